@@ -1,0 +1,104 @@
+# Shared build rules: every top folder is one static library (PIC) named
+# vistrel_<folder>; the single shared library libvistrel links them all whole,
+# and the Python modules and the C ABI link only libvistrel.
+
+set(VISTREL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor
+    -Wno-missing-field-initializers)
+if(VISTREL_WERROR)
+  list(APPEND VISTREL_WARNINGS -Werror)
+endif()
+if(VISTREL_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+set_property(GLOBAL PROPERTY VISTREL_COMPONENTS "")
+
+# vistrel_add_library(<folder> LABEL <ctest label> [DEPS <targets>...] [EXTRA_TEST_DEPS ...])
+# Sources: <folder>/src/**/*.cpp except src/ffi/** (the Python modules build those).
+# Tests: each <folder>/tests/**/test_*.cpp is one GoogleTest executable.
+function(vistrel_add_library folder)
+  cmake_parse_arguments(ARG "" "LABEL" "DEPS;TEST_DEPS" ${ARGN})
+  string(REPLACE "-" "_" name ${folder})
+  set(target vistrel_${name})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "/src/ffi/")
+  if(srcs)
+    add_library(${target} STATIC ${srcs})
+    target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                               PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_compile_options(${target} PRIVATE ${VISTREL_WARNINGS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  endif()
+  if(ARG_DEPS)
+    if(srcs)
+      target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+    else()
+      target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+    endif()
+  endif()
+  if(srcs)
+    set_property(GLOBAL APPEND PROPERTY VISTREL_COMPONENTS ${target})
+  endif()
+  set(VISTREL_LAST_TARGET ${target} PARENT_SCOPE)
+
+  if(VISTREL_TESTS)
+    file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_*.cpp)
+    foreach(test_src ${tests})
+      get_filename_component(test_name ${test_src} NAME_WE)
+      set(test_target ${name}_${test_name})
+      add_executable(${test_target} ${test_src})
+      target_compile_options(${test_target} PRIVATE ${VISTREL_WARNINGS})
+      target_include_directories(${test_target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests
+                                 ${CMAKE_CURRENT_SOURCE_DIR}/src)
+      target_link_libraries(${test_target} PRIVATE ${target} ${ARG_TEST_DEPS}
+                            GTest::gmock GTest::gtest_main)
+      target_compile_definitions(${test_target} PRIVATE
+        VISTREL_VECTORS_DIR="${VISTREL_VECTORS_DIR}"
+        VISTREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+      gtest_discover_tests(${test_target} DISCOVERY_MODE PRE_TEST
+                           PROPERTIES LABELS ${ARG_LABEL} DISCOVERY_TIMEOUT 60)
+    endforeach()
+    # Python tests of this folder run as one pytest invocation.
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/python)
+      file(GLOB pytests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/python/test_*.py)
+      if(pytests)
+        add_test(NAME pytest_${name}
+                 COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider
+                         ${CMAKE_CURRENT_SOURCE_DIR}/tests/python)
+        set_tests_properties(pytest_${name} PROPERTIES LABELS "${ARG_LABEL};python"
+          ENVIRONMENT "PYTHONPATH=${VISTREL_PYTHON_DIR};PYTHONDONTWRITEBYTECODE=1")
+      endif()
+    endif()
+  endif()
+endfunction()
+
+# The one shared object every host loads.
+function(vistrel_add_core_library)
+  get_property(components GLOBAL PROPERTY VISTREL_COMPONENTS)
+  add_library(vistrel SHARED ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
+  target_link_libraries(vistrel PUBLIC "$<LINK_LIBRARY:WHOLE_ARCHIVE,${components}>")
+  foreach(c ${components})
+    target_link_libraries(vistrel PUBLIC $<TARGET_PROPERTY:${c},INTERFACE_LINK_LIBRARIES>)
+    target_include_directories(vistrel PUBLIC $<TARGET_PROPERTY:${c},INTERFACE_INCLUDE_DIRECTORIES>)
+  endforeach()
+  set_target_properties(vistrel PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${VISTREL_PYTHON_DIR})
+endfunction()
+
+# vistrel_add_python_module(<name> SOURCES ... LABEL ...): a stable-ABI extension
+# module <name>.abi3.so beside libvistrel.so.
+function(vistrel_add_python_module name)
+  cmake_parse_arguments(ARG "" "" "SOURCES" ${ARGN})
+  add_library(${name}_pymodule MODULE ${ARG_SOURCES})
+  target_compile_options(${name}_pymodule PRIVATE ${VISTREL_WARNINGS})
+  target_compile_definitions(${name}_pymodule PRIVATE Py_LIMITED_API=0x030A0000)
+  target_include_directories(${name}_pymodule PRIVATE ${Python3_INCLUDE_DIRS})
+  target_link_libraries(${name}_pymodule PRIVATE vistrel_python vistrel)
+  set_target_properties(${name}_pymodule PROPERTIES
+    OUTPUT_NAME ${name} PREFIX "" SUFFIX ".abi3.so"
+    LIBRARY_OUTPUT_DIRECTORY ${VISTREL_PYTHON_DIR}
+    BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN"
+    CXX_VISIBILITY_PRESET hidden)
+endfunction()
