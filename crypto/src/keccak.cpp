@@ -1,0 +1,225 @@
+#include "crypto/keccak.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstring>
+
+#include "keccak_internal.hpp"
+
+namespace crypto::keccak {
+namespace {
+
+#include "keccak_rounds.inc"
+
+struct ScalarOps {
+    [[gnu::always_inline]] static inline std::uint64_t rol(std::uint64_t v, int n) {
+        return std::rotl(v, n);
+    }
+    [[gnu::always_inline]] static inline std::uint64_t andn(std::uint64_t a, std::uint64_t b) {
+        return ~a & b;
+    }
+    [[gnu::always_inline]] static inline std::uint64_t constant(std::uint64_t c) { return c; }
+};
+
+std::uint64_t load64(const std::uint8_t* p) noexcept {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    return v;
+}
+
+void store64(std::uint8_t* p, std::uint64_t v) noexcept {
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    std::memcpy(p, &v, 8);
+}
+
+void permute_x4_portable(StateX4& states) noexcept {
+    for (std::size_t j = 0; j < 4; ++j) {
+        State one;
+        for (std::size_t i = 0; i < 25; ++i) one[i] = states[4 * i + j];
+        permute(one);
+        for (std::size_t i = 0; i < 25; ++i) states[4 * i + j] = one[i];
+    }
+}
+
+using PermuteX4 = void (*)(StateX4&) noexcept;
+
+PermuteX4 pick(Backend backend) noexcept {
+    if (backend == Backend::avx2 || (backend == Backend::automatic && cpu_has_avx2()))
+        return &detail::permute_x4_avx2;
+    return &permute_x4_portable;
+}
+
+std::atomic<PermuteX4>& current_x4() noexcept {
+    static std::atomic<PermuteX4> current{pick(Backend::automatic)};
+    return current;
+}
+
+}  // namespace
+
+void permute(State& state) noexcept { keccak_f1600_rounds<ScalarOps>(state.data()); }
+
+void permute_x4(StateX4& states) noexcept { current_x4().load(std::memory_order_relaxed)(states); }
+
+bool cpu_has_avx2() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+#else
+    return false;
+#endif
+}
+
+bool set_x4_backend(Backend backend) noexcept {
+    if (backend == Backend::avx2 && !cpu_has_avx2()) return false;
+    current_x4().store(pick(backend), std::memory_order_relaxed);
+    return true;
+}
+
+Backend x4_backend() noexcept {
+    return current_x4().load(std::memory_order_relaxed) == &permute_x4_portable ? Backend::portable
+                                                                                  : Backend::avx2;
+}
+
+// ---- single sponge ----
+
+Sponge::Sponge(std::size_t rate, std::uint8_t domain) noexcept : rate_(rate), domain_(domain) {}
+
+void Sponge::reset() noexcept {
+    state_.fill(0);
+    pos_ = 0;
+    squeezing_ = false;
+}
+
+void Sponge::absorb(std::span<const std::uint8_t> data) noexcept {
+    const std::uint8_t* in = data.data();
+    std::size_t len = data.size();
+    // Finish a partial block byte by byte.
+    while (len > 0 && pos_ % 8 != 0) {
+        state_[pos_ / 8] ^= std::uint64_t{*in++} << (8 * (pos_ % 8));
+        --len;
+        if (++pos_ == rate_) {
+            permute(state_);
+            pos_ = 0;
+        }
+    }
+    // Whole lanes, then whole blocks straight from the input.
+    while (len >= 8) {
+        state_[pos_ / 8] ^= load64(in);
+        in += 8;
+        len -= 8;
+        pos_ += 8;
+        if (pos_ == rate_) {
+            permute(state_);
+            pos_ = 0;
+        }
+    }
+    for (; len > 0; --len, ++pos_) state_[pos_ / 8] ^= std::uint64_t{*in++} << (8 * (pos_ % 8));
+}
+
+void Sponge::finalize() noexcept {
+    if (squeezing_) return;
+    state_[pos_ / 8] ^= std::uint64_t{domain_} << (8 * (pos_ % 8));
+    state_[(rate_ - 1) / 8] ^= std::uint64_t{0x80} << (8 * ((rate_ - 1) % 8));
+    squeezing_ = true;
+    pos_ = rate_;  // the next squeeze permutes first
+}
+
+void Sponge::squeeze(std::span<std::uint8_t> out) noexcept {
+    finalize();
+    std::uint8_t* dst = out.data();
+    std::size_t len = out.size();
+    while (len > 0) {
+        if (pos_ == rate_) {
+            permute(state_);
+            pos_ = 0;
+        }
+        if (pos_ == 0 && len >= rate_) {
+            for (std::size_t i = 0; i < rate_ / 8; ++i) store64(dst + 8 * i, state_[i]);
+            dst += rate_;
+            len -= rate_;
+            pos_ = rate_;
+            continue;
+        }
+        const std::size_t take = std::min(len, rate_ - pos_);
+        for (std::size_t i = 0; i < take; ++i, ++pos_)
+            dst[i] = static_cast<std::uint8_t>(state_[pos_ / 8] >> (8 * (pos_ % 8)));
+        dst += take;
+        len -= take;
+    }
+}
+
+void Sponge::squeeze_blocks(std::uint8_t* out, std::size_t nblocks) noexcept {
+    squeeze(std::span<std::uint8_t>(out, nblocks * rate_));
+}
+
+std::array<std::uint8_t, 32> Sha3_256::digest() noexcept {
+    std::array<std::uint8_t, 32> out;
+    squeeze(out);
+    return out;
+}
+
+std::array<std::uint8_t, 64> Sha3_512::digest() noexcept {
+    std::array<std::uint8_t, 64> out;
+    squeeze(out);
+    return out;
+}
+
+std::array<std::uint8_t, 32> sha3_256(std::span<const std::uint8_t> data) noexcept {
+    Sha3_256 h;
+    h.absorb(data);
+    return h.digest();
+}
+
+std::array<std::uint8_t, 64> sha3_512(std::span<const std::uint8_t> data) noexcept {
+    Sha3_512 h;
+    h.absorb(data);
+    return h.digest();
+}
+
+void shake128(std::span<std::uint8_t> out, std::span<const std::uint8_t> data) noexcept {
+    Shake128 x;
+    x.absorb(data);
+    x.squeeze(out);
+}
+
+void shake256(std::span<std::uint8_t> out, std::span<const std::uint8_t> data) noexcept {
+    Shake256 x;
+    x.absorb(data);
+    x.squeeze(out);
+}
+
+// ---- 4-way sponge ----
+
+SpongeX4::SpongeX4(std::size_t rate, std::uint8_t domain) noexcept : rate_(rate), domain_(domain) {}
+
+void SpongeX4::absorb_once(const std::array<const std::uint8_t*, 4>& in, std::size_t len) noexcept {
+    state_.fill(0);
+    std::size_t offset = 0;
+    while (len - offset >= rate_) {
+        for (std::size_t i = 0; i < rate_ / 8; ++i)
+            for (std::size_t j = 0; j < 4; ++j) state_[4 * i + j] ^= load64(in[j] + offset + 8 * i);
+        permute_x4(state_);
+        offset += rate_;
+    }
+    const std::size_t rest = len - offset;
+    for (std::size_t j = 0; j < 4; ++j) {
+        std::array<std::uint8_t, 168> block{};
+        std::memcpy(block.data(), in[j] + offset, rest);
+        block[rest] ^= domain_;
+        block[rate_ - 1] ^= 0x80;
+        for (std::size_t i = 0; i < rate_ / 8; ++i) state_[4 * i + j] ^= load64(block.data() + 8 * i);
+    }
+}
+
+void SpongeX4::squeeze_blocks(const std::array<std::uint8_t*, 4>& out, std::size_t nblocks) noexcept {
+    for (std::size_t b = 0; b < nblocks; ++b) {
+        permute_x4(state_);
+        for (std::size_t j = 0; j < 4; ++j)
+            for (std::size_t i = 0; i < rate_ / 8; ++i)
+                store64(out[j] + b * rate_ + 8 * i, state_[4 * i + j]);
+    }
+}
+
+}  // namespace crypto::keccak
