@@ -42,6 +42,11 @@ function(vistrel_add_library folder)
   if(srcs)
     set_property(GLOBAL APPEND PROPERTY VISTREL_COMPONENTS ${target})
   endif()
+  foreach(dep ${ARG_DEPS})
+    if(NOT dep MATCHES "^vistrel_")
+      set_property(GLOBAL APPEND PROPERTY VISTREL_EXTERNAL_DEPS ${dep})
+    endif()
+  endforeach()
   set(VISTREL_LAST_TARGET ${target} PARENT_SCOPE)
 
   if(VISTREL_TESTS)
@@ -75,15 +80,22 @@ function(vistrel_add_library folder)
   endif()
 endfunction()
 
-# The one shared object every host loads.
+# The one shared object every host loads. The component archives go in whole
+# and privately, so a consumer (Python module, C ABI host, benchmark) links our
+# code only through libvistrel; it still gets the components' include folders
+# and their external libraries.
 function(vistrel_add_core_library)
   get_property(components GLOBAL PROPERTY VISTREL_COMPONENTS)
+  get_property(externals GLOBAL PROPERTY VISTREL_EXTERNAL_DEPS)
   add_library(vistrel SHARED ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
   if(components)
-    target_link_libraries(vistrel PUBLIC "$<LINK_LIBRARY:WHOLE_ARCHIVE,${components}>")
+    target_link_libraries(vistrel PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${components}>")
+  endif()
+  if(externals)
+    list(REMOVE_DUPLICATES externals)
+    target_link_libraries(vistrel PUBLIC ${externals})
   endif()
   foreach(c ${components})
-    target_link_libraries(vistrel PUBLIC $<TARGET_PROPERTY:${c},INTERFACE_LINK_LIBRARIES>)
     target_include_directories(vistrel PUBLIC $<TARGET_PROPERTY:${c},INTERFACE_INCLUDE_DIRECTORIES>)
   endforeach()
   set_target_properties(vistrel PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${VISTREL_PYTHON_DIR})
