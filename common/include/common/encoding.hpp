@@ -1,0 +1,69 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+namespace common {
+
+// ---- base64 (RFC 4648) ------------------------------------------------------
+//
+// Decoders are strict: no whitespace, no characters outside the alphabet, and
+// non-zero unused bits in the last symbol are refused. Error texts:
+//   "Invalid symbol {byte}, offset {index}."
+//   "Invalid input length: {len}"
+//   "Invalid last symbol {byte}, offset {index}."
+//   "Invalid padding"
+
+// Section 4 alphabet ("+/") with "=" padding.
+std::string base64_encode(std::span<const std::uint8_t> bytes);
+std::string base64_encode(std::string_view bytes);
+// Padding is required and must be exactly what the encoder writes.
+tl::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text);
+
+// Section 5 alphabet ("-_").
+std::string base64url_encode_nopad(std::span<const std::uint8_t> bytes);
+std::string base64url_encode_nopad(std::string_view bytes);
+// Any "=" is refused.
+tl::expected<std::vector<std::uint8_t>, std::string> base64url_decode_nopad(std::string_view text);
+// Padding required, as with base64_decode.
+tl::expected<std::vector<std::uint8_t>, std::string> base64url_decode_padded(std::string_view text);
+
+// ---- hexadecimal ------------------------------------------------------------
+//
+// Decoders accept either letter case. Error texts:
+//   "Odd number of digits"
+//   "Invalid character {c:?} at position {index}"   e.g. 'g', '\n', '\u{80}'
+//   "Invalid string length"                         (fixed-size decoding)
+
+// Lower-case digits.
+std::string hex_encode(std::span<const std::uint8_t> bytes);
+std::string hex_encode(std::string_view bytes);
+void append_hex(std::string& out, std::span<const std::uint8_t> bytes);
+
+tl::expected<std::vector<std::uint8_t>, std::string> hex_decode(std::string_view text);
+
+// Decodes into exactly out.size() bytes. Checks, in this order: odd length,
+// then the length against out.size(), then the characters.
+tl::expected<void, std::string> hex_decode_to(std::string_view text, std::span<std::uint8_t> out);
+
+template <std::size_t N>
+tl::expected<std::array<std::uint8_t, N>, std::string> hex_decode_array(std::string_view text) {
+  std::array<std::uint8_t, N> out{};
+  auto r = hex_decode_to(text, out);
+  if (!r) return tl::make_unexpected(std::move(r.error()));
+  return out;
+}
+
+// True when text is exactly expected_len characters of 0-9 / a-f.
+bool is_lower_hex(std::string_view text, std::size_t expected_len);
+// True when every character is 0-9 / a-f (any length, the empty text included).
+bool is_lower_hex(std::string_view text);
+
+}  // namespace common
