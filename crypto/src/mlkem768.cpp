@@ -1,0 +1,472 @@
+#include "crypto/mlkem768.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstring>
+#include <string.h>  // explicit_bzero
+
+#include "crypto/keccak.hpp"
+#include "mlkem_portable.hpp"
+
+namespace crypto::mlkem768 {
+namespace {
+
+using mlkem::kK;
+using mlkem::kN;
+using mlkem::kQ;
+using mlkem::Poly;
+using mlkem::PolyVec;
+using Matrix = std::array<PolyVec, kK>;  // a[i][j] = Â[i, j]
+using Block32 = std::array<std::uint8_t, 32>;
+
+constexpr std::size_t kPolyBytes = 384;
+constexpr std::size_t kPolyVecBytes = kK * kPolyBytes;          // 1152
+constexpr std::size_t kU = kK * 320;                           // compressed u, d_u = 10
+constexpr std::size_t kEkHashOffset = kPolyVecBytes + kEncapsulationKeySize;  // H(ek) in dk
+static_assert(kEncapsulationKeySize == kPolyVecBytes + 32);
+static_assert(kDecapsulationKeySize == kPolyVecBytes + kEncapsulationKeySize + 64);
+static_assert(kCiphertextSize == kU + 128);
+
+// ---- backend selection ----
+
+const mlkem::Backend* pick(Backend b) noexcept {
+    if (b == Backend::avx2 || (b == Backend::automatic && keccak::cpu_has_avx2())) {
+        if (const auto* avx2 = mlkem::avx2_backend()) return avx2;
+    }
+    return &mlkem::portable_backend();
+}
+
+std::atomic<const mlkem::Backend*>& current() noexcept {
+    static std::atomic<const mlkem::Backend*> selected{pick(Backend::automatic)};
+    return selected;
+}
+
+const mlkem::Backend& ops() noexcept { return *current().load(std::memory_order_relaxed); }
+
+template <class T>
+void wipe(T& secret) noexcept {
+    explicit_bzero(&secret, sizeof(secret));
+}
+
+// Hides a value from the optimizer so mask arithmetic stays branch-free.
+std::uint8_t value_barrier(std::uint8_t v) noexcept {
+    __asm__ volatile("" : "+r"(v));
+    return v;
+}
+
+// ---- encoding ----
+
+void encode12(std::uint8_t* out, const Poly& p) noexcept {
+    for (int i = 0; i < kN / 2; ++i) {
+        const std::uint16_t a = mlkem::to_unsigned(p.coeffs[2 * i]);
+        const std::uint16_t b = mlkem::to_unsigned(p.coeffs[2 * i + 1]);
+        out[3 * i] = static_cast<std::uint8_t>(a);
+        out[3 * i + 1] = static_cast<std::uint8_t>((a >> 8) | (b << 4));
+        out[3 * i + 2] = static_cast<std::uint8_t>(b >> 4);
+    }
+}
+
+// Decodes 12-bit values and reduces them mod q (keys that failed no check
+// may still hold values in [q, 4096)).
+void decode12(Poly& p, const std::uint8_t* in) noexcept {
+    for (int i = 0; i < kN / 2; ++i) {
+        const std::int16_t a = static_cast<std::int16_t>(in[3 * i] | ((in[3 * i + 1] & 0x0F) << 8));
+        const std::int16_t b = static_cast<std::int16_t>((in[3 * i + 1] >> 4) | (in[3 * i + 2] << 4));
+        p.coeffs[2 * i] = static_cast<std::int16_t>(a - (kQ & ~((a - kQ) >> 15)));
+        p.coeffs[2 * i + 1] = static_cast<std::int16_t>(b - (kQ & ~((b - kQ) >> 15)));
+    }
+}
+
+void compress10(std::uint8_t* out, const Poly& p) noexcept {
+    for (int i = 0; i < kN / 4; ++i) {
+        std::uint32_t t[4];
+        for (int j = 0; j < 4; ++j) t[j] = mlkem::compress(mlkem::to_unsigned(p.coeffs[4 * i + j]), 10);
+        out[5 * i] = static_cast<std::uint8_t>(t[0]);
+        out[5 * i + 1] = static_cast<std::uint8_t>((t[0] >> 8) | (t[1] << 2));
+        out[5 * i + 2] = static_cast<std::uint8_t>((t[1] >> 6) | (t[2] << 4));
+        out[5 * i + 3] = static_cast<std::uint8_t>((t[2] >> 4) | (t[3] << 6));
+        out[5 * i + 4] = static_cast<std::uint8_t>(t[3] >> 2);
+    }
+}
+
+void decompress10(Poly& p, const std::uint8_t* in) noexcept {
+    for (int i = 0; i < kN / 4; ++i) {
+        const std::uint8_t* b = in + 5 * i;
+        const std::uint32_t t[4] = {
+            (b[0] | (std::uint32_t{b[1]} << 8)) & 0x3FF,
+            ((b[1] >> 2) | (std::uint32_t{b[2]} << 6)) & 0x3FF,
+            ((b[2] >> 4) | (std::uint32_t{b[3]} << 4)) & 0x3FF,
+            ((b[3] >> 6) | (std::uint32_t{b[4]} << 2)) & 0x3FF,
+        };
+        for (int j = 0; j < 4; ++j) p.coeffs[4 * i + j] = mlkem::decompress(t[j], 10);
+    }
+}
+
+void compress4(std::uint8_t* out, const Poly& p) noexcept {
+    for (int i = 0; i < kN / 2; ++i) {
+        const std::uint32_t a = mlkem::compress(mlkem::to_unsigned(p.coeffs[2 * i]), 4);
+        const std::uint32_t b = mlkem::compress(mlkem::to_unsigned(p.coeffs[2 * i + 1]), 4);
+        out[i] = static_cast<std::uint8_t>(a | (b << 4));
+    }
+}
+
+void decompress4(Poly& p, const std::uint8_t* in) noexcept {
+    for (int i = 0; i < kN / 2; ++i) {
+        p.coeffs[2 * i] = mlkem::decompress(in[i] & 0x0F, 4);
+        p.coeffs[2 * i + 1] = mlkem::decompress(in[i] >> 4, 4);
+    }
+}
+
+// Message bit i becomes (q+1)/2 or 0, without branching on the secret bit.
+void message_to_poly(Poly& p, const std::uint8_t* m) noexcept {
+    for (int i = 0; i < kN; ++i) {
+        const auto bit = static_cast<std::int16_t>((m[i / 8] >> (i % 8)) & 1);
+        p.coeffs[i] = static_cast<std::int16_t>(-bit & ((kQ + 1) / 2));
+    }
+}
+
+void poly_to_message(std::uint8_t* m, const Poly& p) noexcept {
+    for (int i = 0; i < 32; ++i) {
+        std::uint32_t byte = 0;
+        for (int j = 0; j < 8; ++j) byte |= mlkem::compress(mlkem::to_unsigned(p.coeffs[8 * i + j]), 1) << j;
+        m[i] = static_cast<std::uint8_t>(byte);
+    }
+}
+
+// ---- sampling ----
+
+// SamplePolyCBD with eta = 2 from 128 PRF bytes.
+void sample_cbd2(Poly& p, const std::uint8_t* buf) noexcept {
+    for (int i = 0; i < kN / 8; ++i) {
+        std::uint32_t t;
+        std::memcpy(&t, buf + 4 * i, 4);
+        if constexpr (std::endian::native == std::endian::big) t = __builtin_bswap32(t);
+        const std::uint32_t d = (t & 0x55555555u) + ((t >> 1) & 0x55555555u);
+        for (int j = 0; j < 8; ++j) {
+            const auto a = static_cast<std::int16_t>((d >> (4 * j)) & 3);
+            const auto b = static_cast<std::int16_t>((d >> (4 * j + 2)) & 3);
+            p.coeffs[8 * i + j] = static_cast<std::int16_t>(a - b);
+        }
+    }
+}
+
+// Polynomials out[0..count) from PRF(seed, first_nonce + i), four at a time.
+void sample_noise(Poly* out, int count, const Block32& seed, std::uint8_t first_nonce) noexcept {
+    for (int base = 0; base < count; base += 4) {
+        std::array<std::array<std::uint8_t, 33>, 4> in;
+        std::array<std::array<std::uint8_t, keccak::kShake256Rate>, 4> buf;
+        for (int j = 0; j < 4; ++j) {
+            std::memcpy(in[j].data(), seed.data(), 32);
+            in[j][32] = static_cast<std::uint8_t>(first_nonce + base + j);
+        }
+        keccak::Shake256x4 prf;
+        prf.absorb_once({in[0].data(), in[1].data(), in[2].data(), in[3].data()}, 33);
+        prf.squeeze_blocks({buf[0].data(), buf[1].data(), buf[2].data(), buf[3].data()}, 1);
+        for (int j = 0; j < 4 && base + j < count; ++j) sample_cbd2(out[base + j], buf[j].data());
+        wipe(in);
+        wipe(buf);
+    }
+}
+
+// Â[i][j] = SampleNTT(rho || j || i).
+void sample_matrix(Matrix& a, const std::uint8_t* rho) noexcept {
+    constexpr unsigned kFirstBlocks = 3;  // enough for 256 samples almost always
+    const auto& backend = ops();
+    int index = 0;
+    while (index < kK * kK) {
+        const int lanes = std::min(4, kK * kK - index);
+        std::array<std::array<std::uint8_t, 34>, 4> in{};
+        std::array<std::array<std::uint8_t, kFirstBlocks * keccak::kShake128Rate>, 4> buf;
+        std::array<Poly*, 4> target{};
+        std::array<unsigned, 4> have{};
+        for (int l = 0; l < 4; ++l) {
+            const int e = index + std::min(l, lanes - 1);  // idle lanes repeat the last entry
+            std::memcpy(in[l].data(), rho, 32);
+            in[l][32] = static_cast<std::uint8_t>(e % kK);
+            in[l][33] = static_cast<std::uint8_t>(e / kK);
+            target[l] = &a[e / kK][e % kK];
+        }
+        const std::array<std::uint8_t*, 4> out = {buf[0].data(), buf[1].data(), buf[2].data(), buf[3].data()};
+        keccak::Shake128x4 xof;
+        xof.absorb_once({in[0].data(), in[1].data(), in[2].data(), in[3].data()}, 34);
+        xof.squeeze_blocks(out, kFirstBlocks);
+        bool done = true;
+        for (int l = 0; l < lanes; ++l) {
+            have[l] = backend.sample_uniform(target[l]->coeffs, kN, buf[l].data(), static_cast<unsigned>(buf[l].size()));
+            done = done && have[l] == kN;
+        }
+        while (!done) {
+            xof.squeeze_blocks(out, 1);
+            done = true;
+            for (int l = 0; l < lanes; ++l) {
+                have[l] += backend.sample_uniform(target[l]->coeffs + have[l], kN - have[l], buf[l].data(),
+                                                  keccak::kShake128Rate);
+                done = done && have[l] == kN;
+            }
+        }
+        index += lanes;
+    }
+}
+
+// ---- K-PKE ----
+
+struct PublicPart {
+    Matrix a;
+    PolyVec t_hat;
+};
+
+struct PrivatePart {
+    PublicPart pub;
+    PolyVec s_hat;
+    EncapsulationKey ek;
+    Block32 ek_hash;
+};
+
+void dot_row(Poly& r, const Matrix& a, int row, const PolyVec& v) noexcept {
+    const Poly* const entries[kK] = {&a[row][0], &a[row][1], &a[row][2]};
+    ops().dot(r, entries, v.data());
+}
+
+void dot_column(Poly& r, const Matrix& a, int column, const PolyVec& v) noexcept {
+    const Poly* const entries[kK] = {&a[0][column], &a[1][column], &a[2][column]};
+    ops().dot(r, entries, v.data());
+}
+
+void dot_vec(Poly& r, const PolyVec& a, const PolyVec& v) noexcept {
+    const Poly* const entries[kK] = {&a[0], &a[1], &a[2]};
+    ops().dot(r, entries, v.data());
+}
+
+// K-PKE.KeyGen(d), keeping the expanded matrix for re-encryption.
+void pke_keygen(PrivatePart& key, Bytes32 d) noexcept {
+    const auto& backend = ops();
+    std::array<std::uint8_t, 33> seed_in;
+    std::memcpy(seed_in.data(), d.data(), 32);
+    seed_in[32] = kK;
+    auto rho_sigma = keccak::sha3_512(seed_in);
+    Block32 sigma;
+    std::memcpy(sigma.data(), rho_sigma.data() + 32, 32);
+    sample_matrix(key.pub.a, rho_sigma.data());
+
+    std::array<Poly, 2 * kK> noise;  // s then e
+    sample_noise(noise.data(), 2 * kK, sigma, 0);
+    for (auto& p : noise) backend.ntt(p);
+    for (int i = 0; i < kK; ++i) key.s_hat[i] = noise[i];
+    for (int i = 0; i < kK; ++i) {
+        Poly& t = key.pub.t_hat[i];
+        dot_row(t, key.pub.a, i, key.s_hat);
+        for (int n = 0; n < kN; ++n) {
+            const std::int16_t plain = mlkem::fqmul(t.coeffs[n], mlkem::constants::kRSquared);
+            t.coeffs[n] = mlkem::barrett_reduce(static_cast<std::int16_t>(plain + noise[kK + i].coeffs[n]));
+        }
+        encode12(key.ek.data() + kPolyBytes * i, t);
+        decode12(t, key.ek.data() + kPolyBytes * i);  // canonical form, as a decoded key holds it
+    }
+    std::memcpy(key.ek.data() + kPolyVecBytes, rho_sigma.data(), 32);
+    key.ek_hash = keccak::sha3_256(key.ek);
+    wipe(seed_in);
+    wipe(rho_sigma);
+    wipe(sigma);
+    wipe(noise);
+}
+
+void pke_encrypt(Ciphertext& ct, const PublicPart& pub, const std::uint8_t* m, const Block32& r) noexcept {
+    const auto& backend = ops();
+    std::array<Poly, 2 * kK + 1> noise;  // y, e1, e2
+    sample_noise(noise.data(), 2 * kK + 1, r, 0);
+    PolyVec y_hat;
+    for (int i = 0; i < kK; ++i) {
+        y_hat[i] = noise[i];
+        backend.ntt(y_hat[i]);
+    }
+    Poly p;
+    for (int i = 0; i < kK; ++i) {
+        dot_column(p, pub.a, i, y_hat);
+        backend.invntt(p);
+        for (int n = 0; n < kN; ++n) p.coeffs[n] = static_cast<std::int16_t>(p.coeffs[n] + noise[kK + i].coeffs[n]);
+        compress10(ct.data() + 320 * i, p);
+    }
+    Poly mu;
+    message_to_poly(mu, m);
+    dot_vec(p, pub.t_hat, y_hat);
+    backend.invntt(p);
+    for (int n = 0; n < kN; ++n)
+        p.coeffs[n] = mlkem::barrett_reduce(
+            static_cast<std::int16_t>(p.coeffs[n] + noise[2 * kK].coeffs[n] + mu.coeffs[n]));
+    compress4(ct.data() + kU, p);
+    wipe(noise);
+    wipe(y_hat);
+    wipe(p);
+    wipe(mu);
+}
+
+void pke_decrypt(std::uint8_t* m, const PolyVec& s_hat, const Ciphertext& ct) noexcept {
+    const auto& backend = ops();
+    PolyVec u;
+    for (int i = 0; i < kK; ++i) {
+        decompress10(u[i], ct.data() + 320 * i);
+        backend.ntt(u[i]);
+    }
+    Poly w, v;
+    dot_vec(w, s_hat, u);
+    backend.invntt(w);
+    decompress4(v, ct.data() + kU);
+    for (int n = 0; n < kN; ++n) w.coeffs[n] = static_cast<std::int16_t>(v.coeffs[n] - w.coeffs[n]);
+    poly_to_message(m, w);
+    wipe(w);
+}
+
+void public_from_ek(PublicPart& pub, const std::uint8_t* ek) noexcept {
+    for (int i = 0; i < kK; ++i) decode12(pub.t_hat[i], ek + kPolyBytes * i);
+    sample_matrix(pub.a, ek + kPolyVecBytes);
+}
+
+Encapsulation encaps_with(const PublicPart& pub, const Block32& ek_hash, Bytes32 m) noexcept {
+    std::array<std::uint8_t, 64> g_in;
+    std::memcpy(g_in.data(), m.data(), 32);
+    std::memcpy(g_in.data() + 32, ek_hash.data(), 32);
+    auto k_r = keccak::sha3_512(g_in);
+    Block32 r;
+    std::memcpy(r.data(), k_r.data() + 32, 32);
+    Encapsulation result;
+    std::memcpy(result.shared_secret.data(), k_r.data(), 32);
+    pke_encrypt(result.ciphertext, pub, m.data(), r);
+    wipe(k_r);
+    wipe(r);
+    return result;
+}
+
+// ML-KEM.Decaps_internal with the key parts already in hand.
+SharedSecret decaps_with(const PublicPart& pub, const PolyVec& s_hat, const Block32& ek_hash, const std::uint8_t* z,
+                         const Ciphertext& ct) noexcept {
+    std::array<std::uint8_t, 64> g_in;
+    pke_decrypt(g_in.data(), s_hat, ct);
+    std::memcpy(g_in.data() + 32, ek_hash.data(), 32);
+    auto k_r = keccak::sha3_512(g_in);
+    Block32 r;
+    std::memcpy(r.data(), k_r.data() + 32, 32);
+
+    SharedSecret rejection;
+    keccak::Shake256 j;
+    j.absorb(std::span(z, 32));
+    j.absorb(ct);
+    j.squeeze(rejection);
+
+    Ciphertext again;
+    pke_encrypt(again, pub, g_in.data(), r);
+    std::uint8_t diff = 0;
+    for (std::size_t i = 0; i < kCiphertextSize; ++i) diff |= static_cast<std::uint8_t>(ct[i] ^ again[i]);
+    // keep = 0xFF when the ciphertexts match, 0 otherwise.
+    const auto keep = value_barrier(static_cast<std::uint8_t>(((unsigned{diff} + 0xFFu) >> 8) - 1u));
+    SharedSecret out;
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<std::uint8_t>((k_r[i] & keep) | (rejection[i] & ~keep));
+    wipe(g_in);
+    wipe(k_r);
+    wipe(r);
+    wipe(rejection);
+    wipe(again);
+    return out;
+}
+
+}  // namespace
+
+bool set_backend(Backend b) noexcept {
+    if (b == Backend::avx2 && (!keccak::cpu_has_avx2() || mlkem::avx2_backend() == nullptr)) return false;
+    current().store(pick(b), std::memory_order_relaxed);
+    return true;
+}
+
+Backend backend() noexcept { return &ops() == &mlkem::portable_backend() ? Backend::portable : Backend::avx2; }
+
+KeyPair keygen_internal(Bytes32 d, Bytes32 z) noexcept {
+    PrivatePart key;
+    pke_keygen(key, d);
+    KeyPair pair;
+    pair.encapsulation_key = key.ek;
+    for (int i = 0; i < kK; ++i) encode12(pair.decapsulation_key.data() + kPolyBytes * i, key.s_hat[i]);
+    std::memcpy(pair.decapsulation_key.data() + kPolyVecBytes, key.ek.data(), kEncapsulationKeySize);
+    std::memcpy(pair.decapsulation_key.data() + kEkHashOffset, key.ek_hash.data(), 32);
+    std::memcpy(pair.decapsulation_key.data() + kEkHashOffset + 32, z.data(), 32);
+    wipe(key.s_hat);
+    return pair;
+}
+
+Encapsulation encaps_internal(const EncapsulationKey& ek, Bytes32 m) noexcept {
+    PublicPart pub;
+    public_from_ek(pub, ek.data());
+    return encaps_with(pub, keccak::sha3_256(ek), m);
+}
+
+SharedSecret decaps_internal(const DecapsulationKey& dk, const Ciphertext& ct) noexcept {
+    PublicPart pub;
+    public_from_ek(pub, dk.data() + kPolyVecBytes);
+    PolyVec s_hat;
+    for (int i = 0; i < kK; ++i) decode12(s_hat[i], dk.data() + kPolyBytes * i);
+    Block32 ek_hash;
+    std::memcpy(ek_hash.data(), dk.data() + kEkHashOffset, 32);
+    const SharedSecret out = decaps_with(pub, s_hat, ek_hash, dk.data() + kEkHashOffset + 32, ct);
+    wipe(s_hat);
+    return out;
+}
+
+bool check_encapsulation_key(std::span<const std::uint8_t> ek) noexcept {
+    if (ek.size() != kEncapsulationKeySize) return false;
+    // Every 12-bit coefficient must already be below q (ByteEncode(ByteDecode(ek)) == ek).
+    unsigned bad = 0;
+    for (std::size_t i = 0; i < kPolyVecBytes; i += 3) {
+        const unsigned a = ek[i] | ((ek[i + 1] & 0x0Fu) << 8);
+        const unsigned b = (ek[i + 1] >> 4) | (unsigned{ek[i + 2]} << 4);
+        bad |= (a >= kQ) | (b >= kQ);
+    }
+    return bad == 0;
+}
+
+bool check_decapsulation_key(std::span<const std::uint8_t> dk) noexcept {
+    if (dk.size() != kDecapsulationKeySize) return false;
+    const auto hash = keccak::sha3_256(dk.subspan(kPolyVecBytes, kEncapsulationKeySize));
+    return std::memcmp(hash.data(), dk.data() + kEkHashOffset, 32) == 0;
+}
+
+tl::expected<EncapsulationKey, Error> keygen_from_seed(std::span<const std::uint8_t> seed) noexcept {
+    if (seed.size() != kSeedSize) return tl::make_unexpected(Error::invalid_seed);
+    PrivatePart key;
+    pke_keygen(key, Bytes32(seed.data(), 32));
+    wipe(key.s_hat);
+    return key.ek;
+}
+
+tl::expected<Encapsulation, Error> encapsulate(std::span<const std::uint8_t> ek, Bytes32 m) noexcept {
+    if (!check_encapsulation_key(ek)) return tl::make_unexpected(Error::invalid_encapsulation_key);
+    PublicPart pub;
+    public_from_ek(pub, ek.data());
+    return encaps_with(pub, keccak::sha3_256(ek), m);
+}
+
+tl::expected<SharedSecret, Error> decapsulate_from_seed(std::span<const std::uint8_t> seed,
+                                                        std::span<const std::uint8_t> ct) noexcept {
+    if (seed.size() != kSeedSize) return tl::make_unexpected(Error::invalid_seed);
+    if (ct.size() != kCiphertextSize) return tl::make_unexpected(Error::invalid_ciphertext);
+    PrivatePart key;
+    pke_keygen(key, Bytes32(seed.data(), 32));
+    Ciphertext c;
+    std::memcpy(c.data(), ct.data(), kCiphertextSize);
+    const SharedSecret out = decaps_with(key.pub, key.s_hat, key.ek_hash, seed.data() + 32, c);
+    wipe(key.s_hat);
+    return out;
+}
+
+tl::expected<SharedSecret, Error> decapsulate(std::span<const std::uint8_t> dk, std::span<const std::uint8_t> ct) noexcept {
+    if (ct.size() != kCiphertextSize) return tl::make_unexpected(Error::invalid_ciphertext);
+    if (!check_decapsulation_key(dk)) return tl::make_unexpected(Error::invalid_decapsulation_key);
+    DecapsulationKey key;
+    Ciphertext c;
+    std::memcpy(key.data(), dk.data(), kDecapsulationKeySize);
+    std::memcpy(c.data(), ct.data(), kCiphertextSize);
+    const SharedSecret out = decaps_internal(key, c);
+    wipe(key);
+    return out;
+}
+
+}  // namespace crypto::mlkem768

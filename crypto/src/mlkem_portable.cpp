@@ -1,0 +1,78 @@
+// Portable ML-KEM polynomial arithmetic: Montgomery multiplication and
+// Barrett reduction on int16 coefficients, no data-dependent branches on
+// secret values.
+#include "mlkem_portable.hpp"
+
+namespace crypto::mlkem {
+namespace {
+
+using constants::kGammas;
+using constants::kZetas;
+
+void ntt(Poly& p) noexcept {
+    std::int16_t* r = p.coeffs;
+    int k = 1;
+    for (int len = 128; len >= 2; len >>= 1) {
+        for (int start = 0; start < kN; start += 2 * len) {
+            const std::int16_t zeta = kZetas[k++];
+            for (int j = start; j < start + len; ++j) {
+                const std::int16_t t = fqmul(zeta, r[j + len]);
+                r[j + len] = static_cast<std::int16_t>(r[j] - t);
+                r[j] = static_cast<std::int16_t>(r[j] + t);
+            }
+        }
+    }
+    poly_reduce(p);
+}
+
+void invntt(Poly& p) noexcept {
+    std::int16_t* r = p.coeffs;
+    int k = 127;
+    for (int len = 2; len <= 128; len <<= 1) {
+        for (int start = 0; start < kN; start += 2 * len) {
+            const std::int16_t zeta = kZetas[k--];
+            for (int j = start; j < start + len; ++j) {
+                const std::int16_t t = r[j];
+                r[j] = barrett_reduce(static_cast<std::int16_t>(t + r[j + len]));
+                r[j + len] = fqmul(zeta, static_cast<std::int16_t>(r[j + len] - t));
+            }
+        }
+    }
+    for (auto& c : p.coeffs) c = fqmul(c, constants::kInvNttScale);
+}
+
+void dot(Poly& r, const Poly* const a[kK], const Poly* b) noexcept {
+    for (int i = 0; i < kN / 2; ++i) {
+        std::int32_t even = 0, odd = 0;
+        for (int j = 0; j < kK; ++j) {
+            const std::int32_t a0 = a[j]->coeffs[2 * i], a1 = a[j]->coeffs[2 * i + 1];
+            const std::int32_t b0 = b[j].coeffs[2 * i], b1 = b[j].coeffs[2 * i + 1];
+            even += a0 * b0 + std::int32_t{fqmul(static_cast<std::int16_t>(a1), static_cast<std::int16_t>(b1))} *
+                                  kGammas[i];
+            odd += a0 * b1 + a1 * b0;
+        }
+        r.coeffs[2 * i] = montgomery_reduce(even);
+        r.coeffs[2 * i + 1] = montgomery_reduce(odd);
+    }
+}
+
+}  // namespace
+
+unsigned sample_uniform_portable(std::int16_t* out, unsigned want, const std::uint8_t* buf,
+                                 unsigned len) noexcept {
+    unsigned count = 0;
+    for (unsigned pos = 0; count < want && pos + 3 <= len; pos += 3) {
+        const unsigned d1 = buf[pos] | ((buf[pos + 1] & 0x0Fu) << 8);
+        const unsigned d2 = (buf[pos + 1] >> 4) | (unsigned{buf[pos + 2]} << 4);
+        if (d1 < kQ) out[count++] = static_cast<std::int16_t>(d1);
+        if (d2 < kQ && count < want) out[count++] = static_cast<std::int16_t>(d2);
+    }
+    return count;
+}
+
+const Backend& portable_backend() noexcept {
+    static const Backend backend{&ntt, &invntt, &dot, &sample_uniform_portable};
+    return backend;
+}
+
+}  // namespace crypto::mlkem
