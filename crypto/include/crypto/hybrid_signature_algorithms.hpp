@@ -1,0 +1,54 @@
+// Algorithm and mode tags carried by hybrid signature records and crypto errors.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace crypto {
+
+enum class ClassicalSignatureAlgorithm : std::uint8_t {
+    EcdsaP256 = 1,
+    Ed25519 = 2,
+    EcdsaP384 = 3,
+};
+
+// Codes 4 to 9 are unassigned.
+enum class PqcSignatureAlgorithm : std::uint8_t {
+    MlDsa44 = 1,
+    MlDsa65 = 2,
+    MlDsa87 = 3,
+    SlhDsaSha2_128s = 10,
+    SlhDsaSha2_256s = 11,
+};
+
+// Which halves a hybrid signature record promises.
+enum class SignatureMode : std::uint8_t {
+    ClassicalOnly = 1,
+    HybridRequired = 2,
+    PqcOnly = 3,
+};
+using SignatureModePolicy = SignatureMode;
+
+// Every variant in declaration order (the order readers list them in).
+inline constexpr std::array kClassicalSignatureAlgorithms{
+    ClassicalSignatureAlgorithm::EcdsaP256, ClassicalSignatureAlgorithm::Ed25519,
+    ClassicalSignatureAlgorithm::EcdsaP384};
+inline constexpr std::array kPqcSignatureAlgorithms{
+    PqcSignatureAlgorithm::MlDsa44, PqcSignatureAlgorithm::MlDsa65, PqcSignatureAlgorithm::MlDsa87,
+    PqcSignatureAlgorithm::SlhDsaSha2_128s, PqcSignatureAlgorithm::SlhDsaSha2_256s};
+inline constexpr std::array kSignatureModes{SignatureMode::ClassicalOnly, SignatureMode::HybridRequired,
+                                            SignatureMode::PqcOnly};
+
+// The variant name, which is also the display and JSON form.
+std::string_view name(ClassicalSignatureAlgorithm algorithm) noexcept;
+std::string_view name(PqcSignatureAlgorithm algorithm) noexcept;
+std::string_view name(SignatureMode mode) noexcept;
+
+// Exact, case-sensitive name lookups.
+std::optional<ClassicalSignatureAlgorithm> classical_signature_algorithm_from_name(std::string_view text) noexcept;
+std::optional<PqcSignatureAlgorithm> pqc_signature_algorithm_from_name(std::string_view text) noexcept;
+std::optional<SignatureMode> signature_mode_from_name(std::string_view text) noexcept;
+
+}  // namespace crypto
