@@ -1,0 +1,139 @@
+#pragma once
+
+// A pull reader over JSON text: one forward pass, no tree built unless asked.
+// The record mapping (record.hpp) reads every record through it.
+//
+//   Reader r(text);
+//   if (auto t = r.peek(); !t || *t != Token::object) ...
+//   r.begin_object();
+//   std::string_view key;
+//   while (*r.next_key(key)) {          // false: the '}' has been read
+//     if (key == "name") name = *r.read_string();
+//     else r.skip_value();
+//   }
+//   r.finish();                         // only blanks may follow
+//
+// Errors carry the position of the fault as serde_json counts it. Semantic
+// errors made by callers (missing field ...) get their position from fix().
+//
+// Depth: begin_object / begin_array / read_value / capture_raw count nesting
+// and refuse 128 levels ("recursion limit exceeded"). skip_value() does not
+// count: it skips values of any depth without recursion (unknown members).
+//
+// A reader made with Mode::buffered reads text that was captured earlier from
+// a larger document (members of a tagged object): its errors carry no
+// position, so the enclosing reader places them, and enumerations follow the
+// in-memory rules (see record.hpp).
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/json_error.hpp"
+
+namespace common::json {
+
+enum class Token : std::uint8_t {
+  end,  // end of input
+  null,
+  boolean,  // t or f
+  number,   // - or digit
+  string,
+  array,
+  object,
+  other,  // anything that cannot start a value (including ']' '}' ',')
+};
+
+class Reader {
+ public:
+  enum class Mode : std::uint8_t { text, buffered };
+
+  explicit Reader(std::string_view text, Mode mode = Mode::text,
+                  std::size_t max_depth = 128) noexcept;
+
+  Mode mode() const noexcept { return mode_; }
+  bool buffered() const noexcept { return mode_ == Mode::buffered; }
+
+  // Kind of the next value (skips blanks, and the ':' after a key).
+  Result<Token> peek();
+
+  // Containers. begin_* expect the opening bracket next (peek() said so).
+  Result<void> begin_object();
+  // Next member: true with its name in `key` (valid until the next call on the
+  // reader), false when the object ended (the '}' has been read).
+  Result<bool> next_key(std::string_view& key);
+  Result<void> begin_array();
+  // True when another element follows; false when the array ended (']' read).
+  Result<bool> next_element();
+
+  // Scalars. A value of another kind gives an invalid-type error with
+  // `expected` (the value is consumed first, as serde_json does).
+  // The view points into the input when the string has no escapes, else into
+  // a scratch buffer valid until the next call on the reader.
+  Result<std::string_view> read_string(std::string_view expected = "a string");
+  Result<std::string_view> read_number_text(std::string_view expected);
+  Result<bool> read_bool(std::string_view expected = "a boolean");
+  Result<void> read_null(std::string_view expected = "unit");
+  // Typed numbers: the reading rules and texts of serde_json for u8..u64,
+  // i8..i64 (`name` is the Rust type name used in "expected ...").
+  Result<std::uint64_t> read_unsigned(std::uint64_t max, std::string_view name);
+  Result<std::int64_t> read_signed(std::int64_t min, std::int64_t max, std::string_view name);
+  Result<double> read_double(std::string_view name = "f64");
+  // If the next value is null, reads it and returns true.
+  Result<bool> read_null_if_present();
+
+  // Any value into memory (object members sorted, last name wins).
+  Result<Value> read_value();
+  // Validates the next value (depth counted) and returns its exact text.
+  Result<std::string_view> capture_raw();
+  // Skips the next value of any depth, without recursion and without building it.
+  Result<void> skip_value();
+
+  // After the top value: only blanks may follow ("trailing characters").
+  Result<void> finish();
+
+  // Error helpers for callers.
+  // Consumes the value found where `expected` was wanted and describes it.
+  Error invalid_type_here(std::string_view expected);
+  // Positions an error that has none at the last byte read (no-op in buffered mode).
+  Error fix(Error e) const;
+  // After an error inside an object / array: read the closing bracket if it is
+  // next (and for arrays a comma), then fix the error's position there.
+  Error fail_in_object(Error e);
+  Error fail_in_array(Error e);
+
+  // Byte offset of the next unread byte.
+  std::size_t offset() const noexcept { return pos_; }
+  std::string_view text() const noexcept { return text_; }
+  std::size_t depth() const noexcept { return depth_; }
+
+  // Position (line, column) of the fault whose index is `index`, as
+  // serde_json counts: column = index - start of the line.
+  void position_of(std::size_t index, std::size_t& line, std::size_t& column) const noexcept;
+
+ private:
+  friend class Parser;
+  int skip_blanks() noexcept;  // next byte or -1; handles a pending ':'
+  Error error_at(Syntax code, std::size_t index) const;
+  Error error_here(Syntax code) const;  // index = pos_ (last byte read)
+  Error error_peek(Syntax code) const;  // index = pos_ + 1 (the byte peeked)
+  Result<void> enter();
+  Result<void> colon();
+  Result<std::string_view> scan_string();  // after the opening quote
+  Result<void> skip_string();              // after the opening quote
+  Result<std::string_view> scan_number();  // at '-' or digit
+  Result<void> parse_ident(std::string_view rest);
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::size_t depth_ = 0;
+  std::size_t max_depth_;
+  Mode mode_;
+  bool colon_pending_ = false;
+  bool first_ = false;  // first member / element of the innermost container
+  std::string scratch_;
+};
+
+}  // namespace common::json

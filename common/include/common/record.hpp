@@ -1,0 +1,1020 @@
+#pragma once
+
+// Mapping between C++ records and JSON, with the reading rules every record
+// of the system shares:
+//
+//  - members matched by exact name; unknown members skipped (any depth);
+//  - a repeated member fails with "duplicate field `x`";
+//  - a required member missing fails with "missing field `x`", the first
+//    missing one in declaration order, once the object has closed;
+//  - std::optional members: absent or null reads as none; left out when none
+//    unless declared .write_null();
+//  - .with_default(v): absent reads as v (null stays an error unless optional);
+//  - every record also reads from an array of its values in declaration
+//    order; a missing element takes the member's default (optionals: none)
+//    or fails with "invalid length i, expected struct Name with N elements";
+//    extra elements fail with an invalid-length error too;
+//  - written compactly, members in declaration order.
+//
+// Declaring a record:
+//
+//   struct Sample {
+//     std::string id;
+//     std::optional<std::string> note;
+//     std::uint32_t count = 0;
+//     std::string scope;
+//     Timestamp at;
+//
+//     static const auto& json_record() {
+//       using namespace common::json;
+//       static const auto r = record<Sample>("Sample",
+//           field("id", &Sample::id),
+//           field("note", &Sample::note),
+//           field("count", &Sample::count).with_default(0u),
+//           field("scope", &Sample::scope).with_default("federation")
+//               .omit_if([](const std::string& s) { return s == "federation"; }),
+//           field<TimestampCodec>("at", &Sample::at));
+//       return r;
+//     }
+//   };
+//
+//   Result<Sample> s = from_text<Sample>(text);   // errors carry positions
+//   Result<Sample> t = from_value<Sample>(value); // same rules, no positions
+//   std::string out = to_text(*s);
+//   Value v = to_value(*s);                        // members held in name order
+//
+// Records of types one cannot edit: specialise RecordOf<T> with a static
+// get() returning the description.
+//
+// Enumerations by wire name: specialise EnumNames<E> (see below).
+// Internally tagged enumerations over std::variant: specialise Tagged<V>.
+//
+// A codec C for a member type M has:
+//   static Result<void> read(Reader& r, M& out);        // from text
+//   static Result<void> read(const Value& v, M& out);   // from memory
+//   template <class W> static void write(W& w, const M& v);  // Writer or ValueWriter
+// and, for members that may be absent (like std::optional):
+//   static constexpr bool optional = true;
+//   static bool is_none(const M& v);  static void set_none(M& v);
+//
+// Codecs for conversions through a string (timestamps, base64 ...):
+//   using TimestampCodec = StringCodec<Timestamp, &parse_ts, &format_ts>;
+// where parse_ts(std::string_view) returns tl::expected<Timestamp, E> (E a
+// string or anything with a message) and format_ts(const Timestamp&) returns
+// something convertible to std::string_view.
+//
+// Position rules (text): errors in scalars are placed at the end of the
+// scalar; errors found when a record closes at its closing bracket; errors
+// from buffered members (tagged enumerations) by the enclosing container.
+
+#include <array>
+#include <bitset>
+#include <cmath>
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/json.hpp"
+#include "common/json_error.hpp"
+#include "common/json_reader.hpp"
+#include "common/json_writer.hpp"
+
+namespace common::json {
+
+template <class T>
+struct Codec;  // specialised below for the built-in types
+
+template <class T>
+struct RecordOf {};  // specialise with: static const auto& get();
+
+template <class T>
+  requires requires { T::json_record(); }
+struct RecordOf<T> {
+  static const auto& get() { return T::json_record(); }
+};
+
+template <class T>
+concept IsRecord = requires { RecordOf<T>::get(); };
+
+// ---------------------------------------------------------------------------
+// Enumerations by wire name.
+//
+//   template <> struct common::json::EnumNames<TraceLevel> {
+//     static constexpr std::array<std::pair<TraceLevel, std::string_view>, 3> names{{
+//         {TraceLevel::generic, "generic"}, {TraceLevel::detailed, "detailed"},
+//         {TraceLevel::full_traces, "full_traces"}}};
+//     // optional catch-all: unknown names read as this instead of failing
+//     // static constexpr TraceLevel fallback = TraceLevel::unknown;
+//   };
+//
+// Read as serde reads a unit-variant enum: a string, or an object with one
+// member named by the variant whose value is null. From text anything else
+// is "expected value"; from memory "invalid type: ..., expected string or
+// map" / "invalid value: map, expected map with a single key".
+template <class E>
+struct EnumNames {};
+
+template <class E>
+concept IsNamedEnum = std::is_enum_v<E> && requires { EnumNames<E>::names; };
+
+template <IsNamedEnum E>
+constexpr std::string_view enum_name(E e) noexcept {
+  for (const auto& [value, name] : EnumNames<E>::names)
+    if (value == e) return name;
+  return {};
+}
+
+// Exact match of a wire name (the catch-all is not applied).
+template <IsNamedEnum E>
+constexpr std::optional<E> enum_from_name(std::string_view name) noexcept {
+  for (const auto& [value, n] : EnumNames<E>::names)
+    if (n == name) return value;
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Internally tagged enumerations: a std::variant of records, the tag member
+// standing anywhere in the object; the other members are buffered and read as
+// the selected alternative's members (also from an array: tag first).
+//
+//   using CohortScope = std::variant<Public, SelfOnly, Family, Cohort>;
+//   template <> struct common::json::Tagged<CohortScope> {
+//     static constexpr std::string_view name = "CohortScope";
+//     static constexpr std::string_view tag = "kind";
+//     // wire names, in the order of the variant's alternatives
+//     static constexpr std::array<std::string_view, 4> variants{
+//         "public", "self", "family", "cohort"};
+//   };
+//
+// Each alternative is a record (json_record / RecordOf); its record name is
+// the variant's ("CohortScope::Cohort"), used in "struct variant
+// CohortScope::Cohort with 1 element". Alternatives without members are
+// records with no fields: record<Public>("CohortScope::Public").
+template <class V>
+struct Tagged {};
+
+template <class V>
+concept IsTagged = requires {
+  Tagged<V>::name;
+  Tagged<V>::tag;
+  Tagged<V>::variants;
+};
+
+// ---------------------------------------------------------------------------
+// Field descriptions.
+
+namespace detail {
+template <class T>
+struct is_std_optional : std::false_type {};
+template <class T>
+struct is_std_optional<std::optional<T>> : std::true_type {};
+
+template <class C>
+concept OptionalCodec = requires {
+  requires C::optional;
+};
+}  // namespace detail
+
+template <class T, class M, class C>
+class Field {
+ public:
+  using record_type = T;
+  using member_type = M;
+  using codec = C;
+
+  constexpr Field(std::string_view name, M T::*member) : name_(name), member_(member) {}
+
+  // Absent reads as `value` (and the member is no longer required).
+  Field with_default(M value) const {
+    Field f = *this;
+    f.default_ = std::move(value);
+    return f;
+  }
+  template <class U>
+    requires(std::constructible_from<M, U> && !std::same_as<std::decay_t<U>, M>)
+  Field with_default(U&& value) const {
+    return with_default(M(std::forward<U>(value)));
+  }
+  // Optional members: write null instead of leaving the member out.
+  Field write_null() const {
+    Field f = *this;
+    f.write_null_ = true;
+    return f;
+  }
+  // Leave the member out when pred(value) holds.
+  Field omit_if(bool (*pred)(const M&)) const {
+    Field f = *this;
+    f.omit_if_ = pred;
+    return f;
+  }
+
+  std::string_view name() const noexcept { return name_; }
+  M T::*member() const noexcept { return member_; }
+  static constexpr bool is_optional() noexcept { return detail::OptionalCodec<C>; }
+  bool required() const noexcept { return !is_optional() && !default_.has_value(); }
+  bool has_default() const noexcept { return default_.has_value(); }
+
+  // Gives the member its value for "absent".
+  void set_absent(T& out) const {
+    if (default_) {
+      out.*member_ = *default_;
+    } else if constexpr (detail::OptionalCodec<C>) {
+      C::set_none(out.*member_);
+    }
+  }
+
+  template <class W>
+  void write_member(W& w, const T& v) const {
+    const M& m = v.*member_;
+    if constexpr (detail::OptionalCodec<C>) {
+      if (C::is_none(m)) {
+        if (write_null_) {
+          w.key(name_);
+          w.null();
+        }
+        return;
+      }
+    }
+    if (omit_if_ && omit_if_(m)) return;
+    w.key(name_);
+    C::write(w, m);
+  }
+
+ private:
+  std::string_view name_;
+  M T::*member_;
+  std::optional<M> default_;
+  bool write_null_ = false;
+  bool (*omit_if_)(const M&) = nullptr;
+};
+
+// field("name", &T::member) with the member type's codec, or
+// field<MyCodec>("name", &T::member) with a codec of one's own.
+template <class C = void, class T, class M>
+auto field(std::string_view name, M T::*member) {
+  using UseCodec = std::conditional_t<std::is_void_v<C>, Codec<M>, C>;
+  return Field<T, M, UseCodec>(name, member);
+}
+
+template <class T, class... Fs>
+class Record {
+ public:
+  static constexpr std::size_t size = sizeof...(Fs);
+
+  Record(std::string_view name, Fs... fields)
+      : name_(name),
+        fields_(std::move(fields)...),
+        expecting_(fmt::format("struct {}", name)),
+        expecting_length_(fmt::format("struct {} with {} element{}", name, size,
+                                      size == 1 ? "" : "s")),
+        expecting_variant_length_(fmt::format("struct variant {} with {} element{}", name,
+                                              size, size == 1 ? "" : "s")) {
+    names_ = std::apply([](const auto&... f) { return std::array<std::string_view, size>{f.name()...}; },
+                        fields_);
+  }
+
+  std::string_view name() const noexcept { return name_; }
+  const std::tuple<Fs...>& fields() const noexcept { return fields_; }
+  const std::array<std::string_view, size>& names() const noexcept { return names_; }
+  const std::string& expecting() const noexcept { return expecting_; }  // struct Name
+  // struct Name with N elements / struct variant Name with N elements
+  const std::string& expecting_length(bool variant) const noexcept {
+    return variant ? expecting_variant_length_ : expecting_length_;
+  }
+
+  // Index of the field named `key`, or size.
+  std::size_t find(std::string_view key) const noexcept {
+    for (std::size_t i = 0; i < size; ++i)
+      if (names_[i] == key) return i;
+    return size;
+  }
+
+ private:
+  std::string_view name_;
+  std::tuple<Fs...> fields_;
+  std::array<std::string_view, size> names_{};
+  std::string expecting_;
+  std::string expecting_length_;
+  std::string expecting_variant_length_;
+};
+
+template <class T, class... Fs>
+auto record(std::string_view name, Fs... fields) {
+  static_assert((std::is_same_v<typename Fs::record_type, T> && ...),
+                "every field must be a member of the record");
+  return Record<T, Fs...>(name, std::move(fields)...);
+}
+
+// ---------------------------------------------------------------------------
+// Codec helpers.
+
+// Optional<C>: absent or null = none, with C for the value.
+template <class C, class M>
+struct OptionalOf {
+  static constexpr bool optional = true;
+  static bool is_none(const std::optional<M>& v) noexcept { return !v.has_value(); }
+  static void set_none(std::optional<M>& v) noexcept { v.reset(); }
+
+  static Result<void> read(Reader& r, std::optional<M>& out) {
+    auto null = r.read_null_if_present();
+    if (!null) return tl::unexpected(std::move(null.error()));
+    if (*null) {
+      out.reset();
+      return {};
+    }
+    return C::read(r, out.emplace());
+  }
+  static Result<void> read(const Value& v, std::optional<M>& out) {
+    if (v.is_null()) {
+      out.reset();
+      return {};
+    }
+    return C::read(v, out.emplace());
+  }
+  template <class W>
+  static void write(W& w, const std::optional<M>& v) {
+    if (v)
+      C::write(w, *v);
+    else
+      w.null();
+  }
+};
+
+// The codec for T through its string form (see the header comment).
+template <class T, auto Decode, auto Encode>
+struct StringCodec {
+  static Result<void> read(Reader& r, T& out) {
+    auto s = r.read_string();
+    if (!s) return tl::unexpected(std::move(s.error()));
+    return convert(*s, out, &r);
+  }
+  static Result<void> read(const Value& v, T& out) {
+    const std::string* s = v.if_string();
+    if (!s) return tl::unexpected(invalid_type(v.unexpected(), "a string"));
+    return convert(*s, out, nullptr);
+  }
+  template <class W>
+  static void write(W& w, const T& v) {
+    w.string(std::string_view(Encode(v)));
+  }
+
+ private:
+  static Result<void> convert(std::string_view s, T& out, const Reader* r) {
+    auto decoded = Decode(s);
+    if (decoded) {
+      out = std::move(*decoded);
+      return {};
+    }
+    Error e = custom(message_of_error(decoded.error()));
+    return tl::unexpected(r ? r->fix(std::move(e)) : std::move(e));
+  }
+  template <class E>
+  static std::string message_of_error(const E& e) {
+    if constexpr (std::is_convertible_v<const E&, std::string_view>)
+      return std::string(std::string_view(e));
+    else if constexpr (requires { e.message(); })
+      return std::string(e.message());
+    else
+      return fmt::format("{}", e);
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Built-in codecs.
+
+template <>
+struct Codec<std::string> {
+  static Result<void> read(Reader& r, std::string& out);
+  static Result<void> read(const Value& v, std::string& out);
+  template <class W>
+  static void write(W& w, const std::string& v) {
+    w.string(v);
+  }
+};
+
+template <>
+struct Codec<bool> {
+  static Result<void> read(Reader& r, bool& out);
+  static Result<void> read(const Value& v, bool& out);
+  template <class W>
+  static void write(W& w, bool v) {
+    w.boolean(v);
+  }
+};
+
+namespace detail {
+template <class I>
+constexpr std::string_view rust_int_name() {
+  constexpr bool s = std::is_signed_v<I>;
+  switch (sizeof(I)) {
+    case 1: return s ? "i8" : "u8";
+    case 2: return s ? "i16" : "u16";
+    case 4: return s ? "i32" : "u32";
+    default: return s ? "i64" : "u64";
+  }
+}
+// serde's rules for an integer target read from memory.
+Result<std::uint64_t> unsigned_from_value(const Value& v, std::uint64_t max, std::string_view name);
+Result<std::int64_t> signed_from_value(const Value& v, std::int64_t min, std::int64_t max,
+                                       std::string_view name);
+Result<double> double_from_value(const Value& v, std::string_view name);
+}  // namespace detail
+
+template <class I>
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
+struct Codec<I> {
+  static Result<void> read(Reader& r, I& out) {
+    if constexpr (std::is_signed_v<I>) {
+      auto v = r.read_signed(std::numeric_limits<I>::min(), std::numeric_limits<I>::max(),
+                             detail::rust_int_name<I>());
+      if (!v) return tl::unexpected(std::move(v.error()));
+      out = static_cast<I>(*v);
+    } else {
+      auto v = r.read_unsigned(std::numeric_limits<I>::max(), detail::rust_int_name<I>());
+      if (!v) return tl::unexpected(std::move(v.error()));
+      out = static_cast<I>(*v);
+    }
+    return {};
+  }
+  static Result<void> read(const Value& val, I& out) {
+    if constexpr (std::is_signed_v<I>) {
+      auto v = detail::signed_from_value(val, std::numeric_limits<I>::min(),
+                                         std::numeric_limits<I>::max(), detail::rust_int_name<I>());
+      if (!v) return tl::unexpected(std::move(v.error()));
+      out = static_cast<I>(*v);
+    } else {
+      auto v = detail::unsigned_from_value(val, std::numeric_limits<I>::max(),
+                                           detail::rust_int_name<I>());
+      if (!v) return tl::unexpected(std::move(v.error()));
+      out = static_cast<I>(*v);
+    }
+    return {};
+  }
+  template <class W>
+  static void write(W& w, I v) {
+    if constexpr (std::is_signed_v<I>)
+      w.integer(static_cast<std::int64_t>(v));
+    else
+      w.unsigned_integer(static_cast<std::uint64_t>(v));
+  }
+};
+
+template <class F>
+  requires std::is_floating_point_v<F>
+struct Codec<F> {
+  static constexpr std::string_view name = sizeof(F) == 4 ? "f32" : "f64";
+  static Result<void> read(Reader& r, F& out) {
+    auto v = r.read_double(name);
+    if (!v) return tl::unexpected(std::move(v.error()));
+    out = static_cast<F>(*v);
+    return {};
+  }
+  static Result<void> read(const Value& val, F& out) {
+    auto v = detail::double_from_value(val, name);
+    if (!v) return tl::unexpected(std::move(v.error()));
+    out = static_cast<F>(*v);
+    return {};
+  }
+  // NaN and infinities: null or a writer failure, by the writer's options.
+  template <class W>
+  static void write(W& w, F v) {
+    w.floating(static_cast<double>(v));
+  }
+};
+
+template <class T>
+struct Codec<std::optional<T>> : OptionalOf<Codec<T>, T> {};
+
+template <class T, class C = Codec<T>>
+struct VectorOf {
+  static Result<void> read(Reader& r, std::vector<T>& out) {
+    auto t = r.peek();
+    if (!t) return tl::unexpected(std::move(t.error()));
+    if (*t != Token::array) return tl::unexpected(r.invalid_type_here("a sequence"));
+    if (auto b = r.begin_array(); !b) return b;
+    out.clear();
+    for (;;) {
+      auto more = r.next_element();
+      if (!more) return tl::unexpected(std::move(more.error()));
+      if (!*more) return {};
+      if (auto e = C::read(r, out.emplace_back()); !e)
+        return tl::unexpected(r.fail_in_array(std::move(e.error())));
+    }
+  }
+  static Result<void> read(const Value& v, std::vector<T>& out) {
+    const Array* a = v.if_array();
+    if (!a) return tl::unexpected(invalid_type(v.unexpected(), "a sequence"));
+    out.clear();
+    out.reserve(a->size());
+    for (const Value& e : *a)
+      if (auto res = C::read(e, out.emplace_back()); !res) return res;
+    return {};
+  }
+  template <class W>
+  static void write(W& w, const std::vector<T>& v) {
+    w.begin_array();
+    for (const T& e : v) C::write(w, e);
+    w.end_array();
+  }
+};
+
+template <class T>
+struct Codec<std::vector<T>> : VectorOf<T> {};
+
+// Objects with string keys; a repeated key keeps its last value.
+template <class MapT, class C = Codec<typename MapT::mapped_type>>
+struct MapOf {
+  using T = typename MapT::mapped_type;
+  static Result<void> read(Reader& r, MapT& out) {
+    auto t = r.peek();
+    if (!t) return tl::unexpected(std::move(t.error()));
+    if (*t != Token::object) return tl::unexpected(r.invalid_type_here("a map"));
+    if (auto b = r.begin_object(); !b) return b;
+    out.clear();
+    std::string_view key;
+    for (;;) {
+      auto more = r.next_key(key);
+      if (!more) return tl::unexpected(std::move(more.error()));
+      if (!*more) return {};
+      T value{};
+      std::string k(key);
+      if (auto e = C::read(r, value); !e) return tl::unexpected(r.fail_in_object(std::move(e.error())));
+      out.insert_or_assign(std::move(k), std::move(value));
+    }
+  }
+  static Result<void> read(const Value& v, MapT& out) {
+    const Object* o = v.if_object();
+    if (!o) return tl::unexpected(invalid_type(v.unexpected(), "a map"));
+    out.clear();
+    for (const Member& m : *o) {
+      T value{};
+      if (auto res = C::read(m.value, value); !res) return res;
+      out.emplace(m.name, std::move(value));
+    }
+    return {};
+  }
+  template <class W>
+  static void write(W& w, const MapT& v) {
+    w.begin_object();
+    for (const auto& [k, e] : v) {
+      w.key(k);
+      C::write(w, e);
+    }
+    w.end_object();
+  }
+};
+
+template <class T, class Cmp, class Alloc>
+struct Codec<std::map<std::string, T, Cmp, Alloc>> : MapOf<std::map<std::string, T, Cmp, Alloc>> {};
+
+// Raw JSON of any kind.
+template <>
+struct Codec<Value> {
+  static Result<void> read(Reader& r, Value& out);
+  static Result<void> read(const Value& v, Value& out);
+  template <class W>
+  static void write(W& w, const Value& v) {
+    w.value(v);
+  }
+};
+
+// A JSON object of any members ("a map").
+template <>
+struct Codec<Object> {
+  static Result<void> read(Reader& r, Object& out);
+  static Result<void> read(const Value& v, Object& out);
+  template <class W>
+  static void write(W& w, const Object& v) {
+    w.begin_object();
+    for (const Member& m : v) {
+      w.key(m.name);
+      w.value(m.value);
+    }
+    w.end_object();
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Enumerations.
+
+namespace detail {
+template <class E>
+concept HasFallback = requires { EnumNames<E>::fallback; };
+
+template <class E>
+constexpr auto enum_wire_names() {
+  constexpr auto& names = EnumNames<E>::names;
+  std::array<std::string_view, names.size()> out{};
+  for (std::size_t i = 0; i < names.size(); ++i) out[i] = names[i].second;
+  return out;
+}
+
+// Reads a unit-variant name: the string form or the one-member object form.
+// `name` receives the variant's text (copied when it came from a scratch buffer).
+Result<void> read_variant_name(Reader& r, std::string& name);
+Result<void> read_variant_name(const Value& v, std::string& name);
+}  // namespace detail
+
+template <IsNamedEnum E>
+struct Codec<E> {
+  static constexpr auto wire_names = detail::enum_wire_names<E>();
+
+  static Result<void> read(Reader& r, E& out) {
+    std::string name;
+    if (auto res = detail::read_variant_name(r, name); !res) return res;
+    if (auto e = resolve(name, out); !e) return tl::unexpected(r.fix(std::move(e.error())));
+    return {};
+  }
+  static Result<void> read(const Value& v, E& out) {
+    std::string name;
+    if (auto res = detail::read_variant_name(v, name); !res) return res;
+    return resolve(name, out);
+  }
+  template <class W>
+  static void write(W& w, E v) {
+    w.string(enum_name(v));
+  }
+
+ private:
+  static Result<void> resolve(std::string_view name, E& out) {
+    if (auto e = enum_from_name<E>(name)) {
+      out = *e;
+      return {};
+    }
+    if constexpr (detail::HasFallback<E>) {
+      out = EnumNames<E>::fallback;
+      return {};
+    } else {
+      return tl::unexpected(unknown_variant(name, std::span<const std::string_view>(wire_names)));
+    }
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Record codec.
+
+namespace detail {
+
+template <class T, class Rec>
+struct RecordReader {
+  const Rec& rec;
+  static constexpr std::size_t N = Rec::size;
+
+  // Reads field i of `out` from r.
+  template <std::size_t... Is>
+  static Result<void> read_field_at(const Rec& rec, std::size_t i, Reader& r, T& out,
+                                    std::index_sequence<Is...>) {
+    Result<void> res;
+    (void)((i == Is ? (res = read_one<Is>(rec, r, out), true) : false) || ...);
+    return res;
+  }
+  template <std::size_t I>
+  static Result<void> read_one(const Rec& rec, Reader& r, T& out) {
+    const auto& f = std::get<I>(rec.fields());
+    using C = typename std::decay_t<decltype(f)>::codec;
+    return C::read(r, out.*(f.member()));
+  }
+  template <std::size_t... Is>
+  static Result<void> read_field_at(const Rec& rec, std::size_t i, const Value& v, T& out,
+                                    std::index_sequence<Is...>) {
+    Result<void> res;
+    (void)((i == Is ? (res = read_one_value<Is>(rec, v, out), true) : false) || ...);
+    return res;
+  }
+  template <std::size_t I>
+  static Result<void> read_one_value(const Rec& rec, const Value& v, T& out) {
+    const auto& f = std::get<I>(rec.fields());
+    using C = typename std::decay_t<decltype(f)>::codec;
+    return C::read(v, out.*(f.member()));
+  }
+
+  // After the object closed: the first required member missing, defaults for the rest.
+  static Result<void> complete(const Rec& rec, const std::bitset<N>& seen, T& out) {
+    Result<void> res;
+    std::size_t i = 0;
+    std::apply(
+        [&](const auto&... f) {
+          (void)((seen[i++] ? false
+                            : (f.required() ? (res = tl::unexpected(missing_field(f.name())), true)
+                                            : (f.set_absent(out), false))) ||
+                 ...);
+        },
+        rec.fields());
+    return res;
+  }
+
+  // Array form after element `i` was found missing (the array has ended).
+  static Result<void> complete_short(const Rec& rec, std::size_t from, T& out, bool variant) {
+    Result<void> res;
+    std::size_t i = 0;
+    std::apply(
+        [&](const auto&... f) {
+          (void)((i++ < from ? false
+                             : (f.required() ? (res = tl::unexpected(invalid_length(
+                                                    i - 1, rec.expecting_length(variant))),
+                                                true)
+                                             : (f.set_absent(out), false))) ||
+                 ...);
+        },
+        rec.fields());
+    return res;
+  }
+
+  // Object body, after begin_object.
+  static Result<void> read_members(const Rec& rec, Reader& r, T& out) {
+    std::bitset<N> seen;
+    std::string_view key;
+    for (;;) {
+      auto more = r.next_key(key);
+      if (!more) return tl::unexpected(std::move(more.error()));
+      if (!*more) break;
+      const std::size_t i = rec.find(key);
+      if (i == N) {
+        if (auto s = r.skip_value(); !s) return s;
+        continue;
+      }
+      if (seen[i]) return tl::unexpected(r.fail_in_object(duplicate_field(rec.names()[i])));
+      seen.set(i);
+      if (auto res = read_field_at(rec, i, r, out, std::make_index_sequence<N>{}); !res)
+        return tl::unexpected(r.fail_in_object(std::move(res.error())));
+    }
+    if (auto res = complete(rec, seen, out); !res) return tl::unexpected(r.fix(std::move(res.error())));
+    return {};
+  }
+
+  // Array body, after begin_array.
+  static Result<void> read_elements(const Rec& rec, Reader& r, T& out, bool variant) {
+    for (std::size_t i = 0; i < N; ++i) {
+      auto more = r.next_element();
+      if (!more) return tl::unexpected(std::move(more.error()));
+      if (!*more) {
+        if (auto res = complete_short(rec, i, out, variant); !res)
+          return tl::unexpected(r.fix(std::move(res.error())));
+        return {};
+      }
+      if (auto res = read_field_at(rec, i, r, out, std::make_index_sequence<N>{}); !res)
+        return tl::unexpected(r.fail_in_array(std::move(res.error())));
+    }
+    return expect_array_end(r, N);
+  }
+
+  static Result<void> read(const Rec& rec, Reader& r, T& out, bool variant = false) {
+    auto t = r.peek();
+    if (!t) return tl::unexpected(std::move(t.error()));
+    if (*t == Token::object) {
+      if (auto b = r.begin_object(); !b) return b;
+      return read_members(rec, r, out);
+    }
+    if (*t == Token::array) {
+      if (auto b = r.begin_array(); !b) return b;
+      return read_elements(rec, r, out, variant);
+    }
+    return tl::unexpected(r.invalid_type_here(rec.expecting()));
+  }
+
+  static Result<void> read_members(const Rec& rec, const Object& o, T& out) {
+    std::bitset<N> seen;
+    for (const Member& m : o) {
+      const std::size_t i = rec.find(m.name);
+      if (i == N) continue;
+      seen.set(i);
+      if (auto res = read_field_at(rec, i, m.value, out, std::make_index_sequence<N>{}); !res)
+        return res;
+    }
+    return complete(rec, seen, out);
+  }
+
+  static Result<void> read_elements(const Rec& rec, std::span<const Value> a, T& out,
+                                    bool variant) {
+    const std::size_t n = std::min(a.size(), N);
+    for (std::size_t i = 0; i < n; ++i)
+      if (auto res = read_field_at(rec, i, a[i], out, std::make_index_sequence<N>{}); !res)
+        return res;
+    if (a.size() < N) return complete_short(rec, a.size(), out, variant);
+    if (a.size() > N) return tl::unexpected(invalid_length(a.size(), elements_in_sequence(N)));
+    return {};
+  }
+
+  static Result<void> read(const Rec& rec, const Value& v, T& out, bool variant = false) {
+    if (const Object* o = v.if_object()) return read_members(rec, *o, out);
+    if (const Array* a = v.if_array()) return read_elements(rec, *a, out, variant);
+    return tl::unexpected(invalid_type(v.unexpected(), rec.expecting()));
+  }
+
+  // Array end after `taken` elements: more elements are an invalid length.
+  static Result<void> expect_array_end(Reader& r, std::size_t taken) {
+    auto more = r.next_element();
+    if (!more) return tl::unexpected(std::move(more.error()));
+    if (!*more) return {};
+    std::size_t total = taken;
+    do {
+      ++total;
+      if (auto s = r.skip_value(); !s) return s;
+      more = r.next_element();
+      if (!more) return tl::unexpected(std::move(more.error()));
+    } while (*more);
+    return tl::unexpected(r.fix(invalid_length(total, elements_in_sequence(taken))));
+  }
+};
+
+template <class T, class W>
+void write_record_members(W& w, const T& v) {
+  const auto& rec = RecordOf<T>::get();
+  std::apply([&](const auto&... f) { (f.write_member(w, v), ...); }, rec.fields());
+}
+
+}  // namespace detail
+
+template <IsRecord T>
+struct Codec<T> {
+  using Rec = std::decay_t<decltype(RecordOf<T>::get())>;
+  static Result<void> read(Reader& r, T& out) {
+    return detail::RecordReader<T, Rec>::read(RecordOf<T>::get(), r, out);
+  }
+  static Result<void> read(const Value& v, T& out) {
+    return detail::RecordReader<T, Rec>::read(RecordOf<T>::get(), v, out);
+  }
+  template <class W>
+  static void write(W& w, const T& v) {
+    w.begin_object();
+    detail::write_record_members(w, v);
+    w.end_object();
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Internally tagged enumeration codec.
+
+namespace detail {
+
+// Reads the tag's value: a string naming one of `variants`.
+Result<std::size_t> read_tag(Reader& r, std::span<const std::string_view> variants);
+Result<std::size_t> read_tag(const Value& v, std::span<const std::string_view> variants);
+
+// First pass over a tagged object or array from text: finds the tag and
+// copies the other members (or the elements after the tag) into `rest` as
+// JSON text of an object (or array), to be read as the alternative.
+// Returns the variant index.
+Result<std::size_t> buffer_tagged(Reader& r, std::string_view tag,
+                                  std::span<const std::string_view> variants,
+                                  std::string_view expecting, std::string& rest, bool& is_array);
+
+template <class V, std::size_t I>
+Result<void> read_alternative(Reader& r, V& out, bool) {
+  using A = std::variant_alternative_t<I, V>;
+  using Rec = std::decay_t<decltype(RecordOf<A>::get())>;
+  A& a = out.template emplace<I>();
+  return RecordReader<A, Rec>::read(RecordOf<A>::get(), r, a, true);
+}
+
+template <class V, std::size_t I>
+Result<void> read_alternative_value(const Value& v, std::span<const Value> elements, bool is_array,
+                                    V& out) {
+  using A = std::variant_alternative_t<I, V>;
+  using Rec = std::decay_t<decltype(RecordOf<A>::get())>;
+  A& a = out.template emplace<I>();
+  if (is_array) return RecordReader<A, Rec>::read_elements(RecordOf<A>::get(), elements, a, true);
+  return RecordReader<A, Rec>::read_members(RecordOf<A>::get(), v.as_object(), a);
+}
+
+}  // namespace detail
+
+template <IsTagged V>
+struct Codec<V> {
+  using Traits = Tagged<V>;
+  static_assert(Traits::variants.size() == std::variant_size_v<V>,
+                "one wire name per alternative");
+
+  static Result<void> read(Reader& r, V& out) {
+    static const std::string expecting = fmt::format("internally tagged enum {}", Traits::name);
+    std::string rest;
+    bool is_array = false;
+    auto index = detail::buffer_tagged(r, Traits::tag, std::span<const std::string_view>(Traits::variants),
+                                       expecting, rest, is_array);
+    if (!index) return tl::unexpected(std::move(index.error()));
+    Reader buffered(rest, Reader::Mode::buffered);
+    return dispatch(*index, buffered, out, std::make_index_sequence<std::variant_size_v<V>>{});
+  }
+
+  static Result<void> read(const Value& v, V& out) {
+    static const std::string expecting = fmt::format("internally tagged enum {}", Traits::name);
+    const std::span<const std::string_view> names(Traits::variants);
+    std::span<const Value> elements;
+    bool is_array = false;
+    std::size_t index = 0;
+    if (const Object* o = v.if_object()) {
+      const Value* tag = o->find(Traits::tag);
+      if (!tag) return tl::unexpected(missing_field(Traits::tag));
+      auto i = detail::read_tag(*tag, names);
+      if (!i) return tl::unexpected(std::move(i.error()));
+      index = *i;
+    } else if (const Array* a = v.if_array()) {
+      if (a->empty()) return tl::unexpected(missing_field(Traits::tag));
+      auto i = detail::read_tag(a->front(), names);
+      if (!i) return tl::unexpected(std::move(i.error()));
+      index = *i;
+      elements = std::span<const Value>(*a).subspan(1);
+      is_array = true;
+    } else {
+      return tl::unexpected(invalid_type(v.unexpected(), expecting));
+    }
+    return dispatch_value(index, v, elements, is_array, out,
+                          std::make_index_sequence<std::variant_size_v<V>>{});
+  }
+
+  template <class W>
+  static void write(W& w, const V& v) {
+    w.begin_object();
+    w.key(Traits::tag);
+    w.string(Traits::variants[v.index()]);
+    std::visit([&](const auto& a) { detail::write_record_members(w, a); }, v);
+    w.end_object();
+  }
+
+ private:
+  template <std::size_t... Is>
+  static Result<void> dispatch(std::size_t index, Reader& r, V& out, std::index_sequence<Is...>) {
+    Result<void> res;
+    (void)((index == Is ? (res = detail::read_alternative<V, Is>(r, out, true), true) : false) || ...);
+    return res;
+  }
+  template <std::size_t... Is>
+  static Result<void> dispatch_value(std::size_t index, const Value& v, std::span<const Value> el,
+                                     bool is_array, V& out, std::index_sequence<Is...>) {
+    Result<void> res;
+    (void)((index == Is ? (res = detail::read_alternative_value<V, Is>(v, el, is_array, out), true)
+                        : false) ||
+           ...);
+    return res;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Entry points.
+
+// One value of T from text: blanks may surround it, anything else after it
+// is "trailing characters"; nesting of 128 levels is refused.
+template <class T, class C = Codec<T>>
+Result<T> from_text(std::string_view text) {
+  Reader r(text);
+  T out{};
+  if (auto res = C::read(r, out); !res) return tl::unexpected(std::move(res.error()));
+  if (auto res = r.finish(); !res) return tl::unexpected(std::move(res.error()));
+  return out;
+}
+
+template <class T, class C = Codec<T>>
+Result<T> from_value(const Value& v) {
+  T out{};
+  if (auto res = C::read(v, out); !res) return tl::unexpected(std::move(res.error()));
+  return out;
+}
+
+template <class T, class W, class C = Codec<T>>
+void write(W& w, const T& v) {
+  C::write(w, v);
+}
+
+template <class T, class C = Codec<T>>
+void append_text(std::string& out, const T& v, WriteOptions options = {}) {
+  Writer w(out, options);
+  C::write(w, v);
+}
+
+template <class T, class C = Codec<T>>
+std::string to_text(const T& v) {
+  std::string out;
+  append_text<T, C>(out, v);
+  return out;
+}
+
+// Like to_text, but NaN and infinities are an error instead of null.
+template <class T, class C = Codec<T>>
+tl::expected<std::string, std::string> to_text_strict(const T& v) {
+  std::string out;
+  Writer w(out, WriteOptions{NonFinite::fail});
+  C::write(w, v);
+  if (w.failed()) return tl::unexpected(w.error());
+  return out;
+}
+
+template <class T, class C = Codec<T>>
+Value to_value(const T& v) {
+  ValueWriter w;
+  C::write(w, v);
+  return w.take();
+}
+
+}  // namespace common::json
