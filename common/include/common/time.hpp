@@ -38,9 +38,10 @@ struct UtcTime {
 
   // Whole seconds, rounded down; a leap second counts as its :59.
   constexpr std::int64_t unix_seconds() const { return seconds; }
-  // Milliseconds since the epoch (a leap second reads as the next second's
-  // milliseconds, as the date library counts them). nullopt on overflow.
-  std::optional<std::int64_t> unix_millis() const;
+  // Milliseconds since the epoch, rounded down (a leap second reads as the
+  // next second's milliseconds, as the date library counts them). Cannot
+  // overflow for the representable years.
+  std::int64_t unix_millis() const;
   // Nanoseconds since the epoch; nullopt outside the years 1677..2262.
   std::optional<std::int64_t> unix_nanos() const;
   // Sub-second part with the leap second folded away (0..999'999'999).

@@ -1,0 +1,245 @@
+#include "common/encoding.hpp"
+
+#include <fmt/format.h>
+
+namespace common {
+namespace {
+
+constexpr std::uint8_t kInvalid = 0xFF;
+constexpr char kPad = '=';
+
+struct Alphabet {
+  char symbols[65];
+  std::uint8_t values[256];
+};
+
+constexpr Alphabet make_alphabet(char c62, char c63) {
+  Alphabet a{};
+  constexpr char kBase[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (int i = 0; i < 62; ++i) a.symbols[i] = kBase[i];
+  a.symbols[62] = c62;
+  a.symbols[63] = c63;
+  a.symbols[64] = '\0';
+  for (auto& v : a.values) v = kInvalid;
+  for (int i = 0; i < 64; ++i) a.values[static_cast<unsigned char>(a.symbols[i])] = static_cast<std::uint8_t>(i);
+  return a;
+}
+
+constexpr Alphabet kStandard = make_alphabet('+', '/');
+constexpr Alphabet kUrlSafe = make_alphabet('-', '_');
+
+enum class Padding { Required, Refused };
+
+std::string encode(std::span<const std::uint8_t> in, const Alphabet& a, bool pad) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    const std::uint32_t n = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+    out += a.symbols[n >> 18];
+    out += a.symbols[(n >> 12) & 63];
+    out += a.symbols[(n >> 6) & 63];
+    out += a.symbols[n & 63];
+  }
+  const std::size_t rest = in.size() - i;
+  if (rest == 1) {
+    const std::uint32_t n = std::uint32_t{in[i]} << 16;
+    out += a.symbols[n >> 18];
+    out += a.symbols[(n >> 12) & 63];
+    if (pad) out += "==";
+  } else if (rest == 2) {
+    const std::uint32_t n = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8);
+    out += a.symbols[n >> 18];
+    out += a.symbols[(n >> 12) & 63];
+    out += a.symbols[(n >> 6) & 63];
+    if (pad) out += '=';
+  }
+  return out;
+}
+
+std::string invalid_symbol(std::size_t offset, unsigned char byte) {
+  return fmt::format("Invalid symbol {}, offset {}.", byte, offset);
+}
+
+// Strict decoding. Faults are reported in the order a front-to-back reader
+// meets them: a stray last byte first, then the first bad symbol of the
+// complete groups, then the last group's padding, length and unused bits.
+tl::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view in, const Alphabet& a,
+                                                            Padding padding) {
+  std::vector<std::uint8_t> out;
+  if (in.empty()) return out;
+  const std::size_t rem = in.size() % 4;
+
+  // A lone trailing character is most often a stray line feed: name it.
+  if (rem == 1) {
+    const auto last = static_cast<unsigned char>(in.back());
+    if (last != kPad && a.values[last] == kInvalid) return tl::make_unexpected(invalid_symbol(in.size() - 1, last));
+  }
+
+  // Every complete group but the last, which may hold padding.
+  const std::size_t body = rem == 0 ? in.size() - 4 : in.size() - rem;
+  out.reserve(body / 4 * 3 + 3);
+  for (std::size_t i = 0; i < body; i += 4) {
+    std::uint32_t n = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const auto c = static_cast<unsigned char>(in[i + k]);
+      const std::uint8_t v = a.values[c];
+      if (v == kInvalid) return tl::make_unexpected(invalid_symbol(i + k, c));
+      n = (n << 6) | v;
+    }
+    out.push_back(static_cast<std::uint8_t>(n >> 16));
+    out.push_back(static_cast<std::uint8_t>(n >> 8));
+    out.push_back(static_cast<std::uint8_t>(n));
+  }
+
+  // The last group.
+  std::uint8_t morsels[4] = {0, 0, 0, 0};
+  std::size_t symbols = 0;
+  std::size_t pads = 0;
+  std::size_t first_pad = 0;
+  unsigned char last_symbol = 0;
+  for (std::size_t k = 0; body + k < in.size(); ++k) {
+    const auto c = static_cast<unsigned char>(in[body + k]);
+    if (c == kPad) {
+      if (k < 2) return tl::make_unexpected(invalid_symbol(body + k, c));
+      if (pads == 0) first_pad = k;
+      ++pads;
+      continue;
+    }
+    if (pads > 0) return tl::make_unexpected(invalid_symbol(body + first_pad, kPad));
+    const std::uint8_t v = a.values[c];
+    if (v == kInvalid) return tl::make_unexpected(invalid_symbol(body + k, c));
+    last_symbol = c;
+    morsels[symbols++] = v;
+  }
+  if (symbols < 2) return tl::make_unexpected(fmt::format("Invalid input length: {}", body + symbols));
+  if (padding == Padding::Required ? (pads + symbols) % 4 != 0 : pads > 0)
+    return tl::make_unexpected(std::string("Invalid padding"));
+
+  const std::size_t bytes = symbols * 6 / 8;
+  const std::uint32_t n = (std::uint32_t{morsels[0]} << 26) | (std::uint32_t{morsels[1]} << 20) |
+                          (std::uint32_t{morsels[2]} << 14) | (std::uint32_t{morsels[3]} << 8);
+  const std::uint32_t unused = ~std::uint32_t{0} >> (bytes * 8);
+  if ((n & unused) != 0)
+    return tl::make_unexpected(
+        fmt::format("Invalid last symbol {}, offset {}.", last_symbol, body + symbols - 1));
+  for (std::size_t k = 0; k < bytes; ++k) out.push_back(static_cast<std::uint8_t>(n >> (24 - 8 * k)));
+  return out;
+}
+
+std::span<const std::uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// ---- hex -----------------------------------------------------------------------
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+constexpr int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The character as a quoted literal with escapes: 'g', '\n', '\'', '\u{80}'.
+// A byte stands for the character of the same code point.
+std::string quoted_char(unsigned char c) {
+  switch (c) {
+    case '\0': return "'\\0'";
+    case '\t': return "'\\t'";
+    case '\n': return "'\\n'";
+    case '\r': return "'\\r'";
+    case '\'': return "'\\''";
+    case '\\': return "'\\\\'";
+    default: break;
+  }
+  // Controls, no-break space and soft hyphen are not printable.
+  if (c < 0x20 || (c >= 0x7F && c <= 0xA0) || c == 0xAD) return fmt::format("'\\u{{{:x}}}'", c);
+  if (c < 0x80) return fmt::format("'{}'", static_cast<char>(c));
+  // Latin-1 code point written as UTF-8.
+  const char utf8[2] = {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+  return fmt::format("'{}'", std::string_view(utf8, 2));
+}
+
+std::string invalid_hex_character(unsigned char c, std::size_t position) {
+  return fmt::format("Invalid character {} at position {}", quoted_char(c), position);
+}
+
+// Decodes an even-length text into out (out.size() == text.size() / 2).
+tl::expected<void, std::string> decode_hex_pairs(std::string_view text, std::uint8_t* out) {
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const auto hi_c = static_cast<unsigned char>(text[i]);
+    const auto lo_c = static_cast<unsigned char>(text[i + 1]);
+    const int hi = hex_value(hi_c);
+    if (hi < 0) return tl::make_unexpected(invalid_hex_character(hi_c, i));
+    const int lo = hex_value(lo_c);
+    if (lo < 0) return tl::make_unexpected(invalid_hex_character(lo_c, i + 1));
+    out[i / 2] = static_cast<std::uint8_t>((hi << 4) | lo);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string base64_encode(std::span<const std::uint8_t> bytes) { return encode(bytes, kStandard, true); }
+std::string base64_encode(std::string_view bytes) { return encode(as_bytes(bytes), kStandard, true); }
+
+tl::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text) {
+  return decode(text, kStandard, Padding::Required);
+}
+
+std::string base64url_encode_nopad(std::span<const std::uint8_t> bytes) { return encode(bytes, kUrlSafe, false); }
+std::string base64url_encode_nopad(std::string_view bytes) { return encode(as_bytes(bytes), kUrlSafe, false); }
+
+tl::expected<std::vector<std::uint8_t>, std::string> base64url_decode_nopad(std::string_view text) {
+  return decode(text, kUrlSafe, Padding::Refused);
+}
+
+tl::expected<std::vector<std::uint8_t>, std::string> base64url_decode_padded(std::string_view text) {
+  return decode(text, kUrlSafe, Padding::Required);
+}
+
+void append_hex(std::string& out, std::span<const std::uint8_t> bytes) {
+  const std::size_t start = out.size();
+  out.resize(start + bytes.size() * 2);
+  char* p = out.data() + start;
+  for (std::uint8_t b : bytes) {
+    *p++ = kHexDigits[b >> 4];
+    *p++ = kHexDigits[b & 15];
+  }
+}
+
+std::string hex_encode(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  append_hex(out, bytes);
+  return out;
+}
+
+std::string hex_encode(std::string_view bytes) { return hex_encode(as_bytes(bytes)); }
+
+tl::expected<std::vector<std::uint8_t>, std::string> hex_decode(std::string_view text) {
+  if (text.size() % 2 != 0) return tl::make_unexpected(std::string("Odd number of digits"));
+  std::vector<std::uint8_t> out(text.size() / 2);
+  if (auto r = decode_hex_pairs(text, out.data()); !r) return tl::make_unexpected(std::move(r.error()));
+  return out;
+}
+
+tl::expected<void, std::string> hex_decode_to(std::string_view text, std::span<std::uint8_t> out) {
+  if (text.size() % 2 != 0) return tl::make_unexpected(std::string("Odd number of digits"));
+  if (text.size() / 2 != out.size()) return tl::make_unexpected(std::string("Invalid string length"));
+  return decode_hex_pairs(text, out.data());
+}
+
+bool is_lower_hex(std::string_view text) {
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+bool is_lower_hex(std::string_view text, std::size_t expected_len) {
+  return text.size() == expected_len && is_lower_hex(text);
+}
+
+}  // namespace common

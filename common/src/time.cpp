@@ -1,0 +1,508 @@
+#include "common/time.hpp"
+
+#include <limits>
+
+namespace common {
+namespace {
+
+using E = TimeParseError;
+
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+constexpr std::int64_t kSecondsPerDay = 86'400;
+
+// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm).
+constexpr std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2 ? 1 : 0;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+struct YearMonthDay {
+  std::int64_t year;
+  unsigned month;
+  unsigned day;
+};
+
+constexpr YearMonthDay civil_from_days(std::int64_t z) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  return {static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0), m, d};
+}
+
+constexpr bool is_leap_year(std::int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
+
+constexpr unsigned days_in_month(std::int64_t y, unsigned m) {
+  constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && is_leap_year(y) ? 29 : kDays[m - 1];
+}
+
+constexpr std::int64_t kMinSeconds = days_from_civil(kMinYear, 1, 1) * kSecondsPerDay;
+constexpr std::int64_t kMaxSeconds = days_from_civil(kMaxYear, 12, 31) * kSecondsPerDay + kSecondsPerDay - 1;
+
+constexpr std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  const std::int64_t q = a / b;
+  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
+// ---- scanning --------------------------------------------------------------
+// Each scanner consumes from the front of `s` and reports the first fault with
+// the same kind the date library reports for it.
+
+using Fault = std::optional<E>;
+
+// 1..max digits, at least `min` of them; stops at the first non-digit.
+Fault scan_number(std::string_view& s, std::size_t min, std::size_t max, std::int64_t& out) {
+  if (s.size() < min) return E::TooShort;
+  const std::size_t limit = std::min(max, s.size());
+  std::int64_t n = 0;
+  std::size_t i = 0;
+  for (; i < limit; ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < '0' || c > '9') {
+      if (i < min) return E::Invalid;
+      break;
+    }
+    if (__builtin_mul_overflow(n, 10, &n) || __builtin_add_overflow(n, c - '0', &n)) return E::OutOfRange;
+  }
+  s.remove_prefix(i);
+  out = n;
+  return std::nullopt;
+}
+
+Fault scan_char(std::string_view& s, char c) {
+  if (s.empty()) return E::TooShort;
+  if (s.front() != c) return E::Invalid;
+  s.remove_prefix(1);
+  return std::nullopt;
+}
+
+// A fraction after its point: up to nine digits count, the rest are skipped.
+Fault scan_fraction(std::string_view& s, std::uint32_t& nanos) {
+  static constexpr std::int64_t kScale[10] = {0, 100'000'000, 10'000'000, 1'000'000, 100'000,
+                                               10'000, 1'000, 100, 10, 1};
+  const std::size_t before = s.size();
+  std::int64_t v = 0;
+  if (auto f = scan_number(s, 1, 9, v)) return f;
+  nanos = static_cast<std::uint32_t>(v * kScale[before - s.size()]);
+  while (!s.empty() && s.front() >= '0' && s.front() <= '9') s.remove_prefix(1);
+  return std::nullopt;
+}
+
+// Length of the Unicode White_Space character at the front of s, or 0.
+std::size_t whitespace_length(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
+  if (b0 == 0xC2 && s.size() >= 2) {
+    const auto b1 = static_cast<unsigned char>(s[1]);
+    return (b1 == 0x85 || b1 == 0xA0) ? 2 : 0;
+  }
+  if (s.size() < 3) return 0;
+  const auto b1 = static_cast<unsigned char>(s[1]);
+  const auto b2 = static_cast<unsigned char>(s[2]);
+  const std::uint32_t cp = ((b0 & 0x0Fu) << 12) | ((b1 & 0x3Fu) << 6) | (b2 & 0x3Fu);
+  if ((b0 & 0xF0) != 0xE0 || (b1 & 0xC0) != 0x80 || (b2 & 0xC0) != 0x80) return 0;
+  const bool space = cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
+                     cp == 0x202F || cp == 0x205F || cp == 0x3000;
+  return space ? 3 : 0;
+}
+
+void skip_whitespace(std::string_view& s) {
+  while (std::size_t n = whitespace_length(s)) s.remove_prefix(n);
+}
+
+void skip_colons_and_whitespace(std::string_view& s) {
+  for (;;) {
+    if (!s.empty() && s.front() == ':') {
+      s.remove_prefix(1);
+    } else if (std::size_t n = whitespace_length(s)) {
+      s.remove_prefix(n);
+    } else {
+      return;
+    }
+  }
+}
+
+constexpr std::string_view kUnicodeMinus = "\xE2\x88\x92";  // U+2212
+
+// "Z", "z" or a sign (also U+2212), two hour digits, the separator the caller
+// allows, two minute digits. Hours may reach 99; callers check the range.
+template <class ConsumeSeparator>
+Fault scan_offset(std::string_view& s, ConsumeSeparator consume_separator, std::int32_t& offset) {
+  if (!s.empty() && (s.front() == 'Z' || s.front() == 'z')) {
+    s.remove_prefix(1);
+    offset = 0;
+    return std::nullopt;
+  }
+  bool negative = false;
+  if (s.empty()) return E::TooShort;
+  if (s.front() == '+') {
+    s.remove_prefix(1);
+  } else if (s.front() == '-') {
+    negative = true;
+    s.remove_prefix(1);
+  } else if (s.starts_with(kUnicodeMinus)) {
+    negative = true;
+    s.remove_prefix(kUnicodeMinus.size());
+  } else {
+    return E::Invalid;
+  }
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (s.size() < 2) return E::TooShort;
+  if (!is_digit(s[0]) || !is_digit(s[1])) return E::Invalid;
+  const int hours = (s[0] - '0') * 10 + (s[1] - '0');
+  s.remove_prefix(2);
+  if (auto f = consume_separator(s)) return f;
+  if (s.size() < 2) return E::TooShort;
+  if (s[0] >= '6' && s[0] <= '9' && is_digit(s[1])) return E::OutOfRange;
+  if (s[0] < '0' || s[0] > '5' || !is_digit(s[1])) return E::Invalid;
+  const int minutes = (s[0] - '0') * 10 + (s[1] - '0');
+  s.remove_prefix(2);
+  const std::int32_t seconds = hours * 3600 + minutes * 60;
+  offset = negative ? -seconds : seconds;
+  return std::nullopt;
+}
+
+// What a reading collected; the setters check each field's range at once.
+struct Collected {
+  std::int64_t year = 0;
+  unsigned month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  std::uint32_t nanos = 0;
+  std::int32_t offset = 0;
+};
+
+Fault set_year(Collected& c, std::int64_t v) {
+  if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max())
+    return E::OutOfRange;
+  c.year = v;
+  return std::nullopt;
+}
+
+Fault set_in_range(unsigned& field, std::int64_t v, std::int64_t lo, std::int64_t hi) {
+  if (v < lo || v > hi) return E::OutOfRange;
+  field = static_cast<unsigned>(v);
+  return std::nullopt;
+}
+
+// Turns the collected fields into an instant: the date must exist, second 60
+// becomes a leap second, the offset must be under a day and the result must
+// stay within the representable years.
+tl::expected<UtcTime, E> resolve(const Collected& c) {
+  if (c.year < kMinYear || c.year > kMaxYear || c.day > days_in_month(c.year, c.month))
+    return tl::make_unexpected(E::OutOfRange);
+  if (c.offset <= -kSecondsPerDay || c.offset >= kSecondsPerDay) return tl::make_unexpected(E::OutOfRange);
+  const bool leap = c.second == 60;
+  const std::int64_t local = days_from_civil(c.year, c.month, c.day) * kSecondsPerDay + c.hour * 3600 +
+                             c.minute * 60 + (leap ? 59 : c.second);
+  const std::int64_t utc = local - c.offset;
+  if (utc < kMinSeconds || utc > kMaxSeconds) return tl::make_unexpected(E::OutOfRange);
+  return UtcTime{utc, c.nanos + (leap ? static_cast<std::uint32_t>(kNanosPerSecond) : 0u)};
+}
+
+#define VISTREL_TRY_SCAN(expr)                                  \
+  do {                                                          \
+    if (Fault fault_ = (expr)) return tl::make_unexpected(*fault_); \
+  } while (0)
+
+}  // namespace
+
+std::string_view to_string(TimeParseError e) {
+  switch (e) {
+    case E::OutOfRange: return "input is out of range";
+    case E::Impossible: return "no possible date and time matching input";
+    case E::NotEnough: return "input is not enough for unique date and time";
+    case E::Invalid: return "input contains invalid characters";
+    case E::TooShort: return "premature end of input";
+    case E::TooLong: return "trailing input";
+    case E::BadFormat: return "bad or unsupported format string";
+  }
+  return "bad or unsupported format string";
+}
+
+tl::expected<UtcTime, TimeParseError> parse_rfc3339_utc(std::string_view s) {
+  Collected c;
+  std::int64_t v = 0;
+  VISTREL_TRY_SCAN(scan_number(s, 4, 4, v));
+  VISTREL_TRY_SCAN(set_year(c, v));
+  VISTREL_TRY_SCAN(scan_char(s, '-'));
+  VISTREL_TRY_SCAN(scan_number(s, 2, 2, v));
+  VISTREL_TRY_SCAN(set_in_range(c.month, v, 1, 12));
+  VISTREL_TRY_SCAN(scan_char(s, '-'));
+  VISTREL_TRY_SCAN(scan_number(s, 2, 2, v));
+  VISTREL_TRY_SCAN(set_in_range(c.day, v, 1, 31));
+
+  if (s.empty()) return tl::make_unexpected(E::TooShort);
+  if (s.front() != 'T' && s.front() != 't' && s.front() != ' ') return tl::make_unexpected(E::Invalid);
+  s.remove_prefix(1);
+
+  VISTREL_TRY_SCAN(scan_number(s, 2, 2, v));
+  VISTREL_TRY_SCAN(set_in_range(c.hour, v, 0, 23));
+  VISTREL_TRY_SCAN(scan_char(s, ':'));
+  VISTREL_TRY_SCAN(scan_number(s, 2, 2, v));
+  VISTREL_TRY_SCAN(set_in_range(c.minute, v, 0, 59));
+  VISTREL_TRY_SCAN(scan_char(s, ':'));
+  VISTREL_TRY_SCAN(scan_number(s, 2, 2, v));
+  VISTREL_TRY_SCAN(set_in_range(c.second, v, 0, 60));
+  if (!s.empty() && s.front() == '.') {
+    s.remove_prefix(1);
+    VISTREL_TRY_SCAN(scan_fraction(s, c.nanos));
+  }
+
+  auto colon = [](std::string_view& rest) { return scan_char(rest, ':'); };
+  VISTREL_TRY_SCAN(scan_offset(s, colon, c.offset));
+  constexpr std::int32_t kMaxOffset = (23 * 60 + 59) * 60;
+  if (c.offset < -kMaxOffset || c.offset > kMaxOffset) return tl::make_unexpected(E::OutOfRange);
+  if (!s.empty()) return tl::make_unexpected(E::TooLong);
+  return resolve(c);
+}
+
+tl::expected<UtcTime, TimeParseError> parse_rfc3339_relaxed_utc(std::string_view s) {
+  Collected c;
+  std::int64_t v = 0;
+
+  // Year: an explicit sign allows any number of digits, else one to four.
+  skip_whitespace(s);
+  if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
+    const bool negative = s.front() == '-';
+    s.remove_prefix(1);
+    VISTREL_TRY_SCAN(scan_number(s, 1, std::numeric_limits<std::size_t>::max(), v));
+    if (negative) v = -v;
+  } else {
+    VISTREL_TRY_SCAN(scan_number(s, 1, 4, v));
+  }
+  VISTREL_TRY_SCAN(set_year(c, v));
+
+  auto separator = [&](char sep) -> Fault {
+    skip_whitespace(s);
+    return scan_char(s, sep);
+  };
+  auto field = [&](unsigned& out, std::int64_t lo, std::int64_t hi) -> Fault {
+    skip_whitespace(s);
+    std::int64_t n = 0;
+    if (auto f = scan_number(s, 1, 2, n)) return f;
+    return set_in_range(out, n, lo, hi);
+  };
+
+  VISTREL_TRY_SCAN(separator('-'));
+  VISTREL_TRY_SCAN(field(c.month, 1, 12));
+  VISTREL_TRY_SCAN(separator('-'));
+  VISTREL_TRY_SCAN(field(c.day, 1, 31));
+
+  if (s.empty()) return tl::make_unexpected(E::TooShort);
+  if (s.front() != 'T' && s.front() != 't' && s.front() != ' ') return tl::make_unexpected(E::Invalid);
+  s.remove_prefix(1);
+
+  VISTREL_TRY_SCAN(field(c.hour, 0, 23));
+  VISTREL_TRY_SCAN(separator(':'));
+  VISTREL_TRY_SCAN(field(c.minute, 0, 59));
+  VISTREL_TRY_SCAN(separator(':'));
+  VISTREL_TRY_SCAN(field(c.second, 0, 60));
+  if (!s.empty() && s.front() == '.') {
+    s.remove_prefix(1);
+    VISTREL_TRY_SCAN(scan_fraction(s, c.nanos));
+  }
+  skip_whitespace(s);
+
+  auto is_utc = [](std::string_view t) {
+    return t.size() >= 3 && (t[0] | 0x20) == 'u' && (t[1] | 0x20) == 't' && (t[2] | 0x20) == 'c';
+  };
+  if (is_utc(s)) {
+    s.remove_prefix(3);
+    c.offset = 0;
+  } else {
+    auto colons = [](std::string_view& rest) -> Fault {
+      skip_colons_and_whitespace(rest);
+      return std::nullopt;
+    };
+    VISTREL_TRY_SCAN(scan_offset(s, colons, c.offset));
+  }
+  skip_whitespace(s);
+  if (!s.empty()) return tl::make_unexpected(E::TooLong);
+  return resolve(c);
+}
+
+#undef VISTREL_TRY_SCAN
+
+// ---- instants ----------------------------------------------------------------
+
+UtcTime UtcTime::from_unix_millis(std::int64_t ms) {
+  const std::int64_t s = floor_div(ms, 1000);
+  return UtcTime{s, static_cast<std::uint32_t>((ms - s * 1000) * 1'000'000)};
+}
+
+UtcTime UtcTime::from_unix_nanos(std::int64_t ns) {
+  const std::int64_t s = floor_div(ns, kNanosPerSecond);
+  return UtcTime{s, static_cast<std::uint32_t>(ns - s * kNanosPerSecond)};
+}
+
+UtcTime UtcTime::from_system_clock(std::chrono::system_clock::time_point tp) {
+  return from_unix_nanos(std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count());
+}
+
+std::int64_t UtcTime::unix_millis() const {
+  std::int64_t ms = 0;
+  if (__builtin_mul_overflow(seconds, std::int64_t{1000}, &ms) ||
+      __builtin_add_overflow(ms, static_cast<std::int64_t>(nanos / 1'000'000), &ms))
+    return seconds < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+  return ms;
+}
+
+std::optional<std::int64_t> UtcTime::unix_nanos() const {
+  std::int64_t ns = 0;
+  if (__builtin_mul_overflow(seconds, kNanosPerSecond, &ns) ||
+      __builtin_add_overflow(ns, static_cast<std::int64_t>(nanos), &ns))
+    return std::nullopt;
+  return ns;
+}
+
+namespace {
+__extension__ typedef __int128 Int128;
+
+Int128 total_nanos(const UtcTime& t) {
+  return static_cast<Int128>(t.seconds) * kNanosPerSecond + t.nanos;
+}
+}  // namespace
+
+std::optional<UtcTime> UtcTime::plus(std::chrono::nanoseconds d) const {
+  const Int128 total = total_nanos(*this) + d.count();
+  Int128 s = total / kNanosPerSecond;
+  Int128 rem = total % kNanosPerSecond;
+  if (rem < 0) {
+    rem += kNanosPerSecond;
+    s -= 1;
+  }
+  if (s < kMinSeconds || s > kMaxSeconds) return std::nullopt;
+  return UtcTime{static_cast<std::int64_t>(s), static_cast<std::uint32_t>(rem)};
+}
+
+std::chrono::nanoseconds operator-(const UtcTime& a, const UtcTime& b) {
+  const Int128 diff = total_nanos(a) - total_nanos(b);
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  if (diff > kMax) return std::chrono::nanoseconds(kMax);
+  if (diff < kMin) return std::chrono::nanoseconds(kMin);
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(diff));
+}
+
+UtcTime utc_now() { return UtcTime::from_system_clock(std::chrono::system_clock::now()); }
+
+CivilTime to_civil(const UtcTime& t) {
+  const std::int64_t days = floor_div(t.seconds, kSecondsPerDay);
+  const auto secs = static_cast<std::uint32_t>(t.seconds - days * kSecondsPerDay);
+  const YearMonthDay ymd = civil_from_days(days);
+  CivilTime c;
+  c.year = static_cast<std::int32_t>(ymd.year);
+  c.month = ymd.month;
+  c.day = ymd.day;
+  c.hour = secs / 3600;
+  c.minute = secs / 60 % 60;
+  c.second = secs % 60;
+  c.nanos = t.nanos;
+  if (t.nanos >= kNanosPerSecond) {
+    c.second += 1;  // only :59 carries a leap second
+    c.nanos -= static_cast<std::uint32_t>(kNanosPerSecond);
+  }
+  return c;
+}
+
+std::optional<UtcTime> from_civil(const CivilTime& c) {
+  if (c.year < kMinYear || c.year > kMaxYear || c.month < 1 || c.month > 12 || c.day < 1 ||
+      c.day > days_in_month(c.year, c.month) || c.hour > 23 || c.minute > 59 || c.second > 60 ||
+      c.nanos >= kNanosPerSecond)
+    return std::nullopt;
+  const bool leap = c.second == 60;
+  const std::int64_t s = days_from_civil(c.year, c.month, c.day) * kSecondsPerDay + c.hour * 3600 +
+                         c.minute * 60 + (leap ? 59 : c.second);
+  return UtcTime{s, c.nanos + (leap ? static_cast<std::uint32_t>(kNanosPerSecond) : 0u)};
+}
+
+// ---- writing -------------------------------------------------------------------
+
+namespace {
+
+void put_digits(char* out, std::uint32_t v, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+}
+
+// "YYYY-MM-DDTHH:MM:SS"; years outside 0..9999 get a sign and at least four digits.
+void append_date_time(std::string& out, const CivilTime& c) {
+  if (c.year >= 0 && c.year <= 9999) {
+    char buf[4];
+    put_digits(buf, static_cast<std::uint32_t>(c.year), 4);
+    out.append(buf, 4);
+  } else {
+    out += fmt::format("{:+05}", c.year);
+  }
+  char buf[15];
+  buf[0] = '-';
+  put_digits(buf + 1, c.month, 2);
+  buf[3] = '-';
+  put_digits(buf + 4, c.day, 2);
+  buf[6] = 'T';
+  put_digits(buf + 7, c.hour, 2);
+  buf[9] = ':';
+  put_digits(buf + 10, c.minute, 2);
+  buf[12] = ':';
+  put_digits(buf + 13, c.second, 2);
+  out.append(buf, 15);
+}
+
+}  // namespace
+
+void append_rfc3339(std::string& out, const UtcTime& t, ZoneSuffix zone) {
+  const CivilTime c = to_civil(t);
+  append_date_time(out, c);
+  if (c.nanos != 0) {
+    char buf[10];
+    buf[0] = '.';
+    if (c.nanos % 1'000'000 == 0) {
+      put_digits(buf + 1, c.nanos / 1'000'000, 3);
+      out.append(buf, 4);
+    } else if (c.nanos % 1'000 == 0) {
+      put_digits(buf + 1, c.nanos / 1'000, 6);
+      out.append(buf, 7);
+    } else {
+      put_digits(buf + 1, c.nanos, 9);
+      out.append(buf, 10);
+    }
+  }
+  out += zone == ZoneSuffix::Z ? "Z" : "+00:00";
+}
+
+std::string format_rfc3339(const UtcTime& t, ZoneSuffix zone) {
+  std::string out;
+  out.reserve(36);
+  append_rfc3339(out, t, zone);
+  return out;
+}
+
+void append_rfc3339_millis(std::string& out, const UtcTime& t) {
+  const CivilTime c = to_civil(t);
+  append_date_time(out, c);
+  char buf[5];
+  buf[0] = '.';
+  put_digits(buf + 1, c.nanos / 1'000'000, 3);
+  buf[4] = 'Z';
+  out.append(buf, 5);
+}
+
+std::string format_rfc3339_millis(const UtcTime& t) {
+  std::string out;
+  out.reserve(24);
+  append_rfc3339_millis(out, t);
+  return out;
+}
+
+}  // namespace common

@@ -1,0 +1,153 @@
+#include "common/encoding.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+// ---- base64 --------------------------------------------------------------------
+
+TEST(Base64, Rfc4648Vectors) {
+  const std::pair<const char*, const char*> vectors[] = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},          {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+  };
+  for (const auto& [plain, encoded] : vectors) {
+    EXPECT_EQ(common::base64_encode(std::string_view(plain)), encoded);
+    auto decoded = common::base64_decode(encoded);
+    ASSERT_TRUE(decoded) << encoded << ": " << decoded.error();
+    EXPECT_EQ(*decoded, bytes_of(plain));
+  }
+}
+
+TEST(Base64, BothAlphabetsRoundTripEveryLength) {
+  std::mt19937 rng(7);
+  for (std::size_t len = 0; len < 70; ++len) {
+    std::vector<std::uint8_t> data(len);
+    for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+    const std::string std_text = common::base64_encode(data);
+    EXPECT_EQ(std_text.size(), (len + 2) / 3 * 4);
+    EXPECT_EQ(common::base64_decode(std_text).value(), data);
+    const std::string url_text = common::base64url_encode_nopad(data);
+    EXPECT_EQ(url_text.find_first_of("+/="), std::string::npos);
+    EXPECT_EQ(common::base64url_decode_nopad(url_text).value(), data);
+  }
+}
+
+struct Bad {
+  std::string text;
+  std::string error;
+};
+
+void PrintTo(const Bad& b, std::ostream* os) { *os << '"' << b.text << '"'; }
+
+class Base64Refuses : public testing::TestWithParam<Bad> {};
+
+TEST_P(Base64Refuses, WithTheDecoderText) {
+  auto r = common::base64_decode(GetParam().text);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Base64Refuses,
+    testing::Values(
+        // Padding must be present and canonical.
+        Bad{"Zg", "Invalid padding"}, Bad{"Zg=", "Invalid padding"}, Bad{"Zm8", "Invalid padding"},
+        Bad{"Zm9vYg", "Invalid padding"},
+        // Padding in the wrong place.
+        Bad{"Z===", "Invalid symbol 61, offset 1."}, Bad{"====", "Invalid symbol 61, offset 0."},
+        Bad{"Zg=a", "Invalid symbol 61, offset 2."}, Bad{"Zg==Zg==", "Invalid symbol 61, offset 2."},
+        Bad{"Zg===", "Invalid symbol 61, offset 2."}, Bad{"Zm9v=", "Invalid symbol 61, offset 4."},
+        // Unused bits of the last symbol must be zero.
+        Bad{"Zh==", "Invalid last symbol 104, offset 1."}, Bad{"Zm9=", "Invalid last symbol 57, offset 2."},
+        // Characters outside the alphabet, whitespace included.
+        Bad{"Zm9v\n", "Invalid symbol 10, offset 4."}, Bad{"Zm 9v", "Invalid symbol 32, offset 2."},
+        Bad{" Zm9v", "Invalid symbol 32, offset 0."}, Bad{"Zm9v-_8=", "Invalid symbol 45, offset 4."},
+        Bad{"Zm9v\r\nZm9v", "Invalid symbol 13, offset 4."},
+        Bad{"Zm\xC3\xA9", "Invalid symbol 195, offset 2."}, Bad{"Zm9\xC3\xA9", "Invalid symbol 169, offset 4."},
+        // A lone last symbol can hold no whole byte.
+        Bad{"Zm9vY", "Invalid input length: 5"}, Bad{"Z", "Invalid input length: 1"}));
+
+TEST(Base64Url, NoPadRefusesPaddingAndTheStandardAlphabet) {
+  const std::vector<std::uint8_t> data = {0xfb, 0xff};
+  EXPECT_EQ(common::base64_encode(data), "+/8=");
+  EXPECT_EQ(common::base64url_encode_nopad(data), "-_8");
+  EXPECT_EQ(common::base64url_decode_nopad("-_8").value(), data);
+  EXPECT_EQ(common::base64url_decode_nopad("-_8=").error(), "Invalid padding");
+  EXPECT_EQ(common::base64url_decode_nopad("+/8").error(), "Invalid symbol 43, offset 0.");
+  EXPECT_EQ(common::base64url_decode_nopad("-_9").error(), "Invalid last symbol 57, offset 2.");
+  EXPECT_EQ(common::base64url_decode_padded("-_8=").value(), data);
+  EXPECT_EQ(common::base64url_decode_padded("-_8").error(), "Invalid padding");
+  EXPECT_EQ(common::base64_decode("-_8=").error(), "Invalid symbol 45, offset 0.");
+  EXPECT_TRUE(common::base64url_decode_nopad("").value().empty());
+}
+
+// ---- hex -----------------------------------------------------------------------
+
+TEST(Hex, EncodesLowerCaseAndDecodesEitherCase) {
+  const std::vector<std::uint8_t> data = {0x00, 0x1f, 0xab, 0xff};
+  EXPECT_EQ(common::hex_encode(data), "001fabff");
+  EXPECT_EQ(common::hex_encode(std::string_view("\x01\xfe", 2)), "01fe");
+  EXPECT_EQ(common::hex_decode("001FaBff").value(), data);
+  EXPECT_TRUE(common::hex_decode("").value().empty());
+  std::string out = "x=";
+  common::append_hex(out, data);
+  EXPECT_EQ(out, "x=001fabff");
+}
+
+class HexRefuses : public testing::TestWithParam<Bad> {};
+
+TEST_P(HexRefuses, WithTheDecoderText) {
+  auto r = common::hex_decode(GetParam().text);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HexRefuses,
+    testing::Values(Bad{"abc", "Odd number of digits"},
+                    // The length is tested before the characters.
+                    Bad{"zzz", "Odd number of digits"},
+                    Bad{"0g", "Invalid character 'g' at position 1"},
+                    Bad{"0x12", "Invalid character 'x' at position 1"},
+                    Bad{"g0g0", "Invalid character 'g' at position 0"},
+                    Bad{"00 1", "Invalid character ' ' at position 2"},
+                    Bad{"\n0", "Invalid character '\\n' at position 0"},
+                    Bad{"'0", "Invalid character '\\'' at position 0"},
+                    Bad{"\"0", "Invalid character '\"' at position 0"},
+                    Bad{std::string("0\0", 2), "Invalid character '\\0' at position 1"},
+                    Bad{"\x7f" "0", "Invalid character '\\u{7f}' at position 0"},
+                    // A byte stands for the character of the same code point.
+                    Bad{"\x80" "0", "Invalid character '\\u{80}' at position 0"},
+                    Bad{"\xC3\xA9", "Invalid character '\xC3\x83' at position 0"}));
+
+TEST(Hex, FixedSizeDecodingChecksOddLengthThenSizeThenCharacters) {
+  std::array<std::uint8_t, 2> out{};
+  EXPECT_EQ(common::hex_decode_to("abc", out).error(), "Odd number of digits");
+  EXPECT_EQ(common::hex_decode_to("zzzzzz", out).error(), "Invalid string length");
+  EXPECT_EQ(common::hex_decode_to("0z00", out).error(), "Invalid character 'z' at position 1");
+  ASSERT_TRUE(common::hex_decode_to("A0b1", out));
+  EXPECT_EQ(out, (std::array<std::uint8_t, 2>{0xa0, 0xb1}));
+  auto arr = common::hex_decode_array<3>("010203");
+  ASSERT_TRUE(arr);
+  EXPECT_EQ(*arr, (std::array<std::uint8_t, 3>{1, 2, 3}));
+  EXPECT_EQ(common::hex_decode_array<32>(std::string(62, 'a')).error(), "Invalid string length");
+}
+
+TEST(Hex, LowerCaseCheck) {
+  EXPECT_TRUE(common::is_lower_hex("0123456789abcdef", 16));
+  EXPECT_FALSE(common::is_lower_hex("0123456789ABCDEF", 16));
+  EXPECT_FALSE(common::is_lower_hex("00ab", 3));
+  EXPECT_FALSE(common::is_lower_hex("00ag", 4));
+  EXPECT_TRUE(common::is_lower_hex("", 0));
+  EXPECT_TRUE(common::is_lower_hex("abc"));
+  EXPECT_FALSE(common::is_lower_hex("aBc"));
+}
+
+}  // namespace

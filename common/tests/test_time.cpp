@@ -1,0 +1,347 @@
+#include "common/time.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+namespace {
+
+using common::format_rfc3339;
+using common::format_rfc3339_millis;
+using common::parse_rfc3339_relaxed_utc;
+using common::parse_rfc3339_utc;
+using common::TimeParseError;
+using common::UtcTime;
+
+struct Accepts {
+  std::string input;
+  std::string written;  // format_rfc3339 of the instant read
+};
+
+struct Refuses {
+  std::string input;
+  TimeParseError error;
+};
+
+void PrintTo(const Accepts& c, std::ostream* os) { *os << '"' << c.input << '"'; }
+void PrintTo(const Refuses& c, std::ostream* os) { *os << '"' << c.input << '"'; }
+
+// ---- strict reader -------------------------------------------------------------
+
+class StrictAccepts : public testing::TestWithParam<Accepts> {};
+
+TEST_P(StrictAccepts, ReadsAndWritesBackInUtc) {
+  auto t = parse_rfc3339_utc(GetParam().input);
+  ASSERT_TRUE(t) << common::to_string(t.error());
+  EXPECT_EQ(format_rfc3339(*t), GetParam().written);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StrictAccepts,
+    testing::Values(
+        Accepts{"2024-03-01T12:00:00Z", "2024-03-01T12:00:00Z"},
+        Accepts{"2024-03-01t12:00:00z", "2024-03-01T12:00:00Z"},
+        Accepts{"2024-03-01 12:00:00+02:00", "2024-03-01T10:00:00Z"},
+        Accepts{"2024-03-01T00:30:00+01:00", "2024-02-29T23:30:00Z"},
+        Accepts{"2024-03-01T12:00:00.5-01:30", "2024-03-01T13:30:00.500Z"},
+        Accepts{"2024-03-01T12:00:00.0015Z", "2024-03-01T12:00:00.001500Z"},
+        Accepts{"2024-03-01T12:00:00.000000001Z", "2024-03-01T12:00:00.000000001Z"},
+        Accepts{"2024-03-01T12:00:00.000Z", "2024-03-01T12:00:00Z"},
+        // Digits past the ninth are read and ignored, not rounded.
+        Accepts{"2024-03-01T12:00:00.1234567899999Z", "2024-03-01T12:00:00.123456789Z"},
+        Accepts{"2024-03-01T12:00:00-23:59", "2024-03-02T11:59:00Z"},
+        Accepts{"2024-03-01T12:00:00+23:59", "2024-02-29T12:01:00Z"},
+        Accepts{"2024-03-01T12:00:00\xE2\x88\x92" "01:00", "2024-03-01T13:00:00Z"},  // U+2212 minus
+        Accepts{"2024-02-29T00:00:00Z", "2024-02-29T00:00:00Z"},
+        Accepts{"2000-02-29T00:00:00Z", "2000-02-29T00:00:00Z"},
+        Accepts{"0000-01-01T00:00:00Z", "0000-01-01T00:00:00Z"},
+        Accepts{"9999-12-31T23:59:59.999999999Z", "9999-12-31T23:59:59.999999999Z"},
+        // An offset may carry the instant out of the four-digit years.
+        Accepts{"0000-01-01T00:00:00+00:01", "-0001-12-31T23:59:00Z"},
+        Accepts{"9999-12-31T23:59:59-01:00", "+10000-01-01T00:59:59Z"},
+        // Second 60 is a leap second and is written back as such.
+        Accepts{"2016-12-31T23:59:60Z", "2016-12-31T23:59:60Z"},
+        Accepts{"2016-12-31T23:59:60.25Z", "2016-12-31T23:59:60.250Z"},
+        Accepts{"2017-01-01T00:59:60+01:00", "2016-12-31T23:59:60Z"}));
+
+class StrictRefuses : public testing::TestWithParam<Refuses> {};
+
+TEST_P(StrictRefuses, WithTheDateLibraryKind) {
+  auto t = parse_rfc3339_utc(GetParam().input);
+  ASSERT_FALSE(t) << format_rfc3339(*t);
+  EXPECT_EQ(common::to_string(t.error()), common::to_string(GetParam().error));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StrictRefuses,
+    testing::Values(
+        // Calendar and clock ranges.
+        Refuses{"2024-13-01T00:00:00Z", TimeParseError::OutOfRange},
+        Refuses{"2024-00-01T00:00:00Z", TimeParseError::OutOfRange},
+        Refuses{"2024-01-00T00:00:00Z", TimeParseError::OutOfRange},
+        Refuses{"2024-01-32T00:00:00Z", TimeParseError::OutOfRange},
+        Refuses{"2024-02-30T00:00:00Z", TimeParseError::OutOfRange},
+        Refuses{"2023-02-29T00:00:00Z", TimeParseError::OutOfRange},
+        Refuses{"1900-02-29T00:00:00Z", TimeParseError::OutOfRange},
+        Refuses{"2024-04-31T00:00:00Z", TimeParseError::OutOfRange},
+        Refuses{"2024-01-01T24:00:00Z", TimeParseError::OutOfRange},
+        Refuses{"2024-01-01T23:60:00Z", TimeParseError::OutOfRange},
+        Refuses{"2024-01-01T23:59:61Z", TimeParseError::OutOfRange},
+        // A field is range-checked as soon as it is read.
+        Refuses{"2024-13-01", TimeParseError::OutOfRange},
+        // Offsets: at most 23:59, minutes below 60.
+        Refuses{"2024-01-01T00:00:00+24:00", TimeParseError::OutOfRange},
+        Refuses{"2024-01-01T00:00:00-24:00", TimeParseError::OutOfRange},
+        Refuses{"2024-01-01T00:00:00+00:60", TimeParseError::OutOfRange},
+        Refuses{"2024-01-01T00:00:00+0a:00", TimeParseError::Invalid},
+        Refuses{"2024-01-01T00:00:00+00:5x", TimeParseError::Invalid},
+        Refuses{"2024-01-01T00:00:00+0200", TimeParseError::Invalid},
+        Refuses{"2024-01-01T00:00:00+02", TimeParseError::TooShort},
+        Refuses{"2024-01-01T00:00:00+02:0", TimeParseError::TooShort},
+        Refuses{"2024-01-01T00:00:00+", TimeParseError::TooShort},
+        Refuses{"2024-01-01T00:00:00UTC", TimeParseError::Invalid},
+        Refuses{"2024-01-01T00:00:00 Z", TimeParseError::Invalid},
+        // Missing pieces.
+        Refuses{"", TimeParseError::TooShort},
+        Refuses{"2024", TimeParseError::TooShort},
+        Refuses{"2024-01-01", TimeParseError::TooShort},
+        Refuses{"2024-01-0", TimeParseError::TooShort},
+        Refuses{"2024-01-01T00:00:00", TimeParseError::TooShort},
+        Refuses{"2024-01-01T00:00:00.", TimeParseError::TooShort},
+        // Wrong characters.
+        Refuses{"2024-01-01X00:00:00Z", TimeParseError::Invalid},
+        Refuses{"2024-01-01  00:00:00Z", TimeParseError::Invalid},
+        Refuses{" 2024-01-01T00:00:00Z", TimeParseError::Invalid},
+        Refuses{"24-01-01T00:00:00Z", TimeParseError::Invalid},
+        Refuses{"2024-1-01T00:00:00Z", TimeParseError::Invalid},
+        Refuses{"2024/01/01T00:00:00Z", TimeParseError::Invalid},
+        Refuses{"2024-01-01T00:00:00.Z", TimeParseError::Invalid},
+        Refuses{"2024-01-01T00:00:00,5Z", TimeParseError::Invalid},
+        Refuses{"+2024-01-01T00:00:00Z", TimeParseError::Invalid},
+        // Anything after the zone.
+        Refuses{"2024-01-01T00:00:00ZZ", TimeParseError::TooLong},
+        Refuses{"2024-01-01T00:00:00Z ", TimeParseError::TooLong},
+        Refuses{"2024-01-01T00:00:00+01:00:00", TimeParseError::TooLong}));
+
+TEST(TimeParseErrorText, EveryKindHasTheDateLibraryText) {
+  EXPECT_EQ(common::to_string(TimeParseError::OutOfRange), "input is out of range");
+  EXPECT_EQ(common::to_string(TimeParseError::Impossible), "no possible date and time matching input");
+  EXPECT_EQ(common::to_string(TimeParseError::NotEnough), "input is not enough for unique date and time");
+  EXPECT_EQ(common::to_string(TimeParseError::Invalid), "input contains invalid characters");
+  EXPECT_EQ(common::to_string(TimeParseError::TooShort), "premature end of input");
+  EXPECT_EQ(common::to_string(TimeParseError::TooLong), "trailing input");
+  EXPECT_EQ(common::to_string(TimeParseError::BadFormat), "bad or unsupported format string");
+  EXPECT_EQ(fmt::format("since: {}", TimeParseError::TooLong), "since: trailing input");
+}
+
+// ---- relaxed reader ------------------------------------------------------------
+
+class RelaxedAccepts : public testing::TestWithParam<Accepts> {};
+
+TEST_P(RelaxedAccepts, ReadsAndWritesBackInUtc) {
+  auto t = parse_rfc3339_relaxed_utc(GetParam().input);
+  ASSERT_TRUE(t) << common::to_string(t.error());
+  EXPECT_EQ(format_rfc3339(*t), GetParam().written);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RelaxedAccepts,
+    testing::Values(
+        Accepts{"2024-03-05T10:00:00Z", "2024-03-05T10:00:00Z"},
+        Accepts{"2024-03-05 12:00:00+02:00", "2024-03-05T10:00:00Z"},
+        Accepts{"2024-03-05t10:00:00z", "2024-03-05T10:00:00Z"},
+        Accepts{"2024-03-05T10:00:00UTC", "2024-03-05T10:00:00Z"},
+        Accepts{"2024-03-05T10:00:00utc", "2024-03-05T10:00:00Z"},
+        Accepts{"2024-03-05T10:00:00 uTc", "2024-03-05T10:00:00Z"},
+        Accepts{"2024-03-05T10:00:00.250 Z", "2024-03-05T10:00:00.250Z"},
+        Accepts{"2024-03-05T10:00:00+0200", "2024-03-05T08:00:00Z"},
+        Accepts{"2024-03-05T10:00:00+02 00", "2024-03-05T08:00:00Z"},
+        Accepts{"2024-03-05T10:00:00-23:59", "2024-03-06T09:59:00Z"},
+        Accepts{"  2024-03-05T10:00:00Z  ", "2024-03-05T10:00:00Z"},
+        Accepts{"2024 - 03 - 05T 10 : 00 : 00Z", "2024-03-05T10:00:00Z"},
+        Accepts{"2024-3-5T1:2:3Z", "2024-03-05T01:02:03Z"},
+        Accepts{"2024-03-05T10:00:00.0015Z", "2024-03-05T10:00:00.001500Z"},
+        Accepts{"2024-03-05T10:00:00.1234567891Z", "2024-03-05T10:00:00.123456789Z"},
+        Accepts{"2016-12-31T23:59:60.5Z", "2016-12-31T23:59:60.500Z"},
+        Accepts{"+12024-03-05T10:00:00Z", "+12024-03-05T10:00:00Z"},
+        Accepts{"-0001-12-31T23:59:00Z", "-0001-12-31T23:59:00Z"},
+        Accepts{"0000-01-01T00:00:00Z", "0000-01-01T00:00:00Z"},
+        Accepts{"9999-12-31T23:59:59Z", "9999-12-31T23:59:59Z"}));
+
+class RelaxedRefuses : public testing::TestWithParam<Refuses> {};
+
+TEST_P(RelaxedRefuses, WithTheDateLibraryKind) {
+  auto t = parse_rfc3339_relaxed_utc(GetParam().input);
+  ASSERT_FALSE(t) << format_rfc3339(*t);
+  EXPECT_EQ(common::to_string(t.error()), common::to_string(GetParam().error));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RelaxedRefuses,
+    testing::Values(
+        // An offset of a whole day or more.
+        Refuses{"2024-03-05T10:00:00+24:00", TimeParseError::OutOfRange},
+        Refuses{"2024-03-05T10:00:00-24:00", TimeParseError::OutOfRange},
+        Refuses{"2024-03-05T10:00:00+99:00", TimeParseError::OutOfRange},
+        Refuses{"2024-03-05T10:00:00+00:60", TimeParseError::OutOfRange},
+        Refuses{"2024-13-05T10:00:00Z", TimeParseError::OutOfRange},
+        Refuses{"2024-02-30T10:00:00Z", TimeParseError::OutOfRange},
+        Refuses{"2024-03-05T24:00:00Z", TimeParseError::OutOfRange},
+        Refuses{"+262144-01-01T00:00:00Z", TimeParseError::OutOfRange},
+        Refuses{"+99999999999-01-01T00:00:00Z", TimeParseError::OutOfRange},
+        Refuses{"+99999999999999999999-01-01T00:00:00Z", TimeParseError::OutOfRange},
+        Refuses{"2024-03-05T10:00:00", TimeParseError::TooShort},
+        Refuses{"2024-03-05T10:00:00+02", TimeParseError::TooShort},
+        Refuses{"2024-03-05", TimeParseError::TooShort},
+        Refuses{"2024-03", TimeParseError::TooShort},
+        Refuses{"", TimeParseError::TooShort},
+        Refuses{"2024-03-05T10:00:00UT", TimeParseError::Invalid},
+        Refuses{"2024-03-05T10:00:00GMT", TimeParseError::Invalid},
+        Refuses{"2024-03-05X10:00:00Z", TimeParseError::Invalid},
+        Refuses{"12345-03-05T10:00:00Z", TimeParseError::Invalid},
+        Refuses{"2024-03-05T10:00:00Zjunk", TimeParseError::TooLong},
+        Refuses{"2024-03-05T10:00:00UTC+1", TimeParseError::TooLong}));
+
+// ---- writing -------------------------------------------------------------------
+
+TEST(FormatRfc3339, FractionUsesTheFewestOfThreeSixOrNineDigits) {
+  const UtcTime base = *parse_rfc3339_utc("2024-03-05T10:00:00Z");
+  struct Case {
+    std::uint32_t nanos;
+    const char* written;
+  } cases[] = {
+      {0, "2024-03-05T10:00:00Z"},
+      {250'000'000, "2024-03-05T10:00:00.250Z"},
+      {1'500'000, "2024-03-05T10:00:00.001500Z"},
+      {1'000, "2024-03-05T10:00:00.000001Z"},
+      {1, "2024-03-05T10:00:00.000000001Z"},
+      {999'999'999, "2024-03-05T10:00:00.999999999Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_rfc3339(UtcTime{base.seconds, c.nanos}), c.written);
+  }
+  EXPECT_EQ(format_rfc3339(UtcTime{base.seconds, 250'000'000}, common::ZoneSuffix::PlusZero),
+            "2024-03-05T10:00:00.250+00:00");
+  EXPECT_EQ(fmt::format("{}", base), "2024-03-05T10:00:00Z");
+}
+
+TEST(FormatRfc3339, YearsOutsideFourDigitsCarryASign) {
+  using common::CivilTime;
+  EXPECT_EQ(format_rfc3339(*common::from_civil(CivilTime{-1, 12, 31, 23, 59, 0, 0})), "-0001-12-31T23:59:00Z");
+  EXPECT_EQ(format_rfc3339(*common::from_civil(CivilTime{10000, 1, 1, 0, 0, 0, 0})), "+10000-01-01T00:00:00Z");
+  EXPECT_EQ(format_rfc3339(*common::from_civil(CivilTime{-262144, 1, 1, 0, 0, 0, 0})),
+            "-262144-01-01T00:00:00Z");
+  EXPECT_EQ(format_rfc3339(*common::from_civil(CivilTime{0, 1, 1, 0, 0, 0, 0})), "0000-01-01T00:00:00Z");
+}
+
+TEST(FormatRfc3339Millis, AlwaysTwentyFourCharactersWithCutMilliseconds) {
+  const UtcTime base = *parse_rfc3339_utc("2024-03-05T10:00:00Z");
+  EXPECT_EQ(format_rfc3339_millis(base), "2024-03-05T10:00:00.000Z");
+  EXPECT_EQ(format_rfc3339_millis(UtcTime{base.seconds, 1'999'999}), "2024-03-05T10:00:00.001Z");
+  EXPECT_EQ(format_rfc3339_millis(UtcTime{base.seconds, 999'999'999}), "2024-03-05T10:00:00.999Z");
+  EXPECT_EQ(format_rfc3339_millis(*parse_rfc3339_utc("2016-12-31T23:59:60.5Z")), "2016-12-31T23:59:60.500Z");
+  EXPECT_EQ(format_rfc3339_millis(*parse_rfc3339_utc("0000-01-01T00:00:00Z")), "0000-01-01T00:00:00.000Z");
+  EXPECT_EQ(format_rfc3339_millis(base).size(), 24u);
+}
+
+TEST(FormatRfc3339, WrittenFormReadsBackToTheSameInstant) {
+  // Steps through the years in irregular strides, with varying fractions.
+  std::int64_t s = common::from_civil({1, 1, 1, 0, 0, 0, 0})->seconds;
+  const std::int64_t end = common::from_civil({9999, 12, 31, 23, 59, 59, 0})->seconds;
+  std::uint32_t nanos = 0;
+  for (int i = 0; s < end; ++i) {
+    const UtcTime t{s, nanos};
+    auto strict = parse_rfc3339_utc(format_rfc3339(t));
+    ASSERT_TRUE(strict) << format_rfc3339(t);
+    EXPECT_EQ(*strict, t);
+    auto relaxed = parse_rfc3339_relaxed_utc(format_rfc3339(t));
+    ASSERT_TRUE(relaxed);
+    EXPECT_EQ(*relaxed, t);
+    s += 86'400 * 37 + 3'607 * (i % 29) + 11;
+    nanos = (nanos + 123'457'000u + static_cast<std::uint32_t>(i)) % 1'000'000'000u;
+  }
+}
+
+// ---- instants and the calendar -------------------------------------------------
+
+TEST(UtcTime, LeapSecondSitsBetweenFiftyNineAndTheNextMinute) {
+  const UtcTime before = *parse_rfc3339_utc("2016-12-31T23:59:59.999Z");
+  const UtcTime leap = *parse_rfc3339_utc("2016-12-31T23:59:60Z");
+  const UtcTime after = *parse_rfc3339_utc("2017-01-01T00:00:00Z");
+  EXPECT_TRUE(leap.is_leap_second());
+  EXPECT_FALSE(after.is_leap_second());
+  EXPECT_LT(before, leap);
+  EXPECT_LT(leap, after);
+  EXPECT_EQ(leap.unix_seconds(), 1'483'228'799);
+  EXPECT_EQ(leap.subsec_nanos(), 0u);
+  // Counted as the following second, as the date library does.
+  EXPECT_EQ(leap.unix_millis(), 1'483'228'800'000);
+  EXPECT_EQ(leap.unix_nanos(), 1'483'228'800'000'000'000);
+  const auto civil = common::to_civil(leap);
+  EXPECT_EQ(civil.second, 60u);
+  EXPECT_EQ(civil.nanos, 0u);
+  // Moving off a leap second folds it into the next second.
+  EXPECT_EQ(format_rfc3339(*leap.plus(std::chrono::milliseconds(500))), "2017-01-01T00:00:00.500Z");
+}
+
+TEST(UtcTime, UnixConversionsRoundDownBeforeTheEpoch) {
+  EXPECT_EQ(format_rfc3339(UtcTime::from_unix_millis(-1)), "1969-12-31T23:59:59.999Z");
+  EXPECT_EQ(format_rfc3339(UtcTime::from_unix_nanos(-1)), "1969-12-31T23:59:59.999999999Z");
+  EXPECT_EQ(format_rfc3339(UtcTime::from_unix_seconds(0)), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(UtcTime::from_unix_millis(-1).unix_millis(), -1);
+  EXPECT_EQ(UtcTime::from_unix_nanos(-1'500'000'001).unix_nanos(), -1'500'000'001);
+  EXPECT_EQ(UtcTime::from_unix_millis(1'709'632'800'123).unix_millis(), 1'709'632'800'123);
+  EXPECT_EQ(parse_rfc3339_utc("2024-03-05T10:00:00.123Z")->unix_millis(), 1'709'632'800'123);
+}
+
+TEST(UtcTime, NanosecondsSinceTheEpochOnlyWithinTheirRange) {
+  EXPECT_TRUE(parse_rfc3339_utc("2262-04-11T23:47:16.854775807Z")->unix_nanos().has_value());
+  EXPECT_FALSE(parse_rfc3339_utc("2262-04-11T23:47:16.854775808Z")->unix_nanos().has_value());
+  EXPECT_FALSE(parse_rfc3339_utc("9999-12-31T23:59:59Z")->unix_nanos().has_value());
+  EXPECT_FALSE(parse_rfc3339_utc("1677-09-21T00:12:43.145224191Z")->unix_nanos().has_value());
+}
+
+TEST(UtcTime, ArithmeticAndDifference) {
+  const UtcTime t = *parse_rfc3339_utc("2024-03-05T10:00:00.750Z");
+  EXPECT_EQ(format_rfc3339(*t.plus(std::chrono::seconds(300))), "2024-03-05T10:05:00.750Z");
+  EXPECT_EQ(format_rfc3339(*t.plus(-std::chrono::milliseconds(1'000'751))), "2024-03-05T09:43:19.999Z");
+  EXPECT_EQ(*t.plus(std::chrono::seconds(301)) - t, std::chrono::seconds(301));
+  EXPECT_EQ(t - *t.plus(std::chrono::nanoseconds(5)), std::chrono::nanoseconds(-5));
+  EXPECT_FALSE(parse_rfc3339_relaxed_utc("+262143-12-31T23:59:59Z")->plus(std::chrono::seconds(1)));
+}
+
+TEST(Civil, AgreesWithTheStandardCalendarOverManyDays) {
+  using namespace std::chrono;
+  for (int d = -800'000; d <= 3'000'000; d += 997) {
+    const year_month_day ymd{sys_days{days{d}}};
+    const auto c = common::to_civil(UtcTime::from_unix_seconds(std::int64_t{d} * 86'400 + 3'723));
+    ASSERT_EQ(c.year, static_cast<int>(ymd.year()));
+    ASSERT_EQ(c.month, static_cast<unsigned>(ymd.month()));
+    ASSERT_EQ(c.day, static_cast<unsigned>(ymd.day()));
+    ASSERT_EQ(c.hour, 1u);
+    ASSERT_EQ(c.minute, 2u);
+    ASSERT_EQ(c.second, 3u);
+    ASSERT_EQ(common::from_civil(c)->seconds, std::int64_t{d} * 86'400 + 3'723);
+  }
+}
+
+TEST(Civil, RefusesDatesThatDoNotExist) {
+  EXPECT_FALSE(common::from_civil({2023, 2, 29, 0, 0, 0, 0}));
+  EXPECT_FALSE(common::from_civil({2024, 13, 1, 0, 0, 0, 0}));
+  EXPECT_FALSE(common::from_civil({2024, 1, 1, 24, 0, 0, 0}));
+  EXPECT_FALSE(common::from_civil({2024, 1, 1, 0, 0, 0, 1'000'000'000}));
+  EXPECT_TRUE(common::from_civil({2024, 2, 29, 0, 0, 0, 0}));
+  EXPECT_TRUE(common::from_civil({2024, 6, 30, 23, 59, 60, 0})->is_leap_second());
+}
+
+TEST(UtcNow, IsAPlausibleWallClockTime) {
+  const UtcTime a = common::utc_now();
+  const UtcTime b = common::utc_now();
+  EXPECT_LE(a, b);
+  EXPECT_GT(a, *parse_rfc3339_utc("2024-01-01T00:00:00Z"));
+  EXPECT_LT(a, *parse_rfc3339_utc("2100-01-01T00:00:00Z"));
+  EXPECT_LT(a.nanos, 1'000'000'000u);
+}
+
+}  // namespace
