@@ -1,0 +1,49 @@
+#include "pyffi/fault.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace pyffi {
+
+namespace {
+constinit ExceptionCell internal_fault_cell{"vistrel_runtime.InternalFault", &PyExc_BaseException};
+constexpr const char* kLogTarget = "pyffi";
+}  // namespace
+
+const ExceptionCell& internal_fault() { return internal_fault_cell; }
+
+void log_caught_fault(std::string_view text) noexcept {
+  try {
+    std::string line = fmt::format("ERROR {}: fault caught at the Python binding boundary panic={:?}\n",
+                                   kLogTarget, text);
+    std::fputs(line.c_str(), stderr);
+  } catch (...) {
+    // Logging must never turn a contained fault into an abort.
+  }
+}
+
+void abort_at_boundary() noexcept {
+  std::fputs("uncaught panic at ffi boundary\n", stderr);
+  std::abort();
+}
+
+void raise_internal_fault(std::string_view text) noexcept {
+  try {
+    log_caught_fault(text);
+    (void)internal_fault().raise(text);
+    if (!PyErr_Occurred()) abort_at_boundary();
+  } catch (...) {
+    abort_at_boundary();
+  }
+}
+
+tl::unexpected<ErrorSet> raise_contained_fault(const ExceptionCell& exception,
+                                               std::string_view prefix, std::string_view text) {
+  log_caught_fault(text);
+  return exception.raise(fmt::format("{}: {}", prefix, text));
+}
+
+}  // namespace pyffi

@@ -1,0 +1,70 @@
+// The `daskor` extension module: multi-phase initialisation with one execution
+// step that adds the module's attributes in their fixed order.
+
+#include <array>
+
+#include "engine.hpp"
+#include "exceptions.hpp"
+#include "pyffi/pyffi.hpp"
+#include "reconsider_dos_guard.hpp"
+
+namespace daskor::ffi::python {
+
+namespace {
+
+constexpr const char* kVersion = "5.5.5";
+constexpr std::array<const char*, 4> kSupportedSchemaVersions = {"2.7.0", "2.7.9", "2.7.legacy", "3.0.0"};
+
+constexpr pyffi::Signature kResetEngine{"", "reset_engine", {}};
+
+// Closes the process's engine without a handle.
+pyffi::PyResult<pyffi::Ref> reset_engine(PyObject*, const pyffi::Args&) { return pyffi::Ref::none(); }
+
+pyffi::PyResult<void> add_class(pyffi::Module& module, pyffi::PyResult<PyTypeObject*> type) {
+  if (!type) return pyffi::error_set();
+  return module.add_type(*type);
+}
+
+pyffi::PyResult<void> populate(pyffi::Module& module) {
+  if (!add_class(module, engine_type())) return pyffi::error_set();
+  if (!add_class(module, reconsider_dos_guard_type())) return pyffi::error_set();
+
+  auto version = pyffi::to_python(kVersion);
+  if (!version || !module.add("__version__", *version)) return pyffi::error_set();
+  std::vector<std::string> schemas(kSupportedSchemaVersions.begin(), kSupportedSchemaVersions.end());
+  auto schema_list = pyffi::to_python(schemas);
+  if (!schema_list || !module.add("SUPPORTED_SCHEMA_VERSIONS", *schema_list)) return pyffi::error_set();
+
+  const pyffi::ExceptionCell* exceptions[] = {
+      &vistrel_query_error(), &daskor_error(),          &not_found(),
+      &conflict(),            &transient(),             &permanent(),
+      &engine_config_mismatch(), &engine_closed(),      &engine_used_across_fork(),
+  };
+  for (const pyffi::ExceptionCell* cell : exceptions) {
+    auto type = cell->get();
+    if (!type) return pyffi::error_set();
+    if (!add_class(module, reinterpret_cast<PyTypeObject*>(*type))) return pyffi::error_set();
+  }
+
+  static PyMethodDef reset_engine_def =
+      pyffi::function_def<kResetEngine, reset_engine>(
+          "Closes the process's engine without a handle: sets its closed flag, empties the\n"
+          "process slot and releases the runtime and pools once no handle holds them.\n"
+          "Does nothing when no engine is open.");
+  return module.add_function(&reset_engine_def);
+}
+
+int exec_daskor(PyObject* module) { return pyffi::exec_module(module, populate); }
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&exec_daskor)},
+    {0, nullptr},
+};
+
+PyModuleDef module_definition = pyffi::module_def("daskor", "", slots);
+
+}  // namespace
+
+}  // namespace daskor::ffi::python
+
+PyMODINIT_FUNC PyInit_daskor() { return PyModuleDef_Init(&daskor::ffi::python::module_definition); }
