@@ -14,6 +14,187 @@
 #include <immintrin.h>
 
 namespace crypto::mldsa65::detail::avx2 {
+namespace {
+
+// Twiddles for the three innermost layers, which run on 8x8-transposed
+// blocks: lane r of a vector holds coefficient 64 b + 8 r + j.
+struct InnerZetas {
+    // Per block b: len 4 (1 vector), len 2 (2 vectors: j < 4, j >= 4),
+    // len 1 (4 vectors: j / 2 = 0..3).
+    std::array<std::array<std::int32_t, 8>, 7> forward[4];
+    std::array<std::array<std::int32_t, 8>, 7> inverse[4];
+};
+
+constexpr InnerZetas make_inner_zetas() {
+    InnerZetas z{};
+    for (int b = 0; b < 4; ++b)
+        for (int r = 0; r < 8; ++r) {
+            z.forward[b][0][r] = kZetas[32 + 8 * b + r];
+            z.inverse[b][0][r] = -kZetas[63 - (8 * b + r)];
+            for (int h = 0; h < 2; ++h) {
+                z.forward[b][1 + h][r] = kZetas[64 + 16 * b + 2 * r + h];
+                z.inverse[b][1 + h][r] = -kZetas[127 - (16 * b + 2 * r + h)];
+            }
+            for (int h = 0; h < 4; ++h) {
+                z.forward[b][3 + h][r] = kZetas[128 + 32 * b + 4 * r + h];
+                z.inverse[b][3 + h][r] = -kZetas[255 - (32 * b + 4 * r + h)];
+            }
+        }
+    return z;
+}
+alignas(32) constexpr InnerZetas kInner = make_inner_zetas();
+
+[[gnu::always_inline]] inline __m256i load(const std::int32_t* p) {
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(p));
+}
+[[gnu::always_inline]] inline void store(std::int32_t* p, __m256i v) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(p), v);
+}
+
+// Moves the odd 32-bit lanes to the even positions (for _mm256_mul_epi32).
+[[gnu::always_inline]] inline __m256i odd_to_even(__m256i a) {
+    return _mm256_castps_si256(_mm256_movehdup_ps(_mm256_castsi256_ps(a)));
+}
+
+// Montgomery reduction of two sets of 64-bit lanes (even and odd 32-bit
+// positions of the inputs) back to eight 32-bit lanes.
+[[gnu::always_inline]] inline __m256i montgomery_pair(__m256i p_even, __m256i p_odd) {
+    const __m256i qinv = _mm256_set1_epi32(kQInv);
+    const __m256i q = _mm256_set1_epi32(kQ);
+    const __m256i t_even = _mm256_mul_epi32(_mm256_mul_epi32(p_even, qinv), q);
+    const __m256i t_odd = _mm256_mul_epi32(_mm256_mul_epi32(p_odd, qinv), q);
+    // The low halves cancel exactly, so 32-bit subtraction of the high halves suffices.
+    const __m256i r_even = _mm256_sub_epi32(p_even, t_even);
+    const __m256i r_odd = _mm256_sub_epi32(p_odd, t_odd);
+    return _mm256_blend_epi32(odd_to_even(r_even), r_odd, 0xAA);
+}
+
+// a * b * 2^-32 mod q per lane, result in (-q, q) for |a * b| < q * 2^31.
+[[gnu::always_inline]] inline __m256i mont_mul(__m256i a, __m256i b) {
+    const __m256i p_even = _mm256_mul_epi32(a, b);
+    const __m256i p_odd = _mm256_mul_epi32(odd_to_even(a), odd_to_even(b));
+    return montgomery_pair(p_even, p_odd);
+}
+
+[[gnu::always_inline]] inline void butterfly(__m256i& lo, __m256i& hi, __m256i zeta) {
+    const __m256i t = mont_mul(hi, zeta);
+    hi = _mm256_sub_epi32(lo, t);
+    lo = _mm256_add_epi32(lo, t);
+}
+
+[[gnu::always_inline]] inline void inverse_butterfly(__m256i& lo, __m256i& hi, __m256i zeta) {
+    const __m256i t = lo;
+    lo = _mm256_add_epi32(t, hi);
+    hi = mont_mul(_mm256_sub_epi32(t, hi), zeta);
+}
+
+[[gnu::always_inline]] inline void transpose8(__m256i v[8]) {
+    const __m256i a0 = _mm256_unpacklo_epi32(v[0], v[1]), a1 = _mm256_unpackhi_epi32(v[0], v[1]);
+    const __m256i a2 = _mm256_unpacklo_epi32(v[2], v[3]), a3 = _mm256_unpackhi_epi32(v[2], v[3]);
+    const __m256i a4 = _mm256_unpacklo_epi32(v[4], v[5]), a5 = _mm256_unpackhi_epi32(v[4], v[5]);
+    const __m256i a6 = _mm256_unpacklo_epi32(v[6], v[7]), a7 = _mm256_unpackhi_epi32(v[6], v[7]);
+    const __m256i b0 = _mm256_unpacklo_epi64(a0, a2), b1 = _mm256_unpackhi_epi64(a0, a2);
+    const __m256i b2 = _mm256_unpacklo_epi64(a1, a3), b3 = _mm256_unpackhi_epi64(a1, a3);
+    const __m256i b4 = _mm256_unpacklo_epi64(a4, a6), b5 = _mm256_unpackhi_epi64(a4, a6);
+    const __m256i b6 = _mm256_unpacklo_epi64(a5, a7), b7 = _mm256_unpackhi_epi64(a5, a7);
+    v[0] = _mm256_permute2x128_si256(b0, b4, 0x20);
+    v[1] = _mm256_permute2x128_si256(b1, b5, 0x20);
+    v[2] = _mm256_permute2x128_si256(b2, b6, 0x20);
+    v[3] = _mm256_permute2x128_si256(b3, b7, 0x20);
+    v[4] = _mm256_permute2x128_si256(b0, b4, 0x31);
+    v[5] = _mm256_permute2x128_si256(b1, b5, 0x31);
+    v[6] = _mm256_permute2x128_si256(b2, b6, 0x31);
+    v[7] = _mm256_permute2x128_si256(b3, b7, 0x31);
+}
+
+// Same layers and twiddles as the scalar transform: five layers across
+// whole vectors, then the last three inside transposed 8x8 blocks.
+void ntt_fast(Poly& p) {
+    std::int32_t* a = p.c.data();
+    int k = 0;
+    for (int len = 128; len >= 8; len >>= 1) {
+        for (int start = 0; start < kN; start += 2 * len) {
+            const __m256i zeta = _mm256_set1_epi32(kZetas[++k]);
+            for (int j = start; j < start + len; j += 8) {
+                __m256i lo = load(a + j), hi = load(a + j + len);
+                butterfly(lo, hi, zeta);
+                store(a + j, lo);
+                store(a + j + len, hi);
+            }
+        }
+    }
+    for (int b = 0; b < 4; ++b) {
+        __m256i v[8];
+        for (int r = 0; r < 8; ++r) v[r] = load(a + 64 * b + 8 * r);
+        transpose8(v);
+        const auto& z = kInner.forward[b];
+        const __m256i z4 = load(z[0].data());
+        for (int j = 0; j < 4; ++j) butterfly(v[j], v[j + 4], z4);
+        const __m256i z2a = load(z[1].data()), z2b = load(z[2].data());
+        butterfly(v[0], v[2], z2a);
+        butterfly(v[1], v[3], z2a);
+        butterfly(v[4], v[6], z2b);
+        butterfly(v[5], v[7], z2b);
+        for (int h = 0; h < 4; ++h) butterfly(v[2 * h], v[2 * h + 1], load(z[3 + h].data()));
+        transpose8(v);
+        for (int r = 0; r < 8; ++r) store(a + 64 * b + 8 * r, v[r]);
+    }
+}
+
+[[gnu::always_inline]] inline __m256i reduce32_vec(__m256i a) {
+    const __m256i t = _mm256_srai_epi32(_mm256_add_epi32(a, _mm256_set1_epi32(1 << 22)), 23);
+    return _mm256_sub_epi32(a, _mm256_mullo_epi32(t, _mm256_set1_epi32(kQ)));
+}
+
+void invntt_fast(Poly& p) {
+    std::int32_t* a = p.c.data();
+    for (int b = 0; b < 4; ++b) {
+        __m256i v[8];
+        for (int r = 0; r < 8; ++r) v[r] = reduce32_vec(load(a + 64 * b + 8 * r));
+        transpose8(v);
+        const auto& z = kInner.inverse[b];
+        for (int h = 0; h < 4; ++h) inverse_butterfly(v[2 * h], v[2 * h + 1], load(z[3 + h].data()));
+        const __m256i z2a = load(z[1].data()), z2b = load(z[2].data());
+        inverse_butterfly(v[0], v[2], z2a);
+        inverse_butterfly(v[1], v[3], z2a);
+        inverse_butterfly(v[4], v[6], z2b);
+        inverse_butterfly(v[5], v[7], z2b);
+        const __m256i z4 = load(z[0].data());
+        for (int j = 0; j < 4; ++j) inverse_butterfly(v[j], v[j + 4], z4);
+        transpose8(v);
+        for (int r = 0; r < 8; ++r) store(a + 64 * b + 8 * r, v[r]);
+    }
+    int k = 32;
+    for (int len = 8; len < kN; len <<= 1) {
+        for (int start = 0; start < kN; start += 2 * len) {
+            const __m256i zeta = _mm256_set1_epi32(-kZetas[--k]);
+            for (int j = start; j < start + len; j += 8) {
+                __m256i lo = load(a + j), hi = load(a + j + len);
+                inverse_butterfly(lo, hi, zeta);
+                store(a + j, lo);
+                store(a + j + len, hi);
+            }
+        }
+    }
+    const __m256i scale = _mm256_set1_epi32(kInvNttScale);
+    for (int j = 0; j < kN; j += 8) store(a + j, mont_mul(load(a + j), scale));
+}
+
+void pointwise_acc_fast(Poly& out, const Poly* a, const Poly* b, int n) {
+    for (int j = 0; j < kN; j += 8) {
+        __m256i p_even = _mm256_setzero_si256(), p_odd = _mm256_setzero_si256();
+        for (int i = 0; i < n; ++i) {
+            const __m256i x = load(a[i].c.data() + j), y = load(b[i].c.data() + j);
+            p_even = _mm256_add_epi64(p_even, _mm256_mul_epi32(x, y));
+            p_odd = _mm256_add_epi64(p_odd, _mm256_mul_epi32(odd_to_even(x), odd_to_even(y)));
+        }
+        store(out.c.data() + j, montgomery_pair(p_even, p_odd));
+    }
+}
+
+}  // namespace
+
+#define MLDSA65_AVX2_KERNELS
 #include "mldsa65_ops.inc"
 }  // namespace crypto::mldsa65::detail::avx2
 

@@ -136,21 +136,6 @@ void poly_to_message(std::uint8_t* m, const Poly& p) noexcept {
 
 // ---- sampling ----
 
-// SamplePolyCBD with eta = 2 from 128 PRF bytes.
-void sample_cbd2(Poly& p, const std::uint8_t* buf) noexcept {
-    for (int i = 0; i < kN / 8; ++i) {
-        std::uint32_t t;
-        std::memcpy(&t, buf + 4 * i, 4);
-        if constexpr (std::endian::native == std::endian::big) t = __builtin_bswap32(t);
-        const std::uint32_t d = (t & 0x55555555u) + ((t >> 1) & 0x55555555u);
-        for (int j = 0; j < 8; ++j) {
-            const auto a = static_cast<std::int16_t>((d >> (4 * j)) & 3);
-            const auto b = static_cast<std::int16_t>((d >> (4 * j + 2)) & 3);
-            p.coeffs[8 * i + j] = static_cast<std::int16_t>(a - b);
-        }
-    }
-}
-
 // Polynomials out[0..count) from PRF(seed, first_nonce + i), four at a time.
 void sample_noise(Poly* out, int count, const Block32& seed, std::uint8_t first_nonce) noexcept {
     for (int base = 0; base < count; base += 4) {
@@ -163,7 +148,7 @@ void sample_noise(Poly* out, int count, const Block32& seed, std::uint8_t first_
         keccak::Shake256x4 prf;
         prf.absorb_once({in[0].data(), in[1].data(), in[2].data(), in[3].data()}, 33);
         prf.squeeze_blocks({buf[0].data(), buf[1].data(), buf[2].data(), buf[3].data()}, 1);
-        for (int j = 0; j < 4 && base + j < count; ++j) sample_cbd2(out[base + j], buf[j].data());
+        for (int j = 0; j < 4 && base + j < count; ++j) ops().cbd2(out[base + j], buf[j].data());
         wipe(in);
         wipe(buf);
     }

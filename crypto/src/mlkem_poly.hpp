@@ -89,6 +89,8 @@ struct Backend {
     // of `buf`; returns how many it wrote.
     unsigned (*sample_uniform)(std::int16_t* out, unsigned want, const std::uint8_t* buf,
                                unsigned len) noexcept;
+    // SamplePolyCBD with eta = 2 from 128 PRF bytes.
+    void (*cbd2)(Poly&, const std::uint8_t* buf) noexcept;
 };
 
 const Backend& portable_backend() noexcept;

@@ -3,6 +3,9 @@
 // secret values.
 #include "mlkem_portable.hpp"
 
+#include <bit>
+#include <cstring>
+
 namespace crypto::mlkem {
 namespace {
 
@@ -56,6 +59,21 @@ void dot(Poly& r, const Poly* const a[kK], const Poly* b) noexcept {
     }
 }
 
+// SamplePolyCBD with eta = 2 from 128 PRF bytes.
+void cbd2(Poly& p, const std::uint8_t* buf) noexcept {
+    for (int i = 0; i < kN / 8; ++i) {
+        std::uint32_t t;
+        std::memcpy(&t, buf + 4 * i, 4);
+        if constexpr (std::endian::native == std::endian::big) t = __builtin_bswap32(t);
+        const std::uint32_t d = (t & 0x55555555u) + ((t >> 1) & 0x55555555u);
+        for (int j = 0; j < 8; ++j) {
+            const auto a = static_cast<std::int16_t>((d >> (4 * j)) & 3);
+            const auto b = static_cast<std::int16_t>((d >> (4 * j + 2)) & 3);
+            p.coeffs[8 * i + j] = static_cast<std::int16_t>(a - b);
+        }
+    }
+}
+
 }  // namespace
 
 unsigned sample_uniform_portable(std::int16_t* out, unsigned want, const std::uint8_t* buf,
@@ -71,7 +89,7 @@ unsigned sample_uniform_portable(std::int16_t* out, unsigned want, const std::ui
 }
 
 const Backend& portable_backend() noexcept {
-    static const Backend backend{&ntt, &invntt, &dot, &sample_uniform_portable};
+    static const Backend backend{&ntt, &invntt, &dot, &sample_uniform_portable, &cbd2};
     return backend;
 }
 

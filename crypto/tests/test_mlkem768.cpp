@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -33,9 +34,21 @@ std::array<std::uint8_t, N> to_array(const Bytes& b) {
     return a;
 }
 
-template <std::size_t N>
-Bytes to_bytes(const std::array<std::uint8_t, N>& a) {
-    return Bytes(a.begin(), a.end());
+// Hex keeps failure output readable for kilobyte-sized keys.
+std::string to_hex(std::span<const std::uint8_t> b) {
+    static const char* digits = "0123456789abcdef";
+    std::string s;
+    for (auto x : b) {
+        s += digits[x >> 4];
+        s += digits[x & 15];
+    }
+    return s;
+}
+
+std::string hex_of(const json& test, const char* name) {
+    std::string s = test.at(name).get<std::string>();
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
 }
 
 json load(const std::string& file) {
@@ -75,8 +88,8 @@ TEST_P(MlKem768, AcvpKeyGen) {
         for (const auto& test : group.at("tests")) {
             const Bytes d = hex_field(test, "d"), z = hex_field(test, "z");
             const auto pair = kem::keygen_internal(span32(d), span32(z));
-            EXPECT_EQ(to_bytes(pair.encapsulation_key), hex_field(test, "ek")) << label(test);
-            EXPECT_EQ(to_bytes(pair.decapsulation_key), hex_field(test, "dk")) << label(test);
+            EXPECT_EQ(to_hex(pair.encapsulation_key), hex_of(test, "ek")) << label(test);
+            EXPECT_EQ(to_hex(pair.decapsulation_key), hex_of(test, "dk")) << label(test);
             ++cases;
         }
     EXPECT_EQ(cases, 25);
@@ -93,8 +106,8 @@ TEST_P(MlKem768, AcvpEncapDecap) {
             if (function == "encapsulation") {
                 const Bytes ek = hex_field(test, "ek"), m = hex_field(test, "m");
                 const auto internal = kem::encaps_internal(to_array<1184>(ek), span32(m));
-                EXPECT_EQ(to_bytes(internal.ciphertext), hex_field(test, "c")) << label(test);
-                EXPECT_EQ(to_bytes(internal.shared_secret), hex_field(test, "k")) << label(test);
+                EXPECT_EQ(to_hex(internal.ciphertext), hex_of(test, "c")) << label(test);
+                EXPECT_EQ(to_hex(internal.shared_secret), hex_of(test, "k")) << label(test);
                 const auto checked = kem::encapsulate(ek, span32(m));
                 ASSERT_TRUE(checked) << label(test);
                 EXPECT_EQ(checked->ciphertext, internal.ciphertext) << label(test);
@@ -104,14 +117,14 @@ TEST_P(MlKem768, AcvpEncapDecap) {
                 seed.insert(seed.end(), z.begin(), z.end());
                 const auto k = kem::decapsulate_from_seed(seed, hex_field(test, "c"));
                 ASSERT_TRUE(k) << label(test);
-                EXPECT_EQ(to_bytes(*k), hex_field(test, "k")) << label(test);
+                EXPECT_EQ(to_hex(*k), hex_of(test, "k")) << label(test);
             } else if (function == "decapsulation" && format == "expanded") {
                 const Bytes dk = hex_field(test, "dk"), c = hex_field(test, "c");
-                EXPECT_EQ(to_bytes(kem::decaps_internal(to_array<2400>(dk), to_array<1088>(c))), hex_field(test, "k"))
+                EXPECT_EQ(to_hex(kem::decaps_internal(to_array<2400>(dk), to_array<1088>(c))), hex_of(test, "k"))
                     << label(test);
                 const auto k = kem::decapsulate(dk, c);
                 ASSERT_TRUE(k) << label(test);
-                EXPECT_EQ(to_bytes(*k), hex_field(test, "k")) << label(test);
+                EXPECT_EQ(to_hex(*k), hex_of(test, "k")) << label(test);
             } else if (function == "decapsulationKeyCheck") {
                 EXPECT_EQ(kem::check_decapsulation_key(hex_field(test, "dk")), test.at("testPassed").get<bool>())
                     << label(test);
@@ -135,8 +148,8 @@ TEST_P(MlKem768, WycheproofKeyGenSeed) {
             ASSERT_EQ(test.at("result"), "valid") << label(test);
             const Bytes seed = hex_field(test, "seed");
             const auto pair = kem::keygen_internal(kem::Bytes32(seed.data(), 32), kem::Bytes32(seed.data() + 32, 32));
-            EXPECT_EQ(to_bytes(pair.encapsulation_key), hex_field(test, "ek")) << label(test);
-            EXPECT_EQ(to_bytes(pair.decapsulation_key), hex_field(test, "dk")) << label(test);
+            EXPECT_EQ(to_hex(pair.encapsulation_key), hex_of(test, "ek")) << label(test);
+            EXPECT_EQ(to_hex(pair.decapsulation_key), hex_of(test, "dk")) << label(test);
             const auto ek = kem::keygen_from_seed(seed);
             ASSERT_TRUE(ek) << label(test);
             EXPECT_EQ(*ek, pair.encapsulation_key) << label(test);
@@ -156,9 +169,9 @@ TEST_P(MlKem768, WycheproofDecapsulation) {
                 ++valid;
                 const auto ek = kem::keygen_from_seed(seed);
                 ASSERT_TRUE(ek) << label(test);
-                EXPECT_EQ(to_bytes(*ek), hex_field(test, "ek")) << label(test);
+                EXPECT_EQ(to_hex(*ek), hex_of(test, "ek")) << label(test);
                 ASSERT_TRUE(k) << label(test);
-                EXPECT_EQ(to_bytes(*k), hex_field(test, "K")) << label(test);
+                EXPECT_EQ(to_hex(*k), hex_of(test, "K")) << label(test);
             } else {
                 ++invalid;
                 EXPECT_FALSE(k) << label(test);
@@ -177,8 +190,8 @@ TEST_P(MlKem768, WycheproofEncapsulation) {
             if (test.at("result") == "valid") {
                 EXPECT_TRUE(kem::check_encapsulation_key(ek)) << label(test);
                 ASSERT_TRUE(result) << label(test);
-                EXPECT_EQ(to_bytes(result->ciphertext), hex_field(test, "c")) << label(test);
-                EXPECT_EQ(to_bytes(result->shared_secret), hex_field(test, "K")) << label(test);
+                EXPECT_EQ(to_hex(result->ciphertext), hex_of(test, "c")) << label(test);
+                EXPECT_EQ(to_hex(result->shared_secret), hex_of(test, "K")) << label(test);
             } else {
                 EXPECT_FALSE(kem::check_encapsulation_key(ek)) << label(test);
                 ASSERT_FALSE(result) << label(test);
@@ -195,7 +208,7 @@ TEST_P(MlKem768, WycheproofSemiExpandedDecapsulation) {
             const auto k = kem::decapsulate(dk, c);
             if (test.at("result") == "valid") {
                 ASSERT_TRUE(k) << label(test);
-                EXPECT_EQ(to_bytes(*k), hex_field(test, "K")) << label(test);
+                EXPECT_EQ(to_hex(*k), hex_of(test, "K")) << label(test);
                 continue;
             }
             ASSERT_FALSE(k) << label(test);

@@ -1,0 +1,99 @@
+// The AVX2 polynomial arithmetic must agree with the portable code mod q on
+// arbitrary inputs within the documented bounds, not just on the vectors.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "crypto/keccak.hpp"
+#include "mlkem_portable.hpp"
+
+namespace mlkem = crypto::mlkem;
+using mlkem::kN;
+using mlkem::kQ;
+using mlkem::Poly;
+
+namespace {
+
+int canonical(int x) { return ((x % kQ) + kQ) % kQ; }
+
+Poly random_poly(std::mt19937& rng, int bound) {
+    std::uniform_int_distribution<int> dist(-bound + 1, bound - 1);
+    Poly p;
+    for (auto& c : p.coeffs) c = static_cast<std::int16_t>(dist(rng));
+    return p;
+}
+
+void expect_same_mod_q(const Poly& a, const Poly& b, int bound, const char* what) {
+    for (int i = 0; i < kN; ++i) {
+        ASSERT_EQ(canonical(a.coeffs[i]), canonical(b.coeffs[i])) << what << " coefficient " << i;
+        ASSERT_LT(std::abs(b.coeffs[i]), bound) << what << " coefficient " << i;
+    }
+}
+
+class MlKemBackends : public ::testing::Test {
+protected:
+    void SetUp() override {
+        avx2_ = crypto::keccak::cpu_has_avx2() ? mlkem::avx2_backend() : nullptr;
+        if (avx2_ == nullptr) GTEST_SKIP() << "no AVX2 backend on this CPU";
+    }
+    const mlkem::Backend& portable_ = mlkem::portable_backend();
+    const mlkem::Backend* avx2_ = nullptr;
+    std::mt19937 rng_{7};
+};
+
+TEST_F(MlKemBackends, NttAndInverseAgree) {
+    for (int round = 0; round < 200; ++round) {
+        // Extremes first: all at the bound, then random.
+        Poly p = round == 0 ? Poly{} : random_poly(rng_, kQ);
+        if (round == 1)
+            for (auto& c : p.coeffs) c = kQ - 1;
+        Poly a = p, b = p;
+        portable_.ntt(a);
+        avx2_->ntt(b);
+        expect_same_mod_q(a, b, kQ, "ntt");
+        Poly c = a, d = a;
+        portable_.invntt(c);
+        avx2_->invntt(d);
+        expect_same_mod_q(c, d, kQ, "invntt");
+    }
+}
+
+TEST_F(MlKemBackends, DotAgrees) {
+    for (int round = 0; round < 200; ++round) {
+        std::array<Poly, 3> a, b;
+        for (auto& p : a) p = random_poly(rng_, kQ);
+        for (auto& p : b) p = random_poly(rng_, kQ);
+        const Poly* const rows[3] = {&a[0], &a[1], &a[2]};
+        Poly x, y;
+        portable_.dot(x, rows, b.data());
+        avx2_->dot(y, rows, b.data());
+        expect_same_mod_q(x, y, kQ, "dot");
+    }
+}
+
+TEST_F(MlKemBackends, Cbd2AndUniformSamplingAgree) {
+    for (int round = 0; round < 50; ++round) {
+        std::array<std::uint8_t, 504> buf;
+        for (auto& x : buf) x = static_cast<std::uint8_t>(rng_());
+        Poly x, y;
+        portable_.cbd2(x, buf.data());
+        avx2_->cbd2(y, buf.data());
+        for (int i = 0; i < kN; ++i) ASSERT_EQ(x.coeffs[i], y.coeffs[i]) << "cbd2 coefficient " << i;
+        Poly u{}, v{};
+        const unsigned n = portable_.sample_uniform(u.coeffs, kN, buf.data(), buf.size());
+        ASSERT_EQ(avx2_->sample_uniform(v.coeffs, kN, buf.data(), buf.size()), n);
+        for (unsigned i = 0; i < n; ++i) ASSERT_EQ(u.coeffs[i], v.coeffs[i]) << "uniform sample " << i;
+    }
+}
+
+// Compression rounds half up exactly as round(2^d x / q) for every x < q.
+TEST(MlKemCompress, MatchesExactDivisionForEveryCoefficient) {
+    for (int d : {1, 4, 10}) {
+        for (std::uint32_t x = 0; x < kQ; ++x) {
+            const std::uint32_t expect = (((x << d) + kQ / 2) / kQ) & ((1u << d) - 1);
+            ASSERT_EQ(mlkem::compress(x, d), expect) << "d " << d << " x " << x;
+        }
+    }
+}
+
+}  // namespace
