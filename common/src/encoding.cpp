@@ -78,19 +78,25 @@ tl::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view in,
 
   // Every complete group but the last, which may hold padding.
   const std::size_t body = rem == 0 ? in.size() - 4 : in.size() - rem;
-  out.reserve(body / 4 * 3 + 3);
+  out.resize(body / 4 * 3 + 3);
+  std::uint8_t* dst = out.data();
   for (std::size_t i = 0; i < body; i += 4) {
-    std::uint32_t n = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      const auto c = static_cast<unsigned char>(in[i + k]);
-      const std::uint8_t v = a.values[c];
-      if (v == kInvalid) return tl::make_unexpected(invalid_symbol(i + k, c));
-      n = (n << 6) | v;
+    const std::uint8_t v0 = a.values[static_cast<unsigned char>(in[i])];
+    const std::uint8_t v1 = a.values[static_cast<unsigned char>(in[i + 1])];
+    const std::uint8_t v2 = a.values[static_cast<unsigned char>(in[i + 2])];
+    const std::uint8_t v3 = a.values[static_cast<unsigned char>(in[i + 3])];
+    if (((v0 | v1 | v2 | v3) & 0xC0) != 0) {  // only the invalid marker has high bits
+      for (std::size_t k = 0; k < 4; ++k) {
+        const auto c = static_cast<unsigned char>(in[i + k]);
+        if (a.values[c] == kInvalid) return tl::make_unexpected(invalid_symbol(i + k, c));
+      }
     }
-    out.push_back(static_cast<std::uint8_t>(n >> 16));
-    out.push_back(static_cast<std::uint8_t>(n >> 8));
-    out.push_back(static_cast<std::uint8_t>(n));
+    const std::uint32_t n = (std::uint32_t{v0} << 18) | (std::uint32_t{v1} << 12) | (std::uint32_t{v2} << 6) | v3;
+    *dst++ = static_cast<std::uint8_t>(n >> 16);
+    *dst++ = static_cast<std::uint8_t>(n >> 8);
+    *dst++ = static_cast<std::uint8_t>(n);
   }
+  out.resize(body / 4 * 3);
 
   // The last group.
   std::uint8_t morsels[4] = {0, 0, 0, 0};

@@ -60,7 +60,8 @@ constexpr std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 using Fault = std::optional<E>;
 
 // 1..max digits, at least `min` of them; stops at the first non-digit.
-Fault scan_number(std::string_view& s, std::size_t min, std::size_t max, std::int64_t& out) {
+[[gnu::always_inline]] inline Fault scan_number(std::string_view& s, std::size_t min, std::size_t max,
+                                                std::int64_t& out) {
   if (s.size() < min) return E::TooShort;
   const std::size_t limit = std::min(max, s.size());
   std::int64_t n = 0;
@@ -71,14 +72,19 @@ Fault scan_number(std::string_view& s, std::size_t min, std::size_t max, std::in
       if (i < min) return E::Invalid;
       break;
     }
-    if (__builtin_mul_overflow(n, 10, &n) || __builtin_add_overflow(n, c - '0', &n)) return E::OutOfRange;
+    // Eighteen digits cannot overflow; only unbounded signed years get longer.
+    if (i < 18) {
+      n = n * 10 + (c - '0');
+    } else if (__builtin_mul_overflow(n, 10, &n) || __builtin_add_overflow(n, c - '0', &n)) {
+      return E::OutOfRange;
+    }
   }
   s.remove_prefix(i);
   out = n;
   return std::nullopt;
 }
 
-Fault scan_char(std::string_view& s, char c) {
+[[gnu::always_inline]] inline Fault scan_char(std::string_view& s, char c) {
   if (s.empty()) return E::TooShort;
   if (s.front() != c) return E::Invalid;
   s.remove_prefix(1);
