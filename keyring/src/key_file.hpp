@@ -1,0 +1,33 @@
+// Key files on disk: owner-only, created whole or not at all.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "keyring/error.hpp"
+#include "keyring/signer.hpp"
+
+namespace keyring::detail {
+
+// An alias names a file in the key directory: it must be non-empty, hold no
+// path separator or NUL, and not be "." or "..".
+KeyringResult<void> check_alias(std::string_view alias);
+
+enum class WriteMode {
+    create_new,  // fail with EEXIST when the file exists
+    replace,     // atomically replace an existing file
+};
+
+// Writes the bytes to a temporary file created with mode 0600 beside the
+// target, syncs it, then links it into place (create_new) or renames it over
+// the target (replace), so the target never exists partly written or with
+// wider permissions. The error is the operating system's description.
+tl::expected<void, std::error_code> write_key_file(const std::filesystem::path& path, ByteView bytes,
+                                                   WriteMode mode);
+
+// The whole file, or nothing when it does not exist.
+tl::expected<std::optional<Bytes>, std::error_code> read_key_file(const std::filesystem::path& path);
+
+}  // namespace keyring::detail
