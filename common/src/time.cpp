@@ -103,6 +103,20 @@ Fault scan_fraction(std::string_view& s, std::uint32_t& nanos) {
   return std::nullopt;
 }
 
+Fault scan_optional_fraction(std::string_view& s, std::uint32_t& nanos) {
+  if (s.empty() || s.front() != '.') return std::nullopt;
+  s.remove_prefix(1);
+  return scan_fraction(s, nanos);
+}
+
+// "T", "t" or one blank between date and time.
+Fault scan_date_time_separator(std::string_view& s) {
+  if (s.empty()) return E::TooShort;
+  if (s.front() != 'T' && s.front() != 't' && s.front() != ' ') return E::Invalid;
+  s.remove_prefix(1);
+  return std::nullopt;
+}
+
 // Length of the Unicode White_Space character at the front of s, or 0.
 std::size_t whitespace_length(std::string_view s) {
   if (s.empty()) return 0;
@@ -199,6 +213,13 @@ Fault set_in_range(unsigned& field, std::int64_t v, std::int64_t lo, std::int64_
   return std::nullopt;
 }
 
+// A field of exactly two digits, range-checked at once.
+Fault scan_two_digits(std::string_view& s, unsigned& field, std::int64_t lo, std::int64_t hi) {
+  std::int64_t v = 0;
+  if (auto f = scan_number(s, 2, 2, v)) return f;
+  return set_in_range(field, v, lo, hi);
+}
+
 // Turns the collected fields into an instant: the date must exist, second 60
 // becomes a leap second, the offset must be under a day and the result must
 // stay within the representable years.
@@ -240,28 +261,18 @@ tl::expected<UtcTime, TimeParseError> parse_rfc3339_utc(std::string_view s) {
   VISTREL_TRY_SCAN(scan_number(s, 4, 4, v));
   VISTREL_TRY_SCAN(set_year(c, v));
   VISTREL_TRY_SCAN(scan_char(s, '-'));
-  VISTREL_TRY_SCAN(scan_number(s, 2, 2, v));
-  VISTREL_TRY_SCAN(set_in_range(c.month, v, 1, 12));
+  VISTREL_TRY_SCAN(scan_two_digits(s, c.month, 1, 12));
   VISTREL_TRY_SCAN(scan_char(s, '-'));
-  VISTREL_TRY_SCAN(scan_number(s, 2, 2, v));
-  VISTREL_TRY_SCAN(set_in_range(c.day, v, 1, 31));
+  VISTREL_TRY_SCAN(scan_two_digits(s, c.day, 1, 31));
 
-  if (s.empty()) return tl::make_unexpected(E::TooShort);
-  if (s.front() != 'T' && s.front() != 't' && s.front() != ' ') return tl::make_unexpected(E::Invalid);
-  s.remove_prefix(1);
+  VISTREL_TRY_SCAN(scan_date_time_separator(s));
 
-  VISTREL_TRY_SCAN(scan_number(s, 2, 2, v));
-  VISTREL_TRY_SCAN(set_in_range(c.hour, v, 0, 23));
+  VISTREL_TRY_SCAN(scan_two_digits(s, c.hour, 0, 23));
   VISTREL_TRY_SCAN(scan_char(s, ':'));
-  VISTREL_TRY_SCAN(scan_number(s, 2, 2, v));
-  VISTREL_TRY_SCAN(set_in_range(c.minute, v, 0, 59));
+  VISTREL_TRY_SCAN(scan_two_digits(s, c.minute, 0, 59));
   VISTREL_TRY_SCAN(scan_char(s, ':'));
-  VISTREL_TRY_SCAN(scan_number(s, 2, 2, v));
-  VISTREL_TRY_SCAN(set_in_range(c.second, v, 0, 60));
-  if (!s.empty() && s.front() == '.') {
-    s.remove_prefix(1);
-    VISTREL_TRY_SCAN(scan_fraction(s, c.nanos));
-  }
+  VISTREL_TRY_SCAN(scan_two_digits(s, c.second, 0, 60));
+  VISTREL_TRY_SCAN(scan_optional_fraction(s, c.nanos));
 
   auto colon = [](std::string_view& rest) { return scan_char(rest, ':'); };
   VISTREL_TRY_SCAN(scan_offset(s, colon, c.offset));
@@ -303,19 +314,14 @@ tl::expected<UtcTime, TimeParseError> parse_rfc3339_relaxed_utc(std::string_view
   VISTREL_TRY_SCAN(separator('-'));
   VISTREL_TRY_SCAN(field(c.day, 1, 31));
 
-  if (s.empty()) return tl::make_unexpected(E::TooShort);
-  if (s.front() != 'T' && s.front() != 't' && s.front() != ' ') return tl::make_unexpected(E::Invalid);
-  s.remove_prefix(1);
+  VISTREL_TRY_SCAN(scan_date_time_separator(s));
 
   VISTREL_TRY_SCAN(field(c.hour, 0, 23));
   VISTREL_TRY_SCAN(separator(':'));
   VISTREL_TRY_SCAN(field(c.minute, 0, 59));
   VISTREL_TRY_SCAN(separator(':'));
   VISTREL_TRY_SCAN(field(c.second, 0, 60));
-  if (!s.empty() && s.front() == '.') {
-    s.remove_prefix(1);
-    VISTREL_TRY_SCAN(scan_fraction(s, c.nanos));
-  }
+  VISTREL_TRY_SCAN(scan_optional_fraction(s, c.nanos));
   skip_whitespace(s);
 
   auto is_utc = [](std::string_view t) {
