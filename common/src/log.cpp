@@ -216,8 +216,8 @@ std::string format_line(const Event& event) {
 void StderrSink::write(const Event& event) {
   std::string line = format_line(event);
   line += '\n';
-  static std::mutex write_mutex;
-  std::lock_guard lock(write_mutex);
+  static auto* write_mutex = new std::mutex();  // usable from static destructors
+  std::lock_guard lock(*write_mutex);
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
