@@ -61,6 +61,11 @@ tl::unexpected<ErrorSet> Args::argument_error(std::size_t index) const {
                fmt::format("argument '{}': {}", signature_->params[index].name, message));
 }
 
+tl::unexpected<ErrorSet> Args::more_targets_than_parameters() const {
+  return raise(PyExc_SystemError,
+               fmt::format("{} converts more values than it declares parameters", signature_->display_name()));
+}
+
 namespace {
 
 std::string quoted_list(const std::vector<const char*>& names) {

@@ -2,9 +2,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 
 #include <fmt/format.h>
+
+#include "common/log.hpp"
 
 namespace pyffi {
 
@@ -17,9 +18,7 @@ const ExceptionCell& internal_fault() { return internal_fault_cell; }
 
 void log_caught_fault(std::string_view text) noexcept {
   try {
-    std::string line = fmt::format("ERROR {}: fault caught at the Python binding boundary panic={:?}\n",
-                                   kLogTarget, text);
-    std::fputs(line.c_str(), stderr);
+    VLOG_ERROR(kLogTarget, {{"panic", text}}, "panic caught at the Python binding boundary");
   } catch (...) {
     // Logging must never turn a contained fault into an abort.
   }

@@ -36,28 +36,11 @@ pyffi::PyResult<pyffi::Ref> construct_engine(PyTypeObject*, const EngineConfig&)
 pyffi::PyResult<pyffi::Ref> engine_new(PyTypeObject* type, const pyffi::Args& args) {
   // Converted in parameter order: the first bad argument is the one reported.
   EngineConfig config;
-  auto dsn = args.get<std::string>(0);
-  if (!dsn) return pyffi::error_set();
-  config.dsn = std::move(*dsn);
-  auto signing_key_id = args.get<std::string>(1);
-  if (!signing_key_id) return pyffi::error_set();
-  config.signing_key_id = std::move(*signing_key_id);
-  auto scrubber = args.get_or<pyffi::Ref>(2, pyffi::Ref::none());
-  if (!scrubber) return pyffi::error_set();
-  config.scrubber = std::move(*scrubber);
-  std::optional<std::string>* optional_texts[] = {&config.local_key_id, &config.local_key_path,
-                                                 &config.local_pqc_key_id, &config.local_pqc_key_path};
-  for (std::size_t i = 0; i < 4; ++i) {
-    auto text = args.optional<std::string>(3 + i);
-    if (!text) return pyffi::error_set();
-    *optional_texts[i] = std::move(*text);
-  }
-  auto pqc_sweep = args.get_or<bool>(7, true);
-  if (!pqc_sweep) return pyffi::error_set();
-  config.pqc_sweep_on_init = *pqc_sweep;
-  auto replication_sweeper = args.get_or<bool>(8, true);
-  if (!replication_sweeper) return pyffi::error_set();
-  config.replication_sweeper_enabled = *replication_sweeper;
+  config.scrubber = pyffi::Ref::none();
+  if (!args.into(config.dsn, config.signing_key_id, config.scrubber, config.local_key_id,
+                 config.local_key_path, config.local_pqc_key_id, config.local_pqc_key_path,
+                 config.pqc_sweep_on_init, config.replication_sweeper_enabled))
+    return pyffi::error_set();
   return construct_engine(type, config);
 }
 

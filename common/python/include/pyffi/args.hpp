@@ -87,8 +87,24 @@ class Args {
   // Omitted and None both read as absent.
   template <class T>
   PyResult<std::optional<T>> optional(std::size_t index) const {
-    if (!given(index)) return std::optional<T>{};
+    if (!given(index)) return PyResult<std::optional<T>>(tl::in_place, std::nullopt);
     return convert<std::optional<T>>(index, slots_[index]);
+  }
+
+  // Converts every parameter, in order, into the given variables: the first
+  // bad argument ends the conversion. A variable's current value is the
+  // parameter's default (used when omitted); a std::optional variable reads
+  // None and omission as absent.
+  //
+  //   std::string dsn; bool flag = true; std::optional<std::string> key;
+  //   if (!args.into(dsn, flag, key)) return pyffi::error_set();
+  template <class... Ts>
+  PyResult<void> into(Ts&... targets) const {
+    if (sizeof...(Ts) > signature_->params.size()) return more_targets_than_parameters();
+    std::size_t index = 0;
+    const bool converted = (take_into(index++, targets) && ...);
+    if (!converted) return error_set();
+    return {};
   }
 
   // Re-raises a TypeError raised while converting parameter `index` as
@@ -103,6 +119,24 @@ class Args {
     auto value = from_python<T>(object);
     if (!value) return argument_error(index);
     return value;
+  }
+
+  tl::unexpected<ErrorSet> more_targets_than_parameters() const;
+
+  template <class T>
+  bool take_into(std::size_t index, T& target) const {
+    auto value = get_or<T>(index, std::move(target));
+    if (!value) return false;
+    target = std::move(*value);
+    return true;
+  }
+
+  template <class T>
+  bool take_into(std::size_t index, std::optional<T>& target) const {
+    auto value = optional<T>(index);
+    if (!value) return false;
+    target = std::move(*value);
+    return true;
   }
 
   const Signature* signature_;

@@ -95,7 +95,8 @@ struct FromPython<T> {
 template <class T>
 struct FromPython<std::optional<T>> {
   static PyResult<std::optional<T>> convert(PyObject* object) {
-    if (object == Py_None) return std::optional<T>{};
+    // Built in place: copying an empty optional trips a false uninitialised warning.
+    if (object == Py_None) return PyResult<std::optional<T>>(tl::in_place, std::nullopt);
     auto value = from_python<T>(object);
     if (!value) return error_set();
     return std::optional<T>(std::move(*value));

@@ -1,0 +1,101 @@
+"""What `import wendril` creates and how init_wendril_runtime takes its arguments."""
+
+import inspect
+
+import pytest
+
+import wendril
+
+
+def test_version_and_schema_versions():
+    assert wendril.__version__ == "2.2.2"
+    assert wendril.SUPPORTED_SCHEMA_VERSIONS == ["1.0.0"]
+
+
+def test_attribute_order():
+    own = [n for n in vars(wendril) if not (n.startswith("__") and n != "__version__")]
+    assert own == ["__version__", "SUPPORTED_SCHEMA_VERSIONS", "Wendril", "init_wendril_runtime"]
+
+
+def test_crate_version_is_callable_on_the_class():
+    assert wendril.Wendril.crate_version() == "2.2.2"
+
+
+def test_wendril_objects_come_only_from_init():
+    with pytest.raises(TypeError):
+        wendril.Wendril()
+
+
+def test_init_signature():
+    params = inspect.signature(wendril.init_wendril_runtime).parameters
+    assert list(params) == [
+        "engine", "identity_path", "listen_addr", "bootstrap_peers", "announce_interval_seconds",
+        "local_epoch", "hybrid_policy", "soft_freshness_window_seconds", "agent_mode",
+        "canonical_bootstrap_peers", "https_listen_addr", "https_tls_cert_path", "https_tls_key_path",
+        "https_mtls_required", "https_bearer_secret", "https_dev_self_signed", "disable_telvane",
+        "disk_budget_bytes", "trust_recursion_depth",
+    ]
+    assert params["listen_addr"].default == "0.0.0.0:4242"
+    assert params["bootstrap_peers"].default is Ellipsis
+    assert params["announce_interval_seconds"].default == 300
+    assert params["hybrid_policy"].default == "strict"
+    assert params["agent_mode"].default == "proxy"
+    assert params["https_mtls_required"].default is False
+    assert params["trust_recursion_depth"].default is None
+
+
+def call(**overrides):
+    kwargs = {"engine": None, "identity_path": "/tmp/id"}
+    kwargs.update(overrides)
+    return wendril.init_wendril_runtime(**kwargs)
+
+
+ARGUMENT_ERRORS = [
+    ({"identity_path": 1}, TypeError, "argument 'identity_path': 'int' object is not an instance of 'str'"),
+    ({"listen_addr": None}, TypeError, "argument 'listen_addr': 'None' is not an instance of 'str'"),
+    ({"bootstrap_peers": "1.2.3.4:4242"}, TypeError, "argument 'bootstrap_peers': a 'str' cannot be taken as a list"),
+    ({"canonical_bootstrap_peers": "x"}, TypeError,
+     "argument 'canonical_bootstrap_peers': a 'str' cannot be taken as a list"),
+    ({"https_bearer_secret": "secret"}, TypeError,
+     "argument 'https_bearer_secret': 'str' object is not an instance of 'bytes'"),
+    ({"https_bearer_secret": bytearray(b"s")}, TypeError,
+     "argument 'https_bearer_secret': 'bytearray' object is not an instance of 'bytes'"),
+    ({"https_mtls_required": None}, TypeError,
+     "argument 'https_mtls_required': 'None' is not an instance of 'bool'"),
+    ({"announce_interval_seconds": 1.5}, TypeError,
+     "argument 'announce_interval_seconds': 'float' object is not an instance of 'int'"),
+    ({"trust_recursion_depth": 256}, OverflowError, "out of range integral type conversion attempted"),
+    ({"trust_recursion_depth": -1}, OverflowError, "out of range integral type conversion attempted"),
+]
+
+
+@pytest.mark.parametrize("overrides,exc,message", ARGUMENT_ERRORS)
+def test_argument_errors(overrides, exc, message):
+    with pytest.raises(exc) as info:
+        call(**overrides)
+    assert type(info.value) is exc
+    assert str(info.value) == message
+
+
+def test_negative_unsigned_raises_the_interpreters_overflow():
+    with pytest.raises(OverflowError):
+        call(local_epoch=-1)
+
+
+def test_missing_required_arguments_name_the_function():
+    with pytest.raises(TypeError) as info:
+        wendril.init_wendril_runtime()
+    assert str(info.value) == ("init_wendril_runtime() missing 2 required positional arguments: "
+                               "'engine' and 'identity_path'")
+
+
+@pytest.mark.parametrize("overrides", [
+    {},
+    {"bootstrap_peers": ["1.2.3.4:4242"], "trust_recursion_depth": 255},
+    {"canonical_bootstrap_peers": None, "https_bearer_secret": b"s", "disk_budget_bytes": None},
+    {"canonical_bootstrap_peers": []},
+])
+def test_valid_arguments_pass_conversion(overrides):
+    # Conversion succeeds; only the assembly is missing from this build.
+    with pytest.raises(RuntimeError, match="not available in this build yet"):
+        call(**overrides)
