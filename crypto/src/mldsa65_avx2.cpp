@@ -107,25 +107,34 @@ alignas(32) constexpr InnerZetas kInner = make_inner_zetas();
     v[7] = _mm256_permute2x128_si256(b3, b7, 0x31);
 }
 
-// Same layers and twiddles as the scalar transform: five layers across
-// whole vectors, then the last three inside transposed 8x8 blocks.
+// Same layers and twiddles as the scalar transform, in two passes over
+// memory: layers len 128..32 on the eight vectors i, i+4, ..., i+28; then
+// per 64-coefficient block, layers 16 and 8 across its eight vectors and
+// layers 4..1 inside the transposed block.
 void ntt_fast(Poly& p) {
     std::int32_t* a = p.c.data();
-    int k = 0;
-    for (int len = 128; len >= 8; len >>= 1) {
-        for (int start = 0; start < kN; start += 2 * len) {
-            const __m256i zeta = _mm256_set1_epi32(kZetas[++k]);
-            for (int j = start; j < start + len; j += 8) {
-                __m256i lo = load(a + j), hi = load(a + j + len);
-                butterfly(lo, hi, zeta);
-                store(a + j, lo);
-                store(a + j + len, hi);
-            }
+    for (int i = 0; i < 4; ++i) {
+        __m256i v[8];
+        for (int m = 0; m < 8; ++m) v[m] = load(a + 8 * (i + 4 * m));
+        const __m256i z128 = _mm256_set1_epi32(kZetas[1]);
+        for (int m = 0; m < 4; ++m) butterfly(v[m], v[m + 4], z128);
+        for (int h = 0; h < 2; ++h) {
+            const __m256i z64 = _mm256_set1_epi32(kZetas[2 + h]);
+            butterfly(v[4 * h], v[4 * h + 2], z64);
+            butterfly(v[4 * h + 1], v[4 * h + 3], z64);
         }
+        for (int m = 0; m < 8; m += 2) butterfly(v[m], v[m + 1], _mm256_set1_epi32(kZetas[4 + m / 2]));
+        for (int m = 0; m < 8; ++m) store(a + 8 * (i + 4 * m), v[m]);
     }
     for (int b = 0; b < 4; ++b) {
         __m256i v[8];
         for (int r = 0; r < 8; ++r) v[r] = load(a + 64 * b + 8 * r);
+        for (int h = 0; h < 2; ++h) {
+            const __m256i z16 = _mm256_set1_epi32(kZetas[8 + 2 * b + h]);
+            butterfly(v[4 * h], v[4 * h + 2], z16);
+            butterfly(v[4 * h + 1], v[4 * h + 3], z16);
+        }
+        for (int h = 0; h < 4; ++h) butterfly(v[2 * h], v[2 * h + 1], _mm256_set1_epi32(kZetas[16 + 4 * b + h]));
         transpose8(v);
         const auto& z = kInner.forward[b];
         const __m256i z4 = load(z[0].data());
@@ -146,6 +155,7 @@ void ntt_fast(Poly& p) {
     return _mm256_sub_epi32(a, _mm256_mullo_epi32(t, _mm256_set1_epi32(kQ)));
 }
 
+// The forward passes mirrored; the final scaling is folded into the last pass.
 void invntt_fast(Poly& p) {
     std::int32_t* a = p.c.data();
     for (int b = 0; b < 4; ++b) {
@@ -162,22 +172,29 @@ void invntt_fast(Poly& p) {
         const __m256i z4 = load(z[0].data());
         for (int j = 0; j < 4; ++j) inverse_butterfly(v[j], v[j + 4], z4);
         transpose8(v);
+        for (int h = 0; h < 4; ++h)
+            inverse_butterfly(v[2 * h], v[2 * h + 1], _mm256_set1_epi32(-kZetas[31 - (4 * b + h)]));
+        for (int h = 0; h < 2; ++h) {
+            const __m256i z16 = _mm256_set1_epi32(-kZetas[15 - (2 * b + h)]);
+            inverse_butterfly(v[4 * h], v[4 * h + 2], z16);
+            inverse_butterfly(v[4 * h + 1], v[4 * h + 3], z16);
+        }
         for (int r = 0; r < 8; ++r) store(a + 64 * b + 8 * r, v[r]);
     }
-    int k = 32;
-    for (int len = 8; len < kN; len <<= 1) {
-        for (int start = 0; start < kN; start += 2 * len) {
-            const __m256i zeta = _mm256_set1_epi32(-kZetas[--k]);
-            for (int j = start; j < start + len; j += 8) {
-                __m256i lo = load(a + j), hi = load(a + j + len);
-                inverse_butterfly(lo, hi, zeta);
-                store(a + j, lo);
-                store(a + j + len, hi);
-            }
-        }
-    }
     const __m256i scale = _mm256_set1_epi32(kInvNttScale);
-    for (int j = 0; j < kN; j += 8) store(a + j, mont_mul(load(a + j), scale));
+    for (int i = 0; i < 4; ++i) {
+        __m256i v[8];
+        for (int m = 0; m < 8; ++m) v[m] = load(a + 8 * (i + 4 * m));
+        for (int m = 0; m < 8; m += 2) inverse_butterfly(v[m], v[m + 1], _mm256_set1_epi32(-kZetas[7 - m / 2]));
+        for (int h = 0; h < 2; ++h) {
+            const __m256i z64 = _mm256_set1_epi32(-kZetas[3 - h]);
+            inverse_butterfly(v[4 * h], v[4 * h + 2], z64);
+            inverse_butterfly(v[4 * h + 1], v[4 * h + 3], z64);
+        }
+        const __m256i z128 = _mm256_set1_epi32(-kZetas[1]);
+        for (int m = 0; m < 4; ++m) inverse_butterfly(v[m], v[m + 4], z128);
+        for (int m = 0; m < 8; ++m) store(a + 8 * (i + 4 * m), mont_mul(v[m], scale));
+    }
 }
 
 void pointwise_acc_fast(Poly& out, const Poly* a, const Poly* b, int n) {

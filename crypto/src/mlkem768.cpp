@@ -57,14 +57,19 @@ std::uint8_t value_barrier(std::uint8_t v) noexcept {
 
 // ---- encoding ----
 
-void encode12(std::uint8_t* out, const Poly& p) noexcept {
+void encode12(std::uint8_t* out, const std::uint16_t* c) noexcept {
     for (int i = 0; i < kN / 2; ++i) {
-        const std::uint16_t a = mlkem::to_unsigned(p.coeffs[2 * i]);
-        const std::uint16_t b = mlkem::to_unsigned(p.coeffs[2 * i + 1]);
+        const std::uint16_t a = c[2 * i], b = c[2 * i + 1];
         out[3 * i] = static_cast<std::uint8_t>(a);
         out[3 * i + 1] = static_cast<std::uint8_t>((a >> 8) | (b << 4));
         out[3 * i + 2] = static_cast<std::uint8_t>(b >> 4);
     }
+}
+
+void encode12(std::uint8_t* out, const Poly& p) noexcept {
+    alignas(32) std::uint16_t c[kN];
+    ops().to_canonical(c, p);
+    encode12(out, c);
 }
 
 // Decodes 12-bit values and reduces them mod q (keys that failed no check
@@ -79,14 +84,12 @@ void decode12(Poly& p, const std::uint8_t* in) noexcept {
 }
 
 void compress10(std::uint8_t* out, const Poly& p) noexcept {
+    alignas(32) std::uint16_t t[kN];
+    ops().compress(t, p, 10);
     for (int i = 0; i < kN / 4; ++i) {
-        std::uint32_t t[4];
-        for (int j = 0; j < 4; ++j) t[j] = mlkem::compress(mlkem::to_unsigned(p.coeffs[4 * i + j]), 10);
-        out[5 * i] = static_cast<std::uint8_t>(t[0]);
-        out[5 * i + 1] = static_cast<std::uint8_t>((t[0] >> 8) | (t[1] << 2));
-        out[5 * i + 2] = static_cast<std::uint8_t>((t[1] >> 6) | (t[2] << 4));
-        out[5 * i + 3] = static_cast<std::uint8_t>((t[2] >> 4) | (t[3] << 6));
-        out[5 * i + 4] = static_cast<std::uint8_t>(t[3] >> 2);
+        const std::uint64_t packed = t[4 * i] | (std::uint64_t{t[4 * i + 1]} << 10) |
+                                     (std::uint64_t{t[4 * i + 2]} << 20) | (std::uint64_t{t[4 * i + 3]} << 30);
+        for (int j = 0; j < 5; ++j) out[5 * i + j] = static_cast<std::uint8_t>(packed >> (8 * j));
     }
 }
 
@@ -104,11 +107,9 @@ void decompress10(Poly& p, const std::uint8_t* in) noexcept {
 }
 
 void compress4(std::uint8_t* out, const Poly& p) noexcept {
-    for (int i = 0; i < kN / 2; ++i) {
-        const std::uint32_t a = mlkem::compress(mlkem::to_unsigned(p.coeffs[2 * i]), 4);
-        const std::uint32_t b = mlkem::compress(mlkem::to_unsigned(p.coeffs[2 * i + 1]), 4);
-        out[i] = static_cast<std::uint8_t>(a | (b << 4));
-    }
+    alignas(32) std::uint16_t t[kN];
+    ops().compress(t, p, 4);
+    for (int i = 0; i < kN / 2; ++i) out[i] = static_cast<std::uint8_t>(t[2 * i] | (t[2 * i + 1] << 4));
 }
 
 void decompress4(Poly& p, const std::uint8_t* in) noexcept {
@@ -127,11 +128,14 @@ void message_to_poly(Poly& p, const std::uint8_t* m) noexcept {
 }
 
 void poly_to_message(std::uint8_t* m, const Poly& p) noexcept {
+    alignas(32) std::uint16_t t[kN];
+    ops().compress(t, p, 1);
     for (int i = 0; i < 32; ++i) {
-        std::uint32_t byte = 0;
-        for (int j = 0; j < 8; ++j) byte |= mlkem::compress(mlkem::to_unsigned(p.coeffs[8 * i + j]), 1) << j;
+        unsigned byte = 0;
+        for (int j = 0; j < 8; ++j) byte |= unsigned{t[8 * i + j]} << j;
         m[i] = static_cast<std::uint8_t>(byte);
     }
+    wipe(t);
 }
 
 // ---- sampling ----
@@ -245,8 +249,10 @@ void pke_keygen(PrivatePart& key, Bytes32 d) noexcept {
             const std::int16_t plain = mlkem::fqmul(t.coeffs[n], mlkem::constants::kRSquared);
             t.coeffs[n] = mlkem::barrett_reduce(static_cast<std::int16_t>(plain + noise[kK + i].coeffs[n]));
         }
-        encode12(key.ek.data() + kPolyBytes * i, t);
-        decode12(t, key.ek.data() + kPolyBytes * i);  // canonical form, as a decoded key holds it
+        alignas(32) std::uint16_t canonical[kN];
+        ops().to_canonical(canonical, t);
+        encode12(key.ek.data() + kPolyBytes * i, canonical);
+        for (int n = 0; n < kN; ++n) t.coeffs[n] = static_cast<std::int16_t>(canonical[n]);  // as a decoded key holds it
     }
     std::memcpy(key.ek.data() + kPolyVecBytes, rho_sigma.data(), 32);
     key.ek_hash = keccak::sha3_256(key.ek);

@@ -211,10 +211,43 @@ void cbd2(Poly& p, const std::uint8_t* buf) noexcept {
     }
 }
 
+inline V canonical(V a) {
+    a = barrett(a);
+    return _mm256_add_epi16(a, _mm256_and_si256(_mm256_srai_epi16(a, 15), q_vec()));
+}
+
+void to_canonical(std::uint16_t* out, const Poly& p) noexcept {
+    for (int i = 0; i < 16; ++i)
+        _mm256_storeu_si256(reinterpret_cast<V*>(out + 16 * i), canonical(load(p.coeffs + 16 * i)));
+}
+
+// floor(((x << d) + q/2) / q) per 32-bit lane via a 64-bit multiply by
+// ceil(2^35 / q): exact for these inputs, and constant time.
+inline V divide_rounded(V x32, int d) {
+    constexpr std::int64_t kMagic = ((std::int64_t{1} << 35) + kQ - 1) / kQ;
+    const V magic = _mm256_set1_epi64x(kMagic);
+    const V y = _mm256_add_epi32(_mm256_sll_epi32(x32, _mm_cvtsi32_si128(d)), _mm256_set1_epi32(kQ / 2));
+    const V even = _mm256_srli_epi64(_mm256_mul_epu32(y, magic), 35);
+    const V odd = _mm256_srli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(y, 32), magic), 35);
+    return _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
+}
+
+void compress_poly(std::uint16_t* out, const Poly& p, int d) noexcept {
+    const V mask = _mm256_set1_epi16(static_cast<std::int16_t>((1 << d) - 1));
+    for (int i = 0; i < 16; ++i) {
+        const V x = canonical(load(p.coeffs + 16 * i));
+        const V lo = divide_rounded(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(x)), d);
+        const V hi = divide_rounded(_mm256_cvtepu16_epi32(_mm256_extracti128_si256(x, 1)), d);
+        const V packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(lo, hi), 0xD8);
+        _mm256_storeu_si256(reinterpret_cast<V*>(out + 16 * i), _mm256_and_si256(packed, mask));
+    }
+}
+
 }  // namespace
 
 const Backend* avx2_backend() noexcept {
-    static const Backend backend{&ntt, &invntt, &dot, &sample_uniform_portable, &cbd2};
+    static const Backend backend{&ntt, &invntt, &dot, &sample_uniform_portable, &cbd2, &to_canonical,
+                                 &compress_poly};
     return &backend;
 }
 

@@ -91,6 +91,10 @@ struct Backend {
                                unsigned len) noexcept;
     // SamplePolyCBD with eta = 2 from 128 PRF bytes.
     void (*cbd2)(Poly&, const std::uint8_t* buf) noexcept;
+    // Each coefficient mod q into [0, q).
+    void (*to_canonical)(std::uint16_t* out, const Poly&) noexcept;
+    // Compress_d of each coefficient mod q, d in {1, 4, 10}.
+    void (*compress)(std::uint16_t* out, const Poly&, int d) noexcept;
 };
 
 const Backend& portable_backend() noexcept;

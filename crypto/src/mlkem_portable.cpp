@@ -74,12 +74,31 @@ void cbd2(Poly& p, const std::uint8_t* buf) noexcept {
     }
 }
 
+void to_canonical(std::uint16_t* out, const Poly& p) noexcept {
+    for (int i = 0; i < kN; ++i) out[i] = to_unsigned(p.coeffs[i]);
+}
+
+void compress_poly(std::uint16_t* out, const Poly& p, int d) noexcept {
+    for (int i = 0; i < kN; ++i) out[i] = static_cast<std::uint16_t>(compress(to_unsigned(p.coeffs[i]), d));
+}
+
 }  // namespace
 
 unsigned sample_uniform_portable(std::int16_t* out, unsigned want, const std::uint8_t* buf,
                                  unsigned len) noexcept {
     unsigned count = 0;
-    for (unsigned pos = 0; count < want && pos + 3 <= len; pos += 3) {
+    unsigned pos = 0;
+    // Branch-free while two slots are left: rejections are frequent and random,
+    // so a branch per candidate would mispredict often.
+    for (; count + 2 <= want && pos + 3 <= len; pos += 3) {
+        const unsigned d1 = buf[pos] | ((buf[pos + 1] & 0x0Fu) << 8);
+        const unsigned d2 = (buf[pos + 1] >> 4) | (unsigned{buf[pos + 2]} << 4);
+        out[count] = static_cast<std::int16_t>(d1);
+        count += d1 < kQ;
+        out[count] = static_cast<std::int16_t>(d2);
+        count += d2 < kQ;
+    }
+    for (; count < want && pos + 3 <= len; pos += 3) {
         const unsigned d1 = buf[pos] | ((buf[pos + 1] & 0x0Fu) << 8);
         const unsigned d2 = (buf[pos + 1] >> 4) | (unsigned{buf[pos + 2]} << 4);
         if (d1 < kQ) out[count++] = static_cast<std::int16_t>(d1);
@@ -89,7 +108,8 @@ unsigned sample_uniform_portable(std::int16_t* out, unsigned want, const std::ui
 }
 
 const Backend& portable_backend() noexcept {
-    static const Backend backend{&ntt, &invntt, &dot, &sample_uniform_portable, &cbd2};
+    static const Backend backend{&ntt, &invntt, &dot, &sample_uniform_portable, &cbd2, &to_canonical,
+                                  &compress_poly};
     return backend;
 }
 

@@ -86,6 +86,27 @@ TEST_F(MlKemBackends, Cbd2AndUniformSamplingAgree) {
     }
 }
 
+// Every int16 value, so the vector Barrett and division tricks are checked
+// on the whole input range, not only on reduced coefficients.
+TEST_F(MlKemBackends, CanonicalAndCompressAgreeOnEveryInt16) {
+    for (int start = -32768; start < 32768; start += kN) {
+        Poly p;
+        for (int i = 0; i < kN; ++i) p.coeffs[i] = static_cast<std::int16_t>(start + i);
+        std::uint16_t x[kN], y[kN];
+        portable_.to_canonical(x, p);
+        avx2_->to_canonical(y, p);
+        for (int i = 0; i < kN; ++i) {
+            ASSERT_EQ(x[i], canonical(p.coeffs[i])) << p.coeffs[i];
+            ASSERT_EQ(y[i], x[i]) << p.coeffs[i];
+        }
+        for (int d : {1, 4, 10}) {
+            portable_.compress(x, p, d);
+            avx2_->compress(y, p, d);
+            for (int i = 0; i < kN; ++i) ASSERT_EQ(y[i], x[i]) << "d " << d << " value " << p.coeffs[i];
+        }
+    }
+}
+
 // Compression rounds half up exactly as round(2^d x / q) for every x < q.
 TEST(MlKemCompress, MatchesExactDivisionForEveryCoefficient) {
     for (int d : {1, 4, 10}) {
