@@ -8,54 +8,41 @@ PYTHONPATH.
 import importlib
 import sys
 
+# (module, what it is, how to describe what it carries)
+MODULES = [
+    ("daskor", "storage engine",
+     lambda m: f"{m.__version__}, trace schema versions {', '.join(m.SUPPORTED_SCHEMA_VERSIONS)}"),
+    ("wendril", "peer transport",
+     lambda m: f"{m.__version__}, envelope schema versions {', '.join(m.SUPPORTED_SCHEMA_VERSIONS)}"),
+    ("vistrel_core", "capture and science layer",
+     lambda m: f"projection {m.PROJECTION_VERSION}, axis calibration {m.AXIS_CALIBRATION_VERSION}"),
+]
 
-def load(name):
+
+def report_engine(daskor):
     try:
-        return importlib.import_module(name), None
-    except ImportError as error:
-        return None, error
+        daskor.Engine("sqlite::memory:", "demo-key")
+    except RuntimeError as reason:
+        return f"not yet: {reason}"
+    except Exception as reason:  # noqa: BLE001  (a report, not a handler)
+        return f"refused: {type(reason).__name__}: {reason}"
+    return "opened on sqlite::memory:"
 
 
 def main():
     print("Vistrel: Python modules of this build")
-    print(f"  interpreter: Python {sys.version.split()[0]}")
-    failures = 0
-
-    daskor, error = load("daskor")
-    if daskor is None:
-        print(f"  daskor        not importable ({error})")
-        failures += 1
-    else:
-        schemas = ", ".join(daskor.SUPPORTED_SCHEMA_VERSIONS)
-        print(f"  daskor        {daskor.__version__}  storage engine; trace schema versions: {schemas}")
-
-    wendril, error = load("wendril")
-    if wendril is None:
-        print(f"  wendril       not importable ({error})")
-        failures += 1
-    else:
-        schemas = ", ".join(wendril.SUPPORTED_SCHEMA_VERSIONS)
-        print(f"  wendril       {wendril.__version__}  peer transport; envelope schema versions: {schemas}")
-
-    core, error = load("vistrel_core")
-    if core is None:
-        print(f"  vistrel_core  not importable ({error})")
-        failures += 1
-    else:
-        print(f"  vistrel_core  capture and science layer; projection {core.PROJECTION_VERSION}, "
-              f"axis calibration {core.AXIS_CALIBRATION_VERSION}")
-
-    if daskor is not None:
+    print(f"  {'interpreter':<13} Python {sys.version.split()[0]}")
+    loaded = {}
+    for name, role, describe in MODULES:
         try:
-            daskor.Engine("sqlite::memory:", "demo-key")
-        except RuntimeError as reason:
-            print(f"  engine        not yet: {reason}")
-        except Exception as reason:  # noqa: BLE001  (a report, not a handler)
-            print(f"  engine        refused: {type(reason).__name__}: {reason}")
-        else:
-            print("  engine        opened on sqlite::memory:")
-
-    return 1 if failures else 0
+            loaded[name] = importlib.import_module(name)
+        except ImportError as error:
+            print(f"  {name:<13} not importable ({error})")
+            continue
+        print(f"  {name:<13} {role}: {describe(loaded[name])}")
+    if "daskor" in loaded:
+        print(f"  {'engine':<13} {report_engine(loaded['daskor'])}")
+    return 0 if len(loaded) == len(MODULES) else 1
 
 
 if __name__ == "__main__":
