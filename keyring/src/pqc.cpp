@@ -1,0 +1,42 @@
+#include "keyring/pqc.hpp"
+
+namespace keyring {
+
+MlDsa65SoftwareSigner::MlDsa65SoftwareSigner(std::string alias, std::optional<std::filesystem::path> seed_path,
+                                             std::optional<crypto::MlDsa65SigningKey> key)
+    : alias_(std::move(alias)), seed_path_(std::move(seed_path)), key_(std::move(key)) {}
+
+KeyringResult<MlDsa65SoftwareSigner> MlDsa65SoftwareSigner::from_seed(ByteView seed, std::string alias,
+                                                                      std::optional<std::filesystem::path> seed_path) {
+    auto key = crypto::mldsa65_signing_key_from_seed(seed);
+    if (!key) return keyring_failure(KeyringError::invalid_key(key.error().message()));
+    return MlDsa65SoftwareSigner(std::move(alias), std::move(seed_path), std::move(*key));
+}
+
+KeyringResult<Bytes> MlDsa65SoftwareSigner::public_key() const {
+    if (!key_) return keyring_failure(KeyringError::key_not_found(alias_));
+    const auto encoded = crypto::mldsa65_public_key(*key_);
+    return Bytes(encoded.begin(), encoded.end());
+}
+
+KeyringResult<Bytes> MlDsa65SoftwareSigner::sign(ByteView data) const {
+    if (!key_) return keyring_failure(KeyringError::key_not_found(alias_));
+    const auto signature = crypto::mldsa65_sign(*key_, data);
+    return Bytes(signature.begin(), signature.end());
+}
+
+KeyringResult<PlatformAttestation> MlDsa65SoftwareSigner::attestation() const {
+    return PlatformAttestation{SoftwareAttestation{
+        "seed-bytes-or-file",
+        seed_path_ ? "software-file:" + seed_path_->native() : std::string("memory"),
+        "SOFTWARE_ONLY: ML-DSA-65 signer has no hardware binding. Suitable for cold-path PQC fill-in "
+        "(federation_keys, federation_attestations, federation_revocations) where classical Ed25519 hot-path "
+        "covers the synchronous critical path."}};
+}
+
+StorageDescriptor MlDsa65SoftwareSigner::storage_descriptor() const {
+    if (seed_path_) return storage::SoftwareFile{*seed_path_};
+    return storage::InMemory{};
+}
+
+}  // namespace keyring
