@@ -1,5 +1,6 @@
 #include "crypto/aead.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <memory>
 
@@ -38,7 +39,7 @@ CryptoError open_error() { return crypto_error::AesGcm{crypto_error::AesGcmOpera
 // Sets up key and IV; the IV length must be set before the IV itself.
 CipherCtx start(bool encrypt, std::span<const std::uint8_t, kAes256GcmKeySize> key,
                 std::span<const std::uint8_t> iv, std::span<const std::uint8_t> associated_data) {
-    if (iv.empty() || iv.size() > INT_MAX || associated_data.size() > INT_MAX) return nullptr;
+    if (iv.empty() || iv.size() > kAes256GcmMaxIvSize || associated_data.size() > INT_MAX) return nullptr;
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     if (!ctx) detail::fatal_openssl("cipher context allocation");
     const int enc = encrypt ? 1 : 0;

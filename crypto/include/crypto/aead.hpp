@@ -25,8 +25,10 @@ CryptoResult<std::vector<std::uint8_t>> aes256gcm_open(std::span<const std::uint
                                                        std::span<const std::uint8_t, kAes256GcmNonceSize> nonce,
                                                        std::span<const std::uint8_t> data);
 
-// The general forms behind the two above: associated data and any IV length
-// of at least one byte (GCM hashes IVs other than 12 bytes into the counter).
+// The general forms behind the two above: associated data and an IV of 1 to
+// 128 bytes (GCM hashes IVs other than 12 bytes into the counter; OpenSSL
+// takes no longer IV). Other IV lengths fail like a bad tag or a seal failure.
+inline constexpr std::size_t kAes256GcmMaxIvSize = 128;
 CryptoResult<std::vector<std::uint8_t>> aes256gcm_encrypt(std::span<const std::uint8_t, kAes256GcmKeySize> key,
                                                           std::span<const std::uint8_t> iv,
                                                           std::span<const std::uint8_t> associated_data,
