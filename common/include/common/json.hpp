@@ -66,6 +66,7 @@ class Object {
   friend bool operator==(const Object& a, const Object& b);
 
  private:
+  template <bool Build>
   friend class Parser;
   std::vector<Member> members_;
 };
@@ -139,6 +140,7 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  template <bool Build>
   friend class Parser;
   template <class I>
   static Value from_integer(I v);

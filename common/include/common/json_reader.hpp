@@ -104,6 +104,12 @@ class Reader {
   Error fail_in_object(Error e);
   Error fail_in_array(Error e);
 
+  // After the member of a one-member object holding an enumeration's name:
+  // the '}' must follow ("expected value" otherwise).
+  Result<void> close_variant_object();
+  // A syntax error placed at the next unread byte.
+  Error error_next(Syntax code) const;
+
   // Byte offset of the next unread byte.
   std::size_t offset() const noexcept { return pos_; }
   std::string_view text() const noexcept { return text_; }
@@ -114,16 +120,19 @@ class Reader {
   void position_of(std::size_t index, std::size_t& line, std::size_t& column) const noexcept;
 
  private:
+  template <bool Build>
   friend class Parser;
-  int skip_blanks() noexcept;  // next byte or -1; handles a pending ':'
+  int skip_blanks() noexcept;        // next byte (not read) or -1 at the end
+  Result<int> value_start();         // skip_blanks, after reading a pending ':'
   Error error_at(Syntax code, std::size_t index) const;
-  Error error_here(Syntax code) const;  // index = pos_ (last byte read)
-  Error error_peek(Syntax code) const;  // index = pos_ + 1 (the byte peeked)
-  Result<void> enter();
-  Result<void> colon();
+  Error error_here(Syntax code) const;  // at the last byte read
+  Error error_peek(Syntax code) const;  // at the byte peeked
+  Result<void> enter();                 // at '[' or '{': depth check, read it
   Result<std::string_view> scan_string();  // after the opening quote
+  Result<void> parse_escape();             // after the backslash
+  Result<std::uint16_t> decode_hex_escape();
   Result<void> skip_string();              // after the opening quote
-  Result<std::string_view> scan_number();  // at '-' or digit
+  Result<std::string_view> scan_number();  // at '-' or a digit
   Result<void> parse_ident(std::string_view rest);
 
   std::string_view text_;
@@ -132,7 +141,7 @@ class Reader {
   std::size_t max_depth_;
   Mode mode_;
   bool colon_pending_ = false;
-  bool first_ = false;  // first member / element of the innermost container
+  bool first_ = false;  // no member / element read yet in the innermost container
   std::string scratch_;
 };
 

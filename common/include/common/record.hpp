@@ -621,10 +621,11 @@ constexpr auto enum_wire_names() {
   return out;
 }
 
-// Reads a unit-variant name: the string form or the one-member object form.
-// `name` receives the variant's text (copied when it came from a scratch buffer).
-Result<void> read_variant_name(Reader& r, std::string& name);
-Result<void> read_variant_name(const Value& v, std::string& name);
+// Reads a unit variant: the string form or the one-member object form, and
+// hands the name to `resolve` as soon as it is read.
+using NameResolver = Result<void> (*)(void* context, std::string_view name);
+Result<void> read_variant_name(Reader& r, NameResolver resolve, void* context);
+Result<void> read_variant_name(const Value& v, NameResolver resolve, void* context);
 }  // namespace detail
 
 template <IsNamedEnum E>
@@ -632,15 +633,10 @@ struct Codec<E> {
   static constexpr auto wire_names = detail::enum_wire_names<E>();
 
   static Result<void> read(Reader& r, E& out) {
-    std::string name;
-    if (auto res = detail::read_variant_name(r, name); !res) return res;
-    if (auto e = resolve(name, out); !e) return tl::unexpected(r.fix(std::move(e.error())));
-    return {};
+    return detail::read_variant_name(r, &resolve_into, &out);
   }
   static Result<void> read(const Value& v, E& out) {
-    std::string name;
-    if (auto res = detail::read_variant_name(v, name); !res) return res;
-    return resolve(name, out);
+    return detail::read_variant_name(v, &resolve_into, &out);
   }
   template <class W>
   static void write(W& w, E v) {
@@ -648,6 +644,9 @@ struct Codec<E> {
   }
 
  private:
+  static Result<void> resolve_into(void* context, std::string_view name) {
+    return resolve(name, *static_cast<E*>(context));
+  }
   static Result<void> resolve(std::string_view name, E& out) {
     if (auto e = enum_from_name<E>(name)) {
       out = *e;

@@ -1,0 +1,810 @@
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <iterator>
+
+#include "common/json.hpp"
+#include "common/json_reader.hpp"
+#include "json/number.hpp"
+
+namespace common::json {
+
+namespace {
+
+constexpr bool is_blank(int c) noexcept { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+// Bytes that end a run of plain string content: quote, backslash, controls,
+// and (when validating UTF-8) bytes of multi-byte sequences.
+constexpr auto make_table(bool with_high) {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  t['"'] = true;
+  t['\\'] = true;
+  if (with_high)
+    for (int c = 0x80; c < 0x100; ++c) t[c] = true;
+  return t;
+}
+constexpr auto string_stop = make_table(true);
+constexpr auto skip_stop = make_table(false);
+
+constexpr std::uint64_t ones = 0x0101010101010101ULL;
+constexpr std::uint64_t highs = 0x8080808080808080ULL;
+
+inline std::uint64_t has_zero_byte(std::uint64_t v) noexcept { return (v - ones) & ~v & highs; }
+
+// True when the 8 bytes hold a quote, a backslash, a control or a non-ASCII byte.
+inline bool needs_attention(std::uint64_t w) noexcept {
+  return (has_zero_byte(w ^ (ones * '"')) | has_zero_byte(w ^ (ones * '\\')) |
+          ((w - ones * 0x20) & ~w & highs) | (w & highs)) != 0;
+}
+
+// Length of the valid UTF-8 sequence starting at p (a byte >= 0x80), 0 if invalid.
+inline std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) noexcept {
+  const unsigned char c = p[0];
+  auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return p + k < end && p[k] >= lo && p[k] <= hi;
+  };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
+
+void push_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+inline int hex_digit(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+inline bool is_digit(int c) noexcept { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+// Builds a Value (Build) or only validates one (capture_raw), with the
+// reader's depth limit. Recursion is bounded by that limit.
+template <bool Build>
+class Parser {
+ public:
+  explicit Parser(Reader& r) : r_(r) {}
+
+  Result<void> value(Value* out) {
+    auto c = r_.value_start();
+    if (!c) return tl::unexpected(std::move(c.error()));
+    switch (*c) {
+      case '"': {
+        ++r_.pos_;
+        auto s = r_.scan_string();
+        if (!s) return tl::unexpected(std::move(s.error()));
+        if constexpr (Build) {
+          out->kind_ = Kind::string;
+          new (&out->u_.s) std::string(*s);
+        }
+        return {};
+      }
+      case '-':
+      case '0': case '1': case '2': case '3': case '4':
+      case '5': case '6': case '7': case '8': case '9': {
+        auto t = r_.scan_number();
+        if (!t) return tl::unexpected(std::move(t.error()));
+        if constexpr (Build) {
+          out->kind_ = Kind::number;
+          new (&out->u_.s) std::string(*t);
+        }
+        return {};
+      }
+      case 't':
+      case 'f': {
+        const bool b = *c == 't';
+        ++r_.pos_;
+        if (auto e = r_.parse_ident(b ? "rue" : "alse"); !e) return e;
+        if constexpr (Build) {
+          out->kind_ = Kind::boolean;
+          out->u_.b = b;
+        }
+        return {};
+      }
+      case 'n':
+        ++r_.pos_;
+        return r_.parse_ident("ull");
+      case '[': return array(out);
+      case '{': return object(out);
+      case -1: return tl::unexpected(r_.error_peek(Syntax::eof_while_parsing_value));
+      default: return tl::unexpected(r_.error_peek(Syntax::expected_some_value));
+    }
+  }
+
+ private:
+  Result<void> array(Value* out) {
+    if (auto e = r_.enter(); !e) return e;
+    const std::size_t mark = elements_.size();
+    for (;;) {
+      auto more = r_.next_element();
+      if (!more) return tl::unexpected(std::move(more.error()));
+      if (!*more) break;
+      if constexpr (Build) {
+        Value v;
+        if (auto e = value(&v); !e) return e;
+        elements_.push_back(std::move(v));
+      } else {
+        if (auto e = value(nullptr); !e) return e;
+      }
+    }
+    if constexpr (Build) {
+      auto first = elements_.begin() + static_cast<std::ptrdiff_t>(mark);
+      out->kind_ = Kind::array;
+      new (&out->u_.a) Array(std::make_move_iterator(first), std::make_move_iterator(elements_.end()));
+      elements_.erase(first, elements_.end());
+    }
+    return {};
+  }
+
+  Result<void> object(Value* out) {
+    if (auto e = r_.enter(); !e) return e;
+    const std::size_t mark = members_.size();
+    bool sorted = true;
+    std::string_view key;
+    for (;;) {
+      auto more = r_.next_key(key);
+      if (!more) return tl::unexpected(std::move(more.error()));
+      if (!*more) break;
+      if constexpr (Build) {
+        std::string name(key);
+        Value v;
+        if (auto e = value(&v); !e) return e;
+        if (members_.size() > mark) {
+          const int order = members_.back().name.compare(name);
+          if (order == 0) {
+            members_.back().value = std::move(v);
+            continue;
+          }
+          if (order > 0) sorted = false;
+        }
+        members_.push_back(Member{std::move(name), std::move(v)});
+      } else {
+        if (auto e = value(nullptr); !e) return e;
+      }
+    }
+    if constexpr (Build) {
+      auto first = members_.begin() + static_cast<std::ptrdiff_t>(mark);
+      std::vector<Member> taken(std::make_move_iterator(first), std::make_move_iterator(members_.end()));
+      members_.erase(first, members_.end());
+      out->kind_ = Kind::object;
+      if (sorted) {
+        new (&out->u_.o) Object();
+        out->u_.o.members_ = std::move(taken);
+      } else {
+        new (&out->u_.o) Object(Object::from_members(std::move(taken)));
+      }
+    }
+    return {};
+  }
+
+  Reader& r_;
+  std::vector<Value> elements_;
+  std::vector<Member> members_;
+};
+
+// ---------------------------------------------------------------------------
+
+Reader::Reader(std::string_view text, Mode mode, std::size_t max_depth) noexcept
+    : text_(text), max_depth_(max_depth), mode_(mode) {}
+
+void Reader::position_of(std::size_t index, std::size_t& line, std::size_t& column) const noexcept {
+  index = std::min(index, text_.size());
+  std::size_t start = 0;
+  line = 1;
+  for (std::size_t i = 0; i < index; ++i) {
+    if (text_[i] == '\n') {
+      ++line;
+      start = i + 1;
+    }
+  }
+  column = index - start;
+}
+
+Error Reader::error_at(Syntax code, std::size_t index) const {
+  Error e = syntax_error(code);
+  if (mode_ == Mode::text) {
+    std::size_t line = 0, column = 0;
+    position_of(index, line, column);
+    e.set_position(line, column);
+  }
+  return e;
+}
+
+Error Reader::error_here(Syntax code) const { return error_at(code, pos_); }
+Error Reader::error_peek(Syntax code) const { return error_at(code, pos_ + 1); }
+
+Error Reader::fix(Error e) const {
+  if (mode_ == Mode::text && !e.has_position()) {
+    std::size_t line = 0, column = 0;
+    position_of(pos_, line, column);
+    e.set_position(line, column);
+  }
+  return e;
+}
+
+Error Reader::fail_in_object(Error e) {
+  if (e.has_position() || mode_ != Mode::text) return e;
+  if (skip_blanks() == '}') {
+    ++pos_;
+    if (depth_) --depth_;
+  }
+  return fix(std::move(e));
+}
+
+Error Reader::fail_in_array(Error e) {
+  if (e.has_position() || mode_ != Mode::text) return e;
+  const int c = skip_blanks();
+  if (c == ']') {
+    ++pos_;
+    if (depth_) --depth_;
+  } else if (c == ',') {
+    ++pos_;
+    skip_blanks();
+  }
+  return fix(std::move(e));
+}
+
+inline int Reader::skip_blanks() noexcept {
+  const char* p = text_.data() + pos_;
+  const char* end = text_.data() + text_.size();
+  while (p != end && is_blank(*p)) ++p;
+  pos_ = static_cast<std::size_t>(p - text_.data());
+  return p == end ? -1 : static_cast<unsigned char>(*p);
+}
+
+inline Result<int> Reader::value_start() {
+  if (colon_pending_) {
+    colon_pending_ = false;
+    const int c = skip_blanks();
+    if (c != ':') {
+      return tl::unexpected(
+          error_peek(c < 0 ? Syntax::eof_while_parsing_object : Syntax::expected_colon));
+    }
+    ++pos_;
+  }
+  return skip_blanks();
+}
+
+Result<void> Reader::enter() {
+  if (depth_ + 1 >= max_depth_) return tl::unexpected(error_peek(Syntax::recursion_limit_exceeded));
+  ++depth_;
+  ++pos_;
+  first_ = true;
+  return {};
+}
+
+Result<Token> Reader::peek() {
+  auto c = value_start();
+  if (!c) return tl::unexpected(std::move(c.error()));
+  switch (*c) {
+    case -1: return Token::end;
+    case 'n': return Token::null;
+    case 't':
+    case 'f': return Token::boolean;
+    case '"': return Token::string;
+    case '[': return Token::array;
+    case '{': return Token::object;
+    default: return *c == '-' || is_digit(*c) ? Token::number : Token::other;
+  }
+}
+
+Result<void> Reader::begin_object() {
+  auto c = value_start();
+  if (!c) return tl::unexpected(std::move(c.error()));
+  if (*c != '{') return tl::unexpected(invalid_type_here("a map"));
+  return enter();
+}
+
+Result<void> Reader::begin_array() {
+  auto c = value_start();
+  if (!c) return tl::unexpected(std::move(c.error()));
+  if (*c != '[') return tl::unexpected(invalid_type_here("a sequence"));
+  return enter();
+}
+
+Result<bool> Reader::next_key(std::string_view& key) {
+  int c = skip_blanks();
+  if (c == '}') {
+    ++pos_;
+    --depth_;
+    first_ = false;
+    return false;
+  }
+  if (c == ',' && !first_) {
+    ++pos_;
+    c = skip_blanks();
+  } else if (c < 0) {
+    return tl::unexpected(error_peek(Syntax::eof_while_parsing_object));
+  } else if (!first_) {
+    return tl::unexpected(error_peek(Syntax::expected_object_comma_or_end));
+  }
+  first_ = false;
+  if (c == '"') {
+    ++pos_;
+    auto s = scan_string();
+    if (!s) return tl::unexpected(std::move(s.error()));
+    key = *s;
+    colon_pending_ = true;
+    return true;
+  }
+  if (c == '}') return tl::unexpected(error_peek(Syntax::trailing_comma));
+  if (c < 0) return tl::unexpected(error_peek(Syntax::eof_while_parsing_value));
+  return tl::unexpected(error_peek(Syntax::key_must_be_a_string));
+}
+
+Result<bool> Reader::next_element() {
+  int c = skip_blanks();
+  if (c == ']') {
+    ++pos_;
+    --depth_;
+    first_ = false;
+    return false;
+  }
+  if (c == ',' && !first_) {
+    ++pos_;
+    c = skip_blanks();
+  } else if (c < 0) {
+    return tl::unexpected(error_peek(Syntax::eof_while_parsing_list));
+  } else if (!first_) {
+    return tl::unexpected(error_peek(Syntax::expected_list_comma_or_end));
+  }
+  first_ = false;
+  if (c == ']') return tl::unexpected(error_peek(Syntax::trailing_comma));
+  if (c < 0) return tl::unexpected(error_peek(Syntax::eof_while_parsing_value));
+  return true;
+}
+
+Result<std::string_view> Reader::scan_string() {
+  const char* base = text_.data();
+  const std::size_t n = text_.size();
+  std::size_t i = pos_;
+  std::size_t start = i;
+  bool copied = false;
+  bool bad_utf8 = false;
+  for (;;) {
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, base + i, 8);
+      if (needs_attention(w)) break;
+      i += 8;
+    }
+    while (i < n && !string_stop[static_cast<unsigned char>(base[i])]) ++i;
+    if (i == n) {
+      pos_ = n;
+      return tl::unexpected(error_here(Syntax::eof_while_parsing_string));
+    }
+    const auto c = static_cast<unsigned char>(base[i]);
+    if (c == '"') {
+      pos_ = i + 1;
+      if (bad_utf8) return tl::unexpected(error_here(Syntax::invalid_unicode_code_point));
+      if (!copied) return std::string_view(base + start, i - start);
+      scratch_.append(base + start, i - start);
+      return std::string_view(scratch_);
+    }
+    if (c == '\\') {
+      if (!copied) {
+        scratch_.clear();
+        copied = true;
+      }
+      scratch_.append(base + start, i - start);
+      pos_ = i + 1;
+      if (auto e = parse_escape(); !e) return tl::unexpected(std::move(e.error()));
+      i = start = pos_;
+      continue;
+    }
+    if (c < 0x20) {
+      pos_ = i + 1;
+      return tl::unexpected(error_here(Syntax::control_character_while_parsing_string));
+    }
+    const std::size_t len = utf8_sequence(reinterpret_cast<const unsigned char*>(base + i),
+                                          reinterpret_cast<const unsigned char*>(base + n));
+    if (len == 0) {
+      bad_utf8 = true;
+      ++i;
+    } else {
+      i += len;
+    }
+  }
+}
+
+Result<std::uint16_t> Reader::decode_hex_escape() {
+  if (text_.size() - pos_ < 4) {
+    pos_ = text_.size();
+    return tl::unexpected(error_here(Syntax::eof_while_parsing_string));
+  }
+  int v = 0;
+  bool ok = true;
+  for (int k = 0; k < 4; ++k) {
+    const int d = hex_digit(text_[pos_ + static_cast<std::size_t>(k)]);
+    if (d < 0) ok = false;
+    v = (v << 4) | (d & 15);
+  }
+  pos_ += 4;
+  if (!ok) return tl::unexpected(error_here(Syntax::invalid_escape));
+  return static_cast<std::uint16_t>(v);
+}
+
+Result<void> Reader::parse_escape() {
+  if (pos_ >= text_.size()) return tl::unexpected(error_here(Syntax::eof_while_parsing_string));
+  const char ch = text_[pos_++];
+  switch (ch) {
+    case '"': scratch_.push_back('"'); return {};
+    case '\\': scratch_.push_back('\\'); return {};
+    case '/': scratch_.push_back('/'); return {};
+    case 'b': scratch_.push_back('\b'); return {};
+    case 'f': scratch_.push_back('\f'); return {};
+    case 'n': scratch_.push_back('\n'); return {};
+    case 'r': scratch_.push_back('\r'); return {};
+    case 't': scratch_.push_back('\t'); return {};
+    case 'u': break;
+    default: return tl::unexpected(error_here(Syntax::invalid_escape));
+  }
+  auto first = decode_hex_escape();
+  if (!first) return tl::unexpected(std::move(first.error()));
+  const std::uint32_t n1 = *first;
+  if (n1 >= 0xDC00 && n1 <= 0xDFFF)
+    return tl::unexpected(error_here(Syntax::lone_leading_surrogate_in_hex_escape));
+  if (n1 < 0xD800 || n1 > 0xDBFF) {
+    push_utf8(scratch_, n1);
+    return {};
+  }
+  // A leading surrogate must be followed by \u and a trailing one.
+  for (char expected : {'\\', 'u'}) {
+    if (pos_ >= text_.size()) return tl::unexpected(error_here(Syntax::eof_while_parsing_string));
+    if (text_[pos_++] != expected)
+      return tl::unexpected(error_here(Syntax::unexpected_end_of_hex_escape));
+  }
+  auto second = decode_hex_escape();
+  if (!second) return tl::unexpected(std::move(second.error()));
+  const std::uint32_t n2 = *second;
+  if (n2 < 0xDC00 || n2 > 0xDFFF)
+    return tl::unexpected(error_here(Syntax::lone_leading_surrogate_in_hex_escape));
+  push_utf8(scratch_, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+  return {};
+}
+
+// Skipped strings are checked for escapes and controls only, as serde_json's
+// ignore path does: their content is dropped.
+Result<void> Reader::skip_string() {
+  const char* base = text_.data();
+  const std::size_t n = text_.size();
+  std::size_t i = pos_;
+  for (;;) {
+    while (i < n && !skip_stop[static_cast<unsigned char>(base[i])]) ++i;
+    if (i == n) {
+      pos_ = n;
+      return tl::unexpected(error_here(Syntax::eof_while_parsing_string));
+    }
+    const char c = base[i];
+    if (c == '"') {
+      pos_ = i + 1;
+      return {};
+    }
+    if (c == '\\') {
+      pos_ = i + 1;
+      if (pos_ >= n) return tl::unexpected(error_here(Syntax::eof_while_parsing_string));
+      switch (base[pos_++]) {
+        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+        case 'u':
+          if (auto h = decode_hex_escape(); !h) return tl::unexpected(std::move(h.error()));
+          break;
+        default: return tl::unexpected(error_here(Syntax::invalid_escape));
+      }
+      i = pos_;
+      continue;
+    }
+    pos_ = i + 1;
+    return tl::unexpected(error_here(Syntax::control_character_while_parsing_string));
+  }
+}
+
+Result<std::string_view> Reader::scan_number() {
+  const char* t = text_.data();
+  const std::size_t n = text_.size();
+  const std::size_t start = pos_;
+  auto peek_digit = [&] { return pos_ < n && is_digit(t[pos_]); };
+  if (t[pos_] == '-') ++pos_;
+  if (pos_ >= n) return tl::unexpected(error_here(Syntax::invalid_number));
+  const char first = t[pos_++];
+  if (first == '0') {
+    if (peek_digit()) return tl::unexpected(error_peek(Syntax::invalid_number));
+  } else if (is_digit(first)) {
+    while (peek_digit()) ++pos_;
+  } else {
+    return tl::unexpected(error_here(Syntax::invalid_number));
+  }
+  if (pos_ < n && t[pos_] == '.') {
+    ++pos_;
+    if (!peek_digit()) {
+      return tl::unexpected(
+          error_peek(pos_ < n ? Syntax::invalid_number : Syntax::eof_while_parsing_value));
+    }
+    while (peek_digit()) ++pos_;
+  }
+  if (pos_ < n && (t[pos_] == 'e' || t[pos_] == 'E')) {
+    ++pos_;
+    if (pos_ < n && (t[pos_] == '+' || t[pos_] == '-')) ++pos_;
+    if (pos_ >= n) return tl::unexpected(error_here(Syntax::invalid_number));
+    if (!is_digit(t[pos_++])) return tl::unexpected(error_here(Syntax::invalid_number));
+    while (peek_digit()) ++pos_;
+  }
+  return text_.substr(start, pos_ - start);
+}
+
+Result<void> Reader::parse_ident(std::string_view rest) {
+  for (char expected : rest) {
+    if (pos_ >= text_.size()) return tl::unexpected(error_here(Syntax::eof_while_parsing_value));
+    if (text_[pos_++] != expected) return tl::unexpected(error_here(Syntax::expected_some_ident));
+  }
+  return {};
+}
+
+Error Reader::invalid_type_here(std::string_view expected) {
+  auto c = value_start();
+  if (!c) return std::move(c.error());
+  switch (*c) {
+    case 'n': {
+      ++pos_;
+      if (auto e = parse_ident("ull"); !e) return std::move(e.error());
+      return fix(invalid_type(Unexpected::null(), expected));
+    }
+    case 't':
+    case 'f': {
+      const bool b = *c == 't';
+      ++pos_;
+      if (auto e = parse_ident(b ? "rue" : "alse"); !e) return std::move(e.error());
+      return fix(invalid_type(Unexpected::boolean(b), expected));
+    }
+    case '"': {
+      ++pos_;
+      auto s = scan_string();
+      if (!s) return std::move(s.error());
+      return fix(invalid_type(Unexpected::string(*s), expected));
+    }
+    case '[': return fix(invalid_type(Unexpected::sequence(), expected));
+    case '{': return fix(invalid_type(Unexpected::map(), expected));
+    case -1: return error_peek(Syntax::eof_while_parsing_value);
+    default:
+      if (*c == '-' || is_digit(*c)) {
+        auto t = scan_number();
+        if (!t) return std::move(t.error());
+        return fix(invalid_type(Unexpected::number_text(*t), expected));
+      }
+      return error_peek(Syntax::expected_some_value);
+  }
+}
+
+Result<std::string_view> Reader::read_string(std::string_view expected) {
+  auto c = value_start();
+  if (!c) return tl::unexpected(std::move(c.error()));
+  if (*c == '"') {
+    ++pos_;
+    return scan_string();
+  }
+  return tl::unexpected(invalid_type_here(expected));
+}
+
+Result<std::string_view> Reader::read_number_text(std::string_view expected) {
+  auto c = value_start();
+  if (!c) return tl::unexpected(std::move(c.error()));
+  if (*c == '-' || is_digit(*c)) return scan_number();
+  return tl::unexpected(invalid_type_here(expected));
+}
+
+Result<bool> Reader::read_bool(std::string_view expected) {
+  auto c = value_start();
+  if (!c) return tl::unexpected(std::move(c.error()));
+  if (*c == 't' || *c == 'f') {
+    const bool b = *c == 't';
+    ++pos_;
+    if (auto e = parse_ident(b ? "rue" : "alse"); !e) return tl::unexpected(std::move(e.error()));
+    return b;
+  }
+  return tl::unexpected(invalid_type_here(expected));
+}
+
+Result<void> Reader::read_null(std::string_view expected) {
+  auto c = value_start();
+  if (!c) return tl::unexpected(std::move(c.error()));
+  if (*c == 'n') {
+    ++pos_;
+    return parse_ident("ull");
+  }
+  return tl::unexpected(invalid_type_here(expected));
+}
+
+Result<bool> Reader::read_null_if_present() {
+  auto c = value_start();
+  if (!c) return tl::unexpected(std::move(c.error()));
+  if (*c != 'n') return false;
+  ++pos_;
+  if (auto e = parse_ident("ull"); !e) return tl::unexpected(std::move(e.error()));
+  return true;
+}
+
+Result<std::uint64_t> Reader::read_unsigned(std::uint64_t max, std::string_view name) {
+  auto t = read_number_text(name);
+  if (!t) return tl::unexpected(std::move(t.error()));
+  auto v = detail::number_to_unsigned(*t, max, name);
+  if (!v) return tl::unexpected(fix(std::move(v.error())));
+  return v;
+}
+
+Result<std::int64_t> Reader::read_signed(std::int64_t min, std::int64_t max, std::string_view name) {
+  auto t = read_number_text(name);
+  if (!t) return tl::unexpected(std::move(t.error()));
+  auto v = detail::number_to_signed(*t, min, max, name);
+  if (!v) return tl::unexpected(fix(std::move(v.error())));
+  return v;
+}
+
+Result<double> Reader::read_double(std::string_view name) {
+  auto t = read_number_text(name);
+  if (!t) return tl::unexpected(std::move(t.error()));
+  auto v = detail::number_to_double(*t);
+  if (!v) return tl::unexpected(fix(std::move(v.error())));
+  return v;
+}
+
+Result<void> Reader::close_variant_object() {
+  const int c = skip_blanks();
+  if (c == '}') {
+    ++pos_;
+    --depth_;
+    first_ = false;
+    return {};
+  }
+  return tl::unexpected(
+      error_here(c < 0 ? Syntax::eof_while_parsing_object : Syntax::expected_some_value));
+}
+
+Error Reader::error_next(Syntax code) const { return error_peek(code); }
+
+Result<Value> Reader::read_value() {
+  Parser<true> parser(*this);
+  Value v;
+  if (auto e = parser.value(&v); !e) return tl::unexpected(std::move(e.error()));
+  return v;
+}
+
+Result<std::string_view> Reader::capture_raw() {
+  auto c = value_start();
+  if (!c) return tl::unexpected(std::move(c.error()));
+  const std::size_t start = pos_;
+  Parser<false> parser(*this);
+  if (auto e = parser.value(nullptr); !e) return tl::unexpected(std::move(e.error()));
+  return text_.substr(start, pos_ - start);
+}
+
+// Iterative, with its own stack of open brackets: no depth limit, no recursion.
+Result<void> Reader::skip_value() {
+  std::string open;  // '[' or '{' per level
+  auto c = value_start();
+  if (!c) return tl::unexpected(std::move(c.error()));
+  int ch = *c;
+  for (;;) {
+    bool opened = false;
+    switch (ch) {
+      case 'n':
+        ++pos_;
+        if (auto e = parse_ident("ull"); !e) return e;
+        break;
+      case 't':
+        ++pos_;
+        if (auto e = parse_ident("rue"); !e) return e;
+        break;
+      case 'f':
+        ++pos_;
+        if (auto e = parse_ident("alse"); !e) return e;
+        break;
+      case '"':
+        ++pos_;
+        if (auto e = skip_string(); !e) return e;
+        break;
+      case '[':
+      case '{':
+        open.push_back(static_cast<char>(ch));
+        ++pos_;
+        opened = true;
+        break;
+      case -1: return tl::unexpected(error_peek(Syntax::eof_while_parsing_value));
+      default:
+        if (ch == '-' || is_digit(ch)) {
+          if (auto t = scan_number(); !t) return tl::unexpected(std::move(t.error()));
+          break;
+        }
+        return tl::unexpected(error_peek(Syntax::expected_some_value));
+    }
+    if (open.empty()) {
+      first_ = false;
+      return {};
+    }
+    bool accept_comma = !opened;
+    char frame = open.back();
+    for (;;) {
+      const int next = skip_blanks();
+      if (next == ',' && accept_comma) {
+        ++pos_;
+        break;
+      }
+      if ((next == ']' && frame == '[') || (next == '}' && frame == '{')) {
+        ++pos_;
+        open.pop_back();
+        if (open.empty()) {
+          first_ = false;
+          return {};
+        }
+        frame = open.back();
+        accept_comma = true;
+        continue;
+      }
+      if (next < 0) {
+        return tl::unexpected(error_peek(frame == '[' ? Syntax::eof_while_parsing_list
+                                                      : Syntax::eof_while_parsing_object));
+      }
+      if (accept_comma) {
+        return tl::unexpected(error_peek(frame == '[' ? Syntax::expected_list_comma_or_end
+                                                      : Syntax::expected_object_comma_or_end));
+      }
+      break;
+    }
+    if (frame == '{') {
+      const int q = skip_blanks();
+      if (q != '"') {
+        return tl::unexpected(
+            error_peek(q < 0 ? Syntax::eof_while_parsing_object : Syntax::key_must_be_a_string));
+      }
+      ++pos_;
+      if (auto e = skip_string(); !e) return e;
+      const int colon = skip_blanks();
+      if (colon != ':') {
+        return tl::unexpected(
+            error_peek(colon < 0 ? Syntax::eof_while_parsing_object : Syntax::expected_colon));
+      }
+      ++pos_;
+    }
+    ch = skip_blanks();
+  }
+}
+
+Result<void> Reader::finish() {
+  if (skip_blanks() >= 0) return tl::unexpected(error_peek(Syntax::trailing_characters));
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+
+Result<Value> parse(std::string_view text, const ParseOptions& options) {
+  Reader r(text, Reader::Mode::text, options.max_depth);
+  auto v = r.read_value();
+  if (!v) return v;
+  if (auto e = r.finish(); !e) return tl::unexpected(std::move(e.error()));
+  return v;
+}
+
+}  // namespace common::json

@@ -1,0 +1,223 @@
+#include "common/record.hpp"
+
+#include "json/number.hpp"
+
+namespace common::json {
+
+Result<void> Codec<std::string>::read(Reader& r, std::string& out) {
+  auto s = r.read_string();
+  if (!s) return tl::unexpected(std::move(s.error()));
+  out.assign(*s);
+  return {};
+}
+
+Result<void> Codec<std::string>::read(const Value& v, std::string& out) {
+  const std::string* s = v.if_string();
+  if (!s) return tl::unexpected(invalid_type(v.unexpected(), "a string"));
+  out = *s;
+  return {};
+}
+
+Result<void> Codec<bool>::read(Reader& r, bool& out) {
+  auto b = r.read_bool();
+  if (!b) return tl::unexpected(std::move(b.error()));
+  out = *b;
+  return {};
+}
+
+Result<void> Codec<bool>::read(const Value& v, bool& out) {
+  const bool* b = v.if_bool();
+  if (!b) return tl::unexpected(invalid_type(v.unexpected(), "a boolean"));
+  out = *b;
+  return {};
+}
+
+Result<void> Codec<Value>::read(Reader& r, Value& out) {
+  auto v = r.read_value();
+  if (!v) return tl::unexpected(std::move(v.error()));
+  out = std::move(*v);
+  return {};
+}
+
+Result<void> Codec<Value>::read(const Value& v, Value& out) {
+  out = v;
+  return {};
+}
+
+Result<void> Codec<Object>::read(Reader& r, Object& out) {
+  auto t = r.peek();
+  if (!t) return tl::unexpected(std::move(t.error()));
+  if (*t != Token::object) return tl::unexpected(r.invalid_type_here("a map"));
+  auto v = r.read_value();
+  if (!v) return tl::unexpected(std::move(v.error()));
+  out = std::move(v->as_object());
+  return {};
+}
+
+Result<void> Codec<Object>::read(const Value& v, Object& out) {
+  const Object* o = v.if_object();
+  if (!o) return tl::unexpected(invalid_type(v.unexpected(), "a map"));
+  out = *o;
+  return {};
+}
+
+namespace detail {
+
+Result<std::uint64_t> unsigned_from_value(const Value& v, std::uint64_t max, std::string_view name) {
+  if (!v.is_number()) return tl::unexpected(invalid_type(v.unexpected(), name));
+  return number_to_unsigned(v.number_text(), max, name);
+}
+
+Result<std::int64_t> signed_from_value(const Value& v, std::int64_t min, std::int64_t max,
+                                       std::string_view name) {
+  if (!v.is_number()) return tl::unexpected(invalid_type(v.unexpected(), name));
+  return number_to_signed(v.number_text(), min, max, name);
+}
+
+Result<double> double_from_value(const Value& v, std::string_view name) {
+  if (!v.is_number()) return tl::unexpected(invalid_type(v.unexpected(), name));
+  return number_to_double(v.number_text());
+}
+
+namespace {
+constexpr std::string_view single_key = "map with a single key";
+
+bool is_unit(const Value& v) { return v.is_null() || (v.is_object() && v.as_object().empty()); }
+}  // namespace
+
+// From text, serde_json's rules: "name" or {"name":null}; anything else is a
+// syntax fault. Buffered text follows the in-memory rules below.
+Result<void> read_variant_name(Reader& r, NameResolver resolve, void* context) {
+  auto t = r.peek();
+  if (!t) return tl::unexpected(std::move(t.error()));
+  if (*t == Token::string) {
+    auto s = r.read_string();
+    if (!s) return tl::unexpected(std::move(s.error()));
+    if (auto e = resolve(context, *s); !e) return tl::unexpected(r.fix(std::move(e.error())));
+    return {};
+  }
+  if (*t == Token::object) {
+    if (auto b = r.begin_object(); !b) return b;
+    std::string_view key;
+    auto more = r.next_key(key);
+    if (!more) return tl::unexpected(std::move(more.error()));
+    if (!r.buffered()) {
+      if (!*more) return tl::unexpected(r.fix(syntax_error(Syntax::expected_some_value)));
+      if (auto e = resolve(context, key); !e) return tl::unexpected(r.fix(std::move(e.error())));
+      if (auto e = r.read_null("unit"); !e) return e;
+      return r.close_variant_object();
+    }
+    if (!*more) return tl::unexpected(invalid_value(Unexpected::map(), single_key));
+    std::string name(key);
+    auto value = r.read_value();
+    if (!value) return tl::unexpected(std::move(value.error()));
+    more = r.next_key(key);
+    if (!more) return tl::unexpected(std::move(more.error()));
+    if (*more) return tl::unexpected(invalid_value(Unexpected::map(), single_key));
+    if (auto e = resolve(context, name); !e) return e;
+    if (!is_unit(*value)) return tl::unexpected(invalid_type(value->unexpected(), "unit"));
+    return {};
+  }
+  if (r.buffered()) return tl::unexpected(r.invalid_type_here("string or map"));
+  if (*t == Token::end) return tl::unexpected(r.error_next(Syntax::eof_while_parsing_value));
+  return tl::unexpected(r.error_next(Syntax::expected_some_value));
+}
+
+Result<void> read_variant_name(const Value& v, NameResolver resolve, void* context) {
+  if (const std::string* s = v.if_string()) return resolve(context, *s);
+  if (const Object* o = v.if_object()) {
+    if (o->size() != 1) return tl::unexpected(invalid_value(Unexpected::map(), single_key));
+    const Member& m = *o->begin();
+    if (auto e = resolve(context, m.name); !e) return e;
+    if (!is_unit(m.value)) return tl::unexpected(invalid_type(m.value.unexpected(), "unit"));
+    return {};
+  }
+  return tl::unexpected(invalid_type(v.unexpected(), "string or map"));
+}
+
+namespace {
+std::size_t index_of(std::string_view name, std::span<const std::string_view> variants) {
+  for (std::size_t i = 0; i < variants.size(); ++i)
+    if (variants[i] == name) return i;
+  return variants.size();
+}
+constexpr std::string_view variant_identifier = "variant identifier";
+}  // namespace
+
+Result<std::size_t> read_tag(Reader& r, std::span<const std::string_view> variants) {
+  auto s = r.read_string(variant_identifier);
+  if (!s) return tl::unexpected(std::move(s.error()));
+  const std::size_t i = index_of(*s, variants);
+  if (i == variants.size()) return tl::unexpected(r.fix(unknown_variant(*s, variants)));
+  return i;
+}
+
+Result<std::size_t> read_tag(const Value& v, std::span<const std::string_view> variants) {
+  const std::string* s = v.if_string();
+  if (!s) return tl::unexpected(invalid_type(v.unexpected(), variant_identifier));
+  const std::size_t i = index_of(*s, variants);
+  if (i == variants.size()) return tl::unexpected(unknown_variant(*s, variants));
+  return i;
+}
+
+Result<std::size_t> buffer_tagged(Reader& r, std::string_view tag,
+                                  std::span<const std::string_view> variants,
+                                  std::string_view expecting, std::string& rest, bool& is_array) {
+  auto t = r.peek();
+  if (!t) return tl::unexpected(std::move(t.error()));
+  if (*t == Token::object) {
+    if (auto b = r.begin_object(); !b) return tl::unexpected(std::move(b.error()));
+    is_array = false;
+    rest.assign(1, '{');
+    std::optional<std::size_t> index;
+    std::string_view key;
+    std::string name;
+    for (;;) {
+      auto more = r.next_key(key);
+      if (!more) return tl::unexpected(std::move(more.error()));
+      if (!*more) break;
+      if (key == tag) {
+        if (index) return tl::unexpected(r.fail_in_object(duplicate_field(tag)));
+        auto i = read_tag(r, variants);
+        if (!i) return tl::unexpected(r.fail_in_object(std::move(i.error())));
+        index = *i;
+        continue;
+      }
+      name.assign(key);
+      auto raw = r.capture_raw();
+      if (!raw) return tl::unexpected(r.fail_in_object(std::move(raw.error())));
+      if (rest.size() > 1) rest.push_back(',');
+      write_string(rest, name);
+      rest.push_back(':');
+      rest.append(*raw);
+    }
+    if (!index) return tl::unexpected(r.fix(missing_field(tag)));
+    rest.push_back('}');
+    return *index;
+  }
+  if (*t == Token::array) {
+    if (auto b = r.begin_array(); !b) return tl::unexpected(std::move(b.error()));
+    is_array = true;
+    auto more = r.next_element();
+    if (!more) return tl::unexpected(std::move(more.error()));
+    if (!*more) return tl::unexpected(r.fix(missing_field(tag)));
+    auto index = read_tag(r, variants);
+    if (!index) return tl::unexpected(r.fail_in_array(std::move(index.error())));
+    rest.assign(1, '[');
+    for (;;) {
+      more = r.next_element();
+      if (!more) return tl::unexpected(std::move(more.error()));
+      if (!*more) break;
+      auto raw = r.capture_raw();
+      if (!raw) return tl::unexpected(r.fail_in_array(std::move(raw.error())));
+      if (rest.size() > 1) rest.push_back(',');
+      rest.append(*raw);
+    }
+    rest.push_back(']');
+    return *index;
+  }
+  return tl::unexpected(r.invalid_type_here(expecting));
+}
+
+}  // namespace detail
+}  // namespace common::json
