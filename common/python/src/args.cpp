@@ -66,6 +66,14 @@ tl::unexpected<ErrorSet> Args::more_targets_than_parameters() const {
                fmt::format("{} converts more values than it declares parameters", signature_->display_name()));
 }
 
+tl::unexpected<ErrorSet> Args::wrong_instance(PyObject* object, PyTypeObject* type) {
+  PyObject* name = PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__name__");
+  if (name == nullptr) return error_set();
+  std::string expected = to_text(name);
+  Py_DECREF(name);
+  return wrong_type(object, expected);
+}
+
 namespace {
 
 std::string quoted_list(const std::vector<const char*>& names) {
@@ -79,6 +87,12 @@ std::string quoted_list(const std::vector<const char*>& names) {
     out += fmt::format("'{}'", names[i]);
   }
   return out;
+}
+
+// A declaration error of ours, not the caller's.
+tl::unexpected<ErrorSet> too_many_declared(const Signature& signature) {
+  return raise(PyExc_SystemError, fmt::format("{} declares more than {} parameters", signature.display_name(),
+                                              Args::kMaxParams));
 }
 
 tl::unexpected<ErrorSet> too_many_positional(const Signature& signature, std::size_t given) {
@@ -100,8 +114,7 @@ class Binder {
   explicit Binder(const Signature& signature) : signature_(signature), args_(signature) {}
 
   PyResult<void> positional(PyObject* const* values, std::size_t count) {
-    if (signature_.params.size() > Args::kMaxParams)
-      return raise(PyExc_SystemError, fmt::format("{} declares too many parameters", signature_.display_name()));
+    if (signature_.params.size() > Args::kMaxParams) return too_many_declared(signature_);
     if (count > signature_.params.size()) return too_many_positional(signature_, count);
     for (std::size_t i = 0; i < count; ++i) args_.slots_[i] = values[i];
     positional_count_ = count;
@@ -166,6 +179,7 @@ PyResult<Args> bind_tuple(const Signature& signature, PyObject* args, PyObject* 
   const Py_ssize_t count = args != nullptr ? PyTuple_Size(args) : 0;
   if (count > static_cast<Py_ssize_t>(signature.params.size()))
     return too_many_positional(signature, static_cast<std::size_t>(count));
+  if (signature.params.size() > Args::kMaxParams) return too_many_declared(signature);
   std::array<PyObject*, Args::kMaxParams> values{};
   for (Py_ssize_t i = 0; i < count; ++i) values[static_cast<std::size_t>(i)] = PyTuple_GetItem(args, i);
   if (!binder.positional(values.data(), static_cast<std::size_t>(count))) return error_set();

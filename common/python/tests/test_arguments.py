@@ -120,3 +120,13 @@ def test_natively_made_class_cannot_be_constructed_from_python():
 def test_classes_are_not_subclassable():
     with pytest.raises(TypeError):
         type("Sub", (tm.Counter,), {})
+
+
+def test_native_instance_argument():
+    assert tm.count_of(tm.Counter("c", 4)) == 4
+    with pytest.raises(TypeError) as info:
+        tm.count_of(object())
+    assert str(info.value) == "argument 'counter': 'object' object is not an instance of 'Counter'"
+    with pytest.raises(TypeError) as info:
+        tm.count_of(None)
+    assert str(info.value) == "argument 'counter': 'None' is not an instance of 'Counter'"

@@ -164,6 +164,17 @@ PyResult<PyTypeObject*> counter_type() {
   });
 }
 
+// Reads the count of a Counter passed as an argument.
+constexpr pyffi::Param kCountOfParams[] = {{"counter"}};
+constexpr pyffi::Signature kCountOf{"", "count_of", kCountOfParams};
+PyResult<Ref> count_of(PyObject*, const Args& args) {
+  auto type = counter_type();
+  if (!type) return pyffi::error_set();
+  auto counter = args.instance<CounterClass>(0, *type);
+  if (!counter) return pyffi::error_set();
+  return pyffi::to_python((*counter)->count);
+}
+
 // A class that native code creates but Python cannot.
 struct Sealed {};
 pyffi::TypeCell sealed_cell;
@@ -321,6 +332,7 @@ pyffi::PyResult<void> populate(pyffi::Module& module) {
       pyffi::function_def<kAllDefaults, all_defaults>("Only defaulted parameters."),
       pyffi::function_def<kTriple, triple>("Three required parameters."),
       pyffi::function_def<kMakeSealed, make_sealed>("A natively made instance."),
+      pyffi::function_def<kCountOf, count_of>("The count of a Counter argument."),
       pyffi::function_def<kRaise, raise_error>("Raises one of the module's exceptions."),
       pyffi::function_def<kLazyErrorType, lazy_error_type>("The lazily created class."),
       pyffi::function_def<kSetFlag, set_flag>("Sets the flag."),

@@ -91,6 +91,17 @@ class Args {
     return convert<std::optional<T>>(index, slots_[index]);
   }
 
+  // The native value of an instance of `Class` (a pyffi::NativeClass) whose
+  // class object is `type`, subclasses included; anything else is the usual
+  // "argument '<name>': '<type>' object is not an instance of '<class>'".
+  template <class Class>
+  PyResult<typename Class::Value*> instance(std::size_t index, PyTypeObject* type) const {
+    PyObject* object = slots_[index];
+    if (auto* value = Class::value_if(object, type)) return value;
+    (void)wrong_instance(object, type);
+    return argument_error(index);
+  }
+
   // Converts every parameter, in order, into the given variables: the first
   // bad argument ends the conversion. A variable's current value is the
   // parameter's default (used when omitted); a std::optional variable reads
@@ -122,6 +133,7 @@ class Args {
   }
 
   tl::unexpected<ErrorSet> more_targets_than_parameters() const;
+  static tl::unexpected<ErrorSet> wrong_instance(PyObject* object, PyTypeObject* type);
 
   template <class T>
   bool take_into(std::size_t index, T& target) const {

@@ -57,6 +57,8 @@ class TypeCell {
 template <class T>
 class NativeClass {
  public:
+  using Value = T;
+
   struct Instance {
     PyObject head;
     alignas(T) std::byte storage[sizeof(T)];
