@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <string.h>  // explicit_bzero
 
 #include "keccak_internal.hpp"
 
@@ -220,6 +221,57 @@ void SpongeX4::squeeze_blocks(const std::array<std::uint8_t*, 4>& out, std::size
             for (std::size_t i = 0; i < rate_ / 8; ++i)
                 store64(out[j] + b * rate_ + 8 * i, state_[4 * i + j]);
     }
+}
+
+// ---- lane scheduler ----
+
+void run_x4(std::span<XofJob> jobs) noexcept {
+    struct Lane {
+        XofJob* job = nullptr;
+        std::size_t offset = 0;
+        bool squeezing = false;
+    };
+    StateX4 state;
+    std::array<Lane, 4> lanes{};
+    std::size_t next = 0;
+    alignas(8) std::array<std::uint8_t, kShake128Rate> block;
+    for (;;) {
+        bool active = false;
+        for (std::size_t j = 0; j < 4; ++j) {
+            Lane& lane = lanes[j];
+            if (lane.job == nullptr && next < jobs.size()) {
+                lane = Lane{&jobs[next++], 0, false};
+                for (std::size_t i = 0; i < 25; ++i) state[4 * i + j] = 0;
+            }
+            if (lane.job == nullptr) continue;
+            active = true;
+            if (lane.squeezing) continue;
+            const XofJob& job = *lane.job;
+            const std::size_t rest = job.length - lane.offset;
+            const std::uint8_t* src = job.input + lane.offset;
+            if (rest >= job.rate) {
+                lane.offset += job.rate;
+            } else {
+                block.fill(0);
+                std::memcpy(block.data(), src, rest);
+                block[rest] ^= job.domain;
+                block[job.rate - 1] ^= 0x80;
+                src = block.data();
+                lane.squeezing = true;
+            }
+            for (std::size_t i = 0; i < job.rate / 8; ++i) state[4 * i + j] ^= load64(src + 8 * i);
+        }
+        if (!active) break;
+        permute_x4(state);
+        for (std::size_t j = 0; j < 4; ++j) {
+            Lane& lane = lanes[j];
+            if (lane.job == nullptr || !lane.squeezing) continue;
+            for (std::size_t i = 0; i < lane.job->rate / 8; ++i) store64(block.data() + 8 * i, state[4 * i + j]);
+            if (!lane.job->on_block(lane.job->context, block.data())) lane.job = nullptr;
+        }
+    }
+    explicit_bzero(state.data(), sizeof(state));
+    explicit_bzero(block.data(), block.size());
 }
 
 }  // namespace crypto::keccak

@@ -20,9 +20,9 @@ namespace {
 // blocks: lane r of a vector holds coefficient 64 b + 8 r + j.
 struct InnerZetas {
     // Per block b: len 4 (1 vector), len 2 (2 vectors: j < 4, j >= 4),
-    // len 1 (4 vectors: j / 2 = 0..3).
-    std::array<std::array<std::int32_t, 8>, 7> forward[4];
-    std::array<std::array<std::int32_t, 8>, 7> inverse[4];
+    // len 1 (4 vectors: j / 2 = 0..3); each with zeta * q^-1 mod 2^32 beside it.
+    std::array<std::array<std::int32_t, 8>, 7> forward[4], forward_qinv[4];
+    std::array<std::array<std::int32_t, 8>, 7> inverse[4], inverse_qinv[4];
 };
 
 constexpr InnerZetas make_inner_zetas() {
@@ -40,6 +40,14 @@ constexpr InnerZetas make_inner_zetas() {
                 z.inverse[b][3 + h][r] = -kZetas[255 - (32 * b + 4 * r + h)];
             }
         }
+    for (int b = 0; b < 4; ++b)
+        for (int v = 0; v < 7; ++v)
+            for (int r = 0; r < 8; ++r) {
+                z.forward_qinv[b][v][r] = static_cast<std::int32_t>(static_cast<std::uint32_t>(z.forward[b][v][r]) *
+                                                                    static_cast<std::uint32_t>(kQInv));
+                z.inverse_qinv[b][v][r] = static_cast<std::int32_t>(static_cast<std::uint32_t>(z.inverse[b][v][r]) *
+                                                                    static_cast<std::uint32_t>(kQInv));
+            }
     return z;
 }
 alignas(32) constexpr InnerZetas kInner = make_inner_zetas();
@@ -76,16 +84,43 @@ alignas(32) constexpr InnerZetas kInner = make_inner_zetas();
     return montgomery_pair(p_even, p_odd);
 }
 
-[[gnu::always_inline]] inline void butterfly(__m256i& lo, __m256i& hi, __m256i zeta) {
-    const __m256i t = mont_mul(hi, zeta);
+// a * zeta * 2^-32 with zeta_qinv = zeta * q^-1 mod 2^32 precomputed: the
+// Montgomery factor comes from one low multiply instead of two.
+[[gnu::always_inline]] inline __m256i mont_mul_twiddle(__m256i a, __m256i zeta, __m256i zeta_qinv) {
+    const __m256i q = _mm256_set1_epi32(kQ);
+    const __m256i t = _mm256_mullo_epi32(a, zeta_qinv);
+    const __m256i p_even = _mm256_mul_epi32(a, zeta);
+    const __m256i p_odd = _mm256_mul_epi32(odd_to_even(a), odd_to_even(zeta));
+    const __m256i r_even = _mm256_sub_epi32(p_even, _mm256_mul_epi32(t, q));
+    const __m256i r_odd = _mm256_sub_epi32(p_odd, _mm256_mul_epi32(odd_to_even(t), q));
+    return _mm256_blend_epi32(odd_to_even(r_even), r_odd, 0xAA);
+}
+
+struct Twiddle {
+    __m256i zeta, zeta_qinv;
+};
+
+[[gnu::always_inline]] inline Twiddle broadcast(std::int32_t zeta) {
+    return {_mm256_set1_epi32(zeta),
+            _mm256_set1_epi32(static_cast<std::int32_t>(static_cast<std::uint32_t>(zeta) * static_cast<std::uint32_t>(kQInv)))};
+}
+
+[[gnu::always_inline]] inline Twiddle lanes(const std::array<std::int32_t, 8>& zeta,
+                                             const std::array<std::int32_t, 8>& zeta_qinv) {
+    return {_mm256_load_si256(reinterpret_cast<const __m256i*>(zeta.data())),
+            _mm256_load_si256(reinterpret_cast<const __m256i*>(zeta_qinv.data()))};
+}
+
+[[gnu::always_inline]] inline void butterfly(__m256i& lo, __m256i& hi, Twiddle zeta) {
+    const __m256i t = mont_mul_twiddle(hi, zeta.zeta, zeta.zeta_qinv);
     hi = _mm256_sub_epi32(lo, t);
     lo = _mm256_add_epi32(lo, t);
 }
 
-[[gnu::always_inline]] inline void inverse_butterfly(__m256i& lo, __m256i& hi, __m256i zeta) {
+[[gnu::always_inline]] inline void inverse_butterfly(__m256i& lo, __m256i& hi, Twiddle zeta) {
     const __m256i t = lo;
     lo = _mm256_add_epi32(t, hi);
-    hi = mont_mul(_mm256_sub_epi32(t, hi), zeta);
+    hi = mont_mul_twiddle(_mm256_sub_epi32(t, hi), zeta.zeta, zeta.zeta_qinv);
 }
 
 [[gnu::always_inline]] inline void transpose8(__m256i v[8]) {
@@ -115,37 +150,49 @@ void ntt_fast(Poly& p) {
     std::int32_t* a = p.c.data();
     for (int i = 0; i < 4; ++i) {
         __m256i v[8];
+        #pragma GCC unroll 8
         for (int m = 0; m < 8; ++m) v[m] = load(a + 8 * (i + 4 * m));
-        const __m256i z128 = _mm256_set1_epi32(kZetas[1]);
+        const Twiddle z128 = broadcast(kZetas[1]);
+        #pragma GCC unroll 8
         for (int m = 0; m < 4; ++m) butterfly(v[m], v[m + 4], z128);
+        #pragma GCC unroll 8
         for (int h = 0; h < 2; ++h) {
-            const __m256i z64 = _mm256_set1_epi32(kZetas[2 + h]);
+            const Twiddle z64 = broadcast(kZetas[2 + h]);
             butterfly(v[4 * h], v[4 * h + 2], z64);
             butterfly(v[4 * h + 1], v[4 * h + 3], z64);
         }
-        for (int m = 0; m < 8; m += 2) butterfly(v[m], v[m + 1], _mm256_set1_epi32(kZetas[4 + m / 2]));
+        #pragma GCC unroll 8
+        for (int m = 0; m < 8; m += 2) butterfly(v[m], v[m + 1], broadcast(kZetas[4 + m / 2]));
+        #pragma GCC unroll 8
         for (int m = 0; m < 8; ++m) store(a + 8 * (i + 4 * m), v[m]);
     }
     for (int b = 0; b < 4; ++b) {
         __m256i v[8];
+        #pragma GCC unroll 8
         for (int r = 0; r < 8; ++r) v[r] = load(a + 64 * b + 8 * r);
+        #pragma GCC unroll 8
         for (int h = 0; h < 2; ++h) {
-            const __m256i z16 = _mm256_set1_epi32(kZetas[8 + 2 * b + h]);
+            const Twiddle z16 = broadcast(kZetas[8 + 2 * b + h]);
             butterfly(v[4 * h], v[4 * h + 2], z16);
             butterfly(v[4 * h + 1], v[4 * h + 3], z16);
         }
-        for (int h = 0; h < 4; ++h) butterfly(v[2 * h], v[2 * h + 1], _mm256_set1_epi32(kZetas[16 + 4 * b + h]));
+        #pragma GCC unroll 8
+        for (int h = 0; h < 4; ++h) butterfly(v[2 * h], v[2 * h + 1], broadcast(kZetas[16 + 4 * b + h]));
         transpose8(v);
         const auto& z = kInner.forward[b];
-        const __m256i z4 = load(z[0].data());
+        const auto& zq = kInner.forward_qinv[b];
+        const Twiddle z4 = lanes(z[0], zq[0]);
+        #pragma GCC unroll 8
         for (int j = 0; j < 4; ++j) butterfly(v[j], v[j + 4], z4);
-        const __m256i z2a = load(z[1].data()), z2b = load(z[2].data());
+        const Twiddle z2a = lanes(z[1], zq[1]), z2b = lanes(z[2], zq[2]);
         butterfly(v[0], v[2], z2a);
         butterfly(v[1], v[3], z2a);
         butterfly(v[4], v[6], z2b);
         butterfly(v[5], v[7], z2b);
-        for (int h = 0; h < 4; ++h) butterfly(v[2 * h], v[2 * h + 1], load(z[3 + h].data()));
+        #pragma GCC unroll 8
+        for (int h = 0; h < 4; ++h) butterfly(v[2 * h], v[2 * h + 1], lanes(z[3 + h], zq[3 + h]));
         transpose8(v);
+        #pragma GCC unroll 8
         for (int r = 0; r < 8; ++r) store(a + 64 * b + 8 * r, v[r]);
     }
 }
@@ -160,40 +207,52 @@ void invntt_fast(Poly& p) {
     std::int32_t* a = p.c.data();
     for (int b = 0; b < 4; ++b) {
         __m256i v[8];
+        #pragma GCC unroll 8
         for (int r = 0; r < 8; ++r) v[r] = reduce32_vec(load(a + 64 * b + 8 * r));
         transpose8(v);
         const auto& z = kInner.inverse[b];
-        for (int h = 0; h < 4; ++h) inverse_butterfly(v[2 * h], v[2 * h + 1], load(z[3 + h].data()));
-        const __m256i z2a = load(z[1].data()), z2b = load(z[2].data());
+        const auto& zq = kInner.inverse_qinv[b];
+        #pragma GCC unroll 8
+        for (int h = 0; h < 4; ++h) inverse_butterfly(v[2 * h], v[2 * h + 1], lanes(z[3 + h], zq[3 + h]));
+        const Twiddle z2a = lanes(z[1], zq[1]), z2b = lanes(z[2], zq[2]);
         inverse_butterfly(v[0], v[2], z2a);
         inverse_butterfly(v[1], v[3], z2a);
         inverse_butterfly(v[4], v[6], z2b);
         inverse_butterfly(v[5], v[7], z2b);
-        const __m256i z4 = load(z[0].data());
+        const Twiddle z4 = lanes(z[0], zq[0]);
+        #pragma GCC unroll 8
         for (int j = 0; j < 4; ++j) inverse_butterfly(v[j], v[j + 4], z4);
         transpose8(v);
+        #pragma GCC unroll 8
         for (int h = 0; h < 4; ++h)
-            inverse_butterfly(v[2 * h], v[2 * h + 1], _mm256_set1_epi32(-kZetas[31 - (4 * b + h)]));
+            inverse_butterfly(v[2 * h], v[2 * h + 1], broadcast(-kZetas[31 - (4 * b + h)]));
+        #pragma GCC unroll 8
         for (int h = 0; h < 2; ++h) {
-            const __m256i z16 = _mm256_set1_epi32(-kZetas[15 - (2 * b + h)]);
+            const Twiddle z16 = broadcast(-kZetas[15 - (2 * b + h)]);
             inverse_butterfly(v[4 * h], v[4 * h + 2], z16);
             inverse_butterfly(v[4 * h + 1], v[4 * h + 3], z16);
         }
+        #pragma GCC unroll 8
         for (int r = 0; r < 8; ++r) store(a + 64 * b + 8 * r, v[r]);
     }
-    const __m256i scale = _mm256_set1_epi32(kInvNttScale);
+    const Twiddle scale = broadcast(kInvNttScale);
     for (int i = 0; i < 4; ++i) {
         __m256i v[8];
+        #pragma GCC unroll 8
         for (int m = 0; m < 8; ++m) v[m] = load(a + 8 * (i + 4 * m));
-        for (int m = 0; m < 8; m += 2) inverse_butterfly(v[m], v[m + 1], _mm256_set1_epi32(-kZetas[7 - m / 2]));
+        #pragma GCC unroll 8
+        for (int m = 0; m < 8; m += 2) inverse_butterfly(v[m], v[m + 1], broadcast(-kZetas[7 - m / 2]));
+        #pragma GCC unroll 8
         for (int h = 0; h < 2; ++h) {
-            const __m256i z64 = _mm256_set1_epi32(-kZetas[3 - h]);
+            const Twiddle z64 = broadcast(-kZetas[3 - h]);
             inverse_butterfly(v[4 * h], v[4 * h + 2], z64);
             inverse_butterfly(v[4 * h + 1], v[4 * h + 3], z64);
         }
-        const __m256i z128 = _mm256_set1_epi32(-kZetas[1]);
+        const Twiddle z128 = broadcast(-kZetas[1]);
+        #pragma GCC unroll 8
         for (int m = 0; m < 4; ++m) inverse_butterfly(v[m], v[m + 4], z128);
-        for (int m = 0; m < 8; ++m) store(a + 8 * (i + 4 * m), mont_mul(v[m], scale));
+        #pragma GCC unroll 8
+        for (int m = 0; m < 8; ++m) store(a + 8 * (i + 4 * m), mont_mul_twiddle(v[m], scale.zeta, scale.zeta_qinv));
     }
 }
 

@@ -140,63 +140,84 @@ void poly_to_message(std::uint8_t* m, const Poly& p) noexcept {
 
 // ---- sampling ----
 
-// Polynomials out[0..count) from PRF(seed, first_nonce + i), four at a time.
-void sample_noise(Poly* out, int count, const Block32& seed, std::uint8_t first_nonce) noexcept {
-    for (int base = 0; base < count; base += 4) {
-        std::array<std::array<std::uint8_t, 33>, 4> in;
-        std::array<std::array<std::uint8_t, keccak::kShake256Rate>, 4> buf;
-        for (int j = 0; j < 4; ++j) {
-            std::memcpy(in[j].data(), seed.data(), 32);
-            in[j][32] = static_cast<std::uint8_t>(first_nonce + base + j);
-        }
-        keccak::Shake256x4 prf;
-        prf.absorb_once({in[0].data(), in[1].data(), in[2].data(), in[3].data()}, 33);
-        prf.squeeze_blocks({buf[0].data(), buf[1].data(), buf[2].data(), buf[3].data()}, 1);
-        for (int j = 0; j < 4 && base + j < count; ++j) ops().cbd2(out[base + j], buf[j].data());
-        wipe(in);
-        wipe(buf);
-    }
-}
+// XOF and PRF work of one step, run four lanes at a time. Jobs keep
+// pointers into this object, so it must stay put until run() returns.
+class XofBatch {
+public:
+    XofBatch() = default;
+    XofBatch(const XofBatch&) = delete;
+    XofBatch& operator=(const XofBatch&) = delete;
+    ~XofBatch() { wipe(inputs_); }
 
-// Â[i][j] = SampleNTT(rho || j || i).
-void sample_matrix(Matrix& a, const std::uint8_t* rho) noexcept {
-    constexpr unsigned kFirstBlocks = 3;  // enough for 256 samples almost always
-    const auto& backend = ops();
-    int index = 0;
-    while (index < kK * kK) {
-        const int lanes = std::min(4, kK * kK - index);
-        std::array<std::array<std::uint8_t, 34>, 4> in{};
-        std::array<std::array<std::uint8_t, kFirstBlocks * keccak::kShake128Rate>, 4> buf;
-        std::array<Poly*, 4> target{};
-        std::array<unsigned, 4> have{};
-        for (int l = 0; l < 4; ++l) {
-            const int e = index + std::min(l, lanes - 1);  // idle lanes repeat the last entry
-            std::memcpy(in[l].data(), rho, 32);
-            in[l][32] = static_cast<std::uint8_t>(e % kK);
-            in[l][33] = static_cast<std::uint8_t>(e / kK);
-            target[l] = &a[e / kK][e % kK];
-        }
-        const std::array<std::uint8_t*, 4> out = {buf[0].data(), buf[1].data(), buf[2].data(), buf[3].data()};
-        keccak::Shake128x4 xof;
-        xof.absorb_once({in[0].data(), in[1].data(), in[2].data(), in[3].data()}, 34);
-        xof.squeeze_blocks(out, kFirstBlocks);
-        bool done = true;
-        for (int l = 0; l < lanes; ++l) {
-            have[l] = backend.sample_uniform(target[l]->coeffs, kN, buf[l].data(), static_cast<unsigned>(buf[l].size()));
-            done = done && have[l] == kN;
-        }
-        while (!done) {
-            xof.squeeze_blocks(out, 1);
-            done = true;
-            for (int l = 0; l < lanes; ++l) {
-                have[l] += backend.sample_uniform(target[l]->coeffs + have[l], kN - have[l], buf[l].data(),
-                                                  keccak::kShake128Rate);
-                done = done && have[l] == kN;
-            }
-        }
-        index += lanes;
+    // out = the first out_len bytes of SHA3-256 (domain 0x06) or SHAKE256 (0x1F).
+    void add_digest(std::span<const std::uint8_t> input, std::uint8_t domain, std::uint8_t* out,
+                    std::size_t out_len) noexcept {
+        digests_[digest_count_] = Digest{out, out_len};
+        add({input.data(), input.size(), keccak::kShake256Rate, domain, &on_digest, &digests_[digest_count_++]});
     }
-}
+
+    // Â[i][j] = SampleNTT(rho || j || i).
+    void add_matrix(Matrix& a, const std::uint8_t* rho) noexcept {
+        for (int i = 0; i < kK; ++i)
+            for (int j = 0; j < kK; ++j) {
+                auto& in = next_input();
+                std::memcpy(in.data(), rho, 32);
+                in[32] = static_cast<std::uint8_t>(j);
+                in[33] = static_cast<std::uint8_t>(i);
+                uniform_[uniform_count_] = Uniform{&a[i][j], 0};
+                add({in.data(), 34, keccak::kShake128Rate, 0x1F, &on_uniform, &uniform_[uniform_count_++]});
+            }
+    }
+
+    // out[k] = SamplePolyCBD_2(PRF(seed, first_nonce + k)).
+    void add_noise(Poly* out, int count, const Block32& seed, std::uint8_t first_nonce) noexcept {
+        for (int k = 0; k < count; ++k) {
+            auto& in = next_input();
+            std::memcpy(in.data(), seed.data(), 32);
+            in[32] = static_cast<std::uint8_t>(first_nonce + k);
+            add({in.data(), 33, keccak::kShake256Rate, 0x1F, &on_noise, &out[k]});
+        }
+    }
+
+    void run() noexcept { keccak::run_x4(std::span(jobs_.data(), job_count_)); }
+
+private:
+    struct Digest {
+        std::uint8_t* out;
+        std::size_t len;
+    };
+    struct Uniform {
+        Poly* poly;
+        unsigned have;
+    };
+
+    static bool on_digest(void* context, const std::uint8_t* block) noexcept {
+        const auto* d = static_cast<const Digest*>(context);
+        std::memcpy(d->out, block, d->len);
+        return false;
+    }
+    static bool on_uniform(void* context, const std::uint8_t* block) noexcept {
+        auto* u = static_cast<Uniform*>(context);
+        u->have += ops().sample_uniform(u->poly->coeffs + u->have, kN - u->have, block, keccak::kShake128Rate);
+        return u->have < kN;
+    }
+    static bool on_noise(void* context, const std::uint8_t* block) noexcept {
+        ops().cbd2(*static_cast<Poly*>(context), block);
+        return false;
+    }
+
+    std::array<std::uint8_t, 34>& next_input() noexcept { return inputs_[input_count_++]; }
+    void add(const keccak::XofJob& job) noexcept { jobs_[job_count_++] = job; }
+
+    std::array<keccak::XofJob, 18> jobs_;
+    std::array<std::array<std::uint8_t, 34>, 16> inputs_;  // seeds are secret: wiped
+    std::array<Uniform, kK * kK> uniform_;
+    std::array<Digest, 2> digests_;
+    std::size_t job_count_ = 0, input_count_ = 0, uniform_count_ = 0, digest_count_ = 0;
+};
+
+constexpr std::uint8_t kSha3Domain = 0x06;
+constexpr std::uint8_t kShakeDomain = 0x1F;
 
 // ---- K-PKE ----
 
@@ -209,7 +230,6 @@ struct PrivatePart {
     PublicPart pub;
     PolyVec s_hat;
     EncapsulationKey ek;
-    Block32 ek_hash;
 };
 
 void dot_row(Poly& r, const Matrix& a, int row, const PolyVec& v) noexcept {
@@ -227,7 +247,8 @@ void dot_vec(Poly& r, const PolyVec& a, const PolyVec& v) noexcept {
     ops().dot(r, entries, v.data());
 }
 
-// K-PKE.KeyGen(d), keeping the expanded matrix for re-encryption.
+// K-PKE.KeyGen(d), keeping the expanded matrix for re-encryption. The
+// caller hashes ek (it can often share the lanes with other work).
 void pke_keygen(PrivatePart& key, Bytes32 d) noexcept {
     const auto& backend = ops();
     std::array<std::uint8_t, 33> seed_in;
@@ -236,10 +257,14 @@ void pke_keygen(PrivatePart& key, Bytes32 d) noexcept {
     auto rho_sigma = keccak::sha3_512(seed_in);
     Block32 sigma;
     std::memcpy(sigma.data(), rho_sigma.data() + 32, 32);
-    sample_matrix(key.pub.a, rho_sigma.data());
 
     std::array<Poly, 2 * kK> noise;  // s then e
-    sample_noise(noise.data(), 2 * kK, sigma, 0);
+    {
+        XofBatch batch;
+        batch.add_matrix(key.pub.a, rho_sigma.data());
+        batch.add_noise(noise.data(), 2 * kK, sigma, 0);
+        batch.run();
+    }
     for (auto& p : noise) backend.ntt(p);
     for (int i = 0; i < kK; ++i) key.s_hat[i] = noise[i];
     for (int i = 0; i < kK; ++i) {
@@ -247,25 +272,29 @@ void pke_keygen(PrivatePart& key, Bytes32 d) noexcept {
         dot_row(t, key.pub.a, i, key.s_hat);
         for (int n = 0; n < kN; ++n) {
             const std::int16_t plain = mlkem::fqmul(t.coeffs[n], mlkem::constants::kRSquared);
-            t.coeffs[n] = mlkem::barrett_reduce(static_cast<std::int16_t>(plain + noise[kK + i].coeffs[n]));
+            t.coeffs[n] = static_cast<std::int16_t>(plain + noise[kK + i].coeffs[n]);
         }
         alignas(32) std::uint16_t canonical[kN];
-        ops().to_canonical(canonical, t);
+        backend.to_canonical(canonical, t);
         encode12(key.ek.data() + kPolyBytes * i, canonical);
         for (int n = 0; n < kN; ++n) t.coeffs[n] = static_cast<std::int16_t>(canonical[n]);  // as a decoded key holds it
     }
     std::memcpy(key.ek.data() + kPolyVecBytes, rho_sigma.data(), 32);
-    key.ek_hash = keccak::sha3_256(key.ek);
     wipe(seed_in);
     wipe(rho_sigma);
     wipe(sigma);
     wipe(noise);
 }
 
+// K-PKE.Encrypt with the matrix already expanded.
 void pke_encrypt(Ciphertext& ct, const PublicPart& pub, const std::uint8_t* m, const Block32& r) noexcept {
     const auto& backend = ops();
     std::array<Poly, 2 * kK + 1> noise;  // y, e1, e2
-    sample_noise(noise.data(), 2 * kK + 1, r, 0);
+    {
+        XofBatch batch;
+        batch.add_noise(noise.data(), 2 * kK + 1, r, 0);
+        batch.run();
+    }
     PolyVec y_hat;
     for (int i = 0; i < kK; ++i) {
         y_hat[i] = noise[i];
@@ -283,8 +312,7 @@ void pke_encrypt(Ciphertext& ct, const PublicPart& pub, const std::uint8_t* m, c
     dot_vec(p, pub.t_hat, y_hat);
     backend.invntt(p);
     for (int n = 0; n < kN; ++n)
-        p.coeffs[n] = mlkem::barrett_reduce(
-            static_cast<std::int16_t>(p.coeffs[n] + noise[2 * kK].coeffs[n] + mu.coeffs[n]));
+        p.coeffs[n] = static_cast<std::int16_t>(p.coeffs[n] + noise[2 * kK].coeffs[n] + mu.coeffs[n]);
     compress4(ct.data() + kU, p);
     wipe(noise);
     wipe(y_hat);
@@ -308,41 +336,41 @@ void pke_decrypt(std::uint8_t* m, const PolyVec& s_hat, const Ciphertext& ct) no
     wipe(w);
 }
 
-void public_from_ek(PublicPart& pub, const std::uint8_t* ek) noexcept {
-    for (int i = 0; i < kK; ++i) decode12(pub.t_hat[i], ek + kPolyBytes * i);
-    sample_matrix(pub.a, ek + kPolyVecBytes);
-}
+// ---- ML-KEM ----
 
-Encapsulation encaps_with(const PublicPart& pub, const Block32& ek_hash, Bytes32 m) noexcept {
+// Encaps_internal: H(ek) shares the lanes with the matrix expansion.
+Encapsulation encaps_checked(std::span<const std::uint8_t> ek, Bytes32 m) noexcept {
+    PublicPart pub;
+    for (int i = 0; i < kK; ++i) decode12(pub.t_hat[i], ek.data() + kPolyBytes * i);
     std::array<std::uint8_t, 64> g_in;
     std::memcpy(g_in.data(), m.data(), 32);
-    std::memcpy(g_in.data() + 32, ek_hash.data(), 32);
+    {
+        XofBatch batch;
+        batch.add_digest(ek, kSha3Domain, g_in.data() + 32, 32);
+        batch.add_matrix(pub.a, ek.data() + kPolyVecBytes);
+        batch.run();
+    }
     auto k_r = keccak::sha3_512(g_in);
     Block32 r;
     std::memcpy(r.data(), k_r.data() + 32, 32);
     Encapsulation result;
     std::memcpy(result.shared_secret.data(), k_r.data(), 32);
     pke_encrypt(result.ciphertext, pub, m.data(), r);
+    wipe(g_in);
     wipe(k_r);
     wipe(r);
     return result;
 }
 
-// ML-KEM.Decaps_internal with the key parts already in hand.
-SharedSecret decaps_with(const PublicPart& pub, const PolyVec& s_hat, const Block32& ek_hash, const std::uint8_t* z,
-                         const Ciphertext& ct) noexcept {
+// The rest of Decaps_internal once H(ek) and J(z || c) are known.
+SharedSecret decaps_finish(const PublicPart& pub, const PolyVec& s_hat, const std::uint8_t* ek_hash,
+                           const SharedSecret& rejection, const Ciphertext& ct) noexcept {
     std::array<std::uint8_t, 64> g_in;
     pke_decrypt(g_in.data(), s_hat, ct);
-    std::memcpy(g_in.data() + 32, ek_hash.data(), 32);
+    std::memcpy(g_in.data() + 32, ek_hash, 32);
     auto k_r = keccak::sha3_512(g_in);
     Block32 r;
     std::memcpy(r.data(), k_r.data() + 32, 32);
-
-    SharedSecret rejection;
-    keccak::Shake256 j;
-    j.absorb(std::span(z, 32));
-    j.absorb(ct);
-    j.squeeze(rejection);
 
     Ciphertext again;
     pke_encrypt(again, pub, g_in.data(), r);
@@ -356,9 +384,16 @@ SharedSecret decaps_with(const PublicPart& pub, const PolyVec& s_hat, const Bloc
     wipe(g_in);
     wipe(k_r);
     wipe(r);
-    wipe(rejection);
     wipe(again);
     return out;
+}
+
+// z || c, the input of J.
+std::array<std::uint8_t, 32 + kCiphertextSize> rejection_input(const std::uint8_t* z, const Ciphertext& ct) noexcept {
+    std::array<std::uint8_t, 32 + kCiphertextSize> in;
+    std::memcpy(in.data(), z, 32);
+    std::memcpy(in.data() + 32, ct.data(), kCiphertextSize);
+    return in;
 }
 
 }  // namespace
@@ -378,27 +413,34 @@ KeyPair keygen_internal(Bytes32 d, Bytes32 z) noexcept {
     pair.encapsulation_key = key.ek;
     for (int i = 0; i < kK; ++i) encode12(pair.decapsulation_key.data() + kPolyBytes * i, key.s_hat[i]);
     std::memcpy(pair.decapsulation_key.data() + kPolyVecBytes, key.ek.data(), kEncapsulationKeySize);
-    std::memcpy(pair.decapsulation_key.data() + kEkHashOffset, key.ek_hash.data(), 32);
+    const auto ek_hash = keccak::sha3_256(key.ek);
+    std::memcpy(pair.decapsulation_key.data() + kEkHashOffset, ek_hash.data(), 32);
     std::memcpy(pair.decapsulation_key.data() + kEkHashOffset + 32, z.data(), 32);
     wipe(key.s_hat);
     return pair;
 }
 
-Encapsulation encaps_internal(const EncapsulationKey& ek, Bytes32 m) noexcept {
-    PublicPart pub;
-    public_from_ek(pub, ek.data());
-    return encaps_with(pub, keccak::sha3_256(ek), m);
-}
+Encapsulation encaps_internal(const EncapsulationKey& ek, Bytes32 m) noexcept { return encaps_checked(ek, m); }
 
 SharedSecret decaps_internal(const DecapsulationKey& dk, const Ciphertext& ct) noexcept {
+    const std::uint8_t* ek = dk.data() + kPolyVecBytes;
+    const std::uint8_t* z = dk.data() + kEkHashOffset + 32;
     PublicPart pub;
-    public_from_ek(pub, dk.data() + kPolyVecBytes);
+    for (int i = 0; i < kK; ++i) decode12(pub.t_hat[i], ek + kPolyBytes * i);
     PolyVec s_hat;
     for (int i = 0; i < kK; ++i) decode12(s_hat[i], dk.data() + kPolyBytes * i);
-    Block32 ek_hash;
-    std::memcpy(ek_hash.data(), dk.data() + kEkHashOffset, 32);
-    const SharedSecret out = decaps_with(pub, s_hat, ek_hash, dk.data() + kEkHashOffset + 32, ct);
+    auto j_in = rejection_input(z, ct);
+    SharedSecret rejection;
+    {
+        XofBatch batch;
+        batch.add_digest(j_in, kShakeDomain, rejection.data(), 32);
+        batch.add_matrix(pub.a, ek + kPolyVecBytes);
+        batch.run();
+    }
+    const SharedSecret out = decaps_finish(pub, s_hat, dk.data() + kEkHashOffset, rejection, ct);
     wipe(s_hat);
+    wipe(j_in);
+    wipe(rejection);
     return out;
 }
 
@@ -430,9 +472,7 @@ tl::expected<EncapsulationKey, Error> keygen_from_seed(std::span<const std::uint
 
 tl::expected<Encapsulation, Error> encapsulate(std::span<const std::uint8_t> ek, Bytes32 m) noexcept {
     if (!check_encapsulation_key(ek)) return tl::make_unexpected(Error::invalid_encapsulation_key);
-    PublicPart pub;
-    public_from_ek(pub, ek.data());
-    return encaps_with(pub, keccak::sha3_256(ek), m);
+    return encaps_checked(ek, m);
 }
 
 tl::expected<SharedSecret, Error> decapsulate_from_seed(std::span<const std::uint8_t> seed,
@@ -443,8 +483,20 @@ tl::expected<SharedSecret, Error> decapsulate_from_seed(std::span<const std::uin
     pke_keygen(key, Bytes32(seed.data(), 32));
     Ciphertext c;
     std::memcpy(c.data(), ct.data(), kCiphertextSize);
-    const SharedSecret out = decaps_with(key.pub, key.s_hat, key.ek_hash, seed.data() + 32, c);
+    // H(ek) and J(z || c) take the same number of blocks: run them side by side.
+    auto j_in = rejection_input(seed.data() + 32, c);
+    Block32 ek_hash;
+    SharedSecret rejection;
+    {
+        XofBatch batch;
+        batch.add_digest(key.ek, kSha3Domain, ek_hash.data(), 32);
+        batch.add_digest(j_in, kShakeDomain, rejection.data(), 32);
+        batch.run();
+    }
+    const SharedSecret out = decaps_finish(key.pub, key.s_hat, ek_hash.data(), rejection, c);
     wipe(key.s_hat);
+    wipe(j_in);
+    wipe(rejection);
     return out;
 }
 

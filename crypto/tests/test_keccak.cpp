@@ -178,6 +178,47 @@ TEST_P(KeccakX4, ShakeX4MatchesSingleShake) {
     }
 }
 
+// Jobs of different lengths, rates, domains and squeeze counts, more jobs
+// than lanes, each must equal its one-at-a-time result.
+TEST_P(KeccakX4, SchedulerMatchesSingleSponges) {
+    struct Collect {
+        std::vector<std::uint8_t> out;
+        std::size_t rate;
+        std::size_t blocks_left;
+    };
+    auto on_block = [](void* context, const std::uint8_t* block) noexcept {
+        auto* c = static_cast<Collect*>(context);
+        c->out.insert(c->out.end(), block, block + c->rate);
+        return --c->blocks_left > 0;
+    };
+    struct Spec {
+        std::size_t len, rate;
+        std::uint8_t domain;
+        std::size_t blocks;
+    };
+    const std::vector<Spec> specs = {{1184, 136, 0x06, 1}, {1120, 136, 0x1F, 1}, {34, 168, 0x1F, 5},
+                                     {0, 168, 0x1F, 1},    {136, 136, 0x1F, 2}, {167, 168, 0x1F, 1},
+                                     {168, 168, 0x1F, 3},  {33, 136, 0x1F, 1},  {72, 72, 0x06, 1}};
+    std::vector<std::vector<std::uint8_t>> inputs;
+    std::vector<Collect> collected;
+    std::vector<keccak::XofJob> jobs;
+    collected.reserve(specs.size());
+    for (std::size_t k = 0; k < specs.size(); ++k) {
+        inputs.push_back(pattern(specs[k].len, static_cast<std::uint8_t>(40 + k)));
+        collected.push_back(Collect{{}, specs[k].rate, specs[k].blocks});
+    }
+    for (std::size_t k = 0; k < specs.size(); ++k)
+        jobs.push_back({inputs[k].data(), specs[k].len, specs[k].rate, specs[k].domain, on_block, &collected[k]});
+    keccak::run_x4(jobs);
+    for (std::size_t k = 0; k < specs.size(); ++k) {
+        keccak::Sponge single(specs[k].rate, specs[k].domain);
+        single.absorb(inputs[k]);
+        std::vector<std::uint8_t> expect(specs[k].rate * specs[k].blocks);
+        single.squeeze(expect);
+        EXPECT_EQ(collected[k].out, expect) << "job " << k;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, KeccakX4, ::testing::Values(keccak::Backend::portable, keccak::Backend::avx2),
                          [](const auto& param_info) {
                              return std::string(param_info.param == keccak::Backend::avx2 ? "avx2" : "portable");

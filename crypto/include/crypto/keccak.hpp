@@ -115,4 +115,21 @@ public:
     Shake256x4() noexcept : SpongeX4(kShake256Rate, 0x1F) {}
 };
 
+// One sponge computation for run_x4: absorbs `length` bytes of `input`, then
+// hands each squeezed block (rate bytes) to on_block(context, block), and
+// squeezes another while it returns true.
+struct XofJob {
+    const std::uint8_t* input;
+    std::size_t length;
+    std::size_t rate;
+    std::uint8_t domain;  // 0x1F for SHAKE, 0x06 for SHA-3
+    bool (*on_block)(void* context, const std::uint8_t* block) noexcept;
+    void* context;
+};
+
+// Runs independent sponge computations four lanes at a time with
+// permute_x4, starting each job as soon as a lane frees up. Put long jobs
+// first. Jobs may differ in input length, rate and domain.
+void run_x4(std::span<XofJob> jobs) noexcept;
+
 }  // namespace crypto::keccak
