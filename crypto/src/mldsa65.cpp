@@ -46,19 +46,6 @@ using detail::SecretState;
 #define MLDSA65_DISPATCH(call) (detail::portable::call)
 #endif
 
-template <typename T>
-void wipe(T& value) {
-    volatile unsigned char* p = reinterpret_cast<volatile unsigned char*>(&value);
-    for (std::size_t i = 0; i < sizeof(T); ++i) p[i] = 0;
-}
-
-struct SecretStateDeleter {
-    void operator()(SecretState* s) const noexcept {
-        wipe(*s);
-        delete s;
-    }
-};
-
 constexpr std::array<std::uint8_t, kRndSize> kZeroRnd{};
 
 // mu = H(tr || M', 64) where M' = 0 || len(ctx) || ctx || msg for pure
@@ -108,13 +95,13 @@ SigningKey::SigningKey(std::unique_ptr<SecretState> state) noexcept : state_(std
 SigningKey::SigningKey(SigningKey&&) noexcept = default;
 SigningKey& SigningKey::operator=(SigningKey&& other) noexcept {
     if (this != &other) {
-        if (state_) wipe(*state_);
+        if (state_) detail::wipe_object(*state_);
         state_ = std::move(other.state_);
     }
     return *this;
 }
 SigningKey::~SigningKey() {
-    if (state_) wipe(*state_);
+    if (state_) detail::wipe_object(*state_);
 }
 
 SigningKey SigningKey::from_seed(std::span<const std::uint8_t, kSeedSize> xi) {
@@ -127,7 +114,7 @@ tl::expected<SigningKey, Error> SigningKey::from_secret_key(std::span<const std:
     if (sk.size() != kSecretKeySize) return tl::unexpected(Error::bad_secret_key);
     auto state = std::make_unique<SecretState>();
     if (!MLDSA65_DISPATCH(load_secret_key(sk.data(), *state))) {
-        wipe(*state);
+        detail::wipe_object(*state);
         return tl::unexpected(Error::bad_secret_key);
     }
     return SigningKey(std::move(state));

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "crypto/mldsa65.hpp"
+#include "crypto/primitives.hpp"
 
 namespace crypto::mldsa65::detail {
 
@@ -80,6 +81,12 @@ VISTREL_MLDSA65_BACKEND_API
 }
 namespace avx2 {
 VISTREL_MLDSA65_BACKEND_API
+}
+
+// Overwrites an object holding secrets so the compiler cannot drop it.
+template <typename T>
+void wipe_object(T& value) noexcept {
+    secure_wipe({reinterpret_cast<std::uint8_t*>(&value), sizeof(T)});
 }
 
 // True when the AVX2 backend is selected (and the CPU supports it).

@@ -243,10 +243,63 @@ void compress_poly(std::uint16_t* out, const Poly& p, int d) noexcept {
     }
 }
 
+// For each 8-bit acceptance mask: a byte shuffle moving the accepted 16-bit
+// candidates to the front, and how many there are.
+struct CompactTable {
+    alignas(16) std::uint8_t shuffle[256][16];
+    std::uint8_t count[256];
+};
+constexpr CompactTable make_compact_table() {
+    CompactTable t{};
+    for (int mask = 0; mask < 256; ++mask) {
+        int n = 0;
+        for (int j = 0; j < 8; ++j)
+            if (mask & (1 << j)) {
+                t.shuffle[mask][2 * n] = static_cast<std::uint8_t>(2 * j);
+                t.shuffle[mask][2 * n + 1] = static_cast<std::uint8_t>(2 * j + 1);
+                ++n;
+            }
+        for (int k = 2 * n; k < 16; ++k) t.shuffle[mask][k] = 0x80;
+        t.count[mask] = static_cast<std::uint8_t>(n);
+    }
+    return t;
+}
+constexpr CompactTable kCompact = make_compact_table();
+
+// 24 input bytes -> 16 candidates of 12 bits per step (8 per 128-bit lane),
+// compare with q, compact the accepted ones with a table shuffle.
+unsigned sample_uniform(std::int16_t* out, unsigned want, const std::uint8_t* buf, unsigned len) noexcept {
+    const V spread = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11,  //
+                                      4, 5, 5, 6, 7, 8, 8, 9, 10, 11, 11, 12, 13, 14, 14, 15);
+    const V low12 = _mm256_set1_epi16(0x0FFF);
+    const V q = q_vec();
+    unsigned count = 0, pos = 0;
+    // A step reads 32 bytes (uses 24) and may store 16 candidates.
+    while (pos + 32 <= len && count + 16 <= want) {
+        V v = _mm256_loadu_si256(reinterpret_cast<const V*>(buf + pos));
+        v = _mm256_permute4x64_epi64(v, 0x94);  // lane 0: bytes 0-15, lane 1: bytes 8-23
+        v = _mm256_shuffle_epi8(v, spread);
+        v = _mm256_blend_epi16(_mm256_and_si256(v, low12), _mm256_srli_epi16(v, 4), 0xAA);
+        const V accept = _mm256_cmpgt_epi16(q, v);
+        const auto bits = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_packs_epi16(accept, accept)));
+        const unsigned lo = bits & 0xFF, hi = (bits >> 16) & 0xFF;
+        const __m128i lo_words = _mm_shuffle_epi8(_mm256_castsi256_si128(v),
+                                                  _mm_load_si128(reinterpret_cast<const __m128i*>(kCompact.shuffle[lo])));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + count), lo_words);
+        count += kCompact.count[lo];
+        const __m128i hi_words = _mm_shuffle_epi8(_mm256_extracti128_si256(v, 1),
+                                                  _mm_load_si128(reinterpret_cast<const __m128i*>(kCompact.shuffle[hi])));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + count), hi_words);
+        count += kCompact.count[hi];
+        pos += 24;
+    }
+    return count + sample_uniform_portable(out + count, want - count, buf + pos, len - pos);
+}
+
 }  // namespace
 
 const Backend* avx2_backend() noexcept {
-    static const Backend backend{&ntt, &invntt, &dot, &sample_uniform_portable, &cbd2, &to_canonical,
+    static const Backend backend{&ntt, &invntt, &dot, &sample_uniform, &cbd2, &to_canonical,
                                  &compress_poly};
     return &backend;
 }

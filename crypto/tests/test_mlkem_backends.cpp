@@ -79,10 +79,16 @@ TEST_F(MlKemBackends, Cbd2AndUniformSamplingAgree) {
         portable_.cbd2(x, buf.data());
         avx2_->cbd2(y, buf.data());
         for (int i = 0; i < kN; ++i) ASSERT_EQ(x.coeffs[i], y.coeffs[i]) << "cbd2 coefficient " << i;
-        Poly u{}, v{};
-        const unsigned n = portable_.sample_uniform(u.coeffs, kN, buf.data(), buf.size());
-        ASSERT_EQ(avx2_->sample_uniform(v.coeffs, kN, buf.data(), buf.size()), n);
-        for (unsigned i = 0; i < n; ++i) ASSERT_EQ(u.coeffs[i], v.coeffs[i]) << "uniform sample " << i;
+        // Full and partial requests, buffer lengths on and off the vector step.
+        for (unsigned want : {256u, 100u, 17u, 1u, 0u})
+            for (unsigned len : {504u, 168u, 50u, 24u, 3u, 0u}) {
+                Poly u{}, v{};
+                const unsigned n = portable_.sample_uniform(u.coeffs, want, buf.data(), len);
+                ASSERT_EQ(avx2_->sample_uniform(v.coeffs, want, buf.data(), len), n) << want << "/" << len;
+                ASSERT_LE(n, want);
+                for (unsigned i = 0; i < n; ++i) ASSERT_EQ(u.coeffs[i], v.coeffs[i]) << "uniform sample " << i;
+                for (unsigned i = want; i < kN; ++i) ASSERT_EQ(v.coeffs[i], 0) << "wrote past the request " << i;
+            }
     }
 }
 
