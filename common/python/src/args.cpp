@@ -66,6 +66,11 @@ tl::unexpected<ErrorSet> Args::more_targets_than_parameters() const {
                fmt::format("{} converts more values than it declares parameters", signature_->display_name()));
 }
 
+tl::unexpected<ErrorSet> Args::absent(std::size_t index) const {
+  return raise(PyExc_SystemError, fmt::format("{} read parameter '{}', which was omitted and has no default",
+                                              signature_->display_name(), signature_->params[index].name));
+}
+
 tl::unexpected<ErrorSet> Args::wrong_instance(PyObject* object, PyTypeObject* type) {
   PyObject* name = PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__name__");
   if (name == nullptr) return error_set();

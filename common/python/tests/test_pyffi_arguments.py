@@ -130,3 +130,9 @@ def test_native_instance_argument():
     with pytest.raises(TypeError) as info:
         tm.count_of(None)
     assert str(info.value) == "argument 'counter': 'None' is not an instance of 'Counter'"
+
+
+def test_reading_an_omitted_parameter_is_a_system_error_not_a_crash():
+    assert tm.misread(5) == 5
+    with pytest.raises(SystemError, match="^misread\\(\\) read parameter 'x', which was omitted"):
+        tm.misread()

@@ -109,6 +109,16 @@ PyResult<Ref> all_defaults(PyObject*, const Args& args) {
   return pyffi::DictBuilder().set("x", *x).set("y", *y).finish();
 }
 
+// Reads its defaulted parameter as if it were required: a declaration error
+// that must surface as SystemError, not a crash.
+constexpr pyffi::Param kMisreadParams[] = {{"x", "1"}};
+constexpr pyffi::Signature kMisread{"", "misread", kMisreadParams};
+PyResult<Ref> misread(PyObject*, const Args& args) {
+  auto x = args.get<std::int64_t>(0);
+  if (!x) return pyffi::error_set();
+  return pyffi::to_python(*x);
+}
+
 // A class with a constructor, a method and a static method.
 struct Counter {
   std::string name;
@@ -331,6 +341,7 @@ pyffi::PyResult<void> populate(pyffi::Module& module) {
       pyffi::function_def<kProbe, probe>("Reports what each parameter received."),
       pyffi::function_def<kAllDefaults, all_defaults>("Only defaulted parameters."),
       pyffi::function_def<kTriple, triple>("Three required parameters."),
+      pyffi::function_def<kMisread, misread>("Reads an omitted parameter."),
       pyffi::function_def<kMakeSealed, make_sealed>("A natively made instance."),
       pyffi::function_def<kCountOf, count_of>("The count of a Counter argument."),
       pyffi::function_def<kRaise, raise_error>("Raises one of the module's exceptions."),

@@ -73,6 +73,7 @@ class Args {
   // A required parameter (binding already refused its absence).
   template <class T>
   PyResult<T> get(std::size_t index) const {
+    if (!given(index)) return absent(index);
     return convert<T>(index, slots_[index]);
   }
 
@@ -97,6 +98,7 @@ class Args {
   template <class Class>
   PyResult<typename Class::Value*> instance(std::size_t index, PyTypeObject* type) const {
     PyObject* object = slots_[index];
+    if (object == nullptr) return absent(index);
     if (auto* value = Class::value_if(object, type)) return value;
     (void)wrong_instance(object, type);
     return argument_error(index);
@@ -133,6 +135,8 @@ class Args {
   }
 
   tl::unexpected<ErrorSet> more_targets_than_parameters() const;
+  // An omitted parameter read as if it were required: a declaration error.
+  tl::unexpected<ErrorSet> absent(std::size_t index) const;
   static tl::unexpected<ErrorSet> wrong_instance(PyObject* object, PyTypeObject* type);
 
   template <class T>
