@@ -200,7 +200,9 @@ void dot(Poly& r, const Poly* const a[kK], const Poly* b) noexcept {
 void cbd2(Poly& p, const std::uint8_t* buf) noexcept {
     const __m128i m55 = _mm_set1_epi8(0x55), m0f = _mm_set1_epi8(0x0F), m03 = _mm_set1_epi8(0x03);
     for (int i = 0; i < 8; ++i) {
-        const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + 16 * i));
+        // Two 8-byte loads: the PRF output was just written 8 bytes at a time.
+        const __m128i t = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(buf + 16 * i)),
+                                             _mm_loadl_epi64(reinterpret_cast<const __m128i*>(buf + 16 * i + 8)));
         const __m128i d = _mm_add_epi8(_mm_and_si128(t, m55), _mm_and_si128(_mm_srli_epi16(t, 1), m55));
         const __m128i lo = _mm_and_si128(d, m0f);
         const __m128i hi = _mm_and_si128(_mm_srli_epi16(d, 4), m0f);
@@ -274,10 +276,15 @@ unsigned sample_uniform(std::int16_t* out, unsigned want, const std::uint8_t* bu
     const V low12 = _mm256_set1_epi16(0x0FFF);
     const V q = q_vec();
     unsigned count = 0, pos = 0;
-    // A step reads 32 bytes (uses 24) and may store 16 candidates.
-    while (pos + 32 <= len && count + 16 <= want) {
-        V v = _mm256_loadu_si256(reinterpret_cast<const V*>(buf + pos));
-        v = _mm256_permute4x64_epi64(v, 0x94);  // lane 0: bytes 0-15, lane 1: bytes 8-23
+    // A step reads 24 bytes and may store 16 candidates. The bytes come in as
+    // three 8-byte loads: the buffer was usually just written lane by lane,
+    // and a wider load would miss store forwarding.
+    while (pos + 24 <= len && count + 16 <= want) {
+        const __m128i q0 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(buf + pos));
+        const __m128i q1 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(buf + pos + 8));
+        const __m128i q2 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(buf + pos + 16));
+        // lane 0: bytes 0-15, lane 1: bytes 8-23
+        V v = _mm256_set_m128i(_mm_unpacklo_epi64(q1, q2), _mm_unpacklo_epi64(q0, q1));
         v = _mm256_shuffle_epi8(v, spread);
         v = _mm256_blend_epi16(_mm256_and_si256(v, low12), _mm256_srli_epi16(v, 4), 0xAA);
         const V accept = _mm256_cmpgt_epi16(q, v);
