@@ -1,0 +1,93 @@
+// A trace batch: the unit in which captured traces travel to ingest, through
+// the relay and between peers.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/record.hpp"
+#include "common/time.hpp"
+#include "daskor/trace/codecs.hpp"
+#include "daskor/trace/complete_trace.hpp"
+#include "daskor/trace/deployment.hpp"
+
+namespace daskor::trace {
+
+inline constexpr std::string_view kBatchEventTag = "event_type";
+inline constexpr std::string_view kCompleteTraceEvent = "complete_trace";
+
+// One event of a batch. Its only kind, "complete_trace", is named by the
+// member `event_type`, which may stand anywhere in the event object; the
+// other members are read once the kind is known.
+struct BatchEvent {
+  CompleteTrace trace;
+  TraceLevel trace_level = TraceLevel::Generic;
+
+  static common::json::Result<BatchEvent> deserialize(std::string_view text);
+  static common::json::Result<BatchEvent> deserialize(const common::json::Value& value);
+  // {"event_type":"complete_trace","trace":{...},"trace_level":"..."}
+  common::json::Value to_json_value() const;
+
+  friend bool operator==(const BatchEvent&, const BatchEvent&) = default;
+};
+
+}  // namespace daskor::trace
+
+// The tagged event: tag first when written; any position when read.
+template <>
+struct common::json::Codec<daskor::trace::BatchEvent> {
+  static Result<void> read(Reader& r, daskor::trace::BatchEvent& out);
+  static Result<void> read(const Value& v, daskor::trace::BatchEvent& out);
+  template <class W>
+  static void write(W& w, const daskor::trace::BatchEvent& e) {
+    w.begin_object();
+    w.key(daskor::trace::kBatchEventTag);
+    w.string(daskor::trace::kCompleteTraceEvent);
+    w.key("trace");
+    Codec<daskor::trace::CompleteTrace>::write(w, e.trace);
+    w.key("trace_level");
+    daskor::trace::BufferedTraceLevelCodec::write(w, e.trace_level);
+    w.end_object();
+  }
+};
+
+namespace daskor::trace {
+
+struct BatchEnvelope {
+  std::vector<BatchEvent> events;
+  common::UtcTime batch_timestamp;
+  common::UtcTime consent_timestamp;
+  TraceLevel trace_level = TraceLevel::Generic;
+  TraceSchemaVersion trace_schema_version;
+  std::optional<CorrelationMetadata> correlation_metadata;
+
+  static const auto& json_record() {
+    using common::json::field;
+    using B = BatchEnvelope;
+    static const auto r = common::json::record<B>(
+        "BatchEnvelope", field("events", &B::events),
+        field<BatchTimeCodec>("batch_timestamp", &B::batch_timestamp),
+        field<BatchTimeCodec>("consent_timestamp", &B::consent_timestamp),
+        field<TraceLevelCodec>("trace_level", &B::trace_level),
+        field<SchemaVersionCodec>("trace_schema_version", &B::trace_schema_version)
+            .with_default(TraceSchemaVersion()),
+        field("correlation_metadata", &B::correlation_metadata));
+    return r;
+  }
+
+  // One batch as a whole document: only blanks may follow it, and arrays and
+  // objects nested 128 levels deep are refused.
+  static common::json::Result<BatchEnvelope> deserialize(std::string_view text);
+  // A batch parsed earlier into a tree (the scrubber's result).
+  static common::json::Result<BatchEnvelope> deserialize(const common::json::Value& value);
+  // Appends compact text, members in declaration order.
+  void serialize(std::string& out) const;
+  std::string to_json_text() const;
+  common::json::Value to_json_value() const;
+
+  friend bool operator==(const BatchEnvelope&, const BatchEnvelope&) = default;
+};
+
+}  // namespace daskor::trace

@@ -1,0 +1,106 @@
+// JSON codecs of the small values a trace batch carries: the three
+// enumerations, the schema version and the two kinds of timestamp. Records
+// name them in their field lists (see records.hpp).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/record.hpp"
+#include "daskor/trace/kinds.hpp"
+#include "daskor/trace/schema_version.hpp"
+#include "daskor/trace/timestamp.hpp"
+
+namespace daskor::trace {
+
+// How a reader in memory treats a level written as {"name": {}}: the members
+// of a batch event are buffered before they are read, and a buffered unit
+// value may also stand as an empty object; a document read as a whole tree
+// has no such form.
+enum class UnitForm : std::uint8_t { null_only, null_or_empty_object };
+
+namespace codec_detail {
+
+common::json::Result<void> resolve_trace_level(void* out, std::string_view name);
+
+// A value that the one-member object form reads as unit only when buffered.
+bool is_empty_object_form(const common::json::Value& v) noexcept;
+
+}  // namespace codec_detail
+
+// TraceLevel, strictly by name. `Unit` says how a one-member object form is
+// read from memory (see UnitForm); from text a buffered reader decides.
+template <UnitForm Unit>
+struct TraceLevelCodecT {
+  static common::json::Result<void> read(common::json::Reader& r, TraceLevel& out) {
+    return common::json::detail::read_variant_name(r, &codec_detail::resolve_trace_level, &out);
+  }
+  static common::json::Result<void> read(const common::json::Value& v, TraceLevel& out) {
+    auto res = common::json::detail::read_variant_name(v, &codec_detail::resolve_trace_level, &out);
+    if (res && Unit == UnitForm::null_only && codec_detail::is_empty_object_form(v)) {
+      return tl::unexpected(
+          common::json::invalid_type(common::json::Unexpected::map(), "unit"));
+    }
+    return res;
+  }
+  template <class W>
+  static void write(W& w, TraceLevel v) {
+    w.string(as_str(v));
+  }
+};
+
+// The envelope's own level (a whole document, never buffered).
+using TraceLevelCodec = TraceLevelCodecT<UnitForm::null_only>;
+// Levels inside a batch event: the event's and its trace's.
+using BufferedTraceLevelCodec = TraceLevelCodecT<UnitForm::null_or_empty_object>;
+
+// Step and event kinds: never refused for their name; a name outside the list
+// is kept and written back as it came.
+template <class E>
+struct LenientKindCodec {
+  static common::json::Result<void> read(common::json::Reader& r, Lenient<E>& out) {
+    return common::json::detail::read_variant_name(r, &resolve, &out);
+  }
+  static common::json::Result<void> read(const common::json::Value& v, Lenient<E>& out) {
+    return common::json::detail::read_variant_name(v, &resolve, &out);
+  }
+  template <class W>
+  static void write(W& w, const Lenient<E>& v) {
+    w.string(v.wire_name());
+  }
+
+ private:
+  static common::json::Result<void> resolve(void* out, std::string_view name) {
+    *static_cast<Lenient<E>*>(out) = Lenient<E>::from_wire_name(name);
+    return {};
+  }
+};
+
+namespace codec_detail {
+inline tl::expected<TraceSchemaVersion, std::string> decode_schema_version(std::string_view s) {
+  return intern_trace_schema_version(s);
+}
+inline std::string_view encode_schema_version(const TraceSchemaVersion& v) { return v.text(); }
+}  // namespace codec_detail
+
+// Any text; null and every other kind are refused ("a string").
+using SchemaVersionCodec =
+    common::json::StringCodec<TraceSchemaVersion, &codec_detail::decode_schema_version,
+                              &codec_detail::encode_schema_version>;
+
+// Strict RFC 3339, kept with its text.
+using TraceTimestampCodec =
+    common::json::StringCodec<WireTimestamp, &read_trace_timestamp, &write_trace_timestamp>;
+
+// Relaxed RFC 3339, held as the UTC instant.
+using BatchTimeCodec =
+    common::json::StringCodec<common::UtcTime, &read_batch_time, &write_batch_time>;
+
+}  // namespace daskor::trace
+
+template <>
+struct common::json::Codec<daskor::trace::ComponentKind>
+    : daskor::trace::LenientKindCodec<daskor::trace::ComponentType> {};
+template <>
+struct common::json::Codec<daskor::trace::EventKind>
+    : daskor::trace::LenientKindCodec<daskor::trace::ReasoningEventType> {};

@@ -1,0 +1,142 @@
+// The three enumerations a trace carries (detail level, step kind, reasoning
+// event kind) with their wire names, and the lenient holder for step and event
+// kinds that keeps a name it does not know.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+namespace daskor::trace {
+
+enum class TraceLevel : std::uint8_t { Generic, Detailed, FullTraces };
+
+enum class ComponentType : std::uint8_t {
+  Observation,
+  Context,
+  Rationale,
+  Conscience,
+  Action,
+  VerbSecondPass,
+  LlmCall,
+  DeferralRouted,
+  Unknown,
+};
+
+enum class ReasoningEventType : std::uint8_t {
+  ThoughtStart,
+  SnapshotAndContext,
+  DmaResults,
+  IdmaResult,
+  AspdmaResult,
+  TsaspdmaResult,
+  VerbSecondPassResult,
+  ConscienceResult,
+  ActionResult,
+  LlmCall,
+  RoundComplete,
+  Unknown,
+};
+
+// Wire names in declaration order; index i names the variant of value i.
+inline constexpr std::array<std::string_view, 3> kTraceLevelNames = {"generic", "detailed",
+                                                                     "full_traces"};
+inline constexpr std::array<std::string_view, 9> kComponentTypeNames = {
+    "observation", "context",  "rationale",       "conscience", "action",
+    "verb_second_pass", "llm_call", "deferral_routed", "unknown"};
+inline constexpr std::array<std::string_view, 12> kReasoningEventTypeNames = {
+    "THOUGHT_START",     "SNAPSHOT_AND_CONTEXT",    "DMA_RESULTS",       "IDMA_RESULT",
+    "ASPDMA_RESULT",     "TSASPDMA_RESULT",         "VERB_SECOND_PASS_RESULT",
+    "CONSCIENCE_RESULT", "ACTION_RESULT",           "LLM_CALL",
+    "ROUND_COMPLETE",    "UNKNOWN"};
+
+constexpr std::string_view as_str(TraceLevel v) noexcept {
+  return kTraceLevelNames[static_cast<std::size_t>(v)];
+}
+constexpr std::string_view as_str(ComponentType v) noexcept {
+  return kComponentTypeNames[static_cast<std::size_t>(v)];
+}
+constexpr std::string_view as_str(ReasoningEventType v) noexcept {
+  return kReasoningEventTypeNames[static_cast<std::size_t>(v)];
+}
+
+// Exact, case-sensitive lookup; no value for any other text.
+std::optional<TraceLevel> trace_level_from_str(std::string_view name) noexcept;
+std::optional<ReasoningEventType> reasoning_event_type_from_str(std::string_view name) noexcept;
+std::optional<ComponentType> component_type_from_str(std::string_view name) noexcept;
+
+// Lenient lookup: every name outside the list gives the catch-all variant.
+ComponentType component_type_from_wire_name(std::string_view name) noexcept;
+ReasoningEventType reasoning_event_type_from_wire_name(std::string_view name) noexcept;
+
+template <class E>
+struct CatchAll;
+template <>
+struct CatchAll<ComponentType> {
+  static constexpr ComponentType value = ComponentType::Unknown;
+};
+template <>
+struct CatchAll<ReasoningEventType> {
+  static constexpr ReasoningEventType value = ReasoningEventType::Unknown;
+};
+
+// A step or event kind as read from the wire. A name outside the list reads
+// as the catch-all variant, but the name itself is kept and written back, so
+// a relayed trace keeps its kinds and its signed bytes can be rebuilt.
+template <class E>
+class Lenient {
+ public:
+  constexpr Lenient(E kind = CatchAll<E>::value) noexcept : kind_(kind) {}  // NOLINT: implicit
+
+  static Lenient from_wire_name(std::string_view name) {
+    Lenient out;
+    for (std::size_t i = 0; i + 1 < names().size(); ++i) {
+      if (names()[i] == name) {
+        out.kind_ = static_cast<E>(i);
+        return out;
+      }
+    }
+    // The catch-all's own name needs no copy: it is written the same way.
+    if (name != names().back()) {
+      out.foreign_ = true;
+      out.foreign_name_.assign(name);
+    }
+    return out;
+  }
+
+  constexpr E kind() const noexcept { return kind_; }
+  // True when the name read was outside the list (kind() is the catch-all).
+  constexpr bool is_foreign() const noexcept { return foreign_; }
+  // The name written to the wire: the name read, or the variant's own.
+  std::string_view wire_name() const noexcept {
+    return foreign_ ? std::string_view(foreign_name_) : as_str(kind_);
+  }
+
+  friend bool operator==(const Lenient& a, const Lenient& b) noexcept {
+    return a.kind_ == b.kind_ && a.wire_name() == b.wire_name();
+  }
+  friend bool operator==(const Lenient& a, E b) noexcept { return a.kind_ == b; }
+
+ private:
+  static constexpr const auto& names() noexcept {
+    if constexpr (std::is_same_v<E, ComponentType>) {
+      return kComponentTypeNames;
+    } else {
+      return kReasoningEventTypeNames;
+    }
+  }
+
+  E kind_;
+  bool foreign_ = false;
+  std::string foreign_name_;
+};
+
+using ComponentKind = Lenient<ComponentType>;
+using EventKind = Lenient<ReasoningEventType>;
+
+}  // namespace daskor::trace

@@ -1,0 +1,135 @@
+// Audience and key-boundary scopes that messages between peers carry. Both
+// are tagged by their member `kind`, which may stand anywhere in the object.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "common/record.hpp"
+
+namespace daskor::trace {
+
+namespace cohort_scope {
+struct Public {
+  static const auto& json_record() {
+    static const auto r = common::json::record<Public>("CohortScope::Public");
+    return r;
+  }
+  friend bool operator==(const Public&, const Public&) = default;
+};
+struct SelfOnly {
+  static const auto& json_record() {
+    static const auto r = common::json::record<SelfOnly>("CohortScope::SelfOnly");
+    return r;
+  }
+  friend bool operator==(const SelfOnly&, const SelfOnly&) = default;
+};
+struct Family {
+  static const auto& json_record() {
+    static const auto r = common::json::record<Family>("CohortScope::Family");
+    return r;
+  }
+  friend bool operator==(const Family&, const Family&) = default;
+};
+struct Cohort {
+  std::string cohort_id;
+  static const auto& json_record() {
+    static const auto r = common::json::record<Cohort>(
+        "CohortScope::Cohort", common::json::field("cohort_id", &Cohort::cohort_id));
+    return r;
+  }
+  friend bool operator==(const Cohort&, const Cohort&) = default;
+};
+}  // namespace cohort_scope
+
+// Everyone, the sender alone, the sender's family, or one named cohort.
+using CohortScope =
+    std::variant<cohort_scope::Public, cohort_scope::SelfOnly, cohort_scope::Family,
+                 cohort_scope::Cohort>;
+
+namespace key_boundary_scope {
+struct Process {
+  static const auto& json_record() {
+    static const auto r = common::json::record<Process>("KeyBoundaryScope::Process");
+    return r;
+  }
+  friend bool operator==(const Process&, const Process&) = default;
+};
+struct Tenant {
+  std::string tenant_id;
+  static const auto& json_record() {
+    static const auto r = common::json::record<Tenant>(
+        "KeyBoundaryScope::Tenant", common::json::field("tenant_id", &Tenant::tenant_id));
+    return r;
+  }
+  friend bool operator==(const Tenant&, const Tenant&) = default;
+};
+struct Channel {
+  std::string channel_id;
+  static const auto& json_record() {
+    static const auto r = common::json::record<Channel>(
+        "KeyBoundaryScope::Channel", common::json::field("channel_id", &Channel::channel_id));
+    return r;
+  }
+  friend bool operator==(const Channel&, const Channel&) = default;
+};
+struct Cohort {
+  std::string cohort_id;
+  static const auto& json_record() {
+    static const auto r = common::json::record<Cohort>(
+        "KeyBoundaryScope::Cohort", common::json::field("cohort_id", &Cohort::cohort_id));
+    return r;
+  }
+  friend bool operator==(const Cohort&, const Cohort&) = default;
+};
+struct DataClass {
+  std::string class_name;  // `class` on the wire
+  static const auto& json_record() {
+    static const auto r = common::json::record<DataClass>(
+        "KeyBoundaryScope::DataClass", common::json::field("class", &DataClass::class_name));
+    return r;
+  }
+  friend bool operator==(const DataClass&, const DataClass&) = default;
+};
+}  // namespace key_boundary_scope
+
+// The process, a tenant, a channel, a cohort, or a class of data.
+using KeyBoundaryScope =
+    std::variant<key_boundary_scope::Process, key_boundary_scope::Tenant,
+                 key_boundary_scope::Channel, key_boundary_scope::Cohort,
+                 key_boundary_scope::DataClass>;
+
+}  // namespace daskor::trace
+
+template <>
+struct common::json::Tagged<daskor::trace::CohortScope> {
+  static constexpr std::string_view name = "CohortScope";
+  static constexpr std::string_view tag = "kind";
+  static constexpr std::array<std::string_view, 4> variants{"public", "self", "family",
+                                                            "cohort"};
+};
+
+template <>
+struct common::json::Tagged<daskor::trace::KeyBoundaryScope> {
+  static constexpr std::string_view name = "KeyBoundaryScope";
+  static constexpr std::string_view tag = "kind";
+  static constexpr std::array<std::string_view, 5> variants{"process", "tenant", "channel",
+                                                            "cohort", "data_class"};
+};
+
+namespace daskor::trace {
+
+common::json::Result<CohortScope> cohort_scope_from_json(std::string_view text);
+common::json::Result<CohortScope> cohort_scope_from_json(const common::json::Value& value);
+std::string cohort_scope_to_json(const CohortScope& scope);
+common::json::Value cohort_scope_to_json_value(const CohortScope& scope);
+
+common::json::Result<KeyBoundaryScope> key_boundary_scope_from_json(std::string_view text);
+common::json::Result<KeyBoundaryScope> key_boundary_scope_from_json(
+    const common::json::Value& value);
+std::string key_boundary_scope_to_json(const KeyBoundaryScope& scope);
+common::json::Value key_boundary_scope_to_json_value(const KeyBoundaryScope& scope);
+
+}  // namespace daskor::trace

@@ -1,0 +1,200 @@
+#include "daskor/trace/batch.hpp"
+
+#include <array>
+#include <span>
+
+namespace daskor::trace {
+
+namespace json = common::json;
+
+namespace {
+
+constexpr std::array<std::string_view, 1> kEventKinds{kCompleteTraceEvent};
+constexpr std::string_view kEventExpecting = "internally tagged enum BatchEvent";
+constexpr std::string_view kEventLength = "struct variant BatchEvent::CompleteTrace with 2 elements";
+constexpr std::array<std::string_view, 2> kEventMembers{"trace", "trace_level"};
+constexpr std::size_t kTraceMember = 0;
+constexpr std::size_t kLevelMember = 1;
+
+std::span<const std::string_view> event_kinds() { return kEventKinds; }
+
+// The members of an event are read once its kind is known, from the text
+// captured for them, by a buffered reader (whose errors the event places).
+json::Result<void> read_buffered_member(std::size_t member, std::string_view raw,
+                                        BatchEvent& out) {
+  json::Reader sub(raw, json::Reader::Mode::buffered);
+  if (member == kTraceMember) return json::Codec<CompleteTrace>::read(sub, out.trace);
+  return BufferedTraceLevelCodec::read(sub, out.trace_level);
+}
+
+json::Result<void> read_member_value(std::size_t member, const json::Value& v, BatchEvent& out) {
+  if (member == kTraceMember) return json::Codec<CompleteTrace>::read(v, out.trace);
+  return BufferedTraceLevelCodec::read(v, out.trace_level);
+}
+
+// Object form from text. One pass: the tag is read where it stands, `trace`
+// and `trace_level` are captured as text, and every other member is skipped
+// without being built. Then the captured members are read in input order,
+// as if the whole event had been buffered first.
+json::Result<void> read_event_object(json::Reader& r, BatchEvent& out) {
+  if (auto b = r.begin_object(); !b) return b;
+  std::array<std::string_view, 2> raw{};
+  std::array<bool, 2> seen{};
+  std::array<std::size_t, 2> order{};
+  std::size_t count = 0;
+  // Members read before a repeated one; the repetition fails the event there.
+  std::optional<std::size_t> duplicate;
+  std::size_t duplicate_after = 0;
+  bool tag_seen = false;
+  std::string_view key;
+  for (;;) {
+    auto more = r.next_key(key);
+    if (!more) return tl::unexpected(std::move(more.error()));
+    if (!*more) break;
+    if (key == kBatchEventTag) {
+      if (tag_seen) return tl::unexpected(r.fail_in_object(json::duplicate_field(kBatchEventTag)));
+      tag_seen = true;
+      auto kind = json::detail::read_tag(r, event_kinds());
+      if (!kind) return tl::unexpected(r.fail_in_object(std::move(kind.error())));
+      continue;
+    }
+    const std::size_t member = key == kEventMembers[kTraceMember]   ? kTraceMember
+                               : key == kEventMembers[kLevelMember] ? kLevelMember
+                                                                    : kEventMembers.size();
+    if (member == kEventMembers.size() || seen[member]) {
+      if (member != kEventMembers.size() && !duplicate) {
+        duplicate = member;
+        duplicate_after = count;
+      }
+      if (auto s = r.skip_value(); !s) return s;
+      continue;
+    }
+    auto captured = r.capture_raw();
+    if (!captured) return tl::unexpected(std::move(captured.error()));
+    seen[member] = true;
+    raw[member] = *captured;
+    order[count++] = member;
+  }
+  if (!tag_seen) return tl::unexpected(r.fix(json::missing_field(kBatchEventTag)));
+  const std::size_t read_count = duplicate ? duplicate_after : count;
+  for (std::size_t i = 0; i < read_count; ++i) {
+    if (auto res = read_buffered_member(order[i], raw[order[i]], out); !res)
+      return tl::unexpected(r.fix(std::move(res.error())));
+  }
+  if (duplicate) return tl::unexpected(r.fix(json::duplicate_field(kEventMembers[*duplicate])));
+  for (std::size_t m = 0; m < kEventMembers.size(); ++m) {
+    if (!seen[m]) return tl::unexpected(r.fix(json::missing_field(kEventMembers[m])));
+  }
+  return {};
+}
+
+// Array form from text: the tag, then `trace` and `trace_level` by position.
+json::Result<void> read_event_array(json::Reader& r, BatchEvent& out) {
+  if (auto b = r.begin_array(); !b) return b;
+  auto more = r.next_element();
+  if (!more) return tl::unexpected(std::move(more.error()));
+  if (!*more) return tl::unexpected(r.fix(json::missing_field(kBatchEventTag)));
+  if (auto kind = json::detail::read_tag(r, event_kinds()); !kind)
+    return tl::unexpected(r.fail_in_array(std::move(kind.error())));
+  std::array<std::string_view, 2> raw{};
+  std::size_t taken = 0;
+  std::size_t total = 0;
+  for (;;) {
+    more = r.next_element();
+    if (!more) return tl::unexpected(std::move(more.error()));
+    if (!*more) break;
+    ++total;
+    if (taken < raw.size()) {
+      auto captured = r.capture_raw();
+      if (!captured) return tl::unexpected(std::move(captured.error()));
+      raw[taken++] = *captured;
+    } else if (auto s = r.skip_value(); !s) {
+      return s;
+    }
+  }
+  for (std::size_t i = 0; i < taken; ++i) {
+    if (auto res = read_buffered_member(i, raw[i], out); !res)
+      return tl::unexpected(r.fix(std::move(res.error())));
+  }
+  if (taken < raw.size()) return tl::unexpected(r.fix(json::invalid_length(taken, kEventLength)));
+  if (total > taken) {
+    return tl::unexpected(
+        r.fix(json::invalid_length(total, json::elements_in_sequence(raw.size()))));
+  }
+  return {};
+}
+
+}  // namespace
+
+json::Result<BatchEvent> BatchEvent::deserialize(std::string_view text) {
+  return json::from_text<BatchEvent>(text);
+}
+
+json::Result<BatchEvent> BatchEvent::deserialize(const json::Value& value) {
+  return json::from_value<BatchEvent>(value);
+}
+
+json::Value BatchEvent::to_json_value() const { return json::to_value(*this); }
+
+json::Result<BatchEnvelope> BatchEnvelope::deserialize(std::string_view text) {
+  return json::from_text<BatchEnvelope>(text);
+}
+
+json::Result<BatchEnvelope> BatchEnvelope::deserialize(const json::Value& value) {
+  return json::from_value<BatchEnvelope>(value);
+}
+
+void BatchEnvelope::serialize(std::string& out) const { json::append_text(out, *this); }
+
+std::string BatchEnvelope::to_json_text() const { return json::to_text(*this); }
+
+json::Value BatchEnvelope::to_json_value() const { return json::to_value(*this); }
+
+}  // namespace daskor::trace
+
+namespace common::json {
+
+using daskor::trace::BatchEvent;
+
+Result<void> Codec<BatchEvent>::read(Reader& r, BatchEvent& out) {
+  auto t = r.peek();
+  if (!t) return tl::unexpected(std::move(t.error()));
+  if (*t == Token::object) return daskor::trace::read_event_object(r, out);
+  if (*t == Token::array) return daskor::trace::read_event_array(r, out);
+  return tl::unexpected(r.invalid_type_here(daskor::trace::kEventExpecting));
+}
+
+Result<void> Codec<BatchEvent>::read(const Value& v, BatchEvent& out) {
+  using namespace daskor::trace;
+  if (const Object* o = v.if_object()) {
+    const Value* tag = o->find(kBatchEventTag);
+    if (tag == nullptr) return tl::unexpected(missing_field(kBatchEventTag));
+    if (auto kind = detail::read_tag(*tag, event_kinds()); !kind)
+      return tl::unexpected(std::move(kind.error()));
+    std::array<const Value*, 2> members{o->find(kEventMembers[kTraceMember]),
+                                        o->find(kEventMembers[kLevelMember])};
+    for (std::size_t m = 0; m < members.size(); ++m) {
+      if (members[m] == nullptr) continue;
+      if (auto res = read_member_value(m, *members[m], out); !res) return res;
+    }
+    for (std::size_t m = 0; m < members.size(); ++m) {
+      if (members[m] == nullptr) return tl::unexpected(missing_field(kEventMembers[m]));
+    }
+    return {};
+  }
+  if (const Array* a = v.if_array()) {
+    if (a->empty()) return tl::unexpected(missing_field(kBatchEventTag));
+    if (auto kind = detail::read_tag(a->front(), event_kinds()); !kind)
+      return tl::unexpected(std::move(kind.error()));
+    const std::size_t elements = a->size() - 1;
+    for (std::size_t m = 0; m < std::min<std::size_t>(elements, 2); ++m) {
+      if (auto res = read_member_value(m, (*a)[m + 1], out); !res) return res;
+    }
+    if (elements < 2) return tl::unexpected(invalid_length(elements, kEventLength));
+    if (elements > 2) return tl::unexpected(invalid_length(elements, elements_in_sequence(2)));
+    return {};
+  }
+  return tl::unexpected(invalid_type(v.unexpected(), kEventExpecting));
+}
+
+}  // namespace common::json

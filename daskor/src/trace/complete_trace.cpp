@@ -1,0 +1,59 @@
+#include "daskor/trace/complete_trace.hpp"
+
+namespace daskor::trace {
+
+namespace json = common::json;
+
+json::Result<TraceComponent> TraceComponent::deserialize(std::string_view text) {
+  return json::from_text<TraceComponent>(text);
+}
+
+json::Result<TraceComponent> TraceComponent::deserialize(const json::Value& value) {
+  return json::from_value<TraceComponent>(value);
+}
+
+void TraceComponent::serialize(std::string& out) const { json::append_text(out, *this); }
+
+json::Value TraceComponent::to_json_value() const { return json::to_value(*this); }
+
+json::Result<CompleteTrace> CompleteTrace::deserialize(std::string_view text) {
+  return json::from_text<CompleteTrace>(text);
+}
+
+json::Result<CompleteTrace> CompleteTrace::deserialize(const json::Value& value) {
+  return json::from_value<CompleteTrace>(value);
+}
+
+void CompleteTrace::serialize(std::string& out) const { json::append_text(out, *this); }
+
+std::string CompleteTrace::to_json_text() const { return json::to_text(*this); }
+
+json::Value CompleteTrace::to_json_value() const { return json::to_value(*this); }
+
+std::optional<std::size_t> match_complete_trace_member(std::string_view name) noexcept {
+  const auto& rec = CompleteTrace::json_record();
+  const std::size_t i = rec.find(name);
+  if (i == rec.size) return std::nullopt;
+  return i;
+}
+
+void serialize_trace_level(json::Object& object, std::string_view name, TraceLevel level) {
+  object.insert_or_assign(std::string(name), json::Value(as_str(level)));
+}
+
+void serialize_component_type(json::Object& object, std::string_view name,
+                              const ComponentKind& kind) {
+  object.insert_or_assign(std::string(name), json::Value(kind.wire_name()));
+}
+
+void serialize_reasoning_event_type(json::Object& object, std::string_view name,
+                                    const EventKind& kind) {
+  object.insert_or_assign(std::string(name), json::Value(kind.wire_name()));
+}
+
+void serialize_complete_trace(json::Object& object, std::string_view name,
+                              const CompleteTrace& trace) {
+  object.insert_or_assign(std::string(name), trace.to_json_value());
+}
+
+}  // namespace daskor::trace
