@@ -2,35 +2,6 @@
 
 namespace crypto {
 
-std::string_view name(ClassicalSignatureAlgorithm algorithm) noexcept {
-    switch (algorithm) {
-        case ClassicalSignatureAlgorithm::EcdsaP256: return "EcdsaP256";
-        case ClassicalSignatureAlgorithm::Ed25519: return "Ed25519";
-        case ClassicalSignatureAlgorithm::EcdsaP384: return "EcdsaP384";
-    }
-    return "unknown";
-}
-
-std::string_view name(PqcSignatureAlgorithm algorithm) noexcept {
-    switch (algorithm) {
-        case PqcSignatureAlgorithm::MlDsa44: return "MlDsa44";
-        case PqcSignatureAlgorithm::MlDsa65: return "MlDsa65";
-        case PqcSignatureAlgorithm::MlDsa87: return "MlDsa87";
-        case PqcSignatureAlgorithm::SlhDsaSha2_128s: return "SlhDsaSha2_128s";
-        case PqcSignatureAlgorithm::SlhDsaSha2_256s: return "SlhDsaSha2_256s";
-    }
-    return "unknown";
-}
-
-std::string_view name(SignatureMode mode) noexcept {
-    switch (mode) {
-        case SignatureMode::ClassicalOnly: return "ClassicalOnly";
-        case SignatureMode::HybridRequired: return "HybridRequired";
-        case SignatureMode::PqcOnly: return "PqcOnly";
-    }
-    return "unknown";
-}
-
 namespace {
 
 template <typename Enum, std::size_t N>

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 namespace crypto {
 
@@ -42,9 +43,42 @@ inline constexpr std::array kSignatureModes{SignatureMode::ClassicalOnly, Signat
                                             SignatureMode::PqcOnly};
 
 // The variant name, which is also the display and JSON form.
-std::string_view name(ClassicalSignatureAlgorithm algorithm) noexcept;
-std::string_view name(PqcSignatureAlgorithm algorithm) noexcept;
-std::string_view name(SignatureMode mode) noexcept;
+constexpr std::string_view name(ClassicalSignatureAlgorithm algorithm) noexcept {
+    switch (algorithm) {
+        case ClassicalSignatureAlgorithm::EcdsaP256: return "EcdsaP256";
+        case ClassicalSignatureAlgorithm::Ed25519: return "Ed25519";
+        case ClassicalSignatureAlgorithm::EcdsaP384: return "EcdsaP384";
+    }
+    return "unknown";
+}
+
+constexpr std::string_view name(PqcSignatureAlgorithm algorithm) noexcept {
+    switch (algorithm) {
+        case PqcSignatureAlgorithm::MlDsa44: return "MlDsa44";
+        case PqcSignatureAlgorithm::MlDsa65: return "MlDsa65";
+        case PqcSignatureAlgorithm::MlDsa87: return "MlDsa87";
+        case PqcSignatureAlgorithm::SlhDsaSha2_128s: return "SlhDsaSha2_128s";
+        case PqcSignatureAlgorithm::SlhDsaSha2_256s: return "SlhDsaSha2_256s";
+    }
+    return "unknown";
+}
+
+constexpr std::string_view name(SignatureMode mode) noexcept {
+    switch (mode) {
+        case SignatureMode::ClassicalOnly: return "ClassicalOnly";
+        case SignatureMode::HybridRequired: return "HybridRequired";
+        case SignatureMode::PqcOnly: return "PqcOnly";
+    }
+    return "unknown";
+}
+
+// (variant, name) pairs in declaration order, for name-keyed codecs.
+template <typename Enum, std::size_t N>
+constexpr std::array<std::pair<Enum, std::string_view>, N> named_variants(const std::array<Enum, N>& variants) {
+    std::array<std::pair<Enum, std::string_view>, N> out{};
+    for (std::size_t i = 0; i < N; ++i) out[i] = {variants[i], name(variants[i])};
+    return out;
+}
 
 // Exact, case-sensitive name lookups.
 std::optional<ClassicalSignatureAlgorithm> classical_signature_algorithm_from_name(std::string_view text) noexcept;
