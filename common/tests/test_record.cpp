@@ -1,0 +1,414 @@
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/record.hpp"
+
+namespace sample {
+
+enum class Level { generic, detailed, full_traces };
+// Lenient: names outside the list read as `unknown`.
+enum class Step { observation, action, unknown };
+
+}  // namespace sample
+
+template <>
+struct common::json::EnumNames<sample::Level> {
+  static constexpr std::array<std::pair<sample::Level, std::string_view>, 3> names{{
+      {sample::Level::generic, "generic"},
+      {sample::Level::detailed, "detailed"},
+      {sample::Level::full_traces, "full_traces"},
+  }};
+};
+
+template <>
+struct common::json::EnumNames<sample::Step> {
+  static constexpr std::array<std::pair<sample::Step, std::string_view>, 3> names{{
+      {sample::Step::observation, "observation"},
+      {sample::Step::action, "action"},
+      {sample::Step::unknown, "unknown"},
+  }};
+  static constexpr sample::Step fallback = sample::Step::unknown;
+};
+
+namespace sample {
+
+struct Sample {
+  std::string id;
+  std::optional<std::string> note;
+  std::uint8_t small = 0;
+  std::string scope;
+  Level level{};
+  std::vector<std::int32_t> values;
+  std::optional<std::string> marker;
+
+  static const auto& json_record() {
+    using namespace common::json;
+    static const auto r = record<Sample>(
+        "Sample", field("id", &Sample::id), field("note", &Sample::note),
+        field("small", &Sample::small),
+        field("scope", &Sample::scope)
+            .with_default("federation")
+            .omit_if([](const std::string& s) { return s == "federation"; }),
+        field("level", &Sample::level), field("values", &Sample::values).with_default({}),
+        field("marker", &Sample::marker).write_null());
+    return r;
+  }
+  friend bool operator==(const Sample&, const Sample&) = default;
+};
+
+struct Item {
+  Step step{};
+  common::json::Object data;
+  std::map<std::string, double> weights;
+  common::json::Value extra;
+
+  static const auto& json_record() {
+    using namespace common::json;
+    static const auto r = record<Item>("Item", field("step", &Item::step), field("data", &Item::data),
+                                       field("weights", &Item::weights).with_default({}),
+                                       field("extra", &Item::extra).with_default(Value()));
+    return r;
+  }
+};
+
+// Tagged by "kind", members of the variant beside it.
+struct Public {
+  static const auto& json_record() {
+    static const auto r = common::json::record<Public>("Scope::Public");
+    return r;
+  }
+};
+struct Cohort {
+  std::string cohort_id;
+  static const auto& json_record() {
+    static const auto r = common::json::record<Cohort>(
+        "Scope::Cohort", common::json::field("cohort_id", &Cohort::cohort_id));
+    return r;
+  }
+};
+struct Tenant {
+  std::string tenant_id;
+  Level level{};
+  static const auto& json_record() {
+    using namespace common::json;
+    static const auto r = record<Tenant>("Scope::Tenant", field("tenant_id", &Tenant::tenant_id),
+                                         field("level", &Tenant::level));
+    return r;
+  }
+};
+using Scope = std::variant<Public, Cohort, Tenant>;
+
+struct Holder {
+  std::vector<Scope> scopes;
+  std::optional<Scope> main;
+  static const auto& json_record() {
+    using namespace common::json;
+    static const auto r =
+        record<Holder>("Holder", field("scopes", &Holder::scopes), field("main", &Holder::main));
+    return r;
+  }
+};
+
+// A timestamp-like member converted through its string form.
+struct Stamp {
+  int seconds = 0;
+};
+inline tl::expected<Stamp, std::string> parse_stamp(std::string_view s) {
+  if (s.size() < 2 || s.back() != 's') return tl::unexpected(std::string("premature end of input"));
+  return Stamp{std::stoi(std::string(s.substr(0, s.size() - 1)))};
+}
+inline std::string format_stamp(const Stamp& s) { return std::to_string(s.seconds) + "s"; }
+using StampCodec = common::json::StringCodec<Stamp, &parse_stamp, &format_stamp>;
+
+struct Timed {
+  Stamp at;
+  std::optional<Stamp> until;
+  static const auto& json_record() {
+    using namespace common::json;
+    static const auto r = record<Timed>(
+        "Timed", field<StampCodec>("at", &Timed::at),
+        field<OptionalOf<StampCodec, Stamp>>("until", &Timed::until));
+    return r;
+  }
+};
+
+}  // namespace sample
+
+template <>
+struct common::json::Tagged<sample::Scope> {
+  static constexpr std::string_view name = "Scope";
+  static constexpr std::string_view tag = "kind";
+  static constexpr std::array<std::string_view, 3> variants{"public", "cohort", "tenant"};
+};
+
+namespace {
+
+using namespace common::json;
+using sample::Sample;
+
+template <class T>
+std::string text_result(std::string_view text) {
+  auto r = from_text<T>(text);
+  if (!r) return r.error().to_string();
+  return "ok " + to_text(*r);
+}
+
+template <class T>
+std::string value_result(std::string_view text) {
+  auto v = parse(text);
+  if (!v) return "unparsable: " + v.error().to_string();
+  auto r = from_value<T>(*v);
+  if (!r) return r.error().to_string();
+  return "ok " + to_text(*r);
+}
+
+struct Case {
+  std::string input;
+  std::string from_text;
+  std::string from_value;  // "" when equal to from_text without its position
+};
+
+std::string without_position(const std::string& s) {
+  auto at = s.find(" at line ");
+  return at == std::string::npos ? s : s.substr(0, at);
+}
+
+template <class T>
+void run(const std::vector<Case>& cases) {
+  for (const auto& c : cases) {
+    EXPECT_EQ(text_result<T>(c.input), c.from_text) << "text: " << c.input;
+    const std::string expected_value = c.from_value.empty() ? without_position(c.from_text) : c.from_value;
+    EXPECT_EQ(value_result<T>(c.input), expected_value) << "value: " << c.input;
+  }
+}
+
+const std::string kMinimalWritten = R"(ok {"id":"a","small":1,"level":"generic","values":[],"marker":null})";
+
+TEST(Record, ReadingRulesFromTextAndFromValue) {
+  run<Sample>({
+      // Minimal: defaults fill in, optionals none, marker written as null.
+      {R"({"id":"a","small":1,"level":"generic"})", kMinimalWritten, ""},
+      // Order does not matter; unknown members of any shape are skipped.
+      {R"({"level":"generic","x":{"deep":[1,{"y":null}]},"small":1,"id":"a","y":"z"})", kMinimalWritten, ""},
+      // Null optionals read as none.
+      {R"({"id":"a","note":null,"marker":null,"small":1,"level":"generic"})", kMinimalWritten, ""},
+      {R"({"id":"a","note":"n","small":1,"level":"full_traces","scope":"Federation","values":[-1,2]})",
+       R"(ok {"id":"a","note":"n","small":1,"scope":"Federation","level":"full_traces","values":[-1,2],"marker":null})",
+       ""},
+      // The default value is left out when written.
+      {R"({"id":"a","small":1,"level":"generic","scope":"federation"})", kMinimalWritten, ""},
+      {R"({"small":1,"level":"generic"})", "missing field `id` at line 1 column 29", ""},
+      {R"({"note":"x"})", "missing field `id` at line 1 column 12", ""},
+      {R"({"id":"a","level":"generic"})", "missing field `small` at line 1 column 28", ""},
+      {R"({"id":"a","id":"a","small":1,"level":"generic"})", "duplicate field `id` at line 1 column 14",
+       kMinimalWritten},
+      {R"({"id":"a","note":null,"note":"b","small":1,"level":"generic"})",
+       "duplicate field `note` at line 1 column 28",
+       R"(ok {"id":"a","note":"b","small":1,"level":"generic","values":[],"marker":null})"},
+      {R"({"id":null,"small":1,"level":"generic"})", "invalid type: null, expected a string at line 1 column 10",
+       ""},
+      {R"({"id":"a","small":1,"level":"generic","scope":null})",
+       "invalid type: null, expected a string at line 1 column 50", ""},
+      {R"({"id":"a","small":300,"level":"generic"})",
+       "invalid value: integer `300`, expected u8 at line 1 column 21", ""},
+      {R"({"id":"a","small":-1,"level":"generic"})",
+       "invalid value: integer `-1`, expected u8 at line 1 column 20", ""},
+      {R"({"id":"a","small":1,"level":"Detailed"})",
+       "unknown variant `Detailed`, expected one of `generic`, `detailed`, `full_traces` at line 1 column 38",
+       ""},
+      {R"({"id":"a","small":1,"level":{"detailed":null}})",
+       R"(ok {"id":"a","small":1,"level":"detailed","values":[],"marker":null})", ""},
+      {R"({"id":"a","small":1,"level":1})", "expected value at line 1 column 29",
+       "invalid type: integer `1`, expected string or map"},
+      {R"({"id":"a","small":1,"level":{"detailed":1}})",
+       "invalid type: integer `1`, expected unit at line 1 column 41", ""},
+      {R"({"id":"a","small":1,"level":{"detailed":null,"generic":null}})",
+       "expected value at line 1 column 44", "invalid value: map, expected map with a single key"},
+      {R"({"id":"a","small":1,"level":"generic","values":[1,"x"]})",
+       "invalid type: string \"x\", expected i32 at line 1 column 53", ""},
+      {R"({"id":"a","small":1,"level":"generic","values":{}})",
+       "invalid type: map, expected a sequence at line 1 column 47", ""},
+      {R"(5)", "invalid type: integer `5`, expected struct Sample at line 1 column 1", ""},
+      {R"("x")", "invalid type: string \"x\", expected struct Sample at line 1 column 3", ""},
+      // Array form: declaration order, trailing members with defaults may be missing.
+      {R"(["a",null,1,"s","generic"])",
+       R"(ok {"id":"a","small":1,"scope":"s","level":"generic","values":[],"marker":null})", ""},
+      {R"(["a","n",2,"federation","detailed",[3],"m"])",
+       R"(ok {"id":"a","note":"n","small":2,"level":"detailed","values":[3],"marker":"m"})", ""},
+      {R"(["a",null,1])", "invalid length 4, expected struct Sample with 7 elements at line 1 column 12", ""},
+      {R"([])", "invalid length 0, expected struct Sample with 7 elements at line 1 column 2", ""},
+      {R"(["a",null,1,"s","generic",[],null,5,6])",
+       "invalid length 9, expected 7 elements in sequence at line 1 column 38", ""},
+      {R"(["a",null,"1"])", "invalid type: string \"1\", expected u8 at line 1 column 13", ""},
+  });
+}
+
+TEST(Record, DocumentRulesApplyAroundARecord) {
+  EXPECT_EQ(text_result<Sample>(R"( {"id":"a","small":1,"level":"generic"} )"), kMinimalWritten);
+  EXPECT_EQ(text_result<Sample>(R"({"id":"a","small":1,"level":"generic"} x)"),
+            "trailing characters at line 1 column 40");
+  EXPECT_EQ(text_result<Sample>(R"({"id":"a","small":1,"level":"generic",})"),
+            "trailing comma at line 1 column 39");
+  EXPECT_EQ(text_result<Sample>(R"({"id":"a","small":1)"), "EOF while parsing an object at line 1 column 19");
+  // A malformed unknown member fails the record.
+  EXPECT_EQ(text_result<Sample>(R"({"x":[1,},"id":"a","small":1,"level":"generic"})"),
+            "expected value at line 1 column 9");
+}
+
+TEST(Record, DeepUnknownMemberIsSkippedWithoutRecursion) {
+  const std::size_t depth = 100'000;
+  std::string text = R"({"id":"a","small":1,"skip":)" + std::string(depth, '[') + std::string(depth, ']') +
+                     R"(,"level":"generic"})";
+  EXPECT_EQ(text_result<Sample>(text), kMinimalWritten);
+  // Built as a value, the same document is refused.
+  EXPECT_EQ(parse(text).error().message(), "recursion limit exceeded");
+}
+
+TEST(Record, KnownMembersCountTowardsTheDepthLimit) {
+  // The record's object is level 1: 126 arrays inside it read, 127 are refused.
+  EXPECT_TRUE(from_text<sample::Item>(R"({"step":"action","data":{},"extra":)" + std::string(126, '[') +
+                                      std::string(126, ']') + "}"));
+  auto refused = from_text<sample::Item>(R"({"step":"action","data":{},"extra":)" + std::string(127, '[') +
+                                         std::string(127, ']') + "}");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "recursion limit exceeded");
+}
+
+TEST(Record, LenientEnumMapAndRawMembers) {
+  run<sample::Item>({
+      {R"({"step":"Observation","data":{"b":1,"a":{"y":2,"x":1},"k":1,"k":2}})",
+       R"(ok {"step":"unknown","data":{"a":{"x":1,"y":2},"b":1,"k":2},"weights":{},"extra":null})", ""},
+      {R"({"step":{"action":null},"data":{},"weights":{"w":0.5,"v":2},"extra":[1.50,"x"]})",
+       R"(ok {"step":"action","data":{},"weights":{"v":2.0,"w":0.5},"extra":[1.50,"x"]})", ""},
+      {R"({"step":"","data":{}})", R"(ok {"step":"unknown","data":{},"weights":{},"extra":null})", ""},
+      {R"({"step":3,"data":{}})", "expected value at line 1 column 9",
+       "invalid type: integer `3`, expected string or map"},
+      {R"({"step":"action","data":null})", "invalid type: null, expected a map at line 1 column 28", ""},
+      {R"({"step":"action","data":[]})", "invalid type: sequence, expected a map at line 1 column 24", ""},
+      {R"({"step":"action","data":{},"weights":{"w":"x"}})",
+       "invalid type: string \"x\", expected f64 at line 1 column 45", ""},
+      {R"({"step":"action"})", "missing field `data` at line 1 column 17", ""},
+      {R"(["action",{"n":1}])", R"(ok {"step":"action","data":{"n":1},"weights":{},"extra":null})", ""},
+  });
+}
+
+TEST(Record, TaggedVariantsReadTheTagWhereverItStands) {
+  using sample::Scope;
+  run<Scope>({
+      {R"({"cohort_id":"c-7","kind":"cohort"})", R"(ok {"kind":"cohort","cohort_id":"c-7"})", ""},
+      {R"({"kind":"public","cohort_id":"c-7"})", R"(ok {"kind":"public"})", ""},
+      {R"({"level":"detailed","kind":"tenant","tenant_id":"t"})",
+       R"(ok {"kind":"tenant","tenant_id":"t","level":"detailed"})", ""},
+      {R"({"kind":"Public"})", "unknown variant `Public`, expected one of `public`, `cohort`, `tenant` at line 1 column 16",
+       ""},
+      {R"("public")", "invalid type: string \"public\", expected internally tagged enum Scope at line 1 column 8", ""},
+      {R"(null)", "invalid type: null, expected internally tagged enum Scope at line 1 column 4", ""},
+      {R"({"kind":1})", "invalid type: integer `1`, expected variant identifier at line 1 column 9", ""},
+      {R"({"cohort_id":"c"})", "missing field `kind` at line 1 column 17", ""},
+      {R"({"kind":"public","kind":"public"})", "duplicate field `kind` at line 1 column 23",
+       R"(ok {"kind":"public"})"},
+      // Errors of the buffered members carry no position of their own.
+      {R"({"kind":"cohort"})", "missing field `cohort_id`", ""},
+      {R"({"kind":"cohort","cohort_id":null})", "invalid type: null, expected a string", ""},
+      {R"({"kind":"tenant","tenant_id":"a","tenant_id":"b","level":"generic"})", "duplicate field `tenant_id`",
+       R"(ok {"kind":"tenant","tenant_id":"b","level":"generic"})"},
+      // Enumerations inside buffered members follow the in-memory rules.
+      {R"({"kind":"tenant","tenant_id":"a","level":2})", "invalid type: integer `2`, expected string or map",
+       ""},
+      {R"({"kind":"tenant","tenant_id":"a","level":{}})", "invalid value: map, expected map with a single key",
+       ""},
+      {R"({"kind":"tenant","tenant_id":"a","level":{"generic":{}}})",
+       R"(ok {"kind":"tenant","tenant_id":"a","level":"generic"})", ""},
+      // Array form: the tag first.
+      {R"(["cohort","c-7"])", R"(ok {"kind":"cohort","cohort_id":"c-7"})", ""},
+      {R"(["public"])", R"(ok {"kind":"public"})", ""},
+      {R"(["public",1])", "invalid length 1, expected 0 elements in sequence", ""},
+      {R"(["cohort"])", "invalid length 0, expected struct variant Scope::Cohort with 1 element", ""},
+      {R"(["tenant","t"])", "invalid length 1, expected struct variant Scope::Tenant with 2 elements", ""},
+      {R"([])", "missing field `kind` at line 1 column 2", ""},
+  });
+}
+
+TEST(Record, BufferedErrorsArePlacedByTheEnclosingContainer) {
+  run<sample::Holder>({
+      {R"({"scopes":[{"kind":"cohort"}]})", "missing field `cohort_id` at line 1 column 29", ""},
+      {R"({"scopes":[{"kind":"cohort"}, {"kind":"public"}]})", "missing field `cohort_id` at line 1 column 30",
+       ""},
+      {R"({"scopes":[],"main":{"kind":"cohort"}})", "missing field `cohort_id` at line 1 column 38", ""},
+      {R"({"scopes":[{"kind":"public"},["cohort","x"]],"main":null})",
+       R"(ok {"scopes":[{"kind":"public"},{"kind":"cohort","cohort_id":"x"}]})", ""},
+  });
+  // Buffered members are read as values: the depth limit applies to them.
+  std::string deep = R"({"scopes":[{"kind":"public","x":)" + std::string(200, '[') + std::string(200, ']') + "}]}";
+  auto r = from_text<sample::Holder>(deep);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "recursion limit exceeded");
+}
+
+TEST(Record, StringCodecsConvertAndReportTheirOwnErrors) {
+  run<sample::Timed>({
+      {R"({"at":"5s"})", R"(ok {"at":"5s"})", ""},
+      {R"({"at":"5s","until":"9s"})", R"(ok {"at":"5s","until":"9s"})", ""},
+      {R"({"at":"5s","until":null})", R"(ok {"at":"5s"})", ""},
+      {R"({"at":"5"})", "premature end of input at line 1 column 9", ""},
+      {R"({"at":5})", "invalid type: integer `5`, expected a string at line 1 column 7", ""},
+  });
+}
+
+TEST(Record, WritingAndRoundTrips) {
+  Sample s;
+  s.id = "t\"1";
+  s.small = 7;
+  s.scope = "federation";
+  s.level = sample::Level::detailed;
+  s.values = {1, -2};
+  EXPECT_EQ(to_text(s), R"({"id":"t\"1","small":7,"level":"detailed","values":[1,-2],"marker":null})");
+  auto back = from_text<Sample>(to_text(s));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, s);
+
+  // The value form holds the same members, ordered by name.
+  Value v = to_value(s);
+  EXPECT_EQ(to_string(v), R"({"id":"t\"1","level":"detailed","marker":null,"small":7,"values":[1,-2]})");
+  auto from_v = from_value<Sample>(v);
+  ASSERT_TRUE(from_v);
+  EXPECT_EQ(*from_v, s);
+
+  sample::Scope scope = sample::Tenant{"t-1", sample::Level::generic};
+  EXPECT_EQ(to_text(scope), R"({"kind":"tenant","tenant_id":"t-1","level":"generic"})");
+  EXPECT_EQ(to_string(to_value(scope)), R"({"kind":"tenant","level":"generic","tenant_id":"t-1"})");
+  auto scope_back = from_value<sample::Scope>(to_value(scope));
+  ASSERT_TRUE(scope_back);
+  EXPECT_EQ(std::get<sample::Tenant>(*scope_back).tenant_id, "t-1");
+}
+
+TEST(Record, StrictWritingRefusesNonFiniteNumbers) {
+  sample::Item item;
+  item.weights["w"] = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(to_text(item), R"({"step":"observation","data":{},"weights":{"w":null},"extra":null})");
+  auto strict = to_text_strict(item);
+  EXPECT_FALSE(strict);
+}
+
+TEST(RecordErrors, SerdeWordingOfTheVocabulary) {
+  EXPECT_EQ(unknown_variant("X", {"a"}).message(), "unknown variant `X`, expected `a`");
+  EXPECT_EQ(unknown_variant("X", {"a", "b"}).message(), "unknown variant `X`, expected `a` or `b`");
+  EXPECT_EQ(unknown_variant("X", {"a", "b", "c"}).message(), "unknown variant `X`, expected one of `a`, `b`, `c`");
+  EXPECT_EQ(unknown_variant("X", {}).message(), "unknown variant `X`, there are no variants");
+  EXPECT_EQ(invalid_length(3, "struct BatchEnvelope with 6 elements").message(),
+            "invalid length 3, expected struct BatchEnvelope with 6 elements");
+  EXPECT_EQ(invalid_type(Unexpected::string("a\nb\x01"), "u8").message(),
+            "invalid type: string \"a\\nb\\u{1}\", expected u8");
+  EXPECT_EQ(invalid_type(Unexpected::floating(1e300), "u8").message(),
+            "invalid type: floating point `1e300`, expected u8");
+  EXPECT_EQ(invalid_type(Unexpected::unit(), "a string").message(), "invalid type: unit value, expected a string");
+  EXPECT_EQ(Error("m", 2, 5).to_string(), "m at line 2 column 5");
+  EXPECT_EQ(fmt::format("{}", Error("m")), "m");
+}
+
+}  // namespace
