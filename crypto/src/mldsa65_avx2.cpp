@@ -268,6 +268,23 @@ void pointwise_acc_fast(Poly& out, const Poly* a, const Poly* b, int n) {
     }
 }
 
+// Eight 20-bit mask coefficients per 20 bytes, each 128-bit half taking ten
+// bytes. Reads up to 6 bytes past the 640 it decodes.
+void unpack_mask_fast(const std::uint8_t* in, Poly& y) {
+    const __m256i gather = _mm256_setr_epi8(0, 1, 2, -1, 2, 3, 4, -1, 5, 6, 7, -1, 7, 8, 9, -1,  //
+                                            0, 1, 2, -1, 2, 3, 4, -1, 5, 6, 7, -1, 7, 8, 9, -1);
+    const __m256i shifts = _mm256_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4);
+    const __m256i mask = _mm256_set1_epi32((1 << 20) - 1);
+    const __m256i gamma1 = _mm256_set1_epi32(kGamma1);
+    for (int i = 0; i < kN / 8; ++i, in += 20) {
+        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 10));
+        __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+        v = _mm256_and_si256(_mm256_srlv_epi32(_mm256_shuffle_epi8(v, gather), shifts), mask);
+        store(y.c.data() + 8 * i, _mm256_sub_epi32(gamma1, v));
+    }
+}
+
 }  // namespace
 
 #define MLDSA65_AVX2_KERNELS
