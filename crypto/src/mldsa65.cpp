@@ -216,6 +216,10 @@ bool verify_internal(std::span<const std::uint8_t> pk, std::span<const std::uint
     return verify_state(*state, compute_mu(state->tr, {}, message_prime), sig);
 }
 
+bool signature_well_formed(std::span<const std::uint8_t> sig) noexcept {
+    return sig.size() == kSignatureSize && detail::portable::signature_well_formed(sig.data());
+}
+
 // ---------------------------------------------------------------- backend choice
 
 bool set_backend(Backend backend) noexcept {

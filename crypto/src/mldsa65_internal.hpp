@@ -69,6 +69,7 @@ struct PublicState {
     void sign_mu(const SecretState& key, const std::uint8_t* mu, const std::uint8_t* rnd,           \
                  std::uint8_t* sig) noexcept;                                                        \
     bool verify_mu(const PublicState& key, const std::uint8_t* mu, const std::uint8_t* sig) noexcept; \
+    bool signature_well_formed(const std::uint8_t* sig) noexcept;                                    \
     /* Field operations on r in [0, q), exposed for the exhaustive test. */                          \
     void power2round(std::int32_t r, std::int32_t& r1, std::int32_t& r0) noexcept;                   \
     void decompose(std::int32_t r, std::int32_t& r1, std::int32_t& r0) noexcept;                     \

@@ -390,6 +390,13 @@ TEST_P(MlDsa65, WycheproofVerify) {
             const bool expected = t["result"] == "valid";
             const Bytes msg = field(t, "msg"), sig = field(t, "sig"), ctx = field(t, "ctx");
             EXPECT_EQ(mldsa::verify(pk, msg, sig, ctx), expected) << case_name(t);
+            // Malformed encodings are refused without a key; valid ones pass.
+            const auto& flags = t["flags"];
+            const bool malformed = std::any_of(flags.begin(), flags.end(), [](const json& f) {
+                return f == "InvalidHintsEncoding" || f == "InfinityNormViolation" || f == "IncorrectSignatureLength";
+            });
+            if (malformed) EXPECT_FALSE(mldsa::signature_well_formed(sig)) << case_name(t);
+            if (expected) EXPECT_TRUE(mldsa::signature_well_formed(sig)) << case_name(t);
             if (key) {
                 EXPECT_EQ(key->verify(msg, sig, ctx), expected) << case_name(t);
             }

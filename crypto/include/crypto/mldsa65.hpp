@@ -109,6 +109,11 @@ bool verify(std::span<const std::uint8_t> pk, std::span<const std::uint8_t> msg,
 bool verify_internal(std::span<const std::uint8_t> pk, std::span<const std::uint8_t> message_prime,
                      std::span<const std::uint8_t> sig) noexcept;
 
+// The checks on a signature that need no key: length, hint encoding (counts
+// bounded by omega and non-decreasing, indices increasing, unused slots zero)
+// and |z| < gamma1 - beta. verify() makes them too.
+bool signature_well_formed(std::span<const std::uint8_t> sig) noexcept;
+
 // Which arithmetic runs. `automatic` picks AVX2 when the CPU has it; tests
 // force `portable` to cover both. Returns false, changing nothing, when the
 // CPU lacks the requested instructions.
