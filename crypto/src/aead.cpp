@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <memory>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -19,31 +18,17 @@ constexpr const char* kOpenFailed = "AES-256-GCM open failed (tag mismatch or ma
 // GCM's limit on one message: 2^39 - 256 bits of plaintext.
 constexpr std::uint64_t kMaxGcmPlaintext = (std::uint64_t{1} << 36) - 32;
 
-EVP_CIPHER* aes256gcm_cipher() {
-    static EVP_CIPHER* const cipher = [] {
-        EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
-        if (fetched == nullptr) detail::fatal_openssl("AES-256-GCM unavailable");
-        return fetched;
-    }();
-    return cipher;
-}
-
-struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-
 CryptoError seal_error() { return crypto_error::AesGcm{crypto_error::AesGcmOperation::encrypt, kSealFailed}; }
 CryptoError open_error() { return crypto_error::AesGcm{crypto_error::AesGcmOperation::decrypt, kOpenFailed}; }
 
 // Sets up key and IV; the IV length must be set before the IV itself.
-CipherCtx start(bool encrypt, std::span<const std::uint8_t, kAes256GcmKeySize> key,
+detail::CipherCtx start(bool encrypt, std::span<const std::uint8_t, kAes256GcmKeySize> key,
                 std::span<const std::uint8_t> iv, std::span<const std::uint8_t> associated_data) {
     if (iv.empty() || iv.size() > kAes256GcmMaxIvSize || associated_data.size() > INT_MAX) return nullptr;
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    detail::CipherCtx ctx(EVP_CIPHER_CTX_new());
     if (!ctx) detail::fatal_openssl("cipher context allocation");
     const int enc = encrypt ? 1 : 0;
-    if (EVP_CipherInit_ex2(ctx.get(), aes256gcm_cipher(), nullptr, nullptr, enc, nullptr) != 1) return nullptr;
+    if (EVP_CipherInit_ex2(ctx.get(), detail::aes256gcm_cipher(), nullptr, nullptr, enc, nullptr) != 1) return nullptr;
     if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()), nullptr) != 1) {
         return nullptr;
     }
@@ -80,7 +65,7 @@ CryptoResult<std::vector<std::uint8_t>> aes256gcm_encrypt(std::span<const std::u
                                                           std::span<const std::uint8_t> associated_data,
                                                           std::span<const std::uint8_t> plaintext) {
     if (plaintext.size() > kMaxGcmPlaintext) return crypto_failure(seal_error());
-    CipherCtx ctx = start(true, key, iv, associated_data);
+    detail::CipherCtx ctx = start(true, key, iv, associated_data);
     if (!ctx) return crypto_failure(seal_error());
     std::vector<std::uint8_t> out(plaintext.size() + kAes256GcmTagSize);
     int len = 0;
@@ -98,7 +83,7 @@ CryptoResult<std::vector<std::uint8_t>> aes256gcm_decrypt(std::span<const std::u
                                                           std::span<const std::uint8_t> data) {
     if (data.size() < kAes256GcmTagSize) return crypto_failure(open_error());
     const std::size_t ciphertext_size = data.size() - kAes256GcmTagSize;
-    CipherCtx ctx = start(false, key, iv, associated_data);
+    detail::CipherCtx ctx = start(false, key, iv, associated_data);
     if (!ctx) return crypto_failure(open_error());
     std::vector<std::uint8_t> out(ciphertext_size);
     // The tag is copied: OpenSSL's control call takes a non-const pointer.

@@ -18,21 +18,11 @@ namespace crypto {
 
 namespace {
 
-struct BnFree {
-    void operator()(BIGNUM* bn) const { BN_clear_free(bn); }
-};
-struct BnCtxFree {
-    void operator()(BN_CTX* ctx) const { BN_CTX_free(ctx); }
-};
-struct PointFree {
-    void operator()(EC_POINT* point) const { EC_POINT_clear_free(point); }
-};
-struct SigFree {
-    void operator()(ECDSA_SIG* sig) const { ECDSA_SIG_free(sig); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
-using BnCtx = std::unique_ptr<BN_CTX, BnCtxFree>;
-using Point = std::unique_ptr<EC_POINT, PointFree>;
+using detail::Bn;
+using detail::BnCtx;
+using detail::new_bn;
+using detail::new_bn_ctx;
+using Point = detail::EcPoint;
 
 // Immutable once built, so one instance serves every thread.
 const EC_GROUP* p256() {
@@ -63,18 +53,6 @@ bool is_zero(std::span<const std::uint8_t> bytes) {
 // For 32-byte big-endian integers: 1 <= v < n.
 bool in_scalar_range(std::span<const std::uint8_t, 32> value) {
     return !is_zero(value) && std::memcmp(value.data(), order_bytes().data(), 32) < 0;
-}
-
-Bn new_bn() {
-    Bn bn(BN_new());
-    if (!bn) detail::fatal_openssl("BIGNUM allocation");
-    return bn;
-}
-
-BnCtx new_bn_ctx() {
-    BnCtx ctx(BN_CTX_new());
-    if (!ctx) detail::fatal_openssl("BN_CTX allocation");
-    return ctx;
 }
 
 Bn bn_from(std::span<const std::uint8_t> bytes) {
@@ -355,7 +333,7 @@ CryptoResult<EcdsaP256Signature> ecdsa_signature_from_der(std::span<const std::u
         return crypto_failure(crypto_error::InvalidSignature{"ECDSA signature is not strict DER"});
     };
     const unsigned char* cursor = der.data();
-    std::unique_ptr<ECDSA_SIG, SigFree> sig(d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(der.size())));
+    std::unique_ptr<ECDSA_SIG, detail::OpenSslDeleter<&ECDSA_SIG_free>> sig(d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(der.size())));
     if (!sig || cursor != der.data() + der.size()) return malformed();
     // OpenSSL's reader tolerates some BER; only the canonical encoding is accepted.
     unsigned char* reencoded = nullptr;

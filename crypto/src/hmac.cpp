@@ -13,15 +13,6 @@ namespace crypto {
 
 namespace {
 
-EVP_MAC* hmac_mac() {
-    static EVP_MAC* const mac = [] {
-        EVP_MAC* fetched = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-        if (fetched == nullptr) detail::fatal_openssl("HMAC unavailable");
-        return fetched;
-    }();
-    return mac;
-}
-
 EVP_MAC_CTX* ctx_of(void* ctx) { return static_cast<EVP_MAC_CTX*>(ctx); }
 
 // OpenSSL refuses a null key pointer even for an empty key.
@@ -50,7 +41,7 @@ bool hmac_sha256_verify(std::span<const std::uint8_t> key, std::span<const std::
     return CRYPTO_memcmp(expected.data(), tag.data(), tag.size()) == 0;
 }
 
-HmacSha256::HmacSha256(std::span<const std::uint8_t> key) : ctx_(EVP_MAC_CTX_new(hmac_mac())) {
+HmacSha256::HmacSha256(std::span<const std::uint8_t> key) : ctx_(EVP_MAC_CTX_new(detail::hmac_mac())) {
     if (ctx_ == nullptr) detail::fatal_openssl("HMAC context allocation");
     char digest_name[] = "SHA2-256";
     const OSSL_PARAM params[] = {

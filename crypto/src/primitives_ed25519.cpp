@@ -11,21 +11,9 @@ namespace crypto {
 
 namespace {
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-struct BnFree {
-    void operator()(BIGNUM* bn) const { BN_free(bn); }
-};
-struct BnCtxFree {
-    void operator()(BN_CTX* ctx) const { BN_CTX_free(ctx); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
+using detail::Bn;
+using detail::MdCtx;
+using detail::Pkey;
 
 constexpr const char* kNotAPoint = "signature error: Cannot decompress Edwards point";
 
@@ -70,8 +58,7 @@ bool passes_cheap_decoding_checks(std::span<const std::uint8_t> encoded) {
 // criterion on u * v. Only reached on the slow paths (failed verification or
 // a malformed signature), so plain BIGNUM arithmetic is fast enough.
 bool x_exists(std::span<const std::uint8_t> encoded) {
-    std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
-    if (!ctx) detail::fatal_openssl("BN_CTX allocation");
+    const detail::BnCtx ctx = detail::new_bn_ctx();
     BIGNUM* p = nullptr;
     BIGNUM* d = nullptr;
     BN_dec2bn(&p, "57896044618658097711785492504343953926634992332820282019728792003956564819949");

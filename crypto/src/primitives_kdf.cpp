@@ -10,24 +10,11 @@ namespace {
 
 constexpr const char* kTooLong = "hkdf_sha256: invalid number of blocks, too large output";
 
-EVP_KDF* hkdf_kdf() {
-    static EVP_KDF* const kdf = [] {
-        EVP_KDF* fetched = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-        if (fetched == nullptr) detail::fatal_openssl("HKDF unavailable");
-        return fetched;
-    }();
-    return kdf;
-}
-
-struct KdfCtxFree {
-    void operator()(EVP_KDF_CTX* ctx) const { EVP_KDF_CTX_free(ctx); }
-};
-
 // One EVP_KDF call. `key` is the IKM (extract modes) or the PRK (expand only);
 // an empty salt is left unset, which HMAC treats as HashLen zero bytes.
 void run_hkdf(int mode, std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt,
               std::span<const std::uint8_t> info, std::span<std::uint8_t> out) {
-    std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(hkdf_kdf()));
+    detail::KdfCtx ctx(EVP_KDF_CTX_new(detail::hkdf_kdf()));
     if (!ctx) detail::fatal_openssl("HKDF context allocation");
     static const std::uint8_t empty = 0;
     char digest[] = "SHA2-256";

@@ -1,4 +1,3 @@
-#include <memory>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -10,13 +9,7 @@ namespace crypto {
 
 namespace {
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using detail::Pkey;
 
 // u-coordinates (bit 255 masked, little-endian) whose point has order 1, 2, 4
 // or 8 on the curve or its twist, in canonical and non-canonical (u + p) form.
@@ -54,7 +47,7 @@ X25519Key x25519(std::span<const std::uint8_t, kX25519KeySize> secret_key,
     Pkey peer(EVP_PKEY_new_raw_public_key_ex(nullptr, "X25519", nullptr, peer_public_key.data(),
                                              peer_public_key.size()));
     if (!own || !peer) detail::fatal_openssl("X25519 key import");
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own.get(), nullptr));
+    detail::PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own.get(), nullptr));
     if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.get(), 0) != 1) {
         detail::fatal_openssl("X25519 derive setup");
     }

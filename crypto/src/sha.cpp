@@ -2,39 +2,11 @@
 
 #include <utility>
 
-#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include "openssl_util.hpp"
 
 namespace crypto {
-
-namespace detail {
-
-EVP_MD* sha256_md() {
-    static EVP_MD* const md = [] {
-        EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
-        if (fetched == nullptr) fatal_openssl("SHA2-256 unavailable");
-        return fetched;
-    }();
-    return md;
-}
-
-EVP_MD* sha512_md() {
-    static EVP_MD* const md = [] {
-        EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA2-512", nullptr);
-        if (fetched == nullptr) fatal_openssl("SHA2-512 unavailable");
-        return fetched;
-    }();
-    return md;
-}
-
-void fatal_openssl(const char* what) {
-    std::fprintf(stderr, "vistrel crypto: fatal OpenSSL failure: %s (error %lu)\n", what, ERR_get_error());
-    std::abort();
-}
-
-}  // namespace detail
 
 namespace {
 
