@@ -48,7 +48,7 @@ tl::expected<void, SchemaError> check_trace_schema(const trace::BatchEnvelope& b
 }
 
 tl::expected<trace::BatchEnvelope, SchemaError> parse_trace_schema_version(std::string_view text) {
-  auto batch = trace::BatchEnvelope::deserialize(text);
+  auto batch = trace::BatchEnvelope::from_json_text(text);
   if (!batch) return tl::make_unexpected(SchemaError::malformed_json(batch.error().to_string()));
   if (auto checked = check_trace_schema(*batch); !checked) return tl::make_unexpected(checked.error());
   return std::move(*batch);

@@ -126,21 +126,21 @@ json::Result<void> read_event_array(json::Reader& r, BatchEvent& out) {
 
 }  // namespace
 
-json::Result<BatchEvent> BatchEvent::deserialize(std::string_view text) {
+json::Result<BatchEvent> BatchEvent::from_json_text(std::string_view text) {
   return json::from_text<BatchEvent>(text);
 }
 
-json::Result<BatchEvent> BatchEvent::deserialize(const json::Value& value) {
+json::Result<BatchEvent> BatchEvent::from_json_value(const json::Value& value) {
   return json::from_value<BatchEvent>(value);
 }
 
 json::Value BatchEvent::to_json_value() const { return json::to_value(*this); }
 
-json::Result<BatchEnvelope> BatchEnvelope::deserialize(std::string_view text) {
+json::Result<BatchEnvelope> BatchEnvelope::from_json_text(std::string_view text) {
   return json::from_text<BatchEnvelope>(text);
 }
 
-json::Result<BatchEnvelope> BatchEnvelope::deserialize(const json::Value& value) {
+json::Result<BatchEnvelope> BatchEnvelope::from_json_value(const json::Value& value) {
   return json::from_value<BatchEnvelope>(value);
 }
 

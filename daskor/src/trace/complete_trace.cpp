@@ -4,11 +4,11 @@ namespace daskor::trace {
 
 namespace json = common::json;
 
-json::Result<TraceComponent> TraceComponent::deserialize(std::string_view text) {
+json::Result<TraceComponent> TraceComponent::from_json_text(std::string_view text) {
   return json::from_text<TraceComponent>(text);
 }
 
-json::Result<TraceComponent> TraceComponent::deserialize(const json::Value& value) {
+json::Result<TraceComponent> TraceComponent::from_json_value(const json::Value& value) {
   return json::from_value<TraceComponent>(value);
 }
 
@@ -16,11 +16,11 @@ void TraceComponent::serialize(std::string& out) const { json::append_text(out, 
 
 json::Value TraceComponent::to_json_value() const { return json::to_value(*this); }
 
-json::Result<CompleteTrace> CompleteTrace::deserialize(std::string_view text) {
+json::Result<CompleteTrace> CompleteTrace::from_json_text(std::string_view text) {
   return json::from_text<CompleteTrace>(text);
 }
 
-json::Result<CompleteTrace> CompleteTrace::deserialize(const json::Value& value) {
+json::Result<CompleteTrace> CompleteTrace::from_json_value(const json::Value& value) {
   return json::from_value<CompleteTrace>(value);
 }
 

@@ -4,11 +4,11 @@ namespace daskor::trace {
 
 namespace json = common::json;
 
-json::Result<DeploymentProfile> DeploymentProfile::deserialize(std::string_view text) {
+json::Result<DeploymentProfile> DeploymentProfile::from_json_text(std::string_view text) {
   return json::from_text<DeploymentProfile>(text);
 }
 
-json::Result<DeploymentProfile> DeploymentProfile::deserialize(const json::Value& value) {
+json::Result<DeploymentProfile> DeploymentProfile::from_json_value(const json::Value& value) {
   return json::from_value<DeploymentProfile>(value);
 }
 
@@ -39,11 +39,11 @@ json::Value deployment_profile_to_json(const DeclaredCohortAxes& axes) {
   return json::to_value(axes);
 }
 
-json::Result<CorrelationMetadata> CorrelationMetadata::deserialize(std::string_view text) {
+json::Result<CorrelationMetadata> CorrelationMetadata::from_json_text(std::string_view text) {
   return json::from_text<CorrelationMetadata>(text);
 }
 
-json::Result<CorrelationMetadata> CorrelationMetadata::deserialize(const json::Value& value) {
+json::Result<CorrelationMetadata> CorrelationMetadata::from_json_value(const json::Value& value) {
   return json::from_value<CorrelationMetadata>(value);
 }
 

@@ -25,8 +25,8 @@ struct BatchEvent {
   CompleteTrace trace;
   TraceLevel trace_level = TraceLevel::Generic;
 
-  static common::json::Result<BatchEvent> deserialize(std::string_view text);
-  static common::json::Result<BatchEvent> deserialize(const common::json::Value& value);
+  static common::json::Result<BatchEvent> from_json_text(std::string_view text);
+  static common::json::Result<BatchEvent> from_json_value(const common::json::Value& value);
   // {"event_type":"complete_trace","trace":{...},"trace_level":"..."}
   common::json::Value to_json_value() const;
 
@@ -79,9 +79,9 @@ struct BatchEnvelope {
 
   // One batch as a whole document: only blanks may follow it, and arrays and
   // objects nested 128 levels deep are refused.
-  static common::json::Result<BatchEnvelope> deserialize(std::string_view text);
+  static common::json::Result<BatchEnvelope> from_json_text(std::string_view text);
   // A batch parsed earlier into a tree (the scrubber's result).
-  static common::json::Result<BatchEnvelope> deserialize(const common::json::Value& value);
+  static common::json::Result<BatchEnvelope> from_json_value(const common::json::Value& value);
   // Appends compact text, members in declaration order.
   void serialize(std::string& out) const;
   std::string to_json_text() const;

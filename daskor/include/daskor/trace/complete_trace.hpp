@@ -43,8 +43,8 @@ struct TraceComponent {
     return r;
   }
 
-  static common::json::Result<TraceComponent> deserialize(std::string_view text);
-  static common::json::Result<TraceComponent> deserialize(const common::json::Value& value);
+  static common::json::Result<TraceComponent> from_json_text(std::string_view text);
+  static common::json::Result<TraceComponent> from_json_value(const common::json::Value& value);
   void serialize(std::string& out) const;
   common::json::Value to_json_value() const;
 
@@ -90,8 +90,8 @@ struct CompleteTrace {
   }
 
   // One trace as a whole document (verify_trace); only blanks may follow it.
-  static common::json::Result<CompleteTrace> deserialize(std::string_view text);
-  static common::json::Result<CompleteTrace> deserialize(const common::json::Value& value);
+  static common::json::Result<CompleteTrace> from_json_text(std::string_view text);
+  static common::json::Result<CompleteTrace> from_json_value(const common::json::Value& value);
   // Compact text, members in declaration order.
   void serialize(std::string& out) const;
   std::string to_json_text() const;

@@ -32,8 +32,8 @@ struct DeploymentProfile {
     return r;
   }
 
-  static common::json::Result<DeploymentProfile> deserialize(std::string_view text);
-  static common::json::Result<DeploymentProfile> deserialize(const common::json::Value& value);
+  static common::json::Result<DeploymentProfile> from_json_text(std::string_view text);
+  static common::json::Result<DeploymentProfile> from_json_value(const common::json::Value& value);
   void serialize(std::string& out) const;
   // All six members, deployment_region null when absent.
   common::json::Value to_json_value() const;
@@ -99,8 +99,8 @@ struct CorrelationMetadata {
     return r;
   }
 
-  static common::json::Result<CorrelationMetadata> deserialize(std::string_view text);
-  static common::json::Result<CorrelationMetadata> deserialize(const common::json::Value& value);
+  static common::json::Result<CorrelationMetadata> from_json_text(std::string_view text);
+  static common::json::Result<CorrelationMetadata> from_json_value(const common::json::Value& value);
   void serialize(std::string& out) const;
   // Only the members that are set.
   common::json::Value to_json_value() const;
