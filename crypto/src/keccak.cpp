@@ -44,24 +44,37 @@ void permute_x4_portable(StateX4& states) noexcept {
     }
 }
 
-using PermuteX4 = void (*)(StateX4&) noexcept;
-
-PermuteX4 pick(Backend backend) noexcept {
-    if (backend == Backend::avx2 || (backend == Backend::automatic && cpu_has_avx2()))
-        return &detail::permute_x4_avx2;
-    return &permute_x4_portable;
+// Copies the first 168 bytes (21 lanes) of each state to out[j].
+void extract_x4_portable(const StateX4& states, std::uint8_t* const out[4]) noexcept {
+    for (std::size_t j = 0; j < 4; ++j)
+        for (std::size_t i = 0; i < kShake128Rate / 8; ++i) store64(out[j] + 8 * i, states[4 * i + j]);
 }
 
-std::atomic<PermuteX4>& current_x4() noexcept {
-    static std::atomic<PermuteX4> current{pick(Backend::automatic)};
+struct X4Ops {
+    void (*permute)(StateX4&) noexcept;
+    void (*extract)(const StateX4&, std::uint8_t* const out[4]) noexcept;
+};
+
+constexpr X4Ops kPortableX4{&permute_x4_portable, &extract_x4_portable};
+constexpr X4Ops kAvx2X4{&detail::permute_x4_avx2, &detail::extract_x4_avx2};
+
+const X4Ops* pick(Backend backend) noexcept {
+    if (backend == Backend::avx2 || (backend == Backend::automatic && cpu_has_avx2())) return &kAvx2X4;
+    return &kPortableX4;
+}
+
+std::atomic<const X4Ops*>& current_x4() noexcept {
+    static std::atomic<const X4Ops*> current{pick(Backend::automatic)};
     return current;
 }
+
+const X4Ops& x4_ops() noexcept { return *current_x4().load(std::memory_order_relaxed); }
 
 }  // namespace
 
 void permute(State& state) noexcept { keccak_f1600_rounds<ScalarOps>(state.data()); }
 
-void permute_x4(StateX4& states) noexcept { current_x4().load(std::memory_order_relaxed)(states); }
+void permute_x4(StateX4& states) noexcept { x4_ops().permute(states); }
 
 bool cpu_has_avx2() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -79,7 +92,7 @@ bool set_x4_backend(Backend backend) noexcept {
 }
 
 Backend x4_backend() noexcept {
-    return current_x4().load(std::memory_order_relaxed) == &permute_x4_portable ? Backend::portable
+    return &x4_ops() == &kPortableX4 ? Backend::portable
                                                                                   : Backend::avx2;
 }
 
@@ -234,7 +247,11 @@ void run_x4(std::span<XofJob> jobs) noexcept {
     StateX4 state;
     std::array<Lane, 4> lanes{};
     std::size_t next = 0;
-    alignas(8) std::array<std::uint8_t, kShake128Rate> block;
+    alignas(32) std::array<std::uint8_t, kShake128Rate> block;
+    alignas(32) std::array<std::array<std::uint8_t, kShake128Rate>, 4> squeezed;
+    std::uint8_t* const squeezed_out[4] = {squeezed[0].data(), squeezed[1].data(), squeezed[2].data(),
+                                           squeezed[3].data()};
+    const X4Ops& x4 = x4_ops();
     for (;;) {
         bool active = false;
         for (std::size_t j = 0; j < 4; ++j) {
@@ -262,16 +279,21 @@ void run_x4(std::span<XofJob> jobs) noexcept {
             for (std::size_t i = 0; i < job.rate / 8; ++i) state[4 * i + j] ^= load64(src + 8 * i);
         }
         if (!active) break;
-        permute_x4(state);
+        x4.permute(state);
+        bool extracted = false;
         for (std::size_t j = 0; j < 4; ++j) {
             Lane& lane = lanes[j];
             if (lane.job == nullptr || !lane.squeezing) continue;
-            for (std::size_t i = 0; i < lane.job->rate / 8; ++i) store64(block.data() + 8 * i, state[4 * i + j]);
-            if (!lane.job->on_block(lane.job->context, block.data())) lane.job = nullptr;
+            if (!extracted) {
+                x4.extract(state, squeezed_out);
+                extracted = true;
+            }
+            if (!lane.job->on_block(lane.job->context, squeezed[j].data())) lane.job = nullptr;
         }
     }
     explicit_bzero(state.data(), sizeof(state));
     explicit_bzero(block.data(), block.size());
+    explicit_bzero(squeezed.data(), sizeof(squeezed));
 }
 
 }  // namespace crypto::keccak

@@ -41,11 +41,28 @@ void permute_x4_avx2(StateX4& states) noexcept {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(states.data() + 4 * i), lanes[i]);
 }
 
+void extract_x4_avx2(const StateX4& states, std::uint8_t* const out[4]) noexcept {
+    const auto* s = reinterpret_cast<const __m256i*>(states.data());
+    // Four lanes at a time: a 4x4 transpose of 64-bit words, then one 32-byte store per state.
+    for (int lane = 0; lane + 4 <= 21; lane += 4) {
+        const __m256i r0 = _mm256_loadu_si256(s + lane), r1 = _mm256_loadu_si256(s + lane + 1);
+        const __m256i r2 = _mm256_loadu_si256(s + lane + 2), r3 = _mm256_loadu_si256(s + lane + 3);
+        const __m256i t0 = _mm256_unpacklo_epi64(r0, r1), t1 = _mm256_unpackhi_epi64(r0, r1);
+        const __m256i t2 = _mm256_unpacklo_epi64(r2, r3), t3 = _mm256_unpackhi_epi64(r2, r3);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[0] + 8 * lane), _mm256_permute2x128_si256(t0, t2, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[1] + 8 * lane), _mm256_permute2x128_si256(t1, t3, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[2] + 8 * lane), _mm256_permute2x128_si256(t0, t2, 0x31));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[3] + 8 * lane), _mm256_permute2x128_si256(t1, t3, 0x31));
+    }
+    for (int j = 0; j < 4; ++j) __builtin_memcpy(out[j] + 8 * 20, &states[4 * 20 + j], 8);
+}
+
 }  // namespace crypto::keccak::detail
 #pragma GCC pop_options
 
 #else
 namespace crypto::keccak::detail {
 void permute_x4_avx2(StateX4&) noexcept { __builtin_trap(); }
+void extract_x4_avx2(const StateX4&, std::uint8_t* const[4]) noexcept { __builtin_trap(); }
 }  // namespace crypto::keccak::detail
 #endif
