@@ -285,6 +285,41 @@ void unpack_mask_fast(const std::uint8_t* in, Poly& y) {
     }
 }
 
+// Indices of the set bits of each byte value, for packing accepted lanes.
+constexpr std::array<std::array<std::uint8_t, 8>, 256> make_compress_table() {
+    std::array<std::array<std::uint8_t, 8>, 256> t{};
+    for (int m = 0; m < 256; ++m) {
+        int n = 0;
+        for (int b = 0; b < 8; ++b)
+            if (m & (1 << b)) t[m][n++] = static_cast<std::uint8_t>(b);
+    }
+    return t;
+}
+alignas(32) constexpr auto kCompress = make_compress_table();
+
+// RejNTTPoly's inner loop on eight 3-byte candidates at a time; stops while
+// a full group of output slots or input bytes remains, leaving the rest to
+// the scalar loop. Matrix expansion works on public data.
+void rej_uniform_fast(std::int32_t* out, int need, const std::uint8_t* buf, std::size_t len, int& ctr,
+                      std::size_t& pos) {
+    const __m256i gather = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
+                                            4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
+    const __m256i mask = _mm256_set1_epi32(0x7FFFFF);
+    const __m256i q = _mm256_set1_epi32(kQ);
+    while (ctr + 8 <= need && pos + 24 <= len) {
+        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + pos));
+        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + pos + 8));
+        __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+        v = _mm256_and_si256(_mm256_shuffle_epi8(v, gather), mask);
+        const int accepted = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(q, v)));
+        const __m256i order = _mm256_cvtepu8_epi32(
+            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kCompress[accepted].data())));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + ctr), _mm256_permutevar8x32_epi32(v, order));
+        ctr += __builtin_popcount(static_cast<unsigned>(accepted));
+        pos += 24;
+    }
+}
+
 }  // namespace
 
 #define MLDSA65_AVX2_KERNELS

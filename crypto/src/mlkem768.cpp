@@ -72,16 +72,9 @@ void encode12(std::uint8_t* out, const Poly& p) noexcept {
     encode12(out, c);
 }
 
-// Decodes 12-bit values and reduces them mod q (keys that failed no check
-// may still hold values in [q, 4096)).
-void decode12(Poly& p, const std::uint8_t* in) noexcept {
-    for (int i = 0; i < kN / 2; ++i) {
-        const std::int16_t a = static_cast<std::int16_t>(in[3 * i] | ((in[3 * i + 1] & 0x0F) << 8));
-        const std::int16_t b = static_cast<std::int16_t>((in[3 * i + 1] >> 4) | (in[3 * i + 2] << 4));
-        p.coeffs[2 * i] = static_cast<std::int16_t>(a - (kQ & ~((a - kQ) >> 15)));
-        p.coeffs[2 * i + 1] = static_cast<std::int16_t>(b - (kQ & ~((b - kQ) >> 15)));
-    }
-}
+// ByteDecode_12 of a key part: reduces mod q (keys that passed no check may
+// hold values in [q, 4096)) and tells whether every value was below q.
+bool decode12(Poly& p, const std::uint8_t* in) noexcept { return ops().decode12(p, in); }
 
 void compress10(std::uint8_t* out, const Poly& p) noexcept {
     alignas(32) std::uint16_t t[kN];
@@ -338,10 +331,15 @@ void pke_decrypt(std::uint8_t* m, const PolyVec& s_hat, const Ciphertext& ct) no
 
 // ---- ML-KEM ----
 
-// Encaps_internal: H(ek) shares the lanes with the matrix expansion.
-Encapsulation encaps_checked(std::span<const std::uint8_t> ek, Bytes32 m) noexcept {
-    PublicPart pub;
-    for (int i = 0; i < kK; ++i) decode12(pub.t_hat[i], ek.data() + kPolyBytes * i);
+// Decodes t from ek; false when a coefficient is not below q.
+bool decode_public(PolyVec& t_hat, std::span<const std::uint8_t> ek) noexcept {
+    bool reduced = true;
+    for (int i = 0; i < kK; ++i) reduced &= decode12(t_hat[i], ek.data() + kPolyBytes * i);
+    return reduced;
+}
+
+// Encaps_internal once t is decoded: H(ek) shares the lanes with the matrix expansion.
+Encapsulation encaps_with(PublicPart& pub, std::span<const std::uint8_t> ek, Bytes32 m) noexcept {
     std::array<std::uint8_t, 64> g_in;
     std::memcpy(g_in.data(), m.data(), 32);
     {
@@ -420,13 +418,17 @@ KeyPair keygen_internal(Bytes32 d, Bytes32 z) noexcept {
     return pair;
 }
 
-Encapsulation encaps_internal(const EncapsulationKey& ek, Bytes32 m) noexcept { return encaps_checked(ek, m); }
+Encapsulation encaps_internal(const EncapsulationKey& ek, Bytes32 m) noexcept {
+    PublicPart pub;
+    decode_public(pub.t_hat, ek);
+    return encaps_with(pub, ek, m);
+}
 
 SharedSecret decaps_internal(const DecapsulationKey& dk, const Ciphertext& ct) noexcept {
     const std::uint8_t* ek = dk.data() + kPolyVecBytes;
     const std::uint8_t* z = dk.data() + kEkHashOffset + 32;
     PublicPart pub;
-    for (int i = 0; i < kK; ++i) decode12(pub.t_hat[i], ek + kPolyBytes * i);
+    decode_public(pub.t_hat, std::span(ek, kEncapsulationKeySize));
     PolyVec s_hat;
     for (int i = 0; i < kK; ++i) decode12(s_hat[i], dk.data() + kPolyBytes * i);
     auto j_in = rejection_input(z, ct);
@@ -446,14 +448,9 @@ SharedSecret decaps_internal(const DecapsulationKey& dk, const Ciphertext& ct) n
 
 bool check_encapsulation_key(std::span<const std::uint8_t> ek) noexcept {
     if (ek.size() != kEncapsulationKeySize) return false;
-    // Every 12-bit coefficient must already be below q (ByteEncode(ByteDecode(ek)) == ek).
-    unsigned bad = 0;
-    for (std::size_t i = 0; i < kPolyVecBytes; i += 3) {
-        const unsigned a = ek[i] | ((ek[i + 1] & 0x0Fu) << 8);
-        const unsigned b = (ek[i + 1] >> 4) | (unsigned{ek[i + 2]} << 4);
-        bad |= (a >= kQ) | (b >= kQ);
-    }
-    return bad == 0;
+    // ByteEncode(ByteDecode(ek)) == ek exactly when every coefficient is below q.
+    PolyVec t_hat;
+    return decode_public(t_hat, ek);
 }
 
 bool check_decapsulation_key(std::span<const std::uint8_t> dk) noexcept {
@@ -471,8 +468,10 @@ tl::expected<EncapsulationKey, Error> keygen_from_seed(std::span<const std::uint
 }
 
 tl::expected<Encapsulation, Error> encapsulate(std::span<const std::uint8_t> ek, Bytes32 m) noexcept {
-    if (!check_encapsulation_key(ek)) return tl::make_unexpected(Error::invalid_encapsulation_key);
-    return encaps_checked(ek, m);
+    PublicPart pub;
+    if (ek.size() != kEncapsulationKeySize || !decode_public(pub.t_hat, ek))
+        return tl::make_unexpected(Error::invalid_encapsulation_key);
+    return encaps_with(pub, ek, m);
 }
 
 tl::expected<SharedSecret, Error> decapsulate_from_seed(std::span<const std::uint8_t> seed,

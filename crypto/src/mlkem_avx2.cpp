@@ -268,25 +268,44 @@ constexpr CompactTable make_compact_table() {
 }
 constexpr CompactTable kCompact = make_compact_table();
 
+// A function, not a global: a global would run AVX2 code at load time.
+inline V spread12() {
+    return _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11,  //
+                            4, 5, 5, 6, 7, 8, 8, 9, 10, 11, 11, 12, 13, 14, 14, 15);
+}
+
+// Sixteen 12-bit little-endian values from 24 bytes, in order. Three 8-byte
+// loads: buffers here were often just written 8 bytes at a time, and a wider
+// load would miss store forwarding.
+inline V unpack12(const std::uint8_t* in) {
+    const __m128i q0 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in));
+    const __m128i q1 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + 8));
+    const __m128i q2 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + 16));
+    // lane 0: bytes 0-15, lane 1: bytes 8-23
+    V v = _mm256_set_m128i(_mm_unpacklo_epi64(q1, q2), _mm_unpacklo_epi64(q0, q1));
+    v = _mm256_shuffle_epi8(v, spread12());
+    return _mm256_blend_epi16(_mm256_and_si256(v, _mm256_set1_epi16(0x0FFF)), _mm256_srli_epi16(v, 4), 0xAA);
+}
+
+bool decode12(Poly& p, const std::uint8_t* in) noexcept {
+    const V q_minus_1 = _mm256_set1_epi16(kQ - 1);
+    V over = _mm256_setzero_si256();
+    for (int i = 0; i < 16; ++i) {
+        const V v = unpack12(in + 24 * i);
+        const V big = _mm256_cmpgt_epi16(v, q_minus_1);
+        over = _mm256_or_si256(over, big);
+        store(p.coeffs + 16 * i, _mm256_sub_epi16(v, _mm256_and_si256(big, q_vec())));
+    }
+    return _mm256_testz_si256(over, over) != 0;
+}
+
 // 24 input bytes -> 16 candidates of 12 bits per step (8 per 128-bit lane),
 // compare with q, compact the accepted ones with a table shuffle.
 unsigned sample_uniform(std::int16_t* out, unsigned want, const std::uint8_t* buf, unsigned len) noexcept {
-    const V spread = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11,  //
-                                      4, 5, 5, 6, 7, 8, 8, 9, 10, 11, 11, 12, 13, 14, 14, 15);
-    const V low12 = _mm256_set1_epi16(0x0FFF);
     const V q = q_vec();
     unsigned count = 0, pos = 0;
-    // A step reads 24 bytes and may store 16 candidates. The bytes come in as
-    // three 8-byte loads: the buffer was usually just written lane by lane,
-    // and a wider load would miss store forwarding.
     while (pos + 24 <= len && count + 16 <= want) {
-        const __m128i q0 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(buf + pos));
-        const __m128i q1 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(buf + pos + 8));
-        const __m128i q2 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(buf + pos + 16));
-        // lane 0: bytes 0-15, lane 1: bytes 8-23
-        V v = _mm256_set_m128i(_mm_unpacklo_epi64(q1, q2), _mm_unpacklo_epi64(q0, q1));
-        v = _mm256_shuffle_epi8(v, spread);
-        v = _mm256_blend_epi16(_mm256_and_si256(v, low12), _mm256_srli_epi16(v, 4), 0xAA);
+        const V v = unpack12(buf + pos);
         const V accept = _mm256_cmpgt_epi16(q, v);
         const auto bits = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_packs_epi16(accept, accept)));
         const unsigned lo = bits & 0xFF, hi = (bits >> 16) & 0xFF;
@@ -307,7 +326,7 @@ unsigned sample_uniform(std::int16_t* out, unsigned want, const std::uint8_t* bu
 
 const Backend* avx2_backend() noexcept {
     static const Backend backend{&ntt, &invntt, &dot, &sample_uniform, &cbd2, &to_canonical,
-                                 &compress_poly};
+                                 &compress_poly, &decode12};
     return &backend;
 }
 

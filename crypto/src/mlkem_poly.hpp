@@ -95,6 +95,8 @@ struct Backend {
     void (*to_canonical)(std::uint16_t* out, const Poly&) noexcept;
     // Compress_d of each coefficient mod q, d in {1, 4, 10}.
     void (*compress)(std::uint16_t* out, const Poly&, int d) noexcept;
+    // ByteDecode_12 of 384 bytes, reduced mod q; false when a value was >= q.
+    bool (*decode12)(Poly&, const std::uint8_t* in) noexcept;
 };
 
 const Backend& portable_backend() noexcept;

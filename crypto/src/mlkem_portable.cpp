@@ -74,6 +74,19 @@ void cbd2(Poly& p, const std::uint8_t* buf) noexcept {
     }
 }
 
+bool decode12(Poly& p, const std::uint8_t* in) noexcept {
+    int over = 0;  // becomes negative when some value is >= q
+    for (int i = 0; i < kN / 2; ++i) {
+        const int a = in[3 * i] | ((in[3 * i + 1] & 0x0F) << 8);
+        const int b = (in[3 * i + 1] >> 4) | (in[3 * i + 2] << 4);
+        const int a_big = ~((a - kQ) >> 31), b_big = ~((b - kQ) >> 31);  // all ones when >= q
+        p.coeffs[2 * i] = static_cast<std::int16_t>(a - (kQ & a_big));
+        p.coeffs[2 * i + 1] = static_cast<std::int16_t>(b - (kQ & b_big));
+        over |= a_big | b_big;
+    }
+    return over == 0;
+}
+
 void to_canonical(std::uint16_t* out, const Poly& p) noexcept {
     for (int i = 0; i < kN; ++i) out[i] = to_unsigned(p.coeffs[i]);
 }
@@ -109,7 +122,7 @@ unsigned sample_uniform_portable(std::int16_t* out, unsigned want, const std::ui
 
 const Backend& portable_backend() noexcept {
     static const Backend backend{&ntt, &invntt, &dot, &sample_uniform_portable, &cbd2, &to_canonical,
-                                  &compress_poly};
+                                  &compress_poly, &decode12};
     return backend;
 }
 

@@ -92,6 +92,47 @@ TEST_F(MlKemBackends, Cbd2AndUniformSamplingAgree) {
     }
 }
 
+TEST_F(MlKemBackends, Decode12AgreesAndFlagsValuesNotBelowQ) {
+    for (int round = 0; round < 100; ++round) {
+        std::array<std::uint8_t, 384> bytes;
+        for (auto& x : bytes) x = static_cast<std::uint8_t>(rng_());
+        // Most rounds: every value below q, except one planted value in [q, 4096).
+        if (round % 4 != 0) {
+            for (std::size_t i = 0; i < bytes.size(); i += 3) {
+                bytes[i + 1] &= 0x07;  // both 12-bit values of the triple below 2048
+                bytes[i + 2] &= 0x7F;
+            }
+            const std::size_t k = rng_() % 256;
+            const unsigned big = kQ + (rng_() % (4096 - kQ));
+            std::uint8_t* t = bytes.data() + 3 * (k / 2);
+            if (k % 2 == 0) {
+                t[0] = static_cast<std::uint8_t>(big);
+                t[1] = static_cast<std::uint8_t>((t[1] & 0xF0) | (big >> 8));
+            } else {
+                t[1] = static_cast<std::uint8_t>((t[1] & 0x0F) | ((big & 0x0F) << 4));
+                t[2] = static_cast<std::uint8_t>(big >> 4);
+            }
+            if (round % 2 == 0) {  // and sometimes the planted value repaired: all valid
+                t[1] &= (k % 2 == 0) ? 0xF0 : 0x0F;
+                t[k % 2 == 0 ? 0 : 2] = 0;
+            }
+        }
+        Poly x, y;
+        const bool ok_portable = portable_.decode12(x, bytes.data());
+        const bool ok_avx2 = avx2_->decode12(y, bytes.data());
+        ASSERT_EQ(ok_portable, ok_avx2) << "round " << round;
+        bool all_below_q = true;
+        for (int i = 0; i < kN; ++i) {
+            const unsigned raw = i % 2 == 0 ? bytes[3 * (i / 2)] | ((bytes[3 * (i / 2) + 1] & 0x0Fu) << 8)
+                                            : (bytes[3 * (i / 2) + 1] >> 4) | (unsigned{bytes[3 * (i / 2) + 2]} << 4);
+            all_below_q = all_below_q && raw < unsigned(kQ);
+            ASSERT_EQ(x.coeffs[i], static_cast<int>(raw % kQ)) << "coefficient " << i;
+            ASSERT_EQ(y.coeffs[i], x.coeffs[i]) << "coefficient " << i;
+        }
+        EXPECT_EQ(ok_portable, all_below_q) << "round " << round;
+    }
+}
+
 // Every int16 value, so the vector Barrett and division tricks are checked
 // on the whole input range, not only on reduced coefficients.
 TEST_F(MlKemBackends, CanonicalAndCompressAgreeOnEveryInt16) {
