@@ -220,7 +220,7 @@ void SpongeX4::absorb_once(const std::array<const std::uint8_t*, 4>& in, std::si
     const std::size_t rest = len - offset;
     for (std::size_t j = 0; j < 4; ++j) {
         std::array<std::uint8_t, 168> block{};
-        std::memcpy(block.data(), in[j] + offset, rest);
+        if (rest > 0) std::memcpy(block.data(), in[j] + offset, rest);  // empty inputs may be null
         block[rest] ^= domain_;
         block[rate_ - 1] ^= 0x80;
         for (std::size_t i = 0; i < rate_ / 8; ++i) state_[4 * i + j] ^= load64(block.data() + 8 * i);
@@ -270,7 +270,7 @@ void run_x4(std::span<XofJob> jobs) noexcept {
                 lane.offset += job.rate;
             } else {
                 block.fill(0);
-                std::memcpy(block.data(), src, rest);
+                if (rest > 0) std::memcpy(block.data(), src, rest);  // empty inputs may be null
                 block[rest] ^= job.domain;
                 block[job.rate - 1] ^= 0x80;
                 src = block.data();
