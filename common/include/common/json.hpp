@@ -96,7 +96,9 @@ class Value {
   Value(Value&& other) noexcept;
   Value& operator=(const Value& other);
   Value& operator=(Value&& other) noexcept;
-  ~Value();
+  ~Value() {
+    if (kind_ > Kind::boolean) destroy();
+  }
 
   Kind kind() const noexcept { return kind_; }
   bool is_null() const noexcept { return kind_ == Kind::null; }
@@ -164,6 +166,20 @@ struct Member {
   Value value;
   friend bool operator==(const Member&, const Member&) = default;
 };
+
+// A moved-from payload holds no resources (empty string or vector), so the
+// source is simply marked null: its destructor then has nothing to do.
+inline Value::Value(Value&& other) noexcept : kind_(other.kind_) {
+  switch (kind_) {
+    case Kind::null: return;
+    case Kind::boolean: u_.b = other.u_.b; return;
+    case Kind::number:
+    case Kind::string: new (&u_.s) std::string(std::move(other.u_.s)); break;
+    case Kind::array: new (&u_.a) Array(std::move(other.u_.a)); break;
+    case Kind::object: new (&u_.o) Object(std::move(other.u_.o)); break;
+  }
+  other.kind_ = Kind::null;
+}
 
 template <class I>
 Value Value::from_integer(I v) {

@@ -189,22 +189,51 @@ class Parser {
     }
     if constexpr (Build) {
       auto first = members_.begin() + static_cast<std::ptrdiff_t>(mark);
-      std::vector<Member> taken(std::make_move_iterator(first), std::make_move_iterator(members_.end()));
-      members_.erase(first, members_.end());
       out->kind_ = Kind::object;
+      new (&out->u_.o) Object();
+      std::vector<Member>& taken = out->u_.o.members_;
       if (sorted) {
-        new (&out->u_.o) Object();
-        out->u_.o.members_ = std::move(taken);
+        taken.assign(std::make_move_iterator(first), std::make_move_iterator(members_.end()));
       } else {
-        new (&out->u_.o) Object(Object::from_members(std::move(taken)));
+        take_sorted(mark, taken);
       }
+      members_.erase(first, members_.end());
     }
     return {};
+  }
+
+  // Moves members_[mark..] into `taken` ordered by name, keeping the last of
+  // a repeated name. Sorts indices, so each member moves once.
+  void take_sorted(std::size_t mark, std::vector<Member>& taken) {
+    const std::size_t n = members_.size() - mark;
+    const Member* m = members_.data() + mark;
+    order_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) order_[i] = static_cast<std::uint32_t>(i);
+    auto less = [m](std::uint32_t a, std::uint32_t b) { return m[a].name < m[b].name; };
+    if (n <= 32) {
+      for (std::size_t i = 1; i < n; ++i) {
+        const std::uint32_t moving = order_[i];
+        std::size_t j = i;
+        while (j > 0 && less(moving, order_[j - 1])) {
+          order_[j] = order_[j - 1];
+          --j;
+        }
+        order_[j] = moving;
+      }
+    } else {
+      std::stable_sort(order_.begin(), order_.end(), less);
+    }
+    taken.reserve(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      if (k + 1 < n && m[order_[k + 1]].name == m[order_[k]].name) continue;
+      taken.push_back(std::move(members_[mark + order_[k]]));
+    }
   }
 
   Reader& r_;
   std::vector<Value> elements_;
   std::vector<Member> members_;
+  std::vector<std::uint32_t> order_;
 };
 
 // ---------------------------------------------------------------------------

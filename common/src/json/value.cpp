@@ -41,7 +41,21 @@ void normalise(std::vector<Member>& members) {
     }
   }
   if (sorted) return;
-  std::stable_sort(members.begin(), members.end(), NameLess{});
+  if (members.size() <= 32) {
+    // Small objects: a stable insertion sort, without stable_sort's buffer.
+    for (std::size_t i = 1; i < members.size(); ++i) {
+      if (!(members[i].name < members[i - 1].name)) continue;
+      Member moving = std::move(members[i]);
+      std::size_t j = i;
+      while (j > 0 && moving.name < members[j - 1].name) {
+        members[j] = std::move(members[j - 1]);
+        --j;
+      }
+      members[j] = std::move(moving);
+    }
+  } else {
+    std::stable_sort(members.begin(), members.end(), NameLess{});
+  }
   std::size_t out = 0;
   for (std::size_t i = 0; i < members.size(); ++i) {
     if (i + 1 < members.size() && members[i + 1].name == members[i].name) continue;
@@ -153,17 +167,6 @@ Value::Value(const Value& other) : kind_(other.kind_) {
   }
 }
 
-Value::Value(Value&& other) noexcept : kind_(other.kind_) {
-  switch (kind_) {
-    case Kind::null: break;
-    case Kind::boolean: u_.b = other.u_.b; break;
-    case Kind::number:
-    case Kind::string: new (&u_.s) std::string(std::move(other.u_.s)); break;
-    case Kind::array: new (&u_.a) Array(std::move(other.u_.a)); break;
-    case Kind::object: new (&u_.o) Object(std::move(other.u_.o)); break;
-  }
-}
-
 Value& Value::operator=(const Value& other) {
   if (this != &other) {
     Value copy(other);
@@ -181,8 +184,6 @@ Value& Value::operator=(Value&& other) noexcept {
   }
   return *this;
 }
-
-Value::~Value() { destroy(); }
 
 void Value::destroy() noexcept {
   switch (kind_) {
