@@ -18,11 +18,22 @@ constexpr std::size_t kLevelMember = 1;
 
 std::span<const std::string_view> event_kinds() { return kEventKinds; }
 
+// The text of the next value, passed over without being built and without a
+// depth limit: members are checked when they are read, and an unknown member
+// inside them is skipped whatever its depth, as everywhere else.
+json::Result<std::string_view> span_of_next_value(json::Reader& r) {
+  if (auto t = r.peek(); !t) return tl::unexpected(std::move(t.error()));
+  const std::size_t start = r.offset();
+  if (auto s = r.skip_value(); !s) return tl::unexpected(std::move(s.error()));
+  return r.text().substr(start, r.offset() - start);
+}
+
 // The members of an event are read once its kind is known, from the text
-// captured for them, by a buffered reader (whose errors the event places).
+// kept for them, by a buffered reader (whose errors the event places). The
+// nesting limit still counts from the top of the document.
 json::Result<void> read_buffered_member(std::size_t member, std::string_view raw,
-                                        BatchEvent& out) {
-  json::Reader sub(raw, json::Reader::Mode::buffered);
+                                        std::size_t depth, BatchEvent& out) {
+  json::Reader sub(raw, json::Reader::Mode::buffered, json::ParseOptions{}.max_depth - depth);
   if (member == kTraceMember) return json::Codec<CompleteTrace>::read(sub, out.trace);
   return BufferedTraceLevelCodec::read(sub, out.trace_level);
 }
@@ -32,12 +43,13 @@ json::Result<void> read_member_value(std::size_t member, const json::Value& v, B
   return BufferedTraceLevelCodec::read(v, out.trace_level);
 }
 
-// Object form from text. One pass: the tag is read where it stands, `trace`
-// and `trace_level` are captured as text, and every other member is skipped
+// Object form from text. One pass: the tag is read where it stands, the text
+// of `trace` and `trace_level` is kept, and every other member is skipped
 // without being built. Then the captured members are read in input order,
 // as if the whole event had been buffered first.
 json::Result<void> read_event_object(json::Reader& r, BatchEvent& out) {
   if (auto b = r.begin_object(); !b) return b;
+  const std::size_t depth = r.depth();
   std::array<std::string_view, 2> raw{};
   std::array<bool, 2> seen{};
   std::array<std::size_t, 2> order{};
@@ -69,7 +81,7 @@ json::Result<void> read_event_object(json::Reader& r, BatchEvent& out) {
       if (auto s = r.skip_value(); !s) return s;
       continue;
     }
-    auto captured = r.capture_raw();
+    auto captured = span_of_next_value(r);
     if (!captured) return tl::unexpected(std::move(captured.error()));
     seen[member] = true;
     raw[member] = *captured;
@@ -78,7 +90,7 @@ json::Result<void> read_event_object(json::Reader& r, BatchEvent& out) {
   if (!tag_seen) return tl::unexpected(r.fix(json::missing_field(kBatchEventTag)));
   const std::size_t read_count = duplicate ? duplicate_after : count;
   for (std::size_t i = 0; i < read_count; ++i) {
-    if (auto res = read_buffered_member(order[i], raw[order[i]], out); !res)
+    if (auto res = read_buffered_member(order[i], raw[order[i]], depth, out); !res)
       return tl::unexpected(r.fix(std::move(res.error())));
   }
   if (duplicate) return tl::unexpected(r.fix(json::duplicate_field(kEventMembers[*duplicate])));
@@ -91,6 +103,7 @@ json::Result<void> read_event_object(json::Reader& r, BatchEvent& out) {
 // Array form from text: the tag, then `trace` and `trace_level` by position.
 json::Result<void> read_event_array(json::Reader& r, BatchEvent& out) {
   if (auto b = r.begin_array(); !b) return b;
+  const std::size_t depth = r.depth();
   auto more = r.next_element();
   if (!more) return tl::unexpected(std::move(more.error()));
   if (!*more) return tl::unexpected(r.fix(json::missing_field(kBatchEventTag)));
@@ -105,7 +118,7 @@ json::Result<void> read_event_array(json::Reader& r, BatchEvent& out) {
     if (!*more) break;
     ++total;
     if (taken < raw.size()) {
-      auto captured = r.capture_raw();
+      auto captured = span_of_next_value(r);
       if (!captured) return tl::unexpected(std::move(captured.error()));
       raw[taken++] = *captured;
     } else if (auto s = r.skip_value(); !s) {
@@ -113,7 +126,7 @@ json::Result<void> read_event_array(json::Reader& r, BatchEvent& out) {
     }
   }
   for (std::size_t i = 0; i < taken; ++i) {
-    if (auto res = read_buffered_member(i, raw[i], out); !res)
+    if (auto res = read_buffered_member(i, raw[i], depth, out); !res)
       return tl::unexpected(r.fix(std::move(res.error())));
   }
   if (taken < raw.size()) return tl::unexpected(r.fix(json::invalid_length(taken, kEventLength)));
