@@ -1,0 +1,13 @@
+#include "daskor/directory/revocation.hpp"
+
+namespace daskor::federation {
+
+std::string_view default_observed_region() noexcept { return "us"; }
+
+bool is_default_observed_region(const std::string& region) noexcept {
+  return region == default_observed_region();
+}
+
+common::json::Value Revocation::to_row_value() const { return common::json::to_value(*this); }
+
+}  // namespace daskor::federation
