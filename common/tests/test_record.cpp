@@ -412,3 +412,24 @@ TEST(RecordErrors, SerdeWordingOfTheVocabulary) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RecordWrite, WriteFunctionsDoNotCollide) {
+  using namespace common::json;
+  Value v = Object{{"a", 1}};
+  std::string out;
+  write(v, out);  // the value writer, not the record template
+  EXPECT_EQ(out, R"({"a":1})");
+  std::string rec;
+  Writer w(rec);
+  w.begin_array();
+  write(w, sample::Scope{sample::Cohort{"c"}});
+  write(w, std::vector<std::uint8_t>{0, 255});
+  w.end_array();
+  EXPECT_EQ(rec, R"([{"kind":"cohort","cohort_id":"c"},[0,255]])");
+  EXPECT_EQ(from_text<std::vector<std::uint8_t>>("[0,256]").error().to_string(),
+            "invalid value: integer `256`, expected u8 at line 1 column 6");
+}
+
+}  // namespace

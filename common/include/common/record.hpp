@@ -46,7 +46,8 @@
 // Records of types one cannot edit: specialise RecordOf<T> with a static
 // get() returning the description.
 //
-// Enumerations by wire name: specialise EnumNames<E> (see below).
+// Enumerations by wire name: specialise EnumNames<E> (see below) right after
+// the enumeration, before any record that holds one is described.
 // Internally tagged enumerations over std::variant: specialise Tagged<V>.
 //
 // A codec C for a member type M has:
@@ -981,7 +982,15 @@ Result<T> from_value(const Value& v) {
   return out;
 }
 
-template <class T, class W, class C = Codec<T>>
+template <class W>
+concept IsWriter = requires(W& w) {
+  w.begin_object();
+  w.key(std::string_view());
+  w.end_object();
+};
+
+// Writes v through a Writer or ValueWriter (members in declaration order).
+template <class T, IsWriter W, class C = Codec<T>>
 void write(W& w, const T& v) {
   C::write(w, v);
 }
