@@ -82,7 +82,12 @@ void compress10(std::uint8_t* out, const Poly& p) noexcept {
     for (int i = 0; i < kN / 4; ++i) {
         const std::uint64_t packed = t[4 * i] | (std::uint64_t{t[4 * i + 1]} << 10) |
                                      (std::uint64_t{t[4 * i + 2]} << 20) | (std::uint64_t{t[4 * i + 3]} << 30);
-        for (int j = 0; j < 5; ++j) out[5 * i + j] = static_cast<std::uint8_t>(packed >> (8 * j));
+        std::uint8_t* o = out + 5 * i;
+        o[0] = static_cast<std::uint8_t>(packed);
+        o[1] = static_cast<std::uint8_t>(packed >> 8);
+        o[2] = static_cast<std::uint8_t>(packed >> 16);
+        o[3] = static_cast<std::uint8_t>(packed >> 24);
+        o[4] = static_cast<std::uint8_t>(packed >> 32);
     }
 }
 
