@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/log.hpp"
 #include "crypto/primitives.hpp"
 
 namespace keyring::detail {
@@ -60,6 +61,16 @@ KeyringResult<void> check_alias(std::string_view alias) {
             fmt::format("key alias must be a plain file name (non-empty, no '/'), got {:?}", alias)));
     }
     return {};
+}
+
+KeyringResult<void> create_key_directory(const std::filesystem::path& dir, std::string_view log_target) {
+    if (dir.empty()) return {};
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (!ec) return {};
+    auto text = fmt::format("Failed to create key directory: {}", ec.message());
+    VLOG_ERROR(log_target, "{}", text);
+    return keyring_failure(KeyringError::storage_failed(std::move(text)));
 }
 
 tl::expected<void, std::error_code> write_key_file(const std::filesystem::path& path, ByteView bytes,

@@ -15,6 +15,10 @@ namespace keyring::detail {
 // path separator or NUL, and not be "." or "..".
 KeyringResult<void> check_alias(std::string_view alias);
 
+// Creates the directory and its missing ancestors; the failure is logged
+// under `log_target` and reported as StorageFailed.
+KeyringResult<void> create_key_directory(const std::filesystem::path& dir, std::string_view log_target);
+
 enum class WriteMode {
     create_new,  // fail with EEXIST when the file exists
     replace,     // atomically replace an existing file

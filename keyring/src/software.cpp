@@ -126,10 +126,8 @@ KeyringResult<std::unique_ptr<SoftwareSigner>> SoftwareSigner::create(std::strin
     VLOG_INFO(kTarget, {{"alias", alias}, {"key_path", key_path.native()}},
               "SoftwareSigner: initializing with persistent storage");
 
-    if (key_path.has_parent_path()) {
-        std::error_code ec;
-        std::filesystem::create_directories(key_path.parent_path(), ec);
-        if (ec) return keyring_failure(storage_error(fmt::format("Failed to create key directory: {}", ec.message())));
+    if (auto made = detail::create_key_directory(key_path.parent_path(), kTarget); !made) {
+        return keyring_failure(made.error());
     }
 
     auto loaded = load_key_file(alias, key_path);

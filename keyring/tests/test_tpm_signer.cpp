@@ -239,6 +239,15 @@ TEST_F(TpmSignerTest, AliasThatIsNotAFileNameIsRefusedWithKeyDir) {
     }
 }
 
+TEST_F(TpmSignerTest, KeyDirectoryThatCannotBeMadeFailsConstruction) {
+    TempDir keys;
+    testing::write_file(keys.path() / "file", "not a directory");
+    auto signer = TpmSigner::create("node", {std::nullopt, keys.path() / "file" / "keys", settings_});
+    ASSERT_FALSE(signer);
+    EXPECT_EQ(signer.error().kind(), KeyringError::Kind::StorageFailed);
+    EXPECT_THAT(signer.error().message(), ::testing::StartsWith("Storage failed: Failed to create key directory: "));
+}
+
 // ---- attestation -------------------------------------------------------------
 
 TEST_F(TpmSignerTest, QuoteVerifiesAndMatchesASeparatePcrRead) {

@@ -17,7 +17,15 @@ namespace {
 
 constexpr std::string_view kTarget = "quelm_keyring::platform::tpm";
 
-KeyringError context_missing() { return KeyringError::hardware_error("TPM context not initialized"); }
+using ContextSlot = tpm::Guarded<std::optional<TpmContext>>;
+
+// The context lock; an empty slot is an error.
+KeyringResult<ContextSlot::Lock> lock_context(const ContextSlot& slot) {
+    auto context = slot.lock();
+    if (!context) return keyring_failure(context.error());
+    if (!**context) return keyring_failure(KeyringError::hardware_error("TPM context not initialized"));
+    return context;
+}
 
 void warn_flush_primary(ESYS_CONTEXT* context, ESYS_TR primary) {
     if (auto flushed = tpm::flush_handle(context, primary); !flushed) {
@@ -65,6 +73,12 @@ KeyringResult<std::unique_ptr<TpmSigner>> TpmSigner::create(std::string alias, O
     auto context = create_tpm_context(options.settings);
     if (!context) return keyring_failure(context.error());
     VLOG_INFO(kTarget, "TPM context created successfully");
+    // A key directory that cannot be made fails here rather than at the first signature.
+    if (options.key_dir) {
+        if (auto made = detail::create_key_directory(*options.key_dir, kTarget); !made) {
+            return keyring_failure(made.error());
+        }
+    }
     return std::unique_ptr<TpmSigner>(
         new TpmSigner(std::move(alias), std::move(options), detection.is_discrete, std::move(*context)));
 }
@@ -136,9 +150,8 @@ KeyringResult<ESYS_TR> TpmSigner::ensure_signing_key(bool replace_stored) const 
     }
     VLOG_DEBUG(kTarget, "TPM: no cached key handle, creating new key");
 
-    auto context = context_->lock();
+    auto context = lock_context(*context_);
     if (!context) return keyring_failure(context.error());
-    if (!**context) return keyring_failure(context_missing());
     {
         auto cached = key_handle_->lock();
         if (!cached) return keyring_failure(cached.error());
@@ -184,12 +197,8 @@ KeyringResult<ESYS_TR> TpmSigner::obtain_signing_key(ESYS_CONTEXT* esys, ESYS_TR
         if (*stored) return load_stored_key(esys, primary, path, **stored);
     }
 
-    std::error_code ec;
-    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) {
-        auto text = fmt::format("Failed to create key directory: {}", ec.message());
-        VLOG_ERROR(kTarget, "{}", text);
-        return keyring_failure(KeyringError::storage_failed(std::move(text)));
+    if (auto made = detail::create_key_directory(path.parent_path(), kTarget); !made) {
+        return keyring_failure(made.error());
     }
 
     auto created = tpm::create_signing_key(esys, primary);
@@ -224,9 +233,8 @@ KeyringResult<Bytes> TpmSigner::public_key() const {
     auto handle = ensure_signing_key(false);
     if (!handle) return keyring_failure(handle.error());
 
-    auto context = context_->lock();
+    auto context = lock_context(*context_);
     if (!context) return keyring_failure(context.error());
-    if (!**context) return keyring_failure(context_missing());
     ESYS_CONTEXT* esys = (**context)->esys();
 
     TPM2B_PUBLIC* out_public = nullptr;
@@ -252,9 +260,8 @@ KeyringResult<Bytes> TpmSigner::sign(ByteView data) const {
     auto handle = ensure_signing_key(false);
     if (!handle) return keyring_failure(handle.error());
 
-    auto context = context_->lock();
+    auto context = lock_context(*context_);
     if (!context) return keyring_failure(context.error());
-    if (!**context) return keyring_failure(context_missing());
     ESYS_CONTEXT* esys = (**context)->esys();
 
     const auto hash = crypto::sha256(data);
@@ -366,9 +373,8 @@ KeyringResult<TpmSigner::AttestationKeyRef> TpmSigner::ensure_attestation_key() 
     }
     VLOG_DEBUG(kTarget, "TPM: no cached attestation key, creating new AK");
 
-    auto context = context_->lock();
+    auto context = lock_context(*context_);
     if (!context) return keyring_failure(context.error());
-    if (!**context) return keyring_failure(context_missing());
     {
         auto found = cached();
         if (!found) return keyring_failure(found.error());
@@ -422,9 +428,8 @@ KeyringResult<PlatformAttestation> TpmSigner::make_attestation(std::optional<Byt
         if (!ak) return keyring_failure(ak.error());
         QuoteResult result;
         {
-            auto context = context_->lock();
+            auto context = lock_context(*context_);
             if (!context) return keyring_failure(context.error());
-            if (!**context) return keyring_failure(context_missing());
             auto quoted = TpmSigner::quote((**context)->esys(), ak->handle, nonce);
             if (!quoted) return keyring_failure(quoted.error());
             VLOG_INFO(kTarget, {{"ak_pubkey_len", ak->public_key.size()}}, "TPM: quote generated with attestation key");
@@ -459,9 +464,8 @@ KeyringResult<PlatformAttestation> TpmSigner::make_attestation(std::optional<Byt
     }
 
     auto ek_block = [&]() -> KeyringResult<Bytes> {
-        auto context = context_->lock();
+        auto context = lock_context(*context_);
         if (!context) return keyring_failure(context.error());
-        if (!**context) return keyring_failure(context_missing());
         return TpmSigner::read_ek_certificate((**context)->esys());
     };
     if (auto ek = ek_block(); !ek) {
