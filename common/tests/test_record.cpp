@@ -242,8 +242,10 @@ TEST(Record, ReadingRulesFromTextAndFromValue) {
        R"(ok {"id":"a","note":"n","small":2,"level":"detailed","values":[3],"marker":"m"})", ""},
       {R"(["a",null,1])", "invalid length 4, expected struct Sample with 7 elements at line 1 column 12", ""},
       {R"([])", "invalid length 0, expected struct Sample with 7 elements at line 1 column 2", ""},
-      {R"(["a",null,1,"s","generic",[],null,5,6])",
-       "invalid length 9, expected 7 elements in sequence at line 1 column 38", ""},
+      {R"(["a",null,1,"s","generic",[],null,5,6])", "trailing characters at line 1 column 35",
+       "invalid length 9, expected fewer elements in array"},
+      {R"(["a",null,1,"s","generic",[],null,])", "trailing comma at line 1 column 35",
+       "unparsable: trailing comma at line 1 column 35"},
       {R"(["a",null,"1"])", "invalid type: string \"1\", expected u8 at line 1 column 13", ""},
   });
 }

@@ -104,6 +104,11 @@ class Reader {
   Error fail_in_object(Error e);
   Error fail_in_array(Error e);
 
+  // Ends an array whose reader took all the elements it wanted: the ']' must
+  // come next; another element is "trailing characters" (a lone comma before
+  // the ']' is "trailing comma").
+  Result<void> end_array();
+
   // After the member of a one-member object holding an enumeration's name:
   // the '}' must follow ("expected value" otherwise).
   Result<void> close_variant_object();

@@ -12,8 +12,10 @@
 //  - .with_default(v): absent reads as v (null stays an error unless optional);
 //  - every record also reads from an array of its values in declaration
 //    order; a missing element takes the member's default (optionals: none)
-//    or fails with "invalid length i, expected struct Name with N elements";
-//    extra elements fail with an invalid-length error too;
+//    or fails with "invalid length i, expected struct Name with N elements"
+//    (i the member's position); extra elements fail with "trailing
+//    characters" in text and "invalid length L, expected fewer elements in
+//    array" from a parsed value;
 //  - written compactly, members in declaration order.
 //
 // Declaring a record:
@@ -803,7 +805,12 @@ struct RecordReader {
       if (auto res = read_field_at(rec, i, a[i], out, std::make_index_sequence<N>{}); !res)
         return res;
     if (a.size() < N) return complete_short(rec, a.size(), out, variant);
-    if (a.size() > N) return tl::unexpected(invalid_length(a.size(), elements_in_sequence(N)));
+    // Parsed values name the array's length; buffered alternatives count as
+    // buffered content does.
+    if (a.size() > N) {
+      return tl::unexpected(
+          invalid_length(a.size(), variant ? elements_in_sequence(N) : "fewer elements in array"));
+    }
     return {};
   }
 
@@ -813,8 +820,11 @@ struct RecordReader {
     return tl::unexpected(invalid_type(v.unexpected(), rec.expecting()));
   }
 
-  // Array end after `taken` elements: more elements are an invalid length.
+  // Array end after `taken` elements. More elements are "trailing
+  // characters" in text, and an invalid length in buffered text (as serde's
+  // buffered content reports it).
   static Result<void> expect_array_end(Reader& r, std::size_t taken) {
+    if (!r.buffered()) return r.end_array();
     auto more = r.next_element();
     if (!more) return tl::unexpected(std::move(more.error()));
     if (!*more) return {};

@@ -714,6 +714,23 @@ Result<void> Reader::close_variant_object() {
 
 Error Reader::error_next(Syntax code) const { return error_peek(code); }
 
+Result<void> Reader::end_array() {
+  int c = skip_blanks();
+  if (c == ']') {
+    ++pos_;
+    --depth_;
+    first_ = false;
+    return {};
+  }
+  if (c < 0) return tl::unexpected(error_peek(Syntax::eof_while_parsing_list));
+  if (c == ',') {
+    ++pos_;
+    c = skip_blanks();
+    if (c == ']') return tl::unexpected(error_peek(Syntax::trailing_comma));
+  }
+  return tl::unexpected(error_peek(Syntax::trailing_characters));
+}
+
 Result<Value> Reader::read_value() {
   Parser<true> parser(*this);
   Value v;
