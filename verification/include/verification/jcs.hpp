@@ -1,0 +1,39 @@
+// RFC 8785 JSON Canonicalization Scheme: the bytes federation records are
+// signed and hashed over.
+//
+//   auto v = common::json::parse(R"({"b":1.0,"a":"\u00e9"})");
+//   auto bytes = canonicalize_jcs(*v);   // {"a":"é","b":1}
+//
+// Members are ordered by the UTF-16 code units of their names, strings keep
+// non-ASCII characters as UTF-8, and numbers are rewritten as ECMAScript
+// prints the double their text denotes.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "common/json.hpp"
+#include "verification/integrity_error.hpp"
+
+namespace verification {
+
+// The canonical bytes, or "JCS canonicalization failed: {reason}" where the
+// reason is "invalid float value" (NaN, infinity, a text beyond the binary64
+// range such as 1e400) or "invalid float literal" (a number text that is not
+// a decimal number). No partial output on failure.
+CheckResult<std::string> canonicalize_jcs(const common::json::Value& value);
+
+// Appends the RFC 8785 form of one JSON number text; the error is the reason
+// alone ("invalid float value", "invalid float literal").
+tl::expected<void, std::string> append_jcs_number(std::string& out, std::string_view number_text);
+
+// ECMAScript Number::toString of a finite double; both zeros give "0".
+void append_es6_number(std::string& out, double value);
+
+// Member-name order of RFC 8785: by UTF-16 code units of the (valid UTF-8)
+// names, a prefix first.
+bool utf16_name_less(std::string_view a, std::string_view b) noexcept;
+
+}  // namespace verification
