@@ -285,6 +285,39 @@ void unpack_mask_fast(const std::uint8_t* in, Poly& y) {
     }
 }
 
+// w = A v in NTT form, eight coefficients of every row at a time so each
+// column of v is loaded and split into even and odd lanes once. The odd lanes
+// of A come from a load one element further on, except in the last block
+// where that would read past the polynomial.
+template <bool LastBlock>
+[[gnu::always_inline]] inline void matrix_mul_block(VecK& w, const Matrix& a, const VecL& v, int j) {
+    __m256i v_even[kL], v_odd[kL];
+#pragma GCC unroll 8
+    for (int i = 0; i < kL; ++i) {
+        v_even[i] = load(v[i].c.data() + j);
+        v_odd[i] = odd_to_even(v_even[i]);
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < kK; ++r) {
+        __m256i p_even = _mm256_setzero_si256(), p_odd = _mm256_setzero_si256();
+#pragma GCC unroll 8
+        for (int i = 0; i < kL; ++i) {
+            const std::int32_t* row = a[r][i].c.data() + j;
+            const __m256i x = load(row);
+            const __m256i x_odd =
+                LastBlock ? odd_to_even(x) : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 1));
+            p_even = _mm256_add_epi64(p_even, _mm256_mul_epi32(x, v_even[i]));
+            p_odd = _mm256_add_epi64(p_odd, _mm256_mul_epi32(x_odd, v_odd[i]));
+        }
+        store(w[r].c.data() + j, montgomery_pair(p_even, p_odd));
+    }
+}
+
+void matrix_mul_fast(VecK& w, const Matrix& a, const VecL& v) {
+    for (int j = 0; j < kN - 8; j += 8) matrix_mul_block<false>(w, a, v, j);
+    matrix_mul_block<true>(w, a, v, kN - 8);
+}
+
 // Indices of the set bits of each byte value, for packing accepted lanes.
 constexpr std::array<std::array<std::uint8_t, 8>, 256> make_compress_table() {
     std::array<std::array<std::uint8_t, 8>, 256> t{};

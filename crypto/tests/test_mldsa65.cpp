@@ -395,8 +395,12 @@ TEST_P(MlDsa65, WycheproofVerify) {
             const bool malformed = std::any_of(flags.begin(), flags.end(), [](const json& f) {
                 return f == "InvalidHintsEncoding" || f == "InfinityNormViolation" || f == "IncorrectSignatureLength";
             });
-            if (malformed) EXPECT_FALSE(mldsa::signature_well_formed(sig)) << case_name(t);
-            if (expected) EXPECT_TRUE(mldsa::signature_well_formed(sig)) << case_name(t);
+            if (malformed) {
+                EXPECT_FALSE(mldsa::signature_well_formed(sig)) << case_name(t);
+            }
+            if (expected) {
+                EXPECT_TRUE(mldsa::signature_well_formed(sig)) << case_name(t);
+            }
             if (key) {
                 EXPECT_EQ(key->verify(msg, sig, ctx), expected) << case_name(t);
             }
