@@ -1,0 +1,145 @@
+// The engine's Python-compatible canonical form: its escape and order rules,
+// and a byte-for-byte comparison with Python's own json.dumps.
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/json.hpp"
+#include "verification/canonical.hpp"
+#include "verification/python_canonical.hpp"
+
+namespace {
+
+using common::json::Array;
+using common::json::Object;
+using common::json::Value;
+using verification::canonicalize_envelope_for_signing;
+using verification::to_canonical_bytes;
+
+Value parsed(std::string_view text) {
+  auto v = common::json::parse(text);
+  EXPECT_TRUE(v) << text << ": " << (v ? "" : v.error().to_string());
+  return v ? *v : Value();
+}
+
+TEST(PythonCanonical, EdgeCases) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"b":1,"a":[true,null,"\u00e9/\u0001"]})", R"({"a":[true,null,"\u00e9/\u0001"],"b":1})"},
+      {R"({"b":1,"a":2,"B":3,"é":4})", R"({"B":3,"a":2,"b":1,"\u00e9":4})"},
+      {R"(["\u007f","\ud83d\ude00","\t","/"])", R"(["\u007f","\ud83d\ude00","\t","/"])"},
+      {R"([1.50,-0,1E+2,1e400,18446744073709551616])", R"([1.50,-0,1E+2,1e400,18446744073709551616])"},
+      {"{}", "{}"},
+      {"[]", "[]"},
+      {R"("")", R"("")"},
+      {R"("\b\f\n\r\"\\\u0000\u001f ~")", R"("\b\f\n\r\"\\\u0000\u001f ~")"},
+      // U+FFFF and U+10000: byte order puts the supplementary character last.
+      {"{\"\\ud800\\udc00\":1,\"\\uffff\":2,\"\\ufb33\":3}",
+       R"({"\ufb33":3,"\uffff":2,"\ud800\udc00":1})"},
+      {R"({"a":{"d":[{"z":0,"y":1}],"c":false}})", R"({"a":{"c":false,"d":[{"y":1,"z":0}]}})"},
+  };
+  for (const auto& [in, out] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(to_canonical_bytes(parsed(in)), out);
+  }
+  EXPECT_EQ(to_canonical_bytes(parsed(R"({"b":1,"a":[true,null,"\u00e9/\u0001"]})")).size(), 39u);
+}
+
+TEST(PythonCanonical, OutputIsAscii) {
+  const std::string out = to_canonical_bytes(parsed("[\"\xC3\xA9\xE2\x82\xAC\xF4\x8F\xBF\xBF\x7F\"]"));
+  EXPECT_EQ(out, R"(["\u00e9\u20ac\udbff\udfff\u007f"])");
+  for (char c : out) EXPECT_LT(static_cast<unsigned char>(c), 0x80);
+}
+
+TEST(PythonCanonical, MalformedUtf8BecomesReplacementCharacter) {
+  // A value built in code may hold bytes that are not UTF-8; each bad byte is
+  // written as U+FFFD rather than copied into ASCII-only output.
+  const Value v = std::string("a\xFF" "b\xC3");
+  EXPECT_EQ(to_canonical_bytes(v), R"("a\ufffdb\ufffd")");
+  const Value overlong = std::string("\xC0\x80\xED\xA0\x80");  // overlong NUL, encoded surrogate
+  EXPECT_EQ(to_canonical_bytes(overlong), R"("\ufffd\ufffd\ufffd\ufffd\ufffd")");
+}
+
+TEST(PythonCanonical, SigningFormDropsTopLevelSignaturesOnly) {
+  const Value only = parsed(R"({"signature":"x"})");
+  EXPECT_EQ(canonicalize_envelope_for_signing(only), "{}");
+  const Value envelope = parsed(
+      R"({"signature_pqc":"p","body":{"signature":"keep","n":1},"signature":"s","list":[{"signature":1}],"z":"\u00e9"})");
+  EXPECT_EQ(canonicalize_envelope_for_signing(envelope),
+            R"({"body":{"n":1,"signature":"keep"},"list":[{"signature":1}],"z":"\u00e9"})");
+  EXPECT_NE(envelope.find("signature"), nullptr);  // the caller's value is untouched
+  EXPECT_EQ(canonicalize_envelope_for_signing(parsed(R"(["signature"])")), R"(["signature"])");
+  EXPECT_EQ(canonicalize_envelope_for_signing(parsed(R"("signature")")), R"("signature")");
+  EXPECT_EQ(canonicalize_envelope_for_signing(parsed(R"({"signatures":1})")), R"({"signatures":1})");
+}
+
+TEST(PythonCanonical, CanonicalizersDifferWhereTheFormsDo) {
+  const Value v = parsed(R"({"\ufb33":"é","\ud83d\ude00":1.0})");
+  auto python = verification::python_canonicalizer().canonicalize(v);
+  auto jcs = verification::jcs_canonicalizer().canonicalize(v);
+  ASSERT_TRUE(python && jcs);
+  EXPECT_EQ(*python, R"({"\ufb33":"\u00e9","\ud83d\ude00":1.0})");
+  EXPECT_EQ(*jcs, "{\"\xF0\x9F\x98\x80\":1,\"\xEF\xAC\xB3\":\"\xC3\xA9\"}");
+  // Plain ASCII with numbers already in RFC 8785 form: the same bytes.
+  const Value plain = parsed(R"({"b":[1,2.5,"x"],"a":null})");
+  EXPECT_EQ(*verification::python_canonicalizer().canonicalize(plain),
+            *verification::jcs_canonicalizer().canonicalize(plain));
+  // The Python form never fails, even where RFC 8785 does.
+  EXPECT_TRUE(verification::python_canonicalizer().canonicalize(parsed("1e400")));
+  EXPECT_FALSE(verification::jcs_canonicalizer().canonicalize(parsed("1e400")));
+}
+
+TEST(PythonCanonical, DeepNesting) {
+  Value v = Value::number("0");
+  for (int i = 0; i < 100000; ++i) {
+    Object wrap;
+    wrap.insert_or_assign("k", std::move(v));
+    v = Value(std::move(wrap));
+  }
+  const std::string out = to_canonical_bytes(v);
+  EXPECT_EQ(out.size(), 100000u * 6 + 1);
+  while (v.is_object()) {
+    Value inner = std::move(*v.find("k"));
+    v = std::move(inner);
+  }
+}
+
+// Runs Python on a generated corpus: each line is a JSON text written by
+// Python (unsorted, with blanks, raw UTF-8 or escapes) and the bytes of
+// json.dumps(sort_keys=True, separators=(",", ":"), ensure_ascii=True).
+TEST(PythonCanonical, MatchesPythonJsonDumps) {
+  const std::string script = std::string(VISTREL_SOURCE_DIR) + "/verification/tests/data/python_dumps_corpus.py";
+  const std::string command = "/usr/bin/python3 '" + script + "' 20261216 3000";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  ASSERT_TRUE(pipe) << command;
+  std::string corpus;
+  char buf[65536];
+  for (std::size_t n; (n = fread(buf, 1, sizeof buf, pipe.get())) > 0;) corpus.append(buf, n);
+  const int status = pclose(pipe.release());
+  ASSERT_EQ(status, 0) << command;
+
+  std::size_t cases = 0, mismatches = 0;
+  std::size_t pos = 0;
+  while (pos < corpus.size()) {
+    const std::size_t eol = corpus.find('\n', pos);
+    ASSERT_NE(eol, std::string::npos);
+    const std::string_view line(corpus.data() + pos, eol - pos);
+    pos = eol + 1;
+    const std::size_t tab = line.find('\t');
+    ASSERT_NE(tab, std::string_view::npos);
+    const std::string_view source = line.substr(0, tab);
+    const std::string_view expected = line.substr(tab + 1);
+    auto value = common::json::parse(source);
+    ASSERT_TRUE(value) << source << ": " << value.error().to_string();
+    const std::string got = to_canonical_bytes(*value);
+    if (got != expected && ++mismatches <= 5)
+      ADD_FAILURE() << "source:   " << source << "\nexpected: " << expected << "\ngot:      " << got;
+    ++cases;
+  }
+  EXPECT_EQ(cases, 3000u);
+  EXPECT_EQ(mismatches, 0u);
+}
+
+}  // namespace
