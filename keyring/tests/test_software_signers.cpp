@@ -234,3 +234,29 @@ TEST_F(SoftwareSignerTest, KeyOperations) {
 
 }  // namespace
 }  // namespace keyring
+
+namespace keyring {
+namespace {
+
+TEST(SharedSoftwareSignersTest, ConcurrentSignaturesMatchSingleThreaded) {
+    TempDir dir;
+    std::vector<std::shared_ptr<const HardwareSigner>> signers;
+    signers.push_back(std::move(*Ed25519SoftwareSigner::import_key(Bytes(32, 5), "ed")));
+    signers.push_back(std::move(*SoftwareSigner::create("p256", dir.path())));
+    const Bytes message = testing::bytes_of("shared between threads");
+    for (const auto& signer : signers) {
+        const Bytes expected = signer->sign(message).value();
+        std::vector<Bytes> results(8);
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            threads.emplace_back([&, i] {
+                for (int n = 0; n < 50; ++n) results[i] = signer->sign(message).value();
+            });
+        }
+        for (auto& t : threads) t.join();
+        for (const auto& result : results) EXPECT_EQ(result, expected);
+    }
+}
+
+}  // namespace
+}  // namespace keyring
