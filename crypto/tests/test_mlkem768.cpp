@@ -20,7 +20,8 @@ namespace {
 
 Bytes from_hex(const std::string& hex) {
     Bytes out(hex.size() / 2);
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
     return out;
 }
 
@@ -62,7 +63,14 @@ std::string label(const json& test) {
            (test.contains("reason") ? " " + test.at("reason").get<std::string>() : std::string{});
 }
 
-kem::Bytes32 span32(const Bytes& b) { return kem::Bytes32(b.data(), 32); }
+kem::Bytes32 span32(const Bytes& b) {
+    static const std::array<std::uint8_t, 32> zeros{};
+    if (b.size() != 32) {
+        ADD_FAILURE() << "expected 32 bytes, got " << b.size();
+        return zeros;
+    }
+    return kem::Bytes32(b.data(), 32);
+}
 
 // Every vector test runs once per backend; "portable" forces both the
 // polynomial arithmetic and the 4-way Keccak onto their portable code.
