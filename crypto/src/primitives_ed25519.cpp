@@ -1,8 +1,11 @@
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include <fmt/format.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
+#include <sodium.h>
 
 #include "crypto/primitives.hpp"
 #include "openssl_util.hpp"
@@ -79,6 +82,24 @@ bool x_exists(std::span<const std::uint8_t> encoded) {
     return BN_is_zero(legendre.get()) || BN_is_one(legendre.get());
 }
 
+void ensure_sodium() {
+    static const bool ready = sodium_init() >= 0;
+    if (!ready) {
+        std::fprintf(stderr, "vistrel crypto: libsodium failed to initialise\n");
+        std::abort();
+    }
+}
+
+// libsodium's verification is the same cofactorless equation with stricter
+// inputs (it also refuses small-order A and R), so whatever it accepts is
+// valid here too; it is twice as fast as OpenSSL's, and valid signatures are
+// the common case. Anything it refuses is decided by the exact rule below.
+bool sodium_accepts(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
+                    std::span<const std::uint8_t> signature) {
+    ensure_sodium();
+    return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), public_key.data()) == 0;
+}
+
 bool openssl_verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
                     std::span<const std::uint8_t> signature) {
     Pkey key(EVP_PKEY_new_raw_public_key_ex(nullptr, "ED25519", nullptr, public_key.data(), public_key.size()));
@@ -105,49 +126,45 @@ CryptoResult<bool> ed25519_verify(std::span<const std::uint8_t> public_key, std:
         return crypto_failure(crypto_error::InvalidSignature{
             fmt::format("Ed25519 signature must be {} bytes, got {}", kEd25519SignatureSize, signature.size())});
     }
+    if (sodium_accepts(public_key, message, signature)) return true;
     // OpenSSL checks S < L, decodes A (refusing y with no x) and compares the
-    // encoding of [S]B - [k]A with R byte for byte, without cofactor.
+    // encoding of [S]B - [k]A with R byte for byte, without cofactor; it does
+    // not refuse small-order points.
     if (openssl_verify(public_key, message, signature)) return true;
     if (!x_exists(public_key)) return not_a_point();
     return false;
 }
 
 struct Ed25519SigningKey::Impl {
-    Pkey key;
+    std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> secret{};  // seed || public key
+    ~Impl() { sodium_memzero(secret.data(), secret.size()); }
 };
 
 Ed25519SigningKey::Ed25519SigningKey(std::unique_ptr<Impl> impl, const Ed25519PublicKey& public_key) noexcept
     : impl_(std::move(impl)), public_key_(public_key) {}
 Ed25519SigningKey::Ed25519SigningKey(Ed25519SigningKey&&) noexcept = default;
 Ed25519SigningKey& Ed25519SigningKey::operator=(Ed25519SigningKey&&) noexcept = default;
-Ed25519SigningKey::~Ed25519SigningKey() = default;  // EVP_PKEY_free wipes the seed
+Ed25519SigningKey::~Ed25519SigningKey() = default;
 
 CryptoResult<Ed25519SigningKey> Ed25519SigningKey::from_seed(std::span<const std::uint8_t> seed) {
     if (seed.size() != kEd25519SeedSize) {
         return crypto_failure(crypto_error::InvalidPrivateKey{
             fmt::format("Ed25519 seed must be {} bytes, got {}", kEd25519SeedSize, seed.size())});
     }
+    ensure_sodium();
     auto impl = std::make_unique<Impl>();
-    impl->key.reset(EVP_PKEY_new_raw_private_key_ex(nullptr, "ED25519", nullptr, seed.data(), seed.size()));
-    if (!impl->key) detail::fatal_openssl("Ed25519 key import");
     Ed25519PublicKey public_key{};
-    std::size_t len = public_key.size();
-    if (EVP_PKEY_get_raw_public_key(impl->key.get(), public_key.data(), &len) != 1 || len != public_key.size()) {
-        detail::fatal_openssl("Ed25519 public key export");
+    if (crypto_sign_seed_keypair(public_key.data(), impl->secret.data(), seed.data()) != 0) {
+        std::fprintf(stderr, "vistrel crypto: Ed25519 key derivation failed\n");
+        std::abort();
     }
     return Ed25519SigningKey(std::move(impl), public_key);
 }
 
+// Pure Ed25519 (RFC 8032): deterministic, the same bytes any conforming signer gives.
 Ed25519Signature Ed25519SigningKey::sign(std::span<const std::uint8_t> message) const {
-    MdCtx ctx(EVP_MD_CTX_new());
-    if (!ctx) detail::fatal_openssl("digest context allocation");
     Ed25519Signature signature{};
-    std::size_t len = signature.size();
-    if (EVP_DigestSignInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, impl_->key.get(), nullptr) != 1 ||
-        EVP_DigestSign(ctx.get(), signature.data(), &len, message.data(), message.size()) != 1 ||
-        len != signature.size()) {
-        detail::fatal_openssl("Ed25519 signing");
-    }
+    crypto_sign_detached(signature.data(), nullptr, message.data(), message.size(), impl_->secret.data());
     return signature;
 }
 

@@ -41,8 +41,8 @@ using X25519Key = std::array<std::uint8_t, kX25519KeySize>;
 CryptoResult<bool> ed25519_verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
                                   std::span<const std::uint8_t> signature);
 
-// An Ed25519 key made from its 32-byte RFC 8032 seed. The seed lives inside
-// OpenSSL and is wiped when the key is destroyed.
+// An Ed25519 key made from its 32-byte RFC 8032 seed; the secret is wiped
+// when the key is destroyed.
 class Ed25519SigningKey {
 public:
     // The seed must be 32 bytes, else InvalidPrivateKey.
