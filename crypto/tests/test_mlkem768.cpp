@@ -296,7 +296,7 @@ TEST_P(MlKem768, WrongLengthsAreErrors) {
     EXPECT_EQ(kem::keygen_from_seed(short_seed).error(), kem::Error::invalid_seed);
     EXPECT_EQ(kem::decapsulate_from_seed(short_seed, Bytes(1088)).error(), kem::Error::invalid_seed);
     EXPECT_EQ(kem::decapsulate_from_seed(seed, Bytes(1087)).error(), kem::Error::invalid_ciphertext);
-    EXPECT_EQ(kem::encapsulate(std::span(*ek).first(1183), span32(seed)).error(),
+    EXPECT_EQ(kem::encapsulate(std::span(*ek).first(1183), span32(Bytes(32, 3))).error(),
               kem::Error::invalid_encapsulation_key);
     EXPECT_FALSE(kem::check_encapsulation_key({}));
     EXPECT_FALSE(kem::check_decapsulation_key({}));
