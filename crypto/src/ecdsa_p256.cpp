@@ -163,6 +163,9 @@ struct EcdsaP256PrivateKey::Impl {
     Point public_point;
     EcdsaP256Scalar d_octets{};
     ~Impl() { secure_wipe(d_octets); }
+
+    // Also hands out the nonce it used when `nonce_used` is set.
+    EcdsaP256Signature sign(std::span<const std::uint8_t, 32> digest, EcdsaP256Scalar* nonce_used) const;
 };
 
 EcdsaP256PrivateKey::EcdsaP256PrivateKey(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
@@ -203,32 +206,25 @@ EcdsaP256Signature EcdsaP256PrivateKey::sign(std::span<const std::uint8_t> messa
 }
 
 EcdsaP256Scalar EcdsaP256PrivateKey::deterministic_nonce(std::span<const std::uint8_t, 32> digest) const {
-    // The nonce is the first candidate that signing does not skip; r = 0 or
-    // s = 0 cannot be told apart without signing, so sign and keep k.
-    NonceGenerator nonces(impl_->d_octets, digest);
-    const BnCtx ctx = new_bn_ctx();
-    for (;;) {
-        EcdsaP256Scalar k = nonces.next();
-        Bn k_bn = bn_from(k);
-        Point r_point = new_point();
-        check(EC_POINT_mul(p256(), r_point.get(), k_bn.get(), nullptr, nullptr, ctx.get()), "P-256 k*G");
-        Bn x = new_bn();
-        check(EC_POINT_get_affine_coordinates(p256(), r_point.get(), x.get(), nullptr, ctx.get()), "P-256 affine");
-        check(BN_nnmod(x.get(), x.get(), order(), ctx.get()), "P-256 r");
-        if (!BN_is_zero(x.get())) return k;
-        secure_wipe(k);
-    }
+    EcdsaP256Scalar nonce{};
+    (void)impl_->sign(digest, &nonce);
+    return nonce;
 }
 
 EcdsaP256Signature EcdsaP256PrivateKey::sign_digest(std::span<const std::uint8_t, 32> digest) const {
-    NonceGenerator nonces(impl_->d_octets, digest);
+    return impl_->sign(digest, nullptr);
+}
+
+// Takes RFC 6979 candidates in order until one gives r != 0 and s != 0.
+EcdsaP256Signature EcdsaP256PrivateKey::Impl::sign(std::span<const std::uint8_t, 32> digest,
+                                                  EcdsaP256Scalar* nonce_used) const {
+    NonceGenerator nonces(d_octets, digest);
     const BnCtx ctx = new_bn_ctx();
     const BIGNUM* n = order();
     Bn z = bn_from(digest);
     for (;;) {
         EcdsaP256Scalar k_bytes = nonces.next();
         Bn k = bn_from(k_bytes);
-        secure_wipe(k_bytes);
         BN_set_flags(k.get(), BN_FLG_CONSTTIME);
 
         // r = (kG).x mod n
@@ -237,7 +233,6 @@ EcdsaP256Signature EcdsaP256PrivateKey::sign_digest(std::span<const std::uint8_t
         Bn r = new_bn();
         check(EC_POINT_get_affine_coordinates(p256(), r_point.get(), r.get(), nullptr, ctx.get()), "P-256 affine");
         check(BN_nnmod(r.get(), r.get(), n, ctx.get()), "P-256 r");
-        if (BN_is_zero(r.get())) continue;
 
         // k^-1 = k^(n-2) mod n, by a constant-time exponentiation.
         Bn n_minus_2 = new_bn();
@@ -250,14 +245,19 @@ EcdsaP256Signature EcdsaP256PrivateKey::sign_digest(std::span<const std::uint8_t
         // s = k^-1 (z + r d) mod n
         Bn s = new_bn();
         BN_set_flags(s.get(), BN_FLG_CONSTTIME);
-        check(BN_mod_mul(s.get(), r.get(), impl_->d.get(), n, ctx.get()), "r*d");
+        check(BN_mod_mul(s.get(), r.get(), d.get(), n, ctx.get()), "r*d");
         check(BN_mod_add(s.get(), s.get(), z.get(), n, ctx.get()), "z+r*d");
         check(BN_mod_mul(s.get(), s.get(), k_inv.get(), n, ctx.get()), "s");
-        if (BN_is_zero(s.get())) continue;
+        if (BN_is_zero(r.get()) || BN_is_zero(s.get())) {
+            secure_wipe(k_bytes);
+            continue;
+        }
 
         EcdsaP256Signature signature{};
         check(BN_bn2binpad(r.get(), signature.data(), 32) == 32 ? 1 : 0, "r encoding");
         check(BN_bn2binpad(s.get(), signature.data() + 32, 32) == 32 ? 1 : 0, "s encoding");
+        if (nonce_used != nullptr) *nonce_used = k_bytes;
+        secure_wipe(k_bytes);
         return signature;
     }
 }

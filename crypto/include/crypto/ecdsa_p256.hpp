@@ -36,8 +36,8 @@ public:
     EcdsaP256Signature sign(std::span<const std::uint8_t> message) const;
     // The same over a digest the caller computed with SHA-256.
     EcdsaP256Signature sign_digest(std::span<const std::uint8_t, 32> digest) const;
-    // The nonce RFC 6979 section 3.2 derives for this digest (its first
-    // candidate k with 1 <= k < n and a non-zero r).
+    // The nonce signing this digest uses: the first RFC 6979 section 3.2
+    // candidate k with 1 <= k < n that gives non-zero r and s.
     EcdsaP256Scalar deterministic_nonce(std::span<const std::uint8_t, 32> digest) const;
 
 private:
