@@ -5,58 +5,6 @@
 
 namespace crypto {
 
-namespace {
-
-// FIPS 204 sigDecode for ML-DSA-65: c~ (48 bytes), z (5 polynomials of 256
-// 20-bit coefficients), then the hint (omega = 55 indices and k = 6 counts).
-constexpr std::size_t kChallengeSize = 48;
-constexpr std::size_t kZSize = 5 * 256 * 20 / 8;
-constexpr std::size_t kOmega = 55;
-constexpr std::size_t kK = 6;
-constexpr std::uint32_t kGamma1 = 1u << 19;
-constexpr std::uint32_t kBeta = 196;
-static_assert(kChallengeSize + kZSize + kOmega + kK == kMlDsa65SignatureSize);
-
-// Every z coefficient gamma1 - v must have |z| < gamma1 - beta.
-bool z_in_range(std::span<const std::uint8_t> z) {
-    for (std::size_t i = 0; i + 5 <= z.size(); i += 5) {
-        const std::uint64_t pair = std::uint64_t{z[i]} | std::uint64_t{z[i + 1]} << 8 |
-                                   std::uint64_t{z[i + 2]} << 16 | std::uint64_t{z[i + 3]} << 24 |
-                                   std::uint64_t{z[i + 4]} << 32;
-        for (const std::uint32_t v : {static_cast<std::uint32_t>(pair & 0xfffff),
-                                      static_cast<std::uint32_t>(pair >> 20)}) {
-            if (v <= kBeta || v >= 2 * kGamma1 - kBeta) return false;
-        }
-    }
-    return true;
-}
-
-// HintBitUnpack (FIPS 204 Algorithm 21): counts never decrease nor exceed
-// omega, indices within a polynomial strictly increase, unused slots are zero.
-bool hint_well_formed(std::span<const std::uint8_t> y) {
-    std::size_t index = 0;
-    for (std::size_t i = 0; i < kK; ++i) {
-        const std::size_t end = y[kOmega + i];
-        if (end < index || end > kOmega) return false;
-        for (std::size_t j = index + 1; j < end; ++j) {
-            if (y[j - 1] >= y[j]) return false;
-        }
-        index = end;
-    }
-    for (std::size_t i = index; i < kOmega; ++i) {
-        if (y[i] != 0) return false;
-    }
-    return true;
-}
-
-bool mldsa65_signature_decodes(std::span<const std::uint8_t> signature) {
-    return signature.size() == kMlDsa65SignatureSize &&
-           z_in_range(signature.subspan(kChallengeSize, kZSize)) &&
-           hint_well_formed(signature.subspan(kChallengeSize + kZSize));
-}
-
-}  // namespace
-
 CryptoResult<MlDsa65SigningKey> mldsa65_signing_key_from_seed(std::span<const std::uint8_t> seed) {
     if (seed.size() != kMlDsa65SeedSize) {
         return crypto_failure(crypto_error::InvalidPrivateKey{
@@ -77,7 +25,8 @@ CryptoResult<bool> mldsa65_verify(std::span<const std::uint8_t> public_key, std:
     if (public_key.size() != kMlDsa65PublicKeySize) {
         return crypto_failure(crypto_error::InvalidPublicKey{"ML-DSA-65: could not convert slice to array"});
     }
-    if (!mldsa65_signature_decodes(signature)) {
+    // sigDecode: length, hint encoding and the bound on z.
+    if (!mldsa65::signature_well_formed(signature)) {
         return crypto_failure(crypto_error::InvalidSignature{"ML-DSA-65: signature error"});
     }
     return mldsa65::verify(public_key, message, signature);
