@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in a Release tree (build-release/, or
-# $VISTREL_BENCH_BUILD_DIR) and runs every one, printing Google Benchmark JSON.
+# $VISTREL_BENCH_BUILD_DIR) and runs every one, printing one JSON array of
+# their Google Benchmark reports. VISTREL_BENCH_JOBS limits build parallelism.
 # Extra arguments go to each benchmark (for example --benchmark_filter=Parse).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,7 +17,21 @@ for src in "$root"/bench/*_bench.cpp; do
   targets+=("bench_${name%_bench}")
 done
 [ ${#targets[@]} -gt 0 ] || { echo "no benchmarks" >&2; exit 0; }
-cmake --build "$build" --target "${targets[@]}" >&2
+cmake --build "$build" --parallel "${VISTREL_BENCH_JOBS:-$(nproc)}" --target "${targets[@]}" >&2
+# One JSON array holding each executable's report (none when a filter
+# matched nothing in it).
+status=0
+echo "["
+sep=""
 for t in "${targets[@]}"; do
-  "$build/bench/$t" --benchmark_format=json "$@"
+  if ! report=$("$build/bench/$t" --benchmark_format=json "$@"); then
+    echo "$t failed" >&2
+    status=1
+    continue
+  fi
+  [ -n "$report" ] || continue
+  printf '%s%s\n' "$sep" "$report"
+  sep=","
 done
+echo "]"
+exit $status
