@@ -324,8 +324,9 @@ TEST(Record, TaggedVariantsReadTheTagWhereverItStands) {
        ""},
       {R"({"kind":"tenant","tenant_id":"a","level":{}})", "invalid value: map, expected map with a single key",
        ""},
+      // An empty object stands for unit in buffered members only.
       {R"({"kind":"tenant","tenant_id":"a","level":{"generic":{}}})",
-       R"(ok {"kind":"tenant","tenant_id":"a","level":"generic"})", ""},
+       R"(ok {"kind":"tenant","tenant_id":"a","level":"generic"})", "invalid type: map, expected unit"},
       // Array form: the tag first.
       {R"(["cohort","c-7"])", R"(ok {"kind":"cohort","cohort_id":"c-7"})", ""},
       {R"(["public"])", R"(ok {"kind":"public"})", ""},

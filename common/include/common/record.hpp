@@ -123,9 +123,10 @@ concept IsRecord = requires { RecordOf<T>::get(); };
 //   };
 //
 // Read as serde reads a unit-variant enum: a string, or an object with one
-// member named by the variant whose value is null. From text anything else
-// is "expected value"; from memory "invalid type: ..., expected string or
-// map" / "invalid value: map, expected map with a single key".
+// member named by the variant whose value is null (buffered members: null or
+// {}). From text anything else is "expected value"; from memory "invalid
+// type: ..., expected string or map" / "invalid value: map, expected map with
+// a single key".
 template <class E>
 struct EnumNames {};
 

@@ -82,7 +82,10 @@ Result<double> double_from_value(const Value& v, std::string_view name) {
 namespace {
 constexpr std::string_view single_key = "map with a single key";
 
-bool is_unit(const Value& v) { return v.is_null() || (v.is_object() && v.as_object().empty()); }
+// Buffered content also takes an empty object for unit; a parsed value only null.
+bool is_buffered_unit(const Value& v) {
+  return v.is_null() || (v.is_object() && v.as_object().empty());
+}
 }  // namespace
 
 // From text, serde_json's rules: "name" or {"name":null}; anything else is a
@@ -115,7 +118,7 @@ Result<void> read_variant_name(Reader& r, NameResolver resolve, void* context) {
     if (!more) return tl::unexpected(std::move(more.error()));
     if (*more) return tl::unexpected(invalid_value(Unexpected::map(), single_key));
     if (auto e = resolve(context, name); !e) return e;
-    if (!is_unit(*value)) return tl::unexpected(invalid_type(value->unexpected(), "unit"));
+    if (!is_buffered_unit(*value)) return tl::unexpected(invalid_type(value->unexpected(), "unit"));
     return {};
   }
   if (r.buffered()) return tl::unexpected(r.invalid_type_here("string or map"));
@@ -129,7 +132,7 @@ Result<void> read_variant_name(const Value& v, NameResolver resolve, void* conte
     if (o->size() != 1) return tl::unexpected(invalid_value(Unexpected::map(), single_key));
     const Member& m = *o->begin();
     if (auto e = resolve(context, m.name); !e) return e;
-    if (!is_unit(m.value)) return tl::unexpected(invalid_type(m.value.unexpected(), "unit"));
+    if (!m.value.is_null()) return tl::unexpected(invalid_type(m.value.unexpected(), "unit"));
     return {};
   }
   return tl::unexpected(invalid_type(v.unexpected(), "string or map"));
