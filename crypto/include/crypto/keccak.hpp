@@ -35,7 +35,8 @@ Backend x4_backend() noexcept;
 bool cpu_has_avx2() noexcept;
 
 // An incremental sponge: absorb any number of times, then squeeze any number
-// of times. Absorbing after the first squeeze is not allowed.
+// of times. Absorbing after the first squeeze is not allowed. The rate is a
+// multiple of 8 no larger than 168 (every SHA-3 and SHAKE rate is).
 class Sponge {
 public:
     Sponge(std::size_t rate, std::uint8_t domain) noexcept;
@@ -129,7 +130,7 @@ struct XofJob {
 
 // Runs independent sponge computations four lanes at a time with
 // permute_x4, starting each job as soon as a lane frees up. Put long jobs
-// first. Jobs may differ in input length, rate and domain.
+// first. Jobs may differ in input length, rate (as for Sponge) and domain.
 void run_x4(std::span<XofJob> jobs) noexcept;
 
 }  // namespace crypto::keccak
