@@ -48,6 +48,13 @@ using detail::SecretState;
 
 constexpr std::array<std::uint8_t, kRndSize> kZeroRnd{};
 
+// Default-initialised on purpose: the loaders write every field before use,
+// and zeroing 40-50 KiB first would be a measurable part of a verification.
+template <typename State>
+std::unique_ptr<State> allocate_state() {
+    return std::unique_ptr<State>(new State);
+}
+
 // mu = H(tr || M', 64) where M' = 0 || len(ctx) || ctx || msg for pure
 // signing, or the caller's M' when prefix is empty.
 Mu compute_mu(const std::array<std::uint8_t, detail::kTrSize>& tr, std::span<const std::uint8_t> prefix,
@@ -105,14 +112,14 @@ SigningKey::~SigningKey() {
 }
 
 SigningKey SigningKey::from_seed(std::span<const std::uint8_t, kSeedSize> xi) {
-    auto state = std::make_unique<SecretState>();
+    auto state = allocate_state<SecretState>();
     MLDSA65_DISPATCH(keygen(xi.data(), *state));
     return SigningKey(std::move(state));
 }
 
 tl::expected<SigningKey, Error> SigningKey::from_secret_key(std::span<const std::uint8_t> sk) {
     if (sk.size() != kSecretKeySize) return tl::unexpected(Error::bad_secret_key);
-    auto state = std::make_unique<SecretState>();
+    auto state = allocate_state<SecretState>();
     if (!MLDSA65_DISPATCH(load_secret_key(sk.data(), *state))) {
         detail::wipe_object(*state);
         return tl::unexpected(Error::bad_secret_key);
@@ -161,7 +168,7 @@ VerifyingKey::~VerifyingKey() = default;
 
 tl::expected<VerifyingKey, Error> VerifyingKey::from_bytes(std::span<const std::uint8_t> pk) {
     if (pk.size() != kPublicKeySize) return tl::unexpected(Error::bad_public_key);
-    auto state = std::make_unique<PublicState>();
+    auto state = allocate_state<PublicState>();
     MLDSA65_DISPATCH(load_public_key(pk.data(), *state));
     return VerifyingKey(std::move(state));
 }
@@ -203,7 +210,7 @@ bool verify(std::span<const std::uint8_t> pk, std::span<const std::uint8_t> msg,
             std::span<const std::uint8_t> ctx) noexcept {
     // Cheap refusals first, before expanding the matrix.
     if (pk.size() != kPublicKeySize || sig.size() != kSignatureSize || ctx.size() > kMaxContextSize) return false;
-    auto state = std::make_unique<PublicState>();
+    auto state = allocate_state<PublicState>();
     MLDSA65_DISPATCH(load_public_key(pk.data(), *state));
     return verify_pure(*state, msg, sig, ctx);
 }
@@ -211,7 +218,7 @@ bool verify(std::span<const std::uint8_t> pk, std::span<const std::uint8_t> msg,
 bool verify_internal(std::span<const std::uint8_t> pk, std::span<const std::uint8_t> message_prime,
                      std::span<const std::uint8_t> sig) noexcept {
     if (pk.size() != kPublicKeySize || sig.size() != kSignatureSize) return false;
-    auto state = std::make_unique<PublicState>();
+    auto state = allocate_state<PublicState>();
     MLDSA65_DISPATCH(load_public_key(pk.data(), *state));
     return verify_state(*state, compute_mu(state->tr, {}, message_prime), sig);
 }

@@ -6,8 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <cstring>
+
 #include "crypto/mldsa65.hpp"
-#include "crypto/primitives.hpp"
 
 namespace crypto::mldsa65::detail {
 
@@ -85,9 +86,11 @@ VISTREL_MLDSA65_BACKEND_API
 }
 
 // Overwrites an object holding secrets so the compiler cannot drop it.
+// explicit_bzero runs at memset speed, which matters for the ~30 KiB of
+// intermediate vectors each signature leaves behind.
 template <typename T>
 void wipe_object(T& value) noexcept {
-    secure_wipe({reinterpret_cast<std::uint8_t*>(&value), sizeof(T)});
+    explicit_bzero(&value, sizeof(T));
 }
 
 // True when the AVX2 backend is selected (and the CPU supports it).
