@@ -436,3 +436,21 @@ TEST(RecordWrite, WriteFunctionsDoNotCollide) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RecordCodecs, FixedSizeArrays) {
+  using namespace common::json;
+  using Key = std::array<std::uint8_t, 3>;
+  EXPECT_EQ(to_text(*from_text<Key>("[1,2,255]")), "[1,2,255]");
+  EXPECT_EQ(from_text<Key>("[1,2]").error().to_string(),
+            "invalid length 2, expected an array of length 3 at line 1 column 5");
+  EXPECT_EQ(from_text<Key>("[1,2,3,4]").error().to_string(), "trailing characters at line 1 column 8");
+  EXPECT_EQ(from_text<Key>("\"AQID\"").error().to_string(),
+            "invalid type: string \"AQID\", expected an array of length 3 at line 1 column 6");
+  EXPECT_EQ(from_value<Key>(*parse("[1,2,3,4]")).error().to_string(),
+            "invalid length 4, expected fewer elements in array");
+  EXPECT_EQ(from_value<Key>(*parse("[1]")).error().to_string(), "invalid length 1, expected an array of length 3");
+}
+
+}  // namespace

@@ -537,6 +537,49 @@ struct VectorOf {
 template <class T>
 struct Codec<std::vector<T>> : VectorOf<T> {};
 
+// Fixed-size arrays (keys, digests): exactly N elements. Fewer fail with
+// "invalid length i, expected an array of length N"; more are "trailing
+// characters" in text and "fewer elements in array" from a parsed value.
+template <class T, std::size_t N>
+struct Codec<std::array<T, N>> {
+  static Result<void> read(Reader& r, std::array<T, N>& out) {
+    auto t = r.peek();
+    if (!t) return tl::unexpected(std::move(t.error()));
+    if (*t != Token::array) return tl::unexpected(r.invalid_type_here(expecting()));
+    if (auto b = r.begin_array(); !b) return b;
+    for (std::size_t i = 0; i < N; ++i) {
+      auto more = r.next_element();
+      if (!more) return tl::unexpected(std::move(more.error()));
+      if (!*more) return tl::unexpected(r.fix(invalid_length(i, expecting())));
+      if (auto e = Codec<T>::read(r, out[i]); !e)
+        return tl::unexpected(r.fail_in_array(std::move(e.error())));
+    }
+    if (auto e = r.end_array(); !e) return e;
+    return {};
+  }
+  static Result<void> read(const Value& v, std::array<T, N>& out) {
+    const Array* a = v.if_array();
+    if (!a) return tl::unexpected(invalid_type(v.unexpected(), expecting()));
+    if (a->size() < N) return tl::unexpected(invalid_length(a->size(), expecting()));
+    if (a->size() > N) return tl::unexpected(invalid_length(a->size(), "fewer elements in array"));
+    for (std::size_t i = 0; i < N; ++i)
+      if (auto res = Codec<T>::read((*a)[i], out[i]); !res) return res;
+    return {};
+  }
+  template <class W>
+  static void write(W& w, const std::array<T, N>& v) {
+    w.begin_array();
+    for (const T& e : v) Codec<T>::write(w, e);
+    w.end_array();
+  }
+
+ private:
+  static const std::string& expecting() {
+    static const std::string text = fmt::format("an array of length {}", N);
+    return text;
+  }
+};
+
 // Objects with string keys; a repeated key keeps its last value.
 template <class MapT, class C = Codec<typename MapT::mapped_type>>
 struct MapOf {
