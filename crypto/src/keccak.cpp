@@ -244,10 +244,9 @@ void run_x4(std::span<XofJob> jobs) noexcept {
         std::size_t offset = 0;
         bool squeezing = false;
     };
-    StateX4 state;
+    StateX4 state{};  // idle lanes are permuted too
     std::array<Lane, 4> lanes{};
     std::size_t next = 0;
-    alignas(32) std::array<std::uint8_t, kShake128Rate> block;
     alignas(32) std::array<std::array<std::uint8_t, kShake128Rate>, 4> squeezed;
     std::uint8_t* const squeezed_out[4] = {squeezed[0].data(), squeezed[1].data(), squeezed[2].data(),
                                            squeezed[3].data()};
@@ -267,16 +266,18 @@ void run_x4(std::span<XofJob> jobs) noexcept {
             const std::size_t rest = job.length - lane.offset;
             const std::uint8_t* src = job.input + lane.offset;
             if (rest >= job.rate) {
+                for (std::size_t i = 0; i < job.rate / 8; ++i) state[4 * i + j] ^= load64(src + 8 * i);
                 lane.offset += job.rate;
-            } else {
-                block.fill(0);
-                if (rest > 0) std::memcpy(block.data(), src, rest);  // empty inputs may be null
-                block[rest] ^= job.domain;
-                block[job.rate - 1] ^= 0x80;
-                src = block.data();
-                lane.squeezing = true;
+                continue;
             }
-            for (std::size_t i = 0; i < job.rate / 8; ++i) state[4 * i + j] ^= load64(src + 8 * i);
+            // Last block: the remaining bytes, the domain bits and the final pad bit.
+            std::size_t i = 0;
+            for (; i + 8 <= rest; i += 8) state[4 * (i / 8) + j] ^= load64(src + i);
+            std::uint64_t last = 0;
+            for (std::size_t k = 0; i + k < rest; ++k) last |= std::uint64_t{src[i + k]} << (8 * k);
+            state[4 * (i / 8) + j] ^= last ^ (std::uint64_t{job.domain} << (8 * (rest - i)));
+            state[4 * ((job.rate - 1) / 8) + j] ^= std::uint64_t{0x80} << (8 * ((job.rate - 1) % 8));
+            lane.squeezing = true;
         }
         if (!active) break;
         x4.permute(state);
@@ -292,7 +293,6 @@ void run_x4(std::span<XofJob> jobs) noexcept {
         }
     }
     explicit_bzero(state.data(), sizeof(state));
-    explicit_bzero(block.data(), block.size());
     explicit_bzero(squeezed.data(), sizeof(squeezed));
 }
 
