@@ -539,11 +539,12 @@ TEST(MlDsa65Backends, ProduceIdenticalSignatures) {
     if (!mldsa::set_backend(mldsa::Backend::avx2)) GTEST_SKIP() << "CPU lacks AVX2";
     const Bytes msg_ = {'t', 'r', 'a', 'c', 'e'};
     std::vector<mldsa::Signature> avx2_sigs;
+    std::vector<mldsa::SigningKey> avx2_keys;
     std::array<std::uint8_t, 32> seed{};
     for (int i = 0; i < 20; ++i) {
         seed[0] = static_cast<std::uint8_t>(i);
-        const auto key = mldsa::SigningKey::from_seed(seed);
-        avx2_sigs.push_back(*key.sign(msg_));
+        avx2_keys.push_back(mldsa::SigningKey::from_seed(seed));
+        avx2_sigs.push_back(*avx2_keys.back().sign(msg_));
     }
     mldsa::set_backend(mldsa::Backend::portable);
     for (int i = 0; i < 20; ++i) {
@@ -551,6 +552,8 @@ TEST(MlDsa65Backends, ProduceIdenticalSignatures) {
         const auto key = mldsa::SigningKey::from_seed(seed);
         EXPECT_EQ(*key.sign(msg_), avx2_sigs[i]) << "seed " << i;
         EXPECT_TRUE(mldsa::verify(key.public_key(), msg_, avx2_sigs[i])) << "seed " << i;
+        // Expanded keys hold the same values whichever code built them.
+        EXPECT_EQ(*avx2_keys[i].sign(msg_), avx2_sigs[i]) << "seed " << i;
     }
     mldsa::set_backend(mldsa::Backend::automatic);
 }
