@@ -8,6 +8,7 @@
 #include <tss2/tss2_mu.h>
 
 #include "common/log.hpp"
+#include "keyring/attestation_json.hpp"
 #include "keyring/platform/tpm/signer.hpp"
 #include "keyring_test_support.hpp"
 
@@ -335,6 +336,10 @@ TEST_F(TpmSignerTest, AttestationCarriesTheP256EkCertificate) {
     ASSERT_TRUE(second);
     EXPECT_NE(tpm_record(*second).quote->qualifying_data, record.quote->qualifying_data);
     EXPECT_EQ(tpm_record(*second).ak_public_key, record.ak_public_key) << "the AK is made once per signer";
+
+    auto read_back = platform_attestation_from_json(platform_attestation_to_json(*attestation));
+    ASSERT_TRUE(read_back) << read_back.error().to_string();
+    EXPECT_EQ(*read_back, *attestation);
 }
 
 TEST_F(TpmSignerTest, NonceSizesAtTheLimits) {
