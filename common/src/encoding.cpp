@@ -148,8 +148,8 @@ constexpr int hex_value(unsigned char c) {
   return -1;
 }
 
-// The character as a quoted literal with escapes: 'g', '\n', '\'', '\u{80}'.
-// A byte stands for the character of the same code point.
+}  // namespace
+
 std::string quoted_char(unsigned char c) {
   switch (c) {
     case '\0': return "'\\0'";
@@ -167,6 +167,8 @@ std::string quoted_char(unsigned char c) {
   const char utf8[2] = {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
   return fmt::format("'{}'", std::string_view(utf8, 2));
 }
+
+namespace {
 
 std::string invalid_hex_character(unsigned char c, std::size_t position) {
   return fmt::format("Invalid character {} at position {}", quoted_char(c), position);

@@ -61,6 +61,11 @@ tl::expected<std::array<std::uint8_t, N>, std::string> hex_decode_array(std::str
   return out;
 }
 
+// The byte as a quoted character literal, as hex decoders name a bad digit:
+// 'g', '\n', '\'', '\u{80}'; a byte stands for the character of the same code
+// point ('\xE9' gives 'é').
+std::string quoted_char(unsigned char c);
+
 // True when text is exactly expected_len characters of 0-9 / a-f.
 bool is_lower_hex(std::string_view text, std::size_t expected_len);
 // True when every character is 0-9 / a-f (any length, the empty text included).
