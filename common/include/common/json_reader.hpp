@@ -133,6 +133,10 @@ class Reader {
   Error error_here(Syntax code) const;  // at the last byte read
   Error error_peek(Syntax code) const;  // at the byte peeked
   Result<void> enter();                 // at '[' or '{': depth check, read it
+  // Moves to the next entry of the innermost container: the byte starting it,
+  // or kClosed once the closing bracket has been read.
+  static constexpr int kClosed = -2;
+  Result<int> advance(char close, Syntax eof, Syntax expected_comma);
   Result<std::string_view> scan_string();  // after the opening quote
   Result<void> parse_escape();             // after the backslash
   Result<std::uint16_t> decode_hex_escape();

@@ -356,56 +356,45 @@ Result<void> Reader::begin_array() {
   return enter();
 }
 
-Result<bool> Reader::next_key(std::string_view& key) {
+Result<int> Reader::advance(char close, Syntax eof, Syntax expected_comma) {
   int c = skip_blanks();
-  if (c == '}') {
+  if (c == close) {
     ++pos_;
     --depth_;
     first_ = false;
-    return false;
+    return kClosed;
   }
   if (c == ',' && !first_) {
     ++pos_;
     c = skip_blanks();
   } else if (c < 0) {
-    return tl::unexpected(error_peek(Syntax::eof_while_parsing_object));
+    return tl::unexpected(error_peek(eof));
   } else if (!first_) {
-    return tl::unexpected(error_peek(Syntax::expected_object_comma_or_end));
+    return tl::unexpected(error_peek(expected_comma));
   }
   first_ = false;
-  if (c == '"') {
-    ++pos_;
-    auto s = scan_string();
-    if (!s) return tl::unexpected(std::move(s.error()));
-    key = *s;
-    colon_pending_ = true;
-    return true;
-  }
-  if (c == '}') return tl::unexpected(error_peek(Syntax::trailing_comma));
+  if (c == close) return tl::unexpected(error_peek(Syntax::trailing_comma));
   if (c < 0) return tl::unexpected(error_peek(Syntax::eof_while_parsing_value));
-  return tl::unexpected(error_peek(Syntax::key_must_be_a_string));
+  return c;
+}
+
+Result<bool> Reader::next_key(std::string_view& key) {
+  auto c = advance('}', Syntax::eof_while_parsing_object, Syntax::expected_object_comma_or_end);
+  if (!c) return tl::unexpected(std::move(c.error()));
+  if (*c == kClosed) return false;
+  if (*c != '"') return tl::unexpected(error_peek(Syntax::key_must_be_a_string));
+  ++pos_;
+  auto s = scan_string();
+  if (!s) return tl::unexpected(std::move(s.error()));
+  key = *s;
+  colon_pending_ = true;
+  return true;
 }
 
 Result<bool> Reader::next_element() {
-  int c = skip_blanks();
-  if (c == ']') {
-    ++pos_;
-    --depth_;
-    first_ = false;
-    return false;
-  }
-  if (c == ',' && !first_) {
-    ++pos_;
-    c = skip_blanks();
-  } else if (c < 0) {
-    return tl::unexpected(error_peek(Syntax::eof_while_parsing_list));
-  } else if (!first_) {
-    return tl::unexpected(error_peek(Syntax::expected_list_comma_or_end));
-  }
-  first_ = false;
-  if (c == ']') return tl::unexpected(error_peek(Syntax::trailing_comma));
-  if (c < 0) return tl::unexpected(error_peek(Syntax::eof_while_parsing_value));
-  return true;
+  auto c = advance(']', Syntax::eof_while_parsing_list, Syntax::expected_list_comma_or_end);
+  if (!c) return tl::unexpected(std::move(c.error()));
+  return *c != kClosed;
 }
 
 Result<std::string_view> Reader::scan_string() {
