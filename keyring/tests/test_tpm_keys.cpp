@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 
+#include "common/log.hpp"
 #include "keyring/platform/tpm/keys.hpp"
 #include "keyring/platform/tpm/signer.hpp"
 #include "keyring_test_support.hpp"
@@ -213,6 +214,17 @@ TEST_F(TpmHierarchyTest, NvAreasAreReadInChunks) {
         ASSERT_TRUE(read) << size << ": " << read.error().message();
         EXPECT_EQ(*read, content) << size;
     }
+}
+
+TEST_F(TpmHierarchyTest, EmptyNvAreaIsRefusedAfterItsSizeIsRead) {
+    const TPM2_HANDLE index = 0x01510000 + static_cast<TPM2_HANDLE>(::getpid() % 0xFFFF);
+    NvArea area(esys(), index, Bytes{});
+    common::log::ScopedCapture capture;
+    auto read = tpm::read_nv_certificate(esys(), index);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), "Hardware security error: EK certificate NV area is empty");
+    EXPECT_TRUE(capture.contains(common::log::Level::Debug, "quelm_keyring::platform::tpm::quote",
+                                 "TPM: EK cert NV size"));
 }
 
 TEST_F(TpmHierarchyTest, MissingNvIndexIsNotAccessible) {
