@@ -61,6 +61,18 @@ struct Sample {
   friend bool operator==(const Sample&, const Sample&) = default;
 };
 
+// Optional members that the array form must still carry (as null or a value).
+struct Strict {
+  std::string id;
+  std::optional<std::string> note;
+  static const auto& json_record() {
+    using namespace common::json;
+    static const auto r = record<Strict>("Strict", field("id", &Strict::id),
+                                         field("note", &Strict::note).required_in_array());
+    return r;
+  }
+};
+
 struct Item {
   Step step{};
   common::json::Object data;
@@ -451,6 +463,19 @@ TEST(RecordCodecs, FixedSizeArrays) {
   EXPECT_EQ(from_value<Key>(*parse("[1,2,3,4]")).error().to_string(),
             "invalid length 4, expected fewer elements in array");
   EXPECT_EQ(from_value<Key>(*parse("[1]")).error().to_string(), "invalid length 1, expected an array of length 3");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RecordCodecs, OptionalMembersRequiredInTheArrayForm) {
+  using namespace common::json;
+  EXPECT_EQ(text_result<sample::Strict>(R"(["a",null])"), R"(ok {"id":"a"})");
+  EXPECT_EQ(text_result<sample::Strict>(R"({"id":"a"})"), R"(ok {"id":"a"})");
+  EXPECT_EQ(text_result<sample::Strict>(R"(["a"])"),
+            "invalid length 1, expected struct Strict with 2 elements at line 1 column 5");
+  EXPECT_EQ(value_result<sample::Strict>(R"(["a"])"), "invalid length 1, expected struct Strict with 2 elements");
 }
 
 }  // namespace

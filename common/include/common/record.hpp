@@ -10,6 +10,8 @@
 //  - std::optional members: absent or null reads as none; left out when none
 //    unless declared .write_null();
 //  - .with_default(v): absent reads as v (null stays an error unless optional);
+//  - .required_in_array(): an optional member whose element may not be left
+//    off in the array form;
 //  - every record also reads from an array of its values in declaration
 //    order; a missing element takes the member's default (optionals: none)
 //    or fails with "invalid length i, expected struct Name with N elements"
@@ -217,6 +219,13 @@ class Field {
     f.write_null_ = true;
     return f;
   }
+  // Array form: the element may not be left off even though the member is
+  // optional (it may still be null).
+  Field required_in_array() const {
+    Field f = *this;
+    f.required_in_array_ = true;
+    return f;
+  }
   // Leave the member out when pred(value) holds.
   Field omit_if(bool (*pred)(const M&)) const {
     Field f = *this;
@@ -229,6 +238,7 @@ class Field {
   static constexpr bool is_optional() noexcept { return detail::OptionalCodec<C>; }
   bool required() const noexcept { return !is_optional() && !default_.has_value(); }
   bool has_default() const noexcept { return default_.has_value(); }
+  bool required_in_array_form() const noexcept { return required() || required_in_array_; }
 
   // Gives the member its value for "absent".
   void set_absent(T& out) const {
@@ -261,6 +271,7 @@ class Field {
   M T::*member_;
   std::optional<M> default_;
   bool write_null_ = false;
+  bool required_in_array_ = false;
   bool (*omit_if_)(const M&) = nullptr;
 };
 
@@ -768,7 +779,7 @@ struct RecordReader {
     std::apply(
         [&](const auto&... f) {
           (void)((i++ < from ? false
-                             : (f.required() ? (res = tl::unexpected(invalid_length(
+                             : (f.required_in_array_form() ? (res = tl::unexpected(invalid_length(
                                                     i - 1, rec.expecting_length(variant))),
                                                 true)
                                              : (f.set_absent(out), false))) ||
