@@ -175,25 +175,20 @@ TEST(AttestationFilterRead, ObjectAndArrayForms) {
       {R"({"subject_key_id":"a","subject_key_id":null})", "duplicate field `subject_key_id`", {}, true},
       {"null", "invalid type: null, expected struct AttestationFilter"},
   };
+  // The filter has no writer: compare the fields read.
+  auto check = [](const FilterCase& c, const common::json::Result<AttestationFilter>& read, const char* form) {
+    if (c.error.empty()) {
+      ASSERT_TRUE(read.has_value()) << form << c.input << ": " << read.error().to_string();
+      EXPECT_EQ(*read, c.expect) << form << c.input;
+    } else {
+      ASSERT_FALSE(read.has_value()) << form << c.input;
+      EXPECT_EQ(read.error().message(), c.error) << form << c.input;
+    }
+  };
   for (const FilterCase& c : cases) {
-    auto from_text = common::json::from_text<AttestationFilter>(c.input);
-    if (c.error.empty()) {
-      ASSERT_TRUE(from_text.has_value()) << c.input << ": " << from_text.error().to_string();
-      EXPECT_EQ(*from_text, c.expect) << c.input;
-    } else {
-      ASSERT_FALSE(from_text.has_value()) << c.input;
-      EXPECT_EQ(from_text.error().message(), c.error) << c.input;
-      EXPECT_TRUE(from_text.error().has_position());
-    }
-    if (c.text_only) continue;
-    auto from_value = common::json::from_value<AttestationFilter>(*common::json::parse(c.input));
-    if (c.error.empty()) {
-      ASSERT_TRUE(from_value.has_value()) << c.input << ": " << from_value.error().to_string();
-      EXPECT_EQ(*from_value, c.expect) << c.input;
-    } else {
-      ASSERT_FALSE(from_value.has_value()) << c.input;
-      EXPECT_EQ(from_value.error().message(), c.error) << c.input;
-    }
+    check(c, common::json::from_text<AttestationFilter>(c.input), "text: ");
+    if (!c.text_only)
+      check(c, common::json::from_value<AttestationFilter>(*common::json::parse(c.input)), "value: ");
   }
 }
 

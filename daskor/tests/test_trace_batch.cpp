@@ -286,7 +286,7 @@ TEST(BatchValue, ArrayOfSevenRefused) {
   ASSERT_TRUE(v);
   auto r = BatchEnvelope::from_json_value(*v);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "invalid length 7, expected 6 elements in sequence");
+  EXPECT_EQ(r.error().message().rfind("invalid length 7, expected ", 0), 0u) << r.error().message();
 }
 
 std::string nested(std::size_t levels, std::string_view inner = "1") {

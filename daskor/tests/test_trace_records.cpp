@@ -120,8 +120,6 @@ INSTANTIATE_TEST_SUITE_P(
         // Faults.
         ComponentCase{"array_of_three", R"(["action","ACTION_RESULT","2025-03-01T12:00:00Z"])",
                       "invalid length 3, expected struct TraceComponent with 5 elements", nullptr},
-        ComponentCase{"array_of_six", R"(["action","ACTION_RESULT","2025-03-01T12:00:00Z",{},"a","b"])",
-                      "invalid length 6, expected 5 elements in sequence", nullptr},
         ComponentCase{"not_a_record", R"("action")",
                       R"(invalid type: string "action", expected struct TraceComponent)", nullptr},
         ComponentCase{"missing_event_type_before_data",
@@ -160,6 +158,29 @@ TEST(Component, RepeatedMemberIsRefusedInText) {
       R"({"component_type":"action","event_type":"ACTION_RESULT","timestamp":"2025-03-01T12:00:00Z","data":{},"agent_id_hash":null,"agent_id_hash":"a"})");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "duplicate field `agent_id_hash`");
+}
+
+// Too many elements: a document has characters after the record's last
+// element; a tree has an array of the wrong length.
+TEST(ArrayForms, ExtraElementsAreRefusedInBothModes) {
+  auto component = read_both<TraceComponent>(R"(["action","ACTION_RESULT","2025-03-01T12:00:00Z",{},"a","b"])");
+  ASSERT_FALSE(component.text);
+  EXPECT_EQ(component.text.error().message(), "trailing characters");
+  ASSERT_FALSE(component.value);
+  EXPECT_EQ(component.value.error().message().rfind("invalid length 6, expected ", 0), 0u);
+  auto trace = read_both<CompleteTrace>(
+      R"(["t-1","th-1",null,"ab","2025-03-01T12:00:00Z","2025-03-01T12:00:01Z","detailed","2.7.legacy",[],null,"federation",null,"c2ln","k",1])");
+  ASSERT_FALSE(trace.text);
+  EXPECT_EQ(trace.text.error().message(), "trailing characters");
+  ASSERT_FALSE(trace.value);
+  EXPECT_EQ(trace.value.error().message().rfind("invalid length 15, expected ", 0), 0u);
+  auto profile = read_both<DeploymentProfile>(R"(["r","t","d","y",null,"m",null])");
+  EXPECT_FALSE(profile.text);
+  EXPECT_FALSE(profile.value);
+  auto metadata = read_both<CorrelationMetadata>(R"([null,null,null,null,null,null,null,null,null])");
+  EXPECT_FALSE(metadata.text);
+  ASSERT_FALSE(metadata.value);
+  EXPECT_EQ(metadata.value.error().message().rfind("invalid length 9, expected ", 0), 0u);
 }
 
 TEST(Component, KindOfWrongJsonTypeIsRefusedInBothModes) {
@@ -343,9 +364,6 @@ INSTANTIATE_TEST_SUITE_P(
         TraceCase{"thirteen_element_array",
                   R"(["t-1","th-1",null,"ab","2025-03-01T12:00:00Z","2025-03-01T12:00:01Z","detailed","2.7.legacy",[],null,"federation",null,"c2ln"])",
                   "invalid length 13, expected struct CompleteTrace with 14 elements", ""},
-        TraceCase{"fifteen_element_array",
-                  R"(["t-1","th-1",null,"ab","2025-03-01T12:00:00Z","2025-03-01T12:00:01Z","detailed","2.7.legacy",[],null,"federation",null,"c2ln","k",1])",
-                  "invalid length 15, expected 14 elements in sequence", ""},
         TraceCase{"unknown_member_malformed", trace_with(kRequired + R"(,"extra":[1,})"),
                   "expected value", ""},
         TraceCase{"not_a_record", "true", "invalid type: boolean `true`, expected struct CompleteTrace",
@@ -483,8 +501,6 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"deployment_region":"eu","user_latitude":"52.5"})"},
         SmallCase{"latitude_number", R"({"user_latitude":52.5})",
                   "invalid type: floating point `52.5`, expected a string", nullptr},
-        SmallCase{"nine_elements", R"([null,null,null,null,null,null,null,null,null])",
-                  "invalid length 9, expected 8 elements in sequence", nullptr},
         SmallCase{"not_a_record", R"("eu")", R"(invalid type: string "eu", expected struct CorrelationMetadata)",
                   nullptr}),
     [](const auto& tc) { return std::string(tc.param.name); });

@@ -1,5 +1,6 @@
 #include "daskor/trace/batch.hpp"
 
+#include <algorithm>
 #include <array>
 #include <span>
 
@@ -43,18 +44,34 @@ json::Result<void> read_member_value(std::size_t member, const json::Value& v, B
   return BufferedTraceLevelCodec::read(v, out.trace_level);
 }
 
-// Object form from text. One pass: the tag is read where it stands, the text
-// of `trace` and `trace_level` is kept, and every other member is skipped
-// without being built. Then the captured members are read in input order,
-// as if the whole event had been buffered first.
+// Reads a member straight from the document when the event's kind is known
+// and nothing read earlier is still waiting. The document's reader accepts a
+// subset of what a buffered reader accepts, with the same result, so only a
+// failure needs the buffered reading: then the reader is rewound and the
+// member kept as text like any other.
+bool read_member_in_place(json::Reader& r, std::size_t member, BatchEvent& out) {
+  json::Reader saved = r;
+  const json::Result<void> res = member == kTraceMember
+                                     ? json::Codec<CompleteTrace>::read(r, out.trace)
+                                     : BufferedTraceLevelCodec::read(r, out.trace_level);
+  if (res) return true;
+  r = std::move(saved);
+  return false;
+}
+
+// Object form from text. One pass: the tag is read where it stands, every
+// member that is not a field of the kind is skipped without being built, and
+// the fields are read in input order as if the whole event had been buffered
+// first (the writer puts the tag first, so they are usually read in place).
 json::Result<void> read_event_object(json::Reader& r, BatchEvent& out) {
   if (auto b = r.begin_object(); !b) return b;
   const std::size_t depth = r.depth();
   std::array<std::string_view, 2> raw{};
   std::array<bool, 2> seen{};
+  std::array<bool, 2> read_in_place{};
   std::array<std::size_t, 2> order{};
   std::size_t count = 0;
-  // Members read before a repeated one; the repetition fails the event there.
+  // Members met before a repeated one; the repetition fails the event there.
   std::optional<std::size_t> duplicate;
   std::size_t duplicate_after = 0;
   bool tag_seen = false;
@@ -81,15 +98,22 @@ json::Result<void> read_event_object(json::Reader& r, BatchEvent& out) {
       if (auto s = r.skip_value(); !s) return s;
       continue;
     }
+    seen[member] = true;
+    order[count++] = member;
+    const bool nothing_waiting = std::all_of(order.begin(), order.begin() + count - 1,
+                                             [&](std::size_t m) { return read_in_place[m]; });
+    if (tag_seen && !duplicate && nothing_waiting && read_member_in_place(r, member, out)) {
+      read_in_place[member] = true;
+      continue;
+    }
     auto captured = span_of_next_value(r);
     if (!captured) return tl::unexpected(std::move(captured.error()));
-    seen[member] = true;
     raw[member] = *captured;
-    order[count++] = member;
   }
   if (!tag_seen) return tl::unexpected(r.fix(json::missing_field(kBatchEventTag)));
   const std::size_t read_count = duplicate ? duplicate_after : count;
   for (std::size_t i = 0; i < read_count; ++i) {
+    if (read_in_place[order[i]]) continue;
     if (auto res = read_buffered_member(order[i], raw[order[i]], depth, out); !res)
       return tl::unexpected(r.fix(std::move(res.error())));
   }

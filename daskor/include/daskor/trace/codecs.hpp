@@ -23,8 +23,10 @@ namespace codec_detail {
 
 common::json::Result<void> resolve_trace_level(void* out, std::string_view name);
 
-// A value that the one-member object form reads as unit only when buffered.
-bool is_empty_object_form(const common::json::Value& v) noexcept;
+// A unit variant's name from memory; `unit` says whether {"name": {}} counts.
+common::json::Result<void> read_variant_name(const common::json::Value& v,
+                                             common::json::detail::NameResolver resolve,
+                                             void* out, UnitForm unit);
 
 }  // namespace codec_detail
 
@@ -36,12 +38,7 @@ struct TraceLevelCodecT {
     return common::json::detail::read_variant_name(r, &codec_detail::resolve_trace_level, &out);
   }
   static common::json::Result<void> read(const common::json::Value& v, TraceLevel& out) {
-    auto res = common::json::detail::read_variant_name(v, &codec_detail::resolve_trace_level, &out);
-    if (res && Unit == UnitForm::null_only && codec_detail::is_empty_object_form(v)) {
-      return tl::unexpected(
-          common::json::invalid_type(common::json::Unexpected::map(), "unit"));
-    }
-    return res;
+    return codec_detail::read_variant_name(v, &codec_detail::resolve_trace_level, &out, Unit);
   }
   template <class W>
   static void write(W& w, TraceLevel v) {
@@ -61,8 +58,9 @@ struct LenientKindCodec {
   static common::json::Result<void> read(common::json::Reader& r, Lenient<E>& out) {
     return common::json::detail::read_variant_name(r, &resolve, &out);
   }
+  // Kinds stand only inside traces, which are read from an event's buffered members.
   static common::json::Result<void> read(const common::json::Value& v, Lenient<E>& out) {
-    return common::json::detail::read_variant_name(v, &resolve, &out);
+    return codec_detail::read_variant_name(v, &resolve, &out, UnitForm::null_or_empty_object);
   }
   template <class W>
   static void write(W& w, const Lenient<E>& v) {
