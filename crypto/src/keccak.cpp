@@ -78,7 +78,9 @@ void permute_x4(StateX4& states) noexcept { x4_ops().permute(states); }
 
 bool cpu_has_avx2() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
-    static const bool has = __builtin_cpu_supports("avx2");
+    // cpu_init first: this may run from another file's static initializer,
+    // before libgcc has filled in its CPU data.
+    static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
     return has;
 #else
     return false;
@@ -92,8 +94,7 @@ bool set_x4_backend(Backend backend) noexcept {
 }
 
 Backend x4_backend() noexcept {
-    return &x4_ops() == &kPortableX4 ? Backend::portable
-                                                                                  : Backend::avx2;
+    return &x4_ops() == &kPortableX4 ? Backend::portable : Backend::avx2;
 }
 
 // ---- single sponge ----
