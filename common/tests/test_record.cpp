@@ -135,7 +135,8 @@ inline tl::expected<Stamp, std::string> parse_stamp(std::string_view s) {
   return Stamp{std::stoi(std::string(s.substr(0, s.size() - 1)))};
 }
 inline std::string format_stamp(const Stamp& s) { return std::to_string(s.seconds) + "s"; }
-using StampCodec = common::json::StringCodec<Stamp, &parse_stamp, &format_stamp>;
+inline constexpr std::string_view kStampForm = "a stamp such as 5s";
+using StampCodec = common::json::StringCodec<Stamp, &parse_stamp, &format_stamp, kStampForm>;
 
 struct Timed {
   Stamp at;
@@ -371,7 +372,7 @@ TEST(Record, StringCodecsConvertAndReportTheirOwnErrors) {
       {R"({"at":"5s","until":"9s"})", R"(ok {"at":"5s","until":"9s"})", ""},
       {R"({"at":"5s","until":null})", R"(ok {"at":"5s"})", ""},
       {R"({"at":"5"})", "premature end of input at line 1 column 9", ""},
-      {R"({"at":5})", "invalid type: integer `5`, expected a string at line 1 column 7", ""},
+      {R"({"at":5})", "invalid type: integer `5`, expected a stamp such as 5s at line 1 column 7", ""},
   });
 }
 

@@ -367,17 +367,21 @@ struct OptionalOf {
   }
 };
 
+inline constexpr std::string_view kExpectingString = "a string";
+
 // The codec for T through its string form (see the header comment).
-template <class T, auto Decode, auto Encode>
+// `Expecting` names the form in invalid-type errors, e.g. a
+//   inline constexpr std::string_view kDate = "an RFC 3339 formatted date and time string";
+template <class T, auto Decode, auto Encode, const std::string_view& Expecting = kExpectingString>
 struct StringCodec {
   static Result<void> read(Reader& r, T& out) {
-    auto s = r.read_string();
+    auto s = r.read_string(Expecting);
     if (!s) return tl::unexpected(std::move(s.error()));
     return convert(*s, out, &r);
   }
   static Result<void> read(const Value& v, T& out) {
     const std::string* s = v.if_string();
-    if (!s) return tl::unexpected(invalid_type(v.unexpected(), "a string"));
+    if (!s) return tl::unexpected(invalid_type(v.unexpected(), Expecting));
     return convert(*s, out, nullptr);
   }
   template <class W>
