@@ -318,6 +318,22 @@ void matrix_mul_fast(VecK& w, const Matrix& a, const VecL& v) {
     matrix_mul_block<true>(w, a, v, kN - 8);
 }
 
+// w1Encode of one polynomial (values 0..15, two per byte), 32 coefficients
+// per step: narrow to bytes, restore their order, then merge neighbours.
+void pack_w1_fast(std::uint8_t* out, const Poly& w1) {
+    const __m256i low_high = _mm256_set1_epi16(0x1001);  // byte multipliers 1 and 16
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    for (int i = 0; i < kN; i += 32, out += 16) {
+        const std::int32_t* c = w1.c.data() + i;
+        const __m256i words_ab = _mm256_packus_epi32(load(c), load(c + 8));
+        const __m256i words_cd = _mm256_packus_epi32(load(c + 16), load(c + 24));
+        const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(words_ab, words_cd), order);
+        const __m256i pairs = _mm256_maddubs_epi16(bytes, low_high);
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(pairs, pairs), 0x08);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
+    }
+}
+
 // Indices of the set bits of each byte value, for packing accepted lanes.
 constexpr std::array<std::array<std::uint8_t, 8>, 256> make_compress_table() {
     std::array<std::array<std::uint8_t, 8>, 256> t{};
