@@ -45,18 +45,18 @@ std::string write_text(const T& v) {
 // ---------------------------------------------------------------------------
 // TraceComponent
 
-struct ComponentCase {
+struct Case {
   const char* name;
   const char* input;
   const char* error;    // message without position; nullptr when it reads
   const char* written;  // text written back (when it reads)
 };
 
-class ComponentTable : public ::testing::TestWithParam<ComponentCase> {};
-
-TEST_P(ComponentTable, ReadsAndWritesAlikeFromTextAndValue) {
-  const ComponentCase& c = GetParam();
-  auto r = read_both<TraceComponent>(c.input);
+// Both modes give the same record, or the same message; the record is
+// written back as `written`.
+template <class T>
+void expect_reads_alike(const Case& c) {
+  auto r = read_both<T>(c.input);
   if (c.error != nullptr) {
     ASSERT_FALSE(r.text) << c.input;
     EXPECT_EQ(r.text.error().message(), c.error);
@@ -70,77 +70,84 @@ TEST_P(ComponentTable, ReadsAndWritesAlikeFromTextAndValue) {
   EXPECT_EQ(write_text(*r.text), c.written);
 }
 
+class ComponentTable : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ComponentTable, ReadsAndWritesAlikeFromTextAndValue) {
+  const Case& c = GetParam();
+  expect_reads_alike<TraceComponent>(c);
+}
+
 constexpr const char* kTs = R"("timestamp":"2025-03-01T12:00:00.123Z")";
 
 INSTANTIATE_TEST_SUITE_P(
     Components, ComponentTable,
     ::testing::Values(
-        ComponentCase{"plain",
+        Case{"plain",
                       R"({"component_type":"observation","event_type":"THOUGHT_START","timestamp":"2025-03-01T12:00:00.123Z","data":{}})",
                       nullptr,
                       R"({"component_type":"observation","event_type":"THOUGHT_START","timestamp":"2025-03-01T12:00:00.123Z","data":{}})"},
-        ComponentCase{"members_in_any_order_and_unknown_skipped",
+        Case{"members_in_any_order_and_unknown_skipped",
                       R"({"data":{"ok":true},"extra":{"deep":[1,2]},"timestamp":"2025-03-01T12:00:00Z","event_type":"ACTION_RESULT","component_type":"action"})",
                       nullptr,
                       R"({"component_type":"action","event_type":"ACTION_RESULT","timestamp":"2025-03-01T12:00:00Z","data":{"ok":true}})"},
-        ComponentCase{"object_form_kind",
+        Case{"object_form_kind",
                       R"({"component_type":{"llm_call":null},"event_type":{"LLM_CALL":null},"timestamp":"2025-03-01T12:00:00Z","data":{}})",
                       nullptr,
                       R"({"component_type":"llm_call","event_type":"LLM_CALL","timestamp":"2025-03-01T12:00:00Z","data":{}})"},
-        ComponentCase{"data_sorted_nested",
+        Case{"data_sorted_nested",
                       R"({"component_type":"context","event_type":"SNAPSHOT_AND_CONTEXT","timestamp":"2025-03-01T12:00:00Z","data":{"b":1,"a":{"y":2,"x":1}}})",
                       nullptr,
                       R"({"component_type":"context","event_type":"SNAPSHOT_AND_CONTEXT","timestamp":"2025-03-01T12:00:00Z","data":{"a":{"x":1,"y":2},"b":1}})"},
-        ComponentCase{"data_repeated_key_keeps_last",
+        Case{"data_repeated_key_keeps_last",
                       R"({"component_type":"context","event_type":"SNAPSHOT_AND_CONTEXT","timestamp":"2025-03-01T12:00:00Z","data":{"k":1,"k":2}})",
                       nullptr,
                       R"({"component_type":"context","event_type":"SNAPSHOT_AND_CONTEXT","timestamp":"2025-03-01T12:00:00Z","data":{"k":2}})"},
-        ComponentCase{"data_numbers_keep_their_digits",
+        Case{"data_numbers_keep_their_digits",
                       R"({"component_type":"context","event_type":"SNAPSHOT_AND_CONTEXT","timestamp":"2025-03-01T12:00:00Z","data":{"v":1.50,"w":1e3,"z":-0,"big":123456789012345678901234567890}})",
                       nullptr,
                       R"({"component_type":"context","event_type":"SNAPSHOT_AND_CONTEXT","timestamp":"2025-03-01T12:00:00Z","data":{"big":123456789012345678901234567890,"v":1.50,"w":1e3,"z":-0}})"},
-        ComponentCase{"agent_id_hash_null_is_none",
+        Case{"agent_id_hash_null_is_none",
                       R"({"component_type":"action","event_type":"ACTION_RESULT","timestamp":"2025-03-01T12:00:00Z","data":{},"agent_id_hash":null})",
                       nullptr,
                       R"({"component_type":"action","event_type":"ACTION_RESULT","timestamp":"2025-03-01T12:00:00Z","data":{}})"},
-        ComponentCase{"agent_id_hash_empty_is_present",
+        Case{"agent_id_hash_empty_is_present",
                       R"({"component_type":"action","event_type":"ACTION_RESULT","timestamp":"2025-03-01T12:00:00Z","data":{},"agent_id_hash":""})",
                       nullptr,
                       R"({"component_type":"action","event_type":"ACTION_RESULT","timestamp":"2025-03-01T12:00:00Z","data":{},"agent_id_hash":""})"},
-        ComponentCase{"blank_and_offset_kept_as_received",
+        Case{"blank_and_offset_kept_as_received",
                       R"({"component_type":"action","event_type":"ACTION_RESULT","timestamp":"2025-03-01 12:00:00+02:00","data":{}})",
                       nullptr,
                       R"({"component_type":"action","event_type":"ACTION_RESULT","timestamp":"2025-03-01 12:00:00+02:00","data":{}})"},
-        ComponentCase{"array_of_four",
+        Case{"array_of_four",
                       R"(["action","ACTION_RESULT","2025-03-01T12:00:00Z",{"ok":true}])", nullptr,
                       R"({"component_type":"action","event_type":"ACTION_RESULT","timestamp":"2025-03-01T12:00:00Z","data":{"ok":true}})"},
-        ComponentCase{"array_of_five",
+        Case{"array_of_five",
                       R"(["action","ACTION_RESULT","2025-03-01T12:00:00Z",{},"ab"])", nullptr,
                       R"({"component_type":"action","event_type":"ACTION_RESULT","timestamp":"2025-03-01T12:00:00Z","data":{},"agent_id_hash":"ab"})"},
         // Faults.
-        ComponentCase{"array_of_three", R"(["action","ACTION_RESULT","2025-03-01T12:00:00Z"])",
+        Case{"array_of_three", R"(["action","ACTION_RESULT","2025-03-01T12:00:00Z"])",
                       "invalid length 3, expected struct TraceComponent with 5 elements", nullptr},
-        ComponentCase{"not_a_record", R"("action")",
+        Case{"not_a_record", R"("action")",
                       R"(invalid type: string "action", expected struct TraceComponent)", nullptr},
-        ComponentCase{"missing_event_type_before_data",
+        Case{"missing_event_type_before_data",
                       R"({"component_type":"action","timestamp":"2025-03-01T12:00:00Z"})",
                       "missing field `event_type`", nullptr},
-        ComponentCase{"data_null",
+        Case{"data_null",
                       R"({"component_type":"action","event_type":"ACTION_RESULT","timestamp":"2025-03-01T12:00:00Z","data":null})",
                       "invalid type: null, expected a map", nullptr},
-        ComponentCase{"data_array",
+        Case{"data_array",
                       R"({"component_type":"action","event_type":"ACTION_RESULT","timestamp":"2025-03-01T12:00:00Z","data":[]})",
                       "invalid type: sequence, expected a map", nullptr},
-        ComponentCase{"data_string",
+        Case{"data_string",
                       R"({"component_type":"action","event_type":"ACTION_RESULT","timestamp":"2025-03-01T12:00:00Z","data":"x"})",
                       R"(invalid type: string "x", expected a map)", nullptr},
-        ComponentCase{"timestamp_without_zone",
+        Case{"timestamp_without_zone",
                       R"({"component_type":"action","event_type":"ACTION_RESULT","timestamp":"2025-03-01T12:00:00","data":{}})",
                       "premature end of input", nullptr},
-        ComponentCase{"timestamp_no_such_day",
+        Case{"timestamp_no_such_day",
                       R"({"component_type":"action","event_type":"ACTION_RESULT","timestamp":"2025-02-30T00:00:00Z","data":{}})",
                       "input is out of range", nullptr},
-        ComponentCase{"timestamp_number",
+        Case{"timestamp_number",
                       R"({"component_type":"action","event_type":"ACTION_RESULT","timestamp":5,"data":{}})",
                       "invalid type: integer `5`, expected a string", nullptr}),
     [](const auto& tc) { return std::string(tc.param.name); });
@@ -412,36 +419,18 @@ TEST(CompleteTraceValue, OmitsDefaultsAndReadsBackTheSame) {
   auto back = CompleteTrace::from_json_value(v);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, *t);
-  EXPECT_EQ(daskor::trace::match_complete_trace_member("signature_key_id"), 13u);
-  EXPECT_EQ(daskor::trace::match_complete_trace_member("Trace_id"), std::nullopt);
+  EXPECT_EQ(CompleteTrace::match_member_name("signature_key_id"), 13u);
+  EXPECT_EQ(CompleteTrace::match_member_name("Trace_id"), std::nullopt);
 }
 
 // ---------------------------------------------------------------------------
 // DeploymentProfile and CorrelationMetadata
 
-struct SmallCase {
-  const char* name;
-  const char* input;
-  const char* error;
-  const char* written;
-};
-
-class ProfileTable : public ::testing::TestWithParam<SmallCase> {};
+class ProfileTable : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ProfileTable, ReadsFromTextAndValue) {
-  const SmallCase& c = GetParam();
-  auto r = read_both<DeploymentProfile>(c.input);
-  if (c.error != nullptr) {
-    ASSERT_FALSE(r.text);
-    EXPECT_EQ(r.text.error().message(), c.error);
-    ASSERT_FALSE(r.value);
-    EXPECT_EQ(r.value.error().message(), c.error);
-    return;
-  }
-  ASSERT_TRUE(r.text) << r.text.error().to_string();
-  ASSERT_TRUE(r.value) << r.value.error().to_string();
-  EXPECT_EQ(*r.text, *r.value);
-  EXPECT_EQ(write_text(*r.text), c.written);
+  const Case& c = GetParam();
+  expect_reads_alike<DeploymentProfile>(c);
 }
 
 constexpr const char* kProfileAllNull =
@@ -450,58 +439,47 @@ constexpr const char* kProfileAllNull =
 INSTANTIATE_TEST_SUITE_P(
     Profiles, ProfileTable,
     ::testing::Values(
-        SmallCase{"region_absent_written_null",
+        Case{"region_absent_written_null",
                   R"({"deployment_trust_mode":"m","agent_role":"r","agent_template":"t","deployment_domain":"d","deployment_type":"y","deployment_resourcing":"x"})",
                   nullptr, kProfileAllNull},
-        SmallCase{"region_null", kProfileAllNull, nullptr, kProfileAllNull},
-        SmallCase{"empty_texts",
+        Case{"region_null", kProfileAllNull, nullptr, kProfileAllNull},
+        Case{"empty_texts",
                   R"({"agent_role":"","agent_template":"","deployment_domain":"","deployment_type":"","deployment_region":"","deployment_trust_mode":""})",
                   nullptr,
                   R"({"agent_role":"","agent_template":"","deployment_domain":"","deployment_type":"","deployment_region":"","deployment_trust_mode":""})"},
-        SmallCase{"array_of_six_region_null", R"(["r","t","d","y",null,"m"])", nullptr, kProfileAllNull},
-        SmallCase{"array_of_five", R"(["r","t","d","y",null])",
+        Case{"array_of_six_region_null", R"(["r","t","d","y",null,"m"])", nullptr, kProfileAllNull},
+        Case{"array_of_five", R"(["r","t","d","y",null])",
                   "invalid length 5, expected struct DeploymentProfile with 6 elements", nullptr},
-        SmallCase{"role_null",
+        Case{"role_null",
                   R"({"agent_role":null,"agent_template":"t","deployment_domain":"d","deployment_type":"y","deployment_trust_mode":"m"})",
                   "invalid type: null, expected a string", nullptr},
-        SmallCase{"first_missing_is_role",
+        Case{"first_missing_is_role",
                   R"({"agent_template":"t","deployment_domain":"d","deployment_type":"y"})",
                   "missing field `agent_role`", nullptr},
-        SmallCase{"not_a_record", "7", "invalid type: integer `7`, expected struct DeploymentProfile",
+        Case{"not_a_record", "7", "invalid type: integer `7`, expected struct DeploymentProfile",
                   nullptr}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
-class CorrelationTable : public ::testing::TestWithParam<SmallCase> {};
+class CorrelationTable : public ::testing::TestWithParam<Case> {};
 
 TEST_P(CorrelationTable, ReadsFromTextAndValue) {
-  const SmallCase& c = GetParam();
-  auto r = read_both<CorrelationMetadata>(c.input);
-  if (c.error != nullptr) {
-    ASSERT_FALSE(r.text);
-    EXPECT_EQ(r.text.error().message(), c.error);
-    ASSERT_FALSE(r.value);
-    EXPECT_EQ(r.value.error().message(), c.error);
-    return;
-  }
-  ASSERT_TRUE(r.text) << r.text.error().to_string();
-  ASSERT_TRUE(r.value) << r.value.error().to_string();
-  EXPECT_EQ(*r.text, *r.value);
-  EXPECT_EQ(write_text(*r.text), c.written);
+  const Case& c = GetParam();
+  expect_reads_alike<CorrelationMetadata>(c);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Correlation, CorrelationTable,
     ::testing::Values(
-        SmallCase{"empty_object", "{}", nullptr, "{}"},
-        SmallCase{"empty_array", "[]", nullptr, "{}"},
-        SmallCase{"array_of_two", R"(["eu","edge"])", nullptr,
+        Case{"empty_object", "{}", nullptr, "{}"},
+        Case{"empty_array", "[]", nullptr, "{}"},
+        Case{"array_of_two", R"(["eu","edge"])", nullptr,
                   R"({"deployment_region":"eu","deployment_type":"edge"})"},
-        SmallCase{"null_members_absent_and_order_of_declaration",
+        Case{"null_members_absent_and_order_of_declaration",
                   R"({"user_latitude":"52.5","agent_role":null,"deployment_region":"eu","x":[[]]})", nullptr,
                   R"({"deployment_region":"eu","user_latitude":"52.5"})"},
-        SmallCase{"latitude_number", R"({"user_latitude":52.5})",
+        Case{"latitude_number", R"({"user_latitude":52.5})",
                   "invalid type: floating point `52.5`, expected a string", nullptr},
-        SmallCase{"not_a_record", R"("eu")", R"(invalid type: string "eu", expected struct CorrelationMetadata)",
+        Case{"not_a_record", R"("eu")", R"(invalid type: string "eu", expected struct CorrelationMetadata)",
                   nullptr}),
     [](const auto& tc) { return std::string(tc.param.name); });
 

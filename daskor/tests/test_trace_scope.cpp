@@ -19,12 +19,14 @@ struct ScopeCase {
 
 class CohortScopeTable : public ::testing::TestWithParam<ScopeCase> {};
 
-TEST_P(CohortScopeTable, SameFromTextAndValue) {
-  const ScopeCase& c = GetParam();
-  auto text = cohort_scope_from_json(std::string_view(c.input));
+// Both modes give the same scope or the same message; the scope is written
+// back as `written`, and its value form holds the same members.
+template <class S>
+void expect_reads_alike(const ScopeCase& c) {
+  auto text = json::from_text<S>(c.input);
   auto parsed = json::parse(c.input);
   ASSERT_TRUE(parsed);
-  auto value = cohort_scope_from_json(*parsed);
+  auto value = json::from_value<S>(*parsed);
   if (c.error != nullptr) {
     ASSERT_FALSE(text);
     EXPECT_EQ(text.error().message(), c.error);
@@ -35,8 +37,19 @@ TEST_P(CohortScopeTable, SameFromTextAndValue) {
   ASSERT_TRUE(text) << text.error().to_string();
   ASSERT_TRUE(value) << value.error().to_string();
   EXPECT_EQ(*text, *value);
-  EXPECT_EQ(cohort_scope_to_json(*text), c.written);
-  EXPECT_EQ(cohort_scope_to_json_value(*text), *json::parse(c.written));
+  EXPECT_EQ(json::to_text(*text), c.written);
+  EXPECT_EQ(json::to_value(*text), *json::parse(c.written));
+}
+
+TEST_P(CohortScopeTable, SameFromTextAndValue) {
+  const ScopeCase& c = GetParam();
+  expect_reads_alike<CohortScope>(c);
+  if (c.error == nullptr) {
+    auto scope = cohort_scope_from_json(std::string_view(c.input));
+    ASSERT_TRUE(scope);
+    EXPECT_EQ(cohort_scope_to_json(*scope), c.written);
+    EXPECT_EQ(cohort_scope_to_json_value(*scope), *json::parse(c.written));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -76,21 +89,13 @@ class KeyBoundaryTable : public ::testing::TestWithParam<ScopeCase> {};
 
 TEST_P(KeyBoundaryTable, SameFromTextAndValue) {
   const ScopeCase& c = GetParam();
-  auto text = key_boundary_scope_from_json(std::string_view(c.input));
-  auto parsed = json::parse(c.input);
-  ASSERT_TRUE(parsed);
-  auto value = key_boundary_scope_from_json(*parsed);
-  if (c.error != nullptr) {
-    ASSERT_FALSE(text);
-    EXPECT_EQ(text.error().message(), c.error);
-    ASSERT_FALSE(value);
-    EXPECT_EQ(value.error().message(), c.error);
-    return;
+  expect_reads_alike<KeyBoundaryScope>(c);
+  if (c.error == nullptr) {
+    auto scope = key_boundary_scope_from_json(*json::parse(c.input));
+    ASSERT_TRUE(scope);
+    EXPECT_EQ(key_boundary_scope_to_json(*scope), c.written);
+    EXPECT_EQ(key_boundary_scope_to_json_value(*scope), *json::parse(c.written));
   }
-  ASSERT_TRUE(text) << text.error().to_string();
-  ASSERT_TRUE(value) << value.error().to_string();
-  EXPECT_EQ(*text, *value);
-  EXPECT_EQ(key_boundary_scope_to_json(*text), c.written);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -30,7 +30,7 @@ std::string CompleteTrace::to_json_text() const { return json::to_text(*this); }
 
 json::Value CompleteTrace::to_json_value() const { return json::to_value(*this); }
 
-std::optional<std::size_t> match_complete_trace_member(std::string_view name) noexcept {
+std::optional<std::size_t> CompleteTrace::match_member_name(std::string_view name) noexcept {
   const auto& rec = CompleteTrace::json_record();
   const std::size_t i = rec.find(name);
   if (i == rec.size) return std::nullopt;

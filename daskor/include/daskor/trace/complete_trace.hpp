@@ -23,6 +23,9 @@ namespace daskor::trace {
 
 inline constexpr std::string_view kDefaultCohortScope = "federation";
 
+// The audience of a trace that names none.
+inline std::string default_cohort_scope() { return std::string(kDefaultCohortScope); }
+
 // One step of an agent's reasoning.
 struct TraceComponent {
   ComponentKind component_type;
@@ -82,7 +85,7 @@ struct CompleteTrace {
         field("components", &T::components),
         field("deployment_profile", &T::deployment_profile),
         field("cohort_scope", &T::cohort_scope)
-            .with_default(std::string(kDefaultCohortScope))
+            .with_default(default_cohort_scope())
             .omit_if([](const std::string& s) { return s == kDefaultCohortScope; }),
         field("cohort_target_id", &T::cohort_target_id), field("signature", &T::signature),
         field("signature_key_id", &T::signature_key_id));
@@ -98,12 +101,12 @@ struct CompleteTrace {
   // The same members and omissions as the text, held in name order.
   common::json::Value to_json_value() const;
 
+  // Position of a member in declaration order, or nullopt for a name the
+  // reader skips.
+  static std::optional<std::size_t> match_member_name(std::string_view name) noexcept;
+
   friend bool operator==(const CompleteTrace&, const CompleteTrace&) = default;
 };
-
-// Position of a trace member in declaration order, or nullopt for a name the
-// reader skips.
-std::optional<std::size_t> match_complete_trace_member(std::string_view name) noexcept;
 
 // Member writers into an object value under construction (a name given twice
 // keeps the last value).

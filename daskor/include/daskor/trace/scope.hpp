@@ -11,27 +11,25 @@
 
 namespace daskor::trace {
 
+// A variant that carries nothing beyond its kind.
+template <class Self>
+struct NoMembers {
+  static const auto& json_record() {
+    static const auto r = common::json::record<Self>(Self::kRecordName);
+    return r;
+  }
+  friend bool operator==(const NoMembers&, const NoMembers&) = default;
+};
+
 namespace cohort_scope {
-struct Public {
-  static const auto& json_record() {
-    static const auto r = common::json::record<Public>("CohortScope::Public");
-    return r;
-  }
-  friend bool operator==(const Public&, const Public&) = default;
+struct Public : NoMembers<Public> {
+  static constexpr std::string_view kRecordName = "CohortScope::Public";
 };
-struct SelfOnly {
-  static const auto& json_record() {
-    static const auto r = common::json::record<SelfOnly>("CohortScope::SelfOnly");
-    return r;
-  }
-  friend bool operator==(const SelfOnly&, const SelfOnly&) = default;
+struct SelfOnly : NoMembers<SelfOnly> {
+  static constexpr std::string_view kRecordName = "CohortScope::SelfOnly";
 };
-struct Family {
-  static const auto& json_record() {
-    static const auto r = common::json::record<Family>("CohortScope::Family");
-    return r;
-  }
-  friend bool operator==(const Family&, const Family&) = default;
+struct Family : NoMembers<Family> {
+  static constexpr std::string_view kRecordName = "CohortScope::Family";
 };
 struct Cohort {
   std::string cohort_id;
@@ -50,12 +48,8 @@ using CohortScope =
                  cohort_scope::Cohort>;
 
 namespace key_boundary_scope {
-struct Process {
-  static const auto& json_record() {
-    static const auto r = common::json::record<Process>("KeyBoundaryScope::Process");
-    return r;
-  }
-  friend bool operator==(const Process&, const Process&) = default;
+struct Process : NoMembers<Process> {
+  static constexpr std::string_view kRecordName = "KeyBoundaryScope::Process";
 };
 struct Tenant {
   std::string tenant_id;
