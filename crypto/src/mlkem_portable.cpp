@@ -12,35 +12,57 @@ namespace {
 using constants::kGammas;
 using constants::kZetas;
 
-void ntt(Poly& p) noexcept {
-    std::int16_t* r = p.coeffs;
-    int k = 1;
-    for (int len = 128; len >= 2; len >>= 1) {
-        for (int start = 0; start < kN; start += 2 * len) {
-            const std::int16_t zeta = kZetas[k++];
-            for (int j = start; j < start + len; ++j) {
-                const std::int16_t t = fqmul(zeta, r[j + len]);
-                r[j + len] = static_cast<std::int16_t>(r[j] - t);
-                r[j] = static_cast<std::int16_t>(r[j] + t);
-            }
+// One layer per instantiation: with the block length a constant the compiler
+// can vectorize the butterflies with whatever SIMD the baseline target has.
+template <int Len>
+void ntt_layer(std::int16_t* r, int& k) noexcept {
+    for (int start = 0; start < kN; start += 2 * Len) {
+        const std::int16_t zeta = kZetas[k++];
+        std::int16_t* lo = r + start;
+        std::int16_t* hi = lo + Len;
+        for (int j = 0; j < Len; ++j) {
+            const std::int16_t t = fqmul(zeta, hi[j]);
+            hi[j] = static_cast<std::int16_t>(lo[j] - t);
+            lo[j] = static_cast<std::int16_t>(lo[j] + t);
         }
     }
+}
+
+template <int Len>
+void invntt_layer(std::int16_t* r, int& k) noexcept {
+    for (int start = 0; start < kN; start += 2 * Len) {
+        const std::int16_t zeta = kZetas[k--];
+        std::int16_t* lo = r + start;
+        std::int16_t* hi = lo + Len;
+        for (int j = 0; j < Len; ++j) {
+            const std::int16_t t = lo[j];
+            lo[j] = barrett_reduce(static_cast<std::int16_t>(t + hi[j]));
+            hi[j] = fqmul(zeta, static_cast<std::int16_t>(hi[j] - t));
+        }
+    }
+}
+
+void ntt(Poly& p) noexcept {
+    int k = 1;
+    ntt_layer<128>(p.coeffs, k);
+    ntt_layer<64>(p.coeffs, k);
+    ntt_layer<32>(p.coeffs, k);
+    ntt_layer<16>(p.coeffs, k);
+    ntt_layer<8>(p.coeffs, k);
+    ntt_layer<4>(p.coeffs, k);
+    ntt_layer<2>(p.coeffs, k);
     poly_reduce(p);
 }
 
 void invntt(Poly& p) noexcept {
-    std::int16_t* r = p.coeffs;
     int k = 127;
-    for (int len = 2; len <= 128; len <<= 1) {
-        for (int start = 0; start < kN; start += 2 * len) {
-            const std::int16_t zeta = kZetas[k--];
-            for (int j = start; j < start + len; ++j) {
-                const std::int16_t t = r[j];
-                r[j] = barrett_reduce(static_cast<std::int16_t>(t + r[j + len]));
-                r[j + len] = fqmul(zeta, static_cast<std::int16_t>(r[j + len] - t));
-            }
-        }
-    }
+    invntt_layer<2>(p.coeffs, k);
+    invntt_layer<4>(p.coeffs, k);
+    invntt_layer<8>(p.coeffs, k);
+    invntt_layer<16>(p.coeffs, k);
+    invntt_layer<32>(p.coeffs, k);
+    invntt_layer<64>(p.coeffs, k);
+    invntt_layer<128>(p.coeffs, k);
     for (auto& c : p.coeffs) c = fqmul(c, constants::kInvNttScale);
 }
 
