@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <system_error>
 
@@ -62,19 +63,6 @@ bool is_short_integer(std::string_view t) noexcept {
   return true;
 }
 
-struct JcsForm {
-  std::string error;
-
-  static bool name_less(std::string_view a, std::string_view b) noexcept { return utf16_name_less(a, b); }
-  void string(std::string& out, std::string_view s) { common::json::write_string(out, s); }
-  bool number(std::string& out, std::string_view text) {
-    auto r = append_jcs_number(out, text);
-    if (r) return true;
-    error = std::move(r.error());
-    return false;
-  }
-};
-
 }  // namespace
 
 bool utf16_name_less(std::string_view a, std::string_view b) noexcept {
@@ -96,7 +84,108 @@ bool utf16_name_less(std::string_view a, std::string_view b) noexcept {
   return x < y;
 }
 
-void append_es6_number(std::string& out, double value) {
+namespace {
+
+// ECMAScript Number::toString layout of the value 0.d1..dk x 10^n (k >= 1,
+// d1 != 0, dk != 0), that is 10^(n-1) <= value < 10^n.
+template <class Out>
+void append_es6_digits(Out& out, const char* digits, int k, int n) {
+  if (k <= n && n <= 21) {
+    out.append(digits, static_cast<std::size_t>(k));
+    out.append(static_cast<std::size_t>(n - k), '0');
+  } else if (0 < n && n <= 21) {
+    out.append(digits, static_cast<std::size_t>(n));
+    out.push_back('.');
+    out.append(digits + n, static_cast<std::size_t>(k - n));
+  } else if (-6 < n && n <= 0) {
+    out.append("0.", 2);
+    out.append(static_cast<std::size_t>(-n), '0');
+    out.append(digits, static_cast<std::size_t>(k));
+  } else {
+    out.push_back(digits[0]);
+    if (k > 1) {
+      out.push_back('.');
+      out.append(digits + 1, static_cast<std::size_t>(k - 1));
+    }
+    out.push_back('e');
+    out.push_back(n - 1 >= 0 ? '+' : '-');
+    char exp_buf[8];
+    const auto er = std::to_chars(exp_buf, exp_buf + sizeof exp_buf, n - 1 >= 0 ? n - 1 : 1 - n);
+    out.append(exp_buf, static_cast<std::size_t>(er.ptr - exp_buf));
+  }
+}
+
+// A decimal text with at most 15 significant digits well inside the normal
+// range denotes a double whose shortest round-trip digits are exactly those
+// digits (any two such decimals are distinct doubles), so it is formatted
+// without a binary conversion. False when the text does not qualify.
+template <class Out>
+bool append_short_decimal(Out& out, std::string_view t) {
+  constexpr int kMaxDigits = 15;
+  std::size_t i = 0;
+  const bool negative = i < t.size() && t[i] == '-';
+  if (negative) ++i;
+  char digits[kMaxDigits];
+  int k = 0;             // significant digits kept
+  int pending_zeros = 0; // zeros after the last non-zero digit
+  int n = 0;             // decimal exponent so far
+  bool seen_nonzero = false;
+  const std::size_t int_start = i;
+  for (; i < t.size() && is_digit(t[i]); ++i) {
+    if (t[i] == '0') {
+      if (seen_nonzero) ++pending_zeros, ++n;
+      continue;
+    }
+    if (!seen_nonzero) seen_nonzero = true;
+    if (k + pending_zeros + 1 > kMaxDigits) return false;
+    for (; pending_zeros > 0; --pending_zeros) digits[k++] = '0';
+    digits[k++] = t[i];
+    ++n;
+  }
+  if (i == int_start) return false;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    const std::size_t frac_start = i;
+    for (; i < t.size() && is_digit(t[i]); ++i) {
+      if (t[i] == '0') {
+        if (seen_nonzero) ++pending_zeros;
+        else --n;
+        continue;
+      }
+      seen_nonzero = true;
+      if (k + pending_zeros + 1 > kMaxDigits) return false;
+      for (; pending_zeros > 0; --pending_zeros) digits[k++] = '0';
+      digits[k++] = t[i];
+    }
+    if (i == frac_start) return false;
+  }
+  int exponent = 0;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    bool exp_negative = false;
+    if (i < t.size() && (t[i] == '-' || t[i] == '+')) exp_negative = t[i++] == '-';
+    const std::size_t exp_start = i;
+    for (; i < t.size() && is_digit(t[i]); ++i) {
+      if (i - exp_start >= 4) return false;
+      exponent = exponent * 10 + (t[i] - '0');
+    }
+    if (i == exp_start) return false;
+    if (exp_negative) exponent = -exponent;
+  }
+  if (i != t.size()) return false;
+  if (!seen_nonzero) {
+    out.push_back('0');
+    return true;
+  }
+  n += exponent;
+  if (n < -290 || n > 300) return false;
+  if (negative) out.push_back('-');
+  append_es6_digits(out, digits, k, n);
+  return true;
+}
+
+template <class Out>
+void append_double(Out& out, double value) {
   if (value == 0) {
     out.push_back('0');
     return;
@@ -122,53 +211,71 @@ void append_es6_number(std::string& out, double value) {
   int e = 0;
   for (; p < res.ptr; ++p) e = e * 10 + (*p - '0');
   if (negative_exponent) e = -e;
-  const int n = e + 1;  // 10^(n-1) <= |value| < 10^n
-
-  if (k <= n && n <= 21) {
-    out.append(digits, static_cast<std::size_t>(k));
-    out.append(static_cast<std::size_t>(n - k), '0');
-  } else if (0 < n && n <= 21) {
-    out.append(digits, static_cast<std::size_t>(n));
-    out.push_back('.');
-    out.append(digits + n, static_cast<std::size_t>(k - n));
-  } else if (-6 < n && n <= 0) {
-    out.append("0.");
-    out.append(static_cast<std::size_t>(-n), '0');
-    out.append(digits, static_cast<std::size_t>(k));
-  } else {
-    out.push_back(digits[0]);
-    if (k > 1) {
-      out.push_back('.');
-      out.append(digits + 1, static_cast<std::size_t>(k - 1));
-    }
-    out.push_back('e');
-    out.push_back(n - 1 >= 0 ? '+' : '-');
-    char exp_buf[8];
-    const auto er = std::to_chars(exp_buf, exp_buf + sizeof exp_buf, n - 1 >= 0 ? n - 1 : 1 - n);
-    out.append(exp_buf, er.ptr);
-  }
+  append_es6_digits(out, digits, k, e + 1);
 }
 
-tl::expected<void, std::string> append_jcs_number(std::string& out, std::string_view text) {
+template <class Out>
+tl::expected<void, std::string_view> append_number(Out& out, std::string_view text) {
   if (is_short_integer(text)) {
     if (text == "-0")
       out.push_back('0');
     else
-      out.append(text);
+      out.append(text.data(), text.size());
     return {};
   }
+  if (append_short_decimal(out, text)) return {};
   double value = 0;
   const char* first = text.data();
   const char* last = first + text.size();
   const auto res = std::from_chars(first, last, value);
   if (res.ptr != last || (res.ec != std::errc() && res.ec != std::errc::result_out_of_range))
-    return tl::unexpected(std::string(kInvalidFloatLiteral));
+    return tl::unexpected(kInvalidFloatLiteral);
   if (res.ec == std::errc::result_out_of_range) {
-    if (too_large(text)) return tl::unexpected(std::string(kInvalidFloatValue));
+    if (too_large(text)) return tl::unexpected(kInvalidFloatValue);
     value = 0;  // below the smallest subnormal
   }
-  if (!std::isfinite(value)) return tl::unexpected(std::string(kInvalidFloatValue));
-  append_es6_number(out, value);
+  if (!std::isfinite(value)) return tl::unexpected(kInvalidFloatValue);
+  append_double(out, value);
+  return {};
+}
+
+// Room for the longest number form, whatever the text's length: at most a
+// sign, 21 digits and a point, or 17 digits with "0.00000" or an exponent.
+struct NumberBuffer {
+  char data[64];
+  std::size_t size = 0;
+  void push_back(char c) { data[size++] = c; }
+  void append(const char* p, std::size_t n) {
+    std::memcpy(data + size, p, n);
+    size += n;
+  }
+  void append(std::size_t n, char c) {
+    std::memset(data + size, c, n);
+    size += n;
+  }
+};
+
+struct JcsForm {
+  std::string_view error;
+
+  static bool name_less(std::string_view a, std::string_view b) noexcept { return utf16_name_less(a, b); }
+  void string(detail::Sink& out, std::string_view s) { detail::write_json_string<false>(out, s); }
+  bool number(detail::Sink& out, std::string_view text) {
+    NumberBuffer buf;
+    auto r = append_number(buf, text);
+    if (!r) return error = r.error(), false;
+    out.append(buf.data, buf.size);
+    return true;
+  }
+};
+
+}  // namespace
+
+void append_es6_number(std::string& out, double value) { append_double(out, value); }
+
+tl::expected<void, std::string> append_jcs_number(std::string& out, std::string_view text) {
+  auto r = append_number(out, text);
+  if (!r) return tl::unexpected(std::string(r.error()));
   return {};
 }
 
@@ -176,8 +283,13 @@ CheckResult<std::string> canonicalize_jcs(const common::json::Value& value) {
   std::string out;
   out.reserve(128);
   JcsForm form;
-  detail::CanonicalWalk<JcsForm> walk(form);
-  if (!walk.write(out, value)) return integrity_failure("JCS canonicalization failed: " + form.error);
+  bool ok;
+  {
+    detail::Sink sink(out);
+    detail::CanonicalWalk<JcsForm> walk(form);
+    ok = walk.write(sink, value);
+  }
+  if (!ok) return integrity_failure("JCS canonicalization failed: " + std::string(form.error));
   return out;
 }
 
