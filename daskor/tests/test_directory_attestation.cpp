@@ -122,6 +122,35 @@ TEST(AttestationWrite, RowValueListsAndRoundTrip) {
   dirtest::check_round_trip<SignedAttestation>(R"({"attestation":)" + kMinimal + "}");
 }
 
+TEST(AttestationWrite, WeightForms) {
+  auto a = common::json::from_text<Attestation>(kMinimal);
+  ASSERT_TRUE(a.has_value());
+  struct WeightCase {
+    double weight;
+    std::string text;
+  };
+  const WeightCase cases[] = {
+      {0.5, "0.5"},       {1.0, "1.0"},    {0.00001, "0.00001"},  {0.000001, "1e-6"},
+      {2e16, "2e+16"},    {1e15, "1000000000000000.0"},          {1.5e-7, "1.5e-7"},
+      {12.75, "12.75"},   {300.0, "300.0"}, {-1e300, "-1e+300"}, {0.0, "0.0"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const WeightCase& c : cases) {
+    a->weight = c.weight;
+    const std::string written = common::json::to_text(*a);
+    EXPECT_NE(written.find(R"("weight":)" + c.text + ","), std::string::npos) << c.text << " in " << written;
+    const common::json::Value row = a->to_row_value();
+    const common::json::Value* row_weight = row.find("weight");
+    ASSERT_NE(row_weight, nullptr);
+    EXPECT_EQ(common::json::to_string(*row_weight), c.text);
+    // What is written reads back as the same weight.
+    if (c.text != "null") {
+      EXPECT_EQ(common::json::from_text<Attestation>(written)->weight, c.weight);
+    }
+  }
+}
+
 TEST(SignedAttestationRead, Forms) {
   dirtest::check_cases<SignedAttestation>({
       {R"({"attestation":)" + kMinimal + R"(,"signature":1})", R"(ok {"attestation":)" + kMinimalWritten + "}"},

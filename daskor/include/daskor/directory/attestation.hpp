@@ -2,6 +2,7 @@
 // wrapper in which it travels, and the selection of the attestation list.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +22,31 @@ namespace daskor::federation {
 
 // "federation": the default of an attestation's `tier` and `cohort_scope`.
 std::string_view default_attestation_tier() noexcept;
+
+namespace detail {
+
+// An attestation weight: read from any JSON number; written in the shortest
+// form that reads back the same, with a sign on a positive exponent (2e+16,
+// 1.5e-7, 1.0), the form the row hash covers; not finite as null.
+struct WeightCodec {
+  static common::json::Result<void> read(common::json::Reader& r, double& out) {
+    return common::json::Codec<double>::read(r, out);
+  }
+  static common::json::Result<void> read(const common::json::Value& v, double& out) {
+    return common::json::Codec<double>::read(v, out);
+  }
+  template <class W>
+  static void write(W& w, double v) {
+    if (!std::isfinite(v)) {
+      w.null();
+      return;
+    }
+    w.number_text(weight_text(v));
+  }
+  static std::string weight_text(double finite);
+};
+
+}  // namespace detail
 
 struct Attestation {
   std::string attestation_id;
@@ -62,7 +88,8 @@ struct Attestation {
         std::make_tuple(field("attestation_id", &A::attestation_id),
                         field("attesting_key_id", &A::attesting_key_id),
                         field("attested_key_id", &A::attested_key_id),
-                        field("attestation_type", &A::attestation_type), field("weight", &A::weight),
+                        field("attestation_type", &A::attestation_type),
+                        field<OptionalOf<detail::WeightCodec, double>>("weight", &A::weight),
                         field<Rfc3339Codec>("asserted_at", &A::asserted_at),
                         field<OptionalRfc3339Codec>("expires_at", &A::expires_at),
                         field("attestation_envelope", &A::attestation_envelope)),
