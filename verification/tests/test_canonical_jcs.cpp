@@ -181,6 +181,63 @@ TEST(JcsNumbers, TextInBytesOut) {
   }
 }
 
+// Decimal texts of up to 17 significant digits in every notation: the text
+// path must agree with converting to a double and printing that.
+TEST(JcsNumbers, TextPathAgreesWithDoublePath) {
+  std::uint64_t state = 12345;
+  auto next = [&state] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return state >> 33;
+  };
+  std::size_t mismatches = 0;
+  for (int i = 0; i < 200000; ++i) {
+    std::string digits;
+    const int count = 1 + static_cast<int>(next() % 17);
+    for (int d = 0; d < count; ++d) digits.push_back(static_cast<char>('0' + next() % 10));
+    std::string text = next() % 4 == 0 ? "-" : "";
+    const std::size_t point = next() % (digits.size() + 1);
+    text += point == 0 ? "0" : digits.substr(0, point);
+    if (point < digits.size()) text += "." + digits.substr(point);
+    if (next() % 2 == 0) text += (next() % 2 ? "e" : "E") + std::to_string(static_cast<int>(next() % 640) - 320);
+    double d = 0;
+    const auto r = std::from_chars(text.data(), text.data() + text.size(), d);
+    std::string expected;
+    if (r.ec == std::errc::result_out_of_range) {
+      // Overflow is an error; underflow is zero.
+      const bool overflow = text.find("e-") == std::string::npos && text.find("E-") == std::string::npos;
+      expected = overflow ? "error: invalid float value" : "0";
+    } else {
+      verification::append_es6_number(expected, d);
+    }
+    const std::string got = jcs_number(text);
+    if (got != expected && ++mismatches <= 10) ADD_FAILURE() << text << " gave " << got << ", expected " << expected;
+  }
+  EXPECT_EQ(mismatches, 0u);
+}
+
+// Strings of random bytes (controls, quotes, backslashes, UTF-8 and stray
+// high bytes at every offset of the 8-byte scan) escape as the common JSON
+// writer escapes them, which follows the same rules.
+TEST(JcsStrings, EscapingMatchesTheJsonWriter) {
+  std::uint64_t state = 99;
+  auto next = [&state] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<unsigned>(state >> 33);
+  };
+  const unsigned char specials[] = {0x00, 0x08, 0x09, 0x0A, 0x0C, 0x0D, 0x1F, 0x20, '"', '\\', '/', 0x7F, 0x80, 0xC3, 0xFF};
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    const unsigned length = next() % 40;
+    for (unsigned j = 0; j < length; ++j)
+      text.push_back(static_cast<char>(next() % 3 ? 'a' + next() % 26 : specials[next() % sizeof specials]));
+    std::string expected;
+    common::json::write_string(expected, text);
+    auto got = canonicalize_jcs(Value(text));
+    ASSERT_TRUE(got);
+    ASSERT_EQ(*got, expected) << i;
+  }
+}
+
 TEST(JcsDocuments, EdgeCases) {
   const std::pair<const char*, const char*> cases[] = {
       {R"({"b":1,"a":[3,{"d":0,"c":true}]})", R"({"a":[3,{"c":true,"d":0}],"b":1})"},
