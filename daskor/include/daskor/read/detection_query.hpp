@@ -1,0 +1,165 @@
+// How detection events are asked for: the two JSON filters of the engine's
+// methods, and the query records of the node read API's routes
+// /manifold_conformity_aggregate, /detection_events and /scores. Every field
+// is optional; an empty field places no restriction.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "common/record.hpp"
+#include "common/record_codecs.hpp"
+#include "common/time.hpp"
+
+namespace daskor::read {
+
+// Detection events of the science layer. Read only.
+struct EventFilterJson {
+  std::optional<std::string> trace_id;
+  std::optional<std::string> detector;
+  std::optional<common::UtcTime> since;  // inclusive
+
+  static const auto& json_record() {
+    using namespace common::json;
+    using F = EventFilterJson;
+    static const auto r = record<F>("EventFilterJson", field("trace_id", &F::trace_id),
+                                    field("detector", &F::detector),
+                                    field<OptionalRfc3339Codec>("since", &F::since));
+    return r;
+  }
+  friend bool operator==(const EventFilterJson&, const EventFilterJson&) = default;
+};
+
+// Detection events of the transport. Read only.
+struct WendrilEventFilterJson {
+  static constexpr std::int64_t kDefaultLimit = 1000;
+
+  std::optional<std::string> tenant_id;
+  std::optional<std::string> peer_key_id;
+  std::optional<std::string> event_type;
+  std::optional<common::UtcTime> recorded_after;  // exclusive
+  std::optional<std::int64_t> limit;
+
+  std::int64_t limit_or_default() const noexcept { return limit.value_or(kDefaultLimit); }
+
+  static const auto& json_record() {
+    using namespace common::json;
+    using F = WendrilEventFilterJson;
+    static const auto r = record<F>("WendrilEventFilterJson", field("tenant_id", &F::tenant_id),
+                                    field("peer_key_id", &F::peer_key_id),
+                                    field("event_type", &F::event_type),
+                                    field<OptionalRfc3339Codec>("recorded_after", &F::recorded_after),
+                                    field("limit", &F::limit));
+    return r;
+  }
+  friend bool operator==(const WendrilEventFilterJson&, const WendrilEventFilterJson&) = default;
+};
+
+namespace query_detail {
+// A query-string time: RFC 3339 with "T", "t" or a blank between date and
+// time and a required offset, held in UTC.
+tl::expected<common::UtcTime, std::string> parse_query_time(std::string_view text);
+std::string format_query_time(const common::UtcTime& t);
+// Decimal digits with an optional leading "+", within 32 unsigned bits.
+tl::expected<std::uint32_t, std::string> parse_page_size(std::string_view text);
+std::string format_page_size(const std::uint32_t& n);
+}  // namespace query_detail
+
+using QueryTimeCodec = common::json::OptionalOf<
+    common::json::StringCodec<common::UtcTime, &query_detail::parse_query_time,
+                              &query_detail::format_query_time>,
+    common::UtcTime>;
+using PageSizeCodec = common::json::OptionalOf<
+    common::json::StringCodec<std::uint32_t, &query_detail::parse_page_size,
+                              &query_detail::format_page_size>,
+    std::uint32_t>;
+
+struct ConformityAggregateQuery {
+  std::optional<common::UtcTime> window_start;
+  std::optional<common::UtcTime> window_end;
+  std::optional<std::string> detector;
+
+  static const auto& json_record() {
+    using namespace common::json;
+    using Q = ConformityAggregateQuery;
+    static const auto r = record<Q>("ConformityAggregateQuery",
+                                    field<QueryTimeCodec>("window_start", &Q::window_start),
+                                    field<QueryTimeCodec>("window_end", &Q::window_end),
+                                    field("detector", &Q::detector));
+    return r;
+  }
+  friend bool operator==(const ConformityAggregateQuery&, const ConformityAggregateQuery&) = default;
+};
+
+struct DetectionEventsQuery {
+  std::optional<std::string> detector;
+  std::optional<std::string> severity;  // checked by the route against its names
+  std::optional<common::UtcTime> since;
+  std::optional<common::UtcTime> until;
+  std::optional<std::uint32_t> page_size;
+  std::optional<std::string> cursor;  // opaque, from the previous page
+
+  static const auto& json_record() {
+    using namespace common::json;
+    using Q = DetectionEventsQuery;
+    static const auto r = record<Q>(
+        "DetectionEventsQuery", field("detector", &Q::detector), field("severity", &Q::severity),
+        field<QueryTimeCodec>("since", &Q::since), field<QueryTimeCodec>("until", &Q::until),
+        field<PageSizeCodec>("page_size", &Q::page_size), field("cursor", &Q::cursor));
+    return r;
+  }
+  friend bool operator==(const DetectionEventsQuery&, const DetectionEventsQuery&) = default;
+};
+
+struct ScoresQuery {
+  std::optional<std::string> trace_id;
+  std::optional<std::string> agent_id_hash;
+  std::optional<common::UtcTime> since;
+  std::optional<common::UtcTime> until;
+  std::optional<std::uint32_t> page_size;
+  std::optional<std::string> cursor;
+
+  static const auto& json_record() {
+    using namespace common::json;
+    using Q = ScoresQuery;
+    static const auto r = record<Q>(
+        "ScoresQuery", field("trace_id", &Q::trace_id), field("agent_id_hash", &Q::agent_id_hash),
+        field<QueryTimeCodec>("since", &Q::since), field<QueryTimeCodec>("until", &Q::until),
+        field<PageSizeCodec>("page_size", &Q::page_size), field("cursor", &Q::cursor));
+    return r;
+  }
+  friend bool operator==(const ScoresQuery&, const ScoresQuery&) = default;
+};
+
+using QueryPairs = std::vector<std::pair<std::string, std::string>>;
+
+// The key and value pairs of a URL query string (form encoding: "&"
+// between pairs, "=" before the value, "+" for a blank, %XX for a byte; a
+// malformed escape is kept as written), in their order.
+QueryPairs decode_query_string(std::string_view query);
+
+// The decoded pairs as the object the query records are read from: every
+// value a JSON string, repeated keys kept (so the reader refuses them).
+std::string query_pairs_to_json(std::span<const std::pair<std::string, std::string>> pairs);
+
+// A query record from decoded pairs. Unknown keys are skipped; a repeated
+// known key fails with "duplicate field `x`"; an empty value is an empty
+// text, not an empty field.
+template <class Query>
+common::json::Result<Query> read_query(std::span<const std::pair<std::string, std::string>> pairs) {
+  auto q = common::json::from_text<Query>(query_pairs_to_json(pairs));
+  if (!q) return tl::unexpected(common::json::Error(q.error().message()));  // positions mean nothing here
+  return q;
+}
+
+// The body of the route's 400 answer for a refused query string.
+std::string query_rejection_body(const common::json::Error& error);
+
+}  // namespace daskor::read

@@ -1,0 +1,91 @@
+// What every cursor-paged listing shares: the page limit, the cursor version
+// check, reading an optional cursor argument, and the page itself.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "common/record.hpp"
+
+namespace daskor::read {
+
+// The only cursor format the listings hand out and accept.
+inline constexpr std::string_view kCursorVersion = "v1";
+inline constexpr std::int64_t kMaxPageLimit = 10000;
+
+enum class Backend : std::uint8_t { sqlite, postgres };
+
+// A refused page request. The two kinds are the listings' "invalid argument"
+// (limit) and "invalid cursor" (version, keyset value) read errors; the
+// listing wraps the message in its own error type.
+struct PagingError {
+  enum class Kind : std::uint8_t { invalid_argument, invalid_cursor };
+  Kind kind;
+  std::string message;
+  friend bool operator==(const PagingError&, const PagingError&) = default;
+};
+
+template <class T>
+using PagingResult = tl::expected<T, PagingError>;
+
+// How the refusal of a limit is worded: the trace-summary listing says
+// "1..=10000", every other listing "[1, 10000]".
+enum class LimitWording : std::uint8_t { bracketed, inclusive_range };
+
+// The limit as a count when 1 <= limit <= 10000, else an invalid argument
+// naming the limit as passed.
+PagingResult<std::size_t> check_page_limit(std::int64_t limit,
+                                           LimitWording wording = LimitWording::bracketed);
+
+// "<cursor_name> version <v> unsupported; v1 only" (SQLite) or
+// "...; v0.5.5 ships v1" (PostgreSQL) unless `version` is exactly "v1".
+PagingResult<void> check_named_cursor_version(std::string_view cursor_name,
+                                              std::string_view version, Backend backend);
+
+// A cursor argument: none starts at the first page; any given text must read
+// as a cursor. JSON null or any other value is the reader's error, never a
+// silent first page.
+template <class Cursor>
+common::json::Result<std::optional<Cursor>> read_cursor_argument(
+    std::optional<std::string_view> cursor_json) {
+  if (!cursor_json) return std::optional<Cursor>();
+  auto cursor = common::json::from_text<Cursor>(*cursor_json);
+  if (!cursor) return tl::unexpected(std::move(cursor.error()));
+  return std::optional<Cursor>(std::move(*cursor));
+}
+
+// One page of a listing: the items in keyset order, and the cursor of the
+// next page, written as null when there is none.
+template <class Item, class Cursor>
+struct ListPage {
+  std::vector<Item> items;
+  std::optional<Cursor> next_cursor;
+
+  // The page for `items` fetched with `limit`: a next cursor (from the last
+  // item) only when the page is full. A full last page therefore hands out a
+  // cursor whose page is empty.
+  template <class CursorOf>
+  static ListPage of(std::vector<Item> items, std::size_t limit, CursorOf&& cursor_of) {
+    ListPage page{std::move(items), std::nullopt};
+    if (!page.items.empty() && page.items.size() == limit)
+      page.next_cursor = cursor_of(page.items.back());
+    return page;
+  }
+
+  static const auto& json_record() {
+    using namespace common::json;
+    static const auto r = record<ListPage>("ListPage", field("items", &ListPage::items),
+                                           field("next_cursor", &ListPage::next_cursor).write_null());
+    return r;
+  }
+  friend bool operator==(const ListPage&, const ListPage&) = default;
+};
+
+}  // namespace daskor::read

@@ -1,0 +1,114 @@
+// The task listing: its filter, keyset cursor, page and per-task summary.
+// A task is the set of stored trace events sharing one task_id.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/record.hpp"
+#include "common/record_codecs.hpp"
+#include "common/time.hpp"
+#include "daskor/read/paging.hpp"
+#include "daskor/read/time_window.hpp"
+
+namespace daskor::read {
+
+// Read only. A missing key and null both mean "no restriction"; the array
+// form must give all five elements (each may be null).
+struct TaskFilter {
+  std::optional<TimeWindow> time_window;
+  std::optional<std::string> agent_id_hash;
+  std::optional<std::string> agent_name;
+  std::optional<std::string> deployment_domain;
+  std::optional<TaskClass> task_class;
+
+  static const auto& json_record() {
+    using namespace common::json;
+    using F = TaskFilter;
+    static const auto r = record<F>("TaskFilter",
+                                    field("time_window", &F::time_window).required_in_array(),
+                                    field("agent_id_hash", &F::agent_id_hash).required_in_array(),
+                                    field("agent_name", &F::agent_name).required_in_array(),
+                                    field("deployment_domain", &F::deployment_domain).required_in_array(),
+                                    field("task_class", &F::task_class).required_in_array());
+    return r;
+  }
+  friend bool operator==(const TaskFilter&, const TaskFilter&) = default;
+};
+
+// Tasks come by (earliest_at, task_id) descending; the next page holds the
+// pairs strictly below the cursor's.
+struct TaskCursor {
+  static constexpr std::string_view kName = "TaskCursor";
+
+  std::string version;
+  common::UtcTime last_earliest_at;
+  std::string last_task_id;
+
+  static TaskCursor after(common::UtcTime earliest_at, std::string task_id) {
+    return TaskCursor{std::string(kCursorVersion), earliest_at, std::move(task_id)};
+  }
+
+  PagingResult<void> check_version(Backend backend) const {
+    return check_named_cursor_version(kName, version, backend);
+  }
+
+  static const auto& json_record() {
+    using namespace common::json;
+    using C = TaskCursor;
+    static const auto r = record<C>("TaskCursor", field("version", &C::version),
+                                    field<Rfc3339Codec>("last_earliest_at", &C::last_earliest_at),
+                                    field("last_task_id", &C::last_task_id));
+    return r;
+  }
+  friend bool operator==(const TaskCursor&, const TaskCursor&) = default;
+};
+
+// One task of a page (written only). The trace summary record belongs to the
+// statistics side and is supplied by the listing.
+template <class TraceSummary>
+struct TaskSummary {
+  std::string task_id;
+  std::optional<std::string> initial_observation;  // the THOUGHT_START task_description
+  TaskClass task_class = TaskClass::other;
+  common::UtcTime earliest_at;
+  common::UtcTime latest_at;
+  std::vector<TraceSummary> traces;
+
+  // A summary whose class follows from its id.
+  static TaskSummary of(std::string task_id, std::optional<std::string> initial_observation,
+                        common::UtcTime earliest_at, common::UtcTime latest_at,
+                        std::vector<TraceSummary> traces) {
+    const TaskClass cls = task_class_from_task_id(task_id);
+    return TaskSummary{std::move(task_id), std::move(initial_observation), cls, earliest_at,
+                       latest_at, std::move(traces)};
+  }
+
+  static const auto& json_record() {
+    using namespace common::json;
+    using S = TaskSummary;
+    static const auto r = record<S>(
+        "TaskSummary", field("task_id", &S::task_id),
+        field("initial_observation", &S::initial_observation).write_null(),
+        field("task_class", &S::task_class), field<Rfc3339Codec>("earliest_at", &S::earliest_at),
+        field<Rfc3339Codec>("latest_at", &S::latest_at), field("traces", &S::traces));
+    return r;
+  }
+  friend bool operator==(const TaskSummary&, const TaskSummary&) = default;
+};
+
+template <class TraceSummary>
+using TaskListPage = ListPage<TaskSummary<TraceSummary>, TaskCursor>;
+
+// The page for tasks fetched with `limit`, the cursor taken from the last task.
+template <class TraceSummary>
+TaskListPage<TraceSummary> task_page(std::vector<TaskSummary<TraceSummary>> tasks, std::size_t limit) {
+  return TaskListPage<TraceSummary>::of(std::move(tasks), limit, [](const TaskSummary<TraceSummary>& t) {
+    return TaskCursor::after(t.earliest_at, t.task_id);
+  });
+}
+
+}  // namespace daskor::read

@@ -1,0 +1,85 @@
+// The trace listing's filter and keyset cursor. The filter narrows stored
+// trace events (every present field adds one AND-ed condition); the cursor
+// continues the newest-first order of trace summaries.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/record.hpp"
+#include "common/record_codecs.hpp"
+#include "common/time.hpp"
+#include "daskor/read/paging.hpp"
+#include "daskor/read/time_window.hpp"
+#include "daskor/trace/codecs.hpp"
+#include "daskor/trace/kinds.hpp"
+
+namespace daskor::read {
+
+// Read only. A missing key and null both mean "no restriction"; the array
+// form must give all nine elements (each may be null).
+struct TraceFilter {
+  std::optional<TimeWindow> time_window;
+  std::optional<std::string> agent_id_hash;
+  std::optional<std::string> agent_name;
+  std::optional<std::string> deployment_domain;
+  std::optional<std::string> deployment_type;
+  std::optional<trace::TraceLevel> trace_level;
+  std::optional<bool> signature_verified;
+  std::optional<std::string> schema_version;
+  std::optional<std::string> cognitive_state;
+
+  static const auto& json_record() {
+    using namespace common::json;
+    using F = TraceFilter;
+    using LevelCodec = OptionalOf<trace::TraceLevelCodec, trace::TraceLevel>;
+    static const auto r = record<F>(
+        "TraceFilter", field("time_window", &F::time_window).required_in_array(),
+        field("agent_id_hash", &F::agent_id_hash).required_in_array(),
+        field("agent_name", &F::agent_name).required_in_array(),
+        field("deployment_domain", &F::deployment_domain).required_in_array(),
+        field("deployment_type", &F::deployment_type).required_in_array(),
+        field<LevelCodec>("trace_level", &F::trace_level).required_in_array(),
+        field("signature_verified", &F::signature_verified).required_in_array(),
+        field("schema_version", &F::schema_version).required_in_array(),
+        field("cognitive_state", &F::cognitive_state).required_in_array());
+    return r;
+  }
+  friend bool operator==(const TraceFilter&, const TraceFilter&) = default;
+};
+
+// Summaries come by (start time, trace_id) descending; the next page holds
+// the pairs strictly below the cursor's. The reader accepts any version text;
+// check_version() is the listing's gate.
+struct TraceCursor {
+  std::string version;
+  common::UtcTime last_started_at;
+  std::string last_trace_id;
+
+  // The cursor after a page whose last trace started at `started_at`.
+  static TraceCursor after(common::UtcTime started_at, std::string trace_id) {
+    return TraceCursor{std::string(kCursorVersion), started_at, std::move(trace_id)};
+  }
+
+  // "cursor version {} not supported (expected v1)" on either backend.
+  PagingResult<void> check_version() const;
+
+  static const auto& json_record() {
+    using namespace common::json;
+    using C = TraceCursor;
+    static const auto r = record<C>("TraceCursor", field("version", &C::version),
+                                    field<Rfc3339Codec>("last_started_at", &C::last_started_at),
+                                    field("last_trace_id", &C::last_trace_id));
+    return r;
+  }
+  friend bool operator==(const TraceCursor&, const TraceCursor&) = default;
+};
+
+// A page of trace summaries; the summary record belongs to the statistics
+// side and is supplied by the listing.
+template <class TraceSummary>
+using TraceListPage = ListPage<TraceSummary, TraceCursor>;
+
+}  // namespace daskor::read
