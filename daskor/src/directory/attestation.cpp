@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "daskor/groups/row_hash.hpp"
+
 namespace daskor::federation {
 
 std::string_view default_attestation_tier() noexcept { return "federation"; }
@@ -39,5 +41,9 @@ Attestation Attestation::from_local_input(LocalAttestationInput input, std::stri
 }
 
 common::json::Value Attestation::to_row_value() const { return common::json::to_value(*this); }
+
+std::string row_hash_attestation(const Attestation& attestation) {
+  return row_hash_of_value(attestation.to_row_value());
+}
 
 }  // namespace daskor::federation

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/encoding.hpp"
+#include "daskor/groups/row_hash.hpp"
 
 namespace daskor::federation {
 
@@ -41,6 +42,10 @@ common::json::Value BlackholeRecord::row_hash_form() const {
   if (reason) form.insert_or_assign("reason", *reason);
   form.insert_or_assign("added_at", common::format_rfc3339(added_at));
   return common::json::Value(std::move(form));
+}
+
+std::string row_hash_blackhole_rule(const BlackholeRecord& rule) {
+  return row_hash_of_value(rule.row_hash_form());
 }
 
 }  // namespace daskor::federation

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/encoding.hpp"
+#include "daskor/groups/row_hash.hpp"
 
 namespace daskor::federation {
 
@@ -36,5 +37,9 @@ tl::expected<void, std::string> validate_encryption_pubkeys(const EncryptionPubk
 }
 
 common::json::Value PeerMetadataRow::to_row_value() const { return common::json::to_value(*this); }
+
+std::string row_hash_peer_metadata(const PeerMetadataRow& row) {
+  return row_hash_of_value(row.to_row_value());
+}
 
 }  // namespace daskor::federation

@@ -1,5 +1,7 @@
 #include "daskor/directory/revocation.hpp"
 
+#include "daskor/groups/row_hash.hpp"
+
 namespace daskor::federation {
 
 std::string_view default_observed_region() noexcept { return "us"; }
@@ -9,5 +11,9 @@ bool is_default_observed_region(const std::string& region) noexcept {
 }
 
 common::json::Value Revocation::to_row_value() const { return common::json::to_value(*this); }
+
+std::string row_hash_revocation(const Revocation& revocation) {
+  return row_hash_of_value(revocation.to_row_value());
+}
 
 }  // namespace daskor::federation

@@ -112,6 +112,9 @@ struct Attestation {
   friend bool operator==(const Attestation&, const Attestation&) = default;
 };
 
+// The attestation's daskor_row_hash (see row_hash_key).
+std::string row_hash_attestation(const Attestation& attestation);
+
 struct SignedAttestation {
   Attestation attestation;
 

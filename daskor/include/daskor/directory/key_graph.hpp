@@ -229,6 +229,9 @@ struct BlackholeRecord {
   friend bool operator==(const BlackholeRecord&, const BlackholeRecord&) = default;
 };
 
+// The rule's daskor_row_hash, over its row-hash form.
+std::string row_hash_blackhole_rule(const BlackholeRecord& rule);
+
 // A byte string as the JSON string of its padded base64 (RFC 4648 section 4).
 common::json::Value serialize_bytes_as_base64(std::span<const std::uint8_t> bytes);
 

@@ -64,6 +64,10 @@ struct KeyRecord {
   friend bool operator==(const KeyRecord&, const KeyRecord&) = default;
 };
 
+// The record's daskor_row_hash: lower-case hexadecimal SHA-256 of the
+// canonical JSON of its row value without that member.
+std::string row_hash_key(const KeyRecord& record);
+
 // The form in which a key record travels; the signature is inside the record.
 struct SignedKeyRecord {
   KeyRecord record;

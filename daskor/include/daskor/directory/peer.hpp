@@ -121,4 +121,7 @@ struct PeerMetadataRow {
   friend bool operator==(const PeerMetadataRow&, const PeerMetadataRow&) = default;
 };
 
+// The row's daskor_row_hash (see row_hash_key).
+std::string row_hash_peer_metadata(const PeerMetadataRow& row);
+
 }  // namespace daskor::federation

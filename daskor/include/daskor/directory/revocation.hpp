@@ -60,6 +60,9 @@ struct Revocation {
   friend bool operator==(const Revocation&, const Revocation&) = default;
 };
 
+// The revocation's daskor_row_hash (see row_hash_key).
+std::string row_hash_revocation(const Revocation& revocation);
+
 struct SignedRevocation {
   Revocation revocation;
 
