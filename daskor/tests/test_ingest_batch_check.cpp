@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json.hpp"
 #include "daskor/ingest/batch_check.hpp"
 #include "daskor/ingest/schema_error.hpp"
 
@@ -143,6 +144,17 @@ TEST(SchemaErrorText, EveryVariant) {
   EXPECT_EQ(SchemaError::negative_attempt_index(-3).message(), "attempt_index must be non-negative, got -3");
   EXPECT_EQ(SchemaError::attempt_index_out_of_range(4294967296, 4294967295u).message(),
             "attempt_index out of range: got 4294967296, max 4294967295");
+}
+
+// A batch that comes back from the scrubber as a tree gets the same checks.
+TEST(BatchCheck, TreeOfABatchIsCheckedAlike) {
+  auto tree = common::json::parse(batch_json("2.7.0", event_json(trace_json("2.7.9", "{}", false))));
+  ASSERT_TRUE(tree);
+  auto batch = daskor::trace::BatchEnvelope::from_json_value(*tree);
+  ASSERT_TRUE(batch) << batch.error().to_string();
+  auto checked = daskor::ingest::check_trace_schema(*batch);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message(), "missing required field: deployment_profile");
 }
 
 }  // namespace

@@ -361,4 +361,43 @@ TEST(BatchTimes, HeldAsUtcInstants) {
   EXPECT_EQ(common::format_rfc3339(a->batch_timestamp), "2025-03-05T12:00:00Z");
 }
 
+// An event whose tag comes first has its fields read straight from the
+// document; one whose tag comes last has them buffered. Both must give the
+// same result, success or message, for every trace.
+TEST(BatchEventPaths, TagFirstAndTagLastAgree) {
+  const std::string variants[] = {
+      kTrace,
+      replaced(kTrace, R"("trace_level":"detailed")", R"("trace_level":{"detailed":{}})"),
+      replaced(kTrace, R"("trace_level":"detailed")", R"("trace_level":{"detailed":null})"),
+      replaced(kTrace, R"("component_type":"observation")", R"("component_type":{"observation":{}})"),
+      replaced(kTrace, R"("event_type":"THOUGHT_START")", R"("event_type":{"Whatever":{}})"),
+      replaced(kTrace, R"("trace_level":"detailed")", R"("trace_level":{"detailed":{},"generic":null})"),
+      replaced(kTrace, R"("trace_level":"detailed")", R"("trace_level":{"detailed":[]})"),
+      replaced(kTrace, R"("trace_level":"detailed")", R"("trace_level":7)"),
+      replaced(kTrace, R"("signature":"c2ln",)", ""),
+      replaced(kTrace, R"("trace_id":"t-1",)", R"("trace_id":"t-1","trace_id":"t-1",)"),
+      replaced(kTrace, R"("data":{"x":1.50})", R"("data":[1.50])"),
+      replaced(kTrace, "2025-03-01T12:00:00Z", "2025-03-01T12:00:00"),
+      R"(["t-1","th-1",null,"ab","2025-03-01T12:00:00Z","2025-03-01T12:00:01Z","detailed","2.7.legacy",[],null,"federation",null,"c2ln","k-1"])",
+      R"(["t-1","th-1",null,"ab","2025-03-01T12:00:00Z","2025-03-01T12:00:01Z","detailed","2.7.legacy",[],null,"federation",null,"c2ln","k-1",0])",
+      "{}",
+      "null",
+  };
+  const std::string levels[] = {R"("detailed")", R"({"generic":{}})", R"({"generic":null})", R"("Generic")", "[]"};
+  for (const auto& trace : variants) {
+    for (const auto& level : levels) {
+      const std::string first = R"({"event_type":"complete_trace","trace":)" + trace + R"(,"trace_level":)" + level + "}";
+      const std::string last = R"({"trace":)" + trace + R"(,"trace_level":)" + level + R"(,"event_type":"complete_trace"})";
+      auto a = BatchEvent::from_json_text(first);
+      auto b = BatchEvent::from_json_text(last);
+      ASSERT_EQ(a.has_value(), b.has_value()) << first;
+      if (a) {
+        EXPECT_EQ(*a, *b) << first;
+      } else {
+        EXPECT_EQ(a.error().message(), b.error().message()) << first;
+      }
+    }
+  }
+}
+
 }  // namespace
