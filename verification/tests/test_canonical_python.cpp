@@ -111,7 +111,7 @@ TEST(PythonCanonical, DeepNesting) {
 // json.dumps(sort_keys=True, separators=(",", ":"), ensure_ascii=True).
 TEST(PythonCanonical, MatchesPythonJsonDumps) {
   const std::string script = std::string(VISTREL_SOURCE_DIR) + "/verification/tests/data/python_dumps_corpus.py";
-  const std::string command = "/usr/bin/python3 '" + script + "' 20261216 3000";
+  const std::string command = "/usr/bin/python3 -B '" + script + "' 20261216 3000";
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
   ASSERT_TRUE(pipe) << command;
   std::string corpus;
