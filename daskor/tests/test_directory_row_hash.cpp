@@ -106,7 +106,7 @@ TEST(RowHash, PeerMetadata) {
   row.daskor_row_hash = "rh";
   EXPECT_EQ(row_hash_peer_metadata(row), "8d63905857e8407384a2262e7b58e33abdfae9381baae7edb28a225149ab9476");
   PeerMetadataRow trusted = row;
-  trusted.trust = PeerTrust::trusted;
+  trusted.trust = TrustClass::trusted;
   EXPECT_NE(row_hash_peer_metadata(trusted), row_hash_peer_metadata(row));
 }
 

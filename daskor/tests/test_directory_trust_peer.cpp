@@ -225,7 +225,7 @@ TEST(PeerMetadataRowWrite, RowValue) {
 
   PeerMetadataRow full = row;
   full.alias = "lab";
-  full.trust = PeerTrust::restricted;
+  full.trust = TrustClass::restricted;
   full.notes = "n";
   full.policy_blob = common::json::Value(nullptr);  // a null policy is a value
   full.removed_at = common::UtcTime{1'740'823'201, 0};
@@ -239,6 +239,9 @@ TEST(PeerMetadataRowWrite, RowValue) {
   ASSERT_NE(v.find("policy_blob"), nullptr);
   EXPECT_EQ(common::json::to_string(*v.find("policy_blob")), R"({"max":1.50,"tags":["a"]})");
   EXPECT_EQ(v.find("trust")->as_string(), "restricted");
+  for (TrustClass t : {TrustClass::untrusted, TrustClass::trusted, TrustClass::restricted, TrustClass::blocked})
+    EXPECT_EQ(common::json::to_text(t), "\"" + std::string(as_wire_str(t)) + "\"");
+  EXPECT_EQ(as_wire_str(TrustClass::blocked), "blocked");
 }
 
 }  // namespace

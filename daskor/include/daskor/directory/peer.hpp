@@ -71,13 +71,13 @@ tl::expected<void, std::string> validate_encryption_pubkeys(std::string_view fie
 tl::expected<void, std::string> validate_encryption_pubkeys(const EncryptionPubkeys& keys);
 
 // The operator's trust class of a managed peer; a new peer is untrusted.
-enum class PeerTrust { untrusted, trusted, restricted, blocked };
+enum class TrustClass { untrusted, trusted, restricted, blocked };
 
 }  // namespace daskor::federation
 
 template <>
-struct common::json::EnumNames<daskor::federation::PeerTrust> {
-  using E = daskor::federation::PeerTrust;
+struct common::json::EnumNames<daskor::federation::TrustClass> {
+  using E = daskor::federation::TrustClass;
   static constexpr std::array<std::pair<E, std::string_view>, 4> names{{
       {E::untrusted, "untrusted"},
       {E::trusted, "trusted"},
@@ -88,11 +88,16 @@ struct common::json::EnumNames<daskor::federation::PeerTrust> {
 
 namespace daskor::federation {
 
+// The word a trust class is stored and written as.
+constexpr std::string_view as_wire_str(TrustClass trust) noexcept {
+  return common::json::enum_name(trust);
+}
+
 // A row of the operator-local peer metadata beside a managed peer's key.
 struct PeerMetadataRow {
   std::string key_id;
   std::optional<std::string> alias;
-  PeerTrust trust = PeerTrust::untrusted;
+  TrustClass trust = TrustClass::untrusted;
   std::optional<std::string> notes;
   // A policy that is the JSON value null is written as null; no policy is left out.
   std::optional<common::json::Value> policy_blob;
