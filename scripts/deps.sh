@@ -12,6 +12,7 @@ packages=(
   libboost1.81-dev libboost-system1.81-dev
   libpcre2-dev libtomlplusplus-dev libbz2-dev
   libtss2-dev swtpm swtpm-tools tpm2-tools tpm2-abrmd libtss2-tcti-tabrmd0
+  valgrind
 )
 
 missing=()
