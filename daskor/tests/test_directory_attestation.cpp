@@ -257,6 +257,12 @@ TEST(LocalAttestationInputRead, Forms) {
   });
 }
 
+TEST(LocalAttestationInputRead, RoundTrips) {
+  dirtest::check_round_trip<LocalAttestationInput>(kLocalMinimal);
+  dirtest::check_round_trip<LocalAttestationInput>(
+      R"(["k1","k2","scores",0.25,"2026-01-01T00:00:00+00:00",[{"dimension":"d"}],["s1","s2"],"family"])");
+}
+
 TEST(LocalAttestationInputRead, Lists) {
   EXPECT_EQ(dirtest::read_list<LocalAttestationInput>("[]"), "ok []");
   EXPECT_EQ(dirtest::read_list<LocalAttestationInput>(

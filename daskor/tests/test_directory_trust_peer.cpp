@@ -53,6 +53,13 @@ TEST(TrustGrantRead, Forms) {
   });
 }
 
+TEST(TrustGrantRead, RoundTrips) {
+  dirtest::check_round_trip<TrustGrant>(kGrant);
+  dirtest::check_round_trip<TrustGrant>(R"(["k2",{"anonymous":null},"direct",null,"k1","2026-01-01T00:00:00.5-01:00"])");
+  dirtest::check_round_trip<AddPeerRecordPayload>(R"(["k9","PK","agent","mesh:abc"])");
+  dirtest::check_round_trip<EncryptionPubkeys>(R"({"ml_kem_768_base64":"M","x25519_base64":"X"})");
+}
+
 TEST(TrustGrantRead, NullKindFromValue) {
   EXPECT_EQ(dirtest::read_value<TrustGrant>(edit(kGrant, {{"trust_type", "null"}})),
             "invalid type: null, expected string or map");
