@@ -197,18 +197,14 @@ void ntt_fast(Poly& p) {
     }
 }
 
-[[gnu::always_inline]] inline __m256i reduce32_vec(__m256i a) {
-    const __m256i t = _mm256_srai_epi32(_mm256_add_epi32(a, _mm256_set1_epi32(1 << 22)), 23);
-    return _mm256_sub_epi32(a, _mm256_mullo_epi32(t, _mm256_set1_epi32(kQ)));
-}
-
 // The forward passes mirrored; the final scaling is folded into the last pass.
+// Inputs must lie in (-q, q), as for the scalar transform.
 void invntt_fast(Poly& p) {
     std::int32_t* a = p.c.data();
     for (int b = 0; b < 4; ++b) {
         __m256i v[8];
         #pragma GCC unroll 8
-        for (int r = 0; r < 8; ++r) v[r] = reduce32_vec(load(a + 64 * b + 8 * r));
+        for (int r = 0; r < 8; ++r) v[r] = load(a + 64 * b + 8 * r);
         transpose8(v);
         const auto& z = kInner.inverse[b];
         const auto& zq = kInner.inverse_qinv[b];
