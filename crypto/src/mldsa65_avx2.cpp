@@ -150,52 +150,57 @@ void ntt_fast(Poly& p) {
     std::int32_t* a = p.c.data();
     for (int i = 0; i < 4; ++i) {
         __m256i v[8];
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int m = 0; m < 8; ++m) v[m] = load(a + 8 * (i + 4 * m));
         const Twiddle z128 = broadcast(kZetas[1]);
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int m = 0; m < 4; ++m) butterfly(v[m], v[m + 4], z128);
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int h = 0; h < 2; ++h) {
             const Twiddle z64 = broadcast(kZetas[2 + h]);
             butterfly(v[4 * h], v[4 * h + 2], z64);
             butterfly(v[4 * h + 1], v[4 * h + 3], z64);
         }
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int m = 0; m < 8; m += 2) butterfly(v[m], v[m + 1], broadcast(kZetas[4 + m / 2]));
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int m = 0; m < 8; ++m) store(a + 8 * (i + 4 * m), v[m]);
     }
     for (int b = 0; b < 4; ++b) {
         __m256i v[8];
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int r = 0; r < 8; ++r) v[r] = load(a + 64 * b + 8 * r);
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int h = 0; h < 2; ++h) {
             const Twiddle z16 = broadcast(kZetas[8 + 2 * b + h]);
             butterfly(v[4 * h], v[4 * h + 2], z16);
             butterfly(v[4 * h + 1], v[4 * h + 3], z16);
         }
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int h = 0; h < 4; ++h) butterfly(v[2 * h], v[2 * h + 1], broadcast(kZetas[16 + 4 * b + h]));
         transpose8(v);
         const auto& z = kInner.forward[b];
         const auto& zq = kInner.forward_qinv[b];
         const Twiddle z4 = lanes(z[0], zq[0]);
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int j = 0; j < 4; ++j) butterfly(v[j], v[j + 4], z4);
         const Twiddle z2a = lanes(z[1], zq[1]), z2b = lanes(z[2], zq[2]);
         butterfly(v[0], v[2], z2a);
         butterfly(v[1], v[3], z2a);
         butterfly(v[4], v[6], z2b);
         butterfly(v[5], v[7], z2b);
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int h = 0; h < 4; ++h) butterfly(v[2 * h], v[2 * h + 1], lanes(z[3 + h], zq[3 + h]));
         transpose8(v);
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int r = 0; r < 8; ++r) store(a + 64 * b + 8 * r, v[r]);
     }
 }
+
+// -zeta_1 * scale * 2^-32 mod q: the last layer's twiddle and the final
+// scaling in one Montgomery multiplication.
+constexpr std::int32_t kScaledLastZeta =
+    centered(static_cast<std::int64_t>(centered(-kZetas[1])) * kInvNttScale % kQ * pow_mod_q(kMont, kQ - 2));
 
 // The forward passes mirrored; the final scaling is folded into the last pass.
 // Inputs must lie in (-q, q), as for the scalar transform.
@@ -203,12 +208,12 @@ void invntt_fast(Poly& p) {
     std::int32_t* a = p.c.data();
     for (int b = 0; b < 4; ++b) {
         __m256i v[8];
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int r = 0; r < 8; ++r) v[r] = load(a + 64 * b + 8 * r);
         transpose8(v);
         const auto& z = kInner.inverse[b];
         const auto& zq = kInner.inverse_qinv[b];
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int h = 0; h < 4; ++h) inverse_butterfly(v[2 * h], v[2 * h + 1], lanes(z[3 + h], zq[3 + h]));
         const Twiddle z2a = lanes(z[1], zq[1]), z2b = lanes(z[2], zq[2]);
         inverse_butterfly(v[0], v[2], z2a);
@@ -216,39 +221,44 @@ void invntt_fast(Poly& p) {
         inverse_butterfly(v[4], v[6], z2b);
         inverse_butterfly(v[5], v[7], z2b);
         const Twiddle z4 = lanes(z[0], zq[0]);
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int j = 0; j < 4; ++j) inverse_butterfly(v[j], v[j + 4], z4);
         transpose8(v);
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int h = 0; h < 4; ++h)
             inverse_butterfly(v[2 * h], v[2 * h + 1], broadcast(-kZetas[31 - (4 * b + h)]));
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int h = 0; h < 2; ++h) {
             const Twiddle z16 = broadcast(-kZetas[15 - (2 * b + h)]);
             inverse_butterfly(v[4 * h], v[4 * h + 2], z16);
             inverse_butterfly(v[4 * h + 1], v[4 * h + 3], z16);
         }
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int r = 0; r < 8; ++r) store(a + 64 * b + 8 * r, v[r]);
     }
     const Twiddle scale = broadcast(kInvNttScale);
+    const Twiddle scaled_z128 = broadcast(kScaledLastZeta);
     for (int i = 0; i < 4; ++i) {
         __m256i v[8];
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int m = 0; m < 8; ++m) v[m] = load(a + 8 * (i + 4 * m));
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int m = 0; m < 8; m += 2) inverse_butterfly(v[m], v[m + 1], broadcast(-kZetas[7 - m / 2]));
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int h = 0; h < 2; ++h) {
             const Twiddle z64 = broadcast(-kZetas[3 - h]);
             inverse_butterfly(v[4 * h], v[4 * h + 2], z64);
             inverse_butterfly(v[4 * h + 1], v[4 * h + 3], z64);
         }
-        const Twiddle z128 = broadcast(-kZetas[1]);
-        #pragma GCC unroll 8
-        for (int m = 0; m < 4; ++m) inverse_butterfly(v[m], v[m + 4], z128);
-        #pragma GCC unroll 8
-        for (int m = 0; m < 8; ++m) store(a + 8 * (i + 4 * m), mont_mul_twiddle(v[m], scale.zeta, scale.zeta_qinv));
+        // The last layer, with the final scaling folded into the upper half's twiddle.
+#pragma GCC unroll 8
+        for (int m = 0; m < 4; ++m) {
+            const __m256i t = v[m];
+            v[m] = mont_mul_twiddle(_mm256_add_epi32(t, v[m + 4]), scale.zeta, scale.zeta_qinv);
+            v[m + 4] = mont_mul_twiddle(_mm256_sub_epi32(t, v[m + 4]), scaled_z128.zeta, scaled_z128.zeta_qinv);
+        }
+#pragma GCC unroll 8
+        for (int m = 0; m < 8; ++m) store(a + 8 * (i + 4 * m), v[m]);
     }
 }
 
