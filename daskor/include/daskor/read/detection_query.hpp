@@ -76,10 +76,16 @@ using QueryTimeCodec = common::json::OptionalOf<
     common::json::StringCodec<common::UtcTime, &query_detail::parse_query_time,
                               &query_detail::format_query_time>,
     common::UtcTime>;
-using PageSizeCodec = common::json::OptionalOf<
-    common::json::StringCodec<std::uint32_t, &query_detail::parse_page_size,
-                              &query_detail::format_page_size>,
-    std::uint32_t>;
+// A page size arrives as query text and is written as a number.
+struct PageSizeTextCodec
+    : common::json::StringCodec<std::uint32_t, &query_detail::parse_page_size,
+                                &query_detail::format_page_size> {
+  template <class W>
+  static void write(W& w, std::uint32_t n) {
+    w.unsigned_integer(n);
+  }
+};
+using PageSizeCodec = common::json::OptionalOf<PageSizeTextCodec, std::uint32_t>;
 
 struct ConformityAggregateQuery {
   std::optional<common::UtcTime> window_start;
