@@ -163,30 +163,6 @@ json::Result<void> read_event_array(json::Reader& r, BatchEvent& out) {
 
 }  // namespace
 
-json::Result<BatchEvent> BatchEvent::from_json_text(std::string_view text) {
-  return json::from_text<BatchEvent>(text);
-}
-
-json::Result<BatchEvent> BatchEvent::from_json_value(const json::Value& value) {
-  return json::from_value<BatchEvent>(value);
-}
-
-json::Value BatchEvent::to_json_value() const { return json::to_value(*this); }
-
-json::Result<BatchEnvelope> BatchEnvelope::from_json_text(std::string_view text) {
-  return json::from_text<BatchEnvelope>(text);
-}
-
-json::Result<BatchEnvelope> BatchEnvelope::from_json_value(const json::Value& value) {
-  return json::from_value<BatchEnvelope>(value);
-}
-
-void BatchEnvelope::serialize(std::string& out) const { json::append_text(out, *this); }
-
-std::string BatchEnvelope::to_json_text() const { return json::to_text(*this); }
-
-json::Value BatchEnvelope::to_json_value() const { return json::to_value(*this); }
-
 }  // namespace daskor::trace
 
 namespace common::json {

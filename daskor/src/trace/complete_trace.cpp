@@ -4,32 +4,6 @@ namespace daskor::trace {
 
 namespace json = common::json;
 
-json::Result<TraceComponent> TraceComponent::from_json_text(std::string_view text) {
-  return json::from_text<TraceComponent>(text);
-}
-
-json::Result<TraceComponent> TraceComponent::from_json_value(const json::Value& value) {
-  return json::from_value<TraceComponent>(value);
-}
-
-void TraceComponent::serialize(std::string& out) const { json::append_text(out, *this); }
-
-json::Value TraceComponent::to_json_value() const { return json::to_value(*this); }
-
-json::Result<CompleteTrace> CompleteTrace::from_json_text(std::string_view text) {
-  return json::from_text<CompleteTrace>(text);
-}
-
-json::Result<CompleteTrace> CompleteTrace::from_json_value(const json::Value& value) {
-  return json::from_value<CompleteTrace>(value);
-}
-
-void CompleteTrace::serialize(std::string& out) const { json::append_text(out, *this); }
-
-std::string CompleteTrace::to_json_text() const { return json::to_text(*this); }
-
-json::Value CompleteTrace::to_json_value() const { return json::to_value(*this); }
-
 std::optional<std::size_t> CompleteTrace::match_member_name(std::string_view name) noexcept {
   const auto& rec = CompleteTrace::json_record();
   const std::size_t i = rec.find(name);

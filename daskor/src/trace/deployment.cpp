@@ -4,20 +4,6 @@ namespace daskor::trace {
 
 namespace json = common::json;
 
-json::Result<DeploymentProfile> DeploymentProfile::from_json_text(std::string_view text) {
-  return json::from_text<DeploymentProfile>(text);
-}
-
-json::Result<DeploymentProfile> DeploymentProfile::from_json_value(const json::Value& value) {
-  return json::from_value<DeploymentProfile>(value);
-}
-
-void DeploymentProfile::serialize(std::string& out) const { json::append_text(out, *this); }
-
-json::Value DeploymentProfile::to_json_value() const { return json::to_value(*this); }
-
-std::string DeclaredCohortAxes::to_json_text() const { return json::to_text(*this); }
-
 DeclaredCohortAxes deployment_profile_from_json(const json::Value& trace) {
   DeclaredCohortAxes axes;
   const json::Value* profile = trace.find("deployment_profile");
@@ -38,18 +24,6 @@ DeclaredCohortAxes deployment_profile_from_json(const json::Value& trace) {
 json::Value deployment_profile_to_json(const DeclaredCohortAxes& axes) {
   return json::to_value(axes);
 }
-
-json::Result<CorrelationMetadata> CorrelationMetadata::from_json_text(std::string_view text) {
-  return json::from_text<CorrelationMetadata>(text);
-}
-
-json::Result<CorrelationMetadata> CorrelationMetadata::from_json_value(const json::Value& value) {
-  return json::from_value<CorrelationMetadata>(value);
-}
-
-void CorrelationMetadata::serialize(std::string& out) const { json::append_text(out, *this); }
-
-json::Value CorrelationMetadata::to_json_value() const { return json::to_value(*this); }
 
 bool CorrelationMetadata::empty() const noexcept { return *this == CorrelationMetadata{}; }
 

@@ -12,6 +12,7 @@
 #include "daskor/trace/codecs.hpp"
 #include "daskor/trace/complete_trace.hpp"
 #include "daskor/trace/deployment.hpp"
+#include "daskor/trace/json_forms.hpp"
 
 namespace daskor::trace {
 
@@ -21,14 +22,11 @@ inline constexpr std::string_view kCompleteTraceEvent = "complete_trace";
 // One event of a batch. Its only kind, "complete_trace", is named by the
 // member `event_type`, which may stand anywhere in the event object; the
 // other members are read once the kind is known.
-struct BatchEvent {
+struct BatchEvent : JsonForms<BatchEvent> {
   CompleteTrace trace;
   TraceLevel trace_level = TraceLevel::Generic;
 
-  static common::json::Result<BatchEvent> from_json_text(std::string_view text);
-  static common::json::Result<BatchEvent> from_json_value(const common::json::Value& value);
-  // {"event_type":"complete_trace","trace":{...},"trace_level":"..."}
-  common::json::Value to_json_value() const;
+  // Written {"event_type":"complete_trace","trace":{...},"trace_level":"..."}.
 
   friend bool operator==(const BatchEvent&, const BatchEvent&) = default;
 };
@@ -55,7 +53,7 @@ struct common::json::Codec<daskor::trace::BatchEvent> {
 
 namespace daskor::trace {
 
-struct BatchEnvelope {
+struct BatchEnvelope : JsonForms<BatchEnvelope> {
   std::vector<BatchEvent> events;
   common::UtcTime batch_timestamp;
   common::UtcTime consent_timestamp;
@@ -77,15 +75,8 @@ struct BatchEnvelope {
     return r;
   }
 
-  // One batch as a whole document: only blanks may follow it, and arrays and
-  // objects nested 128 levels deep are refused.
-  static common::json::Result<BatchEnvelope> from_json_text(std::string_view text);
-  // A batch parsed earlier into a tree (the scrubber's result).
-  static common::json::Result<BatchEnvelope> from_json_value(const common::json::Value& value);
-  // Appends compact text, members in declaration order.
-  void serialize(std::string& out) const;
-  std::string to_json_text() const;
-  common::json::Value to_json_value() const;
+  // Read as one document (arrays and objects nested 128 levels deep are
+  // refused), or from a tree parsed earlier (the scrubber's result).
 
   friend bool operator==(const BatchEnvelope&, const BatchEnvelope&) = default;
 };

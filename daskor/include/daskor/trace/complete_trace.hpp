@@ -15,6 +15,7 @@
 #include "common/record.hpp"
 #include "daskor/trace/codecs.hpp"
 #include "daskor/trace/deployment.hpp"
+#include "daskor/trace/json_forms.hpp"
 #include "daskor/trace/kinds.hpp"
 #include "daskor/trace/schema_version.hpp"
 #include "daskor/trace/timestamp.hpp"
@@ -27,7 +28,7 @@ inline constexpr std::string_view kDefaultCohortScope = "federation";
 inline std::string default_cohort_scope() { return std::string(kDefaultCohortScope); }
 
 // One step of an agent's reasoning.
-struct TraceComponent {
+struct TraceComponent : JsonForms<TraceComponent> {
   ComponentKind component_type;
   EventKind event_type;
   WireTimestamp timestamp;
@@ -46,15 +47,10 @@ struct TraceComponent {
     return r;
   }
 
-  static common::json::Result<TraceComponent> from_json_text(std::string_view text);
-  static common::json::Result<TraceComponent> from_json_value(const common::json::Value& value);
-  void serialize(std::string& out) const;
-  common::json::Value to_json_value() const;
-
   friend bool operator==(const TraceComponent&, const TraceComponent&) = default;
 };
 
-struct CompleteTrace {
+struct CompleteTrace : JsonForms<CompleteTrace> {
   std::string trace_id;
   std::string thought_id;
   std::optional<std::string> task_id;
@@ -91,15 +87,6 @@ struct CompleteTrace {
         field("signature_key_id", &T::signature_key_id));
     return r;
   }
-
-  // One trace as a whole document (verify_trace); only blanks may follow it.
-  static common::json::Result<CompleteTrace> from_json_text(std::string_view text);
-  static common::json::Result<CompleteTrace> from_json_value(const common::json::Value& value);
-  // Compact text, members in declaration order.
-  void serialize(std::string& out) const;
-  std::string to_json_text() const;
-  // The same members and omissions as the text, held in name order.
-  common::json::Value to_json_value() const;
 
   // Position of a member in declaration order, or nullopt for a name the
   // reader skips.

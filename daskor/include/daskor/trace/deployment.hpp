@@ -6,13 +6,14 @@
 #include <string_view>
 
 #include "common/record.hpp"
+#include "daskor/trace/json_forms.hpp"
 
 namespace daskor::trace {
 
 // The deployment block of a trace (under its signature). Any text is accepted
 // in every field; only deployment_region may be absent, and it is written as
 // null then.
-struct DeploymentProfile {
+struct DeploymentProfile : JsonForms<DeploymentProfile> {
   std::string agent_role;
   std::string agent_template;
   std::string deployment_domain;
@@ -32,18 +33,12 @@ struct DeploymentProfile {
     return r;
   }
 
-  static common::json::Result<DeploymentProfile> from_json_text(std::string_view text);
-  static common::json::Result<DeploymentProfile> from_json_value(const common::json::Value& value);
-  void serialize(std::string& out) const;
-  // All six members, deployment_region null when absent.
-  common::json::Value to_json_value() const;
-
   friend bool operator==(const DeploymentProfile&, const DeploymentProfile&) = default;
 };
 
 // The science layer's view of a deployment profile: the same six labels, each
 // optional, each written (null when absent).
-struct DeclaredCohortAxes {
+struct DeclaredCohortAxes : JsonForms<DeclaredCohortAxes> {
   std::optional<std::string> agent_role;
   std::optional<std::string> agent_template;
   std::optional<std::string> deployment_domain;
@@ -63,8 +58,6 @@ struct DeclaredCohortAxes {
     return r;
   }
 
-  std::string to_json_text() const;
-
   friend bool operator==(const DeclaredCohortAxes&, const DeclaredCohortAxes&) = default;
 };
 
@@ -77,7 +70,7 @@ common::json::Value deployment_profile_to_json(const DeclaredCohortAxes& axes);
 // The batch's optional labels of deployment and of the user's place and time
 // zone. Coordinates are texts on the wire like the rest. Written with only
 // the fields that are set.
-struct CorrelationMetadata {
+struct CorrelationMetadata : JsonForms<CorrelationMetadata> {
   std::optional<std::string> deployment_region;
   std::optional<std::string> deployment_type;
   std::optional<std::string> agent_role;
@@ -98,12 +91,6 @@ struct CorrelationMetadata {
         field("user_longitude", &M::user_longitude));
     return r;
   }
-
-  static common::json::Result<CorrelationMetadata> from_json_text(std::string_view text);
-  static common::json::Result<CorrelationMetadata> from_json_value(const common::json::Value& value);
-  void serialize(std::string& out) const;
-  // Only the members that are set.
-  common::json::Value to_json_value() const;
 
   bool empty() const noexcept;
 
