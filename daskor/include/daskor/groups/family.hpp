@@ -37,40 +37,32 @@ struct common::json::EnumNames<daskor::federation::MemberRole> {
 
 namespace daskor::federation {
 
-template <class T>
-auto group_member_fields() {
-  using namespace common::json;
-  return std::make_tuple(field("key_id", &T::key_id), field<Rfc3339Codec>("joined_at", &T::joined_at),
-                         field("role", &T::role));
-}
-
-struct FamilyMember {
+// A roster entry; families and communities differ only in the record name
+// their reading errors carry (Name::value).
+template <class Name>
+struct GroupMember {
   std::string key_id;  // an identity key, never an occurrence key
   common::UtcTime joined_at;
   std::optional<std::string> role;  // free text
 
   static const auto& json_record() {
-    static const auto r = std::apply(
-        [](auto... f) { return common::json::record<FamilyMember>("FamilyMember", std::move(f)...); },
-        group_member_fields<FamilyMember>());
+    using namespace common::json;
+    using M = GroupMember;
+    static const auto r = record<M>(Name::value, field("key_id", &M::key_id),
+                                    field<Rfc3339Codec>("joined_at", &M::joined_at), field("role", &M::role));
     return r;
   }
-  friend bool operator==(const FamilyMember&, const FamilyMember&) = default;
+  friend bool operator==(const GroupMember&, const GroupMember&) = default;
 };
 
-struct CommunityMember {
-  std::string key_id;
-  common::UtcTime joined_at;
-  std::optional<std::string> role;
-
-  static const auto& json_record() {
-    static const auto r = std::apply(
-        [](auto... f) { return common::json::record<CommunityMember>("CommunityMember", std::move(f)...); },
-        group_member_fields<CommunityMember>());
-    return r;
-  }
-  friend bool operator==(const CommunityMember&, const CommunityMember&) = default;
+struct FamilyMemberName {
+  static constexpr std::string_view value = "FamilyMember";
 };
+struct CommunityMemberName {
+  static constexpr std::string_view value = "CommunityMember";
+};
+using FamilyMember = GroupMember<FamilyMemberName>;
+using CommunityMember = GroupMember<CommunityMemberName>;
 
 struct Family {
   std::string family_key_id;

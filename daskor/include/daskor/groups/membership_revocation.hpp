@@ -18,30 +18,39 @@
 
 namespace daskor::federation {
 
+// What every removal carries after naming the subject, the removed party and
+// the issue time.
+struct RemovalTerms {
+  common::UtcTime effective_at;  // may lie before the issue time or far ahead; not compared
+  std::optional<std::string> reason;
+  std::vector<std::string> witness_set;  // key ids vouching for the removal; not checked here
+  std::string daskor_row_hash;
+
+  friend bool operator==(const RemovalTerms&, const RemovalTerms&) = default;
+};
+
 namespace detail {
 inline bool no_witnesses(const std::vector<std::string>& witnesses) { return witnesses.empty(); }
 }  // namespace detail
 
-// The members after the three that name the subject, the removed party and
-// the issue time.
+// Their record fields, for a record T derived from RemovalTerms.
 template <class T>
 auto removal_fields() {
   using namespace common::json;
-  return std::make_tuple(field<Rfc3339Codec>("effective_at", &T::effective_at), field("reason", &T::reason),
-                         field("witness_set", &T::witness_set)
-                             .with_default(std::vector<std::string>())
-                             .omit_if(&detail::no_witnesses),
-                         field("daskor_row_hash", &T::daskor_row_hash));
+  using R = RemovalTerms;
+  return std::make_tuple(
+      field<Rfc3339Codec>("effective_at", static_cast<common::UtcTime T::*>(&R::effective_at)),
+      field("reason", static_cast<std::optional<std::string> T::*>(&R::reason)),
+      field("witness_set", static_cast<std::vector<std::string> T::*>(&R::witness_set))
+          .with_default(std::vector<std::string>())
+          .omit_if(&detail::no_witnesses),
+      field("daskor_row_hash", static_cast<std::string T::*>(&R::daskor_row_hash)));
 }
 
-struct IdentityOccurrenceRevocation {
+struct IdentityOccurrenceRevocation : RemovalTerms {
   std::string identity_key_id;
   std::string occurrence_key_id;
   common::UtcTime revoked_at;
-  common::UtcTime effective_at;  // may lie before revoked_at or far ahead; not compared
-  std::optional<std::string> reason;
-  std::vector<std::string> witness_set;
-  std::string daskor_row_hash;
 
   static const auto& json_record() {
     using namespace common::json;
@@ -57,14 +66,10 @@ struct IdentityOccurrenceRevocation {
   friend bool operator==(const IdentityOccurrenceRevocation&, const IdentityOccurrenceRevocation&) = default;
 };
 
-struct FamilyMembershipRevocation {
+struct FamilyMembershipRevocation : RemovalTerms {
   std::string family_key_id;
   std::string removed_identity_key_id;
   common::UtcTime removed_at;
-  common::UtcTime effective_at;
-  std::optional<std::string> reason;
-  std::vector<std::string> witness_set;
-  std::string daskor_row_hash;
 
   static const auto& json_record() {
     using namespace common::json;
@@ -80,14 +85,10 @@ struct FamilyMembershipRevocation {
   friend bool operator==(const FamilyMembershipRevocation&, const FamilyMembershipRevocation&) = default;
 };
 
-struct CommunityMembershipRevocation {
+struct CommunityMembershipRevocation : RemovalTerms {
   std::string community_key_id;
   std::string removed_identity_key_id;
   common::UtcTime removed_at;
-  common::UtcTime effective_at;
-  std::optional<std::string> reason;
-  std::vector<std::string> witness_set;
-  std::string daskor_row_hash;
 
   static const auto& json_record() {
     using namespace common::json;

@@ -15,30 +15,10 @@
 
 namespace daskor::federation {
 
-// The members both records end with, from `asserted_at` to `daskor_row_hash`:
-// the assertion time and validity, the signer, the signed envelope with the
-// two halves of its hybrid signature, the withdrawal and the row hash.
-template <class T>
-auto signed_assertion_fields() {
-  using namespace common::json;
-  return std::make_tuple(field<Rfc3339Codec>("asserted_at", &T::asserted_at),
-                         field<OptionalRfc3339Codec>("valid_until", &T::valid_until),
-                         field("attesting_key_id", &T::attesting_key_id),
-                         field("signed_envelope", &T::signed_envelope),
-                         field("ed25519_signature_base64", &T::ed25519_signature_base64),
-                         field("mldsa65_signature_base64", &T::mldsa65_signature_base64),
-                         field<OptionalRfc3339Codec>("withdrawn_at", &T::withdrawn_at),
-                         field("daskor_row_hash", &T::daskor_row_hash).with_default(std::string()));
-}
-
-struct Organization {
-  std::string attestation_id;
-  std::string org_id;
-  std::string name;
-  std::string org_type;
-  std::optional<std::string> parent_org_id;
-  std::optional<std::string> partner_id;
-  std::string status;
+// The members both records end with: the assertion time and validity, the
+// signer, the signed envelope with the two halves of its hybrid signature,
+// the withdrawal and the row hash.
+struct SignedAssertion {
   common::UtcTime asserted_at;
   std::optional<common::UtcTime> valid_until;
   std::string attesting_key_id;
@@ -47,6 +27,38 @@ struct Organization {
   std::optional<std::string> mldsa65_signature_base64;
   std::optional<common::UtcTime> withdrawn_at;
   std::string daskor_row_hash;
+
+  friend bool operator==(const SignedAssertion&, const SignedAssertion&) = default;
+};
+
+// Their record fields, in that order, for a record T derived from SignedAssertion.
+template <class T>
+auto signed_assertion_fields() {
+  using namespace common::json;
+  using A = SignedAssertion;
+  return std::make_tuple(
+      field<Rfc3339Codec>("asserted_at", static_cast<common::UtcTime T::*>(&A::asserted_at)),
+      field<OptionalRfc3339Codec>("valid_until",
+                                  static_cast<std::optional<common::UtcTime> T::*>(&A::valid_until)),
+      field("attesting_key_id", static_cast<std::string T::*>(&A::attesting_key_id)),
+      field("signed_envelope", static_cast<common::json::Value T::*>(&A::signed_envelope)),
+      field("ed25519_signature_base64", static_cast<std::string T::*>(&A::ed25519_signature_base64)),
+      field("mldsa65_signature_base64",
+            static_cast<std::optional<std::string> T::*>(&A::mldsa65_signature_base64)),
+      field<OptionalRfc3339Codec>("withdrawn_at",
+                                  static_cast<std::optional<common::UtcTime> T::*>(&A::withdrawn_at)),
+      field("daskor_row_hash", static_cast<std::string T::*>(&A::daskor_row_hash))
+          .with_default(std::string()));
+}
+
+struct Organization : SignedAssertion {
+  std::string attestation_id;
+  std::string org_id;
+  std::string name;
+  std::string org_type;
+  std::optional<std::string> parent_org_id;
+  std::optional<std::string> partner_id;
+  std::string status;
 
   static const auto& json_record() {
     using namespace common::json;
@@ -75,20 +87,12 @@ struct SignedOrganization {
   friend bool operator==(const SignedOrganization&, const SignedOrganization&) = default;
 };
 
-struct OrgMembership {
+struct OrgMembership : SignedAssertion {
   std::string attestation_id;
   std::string user_id;
   std::string org_id;
   std::string role;    // "org_admin", "key_manager", "operator", "viewer" in use; any text reads
   std::string status;  // "active", "deactivated" in use; any text reads
-  common::UtcTime asserted_at;
-  std::optional<common::UtcTime> valid_until;
-  std::string attesting_key_id;
-  common::json::Value signed_envelope;
-  std::string ed25519_signature_base64;
-  std::optional<std::string> mldsa65_signature_base64;
-  std::optional<common::UtcTime> withdrawn_at;
-  std::string daskor_row_hash;
 
   static const auto& json_record() {
     using namespace common::json;
