@@ -89,3 +89,18 @@ TEST(QueryRecords, FromQueryStrings) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bytes that are no UTF-8 text are refused, not passed on; a NUL byte is text.
+TEST(QueryRecords, UndecodableBytes) {
+  auto bad = daskor::read::read_query<daskor::read::DetectionEventsQuery>(
+      daskor::read::decode_query_string("detector=%FF%FE"));
+  EXPECT_FALSE(bad.has_value());
+  auto nul = daskor::read::read_query<daskor::read::DetectionEventsQuery>(
+      daskor::read::decode_query_string("cursor=a%00b"));
+  ASSERT_TRUE(nul.has_value());
+  EXPECT_EQ(nul->cursor, std::string("a\0b", 3));
+}
+
+}  // namespace

@@ -55,8 +55,9 @@ TEST(PageLimit, AcceptsOneToTenThousand) {
 TEST(CursorVersion, OnlyExactV1) {
   for (std::string_view v : {"v2", "V1", "v1 ", "1", "", "v0.5.5"}) {
     TraceCursor trace{std::string(v), at("2024-01-01T00:00:00Z"), "t"};
-    ASSERT_FALSE(trace.check_version().has_value());
-    EXPECT_EQ(trace.check_version().error(),
+    ASSERT_FALSE(trace.check_version(Backend::sqlite).has_value());
+    EXPECT_EQ(trace.check_version(Backend::postgres).error(), trace.check_version(Backend::sqlite).error());
+    EXPECT_EQ(trace.check_version(Backend::postgres).error(),
               (PagingError{PagingError::Kind::invalid_cursor,
                            "cursor version " + std::string(v) + " not supported (expected v1)"}));
 
@@ -73,7 +74,7 @@ TEST(CursorVersion, OnlyExactV1) {
     EXPECT_EQ(call.check(Backend::postgres).error().message,
               "LlmCallCursor version " + std::string(v) + " unsupported; v0.5.5 ships v1");
   }
-  EXPECT_TRUE(TraceCursor::after(at("2024-01-01T00:00:00Z"), "t").check_version().has_value());
+  EXPECT_TRUE(TraceCursor::after(at("2024-01-01T00:00:00Z"), "t").check_version(Backend::postgres).has_value());
   EXPECT_TRUE(TaskCursor::after(at("2024-01-01T00:00:00Z"), "t").check_version(Backend::postgres).has_value());
 }
 

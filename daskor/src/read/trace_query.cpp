@@ -4,8 +4,7 @@
 
 namespace daskor::read {
 
-PagingResult<void> TraceCursor::check_version() const {
-  if (version == kCursorVersion) return {};
+PagingResult<void> TraceCursorKeys::refuse_version(std::string_view version, Backend) {
   return tl::unexpected(PagingError{PagingError::Kind::invalid_cursor,
                                     fmt::format("cursor version {} not supported (expected v1)", version)});
 }

@@ -45,57 +45,21 @@ struct FederationKeyFilter {
 };
 
 // Keys come by (valid_from, key_id) descending.
-struct FederationKeyCursor {
-  static constexpr std::string_view kName = "FederationKeyCursor";
-
-  std::string version;
-  common::UtcTime last_valid_from;
-  std::string last_key_id;
-
-  static FederationKeyCursor after(common::UtcTime valid_from, std::string key_id) {
-    return FederationKeyCursor{std::string(read::kCursorVersion), valid_from, std::move(key_id)};
-  }
-  read::PagingResult<void> check_version(read::Backend backend) const {
-    return read::check_named_cursor_version(kName, version, backend);
-  }
-
-  static const auto& json_record() {
-    using namespace common::json;
-    using C = FederationKeyCursor;
-    static const auto r = record<C>("FederationKeyCursor", field("version", &C::version),
-                                    field<Rfc3339Codec>("last_valid_from", &C::last_valid_from),
-                                    field("last_key_id", &C::last_key_id));
-    return r;
-  }
-  friend bool operator==(const FederationKeyCursor&, const FederationKeyCursor&) = default;
+struct FederationKeyCursorKeys {
+  static constexpr std::string_view name = "FederationKeyCursor";
+  static constexpr std::string_view time_key = "last_valid_from";
+  static constexpr std::string_view id_key = "last_key_id";
 };
+using FederationKeyCursor = read::KeysetCursor<FederationKeyCursorKeys>;
 
 // Attestations come by (asserted_at, attestation_id as text) descending. The
 // filter of this listing is AttestationFilter (attestation.hpp).
-struct AttestationCursor {
-  static constexpr std::string_view kName = "AttestationCursor";
-
-  std::string version;
-  common::UtcTime last_asserted_at;
-  std::string last_attestation_id;
-
-  static AttestationCursor after(common::UtcTime asserted_at, std::string attestation_id) {
-    return AttestationCursor{std::string(read::kCursorVersion), asserted_at, std::move(attestation_id)};
-  }
-  read::PagingResult<void> check_version(read::Backend backend) const {
-    return read::check_named_cursor_version(kName, version, backend);
-  }
-
-  static const auto& json_record() {
-    using namespace common::json;
-    using C = AttestationCursor;
-    static const auto r = record<C>("AttestationCursor", field("version", &C::version),
-                                    field<Rfc3339Codec>("last_asserted_at", &C::last_asserted_at),
-                                    field("last_attestation_id", &C::last_attestation_id));
-    return r;
-  }
-  friend bool operator==(const AttestationCursor&, const AttestationCursor&) = default;
+struct AttestationCursorKeys {
+  static constexpr std::string_view name = "AttestationCursor";
+  static constexpr std::string_view time_key = "last_asserted_at";
+  static constexpr std::string_view id_key = "last_attestation_id";
 };
+using AttestationCursor = read::KeysetCursor<AttestationCursorKeys>;
 
 // A missing key and null both mean "no restriction"; the array form must give
 // all three elements.
@@ -117,30 +81,12 @@ struct RevocationFilter {
 };
 
 // Revocations come by (revoked_at, revocation_id) descending.
-struct RevocationCursor {
-  static constexpr std::string_view kName = "RevocationCursor";
-
-  std::string version;
-  common::UtcTime last_revoked_at;
-  std::string last_revocation_id;
-
-  static RevocationCursor after(common::UtcTime revoked_at, std::string revocation_id) {
-    return RevocationCursor{std::string(read::kCursorVersion), revoked_at, std::move(revocation_id)};
-  }
-  read::PagingResult<void> check_version(read::Backend backend) const {
-    return read::check_named_cursor_version(kName, version, backend);
-  }
-
-  static const auto& json_record() {
-    using namespace common::json;
-    using C = RevocationCursor;
-    static const auto r = record<C>("RevocationCursor", field("version", &C::version),
-                                    field<Rfc3339Codec>("last_revoked_at", &C::last_revoked_at),
-                                    field("last_revocation_id", &C::last_revocation_id));
-    return r;
-  }
-  friend bool operator==(const RevocationCursor&, const RevocationCursor&) = default;
+struct RevocationCursorKeys {
+  static constexpr std::string_view name = "RevocationCursor";
+  static constexpr std::string_view time_key = "last_revoked_at";
+  static constexpr std::string_view id_key = "last_revocation_id";
 };
+using RevocationCursor = read::KeysetCursor<RevocationCursorKeys>;
 
 // The filters below fill whatever the caller leaves out from their defaults:
 // text fields take a string or null, flags only true or false, and the array

@@ -13,6 +13,8 @@
 #include <tl/expected.hpp>
 
 #include "common/record.hpp"
+#include "common/record_codecs.hpp"
+#include "common/time.hpp"
 
 namespace daskor::read {
 
@@ -48,6 +50,51 @@ PagingResult<std::size_t> check_page_limit(std::int64_t limit,
 // "...; v0.5.5 ships v1" (PostgreSQL) unless `version` is exactly "v1".
 PagingResult<void> check_named_cursor_version(std::string_view cursor_name,
                                               std::string_view version, Backend backend);
+
+// The keyset cursor of a newest-first listing: the format version, then the
+// time and the id of the last item of the page just returned. The next page
+// holds the items whose (time, id) pair is strictly below the cursor's. The
+// reader accepts any version text; check_version() is the listing's gate.
+//
+// `Keys` names the record and its members:
+//   struct Keys {
+//     static constexpr std::string_view name = "TaskCursor";
+//     static constexpr std::string_view time_key = "last_earliest_at";
+//     static constexpr std::string_view id_key = "last_task_id";
+//     // optional, for a refusal text other than check_named_cursor_version's:
+//     // static PagingResult<void> refuse_version(std::string_view version, Backend);
+//   };
+template <class Keys>
+struct KeysetCursor {
+  static constexpr std::string_view kName = Keys::name;
+
+  std::string version;
+  common::UtcTime last_at;
+  std::string last_id;
+
+  // The cursor handed out after a full page whose last item is (at, id).
+  static KeysetCursor after(common::UtcTime at, std::string id) {
+    return KeysetCursor{std::string(kCursorVersion), at, std::move(id)};
+  }
+
+  PagingResult<void> check_version(Backend backend) const {
+    if constexpr (requires { Keys::refuse_version(version, backend); }) {
+      if (version == kCursorVersion) return {};
+      return Keys::refuse_version(version, backend);
+    } else {
+      return check_named_cursor_version(kName, version, backend);
+    }
+  }
+
+  static const auto& json_record() {
+    using namespace common::json;
+    static const auto r = record<KeysetCursor>(Keys::name, field("version", &KeysetCursor::version),
+                                               field<Rfc3339Codec>(Keys::time_key, &KeysetCursor::last_at),
+                                               field(Keys::id_key, &KeysetCursor::last_id));
+    return r;
+  }
+  friend bool operator==(const KeysetCursor&, const KeysetCursor&) = default;
+};
 
 // A cursor argument: none starts at the first page; any given text must read
 // as a cursor. JSON null or any other value is the reader's error, never a

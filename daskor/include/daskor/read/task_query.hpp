@@ -39,33 +39,13 @@ struct TaskFilter {
   friend bool operator==(const TaskFilter&, const TaskFilter&) = default;
 };
 
-// Tasks come by (earliest_at, task_id) descending; the next page holds the
-// pairs strictly below the cursor's.
-struct TaskCursor {
-  static constexpr std::string_view kName = "TaskCursor";
-
-  std::string version;
-  common::UtcTime last_earliest_at;
-  std::string last_task_id;
-
-  static TaskCursor after(common::UtcTime earliest_at, std::string task_id) {
-    return TaskCursor{std::string(kCursorVersion), earliest_at, std::move(task_id)};
-  }
-
-  PagingResult<void> check_version(Backend backend) const {
-    return check_named_cursor_version(kName, version, backend);
-  }
-
-  static const auto& json_record() {
-    using namespace common::json;
-    using C = TaskCursor;
-    static const auto r = record<C>("TaskCursor", field("version", &C::version),
-                                    field<Rfc3339Codec>("last_earliest_at", &C::last_earliest_at),
-                                    field("last_task_id", &C::last_task_id));
-    return r;
-  }
-  friend bool operator==(const TaskCursor&, const TaskCursor&) = default;
+// Tasks come by (earliest_at, task_id) descending.
+struct TaskCursorKeys {
+  static constexpr std::string_view name = "TaskCursor";
+  static constexpr std::string_view time_key = "last_earliest_at";
+  static constexpr std::string_view id_key = "last_task_id";
 };
+using TaskCursor = KeysetCursor<TaskCursorKeys>;
 
 // One task of a page (written only). The trace summary record belongs to the
 // statistics side and is supplied by the listing.

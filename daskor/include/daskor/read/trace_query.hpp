@@ -50,32 +50,16 @@ struct TraceFilter {
   friend bool operator==(const TraceFilter&, const TraceFilter&) = default;
 };
 
-// Summaries come by (start time, trace_id) descending; the next page holds
-// the pairs strictly below the cursor's. The reader accepts any version text;
-// check_version() is the listing's gate.
-struct TraceCursor {
-  std::string version;
-  common::UtcTime last_started_at;
-  std::string last_trace_id;
-
-  // The cursor after a page whose last trace started at `started_at`.
-  static TraceCursor after(common::UtcTime started_at, std::string trace_id) {
-    return TraceCursor{std::string(kCursorVersion), started_at, std::move(trace_id)};
-  }
-
+// Summaries come by (start time, trace_id) descending: the cursor holds the
+// earliest event time and the id of the page's last trace.
+struct TraceCursorKeys {
+  static constexpr std::string_view name = "TraceCursor";
+  static constexpr std::string_view time_key = "last_started_at";
+  static constexpr std::string_view id_key = "last_trace_id";
   // "cursor version {} not supported (expected v1)" on either backend.
-  PagingResult<void> check_version() const;
-
-  static const auto& json_record() {
-    using namespace common::json;
-    using C = TraceCursor;
-    static const auto r = record<C>("TraceCursor", field("version", &C::version),
-                                    field<Rfc3339Codec>("last_started_at", &C::last_started_at),
-                                    field("last_trace_id", &C::last_trace_id));
-    return r;
-  }
-  friend bool operator==(const TraceCursor&, const TraceCursor&) = default;
+  static PagingResult<void> refuse_version(std::string_view version, Backend backend);
 };
+using TraceCursor = KeysetCursor<TraceCursorKeys>;
 
 // A page of trace summaries; the summary record belongs to the statistics
 // side and is supplied by the listing.
