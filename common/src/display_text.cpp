@@ -1,0 +1,93 @@
+#include "common/display_text.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+
+namespace common {
+namespace {
+
+// Length of the UTF-8 sequence starting with `lead`, or 0 when `lead` cannot
+// start one.
+std::size_t utf8_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if ((lead & 0xE0) == 0xC0) return 2;
+  if ((lead & 0xF0) == 0xE0) return 3;
+  if ((lead & 0xF8) == 0xF0) return 4;
+  return 0;
+}
+
+}  // namespace
+
+std::string debug_quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '"': out += "\\\""; ++i; continue;
+      case '\\': out += "\\\\"; ++i; continue;
+      case '\n': out += "\\n"; ++i; continue;
+      case '\r': out += "\\r"; ++i; continue;
+      case '\t': out += "\\t"; ++i; continue;
+      case '\0': out += "\\0"; ++i; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\u{{{:x}}}", c);
+      ++i;
+      continue;
+    }
+    // C1 controls arrive as the two bytes C2 80..C2 9F.
+    if (c == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) {
+        out += fmt::format("\\u{{{:x}}}", next);
+        i += 2;
+        continue;
+      }
+    }
+    const std::size_t n = std::max<std::size_t>(1, utf8_length(c));
+    out.append(text.substr(i, n));
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+std::string debug_quoted_list(std::span<const std::string> items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i != 0) out += ", ";
+    out += debug_quoted(items[i]);
+  }
+  out += ']';
+  return out;
+}
+
+std::string display_decimal(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  // Fixed notation of the shortest round-trip digits: at most 309 integer
+  // digits plus 1074 fraction digits for subnormals.
+  std::array<char, 1100> buffer{};
+  auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
+                                 std::chars_format::fixed);
+  if (ec != std::errc()) return fmt::format("{}", value);
+  return std::string(buffer.data(), end);
+}
+
+std::string display_utc(const UtcTime& t) {
+  std::string text = format_rfc3339(t);
+  // format_rfc3339 ends in "Z" and separates date and time with the only "T".
+  const auto t_pos = text.find('T');
+  if (t_pos != std::string::npos) text[t_pos] = ' ';
+  if (!text.empty() && text.back() == 'Z') text.pop_back();
+  text += " UTC";
+  return text;
+}
+
+}  // namespace common
