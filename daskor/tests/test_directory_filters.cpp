@@ -78,6 +78,38 @@ TEST(DirectoryCursors, ReadWriteAndVersion) {
   check_cursor<RevocationCursor>("last_revoked_at", "last_revocation_id");
 }
 
+// With limit 1 over three keys, each of the first three pages carries a
+// cursor from its key; the fourth page is empty and carries none.
+TEST(DirectoryPages, CursorFromLastItemOnlyWhenFull) {
+  std::vector<KeyRecord> keys(3);
+  const char* times[] = {"2024-03-03T00:00:00Z", "2024-03-02T00:00:00Z", "2024-03-01T00:00:00Z"};
+  for (int i = 0; i < 3; ++i) {
+    keys[i].key_id = "k" + std::to_string(3 - i);
+    keys[i].valid_from = at(times[i]);
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto page = federation_key_page({keys[i]}, 1);
+    ASSERT_TRUE(page.next_cursor.has_value());
+    EXPECT_EQ(*page.next_cursor, FederationKeyCursor::after(keys[i].valid_from, keys[i].key_id));
+  }
+  auto last = federation_key_page({}, 1);
+  EXPECT_FALSE(last.next_cursor.has_value());
+  EXPECT_FALSE(federation_key_page(keys, 4).next_cursor.has_value());
+  EXPECT_EQ(federation_key_page(keys, 3).next_cursor->last_id, "k1");
+
+  Attestation a;
+  a.attestation_id = "a-1";
+  a.asserted_at = at("2024-05-01T08:00:00Z");
+  EXPECT_EQ(common::json::to_text(*attestation_page({a}, 1).next_cursor),
+            R"({"version":"v1","last_asserted_at":"2024-05-01T08:00:00Z","last_attestation_id":"a-1"})");
+  Revocation r;
+  r.revocation_id = "r-1";
+  r.revoked_at = at("2024-05-02T08:00:00Z");
+  const std::string page_text = common::json::to_text(revocation_page({r}, 2));
+  EXPECT_TRUE(page_text.starts_with(R"({"items":[{"revocation_id":"r-1",)")) << page_text;
+  EXPECT_TRUE(page_text.ends_with(R"(],"next_cursor":null})")) << page_text;
+}
+
 TEST(RevocationFilterRead, Cases) {
   check_cases<RevocationFilter>({
       {"{}", "ok {}"},

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -15,6 +16,8 @@
 #include "common/record_codecs.hpp"
 #include "common/time.hpp"
 #include "daskor/directory/attestation.hpp"
+#include "daskor/directory/key_record.hpp"
+#include "daskor/directory/revocation.hpp"
 #include "daskor/directory/trust.hpp"
 #include "daskor/groups/goal.hpp"
 #include "daskor/read/paging.hpp"
@@ -87,6 +90,24 @@ struct RevocationCursorKeys {
   static constexpr std::string_view id_key = "last_revocation_id";
 };
 using RevocationCursor = read::KeysetCursor<RevocationCursorKeys>;
+
+// The pages of the three listings: a next cursor only when the page is full.
+using FederationKeyListPage = read::ListPage<KeyRecord, FederationKeyCursor>;
+using AttestationListPage = read::ListPage<Attestation, AttestationCursor>;
+using RevocationListPage = read::ListPage<Revocation, RevocationCursor>;
+
+inline FederationKeyListPage federation_key_page(std::vector<KeyRecord> keys, std::size_t limit) {
+  return read::keyset_page<FederationKeyCursor>(std::move(keys), limit, &KeyRecord::valid_from,
+                                                &KeyRecord::key_id);
+}
+inline AttestationListPage attestation_page(std::vector<Attestation> attestations, std::size_t limit) {
+  return read::keyset_page<AttestationCursor>(std::move(attestations), limit, &Attestation::asserted_at,
+                                              &Attestation::attestation_id);
+}
+inline RevocationListPage revocation_page(std::vector<Revocation> revocations, std::size_t limit) {
+  return read::keyset_page<RevocationCursor>(std::move(revocations), limit, &Revocation::revoked_at,
+                                             &Revocation::revocation_id);
+}
 
 // The filters below fill whatever the caller leaves out from their defaults:
 // text fields take a string or null, flags only true or false, and the array

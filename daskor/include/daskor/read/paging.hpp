@@ -135,4 +135,13 @@ struct ListPage {
   friend bool operator==(const ListPage&, const ListPage&) = default;
 };
 
+// The page of a keyset listing whose cursor takes the last item's time and id
+// members.
+template <class Cursor, class Item>
+ListPage<Item, Cursor> keyset_page(std::vector<Item> items, std::size_t limit, common::UtcTime Item::*at,
+                                   std::string Item::*id) {
+  return ListPage<Item, Cursor>::of(std::move(items), limit,
+                                    [&](const Item& last) { return Cursor::after(last.*at, last.*id); });
+}
+
 }  // namespace daskor::read

@@ -86,9 +86,8 @@ using TaskListPage = ListPage<TaskSummary<TraceSummary>, TaskCursor>;
 // The page for tasks fetched with `limit`, the cursor taken from the last task.
 template <class TraceSummary>
 TaskListPage<TraceSummary> task_page(std::vector<TaskSummary<TraceSummary>> tasks, std::size_t limit) {
-  return TaskListPage<TraceSummary>::of(std::move(tasks), limit, [](const TaskSummary<TraceSummary>& t) {
-    return TaskCursor::after(t.earliest_at, t.task_id);
-  });
+  return keyset_page<TaskCursor>(std::move(tasks), limit, &TaskSummary<TraceSummary>::earliest_at,
+                                 &TaskSummary<TraceSummary>::task_id);
 }
 
 }  // namespace daskor::read
