@@ -14,6 +14,13 @@ using namespace daskor::federation;
 using dirtest::append;
 using dirtest::edit;
 
+// The message of an invalid-argument refusal ("" when it is another error).
+std::string invalid_argument_message(const daskor::FederationError& e) {
+  EXPECT_EQ(e.kind(), "federation_invalid_argument");
+  const auto* invalid = e.get_if<daskor::FederationError::InvalidArgument>();
+  return invalid ? invalid->message : "";
+}
+
 const std::string kGrant =
     R"({"key":"k2","trust_type":"partnered","trust_relationship":"registry","trust_domains":["medical"],)"
     R"("trusted_by":"k1"})";
@@ -91,10 +98,10 @@ TEST(TrustGrantValidate, RulesInOrder) {
     ASSERT_TRUE(grant.has_value()) << c.grant;
     auto checked = grant->validate();
     if (c.error.empty()) {
-      EXPECT_TRUE(checked.has_value()) << c.grant << ": " << checked.error();
+      EXPECT_TRUE(checked.has_value()) << c.grant << ": " << checked.error().message();
     } else {
       ASSERT_FALSE(checked.has_value()) << c.grant;
-      EXPECT_EQ(checked.error(), c.error);
+      EXPECT_EQ(invalid_argument_message(checked.error()), c.error);
     }
   }
 }
@@ -158,7 +165,7 @@ TEST(AddPeerRecordPayloadValidate, RulesInOrder) {
       EXPECT_TRUE(checked.has_value()) << text;
     } else {
       ASSERT_FALSE(checked.has_value()) << text;
-      EXPECT_EQ(checked.error(), error);
+      EXPECT_EQ(invalid_argument_message(checked.error()), error);
     }
   }
 }
@@ -209,10 +216,10 @@ TEST(EncryptionPubkeysValidate, DecodesAndMeasuresEachKey) {
   for (const KeyCase& c : cases) {
     auto checked = validate_encryption_pubkeys(c.keys);
     if (c.error.empty()) {
-      EXPECT_TRUE(checked.has_value()) << checked.error();
+      EXPECT_TRUE(checked.has_value()) << checked.error().message();
     } else {
       ASSERT_FALSE(checked.has_value()) << c.error;
-      EXPECT_EQ(checked.error(), c.error);
+      EXPECT_EQ(invalid_argument_message(checked.error()), c.error);
     }
   }
   EXPECT_TRUE(validate_encryption_pubkeys("x", "", 0).has_value());

@@ -2,33 +2,34 @@
 
 #include <fmt/format.h>
 
+#include "directory/invalid_argument.hpp"
+
 #include "common/encoding.hpp"
 #include "daskor/groups/row_hash.hpp"
 
 namespace daskor::federation {
 
-tl::expected<void, std::string> AddPeerRecordPayload::validate() const {
-  if (key_id.empty()) return tl::unexpected(std::string("key_id must be non-empty"));
-  if (pubkey_ed25519_base64.empty())
-    return tl::unexpected(std::string("pubkey_ed25519_base64 must be non-empty"));
-  if (identity_type.empty()) return tl::unexpected(std::string("identity_type must be non-empty"));
+tl::expected<void, FederationError> AddPeerRecordPayload::validate() const {
+  if (key_id.empty()) return invalid_argument("key_id must be non-empty");
+  if (pubkey_ed25519_base64.empty()) return invalid_argument("pubkey_ed25519_base64 must be non-empty");
+  if (identity_type.empty()) return invalid_argument("identity_type must be non-empty");
   return {};
 }
 
-tl::expected<void, std::string> validate_encryption_pubkeys(std::string_view field_name,
-                                                            std::string_view base64,
-                                                            std::size_t required_length) {
+tl::expected<void, FederationError> validate_encryption_pubkeys(std::string_view field_name,
+                                                                std::string_view base64,
+                                                                std::size_t required_length) {
   auto bytes = common::base64_decode(base64);
   if (!bytes)
-    return tl::unexpected(
+    return invalid_argument(
         fmt::format("encryption_pubkeys.{} not valid base64: {}", field_name, bytes.error()));
   if (bytes->size() != required_length)
-    return tl::unexpected(fmt::format("encryption_pubkeys.{} must be {} raw bytes, got {}",
-                                      field_name, required_length, bytes->size()));
+    return invalid_argument(fmt::format("encryption_pubkeys.{} must be {} raw bytes, got {}",
+                                        field_name, required_length, bytes->size()));
   return {};
 }
 
-tl::expected<void, std::string> validate_encryption_pubkeys(const EncryptionPubkeys& keys) {
+tl::expected<void, FederationError> validate_encryption_pubkeys(const EncryptionPubkeys& keys) {
   if (auto r = validate_encryption_pubkeys("x25519_base64", keys.x25519_base64, kX25519PublicKeySize);
       !r)
     return r;

@@ -2,24 +2,24 @@
 
 #include <fmt/format.h>
 
+#include "directory/invalid_argument.hpp"
+
 namespace daskor::federation {
 
-tl::expected<void, std::string> TrustGrant::validate() const {
-  if (key.empty()) return tl::unexpected(std::string("grant.key must be non-empty"));
-  if (trusted_by.empty()) return tl::unexpected(std::string("grant.trusted_by must be non-empty"));
+tl::expected<void, FederationError> TrustGrant::validate() const {
+  if (key.empty()) return invalid_argument("grant.key must be non-empty");
+  if (trusted_by.empty()) return invalid_argument("grant.trusted_by must be non-empty");
   if (trusted_by == key)
-    return tl::unexpected(
+    return invalid_argument(
         fmt::format("grant.trusted_by must differ from grant.key (no self-trust); got {}", key));
   switch (trust_relationship) {
     case TrustRelationship::registry:
       if (!trust_domains || trust_domains->empty())
-        return tl::unexpected(
-            std::string("Registry-relationship grants require a non-empty trust_domains list"));
+        return invalid_argument("Registry-relationship grants require a non-empty trust_domains list");
       break;
     case TrustRelationship::direct:
       if (trust_domains)
-        return tl::unexpected(
-            std::string("Direct-relationship grants must have trust_domains=None"));
+        return invalid_argument("Direct-relationship grants must have trust_domains=None");
       break;
   }
   return {};

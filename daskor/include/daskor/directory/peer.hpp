@@ -16,6 +16,7 @@
 #include "common/record.hpp"
 #include "common/record_codecs.hpp"
 #include "common/time.hpp"
+#include "daskor/errors.hpp"
 
 namespace daskor::federation {
 
@@ -27,8 +28,8 @@ struct AddPeerRecordPayload {
   std::optional<std::string> transport_identity;  // kept verbatim, never parsed
 
   // The checks before the peer is stored, in order: empty key_id, empty
-  // pubkey_ed25519_base64, empty identity_type.
-  tl::expected<void, std::string> validate() const;
+  // pubkey_ed25519_base64, empty identity_type (invalid arguments).
+  tl::expected<void, FederationError> validate() const;
 
   static const auto& json_record() {
     using namespace common::json;
@@ -62,13 +63,13 @@ inline constexpr std::size_t kX25519PublicKeySize = 32;
 inline constexpr std::size_t kMlKem768EncapsulationKeySize = 1184;
 
 // Decodes `base64` (RFC 4648 section 4, canonical padding) and requires
-// `required_length` bytes; the error names `field_name`.
-tl::expected<void, std::string> validate_encryption_pubkeys(std::string_view field_name,
-                                                            std::string_view base64,
-                                                            std::size_t required_length);
+// `required_length` bytes; else an invalid argument naming `field_name`.
+tl::expected<void, FederationError> validate_encryption_pubkeys(std::string_view field_name,
+                                                                std::string_view base64,
+                                                                std::size_t required_length);
 
 // Both keys, X25519 first.
-tl::expected<void, std::string> validate_encryption_pubkeys(const EncryptionPubkeys& keys);
+tl::expected<void, FederationError> validate_encryption_pubkeys(const EncryptionPubkeys& keys);
 
 // The operator's trust class of a managed peer; a new peer is untrusted.
 enum class TrustClass { untrusted, trusted, restricted, blocked };

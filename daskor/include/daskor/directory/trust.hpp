@@ -15,6 +15,7 @@
 #include "common/record.hpp"
 #include "common/record_codecs.hpp"
 #include "common/time.hpp"
+#include "daskor/errors.hpp"
 
 namespace daskor::federation {
 
@@ -52,9 +53,9 @@ struct TrustGrant {
   std::string trusted_by;  // the grantor's key_id
   std::optional<common::UtcTime> expires_at;
 
-  // The grant rules, checked in order; the error is the first broken rule's
-  // message (an invalid argument for the caller).
-  tl::expected<void, std::string> validate() const;
+  // The grant rules, checked in order; the first broken one is an
+  // invalid argument carrying its message.
+  tl::expected<void, FederationError> validate() const;
 
   static const auto& json_record() {
     using namespace common::json;
