@@ -12,15 +12,6 @@ namespace crypto::mldsa65 {
 namespace detail {
 namespace {
 
-bool cpu_has_avx2() noexcept {
-#if defined(__x86_64__)
-    static const bool has = __builtin_cpu_supports("avx2");
-    return has;
-#else
-    return false;
-#endif
-}
-
 std::atomic<bool> g_prefer_portable{false};
 
 void set_prefer_portable(bool portable) noexcept {
@@ -30,7 +21,7 @@ void set_prefer_portable(bool portable) noexcept {
 }  // namespace
 
 bool use_avx2() noexcept {
-    return cpu_has_avx2() && !g_prefer_portable.load(std::memory_order_relaxed);
+    return keccak::cpu_has_avx2() && !g_prefer_portable.load(std::memory_order_relaxed);
 }
 
 }  // namespace detail
@@ -238,7 +229,7 @@ bool set_backend(Backend backend) noexcept {
             detail::set_prefer_portable(true);
             return true;
         case Backend::avx2:
-            if (!detail::cpu_has_avx2()) return false;
+            if (!keccak::cpu_has_avx2()) return false;
             detail::set_prefer_portable(false);
             return true;
     }
