@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -15,6 +14,7 @@
 #include "crypto/keccak.hpp"
 #include "crypto/mldsa65.hpp"
 #include "mldsa65_internal.hpp"
+#include "test_primitives_support.hpp"
 
 namespace mldsa = crypto::mldsa65;
 namespace keccak = crypto::keccak;
@@ -24,27 +24,13 @@ using Bytes = std::vector<std::uint8_t>;
 namespace {
 
 json load_vectors(const std::string& name) {
-    std::ifstream in(std::string(VISTREL_VECTORS_DIR) + "/mldsa65/" + name);
-    EXPECT_TRUE(in.good()) << "missing vector file " << name;
-    return json::parse(in);
+    return crypto::testing::load_vectors("mldsa65/" + name);
 }
 
-Bytes hex(const std::string& s) {
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        ADD_FAILURE() << "bad hex digit " << c;
-        return 0;
-    };
-    Bytes out(s.size() / 2);
-    for (std::size_t i = 0; i < out.size(); ++i)
-        out[i] = static_cast<std::uint8_t>(nibble(s[2 * i]) << 4 | nibble(s[2 * i + 1]));
-    return out;
-}
+using crypto::testing::hex;
 
 Bytes field(const json& j, const char* name) {
-    return j.contains(name) && j[name].is_string() ? hex(j[name].get<std::string>()) : Bytes{};
+    return j.contains(name) && j[name].is_string() ? hex(j[name]) : Bytes{};
 }
 
 template <std::size_t N>
@@ -67,10 +53,7 @@ Bytes pure_message(const Bytes& msg, const Bytes& ctx) {
 }
 
 std::string case_name(const json& t) {
-    std::string name = "tcId " + std::to_string(t.value("tcId", 0));
-    if (t.contains("comment") && !t["comment"].get<std::string>().empty())
-        name += " (" + t["comment"].get<std::string>() + ")";
-    return name;
+    return crypto::testing::label(t);
 }
 
 // Runs every test once per arithmetic backend.
