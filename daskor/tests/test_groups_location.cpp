@@ -174,6 +174,11 @@ TEST(LocationProofCell, GeographicPolicyCell) {
     EXPECT_EQ(policy_geographic_cell_id(&*policy), c.cell) << c.policy;
   }
   EXPECT_EQ(policy_geographic_cell_id(nullptr), std::nullopt);
+  EXPECT_EQ(policy_geographic_cell_id(std::optional<common::json::Value>()), std::nullopt);
+  EXPECT_EQ(policy_geographic_cell_id(common::json::parse(
+                R"({"cohort_subkind":"geographic","geographic_constraint":{"cell_id":"874d81541ffffff"}})")
+                .value()),
+            "874d81541ffffff");
 }
 
 }  // namespace

@@ -80,6 +80,10 @@ bool h3_cell_within(std::string_view cell, std::string_view container);
 // geographic_constraint.cell_id when cohort_subkind is exactly "geographic";
 // none otherwise, also for no policy (nullptr). The cell is not checked.
 std::optional<std::string> policy_geographic_cell_id(const common::json::Value* policy);
+// The same for a community's optional policy.
+inline std::optional<std::string> policy_geographic_cell_id(const std::optional<common::json::Value>& policy) {
+  return policy_geographic_cell_id(policy ? &*policy : nullptr);
+}
 
 }  // namespace location
 }  // namespace daskor::federation
