@@ -4,14 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "daskor/groups/content_probe.hpp"
-#include "daskor/groups/task_cursor.hpp"
+#include "daskor/read/task_query.hpp"
 #include "test_groups_support.hpp"
 
 namespace {
 
 using daskor::federation::is_external_content_body;
 using daskor::federation::KindProbe;
-using daskor::federation::TaskCursor;
+using daskor::read::TaskCursor;
 
 TEST(ContentProbe, ExternalOnlyForTheExactKind) {
   const std::vector<std::pair<std::string, bool>> cases = {
@@ -50,13 +50,18 @@ TEST(ContentProbe, ReadsAsARecord) {
   });
 }
 
-TEST(TaskCursor, CarriesVersionAndLastTask) {
+// The cursor after a page: version "v1", so the listing always takes it back.
+TEST(TaskCursorAfterPage, CarriesVersionAndLastTask) {
   const auto at = common::UtcTime::from_unix_millis(1'700'000'000'123);
-  const TaskCursor cursor = TaskCursor::create(at, "task-9");
+  const TaskCursor cursor = TaskCursor::after(at, "task-9");
   EXPECT_EQ(cursor.version, "v1");
-  EXPECT_EQ(cursor.last_earliest_at, at);
-  EXPECT_EQ(cursor.last_task_id, "task-9");
-  EXPECT_EQ(TaskCursor::create(at, "").last_task_id, "");
+  EXPECT_EQ(cursor.last_at, at);
+  EXPECT_EQ(cursor.last_id, "task-9");
+  for (auto backend : {daskor::read::Backend::sqlite, daskor::read::Backend::postgres})
+    EXPECT_TRUE(cursor.check_version(backend).has_value());
+  const TaskCursor empty = TaskCursor::after(at, "");
+  EXPECT_EQ(empty.last_id, "");
+  EXPECT_EQ(common::json::to_text(empty), R"({"version":"v1","last_earliest_at":"2023-11-14T22:13:20.123Z","last_task_id":""})");
 }
 
 }  // namespace
