@@ -37,7 +37,7 @@ struct DeploymentProfile : JsonForms<DeploymentProfile> {
 };
 
 // The science layer's view of a deployment profile: the same six labels, each
-// optional, each written (null when absent).
+// optional, each written (null when absent); the array form gives all six.
 struct DeclaredCohortAxes : JsonForms<DeclaredCohortAxes> {
   std::optional<std::string> agent_role;
   std::optional<std::string> agent_template;
@@ -49,12 +49,15 @@ struct DeclaredCohortAxes : JsonForms<DeclaredCohortAxes> {
   static const auto& json_record() {
     using common::json::field;
     static const auto r = common::json::record<DeclaredCohortAxes>(
-        "DeclaredCohortAxes", field("agent_role", &DeclaredCohortAxes::agent_role).write_null(),
-        field("agent_template", &DeclaredCohortAxes::agent_template).write_null(),
-        field("deployment_domain", &DeclaredCohortAxes::deployment_domain).write_null(),
-        field("deployment_type", &DeclaredCohortAxes::deployment_type).write_null(),
-        field("deployment_region", &DeclaredCohortAxes::deployment_region).write_null(),
-        field("deployment_trust_mode", &DeclaredCohortAxes::deployment_trust_mode).write_null());
+        "DeclaredCohortAxes",
+        field("agent_role", &DeclaredCohortAxes::agent_role).write_null().required_in_array(),
+        field("agent_template", &DeclaredCohortAxes::agent_template).write_null().required_in_array(),
+        field("deployment_domain", &DeclaredCohortAxes::deployment_domain).write_null().required_in_array(),
+        field("deployment_type", &DeclaredCohortAxes::deployment_type).write_null().required_in_array(),
+        field("deployment_region", &DeclaredCohortAxes::deployment_region).write_null().required_in_array(),
+        field("deployment_trust_mode", &DeclaredCohortAxes::deployment_trust_mode)
+            .write_null()
+            .required_in_array());
     return r;
   }
 
