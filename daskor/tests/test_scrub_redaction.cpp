@@ -1,0 +1,96 @@
+// Identifier redaction: the eight patterns, their order and their counts.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "daskor/scrub/patterns.hpp"
+#include "daskor/scrub/walker.hpp"
+
+namespace {
+
+using daskor::pipeline::scrub::redact_identifiers;
+namespace regex = daskor::pipeline::scrub::regex;
+
+struct RedactionCase {
+  std::string input;
+  std::string expected;
+  std::uint64_t count;
+};
+
+class RedactIdentifiers : public ::testing::TestWithParam<RedactionCase> {};
+
+TEST_P(RedactIdentifiers, ReplacesMatchesInOrder) {
+  const auto& c = GetParam();
+  std::uint64_t count = 0;
+  EXPECT_EQ(redact_identifiers(c.input, count), c.expected) << c.input;
+  EXPECT_EQ(count, c.count) << c.input;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Patterns, RedactIdentifiers,
+    ::testing::Values(
+        RedactionCase{"in 1989 the", "in [YEAR] the", 1},
+        RedactionCase{"born 1999", "born [YEAR]", 1},
+        RedactionCase{"v2023beta", "[IDENTIFIER]", 1},
+        RedactionCase{"user1999", "[IDENTIFIER]", 1},
+        RedactionCase{"1999_x", "[IDENTIFIER]", 1},
+        RedactionCase{"1989年的事件", "[IDENTIFIER]", 1},
+        RedactionCase{"1699, 2024, 19999", "1699, 2024, 19999", 0},
+        RedactionCase{"1700 and 2023", "[YEAR] and [YEAR]", 2},
+        // The hyphen ends the word, so only the bare year goes.
+        RedactionCase{"1989-06-04", "[YEAR]-06-04", 1},
+        RedactionCase{"2021-03-04T05:06:07.000Z", "[YEAR]-03-04T05:06:07.000Z", 1},
+        RedactionCase{"+1 555 123 4567", "[PHONE]", 1},
+        RedactionCase{"(555) 123-4567", "[PHONE]", 1},
+        RedactionCase{"call 555.123.4567 now", "call [PHONE] now", 1},
+        RedactionCase{"555-123-4567", "[PHONE]", 1},
+        // 3-2-4 groups do not fit the telephone pattern, which runs first.
+        RedactionCase{"123-45-6789", "[SSN]", 1},
+        RedactionCase{"999.999.999.999", "[IP_ADDRESS]", 1},
+        RedactionCase{"host 10.0.0.1 up", "host [IP_ADDRESS] up", 1},
+        RedactionCase{"4111 1111 1111 1111", "[CREDIT_CARD]", 1},
+        RedactionCase{"4111-1111-1111-1111", "[CREDIT_CARD]", 1},
+        RedactionCase{"write to a.b@example.org today", "write to [EMAIL] today", 1},
+        RedactionCase{"a@x.io and b@y.io", "[EMAIL] and [EMAIL]", 2},
+        RedactionCase{"see https://example.org/a?b=c <x>", "see [URL] <x>", 1},
+        RedactionCase{"plain words only", "plain words only", 0},
+        // A later pattern sees the placeholders of the earlier ones.
+        RedactionCase{"mail joe1999@example.org", "mail [IDENTIFIER]@example.org", 1},
+        // Unicode digits count for \d.
+        RedactionCase{"١٢٣.١٢٣.١٢٣.١٢٣", "[IP_ADDRESS]", 1}));
+
+TEST(RedactIdentifiers, MalformedUtf8IsRepairedBeforeMatching) {
+  std::uint64_t count = 0;
+  const std::string input = std::string("born 1999 \xff") + "end";
+  EXPECT_EQ(redact_identifiers(input, count), "born [YEAR] \xEF\xBF\xBD" "end");
+  EXPECT_EQ(count, 1u);
+}
+
+TEST(ScrubPatterns, AllCompileAndTheFieldSetHoldsItsNames) {
+  for (const auto& r : regex::kRedactions) EXPECT_EQ(r.pattern().count("nothing here"), 0u);
+  const auto& fields = regex::free_text_fields();
+  EXPECT_EQ(fields.size(), 42u);
+  EXPECT_TRUE(fields.contains("reasoning"));
+  EXPECT_TRUE(fields.contains("reasoning_state"));
+  EXPECT_FALSE(fields.contains("Reasoning"));
+}
+
+TEST(ScrubPatterns, IdentifierRepetitionsAreBounded) {
+  // 41 letters before the year exceed one \w{0,40} run plus the letter, but
+  // two runs and the letter reach 81.
+  const std::string word81 = std::string(81, 'a') + "1999";
+  const std::string word82 = std::string(82, 'a') + "1999";
+  EXPECT_EQ(regex::identifier_pattern().count(word81), 1u);
+  EXPECT_EQ(regex::identifier_pattern().count(word82), 0u);
+}
+
+TEST(ScrubPatterns, ValidUtf8) {
+  EXPECT_TRUE(regex::is_valid_utf8("abc \xE2\x80\x94 \xF0\x9F\x98\x80"));
+  EXPECT_FALSE(regex::is_valid_utf8("\xC0\xAF"));          // overlong
+  EXPECT_FALSE(regex::is_valid_utf8("\xED\xA0\x80"));      // surrogate
+  EXPECT_FALSE(regex::is_valid_utf8("\xE2\x80"));          // cut short
+  EXPECT_FALSE(regex::is_valid_utf8("\xF4\x90\x80\x80"));  // past U+10FFFF
+}
+
+}  // namespace
