@@ -7,5 +7,5 @@ build_type=${VISTREL_BUILD_TYPE:-RelWithDebInfo}
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" "$@" >/dev/null
 fi
-cmake --build "$build" --parallel "$(nproc)" | { grep -v -E '^\[[0-9]+/[0-9]+\] ' || true; }
+cmake --build "$build" --parallel "$(nproc)" | { grep -v -E '^\[[0-9]+/[0-9]+\] |^ninja: no work to do' || true; }
 exit "${PIPESTATUS[0]}"
