@@ -1,0 +1,179 @@
+// Blob upload payloads and their decoding: put_blob_json (blob plus its
+// signed holder attestation), store_blob_local_json (blob alone),
+// put_blob_chunks_json (chunks under a manifest). Decoding turns hashes and
+// inline bodies into bytes before any storage work; the plans check what the
+// store relies on and refuse with a BlobStorageError.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "common/record_codecs.hpp"
+#include "common/time.hpp"
+#include "common/uuid.hpp"
+#include "daskor/content/blob_body.hpp"
+#include "daskor/content/manifest.hpp"
+#include "daskor/errors.hpp"
+
+namespace daskor::content {
+
+struct PutBlobAttestationWire {
+  std::string attesting_key_id;
+  std::string attestation_id;
+  std::string original_content_hash_hex;
+  std::string scrub_signature_classical;
+  std::optional<std::string> scrub_signature_pqc;
+  std::string scrub_key_id;
+  common::UtcTime scrub_timestamp;
+
+  friend bool operator==(const PutBlobAttestationWire&, const PutBlobAttestationWire&) = default;
+
+  static const auto& json_record() {
+    using namespace common::json;
+    using T = PutBlobAttestationWire;
+    static const auto r = record<T>(
+        "PutBlobAttestationWire", field("attesting_key_id", &T::attesting_key_id),
+        field("attestation_id", &T::attestation_id),
+        field("original_content_hash_hex", &T::original_content_hash_hex),
+        field("scrub_signature_classical", &T::scrub_signature_classical),
+        field("scrub_signature_pqc", &T::scrub_signature_pqc),
+        field("scrub_key_id", &T::scrub_key_id),
+        field<Rfc3339Codec>("scrub_timestamp", &T::scrub_timestamp));
+    return r;
+  }
+};
+
+struct PutBlobJsonWire {
+  std::string sha256;
+  BlobBodyWire body;
+  std::optional<std::string> media_type;
+  PutBlobAttestationWire attestation;
+
+  friend bool operator==(const PutBlobJsonWire&, const PutBlobJsonWire&) = default;
+
+  static const auto& json_record() {
+    using namespace common::json;
+    using T = PutBlobJsonWire;
+    static const auto r =
+        record<T>("PutBlobJsonWire", field("sha256", &T::sha256), field("body", &T::body),
+                  field("media_type", &T::media_type), field("attestation", &T::attestation));
+    return r;
+  }
+};
+
+struct StoreBlobLocalJsonWire {
+  std::string sha256;
+  BlobBodyWire body;
+  std::optional<std::string> media_type;
+
+  friend bool operator==(const StoreBlobLocalJsonWire&, const StoreBlobLocalJsonWire&) = default;
+
+  static const auto& json_record() {
+    using namespace common::json;
+    using T = StoreBlobLocalJsonWire;
+    static const auto r = record<T>("StoreBlobLocalJsonWire", field("sha256", &T::sha256),
+                                    field("body", &T::body), field("media_type", &T::media_type));
+    return r;
+  }
+};
+
+struct PutBlobChunksJsonWire {
+  ChunkManifestWire manifest;
+  std::vector<ChunkBodyWire> chunks;
+
+  friend bool operator==(const PutBlobChunksJsonWire&, const PutBlobChunksJsonWire&) = default;
+
+  static const auto& json_record() {
+    using namespace common::json;
+    using T = PutBlobChunksJsonWire;
+    static const auto r = record<T>("PutBlobChunksJsonWire", field("manifest", &T::manifest),
+                                    field("chunks", &T::chunks));
+    return r;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Decoded forms.
+
+// Inline bytes or a reference; never a chunk DAG.
+using DecodedBody = std::variant<InlineBytes, ExternalRef>;
+
+struct DecodedBlob {
+  Sha256 sha256{};
+  DecodedBody body;
+  std::optional<std::string> media_type;
+};
+
+struct DecodedPutBlob {
+  DecodedBlob blob;
+  PutBlobAttestationWire attestation;
+};
+
+struct DecodedChunk {
+  Sha256 sha{};
+  DecodedBody body;
+};
+
+struct DecodedChunkUpload {
+  ChunkManifest manifest;
+  std::vector<DecodedChunk> chunks;
+};
+
+// A content address from hex, either case. Errors: "sha256 hex decode: {}",
+// "sha256 must be 32 bytes (64 hex chars), got {} bytes".
+tl::expected<Sha256, std::string> decode_sha256_hex(std::string_view hex);
+
+// Errors carry the operation's prefix: "put_blob_json decode: {}",
+// "put_blob_json inline base64 decode: {}" (likewise store_blob_local_json and
+// put_blob_chunks_json), and the texts of decode_sha256_hex.
+tl::expected<DecodedPutBlob, std::string> decode_put_blob_json(std::string_view payload);
+tl::expected<DecodedBlob, std::string> decode_store_blob_local_json(std::string_view payload);
+tl::expected<DecodedChunkUpload, std::string> decode_put_blob_chunks_json(std::string_view payload);
+
+// ---------------------------------------------------------------------------
+// What the store writes, checked.
+
+inline constexpr std::uint64_t kMaxStoredSize = 9223372036854775807ull;  // the signed size column
+
+struct PlannedBlob {
+  Sha256 sha256{};
+  StorageKind kind = StorageKind::Inline;
+  InlineBytes inline_bytes;          // inline and chunk-DAG rows
+  std::optional<ExternalRef> external;
+  std::uint64_t size = 0;
+  std::optional<std::string> media_type;
+};
+
+// A single blob: inline bytes within `inline_cap` whose SHA-256 is the
+// address (InlineTooLarge, HashMismatch), or an external reference. Sizes
+// above kMaxStoredSize are the backend's to refuse (its text names its column
+// type).
+tl::expected<PlannedBlob, BlobStorageError> plan_blob(const DecodedBlob& blob,
+                                                      std::uint64_t inline_cap);
+
+// The holder attestation's own checks: a non-empty attesting key and a UUID
+// attestation id (InvalidArgument "attesting_key_id is empty",
+// "attestation_id is not a valid UUID: {}").
+tl::expected<common::Uuid, BlobStorageError> check_holder_attestation(
+    const PutBlobAttestationWire& attestation);
+
+struct ChunkedUploadPlan {
+  std::vector<PlannedBlob> chunks;  // in manifest order
+  PlannedBlob manifest;             // storage kind chunk_dag, size = total size
+};
+
+// Checks chunks against the manifest, stopping at the first failure: the
+// total size, the number of bodies, then per position the hash, and for
+// inline chunks the cap, the content hash and the length, for external ones
+// the stored-size limit and the length against the entry's size. Then the
+// manifest's canonical bytes (within the cap) and its address.
+tl::expected<ChunkedUploadPlan, BlobStorageError> plan_chunked_upload(
+    const DecodedChunkUpload& upload, std::uint64_t inline_cap);
+
+}  // namespace daskor::content

@@ -1,0 +1,194 @@
+#include "daskor/content/upload.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "common/encoding.hpp"
+#include "crypto/sha.hpp"
+
+namespace daskor::content {
+namespace {
+
+// `prefix` names the operation in its error texts ("put_blob_json").
+tl::expected<DecodedBody, std::string> decode_body(const BlobBodyWire& body, std::string_view prefix) {
+  if (const auto* external = std::get_if<ExternalRef>(&body)) return DecodedBody(*external);
+  auto bytes = common::base64_decode(std::get<InlineBase64>(body).text);
+  if (!bytes) return tl::unexpected(fmt::format("{} inline base64 decode: {}", prefix, bytes.error()));
+  return DecodedBody(std::move(*bytes));
+}
+
+template <class Wire>
+tl::expected<DecodedBlob, std::string> decode_blob(const Wire& wire, std::string_view prefix) {
+  auto sha = decode_sha256_hex(wire.sha256);
+  if (!sha) return tl::unexpected(std::move(sha.error()));
+  auto body = decode_body(wire.body, prefix);
+  if (!body) return tl::unexpected(std::move(body.error()));
+  return DecodedBlob{*sha, std::move(*body), wire.media_type};
+}
+
+std::string hex(const Sha256& sha) { return common::hex_encode(sha); }
+
+BlobStorageError invalid(std::string message) {
+  return BlobStorageError::InvalidArgument{std::move(message)};
+}
+
+// Inline bytes checked against the cap and their address.
+tl::expected<void, BlobStorageError> check_inline(const Sha256& expected, const InlineBytes& bytes,
+                                                  std::uint64_t inline_cap) {
+  if (bytes.size() > inline_cap) return tl::unexpected(BlobStorageError::InlineTooLarge{bytes.size(), inline_cap});
+  const Sha256 computed = crypto::sha256(bytes);
+  if (computed != expected) {
+    return tl::unexpected(BlobStorageError::HashMismatch{hex(expected), hex(computed)});
+  }
+  return {};
+}
+
+}  // namespace
+
+tl::expected<Sha256, std::string> decode_sha256_hex(std::string_view text) {
+  auto bytes = common::hex_decode(text);
+  if (!bytes) return tl::unexpected(fmt::format("sha256 hex decode: {}", bytes.error()));
+  if (bytes->size() != 32) {
+    return tl::unexpected(
+        fmt::format("sha256 must be 32 bytes (64 hex chars), got {} bytes", bytes->size()));
+  }
+  Sha256 sha{};
+  std::copy(bytes->begin(), bytes->end(), sha.begin());
+  return sha;
+}
+
+tl::expected<DecodedPutBlob, std::string> decode_put_blob_json(std::string_view payload) {
+  auto wire = common::json::from_text<PutBlobJsonWire>(payload);
+  if (!wire) return tl::unexpected(fmt::format("put_blob_json decode: {}", wire.error()));
+  auto blob = decode_blob(*wire, "put_blob_json");
+  if (!blob) return tl::unexpected(std::move(blob.error()));
+  return DecodedPutBlob{std::move(*blob), std::move(wire->attestation)};
+}
+
+tl::expected<DecodedBlob, std::string> decode_store_blob_local_json(std::string_view payload) {
+  auto wire = common::json::from_text<StoreBlobLocalJsonWire>(payload);
+  if (!wire) return tl::unexpected(fmt::format("store_blob_local_json decode: {}", wire.error()));
+  return decode_blob(*wire, "store_blob_local_json");
+}
+
+tl::expected<DecodedChunkUpload, std::string> decode_put_blob_chunks_json(std::string_view payload) {
+  auto wire = common::json::from_text<PutBlobChunksJsonWire>(payload);
+  if (!wire) return tl::unexpected(fmt::format("put_blob_chunks_json decode: {}", wire.error()));
+  DecodedChunkUpload upload;
+  upload.manifest.version = wire->manifest.v;
+  upload.manifest.total_size = wire->manifest.total_size;
+  upload.manifest.entries.reserve(wire->manifest.chunks.size());
+  for (const ChunkRefWire& entry : wire->manifest.chunks) {
+    auto sha = decode_sha256_hex(entry.sha);
+    if (!sha) return tl::unexpected(std::move(sha.error()));
+    upload.manifest.entries.push_back(ManifestEntry{*sha, entry.size});
+  }
+  upload.chunks.reserve(wire->chunks.size());
+  for (const ChunkBodyWire& chunk : wire->chunks) {
+    auto sha = decode_sha256_hex(chunk.sha);
+    if (!sha) return tl::unexpected(std::move(sha.error()));
+    auto body = decode_body(chunk.body, "put_blob_chunks_json");
+    if (!body) return tl::unexpected(std::move(body.error()));
+    upload.chunks.push_back(DecodedChunk{*sha, std::move(*body)});
+  }
+  return upload;
+}
+
+tl::expected<PlannedBlob, BlobStorageError> plan_blob(const DecodedBlob& blob,
+                                                      std::uint64_t inline_cap) {
+  PlannedBlob planned;
+  planned.sha256 = blob.sha256;
+  planned.media_type = blob.media_type;
+  if (const auto* bytes = std::get_if<InlineBytes>(&blob.body)) {
+    if (auto ok = check_inline(blob.sha256, *bytes, inline_cap); !ok) return tl::unexpected(std::move(ok.error()));
+    planned.kind = StorageKind::Inline;
+    planned.inline_bytes = *bytes;
+    planned.size = bytes->size();
+  } else {
+    const auto& external = std::get<ExternalRef>(blob.body);
+    planned.kind = external_storage_kind(external.uri);
+    planned.external = external;
+    planned.size = external.size_bytes;
+  }
+  return planned;
+}
+
+tl::expected<common::Uuid, BlobStorageError> check_holder_attestation(
+    const PutBlobAttestationWire& attestation) {
+  if (attestation.attesting_key_id.empty()) return tl::unexpected(invalid("attesting_key_id is empty"));
+  auto id = common::parse_uuid(attestation.attestation_id);
+  if (!id) return tl::unexpected(invalid(fmt::format("attestation_id is not a valid UUID: {}", id.error())));
+  return *id;
+}
+
+tl::expected<ChunkedUploadPlan, BlobStorageError> plan_chunked_upload(
+    const DecodedChunkUpload& upload, std::uint64_t inline_cap) {
+  const ChunkManifest& manifest = upload.manifest;
+  // 32-bit sizes: the sum of up to 2^32 entries fits in 64 bits.
+  std::uint64_t sum = 0;
+  for (const ManifestEntry& entry : manifest.entries) sum += entry.size;
+  if (sum != manifest.total_size) {
+    return tl::unexpected(invalid(fmt::format("chunk_dag manifest total_size {} != sum of chunk sizes {}",
+                                              manifest.total_size, sum)));
+  }
+  if (upload.chunks.size() != manifest.entries.size()) {
+    return tl::unexpected(invalid(fmt::format("put_blob_chunks: {} chunk bodies supplied but manifest names {} chunks",
+                                              upload.chunks.size(), manifest.entries.size())));
+  }
+
+  ChunkedUploadPlan plan;
+  plan.chunks.reserve(upload.chunks.size());
+  for (std::size_t i = 0; i < upload.chunks.size(); ++i) {
+    const DecodedChunk& chunk = upload.chunks[i];
+    const ManifestEntry& entry = manifest.entries[i];
+    if (chunk.sha != entry.sha) {
+      return tl::unexpected(invalid(fmt::format("put_blob_chunks: chunk[{}] sha {} does not match manifest entry {}",
+                                                i, hex(chunk.sha), hex(entry.sha))));
+    }
+    PlannedBlob planned;
+    planned.sha256 = chunk.sha;
+    if (const auto* bytes = std::get_if<InlineBytes>(&chunk.body)) {
+      if (auto ok = check_inline(entry.sha, *bytes, inline_cap); !ok) return tl::unexpected(std::move(ok.error()));
+      if (bytes->size() != entry.size) {
+        return tl::unexpected(invalid(fmt::format("put_blob_chunks: chunk[{}] is {} bytes but manifest size is {}",
+                                                  i, bytes->size(), entry.size)));
+      }
+      planned.kind = StorageKind::Inline;
+      planned.inline_bytes = *bytes;
+      planned.size = bytes->size();
+    } else {
+      const auto& external = std::get<ExternalRef>(chunk.body);
+      if (external.size_bytes > kMaxStoredSize) {
+        return tl::unexpected(invalid("put_blob_chunks: chunk size_bytes exceeds i64"));
+      }
+      // Range reads walk the manifest's sizes; a reference of another length
+      // would serve the wrong bytes.
+      if (external.size_bytes != entry.size) {
+        return tl::unexpected(invalid(
+            fmt::format("put_blob_chunks: chunk[{}] external size_bytes {} but manifest size is {}", i,
+                        external.size_bytes, entry.size)));
+      }
+      planned.kind = external_storage_kind(external.uri);
+      planned.external = external;
+      planned.size = external.size_bytes;
+    }
+    plan.chunks.push_back(std::move(planned));
+  }
+
+  std::string canonical = canonical_manifest_bytes(manifest);
+  if (canonical.size() > inline_cap) {
+    return tl::unexpected(BlobStorageError::InlineTooLarge{canonical.size(), inline_cap});
+  }
+  if (manifest.total_size > kMaxStoredSize) {
+    return tl::unexpected(invalid("put_blob_chunks: total_size exceeds i64"));
+  }
+  plan.manifest.sha256 = crypto::sha256(canonical);
+  plan.manifest.kind = StorageKind::ChunkDag;
+  plan.manifest.inline_bytes.assign(canonical.begin(), canonical.end());
+  plan.manifest.size = manifest.total_size;
+  return plan;
+}
+
+}  // namespace daskor::content
