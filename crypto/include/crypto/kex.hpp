@@ -1,0 +1,179 @@
+// One-message key exchange between federation peers: an ephemeral X25519
+// agreement, optionally combined with an ML-KEM-768 encapsulation, turned
+// into a 32-byte session key by HKDF-SHA256 over both shared secrets and the
+// whole transcript. The key grants reuse the same key schedules.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+#include <tl/expected.hpp>
+
+#include "crypto/crypto_error.hpp"
+#include "crypto/primitives.hpp"
+
+namespace crypto {
+
+// N secret bytes that are wiped when the holder goes away (copies included).
+template <std::size_t N>
+class SecretBytes {
+public:
+    SecretBytes() = default;
+    explicit SecretBytes(std::span<const std::uint8_t, N> bytes) noexcept {
+        std::copy(bytes.begin(), bytes.end(), bytes_.begin());
+    }
+    SecretBytes(const SecretBytes&) = default;
+    SecretBytes& operator=(const SecretBytes&) = default;
+    SecretBytes(SecretBytes&& other) noexcept : bytes_(other.bytes_) { other.wipe(); }
+    SecretBytes& operator=(SecretBytes&& other) noexcept {
+        if (this != &other) {
+            bytes_ = other.bytes_;
+            other.wipe();
+        }
+        return *this;
+    }
+    ~SecretBytes() { wipe(); }
+
+    std::span<const std::uint8_t, N> bytes() const noexcept { return bytes_; }
+    std::span<std::uint8_t, N> mutable_bytes() noexcept { return bytes_; }
+    void wipe() noexcept { secure_wipe(bytes_); }
+
+    // Constant time in the contents.
+    friend bool operator==(const SecretBytes& a, const SecretBytes& b) noexcept {
+        return constant_time_equal(a.bytes_, b.bytes_);
+    }
+
+private:
+    std::array<std::uint8_t, N> bytes_{};
+};
+
+namespace hybrid_kex {
+
+inline constexpr std::string_view kHybridSuite = "hybrid-x25519-mlkem768-hkdf-sha256-v1";
+inline constexpr std::string_view kClassicalSuite = "classical-x25519-hkdf-sha256-v1";
+inline constexpr std::string_view kHybridInfoLabel = "QUELM-FED-KEX-V1";
+inline constexpr std::string_view kClassicalInfoLabel = "QUELM-FED-KEX-V1-CLASSICAL";
+inline constexpr std::size_t kSessionKeySize = 32;
+
+using SessionKey = SecretBytes<kSessionKeySize>;
+
+struct HybridHandshakeMsg {
+    std::string algorithm;
+    X25519Key x25519_ephemeral_pub{};
+    std::vector<std::uint8_t> mlkem768_ciphertext;  // 1088 bytes when made here
+};
+
+struct ClassicalHandshakeMsg {
+    std::string algorithm;
+    X25519Key x25519_ephemeral_pub{};
+};
+
+namespace kex_error {
+struct AlgorithmMismatch {
+    std::string observed;
+    std::string expected;
+};
+// Refusal of an exchange without its X25519 half; no operation of this
+// version offers such a mode, so nothing returns it.
+struct MlKemOnlyRejected {};
+}  // namespace kex_error
+
+class HybridKexError {
+public:
+    using Variant = std::variant<CryptoError, kex_error::AlgorithmMismatch, kex_error::MlKemOnlyRejected>;
+    enum class Kind : std::uint8_t { Crypto, AlgorithmMismatch, MlKemOnlyRejected };
+
+    template <typename V>
+        requires std::is_constructible_v<Variant, V&&>
+    HybridKexError(V&& value) : value_(std::forward<V>(value)) {}  // NOLINT: implicit by design
+
+    Kind kind() const noexcept { return static_cast<Kind>(value_.index()); }
+    const Variant& value() const noexcept { return value_; }
+    template <typename V>
+    bool is() const noexcept { return std::holds_alternative<V>(value_); }
+    template <typename V>
+    const V& as() const { return std::get<V>(value_); }
+
+    // "hybrid_kex crypto: ...", "hybrid_kex algorithm mismatch: observed ..., expected ...".
+    std::string message() const;
+
+private:
+    Variant value_;
+};
+
+template <typename T>
+using KexResult = tl::expected<T, HybridKexError>;
+
+template <typename Msg>
+struct Initiation {
+    Msg message;      // travels to the responder
+    SessionKey key;   // stays with the initiator
+};
+
+// ---- Key schedules ------------------------------------------------------------
+// HKDF-SHA256 to 32 bytes. The salt is the concatenation of the public
+// transcript parts, without separators or length prefixes.
+
+// ikm = ss_x || ss_k; salt = ephemeral_pub || responder_x25519_pub || ciphertext || responder_mlkem768_pub.
+CryptoResult<SessionKey> derive_x25519_mlkem768_key(std::string_view info,
+                                                    std::span<const std::uint8_t, kX25519KeySize> ss_x,
+                                                    std::span<const std::uint8_t, kMlKem768SharedSecretSize> ss_k,
+                                                    std::span<const std::uint8_t, kX25519KeySize> ephemeral_pub,
+                                                    std::span<const std::uint8_t, kX25519KeySize> responder_x25519_pub,
+                                                    std::span<const std::uint8_t> ciphertext,
+                                                    std::span<const std::uint8_t> responder_mlkem768_pub);
+
+// ikm = ss_x; salt = ephemeral_pub || responder_x25519_pub.
+CryptoResult<SessionKey> derive_x25519_key(std::string_view info, std::span<const std::uint8_t, kX25519KeySize> ss_x,
+                                           std::span<const std::uint8_t, kX25519KeySize> ephemeral_pub,
+                                           std::span<const std::uint8_t, kX25519KeySize> responder_x25519_pub);
+
+// The two schedules above under the exchange's labels.
+CryptoResult<SessionKey> derive_hybrid_session_key(std::span<const std::uint8_t, kX25519KeySize> ss_x,
+                                                   std::span<const std::uint8_t, kMlKem768SharedSecretSize> ss_k,
+                                                   std::span<const std::uint8_t, kX25519KeySize> ephemeral_pub,
+                                                   std::span<const std::uint8_t, kX25519KeySize> responder_x25519_pub,
+                                                   std::span<const std::uint8_t> ciphertext,
+                                                   std::span<const std::uint8_t> responder_mlkem768_pub);
+CryptoResult<SessionKey> derive_classical_session_key(std::span<const std::uint8_t, kX25519KeySize> ss_x,
+                                                      std::span<const std::uint8_t, kX25519KeySize> ephemeral_pub,
+                                                      std::span<const std::uint8_t, kX25519KeySize> responder_x25519_pub);
+
+// ---- The exchange ---------------------------------------------------------------
+// The suite name is the only part of a message that is checked: a wrong
+// ephemeral key or a tampered ciphertext yields a different key, not an
+// error (key confirmation is the using protocol's business). ML-KEM length
+// errors surface as Crypto. The ML-KEM private key is its 64-byte seed form.
+
+KexResult<Initiation<HybridHandshakeMsg>> initiate_hybrid(std::span<const std::uint8_t, kX25519KeySize> recipient_x25519_pub,
+                                                          std::span<const std::uint8_t> recipient_mlkem768_pub);
+
+KexResult<SessionKey> respond_hybrid(std::span<const std::uint8_t, kX25519KeySize> own_x25519_priv,
+                                     std::span<const std::uint8_t> own_mlkem768_priv,
+                                     std::span<const std::uint8_t> own_mlkem768_pub, const HybridHandshakeMsg& message);
+
+KexResult<Initiation<ClassicalHandshakeMsg>> initiate_classical(
+    std::span<const std::uint8_t, kX25519KeySize> recipient_x25519_pub);
+
+KexResult<SessionKey> respond_classical(std::span<const std::uint8_t, kX25519KeySize> own_x25519_priv,
+                                        const ClassicalHandshakeMsg& message);
+
+}  // namespace hybrid_kex
+}  // namespace crypto
+
+template <>
+struct fmt::formatter<crypto::hybrid_kex::HybridKexError> : fmt::formatter<std::string_view> {
+    template <typename FormatContext>
+    auto format(const crypto::hybrid_kex::HybridKexError& error, FormatContext& ctx) const {
+        return fmt::formatter<std::string_view>::format(error.message(), ctx);
+    }
+};

@@ -1,0 +1,162 @@
+// The key exchange as the engine offers it over text: handshake messages and
+// results as JSON records whose byte strings are padded base64 (RFC 4648
+// section 4, decoded strictly), and the four operations over them.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <tl/expected.hpp>
+
+#include "common/record.hpp"
+#include "crypto/kex.hpp"
+
+namespace crypto {
+
+// A failure of an operation at the engine's text boundary, with the Python
+// exception class it becomes.
+struct BoundaryError {
+    enum class Kind { value_error, runtime_error };
+    Kind kind;
+    std::string message;
+    friend bool operator==(const BoundaryError&, const BoundaryError&) = default;
+};
+
+template <class T>
+using BoundaryResult = tl::expected<T, BoundaryError>;
+
+inline BoundaryError value_error(std::string message) {
+    return {BoundaryError::Kind::value_error, std::move(message)};
+}
+inline BoundaryError runtime_error(std::string message) {
+    return {BoundaryError::Kind::runtime_error, std::move(message)};
+}
+
+// Overwrites text that held a secret (the session key or DEK in base64).
+void wipe_text(std::string& text) noexcept;
+
+// Wipes a decoded secret when the scope ends, on every return path.
+class WipeOnExit {
+public:
+    explicit WipeOnExit(std::span<std::uint8_t> bytes) noexcept : bytes_(bytes) {}
+    WipeOnExit(const WipeOnExit&) = delete;
+    WipeOnExit& operator=(const WipeOnExit&) = delete;
+    ~WipeOnExit() { secure_wipe(bytes_); }
+
+private:
+    std::span<std::uint8_t> bytes_;
+};
+
+namespace hybrid_kex {
+
+// The readers check neither the suite name nor the base64: the responder does.
+// Unknown members (the initiator's session_key_b64 among them) are skipped.
+struct HybridHandshakeMsgB64 {
+    std::string algorithm;
+    std::string x25519_ephemeral_pub_b64;
+    std::string mlkem768_ciphertext_b64;
+
+    static const auto& json_record() {
+        using namespace common::json;
+        static const auto r = record<HybridHandshakeMsgB64>(
+            "HybridHandshakeMsgB64", field("algorithm", &HybridHandshakeMsgB64::algorithm),
+            field("x25519_ephemeral_pub_b64", &HybridHandshakeMsgB64::x25519_ephemeral_pub_b64),
+            field("mlkem768_ciphertext_b64", &HybridHandshakeMsgB64::mlkem768_ciphertext_b64));
+        return r;
+    }
+};
+
+struct ClassicalHandshakeMsgB64 {
+    std::string algorithm;
+    std::string x25519_ephemeral_pub_b64;
+
+    static const auto& json_record() {
+        using namespace common::json;
+        static const auto r = record<ClassicalHandshakeMsgB64>(
+            "ClassicalHandshakeMsgB64", field("algorithm", &ClassicalHandshakeMsgB64::algorithm),
+            field("x25519_ephemeral_pub_b64", &ClassicalHandshakeMsgB64::x25519_ephemeral_pub_b64));
+        return r;
+    }
+};
+
+// The responder's result. The text is wiped when the record goes away.
+struct SessionKeyB64 {
+    std::string session_key_b64;
+
+    ~SessionKeyB64() { wipe_text(session_key_b64); }
+
+    static const auto& json_record() {
+        using namespace common::json;
+        static const auto r = record<SessionKeyB64>("SessionKeyB64", field("session_key_b64", &SessionKeyB64::session_key_b64));
+        return r;
+    }
+};
+
+// The initiator's results: the message's members, then the session key,
+// which stays with the initiator.
+struct HybridKexInitiationB64 {
+    std::string algorithm;
+    std::string x25519_ephemeral_pub_b64;
+    std::string mlkem768_ciphertext_b64;
+    std::string session_key_b64;
+
+    ~HybridKexInitiationB64() { wipe_text(session_key_b64); }
+
+    static const auto& json_record() {
+        using namespace common::json;
+        static const auto r = record<HybridKexInitiationB64>(
+            "HybridKexInitiationB64", field("algorithm", &HybridKexInitiationB64::algorithm),
+            field("x25519_ephemeral_pub_b64", &HybridKexInitiationB64::x25519_ephemeral_pub_b64),
+            field("mlkem768_ciphertext_b64", &HybridKexInitiationB64::mlkem768_ciphertext_b64),
+            field("session_key_b64", &HybridKexInitiationB64::session_key_b64));
+        return r;
+    }
+};
+
+struct ClassicalKexInitiationB64 {
+    std::string algorithm;
+    std::string x25519_ephemeral_pub_b64;
+    std::string session_key_b64;
+
+    ~ClassicalKexInitiationB64() { wipe_text(session_key_b64); }
+
+    static const auto& json_record() {
+        using namespace common::json;
+        static const auto r = record<ClassicalKexInitiationB64>(
+            "ClassicalKexInitiationB64", field("algorithm", &ClassicalKexInitiationB64::algorithm),
+            field("x25519_ephemeral_pub_b64", &ClassicalKexInitiationB64::x25519_ephemeral_pub_b64),
+            field("session_key_b64", &ClassicalKexInitiationB64::session_key_b64));
+        return r;
+    }
+};
+
+// Between the binary messages and their base64 records. Decoding refuses
+// undecodable text ("{name}: base64 decode failed: {why}") and an ephemeral
+// key of other than 32 bytes ("{name}: X25519 key MUST be 32 bytes (got n)"),
+// both as value errors; the ciphertext's length is the responder's to judge.
+HybridHandshakeMsgB64 to_b64(const HybridHandshakeMsg& message);
+ClassicalHandshakeMsgB64 to_b64(const ClassicalHandshakeMsg& message);
+BoundaryResult<HybridHandshakeMsg> from_b64(const HybridHandshakeMsgB64& message);
+BoundaryResult<ClassicalHandshakeMsg> from_b64(const ClassicalHandshakeMsgB64& message);
+
+// The engine's operations. Checks run in argument order and the first
+// failure is returned: argument decoding and an unreadable handshake_msg_json
+// ("handshake_msg_json parse failed: ...") are value errors; a failed exchange
+// ("hybrid_kex initiate failed: ...", "hybrid_kex respond failed: ...",
+// "classical_kex initiate failed: ...", "classical_kex respond failed: ...")
+// a runtime error. Results are compact JSON text.
+BoundaryResult<std::string> initiate_hybrid_kex_b64(std::string_view recipient_x25519_pub_b64,
+                                                    std::string_view recipient_mlkem768_pub_b64);
+BoundaryResult<std::string> respond_hybrid_kex_b64(std::string_view recipient_x25519_priv_b64,
+                                                   std::string_view recipient_mlkem768_priv_b64,
+                                                   std::string_view recipient_mlkem768_pub_b64,
+                                                   std::string_view handshake_msg_json);
+BoundaryResult<std::string> initiate_classical_kex_b64(std::string_view recipient_x25519_pub_b64);
+BoundaryResult<std::string> respond_classical_kex_b64(std::string_view recipient_x25519_priv_b64,
+                                                      std::string_view handshake_msg_json);
+
+}  // namespace hybrid_kex
+}  // namespace crypto
