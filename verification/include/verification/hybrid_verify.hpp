@@ -1,0 +1,152 @@
+// Verification of a hybrid signature given as base64 texts: an Ed25519 half
+// over the canonical bytes and, optionally, an ML-DSA-65 half over those
+// bytes followed by the Ed25519 signature. A row whose post-quantum half has
+// not been attached yet (hybrid-pending) is judged by a policy.
+//
+//   auto r = verify_hybrid(bytes, ed_sig, std::nullopt, ed_pub, std::nullopt,
+//                          HybridPolicy::ed25519_fallback(), std::nullopt);
+//   // r: HybridVerifyOutcome (Ed25519VerifiedFallback) or HybridVerifyError
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+#include <tl/expected.hpp>
+
+namespace verification {
+
+// A span of time: whole seconds and a nanosecond part below 10^9.
+struct HybridDuration {
+  std::uint64_t secs = 0;
+  std::uint32_t nanos = 0;
+
+  static constexpr HybridDuration from_secs(std::uint64_t s) { return {s, 0}; }
+  static constexpr HybridDuration from_millis(std::uint64_t ms) {
+    return {ms / 1000, static_cast<std::uint32_t>(ms % 1000 * 1'000'000)};
+  }
+  friend constexpr auto operator<=>(const HybridDuration&, const HybridDuration&) = default;
+};
+
+// "60s", "1.5s", "250ms", "1µs", "0ns": the largest unit whose integer part is
+// not zero, the fraction only as far as it is not zero.
+std::string duration_text(const HybridDuration& d);
+
+struct HybridPolicy {
+  struct Strict {
+    friend bool operator==(const Strict&, const Strict&) = default;
+  };
+  struct SoftFreshness {
+    HybridDuration window;
+    friend bool operator==(const SoftFreshness&, const SoftFreshness&) = default;
+  };
+  struct Ed25519Fallback {
+    friend bool operator==(const Ed25519Fallback&, const Ed25519Fallback&) = default;
+  };
+  std::variant<Strict, SoftFreshness, Ed25519Fallback> value;
+
+  static HybridPolicy strict() { return {Strict{}}; }
+  static HybridPolicy soft_freshness(HybridDuration window) { return {SoftFreshness{window}}; }
+  static HybridPolicy ed25519_fallback() { return {Ed25519Fallback{}}; }
+  friend bool operator==(const HybridPolicy&, const HybridPolicy&) = default;
+};
+
+struct HybridVerifyOutcome {
+  struct HybridVerified {
+    friend bool operator==(const HybridVerified&, const HybridVerified&) = default;
+  };
+  struct Ed25519VerifiedHybridPending {
+    std::optional<HybridDuration> row_age;
+    friend bool operator==(const Ed25519VerifiedHybridPending&, const Ed25519VerifiedHybridPending&) = default;
+  };
+  struct Ed25519VerifiedFallback {
+    friend bool operator==(const Ed25519VerifiedFallback&, const Ed25519VerifiedFallback&) = default;
+  };
+  std::variant<HybridVerified, Ed25519VerifiedHybridPending, Ed25519VerifiedFallback> value;
+
+  // "hybrid_verified", "ed25519_hybrid_pending", "ed25519_fallback".
+  std::string_view name() const noexcept;
+  friend bool operator==(const HybridVerifyOutcome&, const HybridVerifyOutcome&) = default;
+};
+
+class HybridVerifyError {
+ public:
+  struct PendingRejected {
+    friend bool operator==(const PendingRejected&, const PendingRejected&) = default;
+  };
+  struct SoftFreshnessExpired {
+    std::optional<HybridDuration> row_age;
+    HybridDuration window;
+    friend bool operator==(const SoftFreshnessExpired&, const SoftFreshnessExpired&) = default;
+  };
+  struct PqcFieldsMismatch {
+    friend bool operator==(const PqcFieldsMismatch&, const PqcFieldsMismatch&) = default;
+  };
+  struct Base64 {
+    std::string field;
+    std::string decoder_error;
+    friend bool operator==(const Base64&, const Base64&) = default;
+  };
+  struct InvalidLength {
+    std::size_t got = 0;
+    std::size_t expected = 0;
+    std::string field;
+    friend bool operator==(const InvalidLength&, const InvalidLength&) = default;
+  };
+  struct Crypto {
+    std::string detail;
+    friend bool operator==(const Crypto&, const Crypto&) = default;
+  };
+  using Variant =
+      std::variant<PendingRejected, SoftFreshnessExpired, PqcFieldsMismatch, Base64, InvalidLength, Crypto>;
+
+  template <class C>
+    requires(std::is_constructible_v<Variant, C &&> &&
+             !std::is_same_v<std::remove_cvref_t<C>, HybridVerifyError>)
+  HybridVerifyError(C&& c) : value_(std::forward<C>(c)) {}  // NOLINT: implicit from a case
+
+  const Variant& value() const noexcept { return value_; }
+  template <class C>
+  bool is() const noexcept { return std::holds_alternative<C>(value_); }
+  template <class C>
+  const C* get_if() const noexcept { return std::get_if<C>(&value_); }
+
+  std::string message() const;
+  // The fixed machine-readable kind, "verify_hybrid_crypto" and the like.
+  std::string_view token() const noexcept;
+
+  friend bool operator==(const HybridVerifyError&, const HybridVerifyError&) = default;
+
+ private:
+  Variant value_;
+};
+
+using HybridVerifyResult = tl::expected<HybridVerifyOutcome, HybridVerifyError>;
+
+// Steps, first failure decides: pairing of the post-quantum inputs, the
+// Ed25519 signature and key (decode, length), then either the pending path
+// (Ed25519 check, then the policy) or the hybrid path (decode both
+// post-quantum inputs, Ed25519 over the bytes, ML-DSA-65 over the bytes and
+// the Ed25519 signature). Base64 is strict RFC 4648 section 4 with padding.
+HybridVerifyResult verify_hybrid(std::span<const std::uint8_t> canonical_bytes, std::string_view ed25519_sig,
+                                 std::optional<std::string_view> ml_dsa_65_sig, std::string_view ed25519_pubkey,
+                                 std::optional<std::string_view> ml_dsa_65_pubkey, const HybridPolicy& policy,
+                                 std::optional<HybridDuration> row_age);
+
+}  // namespace verification
+
+template <>
+struct fmt::formatter<verification::HybridVerifyError> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const verification::HybridVerifyError& e, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.message(), ctx);
+  }
+};

@@ -1,0 +1,94 @@
+// Provenance chains of directory keys: each link is signed (over the bytes of
+// its original_content_hash) by the link it names as its scrub key, up to a
+// self-signed bootstrap key. The chain is checked as the directory assembled
+// it; nothing is looked up.
+//
+//   auto r = verify_key_chain(provenance_chain);   // any chain whose `chain`
+//   if (!r) reject(r.error().reason());            // holds links with the
+//                                                  // provenance field names
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+namespace verification {
+
+// The fields of one link the check reads, borrowed.
+struct KeyChainLink {
+  std::string_view key_id;
+  std::string_view pubkey_ed25519_base64;
+  std::optional<std::string_view> pubkey_ml_dsa_65_base64;
+  std::string_view original_content_hash;  // hexadecimal, either case
+  std::string_view scrub_signature_classical;
+  std::optional<std::string_view> scrub_signature_pqc;
+  std::string_view scrub_key_id;
+  // The bytes original_content_hash names, when the caller has them: their
+  // SHA-256 must then equal the decoded hash.
+  std::optional<std::span<const std::uint8_t>> content;
+};
+
+class KeyChainRejection {
+ public:
+  struct BrokenProvenanceLink {
+    std::string key_id;
+    std::string missing_parent_key_id;
+    friend bool operator==(const BrokenProvenanceLink&, const BrokenProvenanceLink&) = default;
+  };
+  struct UnsignedProvenanceLink {
+    std::string key_id;
+    std::string signed_by_key_id;
+    std::string detail;
+    friend bool operator==(const UnsignedProvenanceLink&, const UnsignedProvenanceLink&) = default;
+  };
+  using Variant = std::variant<BrokenProvenanceLink, UnsignedProvenanceLink>;
+
+  template <class C>
+    requires(std::is_constructible_v<Variant, C &&> &&
+             !std::is_same_v<std::remove_cvref_t<C>, KeyChainRejection>)
+  KeyChainRejection(C&& c) : value_(std::forward<C>(c)) {}  // NOLINT: implicit from a case
+
+  const Variant& value() const noexcept { return value_; }
+  template <class C>
+  const C* get_if() const noexcept { return std::get_if<C>(&value_); }
+  // The wire name: "broken_provenance_link" / "unsigned_provenance_link".
+  std::string_view reason() const noexcept;
+  // "rooting_broken_provenance_link" / "rooting_unsigned_provenance_link".
+  std::string_view kind() const noexcept;
+  friend bool operator==(const KeyChainRejection&, const KeyChainRejection&) = default;
+
+ private:
+  Variant value_;
+};
+
+// Indexes the links by key id (a later duplicate wins), then checks each in
+// order: its signer is present, its hash decodes (and matches its content when
+// given), and verify_hybrid under Ed25519Fallback accepts its scrub
+// signatures under the signer's keys. The first failing link is reported.
+tl::expected<void, KeyChainRejection> verify_key_chain(std::span<const KeyChainLink> links);
+
+// The same over a chain record whose `chain` holds links with the provenance
+// field names (key_id, pubkey_ed25519_base64, ...), without their content.
+template <class Chain>
+  requires requires(const Chain& c) { c.chain.begin()->scrub_key_id; }
+tl::expected<void, KeyChainRejection> verify_key_chain(const Chain& chain) {
+  auto view = [](const std::optional<std::string>& s) -> std::optional<std::string_view> {
+    if (s) return std::string_view(*s);
+    return std::nullopt;
+  };
+  std::vector<KeyChainLink> links;
+  links.reserve(chain.chain.size());
+  for (const auto& l : chain.chain)
+    links.push_back(KeyChainLink{l.key_id, l.pubkey_ed25519_base64, view(l.pubkey_ml_dsa_65_base64),
+                                 l.original_content_hash, l.scrub_signature_classical, view(l.scrub_signature_pqc),
+                                 l.scrub_key_id, std::nullopt});
+  return verify_key_chain(std::span<const KeyChainLink>(links));
+}
+
+}  // namespace verification

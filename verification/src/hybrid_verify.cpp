@@ -1,0 +1,135 @@
+#include "verification/hybrid_verify.hpp"
+
+#include <vector>
+
+#include "common/encoding.hpp"
+#include "crypto/hybrid_signature.hpp"
+#include "crypto/primitives.hpp"
+
+namespace verification {
+
+namespace {
+
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
+
+// "{integer}[.{fraction}]{unit}" with the fraction's trailing zeros dropped.
+std::string decimal_with_unit(std::uint64_t integer, std::uint32_t fraction, std::uint32_t fraction_digits,
+                              std::string_view unit) {
+  std::string out = std::to_string(integer);
+  if (fraction != 0) {
+    std::string digits = std::to_string(fraction);
+    digits.insert(0, fraction_digits - digits.size(), '0');
+    while (digits.back() == '0') digits.pop_back();
+    out += '.';
+    out += digits;
+  }
+  out += unit;
+  return out;
+}
+
+// The decoded bytes, or the error naming `field`.
+tl::expected<std::vector<std::uint8_t>, HybridVerifyError> decode_exact(std::string_view text,
+                                                                         std::string_view field,
+                                                                         std::size_t required) {
+  auto bytes = common::base64_decode(text);
+  if (!bytes) return tl::unexpected<HybridVerifyError>(HybridVerifyError::Base64{std::string(field), std::move(bytes.error())});
+  if (bytes->size() != required)
+    return tl::unexpected<HybridVerifyError>(HybridVerifyError::InvalidLength{bytes->size(), required, std::string(field)});
+  return std::move(*bytes);
+}
+
+tl::unexpected<HybridVerifyError> crypto_failure(std::string detail) {
+  return tl::unexpected<HybridVerifyError>(HybridVerifyError::Crypto{std::move(detail)});
+}
+
+}  // namespace
+
+std::string duration_text(const HybridDuration& d) {
+  if (d.secs != 0) return decimal_with_unit(d.secs, d.nanos, 9, "s");
+  if (d.nanos >= 1'000'000) return decimal_with_unit(d.nanos / 1'000'000, d.nanos % 1'000'000, 6, "ms");
+  if (d.nanos >= 1'000) return decimal_with_unit(d.nanos / 1'000, d.nanos % 1'000, 3, "\u00b5s");
+  return decimal_with_unit(d.nanos, 0, 0, "ns");
+}
+
+std::string_view HybridVerifyOutcome::name() const noexcept {
+  static constexpr std::string_view names[] = {"hybrid_verified", "ed25519_hybrid_pending", "ed25519_fallback"};
+  return names[value.index()];
+}
+
+std::string HybridVerifyError::message() const {
+  return std::visit(
+      Overloaded{
+          [](const PendingRejected&) -> std::string { return "hybrid-pending row rejected by Strict policy"; },
+          [](const SoftFreshnessExpired& e) {
+            const std::string age = e.row_age ? "Some(" + duration_text(*e.row_age) + ")" : "None";
+            return fmt::format("hybrid-pending row rejected by SoftFreshness (row_age {}, window {})", age,
+                               duration_text(e.window));
+          },
+          [](const PqcFieldsMismatch&) -> std::string {
+            return "PQC signature without pubkey (or vice versa) \u2014 both required";
+          },
+          [](const Base64& e) { return fmt::format("base64 decode {}: {}", e.field, e.decoder_error); },
+          [](const InvalidLength& e) {
+            return fmt::format("invalid length for {}: got {}, expected {}", e.field, e.got, e.expected);
+          },
+          [](const Crypto& e) { return fmt::format("crypto: {}", e.detail); },
+      },
+      value_);
+}
+
+std::string_view HybridVerifyError::token() const noexcept {
+  static constexpr std::string_view tokens[] = {
+      "verify_hybrid_pending_rejected", "verify_hybrid_soft_freshness_expired", "verify_hybrid_pqc_fields_mismatch",
+      "verify_hybrid_base64",           "verify_hybrid_invalid_length",         "verify_hybrid_crypto"};
+  return tokens[value_.index()];
+}
+
+HybridVerifyResult verify_hybrid(std::span<const std::uint8_t> canonical_bytes, std::string_view ed25519_sig,
+                                 std::optional<std::string_view> ml_dsa_65_sig, std::string_view ed25519_pubkey,
+                                 std::optional<std::string_view> ml_dsa_65_pubkey, const HybridPolicy& policy,
+                                 std::optional<HybridDuration> row_age) {
+  if (ml_dsa_65_sig.has_value() != ml_dsa_65_pubkey.has_value())
+    return tl::unexpected<HybridVerifyError>(HybridVerifyError::PqcFieldsMismatch{});
+
+  auto ed_sig = decode_exact(ed25519_sig, "ed25519_sig", crypto::kEd25519SignatureSize);
+  if (!ed_sig) return tl::unexpected(std::move(ed_sig.error()));
+  auto ed_pub = decode_exact(ed25519_pubkey, "ed25519_pubkey", crypto::kEd25519PublicKeySize);
+  if (!ed_pub) return tl::unexpected(std::move(ed_pub.error()));
+
+  if (!ml_dsa_65_sig) {
+    auto verdict = crypto::ed25519_verify(*ed_pub, canonical_bytes, *ed_sig);
+    if (!verdict) return crypto_failure("ed25519: " + verdict.error().message());
+    if (!*verdict) return crypto_failure("ed25519 signature mismatch");
+    using Outcome = HybridVerifyOutcome;
+    return std::visit(
+        Overloaded{
+            [](const HybridPolicy::Strict&) -> HybridVerifyResult {
+              return tl::unexpected<HybridVerifyError>(HybridVerifyError::PendingRejected{});
+            },
+            [](const HybridPolicy::Ed25519Fallback&) -> HybridVerifyResult {
+              return Outcome{Outcome::Ed25519VerifiedFallback{}};
+            },
+            [&](const HybridPolicy::SoftFreshness& p) -> HybridVerifyResult {
+              if (row_age && *row_age < p.window) return Outcome{Outcome::Ed25519VerifiedHybridPending{row_age}};
+              return tl::unexpected<HybridVerifyError>(HybridVerifyError::SoftFreshnessExpired{row_age, p.window});
+            },
+        },
+        policy.value);
+  }
+
+  auto pq_sig = decode_exact(*ml_dsa_65_sig, "ml_dsa_65_sig", crypto::kMlDsa65SignatureSize);
+  if (!pq_sig) return tl::unexpected(std::move(pq_sig.error()));
+  auto pq_pub = decode_exact(*ml_dsa_65_pubkey, "ml_dsa_65_pubkey", crypto::kMlDsa65PublicKeySize);
+  if (!pq_pub) return tl::unexpected(std::move(pq_pub.error()));
+
+  auto verified = crypto::verify_ed25519_mldsa65_pair(canonical_bytes, *ed_sig, *ed_pub, *pq_sig, *pq_pub);
+  if (!verified) return crypto_failure(verified.error().message());
+  return HybridVerifyOutcome{HybridVerifyOutcome::HybridVerified{}};
+}
+
+}  // namespace verification
