@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,9 @@ struct CheckCase {
   std::string input;
   const char* message;  // nullptr when the batch is accepted
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
 
 class BatchCheckTable : public ::testing::TestWithParam<CheckCase> {};
 

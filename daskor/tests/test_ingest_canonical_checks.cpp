@@ -1,6 +1,7 @@
 // Canonical-form checks of signed fields and their violation texts.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "daskor/ingest/canonical_checks.hpp"
@@ -13,6 +14,9 @@ struct ShapeCase {
   const char* input;
   const char* reason;  // nullptr when it passes
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const ShapeCase& c, std::ostream* os) { *os << c.input; }
 
 class TimestampShape : public ::testing::TestWithParam<ShapeCase> {};
 
@@ -48,6 +52,9 @@ struct HexCase {
   std::size_t expected;
   const char* reason;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const HexCase& c, std::ostream* os) { *os << c.input; }
 
 class LowerHex : public ::testing::TestWithParam<HexCase> {};
 

@@ -2,6 +2,7 @@
 // buffered members, defaults, faults and round trips.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -58,6 +59,9 @@ struct BatchCase {
   // Checked on success against the envelope read from text.
   std::string written;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const BatchCase& c, std::ostream* os) { *os << c.name; }
 
 class BatchTable : public ::testing::TestWithParam<BatchCase> {};
 

@@ -2,6 +2,7 @@
 // read from text and from a parsed value by the same rules, written back.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,9 @@ struct Case {
   const char* error;    // message without position; nullptr when it reads
   const char* written;  // text written back (when it reads)
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 // Both modes give the same record, or the same message; the record is
 // written back as `written`.
@@ -218,6 +222,9 @@ struct KindCase {
   bool foreign;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const KindCase& c, std::ostream* os) { *os << c.component_type << " / " << c.event_type; }
+
 class KindTable : public ::testing::TestWithParam<KindCase> {};
 
 TEST_P(KindTable, UnknownNamesReadAsCatchAllAndAreWrittenBackUnchanged) {
@@ -288,6 +295,9 @@ struct TraceCase {
   const char* error;
   std::string written;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const TraceCase& c, std::ostream* os) { *os << c.name; }
 
 class TraceTable : public ::testing::TestWithParam<TraceCase> {};
 

@@ -1,6 +1,7 @@
 // Cohort and key-boundary scopes: tagged by `kind` anywhere in the object.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "common/json.hpp"
@@ -16,6 +17,9 @@ struct ScopeCase {
   const char* error;    // nullptr when it reads
   const char* written;  // the scope written back
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const ScopeCase& c, std::ostream* os) { *os << c.input; }
 
 class CohortScopeTable : public ::testing::TestWithParam<ScopeCase> {};
 
