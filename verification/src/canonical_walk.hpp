@@ -1,7 +1,6 @@
-// What both canonical writers share: an output sink that appends without a
-// capacity check per byte, the JSON string escaper, and the value walk, which
-// is iterative (a value tree of any depth cannot exhaust the stack) and writes
-// objects in the form's member order.
+// What both canonical writers share: the value walk, which is iterative (a
+// value tree of any depth cannot exhaust the stack) and writes objects in the
+// form's member order. Strings go through the common JSON escaper.
 #pragma once
 
 #include <algorithm>
@@ -15,137 +14,12 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/json_escape.hpp"
 
 namespace verification::detail {
 
-// Appends to a string through a raw pointer; the string is grown ahead and cut
-// to the written length by finish() (or the destructor).
-class Sink {
- public:
-  explicit Sink(std::string& s) : s_(s), len_(s.size()) {}
-  Sink(const Sink&) = delete;
-  Sink& operator=(const Sink&) = delete;
-  ~Sink() { finish(); }
-
-  void finish() { s_.resize(len_); }
-
-  // Room for n more bytes at the returned position; commit() what was written.
-  [[gnu::always_inline]] char* room(std::size_t n) {
-    if (s_.size() - len_ < n) grow(n);
-    return s_.data() + len_;
-  }
-  [[gnu::always_inline]] void commit(const char* end) { len_ = static_cast<std::size_t>(end - s_.data()); }
-
-  [[gnu::always_inline]] void put(char c) { *room(1) = c, ++len_; }
-  [[gnu::always_inline]] void append(const char* p, std::size_t n) {
-    std::memcpy(room(n), p, n);
-    len_ += n;
-  }
-  [[gnu::always_inline]] void append(std::string_view s) { append(s.data(), s.size()); }
-
- private:
-  [[gnu::noinline]] void grow(std::size_t n) { s_.resize(std::max({s_.size() * 2, len_ + n, std::size_t{128}})); }
-
-  std::string& s_;
-  std::size_t len_;
-};
-
-namespace escape {
-
-inline constexpr char kHex[] = "0123456789abcdef";
-
-// 0: copied as is; otherwise the letter after the backslash ('u' for a \u escape).
-template <bool AsciiOnly>
-constexpr std::array<char, 256> make_table() {
-  std::array<char, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
-  if (AsciiOnly)
-    for (int c = 0x7F; c < 0x100; ++c) t[c] = 'u';
-  t['\b'] = 'b';
-  t['\t'] = 't';
-  t['\n'] = 'n';
-  t['\f'] = 'f';
-  t['\r'] = 'r';
-  t['"'] = '"';
-  t['\\'] = '\\';
-  return t;
-}
-template <bool AsciiOnly>
-inline constexpr auto kTable = make_table<AsciiOnly>();
-
-// True when none of the 8 bytes needs an escape (SWAR: no byte below 0x20,
-// no quote, no backslash, and for ASCII-only output no byte from 0x7F up).
-template <bool AsciiOnly>
-[[gnu::always_inline]] inline bool plain8(const char* p) {
-  std::uint64_t x;
-  std::memcpy(&x, p, 8);
-  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-  const auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
-  std::uint64_t hit = has_zero(x ^ (ones * '"')) | has_zero(x ^ (ones * '\\'));
-  if (AsciiOnly)
-    hit |= ((x + ones * (0x80 - 0x7F)) | (x - ones * 0x20)) & highs;  // >= 0x7F, or < 0x20 (borrow)
-  else
-    hit |= (x - ones * 0x20) & ~x & highs;  // < 0x20 (bytes from 0x80 are plain)
-  return hit == 0;
-}
-
-[[gnu::always_inline]] inline char* put_u(char* p, std::uint32_t unit) {
-  p[0] = '\\', p[1] = 'u';
-  p[2] = kHex[(unit >> 12) & 0xF], p[3] = kHex[(unit >> 8) & 0xF];
-  p[4] = kHex[(unit >> 4) & 0xF], p[5] = kHex[unit & 0xF];
-  return p + 6;
-}
-
-// The code point of the UTF-8 sequence at s[i] (not plain ASCII); advances i.
-// A malformed sequence gives U+FFFD for its first byte.
-std::uint32_t decode_utf8(std::string_view s, std::size_t& i);
-
-}  // namespace escape
-
-// Writes s as a JSON string. Escapes: \" \\ \b \t \n \f \r, other bytes below
-// 0x20 as \u00xx; with AsciiOnly every character from U+007F up as \uxxxx
-// (above U+FFFF a surrogate pair), else non-ASCII stays UTF-8.
-template <bool AsciiOnly>
-void write_json_string(Sink& out, std::string_view s) {
-  const auto& table = escape::kTable<AsciiOnly>;
-  out.put('"');
-  const char* data = s.data();
-  std::size_t i = 0, run = 0;
-  while (i < s.size()) {
-    if (i + 8 <= s.size() && escape::plain8<AsciiOnly>(data + i)) {
-      i += 8;
-      continue;
-    }
-    const auto c = static_cast<unsigned char>(data[i]);
-    const char e = table[c];
-    if (e == 0) {
-      ++i;
-      continue;
-    }
-    out.append(data + run, i - run);
-    char* p = out.room(12);
-    if (e != 'u') {
-      p[0] = '\\', p[1] = e;
-      p += 2;
-      ++i;
-    } else if (c < 0x80) {
-      p = escape::put_u(p, c);
-      ++i;
-    } else {
-      const std::uint32_t cp = escape::decode_utf8(s, i);
-      if (cp >= 0x10000) {
-        p = escape::put_u(p, 0xD800 + ((cp - 0x10000) >> 10));
-        p = escape::put_u(p, 0xDC00 + (cp & 0x3FF));
-      } else {
-        p = escape::put_u(p, cp);
-      }
-    }
-    out.commit(p);
-    run = i;
-  }
-  out.append(data + run, s.size() - run);
-  out.put('"');
-}
+using Sink = common::json::StringSink;
+using common::json::write_json_string;
 
 // A Form supplies:
 //   static bool name_less(std::string_view, std::string_view);  // member order

@@ -3,27 +3,13 @@
 #include <cstring>
 
 #include "common/json.hpp"
+#include "common/json_escape.hpp"
 #include "common/json_writer.hpp"
 #include "json/number.hpp"
 
 namespace common::json {
 
 namespace {
-
-// 0: written as is; otherwise the character after the backslash ('u' for \u00xx).
-constexpr auto make_escape_table() {
-  std::array<char, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
-  t['\b'] = 'b';
-  t['\t'] = 't';
-  t['\n'] = 'n';
-  t['\f'] = 'f';
-  t['\r'] = 'r';
-  t['"'] = '"';
-  t['\\'] = '\\';
-  return t;
-}
-constexpr auto escape_table = make_escape_table();
 
 void write_value(std::string& out, const Value& v) {
   switch (v.kind()) {
@@ -61,35 +47,14 @@ void write_value(std::string& out, const Value& v) {
 }  // namespace
 
 void append_escaped(std::string& out, std::string_view s) {
-  const char* p = s.data();
-  const char* end = p + s.size();
-  const char* run = p;
-  while (p != end) {
-    const char e = escape_table[static_cast<unsigned char>(*p)];
-    if (e == 0) {
-      ++p;
-      continue;
-    }
-    out.append(run, p);
-    out.push_back('\\');
-    out.push_back(e);
-    if (e == 'u') {
-      static constexpr char hex[] = "0123456789abcdef";
-      const auto c = static_cast<unsigned char>(*p);
-      out += "00";
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-    run = ++p;
-  }
-  out.append(run, end);
+  StringAppender appender(out);
+  append_escaped_to<false>(appender, s);
 }
 
 void write_string(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);
-  out.push_back('"');
-  append_escaped(out, s);
-  out.push_back('"');
+  StringAppender appender(out);
+  write_json_string<false>(appender, s);
 }
 
 void write(const Value& value, std::string& out) { write_value(out, value); }

@@ -1,6 +1,6 @@
-#include "canonical_walk.hpp"
+#include "common/json_escape.hpp"
 
-namespace verification::detail::escape {
+namespace common::json::escape {
 
 std::uint32_t decode_utf8(std::string_view s, std::size_t& i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
@@ -40,4 +40,4 @@ std::uint32_t decode_utf8(std::string_view s, std::size_t& i) {
   return cp;
 }
 
-}  // namespace verification::detail::escape
+}  // namespace common::json::escape
