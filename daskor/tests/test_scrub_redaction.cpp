@@ -94,3 +94,56 @@ TEST(ScrubPatterns, ValidUtf8) {
 }
 
 }  // namespace
+
+namespace {
+
+// The redactions as plainly written, without the search shortcuts of the
+// shared patterns; both must replace exactly the same spans.
+struct PlainRedaction {
+  const char* source;
+  const regex::Pattern& (*shared)();
+};
+
+const PlainRedaction kPlain[] = {
+    {R"(\b(?:\w{0,40}[\p{L}_]\w{0,40}(?:1[7-9]\d{2}|20[0-1]\d|202[0-3])\w{0,40})"
+     R"(|\w{0,40}(?:1[7-9]\d{2}|20[0-1]\d|202[0-3])\w{0,40}[\p{L}_]\w{0,40})\b)",
+     &regex::identifier_pattern},
+    {R"(\b(?:1[7-9]\d{2}|20[0-1]\d|202[0-3])\b)", &regex::year_pattern},
+    {R"(\+1[-.\s]+\(?[0-9]{3}\)?[-.\s]*[0-9]{3}[-.\s]*[0-9]{4})"
+     R"(|\([0-9]{3}\)[-.\s]*[0-9]{3}[-.\s]*[0-9]{4}|\b[0-9]{3}[-.\s]+[0-9]{3}[-.\s]+[0-9]{4}\b)",
+     &regex::phone_pattern},
+    {R"(\b(?:\d{1,3}\.){3}\d{1,3}\b)", &regex::ip_address_pattern},
+    {R"(\b\d{3}-\d{2}-\d{4}\b)", &regex::ssn_pattern},
+    {R"(\b(?:\d{4}[-\s]?){3}\d{4}\b)", &regex::credit_card_pattern},
+};
+
+TEST(ScrubPatterns, ShortcutsReplaceWhatThePlainPatternsReplace) {
+  // Pieces that make words, years, digit groups and boundaries collide.
+  const std::vector<std::string> pieces = {
+      "1999", "2023", "2024", "1700", "17", "20", "0", "12", "123", "4567", "a", "x_", "_",
+      "é",    "年",   "٣",    " ",    "-",  ".",  "(", ")", "+1", "  ", "\u00a0", "ab", "Ω",
+      std::string(38, 'w'), "@", "z9"};
+  std::uint64_t seed = 0x9E3779B97F4A7C15ull;
+  auto next = [&seed] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    const std::size_t n = 1 + next() % 24;
+    for (std::size_t i = 0; i < n; ++i) text += pieces[next() % pieces.size()];
+    for (const auto& plain : kPlain) {
+      const regex::Pattern reference(plain.source);
+      std::string expected = text;
+      std::string actual = text;
+      const auto expected_n = reference.replace_all(expected, "#");
+      const auto actual_n = plain.shared().replace_all(actual, "#");
+      ASSERT_EQ(actual, expected) << plain.source << " on " << text;
+      ASSERT_EQ(actual_n, expected_n) << plain.source << " on " << text;
+    }
+  }
+}
+
+}  // namespace

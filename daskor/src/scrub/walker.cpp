@@ -195,6 +195,20 @@ locale_t utf8_locale() {
   return locale;
 }
 
+// Simple lower-case mappings of the Basic Multilingual Plane, looked up once.
+const std::vector<char16_t>& bmp_lowercase() {
+  static const std::vector<char16_t> table = [] {
+    const locale_t l = utf8_locale();
+    std::vector<char16_t> t(0x10000);
+    for (std::uint32_t c = 0; c < 0x10000; ++c) {
+      const auto lower = static_cast<std::uint32_t>(towlower_l(static_cast<wint_t>(c), l));
+      t[c] = static_cast<char16_t>(lower < 0x10000 ? lower : c);
+    }
+    return t;
+  }();
+  return table;
+}
+
 bool is_cased(char32_t c, locale_t l) {
   const auto w = static_cast<wint_t>(c);
   return iswupper_l(w, l) || iswlower_l(w, l) || towlower_l(w, l) != w || towupper_l(w, l) != w;
@@ -270,6 +284,8 @@ std::string unicode_lowercase(std::string_view text) {
       }
       const bool after_cased = previous_cased_context != 0 && is_cased(previous_cased_context, l);
       append_utf8(out, after_cased && !before_cased ? char32_t{0x3C2} : char32_t{0x3C3});
+    } else if (c < 0x10000) {
+      append_utf8(out, bmp_lowercase()[c]);
     } else {
       append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), l)));
     }

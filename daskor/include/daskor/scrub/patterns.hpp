@@ -19,7 +19,12 @@ namespace daskor::pipeline::scrub::regex {
 class Pattern {
  public:
   // Throws std::logic_error with PCRE2's reason when `source` does not compile.
-  explicit Pattern(std::string_view source);
+  explicit Pattern(std::string_view source) : Pattern(source, nullptr, 0) {}
+  // A pattern each of whose matches is a run of word characters holding a
+  // match of `anchor` that starts at most `max_lead_chars` code points after
+  // the match's own start: the search then runs only near the anchor's
+  // matches, which are cheap to find.
+  Pattern(std::string_view source, const Pattern* anchor, std::size_t max_lead_chars);
   ~Pattern();
   Pattern(const Pattern&) = delete;
   Pattern& operator=(const Pattern&) = delete;
@@ -32,7 +37,12 @@ class Pattern {
   std::uint64_t replace_all(std::string& text, std::string_view placeholder) const;
 
  private:
+  template <class F>
+  std::uint64_t for_each_match(std::string_view text, F&& on_match) const;
+
   void* code_;  // pcre2_code_8
+  const Pattern* anchor_;
+  std::size_t max_lead_chars_;
 };
 
 // The eight redactions in the order they are applied.
