@@ -3,21 +3,16 @@
 #include <fmt/format.h>
 
 #include "common/display_text.hpp"
+#include "common/overloaded.hpp"
 
 namespace daskor {
 namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 using common::debug_quoted;
 using common::debug_quoted_list;
 using common::display_decimal;
 using common::display_utc;
+using common::Overloaded;
 
 }  // namespace
 

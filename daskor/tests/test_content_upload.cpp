@@ -40,7 +40,7 @@ TEST(PutBlobJsonTest, DecodesHashBodyAndAttestation) {
   EXPECT_EQ(decoded->attestation.scrub_timestamp, (common::UtcTime{1735689600, 0}));
   EXPECT_FALSE(decoded->attestation.scrub_signature_pqc);
 
-  auto planned = plan_blob(decoded->blob, kCap);
+  auto planned = plan_blob(decoded->blob, kCap, "BIGINT");
   ASSERT_TRUE(planned);
   EXPECT_EQ(planned->kind, StorageKind::Inline);
   EXPECT_EQ(planned->size, 5u);
@@ -77,12 +77,12 @@ TEST(PutBlobJsonTest, RefusalsBeforeAnyStorageWork) {
 TEST(PutBlobJsonTest, StoreChecksRefuseWrongBytesAndAttestations) {
   auto decoded = decode_put_blob_json(put_blob_payload(sha_hex("other"), R"({"inline":"aGVsbG8="})"));
   ASSERT_TRUE(decoded);
-  auto mismatch = plan_blob(decoded->blob, kCap);
+  auto mismatch = plan_blob(decoded->blob, kCap, "BIGINT");
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().kind(), "blob_hash_mismatch");
   EXPECT_THAT(mismatch.error().message(), HasSubstr("computed=" + sha_hex("hello")));
 
-  auto too_large = plan_blob(decoded->blob, 4);
+  auto too_large = plan_blob(decoded->blob, 4, "BIGINT");
   ASSERT_FALSE(too_large);
   EXPECT_EQ(too_large.error().message(),
             "inline blob size 5 exceeds deployment cap 4 bytes; use BlobBody::External for larger payloads");
@@ -100,12 +100,63 @@ TEST(PutBlobJsonTest, ExternalBodiesKeepTheirReference) {
   auto decoded = decode_put_blob_json(
       put_blob_payload(sha_hex("x"), R"({"external":{"uri":"s3://b/k","size_bytes":10,"media_type":"a/b"}})"));
   ASSERT_TRUE(decoded) << decoded.error();
-  auto planned = plan_blob(decoded->blob, kCap);
+  auto planned = plan_blob(decoded->blob, kCap, "BIGINT");
   ASSERT_TRUE(planned);
   EXPECT_EQ(planned->kind, StorageKind::S3);
   EXPECT_EQ(planned->size, 10u);
   EXPECT_EQ(planned->media_type, "text/plain") << "the payload's media type is the blob's";
   EXPECT_EQ(planned->external->media_type, "a/b");
+}
+
+TEST(PutBlobJsonTest, ExternalSizeAboveTheSignedColumnIsRefused) {
+  auto decoded = decode_store_blob_local_json(fmt::format(
+      R"({{"sha256":"{}","body":{{"external":["u",9223372036854775808]}}}})", sha_hex("x")));
+  ASSERT_TRUE(decoded) << decoded.error();
+  auto planned = plan_blob(*decoded, kCap, "INTEGER");
+  ASSERT_FALSE(planned);
+  EXPECT_EQ(planned.error().message(),
+            "invalid argument: size_bytes exceeds i64 \u2014 federation_blobs.size_bytes is INTEGER");
+}
+
+TEST(PutBlobSigningTest, ArgumentsDecodeInOrder) {
+  const std::string sha = sha_hex("hello");
+  PutBlobSigningArgs args{sha, std::string_view("aGVsbG8="), std::nullopt, "text/plain", "holder",
+                          "2025-01-01T00:00:00Z", "6f1c2a4e-8b7d-4c3e-9a10-2b3c4d5e6f70"};
+  auto ok = decode_put_blob_signing(args);
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(std::get<InlineBytes>(ok->blob.body).size(), 5u);
+  EXPECT_EQ(ok->now, (common::UtcTime{1735689600, 0}));
+
+  struct Row {
+    const char* label;
+    PutBlobSigningArgs args;
+    const char* error;
+  };
+  auto with = [&](auto change) {
+    PutBlobSigningArgs a = args;
+    change(a);
+    return a;
+  };
+  const Row rows[] = {
+      {"both bodies", with([](auto& a) { a.external_ref_json = R"({"uri":"u","size_bytes":1})"; }),
+       "put_blob_signing: pass either body_inline_b64 or external_ref_json, not both"},
+      {"no body", with([](auto& a) { a.body_inline_b64.reset(); }),
+       "put_blob_signing: one of body_inline_b64 / external_ref_json required"},
+      {"bad hash before bodies", with([](auto& a) { a.sha256_hex = "0"; a.body_inline_b64.reset(); }),
+       "sha256 hex decode: Odd number of digits"},
+      {"base64", with([](auto& a) { a.body_inline_b64 = "aGVsbG8"; }), "put_blob_signing inline base64 decode: "},
+      {"external json",
+       with([](auto& a) { a.body_inline_b64.reset(); a.external_ref_json = R"({"uri":"u"})"; }),
+       "put_blob_signing external_ref_json decode: missing field `size_bytes`"},
+      {"time", with([](auto& a) { a.now_iso = "yesterday"; }), "put_blob_signing now_iso parse: "},
+      {"uuid", with([](auto& a) { a.attestation_id_uuid = "x"; }), "put_blob_signing attestation_id_uuid parse: "},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    auto r = decode_put_blob_signing(row.args);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error(), StartsWith(row.error));
+  }
 }
 
 TEST(StoreBlobLocalJsonTest, SkipsAnAttestationAndUsesItsOwnPrefix) {

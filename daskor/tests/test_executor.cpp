@@ -144,6 +144,18 @@ TEST(ExecutorLayoutTest, TheTableCarriesVersionOneThenZeroPadding) {
   EXPECT_STREQ(DASKOR_EXECUTOR_CAPSULE_NAME, "daskor::executor_capsule_v1");
 }
 
+TEST(ExecutorLayoutTest, ConsumersCompareOnlyTheVersion) {
+  const AsyncExecutorVTable* ours = async_executor_vtable();
+  AsyncExecutorVTable newer = *ours;
+  newer.abi_version = 2;
+  AsyncExecutorVTable padded = *ours;
+  padded.padding = 0xFFFFFFFFu;
+  EXPECT_TRUE(async_executor_abi_matches(AsyncExecutor{nullptr, ours}));
+  EXPECT_FALSE(async_executor_abi_matches(AsyncExecutor{nullptr, &newer}));
+  EXPECT_TRUE(async_executor_abi_matches(AsyncExecutor{nullptr, &padded}));
+  EXPECT_FALSE(async_executor_abi_matches(AsyncExecutor{nullptr, nullptr}));
+}
+
 TEST(ExecutorLayoutTest, EveryRecordPointsAtTheOneStaticTable) {
   auto runtime = small_runtime();
   AsyncExecutor* a = async_executor_create(runtime);

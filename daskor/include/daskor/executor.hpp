@@ -104,6 +104,12 @@ static_assert(offsetof(AsyncFutureVTable, destroy) == 0 && offsetof(AsyncFutureV
 static_assert(sizeof(AsyncWaker) == 16 && sizeof(AsyncWakerVTable) == 32);
 static_assert(sizeof(AsyncPoll) == 4);
 
+// A consumer's check before it calls any entry: the table's version must be
+// the one it was built for; the padding takes no part.
+inline bool async_executor_abi_matches(const AsyncExecutor& executor) noexcept {
+  return executor.vtable != nullptr && executor.vtable->abi_version == kAsyncExecutorAbiVersion;
+}
+
 // The one static table of this library.
 const AsyncExecutorVTable* async_executor_vtable() noexcept;
 

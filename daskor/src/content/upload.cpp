@@ -96,8 +96,39 @@ tl::expected<DecodedChunkUpload, std::string> decode_put_blob_chunks_json(std::s
   return upload;
 }
 
+tl::expected<DecodedPutBlobSigning, std::string> decode_put_blob_signing(const PutBlobSigningArgs& args) {
+  auto sha = decode_sha256_hex(args.sha256_hex);
+  if (!sha) return tl::unexpected(std::move(sha.error()));
+  if (args.body_inline_b64 && args.external_ref_json) {
+    return tl::unexpected(std::string(
+        "put_blob_signing: pass either body_inline_b64 or external_ref_json, not both"));
+  }
+  if (!args.body_inline_b64 && !args.external_ref_json) {
+    return tl::unexpected(std::string("put_blob_signing: one of body_inline_b64 / external_ref_json required"));
+  }
+  DecodedBody body;
+  if (args.body_inline_b64) {
+    auto bytes = common::base64_decode(*args.body_inline_b64);
+    if (!bytes) return tl::unexpected(fmt::format("put_blob_signing inline base64 decode: {}", bytes.error()));
+    body = std::move(*bytes);
+  } else {
+    auto external = common::json::from_text<ExternalRef>(*args.external_ref_json);
+    if (!external) {
+      return tl::unexpected(fmt::format("put_blob_signing external_ref_json decode: {}", external.error()));
+    }
+    body = std::move(*external);
+  }
+  auto now = common::parse_rfc3339_utc(args.now_iso);
+  if (!now) return tl::unexpected(fmt::format("put_blob_signing now_iso parse: {}", now.error()));
+  auto id = common::parse_uuid(args.attestation_id_uuid);
+  if (!id) return tl::unexpected(fmt::format("put_blob_signing attestation_id_uuid parse: {}", id.error()));
+  return DecodedPutBlobSigning{DecodedBlob{*sha, std::move(body), args.media_type}, args.attesting_key_id, *now,
+                               *id};
+}
+
 tl::expected<PlannedBlob, BlobStorageError> plan_blob(const DecodedBlob& blob,
-                                                      std::uint64_t inline_cap) {
+                                                      std::uint64_t inline_cap,
+                                                      std::string_view size_column_type) {
   PlannedBlob planned;
   planned.sha256 = blob.sha256;
   planned.media_type = blob.media_type;
@@ -111,6 +142,10 @@ tl::expected<PlannedBlob, BlobStorageError> plan_blob(const DecodedBlob& blob,
     planned.kind = external_storage_kind(external.uri);
     planned.external = external;
     planned.size = external.size_bytes;
+  }
+  if (planned.size > kMaxStoredSize) {
+    return tl::unexpected(invalid(fmt::format("size_bytes exceeds i64 \u2014 federation_blobs.size_bytes is {}",
+                                              size_column_type)));
   }
   return planned;
 }

@@ -136,6 +136,33 @@ tl::expected<DecodedPutBlob, std::string> decode_put_blob_json(std::string_view 
 tl::expected<DecodedBlob, std::string> decode_store_blob_local_json(std::string_view payload);
 tl::expected<DecodedChunkUpload, std::string> decode_put_blob_chunks_json(std::string_view payload);
 
+// put_blob_signing's arguments: the blob of put_blob_json given one by one;
+// the engine builds and signs the holder attestation itself.
+struct PutBlobSigningArgs {
+  std::string_view sha256_hex;
+  std::optional<std::string_view> body_inline_b64;
+  std::optional<std::string_view> external_ref_json;
+  std::optional<std::string> media_type;
+  std::string attesting_key_id;
+  std::string_view now_iso;
+  std::string_view attestation_id_uuid;
+};
+
+struct DecodedPutBlobSigning {
+  DecodedBlob blob;
+  std::string attesting_key_id;
+  common::UtcTime now;  // the attestation's scrub time stamp
+  common::Uuid attestation_id;
+};
+
+// Errors: the hash texts of decode_sha256_hex; "put_blob_signing: pass either
+// body_inline_b64 or external_ref_json, not both", "put_blob_signing: one of
+// body_inline_b64 / external_ref_json required", "put_blob_signing inline
+// base64 decode: {}", "put_blob_signing external_ref_json decode: {}",
+// "put_blob_signing now_iso parse: {}", "put_blob_signing attestation_id_uuid
+// parse: {}".
+tl::expected<DecodedPutBlobSigning, std::string> decode_put_blob_signing(const PutBlobSigningArgs& args);
+
 // ---------------------------------------------------------------------------
 // What the store writes, checked.
 
@@ -151,11 +178,12 @@ struct PlannedBlob {
 };
 
 // A single blob: inline bytes within `inline_cap` whose SHA-256 is the
-// address (InlineTooLarge, HashMismatch), or an external reference. Sizes
-// above kMaxStoredSize are the backend's to refuse (its text names its column
-// type).
+// address (InlineTooLarge, HashMismatch), or an external reference; a size
+// above kMaxStoredSize is refused naming the backend's size column type
+// ("BIGINT" on PostgreSQL, "INTEGER" on SQLite).
 tl::expected<PlannedBlob, BlobStorageError> plan_blob(const DecodedBlob& blob,
-                                                      std::uint64_t inline_cap);
+                                                      std::uint64_t inline_cap,
+                                                      std::string_view size_column_type);
 
 // The holder attestation's own checks: a non-empty attesting key and a UUID
 // attestation id (InvalidArgument "attesting_key_id is empty",
