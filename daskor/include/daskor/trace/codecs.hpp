@@ -1,6 +1,6 @@
 // JSON codecs of the small values a trace batch carries: the three
 // enumerations, the schema version and the two kinds of timestamp. Records
-// name them in their field lists (see records.hpp).
+// name them in their field lists (complete_trace.hpp, batch.hpp).
 #pragma once
 
 #include <string>

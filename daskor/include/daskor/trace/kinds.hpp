@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 
 namespace daskor::trace {
@@ -74,15 +73,22 @@ std::optional<ComponentType> component_type_from_str(std::string_view name) noex
 ComponentType component_type_from_wire_name(std::string_view name) noexcept;
 ReasoningEventType reasoning_event_type_from_wire_name(std::string_view name) noexcept;
 
+// The lenient kinds: their catch-all variant and exact lookup.
 template <class E>
-struct CatchAll;
+struct KindTraits;
 template <>
-struct CatchAll<ComponentType> {
-  static constexpr ComponentType value = ComponentType::Unknown;
+struct KindTraits<ComponentType> {
+  static constexpr ComponentType catch_all = ComponentType::Unknown;
+  static std::optional<ComponentType> find(std::string_view name) noexcept {
+    return component_type_from_str(name);
+  }
 };
 template <>
-struct CatchAll<ReasoningEventType> {
-  static constexpr ReasoningEventType value = ReasoningEventType::Unknown;
+struct KindTraits<ReasoningEventType> {
+  static constexpr ReasoningEventType catch_all = ReasoningEventType::Unknown;
+  static std::optional<ReasoningEventType> find(std::string_view name) noexcept {
+    return reasoning_event_type_from_str(name);
+  }
 };
 
 // A step or event kind as read from the wire. A name outside the list reads
@@ -91,18 +97,13 @@ struct CatchAll<ReasoningEventType> {
 template <class E>
 class Lenient {
  public:
-  constexpr Lenient(E kind = CatchAll<E>::value) noexcept : kind_(kind) {}  // NOLINT: implicit
+  constexpr Lenient(E kind = KindTraits<E>::catch_all) noexcept : kind_(kind) {}  // NOLINT: implicit
 
   static Lenient from_wire_name(std::string_view name) {
     Lenient out;
-    for (std::size_t i = 0; i + 1 < names().size(); ++i) {
-      if (names()[i] == name) {
-        out.kind_ = static_cast<E>(i);
-        return out;
-      }
-    }
-    // The catch-all's own name needs no copy: it is written the same way.
-    if (name != names().back()) {
+    if (auto known = KindTraits<E>::find(name)) {
+      out.kind_ = *known;
+    } else {
       out.foreign_ = true;
       out.foreign_name_.assign(name);
     }
@@ -123,14 +124,6 @@ class Lenient {
   friend bool operator==(const Lenient& a, E b) noexcept { return a.kind_ == b; }
 
  private:
-  static constexpr const auto& names() noexcept {
-    if constexpr (std::is_same_v<E, ComponentType>) {
-      return kComponentTypeNames;
-    } else {
-      return kReasoningEventTypeNames;
-    }
-  }
-
   E kind_;
   bool foreign_ = false;
   std::string foreign_name_;
