@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "canonical_corpus.hpp"
 #include "common/json.hpp"
 #include "verification/canonical.hpp"
 #include "verification/jcs.hpp"
@@ -315,27 +316,12 @@ TEST(JcsDocuments, DeepNestingDoesNotRecurse) {
 // independently there (UTF-16 member order, ECMAScript numbers from Python's
 // shortest digits); inputs write numbers in other notations.
 TEST(JcsDocuments, MatchesAnIndependentPythonModel) {
-  const std::string script = std::string(VISTREL_SOURCE_DIR) + "/verification/tests/data/jcs_corpus.py";
-  const std::string command = "/usr/bin/python3 -B '" + script + "' 8785 3000";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  ASSERT_TRUE(pipe) << command;
-  std::string corpus;
-  char buf[65536];
-  for (std::size_t n; (n = fread(buf, 1, sizeof buf, pipe.get())) > 0;) corpus.append(buf, n);
-  ASSERT_EQ(pclose(pipe.release()), 0) << command;
-
   std::size_t cases = 0, mismatches = 0;
-  for (std::size_t pos = 0; pos < corpus.size();) {
-    const std::size_t eol = corpus.find('\n', pos);
-    ASSERT_NE(eol, std::string::npos);
-    const std::string_view line(corpus.data() + pos, eol - pos);
-    pos = eol + 1;
-    const std::size_t tab = line.find('\t');
-    ASSERT_NE(tab, std::string_view::npos);
-    const std::string got = jcs_of(line.substr(0, tab));
-    const std::string expected = from_hex(line.substr(tab + 1));
+  for (const auto& [source, expected_hex] : corpus_cases("jcs_corpus.py", "8785 3000")) {
+    const std::string got = jcs_of(source);
+    const std::string expected = from_hex(expected_hex);
     if (got != expected && ++mismatches <= 5)
-      ADD_FAILURE() << "source:   " << line.substr(0, tab) << "\nexpected: " << expected << "\ngot:      " << got;
+      ADD_FAILURE() << "source:   " << source << "\nexpected: " << expected << "\ngot:      " << got;
     ++cases;
   }
   EXPECT_EQ(cases, 3000u);

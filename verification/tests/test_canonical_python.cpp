@@ -1,12 +1,11 @@
 // The engine's Python-compatible canonical form: its escape and order rules,
 // and a byte-for-byte comparison with Python's own json.dumps.
 
-#include <cstdio>
-#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "canonical_corpus.hpp"
 #include "common/json.hpp"
 #include "verification/canonical.hpp"
 #include "verification/python_canonical.hpp"
@@ -110,27 +109,8 @@ TEST(PythonCanonical, DeepNesting) {
 // Python (unsorted, with blanks, raw UTF-8 or escapes) and the bytes of
 // json.dumps(sort_keys=True, separators=(",", ":"), ensure_ascii=True).
 TEST(PythonCanonical, MatchesPythonJsonDumps) {
-  const std::string script = std::string(VISTREL_SOURCE_DIR) + "/verification/tests/data/python_dumps_corpus.py";
-  const std::string command = "/usr/bin/python3 -B '" + script + "' 20261216 3000";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  ASSERT_TRUE(pipe) << command;
-  std::string corpus;
-  char buf[65536];
-  for (std::size_t n; (n = fread(buf, 1, sizeof buf, pipe.get())) > 0;) corpus.append(buf, n);
-  const int status = pclose(pipe.release());
-  ASSERT_EQ(status, 0) << command;
-
   std::size_t cases = 0, mismatches = 0;
-  std::size_t pos = 0;
-  while (pos < corpus.size()) {
-    const std::size_t eol = corpus.find('\n', pos);
-    ASSERT_NE(eol, std::string::npos);
-    const std::string_view line(corpus.data() + pos, eol - pos);
-    pos = eol + 1;
-    const std::size_t tab = line.find('\t');
-    ASSERT_NE(tab, std::string_view::npos);
-    const std::string_view source = line.substr(0, tab);
-    const std::string_view expected = line.substr(tab + 1);
+  for (const auto& [source, expected] : corpus_cases("python_dumps_corpus.py", "20261216 3000")) {
     auto value = common::json::parse(source);
     ASSERT_TRUE(value) << source << ": " << value.error().to_string();
     const std::string got = to_canonical_bytes(*value);
