@@ -36,12 +36,6 @@ BothModes<T> read_both(std::string_view text) {
   return out;
 }
 
-template <class T>
-std::string write_text(const T& v) {
-  std::string out;
-  v.serialize(out);
-  return out;
-}
 
 // ---------------------------------------------------------------------------
 // TraceComponent
@@ -57,21 +51,33 @@ struct Case {
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 // Both modes give the same record, or the same message; the record is
-// written back as `written`.
+// written back as `written`, and its value form holds the same members.
+// Text that is not JSON at all has no value form to compare.
 template <class T>
-void expect_reads_alike(const Case& c) {
-  auto r = read_both<T>(c.input);
-  if (c.error != nullptr) {
-    ASSERT_FALSE(r.text) << c.input;
-    EXPECT_EQ(r.text.error().message(), c.error);
-    ASSERT_FALSE(r.value) << c.input;
-    EXPECT_EQ(r.value.error().message(), c.error);
+void expect_reads_alike(std::string_view input, const char* error, std::string_view written) {
+  auto text = T::from_json_text(input);
+  auto parsed = json::parse(input);
+  if (error != nullptr) {
+    ASSERT_FALSE(text) << input;
+    EXPECT_EQ(text.error().message(), error);
+    if (!parsed) return;
+    auto value = T::from_json_value(*parsed);
+    ASSERT_FALSE(value) << input;
+    EXPECT_EQ(value.error().message(), error);
     return;
   }
-  ASSERT_TRUE(r.text) << r.text.error().to_string();
-  ASSERT_TRUE(r.value) << r.value.error().to_string();
-  EXPECT_EQ(*r.text, *r.value);
-  EXPECT_EQ(write_text(*r.text), c.written);
+  ASSERT_TRUE(text) << text.error().to_string();
+  ASSERT_TRUE(parsed);
+  auto value = T::from_json_value(*parsed);
+  ASSERT_TRUE(value) << value.error().to_string();
+  EXPECT_EQ(*text, *value);
+  EXPECT_EQ(text->to_json_text(), written);
+  EXPECT_EQ(text->to_json_value(), *json::parse(written));
+}
+
+template <class T>
+void expect_reads_alike(const Case& c) {
+  expect_reads_alike<T>(c.input, c.error, c.written == nullptr ? "" : c.written);
 }
 
 class ComponentTable : public ::testing::TestWithParam<Case> {};
@@ -239,7 +245,7 @@ TEST_P(KindTable, UnknownNamesReadAsCatchAllAndAreWrittenBackUnchanged) {
   EXPECT_EQ(r.text->component_type.kind(), k.component_kind);
   EXPECT_EQ(r.text->event_type.kind(), k.event_kind);
   EXPECT_EQ(r.text->event_type.is_foreign() || r.text->component_type.is_foreign(), k.foreign);
-  EXPECT_EQ(write_text(*r.text), input);
+  EXPECT_EQ(r.text->to_json_text(), input);
   const json::Value v = r.text->to_json_value();
   EXPECT_EQ(v.find("component_type")->as_string(), k.component_type);
   EXPECT_EQ(v.find("event_type")->as_string(), k.event_type);
@@ -303,22 +309,7 @@ class TraceTable : public ::testing::TestWithParam<TraceCase> {};
 
 TEST_P(TraceTable, ReadsAndWritesAlikeFromTextAndValue) {
   const TraceCase& c = GetParam();
-  auto r = read_both<CompleteTrace>(c.input);
-  if (c.error != nullptr) {
-    ASSERT_FALSE(r.text) << c.input;
-    EXPECT_EQ(r.text.error().message(), c.error);
-    if (r.value.error().message() != "not parsed") {
-      ASSERT_FALSE(r.value) << c.input;
-      EXPECT_EQ(r.value.error().message(), c.error);
-    }
-    return;
-  }
-  ASSERT_TRUE(r.text) << r.text.error().to_string();
-  ASSERT_TRUE(r.value) << r.value.error().to_string();
-  EXPECT_EQ(*r.text, *r.value);
-  EXPECT_EQ(r.text->to_json_text(), c.written);
-  // The value form holds the same members as the text.
-  EXPECT_EQ(r.text->to_json_value(), *json::parse(c.written));
+  expect_reads_alike<CompleteTrace>(c.input, c.error, c.written);
 }
 
 const std::string kWrittenRequired =
