@@ -36,7 +36,6 @@ BothModes<T> read_both(std::string_view text) {
   return out;
 }
 
-
 // ---------------------------------------------------------------------------
 // TraceComponent
 
@@ -457,6 +456,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"array_of_six_region_null", R"(["r","t","d","y",null,"m"])", nullptr, kProfileAllNull},
         Case{"array_of_five", R"(["r","t","d","y",null])",
                   "invalid length 5, expected struct DeploymentProfile with 6 elements", nullptr},
+        Case{"array_of_four_region_still_required", R"(["r","t","d","y"])",
+                  "invalid length 4, expected struct DeploymentProfile with 6 elements", nullptr},
         Case{"role_null",
                   R"({"agent_role":null,"agent_template":"t","deployment_domain":"d","deployment_type":"y","deployment_trust_mode":"m"})",
                   "invalid type: null, expected a string", nullptr},

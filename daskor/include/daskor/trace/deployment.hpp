@@ -28,7 +28,9 @@ struct DeploymentProfile : JsonForms<DeploymentProfile> {
         field("agent_template", &DeploymentProfile::agent_template),
         field("deployment_domain", &DeploymentProfile::deployment_domain),
         field("deployment_type", &DeploymentProfile::deployment_type),
-        field("deployment_region", &DeploymentProfile::deployment_region).write_null(),
+        field("deployment_region", &DeploymentProfile::deployment_region)
+            .write_null()
+            .required_in_array(),
         field("deployment_trust_mode", &DeploymentProfile::deployment_trust_mode));
     return r;
   }
