@@ -2,6 +2,7 @@
 // roles and audit. Functions and classes join the execution step as they land.
 
 #include "pyffi/pyffi.hpp"
+#include "scrub.hpp"
 
 namespace vistrel_core::ffi::python {
 
@@ -12,6 +13,7 @@ constexpr const char* kAxisCalibrationVersion = "crc-v2";
 constexpr std::int64_t kOrvelAxisCalibrationVersion = 2;
 
 pyffi::PyResult<void> populate(pyffi::Module& module) {
+  if (!add_scrub_functions(module)) return pyffi::error_set();
   auto projection = pyffi::to_python(kProjectionVersion);
   if (!projection || !module.add("PROJECTION_VERSION", *projection)) return pyffi::error_set();
   auto axis = pyffi::to_python(kAxisCalibrationVersion);
