@@ -27,13 +27,16 @@ tl::expected<void, DosGuardRejection> ReconsiderDosGuard::admit_filing(std::stri
                                                                        std::uint64_t now_ms) {
   sweep_if_due(now_ms);
 
-  // 1. Harassment: distinct events against the target inside the window.
+  // 1. Harassment: the other distinct events against the target inside the
+  // window. The event being filed is left out, so filing again on an event
+  // already counted never makes a cluster.
   PairKey pair{std::string(requester_id), std::string(target_id)};
   const std::uint64_t harassment_cutoff = window_cutoff(now_ms, kHarassmentWindowMs);
   double score = 0;
   if (auto it = pair_events_.find(pair); it != pair_events_.end()) {
-    score = static_cast<double>(std::count_if(it->second.begin(), it->second.end(),
-                                              [&](const auto& e) { return e.second >= harassment_cutoff; }));
+    score = static_cast<double>(std::count_if(it->second.begin(), it->second.end(), [&](const auto& e) {
+      return e.second >= harassment_cutoff && e.first != event_id;
+    }));
   }
   if (score >= kHarassmentThreshold)
     return tl::unexpected<DosGuardRejection>(HarassmentClusterDetected{pair.first, pair.second, score, kHarassmentThreshold});

@@ -128,7 +128,9 @@ class ReconsiderDosGuard {
 
   // In order, the first refusal ends the call and leaves the guard as it
   // was (apart from the requester's times that left the window): the
-  // harassment score, then the actor budget (committed), then the event cap
+  // harassment score (the pair's other events inside the window; refused at
+  // 2.0, so a third distinct event is refused while filing again on a
+  // counted one is not), then the actor budget (committed), then the event cap
   // (committed; refunds the budget on refusal); an admitted filing is then
   // recorded against the (requester, target) pair.
   //
