@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "printable_case.hpp"
+
 #include <random>
 #include <string>
 #include <vector>
@@ -44,7 +46,7 @@ struct Bad {
   std::string error;
 };
 
-void PrintTo(const Bad& b, std::ostream* os) { *os << '"' << b.text << '"'; }
+void PrintTo(const Bad& b, std::ostream* os) { print_case_text(b.text, os); }
 
 class Base64Refuses : public testing::TestWithParam<Bad> {};
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "printable_case.hpp"
+
 #include <chrono>
 #include <string>
 
@@ -24,8 +26,8 @@ struct Refuses {
   TimeParseError error;
 };
 
-void PrintTo(const Accepts& c, std::ostream* os) { *os << '"' << c.input << '"'; }
-void PrintTo(const Refuses& c, std::ostream* os) { *os << '"' << c.input << '"'; }
+void PrintTo(const Accepts& c, std::ostream* os) { print_case_text(c.input, os); }
+void PrintTo(const Refuses& c, std::ostream* os) { print_case_text(c.input, os); }
 
 // ---- strict reader -------------------------------------------------------------
 
