@@ -28,6 +28,11 @@ std::string put_blob_payload(const std::string& sha, const std::string& body) {
                      body, kAttestation);
 }
 
+std::string chunks_payload_for_round_trip() {
+  return fmt::format(R"({{"manifest":[1,3,[["{}",3]]],"chunks":[["{}",{{"external":["u",3]}}]]}})",
+                     sha_hex("abc"), sha_hex("abc"));
+}
+
 // ---------------------------------------------------------------------------
 
 TEST(PutBlobJsonTest, DecodesHashBodyAndAttestation) {
@@ -173,6 +178,26 @@ TEST(StoreBlobLocalJsonTest, SkipsAnAttestationAndUsesItsOwnPrefix) {
   auto missing = decode_store_blob_local_json("{}");
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error(), StartsWith("store_blob_local_json decode: missing field `sha256`"));
+}
+
+TEST(UploadRecordsTest, PayloadsRoundTripThroughTheirJson) {
+  const std::string sha = sha_hex("hello");
+  const std::string texts[] = {
+      put_blob_payload(sha, R"({"inline":"aGVsbG8="})"),
+      put_blob_payload(sha, R"({"external":{"uri":"s3://b/k","size_bytes":5,"media_type":"a/b"}})"),
+  };
+  for (const auto& text : texts) {
+    auto wire = common::json::from_text<PutBlobJsonWire>(text);
+    ASSERT_TRUE(wire) << wire.error().to_string();
+    auto again = common::json::from_text<PutBlobJsonWire>(common::json::to_text(*wire));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *wire);
+  }
+  auto chunks = common::json::from_text<PutBlobChunksJsonWire>(chunks_payload_for_round_trip());
+  ASSERT_TRUE(chunks) << chunks.error().to_string();
+  auto chunks_again = common::json::from_text<PutBlobChunksJsonWire>(common::json::to_text(*chunks));
+  ASSERT_TRUE(chunks_again);
+  EXPECT_EQ(*chunks_again, *chunks);
 }
 
 // ---------------------------------------------------------------------------

@@ -58,6 +58,20 @@ TEST(AttestationEvidenceTest, ReadsEveryPlatform) {
             std::vector<std::string>{"software_only_not_accepted"});
 }
 
+TEST(AttestationEvidenceTest, RecordsRoundTripThroughTheirJson) {
+  for (const std::string& text :
+       {evidence(kFullTpm), evidence(R"({"Ios":{"secure_enclave":true,"device_check_token":[1]}})"),
+        evidence(R"({"Android":{"key_attestation_chain":[[3]],"play_integrity_token":"t","strongbox_backed":false}})"),
+        evidence(R"({"Software":["a","b","c"]})")}) {
+    SCOPED_TRACE(text);
+    auto first = read(text);
+    ASSERT_TRUE(first) << first.error().to_string();
+    auto again = common::json::from_text<AttestationEvidence>(common::json::to_text(*first));
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ(*again, *first);
+  }
+}
+
 TEST(AttestationEvidenceTest, ArrayFormWithOffsetTime) {
   auto ios = read(R"([{"Ios":[true,null,null]},"2025-01-01 00:00:00+02:00"])");
   ASSERT_TRUE(ios) << ios.error().to_string();

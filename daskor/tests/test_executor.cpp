@@ -23,35 +23,30 @@ namespace {
 using namespace std::chrono_literals;
 
 // ---------------------------------------------------------------------------
-// A consumer's future: poll calls a C++ function; the state reports its end.
+// A consumer's future: poll calls a function; the state reports its end.
 
-struct TestFuture {
-  std::function<AsyncPoll(const AsyncWaker*)> poll;
-  std::function<void()> on_destroy;
+// Calls its function when the future's state is destroyed.
+class OnDestroy {
+ public:
+  explicit OnDestroy(std::function<void()> fn) : fn_(std::move(fn)) {}
+  OnDestroy(OnDestroy&& other) noexcept : fn_(std::exchange(other.fn_, nullptr)) {}
+  OnDestroy(const OnDestroy&) = delete;
+  OnDestroy& operator=(const OnDestroy&) = delete;
+  OnDestroy& operator=(OnDestroy&&) = delete;
+  ~OnDestroy() {
+    if (fn_) fn_();
+  }
+
+ private:
+  std::function<void()> fn_;
 };
 
-void destroy_test_future(void* state) {
-  auto* f = static_cast<TestFuture*>(state);
-  auto on_destroy = std::move(f->on_destroy);
-  f->~TestFuture();
-  if (on_destroy) on_destroy();
-}
-
-AsyncPoll poll_test_future(void* state, const AsyncWaker* waker) {
-  return static_cast<TestFuture*>(state)->poll(waker);
-}
-
-const AsyncFutureVTable kTestFutureTable = {&destroy_test_future, sizeof(TestFuture),
-                                            alignof(TestFuture), &poll_test_future};
-
-// A task record as a separately built consumer makes one: both on the C heap.
 TaskOpaque* make_task(std::function<AsyncPoll(const AsyncWaker*)> poll,
                       std::function<void()> on_destroy = {}) {
-  void* memory = std::malloc(sizeof(TestFuture));
-  auto* task = static_cast<TaskOpaque*>(std::malloc(sizeof(TaskOpaque)));
-  task->state = new (memory) TestFuture{std::move(poll), std::move(on_destroy)};
-  task->vtable = &kTestFutureTable;
-  return task;
+  return make_executor_task(
+      [poll = std::move(poll), guard = OnDestroy(std::move(on_destroy))](const AsyncWaker* waker) {
+        return poll(waker);
+      });
 }
 
 void spawn(const AsyncExecutor* executor, TaskOpaque* task) {

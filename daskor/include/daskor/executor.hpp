@@ -78,8 +78,11 @@ typedef struct AsyncExecutor {
 }  // extern "C"
 
 #include <cstddef>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <type_traits>
+#include <utility>
 
 namespace common {
 class Runtime;
@@ -108,6 +111,42 @@ static_assert(sizeof(AsyncPoll) == 4);
 // the one it was built for; the padding takes no part.
 inline bool async_executor_abi_matches(const AsyncExecutor& executor) noexcept {
   return executor.vtable != nullptr && executor.vtable->abi_version == kAsyncExecutorAbiVersion;
+}
+
+// A task record for spawn from a C++ callable `AsyncPoll(const AsyncWaker*)`:
+// the callable becomes the future's state, destroyed when the future ends.
+// Both live on the C heap as spawn expects; nullptr when memory runs out.
+template <class Poll>
+TaskOpaque* make_executor_task(Poll poll) {
+  struct State {
+    Poll poll;
+  };
+  static const AsyncFutureVTable table = {
+      [](void* state) { static_cast<State*>(state)->~State(); },
+      sizeof(State),
+      alignof(State),
+      [](void* state, const AsyncWaker* waker) -> AsyncPoll {
+        return static_cast<State*>(state)->poll(waker);
+      },
+  };
+  constexpr std::size_t align = alignof(State) < sizeof(void*) ? sizeof(void*) : alignof(State);
+  constexpr std::size_t size = (sizeof(State) + align - 1) / align * align;
+  void* memory = std::aligned_alloc(align, size);
+  auto* task = static_cast<TaskOpaque*>(std::malloc(sizeof(TaskOpaque)));
+  if (memory == nullptr || task == nullptr) {
+    std::free(memory);
+    std::free(task);
+    return nullptr;
+  }
+  try {
+    task->state = new (memory) State{std::move(poll)};
+  } catch (...) {
+    std::free(memory);
+    std::free(task);
+    throw;
+  }
+  task->vtable = &table;
+  return task;
 }
 
 // The one static table of this library.

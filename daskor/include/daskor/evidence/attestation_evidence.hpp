@@ -34,6 +34,8 @@ struct PcrValue {
   std::uint8_t index = 0;
   Bytes digest;
 
+  friend bool operator==(const PcrValue&, const PcrValue&) = default;
+
   static const auto& json_record() {
     using namespace common::json;
     static const auto r =
@@ -49,6 +51,8 @@ struct TpmQuoteData {
   Bytes qualifying_data;  // the nonce
   std::optional<std::vector<PcrValue>> pcr_values;
   std::uint64_t timestamp = 0;  // carried, never interpreted
+
+  friend bool operator==(const TpmQuoteData&, const TpmQuoteData&) = default;
 
   static const auto& json_record() {
     using namespace common::json;
@@ -69,6 +73,8 @@ struct TpmAttestation {
   std::optional<Bytes> ek_cert;
   std::optional<Bytes> ak_public_key;
 
+  friend bool operator==(const TpmAttestation&, const TpmAttestation&) = default;
+
   static const auto& json_record() {
     using namespace common::json;
     using T = TpmAttestation;
@@ -87,6 +93,8 @@ struct AndroidAttestation {
   std::optional<std::string> play_integrity_token;
   bool strongbox_backed = false;
 
+  friend bool operator==(const AndroidAttestation&, const AndroidAttestation&) = default;
+
   static const auto& json_record() {
     using namespace common::json;
     using T = AndroidAttestation;
@@ -103,6 +111,8 @@ struct IosAttestation {
   std::optional<Bytes> app_attest;
   std::optional<Bytes> device_check_token;
 
+  friend bool operator==(const IosAttestation&, const IosAttestation&) = default;
+
   static const auto& json_record() {
     using namespace common::json;
     using T = IosAttestation;
@@ -118,6 +128,8 @@ struct SoftwareAttestation {
   std::string key_derivation;
   std::string storage;
   std::string security_warning;
+
+  friend bool operator==(const SoftwareAttestation&, const SoftwareAttestation&) = default;
 
   static const auto& json_record() {
     using namespace common::json;
@@ -145,6 +157,8 @@ namespace daskor::evidence {
 struct AttestationEvidence {
   PlatformAttestation platform_attestation;
   common::UtcTime nonce_captured_at;
+
+  friend bool operator==(const AttestationEvidence&, const AttestationEvidence&) = default;
 
   static const auto& json_record() {
     using namespace common::json;
