@@ -83,6 +83,26 @@ void BM_ClassicalKex_Handshake(benchmark::State& state) {
 }
 BENCHMARK(BM_ClassicalKex_Handshake);
 
+// The X25519 steps each handshake side runs, for scale.
+void BM_X25519_Agreement(benchmark::State& state) {
+    const Recipient r;
+    const Recipient peer;
+    for (auto _ : state) {
+        auto shared = crypto::x25519(r.x25519.secret_key, peer.x25519.public_key);
+        benchmark::DoNotOptimize(shared);
+    }
+}
+BENCHMARK(BM_X25519_Agreement);
+
+void BM_X25519_PublicKey(benchmark::State& state) {
+    const Recipient r;
+    for (auto _ : state) {
+        auto pub = crypto::x25519_public_key(r.x25519.secret_key);
+        benchmark::DoNotOptimize(pub);
+    }
+}
+BENCHMARK(BM_X25519_PublicKey);
+
 const std::array<std::uint8_t, grant::kDekSize> kDek{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
                                                     17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 
