@@ -14,6 +14,12 @@ using common::display_decimal;
 using common::display_utc;
 using common::Overloaded;
 
+// The trust gate's refusal reads the same from the directory and the blob store.
+std::string trust_below_threshold(double score, const std::string& key_id, double threshold) {
+  return fmt::format("trust score {} for key_id={} is below threshold {}", display_decimal(score),
+                     key_id, display_decimal(threshold));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -279,8 +285,7 @@ std::string FederationError::message() const {
                 c.key_id, c.attestation_count);
           },
           [](const TrustBelowThreshold& c) {
-            return fmt::format("trust score {} for key_id={} is below threshold {}",
-                               display_decimal(c.score), c.key_id, display_decimal(c.threshold));
+            return trust_below_threshold(c.score, c.key_id, c.threshold);
           },
           [](const CohortScopeNotInClosedSet& c) {
             return fmt::format(
@@ -397,8 +402,7 @@ std::string BlobStorageError::message() const {
             return fmt::format("attestation emission failed: {}", c.message);
           },
           [](const TrustBelowThreshold& c) {
-            return fmt::format("trust score {} for key_id={} is below threshold {}",
-                               display_decimal(c.score), c.key_id, display_decimal(c.threshold));
+            return trust_below_threshold(c.score, c.key_id, c.threshold);
           },
           [](const KnownBadHash& c) {
             return fmt::format("hash matched known-bad database HashDatabaseId({}) (score {} >= threshold {})",
