@@ -1,4 +1,8 @@
+#include <bit>
+#include <cmath>
+#include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -76,6 +80,21 @@ TEST(RecordFloat, NonFiniteFollowsWriterOptions) {
   const Figures f{std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<float>::infinity()};
   EXPECT_EQ(common::json::to_text(f), R"({"wide":null,"narrow":null})");
   EXPECT_FALSE(common::json::to_text_strict(f).has_value());
+}
+
+// Whatever finite value a member holds, its written text reads back to it.
+TEST(RecordFloat, RandomValuesRoundTrip) {
+  std::mt19937_64 rng(20240501);
+  for (int i = 0; i < 200000; ++i) {
+    const std::uint64_t bits = rng();
+    Figures f{std::bit_cast<double>(bits), std::bit_cast<float>(static_cast<std::uint32_t>(bits >> 17))};
+    if (!std::isfinite(f.wide) || !std::isfinite(f.narrow)) continue;
+    const std::string text = common::json::to_text(f);
+    auto back = common::json::from_text<Figures>(text);
+    ASSERT_TRUE(back.has_value()) << text;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(back->wide), std::bit_cast<std::uint64_t>(f.wide)) << text;
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(back->narrow), std::bit_cast<std::uint32_t>(f.narrow)) << text;
+  }
 }
 
 }  // namespace
