@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "hybrid_test_keys.hpp"
+#include "verification/jcs.hpp"
+#include "verification/role_chain.hpp"
+
+namespace {
+
+using namespace verification;
+using verification::testing::bytes_of;
+using verification::testing::TestSigner;
+namespace json = common::json;
+
+class RoleChainTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    keys_ = new std::map<std::string, TestSigner>();
+    std::uint8_t seed = 90;
+    for (const char* id : {"root", "K", "L", "M", "actor"}) keys_->try_emplace(id, seed++);
+  }
+  static void TearDownTestSuite() { delete keys_; }
+  static const TestSigner& key(const std::string& id) { return keys_->at(id); }
+
+  // The directory: every key, with its ML-DSA-65 key when `pq`.
+  static std::vector<ThresholdMember> directory(bool pq = false) {
+    std::vector<ThresholdMember> d;
+    for (const auto& [id, signer] : *keys_) {
+      ThresholdMember m{id, signer.ed_pub_b64(), std::nullopt, std::nullopt};
+      if (pq) m.mldsa65_public_key_base64 = signer.pq_pub_b64();
+      d.push_back(m);
+    }
+    return d;
+  }
+
+  // A grant of `role` to `user` in `org`, attested (and signed) by `attester`.
+  static MembershipEnvelope grant(const std::string& user, const std::string& org, const std::string& role,
+                                  const std::string& attester, std::string status = "active",
+                                  bool pq_half = false) {
+    json::Object o{{"role", role},
+                   {"status", status},
+                   {"user_id", user},
+                   {"org_id", org},
+                   {"attesting_key_id", attester},
+                   {"granted_at", "2025-01-01T00:00:00Z"}};
+    MembershipEnvelope e{json::Value(std::move(o)), "", std::nullopt};
+    sign(e, attester, pq_half);
+    return e;
+  }
+  static void sign(MembershipEnvelope& e, const std::string& signer_id, bool pq_half) {
+    const std::string bytes = *canonicalize_jcs(e.envelope);
+    e.ed25519_signature_base64 = key(signer_id).ed_sign_b64(bytes_of(bytes));
+    if (pq_half) e.mldsa65_signature_base64 = key(signer_id).pq_sign_b64(bytes_of(bytes));
+  }
+
+  static std::string outcome(const std::vector<MembershipEnvelope>& envelopes, OrgRole wanted = OrgRole::org_admin,
+                             bool pq_directory = false) {
+    const std::vector<std::string> roots{"root"};
+    auto o = verify_org_role("actor", "org1", wanted, envelopes, directory(pq_directory), roots);
+    if (auto* a = std::get_if<GrantOutcome::Authorized>(&o.value))
+      return fmt::format("{} {}", o.reason(), a->attesting_key_id);
+    return std::string(o.reason());
+  }
+
+ private:
+  static inline std::map<std::string, TestSigner>* keys_ = nullptr;
+};
+
+TEST_F(RoleChainTest, Outcomes) {
+  const auto direct = grant("actor", "org1", "org_admin", "root");
+  const auto via_k = grant("actor", "org1", "org_admin", "K");
+  const auto k_admin = grant("K", "org1", "org_admin", "root");
+  MembershipEnvelope k_admin_forged = k_admin;
+  k_admin_forged.ed25519_signature_base64 = grant("K", "org1", "org_admin", "L").ed25519_signature_base64;
+  MembershipEnvelope number_attester = direct;
+  number_attester.envelope.as_object().insert_or_assign("attesting_key_id", json::Value(7));
+  MembershipEnvelope unknown_attester = grant("actor", "org1", "org_admin", "M");
+  unknown_attester.envelope.as_object().insert_or_assign("attesting_key_id", json::Value("nobody"));
+  sign(unknown_attester, "M", false);
+  MembershipEnvelope not_object{json::Value(json::Array{}), direct.ed25519_signature_base64, std::nullopt};
+
+  struct Case {
+    std::string name;
+    std::vector<MembershipEnvelope> envelopes;
+    OrgRole wanted;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"signed by a root steward", {direct}, OrgRole::org_admin, "Authorized root"},
+      {"no envelopes", {}, OrgRole::org_admin, "NoQualifyingGrant"},
+      {"inactive grant", {grant("actor", "org1", "org_admin", "root", "suspended")}, OrgRole::org_admin,
+       "NoQualifyingGrant"},
+      {"unknown role text", {grant("actor", "org1", "owner", "root")}, OrgRole::org_admin, "NoQualifyingGrant"},
+      {"attester not a string", {number_attester}, OrgRole::org_admin, "NoQualifyingGrant"},
+      {"envelope not an object", {not_object}, OrgRole::org_admin, "NoQualifyingGrant"},
+      {"other organization", {grant("actor", "org2", "org_admin", "root")}, OrgRole::org_admin,
+       "NoQualifyingGrant"},
+      {"lesser role asked for", {grant("actor", "org1", "viewer", "root")}, OrgRole::viewer, "Authorized root"},
+      {"lesser role does not make an admin", {grant("actor", "org1", "viewer", "root")}, OrgRole::org_admin,
+       "NoQualifyingGrant"},
+      {"admin satisfies any role", {direct}, OrgRole::operator_, "Authorized root"},
+      {"two links", {via_k, k_admin}, OrgRole::org_admin, "Authorized K"},
+      {"parent grant for another organization", {via_k, grant("K", "org2", "org_admin", "root")},
+       OrgRole::org_admin, "ChainNotAnchored"},
+      {"parent signature does not verify", {via_k, k_admin_forged}, OrgRole::org_admin, "ChainNotAnchored"},
+      {"links above the first are admin grants", {via_k, grant("K", "org1", "key_manager", "root")},
+       OrgRole::key_manager, "ChainNotAnchored"},
+      {"mutual administrators without a root",
+       {via_k, grant("K", "org1", "org_admin", "L"), grant("L", "org1", "org_admin", "K")}, OrgRole::org_admin,
+       "ChainNotAnchored"},
+      {"attester missing from the directory", {unknown_attester}, OrgRole::org_admin,
+       "ChainNotAnchored"},
+      {"first candidate fails, second holds", {via_k, grant("actor", "org1", "org_admin", "L"),
+                                              grant("L", "org1", "org_admin", "root")},
+       OrgRole::org_admin, "Authorized L"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(c.envelopes, c.wanted), c.expected) << c.name;
+}
+
+TEST_F(RoleChainTest, PostQuantumHalfIsCheckedWhereTheDirectoryHasTheKey) {
+  const auto hybrid_grant = grant("actor", "org1", "org_admin", "root", "active", true);
+  // The directory has no ML-DSA-65 key for the attester: the half cannot be checked, the link does not hold.
+  EXPECT_EQ(outcome({hybrid_grant}, OrgRole::org_admin, false), "ChainNotAnchored");
+  EXPECT_EQ(outcome({hybrid_grant}, OrgRole::org_admin, true), "Authorized root");
+  // A classical-only envelope holds against a directory entry with an ML-DSA-65 key.
+  EXPECT_EQ(outcome({grant("actor", "org1", "org_admin", "root")}, OrgRole::org_admin, true), "Authorized root");
+  MembershipEnvelope unbound = hybrid_grant;
+  unbound.mldsa65_signature_base64 = key("root").pq_sign_unbound_b64(bytes_of(*canonicalize_jcs(unbound.envelope)));
+  EXPECT_EQ(outcome({unbound}, OrgRole::org_admin, true), "ChainNotAnchored");
+}
+
+TEST_F(RoleChainTest, SignatureCoversTheCanonicalBytes) {
+  // Members reordered and a number written differently: the same RFC 8785 bytes.
+  auto reordered = grant("actor", "org1", "org_admin", "root");
+  reordered.envelope.as_object().insert_or_assign("n", json::Value::number("1.0"));
+  sign(reordered, "root", false);
+  reordered.envelope.as_object().insert_or_assign("n", json::Value::number("1"));
+  EXPECT_EQ(outcome({reordered}), "Authorized root");
+  reordered.envelope.as_object().insert_or_assign("n", json::Value::number("2"));
+  EXPECT_EQ(outcome({reordered}), "ChainNotAnchored");
+}
+
+TEST(OrgRoleTest, Names) {
+  EXPECT_EQ(org_role_from_name("org_admin"), OrgRole::org_admin);
+  EXPECT_EQ(org_role_from_name("key_manager"), OrgRole::key_manager);
+  EXPECT_EQ(org_role_from_name("operator"), OrgRole::operator_);
+  EXPECT_EQ(org_role_from_name("viewer"), OrgRole::viewer);
+  EXPECT_EQ(org_role_from_name("Viewer"), std::nullopt);
+  EXPECT_EQ(org_role_from_name(""), std::nullopt);
+}
+
+}  // namespace
