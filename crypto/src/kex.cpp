@@ -45,7 +45,7 @@ std::string HybridKexError::message() const {
                 return "hybrid_kex: ML-KEM-only mode rejected \u2014 v1 requires X25519 fallback";
             }
         },
-        value_);
+        value());
 }
 
 CryptoResult<SessionKey> derive_x25519_mlkem768_key(std::string_view info,
@@ -87,8 +87,30 @@ CryptoResult<SessionKey> derive_classical_session_key(std::span<const std::uint8
     return derive_x25519_key(kClassicalInfoLabel, ss_x, ephemeral_pub, responder_x25519_pub);
 }
 
-KexResult<Initiation<HybridHandshakeMsg>> initiate_hybrid(std::span<const std::uint8_t, kX25519KeySize> recipient_x25519_pub,
-                                                          std::span<const std::uint8_t> recipient_mlkem768_pub) {
+CryptoResult<X25519Encapsulation> encapsulate_x25519(std::string_view info,
+                                                     std::span<const std::uint8_t, kX25519KeySize> recipient_x25519_pub) {
+    X25519KeyPair ephemeral = x25519_generate();
+    X25519Key ss_x = x25519(ephemeral.secret_key, recipient_x25519_pub);
+    secure_wipe(ephemeral.secret_key);
+    auto key = derive_x25519_key(info, ss_x, ephemeral.public_key, recipient_x25519_pub);
+    secure_wipe(ss_x);
+    if (!key) return crypto_failure(std::move(key.error()));
+    return X25519Encapsulation{ephemeral.public_key, std::move(*key)};
+}
+
+CryptoResult<SessionKey> decapsulate_x25519(std::string_view info,
+                                            std::span<const std::uint8_t, kX25519KeySize> own_x25519_priv,
+                                            std::span<const std::uint8_t, kX25519KeySize> ephemeral_pub) {
+    const X25519Key own_pub = x25519_public_key(own_x25519_priv);
+    X25519Key ss_x = x25519(own_x25519_priv, ephemeral_pub);
+    auto key = derive_x25519_key(info, ss_x, ephemeral_pub, own_pub);
+    secure_wipe(ss_x);
+    return key;
+}
+
+CryptoResult<X25519MlKem768Encapsulation> encapsulate_x25519_mlkem768(
+    std::string_view info, std::span<const std::uint8_t, kX25519KeySize> recipient_x25519_pub,
+    std::span<const std::uint8_t> recipient_mlkem768_pub) {
     X25519KeyPair ephemeral = x25519_generate();
     X25519Key ss_x = x25519(ephemeral.secret_key, recipient_x25519_pub);
     secure_wipe(ephemeral.secret_key);
@@ -96,17 +118,42 @@ KexResult<Initiation<HybridHandshakeMsg>> initiate_hybrid(std::span<const std::u
     auto encapsulation = mlkem768_encapsulate(recipient_mlkem768_pub);
     if (!encapsulation) {
         secure_wipe(ss_x);
-        return tl::unexpected(HybridKexError(std::move(encapsulation.error())));
+        return crypto_failure(std::move(encapsulation.error()));
     }
-    auto key = derive_hybrid_session_key(ss_x, encapsulation->shared_secret, ephemeral.public_key, recipient_x25519_pub,
-                                         encapsulation->ciphertext, recipient_mlkem768_pub);
+    auto key = derive_x25519_mlkem768_key(info, ss_x, encapsulation->shared_secret, ephemeral.public_key,
+                                          recipient_x25519_pub, encapsulation->ciphertext, recipient_mlkem768_pub);
     secure_wipe(ss_x);
     secure_wipe(encapsulation->shared_secret);
-    if (!key) return tl::unexpected(HybridKexError(std::move(key.error())));
+    if (!key) return crypto_failure(std::move(key.error()));
+    return X25519MlKem768Encapsulation{
+        ephemeral.public_key, {encapsulation->ciphertext.begin(), encapsulation->ciphertext.end()}, std::move(*key)};
+}
 
-    HybridHandshakeMsg message{std::string(kHybridSuite), ephemeral.public_key,
-                               {encapsulation->ciphertext.begin(), encapsulation->ciphertext.end()}};
-    return Initiation<HybridHandshakeMsg>{std::move(message), std::move(*key)};
+CryptoResult<SessionKey> decapsulate_x25519_mlkem768(std::string_view info,
+                                                     std::span<const std::uint8_t, kX25519KeySize> own_x25519_priv,
+                                                     std::span<const std::uint8_t> own_mlkem768_priv,
+                                                     std::span<const std::uint8_t> own_mlkem768_pub,
+                                                     std::span<const std::uint8_t, kX25519KeySize> ephemeral_pub,
+                                                     std::span<const std::uint8_t> ciphertext) {
+    const X25519Key own_pub = x25519_public_key(own_x25519_priv);
+    X25519Key ss_x = x25519(own_x25519_priv, ephemeral_pub);
+    auto ss_k = mlkem768_decapsulate(own_mlkem768_priv, ciphertext);
+    if (!ss_k) {
+        secure_wipe(ss_x);
+        return crypto_failure(std::move(ss_k.error()));
+    }
+    auto key = derive_x25519_mlkem768_key(info, ss_x, *ss_k, ephemeral_pub, own_pub, ciphertext, own_mlkem768_pub);
+    secure_wipe(ss_x);
+    secure_wipe(*ss_k);
+    return key;
+}
+
+KexResult<Initiation<HybridHandshakeMsg>> initiate_hybrid(std::span<const std::uint8_t, kX25519KeySize> recipient_x25519_pub,
+                                                          std::span<const std::uint8_t> recipient_mlkem768_pub) {
+    auto sent = encapsulate_x25519_mlkem768(kHybridInfoLabel, recipient_x25519_pub, recipient_mlkem768_pub);
+    if (!sent) return tl::unexpected(HybridKexError(std::move(sent.error())));
+    return Initiation<HybridHandshakeMsg>{
+        {std::string(kHybridSuite), sent->ephemeral_pub, std::move(sent->ciphertext)}, std::move(sent->key)};
 }
 
 KexResult<SessionKey> respond_hybrid(std::span<const std::uint8_t, kX25519KeySize> own_x25519_priv,
@@ -115,30 +162,17 @@ KexResult<SessionKey> respond_hybrid(std::span<const std::uint8_t, kX25519KeySiz
     if (!same_suite(message.algorithm, kHybridSuite)) {
         return tl::unexpected(HybridKexError(kex_error::AlgorithmMismatch{message.algorithm, std::string(kHybridSuite)}));
     }
-    const X25519Key own_pub = x25519_public_key(own_x25519_priv);
-    X25519Key ss_x = x25519(own_x25519_priv, message.x25519_ephemeral_pub);
-    auto ss_k = mlkem768_decapsulate(own_mlkem768_priv, message.mlkem768_ciphertext);
-    if (!ss_k) {
-        secure_wipe(ss_x);
-        return tl::unexpected(HybridKexError(std::move(ss_k.error())));
-    }
-    auto key = derive_hybrid_session_key(ss_x, *ss_k, message.x25519_ephemeral_pub, own_pub,
-                                         message.mlkem768_ciphertext, own_mlkem768_pub);
-    secure_wipe(ss_x);
-    secure_wipe(*ss_k);
+    auto key = decapsulate_x25519_mlkem768(kHybridInfoLabel, own_x25519_priv, own_mlkem768_priv, own_mlkem768_pub,
+                                           message.x25519_ephemeral_pub, message.mlkem768_ciphertext);
     if (!key) return tl::unexpected(HybridKexError(std::move(key.error())));
     return std::move(*key);
 }
 
 KexResult<Initiation<ClassicalHandshakeMsg>> initiate_classical(
     std::span<const std::uint8_t, kX25519KeySize> recipient_x25519_pub) {
-    X25519KeyPair ephemeral = x25519_generate();
-    X25519Key ss_x = x25519(ephemeral.secret_key, recipient_x25519_pub);
-    secure_wipe(ephemeral.secret_key);
-    auto key = derive_classical_session_key(ss_x, ephemeral.public_key, recipient_x25519_pub);
-    secure_wipe(ss_x);
-    if (!key) return tl::unexpected(HybridKexError(std::move(key.error())));
-    return Initiation<ClassicalHandshakeMsg>{{std::string(kClassicalSuite), ephemeral.public_key}, std::move(*key)};
+    auto sent = encapsulate_x25519(kClassicalInfoLabel, recipient_x25519_pub);
+    if (!sent) return tl::unexpected(HybridKexError(std::move(sent.error())));
+    return Initiation<ClassicalHandshakeMsg>{{std::string(kClassicalSuite), sent->ephemeral_pub}, std::move(sent->key)};
 }
 
 KexResult<SessionKey> respond_classical(std::span<const std::uint8_t, kX25519KeySize> own_x25519_priv,
@@ -147,10 +181,7 @@ KexResult<SessionKey> respond_classical(std::span<const std::uint8_t, kX25519Key
         return tl::unexpected(
             HybridKexError(kex_error::AlgorithmMismatch{message.algorithm, std::string(kClassicalSuite)}));
     }
-    const X25519Key own_pub = x25519_public_key(own_x25519_priv);
-    X25519Key ss_x = x25519(own_x25519_priv, message.x25519_ephemeral_pub);
-    auto key = derive_classical_session_key(ss_x, message.x25519_ephemeral_pub, own_pub);
-    secure_wipe(ss_x);
+    auto key = decapsulate_x25519(kClassicalInfoLabel, own_x25519_priv, message.x25519_ephemeral_pub);
     if (!key) return tl::unexpected(HybridKexError(std::move(key.error())));
     return std::move(*key);
 }

@@ -51,7 +51,7 @@ std::string KeyGrantError::message() const {
                        "ephemeral_public_key)";
             }
         },
-        value_);
+        value());
 }
 
 CryptoResult<Kek> derive_kek_v1(std::span<const std::uint8_t, kX25519KeySize> ss_x,
@@ -72,24 +72,16 @@ CryptoResult<Kek> derive_kek_v2(std::span<const std::uint8_t, kX25519KeySize> ss
 
 GrantResult<KeyGrantWrap> wrap_dek_for_recipient(std::span<const std::uint8_t, kX25519KeySize> recipient_x25519_pub,
                                                  std::span<const std::uint8_t, kDekSize> dek) {
-    X25519KeyPair ephemeral = x25519_generate();
-    X25519Key ss_x = x25519(ephemeral.secret_key, recipient_x25519_pub);
-    secure_wipe(ephemeral.secret_key);
-    auto kek = derive_kek_v1(ss_x, ephemeral.public_key, recipient_x25519_pub);
-    secure_wipe(ss_x);
-    if (!kek) return tl::unexpected(KeyGrantError(std::move(kek.error())));
-
-    auto sealed = seal_dek(*kek, dek);
+    auto sent = hybrid_kex::encapsulate_x25519(kV1Label, recipient_x25519_pub);
+    if (!sent) return tl::unexpected(KeyGrantError(std::move(sent.error())));
+    auto sealed = seal_dek(sent->key, dek);
     if (!sealed) return tl::unexpected(std::move(sealed.error()));
-    return KeyGrantWrap{std::move(sealed->ciphertext), ephemeral.public_key, sealed->nonce};
+    return KeyGrantWrap{std::move(sealed->ciphertext), sent->ephemeral_pub, sealed->nonce};
 }
 
 GrantResult<Dek> unwrap_dek(std::span<const std::uint8_t, kX25519KeySize> recipient_x25519_priv,
                             const KeyGrantWrap& wrap) {
-    const X25519Key own_pub = x25519_public_key(recipient_x25519_priv);
-    X25519Key ss_x = x25519(recipient_x25519_priv, wrap.ephemeral_public_key);
-    auto kek = derive_kek_v1(ss_x, wrap.ephemeral_public_key, own_pub);
-    secure_wipe(ss_x);
+    auto kek = hybrid_kex::decapsulate_x25519(kV1Label, recipient_x25519_priv, wrap.ephemeral_public_key);
     if (!kek) return tl::unexpected(KeyGrantError(std::move(kek.error())));
     return open_dek(*kek, wrap.nonce, wrap.ciphertext);
 }
@@ -97,43 +89,20 @@ GrantResult<Dek> unwrap_dek(std::span<const std::uint8_t, kX25519KeySize> recipi
 GrantResult<KeyGrantWrapV2> wrap_dek_for_recipient_v2(std::span<const std::uint8_t, kX25519KeySize> recipient_x25519_pub,
                                                       std::span<const std::uint8_t> recipient_mlkem768_pub,
                                                       std::span<const std::uint8_t, kDekSize> dek) {
-    X25519KeyPair ephemeral = x25519_generate();
-    X25519Key ss_x = x25519(ephemeral.secret_key, recipient_x25519_pub);
-    secure_wipe(ephemeral.secret_key);
-
-    auto encapsulation = mlkem768_encapsulate(recipient_mlkem768_pub);
-    if (!encapsulation) {
-        secure_wipe(ss_x);
-        return tl::unexpected(KeyGrantError(std::move(encapsulation.error())));
-    }
-    auto kek = derive_kek_v2(ss_x, encapsulation->shared_secret, ephemeral.public_key, recipient_x25519_pub,
-                             encapsulation->ciphertext, recipient_mlkem768_pub);
-    secure_wipe(ss_x);
-    secure_wipe(encapsulation->shared_secret);
-    if (!kek) return tl::unexpected(KeyGrantError(std::move(kek.error())));
-
-    auto sealed = seal_dek(*kek, dek);
+    auto sent = hybrid_kex::encapsulate_x25519_mlkem768(kV2Label, recipient_x25519_pub, recipient_mlkem768_pub);
+    if (!sent) return tl::unexpected(KeyGrantError(std::move(sent.error())));
+    auto sealed = seal_dek(sent->key, dek);
     if (!sealed) return tl::unexpected(std::move(sealed.error()));
-    return KeyGrantWrapV2{{encapsulation->ciphertext.begin(), encapsulation->ciphertext.end()},
-                          std::move(sealed->ciphertext),
-                          ephemeral.public_key,
+    return KeyGrantWrapV2{std::move(sent->ciphertext), std::move(sealed->ciphertext), sent->ephemeral_pub,
                           sealed->nonce};
 }
 
 GrantResult<Dek> unwrap_dek_v2(std::span<const std::uint8_t, kX25519KeySize> recipient_x25519_priv,
                                std::span<const std::uint8_t> recipient_mlkem768_priv,
                                std::span<const std::uint8_t> recipient_mlkem768_pub, const KeyGrantWrapV2& wrap) {
-    const X25519Key own_pub = x25519_public_key(recipient_x25519_priv);
-    X25519Key ss_x = x25519(recipient_x25519_priv, wrap.ephemeral_public_key);
-    auto ss_k = mlkem768_decapsulate(recipient_mlkem768_priv, wrap.ml_kem_ciphertext);
-    if (!ss_k) {
-        secure_wipe(ss_x);
-        return tl::unexpected(KeyGrantError(std::move(ss_k.error())));
-    }
-    auto kek = derive_kek_v2(ss_x, *ss_k, wrap.ephemeral_public_key, own_pub, wrap.ml_kem_ciphertext,
-                             recipient_mlkem768_pub);
-    secure_wipe(ss_x);
-    secure_wipe(*ss_k);
+    auto kek = hybrid_kex::decapsulate_x25519_mlkem768(kV2Label, recipient_x25519_priv, recipient_mlkem768_priv,
+                                                       recipient_mlkem768_pub, wrap.ephemeral_public_key,
+                                                       wrap.ml_kem_ciphertext);
     if (!kek) return tl::unexpected(KeyGrantError(std::move(kek.error())));
     return open_dek(*kek, wrap.nonce, wrap.ciphertext);
 }

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "crypto/key_grant.hpp"
 #include "crypto/kex.hpp"
+#include "kex_test_support.hpp"
 #include "test_primitives_support.hpp"
 
 namespace crypto::hybrid_kex {
@@ -15,28 +17,12 @@ namespace {
 
 using crypto::testing::hex;
 using crypto::testing::load_vectors;
+using crypto::testing::filled;
+using crypto::testing::to_array;
 using crypto::testing::to_hex;
+using Recipient = crypto::testing::KexRecipient;
 
-template <std::size_t N>
-std::array<std::uint8_t, N> filled(std::uint8_t value) {
-    std::array<std::uint8_t, N> out{};
-    out.fill(value);
-    return out;
-}
-
-template <std::size_t N>
-std::array<std::uint8_t, N> to_array(const std::vector<std::uint8_t>& bytes) {
-    std::array<std::uint8_t, N> out{};
-    EXPECT_EQ(bytes.size(), N);
-    std::copy_n(bytes.begin(), std::min(N, bytes.size()), out.begin());
-    return out;
-}
-
-struct Recipient {
-    X25519KeyPair x25519 = x25519_generate();
-    MlKem768KeyPair mlkem = mlkem768_generate();
-};
-
+// The four schedules (exchange and grants, each hybrid and X25519-only).
 // Expected values computed with Python's hmac/hashlib (RFC 5869 written out)
 // over ss_x = 01*32, ss_k = 02*32, ephemeral = 03*32, responder = 04*32,
 // ciphertext = 05*1088, ML-KEM public key = 06*1184.
@@ -48,13 +34,25 @@ TEST(KexSchedule, MatchesIndependentHkdf) {
     const std::vector<std::uint8_t> ciphertext(1088, 5);
     const std::vector<std::uint8_t> mlkem_pub(1184, 6);
 
-    auto hybrid = derive_hybrid_session_key(ss_x, ss_k, ephemeral, responder, ciphertext, mlkem_pub);
-    ASSERT_TRUE(hybrid);
-    EXPECT_EQ(to_hex(hybrid->bytes()), "f17cf4e9572b984ee605fcc1044fbe51f47de2ac879b85224224306c95f73d40");
-
-    auto classical = derive_classical_session_key(ss_x, ephemeral, responder);
-    ASSERT_TRUE(classical);
-    EXPECT_EQ(to_hex(classical->bytes()), "6478f12797f89bb4efb28bc0849442a5de3628f9dfd3adaaf399b5ebc54d9cd1");
+    struct Case {
+        const char* name;
+        CryptoResult<SessionKey> key;
+        const char* expected;
+    };
+    const std::vector<Case> cases{
+        {"hybrid exchange", derive_hybrid_session_key(ss_x, ss_k, ephemeral, responder, ciphertext, mlkem_pub),
+         "f17cf4e9572b984ee605fcc1044fbe51f47de2ac879b85224224306c95f73d40"},
+        {"classical exchange", derive_classical_session_key(ss_x, ephemeral, responder),
+         "6478f12797f89bb4efb28bc0849442a5de3628f9dfd3adaaf399b5ebc54d9cd1"},
+        {"grant v1", key_grant::derive_kek_v1(ss_x, ephemeral, responder),
+         "f927cdba73e399167ff8431234281d9dc9ff5f824919c9f79055d884756ee606"},
+        {"grant v2", key_grant::derive_kek_v2(ss_x, ss_k, ephemeral, responder, ciphertext, mlkem_pub),
+         "41fc4988c6b5c469402d4beb90e060cb8eb9a0f7c239ca63fea3cc5ca19a8267"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(c.key) << c.name;
+        EXPECT_EQ(to_hex(c.key->bytes()), c.expected) << c.name;
+    }
 }
 
 // Responder of the classical suite with the RFC 7748 section 6.1 keys: Bob

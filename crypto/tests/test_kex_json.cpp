@@ -9,46 +9,25 @@
 
 #include "common/encoding.hpp"
 #include "common/json.hpp"
+#include "kex_test_support.hpp"
 #include "crypto/kex_json.hpp"
 
 namespace crypto::hybrid_kex {
 namespace {
 
 using Kind = BoundaryError::Kind;
+using crypto::testing::b64;
+using crypto::testing::decoder_message;
+using crypto::testing::expect_failures;
+using crypto::testing::member;
+using crypto::testing::parsed;
+using crypto::testing::without_position;
 
 // The reader's message without its position.
-std::string without_position(const std::string& text) {
-    const auto at = text.find(" at line ");
-    return at == std::string::npos ? text : text.substr(0, at);
-}
 
-std::string b64(const std::vector<std::uint8_t>& bytes) { return common::base64_encode(bytes); }
-template <std::size_t N>
-std::string b64(const std::array<std::uint8_t, N>& bytes) {
-    return common::base64_encode(std::span<const std::uint8_t>(bytes));
-}
 
-std::string decoder_message(std::string_view text) {
-    const auto decoded = common::base64_decode(text);
-    return decoded ? std::string("<decodes>") : decoded.error();
-}
 
-std::string member(const std::string& json, const char* name) {
-    auto value = common::json::parse(json);
-    EXPECT_TRUE(value) << json;
-    const auto* found = value ? value->find(name) : nullptr;
-    const auto* text = found ? found->if_string() : nullptr;
-    return text ? *text : std::string("<absent>");
-}
-
-struct Recipient {
-    X25519KeyPair x25519 = x25519_generate();
-    MlKem768KeyPair mlkem = mlkem768_generate();
-    std::string x25519_pub = b64(x25519.public_key);
-    std::string x25519_priv = b64(x25519.secret_key);
-    std::string mlkem_pub = b64(mlkem.encapsulation_key);
-    std::string mlkem_priv = b64(mlkem.decapsulation_key);
-};
+using Recipient = crypto::testing::KexRecipient;
 
 // ---- Records -------------------------------------------------------------------
 
@@ -186,13 +165,7 @@ TEST(KexOperations, FailuresTextsAndOrder) {
     const std::string ct1087 = b64(std::vector<std::uint8_t>(1087, 1));
     const std::string classical_suite(kClassicalSuite);
 
-    struct Case {
-        const char* name;
-        std::function<BoundaryResult<std::string>()> call;
-        Kind kind;
-        std::string message;  // compared up to a reader position
-    };
-    const std::vector<Case> cases{
+    expect_failures({
         {"initiate: 31-byte key", [&] { return initiate_hybrid_kex_b64(key31, r.mlkem_pub); }, Kind::value_error,
          "recipient_x25519_pub_b64: X25519 key MUST be 32 bytes (got 31)"},
         {"initiate: unpadded key before a bad ML-KEM key", [&] { return initiate_hybrid_kex_b64(unpadded, "*"); },
@@ -277,13 +250,7 @@ TEST(KexOperations, FailuresTextsAndOrder) {
          "expected " + classical_suite},
         {"respond classical: not JSON", [&] { return respond_classical_kex_b64(r.x25519_priv, "{"); },
          Kind::value_error, "handshake_msg_json parse failed: EOF while parsing an object"},
-    };
-    for (const auto& c : cases) {
-        auto result = c.call();
-        ASSERT_FALSE(result) << c.name;
-        EXPECT_EQ(result.error().kind, c.kind) << c.name;
-        EXPECT_EQ(without_position(result.error().message), c.message) << c.name;
-    }
+    });
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "crypto/key_grant.hpp"
+#include "kex_test_support.hpp"
 #include "test_primitives_support.hpp"
 
 namespace crypto::key_grant {
@@ -15,26 +16,13 @@ namespace {
 
 using crypto::testing::hex;
 using crypto::testing::load_vectors;
+using crypto::testing::filled;
+using crypto::testing::to_array;
 using crypto::testing::to_hex;
 
 constexpr const char* kTagMismatch =
     "key_grant unwrap: AEAD tag mismatch (wrong recipient key, tampered ciphertext, or mismatched "
     "ephemeral_public_key)";
-
-template <std::size_t N>
-std::array<std::uint8_t, N> filled(std::uint8_t value) {
-    std::array<std::uint8_t, N> out{};
-    out.fill(value);
-    return out;
-}
-
-template <std::size_t N>
-std::array<std::uint8_t, N> to_array(const std::vector<std::uint8_t>& bytes) {
-    std::array<std::uint8_t, N> out{};
-    EXPECT_EQ(bytes.size(), N);
-    std::copy_n(bytes.begin(), std::min(N, bytes.size()), out.begin());
-    return out;
-}
 
 std::array<std::uint8_t, kDekSize> sample_dek() {
     std::array<std::uint8_t, kDekSize> dek{};
@@ -42,28 +30,7 @@ std::array<std::uint8_t, kDekSize> sample_dek() {
     return dek;
 }
 
-struct Recipient {
-    X25519KeyPair x25519 = x25519_generate();
-    MlKem768KeyPair mlkem = mlkem768_generate();
-};
-
-// Expected values computed with Python's hmac/hashlib (RFC 5869 written out)
-// and the `cryptography` package's AES-GCM, over the inputs named below.
-TEST(KeyGrantSchedule, MatchesIndependentHkdf) {
-    const auto ss_x = filled<32>(1);
-    const auto ss_k = filled<32>(2);
-    const auto ephemeral = filled<32>(3);
-    const auto recipient = filled<32>(4);
-    const std::vector<std::uint8_t> ciphertext(1088, 5);
-    const std::vector<std::uint8_t> mlkem_pub(1184, 6);
-
-    auto v1 = derive_kek_v1(ss_x, ephemeral, recipient);
-    ASSERT_TRUE(v1);
-    EXPECT_EQ(to_hex(v1->bytes()), "f927cdba73e399167ff8431234281d9dc9ff5f824919c9f79055d884756ee606");
-    auto v2 = derive_kek_v2(ss_x, ss_k, ephemeral, recipient, ciphertext, mlkem_pub);
-    ASSERT_TRUE(v2);
-    EXPECT_EQ(to_hex(v2->bytes()), "41fc4988c6b5c469402d4beb90e060cb8eb9a0f7c239ca63fea3cc5ca19a8267");
-}
+using Recipient = crypto::testing::KexRecipient;
 
 // A version-1 grant to Bob of RFC 7748 section 6.1, with Alice's key as the
 // ephemeral one, nonce 100..111 and DEK 0..31, sealed by the independent

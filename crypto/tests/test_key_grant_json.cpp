@@ -9,42 +9,26 @@
 
 #include "common/encoding.hpp"
 #include "common/json.hpp"
+#include "kex_test_support.hpp"
 #include "crypto/key_grant_json.hpp"
 
 namespace crypto::key_grant {
 namespace {
 
 using Kind = BoundaryError::Kind;
+using crypto::testing::b64;
+using crypto::testing::decoder_message;
+using crypto::testing::expect_failures;
+using crypto::testing::member;
+using crypto::testing::parsed;
+using crypto::testing::without_position;
 
 constexpr const char* kTagMismatch =
     "key_grant unwrap: AEAD tag mismatch (wrong recipient key, tampered ciphertext, or mismatched "
     "ephemeral_public_key)";
 
-std::string b64(std::span<const std::uint8_t> bytes) { return common::base64_encode(bytes); }
-std::string b64(std::size_t size, std::uint8_t value) { return b64(std::vector<std::uint8_t>(size, value)); }
 
-std::string decoder_message(std::string_view text) {
-    const auto decoded = common::base64_decode(text);
-    return decoded ? std::string("<decodes>") : decoded.error();
-}
 
-std::string without_position(const std::string& text) {
-    const auto at = text.find(" at line ");
-    return at == std::string::npos ? text : text.substr(0, at);
-}
-
-common::json::Value parsed(const std::string& json) {
-    auto value = common::json::parse(json);
-    EXPECT_TRUE(value) << json;
-    return value ? std::move(*value) : common::json::Value();
-}
-
-std::string member(const std::string& json, const char* name) {
-    const auto value = parsed(json);
-    const auto* found = value.find(name);
-    const auto* text = found ? found->if_string() : nullptr;
-    return text ? *text : std::string("<absent>");
-}
 
 // An envelope with one member replaced (or removed, for nullopt).
 std::string with_member(const std::string& json, const char* name, std::optional<std::string> member_json) {
@@ -54,14 +38,7 @@ std::string with_member(const std::string& json, const char* name, std::optional
     return common::json::to_string(value);
 }
 
-struct Recipient {
-    X25519KeyPair x25519 = x25519_generate();
-    MlKem768KeyPair mlkem = mlkem768_generate();
-    std::string x25519_pub = b64(x25519.public_key);
-    std::string x25519_priv = b64(x25519.secret_key);
-    std::string mlkem_pub = b64(mlkem.encapsulation_key);
-    std::string mlkem_priv = b64(mlkem.decapsulation_key);
-};
+using Recipient = crypto::testing::KexRecipient;
 
 const std::string kDek = b64(32, 0x5a);
 
@@ -190,13 +167,7 @@ TEST(KeyGrantOperations, FailuresTextsAndOrder) {
     std::string tampered = member(*v1, "ciphertext_b64");
     tampered[0] = tampered[0] == 'A' ? 'B' : 'A';
 
-    struct Case {
-        const char* name;
-        std::function<BoundaryResult<std::string>()> call;
-        Kind kind;
-        std::string message;
-    };
-    const std::vector<Case> cases{
+    expect_failures({
         {"wrap: 31-byte recipient key before the DEK", [&] { return wrap_dek_for_recipient_b64(key31, "*"); },
          Kind::value_error, "recipient_x25519_pub_b64 must be 32 bytes, got 31"},
         {"wrap: unpadded recipient key", [&] { return wrap_dek_for_recipient_b64(unpadded, kDek); }, Kind::value_error,
@@ -252,13 +223,7 @@ TEST(KeyGrantOperations, FailuresTextsAndOrder) {
          Kind::runtime_error,
          "key_grant v2 unwrap: key_grant crypto: Serialization error: ML-KEM-768 ciphertext wrong length (expected "
          "1088, got 1087)"},
-    };
-    for (const auto& c : cases) {
-        auto result = c.call();
-        ASSERT_FALSE(result) << c.name;
-        EXPECT_EQ(result.error().kind, c.kind) << c.name;
-        EXPECT_EQ(without_position(result.error().message), c.message) << c.name;
-    }
+    });
 }
 
 }  // namespace

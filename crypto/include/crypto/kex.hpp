@@ -56,6 +56,29 @@ private:
     std::array<std::uint8_t, N> bytes_{};
 };
 
+// The shared shape of the closed error sets of the exchange and the grants:
+// a variant whose index is the kind.
+template <class KindEnum, class... Alternatives>
+class VariantError {
+public:
+    using Variant = std::variant<Alternatives...>;
+    using Kind = KindEnum;
+
+    template <typename V>
+        requires std::is_constructible_v<Variant, V&&>
+    VariantError(V&& value) : value_(std::forward<V>(value)) {}  // NOLINT: implicit by design
+
+    Kind kind() const noexcept { return static_cast<Kind>(value_.index()); }
+    const Variant& value() const noexcept { return value_; }
+    template <typename V>
+    bool is() const noexcept { return std::holds_alternative<V>(value_); }
+    template <typename V>
+    const V& as() const { return std::get<V>(value_); }
+
+private:
+    Variant value_;
+};
+
 namespace hybrid_kex {
 
 inline constexpr std::string_view kHybridSuite = "hybrid-x25519-mlkem768-hkdf-sha256-v1";
@@ -87,27 +110,14 @@ struct AlgorithmMismatch {
 struct MlKemOnlyRejected {};
 }  // namespace kex_error
 
-class HybridKexError {
+enum class HybridKexErrorKind : std::uint8_t { Crypto, AlgorithmMismatch, MlKemOnlyRejected };
+
+class HybridKexError
+    : public VariantError<HybridKexErrorKind, CryptoError, kex_error::AlgorithmMismatch, kex_error::MlKemOnlyRejected> {
 public:
-    using Variant = std::variant<CryptoError, kex_error::AlgorithmMismatch, kex_error::MlKemOnlyRejected>;
-    enum class Kind : std::uint8_t { Crypto, AlgorithmMismatch, MlKemOnlyRejected };
-
-    template <typename V>
-        requires std::is_constructible_v<Variant, V&&>
-    HybridKexError(V&& value) : value_(std::forward<V>(value)) {}  // NOLINT: implicit by design
-
-    Kind kind() const noexcept { return static_cast<Kind>(value_.index()); }
-    const Variant& value() const noexcept { return value_; }
-    template <typename V>
-    bool is() const noexcept { return std::holds_alternative<V>(value_); }
-    template <typename V>
-    const V& as() const { return std::get<V>(value_); }
-
+    using VariantError::VariantError;
     // "hybrid_kex crypto: ...", "hybrid_kex algorithm mismatch: observed ..., expected ...".
     std::string message() const;
-
-private:
-    Variant value_;
 };
 
 template <typename T>
@@ -147,6 +157,41 @@ CryptoResult<SessionKey> derive_hybrid_session_key(std::span<const std::uint8_t,
 CryptoResult<SessionKey> derive_classical_session_key(std::span<const std::uint8_t, kX25519KeySize> ss_x,
                                                       std::span<const std::uint8_t, kX25519KeySize> ephemeral_pub,
                                                       std::span<const std::uint8_t, kX25519KeySize> responder_x25519_pub);
+
+// ---- Both sides of the two schedules -------------------------------------------
+// Shared by the exchange and the key grants, which differ only in the label.
+// The sender draws a fresh ephemeral X25519 key (and, hybrid, encapsulates
+// to the recipient's ML-KEM key); the recipient recomputes its own X25519
+// public key from its private key. Every intermediate secret is wiped.
+
+struct X25519Encapsulation {
+    X25519Key ephemeral_pub{};
+    SessionKey key;
+};
+struct X25519MlKem768Encapsulation {
+    X25519Key ephemeral_pub{};
+    std::vector<std::uint8_t> ciphertext;
+    SessionKey key;
+};
+
+CryptoResult<X25519Encapsulation> encapsulate_x25519(std::string_view info,
+                                                     std::span<const std::uint8_t, kX25519KeySize> recipient_x25519_pub);
+CryptoResult<SessionKey> decapsulate_x25519(std::string_view info,
+                                            std::span<const std::uint8_t, kX25519KeySize> own_x25519_priv,
+                                            std::span<const std::uint8_t, kX25519KeySize> ephemeral_pub);
+
+// Errors: the ML-KEM public key's length and modulus check.
+CryptoResult<X25519MlKem768Encapsulation> encapsulate_x25519_mlkem768(
+    std::string_view info, std::span<const std::uint8_t, kX25519KeySize> recipient_x25519_pub,
+    std::span<const std::uint8_t> recipient_mlkem768_pub);
+// Errors: a private key other than 64 bytes, then a ciphertext other than
+// 1088 bytes. A wrong ciphertext of the right size gives another key.
+CryptoResult<SessionKey> decapsulate_x25519_mlkem768(std::string_view info,
+                                                     std::span<const std::uint8_t, kX25519KeySize> own_x25519_priv,
+                                                     std::span<const std::uint8_t> own_mlkem768_priv,
+                                                     std::span<const std::uint8_t> own_mlkem768_pub,
+                                                     std::span<const std::uint8_t, kX25519KeySize> ephemeral_pub,
+                                                     std::span<const std::uint8_t> ciphertext);
 
 // ---- The exchange ---------------------------------------------------------------
 // The suite name is the only part of a message that is checked: a wrong

@@ -52,26 +52,15 @@ struct DekLength {
 struct AeadTagMismatch {};
 }  // namespace grant_error
 
-class KeyGrantError {
+enum class KeyGrantErrorKind : std::uint8_t { Crypto, DekLength, AeadTagMismatch };
+
+class KeyGrantError
+    : public VariantError<KeyGrantErrorKind, CryptoError, grant_error::DekLength, grant_error::AeadTagMismatch> {
 public:
-    using Variant = std::variant<CryptoError, grant_error::DekLength, grant_error::AeadTagMismatch>;
-    enum class Kind : std::uint8_t { Crypto, DekLength, AeadTagMismatch };
-
-    template <typename V>
-        requires std::is_constructible_v<Variant, V&&>
-    KeyGrantError(V&& value) : value_(std::forward<V>(value)) {}  // NOLINT: implicit by design
-
-    Kind kind() const noexcept { return static_cast<Kind>(value_.index()); }
-    const Variant& value() const noexcept { return value_; }
-    template <typename V>
-    bool is() const noexcept { return std::holds_alternative<V>(value_); }
-
+    using VariantError::VariantError;
     // "key_grant crypto: ...", "key_grant unwrap: expected 32-byte DEK, got N bytes",
     // "key_grant unwrap: AEAD tag mismatch (...)".
     std::string message() const;
-
-private:
-    Variant value_;
 };
 
 template <typename T>
