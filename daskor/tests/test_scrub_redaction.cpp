@@ -85,14 +85,6 @@ TEST(ScrubPatterns, IdentifierRepetitionsAreBounded) {
   EXPECT_EQ(regex::identifier_pattern().count(word82), 0u);
 }
 
-TEST(ScrubPatterns, ValidUtf8) {
-  EXPECT_TRUE(regex::is_valid_utf8("abc \xE2\x80\x94 \xF0\x9F\x98\x80"));
-  EXPECT_FALSE(regex::is_valid_utf8("\xC0\xAF"));          // overlong
-  EXPECT_FALSE(regex::is_valid_utf8("\xED\xA0\x80"));      // surrogate
-  EXPECT_FALSE(regex::is_valid_utf8("\xE2\x80"));          // cut short
-  EXPECT_FALSE(regex::is_valid_utf8("\xF4\x90\x80\x80"));  // past U+10FFFF
-}
-
 }  // namespace
 
 namespace {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "common/utf8.hpp"
 #include "daskor/scrub/patterns.hpp"
 
 namespace daskor::pipeline::scrub {
@@ -13,68 +14,6 @@ namespace daskor::pipeline::scrub {
 namespace {
 
 using common::json::Value;
-
-// Decodes the code point at text[i], advancing i; a malformed sequence reads
-// as U+FFFD and advances by one byte.
-char32_t next_code_point(std::string_view text, std::size_t& i) {
-  const auto c = static_cast<unsigned char>(text[i]);
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  std::size_t len = 0;
-  char32_t cp = 0;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1Fu;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    cp = c & 0x0Fu;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07u;
-  }
-  bool ok = len != 0 && text.size() - i >= len;
-  for (std::size_t k = 1; ok && k < len; ++k) {
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    ok = (b & 0xC0) == 0x80;
-    cp = (cp << 6) | (b & 0x3Fu);
-  }
-  if (ok && ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-             (cp >= 0xD800 && cp <= 0xDFFF)))
-    ok = false;
-  if (!ok) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += len;
-  return cp;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-std::string repair_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) append_utf8(out, next_code_point(text, i));
-  return out;
-}
 
 // The Unicode White_Space property.
 bool is_unicode_space(char32_t c) noexcept {
@@ -85,7 +24,7 @@ bool is_unicode_space(char32_t c) noexcept {
 
 bool is_blank(std::string_view text) {
   for (std::size_t i = 0; i < text.size();)
-    if (!is_unicode_space(next_code_point(text, i))) return false;
+    if (!is_unicode_space(common::utf8::decode_lossy(text, i))) return false;
   return true;
 }
 
@@ -223,7 +162,7 @@ bool is_case_ignorable(char32_t c) {
 }  // namespace
 
 std::string redact_identifiers(std::string_view input, std::uint64_t& regex_redactions) {
-  std::string text = regex::is_valid_utf8(input) ? std::string(input) : repair_utf8(input);
+  std::string text = common::utf8::is_valid(input) ? std::string(input) : common::utf8::to_valid(input);
   const TextTraits traits = traits_of(text);
   for (std::size_t i = 0; i < regex::kRedactions.size(); ++i) {
     if (!may_match(i, traits)) continue;
@@ -253,10 +192,10 @@ tl::expected<std::vector<Value>, ScrubStageError> walk_traces(std::vector<Value>
 void count_year_residue(const Value& value, std::uint64_t& count) {
   const regex::Pattern& year = regex::year_pattern();
   any_string(value, [&](const std::string& s) {
-    if (regex::is_valid_utf8(s))
+    if (common::utf8::is_valid(s))
       count += year.count(s);
     else
-      count += year.count(repair_utf8(s));
+      count += year.count(common::utf8::to_valid(s));
     return false;
   });
 }
@@ -268,7 +207,7 @@ std::string unicode_lowercase(std::string_view text) {
   std::size_t i = 0;
   char32_t previous_cased_context = 0;  // last code point that was not case-ignorable
   while (i < text.size()) {
-    const char32_t c = next_code_point(text, i);
+    const char32_t c = common::utf8::decode_lossy(text, i);
     if (c < 0x80) {
       out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
     } else if (c == 0x130) {
@@ -277,17 +216,17 @@ std::string unicode_lowercase(std::string_view text) {
       // Final sigma: after a cased letter and not before one.
       bool before_cased = false;
       for (std::size_t j = i; j < text.size();) {
-        const char32_t n = next_code_point(text, j);
+        const char32_t n = common::utf8::decode_lossy(text, j);
         if (is_case_ignorable(n)) continue;
         before_cased = is_cased(n, l);
         break;
       }
       const bool after_cased = previous_cased_context != 0 && is_cased(previous_cased_context, l);
-      append_utf8(out, after_cased && !before_cased ? char32_t{0x3C2} : char32_t{0x3C3});
+      common::utf8::append(out, after_cased && !before_cased ? char32_t{0x3C2} : char32_t{0x3C3});
     } else if (c < 0x10000) {
-      append_utf8(out, bmp_lowercase()[c]);
+      common::utf8::append(out, bmp_lowercase()[c]);
     } else {
-      append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), l)));
+      common::utf8::append(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), l)));
     }
     if (!is_case_ignorable(c)) previous_cased_context = c;
   }
@@ -320,7 +259,7 @@ bool leak_probe_matched(const Value& value) {
   const char* variable = std::getenv("VISTREL_LEAK_PROBES");
   if (variable == nullptr) return false;
   const std::string_view text(variable);
-  if (text.empty() || !regex::is_valid_utf8(text)) return false;
+  if (text.empty() || !common::utf8::is_valid(text)) return false;
   return leak_probe_matched(value, parse_leak_probes(text));
 }
 

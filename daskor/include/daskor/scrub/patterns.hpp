@@ -65,7 +65,4 @@ extern const std::array<Redaction, 8> kRedactions;
 // The 42 trace member names whose values are free text.
 const std::unordered_set<std::string_view>& free_text_fields();
 
-// True when `text` is well-formed UTF-8 (the patterns' precondition).
-bool is_valid_utf8(std::string_view text) noexcept;
-
 }  // namespace daskor::pipeline::scrub::regex
