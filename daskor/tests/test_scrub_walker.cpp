@@ -146,6 +146,7 @@ TEST(LeakProbes, MatchLowerCasedValuesOnly) {
 TEST(LeakProbes, UnicodeLowercase) {
   EXPECT_EQ(scrub::unicode_lowercase("ÀÉÎ ΣΟΦΟΣ Ǆ İ Ω"), "àéî σοφος ǆ i\u0307 ω");
   EXPECT_EQ(scrub::unicode_lowercase("Σ"), "σ");
+  EXPECT_EQ(scrub::unicode_lowercase("ΑΣ'Α A.Σ"), "ασ'α a.ς");
 }
 
 TEST(LeakProbes, ReadFromTheEnvironmentOnEveryCall) {

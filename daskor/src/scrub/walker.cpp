@@ -75,6 +75,26 @@ bool may_match(std::size_t redaction, const TextTraits& t) {
   }
 }
 
+// Redacts `text` where it stands; true when it changed. No match can equal
+// its placeholder (a placeholder holds brackets, which no pattern takes
+// before its first character), so a replacement always changes the text.
+bool redact_in_place(std::string& text, std::uint64_t& regex_redactions) {
+  bool changed = false;
+  if (!common::utf8::is_valid(text)) {
+    text = common::utf8::to_valid(text);
+    changed = true;
+  }
+  const TextTraits traits = traits_of(text);
+  for (std::size_t i = 0; i < regex::kRedactions.size(); ++i) {
+    if (!may_match(i, traits)) continue;
+    const auto& redaction = regex::kRedactions[i];
+    const std::uint64_t n = redaction.pattern().replace_all(text, redaction.placeholder);
+    regex_redactions += n;
+    changed = changed || n > 0;
+  }
+  return changed;
+}
+
 tl::expected<void, ScrubStageError> walk_in_place(Value& value, ScrubStats& stats, std::uint64_t depth,
                                                   WalkMode mode) {
   if (depth > kWalkerMaxDepth) return tl::unexpected(ScrubStageError::walker_depth_exceeded(depth));
@@ -85,11 +105,7 @@ tl::expected<void, ScrubStageError> walk_in_place(Value& value, ScrubStats& stat
       if (is_blank(text)) return {};
       if (mode == WalkMode::with_named_entities)
         return tl::unexpected(ScrubStageError::ner_not_configured());
-      std::string redacted = redact_identifiers(text, stats.regex_redactions);
-      if (redacted != text) {
-        ++stats.fields_modified;
-        text = std::move(redacted);
-      }
+      if (redact_in_place(text, stats.regex_redactions)) ++stats.fields_modified;
       return {};
     }
     case common::json::Kind::array:
@@ -162,13 +178,8 @@ bool is_case_ignorable(char32_t c) {
 }  // namespace
 
 std::string redact_identifiers(std::string_view input, std::uint64_t& regex_redactions) {
-  std::string text = common::utf8::is_valid(input) ? std::string(input) : common::utf8::to_valid(input);
-  const TextTraits traits = traits_of(text);
-  for (std::size_t i = 0; i < regex::kRedactions.size(); ++i) {
-    if (!may_match(i, traits)) continue;
-    const auto& redaction = regex::kRedactions[i];
-    regex_redactions += redaction.pattern().replace_all(text, redaction.placeholder);
-  }
+  std::string text(input);
+  redact_in_place(text, regex_redactions);
   return text;
 }
 
@@ -207,10 +218,15 @@ std::string unicode_lowercase(std::string_view text) {
   std::size_t i = 0;
   char32_t previous_cased_context = 0;  // last code point that was not case-ignorable
   while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      out.push_back(static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte + ('a' - 'A') : byte));
+      ++i;
+      if (!is_case_ignorable(byte)) previous_cased_context = byte;
+      continue;
+    }
     const char32_t c = common::utf8::decode_lossy(text, i);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
-    } else if (c == 0x130) {
+    if (c == 0x130) {
       out += "i\u0307";  // the one unconditional multi-character lower-case mapping
     } else if (c == 0x3A3) {
       // Final sigma: after a cased letter and not before one.
