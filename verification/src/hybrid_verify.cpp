@@ -1,5 +1,7 @@
 #include "verification/hybrid_verify.hpp"
 
+#include "common/overloaded.hpp"
+
 #include <vector>
 
 #include "common/encoding.hpp"
@@ -9,13 +11,6 @@
 namespace verification {
 
 namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 // "{integer}[.{fraction}]{unit}" with the fraction's trailing zeros dropped.
 std::string decimal_with_unit(std::uint64_t integer, std::uint32_t fraction, std::uint32_t fraction_digits,
@@ -63,7 +58,7 @@ std::string_view HybridVerifyOutcome::name() const noexcept {
 
 std::string HybridVerifyError::message() const {
   return std::visit(
-      Overloaded{
+      common::Overloaded{
           [](const PendingRejected&) -> std::string { return "hybrid-pending row rejected by Strict policy"; },
           [](const SoftFreshnessExpired& e) {
             const std::string age = e.row_age ? "Some(" + duration_text(*e.row_age) + ")" : "None";
@@ -107,7 +102,7 @@ HybridVerifyResult verify_hybrid(std::span<const std::uint8_t> canonical_bytes, 
     if (!*verdict) return crypto_failure("ed25519 signature mismatch");
     using Outcome = HybridVerifyOutcome;
     return std::visit(
-        Overloaded{
+        common::Overloaded{
             [](const HybridPolicy::Strict&) -> HybridVerifyResult {
               return tl::unexpected<HybridVerifyError>(HybridVerifyError::PendingRejected{});
             },

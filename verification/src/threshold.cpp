@@ -1,5 +1,7 @@
 #include "verification/threshold.hpp"
 
+#include "common/overloaded.hpp"
+
 #include <algorithm>
 #include <vector>
 
@@ -11,13 +13,6 @@
 namespace verification {
 
 namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 const ThresholdMember* first_member(std::span<const ThresholdMember> members, std::string_view id) {
   for (const ThresholdMember& m : members)
@@ -53,7 +48,7 @@ int compare_ballots_for_merge(const WireBallot& a, const WireBallot& b) noexcept
 }
 
 std::string ThresholdError::message() const {
-  return std::visit(Overloaded{
+  return std::visit(common::Overloaded{
                         [](const ZeroThreshold&) -> std::string { return "threshold of 0 is never accepted"; },
                         [](const ThresholdExceedsMemberSet& e) {
                           return fmt::format("threshold {} exceeds the trusted-member-set size {}", e.threshold,

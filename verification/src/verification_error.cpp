@@ -1,24 +1,15 @@
 #include "verification/verification_error.hpp"
 
+#include "common/overloaded.hpp"
+
 #include <ostream>
 
 namespace verification {
 
-namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
-
-}  // namespace
-
 std::string VerificationError::message() const {
   using namespace verification_error;
   return std::visit(
-      Overloaded{
+      common::Overloaded{
           [](const SourcesDisagree&) -> std::string { return "Verification sources disagree"; },
           [](const NoSourcesReachable&) -> std::string { return "No verification sources reachable"; },
           [](const SignatureVerificationFailed& e) {
