@@ -68,6 +68,7 @@ TEST(RedactIdentifiers, MalformedUtf8IsRepairedBeforeMatching) {
 }
 
 TEST(ScrubPatterns, AllCompileAndTheFieldSetHoldsItsNames) {
+  EXPECT_NO_THROW(regex::build_all());
   for (const auto& r : regex::kRedactions) EXPECT_EQ(r.pattern().count("nothing here"), 0u);
   const auto& fields = regex::free_text_fields();
   EXPECT_EQ(fields.size(), 42u);

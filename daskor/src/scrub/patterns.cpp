@@ -302,4 +302,9 @@ const std::unordered_set<std::string_view>& free_text_fields() {
   return fields;
 }
 
+void build_all() {
+  for (const Redaction& redaction : kRedactions) (void)redaction.pattern();
+  (void)free_text_fields();
+}
+
 }  // namespace daskor::pipeline::scrub::regex

@@ -10,6 +10,7 @@
 
 #include "common/display_text.hpp"
 #include "common/json.hpp"
+#include "daskor/scrub/patterns.hpp"
 #include "daskor/scrub/trace_scrub.hpp"
 
 namespace vistrel_core::ffi::python {
@@ -110,6 +111,8 @@ pyffi::PyResult<pyffi::Ref> ner_is_configured(PyObject*, const pyffi::Args&) { r
 }  // namespace
 
 pyffi::PyResult<void> add_scrub_functions(pyffi::Module& module) {
+  // A pattern that does not compile fails the import, never a later scrub.
+  daskor::pipeline::scrub::regex::build_all();
   static PyMethodDef scrub_trace_def = pyffi::function_def<kScrubTrace, scrub_trace>(
       "Scrubs one trace (JSON text) at a trace level: 'generic' returns it unchanged,\n"
       "'detailed' redacts personal identifiers from every string value and checks the\n"

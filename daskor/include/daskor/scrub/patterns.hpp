@@ -65,4 +65,8 @@ extern const std::array<Redaction, 8> kRedactions;
 // The 42 trace member names whose values are free text.
 const std::unordered_set<std::string_view>& free_text_fields();
 
+// Builds every pattern now, so that a host can fail at start-up rather than
+// at its first scrub. Throws std::logic_error like the first use would.
+void build_all();
+
 }  // namespace daskor::pipeline::scrub::regex
