@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "crypto/keccak.hpp"
+#include "test_primitives_support.hpp"
 
 namespace keccak = crypto::keccak;
 
@@ -219,9 +220,6 @@ TEST_P(KeccakX4, SchedulerMatchesSingleSponges) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, KeccakX4, ::testing::Values(keccak::Backend::portable, keccak::Backend::avx2),
-                         [](const auto& param_info) {
-                             return std::string(param_info.param == keccak::Backend::avx2 ? "avx2" : "portable");
-                         });
+INSTANTIATE_TEST_SUITE_P(Backends, KeccakX4, ::testing::Values(keccak::Backend::portable, keccak::Backend::avx2));
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "crypto/keccak.hpp"
 #include "crypto/mlkem768.hpp"
+#include "test_primitives_support.hpp"
 
 namespace kem = crypto::mlkem768;
 namespace keccak = crypto::keccak;
@@ -302,9 +303,6 @@ TEST_P(MlKem768, WrongLengthsAreErrors) {
     EXPECT_FALSE(kem::check_decapsulation_key({}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, MlKem768, ::testing::Values(kem::Backend::portable, kem::Backend::avx2),
-                         [](const auto& param_info) {
-                             return std::string(param_info.param == kem::Backend::avx2 ? "avx2" : "portable");
-                         });
+INSTANTIATE_TEST_SUITE_P(Backends, MlKem768, ::testing::Values(kem::Backend::portable, kem::Backend::avx2));
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/encoding.hpp"
+#include "crypto/simd_backend.hpp"
 
 namespace crypto::testing {
 
@@ -44,3 +46,10 @@ inline std::string label(const nlohmann::json& test) {
 }
 
 }  // namespace crypto::testing
+
+namespace crypto {
+
+// Parameterised suites over the backends print, and so are named by, "portable" and "avx2".
+inline void PrintTo(SimdBackend backend, std::ostream* os) { *os << to_string(backend); }
+
+}  // namespace crypto

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <span>
 
+#include "crypto/simd_backend.hpp"
+
 namespace crypto::keccak {
 
 inline constexpr std::size_t kShake128Rate = 168;
@@ -25,7 +27,7 @@ void permute(State& state) noexcept;
 void permute_x4(StateX4& states) noexcept;
 
 // Which code runs permute_x4. `automatic` picks AVX2 when the CPU has it.
-enum class Backend { automatic, portable, avx2 };
+using Backend = SimdBackend;
 
 // Selects the 4-way backend (tests use this to run both). Returns false, and
 // changes nothing, when the CPU lacks the requested instructions.

@@ -9,6 +9,8 @@
 
 #include <tl/expected.hpp>
 
+#include "crypto/simd_backend.hpp"
+
 namespace crypto::mlkem768 {
 
 inline constexpr std::size_t kEncapsulationKeySize = 1184;
@@ -65,7 +67,7 @@ tl::expected<SharedSecret, Error> decapsulate(std::span<const std::uint8_t> dk,
 
 // Which code runs the polynomial arithmetic. `automatic` picks AVX2 when the
 // CPU has it. Returns false, and changes nothing, when the CPU lacks it.
-enum class Backend { automatic, portable, avx2 };
+using Backend = SimdBackend;
 bool set_backend(Backend backend) noexcept;
 Backend backend() noexcept;
 
