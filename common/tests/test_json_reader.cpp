@@ -238,6 +238,9 @@ TEST(JsonReader, CaptureRawReturnsTheExactTextAndCountsDepth) {
 TEST(JsonReader, TypedReadsDescribeWhatTheyFound) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"\"x\\\"y\"", "invalid type: string \"x\\\"y\", expected u32 at line 1 column 6"},
+      // Control characters, C1 ones (U+0085 here) included, are escaped as Rust's Debug does.
+      {"\"\\t\\u0001\xc2\x85\xc3\xa9\"",
+       "invalid type: string \"\\t\\u{1}\\u{85}\xc3\xa9\", expected u32 at line 1 column 14"},
       {"-1", "invalid value: integer `-1`, expected u32 at line 1 column 2"},
       {"4294967296", "invalid value: integer `4294967296`, expected u32 at line 1 column 10"},
       {"1.5", "invalid type: floating point `1.5`, expected u32 at line 1 column 3"},

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/display_text.hpp"
+
 namespace keyring {
 
 std::string_view name(HardwareType type) noexcept {
@@ -33,28 +35,7 @@ std::string_view name(KeyringScope scope) noexcept {
 
 namespace {
 
-// Double-quoted with the escapes a debug rendering of a string uses.
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
+using common::debug_quoted;
 
 struct DescriptorText {
     std::string operator()(const storage::Hardware& d) const {

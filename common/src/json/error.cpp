@@ -1,5 +1,6 @@
 #include <charconv>
 
+#include "common/display_text.hpp"
 #include "common/json_error.hpp"
 #include "json/number.hpp"
 
@@ -67,30 +68,8 @@ Unexpected Unexpected::number_text(std::string_view json_number) {
   return Unexpected("number");
 }
 
-// Quoted the way Rust's Debug shows a str: escapes for quote, backslash and
-// control characters, everything else as is.
-Unexpected Unexpected::string(std::string_view s) {
-  std::string text = "string \"";
-  text.reserve(s.size() + 10);
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': text += "\\\""; break;
-      case '\\': text += "\\\\"; break;
-      case '\n': text += "\\n"; break;
-      case '\r': text += "\\r"; break;
-      case '\t': text += "\\t"; break;
-      case '\0': text += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          text += fmt::format("\\u{{{:x}}}", c);
-        else
-          text.push_back(ch);
-    }
-  }
-  text += '"';
-  return Unexpected(std::move(text));
-}
+// Quoted the way Rust's Debug shows a str.
+Unexpected Unexpected::string(std::string_view s) { return Unexpected("string " + debug_quoted(s)); }
 
 Error invalid_type(const Unexpected& found, std::string_view expected) {
   return Error(fmt::format("invalid type: {}, expected {}", found.text(), expected));
