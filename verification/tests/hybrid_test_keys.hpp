@@ -3,6 +3,8 @@
 #pragma once
 
 #include <array>
+#include <map>
+#include <memory>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -55,5 +57,13 @@ class TestSigner {
   crypto::MlDsa65SigningKey pq_;
   crypto::mldsa65::PublicKey pq_pub_;
 };
+
+// One signer per seed for the whole test program (key expansion is not free).
+inline const TestSigner& signer(std::uint8_t seed_byte) {
+  static std::map<std::uint8_t, std::unique_ptr<TestSigner>> cache;
+  auto& slot = cache[seed_byte];
+  if (!slot) slot = std::make_unique<TestSigner>(seed_byte);
+  return *slot;
+}
 
 }  // namespace verification::testing

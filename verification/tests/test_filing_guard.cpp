@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
+#include <random>
 
 #include "verification/filing_guard.hpp"
 
@@ -123,6 +125,74 @@ TEST(FilingGuardTest, SweepsDoNotChangeAnswers) {
   EXPECT_TRUE(guard.admit_filing("x3", "a0", "victim", kT0 + 2 * kWeek + 5000));
   EXPECT_TRUE(guard.admit_filing("x4", "a0", "victim", kT0 + 2 * kWeek + 5001));
   EXPECT_FALSE(guard.admit_filing("x5", "a0", "victim", kT0 + 2 * kWeek + 5002));
+}
+
+
+// The guard's rules with nothing ever forgotten early, as the oracle for the
+// sweeping guard.
+class ReferenceGuard {
+ public:
+  bool admit(const std::string& event, const std::string& actor, const std::string& target, std::uint64_t now) {
+    const std::uint64_t cutoff = now < kWeek ? 0 : now - kWeek;
+    auto& events = pairs_[{actor, target}];
+    int score = 0;
+    for (const auto& [e, t] : events) score += (t >= cutoff && e != event) ? 1 : 0;
+    if (score >= 2) return false;
+    auto& times = actors_[actor];
+    std::erase_if(times, [&](std::uint64_t t) { return t < cutoff; });
+    if (times.size() >= 30) return false;
+    times.push_back(now);
+    if (events_[event] >= 10) {
+      refund(actor);
+      return false;
+    }
+    ++events_[event];
+    std::erase_if(events, [&](const auto& e) { return e.second < cutoff; });
+    events[event] = now;
+    return true;
+  }
+  void outcome(const std::string& event, const std::string& actor, FilingOutcome o) {
+    if (auto it = events_.find(event); it != events_.end()) {
+      if (it->second <= 1)
+        events_.erase(it);
+      else
+        --it->second;
+    }
+    if (o == FilingOutcome::Successful) refund(actor);
+  }
+
+ private:
+  void refund(const std::string& actor) {
+    auto it = actors_.find(actor);
+    if (it == actors_.end()) return;
+    if (!it->second.empty()) it->second.pop_back();
+    if (it->second.empty()) actors_.erase(it);
+  }
+  std::map<std::string, std::uint64_t> events_;
+  std::map<std::string, std::vector<std::uint64_t>> actors_;
+  std::map<std::pair<std::string, std::string>, std::map<std::string, std::uint64_t>> pairs_;
+};
+
+TEST(FilingGuardTest, SameAnswersAsAGuardThatNeverSweeps) {
+  std::mt19937_64 rng(7);
+  ReconsiderDosGuard guard;
+  ReferenceGuard reference;
+  std::uint64_t now = kT0;
+  for (int i = 0; i < 40000; ++i) {
+    now += rng() % (kWeek / 2000);
+    // Some ids recur (budgets, caps and clusters bite), many are new (sweeps run).
+    auto id = [&](const char* kind, int hot) {
+      return rng() % 2 ? fmt::format("{}{}", kind, rng() % hot) : fmt::format("{}-new{}", kind, i);
+    };
+    const std::string event = id("e", 20), actor = id("a", 5), target = id("t", 3);
+    const bool admitted = guard.admit_filing(event, actor, target, now).has_value();
+    ASSERT_EQ(admitted, reference.admit(event, actor, target, now)) << i;
+    if (admitted && rng() % 3 != 0) {
+      const auto o = rng() % 2 ? FilingOutcome::Successful : FilingOutcome::Rejected;
+      guard.record_outcome(event, actor, o);
+      reference.outcome(event, actor, o);
+    }
+  }
 }
 
 }  // namespace

@@ -26,15 +26,6 @@ struct Chain {
 
 class KeyChainTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    a_ = new TestSigner(10);
-    b_ = new TestSigner(20);
-  }
-  static void TearDownTestSuite() {
-    delete a_;
-    delete b_;
-  }
-
   static std::string content_of(const std::string& key_id) { return "registration of " + key_id; }
   static std::string hash_of(const std::string& key_id) {
     return common::hex_encode(crypto::sha256(content_of(key_id)));
@@ -55,12 +46,8 @@ class KeyChainTest : public ::testing::Test {
     return l;
   }
 
-  static const TestSigner& a() { return *a_; }
-  static const TestSigner& b() { return *b_; }
-
- private:
-  static inline TestSigner* a_ = nullptr;
-  static inline TestSigner* b_ = nullptr;
+  static const TestSigner& a() { return verification::testing::signer(10); }
+  static const TestSigner& b() { return verification::testing::signer(20); }
 };
 
 std::string describe(const tl::expected<void, KeyChainRejection>& r) {

@@ -15,20 +15,16 @@ namespace json = common::json;
 
 class RoleChainTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    keys_ = new std::map<std::string, TestSigner>();
-    std::uint8_t seed = 90;
-    for (const char* id : {"root", "K", "L", "M", "actor"}) keys_->try_emplace(id, seed++);
-  }
-  static void TearDownTestSuite() { delete keys_; }
-  static const TestSigner& key(const std::string& id) { return keys_->at(id); }
+  static inline const std::map<std::string, std::uint8_t> kSeeds{
+      {"K", 90}, {"L", 91}, {"M", 92}, {"actor", 93}, {"root", 94}};
+  static const TestSigner& key(const std::string& id) { return verification::testing::signer(kSeeds.at(id)); }
 
   // The directory: every key, with its ML-DSA-65 key when `pq`.
   static std::vector<ThresholdMember> directory(bool pq = false) {
     std::vector<ThresholdMember> d;
-    for (const auto& [id, signer] : *keys_) {
-      ThresholdMember m{id, signer.ed_pub_b64(), std::nullopt, std::nullopt};
-      if (pq) m.mldsa65_public_key_base64 = signer.pq_pub_b64();
+    for (const auto& [id, seed] : kSeeds) {
+      ThresholdMember m{id, key(id).ed_pub_b64(), std::nullopt, std::nullopt};
+      if (pq) m.mldsa65_public_key_base64 = key(id).pq_pub_b64();
       d.push_back(m);
     }
     return d;
@@ -63,8 +59,6 @@ class RoleChainTest : public ::testing::Test {
     return std::string(o.reason());
   }
 
- private:
-  static inline std::map<std::string, TestSigner>* keys_ = nullptr;
 };
 
 TEST_F(RoleChainTest, Outcomes) {

@@ -15,16 +15,8 @@ const std::string kHash(64, 'a');
 
 class SkillImportTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    steward_ = new TestSigner(70);
-    other_ = new TestSigner(71);
-  }
-  static void TearDownTestSuite() {
-    delete steward_;
-    delete other_;
-  }
-  static const TestSigner& steward() { return *steward_; }
-  static const TestSigner& other() { return *other_; }
+  static const TestSigner& steward() { return verification::testing::signer(70); }
+  static const TestSigner& other() { return verification::testing::signer(71); }
   static StewardKeys keys() { return {steward().ed_pub(), steward().pq_pub()}; }
 
   static SkillImportManifest unsigned_manifest() {
@@ -50,9 +42,6 @@ class SkillImportTest : public ::testing::Test {
   }
   static std::string verify(const SkillImportManifest& m) { return verify_text(json::to_text(m)); }
 
- private:
-  static inline TestSigner* steward_ = nullptr;
-  static inline TestSigner* other_ = nullptr;
 };
 
 TEST_F(SkillImportTest, SignedBytesAndRoundTrip) {
@@ -121,6 +110,8 @@ TEST_F(SkillImportTest, FailuresInCheckOrder) {
       {"not a record", "5", parse + "invalid type: integer `5`, expected struct SkillImportManifest at line 1 column 1"},
       {"short array", R"(["local:x"])",
        parse + "invalid length 1, expected struct SkillImportManifest with 7 elements at line 1 column 11"},
+      {"array of six", R"(["local:x","h","s","t",[],null])",
+       parse + "invalid length 6, expected struct SkillImportManifest with 7 elements at line 1 column 31"},
       {"source without colon", with([](auto& m) { m.source = "registry"; }),
        "Integrity check error: SkillImportManifest source prefix not in {registry:,direct:,local:}: \"registry\""},
       {"source excerpt of 32 bytes", with([](auto& m) { m.source = std::string(40, 'x'); }),

@@ -15,13 +15,7 @@ constexpr std::string_view kMessage = "steward-signed bytes";
 
 class ThresholdTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    for (std::uint8_t i = 0; i < 3; ++i) signers_[i] = new TestSigner(static_cast<std::uint8_t>(40 + i));
-  }
-  static void TearDownTestSuite() {
-    for (auto*& s : signers_) delete s;
-  }
-  static const TestSigner& s(int i) { return *signers_[i]; }
+  static const TestSigner& s(int i) { return verification::testing::signer(static_cast<std::uint8_t>(40 + i)); }
 
   static ThresholdMember member(int i, bool with_pq, std::optional<MemberRole> role = MemberRole::founder) {
     ThresholdMember m{fmt::format("s{}", i), s(i).ed_pub_b64(), std::nullopt, role};
@@ -35,8 +29,6 @@ class ThresholdTest : public ::testing::Test {
     return {fmt::format("s{}", i), s(i).ed_sign_b64(bytes_of(message)), s(i).pq_sign_b64(bytes_of(message))};
   }
 
- private:
-  static inline std::array<TestSigner*, 3> signers_{};
 };
 
 std::string describe(const tl::expected<std::uint64_t, ThresholdError>& r) {

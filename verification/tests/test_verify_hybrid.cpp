@@ -13,16 +13,8 @@ constexpr std::string_view kMessage = "canonical bytes under test";
 
 class VerifyHybridTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    signer_ = new TestSigner(1);
-    other_ = new TestSigner(2);
-  }
-  static void TearDownTestSuite() {
-    delete signer_;
-    delete other_;
-  }
-  static const TestSigner& signer() { return *signer_; }
-  static const TestSigner& other() { return *other_; }
+  static const TestSigner& signer() { return verification::testing::signer(1); }
+  static const TestSigner& other() { return verification::testing::signer(2); }
 
   static std::string ed_sig() { return signer().ed_sign_b64(bytes_of(kMessage)); }
   static std::string pq_sig() { return signer().pq_sign_b64(bytes_of(kMessage)); }
@@ -33,9 +25,6 @@ class VerifyHybridTest : public ::testing::Test {
     return verify_hybrid(bytes_of(kMessage), e_sig, p_sig, e_pub, p_pub, policy, age);
   }
 
- private:
-  static inline TestSigner* signer_ = nullptr;
-  static inline TestSigner* other_ = nullptr;
 };
 
 TEST_F(VerifyHybridTest, FullyHybridVerifiesUnderEveryPolicy) {
