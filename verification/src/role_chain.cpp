@@ -43,15 +43,27 @@ class ChainSearch {
               std::span<const ThresholdMember> directory, std::span<const std::string> roots)
       : org_id_(org_id), grants_(grants), directory_(directory), roots_(roots) {}
 
-  bool anchored(const RoleGrant& grant, std::vector<std::string_view>& visited) const {
-    if (!signed_by_attesting_key(grant)) return false;
-    if (std::find(roots_.begin(), roots_.end(), grant.attesting_key_id) != roots_.end()) return true;
-    if (std::find(visited.begin(), visited.end(), grant.attesting_key_id) != visited.end()) return false;
-    visited.push_back(grant.attesting_key_id);
-    for (const RoleGrant& parent : grants_) {
-      if (parent.user_id == grant.attesting_key_id && parent.org_id == org_id_ && parent.active &&
-          parent.role == OrgRole::org_admin && anchored(parent, visited))
-        return true;
+  // Whether a root steward is reached from `grant` through grants whose
+  // signatures verify, following administrator grants of the organization
+  // to each attesting key. Each attesting key is expanded at most once, and
+  // the search keeps its own stack, so neither cycles nor long chains can
+  // exhaust anything.
+  bool anchored(const RoleGrant& grant) const {
+    std::vector<std::string_view> visited;
+    std::vector<const RoleGrant*> pending{&grant};
+    while (!pending.empty()) {
+      const RoleGrant& link = *pending.back();
+      pending.pop_back();
+      if (!signed_by_attesting_key(link)) continue;
+      if (std::find(roots_.begin(), roots_.end(), link.attesting_key_id) != roots_.end()) return true;
+      if (std::find(visited.begin(), visited.end(), link.attesting_key_id) != visited.end()) continue;
+      visited.push_back(link.attesting_key_id);
+      // Pushed in reverse so the earliest grant is tried first.
+      for (auto parent = grants_.rbegin(); parent != grants_.rend(); ++parent) {
+        if (parent->user_id == link.attesting_key_id && parent->org_id == org_id_ && parent->active &&
+            parent->role == OrgRole::org_admin)
+          pending.push_back(&*parent);
+      }
     }
     return false;
   }
@@ -108,8 +120,7 @@ GrantOutcome verify_org_role(std::string_view actor_key_id, std::string_view org
   for (const RoleGrant& candidate : grants) {
     if (candidate.user_id != actor_key_id || candidate.org_id != org_id || !candidate.active) continue;
     if (candidate.role != OrgRole::org_admin && candidate.role != wanted) continue;
-    std::vector<std::string_view> visited;
-    if (search.anchored(candidate, visited))
+    if (search.anchored(candidate))
       return GrantOutcome{GrantOutcome::Authorized{std::string(candidate.attesting_key_id)}};
     outcome = GrantOutcome{GrantOutcome::ChainNotAnchored{}};
   }

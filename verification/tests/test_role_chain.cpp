@@ -135,6 +135,38 @@ TEST_F(RoleChainTest, SignatureCoversTheCanonicalBytes) {
   EXPECT_EQ(outcome({reordered}), "ChainNotAnchored");
 }
 
+TEST_F(RoleChainTest, LongChainOfAdministrators) {
+  // actor <- k1 <- k2 <- ... <- k24 <- root, each link signed by the next key.
+  constexpr int kLinks = 24;
+  std::vector<std::string> ids;
+  for (int i = 1; i <= kLinks; ++i) ids.push_back(fmt::format("k{}", i));
+  auto long_key = [&](const std::string& id) -> const TestSigner& {
+    if (id == "root") return key("root");
+    return verification::testing::signer(static_cast<std::uint8_t>(150 + std::stoi(id.substr(1))));
+  };
+  auto signed_grant = [&](const std::string& user, const std::string& attester) {
+    json::Object o{{"role", "org_admin"}, {"status", "active"}, {"user_id", user}, {"org_id", "org1"},
+                   {"attesting_key_id", attester}};
+    MembershipEnvelope e{json::Value(std::move(o)), "", std::nullopt};
+    e.ed25519_signature_base64 = long_key(attester).ed_sign_b64(bytes_of(*canonicalize_jcs(e.envelope)));
+    return e;
+  };
+  std::vector<MembershipEnvelope> envelopes;
+  std::vector<ThresholdMember> dir{{"root", key("root").ed_pub_b64(), std::nullopt, std::nullopt}};
+  for (int i = 0; i < kLinks; ++i) {
+    const std::string user = i == 0 ? "actor" : ids[i - 1];
+    envelopes.push_back(signed_grant(user, ids[i]));
+    dir.push_back({ids[i], long_key(ids[i]).ed_pub_b64(), std::nullopt, std::nullopt});
+  }
+  // The links come in reverse, and a dead end shares the last key.
+  envelopes.push_back(signed_grant(ids.back(), "root"));
+  envelopes.insert(envelopes.begin() + 3, signed_grant(ids.back(), ids[5]));
+  const std::vector<std::string> roots{"root"};
+  EXPECT_EQ(verify_org_role("actor", "org1", OrgRole::org_admin, envelopes, dir, roots).reason(), "Authorized");
+  envelopes.pop_back();  // no root at the top: a cycle through k6 remains
+  EXPECT_EQ(verify_org_role("actor", "org1", OrgRole::org_admin, envelopes, dir, roots).reason(), "ChainNotAnchored");
+}
+
 TEST(OrgRoleTest, Names) {
   EXPECT_EQ(org_role_from_name("org_admin"), OrgRole::org_admin);
   EXPECT_EQ(org_role_from_name("key_manager"), OrgRole::key_manager);
