@@ -163,6 +163,13 @@ TEST(ThresholdRecordsTest, ReadAndWrite) {
   EXPECT_EQ(json::from_text<ThresholdSignature>(R"(["s1","e1"])"), sig);
   EXPECT_EQ(json::to_text(ThresholdSignature{"s1", "e1", "p1"}),
             R"({"member_id":"s1","ed25519_signature_base64":"e1","mldsa65_signature_base64":"p1"})");
+  auto long_value = json::from_value<ThresholdSignature>(*json::parse(R"(["s1","e1","p1","x"])"));
+  ASSERT_FALSE(long_value);
+  EXPECT_EQ(long_value.error().message(), "invalid length 4, expected fewer elements in array");
+  auto not_a_list = json::from_text<std::vector<ThresholdSignature>>(R"({"member_id":"s1"})");
+  ASSERT_FALSE(not_a_list);
+  EXPECT_TRUE(not_a_list.error().message().starts_with("invalid type: map, expected a sequence"))
+      << not_a_list.error().to_string();
   auto list = json::from_value<std::vector<ThresholdSignature>>(*json::parse("[]"));
   ASSERT_TRUE(list);
   EXPECT_TRUE(list->empty());
