@@ -9,6 +9,7 @@
 
 #include "crypto/primitives.hpp"
 #include "openssl_util.hpp"
+#include "sodium_util.hpp"
 
 namespace crypto {
 
@@ -82,21 +83,13 @@ bool x_exists(std::span<const std::uint8_t> encoded) {
     return BN_is_zero(legendre.get()) || BN_is_one(legendre.get());
 }
 
-void ensure_sodium() {
-    static const bool ready = sodium_init() >= 0;
-    if (!ready) {
-        std::fprintf(stderr, "vistrel crypto: libsodium failed to initialise\n");
-        std::abort();
-    }
-}
-
 // libsodium's verification is the same cofactorless equation with stricter
 // inputs (it also refuses small-order A and R), so whatever it accepts is
 // valid here too; it is twice as fast as OpenSSL's, and valid signatures are
 // the common case. Anything it refuses is decided by the exact rule below.
 bool sodium_accepts(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
                     std::span<const std::uint8_t> signature) {
-    ensure_sodium();
+    detail::ensure_sodium();
     return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), public_key.data()) == 0;
 }
 
@@ -151,7 +144,7 @@ CryptoResult<Ed25519SigningKey> Ed25519SigningKey::from_seed(std::span<const std
         return crypto_failure(crypto_error::InvalidPrivateKey{
             fmt::format("Ed25519 seed must be {} bytes, got {}", kEd25519SeedSize, seed.size())});
     }
-    ensure_sodium();
+    detail::ensure_sodium();
     auto impl = std::make_unique<Impl>();
     Ed25519PublicKey public_key{};
     if (crypto_sign_seed_keypair(public_key.data(), impl->secret.data(), seed.data()) != 0) {
