@@ -6,6 +6,7 @@ PYTHONPATH.
 """
 
 import importlib
+import json
 import sys
 
 # (module, what it is, how to describe what it carries)
@@ -29,6 +30,18 @@ def report_engine(daskor):
     return "opened on sqlite::memory:"
 
 
+def report_scrub(vistrel_core):
+    """Scrubs one small trace at the detailed level, as capture does before storage."""
+    trace = {
+        "trace_id": "demo-1",
+        "components": [{"event_type": "THOUGHT_START",
+                        "data": {"note": "mail jane@example.org or call 555-123-4567 from 10.0.0.7"}}],
+    }
+    out = vistrel_core.scrub_trace(json.dumps(trace), "detailed")
+    scrubbed = json.loads(out["trace"])["components"][0]["data"]["note"]
+    return f"{scrubbed!r} ({out['stats']['regex_redactions']} redactions)"
+
+
 def main():
     print("Vistrel: Python modules of this build")
     print(f"  {'interpreter':<13} Python {sys.version.split()[0]}")
@@ -40,6 +53,8 @@ def main():
             print(f"  {name:<13} not importable ({error})")
             continue
         print(f"  {name:<13} {role}: {describe(loaded[name])}")
+    if "vistrel_core" in loaded:
+        print(f"  {'scrub':<13} {report_scrub(loaded['vistrel_core'])}")
     if "daskor" in loaded:
         print(f"  {'engine':<13} {report_engine(loaded['daskor'])}")
     return 0 if len(loaded) == len(MODULES) else 1
