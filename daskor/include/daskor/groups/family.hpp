@@ -18,22 +18,15 @@
 #include "common/record.hpp"
 #include "common/record_codecs.hpp"
 #include "common/time.hpp"
+#include "verification/threshold.hpp"
 
 namespace daskor::federation {
 
 // The role of a threshold roster member (not of a family or community member,
-// whose role is free text). Only read.
-enum class MemberRole { founder, member };
+// whose role is free text).
+using verification::MemberRole;
 
 }  // namespace daskor::federation
-
-template <>
-struct common::json::EnumNames<daskor::federation::MemberRole> {
-  static constexpr std::array<std::pair<daskor::federation::MemberRole, std::string_view>, 2> names{{
-      {daskor::federation::MemberRole::founder, "founder"},
-      {daskor::federation::MemberRole::member, "member"},
-  }};
-};
 
 namespace daskor::federation {
 
