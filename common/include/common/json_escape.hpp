@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/utf8.hpp"
+
 namespace common::json {
 
 // Appends to a string through a raw pointer; the string is grown ahead and cut
@@ -111,10 +113,6 @@ template <bool AsciiOnly>
   return p + 6;
 }
 
-// The code point of the UTF-8 sequence at s[i] (not plain ASCII); advances i.
-// A malformed sequence gives U+FFFD for its first byte.
-std::uint32_t decode_utf8(std::string_view s, std::size_t& i);
-
 }  // namespace escape
 
 // Appends s escaped, without quotes, to a StringSink or StringAppender.
@@ -147,7 +145,8 @@ void append_escaped_to(Out& out, std::string_view s) {
       p = escape::put_u(p, c);
       ++i;
     } else {
-      const std::uint32_t cp = escape::decode_utf8(s, i);
+      // A malformed sequence is written as U+FFFD for its first byte.
+      const std::uint32_t cp = utf8::decode_lossy(s, i);
       if (cp >= 0x10000) {
         p = escape::put_u(p, 0xD800 + ((cp - 0x10000) >> 10));
         p = escape::put_u(p, 0xDC00 + (cp & 0x3FF));

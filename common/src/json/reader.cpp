@@ -1,10 +1,12 @@
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <iterator>
 
 #include "common/json.hpp"
 #include "common/json_reader.hpp"
+#include "common/utf8.hpp"
 #include "json/number.hpp"
 
 namespace common::json {
@@ -32,10 +34,42 @@ constexpr std::uint64_t highs = 0x8080808080808080ULL;
 
 inline std::uint64_t has_zero_byte(std::uint64_t v) noexcept { return (v - ones) & ~v & highs; }
 
-// True when the 8 bytes hold a quote, a backslash, a control or a non-ASCII byte.
-inline bool needs_attention(std::uint64_t w) noexcept {
-  return (has_zero_byte(w ^ (ones * '"')) | has_zero_byte(w ^ (ones * '\\')) |
-          ((w - ones * 0x20) & ~w & highs) | (w & highs)) != 0;
+// High bit set in each byte of w that is a quote, a backslash, a control or
+// non-ASCII. Bits above the first such byte may be spurious (borrows), the
+// lowest set bit is exact.
+inline std::uint64_t attention_bits(std::uint64_t w) noexcept {
+  return has_zero_byte(w ^ (ones * '"')) | has_zero_byte(w ^ (ones * '\\')) |
+         ((w - ones * 0x20) & ~w & highs) | (w & highs);
+}
+
+// Index of the first byte in [i, n) that ends a run of plain string content, or n.
+inline std::size_t find_string_stop(const char* base, std::size_t i, std::size_t n) noexcept {
+  while (i + 8 <= n) {
+    std::uint64_t w;
+    std::memcpy(&w, base + i, 8);
+    if (const std::uint64_t bits = attention_bits(w); bits != 0) {
+      if constexpr (std::endian::native == std::endian::little)
+        return i + static_cast<std::size_t>(std::countr_zero(bits)) / 8;
+      break;
+    }
+    i += 8;
+  }
+  while (i < n && !string_stop[static_cast<unsigned char>(base[i])]) ++i;
+  return i;
+}
+
+// The first 8 bytes of a name as a big-endian number, zero-padded. Names whose
+// prefixes differ compare as their prefixes do; equal prefixes need the full names.
+inline std::uint64_t name_prefix(std::string_view name) noexcept {
+  std::uint64_t v = 0;
+  if (name.size() >= 8) {
+    std::memcpy(&v, name.data(), 8);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    return v;
+  }
+  for (std::size_t k = 0; k < name.size(); ++k)
+    v |= std::uint64_t{static_cast<unsigned char>(name[k])} << (56 - 8 * k);
+  return v;
 }
 
 // Length of the valid UTF-8 sequence starting at p (a byte >= 0x80), 0 if invalid.
@@ -54,24 +88,6 @@ inline std::size_t utf8_sequence(const unsigned char* p, const unsigned char* en
   return 0;
 }
 
-void push_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 inline int hex_digit(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -87,8 +103,16 @@ inline bool is_digit(int c) noexcept { return c >= '0' && c <= '9'; }
 // reader's depth limit. Recursion is bounded by that limit.
 template <bool Build>
 class Parser {
+  using SortEntry = std::pair<std::uint64_t, std::uint32_t>;
+
  public:
-  explicit Parser(Reader& r) : r_(r) {}
+  explicit Parser(Reader& r)
+      : r_(r), elements_(r.element_stack_), members_(r.member_stack_), order_(r.sort_order_) {}
+  // Entries left behind by a failed parse are dropped; the capacity stays.
+  ~Parser() {
+    elements_.clear();
+    members_.clear();
+  }
 
   Result<void> value(Value* out) {
     auto c = r_.value_start();
@@ -165,24 +189,29 @@ class Parser {
     if (auto e = r_.enter(); !e) return e;
     const std::size_t mark = members_.size();
     bool sorted = true;
+    std::uint64_t last_prefix = 0;
     std::string_view key;
     for (;;) {
       auto more = r_.next_key(key);
       if (!more) return tl::unexpected(std::move(more.error()));
       if (!*more) break;
       if constexpr (Build) {
+        const std::uint64_t prefix = name_prefix(key);
         std::string name(key);
         Value v;
         if (auto e = value(&v); !e) return e;
         if (members_.size() > mark) {
-          const int order = members_.back().name.compare(name);
+          // Order of the previous name against this one.
+          const int order = last_prefix != prefix ? (last_prefix < prefix ? -1 : 1)
+                                                  : members_.back().name.compare(name);
           if (order == 0) {
             members_.back().value = std::move(v);
             continue;
           }
           if (order > 0) sorted = false;
         }
-        members_.push_back(Member{std::move(name), std::move(v)});
+        last_prefix = prefix;
+        members_.emplace_back(std::move(name), std::move(v));
       } else {
         if (auto e = value(nullptr); !e) return e;
       }
@@ -203,16 +232,21 @@ class Parser {
   }
 
   // Moves members_[mark..] into `taken` ordered by name, keeping the last of
-  // a repeated name. Sorts indices, so each member moves once.
+  // a repeated name. Sorts (name prefix, index) entries, so each member moves
+  // once and most comparisons need no look at the names.
   void take_sorted(std::size_t mark, std::vector<Member>& taken) {
     const std::size_t n = members_.size() - mark;
     const Member* m = members_.data() + mark;
     order_.resize(n);
-    for (std::size_t i = 0; i < n; ++i) order_[i] = static_cast<std::uint32_t>(i);
-    auto less = [m](std::uint32_t a, std::uint32_t b) { return m[a].name < m[b].name; };
+    for (std::size_t i = 0; i < n; ++i)
+      order_[i] = {name_prefix(m[i].name), static_cast<std::uint32_t>(i)};
+    auto less = [m](const SortEntry& a, const SortEntry& b) {
+      if (a.first != b.first) return a.first < b.first;
+      return m[a.second].name < m[b.second].name;
+    };
     if (n <= 32) {
       for (std::size_t i = 1; i < n; ++i) {
-        const std::uint32_t moving = order_[i];
+        const SortEntry moving = order_[i];
         std::size_t j = i;
         while (j > 0 && less(moving, order_[j - 1])) {
           order_[j] = order_[j - 1];
@@ -225,15 +259,17 @@ class Parser {
     }
     taken.reserve(n);
     for (std::size_t k = 0; k < n; ++k) {
-      if (k + 1 < n && m[order_[k + 1]].name == m[order_[k]].name) continue;
-      taken.push_back(std::move(members_[mark + order_[k]]));
+      if (k + 1 < n && order_[k + 1].first == order_[k].first &&
+          m[order_[k + 1].second].name == m[order_[k].second].name)
+        continue;
+      taken.push_back(std::move(members_[mark + order_[k].second]));
     }
   }
 
   Reader& r_;
-  std::vector<Value> elements_;
-  std::vector<Member> members_;
-  std::vector<std::uint32_t> order_;
+  std::vector<Value>& elements_;
+  std::vector<Member>& members_;
+  std::vector<SortEntry>& order_;
 };
 
 // ---------------------------------------------------------------------------
@@ -405,13 +441,7 @@ Result<std::string_view> Reader::scan_string() {
   bool copied = false;
   bool bad_utf8 = false;
   for (;;) {
-    while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, base + i, 8);
-      if (needs_attention(w)) break;
-      i += 8;
-    }
-    while (i < n && !string_stop[static_cast<unsigned char>(base[i])]) ++i;
+    i = find_string_stop(base, i, n);
     if (i == n) {
       pos_ = n;
       return tl::unexpected(error_here(Syntax::eof_while_parsing_string));
@@ -488,7 +518,7 @@ Result<void> Reader::parse_escape() {
   if (n1 >= 0xDC00 && n1 <= 0xDFFF)
     return tl::unexpected(error_here(Syntax::lone_leading_surrogate_in_hex_escape));
   if (n1 < 0xD800 || n1 > 0xDBFF) {
-    push_utf8(scratch_, n1);
+    utf8::append(scratch_, n1);
     return {};
   }
   // A leading surrogate must be followed by \u and a trailing one.
@@ -502,7 +532,7 @@ Result<void> Reader::parse_escape() {
   const std::uint32_t n2 = *second;
   if (n2 < 0xDC00 || n2 > 0xDFFF)
     return tl::unexpected(error_here(Syntax::lone_leading_surrogate_in_hex_escape));
-  push_utf8(scratch_, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+  utf8::append(scratch_, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
   return {};
 }
 
