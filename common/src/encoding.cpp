@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.hpp"
+
 namespace common {
 namespace {
 
@@ -163,9 +165,10 @@ std::string quoted_char(unsigned char c) {
   // Controls, no-break space and soft hyphen are not printable.
   if (c < 0x20 || (c >= 0x7F && c <= 0xA0) || c == 0xAD) return fmt::format("'\\u{{{:x}}}'", c);
   if (c < 0x80) return fmt::format("'{}'", static_cast<char>(c));
-  // Latin-1 code point written as UTF-8.
-  const char utf8[2] = {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
-  return fmt::format("'{}'", std::string_view(utf8, 2));
+  // The Latin-1 code point, written as UTF-8.
+  std::string text;
+  utf8::append(text, c);
+  return fmt::format("'{}'", text);
 }
 
 namespace {

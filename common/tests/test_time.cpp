@@ -161,6 +161,8 @@ INSTANTIATE_TEST_SUITE_P(
         Accepts{"2024-03-05T10:00:00+02 00", "2024-03-05T08:00:00Z"},
         Accepts{"2024-03-05T10:00:00-23:59", "2024-03-06T09:59:00Z"},
         Accepts{"  2024-03-05T10:00:00Z  ", "2024-03-05T10:00:00Z"},
+        // Unicode White_Space counts as a blank (U+0085, U+00A0, U+2009, U+3000).
+        Accepts{"\xc2\x85\xc2\xa0" "2024-03-05T10:00:00Z\xe2\x80\x89\xe3\x80\x80", "2024-03-05T10:00:00Z"},
         Accepts{"2024 - 03 - 05T 10 : 00 : 00Z", "2024-03-05T10:00:00Z"},
         Accepts{"2024-3-5T1:2:3Z", "2024-03-05T01:02:03Z"},
         Accepts{"2024-03-05T10:00:00.0015Z", "2024-03-05T10:00:00.001500Z"},
@@ -193,6 +195,9 @@ INSTANTIATE_TEST_SUITE_P(
         Refuses{"+262144-01-01T00:00:00Z", TimeParseError::OutOfRange},
         Refuses{"+99999999999-01-01T00:00:00Z", TimeParseError::OutOfRange},
         Refuses{"+99999999999999999999-01-01T00:00:00Z", TimeParseError::OutOfRange},
+        // U+200B is no blank; nor is a malformed sequence.
+        Refuses{"2024-03-05T10:00:00Z\xe2\x80\x8b", TimeParseError::TooLong},
+        Refuses{"2024-03-05T10:00:00Z\xe3\x80", TimeParseError::TooLong},
         Refuses{"2024-03-05T10:00:00", TimeParseError::TooShort},
         Refuses{"2024-03-05T10:00:00+02", TimeParseError::TooShort},
         Refuses{"2024-03-05", TimeParseError::TooShort},
