@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/json.hpp"
@@ -152,6 +153,11 @@ class Reader {
   bool colon_pending_ = false;
   bool first_ = false;  // no member / element read yet in the innermost container
   std::string scratch_;
+  // The value parser's stacks of collected elements and members, kept across
+  // read_value() calls so that reading many small values does not allocate them anew.
+  std::vector<Value> element_stack_;
+  std::vector<Member> member_stack_;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> sort_order_;  // name prefix, member index
 };
 
 }  // namespace common::json
