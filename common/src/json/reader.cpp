@@ -4,6 +4,10 @@
 #include <cstring>
 #include <iterator>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/json.hpp"
 #include "common/json_reader.hpp"
 #include "common/utf8.hpp"
@@ -44,6 +48,20 @@ inline std::uint64_t attention_bits(std::uint64_t w) noexcept {
 
 // Index of the first byte in [i, n) that ends a run of plain string content, or n.
 inline std::size_t find_string_stop(const char* base, std::size_t i, std::size_t n) noexcept {
+#if defined(__SSE2__)
+  // 16 bytes at a time; a signed compare below 0x20 also catches bytes >= 0x80.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
+    const __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+    const __m128i hit = _mm_or_si128(marks, _mm_cmplt_epi8(v, space));
+    if (const int bits = _mm_movemask_epi8(hit); bits != 0)
+      return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(bits)));
+    i += 16;
+  }
+#endif
   while (i + 8 <= n) {
     std::uint64_t w;
     std::memcpy(&w, base + i, 8);
@@ -61,15 +79,30 @@ inline std::size_t find_string_stop(const char* base, std::size_t i, std::size_t
 // The first 8 bytes of a name as a big-endian number, zero-padded. Names whose
 // prefixes differ compare as their prefixes do; equal prefixes need the full names.
 inline std::uint64_t name_prefix(std::string_view name) noexcept {
-  std::uint64_t v = 0;
-  if (name.size() >= 8) {
-    std::memcpy(&v, name.data(), 8);
-    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  const auto* p = reinterpret_cast<const unsigned char*>(name.data());
+  const std::size_t n = name.size();
+  auto big_endian = [](auto v) {
+    if constexpr (std::endian::native == std::endian::little) {
+      if constexpr (sizeof v == 8) return __builtin_bswap64(v);
+      else return __builtin_bswap32(v);
+    }
     return v;
+  };
+  if (n >= 8) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return big_endian(v);
   }
-  for (std::size_t k = 0; k < name.size(); ++k)
-    v |= std::uint64_t{static_cast<unsigned char>(name[k])} << (56 - 8 * k);
-  return v;
+  if (n >= 4) {  // two overlapping loads place all n bytes
+    std::uint32_t head, tail;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&tail, p + n - 4, 4);
+    return (std::uint64_t{big_endian(head)} << 32) |
+           (std::uint64_t{big_endian(tail)} << (64 - 8 * n));
+  }
+  if (n == 0) return 0;
+  return (std::uint64_t{p[0]} << 56) | (std::uint64_t{p[n / 2]} << (56 - 8 * (n / 2))) |
+         (std::uint64_t{p[n - 1]} << (56 - 8 * (n - 1)));
 }
 
 // Length of the valid UTF-8 sequence starting at p (a byte >= 0x80), 0 if invalid.
