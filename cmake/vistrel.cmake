@@ -6,6 +6,10 @@ set(VISTREL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor
     -Wno-missing-field-initializers)
 if(VISTREL_WERROR)
   list(APPEND VISTREL_WARNINGS -Werror)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC 12 at -O3 reports false -Wrestrict hits inside libstdc++'s string code.
+    list(APPEND VISTREL_WARNINGS -Wno-error=restrict)
+  endif()
 endif()
 if(VISTREL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
@@ -56,8 +60,9 @@ function(vistrel_add_library folder)
       set(test_target ${name}_${test_name})
       add_executable(${test_target} ${test_src})
       target_compile_options(${test_target} PRIVATE ${VISTREL_WARNINGS})
+      # common/tests holds helpers every folder's tests share (e.g. printable_case.hpp).
       target_include_directories(${test_target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests
-                                 ${CMAKE_CURRENT_SOURCE_DIR}/src)
+                                 ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/common/tests)
       target_link_libraries(${test_target} PRIVATE ${target} ${ARG_TEST_DEPS}
                             GTest::gmock GTest::gtest_main)
       target_compile_definitions(${test_target} PRIVATE
