@@ -62,7 +62,7 @@ protected:
     void SetUp() override {
         const auto backend = GetParam();
         if (!mldsa::set_backend(backend)) GTEST_SKIP() << "CPU lacks AVX2";
-        keccak::set_x4_backend(backend == mldsa::Backend::avx2 ? keccak::Backend::avx2 : keccak::Backend::portable);
+        keccak::set_x4_backend(backend);
         ASSERT_EQ(mldsa::active_backend(), backend);
     }
     void TearDown() override {
@@ -546,13 +546,8 @@ TEST(MlDsa65Backends, ProduceIdenticalSignatures) {
     mldsa::set_backend(mldsa::Backend::automatic);
 }
 
-std::string backend_name(const ::testing::TestParamInfo<mldsa::Backend>& info) {
-    return info.param == mldsa::Backend::avx2 ? "avx2" : "portable";
-}
-
-INSTANTIATE_TEST_SUITE_P(Backends, MlDsa65, ::testing::Values(mldsa::Backend::portable, mldsa::Backend::avx2),
-                         backend_name);
-INSTANTIATE_TEST_SUITE_P(Backends, MlDsa65Key, ::testing::Values(mldsa::Backend::portable, mldsa::Backend::avx2),
-                         backend_name);
+// Named "portable" and "avx2" by the backend's printer.
+INSTANTIATE_TEST_SUITE_P(Backends, MlDsa65, ::testing::Values(mldsa::Backend::portable, mldsa::Backend::avx2));
+INSTANTIATE_TEST_SUITE_P(Backends, MlDsa65Key, ::testing::Values(mldsa::Backend::portable, mldsa::Backend::avx2));
 
 }  // namespace

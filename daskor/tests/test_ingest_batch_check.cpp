@@ -111,8 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"first_event_profile_before_second_depth",
                   batch_json("2.7.0", event_json(trace_json("2.7.9", "{}", false)) + "," +
                                           event_json(trace_json("2.7.0", data_with_depth(40), false))),
-                  "missing required field: deployment_profile"}),
-    [](const auto& tc) { return std::string(tc.param.name); });
+                  "missing required field: deployment_profile"}));
 
 TEST(BatchCheck, MalformedCarriesTheReadersMessageWithPosition) {
   const std::string text = batch_json("2.7.0", event_json(kGoodTrace)) + " x";

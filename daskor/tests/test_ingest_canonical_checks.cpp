@@ -5,6 +5,7 @@
 #include <string>
 
 #include "daskor/ingest/canonical_checks.hpp"
+#include "printable_case.hpp"
 
 namespace {
 
@@ -53,8 +54,15 @@ struct HexCase {
   const char* reason;
 };
 
-// Names the case in test listings instead of dumping its bytes.
-void PrintTo(const HexCase& c, std::ostream* os) { *os << c.input; }
+// Names the case in test listings: the input as escaped ASCII and the length
+// it is held to, so that every case has its own plain name.
+void PrintTo(const HexCase& c, std::ostream* os) {
+  print_case_text(c.input, os);
+  if (c.check_length)
+    *os << " of " << c.expected << " bytes";
+  else
+    *os << " any length";
+}
 
 class LowerHex : public ::testing::TestWithParam<HexCase> {};
 

@@ -24,6 +24,9 @@ struct WalkCase {
   std::string message = {};
 };
 
+// Cases are printed, and so named, by their name.
+void PrintTo(const WalkCase& c, std::ostream* os) { *os << c.name; }
+
 class CanonicalFormWalk : public ::testing::TestWithParam<WalkCase> {};
 
 TEST_P(CanonicalFormWalk, FindsTheFirstViolation) {
@@ -81,7 +84,6 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"number_under_rule", R"({"created_at":5,"hash":null})", std::nullopt},
         WalkCase{"nested", R"({"outer":[{"inner":{"key_hash":"0G"}}]})", "canonicalization_hex"},
         WalkCase{"empty_object", "{}", std::nullopt}, WalkCase{"empty_array", "[]", std::nullopt},
-        WalkCase{"bare_string", R"("2099")", std::nullopt}),
-    [](const auto& test) { return std::string(test.param.name); });
+        WalkCase{"bare_string", R"("2099")", std::nullopt}));
 
 }  // namespace

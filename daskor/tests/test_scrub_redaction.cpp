@@ -6,6 +6,7 @@
 
 #include "daskor/scrub/patterns.hpp"
 #include "daskor/scrub/walker.hpp"
+#include "printable_case.hpp"
 
 namespace {
 
@@ -17,6 +18,9 @@ struct RedactionCase {
   std::string expected;
   std::uint64_t count;
 };
+
+// Cases are printed, and so named, by their input as escaped ASCII.
+void PrintTo(const RedactionCase& c, std::ostream* os) { print_case_text(c.input, os); }
 
 class RedactIdentifiers : public ::testing::TestWithParam<RedactionCase> {};
 

@@ -198,8 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
                   batch_with(replaced(kEvent, R"("trace_level":"detailed"})", R"("trace_level":{"generic":null,"detailed":null}})")),
                   "invalid value: map, expected map with a single key", ""},
         BatchCase{"trace_fault_inside_event",
-                  batch_with(replaced(kEvent, R"("signature":"c2ln",)", "")), "missing field `signature`", ""}),
-    [](const auto& tc) { return std::string(tc.param.name); });
+                  batch_with(replaced(kEvent, R"("signature":"c2ln",)", "")), "missing field `signature`", ""}));
 
 // A level given as a number: refused in every mode (text reports a syntax
 // fault, a tree an invalid type).

@@ -158,8 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "input is out of range", nullptr},
         Case{"timestamp_number",
                       R"({"component_type":"action","event_type":"ACTION_RESULT","timestamp":5,"data":{}})",
-                      "invalid type: integer `5`, expected a string", nullptr}),
-    [](const auto& tc) { return std::string(tc.param.name); });
+                      "invalid type: integer `5`, expected a string", nullptr}));
 
 // A parsed value holds each name once, so a repeated member is a text-only
 // fault; the value reader never sees one.
@@ -380,8 +379,7 @@ INSTANTIATE_TEST_SUITE_P(
         TraceCase{"unknown_member_malformed", trace_with(kRequired + R"(,"extra":[1,})"),
                   "expected value", ""},
         TraceCase{"not_a_record", "true", "invalid type: boolean `true`, expected struct CompleteTrace",
-                  ""}),
-    [](const auto& tc) { return std::string(tc.param.name); });
+                  ""}));
 
 TEST(CompleteTraceText, RepeatedMemberRefusedEvenWhenEqual) {
   auto r = CompleteTrace::from_json_text(trace_with(kRequired + R"(,"trace_id":"t-1")"));
@@ -465,8 +463,7 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"agent_template":"t","deployment_domain":"d","deployment_type":"y"})",
                   "missing field `agent_role`", nullptr},
         Case{"not_a_record", "7", "invalid type: integer `7`, expected struct DeploymentProfile",
-                  nullptr}),
-    [](const auto& tc) { return std::string(tc.param.name); });
+                  nullptr}));
 
 class CorrelationTable : public ::testing::TestWithParam<Case> {};
 
@@ -488,8 +485,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"latitude_number", R"({"user_latitude":52.5})",
                   "invalid type: floating point `52.5`, expected a string", nullptr},
         Case{"not_a_record", R"("eu")", R"(invalid type: string "eu", expected struct CorrelationMetadata)",
-                  nullptr}),
-    [](const auto& tc) { return std::string(tc.param.name); });
+                  nullptr}));
 
 TEST(CorrelationMetadataValue, HoldsOnlySetMembersInNameOrder) {
   CorrelationMetadata m;

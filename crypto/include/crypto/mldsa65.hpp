@@ -10,6 +10,8 @@
 
 #include <tl/expected.hpp>
 
+#include "crypto/simd_backend.hpp"
+
 namespace crypto::mldsa65 {
 
 inline constexpr std::size_t kSeedSize = 32;
@@ -117,7 +119,7 @@ bool signature_well_formed(std::span<const std::uint8_t> sig) noexcept;
 // Which arithmetic runs. `automatic` picks AVX2 when the CPU has it; tests
 // force `portable` to cover both. Returns false, changing nothing, when the
 // CPU lacks the requested instructions.
-enum class Backend { automatic, portable, avx2 };
+using Backend = SimdBackend;
 bool set_backend(Backend backend) noexcept;
 Backend active_backend() noexcept;  // never `automatic`
 
