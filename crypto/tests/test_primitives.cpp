@@ -391,5 +391,22 @@ TEST(Helpers, ConstantTimeEqual) {
     EXPECT_EQ(secret, std::vector<std::uint8_t>(6, 0));
 }
 
+// A guard on a vector wipes what it holds at scope end, also when the secret
+// was put there after the guard was made; a guard on a span wipes those bytes.
+TEST(Helpers, WipeOnExitWipesTheBytesHeldWhenTheScopeEnds) {
+    std::vector<std::uint8_t> filled_later;
+    {
+        const WipeOnExit wipe(filled_later);
+        filled_later = bytes("secret");
+    }
+    EXPECT_EQ(filled_later, std::vector<std::uint8_t>(6, 0));
+
+    std::array<std::uint8_t, 4> fixed{1, 2, 3, 4};
+    {
+        const WipeOnExit wipe{std::span<std::uint8_t>(fixed)};
+    }
+    EXPECT_EQ(fixed, (std::array<std::uint8_t, 4>{}));
+}
+
 }  // namespace
 }  // namespace crypto

@@ -16,12 +16,6 @@ KeyringError storage_error(std::string text) {
     return KeyringError::storage_failed(std::move(text));
 }
 
-// Wipes a secret buffer when it goes out of scope.
-struct WipeOnExit {
-    Bytes& bytes;
-    ~WipeOnExit() { crypto::secure_wipe(bytes); }
-};
-
 }  // namespace
 
 // ---- Ed25519SoftwareSigner ---------------------------------------------------
@@ -110,7 +104,7 @@ KeyringResult<std::optional<crypto::EcdsaP256PrivateKey>> load_key_file(const st
             storage_error(fmt::format("Failed to read key file {}: {}", path.native(), content.error().message())));
     }
     if (!*content) return std::optional<crypto::EcdsaP256PrivateKey>{};
-    WipeOnExit wipe{**content};
+    const crypto::WipeOnExit wipe(**content);
     auto key = parse_key_file(alias, path, **content);
     if (!key) return keyring_failure(key.error());
     VLOG_INFO(kTarget, {{"alias", alias}, {"key_path", path.native()}}, "SoftwareSigner: loaded existing key from disk");
@@ -137,7 +131,7 @@ KeyringResult<std::unique_ptr<SoftwareSigner>> SoftwareSigner::create(std::strin
     if (!key) {
         VLOG_INFO(kTarget, {{"alias", alias}}, "SoftwareSigner: generating new ECDSA P-256 key");
         Bytes scalar;
-        WipeOnExit wipe{scalar};
+        const crypto::WipeOnExit wipe(scalar);
         for (;;) {
             auto drawn = crypto::random_bytes(crypto::kEcdsaP256ScalarSize);
             if (!drawn) return keyring_failure(KeyringError::key_generation_failed(drawn.error().message()));

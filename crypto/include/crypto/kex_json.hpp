@@ -13,6 +13,7 @@
 
 #include "common/record.hpp"
 #include "crypto/kex.hpp"
+#include "crypto/primitives.hpp"  // WipeOnExit, used with these operations
 
 namespace crypto {
 
@@ -37,18 +38,6 @@ inline BoundaryError runtime_error(std::string message) {
 
 // Overwrites text that held a secret (the session key or DEK in base64).
 void wipe_text(std::string& text) noexcept;
-
-// Wipes a decoded secret when the scope ends, on every return path.
-class WipeOnExit {
-public:
-    explicit WipeOnExit(std::span<std::uint8_t> bytes) noexcept : bytes_(bytes) {}
-    WipeOnExit(const WipeOnExit&) = delete;
-    WipeOnExit& operator=(const WipeOnExit&) = delete;
-    ~WipeOnExit() { secure_wipe(bytes_); }
-
-private:
-    std::span<std::uint8_t> bytes_;
-};
 
 namespace hybrid_kex {
 

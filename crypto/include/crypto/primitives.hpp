@@ -148,4 +148,20 @@ bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::u
 // Overwrites secret bytes in a way the compiler cannot drop.
 void secure_wipe(std::span<std::uint8_t> bytes) noexcept;
 
+// Wipes a secret when the scope ends, on every return path. Given a vector, it
+// wipes what the vector holds at that moment, so a buffer filled or replaced
+// after the guard was made is covered too.
+class WipeOnExit {
+public:
+    explicit WipeOnExit(std::span<std::uint8_t> bytes) noexcept : bytes_(bytes) {}
+    explicit WipeOnExit(std::vector<std::uint8_t>& bytes) noexcept : vector_(&bytes) {}
+    WipeOnExit(const WipeOnExit&) = delete;
+    WipeOnExit& operator=(const WipeOnExit&) = delete;
+    ~WipeOnExit() { secure_wipe(vector_ != nullptr ? std::span<std::uint8_t>(*vector_) : bytes_); }
+
+private:
+    std::span<std::uint8_t> bytes_;
+    std::vector<std::uint8_t>* vector_ = nullptr;
+};
+
 }  // namespace crypto
