@@ -10,17 +10,6 @@ std::string_view default_attestation_tier() noexcept { return "federation"; }
 
 std::string_view default_local_cohort_scope() noexcept { return "self"; }
 
-namespace detail {
-
-std::string WeightCodec::weight_text(double finite) {
-  std::string text(common::json::Value(finite).number_text());
-  const std::size_t e = text.find('e');
-  if (e != std::string::npos && text[e + 1] != '-') text.insert(e + 1, 1, '+');
-  return text;
-}
-
-}  // namespace detail
-
 Attestation Attestation::from_local_input(LocalAttestationInput input, std::string attestation_id,
                                           common::UtcTime now) {
   Attestation a;

@@ -14,6 +14,7 @@
 #include "common/json.hpp"
 #include "common/record.hpp"
 #include "common/record_codecs.hpp"
+#include "common/record_float.hpp"
 #include "common/time.hpp"
 #include "daskor/directory/local_attestation.hpp"
 #include "daskor/directory/scrub_signature.hpp"
@@ -25,9 +26,9 @@ std::string_view default_attestation_tier() noexcept;
 
 namespace detail {
 
-// An attestation weight: read from any JSON number; written in the shortest
-// form that reads back the same, with a sign on a positive exponent (2e+16,
-// 1.5e-7, 1.0), the form the row hash covers; not finite as null.
+// An attestation weight: read from any JSON number; written as FloatCodec<double>
+// writes it (2e+16, 1.5e-7, 1.0), the form the row hash covers; not finite as
+// null.
 struct WeightCodec {
   static common::json::Result<void> read(common::json::Reader& r, double& out) {
     return common::json::Codec<double>::read(r, out);
@@ -41,9 +42,8 @@ struct WeightCodec {
       w.null();
       return;
     }
-    w.number_text(weight_text(v));
+    common::json::FloatCodec<double>::write(w, v);
   }
-  static std::string weight_text(double finite);
 };
 
 }  // namespace detail
