@@ -53,7 +53,7 @@ std::string CryptoError::message() const {
             [](const KdfError& e) { return fmt::format("KDF parameter error: {}", e.detail); },
             [](const RngHealthCheck& e) { return fmt::format("RNG health-check failed: {}", e.detail); },
         },
-        value_);
+        value());
 }
 
 std::string to_string(const CryptoError& error) { return error.message(); }

@@ -13,6 +13,7 @@
 #include <tl/expected.hpp>
 
 #include "crypto/hybrid_signature_algorithms.hpp"
+#include "crypto/variant_error.hpp"
 
 namespace crypto {
 
@@ -40,48 +41,37 @@ struct RngHealthCheck { std::string detail; };
 
 }  // namespace crypto_error
 
+// CryptoError's variant indices, in declaration order.
+enum class CryptoErrorKind : std::uint8_t {
+    InvalidSignature,
+    VerificationFailed,
+    ClassicalVerificationFailed,
+    PqcVerificationFailed,
+    InvalidPublicKey,
+    InvalidPrivateKey,
+    KeyGenerationFailed,
+    SigningFailed,
+    UnsupportedAlgorithm,
+    InsufficientPqcAlgorithm,
+    KindMismatch,
+    MissingSignature,
+    Serialization,
+    AesGcm,
+    KdfError,
+    RngHealthCheck,
+};
+
 // A closed set of variants, each with a fixed text form (see message()).
-class CryptoError {
-public:
-    using Variant = std::variant<
-        crypto_error::InvalidSignature, crypto_error::VerificationFailed,
+class CryptoError
+    : public VariantError<
+        CryptoErrorKind, crypto_error::InvalidSignature, crypto_error::VerificationFailed,
         crypto_error::ClassicalVerificationFailed, crypto_error::PqcVerificationFailed,
         crypto_error::InvalidPublicKey, crypto_error::InvalidPrivateKey, crypto_error::KeyGenerationFailed,
         crypto_error::SigningFailed, crypto_error::UnsupportedAlgorithm, crypto_error::InsufficientPqcAlgorithm,
         crypto_error::KindMismatch, crypto_error::MissingSignature, crypto_error::Serialization,
-        crypto_error::AesGcm, crypto_error::KdfError, crypto_error::RngHealthCheck>;
-
-    // Variant indices, in declaration order.
-    enum class Kind : std::uint8_t {
-        InvalidSignature,
-        VerificationFailed,
-        ClassicalVerificationFailed,
-        PqcVerificationFailed,
-        InvalidPublicKey,
-        InvalidPrivateKey,
-        KeyGenerationFailed,
-        SigningFailed,
-        UnsupportedAlgorithm,
-        InsufficientPqcAlgorithm,
-        KindMismatch,
-        MissingSignature,
-        Serialization,
-        AesGcm,
-        KdfError,
-        RngHealthCheck,
-    };
-
-    template <typename V>
-        requires std::is_constructible_v<Variant, V&&>
-    CryptoError(V&& value) : value_(std::forward<V>(value)) {}  // NOLINT: implicit by design
-
-    Kind kind() const noexcept { return static_cast<Kind>(value_.index()); }
-    const Variant& value() const noexcept { return value_; }
-
-    template <typename V>
-    bool is() const noexcept { return std::holds_alternative<V>(value_); }
-    template <typename V>
-    const V& as() const { return std::get<V>(value_); }
+        crypto_error::AesGcm, crypto_error::KdfError, crypto_error::RngHealthCheck> {
+public:
+    using VariantError::VariantError;
 
     // The text form, e.g. "Invalid public key: Ed25519 public key must be 32 bytes, got 31".
     std::string message() const;
@@ -89,9 +79,6 @@ public:
     friend bool operator==(const CryptoError& a, const CryptoError& b) noexcept {
         return a.message() == b.message() && a.kind() == b.kind();
     }
-
-private:
-    Variant value_;
 };
 
 std::string to_string(const CryptoError& error);

@@ -21,6 +21,7 @@
 
 #include "crypto/crypto_error.hpp"
 #include "crypto/primitives.hpp"
+#include "crypto/variant_error.hpp"
 
 namespace crypto {
 
@@ -55,29 +56,6 @@ public:
 
 private:
     std::array<std::uint8_t, N> bytes_{};
-};
-
-// The shared shape of the closed error sets of the exchange and the grants:
-// a variant whose index is the kind.
-template <class KindEnum, class... Alternatives>
-class VariantError {
-public:
-    using Variant = std::variant<Alternatives...>;
-    using Kind = KindEnum;
-
-    template <typename V>
-        requires std::is_constructible_v<Variant, V&&>
-    VariantError(V&& value) : value_(std::forward<V>(value)) {}  // NOLINT: implicit by design
-
-    Kind kind() const noexcept { return static_cast<Kind>(value_.index()); }
-    const Variant& value() const noexcept { return value_; }
-    template <typename V>
-    bool is() const noexcept { return std::holds_alternative<V>(value_); }
-    template <typename V>
-    const V& as() const { return std::get<V>(value_); }
-
-private:
-    Variant value_;
 };
 
 namespace hybrid_kex {
