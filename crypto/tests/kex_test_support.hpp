@@ -19,6 +19,11 @@
 
 namespace crypto::testing {
 
+// What every refused grant unwrap says.
+inline constexpr const char* kTagMismatch =
+    "key_grant unwrap: AEAD tag mismatch (wrong recipient key, tampered ciphertext, or mismatched "
+    "ephemeral_public_key)";
+
 template <std::size_t N>
 std::array<std::uint8_t, N> filled(std::uint8_t value) {
     std::array<std::uint8_t, N> out{};

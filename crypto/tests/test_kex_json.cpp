@@ -23,10 +23,6 @@ using crypto::testing::member;
 using crypto::testing::parsed;
 using crypto::testing::without_position;
 
-// The reader's message without its position.
-
-
-
 using Recipient = crypto::testing::KexRecipient;
 
 // ---- Records -------------------------------------------------------------------

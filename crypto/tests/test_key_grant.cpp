@@ -19,10 +19,7 @@ using crypto::testing::load_vectors;
 using crypto::testing::filled;
 using crypto::testing::to_array;
 using crypto::testing::to_hex;
-
-constexpr const char* kTagMismatch =
-    "key_grant unwrap: AEAD tag mismatch (wrong recipient key, tampered ciphertext, or mismatched "
-    "ephemeral_public_key)";
+using crypto::testing::kTagMismatch;
 
 std::array<std::uint8_t, kDekSize> sample_dek() {
     std::array<std::uint8_t, kDekSize> dek{};

@@ -22,13 +22,7 @@ using crypto::testing::expect_failures;
 using crypto::testing::member;
 using crypto::testing::parsed;
 using crypto::testing::without_position;
-
-constexpr const char* kTagMismatch =
-    "key_grant unwrap: AEAD tag mismatch (wrong recipient key, tampered ciphertext, or mismatched "
-    "ephemeral_public_key)";
-
-
-
+using crypto::testing::kTagMismatch;
 
 // An envelope with one member replaced (or removed, for nullopt).
 std::string with_member(const std::string& json, const char* name, std::optional<std::string> member_json) {
