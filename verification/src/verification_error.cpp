@@ -41,7 +41,7 @@ std::string VerificationError::message() const {
           [](const Crypto& e) { return fmt::format("Crypto error: {}", e.error.message()); },
           [](const Keyring& e) { return fmt::format("Keyring error: {}", e.error.message()); },
       },
-      value_);
+      value());
 }
 
 std::string to_string(const VerificationError& error) { return error.message(); }

@@ -24,6 +24,8 @@ public:
     bool is() const noexcept { return std::holds_alternative<V>(value_); }
     template <typename V>
     const V& as() const { return std::get<V>(value_); }
+    template <typename V>
+    const V* get_if() const noexcept { return std::get_if<V>(&value_); }
 
 private:
     Variant value_;

@@ -19,6 +19,7 @@
 #include <tl/expected.hpp>
 
 #include "crypto/crypto_error.hpp"
+#include "crypto/variant_error.hpp"
 #include "keyring/error.hpp"
 #include "verification/integrity_error.hpp"
 
@@ -54,53 +55,41 @@ struct Keyring { keyring::KeyringError error; };
 
 }  // namespace verification_error
 
-class VerificationError {
- public:
-  using Variant = std::variant<
+// VerificationError's case positions, in declaration order.
+enum class VerificationErrorKind : std::uint8_t {
+  SourcesDisagree,
+  NoSourcesReachable,
+  SignatureVerificationFailed,
+  HardwareAttestationFailed,
+  DnsError,
+  HttpsError,
+  RegistryNotFound,
+  RegistryRateLimited,
+  CacheError,
+  RollbackDetected,
+  TransportEpochRollback,
+  ConfigurationError,
+  IntegrityError,
+  Crypto,
+  Keyring,
+};
+
+class VerificationError
+    : public crypto::VariantError<
+      VerificationErrorKind,
       verification_error::SourcesDisagree, verification_error::NoSourcesReachable,
       verification_error::SignatureVerificationFailed, verification_error::HardwareAttestationFailed,
       verification_error::DnsError, verification_error::HttpsError, verification_error::RegistryNotFound,
       verification_error::RegistryRateLimited, verification_error::CacheError,
       verification_error::RollbackDetected, verification_error::TransportEpochRollback,
       verification_error::ConfigurationError, verification_error::IntegrityError,
-      verification_error::Crypto, verification_error::Keyring>;
-
-  // Case positions, in declaration order.
-  enum class Kind : std::uint8_t {
-    SourcesDisagree,
-    NoSourcesReachable,
-    SignatureVerificationFailed,
-    HardwareAttestationFailed,
-    DnsError,
-    HttpsError,
-    RegistryNotFound,
-    RegistryRateLimited,
-    CacheError,
-    RollbackDetected,
-    TransportEpochRollback,
-    ConfigurationError,
-    IntegrityError,
-    Crypto,
-    Keyring,
-  };
-
-  template <class C>
-    requires(std::is_constructible_v<Variant, C &&> &&
-             !std::is_same_v<std::remove_cvref_t<C>, VerificationError> &&
-             !std::is_same_v<std::remove_cvref_t<C>, crypto::CryptoError> &&
-             !std::is_same_v<std::remove_cvref_t<C>, keyring::KeyringError>)
-  VerificationError(C&& c) : value_(std::forward<C>(c)) {}  // NOLINT: implicit from a case
+      verification_error::Crypto, verification_error::Keyring> {
+ public:
+  using VariantError::VariantError;  // implicit from a case
   // The wrapped errors, whole.
-  VerificationError(crypto::CryptoError e) : value_(verification_error::Crypto{std::move(e)}) {}  // NOLINT
+  VerificationError(crypto::CryptoError e) : VariantError(verification_error::Crypto{std::move(e)}) {}  // NOLINT
   VerificationError(keyring::KeyringError e)  // NOLINT: implicit by design
-      : value_(verification_error::Keyring{std::move(e)}) {}
-
-  Kind kind() const noexcept { return static_cast<Kind>(value_.index()); }
-  const Variant& value() const noexcept { return value_; }
-  template <class C>
-  bool is() const noexcept { return std::holds_alternative<C>(value_); }
-  template <class C>
-  const C* get_if() const noexcept { return std::get_if<C>(&value_); }
+      : VariantError(verification_error::Keyring{std::move(e)}) {}
 
   // The display text, e.g. "Rollback detected: saw revision 3 but previously saw 7".
   std::string message() const;
@@ -108,9 +97,6 @@ class VerificationError {
   friend bool operator==(const VerificationError& a, const VerificationError& b) {
     return a.kind() == b.kind() && a.message() == b.message();
   }
-
- private:
-  Variant value_;
 };
 
 std::string to_string(const VerificationError& error);
