@@ -221,7 +221,7 @@ std::string TransparencyError::message() const {
         else if constexpr (std::is_same_v<E, Signing>) return fmt::format("STH signing failed: {}", e.detail);
         else return fmt::format("witness consistency proof invalid: {}", e.detail);
       },
-      value_);
+      value());
 }
 
 common::json::Result<void> PathEntryCodec::read(common::json::Reader& r, PathEntry& out) {

@@ -1,34 +1,18 @@
-// The shared shape of the crypto layer's closed error sets: a variant whose
-// index is the kind.
+// The shared shape of the crypto layer's closed error sets: the common case
+// holder, whose case index is also the kind.
 #pragma once
 
-#include <type_traits>
-#include <utility>
-#include <variant>
+#include "common/error_cases.hpp"
 
 namespace crypto {
 
 template <class KindEnum, class... Alternatives>
-class VariantError {
+class VariantError : public common::ErrorCases<Alternatives...> {
 public:
-    using Variant = std::variant<Alternatives...>;
     using Kind = KindEnum;
+    using common::ErrorCases<Alternatives...>::ErrorCases;
 
-    template <typename V>
-        requires std::is_constructible_v<Variant, V&&>
-    VariantError(V&& value) : value_(std::forward<V>(value)) {}  // NOLINT: implicit by design
-
-    Kind kind() const noexcept { return static_cast<Kind>(value_.index()); }
-    const Variant& value() const noexcept { return value_; }
-    template <typename V>
-    bool is() const noexcept { return std::holds_alternative<V>(value_); }
-    template <typename V>
-    const V& as() const { return std::get<V>(value_); }
-    template <typename V>
-    const V* get_if() const noexcept { return std::get_if<V>(&value_); }
-
-private:
-    Variant value_;
+    Kind kind() const noexcept { return static_cast<Kind>(this->index()); }
 };
 
 }  // namespace crypto

@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "common/error_cases.hpp"
 #include "common/time.hpp"
 #include "daskor/ingest/schema_error.hpp"
 
@@ -28,30 +29,7 @@ namespace daskor {
 namespace detail {
 
 // The variant holder the error types share.
-template <class... Cases>
-class ErrorCases {
- public:
-  using Variant = std::variant<Cases...>;
-
-  template <class C>
-    requires(std::is_constructible_v<Variant, C &&> &&
-             !std::is_same_v<std::remove_cvref_t<C>, ErrorCases>)
-  ErrorCases(C&& c) : value_(std::forward<C>(c)) {}  // NOLINT: implicit from a case
-
-  const Variant& value() const noexcept { return value_; }
-  std::size_t index() const noexcept { return value_.index(); }
-  template <class C>
-  bool is() const noexcept {
-    return std::holds_alternative<C>(value_);
-  }
-  template <class C>
-  const C* get_if() const noexcept {
-    return std::get_if<C>(&value_);
-  }
-
- private:
-  Variant value_;
-};
+using common::ErrorCases;
 
 }  // namespace detail
 

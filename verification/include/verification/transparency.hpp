@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "common/error_cases.hpp"
 #include "common/record.hpp"
 #include "common/record_codecs.hpp"
 #include "common/record_fixed_bytes.hpp"
@@ -97,25 +98,15 @@ struct Signing { std::string detail; };
 struct WitnessConsistency { std::string detail; };
 }  // namespace transparency_error
 
-class TransparencyError {
+class TransparencyError
+    : public common::ErrorCases<transparency_error::Storage, transparency_error::LeafSerialization,
+                                transparency_error::IndexOutOfRange, transparency_error::InvalidConsistencyRange,
+                                transparency_error::Signing, transparency_error::WitnessConsistency> {
  public:
-  using Variant = std::variant<transparency_error::Storage, transparency_error::LeafSerialization,
-                               transparency_error::IndexOutOfRange, transparency_error::InvalidConsistencyRange,
-                               transparency_error::Signing, transparency_error::WitnessConsistency>;
-
-  template <class V>
-    requires std::is_constructible_v<Variant, V&&>
-  TransparencyError(V&& value) : value_(std::forward<V>(value)) {}  // NOLINT: implicit by design
-
-  const Variant& value() const noexcept { return value_; }
-  template <class V>
-  bool is() const noexcept { return std::holds_alternative<V>(value_); }
+  using ErrorCases::ErrorCases;
 
   // "index 5 out of range (tree_size=3)" and the like.
   std::string message() const;
-
- private:
-  Variant value_;
 };
 
 // ---------------------------------------------------------------------------
