@@ -74,14 +74,14 @@ std::string HybridVerifyError::message() const {
           },
           [](const Crypto& e) { return fmt::format("crypto: {}", e.detail); },
       },
-      value_);
+      value());
 }
 
 std::string_view HybridVerifyError::token() const noexcept {
   static constexpr std::string_view tokens[] = {
       "verify_hybrid_pending_rejected", "verify_hybrid_soft_freshness_expired", "verify_hybrid_pqc_fields_mismatch",
       "verify_hybrid_base64",           "verify_hybrid_invalid_length",         "verify_hybrid_crypto"};
-  return tokens[value_.index()];
+  return tokens[index()];
 }
 
 HybridVerifyResult verify_hybrid(std::span<const std::uint8_t> canonical_bytes, std::string_view ed25519_sig,

@@ -10,11 +10,11 @@
 namespace verification {
 
 std::string_view KeyChainRejection::reason() const noexcept {
-  return value_.index() == 0 ? "broken_provenance_link" : "unsigned_provenance_link";
+  return index() == 0 ? "broken_provenance_link" : "unsigned_provenance_link";
 }
 
 std::string_view KeyChainRejection::kind() const noexcept {
-  return value_.index() == 0 ? "rooting_broken_provenance_link" : "rooting_unsigned_provenance_link";
+  return index() == 0 ? "rooting_broken_provenance_link" : "rooting_unsigned_provenance_link";
 }
 
 tl::expected<void, KeyChainRejection> verify_key_chain(std::span<const KeyChainLink> links) {

@@ -59,7 +59,7 @@ std::string ThresholdError::message() const {
                                              e.valid_count, e.threshold);
                         },
                     },
-                    value_);
+                    value());
 }
 
 tl::expected<std::uint64_t, ThresholdError> verify_threshold_signatures(

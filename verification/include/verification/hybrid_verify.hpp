@@ -22,6 +22,8 @@
 #include <fmt/format.h>
 #include <tl/expected.hpp>
 
+#include "common/error_cases.hpp"
+
 namespace verification {
 
 // A span of time: whole seconds and a nanosecond part below 10^9.
@@ -77,8 +79,7 @@ struct HybridVerifyOutcome {
   friend bool operator==(const HybridVerifyOutcome&, const HybridVerifyOutcome&) = default;
 };
 
-class HybridVerifyError {
- public:
+struct HybridVerifyErrorCases {
   struct PendingRejected {
     friend bool operator==(const PendingRejected&, const PendingRejected&) = default;
   };
@@ -105,28 +106,21 @@ class HybridVerifyError {
     std::string detail;
     friend bool operator==(const Crypto&, const Crypto&) = default;
   };
-  using Variant =
-      std::variant<PendingRejected, SoftFreshnessExpired, PqcFieldsMismatch, Base64, InvalidLength, Crypto>;
+};
 
-  template <class C>
-    requires(std::is_constructible_v<Variant, C &&> &&
-             !std::is_same_v<std::remove_cvref_t<C>, HybridVerifyError>)
-  HybridVerifyError(C&& c) : value_(std::forward<C>(c)) {}  // NOLINT: implicit from a case
-
-  const Variant& value() const noexcept { return value_; }
-  template <class C>
-  bool is() const noexcept { return std::holds_alternative<C>(value_); }
-  template <class C>
-  const C* get_if() const noexcept { return std::get_if<C>(&value_); }
-
+class HybridVerifyError
+    : public HybridVerifyErrorCases,
+      public common::ErrorCases<HybridVerifyErrorCases::PendingRejected,
+                                HybridVerifyErrorCases::SoftFreshnessExpired,
+                                HybridVerifyErrorCases::PqcFieldsMismatch,
+                                HybridVerifyErrorCases::Base64,
+                                HybridVerifyErrorCases::InvalidLength,
+                                HybridVerifyErrorCases::Crypto> {
+ public:
+  using ErrorCases::ErrorCases;
   std::string message() const;
   // The fixed machine-readable kind, "verify_hybrid_crypto" and the like.
   std::string_view token() const noexcept;
-
-  friend bool operator==(const HybridVerifyError&, const HybridVerifyError&) = default;
-
- private:
-  Variant value_;
 };
 
 using HybridVerifyResult = tl::expected<HybridVerifyOutcome, HybridVerifyError>;

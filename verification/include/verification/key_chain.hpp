@@ -18,6 +18,8 @@
 
 #include <tl/expected.hpp>
 
+#include "common/error_cases.hpp"
+
 namespace verification {
 
 // The fields of one link the check reads, borrowed.
@@ -34,8 +36,7 @@ struct KeyChainLink {
   std::optional<std::span<const std::uint8_t>> content;
 };
 
-class KeyChainRejection {
- public:
+struct KeyChainRejectionCases {
   struct BrokenProvenanceLink {
     std::string key_id;
     std::string missing_parent_key_id;
@@ -47,24 +48,18 @@ class KeyChainRejection {
     std::string detail;
     friend bool operator==(const UnsignedProvenanceLink&, const UnsignedProvenanceLink&) = default;
   };
-  using Variant = std::variant<BrokenProvenanceLink, UnsignedProvenanceLink>;
+};
 
-  template <class C>
-    requires(std::is_constructible_v<Variant, C &&> &&
-             !std::is_same_v<std::remove_cvref_t<C>, KeyChainRejection>)
-  KeyChainRejection(C&& c) : value_(std::forward<C>(c)) {}  // NOLINT: implicit from a case
-
-  const Variant& value() const noexcept { return value_; }
-  template <class C>
-  const C* get_if() const noexcept { return std::get_if<C>(&value_); }
+class KeyChainRejection
+    : public KeyChainRejectionCases,
+      public common::ErrorCases<KeyChainRejectionCases::BrokenProvenanceLink,
+                                KeyChainRejectionCases::UnsignedProvenanceLink> {
+ public:
+  using ErrorCases::ErrorCases;
   // The wire name: "broken_provenance_link" / "unsigned_provenance_link".
   std::string_view reason() const noexcept;
   // "rooting_broken_provenance_link" / "rooting_unsigned_provenance_link".
   std::string_view kind() const noexcept;
-  friend bool operator==(const KeyChainRejection&, const KeyChainRejection&) = default;
-
- private:
-  Variant value_;
 };
 
 // Indexes the links by key id (a later duplicate wins), then checks each in

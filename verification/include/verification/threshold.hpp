@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <tl/expected.hpp>
 
+#include "common/error_cases.hpp"
 #include "common/json.hpp"
 #include "common/record.hpp"
 #include "common/record_codecs.hpp"
@@ -101,8 +102,7 @@ struct WireBallot {
 // the later time, then the smaller hash text (a prefix is smaller).
 int compare_ballots_for_merge(const WireBallot& a, const WireBallot& b) noexcept;
 
-class ThresholdError {
- public:
+struct ThresholdErrorCases {
   struct ZeroThreshold {
     friend bool operator==(const ZeroThreshold&, const ZeroThreshold&) = default;
   };
@@ -116,20 +116,16 @@ class ThresholdError {
     std::uint64_t threshold = 0;
     friend bool operator==(const InsufficientSignatures&, const InsufficientSignatures&) = default;
   };
-  using Variant = std::variant<ZeroThreshold, ThresholdExceedsMemberSet, InsufficientSignatures>;
+};
 
-  template <class C>
-    requires(std::is_constructible_v<Variant, C &&> && !std::is_same_v<std::remove_cvref_t<C>, ThresholdError>)
-  ThresholdError(C&& c) : value_(std::forward<C>(c)) {}  // NOLINT: implicit from a case
-
-  const Variant& value() const noexcept { return value_; }
-  template <class C>
-  bool is() const noexcept { return std::holds_alternative<C>(value_); }
+class ThresholdError
+    : public ThresholdErrorCases,
+      public common::ErrorCases<ThresholdErrorCases::ZeroThreshold,
+                                ThresholdErrorCases::ThresholdExceedsMemberSet,
+                                ThresholdErrorCases::InsufficientSignatures> {
+ public:
+  using ErrorCases::ErrorCases;
   std::string message() const;
-  friend bool operator==(const ThresholdError&, const ThresholdError&) = default;
-
- private:
-  Variant value_;
 };
 
 // The number of distinct members with a valid signature over `message`.
