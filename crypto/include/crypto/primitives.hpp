@@ -18,9 +18,9 @@ namespace crypto {
 inline constexpr std::size_t kEd25519SeedSize = 32;
 inline constexpr std::size_t kEd25519PublicKeySize = 32;
 inline constexpr std::size_t kEd25519SignatureSize = 64;
-inline constexpr std::size_t kMlDsa65SeedSize = 32;
-inline constexpr std::size_t kMlDsa65PublicKeySize = 1952;
-inline constexpr std::size_t kMlDsa65SignatureSize = 3309;
+inline constexpr std::size_t kMlDsa65SeedSize = mldsa65::kSeedSize;
+inline constexpr std::size_t kMlDsa65PublicKeySize = mldsa65::kPublicKeySize;
+inline constexpr std::size_t kMlDsa65SignatureSize = mldsa65::kSignatureSize;
 inline constexpr std::size_t kX25519KeySize = 32;
 inline constexpr std::size_t kMlKem768EncapsulationKeySize = 1184;
 inline constexpr std::size_t kMlKem768DecapsulationKeySize = 64;  // the seed d || z
