@@ -11,7 +11,7 @@ packages=(
   libsqlite3-dev libpq-dev postgresql-15
   libboost1.81-dev libboost-system1.81-dev
   libpcre2-dev libtomlplusplus-dev libbz2-dev
-  libtss2-dev swtpm swtpm-tools tpm2-tools tpm2-abrmd libtss2-tcti-tabrmd0
+  libtss2-dev swtpm swtpm-tools tpm2-tools tpm2-abrmd libtss2-tcti-tabrmd0 dbus-daemon
   valgrind
 )
 
