@@ -66,7 +66,9 @@ class Compiler {
   // Nodes.
   Node* node_for(const json::Value* v);
   Expected<void> compile_node(Node& n);
-  Expected<const Node*> child(const json::Value& v, const std::string& where, const Location& loc);
+  // Draft 4 allows booleans only for additionalItems / additionalProperties.
+  Expected<const Node*> child(const json::Value& v, const std::string& where, const Location& loc,
+                              bool boolean_in_draft4 = false);
   SchemaError invalid(const std::string& where, std::string message) const {
     return SchemaError(SchemaError::Code::invalid_schema, std::move(message), where);
   }
@@ -245,7 +247,11 @@ Expected<Compiler::Target> Compiler::resolve(std::string_view reference, const L
   const detail::SplitUri split = detail::split_fragment(absolute);
   auto unresolvable = [&] {
     return tl::make_unexpected(SchemaError(SchemaError::Code::unresolvable_reference,
-                                           fmt::format("unresolvable reference \"{}\"", reference), where));
+                                           absolute == reference
+                                               ? fmt::format("unresolvable reference \"{}\"", reference)
+                                               : fmt::format("unresolvable reference \"{}\" (\"{}\")", reference,
+                                                             absolute),
+                                           where));
   };
   ResourceInfo* resource = find_resource(split.resource);
   if (resource == nullptr) return unresolvable();
@@ -305,9 +311,10 @@ Node* Compiler::node_for(const json::Value* v) {
   return it->second;
 }
 
-Expected<const Node*> Compiler::child(const json::Value& v, const std::string& where, const Location& loc) {
+Expected<const Node*> Compiler::child(const json::Value& v, const std::string& where, const Location& loc,
+                                      bool boolean_in_draft4) {
   if (!is_schema_value(v)) return tl::make_unexpected(invalid(where, "a schema must be an object or a boolean"));
-  if (v.is_bool() && loc.draft == Draft::draft4)
+  if (v.is_bool() && loc.draft == Draft::draft4 && !boolean_in_draft4)
     return tl::make_unexpected(invalid(where, "a schema must be an object in draft 4"));
   if (!locations_.contains(&v)) {
     if (auto r = index(v, loc.resource, where.substr(where.find('#') + 1), loc.draft, 0, false); !r)
@@ -364,7 +371,6 @@ Expected<void> Compiler::compile_node(Node& n) {
   n.location = location_of(loc.resource, loc.pointer);
   const Draft draft = loc.draft;
   if (v.is_bool()) {
-    if (draft == Draft::draft4) return tl::make_unexpected(invalid(n.location, "a schema must be an object in draft 4"));
     n.is_boolean = true;
     n.boolean_value = v.as_bool();
     return {};
@@ -415,7 +421,7 @@ Expected<void> Compiler::compile_node(Node& n) {
 
   auto schema_keyword = [&](std::string_view keyword, const Node*& slot) -> Expected<void> {
     if (const json::Value* s = obj.find(keyword)) {
-      auto c = child(*s, where(keyword), loc);
+      auto c = child(*s, where(keyword), loc, keyword == "additionalItems" || keyword == "additionalProperties");
       if (!c) return tl::make_unexpected(c.error());
       slot = *c;
     }
