@@ -1,5 +1,3 @@
-#include "common/json_schema.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +6,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/json_schema.hpp"
 
 namespace {
 
@@ -45,70 +44,61 @@ TEST_P(Validates, AsExpected) {
 }
 
 // Numbers are compared by their exact decimal value.
-INSTANTIATE_TEST_SUITE_P(ExactNumbers, Validates,
-                         ::testing::Values(
-                             Case{R"({"multipleOf": 0.0001})", "0.0075", true},
-                             Case{R"({"multipleOf": 0.0001})", "0.00751", false},
-                             Case{R"({"multipleOf": 0.01})", "19.99", true},
-                             Case{R"({"multipleOf": 0.1})", "1e-1", true},
-                             Case{R"({"multipleOf": 3})", "1e400", false},
-                             Case{R"({"multipleOf": 0.5})", "1e308", true},
-                             Case{R"({"multipleOf": 1e-300})", "7e-299", true},
-                             Case{R"({"multipleOf": 123456789012345678901234567890})",
-                                  "246913578024691357802469135780", true},
-                             Case{R"({"multipleOf": 123456789012345678901234567890})",
-                                  "246913578024691357802469135781", false},
-                             Case{R"({"maximum": 18446744073709551615})", "18446744073709551616", false},
-                             Case{R"({"maximum": 18446744073709551615})", "18446744073709551615.0", true},
-                             Case{R"({"exclusiveMinimum": 0})", "1e-400", true},
-                             Case{R"({"exclusiveMinimum": 0})", "-0", false},
-                             Case{R"({"minimum": -1e400})", "-1e401", false},
-                             Case{R"({"type": "integer"})", "12345678910111213141516171819202122232425262728293031", true},
-                             Case{R"({"type": "integer"})", "1.0", true},
-                             Case{R"({"type": "integer"})", "1e-2", false},
-                             Case{R"({"$schema": "http://json-schema.org/draft-04/schema#", "type": "integer"})", "1.0", false},
-                             Case{R"({"enum": [1]})", "1.0", true},
-                             Case{R"({"const": 0})", "-0.0", true},
-                             Case{R"({"const": {"a": [10]}})", R"({"a": [1e1]})", true},
-                             Case{R"({"uniqueItems": true})", "[1, 1.00]", false},
-                             Case{R"({"uniqueItems": true})", "[1, 1.01, {\"a\": 1}, {\"a\": 1.0}]", false},
-                             Case{R"({"uniqueItems": true})", "[1, true, \"1\", [1], {\"1\": 1}]", true}));
+INSTANTIATE_TEST_SUITE_P(
+    ExactNumbers, Validates,
+    ::testing::Values(
+        Case{R"({"multipleOf": 0.0001})", "0.0075", true},
+        Case{R"({"multipleOf": 0.0001})", "0.00751", false}, Case{R"({"multipleOf": 0.01})", "19.99", true},
+        Case{R"({"multipleOf": 0.1})", "1e-1", true}, Case{R"({"multipleOf": 3})", "1e400", false},
+        Case{R"({"multipleOf": 0.5})", "1e308", true}, Case{R"({"multipleOf": 1e-300})", "7e-299", true},
+        Case{R"({"multipleOf": 123456789012345678901234567890})", "246913578024691357802469135780", true},
+        Case{R"({"multipleOf": 123456789012345678901234567890})", "246913578024691357802469135781", false},
+        Case{R"({"maximum": 18446744073709551615})", "18446744073709551616", false},
+        Case{R"({"maximum": 18446744073709551615})", "18446744073709551615.0", true},
+        Case{R"({"exclusiveMinimum": 0})", "1e-400", true}, Case{R"({"exclusiveMinimum": 0})", "-0", false},
+        Case{R"({"minimum": -1e400})", "-1e401", false},
+        Case{R"({"type": "integer"})", "12345678910111213141516171819202122232425262728293031", true},
+        Case{R"({"type": "integer"})", "1.0", true}, Case{R"({"type": "integer"})", "1e-2", false},
+        Case{R"({"$schema": "http://json-schema.org/draft-04/schema#", "type": "integer"})", "1.0", false},
+        Case{R"({"enum": [1]})", "1.0", true}, Case{R"({"const": 0})", "-0.0", true},
+        Case{R"({"const": {"a": [10]}})", R"({"a": [1e1]})", true},
+        Case{R"({"uniqueItems": true})", "[1, 1.00]", false},
+        Case{R"({"uniqueItems": true})", "[1, 1.01, {\"a\": 1}, {\"a\": 1.0}]", false},
+        Case{R"({"uniqueItems": true})", "[1, true, \"1\", [1], {\"1\": 1}]", true}));
 
 // Patterns keep their ECMA-262 meaning.
-INSTANTIATE_TEST_SUITE_P(EcmaPatterns, Validates,
-                         ::testing::Values(
-                             Case{R"({"pattern": "^\\d$"})", "\"\\u07c0\"", false},  // NKo digit zero
-                             Case{R"({"pattern": "^\\D$"})", "\"\\u07c0\"", true},
-                             Case{R"({"pattern": "^\\w$"})", "\"\\u00e9\"", false},
-                             Case{R"({"pattern": "^\\W$"})", "\"\\u00e9\"", true},
-                             Case{R"({"pattern": "^\\s$"})", "\"\\u00a0\"", true},
-                             Case{R"({"pattern": "^\\s$"})", "\"\\ufeff\"", true},
-                             Case{R"({"pattern": "^\\s$"})", "\"\\u2029\"", true},
-                             Case{R"({"pattern": "^\\S$"})", "\"\\u3000\"", false},
-                             Case{R"({"pattern": "^[\\s]$"})", "\"\\u3000\"", true},
-                             Case{R"({"pattern": "^[^\\s]$"})", "\"a\"", true},
-                             Case{R"({"pattern": "^abc$"})", "\"abc\\n\"", false},
-                             Case{R"({"pattern": "^a.c$"})", "\"a\\nc\"", false},
-                             Case{R"({"pattern": "^a.c$"})", "\"a\\u2028c\"", false},
-                             Case{R"({"pattern": "^a[^]c$"})", "\"a\\nc\"", true},
-                             Case{R"({"pattern": "a[]"})", "\"a\"", false},
-                             Case{R"({"pattern": "^\\cC$"})", "\"\\u0003\"", true},
-                             Case{R"({"pattern": "^\\v$"})", "\"\\u000b\"", true},
-                             Case{R"({"pattern": "^\\v$"})", "\"\\n\"", false},
-                             Case{R"({"pattern": "^\\u00e9$"})", "\"\\u00e9\"", true},
-                             Case{R"({"pattern": "^\\ud83d\\udc32$"})", "\"\\ud83d\\udc32\"", true},
-                             Case{R"({"pattern": "^\\u{1F432}$"})", "\"\\ud83d\\udc32\"", true},
-                             Case{R"({"pattern": "^🐲*$"})", "\"🐲🐲\"", true},
-                             Case{R"({"pattern": "^.$"})", "\"🐲\"", true},
-                             Case{R"({"pattern": "\\p{Letter}cole"})", "\"\\u00e9cole\"", true},
-                             Case{R"({"pattern": "^[[:alpha:]]+$"})", "\"a\"", false},
-                             Case{R"({"pattern": "^(?<x>a)\\k<x>$"})", "\"aa\"", true},
-                             Case{R"({"pattern": "^(a)\\1$"})", "\"aa\"", true},
-                             Case{R"({"pattern": "^a{2}$"})", "\"aa\"", true},
-                             Case{R"({"pattern": "^a{,2}$"})", "\"a{,2}\"", true},
-                             Case{R"({"patternProperties": {"^\\d+$": {"type": "integer"}}})", R"({"12": "x"})", false},
-                             Case{R"({"maxLength": 2})", "\"\\u00e9\\ud83d\\udc32\"", true},
-                             Case{R"({"minLength": 3})", "\"\\u00e9\\ud83d\\udc32\"", false}));
+INSTANTIATE_TEST_SUITE_P(
+    EcmaPatterns, Validates,
+    ::testing::Values(
+        Case{R"({"pattern": "^\\d$"})", "\"\\u07c0\"", false},  // NKo digit zero
+        Case{R"({"pattern": "^\\D$"})", "\"\\u07c0\"", true},
+        Case{R"({"pattern": "^\\w$"})", "\"\\u00e9\"", false},
+        Case{R"({"pattern": "^\\W$"})", "\"\\u00e9\"", true},
+        Case{R"({"pattern": "^\\s$"})", "\"\\u00a0\"", true},
+        Case{R"({"pattern": "^\\s$"})", "\"\\ufeff\"", true},
+        Case{R"({"pattern": "^\\s$"})", "\"\\u2029\"", true},
+        Case{R"({"pattern": "^\\S$"})", "\"\\u3000\"", false},
+        Case{R"({"pattern": "^[\\s]$"})", "\"\\u3000\"", true},
+        Case{R"({"pattern": "^[^\\s]$"})", "\"a\"", true},
+        Case{R"({"pattern": "^abc$"})", "\"abc\\n\"", false},
+        Case{R"({"pattern": "^a.c$"})", "\"a\\nc\"", false},
+        Case{R"({"pattern": "^a.c$"})", "\"a\\u2028c\"", false},
+        Case{R"({"pattern": "^a[^]c$"})", "\"a\\nc\"", true}, Case{R"({"pattern": "a[]"})", "\"a\"", false},
+        Case{R"({"pattern": "^\\cC$"})", "\"\\u0003\"", true},
+        Case{R"({"pattern": "^\\v$"})", "\"\\u000b\"", true},
+        Case{R"({"pattern": "^\\v$"})", "\"\\n\"", false},
+        Case{R"({"pattern": "^\\u00e9$"})", "\"\\u00e9\"", true},
+        Case{R"({"pattern": "^\\ud83d\\udc32$"})", "\"\\ud83d\\udc32\"", true},
+        Case{R"({"pattern": "^\\u{1F432}$"})", "\"\\ud83d\\udc32\"", true},
+        Case{R"({"pattern": "^🐲*$"})", "\"🐲🐲\"", true}, Case{R"({"pattern": "^.$"})", "\"🐲\"", true},
+        Case{R"({"pattern": "\\p{Letter}cole"})", "\"\\u00e9cole\"", true},
+        Case{R"({"pattern": "^[[:alpha:]]+$"})", "\"a\"", false},
+        Case{R"({"pattern": "^(?<x>a)\\k<x>$"})", "\"aa\"", true},
+        Case{R"({"pattern": "^(a)\\1$"})", "\"aa\"", true}, Case{R"({"pattern": "^a{2}$"})", "\"aa\"", true},
+        Case{R"({"pattern": "^a{,2}$"})", "\"a{,2}\"", true},
+        Case{R"({"patternProperties": {"^\\d+$": {"type": "integer"}}})", R"({"12": "x"})", false},
+        Case{R"({"maxLength": 2})", "\"\\u00e9\\ud83d\\udc32\"", true},
+        Case{R"({"minLength": 3})", "\"\\u00e9\\ud83d\\udc32\"", false}));
 
 TEST(JsonSchemaCompile, RefusesBadSchemasWithTheReason) {
   struct Bad {
@@ -128,12 +118,13 @@ TEST(JsonSchemaCompile, RefusesBadSchemasWithTheReason) {
       {R"({"$ref": "other.json#/a"})", js::SchemaError::Code::unresolvable_reference, "\"other.json#/a\""},
       {R"({"$ref": "https://example.com/remote.json"})", js::SchemaError::Code::unresolvable_reference,
        "https://example.com/remote.json"},
-      {R"({"$ref": "#/$defs/missing", "$defs": {}})", js::SchemaError::Code::unresolvable_reference, "missing"},
+      {R"({"$ref": "#/$defs/missing", "$defs": {}})", js::SchemaError::Code::unresolvable_reference,
+       "missing"},
       {R"({"$ref": "#nowhere"})", js::SchemaError::Code::unresolvable_reference, "#nowhere"},
       {R"({"$ref": "#/$defs/a", "$defs": {"a": 5}})", js::SchemaError::Code::unresolvable_reference,
        "does not name a schema"},
-      {R"({"$schema": "https://example.com/my-meta", "type": "string"})", js::SchemaError::Code::unknown_draft,
-       "my-meta"},
+      {R"({"$schema": "https://example.com/my-meta", "type": "string"})",
+       js::SchemaError::Code::unknown_draft, "my-meta"},
       {R"({"pattern": "(?i)abc"})", js::SchemaError::Code::unsupported_pattern, "(?i)abc"},
       {R"({"pattern": "[\\S]"})", js::SchemaError::Code::unsupported_pattern, "\\S"},
       {R"({"pattern": "a++"})", js::SchemaError::Code::unsupported_pattern, "possessive"},
@@ -157,7 +148,8 @@ TEST(JsonSchemaCompile, RefusesBadSchemasWithTheReason) {
 
 TEST(JsonSchemaCompile, AnUnusedBrokenReferenceIsNotResolved) {
   // Definitions are compiled when something reaches them.
-  EXPECT_TRUE(js::Schema::compile(j(R"({"$defs": {"a": {"$ref": "https://example.com/x"}}, "type": "string"})")));
+  EXPECT_TRUE(
+      js::Schema::compile(j(R"({"$defs": {"a": {"$ref": "https://example.com/x"}}, "type": "string"})")));
 }
 
 TEST(JsonSchemaValidate, ReportsEveryErrorWithItsLocations) {
@@ -207,7 +199,8 @@ TEST(JsonSchemaValidate, PointerTokensAreEscaped) {
 }
 
 TEST(JsonSchemaValidate, CombinatorsReportOneErrorOfTheirOwn) {
-  const js::Schema s = compile(R"({"anyOf": [{"type": "string"}, {"minimum": 10}], "not": {"type": "integer"}})");
+  const js::Schema s =
+      compile(R"({"anyOf": [{"type": "string"}, {"minimum": 10}], "not": {"type": "integer"}})");
   const auto errors = s.validate(j("3"));
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0].keyword_location, "/anyOf");
@@ -227,7 +220,8 @@ TEST(JsonSchemaValidate, LongValuesAreShortenedInMessages) {
 
 TEST(JsonSchemaDrafts, SchemaKeywordOrDefaultChoosesTheRules) {
   // Draft 4's boolean exclusiveMaximum.
-  const js::Schema d4 = compile(R"({"$schema": "http://json-schema.org/draft-04/schema#", "maximum": 3, "exclusiveMaximum": true})");
+  const js::Schema d4 = compile(
+      R"({"$schema": "http://json-schema.org/draft-04/schema#", "maximum": 3, "exclusiveMaximum": true})");
   EXPECT_EQ(d4.draft(), js::Draft::draft4);
   EXPECT_FALSE(d4.is_valid(j("3")));
   EXPECT_TRUE(d4.is_valid(j("2.99")));
@@ -241,7 +235,8 @@ TEST(JsonSchemaDrafts, SchemaKeywordOrDefaultChoosesTheRules) {
   EXPECT_EQ(compile(R"({"$schema": "https://json-schema.org/draft/2019-09/schema"})", draft7).draft(),
             js::Draft::draft2019_09);
   // Up to draft 7, "$ref" hides its siblings.
-  EXPECT_TRUE(compile(R"({"$ref": "#/definitions/a", "type": "string", "definitions": {"a": {}}})", draft7).is_valid(j("1")));
+  EXPECT_TRUE(compile(R"({"$ref": "#/definitions/a", "type": "string", "definitions": {"a": {}}})", draft7)
+                  .is_valid(j("1")));
   EXPECT_FALSE(compile(R"({"$ref": "#/$defs/a", "type": "string", "$defs": {"a": {}}})").is_valid(j("1")));
 }
 
@@ -254,7 +249,8 @@ TEST(JsonSchemaReferences, RegisteredResourcesResolveWithoutFetching) {
     "$id": "https://schemas.example/envelope.json",
     "properties": {"id": {"$ref": "common.json#/$defs/id"}},
     "allOf": [{"$ref": "https://schemas.example/common.json#named"}]
-  })", options);
+  })",
+                               options);
   EXPECT_TRUE(s.is_valid(j(R"({"id": "0a1b2c3d", "name": "x"})")));
   const auto errors = s.validate(j(R"({"id": "nope"})"));
   ASSERT_EQ(errors.size(), 2u);
@@ -377,6 +373,22 @@ TEST(JsonSchemaUse, EnvelopeViolationsAreListedOnePerError) {
     "required": ["dimension"]})");
   EXPECT_TRUE(violations(schema, j(R"({"dimension": "quality", "score": 0.5})")).empty());
   EXPECT_EQ(violations(schema, j(R"({"score": 2})")).size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(JsonSchemaPatterns, RunawayBacktrackingOrBadUtf8IsAnErrorNotAPass) {
+  const js::Schema s = compile(R"({"pattern": "^(a|a)*$"})");
+  const Value runaway(std::string(64, 'a') + "b");
+  EXPECT_FALSE(s.is_valid(runaway));
+  const auto errors = s.validate(runaway);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].keyword_location, "/pattern");
+  // A string value built in memory may hold bytes that are not UTF-8.
+  const js::Schema any = compile(R"({"pattern": "x"})");
+  EXPECT_FALSE(any.is_valid(Value(std::string("x\xff"))));
 }
 
 }  // namespace

@@ -13,9 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <tuple>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/json.hpp"
@@ -30,11 +30,11 @@ using common::json::Value;
 const fs::path kSuiteDir = fs::path(VISTREL_VECTORS_DIR) / "jsonschema";
 
 struct Skip {
-  const char* draft;        // folder
-  const char* file;         // file name
-  const char* group;        // group description, or "*" for the whole file
+  const char* draft;  // folder
+  const char* file;   // file name
+  const char* group;  // group description, or "*" for the whole file
   const char* reason;
-  bool needs_remote;        // compile must fail with an unresolvable reference
+  bool needs_remote;  // compile must fail with an unresolvable reference
 };
 
 constexpr const char* kRemote = "needs a remote document the suite serves from localhost:1234 (not shipped)";
@@ -47,10 +47,14 @@ const Skip kSkipped[] = {
     {"draft7", "refRemote.json", "*", kRemote, true},
     {"draft2019-09", "refRemote.json", "*", kRemote, true},
     {"draft2020-12", "refRemote.json", "*", kRemote, true},
-    {"draft2020-12", "dynamicRef.json", "strict-tree schema, guards against misspelled properties", kRemote, true},
-    {"draft2020-12", "dynamicRef.json", "tests for implementation dynamic anchor and reference link", kRemote, true},
-    {"draft2020-12", "dynamicRef.json", "$ref and $dynamicAnchor are independent of order - $defs first", kRemote, true},
-    {"draft2020-12", "dynamicRef.json", "$ref and $dynamicAnchor are independent of order - $ref first", kRemote, true},
+    {"draft2020-12", "dynamicRef.json", "strict-tree schema, guards against misspelled properties", kRemote,
+     true},
+    {"draft2020-12", "dynamicRef.json", "tests for implementation dynamic anchor and reference link", kRemote,
+     true},
+    {"draft2020-12", "dynamicRef.json", "$ref and $dynamicAnchor are independent of order - $defs first",
+     kRemote, true},
+    {"draft2020-12", "dynamicRef.json", "$ref and $dynamicAnchor are independent of order - $ref first",
+     kRemote, true},
     {"draft2020-12", "dynamicRef.json", "$ref to $dynamicRef finds detached $dynamicAnchor", kRemote, true},
     {"draft2019-09", "vocabulary.json", "*", kRemoteMeta, false},
     {"draft2020-12", "vocabulary.json", "*", kRemoteMeta, false},
@@ -129,11 +133,14 @@ TEST_P(SuiteTest, EveryGroupValidatesAsExpected) {
       if (skip->needs_remote && compiled) {
         // Only groups whose remote reference is off the evaluated path compile.
         bool all_local = true;
-        for (const Value& t : tests) all_local = all_local && compiled->is_valid(*t.find("data")) == t.find("valid")->as_bool();
+        for (const Value& t : tests)
+          all_local = all_local && compiled->is_valid(*t.find("data")) == t.find("valid")->as_bool();
         EXPECT_TRUE(all_local) << "compiled without the remote document but validated wrongly";
       } else if (skip->needs_remote) {
-        EXPECT_EQ(compiled.error().code(), js::SchemaError::Code::unresolvable_reference) << compiled.error().to_string();
-        EXPECT_NE(compiled.error().message().find("localhost:1234"), std::string::npos) << compiled.error().to_string();
+        EXPECT_EQ(compiled.error().code(), js::SchemaError::Code::unresolvable_reference)
+            << compiled.error().to_string();
+        EXPECT_NE(compiled.error().message().find("localhost:1234"), std::string::npos)
+            << compiled.error().to_string();
       }
       skipped += tests.size();
       continue;
@@ -147,8 +154,8 @@ TEST_P(SuiteTest, EveryGroupValidatesAsExpected) {
       const auto errors = compiled->validate(data);
       EXPECT_EQ(fast, expected) << test_description;
       // The collecting mode agrees with the fast one, and explains a failure.
-      EXPECT_EQ(errors.empty(), expected) << test_description << ": "
-                                          << (errors.empty() ? "" : errors.front().to_string());
+      EXPECT_EQ(errors.empty(), expected)
+          << test_description << ": " << (errors.empty() ? "" : errors.front().to_string());
       if (fast == expected && errors.empty() == expected) ++passed;
     }
   }

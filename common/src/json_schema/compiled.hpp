@@ -94,8 +94,8 @@ struct Node {
   const json::Value* enum_values = nullptr;
   const json::Value* const_value = nullptr;
   std::optional<Bound> multiple_of, maximum, minimum, exclusive_maximum, exclusive_minimum;
-  std::optional<std::uint64_t> max_length, min_length, max_items, min_items, max_properties,
-      min_properties, max_contains, min_contains;
+  std::optional<std::uint64_t> max_length, min_length, max_items, min_items, max_properties, min_properties,
+      max_contains, min_contains;
   std::shared_ptr<const Regex> pattern;
   bool unique_items = false;
   std::string format;

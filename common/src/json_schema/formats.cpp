@@ -204,9 +204,11 @@ bool is_email(std::string_view s) {
       if (local[i] == '"') return false;
     }
   } else {
-    if (local.front() == '.' || local.back() == '.' || local.find("..") != std::string_view::npos) return false;
+    if (local.front() == '.' || local.back() == '.' || local.find("..") != std::string_view::npos)
+      return false;
     for (char c : local)
-      if (!(alpha(c) || digit(c) || std::string_view("!#$%&'*+-/=?^_`{|}~.").find(c) != std::string_view::npos))
+      if (!(alpha(c) || digit(c) ||
+            std::string_view("!#$%&'*+-/=?^_`{|}~.").find(c) != std::string_view::npos))
         return false;
   }
   if (domain.front() == '[' && domain.back() == ']') {
@@ -277,9 +279,8 @@ bool is_uri(std::string_view s) {
   if (rest.starts_with("//")) {
     const auto end = rest.find_first_of("/?#", 2);
     const std::string_view authority = rest.substr(2, end == std::string_view::npos ? rest.npos : end - 2);
-    const std::string_view host = authority.substr(authority.find('@') == std::string_view::npos
-                                                       ? 0
-                                                       : authority.find('@') + 1);
+    const std::string_view host =
+        authority.substr(authority.find('@') == std::string_view::npos ? 0 : authority.find('@') + 1);
     if (host.find('[') != std::string_view::npos && !host.starts_with("[")) return false;
   }
   return rest.find_first_of("[]") == std::string_view::npos || rest.starts_with("//[");

@@ -1,6 +1,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include "json_schema/regex.hpp"
 
+#include <fmt/format.h>
 #include <pcre2.h>
 
 #include <array>
@@ -8,8 +9,6 @@
 #include <new>
 #include <optional>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "common/utf8.hpp"
 
@@ -64,9 +63,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 38> kCategor
     {"Format", "Cf"},
 }};
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -404,7 +401,8 @@ class Translator {
     if (close == std::string_view::npos) return fail("malformed property escape");
     std::string_view name = p_.substr(i_ + 1, close - i_ - 1);
     i_ = close + 1;
-    for (std::string_view prefix : {"General_Category=", "gc=", "Script=", "sc=", "Script_Extensions=", "scx="}) {
+    for (std::string_view prefix :
+         {"General_Category=", "gc=", "Script=", "sc=", "Script_Extensions=", "scx="}) {
       if (name.starts_with(prefix)) {
         name.remove_prefix(prefix.size());
         break;

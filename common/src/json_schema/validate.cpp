@@ -4,12 +4,12 @@
 // stops at the first failure. Evaluated items and properties are tracked only
 // below a schema with unevaluatedItems / unevaluatedProperties.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/json_schema.hpp"
 #include "json_schema/compiled.hpp"
@@ -36,10 +36,14 @@ bool equal_numbers(const json::Value& a, const json::Value& b) {
 bool equal_values(const json::Value& a, const json::Value& b) {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
-    case json::Kind::null: return true;
-    case json::Kind::boolean: return a.as_bool() == b.as_bool();
-    case json::Kind::number: return equal_numbers(a, b);
-    case json::Kind::string: return a.as_string() == b.as_string();
+    case json::Kind::null:
+      return true;
+    case json::Kind::boolean:
+      return a.as_bool() == b.as_bool();
+    case json::Kind::number:
+      return equal_numbers(a, b);
+    case json::Kind::string:
+      return a.as_string() == b.as_string();
     case json::Kind::array: {
       const json::Array& x = a.as_array();
       const json::Array& y = b.as_array();
@@ -65,12 +69,17 @@ std::size_t hash_value(const json::Value& v) {
   std::size_t h = static_cast<std::size_t>(v.kind()) * 0x9e3779b97f4a7c15ULL;
   auto mix = [&h](std::size_t x) { h ^= x + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
   switch (v.kind()) {
-    case json::Kind::null: break;
-    case json::Kind::boolean: mix(v.as_bool() ? 1 : 2); break;
+    case json::Kind::null:
+      break;
+    case json::Kind::boolean:
+      mix(v.as_bool() ? 1 : 2);
+      break;
     case json::Kind::number:
       if (auto d = detail::Decimal::parse(v.number_text())) mix(detail::hash_of(*d));
       break;
-    case json::Kind::string: mix(std::hash<std::string>{}(v.as_string())); break;
+    case json::Kind::string:
+      mix(std::hash<std::string>{}(v.as_string()));
+      break;
     case json::Kind::array:
       for (const json::Value& e : v.as_array()) mix(hash_value(e));
       break;
@@ -107,8 +116,8 @@ std::string quoted(std::string_view s) {
 
 std::string type_names(std::uint8_t types) {
   static constexpr std::pair<std::uint8_t, std::string_view> kNames[] = {
-      {detail::kNull, "null"},     {detail::kBoolean, "boolean"}, {detail::kObject, "object"},
-      {detail::kArray, "array"},   {detail::kNumber, "number"},   {detail::kString, "string"},
+      {detail::kNull, "null"},       {detail::kBoolean, "boolean"}, {detail::kObject, "object"},
+      {detail::kArray, "array"},     {detail::kNumber, "number"},   {detail::kString, "string"},
       {detail::kInteger, "integer"},
   };
   std::vector<std::string> names;
@@ -167,7 +176,8 @@ class Evaluator {
   // first. With `ev`, marks what this schema evaluated of an array / object.
   bool eval(const Node& n, const json::Value& v, Sink* sink, Evaluated* ev) {
     if (depth_ >= compiled_.max_evaluation_depth) {
-      report(sink, n, "", fmt::format("evaluation nested deeper than {} levels", compiled_.max_evaluation_depth));
+      report(sink, n, "",
+             fmt::format("evaluation nested deeper than {} levels", compiled_.max_evaluation_depth));
       return false;
     }
     ++depth_;
@@ -239,9 +249,11 @@ class Evaluator {
 
   // A subschema applied to a part of the instance; a false schema there
   // reports `what` as not allowed.
-  bool apply(const Node& child, const json::Value& v, Sink* sink, Evaluated* ev, const std::string& what) {
+  // `what` names the part for that message; it is called only then.
+  template <class What>
+  bool apply(const Node& child, const json::Value& v, Sink* sink, Evaluated* ev, const What& what) {
     if (child.is_boolean) {
-      if (!child.boolean_value) report(sink, child, "", what + " is not allowed");
+      if (!child.boolean_value) report(sink, child, "", what() + " is not allowed");
       return child.boolean_value;
     }
     return eval(child, v, sink, ev);
@@ -278,17 +290,18 @@ class Evaluator {
   std::size_t depth_ = 0;
 };
 
-#define VISTREL_CHECK(expr) \
-  do {                      \
-    if (!(expr)) {          \
-      valid = false;        \
+#define VISTREL_CHECK(expr)    \
+  do {                         \
+    if (!(expr)) {             \
+      valid = false;           \
       if (!sink) return false; \
-    }                       \
+    }                          \
   } while (false)
 
 bool Evaluator::eval_node(const Node& n, const json::Value& v, Sink* sink, Evaluated* ev) {
   if (n.is_boolean) {
-    if (!n.boolean_value) report(sink, n, "", fmt::format("{} is not allowed here (the schema is false)", show(v)));
+    if (!n.boolean_value)
+      report(sink, n, "", fmt::format("{} is not allowed here (the schema is false)", show(v)));
     return n.boolean_value;
   }
   bool valid = true;
@@ -329,17 +342,28 @@ bool Evaluator::eval_node(const Node& n, const json::Value& v, Sink* sink, Evalu
   if (n.types != 0) {
     std::uint8_t have = 0;
     switch (v.kind()) {
-      case json::Kind::null: have = detail::kNull; break;
-      case json::Kind::boolean: have = detail::kBoolean; break;
-      case json::Kind::object: have = detail::kObject; break;
-      case json::Kind::array: have = detail::kArray; break;
-      case json::Kind::string: have = detail::kString; break;
+      case json::Kind::null:
+        have = detail::kNull;
+        break;
+      case json::Kind::boolean:
+        have = detail::kBoolean;
+        break;
+      case json::Kind::object:
+        have = detail::kObject;
+        break;
+      case json::Kind::array:
+        have = detail::kArray;
+        break;
+      case json::Kind::string:
+        have = detail::kString;
+        break;
       case json::Kind::number: {
         have = detail::kNumber;
         const auto d = detail::Decimal::parse(v.number_text());
         // Draft 4 counts only numbers written without a fraction as integers.
-        const bool integral = d && d->is_integer() &&
-                              (n.draft != Draft::draft4 || v.number_text().find('.') == std::string_view::npos);
+        const bool integral =
+            d && d->is_integer() &&
+            (n.draft != Draft::draft4 || v.number_text().find('.') == std::string_view::npos);
         if (integral) have |= detail::kInteger;
         break;
       }
@@ -352,8 +376,8 @@ bool Evaluator::eval_node(const Node& n, const json::Value& v, Sink* sink, Evalu
   }
   if (n.enum_values != nullptr) {
     const json::Array& options = n.enum_values->as_array();
-    const bool found = std::any_of(options.begin(), options.end(),
-                                   [&](const json::Value& o) { return equal_values(o, v); });
+    const bool found =
+        std::any_of(options.begin(), options.end(), [&](const json::Value& o) { return equal_values(o, v); });
     if (!found) {
       report(sink, n, "enum", fmt::format("{} is not one of {}", show(v), show(*n.enum_values)));
       VISTREL_CHECK(false);
@@ -369,11 +393,20 @@ bool Evaluator::eval_node(const Node& n, const json::Value& v, Sink* sink, Evalu
   }
 
   switch (v.kind()) {
-    case json::Kind::number: VISTREL_CHECK(eval_number(n, v, sink)); break;
-    case json::Kind::string: VISTREL_CHECK(eval_string(n, v, sink)); break;
-    case json::Kind::array: VISTREL_CHECK(eval_array(n, v, sink, track)); break;
-    case json::Kind::object: VISTREL_CHECK(eval_object(n, v, sink, track)); break;
-    default: break;
+    case json::Kind::number:
+      VISTREL_CHECK(eval_number(n, v, sink));
+      break;
+    case json::Kind::string:
+      VISTREL_CHECK(eval_string(n, v, sink));
+      break;
+    case json::Kind::array:
+      VISTREL_CHECK(eval_array(n, v, sink, track));
+      break;
+    case json::Kind::object:
+      VISTREL_CHECK(eval_object(n, v, sink, track));
+      break;
+    default:
+      break;
   }
   VISTREL_CHECK(eval_logic(n, v, sink, track));
 
@@ -384,7 +417,8 @@ bool Evaluator::eval_node(const Node& n, const json::Value& v, Sink* sink, Evalu
     for (std::size_t i = 0; i < items.size(); ++i) {
       if (local.has(i)) continue;
       InstanceScope at(*this, i);
-      VISTREL_CHECK(apply(*n.unevaluated_items, items[i], sink, nullptr, fmt::format("unevaluated item {}", i)));
+      VISTREL_CHECK(apply(*n.unevaluated_items, items[i], sink, nullptr,
+                          [&] { return fmt::format("unevaluated item {}", i); }));
     }
     local.all = true;
   }
@@ -395,7 +429,7 @@ bool Evaluator::eval_node(const Node& n, const json::Value& v, Sink* sink, Evalu
       if (local.has(i)) continue;
       InstanceScope at(*this, members[i].name);
       VISTREL_CHECK(apply(*n.unevaluated_properties, members[i].value, sink, nullptr,
-                          fmt::format("unevaluated property {}", quoted(members[i].name))));
+                          [&] { return fmt::format("unevaluated property {}", quoted(members[i].name)); }));
     }
     local.all = true;
   }
@@ -417,7 +451,8 @@ bool Evaluator::eval_number(const Node& n, const json::Value& v, Sink* sink) {
   }
   if (n.exclusive_maximum && detail::compare(*d, n.exclusive_maximum->value) >= 0) {
     report(sink, n, draft4 ? "maximum" : "exclusiveMaximum",
-           fmt::format("{} is greater than or equal to the exclusive maximum of {}", text, n.exclusive_maximum->text));
+           fmt::format("{} is greater than or equal to the exclusive maximum of {}", text,
+                       n.exclusive_maximum->text));
     VISTREL_CHECK(false);
   }
   if (n.minimum && detail::compare(*d, n.minimum->value) < 0) {
@@ -426,7 +461,8 @@ bool Evaluator::eval_number(const Node& n, const json::Value& v, Sink* sink) {
   }
   if (n.exclusive_minimum && detail::compare(*d, n.exclusive_minimum->value) <= 0) {
     report(sink, n, draft4 ? "minimum" : "exclusiveMinimum",
-           fmt::format("{} is less than or equal to the exclusive minimum of {}", text, n.exclusive_minimum->text));
+           fmt::format("{} is less than or equal to the exclusive minimum of {}", text,
+                       n.exclusive_minimum->text));
     VISTREL_CHECK(false);
   }
   if (n.multiple_of && !detail::is_multiple_of(*d, n.multiple_of->value)) {
@@ -452,15 +488,18 @@ bool Evaluator::eval_string(const Node& n, const json::Value& v, Sink* sink) {
   }
   if (n.pattern) {
     switch (n.pattern->search(s)) {
-      case detail::Regex::Match::found: break;
+      case detail::Regex::Match::found:
+        break;
       case detail::Regex::Match::not_found:
-        report(sink, n, "pattern", fmt::format("{} does not match the pattern {}", show(v), quoted(n.pattern->source())));
+        report(sink, n, "pattern",
+               fmt::format("{} does not match the pattern {}", show(v), quoted(n.pattern->source())));
         VISTREL_CHECK(false);
         break;
       case detail::Regex::Match::failed:
         report(sink, n, "pattern",
-               fmt::format("{} could not be matched against the pattern {} (not UTF-8, or too much backtracking)",
-                           show(v), quoted(n.pattern->source())));
+               fmt::format(
+                   "{} could not be matched against the pattern {} (not UTF-8, or too much backtracking)",
+                   show(v), quoted(n.pattern->source())));
         VISTREL_CHECK(false);
         break;
     }
@@ -502,14 +541,16 @@ bool Evaluator::eval_array(const Node& n, const json::Value& v, Sink* sink, Eval
   for (std::size_t i = 0; i < prefix; ++i) {
     KeywordScope k(*this, n.prefix_keyword, i);
     InstanceScope at(*this, i);
-    VISTREL_CHECK(apply(*n.prefix_items[i], items[i], sink, nullptr, fmt::format("item {}", i)));
+    VISTREL_CHECK(
+        apply(*n.prefix_items[i], items[i], sink, nullptr, [&] { return fmt::format("item {}", i); }));
     if (track) track->mark(i);
   }
   if (n.rest_items != nullptr && items.size() > n.prefix_items.size()) {
     KeywordScope k(*this, n.rest_keyword);
     for (std::size_t i = n.prefix_items.size(); i < items.size(); ++i) {
       InstanceScope at(*this, i);
-      VISTREL_CHECK(apply(*n.rest_items, items[i], sink, nullptr, fmt::format("additional item {}", i)));
+      VISTREL_CHECK(apply(*n.rest_items, items[i], sink, nullptr,
+                          [&] { return fmt::format("additional item {}", i); }));
       if (track) track->mark(i);
     }
   }
@@ -532,7 +573,8 @@ bool Evaluator::eval_array(const Node& n, const json::Value& v, Sink* sink, Eval
     }
     if (n.max_contains && matches > *n.max_contains) {
       report(sink, n, "maxContains",
-             fmt::format("the array has {} items matching \"contains\", more than {}", matches, *n.max_contains));
+             fmt::format("the array has {} items matching \"contains\", more than {}", matches,
+                         *n.max_contains));
       VISTREL_CHECK(false);
     }
   }
@@ -544,11 +586,13 @@ bool Evaluator::eval_object(const Node& n, const json::Value& v, Sink* sink, Eva
   const json::Object& obj = v.as_object();
   const auto& members = obj.members();
   if (n.max_properties && members.size() > *n.max_properties) {
-    report(sink, n, "maxProperties", fmt::format("the object has more than {} properties", *n.max_properties));
+    report(sink, n, "maxProperties",
+           fmt::format("the object has more than {} properties", *n.max_properties));
     VISTREL_CHECK(false);
   }
   if (n.min_properties && members.size() < *n.min_properties) {
-    report(sink, n, "minProperties", fmt::format("the object has fewer than {} properties", *n.min_properties));
+    report(sink, n, "minProperties",
+           fmt::format("the object has fewer than {} properties", *n.min_properties));
     VISTREL_CHECK(false);
   }
   for (const std::string& name : n.required) {
@@ -562,7 +606,8 @@ bool Evaluator::eval_object(const Node& n, const json::Value& v, Sink* sink, Eva
     for (const std::string& name : group.required) {
       if (!obj.contains(name)) {
         report(sink, n, n.dependent_required_keyword,
-               fmt::format("{} is required when {} is present", quoted(name), quoted(group.name)), group.name);
+               fmt::format("{} is required when {} is present", quoted(name), quoted(group.name)),
+               group.name);
         VISTREL_CHECK(false);
       }
     }
@@ -571,13 +616,15 @@ bool Evaluator::eval_object(const Node& n, const json::Value& v, Sink* sink, Eva
     for (std::size_t i = 0; i < members.size(); ++i) {
       const json::Member& m = members[i];
       bool matched = false;
-      const auto prop = std::lower_bound(n.properties.begin(), n.properties.end(), m.name,
-                                         [](const detail::NamedNode& p, const std::string& name) { return p.name < name; });
+      const auto prop =
+          std::lower_bound(n.properties.begin(), n.properties.end(), m.name,
+                           [](const detail::NamedNode& p, const std::string& name) { return p.name < name; });
       if (prop != n.properties.end() && prop->name == m.name) {
         matched = true;
         KeywordScope k(*this, "properties", m.name);
         InstanceScope at(*this, m.name);
-        VISTREL_CHECK(apply(*prop->node, m.value, sink, nullptr, fmt::format("property {}", quoted(m.name))));
+        VISTREL_CHECK(apply(*prop->node, m.value, sink, nullptr,
+                            [&] { return fmt::format("property {}", quoted(m.name)); }));
       }
       for (const detail::PatternNode& p : n.pattern_properties) {
         const auto found = p.regex->search(m.name);
@@ -585,20 +632,22 @@ bool Evaluator::eval_object(const Node& n, const json::Value& v, Sink* sink, Eva
         KeywordScope k(*this, "patternProperties", p.regex->source());
         InstanceScope at(*this, m.name);
         if (found == detail::Regex::Match::failed) {
-          report(sink, n, "", fmt::format("property name {} could not be matched against the pattern {}",
-                                          quoted(m.name), quoted(p.regex->source())));
+          report(sink, n, "",
+                 fmt::format("property name {} could not be matched against the pattern {}", quoted(m.name),
+                             quoted(p.regex->source())));
           VISTREL_CHECK(false);
           continue;
         }
         matched = true;
-        VISTREL_CHECK(apply(*p.node, m.value, sink, nullptr, fmt::format("property {}", quoted(m.name))));
+        VISTREL_CHECK(apply(*p.node, m.value, sink, nullptr,
+                            [&] { return fmt::format("property {}", quoted(m.name)); }));
       }
       if (!matched && n.additional_properties != nullptr) {
         matched = true;
         KeywordScope k(*this, "additionalProperties");
         InstanceScope at(*this, m.name);
         VISTREL_CHECK(apply(*n.additional_properties, m.value, sink, nullptr,
-                            fmt::format("additional property {}", quoted(m.name))));
+                            [&] { return fmt::format("additional property {}", quoted(m.name)); }));
       }
       if (matched && track) track->mark(i);
     }
@@ -606,7 +655,8 @@ bool Evaluator::eval_object(const Node& n, const json::Value& v, Sink* sink, Eva
   for (const detail::NamedNode& dep : n.dependent_schemas) {
     if (!obj.contains(dep.name)) continue;
     KeywordScope k(*this, n.dependent_schemas_keyword, dep.name);
-    VISTREL_CHECK(apply(*dep.node, v, sink, track, fmt::format("an object with {}", quoted(dep.name))));
+    VISTREL_CHECK(
+        apply(*dep.node, v, sink, track, [&] { return fmt::format("an object with {}", quoted(dep.name)); }));
   }
   if (n.property_names != nullptr) {
     KeywordScope k(*this, "propertyNames");
@@ -629,7 +679,7 @@ bool Evaluator::eval_logic(const Node& n, const json::Value& v, Sink* sink, Eval
   bool valid = true;
   for (std::size_t i = 0; i < n.all_of.size(); ++i) {
     KeywordScope k(*this, "allOf", i);
-    VISTREL_CHECK(apply(*n.all_of[i], v, sink, track, show(v)));
+    VISTREL_CHECK(apply(*n.all_of[i], v, sink, track, [&] { return show(v); }));
   }
   if (!n.any_of.empty()) {
     bool any = false;
@@ -664,8 +714,8 @@ bool Evaluator::eval_logic(const Node& n, const json::Value& v, Sink* sink, Eval
       VISTREL_CHECK(false);
     } else if (passed.size() > 1) {
       report(sink, n, "oneOf",
-             fmt::format("{} is valid under more than one of the schemas in \"oneOf\" (at {} and {})", show(v),
-                         passed[0], passed[1]));
+             fmt::format("{} is valid under more than one of the schemas in \"oneOf\" (at {} and {})",
+                         show(v), passed[0], passed[1]));
       VISTREL_CHECK(false);
     } else if (track) {
       track->merge(chosen);
@@ -693,11 +743,11 @@ bool Evaluator::eval_logic(const Node& n, const json::Value& v, Sink* sink, Eval
       if (track) track->merge(branch);
       if (n.then_schema != nullptr) {
         KeywordScope k(*this, "then");
-        VISTREL_CHECK(apply(*n.then_schema, v, sink, track, show(v)));
+        VISTREL_CHECK(apply(*n.then_schema, v, sink, track, [&] { return show(v); }));
       }
     } else if (n.else_schema != nullptr) {
       KeywordScope k(*this, "else");
-      VISTREL_CHECK(apply(*n.else_schema, v, sink, track, show(v)));
+      VISTREL_CHECK(apply(*n.else_schema, v, sink, track, [&] { return show(v); }));
     }
   }
   return valid;
