@@ -304,7 +304,7 @@ TEST(JsonSchemaLimits, ReferenceCyclesWithoutProgressAreErrors) {
 
 TEST(JsonSchemaLimits, DeepInstancesAndSchemasStopAtTheirBounds) {
   Value deep = Value(common::json::Array{});
-  for (int i = 0; i < 300; ++i) deep = Value(common::json::Array{std::move(deep)});
+  for (int i = 0; i < 200; ++i) deep = Value(common::json::Array{std::move(deep)});
   js::CompileOptions options;
   options.max_evaluation_depth = 100;
   const js::Schema s = compile(R"({"items": {"$ref": "#"}})", options);
@@ -389,6 +389,82 @@ TEST(JsonSchemaPatterns, RunawayBacktrackingOrBadUtf8IsAnErrorNotAPass) {
   // A string value built in memory may hold bytes that are not UTF-8.
   const js::Schema any = compile(R"({"pattern": "x"})");
   EXPECT_FALSE(any.is_valid(Value(std::string("x\xff"))));
+}
+
+}  // namespace
+
+// The internal pieces with rules of their own: URI resolution and decimals.
+#include "json_schema/decimal.hpp"
+#include "json_schema/uri.hpp"
+
+namespace {
+
+namespace detail = common::json_schema::detail;
+
+TEST(JsonSchemaUri, ResolvesReferencesAsRfc3986Does) {
+  // The reference resolution examples of RFC 3986, section 5.4.
+  const char* base = "http://a/b/c/d;p?q";
+  const std::pair<const char*, const char*> cases[] = {
+      {"g:h", "g:h"},
+      {"g", "http://a/b/c/g"},
+      {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},
+      {"//g", "http://g"},
+      {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},
+      {"#s", "http://a/b/c/d;p?q#s"},
+      {"g#s", "http://a/b/c/g#s"},
+      {";x", "http://a/b/c/;x"},
+      {"", "http://a/b/c/d;p?q"},
+      {".", "http://a/b/c/"},
+      {"./", "http://a/b/c/"},
+      {"..", "http://a/b/"},
+      {"../g", "http://a/b/g"},
+      {"../..", "http://a/"},
+      {"../../g", "http://a/g"},
+      {"../../../g", "http://a/g"},
+      {"/./g", "http://a/g"},
+      {"/../g", "http://a/g"},
+      {"g.", "http://a/b/c/g."},
+      {"..g", "http://a/b/c/..g"},
+      {"./../g", "http://a/b/g"},
+      {"g/./h", "http://a/b/c/g/h"},
+      {"g/../h", "http://a/b/c/h"},
+      {"g;x=1/../y", "http://a/b/c/y"},
+  };
+  for (const auto& [reference, expected] : cases)
+    EXPECT_EQ(detail::resolve_uri(base, reference), expected) << reference;
+  // Identifiers without a hierarchy keep their fragments apart.
+  EXPECT_EQ(detail::resolve_uri("urn:uuid:deadbeef-1234", "#/$defs/a"), "urn:uuid:deadbeef-1234#/$defs/a");
+  EXPECT_EQ(detail::resolve_uri("", "item.json"), "item.json");
+  const auto split = detail::split_fragment("http://x/y#/a%25b/c~1d");
+  EXPECT_EQ(split.resource, "http://x/y");
+  EXPECT_EQ(split.fragment, "/a%b/c~1d");
+}
+
+TEST(JsonSchemaDecimal, ParsesAndComparesExactly) {
+  const auto d = detail::Decimal::parse("-1.2300e2");
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(d->negative);
+  EXPECT_EQ(d->digits, "123");
+  EXPECT_EQ(d->exponent, 0);
+  EXPECT_FALSE(detail::Decimal::parse("01"));
+  EXPECT_FALSE(detail::Decimal::parse("1."));
+  EXPECT_EQ(*detail::Decimal::parse("-0.000"), detail::Decimal{});
+  const char* ascending[] = {
+      "-1e400", "-2", "-1.5", "-1e-400", "0", "1e-400", "0.1", "1", "1.0000000000000000001", "2e0", "1e400"};
+  for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
+    const auto a = *detail::Decimal::parse(ascending[i]);
+    const auto b = *detail::Decimal::parse(ascending[i + 1]);
+    EXPECT_EQ(detail::compare(a, b), -1) << ascending[i] << " < " << ascending[i + 1];
+    EXPECT_EQ(detail::compare(b, a), 1);
+    EXPECT_EQ(detail::compare(a, a), 0);
+  }
+  // Exponents far past any double still order correctly.
+  EXPECT_EQ(
+      detail::compare(*detail::Decimal::parse("1e99999999999999999999"), *detail::Decimal::parse("9e400")),
+      1);
 }
 
 }  // namespace

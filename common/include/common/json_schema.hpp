@@ -80,15 +80,18 @@ struct CompileOptions {
   Draft default_draft = Draft::draft2020_12;
   // Base URI of the schema when it has no "$id" of its own (may be empty).
   std::string base_uri;
-  // Further documents references may name.
+  // Further documents references may name. One without "$schema" follows
+  // the draft of the schema being compiled.
   std::vector<Resource> resources;
   // Check "format" values instead of treating them as annotations.
   bool assert_formats = false;
   // Nesting of schema objects deeper than this is refused at compile time.
   std::size_t max_schema_depth = 512;
   // Nested schema evaluations deeper than this stop validation of that
-  // branch with an error.
-  std::size_t max_evaluation_depth = 1024;
+  // branch with an error. Each level takes up to about 2 KiB of stack, so the
+  // default stays within 1 MiB; it covers a self-referencing schema over
+  // instances nested as deep as the JSON reader accepts.
+  std::size_t max_evaluation_depth = 512;
 };
 
 // Why a schema could not be compiled.

@@ -142,7 +142,7 @@ struct Schema::Compiled {
   std::deque<detail::Node> nodes;
   const detail::Node* root = nullptr;
   Draft draft = Draft::draft2020_12;
-  std::size_t max_evaluation_depth = 1024;
+  std::size_t max_evaluation_depth = 512;
 };
 
 }  // namespace common::json_schema
