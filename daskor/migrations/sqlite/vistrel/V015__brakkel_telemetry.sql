@@ -27,7 +27,7 @@ CREATE TABLE IF NOT EXISTS brakkel_consolidation_locks (
     PRIMARY KEY (period_start, tenant_id),
     -- The period bounds are compared as instants, whatever offset or fraction
     -- their texts carry; a bound that is not a time is refused.
-    CHECK (julianday(period_end) > julianday(period_start))
+    CHECK (coalesce(julianday(period_end) > julianday(period_start), FALSE))
 );
 
 CREATE INDEX IF NOT EXISTS consolidation_locks_locked_at ON brakkel_consolidation_locks (locked_at);
