@@ -1,0 +1,18 @@
+-- Subscribers' signed receipts naming a published tree-head root of a stream.
+-- One receipt per (stream_id, subscriber_key_id, k).
+CREATE TABLE IF NOT EXISTS federation_stream_delivery_receipts (
+    stream_id         TEXT NOT NULL,
+    -- The verifying key comes from this directory row.
+    subscriber_key_id TEXT NOT NULL,
+    epoch             INTEGER NOT NULL DEFAULT 0,
+    -- Index of the confirmed chunk.
+    k                 INTEGER NOT NULL,
+    chunk_root        BLOB NOT NULL CHECK (length(chunk_root) = 32),
+    signature_blob    BLOB NOT NULL,
+    -- Bound by the writer when it accepts the receipt.
+    received_at       TEXT NOT NULL,
+    PRIMARY KEY (stream_id, subscriber_key_id, k)
+);
+
+CREATE INDEX IF NOT EXISTS federation_stream_delivery_receipts_stream_k
+    ON federation_stream_delivery_receipts (stream_id, k);
