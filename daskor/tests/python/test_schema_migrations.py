@@ -1,0 +1,686 @@
+"""The schema migration texts of both dialects, applied text by text.
+
+The engine's migration runner applies each text in its own transaction
+together with its history row; `apply_sqlite` and `apply_postgres` do the same
+here with Python's sqlite3 module and with psql, so the texts can be checked on
+their own. The PostgreSQL cases need VISTREL_TEST_PG_DSN (a superuser DSN);
+each test database is created for the purpose and dropped afterwards.
+
+What is checked:
+- the series: which versions exist in which dialect, and the name shape;
+- the migrated schema against tests/schema/expected_*.tsv (columns with their
+  declared types and NOT NULL) and expected_*_objects.tsv (indexes, triggers
+  and PostgreSQL constraints with their definitions);
+- both dialects describe the same logical tables, column for column;
+- the rules that guard data (schema_rule_cases.py);
+- rows written before a reshaping migration survive it;
+- PostgreSQL as a superuser and as a database owner without CREATEROLE.
+"""
+
+import contextlib
+import os
+import re
+import sqlite3
+import subprocess
+import urllib.parse
+import uuid
+from dataclasses import dataclass
+from pathlib import Path
+
+import pytest
+
+import schema_rule_cases as rules
+
+DASKOR = Path(__file__).resolve().parents[2]
+MIGRATIONS = DASKOR / "migrations"
+EXPECTED = DASKOR / "tests" / "schema"
+NAME_SHAPE = re.compile(r"^V(\d{3})__([a-z0-9]+(?:_[a-z0-9]+)*)\.sql$")
+HISTORY = "daskor_schema_history"
+
+PG_DSN = os.environ.get("VISTREL_TEST_PG_DSN")
+needs_pg = pytest.mark.skipif(not PG_DSN, reason="VISTREL_TEST_PG_DSN is not set")
+
+# Tables of schema vistrel that carry the prefix vistrel_ on SQLite; every
+# other vistrel table keeps its bare name there.
+PREFIXED_ON_SQLITE = {
+    "audit_log", "audit_archives", "incident_records", "tasks", "thoughts", "service_correlations",
+    "scheduled_tasks", "tickets", "deferral_reports", "maintenance_locks", "creation_ceremonies",
+    "continuity_awareness", "feedback_mappings", "wa_cert", "revoked_service_tokens", "identity_sequences",
+    "occurrence_registry",
+}
+PG_SCHEMAS = ("vistrel", "vistrel_derived", "vistrel_secrets", "halvick", "brakkel")
+# Found through the search path on PostgreSQL, wherever it landed.
+UNQUALIFIED = "vistrel_pseudonyms"
+
+
+def sqlite_table(pg_table):
+    """The SQLite name of a table given by its PostgreSQL name."""
+    if "." not in pg_table:
+        return pg_table
+    schema, table = pg_table.split(".")
+    if schema == "vistrel":
+        return "vistrel_" + table if table in PREFIXED_ON_SQLITE else table
+    return f"{schema}_{table}"
+
+
+@dataclass(frozen=True)
+class Migration:
+    version: int
+    bare_name: str
+    text: str
+
+    @property
+    def label(self):
+        return f"V{self.version}__{self.bare_name}"
+
+
+def load_series(dialect):
+    migrations = []
+    for path in sorted((MIGRATIONS / dialect / "vistrel").iterdir()):
+        shape = NAME_SHAPE.match(path.name)
+        assert shape, f"{path.name} does not have the migration name shape"
+        migrations.append(Migration(int(shape.group(1)), shape.group(2), path.read_text(encoding="utf-8")))
+    return sorted(migrations, key=lambda m: m.version)
+
+
+SQLITE_SERIES = load_series("sqlite")
+PG_SERIES = load_series("postgres")
+
+
+def upto(series, version):
+    return [m for m in series if version is None or m.version <= version]
+
+
+class MigrationFailed(Exception):
+    def __init__(self, migration, message):
+        super().__init__(f"{migration.label}: {message}")
+        self.migration = migration
+        self.message = message
+
+
+# --- Applying the texts (stands in for the engine's runner) ---------------
+
+def apply_sqlite(conn, migrations):
+    """Applies each migration with its history row in one transaction."""
+    conn.execute(f"CREATE TABLE IF NOT EXISTS {HISTORY} (version INTEGER PRIMARY KEY, name TEXT NOT NULL, "
+                 "applied_on TEXT NOT NULL, checksum TEXT NOT NULL)")
+    for m in migrations:
+        script = (f"BEGIN;\n{m.text}\n;\nINSERT INTO {HISTORY} VALUES ({m.version}, '{m.bare_name}', "
+                  f"strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), '');\nCOMMIT;")
+        try:
+            conn.executescript(script)
+        except sqlite3.Error as exc:
+            if conn.in_transaction:
+                conn.execute("ROLLBACK")
+            raise MigrationFailed(m, str(exc)) from exc
+
+
+def apply_postgres(dsn, migrations, rename=None):
+    """Applies each migration with its history row in one transaction.
+
+    One psql session runs them all, stopping at the first error. `rename` maps
+    text to replace in every migration (used to aim the role migration at a
+    role name of the test's own)."""
+    parts = [f"CREATE TABLE IF NOT EXISTS {HISTORY} (version int4 PRIMARY KEY, name VARCHAR(255), "
+             "applied_on VARCHAR(255), checksum VARCHAR(255));"]
+    for m in migrations:
+        text = m.text
+        for old, new in (rename or {}).items():
+            text = text.replace(old, new)
+        parts.append(f"BEGIN;\n{text}\n;\nINSERT INTO {HISTORY} VALUES ({m.version}, '{m.bare_name}', "
+                     f"now()::text, '');\nCOMMIT;\n\\echo @@applied {m.version}")
+    proc = run_psql(dsn, "\n".join(parts))
+    if proc.returncode != 0:
+        applied = {int(v) for v in re.findall(r"@@applied (\d+)", proc.stdout)}
+        failed = next((m for m in migrations if m.version not in applied), None)
+        raise MigrationFailed(failed, proc.stderr.strip())
+
+
+# --- PostgreSQL plumbing --------------------------------------------------
+
+def run_psql(dsn, script, *options, stop_on_error=True):
+    return subprocess.run(
+        ["psql", "-X", "-q", "-A", "-t", "-v", f"ON_ERROR_STOP={int(stop_on_error)}", *options, "-f", "-", "-d", dsn],
+        input=script, capture_output=True, text=True, timeout=120,
+        env={**os.environ, "PGOPTIONS": "-c client_min_messages=warning"})
+
+
+def psql(dsn, script, *options):
+    proc = run_psql(dsn, script, *options)
+    if proc.returncode != 0:
+        raise AssertionError(f"psql failed: {proc.stderr.strip()}\n{script}")
+    return proc.stdout
+
+
+def rows(dsn, query):
+    # Values may span lines (constraint definitions): separate by control characters.
+    out = psql(dsn, query, "-F", "\x1f", "-R", "\x1e")
+    return [record.split("\x1f") for record in out.rstrip("\n").split("\x1e") if record]
+
+
+def dsn_with(dsn, database=None, user=None, password=None):
+    parts = urllib.parse.urlsplit(dsn)
+    netloc = parts.netloc
+    if user is not None:
+        host = netloc.rsplit("@", 1)[-1]
+        netloc = f"{urllib.parse.quote(user)}:{urllib.parse.quote(password)}@{host}"
+    path = f"/{database}" if database is not None else parts.path
+    return urllib.parse.urlunsplit(parts._replace(netloc=netloc, path=path))
+
+
+@contextlib.contextmanager
+def scratch_database(owner=None):
+    name = f"vistrel_schema_{uuid.uuid4().hex[:12]}"
+    psql(PG_DSN, f"CREATE DATABASE {name}" + (f" OWNER {owner}" if owner else ""))
+    try:
+        yield name
+    finally:
+        psql(PG_DSN, f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
+
+
+@contextlib.contextmanager
+def scratch_role():
+    name = f"vistrel_owner_{uuid.uuid4().hex[:12]}"
+    password = uuid.uuid4().hex
+    psql(PG_DSN, f"CREATE ROLE {name} LOGIN NOCREATEROLE NOSUPERUSER PASSWORD '{password}'")
+    try:
+        yield name, password
+    finally:
+        psql(PG_DSN, f"DROP ROLE IF EXISTS {name}")
+
+
+# --- Fixtures ---------------------------------------------------------------
+
+def migrated_sqlite(version=None):
+    conn = sqlite3.connect(":memory:", isolation_level=None)
+    # As the engine's SQLite open does before migrating.
+    conn.execute("PRAGMA foreign_keys = ON")
+    apply_sqlite(conn, upto(SQLITE_SERIES, version))
+    return conn
+
+
+@pytest.fixture(scope="module")
+def sqlite_templates():
+    cache = {}
+
+    def get(version=None):
+        if version not in cache:
+            cache[version] = migrated_sqlite(version)
+        return cache[version]
+    yield get
+    for conn in cache.values():
+        conn.close()
+
+
+@pytest.fixture(scope="module")
+def pg_databases():
+    """Databases migrated as the superuser, one per target version."""
+    if not PG_DSN:
+        pytest.skip("VISTREL_TEST_PG_DSN is not set")
+    stack = contextlib.ExitStack()
+    cache = {}
+
+    def get(version=None):
+        if version not in cache:
+            name = stack.enter_context(scratch_database())
+            dsn = dsn_with(PG_DSN, database=name)
+            apply_postgres(dsn, upto(PG_SERIES, version))
+            cache[version] = dsn
+        return cache[version]
+    with stack:
+        yield get
+
+
+# --- The series ---------------------------------------------------------------
+
+ALL_VERSIONS = set(range(1, 74)) - {2}
+
+
+def test_sqlite_series_is_the_series_without_the_postgres_only_versions():
+    versions = [m.version for m in SQLITE_SERIES]
+    assert len(versions) == 68
+    assert set(versions) == ALL_VERSIONS - {5, 8, 9, 18}
+
+
+def test_postgres_series_is_the_series_without_the_sqlite_only_versions():
+    versions = [m.version for m in PG_SERIES]
+    assert len(versions) == 70
+    assert set(versions) == ALL_VERSIONS - {23, 40}
+
+
+def test_shared_versions_carry_the_same_name_in_both_dialects():
+    sqlite_names = {m.version: m.bare_name for m in SQLITE_SERIES}
+    pg_names = {m.version: m.bare_name for m in PG_SERIES}
+    shared = sqlite_names.keys() & pg_names.keys()
+    assert {v: sqlite_names[v] for v in shared} == {v: pg_names[v] for v in shared}
+    assert sqlite_names[41] == sqlite_names[42] == "trace_events_analytics_indexes"
+
+
+@pytest.mark.parametrize("migration", SQLITE_SERIES + PG_SERIES, ids=lambda m: m.label)
+def test_texts_hold_no_transaction_statements(migration):
+    # The runner wraps every text in its own transaction; a COMMIT inside
+    # would commit the schema change apart from its history row.
+    # Trigger bodies and DO blocks open with a BEGIN that no semicolon follows.
+    without_comments = re.sub(r"--[^\n]*", "", migration.text)
+    assert not re.search(r"\b(BEGIN|COMMIT|ROLLBACK|START\s+TRANSACTION|END\s+TRANSACTION)\s*;",
+                         without_comments, re.I)
+
+
+def test_no_sqlite_text_relies_on_a_modifier_this_sqlite_lacks():
+    # 'subsec' yields NULL on SQLite 3.40, which a NOT NULL default turns into
+    # a refused insert.
+    for m in SQLITE_SERIES:
+        assert "subsec" not in m.text, m.label
+
+
+# --- The migrated schema against the expectation tables -------------------
+
+def read_tsv(name):
+    lines = (EXPECTED / name).read_text(encoding="utf-8").splitlines()
+    return [line.split("\t") for line in lines[1:] if line]
+
+
+def sqlite_columns(conn):
+    tables = [r[0] for r in conn.execute(
+        "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
+        f"AND name <> '{HISTORY}' ORDER BY name")]
+    columns = {}
+    for table in tables:
+        columns[table] = [(name, decl, str(notnull))
+                          for _, name, decl, notnull, _, _ in conn.execute(f"PRAGMA table_info('{table}')")]
+    return columns
+
+
+def sqlite_objects(conn):
+    return sorted([kind, name, table, re.sub(r"\s+", " ", sql)] for kind, name, table, sql in conn.execute(
+        "SELECT type, name, tbl_name, sql FROM sqlite_master WHERE type IN ('index', 'trigger') AND sql IS NOT NULL"))
+
+
+OUR_TABLE = f"""(n.nspname IN ({", ".join(f"'{s}'" for s in PG_SCHEMAS)}) OR c.oid = to_regclass('{UNQUALIFIED}'))"""
+PG_TABLES_QUERY = f"""
+SELECT CASE WHEN c.relname = '{UNQUALIFIED}' THEN c.relname ELSE n.nspname || '.' || c.relname END
+  FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
+ WHERE c.relkind IN ('r', 'p') AND {OUR_TABLE}
+"""
+
+
+def pg_columns(dsn):
+    columns = {}
+    for table, column, decl, notnull in rows(dsn, f"""
+        SELECT t.name, a.attname, format_type(a.atttypid, a.atttypmod), CASE WHEN a.attnotnull THEN 1 ELSE 0 END
+          FROM ({PG_TABLES_QUERY}) AS t(name)
+          JOIN pg_attribute a ON a.attrelid = (CASE WHEN t.name LIKE '%.%' THEN t.name ELSE '{UNQUALIFIED}' END)::regclass
+         WHERE a.attnum > 0 AND NOT a.attisdropped
+         ORDER BY t.name, a.attnum"""):
+        columns.setdefault(table, []).append((column, decl, notnull))
+    return columns
+
+
+def pg_objects(dsn):
+    def table_name(schema, table):
+        return table if table == UNQUALIFIED else f"{schema}.{table}"
+    found = []
+    for schema, table, name, definition in rows(dsn, f"""
+        SELECT n.nspname, t.relname, i.relname, pg_get_indexdef(i.oid)
+          FROM pg_index x JOIN pg_class i ON i.oid = x.indexrelid JOIN pg_class t ON t.oid = x.indrelid
+          JOIN pg_namespace n ON n.oid = t.relnamespace
+         WHERE t.oid IN (SELECT c.oid FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
+                          WHERE {OUR_TABLE})"""):
+        definition = re.sub(r" ON \w+\.", " ON ", definition)
+        found.append(["index", name, table_name(schema, table), definition])
+    for schema, table, name, definition in rows(dsn, f"""
+        SELECT n.nspname, c.relname, k.conname, pg_get_constraintdef(k.oid)
+          FROM pg_constraint k JOIN pg_class c ON c.oid = k.conrelid JOIN pg_namespace n ON n.oid = c.relnamespace
+         WHERE {OUR_TABLE}"""):
+        found.append(["constraint", name, table_name(schema, table), re.sub(r"\s+", " ", definition)])
+    return sorted(found)
+
+
+def expected_columns(name):
+    columns = {}
+    for table, column, decl, notnull in read_tsv(name):
+        columns.setdefault(table, []).append((column, decl, notnull))
+    return columns
+
+
+EXPECTED_SQLITE_COLUMNS = expected_columns("expected_sqlite.tsv")
+EXPECTED_PG_COLUMNS = expected_columns("expected_postgres.tsv")
+
+
+@pytest.fixture(scope="module")
+def sqlite_schema(sqlite_templates):
+    conn = sqlite_templates()
+    return sqlite_columns(conn), sqlite_objects(conn)
+
+
+@pytest.fixture(scope="module")
+def pg_schema(pg_databases):
+    dsn = pg_databases()
+    return pg_columns(dsn), pg_objects(dsn)
+
+
+def test_sqlite_has_exactly_the_expected_tables(sqlite_schema):
+    assert sorted(sqlite_schema[0]) == sorted(EXPECTED_SQLITE_COLUMNS)
+
+
+@pytest.mark.parametrize("table", sorted(EXPECTED_SQLITE_COLUMNS))
+def test_sqlite_table_columns(sqlite_schema, table):
+    assert sqlite_schema[0].get(table) == EXPECTED_SQLITE_COLUMNS[table]
+
+
+def test_sqlite_indexes_and_triggers(sqlite_schema):
+    assert sqlite_schema[1] == sorted(read_tsv("expected_sqlite_objects.tsv"))
+
+
+@needs_pg
+def test_postgres_has_exactly_the_expected_tables(pg_schema):
+    assert sorted(pg_schema[0]) == sorted(EXPECTED_PG_COLUMNS)
+
+
+@needs_pg
+@pytest.mark.parametrize("table", sorted(EXPECTED_PG_COLUMNS))
+def test_postgres_table_columns(pg_schema, table):
+    assert pg_schema[0].get(table) == EXPECTED_PG_COLUMNS[table]
+
+
+@needs_pg
+def test_postgres_indexes_and_constraints(pg_schema):
+    assert pg_schema[1] == sorted(read_tsv("expected_postgres_objects.tsv"))
+
+
+# The declared SQLite type of each PostgreSQL type under the translation rules.
+TYPE_TRANSLATION = {
+    "text": "TEXT", "timestamp with time zone": "TEXT", "jsonb": "TEXT", "uuid": "TEXT", "text[]": "TEXT",
+    "uuid[]": "TEXT", "bytea": "BLOB", "boolean": "INTEGER", "integer": "INTEGER", "bigint": "INTEGER",
+    "smallint": "INTEGER", "double precision": "REAL", "real": "REAL", "numeric": "REAL",
+}
+
+
+@pytest.mark.parametrize("pg_table", sorted(EXPECTED_PG_COLUMNS))
+def test_both_dialects_describe_the_same_table(pg_table):
+    # Taken from the expectation tables, which the tests above hold to the
+    # migrated databases: same columns, same order, translated types, same
+    # NOT NULL (an SQLite integer key is never NULL without saying so).
+    sqlite_cols = EXPECTED_SQLITE_COLUMNS[sqlite_table(pg_table)]
+    pg_cols = EXPECTED_PG_COLUMNS[pg_table]
+    assert [c[0] for c in sqlite_cols] == [c[0] for c in pg_cols]
+    for (name, sqlite_decl, sqlite_nn), (_, pg_decl, pg_nn) in zip(sqlite_cols, pg_cols):
+        assert sqlite_decl == TYPE_TRANSLATION[pg_decl], name
+        rowid_key = sqlite_decl == "INTEGER" and pg_nn == "1" and sqlite_nn == "0"
+        assert sqlite_nn == pg_nn or rowid_key, name
+
+
+def test_every_sqlite_table_has_its_postgres_counterpart():
+    assert sorted(sqlite_table(t) for t in EXPECTED_PG_COLUMNS) == sorted(EXPECTED_SQLITE_COLUMNS)
+
+
+# --- Rules that guard data ------------------------------------------------
+
+KIND_TEXT = {
+    "check": {"pg": "violates check constraint", "sqlite": "CHECK constraint failed"},
+    "unique": {"pg": "duplicate key value violates unique constraint", "sqlite": "UNIQUE constraint failed"},
+    "fk": {"pg": "violates foreign key constraint", "sqlite": "FOREIGN KEY constraint failed"},
+    "notnull": {"pg": "violates not-null constraint", "sqlite": "NOT NULL constraint failed"},
+    "type": {"pg": "invalid input syntax for type"},
+}
+
+PLACEHOLDER = re.compile(r"\{((?:vistrel|vistrel_derived|vistrel_secrets|halvick|brakkel)\.\w+|vistrel_pseudonyms"
+                         r"|bytes:\d+(?::[0-9a-f]{2})?|arr:[^}]*)\}")
+
+
+def render(sql, dialect):
+    def one(match):
+        token = match.group(1)
+        if token.startswith("bytes:"):
+            parts = token.split(":")
+            hex_text = (parts[2] if len(parts) > 2 else "ab") * int(parts[1])
+            return f"'\\x{hex_text}'::bytea" if dialect == "pg" else f"x'{hex_text}'"
+        if token.startswith("arr:"):
+            items = [i for i in token[4:].split(",") if i]
+            if dialect == "pg":
+                return "'{" + ",".join(items) + "}'"
+            return "'[" + ",".join(f'"{i}"' for i in items) + "]'"
+        return token if dialect == "pg" else sqlite_table(token)
+    return PLACEHOLDER.sub(one, sql)
+
+
+def case_params():
+    params = []
+    for group, cases in rules.GROUPS.items():
+        for case in cases:
+            for dialect in ("sqlite", "pg"):
+                expect = case.expect.get(dialect) if isinstance(case.expect, dict) else case.expect
+                if expect is None:
+                    continue
+                marks = [needs_pg] if dialect == "pg" else []
+                params.append(pytest.param(dialect, case, expect, id=f"{dialect}-{group}-{case.name}", marks=marks))
+    return params
+
+
+def value_query(case, dialect):
+    value = case.value
+    if isinstance(value, dict):
+        value = value.get(dialect)
+    return value
+
+
+def run_case_sqlite(template, case):
+    conn = sqlite3.connect(":memory:", isolation_level=None)
+    template.backup(conn)
+    conn.execute("PRAGMA foreign_keys = ON")
+    try:
+        for statement in case.setup:
+            conn.executescript("BEGIN;\n" + render(statement, "sqlite") + ";\nCOMMIT;")
+        try:
+            conn.executescript("BEGIN;\n" + ";\n".join(render(s, "sqlite") for s in case.statements) + ";\nCOMMIT;")
+        except sqlite3.Error as exc:
+            if conn.in_transaction:
+                conn.execute("ROLLBACK")
+            return str(exc), None
+        value = value_query(case, "sqlite")
+        result = None
+        if value:
+            found = conn.execute(render(value[0], "sqlite")).fetchone()
+            result = None if found is None or found[0] is None else str(found[0])
+        return None, result
+    finally:
+        conn.close()
+
+
+def run_cases_pg(dsn, cases):
+    """Runs cases in one psql session, each in a transaction rolled back at
+    its end; returns {case index: (error, value)}.
+
+    psql keeps going after an error; the first error of a case, echoed with
+    its phase, is its outcome (later statements of the case only repeat that
+    the transaction is aborted)."""
+    def step(sql, phase):
+        return [sql + ";", rf"\if :ERROR \echo @@error {phase} :'LAST_ERROR_MESSAGE' \endif"]
+    lines = []
+    for index, case in enumerate(cases):
+        value = value_query(case, "pg")
+        lines += [rf"\echo @@case {index}", "BEGIN;"]
+        for statement in case.setup:
+            lines += step(render(statement, "pg"), "setup")
+        # Setup rows are checked here, so a deferred failure is not taken for
+        # the outcome of the statements under test.
+        lines += step("SET CONSTRAINTS ALL IMMEDIATE", "setup") + ["SET CONSTRAINTS ALL DEFERRED;"]
+        for statement in case.statements:
+            lines += step(render(statement, "pg"), "run")
+        lines += step("SET CONSTRAINTS ALL IMMEDIATE", "run")
+        if value:
+            lines += [r"\echo @@value", render(value[0], "pg") + ";"]
+        lines += ["ROLLBACK;"]
+    lines.append(r"\echo @@case end")
+    proc = run_psql(dsn, "\n".join(lines), stop_on_error=False)
+    assert "@@case end" in proc.stdout, proc.stderr
+    outcomes = {}
+    for chunk in proc.stdout.split("@@case ")[1:-1]:
+        index, _, body = chunk.partition("\n")
+        errors = re.findall(r"^@@error (setup|run) (.*)$", body, re.M)
+        assert not errors or errors[0][0] == "run", f"setup failed: {errors[0][1]}"
+        if errors:
+            outcomes[int(index)] = (errors[0][1], None)
+        else:
+            value = body.split("@@value\n", 1)[1].strip() if "@@value\n" in body else None
+            outcomes[int(index)] = (None, value)
+    return outcomes
+
+
+def judge(dialect, case, expect, error, result):
+    if expect == "ok":
+        assert error is None, f"refused: {error}"
+        value = value_query(case, dialect)
+        if value:
+            assert result == value[1]
+        return
+    assert error is not None, "accepted, should have been refused"
+    kind, _, detail = expect.partition(":")
+    if kind == "raise":
+        assert detail in error
+        return
+    assert KIND_TEXT[kind][dialect] in error
+    if detail and dialect == "pg":
+        assert f'"{detail}"' in error
+
+
+@pytest.fixture(scope="module")
+def pg_case_results(pg_databases):
+    """Runs every PostgreSQL case up front, one session per target version."""
+    by_version = {}
+    for cases in rules.GROUPS.values():
+        for case in cases:
+            if not isinstance(case.expect, dict) or "pg" in case.expect:
+                by_version.setdefault(case.upto, []).append(case)
+    results = {}
+    for version, cases in by_version.items():
+        for index, outcome in run_cases_pg(pg_databases(version), cases).items():
+            results[id(cases[index])] = outcome
+    return results
+
+
+@pytest.mark.parametrize("dialect,case,expect", case_params())
+def test_rule(dialect, case, expect, request):
+    if dialect == "sqlite":
+        error, result = run_case_sqlite(request.getfixturevalue("sqlite_templates")(case.upto), case)
+    else:
+        error, result = request.getfixturevalue("pg_case_results")[id(case)]
+    judge(dialect, case, expect, error, result)
+
+
+# --- Rows written before a reshaping migration ----------------------------
+
+def carried_checks(dialect):
+    for carry in rules.CARRIED:
+        for check in carry.checks:
+            check = check.get(dialect) if isinstance(check, dict) else check
+            if check:
+                yield carry, check
+
+
+def test_rows_survive_later_migrations_sqlite():
+    conn = sqlite3.connect(":memory:", isolation_level=None)
+    conn.execute("PRAGMA foreign_keys = ON")
+    for m in SQLITE_SERIES:
+        for carry in rules.CARRIED:
+            if carry.before == m.version:
+                conn.executescript("BEGIN;\n" + ";\n".join(render(s, "sqlite") for s in carry.setup) + ";\nCOMMIT;")
+        apply_sqlite(conn, [m])
+    for carry, (query, expected) in carried_checks("sqlite"):
+        found = conn.execute(render(query, "sqlite")).fetchone()
+        assert (found and str(found[0])) == expected, carry.name
+
+
+@needs_pg
+def test_rows_survive_later_migrations_postgres():
+    with scratch_database() as name:
+        dsn = dsn_with(PG_DSN, database=name)
+        done = 0
+        for carry in sorted(rules.CARRIED, key=lambda c: c.before):
+            apply_postgres(dsn, [m for m in PG_SERIES if done < m.version < carry.before])
+            done = carry.before - 1
+            psql(dsn, "BEGIN;\n" + ";\n".join(render(s, "pg") for s in carry.setup) + ";\nCOMMIT;")
+        apply_postgres(dsn, [m for m in PG_SERIES if m.version > done])
+        for carry, (query, expected) in carried_checks("pg"):
+            assert psql(dsn, render(query, "pg") + ";").strip() == expected, carry.name
+
+
+# --- PostgreSQL roles ------------------------------------------------------
+
+READER = "vistrel_reader"
+
+
+def reader_privileges(dsn, role=READER):
+    checks = {
+        "vistrel usage": f"has_schema_privilege('{role}', 'vistrel', 'USAGE')",
+        "select, table of the role migration": f"has_table_privilege('{role}', 'vistrel.trace_events', 'SELECT')",
+        "select, table created later": f"has_table_privilege('{role}', 'vistrel.federation_partner_records', 'SELECT')",
+        "insert": f"has_table_privilege('{role}', 'vistrel.trace_events', 'INSERT')",
+        "update": f"has_table_privilege('{role}', 'vistrel.goals', 'UPDATE')",
+        "derived usage": f"has_schema_privilege('{role}', 'vistrel_derived', 'USAGE')",
+        "secrets usage": f"has_schema_privilege('{role}', 'vistrel_secrets', 'USAGE')",
+        "halvick usage": f"has_schema_privilege('{role}', 'halvick', 'USAGE')",
+        "brakkel usage": f"has_schema_privilege('{role}', 'brakkel', 'USAGE')",
+        "sequence usage": f"has_sequence_privilege('{role}', 'vistrel.trace_events_event_id_seq', 'USAGE')",
+    }
+    values = rows(dsn, "SELECT " + ", ".join(f"CASE WHEN {c} THEN 'yes' ELSE 'no' END" for c in checks.values()))[0]
+    return dict(zip(checks, values))
+
+
+READ_ONLY = {
+    "vistrel usage": "yes", "select, table of the role migration": "yes", "select, table created later": "yes",
+    "insert": "no", "update": "no", "derived usage": "no", "secrets usage": "no", "halvick usage": "no",
+    "brakkel usage": "no", "sequence usage": "no",
+}
+
+
+@needs_pg
+def test_superuser_migration_leaves_a_read_only_role(pg_databases):
+    dsn = pg_databases()
+    assert rows(dsn, f"SELECT rolcanlogin FROM pg_roles WHERE rolname = '{READER}'") == [["f"]]
+    assert reader_privileges(dsn) == READ_ONLY
+    # The history stays outside the engine's schemas.
+    assert rows(dsn, f"SELECT count(*) FROM pg_tables WHERE tablename = '{HISTORY}' AND schemaname = 'vistrel'") \
+        == [["0"]]
+
+
+@needs_pg
+def test_role_migration_runs_again_where_the_role_exists(pg_databases):
+    # Roles belong to the cluster: a second database finds the role there.
+    pg_databases()
+    with scratch_database() as name:
+        dsn = dsn_with(PG_DSN, database=name)
+        apply_postgres(dsn, PG_SERIES)
+        assert reader_privileges(dsn) == READ_ONLY
+
+
+@needs_pg
+def test_owner_without_createrole_is_told_what_it_lacks():
+    # Aimed at a role name of its own, so the outcome does not depend on
+    # whether the cluster already has the reader role.
+    missing = f"vistrel_reader_{uuid.uuid4().hex[:10]}"
+    with scratch_role() as (owner, password), scratch_database(owner) as name:
+        dsn = dsn_with(PG_DSN, database=name, user=owner, password=password)
+        with pytest.raises(MigrationFailed) as failure:
+            apply_postgres(dsn, PG_SERIES, rename={READER: missing})
+        assert failure.value.migration.version == 5
+        assert (f"creating role {missing} needs the CREATEROLE privilege; create the role beforehand "
+                "or migrate as a role that has it") in failure.value.message
+        assert rows(dsn, f"SELECT version FROM {HISTORY} ORDER BY version") == [["1"], ["3"], ["4"]]
+        assert rows(PG_DSN, f"SELECT count(*) FROM pg_roles WHERE rolname = '{missing}'") == [["0"]]
+
+
+@needs_pg
+def test_owner_without_createrole_migrates_when_the_role_exists():
+    psql(PG_DSN, f"""DO $$ BEGIN
+        IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = '{READER}') THEN CREATE ROLE {READER} NOLOGIN; END IF;
+    EXCEPTION WHEN duplicate_object OR unique_violation THEN NULL; END $$;""")
+    with scratch_role() as (owner, password), scratch_database(owner) as name:
+        dsn = dsn_with(PG_DSN, database=name, user=owner, password=password)
+        apply_postgres(dsn, PG_SERIES)
+        assert len(rows(dsn, f"SELECT version FROM {HISTORY}")) == 70
+        assert reader_privileges(dsn) == READ_ONLY
+        assert rows(dsn, "SELECT DISTINCT pg_get_userbyid(relowner) FROM pg_class c JOIN pg_namespace n "
+                         "ON n.oid = c.relnamespace WHERE n.nspname = 'vistrel'") == [[owner]]
+        # The schema the owner sees is the one the superuser sees.
+        assert pg_columns(dsn) == EXPECTED_PG_COLUMNS
