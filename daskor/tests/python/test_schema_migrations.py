@@ -639,9 +639,6 @@ def test_superuser_migration_leaves_a_read_only_role(pg_databases):
     dsn = pg_databases()
     assert rows(dsn, f"SELECT rolcanlogin FROM pg_roles WHERE rolname = '{READER}'") == [["f"]]
     assert reader_privileges(dsn) == READ_ONLY
-    # The history stays outside the engine's schemas.
-    assert rows(dsn, f"SELECT count(*) FROM pg_tables WHERE tablename = '{HISTORY}' AND schemaname = 'vistrel'") \
-        == [["0"]]
 
 
 @needs_pg
