@@ -60,7 +60,7 @@ void BM_ScrubTrace(benchmark::State& state, TraceLevel level, std::size_t value_
     state.PauseTiming();
     Value copy = trace;
     state.ResumeTiming();
-    auto result = daskor::pipeline::scrub::scrub_one(std::move(copy), level);
+    auto result = daskor::scrub::scrub_one(std::move(copy), level);
     benchmark::DoNotOptimize(result);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTextBytes));

@@ -1,6 +1,7 @@
-# Shared build rules: every top folder is one static library (PIC) named
-# vistrel_<folder>; the single shared library libvistrel links them all whole,
-# and the Python modules and the C ABI link only libvistrel.
+# Shared build rules: every library folder (a top folder, or a layer folder such
+# as daskor/model) is one static library (PIC) named vistrel_<folder> with its
+# slashes as underscores; the single shared library libvistrel links them all
+# whole, and the Python modules and the C ABI link only libvistrel.
 
 set(VISTREL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor
     -Wno-missing-field-initializers)
@@ -18,13 +19,26 @@ endif()
 
 set_property(GLOBAL PROPERTY VISTREL_COMPONENTS "")
 
-# vistrel_add_library(<folder> LABEL <ctest label> [DEPS <targets>...] [EXTRA_TEST_DEPS ...])
+# vistrel_add_library(<folder> LABEL <ctest label>... [DEPS <targets>...] [TEST_DEPS ...]
+#                     [TEST_INCLUDE_DIRS <dirs>...])
+# Called from <folder>'s own CMakeLists.txt; <folder> is its path from the
+# source root (daskor/model gives vistrel_daskor_model).
 # Sources: <folder>/src/**/*.cpp except src/ffi/** (the Python modules build those).
-# Tests: each <folder>/tests/**/test_*.cpp is one GoogleTest executable.
+# Tests: each <folder>/tests/**/test_*.cpp is one GoogleTest executable named
+# <name>_test_..., carrying every label given; TEST_INCLUDE_DIRS lets them
+# reach another library's test helpers.
 function(vistrel_add_library folder)
-  cmake_parse_arguments(ARG "" "LABEL" "DEPS;TEST_DEPS" ${ARGN})
-  string(REPLACE "-" "_" name ${folder})
+  cmake_parse_arguments(ARG "" "" "LABEL;DEPS;TEST_DEPS;TEST_INCLUDE_DIRS" ${ARGN})
+  string(REGEX REPLACE "[-/]" "_" name ${folder})
   set(target vistrel_${name})
+  # The test discovery script flattens a list given as a test property and
+  # keeps only its first element, so labels after the first go on the
+  # folder, which hands them to every test defined in it.
+  set(extra_labels ${ARG_LABEL})
+  list(POP_FRONT extra_labels first_label)
+  if(extra_labels)
+    set_property(DIRECTORY APPEND PROPERTY LABELS ${extra_labels})
+  endif()
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "/src/ffi/")
   if(srcs)
@@ -62,14 +76,15 @@ function(vistrel_add_library folder)
       target_compile_options(${test_target} PRIVATE ${VISTREL_WARNINGS})
       # common/tests holds helpers every folder's tests share (e.g. printable_case.hpp).
       target_include_directories(${test_target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests
-                                 ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/common/tests)
+                                 ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/common/tests
+                                 ${ARG_TEST_INCLUDE_DIRS})
       target_link_libraries(${test_target} PRIVATE ${target} ${ARG_TEST_DEPS}
                             GTest::gmock GTest::gtest_main)
       target_compile_definitions(${test_target} PRIVATE
         VISTREL_VECTORS_DIR="${VISTREL_VECTORS_DIR}"
         VISTREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
       gtest_discover_tests(${test_target} DISCOVERY_MODE PRE_TEST
-                           PROPERTIES LABELS ${ARG_LABEL} DISCOVERY_TIMEOUT 60)
+                           PROPERTIES LABELS ${first_label} DISCOVERY_TIMEOUT 60)
     endforeach()
     # Python tests of this folder run as one pytest invocation.
     if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/python)

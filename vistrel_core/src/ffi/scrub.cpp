@@ -17,7 +17,7 @@ namespace vistrel_core::ffi::python {
 
 namespace {
 
-namespace scrub = daskor::pipeline::scrub;
+namespace scrub = daskor::scrub;
 using daskor::trace::TraceLevel;
 
 pyffi::PyResult<TraceLevel> parse_level(const std::string& level) {
@@ -112,7 +112,7 @@ pyffi::PyResult<pyffi::Ref> ner_is_configured(PyObject*, const pyffi::Args&) { r
 
 pyffi::PyResult<void> add_scrub_functions(pyffi::Module& module) {
   // A pattern that does not compile fails the import, never a later scrub.
-  daskor::pipeline::scrub::regex::build_all();
+  daskor::scrub::regex::build_all();
   static PyMethodDef scrub_trace_def = pyffi::function_def<kScrubTrace, scrub_trace>(
       "Scrubs one trace (JSON text) at a trace level: 'generic' returns it unchanged,\n"
       "'detailed' redacts personal identifiers from every string value and checks the\n"

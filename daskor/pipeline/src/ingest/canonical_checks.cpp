@@ -1,0 +1,151 @@
+#include "daskor/ingest/canonical_checks.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace daskor::ingest {
+
+CanonicalFormViolation CanonicalFormViolation::timestamp(std::string value, std::string reason) {
+  CanonicalFormViolation v(Kind::canonicalization_timestamp);
+  v.value_ = std::move(value);
+  v.reason_ = std::move(reason);
+  return v;
+}
+
+CanonicalFormViolation CanonicalFormViolation::hex(std::string value, std::string reason) {
+  CanonicalFormViolation v(Kind::canonicalization_hex);
+  v.value_ = std::move(value);
+  v.reason_ = std::move(reason);
+  return v;
+}
+
+CanonicalFormViolation CanonicalFormViolation::in_future(std::int64_t seconds_ahead,
+                                                         std::string value) {
+  CanonicalFormViolation v(Kind::signed_at_in_future);
+  v.value_ = std::move(value);
+  v.seconds_ahead_ = seconds_ahead;
+  return v;
+}
+
+std::string_view CanonicalFormViolation::kind_token() const noexcept {
+  switch (kind_) {
+    case Kind::canonicalization_timestamp:
+      return "canonicalization_timestamp";
+    case Kind::canonicalization_hex:
+      return "canonicalization_hex";
+    case Kind::signed_at_in_future:
+      return "signed_at_in_future";
+  }
+  return {};
+}
+
+std::string CanonicalFormViolation::message() const {
+  switch (kind_) {
+    case Kind::canonicalization_timestamp:
+      return fmt::format("KVX §0.5 invalid datetime: {} — {}", value_, reason_);
+    case Kind::canonicalization_hex:
+      return fmt::format("KVX §0.6 invalid hex: {} — {}", value_, reason_);
+    case Kind::signed_at_in_future:
+      return fmt::format("KVX §0.7 signed_at in future: {} ({}s ahead of now)", value_,
+                         seconds_ahead_);
+  }
+  return {};
+}
+
+namespace {
+
+__extension__ typedef __int128 Int128;
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+
+// A leap second's nanos run past one second, which counts it as the next one.
+Int128 total_nanos(const common::UtcTime& t) noexcept {
+  return static_cast<Int128>(t.seconds) * kNanosPerSecond + t.nanos;
+}
+
+bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+// Length in bytes of the UTF-8 sequence that starts with `lead` (1 for a
+// stray continuation byte, so a malformed text still advances).
+std::size_t utf8_length(unsigned char lead) noexcept {
+  if (lead >= 0xF0 && lead <= 0xF7) return 4;
+  if (lead >= 0xE0) return lead <= 0xEF ? 3 : 1;
+  if (lead >= 0xC0) return 2;
+  return 1;
+}
+
+}  // namespace
+
+tl::expected<void, CanonicalFormViolation> check_timestamp_shape(std::string_view text) {
+  auto fail = [&](std::string reason) {
+    return tl::make_unexpected(CanonicalFormViolation::timestamp(std::string(text), std::move(reason)));
+  };
+  if (text.size() != 24) {
+    return fail(fmt::format("length {} != 24 (expected YYYY-MM-DDTHH:MM:SS.sssZ)", text.size()));
+  }
+  if (text.back() != 'Z') {
+    return fail("trailing character is not literal uppercase 'Z' (KVX §0.5 forbids '+00:00' and 'z')");
+  }
+  if (text[19] != '.') {
+    return fail("expected '.' at position 19 (3 fractional digits required)");
+  }
+  for (std::size_t i = 20; i <= 22; ++i) {
+    if (!is_digit(text[i])) return fail(fmt::format("non-digit at fractional position {}", i));
+  }
+  if (!common::parse_rfc3339_utc(text)) {
+    return fail("RFC3339 parse failed (invalid calendar values?)");
+  }
+  return {};
+}
+
+tl::expected<void, CanonicalFormViolation> check_lower_hex(std::string_view text,
+                                                           bool check_length,
+                                                           std::size_t expected_bytes) {
+  auto fail = [&](std::string reason) {
+    return tl::make_unexpected(CanonicalFormViolation::hex(std::string(text), std::move(reason)));
+  };
+  // Positions count characters, so a multi-byte character is shown whole.
+  std::size_t position = 0;
+  for (std::size_t i = 0; i < text.size(); ++position) {
+    const char c = text[i];
+    if (is_digit(c) || (c >= 'a' && c <= 'f')) {
+      ++i;
+      continue;
+    }
+    if (c >= 'A' && c <= 'F') {
+      return fail(fmt::format(
+          "uppercase digit '{}' at position {} (KVX §0.6: hex MUST be lowercase)", c, position));
+    }
+    const std::size_t len = std::min(utf8_length(static_cast<unsigned char>(c)), text.size() - i);
+    return fail(fmt::format("non-hex character '{}' at position {}", text.substr(i, len), position));
+  }
+  if (text.size() % 2 != 0) {
+    return fail(fmt::format("odd hex length {} (not a whole-byte sequence)", text.size()));
+  }
+  if (check_length && text.size() / 2 != expected_bytes) {
+    return fail(
+        fmt::format("decoded length {} bytes != expected {} bytes", text.size() / 2, expected_bytes));
+  }
+  return {};
+}
+
+tl::expected<void, CanonicalFormViolation> check_signed_at_not_future(
+    std::string_view text, const common::UtcTime& now, std::int64_t skew_seconds,
+    std::uint32_t skew_nanos) {
+  auto parsed = common::parse_rfc3339_utc(text);
+  if (!parsed) {
+    return tl::make_unexpected(CanonicalFormViolation::timestamp(
+        std::string(text), fmt::format("RFC3339 parse failed: {}", parsed.error())));
+  }
+  // Exact arithmetic: a far-future year must not saturate the reported seconds.
+  const Int128 ahead = total_nanos(*parsed) - total_nanos(now);
+  const Int128 skew = static_cast<Int128>(skew_seconds) * kNanosPerSecond + skew_nanos;
+  if (ahead > skew) {
+    const auto whole = static_cast<std::int64_t>(ahead / kNanosPerSecond);
+    return tl::make_unexpected(CanonicalFormViolation::in_future(whole, std::string(text)));
+  }
+  return {};
+}
+
+}  // namespace daskor::ingest

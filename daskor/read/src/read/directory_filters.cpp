@@ -1,0 +1,40 @@
+#include "daskor/read/directory_filters.hpp"
+
+#include <fmt/format.h>
+
+namespace daskor::read {
+
+namespace {
+
+// The enumeration named exactly `name`, or the listing's refusal "unknown <what>: <name>".
+template <class E>
+tl::expected<std::optional<E>, std::string> resolve_name(const std::optional<std::string>& name,
+                                                          std::string_view what) {
+  if (!name) return std::optional<E>();
+  if (auto e = common::json::enum_from_name<E>(*name)) return std::optional<E>(*e);
+  return tl::unexpected(fmt::format("unknown {}: {}", what, *name));
+}
+
+}  // namespace
+
+tl::expected<void, std::string> FederationDirectoryFilter::require_endpoint() const {
+  if (granter_key || grantee_key) return {};
+  return tl::unexpected(
+      std::string("FederationDirectoryFilter must set at least one of granter_key or grantee_key"));
+}
+
+tl::expected<TrustFilter, std::string> TrustFilterWire::to_filter() const {
+  auto type = resolve_name<directory::TrustType>(trust_type, "trust_type");
+  if (!type) return tl::unexpected(std::move(type.error()));
+  auto relationship = resolve_name<directory::TrustRelationship>(trust_relationship, "trust_relationship");
+  if (!relationship) return tl::unexpected(std::move(relationship.error()));
+  return TrustFilter{*type, *relationship, domain, include_expired};
+}
+
+tl::expected<GoalsFilter, std::string> GoalsFilterWire::to_filter() const {
+  auto dimension = resolve_name<groups::M1Dimension>(m1_dimension, "m1_dimension");
+  if (!dimension) return tl::unexpected(std::move(dimension.error()));
+  return GoalsFilter{declared_by_key_id, *dimension, scope_kind, cohort_id, include_retired};
+}
+
+}  // namespace daskor::read
