@@ -1,90 +1,334 @@
 #include "common/runtime.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
+
 #include <algorithm>
-#include <cstdio>
+
+#include "common/log.hpp"
+#include "runtime_thread.hpp"
 
 namespace common {
 namespace {
 
+constexpr std::string_view kLogTarget = "common::runtime";
+
 thread_local const Runtime* current_runtime = nullptr;
+thread_local const BlockingLane* current_lane = nullptr;
+
+std::atomic<HostLockProbe> host_lock_probe{nullptr};
+
+// The calling thread holds the host's lock (the Python interpreter lock).
+bool holds_host_lock() noexcept {
+  HostLockProbe probe = host_lock_probe.load();
+  return probe != nullptr && probe();
+}
 
 std::size_t default_workers() { return std::max<std::size_t>(1, std::thread::hardware_concurrency()); }
 
-void report_detached_failure(const char* what) {
-  std::fprintf(stderr, "runtime: detached task failed: %s\n", what);
+std::string describe(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "(opaque panic payload)";
+  }
+}
+
+bool is_operation_aborted(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == boost::asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
 }
 
 }  // namespace
 
+namespace detail {
+
+void set_current_thread_owner(const Runtime* runtime, const BlockingLane* lane) noexcept {
+  current_runtime = runtime;
+  current_lane = lane;
+}
+const Runtime* current_thread_runtime() noexcept { return current_runtime; }
+const BlockingLane* current_thread_lane() noexcept { return current_lane; }
+
+}  // namespace detail
+
+void set_host_lock_probe(HostLockProbe probe) noexcept { host_lock_probe.store(probe); }
+
+// One started task. `finished` and `cancelled_by_shutdown` are touched only on
+// the task's strand. The task's bottom frame keeps this record (and so the
+// cancellation signal its frames are connected to) alive until it completes.
+struct Runtime::TrackedTask {
+  TrackedTask(std::uint64_t task_id, std::string task_name, AtShutdown policy,
+              std::shared_ptr<detail::TaskWaiter> task_waiter, boost::asio::io_context& io)
+      : id(task_id),
+        name(std::move(task_name)),
+        at_shutdown(policy),
+        waiter(std::move(task_waiter)),
+        strand(boost::asio::make_strand(io)) {}
+
+  const std::uint64_t id;
+  const std::string name;
+  const AtShutdown at_shutdown;
+  const std::shared_ptr<detail::TaskWaiter> waiter;  // block_on's; null when detached
+  const boost::asio::strand<boost::asio::io_context::executor_type> strand;
+  boost::asio::cancellation_signal cancel;
+  bool finished = false;
+  bool cancelled_by_shutdown = false;
+};
+
+// The completion handler of a started task.
+class Runtime::TaskDone {
+ public:
+  TaskDone(Runtime* runtime, std::shared_ptr<TrackedTask> task) : runtime_(runtime), task_(std::move(task)) {}
+  void operator()(std::exception_ptr error) {
+    auto task = std::move(task_);
+    task->finished = true;
+    runtime_->task_finished(task, std::move(error));
+    // The coroutine is still winding down on this strand; the record goes
+    // once it has.
+    boost::asio::post(task->strand, [task] {});
+  }
+
+ private:
+  Runtime* runtime_;
+  std::shared_ptr<TrackedTask> task_;
+};
+
 std::shared_ptr<Runtime> Runtime::create(RuntimeOptions options) {
-  // The last reference may be dropped inside one of the runtime's own tasks; a
-  // runtime cannot join its own threads, so destruction then moves to a thread
-  // of its own.
-  return std::shared_ptr<Runtime>(new Runtime(options), [](Runtime* runtime) {
-    if (runtime->on_runtime_thread()) {
-      std::thread([runtime] { delete runtime; }).detach();
+  // The last reference may be dropped inside one of the runtime's own tasks (a
+  // runtime cannot join its own threads), or by a thread holding the host's
+  // lock, which a task finishing during shutdown may need: destruction then
+  // moves to a thread of its own.
+  std::shared_ptr<Runtime> runtime(new Runtime(options), [](Runtime* doomed) {
+    if (doomed->on_runtime_thread() || holds_host_lock()) {
+      std::thread([doomed] { delete doomed; }).detach();
     } else {
-      delete runtime;
+      delete doomed;
     }
   });
+  runtime->blocking_lane_->start_threads();
+  return runtime;
 }
 
 Runtime::Runtime(RuntimeOptions options)
-    : io_(),
-      work_(boost::asio::make_work_guard(io_)),
-      blocking_(options.blocking_threads != 0
-                    ? options.blocking_threads
-                    : std::max<std::size_t>(
-                          4, 2 * (options.worker_threads ? options.worker_threads : default_workers()))) {
-  const std::size_t n = options.worker_threads ? options.worker_threads : default_workers();
-  workers_.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
+    : shutdown_grace_(options.shutdown_grace), io_(), work_(boost::asio::make_work_guard(io_)) {
+  const std::size_t workers = options.worker_threads ? options.worker_threads : default_workers();
+  LaneOptions general;
+  general.threads = options.blocking_threads ? options.blocking_threads : std::max<std::size_t>(4, 2 * workers);
+  general.queue_capacity =
+      options.blocking_queue_capacity ? options.blocking_queue_capacity : 64 * general.threads;
+  blocking_lane_ = std::make_shared<BlockingLane>(BlockingLane::Private{}, "blocking", general, this);
+  workers_.reserve(workers);
+  for (std::size_t i = 0; i < workers; ++i) {
     workers_.emplace_back([this] {
-      current_runtime = this;
+      detail::set_current_thread_owner(this, nullptr);
       io_.run();
-      current_runtime = nullptr;
+      detail::set_current_thread_owner(nullptr, nullptr);
     });
   }
 }
 
 Runtime::~Runtime() {
-  shutdown();
-  join_threads();
+  begin_shutdown();
+  finish_shutdown();
+  std::lock_guard lock(finisher_mutex_);
+  if (finisher_.joinable()) {
+    if (finisher_.get_id() == std::this_thread::get_id()) {
+      finisher_.detach();  // the finisher let go of the last reference
+    } else {
+      finisher_.join();
+    }
+  }
 }
 
 bool Runtime::on_runtime_thread() const { return current_runtime == this; }
 
-void Runtime::mark_current_thread() const { current_runtime = this; }
-
-void Runtime::guard_not_on_runtime_thread() const {
-  if (on_runtime_thread()) throw std::logic_error("block_on called from a runtime thread");
+bool Runtime::accepting() const {
+  std::lock_guard lock(tasks_mutex_);
+  return state_ == State::running;
 }
 
-void Runtime::spawn(Task<void> task) {
-  boost::asio::co_spawn(io_, std::move(task), [](std::exception_ptr error) {
-    if (!error) return;
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      report_detached_failure(e.what());
-    } catch (...) {
-      report_detached_failure("(opaque panic payload)");
+std::size_t Runtime::live_tasks() const {
+  std::lock_guard lock(tasks_mutex_);
+  return tasks_.size();
+}
+
+void Runtime::check_may_block() const {
+  if (on_runtime_thread()) throw std::logic_error("block_on called from a runtime thread");
+  if (holds_host_lock())
+    throw std::logic_error(
+        "block_on called while holding the interpreter lock; wait through pyffi::wait_on, which releases it");
+}
+
+std::shared_ptr<BlockingLane> Runtime::make_lane(std::string name, LaneOptions options) {
+  auto lane = std::make_shared<BlockingLane>(BlockingLane::Private{}, std::move(name), options, this);
+  {
+    std::lock_guard lock(tasks_mutex_);
+    if (state_ != State::running) throw RuntimeShutDown();
+    std::erase_if(lanes_, [](const std::weak_ptr<BlockingLane>& l) { return l.expired(); });
+    lanes_.push_back(lane);
+  }
+  lane->start_threads();
+  return lane;
+}
+
+bool Runtime::spawn(Task<void> task, SpawnOptions options) {
+  std::string name = options.name;
+  if (start(std::move(task), std::move(options.name), options.at_shutdown, nullptr)) return true;
+  VLOG_WARN(kLogTarget, {{"task", name}}, "task refused: the runtime is shutting down");
+  return false;
+}
+
+bool Runtime::start(Task<void> task, std::string name, AtShutdown at_shutdown,
+                    std::shared_ptr<detail::TaskWaiter> waiter) {
+  std::shared_ptr<TrackedTask> tracked;
+  {
+    std::lock_guard lock(tasks_mutex_);
+    // While draining, a running task may still start detached children that
+    // it needs to finish.
+    const bool admitted = state_ == State::running ||
+                          (state_ == State::draining && on_runtime_thread() && !waiter &&
+                           at_shutdown == AtShutdown::finish);
+    if (!admitted) return false;
+    const std::uint64_t id = next_task_id_++;
+    tracked = std::make_shared<TrackedTask>(id, std::move(name), at_shutdown, std::move(waiter), io_);
+    tasks_.emplace(id, tracked);
+  }
+  boost::asio::co_spawn(tracked->strand, std::move(task),
+                        boost::asio::bind_cancellation_slot(tracked->cancel.slot(), TaskDone(this, tracked)));
+  return true;
+}
+
+void Runtime::task_finished(const std::shared_ptr<TrackedTask>& task, std::exception_ptr error) {
+  if (task->waiter) {
+    if (error) {
+      if (task->cancelled_by_shutdown && is_operation_aborted(error))
+        error = std::make_exception_ptr(RuntimeShutDown());
+      task->waiter->fail(std::move(error));
     }
+  } else if (error) {
+    if (!task->cancelled_by_shutdown) {
+      VLOG_ERROR(kLogTarget, {{"task", task->name}, {"error", describe(error)}}, "detached task failed");
+    } else if (task->at_shutdown == AtShutdown::finish) {
+      VLOG_WARN(kLogTarget, {{"task", task->name}, {"error", describe(error)}},
+                "detached task cancelled at shutdown before it finished");
+    } else {
+      VLOG_DEBUG(kLogTarget, {{"task", task->name}}, "background task cancelled at shutdown");
+    }
+  }
+  std::lock_guard lock(tasks_mutex_);
+  tasks_.erase(task->id);
+  tasks_changed_.notify_all();
+}
+
+void Runtime::request_cancel(const std::shared_ptr<TrackedTask>& task) {
+  // The signal is not thread-safe: it is emitted on the task's strand.
+  boost::asio::post(task->strand, [task] {
+    if (task->finished) return;
+    task->cancelled_by_shutdown = true;
+    task->cancel.emit(boost::asio::cancellation_type::terminal);
   });
 }
 
-void Runtime::shutdown() {
-  if (stopped_.exchange(true)) return;
-  work_.reset();
-  io_.stop();
-  blocking_.stop();
-  if (!on_runtime_thread()) join_threads();
+void Runtime::begin_shutdown() {
+  std::vector<std::shared_ptr<TrackedTask>> background;
+  {
+    std::lock_guard lock(tasks_mutex_);
+    if (state_ != State::running) return;
+    state_ = State::draining;
+    for (const auto& [id, task] : tasks_)
+      if (task->at_shutdown == AtShutdown::cancel) background.push_back(task);
+  }
+  for (const auto& task : background) request_cancel(task);
 }
 
-void Runtime::join_threads() {
-  for (auto& t : workers_)
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-  blocking_.join();
+void Runtime::shutdown() {
+  begin_shutdown();
+  if (on_runtime_thread() || holds_host_lock()) {
+    // A runtime thread cannot wait for the tasks and threads it is part of,
+    // nor a thread holding a lock that those tasks may need.
+    if (finisher_started_.exchange(true)) return;
+    auto self = weak_from_this().lock();
+    if (!self) return;  // the destructor is on its way and finishes the sequence
+    std::lock_guard lock(finisher_mutex_);
+    finisher_ = std::thread([self] { self->finish_shutdown(); });
+    return;
+  }
+  finish_shutdown();
+}
+
+bool Runtime::wait_for_tasks(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(tasks_mutex_);
+  return tasks_changed_.wait_until(lock, deadline, [&] { return tasks_.empty(); });
+}
+
+std::vector<std::shared_ptr<BlockingLane>> Runtime::refuse_lane_jobs() {
+  std::vector<std::shared_ptr<BlockingLane>> lanes;
+  {
+    std::lock_guard lock(tasks_mutex_);
+    for (const auto& weak : lanes_)
+      if (auto lane = weak.lock()) lanes.push_back(std::move(lane));
+    lanes_.clear();
+  }
+  lanes.push_back(blocking_lane_);
+  for (const auto& lane : lanes) lane->refuse_jobs();
+  return lanes;
+}
+
+void Runtime::finish_shutdown() {
+  std::lock_guard finishing(finish_mutex_);
+  if (finished_) return;
+  finisher_started_ = true;  // a later shutdown() from a runtime thread has nothing to start
+
+  // Running tasks finish, with the lanes still serving them.
+  const bool drained = wait_for_tasks(std::chrono::steady_clock::now() + shutdown_grace_);
+  std::vector<std::shared_ptr<TrackedTask>> remaining;
+  {
+    std::lock_guard lock(tasks_mutex_);
+    state_ = State::cancelling;
+    for (const auto& [id, task] : tasks_) remaining.push_back(task);
+  }
+  // Jobs that have not started fail; then the tasks left are cancelled while
+  // the lanes' running jobs finish.
+  auto lanes = refuse_lane_jobs();
+  if (!drained) {
+    VLOG_INFO(kLogTarget, {{"tasks", remaining.size()}}, "shutdown grace over; cancelling the tasks left");
+    for (const auto& task : remaining) request_cancel(task);
+  }
+  for (const auto& lane : lanes) lane->join_threads();
+  lanes.clear();
+  if (!drained) wait_for_tasks(std::chrono::steady_clock::now() + shutdown_grace_);
+
+  std::vector<std::shared_ptr<TrackedTask>> abandoned;
+  {
+    std::lock_guard lock(tasks_mutex_);
+    state_ = State::stopped;
+    for (auto& [id, task] : tasks_) abandoned.push_back(std::move(task));
+    tasks_.clear();
+  }
+  work_.reset();
+  io_.stop();
+  for (auto& worker : workers_)
+    if (worker.joinable()) worker.join();
+
+  // Their frames stay with the stopped io_context until the runtime is destroyed.
+  for (const auto& task : abandoned) {
+    VLOG_ERROR(kLogTarget, {{"task", task->name}}, "task still pending when the runtime stopped; abandoned");
+    if (task->waiter) task->waiter->fail(std::make_exception_ptr(RuntimeShutDown()));
+  }
+  finished_ = true;
 }
 
 }  // namespace common

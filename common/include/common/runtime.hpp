@@ -1,40 +1,167 @@
 #pragma once
-// The process's asynchronous runtime: one Boost.Asio io_context driven by a
-// pool of worker threads (C++20 coroutines run there), and a separate pool for
-// work that blocks (SQLite, libpq, TPM commands), so that blocking calls never
-// stall the workers. Foreign callers (Python, the C ABI) block on it with
-// `block_on` from threads that are not its own.
+// The process's asynchronous runtime. One Boost.Asio io_context is driven by a
+// pool of worker threads on which tasks (common::Task, C++20 coroutines) run;
+// work that blocks runs on blocking lanes (common/blocking_lane.hpp), each
+// with threads of its own, so that it never stalls the workers or another
+// kind of blocking work. The runtime has one general lane (`run_blocking`);
+// owners of a resource that blocks make their own (`make_lane`).
+//
+// Entry points:
+//   - `block_on` starts a task and waits for its result on the calling thread,
+//     which must be neither a runtime thread nor a thread holding the host's
+//     interpreter lock (the Python binding layer waits through
+//     pyffi::wait_on, which lets go of that lock first);
+//   - `spawn` starts a detached task: nobody awaits it, its failure is logged
+//     (target "common::runtime");
+//   - common/async_executor.hpp lets separately built modules spawn their own
+//     poll-based futures here.
+// Each started task runs on a strand of its own, so its steps never run
+// concurrently with each other; tasks run in parallel across the workers.
+//
+// Shutdown (`shutdown()`, or the last reference going away):
+//   1. New tasks are refused: block_on throws RuntimeShutDown, spawn returns
+//      false and logs the refusal; a task already running may still spawn
+//      children that finish (at_shutdown = finish). Detached tasks started
+//      with at_shutdown = cancel (background loops, foreign futures) are
+//      cancelled at once.
+//   2. The other tasks get `shutdown_grace` to finish; lanes keep serving them.
+//   3. The lanes refuse new jobs and fail their queued ones with
+//      RuntimeShutDown. If tasks remain after the grace, they are cancelled
+//      (their pending waits end with operation_aborted) and get
+//      `shutdown_grace` again to unwind; running lane jobs finish first.
+//   4. The workers stop. A task still pending then is abandoned: its block_on
+//      caller gets RuntimeShutDown and the abandonment is logged.
+// So every block_on caller gets its result or an error, and no task ends
+// without its result, a failure or a log event. shutdown() is idempotent;
+// called from a runtime thread, or from a thread holding the host's lock (a
+// task may need it to finish), it starts the sequence on a thread of its own
+// and returns at once; called elsewhere it returns when the sequence is
+// complete.
+//
+// Ownership: shared (`create` returns a shared_ptr); tasks do not keep the
+// runtime alive, so whoever waits on it holds a reference for the wait
+// (pyffi::wait_on does). The last reference may be dropped
+// anywhere: on a runtime thread or a thread holding the host's lock,
+// destruction moves to a thread of its own.
+//
+// Thread-safety: every member may be called from any thread.
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
-#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <stdexcept>
+#include <string>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
+#include <utility>
 #include <vector>
+
+#include "common/blocking_lane.hpp"
+#include "common/task.hpp"
 
 namespace common {
 
-template <class T>
-using Task = boost::asio::awaitable<T>;
-
 struct RuntimeOptions {
-  std::size_t worker_threads = 0;    // 0: one per core
-  std::size_t blocking_threads = 0;  // 0: twice the workers, at least 4
+  std::size_t worker_threads = 0;           // 0: one per core
+  std::size_t blocking_threads = 0;         // general lane; 0: twice the workers, at least 4
+  std::size_t blocking_queue_capacity = 0;  // general lane; 0: 64 per thread
+  // How long shutdown lets running tasks finish, and then cancelled ones unwind.
+  std::chrono::milliseconds shutdown_grace{5000};
 };
+
+enum class AtShutdown : std::uint8_t {
+  finish,  // runs on through the grace period (an ingest, a write)
+  cancel,  // cancelled as soon as shutdown begins (a background loop)
+};
+
+struct SpawnOptions {
+  std::string name = "detached task";  // names the task in log events
+  AtShutdown at_shutdown = AtShutdown::finish;
+};
+
+// Answers whether the calling thread holds a lock that the runtime's tasks may
+// need to take (the Python interpreter lock). The binding layer installs one
+// when it is loaded; block_on refuses to wait while it answers true, because a
+// task needing that lock would then never finish.
+using HostLockProbe = bool (*)() noexcept;
+void set_host_lock_probe(HostLockProbe probe) noexcept;
+
+namespace detail {
+
+// Where a block_on caller waits. The first completion wins: the result, the
+// task's exception, or the runtime's shutdown.
+class TaskWaiter {
+ public:
+  virtual ~TaskWaiter() = default;
+  void fail(std::exception_ptr error) {
+    std::lock_guard lock(mutex_);
+    if (done_) return;
+    error_ = std::move(error);
+    done_ = true;
+    done_cv_.notify_all();
+  }
+
+ protected:
+  // Waits once; the waiting thread takes the error over, so that the
+  // exception is never shared with the thread that ends the task.
+  std::unique_lock<std::mutex> wait() {
+    std::unique_lock lock(mutex_);
+    done_cv_.wait(lock, [&] { return done_; });
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+    return lock;
+  }
+  // Marks completion; the caller holds `mutex_` and has stored the result.
+  void finish_locked() {
+    done_ = true;
+    done_cv_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  std::exception_ptr error_;
+};
+
+template <class T>
+class BlockingWait final : public TaskWaiter {
+ public:
+  void succeed(T value) {
+    std::lock_guard lock(mutex_);
+    if (done_) return;
+    value_.emplace(std::move(value));
+    finish_locked();
+  }
+  T get() {
+    auto lock = wait();
+    return std::move(*value_);
+  }
+
+ private:
+  std::optional<T> value_;
+};
+
+template <>
+class BlockingWait<void> final : public TaskWaiter {
+ public:
+  void succeed() {
+    std::lock_guard lock(mutex_);
+    if (done_) return;
+    finish_locked();
+  }
+  void get() { wait(); }
+};
+
+}  // namespace detail
 
 class Runtime : public std::enable_shared_from_this<Runtime> {
  public:
@@ -43,57 +170,98 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  boost::asio::io_context& io() { return io_; }
+  // The workers' executor, for I/O objects and timers. Start tasks with spawn
+  // or block_on, so that shutdown knows of them.
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
   std::size_t worker_count() const { return workers_.size(); }
 
-  // True on one of this runtime's worker threads (or blocking-pool threads).
+  // True on one of this runtime's workers or lane threads.
   bool on_runtime_thread() const;
+  // False once shutdown has begun.
+  bool accepting() const;
+  // Tasks started by spawn or block_on (foreign futures included) that have not ended.
+  std::size_t live_tasks() const;
 
-  // Runs `task` to completion on the workers and returns its result or rethrows
-  // its exception. Refuses (std::logic_error) when called from a runtime thread,
-  // which would deadlock the pool.
+  // Runs `task` on the workers and returns its result or rethrows its
+  // exception. Refuses with std::logic_error on a runtime thread (it would
+  // wait for itself) and while the calling thread holds the host's lock (see
+  // HostLockProbe); throws RuntimeShutDown once shutdown has begun, or when
+  // shutdown abandons the task.
   template <class T>
   T block_on(Task<T> task) {
-    guard_not_on_runtime_thread();
-    auto future = boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
-    return future.get();
+    check_may_block();
+    auto waiter = std::make_shared<detail::BlockingWait<T>>();
+    if (!start(deliver<T>(std::move(task), waiter), "blocking wait", AtShutdown::finish, waiter))
+      throw RuntimeShutDown();
+    return waiter->get();
   }
 
-  // Starts `task` detached: nobody awaits it; an exception ends that task only
-  // and is logged.
-  void spawn(Task<void> task);
+  // Starts `task` detached. Its exception is logged at error level; it ends
+  // that task only. Returns false (and logs it) when shutdown refuses the task.
+  bool spawn(Task<void> task, SpawnOptions options = {});
 
-  // Runs a plain callable that may block on the blocking pool and resumes the
-  // awaiting coroutine on the workers with its result.
+  // Runs a callable that may block on the general lane and resumes the
+  // awaiting task with its result.
   template <class F>
-  Task<std::invoke_result_t<F>> run_blocking(F fn) {
-    using R = std::invoke_result_t<F>;
-    auto self = shared_from_this();  // the pool must outlive the call
-    co_return co_await boost::asio::co_spawn(
-        blocking_.get_executor(),
-        [this, fn = std::move(fn)]() mutable -> Task<R> {
-          mark_current_thread();
-          co_return fn();
-        },
-        boost::asio::use_awaitable);
+  Task<std::invoke_result_t<F&>> run_blocking(F fn) {
+    return blocking_lane_->run(std::move(fn));
   }
+  // The general lane (for work whose resource has no lane of its own).
+  const std::shared_ptr<BlockingLane>& blocking_lane() const { return blocking_lane_; }
 
-  // Stops the runtime: unfinished tasks are dropped. Joins the threads unless
-  // called from one of them (the destructor joins them then). Safe to call twice.
+  // A new lane with threads of its own, closed when this runtime shuts down
+  // (or when its last owner lets go of it). Throws RuntimeShutDown once
+  // shutdown has begun, std::invalid_argument for zero threads or capacity.
+  std::shared_ptr<BlockingLane> make_lane(std::string name, LaneOptions options);
+
   void shutdown();
 
  private:
-  explicit Runtime(RuntimeOptions options);
-  void guard_not_on_runtime_thread() const;
-  void mark_current_thread() const;
-  void join_threads();
+  struct TrackedTask;
+  class TaskDone;
+  enum class State : std::uint8_t { running, draining, cancelling, stopped };
 
+  explicit Runtime(RuntimeOptions options);
+
+  template <class T>
+  static Task<void> deliver(Task<T> task, std::shared_ptr<detail::BlockingWait<T>> waiter) {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+      waiter->succeed();
+    } else {
+      waiter->succeed(co_await std::move(task));
+    }
+  }
+
+  void check_may_block() const;
+  bool start(Task<void> task, std::string name, AtShutdown at_shutdown,
+             std::shared_ptr<detail::TaskWaiter> waiter);
+  void task_finished(const std::shared_ptr<TrackedTask>& task, std::exception_ptr error);
+  static void request_cancel(const std::shared_ptr<TrackedTask>& task);
+  void begin_shutdown();
+  void finish_shutdown();
+  bool wait_for_tasks(std::chrono::steady_clock::time_point deadline);
+  // Makes every lane refuse new jobs and fail its queued ones; returns them.
+  std::vector<std::shared_ptr<BlockingLane>> refuse_lane_jobs();
+
+  const std::chrono::milliseconds shutdown_grace_;
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-  boost::asio::thread_pool blocking_;
   std::vector<std::thread> workers_;
-  std::atomic<bool> stopped_{false};
+  std::shared_ptr<BlockingLane> blocking_lane_;
+
+  mutable std::mutex tasks_mutex_;
+  std::condition_variable tasks_changed_;
+  State state_ = State::running;
+  std::uint64_t next_task_id_ = 1;
+  std::unordered_map<std::uint64_t, std::shared_ptr<TrackedTask>> tasks_;
+  std::vector<std::weak_ptr<BlockingLane>> lanes_;  // under tasks_mutex_
+
+  std::mutex finish_mutex_;  // held by the thread running the shutdown sequence
+  bool finished_ = false;    // under finish_mutex_
+  std::atomic<bool> finisher_started_{false};
+  std::mutex finisher_mutex_;
+  std::thread finisher_;  // runs the sequence when shutdown() came from a runtime thread
 };
 
 }  // namespace common

@@ -1,0 +1,153 @@
+#include "common/blocking_lane.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "runtime_thread.hpp"
+
+namespace common {
+
+LaneFull::LaneFull(const std::string& lane, std::size_t capacity)
+    : std::runtime_error(fmt::format("lane {} is full: {} jobs queued", lane, capacity)) {}
+
+BlockingLane::BlockingLane(Private, std::string name, LaneOptions options, const Runtime* owner)
+    : name_(std::move(name)),
+      options_(options),
+      thread_count_(options.threads),
+      owner_(owner),
+      core_(std::make_shared<Core>()) {
+  if (options.threads == 0) throw std::invalid_argument("lane " + name_ + ": threads must be at least 1");
+  if (options.queue_capacity == 0)
+    throw std::invalid_argument("lane " + name_ + ": queue_capacity must be at least 1");
+}
+
+void BlockingLane::start_threads() {
+  std::lock_guard join(join_mutex_);
+  threads_.reserve(thread_count_);
+  for (std::size_t i = 0; i < thread_count_; ++i) threads_.emplace_back(&BlockingLane::thread_main, core_, owner_, this);
+}
+
+BlockingLane::~BlockingLane() { close(); }
+
+std::size_t BlockingLane::queued() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->queue.size();
+}
+
+std::size_t BlockingLane::waiting_for_room() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->waiting.size();
+}
+
+bool BlockingLane::closed() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->closed;
+}
+
+bool BlockingLane::on_lane_thread() const noexcept { return detail::current_thread_lane() == this; }
+
+void BlockingLane::submit(JobPtr job) {
+  std::exception_ptr refusal;
+  {
+    Core& core = *core_;
+    std::lock_guard lock(core.mutex);
+    if (core.closed) {
+      refusal = std::make_exception_ptr(RuntimeShutDown());
+    } else if (core.queue.size() < options_.queue_capacity && core.waiting.empty()) {
+      core.queue.push_back(std::move(job));
+      core.work_ready.notify_one();
+      return;
+    } else if (options_.when_full == LaneFullPolicy::fail) {
+      refusal = std::make_exception_ptr(LaneFull(name_, options_.queue_capacity));
+    } else {
+      core.waiting.push_back(std::move(job));
+      return;
+    }
+  }
+  job->fail(std::move(refusal));
+}
+
+void BlockingLane::CancelJob::operator()(boost::asio::cancellation_type_t) {
+  auto lane = lane_.lock();
+  auto job = job_.lock();
+  if (lane && job) lane->cancel(job);
+}
+
+void BlockingLane::cancel(const JobPtr& job) {
+  {
+    Core& core = *core_;
+    std::lock_guard lock(core.mutex);
+    auto take = [&](std::deque<JobPtr>& jobs) {
+      auto it = std::find(jobs.begin(), jobs.end(), job);
+      if (it == jobs.end()) return false;
+      jobs.erase(it);
+      return true;
+    };
+    if (!take(core.queue) && !take(core.waiting)) return;  // running or done: it finishes
+    if (!core.waiting.empty() && core.queue.size() < options_.queue_capacity) {
+      core.queue.push_back(std::move(core.waiting.front()));
+      core.waiting.pop_front();
+      core.work_ready.notify_one();
+    }
+  }
+  job->fail(std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted)));
+}
+
+void BlockingLane::thread_main(std::shared_ptr<Core> core, const Runtime* owner, const BlockingLane* lane) {
+  detail::set_current_thread_owner(owner, lane);
+  for (;;) {
+    JobPtr job;
+    {
+      std::unique_lock lock(core->mutex);
+      core->work_ready.wait(lock, [&] { return core->closed || !core->queue.empty(); });
+      if (core->queue.empty()) break;  // closed, and what was queued has been failed
+      job = std::move(core->queue.front());
+      core->queue.pop_front();
+      if (!core->waiting.empty()) {
+        core->queue.push_back(std::move(core->waiting.front()));
+        core->waiting.pop_front();
+      }
+    }
+    job->execute();
+  }
+  detail::set_current_thread_owner(nullptr, nullptr);
+}
+
+void BlockingLane::close() {
+  refuse_jobs();
+  join_threads();
+}
+
+void BlockingLane::refuse_jobs() {
+  std::deque<JobPtr> refused;
+  {
+    Core& core = *core_;
+    std::lock_guard lock(core.mutex);
+    if (core.closed) return;
+    core.closed = true;
+    refused = std::move(core.queue);
+    core.queue.clear();
+    for (auto& job : core.waiting) refused.push_back(std::move(job));
+    core.waiting.clear();
+  }
+  core_->work_ready.notify_all();
+  for (auto& job : refused) job->fail(std::make_exception_ptr(RuntimeShutDown()));
+}
+
+void BlockingLane::join_threads() {
+  std::lock_guard join(join_mutex_);
+  for (auto& thread : threads_) {
+    if (!thread.joinable()) continue;
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();  // closed from its own job: the thread ends once that job returns
+    } else {
+      thread.join();
+    }
+  }
+}
+
+}  // namespace common

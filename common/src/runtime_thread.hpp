@@ -1,0 +1,16 @@
+#pragma once
+// Which runtime, and which lane, the calling thread belongs to (null for
+// threads of neither). Workers and lane threads set it when they start.
+
+namespace common {
+class BlockingLane;
+class Runtime;
+
+namespace detail {
+
+void set_current_thread_owner(const Runtime* runtime, const BlockingLane* lane) noexcept;
+const Runtime* current_thread_runtime() noexcept;
+const BlockingLane* current_thread_lane() noexcept;
+
+}  // namespace detail
+}  // namespace common

@@ -1,0 +1,80 @@
+// Helpers of the runtime tests: waiting for a condition with a safety limit
+// (a test fails instead of hanging), a gate that holds lane jobs until the
+// test opens it, and the outcome of a block_on made on a thread of its own.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "common/runtime.hpp"
+
+namespace common::testing {
+
+using namespace std::chrono_literals;
+
+// Long enough never to be reached when the code works; a hang fails instead.
+inline constexpr auto kSafetyLimit = 30s;
+
+template <class Pred>
+bool eventually(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + kSafetyLimit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return pred();
+}
+
+// Closed until opened; waiting on a closed gate ends at the safety limit.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  bool wait() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kSafetyLimit, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
+// What a block_on returned: its value, or the text of what it threw.
+struct Outcome {
+  bool ok = false;
+  std::string text;  // the value as text, or the exception's what()
+};
+
+// Starts `runtime->block_on(make_task())` on a thread of its own, as a host
+// thread would.
+template <class MakeTask>
+std::future<Outcome> block_on_elsewhere(std::shared_ptr<Runtime> runtime, MakeTask make_task) {
+  return std::async(std::launch::async, [runtime = std::move(runtime), make_task = std::move(make_task)]() mutable {
+    try {
+      auto value = runtime->block_on(make_task());
+      return Outcome{true, std::to_string(value)};
+    } catch (const std::exception& e) {
+      return Outcome{false, e.what()};
+    }
+  });
+}
+
+template <class T>
+bool finishes(std::future<T>& future) {
+  return future.wait_for(kSafetyLimit) == std::future_status::ready;
+}
+
+}  // namespace common::testing

@@ -1,0 +1,294 @@
+#include "common/blocking_lane.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "common/runtime.hpp"
+#include "runtime_test_support.hpp"
+
+namespace common {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::block_on_elsewhere;
+using testing::eventually;
+using testing::finishes;
+using testing::Gate;
+using testing::Outcome;
+
+// Runs `job` on `lane` from a task of its own and returns what it returned.
+Task<int> run_on(std::shared_ptr<BlockingLane> lane, std::function<int()> job) {
+  co_return co_await lane->run(std::move(job));
+}
+
+// ---------------------------------------------------------------------------
+// A lane runs at most `threads` jobs at once, on its own threads.
+
+struct ConcurrencyCase {
+  std::size_t threads;
+  std::size_t jobs;
+};
+
+class LaneConcurrencyTest : public ::testing::TestWithParam<ConcurrencyCase> {};
+
+TEST_P(LaneConcurrencyTest, RunsAtMostItsThreadCountAtOnceOnItsOwnThreads) {
+  const auto [threads, jobs] = GetParam();
+  const std::size_t expected = std::min(threads, jobs);
+  auto runtime = Runtime::create({.worker_threads = 2});
+  auto lane = runtime->make_lane("under-test", {.threads = threads, .queue_capacity = jobs});
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t running = 0;
+  std::size_t started = 0;
+  std::size_t most_at_once = 0;
+  std::set<std::thread::id> lane_threads;
+  bool all_on_lane = true;
+
+  // Each job holds its thread until `expected` jobs have started, so a lane
+  // that runs fewer at once than it should never gets there (and times out).
+  auto job = [&]() -> int {
+    std::unique_lock lock(mutex);
+    all_on_lane = all_on_lane && lane->on_lane_thread();
+    lane_threads.insert(std::this_thread::get_id());
+    ++running;
+    ++started;
+    most_at_once = std::max(most_at_once, running);
+    changed.notify_all();
+    const bool reached = changed.wait_for(lock, testing::kSafetyLimit, [&] { return started >= expected; });
+    --running;
+    return reached ? 1 : 0;
+  };
+
+  std::vector<std::future<Outcome>> outcomes;
+  for (std::size_t i = 0; i < jobs; ++i)
+    outcomes.push_back(block_on_elsewhere(runtime, [lane, job] { return run_on(lane, job); }));
+  for (auto& outcome : outcomes) {
+    ASSERT_TRUE(finishes(outcome));
+    const Outcome result = outcome.get();
+    EXPECT_TRUE(result.ok) << result.text;
+    EXPECT_EQ(result.text, "1") << "a job waited in vain for its siblings";
+  }
+  EXPECT_EQ(most_at_once, expected);
+  EXPECT_LE(lane_threads.size(), threads);
+  EXPECT_TRUE(all_on_lane);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lanes, LaneConcurrencyTest,
+                         ::testing::Values(ConcurrencyCase{1, 6}, ConcurrencyCase{3, 8}, ConcurrencyCase{4, 2}),
+                         [](const ::testing::TestParamInfo<ConcurrencyCase>& param) {
+                           return std::to_string(param.param.threads) + "threads_" +
+                                  std::to_string(param.param.jobs) + "jobs";
+                         });
+
+TEST(BlockingLane, OneThreadRunsJobsInTheOrderTheyArrive) {
+  auto runtime = Runtime::create({.worker_threads = 2});
+  auto lane = runtime->make_lane("strand", {.threads = 1, .queue_capacity = 8});
+  Gate gate;
+  std::atomic<bool> first_started{false};
+  std::vector<int> order;  // touched only on the lane's one thread
+  auto first = block_on_elsewhere(runtime, [&, lane] {
+    return run_on(lane, [&] {
+      first_started = true;
+      gate.wait();
+      order.push_back(0);
+      return 0;
+    });
+  });
+  ASSERT_TRUE(eventually([&] { return first_started.load(); }));
+  std::vector<std::future<Outcome>> rest;
+  for (int i = 1; i <= 5; ++i) {
+    rest.push_back(block_on_elsewhere(runtime, [&, lane, i] {
+      return run_on(lane, [&, i] {
+        order.push_back(i);
+        return i;
+      });
+    }));
+    // The next one arrives only once this one waits in the queue.
+    ASSERT_TRUE(eventually([&] { return lane->queued() == static_cast<std::size_t>(i); }));
+  }
+  gate.open();
+  ASSERT_TRUE(finishes(first));
+  for (auto& f : rest) ASSERT_TRUE(finishes(f));
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}
+
+TEST(BlockingLane, JobExceptionReachesTheAwaiter) {
+  auto runtime = Runtime::create({.worker_threads = 1});
+  auto lane = runtime->make_lane("failing", {});
+  auto job = []() -> int { throw std::runtime_error("disk on fire"); };
+  try {
+    runtime->block_on(run_on(lane, job));
+    FAIL() << "the job's exception was lost";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "disk on fire");
+  }
+}
+
+TEST(BlockingLane, ZeroThreadsOrCapacityIsRefused) {
+  auto runtime = Runtime::create({.worker_threads = 1});
+  EXPECT_THROW(runtime->make_lane("none", {.threads = 0}), std::invalid_argument);
+  EXPECT_THROW(runtime->make_lane("none", {.queue_capacity = 0}), std::invalid_argument);
+}
+
+// ---------------------------------------------------------------------------
+// A saturated lane holds up neither another lane, nor the workers.
+
+TEST(BlockingLane, ASaturatedLaneDoesNotStarveAnotherLaneOrTheWorkers) {
+  auto runtime = Runtime::create({.worker_threads = 1, .blocking_threads = 1});
+  auto tpm = runtime->make_lane("tpm", {.threads = 1, .queue_capacity = 4});
+  auto sqlite = runtime->make_lane("sqlite", {.threads = 1, .queue_capacity = 4});
+  Gate gate;
+  std::atomic<int> stuck_started{0};
+  auto stuck_job = [&gate, &stuck_started] {
+    ++stuck_started;
+    return gate.wait() ? 1 : 0;
+  };
+  std::vector<std::future<Outcome>> stuck;
+  // One running and four queued: the TPM lane is full.
+  for (int i = 0; i < 5; ++i)
+    stuck.push_back(block_on_elsewhere(runtime, [tpm, stuck_job] { return run_on(tpm, stuck_job); }));
+  ASSERT_TRUE(eventually([&] { return stuck_started == 1 && tpm->queued() == 4; }));
+  // The general lane (one thread here) is saturated too.
+  auto general = block_on_elsewhere(runtime, [runtime, stuck_job] {
+    return [](std::shared_ptr<Runtime> r, std::function<int()> job) -> Task<int> {
+      co_return co_await r->run_blocking(std::move(job));
+    }(runtime, stuck_job);
+  });
+  ASSERT_TRUE(eventually([&] { return stuck_started == 2; }));
+
+  EXPECT_EQ(runtime->block_on(run_on(sqlite, [] { return 42; })), 42);
+  auto timer_task = []() -> Task<int> {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 1ms);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    co_return 7;
+  };
+  EXPECT_EQ(runtime->block_on(timer_task()), 7);
+
+  gate.open();
+  for (auto& f : stuck) {
+    ASSERT_TRUE(finishes(f));
+    EXPECT_EQ(f.get().text, "1");
+  }
+  ASSERT_TRUE(finishes(general));
+  EXPECT_EQ(general.get().text, "1");
+}
+
+// ---------------------------------------------------------------------------
+// A full queue: the caller waits for room, or is refused.
+
+struct FullQueueCase {
+  const char* name;
+  LaneFullPolicy policy;
+  bool overflow_runs;       // the job beyond the capacity runs eventually
+  const char* refusal;      // otherwise what it fails with
+};
+
+class LaneFullQueueTest : public ::testing::TestWithParam<FullQueueCase> {};
+
+TEST_P(LaneFullQueueTest, BeyondTheCapacity) {
+  const FullQueueCase& c = GetParam();
+  auto runtime = Runtime::create({.worker_threads = 2});
+  auto lane = runtime->make_lane("bounded", {.threads = 1, .queue_capacity = 2, .when_full = c.policy});
+  Gate gate;
+  std::atomic<bool> blocker_started{false};
+  std::atomic<int> ran{0};
+  auto blocker = [&] {
+    blocker_started = true;
+    gate.wait();
+    return ++ran;
+  };
+  auto quick = [&] { return ++ran; };
+
+  auto running = block_on_elsewhere(runtime, [lane, blocker] { return run_on(lane, blocker); });
+  ASSERT_TRUE(eventually([&] { return blocker_started.load(); }));
+  std::vector<std::future<Outcome>> queued;
+  for (int i = 0; i < 2; ++i) queued.push_back(block_on_elsewhere(runtime, [lane, quick] { return run_on(lane, quick); }));
+  ASSERT_TRUE(eventually([&] { return lane->queued() == 2; }));
+
+  auto overflow = block_on_elsewhere(runtime, [lane, quick] { return run_on(lane, quick); });
+  if (c.overflow_runs) {
+    ASSERT_TRUE(eventually([&] { return lane->waiting_for_room() == 1; }));
+    EXPECT_EQ(lane->queued(), 2u) << "the queue never grows beyond its capacity";
+    EXPECT_EQ(overflow.wait_for(20ms), std::future_status::timeout);
+  } else {
+    ASSERT_TRUE(finishes(overflow));
+    const Outcome refused = overflow.get();
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.text, c.refusal);
+  }
+
+  gate.open();
+  ASSERT_TRUE(finishes(running));
+  for (auto& f : queued) {
+    ASSERT_TRUE(finishes(f));
+    EXPECT_TRUE(f.get().ok);
+  }
+  if (c.overflow_runs) {
+    ASSERT_TRUE(finishes(overflow));
+    EXPECT_TRUE(overflow.get().ok);
+  }
+  EXPECT_EQ(ran.load(), c.overflow_runs ? 4 : 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Policies, LaneFullQueueTest,
+    ::testing::Values(FullQueueCase{"wait", LaneFullPolicy::wait, true, ""},
+                      FullQueueCase{"fail", LaneFullPolicy::fail, false, "lane bounded is full: 2 jobs queued"}),
+    [](const ::testing::TestParamInfo<FullQueueCase>& param) { return std::string(param.param.name); });
+
+// ---------------------------------------------------------------------------
+// An awaiter that gives up before its job started: the job never runs.
+
+TEST(BlockingLane, CancelledWhileQueuedTheJobNeverRuns) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto runtime = Runtime::create({.worker_threads = 2});
+  auto lane = runtime->make_lane("cancel", {.threads = 1, .queue_capacity = 4});
+  Gate gate;
+  std::atomic<bool> blocker_started{false};
+  std::atomic<bool> late_job_ran{false};
+  auto blocker = [&] {
+    blocker_started = true;
+    return gate.wait() ? 1 : 0;
+  };
+  auto running = block_on_elsewhere(runtime, [lane, blocker] { return run_on(lane, blocker); });
+  ASSERT_TRUE(eventually([&] { return blocker_started.load(); }));
+
+  // The job races a short timer; the timer wins while the job is queued.
+  auto race = [](std::shared_ptr<BlockingLane> l, std::atomic<bool>& flag) -> Task<int> {
+    auto late = [&flag] {
+      flag = true;
+      return 1;
+    };
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 5ms);
+    auto job = l->run(std::move(late));
+    auto which = co_await (std::move(job) || timer.async_wait(boost::asio::use_awaitable));
+    co_return static_cast<int>(which.index());
+  };
+  EXPECT_EQ(runtime->block_on(race(lane, late_job_ran)), 1) << "the timer should win";
+  EXPECT_EQ(lane->queued(), 0u) << "the cancelled job left the queue";
+
+  gate.open();
+  ASSERT_TRUE(finishes(running));
+  // Anything still queued would run now; give it the chance to.
+  EXPECT_EQ(runtime->block_on(run_on(lane, [] { return 5; })), 5);
+  EXPECT_FALSE(late_job_ran.load());
+}
+
+}  // namespace
+}  // namespace common
