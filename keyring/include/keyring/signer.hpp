@@ -3,8 +3,9 @@
 //
 // Signers are shared between threads and called concurrently: every operation
 // is const and any locking is the implementation's own. The operations are
-// synchronous for now; the runtime wraps them as asynchronous operations that
-// complete at their first poll.
+// synchronous and may block (a TPM command, the key directory); tasks of the
+// runtime call them through keyring/async_signer.hpp, which runs each call
+// where it cannot hold up other work.
 #pragma once
 
 #include <cstdint>
