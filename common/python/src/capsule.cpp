@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "pyffi/gil.hpp"
+
 namespace pyffi::detail {
 
 namespace {
 void destroy_capsule(PyObject* capsule) noexcept {
+  LockHeld held;
   auto* header = static_cast<CapsuleHeader*>(PyCapsule_GetContext(capsule));
   if (header != nullptr) header->release(header->record);
 }

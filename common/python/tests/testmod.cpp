@@ -1,6 +1,7 @@
 // Test-only module `_vistrel_testmod`: exposes the binding layer's conversions,
-// argument binding, exception cells, lock release, capsules and fault
-// containment so that pytest can pin their behaviour and messages.
+// argument binding, exception cells, lock release, waits on the runtime,
+// capsules and fault containment so that pytest can pin their behaviour and
+// messages.
 
 #include <atomic>
 #include <chrono>
@@ -12,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/runtime.hpp"
 #include "pyffi/pyffi.hpp"
+#include "pyffi/wait.hpp"
 
 namespace {
 
@@ -264,6 +267,88 @@ PyResult<Ref> throw_without_gil(PyObject*, const Args&) {
   return Ref::none();
 }
 
+// ---- waits on the runtime -------------------------------------------------------
+
+std::shared_ptr<common::Runtime> small_runtime() {
+  return common::Runtime::create({.worker_threads = 2, .blocking_threads = 1});
+}
+
+// Calls `callback()` on a runtime worker, which takes the interpreter lock for
+// it as a scrubber callback does, while the caller waits through wait_on.
+// Returns the callback's int, or raises what it raised.
+struct CallbackOutcome {
+  std::optional<long> value;
+  pyffi::PendingError error;  // moved out under the worker's lock, restored under the caller's
+};
+
+constexpr pyffi::Param kCallbackParams[] = {{"callback"}};
+constexpr pyffi::Signature kCallFromWorker{"", "call_from_worker", kCallbackParams};
+PyResult<Ref> call_from_worker(PyObject*, const Args& args) {
+  auto callback = args.get<Ref>(0);
+  if (!callback) return pyffi::error_set();
+  auto call = [](PyObject* fn) -> common::Task<CallbackOutcome> {
+    pyffi::GilGuard lock;
+    CallbackOutcome outcome;
+    PyObject* result = PyObject_CallNoArgs(fn);
+    if (result == nullptr) {
+      outcome.error = pyffi::take_pending_error();
+    } else {
+      outcome.value = PyLong_AsLong(result);
+      Py_DECREF(result);
+    }
+    co_return outcome;
+  };
+  CallbackOutcome outcome = pyffi::wait_on(small_runtime(), call(callback->get()));
+  if (!outcome.value) {
+    pyffi::restore_pending_error(std::move(outcome.error));
+    return pyffi::error_set();
+  }
+  return pyffi::to_python(static_cast<std::int64_t>(*outcome.value));
+}
+
+// Waits through wait_on for a lane job that watches the flag that another
+// Python thread sets; returns whether the job saw it before the time-out.
+constexpr pyffi::Signature kWaitOnFlag{"", "wait_on_flag", kWaitParams};
+PyResult<Ref> wait_on_flag(PyObject*, const Args& args) {
+  auto timeout = args.get<std::uint32_t>(0);
+  if (!timeout) return pyffi::error_set();
+  flag = false;
+  auto runtime = small_runtime();
+  auto watch = [limit = *timeout] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (flag) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return flag.load();
+  };
+  const bool seen = pyffi::wait_on(runtime, runtime->run_blocking(std::move(watch)));
+  return pyffi::to_python(seen);
+}
+
+// A task that throws: the exception reaches the entry with the lock held again.
+constexpr pyffi::Param kMessageParams[] = {{"message"}};
+constexpr pyffi::Signature kWaitOnRaising{"", "wait_on_raising", kMessageParams};
+PyResult<Ref> wait_on_raising(PyObject*, const Args& args) {
+  auto message = args.get<std::string>(0);
+  if (!message) return pyffi::error_set();
+  return pyffi::contain_faults(base_error, "internal fault", [&]() -> PyResult<Ref> {
+    auto fail = [](std::string text) -> common::Task<int> {
+      throw std::runtime_error(text);
+      co_return 0;
+    };
+    pyffi::wait_on(small_runtime(), fail(*message));
+    return Ref::none();
+  });
+}
+
+// Blocks on the runtime directly, the lock still held: refused.
+constexpr pyffi::Signature kBlockOnHoldingLock{"", "block_on_holding_lock", {}};
+PyResult<Ref> block_on_holding_lock(PyObject*, const Args&) {
+  auto nothing = []() -> common::Task<int> { co_return 1; };
+  return pyffi::to_python(small_runtime()->block_on(nothing()));
+}
+
 // ---- capsules -----------------------------------------------------------------
 
 std::atomic<int> live_payloads{0};
@@ -349,6 +434,10 @@ pyffi::PyResult<void> populate(pyffi::Module& module) {
       pyffi::function_def<kSetFlag, set_flag>("Sets the flag."),
       pyffi::function_def<kWaitForFlag, wait_for_flag>("Waits for the flag without the lock."),
       pyffi::function_def<kThrowWithoutGil, throw_without_gil>("Throws without the lock."),
+      pyffi::function_def<kCallFromWorker, call_from_worker>("Calls back from a runtime worker."),
+      pyffi::function_def<kWaitOnFlag, wait_on_flag>("Waits on the runtime for the flag."),
+      pyffi::function_def<kWaitOnRaising, wait_on_raising>("Waits on a task that throws."),
+      pyffi::function_def<kBlockOnHoldingLock, block_on_holding_lock>("Blocks with the lock held."),
       pyffi::function_def<kMakeCapsule, make_capsule>("Wraps a text in a capsule."),
       pyffi::function_def<kReadCapsule, read_capsule>("Reads a capsule's text."),
       pyffi::function_def<kLivePayloads, live_payload_count>("Capsule payloads alive."),

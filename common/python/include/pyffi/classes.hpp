@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "pyffi/fault.hpp"
+#include "pyffi/gil.hpp"
 #include "pyffi/ref.hpp"
 #include "pyffi/result.hpp"
 
@@ -97,6 +98,7 @@ class NativeClass {
 
  private:
   static void dealloc(PyObject* self) noexcept {
+    detail::LockHeld held;
     auto* instance = reinterpret_cast<Instance*>(self);
     if (instance->holds_value) {
       value(self).~T();

@@ -2,7 +2,8 @@
 // Keeping C++ exceptions out of the interpreter.
 //
 // Every entry from Python (function, method, constructor, module execution)
-// runs under `guard_entry`: a C++ exception that reaches it becomes the
+// runs under `guard_entry` (which also records that the thread holds the
+// interpreter lock, see pyffi/gil.hpp): a C++ exception that reaches it becomes the
 // process's internal-fault exception, `vistrel_runtime.InternalFault`, which
 // derives from BaseException so ordinary `except Exception` handlers do not
 // swallow it. If even that cannot be raised the process aborts with
@@ -19,6 +20,7 @@
 #include <utility>
 
 #include "pyffi/exceptions.hpp"
+#include "pyffi/gil.hpp"
 #include "pyffi/ref.hpp"
 #include "pyffi/result.hpp"
 
@@ -42,6 +44,7 @@ void raise_internal_fault(std::string_view text) noexcept;
 // reference, or null with the Python exception set.
 template <class F>
 PyObject* guard_entry(F&& body) noexcept {
+  detail::LockHeld held;
   try {
     PyResult<Ref> result = std::forward<F>(body)();
     if (!result) return nullptr;
@@ -57,6 +60,7 @@ PyObject* guard_entry(F&& body) noexcept {
 // Same for entries that report 0 / -1 (module execution, setters).
 template <class F>
 int guard_status(F&& body) noexcept {
+  detail::LockHeld held;
   try {
     PyResult<void> result = std::forward<F>(body)();
     return result ? 0 : -1;

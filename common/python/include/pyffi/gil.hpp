@@ -1,6 +1,16 @@
 #pragma once
 // The interpreter lock: released around blocking native work so that other
 // Python threads keep running, and re-taken on every exit path.
+//
+// Engine methods wait for the runtime through pyffi::wait_on
+// (pyffi/wait.hpp), which releases the lock for the wait. `without_gil` is for
+// other native work that blocks without the runtime.
+//
+// The layer keeps, per thread, whether the thread holds the lock: it does
+// inside every entry from Python and every destructor the interpreter calls
+// (both marked by detail::LockHeld) and inside a GilGuard, and it does not
+// inside AllowThreads. The runtime consults that record before a thread blocks
+// on it (common::set_host_lock_probe, installed when this library loads).
 
 #include <Python.h>
 
@@ -9,31 +19,61 @@
 
 namespace pyffi {
 
+// True when the calling thread holds the interpreter lock (see above).
+bool holds_interpreter_lock() noexcept;
+
+namespace detail {
+
+// Sets the calling thread's record and returns the previous one.
+bool exchange_lock_held(bool held) noexcept;
+
+// Records, for its scope, that the interpreter called in with the lock held.
+class LockHeld {
+ public:
+  LockHeld() noexcept : previous_(exchange_lock_held(true)) {}
+  ~LockHeld() { exchange_lock_held(previous_); }
+  LockHeld(const LockHeld&) = delete;
+  LockHeld& operator=(const LockHeld&) = delete;
+
+ private:
+  bool previous_;
+};
+
+}  // namespace detail
+
 // Releases the interpreter lock for the lifetime of the object. The calling
 // thread must hold it on construction and must not touch Python objects until
 // the scope ends.
 class AllowThreads {
  public:
-  AllowThreads() noexcept : state_(PyEval_SaveThread()) {}
-  ~AllowThreads() { PyEval_RestoreThread(state_); }
+  AllowThreads() noexcept : state_(PyEval_SaveThread()), was_held_(detail::exchange_lock_held(false)) {}
+  ~AllowThreads() {
+    PyEval_RestoreThread(state_);
+    detail::exchange_lock_held(was_held_);
+  }
   AllowThreads(const AllowThreads&) = delete;
   AllowThreads& operator=(const AllowThreads&) = delete;
 
  private:
   PyThreadState* state_;
+  bool was_held_;
 };
 
 // Takes the interpreter lock on a thread that may not hold it (native worker
 // threads calling back into Python).
 class GilGuard {
  public:
-  GilGuard() noexcept : state_(PyGILState_Ensure()) {}
-  ~GilGuard() { PyGILState_Release(state_); }
+  GilGuard() noexcept : state_(PyGILState_Ensure()), was_held_(detail::exchange_lock_held(true)) {}
+  ~GilGuard() {
+    detail::exchange_lock_held(was_held_);
+    PyGILState_Release(state_);
+  }
   GilGuard(const GilGuard&) = delete;
   GilGuard& operator=(const GilGuard&) = delete;
 
  private:
   PyGILState_STATE state_;
+  bool was_held_;
 };
 
 // Runs `work` with the lock released and returns its result once the lock is

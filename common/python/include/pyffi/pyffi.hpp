@@ -1,5 +1,6 @@
 #pragma once
-// The Python binding layer, all parts.
+// The Python binding layer, all parts but pyffi/wait.hpp (which brings in the
+// runtime and Boost.Asio; the modules that wait on the runtime include it).
 
 #include "pyffi/args.hpp"
 #include "pyffi/callable.hpp"

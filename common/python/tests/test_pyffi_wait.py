@@ -1,0 +1,66 @@
+"""Waiting for the runtime from Python: the interpreter lock is let go for the
+wait and held again afterwards; blocking with it held is refused."""
+
+import os
+import subprocess
+import sys
+import threading
+
+import pytest
+
+import _vistrel_testmod as tm
+
+
+def test_a_worker_calls_back_into_python_while_the_caller_waits():
+    seen_on = []
+
+    def callback():
+        seen_on.append(threading.get_ident())
+        return 42
+
+    assert tm.call_from_worker(callback) == 42
+    assert seen_on and seen_on[0] != threading.get_ident()
+
+
+def test_a_callback_exception_reaches_the_caller():
+    def callback():
+        raise KeyError("from the worker")
+
+    with pytest.raises(KeyError, match="from the worker"):
+        tm.call_from_worker(callback)
+
+
+def test_a_waiting_call_cannot_hang_the_interpreter():
+    # In a process of its own, so that a wait holding the lock would fail the
+    # time-out here instead of hanging the test run.
+    script = "import _vistrel_testmod as tm; print(tm.call_from_worker(lambda: 7))"
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
+                          env=dict(os.environ))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "7"
+
+
+def test_other_python_threads_run_while_a_call_waits():
+    # Only another Python thread can set the flag; it can only run when the
+    # waiting call has let go of the interpreter lock.
+    setter = threading.Thread(target=lambda: (threading.Event().wait(0.05), tm.set_flag()))
+    setter.start()
+    try:
+        assert tm.wait_on_flag(10_000) is True
+    finally:
+        setter.join()
+
+
+def test_a_task_failure_is_raised_with_the_lock_held_again():
+    with pytest.raises(tm.BaseError) as info:
+        tm.wait_on_raising("the task failed")
+    assert info.value.args == ("internal fault: the task failed",)
+    assert tm.take_str("ok") == "ok"
+
+
+def test_blocking_on_the_runtime_with_the_lock_held_is_refused():
+    with pytest.raises(BaseException) as info:
+        tm.block_on_holding_lock()
+    assert type(info.value).__name__ == "InternalFault"
+    assert info.value.args == (
+        "block_on called while holding the interpreter lock; wait through pyffi::wait_on, which releases it",)
