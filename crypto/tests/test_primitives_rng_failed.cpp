@@ -15,7 +15,6 @@ TEST(RandomSourceFailed, GatedDrawsAreRefusedUngatedDrawsGoOn) {
     EXPECT_FALSE(rng_healthy());
     const std::string refusal =
         "RNG health-check failed: OS RNG failed the SP 800-90B startup health-check; refusing to draw";
-    EXPECT_EQ(std::string("OS RNG failed the SP 800-90B startup health-check; refusing to draw").size(), 67u);
     for (std::size_t n : {0u, 1u, 12u, 32u, 1000u}) {
         auto drawn = random_bytes(n);
         ASSERT_FALSE(drawn) << n;
@@ -25,6 +24,7 @@ TEST(RandomSourceFailed, GatedDrawsAreRefusedUngatedDrawsGoOn) {
     std::array<std::uint8_t, 16> buffer{};
     auto filled = os_rng_fill(buffer);
     ASSERT_FALSE(filled);
+    EXPECT_EQ(filled.error().message(), refusal);
     EXPECT_EQ(buffer, (std::array<std::uint8_t, 16>{}));  // nothing drawn
     // Key generation and encapsulation are ungated.
     const auto pair = x25519_generate();
