@@ -185,17 +185,53 @@ TEST(JsonReader, WalksMembersWithoutBuildingValues) {
   EXPECT_EQ(seen, (std::vector<std::string>{"name", "esc", "skip", "n", "t", "z"}));
 }
 
-TEST(JsonReader, SkipValueHasNoDepthLimitAndNoRecursion) {
-  const std::size_t depth = 200'000;
-  std::string text = "[" + std::string(depth, '[') + std::string(depth, ']') + ",{\"a\":[{}]}]";
-  Reader r(text);
-  ASSERT_TRUE(r.begin_array());
-  ASSERT_TRUE(*r.next_element());
-  ASSERT_TRUE(r.skip_value());
-  ASSERT_TRUE(*r.next_element());
-  ASSERT_TRUE(r.skip_value());
-  EXPECT_FALSE(*r.next_element());
-  EXPECT_TRUE(r.finish());
+TEST(JsonReader, SkipValueCountsDepthFromTheTopWithoutRecursion) {
+  // The outer array is level 1: a skipped element may open 126 more levels.
+  struct Case {
+    std::string name;
+    std::size_t depth;
+    char open;
+    char close;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {"arrays at the limit", 126, '[', ']', true},
+      {"objects at the limit", 126, '{', '}', true},
+      {"arrays one past", 127, '[', ']', false},
+      {"objects one past", 127, '{', '}', false},
+      {"a million arrays", 1'000'000, '[', ']', false},
+      {"a million objects", 1'000'000, '{', '}', false},
+  };
+  for (const auto& c : cases) {
+    std::string skipped;
+    for (std::size_t i = 0; i < c.depth; ++i) skipped += c.open == '[' ? "[" : "{\"k\":";
+    skipped += "1" + std::string(c.depth, c.close);
+    const std::string text = "[" + skipped + ",{\"a\":[{}]}]";
+    Reader r(text);
+    ASSERT_TRUE(r.begin_array());
+    ASSERT_TRUE(*r.next_element());
+    auto s = r.skip_value();
+    if (!c.read) {
+      ASSERT_FALSE(s) << c.name;
+      // Reading stops at the bracket that opens level 128, as when reading values:
+      // the outer '[' and 126 skipped openers come before it.
+      const std::size_t opener_width = c.open == '[' ? 1 : std::string_view("{\"k\":").size();
+      const std::size_t column = 1 + 126 * opener_width + 1;
+      EXPECT_EQ(s.error().to_string(), "recursion limit exceeded at line 1 column " + std::to_string(column))
+          << c.name;
+      continue;
+    }
+    ASSERT_TRUE(s) << c.name << ": " << s.error().to_string();
+    ASSERT_TRUE(*r.next_element());
+    ASSERT_TRUE(r.skip_value());
+    EXPECT_FALSE(*r.next_element());
+    EXPECT_TRUE(r.finish()) << c.name;
+  }
+  // At the top of a document the skipped value is level 1 itself.
+  EXPECT_TRUE(Reader(std::string(127, '[') + std::string(127, ']')).skip_value());
+  auto refused = Reader(std::string(128, '[') + std::string(128, ']')).skip_value();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "recursion limit exceeded at line 1 column 128");
 }
 
 TEST(JsonReader, SkipValueStillRefusesMalformedInput) {

@@ -275,13 +275,17 @@ TEST(Record, DocumentRulesApplyAroundARecord) {
             "expected value at line 1 column 9");
 }
 
-TEST(Record, DeepUnknownMemberIsSkippedWithoutRecursion) {
-  const std::size_t depth = 100'000;
-  std::string text = R"({"id":"a","small":1,"skip":)" + std::string(depth, '[') + std::string(depth, ']') +
-                     R"(,"level":"generic"})";
-  EXPECT_EQ(text_result<Sample>(text), kMinimalWritten);
-  // Built as a value, the same document is refused.
-  EXPECT_EQ(parse(text).error().message(), "recursion limit exceeded");
+TEST(Record, UnknownMembersCountTowardsTheDepthLimit) {
+  // The record's object is level 1: an unknown member may open 126 more levels.
+  const std::string head = R"({"id":"a","small":1,"skip":)";
+  auto with_skipped = [&](std::size_t depth) {
+    return head + std::string(depth, '[') + std::string(depth, ']') + R"(,"level":"generic"})";
+  };
+  EXPECT_EQ(text_result<Sample>(with_skipped(126)), kMinimalWritten);
+  // Reading stops at the bracket that opens level 128, deep or far deeper.
+  const std::string refused = "recursion limit exceeded at line 1 column " + std::to_string(head.size() + 127);
+  EXPECT_EQ(text_result<Sample>(with_skipped(127)), refused);
+  EXPECT_EQ(text_result<Sample>(with_skipped(1'000'000)), refused);
 }
 
 TEST(Record, KnownMembersCountTowardsTheDepthLimit) {

@@ -16,9 +16,10 @@
 // Errors carry the position of the fault as serde_json counts it. Semantic
 // errors made by callers (missing field ...) get their position from fix().
 //
-// Depth: begin_object / begin_array / read_value / capture_raw count nesting
-// and refuse 128 levels ("recursion limit exceeded"). skip_value() does not
-// count: it skips values of any depth without recursion (unknown members).
+// Depth: begin_object / begin_array / read_value / capture_raw / skip_value
+// count nesting and refuse 128 levels ("recursion limit exceeded"), counted
+// from the top of the document. skip_value() does so without recursion, so a
+// skipped unknown member obeys the same limit as a read one.
 //
 // A reader made with Mode::buffered reads text that was captured earlier from
 // a larger document (members of a tagged object): its errors carry no
@@ -89,7 +90,8 @@ class Reader {
   Result<Value> read_value();
   // Validates the next value (depth counted) and returns its exact text.
   Result<std::string_view> capture_raw();
-  // Skips the next value of any depth, without recursion and without building it.
+  // Skips the next value without recursion and without building it; its
+  // nesting counts towards the depth limit.
   Result<void> skip_value();
 
   // After the top value: only blanks may follow ("trailing characters").

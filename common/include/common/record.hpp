@@ -3,7 +3,8 @@
 // Mapping between C++ records and JSON, with the reading rules every record
 // of the system shares:
 //
-//  - members matched by exact name; unknown members skipped (any depth);
+//  - members matched by exact name; unknown members skipped (their nesting
+//    counts towards the depth limit);
 //  - a repeated member fails with "duplicate field `x`";
 //  - a required member missing fails with "missing field `x`", the first
 //    missing one in declaration order, once the object has closed;

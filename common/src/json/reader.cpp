@@ -799,7 +799,9 @@ Result<std::string_view> Reader::capture_raw() {
   return text_.substr(start, pos_ - start);
 }
 
-// Iterative, with its own stack of open brackets: no depth limit, no recursion.
+// Iterative, with its own stack of open brackets: no recursion. The brackets
+// it opens count towards the same nesting limit as those read by enter(), on
+// top of the levels already open around the skipped value.
 Result<void> Reader::skip_value() {
   std::string open;  // '[' or '{' per level
   auto c = value_start();
@@ -826,6 +828,8 @@ Result<void> Reader::skip_value() {
         break;
       case '[':
       case '{':
+        if (depth_ + open.size() + 1 >= max_depth_)
+          return tl::unexpected(error_peek(Syntax::recursion_limit_exceeded));
         open.push_back(static_cast<char>(ch));
         ++pos_;
         opened = true;

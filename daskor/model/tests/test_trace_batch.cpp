@@ -296,8 +296,8 @@ std::string nested(std::size_t levels, std::string_view inner = "1") {
   return std::string(levels, '[') + std::string(inner) + std::string(levels, ']');
 }
 
-// Nesting counts only what is decoded: data may reach level 127 of the
-// document, an unknown member of any depth is skipped without being built.
+// Nesting counts from the top of the document, for decoded members and
+// skipped unknown members alike.
 TEST(BatchText, NestingLimitAndDeepUnknownMembers) {
   // Envelope 1, events 2, event 3, trace 4, components 5, component 6, data 7.
   const std::string data_127 = replaced(kBatch, R"({"x":1.50})", R"({"x":)" + nested(120) + "}");
@@ -307,13 +307,33 @@ TEST(BatchText, NestingLimitAndDeepUnknownMembers) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "recursion limit exceeded");
 
-  const std::string deep = nested(200000);
-  EXPECT_TRUE(BatchEnvelope::from_json_text(replaced(kBatch, R"("events":)", R"("skip":)" + deep + R"(,"events":)")));
-  EXPECT_TRUE(BatchEnvelope::from_json_text(
-      replaced(kBatch, R"("event_type":"complete_trace",)", R"("event_type":"complete_trace","skip":)" + deep + ",")));
-  EXPECT_TRUE(BatchEnvelope::from_json_text(replaced(kBatch, R"("trace_id":"t-1",)", R"("trace_id":"t-1","skip":)" + deep + ",")));
-  EXPECT_TRUE(BatchEnvelope::from_json_text(
-      replaced(kBatch, R"("data":{"x":1.50})", R"("data":{"x":1.50},"skip":)" + deep)));
+  // An unknown member `skip` in each object, with the levels open around it.
+  struct Place {
+    std::string name;
+    std::string_view from;
+    std::string to_before;
+    std::string to_after;
+    std::size_t enclosing;
+  };
+  const std::vector<Place> places = {
+      {"envelope", R"("events":)", R"("skip":)", R"(,"events":)", 1},
+      {"event", R"("event_type":"complete_trace",)", R"("event_type":"complete_trace","skip":)", ",", 3},
+      {"trace", R"("trace_id":"t-1",)", R"("trace_id":"t-1","skip":)", ",", 4},
+      {"component", R"("data":{"x":1.50})", R"("data":{"x":1.50},"skip":)", "", 6},
+  };
+  for (const auto& p : places) {
+    auto with_skipped = [&](std::size_t levels) {
+      return replaced(kBatch, p.from, p.to_before + nested(levels) + p.to_after);
+    };
+    const std::size_t room = 127 - p.enclosing;
+    auto at_limit = BatchEnvelope::from_json_text(with_skipped(room));
+    EXPECT_TRUE(at_limit) << p.name << ": " << at_limit.error().to_string();
+    for (std::size_t levels : {room + 1, std::size_t{1'000'000}}) {
+      auto refused = BatchEnvelope::from_json_text(with_skipped(levels));
+      ASSERT_FALSE(refused) << p.name << " " << levels;
+      EXPECT_EQ(refused.error().message(), "recursion limit exceeded") << p.name << " " << levels;
+    }
+  }
   // A skipped value must still be well-formed.
   r = BatchEnvelope::from_json_text(replaced(kBatch, R"("events":)", R"("skip":[1,,2],"events":)"));
   ASSERT_FALSE(r);

@@ -19,9 +19,9 @@ constexpr std::size_t kLevelMember = 1;
 
 std::span<const std::string_view> event_kinds() { return kEventKinds; }
 
-// The text of the next value, passed over without being built and without a
-// depth limit: members are checked when they are read, and an unknown member
-// inside them is skipped whatever its depth, as everywhere else.
+// The text of the next value, passed over without being built: members are
+// checked when they are read. Its nesting already counts towards the limit
+// here, as every skipped value's does.
 json::Result<std::string_view> span_of_next_value(json::Reader& r) {
   if (auto t = r.peek(); !t) return tl::unexpected(std::move(t.error()));
   const std::size_t start = r.offset();
