@@ -54,7 +54,8 @@ TEST(DefaultKeyDirTest, FollowsTheEnvironment) {
         {"/srv/k", "/x", "/home/u", "/srv/k"},
         {std::nullopt, "relative/path", "/home/u", "/home/u/.local/share/pellory"},
         {std::nullopt, "/x", "/home/u", "/x/pellory"},
-        {"", "/x", "/home/u", "/x/pellory"},           // empty is unset: never the working directory
+        {"", "/x", "/home/u", ""},                     // verbatim: the working directory
+        {"keys", "/x", "/home/u", "keys"},             // a relative value too
         {"/k\xff", "/x", "/home/u", "/x/pellory"},     // not UTF-8
         {std::nullopt, std::nullopt, "/home/v", "/home/v/.local/share/pellory"},
     };
@@ -131,6 +132,19 @@ TEST_F(FactoryTest, NoNodeGivesTheSoftwareSignerInTheDataDirectory) {
     auto again = create_platform_signer("node", settings_);
     ASSERT_TRUE(again);
     EXPECT_EQ((*again)->public_key().value(), (*signer)->public_key().value());
+}
+
+TEST_F(FactoryTest, EmptyDataDirectoryPutsTheKeyInTheWorkingDirectory) {
+    env_.set("QUELM_DATA_DIR", "");
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(data_.path());
+    auto signer = create_platform_signer("node", settings_);
+    std::filesystem::current_path(previous);
+    ASSERT_TRUE(signer) << signer.error().message();
+    EXPECT_EQ((*signer)->storage_descriptor(), StorageDescriptor{storage::SoftwareFile{"node.p256.key"}});
+    struct stat info {};
+    ASSERT_EQ(::stat((data_.path() / "node.p256.key").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
 TEST_F(FactoryTest, DeadTpmFallsBackToSoftware) {

@@ -94,8 +94,8 @@ bool tpm_device_present(const TpmSettings& settings) {
 }
 
 std::filesystem::path default_key_dir() {
-    // An empty QUELM_DATA_DIR is taken as unset: keys never land in the working directory by accident.
-    if (const char* dir = std::getenv("QUELM_DATA_DIR"); dir != nullptr && *dir != '\0' && valid_utf8(dir)) {
+    // Taken verbatim: an empty value names the working directory, as a relative one names a folder in it.
+    if (const char* dir = std::getenv("QUELM_DATA_DIR"); dir != nullptr && valid_utf8(dir)) {
         return std::filesystem::path(dir);
     }
     std::optional<std::filesystem::path> data_dir;

@@ -24,7 +24,8 @@ KeyringResult<SignerBox> create_hardware_signer(std::string_view alias, bool req
 // The software fallback: a SoftwareSigner in default_key_dir().
 KeyringResult<SignerBox> create_software_signer(std::string_view alias, bool require_hardware);
 
-// QUELM_DATA_DIR when set, non-empty and UTF-8; else "pellory" in the user's
+// QUELM_DATA_DIR verbatim when set and UTF-8 (empty: the working directory,
+// where the key file then lands); else "pellory" in the user's
 // data directory ($XDG_DATA_HOME when absolute, else $HOME/.local/share, HOME
 // falling back to the password database); else ".".
 std::filesystem::path default_key_dir();
