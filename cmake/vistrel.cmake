@@ -15,6 +15,8 @@ endif()
 if(VISTREL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # Lets a test skip what cannot run under the sanitizers (Valgrind, for one).
+  add_compile_definitions(VISTREL_SANITIZE=1)
 endif()
 
 set_property(GLOBAL PROPERTY VISTREL_COMPONENTS "")

@@ -7,6 +7,7 @@
 #include <string.h>  // explicit_bzero
 
 #include "crypto/keccak.hpp"
+#include "declassify.hpp"
 #include "mlkem_portable.hpp"
 
 namespace crypto::mlkem768 {
@@ -253,6 +254,7 @@ void pke_keygen(PrivatePart& key, Bytes32 d) noexcept {
     std::memcpy(seed_in.data(), d.data(), 32);
     seed_in[32] = kK;
     auto rho_sigma = keccak::sha3_512(seed_in);
+    declassify(rho_sigma.data(), 32);  // rho: the matrix seed, published in ek
     Block32 sigma;
     std::memcpy(sigma.data(), rho_sigma.data() + 32, 32);
 

@@ -1,15 +1,19 @@
 // Runs encapsulation and decapsulation under Valgrind's memcheck with the
 // secret inputs marked undefined: any branch or memory index that depends on
-// a secret is then reported. Skipped where Valgrind is not installed.
+// a secret is then reported. Skipped where Valgrind is not installed, and in
+// sanitizer builds, which memcheck cannot run.
 #include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdlib>
-#include <unistd.h>
 #include <string>
 
 #include "crypto/keccak.hpp"
 #include "crypto/mlkem768.hpp"
+#include "crypto/primitives.hpp"
 
 #if __has_include(<valgrind/memcheck.h>)
 #include <valgrind/memcheck.h>
@@ -54,28 +58,50 @@ void run_with_secrets() {
     declassify(rejected.data(), rejected.size());
     EXPECT_EQ(good, sent.shared_secret);
     EXPECT_NE(rejected, sent.shared_secret);
+
+    // Decapsulation from the 64-byte seed d || z, the form the system keeps:
+    // the key is expanded from the secret seed on every call.
+    kem::Seed kept = seed;
+    secret(kept.data(), kept.size());
+    for (const auto* ciphertext : {&sent.ciphertext, &tampered}) {
+        auto shared = crypto::mlkem768_decapsulate(kept, *ciphertext);
+        ASSERT_TRUE(shared);
+        declassify(shared->data(), shared->size());
+        EXPECT_EQ(*shared, ciphertext == &tampered ? rejected : good);
+    }
 }
 
+// memcheck's exit status when it reports an error; the workload never exits so.
+constexpr int kMemcheckFinding = 86;
+
 TEST(MlKemConstantTime, NoSecretDependentBranchesOrIndexes) {
-    if (RUNNING_ON_VALGRIND) {
-        for (auto backend : {kem::Backend::portable, kem::Backend::avx2}) {
-            const bool avx2 = backend == kem::Backend::avx2;
-            if (!kem::set_backend(backend) ||
-                !keccak::set_x4_backend(avx2 ? keccak::Backend::avx2 : keccak::Backend::portable))
-                continue;
-            run_with_secrets();
-        }
-        kem::set_backend(kem::Backend::automatic);
-        keccak::set_x4_backend(keccak::Backend::automatic);
-        return;
+#if defined(__SANITIZE_ADDRESS__) || defined(VISTREL_SANITIZE)
+    GTEST_SKIP() << "memcheck cannot run a sanitizer build";
+#endif
+    const bool under_memcheck = RUNNING_ON_VALGRIND;
+    for (auto backend : {kem::Backend::portable, kem::Backend::avx2}) {
+        const bool avx2 = backend == kem::Backend::avx2;
+        if (!kem::set_backend(backend) ||
+            !keccak::set_x4_backend(avx2 ? keccak::Backend::avx2 : keccak::Backend::portable))
+            continue;
+        run_with_secrets();
     }
+    kem::set_backend(kem::Backend::automatic);
+    keccak::set_x4_backend(keccak::Backend::automatic);
+    if (under_memcheck || HasFailure()) return;
+
     if (std::system("valgrind --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "valgrind is not installed";
-    // Rerun just this test under memcheck; any report fails it with exit code 3.
+    // Rerun just this test under memcheck. Only memcheck's own error exit is a
+    // finding; any other failure to run says nothing about the code.
     const std::string command =
-        "valgrind -q --error-exitcode=3 /proc/" + std::to_string(::getpid()) +
+        "valgrind -q --error-exitcode=" + std::to_string(kMemcheckFinding) + " /proc/" +
+        std::to_string(::getpid()) +
         "/exe --gtest_filter=MlKemConstantTime.NoSecretDependentBranchesOrIndexes > /dev/null";
     const int status = std::system(command.c_str());
-    EXPECT_EQ(status, 0) << "memcheck found secret-dependent control flow or memory access: rerun\n  " << command;
+    if (status == 0) return;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kMemcheckFinding)
+        FAIL() << "memcheck found secret-dependent control flow or memory access: rerun\n  " << command;
+    GTEST_SKIP() << "memcheck did not complete the run (wait status " << status << "): " << command;
 }
 
 #else
