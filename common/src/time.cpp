@@ -1,5 +1,6 @@
 #include "common/time.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "common/utf8.hpp"
@@ -53,6 +54,13 @@ constexpr std::int64_t kMaxSeconds = days_from_civil(kMaxYear, 12, 31) * kSecond
 constexpr std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   const std::int64_t q = a / b;
   return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
+// a - floor_div(a, b) * b for b > 0, without the product, which overflows for
+// `a` near the smallest 64-bit value.
+constexpr std::int64_t floor_mod(std::int64_t a, std::int64_t b) {
+  const std::int64_t r = a % b;
+  return r < 0 ? r + b : r;
 }
 
 // ---- scanning --------------------------------------------------------------
@@ -341,33 +349,15 @@ tl::expected<UtcTime, TimeParseError> parse_rfc3339_relaxed_utc(std::string_view
 // ---- instants ----------------------------------------------------------------
 
 UtcTime UtcTime::from_unix_millis(std::int64_t ms) {
-  const std::int64_t s = floor_div(ms, 1000);
-  return UtcTime{s, static_cast<std::uint32_t>((ms - s * 1000) * 1'000'000)};
+  return UtcTime{floor_div(ms, 1000), static_cast<std::uint32_t>(floor_mod(ms, 1000) * 1'000'000)};
 }
 
 UtcTime UtcTime::from_unix_nanos(std::int64_t ns) {
-  const std::int64_t s = floor_div(ns, kNanosPerSecond);
-  return UtcTime{s, static_cast<std::uint32_t>(ns - s * kNanosPerSecond)};
+  return UtcTime{floor_div(ns, kNanosPerSecond), static_cast<std::uint32_t>(floor_mod(ns, kNanosPerSecond))};
 }
 
 UtcTime UtcTime::from_system_clock(std::chrono::system_clock::time_point tp) {
   return from_unix_nanos(std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count());
-}
-
-std::int64_t UtcTime::unix_millis() const {
-  std::int64_t ms = 0;
-  if (__builtin_mul_overflow(seconds, std::int64_t{1000}, &ms) ||
-      __builtin_add_overflow(ms, static_cast<std::int64_t>(nanos / 1'000'000), &ms))
-    return seconds < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
-  return ms;
-}
-
-std::optional<std::int64_t> UtcTime::unix_nanos() const {
-  std::int64_t ns = 0;
-  if (__builtin_mul_overflow(seconds, kNanosPerSecond, &ns) ||
-      __builtin_add_overflow(ns, static_cast<std::int64_t>(nanos), &ns))
-    return std::nullopt;
-  return ns;
 }
 
 namespace {
@@ -376,7 +366,23 @@ __extension__ typedef __int128 Int128;
 Int128 total_nanos(const UtcTime& t) {
   return static_cast<Int128>(t.seconds) * kNanosPerSecond + t.nanos;
 }
+
+constexpr Int128 kInt64Min = std::numeric_limits<std::int64_t>::min();
+constexpr Int128 kInt64Max = std::numeric_limits<std::int64_t>::max();
 }  // namespace
+
+// Both sums are taken in 128 bits: the whole seconds of the smallest 64-bit
+// count overflow on their own, though the count with its fraction fits.
+std::int64_t UtcTime::unix_millis() const {
+  const Int128 ms = static_cast<Int128>(seconds) * 1000 + nanos / 1'000'000;
+  return static_cast<std::int64_t>(std::clamp(ms, kInt64Min, kInt64Max));
+}
+
+std::optional<std::int64_t> UtcTime::unix_nanos() const {
+  const Int128 ns = total_nanos(*this);
+  if (ns < kInt64Min || ns > kInt64Max) return std::nullopt;
+  return static_cast<std::int64_t>(ns);
+}
 
 std::optional<UtcTime> UtcTime::plus(std::chrono::nanoseconds d) const {
   const Int128 total = total_nanos(*this) + d.count();

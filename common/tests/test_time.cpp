@@ -5,6 +5,8 @@
 #include "printable_case.hpp"
 
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <string>
 
 namespace {
@@ -300,6 +302,47 @@ TEST(UtcTime, UnixConversionsRoundDownBeforeTheEpoch) {
   EXPECT_EQ(UtcTime::from_unix_nanos(-1'500'000'001).unix_nanos(), -1'500'000'001);
   EXPECT_EQ(UtcTime::from_unix_millis(1'709'632'800'123).unix_millis(), 1'709'632'800'123);
   EXPECT_EQ(parse_rfc3339_utc("2024-03-05T10:00:00.123Z")->unix_millis(), 1'709'632'800'123);
+}
+
+TEST(UtcTime, UnixCountsAtTheEndsOfTheirRangeConvertExactly) {
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  const struct {
+    std::int64_t count;
+    std::int64_t seconds;
+    std::uint32_t nanos;
+  } millis[] = {
+      {kMin, -9'223'372'036'854'776, 192'000'000},
+      {kMin + 1, -9'223'372'036'854'776, 193'000'000},
+      {kMin + 808, -9'223'372'036'854'775, 0},
+      {kMin + 999, -9'223'372'036'854'775, 191'000'000},
+      {kMin + 1000, -9'223'372'036'854'775, 192'000'000},
+      {kMax, 9'223'372'036'854'775, 807'000'000},
+  };
+  for (const auto& c : millis) {
+    EXPECT_EQ(UtcTime::from_unix_millis(c.count), (UtcTime{c.seconds, c.nanos})) << c.count;
+    EXPECT_EQ(UtcTime::from_unix_millis(c.count).unix_millis(), c.count) << c.count;
+  }
+  const struct {
+    std::int64_t count;
+    std::int64_t seconds;
+    std::uint32_t nanos;
+    const char* text;
+  } nanos[] = {
+      {kMin, -9'223'372'037, 145'224'192, "1677-09-21T00:12:43.145224192Z"},
+      {kMin + 1, -9'223'372'037, 145'224'193, "1677-09-21T00:12:43.145224193Z"},
+      {kMin + 999'999'999, -9'223'372'036, 145'224'191, "1677-09-21T00:12:44.145224191Z"},
+      {kMax, 9'223'372'036, 854'775'807, "2262-04-11T23:47:16.854775807Z"},
+  };
+  for (const auto& c : nanos) {
+    const UtcTime t = UtcTime::from_unix_nanos(c.count);
+    EXPECT_EQ(t, (UtcTime{c.seconds, c.nanos})) << c.count;
+    EXPECT_EQ(format_rfc3339(t), c.text);
+    EXPECT_EQ(t.unix_nanos(), c.count) << c.count;
+  }
+  // Past the 64-bit range in whole milliseconds the count saturates.
+  EXPECT_EQ((UtcTime{-9'223'372'036'854'776, 191'000'000}).unix_millis(), kMin);
+  EXPECT_EQ((UtcTime{9'223'372'036'854'775, 808'000'000}).unix_millis(), kMax);
 }
 
 TEST(UtcTime, NanosecondsSinceTheEpochOnlyWithinTheirRange) {

@@ -32,6 +32,8 @@ struct UtcTime {
   constexpr bool is_leap_second() const { return nanos >= 1'000'000'000u; }
 
   static constexpr UtcTime from_unix_seconds(std::int64_t s) { return UtcTime{s, 0}; }
+  // Exact for every 64-bit count, the smallest included (rounded down to the
+  // second, the rest in `nanos`).
   static UtcTime from_unix_millis(std::int64_t ms);
   static UtcTime from_unix_nanos(std::int64_t ns);
   static UtcTime from_system_clock(std::chrono::system_clock::time_point tp);
@@ -40,7 +42,7 @@ struct UtcTime {
   constexpr std::int64_t unix_seconds() const { return seconds; }
   // Milliseconds since the epoch, rounded down (a leap second reads as the
   // next second's milliseconds, as the date library counts them). Cannot
-  // overflow for the representable years.
+  // overflow for the representable years; saturates beyond them.
   std::int64_t unix_millis() const;
   // Nanoseconds since the epoch; nullopt outside the years 1677..2262.
   std::optional<std::int64_t> unix_nanos() const;
