@@ -130,6 +130,48 @@ TEST(YearResidue, CountsStringValuesNotNames) {
   EXPECT_EQ(count, 3u);
 }
 
+TEST(YearResidue, YearsGluedToTheEndOfAPlaceholderAreNotCounted) {
+  const struct {
+    const char* text;
+    std::uint64_t residue;
+  } cases[] = {
+      {"[PHONE]1999", 0},
+      {"[EMAIL]2001 and [CREDIT_CARD]1800.", 0},
+      {"[PHONE] 1999", 1},  // a year of its own
+      {"1999[PHONE]", 1},
+      {"[PHONE]-1999", 1},
+      {"x]1999", 1},
+      {"[PHONE]1999 in 1800", 1},
+      {"[phone]1999", 1},  // not a placeholder
+  };
+  for (const auto& c : cases) {
+    std::uint64_t count = 0;
+    scrub::count_year_residue(Value(c.text), count);
+    EXPECT_EQ(count, c.residue) << c.text;
+  }
+}
+
+TEST(ScrubOne, DigitsThatARedactionCutShortAreNotResidue) {
+  LeakProbeEnv env(nullptr);
+  const struct {
+    const char* text;
+    const char* scrubbed;
+  } cases[] = {
+      {"+1 555 555 55551999", "[PHONE]1999"},
+      {"call (555) 555-55552001 now", "call [PHONE]2001 now"},
+  };
+  for (const auto& c : cases) {
+    auto out = scrub::scrub_one(Value(c.text), TraceLevel::Detailed);
+    ASSERT_TRUE(out) << c.text << ": " << out.error().message();
+    EXPECT_EQ(out->value, Value(c.scrubbed));
+  }
+  // One such field among others no longer refuses the batch.
+  std::vector<Value> batch{parse(R"({"a":"born 1999"})"), parse(R"({"b":"+1 555 555 55551999"})")};
+  auto scrubbed = scrub::scrub_batch(std::move(batch), TraceLevel::Detailed);
+  ASSERT_TRUE(scrubbed) << scrubbed.error().message();
+  ASSERT_EQ(scrubbed->size(), 2u);
+}
+
 TEST(LeakProbes, ParsingKeepsBlanksAndSkipsBlankLines) {
   EXPECT_EQ(scrub::parse_leak_probes("Canary-Probe\n\n  \n"), std::vector<std::string>{"canary-probe"});
   EXPECT_EQ(scrub::parse_leak_probes(" abc\r\nDEF"), (std::vector<std::string>{" abc\r", "def"}));

@@ -147,6 +147,12 @@ std::uint64_t Pattern::count(std::string_view text) const {
   return for_each_match(text, [](std::size_t, std::size_t) {});
 }
 
+std::vector<std::pair<std::size_t, std::size_t>> Pattern::match_spans(std::string_view text) const {
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  for_each_match(text, [&](std::size_t start, std::size_t end) { spans.emplace_back(start, end); });
+  return spans;
+}
+
 std::uint64_t Pattern::replace_all(std::string& text, std::string_view placeholder) const {
   std::string out;
   std::size_t copied = 0;

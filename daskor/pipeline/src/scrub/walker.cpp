@@ -200,13 +200,38 @@ tl::expected<std::vector<Value>, ScrubStageError> walk_traces(std::vector<Value>
   return traces;
 }
 
-void count_year_residue(const Value& value, std::uint64_t& count) {
+namespace {
+
+// A year that starts where a placeholder ends is the scrub's own making, not
+// residue: the redaction before it ended inside a longer run of digits (the
+// phone redaction takes "+1 555 555 5555" out of "+1 555 555 55551999" and
+// leaves "[PHONE]1999"). Those digits never stood alone in the input, or the
+// year redaction, which runs before every redaction that can leave such a
+// tail, would have taken them.
+bool starts_after_placeholder(std::string_view text, std::size_t start) {
+  const std::string_view before = text.substr(0, start);
+  for (const auto& redaction : regex::kRedactions)
+    if (before.ends_with(redaction.placeholder)) return true;
+  return false;
+}
+
+std::uint64_t year_residue_in(std::string_view text) {
   const regex::Pattern& year = regex::year_pattern();
+  if (text.find(']') == std::string_view::npos) return year.count(text);
+  std::uint64_t residue = 0;
+  for (const auto& span : year.match_spans(text))
+    if (!starts_after_placeholder(text, span.first)) ++residue;
+  return residue;
+}
+
+}  // namespace
+
+void count_year_residue(const Value& value, std::uint64_t& count) {
   any_string(value, [&](const std::string& s) {
     if (common::utf8::is_valid(s))
-      count += year.count(s);
+      count += year_residue_in(s);
     else
-      count += year.count(common::utf8::to_valid(s));
+      count += year_residue_in(common::utf8::to_valid(s));
     return false;
   });
 }

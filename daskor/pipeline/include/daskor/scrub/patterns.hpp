@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace daskor::scrub::regex {
 
@@ -32,6 +34,8 @@ class Pattern {
   // Number of non-overlapping matches, scanning from the left. `text` must be
   // valid UTF-8.
   std::uint64_t count(std::string_view text) const;
+  // Byte offsets [start, end) of the same matches. `text` must be valid UTF-8.
+  std::vector<std::pair<std::size_t, std::size_t>> match_spans(std::string_view text) const;
   // Replaces every non-overlapping match with `placeholder` (inserted as
   // plain text) and returns how many there were. `text` must be valid UTF-8.
   std::uint64_t replace_all(std::string& text, std::string_view placeholder) const;

@@ -62,7 +62,9 @@ tl::expected<std::vector<common::json::Value>, ScrubStageError> walk_traces(
     WalkMode mode = WalkMode::patterns_only);
 
 // Adds the whole-word years 1700..2023 found in the string values of
-// `value` (member names excluded, any depth) to `count`.
+// `value` (member names excluded, any depth) to `count`. A year that starts
+// right after a redaction placeholder ("[PHONE]1999") is the tail of a longer
+// run of digits the redaction cut, not a year, and is not counted.
 void count_year_residue(const common::json::Value& value, std::uint64_t& count);
 
 // The probes of a VISTREL_LEAK_PROBES value: one per line feed, lines blank
