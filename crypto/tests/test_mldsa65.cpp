@@ -45,10 +45,13 @@ Bytes to_bytes(const A& a) {
 }
 
 // M' for pure signing: 0 || len(ctx) || ctx || msg.
+// Sized once and filled in place: GCC 12 at -O3 misreads appending to a
+// two-byte vector as a copy out of bounds (-Warray-bounds).
 Bytes pure_message(const Bytes& msg, const Bytes& ctx) {
-    Bytes m{0, static_cast<std::uint8_t>(ctx.size())};
-    m.insert(m.end(), ctx.begin(), ctx.end());
-    m.insert(m.end(), msg.begin(), msg.end());
+    Bytes m(2 + ctx.size() + msg.size());
+    m[0] = 0;
+    m[1] = static_cast<std::uint8_t>(ctx.size());
+    std::copy(msg.begin(), msg.end(), std::copy(ctx.begin(), ctx.end(), m.begin() + 2));
     return m;
 }
 
