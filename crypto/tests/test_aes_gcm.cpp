@@ -86,7 +86,7 @@ TEST(AesGcm, OpenFailuresShareOneError) {
     ASSERT_EQ(sealed.size(), plaintext.size() + kAes256GcmTagSize);
 
     auto flipped_tag = sealed;
-    flipped_tag.back() ^= 1;
+    flipped_tag[plaintext.size()] ^= 1;  // the tag's first byte
     auto flipped_ct = sealed;
     flipped_ct.front() ^= 1;
     const std::array<std::uint8_t, 12> other_nonce{1, 2, 4};
