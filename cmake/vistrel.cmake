@@ -15,8 +15,30 @@ endif()
 if(VISTREL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # Undefined behaviour stops the program, so a test that meets it fails.
+  add_compile_options(-fno-sanitize-recover=all)
+  # The instrumentation misleads GCC's flow analysis into false reports; the
+  # plain builds check these warnings.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    list(APPEND VISTREL_WARNINGS -Wno-maybe-uninitialized)
+  endif()
   # Lets a test skip what cannot run under the sanitizers (Valgrind, for one).
   add_compile_definitions(VISTREL_SANITIZE=1)
+endif()
+
+# The environment of every pytest run. An interpreter that loads sanitized
+# modules needs the sanitizer runtime first in its library list, and
+# libstdc++ loaded before it, so the runtime sees C++ exceptions; leaks that
+# the interpreter itself leaves at exit are suppressed by name.
+set(VISTREL_PYTEST_ENVIRONMENT "PYTHONPATH=${VISTREL_PYTHON_DIR}" "PYTHONDONTWRITEBYTECODE=1")
+if(VISTREL_SANITIZE)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+                  OUTPUT_VARIABLE VISTREL_ASAN_RUNTIME OUTPUT_STRIP_TRAILING_WHITESPACE)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so.6
+                  OUTPUT_VARIABLE VISTREL_LIBSTDCXX OUTPUT_STRIP_TRAILING_WHITESPACE)
+  list(APPEND VISTREL_PYTEST_ENVIRONMENT
+       "LD_PRELOAD=${VISTREL_ASAN_RUNTIME}:${VISTREL_LIBSTDCXX}"
+       "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan-cpython.supp:print_suppressions=0")
 endif()
 
 set_property(GLOBAL PROPERTY VISTREL_COMPONENTS "")
@@ -96,7 +118,7 @@ function(vistrel_add_library folder)
                  COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider
                          ${CMAKE_CURRENT_SOURCE_DIR}/tests/python)
         set_tests_properties(pytest_${name} PROPERTIES LABELS "${ARG_LABEL};python"
-          ENVIRONMENT "PYTHONPATH=${VISTREL_PYTHON_DIR};PYTHONDONTWRITEBYTECODE=1")
+          ENVIRONMENT "${VISTREL_PYTEST_ENVIRONMENT}")
       endif()
     endif()
   endif()

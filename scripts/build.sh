@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Configures (once) and builds the tree into build/ (or $VISTREL_BUILD_DIR).
+# CMake options come from the arguments and from $VISTREL_CMAKE_ARGS (split at
+# blanks); given any, the build folder is configured again with them.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VISTREL_BUILD_DIR:-$root/build}
 build_type=${VISTREL_BUILD_TYPE:-RelWithDebInfo}
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" "$@" >/dev/null
+read -r -a options <<< "${VISTREL_CMAKE_ARGS:-}"
+options+=("$@")
+if [ ! -f "$build/build.ninja" ] || [ ${#options[@]} -gt 0 ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" "${options[@]}" >/dev/null
 fi
 cmake --build "$build" --parallel "$(nproc)" | { grep -v -E '^\[[0-9]+/[0-9]+\] |^ninja: no work to do' || true; }
 exit "${PIPESTATUS[0]}"
