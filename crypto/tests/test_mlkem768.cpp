@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cctype>
-#include <cstdio>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -19,14 +16,7 @@ using nlohmann::json;
 
 namespace {
 
-Bytes from_hex(const std::string& hex) {
-    Bytes out(hex.size() / 2);
-    for (std::size_t i = 0; i < out.size(); ++i)
-        out[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
-    return out;
-}
-
-Bytes hex_field(const json& test, const char* name) { return from_hex(test.at(name).get<std::string>()); }
+Bytes hex_field(const json& test, const char* name) { return crypto::testing::hex(test.at(name)); }
 
 template <std::size_t N>
 std::array<std::uint8_t, N> to_array(const Bytes& b) {
@@ -36,28 +26,13 @@ std::array<std::uint8_t, N> to_array(const Bytes& b) {
     return a;
 }
 
-// Hex keeps failure output readable for kilobyte-sized keys.
-std::string to_hex(std::span<const std::uint8_t> b) {
-    static const char* digits = "0123456789abcdef";
-    std::string s;
-    for (auto x : b) {
-        s += digits[x >> 4];
-        s += digits[x & 15];
-    }
-    return s;
-}
+// Hex keeps failure output readable for kilobyte-sized keys; the vectors'
+// hex is compared in the case to_hex writes.
+using crypto::testing::to_hex;
 
-std::string hex_of(const json& test, const char* name) {
-    std::string s = test.at(name).get<std::string>();
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
+std::string hex_of(const json& test, const char* name) { return to_hex(hex_field(test, name)); }
 
-json load(const std::string& file) {
-    std::ifstream in(std::string(VISTREL_VECTORS_DIR) + "/mlkem768/" + file);
-    EXPECT_TRUE(in) << file;
-    return json::parse(in);
-}
+json load(const std::string& file) { return crypto::testing::load_vectors("mlkem768/" + file); }
 
 std::string label(const json& test) {
     return "tcId " + std::to_string(test.at("tcId").get<int>()) + " " + test.value("comment", std::string{}) +
@@ -250,7 +225,7 @@ TEST_P(MlKem768, CctvModulusKeysAreRefused) {
         start = end + 1;
         if (line.empty()) continue;
         ++lines;
-        const Bytes ek = from_hex(line);
+        const Bytes ek = crypto::testing::hex(line);
         ASSERT_EQ(ek.size(), kem::kEncapsulationKeySize) << "line " << lines;
         EXPECT_FALSE(kem::check_encapsulation_key(ek)) << "line " << lines;
         EXPECT_FALSE(kem::encapsulate(ek, span32(Bytes(32, 1)))) << "line " << lines;

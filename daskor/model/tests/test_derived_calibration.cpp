@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "daskor/derived/calibration.hpp"
-#include "test_derived_support.hpp"
+#include "record_test_support.hpp"
 
 namespace {
 
 using daskor::derived::CalibrationBundle;
-using derivedtest::array_of;
-using derivedtest::object_of;
-using derivedtest::with;
+using recordtest::array_of;
+using recordtest::object_of;
+using recordtest::with;
 namespace json = common::json;
 
 const std::vector<std::pair<std::string, std::string>> kBundle = {
@@ -50,7 +50,7 @@ std::string written_with(const std::string& from, const std::string& to) {
 
 TEST(CalibrationBundle, ReadsAndRefuses) {
   std::vector<std::pair<std::string, std::string>> reversed(kBundle.rbegin(), kBundle.rend());
-  derivedtest::check_cases<CalibrationBundle>({
+  recordtest::check_named_cases<CalibrationBundle>({
       {"object", object_of(kBundle), kWritten, ""},
       {"any order", object_of(reversed), kWritten, ""},
       {"array", array_of(kBundle), kWritten, ""},
@@ -124,7 +124,7 @@ TEST(CalibrationBundle, NestingLimit) {
   EXPECT_TRUE(CalibrationBundle::from_json_text(nested(126)).has_value());
   auto deep = CalibrationBundle::from_json_text(nested(127));
   ASSERT_FALSE(deep.has_value());
-  EXPECT_EQ(derivedtest::without_position(deep.error().to_string()), "recursion limit exceeded");
+  EXPECT_EQ(recordtest::without_position(deep.error().to_string()), "recursion limit exceeded");
 }
 
 TEST(CalibrationBundle, RoundTrips) {
@@ -132,7 +132,7 @@ TEST(CalibrationBundle, RoundTrips) {
   ASSERT_TRUE(b.has_value()) << b.error().to_string();
   EXPECT_EQ(b->manifold_threshold_global, 0.5f);
   EXPECT_EQ(b->calibrated_at, (common::UtcTime{1714557600, 0}));
-  derivedtest::expect_round_trip(*b);
+  recordtest::expect_round_trip(*b);
   const float thresholds[] = {0.1f, 1.0f / 3.0f, std::numeric_limits<float>::max(),
                               std::numeric_limits<float>::denorm_min(), -0.0f, 16777217.0f};
   for (float t : thresholds) {

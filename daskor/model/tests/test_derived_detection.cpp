@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "daskor/derived/detection.hpp"
-#include "test_derived_support.hpp"
+#include "record_test_support.hpp"
 
 namespace {
 
@@ -13,10 +13,10 @@ using daskor::derived::ConformityVariant;
 using daskor::derived::DetectionEvent;
 using daskor::derived::DetectionSeverity;
 using daskor::derived::WendrilDetectionEvent;
-using derivedtest::array_of;
-using derivedtest::Case;
-using derivedtest::object_of;
-using derivedtest::with;
+using recordtest::array_of;
+using Case = recordtest::NamedCase;
+using recordtest::object_of;
+using recordtest::with;
 namespace json = common::json;
 
 // ---------------------------------------------------------------------------
@@ -43,7 +43,7 @@ const std::string kWendrilWritten =
 
 TEST(WendrilDetectionEvent, ReadsAndRefuses) {
   std::vector<std::pair<std::string, std::string>> reversed(kWendril.rbegin(), kWendril.rend());
-  derivedtest::check_cases<WendrilDetectionEvent>({
+  recordtest::check_named_cases<WendrilDetectionEvent>({
       {"object", object_of(kWendril), kWendrilWritten, ""},
       {"any order", object_of(reversed), kWendrilWritten, ""},
       {"array", array_of(kWendril), kWendrilWritten, ""},
@@ -89,7 +89,7 @@ TEST(WendrilDetectionEvent, WholeTextAndNesting) {
     return object_of(with(kWendril, "evidence", std::string(levels, '[') + std::string(levels, ']')));
   };
   EXPECT_TRUE(WendrilDetectionEvent::from_json_text(nested(126)).has_value());
-  EXPECT_EQ(derivedtest::without_position(WendrilDetectionEvent::from_json_text(nested(127)).error().to_string()),
+  EXPECT_EQ(recordtest::without_position(WendrilDetectionEvent::from_json_text(nested(127)).error().to_string()),
             "recursion limit exceeded");
 }
 
@@ -144,7 +144,7 @@ std::string detection_written_with(const std::string& from, const std::string& t
 }
 
 TEST(DetectionEvent, ReadsAndRefuses) {
-  derivedtest::check_cases<DetectionEvent>({
+  recordtest::check_named_cases<DetectionEvent>({
       {"object", object_of(kDetection), kDetectionWritten, ""},
       {"array", array_of(kDetection), kDetectionWritten, ""},
       {"urn id", object_of(with(kDetection, "detection_id", R"("urn:uuid:0E6F5A4B-3C2D-4E1F-8A9B-0C1D2E3F4A5B")")),
@@ -234,8 +234,8 @@ TEST(DetectionEnums, NamesAndTextForms) {
       {"null", "expected value at line 1 column 1"},
   };
   for (const Case& c : severity)
-    EXPECT_EQ(derivedtest::read_text<DetectionSeverity>(c.text), c.result) << c.text;
-  EXPECT_EQ(derivedtest::read_text<ConformityVariant>(R"("unavailable")"), "ok \"unavailable\"");
+    EXPECT_EQ(recordtest::read_text<DetectionSeverity>(c.text), c.result) << c.text;
+  EXPECT_EQ(recordtest::read_text<ConformityVariant>(R"("unavailable")"), "ok \"unavailable\"");
   EXPECT_EQ(daskor::derived::as_str(ConformityVariant::indeterminate), "indeterminate");
   EXPECT_EQ(daskor::derived::as_str(DetectionSeverity::critical), "critical");
 }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "daskor/derived/features.hpp"
-#include "test_derived_support.hpp"
+#include "record_test_support.hpp"
 
 namespace {
 
@@ -15,10 +15,10 @@ using daskor::derived::Features;
 using daskor::derived::ModelClass;
 using daskor::derived::ObservationWeights;
 using daskor::derived::StepTimestamps;
-using derivedtest::array_of;
-using derivedtest::Case;
-using derivedtest::object_of;
-using derivedtest::with;
+using recordtest::array_of;
+using Case = recordtest::NamedCase;
+using recordtest::object_of;
+using recordtest::with;
 namespace json = common::json;
 
 const std::string kAxesNull =
@@ -32,7 +32,7 @@ const std::string kWeightsNull =
 // DeclaredCohortAxes, StepTimestamps, ObservationWeights
 
 TEST(DeclaredCohortAxes, ReadsEveryAxisAsOptional) {
-  derivedtest::check_cases<DeclaredCohortAxes>({
+  recordtest::check_named_cases<DeclaredCohortAxes>({
       {"empty object", "{}", "ok " + kAxesNull, ""},
       {"only agent_role", R"({"agent_role":"planner"})",
        R"(ok {"agent_role":"planner","agent_template":null,"deployment_domain":null,"deployment_type":null,"deployment_region":null,"deployment_trust_mode":null})",
@@ -64,7 +64,7 @@ TEST(StepTimestamps, ReadsRelaxedDateTimesAndWritesUtc) {
     return R"(ok {"thought_start":)" + thought_start +
            R"(,"snapshot":null,"dma_results":null,"aspdma":null,"idma":null,"tsaspdma":null,"conscience":null,"action_result":null})";
   };
-  derivedtest::check_cases<StepTimestamps>({
+  recordtest::check_named_cases<StepTimestamps>({
       {"empty object", "{}", "ok " + kStepsNull, ""},
       {"offset", R"({"thought_start":"2024-05-01T12:00:00.5+02:00"})", steps(R"("2024-05-01T10:00:00.500Z")"), ""},
       {"blank separator and UTC", R"({"thought_start":"2024-05-01 10:00:00 UTC"})",
@@ -90,7 +90,7 @@ TEST(ObservationWeights, ReadsUnsigned32BitCounts) {
     return R"(ok {"memory_count":null,"context_tokens":)" + context_tokens +
            R"(,"conversation_turns":null,"alternatives_considered":null,"conscience_checks_count":null})";
   };
-  derivedtest::check_cases<ObservationWeights>({
+  recordtest::check_named_cases<ObservationWeights>({
       {"empty object", "{}", "ok " + kWeightsNull, ""},
       {"zero", R"({"context_tokens":0})", weights("0"), ""},
       {"largest", R"({"context_tokens":4294967295})", weights("4294967295"), ""},
@@ -126,9 +126,9 @@ TEST(NestedRecords, TextAndValueWritersAgree) {
   ObservationWeights weights;
   weights.memory_count = 0;
   weights.conscience_checks_count = 4294967295u;
-  derivedtest::expect_round_trip(axes);
-  derivedtest::expect_round_trip(steps);
-  derivedtest::expect_round_trip(weights);
+  recordtest::expect_round_trip(axes);
+  recordtest::expect_round_trip(steps);
+  recordtest::expect_round_trip(weights);
   EXPECT_NE(json::to_text(steps).find(R"("conscience":"+10000-01-01T00:00:00Z")"), std::string::npos);
   EXPECT_NE(json::to_text(steps).find(R"("action_result":"0001-01-01T00:00:00Z")"), std::string::npos);
 }
@@ -139,7 +139,7 @@ TEST(NestedRecords, TextAndValueWritersAgree) {
 TEST(ModelClass, ReadsBothFormsAndRefusesTheRest) {
   const std::string named = R"(ok {"kind":"Named","value":"gpt-4o"})";
   const std::string unknown = R"(ok {"kind":"Unknown"})";
-  derivedtest::check_cases<ModelClass>({
+  recordtest::check_named_cases<ModelClass>({
       {"named", R"({"kind":"Named","value":"gpt-4o"})", named, ""},
       {"value first", R"({"value":"gpt-4o","kind":"Named"})", named, ""},
       {"unknown", R"({"kind":"Unknown"})", unknown, ""},
@@ -210,7 +210,7 @@ std::string written_with(const std::string& member, const std::string& value) {
 }
 
 TEST(Features, ReadsObjectAndArrayForms) {
-  derivedtest::check_cases<Features>({
+  recordtest::check_named_cases<Features>({
       {"object", object_of(kMembers), kWritten, ""},
       {"array", array_of(kMembers), kWritten, ""},
       {"extra member", object_of(with(kMembers, "version", R"("v2")")), kWritten, ""},
@@ -230,7 +230,7 @@ TEST(Features, ReadsObjectAndArrayForms) {
 }
 
 TEST(Features, RefusesBadMembers) {
-  derivedtest::check_cases<Features>({
+  recordtest::check_named_cases<Features>({
       {"no total_tokens", object_of(with(kMembers, "total_tokens", "")),
        "missing field `total_tokens`", ""},
       {"several missing", object_of(with(with(kMembers, "model_class", ""), "models_used", "")),
@@ -266,7 +266,7 @@ TEST(Features, DefaultIsWrittenWithEveryMember) {
   const json::Value v = empty.to_json_value();
   EXPECT_EQ(json::to_string(*v.find("model_class")), R"({"kind":"Unknown"})");
   EXPECT_EQ(v.as_object().size(), 8u);
-  derivedtest::expect_round_trip(empty);
+  recordtest::expect_round_trip(empty);
 }
 
 TEST(Features, RoundTripsThroughTextAndValue) {
@@ -274,12 +274,12 @@ TEST(Features, RoundTripsThroughTextAndValue) {
   ASSERT_TRUE(f.has_value()) << f.error().to_string();
   EXPECT_EQ(*f->model_class.name(), "gpt-4o");
   EXPECT_EQ(f->component_blobs.find("dma_results")->find("b")->number_text(), "1.50");
-  derivedtest::expect_round_trip(*f);
+  recordtest::expect_round_trip(*f);
   EXPECT_EQ(Features::from_json_value(f->to_json_value()), *f);
   EXPECT_EQ(Features::from_json_text(f->to_json_text()), *f);
   f->cost_estimate = 0.1 + 0.2;  // no short decimal: all digits kept
   f->model_class = ModelClass::unknown();
-  derivedtest::expect_round_trip(*f);
+  recordtest::expect_round_trip(*f);
 }
 
 }  // namespace

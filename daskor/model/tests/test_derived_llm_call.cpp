@@ -6,15 +6,15 @@
 #include <vector>
 
 #include "daskor/derived/llm_call.hpp"
-#include "test_derived_support.hpp"
+#include "record_test_support.hpp"
 
 namespace {
 
 using daskor::derived::LlmCallStatus;
 using daskor::derived::LlmCallSummary;
 using daskor::trace::SchemaError;
-using derivedtest::object_of;
-using derivedtest::with;
+using recordtest::object_of;
+using recordtest::with;
 namespace json = common::json;
 
 const std::vector<std::pair<std::string, std::string>> kRequired = {

@@ -6,7 +6,7 @@
 
 #include "daskor/directory/attestation.hpp"
 #include "daskor/directory/local_attestation.hpp"
-#include "test_directory_support.hpp"
+#include "record_test_support.hpp"
 
 namespace {
 
@@ -14,8 +14,8 @@ using daskor::directory::Attestation;
 using daskor::directory::AttestationFilter;
 using daskor::directory::LocalAttestationInput;
 using daskor::directory::SignedAttestation;
-using dirtest::append;
-using dirtest::edit;
+using recordtest::append;
+using recordtest::edit;
 
 // The eleven always-written members.
 const std::string kMinimal =
@@ -43,7 +43,7 @@ const std::string kArray15 =
     R"("h","sig",null,"k1","2025-03-01T10:00:00Z",null,"rh"])";
 
 TEST(AttestationRead, ObjectForm) {
-  dirtest::check_cases<Attestation>({
+  recordtest::check_cases<Attestation>({
       {kMinimal, "ok " + kMinimalWritten},
       // Defaulted members at their default are neither required nor written.
       {edit(kMinimal, {{"subject_key_ids", "[]"}, {"tier", R"("federation")"},
@@ -84,7 +84,7 @@ TEST(AttestationRead, ObjectForm) {
 
 TEST(AttestationRead, ArrayForm) {
   const std::string array14 = kArray15.substr(0, kArray15.rfind(',')) + "]";
-  dirtest::check_cases<Attestation>({
+  recordtest::check_cases<Attestation>({
       {kArray15, "ok " + kMinimalWritten},
       {kArray15.substr(0, kArray15.size() - 1) + R"(,["s"],3,"self","local","2025-03-02T00:00:00Z"])",
        "ok " + written_tail(R"("subject_key_ids":["s"],"withdraws_admission_rule":3,"cohort_scope":"self",)"
@@ -113,13 +113,13 @@ TEST(AttestationWrite, RowValueListsAndRoundTrip) {
   EXPECT_TRUE(nan_weight.to_row_value().find("weight")->is_null());
 
   EXPECT_EQ(common::json::to_text(std::vector<Attestation>{}), "[]");
-  EXPECT_EQ(dirtest::read_list<Attestation>("[" + kArray15 + "," + kMinimal + "]"),
+  EXPECT_EQ(recordtest::read_list<Attestation>("[" + kArray15 + "," + kMinimal + "]"),
             "ok [" + kMinimalWritten + "," + kMinimalWritten + "]");
 
-  dirtest::check_round_trip<Attestation>(edit(kMinimal, {{"weight", "0.1"}, {"withdraws_admission_rule", "4"},
+  recordtest::check_round_trip<Attestation>(edit(kMinimal, {{"weight", "0.1"}, {"withdraws_admission_rule", "4"},
                                                          {"expires_at", R"("2030-01-01T00:00:00.000001Z")"},
                                                          {"subject_key_ids", R"(["x"])"}}));
-  dirtest::check_round_trip<SignedAttestation>(R"({"attestation":)" + kMinimal + "}");
+  recordtest::check_round_trip<SignedAttestation>(R"({"attestation":)" + kMinimal + "}");
 }
 
 TEST(AttestationWrite, WeightForms) {
@@ -152,7 +152,7 @@ TEST(AttestationWrite, WeightForms) {
 }
 
 TEST(SignedAttestationRead, Forms) {
-  dirtest::check_cases<SignedAttestation>({
+  recordtest::check_cases<SignedAttestation>({
       {R"({"attestation":)" + kMinimal + R"(,"signature":1})", R"(ok {"attestation":)" + kMinimalWritten + "}"},
       {"[" + kArray15 + "]", R"(ok {"attestation":)" + kMinimalWritten + "}"},
       {"{}", "missing field `attestation`"},
@@ -228,7 +228,7 @@ const std::string kLocalMinimalWritten =
     R"("subject_key_ids":[],"cohort_scope":"self"})";
 
 TEST(LocalAttestationInputRead, Forms) {
-  dirtest::check_cases<LocalAttestationInput>({
+  recordtest::check_cases<LocalAttestationInput>({
       {kLocalMinimal, "ok " + kLocalMinimalWritten},
       {edit(kLocalMinimal, {{"attested_key_id", "null"}, {"weight", "null"}, {"expires_at", "null"}}),
        "ok " + kLocalMinimalWritten},
@@ -258,20 +258,20 @@ TEST(LocalAttestationInputRead, Forms) {
 }
 
 TEST(LocalAttestationInputRead, RoundTrips) {
-  dirtest::check_round_trip<LocalAttestationInput>(kLocalMinimal);
-  dirtest::check_round_trip<LocalAttestationInput>(
+  recordtest::check_round_trip<LocalAttestationInput>(kLocalMinimal);
+  recordtest::check_round_trip<LocalAttestationInput>(
       R"(["k1","k2","scores",0.25,"2026-01-01T00:00:00+00:00",[{"dimension":"d"}],["s1","s2"],"family"])");
 }
 
 TEST(LocalAttestationInputRead, Lists) {
-  EXPECT_EQ(dirtest::read_list<LocalAttestationInput>("[]"), "ok []");
-  EXPECT_EQ(dirtest::read_list<LocalAttestationInput>(
+  EXPECT_EQ(recordtest::read_list<LocalAttestationInput>("[]"), "ok []");
+  EXPECT_EQ(recordtest::read_list<LocalAttestationInput>(
                 "[" + kLocalMinimal + R"(,["k1", null, "scores", null, null, {"dimension":"d"}]])"),
             "ok [" + kLocalMinimalWritten + "," + kLocalMinimalWritten + "]");
-  EXPECT_EQ(dirtest::read_list<LocalAttestationInput>(
+  EXPECT_EQ(recordtest::read_list<LocalAttestationInput>(
                 "[" + kLocalMinimal + "," + edit(kLocalMinimal, {{"attestation_type", std::nullopt}}) + "]"),
             "missing field `attestation_type`");
-  EXPECT_EQ(dirtest::read_list<LocalAttestationInput>(kLocalMinimal),
+  EXPECT_EQ(recordtest::read_list<LocalAttestationInput>(kLocalMinimal),
             "invalid type: map, expected a sequence");
 }
 

@@ -3,15 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "daskor/directory/key_record.hpp"
-#include "test_directory_support.hpp"
+#include "record_test_support.hpp"
 
 namespace {
 
 using daskor::directory::KeyRecord;
 using daskor::directory::SignedKeyRecord;
-using dirtest::append;
-using dirtest::Case;
-using dirtest::edit;
+using recordtest::append;
+using recordtest::Case;
+using recordtest::edit;
 
 // The twelve required members, in name order.
 const std::string kMinimal =
@@ -39,7 +39,7 @@ const std::string kArray16 =
     R"("h","sig",null,"k1","2025-03-01T10:00:00Z",null,"rh"])";
 
 TEST(KeyRecordRead, ObjectForm) {
-  dirtest::check_cases<KeyRecord>({
+  recordtest::check_cases<KeyRecord>({
       {kMinimal, "ok " + kMinimalWritten},
       // Optionals given as null read like absent ones and are not written.
       {edit(kMinimal, {{"pubkey_ml_dsa_65_base64", "null"},
@@ -134,7 +134,7 @@ TEST(KeyRecordRead, TimestampsAreReadWithAnyOffsetAndWrittenInUtc) {
 
 TEST(KeyRecordRead, ArrayForm) {
   const std::string array15 = kArray16.substr(0, kArray16.rfind(',')) + "]";
-  dirtest::check_cases<KeyRecord>({
+  recordtest::check_cases<KeyRecord>({
       {kArray16, "ok " + kMinimalWritten},
       {kArray16.substr(0, kArray16.size() - 1) + R"(,["r"],{"e":1}])",
        "ok " + written_with(R"("roles":["r"],"attestation_evidence":{"e":1}})")},
@@ -152,9 +152,9 @@ TEST(KeyRecordWrite, ListsAndRowValue) {
   EXPECT_EQ(common::json::to_text(std::vector<KeyRecord>{}), "[]");
   EXPECT_EQ(common::json::to_text(std::vector<KeyRecord>{*record, *record}),
             "[" + kMinimalWritten + "," + kMinimalWritten + "]");
-  EXPECT_EQ(dirtest::read_list<KeyRecord>("[" + kMinimal + "," + kArray16 + "]"),
+  EXPECT_EQ(recordtest::read_list<KeyRecord>("[" + kMinimal + "," + kArray16 + "]"),
             "ok [" + kMinimalWritten + "," + kMinimalWritten + "]");
-  EXPECT_EQ(dirtest::read_list<KeyRecord>("[" + kMinimal + ",{}]"), "missing field `key_id`");
+  EXPECT_EQ(recordtest::read_list<KeyRecord>("[" + kMinimal + ",{}]"), "missing field `key_id`");
 
   // The row value holds exactly the written members; absent ones are not null.
   const common::json::Value row = record->to_row_value();
@@ -174,16 +174,16 @@ TEST(KeyRecordWrite, ListsAndRowValue) {
 }
 
 TEST(KeyRecordWrite, RoundTrips) {
-  dirtest::check_round_trip<KeyRecord>(kMinimal);
-  dirtest::check_round_trip<KeyRecord>(
+  recordtest::check_round_trip<KeyRecord>(kMinimal);
+  recordtest::check_round_trip<KeyRecord>(
       edit(kMinimal, {{"valid_until", R"("2026-01-01T00:00:00.000000001+05:30")"},
                       {"roles", R"(["é","\u0001"])"},
                       {"attestation_evidence", R"({"z":1e400,"a":-0})"}}));
-  dirtest::check_round_trip<SignedKeyRecord>(R"({"record":)" + kMinimal + "}");
+  recordtest::check_round_trip<SignedKeyRecord>(R"({"record":)" + kMinimal + "}");
 }
 
 TEST(SignedKeyRecordRead, Forms) {
-  dirtest::check_cases<SignedKeyRecord>({
+  recordtest::check_cases<SignedKeyRecord>({
       {R"({"record":)" + kMinimal + R"(,"signature":"ignored"})", R"(ok {"record":)" + kMinimalWritten + "}"},
       {"[" + kArray16 + "]", R"(ok {"record":)" + kMinimalWritten + "}"},
       {"{}", "missing field `record`"},

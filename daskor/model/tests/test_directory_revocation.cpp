@@ -4,14 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "daskor/directory/revocation.hpp"
-#include "test_directory_support.hpp"
+#include "record_test_support.hpp"
 
 namespace {
 
 using daskor::directory::Revocation;
 using daskor::directory::SignedRevocation;
-using dirtest::append;
-using dirtest::edit;
+using recordtest::append;
+using recordtest::edit;
 
 // The eleven required members.
 const std::string kMinimal =
@@ -39,7 +39,7 @@ const std::string kArray15 =
     R"("ka","2024-03-01T10:00:00Z",null,"us","rh"])";
 
 TEST(RevocationRead, ObjectForm) {
-  dirtest::check_cases<Revocation>({
+  recordtest::check_cases<Revocation>({
       {kMinimal, "ok " + kMinimalWritten},
       {edit(kMinimal, {{"observed_region", R"("us")"}}), "ok " + kMinimalWritten},
       {edit(kMinimal, {{"observed_region", R"("eu")"}}), "ok " + written_with_region(R"("observed_region":"eu")")},
@@ -78,7 +78,7 @@ TEST(RevocationRead, ObjectForm) {
 TEST(RevocationRead, ArrayForm) {
   const std::string array14 = kArray15.substr(0, kArray15.rfind(',')) + "]";
   const std::string array13 = array14.substr(0, array14.rfind(',')) + "]";
-  dirtest::check_cases<Revocation>({
+  recordtest::check_cases<Revocation>({
       {kArray15, "ok " + kMinimalWritten},
       {array14, "invalid length 14, expected struct Revocation with 15 elements"},
       {array13, "invalid length 14, expected struct Revocation with 15 elements"},
@@ -100,16 +100,16 @@ TEST(RevocationWrite, RowValueListsAndRoundTrip) {
   EXPECT_EQ(eu.to_row_value().find("observed_region")->as_string(), "eu");
 
   EXPECT_EQ(common::json::to_text(std::vector<Revocation>{}), "[]");
-  EXPECT_EQ(dirtest::read_list<Revocation>("[" + kMinimal + "," + kArray15 + "]"),
+  EXPECT_EQ(recordtest::read_list<Revocation>("[" + kMinimal + "," + kArray15 + "]"),
             "ok [" + kMinimalWritten + "," + kMinimalWritten + "]");
-  dirtest::check_round_trip<Revocation>(edit(kMinimal, {{"observed_region", R"("apac")"},
+  recordtest::check_round_trip<Revocation>(edit(kMinimal, {{"observed_region", R"("apac")"},
                                                         {"reason", R"("key \"lost\"\n")"},
                                                         {"pqc_completed_at", R"("2024-03-01T10:00:00.000000500Z")"}}));
-  dirtest::check_round_trip<SignedRevocation>(R"({"revocation":)" + kMinimal + "}");
+  recordtest::check_round_trip<SignedRevocation>(R"({"revocation":)" + kMinimal + "}");
 }
 
 TEST(SignedRevocationRead, Forms) {
-  dirtest::check_cases<SignedRevocation>({
+  recordtest::check_cases<SignedRevocation>({
       {R"({"revocation":)" + kMinimal + R"(,"signature":"x"})", R"(ok {"revocation":)" + kMinimalWritten + "}"},
       {"[" + kMinimal + "]", R"(ok {"revocation":)" + kMinimalWritten + "}"},
       {"[" + kArray15 + "]", R"(ok {"revocation":)" + kMinimalWritten + "}"},

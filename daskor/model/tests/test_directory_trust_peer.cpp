@@ -6,13 +6,13 @@
 #include "common/encoding.hpp"
 #include "daskor/directory/peer.hpp"
 #include "daskor/directory/trust.hpp"
-#include "test_directory_support.hpp"
+#include "record_test_support.hpp"
 
 namespace {
 
 using namespace daskor::directory;
-using dirtest::append;
-using dirtest::edit;
+using recordtest::append;
+using recordtest::edit;
 
 // The message of an invalid-argument refusal ("" when it is another error).
 std::string invalid_argument_message(const daskor::FederationError& e) {
@@ -26,7 +26,7 @@ const std::string kGrant =
     R"("trusted_by":"k1"})";
 
 TEST(TrustGrantRead, Forms) {
-  dirtest::check_cases<TrustGrant>({
+  recordtest::check_cases<TrustGrant>({
       {kGrant, "ok " + kGrant},
       {edit(kGrant, {{"expires_at", R"("2026-01-01T01:00:00+01:00")"}}),
        "ok " + kGrant.substr(0, kGrant.size() - 1) + R"(,"expires_at":"2026-01-01T00:00:00Z"})"},
@@ -61,14 +61,14 @@ TEST(TrustGrantRead, Forms) {
 }
 
 TEST(TrustGrantRead, RoundTrips) {
-  dirtest::check_round_trip<TrustGrant>(kGrant);
-  dirtest::check_round_trip<TrustGrant>(R"(["k2",{"anonymous":null},"direct",null,"k1","2026-01-01T00:00:00.5-01:00"])");
-  dirtest::check_round_trip<AddPeerRecordPayload>(R"(["k9","PK","agent","mesh:abc"])");
-  dirtest::check_round_trip<EncryptionPubkeys>(R"({"ml_kem_768_base64":"M","x25519_base64":"X"})");
+  recordtest::check_round_trip<TrustGrant>(kGrant);
+  recordtest::check_round_trip<TrustGrant>(R"(["k2",{"anonymous":null},"direct",null,"k1","2026-01-01T00:00:00.5-01:00"])");
+  recordtest::check_round_trip<AddPeerRecordPayload>(R"(["k9","PK","agent","mesh:abc"])");
+  recordtest::check_round_trip<EncryptionPubkeys>(R"({"ml_kem_768_base64":"M","x25519_base64":"X"})");
 }
 
 TEST(TrustGrantRead, NullKindFromValue) {
-  EXPECT_EQ(dirtest::read_value<TrustGrant>(edit(kGrant, {{"trust_type", "null"}})),
+  EXPECT_EQ(recordtest::read_value<TrustGrant>(edit(kGrant, {{"trust_type", "null"}})),
             "invalid type: null, expected string or map");
 }
 
@@ -126,13 +126,13 @@ TEST(TrustRowWrite, SparseMembersAndLists) {
   EXPECT_EQ(common::json::to_text(std::vector<TrustRow>{}), "[]");
   EXPECT_EQ(common::json::to_text(std::vector<TrustRow>{row, full}),
             "[" + common::json::to_text(row) + "," + common::json::to_text(full) + "]");
-  dirtest::check_round_trip<TrustRow>(common::json::to_text(full));
+  recordtest::check_round_trip<TrustRow>(common::json::to_text(full));
 }
 
 const std::string kPeer = R"({"key_id":"k9","pubkey_ed25519_base64":"PK","identity_type":"agent"})";
 
 TEST(AddPeerRecordPayloadRead, Forms) {
-  dirtest::check_cases<AddPeerRecordPayload>({
+  recordtest::check_cases<AddPeerRecordPayload>({
       {kPeer, "ok " + kPeer},
       {edit(kPeer, {{"transport_identity", "null"}}), "ok " + kPeer},
       {edit(kPeer, {{"transport_identity", R"("host:4242")"}, {"extra", "{}"}}),
@@ -172,7 +172,7 @@ TEST(AddPeerRecordPayloadValidate, RulesInOrder) {
 
 TEST(EncryptionPubkeysRead, Forms) {
   const std::string keys = R"({"x25519_base64":"X","ml_kem_768_base64":"M"})";
-  dirtest::check_cases<EncryptionPubkeys>({
+  recordtest::check_cases<EncryptionPubkeys>({
       {keys, "ok " + keys},
       {R"({"ml_kem_768_base64":"M","note":1,"x25519_base64":"X"})", "ok " + keys},
       {R"({"x25519_base64":"X"})", "missing field `ml_kem_768_base64`"},

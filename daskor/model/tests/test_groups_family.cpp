@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "daskor/groups/family.hpp"
-#include "test_groups_support.hpp"
+#include "record_test_support.hpp"
 
 namespace {
 
 using namespace daskor::groups;
-using dirtest::append;
-using dirtest::edit;
+using recordtest::append;
+using recordtest::edit;
 
 const std::string kFamily =
     R"({"family_key_id":"f1","family_name":"Home","members":[],"founded_at":"2025-01-01T00:00:00Z",)"
@@ -25,7 +25,7 @@ std::string family_written(std::string_view members = "[]", std::string_view ent
 const std::string kMember = R"({"key_id":"k1","joined_at":"2025-01-01T00:00:00Z"})";
 
 TEST(FamilyRead, ObjectForm) {
-  dirtest::check_cases<Family>({
+  recordtest::check_cases<Family>({
       {kFamily, "ok " + family_written()},
       {edit(kFamily, {{"consensus_protocol_entrenched", "true"}}), "ok " + family_written("[]", "true")},
       {edit(kFamily, {{"daskor_row_hash", std::nullopt}}), "missing field `daskor_row_hash`"},
@@ -54,16 +54,16 @@ TEST(FamilyRead, ArrayForm) {
   const std::vector<std::string> elements = {R"("f1")", R"("Home")", "[]", R"("2025-01-01T00:00:00Z")",
                                              R"("majority")", "false", R"("")"};
   // The flag may be left off only by ending the array, and the hash after it is required.
-  grouptest::check_array_prefixes<Family>(elements, {0, 1, 2, 3, 4, 6, 6, -1}, "struct Family with 7 elements",
+  recordtest::check_array_prefixes<Family>(elements, {0, 1, 2, 3, 4, 6, 6, -1}, "struct Family with 7 elements",
                                           family_written());
-  dirtest::check_cases<Family>({
+  recordtest::check_cases<Family>({
       {R"(["f1","Home",[],"2025-01-01T00:00:00Z","majority",""])", "invalid type: string \"\", expected a boolean"},
   });
-  grouptest::check_too_long<Family>(R"(["f1","Home",[],"2025-01-01T00:00:00Z","majority",false,"",0])");
+  recordtest::check_too_long<Family>(R"(["f1","Home",[],"2025-01-01T00:00:00Z","majority",false,"",0])");
 }
 
 TEST(MemberRead, FromTextAndParsedValue) {
-  dirtest::check_cases<FamilyMember>({
+  recordtest::check_cases<FamilyMember>({
       {R"(["k1","2025-01-01T00:00:00Z"])", "ok " + kMember},
       {R"(["k1","2025-01-01T00:00:00Z",null])", "ok " + kMember},
       {R"({"key_id":"k1","joined_at":"2025-01-01T00:00:00Z","role":null})", "ok " + kMember},
@@ -72,14 +72,14 @@ TEST(MemberRead, FromTextAndParsedValue) {
       {R"({"joined_at":"2025-01-01T00:00:00Z"})", "missing field `key_id`"},
       {R"({"key_id":"k1","joined_at":5})", "invalid type: integer `5`, expected an RFC 3339 formatted date and time string"},
   });
-  dirtest::check_cases<CommunityMember>({
+  recordtest::check_cases<CommunityMember>({
       {R"(["k1"])", "invalid length 1, expected struct CommunityMember with 3 elements"},
       {R"(["k1","2025-01-01T00:00:00Z","founder"])",
        R"(ok {"key_id":"k1","joined_at":"2025-01-01T00:00:00Z","role":"founder"})"},
   });
-  grouptest::check_too_long<FamilyMember>(R"(["k1","2025-01-01T00:00:00Z","r",1])");
+  recordtest::check_too_long<FamilyMember>(R"(["k1","2025-01-01T00:00:00Z","r",1])");
   // A roster column: the list read whole, the first bad member failing it.
-  dirtest::check_cases<std::vector<CommunityMember>>({
+  recordtest::check_cases<std::vector<CommunityMember>>({
       {"[]", "ok []"},
       {"[" + kMember + R"(,["k2","2025-01-02T00:00:00Z"]])",
        "ok [" + kMember + R"(,{"key_id":"k2","joined_at":"2025-01-02T00:00:00Z"}])"},
@@ -98,7 +98,7 @@ std::string community_written(std::string_view policy_member = "") {
 }
 
 TEST(CommunityRead, PolicyAndForms) {
-  dirtest::check_cases<Community>({
+  recordtest::check_cases<Community>({
       {kCommunity, "ok " + community_written()},
       {edit(kCommunity, {{"policy_blob", "null"}}), "ok " + community_written()},
       {edit(kCommunity, {{"policy_blob", "{}"}}), "ok " + community_written(R"("policy_blob":{},)")},
@@ -119,25 +119,25 @@ TEST(CommunityRead, PolicyAndForms) {
 }
 
 TEST(GroupWrappers, Forms) {
-  dirtest::check_cases<SignedFamily>({
+  recordtest::check_cases<SignedFamily>({
       {R"({"family":)" + kFamily + "}", R"(ok {"family":)" + family_written() + "}"},
       {"{}", "missing field `family`"},
       {"[]", "invalid length 0, expected struct SignedFamily with 1 element"},
       {R"({"family":null})", "invalid type: null, expected struct Family"},
   });
-  dirtest::check_cases<SignedCommunity>({
+  recordtest::check_cases<SignedCommunity>({
       {R"({"extra":[1],"community":)" + kCommunity + "}", R"(ok {"community":)" + community_written() + "}"},
       {"[" + kCommunity + "]", R"(ok {"community":)" + community_written() + "}"},
       {"[]", "invalid length 0, expected struct SignedCommunity with 1 element"},
       {R"({"community":)" + kCommunity + R"(,"community":)" + kCommunity + "}", "duplicate field `community`", true},
   });
-  dirtest::check_round_trip<SignedCommunity>(R"({"community":)" + kCommunity + "}");
-  dirtest::check_round_trip<SignedFamily>(R"({"family":)" + kFamily + "}");
+  recordtest::check_round_trip<SignedCommunity>(R"({"community":)" + kCommunity + "}");
+  recordtest::check_round_trip<SignedFamily>(R"({"family":)" + kFamily + "}");
 }
 
 TEST(GroupWrite, ListsAndRowHashes) {
   EXPECT_EQ(common::json::to_text(std::vector<Family>{}), "[]");
-  EXPECT_EQ(dirtest::read_list<Family>("[" + kFamily + "," + kFamily + "]"),
+  EXPECT_EQ(recordtest::read_list<Family>("[" + kFamily + "," + kFamily + "]"),
             "ok [" + family_written() + "," + family_written() + "]");
 
   auto family = common::json::from_text<Family>(kFamily);

@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "daskor/groups/goal.hpp"
-#include "test_groups_support.hpp"
+#include "record_test_support.hpp"
 
 namespace {
 
 using namespace daskor::groups;
-using dirtest::append;
-using dirtest::edit;
+using recordtest::append;
+using recordtest::edit;
 
 const std::string kAlignment = R"({"dimension":"justice","rationale":"fair shares"})";
 const std::string kGoal =
@@ -28,7 +28,7 @@ std::string goal_written(std::string_view scope = R"({"kind":"single_declarer"})
 }
 
 TEST(GoalRead, IdentifiersAndOptionalTail) {
-  dirtest::check_cases<Goal>({
+  recordtest::check_cases<Goal>({
       {kGoal, "ok " + goal_written()},
       {edit(kGoal, {{"goal_id", R"("0190B5A2-7C3E-7A1B-8C4D-112233445566")"}}), "ok " + goal_written()},
       {edit(kGoal, {{"goal_id", R"("0190b5a27c3e7a1b8c4d112233445566")"}}), "ok " + goal_written()},
@@ -50,7 +50,7 @@ TEST(GoalRead, IdentifiersAndOptionalTail) {
 TEST(GoalRead, Scopes) {
   const std::string cohort = R"({"kind":"cohort","cohort_id":"c1"})";
   const std::string federation = R"({"kind":"federation"})";
-  dirtest::check_cases<Goal>({
+  recordtest::check_cases<Goal>({
       {edit(kGoal, {{"scope", R"({"cohort_id":"c1","kind":"cohort","note":1})"}}), "ok " + goal_written(cohort)},
       {edit(kGoal, {{"scope", R"(["cohort","c1"])"}}), "ok " + goal_written(cohort)},
       {edit(kGoal, {{"scope", R"({"kind":"federation","cohort_id":"c1"})"}}), "ok " + goal_written(federation)},
@@ -79,7 +79,7 @@ TEST(GoalRead, Scopes) {
 }
 
 TEST(GoalRead, AlignmentAndDimensions) {
-  dirtest::check_cases<Goal>({
+  recordtest::check_cases<Goal>({
       {edit(kGoal, {{"meta_goal_alignment", R"({"dimension":{"justice":null},"rationale":"fair shares"})"}}),
        "ok " + goal_written()},
       {edit(kGoal, {{"meta_goal_alignment", R"({"dimension":"Justice","rationale":"r"})"}}),
@@ -98,7 +98,7 @@ TEST(GoalRead, AlignmentAndDimensions) {
       {edit(kGoal, {{"meta_goal_alignment", R"(["justice"])"}}),
        "invalid length 1, expected struct MetaGoalAlignment with 3 elements"},
   });
-  dirtest::check_cases<DeliberationRef>({
+  recordtest::check_cases<DeliberationRef>({
       {R"(["vote","v9"])", R"(ok {"artifact_type":"vote","artifact_id":"v9"})"},
       {R"({"artifact_id":"v9","artifact_type":"vote"})", R"(ok {"artifact_type":"vote","artifact_id":"v9"})"},
       {R"(["vote"])", "invalid length 1, expected struct DeliberationRef with 2 elements"},
@@ -116,11 +116,11 @@ TEST(GoalRead, ArrayForm) {
   const std::vector<std::string> elements = {R"("0190b5a2-7c3e-7a1b-8c4d-112233445566")", R"("k1")",
                                              R"("2025-01-02T03:04:05Z")", R"("  Grow the commons ")",
                                              R"({"kind":"single_declarer"})", kAlignment};
-  grouptest::check_array_prefixes<Goal>(elements, {0, 1, 2, 3, 4, 5, -1}, "struct Goal with 7 elements",
+  recordtest::check_array_prefixes<Goal>(elements, {0, 1, 2, 3, 4, 5, -1}, "struct Goal with 7 elements",
                                         goal_written());
   std::vector<std::string> eight = elements;
   eight.insert(eight.end(), {"null", "null"});
-  grouptest::check_too_long<Goal>(grouptest::array_of(eight, 8));
+  recordtest::check_too_long<Goal>(recordtest::array_of(eight, 8));
 }
 
 TEST(GoalWrite, ListsValueFormAndRowHash) {
@@ -136,7 +136,7 @@ TEST(GoalWrite, ListsValueFormAndRowHash) {
   EXPECT_EQ(row_hash_goal(*goal), hash);
   goal->retired_at = common::UtcTime::from_unix_seconds(0);
   EXPECT_NE(row_hash_goal(*goal), hash);
-  dirtest::check_round_trip<Goal>(goal_written(R"({"kind":"federation"})", kAlignment,
+  recordtest::check_round_trip<Goal>(goal_written(R"({"kind":"federation"})", kAlignment,
                                                R"(,"retired_at":"2025-02-01T00:00:00Z")"));
 }
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "daskor/groups/location_proof.hpp"
-#include "test_groups_support.hpp"
+#include "record_test_support.hpp"
 
 namespace {
 
@@ -14,8 +14,8 @@ using daskor::groups::SignedLocationProof;
 using daskor::groups::location::h3_cell_within;
 using daskor::groups::location::policy_geographic_cell_id;
 using daskor::groups::location::validate_location_proof_cell;
-using dirtest::append;
-using dirtest::edit;
+using recordtest::append;
+using recordtest::edit;
 
 const std::string kProof =
     R"({"subject_key_id":"s1","cell_id":"874d81541ffffff","cell_resolution":7,)"
@@ -28,7 +28,7 @@ std::string written(std::string_view members) {
 }
 
 TEST(LocationProofRead, ObjectForm) {
-  dirtest::check_cases<LocationProof>({
+  recordtest::check_cases<LocationProof>({
       {kProof, "ok " + kProof},
       {edit(kProof, {{"valid_until", "null"}, {"attestation_evidence", "null"}, {"withdrawn_at", "null"}}),
        "ok " + kProof},
@@ -57,22 +57,22 @@ TEST(LocationProofRead, ObjectForm) {
 TEST(LocationProofRead, ArrayFormAndWrapper) {
   const std::vector<std::string> elements = {R"("s1")", R"("874d81541ffffff")", "7", R"("2025-01-02T03:04:05Z")",
                                              "null", "null", "null", R"("")"};
-  grouptest::check_array_prefixes<LocationProof>(elements, {0, 1, 2, 3, 7, 7, 7, 7, -1},
+  recordtest::check_array_prefixes<LocationProof>(elements, {0, 1, 2, 3, 7, 7, 7, 7, -1},
                                                  "struct LocationProof with 8 elements", kProof);
   std::vector<std::string> nine = elements;
   nine.push_back(R"("x")");
-  grouptest::check_too_long<LocationProof>(grouptest::array_of(nine, 9));
+  recordtest::check_too_long<LocationProof>(recordtest::array_of(nine, 9));
 
   const std::string wrapped = R"({"location_proof":)" + kProof + "}";
-  dirtest::check_cases<SignedLocationProof>({
+  recordtest::check_cases<SignedLocationProof>({
       {R"({"extra":null,"location_proof":)" + kProof + "}", "ok " + wrapped},
-      {"[" + grouptest::array_of(elements, 8) + "]", "ok " + wrapped},
+      {"[" + recordtest::array_of(elements, 8) + "]", "ok " + wrapped},
       {"{}", "missing field `location_proof`"},
       {"[]", "invalid length 0, expected struct SignedLocationProof with 1 element"},
       {R"({"location_proof":)" + kProof + R"(,"location_proof":)" + kProof + "}",
        "duplicate field `location_proof`", true},
   });
-  dirtest::check_round_trip<SignedLocationProof>(wrapped);
+  recordtest::check_round_trip<SignedLocationProof>(wrapped);
 }
 
 TEST(LocationProofWrite, RowValueAndHash) {

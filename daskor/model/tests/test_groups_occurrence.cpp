@@ -5,14 +5,14 @@
 
 #include "daskor/groups/identity_occurrence.hpp"
 #include "daskor/groups/membership_revocation.hpp"
-#include "test_groups_support.hpp"
+#include "record_test_support.hpp"
 
 namespace {
 
 using namespace daskor::directory;
 using namespace daskor::groups;
-using dirtest::append;
-using dirtest::edit;
+using recordtest::append;
+using recordtest::edit;
 
 const std::string kOccurrence =
     R"({"identity_key_id":"id1","occurrence_key_id":"oc1","device_class":"phone",)"
@@ -23,7 +23,7 @@ const std::string kFullWritten =
     R"("encryption_pubkeys":{"x25519_base64":"eA==","ml_kem_768_base64":"bQ=="},"daskor_row_hash":"rh"})";
 
 TEST(IdentityOccurrenceRead, ObjectForm) {
-  dirtest::check_cases<IdentityOccurrence>({
+  recordtest::check_cases<IdentityOccurrence>({
       {kOccurrence, "ok " + kOccurrence},
       {edit(kOccurrence, {{"hardware_attestation", "null"}, {"valid_until", "null"}, {"encryption_pubkeys", "null"}}),
        "ok " + kOccurrence},
@@ -60,13 +60,13 @@ TEST(IdentityOccurrenceRead, ArrayForm) {
   const std::vector<std::string> elements = {R"("id1")", R"("oc1")", R"("phone")", "null",
                                              R"("2025-01-02T03:04:05Z")", "null", "null", R"("")"};
   // Element 4 is optional: three elements fail at position 4, not 3.
-  grouptest::check_array_prefixes<IdentityOccurrence>(elements, {0, 1, 2, 4, 4, 7, 7, 7, -1},
+  recordtest::check_array_prefixes<IdentityOccurrence>(elements, {0, 1, 2, 4, 4, 7, 7, 7, -1},
                                                       "struct IdentityOccurrence with 8 elements", kOccurrence);
-  grouptest::check_too_long<IdentityOccurrence>(R"(["id1","oc1","phone",null,"2025-01-02T03:04:05Z",null,null,"",1])");
+  recordtest::check_too_long<IdentityOccurrence>(R"(["id1","oc1","phone",null,"2025-01-02T03:04:05Z",null,null,"",1])");
 }
 
 TEST(IdentityOccurrenceWrite, SignedFormRowValueListsAndHash) {
-  dirtest::check_cases<SignedIdentityOccurrence>({
+  recordtest::check_cases<SignedIdentityOccurrence>({
       {R"({"identity_occurrence":)" + kOccurrence + R"(,"x":[]})", R"(ok {"identity_occurrence":)" + kOccurrence + "}"},
       {"[" + kOccurrence + "]", R"(ok {"identity_occurrence":)" + kOccurrence + "}"},
       {"{}", "missing field `identity_occurrence`"},
@@ -83,7 +83,7 @@ TEST(IdentityOccurrenceWrite, SignedFormRowValueListsAndHash) {
   full->to_row_value(out);
   EXPECT_EQ(out, "[" + kFullWritten + "," + kFullWritten);
   EXPECT_EQ(common::json::to_text(std::vector<IdentityOccurrence>{}), "[]");
-  EXPECT_EQ(dirtest::read_list<IdentityOccurrence>("[" + kOccurrence + "," + kFullWritten + "]"),
+  EXPECT_EQ(recordtest::read_list<IdentityOccurrence>("[" + kOccurrence + "," + kFullWritten + "]"),
             "ok [" + kOccurrence + "," + kFullWritten + "]");
 
   const std::string hash = row_hash_identity_occurrence(*full);
@@ -92,7 +92,7 @@ TEST(IdentityOccurrenceWrite, SignedFormRowValueListsAndHash) {
   EXPECT_EQ(row_hash_identity_occurrence(other_hash), hash);
   other_hash.encryption_pubkeys.reset();
   EXPECT_NE(row_hash_identity_occurrence(other_hash), hash);
-  dirtest::check_round_trip<IdentityOccurrence>(kFullWritten);
+  recordtest::check_round_trip<IdentityOccurrence>(kFullWritten);
 }
 
 // ---------------------------------------------------------------------------
@@ -126,7 +126,7 @@ void check_revocation(const RevocationNames& n) {
   SCOPED_TRACE(n.record);
   const std::string minimal = revocation(n);
   const std::string expect_length = "struct " + n.record + " with 7 elements";
-  dirtest::check_cases<R>({
+  recordtest::check_cases<R>({
       {minimal, "ok " + minimal},
       {edit(minimal, {{"reason", "null"}, {"witness_set", "[]"}}), "ok " + minimal},
       {edit(minimal, {{"witness_set", R"(["w1"])"}}), "ok " + revocation(n, R"("witness_set":["w1"],)")},
@@ -143,16 +143,16 @@ void check_revocation(const RevocationNames& n) {
        "ok " + revocation(n).replace(revocation(n).find("2025-01-01T00:00:00Z"), 20,
                                      "2999-12-31T23:59:59.999999999Z")},
       {append(minimal, R"("reason":"a","reason":"b")"), "duplicate field `reason`", true},
-      {grouptest::array_of({R"("s1")", R"("r1")", R"("2025-01-02T03:04:05Z")", R"("2025-01-01T00:00:00Z")"}, 3),
+      {recordtest::array_of({R"("s1")", R"("r1")", R"("2025-01-02T03:04:05Z")", R"("2025-01-01T00:00:00Z")"}, 3),
        "invalid length 3, expected " + expect_length},
-      {grouptest::array_of({R"("s1")", R"("r1")", R"("2025-01-02T03:04:05Z")", R"("2025-01-01T00:00:00Z")"}, 4),
+      {recordtest::array_of({R"("s1")", R"("r1")", R"("2025-01-02T03:04:05Z")", R"("2025-01-01T00:00:00Z")"}, 4),
        "invalid length 6, expected " + expect_length},
       {R"(["s1","r1","2025-01-02T03:04:05Z","2025-01-01T00:00:00Z",null,[],"rh"])", "ok " + minimal},
   });
-  grouptest::check_too_long<R>(R"(["s1","r1","2025-01-02T03:04:05Z","2025-01-01T00:00:00Z",null,[],"rh",0])");
+  recordtest::check_too_long<R>(R"(["s1","r1","2025-01-02T03:04:05Z","2025-01-01T00:00:00Z",null,[],"rh",0])");
 
   const std::string wrapped = "{\"" + n.wrapper_key + "\":" + minimal + "}";
-  dirtest::check_cases<S>({
+  recordtest::check_cases<S>({
       {wrapped, "ok " + wrapped},
       {"[" + minimal + "]", "ok " + wrapped},
       {"{\"" + n.wrapper_key + "s\":" + minimal + "}", "missing field `" + n.wrapper_key + "`"},
@@ -162,7 +162,7 @@ void check_revocation(const RevocationNames& n) {
   auto r = common::json::from_text<R>(minimal);
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->witness_set.empty());
-  dirtest::check_round_trip<S>(wrapped);
+  recordtest::check_round_trip<S>(wrapped);
 }
 
 TEST(MembershipRevocation, AllThreeKinds) {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "daskor/groups/organization.hpp"
-#include "test_groups_support.hpp"
+#include "record_test_support.hpp"
 
 namespace {
 
@@ -12,8 +12,8 @@ using daskor::groups::OrgMembership;
 using daskor::groups::Organization;
 using daskor::groups::SignedOrganization;
 using daskor::groups::SignedOrgMembership;
-using dirtest::append;
-using dirtest::edit;
+using recordtest::append;
+using recordtest::edit;
 
 // The nine required members.
 const std::string kOrg =
@@ -32,7 +32,7 @@ const std::vector<std::string> kOrgElements = {
     R"("2025-01-02T03:04:05Z")", "null", R"("k1")", R"({"b":1,"a":2.50})", R"("c2ln")"};
 
 TEST(OrganizationRead, ObjectForm) {
-  dirtest::check_cases<Organization>({
+  recordtest::check_cases<Organization>({
       {kOrg, "ok " + kOrgWritten},
       {edit(kOrg, {{"parent_org_id", "null"}, {"partner_id", "null"}, {"valid_until", "null"},
                    {"mldsa65_signature_base64", "null"}, {"withdrawn_at", "null"}}),
@@ -79,23 +79,23 @@ TEST(OrganizationRead, ObjectForm) {
 
 TEST(OrganizationRead, ArrayForm) {
   // Short arrays fail at the first required field they lack.
-  grouptest::check_array_prefixes<Organization>(kOrgElements, {0, 1, 2, 3, 6, 6, 6, 7, 9, 9, 10, 11, -1},
+  recordtest::check_array_prefixes<Organization>(kOrgElements, {0, 1, 2, 3, 6, 6, 6, 7, 9, 9, 10, 11, -1},
                                                 "struct Organization with 15 elements", kOrgWritten);
   std::vector<std::string> full = kOrgElements;
   full.insert(full.end(), {"null", "null", R"("rh")"});
-  dirtest::check_cases<Organization>({
-      {grouptest::array_of(full, 15),
+  recordtest::check_cases<Organization>({
+      {recordtest::array_of(full, 15),
        "ok " + kOrgWritten.substr(0, kOrgWritten.size() - 3) + R"("rh"})"},
-      {grouptest::array_of(full, 14), "ok " + kOrgWritten},
+      {recordtest::array_of(full, 14), "ok " + kOrgWritten},
   });
   full.push_back("null");
-  grouptest::check_too_long<Organization>(grouptest::array_of(full, 16));
+  recordtest::check_too_long<Organization>(recordtest::array_of(full, 16));
 }
 
 TEST(SignedOrganizationRead, Forms) {
   const std::string wrapped = R"(ok {"organization":)" + kOrgWritten + "}";
-  const std::string as_array = grouptest::array_of(kOrgElements, 12);
-  dirtest::check_cases<SignedOrganization>({
+  const std::string as_array = recordtest::array_of(kOrgElements, 12);
+  recordtest::check_cases<SignedOrganization>({
       {R"({"organization":)" + kOrg + "}", wrapped},
       {R"({"organization":)" + as_array + R"(,"kind":"x"})", wrapped},
       {"[" + as_array + "]", wrapped},
@@ -106,12 +106,12 @@ TEST(SignedOrganizationRead, Forms) {
        true},
       {R"({"organization":[]})", "invalid length 0, expected struct Organization with 15 elements"},
   });
-  grouptest::check_too_long<SignedOrganization>("[" + kOrg + "," + kOrg + "]");
+  recordtest::check_too_long<SignedOrganization>("[" + kOrg + "," + kOrg + "]");
 }
 
 TEST(OrganizationWrite, ListsValueFormAndRowHash) {
   EXPECT_EQ(common::json::to_text(std::vector<Organization>{}), "[]");
-  EXPECT_EQ(dirtest::read_list<Organization>("[" + kOrg + "," + grouptest::array_of(kOrgElements, 12) + "]"),
+  EXPECT_EQ(recordtest::read_list<Organization>("[" + kOrg + "," + recordtest::array_of(kOrgElements, 12) + "]"),
             "ok [" + kOrgWritten + "," + kOrgWritten + "]");
 
   auto org = common::json::from_text<Organization>(kOrg);
@@ -127,7 +127,7 @@ TEST(OrganizationWrite, ListsValueFormAndRowHash) {
   org->partner_id = "p";
   EXPECT_NE(daskor::groups::row_hash_organization(*org), expected);
 
-  dirtest::check_round_trip<Organization>(edit(
+  recordtest::check_round_trip<Organization>(edit(
       kOrg, {{"partner_id", R"("p \"1\" é")"}, {"withdrawn_at", R"("2025-01-02T03:04:05.000001+00:00")"}}));
 }
 
@@ -146,7 +146,7 @@ const std::vector<std::string> kMemberElements = {
     "null", R"("k1")", R"({"role":"org_admin"})", R"("c2ln")"};
 
 TEST(OrgMembershipRead, ObjectForm) {
-  dirtest::check_cases<OrgMembership>({
+  recordtest::check_cases<OrgMembership>({
       {kMember, "ok " + kMemberWritten},
       {edit(kMember, {{"withdrawn_at", "null"}, {"valid_until", "null"}}), "ok " + kMemberWritten},
       {edit(kMember, {{"daskor_row_hash", "null"}}), "invalid type: null, expected a string"},
@@ -167,18 +167,18 @@ TEST(OrgMembershipRead, ObjectForm) {
 }
 
 TEST(OrgMembershipRead, ArrayForm) {
-  grouptest::check_array_prefixes<OrgMembership>(kMemberElements, {0, 1, 2, 3, 4, 5, 7, 7, 8, 9, -1},
+  recordtest::check_array_prefixes<OrgMembership>(kMemberElements, {0, 1, 2, 3, 4, 5, 7, 7, 8, 9, -1},
                                                  "struct OrgMembership with 13 elements", kMemberWritten);
   std::vector<std::string> full = kMemberElements;
   full.insert(full.end(), {"null", "null", R"("")", "1"});
-  grouptest::check_too_long<OrgMembership>(grouptest::array_of(full, 14));
+  recordtest::check_too_long<OrgMembership>(recordtest::array_of(full, 14));
 }
 
 TEST(SignedOrgMembershipRead, Forms) {
   const std::string wrapped = R"(ok {"org_membership":)" + kMemberWritten + "}";
-  dirtest::check_cases<SignedOrgMembership>({
+  recordtest::check_cases<SignedOrgMembership>({
       {R"({"org_membership":)" + kMember + R"(,"extra":{"a":1}})", wrapped},
-      {"[" + grouptest::array_of(kMemberElements, 10) + "]", wrapped},
+      {"[" + recordtest::array_of(kMemberElements, 10) + "]", wrapped},
       {"{}", "missing field `org_membership`"},
       {"[]", "invalid length 0, expected struct SignedOrgMembership with 1 element"},
       {R"({"organization":)" + kOrg + "}", "missing field `org_membership`"},
@@ -187,7 +187,7 @@ TEST(SignedOrgMembershipRead, Forms) {
 
 TEST(OrgMembershipWrite, ListsAndRowHash) {
   EXPECT_EQ(common::json::to_text(std::vector<OrgMembership>{}), "[]");
-  EXPECT_EQ(dirtest::read_list<OrgMembership>("[" + kMember + "," + kMember + "]"),
+  EXPECT_EQ(recordtest::read_list<OrgMembership>("[" + kMember + "," + kMember + "]"),
             "ok [" + kMemberWritten + "," + kMemberWritten + "]");
   auto m = common::json::from_text<OrgMembership>(kMember);
   ASSERT_TRUE(m.has_value());
@@ -195,7 +195,7 @@ TEST(OrgMembershipWrite, ListsAndRowHash) {
   EXPECT_EQ(before.size(), 64u);
   m->daskor_row_hash = "x";
   EXPECT_EQ(daskor::groups::row_hash_org_membership(*m), before);
-  dirtest::check_round_trip<SignedOrgMembership>(R"({"org_membership":)" + kMember + "}");
+  recordtest::check_round_trip<SignedOrgMembership>(R"({"org_membership":)" + kMember + "}");
 }
 
 }  // namespace

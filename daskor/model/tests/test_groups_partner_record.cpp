@@ -4,15 +4,15 @@
 #include <gtest/gtest.h>
 
 #include "daskor/groups/partner_record.hpp"
-#include "test_groups_support.hpp"
+#include "record_test_support.hpp"
 
 namespace {
 
 using daskor::groups::PartnerRecord;
 using daskor::groups::SignedPartnerRecord;
 using daskor::groups::ThresholdSignature;
-using dirtest::append;
-using dirtest::edit;
+using recordtest::append;
+using recordtest::edit;
 
 // The fifteen required members, in declaration order.
 const std::vector<std::string> kElements = {
@@ -48,7 +48,7 @@ std::string written(std::string_view withdrawn_member = "", std::string_view row
 
 TEST(PartnerRecordRead, ObjectForm) {
   const std::string w = written();
-  dirtest::check_cases<PartnerRecord>({
+  recordtest::check_cases<PartnerRecord>({
       {kRecord, "ok " + w},
       {edit(kRecord, {{"withdrawn_at", "null"}}), "ok " + w},
       {edit(kRecord, {{"withdrawn_at", R"("2025-01-02T03:04:05.500+00:00")"}}),
@@ -90,16 +90,16 @@ TEST(PartnerRecordRead, ArrayForm) {
   std::vector<int> failing(16);
   for (int i = 0; i < 15; ++i) failing[i] = i;
   failing[15] = -1;
-  grouptest::check_array_prefixes<PartnerRecord>(kElements, failing, "struct PartnerRecord with 17 elements",
+  recordtest::check_array_prefixes<PartnerRecord>(kElements, failing, "struct PartnerRecord with 17 elements",
                                                  written());
   std::vector<std::string> full = kElements;
   full.insert(full.end(), {R"("2025-03-01T00:00:00Z")", R"("rh")"});
-  dirtest::check_cases<PartnerRecord>({
-      {grouptest::array_of(full, 17), "ok " + written(R"("withdrawn_at":"2025-03-01T00:00:00Z")", "rh")},
-      {grouptest::array_of(full, 16), "ok " + written(R"("withdrawn_at":"2025-03-01T00:00:00Z")")},
+  recordtest::check_cases<PartnerRecord>({
+      {recordtest::array_of(full, 17), "ok " + written(R"("withdrawn_at":"2025-03-01T00:00:00Z")", "rh")},
+      {recordtest::array_of(full, 16), "ok " + written(R"("withdrawn_at":"2025-03-01T00:00:00Z")")},
   });
   full.push_back("0");
-  grouptest::check_too_long<PartnerRecord>(grouptest::array_of(full, 18));
+  recordtest::check_too_long<PartnerRecord>(recordtest::array_of(full, 18));
 }
 
 TEST(SignedPartnerRecordRead, Forms) {
@@ -112,9 +112,9 @@ TEST(SignedPartnerRecordRead, Forms) {
                          R"(,"threshold":2})";
   const std::string signed_object =
       R"({"partner_record":)" + kRecord + R"(,"steward_signatures":[)" + sig + "," + sig_pq + R"(],"threshold":2})";
-  dirtest::check_cases<SignedPartnerRecord>({
+  recordtest::check_cases<SignedPartnerRecord>({
       {signed_object, ok},
-      {"[" + grouptest::array_of(kElements, 15) + ",[" + sig + "," + sig_pq + "],2]", ok},
+      {"[" + recordtest::array_of(kElements, 15) + ",[" + sig + "," + sig_pq + "],2]", ok},
       {R"({"partner_record":)" + kRecord + R"(,"steward_signatures":[],"threshold":0})",
        R"(ok {"partner_record":)" + written() + R"(,"steward_signatures":[],"threshold":0})"},
       {R"({"partner_record":)" + kRecord + R"(,"steward_signatures":[]})", "missing field `threshold`"},
@@ -133,7 +133,7 @@ TEST(SignedPartnerRecordRead, Forms) {
       {"[" + kRecord + ",[]]", "invalid length 2, expected struct SignedPartnerRecord with 3 elements"},
       {"{}", "missing field `partner_record`"},
   });
-  grouptest::check_too_long<SignedPartnerRecord>("[" + kRecord + ",[],1,1]");
+  recordtest::check_too_long<SignedPartnerRecord>("[" + kRecord + ",[],1,1]");
 }
 
 TEST(PartnerRecordWrite, RowValueListsAndRowHash) {
@@ -144,7 +144,7 @@ TEST(PartnerRecordWrite, RowValueListsAndRowHash) {
   EXPECT_EQ(row, "prefix:" + written());
   EXPECT_EQ(common::json::to_text(std::vector<PartnerRecord>{}), "[]");
   EXPECT_EQ(common::json::to_text(std::vector<SignedPartnerRecord>{}), "[]");
-  EXPECT_EQ(dirtest::read_list<PartnerRecord>("[" + kRecord + "," + grouptest::array_of(kElements, 15) + "]"),
+  EXPECT_EQ(recordtest::read_list<PartnerRecord>("[" + kRecord + "," + recordtest::array_of(kElements, 15) + "]"),
             "ok [" + written() + "," + written() + "]");
 
   const std::string expected = "1cf8ce52b4e15f03ba1b78216e454ae11489a7fad601b0ed642df2367868e7f5";
@@ -154,7 +154,7 @@ TEST(PartnerRecordWrite, RowValueListsAndRowHash) {
   record->withdrawn_at = common::UtcTime::from_unix_seconds(1);
   EXPECT_NE(daskor::groups::row_hash_partner_record(*record), expected);
 
-  dirtest::check_round_trip<SignedPartnerRecord>(R"({"partner_record":)" + kRecord +
+  recordtest::check_round_trip<SignedPartnerRecord>(R"({"partner_record":)" + kRecord +
                                                  R"(,"steward_signatures":[["s","e",null],["t","f","g"]],"threshold":18446744073709551615})");
 }
 

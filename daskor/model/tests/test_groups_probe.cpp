@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "daskor/groups/content_probe.hpp"
-#include "test_groups_support.hpp"
+#include "record_test_support.hpp"
 
 namespace {
 
@@ -39,7 +39,7 @@ TEST(ContentProbe, ExternalOnlyForTheExactKind) {
 }
 
 TEST(ContentProbe, ReadsAsARecord) {
-  dirtest::check_cases<KindProbe>({
+  recordtest::check_cases<KindProbe>({
       {R"({"kind":"x","other":[1]})", R"(ok {"kind":"x"})"},
       {"[]", "ok {}"},
       {"[null]", "ok {}"},

@@ -6,14 +6,14 @@
 
 #include "common/record.hpp"
 #include "daskor/read/detection_query.hpp"
-#include "test_directory_support.hpp"
+#include "record_test_support.hpp"
 
 namespace {
 
 using namespace daskor::read;
 
 TEST(EventFilterJsonRead, Cases) {
-  dirtest::check_cases<EventFilterJson>({
+  recordtest::check_cases<EventFilterJson>({
       {"{}", "ok {}"},
       {R"({"trace_id": null, "detector": null, "since": null})", "ok {}"},
       {R"({"until": "2026-05-01T00:00:00Z"})", "ok {}"},
@@ -28,7 +28,7 @@ TEST(EventFilterJsonRead, Cases) {
 }
 
 TEST(WendrilEventFilterJsonRead, Cases) {
-  dirtest::check_cases<WendrilEventFilterJson>({
+  recordtest::check_cases<WendrilEventFilterJson>({
       {"{}", "ok {}"},
       {R"({"event_type": "unconsented_external_probe", "limit": 5})",
        R"(ok {"event_type":"unconsented_external_probe","limit":5})"},

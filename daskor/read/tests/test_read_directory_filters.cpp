@@ -7,15 +7,15 @@
 
 #include "common/record.hpp"
 #include "daskor/read/directory_filters.hpp"
-#include "test_directory_support.hpp"
+#include "record_test_support.hpp"
 
 namespace {
 
 using namespace daskor::directory;
 using namespace daskor::groups;
 using namespace daskor::read;
-using dirtest::check_cases;
-using dirtest::check_round_trip;
+using recordtest::check_cases;
+using recordtest::check_round_trip;
 
 common::UtcTime at(std::string_view text) {
   auto t = common::parse_rfc3339_utc(text);

@@ -15,13 +15,13 @@
 #include "daskor/read/paging.hpp"
 #include "daskor/read/task_query.hpp"
 #include "daskor/read/trace_query.hpp"
-#include "test_directory_support.hpp"
+#include "record_test_support.hpp"
 
 namespace {
 
 using namespace daskor::read;
-using dirtest::check_cases;
-using dirtest::check_round_trip;
+using recordtest::check_cases;
+using recordtest::check_round_trip;
 
 const std::string kWindow = R"({"since":"2024-01-01T00:00:00Z","until":"2024-02-01T00:00:00Z"})";
 

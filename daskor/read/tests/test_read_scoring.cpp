@@ -10,7 +10,7 @@
 #include "common/json.hpp"
 #include "common/record.hpp"
 #include "daskor/read/scoring.hpp"
-#include "test_directory_support.hpp"
+#include "record_test_support.hpp"
 
 namespace {
 
@@ -26,7 +26,7 @@ TEST(DeviationMetricRead, Forms) {
   const std::string names =
       "`csdma_plausibility`, `dsdma_domain_alignment`, `idma_k_eff`, `idma_correlation_risk`, "
       "`conscience_override_rate`";
-  dirtest::check_cases<DeviationMetric>({
+  recordtest::check_cases<DeviationMetric>({
       {R"("csdma_plausibility")", R"(ok "csdma_plausibility")"},
       {R"({"csdma_plausibility": null})", R"(ok "csdma_plausibility")"},
       {R"("idma_k_eff")", R"(ok "idma_k_eff")"},

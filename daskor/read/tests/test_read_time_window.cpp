@@ -6,7 +6,7 @@
 
 #include "common/record.hpp"
 #include "daskor/read/time_window.hpp"
-#include "test_directory_support.hpp"
+#include "record_test_support.hpp"
 
 namespace {
 
@@ -16,7 +16,7 @@ using daskor::read::TimeWindow;
 const std::string kDayWritten = R"({"since":"2024-01-01T00:00:00Z","until":"2024-01-02T00:00:00Z"})";
 
 TEST(TimeWindowRead, FormsAndRefusals) {
-  dirtest::check_cases<TimeWindow>({
+  recordtest::check_cases<TimeWindow>({
       {R"({"since": "2024-01-01T02:00:00+02:00", "until": "2024-01-02T00:00:00Z"})", "ok " + kDayWritten},
       {R"({"until": "2024-01-02T00:00:00Z", "since": "2024-01-01T00:00:00Z", "tz": "UTC"})", "ok " + kDayWritten},
       {R"(["2024-01-01T00:00:00Z", "2024-01-02T00:00:00Z"])", "ok " + kDayWritten},
@@ -83,7 +83,7 @@ TEST(TaskClass, FromTaskId) {
 TEST(TaskClass, JsonForms) {
   const std::string names =
       "`qa_eval`, `discord`, `real_user_discord`, `real_user_cli`, `real_user_api`, `wakeup_ritual`, `other`";
-  dirtest::check_cases<TaskClass>({
+  recordtest::check_cases<TaskClass>({
       {R"("qa_eval")", R"(ok "qa_eval")"},
       {R"({"qa_eval": null})", R"(ok "qa_eval")"},
       {R"("wakeup_ritual")", R"(ok "wakeup_ritual")"},
