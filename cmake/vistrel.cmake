@@ -1,7 +1,9 @@
 # Shared build rules: every library folder (a top folder, or a layer folder such
 # as daskor/model) is one static library (PIC) named vistrel_<folder> with its
 # slashes as underscores; the single shared library libvistrel links them all
-# whole, and the Python modules and the C ABI link only libvistrel.
+# whole, and the Python modules and the C ABI link only libvistrel. The
+# archives are compiled with hidden visibility: libvistrel exports only what
+# common/export.hpp's VISTREL_EXPORT marks.
 
 set(VISTREL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor
     -Wno-missing-field-initializers)
@@ -70,6 +72,7 @@ function(vistrel_add_library folder)
     target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_compile_options(${target} PRIVATE ${VISTREL_WARNINGS})
+    set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
@@ -125,9 +128,9 @@ function(vistrel_add_library folder)
 endfunction()
 
 # The one shared object every host loads. The component archives go in whole
-# and privately, so a consumer (Python module, C ABI host, benchmark) links our
-# code only through libvistrel; it still gets the components' include folders
-# and their external libraries.
+# and privately, so a consumer (Python module, C ABI host) links our code only
+# through libvistrel; it still gets the components' include folders and their
+# external libraries. Tests and benchmarks link the archives themselves.
 function(vistrel_add_core_library)
   get_property(components GLOBAL PROPERTY VISTREL_COMPONENTS)
   get_property(externals GLOBAL PROPERTY VISTREL_EXTERNAL_DEPS)

@@ -47,6 +47,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/export.hpp"
 #include "common/task.hpp"
 
 namespace common {
@@ -65,7 +66,7 @@ struct LaneOptions {
 };
 
 // A job refused because its lane's queue was full (LaneFullPolicy::fail).
-class LaneFull : public std::runtime_error {
+class VISTREL_EXPORT LaneFull : public std::runtime_error {
  public:
   LaneFull(const std::string& lane, std::size_t capacity);
 };
@@ -73,7 +74,7 @@ class LaneFull : public std::runtime_error {
 namespace detail {
 
 // One job of a lane. Exactly one of execute() and fail() is called, once.
-class LaneJob {
+class VISTREL_EXPORT LaneJob {
  public:
   virtual ~LaneJob() = default;
   // On a lane thread: runs the callable and hands its outcome to the awaiter.
@@ -124,7 +125,7 @@ class LaneJobFor final : public LaneJob {
 
 }  // namespace detail
 
-class BlockingLane : public std::enable_shared_from_this<BlockingLane> {
+class VISTREL_EXPORT BlockingLane : public std::enable_shared_from_this<BlockingLane> {
  public:
   ~BlockingLane();
   BlockingLane(const BlockingLane&) = delete;

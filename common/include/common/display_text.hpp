@@ -14,13 +14,14 @@
 #include <string_view>
 #include <vector>
 
+#include "common/export.hpp"
 #include "common/time.hpp"
 
 namespace common {
 
 // The text between double quotes; '"', '\\', '\n', '\r', '\t' and '\0' get a
 // backslash, other control characters (C0, DEL, C1) are written \u{hex}.
-std::string debug_quoted(std::string_view text);
+VISTREL_EXPORT std::string debug_quoted(std::string_view text);
 
 // ["a", "b"]: every element quoted as above, ", " between them.
 std::string debug_quoted_list(std::span<const std::string> items);

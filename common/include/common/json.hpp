@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/export.hpp"
 #include "common/json_error.hpp"
 
 namespace common::json {
@@ -71,7 +72,7 @@ class Object {
   std::vector<Member> members_;
 };
 
-class Value {
+class VISTREL_EXPORT Value {
  public:
   Value() noexcept : kind_(Kind::null) {}
   Value(std::nullptr_t) noexcept : kind_(Kind::null) {}
@@ -198,11 +199,11 @@ struct ParseOptions {
 };
 
 // One JSON value with optional blanks (space, tab, LF, CR) around it.
-Result<Value> parse(std::string_view text, const ParseOptions& options = {});
+VISTREL_EXPORT Result<Value> parse(std::string_view text, const ParseOptions& options = {});
 
 // Compact JSON text (no blanks), object members in name order.
 void write(const Value& value, std::string& out);
-std::string to_string(const Value& value);
+VISTREL_EXPORT std::string to_string(const Value& value);
 
 // Appends s as a JSON string with its quotes. Escapes: \" \\ \b \t \n \f \r,
 // other characters below 0x20 as \u00xx (lower-case hex); everything else,

@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 #include <tl/expected.hpp>
 
+#include "common/export.hpp"
+
 namespace common::json {
 
 // Syntax faults of the text reader.
@@ -45,7 +47,7 @@ std::string_view message_of(Syntax code) noexcept;
 // A reading error: a message and, when read from text, where the fault is
 // (line 1-based, column as a byte count from the line start, 0 before the
 // first byte of a line).
-class Error {
+class VISTREL_EXPORT Error {
  public:
   Error() = default;
   explicit Error(std::string message) : message_(std::move(message)) {}

@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "common/export.hpp"
 #include "common/time.hpp"
 
 namespace common {
@@ -126,8 +127,8 @@ void init_from_env();
 
 namespace detail {
 // The most verbose level any directive enables; 0xFF until the filter is read.
-inline std::atomic<std::uint8_t> max_level{0xFF};
-bool enabled_slow(Level level, std::string_view target);
+inline VISTREL_EXPORT std::atomic<std::uint8_t> max_level{0xFF};
+VISTREL_EXPORT bool enabled_slow(Level level, std::string_view target);
 }  // namespace detail
 
 inline bool enabled(Level level, std::string_view target) {
@@ -136,7 +137,8 @@ inline bool enabled(Level level, std::string_view target) {
 }
 
 // Sends one event to the sink without checking the filter.
-void emit(Level level, std::string_view target, std::string message, std::vector<Field> fields = {});
+VISTREL_EXPORT void emit(Level level, std::string_view target, std::string message,
+                         std::vector<Field> fields = {});
 
 namespace detail {
 template <class... Args>

@@ -67,6 +67,7 @@
 #include <vector>
 
 #include "common/blocking_lane.hpp"
+#include "common/export.hpp"
 #include "common/task.hpp"
 
 namespace common {
@@ -94,13 +95,13 @@ struct SpawnOptions {
 // when it is loaded; block_on refuses to wait while it answers true, because a
 // task needing that lock would then never finish.
 using HostLockProbe = bool (*)() noexcept;
-void set_host_lock_probe(HostLockProbe probe) noexcept;
+VISTREL_EXPORT void set_host_lock_probe(HostLockProbe probe) noexcept;
 
 namespace detail {
 
 // Where a block_on caller waits. The first completion wins: the result, the
 // task's exception, or the runtime's shutdown.
-class TaskWaiter {
+class VISTREL_EXPORT TaskWaiter {
  public:
   virtual ~TaskWaiter() = default;
   void fail(std::exception_ptr error) {
@@ -163,7 +164,7 @@ class BlockingWait<void> final : public TaskWaiter {
 
 }  // namespace detail
 
-class Runtime : public std::enable_shared_from_this<Runtime> {
+class VISTREL_EXPORT Runtime : public std::enable_shared_from_this<Runtime> {
  public:
   static std::shared_ptr<Runtime> create(RuntimeOptions options = {});
   ~Runtime();

@@ -26,6 +26,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "common/export.hpp"
+
 namespace common {
 
 template <class T>
@@ -35,7 +37,7 @@ using Task = boost::asio::awaitable<T>;
 // shutdown() began, or still queued or pending when it ended.
 inline constexpr std::string_view kRuntimeShutDownText = "runtime shut down";
 
-class RuntimeShutDown : public std::runtime_error {
+class VISTREL_EXPORT RuntimeShutDown : public std::runtime_error {
  public:
   RuntimeShutDown() : std::runtime_error(std::string(kRuntimeShutDownText)) {}
 };

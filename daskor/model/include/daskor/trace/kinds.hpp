@@ -11,6 +11,8 @@
 #include <string_view>
 #include <utility>
 
+#include "common/export.hpp"
+
 namespace daskor::trace {
 
 enum class TraceLevel : std::uint8_t { Generic, Detailed, FullTraces };
@@ -65,7 +67,7 @@ constexpr std::string_view as_str(ReasoningEventType v) noexcept {
 }
 
 // Exact, case-sensitive lookup; no value for any other text.
-std::optional<TraceLevel> trace_level_from_str(std::string_view name) noexcept;
+VISTREL_EXPORT std::optional<TraceLevel> trace_level_from_str(std::string_view name) noexcept;
 std::optional<ReasoningEventType> reasoning_event_type_from_str(std::string_view name) noexcept;
 std::optional<ComponentType> component_type_from_str(std::string_view name) noexcept;
 

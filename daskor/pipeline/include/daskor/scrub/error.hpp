@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <string>
 
+#include "common/export.hpp"
+
 namespace daskor::scrub {
 
 // Deepest value the walk accepts, the trace root being at depth 0.
 inline constexpr std::uint64_t kWalkerMaxDepth = 30;
 
-class ScrubStageError {
+class VISTREL_EXPORT ScrubStageError {
  public:
   enum class Kind : std::uint8_t {
     InvalidTraceLevel,    // text: the level as given

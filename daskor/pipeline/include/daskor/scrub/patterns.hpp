@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/export.hpp"
+
 namespace daskor::scrub::regex {
 
 class Pattern {
@@ -71,6 +73,6 @@ const std::unordered_set<std::string_view>& free_text_fields();
 
 // Builds every pattern now, so that a host can fail at start-up rather than
 // at its first scrub. Throws std::logic_error like the first use would.
-void build_all();
+VISTREL_EXPORT void build_all();
 
 }  // namespace daskor::scrub::regex

@@ -12,6 +12,7 @@
 
 #include <tl/expected.hpp>
 
+#include "common/export.hpp"
 #include "common/json.hpp"
 #include "daskor/scrub/error.hpp"
 #include "daskor/scrub/walker.hpp"
@@ -25,12 +26,13 @@ struct ScrubResult {
   trace::TraceLevel level = trace::TraceLevel::Generic;
 };
 
-tl::expected<ScrubResult, ScrubStageError> scrub_one(common::json::Value trace, trace::TraceLevel level);
+VISTREL_EXPORT tl::expected<ScrubResult, ScrubStageError> scrub_one(common::json::Value trace,
+                                                                    trace::TraceLevel level);
 
 // All traces in one pass with one set of counters: every result carries the
 // batch totals. Walks all traces before checking any; the first failure fails
 // the whole batch and nothing is returned.
-tl::expected<std::vector<ScrubResult>, ScrubStageError> scrub_batch(std::vector<common::json::Value> traces,
-                                                                    trace::TraceLevel level);
+VISTREL_EXPORT tl::expected<std::vector<ScrubResult>, ScrubStageError> scrub_batch(
+    std::vector<common::json::Value> traces, trace::TraceLevel level);
 
 }  // namespace daskor::scrub
