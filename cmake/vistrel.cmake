@@ -5,14 +5,25 @@
 # archives are compiled with hidden visibility: libvistrel exports only what
 # common/export.hpp's VISTREL_EXPORT marks.
 
-set(VISTREL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor
-    -Wno-missing-field-initializers)
+set(VISTREL_WARNINGS -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wno-missing-field-initializers)
+# A local that hides another local is the shadowing that hides bugs; clang's
+# -Wshadow is that check plus locals hiding namespace-scope variables.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND VISTREL_WARNINGS -Wshadow=local)
+else()
+  list(APPEND VISTREL_WARNINGS -Wshadow)
+endif()
 if(VISTREL_WERROR)
   list(APPEND VISTREL_WARNINGS -Werror)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # GCC 12 at -O3 reports false -Wrestrict hits inside libstdc++'s string code.
     list(APPEND VISTREL_WARNINGS -Wno-error=restrict)
   endif()
+endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # Debian 12's valgrind cannot read the DWARF 5 that clang writes by default,
+  # and the constant-time tests run valgrind over their own executable.
+  add_compile_options(-fdebug-default-version=4)
 endif()
 if(VISTREL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)

@@ -1,11 +1,12 @@
 // 4-way Keccak-f[1600] with one AVX2 register per lane. Only this file is
 // built for AVX2, so the library still runs on baseline x86-64.
+#include "avx2_region.hpp"
 #include "keccak_internal.hpp"
 
 #if defined(__x86_64__)
-#pragma GCC push_options
-#pragma GCC target("avx2")
 #include <immintrin.h>
+
+VISTREL_AVX2_BEGIN
 
 namespace crypto::keccak::detail {
 namespace {
@@ -58,7 +59,7 @@ void extract_x4_avx2(const StateX4& states, std::uint8_t* const out[4]) noexcept
 }
 
 }  // namespace crypto::keccak::detail
-#pragma GCC pop_options
+VISTREL_AVX2_END
 
 #else
 namespace crypto::keccak::detail {

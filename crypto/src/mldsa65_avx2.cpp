@@ -6,12 +6,13 @@
 #include <cstdint>
 
 #include "crypto/keccak.hpp"
+#include "avx2_region.hpp"
 #include "mldsa65_internal.hpp"
 
 #if defined(__x86_64__)
-#pragma GCC push_options
-#pragma GCC target("avx2")
 #include <immintrin.h>
+
+VISTREL_AVX2_BEGIN
 
 namespace crypto::mldsa65::detail::avx2 {
 namespace {
@@ -75,13 +76,6 @@ alignas(32) constexpr InnerZetas kInner = make_inner_zetas();
     const __m256i r_even = _mm256_sub_epi32(p_even, t_even);
     const __m256i r_odd = _mm256_sub_epi32(p_odd, t_odd);
     return _mm256_blend_epi32(odd_to_even(r_even), r_odd, 0xAA);
-}
-
-// a * b * 2^-32 mod q per lane, result in (-q, q) for |a * b| < q * 2^31.
-[[gnu::always_inline]] inline __m256i mont_mul(__m256i a, __m256i b) {
-    const __m256i p_even = _mm256_mul_epi32(a, b);
-    const __m256i p_odd = _mm256_mul_epi32(odd_to_even(a), odd_to_even(b));
-    return montgomery_pair(p_even, p_odd);
 }
 
 // a * zeta * 2^-32 with zeta_qinv = zeta * q^-1 mod 2^32 precomputed: the
@@ -381,5 +375,5 @@ void rej_uniform_fast(std::int32_t* out, int need, const std::uint8_t* buf, std:
 #include "mldsa65_ops.inc"
 }  // namespace crypto::mldsa65::detail::avx2
 
-#pragma GCC pop_options
+VISTREL_AVX2_END
 #endif

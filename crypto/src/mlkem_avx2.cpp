@@ -1,12 +1,13 @@
 // AVX2 ML-KEM polynomial arithmetic: 16 coefficients per register, signed
 // Montgomery multiplication with mullo/mulhi. Only this file is built for
 // AVX2; the dispatcher calls it only on CPUs that have it.
+#include "avx2_region.hpp"
 #include "mlkem_portable.hpp"
 
 #if defined(__x86_64__)
-#pragma GCC push_options
-#pragma GCC target("avx2")
 #include <immintrin.h>
+
+VISTREL_AVX2_BEGIN
 
 namespace crypto::mlkem {
 namespace {
@@ -331,7 +332,7 @@ const Backend* avx2_backend() noexcept {
 }
 
 }  // namespace crypto::mlkem
-#pragma GCC pop_options
+VISTREL_AVX2_END
 
 #else
 namespace crypto::mlkem {

@@ -81,7 +81,7 @@ class VISTREL_EXPORT Value {
   Value(std::string_view s) : Value(std::string(s)) {}
   Value(const char* s) : Value(std::string(s)) {}
   Value(Array a) : kind_(Kind::array) { new (&u_.a) Array(std::move(a)); }
-  Value(Object o) : kind_(Kind::object) { new (&u_.o) Object(std::move(o)); }
+  Value(Object o);  // defined below Member, which moving an Object needs complete
   template <std::integral I>
     requires(!std::same_as<I, bool> && !std::same_as<I, char>)
   Value(I v) : Value(from_integer(v)) {}
@@ -167,6 +167,8 @@ struct Member {
   Value value;
   friend bool operator==(const Member&, const Member&) = default;
 };
+
+inline Value::Value(Object o) : kind_(Kind::object) { new (&u_.o) Object(std::move(o)); }
 
 // A moved-from payload holds no resources (empty string or vector), so the
 // source is simply marked null: its destructor then has nothing to do.

@@ -244,7 +244,7 @@ class Parser {
           if (order > 0) sorted = false;
         }
         last_prefix = prefix;
-        members_.emplace_back(std::move(name), std::move(v));
+        members_.push_back(Member{std::move(name), std::move(v)});
       } else {
         if (auto e = value(nullptr); !e) return e;
       }

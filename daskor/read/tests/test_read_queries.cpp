@@ -213,7 +213,6 @@ struct FakeTraceSummary {
     static const auto r = record<FakeTraceSummary>("FakeTraceSummary", field("trace_id", &FakeTraceSummary::trace_id));
     return r;
   }
-  friend bool operator==(const FakeTraceSummary&, const FakeTraceSummary&) = default;
 };
 
 // The cursor after a page: version "v1", so the listing always takes it back.

@@ -10,14 +10,11 @@ namespace {
 // The wire form of ContentClass as an adjacently tagged variant: one empty
 // alternative per fixed kind, then Custom with its name as the content.
 template <std::size_t I>
-struct FixedKind {
-  friend bool operator==(const FixedKind&, const FixedKind&) = default;
-};
+struct FixedKind {};
 
 struct CustomKind {
   std::string name;
   static constexpr auto content = &CustomKind::name;
-  friend bool operator==(const CustomKind&, const CustomKind&) = default;
 };
 
 constexpr std::size_t kFixedKinds = kContentKindNames.size() - 1;
