@@ -54,6 +54,20 @@ if(VISTREL_SANITIZE)
        "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan-cpython.supp:print_suppressions=0")
 endif()
 
+if(VISTREL_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "VISTREL_FUZZ needs clang (libFuzzer): configure with CXX=clang++")
+  endif()
+  # Every library gets the fuzzer's coverage hooks and the sanitizers; only
+  # the fuzz targets link libFuzzer's main. Undefined behaviour stops the run
+  # like a crash, so the fuzzer keeps the input. The check of calls through
+  # function pointers of the wrong type is left out: clang 14 cannot emit it
+  # for coroutines ("Cannot represent a difference across sections").
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function
+                      -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 set_property(GLOBAL PROPERTY VISTREL_COMPONENTS "")
 
 # vistrel_add_library(<folder> LABEL <ctest label>... [DEPS <targets>...] [TEST_DEPS ...]

@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build ccache g++ pkg-config git
+  clang-14 libclang-rt-14-dev  # the fuzz targets: libFuzzer and the sanitizer runtimes
   libfmt-dev libexpected-dev libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   python3 python3-dev python3-pytest
   libssl-dev openssl libsodium-dev
