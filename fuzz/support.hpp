@@ -82,4 +82,18 @@ std::optional<T> read_record(std::string_view text) {
   return std::optional<T>(std::move(*first));
 }
 
+// For records that are only ever read (filters): the text and tree paths agree.
+template <class T>
+std::optional<T> read_only_record(std::string_view text) {
+  using namespace common::json;
+  auto first = from_text<T>(text);
+  if (!first) return std::nullopt;
+  if (auto tree = parse(text)) {
+    auto from_tree = from_value<T>(*tree);
+    if (!from_tree) fail("record reads from text but not from its parsed tree", from_tree.error().to_string());
+    require(*from_tree == *first, "record read from its parsed tree differs");
+  }
+  return std::optional<T>(std::move(*first));
+}
+
 }  // namespace fuzz
