@@ -190,4 +190,10 @@ class MigrationRunner {
   std::string history_read_step_ = "error getting applied migrations";
 };
 
+// The series compiled into the library from daskor/migrations/{sqlite,
+// postgres}/vistrel/, each as a runner with the default settings (history
+// table daskor_schema_history). Parses the embedded texts on every call.
+MigrationRunner migrations_sqlite();
+MigrationRunner migrations_postgres();
+
 }  // namespace daskor::store

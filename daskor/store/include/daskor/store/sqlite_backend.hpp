@@ -1,0 +1,136 @@
+// The SQLite backend: one connection, opened, set up and migrated by
+// SqliteBackend::open, and the frame every SQLite operation runs in.
+//
+//   auto backend = co_await open_sqlite_backend(runtime, "sqlite:///data/x.db", false);
+//   auto count = co_await (*backend)->run([](SqliteConnection& c) {
+//     return c.query_one("SELECT count(*) AS n FROM t", {},
+//                        [](const SqliteRow& r) { return r.int64("n"); });
+//   });
+//
+// Each operation is a common::Task whose body runs on the backend's SQLite
+// lane, one body at a time, so the connection (opened without SQLite's own
+// mutex) is never used by two threads at once. A body runs without suspending:
+// it holds the connection from its first statement to its last, a whole
+// explicit transaction included.
+//
+// Ownership: shared (std::shared_ptr) by the engine and whatever it hands the
+// backend to; the last owner closes the connection. The backend keeps the
+// runtime it runs on alive.
+// Thread-safety: every member may be called from any thread.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "common/result.hpp"
+#include "common/runtime.hpp"
+#include "daskor/errors.hpp"
+#include "daskor/store/migration.hpp"
+#include "daskor/store/migration_timing.hpp"
+#include "daskor/store/sqlite_connection.hpp"
+
+namespace daskor::store {
+
+// The migration runner's view of a SQLite connection. Borrows `connection`.
+class SqliteMigrationConnection final : public MigrationConnection {
+ public:
+  explicit SqliteMigrationConnection(SqliteConnection& connection) : connection_(connection) {}
+
+  common::Result<void, DatabaseFailure> execute_batch(std::string_view sql) override;
+  common::Result<std::vector<HistoryRow>, DatabaseFailure> read_history(std::string_view table) override;
+  common::Result<void, DatabaseFailure> begin() override;
+  common::Result<void, DatabaseFailure> commit() override;
+  common::Result<void, DatabaseFailure> rollback() override;
+  common::Result<void, DatabaseFailure> insert_history(std::string_view table, const HistoryRow& row) override;
+
+ private:
+  SqliteConnection& connection_;
+};
+
+// The three DSNs of an in-memory database: "sqlite::memory:",
+// "sqlite://:memory:" and "sqlite:///:memory:".
+bool is_sqlite_memory_dsn(std::string_view dsn) noexcept;
+
+// The database path of a file DSN: without "sqlite:///" (tested first) or
+// "sqlite://"; any other text is the path as it is. So "sqlite:///data/x.db"
+// is the relative path data/x.db and "sqlite:////var/x.db" the absolute
+// /var/x.db.
+std::string_view sqlite_path_from_dsn(std::string_view dsn) noexcept;
+
+// The boot pragmas, run as one batch on every new connection.
+inline constexpr std::string_view kSqliteBootPragmas =
+    "PRAGMA foreign_keys = ON;\nPRAGMA journal_mode = WAL;\nPRAGMA synchronous = NORMAL;\nPRAGMA busy_timeout = "
+    "30000;";
+
+class SqliteBackend {
+ public:
+  // Opens the database of `dsn` (":memory:" when `in_memory`), runs the boot
+  // pragmas and brings the schema up to date with `migrations` (the embedded
+  // series unless a test gives its own), then appends the timing log line.
+  // Blocks the calling thread; open_sqlite_backend is the task form. Errors:
+  //   Backend   "sqlite open in-memory: {}" / "sqlite open: {}" (SQLite's text)
+  //   Backend   "sqlite pragmas: {}"
+  //   Migration "sqlite migrations: {}" (the runner's text)
+  // On failure everything opened is closed; a file keeps what earlier
+  // migrations committed.
+  static common::Result<std::shared_ptr<SqliteBackend>, StoreError> open(std::shared_ptr<common::Runtime> runtime,
+                                                                         std::string_view dsn, bool in_memory);
+  static common::Result<std::shared_ptr<SqliteBackend>, StoreError> open(std::shared_ptr<common::Runtime> runtime,
+                                                                         std::string_view dsn, bool in_memory,
+                                                                         const MigrationRunner& migrations);
+
+  SqliteBackend(const SqliteBackend&) = delete;
+  SqliteBackend& operator=(const SqliteBackend&) = delete;
+
+  // Runs body(SqliteConnection&) on the SQLite lane and resumes the awaiting
+  // task with its result. The body must not suspend or wait for another
+  // operation of this backend.
+  template <class Body>
+  common::Task<std::invoke_result_t<Body&, SqliteConnection&>> run(Body body);
+
+  // What the open's migration run applied and how long it took.
+  const MigrationTiming& opened_migrations() const noexcept { return opened_migrations_; }
+  bool in_memory() const noexcept { return in_memory_; }
+
+ private:
+  struct Private {};
+
+ public:
+  SqliteBackend(Private, std::shared_ptr<common::Runtime> runtime, SqliteConnection connection, bool in_memory,
+                MigrationTiming migrations);
+
+ private:
+  std::shared_ptr<common::Runtime> runtime_;
+  std::mutex connection_mutex_;  // one body at a time on the connection
+  SqliteConnection connection_;
+  const bool in_memory_;
+  const MigrationTiming opened_migrations_;
+};
+
+// The open as a task: runs SqliteBackend::open off the runtime's workers.
+common::Task<common::Result<std::shared_ptr<SqliteBackend>, StoreError>> open_sqlite_backend(
+    std::shared_ptr<common::Runtime> runtime, std::string dsn, bool in_memory);
+
+// The text the engine reports for a failed SQLite open: "migrations: {}" for
+// the migration error, "sqlite open: {}" for the others, each around the
+// store error's own text ("sqlite open: backend: sqlite open: unable to open
+// database file").
+std::string sqlite_open_failure_text(const StoreError& error);
+
+template <class Body>
+common::Task<std::invoke_result_t<Body&, SqliteConnection&>> SqliteBackend::run(Body body) {
+  using R = std::invoke_result_t<Body&, SqliteConnection&>;
+  // Named before the co_await: g++ 12 mishandles a capturing lambda created
+  // inside a co_await expression.
+  auto job = [this, body = std::move(body)]() mutable -> R {
+    std::lock_guard lock(connection_mutex_);
+    return body(connection_);
+  };
+  co_return co_await runtime_->run_blocking(std::move(job));
+}
+
+}  // namespace daskor::store
