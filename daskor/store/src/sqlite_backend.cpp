@@ -113,7 +113,9 @@ common::Result<std::shared_ptr<SqliteBackend>, StoreError> SqliteBackend::open(
 
 common::Task<common::Result<std::shared_ptr<SqliteBackend>, StoreError>> open_sqlite_backend(
     std::shared_ptr<common::Runtime> runtime, std::string dsn, bool in_memory) {
-  auto open = [runtime, dsn = std::move(dsn), in_memory] { return SqliteBackend::open(runtime, dsn, in_memory); };
+  // Captures by reference only: the parameters live in this coroutine's frame
+  // until the call returns (see SqliteBackend::run).
+  auto open = [&] { return SqliteBackend::open(runtime, dsn, in_memory); };
   co_return co_await runtime->run_blocking(std::move(open));
 }
 

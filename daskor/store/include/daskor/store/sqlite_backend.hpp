@@ -124,9 +124,10 @@ std::string sqlite_open_failure_text(const StoreError& error);
 template <class Body>
 common::Task<std::invoke_result_t<Body&, SqliteConnection&>> SqliteBackend::run(Body body) {
   using R = std::invoke_result_t<Body&, SqliteConnection&>;
-  // Named before the co_await: g++ 12 mishandles a capturing lambda created
-  // inside a co_await expression.
-  auto job = [this, body = std::move(body)]() mutable -> R {
+  // `body` stays in this coroutine's frame and the job refers to it: g++ 12
+  // destroys twice a by-value capture of a lambda made inside a co_await
+  // expression, which the runtime's blocking call does with the job.
+  auto job = [this, &body]() -> R {
     std::lock_guard lock(connection_mutex_);
     return body(connection_);
   };
