@@ -34,15 +34,15 @@ foreach(path IN LISTS files)
     set(bytes "0x00,")
   endif()
   string(APPEND arrays "constexpr unsigned char k${index}[] = {\n    ${bytes}};\n")
-  string(APPEND entries "    {\"${name}\", {reinterpret_cast<const char*>(k${index}), ${size}}},\n")
+  string(APPEND entries "    {\"${name}\", k${index}, ${size}},\n")
   math(EXPR index "${index} + 1")
 endforeach()
 
 if(index EQUAL 0)
-  set(body "std::span<const MigrationSource> ${DIALECT}_migration_sources() { return {}; }\n")
+  set(body "std::span<const EmbeddedFile> ${DIALECT}_migration_files() { return {}; }\n")
 else()
-  string(CONCAT body "namespace {\n${arrays}constexpr MigrationSource kSources[] = {\n${entries}};\n}  // namespace\n\n"
-         "std::span<const MigrationSource> ${DIALECT}_migration_sources() { return kSources; }\n")
+  string(CONCAT body "namespace {\n${arrays}constexpr EmbeddedFile kFiles[] = {\n${entries}};\n}  // namespace\n\n"
+         "std::span<const EmbeddedFile> ${DIALECT}_migration_files() { return kFiles; }\n")
 endif()
 
 string(CONCAT content "// Generated from daskor/migrations/${DIALECT}/vistrel by embed_migrations.cmake; do not edit.\n"

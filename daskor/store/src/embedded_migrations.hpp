@@ -2,13 +2,18 @@
 // in file-name order.
 #pragma once
 
+#include <cstddef>
 #include <span>
-
-#include "daskor/store/migration.hpp"
 
 namespace daskor::store::detail {
 
-std::span<const MigrationSource> sqlite_migration_sources();
-std::span<const MigrationSource> postgres_migration_sources();
+struct EmbeddedFile {
+  const char* name;  // without ".sql"
+  const unsigned char* bytes;
+  std::size_t size;
+};
+
+std::span<const EmbeddedFile> sqlite_migration_files();
+std::span<const EmbeddedFile> postgres_migration_files();
 
 }  // namespace daskor::store::detail

@@ -284,7 +284,23 @@ SqliteError SqliteConnection::last_error(int code) const {
   return SqliteError::Database{extended, fmt::format("Error code {}: {}", extended, sqlite3_errstr(extended))};
 }
 
+namespace {
+
+// SQLite counts every allocation under a global mutex unless told not to;
+// nothing here reads those counts, and a migration run allocates a lot. Only
+// possible before SQLite is first used in the process: later it is a no-op.
+void configure_sqlite_once() {
+  static const bool configured = [] {
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
+}  // namespace
+
 SqliteResult<SqliteConnection> SqliteConnection::open(std::string_view path) {
+  configure_sqlite_once();
   if (path.find('\0') != std::string_view::npos)
     return common::make_unexpected(SqliteError::Database{SQLITE_CANTOPEN, "path contains a NUL byte"});
   const std::string name(path);

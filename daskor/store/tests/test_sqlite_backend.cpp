@@ -281,11 +281,38 @@ TEST(EmbeddedSeries, MatchesTheMigrationFiles) {
   }
 }
 
+// V001 to V073 without V002; V005, V008, V009 and V018 are PostgreSQL's
+// alone, V023 and V040 SQLite's alone.
+std::vector<int> series_versions_without(std::initializer_list<int> left_out) {
+  std::vector<int> out;
+  for (int v = 1; v <= 73; ++v) {
+    if (v != 2 && std::find(left_out.begin(), left_out.end(), v) == left_out.end()) out.push_back(v);
+  }
+  return out;
+}
+
+std::vector<int> versions_of(const MigrationRunner& runner) {
+  std::vector<int> out;
+  for (const auto& m : runner.migrations()) out.push_back(m.version);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(EmbeddedSeries, VersionsOfEachDialect) {
+  EXPECT_EQ(versions_of(daskor::store::migrations_sqlite()), series_versions_without({5, 8, 9, 18}));
+  EXPECT_EQ(versions_of(daskor::store::migrations_postgres()), series_versions_without({23, 40}));
+}
+
 TEST_F(SqliteBackendTest, FreshFileGetsTheWholeEmbeddedSeries) {
   auto backend = SqliteBackend::open(runtime_, "sqlite:///" + dir_.file("full.db"), false);
   ASSERT_TRUE(backend.has_value()) << backend.error().message();
-  const auto expected = static_cast<std::int64_t>(daskor::store::migrations_sqlite().migrations().size());
-  EXPECT_EQ(history_rows(**backend), expected);
+  EXPECT_EQ(history_rows(**backend), 68);
+  auto versions = runtime_->block_on((*backend)->run([](SqliteConnection& c) {
+    return c.query_list("SELECT version FROM daskor_schema_history ORDER BY version", {},
+                        [](const SqliteRow& r) { return r.int32(0); });
+  }));
+  ASSERT_TRUE(versions.has_value());
+  EXPECT_EQ(std::vector<int>(versions->begin(), versions->end()), series_versions_without({5, 8, 9, 18}));
   backend->reset();
   auto again = SqliteBackend::open(runtime_, "sqlite:///" + dir_.file("full.db"), false);
   ASSERT_TRUE(again.has_value()) << again.error().message();
