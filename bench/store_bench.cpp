@@ -76,3 +76,12 @@ void BM_SqliteOpenMemory(benchmark::State& state) {
 BENCHMARK(BM_SqliteOpenMemory)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+namespace {
+
+void BM_EmbeddedSqliteSeries(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(daskor::store::migrations_sqlite());
+}
+BENCHMARK(BM_EmbeddedSqliteSeries)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -77,9 +77,9 @@ std::string_view sqlite_path_from_dsn(std::string_view dsn) noexcept {
   return dsn;
 }
 
-SqliteBackend::SqliteBackend(Private, std::shared_ptr<common::Runtime> runtime, SqliteConnection connection,
+SqliteBackend::SqliteBackend(Private, std::shared_ptr<common::BlockingLane> lane, SqliteConnection connection,
                              bool in_memory, MigrationTiming migrations)
-    : runtime_(std::move(runtime)),
+    : lane_(std::move(lane)),
       connection_(std::move(connection)),
       in_memory_(in_memory),
       opened_migrations_(std::move(migrations)) {}
@@ -89,9 +89,15 @@ common::Result<std::shared_ptr<SqliteBackend>, StoreError> SqliteBackend::open(
   return open(std::move(runtime), dsn, in_memory, migrations_sqlite());
 }
 
-common::Result<std::shared_ptr<SqliteBackend>, StoreError> SqliteBackend::open(
-    std::shared_ptr<common::Runtime> runtime, std::string_view dsn, bool in_memory,
-    const MigrationRunner& migrations) {
+namespace {
+
+std::shared_ptr<common::BlockingLane> make_sqlite_lane(common::Runtime& runtime) {
+  return runtime.make_lane("sqlite", {.threads = 1, .queue_capacity = SqliteBackend::kLaneQueueCapacity});
+}
+
+// Everything of the open but the lane; runs on whichever thread calls it.
+common::Result<std::pair<SqliteConnection, MigrationTiming>, StoreError> open_connection(
+    std::string_view dsn, bool in_memory, const MigrationRunner& migrations) {
   auto connection = SqliteConnection::open(in_memory ? std::string_view(":memory:") : sqlite_path_from_dsn(dsn));
   if (!connection) {
     return common::make_unexpected(StoreError::Backend{
@@ -107,16 +113,32 @@ common::Result<std::shared_ptr<SqliteBackend>, StoreError> SqliteBackend::open(
     return common::make_unexpected(
         StoreError::Migration{fmt::format("sqlite migrations: {}", timing.error().message())});
   write_migration_timing_log(*timing);
-  return std::make_shared<SqliteBackend>(Private{}, std::move(runtime), std::move(*connection), in_memory,
-                                         std::move(*timing));
+  return std::pair<SqliteConnection, MigrationTiming>(std::move(*connection), std::move(*timing));
+}
+
+}  // namespace
+
+common::Result<std::shared_ptr<SqliteBackend>, StoreError> SqliteBackend::open(
+    std::shared_ptr<common::Runtime> runtime, std::string_view dsn, bool in_memory,
+    const MigrationRunner& migrations) {
+  auto lane = make_sqlite_lane(*runtime);
+  auto opened = open_connection(dsn, in_memory, migrations);
+  if (!opened) return common::make_unexpected(std::move(opened).error());
+  return std::make_shared<SqliteBackend>(Private{}, std::move(lane), std::move(opened->first), in_memory,
+                                         std::move(opened->second));
 }
 
 common::Task<common::Result<std::shared_ptr<SqliteBackend>, StoreError>> open_sqlite_backend(
     std::shared_ptr<common::Runtime> runtime, std::string dsn, bool in_memory) {
-  // Captures by reference only: the parameters live in this coroutine's frame
-  // until the call returns (see SqliteBackend::run).
-  auto open = [&] { return SqliteBackend::open(runtime, dsn, in_memory); };
-  co_return co_await runtime->run_blocking(std::move(open));
+  // The connection is made on the lane that will serve it. The job refers to
+  // this frame's values, which outlive it.
+  auto lane = make_sqlite_lane(*runtime);
+  const MigrationRunner migrations = migrations_sqlite();
+  auto open = [&] { return open_connection(dsn, in_memory, migrations); };
+  auto opened = co_await lane->run(std::move(open));
+  if (!opened) co_return common::make_unexpected(std::move(opened).error());
+  co_return std::make_shared<SqliteBackend>(SqliteBackend::Private{}, std::move(lane), std::move(opened->first),
+                                            in_memory, std::move(opened->second));
 }
 
 std::string sqlite_open_failure_text(const StoreError& error) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -237,7 +238,9 @@ TEST_F(SqliteBackendTest, OperationsFromManyThreadsRunOneAtATime) {
   })).has_value());
   // Read, then write what was read plus one, as two statements: bodies that
   // overlapped would lose increments.
-  auto increment = [](SqliteConnection& c) -> SqliteResult<std::int64_t> {
+  std::set<std::thread::id> body_threads;  // touched by the bodies only
+  auto increment = [&body_threads](SqliteConnection& c) -> SqliteResult<std::int64_t> {
+    body_threads.insert(std::this_thread::get_id());
     auto n = c.query_one("SELECT n FROM counter", {}, [](const SqliteRow& r) { return r.int64(0); });
     if (!n) return n;
     std::this_thread::yield();
@@ -254,6 +257,7 @@ TEST_F(SqliteBackendTest, OperationsFromManyThreadsRunOneAtATime) {
     return c.query_one("SELECT n FROM counter", {}, [](const SqliteRow& r) { return r.int64(0); });
   }));
   EXPECT_EQ(n.value_or(-1), 100);
+  EXPECT_EQ(body_threads.size(), 1u);  // the backend's one lane thread
 }
 
 // The embedded series is exactly the files of the source tree, byte for byte.

@@ -8,24 +8,27 @@
 //   });
 //
 // Each operation is a common::Task whose body runs on the backend's SQLite
-// lane, one body at a time, so the connection (opened without SQLite's own
-// mutex) is never used by two threads at once. A body runs without suspending:
-// it holds the connection from its first statement to its last, a whole
-// explicit transaction included.
+// lane: one thread of its own, one body at a time in submission order, so the
+// connection (opened without SQLite's own mutex) is never used by two threads
+// at once and a body holds it from its first statement to its last, a whole
+// explicit transaction included. A body never suspends; a caller waiting for
+// the lane does not hold a runtime worker.
 //
 // Ownership: shared (std::shared_ptr) by the engine and whatever it hands the
-// backend to; the last owner closes the connection. The backend keeps the
-// runtime it runs on alive.
+// backend to; the last owner closes the connection. The backend keeps its
+// lane; the runtime that made the lane closes it when it shuts down, after
+// which operations fail with common::RuntimeShutDown.
 // Thread-safety: every member may be called from any thread.
 #pragma once
 
+#include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 
+#include "common/blocking_lane.hpp"
 #include "common/result.hpp"
 #include "common/runtime.hpp"
 #include "daskor/errors.hpp"
@@ -70,8 +73,9 @@ class SqliteBackend {
  public:
   // Opens the database of `dsn` (":memory:" when `in_memory`), runs the boot
   // pragmas and brings the schema up to date with `migrations` (the embedded
-  // series unless a test gives its own), then appends the timing log line.
-  // Blocks the calling thread; open_sqlite_backend is the task form. Errors:
+  // series unless a test gives its own), then appends the timing log line,
+  // and gives the backend a SQLite lane of `runtime`. Blocks the calling
+  // thread; open_sqlite_backend is the task form. Errors:
   //   Backend   "sqlite open in-memory: {}" / "sqlite open: {}" (SQLite's text)
   //   Backend   "sqlite pragmas: {}"
   //   Migration "sqlite migrations: {}" (the runner's text)
@@ -87,8 +91,9 @@ class SqliteBackend {
   SqliteBackend& operator=(const SqliteBackend&) = delete;
 
   // Runs body(SqliteConnection&) on the SQLite lane and resumes the awaiting
-  // task with its result. The body must not suspend or wait for another
-  // operation of this backend.
+  // task with its result. The body must not wait for another operation of
+  // this backend (it would wait for itself). Throws common::RuntimeShutDown
+  // once the runtime has shut down.
   template <class Body>
   common::Task<std::invoke_result_t<Body&, SqliteConnection&>> run(Body body);
 
@@ -98,20 +103,24 @@ class SqliteBackend {
 
  private:
   struct Private {};
+  friend common::Task<common::Result<std::shared_ptr<SqliteBackend>, StoreError>> open_sqlite_backend(
+      std::shared_ptr<common::Runtime> runtime, std::string dsn, bool in_memory);
 
  public:
-  SqliteBackend(Private, std::shared_ptr<common::Runtime> runtime, SqliteConnection connection, bool in_memory,
+  SqliteBackend(Private, std::shared_ptr<common::BlockingLane> lane, SqliteConnection connection, bool in_memory,
                 MigrationTiming migrations);
 
+  // The lane every backend's connection gets: one thread, so one body at a time.
+  static constexpr std::size_t kLaneQueueCapacity = 256;
+
  private:
-  std::shared_ptr<common::Runtime> runtime_;
-  std::mutex connection_mutex_;  // one body at a time on the connection
-  SqliteConnection connection_;
+  const std::shared_ptr<common::BlockingLane> lane_;
+  SqliteConnection connection_;  // used on lane_'s thread only
   const bool in_memory_;
   const MigrationTiming opened_migrations_;
 };
 
-// The open as a task: runs SqliteBackend::open off the runtime's workers.
+// The open as a task: runs SqliteBackend::open on the new backend's own lane.
 common::Task<common::Result<std::shared_ptr<SqliteBackend>, StoreError>> open_sqlite_backend(
     std::shared_ptr<common::Runtime> runtime, std::string dsn, bool in_memory);
 
@@ -124,14 +133,10 @@ std::string sqlite_open_failure_text(const StoreError& error);
 template <class Body>
 common::Task<std::invoke_result_t<Body&, SqliteConnection&>> SqliteBackend::run(Body body) {
   using R = std::invoke_result_t<Body&, SqliteConnection&>;
-  // `body` stays in this coroutine's frame and the job refers to it: g++ 12
-  // destroys twice a by-value capture of a lambda made inside a co_await
-  // expression, which the runtime's blocking call does with the job.
-  auto job = [this, &body]() -> R {
-    std::lock_guard lock(connection_mutex_);
-    return body(connection_);
-  };
-  co_return co_await runtime_->run_blocking(std::move(job));
+  // Made in a statement of its own: g++ 12 destroys twice a capturing lambda
+  // made inside a co_await expression.
+  auto job = [this, body = std::move(body)]() mutable -> R { return body(connection_); };
+  co_return co_await lane_->run(std::move(job));
 }
 
 }  // namespace daskor::store
