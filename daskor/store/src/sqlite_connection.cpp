@@ -317,6 +317,9 @@ SqliteResult<SqliteConnection> SqliteConnection::open(std::string_view path) {
 }
 
 SqliteResult<void> SqliteConnection::execute_batch(std::string_view sql) {
+  // SQLite stops reading at a NUL: refuse instead of running part of the text.
+  if (sql.find('\0') != std::string_view::npos)
+    return common::make_unexpected(SqliteError::Database{SQLITE_MISUSE, "statement text contains a NUL byte"});
   const std::string text(sql);
   char* message = nullptr;
   const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
@@ -359,6 +362,19 @@ SqliteResult<SqliteConnection::Lease> SqliteConnection::prepare(std::string_view
     if (rc != SQLITE_OK) return common::make_unexpected(last_error(rc));
     if (!statement)  // text without a statement (blank or a comment)
       return common::make_unexpected(SqliteError::Database{SQLITE_MISUSE, "no statement in query text"});
+    // SQLite compiles the first statement only and would ignore the rest.
+    const std::size_t used = static_cast<std::size_t>(tail - sql.data());
+    sqlite3_stmt* second = nullptr;
+    const bool more = sql.find('\0') != std::string_view::npos ||
+                      (sqlite3_prepare_v2(db_, tail, static_cast<int>(sql.size() - used), &second, nullptr) ==
+                           SQLITE_OK &&
+                       second != nullptr);
+    sqlite3_finalize(second);
+    if (more) {
+      sqlite3_finalize(statement);
+      return common::make_unexpected(
+          SqliteError::Database{SQLITE_MISUSE, "query text holds more than one statement"});
+    }
     // Keep it unless every slot is in use by a statement being stepped;
     // the least recently used one makes room.
     if (cache.size() < kStatementCacheSize) {

@@ -155,6 +155,30 @@ TEST(SqliteStatements, RunReportsChangedRowsAndSqliteMessages) {
   EXPECT_EQ(syntax.error().message(), "incomplete input");
 }
 
+TEST(SqliteStatements, BatchWithANulByteRunsNothing) {
+  auto conn = open_memory();
+  auto refused = conn.execute_batch(std::string_view("CREATE TABLE a(x);\0CREATE TABLE b(y);", 37));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "statement text contains a NUL byte");
+  auto tables = conn.query_one("SELECT count(*) FROM sqlite_master", {}, [](const SqliteRow& r) { return r.int64(0); });
+  EXPECT_EQ(tables.value_or(-1), 0);
+}
+
+TEST(SqliteStatements, OneStatementPerCall) {
+  auto conn = open_memory();
+  ASSERT_TRUE(conn.execute_batch("CREATE TABLE t(a);").has_value());
+  auto two = conn.run("INSERT INTO t VALUES (1); DELETE FROM t");
+  ASSERT_FALSE(two.has_value());
+  EXPECT_EQ(two.error().message(), "query text holds more than one statement");
+  auto nul = conn.run(std::string_view("INSERT INTO t VALUES (1)\0; DELETE FROM t", 40));
+  ASSERT_FALSE(nul.has_value());
+  EXPECT_EQ(nul.error().message(), "query text holds more than one statement");
+  // A trailing semicolon or comment is no second statement.
+  EXPECT_EQ(conn.run("INSERT INTO t VALUES (1); -- one row").value_or(-1), 1);
+  auto rows = conn.query_one("SELECT count(*) FROM t", {}, [](const SqliteRow& r) { return r.int64(0); });
+  EXPECT_EQ(rows.value_or(-1), 1);
+}
+
 TEST(SqliteStatements, QueryShapes) {
   auto conn = open_memory();
   ASSERT_TRUE(conn.execute_batch("CREATE TABLE t(a); INSERT INTO t VALUES (1), ('two'), (3);").has_value());
