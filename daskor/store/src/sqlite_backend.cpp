@@ -111,7 +111,7 @@ common::Result<std::pair<SqliteConnection, MigrationTiming>, StoreError> open_co
   auto timing = run_migrations_timed(migrations, migration_connection, "sqlite");
   if (!timing)
     return common::make_unexpected(
-        StoreError::Migration{fmt::format("sqlite migrations: {}", timing.error().message())});
+        StoreError::Migration{fmt::format("sqlite migrations: {}", timing.error().message()), timing.error().sqlstate()});
   write_migration_timing_log(*timing);
   return std::pair<SqliteConnection, MigrationTiming>(std::move(*connection), std::move(*timing));
 }

@@ -115,7 +115,10 @@ struct StoreErrorCases {
   struct Schema { trace::SchemaError error; };
   struct NotImplemented { std::string operation; };
   struct Backend { std::string message; };
-  struct Migration { std::string message; };
+  struct Migration {
+    std::string message;
+    std::optional<std::string> sqlstate;  // the failing statement's SQLSTATE, when the server sent one
+  };
 };
 
 class StoreError
