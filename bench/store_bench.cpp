@@ -85,3 +85,29 @@ void BM_EmbeddedSqliteSeries(benchmark::State& state) {
 BENCHMARK(BM_EmbeddedSqliteSeries)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+namespace {
+
+// The re-open without the backend's lane: connection, pragmas and the
+// migration check alone.
+void BM_SqliteReopenConnectionOnly(benchmark::State& state) {
+  ScratchDir dir;
+  if (!daskor::store::SqliteBackend::open(bench_runtime(), dir.dsn("migrated.db"), false)) {
+    state.SkipWithError("first open failed");
+    return;
+  }
+  const auto path = std::string(daskor::store::sqlite_path_from_dsn(dir.dsn("migrated.db")));
+  for (auto _ : state) {
+    auto connection = daskor::store::SqliteConnection::open(path);
+    if (!connection || !connection->execute_batch(daskor::store::kSqliteBootPragmas)) {
+      state.SkipWithError("open failed");
+      break;
+    }
+    daskor::store::SqliteMigrationConnection migrations(*connection);
+    auto report = daskor::store::migrations_sqlite().run(migrations);
+    if (!report) state.SkipWithError(report.error().message().c_str());
+  }
+}
+BENCHMARK(BM_SqliteReopenConnectionOnly)->Unit(benchmark::kMillisecond);
+
+}  // namespace
