@@ -115,12 +115,14 @@ std::string postgres_open_failure_text(const StoreError& error) {
 }
 
 common::Task<common::Result<PgLease, StoreError>> pool_get_with_retry(PgPool& pool) {
-  co_return co_await detail::retry_pool_get([&pool] { return pool.get(); },
-                                            [](std::chrono::milliseconds pause) -> common::Task<void> {
-                                              boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-                                              timer.expires_after(pause);
-                                              co_await timer.async_wait(boost::asio::use_awaitable);
-                                            });
+  // Named before the co_await (g++ 12 and capturing lambdas inside one).
+  auto acquire = [&pool] { return pool.get(); };
+  auto pause = [](std::chrono::milliseconds duration) -> common::Task<void> {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    timer.expires_after(duration);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  };
+  co_return co_await detail::retry_pool_get(acquire, pause);
 }
 
 namespace {

@@ -348,16 +348,18 @@ using detail::Grant;
 
 // Waits in line for a grant; the line is first come, first served.
 common::Task<Grant> wait_for_grant(std::shared_ptr<detail::PgPoolCore> core) {
+  // Named before the co_await: g++ 12 may copy a capturing lambda written
+  // inside a co_await expression bitwise.
+  auto initiate = [core](auto handler) {
+    using Handler = decltype(handler);
+    std::optional<Handler> pending(std::move(handler));
+    auto ready =
+        core->take_or_wait([&] { return std::make_unique<detail::WaiterFor<Handler>>(std::move(*pending)); });
+    // Freed between the first look and now: completed like a waiter.
+    if (ready) detail::WaiterFor<Handler>(std::move(*pending)).complete(std::move(*ready));
+  };
   co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Grant)>(
-      [core](auto handler) {
-        using Handler = decltype(handler);
-        std::optional<Handler> pending(std::move(handler));
-        auto ready = core->take_or_wait(
-            [&] { return std::make_unique<detail::WaiterFor<Handler>>(std::move(*pending)); });
-        // Freed between the first look and now: completed like a waiter.
-        if (ready) detail::WaiterFor<Handler>(std::move(*pending)).complete(std::move(*ready));
-      },
-      boost::asio::use_awaitable);
+      std::move(initiate), boost::asio::use_awaitable);
 }
 
 }  // namespace
@@ -398,7 +400,10 @@ common::Task<common::Result<PgLease, PgPoolError>> PgPool::get() {
     core->replace_dead(std::move(grant->connection));
   }
 
-  auto connected = co_await lane->run([dsn = core->dsn()] { return PgConnection::connect(dsn); });
+  // Named before the co_await: g++ 12 mishandles a capturing lambda created
+  // inside a co_await expression.
+  auto connect = [dsn = core->dsn()] { return PgConnection::connect(dsn); };
+  auto connected = co_await lane->run(std::move(connect));
   if (!connected) {
     core->release_place();
     co_return common::make_unexpected(PgPoolError(PgPoolError::Create{std::move(connected).error()}));

@@ -39,6 +39,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -46,6 +47,13 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "common/error_cases.hpp"
 #include "common/result.hpp"
@@ -97,25 +105,27 @@ struct PgPoolStatus {
   std::uint64_t discarded = 0;  // connections closed as broken or still in a transaction
 };
 
-// Where the pool's blocking libpq calls run: a lane sized to the pool, so
-// that every connection can be busy at once without waiting for a thread.
+// Where the pool's blocking libpq calls run: threads of its own, one per
+// connection the pool may hold and one for the migration connection, so that
+// every connection can be busy at once without waiting for a thread and
+// without holding up the runtime's workers or other blocking work.
+//
+// The lane outlives every job it runs (holders keep it by shared_ptr); when it
+// goes away it waits for a running job and drops the queued ones, whose
+// awaiting tasks then never resume (as when the runtime itself stops).
 class PgLane {
  public:
   PgLane(std::shared_ptr<common::Runtime> runtime, std::size_t threads)
-      : runtime_(std::move(runtime)), threads_(threads) {}
+      : runtime_(std::move(runtime)), threads_(threads), pool_(threads) {}
+  ~PgLane() { pool_.join(); }
+  PgLane(const PgLane&) = delete;
+  PgLane& operator=(const PgLane&) = delete;
 
-  // Runs fn() on a lane thread; the awaiting task resumes on its executor.
-  // The result need not be default-constructible.
+  // Runs fn() on a lane thread; the awaiting task resumes on its own executor
+  // with the result, or the exception fn threw. The result need not be
+  // default-constructible.
   template <class F>
-  common::Task<std::invoke_result_t<F&>> run(F fn) {
-    using R = std::invoke_result_t<F&>;
-    if constexpr (std::is_void_v<R>) {
-      co_await runtime_->run_blocking(std::move(fn));
-    } else {
-      auto job = [fn = std::move(fn)]() mutable { return std::optional<R>(fn()); };
-      co_return std::move(*co_await runtime_->run_blocking(std::move(job)));
-    }
-  }
+  common::Task<std::invoke_result_t<F&>> run(F fn);
 
   std::size_t threads() const noexcept { return threads_; }
   const std::shared_ptr<common::Runtime>& runtime() const noexcept { return runtime_; }
@@ -123,6 +133,7 @@ class PgLane {
  private:
   std::shared_ptr<common::Runtime> runtime_;
   std::size_t threads_;
+  boost::asio::thread_pool pool_;
 };
 
 namespace detail {
@@ -139,6 +150,7 @@ class PgLease {
  public:
   using Held = std::unique_ptr<PgConnection, detail::PgPoolReturn>;
 
+  PgLease() = default;  // holds nothing (results of tasks need a default)
   PgLease(Held held, std::shared_ptr<PgLane> lane) : held_(std::move(held)), lane_(std::move(lane)) {}
   PgLease(PgLease&&) noexcept = default;
   PgLease& operator=(PgLease&&) noexcept = default;
@@ -197,6 +209,38 @@ class PgPool {
   std::shared_ptr<detail::PgPoolCore> core_;
   std::shared_ptr<PgLane> lane_;
 };
+
+template <class F>
+common::Task<std::invoke_result_t<F&>> PgLane::run(F fn) {
+  using R = std::invoke_result_t<F&>;
+  using Value = std::conditional_t<std::is_void_v<R>, std::monostate, std::optional<R>>;
+  // Named, not written inside the co_await: g++ 12 mishandles a capturing
+  // lambda created inside a co_await expression (it may copy it bitwise, so
+  // that what the lambda owns is released twice).
+  auto initiate = [this](auto handler, F body) {
+    boost::asio::post(pool_, [handler = std::move(handler), body = std::move(body)]() mutable {
+      std::exception_ptr error;
+      Value value{};
+      try {
+        if constexpr (std::is_void_v<R>) {
+          body();
+        } else {
+          value.emplace(body());
+        }
+      } catch (...) {
+        error = std::current_exception();
+      }
+      auto executor = boost::asio::get_associated_executor(handler);
+      boost::asio::post(executor, [handler = std::move(handler), error, value = std::move(value)]() mutable {
+        std::move(handler)(error, std::move(value));
+      });
+    });
+  };
+  Value value = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                                     void(std::exception_ptr, Value)>(
+      std::move(initiate), boost::asio::use_awaitable, std::move(fn));
+  if constexpr (!std::is_void_v<R>) co_return std::move(*value);
+}
 
 template <class Body>
 common::Task<std::invoke_result_t<Body&, PgConnection&>> PgLease::run(Body body) {
