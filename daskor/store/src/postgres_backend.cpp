@@ -18,6 +18,24 @@ constexpr std::string_view kLogTarget = "daskor::store::postgres";
 
 StoreError backend_error(std::string message) { return StoreError::Backend{std::move(message)}; }
 
+// The history table is addressed without a schema, so it lands in the first
+// schema of the search path that exists. The default path starts with the
+// role's own schema ("$user"), which a migration may create later: a role
+// named vistrel finds schema vistrel first once V001 has made it. The next
+// open would then make a second, empty history table there and run the
+// series again from the start. So when the table already exists in another
+// schema than the first one, that schema goes first in this session's path.
+PgResultOr<void> keep_history_where_it_is(PgConnection& connection) {
+  auto pinned = connection.query(
+      "SELECT pg_catalog.set_config('search_path', pg_catalog.quote_ident(n.nspname) || ', ' || "
+      "pg_catalog.current_setting('search_path'), false) "
+      "FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+      "WHERE c.oid = pg_catalog.to_regclass($1) AND n.nspname IS DISTINCT FROM pg_catalog.current_schema()",
+      {PgParam(kPostgresHistoryTable)});
+  if (!pinned) return common::make_unexpected(std::move(pinned).error());
+  return {};
+}
+
 // The migration phase on its dedicated connection; blocks throughout,
 // including while another process holds the lock.
 common::Result<MigrationTiming, StoreError> migration_phase(const std::string& dsn, MigrationRunner& runner) {
@@ -44,6 +62,8 @@ common::Result<MigrationTiming, StoreError> migration_phase(const std::string& d
   common::Result<MigrationTiming, StoreError> phase = MigrationTiming{};
   if (auto table = runner.set_history_table(kPostgresHistoryTable); !table) {
     phase = common::make_unexpected(describe_with_sqlstate("migrations", table.error()));
+  } else if (auto kept = keep_history_where_it_is(*connection); !kept) {
+    phase = common::make_unexpected(describe_with_sqlstate("migrations", kept.error()));
   } else {
     runner.set_history_read_step("error getting current schema version");
     PgMigrationConnection migration_connection(*connection);
