@@ -235,6 +235,26 @@ TEST_F(PostgresOpenTest, FailedLockStatementReportsItsSqlstateAndRunsNothing) {
   EXPECT_EQ(tables->row(0).int64("n").value(), 0);
 }
 
+TEST_F(PostgresOpenTest, MigrationConnectionEndedWhileWaitingFailsTheOpenAndIsLogged) {
+  auto db = pg_test::Database::empty();
+  auto holder = db.connect();
+  ASSERT_TRUE(holder.query("SELECT pg_advisory_lock($1)", {PgParam(daskor::store::kMigrationLockKey)}).has_value());
+  common::log::ScopedCapture capture("daskor::store::postgres=warn");
+  auto waiting = start_open(db.dsn());
+  ASSERT_TRUE(eventually([&] { return waiting_for_the_lock(db) == 1; }));
+  auto admin = pg_test::admin_connection();
+  ASSERT_TRUE(admin.query(
+      "SELECT pg_terminate_backend(l.pid) FROM pg_locks l JOIN pg_database d ON d.oid = l.database "
+      "WHERE l.locktype = 'advisory' AND NOT l.granted AND d.datname = $1",
+      {PgParam(db.name())}));
+  auto opened = waiting.get();
+  ASSERT_FALSE(opened.has_value());
+  // libpq reports the lost connection (with or without the server's last words).
+  EXPECT_THAT(failure_text(opened), StartsWith("migrations: migration: acquire advisory lock: "));
+  EXPECT_TRUE(capture.contains(Level::Warn, kTarget, "migration-lock connection terminated"));
+  EXPECT_EQ(waiting_for_the_lock(db), 0);
+}
+
 TEST_F(PostgresOpenTest, ChangedTextOfAnAppliedMigrationIsRefusedAndTheLockReleased) {
   auto db = pg_test::Database::migrated();
   auto opened = open(db.dsn(), series_with(10, [](std::string sql) { return sql + "\n-- one more line\n"; }));
