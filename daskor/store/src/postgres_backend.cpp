@@ -97,7 +97,6 @@ common::Result<std::shared_ptr<PostgresBackend>, StoreError> PostgresBackend::co
     std::shared_ptr<common::Runtime> runtime, std::string_view dsn, PgPoolOptions pool_options) {
   if (auto checked = PgConnection::check_dsn(dsn); !checked)
     return common::make_unexpected(backend_error(fmt::format("dsn parse: {}", checked.error().message())));
-  if (!runtime) return common::make_unexpected(backend_error("pool create: No runtime specified"));
   auto pool = PgPool::create(std::move(runtime), std::string(dsn), pool_options);
   if (!pool) return common::make_unexpected(backend_error(fmt::format("pool create: {}", pool.error().message())));
   return std::make_shared<PostgresBackend>(Private{}, std::string(dsn), std::move(*pool));

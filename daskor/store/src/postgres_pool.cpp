@@ -12,14 +12,20 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 namespace daskor::store {
 
+std::string PgPoolErrorCases::Config::message() const { return fmt::format("Config: {}", text); }
+std::string PgPoolErrorCases::Build::message() const { return fmt::format("Build: {}", text); }
 std::string PgPoolErrorCases::Create::message() const {
   return fmt::format("Error occurred while creating a new object: {}", error.message());
 }
@@ -174,7 +180,7 @@ namespace detail {
 // What a request receives: a connection, the right to open one (a place in
 // the pool reserved for it), or the news that the pool is closed.
 struct Grant {
-  enum class Kind { Connection, Create, Closed };
+  enum class Kind { Connection, Create, Closed, Cancelled };
   Kind kind = Kind::Closed;
   std::unique_ptr<PgConnection> connection;
 };
@@ -189,7 +195,7 @@ class Waiter {
 template <class Handler>
 class WaiterFor final : public Waiter {
  public:
-  explicit WaiterFor(Handler handler) : handler_(std::move(handler)) {}
+  explicit WaiterFor(Handler&& handler) : handler_(std::move(handler)) {}
   // The awaiting task resumes on its own executor, never inside the caller.
   void complete(Grant grant) override {
     auto executor = boost::asio::get_associated_executor(handler_);
@@ -238,13 +244,25 @@ class PgPoolCore {
     return ready;
   }
 
+  // A waiter whose task is cancelled leaves the line, unless it has been
+  // served already (then its task resumes with what it was given).
+  void cancel(const std::shared_ptr<Waiter>& waiter) {
+    {
+      std::lock_guard lock(mutex_);
+      auto it = std::find(waiters_.begin(), waiters_.end(), waiter);
+      if (it == waiters_.end()) return;
+      waiters_.erase(it);
+    }
+    waiter->complete(Grant{Grant::Kind::Cancelled, nullptr});
+  }
+
   // A connection comes back from its user.
   void give_back(std::unique_ptr<PgConnection> connection) {
     if (!connection->is_idle()) {
       discard(std::move(connection));
       return;
     }
-    std::unique_ptr<Waiter> next;
+    std::shared_ptr<Waiter> next;
     {
       std::lock_guard lock(mutex_);
       if (closed_) {
@@ -273,7 +291,7 @@ class PgPoolCore {
 
   // A place that a connection held (or that a failed open reserved) is free.
   void release_place() {
-    std::unique_ptr<Waiter> next;
+    std::shared_ptr<Waiter> next;
     {
       std::lock_guard lock(mutex_);
       if (!closed_ && !waiters_.empty()) {
@@ -302,7 +320,7 @@ class PgPoolCore {
 
   void close() {
     std::deque<std::unique_ptr<PgConnection>> idle;
-    std::deque<std::unique_ptr<Waiter>> waiters;
+    std::deque<std::shared_ptr<Waiter>> waiters;
     {
       std::lock_guard lock(mutex_);
       if (closed_) return;
@@ -326,7 +344,7 @@ class PgPoolCore {
 
   mutable std::mutex mutex_;
   std::deque<std::unique_ptr<PgConnection>> idle_;
-  std::deque<std::unique_ptr<Waiter>> waiters_;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
   std::size_t size_ = 0;  // open, being opened or handed out
   bool closed_ = false;
   std::uint64_t opened_ = 0;
@@ -346,17 +364,34 @@ namespace {
 
 using detail::Grant;
 
+// Takes a waiter out of the line when its task is cancelled.
+class CancelWaiter {
+ public:
+  CancelWaiter(std::weak_ptr<detail::PgPoolCore> core, std::weak_ptr<detail::Waiter> waiter)
+      : core_(std::move(core)), waiter_(std::move(waiter)) {}
+  void operator()(boost::asio::cancellation_type_t) {
+    auto core = core_.lock();
+    auto waiter = waiter_.lock();
+    if (core && waiter) core->cancel(waiter);
+  }
+
+ private:
+  std::weak_ptr<detail::PgPoolCore> core_;
+  std::weak_ptr<detail::Waiter> waiter_;
+};
+
 // Waits in line for a grant; the line is first come, first served.
 common::Task<Grant> wait_for_grant(std::shared_ptr<detail::PgPoolCore> core) {
-  // Named before the co_await: g++ 12 may copy a capturing lambda written
-  // inside a co_await expression bitwise.
+  // Named before the co_await (see common/task.hpp on g++ 12).
   auto initiate = [core](auto handler) {
     using Handler = decltype(handler);
-    std::optional<Handler> pending(std::move(handler));
-    auto ready =
-        core->take_or_wait([&] { return std::make_unique<detail::WaiterFor<Handler>>(std::move(*pending)); });
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    auto waiter = std::make_shared<detail::WaiterFor<Handler>>(std::move(handler));
+    // Connected before the waiter joins the line, so that a cancellation
+    // never races its service for the slot.
+    if (slot.is_connected()) slot.template emplace<CancelWaiter>(core, waiter);
     // Freed between the first look and now: completed like a waiter.
-    if (ready) detail::WaiterFor<Handler>(std::move(*pending)).complete(std::move(*ready));
+    if (auto ready = core->take_or_wait([&] { return waiter; })) waiter->complete(std::move(*ready));
   };
   co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Grant)>(
       std::move(initiate), boost::asio::use_awaitable);
@@ -371,18 +406,26 @@ void PgLease::discard() noexcept {
   if (core) core->discard(std::move(connection));
 }
 
-PgPool::PgPool(Private, std::shared_ptr<detail::PgPoolCore> core, std::shared_ptr<PgLane> lane)
+PgPool::PgPool(Private, std::shared_ptr<detail::PgPoolCore> core, std::shared_ptr<common::BlockingLane> lane)
     : core_(std::move(core)), lane_(std::move(lane)) {}
 
 PgPool::~PgPool() { close(); }
 
-PgResultOr<std::shared_ptr<PgPool>> PgPool::create(std::shared_ptr<common::Runtime> runtime, std::string dsn,
-                                                   PgPoolOptions options) {
-  if (auto checked = PgConnection::check_dsn(dsn); !checked) return common::make_unexpected(std::move(checked).error());
+common::Result<std::shared_ptr<PgPool>, PgPoolError> PgPool::create(std::shared_ptr<common::Runtime> runtime,
+                                                                     std::string dsn, PgPoolOptions options) {
+  if (auto checked = PgConnection::check_dsn(dsn); !checked)
+    return common::make_unexpected(PgPoolError(PgPoolError::Config{checked.error().message()}));
+  if (!runtime) return common::make_unexpected(PgPoolError(PgPoolError::Build{"No runtime specified"}));
   const std::size_t size = options.max_size != 0 ? options.max_size : default_pool_size();
+  // A thread per connection and one for the migration connection; a job
+  // waits in the queue only while its connection's thread finishes another.
+  std::shared_ptr<common::BlockingLane> lane;
+  try {
+    lane = runtime->make_lane("postgres", {.threads = size + 1, .queue_capacity = size + 1});
+  } catch (const std::exception& e) {
+    return common::make_unexpected(PgPoolError(PgPoolError::Build{e.what()}));
+  }
   auto core = std::make_shared<detail::PgPoolCore>(std::move(dsn), size);
-  // One thread more than connections: the migration connection runs there too.
-  auto lane = std::make_shared<PgLane>(std::move(runtime), size + 1);
   return std::make_shared<PgPool>(Private{}, std::move(core), std::move(lane));
 }
 
@@ -392,6 +435,8 @@ common::Task<common::Result<PgLease, PgPoolError>> PgPool::get() {
   auto grant = core->take();
   if (!grant) grant = co_await wait_for_grant(core);
 
+  if (grant->kind == Grant::Kind::Cancelled)
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
   if (grant->kind == Grant::Kind::Closed) co_return common::make_unexpected(PgPoolError(PgPoolError::Closed{}));
   if (grant->kind == Grant::Kind::Connection) {
     if (!grant->connection->server_closed())

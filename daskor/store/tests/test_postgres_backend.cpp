@@ -13,8 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include "common/log.hpp"
@@ -94,8 +92,7 @@ class PostgresOpenTest : public ::testing::Test {
     return runtime_->block_on(daskor::store::open_postgres_backend(runtime_, dsn, std::move(runner)));
   }
   static std::future<Opened> start_open(const std::string& dsn) {
-    return boost::asio::co_spawn(runtime_->io(), daskor::store::open_postgres_backend(runtime_, dsn),
-                                 boost::asio::use_future);
+    return std::async(std::launch::async, [dsn] { return open(dsn); });
   }
   static std::string failure_text(const Opened& opened) {
     return opened ? "opened" : daskor::store::postgres_open_failure_text(opened.error());

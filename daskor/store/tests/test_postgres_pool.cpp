@@ -10,10 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "common/runtime.hpp"
 #include "daskor/store/postgres_backend.hpp"
@@ -52,9 +50,10 @@ class RuntimeTest : public ::testing::Test {
   static T wait(common::Task<T> task) {
     return runtime_->block_on(std::move(task));
   }
+  // Runs `task` to its end on the runtime, waited for from a thread of its own.
   template <class T>
   static std::future<T> start(common::Task<T> task) {
-    return boost::asio::co_spawn(runtime_->io(), std::move(task), boost::asio::use_future);
+    return std::async(std::launch::async, [t = std::move(task)]() mutable { return runtime_->block_on(std::move(t)); });
   }
 
   static inline std::shared_ptr<common::Runtime> runtime_;
@@ -216,6 +215,22 @@ TEST_F(PoolTest, ClosedPoolRefusesRequestsAndFailsItsWaiters) {
   holder.reset();  // closed rather than kept
   EXPECT_EQ(pool->status().size, 0u);
   EXPECT_EQ(pool->status().idle, 0u);
+}
+
+TEST_F(PoolTest, WaiterOfACancelledTaskLeavesTheLine) {
+  // A runtime of its own, shut down while a task waits for the pool: the
+  // shutdown cancels the task, which must not stay in the line.
+  auto runtime = common::Runtime::create({.worker_threads = 1, .shutdown_grace = std::chrono::milliseconds(50)});
+  auto created = PgPool::create(runtime, db_->dsn(), {.max_size = 1});
+  ASSERT_TRUE(created.has_value());
+  auto pool = *created;
+  auto holder = runtime->block_on(pool->get());
+  ASSERT_TRUE(holder.has_value());
+  auto waiter = std::async(std::launch::async, [&] { return runtime->block_on(pool->get()); });
+  ASSERT_TRUE(eventually([&] { return pool->status().waiting == 1; }));
+  runtime->shutdown();
+  EXPECT_ANY_THROW(waiter.get());
+  EXPECT_EQ(pool->status().waiting, 0u);
 }
 
 // --- Retry ---------------------------------------------------------------------------

@@ -23,14 +23,17 @@
 // taken (without a statement: the socket is read) and replaced.
 //
 // Blocking: every libpq call of the pool and of a lease's `run` body runs on
-// the pool's PostgreSQL lane, never on the runtime's workers.
+// the pool's PostgreSQL lane ("postgres"), never on the runtime's workers.
+// The lane has a thread for every connection the pool may hold and one for
+// the migration connection, so every connection can be busy at once.
 //
 // Errors of `get`: "Error occurred while creating a new object: {}" (the
 // connect error) and "Pool has been closed". A failed connect is not retried
 // here; pool_get_with_retry (postgres_backend.hpp) does that.
 //
-// Ownership: PgPool::create returns a shared handle; the pool keeps its
-// runtime alive. A PgLease owns one connection until it goes away, then hands
+// Ownership: PgPool::create returns a shared handle; the pool keeps its lane,
+// which the runtime closes when it shuts down (operations then fail with
+// common::RuntimeShutDown). A PgLease owns one connection until it goes away, then hands
 // it back (or closes it); it may outlive the PgPool handle. close() closes the
 // idle connections at once and each handed-out one when it comes back.
 // Thread-safety: every member of PgPool may be called from any thread. A
@@ -39,7 +42,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -47,14 +49,8 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
-#include <variant>
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
+#include "common/blocking_lane.hpp"
 #include "common/error_cases.hpp"
 #include "common/result.hpp"
 #include "common/runtime.hpp"
@@ -63,6 +59,17 @@
 namespace daskor::store {
 
 struct PgPoolErrorCases {
+  // The pool could not be set up: its DSN, or a runtime that takes no lanes.
+  struct Config {
+    static constexpr std::string_view kind = "postgres_pool_config";
+    std::string text;
+    std::string message() const;  // "Config: {}"
+  };
+  struct Build {
+    static constexpr std::string_view kind = "postgres_pool_build";
+    std::string text;
+    std::string message() const;  // "Build: {}"
+  };
   // Opening a new connection failed.
   struct Create {
     static constexpr std::string_view kind = "postgres_pool_create";
@@ -76,7 +83,8 @@ struct PgPoolErrorCases {
 };
 
 class PgPoolError : public PgPoolErrorCases,
-                    public common::ErrorCases<PgPoolErrorCases::Create, PgPoolErrorCases::Closed> {
+                    public common::ErrorCases<PgPoolErrorCases::Config, PgPoolErrorCases::Build,
+                                              PgPoolErrorCases::Create, PgPoolErrorCases::Closed> {
  public:
   using ErrorCases::ErrorCases;
   std::string message() const;
@@ -105,37 +113,6 @@ struct PgPoolStatus {
   std::uint64_t discarded = 0;  // connections closed as broken or still in a transaction
 };
 
-// Where the pool's blocking libpq calls run: threads of its own, one per
-// connection the pool may hold and one for the migration connection, so that
-// every connection can be busy at once without waiting for a thread and
-// without holding up the runtime's workers or other blocking work.
-//
-// The lane outlives every job it runs (holders keep it by shared_ptr); when it
-// goes away it waits for a running job and drops the queued ones, whose
-// awaiting tasks then never resume (as when the runtime itself stops).
-class PgLane {
- public:
-  PgLane(std::shared_ptr<common::Runtime> runtime, std::size_t threads)
-      : runtime_(std::move(runtime)), threads_(threads), pool_(threads) {}
-  ~PgLane() { pool_.join(); }
-  PgLane(const PgLane&) = delete;
-  PgLane& operator=(const PgLane&) = delete;
-
-  // Runs fn() on a lane thread; the awaiting task resumes on its own executor
-  // with the result, or the exception fn threw. The result need not be
-  // default-constructible.
-  template <class F>
-  common::Task<std::invoke_result_t<F&>> run(F fn);
-
-  std::size_t threads() const noexcept { return threads_; }
-  const std::shared_ptr<common::Runtime>& runtime() const noexcept { return runtime_; }
-
- private:
-  std::shared_ptr<common::Runtime> runtime_;
-  std::size_t threads_;
-  boost::asio::thread_pool pool_;
-};
-
 namespace detail {
 class PgPoolCore;
 // Hands a connection back to its pool (or closes it) when its holder lets go.
@@ -151,7 +128,7 @@ class PgLease {
   using Held = std::unique_ptr<PgConnection, detail::PgPoolReturn>;
 
   PgLease() = default;  // holds nothing (results of tasks need a default)
-  PgLease(Held held, std::shared_ptr<PgLane> lane) : held_(std::move(held)), lane_(std::move(lane)) {}
+  PgLease(Held held, std::shared_ptr<common::BlockingLane> lane) : held_(std::move(held)), lane_(std::move(lane)) {}
   PgLease(PgLease&&) noexcept = default;
   PgLease& operator=(PgLease&&) noexcept = default;
 
@@ -169,20 +146,23 @@ class PgLease {
 
  private:
   Held held_;
-  std::shared_ptr<PgLane> lane_;
+  std::shared_ptr<common::BlockingLane> lane_;
 };
 
 class PgPool {
  public:
-  // Checks the DSN (PgConnection::check_dsn) and sets the pool up; opens no
-  // connection.
-  static PgResultOr<std::shared_ptr<PgPool>> create(std::shared_ptr<common::Runtime> runtime, std::string dsn,
-                                                   PgPoolOptions options = {});
+  // Checks the DSN (PgConnection::check_dsn: Config on failure), makes the
+  // pool's lane on `runtime` (Build when there is no runtime or it is shutting
+  // down) and sets the pool up; opens no connection.
+  static common::Result<std::shared_ptr<PgPool>, PgPoolError> create(std::shared_ptr<common::Runtime> runtime,
+                                                                     std::string dsn, PgPoolOptions options = {});
   ~PgPool();
   PgPool(const PgPool&) = delete;
   PgPool& operator=(const PgPool&) = delete;
 
-  // One request: an idle connection, a new one, or a wait for one.
+  // One request: an idle connection, a new one, or a wait for one. A task
+  // cancelled while it waits (the runtime shutting down) leaves the line and
+  // ends with operation_aborted.
   common::Task<common::Result<PgLease, PgPoolError>> get();
 
   // Runs fn() on the pool's lane (for a connection that is not the pool's,
@@ -203,44 +183,12 @@ class PgPool {
   struct Private {};
 
  public:
-  PgPool(Private, std::shared_ptr<detail::PgPoolCore> core, std::shared_ptr<PgLane> lane);
+  PgPool(Private, std::shared_ptr<detail::PgPoolCore> core, std::shared_ptr<common::BlockingLane> lane);
 
  private:
   std::shared_ptr<detail::PgPoolCore> core_;
-  std::shared_ptr<PgLane> lane_;
+  std::shared_ptr<common::BlockingLane> lane_;
 };
-
-template <class F>
-common::Task<std::invoke_result_t<F&>> PgLane::run(F fn) {
-  using R = std::invoke_result_t<F&>;
-  using Value = std::conditional_t<std::is_void_v<R>, std::monostate, std::optional<R>>;
-  // Named, not written inside the co_await: g++ 12 mishandles a capturing
-  // lambda created inside a co_await expression (it may copy it bitwise, so
-  // that what the lambda owns is released twice).
-  auto initiate = [this](auto handler, F body) {
-    boost::asio::post(pool_, [handler = std::move(handler), body = std::move(body)]() mutable {
-      std::exception_ptr error;
-      Value value{};
-      try {
-        if constexpr (std::is_void_v<R>) {
-          body();
-        } else {
-          value.emplace(body());
-        }
-      } catch (...) {
-        error = std::current_exception();
-      }
-      auto executor = boost::asio::get_associated_executor(handler);
-      boost::asio::post(executor, [handler = std::move(handler), error, value = std::move(value)]() mutable {
-        std::move(handler)(error, std::move(value));
-      });
-    });
-  };
-  Value value = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                                     void(std::exception_ptr, Value)>(
-      std::move(initiate), boost::asio::use_awaitable, std::move(fn));
-  if constexpr (!std::is_void_v<R>) co_return std::move(*value);
-}
 
 template <class Body>
 common::Task<std::invoke_result_t<Body&, PgConnection&>> PgLease::run(Body body) {
