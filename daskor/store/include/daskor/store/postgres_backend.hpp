@@ -31,7 +31,8 @@
 //
 // Ownership: open_postgres_backend returns a shared handle; the engine holds
 // it, and whatever the engine hands it to shares it. The backend owns its
-// pool; the pool keeps the runtime alive. The last owner closes the pool.
+// pool, and the pool its lane, which the runtime closes when it shuts down.
+// The last owner closes the pool.
 // Thread-safety: every member may be called from any thread.
 #pragma once
 
