@@ -1,0 +1,219 @@
+// The engine cell: everything one process's storage engine consists of, built
+// once by open_engine (usually through the process slot, engine_slot.hpp) and
+// shared by every handle the host holds on it.
+//
+//   auto cell = open_engine(config);            // runtime, backend, signers, registries
+//   if (!cell) return cell.error();              // EngineOpenError, fixed texts
+//   auto rows = (*cell)->runtime()->block_on(...);
+//
+// Construction, in order (each failure ends it and releases what was built; a
+// database keeps the migrations applied before a failure):
+//   1. the runtime (multi-threaded: workers, timers, blocking lanes);
+//   2. the backend the DSN names, opened and migrated on that runtime;
+//   3. the platform signer under the bootstrap lock, with its retries
+//      (platform_signer.hpp), then its log events;
+//   4. the scrubber (NullScrubber unless the config brings one);
+//   5. the local identity: its arguments must pair up, then LocalSigner::load;
+//   6. the process id, the closed flag, the registries and the replication
+//      settings (the storage budget starts unset, so no eviction sweeper runs).
+// The post-quantum sweep that construction may start on PostgreSQL and the
+// eviction sweeper's loop are not part of this cell yet; their slots are.
+//
+// Teardown: the runtime is shut down (its tasks finished or failed, its lanes
+// closed) before anything else of the cell goes, so no task outlives what it
+// uses. In a process forked from the one that built the cell, the runtime's
+// threads do not exist and the backend's connections belong to the parent, so
+// the cell lets go of them without touching them.
+//
+// Ownership: shared (std::shared_ptr) by the process slot, the host's handles
+// and the capsules handed to other modules; the last holder tears it down.
+// Thread-safety: every member may be called from any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "common/error_cases.hpp"
+#include "common/result.hpp"
+#include "common/runtime.hpp"
+#include "daskor/engine/backend_dispatch.hpp"
+#include "daskor/engine/config.hpp"
+#include "daskor/engine/local_signer.hpp"
+#include "daskor/engine/platform_signer.hpp"
+#include "daskor/engine/registries.hpp"
+#include "daskor/scrub/scrubber.hpp"
+#include "keyring/signer.hpp"
+
+namespace daskor::engine {
+
+// The storage budget's "none": the eviction sweeper stays inactive.
+inline constexpr std::uint64_t kNoStorageBudget = std::numeric_limits<std::uint64_t>::max();
+
+// The eviction sweeper's settings.
+struct EvictionSweeper {
+  std::chrono::seconds sweep_interval{60};
+  double steady_state_utilization = 0.92;
+  double half_life_days = 30.0;
+  std::uint64_t storage_budget_bytes = kNoStorageBudget;
+
+  bool budget_active() const noexcept { return storage_budget_bytes != kNoStorageBudget; }
+};
+
+// Settings replaced as a whole on every change.
+struct ReplicationConfig {
+  EvictionSweeper eviction;
+};
+
+// Where the running eviction sweeper's stop signal is kept.
+class SweeperSlot {
+ public:
+  // Keeps the signal of a newly started loop, stopping any previous one.
+  void install(std::function<void()> stop);
+  // Stops the running loop, if any.
+  void stop();
+  bool running() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::function<void()> stop_;
+};
+
+// What construction does that a test or benchmark may replace.
+struct EngineSeams {
+  SignerFactory signer_factory = keyring_platform_signer_factory();
+  RetrySleep retry_sleep = sleep_for_retry;
+  std::function<bool()> tpm_device_present;  // empty: the keyring's probe of the device nodes
+  std::filesystem::path bootstrap_lock_path;  // empty: BootstrapLock::default_path() at the time of opening
+  common::RuntimeOptions runtime;
+};
+
+struct EngineOpenErrorCases {
+  // A live engine of this process was built from another configuration.
+  struct ConfigMismatch {
+    static constexpr std::string_view kind = "engine_config_mismatch";
+    std::string message() const;
+  };
+  struct RuntimeBuild {
+    static constexpr std::string_view kind = "engine_runtime_build";
+    std::string reason;
+    std::string message() const;  // "async runtime: {}"
+  };
+  struct UnrecognizedDsn {
+    static constexpr std::string_view kind = "engine_unrecognized_dsn";
+    std::string dsn;
+    std::string message() const;
+  };
+  // The backend's own layered text ("sqlite open: backend: sqlite open: ...",
+  // "migrations: migration: ...", "connect: backend: ...").
+  struct BackendOpen {
+    static constexpr std::string_view kind = "engine_backend_open";
+    std::string text;
+    std::string message() const { return text; }
+  };
+  struct Signer {
+    SignerInitError error;
+    std::string_view kind() const noexcept { return error.kind(); }
+    std::string message() const { return error.message(); }
+  };
+  struct LocalKeyUnpaired {
+    static constexpr std::string_view kind = "engine_local_key_unpaired";
+    std::string message() const;
+  };
+  struct LocalPqcWithoutLocalKey {
+    static constexpr std::string_view kind = "engine_local_pqc_without_local_key";
+    std::string message() const;
+  };
+  struct LocalSigner {
+    LocalSignerError error;
+    std::string_view kind() const noexcept { return error.kind(); }
+    std::string message() const { return error.message(); }
+  };
+};
+
+class EngineOpenError
+    : public EngineOpenErrorCases,
+      public common::ErrorCases<EngineOpenErrorCases::ConfigMismatch, EngineOpenErrorCases::RuntimeBuild,
+                                EngineOpenErrorCases::UnrecognizedDsn, EngineOpenErrorCases::BackendOpen,
+                                EngineOpenErrorCases::Signer, EngineOpenErrorCases::LocalKeyUnpaired,
+                                EngineOpenErrorCases::LocalPqcWithoutLocalKey, EngineOpenErrorCases::LocalSigner> {
+ public:
+  using ErrorCases::ErrorCases;
+  std::string message() const;
+  std::string_view kind() const noexcept;
+};
+
+class EngineCell {
+ public:
+  // The pieces construction made (open_engine assembles them).
+  struct Parts {
+    std::string fingerprint;
+    std::shared_ptr<common::Runtime> runtime;
+    BackendDispatch backend;
+    SharedSigner platform_signer;
+    std::string signing_key_id;
+    std::shared_ptr<scrub::Scrubber> scrubber;
+    std::shared_ptr<const LocalSigner> local_signer;  // may be null
+  };
+  explicit EngineCell(Parts parts);
+  ~EngineCell();
+  EngineCell(const EngineCell&) = delete;
+  EngineCell& operator=(const EngineCell&) = delete;
+
+  const std::string& fingerprint() const noexcept { return fingerprint_; }
+  const std::shared_ptr<common::Runtime>& runtime() const noexcept { return runtime_; }
+  const BackendDispatch& backend() const noexcept { return backend_; }
+  const SharedSigner& platform_signer() const noexcept { return platform_signer_; }
+  const std::string& signing_key_id() const noexcept { return signing_key_id_; }
+  const std::shared_ptr<scrub::Scrubber>& scrubber() const noexcept { return scrubber_; }
+  const std::shared_ptr<const LocalSigner>& local_signer() const noexcept { return local_signer_; }
+  // The process that built the cell.
+  pid_t pid() const noexcept { return pid_; }
+
+  // The signer for work done on behalf of `key_id`: the local identity (seen
+  // through LocalSignerHardwareAdapter) when its key id equals `key_id` byte
+  // for byte, otherwise the platform signer.
+  SharedSigner signer_for_key_id(std::string_view key_id) const;
+
+  // Set by close(); read without a lock.
+  bool closed() const noexcept { return consumers_.closed(); }
+  ConsumerRegistry& consumers() noexcept { return consumers_; }
+  const ConsumerRegistry& consumers() const noexcept { return consumers_; }
+  SubscriptionRegistry& subscriptions() noexcept { return subscriptions_; }
+  const SubscriptionRegistry& subscriptions() const noexcept { return subscriptions_; }
+
+  ReplicationConfig replication() const;
+  void set_replication(ReplicationConfig config);
+  SweeperSlot& sweeper() noexcept { return sweeper_; }
+
+ private:
+  std::string fingerprint_;
+  std::shared_ptr<common::Runtime> runtime_;
+  BackendDispatch backend_;
+  SharedSigner platform_signer_;
+  std::string signing_key_id_;
+  std::shared_ptr<scrub::Scrubber> scrubber_;
+  std::shared_ptr<const LocalSigner> local_signer_;
+  pid_t pid_;
+  ConsumerRegistry consumers_;
+  SubscriptionRegistry subscriptions_;
+  mutable std::shared_mutex replication_mutex_;
+  ReplicationConfig replication_;
+  SweeperSlot sweeper_;
+};
+
+// Builds a cell (the steps above), blocking the calling thread, which must
+// not be a thread of a runtime nor hold the host's interpreter lock.
+common::Result<std::shared_ptr<EngineCell>, EngineOpenError> open_engine(const EngineConfig& config,
+                                                                         const EngineSeams& seams = {});
+
+}  // namespace daskor::engine

@@ -1,0 +1,29 @@
+#include "daskor/engine/backend_dispatch.hpp"
+
+namespace daskor::engine {
+
+std::string_view name(BackendKind kind) noexcept {
+  switch (kind) {
+    case BackendKind::Postgres: return "postgres";
+    case BackendKind::Sqlite: return "sqlite";
+  }
+  return "unknown";
+}
+
+BackendDispatch::BackendDispatch(std::shared_ptr<store::SqliteBackend> sqlite) : backend_(std::move(sqlite)) {}
+
+BackendKind BackendDispatch::kind() const noexcept {
+  return std::holds_alternative<std::shared_ptr<store::SqliteBackend>>(backend_) ? BackendKind::Sqlite
+                                                                                 : BackendKind::Postgres;
+}
+
+std::shared_ptr<store::SqliteBackend> BackendDispatch::sqlite() const noexcept {
+  if (const auto* held = std::get_if<std::shared_ptr<store::SqliteBackend>>(&backend_)) return *held;
+  return nullptr;
+}
+
+const store::MigrationTiming& BackendDispatch::opened_migrations() const noexcept {
+  return visit([](const auto& backend) -> const store::MigrationTiming& { return backend->opened_migrations(); });
+}
+
+}  // namespace daskor::engine

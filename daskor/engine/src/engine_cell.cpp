@@ -1,0 +1,183 @@
+#include "daskor/engine/engine_cell.hpp"
+
+#include <unistd.h>
+
+#include <exception>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "daskor/engine/bootstrap_lock.hpp"
+#include "runtime_registry.hpp"
+#include "daskor/store/sqlite_backend.hpp"
+#include "keyring/platform/factory.hpp"
+
+namespace daskor::engine {
+
+void SweeperSlot::install(std::function<void()> stop) {
+  std::function<void()> previous;
+  {
+    std::lock_guard lock(mutex_);
+    previous = std::exchange(stop_, std::move(stop));
+  }
+  if (previous) previous();
+}
+
+void SweeperSlot::stop() {
+  std::function<void()> running;
+  {
+    std::lock_guard lock(mutex_);
+    running = std::exchange(stop_, nullptr);
+  }
+  if (running) running();
+}
+
+bool SweeperSlot::running() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<bool>(stop_);
+}
+
+std::string EngineOpenErrorCases::ConfigMismatch::message() const {
+  return "Engine already constructed in this process with a different config (DSN / signing-key-id). A process "
+         "hosts exactly one daskor engine — attach to the existing one, or close() it before constructing a "
+         "differently-configured engine.";
+}
+std::string EngineOpenErrorCases::RuntimeBuild::message() const {
+  return fmt::format("async runtime: {}", reason);
+}
+std::string EngineOpenErrorCases::UnrecognizedDsn::message() const { return unrecognized_dsn_message(dsn); }
+std::string EngineOpenErrorCases::LocalKeyUnpaired::message() const {
+  return "local_key_id and local_key_path must both be provided or both omitted";
+}
+std::string EngineOpenErrorCases::LocalPqcWithoutLocalKey::message() const {
+  return "local_pqc_key_* requires local_key_id + local_key_path";
+}
+
+std::string EngineOpenError::message() const {
+  return std::visit([](const auto& c) { return c.message(); }, value());
+}
+
+std::string_view EngineOpenError::kind() const noexcept {
+  return std::visit(
+      [](const auto& c) -> std::string_view {
+        using Case = std::decay_t<decltype(c)>;
+        if constexpr (requires { c.kind(); })
+          return c.kind();
+        else
+          return Case::kind;
+      },
+      value());
+}
+
+EngineCell::EngineCell(Parts parts)
+    : fingerprint_(std::move(parts.fingerprint)),
+      runtime_(std::move(parts.runtime)),
+      backend_(std::move(parts.backend)),
+      platform_signer_(std::move(parts.platform_signer)),
+      signing_key_id_(std::move(parts.signing_key_id)),
+      scrubber_(parts.scrubber ? std::move(parts.scrubber) : scrub::null_scrubber()),
+      local_signer_(std::move(parts.local_signer)),
+      pid_(::getpid()) {}
+
+EngineCell::~EngineCell() {
+  if (::getpid() != pid_) {
+    // A forked child: the runtime's threads stayed in the parent, and the
+    // backend's connections and the signer's device are the parent's. Letting
+    // go of them here would wait for threads that do not exist or close what
+    // the parent still uses, so they are left as they are.
+    new std::shared_ptr<common::Runtime>(std::move(runtime_));
+    new BackendDispatch(std::move(backend_));
+    new SharedSigner(std::move(platform_signer_));
+    return;
+  }
+  sweeper_.stop();
+  if (runtime_) runtime_->shutdown();
+}
+
+SharedSigner EngineCell::signer_for_key_id(std::string_view key_id) const {
+  if (local_signer_ && local_signer_->key_id() == key_id)
+    return std::make_shared<const LocalSignerHardwareAdapter>(local_signer_);
+  return platform_signer_;
+}
+
+ReplicationConfig EngineCell::replication() const {
+  std::shared_lock lock(replication_mutex_);
+  return replication_;
+}
+
+void EngineCell::set_replication(ReplicationConfig config) {
+  std::unique_lock lock(replication_mutex_);
+  replication_ = std::move(config);
+}
+
+namespace {
+
+common::Result<BackendDispatch, EngineOpenError> open_backend(const std::shared_ptr<common::Runtime>& runtime,
+                                                             const std::string& dsn, const DsnChoice& choice) {
+  switch (choice.backend) {
+    case BackendKind::Sqlite: {
+      auto opened = runtime->block_on(store::open_sqlite_backend(runtime, dsn, choice.sqlite_in_memory));
+      if (!opened)
+        return common::make_unexpected(
+            EngineOpenError(EngineOpenError::BackendOpen{store::sqlite_open_failure_text(opened.error())}));
+      return BackendDispatch(std::move(*opened));
+    }
+    case BackendKind::Postgres:
+      break;
+  }
+  return common::make_unexpected(
+      EngineOpenError(EngineOpenError::BackendOpen{"connect: backend: PostgreSQL is not available in this build"}));
+}
+
+}  // namespace
+
+common::Result<std::shared_ptr<EngineCell>, EngineOpenError> open_engine(const EngineConfig& config,
+                                                                         const EngineSeams& seams) {
+  std::shared_ptr<common::Runtime> runtime;
+  try {
+    runtime = common::Runtime::create(seams.runtime);
+  } catch (const std::exception& e) {
+    return common::make_unexpected(EngineOpenError(EngineOpenError::RuntimeBuild{e.what()}));
+  }
+  track_engine_runtime(runtime);
+
+  const auto choice = classify_dsn(config.dsn);
+  if (!choice) return common::make_unexpected(EngineOpenError(EngineOpenError::UnrecognizedDsn{config.dsn}));
+
+  auto backend = open_backend(runtime, config.dsn, *choice);
+  if (!backend) return common::make_unexpected(std::move(backend).error());
+
+  const bool tpm_present = seams.tpm_device_present ? seams.tpm_device_present() : keyring::tpm_device_present();
+  const std::filesystem::path lock_path =
+      seams.bootstrap_lock_path.empty() ? BootstrapLock::default_path() : seams.bootstrap_lock_path;
+  auto signer = initialise_platform_signer(config.signing_key_id, lock_path, seams.signer_factory, seams.retry_sleep);
+  if (!signer) return common::make_unexpected(EngineOpenError(EngineOpenError::Signer{std::move(signer).error()}));
+  log_signer_initialised(config.signing_key_id, tpm_present);
+  log_signer_storage(config.signing_key_id, (*signer)->storage_descriptor(),
+                     std::getenv("DASKOR_KEYRING_PATH_OK") != nullptr);
+
+  if (config.local_key_id.has_value() != config.local_key_path.has_value())
+    return common::make_unexpected(EngineOpenError(EngineOpenError::LocalKeyUnpaired{}));
+  std::shared_ptr<const LocalSigner> local_signer;
+  if (config.local_key_id) {
+    auto loaded = LocalSigner::load(LocalIdentityFiles{*config.local_key_id, *config.local_key_path,
+                                                       config.local_pqc_key_id, config.local_pqc_key_path});
+    if (!loaded) return common::make_unexpected(EngineOpenError(EngineOpenError::LocalSigner{std::move(loaded).error()}));
+    local_signer = std::move(*loaded);
+  } else if (config.local_pqc_key_id || config.local_pqc_key_path) {
+    return common::make_unexpected(EngineOpenError(EngineOpenError::LocalPqcWithoutLocalKey{}));
+  }
+
+  return std::make_shared<EngineCell>(EngineCell::Parts{
+      .fingerprint = config_fingerprint(config),
+      .runtime = std::move(runtime),
+      .backend = std::move(*backend),
+      .platform_signer = std::move(*signer),
+      .signing_key_id = config.signing_key_id,
+      .scrubber = config.scrubber,
+      .local_signer = std::move(local_signer),
+  });
+}
+
+}  // namespace daskor::engine

@@ -1,0 +1,194 @@
+#include "daskor/engine/local_signer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/encoding.hpp"
+#include "common/log.hpp"
+#include "keyring/pqc.hpp"
+
+namespace daskor::engine {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "daskor::signing";
+
+// How far a non-regular file (a pipe, a device) is read to count its length.
+constexpr std::uint64_t kStreamCountLimit = 1 << 20;
+
+std::string os_error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+struct SeedFailure {
+  int os_error = 0;         // the read failed with this error number
+  std::uint64_t length = 0;  // otherwise the file holds this many bytes, not 32
+};
+
+// The 32 seed bytes of `path`. The caller wipes `seed` on every path.
+tl::expected<void, SeedFailure> read_seed(const std::string& path, std::array<std::uint8_t, kLocalSeedSize>& seed) {
+  if (path.find('\0') != std::string::npos) return tl::unexpected(SeedFailure{EINVAL, 0});
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return tl::unexpected(SeedFailure{errno, 0});
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return tl::unexpected(SeedFailure{errno, 0});
+  // A regular file's size settles the length without reading a wrong-sized file.
+  if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) != kLocalSeedSize)
+    return tl::unexpected(SeedFailure{0, static_cast<std::uint64_t>(info.st_size)});
+
+  std::uint64_t total = 0;
+  std::array<std::uint8_t, 256> scratch{};
+  crypto::WipeOnExit wipe_scratch{std::span<std::uint8_t>(scratch)};
+  while (total <= kStreamCountLimit) {
+    const ssize_t n = ::read(fd, scratch.data(), scratch.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return tl::unexpected(SeedFailure{errno, 0});
+    }
+    if (n == 0) break;
+    for (ssize_t i = 0; i < n; ++i, ++total)
+      if (total < kLocalSeedSize) seed[total] = scratch[static_cast<std::size_t>(i)];
+  }
+  if (total != kLocalSeedSize) return tl::unexpected(SeedFailure{0, total});
+  return {};
+}
+
+common::Result<std::shared_ptr<const keyring::PqcSigner>, keyring::KeyringError> load_pqc_signer(
+    const std::string& key_id, const std::string& path) {
+  std::array<std::uint8_t, kLocalSeedSize> seed{};
+  crypto::WipeOnExit wipe{std::span<std::uint8_t>(seed)};
+  if (auto read = read_seed(path, seed); !read) {
+    if (read.error().os_error != 0)
+      return common::make_unexpected(keyring::KeyringError::operation_failed(
+          fmt::format("reading ML-DSA-65 seed from {}: {}", path, os_error_text(read.error().os_error))));
+    return common::make_unexpected(keyring::KeyringError::invalid_key(
+        fmt::format("ML-DSA-65 seed must be 32 bytes, got {}", read.error().length)));
+  }
+  auto key = crypto::mldsa65_signing_key_from_seed(seed);
+  if (!key)
+    return common::make_unexpected(keyring::KeyringError::invalid_key(
+        fmt::format("ML-DSA-65 seed rejected by quelm-crypto: {}", key.error().message())));
+  return std::make_shared<const keyring::MlDsa65SoftwareSigner>(key_id, std::filesystem::path(path),
+                                                                std::move(*key));
+}
+
+}  // namespace
+
+std::string LocalSignerErrorCases::SeedUnreadable::message() const {
+  return fmt::format("seed read ({}): {}", path, cause);
+}
+std::string LocalSignerErrorCases::SeedWrongLength::message() const {
+  return fmt::format("seed wrong length: got {} bytes from {}, expected 32", length, path);
+}
+std::string LocalSignerErrorCases::PqcUnpaired::message() const {
+  return "pqc_key_id and pqc_key_path must both be provided or both omitted";
+}
+std::string LocalSignerErrorCases::PqcSeedLoad::message() const {
+  return fmt::format("ML-DSA-65 local seed load ({}): {}", path, error.message());
+}
+std::string LocalSignerErrorCases::PqcNotConfigured::message() const {
+  return "PQC local not configured (set pqc_key_id + pqc_key_path)";
+}
+std::string LocalSignerErrorCases::PqcSign::message() const { return fmt::format("PQC sign: {}", error.message()); }
+
+std::string LocalSignerError::message() const {
+  return std::visit([](const auto& c) { return c.message(); }, value());
+}
+
+std::string_view LocalSignerError::kind() const noexcept {
+  return std::visit([](const auto& c) -> std::string_view { return std::decay_t<decltype(c)>::kind; }, value());
+}
+
+LocalSigner::LocalSigner(std::string key_id, crypto::Ed25519SigningKey key,
+                         std::shared_ptr<const keyring::PqcSigner> pqc_signer)
+    : key_id_(std::move(key_id)), key_(std::move(key)), pqc_signer_(std::move(pqc_signer)) {}
+
+common::Result<std::shared_ptr<const LocalSigner>, LocalSignerError> LocalSigner::load(
+    const LocalIdentityFiles& files) {
+  if (files.pqc_key_id.has_value() != files.pqc_seed_path.has_value())
+    return common::make_unexpected(LocalSignerError(LocalSignerError::PqcUnpaired{}));
+
+  std::optional<crypto::Ed25519SigningKey> key;
+  {
+    std::array<std::uint8_t, kLocalSeedSize> seed{};
+    crypto::WipeOnExit wipe{std::span<std::uint8_t>(seed)};
+    if (auto read = read_seed(files.seed_path, seed); !read) {
+      if (read.error().os_error != 0)
+        return common::make_unexpected(LocalSignerError(
+            LocalSignerError::SeedUnreadable{files.seed_path, os_error_text(read.error().os_error)}));
+      return common::make_unexpected(
+          LocalSignerError(LocalSignerError::SeedWrongLength{read.error().length, files.seed_path}));
+    }
+    auto made = crypto::Ed25519SigningKey::from_seed(seed);
+    if (!made)
+      return common::make_unexpected(
+          LocalSignerError(LocalSignerError::SeedUnreadable{files.seed_path, made.error().message()}));
+    key.emplace(std::move(*made));
+  }
+  const std::string public_key_b64 = common::base64_encode(key->public_key());
+
+  std::shared_ptr<const keyring::PqcSigner> pqc;
+  if (files.pqc_key_id) {
+    auto loaded = load_pqc_signer(*files.pqc_key_id, *files.pqc_seed_path);
+    if (!loaded)
+      return common::make_unexpected(
+          LocalSignerError(LocalSignerError::PqcSeedLoad{*files.pqc_seed_path, std::move(loaded).error()}));
+    pqc = std::move(*loaded);
+    VLOG_INFO(kLogTarget, {{"local_pqc_key_id", *files.pqc_key_id}, {"seed_path", *files.pqc_seed_path}},
+              "daskor: PQC local identity loaded (ML-DSA-65, software)");
+  }
+  VLOG_INFO(kLogTarget, {{"local_key_id", files.key_id}, {"local_pubkey_b64", public_key_b64}},
+            "daskor: local identity loaded");
+  return std::make_shared<const LocalSigner>(files.key_id, std::move(*key), std::move(pqc));
+}
+
+common::Result<keyring::Bytes, LocalSignerError> LocalSigner::pqc_sign(std::span<const std::uint8_t> message) const {
+  if (!pqc_signer_) return common::make_unexpected(LocalSignerError(LocalSignerError::PqcNotConfigured{}));
+  auto signature = pqc_signer_->sign(message);
+  if (!signature) return common::make_unexpected(LocalSignerError(LocalSignerError::PqcSign{signature.error()}));
+  return std::move(*signature);
+}
+
+keyring::KeyringResult<keyring::Bytes> LocalSignerHardwareAdapter::public_key() const {
+  const auto& key = signer_->public_key();
+  return keyring::Bytes(key.begin(), key.end());
+}
+
+keyring::KeyringResult<keyring::Bytes> LocalSignerHardwareAdapter::sign(keyring::ByteView data) const {
+  const auto signature = signer_->sign(data);
+  return keyring::Bytes(signature.begin(), signature.end());
+}
+
+keyring::KeyringResult<keyring::PlatformAttestation> LocalSignerHardwareAdapter::attestation() const {
+  return keyring::keyring_failure(
+      keyring::KeyringError::not_supported("attestation (not supported by the local-signer adapter)"));
+}
+
+keyring::KeyringResult<void> LocalSignerHardwareAdapter::generate_key(const keyring::KeyGenerationRequest&) const {
+  return keyring::keyring_failure(
+      keyring::KeyringError::not_supported("generate_key (not supported by the local-signer adapter)"));
+}
+
+keyring::KeyringResult<bool> LocalSignerHardwareAdapter::key_exists(std::string_view) const {
+  return keyring::keyring_failure(
+      keyring::KeyringError::not_supported("key_exists (not supported by the local-signer adapter)"));
+}
+
+keyring::KeyringResult<void> LocalSignerHardwareAdapter::delete_key(std::string_view) const {
+  return keyring::keyring_failure(
+      keyring::KeyringError::not_supported("delete_key (not supported by the local-signer adapter)"));
+}
+
+}  // namespace daskor::engine

@@ -1,0 +1,304 @@
+// Building the engine cell and the process slot around it, on SQLite.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "common/log.hpp"
+#include "daskor/engine/engine_slot.hpp"
+#include "daskor/store/migration.hpp"
+#include "engine_test_support.hpp"
+
+namespace {
+
+using common::log::Level;
+using daskor::engine::BackendKind;
+using daskor::engine::EngineCell;
+using daskor::engine::EngineConfig;
+using daskor::engine::EngineOpenError;
+using daskor::engine::EngineSlot;
+using daskor::engine::open_engine;
+using engine_test::quiet_seams;
+using engine_test::sqlite_config;
+using engine_test::TempDir;
+
+std::size_t embedded_sqlite_count() { return daskor::store::migrations_sqlite().migrations().size(); }
+
+class EngineOpen : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  daskor::engine::EngineSeams seams_ = quiet_seams(dir_);
+};
+
+TEST_F(EngineOpen, InMemoryFormsOpenAFreshMigratedDatabase) {
+  for (const char* dsn : {"sqlite::memory:", "sqlite://:memory:", "sqlite:///:memory:"}) {
+    auto cell = open_engine(sqlite_config(dsn), seams_);
+    ASSERT_TRUE(cell) << dsn << ": " << cell.error().message();
+    EXPECT_EQ((*cell)->backend().kind(), BackendKind::Sqlite);
+    ASSERT_NE((*cell)->backend().sqlite(), nullptr);
+    EXPECT_TRUE((*cell)->backend().sqlite()->in_memory()) << dsn;
+    EXPECT_EQ((*cell)->backend().opened_migrations().applied_count, embedded_sqlite_count());
+    EXPECT_FALSE((*cell)->closed());
+    EXPECT_EQ((*cell)->pid(), ::getpid());
+    EXPECT_EQ((*cell)->signing_key_id(), "deploy-key");
+    EXPECT_EQ((*cell)->platform_signer()->alias(), "deploy-key");
+    EXPECT_EQ((*cell)->local_signer(), nullptr);
+    EXPECT_EQ((*cell)->scrubber(), daskor::scrub::null_scrubber());
+  }
+}
+
+TEST_F(EngineOpen, FileIsMigratedOnceAndReopenedAsItIs) {
+  const std::string dsn = "sqlite:///" + dir_.file("x.db");
+  {
+    auto cell = open_engine(sqlite_config(dsn), seams_);
+    ASSERT_TRUE(cell) << cell.error().message();
+    EXPECT_FALSE((*cell)->backend().sqlite()->in_memory());
+    EXPECT_EQ((*cell)->backend().opened_migrations().applied_count, embedded_sqlite_count());
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir_.file("x.db")));
+  auto again = open_engine(sqlite_config(dsn), seams_);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ((*again)->backend().opened_migrations().applied_count, 0u);
+  EXPECT_EQ((*again)->backend().opened_migrations().applied_versions, "");
+}
+
+TEST_F(EngineOpen, LogsTheSignerAndWhereItsKeyLives) {
+  common::log::ScopedCapture capture("info");
+  auto cell = open_engine(sqlite_config("sqlite::memory:"), seams_);
+  ASSERT_TRUE(cell);
+  EXPECT_TRUE(capture.contains(Level::Info, "daskor::ffi::python", "daskor: signer initialised"));
+  // The test signer is an in-memory key, which the engine warns about.
+  EXPECT_TRUE(capture.contains(Level::Warn, "daskor::ffi::python", "daskor: signer storage = IN-MEMORY ONLY."));
+}
+
+struct OpenFailure {
+  const char* name;
+  std::string dsn;  // "{dir}" stands for the test's folder
+  std::optional<std::string> local_key_id, local_key_path, local_pqc_key_id, local_pqc_key_path;
+  std::string_view kind;
+  std::string message;
+};
+
+class EngineOpenFailures : public ::testing::TestWithParam<OpenFailure> {};
+
+std::string in_dir(std::string text, const TempDir& dir) {
+  for (auto at = text.find("{dir}"); at != std::string::npos; at = text.find("{dir}"))
+    text.replace(at, 5, dir.path().string());
+  return text;
+}
+
+TEST_P(EngineOpenFailures, ReportTheirText) {
+  const auto& c = GetParam();
+  TempDir dir;
+  EngineConfig config = sqlite_config(in_dir(c.dsn, dir));
+  auto fill = [&](const std::optional<std::string>& v) {
+    return v ? std::optional<std::string>(in_dir(*v, dir)) : std::nullopt;
+  };
+  config.local_key_id = fill(c.local_key_id);
+  config.local_key_path = fill(c.local_key_path);
+  config.local_pqc_key_id = fill(c.local_pqc_key_id);
+  config.local_pqc_key_path = fill(c.local_pqc_key_path);
+  auto cell = open_engine(config, quiet_seams(dir));
+  ASSERT_FALSE(cell);
+  EXPECT_EQ(cell.error().kind(), c.kind);
+  EXPECT_EQ(cell.error().message(), in_dir(c.message, dir));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EngineOpenFailures,
+    ::testing::Values(
+        OpenFailure{"unknown_scheme", "mysql://db", {}, {}, {}, {}, "engine_unrecognized_dsn",
+                    "unrecognized dsn scheme: mysql://db (expected `postgresql://…`, `postgres://…`, `sqlite:///…`, "
+                    "or `sqlite::memory:`)"},
+        OpenFailure{"missing_directory", "sqlite:///{dir}/no/such/dir/x.db", {}, {}, {}, {}, "engine_backend_open",
+                    "sqlite open: backend: sqlite open: unable to open database file"},
+        OpenFailure{"key_id_without_path", "sqlite::memory:", "lk", {}, {}, {}, "engine_local_key_unpaired",
+                    "local_key_id and local_key_path must both be provided or both omitted"},
+        OpenFailure{"path_without_key_id", "sqlite::memory:", {}, "{dir}/seed", {}, {}, "engine_local_key_unpaired",
+                    "local_key_id and local_key_path must both be provided or both omitted"},
+        OpenFailure{"pqc_id_alone", "sqlite::memory:", {}, {}, "pqc", {}, "engine_local_pqc_without_local_key",
+                    "local_pqc_key_* requires local_key_id + local_key_path"},
+        OpenFailure{"pqc_path_alone", "sqlite::memory:", {}, {}, {}, "{dir}/pqc", "engine_local_pqc_without_local_key",
+                    "local_pqc_key_* requires local_key_id + local_key_path"},
+        OpenFailure{"missing_seed", "sqlite::memory:", "lk", "{dir}/seed", {}, {}, "local_signer_seed_unreadable",
+                    "seed read ({dir}/seed): No such file or directory"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(EngineOpen, LocalKeyRefusalComesAfterTheDatabaseWasMigrated) {
+  EngineConfig config = sqlite_config("sqlite:///" + dir_.file("x.db"));
+  config.local_pqc_key_id = "pqc";
+  auto cell = open_engine(config, seams_);
+  ASSERT_FALSE(cell);
+  auto reopened = open_engine(sqlite_config(config.dsn), seams_);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ((*reopened)->backend().opened_migrations().applied_count, 0u);
+}
+
+TEST_F(EngineOpen, SignerFailuresAreRetriedThenReported) {
+  std::vector<std::chrono::milliseconds> sleeps;
+  int attempts = 0;
+  seams_.signer_factory = [&](const std::string&) -> keyring::KeyringResult<daskor::engine::SharedSigner> {
+    ++attempts;
+    return keyring::keyring_failure(keyring::KeyringError::storage_failed("disk " + std::to_string(attempts)));
+  };
+  seams_.retry_sleep = [&](std::chrono::milliseconds d) { sleeps.push_back(d); };
+  common::log::ScopedCapture capture("info");
+  auto cell = open_engine(sqlite_config("sqlite::memory:"), seams_);
+  ASSERT_FALSE(cell);
+  EXPECT_EQ(cell.error().kind(), "signer_keyring");
+  EXPECT_EQ(cell.error().message(), "quelm-keyring: Storage failed: disk 4");
+  EXPECT_EQ(attempts, 4);
+  EXPECT_EQ(sleeps.size(), 3u);
+  EXPECT_EQ(capture.count(Level::Warn, "daskor::ffi::python"), 3u);
+  EXPECT_FALSE(capture.contains(Level::Info, "daskor::ffi::python", "daskor: signer initialised"));
+}
+
+TEST_F(EngineOpen, SignerForKeyIdPrefersTheMatchingLocalIdentity) {
+  engine_test::write_file(dir_.file("seed"), engine_test::seed_bytes());
+  EngineConfig config = sqlite_config("sqlite::memory:");
+  config.local_key_id = "local-1";
+  config.local_key_path = dir_.file("seed");
+  auto cell = open_engine(config, seams_);
+  ASSERT_TRUE(cell) << cell.error().message();
+  auto local = (*cell)->signer_for_key_id("local-1");
+  EXPECT_NE(dynamic_cast<const daskor::engine::LocalSignerHardwareAdapter*>(local.get()), nullptr);
+  EXPECT_EQ(local->alias(), "local-1");
+  EXPECT_EQ((*cell)->signer_for_key_id("local-10"), (*cell)->platform_signer());
+  EXPECT_EQ((*cell)->signer_for_key_id("deploy-key"), (*cell)->platform_signer());
+}
+
+TEST_F(EngineOpen, TeardownFinishesRunningTasksFirst) {
+  std::atomic<bool> finished{false};
+  {
+    auto cell = open_engine(sqlite_config("sqlite::memory:"), seams_);
+    ASSERT_TRUE(cell);
+    auto work = [&finished]() -> common::Task<void> {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(100));
+      co_await timer.async_wait(boost::asio::use_awaitable);
+      finished = true;
+    };
+    ASSERT_TRUE((*cell)->runtime()->spawn(work()));
+  }
+  EXPECT_TRUE(finished.load());
+}
+
+TEST_F(EngineOpen, ExitShutsDownEveryEngineRuntime) {
+  auto cell = open_engine(sqlite_config("sqlite::memory:"), seams_);
+  ASSERT_TRUE(cell);
+  auto runtime = (*cell)->runtime();
+  EXPECT_TRUE(runtime->accepting());
+  daskor::engine::shut_down_engine_runtimes();
+  EXPECT_FALSE(runtime->accepting());
+}
+
+class EngineSlotTest : public EngineOpen {
+ protected:
+  EngineSlot slot_;
+};
+
+TEST_F(EngineSlotTest, SameFingerprintAttachesOtherIsRefused) {
+  EngineConfig config = sqlite_config("sqlite::memory:");
+  auto first = slot_.attach_or_open(config, seams_);
+  ASSERT_TRUE(first);
+  config.pqc_sweep_on_init = false;
+  config.local_pqc_key_path = "/ignored";  // not part of the fingerprint... but unpaired if it were read
+  auto second = slot_.attach_or_open(config, seams_);
+  ASSERT_TRUE(second) << "attaching reads nothing but the fingerprint";
+  EXPECT_EQ(*first, *second);
+
+  auto other = slot_.attach_or_open(sqlite_config("sqlite::memory:", "other-key"), seams_);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().kind(), "engine_config_mismatch");
+  EXPECT_EQ(other.error().message(),
+            "Engine already constructed in this process with a different config (DSN / signing-key-id). A process "
+            "hosts exactly one daskor engine — attach to the existing one, or close() it before constructing a "
+            "differently-configured engine.");
+  EXPECT_EQ(slot_.live(), *first);
+}
+
+TEST_F(EngineSlotTest, CloseEmptiesTheSlotAndANewConfigurationMayFollow) {
+  auto first = slot_.attach_or_open(sqlite_config("sqlite::memory:"), seams_);
+  ASSERT_TRUE(first);
+  auto released = slot_.close(*first, false);
+  ASSERT_TRUE(released);
+  EXPECT_EQ(*released, *first);
+  EXPECT_TRUE((*first)->closed());
+  EXPECT_EQ(slot_.live(), nullptr);
+  EXPECT_EQ(slot_.current_backend(), std::nullopt);
+  EXPECT_EQ(slot_.current_runtime(), nullptr);
+
+  auto again = slot_.close(*first, false);
+  ASSERT_TRUE(again) << "closing twice is harmless";
+  EXPECT_EQ(*again, nullptr);
+
+  auto next = slot_.attach_or_open(sqlite_config("sqlite::memory:", "other-key"), seams_);
+  ASSERT_TRUE(next);
+  EXPECT_NE(*next, *first);
+  EXPECT_TRUE((*first)->closed()) << "old handles never become handles of the new engine";
+  ASSERT_TRUE(slot_.current_backend());
+  EXPECT_EQ(slot_.current_backend()->kind(), BackendKind::Sqlite);
+  EXPECT_EQ(slot_.current_runtime(), (*next)->runtime());
+}
+
+TEST_F(EngineSlotTest, CloseWithConsumersIsRefusedUnlessForced) {
+  auto cell = slot_.attach_or_open(sqlite_config("sqlite::memory:"), seams_);
+  ASSERT_TRUE(cell);
+  ASSERT_TRUE((*cell)->consumers().register_consumer("node", {}));
+  auto refused = slot_.close(*cell, false);
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE((*cell)->closed());
+  EXPECT_EQ(slot_.live(), *cell);
+  auto forced = slot_.close(*cell, true);
+  ASSERT_TRUE(forced);
+  EXPECT_TRUE((*cell)->closed());
+  EXPECT_EQ(slot_.live(), nullptr);
+}
+
+TEST_F(EngineSlotTest, ClosingACellNoLongerInTheSlotLeavesTheSlotAlone) {
+  auto old_cell = slot_.attach_or_open(sqlite_config("sqlite::memory:"), seams_);
+  ASSERT_TRUE(old_cell);
+  auto reset = slot_.reset();
+  EXPECT_EQ(reset, *old_cell);
+  EXPECT_TRUE((*old_cell)->closed());
+  auto current = slot_.attach_or_open(sqlite_config("sqlite::memory:"), seams_);
+  ASSERT_TRUE(current);
+  auto released = slot_.close(*old_cell, false);
+  ASSERT_TRUE(released);
+  EXPECT_EQ(*released, nullptr);
+  EXPECT_EQ(slot_.live(), *current);
+  EXPECT_EQ(slot_.reset(), *current);
+  EXPECT_EQ(slot_.reset(), nullptr) << "reset of an empty slot does nothing";
+}
+
+TEST_F(EngineSlotTest, FailedConstructionLeavesTheSlotAsItWas) {
+  auto cell = slot_.attach_or_open(sqlite_config("sqlite::memory:"), seams_);
+  ASSERT_TRUE(cell);
+  slot_.reset();
+  auto failed = slot_.attach_or_open(sqlite_config("mysql://x"), seams_);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(slot_.live(), nullptr);
+}
+
+TEST_F(EngineSlotTest, ConcurrentConstructionsShareOneCell) {
+  std::vector<std::shared_ptr<EngineCell>> cells(4);
+  std::vector<std::thread> threads;
+  for (auto& cell : cells)
+    threads.emplace_back([&] {
+      auto made = slot_.attach_or_open(sqlite_config("sqlite::memory:"), seams_);
+      if (made) cell = *made;
+    });
+  for (auto& t : threads) t.join();
+  for (const auto& cell : cells) {
+    ASSERT_NE(cell, nullptr);
+    EXPECT_EQ(cell, cells[0]);
+  }
+}
+
+}  // namespace
