@@ -28,6 +28,7 @@ PyResult<Ref> create_heap_type(const ClassSpec& spec, std::size_t basic_size, de
                                                                                  : &refuse_construction)});
   slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(dealloc)});
   if (spec.methods != nullptr) slots.push_back({Py_tp_methods, spec.methods});
+  if (spec.getset != nullptr) slots.push_back({Py_tp_getset, spec.getset});
   if (spec.repr != nullptr) slots.push_back({Py_tp_repr, reinterpret_cast<void*>(spec.repr)});
   slots.push_back({0, nullptr});
 

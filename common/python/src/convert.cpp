@@ -74,7 +74,7 @@ tl::unexpected<ErrorSet> integer_out_of_range() {
 
 PyResult<Py_ssize_t> list_length(PyObject* object) {
   if (PyUnicode_Check(object))
-    return raise(PyExc_TypeError, "a 'str' cannot be taken as a list");
+    return raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
   if (!PySequence_Check(object)) return wrong_type(object, "Sequence");
   Py_ssize_t length = PySequence_Size(object);
   if (length < 0) return error_set();

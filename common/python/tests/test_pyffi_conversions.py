@@ -68,7 +68,7 @@ WRONG_TYPE = [
     (tm.take_i64, "1", "'str' object is not an instance of 'int'"),
     (tm.take_u64, None, "'None' is not an instance of 'int'"),
     (tm.take_float, "1.0", "'str' object is not an instance of 'float'"),
-    (tm.take_str_list, "ab", "a 'str' cannot be taken as a list"),
+    (tm.take_str_list, "ab", "Can't extract `str` to `Vec`"),
     (tm.take_str_list, 5, "'int' object is not an instance of 'Sequence'"),
     (tm.take_str_list, ["a", 1], "'int' object is not an instance of 'str'"),
     (tm.take_int_dict, [("x", 1)], "'list' object is not an instance of 'dict'"),

@@ -1,5 +1,17 @@
 #include "engine.hpp"
 
+#include <unistd.h>
+
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "daskor/engine/engine_slot.hpp"
+#include "exit_hook.hpp"
+#include "frame.hpp"
+#include "method_tables.hpp"
+#include "python_objects.hpp"
+
 namespace daskor::ffi::python {
 
 namespace {
@@ -27,38 +39,138 @@ constexpr const char* kEngineDoc =
     "closed engine raises EngineClosed, and using an engine across fork() raises\n"
     "EngineUsedAcrossFork.";
 
-// Opens (or attaches to) the process's engine.
-pyffi::PyResult<pyffi::Ref> construct_engine(PyTypeObject*, const EngineConfig&) {
-  return pyffi::raise(PyExc_RuntimeError,
-                      "daskor.Engine: the storage engine is not available in this build yet");
+// Opens (or attaches to) the process's engine. The whole construction,
+// the wait for the process slot included, runs with the interpreter lock
+// released: another thread's construction may be holding the slot.
+pyffi::PyResult<pyffi::Ref> construct_engine(PyTypeObject* type, EngineConfig& config) {
+  engine::EngineConfig native;
+  native.dsn = std::move(config.dsn);
+  native.signing_key_id = std::move(config.signing_key_id);
+  if (config.scrubber.get() != Py_None) native.scrubber = std::make_shared<HostScrubber>(std::move(config.scrubber));
+  native.local_key_id = std::move(config.local_key_id);
+  native.local_key_path = std::move(config.local_key_path);
+  native.local_pqc_key_id = std::move(config.local_pqc_key_id);
+  native.local_pqc_key_path = std::move(config.local_pqc_key_path);
+  native.pqc_sweep_on_init = config.pqc_sweep_on_init;
+  native.replication_sweeper_enabled = config.replication_sweeper_enabled;
+
+  auto cell = pyffi::without_gil([&] { return engine::EngineSlot::process().attach_or_open(native); });
+  if (!cell) return raise_error(cell.error());
+  return EngineClass::wrap(type, EngineHandle(std::move(*cell)));
 }
 
 pyffi::PyResult<pyffi::Ref> engine_new(PyTypeObject* type, const pyffi::Args& args) {
   // Converted in parameter order: the first bad argument is the one reported.
   EngineConfig config;
   config.scrubber = pyffi::Ref::none();
-  if (!args.into(config.dsn, config.signing_key_id, config.scrubber, config.local_key_id,
-                 config.local_key_path, config.local_pqc_key_id, config.local_pqc_key_path,
-                 config.pqc_sweep_on_init, config.replication_sweeper_enabled))
+  if (!args.into(config.dsn, config.signing_key_id, config.scrubber, config.local_key_id, config.local_key_path,
+                 config.local_pqc_key_id, config.local_pqc_key_path, config.pqc_sweep_on_init,
+                 config.replication_sweeper_enabled))
     return pyffi::error_set();
   return construct_engine(type, config);
+}
+
+// ---- close, engine_handle -------------------------------------------------
+
+constexpr pyffi::Param kCloseParams[] = {{"force", "False"}};
+constexpr pyffi::Signature kClose{"Engine", "close", kCloseParams};
+
+pyffi::PyResult<pyffi::Ref> close(EngineHandle& engine, const pyffi::Args& args) {
+  bool force = false;
+  if (!args.into(force)) return pyffi::error_set();
+  // No usability check: a closed engine and a forked child may close too.
+  auto closed = pyffi::without_gil([&] {
+    auto released = engine::EngineSlot::process().close(engine.cell, force);
+    if (released) released->reset();  // the slot's reference, let go without the lock
+    return released.has_value() ? common::Result<void, engine::RegistryError>()
+                                : common::Result<void, engine::RegistryError>(tl::unexpect, released.error());
+  });
+  if (!closed) return raise_error(closed.error());
+  return pyffi::Ref::none();
+}
+
+constexpr pyffi::Signature kEngineHandle{"Engine", "engine_handle", {}};
+
+pyffi::PyResult<pyffi::Ref> engine_handle(EngineHandle& engine, const pyffi::Args&) {
+  return in_frame(engine, [&](EngineCall& call) { return wrap_engine(call.cell()); });
+}
+
+// ---- properties -------------------------------------------------------------
+
+pyffi::PyResult<pyffi::Ref> is_closed(EngineHandle& engine) { return pyffi::to_python(engine.cell->closed()); }
+
+pyffi::PyResult<pyffi::Ref> consumer_count(EngineHandle& engine) {
+  return pyffi::to_python(engine.cell->consumers().size());
+}
+
+pyffi::PyResult<pyffi::Ref> subscription_count(EngineHandle& engine) {
+  return pyffi::to_python(engine.cell->subscriptions().size());
 }
 
 pyffi::TypeCell engine_type_cell;
 
 }  // namespace
 
-pyffi::PyResult<PyTypeObject*> engine_type() {
-  return engine_type_cell.get([] {
+EngineHandle::~EngineHandle() { release_cell(std::move(cell)); }
+
+void release_cell(std::shared_ptr<engine::EngineCell> cell) noexcept {
+  if (!cell) return;
+  // Tearing the cell down drains its runtime, whose tasks may need the lock.
+  if (cell.use_count() == 1 && pyffi::holds_interpreter_lock() && !interpreter_exiting()) {
+    pyffi::AllowThreads released;
+    cell.reset();
+  }
+}
+
+std::span<const PyMethodDef> lifecycle_methods() {
+  static const PyMethodDef methods[] = {
+      engine_method<kClose, close>(
+          "Closes the engine for every handle: afterwards each method raises EngineClosed. Refused with\n"
+          "RuntimeError while consumers are registered, unless force is True. Does not wait for calls\n"
+          "that other threads started before. Closing twice is harmless."),
+      engine_method<kEngineHandle, engine_handle>(
+          "A new handle sharing everything with this one (for an in-process adapter that lacks the\n"
+          "constructor's arguments)."),
+  };
+  return methods;
+}
+
+PyGetSetDef* engine_properties() {
+  static PyGetSetDef properties[] = {
+      engine_property<is_closed>("is_closed", "Whether the engine was closed (by close() or reset_engine())."),
+      engine_property<consumer_count>("consumer_count", "How many consumers are registered."),
+      engine_property<subscription_count>("subscription_count", "How many change-feed subscriptions are live."),
+      pyffi::kEndOfGetSet,
+  };
+  return properties;
+}
+
+pyffi::PyResult<PyTypeObject*> engine_type(std::span<const PyMethodDef> extra_methods) {
+  return engine_type_cell.get([&] {
     static const char* doc = pyffi::docstring(kConstructor, "Engine", false, kEngineDoc);
-    static PyMethodDef methods[] = {pyffi::kEndOfMethods};
+    static std::vector<PyMethodDef> methods;
+    for (auto family : {lifecycle_methods(), registry_methods(), capsule_methods(), extra_methods})
+      methods.insert(methods.end(), family.begin(), family.end());
+    methods.push_back(pyffi::kEndOfMethods);
     return EngineClass::create_type(pyffi::ClassSpec{
         .qualified_name = "daskor.Engine",
         .doc = doc,
         .constructor = pyffi::constructor<kConstructor, engine_new>(),
-        .methods = methods,
+        .methods = methods.data(),
+        .getset = engine_properties(),
     });
   });
+}
+
+pyffi::PyResult<pyffi::Ref> wrap_engine(std::shared_ptr<engine::EngineCell> cell) {
+  auto type = engine_type();
+  if (!type) return pyffi::error_set();
+  return EngineClass::wrap(*type, EngineHandle(std::move(cell)));
+}
+
+pyffi::PyResult<pyffi::Ref> reset_engine(PyObject*, const pyffi::Args&) {
+  pyffi::without_gil([] { release_cell(engine::EngineSlot::process().reset()); });
+  return pyffi::Ref::none();
 }
 
 }  // namespace daskor::ffi::python

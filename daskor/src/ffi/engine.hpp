@@ -1,9 +1,14 @@
 #pragma once
-// The `Engine` class of the `daskor` module.
+// The `Engine` class of the `daskor` module: a handle on the process's engine
+// cell (daskor/engine/engine_cell.hpp). Every handle of one engine shares the
+// cell: its closed flag, registries, runtime and backend.
 
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
+#include "daskor/engine/engine_cell.hpp"
 #include "pyffi/pyffi.hpp"
 
 namespace daskor::ffi::python {
@@ -21,12 +26,34 @@ struct EngineConfig {
   bool replication_sweeper_enabled = true;
 };
 
-// What one Python `Engine` object holds.
-struct EngineHandle {};
+// What one Python `Engine` object holds. The last handle to go lets go of the
+// cell with the interpreter lock released, so that the cell's runtime can
+// finish tasks that need the lock before it is torn down.
+struct EngineHandle {
+  std::shared_ptr<engine::EngineCell> cell;
+
+  explicit EngineHandle(std::shared_ptr<engine::EngineCell> c) : cell(std::move(c)) {}
+  EngineHandle(EngineHandle&&) noexcept = default;
+  EngineHandle& operator=(EngineHandle&&) noexcept = default;
+  ~EngineHandle();
+};
 
 using EngineClass = pyffi::NativeClass<EngineHandle>;
 
-// The class object, built once per process.
-pyffi::PyResult<PyTypeObject*> engine_type();
+// Lets go of a reference to a cell; when it may be the last one and the
+// caller holds the interpreter lock, the lock is released for the teardown.
+void release_cell(std::shared_ptr<engine::EngineCell> cell) noexcept;
+
+// The class object, built once per process. `extra_methods` (a terminated
+// table living for the process, or empty) joins the engine's own methods; the
+// module passes none.
+pyffi::PyResult<PyTypeObject*> engine_type(std::span<const PyMethodDef> extra_methods = {});
+
+// A new Python handle on `cell`.
+pyffi::PyResult<pyffi::Ref> wrap_engine(std::shared_ptr<engine::EngineCell> cell);
+
+// The module function `reset_engine()`.
+pyffi::PyResult<pyffi::Ref> reset_engine(PyObject* module, const pyffi::Args& args);
+inline constexpr pyffi::Signature kResetEngine{"", "reset_engine", {}};
 
 }  // namespace daskor::ffi::python

@@ -5,6 +5,7 @@
 
 #include "engine.hpp"
 #include "exceptions.hpp"
+#include "exit_hook.hpp"
 #include "pyffi/pyffi.hpp"
 #include "reconsider_dos_guard.hpp"
 
@@ -14,11 +15,6 @@ namespace {
 
 constexpr const char* kVersion = "5.5.5";
 constexpr std::array<const char*, 4> kSupportedSchemaVersions = {"2.7.0", "2.7.9", "2.7.legacy", "3.0.0"};
-
-constexpr pyffi::Signature kResetEngine{"", "reset_engine", {}};
-
-// Closes the process's engine without a handle.
-pyffi::PyResult<pyffi::Ref> reset_engine(PyObject*, const pyffi::Args&) { return pyffi::Ref::none(); }
 
 pyffi::PyResult<void> add_class(pyffi::Module& module, pyffi::PyResult<PyTypeObject*> type) {
   if (!type) return pyffi::error_set();
@@ -51,7 +47,8 @@ pyffi::PyResult<void> populate(pyffi::Module& module) {
           "Closes the process's engine without a handle: sets its closed flag, empties the\n"
           "process slot and releases the runtime and pools once no handle holds them.\n"
           "Does nothing when no engine is open.");
-  return module.add_function(&reset_engine_def);
+  if (!module.add_function(&reset_engine_def)) return pyffi::error_set();
+  return register_exit_hook();
 }
 
 int exec_daskor(PyObject* module) { return pyffi::exec_module(module, populate); }

@@ -53,9 +53,9 @@ def call(**overrides):
 ARGUMENT_ERRORS = [
     ({"identity_path": 1}, TypeError, "argument 'identity_path': 'int' object is not an instance of 'str'"),
     ({"listen_addr": None}, TypeError, "argument 'listen_addr': 'None' is not an instance of 'str'"),
-    ({"bootstrap_peers": "1.2.3.4:4242"}, TypeError, "argument 'bootstrap_peers': a 'str' cannot be taken as a list"),
+    ({"bootstrap_peers": "1.2.3.4:4242"}, TypeError, "argument 'bootstrap_peers': Can't extract `str` to `Vec`"),
     ({"canonical_bootstrap_peers": "x"}, TypeError,
-     "argument 'canonical_bootstrap_peers': a 'str' cannot be taken as a list"),
+     "argument 'canonical_bootstrap_peers': Can't extract `str` to `Vec`"),
     ({"https_bearer_secret": "secret"}, TypeError,
      "argument 'https_bearer_secret': 'str' object is not an instance of 'bytes'"),
     ({"https_bearer_secret": bytearray(b"s")}, TypeError,

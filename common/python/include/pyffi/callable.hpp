@@ -78,4 +78,21 @@ newfunc constructor() {
 // The table terminator of a PyMethodDef array.
 inline constexpr PyMethodDef kEndOfMethods{nullptr, nullptr, 0, nullptr};
 
+// A read-only property: `Impl(self)` gives its value.
+using GetterImpl = PyResult<Ref> (*)(PyObject* self);
+
+template <GetterImpl Impl>
+PyObject* getter_entry(PyObject* self, void*) noexcept {
+  return guard_entry([&]() -> PyResult<Ref> { return Impl(self); });
+}
+
+// An entry of a class's PyGetSetDef table; `name` and `doc` must live for the process.
+template <GetterImpl Impl>
+PyGetSetDef getter_def(const char* name, const char* doc) {
+  return PyGetSetDef{name, &getter_entry<Impl>, nullptr, doc, nullptr};
+}
+
+// The table terminator of a PyGetSetDef array.
+inline constexpr PyGetSetDef kEndOfGetSet{nullptr, nullptr, nullptr, nullptr, nullptr};
+
 }  // namespace pyffi

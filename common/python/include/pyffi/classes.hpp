@@ -21,6 +21,7 @@ struct ClassSpec {
   const char* doc = nullptr;         // docstring, text signature first when constructible
   newfunc constructor = nullptr;     // null: instances come only from native code
   PyMethodDef* methods = nullptr;    // terminated table with process lifetime, or null
+  PyGetSetDef* getset = nullptr;     // read-only properties (getter_def), same rules
   reprfunc repr = nullptr;
 };
 

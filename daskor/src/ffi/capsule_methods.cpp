@@ -1,0 +1,90 @@
+// Capsules for the other native modules of the process. They read only the
+// handle's own references: no usability check, no waiting, so they also
+// answer on a closed engine and in a forked child.
+
+#include <fmt/format.h>
+
+#include "daskor/engine/capsules.hpp"
+#include "frame.hpp"
+#include "method_tables.hpp"
+
+namespace daskor::ffi::python {
+
+namespace {
+
+using engine::kCapsuleVersion;
+
+// A capsule the host could not create becomes VistrelQueryError naming the
+// method; whatever the value held has been released by then.
+pyffi::PyResult<pyffi::Ref> capsule_or_failure(std::string_view method, pyffi::PyResult<pyffi::Ref> capsule) {
+  if (capsule) return capsule;
+  pyffi::PendingError cause = pyffi::take_pending_error();
+  const std::string text = cause.value ? pyffi::to_text(cause.value.get()) : std::string("capsule creation failed");
+  return vistrel_query_error().raise(fmt::format("{}: {}", method, text));
+}
+
+constexpr pyffi::Signature kKeyringSigner{"Engine", "keyring_signer_capsule", {}};
+
+pyffi::PyResult<pyffi::Ref> keyring_signer_capsule(EngineHandle& engine, const pyffi::Args&) {
+  return in_frame_unchecked(engine, [&](EngineCall& call) {
+    const auto& local = call.engine().local_signer();
+    engine::KeyringSignerHandle handle{call.engine().signing_key_id(), call.engine().platform_signer(),
+                                       local ? local->pqc_signer() : nullptr};
+    return capsule_or_failure(kKeyringSigner.name,
+                              pyffi::make_capsule(engine::kKeyringSignerCapsule, kCapsuleVersion, std::move(handle)));
+  });
+}
+
+constexpr pyffi::Signature kLocalSigner{"Engine", "local_signer_capsule", {}};
+
+pyffi::PyResult<pyffi::Ref> local_signer_capsule(EngineHandle& engine, const pyffi::Args&) {
+  return in_frame_unchecked(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
+    engine::LocalSignerShare local = call.engine().local_signer();
+    if (!local) return pyffi::raise(PyExc_ValueError, "local_signer_unavailable");
+    return capsule_or_failure(kLocalSigner.name,
+                              pyffi::make_capsule(engine::kLocalSignerCapsule, kCapsuleVersion, std::move(local)));
+  });
+}
+
+constexpr pyffi::Signature kRuntimeHandle{"Engine", "runtime_handle_capsule", {}};
+
+pyffi::PyResult<pyffi::Ref> runtime_handle_capsule(EngineHandle& engine, const pyffi::Args&) {
+  return in_frame_unchecked(engine, [&](EngineCall& call) {
+    engine::RuntimeShare runtime = call.runtime();
+    return capsule_or_failure(kRuntimeHandle.name,
+                              pyffi::make_capsule(engine::kRuntimeHandleCapsule, kCapsuleVersion, std::move(runtime)));
+  });
+}
+
+constexpr pyffi::Signature kExecutor{"Engine", "executor_capsule", {}};
+
+pyffi::PyResult<pyffi::Ref> executor_capsule(EngineHandle& engine, const pyffi::Args&) {
+  return in_frame_unchecked(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
+    AsyncExecutor* executor = common::async_executor_create(call.runtime());
+    if (executor == nullptr) return vistrel_query_error().raise("executor_capsule: out of memory");
+    return capsule_or_failure(
+        kExecutor.name, pyffi::make_capsule(engine::kExecutorCapsule, kCapsuleVersion, engine::ExecutorShare(executor)));
+  });
+}
+
+}  // namespace
+
+std::span<const PyMethodDef> capsule_methods() {
+  static const PyMethodDef methods[] = {
+      engine_method<kKeyringSigner, keyring_signer_capsule>(
+          "Capsule \"daskor::keyring_signer\": the platform signer, its key id and the local\n"
+          "post-quantum signer when there is one."),
+      engine_method<kRuntimeHandle, runtime_handle_capsule>(
+          "Capsule \"daskor::runtime_handle\": the engine's runtime, for modules built with this\n"
+          "library. Modules built apart use executor_capsule()."),
+      engine_method<kLocalSigner, local_signer_capsule>(
+          "Capsule \"daskor::local_signer\": the local signing identity. ValueError\n"
+          "\"local_signer_unavailable\" when the engine has none."),
+      engine_method<kExecutor, executor_capsule>(
+          "Capsule \"daskor::executor_capsule_v1\": the executor table through which another module\n"
+          "spawns its futures on the engine's runtime (check abi_version first)."),
+  };
+  return methods;
+}
+
+}  // namespace daskor::ffi::python

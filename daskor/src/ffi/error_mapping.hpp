@@ -1,0 +1,68 @@
+#pragma once
+// How the engine's failures become Python exceptions: the one place that
+// chooses classes and error codes.
+//
+// Coded domains (blob, read, derived, outbound, federation): the failure's
+// code is the exception's only argument, so a host compares it directly; the
+// failure's own text goes to the log (WARN, target "daskor::ffi::python",
+// the domain's message, fields error and kind). Each domain names the codes
+// that raise RuntimeError (the backend failed); every other code is the
+// caller's or the stored state's refusal and raises ValueError.
+//
+// Maintenance: the code's ending chooses the class (NotFound, Conflict,
+// Transient, Permanent) and the failure's text is the message; nothing is
+// logged here.
+//
+// The local signer's failures log WARN "local signer error" and raise
+// ValueError or RuntimeError with their text; construction's, the registries'
+// and the JSON decoding's failures raise the classes their Parts name.
+
+#include <span>
+#include <string_view>
+
+#include "daskor/engine/engine_cell.hpp"
+#include "daskor/engine/local_signer.hpp"
+#include "daskor/engine/registries.hpp"
+#include "daskor/errors.hpp"
+#include "pyffi/exceptions.hpp"
+#include "pyffi/result.hpp"
+
+namespace daskor::ffi::python {
+
+struct CodedDomain {
+  std::string_view name;         // "blob", as tests and docs name the domain
+  std::string_view log_message;  // "blob storage error"
+  std::span<const std::string_view> codes;          // every code of the domain
+  std::span<const std::string_view> runtime_codes;  // those raising RuntimeError
+};
+
+extern const CodedDomain kBlobDomain;
+extern const CodedDomain kReadDomain;
+extern const CodedDomain kDerivedDomain;
+extern const CodedDomain kOutboundDomain;
+extern const CodedDomain kFederationDomain;
+// The five, in the order above.
+std::span<const CodedDomain* const> coded_domains();
+
+// Logs the failure and raises ValueError or RuntimeError with `code`.
+tl::unexpected<pyffi::ErrorSet> raise_coded(const CodedDomain& domain, std::string_view code,
+                                           std::string_view display);
+
+tl::unexpected<pyffi::ErrorSet> raise_error(const FederationError& error);
+tl::unexpected<pyffi::ErrorSet> raise_error(const BlobStorageError& error);
+// Detection events and calibration bundles.
+tl::unexpected<pyffi::ErrorSet> raise_error(const BackendError& error);
+
+// The class the maintenance mapping chooses for `code`.
+const pyffi::ExceptionCell& maintenance_class(std::string_view code);
+// Raises that class with `message` as its only argument.
+tl::unexpected<pyffi::ErrorSet> raise_maintenance(std::string_view code, std::string_view message);
+
+tl::unexpected<pyffi::ErrorSet> raise_error(const engine::LocalSignerError& error);
+tl::unexpected<pyffi::ErrorSet> raise_error(const engine::RegistryError& error);
+tl::unexpected<pyffi::ErrorSet> raise_error(const engine::EngineOpenError& error);
+
+// ValueError "<record_name> JSON decode: <detail>".
+tl::unexpected<pyffi::ErrorSet> raise_json_decode_error(std::string_view record_name, std::string_view detail);
+
+}  // namespace daskor::ffi::python

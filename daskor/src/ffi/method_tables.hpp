@@ -1,0 +1,19 @@
+#pragma once
+// The Engine methods, by family. Each family's file defines its table
+// (entries only, no terminator, living for the process); engine_type joins
+// them in this order.
+
+#include <Python.h>
+
+#include <span>
+
+namespace daskor::ffi::python {
+
+std::span<const PyMethodDef> lifecycle_methods();  // engine.cpp: close, engine_handle
+std::span<const PyMethodDef> registry_methods();   // registry_methods.cpp: consumers, change feed
+std::span<const PyMethodDef> capsule_methods();    // capsule_methods.cpp: capsules for other modules
+
+// The read-only properties (engine.cpp), terminated.
+PyGetSetDef* engine_properties();
+
+}  // namespace daskor::ffi::python
