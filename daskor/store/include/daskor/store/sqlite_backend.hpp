@@ -64,10 +64,13 @@ bool is_sqlite_memory_dsn(std::string_view dsn) noexcept;
 // /var/x.db.
 std::string_view sqlite_path_from_dsn(std::string_view dsn) noexcept;
 
-// The boot pragmas, run as one batch on every new connection.
+// The boot pragmas, run as one batch on every new connection. The busy
+// timeout comes first: switching to WAL needs a lock that another process
+// may hold for a moment (its checkpoint as it closes the database), and
+// without the timeout in force that switch would fail at once.
 inline constexpr std::string_view kSqliteBootPragmas =
-    "PRAGMA foreign_keys = ON;\nPRAGMA journal_mode = WAL;\nPRAGMA synchronous = NORMAL;\nPRAGMA busy_timeout = "
-    "30000;";
+    "PRAGMA busy_timeout = 30000;\nPRAGMA foreign_keys = ON;\nPRAGMA journal_mode = WAL;\nPRAGMA synchronous = "
+    "NORMAL;";
 
 class SqliteBackend {
  public:
