@@ -9,6 +9,7 @@
 
 #include "common/log.hpp"
 #include "daskor/engine/bootstrap_lock.hpp"
+#include "daskor/engine/file_lock.hpp"
 #include "runtime_registry.hpp"
 #include "daskor/store/sqlite_backend.hpp"
 #include "keyring/platform/factory.hpp"
@@ -113,10 +114,29 @@ void EngineCell::set_replication(ReplicationConfig config) {
 
 namespace {
 
+// Processes opening one SQLite file take turns, as they do on PostgreSQL
+// under the migration lock: two migration runs on one fresh file would both
+// find a migration pending and the second would fail on the first's history
+// row. The turn is a lock file beside the database; where it cannot be made
+// (a read-only folder, a missing one) the open goes ahead and SQLite reports
+// what it finds.
+common::Result<FileLock, EngineOpenError> sqlite_open_turn(const std::string& dsn, const DsnChoice& choice) {
+  const std::string_view path = store::sqlite_path_from_dsn(dsn);
+  if (choice.sqlite_in_memory || path.empty() || path.find('\0') != std::string_view::npos) return FileLock();
+  auto lock = FileLock::acquire(std::string(path).append(kSqliteOpenLockSuffix));
+  if (lock) return std::move(*lock);
+  if (lock.error().is<FileLockError::Refused>() || lock.error().is<FileLockError::LockFailed>())
+    return common::make_unexpected(EngineOpenError(EngineOpenError::BackendOpen{
+        fmt::format("sqlite open: backend: sqlite open lock: {}", lock.error().message())}));
+  return FileLock();
+}
+
 common::Result<BackendDispatch, EngineOpenError> open_backend(const std::shared_ptr<common::Runtime>& runtime,
                                                              const std::string& dsn, const DsnChoice& choice) {
   switch (choice.backend) {
     case BackendKind::Sqlite: {
+      auto turn = sqlite_open_turn(dsn, choice);
+      if (!turn) return common::make_unexpected(std::move(turn).error());
       auto opened = runtime->block_on(store::open_sqlite_backend(runtime, dsn, choice.sqlite_in_memory));
       if (!opened)
         return common::make_unexpected(
@@ -150,7 +170,7 @@ common::Result<std::shared_ptr<EngineCell>, EngineOpenError> open_engine(const E
 
   const bool tpm_present = seams.tpm_device_present ? seams.tpm_device_present() : keyring::tpm_device_present();
   const std::filesystem::path lock_path =
-      seams.bootstrap_lock_path.empty() ? BootstrapLock::default_path() : seams.bootstrap_lock_path;
+      seams.bootstrap_lock_path.empty() ? bootstrap_lock_path() : seams.bootstrap_lock_path;
   auto signer = initialise_platform_signer(config.signing_key_id, lock_path, seams.signer_factory, seams.retry_sleep);
   if (!signer) return common::make_unexpected(EngineOpenError(EngineOpenError::Signer{std::move(signer).error()}));
   log_signer_initialised(config.signing_key_id, tpm_present);

@@ -46,7 +46,7 @@ common::Result<SharedSigner, SignerInitError> initialise_platform_signer(const s
                                                                          const std::filesystem::path& lock_path,
                                                                          const SignerFactory& factory,
                                                                          const RetrySleep& sleep) {
-  auto lock = BootstrapLock::acquire(lock_path);
+  auto lock = acquire_bootstrap_lock(lock_path);
   if (!lock) return common::make_unexpected(SignerInitError(SignerInitError::BootstrapLockRefused{lock.error()}));
 
   auto signer = factory(key_id);

@@ -20,7 +20,10 @@
 namespace {
 
 using common::log::Level;
-using daskor::engine::BootstrapLock;
+using daskor::engine::acquire_bootstrap_lock;
+using daskor::engine::bootstrap_lock_path;
+using daskor::engine::FileLock;
+using daskor::engine::FileLockError;
 using engine_test::ScopedEnv;
 using engine_test::TempDir;
 
@@ -36,15 +39,15 @@ bool lockable_elsewhere(const std::filesystem::path& path) {
 TEST(BootstrapLockPath, FollowsQuelmDataDir) {
   {
     ScopedEnv dir("QUELM_DATA_DIR", "/srv/quelm");
-    EXPECT_EQ(BootstrapLock::default_path(), "/srv/quelm/.daskor-bootstrap.lock");
+    EXPECT_EQ(bootstrap_lock_path(), "/srv/quelm/.daskor-bootstrap.lock");
   }
   {
     ScopedEnv dir("QUELM_DATA_DIR", std::nullopt);
-    EXPECT_EQ(BootstrapLock::default_path(), "/tmp/daskor-bootstrap.lock");
+    EXPECT_EQ(bootstrap_lock_path(), "/tmp/daskor-bootstrap.lock");
   }
   {
     ScopedEnv dir("QUELM_DATA_DIR", std::string("/srv/\xff"));
-    EXPECT_EQ(BootstrapLock::default_path(), "/tmp/daskor-bootstrap.lock");
+    EXPECT_EQ(bootstrap_lock_path(), "/tmp/daskor-bootstrap.lock");
   }
 }
 
@@ -53,7 +56,7 @@ TEST(BootstrapLockAcquire, CreatesAnOwnerOnlyFileAndHoldsTheLock) {
   const auto path = dir.path() / "nested" / "bootstrap.lock";
   common::log::ScopedCapture capture("debug");
   {
-    auto lock = BootstrapLock::acquire(path);
+    auto lock = acquire_bootstrap_lock(path);
     ASSERT_TRUE(lock) << lock.error();
     EXPECT_TRUE(lock->held());
     struct stat info {};
@@ -68,16 +71,16 @@ TEST(BootstrapLockAcquire, CreatesAnOwnerOnlyFileAndHoldsTheLock) {
 TEST(BootstrapLockAcquire, SecondHolderWaitsForTheFirst) {
   TempDir dir;
   const auto path = dir.path() / "bootstrap.lock";
-  auto first = BootstrapLock::acquire(path);
+  auto first = acquire_bootstrap_lock(path);
   ASSERT_TRUE(first);
   std::atomic<bool> second_held{false};
   std::thread second([&] {
-    auto lock = BootstrapLock::acquire(path);
+    auto lock = acquire_bootstrap_lock(path);
     second_held = lock && lock->held();
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(second_held.load());
-  *first = std::move(*BootstrapLock::acquire(dir.path() / "other.lock"));  // lets go of the first file
+  *first = FileLock();  // lets go of the first file
   second.join();
   EXPECT_TRUE(second_held.load());
 }
@@ -87,7 +90,7 @@ TEST(BootstrapLockAcquire, SymbolicLinkAtThePathIsRefused) {
   const auto target = dir.path() / "elsewhere";
   const auto path = dir.path() / "bootstrap.lock";
   std::filesystem::create_symlink(target, path);
-  auto lock = BootstrapLock::acquire(path);
+  auto lock = acquire_bootstrap_lock(path);
   ASSERT_FALSE(lock);
   EXPECT_EQ(lock.error(), path.string() + " is a symbolic link; refusing to follow it");
   EXPECT_FALSE(std::filesystem::exists(target)) << "the link's target must not be created";
@@ -97,7 +100,7 @@ TEST(BootstrapLockAcquire, DirectoryAtThePathIsRefused) {
   TempDir dir;
   const auto path = dir.path() / "bootstrap.lock";
   std::filesystem::create_directory(path);
-  auto lock = BootstrapLock::acquire(path);
+  auto lock = acquire_bootstrap_lock(path);
   ASSERT_FALSE(lock);
   EXPECT_EQ(lock.error(), path.string() + " is not a regular file");
 }
@@ -106,9 +109,9 @@ TEST(BootstrapLockAcquire, FileOfAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving the file to another user needs root";
   TempDir dir;
   const auto path = dir.path() / "bootstrap.lock";
-  { auto made = BootstrapLock::acquire(path); ASSERT_TRUE(made); }
+  { auto made = acquire_bootstrap_lock(path); ASSERT_TRUE(made); }
   ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
-  auto lock = BootstrapLock::acquire(path);
+  auto lock = acquire_bootstrap_lock(path);
   ASSERT_FALSE(lock);
   EXPECT_EQ(lock.error(), path.string() + " is owned by uid 65534, not by this process's uid 0; refusing to share it");
 }
@@ -118,7 +121,7 @@ TEST(BootstrapLockAcquire, UncreatableDirectoryProceedsWithoutLock) {
   const auto blocker = dir.path() / "file";
   engine_test::write_file(blocker.string(), {1});
   common::log::ScopedCapture capture("warn");
-  auto lock = BootstrapLock::acquire(blocker / "sub" / "bootstrap.lock");
+  auto lock = acquire_bootstrap_lock(blocker / "sub" / "bootstrap.lock");
   ASSERT_TRUE(lock);
   EXPECT_FALSE(lock->held());
   EXPECT_FALSE(lock->file_open());
@@ -136,12 +139,21 @@ TEST(BootstrapLockAcquire, UnopenableFileProceedsWithoutLock) {
   std::filesystem::create_directory(locked_dir);
   std::filesystem::permissions(locked_dir, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   common::log::ScopedCapture capture("warn");
-  auto lock = BootstrapLock::acquire(locked_dir / "bootstrap.lock");
+  auto lock = acquire_bootstrap_lock(locked_dir / "bootstrap.lock");
   std::filesystem::permissions(locked_dir, std::filesystem::perms::owner_all);
   ASSERT_TRUE(lock);
   EXPECT_FALSE(lock->held());
   EXPECT_TRUE(capture.contains(Level::Warn, "daskor::ffi::python",
                                "bootstrap lock file open failed — proceeding without advisory lock"));
+}
+
+TEST(FileLockAcquire, MissingFolderIsNotCreatedUnlessAsked) {
+  TempDir dir;
+  auto lock = FileLock::acquire(dir.path() / "missing" / "x.lock");
+  ASSERT_FALSE(lock);
+  EXPECT_TRUE(lock.error().is<FileLockError::OpenFailed>());
+  EXPECT_EQ(lock.error().message(), "No such file or directory");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
 }
 
 }  // namespace

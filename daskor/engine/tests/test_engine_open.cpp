@@ -131,6 +131,39 @@ INSTANTIATE_TEST_SUITE_P(
                     "seed read ({dir}/seed): No such file or directory"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+TEST_F(EngineOpen, OpensOfOneFreshFileTakeTurns) {
+  // Separate cells, as separate processes would make them.
+  const std::string dsn = "sqlite:///" + dir_.file("fresh.db");
+  std::vector<std::shared_ptr<EngineCell>> cells(3);
+  std::vector<std::string> failures(3);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < cells.size(); ++i)
+    threads.emplace_back([&, i] {
+      auto cell = open_engine(sqlite_config(dsn), seams_);
+      if (cell)
+        cells[i] = *cell;
+      else
+        failures[i] = cell.error().message();
+    });
+  for (auto& t : threads) t.join();
+  std::uint64_t applied = 0;
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    ASSERT_NE(cells[i], nullptr) << failures[i];
+    applied += cells[i]->backend().opened_migrations().applied_count;
+  }
+  EXPECT_EQ(applied, embedded_sqlite_count()) << "one open migrated, the others found it done";
+}
+
+TEST_F(EngineOpen, OpenLockOfAnotherKindIsRefused) {
+  const std::string db = dir_.file("x.db");
+  std::filesystem::create_symlink(dir_.file("elsewhere"), db + "-open.lock");
+  auto cell = open_engine(sqlite_config("sqlite:///" + db), seams_);
+  ASSERT_FALSE(cell);
+  EXPECT_EQ(cell.error().message(),
+            "sqlite open: backend: sqlite open lock: " + db + "-open.lock is a symbolic link; refusing to follow it");
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("elsewhere")));
+}
+
 TEST_F(EngineOpen, LocalKeyRefusalComesAfterTheDatabaseWasMigrated) {
   EngineConfig config = sqlite_config("sqlite:///" + dir_.file("x.db"));
   config.local_pqc_key_id = "pqc";

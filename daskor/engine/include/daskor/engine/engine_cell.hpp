@@ -9,7 +9,9 @@
 // Construction, in order (each failure ends it and releases what was built; a
 // database keeps the migrations applied before a failure):
 //   1. the runtime (multi-threaded: workers, timers, blocking lanes);
-//   2. the backend the DSN names, opened and migrated on that runtime;
+//   2. the backend the DSN names, opened and migrated on that runtime (a
+//      SQLite file is opened by one process at a time: a lock file named
+//      after the database with kSqliteOpenLockSuffix serialises the opens);
 //   3. the platform signer under the bootstrap lock, with its retries
 //      (platform_signer.hpp), then its log events;
 //   4. the scrubber (NullScrubber unless the config brings one);
@@ -56,6 +58,9 @@
 
 namespace daskor::engine {
 
+// The lock file beside a SQLite database that serialises its opens.
+inline constexpr std::string_view kSqliteOpenLockSuffix = "-open.lock";
+
 // The storage budget's "none": the eviction sweeper stays inactive.
 inline constexpr std::uint64_t kNoStorageBudget = std::numeric_limits<std::uint64_t>::max();
 
@@ -93,7 +98,7 @@ struct EngineSeams {
   SignerFactory signer_factory = keyring_platform_signer_factory();
   RetrySleep retry_sleep = sleep_for_retry;
   std::function<bool()> tpm_device_present;  // empty: the keyring's probe of the device nodes
-  std::filesystem::path bootstrap_lock_path;  // empty: BootstrapLock::default_path() at the time of opening
+  std::filesystem::path bootstrap_lock_path;  // empty: bootstrap_lock_path() at the time of opening
   common::RuntimeOptions runtime;
 };
 

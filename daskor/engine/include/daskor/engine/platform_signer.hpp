@@ -1,7 +1,7 @@
 // The deployment's platform signer as construction brings it up: created
 // under the bootstrap lock, retried on failure, then reported in the log.
 //
-//   auto signer = initialise_platform_signer("deploy-key", BootstrapLock::default_path(),
+//   auto signer = initialise_platform_signer("deploy-key", bootstrap_lock_path(),
 //                                            keyring_platform_signer_factory(), sleep_for_retry);
 //
 // A failed creation is retried three times, after 200 ms, 500 ms and 1 s;
