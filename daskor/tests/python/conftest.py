@@ -1,0 +1,60 @@
+"""Shared set-up of the daskor module's tests.
+
+The engine is a process singleton, so every test starts and ends without one
+(reset_engine). The platform signer's key files and the bootstrap lock go to a
+folder of this session (QUELM_DATA_DIR), never to the user's own data folder.
+"""
+
+import os
+import shutil
+
+import pytest
+
+import engine_support
+
+os.environ["QUELM_DATA_DIR"] = str(engine_support.SESSION_DATA / "keys")
+# The session folder lives in /tmp, which the engine rightly warns about.
+os.environ["DASKOR_KEYRING_PATH_OK"] = "1"
+
+import daskor  # noqa: E402  (after the environment above)
+
+
+def pytest_sessionfinish(session, exitstatus):
+    daskor.reset_engine()
+    shutil.rmtree(engine_support.SESSION_DATA, ignore_errors=True)
+
+
+@pytest.fixture(autouse=True)
+def no_engine_left_behind():
+    daskor.reset_engine()
+    yield
+    daskor.reset_engine()
+
+
+@pytest.fixture
+def sqlite_file(tmp_path):
+    """The DSN of a fresh SQLite file of this test."""
+    return f"sqlite:///{tmp_path / 'engine.db'}"
+
+
+@pytest.fixture
+def pg_database():
+    """The DSN of a PostgreSQL database of this test, cloned from the migrated template."""
+    if not engine_support.PG_DSN:
+        pytest.skip("VISTREL_TEST_PG_DSN is not set")
+    with engine_support.pg_clone() as dsn:
+        yield dsn
+
+
+@pytest.fixture(params=["sqlite-file", "sqlite-memory", "postgres"])
+def any_dsn(request, tmp_path):
+    """The DSN of a fresh store of each kind."""
+    if request.param == "sqlite-file":
+        yield f"sqlite:///{tmp_path / 'engine.db'}"
+    elif request.param == "sqlite-memory":
+        yield "sqlite::memory:"
+    else:
+        if not engine_support.PG_DSN:
+            pytest.skip("VISTREL_TEST_PG_DSN is not set")
+        with engine_support.pg_clone() as dsn:
+            yield dsn
