@@ -1,0 +1,75 @@
+"""The capsules through which other native modules share the engine."""
+
+import ctypes
+import gc
+
+import pytest
+
+import daskor
+
+PyCapsule_GetPointer = ctypes.pythonapi.PyCapsule_GetPointer
+PyCapsule_GetPointer.restype = ctypes.c_void_p
+PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+PyCapsule_GetName = ctypes.pythonapi.PyCapsule_GetName
+PyCapsule_GetName.restype = ctypes.c_char_p
+PyCapsule_GetName.argtypes = [ctypes.py_object]
+
+CAPSULES = {
+    "keyring_signer_capsule": b"daskor::keyring_signer",
+    "runtime_handle_capsule": b"daskor::runtime_handle",
+    "executor_capsule": b"daskor::executor_capsule_v1",
+}
+
+
+class AsyncExecutorVTable(ctypes.Structure):
+    _fields_ = [("abi_version", ctypes.c_uint32), ("padding", ctypes.c_uint32),
+                ("spawn", ctypes.c_void_p), ("drop", ctypes.c_void_p)]
+
+
+class AsyncExecutor(ctypes.Structure):
+    _fields_ = [("data", ctypes.c_void_p), ("vtable", ctypes.POINTER(AsyncExecutorVTable))]
+
+
+@pytest.mark.parametrize("method,name", CAPSULES.items())
+def test_capsules_carry_their_names(method, name):
+    engine = daskor.Engine("sqlite::memory:", "k")
+    first = getattr(engine, method)()
+    second = getattr(engine, method)()
+    assert type(first).__name__ == "PyCapsule"
+    assert PyCapsule_GetName(first) == name
+    assert first is not second
+    del first
+    gc.collect()
+    assert PyCapsule_GetPointer(second, name)
+    with pytest.raises(ValueError):
+        PyCapsule_GetPointer(second, b"daskor::something_else")
+
+
+def test_executor_capsule_leads_to_a_version_1_table():
+    engine = daskor.Engine("sqlite::memory:", "k")
+    capsule = engine.executor_capsule()
+    slot = PyCapsule_GetPointer(capsule, b"daskor::executor_capsule_v1")
+    executor = ctypes.cast(ctypes.c_void_p.from_address(slot).value, ctypes.POINTER(AsyncExecutor)).contents
+    assert executor.data
+    assert executor.vtable.contents.abi_version == 1
+    assert executor.vtable.contents.spawn and executor.vtable.contents.drop
+
+
+def test_local_signer_capsule_with_a_local_identity(tmp_path):
+    (tmp_path / "seed").write_bytes(bytes(range(32)))
+    engine = daskor.Engine("sqlite::memory:", "k", local_key_id="local", local_key_path=str(tmp_path / "seed"))
+    capsule = engine.local_signer_capsule()
+    assert PyCapsule_GetName(capsule) == b"daskor::local_signer"
+
+
+def test_capsules_outlive_the_engine_and_its_close():
+    engine = daskor.Engine("sqlite::memory:", "k")
+    engine.close()
+    capsules = [getattr(engine, method)() for method in CAPSULES]
+    del engine
+    daskor.reset_engine()
+    gc.collect()
+    for capsule, name in zip(capsules, CAPSULES.values()):
+        assert PyCapsule_GetPointer(capsule, name)
+    del capsules
+    gc.collect()  # the last holder of the runtime lets it go here
