@@ -10,11 +10,14 @@ std::string_view name(BackendKind kind) noexcept {
   return "unknown";
 }
 
+BackendDispatch::BackendDispatch(std::shared_ptr<store::PostgresBackend> postgres) : backend_(std::move(postgres)) {}
 BackendDispatch::BackendDispatch(std::shared_ptr<store::SqliteBackend> sqlite) : backend_(std::move(sqlite)) {}
 
-BackendKind BackendDispatch::kind() const noexcept {
-  return std::holds_alternative<std::shared_ptr<store::SqliteBackend>>(backend_) ? BackendKind::Sqlite
-                                                                                 : BackendKind::Postgres;
+BackendKind BackendDispatch::kind() const noexcept { return static_cast<BackendKind>(backend_.index()); }
+
+std::shared_ptr<store::PostgresBackend> BackendDispatch::postgres() const noexcept {
+  if (const auto* held = std::get_if<std::shared_ptr<store::PostgresBackend>>(&backend_)) return *held;
+  return nullptr;
 }
 
 std::shared_ptr<store::SqliteBackend> BackendDispatch::sqlite() const noexcept {

@@ -11,6 +11,7 @@
 #include "daskor/engine/bootstrap_lock.hpp"
 #include "daskor/engine/file_lock.hpp"
 #include "runtime_registry.hpp"
+#include "daskor/store/postgres_backend.hpp"
 #include "daskor/store/sqlite_backend.hpp"
 #include "keyring/platform/factory.hpp"
 
@@ -143,11 +144,15 @@ common::Result<BackendDispatch, EngineOpenError> open_backend(const std::shared_
             EngineOpenError(EngineOpenError::BackendOpen{store::sqlite_open_failure_text(opened.error())}));
       return BackendDispatch(std::move(*opened));
     }
-    case BackendKind::Postgres:
-      break;
+    case BackendKind::Postgres: {
+      auto opened = runtime->block_on(store::open_postgres_backend(runtime, dsn));
+      if (!opened)
+        return common::make_unexpected(
+            EngineOpenError(EngineOpenError::BackendOpen{store::postgres_open_failure_text(opened.error())}));
+      return BackendDispatch(std::move(*opened));
+    }
   }
-  return common::make_unexpected(
-      EngineOpenError(EngineOpenError::BackendOpen{"connect: backend: PostgreSQL is not available in this build"}));
+  return common::make_unexpected(EngineOpenError(EngineOpenError::UnrecognizedDsn{dsn}));
 }
 
 }  // namespace

@@ -395,3 +395,25 @@ def test_unusable_data_dir_warns_and_the_signer_is_retried(tmp_path):
     assert [l.split("attempt=")[1].split()[0] for l in retries] == ["1", "2", "3"]
     assert all(" WARN daskor::ffi::python: " in l and 'error="Storage failed: ' in l for l in retries)
     assert not any("signer recovered" in l or "signer initialised" in l for l in log)
+
+
+def test_postgres_database_owner_without_superuser_migrates():
+    if not PG_DSN:
+        pytest.skip("VISTREL_TEST_PG_DSN is not set")
+    with engine_support.pg_role() as (role, password), engine_support.pg_empty(owner=role) as name:
+        engine = daskor.Engine(engine_support.dsn_with(PG_DSN, database=name, user=role, password=password), "k")
+        engine.close()
+        rows = engine_support.psql(engine_support.dsn_with(PG_DSN, database=name),
+                                   "SELECT count(*) FROM daskor_schema_history")
+        assert rows.strip() == str(POSTGRES_SERIES)
+
+
+def test_postgres_sslmode_is_honoured():
+    if not PG_DSN:
+        pytest.skip("VISTREL_TEST_PG_DSN is not set")
+    with engine_support.pg_clone() as dsn:
+        # The test server speaks plain text: "disable" and libpq's default work, "require" is refused.
+        for mode in ("disable", "prefer"):
+            daskor.Engine(engine_support.dsn_with(dsn, query=f"sslmode={mode}"), f"k-{mode}").close()
+        with pytest.raises(RuntimeError, match=r"^migrations: migration: dedicated connect: .*SSL"):
+            daskor.Engine(engine_support.dsn_with(dsn, query="sslmode=require"), "k")

@@ -383,3 +383,21 @@ def test_fork_message_shape():
     os.waitpid(pid, 0)
     assert re.match(pattern, message), message
     assert message.startswith(f"engine was constructed in pid {os.getpid()} but used in pid {pid} — ")
+
+
+POSTGRES_OPEN_FAILURES = [
+    ("postgresql://h/db?sslmode=bogus", 'connect: backend: dsn parse: invalid sslmode value: "bogus"'),
+    ("postgresql://h/db?nonsense=1", 'connect: backend: dsn parse: invalid URI query parameter: "nonsense"'),
+    ("postgres://127.0.0.1:1/db?connect_timeout=2",
+     'migrations: migration: dedicated connect: connection to server at "127.0.0.1", port 1 failed: Connection '
+     'refused\n\tIs the server running on that host and accepting TCP/IP connections?'),
+]
+
+
+@pytest.mark.parametrize("dsn,text", POSTGRES_OPEN_FAILURES)
+def test_postgres_open_failures(dsn, text):
+    with pytest.raises(RuntimeError) as info:
+        daskor.Engine(dsn, "k")
+    assert type(info.value) is RuntimeError
+    assert info.value.args == (text,)
+    daskor.Engine("sqlite::memory:", "other").close()  # nothing was left in the slot

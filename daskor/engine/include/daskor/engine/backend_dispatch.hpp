@@ -19,6 +19,7 @@
 #include <variant>
 
 #include "daskor/store/migration_timing.hpp"
+#include "daskor/store/postgres_backend.hpp"
 #include "daskor/store/sqlite_backend.hpp"
 
 namespace daskor::engine {
@@ -31,11 +32,13 @@ std::string_view name(BackendKind kind) noexcept;
 
 class BackendDispatch {
  public:
+  explicit BackendDispatch(std::shared_ptr<store::PostgresBackend> postgres);
   explicit BackendDispatch(std::shared_ptr<store::SqliteBackend> sqlite);
 
   BackendKind kind() const noexcept;
 
-  // The SQLite backend, or null when this dispatch holds another kind.
+  // The backend of that kind, or null when this dispatch holds the other.
+  std::shared_ptr<store::PostgresBackend> postgres() const noexcept;
   std::shared_ptr<store::SqliteBackend> sqlite() const noexcept;
 
   // f(const std::shared_ptr<Backend>&) for the concrete backend; every
@@ -49,7 +52,8 @@ class BackendDispatch {
   const store::MigrationTiming& opened_migrations() const noexcept;
 
  private:
-  std::variant<std::shared_ptr<store::SqliteBackend>> backend_;
+  // The alternative's index is the kind's tag.
+  std::variant<std::shared_ptr<store::PostgresBackend>, std::shared_ptr<store::SqliteBackend>> backend_;
 };
 
 }  // namespace daskor::engine
