@@ -7,7 +7,11 @@ PYTHONPATH.
 
 import importlib
 import json
+import os
+import sqlite3
 import sys
+import tempfile
+from pathlib import Path
 
 # (module, what it is, how to describe what it carries)
 MODULES = [
@@ -21,13 +25,30 @@ MODULES = [
 
 
 def report_engine(daskor):
-    try:
-        daskor.Engine("sqlite::memory:", "demo-key")
-    except RuntimeError as reason:
-        return f"not yet: {reason}"
-    except Exception as reason:  # noqa: BLE001  (a report, not a handler)
-        return f"refused: {type(reason).__name__}: {reason}"
-    return "opened on sqlite::memory:"
+    """Opens an engine on a SQLite file in a temporary folder, twice, and says what each open did."""
+    with tempfile.TemporaryDirectory(prefix="vistrel-demo-") as folder:
+        folder = Path(folder)
+        # The platform signer's key file and the engine's timing log stay in the folder.
+        os.environ["QUELM_DATA_DIR"] = str(folder / "keys")
+        os.environ["DASKOR_KEYRING_PATH_OK"] = "1"  # a demo key may live in /tmp
+        os.environ["DASKOR_MIGRATION_TIMING_LOG"] = str(folder / "migrations-{pid}.jsonl")
+        # The software key's own warnings are expected here.
+        os.environ.setdefault("VISTREL_LOG", "error")
+        database = folder / "engine.db"
+        lines = []
+        for attempt in ("opened", "re-opened"):
+            try:
+                engine = daskor.Engine(f"sqlite:///{database}", "demo-key")
+            except Exception as reason:  # noqa: BLE001  (a report, not a handler)
+                return [f"refused: {type(reason).__name__}: {reason}"]
+            engine.close()
+            daskor.reset_engine()
+            timing = json.loads((folder / f"migrations-{os.getpid()}.jsonl").read_text().splitlines()[-1])
+            with sqlite3.connect(database) as conn:
+                (version,) = conn.execute("SELECT max(version) FROM daskor_schema_history").fetchone()
+            lines.append(f"{attempt} {timing['backend']} {database.name}: schema version {version}, "
+                         f"{timing['applied_count']} migrations applied in {timing['total_wall_us'] / 1000:.1f} ms")
+        return lines
 
 
 def report_scrub(vistrel_core):
@@ -56,7 +77,8 @@ def main():
     if "vistrel_core" in loaded:
         print(f"  {'scrub':<13} {report_scrub(loaded['vistrel_core'])}")
     if "daskor" in loaded:
-        print(f"  {'engine':<13} {report_engine(loaded['daskor'])}")
+        for line in report_engine(loaded["daskor"]):
+            print(f"  {'engine':<13} {line}")
     return 0 if len(loaded) == len(MODULES) else 1
 
 
