@@ -93,6 +93,15 @@ bool contains(std::span<const std::string_view> list, std::string_view code) {
   return std::find(list.begin(), list.end(), code) != list.end();
 }
 
+// `display()` gives the failure's text; it is called only when the log wants
+// it, so a refused call costs the code and nothing more.
+template <class Display>
+tl::unexpected<pyffi::ErrorSet> raise_in_domain(const CodedDomain& domain, std::string_view code, Display&& display) {
+  VLOG_WARN(kLogTarget, {{"error", display()}, {"kind", code}}, "{}", domain.log_message);
+  PyObject* type = contains(domain.runtime_codes, code) ? PyExc_RuntimeError : PyExc_ValueError;
+  return pyffi::raise(type, code);
+}
+
 }  // namespace
 
 const CodedDomain kBlobDomain{"blob", "blob storage error", kBlobCodes, kBlobRuntimeCodes};
@@ -109,19 +118,15 @@ std::span<const CodedDomain* const> coded_domains() {
 
 tl::unexpected<pyffi::ErrorSet> raise_coded(const CodedDomain& domain, std::string_view code,
                                            std::string_view display) {
-  // Only the log carries the failure's own text, and it is formatted only
-  // when WARN is enabled for the target.
-  VLOG_WARN(kLogTarget, {{"error", display}, {"kind", code}}, "{}", domain.log_message);
-  PyObject* type = contains(domain.runtime_codes, code) ? PyExc_RuntimeError : PyExc_ValueError;
-  return pyffi::raise(type, code);
+  return raise_in_domain(domain, code, [&] { return display; });
 }
 
 tl::unexpected<pyffi::ErrorSet> raise_error(const FederationError& error) {
-  return raise_coded(kFederationDomain, error.kind(), error.message());
+  return raise_in_domain(kFederationDomain, error.kind(), [&] { return error.message(); });
 }
 
 tl::unexpected<pyffi::ErrorSet> raise_error(const BlobStorageError& error) {
-  return raise_coded(kBlobDomain, error.kind(), error.message());
+  return raise_in_domain(kBlobDomain, error.kind(), [&] { return error.message(); });
 }
 
 tl::unexpected<pyffi::ErrorSet> raise_error(const BackendError& error) {
@@ -130,7 +135,7 @@ tl::unexpected<pyffi::ErrorSet> raise_error(const BackendError& error) {
                                                     "derived_calibration_version_not_found", "derived_backend",
                                                     "derived_not_implemented"};
   static_assert(std::size(kCaseCodes) == std::variant_size_v<BackendError::Variant>);
-  return raise_coded(kDerivedDomain, kCaseCodes[error.index()], error.message());
+  return raise_in_domain(kDerivedDomain, kCaseCodes[error.index()], [&] { return error.message(); });
 }
 
 const pyffi::ExceptionCell& maintenance_class(std::string_view code) {
