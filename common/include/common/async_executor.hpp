@@ -25,6 +25,7 @@
 // thread, with or without the interpreter lock; none of them blocks.
 #pragma once
 
+#include "common/export.hpp"
 #include <stddef.h>
 #include <stdint.h>
 
@@ -161,10 +162,10 @@ const AsyncExecutorVTable* async_executor_vtable() noexcept;
 
 // A new AsyncExecutor record (C heap) whose data holds one more reference to
 // `runtime`. nullptr when memory runs out.
-AsyncExecutor* async_executor_create(std::shared_ptr<common::Runtime> runtime) noexcept;
+VISTREL_EXPORT AsyncExecutor* async_executor_create(std::shared_ptr<common::Runtime> runtime) noexcept;
 
 // Calls the table's drop with data and frees the record; nullptr is ignored.
-void async_executor_release(AsyncExecutor* executor) noexcept;
+VISTREL_EXPORT void async_executor_release(AsyncExecutor* executor) noexcept;
 
 // The runtime an executor's data designates (for the engine's own checks).
 std::shared_ptr<common::Runtime> async_executor_runtime(const AsyncExecutor* executor) noexcept;

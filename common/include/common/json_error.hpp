@@ -106,15 +106,15 @@ Error invalid_type(const Unexpected& found, std::string_view expected);
 // "invalid value: {unexpected}, expected {expected}"
 Error invalid_value(const Unexpected& found, std::string_view expected);
 // "invalid length {n}, expected {expected}"
-Error invalid_length(std::size_t n, std::string_view expected);
-Error missing_field(std::string_view name);    // missing field `a`
-Error duplicate_field(std::string_view name);  // duplicate field `a`
+VISTREL_EXPORT Error invalid_length(std::size_t n, std::string_view expected);
+VISTREL_EXPORT Error missing_field(std::string_view name);    // missing field `a`
+VISTREL_EXPORT Error duplicate_field(std::string_view name);  // duplicate field `a`
 // "unknown variant `X`, expected `a`" / "`a` or `b`" / "one of `a`, `b`, `c`"
 // ("there are no variants" for an empty list).
 Error unknown_variant(std::string_view tag, std::span<const std::string_view> expected);
 Error unknown_variant(std::string_view tag, std::initializer_list<std::string_view> expected);
 Error unknown_field(std::string_view name, std::span<const std::string_view> expected);
-Error custom(std::string message);
+VISTREL_EXPORT Error custom(std::string message);
 Error syntax_error(Syntax code);  // without position
 
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
@@ -122,7 +122,7 @@ std::string one_of(std::span<const std::string_view> names);
 
 // "1 element in sequence", "3 elements in sequence": the expectation of a
 // sequence that holds more elements than its reader takes.
-std::string elements_in_sequence(std::size_t n);
+VISTREL_EXPORT std::string elements_in_sequence(std::size_t n);
 
 }  // namespace common::json
 

@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/export.hpp"
 #include "common/json.hpp"
 #include "common/json_error.hpp"
 
@@ -48,7 +49,7 @@ enum class Token : std::uint8_t {
   other,  // anything that cannot start a value (including ']' '}' ',')
 };
 
-class Reader {
+class VISTREL_EXPORT Reader {
  public:
   enum class Mode : std::uint8_t { text, buffered };
 

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/export.hpp"
 #include "common/json.hpp"
 
 namespace common::json {
@@ -31,7 +32,7 @@ struct WriteOptions {
   NonFinite non_finite = NonFinite::write_null;
 };
 
-class Writer {
+class VISTREL_EXPORT Writer {
  public:
   explicit Writer(std::string& out, WriteOptions options = {}) noexcept
       : out_(out), options_(options) {}

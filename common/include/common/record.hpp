@@ -92,6 +92,7 @@
 
 #include <fmt/format.h>
 
+#include "common/export.hpp"
 #include "common/json.hpp"
 #include "common/json_error.hpp"
 #include "common/json_reader.hpp"
@@ -415,7 +416,7 @@ struct StringCodec {
 // Built-in codecs.
 
 template <>
-struct Codec<std::string> {
+struct VISTREL_EXPORT Codec<std::string> {
   static Result<void> read(Reader& r, std::string& out);
   static Result<void> read(const Value& v, std::string& out);
   template <class W>
@@ -687,8 +688,8 @@ constexpr auto enum_wire_names() {
 // Reads a unit variant: the string form or the one-member object form, and
 // hands the name to `resolve` as soon as it is read.
 using NameResolver = Result<void> (*)(void* context, std::string_view name);
-Result<void> read_variant_name(Reader& r, NameResolver resolve, void* context);
-Result<void> read_variant_name(const Value& v, NameResolver resolve, void* context);
+VISTREL_EXPORT Result<void> read_variant_name(Reader& r, NameResolver resolve, void* context);
+VISTREL_EXPORT Result<void> read_variant_name(const Value& v, NameResolver resolve, void* context);
 }  // namespace detail
 
 template <IsNamedEnum E>

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/export.hpp"
 #include <chrono>
 #include <compare>
 #include <cstdint>
@@ -90,7 +91,7 @@ enum class TimeParseError {
   BadFormat,      // "bad or unsupported format string"
 };
 
-std::string_view to_string(TimeParseError e);
+VISTREL_EXPORT std::string_view to_string(TimeParseError e);
 
 // Strict RFC 3339: "YYYY-MM-DD", then "T", "t" or one blank, "HH:MM:SS",
 // an optional fraction of one or more digits (digits past the ninth are read
@@ -103,7 +104,7 @@ tl::expected<UtcTime, TimeParseError> parse_rfc3339_utc(std::string_view text);
 // longer), the zone may also be "UTC" in any case, the colon of the offset is
 // optional, and trailing blanks are ignored. An offset of a whole day or more
 // is out of range.
-tl::expected<UtcTime, TimeParseError> parse_rfc3339_relaxed_utc(std::string_view text);
+VISTREL_EXPORT tl::expected<UtcTime, TimeParseError> parse_rfc3339_relaxed_utc(std::string_view text);
 
 enum class ZoneSuffix {
   Z,          // "...Z"
@@ -113,7 +114,7 @@ enum class ZoneSuffix {
 // "YYYY-MM-DDTHH:MM:SS", a fraction only when the sub-second part is not zero
 // (3, 6 or 9 digits, the fewest that hold it exactly), then the zone. Years
 // outside 0..9999 carry a sign ("-0001", "+10000"); a leap second is second 60.
-std::string format_rfc3339(const UtcTime& t, ZoneSuffix zone = ZoneSuffix::Z);
+VISTREL_EXPORT std::string format_rfc3339(const UtcTime& t, ZoneSuffix zone = ZoneSuffix::Z);
 void append_rfc3339(std::string& out, const UtcTime& t, ZoneSuffix zone = ZoneSuffix::Z);
 
 // The fixed form of signed records: "YYYY-MM-DDTHH:MM:SS.sssZ", 24 characters

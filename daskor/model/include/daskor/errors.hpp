@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "common/export.hpp"
 #include "common/error_cases.hpp"
 #include "common/time.hpp"
 #include "daskor/trace/schema_error.hpp"
@@ -143,7 +144,7 @@ struct BackendErrorCases {
   struct NotImplemented { std::string operation; };
 };
 
-class BackendError
+class VISTREL_EXPORT BackendError
     : public BackendErrorCases,
       public detail::ErrorCases<BackendErrorCases::InvalidArgument, BackendErrorCases::Conflict,
                                 BackendErrorCases::CalibrationVersionNotFound,
@@ -264,7 +265,7 @@ struct FederationErrorCases {
   struct Backend { std::string message; };
 };
 
-class FederationError
+class VISTREL_EXPORT FederationError
     : public FederationErrorCases,
       public detail::ErrorCases<
           FederationErrorCases::InvalidArgument, FederationErrorCases::ScrubSignatureInvalid,
@@ -335,7 +336,7 @@ struct BlobStorageErrorCases {
   struct Backend { std::string message; };
 };
 
-class BlobStorageError
+class VISTREL_EXPORT BlobStorageError
     : public BlobStorageErrorCases,
       public detail::ErrorCases<
           BlobStorageErrorCases::HashMismatch, BlobStorageErrorCases::InlineTooLarge,

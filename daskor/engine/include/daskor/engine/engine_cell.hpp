@@ -45,6 +45,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/export.hpp"
 #include "common/error_cases.hpp"
 #include "common/result.hpp"
 #include "common/runtime.hpp"
@@ -145,7 +146,7 @@ struct EngineOpenErrorCases {
   };
 };
 
-class EngineOpenError
+class VISTREL_EXPORT EngineOpenError
     : public EngineOpenErrorCases,
       public common::ErrorCases<EngineOpenErrorCases::ConfigMismatch, EngineOpenErrorCases::RuntimeBuild,
                                 EngineOpenErrorCases::UnrecognizedDsn, EngineOpenErrorCases::BackendOpen,

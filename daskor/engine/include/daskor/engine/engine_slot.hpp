@@ -27,6 +27,7 @@
 #include <mutex>
 #include <optional>
 
+#include "common/export.hpp"
 #include "common/result.hpp"
 #include "common/runtime.hpp"
 #include "daskor/engine/backend_dispatch.hpp"
@@ -36,7 +37,7 @@
 
 namespace daskor::engine {
 
-class EngineSlot {
+class VISTREL_EXPORT EngineSlot {
  public:
   // The slot of this process.
   static EngineSlot& process();
@@ -79,6 +80,6 @@ class EngineSlot {
 // the host's exit, before its interpreter goes away, so that no task of them
 // runs on after it. Blocks the calling thread, which must not hold the
 // interpreter lock. Does nothing in a process forked from the builder.
-void shut_down_engine_runtimes();
+VISTREL_EXPORT void shut_down_engine_runtimes();
 
 }  // namespace daskor::engine

@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/export.hpp"
 #include "common/error_cases.hpp"
 #include "common/result.hpp"
 #include "crypto/primitives.hpp"
@@ -77,7 +78,7 @@ struct LocalSignerErrorCases {
   };
 };
 
-class LocalSignerError
+class VISTREL_EXPORT LocalSignerError
     : public LocalSignerErrorCases,
       public common::ErrorCases<LocalSignerErrorCases::SeedUnreadable, LocalSignerErrorCases::SeedWrongLength,
                                 LocalSignerErrorCases::PqcUnpaired, LocalSignerErrorCases::PqcSeedLoad,

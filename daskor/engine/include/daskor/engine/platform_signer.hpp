@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/export.hpp"
 #include "common/error_cases.hpp"
 #include "common/result.hpp"
 #include "keyring/error.hpp"
@@ -42,9 +43,9 @@ inline constexpr std::array<std::chrono::milliseconds, 3> kSignerRetryDelays = {
 
 // The keyring's platform factory: the TPM when a device node is present and
 // the TPM comes up, otherwise a software key file in the keyring's directory.
-SignerFactory keyring_platform_signer_factory();
+VISTREL_EXPORT SignerFactory keyring_platform_signer_factory();
 // std::this_thread::sleep_for.
-void sleep_for_retry(std::chrono::milliseconds delay);
+VISTREL_EXPORT void sleep_for_retry(std::chrono::milliseconds delay);
 
 struct SignerInitErrorCases {
   struct BootstrapLockRefused {

@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/export.hpp"
 #include "common/error_cases.hpp"
 #include "common/result.hpp"
 #include "common/time.hpp"
@@ -41,7 +42,7 @@ namespace daskor::engine {
 // The substrate families, in their fixed order. Names compare byte for byte.
 inline constexpr std::array<std::string_view, 5> kKnownSubstrates = {"vistrel", "vistrel_secrets", "vistrel_derived",
                                                                      "brakkel", "halvick"};
-bool is_known_substrate(std::string_view name) noexcept;
+VISTREL_EXPORT bool is_known_substrate(std::string_view name) noexcept;
 
 inline constexpr std::size_t kMaxConsumers = 64;
 inline constexpr std::size_t kMaxConsumerNameBytes = 256;
@@ -82,7 +83,7 @@ struct RegistryErrorCases {
   };
 };
 
-class RegistryError
+class VISTREL_EXPORT RegistryError
     : public RegistryErrorCases,
       public common::ErrorCases<RegistryErrorCases::EmptyConsumerName, RegistryErrorCases::ConsumerNameTooLong,
                                 RegistryErrorCases::UnknownSubstrate, RegistryErrorCases::EngineClosed,
@@ -97,7 +98,7 @@ class RegistryError
 // The first name that is not a known substrate family, refused.
 common::Result<void, RegistryError> check_substrates(const std::vector<std::string>& names);
 
-class ConsumerRegistry {
+class VISTREL_EXPORT ConsumerRegistry {
  public:
   struct Entry {
     std::vector<std::string> substrates;  // known families, byte order, no duplicates
@@ -135,7 +136,7 @@ class ChangeSubscriber {
   virtual std::optional<std::string> notify(std::string_view substrate, std::string_view event_json) = 0;
 };
 
-class SubscriptionRegistry {
+class VISTREL_EXPORT SubscriptionRegistry {
  public:
   // The new subscription's id; ids are never handed out twice. The substrate
   // must be a known family.

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/export.hpp"
 #include "common/record.hpp"
 #include "common/time.hpp"
 #include "daskor/trace/codecs.hpp"
@@ -35,7 +36,7 @@ struct BatchEvent : JsonForms<BatchEvent> {
 
 // The tagged event: tag first when written; any position when read.
 template <>
-struct common::json::Codec<daskor::trace::BatchEvent> {
+struct VISTREL_EXPORT common::json::Codec<daskor::trace::BatchEvent> {
   static Result<void> read(Reader& r, daskor::trace::BatchEvent& out);
   static Result<void> read(const Value& v, daskor::trace::BatchEvent& out);
   template <class W>

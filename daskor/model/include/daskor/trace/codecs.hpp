@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/export.hpp"
 #include "common/record.hpp"
 #include "daskor/trace/kinds.hpp"
 #include "daskor/trace/schema_version.hpp"
@@ -21,7 +22,7 @@ enum class UnitForm : std::uint8_t { null_only, null_or_empty_object };
 
 namespace codec_detail {
 
-common::json::Result<void> resolve_trace_level(void* out, std::string_view name);
+VISTREL_EXPORT common::json::Result<void> resolve_trace_level(void* out, std::string_view name);
 
 // A unit variant's name from memory; `unit` says whether {"name": {}} counts.
 common::json::Result<void> read_variant_name(const common::json::Value& v,

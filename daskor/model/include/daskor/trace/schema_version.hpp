@@ -2,6 +2,7 @@
 // this system knows held as shared constants so reading them allocates nothing.
 #pragma once
 
+#include "common/export.hpp"
 #include <array>
 #include <string>
 #include <string_view>
@@ -37,6 +38,6 @@ class TraceSchemaVersion {
 
 // The shared constant for a known version, an owned copy of any other text
 // (the empty text included). Never fails.
-TraceSchemaVersion intern_trace_schema_version(std::string_view text);
+VISTREL_EXPORT TraceSchemaVersion intern_trace_schema_version(std::string_view text);
 
 }  // namespace daskor::trace
