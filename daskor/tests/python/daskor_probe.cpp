@@ -7,17 +7,22 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <sqlite3.h>
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
+#include "daskor/store/migrate_to_version.hpp"
 #include "daskor/trace/batch.hpp"
 #include "engine.hpp"
 #include "error_mapping.hpp"
 #include "exceptions.hpp"
 #include "exit_hook.hpp"
 #include "frame.hpp"
+#include "pyffi/gil.hpp"
 
 namespace daskor::ffi::python {
 namespace {
@@ -73,11 +78,60 @@ PyResult<Ref> probe_wait(EngineHandle& engine, const Args& args) {
   });
 }
 
+// ---- the engine's SQLite store, copied out for inspection ----------------------
+
+// VACUUM INTO on the backend's own connection: an in-memory database can be
+// read like a file afterwards. The SQLite error text, or "" when done.
+std::string copy_sqlite_store(store::SqliteConnection& connection, const std::string& path) {
+  sqlite3_stmt* statement = nullptr;
+  int code = sqlite3_prepare_v2(connection.handle(), "VACUUM INTO ?1", -1, &statement, nullptr);
+  if (code == SQLITE_OK) code = sqlite3_bind_text(statement, 1, path.c_str(), -1, SQLITE_TRANSIENT);
+  if (code == SQLITE_OK) code = sqlite3_step(statement);
+  sqlite3_finalize(statement);
+  return code == SQLITE_DONE ? std::string() : std::string(sqlite3_errmsg(connection.handle()));
+}
+
+constexpr pyffi::Param kCopyParams[] = {{"path"}};
+constexpr pyffi::Signature kProbeSqliteCopy{"Engine", "probe_sqlite_copy", kCopyParams};
+
+PyResult<Ref> probe_sqlite_copy(EngineHandle& engine, const Args& args) {
+  std::string path;
+  if (!args.into(path)) return pyffi::error_set();
+  return in_frame(engine, [&](EngineCall& call) -> PyResult<Ref> {
+    auto task = call.backend().visit([&](const auto& backend) -> common::Task<std::string> {
+      using Backend = typename std::decay_t<decltype(backend)>::element_type;
+      if constexpr (std::is_same_v<Backend, store::SqliteBackend>) {
+        return backend->run([path](store::SqliteConnection& c) { return copy_sqlite_store(c, path); });
+      } else {
+        return [](std::string text) -> common::Task<std::string> { co_return text; }("not a SQLite store");
+      }
+    });
+    std::string failure = call.wait(std::move(task));
+    if (!failure.empty()) return pyffi::raise(PyExc_RuntimeError, failure);
+    return Ref::none();
+  });
+}
+
 const PyMethodDef kProbeMethods[] = {
+    engine_method<kProbeSqliteCopy, probe_sqlite_copy>("Copies the engine's SQLite store into a new file."),
     engine_method<kProbeFault, probe_fault>("Throws inside the frame: 'exception', 'opaque', or nothing."),
     engine_method<kProbeDecode, probe_decode>("Decodes a BatchEnvelope; returns its number of events."),
     engine_method<kProbeWait, probe_wait>("Waits on the runtime for a timer; the task may throw."),
 };
+
+// ---- migrations up to a version ------------------------------------------------
+
+constexpr pyffi::Param kMigrateParams[] = {{"dsn"}, {"last_version", "None"}};
+constexpr pyffi::Signature kMigrateToVersion{"", "migrate_to_version", kMigrateParams};
+
+PyResult<Ref> migrate_to_version_entry(PyObject*, const Args& args) {
+  std::string dsn;
+  std::optional<int> last_version;
+  if (!args.into(dsn, last_version)) return pyffi::error_set();
+  auto applied = pyffi::without_gil([&] { return store::migrate_to_version(dsn, last_version); });
+  if (!applied) return pyffi::raise(PyExc_RuntimeError, applied.error());
+  return pyffi::to_python(*applied);
+}
 
 // ---- the mappings -------------------------------------------------------------
 
@@ -151,6 +205,8 @@ PyResult<void> populate(pyffi::Module& module) {
     if (!exception || !module.add_type(reinterpret_cast<PyTypeObject*>(*exception))) return pyffi::error_set();
   }
   static PyMethodDef functions[] = {
+      pyffi::function_def<kMigrateToVersion, migrate_to_version_entry>(
+          "Brings a database to a version of the embedded series (all of it without one)."),
       pyffi::function_def<kRaiseCoded, raise_coded_entry>("Raises through a coded domain's mapping."),
       pyffi::function_def<kDomainCodes, domain_codes>("Every code of every coded domain."),
       pyffi::function_def<kRaiseMaintenance, raise_maintenance_entry>("Raises through the maintenance mapping."),

@@ -1,13 +1,20 @@
-"""The schema migration texts of both dialects, applied text by text.
+"""The schema of both dialects, as the engine's migration runner builds it.
 
-The engine's migration runner applies each text in its own transaction
-together with its history row; `apply_sqlite` and `apply_postgres` do the same
-here with Python's sqlite3 module and with psql, so the texts can be checked on
-their own. The PostgreSQL cases need VISTREL_TEST_PG_DSN (a superuser DSN);
-each test database is created for the purpose and dropped afterwards.
+Every database here is migrated by the engine's own runner: an Engine opened
+on a fresh SQLite file, on ":memory:" (copied out through the test probe to be
+read) and on PostgreSQL (a database of its own per test, cloned from a
+template that an Engine migrated, see engine_support.py). Databases that must
+stop at an earlier version (rules that held before a reshaping migration, rows
+written before one) are brought there by the same runner with the series cut
+at that version (_daskor_probe.migrate_to_version). The PostgreSQL cases need
+VISTREL_TEST_PG_DSN (a superuser DSN).
 
 What is checked:
 - the series: which versions exist in which dialect, and the name shape;
+- the history table each store ends with: every version, its bare name and
+  its checksum (computed here independently of the runner);
+- opening a migrated store again changes nothing, and a history row whose
+  checksum differs makes the open fail with the runner's text;
 - the migrated schema against tests/schema/expected_*.tsv (columns with their
   declared types and NOT NULL) and expected_*_objects.tsv (indexes, triggers
   and PostgreSQL constraints with their definitions);
@@ -22,13 +29,16 @@ import os
 import re
 import sqlite3
 import subprocess
-import urllib.parse
 import uuid
 from dataclasses import dataclass
+from datetime import datetime
 from pathlib import Path
 
 import pytest
 
+import _daskor_probe as probe
+import daskor
+import engine_support
 import schema_rule_cases as rules
 
 DASKOR = Path(__file__).resolve().parents[2]
@@ -36,6 +46,7 @@ MIGRATIONS = DASKOR / "migrations"
 EXPECTED = DASKOR / "tests" / "schema"
 NAME_SHAPE = re.compile(r"^V(\d{3})__([a-z0-9]+(?:_[a-z0-9]+)*)\.sql$")
 HISTORY = "daskor_schema_history"
+SIGNING_KEY = "schema-tests"
 
 PG_DSN = os.environ.get("VISTREL_TEST_PG_DSN")
 needs_pg = pytest.mark.skipif(not PG_DSN, reason="VISTREL_TEST_PG_DSN is not set")
@@ -67,11 +78,15 @@ def sqlite_table(pg_table):
 class Migration:
     version: int
     bare_name: str
-    text: str
+    text: bytes
 
     @property
     def label(self):
         return f"V{self.version}__{self.bare_name}"
+
+    @property
+    def sql(self):
+        return self.text.decode("utf-8")
 
 
 def load_series(dialect):
@@ -79,7 +94,7 @@ def load_series(dialect):
     for path in sorted((MIGRATIONS / dialect / "vistrel").iterdir()):
         shape = NAME_SHAPE.match(path.name)
         assert shape, f"{path.name} does not have the migration name shape"
-        migrations.append(Migration(int(shape.group(1)), shape.group(2), path.read_text(encoding="utf-8")))
+        migrations.append(Migration(int(shape.group(1)), shape.group(2), path.read_bytes()))
     return sorted(migrations, key=lambda m: m.version)
 
 
@@ -87,53 +102,53 @@ SQLITE_SERIES = load_series("sqlite")
 PG_SERIES = load_series("postgres")
 
 
-def upto(series, version):
-    return [m for m in series if version is None or m.version <= version]
+# --- The checksum the runner records --------------------------------------
+
+MASK = (1 << 64) - 1
 
 
-class MigrationFailed(Exception):
-    def __init__(self, migration, message):
-        super().__init__(f"{migration.label}: {message}")
-        self.migration = migration
-        self.message = message
+def _rotl(x, b):
+    return ((x << b) | (x >> (64 - b))) & MASK
 
 
-# --- Applying the texts (stands in for the engine's runner) ---------------
+def siphash13(data, k0=0, k1=0):
+    v = [k0 ^ 0x736F6D6570736575, k1 ^ 0x646F72616E646F6D, k0 ^ 0x6C7967656E657261, k1 ^ 0x7465646279746573]
 
-def apply_sqlite(conn, migrations):
-    """Applies each migration with its history row in one transaction."""
-    conn.execute(f"CREATE TABLE IF NOT EXISTS {HISTORY} (version INTEGER PRIMARY KEY, name TEXT NOT NULL, "
-                 "applied_on TEXT NOT NULL, checksum TEXT NOT NULL)")
-    for m in migrations:
-        script = (f"BEGIN;\n{m.text}\n;\nINSERT INTO {HISTORY} VALUES ({m.version}, '{m.bare_name}', "
-                  f"strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), '');\nCOMMIT;")
-        try:
-            conn.executescript(script)
-        except sqlite3.Error as exc:
-            if conn.in_transaction:
-                conn.execute("ROLLBACK")
-            raise MigrationFailed(m, str(exc)) from exc
+    def rounds(n):
+        for _ in range(n):
+            v[0] = (v[0] + v[1]) & MASK; v[1] = _rotl(v[1], 13) ^ v[0]; v[0] = _rotl(v[0], 32)  # noqa: E702
+            v[2] = (v[2] + v[3]) & MASK; v[3] = _rotl(v[3], 16) ^ v[2]  # noqa: E702
+            v[0] = (v[0] + v[3]) & MASK; v[3] = _rotl(v[3], 21) ^ v[0]  # noqa: E702
+            v[2] = (v[2] + v[1]) & MASK; v[1] = _rotl(v[1], 17) ^ v[2]; v[2] = _rotl(v[2], 32)  # noqa: E702
+
+    whole = len(data) - len(data) % 8
+    for i in range(0, whole, 8):
+        m = int.from_bytes(data[i:i + 8], "little")
+        v[3] ^= m
+        rounds(1)
+        v[0] ^= m
+    last = int.from_bytes(data[whole:], "little") | ((len(data) & 0xFF) << 56)
+    v[3] ^= last
+    rounds(1)
+    v[0] ^= last
+    v[2] ^= 0xFF
+    rounds(3)
+    return v[0] ^ v[1] ^ v[2] ^ v[3]
 
 
-def apply_postgres(dsn, migrations, rename=None):
-    """Applies each migration with its history row in one transaction.
+def checksum(m):
+    return siphash13(m.bare_name.encode() + b"\xff" + m.version.to_bytes(4, "little") + m.text + b"\xff")
 
-    One psql session runs them all, stopping at the first error. `rename` maps
-    text to replace in every migration (used to aim the role migration at a
-    role name of the test's own)."""
-    parts = [f"CREATE TABLE IF NOT EXISTS {HISTORY} (version int4 PRIMARY KEY, name VARCHAR(255), "
-             "applied_on VARCHAR(255), checksum VARCHAR(255));"]
-    for m in migrations:
-        text = m.text
-        for old, new in (rename or {}).items():
-            text = text.replace(old, new)
-        parts.append(f"BEGIN;\n{text}\n;\nINSERT INTO {HISTORY} VALUES ({m.version}, '{m.bare_name}', "
-                     f"now()::text, '');\nCOMMIT;\n\\echo @@applied {m.version}")
-    proc = run_psql(dsn, "\n".join(parts))
-    if proc.returncode != 0:
-        applied = {int(v) for v in re.findall(r"@@applied (\d+)", proc.stdout)}
-        failed = next((m for m in migrations if m.version not in applied), None)
-        raise MigrationFailed(failed, proc.stderr.strip())
+
+def expected_history(series):
+    return [(str(m.version), m.bare_name, str(checksum(m))) for m in series]
+
+
+def test_checksum_matches_the_value_the_runner_pins():
+    # The same input and value as the runner's own checksum test, so that a
+    # history mismatch below is the history's fault, not this function's.
+    m = Migration(1, "trace_events", b"CREATE TABLE t (x INTEGER);\n")
+    assert checksum(m) == 7056155959433394949
 
 
 # --- PostgreSQL plumbing --------------------------------------------------
@@ -158,55 +173,62 @@ def rows(dsn, query):
     return [record.split("\x1f") for record in out.rstrip("\n").split("\x1e") if record]
 
 
-def dsn_with(dsn, database=None, user=None, password=None):
-    parts = urllib.parse.urlsplit(dsn)
-    netloc = parts.netloc
-    if user is not None:
-        host = netloc.rsplit("@", 1)[-1]
-        netloc = f"{urllib.parse.quote(user)}:{urllib.parse.quote(password)}@{host}"
-    path = f"/{database}" if database is not None else parts.path
-    return urllib.parse.urlunsplit(parts._replace(netloc=netloc, path=path))
+dsn_with = engine_support.dsn_with
 
 
-@contextlib.contextmanager
-def scratch_database(owner=None):
-    name = f"vistrel_schema_{uuid.uuid4().hex[:12]}"
-    psql(PG_DSN, f"CREATE DATABASE {name}" + (f" OWNER {owner}" if owner else ""))
+# --- Migrating through the engine -----------------------------------------
+
+def engine_opens(dsn):
+    """Opens (and so migrates) the store of `dsn` with an Engine, then closes it."""
+    daskor.reset_engine()
     try:
-        yield name
+        daskor.Engine(dsn, SIGNING_KEY).close()
     finally:
-        psql(PG_DSN, f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
+        daskor.reset_engine()
 
 
-@contextlib.contextmanager
-def scratch_role():
-    name = f"vistrel_owner_{uuid.uuid4().hex[:12]}"
-    password = uuid.uuid4().hex
-    psql(PG_DSN, f"CREATE ROLE {name} LOGIN NOCREATEROLE NOSUPERUSER PASSWORD '{password}'")
+def memory_store_copy(path):
+    """Opens an Engine on ":memory:" and copies its migrated database to `path`."""
+    daskor.reset_engine()
     try:
-        yield name, password
+        handle = probe.Engine("sqlite::memory:", SIGNING_KEY)
+        handle.probe_sqlite_copy(str(path))
+        handle.close(force=True)
     finally:
-        psql(PG_DSN, f"DROP ROLE IF EXISTS {name}")
+        daskor.reset_engine()
 
 
-# --- Fixtures ---------------------------------------------------------------
+def read_only(path):
+    return sqlite3.connect(f"file:{path}?mode=ro", uri=True, isolation_level=None)
 
-def migrated_sqlite(version=None):
-    conn = sqlite3.connect(":memory:", isolation_level=None)
-    # As the engine's SQLite open does before migrating.
-    conn.execute("PRAGMA foreign_keys = ON")
-    apply_sqlite(conn, upto(SQLITE_SERIES, version))
-    return conn
+
+def sqlite_history(conn):
+    return conn.execute(f"SELECT version, name, applied_on, checksum FROM {HISTORY} ORDER BY version").fetchall()
+
+
+def pg_history(dsn):
+    return rows(dsn, f"SELECT version, name, applied_on, checksum FROM {HISTORY} ORDER BY version")
 
 
 @pytest.fixture(scope="module")
-def sqlite_templates():
+def sqlite_stores(tmp_path_factory):
+    """SQLite databases by (kind, version): kind "file" is a file an Engine
+    migrated, "memory" a copy of an Engine's in-memory database; a version
+    other than None stops the series there (file only)."""
+    folder = tmp_path_factory.mktemp("sqlite-stores")
     cache = {}
 
-    def get(version=None):
-        if version not in cache:
-            cache[version] = migrated_sqlite(version)
-        return cache[version]
+    def get(version=None, kind="file"):
+        if (kind, version) not in cache:
+            path = folder / f"{kind}-{version}.db"
+            if kind == "memory":
+                memory_store_copy(path)
+            elif version is None:
+                engine_opens(f"sqlite:///{path}")
+            else:
+                probe.migrate_to_version(f"sqlite:///{path}", version)
+            cache[(kind, version)] = read_only(path)
+        return cache[(kind, version)]
     yield get
     for conn in cache.values():
         conn.close()
@@ -214,7 +236,9 @@ def sqlite_templates():
 
 @pytest.fixture(scope="module")
 def pg_databases():
-    """Databases migrated as the superuser, one per target version."""
+    """PostgreSQL databases by version: the newest is a clone of the template
+    an Engine migrated; an earlier one is a fresh database brought there by
+    the runner."""
     if not PG_DSN:
         pytest.skip("VISTREL_TEST_PG_DSN is not set")
     stack = contextlib.ExitStack()
@@ -222,10 +246,12 @@ def pg_databases():
 
     def get(version=None):
         if version not in cache:
-            name = stack.enter_context(scratch_database())
-            dsn = dsn_with(PG_DSN, database=name)
-            apply_postgres(dsn, upto(PG_SERIES, version))
-            cache[version] = dsn
+            if version is None:
+                cache[version] = stack.enter_context(engine_support.pg_clone())
+            else:
+                dsn = dsn_with(PG_DSN, database=stack.enter_context(engine_support.pg_empty()))
+                probe.migrate_to_version(dsn, version)
+                cache[version] = dsn
         return cache[version]
     with stack:
         yield get
@@ -261,7 +287,7 @@ def test_texts_hold_no_transaction_statements(migration):
     # The runner wraps every text in its own transaction; a COMMIT inside
     # would commit the schema change apart from its history row.
     # Trigger bodies and DO blocks open with a BEGIN that no semicolon follows.
-    without_comments = re.sub(r"--[^\n]*", "", migration.text)
+    without_comments = re.sub(r"--[^\n]*", "", migration.sql)
     assert not re.search(r"\b(BEGIN|COMMIT|ROLLBACK|START\s+TRANSACTION|END\s+TRANSACTION)\s*;",
                          without_comments, re.I)
 
@@ -270,7 +296,79 @@ def test_no_sqlite_text_relies_on_a_modifier_this_sqlite_lacks():
     # 'subsec' yields NULL on SQLite 3.40, which a NOT NULL default turns into
     # a refused insert.
     for m in SQLITE_SERIES:
-        assert "subsec" not in m.text, m.label
+        assert "subsec" not in m.sql, m.label
+
+
+# --- The history each store ends with -------------------------------------
+
+def assert_full_history(found, series):
+    """`found`: (version, name, applied_on, checksum) rows in version order."""
+    assert [(str(v), n, str(c)) for v, n, _, c in found] == expected_history(series)
+    applied = [datetime.fromisoformat(str(a).replace("Z", "+00:00")) for _, _, a, _ in found]
+    assert all(a.utcoffset().total_seconds() == 0 for a in applied), "applied_on is UTC"
+    assert applied == sorted(applied)
+
+
+@pytest.mark.parametrize("kind", ["file", "memory"])
+def test_fresh_sqlite_store_records_the_whole_series(sqlite_stores, kind):
+    assert_full_history(sqlite_history(sqlite_stores(kind=kind)), SQLITE_SERIES)
+
+
+@needs_pg
+def test_fresh_postgres_database_records_the_whole_series():
+    with engine_support.pg_empty() as name:
+        dsn = dsn_with(PG_DSN, database=name)
+        engine_opens(dsn)
+        assert_full_history(pg_history(dsn), PG_SERIES)
+        # In the connection's default schema, not in schema vistrel.
+        assert rows(dsn, f"SELECT to_regclass('public.{HISTORY}') IS NOT NULL, "
+                         f"to_regclass('vistrel.{HISTORY}') IS NULL") == [["t", "t"]]
+
+
+def sqlite_snapshot(path):
+    with read_only(path) as conn:
+        return (sqlite_history(conn),
+                conn.execute("SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name").fetchall())
+
+
+def pg_snapshot(dsn):
+    return pg_history(dsn), pg_columns(dsn), pg_objects(dsn)
+
+
+@pytest.fixture(params=["sqlite", pytest.param("postgres", marks=needs_pg)])
+def migrated_store(request, tmp_path):
+    """(dsn, snapshot function) of a store of its own that an Engine migrated."""
+    if request.param == "sqlite":
+        path = tmp_path / "store.db"
+        engine_opens(f"sqlite:///{path}")
+        yield f"sqlite:///{path}", lambda: sqlite_snapshot(path), "sqlite migrations"
+    else:
+        with engine_support.pg_clone() as dsn:
+            yield dsn, lambda: pg_snapshot(dsn), "migrations"
+
+
+def test_opening_a_migrated_store_again_changes_nothing(migrated_store):
+    dsn, snapshot, _ = migrated_store
+    before = snapshot()
+    engine_opens(dsn)
+    assert snapshot() == before
+
+
+def test_a_differing_stored_checksum_fails_the_open_and_changes_nothing(migrated_store):
+    dsn, snapshot, runner_context = migrated_store
+    update = f"UPDATE {HISTORY} SET checksum = '1' || checksum WHERE version = 44"
+    if dsn.startswith("sqlite"):
+        with sqlite3.connect(dsn.removeprefix("sqlite:///"), isolation_level=None) as conn:
+            conn.execute(update)
+    else:
+        psql(dsn, update)
+    before = snapshot()
+    with pytest.raises(RuntimeError) as failure:
+        engine_opens(dsn)
+    label = "V44__trace_events_verification_source"
+    assert failure.value.args == (
+        f"migrations: migration: {runner_context}: applied migration {label} is different than filesystem one {label}",)
+    assert snapshot() == before
 
 
 # --- The migrated schema against the expectation tables -------------------
@@ -347,9 +445,9 @@ EXPECTED_SQLITE_COLUMNS = expected_columns("expected_sqlite.tsv")
 EXPECTED_PG_COLUMNS = expected_columns("expected_postgres.tsv")
 
 
-@pytest.fixture(scope="module")
-def sqlite_schema(sqlite_templates):
-    conn = sqlite_templates()
+@pytest.fixture(scope="module", params=["file", "memory"])
+def sqlite_schema(sqlite_stores, request):
+    conn = sqlite_stores(kind=request.param)
     return sqlite_columns(conn), sqlite_objects(conn)
 
 
@@ -562,7 +660,7 @@ def pg_case_results(pg_databases):
 @pytest.mark.parametrize("dialect,case,expect", case_params())
 def test_rule(dialect, case, expect, request):
     if dialect == "sqlite":
-        error, result = run_case_sqlite(request.getfixturevalue("sqlite_templates")(case.upto), case)
+        error, result = run_case_sqlite(request.getfixturevalue("sqlite_stores")(case.upto), case)
     else:
         error, result = request.getfixturevalue("pg_case_results")[id(case)]
     judge(dialect, case, expect, error, result)
@@ -578,29 +676,32 @@ def carried_checks(dialect):
                 yield carry, check
 
 
-def test_rows_survive_later_migrations_sqlite():
-    conn = sqlite3.connect(":memory:", isolation_level=None)
-    conn.execute("PRAGMA foreign_keys = ON")
-    for m in SQLITE_SERIES:
-        for carry in rules.CARRIED:
-            if carry.before == m.version:
-                conn.executescript("BEGIN;\n" + ";\n".join(render(s, "sqlite") for s in carry.setup) + ";\nCOMMIT;")
-        apply_sqlite(conn, [m])
-    for carry, (query, expected) in carried_checks("sqlite"):
-        found = conn.execute(render(query, "sqlite")).fetchone()
-        assert (found and str(found[0])) == expected, carry.name
+def carried_in_order():
+    return sorted(rules.CARRIED, key=lambda c: c.before)
+
+
+def test_rows_survive_later_migrations_sqlite(tmp_path):
+    path = tmp_path / "carried.db"
+    for carry in carried_in_order():
+        probe.migrate_to_version(f"sqlite:///{path}", carry.before - 1)
+        with sqlite3.connect(path, isolation_level=None) as conn:
+            conn.execute("PRAGMA foreign_keys = ON")
+            conn.executescript("BEGIN;\n" + ";\n".join(render(s, "sqlite") for s in carry.setup) + ";\nCOMMIT;")
+    engine_opens(f"sqlite:///{path}")
+    with read_only(path) as conn:
+        for carry, (query, expected) in carried_checks("sqlite"):
+            found = conn.execute(render(query, "sqlite")).fetchone()
+            assert (found and str(found[0])) == expected, carry.name
 
 
 @needs_pg
 def test_rows_survive_later_migrations_postgres():
-    with scratch_database() as name:
+    with engine_support.pg_empty() as name:
         dsn = dsn_with(PG_DSN, database=name)
-        done = 0
-        for carry in sorted(rules.CARRIED, key=lambda c: c.before):
-            apply_postgres(dsn, [m for m in PG_SERIES if done < m.version < carry.before])
-            done = carry.before - 1
+        for carry in carried_in_order():
+            probe.migrate_to_version(dsn, carry.before - 1)
             psql(dsn, "BEGIN;\n" + ";\n".join(render(s, "pg") for s in carry.setup) + ";\nCOMMIT;")
-        apply_postgres(dsn, [m for m in PG_SERIES if m.version > done])
+        engine_opens(dsn)
         for carry, (query, expected) in carried_checks("pg"):
             assert psql(dsn, render(query, "pg") + ";").strip() == expected, carry.name
 
@@ -645,10 +746,28 @@ def test_superuser_migration_leaves_a_read_only_role(pg_databases):
 def test_role_migration_runs_again_where_the_role_exists(pg_databases):
     # Roles belong to the cluster: a second database finds the role there.
     pg_databases()
-    with scratch_database() as name:
+    with engine_support.pg_empty() as name:
         dsn = dsn_with(PG_DSN, database=name)
-        apply_postgres(dsn, PG_SERIES)
+        engine_opens(dsn)
         assert reader_privileges(dsn) == READ_ONLY
+
+
+def apply_texts_by_hand(dsn, migrations, rename):
+    """Applies each text with its history row in one transaction through psql,
+    after replacing text per `rename`; returns psql's error text or None.
+
+    Only for a text aimed at names of the test's own, which the embedded
+    series (and so the runner) cannot carry."""
+    parts = [f"CREATE TABLE IF NOT EXISTS {HISTORY} (version int4 PRIMARY KEY, name VARCHAR(255), "
+             "applied_on VARCHAR(255), checksum VARCHAR(255));"]
+    for m in migrations:
+        text = m.sql
+        for old, new in rename.items():
+            text = text.replace(old, new)
+        parts.append(f"BEGIN;\n{text}\n;\nINSERT INTO {HISTORY} VALUES ({m.version}, '{m.bare_name}', "
+                     f"now()::text, '');\nCOMMIT;")
+    proc = run_psql(dsn, "\n".join(parts))
+    return proc.stderr.strip() if proc.returncode != 0 else None
 
 
 @needs_pg
@@ -656,13 +775,11 @@ def test_owner_without_createrole_is_told_what_it_lacks():
     # Aimed at a role name of its own, so the outcome does not depend on
     # whether the cluster already has the reader role.
     missing = f"vistrel_reader_{uuid.uuid4().hex[:10]}"
-    with scratch_role() as (owner, password), scratch_database(owner) as name:
+    with engine_support.pg_role() as (owner, password), engine_support.pg_empty(owner) as name:
         dsn = dsn_with(PG_DSN, database=name, user=owner, password=password)
-        with pytest.raises(MigrationFailed) as failure:
-            apply_postgres(dsn, PG_SERIES, rename={READER: missing})
-        assert failure.value.migration.version == 5
+        error = apply_texts_by_hand(dsn, [m for m in PG_SERIES if m.version <= 5], rename={READER: missing})
         assert (f"creating role {missing} needs the CREATEROLE privilege; create the role beforehand "
-                "or migrate as a role that has it") in failure.value.message
+                "or migrate as a role that has it") in error
         assert rows(dsn, f"SELECT version FROM {HISTORY} ORDER BY version") == [["1"], ["3"], ["4"]]
         assert rows(PG_DSN, f"SELECT count(*) FROM pg_roles WHERE rolname = '{missing}'") == [["0"]]
 
@@ -672,10 +789,10 @@ def test_owner_without_createrole_migrates_when_the_role_exists():
     psql(PG_DSN, f"""DO $$ BEGIN
         IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = '{READER}') THEN CREATE ROLE {READER} NOLOGIN; END IF;
     EXCEPTION WHEN duplicate_object OR unique_violation THEN NULL; END $$;""")
-    with scratch_role() as (owner, password), scratch_database(owner) as name:
+    with engine_support.pg_role() as (owner, password), engine_support.pg_empty(owner) as name:
         dsn = dsn_with(PG_DSN, database=name, user=owner, password=password)
-        apply_postgres(dsn, PG_SERIES)
-        assert len(rows(dsn, f"SELECT version FROM {HISTORY}")) == 70
+        engine_opens(dsn)
+        assert_full_history(pg_history(dsn), PG_SERIES)
         assert reader_privileges(dsn) == READ_ONLY
         assert rows(dsn, "SELECT DISTINCT pg_get_userbyid(relowner) FROM pg_class c JOIN pg_namespace n "
                          "ON n.oid = c.relnamespace WHERE n.nspname = 'vistrel'") == [[owner]]
