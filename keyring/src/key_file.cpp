@@ -1,4 +1,4 @@
-#include "key_file.hpp"
+#include "keyring/key_file.hpp"
 
 #include <atomic>
 #include <cerrno>

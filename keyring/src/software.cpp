@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "common/log.hpp"
-#include "key_file.hpp"
+#include "keyring/key_file.hpp"
 
 namespace keyring {
 

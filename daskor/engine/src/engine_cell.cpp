@@ -9,6 +9,7 @@
 
 #include "common/log.hpp"
 #include "daskor/engine/bootstrap_lock.hpp"
+#include "daskor/engine/content_key_file.hpp"
 #include "daskor/engine/file_lock.hpp"
 #include "runtime_registry.hpp"
 #include "daskor/store/postgres_backend.hpp"
@@ -80,6 +81,7 @@ EngineCell::EngineCell(Parts parts)
       signing_key_id_(std::move(parts.signing_key_id)),
       scrubber_(parts.scrubber ? std::move(parts.scrubber) : scrub::null_scrubber()),
       local_signer_(std::move(parts.local_signer)),
+      content_key_file_(std::move(parts.content_key_file)),
       pid_(::getpid()) {}
 
 EngineCell::~EngineCell() {
@@ -202,6 +204,7 @@ common::Result<std::shared_ptr<EngineCell>, EngineOpenError> open_engine(const E
       .signing_key_id = config.signing_key_id,
       .scrubber = config.scrubber,
       .local_signer = std::move(local_signer),
+      .content_key_file = content_key_file_path(config.content_key_file),
   });
 }
 

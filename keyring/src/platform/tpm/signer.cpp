@@ -5,7 +5,7 @@
 
 #include "common/log.hpp"
 #include "crypto/sha.hpp"
-#include "key_file.hpp"
+#include "keyring/key_file.hpp"
 #include "keyring/platform/tpm/keys.hpp"
 #include "platform/tpm/guarded.hpp"
 #include "platform/tpm/key_blob.hpp"

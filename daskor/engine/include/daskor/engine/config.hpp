@@ -29,6 +29,9 @@ struct EngineConfig {
   std::optional<std::string> local_key_path;
   std::optional<std::string> local_pqc_key_id;
   std::optional<std::string> local_pqc_key_path;
+  // The key file that wraps the content master key in the database; unset:
+  // content_key_file_path's default (content_key_file.hpp).
+  std::optional<std::string> content_key_file;
   bool pqc_sweep_on_init = true;
   bool replication_sweeper_enabled = true;
 };

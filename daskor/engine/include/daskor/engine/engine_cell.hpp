@@ -169,6 +169,7 @@ class EngineCell {
     std::string signing_key_id;
     std::shared_ptr<scrub::Scrubber> scrubber;
     std::shared_ptr<const LocalSigner> local_signer;  // may be null
+    std::filesystem::path content_key_file;            // read on first use (content_keys.hpp)
   };
   explicit EngineCell(Parts parts);
   ~EngineCell();
@@ -182,6 +183,8 @@ class EngineCell {
   const std::string& signing_key_id() const noexcept { return signing_key_id_; }
   const std::shared_ptr<scrub::Scrubber>& scrubber() const noexcept { return scrubber_; }
   const std::shared_ptr<const LocalSigner>& local_signer() const noexcept { return local_signer_; }
+  // Where the key that wraps the content master key is kept.
+  const std::filesystem::path& content_key_file() const noexcept { return content_key_file_; }
   // The process that built the cell.
   pid_t pid() const noexcept { return pid_; }
 
@@ -209,6 +212,7 @@ class EngineCell {
   std::string signing_key_id_;
   std::shared_ptr<scrub::Scrubber> scrubber_;
   std::shared_ptr<const LocalSigner> local_signer_;
+  std::filesystem::path content_key_file_;
   pid_t pid_;
   ConsumerRegistry consumers_;
   SubscriptionRegistry subscriptions_;

@@ -1,4 +1,5 @@
-// Key files on disk: owner-only, created whole or not at all.
+// Key files on disk: owner-only, created whole or not at all. Shared by the
+// keyring's own key files and the other key files of the engine.
 #pragma once
 
 #include <filesystem>
