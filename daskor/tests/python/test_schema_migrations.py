@@ -723,6 +723,8 @@ def reader_privileges(dsn, role=READER):
         "halvick usage": f"has_schema_privilege('{role}', 'halvick', 'USAGE')",
         "brakkel usage": f"has_schema_privilege('{role}', 'brakkel', 'USAGE')",
         "sequence usage": f"has_sequence_privilege('{role}', 'vistrel.trace_events_event_id_seq', 'USAGE')",
+        "content master": f"has_table_privilege('{role}', 'vistrel.federation_content_master', 'SELECT')",
+        "content key pair": f"has_table_privilege('{role}', 'vistrel.federation_content_kem_identity', 'SELECT')",
     }
     values = rows(dsn, "SELECT " + ", ".join(f"CASE WHEN {c} THEN 'yes' ELSE 'no' END" for c in checks.values()))[0]
     return dict(zip(checks, values))
@@ -731,7 +733,7 @@ def reader_privileges(dsn, role=READER):
 READ_ONLY = {
     "vistrel usage": "yes", "select, table of the role migration": "yes", "select, table created later": "yes",
     "insert": "no", "update": "no", "derived usage": "no", "secrets usage": "no", "halvick usage": "no",
-    "brakkel usage": "no", "sequence usage": "no",
+    "brakkel usage": "no", "sequence usage": "no", "content master": "no", "content key pair": "yes",
 }
 
 

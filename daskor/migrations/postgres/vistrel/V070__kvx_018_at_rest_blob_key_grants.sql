@@ -31,3 +31,13 @@ CREATE TABLE IF NOT EXISTS vistrel.federation_content_master (
     descriptor     TEXT NOT NULL,
     created_at     TIMESTAMPTZ NOT NULL DEFAULT NOW()
 );
+
+-- The master row is the root of every at-rest key: the analytical reader role,
+-- to which V005's default privileges grant SELECT on every new table, has no
+-- business reading it.
+DO $$
+BEGIN
+    IF EXISTS (SELECT 1 FROM pg_catalog.pg_roles WHERE rolname = 'vistrel_reader') THEN
+        REVOKE ALL ON vistrel.federation_content_master FROM vistrel_reader;
+    END IF;
+END $$;
