@@ -69,8 +69,8 @@ TEST(ContentKeyFile, FileOfAnotherSizeIsRefusedAndLeftAsItIs) {
     engine_test::write_file(path.string(), content);
     auto loaded = load_or_create_content_key_file(path);
     ASSERT_FALSE(loaded.has_value()) << size;
-    EXPECT_EQ(loaded.error(), "content key file " + path.native() + ": holds " + std::to_string(size) +
-                                  " bytes, expected 32");
+    EXPECT_EQ(loaded.error(),
+              "content key file " + path.native() + ": holds " + std::to_string(size) + " bytes, expected 32");
     EXPECT_EQ(file_bytes(path), content);
   }
 }
@@ -155,8 +155,8 @@ TEST_F(EngineContentKeys, KeysSurviveARestartWithTheSameKeyFileAndNotWithAnother
     ASSERT_TRUE(cell);
     auto loaded = cell->runtime()->block_on(daskor::engine::load_or_init_content_master(*cell));
     ASSERT_FALSE(loaded.has_value());
-    EXPECT_EQ(loaded.error().message().rfind("backend: content-master unwrap with key file " + other.native() + ": ", 0),
-              0u)
+    EXPECT_EQ(
+        loaded.error().message().rfind("backend: content-master unwrap with key file " + other.native() + ": ", 0), 0u)
         << loaded.error().message();
   }
 }

@@ -149,9 +149,9 @@ ContentKeyResult<ContentMasterKey> read_stored_content_master(const ContentKeyEn
   const crypto::WipeOnExit wipe_decoded(*decoded);
   if (decoded->size() == ContentSecret::kSize + kSealedOverhead) {
     const std::span<const std::uint8_t> whole(*decoded);
-    auto opened = crypto::aes256gcm_decrypt(kek.key.bytes(), whole.first(crypto::kAes256GcmNonceSize),
-                                            text_bytes(kContentMasterWrapContext),
-                                            whole.subspan(crypto::kAes256GcmNonceSize));
+    auto opened =
+        crypto::aes256gcm_decrypt(kek.key.bytes(), whole.first(crypto::kAes256GcmNonceSize),
+                                  text_bytes(kContentMasterWrapContext), whole.subspan(crypto::kAes256GcmNonceSize));
     if (!opened) {
       return fail<ContentMasterKey>(
           fmt::format("content-master unwrap with key file {}: {}", kek.file, opened.error().message()));

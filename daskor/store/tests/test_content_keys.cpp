@@ -106,7 +106,8 @@ class SqliteKeyStore final : public KeyStore {
             }};
   }
   void exec(const std::string& sql) override {
-    auto done = runtime_->block_on(first_->run([sql = sqlite_form(sql)](SqliteConnection& c) { return c.execute_batch(sql); }));
+    auto done =
+        runtime_->block_on(first_->run([sql = sqlite_form(sql)](SqliteConnection& c) { return c.execute_batch(sql); }));
     ASSERT_TRUE(done.has_value()) << done.error().message();
   }
   std::optional<std::string> text(const std::string& sql) override {
@@ -194,8 +195,10 @@ class ContentKeys : public ::testing::TestWithParam<std::string> {
 
   // Puts a master row of the test's own in place.
   void store_master_text(const std::string& value_sql) {
-    store_->exec("INSERT INTO vistrel.federation_content_master (id, key_kind, master_key_b64, descriptor) "
-                 "VALUES (0, 'software', " + value_sql + ", 'test')");
+    store_->exec(
+        "INSERT INTO vistrel.federation_content_master (id, key_kind, master_key_b64, descriptor) "
+        "VALUES (0, 'software', " +
+        value_sql + ", 'test')");
   }
 
   static std::shared_ptr<common::Runtime> runtime_;
@@ -234,7 +237,8 @@ TEST_P(ContentKeys, AnotherKeyFileCannotUnwrapTheMasterAndSaysWhichFileItUsed) {
   ASSERT_FALSE(other.has_value());
   EXPECT_EQ(other.error().kind(), "blob_backend");
   EXPECT_EQ(other.error().message(),
-            "backend: content-master unwrap with key file /elsewhere/other.kek: AES-256-GCM decrypt failed: AES-256-GCM open failed (tag mismatch or malformed ciphertext)");
+            "backend: content-master unwrap with key file /elsewhere/other.kek: AES-256-GCM decrypt failed: "
+            "AES-256-GCM open failed (tag mismatch or malformed ciphertext)");
 }
 
 struct StoredMasterCase {
@@ -252,7 +256,8 @@ TEST_P(ContentKeys, StoredMasterForms) {
       {"NULL", "NULL", "backend: content-master is 0 bytes, expected 32"},
       {"not base64", "'not*base64'", "backend: content-master b64: Invalid symbol 42, offset 3."},
       {"60 bytes that are no wrap of ours", "'" + common::base64_encode(std::vector<std::uint8_t>(60, 9)) + "'",
-       "backend: content-master unwrap with key file /keys/content.kek: AES-256-GCM decrypt failed: AES-256-GCM open failed (tag mismatch or malformed ciphertext)"},
+       "backend: content-master unwrap with key file /keys/content.kek: AES-256-GCM decrypt failed: AES-256-GCM open "
+       "failed (tag mismatch or malformed ciphertext)"},
   };
   auto handle = store_->open();
   for (const auto& c : cases) {
@@ -284,10 +289,12 @@ TEST_P(ContentKeys, KeyPairIsMintedOnceAndItsPrivateHalvesAreSealedUnderTheMaste
 
   // The sealed halves open under the master to the private keys of the
   // stored public keys, and are not those keys in the clear.
-  const auto x25519_sealed = *store_->text("SELECT content_x25519_privkey_sealed_b64 FROM "
-                                           "vistrel.federation_content_kem_identity");
-  const auto ml_kem_sealed = *store_->text("SELECT content_ml_kem_768_privkey_sealed_b64 FROM "
-                                           "vistrel.federation_content_kem_identity");
+  const auto x25519_sealed = *store_->text(
+      "SELECT content_x25519_privkey_sealed_b64 FROM "
+      "vistrel.federation_content_kem_identity");
+  const auto ml_kem_sealed = *store_->text(
+      "SELECT content_ml_kem_768_privkey_sealed_b64 FROM "
+      "vistrel.federation_content_kem_identity");
   EXPECT_EQ(decode(x25519_sealed).size(), 60u);
   EXPECT_EQ(decode(ml_kem_sealed).size(), 92u);
   const auto x25519_private = open_sealed(*master, x25519_sealed);
@@ -314,8 +321,9 @@ TEST_P(ContentKeys, RacingFirstCallsEndWithOneRowOfEachAndTheSameKeys) {
   constexpr int kRounds = 5;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
-    store_->exec("DELETE FROM vistrel.federation_content_kem_identity; "
-                 "DELETE FROM vistrel.federation_content_master");
+    store_->exec(
+        "DELETE FROM vistrel.federation_content_kem_identity; "
+        "DELETE FROM vistrel.federation_content_master");
     auto a = store_->open();
     auto b = store_->open();
     const auto kek = kek_of(5);
@@ -341,8 +349,9 @@ TEST_P(ContentKeys, RacingFirstCallsEndWithOneRowOfEachAndTheSameKeys) {
     EXPECT_EQ(store_->count("vistrel.federation_content_master"), "1");
     EXPECT_EQ(store_->count("vistrel.federation_content_kem_identity"), "1");
     // The stored pair is sealed under the master both callers returned.
-    const auto sealed = *store_->text("SELECT content_x25519_privkey_sealed_b64 FROM "
-                                      "vistrel.federation_content_kem_identity");
+    const auto sealed = *store_->text(
+        "SELECT content_x25519_privkey_sealed_b64 FROM "
+        "vistrel.federation_content_kem_identity");
     const auto x25519_private = open_sealed(*outcome_a.master, sealed);
     ASSERT_EQ(x25519_private.size(), 32u);
     EXPECT_EQ(common::base64_encode(crypto::x25519_public_key(std::span<const std::uint8_t, 32>(x25519_private))),

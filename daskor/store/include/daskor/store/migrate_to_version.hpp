@@ -34,6 +34,6 @@ namespace daskor::store {
 // "sqlite open: ...", "connect: ..."), or "unsupported dsn form".
 // `last_version` nullopt applies the whole series.
 VISTREL_EXPORT common::Result<std::string, std::string> migrate_to_version(std::string_view dsn,
-                                                                          std::optional<std::int32_t> last_version);
+                                                                           std::optional<std::int32_t> last_version);
 
 }  // namespace daskor::store
