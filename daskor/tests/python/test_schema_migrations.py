@@ -325,6 +325,14 @@ def test_fresh_postgres_database_records_the_whole_series():
                          f"to_regclass('vistrel.{HISTORY}') IS NULL") == [["t", "t"]]
 
 
+def test_cloned_postgres_database_records_the_whole_series(pg_databases):
+    # The clone every other PostgreSQL case here runs on: the template an
+    # Engine migrated, opened once more by an Engine.
+    dsn = pg_databases()
+    engine_opens(dsn)
+    assert_full_history(pg_history(dsn), PG_SERIES)
+
+
 def sqlite_snapshot(path):
     with read_only(path) as conn:
         return (sqlite_history(conn),
