@@ -1,24 +1,69 @@
-// The shared error-case holder: built from a case, tested by case, compared
-// case by case.
+// The shared error shape: built from a case (or from an error one case wraps),
+// tested by case, and kind, display and equality derived from the cases.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <sstream>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "common/error_cases.hpp"
 
 namespace {
 
 struct Full {
+  static constexpr std::string_view kind = "queue_full";
   int capacity = 0;
-  friend bool operator==(const Full&, const Full&) = default;
+  std::string message() const { return fmt::format("queue full (capacity {})", capacity); }
 };
 struct Closed {
+  static constexpr std::string_view kind = "queue_closed";
   std::string why;
-  friend bool operator==(const Closed&, const Closed&) = default;
+  std::string message() const { return "queue closed: " + why; }
 };
 
 struct Refused : common::ErrorCases<Full, Closed> {
   using ErrorCases::ErrorCases;
+  std::string message() const { return common::case_message(*this); }
+};
+
+// A wrapper whose kind is the wrapped error's.
+struct Queue {
+  Refused error;
+  std::string_view kind() const noexcept { return error.kind(); }
+  std::string message() const { return "queue: " + error.message(); }
+};
+struct Timeout {
+  static constexpr std::string_view kind = "timeout";
+  std::string message() const { return "timed out"; }
+};
+struct TaskError : common::ErrorCases<Queue, Timeout> {
+  using ErrorCases::ErrorCases;
+  std::string message() const { return common::case_message(*this); }
+};
+
+// Kinds that are pinned codes: an enum whose values are the positions.
+enum class Code : std::uint8_t { Busy = 0, Gone = 1 };
+struct Busy {
+  static constexpr Code kind = Code::Busy;
+  std::string message() const { return "busy"; }
+};
+struct Gone {
+  static constexpr Code kind = Code::Gone;
+  std::string message() const { return "gone"; }
+};
+struct Coded : common::ErrorCases<Busy, Gone> {
+  using ErrorCases::ErrorCases;
+  std::string message() const { return common::case_message(*this); }
+};
+
+// A holder with a field common to its cases, shown by its own to_string().
+struct Located : common::ErrorCases<Full, Closed> {
+  using ErrorCases::ErrorCases;
+  std::string message() const { return common::case_message(*this); }
+  std::string to_string() const { return message() + " at " + std::to_string(offset); }
+  int offset = 0;
 };
 
 TEST(ErrorCases, HoldsTheCaseItWasBuiltFrom) {
@@ -33,12 +78,51 @@ TEST(ErrorCases, HoldsTheCaseItWasBuiltFrom) {
   ASSERT_NE(closed.get_if<Closed>(), nullptr);
   EXPECT_EQ(closed.get_if<Closed>()->why, "maintenance");
   EXPECT_EQ(closed.index(), 1u);
+  static_assert(Refused::position_of<Closed> == 1);
+  static_assert(Refused::case_count == 2);
 }
 
-TEST(ErrorCases, EqualOnlyWithTheSameCaseAndContents) {
+TEST(ErrorCases, KindDisplayAndFormattingComeFromTheCase) {
+  const Refused closed = Closed{"maintenance"};
+  EXPECT_EQ(closed.kind(), "queue_closed");
+  EXPECT_EQ(Refused(Full{2}).kind(), "queue_full");
+  EXPECT_EQ(closed.message(), "queue closed: maintenance");
+  EXPECT_EQ(to_string(closed), "queue closed: maintenance");
+  EXPECT_EQ(fmt::format("[{}]", closed), "[queue closed: maintenance]");
+  std::ostringstream out;
+  out << closed;
+  EXPECT_EQ(out.str(), "queue closed: maintenance");
+}
+
+TEST(ErrorCases, EqualOnlyWithTheSameCaseAndText) {
   EXPECT_EQ(Refused(Full{3}), Refused(Full{3}));
   EXPECT_NE(Refused(Full{3}), Refused(Full{4}));
   EXPECT_NE(Refused(Closed{""}), Refused(Full{0}));
+}
+
+TEST(ErrorCases, AWrappedErrorConvertsToItsCaseAndLendsItsKind) {
+  const TaskError wrapped = Refused(Full{1});
+  ASSERT_TRUE(wrapped.is<Queue>());
+  EXPECT_EQ(wrapped.kind(), "queue_full");
+  EXPECT_EQ(wrapped.message(), "queue: queue full (capacity 1)");
+  EXPECT_EQ(TaskError(Timeout{}).kind(), "timeout");
+}
+
+TEST(ErrorCases, EnumKindsArePositions) {
+  EXPECT_EQ(Coded(Busy{}).kind(), Code::Busy);
+  EXPECT_EQ(Coded(Gone{}).kind(), Code::Gone);
+  static_assert(std::is_same_v<Coded::Kind, Code>);
+}
+
+TEST(ErrorCases, AHolderShowsItsCommonFieldsThroughItsOwnToString) {
+  Located e = Full{5};
+  e.offset = 7;
+  EXPECT_EQ(e.message(), "queue full (capacity 5)");
+  EXPECT_EQ(fmt::format("{}", e), "queue full (capacity 5) at 7");
+  Located other = Full{5};
+  EXPECT_NE(e, other);
+  other.offset = 7;
+  EXPECT_EQ(e, other);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <tl/expected.hpp>
 
+#include "common/error_cases.hpp"
 #include "common/export.hpp"
 
 namespace common::json {
@@ -44,17 +45,87 @@ enum class Syntax : std::uint8_t {
 
 std::string_view message_of(Syntax code) noexcept;
 
-// A reading error: a message and, when read from text, where the fault is
-// (line 1-based, column as a byte count from the line start, 0 before the
-// first byte of a line).
-class VISTREL_EXPORT Error {
- public:
-  Error() = default;
-  explicit Error(std::string message) : message_(std::move(message)) {}
-  Error(std::string message, std::size_t line, std::size_t column)
-      : message_(std::move(message)), line_(line), column_(column) {}
+// The cases of a reading error, with serde's texts.
+namespace json_error {
 
-  const std::string& message() const noexcept { return message_; }
+struct SyntaxError {
+  static constexpr std::string_view kind = "syntax";
+  Syntax code;
+  std::string message() const { return std::string(message_of(code)); }
+};
+// "invalid type: {found}, expected {expected}"
+struct InvalidType {
+  static constexpr std::string_view kind = "invalid_type";
+  std::string found;  // an Unexpected's text
+  std::string expected;
+  std::string message() const;
+};
+// "invalid value: {found}, expected {expected}"
+struct InvalidValue {
+  static constexpr std::string_view kind = "invalid_value";
+  std::string found;
+  std::string expected;
+  std::string message() const;
+};
+// "invalid length {length}, expected {expected}"
+struct InvalidLength {
+  static constexpr std::string_view kind = "invalid_length";
+  std::size_t length = 0;
+  std::string expected;
+  std::string message() const;
+};
+// "missing field `{name}`"
+struct MissingField {
+  static constexpr std::string_view kind = "missing_field";
+  std::string name;
+  std::string message() const;
+};
+// "duplicate field `{name}`"
+struct DuplicateField {
+  static constexpr std::string_view kind = "duplicate_field";
+  std::string name;
+  std::string message() const;
+};
+// "unknown variant `{tag}`, expected {expected}" ("there are no variants" when
+// `expected`, a one_of() text, is empty).
+struct UnknownVariant {
+  static constexpr std::string_view kind = "unknown_variant";
+  std::string tag;
+  std::string expected;
+  std::string message() const;
+};
+// "unknown field `{name}`, expected {expected}" ("there are no fields" when empty).
+struct UnknownField {
+  static constexpr std::string_view kind = "unknown_field";
+  std::string name;
+  std::string expected;
+  std::string message() const;
+};
+// A text of the caller's own.
+struct Custom {
+  static constexpr std::string_view kind = "custom";
+  std::string text;
+  std::string message() const { return text; }
+};
+
+}  // namespace json_error
+
+// A reading error: one of the cases above and, when read from text, where the
+// fault is (line 1-based, column as a byte count from the line start, 0 before
+// the first byte of a line). The position is a field of the holder, common to
+// every case: message() is the case's text, to_string() (and so fmt and <<)
+// adds the position.
+class VISTREL_EXPORT Error
+    : public ErrorCases<json_error::SyntaxError, json_error::InvalidType, json_error::InvalidValue,
+                        json_error::InvalidLength, json_error::MissingField, json_error::DuplicateField,
+                        json_error::UnknownVariant, json_error::UnknownField, json_error::Custom> {
+ public:
+  using ErrorCases::ErrorCases;
+  explicit Error(std::string message) : ErrorCases(json_error::Custom{std::move(message)}) {}
+  Error(std::string message, std::size_t line, std::size_t column)
+      : ErrorCases(json_error::Custom{std::move(message)}), line_(line), column_(column) {}
+
+  std::string message() const;
   bool has_position() const noexcept { return line_ != 0; }
   std::size_t line() const noexcept { return line_; }
   std::size_t column() const noexcept { return column_; }
@@ -67,10 +138,7 @@ class VISTREL_EXPORT Error {
   // "msg at line L column C", or the bare message when there is no position.
   std::string to_string() const;
 
-  friend bool operator==(const Error&, const Error&) = default;
-
  private:
-  std::string message_;
   std::size_t line_ = 0;
   std::size_t column_ = 0;
 };
@@ -125,11 +193,3 @@ std::string one_of(std::span<const std::string_view> names);
 VISTREL_EXPORT std::string elements_in_sequence(std::size_t n);
 
 }  // namespace common::json
-
-template <>
-struct fmt::formatter<common::json::Error> : fmt::formatter<std::string_view> {
-  template <class Ctx>
-  auto format(const common::json::Error& e, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
-  }
-};

@@ -83,6 +83,18 @@ def test_non_capsule_is_refused():
         tm.read_capsule("not a capsule", "vistrel::test_v1")
 
 
+@pytest.mark.parametrize(
+    "kind,cls",
+    [("invalid_input", ValueError), ("operation_failed", RuntimeError)],
+)
+def test_operation_errors_raise_by_kind_with_their_text(kind, cls):
+    text = "nonce_b64 decode: Invalid padding"
+    with pytest.raises(Exception) as info:
+        tm.raise_operation_error(kind, text)
+    assert type(info.value) is cls
+    assert info.value.args == (text,)
+
+
 CONTAINED = [
     ("invariant", "internal fault: broken invariant: invariant"),
     ("opaque", "internal fault: (opaque panic payload)"),

@@ -223,6 +223,19 @@ PyResult<Ref> raise_error(PyObject*, const Args& args) {
   return base_error.raise(*message);
 }
 
+// An operation error of the given kind ("invalid_input" or anything else for
+// a failed operation), raised the way the engine's text operations raise it.
+constexpr pyffi::Param kOperationErrorParams[] = {{"kind"}, {"text"}};
+constexpr pyffi::Signature kRaiseOperationError{"", "raise_operation_error", kOperationErrorParams};
+PyResult<Ref> raise_operation_error(PyObject*, const Args& args) {
+  auto kind = args.get<std::string>(0);
+  if (!kind) return pyffi::error_set();
+  auto text = args.get<std::string>(1);
+  if (!text) return pyffi::error_set();
+  if (*kind == "invalid_input") return pyffi::raise_operation_error(common::OperationError::InvalidInput{*text});
+  return pyffi::raise_operation_error(common::OperationError::Failed{*text});
+}
+
 // The lazily created class, fetched again: the same object every time.
 constexpr pyffi::Signature kLazyErrorType{"", "lazy_error_type", {}};
 PyResult<Ref> lazy_error_type(PyObject*, const Args&) {
@@ -430,6 +443,7 @@ pyffi::PyResult<void> populate(pyffi::Module& module) {
       pyffi::function_def<kMakeSealed, make_sealed>("A natively made instance."),
       pyffi::function_def<kCountOf, count_of>("The count of a Counter argument."),
       pyffi::function_def<kRaise, raise_error>("Raises one of the module's exceptions."),
+      pyffi::function_def<kRaiseOperationError, raise_operation_error>("Raises an operation error."),
       pyffi::function_def<kLazyErrorType, lazy_error_type>("The lazily created class."),
       pyffi::function_def<kSetFlag, set_flag>("Sets the flag."),
       pyffi::function_def<kWaitForFlag, wait_for_flag>("Waits for the flag without the lock."),

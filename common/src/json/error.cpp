@@ -33,10 +33,36 @@ std::string_view message_of(Syntax code) noexcept {
   return "invalid JSON";
 }
 
+std::string Error::message() const { return case_message(*this); }
+
 std::string Error::to_string() const {
-  if (!has_position()) return message_;
-  return fmt::format("{} at line {} column {}", message_, line_, column_);
+  if (!has_position()) return message();
+  return fmt::format("{} at line {} column {}", message(), line_, column_);
 }
+
+namespace json_error {
+
+std::string InvalidType::message() const { return fmt::format("invalid type: {}, expected {}", found, expected); }
+
+std::string InvalidValue::message() const { return fmt::format("invalid value: {}, expected {}", found, expected); }
+
+std::string InvalidLength::message() const { return fmt::format("invalid length {}, expected {}", length, expected); }
+
+std::string MissingField::message() const { return fmt::format("missing field `{}`", name); }
+
+std::string DuplicateField::message() const { return fmt::format("duplicate field `{}`", name); }
+
+std::string UnknownVariant::message() const {
+  if (expected.empty()) return fmt::format("unknown variant `{}`, there are no variants", tag);
+  return fmt::format("unknown variant `{}`, expected {}", tag, expected);
+}
+
+std::string UnknownField::message() const {
+  if (expected.empty()) return fmt::format("unknown field `{}`, there are no fields", name);
+  return fmt::format("unknown field `{}`, expected {}", name, expected);
+}
+
+}  // namespace json_error
 
 Unexpected Unexpected::boolean(bool b) {
   return Unexpected(b ? "boolean `true`" : "boolean `false`");
@@ -72,21 +98,21 @@ Unexpected Unexpected::number_text(std::string_view json_number) {
 Unexpected Unexpected::string(std::string_view s) { return Unexpected("string " + debug_quoted(s)); }
 
 Error invalid_type(const Unexpected& found, std::string_view expected) {
-  return Error(fmt::format("invalid type: {}, expected {}", found.text(), expected));
+  return json_error::InvalidType{found.text(), std::string(expected)};
 }
 
 Error invalid_value(const Unexpected& found, std::string_view expected) {
-  return Error(fmt::format("invalid value: {}, expected {}", found.text(), expected));
+  return json_error::InvalidValue{found.text(), std::string(expected)};
 }
 
 Error invalid_length(std::size_t n, std::string_view expected) {
-  return Error(fmt::format("invalid length {}, expected {}", n, expected));
+  return json_error::InvalidLength{n, std::string(expected)};
 }
 
-Error missing_field(std::string_view name) { return Error(fmt::format("missing field `{}`", name)); }
+Error missing_field(std::string_view name) { return json_error::MissingField{std::string(name)}; }
 
 Error duplicate_field(std::string_view name) {
-  return Error(fmt::format("duplicate field `{}`", name));
+  return json_error::DuplicateField{std::string(name)};
 }
 
 std::string one_of(std::span<const std::string_view> names) {
@@ -107,8 +133,7 @@ std::string one_of(std::span<const std::string_view> names) {
 }
 
 Error unknown_variant(std::string_view tag, std::span<const std::string_view> expected) {
-  if (expected.empty()) return Error(fmt::format("unknown variant `{}`, there are no variants", tag));
-  return Error(fmt::format("unknown variant `{}`, expected {}", tag, one_of(expected)));
+  return json_error::UnknownVariant{std::string(tag), one_of(expected)};
 }
 
 Error unknown_variant(std::string_view tag, std::initializer_list<std::string_view> expected) {
@@ -116,13 +141,12 @@ Error unknown_variant(std::string_view tag, std::initializer_list<std::string_vi
 }
 
 Error unknown_field(std::string_view name, std::span<const std::string_view> expected) {
-  if (expected.empty()) return Error(fmt::format("unknown field `{}`, there are no fields", name));
-  return Error(fmt::format("unknown field `{}`, expected {}", name, one_of(expected)));
+  return json_error::UnknownField{std::string(name), one_of(expected)};
 }
 
 Error custom(std::string message) { return Error(std::move(message)); }
 
-Error syntax_error(Syntax code) { return Error(std::string(message_of(code))); }
+Error syntax_error(Syntax code) { return json_error::SyntaxError{code}; }
 
 std::string elements_in_sequence(std::size_t n) {
   return fmt::format("{} element{} in sequence", n, n == 1 ? "" : "s");

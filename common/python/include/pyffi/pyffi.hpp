@@ -7,6 +7,7 @@
 #include "pyffi/capsule.hpp"
 #include "pyffi/classes.hpp"
 #include "pyffi/convert.hpp"
+#include "pyffi/errors.hpp"
 #include "pyffi/exceptions.hpp"
 #include "pyffi/fault.hpp"
 #include "pyffi/gil.hpp"
