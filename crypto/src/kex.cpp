@@ -33,20 +33,21 @@ bool same_suite(std::string_view observed, std::string_view expected) { return o
 
 }  // namespace
 
-std::string HybridKexError::message() const {
-    return std::visit(
-        [](const auto& e) -> std::string {
-            using E = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<E, CryptoError>) {
-                return fmt::format("hybrid_kex crypto: {}", e.message());
-            } else if constexpr (std::is_same_v<E, kex_error::AlgorithmMismatch>) {
-                return fmt::format("hybrid_kex algorithm mismatch: observed {}, expected {}", e.observed, e.expected);
-            } else {
-                return "hybrid_kex: ML-KEM-only mode rejected \u2014 v1 requires X25519 fallback";
-            }
-        },
-        value());
+std::string HybridKexError::message() const { return common::case_message(*this); }
+
+namespace kex_error {
+
+std::string Crypto::message() const { return fmt::format("hybrid_kex crypto: {}", error.message()); }
+
+std::string AlgorithmMismatch::message() const {
+    return fmt::format("hybrid_kex algorithm mismatch: observed {}, expected {}", observed, expected);
 }
+
+std::string MlKemOnlyRejected::message() const {
+    return "hybrid_kex: ML-KEM-only mode rejected \u2014 v1 requires X25519 fallback";
+}
+
+}  // namespace kex_error
 
 CryptoResult<SessionKey> derive_x25519_mlkem768_key(std::string_view info,
                                                     std::span<const std::uint8_t, kX25519KeySize> ss_x,

@@ -18,20 +18,20 @@ namespace hybrid_kex {
 namespace {
 
 // Any length: ML-KEM keys and ciphertexts are judged by the exchange.
-BoundaryResult<std::vector<std::uint8_t>> decode_b64_arg(std::string_view name, std::string_view text) {
+common::OperationResult<std::vector<std::uint8_t>> decode_b64_arg(std::string_view name, std::string_view text) {
     auto decoded = common::base64_decode(text);
-    if (!decoded) return tl::unexpected(value_error(fmt::format("{}: base64 decode failed: {}", name, decoded.error())));
+    if (!decoded) return common::invalid_input(fmt::format("{}: base64 decode failed: {}", name, decoded.error()));
     return std::move(*decoded);
 }
 
 // Exactly 32 bytes. Also used for private keys, so the decoded copy is wiped.
-BoundaryResult<SecretBytes<kX25519KeySize>> decode_x25519_arg(std::string_view name, std::string_view text) {
+common::OperationResult<SecretBytes<kX25519KeySize>> decode_x25519_arg(std::string_view name, std::string_view text) {
     auto decoded = decode_b64_arg(name, text);
     if (!decoded) return tl::unexpected(std::move(decoded.error()));
     if (decoded->size() != kX25519KeySize) {
         const std::size_t got = decoded->size();
         secure_wipe(*decoded);
-        return tl::unexpected(value_error(fmt::format("{}: X25519 key MUST be 32 bytes (got {})", name, got)));
+        return common::invalid_input(fmt::format("{}: X25519 key MUST be 32 bytes (got {})", name, got));
     }
     SecretBytes<kX25519KeySize> key(std::span<const std::uint8_t, kX25519KeySize>(decoded->data(), kX25519KeySize));
     secure_wipe(*decoded);
@@ -45,11 +45,11 @@ X25519Key public_copy(const SecretBytes<kX25519KeySize>& key) {
 }
 
 template <class Msg>
-BoundaryResult<Msg> read_handshake(std::string_view handshake_msg_json) {
+common::OperationResult<Msg> read_handshake(std::string_view handshake_msg_json) {
     auto message = common::json::from_text<Msg>(handshake_msg_json);
     if (!message) {
-        return tl::unexpected(
-            value_error(fmt::format("handshake_msg_json parse failed: {}", message.error().to_string())));
+        return common::invalid_input(
+            fmt::format("handshake_msg_json parse failed: {}", message.error().to_string()));
     }
     return std::move(*message);
 }
@@ -80,7 +80,7 @@ ClassicalHandshakeMsgB64 to_b64(const ClassicalHandshakeMsg& message) {
     return {message.algorithm, common::base64_encode(message.x25519_ephemeral_pub)};
 }
 
-BoundaryResult<HybridHandshakeMsg> from_b64(const HybridHandshakeMsgB64& message) {
+common::OperationResult<HybridHandshakeMsg> from_b64(const HybridHandshakeMsgB64& message) {
     auto ephemeral = decode_x25519_arg("x25519_ephemeral_pub_b64", message.x25519_ephemeral_pub_b64);
     if (!ephemeral) return tl::unexpected(std::move(ephemeral.error()));
     auto ciphertext = decode_b64_arg("mlkem768_ciphertext_b64", message.mlkem768_ciphertext_b64);
@@ -88,21 +88,21 @@ BoundaryResult<HybridHandshakeMsg> from_b64(const HybridHandshakeMsgB64& message
     return HybridHandshakeMsg{message.algorithm, public_copy(*ephemeral), std::move(*ciphertext)};
 }
 
-BoundaryResult<ClassicalHandshakeMsg> from_b64(const ClassicalHandshakeMsgB64& message) {
+common::OperationResult<ClassicalHandshakeMsg> from_b64(const ClassicalHandshakeMsgB64& message) {
     auto ephemeral = decode_x25519_arg("x25519_ephemeral_pub_b64", message.x25519_ephemeral_pub_b64);
     if (!ephemeral) return tl::unexpected(std::move(ephemeral.error()));
     return ClassicalHandshakeMsg{message.algorithm, public_copy(*ephemeral)};
 }
 
-BoundaryResult<std::string> initiate_hybrid_kex_b64(std::string_view recipient_x25519_pub_b64,
-                                                    std::string_view recipient_mlkem768_pub_b64) {
+common::OperationResult<std::string> initiate_hybrid_kex_b64(std::string_view recipient_x25519_pub_b64,
+                                                             std::string_view recipient_mlkem768_pub_b64) {
     auto x25519_pub = decode_x25519_arg("recipient_x25519_pub_b64", recipient_x25519_pub_b64);
     if (!x25519_pub) return tl::unexpected(std::move(x25519_pub.error()));
     auto mlkem_pub = decode_b64_arg("recipient_mlkem768_pub_b64", recipient_mlkem768_pub_b64);
     if (!mlkem_pub) return tl::unexpected(std::move(mlkem_pub.error()));
 
     auto initiation = initiate_hybrid(x25519_pub->bytes(), *mlkem_pub);
-    if (!initiation) return tl::unexpected(runtime_error(fmt::format("hybrid_kex initiate failed: {}", initiation.error())));
+    if (!initiation) return common::operation_failed(fmt::format("hybrid_kex initiate failed: {}", initiation.error()));
 
     HybridHandshakeMsgB64 message = to_b64(initiation->message);
     HybridKexInitiationB64 result{std::move(message.algorithm), std::move(message.x25519_ephemeral_pub_b64),
@@ -111,10 +111,10 @@ BoundaryResult<std::string> initiate_hybrid_kex_b64(std::string_view recipient_x
     return write_secret_record(result);
 }
 
-BoundaryResult<std::string> respond_hybrid_kex_b64(std::string_view recipient_x25519_priv_b64,
-                                                   std::string_view recipient_mlkem768_priv_b64,
-                                                   std::string_view recipient_mlkem768_pub_b64,
-                                                   std::string_view handshake_msg_json) {
+common::OperationResult<std::string> respond_hybrid_kex_b64(std::string_view recipient_x25519_priv_b64,
+                                                            std::string_view recipient_mlkem768_priv_b64,
+                                                            std::string_view recipient_mlkem768_pub_b64,
+                                                            std::string_view handshake_msg_json) {
     auto x25519_priv = decode_x25519_arg("recipient_x25519_priv_b64", recipient_x25519_priv_b64);
     if (!x25519_priv) return tl::unexpected(std::move(x25519_priv.error()));
     auto mlkem_priv = decode_b64_arg("recipient_mlkem768_priv_b64", recipient_mlkem768_priv_b64);
@@ -130,17 +130,17 @@ BoundaryResult<std::string> respond_hybrid_kex_b64(std::string_view recipient_x2
     if (!message) return tl::unexpected(std::move(message.error()));
 
     auto key = respond_hybrid(x25519_priv->bytes(), *mlkem_priv, *mlkem_pub, *message);
-    if (!key) return tl::unexpected(runtime_error(fmt::format("hybrid_kex respond failed: {}", key.error())));
+    if (!key) return common::operation_failed(fmt::format("hybrid_kex respond failed: {}", key.error()));
     return session_key_json(*key);
 }
 
-BoundaryResult<std::string> initiate_classical_kex_b64(std::string_view recipient_x25519_pub_b64) {
+common::OperationResult<std::string> initiate_classical_kex_b64(std::string_view recipient_x25519_pub_b64) {
     auto x25519_pub = decode_x25519_arg("recipient_x25519_pub_b64", recipient_x25519_pub_b64);
     if (!x25519_pub) return tl::unexpected(std::move(x25519_pub.error()));
 
     auto initiation = initiate_classical(x25519_pub->bytes());
     if (!initiation) {
-        return tl::unexpected(runtime_error(fmt::format("classical_kex initiate failed: {}", initiation.error())));
+        return common::operation_failed(fmt::format("classical_kex initiate failed: {}", initiation.error()));
     }
     ClassicalHandshakeMsgB64 message = to_b64(initiation->message);
     ClassicalKexInitiationB64 result{std::move(message.algorithm), std::move(message.x25519_ephemeral_pub_b64),
@@ -148,8 +148,8 @@ BoundaryResult<std::string> initiate_classical_kex_b64(std::string_view recipien
     return write_secret_record(result);
 }
 
-BoundaryResult<std::string> respond_classical_kex_b64(std::string_view recipient_x25519_priv_b64,
-                                                      std::string_view handshake_msg_json) {
+common::OperationResult<std::string> respond_classical_kex_b64(std::string_view recipient_x25519_priv_b64,
+                                                               std::string_view handshake_msg_json) {
     auto x25519_priv = decode_x25519_arg("recipient_x25519_priv_b64", recipient_x25519_priv_b64);
     if (!x25519_priv) return tl::unexpected(std::move(x25519_priv.error()));
     auto text_message = read_handshake<ClassicalHandshakeMsgB64>(handshake_msg_json);
@@ -158,7 +158,7 @@ BoundaryResult<std::string> respond_classical_kex_b64(std::string_view recipient
     if (!message) return tl::unexpected(std::move(message.error()));
 
     auto key = respond_classical(x25519_priv->bytes(), *message);
-    if (!key) return tl::unexpected(runtime_error(fmt::format("classical_kex respond failed: {}", key.error())));
+    if (!key) return common::operation_failed(fmt::format("classical_kex respond failed: {}", key.error()));
     return session_key_json(*key);
 }
 

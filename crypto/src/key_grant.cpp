@@ -38,21 +38,22 @@ GrantResult<Dek> open_dek(const Kek& kek, const Nonce& nonce, std::span<const st
 
 }  // namespace
 
-std::string KeyGrantError::message() const {
-    return std::visit(
-        [](const auto& e) -> std::string {
-            using E = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<E, CryptoError>) {
-                return fmt::format("key_grant crypto: {}", e.message());
-            } else if constexpr (std::is_same_v<E, grant_error::DekLength>) {
-                return fmt::format("key_grant unwrap: expected 32-byte DEK, got {} bytes", e.length);
-            } else {
-                return "key_grant unwrap: AEAD tag mismatch (wrong recipient key, tampered ciphertext, or mismatched "
-                       "ephemeral_public_key)";
-            }
-        },
-        value());
+std::string KeyGrantError::message() const { return common::case_message(*this); }
+
+namespace grant_error {
+
+std::string Crypto::message() const { return fmt::format("key_grant crypto: {}", error.message()); }
+
+std::string DekLength::message() const {
+    return fmt::format("key_grant unwrap: expected 32-byte DEK, got {} bytes", length);
 }
+
+std::string AeadTagMismatch::message() const {
+    return "key_grant unwrap: AEAD tag mismatch (wrong recipient key, tampered ciphertext, or mismatched "
+           "ephemeral_public_key)";
+}
+
+}  // namespace grant_error
 
 CryptoResult<Kek> derive_kek_v1(std::span<const std::uint8_t, kX25519KeySize> ss_x,
                                 std::span<const std::uint8_t, kX25519KeySize> ephemeral_pub,

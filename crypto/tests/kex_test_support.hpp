@@ -78,12 +78,16 @@ struct KexRecipient {
     std::string mlkem_priv = b64(mlkem.decapsulation_key);
 };
 
+// The kinds of common::OperationError.
+inline constexpr std::string_view kInvalidInput = common::OperationError::InvalidInput::kind;
+inline constexpr std::string_view kFailed = common::OperationError::Failed::kind;
+
 // One call at the engine's text boundary that must fail as told; the message
 // is compared up to a reader position.
 struct BoundaryFailureCase {
     const char* name;
-    std::function<BoundaryResult<std::string>()> call;
-    BoundaryError::Kind kind;
+    std::function<common::OperationResult<std::string>()> call;
+    std::string_view kind;
     std::string message;
 };
 
@@ -91,8 +95,8 @@ inline void expect_failures(const std::vector<BoundaryFailureCase>& cases) {
     for (const auto& c : cases) {
         auto result = c.call();
         ASSERT_FALSE(result) << c.name;
-        EXPECT_EQ(result.error().kind, c.kind) << c.name;
-        EXPECT_EQ(without_position(result.error().message), c.message) << c.name;
+        EXPECT_EQ(result.error().kind(), c.kind) << c.name;
+        EXPECT_EQ(without_position(result.error().message()), c.message) << c.name;
     }
 }
 

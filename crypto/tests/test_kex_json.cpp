@@ -15,7 +15,8 @@
 namespace crypto::hybrid_kex {
 namespace {
 
-using Kind = BoundaryError::Kind;
+using crypto::testing::kFailed;
+using crypto::testing::kInvalidInput;
 using crypto::testing::b64;
 using crypto::testing::decoder_message;
 using crypto::testing::expect_failures;
@@ -108,23 +109,23 @@ TEST(KexRecords, BinaryMessagesThroughBase64) {
 TEST(KexOperations, BothSuitesAgreeThroughText) {
     const Recipient r;
     auto hybrid = initiate_hybrid_kex_b64(r.x25519_pub, r.mlkem_pub);
-    ASSERT_TRUE(hybrid) << hybrid.error().message;
+    ASSERT_TRUE(hybrid) << hybrid.error().message();
     EXPECT_EQ(hybrid->rfind(R"({"algorithm":"hybrid-x25519-mlkem768-hkdf-sha256-v1","x25519_ephemeral_pub_b64":")", 0), 0u)
         << *hybrid;
     EXPECT_EQ(member(*hybrid, "session_key_b64").size(), 44u);
     // The whole result object is accepted as the handshake message.
     auto responded = respond_hybrid_kex_b64(r.x25519_priv, r.mlkem_priv, r.mlkem_pub, *hybrid);
-    ASSERT_TRUE(responded) << responded.error().message;
+    ASSERT_TRUE(responded) << responded.error().message();
     EXPECT_EQ(*responded, R"({"session_key_b64":")" + member(*hybrid, "session_key_b64") + "\"}");
 
     auto classical = initiate_classical_kex_b64(r.x25519_pub);
-    ASSERT_TRUE(classical) << classical.error().message;
+    ASSERT_TRUE(classical) << classical.error().message();
     EXPECT_EQ(classical->rfind(R"({"algorithm":"classical-x25519-hkdf-sha256-v1","x25519_ephemeral_pub_b64":")", 0), 0u);
     // Array form: the suite, then the base64 texts.
     const std::string array = R"([")" + member(*classical, "algorithm") + R"(",")" +
                               member(*classical, "x25519_ephemeral_pub_b64") + R"("])";
     auto classical_responded = respond_classical_kex_b64(r.x25519_priv, array);
-    ASSERT_TRUE(classical_responded) << classical_responded.error().message;
+    ASSERT_TRUE(classical_responded) << classical_responded.error().message();
     EXPECT_EQ(member(*classical_responded, "session_key_b64"), member(*classical, "session_key_b64"));
 }
 
@@ -135,7 +136,7 @@ TEST(KexOperations, WrongMlKemPublicKeyGivesAnotherKeyWithoutError) {
     ASSERT_TRUE(hybrid);
     for (const std::string& pub : {other.mlkem_pub, std::string()}) {
         auto responded = respond_hybrid_kex_b64(r.x25519_priv, r.mlkem_priv, pub, *hybrid);
-        ASSERT_TRUE(responded) << responded.error().message;
+        ASSERT_TRUE(responded) << responded.error().message();
         EXPECT_NE(member(*responded, "session_key_b64"), member(*hybrid, "session_key_b64"));
     }
 }
@@ -162,78 +163,78 @@ TEST(KexOperations, FailuresTextsAndOrder) {
     const std::string classical_suite(kClassicalSuite);
 
     expect_failures({
-        {"initiate: 31-byte key", [&] { return initiate_hybrid_kex_b64(key31, r.mlkem_pub); }, Kind::value_error,
+        {"initiate: 31-byte key", [&] { return initiate_hybrid_kex_b64(key31, r.mlkem_pub); }, kInvalidInput,
          "recipient_x25519_pub_b64: X25519 key MUST be 32 bytes (got 31)"},
         {"initiate: unpadded key before a bad ML-KEM key", [&] { return initiate_hybrid_kex_b64(unpadded, "*"); },
-         Kind::value_error, "recipient_x25519_pub_b64: base64 decode failed: " + decoder_message(unpadded)},
-        {"initiate: URL-safe key", [&] { return initiate_classical_kex_b64(url_safe); }, Kind::value_error,
+         kInvalidInput, "recipient_x25519_pub_b64: base64 decode failed: " + decoder_message(unpadded)},
+        {"initiate: URL-safe key", [&] { return initiate_classical_kex_b64(url_safe); }, kInvalidInput,
          "recipient_x25519_pub_b64: base64 decode failed: " + decoder_message(url_safe)},
         {"initiate: undecodable ML-KEM key", [&] { return initiate_hybrid_kex_b64(r.x25519_pub, "a b="); },
-         Kind::value_error, "recipient_mlkem768_pub_b64: base64 decode failed: " + decoder_message("a b=")},
-        {"initiate: empty ML-KEM key", [&] { return initiate_hybrid_kex_b64(r.x25519_pub, ""); }, Kind::runtime_error,
+         kInvalidInput, "recipient_mlkem768_pub_b64: base64 decode failed: " + decoder_message("a b=")},
+        {"initiate: empty ML-KEM key", [&] { return initiate_hybrid_kex_b64(r.x25519_pub, ""); }, kFailed,
          "hybrid_kex initiate failed: hybrid_kex crypto: Invalid public key: ML-KEM-768 pubkey wrong length "
          "(expected 1184, got 0)"},
         {"respond: 31-byte private key before everything", [&] {
              return respond_hybrid_kex_b64(key31, "*", "*", "not json");
          },
-         Kind::value_error, "recipient_x25519_priv_b64: X25519 key MUST be 32 bytes (got 31)"},
+         kInvalidInput, "recipient_x25519_priv_b64: X25519 key MUST be 32 bytes (got 31)"},
         {"respond: ML-KEM private key before public key", [&] {
              return respond_hybrid_kex_b64(r.x25519_priv, "*", "*", "not json");
          },
-         Kind::value_error, "recipient_mlkem768_priv_b64: base64 decode failed: " + decoder_message("*")},
+         kInvalidInput, "recipient_mlkem768_priv_b64: base64 decode failed: " + decoder_message("*")},
         {"respond: ML-KEM public key before the message", [&] {
              return respond_hybrid_kex_b64(r.x25519_priv, r.mlkem_priv, "*", "not json");
          },
-         Kind::value_error, "recipient_mlkem768_pub_b64: base64 decode failed: " + decoder_message("*")},
+         kInvalidInput, "recipient_mlkem768_pub_b64: base64 decode failed: " + decoder_message("*")},
         {"respond: classical message to the hybrid responder", [&] {
              return respond_hybrid_kex_b64(r.x25519_priv, r.mlkem_priv, r.mlkem_pub, *classical_text);
          },
-         Kind::value_error, "handshake_msg_json parse failed: missing field `mlkem768_ciphertext_b64`"},
+         kInvalidInput, "handshake_msg_json parse failed: missing field `mlkem768_ciphertext_b64`"},
         {"respond: missing ciphertext before any key material", [&] {
              return respond_hybrid_kex_b64(r.x25519_priv, r.mlkem_priv, r.mlkem_pub,
                                            R"({"algorithm":"x","x25519_ephemeral_pub_b64":"*"})");
          },
-         Kind::value_error, "handshake_msg_json parse failed: missing field `mlkem768_ciphertext_b64`"},
+         kInvalidInput, "handshake_msg_json parse failed: missing field `mlkem768_ciphertext_b64`"},
         {"respond: 33-byte ephemeral key before the ciphertext", [&] {
              return respond_hybrid_kex_b64(r.x25519_priv, r.mlkem_priv, r.mlkem_pub, hybrid_msg("x", key33, "*"));
          },
-         Kind::value_error, "x25519_ephemeral_pub_b64: X25519 key MUST be 32 bytes (got 33)"},
+         kInvalidInput, "x25519_ephemeral_pub_b64: X25519 key MUST be 32 bytes (got 33)"},
         {"respond: unpadded ephemeral key", [&] {
              return respond_hybrid_kex_b64(r.x25519_priv, r.mlkem_priv, r.mlkem_pub,
                                            hybrid_msg(algorithm, ephemeral.substr(0, 43), ciphertext));
          },
-         Kind::value_error,
+         kInvalidInput,
          "x25519_ephemeral_pub_b64: base64 decode failed: " + decoder_message(ephemeral.substr(0, 43))},
         {"respond: undecodable ciphertext before the suite check", [&] {
              return respond_hybrid_kex_b64(r.x25519_priv, r.mlkem_priv, r.mlkem_pub,
                                            hybrid_msg("x", ephemeral, "*"));
          },
-         Kind::value_error, "mlkem768_ciphertext_b64: base64 decode failed: " + decoder_message("*")},
+         kInvalidInput, "mlkem768_ciphertext_b64: base64 decode failed: " + decoder_message("*")},
         {"respond: classical suite name in a hybrid message", [&] {
              return respond_hybrid_kex_b64(r.x25519_priv, r.mlkem_priv, r.mlkem_pub,
                                            hybrid_msg(classical_suite, ephemeral, ct1087));
          },
-         Kind::runtime_error,
+         kFailed,
          "hybrid_kex respond failed: hybrid_kex algorithm mismatch: observed " + classical_suite + ", expected " +
              algorithm},
         {"respond: 1087-byte ciphertext decodes, then fails the size check", [&] {
              return respond_hybrid_kex_b64(r.x25519_priv, r.mlkem_priv, r.mlkem_pub,
                                            hybrid_msg(algorithm, ephemeral, ct1087));
          },
-         Kind::runtime_error,
+         kFailed,
          "hybrid_kex respond failed: hybrid_kex crypto: Serialization error: ML-KEM-768 ciphertext wrong length "
          "(expected 1088, got 1087)"},
         {"respond: expanded ML-KEM private key", [&] {
              return respond_hybrid_kex_b64(r.x25519_priv, b64(std::vector<std::uint8_t>(2400, 3)), r.mlkem_pub,
                                            *hybrid_text);
          },
-         Kind::runtime_error,
+         kFailed,
          "hybrid_kex respond failed: hybrid_kex crypto: Invalid private key: ML-KEM-768 privkey wrong length "
          "(expected 64, got 2400)"},
         {"respond classical: hybrid result is read, then refused by suite", [&] {
              return respond_classical_kex_b64(r.x25519_priv, *hybrid_text);
          },
-         Kind::runtime_error,
+         kFailed,
          "classical_kex respond failed: hybrid_kex algorithm mismatch: observed " + algorithm + ", expected " +
              classical_suite},
         {"respond classical: upper-case suite", [&] {
@@ -241,11 +242,11 @@ TEST(KexOperations, FailuresTextsAndOrder) {
                  r.x25519_priv, R"({"algorithm":"CLASSICAL-X25519-HKDF-SHA256-V1","x25519_ephemeral_pub_b64":")" +
                                     ephemeral + "\"}");
          },
-         Kind::runtime_error,
+         kFailed,
          "classical_kex respond failed: hybrid_kex algorithm mismatch: observed CLASSICAL-X25519-HKDF-SHA256-V1, "
          "expected " + classical_suite},
         {"respond classical: not JSON", [&] { return respond_classical_kex_b64(r.x25519_priv, "{"); },
-         Kind::value_error, "handshake_msg_json parse failed: EOF while parsing an object"},
+         kInvalidInput, "handshake_msg_json parse failed: EOF while parsing an object"},
     });
 }
 

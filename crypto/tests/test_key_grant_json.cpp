@@ -15,7 +15,8 @@
 namespace crypto::key_grant {
 namespace {
 
-using Kind = BoundaryError::Kind;
+using crypto::testing::kFailed;
+using crypto::testing::kInvalidInput;
 using crypto::testing::b64;
 using crypto::testing::decoder_message;
 using crypto::testing::expect_failures;
@@ -59,7 +60,7 @@ TEST(KeyGrantJson, EnvelopeRoundTripIgnoresAlgorithmAndUnknownMembers) {
     v2.nonce.fill(2);
     const std::string json = with_member(with_member(to_json(v2), "algorithm", std::nullopt), "other", "[1,{}]");
     auto back = wrap_v2_from_json(json);
-    ASSERT_TRUE(back) << back.error().message;
+    ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(back->ml_kem_ciphertext, v2.ml_kem_ciphertext);
     EXPECT_EQ(back->ciphertext, v2.ciphertext);
     EXPECT_EQ(back->ephemeral_public_key, v2.ephemeral_public_key);
@@ -67,7 +68,7 @@ TEST(KeyGrantJson, EnvelopeRoundTripIgnoresAlgorithmAndUnknownMembers) {
 
     KeyGrantWrap v1{{1, 2}, {}, {}};
     auto v1_back = wrap_from_json(with_member(to_json(v1), "algorithm", R"("something else")"));
-    ASSERT_TRUE(v1_back) << v1_back.error().message;
+    ASSERT_TRUE(v1_back) << v1_back.error().message();
     EXPECT_EQ(v1_back->ciphertext, v1.ciphertext);
 }
 
@@ -78,7 +79,7 @@ TEST(KeyGrantJson, EnvelopeRefusals) {
 
     struct Case {
         const char* name;
-        std::function<BoundaryResult<bool>()> read;
+        std::function<common::OperationResult<bool>()> read;
         std::string message;
     };
     const auto v1_read = [](std::string json) {
@@ -122,8 +123,8 @@ TEST(KeyGrantJson, EnvelopeRefusals) {
     for (const auto& c : cases) {
         auto result = c.read();
         ASSERT_FALSE(result) << c.name;
-        EXPECT_EQ(result.error().kind, Kind::value_error) << c.name;
-        EXPECT_EQ(without_position(result.error().message), c.message) << c.name;
+        EXPECT_EQ(result.error().kind(), kInvalidInput) << c.name;
+        EXPECT_EQ(without_position(result.error().message()), c.message) << c.name;
     }
 }
 
@@ -138,15 +139,15 @@ TEST(KeyGrantOperations, RoundTripsReturnTheWrappedDek) {
     EXPECT_EQ(member(*first, "algorithm"), member(*second, "algorithm"));
     for (const auto* wrap : {&*first, &*second}) {
         auto dek = unwrap_dek_b64(r.x25519_priv, *wrap);
-        ASSERT_TRUE(dek) << dek.error().message;
+        ASSERT_TRUE(dek) << dek.error().message();
         EXPECT_EQ(*dek, kDek);
     }
 
     auto v2 = wrap_dek_for_recipient_v2_b64(r.x25519_pub, r.mlkem_pub, kDek);
-    ASSERT_TRUE(v2) << v2.error().message;
+    ASSERT_TRUE(v2) << v2.error().message();
     EXPECT_EQ(member(*v2, "algorithm"), kV2Algorithm);
     auto dek = unwrap_dek_v2_b64(r.x25519_priv, r.mlkem_priv, r.mlkem_pub, *v2);
-    ASSERT_TRUE(dek) << dek.error().message;
+    ASSERT_TRUE(dek) << dek.error().message();
     EXPECT_EQ(*dek, kDek);
 }
 
@@ -163,58 +164,58 @@ TEST(KeyGrantOperations, FailuresTextsAndOrder) {
 
     expect_failures({
         {"wrap: 31-byte recipient key before the DEK", [&] { return wrap_dek_for_recipient_b64(key31, "*"); },
-         Kind::value_error, "recipient_x25519_pub_b64 must be 32 bytes, got 31"},
-        {"wrap: unpadded recipient key", [&] { return wrap_dek_for_recipient_b64(unpadded, kDek); }, Kind::value_error,
+         kInvalidInput, "recipient_x25519_pub_b64 must be 32 bytes, got 31"},
+        {"wrap: unpadded recipient key", [&] { return wrap_dek_for_recipient_b64(unpadded, kDek); }, kInvalidInput,
          "recipient_x25519_pub_b64 b64 decode: " + decoder_message(unpadded)},
-        {"wrap: 16-byte DEK", [&] { return wrap_dek_for_recipient_b64(r.x25519_pub, b64(16, 1)); }, Kind::value_error,
+        {"wrap: 16-byte DEK", [&] { return wrap_dek_for_recipient_b64(r.x25519_pub, b64(16, 1)); }, kInvalidInput,
          "dek_b64 must be 32 bytes, got 16"},
         {"unwrap: 31-byte private key before the envelope", [&] { return unwrap_dek_b64(key31, "not json"); },
-         Kind::value_error, "recipient_x25519_priv_b64 must be 32 bytes, got 31"},
+         kInvalidInput, "recipient_x25519_priv_b64 must be 32 bytes, got 31"},
         {"unwrap: envelope lacks the nonce", [&] {
              return unwrap_dek_b64(r.x25519_priv, with_member(*v1, "nonce_b64", std::nullopt));
          },
-         Kind::value_error, "wrap_json: missing nonce_b64"},
+         kInvalidInput, "wrap_json: missing nonce_b64"},
         {"unwrap: another recipient's key", [&] { return unwrap_dek_b64(other.x25519_priv, *v1); },
-         Kind::runtime_error, std::string("key_grant unwrap: ") + kTagMismatch},
+         kFailed, std::string("key_grant unwrap: ") + kTagMismatch},
         {"unwrap: a changed ciphertext byte", [&] {
              return unwrap_dek_b64(r.x25519_priv, with_member(*v1, "ciphertext_b64", "\"" + tampered + "\""));
          },
-         Kind::runtime_error, std::string("key_grant unwrap: ") + kTagMismatch},
+         kFailed, std::string("key_grant unwrap: ") + kTagMismatch},
         {"v2 wrap: undecodable ML-KEM key before the DEK", [&] {
              return wrap_dek_for_recipient_v2_b64(r.x25519_pub, "*", "*");
          },
-         Kind::value_error, "recipient_ml_kem_pub_b64 decode: " + decoder_message("*")},
+         kInvalidInput, "recipient_ml_kem_pub_b64 decode: " + decoder_message("*")},
         {"v2 wrap: DEK checked before the ML-KEM key's size", [&] {
              return wrap_dek_for_recipient_v2_b64(r.x25519_pub, b64(10, 1), b64(31, 1));
          },
-         Kind::value_error, "dek_b64 must be 32 bytes, got 31"},
+         kInvalidInput, "dek_b64 must be 32 bytes, got 31"},
         {"v2 wrap: short ML-KEM key", [&] { return wrap_dek_for_recipient_v2_b64(r.x25519_pub, b64(10, 1), kDek); },
-         Kind::runtime_error,
+         kFailed,
          "key_grant v2 wrap: key_grant crypto: Invalid public key: ML-KEM-768 pubkey wrong length (expected 1184, "
          "got 10)"},
         {"v2 unwrap: ML-KEM private key before public key", [&] {
              return unwrap_dek_v2_b64(r.x25519_priv, "*", "*", "{");
          },
-         Kind::value_error, "recipient_ml_kem_priv_b64 decode: " + decoder_message("*")},
+         kInvalidInput, "recipient_ml_kem_priv_b64 decode: " + decoder_message("*")},
         {"v2 unwrap: ML-KEM public key before the envelope", [&] {
              return unwrap_dek_v2_b64(r.x25519_priv, r.mlkem_priv, "*", "{");
          },
-         Kind::value_error, "recipient_ml_kem_pub_b64 decode: " + decoder_message("*")},
+         kInvalidInput, "recipient_ml_kem_pub_b64 decode: " + decoder_message("*")},
         {"v2 unwrap: not JSON", [&] { return unwrap_dek_v2_b64(r.x25519_priv, r.mlkem_priv, r.mlkem_pub, "{"); },
-         Kind::value_error, "wrap_json decode: EOF while parsing an object"},
+         kInvalidInput, "wrap_json decode: EOF while parsing an object"},
         {"v2 unwrap: a version-1 envelope", [&] {
              return unwrap_dek_v2_b64(r.x25519_priv, r.mlkem_priv, r.mlkem_pub, *v1);
          },
-         Kind::value_error, "wrap_json: missing ephemeral_x25519_public_key_b64"},
+         kInvalidInput, "wrap_json: missing ephemeral_x25519_public_key_b64"},
         {"v2 unwrap: another ML-KEM public key", [&] {
              return unwrap_dek_v2_b64(r.x25519_priv, r.mlkem_priv, other.mlkem_pub, *v2);
          },
-         Kind::runtime_error, std::string("key_grant v2 unwrap: ") + kTagMismatch},
+         kFailed, std::string("key_grant v2 unwrap: ") + kTagMismatch},
         {"v2 unwrap: 1087-byte ML-KEM ciphertext", [&] {
              return unwrap_dek_v2_b64(r.x25519_priv, r.mlkem_priv, r.mlkem_pub,
                                       with_member(*v2, "ml_kem_ciphertext_b64", "\"" + b64(1087, 1) + "\""));
          },
-         Kind::runtime_error,
+         kFailed,
          "key_grant v2 unwrap: key_grant crypto: Serialization error: ML-KEM-768 ciphertext wrong length (expected "
          "1088, got 1087)"},
     });

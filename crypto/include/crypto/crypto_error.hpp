@@ -1,47 +1,23 @@
-// The error every primitive wrapper of the crypto layer reports.
+// The error every primitive wrapper of the crypto layer reports, and its cases.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 
 #include <fmt/format.h>
 #include <tl/expected.hpp>
 
 #include "crypto/hybrid_signature_algorithms.hpp"
-#include "crypto/variant_error.hpp"
+#include "common/error_cases.hpp"
 
 namespace crypto {
 
 using CryptoKind = std::array<std::uint8_t, 4>;
 
-namespace crypto_error {
-
-struct InvalidSignature { std::string detail; };
-struct VerificationFailed {};
-struct ClassicalVerificationFailed { ClassicalSignatureAlgorithm algorithm; };
-struct PqcVerificationFailed { PqcSignatureAlgorithm algorithm; };
-struct InvalidPublicKey { std::string detail; };
-struct InvalidPrivateKey { std::string detail; };
-struct KeyGenerationFailed { std::string detail; };
-struct SigningFailed { std::string detail; };
-struct UnsupportedAlgorithm { std::string detail; };
-struct InsufficientPqcAlgorithm { PqcSignatureAlgorithm algorithm; };
-struct KindMismatch { CryptoKind expected; CryptoKind got; };
-struct MissingSignature { std::string detail; };
-struct Serialization { std::string detail; };
-enum class AesGcmOperation : std::uint8_t { encrypt, decrypt };
-struct AesGcm { AesGcmOperation operation; std::string detail; };
-struct KdfError { std::string detail; };
-struct RngHealthCheck { std::string detail; };
-
-}  // namespace crypto_error
-
-// CryptoError's variant indices, in declaration order.
+// CryptoError's kinds: each case's position in the list below, a pinned code.
 enum class CryptoErrorKind : std::uint8_t {
     InvalidSignature,
     VerificationFailed,
@@ -61,28 +37,124 @@ enum class CryptoErrorKind : std::uint8_t {
     RngHealthCheck,
 };
 
-// A closed set of variants, each with a fixed text form (see message()).
+namespace crypto_error {
+
+// "Invalid signature: {detail}"
+struct InvalidSignature {
+    static constexpr CryptoErrorKind kind = CryptoErrorKind::InvalidSignature;
+    std::string detail;
+    std::string message() const;
+};
+struct VerificationFailed {
+    static constexpr CryptoErrorKind kind = CryptoErrorKind::VerificationFailed;
+    std::string message() const { return "Signature verification failed"; }
+};
+// "Classical signature verification failed: {algorithm}"
+struct ClassicalVerificationFailed {
+    static constexpr CryptoErrorKind kind = CryptoErrorKind::ClassicalVerificationFailed;
+    ClassicalSignatureAlgorithm algorithm;
+    std::string message() const;
+};
+// "PQC signature verification failed: {algorithm}"
+struct PqcVerificationFailed {
+    static constexpr CryptoErrorKind kind = CryptoErrorKind::PqcVerificationFailed;
+    PqcSignatureAlgorithm algorithm;
+    std::string message() const;
+};
+// "Invalid public key: {detail}"
+struct InvalidPublicKey {
+    static constexpr CryptoErrorKind kind = CryptoErrorKind::InvalidPublicKey;
+    std::string detail;
+    std::string message() const;
+};
+// "Invalid private key: {detail}"
+struct InvalidPrivateKey {
+    static constexpr CryptoErrorKind kind = CryptoErrorKind::InvalidPrivateKey;
+    std::string detail;
+    std::string message() const;
+};
+// "Key generation failed: {detail}"
+struct KeyGenerationFailed {
+    static constexpr CryptoErrorKind kind = CryptoErrorKind::KeyGenerationFailed;
+    std::string detail;
+    std::string message() const;
+};
+// "Signing failed: {detail}"
+struct SigningFailed {
+    static constexpr CryptoErrorKind kind = CryptoErrorKind::SigningFailed;
+    std::string detail;
+    std::string message() const;
+};
+// "Algorithm not supported: {detail}"
+struct UnsupportedAlgorithm {
+    static constexpr CryptoErrorKind kind = CryptoErrorKind::UnsupportedAlgorithm;
+    std::string detail;
+    std::string message() const;
+};
+// "PQC algorithm {algorithm} does not meet minimum requirement (ML-DSA-65+)"
+struct InsufficientPqcAlgorithm {
+    static constexpr CryptoErrorKind kind = CryptoErrorKind::InsufficientPqcAlgorithm;
+    PqcSignatureAlgorithm algorithm;
+    std::string message() const;
+};
+// "Crypto kind mismatch: expected [81, 76, 77, 49], got [0, 0, 0, 0]"
+struct KindMismatch {
+    static constexpr CryptoErrorKind kind = CryptoErrorKind::KindMismatch;
+    CryptoKind expected;
+    CryptoKind got;
+    std::string message() const;
+};
+// "Missing {detail} signature in hybrid mode"
+struct MissingSignature {
+    static constexpr CryptoErrorKind kind = CryptoErrorKind::MissingSignature;
+    std::string detail;
+    std::string message() const;
+};
+// "Serialization error: {detail}"
+struct Serialization {
+    static constexpr CryptoErrorKind kind = CryptoErrorKind::Serialization;
+    std::string detail;
+    std::string message() const;
+};
+enum class AesGcmOperation : std::uint8_t { encrypt, decrypt };
+// "AES-256-GCM {encrypt|decrypt} failed: {detail}"
+struct AesGcm {
+    static constexpr CryptoErrorKind kind = CryptoErrorKind::AesGcm;
+    AesGcmOperation operation;
+    std::string detail;
+    std::string message() const;
+};
+// "KDF parameter error: {detail}"
+struct KdfError {
+    static constexpr CryptoErrorKind kind = CryptoErrorKind::KdfError;
+    std::string detail;
+    std::string message() const;
+};
+// "RNG health-check failed: {detail}"
+struct RngHealthCheck {
+    static constexpr CryptoErrorKind kind = CryptoErrorKind::RngHealthCheck;
+    std::string detail;
+    std::string message() const;
+};
+
+}  // namespace crypto_error
+
+// The error every primitive wrapper of the crypto layer reports: a closed set
+// of cases, each with a fixed text form.
 class CryptoError
-    : public VariantError<
-        CryptoErrorKind, crypto_error::InvalidSignature, crypto_error::VerificationFailed,
+    : public common::ErrorCases<
+        crypto_error::InvalidSignature, crypto_error::VerificationFailed,
         crypto_error::ClassicalVerificationFailed, crypto_error::PqcVerificationFailed,
         crypto_error::InvalidPublicKey, crypto_error::InvalidPrivateKey, crypto_error::KeyGenerationFailed,
         crypto_error::SigningFailed, crypto_error::UnsupportedAlgorithm, crypto_error::InsufficientPqcAlgorithm,
         crypto_error::KindMismatch, crypto_error::MissingSignature, crypto_error::Serialization,
         crypto_error::AesGcm, crypto_error::KdfError, crypto_error::RngHealthCheck> {
 public:
-    using VariantError::VariantError;
+    using ErrorCases::ErrorCases;
 
     // The text form, e.g. "Invalid public key: Ed25519 public key must be 32 bytes, got 31".
     std::string message() const;
-
-    friend bool operator==(const CryptoError& a, const CryptoError& b) noexcept {
-        return a.message() == b.message() && a.kind() == b.kind();
-    }
 };
-
-std::string to_string(const CryptoError& error);
-std::ostream& operator<<(std::ostream& out, const CryptoError& error);
 
 template <typename T>
 using CryptoResult = tl::expected<T, CryptoError>;
@@ -92,11 +164,3 @@ inline tl::unexpected<CryptoError> crypto_failure(CryptoError error) {
 }
 
 }  // namespace crypto
-
-template <>
-struct fmt::formatter<crypto::CryptoError> : fmt::formatter<std::string_view> {
-    template <typename FormatContext>
-    auto format(const crypto::CryptoError& error, FormatContext& ctx) const {
-        return fmt::formatter<std::string_view>::format(error.message(), ctx);
-    }
-};

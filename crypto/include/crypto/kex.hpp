@@ -21,7 +21,7 @@
 
 #include "crypto/crypto_error.hpp"
 #include "crypto/primitives.hpp"
-#include "crypto/variant_error.hpp"
+#include "common/error_cases.hpp"
 
 namespace crypto {
 
@@ -79,23 +79,36 @@ struct ClassicalHandshakeMsg {
     X25519Key x25519_ephemeral_pub{};
 };
 
+// HybridKexError's kinds: each case's position in its list.
+enum class HybridKexErrorKind : std::uint8_t { Crypto, AlgorithmMismatch, MlKemOnlyRejected };
+
 namespace kex_error {
+// "hybrid_kex crypto: {error}"
+struct Crypto {
+    static constexpr HybridKexErrorKind kind = HybridKexErrorKind::Crypto;
+    CryptoError error;
+    std::string message() const;
+};
+// "hybrid_kex algorithm mismatch: observed {observed}, expected {expected}"
 struct AlgorithmMismatch {
+    static constexpr HybridKexErrorKind kind = HybridKexErrorKind::AlgorithmMismatch;
     std::string observed;
     std::string expected;
+    std::string message() const;
 };
 // Refusal of an exchange without its X25519 half; no operation of this
 // version offers such a mode, so nothing returns it.
-struct MlKemOnlyRejected {};
+struct MlKemOnlyRejected {
+    static constexpr HybridKexErrorKind kind = HybridKexErrorKind::MlKemOnlyRejected;
+    std::string message() const;
+};
 }  // namespace kex_error
 
-enum class HybridKexErrorKind : std::uint8_t { Crypto, AlgorithmMismatch, MlKemOnlyRejected };
-
+// Built from a CryptoError too, which it wraps whole.
 class HybridKexError
-    : public VariantError<HybridKexErrorKind, CryptoError, kex_error::AlgorithmMismatch, kex_error::MlKemOnlyRejected> {
+    : public common::ErrorCases<kex_error::Crypto, kex_error::AlgorithmMismatch, kex_error::MlKemOnlyRejected> {
 public:
-    using VariantError::VariantError;
-    // "hybrid_kex crypto: ...", "hybrid_kex algorithm mismatch: observed ..., expected ...".
+    using ErrorCases::ErrorCases;
     std::string message() const;
 };
 
@@ -193,11 +206,3 @@ KexResult<SessionKey> respond_classical(std::span<const std::uint8_t, kX25519Key
 
 }  // namespace hybrid_kex
 }  // namespace crypto
-
-template <>
-struct fmt::formatter<crypto::hybrid_kex::HybridKexError> : fmt::formatter<std::string_view> {
-    template <typename FormatContext>
-    auto format(const crypto::hybrid_kex::HybridKexError& error, FormatContext& ctx) const {
-        return fmt::formatter<std::string_view>::format(error.message(), ctx);
-    }
-};

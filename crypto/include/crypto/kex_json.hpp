@@ -11,30 +11,12 @@
 
 #include <tl/expected.hpp>
 
+#include "common/operation_error.hpp"
 #include "common/record.hpp"
 #include "crypto/kex.hpp"
 #include "crypto/primitives.hpp"  // WipeOnExit, used with these operations
 
 namespace crypto {
-
-// A failure of an operation at the engine's text boundary, with the Python
-// exception class it becomes.
-struct BoundaryError {
-    enum class Kind { value_error, runtime_error };
-    Kind kind;
-    std::string message;
-    friend bool operator==(const BoundaryError&, const BoundaryError&) = default;
-};
-
-template <class T>
-using BoundaryResult = tl::expected<T, BoundaryError>;
-
-inline BoundaryError value_error(std::string message) {
-    return {BoundaryError::Kind::value_error, std::move(message)};
-}
-inline BoundaryError runtime_error(std::string message) {
-    return {BoundaryError::Kind::runtime_error, std::move(message)};
-}
 
 // Overwrites text that held a secret (the session key or DEK in base64).
 void wipe_text(std::string& text) noexcept;
@@ -125,27 +107,27 @@ struct ClassicalKexInitiationB64 {
 // Between the binary messages and their base64 records. Decoding refuses
 // undecodable text ("{name}: base64 decode failed: {why}") and an ephemeral
 // key of other than 32 bytes ("{name}: X25519 key MUST be 32 bytes (got n)"),
-// both as value errors; the ciphertext's length is the responder's to judge.
+// both as invalid input; the ciphertext's length is the responder's to judge.
 HybridHandshakeMsgB64 to_b64(const HybridHandshakeMsg& message);
 ClassicalHandshakeMsgB64 to_b64(const ClassicalHandshakeMsg& message);
-BoundaryResult<HybridHandshakeMsg> from_b64(const HybridHandshakeMsgB64& message);
-BoundaryResult<ClassicalHandshakeMsg> from_b64(const ClassicalHandshakeMsgB64& message);
+common::OperationResult<HybridHandshakeMsg> from_b64(const HybridHandshakeMsgB64& message);
+common::OperationResult<ClassicalHandshakeMsg> from_b64(const ClassicalHandshakeMsgB64& message);
 
 // The engine's operations. Checks run in argument order and the first
 // failure is returned: argument decoding and an unreadable handshake_msg_json
-// ("handshake_msg_json parse failed: ...") are value errors; a failed exchange
+// ("handshake_msg_json parse failed: ...") are invalid input; a failed exchange
 // ("hybrid_kex initiate failed: ...", "hybrid_kex respond failed: ...",
 // "classical_kex initiate failed: ...", "classical_kex respond failed: ...")
-// a runtime error. Results are compact JSON text.
-BoundaryResult<std::string> initiate_hybrid_kex_b64(std::string_view recipient_x25519_pub_b64,
-                                                    std::string_view recipient_mlkem768_pub_b64);
-BoundaryResult<std::string> respond_hybrid_kex_b64(std::string_view recipient_x25519_priv_b64,
-                                                   std::string_view recipient_mlkem768_priv_b64,
-                                                   std::string_view recipient_mlkem768_pub_b64,
-                                                   std::string_view handshake_msg_json);
-BoundaryResult<std::string> initiate_classical_kex_b64(std::string_view recipient_x25519_pub_b64);
-BoundaryResult<std::string> respond_classical_kex_b64(std::string_view recipient_x25519_priv_b64,
-                                                      std::string_view handshake_msg_json);
+// is a failed operation. Results are compact JSON text.
+common::OperationResult<std::string> initiate_hybrid_kex_b64(std::string_view recipient_x25519_pub_b64,
+                                                             std::string_view recipient_mlkem768_pub_b64);
+common::OperationResult<std::string> respond_hybrid_kex_b64(std::string_view recipient_x25519_priv_b64,
+                                                            std::string_view recipient_mlkem768_priv_b64,
+                                                            std::string_view recipient_mlkem768_pub_b64,
+                                                            std::string_view handshake_msg_json);
+common::OperationResult<std::string> initiate_classical_kex_b64(std::string_view recipient_x25519_pub_b64);
+common::OperationResult<std::string> respond_classical_kex_b64(std::string_view recipient_x25519_priv_b64,
+                                                               std::string_view handshake_msg_json);
 
 }  // namespace hybrid_kex
 }  // namespace crypto

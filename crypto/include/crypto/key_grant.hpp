@@ -45,21 +45,34 @@ struct KeyGrantWrapV2 {
     Nonce nonce{};
 };
 
-namespace grant_error {
-struct DekLength {
-    std::size_t length;
-};
-struct AeadTagMismatch {};
-}  // namespace grant_error
-
+// KeyGrantError's kinds: each case's position in its list.
 enum class KeyGrantErrorKind : std::uint8_t { Crypto, DekLength, AeadTagMismatch };
 
+namespace grant_error {
+// "key_grant crypto: {error}"
+struct Crypto {
+    static constexpr KeyGrantErrorKind kind = KeyGrantErrorKind::Crypto;
+    CryptoError error;
+    std::string message() const;
+};
+// "key_grant unwrap: expected 32-byte DEK, got {length} bytes"
+struct DekLength {
+    static constexpr KeyGrantErrorKind kind = KeyGrantErrorKind::DekLength;
+    std::size_t length;
+    std::string message() const;
+};
+// "key_grant unwrap: AEAD tag mismatch (...)"
+struct AeadTagMismatch {
+    static constexpr KeyGrantErrorKind kind = KeyGrantErrorKind::AeadTagMismatch;
+    std::string message() const;
+};
+}  // namespace grant_error
+
+// Built from a CryptoError too, which it wraps whole.
 class KeyGrantError
-    : public VariantError<KeyGrantErrorKind, CryptoError, grant_error::DekLength, grant_error::AeadTagMismatch> {
+    : public common::ErrorCases<grant_error::Crypto, grant_error::DekLength, grant_error::AeadTagMismatch> {
 public:
-    using VariantError::VariantError;
-    // "key_grant crypto: ...", "key_grant unwrap: expected 32-byte DEK, got N bytes",
-    // "key_grant unwrap: AEAD tag mismatch (...)".
+    using ErrorCases::ErrorCases;
     std::string message() const;
 };
 
@@ -95,11 +108,3 @@ GrantResult<Dek> unwrap_dek_v2(std::span<const std::uint8_t, kX25519KeySize> rec
                                std::span<const std::uint8_t> recipient_mlkem768_pub, const KeyGrantWrapV2& wrap);
 
 }  // namespace crypto::key_grant
-
-template <>
-struct fmt::formatter<crypto::key_grant::KeyGrantError> : fmt::formatter<std::string_view> {
-    template <typename FormatContext>
-    auto format(const crypto::key_grant::KeyGrantError& error, FormatContext& ctx) const {
-        return fmt::formatter<std::string_view>::format(error.message(), ctx);
-    }
-};

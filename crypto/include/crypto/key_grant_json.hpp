@@ -59,29 +59,29 @@ struct KeyGrantWrapV2B64 {
 std::string to_json(const KeyGrantWrap& wrap);
 std::string to_json(const KeyGrantWrapV2& wrap);
 
-// Reading and decoding an envelope; every failure is a value error:
+// Reading and decoding an envelope; every failure is invalid input:
 // "wrap_json decode: ..." (not JSON), "wrap_json: missing {member}", then
 // per member in order "{member} b64 decode: ..." / "{member} must be 32
 // bytes, got n" (ephemeral key), "ml_kem_ciphertext_b64 decode: ...",
 // "nonce_b64 decode: ..." / "nonce must be 12 bytes, got n",
 // "ciphertext_b64 decode: ...".
-BoundaryResult<KeyGrantWrap> wrap_from_json(std::string_view wrap_json);
-BoundaryResult<KeyGrantWrapV2> wrap_v2_from_json(std::string_view wrap_json);
+common::OperationResult<KeyGrantWrap> wrap_from_json(std::string_view wrap_json);
+common::OperationResult<KeyGrantWrapV2> wrap_v2_from_json(std::string_view wrap_json);
 
 // The engine's operations. Arguments are checked in order before the grant
 // runs; a 32-byte argument fails as "{name} b64 decode: ..." or "{name} must
-// be 32 bytes, got n", an ML-KEM key as "{name} decode: ..." (value errors).
-// A failed grant is a runtime error: "key_grant wrap: ...", "key_grant v2
+// be 32 bytes, got n", an ML-KEM key as "{name} decode: ..." (invalid input).
+// A failed grant is a failed operation: "key_grant wrap: ...", "key_grant v2
 // wrap: ...", "key_grant unwrap: ...", "key_grant v2 unwrap: ...". The wraps
 // return the envelope JSON, the unwraps the DEK in base64.
-BoundaryResult<std::string> wrap_dek_for_recipient_b64(std::string_view recipient_x25519_pub_b64,
-                                                       std::string_view dek_b64);
-BoundaryResult<std::string> unwrap_dek_b64(std::string_view recipient_x25519_priv_b64, std::string_view wrap_json);
-BoundaryResult<std::string> wrap_dek_for_recipient_v2_b64(std::string_view recipient_x25519_pub_b64,
-                                                          std::string_view recipient_ml_kem_pub_b64,
-                                                          std::string_view dek_b64);
-BoundaryResult<std::string> unwrap_dek_v2_b64(std::string_view recipient_x25519_priv_b64,
-                                              std::string_view recipient_ml_kem_priv_b64,
-                                              std::string_view recipient_ml_kem_pub_b64, std::string_view wrap_json);
+common::OperationResult<std::string> wrap_dek_for_recipient_b64(std::string_view recipient_x25519_pub_b64,
+                                                                std::string_view dek_b64);
+common::OperationResult<std::string> unwrap_dek_b64(std::string_view recipient_x25519_priv_b64, std::string_view wrap_json);
+common::OperationResult<std::string> wrap_dek_for_recipient_v2_b64(std::string_view recipient_x25519_pub_b64,
+                                                                   std::string_view recipient_ml_kem_pub_b64,
+                                                                   std::string_view dek_b64);
+common::OperationResult<std::string> unwrap_dek_v2_b64(std::string_view recipient_x25519_priv_b64,
+                                                       std::string_view recipient_ml_kem_priv_b64,
+                                                       std::string_view recipient_ml_kem_pub_b64, std::string_view wrap_json);
 
 }  // namespace crypto::key_grant
