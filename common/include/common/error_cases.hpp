@@ -33,7 +33,8 @@
 //   - display: to_string(e), `out << e` and fmt write e.message(); a holder that
 //     carries fields common to all its cases (json::Error's position) shows them
 //     through its own to_string(), which display then uses.
-//   - equality: the same case and the same display text.
+//   - equality: the same case and the same display text (also against a bare
+//     case).
 //
 // Texts are formatted out of line: a case's message() and the holder's
 // message() belong in the library's .cpp (case_message() is the holder's body),
@@ -231,6 +232,13 @@ std::string to_string(const E& error) {
 template <ErrorValue E>
 bool operator==(const E& a, const E& b) {
   return a.index() == b.index() && to_string(a) == to_string(b);
+}
+
+// An error compared with a bare case: `result.error() == KeyringError::KeyNotFound{"a"}`.
+template <ErrorValue E, class C>
+  requires(!std::is_base_of_v<ErrorCasesTag, C> && std::is_convertible_v<const C&, E>)
+bool operator==(const E& a, const C& b) {
+  return a == E(b);
 }
 
 // Needs <ostream> where it is used.
