@@ -1,35 +1,80 @@
 #include "keyring/error.hpp"
 
-#include <ostream>
-
 namespace keyring {
 
-std::string KeyringError::message() const {
-    switch (kind_) {
-        case Kind::NoPlatformSupport: return "No hardware security module available on this platform";
-        case Kind::HardwareNotAvailable: return fmt::format("Hardware not available: {}", detail_);
-        case Kind::KeyNotFound: return fmt::format("Key not found: {}", detail_);
-        case Kind::KeyAlreadyExists: return fmt::format("Key already exists: {}", detail_);
-        case Kind::KeyGenerationFailed: return fmt::format("Key generation failed: {}", detail_);
-        case Kind::SigningFailed: return fmt::format("Signing failed: {}", detail_);
-        case Kind::AttestationFailed: return fmt::format("Attestation failed: {}", detail_);
-        case Kind::AuthenticationRequired: return "User authentication required";
-        case Kind::AuthenticationFailed: return "User authentication failed";
-        case Kind::HardwareError: return fmt::format("Hardware security error: {}", detail_);
-        case Kind::PlatformError: return fmt::format("Platform error: {}", detail_);
-        case Kind::SerializationError: return fmt::format("Serialization error: {}", detail_);
-        case Kind::InvalidConfig: return fmt::format("Invalid configuration: {}", detail_);
-        case Kind::NotSupported: return fmt::format("Operation not supported: {}", detail_);
-        case Kind::InitializationFailed: return fmt::format("Initialization failed: {}", detail_);
-        case Kind::InvalidKey: return fmt::format("Invalid key: {}", detail_);
-        case Kind::StorageFailed: return fmt::format("Storage failed: {}", detail_);
-        case Kind::OperationFailed: return fmt::format("Operation failed: {}", detail_);
-    }
-    return fmt::format("Operation failed: {}", detail_);
+namespace {
+const std::string kNoDetail;
+}  // namespace
+
+std::string KeyringError::message() const { return common::case_message(*this); }
+
+const std::string& KeyringError::detail() const noexcept {
+    return visit([](const auto& c) -> const std::string& {
+        if constexpr (requires { c.detail; })
+            return c.detail;
+        else
+            return kNoDetail;
+    });
 }
 
-std::string to_string(const KeyringError& error) { return error.message(); }
+std::string KeyringErrorCases::HardwareNotAvailable::message() const {
+    return fmt::format("Hardware not available: {}", detail);
+}
 
-std::ostream& operator<<(std::ostream& out, const KeyringError& error) { return out << error.message(); }
+std::string KeyringErrorCases::KeyNotFound::message() const {
+    return fmt::format("Key not found: {}", detail);
+}
+
+std::string KeyringErrorCases::KeyAlreadyExists::message() const {
+    return fmt::format("Key already exists: {}", detail);
+}
+
+std::string KeyringErrorCases::KeyGenerationFailed::message() const {
+    return fmt::format("Key generation failed: {}", detail);
+}
+
+std::string KeyringErrorCases::SigningFailed::message() const {
+    return fmt::format("Signing failed: {}", detail);
+}
+
+std::string KeyringErrorCases::AttestationFailed::message() const {
+    return fmt::format("Attestation failed: {}", detail);
+}
+
+std::string KeyringErrorCases::HardwareError::message() const {
+    return fmt::format("Hardware security error: {}", detail);
+}
+
+std::string KeyringErrorCases::PlatformError::message() const {
+    return fmt::format("Platform error: {}", detail);
+}
+
+std::string KeyringErrorCases::SerializationError::message() const {
+    return fmt::format("Serialization error: {}", detail);
+}
+
+std::string KeyringErrorCases::InvalidConfig::message() const {
+    return fmt::format("Invalid configuration: {}", detail);
+}
+
+std::string KeyringErrorCases::NotSupported::message() const {
+    return fmt::format("Operation not supported: {}", detail);
+}
+
+std::string KeyringErrorCases::InitializationFailed::message() const {
+    return fmt::format("Initialization failed: {}", detail);
+}
+
+std::string KeyringErrorCases::InvalidKey::message() const {
+    return fmt::format("Invalid key: {}", detail);
+}
+
+std::string KeyringErrorCases::StorageFailed::message() const {
+    return fmt::format("Storage failed: {}", detail);
+}
+
+std::string KeyringErrorCases::OperationFailed::message() const {
+    return fmt::format("Operation failed: {}", detail);
+}
 
 }  // namespace keyring

@@ -57,8 +57,8 @@ void sync_directory(const std::filesystem::path& dir) {
 KeyringResult<void> check_alias(std::string_view alias) {
     if (alias.empty() || alias == "." || alias == ".." || alias.find('/') != std::string_view::npos ||
         alias.find('\0') != std::string_view::npos) {
-        return keyring_failure(KeyringError::invalid_config(
-            fmt::format("key alias must be a plain file name (non-empty, no '/'), got {:?}", alias)));
+        return keyring_failure(KeyringError::InvalidConfig{
+            fmt::format("key alias must be a plain file name (non-empty, no '/'), got {:?}", alias)});
     }
     return {};
 }
@@ -70,7 +70,7 @@ KeyringResult<void> create_key_directory(const std::filesystem::path& dir, std::
     if (!ec) return {};
     auto text = fmt::format("Failed to create key directory: {}", ec.message());
     VLOG_ERROR(log_target, "{}", text);
-    return keyring_failure(KeyringError::storage_failed(std::move(text)));
+    return keyring_failure(KeyringError::StorageFailed{std::move(text)});
 }
 
 tl::expected<void, std::error_code> write_key_file(const std::filesystem::path& path, ByteView bytes,

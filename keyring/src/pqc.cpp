@@ -9,18 +9,18 @@ MlDsa65SoftwareSigner::MlDsa65SoftwareSigner(std::string alias, std::optional<st
 KeyringResult<MlDsa65SoftwareSigner> MlDsa65SoftwareSigner::from_seed(ByteView seed, std::string alias,
                                                                       std::optional<std::filesystem::path> seed_path) {
     auto key = crypto::mldsa65_signing_key_from_seed(seed);
-    if (!key) return keyring_failure(KeyringError::invalid_key(key.error().message()));
+    if (!key) return keyring_failure(KeyringError::InvalidKey{key.error().message()});
     return MlDsa65SoftwareSigner(std::move(alias), std::move(seed_path), std::move(*key));
 }
 
 KeyringResult<Bytes> MlDsa65SoftwareSigner::public_key() const {
-    if (!key_) return keyring_failure(KeyringError::key_not_found(alias_));
+    if (!key_) return keyring_failure(KeyringError::KeyNotFound{alias_});
     const auto encoded = crypto::mldsa65_public_key(*key_);
     return Bytes(encoded.begin(), encoded.end());
 }
 
 KeyringResult<Bytes> MlDsa65SoftwareSigner::sign(ByteView data) const {
-    if (!key_) return keyring_failure(KeyringError::key_not_found(alias_));
+    if (!key_) return keyring_failure(KeyringError::KeyNotFound{alias_});
     const auto signature = crypto::mldsa65_sign(*key_, data);
     return Bytes(signature.begin(), signature.end());
 }

@@ -13,7 +13,7 @@ constexpr std::string_view kTarget = "quelm_keyring::software";
 
 KeyringError storage_error(std::string text) {
     VLOG_ERROR(kTarget, "{}", text);
-    return KeyringError::storage_failed(std::move(text));
+    return KeyringError::StorageFailed{std::move(text)};
 }
 
 }  // namespace
@@ -26,11 +26,11 @@ KeyringResult<std::unique_ptr<Ed25519SoftwareSigner>> Ed25519SoftwareSigner::imp
         VLOG_ERROR(kTarget, {{"alias", alias}, {"key_len", key_bytes.size()}},
                    "Ed25519SoftwareSigner: invalid key length (expected 32 bytes)");
         return keyring_failure(
-            KeyringError::invalid_key(fmt::format("Ed25519 key must be {} bytes, got {} bytes",
-                                                  crypto::kEd25519SeedSize, key_bytes.size())));
+            KeyringError::InvalidKey{fmt::format("Ed25519 key must be {} bytes, got {} bytes",
+                                                  crypto::kEd25519SeedSize, key_bytes.size())});
     }
     auto key = crypto::Ed25519SigningKey::from_seed(key_bytes);
-    if (!key) return keyring_failure(KeyringError::invalid_key(key.error().message()));
+    if (!key) return keyring_failure(KeyringError::InvalidKey{key.error().message()});
     VLOG_INFO(kTarget, {{"alias", alias}}, "Ed25519SoftwareSigner: key imported from bytes");
     VLOG_WARN(kTarget, "Ed25519SoftwareSigner: NO HARDWARE BINDING");
     return std::unique_ptr<Ed25519SoftwareSigner>(new Ed25519SoftwareSigner(std::move(*key), std::move(alias)));
@@ -56,7 +56,7 @@ KeyringResult<PlatformAttestation> Ed25519SoftwareSigner::attestation() const {
 KeyringResult<void> Ed25519SoftwareSigner::generate_key(const KeyGenerationRequest& request) const {
     if (request.require_hardware) {
         return keyring_failure(
-            KeyringError::hardware_error("Hardware required but Ed25519SoftwareSigner has no hardware support"));
+            KeyringError::HardwareError{"Hardware required but Ed25519SoftwareSigner has no hardware support"});
     }
     VLOG_WARN(kTarget, {{"alias", request.alias}},
               "Ed25519SoftwareSigner::generate_key called - use import_key instead for Vandrel keys");
@@ -66,7 +66,7 @@ KeyringResult<void> Ed25519SoftwareSigner::generate_key(const KeyGenerationReque
 KeyringResult<bool> Ed25519SoftwareSigner::key_exists(std::string_view alias) const { return alias == alias_; }
 
 KeyringResult<void> Ed25519SoftwareSigner::delete_key(std::string_view alias) const {
-    if (alias != alias_) return keyring_failure(KeyringError::key_not_found(std::string(alias)));
+    if (alias != alias_) return keyring_failure(KeyringError::KeyNotFound{std::string(alias)});
     VLOG_INFO(kTarget, {{"alias", alias}}, "Ed25519 key deletion requested");
     return {};
 }
@@ -82,7 +82,7 @@ KeyringError unusable_key_file(const std::string& alias, const std::filesystem::
                             reason);
     VLOG_ERROR(kTarget, {{"alias", alias}, {"key_path", path.native()}, {"error", reason}},
                "SoftwareSigner: unusable key file, not replacing it");
-    return KeyringError::invalid_key(std::move(text));
+    return KeyringError::InvalidKey{std::move(text)};
 }
 
 KeyringResult<crypto::EcdsaP256PrivateKey> parse_key_file(const std::string& alias, const std::filesystem::path& path,
@@ -134,7 +134,7 @@ KeyringResult<std::unique_ptr<SoftwareSigner>> SoftwareSigner::create(std::strin
         const crypto::WipeOnExit wipe(scalar);
         for (;;) {
             auto drawn = crypto::random_bytes(crypto::kEcdsaP256ScalarSize);
-            if (!drawn) return keyring_failure(KeyringError::key_generation_failed(drawn.error().message()));
+            if (!drawn) return keyring_failure(KeyringError::KeyGenerationFailed{drawn.error().message()});
             crypto::secure_wipe(scalar);
             scalar = std::move(*drawn);
             if (auto made = crypto::EcdsaP256PrivateKey::from_scalar(scalar)) {
@@ -183,7 +183,7 @@ KeyringResult<PlatformAttestation> SoftwareSigner::attestation() const {
 KeyringResult<void> SoftwareSigner::generate_key(const KeyGenerationRequest& request) const {
     if (request.require_hardware) {
         return keyring_failure(
-            KeyringError::hardware_error("Hardware required but SoftwareSigner has no hardware support"));
+            KeyringError::HardwareError{"Hardware required but SoftwareSigner has no hardware support"});
     }
     VLOG_INFO(kTarget, {{"alias", request.alias}, {"key_path", key_path_.native()}},
               "Software key already generated and persisted");
@@ -197,12 +197,12 @@ KeyringResult<bool> SoftwareSigner::key_exists(std::string_view alias) const {
 }
 
 KeyringResult<void> SoftwareSigner::delete_key(std::string_view alias) const {
-    if (alias != alias_) return keyring_failure(KeyringError::key_not_found(std::string(alias)));
+    if (alias != alias_) return keyring_failure(KeyringError::KeyNotFound{std::string(alias)});
     std::error_code ec;
     const auto status = std::filesystem::status(key_path_, ec);
     if (ec || !std::filesystem::exists(status)) return {};
     if (!std::filesystem::remove(key_path_, ec) && ec) {
-        return keyring_failure(KeyringError::storage_failed(fmt::format("Failed to delete key file: {}", ec.message())));
+        return keyring_failure(KeyringError::StorageFailed{fmt::format("Failed to delete key file: {}", ec.message())});
     }
     VLOG_INFO(kTarget, {{"alias", alias}, {"key_path", key_path_.native()}}, "Software key deleted from disk");
     return {};

@@ -13,31 +13,36 @@ TEST(KeyringErrorTest, TextForms) {
         const char* text;
         std::uint8_t code;
     } cases[] = {
-        {KeyringError::no_platform_support(), "No hardware security module available on this platform", 0},
-        {KeyringError::hardware_not_available("x"), "Hardware not available: x", 1},
-        {KeyringError::key_not_found("a"), "Key not found: a", 2},
-        {KeyringError::key_already_exists("a"), "Key already exists: a", 3},
-        {KeyringError::key_generation_failed("x"), "Key generation failed: x", 4},
-        {KeyringError::signing_failed("x"), "Signing failed: x", 5},
-        {KeyringError::attestation_failed("x"), "Attestation failed: x", 6},
-        {KeyringError::authentication_required(), "User authentication required", 7},
-        {KeyringError::authentication_failed(), "User authentication failed", 8},
-        {KeyringError::hardware_error("x"), "Hardware security error: x", 9},
-        {KeyringError::platform_error("x"), "Platform error: x", 10},
-        {KeyringError::serialization_error("x"), "Serialization error: x", 11},
-        {KeyringError::invalid_config("x"), "Invalid configuration: x", 12},
-        {KeyringError::not_supported("x"), "Operation not supported: x", 13},
-        {KeyringError::initialization_failed("x"), "Initialization failed: x", 14},
-        {KeyringError::invalid_key("x"), "Invalid key: x", 15},
-        {KeyringError::storage_failed("x"), "Storage failed: x", 16},
-        {KeyringError::operation_failed("x"), "Operation failed: x", 17},
+        {KeyringError::NoPlatformSupport{}, "No hardware security module available on this platform", 0},
+        {KeyringError::HardwareNotAvailable{"x"}, "Hardware not available: x", 1},
+        {KeyringError::KeyNotFound{"a"}, "Key not found: a", 2},
+        {KeyringError::KeyAlreadyExists{"a"}, "Key already exists: a", 3},
+        {KeyringError::KeyGenerationFailed{"x"}, "Key generation failed: x", 4},
+        {KeyringError::SigningFailed{"x"}, "Signing failed: x", 5},
+        {KeyringError::AttestationFailed{"x"}, "Attestation failed: x", 6},
+        {KeyringError::AuthenticationRequired{}, "User authentication required", 7},
+        {KeyringError::AuthenticationFailed{}, "User authentication failed", 8},
+        {KeyringError::HardwareError{"x"}, "Hardware security error: x", 9},
+        {KeyringError::PlatformError{"x"}, "Platform error: x", 10},
+        {KeyringError::SerializationError{"x"}, "Serialization error: x", 11},
+        {KeyringError::InvalidConfig{"x"}, "Invalid configuration: x", 12},
+        {KeyringError::NotSupported{"x"}, "Operation not supported: x", 13},
+        {KeyringError::InitializationFailed{"x"}, "Initialization failed: x", 14},
+        {KeyringError::InvalidKey{"x"}, "Invalid key: x", 15},
+        {KeyringError::StorageFailed{"x"}, "Storage failed: x", 16},
+        {KeyringError::OperationFailed{"x"}, "Operation failed: x", 17},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.error.message(), c.text);
         EXPECT_EQ(fmt::format("{}", c.error), c.text);
         EXPECT_EQ(c.error.code(), c.code) << c.text;
     }
-    EXPECT_EQ(KeyringError(K::KeyNotFound, "a"), KeyringError::key_not_found("a"));
+    const KeyringError not_found = KeyringError::KeyNotFound{"a"};
+    EXPECT_EQ(not_found.kind(), K::KeyNotFound);
+    EXPECT_EQ(not_found.detail(), "a");
+    EXPECT_EQ(KeyringError(KeyringError::NoPlatformSupport{}).detail(), "");
+    EXPECT_EQ(not_found, KeyringError::KeyNotFound{"a"});
+    EXPECT_NE(not_found, KeyringError::KeyNotFound{"b"});
 }
 
 TEST(StorageDescriptorTest, TextForms) {

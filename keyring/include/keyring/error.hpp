@@ -1,79 +1,168 @@
-// The keyring's error: a closed set of variants, each with a fixed text form.
+// The keyring's error: a closed set of cases, each with a fixed text form and
+// a code (its position in the list, pinned by the kind enum).
 #pragma once
 
 #include <cstdint>
-#include <iosfwd>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 #include <tl/expected.hpp>
 
+#include "common/error_cases.hpp"
+
 namespace keyring {
 
-class KeyringError {
-public:
-    // The code is the variant's position.
-    enum class Kind : std::uint8_t {
-        NoPlatformSupport = 0,
-        HardwareNotAvailable = 1,
-        KeyNotFound = 2,
-        KeyAlreadyExists = 3,
-        KeyGenerationFailed = 4,
-        SigningFailed = 5,
-        AttestationFailed = 6,
-        AuthenticationRequired = 7,
-        AuthenticationFailed = 8,
-        HardwareError = 9,
-        PlatformError = 10,
-        SerializationError = 11,
-        InvalidConfig = 12,
-        NotSupported = 13,
-        InitializationFailed = 14,
-        InvalidKey = 15,
-        StorageFailed = 16,
-        OperationFailed = 17,
+// The codes: each value is its case's position in KeyringError's list.
+enum class KeyringErrorKind : std::uint8_t {
+    NoPlatformSupport = 0,
+    HardwareNotAvailable = 1,
+    KeyNotFound = 2,
+    KeyAlreadyExists = 3,
+    KeyGenerationFailed = 4,
+    SigningFailed = 5,
+    AttestationFailed = 6,
+    AuthenticationRequired = 7,
+    AuthenticationFailed = 8,
+    HardwareError = 9,
+    PlatformError = 10,
+    SerializationError = 11,
+    InvalidConfig = 12,
+    NotSupported = 13,
+    InitializationFailed = 14,
+    InvalidKey = 15,
+    StorageFailed = 16,
+    OperationFailed = 17,
+};
+
+struct KeyringErrorCases {
+    struct NoPlatformSupport {
+        static constexpr KeyringErrorKind kind = KeyringErrorKind::NoPlatformSupport;
+        std::string message() const { return "No hardware security module available on this platform"; }
     };
+    // "Hardware not available: {detail}"
+    struct HardwareNotAvailable {
+        static constexpr KeyringErrorKind kind = KeyringErrorKind::HardwareNotAvailable;
+        std::string detail;
+        std::string message() const;
+    };
+    // "Key not found: {detail}"
+    struct KeyNotFound {
+        static constexpr KeyringErrorKind kind = KeyringErrorKind::KeyNotFound;
+        std::string detail;
+        std::string message() const;
+    };
+    // "Key already exists: {detail}"
+    struct KeyAlreadyExists {
+        static constexpr KeyringErrorKind kind = KeyringErrorKind::KeyAlreadyExists;
+        std::string detail;
+        std::string message() const;
+    };
+    // "Key generation failed: {detail}"
+    struct KeyGenerationFailed {
+        static constexpr KeyringErrorKind kind = KeyringErrorKind::KeyGenerationFailed;
+        std::string detail;
+        std::string message() const;
+    };
+    // "Signing failed: {detail}"
+    struct SigningFailed {
+        static constexpr KeyringErrorKind kind = KeyringErrorKind::SigningFailed;
+        std::string detail;
+        std::string message() const;
+    };
+    // "Attestation failed: {detail}"
+    struct AttestationFailed {
+        static constexpr KeyringErrorKind kind = KeyringErrorKind::AttestationFailed;
+        std::string detail;
+        std::string message() const;
+    };
+    struct AuthenticationRequired {
+        static constexpr KeyringErrorKind kind = KeyringErrorKind::AuthenticationRequired;
+        std::string message() const { return "User authentication required"; }
+    };
+    struct AuthenticationFailed {
+        static constexpr KeyringErrorKind kind = KeyringErrorKind::AuthenticationFailed;
+        std::string message() const { return "User authentication failed"; }
+    };
+    // "Hardware security error: {detail}"
+    struct HardwareError {
+        static constexpr KeyringErrorKind kind = KeyringErrorKind::HardwareError;
+        std::string detail;
+        std::string message() const;
+    };
+    // "Platform error: {detail}"
+    struct PlatformError {
+        static constexpr KeyringErrorKind kind = KeyringErrorKind::PlatformError;
+        std::string detail;
+        std::string message() const;
+    };
+    // "Serialization error: {detail}"
+    struct SerializationError {
+        static constexpr KeyringErrorKind kind = KeyringErrorKind::SerializationError;
+        std::string detail;
+        std::string message() const;
+    };
+    // "Invalid configuration: {detail}"
+    struct InvalidConfig {
+        static constexpr KeyringErrorKind kind = KeyringErrorKind::InvalidConfig;
+        std::string detail;
+        std::string message() const;
+    };
+    // "Operation not supported: {detail}"
+    struct NotSupported {
+        static constexpr KeyringErrorKind kind = KeyringErrorKind::NotSupported;
+        std::string detail;
+        std::string message() const;
+    };
+    // "Initialization failed: {detail}"
+    struct InitializationFailed {
+        static constexpr KeyringErrorKind kind = KeyringErrorKind::InitializationFailed;
+        std::string detail;
+        std::string message() const;
+    };
+    // "Invalid key: {detail}"
+    struct InvalidKey {
+        static constexpr KeyringErrorKind kind = KeyringErrorKind::InvalidKey;
+        std::string detail;
+        std::string message() const;
+    };
+    // "Storage failed: {detail}"
+    struct StorageFailed {
+        static constexpr KeyringErrorKind kind = KeyringErrorKind::StorageFailed;
+        std::string detail;
+        std::string message() const;
+    };
+    // "Operation failed: {detail}"
+    struct OperationFailed {
+        static constexpr KeyringErrorKind kind = KeyringErrorKind::OperationFailed;
+        std::string detail;
+        std::string message() const;
+    };
+};
 
-    // Variants without a payload ignore `detail`.
-    KeyringError(Kind kind, std::string detail = {}) : kind_(kind), detail_(std::move(detail)) {}
+class KeyringError
+    : public KeyringErrorCases,
+      public common::ErrorCases<
+          KeyringErrorCases::NoPlatformSupport, KeyringErrorCases::HardwareNotAvailable,
+          KeyringErrorCases::KeyNotFound, KeyringErrorCases::KeyAlreadyExists,
+          KeyringErrorCases::KeyGenerationFailed, KeyringErrorCases::SigningFailed,
+          KeyringErrorCases::AttestationFailed, KeyringErrorCases::AuthenticationRequired,
+          KeyringErrorCases::AuthenticationFailed, KeyringErrorCases::HardwareError,
+          KeyringErrorCases::PlatformError, KeyringErrorCases::SerializationError,
+          KeyringErrorCases::InvalidConfig, KeyringErrorCases::NotSupported,
+          KeyringErrorCases::InitializationFailed, KeyringErrorCases::InvalidKey,
+          KeyringErrorCases::StorageFailed, KeyringErrorCases::OperationFailed> {
+public:
+    using ErrorCases::ErrorCases;
 
-    static KeyringError no_platform_support() { return {Kind::NoPlatformSupport}; }
-    static KeyringError hardware_not_available(std::string d) { return {Kind::HardwareNotAvailable, std::move(d)}; }
-    static KeyringError key_not_found(std::string d) { return {Kind::KeyNotFound, std::move(d)}; }
-    static KeyringError key_already_exists(std::string d) { return {Kind::KeyAlreadyExists, std::move(d)}; }
-    static KeyringError key_generation_failed(std::string d) { return {Kind::KeyGenerationFailed, std::move(d)}; }
-    static KeyringError signing_failed(std::string d) { return {Kind::SigningFailed, std::move(d)}; }
-    static KeyringError attestation_failed(std::string d) { return {Kind::AttestationFailed, std::move(d)}; }
-    static KeyringError authentication_required() { return {Kind::AuthenticationRequired}; }
-    static KeyringError authentication_failed() { return {Kind::AuthenticationFailed}; }
-    static KeyringError hardware_error(std::string d) { return {Kind::HardwareError, std::move(d)}; }
-    static KeyringError platform_error(std::string d) { return {Kind::PlatformError, std::move(d)}; }
-    static KeyringError serialization_error(std::string d) { return {Kind::SerializationError, std::move(d)}; }
-    static KeyringError invalid_config(std::string d) { return {Kind::InvalidConfig, std::move(d)}; }
-    static KeyringError not_supported(std::string d) { return {Kind::NotSupported, std::move(d)}; }
-    static KeyringError initialization_failed(std::string d) { return {Kind::InitializationFailed, std::move(d)}; }
-    static KeyringError invalid_key(std::string d) { return {Kind::InvalidKey, std::move(d)}; }
-    static KeyringError storage_failed(std::string d) { return {Kind::StorageFailed, std::move(d)}; }
-    static KeyringError operation_failed(std::string d) { return {Kind::OperationFailed, std::move(d)}; }
-
-    Kind kind() const noexcept { return kind_; }
-    std::uint8_t code() const noexcept { return static_cast<std::uint8_t>(kind_); }
-    // The payload text ("" for the variants without one).
-    const std::string& detail() const noexcept { return detail_; }
+    std::uint8_t code() const noexcept { return static_cast<std::uint8_t>(kind()); }
+    // The payload text ("" for the cases without one).
+    const std::string& detail() const noexcept;
 
     // The text form, e.g. "Key not found: a".
     std::string message() const;
-
-    friend bool operator==(const KeyringError&, const KeyringError&) = default;
-
-private:
-    Kind kind_;
-    std::string detail_;
 };
-
-std::string to_string(const KeyringError& error);
-std::ostream& operator<<(std::ostream& out, const KeyringError& error);
 
 template <typename T>
 using KeyringResult = tl::expected<T, KeyringError>;
@@ -83,11 +172,3 @@ inline tl::unexpected<KeyringError> keyring_failure(KeyringError error) {
 }
 
 }  // namespace keyring
-
-template <>
-struct fmt::formatter<keyring::KeyringError> : fmt::formatter<std::string_view> {
-    template <typename FormatContext>
-    auto format(const keyring::KeyringError& error, FormatContext& ctx) const {
-        return fmt::formatter<std::string_view>::format(error.message(), ctx);
-    }
-};

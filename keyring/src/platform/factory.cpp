@@ -133,7 +133,7 @@ KeyringResult<SignerBox> create_hardware_signer(std::string_view alias, bool req
               "create_hardware_signer: starting");
     if (require_hardware && !capabilities.has_hardware) {
         return keyring_failure(
-            KeyringError::hardware_not_available("Hardware security module required but not available"));
+            KeyringError::HardwareNotAvailable{"Hardware security module required but not available"});
     }
 
     SignerBox signer;
@@ -167,7 +167,7 @@ KeyringResult<SignerBox> create_hardware_signer(std::string_view alias, bool req
 KeyringResult<SignerBox> create_software_signer(std::string_view alias, bool require_hardware) {
     if (require_hardware) {
         return keyring_failure(
-            KeyringError::hardware_not_available("No hardware security module available on this platform"));
+            KeyringError::HardwareNotAvailable{"No hardware security module available on this platform"});
     }
     const std::filesystem::path key_dir = default_key_dir();
     VLOG_INFO(kFactoryTarget, {{"key_dir", key_dir.native()}}, "Using software signer (no hardware security module)");

@@ -112,7 +112,7 @@ KeyringResult<TpmContext> create_tpm_context(const TpmSettings& settings) {
     const std::string conf = settings.tcti.empty() ? "device:" + device.native() : settings.tcti;
     auto fail = [](const std::string& error) {
         VLOG_ERROR(kTarget, "TPM: failed to create context: {}", error);
-        return keyring_failure(KeyringError::hardware_error(fmt::format("Failed to create TPM context: {}", error)));
+        return keyring_failure(KeyringError::HardwareError{fmt::format("Failed to create TPM context: {}", error)});
     };
 
     TSS2_TCTI_CONTEXT* tcti = nullptr;

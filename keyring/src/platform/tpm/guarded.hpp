@@ -41,7 +41,7 @@ public:
 
     tl::expected<Lock, KeyringError> lock() const {
         Lock lock(*this);
-        if (poisoned_) return tl::unexpected(KeyringError::hardware_error(poison_text_));
+        if (poisoned_) return tl::unexpected(KeyringError::HardwareError{poison_text_});
         return lock;
     }
 

@@ -68,7 +68,7 @@ KeyringResult<CreatedKey> create_child(ESYS_CONTEXT* context, ESYS_TR primary, T
                            &outside_info, &creation_pcr, &out_private, &out_public, nullptr, nullptr, nullptr);
     });
     if (!created) {
-        return keyring_failure(KeyringError::hardware_error(fmt::format("{}{}", create_error, created.error())));
+        return keyring_failure(KeyringError::HardwareError{fmt::format("{}{}", create_error, created.error())});
     }
     CreatedKey key;
     key.private_part = *out_private;
@@ -86,7 +86,7 @@ KeyringResult<ESYS_TR> load_child(ESYS_CONTEXT* context, ESYS_TR primary, const 
                          &handle);
     });
     if (!loaded) {
-        return keyring_failure(KeyringError::hardware_error(fmt::format("{}{}", load_error, loaded.error())));
+        return keyring_failure(KeyringError::HardwareError{fmt::format("{}{}", load_error, loaded.error())});
     }
     return handle;
 }
@@ -138,7 +138,7 @@ KeyringResult<ESYS_TR> create_primary_key(ESYS_CONTEXT* context) {
     });
     if (!created) {
         return keyring_failure(
-            KeyringError::hardware_error(fmt::format("Failed to create primary key: {}", created.error())));
+            KeyringError::HardwareError{fmt::format("Failed to create primary key: {}", created.error())});
     }
     VLOG_INFO(kTarget, "TPM: created primary key");
     return primary;
@@ -186,7 +186,7 @@ KeyringResult<AttestationKey> create_attestation_key(ESYS_CONTEXT* context, ESYS
 
 KeyringResult<Bytes> ecc_public_key_bytes(const TPMT_PUBLIC& public_area) {
     if (public_area.type != TPM2_ALG_ECC) {
-        return keyring_failure(KeyringError::hardware_error("Expected ECC public key"));
+        return keyring_failure(KeyringError::HardwareError{"Expected ECC public key"});
     }
     const auto& point = public_area.unique.ecc;
     Bytes out;
@@ -199,7 +199,7 @@ KeyringResult<Bytes> ecc_public_key_bytes(const TPMT_PUBLIC& public_area) {
 
 KeyringResult<Bytes> tpm_signature_to_raw(const TPMT_SIGNATURE& signature) {
     if (signature.sigAlg != TPM2_ALG_ECDSA) {
-        return keyring_failure(KeyringError::hardware_error("Unexpected signature type from TPM"));
+        return keyring_failure(KeyringError::HardwareError{"Unexpected signature type from TPM"});
     }
     const auto& ecdsa = signature.signature.ecdsa;
     Bytes out;

@@ -52,7 +52,7 @@ KeyringResult<Bytes> read_nv_certificate(ESYS_CONTEXT* context, TPM2_HANDLE nv_i
     if (rc != TSS2_RC_SUCCESS) {
         const auto error = tss_error_text("Esys_TR_FromTPMPublic", rc);
         VLOG_WARN(kTarget, "TPM: EK cert NV index not found (may not be provisioned): {}", error);
-        return keyring_failure(KeyringError::hardware_error(fmt::format("EK cert NV index not accessible: {}", error)));
+        return keyring_failure(KeyringError::HardwareError{fmt::format("EK cert NV index not accessible: {}", error)});
     }
     TrCloser close_nv(context, nv);
 
@@ -61,12 +61,12 @@ KeyringResult<Bytes> read_nv_certificate(ESYS_CONTEXT* context, TPM2_HANDLE nv_i
     if (rc != TSS2_RC_SUCCESS) {
         const auto error = tss_error_text("Esys_NV_ReadPublic", rc);
         VLOG_WARN(kTarget, "TPM: EK cert NV read public failed: {}", error);
-        return keyring_failure(KeyringError::hardware_error(fmt::format("EK cert NV read public failed: {}", error)));
+        return keyring_failure(KeyringError::HardwareError{fmt::format("EK cert NV read public failed: {}", error)});
     }
     const std::size_t size = nv_public->nvPublic.dataSize;
     Esys_Free(nv_public);
     VLOG_DEBUG(kTarget, {{"cert_size", size}}, "TPM: EK cert NV size");
-    if (size == 0) return keyring_failure(KeyringError::hardware_error("EK certificate NV area is empty"));
+    if (size == 0) return keyring_failure(KeyringError::HardwareError{"EK certificate NV area is empty"});
 
     Bytes certificate;
     certificate.reserve(size);
@@ -79,7 +79,7 @@ KeyringResult<Bytes> read_nv_certificate(ESYS_CONTEXT* context, TPM2_HANDLE nv_i
         });
         if (!read) {
             VLOG_ERROR(kTarget, "TPM: NV read failed at offset {}: {}", offset, read.error());
-            return keyring_failure(KeyringError::hardware_error(fmt::format("NV read failed: {}", read.error())));
+            return keyring_failure(KeyringError::HardwareError{fmt::format("NV read failed: {}", read.error())});
         }
         certificate.insert(certificate.end(), data->buffer, data->buffer + data->size);
         Esys_Free(data);
@@ -101,17 +101,17 @@ KeyringResult<QuoteResult> TpmSigner::quote(ESYS_CONTEXT* context, ESYS_TR ak, s
         auto drawn = crypto::random_bytes(kQuoteNonceSize);
         if (!drawn) {
             return keyring_failure(
-                KeyringError::hardware_error(fmt::format("Failed to generate quote nonce: {}", drawn.error())));
+                KeyringError::HardwareError{fmt::format("Failed to generate quote nonce: {}", drawn.error())});
         }
         nonce_bytes = std::move(*drawn);
         VLOG_DEBUG(kTarget, "TPM: using generated random nonce");
     }
 
     if (nonce_bytes.size() > kMaxQualifyingData) {
-        return keyring_failure(KeyringError::hardware_error(
+        return keyring_failure(KeyringError::HardwareError{
             fmt::format("Failed to create qualifying data: {}",
                         fmt::format("{} bytes exceed the largest qualifying data of {} bytes", nonce_bytes.size(),
-                                    kMaxQualifyingData))));
+                                    kMaxQualifyingData))});
     }
     TPM2B_DATA qualifying{};
     qualifying.size = static_cast<UINT16>(nonce_bytes.size());
@@ -131,7 +131,7 @@ KeyringResult<QuoteResult> TpmSigner::quote(ESYS_CONTEXT* context, ESYS_TR ak, s
     });
     if (!quoted) {
         VLOG_ERROR(kTarget, "TPM: quote generation failed: {}", quoted.error());
-        return keyring_failure(KeyringError::hardware_error(fmt::format("TPM quote failed: {}", quoted.error())));
+        return keyring_failure(KeyringError::HardwareError{fmt::format("TPM quote failed: {}", quoted.error())});
     }
 
     // The TPM's bytes are read into a TPMS_ATTEST and marshalled again, which
@@ -147,8 +147,8 @@ KeyringResult<QuoteResult> TpmSigner::quote(ESYS_CONTEXT* context, ESYS_TR ak, s
     }
     if (rc != TSS2_RC_SUCCESS) {
         Esys_Free(signature);
-        return keyring_failure(KeyringError::hardware_error(
-            fmt::format("Failed to marshall attestation: {}", tpm::tss_error_text("Tss2_MU_TPMS_ATTEST", rc))));
+        return keyring_failure(KeyringError::HardwareError{
+            fmt::format("Failed to marshall attestation: {}", tpm::tss_error_text("Tss2_MU_TPMS_ATTEST", rc))});
     }
     quoted_bytes.resize(written);
 
@@ -172,7 +172,7 @@ KeyringResult<PcrMap> TpmSigner::read_pcrs(ESYS_CONTEXT* context) {
     if (rc != TSS2_RC_SUCCESS) {
         const auto error = tpm::tss_error_text("Esys_PCR_Read", rc);
         VLOG_ERROR(kTarget, "TPM: PCR read failed: {}", error);
-        return keyring_failure(KeyringError::hardware_error(fmt::format("PCR read failed: {}", error)));
+        return keyring_failure(KeyringError::HardwareError{fmt::format("PCR read failed: {}", error)});
     }
     PcrMap pcrs;
     for (UINT32 i = 0; i < values->count; ++i) {

@@ -23,7 +23,7 @@ using ContextSlot = tpm::Guarded<std::optional<TpmContext>>;
 KeyringResult<ContextSlot::Lock> lock_context(const ContextSlot& slot) {
     auto context = slot.lock();
     if (!context) return keyring_failure(context.error());
-    if (!**context) return keyring_failure(KeyringError::hardware_error("TPM context not initialized"));
+    if (!**context) return keyring_failure(KeyringError::HardwareError{"TPM context not initialized"});
     return context;
 }
 
@@ -64,7 +64,7 @@ KeyringResult<std::unique_ptr<TpmSigner>> TpmSigner::create(std::string alias, O
         if (auto valid = detail::check_alias(alias); !valid) return keyring_failure(valid.error());
     }
     const TpmDetection detection = detect_tpm(options.settings);
-    if (!detection.present) return keyring_failure(KeyringError::hardware_not_available("No TPM 2.0 found"));
+    if (!detection.present) return keyring_failure(KeyringError::HardwareNotAvailable{"No TPM 2.0 found"});
     VLOG_INFO(kTarget,
               {{"alias", alias},
                {"is_discrete", detection.is_discrete},
@@ -108,15 +108,15 @@ KeyringResult<ESYS_TR> load_stored_key(ESYS_CONTEXT* context, ESYS_TR primary, c
                                        const Bytes& content) {
     auto blob = tpm::decode_key_blob(content);
     if (!blob) {
-        auto error = KeyringError::invalid_key(fmt::format("TPM key blob {} is unusable: {}", path.native(),
-                                                           blob.error()));
+        auto error = KeyringError::InvalidKey{fmt::format("TPM key blob {} is unusable: {}", path.native(),
+                                                           blob.error())};
         VLOG_ERROR(kTarget, {{"key_path", path.native()}}, "TPM: stored signing key refused: {}", error.message());
         return keyring_failure(std::move(error));
     }
     auto handle = tpm::load_signing_key(context, primary, blob->private_part, blob->public_part);
     if (!handle) {
-        auto error = KeyringError::hardware_error(fmt::format("{} (key blob {})", handle.error().detail(),
-                                                              path.native()));
+        auto error = KeyringError::HardwareError{fmt::format("{} (key blob {})", handle.error().detail(),
+                                                              path.native())};
         VLOG_ERROR(kTarget, {{"key_path", path.native()}}, "TPM: stored signing key refused: {}", error.message());
         return keyring_failure(std::move(error));
     }
@@ -127,12 +127,12 @@ KeyringResult<ESYS_TR> load_stored_key_file(ESYS_CONTEXT* context, ESYS_TR prima
                                             const std::filesystem::path& path) {
     auto content = detail::read_key_file(path);
     if (!content) {
-        return keyring_failure(KeyringError::storage_failed(
-            fmt::format("Failed to read TPM key blob {}: {}", path.native(), content.error().message())));
+        return keyring_failure(KeyringError::StorageFailed{
+            fmt::format("Failed to read TPM key blob {}: {}", path.native(), content.error().message())});
     }
     if (!*content) {
-        return keyring_failure(KeyringError::storage_failed(
-            fmt::format("TPM key blob {} vanished while loading", path.native())));
+        return keyring_failure(KeyringError::StorageFailed{
+            fmt::format("TPM key blob {} vanished while loading", path.native())});
     }
     return load_stored_key(context, primary, path, **content);
 }
@@ -191,8 +191,8 @@ KeyringResult<ESYS_TR> TpmSigner::obtain_signing_key(ESYS_CONTEXT* esys, ESYS_TR
     if (!replace_stored) {
         auto stored = detail::read_key_file(path);
         if (!stored) {
-            return keyring_failure(KeyringError::storage_failed(
-                fmt::format("Failed to read TPM key blob {}: {}", path.native(), stored.error().message())));
+            return keyring_failure(KeyringError::StorageFailed{
+                fmt::format("Failed to read TPM key blob {}: {}", path.native(), stored.error().message())});
         }
         if (*stored) return load_stored_key(esys, primary, path, **stored);
     }
@@ -214,7 +214,7 @@ KeyringResult<ESYS_TR> TpmSigner::obtain_signing_key(ESYS_CONTEXT* esys, ESYS_TR
         }
         auto text = fmt::format("Failed to write TPM key blob {}: {}", path.native(), written.error().message());
         VLOG_ERROR(kTarget, "{}", text);
-        return keyring_failure(KeyringError::storage_failed(std::move(text)));
+        return keyring_failure(KeyringError::StorageFailed{std::move(text)});
     }
     VLOG_INFO(kTarget, {{"alias", alias_}, {"key_path", path.native()}}, "TPM: signing key stored");
     return created->handle;
@@ -241,8 +241,8 @@ KeyringResult<Bytes> TpmSigner::public_key() const {
     const TSS2_RC rc =
         Esys_ReadPublic(esys, *handle, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &out_public, nullptr, nullptr);
     if (rc != TSS2_RC_SUCCESS) {
-        return keyring_failure(KeyringError::hardware_error(
-            fmt::format("Failed to read public key: {}", tpm::tss_error_text("Esys_ReadPublic", rc))));
+        return keyring_failure(KeyringError::HardwareError{
+            fmt::format("Failed to read public key: {}", tpm::tss_error_text("Esys_ReadPublic", rc))});
     }
     auto bytes = tpm::ecc_public_key_bytes(out_public->publicArea);
     Esys_Free(out_public);
@@ -283,7 +283,7 @@ KeyringResult<Bytes> TpmSigner::sign(ByteView data) const {
                          &signature);
     });
     if (!signed_ok) {
-        return keyring_failure(KeyringError::hardware_error(fmt::format("TPM signing failed: {}", signed_ok.error())));
+        return keyring_failure(KeyringError::HardwareError{fmt::format("TPM signing failed: {}", signed_ok.error())});
     }
     auto raw = tpm::tpm_signature_to_raw(*signature);
     Esys_Free(signature);
@@ -335,7 +335,7 @@ KeyringResult<void> TpmSigner::delete_key(std::string_view /*alias*/) const {
         std::filesystem::remove(*key_blob_path_, ec);
         if (ec) {
             return keyring_failure(
-                KeyringError::storage_failed(fmt::format("Failed to delete key file: {}", ec.message())));
+                KeyringError::StorageFailed{fmt::format("Failed to delete key file: {}", ec.message())});
         }
     }
     VLOG_INFO(kTarget, "TPM: key deleted successfully");
