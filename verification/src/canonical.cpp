@@ -5,9 +5,13 @@
 
 namespace verification {
 
+std::string CanonicalizationError::message() const { return common::case_message(*this); }
+
 CanonicalBytes to_jcs_bytes(const common::json::Value& value) {
   auto bytes = canonicalize_jcs(value);
-  if (!bytes) return tl::unexpected(CanonicalizationError{"jcs (rfc 8785): " + bytes.error().message()});
+  if (!bytes)
+    return tl::unexpected<CanonicalizationError>(
+        CanonicalizationError::ByteEquivalenceViolated{"jcs (rfc 8785): " + bytes.error().message()});
   return std::move(*bytes);
 }
 

@@ -56,33 +56,27 @@ std::string_view HybridVerifyOutcome::name() const noexcept {
   return names[value.index()];
 }
 
-std::string HybridVerifyError::message() const {
-  return std::visit(
-      common::Overloaded{
-          [](const PendingRejected&) -> std::string { return "hybrid-pending row rejected by Strict policy"; },
-          [](const SoftFreshnessExpired& e) {
-            const std::string age = e.row_age ? "Some(" + duration_text(*e.row_age) + ")" : "None";
-            return fmt::format("hybrid-pending row rejected by SoftFreshness (row_age {}, window {})", age,
-                               duration_text(e.window));
-          },
-          [](const PqcFieldsMismatch&) -> std::string {
-            return "PQC signature without pubkey (or vice versa) \u2014 both required";
-          },
-          [](const Base64& e) { return fmt::format("base64 decode {}: {}", e.field, e.decoder_error); },
-          [](const InvalidLength& e) {
-            return fmt::format("invalid length for {}: got {}, expected {}", e.field, e.got, e.expected);
-          },
-          [](const Crypto& e) { return fmt::format("crypto: {}", e.detail); },
-      },
-      value());
+std::string HybridVerifyError::message() const { return common::case_message(*this); }
+
+std::string HybridVerifyErrorCases::SoftFreshnessExpired::message() const {
+  const std::string age = row_age ? "Some(" + duration_text(*row_age) + ")" : "None";
+  return fmt::format("hybrid-pending row rejected by SoftFreshness (row_age {}, window {})", age,
+                     duration_text(window));
 }
 
-std::string_view HybridVerifyError::token() const noexcept {
-  static constexpr std::string_view tokens[] = {
-      "verify_hybrid_pending_rejected", "verify_hybrid_soft_freshness_expired", "verify_hybrid_pqc_fields_mismatch",
-      "verify_hybrid_base64",           "verify_hybrid_invalid_length",         "verify_hybrid_crypto"};
-  return tokens[index()];
+std::string HybridVerifyErrorCases::PqcFieldsMismatch::message() const {
+  return "PQC signature without pubkey (or vice versa) \u2014 both required";
 }
+
+std::string HybridVerifyErrorCases::Base64::message() const {
+  return fmt::format("base64 decode {}: {}", field, decoder_error);
+}
+
+std::string HybridVerifyErrorCases::InvalidLength::message() const {
+  return fmt::format("invalid length for {}: got {}, expected {}", field, got, expected);
+}
+
+std::string HybridVerifyErrorCases::Crypto::message() const { return fmt::format("crypto: {}", detail); }
 
 HybridVerifyResult verify_hybrid(std::span<const std::uint8_t> canonical_bytes, std::string_view ed25519_sig,
                                  std::optional<std::string_view> ml_dsa_65_sig, std::string_view ed25519_pubkey,

@@ -10,12 +10,10 @@
 namespace verification {
 
 std::string_view KeyChainRejection::reason() const noexcept {
-  return index() == 0 ? "broken_provenance_link" : "unsigned_provenance_link";
+  return visit([](const auto& c) { return c.reason; });
 }
 
-std::string_view KeyChainRejection::kind() const noexcept {
-  return index() == 0 ? "rooting_broken_provenance_link" : "rooting_unsigned_provenance_link";
-}
+std::string KeyChainRejection::message() const { return common::case_message(*this); }
 
 tl::expected<void, KeyChainRejection> verify_key_chain(std::span<const KeyChainLink> links) {
   std::unordered_map<std::string_view, const KeyChainLink*> by_key_id;

@@ -24,10 +24,6 @@ bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-LocaleCallError value_error(std::string message) {
-  return LocaleCallError{LocaleCallError::Kind::value_error, std::move(message)};
-}
-
 }  // namespace
 
 Hash leaf_hash(const LocaleLeaf& leaf) {
@@ -108,17 +104,17 @@ CheckResult<void> verify_inclusion(const LocaleLeaf& leaf, const LocaleInclusion
   return {};
 }
 
-LocaleCallResult<std::string> locale_leaf_hash_hex(std::string_view leaf_json) {
+common::OperationResult<std::string> locale_leaf_hash_hex(std::string_view leaf_json) {
   auto leaf = common::json::from_text<LocaleLeaf>(leaf_json);
-  if (!leaf) return tl::unexpected(value_error("LocaleLeaf decode: " + leaf.error().to_string()));
+  if (!leaf) return common::invalid_input("LocaleLeaf decode: " + leaf.error().to_string());
   return common::hex_encode(leaf_hash(*leaf));
 }
 
-LocaleCallResult<std::string> locale_merkle_root_hex(std::string_view leaves_json) {
+common::OperationResult<std::string> locale_merkle_root_hex(std::string_view leaves_json) {
   auto leaves = common::json::from_text<std::vector<LocaleLeaf>>(leaves_json);
-  if (!leaves) return tl::unexpected(value_error("leaves array decode: " + leaves.error().to_string()));
+  if (!leaves) return common::invalid_input("leaves array decode: " + leaves.error().to_string());
   if (leaves->empty())
-    return tl::unexpected(value_error("leaves array must be non-empty (§3.2.1.2 forbids empty trees)"));
+    return common::invalid_input("leaves array must be non-empty (§3.2.1.2 forbids empty trees)");
   std::vector<Hash> hashes;
   hashes.reserve(leaves->size());
   for (const auto& leaf : *leaves) hashes.push_back(leaf_hash(leaf));
@@ -126,22 +122,22 @@ LocaleCallResult<std::string> locale_merkle_root_hex(std::string_view leaves_jso
   return common::hex_encode(*root);  // non-empty, so merkle_root succeeded
 }
 
-LocaleCallResult<std::string> verify_locale_inclusion_json(std::string_view leaf_json, std::string_view proof_json,
-                                                           std::string_view expected_root_hex) {
+common::OperationResult<std::string> verify_locale_inclusion_json(std::string_view leaf_json,
+                                                                  std::string_view proof_json,
+                                                                  std::string_view expected_root_hex) {
   auto leaf = common::json::from_text<LocaleLeaf>(leaf_json);
-  if (!leaf) return tl::unexpected(value_error("LocaleLeaf decode: " + leaf.error().to_string()));
+  if (!leaf) return common::invalid_input("LocaleLeaf decode: " + leaf.error().to_string());
   auto proof = common::json::from_text<LocaleInclusionProof>(proof_json);
-  if (!proof) return tl::unexpected(value_error("LocaleInclusionProof decode: " + proof.error().to_string()));
+  if (!proof) return common::invalid_input("LocaleInclusionProof decode: " + proof.error().to_string());
   auto root_bytes = common::hex_decode(without_prefix(expected_root_hex));
-  if (!root_bytes) return tl::unexpected(value_error("expected_root_hex hex decode: " + root_bytes.error()));
+  if (!root_bytes) return common::invalid_input("expected_root_hex hex decode: " + root_bytes.error());
   if (root_bytes->size() != Hash{}.size())
-    return tl::unexpected(
-        value_error(fmt::format("expected_root_hex must be 32 bytes (64 hex chars), got {}", root_bytes->size())));
+    return common::invalid_input(
+        fmt::format("expected_root_hex must be 32 bytes (64 hex chars), got {}", root_bytes->size()));
   Hash root;
   std::copy(root_bytes->begin(), root_bytes->end(), root.begin());
   if (auto ok = verify_inclusion(*leaf, *proof, root); !ok)
-    return tl::unexpected(LocaleCallError{LocaleCallError::Kind::runtime_error,
-                                          "locale_inclusion verify failed: " + ok.error().detail});
+    return common::operation_failed("locale_inclusion verify failed: " + ok.error().detail);
   std::string out;
   common::json::Writer w(out);
   w.begin_object();

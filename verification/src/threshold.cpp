@@ -47,19 +47,14 @@ int compare_ballots_for_merge(const WireBallot& a, const WireBallot& b) noexcept
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-std::string ThresholdError::message() const {
-  return std::visit(common::Overloaded{
-                        [](const ZeroThreshold&) -> std::string { return "threshold of 0 is never accepted"; },
-                        [](const ThresholdExceedsMemberSet& e) {
-                          return fmt::format("threshold {} exceeds the trusted-member-set size {}", e.threshold,
-                                             e.member_set_size);
-                        },
-                        [](const InsufficientSignatures& e) {
-                          return fmt::format("insufficient distinct valid signatures: {} < threshold {}",
-                                             e.valid_count, e.threshold);
-                        },
-                    },
-                    value());
+std::string ThresholdError::message() const { return common::case_message(*this); }
+
+std::string ThresholdErrorCases::ThresholdExceedsMemberSet::message() const {
+  return fmt::format("threshold {} exceeds the trusted-member-set size {}", threshold, member_set_size);
+}
+
+std::string ThresholdErrorCases::InsufficientSignatures::message() const {
+  return fmt::format("insufficient distinct valid signatures: {} < threshold {}", valid_count, threshold);
 }
 
 tl::expected<std::uint64_t, ThresholdError> verify_threshold_signatures(

@@ -207,22 +207,27 @@ CheckResult<void> verify_consistency(std::uint64_t old_size, std::uint64_t new_s
   return {};
 }
 
-std::string TransparencyError::message() const {
-  using namespace transparency_error;
-  return std::visit(
-      [](const auto& e) -> std::string {
-        using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, Storage>) return fmt::format("transparency storage error: {}", e.detail);
-        else if constexpr (std::is_same_v<E, LeafSerialization>) return fmt::format("leaf serialization failed: {}", e.detail);
-        else if constexpr (std::is_same_v<E, IndexOutOfRange>)
-          return fmt::format("index {} out of range (tree_size={})", e.index, e.tree_size);
-        else if constexpr (std::is_same_v<E, InvalidConsistencyRange>)
-          return fmt::format("invalid consistency-proof range: from={} to={} (tree_size={})", e.from, e.to, e.tree_size);
-        else if constexpr (std::is_same_v<E, Signing>) return fmt::format("STH signing failed: {}", e.detail);
-        else return fmt::format("witness consistency proof invalid: {}", e.detail);
-      },
-      value());
+std::string TransparencyError::message() const { return common::case_message(*this); }
+
+namespace transparency_error {
+
+std::string Storage::message() const { return fmt::format("transparency storage error: {}", detail); }
+
+std::string LeafSerialization::message() const { return fmt::format("leaf serialization failed: {}", detail); }
+
+std::string IndexOutOfRange::message() const {
+  return fmt::format("index {} out of range (tree_size={})", index, tree_size);
 }
+
+std::string InvalidConsistencyRange::message() const {
+  return fmt::format("invalid consistency-proof range: from={} to={} (tree_size={})", from, to, tree_size);
+}
+
+std::string Signing::message() const { return fmt::format("STH signing failed: {}", detail); }
+
+std::string WitnessConsistency::message() const { return fmt::format("witness consistency proof invalid: {}", detail); }
+
+}  // namespace transparency_error
 
 common::json::Result<void> PathEntryCodec::read(common::json::Reader& r, PathEntry& out) {
   namespace json = common::json;

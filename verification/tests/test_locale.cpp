@@ -132,50 +132,49 @@ TEST(LocaleJson, Operations) {
 }
 
 TEST(LocaleJson, Errors) {
-  using Kind = lm::LocaleCallError::Kind;
   const std::string leaf = R"({"target":"app","lang_code":"de","files_root":"r","build_id":"b","signer_identity":"s"})";
   const std::string proof = R"({"leaf_hash":")" + hex(lm::leaf_hash(lm::LocaleLeaf{"app", "de", "r", "b", "s"})) +
                             R"(","lang_code":"de","sibling_hashes":[],"leaf_index":0,"tree_size":1})";
   const std::string root = std::string(64, '0');
   struct Case {
-    lm::LocaleCallResult<std::string> result;
-    Kind kind;
+    common::OperationResult<std::string> result;
+    std::string_view kind;
     std::string message;
   };
   const std::vector<Case> cases = {
       {lm::locale_leaf_hash_hex(R"({"target":"a","lang_code":"de","files_root":"r","signer_identity":"s"})"),
-       Kind::value_error, "LocaleLeaf decode: missing field `build_id` at line 1 column 70"},
-      {lm::locale_leaf_hash_hex(R"(["a","de","r","b"])"), Kind::value_error,
+       common::OperationError::InvalidInput::kind, "LocaleLeaf decode: missing field `build_id` at line 1 column 70"},
+      {lm::locale_leaf_hash_hex(R"(["a","de","r","b"])"), common::OperationError::InvalidInput::kind,
        "LocaleLeaf decode: invalid length 4, expected struct LocaleLeaf with 5 elements at line 1 column 18"},
-      {lm::locale_leaf_hash_hex(R"({"target":null})"), Kind::value_error,
+      {lm::locale_leaf_hash_hex(R"({"target":null})"), common::OperationError::InvalidInput::kind,
        "LocaleLeaf decode: invalid type: null, expected a string at line 1 column 14"},
-      {lm::locale_leaf_hash_hex(leaf + " x"), Kind::value_error,
+      {lm::locale_leaf_hash_hex(leaf + " x"), common::OperationError::InvalidInput::kind,
        "LocaleLeaf decode: trailing characters at line 1 column " + std::to_string(leaf.size() + 2)},
-      {lm::locale_merkle_root_hex("[]"), Kind::value_error,
+      {lm::locale_merkle_root_hex("[]"), common::OperationError::InvalidInput::kind,
        "leaves array must be non-empty (§3.2.1.2 forbids empty trees)"},
-      {lm::locale_merkle_root_hex("{}"), Kind::value_error,
+      {lm::locale_merkle_root_hex("{}"), common::OperationError::InvalidInput::kind,
        "leaves array decode: invalid type: map, expected a sequence at line 1 column 0"},
       {lm::verify_locale_inclusion_json(leaf, R"({"leaf_hash":"","lang_code":"de","sibling_hashes":[],)"
                                               R"("leaf_index":-1,"tree_size":1})", root),
-       Kind::value_error,
+       common::OperationError::InvalidInput::kind,
        "LocaleInclusionProof decode: invalid value: integer `-1`, expected u64 at line 1 column 68"},
       {lm::verify_locale_inclusion_json(leaf, R"({"leaf_hash":"","lang_code":"de","sibling_hashes":[],)"
                                               R"("leaf_index":1.5,"tree_size":1})", root),
-       Kind::value_error,
+       common::OperationError::InvalidInput::kind,
        "LocaleInclusionProof decode: invalid type: floating point `1.5`, expected u64 at line 1 column 69"},
-      {lm::verify_locale_inclusion_json(leaf, proof, "0g"), Kind::value_error,
+      {lm::verify_locale_inclusion_json(leaf, proof, "0g"), common::OperationError::InvalidInput::kind,
        "expected_root_hex hex decode: Invalid character 'g' at position 1"},
-      {lm::verify_locale_inclusion_json(leaf, proof, "abc"), Kind::value_error,
+      {lm::verify_locale_inclusion_json(leaf, proof, "abc"), common::OperationError::InvalidInput::kind,
        "expected_root_hex hex decode: Odd number of digits"},
-      {lm::verify_locale_inclusion_json(leaf, proof, "sha256:" + std::string(62, '0')), Kind::value_error,
+      {lm::verify_locale_inclusion_json(leaf, proof, "sha256:" + std::string(62, '0')), common::OperationError::InvalidInput::kind,
        "expected_root_hex must be 32 bytes (64 hex chars), got 31"},
-      {lm::verify_locale_inclusion_json(leaf, proof, root), Kind::runtime_error,
+      {lm::verify_locale_inclusion_json(leaf, proof, root), common::OperationError::Failed::kind,
        "locale_inclusion verify failed: locale inclusion proof reconstructed root != expected parent root"},
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(c.result) << c.message;
-    EXPECT_EQ(c.result.error().kind, c.kind) << c.message;
-    EXPECT_EQ(c.result.error().message, c.message);
+    EXPECT_EQ(c.result.error().kind(), c.kind) << c.message;
+    EXPECT_EQ(c.result.error().message(), c.message);
   }
 }
 

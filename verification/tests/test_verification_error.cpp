@@ -56,7 +56,7 @@ TEST(VerificationErrorTest, WrapsCryptoAndKeyringErrorsWhole) {
   ASSERT_NE(wrapped_crypto.get_if<ve::Crypto>(), nullptr);
   EXPECT_EQ(wrapped_crypto.get_if<ve::Crypto>()->error, crypto_error);
 
-  const keyring::KeyringError keyring_error = keyring::KeyringError::key_not_found("a");
+  const keyring::KeyringError keyring_error = keyring::KeyringError::KeyNotFound{"a"};
   const VerificationError wrapped_keyring = keyring_error;
   EXPECT_EQ(wrapped_keyring.kind(), VerificationError::Kind::Keyring);
   EXPECT_EQ(wrapped_keyring.message(), "Keyring error: " + keyring_error.message());

@@ -10,16 +10,27 @@
 #include <fmt/format.h>
 #include <tl/expected.hpp>
 
+#include "common/error_cases.hpp"
 #include "common/json.hpp"
 
 namespace verification {
 
 // The canonicalization failure of the storage engine's verification error.
-struct CanonicalizationError {
-  std::string detail;  // "jcs (rfc 8785): Integrity check error: JCS canonicalization failed: ..."
+struct CanonicalizationErrorCases {
+  // "canonicalization byte-equivalence violated: {detail}", the detail naming
+  // the form: "jcs (rfc 8785): Integrity check error: JCS canonicalization failed: ..."
+  struct ByteEquivalenceViolated {
+    static constexpr std::string_view kind = "ByteEquivalenceViolated";
+    std::string detail;
+    std::string message() const { return "canonicalization byte-equivalence violated: " + detail; }
+  };
+};
 
-  std::string message() const { return "canonicalization byte-equivalence violated: " + detail; }
-  friend bool operator==(const CanonicalizationError&, const CanonicalizationError&) = default;
+class CanonicalizationError : public CanonicalizationErrorCases,
+                              public common::ErrorCases<CanonicalizationErrorCases::ByteEquivalenceViolated> {
+ public:
+  using ErrorCases::ErrorCases;
+  std::string message() const;
 };
 
 using CanonicalBytes = tl::expected<std::string, CanonicalizationError>;
@@ -50,11 +61,3 @@ const PythonJsonDumpsCanonicalizer& python_canonicalizer() noexcept;
 const JcsCanonicalizer& jcs_canonicalizer() noexcept;
 
 }  // namespace verification
-
-template <>
-struct fmt::formatter<verification::CanonicalizationError> : fmt::formatter<std::string_view> {
-  template <class Ctx>
-  auto format(const verification::CanonicalizationError& e, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.message(), ctx);
-  }
-};

@@ -81,29 +81,46 @@ struct HybridVerifyOutcome {
 
 struct HybridVerifyErrorCases {
   struct PendingRejected {
+    static constexpr std::string_view kind = "verify_hybrid_pending_rejected";
+    std::string message() const { return "hybrid-pending row rejected by Strict policy"; }
     friend bool operator==(const PendingRejected&, const PendingRejected&) = default;
   };
+  // "hybrid-pending row rejected by SoftFreshness (row_age Some(1.5s), window 1s)"
   struct SoftFreshnessExpired {
+    static constexpr std::string_view kind = "verify_hybrid_soft_freshness_expired";
     std::optional<HybridDuration> row_age;
     HybridDuration window;
+    std::string message() const;
     friend bool operator==(const SoftFreshnessExpired&, const SoftFreshnessExpired&) = default;
   };
+  // "PQC signature without pubkey (or vice versa) \u2014 both required"
   struct PqcFieldsMismatch {
+    static constexpr std::string_view kind = "verify_hybrid_pqc_fields_mismatch";
+    std::string message() const;
     friend bool operator==(const PqcFieldsMismatch&, const PqcFieldsMismatch&) = default;
   };
+  // "base64 decode {field}: {decoder_error}"
   struct Base64 {
+    static constexpr std::string_view kind = "verify_hybrid_base64";
     std::string field;
     std::string decoder_error;
+    std::string message() const;
     friend bool operator==(const Base64&, const Base64&) = default;
   };
+  // "invalid length for {field}: got {got}, expected {expected}"
   struct InvalidLength {
+    static constexpr std::string_view kind = "verify_hybrid_invalid_length";
     std::size_t got = 0;
     std::size_t expected = 0;
     std::string field;
+    std::string message() const;
     friend bool operator==(const InvalidLength&, const InvalidLength&) = default;
   };
+  // "crypto: {detail}"
   struct Crypto {
+    static constexpr std::string_view kind = "verify_hybrid_crypto";
     std::string detail;
+    std::string message() const;
     friend bool operator==(const Crypto&, const Crypto&) = default;
   };
 };
@@ -120,7 +137,7 @@ class HybridVerifyError
   using ErrorCases::ErrorCases;
   std::string message() const;
   // The fixed machine-readable kind, "verify_hybrid_crypto" and the like.
-  std::string_view token() const noexcept;
+  std::string_view token() const noexcept { return kind(); }
 };
 
 using HybridVerifyResult = tl::expected<HybridVerifyOutcome, HybridVerifyError>;
@@ -136,11 +153,3 @@ HybridVerifyResult verify_hybrid(std::span<const std::uint8_t> canonical_bytes, 
                                  std::optional<HybridDuration> row_age);
 
 }  // namespace verification
-
-template <>
-struct fmt::formatter<verification::HybridVerifyError> : fmt::formatter<std::string_view> {
-  template <class Ctx>
-  auto format(const verification::HybridVerifyError& e, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.message(), ctx);
-  }
-};

@@ -1,9 +1,11 @@
 // The failure of a verification check: a sentence made by the check that
 // failed ("JCS canonicalization failed: invalid float value", "locale
-// inclusion proof leaf_index 4 >= tree_size 4"). It is the payload of the
-// verification core's IntegrityError variant.
+// inclusion proof leaf_index 4 >= tree_size 4"). It is one case of the
+// verification core's VerificationError, and the whole error of the checks
+// that can fail no other way.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -12,10 +14,30 @@
 
 namespace verification {
 
+// VerificationError's kinds: each case's position in its list.
+enum class VerificationErrorKind : std::uint8_t {
+  SourcesDisagree,
+  NoSourcesReachable,
+  SignatureVerificationFailed,
+  HardwareAttestationFailed,
+  DnsError,
+  HttpsError,
+  RegistryNotFound,
+  RegistryRateLimited,
+  CacheError,
+  RollbackDetected,
+  TransportEpochRollback,
+  ConfigurationError,
+  IntegrityError,
+  Crypto,
+  Keyring,
+};
+
+// "Integrity check error: {detail}"
 struct IntegrityError {
+  static constexpr VerificationErrorKind kind = VerificationErrorKind::IntegrityError;
   std::string detail;
 
-  // The variant's display text.
   std::string message() const { return "Integrity check error: " + detail; }
   friend bool operator==(const IntegrityError&, const IntegrityError&) = default;
 };
@@ -28,11 +50,3 @@ inline tl::unexpected<IntegrityError> integrity_failure(std::string detail) {
 }
 
 }  // namespace verification
-
-template <>
-struct fmt::formatter<verification::IntegrityError> : fmt::formatter<std::string_view> {
-  template <class Ctx>
-  auto format(const verification::IntegrityError& e, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.message(), ctx);
-  }
-};

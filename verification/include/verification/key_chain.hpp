@@ -36,16 +36,23 @@ struct KeyChainLink {
   std::optional<std::span<const std::uint8_t>> content;
 };
 
+// Each case has a wire name (`reason`) and a kind token, which is also its text.
 struct KeyChainRejectionCases {
   struct BrokenProvenanceLink {
+    static constexpr std::string_view kind = "rooting_broken_provenance_link";
+    static constexpr std::string_view reason = "broken_provenance_link";
     std::string key_id;
     std::string missing_parent_key_id;
+    std::string message() const { return std::string(kind); }
     friend bool operator==(const BrokenProvenanceLink&, const BrokenProvenanceLink&) = default;
   };
   struct UnsignedProvenanceLink {
+    static constexpr std::string_view kind = "rooting_unsigned_provenance_link";
+    static constexpr std::string_view reason = "unsigned_provenance_link";
     std::string key_id;
     std::string signed_by_key_id;
     std::string detail;
+    std::string message() const { return std::string(kind); }
     friend bool operator==(const UnsignedProvenanceLink&, const UnsignedProvenanceLink&) = default;
   };
 };
@@ -58,8 +65,8 @@ class KeyChainRejection
   using ErrorCases::ErrorCases;
   // The wire name: "broken_provenance_link" / "unsigned_provenance_link".
   std::string_view reason() const noexcept;
-  // "rooting_broken_provenance_link" / "rooting_unsigned_provenance_link".
-  std::string_view kind() const noexcept;
+  // The kind token: "rooting_broken_provenance_link" / "rooting_unsigned_provenance_link".
+  std::string message() const;
 };
 
 // Indexes the links by key id (a later duplicate wins), then checks each in

@@ -14,6 +14,7 @@
 
 #include <tl/expected.hpp>
 
+#include "common/operation_error.hpp"
 #include "common/record.hpp"
 #include "verification/integrity_error.hpp"
 #include "verification/merkle.hpp"
@@ -80,27 +81,19 @@ CheckResult<void> verify_inclusion(const LocaleLeaf& leaf, const LocaleInclusion
                                    const Hash& expected_root);
 
 // ---------------------------------------------------------------------------
-// The engine's operations over JSON text. A failure says which Python
-// exception it becomes.
-
-struct LocaleCallError {
-  enum class Kind { value_error, runtime_error };
-  Kind kind;
-  std::string message;
-  friend bool operator==(const LocaleCallError&, const LocaleCallError&) = default;
-};
-
-template <class T>
-using LocaleCallResult = tl::expected<T, LocaleCallError>;
+// The engine's operations over JSON text. Unreadable JSON and a bad
+// expected_root_hex are invalid input; a proof that does not verify is a
+// failed operation ("locale_inclusion verify failed: ...").
 
 // The leaf hash of one LocaleLeaf as 64 lower-case hexadecimal digits.
-LocaleCallResult<std::string> locale_leaf_hash_hex(std::string_view leaf_json);
+common::OperationResult<std::string> locale_leaf_hash_hex(std::string_view leaf_json);
 
 // The root over a non-empty JSON array of LocaleLeaf, in array order.
-LocaleCallResult<std::string> locale_merkle_root_hex(std::string_view leaves_json);
+common::OperationResult<std::string> locale_merkle_root_hex(std::string_view leaves_json);
 
 // Verifies and returns {"lang_code":..,"target":..,"valid":true}.
-LocaleCallResult<std::string> verify_locale_inclusion_json(std::string_view leaf_json, std::string_view proof_json,
-                                                           std::string_view expected_root_hex);
+common::OperationResult<std::string> verify_locale_inclusion_json(std::string_view leaf_json,
+                                                                  std::string_view proof_json,
+                                                                  std::string_view expected_root_hex);
 
 }  // namespace verification::locale_merkle

@@ -104,17 +104,22 @@ int compare_ballots_for_merge(const WireBallot& a, const WireBallot& b) noexcept
 
 struct ThresholdErrorCases {
   struct ZeroThreshold {
-    friend bool operator==(const ZeroThreshold&, const ZeroThreshold&) = default;
+    static constexpr std::string_view kind = "ZeroThreshold";
+    std::string message() const { return "threshold of 0 is never accepted"; }
   };
+  // "threshold {threshold} exceeds the trusted-member-set size {member_set_size}"
   struct ThresholdExceedsMemberSet {
+    static constexpr std::string_view kind = "ThresholdExceedsMemberSet";
     std::uint64_t threshold = 0;
     std::uint64_t member_set_size = 0;
-    friend bool operator==(const ThresholdExceedsMemberSet&, const ThresholdExceedsMemberSet&) = default;
+    std::string message() const;
   };
+  // "insufficient distinct valid signatures: {valid_count} < threshold {threshold}"
   struct InsufficientSignatures {
+    static constexpr std::string_view kind = "InsufficientSignatures";
     std::uint64_t valid_count = 0;
     std::uint64_t threshold = 0;
-    friend bool operator==(const InsufficientSignatures&, const InsufficientSignatures&) = default;
+    std::string message() const;
   };
 };
 
@@ -157,11 +162,3 @@ VerificationResult<void> check_set_semantics(const common::json::Value& record,
                                              std::span<const std::string_view> keys);
 
 }  // namespace verification
-
-template <>
-struct fmt::formatter<verification::ThresholdError> : fmt::formatter<std::string_view> {
-  template <class Ctx>
-  auto format(const verification::ThresholdError& e, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.message(), ctx);
-  }
-};

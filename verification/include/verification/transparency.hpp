@@ -90,12 +90,45 @@ CheckResult<void> verify_consistency(std::uint64_t old_size, std::uint64_t new_s
 // Errors of the log.
 
 namespace transparency_error {
-struct Storage { std::string detail; };
-struct LeafSerialization { std::string detail; };
-struct IndexOutOfRange { std::uint64_t index; std::uint64_t tree_size; };
-struct InvalidConsistencyRange { std::uint64_t from; std::uint64_t to; std::uint64_t tree_size; };
-struct Signing { std::string detail; };
-struct WitnessConsistency { std::string detail; };
+// "transparency storage error: {detail}"
+struct Storage {
+  static constexpr std::string_view kind = "Storage";
+  std::string detail;
+  std::string message() const;
+};
+// "leaf serialization failed: {detail}"
+struct LeafSerialization {
+  static constexpr std::string_view kind = "LeafSerialization";
+  std::string detail;
+  std::string message() const;
+};
+// "index {index} out of range (tree_size={tree_size})"
+struct IndexOutOfRange {
+  static constexpr std::string_view kind = "IndexOutOfRange";
+  std::uint64_t index;
+  std::uint64_t tree_size;
+  std::string message() const;
+};
+// "invalid consistency-proof range: from={from} to={to} (tree_size={tree_size})"
+struct InvalidConsistencyRange {
+  static constexpr std::string_view kind = "InvalidConsistencyRange";
+  std::uint64_t from;
+  std::uint64_t to;
+  std::uint64_t tree_size;
+  std::string message() const;
+};
+// "STH signing failed: {detail}"
+struct Signing {
+  static constexpr std::string_view kind = "Signing";
+  std::string detail;
+  std::string message() const;
+};
+// "witness consistency proof invalid: {detail}"
+struct WitnessConsistency {
+  static constexpr std::string_view kind = "WitnessConsistency";
+  std::string detail;
+  std::string message() const;
+};
 }  // namespace transparency_error
 
 class TransparencyError
@@ -104,8 +137,6 @@ class TransparencyError
                                 transparency_error::Signing, transparency_error::WitnessConsistency> {
  public:
   using ErrorCases::ErrorCases;
-
-  // "index 5 out of range (tree_size=3)" and the like.
   std::string message() const;
 };
 
@@ -224,11 +255,3 @@ struct ConsistencyProof {
 };
 
 }  // namespace verification::transparency
-
-template <>
-struct fmt::formatter<verification::transparency::TransparencyError> : fmt::formatter<std::string_view> {
-  template <class Ctx>
-  auto format(const verification::transparency::TransparencyError& e, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.message(), ctx);
-  }
-};

@@ -8,18 +8,15 @@
 #pragma once
 
 #include <cstdint>
-#include <iosfwd>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <utility>
-#include <variant>
 
 #include <fmt/format.h>
 #include <tl/expected.hpp>
 
 #include "crypto/crypto_error.hpp"
-#include "crypto/variant_error.hpp"
+#include "common/error_cases.hpp"
 #include "keyring/error.hpp"
 #include "verification/integrity_error.hpp"
 
@@ -27,80 +24,110 @@ namespace verification {
 
 namespace verification_error {
 
-struct SourcesDisagree {};
-struct NoSourcesReachable {};
-struct SignatureVerificationFailed { std::string detail; };
-struct HardwareAttestationFailed { std::string detail; };
-struct DnsError { std::string detail; };
-struct HttpsError { std::string detail; };
-struct RegistryNotFound { std::string detail; };
+struct SourcesDisagree {
+  static constexpr VerificationErrorKind kind = VerificationErrorKind::SourcesDisagree;
+  std::string message() const { return "Verification sources disagree"; }
+};
+struct NoSourcesReachable {
+  static constexpr VerificationErrorKind kind = VerificationErrorKind::NoSourcesReachable;
+  std::string message() const { return "No verification sources reachable"; }
+};
+// "Signature verification failed: {detail}"
+struct SignatureVerificationFailed {
+  static constexpr VerificationErrorKind kind = VerificationErrorKind::SignatureVerificationFailed;
+  std::string detail;
+  std::string message() const;
+};
+// "Hardware attestation failed: {detail}"
+struct HardwareAttestationFailed {
+  static constexpr VerificationErrorKind kind = VerificationErrorKind::HardwareAttestationFailed;
+  std::string detail;
+  std::string message() const;
+};
+// "DNS error: {detail}"
+struct DnsError {
+  static constexpr VerificationErrorKind kind = VerificationErrorKind::DnsError;
+  std::string detail;
+  std::string message() const;
+};
+// "HTTPS error: {detail}"
+struct HttpsError {
+  static constexpr VerificationErrorKind kind = VerificationErrorKind::HttpsError;
+  std::string detail;
+  std::string message() const;
+};
+// "Registry resource not found: {detail}"
+struct RegistryNotFound {
+  static constexpr VerificationErrorKind kind = VerificationErrorKind::RegistryNotFound;
+  std::string detail;
+  std::string message() const;
+};
+// "Registry rate-limited at {location} (retry after 30s)", "... (retry after unknown delay)"
 struct RegistryRateLimited {
+  static constexpr VerificationErrorKind kind = VerificationErrorKind::RegistryRateLimited;
   std::string location;
   std::optional<std::uint64_t> retry_after_secs;
+  std::string message() const;
 };
-struct CacheError { std::string detail; };
+// "Cache error: {detail}"
+struct CacheError {
+  static constexpr VerificationErrorKind kind = VerificationErrorKind::CacheError;
+  std::string detail;
+  std::string message() const;
+};
+// "Rollback detected: saw revision {seen} but previously saw {previous}"
 struct RollbackDetected {
+  static constexpr VerificationErrorKind kind = VerificationErrorKind::RollbackDetected;
   std::uint64_t seen_revision = 0;
   std::uint64_t previous_revision = 0;
+  std::string message() const;
 };
+// "Transport-epoch rollback for key_id {}: envelope epoch {} is below highest seen {}"
 struct TransportEpochRollback {
+  static constexpr VerificationErrorKind kind = VerificationErrorKind::TransportEpochRollback;
   std::string key_id;
   std::uint64_t envelope_epoch = 0;
   std::uint64_t highest_seen = 0;
+  std::string message() const;
 };
-struct ConfigurationError { std::string detail; };
+// "Configuration error: {detail}"
+struct ConfigurationError {
+  static constexpr VerificationErrorKind kind = VerificationErrorKind::ConfigurationError;
+  std::string detail;
+  std::string message() const;
+};
 using verification::IntegrityError;
-struct Crypto { crypto::CryptoError error; };
-struct Keyring { keyring::KeyringError error; };
+// "Crypto error: {error}"
+struct Crypto {
+  static constexpr VerificationErrorKind kind = VerificationErrorKind::Crypto;
+  crypto::CryptoError error;
+  std::string message() const;
+};
+// "Keyring error: {error}"
+struct Keyring {
+  static constexpr VerificationErrorKind kind = VerificationErrorKind::Keyring;
+  keyring::KeyringError error;
+  std::string message() const;
+};
 
 }  // namespace verification_error
 
-// VerificationError's case positions, in declaration order.
-enum class VerificationErrorKind : std::uint8_t {
-  SourcesDisagree,
-  NoSourcesReachable,
-  SignatureVerificationFailed,
-  HardwareAttestationFailed,
-  DnsError,
-  HttpsError,
-  RegistryNotFound,
-  RegistryRateLimited,
-  CacheError,
-  RollbackDetected,
-  TransportEpochRollback,
-  ConfigurationError,
-  IntegrityError,
-  Crypto,
-  Keyring,
-};
-
+// Built from a CryptoError or a KeyringError too, which it wraps whole.
 class VerificationError
-    : public crypto::VariantError<
-      VerificationErrorKind,
-      verification_error::SourcesDisagree, verification_error::NoSourcesReachable,
-      verification_error::SignatureVerificationFailed, verification_error::HardwareAttestationFailed,
-      verification_error::DnsError, verification_error::HttpsError, verification_error::RegistryNotFound,
-      verification_error::RegistryRateLimited, verification_error::CacheError,
-      verification_error::RollbackDetected, verification_error::TransportEpochRollback,
-      verification_error::ConfigurationError, verification_error::IntegrityError,
-      verification_error::Crypto, verification_error::Keyring> {
+    : public common::ErrorCases<
+          verification_error::SourcesDisagree, verification_error::NoSourcesReachable,
+          verification_error::SignatureVerificationFailed, verification_error::HardwareAttestationFailed,
+          verification_error::DnsError, verification_error::HttpsError, verification_error::RegistryNotFound,
+          verification_error::RegistryRateLimited, verification_error::CacheError,
+          verification_error::RollbackDetected, verification_error::TransportEpochRollback,
+          verification_error::ConfigurationError, verification_error::IntegrityError,
+          verification_error::Crypto, verification_error::Keyring> {
  public:
-  using VariantError::VariantError;  // implicit from a case
-  // The wrapped errors, whole.
-  VerificationError(crypto::CryptoError e) : VariantError(verification_error::Crypto{std::move(e)}) {}  // NOLINT
-  VerificationError(keyring::KeyringError e)  // NOLINT: implicit by design
-      : VariantError(verification_error::Keyring{std::move(e)}) {}
+  using ErrorCases::ErrorCases;
 
   // The display text, e.g. "Rollback detected: saw revision 3 but previously saw 7".
   std::string message() const;
-
-  friend bool operator==(const VerificationError& a, const VerificationError& b) {
-    return a.kind() == b.kind() && a.message() == b.message();
-  }
 };
-
-std::string to_string(const VerificationError& error);
-std::ostream& operator<<(std::ostream& out, const VerificationError& error);
 
 template <class T>
 using VerificationResult = tl::expected<T, VerificationError>;
@@ -111,11 +138,3 @@ inline tl::unexpected<VerificationError> integrity_error(std::string detail) {
 }
 
 }  // namespace verification
-
-template <>
-struct fmt::formatter<verification::VerificationError> : fmt::formatter<std::string_view> {
-  template <class Ctx>
-  auto format(const verification::VerificationError& e, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.message(), ctx);
-  }
-};
