@@ -59,6 +59,7 @@
 #include <tl/expected.hpp>
 #include <vector>
 
+#include "common/error_cases.hpp"
 #include "common/json.hpp"
 
 namespace common::json_schema {
@@ -94,33 +95,73 @@ struct CompileOptions {
   std::size_t max_evaluation_depth = 512;
 };
 
-// Why a schema could not be compiled.
-class SchemaError {
- public:
-  enum class Code : std::uint8_t {
-    invalid_schema,          // a keyword's value is not what the draft allows
-    unresolvable_reference,  // a reference names no schema the compiler knows
-    unknown_draft,           // "$schema" names no draft and no known meta-schema
-    unsupported_pattern,     // a regular expression that cannot be translated or compiled
-    too_deep,                // schema nesting over max_schema_depth
+// SchemaError's codes: each case's position in its list.
+enum class SchemaErrorCode : std::uint8_t {
+  invalid_schema,          // a keyword's value is not what the draft allows
+  unresolvable_reference,  // a reference names no schema the compiler knows
+  unknown_draft,           // "$schema" names no draft and no known meta-schema
+  unsupported_pattern,     // a regular expression that cannot be translated or compiled
+  too_deep,                // schema nesting over max_schema_depth
+};
+
+struct SchemaErrorCases {
+  // What the keyword's value must be: "\"minLength\" must be a non-negative integer".
+  struct InvalidSchema {
+    static constexpr SchemaErrorCode kind = SchemaErrorCode::invalid_schema;
+    std::string requirement;
+    std::string message() const { return requirement; }
   };
+  // "unresolvable reference \"other.json#/a\"", or, for a reference that
+  // names something other than a schema, "reference \"#/$defs/a\" does not
+  // name a schema".
+  struct UnresolvableReference {
+    static constexpr SchemaErrorCode kind = SchemaErrorCode::unresolvable_reference;
+    std::string text;
+    std::string message() const { return text; }
+  };
+  // "unknown meta-schema \"{meta_schema}\""
+  struct UnknownDraft {
+    static constexpr SchemaErrorCode kind = SchemaErrorCode::unknown_draft;
+    std::string meta_schema;
+    std::string message() const;
+  };
+  // "pattern \"{pattern}\" is not supported: {reason}"
+  struct UnsupportedPattern {
+    static constexpr SchemaErrorCode kind = SchemaErrorCode::unsupported_pattern;
+    std::string pattern;
+    std::string reason;
+    std::string message() const;
+  };
+  // "schema nested deeper than {max_depth} levels"
+  struct TooDeep {
+    static constexpr SchemaErrorCode kind = SchemaErrorCode::too_deep;
+    std::size_t max_depth = 0;
+    std::string message() const;
+  };
+};
 
-  SchemaError(Code code, std::string message, std::string schema_location)
-      : code_(code), message_(std::move(message)), schema_location_(std::move(schema_location)) {}
+// Why a schema could not be compiled: one of the cases above, and where. The
+// location is a field common to every case, shown by to_string().
+class SchemaError : public SchemaErrorCases,
+                    public ErrorCases<SchemaErrorCases::InvalidSchema, SchemaErrorCases::UnresolvableReference,
+                                      SchemaErrorCases::UnknownDraft, SchemaErrorCases::UnsupportedPattern,
+                                      SchemaErrorCases::TooDeep> {
+ public:
+  using Code = SchemaErrorCode;
 
-  Code code() const noexcept { return code_; }
+  template <class Case>
+  SchemaError(Case c, std::string schema_location)
+      : ErrorCases(std::move(c)), schema_location_(std::move(schema_location)) {}
+
+  Code code() const noexcept { return kind(); }
   // What is wrong, e.g. "unresolvable reference \"other.json#/a\"".
-  const std::string& message() const noexcept { return message_; }
+  std::string message() const;
   // Absolute URI of the faulty keyword (base URI "#" JSON pointer).
   const std::string& schema_location() const noexcept { return schema_location_; }
   // "{message} at {schema_location}".
   std::string to_string() const;
 
-  friend bool operator==(const SchemaError&, const SchemaError&) = default;
-
  private:
-  Code code_;
-  std::string message_;
   std::string schema_location_;
 };
 

@@ -70,7 +70,7 @@ class Compiler {
   Expected<const Node*> child(const json::Value& v, const std::string& where, const Location& loc,
                               bool boolean_in_draft4 = false);
   SchemaError invalid(const std::string& where, std::string message) const {
-    return SchemaError(SchemaError::Code::invalid_schema, std::move(message), where);
+    return SchemaError(SchemaError::InvalidSchema{std::move(message)}, where);
   }
 
   Schema::Compiled& out_;
@@ -99,9 +99,7 @@ Expected<Draft> Compiler::draft_of(const json::Value& document, Draft fallback, 
     if (const json::Value* inner = r.document.find("$schema"); inner && inner->is_string())
       if (auto d = detail::draft_of_schema_uri(inner->as_string())) return *d;
   }
-  return tl::make_unexpected(SchemaError(SchemaError::Code::unknown_draft,
-                                         fmt::format("unknown meta-schema \"{}\"", s->as_string()),
-                                         where + "/$schema"));
+  return tl::make_unexpected(SchemaError(SchemaError::UnknownDraft{s->as_string()}, where + "/$schema"));
 }
 
 ResourceInfo* Compiler::add_resource(std::string uri, const json::Value* root, Draft draft) {
@@ -131,9 +129,7 @@ Expected<void> Compiler::index(const json::Value& v, ResourceInfo* resource, std
                                std::size_t depth, bool document_root) {
   if (depth > options_.max_schema_depth)
     return tl::make_unexpected(
-        SchemaError(SchemaError::Code::too_deep,
-                    fmt::format("schema nested deeper than {} levels", options_.max_schema_depth),
-                    location_of(resource, pointer)));
+        SchemaError(SchemaError::TooDeep{options_.max_schema_depth}, location_of(resource, pointer)));
   if (v.is_bool()) {
     locations_.try_emplace(&v, Location{resource, pointer, draft});
     return {};
@@ -250,9 +246,9 @@ Expected<Compiler::Target> Compiler::resolve(std::string_view reference, const L
   const detail::SplitUri split = detail::split_fragment(absolute);
   auto unresolvable = [&] {
     return tl::make_unexpected(SchemaError(
-        SchemaError::Code::unresolvable_reference,
-        absolute == reference ? fmt::format("unresolvable reference \"{}\"", reference)
-                              : fmt::format("unresolvable reference \"{}\" (\"{}\")", reference, absolute),
+        SchemaError::UnresolvableReference{
+            absolute == reference ? fmt::format("unresolvable reference \"{}\"", reference)
+                                  : fmt::format("unresolvable reference \"{}\" (\"{}\")", reference, absolute)},
         where));
   };
   ResourceInfo* resource = find_resource(split.resource);
@@ -296,9 +292,9 @@ Expected<Compiler::Target> Compiler::resolve(std::string_view reference, const L
     t.plain_name = true;
   }
   if (!is_schema_value(*t.value))
-    return tl::make_unexpected(SchemaError(SchemaError::Code::unresolvable_reference,
-                                           fmt::format("reference \"{}\" does not name a schema", reference),
-                                           where));
+    return tl::make_unexpected(SchemaError(
+        SchemaError::UnresolvableReference{fmt::format("reference \"{}\" does not name a schema", reference)},
+        where));
   return t;
 }
 
@@ -330,9 +326,9 @@ Expected<const Node*> Compiler::child(const json::Value& v, const std::string& w
 Expected<std::uint64_t> count_value(const json::Value& v, Draft draft, const std::string& where,
                                     std::string_view keyword) {
   auto bad = [&] {
-    return tl::make_unexpected(SchemaError(SchemaError::Code::invalid_schema,
-                                           fmt::format("\"{}\" must be a non-negative integer", keyword),
-                                           where));
+    return tl::make_unexpected(
+        SchemaError(SchemaError::InvalidSchema{fmt::format("\"{}\" must be a non-negative integer", keyword)},
+                    where));
   };
   if (!v.is_number()) return bad();
   const auto d = detail::Decimal::parse(v.number_text());
@@ -356,7 +352,7 @@ Expected<detail::Bound> number_value(const json::Value& v, const std::string& wh
     if (auto d = detail::Decimal::parse(v.number_text()))
       return detail::Bound{*d, std::string(v.number_text())};
   return tl::make_unexpected(
-      SchemaError(SchemaError::Code::invalid_schema, fmt::format("\"{}\" must be a number", keyword), where));
+      SchemaError(SchemaError::InvalidSchema{fmt::format("\"{}\" must be a number", keyword)}, where));
 }
 
 std::optional<std::uint8_t> type_bit(std::string_view name) {
@@ -554,9 +550,8 @@ Expected<void> Compiler::compile_node(Node& n) {
       return tl::make_unexpected(invalid(where("pattern"), "\"pattern\" must be a string"));
     auto re = detail::Regex::compile(p->as_string());
     if (!re)
-      return tl::make_unexpected(SchemaError(
-          SchemaError::Code::unsupported_pattern,
-          fmt::format("pattern \"{}\" is not supported: {}", p->as_string(), re.error()), where("pattern")));
+      return tl::make_unexpected(
+          SchemaError(SchemaError::UnsupportedPattern{p->as_string(), re.error()}, where("pattern")));
     n.pattern = std::move(*re);
   }
   if (const json::Value* f = obj.find("format")) {
@@ -617,8 +612,7 @@ Expected<void> Compiler::compile_node(Node& n) {
       auto re = detail::Regex::compile(m.name);
       if (!re)
         return tl::make_unexpected(
-            SchemaError(SchemaError::Code::unsupported_pattern,
-                        fmt::format("pattern \"{}\" is not supported: {}", m.name, re.error()), at));
+            SchemaError(SchemaError::UnsupportedPattern{std::string(m.name), re.error()}, at));
       auto c = child(m.value, at, loc);
       if (!c) return tl::make_unexpected(c.error());
       n.pattern_properties.push_back({std::move(*re), *c});
@@ -753,9 +747,23 @@ std::string_view draft_name(Draft draft) noexcept {
   return "unknown";
 }
 
+std::string SchemaError::message() const { return case_message(*this); }
+
 std::string SchemaError::to_string() const {
-  if (schema_location_.empty()) return message_;
-  return fmt::format("{} at {}", message_, schema_location_);
+  if (schema_location_.empty()) return message();
+  return fmt::format("{} at {}", message(), schema_location_);
+}
+
+std::string SchemaErrorCases::UnknownDraft::message() const {
+  return fmt::format("unknown meta-schema \"{}\"", meta_schema);
+}
+
+std::string SchemaErrorCases::UnsupportedPattern::message() const {
+  return fmt::format("pattern \"{}\" is not supported: {}", pattern, reason);
+}
+
+std::string SchemaErrorCases::TooDeep::message() const {
+  return fmt::format("schema nested deeper than {} levels", max_depth);
 }
 
 tl::expected<Schema, SchemaError> Schema::compile(const json::Value& schema, const CompileOptions& options) {
