@@ -235,8 +235,9 @@ TEST(ComponentAttemptIndex, ChecksTheMember) {
   EXPECT_EQ(missing.error().detail(), "attempt_index");
   auto out_of_range = daskor::derived::component_attempt_index(json::Object{{"attempt_index", 2000}});
   EXPECT_EQ(out_of_range.error().kind(), SchemaError::Kind::AttemptIndexOutOfRange);
-  EXPECT_EQ(out_of_range.error().number(), 2000);
-  EXPECT_EQ(out_of_range.error().max(), 1024u);
+  const auto& range = out_of_range.error().as<SchemaError::AttemptIndexOutOfRange>();
+  EXPECT_EQ(range.value, 2000);
+  EXPECT_EQ(range.max, 1024u);
 }
 
 }  // namespace

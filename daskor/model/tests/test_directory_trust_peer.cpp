@@ -18,7 +18,7 @@ using recordtest::edit;
 std::string invalid_argument_message(const daskor::FederationError& e) {
   EXPECT_EQ(e.kind(), "federation_invalid_argument");
   const auto* invalid = e.get_if<daskor::FederationError::InvalidArgument>();
-  return invalid ? invalid->message : "";
+  return invalid ? invalid->detail : "";
 }
 
 const std::string kGrant =

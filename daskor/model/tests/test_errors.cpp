@@ -28,24 +28,24 @@ struct EngineCase {
 std::vector<EngineCase> engine_cases() {
   using E = EngineError;
   return {
-      {"store schema missing field", E::Store{StoreError::Schema{SchemaError::missing_required_field("trace_id")}},
+      {"store schema missing field", E::Store{StoreError::Schema{SchemaError::MissingRequiredField{"trace_id"}}},
        "store: schema: missing required field: trace_id", "schema_missing_field", std::nullopt},
-      {"schema missing field", E::Schema{SchemaError::missing_required_field("trace_id")},
+      {"schema missing field", E::Schema{SchemaError::MissingRequiredField{"trace_id"}},
        "schema: missing required field: trace_id", "schema_missing_field", "trace_id"},
-      {"schema malformed", E::Schema{SchemaError::malformed_json("EOF at line 1 column 2")},
+      {"schema malformed", E::Schema{SchemaError::MalformedJson{"EOF at line 1 column 2"}},
        "schema: malformed JSON: EOF at line 1 column 2", "schema_malformed_json",
        "EOF at line 1 column 2"},
-      {"schema level", E::Schema{SchemaError::unknown_trace_level("verbose")},
+      {"schema level", E::Schema{SchemaError::UnknownTraceLevel{"verbose"}},
        "schema: unknown trace_level: verbose", "schema_unknown_trace_level", "verbose"},
       {"schema wrong type",
-       E::Schema{SchemaError::wrong_type_in_component_data("tokens", "integer", "string")},
+       E::Schema{SchemaError::WrongTypeInComponentData{"tokens", "integer", "string"}},
        "schema: field tokens has wrong type in component data: expected integer, got string",
        "schema_field_type_mismatch", "tokens:expected=integer,got=string"},
-      {"schema negative", E::Schema{SchemaError::negative_attempt_index(-3)},
+      {"schema negative", E::Schema{SchemaError::NegativeAttemptIndex{-3}},
        "schema: attempt_index must be non-negative, got -3", "schema_negative_attempt_index", "-3"},
-      {"schema deep", E::Schema{SchemaError::component_data_too_deep(32)},
+      {"schema deep", E::Schema{SchemaError::ComponentDataTooDeep{32}},
        "schema: component data blob exceeds max depth (32)", "schema_data_too_deep", "32"},
-      {"schema range", E::Schema{SchemaError::attempt_index_out_of_range(5000000000, 4294967295u)},
+      {"schema range", E::Schema{SchemaError::AttemptIndexOutOfRange{5000000000, 4294967295u}},
        "schema: attempt_index out of range: got 5000000000, max 4294967295",
        "schema_attempt_index_out_of_range", "got=5000000000,max=4294967295"},
       {"verify mismatch", E::Verify{VerifyError::SignatureMismatch{}}, "verify: signature mismatch",
@@ -73,7 +73,7 @@ std::vector<EngineCase> engine_cases() {
       {"store migration", E::Store{StoreError::Migration{"V003"}}, "store: migration: V003",
        "store_migration", std::nullopt},
       {"sign", E::Sign{"tpm gone"}, "sign: tpm gone", "sign_keyring", std::nullopt},
-      {"scope", E::Scope{ScopeRefusalReason::Kind::NoFamilyMembership},
+      {"scope", E::Scope{ScopeRefusalReason::NoFamilyMembership{}},
        "scope: caller's identity is not a member of any family containing the emitter's identity",
        "write_scope_refused", "scope_no_family_membership"},
       {"invariant", E::PipelineInvariant{"extract", "x"}, "pipeline invariant extract: x", "extract",
@@ -92,7 +92,7 @@ TEST(EngineErrorTest, RendersNestedTextsKindsAndDetails) {
 }
 
 TEST(EngineErrorTest, StoreWrappingSchemaReportsTheSchemaKind) {
-  const SchemaError schema = SchemaError::missing_required_field("x");
+  const SchemaError schema = SchemaError::MissingRequiredField{"x"};
   const EngineError direct = EngineError::Schema{schema};
   const EngineError stored = EngineError::Store{StoreError::Schema{schema}};
   EXPECT_EQ(direct.kind(), stored.kind());
@@ -109,7 +109,6 @@ TEST(EngineErrorTest, CopiedInvariantKeepsItsNameAsKind) {
 // ---------------------------------------------------------------------------
 
 TEST(ScopeRefusalReasonTest, MessagesCodesAndDebugForms) {
-  using K = ScopeRefusalReason::Kind;
   struct Row {
     ScopeRefusalReason reason;
     const char* message;
@@ -117,20 +116,22 @@ TEST(ScopeRefusalReasonTest, MessagesCodesAndDebugForms) {
     const char* debug;
   };
   const Row rows[] = {
-      {K::WrongIdentity, "caller identity does not match emitter identity for self-scoped row",
+      {ScopeRefusalReason::WrongIdentity{},
+       "caller identity does not match emitter identity for self-scoped row",
        "scope_wrong_identity", "WrongIdentity"},
-      {K::NoCommunityMembership,
+      {ScopeRefusalReason::NoCommunityMembership{},
        "caller's identity is not a member of any community containing the emitter's identity",
        "scope_no_community_membership", "NoCommunityMembership"},
-      {K::BoundaryAuthFailed, "occurrence_key_id could not be resolved to an admission",
+      {ScopeRefusalReason::BoundaryAuthFailed{},
+       "occurrence_key_id could not be resolved to an admission",
        "scope_boundary_auth_failed", "BoundaryAuthFailed"},
-      {K::UnauthenticatedSuppressedCohort,
+      {ScopeRefusalReason::UnauthenticatedSuppressedCohort{},
        "unauthenticated caller cannot read structurally-invisible cohort scopes",
        "scope_unauthenticated_suppressed_cohort", "UnauthenticatedSuppressedCohort"},
-      {ScopeRefusalReason::invalid_cohort_scope("gal\"axy"),
+      {ScopeRefusalReason::InvalidCohortScope{"gal\"axy"},
        "cohort_scope label is not in the closed KVX vocabulary: gal\"axy",
        "scope_invalid_cohort_scope", "InvalidCohortScope(\"gal\\\"axy\")"},
-      {ScopeRefusalReason::invalid_cohort_scope(""),
+      {ScopeRefusalReason::InvalidCohortScope{""},
        "cohort_scope label is not in the closed KVX vocabulary: ", "scope_invalid_cohort_scope",
        "InvalidCohortScope(\"\")"},
   };
@@ -231,7 +232,7 @@ std::vector<FederationCase> federation_cases() {
        "consensus_protocol \"quorum:5/3\" does not parse into a canonical shape (founder_only / "
        "unanimous / majority / quorum:m/n / weighted:rubric / custom:id)",
        "federation_consensus_protocol_malformed"},
-      {F::WriteScopeRefused{ScopeRefusalReason::Kind::WrongIdentity},
+      {F::WriteScopeRefused{ScopeRefusalReason::WrongIdentity{}},
        "write-path cohort_scope refused: caller identity does not match emitter identity for "
        "self-scoped row",
        "federation_write_scope_refused"},

@@ -135,17 +135,17 @@ TEST(BatchCheck, AcceptsBytes) {
 }
 
 TEST(SchemaErrorText, EveryVariant) {
-  EXPECT_EQ(SchemaError::malformed_json("EOF while parsing a value at line 1 column 0").message(),
+  EXPECT_EQ(SchemaError(SchemaError::MalformedJson{"EOF while parsing a value at line 1 column 0"}).message(),
             "malformed JSON: EOF while parsing a value at line 1 column 0");
-  EXPECT_EQ(SchemaError::unsupported_schema_version("1.0").message(),
+  EXPECT_EQ(SchemaError(SchemaError::UnsupportedSchemaVersion{"1.0"}).message(),
             R"(unsupported trace_schema_version: 1.0; supported = ["2.7.0", "2.7.9", "2.7.legacy", "3.0.0"])");
-  EXPECT_EQ(SchemaError::missing_required_field("events").message(), "missing required field: events");
-  EXPECT_EQ(SchemaError::component_data_too_deep().message(), "component data blob exceeds max depth (32)");
-  EXPECT_EQ(SchemaError::unknown_trace_level("Full").message(), "unknown trace_level: Full");
-  EXPECT_EQ(SchemaError::wrong_type_in_component_data("attempt_index", "integer", "string").message(),
+  EXPECT_EQ(SchemaError(SchemaError::MissingRequiredField{"events"}).message(), "missing required field: events");
+  EXPECT_EQ(SchemaError(SchemaError::ComponentDataTooDeep{}).message(), "component data blob exceeds max depth (32)");
+  EXPECT_EQ(SchemaError(SchemaError::UnknownTraceLevel{"Full"}).message(), "unknown trace_level: Full");
+  EXPECT_EQ(SchemaError(SchemaError::WrongTypeInComponentData{"attempt_index", "integer", "string"}).message(),
             "field attempt_index has wrong type in component data: expected integer, got string");
-  EXPECT_EQ(SchemaError::negative_attempt_index(-3).message(), "attempt_index must be non-negative, got -3");
-  EXPECT_EQ(SchemaError::attempt_index_out_of_range(4294967296, 4294967295u).message(),
+  EXPECT_EQ(SchemaError(SchemaError::NegativeAttemptIndex{-3}).message(), "attempt_index must be non-negative, got -3");
+  EXPECT_EQ(SchemaError(SchemaError::AttemptIndexOutOfRange{4294967296, 4294967295u}).message(),
             "attempt_index out of range: got 4294967296, max 4294967295");
 }
 

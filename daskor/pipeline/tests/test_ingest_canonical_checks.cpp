@@ -31,7 +31,7 @@ TEST_P(TimestampShape, FirstFailingReason) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), CanonicalFormViolation::Kind::canonicalization_timestamp);
   EXPECT_EQ(r.error().kind_token(), "canonicalization_timestamp");
-  EXPECT_EQ(r.error().reason(), c.reason);
+  EXPECT_EQ(r.error().as<CanonicalFormViolation::CanonicalizationTimestamp>().reason, c.reason);
   EXPECT_EQ(r.error().message(), std::string("KVX §0.5 invalid datetime: ") + c.input + " — " + c.reason);
 }
 
@@ -97,12 +97,12 @@ TEST(SignedAt, SkewBoundaryAndTexts) {
   auto r = check_signed_at_not_future("2025-03-01T12:05:00.5Z", now, 300, 0);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), CanonicalFormViolation::Kind::signed_at_in_future);
-  EXPECT_EQ(r.error().seconds_ahead(), 300);
+  EXPECT_EQ(r.error().as<CanonicalFormViolation::SignedAtInFuture>().seconds_ahead, 300);
   EXPECT_EQ(r.error().message(), "KVX §0.7 signed_at in future: 2025-03-01T12:05:00.5Z (300s ahead of now)");
   // Far ahead: the whole seconds are exact, not clipped.
   r = check_signed_at_not_future("9999-12-31T23:59:59Z", now, 300, 0);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().seconds_ahead(), 253402300799 - 1740830400);
+  EXPECT_EQ(r.error().as<CanonicalFormViolation::SignedAtInFuture>().seconds_ahead, 253402300799 - 1740830400);
   r = check_signed_at_not_future("yesterday", now, 300, 0);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind_token(), "canonicalization_timestamp");

@@ -84,7 +84,7 @@ TEST(ScrubWalk, DepthThirtyPassesAndThirtyOneFails) {
     ScrubStats deep;
     auto failed = scrub::walk_trace(nested(31, leaf), deep);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), ScrubStageError::walker_depth_exceeded(31));
+    EXPECT_EQ(failed.error(), ScrubStageError::WalkerDepthExceeded{31});
     EXPECT_EQ(failed.error().message(), "walker recursion exceeded depth limit (31)");
   }
 }
@@ -97,7 +97,7 @@ TEST(ScrubWalk, NestingTheParserAcceptsFailsCleanly) {
   ScrubStats stats;
   auto failed = scrub::walk_trace(parse(text), stats);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().number(), 31u);
+  EXPECT_EQ(failed.error().as<ScrubStageError::WalkerDepthExceeded>().depth, 31u);
 }
 
 TEST(ScrubWalk, NamedEntityModeRefusesFreeText) {
@@ -121,7 +121,7 @@ TEST(ScrubWalk, BatchSharesCountersAndFailsWhole) {
   ScrubStats bad_stats;
   auto failed = scrub::walk_traces(std::move(bad), bad_stats);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().number(), 31u);
+  EXPECT_EQ(failed.error().as<ScrubStageError::WalkerDepthExceeded>().depth, 31u);
 }
 
 TEST(YearResidue, CountsStringValuesNotNames) {
@@ -257,7 +257,7 @@ TEST(ScrubOne, ChecksRunInOrder) {
     LeakProbeEnv env("secret");
     auto out = scrub::scrub_one(parse(R"({"a":"the secret"})"), TraceLevel::Detailed);
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error(), ScrubStageError::leak_probe_matched());
+    EXPECT_EQ(out.error(), ScrubStageError::LeakProbeMatched{});
     EXPECT_EQ(out.error().message(), "operator probe matched in scrubbed output (VISTREL_LEAK_PROBES)");
   }
   {
@@ -268,9 +268,9 @@ TEST(ScrubOne, ChecksRunInOrder) {
 }
 
 TEST(ScrubStageErrorText, EveryKind) {
-  EXPECT_EQ(ScrubStageError::invalid_trace_level("x").message(), "invalid trace level: x");
-  EXPECT_EQ(ScrubStageError::ner_inference("oom").message(), "NER inference failed: oom");
-  EXPECT_EQ(ScrubStageError::year_residue(2).message(),
+  EXPECT_EQ(ScrubStageError::InvalidTraceLevel{"x"}.message(), "invalid trace level: x");
+  EXPECT_EQ(ScrubStageError::NerInference{"oom"}.message(), "NER inference failed: oom");
+  EXPECT_EQ(ScrubStageError::YearResidue{2}.message(),
             "year-residue check failed: redacted output still contains 2 historical-year matches");
 }
 
@@ -302,7 +302,7 @@ TEST(ScrubBatch, EveryResultCarriesTheBatchTotals) {
 TEST(ScrubBatch, FailsWholeOnADeepSecondTrace) {
   auto out = scrub::scrub_batch({parse(R"({"a":"a@b.io"})"), nested(31)}, TraceLevel::Detailed);
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), ScrubStageError::walker_depth_exceeded(31));
+  EXPECT_EQ(out.error(), ScrubStageError::WalkerDepthExceeded{31});
 }
 
 TEST(ScrubBatch, ProbeOnSecondTraceFailsTheBatch) {

@@ -65,8 +65,8 @@ void check_cursor(std::string_view time_key, std::string_view id_key) {
                                             "\": \"2024-03-01T10:00:00Z\", \"" + std::string(id_key) + "\": \"k9\"}");
   ASSERT_TRUE(v2.has_value());
   EXPECT_EQ(v2->check_version(Backend::sqlite).error(),
-            (PagingError{PagingError::Kind::invalid_cursor, name + " version v2 unsupported; v1 only"}));
-  EXPECT_EQ(v2->check_version(Backend::postgres).error().message, name + " version v2 unsupported; v0.5.5 ships v1");
+            (PagingError(PagingError::InvalidCursor{name + " version v2 unsupported; v1 only"})));
+  EXPECT_EQ(v2->check_version(Backend::postgres).error().message(), name + " version v2 unsupported; v0.5.5 ships v1");
   const Cursor fresh = Cursor::after(at("2024-03-01T10:00:00.5Z"), "k9");
   EXPECT_TRUE(fresh.check_version(Backend::sqlite).has_value());
   EXPECT_EQ(common::json::to_text(fresh), written);

@@ -46,10 +46,10 @@ TEST(PageLimit, AcceptsOneToTenThousand) {
     auto bracketed = check_page_limit(limit);
     ASSERT_FALSE(bracketed.has_value()) << limit;
     EXPECT_EQ(bracketed.error(),
-              (PagingError{PagingError::Kind::invalid_argument, "limit must be in [1, 10000], got " + text}));
+              (PagingError(PagingError::InvalidArgument{"limit must be in [1, 10000], got " + text})));
     auto ranged = check_page_limit(limit, LimitWording::inclusive_range);
     ASSERT_FALSE(ranged.has_value());
-    EXPECT_EQ(ranged.error().message, "limit must be in 1..=10000, got " + text);
+    EXPECT_EQ(ranged.error().message(), "limit must be in 1..=10000, got " + text);
   }
 }
 
@@ -59,20 +59,20 @@ TEST(CursorVersion, OnlyExactV1) {
     ASSERT_FALSE(trace.check_version(Backend::sqlite).has_value());
     EXPECT_EQ(trace.check_version(Backend::postgres).error(), trace.check_version(Backend::sqlite).error());
     EXPECT_EQ(trace.check_version(Backend::postgres).error(),
-              (PagingError{PagingError::Kind::invalid_cursor,
-                           "cursor version " + std::string(v) + " not supported (expected v1)"}));
+              (PagingError(
+                  PagingError::InvalidCursor{"cursor version " + std::string(v) + " not supported (expected v1)"})));
 
     TaskCursor task{std::string(v), at("2024-01-01T00:00:00Z"), "t"};
-    EXPECT_EQ(task.check_version(Backend::sqlite).error().message,
+    EXPECT_EQ(task.check_version(Backend::sqlite).error().message(),
               "TaskCursor version " + std::string(v) + " unsupported; v1 only");
-    EXPECT_EQ(task.check_version(Backend::postgres).error().message,
+    EXPECT_EQ(task.check_version(Backend::postgres).error().message(),
               "TaskCursor version " + std::string(v) + " unsupported; v0.5.5 ships v1");
-    EXPECT_EQ(task.check_version(Backend::postgres).error().kind, PagingError::Kind::invalid_cursor);
+    EXPECT_EQ(task.check_version(Backend::postgres).error().kind(), PagingError::Kind::invalid_cursor);
 
     LlmCallCursor call{std::string(v), at("2024-01-01T00:00:00Z"), "t", 0};
-    EXPECT_EQ(call.check(Backend::sqlite).error().message,
+    EXPECT_EQ(call.check(Backend::sqlite).error().message(),
               "LlmCallCursor version " + std::string(v) + " unsupported; v1 only");
-    EXPECT_EQ(call.check(Backend::postgres).error().message,
+    EXPECT_EQ(call.check(Backend::postgres).error().message(),
               "LlmCallCursor version " + std::string(v) + " unsupported; v0.5.5 ships v1");
   }
   EXPECT_TRUE(TraceCursor::after(at("2024-01-01T00:00:00Z"), "t").check_version(Backend::postgres).has_value());
@@ -295,12 +295,12 @@ TEST(LlmCallCursor, AttemptIndexBeyondPostgresColumn) {
   EXPECT_TRUE(LlmCallCursor::after(ts, "t", 2147483647u).check(Backend::postgres).has_value());
   auto refused = LlmCallCursor::after(ts, "t", 2147483648u).check(Backend::postgres);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), (PagingError{PagingError::Kind::invalid_cursor,
-                                          "last_attempt_index 2147483648 out of i32 range"}));
+  EXPECT_EQ(refused.error(),
+            (PagingError(PagingError::InvalidCursor{"last_attempt_index 2147483648 out of i32 range"})));
   EXPECT_TRUE(LlmCallCursor::after(ts, "t", 4294967295u).check(Backend::sqlite).has_value());
   // The version is checked first.
   LlmCallCursor both{"v2", ts, "t", 4294967295u};
-  EXPECT_EQ(both.check(Backend::postgres).error().message, "LlmCallCursor version v2 unsupported; v0.5.5 ships v1");
+  EXPECT_EQ(both.check(Backend::postgres).error().message(), "LlmCallCursor version v2 unsupported; v0.5.5 ships v1");
 }
 
 // ---------------------------------------------------------------------------

@@ -1,13 +1,14 @@
-// The engine's error values. Each renders a fixed text per variant through
-// message() (wrapped errors nest their own text) and, where the host labels
-// failures, names its class through a snake_case kind():
+// The engine's error values. Each is a common::ErrorCases holder: every case
+// carries its fixed text (wrapped errors nest their own) and the snake_case
+// kind the host labels failures with; display, kind and equality come from the
+// cases.
 //
 //   EngineError e = EngineError::Store{StoreError::Migration{"boom"}};
 //   e.message();  // "store: migration: boom"
 //   e.kind();     // "store_migration"
 //
-// Every type is a plain value over a std::variant of its cases; build one from
-// the case struct and test it with is<Case>() / get_if<Case>().
+// Build one from the case struct (or from an error one case wraps whole) and
+// test it with is<Case>() / get_if<Case>().
 #pragma once
 
 #include <cstdint>
@@ -27,126 +28,197 @@
 
 namespace daskor {
 
-namespace detail {
-
-// The variant holder the error types share.
-using common::ErrorCases;
-
-}  // namespace detail
-
 // ---------------------------------------------------------------------------
-// Why a cohort-scope rule refused a caller or writer.
-class ScopeRefusalReason {
- public:
-  enum class Kind : std::uint8_t {
-    WrongIdentity,
-    NoFamilyMembership,
-    NoCommunityMembership,
-    BoundaryAuthFailed,
-    UnauthenticatedSuppressedCohort,
-    InvalidCohortScope,  // carries the refused label
+// Why a cohort-scope rule refused a caller or writer. The kind is the fixed
+// code of logs, counters and error details ("scope_wrong_identity").
+struct ScopeRefusalReasonCases {
+  struct WrongIdentity {
+    static constexpr std::string_view kind = "scope_wrong_identity";
+    std::string message() const;
+    std::string debug() const { return "WrongIdentity"; }
   };
+  struct NoFamilyMembership {
+    static constexpr std::string_view kind = "scope_no_family_membership";
+    std::string message() const;
+    std::string debug() const { return "NoFamilyMembership"; }
+  };
+  struct NoCommunityMembership {
+    static constexpr std::string_view kind = "scope_no_community_membership";
+    std::string message() const;
+    std::string debug() const { return "NoCommunityMembership"; }
+  };
+  struct BoundaryAuthFailed {
+    static constexpr std::string_view kind = "scope_boundary_auth_failed";
+    std::string message() const;
+    std::string debug() const { return "BoundaryAuthFailed"; }
+  };
+  struct UnauthenticatedSuppressedCohort {
+    static constexpr std::string_view kind = "scope_unauthenticated_suppressed_cohort";
+    std::string message() const;
+    std::string debug() const { return "UnauthenticatedSuppressedCohort"; }
+  };
+  struct InvalidCohortScope {
+    static constexpr std::string_view kind = "scope_invalid_cohort_scope";
+    std::string label;  // the refused label
+    std::string message() const;
+    std::string debug() const;  // InvalidCohortScope("label")
+  };
+};
 
-  // Every kind but InvalidCohortScope (which needs its label).
-  ScopeRefusalReason(Kind kind) : kind_(kind) {}  // NOLINT: implicit from a kind
-  static ScopeRefusalReason invalid_cohort_scope(std::string label) {
-    ScopeRefusalReason r(Kind::InvalidCohortScope);
-    r.label_ = std::move(label);
-    return r;
-  }
-
-  Kind kind() const noexcept { return kind_; }
-  const std::string& label() const noexcept { return label_; }
-
+class ScopeRefusalReason
+    : public ScopeRefusalReasonCases,
+      public common::ErrorCases<ScopeRefusalReasonCases::WrongIdentity,
+                                ScopeRefusalReasonCases::NoFamilyMembership,
+                                ScopeRefusalReasonCases::NoCommunityMembership,
+                                ScopeRefusalReasonCases::BoundaryAuthFailed,
+                                ScopeRefusalReasonCases::UnauthenticatedSuppressedCohort,
+                                ScopeRefusalReasonCases::InvalidCohortScope> {
+ public:
+  using ErrorCases::ErrorCases;
   std::string message() const;
-  // The fixed code of logs, counters and error details ("scope_wrong_identity").
-  std::string_view code() const noexcept;
+  // The kind, under the name logs and counters use.
+  std::string_view code() const noexcept { return kind(); }
   // The variant name; InvalidCohortScope("label").
   std::string debug() const;
-
-  friend bool operator==(const ScopeRefusalReason&, const ScopeRefusalReason&) = default;
-
- private:
-  Kind kind_;
-  std::string label_;
 };
 
 // ---------------------------------------------------------------------------
 // Trace signature verification.
 struct VerifyErrorCases {
-  struct SignatureMismatch {};
-  struct Canonicalization { std::string message; };
-  struct UnknownKey { std::string key_id; };
-  struct InvalidSignature { std::string message; };
-  struct Internal { std::string message; };
-  struct UnsupportedSchemaVersion { std::string version; };
+  struct SignatureMismatch {
+    static constexpr std::string_view kind = "verify_signature_mismatch";
+    std::string message() const;
+  };
+  struct Canonicalization {
+    static constexpr std::string_view kind = "verify_canonicalization_internal";
+    std::string detail;
+    std::string message() const;
+  };
+  struct UnknownKey {
+    static constexpr std::string_view kind = "verify_unknown_key";
+    std::string key_id;
+    std::string message() const;
+  };
+  struct InvalidSignature {
+    static constexpr std::string_view kind = "verify_invalid_signature";
+    std::string detail;
+    std::string message() const;
+  };
+  struct Internal {
+    static constexpr std::string_view kind = "verify_internal";
+    std::string detail;
+    std::string message() const;
+  };
+  struct UnsupportedSchemaVersion {
+    static constexpr std::string_view kind = "verify_unsupported_schema_version";
+    std::string version;
+    std::string message() const;
+  };
 };
 
 class VerifyError
     : public VerifyErrorCases,
-      public detail::ErrorCases<VerifyErrorCases::SignatureMismatch,
+      public common::ErrorCases<VerifyErrorCases::SignatureMismatch,
                                 VerifyErrorCases::Canonicalization, VerifyErrorCases::UnknownKey,
                                 VerifyErrorCases::InvalidSignature, VerifyErrorCases::Internal,
                                 VerifyErrorCases::UnsupportedSchemaVersion> {
  public:
   using ErrorCases::ErrorCases;
   std::string message() const;
-  std::string_view kind() const noexcept;  // "verify_signature_mismatch" ...
 };
 
 // ---------------------------------------------------------------------------
 // The configured scrubber.
 struct ScrubErrorCases {
-  struct External { std::string message; };  // the host's scrubber raised
-  struct Internal { std::string message; };
+  // The host's scrubber raised.
+  struct External {
+    static constexpr std::string_view kind = "scrub_external";
+    std::string detail;
+    std::string message() const;
+  };
+  struct Internal {
+    static constexpr std::string_view kind = "scrub_internal";
+    std::string detail;
+    std::string message() const;
+  };
 };
 
 class ScrubError
     : public ScrubErrorCases,
-      public detail::ErrorCases<ScrubErrorCases::External, ScrubErrorCases::Internal> {
+      public common::ErrorCases<ScrubErrorCases::External, ScrubErrorCases::Internal> {
  public:
   using ErrorCases::ErrorCases;
   std::string message() const;
-  std::string_view kind() const noexcept;  // "scrub_external" / "scrub_internal"
 };
 
 // ---------------------------------------------------------------------------
 // Storage under the ingest road.
 struct StoreErrorCases {
-  struct Schema { trace::SchemaError error; };
-  struct NotImplemented { std::string operation; };
-  struct Backend { std::string message; };
+  struct Schema {
+    std::string_view kind() const noexcept { return error.token(); }
+    trace::SchemaError error;
+    std::string message() const;
+  };
+  struct NotImplemented {
+    static constexpr std::string_view kind = "store_not_implemented";
+    std::string operation;
+    std::string message() const;
+  };
+  struct Backend {
+    static constexpr std::string_view kind = "store_backend";
+    std::string detail;
+    std::string message() const;
+  };
   struct Migration {
-    std::string message;
+    static constexpr std::string_view kind = "store_migration";
+    std::string detail;
     std::optional<std::string> sqlstate;  // the failing statement's SQLSTATE, when the server sent one
+    std::string message() const;
   };
 };
 
 class StoreError
     : public StoreErrorCases,
-      public detail::ErrorCases<StoreErrorCases::Schema, StoreErrorCases::NotImplemented,
+      public common::ErrorCases<StoreErrorCases::Schema, StoreErrorCases::NotImplemented,
                                 StoreErrorCases::Backend, StoreErrorCases::Migration> {
  public:
   using ErrorCases::ErrorCases;
   std::string message() const;
-  // The schema kind when it wraps a SchemaError, else "store_not_implemented",
-  // "store_backend", "store_migration".
-  std::string_view kind() const noexcept;
 };
 
 // ---------------------------------------------------------------------------
 // Storage of derived records (detection events, calibration bundles).
 struct BackendErrorCases {
-  struct InvalidArgument { std::string message; };
-  struct Conflict { std::string message; };
-  struct CalibrationVersionNotFound { std::int32_t version = 0; };
-  struct Backend { std::string message; };
-  struct NotImplemented { std::string operation; };
+  struct InvalidArgument {
+    static constexpr std::string_view kind = "InvalidArgument";
+    std::string detail;
+    std::string message() const;
+  };
+  struct Conflict {
+    static constexpr std::string_view kind = "Conflict";
+    std::string detail;
+    std::string message() const;
+  };
+  struct CalibrationVersionNotFound {
+    static constexpr std::string_view kind = "CalibrationVersionNotFound";
+    std::int32_t version = 0;
+    std::string message() const;
+  };
+  struct Backend {
+    static constexpr std::string_view kind = "Backend";
+    std::string detail;
+    std::string message() const;
+  };
+  struct NotImplemented {
+    static constexpr std::string_view kind = "NotImplemented";
+    std::string operation;
+    std::string message() const;
+  };
 };
 
 class VISTREL_EXPORT BackendError
     : public BackendErrorCases,
-      public detail::ErrorCases<BackendErrorCases::InvalidArgument, BackendErrorCases::Conflict,
+      public common::ErrorCases<BackendErrorCases::InvalidArgument, BackendErrorCases::Conflict,
                                 BackendErrorCases::CalibrationVersionNotFound,
                                 BackendErrorCases::Backend, BackendErrorCases::NotImplemented> {
  public:
@@ -157,117 +229,220 @@ class VISTREL_EXPORT BackendError
 // ---------------------------------------------------------------------------
 // The ingest and pipeline road.
 struct EngineErrorCases {
-  struct Schema { trace::SchemaError error; };
-  struct Verify { VerifyError error; };
-  struct Scrub { ScrubError error; };
-  struct Store { StoreError error; };
-  struct Sign { std::string message; };
-  struct Scope { ScopeRefusalReason reason; };
+  struct Schema {
+    std::string_view kind() const noexcept { return error.token(); }
+    trace::SchemaError error;
+    std::string message() const;
+  };
+  struct Verify {
+    std::string_view kind() const noexcept { return error.kind(); }
+    VerifyError error;
+    std::string message() const;
+  };
+  struct Scrub {
+    std::string_view kind() const noexcept { return error.kind(); }
+    ScrubError error;
+    std::string message() const;
+  };
+  struct Store {
+    std::string_view kind() const noexcept { return error.kind(); }
+    StoreError error;
+    std::string message() const;
+  };
+  struct Sign {
+    static constexpr std::string_view kind = "sign_keyring";
+    std::string detail;
+    std::string message() const;
+  };
+  struct Scope {
+    static constexpr std::string_view kind = "write_scope_refused";
+    ScopeRefusalReason reason;
+    std::string message() const;
+  };
   struct PipelineInvariant {
-    std::string name;  // a fixed invariant name; also the kind
-    std::string message;
+    // The invariant's name (valid while the error lives).
+    std::string_view kind() const noexcept { return name; }
+    std::string name;  // a fixed invariant name
+    std::string detail;
+    std::string message() const;
   };
 };
 
 class EngineError
     : public EngineErrorCases,
-      public detail::ErrorCases<EngineErrorCases::Schema, EngineErrorCases::Verify,
+      public common::ErrorCases<EngineErrorCases::Schema, EngineErrorCases::Verify,
                                 EngineErrorCases::Scrub, EngineErrorCases::Store,
                                 EngineErrorCases::Sign, EngineErrorCases::Scope,
                                 EngineErrorCases::PipelineInvariant> {
  public:
   using ErrorCases::ErrorCases;
   std::string message() const;
-  // The failure class without its variable parts (valid while *this lives).
-  std::string_view kind() const noexcept;
   // The one variable fact a caller can act on: the schema detail, the scope
   // code or the invariant's message; none for the other cases.
   std::optional<std::string> detail() const;
 };
 
-// The kind and the detail string of a trace-schema error.
-std::string_view schema_kind(const trace::SchemaError& e) noexcept;
-std::string schema_detail(const trace::SchemaError& e);
-
 // ---------------------------------------------------------------------------
 // Directory admission, operational checks and directory writes.
 struct FederationErrorCases {
-  struct InvalidArgument { std::string message; };
-  struct ScrubSignatureInvalid { std::string message; };
-  struct RateLimited { std::uint64_t retry_after_secs = 0; };
-  struct Conflict { std::string message; };
+  struct InvalidArgument {
+    static constexpr std::string_view kind = "federation_invalid_argument";
+    std::string detail;
+    std::string message() const;
+  };
+  struct ScrubSignatureInvalid {
+    static constexpr std::string_view kind = "federation_signature_invalid";
+    std::string detail;
+    std::string message() const;
+  };
+  struct RateLimited {
+    static constexpr std::string_view kind = "federation_rate_limited";
+    std::uint64_t retry_after_secs = 0;
+    std::string message() const;
+  };
+  struct Conflict {
+    static constexpr std::string_view kind = "federation_conflict";
+    std::string detail;
+    std::string message() const;
+  };
   struct AccordDimensionRequiresAccordHolder {
+    static constexpr std::string_view kind = "federation_accord_dimension_requires_accord_holder";
     std::string dimension;
     std::string attesting_identity_type;
+    std::string message() const;
   };
   struct DimensionRejected {
+    static constexpr std::string_view kind = "federation_dimension_rejected";
     std::string reason;  // a fixed text
     std::string dimension;
+    std::string message() const;
   };
   struct ReservedPrefixEmitterMismatch {
+    static constexpr std::string_view kind = "federation_reserved_prefix_emitter_mismatch";
     std::string dimension;
     std::vector<std::string> allowed_identity_types;
     std::string identity_type;
+    std::string message() const;
   };
   struct EnvelopeSchemaViolation {
+    static constexpr std::string_view kind = "federation_envelope_schema_violation";
     std::string dimension;
     std::string axis;
     std::uint64_t violation_count = 0;
+    std::string message() const;
   };
   struct AttestationEvidenceRequired {
+    static constexpr std::string_view kind = "federation_accord_holder_requires_attestation_evidence";
     std::string key_id;
     std::string reason;
+    std::string message() const;
   };
   struct HardwareTypeNotAccepted {
+    static constexpr std::string_view kind = "federation_hardware_type_not_accepted";
     std::string hardware_type;
     std::vector<std::string> accepted;
+    std::string message() const;
   };
   struct AttestationEvidenceIncomplete {
+    static constexpr std::string_view kind = "federation_attestation_evidence_incomplete";
     std::string hardware_type;
     std::vector<std::string> missing;
+    std::string message() const;
   };
   struct AttestationEvidenceStale {
+    static constexpr std::string_view kind = "federation_attestation_evidence_stale";
     common::UtcTime captured_at;
     std::uint64_t max_age_secs = 0;
+    std::string message() const;
   };
-  struct PeerNotFound { std::string key_id; };
+  struct PeerNotFound {
+    static constexpr std::string_view kind = "federation_peer_not_found";
+    std::string key_id;
+    std::string message() const;
+  };
   struct HardRemoveWithActiveAttestations {
+    static constexpr std::string_view kind = "federation_hard_remove_with_active_attestations";
     std::string key_id;
     std::uint64_t attestation_count = 0;
+    std::string message() const;
   };
   struct TrustBelowThreshold {
+    static constexpr std::string_view kind = "federation_trust_below_threshold";
     double score = 0;
     std::string key_id;
     double threshold = 0;
+    std::string message() const;
   };
-  struct CohortScopeNotInClosedSet { std::string cohort_scope; };
-  struct ObservedRegionNotInClosedSet { std::string region; };
+  struct CohortScopeNotInClosedSet {
+    static constexpr std::string_view kind = "federation_cohort_scope_rejected";
+    std::string cohort_scope;
+    std::string message() const;
+  };
+  struct ObservedRegionNotInClosedSet {
+    static constexpr std::string_view kind = "federation_region_rejected";
+    std::string region;
+    std::string message() const;
+  };
   struct RevocationRollback {
+    static constexpr std::string_view kind = "federation_revocation_rollback";
     std::string revoked_id;
     common::UtcTime submitted_signed_timestamp;
     common::UtcTime stored_signed_timestamp;
+    std::string message() const;
   };
-  struct DeviceClassNotInClosedSet { std::string device_class; };
-  struct ConsensusProtocolUnparseable { std::string protocol; };
-  struct WriteScopeRefused { ScopeRefusalReason reason; };
+  struct DeviceClassNotInClosedSet {
+    static constexpr std::string_view kind = "federation_device_class_rejected";
+    std::string device_class;
+    std::string message() const;
+  };
+  struct ConsensusProtocolUnparseable {
+    static constexpr std::string_view kind = "federation_consensus_protocol_malformed";
+    std::string protocol;
+    std::string message() const;
+  };
+  struct WriteScopeRefused {
+    static constexpr std::string_view kind = "federation_write_scope_refused";
+    ScopeRefusalReason reason;
+    std::string message() const;
+  };
   struct ClockSkew {
+    static constexpr std::string_view kind = "federation_clock_skew_violation";
     std::string asserted_at;
     std::string now;
+    std::string message() const;
   };
-  struct PaymentProcessorIdentifier { std::string matched_prefix; };
-  struct OperationalAuthorityNotEstablished { std::string reason; };
+  struct PaymentProcessorIdentifier {
+    static constexpr std::string_view kind = "federation_payment_processor_identifier";
+    std::string matched_prefix;
+    std::string message() const;
+  };
+  struct OperationalAuthorityNotEstablished {
+    static constexpr std::string_view kind = "federation_operational_authority";
+    std::string reason;
+    std::string message() const;
+  };
   struct PartnerRecordRevisionRollback {
+    static constexpr std::string_view kind = "federation_partner_record_rollback";
     std::string license_id;
     std::uint64_t submitted_revision = 0;
     std::uint64_t stored_revision = 0;
+    std::string message() const;
   };
-  struct PartnerRecordSetNotSorted { std::string message; };
-  struct Backend { std::string message; };
+  struct PartnerRecordSetNotSorted {
+    static constexpr std::string_view kind = "federation_set_semantics_unsorted";
+    std::string detail;
+    std::string message() const;
+  };
+  struct Backend {
+    static constexpr std::string_view kind = "federation_backend";
+    std::string detail;
+    std::string message() const;
+  };
 };
 
 class VISTREL_EXPORT FederationError
     : public FederationErrorCases,
-      public detail::ErrorCases<
+      public common::ErrorCases<
           FederationErrorCases::InvalidArgument, FederationErrorCases::ScrubSignatureInvalid,
           FederationErrorCases::RateLimited, FederationErrorCases::Conflict,
           FederationErrorCases::AccordDimensionRequiresAccordHolder,
@@ -293,7 +468,6 @@ class VISTREL_EXPORT FederationError
  public:
   using ErrorCases::ErrorCases;
   std::string message() const;
-  std::string_view kind() const noexcept;  // "federation_invalid_argument" ...
 };
 
 // ---------------------------------------------------------------------------
@@ -304,41 +478,73 @@ struct HashDatabaseId {
 
 struct BlobStorageErrorCases {
   struct HashMismatch {
+    static constexpr std::string_view kind = "blob_hash_mismatch";
     std::string expected_sha256_hex;
     std::string computed_sha256_hex;
+    std::string message() const;
   };
   struct InlineTooLarge {
+    static constexpr std::string_view kind = "blob_inline_size_exceeded";
     std::uint64_t size = 0;
     std::uint64_t cap = 0;
+    std::string message() const;
   };
-  struct InvalidArgument { std::string message; };
-  struct AttestationEmissionFailed { std::string message; };
+  struct InvalidArgument {
+    static constexpr std::string_view kind = "blob_invalid_argument";
+    std::string detail;
+    std::string message() const;
+  };
+  struct AttestationEmissionFailed {
+    static constexpr std::string_view kind = "blob_attestation_emission_failed";
+    std::string detail;
+    std::string message() const;
+  };
   struct TrustBelowThreshold {
+    static constexpr std::string_view kind = "blob_trust_below_threshold";
     double score = 0;
     std::string key_id;
     double threshold = 0;
+    std::string message() const;
   };
   struct KnownBadHash {
+    static constexpr std::string_view kind = "blob_hash_matched_known_bad";
     HashDatabaseId database;
     double score = 0;
     double threshold = 0;
+    std::string message() const;
   };
   struct RangeNotSatisfiable {
+    static constexpr std::string_view kind = "blob_range_not_satisfiable";
     std::uint64_t start = 0;
     std::uint64_t blob_size = 0;
+    std::string message() const;
   };
-  struct ExternalChunkInRange { std::string chunk_sha256_hex; };
+  struct ExternalChunkInRange {
+    static constexpr std::string_view kind = "blob_range_spans_external_chunk";
+    std::string chunk_sha256_hex;
+    std::string message() const;
+  };
   struct NoKeyGrant {
+    static constexpr std::string_view kind = "blob_not_granted";
     std::string viewer_key_id;
     std::string blob_sha256_hex;
+    std::string message() const;
   };
-  struct NotHeld { std::string blob_sha256_hex; };
-  struct Backend { std::string message; };
+  struct NotHeld {
+    static constexpr std::string_view kind = "blob_not_held";
+    std::string blob_sha256_hex;
+    std::string message() const;
+  };
+  struct Backend {
+    static constexpr std::string_view kind = "blob_backend";
+    std::string detail;
+    std::string message() const;
+  };
 };
 
 class VISTREL_EXPORT BlobStorageError
     : public BlobStorageErrorCases,
-      public detail::ErrorCases<
+      public common::ErrorCases<
           BlobStorageErrorCases::HashMismatch, BlobStorageErrorCases::InlineTooLarge,
           BlobStorageErrorCases::InvalidArgument, BlobStorageErrorCases::AttestationEmissionFailed,
           BlobStorageErrorCases::TrustBelowThreshold, BlobStorageErrorCases::KnownBadHash,
@@ -348,19 +554,26 @@ class VISTREL_EXPORT BlobStorageError
  public:
   using ErrorCases::ErrorCases;
   std::string message() const;
-  std::string_view kind() const noexcept;  // "blob_hash_mismatch" ...
 };
 
 // ---------------------------------------------------------------------------
 // The installed trust-scoring gate.
 struct TrustScoringErrorCases {
-  struct KeyNotFound { std::string key_id; };
-  struct Backend { std::string message; };
+  struct KeyNotFound {
+    static constexpr std::string_view kind = "KeyNotFound";
+    std::string key_id;
+    std::string message() const;
+  };
+  struct Backend {
+    static constexpr std::string_view kind = "Backend";
+    std::string detail;
+    std::string message() const;
+  };
 };
 
 class TrustScoringError
     : public TrustScoringErrorCases,
-      public detail::ErrorCases<TrustScoringErrorCases::KeyNotFound,
+      public common::ErrorCases<TrustScoringErrorCases::KeyNotFound,
                                 TrustScoringErrorCases::Backend> {
  public:
   using ErrorCases::ErrorCases;
@@ -370,25 +583,3 @@ class TrustScoringError
 };
 
 }  // namespace daskor
-
-// fmt::format("{}", error) writes error.message().
-#define DASKOR_ERROR_FORMATTER(Type)                                          \
-  template <>                                                                 \
-  struct fmt::formatter<Type> : fmt::formatter<std::string_view> {           \
-    template <class Ctx>                                                      \
-    auto format(const Type& e, Ctx& ctx) const {                              \
-      return fmt::formatter<std::string_view>::format(e.message(), ctx);      \
-    }                                                                         \
-  };
-
-DASKOR_ERROR_FORMATTER(daskor::ScopeRefusalReason)
-DASKOR_ERROR_FORMATTER(daskor::VerifyError)
-DASKOR_ERROR_FORMATTER(daskor::ScrubError)
-DASKOR_ERROR_FORMATTER(daskor::StoreError)
-DASKOR_ERROR_FORMATTER(daskor::BackendError)
-DASKOR_ERROR_FORMATTER(daskor::EngineError)
-DASKOR_ERROR_FORMATTER(daskor::FederationError)
-DASKOR_ERROR_FORMATTER(daskor::BlobStorageError)
-DASKOR_ERROR_FORMATTER(daskor::TrustScoringError)
-
-#undef DASKOR_ERROR_FORMATTER

@@ -58,15 +58,15 @@ std::string_view schema_type_name(const json::Value& v) noexcept {
 tl::expected<std::uint32_t, trace::SchemaError> component_attempt_index(const json::Object& data) {
   constexpr std::string_view kField = "attempt_index";
   const json::Value* value = data.find(kField);
-  if (value == nullptr) return tl::unexpected(trace::SchemaError::missing_required_field(std::string(kField)));
+  if (value == nullptr) return tl::unexpected(trace::SchemaError::MissingRequiredField{std::string(kField)});
   const std::optional<std::int64_t> index = value->to_int64();
   if (!index) {
-    return tl::unexpected(trace::SchemaError::wrong_type_in_component_data(
-        std::string(kField), "integer", std::string(schema_type_name(*value))));
+    return tl::unexpected(trace::SchemaError::WrongTypeInComponentData{
+        std::string(kField), "integer", std::string(schema_type_name(*value))});
   }
-  if (*index < 0) return tl::unexpected(trace::SchemaError::negative_attempt_index(*index));
+  if (*index < 0) return tl::unexpected(trace::SchemaError::NegativeAttemptIndex{*index});
   if (*index > static_cast<std::int64_t>(kMaxAttemptIndex))
-    return tl::unexpected(trace::SchemaError::attempt_index_out_of_range(*index, kMaxAttemptIndex));
+    return tl::unexpected(trace::SchemaError::AttemptIndexOutOfRange{*index, kMaxAttemptIndex});
   return static_cast<std::uint32_t>(*index);
 }
 

@@ -31,17 +31,17 @@ bool component_data_exceeds_depth(const common::json::Object& data, int limit) {
 tl::expected<void, trace::SchemaError> check_trace_schema(const trace::BatchEnvelope& batch) {
   if (!batch.trace_schema_version.is_known()) {
     return tl::make_unexpected(
-        trace::SchemaError::unsupported_schema_version(std::string(batch.trace_schema_version.text())));
+        trace::SchemaError::UnsupportedSchemaVersion{std::string(batch.trace_schema_version.text())});
   }
-  if (batch.events.empty()) return tl::make_unexpected(trace::SchemaError::missing_required_field("events"));
+  if (batch.events.empty()) return tl::make_unexpected(trace::SchemaError::MissingRequiredField{"events"});
   for (const auto& event : batch.events) {
     for (const auto& component : event.trace.components) {
       if (component_data_exceeds_depth(component.data, trace::kMaxComponentDataDepth))
-        return tl::make_unexpected(trace::SchemaError::component_data_too_deep());
+        return tl::make_unexpected(trace::SchemaError::ComponentDataTooDeep{});
     }
     if (event.trace.trace_schema_version == trace::kDeploymentProfileSchemaVersion &&
         !event.trace.deployment_profile) {
-      return tl::make_unexpected(trace::SchemaError::missing_required_field("deployment_profile"));
+      return tl::make_unexpected(trace::SchemaError::MissingRequiredField{"deployment_profile"});
     }
   }
   return {};
@@ -49,7 +49,7 @@ tl::expected<void, trace::SchemaError> check_trace_schema(const trace::BatchEnve
 
 tl::expected<trace::BatchEnvelope, trace::SchemaError> parse_trace_schema_version(std::string_view text) {
   auto batch = trace::BatchEnvelope::from_json_text(text);
-  if (!batch) return tl::make_unexpected(trace::SchemaError::malformed_json(batch.error().to_string()));
+  if (!batch) return tl::make_unexpected(trace::SchemaError::MalformedJson{batch.error().to_string()});
   if (auto checked = check_trace_schema(*batch); !checked) return tl::make_unexpected(checked.error());
   return std::move(*batch);
 }

@@ -7,51 +7,22 @@
 
 namespace daskor::ingest {
 
-CanonicalFormViolation CanonicalFormViolation::timestamp(std::string value, std::string reason) {
-  CanonicalFormViolation v(Kind::canonicalization_timestamp);
-  v.value_ = std::move(value);
-  v.reason_ = std::move(reason);
-  return v;
-}
-
-CanonicalFormViolation CanonicalFormViolation::hex(std::string value, std::string reason) {
-  CanonicalFormViolation v(Kind::canonicalization_hex);
-  v.value_ = std::move(value);
-  v.reason_ = std::move(reason);
-  return v;
-}
-
-CanonicalFormViolation CanonicalFormViolation::in_future(std::int64_t seconds_ahead,
-                                                         std::string value) {
-  CanonicalFormViolation v(Kind::signed_at_in_future);
-  v.value_ = std::move(value);
-  v.seconds_ahead_ = seconds_ahead;
-  return v;
-}
-
 std::string_view CanonicalFormViolation::kind_token() const noexcept {
-  switch (kind_) {
-    case Kind::canonicalization_timestamp:
-      return "canonicalization_timestamp";
-    case Kind::canonicalization_hex:
-      return "canonicalization_hex";
-    case Kind::signed_at_in_future:
-      return "signed_at_in_future";
-  }
-  return {};
+  return visit([](const auto& c) { return c.token; });
 }
 
-std::string CanonicalFormViolation::message() const {
-  switch (kind_) {
-    case Kind::canonicalization_timestamp:
-      return fmt::format("KVX §0.5 invalid datetime: {} — {}", value_, reason_);
-    case Kind::canonicalization_hex:
-      return fmt::format("KVX §0.6 invalid hex: {} — {}", value_, reason_);
-    case Kind::signed_at_in_future:
-      return fmt::format("KVX §0.7 signed_at in future: {} ({}s ahead of now)", value_,
-                         seconds_ahead_);
-  }
-  return {};
+std::string CanonicalFormViolation::message() const { return common::case_message(*this); }
+
+std::string CanonicalFormViolationCases::CanonicalizationTimestamp::message() const {
+  return fmt::format("KVX §0.5 invalid datetime: {} — {}", value, reason);
+}
+
+std::string CanonicalFormViolationCases::CanonicalizationHex::message() const {
+  return fmt::format("KVX §0.6 invalid hex: {} — {}", value, reason);
+}
+
+std::string CanonicalFormViolationCases::SignedAtInFuture::message() const {
+  return fmt::format("KVX §0.7 signed_at in future: {} ({}s ahead of now)", value, seconds_ahead);
 }
 
 namespace {
@@ -79,7 +50,7 @@ std::size_t utf8_length(unsigned char lead) noexcept {
 
 tl::expected<void, CanonicalFormViolation> check_timestamp_shape(std::string_view text) {
   auto fail = [&](std::string reason) {
-    return tl::make_unexpected(CanonicalFormViolation::timestamp(std::string(text), std::move(reason)));
+    return tl::make_unexpected(CanonicalFormViolation::CanonicalizationTimestamp{std::string(text), std::move(reason)});
   };
   if (text.size() != 24) {
     return fail(fmt::format("length {} != 24 (expected YYYY-MM-DDTHH:MM:SS.sssZ)", text.size()));
@@ -103,7 +74,7 @@ tl::expected<void, CanonicalFormViolation> check_lower_hex(std::string_view text
                                                            bool check_length,
                                                            std::size_t expected_bytes) {
   auto fail = [&](std::string reason) {
-    return tl::make_unexpected(CanonicalFormViolation::hex(std::string(text), std::move(reason)));
+    return tl::make_unexpected(CanonicalFormViolation::CanonicalizationHex{std::string(text), std::move(reason)});
   };
   // Positions count characters, so a multi-byte character is shown whole.
   std::size_t position = 0;
@@ -135,15 +106,15 @@ tl::expected<void, CanonicalFormViolation> check_signed_at_not_future(
     std::uint32_t skew_nanos) {
   auto parsed = common::parse_rfc3339_utc(text);
   if (!parsed) {
-    return tl::make_unexpected(CanonicalFormViolation::timestamp(
-        std::string(text), fmt::format("RFC3339 parse failed: {}", parsed.error())));
+    return tl::make_unexpected(CanonicalFormViolation::CanonicalizationTimestamp{
+        std::string(text), fmt::format("RFC3339 parse failed: {}", parsed.error())});
   }
   // Exact arithmetic: a far-future year must not saturate the reported seconds.
   const Int128 ahead = total_nanos(*parsed) - total_nanos(now);
   const Int128 skew = static_cast<Int128>(skew_seconds) * kNanosPerSecond + skew_nanos;
   if (ahead > skew) {
     const auto whole = static_cast<std::int64_t>(ahead / kNanosPerSecond);
-    return tl::make_unexpected(CanonicalFormViolation::in_future(whole, std::string(text)));
+    return tl::make_unexpected(CanonicalFormViolation::SignedAtInFuture{std::string(text), whole});
   }
   return {};
 }

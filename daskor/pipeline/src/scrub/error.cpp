@@ -4,50 +4,27 @@
 
 namespace daskor::scrub {
 
-ScrubStageError ScrubStageError::invalid_trace_level(std::string level) {
-  ScrubStageError e(Kind::InvalidTraceLevel);
-  e.text_ = std::move(level);
-  return e;
+std::string ScrubStageError::message() const { return common::case_message(*this); }
+
+std::string ScrubStageErrorCases::InvalidTraceLevel::message() const {
+  return fmt::format("invalid trace level: {}", level);
 }
 
-ScrubStageError ScrubStageError::ner_inference(std::string cause) {
-  ScrubStageError e(Kind::NerInference);
-  e.text_ = std::move(cause);
-  return e;
+std::string ScrubStageErrorCases::NerInference::message() const {
+  return fmt::format("NER inference failed: {}", cause);
 }
 
-ScrubStageError ScrubStageError::walker_depth_exceeded(std::uint64_t depth) {
-  ScrubStageError e(Kind::WalkerDepthExceeded);
-  e.number_ = depth;
-  return e;
+std::string ScrubStageErrorCases::WalkerDepthExceeded::message() const {
+  return fmt::format("walker recursion exceeded depth limit ({})", depth);
 }
 
-ScrubStageError ScrubStageError::year_residue(std::uint64_t count) {
-  ScrubStageError e(Kind::YearResidue);
-  e.number_ = count;
-  return e;
+std::string ScrubStageErrorCases::YearResidue::message() const {
+  return fmt::format("year-residue check failed: redacted output still contains {} historical-year matches",
+                     count);
 }
 
-ScrubStageError ScrubStageError::leak_probe_matched() { return ScrubStageError(Kind::LeakProbeMatched); }
-
-ScrubStageError ScrubStageError::ner_not_configured() { return ScrubStageError(Kind::NerNotConfigured); }
-
-std::string ScrubStageError::message() const {
-  switch (kind_) {
-    case Kind::InvalidTraceLevel: return fmt::format("invalid trace level: {}", text_);
-    case Kind::NerInference: return fmt::format("NER inference failed: {}", text_);
-    case Kind::WalkerDepthExceeded:
-      return fmt::format("walker recursion exceeded depth limit ({})", number_);
-    case Kind::YearResidue:
-      return fmt::format(
-          "year-residue check failed: redacted output still contains {} historical-year matches",
-          number_);
-    case Kind::LeakProbeMatched:
-      return "operator probe matched in scrubbed output (VISTREL_LEAK_PROBES)";
-    case Kind::NerNotConfigured:
-      return "NER model not configured \u2014 full_traces cannot be scrubbed without it";
-  }
-  return {};
+std::string ScrubStageErrorCases::NerNotConfigured::message() const {
+  return "NER model not configured \u2014 full_traces cannot be scrubbed without it";
 }
 
 }  // namespace daskor::scrub

@@ -9,8 +9,8 @@ using common::json::Value;
 tl::expected<void, ScrubStageError> check_scrubbed(const Value& scrubbed) {
   std::uint64_t years = 0;
   count_year_residue(scrubbed, years);
-  if (years > 0) return tl::unexpected(ScrubStageError::year_residue(years));
-  if (leak_probe_matched(scrubbed)) return tl::unexpected(ScrubStageError::leak_probe_matched());
+  if (years > 0) return tl::unexpected(ScrubStageError::YearResidue{years});
+  if (leak_probe_matched(scrubbed)) return tl::unexpected(ScrubStageError::LeakProbeMatched{});
   return {};
 }
 
@@ -20,7 +20,7 @@ tl::expected<ScrubResult, ScrubStageError> scrub_one(Value trace, trace::TraceLe
   ScrubStats stats;
   switch (level) {
     case trace::TraceLevel::Generic: return ScrubResult{std::move(trace), stats, level};
-    case trace::TraceLevel::FullTraces: return tl::unexpected(ScrubStageError::ner_not_configured());
+    case trace::TraceLevel::FullTraces: return tl::unexpected(ScrubStageError::NerNotConfigured{});
     case trace::TraceLevel::Detailed: break;
   }
   auto scrubbed = walk_trace(std::move(trace), stats);
@@ -39,7 +39,7 @@ tl::expected<std::vector<ScrubResult>, ScrubStageError> scrub_batch(std::vector<
       results.reserve(traces.size());
       for (Value& trace : traces) results.push_back(ScrubResult{std::move(trace), stats, level});
       return results;
-    case trace::TraceLevel::FullTraces: return tl::unexpected(ScrubStageError::ner_not_configured());
+    case trace::TraceLevel::FullTraces: return tl::unexpected(ScrubStageError::NerNotConfigured{});
     case trace::TraceLevel::Detailed: break;
   }
   auto scrubbed = walk_traces(std::move(traces), stats);

@@ -97,14 +97,14 @@ bool redact_in_place(std::string& text, std::uint64_t& regex_redactions) {
 
 tl::expected<void, ScrubStageError> walk_in_place(Value& value, ScrubStats& stats, std::uint64_t depth,
                                                   WalkMode mode) {
-  if (depth > kWalkerMaxDepth) return tl::unexpected(ScrubStageError::walker_depth_exceeded(depth));
+  if (depth > kWalkerMaxDepth) return tl::unexpected(ScrubStageError::WalkerDepthExceeded{depth});
   if (depth > stats.walker_max_depth) stats.walker_max_depth = depth;
   switch (value.kind()) {
     case common::json::Kind::string: {
       std::string& text = value.as_string();
       if (is_blank(text)) return {};
       if (mode == WalkMode::with_named_entities)
-        return tl::unexpected(ScrubStageError::ner_not_configured());
+        return tl::unexpected(ScrubStageError::NerNotConfigured{});
       if (redact_in_place(text, stats.regex_redactions)) ++stats.fields_modified;
       return {};
     }

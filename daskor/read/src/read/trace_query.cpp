@@ -5,8 +5,8 @@
 namespace daskor::read {
 
 PagingResult<void> TraceCursorKeys::refuse_version(std::string_view version, Backend) {
-  return tl::unexpected(PagingError{PagingError::Kind::invalid_cursor,
-                                    fmt::format("cursor version {} not supported (expected v1)", version)});
+  return tl::unexpected(
+      PagingError(PagingError::InvalidCursor{fmt::format("cursor version {} not supported (expected v1)", version)}));
 }
 
 }  // namespace daskor::read

@@ -10,39 +10,56 @@
 
 #include <tl/expected.hpp>
 
+#include "common/error_cases.hpp"
 #include "common/time.hpp"
 
 namespace daskor::ingest {
 
-class CanonicalFormViolation {
- public:
-  enum class Kind : std::uint8_t {
-    canonicalization_timestamp,  // value, reason
-    canonicalization_hex,        // value, reason
-    signed_at_in_future,         // value, seconds_ahead
+// CanonicalFormViolation's kinds: each case's position in its list. The
+// names are also the cases' tokens, which callers put before the text.
+enum class CanonicalFormViolationKind : std::uint8_t {
+  canonicalization_timestamp,
+  canonicalization_hex,
+  signed_at_in_future,
+};
+
+struct CanonicalFormViolationCases {
+  // "KVX §0.5 invalid datetime: {value} — {reason}"
+  struct CanonicalizationTimestamp {
+    static constexpr CanonicalFormViolationKind kind = CanonicalFormViolationKind::canonicalization_timestamp;
+    static constexpr std::string_view token = "canonicalization_timestamp";
+    std::string value;
+    std::string reason;
+    std::string message() const;
   };
+  // "KVX §0.6 invalid hex: {value} — {reason}"
+  struct CanonicalizationHex {
+    static constexpr CanonicalFormViolationKind kind = CanonicalFormViolationKind::canonicalization_hex;
+    static constexpr std::string_view token = "canonicalization_hex";
+    std::string value;
+    std::string reason;
+    std::string message() const;
+  };
+  // "KVX §0.7 signed_at in future: {value} ({seconds_ahead}s ahead of now)"
+  struct SignedAtInFuture {
+    static constexpr CanonicalFormViolationKind kind = CanonicalFormViolationKind::signed_at_in_future;
+    static constexpr std::string_view token = "signed_at_in_future";
+    std::string value;
+    std::int64_t seconds_ahead = 0;
+    std::string message() const;
+  };
+};
 
-  static CanonicalFormViolation timestamp(std::string value, std::string reason);
-  static CanonicalFormViolation hex(std::string value, std::string reason);
-  static CanonicalFormViolation in_future(std::int64_t seconds_ahead, std::string value);
-
-  Kind kind() const noexcept { return kind_; }
+class CanonicalFormViolation
+    : public CanonicalFormViolationCases,
+      public common::ErrorCases<CanonicalFormViolationCases::CanonicalizationTimestamp,
+                                CanonicalFormViolationCases::CanonicalizationHex,
+                                CanonicalFormViolationCases::SignedAtInFuture> {
+ public:
+  using ErrorCases::ErrorCases;
   // The kind's name, which callers put before the text.
   std::string_view kind_token() const noexcept;
-  const std::string& value() const noexcept { return value_; }
-  const std::string& reason() const noexcept { return reason_; }
-  std::int64_t seconds_ahead() const noexcept { return seconds_ahead_; }
-
   std::string message() const;
-
-  friend bool operator==(const CanonicalFormViolation&, const CanonicalFormViolation&) = default;
-
- private:
-  explicit CanonicalFormViolation(Kind kind) noexcept : kind_(kind) {}
-  Kind kind_;
-  std::string value_;
-  std::string reason_;
-  std::int64_t seconds_ahead_ = 0;
 };
 
 // Exactly "YYYY-MM-DDTHH:MM:SS.sssZ" and a real date-time.

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
+#include "common/error_cases.hpp"
 #include "common/export.hpp"
 
 namespace daskor::scrub {
@@ -12,38 +14,60 @@ namespace daskor::scrub {
 // Deepest value the walk accepts, the trace root being at depth 0.
 inline constexpr std::uint64_t kWalkerMaxDepth = 30;
 
-class VISTREL_EXPORT ScrubStageError {
- public:
-  enum class Kind : std::uint8_t {
-    InvalidTraceLevel,    // text: the level as given
-    NerInference,         // text: the model's failure
-    WalkerDepthExceeded,  // number: the depth reached
-    YearResidue,          // number: year matches left in one trace
-    LeakProbeMatched,
-    NerNotConfigured,
+// ScrubStageError's kinds: each case's position in its list.
+enum class ScrubStageErrorKind : std::uint8_t {
+  InvalidTraceLevel,
+  NerInference,
+  WalkerDepthExceeded,
+  YearResidue,
+  LeakProbeMatched,
+  NerNotConfigured,
+};
+
+struct ScrubStageErrorCases {
+  // "invalid trace level: {level}"
+  struct InvalidTraceLevel {
+    static constexpr ScrubStageErrorKind kind = ScrubStageErrorKind::InvalidTraceLevel;
+    std::string level;  // as given
+    std::string message() const;
   };
+  // "NER inference failed: {cause}"
+  struct NerInference {
+    static constexpr ScrubStageErrorKind kind = ScrubStageErrorKind::NerInference;
+    std::string cause;  // the model's failure
+    std::string message() const;
+  };
+  // "walker recursion exceeded depth limit ({depth})"
+  struct WalkerDepthExceeded {
+    static constexpr ScrubStageErrorKind kind = ScrubStageErrorKind::WalkerDepthExceeded;
+    std::uint64_t depth = 0;  // the depth reached
+    std::string message() const;
+  };
+  // "year-residue check failed: redacted output still contains {count} historical-year matches"
+  struct YearResidue {
+    static constexpr ScrubStageErrorKind kind = ScrubStageErrorKind::YearResidue;
+    std::uint64_t count = 0;  // year matches left in one trace
+    std::string message() const;
+  };
+  struct LeakProbeMatched {
+    static constexpr ScrubStageErrorKind kind = ScrubStageErrorKind::LeakProbeMatched;
+    std::string message() const { return "operator probe matched in scrubbed output (VISTREL_LEAK_PROBES)"; }
+  };
+  // "NER model not configured — full_traces cannot be scrubbed without it"
+  struct NerNotConfigured {
+    static constexpr ScrubStageErrorKind kind = ScrubStageErrorKind::NerNotConfigured;
+    std::string message() const;
+  };
+};
 
-  static ScrubStageError invalid_trace_level(std::string level);
-  static ScrubStageError ner_inference(std::string cause);
-  static ScrubStageError walker_depth_exceeded(std::uint64_t depth);
-  static ScrubStageError year_residue(std::uint64_t count);
-  static ScrubStageError leak_probe_matched();
-  static ScrubStageError ner_not_configured();
-
-  Kind kind() const noexcept { return kind_; }
-  const std::string& text() const noexcept { return text_; }
-  std::uint64_t number() const noexcept { return number_; }
-
+class VISTREL_EXPORT ScrubStageError
+    : public ScrubStageErrorCases,
+      public common::ErrorCases<ScrubStageErrorCases::InvalidTraceLevel, ScrubStageErrorCases::NerInference,
+                                ScrubStageErrorCases::WalkerDepthExceeded, ScrubStageErrorCases::YearResidue,
+                                ScrubStageErrorCases::LeakProbeMatched, ScrubStageErrorCases::NerNotConfigured> {
+ public:
+  using ErrorCases::ErrorCases;
   std::string message() const;
-
-  friend bool operator==(const ScrubStageError&, const ScrubStageError&) = default;
-
- private:
-  explicit ScrubStageError(Kind kind) noexcept : kind_(kind) {}
-
-  Kind kind_;
-  std::string text_;
-  std::uint64_t number_ = 0;
 };
 
 }  // namespace daskor::scrub

@@ -12,6 +12,7 @@
 
 #include <tl/expected.hpp>
 
+#include "common/error_cases.hpp"
 #include "common/record.hpp"
 #include "common/record_codecs.hpp"
 #include "common/time.hpp"
@@ -24,14 +25,32 @@ inline constexpr std::int64_t kMaxPageLimit = 10000;
 
 enum class Backend : std::uint8_t { sqlite, postgres };
 
-// A refused page request. The two kinds are the listings' "invalid argument"
+// PagingError's kinds: each case's position in its list.
+enum class PagingErrorKind : std::uint8_t { invalid_argument, invalid_cursor };
+
+// A refused page request. The two cases are the listings' "invalid argument"
 // (limit) and "invalid cursor" (version, keyset value) read errors; the
-// listing wraps the message in its own error type.
-struct PagingError {
-  enum class Kind : std::uint8_t { invalid_argument, invalid_cursor };
-  Kind kind;
-  std::string message;
-  friend bool operator==(const PagingError&, const PagingError&) = default;
+// listing wraps the text in its own error type.
+struct PagingErrorCases {
+  // "limit must be in [1, 10000], got 0" and the like.
+  struct InvalidArgument {
+    static constexpr PagingErrorKind kind = PagingErrorKind::invalid_argument;
+    std::string text;
+    std::string message() const { return text; }
+  };
+  // "TaskCursor version v2 unsupported; v1 only" and the like.
+  struct InvalidCursor {
+    static constexpr PagingErrorKind kind = PagingErrorKind::invalid_cursor;
+    std::string text;
+    std::string message() const { return text; }
+  };
+};
+
+class PagingError : public PagingErrorCases,
+                    public common::ErrorCases<PagingErrorCases::InvalidArgument, PagingErrorCases::InvalidCursor> {
+ public:
+  using ErrorCases::ErrorCases;
+  std::string message() const;
 };
 
 template <class T>
