@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "common/error_cases.hpp"
+#include "common/json_error.hpp"
+#include "common/operation_error.hpp"
 
 namespace {
 
@@ -123,6 +125,58 @@ TEST(ErrorCases, AHolderShowsItsCommonFieldsThroughItsOwnToString) {
   EXPECT_NE(e, other);
   other.offset = 7;
   EXPECT_EQ(e, other);
+}
+
+// The JSON reading error: every factory gives its case, kind and text; the
+// position belongs to the holder and shows only in the display.
+TEST(JsonErrorCases, EveryFactoryGivesItsKindAndText) {
+  namespace json = common::json;
+  const struct {
+    json::Error error;
+    std::string_view kind;
+    const char* text;
+  } rows[] = {
+      {json::syntax_error(json::Syntax::trailing_comma), "syntax", "trailing comma"},
+      {json::invalid_type(json::Unexpected::null(), "a string"), "invalid_type",
+       "invalid type: null, expected a string"},
+      {json::invalid_value(json::Unexpected::signed_integer(-1), "u64"), "invalid_value",
+       "invalid value: integer `-1`, expected u64"},
+      {json::invalid_length(4, "struct P with 5 elements"), "invalid_length",
+       "invalid length 4, expected struct P with 5 elements"},
+      {json::missing_field("a"), "missing_field", "missing field `a`"},
+      {json::duplicate_field("a"), "duplicate_field", "duplicate field `a`"},
+      {json::unknown_variant("X", {"a", "b"}), "unknown_variant", "unknown variant `X`, expected `a` or `b`"},
+      {json::unknown_variant("X", {}), "unknown_variant", "unknown variant `X`, there are no variants"},
+      {json::unknown_field("x", std::span<const std::string_view>{}), "unknown_field",
+       "unknown field `x`, there are no fields"},
+      {json::custom("bad"), "custom", "bad"},
+      {json::Error("not parsed"), "custom", "not parsed"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.error.kind(), row.kind) << row.text;
+    EXPECT_EQ(row.error.message(), row.text);
+    EXPECT_EQ(fmt::format("{}", row.error), row.text);
+    EXPECT_FALSE(row.error.has_position());
+  }
+
+  json::Error placed = json::missing_field("a");
+  placed.set_position(1, 7);
+  EXPECT_EQ(placed.message(), "missing field `a`");
+  EXPECT_EQ(fmt::format("{}", placed), "missing field `a` at line 1 column 7");
+  EXPECT_NE(placed, json::missing_field("a"));
+  json::Error same = json::missing_field("a");
+  same.set_position(1, 7);
+  EXPECT_EQ(placed, same);
+  EXPECT_NE(placed, json::Error("missing field `a`", 1, 7));  // same display, another case
+}
+
+TEST(OperationErrorCases, KindsNameTheInputOrTheOperation) {
+  const common::OperationError input = common::OperationError::InvalidInput{"x: base64 decode failed"};
+  const common::OperationError failed = common::OperationError::Failed{"x: base64 decode failed"};
+  EXPECT_EQ(input.kind(), "invalid_input");
+  EXPECT_EQ(failed.kind(), "operation_failed");
+  EXPECT_EQ(input.message(), "x: base64 decode failed");
+  EXPECT_NE(input, failed);  // same text, another case
 }
 
 }  // namespace
