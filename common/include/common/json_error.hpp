@@ -121,9 +121,15 @@ class VISTREL_EXPORT Error
                         json_error::UnknownVariant, json_error::UnknownField, json_error::Custom> {
  public:
   using ErrorCases::ErrorCases;
-  explicit Error(std::string message) : ErrorCases(json_error::Custom{std::move(message)}) {}
-  Error(std::string message, std::size_t line, std::size_t column)
-      : ErrorCases(json_error::Custom{std::move(message)}), line_(line), column_(column) {}
+  explicit Error(std::string message);
+  Error(std::string message, std::size_t line, std::size_t column);
+  // Out of line, so that the many includers do not instantiate the case
+  // variant's copies, moves and destructor.
+  Error(const Error&);
+  Error(Error&&) noexcept;
+  Error& operator=(const Error&);
+  Error& operator=(Error&&) noexcept;
+  ~Error();
 
   std::string message() const;
   bool has_position() const noexcept { return line_ != 0; }

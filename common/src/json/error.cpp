@@ -33,6 +33,15 @@ std::string_view message_of(Syntax code) noexcept {
   return "invalid JSON";
 }
 
+Error::Error(std::string message) : ErrorCases(json_error::Custom{std::move(message)}) {}
+Error::Error(std::string message, std::size_t line, std::size_t column)
+    : ErrorCases(json_error::Custom{std::move(message)}), line_(line), column_(column) {}
+Error::Error(const Error&) = default;
+Error::Error(Error&&) noexcept = default;
+Error& Error::operator=(const Error&) = default;
+Error& Error::operator=(Error&&) noexcept = default;
+Error::~Error() = default;
+
 std::string Error::message() const { return case_message(*this); }
 
 std::string Error::to_string() const {
