@@ -2,6 +2,7 @@
 // tested by case, and kind, display and equality derived from the cases.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -108,6 +109,19 @@ TEST(ErrorCases, AWrappedErrorConvertsToItsCaseAndLendsItsKind) {
   EXPECT_EQ(wrapped.kind(), "queue_full");
   EXPECT_EQ(wrapped.message(), "queue: queue full (capacity 1)");
   EXPECT_EQ(TaskError(Timeout{}).kind(), "timeout");
+}
+
+template <class E>
+concept ListsKinds = requires { E::all_kinds(); };
+
+// A binding layer lists a domain's codes from the type; a wrapper lends its
+// kind only at run time, so its holder offers no list (TaskError).
+TEST(ErrorCases, EveryFixedKindIsListedInOrder) {
+  static_assert(Refused::all_kinds() == std::array<std::string_view, 2>{"queue_full", "queue_closed"});
+  static_assert(Coded::all_kinds() == std::array<Code, 2>{Code::Busy, Code::Gone});
+  static_assert(ListsKinds<Refused> && !ListsKinds<TaskError>);
+  for (const Refused& e : {Refused(Full{}), Refused(Closed{})})
+    EXPECT_EQ(Refused::all_kinds()[e.index()], e.kind());
 }
 
 TEST(ErrorCases, EnumKindsArePositions) {

@@ -43,6 +43,7 @@
 // Values; no shared state. Safe to use from any thread like any value type.
 #pragma once
 
+#include <array>
 #include <concepts>
 #include <cstddef>
 #include <iosfwd>
@@ -152,7 +153,7 @@ class ErrorCases : public ErrorCasesTag {
     requires(error_detail::count_of<C, Cases...> == 1)
   static constexpr std::size_t position_of = [] {
     std::size_t i = 0;
-    ((std::is_same_v<C, Cases> ? false : (++i, true)) && ...);
+    (void)((std::is_same_v<C, Cases> ? false : (++i, true)) && ...);
     return i;
   }();
 
@@ -186,9 +187,17 @@ class ErrorCases : public ErrorCasesTag {
     return std::visit(std::forward<F>(f), value_);
   }
 
+  // Every case's kind in list order, where each case declares a fixed one: the
+  // codes a binding layer must know, without a second list to keep in step.
+  static constexpr std::array<Kind, sizeof...(Cases)> all_kinds() noexcept
+    requires(error_detail::HasKindConstant<Cases> && ...)
+  {
+    return {Kind(Cases::kind)...};
+  }
+
   Kind kind() const noexcept {
     if constexpr ((error_detail::HasKindConstant<Cases> && ...)) {
-      static constexpr Kind kinds[] = {Kind(Cases::kind)...};
+      static constexpr std::array<Kind, sizeof...(Cases)> kinds = all_kinds();
       return kinds[value_.index()];
     } else {
       return std::visit(
