@@ -57,21 +57,7 @@ std::string EngineOpenErrorCases::LocalPqcWithoutLocalKey::message() const {
   return "local_pqc_key_* requires local_key_id + local_key_path";
 }
 
-std::string EngineOpenError::message() const {
-  return std::visit([](const auto& c) { return c.message(); }, value());
-}
-
-std::string_view EngineOpenError::kind() const noexcept {
-  return std::visit(
-      [](const auto& c) -> std::string_view {
-        using Case = std::decay_t<decltype(c)>;
-        if constexpr (requires { c.kind(); })
-          return c.kind();
-        else
-          return Case::kind;
-      },
-      value());
-}
+std::string EngineOpenError::message() const { return common::case_message(*this); }
 
 EngineCell::EngineCell(Parts parts)
     : fingerprint_(std::move(parts.fingerprint)),

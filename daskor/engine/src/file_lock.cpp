@@ -29,13 +29,7 @@ std::string refusal_of(const std::filesystem::path& path, const struct stat& inf
 
 }  // namespace
 
-std::string FileLockError::message() const {
-  return std::visit([](const auto& c) { return c.message(); }, value());
-}
-
-std::string_view FileLockError::kind() const noexcept {
-  return std::visit([](const auto& c) -> std::string_view { return std::decay_t<decltype(c)>::kind; }, value());
-}
+std::string FileLockError::message() const { return common::case_message(*this); }
 
 common::Result<FileLock, FileLockError> FileLock::acquire(const std::filesystem::path& path, FileLockOptions options) {
   if (options.create_parent && path.has_parent_path()) {

@@ -71,15 +71,15 @@ common::Result<std::shared_ptr<const keyring::PqcSigner>, keyring::KeyringError>
   crypto::WipeOnExit wipe{std::span<std::uint8_t>(seed)};
   if (auto read = read_seed(path, seed); !read) {
     if (read.error().os_error != 0)
-      return common::make_unexpected(keyring::KeyringError::operation_failed(
-          fmt::format("reading ML-DSA-65 seed from {}: {}", path, os_error_text(read.error().os_error))));
-    return common::make_unexpected(keyring::KeyringError::invalid_key(
-        fmt::format("ML-DSA-65 seed must be 32 bytes, got {}", read.error().length)));
+      return common::make_unexpected(keyring::KeyringError::OperationFailed{
+          fmt::format("reading ML-DSA-65 seed from {}: {}", path, os_error_text(read.error().os_error))});
+    return common::make_unexpected(keyring::KeyringError::InvalidKey{
+        fmt::format("ML-DSA-65 seed must be 32 bytes, got {}", read.error().length)});
   }
   auto key = crypto::mldsa65_signing_key_from_seed(seed);
   if (!key)
-    return common::make_unexpected(keyring::KeyringError::invalid_key(
-        fmt::format("ML-DSA-65 seed rejected by quelm-crypto: {}", key.error().message())));
+    return common::make_unexpected(keyring::KeyringError::InvalidKey{
+        fmt::format("ML-DSA-65 seed rejected by quelm-crypto: {}", key.error().message())});
   return std::make_shared<const keyring::MlDsa65SoftwareSigner>(key_id, std::filesystem::path(path),
                                                                 std::move(*key));
 }
@@ -103,13 +103,7 @@ std::string LocalSignerErrorCases::PqcNotConfigured::message() const {
 }
 std::string LocalSignerErrorCases::PqcSign::message() const { return fmt::format("PQC sign: {}", error.message()); }
 
-std::string LocalSignerError::message() const {
-  return std::visit([](const auto& c) { return c.message(); }, value());
-}
-
-std::string_view LocalSignerError::kind() const noexcept {
-  return std::visit([](const auto& c) -> std::string_view { return std::decay_t<decltype(c)>::kind; }, value());
-}
+std::string LocalSignerError::message() const { return common::case_message(*this); }
 
 LocalSigner::LocalSigner(std::string key_id, crypto::Ed25519SigningKey key,
                          std::shared_ptr<const keyring::PqcSigner> pqc_signer)
@@ -173,22 +167,22 @@ keyring::KeyringResult<keyring::Bytes> LocalSignerHardwareAdapter::sign(keyring:
 
 keyring::KeyringResult<keyring::PlatformAttestation> LocalSignerHardwareAdapter::attestation() const {
   return keyring::keyring_failure(
-      keyring::KeyringError::not_supported("attestation (not supported by the local-signer adapter)"));
+      keyring::KeyringError::NotSupported{"attestation (not supported by the local-signer adapter)"});
 }
 
 keyring::KeyringResult<void> LocalSignerHardwareAdapter::generate_key(const keyring::KeyGenerationRequest&) const {
   return keyring::keyring_failure(
-      keyring::KeyringError::not_supported("generate_key (not supported by the local-signer adapter)"));
+      keyring::KeyringError::NotSupported{"generate_key (not supported by the local-signer adapter)"});
 }
 
 keyring::KeyringResult<bool> LocalSignerHardwareAdapter::key_exists(std::string_view) const {
   return keyring::keyring_failure(
-      keyring::KeyringError::not_supported("key_exists (not supported by the local-signer adapter)"));
+      keyring::KeyringError::NotSupported{"key_exists (not supported by the local-signer adapter)"});
 }
 
 keyring::KeyringResult<void> LocalSignerHardwareAdapter::delete_key(std::string_view) const {
   return keyring::keyring_failure(
-      keyring::KeyringError::not_supported("delete_key (not supported by the local-signer adapter)"));
+      keyring::KeyringError::NotSupported{"delete_key (not supported by the local-signer adapter)"});
 }
 
 }  // namespace daskor::engine

@@ -34,13 +34,7 @@ std::string SignerInitErrorCases::Keyring::message() const {
   return fmt::format("quelm-keyring: {}", error.message());
 }
 
-std::string SignerInitError::message() const {
-  return std::visit([](const auto& c) { return c.message(); }, value());
-}
-
-std::string_view SignerInitError::kind() const noexcept {
-  return std::visit([](const auto& c) -> std::string_view { return std::decay_t<decltype(c)>::kind; }, value());
-}
+std::string SignerInitError::message() const { return common::case_message(*this); }
 
 common::Result<SharedSigner, SignerInitError> initialise_platform_signer(const std::string& key_id,
                                                                          const std::filesystem::path& lock_path,

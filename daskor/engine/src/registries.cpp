@@ -43,13 +43,7 @@ std::string RegistryErrorCases::ConsumersStillRegistered::message() const {
       names.size(), fmt::join(names, ", "));
 }
 
-std::string RegistryError::message() const {
-  return std::visit([](const auto& c) { return c.message(); }, value());
-}
-
-std::string_view RegistryError::kind() const noexcept {
-  return std::visit([](const auto& c) -> std::string_view { return std::decay_t<decltype(c)>::kind; }, value());
-}
+std::string RegistryError::message() const { return common::case_message(*this); }
 
 common::Result<void, RegistryError> check_substrates(const std::vector<std::string>& names) {
   for (const auto& name : names)

@@ -179,7 +179,7 @@ TEST_F(EngineOpen, SignerFailuresAreRetriedThenReported) {
   int attempts = 0;
   seams_.signer_factory = [&](const std::string&) -> keyring::KeyringResult<daskor::engine::SharedSigner> {
     ++attempts;
-    return keyring::keyring_failure(keyring::KeyringError::storage_failed("disk " + std::to_string(attempts)));
+    return keyring::keyring_failure(keyring::KeyringError::StorageFailed{"disk " + std::to_string(attempts)});
   };
   seams_.retry_sleep = [&](std::chrono::milliseconds d) { sleeps.push_back(d); };
   common::log::ScopedCapture capture("info");

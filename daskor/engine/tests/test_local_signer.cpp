@@ -141,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(LocalSignerErrors, OperationTexts) {
   EXPECT_EQ(LocalSignerError(LocalSignerError::PqcNotConfigured{}).message(),
             "PQC local not configured (set pqc_key_id + pqc_key_path)");
-  EXPECT_EQ(LocalSignerError(LocalSignerError::PqcSign{keyring::KeyringError::signing_failed("x")}).message(),
+  EXPECT_EQ(LocalSignerError(LocalSignerError::PqcSign{keyring::KeyringError::SigningFailed{"x"}}).message(),
             "PQC sign: Signing failed: x");
 }
 

@@ -32,7 +32,7 @@ struct FlakyFactory {
   keyring::KeyringResult<SharedSigner> operator()(const std::string& key_id) {
     asked.push_back(key_id);
     if (static_cast<int>(asked.size()) <= failures)
-      return keyring::keyring_failure(keyring::KeyringError::hardware_error("attempt " + std::to_string(asked.size())));
+      return keyring::keyring_failure(keyring::KeyringError::HardwareError{"attempt " + std::to_string(asked.size())});
     return engine_test::memory_signer(key_id);
   }
 };

@@ -91,13 +91,7 @@ std::string MigrationErrorCases::Connection::message() const {
   return fmt::format("`{}`, `{}`", step, failure.message);
 }
 
-std::string MigrationError::message() const {
-  return std::visit([](const auto& c) { return c.message(); }, value());
-}
-
-std::string_view MigrationError::kind() const noexcept {
-  return std::visit([](const auto& c) -> std::string_view { return c.kind; }, value());
-}
+std::string MigrationError::message() const { return common::case_message(*this); }
 
 std::optional<std::string> MigrationError::sqlstate() const {
   if (const auto* c = get_if<Connection>()) return c->failure.sqlstate;

@@ -173,13 +173,7 @@ std::string PgErrorCases::Conversion::message() const {
   return fmt::format("error deserializing column {}: {}", column, detail);
 }
 
-std::string PgError::message() const {
-  return std::visit([](const auto& c) { return c.message(); }, value());
-}
-
-std::string_view PgError::kind() const noexcept {
-  return std::visit([](const auto& c) -> std::string_view { return c.kind; }, value());
-}
+std::string PgError::message() const { return common::case_message(*this); }
 
 std::optional<std::string> PgError::sqlstate() const {
   if (const auto* s = get_if<Server>()) return s->sqlstate;

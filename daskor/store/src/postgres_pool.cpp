@@ -31,12 +31,7 @@ std::string PgPoolErrorCases::Create::message() const {
 }
 std::string PgPoolErrorCases::Closed::message() const { return "Pool has been closed"; }
 
-std::string PgPoolError::message() const {
-  return std::visit([](const auto& c) { return c.message(); }, value());
-}
-std::string_view PgPoolError::kind() const noexcept {
-  return std::visit([](const auto& c) -> std::string_view { return c.kind; }, value());
-}
+std::string PgPoolError::message() const { return common::case_message(*this); }
 
 // --- CPUs available ------------------------------------------------------------
 

@@ -11,8 +11,7 @@ std::string ScopeBindErrorCases::PlaceholderOutOfRange::message() const {
   return fmt::format("placeholder {} out of range", placeholder);
 }
 
-std::string ScopeBindError::message() const { return as<PlaceholderOutOfRange>().message(); }
-std::string_view ScopeBindError::kind() const noexcept { return PlaceholderOutOfRange::kind; }
+std::string ScopeBindError::message() const { return common::case_message(*this); }
 
 namespace {
 

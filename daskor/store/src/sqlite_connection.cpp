@@ -35,12 +35,7 @@ std::string SqliteErrorCases::IntegerOutOfRange::message() const {
   return fmt::format("Integer {} out of range at index {}", value, index);
 }
 
-std::string SqliteError::message() const {
-  return std::visit([](const auto& c) { return c.message(); }, value());
-}
-std::string_view SqliteError::kind() const noexcept {
-  return std::visit([](const auto& c) -> std::string_view { return c.kind; }, value());
-}
+std::string SqliteError::message() const { return common::case_message(*this); }
 int SqliteError::code() const noexcept {
   if (const auto* c = get_if<Database>()) return c->code;
   return 0;

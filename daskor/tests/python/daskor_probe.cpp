@@ -174,7 +174,7 @@ PyResult<Ref> raise_local_signer(PyObject*, const Args& args) {
   if (!args.into(name)) return pyffi::error_set();
   using E = engine::LocalSignerError;
   if (name == "not_configured") return raise_error(E(E::PqcNotConfigured{}));
-  if (name == "sign") return raise_error(E(E::PqcSign{keyring::KeyringError::signing_failed("no key")}));
+  if (name == "sign") return raise_error(E(E::PqcSign{keyring::KeyringError::SigningFailed{"no key"}}));
   return pyffi::raise(PyExc_KeyError, name);
 }
 

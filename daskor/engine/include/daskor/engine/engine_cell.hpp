@@ -155,7 +155,6 @@ class VISTREL_EXPORT EngineOpenError
  public:
   using ErrorCases::ErrorCases;
   std::string message() const;
-  std::string_view kind() const noexcept;
 };
 
 class EngineCell {

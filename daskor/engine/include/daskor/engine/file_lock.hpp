@@ -59,7 +59,6 @@ class FileLockError
  public:
   using ErrorCases::ErrorCases;
   std::string message() const;
-  std::string_view kind() const noexcept;
 };
 
 struct FileLockOptions {

@@ -86,7 +86,6 @@ class VISTREL_EXPORT LocalSignerError
  public:
   using ErrorCases::ErrorCases;
   std::string message() const;
-  std::string_view kind() const noexcept;
 };
 
 // What LocalSigner::load reads. Paths appear in texts as given.

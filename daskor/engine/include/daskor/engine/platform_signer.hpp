@@ -66,7 +66,6 @@ class SignerInitError
  public:
   using ErrorCases::ErrorCases;
   std::string message() const;
-  std::string_view kind() const noexcept;
 };
 
 common::Result<SharedSigner, SignerInitError> initialise_platform_signer(const std::string& key_id,

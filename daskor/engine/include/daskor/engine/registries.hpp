@@ -92,7 +92,6 @@ class VISTREL_EXPORT RegistryError
  public:
   using ErrorCases::ErrorCases;
   std::string message() const;
-  std::string_view kind() const noexcept;
 };
 
 // The first name that is not a known substrate family, refused.

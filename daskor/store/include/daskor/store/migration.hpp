@@ -116,7 +116,6 @@ class MigrationError
  public:
   using ErrorCases::ErrorCases;
   std::string message() const;
-  std::string_view kind() const noexcept;
   // The SQLSTATE of the failing statement, when the database sent one.
   std::optional<std::string> sqlstate() const;
 };

@@ -111,7 +111,6 @@ class PgError
  public:
   using ErrorCases::ErrorCases;
   std::string message() const;
-  std::string_view kind() const noexcept;
   // The server's SQLSTATE, when the server reported the failure.
   std::optional<std::string> sqlstate() const;
   // As the migration runner takes a failure.

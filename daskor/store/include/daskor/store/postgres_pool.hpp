@@ -88,7 +88,6 @@ class PgPoolError : public PgPoolErrorCases,
  public:
   using ErrorCases::ErrorCases;
   std::string message() const;
-  std::string_view kind() const noexcept;
 };
 
 // The CPUs this process may run on: its CPU affinity mask, lowered to a

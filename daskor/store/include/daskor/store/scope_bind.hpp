@@ -38,7 +38,6 @@ class ScopeBindError : public ScopeBindErrorCases,
  public:
   using ErrorCases::ErrorCases;
   std::string message() const;
-  std::string_view kind() const noexcept;
 };
 
 // Every "$n" becomes "$" and n + offset in decimal. A "$" without a digit

@@ -105,7 +105,6 @@ class SqliteError
  public:
   using ErrorCases::ErrorCases;
   std::string message() const;
-  std::string_view kind() const noexcept;
   // SQLite's extended result code; 0 for the frame's own failures.
   int code() const noexcept;
 };
