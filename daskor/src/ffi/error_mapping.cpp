@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <type_traits>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/overloaded.hpp"
+#include "pyffi/errors.hpp"
 #include "exceptions.hpp"
 
 namespace daskor::ffi::python {
@@ -14,57 +18,55 @@ namespace {
 
 constexpr std::string_view kLogTarget = "daskor::ffi::python";
 
-constexpr std::string_view kBlobCodes[] = {
-    "blob_hash_mismatch",           "blob_inline_size_exceeded",   "blob_invalid_argument",
-    "blob_attestation_emission_failed", "blob_trust_below_threshold", "blob_hash_matched_known_bad",
-    "blob_range_not_satisfiable",   "blob_range_spans_external_chunk", "blob_not_granted",
-    "blob_not_held",                "blob_backend",
-};
-constexpr std::string_view kBlobRuntimeCodes[] = {"blob_backend"};
+// The blob and federation codes are their errors' kinds; the read and outbound
+// domains have no error type below this layer, so their codes are listed here.
+constexpr auto kBlobCodes = BlobStorageError::all_kinds();
+constexpr std::string_view kBlobRuntimeCodes[] = {BlobStorageError::Backend::kind};
 
 constexpr std::string_view kReadCodes[] = {"read_invalid_argument", "read_invalid_cursor", "read_backend",
                                            "read_scope_refused"};
 constexpr std::string_view kReadRuntimeCodes[] = {"read_backend"};
 
-constexpr std::string_view kDerivedCodes[] = {"derived_invalid_argument", "derived_conflict",
-                                              "derived_calibration_version_not_found", "derived_backend",
-                                              "derived_not_implemented"};
-constexpr std::string_view kDerivedRuntimeCodes[] = {"derived_backend", "derived_not_implemented"};
+// The derived domain's code of each BackendError case; a case without one does
+// not compile.
+template <class Case>
+struct DerivedCode;
+template <>
+struct DerivedCode<BackendError::InvalidArgument> {
+  static constexpr std::string_view code = "derived_invalid_argument";
+};
+template <>
+struct DerivedCode<BackendError::Conflict> {
+  static constexpr std::string_view code = "derived_conflict";
+};
+template <>
+struct DerivedCode<BackendError::CalibrationVersionNotFound> {
+  static constexpr std::string_view code = "derived_calibration_version_not_found";
+};
+template <>
+struct DerivedCode<BackendError::Backend> {
+  static constexpr std::string_view code = "derived_backend";
+};
+template <>
+struct DerivedCode<BackendError::NotImplemented> {
+  static constexpr std::string_view code = "derived_not_implemented";
+};
+
+template <class... Cases>
+constexpr std::array<std::string_view, sizeof...(Cases)> derived_codes(std::type_identity<std::variant<Cases...>>) {
+  return {DerivedCode<Cases>::code...};
+}
+constexpr auto kDerivedCodes = derived_codes(std::type_identity<BackendError::Variant>{});
+constexpr std::string_view kDerivedRuntimeCodes[] = {DerivedCode<BackendError::Backend>::code,
+                                                     DerivedCode<BackendError::NotImplemented>::code};
 
 constexpr std::string_view kOutboundCodes[] = {"outbound_invalid_argument", "outbound_not_found",
                                                "outbound_invalid_transition", "outbound_backend"};
 constexpr std::string_view kOutboundRuntimeCodes[] = {"outbound_backend"};
 
-constexpr std::string_view kFederationCodes[] = {
-    "federation_invalid_argument",
-    "federation_signature_invalid",
-    "federation_rate_limited",
-    "federation_conflict",
-    "federation_accord_dimension_requires_accord_holder",
-    "federation_dimension_rejected",
-    "federation_reserved_prefix_emitter_mismatch",
-    "federation_envelope_schema_violation",
-    "federation_accord_holder_requires_attestation_evidence",
-    "federation_hardware_type_not_accepted",
-    "federation_attestation_evidence_incomplete",
-    "federation_attestation_evidence_stale",
-    "federation_peer_not_found",
-    "federation_hard_remove_with_active_attestations",
-    "federation_trust_below_threshold",
-    "federation_cohort_scope_rejected",
-    "federation_region_rejected",
-    "federation_revocation_rollback",
-    "federation_device_class_rejected",
-    "federation_consensus_protocol_malformed",
-    "federation_write_scope_refused",
-    "federation_clock_skew_violation",
-    "federation_payment_processor_identifier",
-    "federation_operational_authority",
-    "federation_partner_record_rollback",
-    "federation_set_semantics_unsorted",
-    "federation_backend",
-};
-constexpr std::string_view kFederationRuntimeCodes[] = {"federation_rate_limited", "federation_backend"};
+constexpr auto kFederationCodes = FederationError::all_kinds();
+constexpr std::string_view kFederationRuntimeCodes[] = {FederationError::RateLimited::kind,
+                                                        FederationError::Backend::kind};
 
 // The substrate modules whose codes the maintenance mapping classifies, with
 // the endings it recognises for each.
@@ -130,12 +132,9 @@ tl::unexpected<pyffi::ErrorSet> raise_error(const BlobStorageError& error) {
 }
 
 tl::unexpected<pyffi::ErrorSet> raise_error(const BackendError& error) {
-  // The codes of the derived domain, case by case.
-  static constexpr std::string_view kCaseCodes[] = {"derived_invalid_argument", "derived_conflict",
-                                                    "derived_calibration_version_not_found", "derived_backend",
-                                                    "derived_not_implemented"};
-  static_assert(std::size(kCaseCodes) == std::variant_size_v<BackendError::Variant>);
-  return raise_in_domain(kDerivedDomain, kCaseCodes[error.index()], [&] { return error.message(); });
+  const std::string_view code =
+      error.visit([](const auto& c) { return DerivedCode<std::remove_cvref_t<decltype(c)>>::code; });
+  return raise_in_domain(kDerivedDomain, code, [&] { return error.message(); });
 }
 
 const pyffi::ExceptionCell& maintenance_class(std::string_view code) {
@@ -155,30 +154,49 @@ tl::unexpected<pyffi::ErrorSet> raise_maintenance(std::string_view code, std::st
   return maintenance_class(code).raise(message);
 }
 
+// The caller's faults (a seed of the wrong length, a post-quantum key without
+// its pair or not configured) are ValueError; reading and signing failures are
+// RuntimeError.
 tl::unexpected<pyffi::ErrorSet> raise_error(const engine::LocalSignerError& error) {
-  const std::string text = error.message();
-  VLOG_WARN(kLogTarget, {{"error", text}}, "local signer error");
-  const bool callers_fault = error.is<engine::LocalSignerError::SeedWrongLength>() ||
-                             error.is<engine::LocalSignerError::PqcUnpaired>() ||
-                             error.is<engine::LocalSignerError::PqcNotConfigured>();
-  return pyffi::raise(callers_fault ? PyExc_ValueError : PyExc_RuntimeError, text);
+  using E = engine::LocalSignerError;
+  VLOG_WARN(kLogTarget, {{"error", error.message()}}, "local signer error");
+  return pyffi::raise_error(error, common::Overloaded{
+                                       [](const E::SeedWrongLength&) { return PyExc_ValueError; },
+                                       [](const E::PqcUnpaired&) { return PyExc_ValueError; },
+                                       [](const E::PqcNotConfigured&) { return PyExc_ValueError; },
+                                       [](const auto&) { return PyExc_RuntimeError; },
+                                   });
 }
 
+// A closed engine is EngineClosed; full registries and consumers still
+// registered at close are RuntimeError; a refused name is ValueError.
 tl::unexpected<pyffi::ErrorSet> raise_error(const engine::RegistryError& error) {
   using R = engine::RegistryError;
-  if (error.is<R::EngineClosed>()) return engine_closed().raise(error.message());
-  const bool runtime = error.is<R::ConsumersFull>() || error.is<R::SubscriptionsFull>() ||
-                       error.is<R::ConsumersStillRegistered>();
-  return pyffi::raise(runtime ? PyExc_RuntimeError : PyExc_ValueError, error.message());
+  return pyffi::raise_error(
+      error, common::Overloaded{
+                 [](const R::EngineClosed&) -> const pyffi::ExceptionCell& { return engine_closed(); },
+                 [](const R::ConsumersFull&) { return PyExc_RuntimeError; },
+                 [](const R::SubscriptionsFull&) { return PyExc_RuntimeError; },
+                 [](const R::ConsumersStillRegistered&) { return PyExc_RuntimeError; },
+                 [](const auto&) { return PyExc_ValueError; },
+             });
 }
 
+// A local signer's failure is raised as the local signer raises it; another
+// configuration under the process's engine is EngineConfigMismatch; a DSN or
+// local key settings the caller got wrong are ValueError; the rest (runtime,
+// backend, platform signer) RuntimeError.
 tl::unexpected<pyffi::ErrorSet> raise_error(const engine::EngineOpenError& error) {
   using E = engine::EngineOpenError;
   if (const auto* local = error.get_if<E::LocalSigner>()) return raise_error(local->error);
-  if (error.is<E::ConfigMismatch>()) return engine_config_mismatch().raise(error.message());
-  const bool callers_fault =
-      error.is<E::UnrecognizedDsn>() || error.is<E::LocalKeyUnpaired>() || error.is<E::LocalPqcWithoutLocalKey>();
-  return pyffi::raise(callers_fault ? PyExc_ValueError : PyExc_RuntimeError, error.message());
+  return pyffi::raise_error(
+      error, common::Overloaded{
+                 [](const E::ConfigMismatch&) -> const pyffi::ExceptionCell& { return engine_config_mismatch(); },
+                 [](const E::UnrecognizedDsn&) { return PyExc_ValueError; },
+                 [](const E::LocalKeyUnpaired&) { return PyExc_ValueError; },
+                 [](const E::LocalPqcWithoutLocalKey&) { return PyExc_ValueError; },
+                 [](const auto&) { return PyExc_RuntimeError; },
+             });
 }
 
 tl::unexpected<pyffi::ErrorSet> raise_json_decode_error(std::string_view record_name, std::string_view detail) {
