@@ -15,6 +15,7 @@
 #include <tl/expected.hpp>
 
 #include "common/error_cases.hpp"
+#include "common/export.hpp"
 
 namespace common {
 
@@ -31,8 +32,8 @@ struct OperationErrorCases {
   };
 };
 
-class OperationError : public OperationErrorCases,
-                       public ErrorCases<OperationErrorCases::InvalidInput, OperationErrorCases::Failed> {
+class VISTREL_EXPORT OperationError : public OperationErrorCases,
+                                      public ErrorCases<OperationErrorCases::InvalidInput, OperationErrorCases::Failed> {
  public:
   using ErrorCases::ErrorCases;
   std::string message() const;
