@@ -484,3 +484,58 @@ TEST(RecordCodecs, OptionalMembersRequiredInTheArrayForm) {
 }
 
 }  // namespace
+
+namespace sample {
+
+// Members two records share, declared once.
+template <class T>
+auto signer_members() {
+  using namespace common::json;
+  return field_group(field("signer", &T::signer), field("signed_count", &T::signed_count).with_default(0u));
+}
+
+struct SignedNote {
+  std::string id;
+  std::string signer;
+  std::uint32_t signed_count = 0;
+  std::string text;
+  static const auto& json_record() {
+    using namespace common::json;
+    static const auto r = record<SignedNote>("SignedNote", field("id", &SignedNote::id),
+                                             signer_members<SignedNote>(), field("text", &SignedNote::text));
+    return r;
+  }
+};
+
+struct SignedTag {
+  std::string signer;
+  std::uint32_t signed_count = 0;
+  static const auto& json_record() {
+    using namespace common::json;
+    static const auto r = record_from_parts<SignedTag>("SignedTag", signer_members<SignedTag>());
+    return r;
+  }
+};
+
+}  // namespace sample
+
+namespace {
+
+// A group's members are the record's own: flat, in place, counted in the
+// array form and in the missing-field order.
+TEST(RecordGroups, SplicedMembersBehaveAsTheRecordsOwn) {
+  run<sample::SignedNote>({
+      {R"({"id":"n","signer":"k","signed_count":2,"text":"t"})",
+       R"(ok {"id":"n","signer":"k","signed_count":2,"text":"t"})", ""},
+      {R"(["n","k",2,"t"])", R"(ok {"id":"n","signer":"k","signed_count":2,"text":"t"})", ""},
+      {R"({"id":"n","text":"t"})", "missing field `signer` at line 1 column 21", ""},
+      {R"({"id":"n","signer":"k","text":"t"})", R"(ok {"id":"n","signer":"k","signed_count":0,"text":"t"})", ""},
+      {R"(["n","k"])", "invalid length 3, expected struct SignedNote with 4 elements at line 1 column 9", ""},
+  });
+  run<sample::SignedTag>({
+      {R"({"signer":"k"})", R"(ok {"signer":"k","signed_count":0})", ""},
+      {R"([])", "invalid length 0, expected struct SignedTag with 2 elements at line 1 column 2", ""},
+  });
+}
+
+}  // namespace

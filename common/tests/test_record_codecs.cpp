@@ -24,10 +24,25 @@ struct Stamped {
   }
 };
 
+// The same members with the codecs a time member takes when it names none.
+struct StampedByDefault {
+  common::UtcTime at;
+  std::optional<common::UtcTime> until;
+  std::vector<std::uint8_t> bytes;
+
+  static const auto& json_record() {
+    using namespace common::json;
+    using S = StampedByDefault;
+    static const auto r = record<S>("Stamped", field("at", &S::at), field("until", &S::until),
+                                    field<Base64BytesCodec>("bytes", &S::bytes));
+    return r;
+  }
+};
+
 // "ok <written>" or the error, read from text (with its position) and from a value.
+template <class T = Stamped>
 std::string read(std::string_view text, bool from_value = false) {
-  auto r = from_value ? common::json::from_value<Stamped>(*common::json::parse(text))
-                      : common::json::from_text<Stamped>(text);
+  auto r = from_value ? common::json::from_value<T>(*common::json::parse(text)) : common::json::from_text<T>(text);
   if (!r) return r.error().to_string();
   return "ok " + common::json::to_text(*r);
 }
@@ -65,6 +80,8 @@ TEST(RecordCodecs, TimestampsAndBase64Bytes) {
   for (const Case& c : cases) {
     EXPECT_EQ(read(c.input), c.text_result) << c.input;
     EXPECT_EQ(read(c.input, true), c.value_result) << c.input;
+    EXPECT_EQ(read<StampedByDefault>(c.input), c.text_result) << c.input;
+    EXPECT_EQ(read<StampedByDefault>(c.input, true), c.value_result) << c.input;
   }
 }
 

@@ -98,6 +98,12 @@
 #include "common/json_reader.hpp"
 #include "common/json_writer.hpp"
 
+namespace common::sql {
+// A member that has no column of its own in the record's table (see
+// Field::no_column and common/record_sql.hpp).
+struct NoColumn;
+}  // namespace common::sql
+
 namespace common::json {
 
 template <class T>
@@ -195,12 +201,26 @@ concept OptionalCodec = requires {
 };
 }  // namespace detail
 
-template <class T, class M, class C>
+template <class T, class M, class C, class Column>
+class Field;
+
+namespace detail {
+template <class P>
+inline constexpr bool is_field_v = false;
+template <class T, class M, class C, class Column>
+inline constexpr bool is_field_v<Field<T, M, C, Column>> = true;
+}  // namespace detail
+
+// One member of a record. `Column` is the member's SQL column codec when the
+// table stores it differently from what its JSON codec implies (void: the
+// codec's own column form, see common/record_sql.hpp).
+template <class T, class M, class C, class Column = void>
 class Field {
  public:
   using record_type = T;
   using member_type = M;
   using codec = C;
+  using sql_column = Column;
 
   constexpr Field(std::string_view name, M T::*member) : name_(name), member_(member) {}
 
@@ -235,7 +255,25 @@ class Field {
     return f;
   }
 
+  // SQL rows (common/record_sql.hpp): the column's name where the table names
+  // it differently from the JSON member.
+  Field column(std::string_view column_name) const {
+    Field f = *this;
+    f.column_ = column_name;
+    return f;
+  }
+  // SQL rows: the member's column codec where the table stores it in another
+  // form than its JSON codec implies (a hexadecimal text held as bytes, a
+  // list held as an array column ...).
+  template <class OtherColumn>
+  Field<T, M, C, OtherColumn> column_codec() const {
+    return Field<T, M, C, OtherColumn>(*this);
+  }
+  // SQL rows: the member is not a column of the table (read as absent).
+  Field<T, M, C, sql::NoColumn> no_column() const { return column_codec<sql::NoColumn>(); }
+
   std::string_view name() const noexcept { return name_; }
+  std::string_view column_name() const noexcept { return column_.empty() ? name_ : column_; }
   M T::*member() const noexcept { return member_; }
   static constexpr bool is_optional() noexcept { return detail::OptionalCodec<C>; }
   bool required() const noexcept { return !is_optional() && !default_.has_value(); }
@@ -269,7 +307,21 @@ class Field {
   }
 
  private:
+  template <class, class, class, class>
+  friend class Field;
+  // The same member with another column codec.
+  template <class OtherColumn>
+  explicit Field(const Field<T, M, C, OtherColumn>& other)
+      : name_(other.name_),
+        column_(other.column_),
+        member_(other.member_),
+        default_(other.default_),
+        write_null_(other.write_null_),
+        required_in_array_(other.required_in_array_),
+        omit_if_(other.omit_if_) {}
+
   std::string_view name_;
+  std::string_view column_;
   M T::*member_;
   std::optional<M> default_;
   bool write_null_ = false;
@@ -327,11 +379,64 @@ class Record {
   std::string expecting_variant_length_;
 };
 
-template <class T, class... Fs>
-auto record(std::string_view name, Fs... fields) {
-  static_assert((std::is_same_v<typename Fs::record_type, T> && ...),
-                "every field must be a member of the record");
-  return Record<T, Fs...>(name, std::move(fields)...);
+// Members that several records share, declared once and spliced into each
+// record's list where they stand (their JSON form stays flat):
+//
+//   template <class T>
+//   auto signature_members() {
+//     return common::json::field_group(field("signed_by", &T::signed_by),
+//                                      field("signed_at", &T::signed_at));
+//   }
+//   static const auto r = record<Note>("Note", field("id", &Note::id),
+//                                      signature_members<Note>(), field("text", &Note::text));
+template <class... Fs>
+struct FieldGroup {
+  std::tuple<Fs...> fields;
+};
+
+template <class... Fs>
+FieldGroup<Fs...> field_group(Fs... fields) {
+  return FieldGroup<Fs...>{std::tuple<Fs...>(std::move(fields)...)};
+}
+
+namespace detail {
+template <class T, class M, class C, class Column>
+std::tuple<Field<T, M, C, Column>> field_part(Field<T, M, C, Column> f) {
+  return std::tuple<Field<T, M, C, Column>>(std::move(f));
+}
+template <class... Fs>
+std::tuple<Fs...> field_part(FieldGroup<Fs...> g) {
+  return std::move(g.fields);
+}
+template <class... Fs>
+std::tuple<Fs...> field_part(std::tuple<Fs...> fields) {
+  return fields;
+}
+}  // namespace detail
+
+// A record description from parts in order: fields, field groups, or tuples
+// of fields.
+template <class T, class... Parts>
+auto record_from_parts(std::string_view name, Parts... parts) {
+  return std::apply(
+      [name](auto... fields) {
+        static_assert((std::is_same_v<typename decltype(fields)::record_type, T> && ...),
+                      "every field must be a member of the record");
+        return Record<T, decltype(fields)...>(name, std::move(fields)...);
+      },
+      std::tuple_cat(detail::field_part(std::move(parts))...));
+}
+
+// record<T>("Name", field(...), ..., some_group<T>(), field(...)).
+template <class T, class... Parts>
+auto record(std::string_view name, Parts... parts) {
+  if constexpr ((detail::is_field_v<Parts> && ...)) {
+    static_assert((std::is_same_v<typename Parts::record_type, T> && ...),
+                  "every field must be a member of the record");
+    return Record<T, Parts...>(name, std::move(parts)...);
+  } else {
+    return record_from_parts<T>(name, std::move(parts)...);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -391,14 +496,21 @@ struct StringCodec {
     w.string(std::string_view(Encode(v)));
   }
 
+  // The value of a string form, or the conversion's message.
+  static tl::expected<T, std::string> from_string(std::string_view s) {
+    auto decoded = Decode(s);
+    if (!decoded) return tl::unexpected(message_of_error(decoded.error()));
+    return T(std::move(*decoded));
+  }
+
  private:
   static Result<void> convert(std::string_view s, T& out, const Reader* r) {
-    auto decoded = Decode(s);
+    auto decoded = from_string(s);
     if (decoded) {
       out = std::move(*decoded);
       return {};
     }
-    Error e = custom(message_of_error(decoded.error()));
+    Error e = custom(std::move(decoded.error()));
     return tl::unexpected(r ? r->fix(std::move(e)) : std::move(e));
   }
   template <class E>
@@ -492,6 +604,14 @@ struct Codec<I> {
   }
 };
 
+// Floating-point members by default: written as the JSON model writes a
+// double (Value(double), the shortest text that reads back the same, always
+// with a fraction or an exponent, the exponent without a sign: 1.0, 1e20,
+// 1.5e-7), so that to_text and to_value of a record agree with parse of its
+// text. Records whose published form signs the exponent (1e+20) and refuses
+// numbers beyond the member's range use FloatCodec (record_float.hpp)
+// instead; both forms are pinned by records that already travel, so neither
+// can take the other's place.
 template <class F>
   requires std::is_floating_point_v<F>
 struct Codec<F> {
@@ -908,22 +1028,47 @@ void write_record_members(W& w, const T& v) {
 
 }  // namespace detail
 
-template <IsRecord T>
-struct Codec<T> {
-  using Rec = std::decay_t<decltype(RecordOf<T>::get())>;
-  static Result<void> read(Reader& r, T& out) {
-    return detail::RecordReader<T, Rec>::read(RecordOf<T>::get(), r, out);
-  }
-  static Result<void> read(const Value& v, T& out) {
-    return detail::RecordReader<T, Rec>::read(RecordOf<T>::get(), v, out);
-  }
-  template <class W>
-  static void write(W& w, const T& v) {
-    w.begin_object();
-    detail::write_record_members(w, v);
-    w.end_object();
-  }
+// The codec of every record. Its functions are defined out of line and not
+// inline, so that a record's header can declare
+//
+//   extern template struct common::json::RecordCodec<Sample>;
+//
+// and one source file of its library `template struct
+// common::json::RecordCodec<Sample>;`: the mapping is then compiled once
+// there instead of in every file that reads or writes the record.
+template <class T>
+struct RecordCodec {
+  static Result<void> read(Reader& r, T& out);
+  static Result<void> read(const Value& v, T& out);
+  static void write(Writer& w, const T& v);
+  static void write(ValueWriter& w, const T& v);
 };
+
+template <class T>
+Result<void> RecordCodec<T>::read(Reader& r, T& out) {
+  using Rec = std::decay_t<decltype(RecordOf<T>::get())>;
+  return detail::RecordReader<T, Rec>::read(RecordOf<T>::get(), r, out);
+}
+template <class T>
+Result<void> RecordCodec<T>::read(const Value& v, T& out) {
+  using Rec = std::decay_t<decltype(RecordOf<T>::get())>;
+  return detail::RecordReader<T, Rec>::read(RecordOf<T>::get(), v, out);
+}
+template <class T>
+void RecordCodec<T>::write(Writer& w, const T& v) {
+  w.begin_object();
+  detail::write_record_members(w, v);
+  w.end_object();
+}
+template <class T>
+void RecordCodec<T>::write(ValueWriter& w, const T& v) {
+  w.begin_object();
+  detail::write_record_members(w, v);
+  w.end_object();
+}
+
+template <IsRecord T>
+struct Codec<T> : RecordCodec<T> {};
 
 // ---------------------------------------------------------------------------
 // Internally tagged enumeration codec.

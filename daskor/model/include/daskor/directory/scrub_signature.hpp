@@ -31,12 +31,4 @@ auto scrub_signature_fields() {
       field<OptionalRfc3339Codec>("pqc_completed_at", &T::pqc_completed_at));
 }
 
-// A record description from several tuples of fields, in order.
-template <class T, class... Parts>
-auto record_from_parts(std::string_view name, Parts... parts) {
-  return std::apply(
-      [name](auto... fields) { return common::json::record<T>(name, std::move(fields)...); },
-      std::tuple_cat(std::move(parts)...));
-}
-
 }  // namespace daskor::directory
