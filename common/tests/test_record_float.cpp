@@ -49,6 +49,38 @@ TEST(RecordFloat, WrittenShortestWithSignedExponent) {
   }
 }
 
+// The two number forms side by side: the default codec writes the JSON
+// model's form, FloatCodec signs a positive exponent.
+struct BothForms {
+  double plain = 0;
+  double signed_exponent = 0;
+  static const auto& json_record() {
+    using namespace common::json;
+    static const auto r = record<BothForms>("BothForms", field("plain", &BothForms::plain),
+                                            field<FloatCodec<double>>("signed_exponent", &BothForms::signed_exponent));
+    return r;
+  }
+};
+
+TEST(RecordFloat, DefaultAndFloatCodecForms) {
+  struct Case {
+    double v;
+    std::string plain;
+    std::string signed_exponent;
+  };
+  const std::vector<Case> cases = {
+      {0.0, "0.0", "0.0"},         {2.0, "2.0", "2.0"},         {0.5, "0.5", "0.5"},
+      {1e20, "1e20", "1e+20"},     {1.5e-7, "1.5e-7", "1.5e-7"}, {-2.5e300, "-2.5e300", "-2.5e+300"},
+      {1e16, "1e16", "1e+16"},     {1e15, "1000000000000000.0", "1000000000000000.0"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = common::json::to_text(BothForms{c.v, c.v});
+    EXPECT_EQ(text, R"({"plain":)" + c.plain + R"(,"signed_exponent":)" + c.signed_exponent + "}") << c.v;
+    // The default form is the JSON model's own number text.
+    EXPECT_EQ(common::json::Value(c.v).number_text(), c.plain);
+  }
+}
+
 TEST(RecordFloat, ReadsAnyFiniteNumberAndRefusesOverflow) {
   struct Case {
     std::string text;

@@ -1,7 +1,11 @@
 #pragma once
 
 // Floating-point members whose written form is fixed and whose stored value
-// can always be written back:
+// can always be written back. This is the second of two number forms: the
+// default Codec<double> (record.hpp) writes the JSON model's form, whose
+// exponent has no sign (1e20); the records that use FloatCodec publish theirs
+// with a signed exponent (1e+20), and a float with its own shortest digits.
+// Both forms are fixed by records already in use.
 //
 //   field<FloatCodec<double>>("cost_estimate", &T::cost_estimate)
 //   field<FloatCodec<float>>("threshold", &T::threshold)
