@@ -16,8 +16,10 @@ endif()
 if(VISTREL_WERROR)
   list(APPEND VISTREL_WARNINGS -Werror)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    # GCC 12 at -O3 reports false -Wrestrict hits inside libstdc++'s string code.
-    list(APPEND VISTREL_WARNINGS -Wno-error=restrict)
+    # GCC 12 at -O3 reports false -Wrestrict hits inside libstdc++'s string code,
+    # and false -Warray-bounds hits there when inlining differs (as it does
+    # under the tests' precompiled header); both stay warnings.
+    list(APPEND VISTREL_WARNINGS -Wno-error=restrict -Wno-error=array-bounds)
   endif()
 endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -69,6 +71,51 @@ if(VISTREL_FUZZ)
 endif()
 
 set_property(GLOBAL PROPERTY VISTREL_COMPONENTS "")
+
+# Every test executable compiles GoogleTest and the JSON record layer; one
+# precompiled header holds them for all (REUSE_FROM needs the flags of the
+# owner and the reuser to match, so the owner is built like a test).
+option(VISTREL_TEST_PCH "Share one precompiled header among the test executables" ON)
+set(VISTREL_TEST_PCH_HEADERS
+    <algorithm> <array> <cstdint> <functional> <map> <memory> <optional> <string> <string_view>
+    <tuple> <utility> <variant> <vector>
+    <gmock/gmock.h> <gtest/gtest.h> <fmt/format.h> <tl/expected.hpp>
+    "${CMAKE_SOURCE_DIR}/common/include/common/json.hpp"
+    "${CMAKE_SOURCE_DIR}/common/include/common/record.hpp"
+    "${CMAKE_SOURCE_DIR}/common/include/common/record_codecs.hpp")
+if(CCACHE_PROGRAM)
+  # The header is rebuilt with the tree; these let the cache still serve the
+  # units that use it.
+  set(VISTREL_TEST_LAUNCHER ${CMAKE_COMMAND} -E env
+      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${CCACHE_PROGRAM})
+endif()
+
+# The compile settings every test executable shares.
+function(vistrel_test_settings target)
+  target_compile_options(${target} PRIVATE ${VISTREL_WARNINGS})
+  target_compile_definitions(${target} PRIVATE
+    VISTREL_VECTORS_DIR="${VISTREL_VECTORS_DIR}"
+    VISTREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  target_link_libraries(${target} PRIVATE GTest::gmock GTest::gtest_main)
+  if(VISTREL_TEST_PCH)
+    if(NOT TARGET vistrel_test_pch)
+      add_executable(vistrel_test_pch ${CMAKE_SOURCE_DIR}/cmake/test_pch.cpp)
+      target_compile_options(vistrel_test_pch PRIVATE ${VISTREL_WARNINGS})
+      target_compile_definitions(vistrel_test_pch PRIVATE
+        VISTREL_VECTORS_DIR="${VISTREL_VECTORS_DIR}"
+        VISTREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+      target_link_libraries(vistrel_test_pch PRIVATE vistrel_common GTest::gmock GTest::gtest_main)
+      target_precompile_headers(vistrel_test_pch PRIVATE ${VISTREL_TEST_PCH_HEADERS})
+      if(VISTREL_TEST_LAUNCHER)
+        set_target_properties(vistrel_test_pch PROPERTIES CXX_COMPILER_LAUNCHER "${VISTREL_TEST_LAUNCHER}")
+      endif()
+    endif()
+    target_precompile_headers(${target} REUSE_FROM vistrel_test_pch)
+    if(VISTREL_TEST_LAUNCHER)
+      set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${VISTREL_TEST_LAUNCHER}")
+    endif()
+  endif()
+endfunction()
 
 # vistrel_add_library(<folder> LABEL <ctest label>... [DEPS <targets>...] [TEST_DEPS ...]
 #                     [TEST_INCLUDE_DIRS <dirs>...])
@@ -125,16 +172,12 @@ function(vistrel_add_library folder)
       get_filename_component(test_name ${test_src} NAME_WE)
       set(test_target ${name}_${test_name})
       add_executable(${test_target} ${test_src})
-      target_compile_options(${test_target} PRIVATE ${VISTREL_WARNINGS})
       # common/tests holds helpers every folder's tests share (e.g. printable_case.hpp).
       target_include_directories(${test_target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests
                                  ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/common/tests
                                  ${ARG_TEST_INCLUDE_DIRS})
-      target_link_libraries(${test_target} PRIVATE ${target} ${ARG_TEST_DEPS}
-                            GTest::gmock GTest::gtest_main)
-      target_compile_definitions(${test_target} PRIVATE
-        VISTREL_VECTORS_DIR="${VISTREL_VECTORS_DIR}"
-        VISTREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+      target_link_libraries(${test_target} PRIVATE ${target} ${ARG_TEST_DEPS})
+      vistrel_test_settings(${test_target})
       gtest_discover_tests(${test_target} DISCOVERY_MODE PRE_TEST
                            PROPERTIES LABELS ${first_label} DISCOVERY_TIMEOUT 60)
     endforeach()
