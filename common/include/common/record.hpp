@@ -329,6 +329,14 @@ class Field {
   bool (*omit_if_)(const M&) = nullptr;
 };
 
+// A member that T inherits from a base B, as a member of T:
+//   field("signed_at", member_of<Note>(&Signature::signed_at))
+template <class T, class B, class M>
+  requires std::is_base_of_v<B, T>
+constexpr M T::*member_of(M B::*member) noexcept {
+  return member;
+}
+
 // field("name", &T::member) with the member type's codec, or
 // field<MyCodec>("name", &T::member) with a codec of one's own.
 template <class C = void, class T, class M>

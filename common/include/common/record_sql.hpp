@@ -53,6 +53,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -67,6 +68,15 @@
 #include "common/sql_row.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
+
+namespace common::json {
+// Declared where they are defined (record_adjacent.hpp, record_external.hpp);
+// named here only to recognise variants as JSON documents.
+template <class V>
+struct Adjacent;
+template <class V>
+struct ExternallyTagged;
+}  // namespace common::json
 
 namespace common::sql {
 
@@ -319,11 +329,38 @@ Inner optional_inner(const json::OptionalOf<Inner, V>*);
 template <class V>
 json::Codec<V> optional_inner(const void*);
 
+template <class M>
+struct is_json_document : std::false_type {};
+template <class T, class A>
+struct is_json_document<std::vector<T, A>> : std::true_type {};
+template <class T, std::size_t N>
+struct is_json_document<std::array<T, N>> : std::true_type {};
+template <class T, class Cmp, class A>
+struct is_json_document<std::map<std::string, T, Cmp, A>> : std::true_type {};
+template <>
+struct is_json_document<json::Value> : std::true_type {};
+template <>
+struct is_json_document<json::Object> : std::true_type {};
+
+template <class M>
+concept JsonDocument = is_json_document<M>::value || json::IsRecord<M> || json::IsTagged<M> ||
+                       requires { json::Adjacent<M>::variants; } ||
+                       requires { json::ExternallyTagged<M>::variants; };
+
+template <class M, class C>
+struct NoDefaultColumn {
+  static_assert(sizeof(M) == 0,
+                "this member has no column form of its own: give its field one with .column_codec<...>()");
+};
+
 // Members of the types below go by their type; any other by its JSON codec:
-// its string form when it has one, else its JSON text.
+// its string form when it has one, its JSON text when it is a document
+// (record, list, map, variant, JSON value). Any other member has to name its
+// column codec, so that nothing lands in a column in a form nobody chose.
 template <class M, class C>
 struct DefaultColumn {
-  using type = std::conditional_t<is_string_codec<C>::value, StringFormColumn<C>, JsonColumn<M, C>>;
+  using type = std::conditional_t<is_string_codec<C>::value, StringFormColumn<C>,
+                                  std::conditional_t<JsonDocument<M>, JsonColumn<M, C>, NoDefaultColumn<M, C>>>;
 };
 
 template <class C>
