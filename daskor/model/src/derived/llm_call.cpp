@@ -36,6 +36,19 @@ json::Result<void> EventTypeCodec::read(const json::Value& v, trace::ReasoningEv
   return json::detail::read_variant_name(v, &resolve_event_type, &out);
 }
 
+common::sql::RowResult<void> EventTypeColumn::bind(common::sql::RowBinder& b, std::string_view column,
+                                                   trace::ReasoningEventType v) {
+  return b.bind_text(column, trace::as_str(v));
+}
+
+common::sql::RowResult<void> EventTypeColumn::read(common::sql::RowReader& r, std::string_view column,
+                                                   trace::ReasoningEventType& out) {
+  auto name = r.read_text(column);
+  if (!name) return tl::unexpected(std::move(name.error()));
+  out = trace::reasoning_event_type_from_wire_name(*name);
+  return {};
+}
+
 json::Result<LlmCallSummary> LlmCallSummary::from_json_value(const json::Value& value) {
   return json::from_value<LlmCallSummary>(value);
 }

@@ -15,6 +15,7 @@
 #include "common/record.hpp"
 #include "common/record_codecs.hpp"
 #include "common/record_float.hpp"
+#include "common/record_sql.hpp"
 #include "common/time.hpp"
 #include "daskor/trace/kinds.hpp"
 #include "daskor/trace/schema_error.hpp"
@@ -70,10 +71,22 @@ struct EventTypeCodec {
   }
 };
 
+// A reasoning event type in a row: its wire name; a name no type has reads
+// as UNKNOWN, as in the JSON form.
+struct EventTypeColumn {
+  static common::sql::RowResult<void> bind(common::sql::RowBinder& b, std::string_view column,
+                                           trace::ReasoningEventType v);
+  static common::sql::RowResult<void> read(common::sql::RowReader& r, std::string_view column,
+                                           trace::ReasoningEventType& out);
+};
+
 // One call to a language model as an agent reports it. Read from a parsed
 // JSON value only (the component's data); never written. Required:
 // handler_name, service_name, duration_ms, status, attempt_index; the array
 // form gives all 22 members, null for a none.
+//
+// As a row of the LLM-call table the members keep their names, except the
+// time (column ts); the attempt indexes are 32-bit columns.
 struct LlmCallSummary {
   std::string handler_name;
   std::string service_name;
@@ -100,11 +113,13 @@ struct LlmCallSummary {
 
   static const auto& json_record() {
     using namespace common::json;
+    using common::sql::NullableColumn;
+    using AttemptIndexColumn = common::sql::IntegerColumn<std::uint32_t, common::sql::IntegerWidth::i32>;
     using L = LlmCallSummary;
     static const auto r = record<L>(
         "LlmCallSummary", field("handler_name", &L::handler_name),
         field("service_name", &L::service_name),
-        field<OptionalRfc3339Codec>("timestamp", &L::timestamp).required_in_array(),
+        field("timestamp", &L::timestamp).required_in_array().column("ts"),
         field<FloatCodec<double>>("duration_ms", &L::duration_ms), field("status", &L::status),
         field("model", &L::model).required_in_array(),
         field("base_url", &L::base_url).required_in_array(),
@@ -117,11 +132,14 @@ struct LlmCallSummary {
         field("error_class", &L::error_class).required_in_array(),
         field("attempt_count", &L::attempt_count).required_in_array(),
         field("retry_count", &L::retry_count).required_in_array(),
-        field("attempt_index", &L::attempt_index),
+        field("attempt_index", &L::attempt_index).column_codec<AttemptIndexColumn>(),
         field<OptionalOf<EventTypeCodec, trace::ReasoningEventType>>("parent_event_type",
                                                                      &L::parent_event_type)
-            .required_in_array(),
-        field("parent_attempt_index", &L::parent_attempt_index).required_in_array(),
+            .required_in_array()
+            .column_codec<NullableColumn<EventTypeColumn>>(),
+        field("parent_attempt_index", &L::parent_attempt_index)
+            .required_in_array()
+            .column_codec<NullableColumn<AttemptIndexColumn>>(),
         field("prompt_hash", &L::prompt_hash).required_in_array(),
         field("prompt", &L::prompt).required_in_array(),
         field("response_text", &L::response_text).required_in_array());
@@ -144,3 +162,8 @@ tl::expected<std::uint32_t, trace::SchemaError> component_attempt_index(
     const common::json::Object& data);
 
 }  // namespace daskor::derived
+
+// The JSON codecs of these records are compiled once, in the library.
+extern template struct common::json::RecordCodec<daskor::derived::LlmCallSummary>;
+// Their rows, likewise.
+extern template struct common::sql::RowMapping<daskor::derived::LlmCallSummary>;

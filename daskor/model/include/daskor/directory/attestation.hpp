@@ -48,7 +48,7 @@ struct WeightCodec {
 
 }  // namespace detail
 
-struct Attestation {
+struct Attestation : ScrubSignature {
   std::string attestation_id;
   std::string attesting_key_id;
   std::string attested_key_id;
@@ -57,12 +57,7 @@ struct Attestation {
   common::UtcTime asserted_at;
   std::optional<common::UtcTime> expires_at;
   common::json::Value attestation_envelope;
-  std::string original_content_hash;
-  std::string scrub_signature_classical;
-  std::optional<std::string> scrub_signature_pqc;
-  std::string scrub_key_id;
-  common::UtcTime scrub_timestamp;
-  std::optional<common::UtcTime> pqc_completed_at;
+  // then the scrub signature (ScrubSignature)
   std::string daskor_row_hash;
   std::vector<std::string> subject_key_ids;
   std::optional<std::uint8_t> withdraws_admission_rule;
@@ -83,30 +78,23 @@ struct Attestation {
     using namespace common::json;
     using A = Attestation;
     constexpr auto is_default_tier = [](const std::string& s) { return s == default_attestation_tier(); };
-    static const auto r = record_from_parts<A>(
-        "Attestation",
-        std::make_tuple(field("attestation_id", &A::attestation_id),
-                        field("attesting_key_id", &A::attesting_key_id),
-                        field("attested_key_id", &A::attested_key_id),
-                        field("attestation_type", &A::attestation_type),
-                        field<OptionalOf<detail::WeightCodec, double>>("weight", &A::weight),
-                        field<Rfc3339Codec>("asserted_at", &A::asserted_at),
-                        field<OptionalRfc3339Codec>("expires_at", &A::expires_at),
-                        field("attestation_envelope", &A::attestation_envelope)),
-        scrub_signature_fields<A>(),
-        std::make_tuple(
-            field("daskor_row_hash", &A::daskor_row_hash),
-            field("subject_key_ids", &A::subject_key_ids)
-                .with_default({})
-                .omit_if([](const std::vector<std::string>& v) { return v.empty(); }),
-            field("withdraws_admission_rule", &A::withdraws_admission_rule),
-            field("cohort_scope", &A::cohort_scope)
-                .with_default(std::string(default_attestation_tier()))
-                .omit_if(is_default_tier),
-            field("tier", &A::tier)
-                .with_default(std::string(default_attestation_tier()))
-                .omit_if(is_default_tier),
-            field<OptionalRfc3339Codec>("promoted_at", &A::promoted_at)));
+    static const auto r = record<A>(
+        "Attestation", field("attestation_id", &A::attestation_id),
+        field("attesting_key_id", &A::attesting_key_id), field("attested_key_id", &A::attested_key_id),
+        field("attestation_type", &A::attestation_type),
+        field<OptionalOf<detail::WeightCodec, double>>("weight", &A::weight),
+        field("asserted_at", &A::asserted_at), field("expires_at", &A::expires_at),
+        field("attestation_envelope", &A::attestation_envelope), scrub_signature_members<A>(),
+        field("daskor_row_hash", &A::daskor_row_hash),
+        field("subject_key_ids", &A::subject_key_ids)
+            .with_default({})
+            .omit_if([](const std::vector<std::string>& v) { return v.empty(); }),
+        field("withdraws_admission_rule", &A::withdraws_admission_rule),
+        field("cohort_scope", &A::cohort_scope)
+            .with_default(std::string(default_attestation_tier()))
+            .omit_if(is_default_tier),
+        field("tier", &A::tier).with_default(std::string(default_attestation_tier())).omit_if(is_default_tier),
+        field("promoted_at", &A::promoted_at));
     return r;
   }
   friend bool operator==(const Attestation&, const Attestation&) = default;
@@ -180,7 +168,7 @@ const auto& attestation_filter_record() {
       leading("attested_key_id", &F::attested_key_id),
       leading("attestation_type", &F::attestation_type), leading("pqc_completed", &F::pqc_completed),
       field("dimension_prefixes", &F::dimension_prefixes).with_default({}),
-      field<OptionalRfc3339Codec>("valid_at", &F::valid_at),
+      field("valid_at", &F::valid_at),
       field("confidence_floor", &F::confidence_floor), field("subject_key_id", &F::subject_key_id));
   return r;
 }
@@ -212,3 +200,9 @@ struct common::json::Codec<daskor::directory::AttestationFilter> {
         daskor::directory::detail::attestation_filter_record<false>(), v, out);
   }
 };
+
+// The JSON codecs of these records are compiled once, in the library.
+extern template struct common::json::RecordCodec<daskor::directory::Attestation>;
+extern template struct common::json::RecordCodec<daskor::directory::SignedAttestation>;
+// Their rows, likewise.
+extern template struct common::sql::RowMapping<daskor::directory::Attestation>;

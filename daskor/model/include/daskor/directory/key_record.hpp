@@ -18,7 +18,7 @@
 
 namespace daskor::directory {
 
-struct KeyRecord {
+struct KeyRecord : ScrubSignature {
   std::string key_id;
   std::string pubkey_ed25519_base64;
   std::optional<std::string> pubkey_ml_dsa_65_base64;  // none while hybrid-pending
@@ -28,12 +28,7 @@ struct KeyRecord {
   common::UtcTime valid_from;
   std::optional<common::UtcTime> valid_until;  // none: no expiry
   common::json::Value registration_envelope;   // the signed envelope; null is a value here
-  std::string original_content_hash;
-  std::string scrub_signature_classical;
-  std::optional<std::string> scrub_signature_pqc;
-  std::string scrub_key_id;
-  common::UtcTime scrub_timestamp;
-  std::optional<common::UtcTime> pqc_completed_at;
+  // then the scrub signature (ScrubSignature)
   std::string daskor_row_hash;
   std::vector<std::string> roles;
   std::optional<common::json::Value> attestation_evidence;  // null reads as none
@@ -44,21 +39,17 @@ struct KeyRecord {
 
   static const auto& json_record() {
     using namespace common::json;
-    static const auto r = record_from_parts<KeyRecord>(
-        "KeyRecord",
-        std::make_tuple(field("key_id", &KeyRecord::key_id),
-                        field("pubkey_ed25519_base64", &KeyRecord::pubkey_ed25519_base64),
-                        field("pubkey_ml_dsa_65_base64", &KeyRecord::pubkey_ml_dsa_65_base64),
-                        field("algorithm", &KeyRecord::algorithm),
-                        field("identity_type", &KeyRecord::identity_type),
-                        field("identity_ref", &KeyRecord::identity_ref),
-                        field<Rfc3339Codec>("valid_from", &KeyRecord::valid_from),
-                        field<OptionalRfc3339Codec>("valid_until", &KeyRecord::valid_until),
-                        field("registration_envelope", &KeyRecord::registration_envelope)),
-        scrub_signature_fields<KeyRecord>(),
-        std::make_tuple(field("daskor_row_hash", &KeyRecord::daskor_row_hash),
-                        field("roles", &KeyRecord::roles).with_default({}),
-                        field("attestation_evidence", &KeyRecord::attestation_evidence)));
+    using K = KeyRecord;
+    static const auto r = record<K>(
+        "KeyRecord", field("key_id", &K::key_id), field("pubkey_ed25519_base64", &K::pubkey_ed25519_base64),
+        field("pubkey_ml_dsa_65_base64", &K::pubkey_ml_dsa_65_base64), field("algorithm", &K::algorithm),
+        field("identity_type", &K::identity_type), field("identity_ref", &K::identity_ref),
+        field("valid_from", &K::valid_from), field("valid_until", &K::valid_until),
+        field("registration_envelope", &K::registration_envelope), scrub_signature_members<K>(),
+        field("daskor_row_hash", &K::daskor_row_hash),
+        // An array column on PostgreSQL, JSON text on SQLite.
+        field("roles", &K::roles).with_default({}).column_codec<common::sql::TextListColumn>(),
+        field("attestation_evidence", &K::attestation_evidence));
     return r;
   }
   friend bool operator==(const KeyRecord&, const KeyRecord&) = default;
@@ -82,3 +73,9 @@ struct SignedKeyRecord {
 };
 
 }  // namespace daskor::directory
+
+// The JSON codecs of these records are compiled once, in the library.
+extern template struct common::json::RecordCodec<daskor::directory::KeyRecord>;
+extern template struct common::json::RecordCodec<daskor::directory::SignedKeyRecord>;
+// Their rows, likewise.
+extern template struct common::sql::RowMapping<daskor::directory::KeyRecord>;

@@ -19,7 +19,7 @@ std::string_view default_observed_region() noexcept;
 // Exactly "us" (case included); such a region is left out when written.
 bool is_default_observed_region(const std::string& region) noexcept;
 
-struct Revocation {
+struct Revocation : ScrubSignature {
   std::string revocation_id;
   std::string revoked_key_id;
   std::string revoking_key_id;
@@ -27,12 +27,7 @@ struct Revocation {
   common::UtcTime revoked_at;
   common::UtcTime effective_at;
   common::json::Value revocation_envelope;
-  std::string original_content_hash;
-  std::string scrub_signature_classical;
-  std::optional<std::string> scrub_signature_pqc;
-  std::string scrub_key_id;
-  common::UtcTime scrub_timestamp;
-  std::optional<common::UtcTime> pqc_completed_at;
+  // then the scrub signature (ScrubSignature)
   std::string observed_region{default_observed_region()};
   std::string daskor_row_hash;
 
@@ -42,19 +37,15 @@ struct Revocation {
   static const auto& json_record() {
     using namespace common::json;
     using R = Revocation;
-    static const auto r = record_from_parts<R>(
-        "Revocation",
-        std::make_tuple(field("revocation_id", &R::revocation_id),
-                        field("revoked_key_id", &R::revoked_key_id),
-                        field("revoking_key_id", &R::revoking_key_id), field("reason", &R::reason),
-                        field<Rfc3339Codec>("revoked_at", &R::revoked_at),
-                        field<Rfc3339Codec>("effective_at", &R::effective_at),
-                        field("revocation_envelope", &R::revocation_envelope)),
-        scrub_signature_fields<R>(),
-        std::make_tuple(field("observed_region", &R::observed_region)
-                            .with_default(std::string(default_observed_region()))
-                            .omit_if(&is_default_observed_region),
-                        field("daskor_row_hash", &R::daskor_row_hash)));
+    static const auto r = record<R>(
+        "Revocation", field("revocation_id", &R::revocation_id), field("revoked_key_id", &R::revoked_key_id),
+        field("revoking_key_id", &R::revoking_key_id), field("reason", &R::reason),
+        field("revoked_at", &R::revoked_at), field("effective_at", &R::effective_at),
+        field("revocation_envelope", &R::revocation_envelope), scrub_signature_members<R>(),
+        field("observed_region", &R::observed_region)
+            .with_default(std::string(default_observed_region()))
+            .omit_if(&is_default_observed_region),
+        field("daskor_row_hash", &R::daskor_row_hash));
     return r;
   }
   friend bool operator==(const Revocation&, const Revocation&) = default;
@@ -76,3 +67,9 @@ struct SignedRevocation {
 };
 
 }  // namespace daskor::directory
+
+// The JSON codecs of these records are compiled once, in the library.
+extern template struct common::json::RecordCodec<daskor::directory::Revocation>;
+extern template struct common::json::RecordCodec<daskor::directory::SignedRevocation>;
+// Their rows, likewise.
+extern template struct common::sql::RowMapping<daskor::directory::Revocation>;

@@ -1,34 +1,51 @@
-// The scrub-signature group that key records, attestations and revocations
-// carry after their signed envelope: the hybrid signature over the
-// envelope's canonical bytes. Each record holds the six members itself (its
-// JSON form is flat) and splices these field descriptions into its own list:
+// The scrub signature that key records, attestations and revocations carry
+// after their signed envelope: the hybrid signature over the envelope's
+// canonical bytes, by the key that signed. Each of those records inherits
+// the six members and splices their field descriptions into its own list,
+// so its JSON form and its row stay flat:
 //
-//   static const auto r = record_from_parts<Revocation>("Revocation",
-//       std::make_tuple(field("revocation_id", &Revocation::revocation_id), ...),
-//       scrub_signature_fields<Revocation>(),
-//       std::make_tuple(field("daskor_row_hash", &Revocation::daskor_row_hash)));
+//   struct Revocation : ScrubSignature { ... };
+//   static const auto r = record<Revocation>("Revocation",
+//       field("revocation_id", &Revocation::revocation_id), ...,
+//       scrub_signature_members<Revocation>(),
+//       field("daskor_row_hash", &Revocation::daskor_row_hash));
 #pragma once
 
 #include <optional>
 #include <string>
-#include <string_view>
-#include <tuple>
 
+#include "common/json.hpp"
 #include "common/record.hpp"
 #include "common/record_codecs.hpp"
+#include "common/record_sql.hpp"
 #include "common/time.hpp"
 
 namespace daskor::directory {
 
+struct ScrubSignature {
+  std::string original_content_hash;  // lower-case hex of the canonical bytes' digest; a BLOB in rows
+  std::string scrub_signature_classical;
+  std::optional<std::string> scrub_signature_pqc;  // none while hybrid-pending
+  std::string scrub_key_id;
+  common::UtcTime scrub_timestamp;
+  std::optional<common::UtcTime> pqc_completed_at;  // none while hybrid-pending
+
+  friend bool operator==(const ScrubSignature&, const ScrubSignature&) = default;
+};
+
+// The six members' descriptions, in that order, for a record T derived from
+// ScrubSignature.
 template <class T>
-auto scrub_signature_fields() {
+auto scrub_signature_members() {
   using namespace common::json;
-  return std::make_tuple(
-      field("original_content_hash", &T::original_content_hash),
-      field("scrub_signature_classical", &T::scrub_signature_classical),
-      field("scrub_signature_pqc", &T::scrub_signature_pqc), field("scrub_key_id", &T::scrub_key_id),
-      field<Rfc3339Codec>("scrub_timestamp", &T::scrub_timestamp),
-      field<OptionalRfc3339Codec>("pqc_completed_at", &T::pqc_completed_at));
+  using S = ScrubSignature;
+  return field_group(field("original_content_hash", member_of<T>(&S::original_content_hash))
+                         .template column_codec<common::sql::HexBlobColumn>(),
+                     field("scrub_signature_classical", member_of<T>(&S::scrub_signature_classical)),
+                     field("scrub_signature_pqc", member_of<T>(&S::scrub_signature_pqc)),
+                     field("scrub_key_id", member_of<T>(&S::scrub_key_id)),
+                     field("scrub_timestamp", member_of<T>(&S::scrub_timestamp)),
+                     field("pqc_completed_at", member_of<T>(&S::pqc_completed_at)));
 }
 
 }  // namespace daskor::directory

@@ -8,13 +8,11 @@
 
 #include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "common/record.hpp"
 #include "common/record_codecs.hpp"
 #include "common/time.hpp"
-#include "daskor/directory/scrub_signature.hpp"
 
 namespace daskor::groups {
 
@@ -33,18 +31,17 @@ namespace detail {
 inline bool no_witnesses(const std::vector<std::string>& witnesses) { return witnesses.empty(); }
 }  // namespace detail
 
-// Their record fields, for a record T derived from RemovalTerms.
+// Their descriptions, for a record T derived from RemovalTerms.
 template <class T>
-auto removal_fields() {
+auto removal_members() {
   using namespace common::json;
   using R = RemovalTerms;
-  return std::make_tuple(
-      field<Rfc3339Codec>("effective_at", static_cast<common::UtcTime T::*>(&R::effective_at)),
-      field("reason", static_cast<std::optional<std::string> T::*>(&R::reason)),
-      field("witness_set", static_cast<std::vector<std::string> T::*>(&R::witness_set))
-          .with_default(std::vector<std::string>())
-          .omit_if(&detail::no_witnesses),
-      field("daskor_row_hash", static_cast<std::string T::*>(&R::daskor_row_hash)));
+  return field_group(field("effective_at", member_of<T>(&R::effective_at)),
+                     field("reason", member_of<T>(&R::reason)),
+                     field("witness_set", member_of<T>(&R::witness_set))
+                         .with_default(std::vector<std::string>())
+                         .omit_if(&detail::no_witnesses),
+                     field("daskor_row_hash", member_of<T>(&R::daskor_row_hash)));
 }
 
 struct IdentityOccurrenceRevocation : RemovalTerms {
@@ -55,12 +52,10 @@ struct IdentityOccurrenceRevocation : RemovalTerms {
   static const auto& json_record() {
     using namespace common::json;
     using R = IdentityOccurrenceRevocation;
-    static const auto r = directory::record_from_parts<R>(
-        "IdentityOccurrenceRevocation",
-        std::make_tuple(field("identity_key_id", &R::identity_key_id),
-                        field("occurrence_key_id", &R::occurrence_key_id),
-                        field<Rfc3339Codec>("revoked_at", &R::revoked_at)),
-        removal_fields<R>());
+    static const auto r =
+        record<R>("IdentityOccurrenceRevocation", field("identity_key_id", &R::identity_key_id),
+                  field("occurrence_key_id", &R::occurrence_key_id), field("revoked_at", &R::revoked_at),
+                  removal_members<R>());
     return r;
   }
   friend bool operator==(const IdentityOccurrenceRevocation&, const IdentityOccurrenceRevocation&) = default;
@@ -74,12 +69,9 @@ struct FamilyMembershipRevocation : RemovalTerms {
   static const auto& json_record() {
     using namespace common::json;
     using R = FamilyMembershipRevocation;
-    static const auto r = directory::record_from_parts<R>(
-        "FamilyMembershipRevocation",
-        std::make_tuple(field("family_key_id", &R::family_key_id),
-                        field("removed_identity_key_id", &R::removed_identity_key_id),
-                        field<Rfc3339Codec>("removed_at", &R::removed_at)),
-        removal_fields<R>());
+    static const auto r = record<R>("FamilyMembershipRevocation", field("family_key_id", &R::family_key_id),
+                                    field("removed_identity_key_id", &R::removed_identity_key_id),
+                                    field("removed_at", &R::removed_at), removal_members<R>());
     return r;
   }
   friend bool operator==(const FamilyMembershipRevocation&, const FamilyMembershipRevocation&) = default;
@@ -93,12 +85,10 @@ struct CommunityMembershipRevocation : RemovalTerms {
   static const auto& json_record() {
     using namespace common::json;
     using R = CommunityMembershipRevocation;
-    static const auto r = directory::record_from_parts<R>(
-        "CommunityMembershipRevocation",
-        std::make_tuple(field("community_key_id", &R::community_key_id),
-                        field("removed_identity_key_id", &R::removed_identity_key_id),
-                        field<Rfc3339Codec>("removed_at", &R::removed_at)),
-        removal_fields<R>());
+    static const auto r =
+        record<R>("CommunityMembershipRevocation", field("community_key_id", &R::community_key_id),
+                  field("removed_identity_key_id", &R::removed_identity_key_id),
+                  field("removed_at", &R::removed_at), removal_members<R>());
     return r;
   }
   friend bool operator==(const CommunityMembershipRevocation&, const CommunityMembershipRevocation&) = default;
@@ -153,3 +143,11 @@ std::string row_hash_family_membership_revocation(const FamilyMembershipRevocati
 std::string row_hash_community_membership_revocation(const CommunityMembershipRevocation& revocation);
 
 }  // namespace daskor::groups
+
+// The JSON codecs of these records are compiled once, in the library.
+extern template struct common::json::RecordCodec<daskor::groups::IdentityOccurrenceRevocation>;
+extern template struct common::json::RecordCodec<daskor::groups::FamilyMembershipRevocation>;
+extern template struct common::json::RecordCodec<daskor::groups::CommunityMembershipRevocation>;
+extern template struct common::json::RecordCodec<daskor::groups::SignedIdentityOccurrenceRevocation>;
+extern template struct common::json::RecordCodec<daskor::groups::SignedFamilyMembershipRevocation>;
+extern template struct common::json::RecordCodec<daskor::groups::SignedCommunityMembershipRevocation>;

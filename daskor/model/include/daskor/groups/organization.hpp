@@ -5,13 +5,11 @@
 
 #include <optional>
 #include <string>
-#include <tuple>
 
 #include "common/json.hpp"
 #include "common/record.hpp"
 #include "common/record_codecs.hpp"
 #include "common/time.hpp"
-#include "daskor/directory/scrub_signature.hpp"
 
 namespace daskor::groups {
 
@@ -31,24 +29,19 @@ struct SignedAssertion {
   friend bool operator==(const SignedAssertion&, const SignedAssertion&) = default;
 };
 
-// Their record fields, in that order, for a record T derived from SignedAssertion.
+// Their descriptions, in that order, for a record T derived from SignedAssertion.
 template <class T>
-auto signed_assertion_fields() {
+auto signed_assertion_members() {
   using namespace common::json;
   using A = SignedAssertion;
-  return std::make_tuple(
-      field<Rfc3339Codec>("asserted_at", static_cast<common::UtcTime T::*>(&A::asserted_at)),
-      field<OptionalRfc3339Codec>("valid_until",
-                                  static_cast<std::optional<common::UtcTime> T::*>(&A::valid_until)),
-      field("attesting_key_id", static_cast<std::string T::*>(&A::attesting_key_id)),
-      field("signed_envelope", static_cast<common::json::Value T::*>(&A::signed_envelope)),
-      field("ed25519_signature_base64", static_cast<std::string T::*>(&A::ed25519_signature_base64)),
-      field("mldsa65_signature_base64",
-            static_cast<std::optional<std::string> T::*>(&A::mldsa65_signature_base64)),
-      field<OptionalRfc3339Codec>("withdrawn_at",
-                                  static_cast<std::optional<common::UtcTime> T::*>(&A::withdrawn_at)),
-      field("daskor_row_hash", static_cast<std::string T::*>(&A::daskor_row_hash))
-          .with_default(std::string()));
+  return field_group(
+      field("asserted_at", member_of<T>(&A::asserted_at)), field("valid_until", member_of<T>(&A::valid_until)),
+      field("attesting_key_id", member_of<T>(&A::attesting_key_id)),
+      field("signed_envelope", member_of<T>(&A::signed_envelope)),
+      field("ed25519_signature_base64", member_of<T>(&A::ed25519_signature_base64)),
+      field("mldsa65_signature_base64", member_of<T>(&A::mldsa65_signature_base64)),
+      field("withdrawn_at", member_of<T>(&A::withdrawn_at)),
+      field("daskor_row_hash", member_of<T>(&A::daskor_row_hash)).with_default(std::string()));
 }
 
 struct Organization : SignedAssertion {
@@ -63,13 +56,10 @@ struct Organization : SignedAssertion {
   static const auto& json_record() {
     using namespace common::json;
     using O = Organization;
-    static const auto r = directory::record_from_parts<O>(
-        "Organization",
-        std::make_tuple(field("attestation_id", &O::attestation_id), field("org_id", &O::org_id),
-                        field("name", &O::name), field("org_type", &O::org_type),
-                        field("parent_org_id", &O::parent_org_id), field("partner_id", &O::partner_id),
-                        field("status", &O::status)),
-        signed_assertion_fields<O>());
+    static const auto r = record<O>(
+        "Organization", field("attestation_id", &O::attestation_id), field("org_id", &O::org_id),
+        field("name", &O::name), field("org_type", &O::org_type), field("parent_org_id", &O::parent_org_id),
+        field("partner_id", &O::partner_id), field("status", &O::status), signed_assertion_members<O>());
     return r;
   }
   friend bool operator==(const Organization&, const Organization&) = default;
@@ -97,12 +87,10 @@ struct OrgMembership : SignedAssertion {
   static const auto& json_record() {
     using namespace common::json;
     using M = OrgMembership;
-    static const auto r = directory::record_from_parts<M>(
-        "OrgMembership",
-        std::make_tuple(field("attestation_id", &M::attestation_id), field("user_id", &M::user_id),
-                        field("org_id", &M::org_id), field("role", &M::role),
-                        field("status", &M::status)),
-        signed_assertion_fields<M>());
+    static const auto r = record<M>(
+        "OrgMembership", field("attestation_id", &M::attestation_id), field("user_id", &M::user_id),
+        field("org_id", &M::org_id), field("role", &M::role), field("status", &M::status),
+        signed_assertion_members<M>());
     return r;
   }
   friend bool operator==(const OrgMembership&, const OrgMembership&) = default;
@@ -125,3 +113,9 @@ std::string row_hash_organization(const Organization& org);
 std::string row_hash_org_membership(const OrgMembership& membership);
 
 }  // namespace daskor::groups
+
+// The JSON codecs of these records are compiled once, in the library.
+extern template struct common::json::RecordCodec<daskor::groups::Organization>;
+extern template struct common::json::RecordCodec<daskor::groups::SignedOrganization>;
+extern template struct common::json::RecordCodec<daskor::groups::OrgMembership>;
+extern template struct common::json::RecordCodec<daskor::groups::SignedOrgMembership>;
