@@ -132,3 +132,8 @@ common::json::Result<HybridSignature> hybrid_signature_from_json(std::string_vie
 common::json::Result<HybridSignature> hybrid_signature_from_json(std::span<const std::uint8_t> bytes);
 
 }  // namespace crypto
+
+// The JSON codecs of these records are compiled once, in the library.
+extern template struct common::json::RecordCodec<crypto::TaggedClassicalSignature>;
+extern template struct common::json::RecordCodec<crypto::TaggedPqcSignature>;
+extern template struct common::json::RecordCodec<crypto::HybridSignature>;

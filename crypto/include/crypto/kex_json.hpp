@@ -131,3 +131,10 @@ common::OperationResult<std::string> respond_classical_kex_b64(std::string_view 
 
 }  // namespace hybrid_kex
 }  // namespace crypto
+
+// The JSON codecs of these records are compiled once, in the library.
+extern template struct common::json::RecordCodec<crypto::hybrid_kex::HybridHandshakeMsgB64>;
+extern template struct common::json::RecordCodec<crypto::hybrid_kex::ClassicalHandshakeMsgB64>;
+extern template struct common::json::RecordCodec<crypto::hybrid_kex::SessionKeyB64>;
+extern template struct common::json::RecordCodec<crypto::hybrid_kex::HybridKexInitiationB64>;
+extern template struct common::json::RecordCodec<crypto::hybrid_kex::ClassicalKexInitiationB64>;

@@ -85,3 +85,7 @@ common::OperationResult<std::string> unwrap_dek_v2_b64(std::string_view recipien
                                                        std::string_view recipient_ml_kem_pub_b64, std::string_view wrap_json);
 
 }  // namespace crypto::key_grant
+
+// The JSON codecs of these records are compiled once, in the library.
+extern template struct common::json::RecordCodec<crypto::key_grant::KeyGrantWrapB64>;
+extern template struct common::json::RecordCodec<crypto::key_grant::KeyGrantWrapV2B64>;

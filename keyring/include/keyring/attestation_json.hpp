@@ -108,3 +108,11 @@ struct Codec<keyring::PlatformAttestation> {
 };
 
 }  // namespace common::json
+
+// The JSON codecs of these records are compiled once, in the library.
+extern template struct common::json::RecordCodec<keyring::PcrValue>;
+extern template struct common::json::RecordCodec<keyring::TpmQuoteData>;
+extern template struct common::json::RecordCodec<keyring::TpmAttestation>;
+extern template struct common::json::RecordCodec<keyring::AndroidAttestation>;
+extern template struct common::json::RecordCodec<keyring::IosAttestation>;
+extern template struct common::json::RecordCodec<keyring::SoftwareAttestation>;

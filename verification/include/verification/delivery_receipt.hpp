@@ -36,3 +36,6 @@ struct DeliveryReceipt {
 };
 
 }  // namespace verification
+
+// The JSON codecs of these records are compiled once, in the library.
+extern template struct common::json::RecordCodec<verification::DeliveryReceipt>;

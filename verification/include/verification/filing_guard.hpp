@@ -177,3 +177,8 @@ class ReconsiderDosGuard {
 };
 
 }  // namespace verification
+
+// The JSON codecs of these records are compiled once, in the library.
+extern template struct common::json::RecordCodec<verification::EventRateLimited>;
+extern template struct common::json::RecordCodec<verification::ActorBudgetExhausted>;
+extern template struct common::json::RecordCodec<verification::HarassmentClusterDetected>;

@@ -97,3 +97,7 @@ common::OperationResult<std::string> verify_locale_inclusion_json(std::string_vi
                                                                   std::string_view expected_root_hex);
 
 }  // namespace verification::locale_merkle
+
+// The JSON codecs of these records are compiled once, in the library.
+extern template struct common::json::RecordCodec<verification::locale_merkle::LocaleLeaf>;
+extern template struct common::json::RecordCodec<verification::locale_merkle::LocaleInclusionProof>;

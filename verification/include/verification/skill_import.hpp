@@ -95,3 +95,7 @@ VerificationResult<bool> verify_hybrid_signature(std::span<const std::uint8_t> m
                                                  const ManifestSignature& signature, const StewardKeys& keys);
 
 }  // namespace verification::skill_import
+
+// The JSON codecs of these records are compiled once, in the library.
+extern template struct common::json::RecordCodec<verification::skill_import::ManifestSignature>;
+extern template struct common::json::RecordCodec<verification::skill_import::SkillImportManifest>;

@@ -91,7 +91,7 @@ struct WireBallot {
     using namespace common::json;
     using B = WireBallot;
     static const auto r = record<B>("WireBallot", field("quorum_weight", &B::quorum_weight),
-                                    field<Rfc3339Codec>("signed_timestamp", &B::signed_timestamp),
+                                    field("signed_timestamp", &B::signed_timestamp),
                                     field("canonical_bytes_hash", &B::canonical_bytes_hash));
     return r;
   }
@@ -162,3 +162,8 @@ VerificationResult<void> check_set_semantics(const common::json::Value& record,
                                              std::span<const std::string_view> keys);
 
 }  // namespace verification
+
+// The JSON codecs of these records are compiled once, in the library.
+extern template struct common::json::RecordCodec<verification::ThresholdMember>;
+extern template struct common::json::RecordCodec<verification::ThresholdSignature>;
+extern template struct common::json::RecordCodec<verification::WireBallot>;

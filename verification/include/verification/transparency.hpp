@@ -212,7 +212,7 @@ struct SignedTreeHead {
         "SignedTreeHead", field("log_id", &SignedTreeHead::log_id),
         field("tree_size", &SignedTreeHead::tree_size),
         field<HashCodec>("root_hash", &SignedTreeHead::root_hash),
-        field<Rfc3339Codec>("timestamp", &SignedTreeHead::timestamp),
+        field("timestamp", &SignedTreeHead::timestamp),
         field("signature", &SignedTreeHead::signature),
         field("witness_signatures", &SignedTreeHead::witness_signatures)
             .with_default(std::vector<WitnessSignature>{}));
@@ -255,3 +255,10 @@ struct ConsistencyProof {
 };
 
 }  // namespace verification::transparency
+
+// The JSON codecs of these records are compiled once, in the library.
+extern template struct common::json::RecordCodec<verification::transparency::WitnessConsistencyProof>;
+extern template struct common::json::RecordCodec<verification::transparency::WitnessSignature>;
+extern template struct common::json::RecordCodec<verification::transparency::SignedTreeHead>;
+extern template struct common::json::RecordCodec<verification::transparency::MerkleProof>;
+extern template struct common::json::RecordCodec<verification::transparency::ConsistencyProof>;

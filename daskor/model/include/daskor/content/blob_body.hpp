@@ -142,3 +142,8 @@ using BlobBody = std::variant<InlineBytes, ExternalRef, ChunkManifest>;
 std::string blob_body_json(const BlobBody& body);
 
 }  // namespace daskor::content
+
+// The JSON codecs of these records are compiled once, in the library.
+extern template struct common::json::RecordCodec<daskor::content::ExternalRef>;
+extern template struct common::json::RecordCodec<daskor::content::ChunkRefWire>;
+extern template struct common::json::RecordCodec<daskor::content::ChunkBodyWire>;

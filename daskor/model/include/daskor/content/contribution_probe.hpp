@@ -53,3 +53,6 @@ ContributionDispatchKind dispatch_kind(const ContributionDispatchProbe& probe) n
 std::optional<std::uint8_t> takedown_fast_path_class(const ContributionDispatchProbe& probe) noexcept;
 
 }  // namespace daskor::content
+
+// The JSON codecs of these records are compiled once, in the library.
+extern template struct common::json::RecordCodec<daskor::content::ContributionDispatchProbe>;

@@ -44,7 +44,7 @@ struct PutBlobAttestationWire {
         field("scrub_signature_classical", &T::scrub_signature_classical),
         field("scrub_signature_pqc", &T::scrub_signature_pqc),
         field("scrub_key_id", &T::scrub_key_id),
-        field<Rfc3339Codec>("scrub_timestamp", &T::scrub_timestamp));
+        field("scrub_timestamp", &T::scrub_timestamp));
     return r;
   }
 };
@@ -205,3 +205,9 @@ tl::expected<ChunkedUploadPlan, BlobStorageError> plan_chunked_upload(
     const DecodedChunkUpload& upload, std::uint64_t inline_cap);
 
 }  // namespace daskor::content
+
+// The JSON codecs of these records are compiled once, in the library.
+extern template struct common::json::RecordCodec<daskor::content::PutBlobAttestationWire>;
+extern template struct common::json::RecordCodec<daskor::content::PutBlobJsonWire>;
+extern template struct common::json::RecordCodec<daskor::content::StoreBlobLocalJsonWire>;
+extern template struct common::json::RecordCodec<daskor::content::PutBlobChunksJsonWire>;

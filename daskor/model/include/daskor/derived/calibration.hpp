@@ -42,7 +42,7 @@ struct CalibrationBundle : trace::JsonForms<CalibrationBundle> {
     static const auto r = record<C>(
         "CalibrationBundle", field("orvel_calibration_version", &C::orvel_calibration_version),
         field("projection_version", &C::projection_version),
-        field<Rfc3339Codec>("calibrated_at", &C::calibrated_at),
+        field("calibrated_at", &C::calibrated_at),
         field("calibration_corpus_sha256", &C::calibration_corpus_sha256),
         field("calibration_corpus_n", &C::calibration_corpus_n),
         field("sample_size_gate", &C::sample_size_gate),
@@ -51,7 +51,7 @@ struct CalibrationBundle : trace::JsonForms<CalibrationBundle> {
         field("cohort_centroids", &C::cohort_centroids), field("is_current", &C::is_current),
         field("canonical_bytes", &C::canonical_bytes), field("ed25519_sig", &C::ed25519_sig),
         field("ml_dsa_65_sig", &C::ml_dsa_65_sig), field("signing_key_id", &C::signing_key_id),
-        field<Rfc3339Codec>("inserted_at", &C::inserted_at));
+        field("inserted_at", &C::inserted_at));
     return r;
   }
 
@@ -59,3 +59,6 @@ struct CalibrationBundle : trace::JsonForms<CalibrationBundle> {
 };
 
 }  // namespace daskor::derived
+
+// The JSON codecs of these records are compiled once, in the library.
+extern template struct common::json::RecordCodec<daskor::derived::CalibrationBundle>;

@@ -43,7 +43,7 @@ struct WendrilDetectionEvent : trace::JsonForms<WendrilDetectionEvent> {
         "WendrilDetectionEvent", field("detection_id", &E::detection_id),
         field("tenant_id", &E::tenant_id), field("detector_kind", &E::detector_kind),
         field("subject_key_id", &E::subject_key_id),
-        field<Rfc3339Codec>("observed_at", &E::observed_at), field("evidence", &E::evidence),
+        field("observed_at", &E::observed_at), field("evidence", &E::evidence),
         field("severity", &E::severity), field("signature", &E::signature),
         field("signing_key_id", &E::signing_key_id),
         field("signature_verified", &E::signature_verified),
@@ -123,7 +123,7 @@ struct DetectionEvent : trace::JsonForms<DetectionEvent> {
         field("orvel_calibration_version", &D::orvel_calibration_version),
         field("canonical_bytes", &D::canonical_bytes), field("ed25519_sig", &D::ed25519_sig),
         field("ml_dsa_65_sig", &D::ml_dsa_65_sig), field("signing_key_id", &D::signing_key_id),
-        field<Rfc3339Codec>("ts", &D::ts));
+        field("ts", &D::ts));
     return r;
   }
 
@@ -134,3 +134,7 @@ struct DetectionEvent : trace::JsonForms<DetectionEvent> {
 };
 
 }  // namespace daskor::derived
+
+// The JSON codecs of these records are compiled once, in the library.
+extern template struct common::json::RecordCodec<daskor::derived::WendrilDetectionEvent>;
+extern template struct common::json::RecordCodec<daskor::derived::DetectionEvent>;

@@ -42,7 +42,7 @@ struct StepTimestamps : trace::JsonForms<StepTimestamps> {
     using namespace common::json;
     using S = StepTimestamps;
     auto at = [](std::string_view name, std::optional<common::UtcTime> S::*member) {
-      return field<OptionalRfc3339Codec>(name, member).write_null().required_in_array();
+      return field(name, member).write_null().required_in_array();
     };
     static const auto r = record<S>("StepTimestamps", at("thought_start", &S::thought_start),
                                     at("snapshot", &S::snapshot), at("dma_results", &S::dma_results),
@@ -170,3 +170,8 @@ struct Features : trace::JsonForms<Features> {
 };
 
 }  // namespace daskor::derived
+
+// The JSON codecs of these records are compiled once, in the library.
+extern template struct common::json::RecordCodec<daskor::derived::StepTimestamps>;
+extern template struct common::json::RecordCodec<daskor::derived::ObservationWeights>;
+extern template struct common::json::RecordCodec<daskor::derived::Features>;

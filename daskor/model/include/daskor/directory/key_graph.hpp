@@ -121,8 +121,8 @@ struct TopologyEdge {
     static const auto r = record<E>(
         "TopologyEdge", field("from_key", &E::from_key), field("to_key", &E::to_key),
         field("purpose", &E::purpose), field("scope", &E::scope), field("weight", &E::weight),
-        field("edge_type", &E::edge_type), field<Rfc3339Codec>("granted_at", &E::granted_at),
-        field<OptionalRfc3339Codec>("revoked_at", &E::revoked_at));
+        field("edge_type", &E::edge_type), field("granted_at", &E::granted_at),
+        field("revoked_at", &E::revoked_at));
     return r;
   }
   friend bool operator==(const TopologyEdge&, const TopologyEdge&) = default;
@@ -152,7 +152,7 @@ struct WithdrawalEntry {
     using namespace common::json;
     using W = WithdrawalEntry;
     static const auto r = record<W>("WithdrawalEntry", field("key_id", &W::key_id),
-                                    field<Rfc3339Codec>("withdrawn_at", &W::withdrawn_at),
+                                    field("withdrawn_at", &W::withdrawn_at),
                                     field("kind", &W::kind));
     return r;
   }
@@ -173,7 +173,7 @@ struct DelegationEdge {
     using E = DelegationEdge;
     static const auto r = record<E>(
         "DelegationEdge", field("from_key", &E::from_key), field("to_key", &E::to_key),
-        field("scope", &E::scope), field<Rfc3339Codec>("granted_at", &E::granted_at),
+        field("scope", &E::scope), field("granted_at", &E::granted_at),
         field("evidence_refs", &E::evidence_refs), field("withdrawn_by", &E::withdrawn_by),
         field("depth", &E::depth));
     return r;
@@ -221,8 +221,8 @@ struct BlackholeRecord {
     using B = BlackholeRecord;
     static const auto r = record<B>(
         "BlackholeRecord", field<Base64BytesCodec>("identity_hash", &B::identity_hash),
-        field<OptionalRfc3339Codec>("until", &B::until), field("reason", &B::reason),
-        field<Rfc3339Codec>("added_at", &B::added_at), field("hits", &B::hits),
+        field("until", &B::until), field("reason", &B::reason),
+        field("added_at", &B::added_at), field("hits", &B::hits),
         field("daskor_row_hash", &B::daskor_row_hash));
     return r;
   }
@@ -236,3 +236,14 @@ std::string row_hash_blackhole_rule(const BlackholeRecord& rule);
 common::json::Value serialize_bytes_as_base64(std::span<const std::uint8_t> bytes);
 
 }  // namespace daskor::directory
+
+// The JSON codecs of these records are compiled once, in the library.
+extern template struct common::json::RecordCodec<daskor::directory::ProvenanceLink>;
+extern template struct common::json::RecordCodec<daskor::directory::ProvenanceChain>;
+extern template struct common::json::RecordCodec<daskor::directory::TopologyNode>;
+extern template struct common::json::RecordCodec<daskor::directory::TopologyEdge>;
+extern template struct common::json::RecordCodec<daskor::directory::TrustTopology>;
+extern template struct common::json::RecordCodec<daskor::directory::WithdrawalEntry>;
+extern template struct common::json::RecordCodec<daskor::directory::DelegationEdge>;
+extern template struct common::json::RecordCodec<daskor::directory::DelegationGraph>;
+extern template struct common::json::RecordCodec<daskor::directory::BlackholeRecord>;

@@ -37,7 +37,7 @@ struct LocalAttestationInput {
         "LocalAttestationInput", field("attesting_key_id", &I::attesting_key_id),
         field("attested_key_id", &I::attested_key_id),
         field("attestation_type", &I::attestation_type), field("weight", &I::weight),
-        field<OptionalRfc3339Codec>("expires_at", &I::expires_at),
+        field("expires_at", &I::expires_at),
         field("attestation_envelope", &I::attestation_envelope),
         field("subject_key_ids", &I::subject_key_ids).with_default({}),
         field("cohort_scope", &I::cohort_scope)
@@ -48,3 +48,6 @@ struct LocalAttestationInput {
 };
 
 }  // namespace daskor::directory
+
+// The JSON codecs of these records are compiled once, in the library.
+extern template struct common::json::RecordCodec<daskor::directory::LocalAttestationInput>;

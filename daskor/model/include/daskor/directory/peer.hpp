@@ -118,9 +118,9 @@ struct PeerMetadataRow {
         "PeerMetadataRow", field("key_id", &P::key_id), field("alias", &P::alias),
         field("trust", &P::trust), field("notes", &P::notes), field("policy_blob", &P::policy_blob),
         field("transport_identity", &P::transport_identity),
-        field<OptionalRfc3339Codec>("removed_at", &P::removed_at),
-        field<Rfc3339Codec>("inserted_at", &P::inserted_at),
-        field<Rfc3339Codec>("updated_at", &P::updated_at),
+        field("removed_at", &P::removed_at),
+        field("inserted_at", &P::inserted_at),
+        field("updated_at", &P::updated_at),
         field("daskor_row_hash", &P::daskor_row_hash));
     return r;
   }
@@ -131,3 +131,8 @@ struct PeerMetadataRow {
 std::string row_hash_peer_metadata(const PeerMetadataRow& row);
 
 }  // namespace daskor::directory
+
+// The JSON codecs of these records are compiled once, in the library.
+extern template struct common::json::RecordCodec<daskor::directory::AddPeerRecordPayload>;
+extern template struct common::json::RecordCodec<daskor::directory::EncryptionPubkeys>;
+extern template struct common::json::RecordCodec<daskor::directory::PeerMetadataRow>;

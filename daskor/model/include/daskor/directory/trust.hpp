@@ -64,7 +64,7 @@ struct TrustGrant {
         "TrustGrant", field("key", &G::key), field("trust_type", &G::trust_type),
         field("trust_relationship", &G::trust_relationship),
         field("trust_domains", &G::trust_domains), field("trusted_by", &G::trusted_by),
-        field<OptionalRfc3339Codec>("expires_at", &G::expires_at));
+        field("expires_at", &G::expires_at));
     return r;
   }
   friend bool operator==(const TrustGrant&, const TrustGrant&) = default;
@@ -86,11 +86,15 @@ struct TrustRow {
         "TrustRow", field("key", &T::key), field("trust_type", &T::trust_type),
         field("trust_relationship", &T::trust_relationship),
         field("trust_domains", &T::trust_domains), field("trusted_by", &T::trusted_by),
-        field<Rfc3339Codec>("trusted_at", &T::trusted_at),
-        field<OptionalRfc3339Codec>("expires_at", &T::expires_at));
+        field("trusted_at", &T::trusted_at),
+        field("expires_at", &T::expires_at));
     return r;
   }
   friend bool operator==(const TrustRow&, const TrustRow&) = default;
 };
 
 }  // namespace daskor::directory
+
+// The JSON codecs of these records are compiled once, in the library.
+extern template struct common::json::RecordCodec<daskor::directory::TrustGrant>;
+extern template struct common::json::RecordCodec<daskor::directory::TrustRow>;

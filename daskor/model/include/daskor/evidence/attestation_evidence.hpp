@@ -165,7 +165,7 @@ struct AttestationEvidence {
     using T = AttestationEvidence;
     static const auto r = record<T>("AttestationEvidence",
                                     field("platform_attestation", &T::platform_attestation),
-                                    field<Rfc3339Codec>("nonce_captured_at", &T::nonce_captured_at));
+                                    field("nonce_captured_at", &T::nonce_captured_at));
     return r;
   }
 };
@@ -201,3 +201,12 @@ tl::expected<void, FederationError> validate_attestation_evidence(
     common::UtcTime now);
 
 }  // namespace daskor::evidence
+
+// The JSON codecs of these records are compiled once, in the library.
+extern template struct common::json::RecordCodec<daskor::evidence::PcrValue>;
+extern template struct common::json::RecordCodec<daskor::evidence::TpmQuoteData>;
+extern template struct common::json::RecordCodec<daskor::evidence::TpmAttestation>;
+extern template struct common::json::RecordCodec<daskor::evidence::AndroidAttestation>;
+extern template struct common::json::RecordCodec<daskor::evidence::IosAttestation>;
+extern template struct common::json::RecordCodec<daskor::evidence::SoftwareAttestation>;
+extern template struct common::json::RecordCodec<daskor::evidence::AttestationEvidence>;

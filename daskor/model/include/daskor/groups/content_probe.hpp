@@ -26,3 +26,6 @@ struct KindProbe {
 bool is_external_content_body(std::string_view body);
 
 }  // namespace daskor::groups
+
+// The JSON codecs of these records are compiled once, in the library.
+extern template struct common::json::RecordCodec<daskor::groups::KindProbe>;

@@ -42,7 +42,7 @@ struct GroupMember {
     using namespace common::json;
     using M = GroupMember;
     static const auto r = record<M>(Name::value, field("key_id", &M::key_id),
-                                    field<Rfc3339Codec>("joined_at", &M::joined_at), field("role", &M::role));
+                                    field("joined_at", &M::joined_at), field("role", &M::role));
     return r;
   }
   friend bool operator==(const GroupMember&, const GroupMember&) = default;
@@ -71,7 +71,7 @@ struct Family {
     using F = Family;
     static const auto r = record<F>(
         "Family", field("family_key_id", &F::family_key_id), field("family_name", &F::family_name),
-        field("members", &F::members), field<Rfc3339Codec>("founded_at", &F::founded_at),
+        field("members", &F::members), field("founded_at", &F::founded_at),
         field("consensus_protocol", &F::consensus_protocol),
         field("consensus_protocol_entrenched", &F::consensus_protocol_entrenched).with_default(false),
         field("daskor_row_hash", &F::daskor_row_hash));
@@ -96,7 +96,7 @@ struct Community {
     static const auto r = record<C>(
         "Community", field("community_key_id", &C::community_key_id),
         field("community_name", &C::community_name), field("members", &C::members),
-        field<Rfc3339Codec>("founded_at", &C::founded_at), field("consensus_protocol", &C::consensus_protocol),
+        field("founded_at", &C::founded_at), field("consensus_protocol", &C::consensus_protocol),
         field("policy_blob", &C::policy_blob), field("daskor_row_hash", &C::daskor_row_hash));
     return r;
   }
@@ -138,3 +138,9 @@ std::string row_hash_family(const Family& family);
 std::string row_hash_community(const Community& community);
 
 }  // namespace daskor::groups
+
+// The JSON codecs of these records are compiled once, in the library.
+extern template struct common::json::RecordCodec<daskor::groups::Family>;
+extern template struct common::json::RecordCodec<daskor::groups::Community>;
+extern template struct common::json::RecordCodec<daskor::groups::SignedFamily>;
+extern template struct common::json::RecordCodec<daskor::groups::SignedCommunity>;

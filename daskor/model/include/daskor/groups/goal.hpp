@@ -127,9 +127,9 @@ struct Goal {
     using G = Goal;
     static const auto r = record<G>(
         "Goal", field("goal_id", &G::goal_id), field("declared_by_key_id", &G::declared_by_key_id),
-        field<Rfc3339Codec>("declared_at", &G::declared_at), field("goal_text", &G::goal_text),
+        field("declared_at", &G::declared_at), field("goal_text", &G::goal_text),
         field("scope", &G::scope), field("meta_goal_alignment", &G::meta_goal_alignment),
-        field<OptionalRfc3339Codec>("retired_at", &G::retired_at));
+        field("retired_at", &G::retired_at));
     return r;
   }
   friend bool operator==(const Goal&, const Goal&) = default;
@@ -144,3 +144,11 @@ std::string collapse_whitespace(std::string_view text);
 std::string row_hash_goal(const Goal& goal);
 
 }  // namespace daskor::groups
+
+// The JSON codecs of these records are compiled once, in the library.
+extern template struct common::json::RecordCodec<daskor::groups::DeliberationRef>;
+extern template struct common::json::RecordCodec<daskor::groups::MetaGoalAlignment>;
+extern template struct common::json::RecordCodec<daskor::groups::SingleDeclarerScope>;
+extern template struct common::json::RecordCodec<daskor::groups::CohortScope>;
+extern template struct common::json::RecordCodec<daskor::groups::FederationScope>;
+extern template struct common::json::RecordCodec<daskor::groups::Goal>;

@@ -35,8 +35,8 @@ struct IdentityOccurrence {
         "IdentityOccurrence", field("identity_key_id", &O::identity_key_id),
         field("occurrence_key_id", &O::occurrence_key_id), field("device_class", &O::device_class),
         field("hardware_attestation", &O::hardware_attestation),
-        field<Rfc3339Codec>("asserted_at", &O::asserted_at),
-        field<OptionalRfc3339Codec>("valid_until", &O::valid_until),
+        field("asserted_at", &O::asserted_at),
+        field("valid_until", &O::valid_until),
         field("encryption_pubkeys", &O::encryption_pubkeys),
         field("daskor_row_hash", &O::daskor_row_hash));
     return r;
@@ -60,3 +60,7 @@ struct SignedIdentityOccurrence {
 std::string row_hash_identity_occurrence(const IdentityOccurrence& occurrence);
 
 }  // namespace daskor::groups
+
+// The JSON codecs of these records are compiled once, in the library.
+extern template struct common::json::RecordCodec<daskor::groups::IdentityOccurrence>;
+extern template struct common::json::RecordCodec<daskor::groups::SignedIdentityOccurrence>;

@@ -39,10 +39,10 @@ struct LocationProof {
     static const auto r = record<L>(
         "LocationProof", field("subject_key_id", &L::subject_key_id), field("cell_id", &L::cell_id),
         field("cell_resolution", &L::cell_resolution),
-        field<Rfc3339Codec>("asserted_at", &L::asserted_at),
-        field<OptionalRfc3339Codec>("valid_until", &L::valid_until),
+        field("asserted_at", &L::asserted_at),
+        field("valid_until", &L::valid_until),
         field("attestation_evidence", &L::attestation_evidence),
-        field<OptionalRfc3339Codec>("withdrawn_at", &L::withdrawn_at),
+        field("withdrawn_at", &L::withdrawn_at),
         field("daskor_row_hash", &L::daskor_row_hash));
     return r;
   }
@@ -87,3 +87,7 @@ inline std::optional<std::string> policy_geographic_cell_id(const std::optional<
 
 }  // namespace location
 }  // namespace daskor::groups
+
+// The JSON codecs of these records are compiled once, in the library.
+extern template struct common::json::RecordCodec<daskor::groups::LocationProof>;
+extern template struct common::json::RecordCodec<daskor::groups::SignedLocationProof>;

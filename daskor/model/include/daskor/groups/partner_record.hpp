@@ -48,11 +48,11 @@ struct PartnerRecord {
         field("requires_supervisor", &P::requires_supervisor),
         field("deployment_limit", &P::deployment_limit),
         field("offline_grace_hours", &P::offline_grace_hours), field("status", &P::status),
-        field("revision", &P::revision), field<Rfc3339Codec>("issued_at", &P::issued_at),
-        field<Rfc3339Codec>("expires_at", &P::expires_at),
-        field<Rfc3339Codec>("asserted_at", &P::asserted_at),
+        field("revision", &P::revision), field("issued_at", &P::issued_at),
+        field("expires_at", &P::expires_at),
+        field("asserted_at", &P::asserted_at),
         field("signed_envelope", &P::signed_envelope),
-        field<OptionalRfc3339Codec>("withdrawn_at", &P::withdrawn_at),
+        field("withdrawn_at", &P::withdrawn_at),
         field("daskor_row_hash", &P::daskor_row_hash).with_default(std::string()));
     return r;
   }
@@ -79,3 +79,7 @@ struct SignedPartnerRecord {
 std::string row_hash_partner_record(const PartnerRecord& record);
 
 }  // namespace daskor::groups
+
+// The JSON codecs of these records are compiled once, in the library.
+extern template struct common::json::RecordCodec<daskor::groups::PartnerRecord>;
+extern template struct common::json::RecordCodec<daskor::groups::SignedPartnerRecord>;

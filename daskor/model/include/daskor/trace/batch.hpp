@@ -83,3 +83,6 @@ struct BatchEnvelope : JsonForms<BatchEnvelope> {
 };
 
 }  // namespace daskor::trace
+
+// The JSON codecs of these records are compiled once, in the library.
+extern template struct common::json::RecordCodec<daskor::trace::BatchEnvelope>;

@@ -106,3 +106,7 @@ void serialize_complete_trace(common::json::Object& object, std::string_view nam
                               const CompleteTrace& trace);
 
 }  // namespace daskor::trace
+
+// The JSON codecs of these records are compiled once, in the library.
+extern template struct common::json::RecordCodec<daskor::trace::TraceComponent>;
+extern template struct common::json::RecordCodec<daskor::trace::CompleteTrace>;

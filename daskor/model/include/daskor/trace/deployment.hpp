@@ -103,3 +103,8 @@ struct CorrelationMetadata : JsonForms<CorrelationMetadata> {
 };
 
 }  // namespace daskor::trace
+
+// The JSON codecs of these records are compiled once, in the library.
+extern template struct common::json::RecordCodec<daskor::trace::DeploymentProfile>;
+extern template struct common::json::RecordCodec<daskor::trace::DeclaredCohortAxes>;
+extern template struct common::json::RecordCodec<daskor::trace::CorrelationMetadata>;

@@ -127,3 +127,10 @@ std::string key_boundary_scope_to_json(const KeyBoundaryScope& scope);
 common::json::Value key_boundary_scope_to_json_value(const KeyBoundaryScope& scope);
 
 }  // namespace daskor::trace
+
+// The JSON codecs of these records are compiled once, in the library.
+extern template struct common::json::RecordCodec<daskor::trace::cohort_scope::Cohort>;
+extern template struct common::json::RecordCodec<daskor::trace::key_boundary_scope::Tenant>;
+extern template struct common::json::RecordCodec<daskor::trace::key_boundary_scope::Channel>;
+extern template struct common::json::RecordCodec<daskor::trace::key_boundary_scope::Cohort>;
+extern template struct common::json::RecordCodec<daskor::trace::key_boundary_scope::DataClass>;

@@ -230,8 +230,8 @@ struct LearningState : trace::JsonForms<LearningState> {
         field<FloatCodec<float>>("false_positive_rate", &L::false_positive_rate),
         field("true_positive_count", &L::true_positive_count),
         field("false_positive_count", &L::false_positive_count),
-        field<OptionalRfc3339Codec>("last_triggered", &L::last_triggered).write_null().required_in_array(),
-        field<Rfc3339Codec>("created_at", &L::created_at), field("created_by", &L::created_by),
+        field("last_triggered", &L::last_triggered).write_null().required_in_array(),
+        field("created_at", &L::created_at), field("created_by", &L::created_by),
         field("enabled", &L::enabled));
     return r;
   }
@@ -333,3 +333,9 @@ common::json::Value classifications_to_json_value(const Classifications& doc);
 
 }  // namespace daskor::scrub
 
+
+// The JSON codecs of these records are compiled once, in the library.
+extern template struct common::json::RecordCodec<daskor::scrub::LearningState>;
+extern template struct common::json::RecordCodec<daskor::scrub::match_address::BatchComponent>;
+extern template struct common::json::RecordCodec<daskor::scrub::match_address::InlineText>;
+extern template struct common::json::RecordCodec<daskor::scrub::ContentClassMatch>;

@@ -59,3 +59,7 @@ struct RepositoryFilter {
 };
 
 }  // namespace daskor::read
+
+// The JSON codecs of these records are compiled once, in the library.
+extern template struct common::json::RecordCodec<daskor::read::CorpusShapeFilter>;
+extern template struct common::json::RecordCodec<daskor::read::RepositoryFilter>;

@@ -31,7 +31,7 @@ struct EventFilterJson {
     using F = EventFilterJson;
     static const auto r = record<F>("EventFilterJson", field("trace_id", &F::trace_id),
                                     field("detector", &F::detector),
-                                    field<OptionalRfc3339Codec>("since", &F::since));
+                                    field("since", &F::since));
     return r;
   }
   friend bool operator==(const EventFilterJson&, const EventFilterJson&) = default;
@@ -55,7 +55,7 @@ struct WendrilEventFilterJson {
     static const auto r = record<F>("WendrilEventFilterJson", field("tenant_id", &F::tenant_id),
                                     field("peer_key_id", &F::peer_key_id),
                                     field("event_type", &F::event_type),
-                                    field<OptionalRfc3339Codec>("recorded_after", &F::recorded_after),
+                                    field("recorded_after", &F::recorded_after),
                                     field("limit", &F::limit));
     return r;
   }
@@ -169,3 +169,10 @@ common::json::Result<Query> read_query(std::span<const std::pair<std::string, st
 std::string query_rejection_body(const common::json::Error& error);
 
 }  // namespace daskor::read
+
+// The JSON codecs of these records are compiled once, in the library.
+extern template struct common::json::RecordCodec<daskor::read::EventFilterJson>;
+extern template struct common::json::RecordCodec<daskor::read::WendrilEventFilterJson>;
+extern template struct common::json::RecordCodec<daskor::read::ConformityAggregateQuery>;
+extern template struct common::json::RecordCodec<daskor::read::DetectionEventsQuery>;
+extern template struct common::json::RecordCodec<daskor::read::ScoresQuery>;

@@ -201,3 +201,10 @@ struct GoalsFilterWire {
 };
 
 }  // namespace daskor::read
+
+// The JSON codecs of these records are compiled once, in the library.
+extern template struct common::json::RecordCodec<daskor::read::FederationKeyFilter>;
+extern template struct common::json::RecordCodec<daskor::read::RevocationFilter>;
+extern template struct common::json::RecordCodec<daskor::read::FederationDirectoryFilter>;
+extern template struct common::json::RecordCodec<daskor::read::TrustFilterWire>;
+extern template struct common::json::RecordCodec<daskor::read::GoalsFilterWire>;

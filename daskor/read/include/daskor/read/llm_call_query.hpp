@@ -76,7 +76,7 @@ struct LlmCallCursor {
     using namespace common::json;
     using C = LlmCallCursor;
     static const auto r = record<C>("LlmCallCursor", field("version", &C::version),
-                                    field<Rfc3339Codec>("last_ts", &C::last_ts),
+                                    field("last_ts", &C::last_ts),
                                     field("last_trace_id", &C::last_trace_id),
                                     field("last_attempt_index", &C::last_attempt_index));
     return r;
@@ -88,3 +88,7 @@ template <class LlmCallRow>
 using LlmCallListPage = ListPage<LlmCallRow, LlmCallCursor>;
 
 }  // namespace daskor::read
+
+// The JSON codecs of these records are compiled once, in the library.
+extern template struct common::json::RecordCodec<daskor::read::LlmCallFilter>;
+extern template struct common::json::RecordCodec<daskor::read::LlmCallCursor>;

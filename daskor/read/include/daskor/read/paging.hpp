@@ -108,7 +108,7 @@ struct KeysetCursor {
   static const auto& json_record() {
     using namespace common::json;
     static const auto r = record<KeysetCursor>(Keys::name, field("version", &KeysetCursor::version),
-                                               field<Rfc3339Codec>(Keys::time_key, &KeysetCursor::last_at),
+                                               field(Keys::time_key, &KeysetCursor::last_at),
                                                field(Keys::id_key, &KeysetCursor::last_id));
     return r;
   }

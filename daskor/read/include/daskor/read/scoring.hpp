@@ -154,8 +154,8 @@ struct HashChainGap {
     static const auto r = record<R>("HashChainGap", field("agent_id_hash", &R::agent_id_hash),
                                     field("gap_start_seq", &R::gap_start_seq),
                                     field("gap_end_seq", &R::gap_end_seq),
-                                    field<Rfc3339Codec>("gap_start_ts", &R::gap_start_ts),
-                                    field<Rfc3339Codec>("gap_end_ts", &R::gap_end_ts));
+                                    field("gap_start_ts", &R::gap_start_ts),
+                                    field("gap_end_ts", &R::gap_end_ts));
     return r;
   }
   friend bool operator==(const HashChainGap&, const HashChainGap&) = default;
@@ -188,3 +188,9 @@ struct TraceCostFigures {
 };
 
 }  // namespace daskor::read
+
+// The JSON codecs of these records are compiled once, in the library.
+extern template struct common::json::RecordCodec<daskor::read::TemporalDriftRow>;
+extern template struct common::json::RecordCodec<daskor::read::OverrideRateRow>;
+extern template struct common::json::RecordCodec<daskor::read::DivergenceRow>;
+extern template struct common::json::RecordCodec<daskor::read::HashChainGap>;

@@ -73,8 +73,8 @@ struct TaskSummary {
     static const auto r = record<S>(
         "TaskSummary", field("task_id", &S::task_id),
         field("initial_observation", &S::initial_observation).write_null(),
-        field("task_class", &S::task_class), field<Rfc3339Codec>("earliest_at", &S::earliest_at),
-        field<Rfc3339Codec>("latest_at", &S::latest_at), field("traces", &S::traces));
+        field("task_class", &S::task_class), field("earliest_at", &S::earliest_at),
+        field("latest_at", &S::latest_at), field("traces", &S::traces));
     return r;
   }
   friend bool operator==(const TaskSummary&, const TaskSummary&) = default;
@@ -91,3 +91,6 @@ TaskListPage<TraceSummary> task_page(std::vector<TaskSummary<TraceSummary>> task
 }
 
 }  // namespace daskor::read
+
+// The JSON codecs of these records are compiled once, in the library.
+extern template struct common::json::RecordCodec<daskor::read::TaskFilter>;

@@ -27,8 +27,8 @@ struct TimeWindow {
   static const auto& json_record() {
     using namespace common::json;
     static const auto r = record<TimeWindow>("TimeWindow",
-                                             field<Rfc3339Codec>("since", &TimeWindow::since),
-                                             field<Rfc3339Codec>("until", &TimeWindow::until));
+                                             field("since", &TimeWindow::since),
+                                             field("until", &TimeWindow::until));
     return r;
   }
   friend bool operator==(const TimeWindow&, const TimeWindow&) = default;
@@ -62,3 +62,6 @@ struct common::json::EnumNames<daskor::read::TaskClass> {
       {E::other, "other"},
   }};
 };
+
+// The JSON codecs of these records are compiled once, in the library.
+extern template struct common::json::RecordCodec<daskor::read::TimeWindow>;

@@ -71,3 +71,6 @@ template <class TraceSummary>
 using TraceListPage = ListPage<TraceSummary, TraceCursor>;
 
 }  // namespace daskor::read
+
+// The JSON codecs of these records are compiled once, in the library.
+extern template struct common::json::RecordCodec<daskor::read::TraceFilter>;
