@@ -52,9 +52,10 @@ using RowResult = tl::expected<T, RowError>;
 // hold): "column x: <message>".
 RowError bind_error(std::string_view column, std::string_view message);
 
-// The width of the integer column a value is read from. SQLite stores every
-// integer in 64 bits and checks the range of a narrower read; PostgreSQL
-// reads smallint, integer and bigint columns only at their own width.
+// The width a member reads an integer at: the narrowest of smallint, integer
+// and bigint that holds every value of its type. A backend refuses, with its
+// own text, a stored value beyond that width (SQLite stores every integer in
+// 64 bits; PostgreSQL's text results carry any width).
 enum class IntegerWidth : std::uint8_t { i16 = 16, i32 = 32, i64 = 64 };
 
 class RowBinder {

@@ -1,0 +1,143 @@
+#include "daskor/store/sqlite_row_adapter.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <variant>
+
+#include "common/overloaded.hpp"
+
+namespace daskor::store {
+
+using common::sql::RowError;
+using common::sql::RowResult;
+
+// --- Binder ------------------------------------------------------------------
+
+RowResult<void> SqliteRowBinder::bind_null(std::string_view) {
+  params_.emplace_back();
+  return {};
+}
+
+RowResult<void> SqliteRowBinder::bind_int64(std::string_view, std::int64_t value) {
+  params_.emplace_back(value);
+  return {};
+}
+
+RowResult<void> SqliteRowBinder::bind_double(std::string_view, double value) {
+  params_.emplace_back(value);
+  return {};
+}
+
+RowResult<void> SqliteRowBinder::bind_text(std::string_view, std::string_view value) {
+  params_.emplace_back(texts_.emplace_back(value));
+  return {};
+}
+
+RowResult<void> SqliteRowBinder::bind_blob(std::string_view, std::span<const std::uint8_t> value) {
+  params_.emplace_back(blobs_.emplace_back(value.begin(), value.end()));
+  return {};
+}
+
+RowResult<void> SqliteRowBinder::bind_bool(std::string_view, bool value) {
+  params_.emplace_back(value);
+  return {};
+}
+
+void SqliteRowBinder::append(const SqlParam& param) {
+  std::visit(
+      common::Overloaded{
+          [&](std::monostate) { params_.emplace_back(); },
+          [&](std::int64_t v) { params_.emplace_back(v); },
+          [&](double v) { params_.emplace_back(v); },
+          [&](std::string_view v) { params_.emplace_back(texts_.emplace_back(v)); },
+          [&](std::span<const std::uint8_t> v) { params_.emplace_back(blobs_.emplace_back(v.begin(), v.end())); },
+          [&](const std::string& v) { params_.emplace_back(texts_.emplace_back(v)); },
+      },
+      param.value());
+}
+
+std::string sqlite_placeholders(std::size_t count, std::size_t first) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out += ", ";
+    out += fmt::format("?{}", first + i);
+  }
+  return out;
+}
+
+// --- Reader ------------------------------------------------------------------
+
+RowError SqliteRowReader::fail(std::string_view column, SqliteError error) {
+  RowError out{std::string(column), error.message()};
+  last_error_ = std::move(error);
+  return out;
+}
+
+SqliteError SqliteRowReader::take_error(const RowError& error) {
+  if (last_error_) return *std::exchange(last_error_, std::nullopt);
+  auto index = row_.resolve(std::string_view(error.column));
+  return SqliteError::Conversion{index ? std::string(row_.type_word(*index)) : std::string("Null"), index ? *index : -1,
+                                 error.message};
+}
+
+RowResult<bool> SqliteRowReader::is_null(std::string_view column) {
+  auto index = row_.resolve(column);
+  if (!index) return tl::unexpected(fail(column, std::move(index).error()));
+  return row_.type_word(*index) == "Null";
+}
+
+RowResult<std::int64_t> SqliteRowReader::read_integer(std::string_view column, common::sql::IntegerWidth width) {
+  // Every SQLite integer is 64 bits wide; a narrower member checks its range
+  // here so that the failure is the frame's own.
+  auto index = row_.resolve(column);
+  if (!index) return tl::unexpected(fail(column, std::move(index).error()));
+  auto value = row_.int64(*index);
+  if (!value) return tl::unexpected(fail(column, std::move(value).error()));
+  const int bits = static_cast<int>(width);
+  if (bits < 64) {
+    const std::int64_t limit = std::int64_t{1} << (bits - 1);
+    if (*value < -limit || *value >= limit)
+      return tl::unexpected(fail(column, SqliteError::IntegerOutOfRange{*value, *index}));
+  }
+  return *value;
+}
+
+RowResult<double> SqliteRowReader::read_double(std::string_view column) {
+  auto value = row_.real(column);
+  if (!value) return tl::unexpected(fail(column, std::move(value).error()));
+  return *value;
+}
+
+RowResult<std::string> SqliteRowReader::read_text(std::string_view column) {
+  auto value = row_.text(column);
+  if (!value) return tl::unexpected(fail(column, std::move(value).error()));
+  return std::move(*value);
+}
+
+RowResult<std::vector<std::uint8_t>> SqliteRowReader::read_blob(std::string_view column) {
+  auto value = row_.blob(column);
+  if (!value) return tl::unexpected(fail(column, std::move(value).error()));
+  return std::move(*value);
+}
+
+RowResult<bool> SqliteRowReader::read_bool(std::string_view column) {
+  auto value = row_.boolean(column);
+  if (!value) return tl::unexpected(fail(column, std::move(value).error()));
+  return *value;
+}
+
+RowResult<common::UtcTime> SqliteRowReader::read_time(std::string_view column) {
+  auto value = row_.timestamp(column);
+  if (!value) return tl::unexpected(fail(column, std::move(value).error()));
+  return *value;
+}
+
+RowError SqliteRowReader::conversion_error(std::string_view column, std::string_view message) {
+  auto index = row_.resolve(column);
+  if (!index) return fail(column, std::move(index).error());
+  return fail(column, SqliteError::Conversion{std::string(row_.type_word(*index)), *index,
+                                              fmt::format("{}: {}", column, message)});
+}
+
+}  // namespace daskor::store
