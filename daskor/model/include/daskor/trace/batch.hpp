@@ -84,5 +84,6 @@ struct BatchEnvelope : JsonForms<BatchEnvelope> {
 
 }  // namespace daskor::trace
 
-// The JSON codecs of these records are compiled once, in the library.
-extern template struct common::json::RecordCodec<daskor::trace::BatchEnvelope>;
+// The JSON codecs of these records are compiled once, in the library. The
+// batch's is exported: the daskor module's glue decodes batches itself.
+extern template struct VISTREL_EXPORT common::json::RecordCodec<daskor::trace::BatchEnvelope>;
