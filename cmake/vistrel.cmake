@@ -28,6 +28,10 @@ endif()
 if(VISTREL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # -O1 with line tables, whatever the build type: the level the sanitizers
+  # are made for, and it compiles our template-heavy code in about half the
+  # time of -O2 -g (these options come after the build type's flags).
+  add_compile_options(-O1 -g1)
   # Undefined behaviour stops the program, so a test that meets it fails.
   add_compile_options(-fno-sanitize-recover=all)
   # The instrumentation misleads GCC's flow analysis into false reports; the
