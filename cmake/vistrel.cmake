@@ -30,6 +30,10 @@ endif()
 if(VISTREL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # -O1 with line tables, whatever the build type: the level the sanitizers
+  # are made for, and it compiles our template-heavy code in about half the
+  # time of -O2 -g (these options come after the build type's flags).
+  add_compile_options(-O1 -g1)
   # Undefined behaviour stops the program, so a test that meets it fails.
   add_compile_options(-fno-sanitize-recover=all)
   # The instrumentation misleads GCC's flow analysis into false reports; the
@@ -43,8 +47,13 @@ endif()
 
 # The environment of every pytest run. An interpreter that loads sanitized
 # modules needs the sanitizer runtime first in its library list, and
-# libstdc++ loaded before it, so the runtime sees C++ exceptions; leaks that
-# the interpreter itself leaves at exit are suppressed by name.
+# libstdc++ loaded before it, so the runtime sees C++ exceptions.
+# Leak checking is off there: CPython frees little at exit (types, interned
+# strings, module state), and in its stripped binary those allocations show
+# one unnamed frame, or, unwound in full, the same functions our modules call
+# (type calls, attribute stores, module execution), so no suppression can
+# tell them from a leak of ours. The GoogleTest runs check the same code for
+# leaks; a memory error or undefined behaviour still fails the Python tests.
 set(VISTREL_PYTEST_ENVIRONMENT "PYTHONPATH=${VISTREL_PYTHON_DIR}" "PYTHONDONTWRITEBYTECODE=1")
 if(VISTREL_SANITIZE)
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
@@ -53,7 +62,7 @@ if(VISTREL_SANITIZE)
                   OUTPUT_VARIABLE VISTREL_LIBSTDCXX OUTPUT_STRIP_TRAILING_WHITESPACE)
   list(APPEND VISTREL_PYTEST_ENVIRONMENT
        "LD_PRELOAD=${VISTREL_ASAN_RUNTIME}:${VISTREL_LIBSTDCXX}"
-       "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan-cpython.supp:print_suppressions=0")
+       "ASAN_OPTIONS=detect_leaks=0")
 endif()
 
 if(VISTREL_FUZZ)

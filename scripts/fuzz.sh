@@ -24,9 +24,11 @@ else
 fi
 
 if [ ! -f "$build/build.ninja" ]; then
-  # -O1 with line tables: quick to build, readable stacks; asserts stay on.
+  # -O1 without debug information, asserts on: the build is what CI pays for,
+  # and a report still names the functions on its stack (for lines, replay
+  # the input in a tree built with -g).
   CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_C_FLAGS_DEBUG="-O1 -gline-tables-only" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" \
+    -DCMAKE_C_FLAGS_DEBUG="-O1" -DCMAKE_CXX_FLAGS_DEBUG="-O1" \
     -DVISTREL_FUZZ=ON -DVISTREL_TESTS=OFF -DVISTREL_BENCH=OFF >/dev/null
 fi
 cmake --build "$build" --parallel "${VISTREL_FUZZ_BUILD_JOBS:-$(nproc)}" --target "${targets[@]/#/fuzz_}" |
