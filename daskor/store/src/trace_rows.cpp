@@ -274,6 +274,18 @@ SqliteResult<TaskRow> row_to_task(const SqliteRow& row) {
   return r.finish(std::move(t));
 }
 
+std::string task_page_sql(std::string_view where, std::string_view keyset_having, std::size_t limit_placeholder) {
+  // Events without a task belong to no task; as a group of their own they
+  // would give a task row without an id and fail the whole page.
+  const std::string narrowed =
+      where.empty() ? std::string("WHERE task_id IS NOT NULL") : fmt::format("{} AND task_id IS NOT NULL", where);
+  return fmt::format(
+      "SELECT task_id, MIN(ts) AS earliest_at, MAX(ts) AS latest_at, MAX(CASE WHEN event_type = 'THOUGHT_START' "
+      "THEN json_extract(payload, '$.task_description') END) AS initial_observation FROM trace_events {} GROUP BY "
+      "task_id {} ORDER BY earliest_at DESC, task_id DESC LIMIT ?{}",
+      narrowed, keyset_having, limit_placeholder);
+}
+
 std::vector<read::TaskSummary<read::TraceSummary>> attach_task_traces(
     std::vector<TaskRow> rows, std::map<std::string, std::vector<read::TraceSummary>>& summaries_by_task) {
   std::vector<read::TaskSummary<read::TraceSummary>> items;

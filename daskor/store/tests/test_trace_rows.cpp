@@ -259,4 +259,355 @@ TEST(TraceEventRows, ARowThatFailsFailsTheWholeList) {
   EXPECT_EQ(rows.error().message(), "Conversion error from type Text at index: 11, unknown trace_level: verbose");
 }
 
+// ---------------------------------------------------------------------------
+// Trace summaries.
+
+std::string summaries_sql() {
+  return "SELECT " + daskor::store::trace_summary_select_list() +
+         " FROM trace_events GROUP BY trace_id ORDER BY trace_id";
+}
+
+struct SummaryCase {
+  std::string name;
+  std::vector<EventSpec> events;  // all of trace-1
+  std::string failure;
+  std::function<void(const TraceSummary&)> check = [](const TraceSummary&) {};
+};
+
+EventSpec event(std::string type, std::string payload, std::string ts = "2025-01-01T00:00:00.000Z") {
+  EventSpec e;
+  e.event_type = std::move(type);
+  e.payload = std::move(payload);
+  e.ts = std::move(ts);
+  return e;
+}
+
+TEST(TraceSummaryRows, FoldATracesEventsIntoOneLine) {
+  EventSpec detailed = event("THOUGHT_START", "{}");
+  detailed.trace_level = "detailed";
+  EventSpec full = event("THOUGHT_START", "{}");
+  full.trace_level = "full_traces";
+  EventSpec upper = event("THOUGHT_START", "{}");
+  upper.trace_level = "FULL_TRACES";
+  EventSpec unverified = event("DMA_RESULTS", "{}", "2025-01-01T00:00:01.000Z");
+  unverified.signature_verified = 0;
+  EventSpec costly = event("ACTION_RESULT", R"({"action_executed":"speak","success":true})", "2025-01-01T00:00:09Z");
+  costly.cost_llm_calls = 4;
+  costly.cost_tokens = 900;
+  costly.cost_usd = 0.5;
+  EventSpec bad_time = event("ACTION_RESULT", "{}", "soon");
+
+  const std::vector<SummaryCase> cases = {
+      {"everything a trace reports",
+       {event("THOUGHT_START", R"({"thought_type":"standard","thought_depth":2})", "2025-01-01T00:00:00.250Z"),
+        event("DMA_RESULTS", R"({"csdma_plausibility_score":0.5,"dsdma_domain_alignment":1,"dsdma_domain":"health"})"),
+        event("DMA_RESULTS", R"({"csdma_plausibility_score":1.0,"dsdma_domain_alignment":0})"),
+        event("IDMA_RESULT",
+              R"({"idma_k_eff":2,"idma_correlation_risk":0.25,"idma_fragility_flag":true,"idma_phase":"healthy"})"),
+        event("CONSCIENCE_RESULT",
+              R"({"conscience_passed":true,"action_was_overridden":false,"entropy_passed":true,)"
+              R"("coherence_passed":true,"optimization_veto_passed":true,"epistemic_humility_passed":true})"),
+        costly},
+       "",
+       [](const TraceSummary& s) {
+         EXPECT_EQ(s.trace_id, "trace-1");
+         EXPECT_EQ(s.task_id, "task-1");
+         EXPECT_EQ(s.agent_id_hash, "hash-a");
+         EXPECT_EQ(s.started_at, at("2025-01-01T00:00:00Z"));
+         EXPECT_EQ(s.completed_at, at("2025-01-01T00:00:09Z"));
+         EXPECT_EQ(s.trace_level, TraceLevel::Generic);
+         EXPECT_TRUE(s.signature_verified);
+         EXPECT_EQ(s.thought_type, "standard");
+         EXPECT_EQ(s.thought_depth, 2);
+         EXPECT_EQ(s.csdma_plausibility_score, 0.75);
+         EXPECT_EQ(s.dsdma_domain_alignment, 0.5);
+         EXPECT_EQ(s.dsdma_domain, "health");
+         EXPECT_EQ(s.idma_k_eff, 2.0);
+         EXPECT_EQ(s.idma_correlation_risk, 0.25);
+         EXPECT_EQ(s.idma_fragility_flag, true);
+         EXPECT_EQ(s.idma_phase, "healthy");
+         EXPECT_EQ(s.conscience_passed, true);
+         EXPECT_EQ(s.action_was_overridden, false);
+         EXPECT_EQ(s.coherence_passed, true);
+         EXPECT_EQ(s.selected_action, "speak");
+         EXPECT_EQ(s.action_success, true);
+         EXPECT_EQ(s.llm_calls, 4);
+         EXPECT_EQ(s.tokens_total, 900);
+         EXPECT_EQ(s.cost_usd, 0.5);
+       }},
+      {"detailed and generic events summarize as detailed",
+       {detailed, event("DMA_RESULTS", "{}")},
+       "",
+       [](const TraceSummary& s) { EXPECT_EQ(s.trace_level, TraceLevel::Detailed); }},
+      {"all full_traces",
+       {full, full},
+       "",
+       [](const TraceSummary& s) { EXPECT_EQ(s.trace_level, TraceLevel::FullTraces); }},
+      {"level in upper case",
+       {upper},
+       "Conversion error from type Text at index: 10, unknown trace_level: FULL_TRACES"},
+      {"one unverified event makes the trace unverified",
+       {event("THOUGHT_START", "{}"), unverified},
+       "",
+       [](const TraceSummary& s) { EXPECT_FALSE(s.signature_verified); }},
+      {"no THOUGHT_START and no CONSCIENCE_RESULT",
+       {event("DMA_RESULTS", "{}")},
+       "",
+       [](const TraceSummary& s) {
+         EXPECT_FALSE(s.thought_type.has_value());
+         EXPECT_FALSE(s.thought_depth.has_value());
+         EXPECT_FALSE(s.conscience_passed.has_value());
+         EXPECT_FALSE(s.csdma_plausibility_score.has_value());
+         EXPECT_FALSE(s.llm_calls.has_value());
+       }},
+      {"a depth past 32 bits is absent",
+       {event("THOUGHT_START", R"({"thought_depth":3000000000})")},
+       "",
+       [](const TraceSummary& s) { EXPECT_FALSE(s.thought_depth.has_value()); }},
+      {"a depth given as a string",
+       {event("THOUGHT_START", R"({"thought_depth":"3"})")},
+       "Invalid column type Text at index: 15, name: thought_depth"},
+      {"one failed conscience check fails the trace's",
+       {event("CONSCIENCE_RESULT", R"({"conscience_passed":true,"action_was_overridden":true})"),
+        event("CONSCIENCE_RESULT", R"({"conscience_passed":false,"action_was_overridden":false})")},
+       "",
+       [](const TraceSummary& s) {
+         EXPECT_EQ(s.conscience_passed, false);
+         EXPECT_EQ(s.action_was_overridden, true);
+       }},
+      {"a flag given as a fraction",
+       {event("CONSCIENCE_RESULT", R"({"conscience_passed":0.5})")},
+       "Invalid column type Real at index: 23, name: conscience_passed"},
+      {"a time that is no time fails naming completed_at",
+       {event("THOUGHT_START", "{}"), bad_time},
+       ts_parse_failure(9, "completed_at", "soon")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TraceDb db;
+    for (std::size_t i = 0; i < c.events.size(); ++i) {
+      EventSpec e = c.events[i];
+      e.attempt_index = static_cast<std::int64_t>(i);  // distinct dedup keys
+      insert_event(db.conn(), e);
+    }
+    auto row = db.conn().query_one(summaries_sql(), {}, daskor::store::row_to_trace_summary);
+    if (c.failure.empty()) {
+      ASSERT_TRUE(row.has_value()) << row.error().message();
+      c.check(*row);
+    } else {
+      ASSERT_FALSE(row.has_value());
+      EXPECT_EQ(row.error().message(), c.failure);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Tasks.
+
+TEST(TaskRows, PagesKeepEqualStartsApartAndGetTheirTraces) {
+  TraceDb db;
+  SqliteConnection& conn = db.conn();
+  const auto add = [&](std::string task, std::string trace, std::string ts, std::string type = "DMA_RESULTS",
+                       std::string payload = "{}") {
+    EventSpec e = event(std::move(type), std::move(payload), std::move(ts));
+    e.task_id = std::move(task);
+    e.trace_id = std::move(trace);
+    insert_event(conn, e);
+  };
+  // Three tasks start at the same instant; one starts later; one event has no task.
+  add("task-a", "t-a1", "2025-01-01T00:00:00.000Z", "THOUGHT_START", R"({"task_description":"greet"})");
+  add("task-a", "t-a1", "2025-01-01T00:00:05.000Z");
+  add("qa-eval-en-1", "t-q1", "2025-01-01T00:00:00.000Z");
+  add("task-c", "t-c1", "2025-01-01T00:00:00.000Z");
+  add("task-d", "t-d1", "2025-01-01T00:00:07.000Z");
+  EventSpec no_task = event("DMA_RESULTS", "{}", "2025-01-02T00:00:00.000Z");
+  no_task.task_id.reset();
+  no_task.trace_id = "t-none";
+  insert_event(conn, no_task);
+
+  auto page = [&](std::optional<std::pair<std::string, std::string>> after, std::int64_t limit) {
+    std::vector<daskor::store::SqlParam> params;
+    std::string having;
+    if (after) {
+      having = "HAVING (MIN(ts) < ?1 OR (MIN(ts) = ?1 AND task_id < ?2))";
+      params = {after->first, after->second};
+    }
+    params.emplace_back(limit);
+    auto rows =
+        conn.query_list(daskor::store::task_page_sql("", having, params.size()), params, daskor::store::row_to_task);
+    EXPECT_TRUE(rows.has_value()) << rows.error().message();
+    std::vector<std::string> ids;
+    for (const auto& r : rows.value_or(std::vector<daskor::store::TaskRow>{})) ids.push_back(r.task_id);
+    return std::make_pair(ids, rows.value_or(std::vector<daskor::store::TaskRow>{}));
+  };
+
+  auto [first_ids, first_rows] = page(std::nullopt, 2);
+  EXPECT_EQ(first_ids, (std::vector<std::string>{"task-d", "task-c"}));
+  auto [next_ids, next_rows] = page(std::make_pair(std::string("2025-01-01T00:00:00.000Z"), std::string("task-c")), 5);
+  EXPECT_EQ(next_ids, (std::vector<std::string>{"task-a", "qa-eval-en-1"}));
+  ASSERT_EQ(next_rows.size(), 2u);
+  EXPECT_EQ(next_rows[0].initial_observation, "greet");
+  EXPECT_EQ(next_rows[0].earliest_at, at("2025-01-01T00:00:00Z"));
+  EXPECT_EQ(next_rows[0].latest_at, at("2025-01-01T00:00:05Z"));
+  EXPECT_FALSE(next_rows[1].initial_observation.has_value());
+
+  TraceSummary qa_trace;
+  qa_trace.trace_id = "t-q1";
+  TraceSummary other_trace;
+  other_trace.trace_id = "t-q2";
+  std::map<std::string, std::vector<TraceSummary>> by_task = {{"qa-eval-en-1", {qa_trace, other_trace}},
+                                                              {"task-z", {qa_trace}}};
+  auto items = daskor::store::attach_task_traces(next_rows, by_task);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].task_id, "task-a");
+  EXPECT_TRUE(items[0].traces.empty());
+  EXPECT_EQ(items[0].initial_observation, "greet");
+  EXPECT_EQ(items[1].task_class, TaskClass::qa_eval);
+  ASSERT_EQ(items[1].traces.size(), 2u);
+  EXPECT_EQ(items[1].traces[0].trace_id, "t-q1");
+  EXPECT_EQ(items[1].traces[1].trace_id, "t-q2");
+  EXPECT_EQ(by_task.count("qa-eval-en-1"), 0u);  // taken out
+  EXPECT_EQ(by_task.count("task-z"), 1u);
+}
+
+TEST(TaskRows, ATaskTimeThatIsNoTimeFailsNamingIt) {
+  TraceDb db;
+  insert_event(db.conn(), event("DMA_RESULTS", "{}", "later"));
+  auto rows = db.conn().query_list(daskor::store::task_page_sql("", "", 1), {10}, daskor::store::row_to_task);
+  ASSERT_FALSE(rows.has_value());
+  EXPECT_EQ(rows.error().message(), ts_parse_failure(1, "earliest_at", "later"));
+}
+
+TEST(ErasureLists, FirstColumnTextOrTheWrongTypeFailure) {
+  TraceDb db;
+  insert_event(db.conn(), {});
+  auto ids = db.conn().query_list(
+      "SELECT DISTINCT trace_id FROM trace_events WHERE agent_id_hash = ?1 AND "
+      "signing_key_id = ?2",
+      {std::string_view("hash-a"), std::string_view("key-1")}, daskor::store::read_first_column_text);
+  ASSERT_TRUE(ids.has_value());
+  EXPECT_EQ(*ids, std::vector<std::string>{"trace-1"});
+  auto null = db.conn().query_list("SELECT NULL AS key_id", {}, daskor::store::read_first_column_text);
+  ASSERT_FALSE(null.has_value());
+  EXPECT_EQ(null.error().message(), "Invalid column type Null at index: 0, name: key_id");
+}
+
+// ---------------------------------------------------------------------------
+// Stored LLM calls.
+
+struct LlmCase {
+  std::string name;
+  std::function<void(LlmCallSpec&)> spec;
+  std::string after_insert;
+  std::string failure;
+  std::function<void(const LlmCallRow&)> check = [](const LlmCallRow&) {};
+};
+
+TEST(LlmCallRows, MapEveryColumnOrFailNamingIt) {
+  const std::vector<LlmCase> cases = {
+      {"a full row",
+       [](LlmCallSpec& c) {
+         c.parent_event_id = 7;
+         c.parent_event_type = "DMA_RESULTS";
+         c.parent_attempt_index = 1;
+         c.attempt_index = 2;
+         c.ts = "2025-03-01T10:00:00.250Z";
+         c.prompt_tokens = 100;
+         c.completion_tokens = 20;
+         c.cost_usd = 0.01;
+         c.status = "rate_limited";
+       },
+       "UPDATE trace_llm_calls SET base_url = 'http://m', response_model = 'm-1', prompt_bytes = 400, "
+       "completion_bytes = 80, error_class = 'Limit', attempt_count = 3, retry_count = 2, prompt_hash = 'ph', "
+       "prompt = 'p', response_text = 'r'",
+       "",
+       [](const LlmCallRow& r) {
+         LlmCallRow want;
+         want.trace_id = "trace-1";
+         want.thought_id = "thought-1";
+         want.task_id = "task-1";
+         want.parent_event_id = 7;
+         want.parent_event_type = EventKind(ReasoningEventType::DmaResults);
+         want.parent_attempt_index = 1;
+         want.attempt_index = 2;
+         want.ts = at("2025-03-01T10:00:00.25Z");
+         want.duration_ms = 12.5;
+         want.handler_name = "handler";
+         want.service_name = "service";
+         want.model = "model-a";
+         want.base_url = "http://m";
+         want.response_model = "m-1";
+         want.prompt_tokens = 100;
+         want.completion_tokens = 20;
+         want.prompt_bytes = 400;
+         want.completion_bytes = 80;
+         want.cost_usd = 0.01;
+         want.status = daskor::derived::LlmCallStatus::rate_limited;
+         want.error_class = "Limit";
+         want.attempt_count = 3;
+         want.retry_count = 2;
+         want.prompt_hash = "ph";
+         want.prompt = "p";
+         want.response_text = "r";
+         EXPECT_EQ(r, want);
+       }},
+      {"a status in upper case", [](LlmCallSpec& c) { c.status = "OK"; }, "",
+       "Conversion error from type Text at index: 19, unknown llm_call status: OK"},
+      {"no status", [](LlmCallSpec& c) { c.status.reset(); }, "",
+       "Invalid column type Null at index: 19, name: status"},
+      {"a parent kind this build does not know keeps its text",
+       [](LlmCallSpec& c) { c.parent_event_type = "thought_start"; }, "", "",
+       [](const LlmCallRow& r) {
+         EXPECT_EQ(r.parent_event_type.kind(), ReasoningEventType::Unknown);
+         EXPECT_EQ(r.parent_event_type.wire_name(), "thought_start");
+       }},
+      {"an empty parent kind", [](LlmCallSpec& c) { c.parent_event_type = ""; }, "", "",
+       [](const LlmCallRow& r) { EXPECT_EQ(r.parent_event_type.kind(), ReasoningEventType::Unknown); }},
+      {"no parent kind", [](LlmCallSpec& c) { c.parent_event_type.reset(); }, "",
+       "Invalid column type Null at index: 4, name: parent_event_type"},
+      {"attempt indexes out of range read as 0",
+       [](LlmCallSpec& c) {
+         c.parent_attempt_index = -1;
+         c.attempt_index = 4294967296;
+       },
+       "", "",
+       [](const LlmCallRow& r) {
+         EXPECT_EQ(r.parent_attempt_index, 0u);
+         EXPECT_EQ(r.attempt_index, 0u);
+       }},
+      {"the largest attempt index", [](LlmCallSpec& c) { c.attempt_index = 4294967295; }, "", "",
+       [](const LlmCallRow& r) { EXPECT_EQ(r.attempt_index, 4294967295u); }},
+      {"a time with an offset", [](LlmCallSpec& c) { c.ts = "2025-03-01 10:00:00+02:00"; }, "", "",
+       [](const LlmCallRow& r) { EXPECT_EQ(r.ts, at("2025-03-01T08:00:00Z")); }},
+      {"a time that is no time fails naming ts", [](LlmCallSpec& c) { c.ts = "yesterday"; }, "",
+       ts_parse_failure(7, "ts", "yesterday")},
+      {"a whole-number cost", nullptr, "UPDATE trace_llm_calls SET cost_usd = CAST(2 AS INTEGER)", "",
+       [](const LlmCallRow& r) { EXPECT_EQ(r.cost_usd, 2.0); }},
+      {"a token count past 32 bits", [](LlmCallSpec& c) { c.prompt_tokens = 3000000000; }, "",
+       "Integer 3000000000 out of range at index 14"},
+      {"no duration", [](LlmCallSpec& c) { c.duration_ms.reset(); }, "",
+       "Invalid column type Null at index: 8, name: duration_ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TraceDb db;
+    LlmCallSpec spec;
+    if (c.spec) c.spec(spec);
+    insert_llm_call(db.conn(), spec);
+    if (!c.after_insert.empty()) {
+      auto ran = db.conn().execute_batch(c.after_insert);
+      ASSERT_TRUE(ran.has_value()) << ran.error().message();
+    }
+    auto row = db.conn().query_one("SELECT " + daskor::store::llm_call_select_list("lc") + " FROM trace_llm_calls lc",
+                                   {}, daskor::store::row_to_llm_call);
+    if (c.failure.empty()) {
+      ASSERT_TRUE(row.has_value()) << row.error().message();
+      c.check(*row);
+    } else {
+      ASSERT_FALSE(row.has_value());
+      EXPECT_EQ(row.error().message(), c.failure);
+    }
+  }
+}
+
 }  // namespace

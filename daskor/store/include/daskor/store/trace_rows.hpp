@@ -133,6 +133,12 @@ struct TaskRow {
 
 SqliteResult<TaskRow> row_to_task(const SqliteRow& row);
 
+// The task page: trace_events narrowed by `where` ("" or "WHERE ...") and
+// to events that have a task, grouped by task_id, the groups narrowed by `keyset_having` ("" or
+// "HAVING ..."), newest first by (earliest_at, task_id), at most ?n groups
+// where n is `limit_placeholder`.
+std::string task_page_sql(std::string_view where, std::string_view keyset_having, std::size_t limit_placeholder);
+
 // The task page's items, one per task row and in their order, each with the
 // summaries listed under its task_id in `summaries_by_task` (taken out of
 // it; an empty list when there are none) in the order they were listed, and
