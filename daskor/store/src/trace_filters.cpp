@@ -144,26 +144,28 @@ std::string or_join(std::span<const read::TaskClass> classes, SqlDialect dialect
   return fmt::format("({})", fmt::join(parts, " OR "));
 }
 
-common::UtcTime sqlite_bound_instant(const common::UtcTime& t) {
+std::string sqlite_bound_text(const common::UtcTime& t) {
   constexpr std::uint32_t kMilli = 1'000'000;
-  const std::uint32_t rest = t.subsec_nanos() % kMilli;
-  if (rest == 0) return t;
-  auto up = t.plus(std::chrono::nanoseconds(kMilli - rest));
-  // Only the last representable millisecond has no next one.
-  return up ? *up : t;
+  common::UtcTime bound = t;
+  if (const std::uint32_t rest = t.subsec_nanos() % kMilli; rest != 0) {
+    // Only the last representable millisecond has no next one.
+    if (auto up = t.plus(std::chrono::nanoseconds(kMilli - rest))) bound = *up;
+  }
+  std::string text = sqlite_timestamp_text(bound);
+  if (!text.empty() && text.back() == 'Z') text.pop_back();
+  return text;
 }
 
 std::vector<SqlParam> sqlite_params(std::span<const FilterValue> values) {
   std::vector<SqlParam> params;
   params.reserve(values.size());
   for (const FilterValue& value : values) {
-    params.push_back(
-        std::visit(common::Overloaded{
-                       [](const std::string& text) { return SqlParam(text); },
-                       [](bool flag) { return SqlParam(flag); },
-                       [](const common::UtcTime& t) { return SqlParam::timestamp(sqlite_bound_instant(t)); },
-                   },
-                   value));
+    params.push_back(std::visit(common::Overloaded{
+                                    [](const std::string& text) { return SqlParam(text); },
+                                    [](bool flag) { return SqlParam(flag); },
+                                    [](const common::UtcTime& t) { return SqlParam::owned_text(sqlite_bound_text(t)); },
+                                },
+                                value));
   }
   return params;
 }

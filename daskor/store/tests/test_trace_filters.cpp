@@ -220,10 +220,18 @@ TEST(OrJoin, PredicatesInListOrderInTwoPairsOfParentheses) {
             R"((MAX(task_id) LIKE 'discord\_%' AND POSITION('wakeup' IN MAX(task_id)) = 0)))");
 }
 
-TEST(SqliteBoundInstant, RoundsUpToTheNextWholeMillisecond) {
-  EXPECT_EQ(daskor::store::sqlite_bound_instant(at("2025-01-01T00:00:00.120Z")), at("2025-01-01T00:00:00.120Z"));
-  EXPECT_EQ(daskor::store::sqlite_bound_instant(at("2025-01-01T00:00:00.120000001Z")), at("2025-01-01T00:00:00.121Z"));
-  EXPECT_EQ(daskor::store::sqlite_bound_instant(at("2025-01-01T00:00:00.9995Z")), at("2025-01-01T00:00:01Z"));
+TEST(SqliteBoundText, TheNextWholeMillisecondWithoutItsZone) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"2025-01-01T00:00:00Z", "2025-01-01T00:00:00.000"},
+      {"2025-01-01T00:00:00.120Z", "2025-01-01T00:00:00.120"},
+      {"2025-01-01T00:00:00.120000001Z", "2025-01-01T00:00:00.121"},
+      {"2025-01-01T00:00:00.9995Z", "2025-01-01T00:00:01.000"},
+      {"2025-01-01T01:00:00+01:00", "2025-01-01T00:00:00.000"},
+  };
+  for (const auto& [instant, want] : cases) {
+    SCOPED_TRACE(instant);
+    EXPECT_EQ(daskor::store::sqlite_bound_text(at(instant)), want);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -253,6 +261,8 @@ TEST(TraceFilterClause, SelectsTheRowsItSaysOnSqlite) {
   add("t-mid", "2025-01-01T12:00:00.000Z", [](EventSpec& e) { e.signature_verified = 0; });
   add("t-sub", "2025-01-01T23:59:59.999Z", [](EventSpec& e) { e.agent_name = "x' OR '1'='1"; });
   add("t-until", "2025-01-02T00:00:00.000Z", same);
+  add("t-fine", "2025-01-02T00:00:00.000500Z", same);  // finer than a millisecond, after until
+  add("t-fine-early", "2024-12-31T23:59:59.999500Z", same);
   add("t-self", "2025-01-01T06:00:00.000Z", [](EventSpec& e) {
     e.cohort_scope = "self";
     e.cohort_target_id = "self-key";
@@ -278,6 +288,8 @@ TEST(TraceFilterClause, SelectsTheRowsItSaysOnSqlite) {
   window.time_window = kWindow;
   TraceFilter sub_ms_until = window;
   sub_ms_until.time_window->until = at("2025-01-01T23:59:59.9990001Z");
+  TraceFilter around_midnight;
+  around_midnight.time_window = TimeWindow{at("2024-12-31T23:59:59.999Z"), at("2025-01-02T00:00:00Z")};
   TraceFilter unverified_in_window = window;
   unverified_in_window.signature_verified = false;
   TraceFilter injected;
@@ -289,6 +301,9 @@ TEST(TraceFilterClause, SelectsTheRowsItSaysOnSqlite) {
       {"an until just past a stored millisecond keeps it",
        sub_ms_until,
        {"t-family", "t-mid", "t-other-self", "t-self", "t-since", "t-sub"}},
+      {"bounds of whole milliseconds take finer stored instants of that millisecond",
+       around_midnight,
+       {"t-early", "t-family", "t-fine-early", "t-mid", "t-other-self", "t-self", "t-since", "t-sub"}},
       {"window and verification combine", unverified_in_window, {"t-mid"}},
       {"a quote in a value is a value", injected, {"t-sub"}},
       {"a lone quote matches nothing", quote_only, {}},

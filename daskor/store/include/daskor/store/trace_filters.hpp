@@ -92,15 +92,19 @@ LlmCallClause llm_call_filter_clause(const read::LlmCallFilter& filter, SqlDiale
 // wakeup_ritual) satisfies each of their predicates.
 std::string or_join(std::span<const read::TaskClass> classes, SqlDialect dialect);
 
-// The instant a SQLite clause binds for a window bound. The store keeps
-// instants to the millisecond; rounding the bound up to the next whole
-// millisecond makes "ts >= since" and "ts < until" over the stored texts
-// agree with the instants themselves.
-common::UtcTime sqlite_bound_instant(const common::UtcTime& t);
+// The text a SQLite clause compares a stored timestamp with, for a window
+// bound. Stored timestamps are text ("YYYY-MM-DDTHH:MM:SS.fffZ", finer
+// digits only for finer instants), compared as text. The bound is rounded up
+// to the next whole millisecond and written in that form without its "Z",
+// which every stored text of the same millisecond extends: so "ts >= since"
+// and "ts < until" agree with the instants for every stored millisecond,
+// and for finer stored instants unless a bound has sub-millisecond digits
+// in the same millisecond.
+std::string sqlite_bound_text(const common::UtcTime& t);
 
-// The clause values as SQLite parameters: texts, flags as 0 / 1, instants
-// (sqlite_bound_instant) in the store's timestamp text. The parameters refer
-// to the texts of `values`, which must outlive them.
+// The clause values as SQLite parameters: texts, flags as 0 / 1, instants as
+// sqlite_bound_text. The parameters refer to the texts of `values`, which
+// must outlive them.
 std::vector<SqlParam> sqlite_params(std::span<const FilterValue> values);
 
 }  // namespace daskor::store
