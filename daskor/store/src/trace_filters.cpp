@@ -170,4 +170,18 @@ std::vector<SqlParam> sqlite_params(std::span<const FilterValue> values) {
   return params;
 }
 
+std::vector<PgParam> postgres_params(std::span<const FilterValue> values) {
+  std::vector<PgParam> params;
+  params.reserve(values.size());
+  for (const FilterValue& value : values) {
+    params.push_back(std::visit(common::Overloaded{
+                                    [](const std::string& text) { return PgParam::text(text); },
+                                    [](bool flag) { return PgParam(flag); },
+                                    [](const common::UtcTime& t) { return PgParam::timestamptz(t); },
+                                },
+                                value));
+  }
+  return params;
+}
+
 }  // namespace daskor::store

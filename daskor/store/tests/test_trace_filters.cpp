@@ -6,6 +6,7 @@
 #include "common/time.hpp"
 #include "daskor/store/trace_filters.hpp"
 #include "daskor/store/trace_rows.hpp"
+#include "pg_test_support.hpp"
 #include "trace_test_support.hpp"
 
 namespace {
@@ -387,6 +388,110 @@ TEST(LlmCallFilterClause, SelectsTheCallsItSaysOnSqlite) {
   EXPECT_EQ(models(domain), (std::vector<std::string>{"m1"}));
   EXPECT_EQ(models(timeouts), (std::vector<std::string>{"m2"}));
   EXPECT_EQ(models(trace_one), (std::vector<std::string>{"m1", "m2"}));
+}
+
+// ---------------------------------------------------------------------------
+// One builder, two dialects: the same filters select the same rows.
+
+struct DialectRow {
+  std::string trace_id;
+  std::string task_id;
+  std::string ts;  // the store's text form
+  std::string agent_name;
+  bool verified;
+  std::string level;
+};
+
+const std::vector<DialectRow> kDialectRows = {
+    {"t-early", "qa_en_1", "2024-12-31T23:59:59.999Z", "a", true, "generic"},
+    {"t-since", "qa-eval-fr-2", "2025-01-01T00:00:00.000Z", "a", true, "detailed"},
+    {"t-fine", "discord_1", "2025-01-01T00:00:00.001Z", "b", false, "detailed"},
+    {"t-mid", "real_user_cli_1", "2025-01-01T12:00:00.000Z", "b", true, "generic"},
+    {"t-until", "wakeup_9", "2025-01-02T00:00:00.000Z", "a", false, "full_traces"},
+};
+
+struct DialectCase {
+  std::string name;
+  TraceFilter filter;
+  std::vector<TaskClass> classes;  // HAVING or_join when not empty
+  std::vector<std::string> want;
+};
+
+std::vector<DialectCase> dialect_cases() {
+  TraceFilter window;
+  window.time_window = kWindow;
+  TraceFilter fine_since;
+  fine_since.time_window = TimeWindow{at("2025-01-01T00:00:00.000400Z"), at("2025-01-03T00:00:00Z")};
+  TraceFilter b_verified;
+  b_verified.agent_name = "b";
+  b_verified.signature_verified = true;
+  TraceFilter detailed_in_window = window;
+  detailed_in_window.trace_level = daskor::trace::TraceLevel::Detailed;
+  return {
+      {"everything", {}, {}, {"t-early", "t-fine", "t-mid", "t-since", "t-until"}},
+      {"a half-open window", window, {}, {"t-fine", "t-mid", "t-since"}},
+      {"a window from a sub-millisecond bound", fine_since, {}, {"t-fine", "t-mid", "t-until"}},
+      {"a name and a flag", b_verified, {}, {"t-mid"}},
+      {"a level within a window", detailed_in_window, {}, {"t-fine", "t-since"}},
+      {"task classes", {}, {TaskClass::qa_eval, TaskClass::wakeup_ritual}, {"t-early", "t-since", "t-until"}},
+      {"task classes within a window", window, {TaskClass::discord, TaskClass::real_user_cli}, {"t-fine", "t-mid"}},
+  };
+}
+
+std::string dialect_sql(const DialectCase& c, SqlDialect dialect, const SqlClause& where) {
+  return fmt::format("SELECT trace_id FROM {}trace_events {} GROUP BY trace_id {}{} ORDER BY trace_id",
+                     dialect == SqlDialect::postgres ? "vistrel." : "", where.text, c.classes.empty() ? "" : "HAVING ",
+                     c.classes.empty() ? "" : daskor::store::or_join(c.classes, dialect));
+}
+
+TEST(TraceFilterDialects, SqliteSelectsTheRowsOfEachCase) {
+  TraceDb db;
+  for (const DialectRow& r : kDialectRows) {
+    EventSpec e;
+    e.trace_id = r.trace_id;
+    e.task_id = r.task_id;
+    e.ts = r.ts;
+    e.agent_name = r.agent_name;
+    e.signature_verified = r.verified ? 1 : 0;
+    e.trace_level = r.level;
+    insert_event(db.conn(), e);
+  }
+  for (const DialectCase& c : dialect_cases()) {
+    SCOPED_TRACE(c.name);
+    const SqlClause where = daskor::store::trace_filter_clause(c.filter, SqlDialect::sqlite);
+    EXPECT_EQ(trace_ids(db.conn(), dialect_sql(c, SqlDialect::sqlite, where), where.values), c.want);
+  }
+}
+
+TEST(TraceFilterDialects, PostgresSelectsTheRowsOfEachCase) {
+  VISTREL_SKIP_WITHOUT_PG();
+  auto db = pg_test::Database::migrated();
+  auto conn = pg_test::detail::connect_or_throw(db.dsn());
+  for (const DialectRow& r : kDialectRows) {
+    const daskor::store::PgParam params[] = {
+        daskor::store::PgParam::text(r.trace_id),
+        daskor::store::PgParam::text(r.task_id),
+        daskor::store::PgParam::timestamptz(*daskor::store::parse_sqlite_timestamp(r.ts)),
+        daskor::store::PgParam::text(r.agent_name),
+        daskor::store::PgParam(r.verified),
+        daskor::store::PgParam::text(r.level)};
+    auto inserted = conn.execute(
+        "INSERT INTO vistrel.trace_events (trace_id, thought_id, task_id, event_type, ts, agent_name, agent_id_hash, "
+        "signature_verified, trace_level, payload) VALUES ($1, 'thought-1', $2, 'THOUGHT_START', $3, $4, 'hash-a', $5, "
+        "$6, '{}'::jsonb)",
+        params);
+    ASSERT_TRUE(inserted.has_value()) << inserted.error().message();
+  }
+  for (const DialectCase& c : dialect_cases()) {
+    SCOPED_TRACE(c.name);
+    const SqlClause where = daskor::store::trace_filter_clause(c.filter, SqlDialect::postgres);
+    const auto params = daskor::store::postgres_params(where.values);
+    auto rows = conn.query(dialect_sql(c, SqlDialect::postgres, where), params);
+    ASSERT_TRUE(rows.has_value()) << rows.error().message();
+    std::vector<std::string> ids;
+    for (int i = 0; i < rows->row_count(); ++i) ids.push_back(rows->row(i).text(0).value());
+    EXPECT_EQ(ids, c.want);
+  }
 }
 
 }  // namespace

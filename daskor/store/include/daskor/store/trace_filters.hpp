@@ -27,6 +27,7 @@
 #include "daskor/read/llm_call_query.hpp"
 #include "daskor/read/time_window.hpp"
 #include "daskor/read/trace_query.hpp"
+#include "daskor/store/postgres_connection.hpp"
 #include "daskor/store/scope_bind.hpp"
 #include "daskor/store/sqlite_connection.hpp"
 
@@ -93,18 +94,21 @@ LlmCallClause llm_call_filter_clause(const read::LlmCallFilter& filter, SqlDiale
 std::string or_join(std::span<const read::TaskClass> classes, SqlDialect dialect);
 
 // The text a SQLite clause compares a stored timestamp with, for a window
-// bound. Stored timestamps are text ("YYYY-MM-DDTHH:MM:SS.fffZ", finer
-// digits only for finer instants), compared as text. The bound is rounded up
-// to the next whole millisecond and written in that form without its "Z",
-// which every stored text of the same millisecond extends: so "ts >= since"
-// and "ts < until" agree with the instants for every stored millisecond,
-// and for finer stored instants unless a bound has sub-millisecond digits
-// in the same millisecond.
+// bound. The store writes timestamps in one fixed-width text form
+// ("YYYY-MM-DDTHH:MM:SS.fffZ"), whose text order is time order, and compares
+// them as text. The bound is rounded up to the next whole millisecond (the
+// stored instants are whole milliseconds, so "ts >= since" and "ts < until"
+// select what the instants would) and written without its "Z", which every
+// stored text of that millisecond extends, so that a finer stored text of
+// that millisecond ("...fff123Z") also falls on the right side.
 std::string sqlite_bound_text(const common::UtcTime& t);
 
 // The clause values as SQLite parameters: texts, flags as 0 / 1, instants as
 // sqlite_bound_text. The parameters refer to the texts of `values`, which
 // must outlive them.
 std::vector<SqlParam> sqlite_params(std::span<const FilterValue> values);
+
+// The clause values as PostgreSQL parameters: text, boolean, timestamptz.
+std::vector<PgParam> postgres_params(std::span<const FilterValue> values);
 
 }  // namespace daskor::store
