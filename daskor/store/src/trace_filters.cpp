@@ -144,6 +144,13 @@ std::string or_join(std::span<const read::TaskClass> classes, SqlDialect dialect
   return fmt::format("({})", fmt::join(parts, " OR "));
 }
 
+bool occurrence_revoked_as_of(std::span<const groups::IdentityOccurrenceRevocation> revocations,
+                              std::string_view occurrence_key_id, const common::UtcTime& at) {
+  for (const groups::IdentityOccurrenceRevocation& r : revocations)
+    if (r.occurrence_key_id == occurrence_key_id && r.effective_at <= at) return true;
+  return false;
+}
+
 std::string sqlite_bound_text(const common::UtcTime& t) {
   constexpr std::uint32_t kMilli = 1'000'000;
   common::UtcTime bound = t;

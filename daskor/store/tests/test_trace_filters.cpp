@@ -235,6 +235,38 @@ TEST(SqliteBoundText, TheNextWholeMillisecondWithoutItsZone) {
   }
 }
 
+TEST(OccurrenceRevokedAsOf, RevocationsOfThisOccurrenceInEffectByThen) {
+  const auto revocation = [](std::string occurrence, std::string effective_at) {
+    daskor::groups::IdentityOccurrenceRevocation r;
+    r.identity_key_id = "identity";
+    r.occurrence_key_id = std::move(occurrence);
+    r.effective_at = at(effective_at);
+    r.revoked_at = at("2025-01-01T00:00:00Z");
+    return r;
+  };
+  const common::UtcTime now = at("2025-06-01T12:00:00Z");
+  struct Case {
+    std::string name;
+    std::vector<daskor::groups::IdentityOccurrenceRevocation> revocations;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, false},
+      {"in effect a second later", {revocation("occ-1", "2025-06-01T12:00:01Z")}, false},
+      {"in effect at that instant", {revocation("occ-1", "2025-06-01T12:00:00Z")}, true},
+      {"in effect at that instant, written with an offset", {revocation("occ-1", "2025-06-01T14:00:00+02:00")}, true},
+      {"another occurrence of the identity", {revocation("occ-2", "2025-01-01T00:00:00Z")}, false},
+      {"the key in another case", {revocation("OCC-1", "2025-01-01T00:00:00Z")}, false},
+      {"one of several",
+       {revocation("occ-2", "2025-01-01T00:00:00Z"), revocation("occ-1", "2025-05-01T00:00:00Z")},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(daskor::store::occurrence_revoked_as_of(c.revocations, "occ-1", now), c.want);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The clauses on a real database.
 

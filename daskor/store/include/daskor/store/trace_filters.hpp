@@ -24,6 +24,7 @@
 
 #include "common/result.hpp"
 #include "common/time.hpp"
+#include "daskor/groups/membership_revocation.hpp"
 #include "daskor/read/llm_call_query.hpp"
 #include "daskor/read/time_window.hpp"
 #include "daskor/read/trace_query.hpp"
@@ -92,6 +93,13 @@ LlmCallClause llm_call_filter_clause(const read::LlmCallFilter& filter, SqlDiale
 // predicate). A task id of more than one class (qa_wakeup_1: qa_eval and
 // wakeup_ritual) satisfies each of their predicates.
 std::string or_join(std::span<const read::TaskClass> classes, SqlDialect dialect);
+
+// Whether the caller's occurrence was revoked at `at`: one of the identity's
+// occurrence revocations names `occurrence_key_id` (byte for byte) and takes
+// effect at or before `at`. Caller-scope resolution asks before it builds a
+// scope.
+bool occurrence_revoked_as_of(std::span<const groups::IdentityOccurrenceRevocation> revocations,
+                              std::string_view occurrence_key_id, const common::UtcTime& at);
 
 // The text a SQLite clause compares a stored timestamp with, for a window
 // bound. The store writes timestamps in one fixed-width text form
