@@ -147,10 +147,10 @@ SqliteResult<trace::TraceEventRow> row_to_trace_event(const SqliteRow& row) {
 // ---------------------------------------------------------------------------
 // Trace summaries.
 
-namespace {
+// A payload member aggregated over the events of one kind; the texts are
+// joined at compile time so the column table stays constant.
 #define DASKOR_PAYLOAD_AGG(agg, kind, path) \
   agg "(CASE WHEN event_type = '" kind "' THEN json_extract(payload, '$." path "') END)"
-}  // namespace
 
 const std::array<SummaryColumn, 34> kTraceSummaryColumns = {{
     {"trace_id", "MIN(trace_id)"},
