@@ -144,6 +144,18 @@ SqliteResult<trace::TraceEventRow> row_to_trace_event(const SqliteRow& row) {
   return r.finish(std::move(e));
 }
 
+AuditColumns audit_columns_of(const trace::TraceEventRow& event) {
+  AuditColumns out;
+  if (event.event_type != trace::ReasoningEventType::ActionResult || event.event_type.is_foreign()) return out;
+  if (const common::json::Value* seq = event.payload.find("audit_sequence_number"); seq && seq->is_number())
+    out.audit_sequence_number = seq->to_int64();
+  if (const common::json::Value* hash = event.payload.find("audit_entry_hash"); hash && hash->is_string())
+    out.audit_entry_hash = hash->as_string();
+  if (const common::json::Value* sig = event.payload.find("audit_signature"); sig && sig->is_string())
+    out.audit_signature = sig->as_string();
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // Trace summaries.
 

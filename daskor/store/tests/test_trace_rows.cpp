@@ -259,6 +259,50 @@ TEST(TraceEventRows, ARowThatFailsFailsTheWholeList) {
   EXPECT_EQ(rows.error().message(), "Conversion error from type Text at index: 11, unknown trace_level: verbose");
 }
 
+TEST(TraceEventAudit, OnlyActionResultsCarryTheirAuditMembers) {
+  using daskor::store::AuditColumns;
+  const auto of = [](std::string_view type, std::string_view payload) {
+    TraceEventRow e;
+    e.event_type = EventKind::from_wire_name(type);
+    e.payload = common::json::parse(payload)->as_object();
+    return daskor::store::audit_columns_of(e);
+  };
+  const std::string all = R"({"audit_sequence_number":42,"audit_entry_hash":"h","audit_signature":"s"})";
+  struct Case {
+    std::string name;
+    std::string type;
+    std::string payload;
+    AuditColumns want;
+  };
+  const std::vector<Case> cases = {
+      {"an action result", "ACTION_RESULT", all, {42, "h", "s"}},
+      {"a conscience result", "CONSCIENCE_RESULT", all, {}},
+      {"a kind this build does not know", "action_result", all, {}},
+      {"a sequence number as a string",
+       "ACTION_RESULT",
+       R"({"audit_sequence_number":"42","audit_entry_hash":"h"})",
+       {std::nullopt, "h", std::nullopt}},
+      {"a fractional sequence number", "ACTION_RESULT", R"({"audit_sequence_number":4.5})", {}},
+      {"a sequence number written 42.0",
+       "ACTION_RESULT",
+       R"({"audit_sequence_number":42.0,"audit_signature":"s"})",
+       {std::nullopt, std::nullopt, "s"}},
+      {"a sequence number with an exponent", "ACTION_RESULT", R"({"audit_sequence_number":4e1})", {}},
+      {"a sequence number past 64 bits", "ACTION_RESULT", R"({"audit_sequence_number":9223372036854775808})", {}},
+      {"the largest sequence number",
+       "ACTION_RESULT",
+       R"({"audit_sequence_number":9223372036854775807})",
+       {9223372036854775807, std::nullopt, std::nullopt}},
+      {"a hash that is no string", "ACTION_RESULT", R"({"audit_entry_hash":1,"audit_signature":null})", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(of(c.type, c.payload), c.want);
+  }
+  EXPECT_EQ(daskor::store::kTraceEventInsertColumns.front(), "trace_id");
+  EXPECT_EQ(daskor::store::kTraceEventInsertColumns.back(), "cohort_target_id");
+}
+
 // ---------------------------------------------------------------------------
 // Trace summaries.
 

@@ -94,6 +94,31 @@ const std::string& trace_components_sql();
 SqliteResult<trace::TraceEventRow> row_to_trace_event(const SqliteRow& row);
 
 // ---------------------------------------------------------------------------
+// Writing events (both backends).
+
+// The columns an event insert binds, in binding order: the read list without
+// event_id, which the database assigns.
+inline constexpr std::array<std::string_view, 36> kTraceEventInsertColumns = [] {
+  std::array<std::string_view, 36> out{};
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = kTraceEventColumns[i + 1];
+  return out;
+}();
+
+// The three audit columns of an event, taken from its payload: only an
+// ACTION_RESULT event has them. audit_sequence_number is the payload's
+// "audit_sequence_number" when that is a JSON integer that fits 64 bits
+// (not a fraction, an exponent or a string of digits); audit_entry_hash and
+// audit_signature are the members of those names when they are strings.
+struct AuditColumns {
+  std::optional<std::int64_t> audit_sequence_number;
+  std::optional<std::string> audit_entry_hash;
+  std::optional<std::string> audit_signature;
+
+  friend bool operator==(const AuditColumns&, const AuditColumns&) = default;
+};
+AuditColumns audit_columns_of(const trace::TraceEventRow& event);
+
+// ---------------------------------------------------------------------------
 // Trace summaries: trace_events grouped by trace_id.
 
 struct SummaryColumn {
