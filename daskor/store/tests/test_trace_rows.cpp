@@ -197,6 +197,123 @@ TEST(TraceEventRows, MapEveryColumnOrFailNamingIt) {
   }
 }
 
+// Writes `e` through the 36 insert columns as the store writes them (the
+// frame's timestamp form, the payload's JSON text, the derived audit
+// columns); the event_id the database gave it.
+std::int64_t write_event(SqliteConnection& conn, const TraceEventRow& e) {
+  using daskor::store::SqlParam;
+  const auto audit = daskor::store::audit_columns_of(e);
+  const std::string payload = common::json::to_string(common::json::Value(e.payload));
+  const std::optional<SqlParam> scrub_ts =
+      e.scrub_timestamp ? std::optional<SqlParam>(SqlParam::timestamp(*e.scrub_timestamp)) : std::nullopt;
+  const SqlParam params[] = {e.trace_id,
+                             e.thought_id,
+                             e.task_id,
+                             e.step_point,
+                             e.event_type.wire_name(),
+                             e.attempt_index,
+                             SqlParam::timestamp(e.ts),
+                             e.agent_name,
+                             e.agent_id_hash,
+                             e.cognitive_state,
+                             daskor::trace::as_str(e.trace_level),
+                             payload,
+                             e.cost_llm_calls,
+                             e.cost_tokens,
+                             e.cost_usd,
+                             e.signature,
+                             e.signing_key_id,
+                             e.signature_verified,
+                             e.schema_version,
+                             e.pii_scrubbed,
+                             audit.audit_sequence_number,
+                             audit.audit_entry_hash,
+                             audit.audit_signature,
+                             e.original_content_hash,
+                             e.scrub_signature,
+                             e.scrub_key_id,
+                             scrub_ts.value_or(SqlParam()),
+                             e.agent_role,
+                             e.agent_template,
+                             e.deployment_domain,
+                             e.deployment_type,
+                             e.deployment_region,
+                             e.deployment_trust_mode,
+                             daskor::trace::as_str(e.verification_source),
+                             e.cohort_scope,
+                             e.cohort_target_id};
+  auto ran = conn.run(
+      fmt::format("INSERT INTO trace_events ({}) VALUES ({})", fmt::join(daskor::store::kTraceEventInsertColumns, ", "),
+                  "?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, "
+                  "?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29, ?30, ?31, ?32, ?33, ?34, "
+                  "?35, ?36"),
+      params);
+  EXPECT_TRUE(ran.has_value()) << ran.error().message();
+  return conn.query_one("SELECT last_insert_rowid() AS id", {}, [](const SqliteRow& r) { return r.int64("id"); })
+      .value_or(-1);
+}
+
+TEST(TraceEventRows, WhatTheStoreWritesReadsBackAsItWas) {
+  TraceDb db;
+  TraceEventRow full;
+  full.trace_id = "trace-9";
+  full.thought_id = "thought-9";
+  full.task_id = "task-9";
+  full.step_point = "act";
+  full.event_type = EventKind(ReasoningEventType::ActionResult);
+  full.attempt_index = 4294967295u;
+  full.ts = at("2025-02-03T04:05:06.789Z");
+  full.agent_name = "agent";
+  full.agent_id_hash = "hash";
+  full.cognitive_state = "work";
+  full.trace_level = TraceLevel::FullTraces;
+  full.payload = common::json::parse(R"({"audit_sequence_number":7,"z":[1,{"b":2,"a":1}],"a":"x"})")->as_object();
+  full.cost_llm_calls = 2;
+  full.cost_tokens = 2147483647;
+  full.cost_usd = 0.125;
+  full.signature = "sig";
+  full.signing_key_id = "key";
+  full.signature_verified = true;
+  full.schema_version = "2.1";
+  full.pii_scrubbed = true;
+  full.original_content_hash = "och";
+  full.scrub_signature = "ss";
+  full.scrub_key_id = "sk";
+  full.scrub_timestamp = at("2025-02-03T04:05:07Z");
+  full.agent_role = "role";
+  full.agent_template = "tpl";
+  full.deployment_domain = "domain";
+  full.deployment_type = "type";
+  full.deployment_region = "region";
+  full.deployment_trust_mode = "mode";
+  full.verification_source = VerificationSource::wendril;
+  full.cohort_scope = "community";
+  full.cohort_target_id = "c-1";
+
+  TraceEventRow sparse;  // every optional absent, a kind this build does not know
+  sparse.trace_id = "trace-10";
+  sparse.thought_id = "thought-10";
+  sparse.event_type = EventKind::from_wire_name("REFLECTION");
+  sparse.ts = at("2025-02-03T04:05:06Z");
+  sparse.agent_id_hash = "hash";
+  sparse.signature = "sig";
+  sparse.signing_key_id = "key";
+  sparse.schema_version = "2.1";
+
+  for (TraceEventRow* e : {&full, &sparse}) {
+    SCOPED_TRACE(e->trace_id);
+    e->event_id = write_event(db.conn(), *e);
+    auto back = db.conn().query_one(daskor::store::trace_components_sql(), {std::string_view(e->trace_id)},
+                                    daskor::store::row_to_trace_event);
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    EXPECT_EQ(*back, *e);
+  }
+  auto audit = db.conn().query_one("SELECT audit_sequence_number AS n FROM trace_events WHERE trace_id = 'trace-9'", {},
+                                   [](const SqliteRow& r) { return r.int64("n"); });
+  ASSERT_TRUE(audit.has_value());
+  EXPECT_EQ(*audit, 7);
+}
+
 TEST(TraceEventRows, PagesAndComponentsReadInTheirOrder) {
   TraceDb db;
   SqliteConnection& conn = db.conn();
