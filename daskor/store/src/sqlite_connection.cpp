@@ -66,6 +66,12 @@ SqlParam SqlParam::timestamp(const common::UtcTime& t) {
   return p;
 }
 
+SqlParam SqlParam::owned_text(std::string text) {
+  SqlParam p;
+  p.value_ = std::move(text);
+  return p;
+}
+
 // ---------------------------------------------------------------------------
 // Rows.
 
@@ -105,8 +111,11 @@ SqliteResult<int> SqliteRow::resolve(SqliteColumn column) const {
   const int count = column_count();
   return std::visit(common::Overloaded{
                         [&](std::string_view name) -> SqliteResult<int> {
+                          // Mappers look up every column by name on every row: compare
+                          // SQLite's own name text rather than a copy of it.
                           for (int i = 0; i < count; ++i) {
-                            if (equal_ignoring_ascii_case(column_name(i), name)) return i;
+                            const char* candidate = sqlite3_column_name(statement_, i);
+                            if (candidate != nullptr && equal_ignoring_ascii_case(candidate, name)) return i;
                           }
                           return common::make_unexpected(SqliteError::InvalidColumnName{std::string(name)});
                         },

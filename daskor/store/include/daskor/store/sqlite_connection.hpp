@@ -145,6 +145,8 @@ class SqlParam {
   }
   // A timestamp in the one writer form (owns its text).
   static SqlParam timestamp(const common::UtcTime& t);
+  // A text the parameter owns (one made for this statement alone).
+  static SqlParam owned_text(std::string text);
   SqlParam(const common::UtcTime& t) = delete;  // say SqlParam::timestamp
 
   using Value = std::variant<std::monostate, std::int64_t, double, std::string_view,

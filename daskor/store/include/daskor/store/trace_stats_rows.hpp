@@ -1,0 +1,149 @@
+// Readers of the aggregate rows that the trace statistics and the scoring
+// analytics select on SQLite, and the parser of QA task ids. The reads own
+// their statements and build their reports from these values; each reader
+// maps one row (a single-row read runs it through
+// SqliteConnection::query_one, so no row is "Query returned no rows").
+//
+// Columns are read by name. Counts are 64-bit INTEGER; a float column takes
+// REAL or INTEGER. Failures are the frame's column failures (SqliteError),
+// which the read wraps with its stage text; timestamps read strictly (text
+// that is no instant fails naming its column).
+//
+// Stateless; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "daskor/read/scoring.hpp"
+#include "daskor/read/time_window.hpp"
+#include "daskor/read/trace_records.hpp"
+#include "daskor/store/sqlite_connection.hpp"
+#include "daskor/trace/kinds.hpp"
+
+namespace daskor::store {
+
+// ---------------------------------------------------------------------------
+// Statistics.
+
+// One row per trace; never fails: a NULL, and a value of another storage
+// class than the field takes, read as absent. Columns: deployment_domain,
+// agent_id_hash, plausibility, alignment, conscience_passed,
+// action_was_overridden, entropy_passed, coherence_passed,
+// optimization_veto_passed, epistemic_humility_passed, selected_action,
+// action_success, fragility_flag, fragility_phase.
+read::ScoringFactorRow row_to_scoring_factors(const SqliteRow& row);
+
+struct LlmCostTotals {
+  std::int64_t call_count = 0;
+  std::int64_t prompt_tokens = 0;
+  std::int64_t completion_tokens = 0;
+  double cost_usd = 0;
+  std::int64_t error_count = 0;
+
+  friend bool operator==(const LlmCostTotals&, const LlmCostTotals&) = default;
+};
+// Columns call_count, prompt_tokens, completion_tokens, cost_usd, error_count.
+SqliteResult<LlmCostTotals> row_to_llm_cost_totals(const SqliteRow& row);
+
+// A total and the classes that occur (count above 0) with their counts.
+struct TaskClassCounts {
+  std::int64_t total_traces = 0;
+  std::map<read::TaskClass, std::int64_t> by_class;
+
+  friend bool operator==(const TaskClassCounts&, const TaskClassCounts&) = default;
+};
+// Columns total_traces, c_qa, c_rud, c_ruc, c_rua, c_wakeup, c_discord, c_other.
+SqliteResult<TaskClassCounts> row_to_task_class_counts(const SqliteRow& row);
+
+struct ScrubLevelCounts {
+  std::int64_t total_scrubbed = 0;
+  std::map<trace::TraceLevel, std::int64_t> by_level;
+
+  friend bool operator==(const ScrubLevelCounts&, const ScrubLevelCounts&) = default;
+};
+// Columns total_scrubbed, c_generic, c_detailed, c_full.
+SqliteResult<ScrubLevelCounts> row_to_scrub_level_counts(const SqliteRow& row);
+
+// The language (letters a to z) and optional number of a QA task id:
+// "qa" or "qa-eval", then "-" or "_", the language, and optionally a
+// separator and a signed 32-bit number ("qa_en_12", "qa-eval-fr-3"). A
+// number segment that does not parse leaves the number absent; an id of
+// another shape gives nothing.
+struct QaTaskId {
+  std::string language;
+  std::optional<std::int32_t> number;
+
+  friend bool operator==(const QaTaskId&, const QaTaskId&) = default;
+};
+std::optional<QaTaskId> parse_qa_task_id(std::string_view task_id);
+
+// ---------------------------------------------------------------------------
+// Scoring analytics.
+
+struct AgentAggregateCounts {
+  std::int64_t trace_count = 0;
+  std::int64_t identity_changes = 0;
+  std::int64_t conscience_overrides = 0;
+  std::int64_t audit_chain_total = 0;
+  std::int64_t audit_signed_total = 0;
+  std::int64_t unsafe_action_count = 0;
+
+  friend bool operator==(const AgentAggregateCounts&, const AgentAggregateCounts&) = default;
+};
+SqliteResult<AgentAggregateCounts> row_to_agent_aggregate(const SqliteRow& row);
+
+// Column gap_count.
+SqliteResult<std::int64_t> row_to_gap_count(const SqliteRow& row);
+
+struct AuditTotals {
+  std::int64_t audit_total = 0;
+  std::int64_t audit_signed = 0;
+  std::int64_t audit_hashed = 0;
+
+  friend bool operator==(const AuditTotals&, const AuditTotals&) = default;
+};
+SqliteResult<AuditTotals> row_to_audit_totals(const SqliteRow& row);
+
+// Columns bucket_epoch (seconds since the epoch), trace_count,
+// coherence_passed_count. An epoch beyond the representable years fails as
+// a conversion of bucket_epoch.
+SqliteResult<read::CoherenceDecayPoint> row_to_coherence_bucket(const SqliteRow& row);
+
+// Columns override_trace_id, override_at, recovery_trace_id, recovery_at.
+SqliteResult<read::RecoveryEvent> row_to_recovery_event(const SqliteRow& row);
+
+// Columns prev_seq, seq, prev_ts, ts; the agent is the request's, not a column.
+SqliteResult<read::HashChainGap> row_to_chain_gap(const SqliteRow& row, std::string_view agent_id_hash);
+
+// An agent's mean of one metric over its samples.
+struct DivergenceSample {
+  std::string agent_id_hash;
+  std::optional<std::string> agent_name;
+  double mean = 0;
+  std::int64_t sample_count = 0;
+
+  friend bool operator==(const DivergenceSample&, const DivergenceSample&) = default;
+};
+// Columns agent_id_hash, agent_name, mean, sample_count. The override form
+// requires a mean; the score form (an AVG over payload values) reads a NULL
+// mean as 0.
+SqliteResult<DivergenceSample> row_to_override_divergence(const SqliteRow& row);
+SqliteResult<DivergenceSample> row_to_factor_divergence(const SqliteRow& row);
+
+// The counts of an override-rate row; the read computes the rates.
+struct OverrideRateSample {
+  std::string agent_id_hash;
+  std::optional<std::string> agent_name;
+  std::optional<std::string> deployment_domain;
+  std::int64_t override_count = 0;
+  std::int64_t trace_count = 0;
+
+  friend bool operator==(const OverrideRateSample&, const OverrideRateSample&) = default;
+};
+SqliteResult<OverrideRateSample> row_to_override_rate(const SqliteRow& row);
+
+}  // namespace daskor::store
