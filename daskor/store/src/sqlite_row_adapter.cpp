@@ -44,6 +44,10 @@ RowResult<void> SqliteRowBinder::bind_bool(std::string_view, bool value) {
   return {};
 }
 
+RowResult<void> SqliteRowBinder::bind_time(std::string_view column, const common::UtcTime& value) {
+  return bind_text(column, sqlite_timestamp_text(value));
+}
+
 void SqliteRowBinder::append(const SqlParam& param) {
   std::visit(
       common::Overloaded{

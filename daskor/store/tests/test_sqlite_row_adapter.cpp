@@ -65,7 +65,10 @@ TEST_F(SqliteRows, RecordsReadBackEqual) {
     insert(s);
     auto back = select();
     ASSERT_TRUE(back) << back.error().message();
-    EXPECT_EQ(*back, s);
+    // SQLite columns hold whole milliseconds: the sample's microsecond is cut.
+    Sample expected = s;
+    if (expected.until) expected.until = common::UtcTime::from_unix_millis(expected.until->unix_millis());
+    EXPECT_EQ(*back, expected);
   }
 }
 
@@ -76,7 +79,7 @@ TEST_F(SqliteRows, StoredInTheStoreTextForms) {
       "|| ' | ' || tags FROM samples",
       {}, [](const daskor::store::SqliteRow& r) { return r.text(0); });
   ASSERT_TRUE(forms) << forms.error().message();
-  EXPECT_EQ(*forms, R"(integer 1 | 2024-05-01T10:00:00.120Z | 2024-05-01T10:00:00.000001Z | blob | )"
+  EXPECT_EQ(*forms, R"(integer 1 | 2024-05-01T10:00:00.120Z | 2024-05-01T10:00:00.000Z | blob | )"
                     R"(["a","b \"quoted\"","back\\slash","{brace}","comma,"," padded ","","NULL"])");
 }
 

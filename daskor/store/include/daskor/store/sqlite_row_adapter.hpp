@@ -12,8 +12,9 @@
 //                             read_sqlite_row<KeyRecord>);
 //
 // Storage: integers, reals and text as themselves; booleans as 0 or 1;
-// instants as text in common::sql::format_sql_time's form (the store's
-// millisecond form, with more digits only for finer instants); JSON
+// instants as text in the frame's one timestamp form (sqlite_timestamp_text:
+// whole milliseconds, fixed width, so that text order is instant order and
+// matches the schema's defaults; a finer instant keeps its millisecond); JSON
 // documents and lists of text as JSON text; bytes as BLOB.
 //
 // Reads fail with the frame's own texts (SqliteError): a missing column is
@@ -59,6 +60,7 @@ class SqliteRowBinder final : public common::sql::RowBinder {
   common::sql::RowResult<void> bind_text(std::string_view column, std::string_view value) override;
   common::sql::RowResult<void> bind_blob(std::string_view column, std::span<const std::uint8_t> value) override;
   common::sql::RowResult<void> bind_bool(std::string_view column, bool value) override;
+  common::sql::RowResult<void> bind_time(std::string_view column, const common::UtcTime& value) override;
 
   // A parameter of the statement's own after the row's (a key in a WHERE
   // clause); it takes the next number. Text and bytes are copied.
