@@ -240,6 +240,7 @@ common::Task<tl::expected<BatchSummary, EngineError>> IngestPipeline::receive_an
       mode == VerifyMode::Full ? trace::VerificationSource::daskor : trace::VerificationSource::wendril;
   std::unique_ptr<WriteScopeAdmission> admission = backend_->begin_batch(scrub_key_id_);
   TraceRows rows;
+  rows.events.reserve(envelopes.size());  // one row per component: no regrowth of large rows
   std::size_t next_envelope = 0;
   for (const auto& event : batch.events) {
     auto trace_rows = decompose_trace(event.trace);
