@@ -162,3 +162,26 @@ TEST(Decompose, AppendKeepsCallsOnTheirEvents) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LlmCallRowRecord, MembersAreTheTableColumnsInOrder) {
+  const std::vector<std::string_view> columns = {
+      "trace_id",          "thought_id",   "task_id",          "parent_event_id", "parent_event_type",
+      "parent_attempt_index", "attempt_index", "ts",            "duration_ms",     "handler_name",
+      "service_name",      "model",        "base_url",         "response_model",  "prompt_tokens",
+      "completion_tokens", "prompt_bytes", "completion_bytes", "cost_usd",        "status",
+      "error_class",       "attempt_count", "retry_count",     "prompt_hash",     "prompt",
+      "response_text"};
+  std::vector<std::string_view> names;
+  for (std::string_view name : common::json::RecordOf<daskor::trace::LlmCallRow>::get().names()) names.push_back(name);
+  EXPECT_EQ(names, columns);
+
+  TraceSpec spec;
+  spec.components = {component("LLM_CALL", kCall, "2025-03-01T12:00:02Z", "llm_call")};
+  const auto row = decompose_trace(ingesttest::unsigned_trace(spec))->llm_calls.at(0);
+  const auto value = common::json::to_value(row);
+  EXPECT_EQ(common::json::from_value<daskor::trace::LlmCallRow>(value).value(), row);
+}
+
+}  // namespace

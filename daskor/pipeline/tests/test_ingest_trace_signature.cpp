@@ -155,6 +155,19 @@ TEST(TraceSignature, NonAsciiVersion3SignsRfc8785Bytes) {
   EXPECT_EQ(verify_text(t), "signature mismatch");
 }
 
+TEST(TraceSignature, Rfc8785FailureIsACanonicalizationError) {
+  TraceSpec spec;
+  spec.version = "3.0.0";
+  spec.components = {component("THOUGHT_START", R"({"attempt_index":0,"x":1e400})")};
+  auto t = ingesttest::unsigned_trace(spec);
+  t.signature = common::base64_encode(std::vector<std::uint8_t>(64, 1));
+  const std::string text = verify_text(t);
+  EXPECT_EQ(text.rfind("canonicalization byte-equivalence violated: jcs (rfc 8785): ", 0), 0u) << text;
+  // The same trace as "2.7.9" is written by the Python-compatible writer, which keeps the digits.
+  t.trace_schema_version = daskor::trace::intern_trace_schema_version("2.7.9");
+  EXPECT_EQ(verify_text(t), "signature mismatch");
+}
+
 TEST(CanonicalShapes, NineFieldAndProfileMembers) {
   TraceSpec spec;
   spec.components = {component("THOUGHT_START", R"({"attempt_index":0,"x":1.0})"),

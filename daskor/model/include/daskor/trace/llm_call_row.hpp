@@ -1,7 +1,9 @@
 // One stored call to a language model: a row of the trace_llm_calls table as
 // the ingest builds it from an LLM_CALL component and the call reads give it
 // back. The backends write and read the same 26 columns (the database assigns
-// call_id).
+// call_id); the record description lists them in column order, one member
+// per column under the column's name, so row binders and readers can follow
+// it.
 //
 // A plain value: copyable, no shared state; safe to use from any thread as
 // long as one thread writes it at a time.
@@ -11,6 +13,9 @@
 #include <optional>
 #include <string>
 
+#include "common/record.hpp"
+#include "common/record_codecs.hpp"
+#include "common/record_float.hpp"
 #include "common/time.hpp"
 #include "daskor/derived/llm_call.hpp"
 #include "daskor/trace/kinds.hpp"
@@ -44,6 +49,26 @@ struct LlmCallRow {
   std::optional<std::string> prompt_hash;
   std::optional<std::string> prompt;
   std::optional<std::string> response_text;
+
+  static const auto& json_record() {
+    using namespace common::json;
+    using L = LlmCallRow;
+    static const auto r = record<L>(
+        "LlmCallRow", field("trace_id", &L::trace_id), field("thought_id", &L::thought_id),
+        field("task_id", &L::task_id), field("parent_event_id", &L::parent_event_id),
+        field("parent_event_type", &L::parent_event_type),
+        field("parent_attempt_index", &L::parent_attempt_index), field("attempt_index", &L::attempt_index),
+        field<Rfc3339Codec>("ts", &L::ts), field<FloatCodec<double>>("duration_ms", &L::duration_ms),
+        field("handler_name", &L::handler_name), field("service_name", &L::service_name),
+        field("model", &L::model), field("base_url", &L::base_url), field("response_model", &L::response_model),
+        field("prompt_tokens", &L::prompt_tokens), field("completion_tokens", &L::completion_tokens),
+        field("prompt_bytes", &L::prompt_bytes), field("completion_bytes", &L::completion_bytes),
+        field<OptionalOf<FloatCodec<double>, double>>("cost_usd", &L::cost_usd), field("status", &L::status),
+        field("error_class", &L::error_class), field("attempt_count", &L::attempt_count),
+        field("retry_count", &L::retry_count), field("prompt_hash", &L::prompt_hash), field("prompt", &L::prompt),
+        field("response_text", &L::response_text));
+    return r;
+  }
 
   friend bool operator==(const LlmCallRow&, const LlmCallRow&) = default;
 };
