@@ -43,30 +43,39 @@ std::string component(const char* type, const char* event, int ms, const std::st
 
 std::string trace_text(int i) {
   const std::string n = std::to_string(i);
-  std::string components = "[" +
-      component("observation", "THOUGHT_START", 0,
-                R"({"attempt_index":0,"agent_name":"scout","thought_type":"standard","round_number":3,"thought_depth":1,"task_description":"Summarise the incident report for the on-call team and flag open questions"})") +
+  std::string components =
+      "[" +
+      component(
+          "observation", "THOUGHT_START", 0,
+          R"({"attempt_index":0,"agent_name":"scout","thought_type":"standard","round_number":3,"thought_depth":1,"task_description":"Summarise the incident report for the on-call team and flag open questions"})") +
       "," +
-      component("context", "SNAPSHOT_AND_CONTEXT", 10,
-                R"({"attempt_index":0,"cognitive_state":"WORK","relevant_memories":[1,2,3],"context_tokens":1830,"conversation_history":[{"role":"user","content":"status?"},{"role":"agent","content":"checking"}]})") +
+      component(
+          "context", "SNAPSHOT_AND_CONTEXT", 10,
+          R"({"attempt_index":0,"cognitive_state":"WORK","relevant_memories":[1,2,3],"context_tokens":1830,"conversation_history":[{"role":"user","content":"status?"},{"role":"agent","content":"checking"}]})") +
       "," +
-      component("rationale", "DMA_RESULTS", 20,
-                R"({"attempt_index":0,"csdma":{"plausibility_score":0.92,"flags":[]},"dsdma":{"domain_alignment":0.81,"flags":["scope"]},"pdma":{"stakeholders":"team, customers","conflicts":"none"}})") +
+      component(
+          "rationale", "DMA_RESULTS", 20,
+          R"({"attempt_index":0,"csdma":{"plausibility_score":0.92,"flags":[]},"dsdma":{"domain_alignment":0.81,"flags":["scope"]},"pdma":{"stakeholders":"team, customers","conflicts":"none"}})") +
       "," +
-      component("rationale", "IDMA_RESULT", 30, R"({"attempt_index":0,"k_eff":2.4,"correlation_risk":0.12,"fragility_flag":false,"phase":"healthy"})") +
+      component("rationale", "IDMA_RESULT", 30,
+                R"({"attempt_index":0,"k_eff":2.4,"correlation_risk":0.12,"fragility_flag":false,"phase":"healthy"})") +
       "," +
-      component("rationale", "ASPDMA_RESULT", 40,
-                R"({"attempt_index":0,"selected_action":"speak","action_rationale":"The report is complete enough to summarise","action_options":["speak","ponder","defer"]})") +
+      component(
+          "rationale", "ASPDMA_RESULT", 40,
+          R"({"attempt_index":0,"selected_action":"speak","action_rationale":"The report is complete enough to summarise","action_options":["speak","ponder","defer"]})") +
       "," +
-      component("conscience", "CONSCIENCE_RESULT", 50,
-                R"({"attempt_index":0,"entropy_passed":true,"coherence_passed":true,"optimization_veto_passed":true,"epistemic_humility_passed":true,"action_was_overridden":false})") +
+      component(
+          "conscience", "CONSCIENCE_RESULT", 50,
+          R"({"attempt_index":0,"entropy_passed":true,"coherence_passed":true,"optimization_veto_passed":true,"epistemic_humility_passed":true,"action_was_overridden":false})") +
       "," +
-      component("llm_call", "LLM_CALL", 60,
-                R"({"attempt_index":0,"handler_name":"aspdma","service_name":"llm","status":"ok","duration_ms":812.5,"model":"model-a","prompt_tokens":1200,"completion_tokens":180,"cost_usd":0.0042,"parent_event_type":"ASPDMA_RESULT","parent_attempt_index":0})") +
+      component(
+          "llm_call", "LLM_CALL", 60,
+          R"({"attempt_index":0,"handler_name":"aspdma","service_name":"llm","status":"ok","duration_ms":812.5,"model":"model-a","prompt_tokens":1200,"completion_tokens":180,"cost_usd":0.0042,"parent_event_type":"ASPDMA_RESULT","parent_attempt_index":0})") +
       "," +
-      component("action", "ACTION_RESULT", 70,
-                R"({"attempt_index":0,"action_executed":"speak","execution_success":true,"llm_calls":4,"tokens_total":2310,"cost_cents":0.61,"audit_sequence_number":)" + n +
-                    R"(,"audit_entry_hash":"ab12","audit_signature":"c2ln"})") +
+      component(
+          "action", "ACTION_RESULT", 70,
+          R"({"attempt_index":0,"action_executed":"speak","execution_success":true,"llm_calls":4,"tokens_total":2310,"cost_cents":0.61,"audit_sequence_number":)" +
+              n + R"(,"audit_entry_hash":"ab12","audit_signature":"c2ln"})") +
       "]";
   return R"({"trace_id":"trace-)" + n + R"(","thought_id":"thought-)" + n +
          R"(","task_id":"task-1","agent_id_hash":"agent-hash","started_at":"2025-03-01T12:00:00Z",)"
@@ -114,7 +123,8 @@ void BM_StrictVerifyFloor(benchmark::State& state) {
     for (std::size_t i = 0; i < b.traces.size(); ++i) {
       const auto& bytes = b.canonical[i];
       bool ok = crypto::ed25519_verify_strict(
-          b.public_key, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+          b.public_key,
+          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
           signatures[i]);
       benchmark::DoNotOptimize(ok);
     }

@@ -50,8 +50,8 @@ inline std::string component(std::string_view event_type, std::string_view data,
                              std::string_view timestamp = "2025-03-01T12:00:00.100Z",
                              std::string_view component_type = "rationale") {
   return std::string(R"({"component_type":")") + std::string(component_type) + R"(","event_type":")" +
-         std::string(event_type) + R"(","timestamp":")" + std::string(timestamp) + R"(","data":)" +
-         std::string(data) + "}";
+         std::string(event_type) + R"(","timestamp":")" + std::string(timestamp) + R"(","data":)" + std::string(data) +
+         "}";
 }
 
 struct TraceSpec {
@@ -144,8 +144,7 @@ class FakeBackend final : public daskor::ingest::IngestBackend {
     keys[id] = row;
   }
 
-  common::Task<Result<std::optional<daskor::ingest::SignerKeyRow>>> find_signer_key(
-      std::string key_id) const override {
+  common::Task<Result<std::optional<daskor::ingest::SignerKeyRow>>> find_signer_key(std::string key_id) const override {
     lookups.push_back(key_id);
     if (lookup_failure) co_return tl::unexpected<StoreError>(StoreError::Backend{*lookup_failure});
     auto it = keys.find(key_id);

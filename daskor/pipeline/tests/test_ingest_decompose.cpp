@@ -86,9 +86,9 @@ TEST(Decompose, KnownTraceIntoItsRows) {
 
 TEST(Decompose, CallDefaultsOutside279) {
   TraceSpec spec;
-  spec.components = {component("LLM_CALL",
-                               R"({"attempt_index":3,"handler_name":"h","service_name":"s","status":"ok","duration_ms":1})",
-                               "2025-03-01T12:00:02Z", "llm_call")};
+  spec.components = {component(
+      "LLM_CALL", R"({"attempt_index":3,"handler_name":"h","service_name":"s","status":"ok","duration_ms":1})",
+      "2025-03-01T12:00:02Z", "llm_call")};
   auto rows = decompose_trace(ingesttest::unsigned_trace(spec));
   ASSERT_TRUE(rows.has_value());
   EXPECT_EQ(rows->llm_calls[0].parent_event_type, ReasoningEventType::LlmCall);
@@ -147,10 +147,11 @@ TEST(Decompose, NoComponentsNoRows) {
 
 TEST(Decompose, AppendKeepsCallsOnTheirEvents) {
   TraceSpec spec;
-  spec.components = {component("THOUGHT_START", "{}"),
-                     component("LLM_CALL",
-                               R"({"attempt_index":0,"handler_name":"h","service_name":"s","status":"ok","duration_ms":1})",
-                               "2025-03-01T12:00:02Z", "llm_call")};
+  spec.components = {
+      component("THOUGHT_START", "{}"),
+      component("LLM_CALL",
+                R"({"attempt_index":0,"handler_name":"h","service_name":"s","status":"ok","duration_ms":1})",
+                "2025-03-01T12:00:02Z", "llm_call")};
   daskor::ingest::TraceRows batch;
   batch.append(std::move(*decompose_trace(ingesttest::unsigned_trace(spec))));
   batch.append(std::move(*decompose_trace(ingesttest::unsigned_trace(spec))));
@@ -166,13 +167,32 @@ TEST(Decompose, AppendKeepsCallsOnTheirEvents) {
 namespace {
 
 TEST(LlmCallRowRecord, MembersAreTheTableColumnsInOrder) {
-  const std::vector<std::string_view> columns = {
-      "trace_id",          "thought_id",   "task_id",          "parent_event_id", "parent_event_type",
-      "parent_attempt_index", "attempt_index", "ts",            "duration_ms",     "handler_name",
-      "service_name",      "model",        "base_url",         "response_model",  "prompt_tokens",
-      "completion_tokens", "prompt_bytes", "completion_bytes", "cost_usd",        "status",
-      "error_class",       "attempt_count", "retry_count",     "prompt_hash",     "prompt",
-      "response_text"};
+  const std::vector<std::string_view> columns = {"trace_id",
+                                                 "thought_id",
+                                                 "task_id",
+                                                 "parent_event_id",
+                                                 "parent_event_type",
+                                                 "parent_attempt_index",
+                                                 "attempt_index",
+                                                 "ts",
+                                                 "duration_ms",
+                                                 "handler_name",
+                                                 "service_name",
+                                                 "model",
+                                                 "base_url",
+                                                 "response_model",
+                                                 "prompt_tokens",
+                                                 "completion_tokens",
+                                                 "prompt_bytes",
+                                                 "completion_bytes",
+                                                 "cost_usd",
+                                                 "status",
+                                                 "error_class",
+                                                 "attempt_count",
+                                                 "retry_count",
+                                                 "prompt_hash",
+                                                 "prompt",
+                                                 "response_text"};
   std::vector<std::string_view> names;
   for (std::string_view name : common::json::RecordOf<daskor::trace::LlmCallRow>::get().names()) names.push_back(name);
   EXPECT_EQ(names, columns);

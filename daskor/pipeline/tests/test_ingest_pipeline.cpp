@@ -39,7 +39,9 @@ std::shared_ptr<const keyring::HardwareSigner> engine_signer() {
 
 class FailingSigner final : public keyring::HardwareSigner {
  public:
-  keyring::ClassicalSignatureAlgorithm algorithm() const override { return keyring::ClassicalSignatureAlgorithm::Ed25519; }
+  keyring::ClassicalSignatureAlgorithm algorithm() const override {
+    return keyring::ClassicalSignatureAlgorithm::Ed25519;
+  }
   keyring::HardwareType hardware_type() const override { return keyring::HardwareType::SoftwareOnly; }
   keyring::KeyringResult<keyring::Bytes> public_key() const override { return failure<keyring::Bytes>(); }
   keyring::KeyringResult<keyring::Bytes> sign(keyring::ByteView) const override { return failure<keyring::Bytes>(); }
@@ -206,10 +208,9 @@ TEST(IngestPipeline, RefusalsWithTheirTextsAndKinds) {
   };
   const auto at = [](const char* text) { return common::parse_rfc3339_utc(text).value(); };
   const std::vector<Refusal> cases = {
-      {"not_json", none, [] { return bytes("{"); }, "schema: malformed JSON: EOF while parsing an object at line 1 column 1",
-       "schema_malformed_json"},
-      {"no_events", none,
-       [] { return ingesttest::body_of(ingesttest::batch_of({})); },
+      {"not_json", none, [] { return bytes("{"); },
+       "schema: malformed JSON: EOF while parsing an object at line 1 column 1", "schema_malformed_json"},
+      {"no_events", none, [] { return ingesttest::body_of(ingesttest::batch_of({})); },
        "schema: missing required field: events", "schema_missing_field"},
       {"batch_version_2_7_1", none, [] { return one(TraceSpec{}, "2.7.1"); },
        R"(schema: unsupported trace_schema_version: 2.7.1; supported = ["2.7.0", "2.7.9", "2.7.legacy", "3.0.0"])",
@@ -243,8 +244,8 @@ TEST(IngestPipeline, RefusalsWithTheirTextsAndKinds) {
        "verify: unknown signing key id: agent-key", "verify_unknown_key"},
       {"key_not_yet_valid", key_row([at](auto& k) { k.valid_from = at("2026-01-01T00:00:00.001Z"); }),
        [] { return one({}); }, "verify: unknown signing key id: agent-key", "verify_unknown_key"},
-      {"key_revoked", key_row([at](auto& k) { k.revoked_from = at("2025-06-01T00:00:00Z"); }),
-       [] { return one({}); }, "verify: unknown signing key id: agent-key", "verify_unknown_key"},
+      {"key_revoked", key_row([at](auto& k) { k.revoked_from = at("2025-06-01T00:00:00Z"); }), [] { return one({}); },
+       "verify: unknown signing key id: agent-key", "verify_unknown_key"},
       {"signature_short", none,
        [] {
          auto t = ingesttest::signed_trace({});
@@ -257,8 +258,7 @@ TEST(IngestPipeline, RefusalsWithTheirTextsAndKinds) {
       {"key_33_bytes",
        key_row([](auto& k) { k.pubkey_ed25519_base64 = common::base64_encode(std::vector<std::uint8_t>(33, 1)); }),
        [] { return one({}); }, "store: backend: public_key_base64 wrong length: got 33, expected 32", "store_backend"},
-      {"key_not_a_point",
-       key_row([](auto& k) {
+      {"key_not_a_point", key_row([](auto& k) {
          k.pubkey_ed25519_base64 = common::base64_encode(
              common::hex_decode("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f").value());
        }),
@@ -278,7 +278,8 @@ TEST(IngestPipeline, RefusalsWithTheirTextsAndKinds) {
       {"scrubber_drops_a_component",
        [](Fixture& f) { f.scrubber = std::make_shared<EditingScrubber>(EditingScrubber::Mode::DropComponent); },
        [] { return one({}); },
-       "pipeline invariant scrub_changed_components: the scrubber changed the number of events or components of the batch",
+       "pipeline invariant scrub_changed_components: the scrubber changed the number of events or components of the "
+       "batch",
        "scrub_changed_components"},
       {"signer_fails", [](Fixture& f) { f.signer = std::make_shared<FailingSigner>(); }, [] { return one({}); },
        "sign: Storage failed: disk gone", "sign_keyring"},
@@ -398,7 +399,8 @@ TEST(VerifyTraceWithDirectory, SameFormAsIngestAndLookupTexts) {
   backend.lookup_failure = "lookup_public_key: gone";
   auto failed = ingesttest::run(daskor::ingest::verify_trace_with_directory(backend, t, kNow));
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message(), "invalid signature encoding: key lookup failed: backend: lookup_public_key: gone");
+  EXPECT_EQ(failed.error().message(),
+            "invalid signature encoding: key lookup failed: backend: lookup_public_key: gone");
   backend.lookup_failure.reset();
   backend.keys.clear();
   EXPECT_EQ(ingesttest::run(daskor::ingest::verify_trace_with_directory(backend, t, kNow)).error().message(),

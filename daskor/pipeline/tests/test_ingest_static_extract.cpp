@@ -67,7 +67,10 @@ TEST(StaticExtract, SnapshotWeights) {
 }
 
 TEST(StaticExtract, ConscienceAndAlternatives) {
-  Features f = features_of("[" + c("CONSCIENCE_RESULT", R"({"entropy_passed":true,"coherence_passed":false,"integrity_check_passed":null})") + "]");
+  Features f = features_of(
+      "[" +
+      c("CONSCIENCE_RESULT", R"({"entropy_passed":true,"coherence_passed":false,"integrity_check_passed":null})") +
+      "]");
   EXPECT_EQ(f.observation_weights.conscience_checks_count, 3u);
   f = features_of("[" + c("CONSCIENCE_RESULT", R"({"checks":{},"ethical_checks":[1,2]})") + "]");
   EXPECT_EQ(f.observation_weights.conscience_checks_count, 2u);

@@ -36,9 +36,9 @@ std::string verify_text(const daskor::trace::CompleteTrace& t) {
 
 TEST(SchemaMajorAbove2, Table) {
   const std::vector<std::pair<std::string_view, bool>> cases = {
-      {"3.0.0", true},  {"2.7.9", false}, {"10.1", true},   {"+3.0", true},        {"03.1", true},
-      {"-3.0", false},  {"3", false},     {"", false},      {"4294967295.0", true}, {"4294967296.0", false},
-      {"+.1", false},   {" 3.0", false},  {"2.7.legacy", false},
+      {"3.0.0", true}, {"2.7.9", false}, {"10.1", true},        {"+3.0", true},         {"03.1", true},
+      {"-3.0", false}, {"3", false},     {"", false},           {"4294967295.0", true}, {"4294967296.0", false},
+      {"+.1", false},  {" 3.0", false},  {"2.7.legacy", false},
   };
   for (const auto& [version, expected] : cases) EXPECT_EQ(schema_major_above_2(version), expected) << version;
 }
@@ -75,8 +75,7 @@ TEST(TraceSignature, RefusalsInOrderWithTheirTexts) {
   const std::vector<Case> cases = {
       {"data_changed", [](auto& t) { t.components[0].data.insert_or_assign("note", "other"); }, "signature mismatch"},
       {"trace_id_changed", [](auto& t) { t.trace_id = "trace-2"; }, "signature mismatch"},
-      {"signature_63_bytes",
-       [](auto& t) { t.signature = common::base64_encode(std::vector<std::uint8_t>(63, 1)); },
+      {"signature_63_bytes", [](auto& t) { t.signature = common::base64_encode(std::vector<std::uint8_t>(63, 1)); },
        "invalid signature encoding: expected 64-byte signature, got 63"},
       {"signature_65_bytes_before_version",
        [](auto& t) {
@@ -84,14 +83,14 @@ TEST(TraceSignature, RefusalsInOrderWithTheirTexts) {
          t.trace_schema_version = daskor::trace::intern_trace_schema_version("2.7.1");
        },
        "invalid signature encoding: expected 64-byte signature, got 65"},
-      {"signature_not_base64", [](auto& t) { t.signature = "a+b/c"; }, "invalid signature encoding: Invalid symbol 43, offset 1."},
-      {"version_2_7_1",
-       [](auto& t) { t.trace_schema_version = daskor::trace::intern_trace_schema_version("2.7.1"); },
+      {"signature_not_base64", [](auto& t) { t.signature = "a+b/c"; },
+       "invalid signature encoding: Invalid symbol 43, offset 1."},
+      {"version_2_7_1", [](auto& t) { t.trace_schema_version = daskor::trace::intern_trace_schema_version("2.7.1"); },
        "unsupported schema version for verify dispatch: 2.7.1"},
       {"version_empty", [](auto& t) { t.trace_schema_version = daskor::trace::intern_trace_schema_version(""); },
        "unsupported schema version for verify dispatch: "},
-      {"other_key_signed",
-       [](auto& t) { ingesttest::sign_trace(t, ingesttest::key_from_byte(9)); }, "signature mismatch"},
+      {"other_key_signed", [](auto& t) { ingesttest::sign_trace(t, ingesttest::key_from_byte(9)); },
+       "signature mismatch"},
   };
   for (const auto& c : cases) {
     auto t = base();
@@ -170,8 +169,9 @@ TEST(TraceSignature, Rfc8785FailureIsACanonicalizationError) {
 
 TEST(CanonicalShapes, NineFieldAndProfileMembers) {
   TraceSpec spec;
-  spec.components = {component("THOUGHT_START", R"({"attempt_index":0,"x":1.0})"),
-                     R"({"component_type":"action","event_type":"ACTION_RESULT","timestamp":"2025-03-01T12:00:01Z","data":{},"agent_id_hash":"own"})"};
+  spec.components = {
+      component("THOUGHT_START", R"({"attempt_index":0,"x":1.0})"),
+      R"({"component_type":"action","event_type":"ACTION_RESULT","timestamp":"2025-03-01T12:00:01Z","data":{},"agent_id_hash":"own"})"};
   auto t = ingesttest::unsigned_trace(spec);
   t.task_id.reset();
   const std::string nine = verification::to_canonical_bytes(daskor::ingest::canonical_9field_value(t));
@@ -180,8 +180,7 @@ TEST(CanonicalShapes, NineFieldAndProfileMembers) {
   EXPECT_EQ(nine.find(R"("agent_id_hash":"own")"), std::string::npos);  // components never carry it here
   EXPECT_EQ(nine.find("deployment_profile"), std::string::npos);
 
-  const std::string profile =
-      verification::to_canonical_bytes(daskor::ingest::canonical_9field_value_with_profile(t));
+  const std::string profile = verification::to_canonical_bytes(daskor::ingest::canonical_9field_value_with_profile(t));
   EXPECT_NE(profile.find(R"({"agent_id_hash":"agent-hash","component_type":"rationale")"), std::string::npos);
   EXPECT_NE(profile.find(R"({"agent_id_hash":"own","component_type":"action")"), std::string::npos);
   EXPECT_EQ(profile.find("deployment_profile"), std::string::npos);
@@ -205,10 +204,11 @@ TEST(CanonicalShapes, TwoFieldPruning) {
   };
   auto t = ingesttest::unsigned_trace(spec);
   const std::string two = verification::to_canonical_bytes(daskor::ingest::canonical_2field_value(t));
-  EXPECT_EQ(two,
-            R"({"components":[{"component_type":"rationale","data":{"keep0":0,"keepf":false},"event_type":"THOUGHT_START",)"
-            R"("timestamp":"2025-03-01T12:00:00.100Z"},{"component_type":"rationale","event_type":"DMA_RESULTS",)"
-            R"("timestamp":"2025-03-01T12:00:00.100Z"}],"trace_level":"generic"})");
+  EXPECT_EQ(
+      two,
+      R"({"components":[{"component_type":"rationale","data":{"keep0":0,"keepf":false},"event_type":"THOUGHT_START",)"
+      R"("timestamp":"2025-03-01T12:00:00.100Z"},{"component_type":"rationale","event_type":"DMA_RESULTS",)"
+      R"("timestamp":"2025-03-01T12:00:00.100Z"}],"trace_level":"generic"})");
 }
 
 TEST(CanonicalShapes, DiagnosticDigests) {
@@ -233,7 +233,8 @@ TEST(SignerKeyText, RefusalsAsStoreErrors) {
        "backend: public_key_base64 wrong length: got 33, expected 32"},
       {"not base64!", "backend: public_key_base64 decode: Invalid symbol 32, offset 3."},
       // y = p (not below the field prime) decodes to no point.
-      {common::base64_encode(common::hex_decode("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f").value()),
+      {common::base64_encode(
+           common::hex_decode("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f").value()),
        "backend: public_key parse: Invalid public key: signature error: Cannot decompress Edwards point"},
   };
   for (const auto& [text, expected] : cases) {

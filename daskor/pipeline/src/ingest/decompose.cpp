@@ -45,8 +45,7 @@ tl::expected<std::uint32_t, trace::SchemaError> attempt_index_of(const json::Obj
 
 void TraceRows::append(TraceRows&& more) {
   const std::size_t offset = events.size();
-  events.insert(events.end(), std::make_move_iterator(more.events.begin()),
-                std::make_move_iterator(more.events.end()));
+  events.insert(events.end(), std::make_move_iterator(more.events.begin()), std::make_move_iterator(more.events.end()));
   llm_calls.insert(llm_calls.end(), std::make_move_iterator(more.llm_calls.begin()),
                    std::make_move_iterator(more.llm_calls.end()));
   for (std::size_t index : more.llm_call_event) llm_call_event.push_back(offset + index);
@@ -125,7 +124,8 @@ tl::expected<TraceRows, trace::SchemaError> decompose_trace(const trace::Complet
       call.trace_id = t.trace_id;
       call.thought_id = t.thought_id;
       call.task_id = t.task_id;
-      call.parent_event_type = summary->parent_event_type ? trace::EventKind(*summary->parent_event_type) : c.event_type;
+      call.parent_event_type =
+          summary->parent_event_type ? trace::EventKind(*summary->parent_event_type) : c.event_type;
       call.parent_attempt_index = summary->parent_attempt_index.value_or(*attempt_index);
       call.attempt_index = summary->attempt_index;
       call.ts = summary->timestamp.value_or(c.timestamp.instant());

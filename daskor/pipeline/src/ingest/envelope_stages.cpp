@@ -22,8 +22,7 @@ std::string PipelineError::message() const {
 }
 
 common::Task<tl::expected<void, PipelineError>> run_stages(const EnvelopePipeline& pipeline,
-                                                           std::vector<std::uint8_t>& body,
-                                                           PipelineContext& context) {
+                                                           std::vector<std::uint8_t>& body, PipelineContext& context) {
   for (const auto& stage : pipeline) {
     // Each stage's operation ends, and is released, before the next starts.
     auto outcome = co_await stage->run(body, context);

@@ -108,9 +108,7 @@ bool signer_key_in_force(const SignerKeyRow& key, const common::UtcTime& now) no
   return true;
 }
 
-std::string content_fingerprint(const json::Object& data) {
-  return "sha256:" + sha256_hex(canonical_data(data));
-}
+std::string content_fingerprint(const json::Object& data) { return "sha256:" + sha256_hex(canonical_data(data)); }
 
 common::Task<tl::expected<void, EngineError>> verify_trace_for_ingest(const SignerKeyDirectory& directory,
                                                                       const trace::CompleteTrace& t,
@@ -197,8 +195,8 @@ tl::expected<IngestPipeline::ScrubbedBatch, EngineError> IngestPipeline::scrub_a
   for (const auto& event : batch.events) {
     for (const auto& c : event.trace.components) {
       const std::string bytes = canonical_data(c.data);
-      auto signature =
-          signer_->sign(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+      auto signature = signer_->sign(
+          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
       if (!signature) return engine_failure(EngineError::Sign{signature.error().message()});
       ScrubEnvelope envelope;
       envelope.original_content_hash = std::move(fingerprints[out.envelopes.size()]);
@@ -266,8 +264,8 @@ common::Task<tl::expected<BatchSummary, EngineError>> IngestPipeline::receive_an
                    {"write_path", "trace_ingest"},
                    {"scope", row.cohort_scope},
                    {"reason", reason.code()},
-                   {"target", row.cohort_target_id ? fmt::format("Some(\"{}\")", *row.cohort_target_id)
-                                                   : std::string("None")}},
+                   {"target",
+                    row.cohort_target_id ? fmt::format("Some(\"{}\")", *row.cohort_target_id) : std::string("None")}},
                   "daskor: write-path cohort_scope refused (AV-45)");
         co_return engine_failure(EngineError::Scope{reason});
       }

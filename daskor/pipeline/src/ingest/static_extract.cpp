@@ -40,7 +40,8 @@ const StepRule* rule_for(std::string_view event_type) {
 std::uint32_t low_32(std::uint64_t n) { return static_cast<std::uint32_t>(n); }
 
 // The length of the first of `names` in `data` that is an array.
-std::optional<std::uint32_t> first_array_length(const json::Value& data, std::initializer_list<std::string_view> names) {
+std::optional<std::uint32_t> first_array_length(const json::Value& data,
+                                                std::initializer_list<std::string_view> names) {
   for (std::string_view name : names) {
     const json::Value* v = data.find(name);
     if (v != nullptr && v->is_array()) return low_32(v->as_array().size());
@@ -63,7 +64,8 @@ void snapshot_weights(const json::Value& data, derived::ObservationWeights& w) {
   if (tokens) {
     // A negative count is no count: the weight keeps what it had.
     if (*tokens >= 0) w.context_tokens = low_32(static_cast<std::uint64_t>(*tokens));
-  } else if (const json::Value* gathered = data.find("gathered_context"); gathered != nullptr && gathered->is_string()) {
+  } else if (const json::Value* gathered = data.find("gathered_context");
+             gathered != nullptr && gathered->is_string()) {
     w.context_tokens = low_32(gathered->as_string().size() / 4);
   }
 
@@ -121,7 +123,8 @@ derived::Features extract_features(const json::Value& trace_json, trace::Declare
         f.component_blobs.insert_or_assign(std::string(rule->blob_key), data);
     }
   }
-  f.model_class = f.models_used.empty() ? derived::ModelClass::unknown() : derived::ModelClass::named(f.models_used.front());
+  f.model_class =
+      f.models_used.empty() ? derived::ModelClass::unknown() : derived::ModelClass::named(f.models_used.front());
   f.total_tokens = f.observation_weights.context_tokens.value_or(0);
   f.cost_estimate = 0.0;
   f.declared = std::move(declared);

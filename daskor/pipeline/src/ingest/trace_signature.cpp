@@ -108,7 +108,8 @@ json::Value canonical_9field_value(const trace::CompleteTrace& t) {
 
 json::Value canonical_9field_value_with_profile(const trace::CompleteTrace& t) {
   auto members = nine_fields(t, true);
-  if (t.deployment_profile) members.push_back(member("deployment_profile", deployment_profile_value(*t.deployment_profile)));
+  if (t.deployment_profile)
+    members.push_back(member("deployment_profile", deployment_profile_value(*t.deployment_profile)));
   return json::Value(json::Object::from_members(std::move(members)));
 }
 
@@ -201,8 +202,8 @@ tl::expected<crypto::Ed25519PublicKey, StoreError> decode_ed25519_public_key(std
     return tl::unexpected<StoreError>(StoreError::Backend{fmt::format("public_key_base64 decode: {}", bytes.error())});
   }
   if (bytes->size() != crypto::kEd25519PublicKeySize) {
-    return tl::unexpected<StoreError>(StoreError::Backend{
-        fmt::format("public_key_base64 wrong length: got {}, expected {}", bytes->size(), crypto::kEd25519PublicKeySize)});
+    return tl::unexpected<StoreError>(StoreError::Backend{fmt::format(
+        "public_key_base64 wrong length: got {}, expected {}", bytes->size(), crypto::kEd25519PublicKeySize)});
   }
   crypto::Ed25519PublicKey key{};
   std::copy(bytes->begin(), bytes->end(), key.begin());
@@ -215,7 +216,8 @@ tl::expected<void, StoreError> ed25519_public_key_is_point(const crypto::Ed25519
   static constexpr std::array<std::uint8_t, crypto::kEd25519SignatureSize> kNoSignature{};
   auto verdict = crypto::ed25519_verify(key, {}, kNoSignature);
   if (!verdict) {
-    return tl::unexpected<StoreError>(StoreError::Backend{fmt::format("public_key parse: {}", verdict.error().message())});
+    return tl::unexpected<StoreError>(
+        StoreError::Backend{fmt::format("public_key parse: {}", verdict.error().message())});
   }
   return {};
 }

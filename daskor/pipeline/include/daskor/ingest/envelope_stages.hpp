@@ -89,7 +89,6 @@ using EnvelopePipeline = std::vector<std::unique_ptr<PipelineStage>>;
 // Runs the stages in order; the first error ends the run unchanged and the
 // later stages do not run. An empty chain succeeds at once.
 common::Task<tl::expected<void, PipelineError>> run_stages(const EnvelopePipeline& pipeline,
-                                                           std::vector<std::uint8_t>& body,
-                                                           PipelineContext& context);
+                                                           std::vector<std::uint8_t>& body, PipelineContext& context);
 
 }  // namespace daskor::ingest

@@ -68,7 +68,7 @@ class SignerKeyDirectory {
       std::string key_id) const = 0;
   // The keys in force at `now` (as signer_key_in_force decides).
   virtual common::Task<tl::expected<SignerKeySample, StoreError>> sample_signer_keys(std::size_t limit,
-                                                                                    common::UtcTime now) const = 0;
+                                                                                     common::UtcTime now) const = 0;
 };
 
 // ---------------------------------------------------------------------------
