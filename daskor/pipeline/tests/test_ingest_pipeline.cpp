@@ -59,7 +59,7 @@ class FailingSigner final : public keyring::HardwareSigner {
  private:
   template <class T>
   static keyring::KeyringResult<T> failure() {
-    return tl::unexpected(keyring::KeyringError::storage_failed("disk gone"));
+    return tl::unexpected<keyring::KeyringError>(keyring::KeyringError::StorageFailed{"disk gone"});
   }
   std::string alias_ = "engine-key";
 };

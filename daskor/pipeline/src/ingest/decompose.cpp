@@ -113,12 +113,12 @@ tl::expected<TraceRows, trace::SchemaError> decompose_trace(const trace::Complet
 
     if (c.event_type == trace::ReasoningEventType::LlmCall) {
       auto summary = derived::LlmCallSummary::from_json_value(json::Value(c.data));
-      if (!summary) return tl::unexpected(trace::SchemaError::malformed_json(summary.error().message()));
+      if (!summary) return tl::unexpected(trace::SchemaError::MalformedJson{summary.error().message()});
       if (version == kVersionWithRequiredIndexes) {
         if (!summary->parent_event_type)
-          return tl::unexpected(trace::SchemaError::missing_required_field("data.parent_event_type"));
+          return tl::unexpected(trace::SchemaError::MissingRequiredField{"data.parent_event_type"});
         if (!summary->parent_attempt_index)
-          return tl::unexpected(trace::SchemaError::missing_required_field("data.parent_attempt_index"));
+          return tl::unexpected(trace::SchemaError::MissingRequiredField{"data.parent_attempt_index"});
       }
       trace::LlmCallRow call;
       call.trace_id = t.trace_id;

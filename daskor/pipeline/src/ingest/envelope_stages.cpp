@@ -18,7 +18,7 @@ std::string PipelineErrorCases::MissingDependency::message() const {
 }
 
 std::string PipelineError::message() const {
-  return std::visit([](const auto& c) { return c.message(); }, value());
+  return common::case_message(*this);
 }
 
 common::Task<tl::expected<void, PipelineError>> run_stages(const EnvelopePipeline& pipeline,

@@ -154,7 +154,10 @@ namespace {
 tl::expected<std::string, VerifyError> write_with(const verification::Canonicalizer& canonicalizer,
                                                   const json::Value& value) {
   auto bytes = canonicalizer.canonicalize(value);
-  if (!bytes) return tl::unexpected<VerifyError>(VerifyError::Canonicalization{std::move(bytes.error().detail)});
+  if (!bytes) {
+    return tl::unexpected<VerifyError>(VerifyError::Canonicalization{
+        bytes.error().as<verification::CanonicalizationError::ByteEquivalenceViolated>().detail});
+  }
   return std::move(*bytes);
 }
 
