@@ -41,6 +41,13 @@ using X25519Key = std::array<std::uint8_t, kX25519KeySize>;
 CryptoResult<bool> ed25519_verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
                                   std::span<const std::uint8_t> signature);
 
+// The strict form of RFC 8032 verification: as ed25519_verify, and besides a
+// public key or an R of small order is refused, and a public key whose y is
+// not below p. A 32-byte key and a 64-byte signature are the caller's to
+// check; other sizes are `false`. Never fails otherwise.
+bool ed25519_verify_strict(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
+                           std::span<const std::uint8_t> signature);
+
 // An Ed25519 key made from its 32-byte RFC 8032 seed; the secret is wiped
 // when the key is destroyed.
 class Ed25519SigningKey {

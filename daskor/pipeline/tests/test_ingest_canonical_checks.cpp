@@ -85,7 +85,10 @@ INSTANTIATE_TEST_SUITE_P(
         HexCase{"00ff", true, 2, nullptr},
         HexCase{"00fF", false, 0, "uppercase digit 'F' at position 3 (KVX §0.6: hex MUST be lowercase)"},
         HexCase{"0g1", false, 0, "non-hex character 'g' at position 1"},
-        HexCase{"aé0", false, 0, "non-hex character 'é' at position 1"},
+        HexCase{"aé0", false, 0, "non-hex character 'Ã' at position 1"},
+        HexCase{"0a g", false, 0, "non-hex character ' ' at position 2"},
+        HexCase{"0a\n", false, 0, "non-hex character '\\n' at position 2"},
+        HexCase{"0aF3", false, 0, "uppercase digit 'F' at position 2 (KVX §0.6: hex MUST be lowercase)"},
         HexCase{"abc", false, 0, "odd hex length 3 (not a whole-byte sequence)"},
         HexCase{"abcd", true, 32, "decoded length 2 bytes != expected 32 bytes"},
         HexCase{"abcd", false, 32, nullptr}));
@@ -107,6 +110,30 @@ TEST(SignedAt, SkewBoundaryAndTexts) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind_token(), "canonicalization_timestamp");
   EXPECT_EQ(r.error().message(), "KVX §0.5 invalid datetime: yesterday — RFC3339 parse failed: input contains invalid characters");
+}
+
+TEST(ValuePreview, BoundedAtCharacterBoundaries) {
+  EXPECT_EQ(value_preview(std::string(128, 'a')), std::string(128, 'a'));
+  EXPECT_EQ(value_preview(std::string(200, 'a')), std::string(128, 'a') + "…");
+  std::string wide;
+  for (int i = 0; i < 50; ++i) wide += "€";  // 3 bytes each
+  std::string cut;
+  for (int i = 0; i < 42; ++i) cut += "€";
+  EXPECT_EQ(value_preview(wide), cut + "…");
+  // More than 128 characters, some of them wide: the cut follows the 128th character.
+  const std::string mixed = "é" + std::string(200, 'b');
+  EXPECT_EQ(value_preview(mixed), "é" + std::string(127, 'b') + "…");
+}
+
+TEST(ValuePreview, MessagesCarryThePreview) {
+  const std::string long_hex(300, 'G');
+  auto r = check_lower_hex(long_hex, false, 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().as<CanonicalFormViolation::CanonicalizationHex>().value, std::string(128, 'G') + "…");
+  auto t = check_timestamp_shape(std::string(300, '1'));
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().message(), "KVX §0.5 invalid datetime: " + std::string(128, '1') +
+                                     "… — length 300 != 24 (expected YYYY-MM-DDTHH:MM:SS.sssZ)");
 }
 
 }  // namespace

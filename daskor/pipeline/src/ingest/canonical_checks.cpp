@@ -5,7 +5,29 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/encoding.hpp"
+
 namespace daskor::ingest {
+
+std::string value_preview(std::string_view value) {
+  if (value.size() <= kValuePreviewBytes) return std::string(value);
+  auto is_continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+  // Where the 128th character ends, or the text's end when it has fewer.
+  std::size_t end = 0;
+  std::size_t characters = 0;
+  while (end < value.size() && characters < kValuePreviewBytes) {
+    ++end;
+    while (end < value.size() && is_continuation(value[end])) ++end;
+    ++characters;
+  }
+  if (end >= value.size()) {
+    // At most 128 characters in more than 128 bytes: cut at the last
+    // character boundary at or before byte 128.
+    end = kValuePreviewBytes;
+    while (end > 0 && is_continuation(value[end])) --end;
+  }
+  return std::string(value.substr(0, end)) + "\u2026";
+}
 
 std::string_view CanonicalFormViolation::kind_token() const noexcept {
   return visit([](const auto& c) { return c.token; });
@@ -37,15 +59,6 @@ Int128 total_nanos(const common::UtcTime& t) noexcept {
 
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
-// Length in bytes of the UTF-8 sequence that starts with `lead` (1 for a
-// stray continuation byte, so a malformed text still advances).
-std::size_t utf8_length(unsigned char lead) noexcept {
-  if (lead >= 0xF0 && lead <= 0xF7) return 4;
-  if (lead >= 0xE0) return lead <= 0xEF ? 3 : 1;
-  if (lead >= 0xC0) return 2;
-  return 1;
-}
-
 }  // namespace
 
 tl::expected<void, CanonicalFormViolation> check_timestamp_shape(std::string_view text) {
@@ -53,7 +66,8 @@ tl::expected<void, CanonicalFormViolation> check_timestamp_shape(std::string_vie
     return tl::make_unexpected(CanonicalFormViolation::CanonicalizationTimestamp{std::string(text), std::move(reason)});
   };
   if (text.size() != 24) {
-    return fail(fmt::format("length {} != 24 (expected YYYY-MM-DDTHH:MM:SS.sssZ)", text.size()));
+    return tl::make_unexpected(CanonicalFormViolation::CanonicalizationTimestamp{
+        value_preview(text), fmt::format("length {} != 24 (expected YYYY-MM-DDTHH:MM:SS.sssZ)", text.size())});
   }
   if (text.back() != 'Z') {
     return fail("trailing character is not literal uppercase 'Z' (KVX §0.5 forbids '+00:00' and 'z')");
@@ -74,22 +88,18 @@ tl::expected<void, CanonicalFormViolation> check_lower_hex(std::string_view text
                                                            bool check_length,
                                                            std::size_t expected_bytes) {
   auto fail = [&](std::string reason) {
-    return tl::make_unexpected(CanonicalFormViolation::CanonicalizationHex{std::string(text), std::move(reason)});
+    return tl::make_unexpected(CanonicalFormViolation::CanonicalizationHex{value_preview(text), std::move(reason)});
   };
-  // Positions count characters, so a multi-byte character is shown whole.
-  std::size_t position = 0;
-  for (std::size_t i = 0; i < text.size(); ++position) {
+  // Positions are byte indexes; the offending byte is shown as the character
+  // of the same code point, quoted and escaped.
+  for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (is_digit(c) || (c >= 'a' && c <= 'f')) {
-      ++i;
-      continue;
-    }
+    if (is_digit(c) || (c >= 'a' && c <= 'f')) continue;
+    const std::string shown = common::quoted_char(static_cast<unsigned char>(c));
     if (c >= 'A' && c <= 'F') {
-      return fail(fmt::format(
-          "uppercase digit '{}' at position {} (KVX §0.6: hex MUST be lowercase)", c, position));
+      return fail(fmt::format("uppercase digit {} at position {} (KVX §0.6: hex MUST be lowercase)", shown, i));
     }
-    const std::size_t len = std::min(utf8_length(static_cast<unsigned char>(c)), text.size() - i);
-    return fail(fmt::format("non-hex character '{}' at position {}", text.substr(i, len), position));
+    return fail(fmt::format("non-hex character {} at position {}", shown, i));
   }
   if (text.size() % 2 != 0) {
     return fail(fmt::format("odd hex length {} (not a whole-byte sequence)", text.size()));
@@ -107,14 +117,14 @@ tl::expected<void, CanonicalFormViolation> check_signed_at_not_future(
   auto parsed = common::parse_rfc3339_utc(text);
   if (!parsed) {
     return tl::make_unexpected(CanonicalFormViolation::CanonicalizationTimestamp{
-        std::string(text), fmt::format("RFC3339 parse failed: {}", parsed.error())});
+        value_preview(text), fmt::format("RFC3339 parse failed: {}", parsed.error())});
   }
   // Exact arithmetic: a far-future year must not saturate the reported seconds.
   const Int128 ahead = total_nanos(*parsed) - total_nanos(now);
   const Int128 skew = static_cast<Int128>(skew_seconds) * kNanosPerSecond + skew_nanos;
   if (ahead > skew) {
     const auto whole = static_cast<std::int64_t>(ahead / kNanosPerSecond);
-    return tl::make_unexpected(CanonicalFormViolation::SignedAtInFuture{std::string(text), whole});
+    return tl::make_unexpected(CanonicalFormViolation::SignedAtInFuture{value_preview(text), whole});
   }
   return {};
 }

@@ -15,6 +15,13 @@
 
 namespace daskor::ingest {
 
+// Offending values are carried as previews, so a value of any size gives a
+// bounded message: up to 128 bytes whole; a longer value is cut after its
+// 128th character, or (when it has no more than 128 characters) at the last
+// character boundary at or before byte 128, and "…" is appended.
+inline constexpr std::size_t kValuePreviewBytes = 128;
+std::string value_preview(std::string_view value);
+
 // CanonicalFormViolation's kinds: each case's position in its list. The
 // names are also the cases' tokens, which callers put before the text.
 enum class CanonicalFormViolationKind : std::uint8_t {

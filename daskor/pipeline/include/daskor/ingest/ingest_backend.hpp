@@ -1,0 +1,133 @@
+// What the ingest needs of a storage backend, as three small interfaces that
+// each backend (SQLite, PostgreSQL) implements over its own connection:
+//
+//   SignerKeyDirectory   the signing keys of agents (federation_keys and the
+//                        revocations of those keys)
+//   WriteScopeAdmitter   whether the writer may store a row under its cohort
+//                        scope
+//   TraceBatchWriter     the batch's rows in one transaction, and the feature
+//                        write-back after it
+//
+// The pipeline decides what a key row means (whether it is in force now) by
+// comparing instants; a backend only fetches rows and never filters keys by
+// their validity in SQL text.
+//
+// Thread-safety: one backend object serves concurrent batches; every
+// operation must be safe to call from several tasks at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "common/task.hpp"
+#include "common/time.hpp"
+#include "daskor/derived/features.hpp"
+#include "daskor/errors.hpp"
+#include "daskor/ingest/decompose.hpp"
+#include "daskor/trace/event_row.hpp"
+
+namespace daskor::ingest {
+
+// ---------------------------------------------------------------------------
+// Signing keys.
+
+// A directory row of one signing key, whatever its validity.
+struct SignerKeyRow {
+  std::string pubkey_ed25519_base64;  // as stored: standard base64, 32 bytes
+  std::optional<common::UtcTime> valid_from;
+  std::optional<common::UtcTime> valid_until;  // none: no expiry
+  // The earliest effective time of a revocation of this key, if any exists.
+  std::optional<common::UtcTime> revoked_from;
+
+  friend bool operator==(const SignerKeyRow&, const SignerKeyRow&) = default;
+};
+
+// True when the key may verify at `now`: valid_from reached (or absent),
+// valid_until not reached, and no revocation in effect.
+bool signer_key_in_force(const SignerKeyRow& key, const common::UtcTime& now) noexcept;
+
+// How many keys are in force and the first few of their ids, for the
+// diagnostics of an unknown key.
+struct SignerKeySample {
+  std::uint64_t count = 0;
+  std::vector<std::string> key_ids;  // ascending, at most the limit asked for
+};
+
+class SignerKeyDirectory {
+ public:
+  virtual ~SignerKeyDirectory() = default;
+  // The row whose key_id equals `key_id` exactly, or none. Failures are
+  // StoreError::Backend ("lookup_public_key: {}").
+  virtual common::Task<tl::expected<std::optional<SignerKeyRow>, StoreError>> find_signer_key(
+      std::string key_id) const = 0;
+  // The keys in force at `now` (as signer_key_in_force decides).
+  virtual common::Task<tl::expected<SignerKeySample, StoreError>> sample_signer_keys(std::size_t limit,
+                                                                                     common::UtcTime now) const = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Write-path admission.
+
+// The admission of one batch's rows for one writer; it may remember what it
+// looked up for the batch's life.
+class WriteScopeAdmission {
+ public:
+  virtual ~WriteScopeAdmission() = default;
+  // None when the row is admitted (a "self" row gets the writer's identity as
+  // its cohort_target_id), else why it is refused; a failed directory lookup
+  // is a StoreError.
+  virtual common::Task<tl::expected<std::optional<ScopeRefusalReason>, StoreError>> admit(
+      trace::TraceEventRow& row) = 0;
+};
+
+class WriteScopeAdmitter {
+ public:
+  virtual ~WriteScopeAdmitter() = default;
+  // A fresh admission for one batch written under `writer_key`.
+  virtual std::unique_ptr<WriteScopeAdmission> begin_batch(std::string writer_key) const = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Writes.
+
+struct StoredTraceBatch {
+  std::uint64_t events_inserted = 0;
+  std::uint64_t events_conflicted = 0;
+  std::uint64_t llm_calls_inserted = 0;
+
+  friend bool operator==(const StoredTraceBatch&, const StoredTraceBatch&) = default;
+};
+
+// The features of one stored thought; written onto the rows of this agent's
+// trace and thought only.
+struct ExtractedFeatures {
+  std::string agent_id_hash;
+  std::string trace_id;
+  std::string thought_id;
+  derived::Features features;
+};
+
+class TraceBatchWriter {
+ public:
+  virtual ~TraceBatchWriter() = default;
+  // In one transaction, all or nothing: every event row (a row whose dedup
+  // key is already stored is skipped and counted as conflicted), then the
+  // LLM-call rows that llm_calls_to_store selects from the event rows this
+  // transaction newly stored. A replayed batch thus adds neither events nor
+  // calls. Never called with no event rows.
+  virtual common::Task<tl::expected<StoredTraceBatch, StoreError>> store_trace_batch(const TraceRows& rows) const = 0;
+  // The extracted_features of the stored rows; a failure only loses features.
+  virtual common::Task<tl::expected<void, StoreError>> update_features_batch(
+      std::vector<ExtractedFeatures> records) const = 0;
+};
+
+// Everything the ingest needs of one backend.
+class IngestBackend : public SignerKeyDirectory, public WriteScopeAdmitter, public TraceBatchWriter {};
+
+}  // namespace daskor::ingest

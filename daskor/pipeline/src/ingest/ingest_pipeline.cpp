@@ -1,0 +1,310 @@
+#include "daskor/ingest/ingest_pipeline.hpp"
+
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/encoding.hpp"
+#include "common/log.hpp"
+#include "daskor/ingest/batch_check.hpp"
+#include "daskor/ingest/static_extract.hpp"
+#include "daskor/ingest/trace_signature.hpp"
+#include "verification/python_canonical.hpp"
+
+// g++ 12 at -O2 inlines the coroutine frame's sized operator delete of the
+// batch coroutine below and then takes it for a mismatch with the frame's
+// operator new (both are asio's awaitable_frame_base pair); the warning is
+// false, and this file only.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace daskor::ingest {
+
+namespace json = common::json;
+
+namespace {
+
+constexpr std::string_view kTarget = "daskor::ingest";
+constexpr std::size_t kKeySampleLimit = 5;
+constexpr std::size_t kSignaturePrefixChars = 16;
+constexpr std::size_t kCanonicalBufferStart = 256;
+
+std::string canonical_data(const json::Object& data) {
+  std::string bytes;
+  bytes.reserve(kCanonicalBufferStart);
+  verification::write_canonical_json(bytes, json::Value(data));
+  return bytes;
+}
+
+// The sample as a debug list: ["a", "b"].
+std::string debug_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += '"';
+    for (char c : items[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  return out + "]";
+}
+
+common::Task<void> warn_unknown_key(const SignerKeyDirectory& directory, const trace::CompleteTrace& t,
+                                    std::string_view wire_body_sha256, common::UtcTime now) {
+  // Diagnostics only: a failed sample drops the two fields, nothing more.
+  auto sample = co_await directory.sample_signer_keys(kKeySampleLimit, now);
+  const std::string id_hex = common::hex_encode(std::string_view(t.signature_key_id));
+  if (sample) {
+    VLOG_WARN(kTarget,
+              {{"envelope_signer_id", t.signature_key_id},
+               {"looked_up_id_bytes_hex", id_hex},
+               {"looked_up_id_byte_len", t.signature_key_id.size()},
+               {"wire_body_sha256", wire_body_sha256},
+               {"accord_public_keys_size", sample->count},
+               {"accord_public_keys_sample", debug_list(sample->key_ids)}},
+              "daskor: verify_unknown_key — lookup miss");
+  } else {
+    VLOG_WARN(kTarget,
+              {{"envelope_signer_id", t.signature_key_id},
+               {"looked_up_id_bytes_hex", id_hex},
+               {"looked_up_id_byte_len", t.signature_key_id.size()},
+               {"wire_body_sha256", wire_body_sha256}},
+              "daskor: verify_unknown_key — lookup miss");
+  }
+}
+
+void warn_signature_mismatch(const trace::CompleteTrace& t, std::string_view wire_body_sha256) {
+  const CanonicalTraceShapes shapes = canonical_trace_bytes(t);
+  std::string_view prefix(t.signature);
+  // The first 16 characters, never cutting one in two.
+  std::size_t end = 0;
+  for (std::size_t chars = 0; end < prefix.size() && chars < kSignaturePrefixChars; ++chars) {
+    ++end;
+    while (end < prefix.size() && (static_cast<unsigned char>(prefix[end]) & 0xC0) == 0x80) ++end;
+  }
+  VLOG_WARN(kTarget,
+            {{"envelope_signer_id", t.signature_key_id},
+             {"wire_body_sha256", wire_body_sha256},
+             {"canonical_9field_sha256", shapes.canonical_9field_sha256},
+             {"canonical_2field_sha256", shapes.canonical_2field_sha256},
+             {"canonical_9field_bytes_len", shapes.canonical_9field_bytes.size()},
+             {"canonical_2field_bytes_len", shapes.canonical_2field_bytes.size()},
+             {"signature_b64_prefix", prefix.substr(0, end)}},
+            "daskor: verify_signature_mismatch — both canonical forms tried, neither verified");
+}
+
+tl::unexpected<EngineError> engine_failure(EngineError e) { return tl::unexpected<EngineError>(std::move(e)); }
+
+}  // namespace
+
+bool signer_key_in_force(const SignerKeyRow& key, const common::UtcTime& now) noexcept {
+  if (key.valid_from && now < *key.valid_from) return false;
+  if (key.valid_until && !(now < *key.valid_until)) return false;
+  if (key.revoked_from && !(now < *key.revoked_from)) return false;
+  return true;
+}
+
+std::string content_fingerprint(const json::Object& data) { return "sha256:" + sha256_hex(canonical_data(data)); }
+
+common::Task<tl::expected<void, EngineError>> verify_trace_for_ingest(const SignerKeyDirectory& directory,
+                                                                      const trace::CompleteTrace& t,
+                                                                      std::string_view wire_body_sha256,
+                                                                      common::UtcTime now) {
+  auto row = co_await directory.find_signer_key(t.signature_key_id);
+  if (!row) co_return engine_failure(EngineError::Store{std::move(row.error())});
+  if (!row->has_value() || !signer_key_in_force(**row, now)) {
+    co_await warn_unknown_key(directory, t, wire_body_sha256, now);
+    co_return engine_failure(EngineError::Verify{VerifyError(VerifyError::UnknownKey{t.signature_key_id})});
+  }
+  auto key = decode_ed25519_public_key((*row)->pubkey_ed25519_base64);
+  if (!key) co_return engine_failure(EngineError::Store{std::move(key.error())});
+
+  auto verified = verify_trace_signature(t, trace_canonicalizer(t), *key);
+  if (verified) co_return tl::expected<void, EngineError>{};
+  if (verified.error().is<VerifyError::SignatureMismatch>()) {
+    // A stored key that is no curve point never verifies anything; that is
+    // the directory's fault, not the signer's.
+    if (auto point = ed25519_public_key_is_point(*key); !point)
+      co_return engine_failure(EngineError::Store{std::move(point.error())});
+    warn_signature_mismatch(t, wire_body_sha256);
+  }
+  co_return engine_failure(EngineError::Verify{std::move(verified.error())});
+}
+
+common::Task<tl::expected<void, VerifyError>> verify_trace_with_directory(const SignerKeyDirectory& directory,
+                                                                          const trace::CompleteTrace& t,
+                                                                          common::UtcTime now) {
+  auto row = co_await directory.find_signer_key(t.signature_key_id);
+  if (!row) {
+    co_return tl::unexpected<VerifyError>(
+        VerifyError::InvalidSignature{fmt::format("key lookup failed: {}", row.error().message())});
+  }
+  if (!row->has_value() || !signer_key_in_force(**row, now))
+    co_return tl::unexpected<VerifyError>(VerifyError::UnknownKey{t.signature_key_id});
+  auto key = parse_ed25519_public_key((*row)->pubkey_ed25519_base64);
+  if (!key) {
+    co_return tl::unexpected<VerifyError>(
+        VerifyError::InvalidSignature{fmt::format("key lookup failed: {}", key.error().message())});
+  }
+  co_return verify_trace_signature(t, trace_canonicalizer(t), *key);
+}
+
+IngestPipeline::IngestPipeline(std::shared_ptr<const IngestBackend> backend,
+                               std::shared_ptr<const scrub::Scrubber> scrubber,
+                               std::shared_ptr<const keyring::HardwareSigner> signer, std::string scrub_key_id,
+                               Clock clock)
+    : backend_(std::move(backend)),
+      scrubber_(std::move(scrubber)),
+      signer_(std::move(signer)),
+      scrub_key_id_(std::move(scrub_key_id)),
+      clock_(std::move(clock)) {}
+
+tl::expected<IngestPipeline::ScrubbedBatch, EngineError> IngestPipeline::scrub_and_sign(
+    trace::BatchEnvelope& batch) const {
+  ScrubbedBatch out;
+  // What every component was before the scrub, in batch order.
+  std::vector<std::string> fingerprints;
+  std::vector<std::size_t> components_per_event;
+  components_per_event.reserve(batch.events.size());
+  for (const auto& event : batch.events) {
+    components_per_event.push_back(event.trace.components.size());
+    for (const auto& c : event.trace.components) fingerprints.push_back(content_fingerprint(c.data));
+  }
+
+  auto scrubbed = scrubber_->scrub(batch);
+  if (!scrubbed) return engine_failure(EngineError::Scrub{std::move(scrubbed.error())});
+  out.scrubbed_fields = *scrubbed;
+
+  // Each row takes the envelope of its own component by position; a scrubber
+  // that added, dropped or moved components would pair rows with another
+  // component's provenance, so such a batch is refused.
+  bool same_shape = batch.events.size() == components_per_event.size();
+  for (std::size_t i = 0; same_shape && i < batch.events.size(); ++i)
+    same_shape = batch.events[i].trace.components.size() == components_per_event[i];
+  if (!same_shape) {
+    return engine_failure(EngineError::PipelineInvariant{
+        "scrub_changed_components", "the scrubber changed the number of events or components of the batch"});
+  }
+
+  const common::UtcTime scrub_timestamp = clock_();
+  out.envelopes.reserve(fingerprints.size());
+  for (const auto& event : batch.events) {
+    for (const auto& c : event.trace.components) {
+      const std::string bytes = canonical_data(c.data);
+      auto signature = signer_->sign(
+          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+      if (!signature) return engine_failure(EngineError::Sign{signature.error().message()});
+      ScrubEnvelope envelope;
+      envelope.original_content_hash = std::move(fingerprints[out.envelopes.size()]);
+      envelope.scrub_signature = common::base64_encode(*signature);
+      envelope.scrub_key_id = scrub_key_id_;
+      envelope.scrub_timestamp = scrub_timestamp;
+      out.envelopes.push_back(std::move(envelope));
+    }
+  }
+
+  return out;
+}
+
+common::Task<tl::expected<BatchSummary, EngineError>> IngestPipeline::receive_and_persist(
+    std::span<const std::uint8_t> body, VerifyMode mode) const {
+  BatchSummary summary;
+  const std::string wire_body_sha256 =
+      sha256_hex(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+
+  auto parsed = parse_trace_schema_version(body);
+  if (!parsed) co_return engine_failure(EngineError::Schema{std::move(parsed.error())});
+  trace::BatchEnvelope batch = std::move(*parsed);
+
+  if (mode == VerifyMode::Full) {
+    const common::UtcTime now = clock_();
+    for (const auto& event : batch.events) {
+      auto verified = co_await verify_trace_for_ingest(*backend_, event.trace, wire_body_sha256, now);
+      if (!verified) co_return tl::unexpected(std::move(verified.error()));
+      ++summary.signatures_verified;
+    }
+  }
+
+  auto scrubbed = scrub_and_sign(batch);
+  if (!scrubbed) co_return tl::unexpected(std::move(scrubbed.error()));
+  summary.scrubbed_fields = scrubbed->scrubbed_fields;
+  std::vector<ScrubEnvelope>& envelopes = scrubbed->envelopes;
+
+  const trace::VerificationSource source =
+      mode == VerifyMode::Full ? trace::VerificationSource::daskor : trace::VerificationSource::wendril;
+  std::unique_ptr<WriteScopeAdmission> admission = backend_->begin_batch(scrub_key_id_);
+  TraceRows rows;
+  rows.events.reserve(envelopes.size());  // one row per component: no regrowth of large rows
+  std::size_t next_envelope = 0;
+  for (const auto& event : batch.events) {
+    auto trace_rows = decompose_trace(event.trace);
+    if (!trace_rows) co_return engine_failure(EngineError::Schema{std::move(trace_rows.error())});
+    if (trace_rows->events.size() != event.trace.components.size() ||
+        next_envelope + trace_rows->events.size() > envelopes.size()) {
+      co_return engine_failure(EngineError::PipelineInvariant{
+          "scrub_envelope_pairing", "the rows of a trace do not match its components one to one"});
+    }
+    for (auto& row : trace_rows->events) {
+      ScrubEnvelope& envelope = envelopes[next_envelope++];
+      row.original_content_hash = std::move(envelope.original_content_hash);
+      row.scrub_signature = std::move(envelope.scrub_signature);
+      row.scrub_key_id = envelope.scrub_key_id;
+      row.scrub_timestamp = envelope.scrub_timestamp;
+      row.verification_source = source;
+      auto admitted = co_await admission->admit(row);
+      if (!admitted) co_return engine_failure(EngineError::Store{std::move(admitted.error())});
+      if (admitted->has_value()) {
+        const ScopeRefusalReason& reason = **admitted;
+        VLOG_WARN(kTarget,
+                  {{"metric", "daskor_refused_write_scope_total"},
+                   {"write_path", "trace_ingest"},
+                   {"scope", row.cohort_scope},
+                   {"reason", reason.code()},
+                   {"target",
+                    row.cohort_target_id ? fmt::format("Some(\"{}\")", *row.cohort_target_id) : std::string("None")}},
+                  "daskor: write-path cohort_scope refused (AV-45)");
+        co_return engine_failure(EngineError::Scope{reason});
+      }
+    }
+    rows.append(std::move(*trace_rows));
+  }
+
+  if (!rows.events.empty()) {
+    auto stored = co_await backend_->store_trace_batch(rows);
+    if (!stored) co_return engine_failure(EngineError::Store{std::move(stored.error())});
+    summary.trace_events_inserted = stored->events_inserted;
+    summary.trace_events_conflicted = stored->events_conflicted;
+    summary.trace_llm_calls_inserted = stored->llm_calls_inserted;
+  }
+
+  // Features come after the commit: a slow or failing extraction never holds
+  // a transaction open, and never fails a stored batch.
+  std::vector<ExtractedFeatures> features;
+  features.reserve(batch.events.size());
+  for (const auto& event : batch.events) {
+    const trace::CompleteTrace& t = event.trace;
+    ExtractedFeatures record;
+    record.agent_id_hash = t.agent_id_hash;
+    record.trace_id = t.trace_id;
+    record.thought_id = t.thought_id;
+    record.features = extract_features(t.to_json_value(), declared_axes(t));
+    features.push_back(std::move(record));
+  }
+  const std::size_t feature_count = features.size();
+  if (feature_count > 0) {
+    auto written = co_await backend_->update_features_batch(std::move(features));
+    if (!written) {
+      VLOG_WARN(kTarget, {{"error", written.error().message()}, {"count", feature_count}},
+                "pipeline extract UPDATE failed; rows landed with extracted_features=NULL");
+    }
+  }
+
+  summary.envelopes_processed = batch.events.size();
+  co_return summary;
+}
+
+}  // namespace daskor::ingest
