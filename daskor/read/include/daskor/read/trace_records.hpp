@@ -14,6 +14,7 @@
 #include "common/time.hpp"
 #include "daskor/derived/llm_call.hpp"
 #include "daskor/trace/kinds.hpp"
+#include "daskor/trace/llm_call_row.hpp"
 
 namespace daskor::read {
 
@@ -72,37 +73,9 @@ struct TraceDetailComponent {
   friend bool operator==(const TraceDetailComponent&, const TraceDetailComponent&) = default;
 };
 
-// One stored call to a language model.
-struct LlmCallRow {
-  std::string trace_id;
-  std::string thought_id;
-  std::optional<std::string> task_id;
-  std::optional<std::int64_t> parent_event_id;
-  trace::EventKind parent_event_type;  // an unknown kind keeps its wire text
-  std::uint32_t parent_attempt_index = 0;
-  std::uint32_t attempt_index = 0;
-  common::UtcTime ts;
-  double duration_ms = 0;
-  std::string handler_name;
-  std::string service_name;
-  std::optional<std::string> model;
-  std::optional<std::string> base_url;
-  std::optional<std::string> response_model;
-  std::optional<std::int32_t> prompt_tokens;
-  std::optional<std::int32_t> completion_tokens;
-  std::optional<std::int32_t> prompt_bytes;
-  std::optional<std::int32_t> completion_bytes;
-  std::optional<double> cost_usd;
-  derived::LlmCallStatus status = derived::LlmCallStatus::ok;
-  std::optional<std::string> error_class;
-  std::optional<std::int32_t> attempt_count;
-  std::optional<std::int32_t> retry_count;
-  std::optional<std::string> prompt_hash;
-  std::optional<std::string> prompt;
-  std::optional<std::string> response_text;
-
-  friend bool operator==(const LlmCallRow&, const LlmCallRow&) = default;
-};
+// One stored call to a language model: the row ingest writes is the row a
+// read returns.
+using LlmCallRow = trace::LlmCallRow;
 
 // The scoring factors of one trace for the repository statistics; every
 // field is absent when the trace has no usable value for it.
