@@ -123,6 +123,7 @@ TEST_F(SqliteRows, StatementParametersFollowTheRow) {
   Sample updated = row_sample::full();
   updated.count = 41;
   updated.tags = {"z"};
+  updated.until = common::UtcTime::from_unix_millis(updated.until->unix_millis());  // SQLite holds milliseconds
   SqliteRowBinder binder;
   ASSERT_TRUE(common::sql::bind_row(updated, binder));
   const std::string key = "s-1";
