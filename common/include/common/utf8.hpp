@@ -8,6 +8,7 @@
 // Well-formed means RFC 3629: no overlong forms, no surrogates, nothing past
 // U+10FFFF.
 
+#include "common/export.hpp"
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -26,7 +27,7 @@ void append(std::string& out, char32_t cp);
 bool is_valid(std::string_view text) noexcept;
 
 // The text with every malformed byte replaced by U+FFFD.
-std::string to_valid(std::string_view text);
+VISTREL_EXPORT std::string to_valid(std::string_view text);
 
 // The Unicode White_Space property (tab to carriage return, space, U+0085,
 // U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
@@ -37,6 +38,6 @@ constexpr bool is_white_space(char32_t c) noexcept {
 }
 
 // The text without the White_Space code points at either end (a view into it).
-std::string_view trim_white_space(std::string_view text) noexcept;
+VISTREL_EXPORT std::string_view trim_white_space(std::string_view text) noexcept;
 
 }  // namespace common::utf8

@@ -15,6 +15,8 @@
 #include <string>
 #include <type_traits>
 
+#include "common/encoding.hpp"
+#include "crypto/primitives.hpp"
 #include "daskor/store/migrate_to_version.hpp"
 #include "daskor/trace/batch.hpp"
 #include "engine.hpp"
@@ -23,6 +25,7 @@
 #include "exit_hook.hpp"
 #include "frame.hpp"
 #include "pyffi/gil.hpp"
+#include "verification/skill_import.hpp"
 
 namespace daskor::ffi::python {
 namespace {

@@ -13,6 +13,7 @@
 // Pure functions over values; safe from any thread.
 #pragma once
 
+#include "common/export.hpp"
 #include <array>
 #include <optional>
 #include <set>
@@ -37,7 +38,7 @@ bool is_cohort_scope_label(std::string_view label) noexcept;
 // ObservedRegionNotInClosedSet with the offered text.
 common::Result<void, FederationError> validate_cohort_scope(std::string_view label);
 common::Result<void, FederationError> validate_device_class(std::string_view device_class);
-common::Result<void, FederationError> validate_observed_region(std::string_view region);
+VISTREL_EXPORT common::Result<void, FederationError> validate_observed_region(std::string_view region);
 
 // "majority", "unanimous", "founder_only"; "custom:" or "weighted:" with
 // something after the prefix; "quorum:m/n" with m and n unsigned 32-bit
