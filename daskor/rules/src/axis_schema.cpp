@@ -30,7 +30,7 @@ std::optional<std::string> dimension_axis(std::string_view dimension) {
 }
 
 std::optional<std::vector<std::string>> validate_axis_schema(const common::json::Value& schema,
-                                                              const common::json::Value& instance) {
+                                                             const common::json::Value& instance) {
   auto compiled = common::json_schema::Schema::compile(schema);
   if (!compiled) return std::vector<std::string>{"schema compile error: " + compiled.error().to_string()};
   std::vector<std::string> violations;

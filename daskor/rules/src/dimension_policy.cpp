@@ -90,8 +90,8 @@ common::Result<void, FederationError> validate_dimension(const DimensionPolicy& 
     if (std::find(allowed.begin(), allowed.end(), attesting_identity_type) != allowed.end()) break;
     std::vector<std::string> sorted = allowed;
     std::sort(sorted.begin(), sorted.end());
-    return common::unexpected(FederationError::ReservedPrefixEmitterMismatch{
-        name, std::move(sorted), std::string(attesting_identity_type)});
+    return common::unexpected(
+        FederationError::ReservedPrefixEmitterMismatch{name, std::move(sorted), std::string(attesting_identity_type)});
   }
 
   const std::string lower = ascii_lower(name);

@@ -13,8 +13,8 @@ common::Result<void, FederationError> validate_encryption_pubkey(std::string_vie
     return common::unexpected(FederationError::InvalidArgument{
         fmt::format("encryption_pubkeys.{} not valid base64: {}", member, raw.error())});
   if (raw->size() != required_length)
-    return common::unexpected(FederationError::InvalidArgument{fmt::format(
-        "encryption_pubkeys.{} must be {} raw bytes, got {}", member, required_length, raw->size())});
+    return common::unexpected(FederationError::InvalidArgument{
+        fmt::format("encryption_pubkeys.{} must be {} raw bytes, got {}", member, required_length, raw->size())});
   return {};
 }
 

@@ -17,13 +17,11 @@ std::vector<std::string> numbered_placeholders(std::uint64_t first, std::uint64_
   return placeholders;
 }
 
-common::Result<std::vector<std::string>, ScopeRefusalReason> quoted_cohort_labels(
-    std::span<const std::string> labels) {
+common::Result<std::vector<std::string>, ScopeRefusalReason> quoted_cohort_labels(std::span<const std::string> labels) {
   std::vector<std::string> quoted;
   quoted.reserve(labels.size());
   for (const std::string& label : labels) {
-    if (!is_cohort_scope_label(label))
-      return common::unexpected(ScopeRefusalReason::invalid_cohort_scope(label));
+    if (!is_cohort_scope_label(label)) return common::unexpected(ScopeRefusalReason::invalid_cohort_scope(label));
     quoted.push_back(fmt::format("'{}'", label));
   }
   return quoted;

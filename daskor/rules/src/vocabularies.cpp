@@ -28,9 +28,7 @@ std::optional<std::uint32_t> parse_quorum_number(std::string_view text) noexcept
   return static_cast<std::uint32_t>(value);
 }
 
-FederationError local_tier_refusal(std::string message) {
-  return FederationError::InvalidArgument{std::move(message)};
-}
+FederationError local_tier_refusal(std::string message) { return FederationError::InvalidArgument{std::move(message)}; }
 
 }  // namespace
 
@@ -68,8 +66,7 @@ bool validate_consensus_protocol(std::string_view protocol) noexcept {
 common::Result<void, ScopeRefusalReason> cohort_scope_admits(const WriterScope& writer, std::string_view label,
                                                              const std::optional<std::string>& group_key) {
   using Kind = ScopeRefusalReason::Kind;
-  if (label == "self" || label == "species" || label == "biosphere" || label == "federation" ||
-      label == "affiliations")
+  if (label == "self" || label == "species" || label == "biosphere" || label == "federation" || label == "affiliations")
     return {};
   if (label == "family") {
     if (group_key && writer.family_key_ids.contains(*group_key)) return {};
@@ -88,10 +85,10 @@ common::Result<void, FederationError> check_local_tier_eligibility(std::string_v
                                                                    std::span<const std::string> subject_key_ids,
                                                                    std::string_view cohort_scope) {
   if (cohort_scope != "self")
-    return common::unexpected(local_tier_refusal(fmt::format(
-        "local-tier attestations must be cohort_scope='self' (private to the producing occurrence until "
-        "promotion; KVX \u00a710.1.5 tier read-gate, AV-59) \u2014 got '{}'",
-        cohort_scope)));
+    return common::unexpected(local_tier_refusal(
+        fmt::format("local-tier attestations must be cohort_scope='self' (private to the producing occurrence until "
+                    "promotion; KVX \u00a710.1.5 tier read-gate, AV-59) \u2014 got '{}'",
+                    cohort_scope)));
   const std::string_view name = dimension ? std::string_view(*dimension) : std::string_view();
   if (name.starts_with("capacity:"))
     return common::unexpected(local_tier_refusal(

@@ -13,10 +13,19 @@ common::json::Value json(std::string_view text) { return *common::json::parse(te
 
 TEST(DimensionAxisTest, LastPieceThatIsNotAVersion) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
-      {"capacity:coding:v1", "coding"}, {"quality", "quality"}, {"a:b:v2:v3", "b"},
-      {"v1", std::nullopt},             {"v1:v2", std::nullopt}, {" :x::", "x"}, {" : x ::", " x "},
-      {"model:v", "v"},                 {"model:v1a", "v1a"},   {"", std::nullopt},
-      {"::", std::nullopt},             {" \u00a0", std::nullopt}, {"a:V1", "V1"},
+      {"capacity:coding:v1", "coding"},
+      {"quality", "quality"},
+      {"a:b:v2:v3", "b"},
+      {"v1", std::nullopt},
+      {"v1:v2", std::nullopt},
+      {" :x::", "x"},
+      {" : x ::", " x "},
+      {"model:v", "v"},
+      {"model:v1a", "v1a"},
+      {"", std::nullopt},
+      {"::", std::nullopt},
+      {" \u00a0", std::nullopt},
+      {"a:V1", "V1"},
   };
   for (const auto& [text, axis] : cases) {
     SCOPED_TRACE(text);

@@ -109,9 +109,9 @@ TEST(ValidateDimensionTest, PolicyKnobs) {
 
 TEST(VersionSegmentTest, ColonVDigitsThenColonOrEnd) {
   const std::pair<const char*, bool> cases[] = {
-      {"quality:v2:latency", true}, {"quality:v12", true}, {"a:v1x:v2", true}, {":v0", true},
-      {"quality:v2x", false},       {"quality:v", false},  {"quality-v2", false}, {"v2", false},
-      {":v", false},                {"", false},           {"quality:V2", false},
+      {"quality:v2:latency", true}, {"quality:v12", true}, {"a:v1x:v2", true}, {":v0", true}, {"quality:v2x", false},
+      {"quality:v", false},         {"quality-v2", false}, {"v2", false},      {":v", false}, {"", false},
+      {"quality:V2", false},
   };
   for (const auto& [text, expected] : cases) {
     SCOPED_TRACE(text);

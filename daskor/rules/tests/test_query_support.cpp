@@ -35,7 +35,7 @@ TEST(QuotedCohortLabelsTest, OnlyTheVocabularyIsSpliced) {
 }
 
 TEST(EncryptionPubkeysTest, PaddedBase64OfTheRequiredSize) {
-  const std::string x25519(44, 'A');                // 32 zero bytes, padded: "A...A="
+  const std::string x25519(44, 'A');  // 32 zero bytes, padded: "A...A="
   const std::string x25519_ok = x25519.substr(0, 43) + "=";
   const std::string x25519_short = std::string(42, 'A') + "==";  // 31 bytes
   const std::string mlkem_ok = std::string(1579, 'A') + "=";     // 1184 bytes
@@ -49,8 +49,8 @@ TEST(EncryptionPubkeysTest, PaddedBase64OfTheRequiredSize) {
 
   auto unpadded = validate_encryption_pubkeys(x25519_ok.substr(0, 43), mlkem_ok);
   ASSERT_FALSE(unpadded);
-  EXPECT_TRUE(unpadded.error().message().starts_with(
-      "invalid argument: encryption_pubkeys.x25519_base64 not valid base64: "))
+  EXPECT_TRUE(
+      unpadded.error().message().starts_with("invalid argument: encryption_pubkeys.x25519_base64 not valid base64: "))
       << unpadded.error().message();
 
   auto mlkem_short = validate_encryption_pubkeys(x25519_ok, x25519_ok);

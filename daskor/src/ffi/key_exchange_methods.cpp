@@ -27,21 +27,19 @@ pyffi::PyResult<pyffi::Ref> text_method(const pyffi::Args& args, Operation&& ope
   std::tuple<Texts...> texts;
   auto taken = std::apply([&](auto&... t) { return args.into(t...); }, texts);
   if (!taken) return pyffi::error_set();
-  auto result = pyffi::contain_faults(vistrel_query_error(), kInternalFaultPrefix, [&]() -> pyffi::PyResult<pyffi::Ref> {
-    return secret_text_or_raise(std::apply(operation, texts));
-  });
+  auto result = pyffi::contain_faults(
+      vistrel_query_error(), kInternalFaultPrefix,
+      [&]() -> pyffi::PyResult<pyffi::Ref> { return secret_text_or_raise(std::apply(operation, texts)); });
   // Private keys came in as arguments; their native copies go too.
   std::apply([](auto&... t) { (crypto::wipe_text(t), ...); }, texts);
   return result;
 }
 
-
 constexpr pyffi::Param kInitiateClassicalParams[] = {{"recipient_x25519_pub_b64"}};
 constexpr pyffi::Signature kInitiateClassical{"Engine", "initiate_classical_kex_b64", kInitiateClassicalParams};
 pyffi::PyResult<pyffi::Ref> initiate_classical(EngineHandle&, const pyffi::Args& args) {
-  return text_method<std::string>(args, [](const std::string& pub) {
-    return crypto::hybrid_kex::initiate_classical_kex_b64(pub);
-  });
+  return text_method<std::string>(
+      args, [](const std::string& pub) { return crypto::hybrid_kex::initiate_classical_kex_b64(pub); });
 }
 
 constexpr pyffi::Param kRespondClassicalParams[] = {{"recipient_x25519_priv_b64"}, {"handshake_msg_json"}};
@@ -98,10 +96,8 @@ pyffi::PyResult<pyffi::Ref> wrap_dek_v2(EngineHandle&, const pyffi::Args& args) 
       });
 }
 
-constexpr pyffi::Param kUnwrapV2Params[] = {{"recipient_x25519_priv_b64"},
-                                            {"recipient_ml_kem_priv_b64"},
-                                            {"recipient_ml_kem_pub_b64"},
-                                            {"wrap_json"}};
+constexpr pyffi::Param kUnwrapV2Params[] = {
+    {"recipient_x25519_priv_b64"}, {"recipient_ml_kem_priv_b64"}, {"recipient_ml_kem_pub_b64"}, {"wrap_json"}};
 constexpr pyffi::Signature kUnwrapV2{"Engine", "unwrap_dek_v2_b64", kUnwrapV2Params};
 pyffi::PyResult<pyffi::Ref> unwrap_dek_v2(EngineHandle&, const pyffi::Args& args) {
   return text_method<std::string, std::string, std::string, std::string>(

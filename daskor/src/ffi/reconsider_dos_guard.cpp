@@ -69,8 +69,7 @@ pyffi::PyResult<pyffi::Ref> admit_filing(PyObject* self, const pyffi::Args& args
   if (!args.into(event_id, requester_id, target_id, now_ms)) return pyffi::error_set();
   return locked(self, [&](verification::ReconsiderDosGuard& guard) {
     auto admission = guard.admit_filing(event_id, requester_id, target_id, now_ms);
-    return pyffi::to_python(
-        verification::admit_filing_result_json(verification::AdmitFilingResult::of(admission)));
+    return pyffi::to_python(verification::admit_filing_result_json(verification::AdmitFilingResult::of(admission)));
   });
 }
 

@@ -119,25 +119,28 @@ struct KeyringStorage {
 };
 
 KeyringStorage keyring_storage(const keyring::HardwareSigner& signer) {
-  return std::visit(
-      common::Overloaded{
-          [](const keyring::storage::Hardware& h) {
-            if (!h.blob_path) return KeyringStorage{std::nullopt, "hardware_hsm_only"};
-            return KeyringStorage{common::utf8::to_valid(h.blob_path->string()), "hardware_wrapped_blob"};
-          },
-          [](const keyring::storage::SoftwareFile& f) {
-            return KeyringStorage{common::utf8::to_valid(f.path.string()), "software_file"};
-          },
-          [](const keyring::storage::SoftwareOsKeyring& k) {
-            switch (k.scope) {
-              case keyring::KeyringScope::User: return KeyringStorage{std::nullopt, "software_os_keyring_user"};
-              case keyring::KeyringScope::System: return KeyringStorage{std::nullopt, "software_os_keyring_system"};
-              default: return KeyringStorage{std::nullopt, "software_os_keyring_unknown"};
-            }
-          },
-          [](const keyring::storage::InMemory&) { return KeyringStorage{std::nullopt, "in_memory"}; },
-      },
-      signer.storage_descriptor());
+  return std::visit(common::Overloaded{
+                        [](const keyring::storage::Hardware& h) {
+                          if (!h.blob_path) return KeyringStorage{std::nullopt, "hardware_hsm_only"};
+                          return KeyringStorage{common::utf8::to_valid(h.blob_path->string()), "hardware_wrapped_blob"};
+                        },
+                        [](const keyring::storage::SoftwareFile& f) {
+                          return KeyringStorage{common::utf8::to_valid(f.path.string()), "software_file"};
+                        },
+                        [](const keyring::storage::SoftwareOsKeyring& k) {
+                          switch (k.scope) {
+                            case keyring::KeyringScope::User:
+                              return KeyringStorage{std::nullopt, "software_os_keyring_user"};
+                            case keyring::KeyringScope::System:
+                              return KeyringStorage{std::nullopt, "software_os_keyring_system"};
+                            default: return KeyringStorage{std::nullopt, "software_os_keyring_unknown"};
+                          }
+                        },
+                        [](const keyring::storage::InMemory&) {
+                          return KeyringStorage{std::nullopt, "in_memory"};
+                        },
+                    },
+                    signer.storage_descriptor());
 }
 
 constexpr pyffi::Signature kKeyringPath{"Engine", "keyring_path", {}};

@@ -53,8 +53,7 @@ pyffi::PyResult<pyffi::Ref> verify_locale_inclusion_json(EngineHandle& engine, c
 
 // A steward key of a fixed size: "{name} decode: {why}" or
 // "{name} must be {size} bytes, got {n}" (ValueError).
-pyffi::PyResult<std::vector<std::uint8_t>> steward_key(std::string_view name, std::string_view b64,
-                                                       std::size_t size) {
+pyffi::PyResult<std::vector<std::uint8_t>> steward_key(std::string_view name, std::string_view b64, std::size_t size) {
   auto key = common::base64_decode(b64);
   if (!key) return pyffi::raise(PyExc_ValueError, fmt::format("{} decode: {}", name, key.error()));
   if (key->size() != size)
@@ -77,10 +76,11 @@ pyffi::PyResult<pyffi::Ref> verify_skill_import_manifest_b64(EngineHandle& engin
     auto ml_dsa = steward_key("steward_ml_dsa_65_pub_b64", ml_dsa_b64, kMlDsa65PublicKeySize);
     if (!ml_dsa) return pyffi::error_set();
 
-    auto manifest = skill::verify_manifest(std::span<const std::uint8_t>(*manifest_bytes),
-                                           skill::StewardKeys{*ed25519, *ml_dsa});
+    auto manifest =
+        skill::verify_manifest(std::span<const std::uint8_t>(*manifest_bytes), skill::StewardKeys{*ed25519, *ml_dsa});
     if (!manifest)
-      return pyffi::raise(PyExc_RuntimeError, fmt::format("skill_import verify failed: {}", manifest.error().message()));
+      return pyffi::raise(PyExc_RuntimeError,
+                          fmt::format("skill_import verify failed: {}", manifest.error().message()));
     auto source = skill::parse_source(manifest->source);
     if (!source) return pyffi::raise(PyExc_RuntimeError, fmt::format("source_type: {}", source.error().message()));
 
@@ -115,7 +115,8 @@ pyffi::PyResult<pyffi::Ref> verify_coord_check_observed_region(PyObject*, const 
 
 std::span<const PyMethodDef> verification_methods() {
   static const PyMethodDef methods[] = {
-      engine_method<kLeafHash, locale_leaf_hash_hex>("The leaf hash of one LocaleLeaf (JSON), 64 lower-case hex digits."),
+      engine_method<kLeafHash, locale_leaf_hash_hex>(
+          "The leaf hash of one LocaleLeaf (JSON), 64 lower-case hex digits."),
       engine_method<kMerkleRoot, locale_merkle_root_hex>(
           "The Merkle root over a non-empty JSON array of LocaleLeaf, in array order, in hex."),
       engine_method<kInclusion, verify_locale_inclusion_json>(

@@ -31,7 +31,7 @@ std::optional<std::string> dimension_axis(std::string_view dimension);
 // nothing when valid, else every validator message in order. A schema that
 // does not compile yields the single entry "schema compile error: {why}".
 std::optional<std::vector<std::string>> validate_axis_schema(const common::json::Value& schema,
-                                                              const common::json::Value& instance);
+                                                             const common::json::Value& instance);
 
 // The refusal for `violations` of `dimension`'s envelope; the axis is the
 // empty text when the dimension has none.

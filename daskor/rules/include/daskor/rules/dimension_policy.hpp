@@ -34,7 +34,7 @@ struct ReservedPrefix {
 };
 
 struct DimensionPolicy {
-  std::vector<std::string> stems;  // lower case
+  std::vector<std::string> stems;                 // lower case
   std::vector<ReservedPrefix> reserved_prefixes;  // the first matching row decides
   bool require_version_segment = true;
   // When set, only the five named attestation-class dimensions are exempt

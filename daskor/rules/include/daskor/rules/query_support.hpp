@@ -25,7 +25,6 @@ std::vector<std::string> numbered_placeholders(std::uint64_t first, std::uint64_
 
 // Every label between single quotes, in order; InvalidCohortScope with the
 // first label outside the vocabulary.
-common::Result<std::vector<std::string>, ScopeRefusalReason> quoted_cohort_labels(
-    std::span<const std::string> labels);
+common::Result<std::vector<std::string>, ScopeRefusalReason> quoted_cohort_labels(std::span<const std::string> labels);
 
 }  // namespace daskor::rules

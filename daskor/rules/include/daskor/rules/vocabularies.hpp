@@ -13,13 +13,13 @@
 // Pure functions over values; safe from any thread.
 #pragma once
 
-#include "common/export.hpp"
 #include <array>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include "common/export.hpp"
 
 #include "common/result.hpp"
 #include "daskor/errors.hpp"
