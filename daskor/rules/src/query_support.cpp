@@ -21,7 +21,8 @@ common::Result<std::vector<std::string>, ScopeRefusalReason> quoted_cohort_label
   std::vector<std::string> quoted;
   quoted.reserve(labels.size());
   for (const std::string& label : labels) {
-    if (!is_cohort_scope_label(label)) return common::unexpected(ScopeRefusalReason::invalid_cohort_scope(label));
+    if (!is_cohort_scope_label(label))
+      return common::unexpected(ScopeRefusalReason(ScopeRefusalReason::InvalidCohortScope{label}));
     quoted.push_back(fmt::format("'{}'", label));
   }
   return quoted;

@@ -65,18 +65,17 @@ bool validate_consensus_protocol(std::string_view protocol) noexcept {
 
 common::Result<void, ScopeRefusalReason> cohort_scope_admits(const WriterScope& writer, std::string_view label,
                                                              const std::optional<std::string>& group_key) {
-  using Kind = ScopeRefusalReason::Kind;
   if (label == "self" || label == "species" || label == "biosphere" || label == "federation" || label == "affiliations")
     return {};
   if (label == "family") {
     if (group_key && writer.family_key_ids.contains(*group_key)) return {};
-    return common::unexpected(ScopeRefusalReason(Kind::NoFamilyMembership));
+    return common::unexpected(ScopeRefusalReason(ScopeRefusalReason::NoFamilyMembership{}));
   }
   if (label == "community") {
     if (group_key && writer.community_key_ids.contains(*group_key)) return {};
-    return common::unexpected(ScopeRefusalReason(Kind::NoCommunityMembership));
+    return common::unexpected(ScopeRefusalReason(ScopeRefusalReason::NoCommunityMembership{}));
   }
-  return common::unexpected(ScopeRefusalReason::invalid_cohort_scope(std::string(label)));
+  return common::unexpected(ScopeRefusalReason(ScopeRefusalReason::InvalidCohortScope{std::string(label)}));
 }
 
 common::Result<void, FederationError> check_local_tier_eligibility(std::string_view attestation_type,

@@ -30,7 +30,7 @@ TEST(QuotedCohortLabelsTest, OnlyTheVocabularyIsSpliced) {
     SCOPED_TRACE(label);
     auto quoted = quoted_cohort_labels(Strings{"self", label});
     ASSERT_FALSE(quoted);
-    EXPECT_EQ(quoted.error(), ScopeRefusalReason::invalid_cohort_scope(label));
+    EXPECT_EQ(quoted.error(), ScopeRefusalReason(ScopeRefusalReason::InvalidCohortScope{label}));
   }
 }
 

@@ -102,7 +102,6 @@ struct AdmitCase {
 };
 
 TEST(CohortScopeAdmitsTest, MembershipDecidesFamilyAndCommunity) {
-  using Kind = ScopeRefusalReason::Kind;
   const WriterScope member{{"fam-1", "fam-2"}, {"com-1"}};
   const WriterScope nobody{};
   const AdmitCase cases[] = {
@@ -112,14 +111,16 @@ TEST(CohortScopeAdmitsTest, MembershipDecidesFamilyAndCommunity) {
       {"federation", "federation", "anything", std::nullopt},
       {"affiliations", "affiliations", std::nullopt, std::nullopt},
       {"family member", "family", "fam-2", std::nullopt},
-      {"family without a key", "family", std::nullopt, Kind::NoFamilyMembership},
-      {"family of another", "family", "fam-3", Kind::NoFamilyMembership},
-      {"family key is a community", "family", "com-1", Kind::NoFamilyMembership},
+      {"family without a key", "family", std::nullopt, ScopeRefusalReason(ScopeRefusalReason::NoFamilyMembership{})},
+      {"family of another", "family", "fam-3", ScopeRefusalReason(ScopeRefusalReason::NoFamilyMembership{})},
+      {"family key is a community", "family", "com-1", ScopeRefusalReason(ScopeRefusalReason::NoFamilyMembership{})},
       {"community member", "community", "com-1", std::nullopt},
-      {"community without a key", "community", std::nullopt, Kind::NoCommunityMembership},
-      {"community key is a family", "community", "fam-1", Kind::NoCommunityMembership},
-      {"empty label", "", std::nullopt, ScopeRefusalReason::invalid_cohort_scope("")},
-      {"other case", "Self", std::nullopt, ScopeRefusalReason::invalid_cohort_scope("Self")},
+      {"community without a key", "community", std::nullopt,
+       ScopeRefusalReason(ScopeRefusalReason::NoCommunityMembership{})},
+      {"community key is a family", "community", "fam-1",
+       ScopeRefusalReason(ScopeRefusalReason::NoCommunityMembership{})},
+      {"empty label", "", std::nullopt, ScopeRefusalReason(ScopeRefusalReason::InvalidCohortScope{""})},
+      {"other case", "Self", std::nullopt, ScopeRefusalReason(ScopeRefusalReason::InvalidCohortScope{"Self"})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

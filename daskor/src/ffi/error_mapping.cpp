@@ -199,16 +199,6 @@ tl::unexpected<pyffi::ErrorSet> raise_error(const engine::EngineOpenError& error
              });
 }
 
-tl::unexpected<pyffi::ErrorSet> raise_error(const crypto::BoundaryError& error) {
-  const bool callers_fault = error.kind == crypto::BoundaryError::Kind::value_error;
-  return pyffi::raise(callers_fault ? PyExc_ValueError : PyExc_RuntimeError, error.message);
-}
-
-tl::unexpected<pyffi::ErrorSet> raise_error(const verification::locale_merkle::LocaleCallError& error) {
-  const bool callers_fault = error.kind == verification::locale_merkle::LocaleCallError::Kind::value_error;
-  return pyffi::raise(callers_fault ? PyExc_ValueError : PyExc_RuntimeError, error.message);
-}
-
 tl::unexpected<pyffi::ErrorSet> raise_json_decode_error(std::string_view record_name, std::string_view detail) {
   return pyffi::raise(PyExc_ValueError, fmt::format("{} JSON decode: {}", record_name, detail));
 }

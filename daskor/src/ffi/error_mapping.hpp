@@ -23,9 +23,7 @@
 #include "daskor/engine/engine_cell.hpp"
 #include "daskor/engine/local_signer.hpp"
 #include "daskor/engine/registries.hpp"
-#include "crypto/kex_json.hpp"
 #include "daskor/errors.hpp"
-#include "verification/locale.hpp"
 #include "pyffi/exceptions.hpp"
 #include "pyffi/result.hpp"
 
@@ -63,11 +61,6 @@ tl::unexpected<pyffi::ErrorSet> raise_maintenance(std::string_view code, std::st
 tl::unexpected<pyffi::ErrorSet> raise_error(const engine::LocalSignerError& error);
 tl::unexpected<pyffi::ErrorSet> raise_error(const engine::RegistryError& error);
 tl::unexpected<pyffi::ErrorSet> raise_error(const engine::EngineOpenError& error);
-
-// The text operations (key exchange, key grants, locale proofs): unusable
-// input raises ValueError, a failed operation RuntimeError, with their text.
-tl::unexpected<pyffi::ErrorSet> raise_error(const crypto::BoundaryError& error);
-tl::unexpected<pyffi::ErrorSet> raise_error(const verification::locale_merkle::LocaleCallError& error);
 
 // ValueError "<record_name> JSON decode: <detail>".
 tl::unexpected<pyffi::ErrorSet> raise_json_decode_error(std::string_view record_name, std::string_view detail);

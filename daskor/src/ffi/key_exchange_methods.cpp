@@ -14,8 +14,8 @@ namespace daskor::ffi::python {
 namespace {
 
 // The Python text of a secret-bearing result; the native copy is wiped.
-pyffi::PyResult<pyffi::Ref> secret_text_or_raise(crypto::BoundaryResult<std::string> result) {
-  if (!result) return raise_error(result.error());
+pyffi::PyResult<pyffi::Ref> secret_text_or_raise(common::OperationResult<std::string> result) {
+  if (!result) return pyffi::raise_operation_error(result.error());
   auto text = pyffi::to_python(*result);
   crypto::wipe_text(*result);
   return text;

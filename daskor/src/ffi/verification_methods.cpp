@@ -20,8 +20,8 @@ namespace skill = verification::skill_import;
 constexpr std::size_t kEd25519PublicKeySize = 32;
 constexpr std::size_t kMlDsa65PublicKeySize = 1952;
 
-pyffi::PyResult<pyffi::Ref> text_or_raise(const locale::LocaleCallResult<std::string>& result) {
-  if (!result) return raise_error(result.error());
+pyffi::PyResult<pyffi::Ref> text_or_raise(const common::OperationResult<std::string>& result) {
+  if (!result) return pyffi::raise_operation_error(result.error());
   return pyffi::to_python(*result);
 }
 
