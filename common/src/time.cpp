@@ -132,10 +132,7 @@ std::size_t whitespace_length(std::string_view s) {
   if (s.empty()) return 0;
   std::size_t n = 0;
   const char32_t cp = utf8::decode_lossy(s, n);
-  const bool space = cp == ' ' || (cp >= 0x09 && cp <= 0x0D) || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-                     (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-                     cp == 0x205F || cp == 0x3000;
-  return space ? n : 0;
+  return utf8::is_white_space(cp) ? n : 0;
 }
 
 void skip_whitespace(std::string_view& s) {

@@ -103,4 +103,17 @@ std::string to_valid(std::string_view text) {
   return out;
 }
 
+std::string_view trim_white_space(std::string_view text) noexcept {
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    if (!is_white_space(decode_lossy(text, i))) {
+      if (begin == text.size()) begin = start;
+      end = i;
+    }
+  }
+  return begin < end ? text.substr(begin, end - begin) : std::string_view();
+}
+
 }  // namespace common::utf8

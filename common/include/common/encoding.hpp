@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/export.hpp"
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -22,10 +23,10 @@ namespace common {
 //   "Invalid padding"
 
 // Section 4 alphabet ("+/") with "=" padding.
-std::string base64_encode(std::span<const std::uint8_t> bytes);
+VISTREL_EXPORT std::string base64_encode(std::span<const std::uint8_t> bytes);
 std::string base64_encode(std::string_view bytes);
 // Padding is required and must be exactly what the encoder writes.
-tl::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text);
+VISTREL_EXPORT tl::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text);
 
 // Section 5 alphabet ("-_").
 std::string base64url_encode_nopad(std::span<const std::uint8_t> bytes);

@@ -8,6 +8,7 @@
 // Well-formed means RFC 3629: no overlong forms, no surrogates, nothing past
 // U+10FFFF.
 
+#include "common/export.hpp"
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -26,6 +27,17 @@ void append(std::string& out, char32_t cp);
 bool is_valid(std::string_view text) noexcept;
 
 // The text with every malformed byte replaced by U+FFFD.
-std::string to_valid(std::string_view text);
+VISTREL_EXPORT std::string to_valid(std::string_view text);
+
+// The Unicode White_Space property (tab to carriage return, space, U+0085,
+// U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+constexpr bool is_white_space(char32_t c) noexcept {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// The text without the White_Space code points at either end (a view into it).
+VISTREL_EXPORT std::string_view trim_white_space(std::string_view text) noexcept;
 
 }  // namespace common::utf8

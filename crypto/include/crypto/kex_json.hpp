@@ -3,6 +3,7 @@
 // section 4, decoded strictly), and the four operations over them.
 #pragma once
 
+#include "common/export.hpp"
 #include <cstdint>
 #include <span>
 #include <string>
@@ -19,7 +20,7 @@
 namespace crypto {
 
 // Overwrites text that held a secret (the session key or DEK in base64).
-void wipe_text(std::string& text) noexcept;
+VISTREL_EXPORT void wipe_text(std::string& text) noexcept;
 
 namespace hybrid_kex {
 
@@ -119,14 +120,14 @@ common::OperationResult<ClassicalHandshakeMsg> from_b64(const ClassicalHandshake
 // ("hybrid_kex initiate failed: ...", "hybrid_kex respond failed: ...",
 // "classical_kex initiate failed: ...", "classical_kex respond failed: ...")
 // is a failed operation. Results are compact JSON text.
-common::OperationResult<std::string> initiate_hybrid_kex_b64(std::string_view recipient_x25519_pub_b64,
+VISTREL_EXPORT common::OperationResult<std::string> initiate_hybrid_kex_b64(std::string_view recipient_x25519_pub_b64,
                                                              std::string_view recipient_mlkem768_pub_b64);
-common::OperationResult<std::string> respond_hybrid_kex_b64(std::string_view recipient_x25519_priv_b64,
+VISTREL_EXPORT common::OperationResult<std::string> respond_hybrid_kex_b64(std::string_view recipient_x25519_priv_b64,
                                                             std::string_view recipient_mlkem768_priv_b64,
                                                             std::string_view recipient_mlkem768_pub_b64,
                                                             std::string_view handshake_msg_json);
-common::OperationResult<std::string> initiate_classical_kex_b64(std::string_view recipient_x25519_pub_b64);
-common::OperationResult<std::string> respond_classical_kex_b64(std::string_view recipient_x25519_priv_b64,
+VISTREL_EXPORT common::OperationResult<std::string> initiate_classical_kex_b64(std::string_view recipient_x25519_pub_b64);
+VISTREL_EXPORT common::OperationResult<std::string> respond_classical_kex_b64(std::string_view recipient_x25519_priv_b64,
                                                                std::string_view handshake_msg_json);
 
 }  // namespace hybrid_kex

@@ -3,6 +3,7 @@
 // four wrap and unwrap operations over them.
 #pragma once
 
+#include "common/export.hpp"
 #include <string>
 #include <string_view>
 
@@ -74,13 +75,13 @@ common::OperationResult<KeyGrantWrapV2> wrap_v2_from_json(std::string_view wrap_
 // A failed grant is a failed operation: "key_grant wrap: ...", "key_grant v2
 // wrap: ...", "key_grant unwrap: ...", "key_grant v2 unwrap: ...". The wraps
 // return the envelope JSON, the unwraps the DEK in base64.
-common::OperationResult<std::string> wrap_dek_for_recipient_b64(std::string_view recipient_x25519_pub_b64,
+VISTREL_EXPORT common::OperationResult<std::string> wrap_dek_for_recipient_b64(std::string_view recipient_x25519_pub_b64,
                                                                 std::string_view dek_b64);
-common::OperationResult<std::string> unwrap_dek_b64(std::string_view recipient_x25519_priv_b64, std::string_view wrap_json);
-common::OperationResult<std::string> wrap_dek_for_recipient_v2_b64(std::string_view recipient_x25519_pub_b64,
+VISTREL_EXPORT common::OperationResult<std::string> unwrap_dek_b64(std::string_view recipient_x25519_priv_b64, std::string_view wrap_json);
+VISTREL_EXPORT common::OperationResult<std::string> wrap_dek_for_recipient_v2_b64(std::string_view recipient_x25519_pub_b64,
                                                                    std::string_view recipient_ml_kem_pub_b64,
                                                                    std::string_view dek_b64);
-common::OperationResult<std::string> unwrap_dek_v2_b64(std::string_view recipient_x25519_priv_b64,
+VISTREL_EXPORT common::OperationResult<std::string> unwrap_dek_v2_b64(std::string_view recipient_x25519_priv_b64,
                                                        std::string_view recipient_ml_kem_priv_b64,
                                                        std::string_view recipient_ml_kem_pub_b64, std::string_view wrap_json);
 

@@ -3,6 +3,7 @@
 // before any arithmetic and reports failures as CryptoError values.
 #pragma once
 
+#include "common/export.hpp"
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -50,7 +51,7 @@ bool ed25519_verify_strict(std::span<const std::uint8_t> public_key, std::span<c
 
 // An Ed25519 key made from its 32-byte RFC 8032 seed; the secret is wiped
 // when the key is destroyed.
-class Ed25519SigningKey {
+class VISTREL_EXPORT Ed25519SigningKey {
 public:
     // The seed must be 32 bytes, else InvalidPrivateKey.
     static CryptoResult<Ed25519SigningKey> from_seed(std::span<const std::uint8_t> seed);
@@ -122,7 +123,7 @@ struct X25519KeyPair {
 };
 
 // A fresh secret from the ungated source and its public key X25519(secret, 9).
-X25519KeyPair x25519_generate();
+VISTREL_EXPORT X25519KeyPair x25519_generate();
 X25519Key x25519_public_key(std::span<const std::uint8_t, kX25519KeySize> secret_key);
 // X25519(secret, peer): the scalar is clamped and bit 255 of u masked, as the
 // RFC prescribes. The result is used as computed: an all-zero output (a
@@ -142,7 +143,7 @@ struct MlKem768Encapsulation {
     std::array<std::uint8_t, kMlKem768SharedSecretSize> shared_secret;
 };
 
-MlKem768KeyPair mlkem768_generate();
+VISTREL_EXPORT MlKem768KeyPair mlkem768_generate();
 CryptoResult<MlKem768Encapsulation> mlkem768_encapsulate(std::span<const std::uint8_t> encapsulation_key);
 // Implicit rejection: a well-sized wrong ciphertext gives a pseudo-random secret.
 CryptoResult<std::array<std::uint8_t, kMlKem768SharedSecretSize>> mlkem768_decapsulate(

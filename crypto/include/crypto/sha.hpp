@@ -1,6 +1,7 @@
 // SHA-256 and SHA-512 (FIPS 180-4), one-shot and incremental.
 #pragma once
 
+#include "common/export.hpp"
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -39,7 +40,7 @@ using Sha512 = Hasher<HashAlgorithm::sha512>;
 extern template class Hasher<HashAlgorithm::sha256>;
 extern template class Hasher<HashAlgorithm::sha512>;
 
-Sha256::Digest sha256(std::span<const std::uint8_t> data);
+VISTREL_EXPORT Sha256::Digest sha256(std::span<const std::uint8_t> data);
 Sha256::Digest sha256(std::string_view text);
 Sha512::Digest sha512(std::span<const std::uint8_t> data);
 Sha512::Digest sha512(std::string_view text);

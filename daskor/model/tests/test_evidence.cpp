@@ -161,6 +161,9 @@ TEST(ValidateAttestationEvidenceTest, FirstFailureDecides) {
        "accord_holder attestation_evidence stale (captured_at=2024-12-30 23:59:59.500 UTC, max_age=86400s)",
        "federation_attestation_evidence_stale"},
       {"exactly max age", evidence(kFullTpm, R"("2024-12-31T01:00:00Z")"), "", ""},
+      {"one nanosecond past max age", evidence(kFullTpm, R"("2024-12-31T00:59:59.999999999Z")"),
+       "accord_holder attestation_evidence stale (captured_at=2024-12-31 00:59:59.999999999 UTC, max_age=86400s)",
+       "federation_attestation_evidence_stale"},
       {"future capture", evidence(kFullTpm, R"("2030-01-01T00:00:00Z")"), "", ""},
   };
   for (const auto& c : checks) {

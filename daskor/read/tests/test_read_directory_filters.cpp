@@ -185,3 +185,35 @@ TEST(GoalsFilterWire, ReadAndResolve) {
 }
 
 }  // namespace
+
+TEST(TopologyAttestationFilter, GranteeThenPurposeKeepingOrder) {
+  auto attestation = [](std::string id, std::string attested, std::string_view envelope) {
+    Attestation a;
+    a.attestation_id = std::move(id);
+    a.attested_key_id = std::move(attested);
+    a.attestation_envelope = *common::json::parse(envelope);
+    return a;
+  };
+  const std::vector<Attestation> loaded = {
+      attestation("1", "g", R"({"dimension":"trust:v1"})"), attestation("2", "x", R"({"dimension":"trust:v1"})"),
+      attestation("3", "g", R"({"dimension":"other:v1"})"), attestation("4", "g", R"({"dimension":5})"),
+      attestation("5", "g", R"({})"),                        attestation("6", "g", R"(["trust:v1"])"),
+      attestation("7", "g", R"({"dimension":"trust:v1"})"),
+  };
+  auto ids = [](const std::vector<Attestation>& kept) {
+    std::vector<std::string> out;
+    for (const auto& a : kept) out.push_back(a.attestation_id);
+    return out;
+  };
+  using Ids = std::vector<std::string>;
+  FederationDirectoryFilter filter;
+  EXPECT_EQ(ids(filter_topology_attestations(filter, loaded)), (Ids{"1", "2", "3", "4", "5", "6", "7"}));
+  filter.grantee_key = "g";  // a grantee alone filters nothing
+  EXPECT_EQ(ids(filter_topology_attestations(filter, loaded)).size(), 7u);
+  filter.granter_key = "r";
+  EXPECT_EQ(ids(filter_topology_attestations(filter, loaded)), (Ids{"1", "3", "4", "5", "6", "7"}));
+  filter.purpose = "trust:v1";
+  EXPECT_EQ(ids(filter_topology_attestations(filter, loaded)), (Ids{"1", "7"}));
+  filter.granter_key.reset();
+  EXPECT_EQ(ids(filter_topology_attestations(filter, loaded)), (Ids{"1", "2", "7"}));
+}

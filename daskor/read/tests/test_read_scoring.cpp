@@ -86,6 +86,7 @@ TEST(Divergence, ZScoreGuardsAndWrittenForm) {
   EXPECT_EQ(DivergenceRow::z_score_of(3.0, 1.0, 0.0), 0.0);
   EXPECT_EQ(DivergenceRow::z_score_of(3.0, 1.0, std::nullopt), 0.0);
   EXPECT_EQ(DivergenceRow::z_score_of(3.0, 1.0, std::nan("")), 0.0);
+  EXPECT_EQ(DivergenceRow::z_score_of(3.0, 1.0, -2.0), 0.0);
 
   DivergenceRow row{"a1", std::nullopt, -1.5, DeviationMetric::conscience_override_rate, 7};
   EXPECT_EQ(common::json::to_text(row),

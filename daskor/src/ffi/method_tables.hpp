@@ -12,6 +12,9 @@ namespace daskor::ffi::python {
 std::span<const PyMethodDef> lifecycle_methods();  // engine.cpp: close, engine_handle
 std::span<const PyMethodDef> registry_methods();   // registry_methods.cpp: consumers, change feed
 std::span<const PyMethodDef> capsule_methods();    // capsule_methods.cpp: capsules for other modules
+std::span<const PyMethodDef> signing_methods();    // signing_methods.cpp: the two signers, body_sha256
+std::span<const PyMethodDef> key_exchange_methods();  // key_exchange_methods.cpp: key exchange, key grants
+std::span<const PyMethodDef> verification_methods();  // verification_methods.cpp: locale, skill import, regions
 
 // The read-only properties (engine.cpp), terminated.
 PyGetSetDef* engine_properties();

@@ -2,6 +2,7 @@
 // a code (its position in the list, pinned by the kind enum).
 #pragma once
 
+#include "common/export.hpp"
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -141,7 +142,7 @@ struct KeyringErrorCases {
     };
 };
 
-class KeyringError
+class VISTREL_EXPORT KeyringError
     : public KeyringErrorCases,
       public common::ErrorCases<
           KeyringErrorCases::NoPlatformSupport, KeyringErrorCases::HardwareNotAvailable,

@@ -11,6 +11,7 @@
 //   guard.record_outcome("e1", "alice", FilingOutcome::Successful);
 #pragma once
 
+#include "common/export.hpp"
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -114,9 +115,9 @@ struct AdmitFilingResult {
 };
 
 // {"admitted":true} or {"admitted":false,"rejection":{...}}, compact.
-std::string admit_filing_result_json(const AdmitFilingResult& result);
+VISTREL_EXPORT std::string admit_filing_result_json(const AdmitFilingResult& result);
 
-class ReconsiderDosGuard {
+class VISTREL_EXPORT ReconsiderDosGuard {
  public:
   static constexpr std::uint64_t kEventLimit = 10;
   static constexpr std::uint32_t kActorBudget = 30;

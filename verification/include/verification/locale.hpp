@@ -6,6 +6,7 @@
 //   auto ok = locale_merkle::verify_inclusion(leaf, proof, *root);  // CheckResult<void>
 #pragma once
 
+#include "common/export.hpp"
 #include <cstdint>
 #include <span>
 #include <string>
@@ -86,13 +87,13 @@ CheckResult<void> verify_inclusion(const LocaleLeaf& leaf, const LocaleInclusion
 // failed operation ("locale_inclusion verify failed: ...").
 
 // The leaf hash of one LocaleLeaf as 64 lower-case hexadecimal digits.
-common::OperationResult<std::string> locale_leaf_hash_hex(std::string_view leaf_json);
+VISTREL_EXPORT common::OperationResult<std::string> locale_leaf_hash_hex(std::string_view leaf_json);
 
 // The root over a non-empty JSON array of LocaleLeaf, in array order.
-common::OperationResult<std::string> locale_merkle_root_hex(std::string_view leaves_json);
+VISTREL_EXPORT common::OperationResult<std::string> locale_merkle_root_hex(std::string_view leaves_json);
 
 // Verifies and returns {"lang_code":..,"target":..,"valid":true}.
-common::OperationResult<std::string> verify_locale_inclusion_json(std::string_view leaf_json,
+VISTREL_EXPORT common::OperationResult<std::string> verify_locale_inclusion_json(std::string_view leaf_json,
                                                                   std::string_view proof_json,
                                                                   std::string_view expected_root_hex);
 

@@ -7,6 +7,7 @@
 //   if (!m) fail("skill_import verify failed: {}", m.error());
 #pragma once
 
+#include "common/export.hpp"
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -65,7 +66,7 @@ struct SkillImportManifest {
 enum class SkillImportSource { Registry, Direct, Local };
 
 // "Registry", "Direct", "Local".
-std::string_view source_name(SkillImportSource source) noexcept;
+VISTREL_EXPORT std::string_view source_name(SkillImportSource source) noexcept;
 
 // The steward's trusted keys, borrowed.
 struct StewardKeys {
@@ -75,18 +76,18 @@ struct StewardKeys {
 
 // Parse, source prefix, hash form, timestamps, then both signatures; every
 // failure an IntegrityError. The manifest comes back as read.
-VerificationResult<SkillImportManifest> verify_manifest(std::span<const std::uint8_t> manifest_json,
+VISTREL_EXPORT VerificationResult<SkillImportManifest> verify_manifest(std::span<const std::uint8_t> manifest_json,
                                                         const StewardKeys& keys);
 VerificationResult<SkillImportManifest> verify_manifest(std::string_view manifest_json, const StewardKeys& keys);
 
-VerificationResult<SkillImportSource> parse_source(std::string_view source);
+VISTREL_EXPORT VerificationResult<SkillImportSource> parse_source(std::string_view source);
 
 // Exactly the 24-byte form YYYY-MM-DDTHH:MM:SS.mmmZ (form only: month 13 passes).
 VerificationResult<void> check_timestamp(std::string_view value, std::string_view field_name);
 
 // The signed text: a version line and six "name=value" lines, the
 // capabilities sorted bytewise as compact JSON, no line feed after the last.
-std::string canonical_bytes(const SkillImportManifest& manifest);
+VISTREL_EXPORT std::string canonical_bytes(const SkillImportManifest& manifest);
 
 // Ed25519 over the message, then ML-DSA-65 over the message followed by the
 // Ed25519 signature. False when either does not verify (the post-quantum

@@ -7,6 +7,7 @@
 //   e.message();  // "Integrity check error: JCS canonicalization failed: x"
 #pragma once
 
+#include "common/export.hpp"
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -113,7 +114,7 @@ struct Keyring {
 }  // namespace verification_error
 
 // Built from a CryptoError or a KeyringError too, which it wraps whole.
-class VerificationError
+class VISTREL_EXPORT VerificationError
     : public common::ErrorCases<
           verification_error::SourcesDisagree, verification_error::NoSourcesReachable,
           verification_error::SignatureVerificationFailed, verification_error::HardwareAttestationFailed,

@@ -15,16 +15,9 @@ namespace {
 
 using common::json::Value;
 
-// The Unicode White_Space property.
-bool is_unicode_space(char32_t c) noexcept {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
 bool is_blank(std::string_view text) {
   for (std::size_t i = 0; i < text.size();)
-    if (!is_unicode_space(common::utf8::decode_lossy(text, i))) return false;
+    if (!common::utf8::is_white_space(common::utf8::decode_lossy(text, i))) return false;
   return true;
 }
 

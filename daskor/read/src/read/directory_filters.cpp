@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "daskor/rules/dimension_policy.hpp"
+
 namespace daskor::read {
 
 namespace {
@@ -21,6 +23,16 @@ tl::expected<void, std::string> FederationDirectoryFilter::require_endpoint() co
   if (granter_key || grantee_key) return {};
   return tl::unexpected(
       std::string("FederationDirectoryFilter must set at least one of granter_key or grantee_key"));
+}
+
+std::vector<directory::Attestation> filter_topology_attestations(const FederationDirectoryFilter& filter,
+                                                                 std::vector<directory::Attestation> attestations) {
+  if (filter.granter_key && filter.grantee_key)
+    std::erase_if(attestations, [&](const auto& a) { return a.attested_key_id != *filter.grantee_key; });
+  if (filter.purpose)
+    std::erase_if(attestations,
+                  [&](const auto& a) { return rules::envelope_dimension(a.attestation_envelope) != filter.purpose; });
+  return attestations;
 }
 
 tl::expected<TrustFilter, std::string> TrustFilterWire::to_filter() const {

@@ -64,7 +64,8 @@ OverrideRateRow OverrideRateRow::from_counts(std::string agent_id_hash, std::opt
 
 double DivergenceRow::z_score_of(double agent_mean, double mean_of_means,
                                  std::optional<double> stddev_of_means) noexcept {
-  if (!stddev_of_means || *stddev_of_means == 0 || std::isnan(*stddev_of_means)) return 0.0;
+  // Not positive (or NaN): no spread to measure against.
+  if (!stddev_of_means || !(*stddev_of_means > 0)) return 0.0;
   return (agent_mean - mean_of_means) / *stddev_of_means;
 }
 

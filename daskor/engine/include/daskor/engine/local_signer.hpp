@@ -96,7 +96,7 @@ struct LocalIdentityFiles {
   std::optional<std::string> pqc_seed_path;
 };
 
-class LocalSigner {
+class VISTREL_EXPORT LocalSigner {
  public:
   // Refuses an unpaired PQC id and path before reading anything, then reads
   // the Ed25519 seed, then the PQC seed (so with both files missing the

@@ -136,6 +136,12 @@ struct FederationDirectoryFilter {
   friend bool operator==(const FederationDirectoryFilter&, const FederationDirectoryFilter&) = default;
 };
 
+// The attestations the topology walk keeps of those it loaded, in their
+// order: with both endpoints set, only those attesting the grantee; with a
+// purpose, only those whose envelope's "dimension" is a string equal to it.
+std::vector<directory::Attestation> filter_topology_attestations(const FederationDirectoryFilter& filter,
+                                                                 std::vector<directory::Attestation> attestations);
+
 // The trusted-key listing's filter with its names resolved.
 struct TrustFilter {
   std::optional<directory::TrustType> trust_type;

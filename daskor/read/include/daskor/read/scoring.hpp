@@ -124,7 +124,7 @@ struct DivergenceRow {
   std::int64_t sample_count = 0;
 
   // (agent_mean - mean_of_means) / stddev_of_means; 0 when the deviation is
-  // missing (a single agent) or 0 (all agents alike).
+  // missing (a single agent) or not positive (all agents alike).
   static double z_score_of(double agent_mean, double mean_of_means,
                            std::optional<double> stddev_of_means) noexcept;
 

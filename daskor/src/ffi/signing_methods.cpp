@@ -1,0 +1,197 @@
+// Signing with the engine's two identities (the keyring's platform signer and
+// the optional local signer), their public halves and ids, where the keyring
+// keeps its key, and the digest of wire bytes. Key material never leaves:
+// the host hands in bytes and gets signatures or public text back.
+
+#include "common/encoding.hpp"
+#include "common/overloaded.hpp"
+#include "common/utf8.hpp"
+#include "crypto/sha.hpp"
+#include "frame.hpp"
+#include "method_tables.hpp"
+
+namespace daskor::ffi::python {
+
+namespace {
+
+constexpr std::string_view kNoLocalKey =
+    "no local signing key configured (pass local_key_id + local_key_path to the Engine constructor)";
+constexpr std::string_view kNoLocalPqcKey =
+    "no local PQC key configured (pass local_pqc_key_id + local_pqc_key_path to the Engine constructor)";
+
+pyffi::PyResult<pyffi::Ref> bytes_result(std::span<const std::uint8_t> bytes) {
+  return pyffi::bytes_to_python(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+constexpr pyffi::Param kMessageParams[] = {{"message"}};
+
+constexpr pyffi::Signature kSign{"Engine", "sign", kMessageParams};
+pyffi::PyResult<pyffi::Ref> sign(EngineHandle& engine, const pyffi::Args& args) {
+  pyffi::Bytes message;
+  if (!args.into(message)) return pyffi::error_set();
+  return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
+    const auto& signer = call.engine().platform_signer();
+    auto signature = pyffi::without_gil([&] { return signer->sign(message); });
+    if (!signature) return pyffi::raise(PyExc_RuntimeError, fmt::format("sign: {}", signature.error().message()));
+    return bytes_result(*signature);
+  });
+}
+
+constexpr pyffi::Signature kLocalSign{"Engine", "local_sign", kMessageParams};
+pyffi::PyResult<pyffi::Ref> local_sign(EngineHandle& engine, const pyffi::Args& args) {
+  pyffi::Bytes message;
+  if (!args.into(message)) return pyffi::error_set();
+  return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
+    const auto& local = call.engine().local_signer();
+    if (!local) return pyffi::raise(PyExc_ValueError, kNoLocalKey);
+    return bytes_result(local->sign(message));
+  });
+}
+
+constexpr pyffi::Signature kLocalPqcSign{"Engine", "local_pqc_sign", kMessageParams};
+pyffi::PyResult<pyffi::Ref> local_pqc_sign(EngineHandle& engine, const pyffi::Args& args) {
+  pyffi::Bytes message;
+  if (!args.into(message)) return pyffi::error_set();
+  return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
+    const auto& local = call.engine().local_signer();
+    if (!local) return pyffi::raise(PyExc_ValueError, kNoLocalPqcKey);
+    auto signature = pyffi::without_gil([&] { return local->pqc_sign(message); });
+    if (!signature) return raise_error(signature.error());
+    return bytes_result(*signature);
+  });
+}
+
+constexpr pyffi::Signature kPublicKey{"Engine", "public_key_b64", {}};
+pyffi::PyResult<pyffi::Ref> public_key_b64(EngineHandle& engine, const pyffi::Args&) {
+  return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
+    const auto& signer = call.engine().platform_signer();
+    auto key = pyffi::without_gil([&] { return signer->public_key(); });
+    if (!key) return pyffi::raise(PyExc_RuntimeError, fmt::format("public_key: {}", key.error().message()));
+    return pyffi::to_python(common::base64_encode(*key));
+  });
+}
+
+constexpr pyffi::Signature kLocalPublicKey{"Engine", "local_public_key_b64", {}};
+pyffi::PyResult<pyffi::Ref> local_public_key_b64(EngineHandle& engine, const pyffi::Args&) {
+  return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
+    const auto& local = call.engine().local_signer();
+    if (!local) return pyffi::raise(PyExc_ValueError, kNoLocalKey);
+    return pyffi::to_python(common::base64_encode(local->public_key()));
+  });
+}
+
+constexpr pyffi::Signature kLocalPqcPublicKey{"Engine", "local_pqc_public_key_b64", {}};
+pyffi::PyResult<pyffi::Ref> local_pqc_public_key_b64(EngineHandle& engine, const pyffi::Args&) {
+  return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
+    const auto& local = call.engine().local_signer();
+    if (!local || !local->pqc_signer()) return pyffi::raise(PyExc_ValueError, kNoLocalPqcKey);
+    const auto& pqc = local->pqc_signer();
+    auto key = pyffi::without_gil([&] { return pqc->public_key(); });
+    if (!key) return pyffi::raise(PyExc_RuntimeError, key.error().message());
+    return pyffi::to_python(common::base64_encode(*key));
+  });
+}
+
+constexpr pyffi::Signature kLocalKeyId{"Engine", "local_key_id", {}};
+pyffi::PyResult<pyffi::Ref> local_key_id(EngineHandle& engine, const pyffi::Args&) {
+  return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
+    const auto& local = call.engine().local_signer();
+    if (!local) return pyffi::raise(PyExc_ValueError, kNoLocalKey);
+    return pyffi::to_python(local->key_id());
+  });
+}
+
+constexpr pyffi::Signature kLocalPqcKeyId{"Engine", "local_pqc_key_id", {}};
+pyffi::PyResult<pyffi::Ref> local_pqc_key_id(EngineHandle& engine, const pyffi::Args&) {
+  return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
+    const auto& local = call.engine().local_signer();
+    if (!local || !local->pqc_signer()) return pyffi::raise(PyExc_ValueError, kNoLocalPqcKey);
+    return pyffi::to_python(local->pqc_signer()->alias());
+  });
+}
+
+// Where the keyring keeps the platform key: a path on disk or nothing, and
+// the kind of store. Both answer from the signer the handle holds, also on a
+// closed engine and in a forked child.
+struct KeyringStorage {
+  std::optional<std::string> path;
+  std::string_view kind;
+};
+
+KeyringStorage keyring_storage(const keyring::HardwareSigner& signer) {
+  return std::visit(common::Overloaded{
+                        [](const keyring::storage::Hardware& h) {
+                          if (!h.blob_path) return KeyringStorage{std::nullopt, "hardware_hsm_only"};
+                          return KeyringStorage{common::utf8::to_valid(h.blob_path->string()), "hardware_wrapped_blob"};
+                        },
+                        [](const keyring::storage::SoftwareFile& f) {
+                          return KeyringStorage{common::utf8::to_valid(f.path.string()), "software_file"};
+                        },
+                        [](const keyring::storage::SoftwareOsKeyring& k) {
+                          switch (k.scope) {
+                            case keyring::KeyringScope::User:
+                              return KeyringStorage{std::nullopt, "software_os_keyring_user"};
+                            case keyring::KeyringScope::System:
+                              return KeyringStorage{std::nullopt, "software_os_keyring_system"};
+                            default: return KeyringStorage{std::nullopt, "software_os_keyring_unknown"};
+                          }
+                        },
+                        [](const keyring::storage::InMemory&) {
+                          return KeyringStorage{std::nullopt, "in_memory"};
+                        },
+                    },
+                    signer.storage_descriptor());
+}
+
+constexpr pyffi::Signature kKeyringPath{"Engine", "keyring_path", {}};
+pyffi::PyResult<pyffi::Ref> keyring_path(EngineHandle& engine, const pyffi::Args&) {
+  return in_frame_unchecked(engine, [&](EngineCall& call) {
+    return pyffi::to_python(keyring_storage(*call.engine().platform_signer()).path);
+  });
+}
+
+constexpr pyffi::Signature kKeyringStorageKind{"Engine", "keyring_storage_kind", {}};
+pyffi::PyResult<pyffi::Ref> keyring_storage_kind(EngineHandle& engine, const pyffi::Args&) {
+  return in_frame_unchecked(engine, [&](EngineCall& call) {
+    return pyffi::to_python(keyring_storage(*call.engine().platform_signer()).kind);
+  });
+}
+
+constexpr pyffi::Param kBodyParams[] = {{"body_bytes"}};
+constexpr pyffi::Signature kBodySha256{"Engine", "body_sha256", kBodyParams};
+pyffi::PyResult<pyffi::Ref> body_sha256(EngineHandle& engine, const pyffi::Args& args) {
+  pyffi::Bytes body;
+  if (!args.into(body)) return pyffi::error_set();
+  return in_frame(engine, [&](EngineCall&) { return bytes_result(crypto::sha256(body)); });
+}
+
+}  // namespace
+
+std::span<const PyMethodDef> signing_methods() {
+  static const PyMethodDef methods[] = {
+      engine_method<kSign, sign>(
+          "The keyring signer's signature over message (64 bytes for Ed25519). The post-quantum half\n"
+          "is neither started nor awaited."),
+      engine_method<kLocalSign, local_sign>("The local identity's 64-byte Ed25519 signature over message."),
+      engine_method<kLocalPqcSign, local_pqc_sign>(
+          "The local identity's ML-DSA-65 signature over message (3309 bytes). For a hybrid\n"
+          "signature pass the canonical bytes followed by the Ed25519 signature."),
+      engine_method<kPublicKey, public_key_b64>("The keyring signer's public key, base64."),
+      engine_method<kLocalPublicKey, local_public_key_b64>("The local Ed25519 public key (32 bytes), base64."),
+      engine_method<kLocalPqcPublicKey, local_pqc_public_key_b64>(
+          "The local ML-DSA-65 public key (1952 bytes), base64."),
+      engine_method<kLocalKeyId, local_key_id>("The local signing key's id."),
+      engine_method<kLocalPqcKeyId, local_pqc_key_id>("The local post-quantum key's id."),
+      engine_method<kKeyringPath, keyring_path>(
+          "Where the keyring keeps the platform key on disk (seed file or wrapped blob), or None.\n"
+          "Answers on a closed engine too."),
+      engine_method<kKeyringStorageKind, keyring_storage_kind>(
+          "The kind of store holding the platform key: hardware_hsm_only, hardware_wrapped_blob,\n"
+          "software_file, software_os_keyring_user, software_os_keyring_system,\n"
+          "software_os_keyring_unknown or in_memory. Answers on a closed engine too."),
+      engine_method<kBodySha256, body_sha256>("The raw 32-byte SHA-256 digest of body_bytes, as given."),
+  };
+  return methods;
+}
+
+}  // namespace daskor::ffi::python
