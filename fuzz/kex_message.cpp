@@ -45,7 +45,7 @@ struct Recipient {
   }
 };
 
-void check_session_key(const BoundaryResult<std::string>& responded) {
+void check_session_key(const common::OperationResult<std::string>& responded) {
   if (!responded) return;
   auto key = common::json::from_text<SessionKeyB64>(*responded);
   if (!key) fuzz::fail("session key record does not read back", *responded);

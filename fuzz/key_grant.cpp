@@ -44,11 +44,11 @@ void check_envelope(std::string_view text, Read read) {
   if (!wrap) return;
   const std::string written = to_json(*wrap);
   auto again = read(written);
-  if (!again) fuzz::fail("written envelope does not read back", written + "\n" + again.error().message);
+  if (!again) fuzz::fail("written envelope does not read back", written + "\n" + again.error().message());
   fuzz::require(to_json(*again) == written, "written envelope reads back different", written);
 }
 
-void check_dek(const BoundaryResult<std::string>& unwrapped) {
+void check_dek(const common::OperationResult<std::string>& unwrapped) {
   if (!unwrapped) return;
   fuzz::require(common::base64_decode(*unwrapped).has_value(), "unwrapped DEK is not base64", *unwrapped);
 }
