@@ -99,4 +99,4 @@ VerificationResult<bool> verify_hybrid_signature(std::span<const std::uint8_t> m
 
 // The JSON codecs of these records are compiled once, in the library.
 extern template struct common::json::RecordCodec<verification::skill_import::ManifestSignature>;
-extern template struct common::json::RecordCodec<verification::skill_import::SkillImportManifest>;
+extern template struct VISTREL_EXPORT common::json::RecordCodec<verification::skill_import::SkillImportManifest>;
