@@ -49,14 +49,13 @@ ScopeClause cohort_scope_clause(Dialect dialect, std::string_view scope_column, 
   int counter = 1;
   std::string self_placeholder = dialect == Dialect::postgres ? fmt::format("${}", counter++) : std::string("?");
   clause.params.emplace_back(caller->identity_key_id);
-  const std::string self_term =
-      fmt::format("({} = 'self' AND {} = {})", scope_column, target_column, self_placeholder);
+  const std::string self_term = fmt::format("({} = 'self' AND {} = {})", scope_column, target_column, self_placeholder);
   const std::string family_term =
       group_term(dialect, scope_column, target_column, "family", caller->family_ids, counter, clause.params);
-  const std::string community_term = group_term(dialect, scope_column, target_column, "community",
-                                                caller->community_ids, counter, clause.params);
-  clause.text = fmt::format("({} IN ({}) OR {} OR {} OR {})", scope_column, open_list, self_term, family_term,
-                            community_term);
+  const std::string community_term =
+      group_term(dialect, scope_column, target_column, "community", caller->community_ids, counter, clause.params);
+  clause.text =
+      fmt::format("({} IN ({}) OR {} OR {} OR {})", scope_column, open_list, self_term, family_term, community_term);
   return clause;
 }
 

@@ -31,22 +31,30 @@ TEST(CohortScopeClause, Cases) {
   const std::vector<Case> cases{
       {"unauthenticated, PostgreSQL", Dialect::postgres, std::nullopt, "(" + kOpen + ")", {}},
       {"unauthenticated, SQLite", Dialect::sqlite, std::nullopt, "(" + kOpen + ")", {}},
-      {"families, PostgreSQL", Dialect::postgres, caller({"F2", "F1"}, {}),
+      {"families, PostgreSQL",
+       Dialect::postgres,
+       caller({"F2", "F1"}, {}),
        "(" + kOpen +
            " OR (cohort_scope = 'self' AND cohort_target_id = $1) OR (cohort_scope = 'family' AND "
            "cohort_target_id = ANY($2)) OR (cohort_scope = 'community' AND 1=0))",
        {std::string("A"), Texts{"F1", "F2"}}},
-      {"families, SQLite: one ? per member, ascending", Dialect::sqlite, caller({"F2", "F1"}, {}),
+      {"families, SQLite: one ? per member, ascending",
+       Dialect::sqlite,
+       caller({"F2", "F1"}, {}),
        "(" + kOpen +
            " OR (cohort_scope = 'self' AND cohort_target_id = ?) OR (cohort_scope = 'family' AND "
            "cohort_target_id IN (?,?)) OR (cohort_scope = 'community' AND 1=0))",
        {std::string("A"), std::string("F1"), std::string("F2")}},
-      {"no family: the community list takes $2", Dialect::postgres, caller({}, {"C1"}),
+      {"no family: the community list takes $2",
+       Dialect::postgres,
+       caller({}, {"C1"}),
        "(" + kOpen +
            " OR (cohort_scope = 'self' AND cohort_target_id = $1) OR (cohort_scope = 'family' AND 1=0) OR "
            "(cohort_scope = 'community' AND cohort_target_id = ANY($2)))",
        {std::string("A"), Texts{"C1"}}},
-      {"no groups", Dialect::sqlite, caller({}, {}),
+      {"no groups",
+       Dialect::sqlite,
+       caller({}, {}),
        "(" + kOpen +
            " OR (cohort_scope = 'self' AND cohort_target_id = ?) OR (cohort_scope = 'family' AND 1=0) OR "
            "(cohort_scope = 'community' AND 1=0))",

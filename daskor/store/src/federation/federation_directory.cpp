@@ -87,8 +87,7 @@ DirectoryTask<std::vector<std::string>> FederationDirectory::attestation_insert_
   co_return ids;
 }
 
-DirectoryTask<std::vector<directory::Attestation>> FederationDirectory::list_content_ratings_for(
-    std::string sha256) {
+DirectoryTask<std::vector<directory::Attestation>> FederationDirectory::list_content_ratings_for(std::string sha256) {
   using List = std::vector<Attestation>;
   if (!is_sha256_hex(sha256)) co_return List{};
   auto keys = co_await list_keys_by_identity_type(std::string("trusted_publisher"));
@@ -177,8 +176,8 @@ DirectoryTask<std::vector<groups::Community>> FederationDirectory::list_active_c
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 DirectoryTask<void> FederationDirectory::check_write_scope(std::string writer_key_id, std::string write_path,
-                                                          std::string cohort_scope,
-                                                          std::optional<std::string> cohort_target_id) {
+                                                           std::string cohort_scope,
+                                                           std::optional<std::string> cohort_target_id) {
   std::vector<groups::Family> families;
   std::vector<groups::Community> communities;
   std::string identity = writer_key_id;

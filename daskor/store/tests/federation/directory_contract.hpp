@@ -53,9 +53,7 @@ inline std::string PrintToString(const DirectoryBackend& b) { return b.name; }
 // The test name suffix of a backend.
 inline std::string backend_name(const ::testing::TestParamInfo<DirectoryBackend>& param) { return param.param.name; }
 
-inline common::UtcTime hours_from_now(int hours) {
-  return *common::utc_now().plus(std::chrono::hours(hours));
-}
+inline common::UtcTime hours_from_now(int hours) { return *common::utc_now().plus(std::chrono::hours(hours)); }
 
 inline daskor::directory::KeyRecord contract_key(std::string key_id, std::string identity_type = "temporary") {
   daskor::directory::KeyRecord k;
@@ -425,12 +423,11 @@ TEST_P(DirectoryContractTest, RefusedWriteScopeLogsOneWarningWithItsFields) {
   EXPECT_EQ(e.message, "daskor: write-path cohort_scope refused (AV-45)");
   std::vector<std::pair<std::string, std::string>> fields;
   for (const auto& f : e.fields) fields.emplace_back(f.name, f.value);
-  EXPECT_EQ(fields, (std::vector<std::pair<std::string, std::string>>{
-                        {"metric", "daskor_refused_write_scope_total"},
-                        {"write_path", "put_attestation"},
-                        {"scope", "family"},
-                        {"reason", "scope_no_family_membership"},
-                        {"target", "Some(\"fam-x\")"}}));
+  EXPECT_EQ(fields, (std::vector<std::pair<std::string, std::string>>{{"metric", "daskor_refused_write_scope_total"},
+                                                                      {"write_path", "put_attestation"},
+                                                                      {"scope", "family"},
+                                                                      {"reason", "scope_no_family_membership"},
+                                                                      {"target", "Some(\"fam-x\")"}}));
 }
 
 }  // namespace store_test

@@ -13,8 +13,7 @@ DirectoryUnderTest make_memory_directory(const std::shared_ptr<common::Runtime>&
 }
 
 INSTANTIATE_TEST_SUITE_P(Memory, DirectoryContractTest,
-                         ::testing::Values(DirectoryBackend{"memory", &make_memory_directory}),
-                         backend_name);
+                         ::testing::Values(DirectoryBackend{"memory", &make_memory_directory}), backend_name);
 
 // What only a directory that counts its calls can show: the refusals made
 // before any lookup.

@@ -24,8 +24,7 @@
 namespace daskor::directory {
 
 // The axes every caller sees, in the order the scope clause lists them.
-inline constexpr std::array<std::string_view, 4> kOpenCohortAxes{"affiliations", "species", "biosphere",
-                                                                 "federation"};
+inline constexpr std::array<std::string_view, 4> kOpenCohortAxes{"affiliations", "species", "biosphere", "federation"};
 
 // The writer of a record: its key, the identity that key speaks for (the key
 // itself when it is no registered occurrence) and the groups of that identity.

@@ -81,76 +81,76 @@ inline constexpr std::size_t kSlotCount = 70;
 
 // The operations by slot.
 inline constexpr std::array<std::string_view, kSlotCount> kSlotNames{
-    "put_public_key",                            // 0
-    "lookup_public_key",                         // 1
-    "lookup_keys_for_identity",                  // 2
-    "list_keys_by_identity_type",                // 3
-    "put_attestation",                           // 4
-    "attestation_upsert_local",                  // 5
-    "attestation_insert_local",                  // 6
-    "attestation_upsert_local_many",             // 7
-    "attestation_insert_local_many",             // 8
-    "list_attestations_for",                     // 9
-    "list_attestations_by",                      // 10
-    "list_content_ratings_for",                  // 11
-    "put_revocation",                            // 12
-    "revocations_for",                           // 13
-    "put_identity_occurrence",                   // 14
-    "list_identity_occurrences_for",             // 15
-    "lookup_identity_for_occurrence",            // 16
-    "encryption_pubkeys_for_occurrence",         // 17
-    "put_family",                                // 18
-    "lookup_family",                             // 19
-    "list_families_for_member",                  // 20
-    "put_community",                             // 21
-    "lookup_community",                          // 22
-    "list_communities_for_member",               // 23
-    "put_identity_occurrence_revocation",        // 24
-    "put_family_membership_revocation",          // 25
-    "put_community_membership_revocation",       // 26
-    "list_identity_occurrence_revocations_for",  // 27
-    "list_family_membership_revocations_for",    // 28
-    "list_community_membership_revocations_for", // 29
-    "put_location_proof",                        // 30
-    "list_location_proofs_for",                  // 31
-    "communities_containing",                    // 32
-    "put_organization",                          // 33
-    "put_org_membership",                        // 34
-    "put_partner_record",                        // 35
-    "list_organizations_for",                    // 36
-    "list_org_memberships_for",                  // 37
-    "list_partner_records_for",                  // 38
-    "list_organizations_since",                  // 39
-    "list_org_memberships_since",                // 40
-    "list_partner_records_since",                // 41
-    "list_signed_partner_records_since",         // 42
-    "list_active_identity_occurrences_for",      // 43
-    "list_active_families_for_member",           // 44
-    "list_active_communities_for_member",        // 45
-    "check_write_scope",                         // 46
-    "attach_key_pqc_signature",                  // 47
-    "attach_attestation_pqc_signature",          // 48
-    "attach_revocation_pqc_signature",           // 49
-    "get_attestation",                           // 50
-    "promote_attestation",                       // 51
-    "list_hybrid_pending_keys",                  // 52
-    "list_hybrid_pending_attestations",          // 53
-    "list_hybrid_pending_revocations",           // 54
-    "grant_trust",                               // 55
-    "revoke_trust",                              // 56
-    "lookup_trust",                              // 57
-    "list_trusted_keys",                         // 58
-    "put_goal",                                  // 59
-    "get_goal",                                  // 60
-    "list_goals",                                // 61
-    "retire_goal",                               // 62
-    "add_peer_record",                           // 63
-    "remove_peer_record",                        // 64
-    "update_peer_alias",                         // 65
-    "update_peer_trust",                         // 66
-    "update_peer_notes",                         // 67
-    "update_peer_policy",                        // 68
-    "peer_metadata_for",                         // 69
+    "put_public_key",                             // 0
+    "lookup_public_key",                          // 1
+    "lookup_keys_for_identity",                   // 2
+    "list_keys_by_identity_type",                 // 3
+    "put_attestation",                            // 4
+    "attestation_upsert_local",                   // 5
+    "attestation_insert_local",                   // 6
+    "attestation_upsert_local_many",              // 7
+    "attestation_insert_local_many",              // 8
+    "list_attestations_for",                      // 9
+    "list_attestations_by",                       // 10
+    "list_content_ratings_for",                   // 11
+    "put_revocation",                             // 12
+    "revocations_for",                            // 13
+    "put_identity_occurrence",                    // 14
+    "list_identity_occurrences_for",              // 15
+    "lookup_identity_for_occurrence",             // 16
+    "encryption_pubkeys_for_occurrence",          // 17
+    "put_family",                                 // 18
+    "lookup_family",                              // 19
+    "list_families_for_member",                   // 20
+    "put_community",                              // 21
+    "lookup_community",                           // 22
+    "list_communities_for_member",                // 23
+    "put_identity_occurrence_revocation",         // 24
+    "put_family_membership_revocation",           // 25
+    "put_community_membership_revocation",        // 26
+    "list_identity_occurrence_revocations_for",   // 27
+    "list_family_membership_revocations_for",     // 28
+    "list_community_membership_revocations_for",  // 29
+    "put_location_proof",                         // 30
+    "list_location_proofs_for",                   // 31
+    "communities_containing",                     // 32
+    "put_organization",                           // 33
+    "put_org_membership",                         // 34
+    "put_partner_record",                         // 35
+    "list_organizations_for",                     // 36
+    "list_org_memberships_for",                   // 37
+    "list_partner_records_for",                   // 38
+    "list_organizations_since",                   // 39
+    "list_org_memberships_since",                 // 40
+    "list_partner_records_since",                 // 41
+    "list_signed_partner_records_since",          // 42
+    "list_active_identity_occurrences_for",       // 43
+    "list_active_families_for_member",            // 44
+    "list_active_communities_for_member",         // 45
+    "check_write_scope",                          // 46
+    "attach_key_pqc_signature",                   // 47
+    "attach_attestation_pqc_signature",           // 48
+    "attach_revocation_pqc_signature",            // 49
+    "get_attestation",                            // 50
+    "promote_attestation",                        // 51
+    "list_hybrid_pending_keys",                   // 52
+    "list_hybrid_pending_attestations",           // 53
+    "list_hybrid_pending_revocations",            // 54
+    "grant_trust",                                // 55
+    "revoke_trust",                               // 56
+    "lookup_trust",                               // 57
+    "list_trusted_keys",                          // 58
+    "put_goal",                                   // 59
+    "get_goal",                                   // 60
+    "list_goals",                                 // 61
+    "retire_goal",                                // 62
+    "add_peer_record",                            // 63
+    "remove_peer_record",                         // 64
+    "update_peer_alias",                          // 65
+    "update_peer_trust",                          // 66
+    "update_peer_notes",                          // 67
+    "update_peer_policy",                         // 68
+    "peer_metadata_for",                          // 69
 };
 
 // The slots written once here, over the others.
@@ -238,8 +238,7 @@ class FederationDirectory {
   // 14
   virtual DirectoryTask<void> put_identity_occurrence(IdentityOccurrence occurrence) = 0;
   // 15: every stored occurrence of an identity, by occurrence_key_id.
-  virtual DirectoryTask<std::vector<IdentityOccurrence>> list_identity_occurrences_for(
-      std::string identity_key_id) = 0;
+  virtual DirectoryTask<std::vector<IdentityOccurrence>> list_identity_occurrences_for(std::string identity_key_id) = 0;
   // 16: which identity an occurrence key speaks for.
   virtual DirectoryTask<std::optional<IdentityOccurrence>> lookup_identity_for_occurrence(
       std::string occurrence_key_id) = 0;
@@ -260,8 +259,7 @@ class FederationDirectory {
   // 22
   virtual DirectoryTask<std::optional<Community>> lookup_community(std::string community_key_id) = 0;
   // 23: as slot 20.
-  virtual DirectoryTask<std::vector<Community>> list_communities_for_member(
-      std::string member_identity_key_id) = 0;
+  virtual DirectoryTask<std::vector<Community>> list_communities_for_member(std::string member_identity_key_id) = 0;
 
   // --- Membership and occurrence revocations --------------------------------
   // 24
@@ -293,8 +291,7 @@ class FederationDirectory {
   virtual DirectoryTask<void> put_organization(Organization organization, std::vector<ThresholdMember> key_directory,
                                                std::vector<std::string> root_stewards) = 0;
   // 34: as slot 33.
-  virtual DirectoryTask<void> put_org_membership(OrgMembership membership,
-                                                 std::vector<ThresholdMember> key_directory,
+  virtual DirectoryTask<void> put_org_membership(OrgMembership membership, std::vector<ThresholdMember> key_directory,
                                                  std::vector<std::string> root_stewards) = 0;
   // 35: steward quorum over `steward_roster`, no revision rollback.
   virtual DirectoryTask<void> put_partner_record(SignedPartnerRecord record,
@@ -309,12 +306,10 @@ class FederationDirectory {
   // one asserted_at: such a run comes whole even past `limit`, so the next
   // call, after the last asserted_at, loses none.
   virtual DirectoryTask<std::vector<Organization>> list_organizations_since(Since since, std::uint32_t limit) = 0;
-  virtual DirectoryTask<std::vector<OrgMembership>> list_org_memberships_since(Since since,
-                                                                              std::uint32_t limit) = 0;
-  virtual DirectoryTask<std::vector<PartnerRecord>> list_partner_records_since(Since since,
-                                                                              std::uint32_t limit) = 0;
-  virtual DirectoryTask<std::vector<SignedPartnerRecord>> list_signed_partner_records_since(
-      Since since, std::uint32_t limit) = 0;
+  virtual DirectoryTask<std::vector<OrgMembership>> list_org_memberships_since(Since since, std::uint32_t limit) = 0;
+  virtual DirectoryTask<std::vector<PartnerRecord>> list_partner_records_since(Since since, std::uint32_t limit) = 0;
+  virtual DirectoryTask<std::vector<SignedPartnerRecord>> list_signed_partner_records_since(Since since,
+                                                                                            std::uint32_t limit) = 0;
 
   // --- Provided views with revocations in force applied ---------------------
   // 43: slot 15 minus occurrences whose revocation's effective_at is at or
@@ -322,8 +317,7 @@ class FederationDirectory {
   virtual DirectoryTask<std::vector<IdentityOccurrence>> list_active_identity_occurrences_for(
       std::string identity_key_id) final;
   // 44: slot 20 minus families from which the member is removed with effect.
-  virtual DirectoryTask<std::vector<Family>> list_active_families_for_member(
-      std::string member_identity_key_id) final;
+  virtual DirectoryTask<std::vector<Family>> list_active_families_for_member(std::string member_identity_key_id) final;
   // 45: slot 23 likewise.
   virtual DirectoryTask<std::vector<Community>> list_active_communities_for_member(
       std::string member_identity_key_id) final;

@@ -29,7 +29,7 @@ class TrustScoring {
   // The key's score; KeyNotFound when the scorer has no entry for it,
   // Backend when its storage failed.
   virtual common::Task<common::Result<double, TrustScoringError>> score_key(std::string key_id,
-                                                                             std::uint32_t recursion_depth) = 0;
+                                                                            std::uint32_t recursion_depth) = 0;
 };
 
 struct AdmissionGate {
