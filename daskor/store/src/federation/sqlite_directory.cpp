@@ -1,0 +1,1218 @@
+#include "daskor/store/federation/sqlite_directory.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/encoding.hpp"
+#include "common/json_writer.hpp"
+#include "common/record_sql.hpp"
+#include "crypto/primitives.hpp"
+#include "crypto/sha.hpp"
+#include "daskor/groups/location_proof.hpp"
+#include "daskor/store/sqlite_rows.hpp"
+#include "verification/hybrid_verify.hpp"
+#include "verification/python_canonical.hpp"
+
+namespace daskor::store::federation {
+namespace {
+
+using common::sql::row_columns;
+using directory::Attestation;
+using directory::KeyRecord;
+using directory::Revocation;
+
+template <class T>
+DirectoryResult<T> failure(FederationError e) {
+  return DirectoryResult<T>(common::make_unexpected(std::move(e)));
+}
+
+FederationError backend_error(std::string text) { return FederationError(FederationError::Backend{std::move(text)}); }
+FederationError invalid_argument(std::string text) {
+  return FederationError(FederationError::InvalidArgument{std::move(text)});
+}
+FederationError conflict(std::string text) { return FederationError(FederationError::Conflict{std::move(text)}); }
+
+// A SQLite outcome as the directory reports it: Backend "<prefix>: <cause>".
+template <class T>
+DirectoryResult<T> reported(SqliteResult<T> outcome, std::string_view prefix) {
+  if (!outcome) return failure<T>(backend_error(fmt::format("{}: {}", prefix, outcome.error().message())));
+  return std::move(*outcome);
+}
+
+DirectoryResult<void> reported_void(const SqliteResult<std::int64_t>& outcome, std::string_view prefix) {
+  if (!outcome) return failure<void>(backend_error(fmt::format("{}: {}", prefix, outcome.error().message())));
+  return {};
+}
+
+template <class T>
+const std::string& select_list() {
+  static const std::string list = sqlite_column_list(row_columns<T>());
+  return list;
+}
+
+template <class T>
+const std::string& insert_statement(std::string_view table) {
+  static const std::string sql = sqlite_insert_sql(table, row_columns<T>());
+  return sql;
+}
+
+// Binds a record's row; the mapping only refuses a NaN or infinite number.
+template <class T>
+SqliteResult<std::unique_ptr<SqliteRowBinder>> bound_row(const T& record) {
+  auto binder = std::make_unique<SqliteRowBinder>();
+  if (auto b = common::sql::bind_row(record, *binder); !b)
+    return common::make_unexpected(SqliteError(SqliteError::Database{0, b.error().message}));
+  return binder;
+}
+
+std::string timestamp_text(const common::UtcTime& t) { return common::sql::format_sql_time(t); }
+
+std::string new_uuid_text() {
+  common::Uuid id;
+  randombytes_buf(id.bytes.data(), id.bytes.size());
+  id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0F) | 0x40);
+  id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3F) | 0x80);
+  return common::to_string(id);
+}
+
+// The message a scrub signature covers: the canonical bytes of the signed
+// envelope, whose SHA-256 the row keeps as original_content_hash.
+common::Result<std::vector<std::uint8_t>, std::string> signed_message(const common::json::Value& envelope,
+                                                                      std::string_view original_content_hash) {
+  auto bytes = verification::to_canonical_bytes(envelope);
+  const auto digest = common::hex_encode(crypto::sha256(bytes));
+  if (digest != original_content_hash)
+    return common::make_unexpected(
+        fmt::format("envelope digest {} does not match original_content_hash {}", digest, original_content_hash));
+  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
+
+// Whether `pqc_signature` completes the row's hybrid signature: the
+// classical half and the post-quantum half over the envelope's canonical
+// bytes, against the signing key's Ed25519 key and `ml_dsa_65_pubkey`.
+common::Result<void, std::string> verify_completion(const common::json::Value& envelope,
+                                                    std::string_view original_content_hash,
+                                                    std::string_view classical_signature,
+                                                    std::string_view pqc_signature, std::string_view ed25519_pubkey,
+                                                    std::string_view ml_dsa_65_pubkey) {
+  auto message = signed_message(envelope, original_content_hash);
+  if (!message) return common::make_unexpected(std::move(message).error());
+  auto verified = verification::verify_hybrid(*message, classical_signature, pqc_signature, ed25519_pubkey,
+                                              ml_dsa_65_pubkey, verification::HybridPolicy::strict(), std::nullopt);
+  if (!verified) return common::make_unexpected(verified.error().message());
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Statements.
+
+constexpr std::string_view kKeysTable = "federation_keys";
+constexpr std::string_view kAttestationsTable = "federation_attestations";
+constexpr std::string_view kRevocationsTable = "federation_revocations";
+
+// Identity occurrences keep their encryption keys in two columns.
+constexpr std::string_view kOccurrenceColumns =
+    "identity_key_id, occurrence_key_id, device_class, hardware_attestation, asserted_at, valid_until, "
+    "daskor_row_hash, pubkey_x25519_base64, pubkey_ml_kem_768_base64";
+
+SqliteResult<groups::IdentityOccurrence> read_occurrence(const SqliteRow& row) {
+  groups::IdentityOccurrence o;
+  auto identity = row.text("identity_key_id");
+  if (!identity) return common::make_unexpected(std::move(identity).error());
+  o.identity_key_id = std::move(*identity);
+  auto occurrence = row.text("occurrence_key_id");
+  if (!occurrence) return common::make_unexpected(std::move(occurrence).error());
+  o.occurrence_key_id = std::move(*occurrence);
+  auto device = row.text("device_class");
+  if (!device) return common::make_unexpected(std::move(device).error());
+  o.device_class = std::move(*device);
+  auto hardware = row.optional_text("hardware_attestation");
+  if (!hardware) return common::make_unexpected(std::move(hardware).error());
+  o.hardware_attestation = std::move(*hardware);
+  auto asserted = row.timestamp("asserted_at");
+  if (!asserted) return common::make_unexpected(std::move(asserted).error());
+  o.asserted_at = *asserted;
+  auto valid_until = row.optional_timestamp("valid_until");
+  if (!valid_until) return common::make_unexpected(std::move(valid_until).error());
+  o.valid_until = *valid_until;
+  auto hash = row.text("daskor_row_hash");
+  if (!hash) return common::make_unexpected(std::move(hash).error());
+  o.daskor_row_hash = std::move(*hash);
+  auto x25519 = row.optional_text("pubkey_x25519_base64");
+  if (!x25519) return common::make_unexpected(std::move(x25519).error());
+  auto ml_kem = row.optional_text("pubkey_ml_kem_768_base64");
+  if (!ml_kem) return common::make_unexpected(std::move(ml_kem).error());
+  // A pair or nothing: one key alone encrypts to nobody.
+  if (*x25519 && *ml_kem) o.encryption_pubkeys = directory::EncryptionPubkeys{std::move(**x25519), std::move(**ml_kem)};
+  return o;
+}
+
+bool is_device_class(std::string_view device_class) {
+  constexpr std::array<std::string_view, 6> classes{"phone", "laptop", "server", "embedded", "agent", "service"};
+  return std::find(classes.begin(), classes.end(), device_class) != classes.end();
+}
+
+// Local-tier rows stay private to their producer until promoted, and some
+// kinds never belong there.
+common::Result<void, std::string> check_local_tier_eligibility(const directory::LocalAttestationInput& input,
+                                                               std::string_view dimension) {
+  if (input.cohort_scope != "self")
+    return common::make_unexpected(fmt::format(
+        "local-tier attestations must be cohort_scope='self' (private to the producing occurrence until promotion; "
+        "KVX §10.1.5 tier read-gate, AV-59) — got '{}'",
+        input.cohort_scope));
+  if (dimension.starts_with("capacity:"))
+    return common::make_unexpected(std::string(
+        "capacity:* attestations are ineligible for the local tier (KVX §7.5 anti-Goodhart, AV-62): capacity is "
+        "third-party-attested — federation-tier, signed, attesting_key_id != attested_key_id"));
+  const bool subject_side = input.attestation_type == "withdraws" || dimension.starts_with("consent:state:revoked");
+  if (subject_side && std::find(input.subject_key_ids.begin(), input.subject_key_ids.end(), input.attesting_key_id) !=
+                          input.subject_key_ids.end())
+    return common::make_unexpected(std::string(
+        "a subject-side revocation (the writer is a member of subject_key_ids) is NOT local-tier-eligible (KVX "
+        "§10.1.3, AV-61): it must be federation-tier signed / promoted within the bounded window"));
+  return {};
+}
+
+}  // namespace
+
+DirectoryResult<void> map_fk_violation(const SqliteResult<std::int64_t>& outcome, std::string_view record_kind) {
+  if (outcome) return {};
+  const std::string cause = outcome.error().message();
+  if (cause.find("FOREIGN KEY") != std::string::npos)
+    return failure<void>(invalid_argument(fmt::format("FK constraint violated on {} insert: {}", record_kind, cause)));
+  return failure<void>(backend_error(fmt::format("insert {}: {}", record_kind, cause)));
+}
+
+common::Result<void, std::string> parse_ed25519_public_key(std::string_view pubkey_ed25519_base64) {
+  auto bytes = common::base64_decode(pubkey_ed25519_base64);
+  if (!bytes) return common::make_unexpected(fmt::format("public_key_base64 decode: {}", bytes.error()));
+  if (bytes->size() != crypto_core_ed25519_BYTES)
+    return common::make_unexpected(
+        fmt::format("public_key_base64 wrong length: got {}, expected {}", bytes->size(), crypto_core_ed25519_BYTES));
+  if (sodium_init() < 0) return common::make_unexpected(std::string("public_key parse: libsodium unavailable"));
+  // Refuses non-canonical encodings, points off the curve and points of
+  // small or mixed order: such a key makes signatures that verify for any
+  // message or under several keys.
+  if (crypto_core_ed25519_is_valid_point(bytes->data()) != 1)
+    return common::make_unexpected(std::string("public_key parse: not a point of the prime-order group"));
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Keys.
+
+DirectoryTask<void> SqliteDirectory::put_public_key(KeyRecord record) {
+  if (auto parsed = parse_ed25519_public_key(record.pubkey_ed25519_base64); !parsed)
+    co_return failure<void>(invalid_argument(std::move(parsed).error()));
+  if (record.algorithm != "hybrid")
+    co_return failure<void>(invalid_argument(fmt::format("algorithm must be 'hybrid' (got '{}')", record.algorithm)));
+  if (auto hash = common::hex_decode(record.original_content_hash); !hash)
+    co_return failure<void>(invalid_argument(fmt::format("original_content_hash hex decode: {}", hash.error())));
+  record.original_content_hash = common::hex_encode(*common::hex_decode(record.original_content_hash));
+  record.daskor_row_hash = directory::row_hash_key(record);
+  const std::string key_id = record.key_id;
+  enum class Outcome { inserted, same, different };
+  auto body = [record = std::move(record)](SqliteConnection& c) -> SqliteResult<Outcome> {
+    auto binder = bound_row(record);
+    if (!binder) return common::make_unexpected(std::move(binder).error());
+    auto inserted =
+        c.run(insert_statement<KeyRecord>(kKeysTable) + " ON CONFLICT (key_id) DO NOTHING", (*binder)->params());
+    if (!inserted) return common::make_unexpected(std::move(inserted).error());
+    if (*inserted == 1) return Outcome::inserted;
+    auto stored = c.query_optional("SELECT daskor_row_hash FROM federation_keys WHERE key_id = ?1",
+                                   {SqlParam(record.key_id)}, [](const SqliteRow& r) { return r.text(0); });
+    if (!stored) return common::make_unexpected(std::move(stored).error());
+    if (!*stored || **stored == record.daskor_row_hash) return Outcome::same;
+    return Outcome::different;
+  };
+  auto outcome = co_await backend_->run(std::move(body));
+  if (!outcome)
+    co_return failure<void>(backend_error(fmt::format("insert federation_keys: {}", outcome.error().message())));
+  if (*outcome == Outcome::different)
+    co_return failure<void>(conflict(fmt::format("key_id {} already exists with different content", key_id)));
+  co_return DirectoryResult<void>{};
+}
+
+DirectoryTask<std::optional<KeyRecord>> SqliteDirectory::lookup_public_key(std::string key_id) {
+  auto body = [key_id = std::move(key_id)](SqliteConnection& c) {
+    return c.query_optional(fmt::format("SELECT {} FROM federation_keys WHERE key_id = ?1", select_list<KeyRecord>()),
+                            {SqlParam(key_id)}, read_sqlite_row<KeyRecord>);
+  };
+  co_return reported(co_await backend_->run(std::move(body)), "lookup federation_keys");
+}
+
+DirectoryTask<std::vector<KeyRecord>> SqliteDirectory::lookup_keys_for_identity(std::string identity_ref) {
+  auto body = [identity_ref = std::move(identity_ref)](SqliteConnection& c) {
+    return c.query_list(
+        fmt::format("SELECT {} FROM federation_keys WHERE identity_ref = ?1 ORDER BY key_id", select_list<KeyRecord>()),
+        {SqlParam(identity_ref)}, read_sqlite_row<KeyRecord>);
+  };
+  co_return reported(co_await backend_->run(std::move(body)), "lookup_keys_for_identity");
+}
+
+DirectoryTask<std::vector<KeyRecord>> SqliteDirectory::list_keys_by_identity_type(std::string identity_type) {
+  auto body = [identity_type = std::move(identity_type)](SqliteConnection& c) {
+    return c.query_list(fmt::format("SELECT {} FROM federation_keys WHERE identity_type = ?1 ORDER BY key_id",
+                                    select_list<KeyRecord>()),
+                        {SqlParam(identity_type)}, read_sqlite_row<KeyRecord>);
+  };
+  co_return reported(co_await backend_->run(std::move(body)), "list_keys_by_identity_type");
+}
+
+DirectoryTask<void> SqliteDirectory::attach_key_pqc_signature(std::string key_id, std::string pubkey_ml_dsa_65_base64,
+                                                              std::string scrub_signature_pqc) {
+  auto found = co_await lookup_public_key(key_id);
+  if (!found) co_return failure<void>(std::move(found).error());
+  if (!*found) co_return failure<void>(invalid_argument(fmt::format("federation_keys row {} does not exist", key_id)));
+  KeyRecord record = std::move(**found);
+  if (record.pubkey_ml_dsa_65_base64 && record.scrub_signature_pqc && record.pqc_completed_at)
+    co_return failure<void>(conflict(fmt::format("federation_keys row {} is already PQC-complete", key_id)));
+  // A key signs its own registration: the new ML-DSA-65 key must verify the
+  // post-quantum half over the registration, or the key would be stamped
+  // complete with a signature nobody can check.
+  auto signer = record.scrub_key_id == record.key_id ? std::optional<KeyRecord>(record) : std::optional<KeyRecord>();
+  if (!signer) {
+    auto scrub_key = co_await lookup_public_key(record.scrub_key_id);
+    if (!scrub_key) co_return failure<void>(std::move(scrub_key).error());
+    signer = std::move(*scrub_key);
+  }
+  if (!signer)
+    co_return failure<void>(invalid_argument(
+        fmt::format("scrub key {} of federation_keys row {} does not exist", record.scrub_key_id, key_id)));
+  const std::string signer_ml_dsa =
+      signer->key_id == record.key_id ? pubkey_ml_dsa_65_base64 : signer->pubkey_ml_dsa_65_base64.value_or("");
+  if (auto verified = verify_completion(record.registration_envelope, record.original_content_hash,
+                                        record.scrub_signature_classical, scrub_signature_pqc,
+                                        signer->pubkey_ed25519_base64, signer_ml_dsa);
+      !verified)
+    co_return failure<void>(invalid_argument(
+        fmt::format("scrub_signature_pqc of federation_keys row {} does not verify: {}", key_id, verified.error())));
+  record.pubkey_ml_dsa_65_base64 = pubkey_ml_dsa_65_base64;
+  record.scrub_signature_pqc = scrub_signature_pqc;
+  record.pqc_completed_at = common::utc_now();
+  record.daskor_row_hash = directory::row_hash_key(record);
+  auto body = [record = std::move(record)](SqliteConnection& c) {
+    return c.run(
+        "UPDATE federation_keys SET pubkey_ml_dsa_65_base64 = ?1, scrub_signature_pqc = ?2, pqc_completed_at = ?3, "
+        "daskor_row_hash = ?4 WHERE key_id = ?5 AND pqc_completed_at IS NULL",
+        {SqlParam(*record.pubkey_ml_dsa_65_base64), SqlParam(*record.scrub_signature_pqc),
+         SqlParam(timestamp_text(*record.pqc_completed_at)), SqlParam(record.daskor_row_hash),
+         SqlParam(record.key_id)});
+  };
+  auto changed = co_await backend_->run(std::move(body));
+  if (!changed)
+    co_return failure<void>(backend_error(fmt::format("attach_key_pqc_signature: {}", changed.error().message())));
+  if (*changed == 0)
+    co_return failure<void>(conflict(fmt::format("federation_keys row {} was concurrently completed", key_id)));
+  co_return DirectoryResult<void>{};
+}
+
+namespace {
+
+// The pending lists read three texts by position, then decode the
+// envelopes outside the lane.
+struct RawPending {
+  std::string id;
+  std::string envelope;
+  std::string classical;
+};
+
+SqliteResult<RawPending> read_raw_pending(const SqliteRow& row) {
+  auto id = row.text(0);
+  if (!id) return common::make_unexpected(std::move(id).error());
+  auto envelope = row.text(1);
+  if (!envelope) return common::make_unexpected(std::move(envelope).error());
+  auto classical = row.text(2);
+  if (!classical) return common::make_unexpected(std::move(classical).error());
+  return RawPending{std::move(*id), std::move(*envelope), std::move(*classical)};
+}
+
+DirectoryResult<std::vector<HybridPendingRow>> decode_pending(SqliteResult<std::vector<RawPending>> raw,
+                                                              std::string_view operation,
+                                                              std::string_view envelope_column) {
+  if (!raw)
+    return failure<std::vector<HybridPendingRow>>(
+        backend_error(fmt::format("{}: {}", operation, raw.error().message())));
+  std::vector<HybridPendingRow> rows;
+  rows.reserve(raw->size());
+  for (auto& r : *raw) {
+    auto envelope = common::json::parse(r.envelope);
+    if (!envelope)
+      return failure<std::vector<HybridPendingRow>>(
+          backend_error(fmt::format("{} decode: {}", envelope_column, envelope.error().to_string())));
+    rows.push_back({std::move(r.id), std::move(*envelope), std::move(r.classical)});
+  }
+  return rows;
+}
+
+}  // namespace
+
+DirectoryTask<std::vector<HybridPendingRow>> SqliteDirectory::list_hybrid_pending_keys(std::int64_t limit) {
+  auto body = [limit](SqliteConnection& c) {
+    return c.query_list(
+        "SELECT key_id, registration_envelope, scrub_signature_classical FROM federation_keys WHERE pqc_completed_at "
+        "IS NULL ORDER BY valid_from ASC, key_id ASC LIMIT ?1",
+        {SqlParam(limit)}, read_raw_pending);
+  };
+  co_return decode_pending(co_await backend_->run(std::move(body)), "list_hybrid_pending_keys",
+                           "registration_envelope");
+}
+
+DirectoryTask<std::vector<HybridPendingRow>> SqliteDirectory::list_hybrid_pending_attestations(std::int64_t limit) {
+  auto body = [limit](SqliteConnection& c) {
+    return c.query_list(
+        "SELECT attestation_id, attestation_envelope, scrub_signature_classical FROM federation_attestations WHERE "
+        "pqc_completed_at IS NULL ORDER BY asserted_at ASC, attestation_id ASC LIMIT ?1",
+        {SqlParam(limit)}, read_raw_pending);
+  };
+  co_return decode_pending(co_await backend_->run(std::move(body)), "list_hybrid_pending_attestations",
+                           "attestation_envelope");
+}
+
+DirectoryTask<std::vector<HybridPendingRow>> SqliteDirectory::list_hybrid_pending_revocations(std::int64_t limit) {
+  auto body = [limit](SqliteConnection& c) {
+    return c.query_list(
+        "SELECT revocation_id, revocation_envelope, scrub_signature_classical FROM federation_revocations WHERE "
+        "pqc_completed_at IS NULL ORDER BY revoked_at ASC, revocation_id ASC LIMIT ?1",
+        {SqlParam(limit)}, read_raw_pending);
+  };
+  co_return decode_pending(co_await backend_->run(std::move(body)), "list_hybrid_pending_revocations",
+                           "revocation_envelope");
+}
+
+// ---------------------------------------------------------------------------
+// Attestations and revocations.
+
+DirectoryTask<std::optional<Attestation>> SqliteDirectory::get_attestation(std::string attestation_id) {
+  auto body = [attestation_id = std::move(attestation_id)](SqliteConnection& c) {
+    return c.query_optional(
+        fmt::format("SELECT {} FROM federation_attestations WHERE attestation_id = ?1", select_list<Attestation>()),
+        {SqlParam(attestation_id)}, read_sqlite_row<Attestation>);
+  };
+  co_return reported(co_await backend_->run(std::move(body)), "get_attestation");
+}
+
+DirectoryTask<std::vector<Attestation>> SqliteDirectory::list_attestations_for(std::string attested_key_id) {
+  auto body = [attested_key_id = std::move(attested_key_id)](SqliteConnection& c) {
+    return c.query_list(fmt::format("SELECT {} FROM federation_attestations WHERE attested_key_id = ?1 AND tier = "
+                                    "'federation' ORDER BY asserted_at DESC, attestation_id ASC",
+                                    select_list<Attestation>()),
+                        {SqlParam(attested_key_id)}, read_sqlite_row<Attestation>);
+  };
+  co_return reported(co_await backend_->run(std::move(body)), "list_attestations_for");
+}
+
+DirectoryTask<std::vector<Attestation>> SqliteDirectory::list_attestations_by(std::string attesting_key_id) {
+  auto body = [attesting_key_id = std::move(attesting_key_id)](SqliteConnection& c) {
+    return c.query_list(fmt::format("SELECT {} FROM federation_attestations WHERE attesting_key_id = ?1 AND tier = "
+                                    "'federation' ORDER BY asserted_at DESC, attestation_id ASC",
+                                    select_list<Attestation>()),
+                        {SqlParam(attesting_key_id)}, read_sqlite_row<Attestation>);
+  };
+  co_return reported(co_await backend_->run(std::move(body)), "list_attestations_by");
+}
+
+DirectoryTask<std::vector<Revocation>> SqliteDirectory::revocations_for(std::string revoked_key_id) {
+  auto body = [revoked_key_id = std::move(revoked_key_id)](SqliteConnection& c) {
+    return c.query_list(fmt::format("SELECT {} FROM federation_revocations WHERE revoked_key_id = ?1 ORDER BY "
+                                    "revoked_at ASC, revocation_id ASC",
+                                    select_list<Revocation>()),
+                        {SqlParam(revoked_key_id)}, read_sqlite_row<Revocation>);
+  };
+  co_return reported(co_await backend_->run(std::move(body)), "revocations_for");
+}
+
+namespace {
+
+DirectoryTask<std::string> write_local(std::shared_ptr<SqliteBackend> backend, directory::LocalAttestationInput input,
+                                       bool replace) {
+  const common::json::Value* dimension_value = nullptr;
+  if (input.attestation_envelope.is_object())
+    dimension_value = input.attestation_envelope.as_object().find("dimension");
+  if (dimension_value == nullptr || !dimension_value->is_string())
+    co_return failure<std::string>(invalid_argument("local attestation envelope must carry a \"dimension\" string"));
+  std::string dimension = dimension_value->as_string();
+  if (auto eligible = check_local_tier_eligibility(input, dimension); !eligible)
+    co_return failure<std::string>(invalid_argument(std::move(eligible).error()));
+  auto lookup = [key = input.attesting_key_id](SqliteConnection& c) {
+    return c.query_optional("SELECT identity_type FROM federation_keys WHERE key_id = ?1", {SqlParam(key)},
+                            [](const SqliteRow& r) { return r.text(0); });
+  };
+  auto identity_type = co_await backend->run(std::move(lookup));
+  if (!identity_type)
+    co_return failure<std::string>(
+        backend_error(fmt::format("lookup attesting identity_type: {}", identity_type.error().message())));
+  if (!*identity_type)
+    co_return failure<std::string>(
+        invalid_argument(fmt::format("attesting_key_id {} does not exist in federation_keys", input.attesting_key_id)));
+  std::string id = new_uuid_text();
+  auto row = Attestation::from_local_input(std::move(input), id, common::utc_now());
+  row.daskor_row_hash = directory::row_hash_attestation(row);
+  auto write = [row = std::move(row), dimension = std::move(dimension), replace](SqliteConnection& c) {
+    return c.transaction([&](SqliteConnection& t) -> SqliteResult<std::int64_t> {
+      if (replace) {
+        auto deleted = t.run(
+            "DELETE FROM federation_attestations WHERE attesting_key_id = ?1 AND tier = 'local' AND "
+            "json_extract(attestation_envelope, '$.dimension') = ?2",
+            {SqlParam(row.attesting_key_id), SqlParam(dimension)});
+        if (!deleted) return deleted;
+      }
+      auto binder = bound_row(row);
+      if (!binder) return common::make_unexpected(std::move(binder).error());
+      return t.run(insert_statement<Attestation>(kAttestationsTable), (*binder)->params());
+    });
+  };
+  auto written = co_await backend->run(std::move(write));
+  if (!written) {
+    const std::string cause = written.error().message();
+    if (cause.find("FOREIGN KEY") != std::string::npos)
+      co_return failure<std::string>(invalid_argument(
+          fmt::format("FK constraint violated on local attestation insert (attesting/attested/scrub key must exist in "
+                      "federation_keys): {}",
+                      cause)));
+    co_return failure<std::string>(backend_error(fmt::format("insert local attestation: {}", cause)));
+  }
+  co_return id;
+}
+
+}  // namespace
+
+DirectoryTask<std::string> SqliteDirectory::attestation_upsert_local(LocalAttestationInput input) {
+  return write_local(backend_, std::move(input), true);
+}
+
+DirectoryTask<std::string> SqliteDirectory::attestation_insert_local(LocalAttestationInput input) {
+  return write_local(backend_, std::move(input), false);
+}
+
+DirectoryTask<void> SqliteDirectory::attach_attestation_pqc_signature(std::string attestation_id,
+                                                                      std::string scrub_signature_pqc) {
+  auto lookup = [id = attestation_id](SqliteConnection& c) {
+    return c.query_one(
+        fmt::format("SELECT {} FROM federation_attestations WHERE attestation_id = ?1", select_list<Attestation>()),
+        {SqlParam(id)}, read_sqlite_row<Attestation>);
+  };
+  auto found = co_await backend_->run(std::move(lookup));
+  if (!found) {
+    if (found.error().is<SqliteError::NoRows>())
+      co_return failure<void>(
+          invalid_argument(fmt::format("federation_attestations row {} does not exist", attestation_id)));
+    co_return failure<void>(backend_error(fmt::format("attach lookup: {}", found.error().message())));
+  }
+  Attestation record = std::move(*found);
+  if (record.scrub_signature_pqc && record.pqc_completed_at)
+    co_return failure<void>(
+        conflict(fmt::format("federation_attestations row {} is already PQC-complete", attestation_id)));
+  // Stamped complete only with a post-quantum half that the signing key's
+  // registered ML-DSA-65 key verifies.
+  auto signer = co_await lookup_public_key(record.scrub_key_id);
+  if (!signer) co_return failure<void>(std::move(signer).error());
+  if (!*signer || !(*signer)->pubkey_ml_dsa_65_base64)
+    co_return failure<void>(
+        invalid_argument(fmt::format("scrub key {} of federation_attestations row {} has no registered ML-DSA-65 key",
+                                     record.scrub_key_id, attestation_id)));
+  if (auto verified =
+          verify_completion(record.attestation_envelope, record.original_content_hash, record.scrub_signature_classical,
+                            scrub_signature_pqc, (*signer)->pubkey_ed25519_base64, *(*signer)->pubkey_ml_dsa_65_base64);
+      !verified)
+    co_return failure<void>(
+        invalid_argument(fmt::format("scrub_signature_pqc of federation_attestations row {} does not verify: {}",
+                                     attestation_id, verified.error())));
+  record.scrub_signature_pqc = scrub_signature_pqc;
+  record.pqc_completed_at = common::utc_now();
+  record.daskor_row_hash = directory::row_hash_attestation(record);
+  auto update = [record = std::move(record)](SqliteConnection& c) {
+    return c.run(
+        "UPDATE federation_attestations SET scrub_signature_pqc = ?1, pqc_completed_at = ?2, daskor_row_hash = ?3 "
+        "WHERE attestation_id = ?4 AND pqc_completed_at IS NULL",
+        {SqlParam(*record.scrub_signature_pqc), SqlParam(timestamp_text(*record.pqc_completed_at)),
+         SqlParam(record.daskor_row_hash), SqlParam(record.attestation_id)});
+  };
+  auto changed = co_await backend_->run(std::move(update));
+  if (!changed)
+    co_return failure<void>(
+        backend_error(fmt::format("attach_attestation_pqc_signature: {}", changed.error().message())));
+  if (*changed == 0) co_return failure<void>(conflict("federation_attestations row was concurrently completed"));
+  co_return DirectoryResult<void>{};
+}
+
+DirectoryTask<void> SqliteDirectory::attach_revocation_pqc_signature(std::string revocation_id,
+                                                                     std::string scrub_signature_pqc) {
+  auto lookup = [id = revocation_id](SqliteConnection& c) {
+    return c.query_optional(
+        fmt::format("SELECT {} FROM federation_revocations WHERE revocation_id = ?1", select_list<Revocation>()),
+        {SqlParam(id)}, read_sqlite_row<Revocation>);
+  };
+  auto found = co_await backend_->run(std::move(lookup));
+  if (!found) co_return failure<void>(backend_error(fmt::format("attach lookup: {}", found.error().message())));
+  if (!*found)
+    co_return failure<void>(
+        invalid_argument(fmt::format("federation_revocations row {} does not exist", revocation_id)));
+  Revocation record = std::move(**found);
+  if (record.scrub_signature_pqc && record.pqc_completed_at)
+    co_return failure<void>(
+        conflict(fmt::format("federation_revocations row {} is already PQC-complete", revocation_id)));
+  auto signer = co_await lookup_public_key(record.scrub_key_id);
+  if (!signer) co_return failure<void>(std::move(signer).error());
+  if (!*signer || !(*signer)->pubkey_ml_dsa_65_base64)
+    co_return failure<void>(
+        invalid_argument(fmt::format("scrub key {} of federation_revocations row {} has no registered ML-DSA-65 key",
+                                     record.scrub_key_id, revocation_id)));
+  if (auto verified =
+          verify_completion(record.revocation_envelope, record.original_content_hash, record.scrub_signature_classical,
+                            scrub_signature_pqc, (*signer)->pubkey_ed25519_base64, *(*signer)->pubkey_ml_dsa_65_base64);
+      !verified)
+    co_return failure<void>(invalid_argument(fmt::format(
+        "scrub_signature_pqc of federation_revocations row {} does not verify: {}", revocation_id, verified.error())));
+  record.scrub_signature_pqc = scrub_signature_pqc;
+  record.pqc_completed_at = common::utc_now();
+  record.daskor_row_hash = directory::row_hash_revocation(record);
+  auto update = [record = std::move(record)](SqliteConnection& c) {
+    return c.run(
+        "UPDATE federation_revocations SET scrub_signature_pqc = ?1, pqc_completed_at = ?2, daskor_row_hash = ?3 "
+        "WHERE revocation_id = ?4 AND pqc_completed_at IS NULL",
+        {SqlParam(*record.scrub_signature_pqc), SqlParam(timestamp_text(*record.pqc_completed_at)),
+         SqlParam(record.daskor_row_hash), SqlParam(record.revocation_id)});
+  };
+  auto changed = co_await backend_->run(std::move(update));
+  if (!changed)
+    co_return failure<void>(
+        backend_error(fmt::format("attach_revocation_pqc_signature: {}", changed.error().message())));
+  if (*changed == 0)
+    co_return failure<void>(
+        conflict(fmt::format("federation_revocations row {} was concurrently completed", revocation_id)));
+  co_return DirectoryResult<void>{};
+}
+
+DirectoryTask<bool> SqliteDirectory::promote_attestation(std::string attestation_id,
+                                                         std::string scrub_signature_classical,
+                                                         std::optional<std::string> scrub_signature_pqc,
+                                                         std::string original_content_hash, std::string scrub_key_id,
+                                                         common::UtcTime scrub_timestamp) {
+  auto found = co_await get_attestation(attestation_id);
+  if (!found) co_return failure<bool>(std::move(found).error());
+  if (!*found)
+    co_return failure<bool>(
+        invalid_argument(fmt::format("federation_attestations row {} does not exist", attestation_id)));
+  Attestation record = std::move(**found);
+  if (record.tier == "federation") co_return false;
+  auto hash = common::hex_decode(original_content_hash);
+  if (!hash) co_return failure<bool>(invalid_argument(fmt::format("original_content_hash hex: {}", hash.error())));
+  record.original_content_hash = common::hex_encode(*hash);
+  record.scrub_signature_classical = std::move(scrub_signature_classical);
+  record.scrub_signature_pqc = std::move(scrub_signature_pqc);
+  record.scrub_key_id = std::move(scrub_key_id);
+  record.scrub_timestamp = scrub_timestamp;
+  record.pqc_completed_at = record.scrub_signature_pqc ? std::optional<common::UtcTime>(scrub_timestamp) : std::nullopt;
+  record.tier = "federation";
+  record.promoted_at = scrub_timestamp;
+  record.daskor_row_hash = directory::row_hash_attestation(record);
+  auto update = [record = std::move(record), hash = std::move(*hash)](SqliteConnection& c) {
+    const std::string at = timestamp_text(record.scrub_timestamp);
+    return c.run(
+        "UPDATE federation_attestations SET original_content_hash = ?1, scrub_signature_classical = ?2, "
+        "scrub_signature_pqc = ?3, scrub_key_id = ?4, scrub_timestamp = ?5, pqc_completed_at = ?6, "
+        "daskor_row_hash = ?7, tier = 'federation', promoted_at = ?5 WHERE attestation_id = ?8 AND tier = 'local'",
+        {SqlParam(hash), SqlParam(record.scrub_signature_classical), SqlParam(record.scrub_signature_pqc),
+         SqlParam(record.scrub_key_id), SqlParam(at), record.pqc_completed_at ? SqlParam(at) : SqlParam(),
+         SqlParam(record.daskor_row_hash), SqlParam(record.attestation_id)});
+  };
+  auto changed = co_await backend_->run(std::move(update));
+  if (!changed)
+    co_return failure<bool>(backend_error(fmt::format("promote_attestation: {}", changed.error().message())));
+  if (*changed == 0)
+    co_return failure<bool>(
+        conflict(fmt::format("federation_attestations row {} was concurrently promoted", attestation_id)));
+  co_return true;
+}
+
+// ---------------------------------------------------------------------------
+// Identity occurrences, families, communities, location proofs.
+
+DirectoryTask<void> SqliteDirectory::put_identity_occurrence(IdentityOccurrence occurrence) {
+  if (!is_device_class(occurrence.device_class))
+    co_return failure<void>(FederationError(FederationError::DeviceClassNotInClosedSet{occurrence.device_class}));
+  if (occurrence.encryption_pubkeys)
+    if (auto valid = directory::validate_encryption_pubkeys(*occurrence.encryption_pubkeys); !valid)
+      co_return failure<void>(std::move(valid).error());
+  occurrence.daskor_row_hash = groups::row_hash_identity_occurrence(occurrence);
+  auto body = [o = std::move(occurrence)](SqliteConnection& c) {
+    std::optional<std::string> x25519, ml_kem;
+    if (o.encryption_pubkeys) {
+      x25519 = o.encryption_pubkeys->x25519_base64;
+      ml_kem = o.encryption_pubkeys->ml_kem_768_base64;
+    }
+    return c.run(fmt::format("INSERT INTO federation_identity_occurrences ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
+                             "?8, ?9)",
+                             kOccurrenceColumns),
+                 {SqlParam(o.identity_key_id), SqlParam(o.occurrence_key_id), SqlParam(o.device_class),
+                  SqlParam(o.hardware_attestation), SqlParam(timestamp_text(o.asserted_at)),
+                  o.valid_until ? SqlParam(timestamp_text(*o.valid_until)) : SqlParam(), SqlParam(o.daskor_row_hash),
+                  SqlParam(x25519), SqlParam(ml_kem)});
+  };
+  co_return map_fk_violation(co_await backend_->run(std::move(body)), "identity_occurrence");
+}
+
+DirectoryTask<std::vector<groups::IdentityOccurrence>> SqliteDirectory::list_identity_occurrences_for(
+    std::string identity_key_id) {
+  auto body = [identity = std::move(identity_key_id)](SqliteConnection& c) {
+    return c.query_list(fmt::format("SELECT {} FROM federation_identity_occurrences WHERE identity_key_id = ?1 ORDER "
+                                    "BY occurrence_key_id ASC",
+                                    kOccurrenceColumns),
+                        {SqlParam(identity)}, read_occurrence);
+  };
+  co_return reported(co_await backend_->run(std::move(body)), "list_identity_occurrences_for");
+}
+
+DirectoryTask<std::optional<groups::IdentityOccurrence>> SqliteDirectory::lookup_identity_for_occurrence(
+    std::string occurrence_key_id) {
+  // An occurrence key bound to more than one identity answers with its first
+  // binding, so a later binding cannot take the key over.
+  auto body = [occurrence = std::move(occurrence_key_id)](SqliteConnection& c) {
+    return c.query_optional(fmt::format("SELECT {} FROM federation_identity_occurrences WHERE occurrence_key_id = ?1 "
+                                        "ORDER BY asserted_at ASC, identity_key_id ASC LIMIT 1",
+                                        kOccurrenceColumns),
+                            {SqlParam(occurrence)}, read_occurrence);
+  };
+  co_return reported(co_await backend_->run(std::move(body)), "lookup_identity_for_occurrence");
+}
+
+DirectoryTask<void> SqliteDirectory::put_family(Family family) {
+  if (!groups::check_consensus_protocol_form(family.consensus_protocol))
+    co_return failure<void>(FederationError(FederationError::ConsensusProtocolUnparseable{family.consensus_protocol}));
+  family.daskor_row_hash = groups::row_hash_family(family);
+  auto body = [family = std::move(family)](SqliteConnection& c) -> SqliteResult<std::int64_t> {
+    auto binder = bound_row(family);
+    if (!binder) return common::make_unexpected(std::move(binder).error());
+    return c.run(insert_statement<Family>("federation_families"), (*binder)->params());
+  };
+  co_return map_fk_violation(co_await backend_->run(std::move(body)), "family");
+}
+
+DirectoryTask<std::optional<groups::Family>> SqliteDirectory::lookup_family(std::string family_key_id) {
+  auto body = [id = std::move(family_key_id)](SqliteConnection& c) {
+    return c.query_optional(
+        fmt::format("SELECT {} FROM federation_families WHERE family_key_id = ?1", select_list<Family>()),
+        {SqlParam(id)}, read_sqlite_row<Family>);
+  };
+  co_return reported(co_await backend_->run(std::move(body)), "lookup_family");
+}
+
+DirectoryTask<std::vector<groups::Family>> SqliteDirectory::list_families_for_member(
+    std::string member_identity_key_id) {
+  auto body = [member = std::move(member_identity_key_id)](SqliteConnection& c) {
+    return c.query_list(
+        fmt::format("SELECT {} FROM federation_families f WHERE EXISTS (SELECT 1 FROM json_each(f.members) m WHERE "
+                    "json_extract(m.value, '$.key_id') = ?1) ORDER BY family_key_id ASC",
+                    select_list<Family>()),
+        {SqlParam(member)}, read_sqlite_row<Family>);
+  };
+  co_return reported(co_await backend_->run(std::move(body)), "list_families_for_member");
+}
+
+DirectoryTask<void> SqliteDirectory::put_community(Community community) {
+  if (!groups::check_consensus_protocol_form(community.consensus_protocol))
+    co_return failure<void>(
+        FederationError(FederationError::ConsensusProtocolUnparseable{community.consensus_protocol}));
+  community.daskor_row_hash = groups::row_hash_community(community);
+  auto body = [community = std::move(community)](SqliteConnection& c) -> SqliteResult<std::int64_t> {
+    auto binder = bound_row(community);
+    if (!binder) return common::make_unexpected(std::move(binder).error());
+    return c.run(insert_statement<Community>("federation_communities"), (*binder)->params());
+  };
+  co_return map_fk_violation(co_await backend_->run(std::move(body)), "community");
+}
+
+DirectoryTask<std::optional<groups::Community>> SqliteDirectory::lookup_community(std::string community_key_id) {
+  auto body = [id = std::move(community_key_id)](SqliteConnection& c) {
+    return c.query_optional(
+        fmt::format("SELECT {} FROM federation_communities WHERE community_key_id = ?1", select_list<Community>()),
+        {SqlParam(id)}, read_sqlite_row<Community>);
+  };
+  co_return reported(co_await backend_->run(std::move(body)), "lookup_community");
+}
+
+DirectoryTask<std::vector<groups::Community>> SqliteDirectory::list_communities_for_member(
+    std::string member_identity_key_id) {
+  auto body = [member = std::move(member_identity_key_id)](SqliteConnection& c) {
+    return c.query_list(
+        fmt::format("SELECT {} FROM federation_communities f WHERE EXISTS (SELECT 1 FROM json_each(f.members) m "
+                    "WHERE json_extract(m.value, '$.key_id') = ?1) ORDER BY community_key_id ASC",
+                    select_list<Community>()),
+        {SqlParam(member)}, read_sqlite_row<Community>);
+  };
+  co_return reported(co_await backend_->run(std::move(body)), "list_communities_for_member");
+}
+
+DirectoryTask<void> SqliteDirectory::put_location_proof(LocationProof proof) {
+  if (auto cell = groups::location::validate_location_proof_cell(proof.cell_id, proof.cell_resolution); !cell)
+    co_return failure<void>(invalid_argument(std::move(cell).error()));
+  proof.daskor_row_hash = groups::row_hash_location_proof(proof);
+  auto body = [proof = std::move(proof)](SqliteConnection& c) -> SqliteResult<std::int64_t> {
+    auto binder = bound_row(proof);
+    if (!binder) return common::make_unexpected(std::move(binder).error());
+    return c.run(insert_statement<LocationProof>("federation_location_proofs"), (*binder)->params());
+  };
+  co_return map_fk_violation(co_await backend_->run(std::move(body)), "location_proof");
+}
+
+DirectoryTask<std::vector<groups::LocationProof>> SqliteDirectory::list_location_proofs_for(
+    std::string subject_key_id) {
+  auto body = [subject = std::move(subject_key_id)](SqliteConnection& c) {
+    return c.query_list(fmt::format("SELECT {} FROM federation_location_proofs WHERE subject_key_id = ?1 ORDER BY "
+                                    "asserted_at ASC",
+                                    select_list<LocationProof>()),
+                        {SqlParam(subject)}, read_sqlite_row<LocationProof>);
+  };
+  co_return reported(co_await backend_->run(std::move(body)), "list_location_proofs_for");
+}
+
+DirectoryTask<std::vector<groups::Community>> SqliteDirectory::communities_containing(std::string cell_id) {
+  auto body = [](SqliteConnection& c) {
+    return c.query_list(
+        fmt::format("SELECT {} FROM federation_communities WHERE json_valid(policy_blob) AND "
+                    "json_extract(policy_blob, '$.cohort_subkind') = 'geographic' ORDER BY community_key_id ASC",
+                    select_list<Community>()),
+        {}, read_sqlite_row<Community>);
+  };
+  auto candidates = reported(co_await backend_->run(std::move(body)), "communities_containing");
+  if (!candidates) co_return candidates;
+  std::erase_if(*candidates, [&](const Community& community) {
+    const auto outer = groups::location::policy_geographic_cell_id(community.policy_blob);
+    return !outer || !groups::location::h3_cell_within(cell_id, *outer);
+  });
+  co_return candidates;
+}
+
+// ---------------------------------------------------------------------------
+// Membership and occurrence revocations.
+
+namespace {
+
+template <class R>
+DirectoryTask<void> put_removal(std::shared_ptr<SqliteBackend> backend, R revocation, std::string_view table,
+                                std::string_view record_kind) {
+  auto body = [revocation = std::move(revocation),
+               sql = insert_statement<R>(table)](SqliteConnection& c) -> SqliteResult<std::int64_t> {
+    auto binder = bound_row(revocation);
+    if (!binder) return common::make_unexpected(std::move(binder).error());
+    return c.run(sql, (*binder)->params());
+  };
+  co_return map_fk_violation(co_await backend->run(std::move(body)), record_kind);
+}
+
+template <class R>
+DirectoryTask<std::vector<R>> list_removals(std::shared_ptr<SqliteBackend> backend, std::string key,
+                                            std::string_view table, std::string_view key_column,
+                                            std::string_view member_column, std::string_view operation) {
+  auto body = [key = std::move(key), sql = fmt::format("SELECT {} FROM {} WHERE {} = ?1 ORDER BY {} ASC",
+                                                       select_list<R>(), table, key_column, member_column)](
+                  SqliteConnection& c) { return c.query_list(sql, {SqlParam(key)}, read_sqlite_row<R>); };
+  co_return reported(co_await backend->run(std::move(body)), operation);
+}
+
+}  // namespace
+
+DirectoryTask<void> SqliteDirectory::put_identity_occurrence_revocation(IdentityOccurrenceRevocation revocation) {
+  revocation.daskor_row_hash = groups::row_hash_identity_occurrence_revocation(revocation);
+  return put_removal(backend_, std::move(revocation), "federation_identity_occurrence_revocations",
+                     "identity_occurrence_revocation");
+}
+
+DirectoryTask<void> SqliteDirectory::put_family_membership_revocation(FamilyMembershipRevocation revocation) {
+  revocation.daskor_row_hash = groups::row_hash_family_membership_revocation(revocation);
+  return put_removal(backend_, std::move(revocation), "federation_family_membership_revocations",
+                     "family_membership_revocation");
+}
+
+DirectoryTask<void> SqliteDirectory::put_community_membership_revocation(CommunityMembershipRevocation revocation) {
+  revocation.daskor_row_hash = groups::row_hash_community_membership_revocation(revocation);
+  return put_removal(backend_, std::move(revocation), "federation_community_membership_revocations",
+                     "community_membership_revocation");
+}
+
+DirectoryTask<std::vector<groups::IdentityOccurrenceRevocation>>
+SqliteDirectory::list_identity_occurrence_revocations_for(std::string identity_key_id) {
+  return list_removals<IdentityOccurrenceRevocation>(backend_, std::move(identity_key_id),
+                                                     "federation_identity_occurrence_revocations", "identity_key_id",
+                                                     "occurrence_key_id", "list_identity_occurrence_revocations_for");
+}
+
+DirectoryTask<std::vector<groups::FamilyMembershipRevocation>> SqliteDirectory::list_family_membership_revocations_for(
+    std::string family_key_id) {
+  return list_removals<FamilyMembershipRevocation>(backend_, std::move(family_key_id),
+                                                   "federation_family_membership_revocations", "family_key_id",
+                                                   "removed_identity_key_id", "list_family_membership_revocations_for");
+}
+
+DirectoryTask<std::vector<groups::CommunityMembershipRevocation>>
+SqliteDirectory::list_community_membership_revocations_for(std::string community_key_id) {
+  return list_removals<CommunityMembershipRevocation>(
+      backend_, std::move(community_key_id), "federation_community_membership_revocations", "community_key_id",
+      "removed_identity_key_id", "list_community_membership_revocations_for");
+}
+
+// ---------------------------------------------------------------------------
+// Trust grants: the trust columns of the key's own row.
+
+namespace {
+
+constexpr std::string_view kTrustColumns =
+    "key_id, trust_type, trust_relationship, trust_domains, trusted_by, trusted_at, expires_at";
+
+SqliteResult<directory::TrustRow> read_trust_row(const SqliteRow& row) {
+  auto conversion = [&](std::string_view column, std::string detail) {
+    auto index = row.resolve(column);
+    return SqliteError(SqliteError::Conversion{"Text", index ? *index : -1, std::move(detail)});
+  };
+  directory::TrustRow t;
+  auto type = row.text("trust_type");
+  if (!type) return common::make_unexpected(std::move(type).error());
+  auto relationship = row.text("trust_relationship");
+  if (!relationship) return common::make_unexpected(std::move(relationship).error());
+  auto trust_type = common::json::enum_from_name<directory::TrustType>(*type);
+  if (!trust_type)
+    return common::make_unexpected(conversion("trust_type", fmt::format("unknown trust_type: {}", *type)));
+  t.trust_type = *trust_type;
+  auto trust_relationship = common::json::enum_from_name<directory::TrustRelationship>(*relationship);
+  if (!trust_relationship)
+    return common::make_unexpected(
+        conversion("trust_relationship", fmt::format("unknown trust_relationship: {}", *relationship)));
+  t.trust_relationship = *trust_relationship;
+  auto domains = row.optional_text("trust_domains");
+  if (!domains) return common::make_unexpected(std::move(domains).error());
+  if (*domains && !(*domains)->empty()) {
+    auto parsed = common::json::from_text<std::vector<std::string>>(**domains);
+    if (!parsed) return common::make_unexpected(conversion("trust_domains", parsed.error().to_string()));
+    t.trust_domains = std::move(*parsed);
+  }
+  auto trusted_by = row.text("trusted_by");
+  if (!trusted_by) return common::make_unexpected(std::move(trusted_by).error());
+  t.trusted_by = std::move(*trusted_by);
+  auto trusted_at = row.timestamp("trusted_at");
+  if (!trusted_at) return common::make_unexpected(std::move(trusted_at).error());
+  t.trusted_at = *trusted_at;
+  auto expires_at = row.optional_timestamp("expires_at");
+  if (!expires_at) return common::make_unexpected(std::move(expires_at).error());
+  t.expires_at = *expires_at;
+  auto key = row.text("key_id");
+  if (!key) return common::make_unexpected(std::move(key).error());
+  t.key = std::move(*key);
+  return t;
+}
+
+std::string json_text_list(const std::vector<std::string>& items) { return common::json::to_text(items); }
+
+}  // namespace
+
+DirectoryTask<void> SqliteDirectory::grant_trust(TrustGrant grant) {
+  if (auto valid = grant.validate(); !valid) co_return failure<void>(std::move(valid).error());
+  const std::string key = grant.key;
+  auto body = [grant = std::move(grant)](SqliteConnection& c) {
+    const std::string now = timestamp_text(common::utc_now());
+    return c.run(
+        "UPDATE federation_keys SET trust_type = ?2, trust_relationship = ?3, trust_domains = ?4, trusted_by = ?5, "
+        "trusted_at = ?6, expires_at = ?7 WHERE key_id = ?1",
+        {SqlParam(grant.key), SqlParam(common::json::enum_name(grant.trust_type)),
+         SqlParam(common::json::enum_name(grant.trust_relationship)),
+         grant.trust_domains ? SqlParam(json_text_list(*grant.trust_domains)) : SqlParam(), SqlParam(grant.trusted_by),
+         SqlParam(now), grant.expires_at ? SqlParam(timestamp_text(*grant.expires_at)) : SqlParam()});
+  };
+  auto changed = co_await backend_->run(std::move(body));
+  if (!changed) {
+    const std::string cause = changed.error().message();
+    if (cause.find("CHECK constraint failed") != std::string::npos)
+      co_return failure<void>(invalid_argument(fmt::format("trust column CHECK violated: {}", cause)));
+    co_return failure<void>(backend_error(fmt::format("grant_trust UPDATE: {}", cause)));
+  }
+  if (*changed == 0)
+    co_return failure<void>(
+        invalid_argument(fmt::format("federation_keys row {} does not exist — call put_public_key first", key)));
+  co_return DirectoryResult<void>{};
+}
+
+DirectoryTask<void> SqliteDirectory::revoke_trust(std::string key, std::string revoked_by) {
+  if (key.empty()) co_return failure<void>(invalid_argument("key must be non-empty"));
+  if (revoked_by.empty()) co_return failure<void>(invalid_argument("revoked_by must be non-empty"));
+  auto body = [key = std::move(key)](SqliteConnection& c) {
+    const std::string now = timestamp_text(common::utc_now());
+    return c.run(
+        "UPDATE federation_keys SET expires_at = ?2 WHERE key_id = ?1 AND trusted_by IS NOT NULL AND (expires_at IS "
+        "NULL OR expires_at > ?2)",
+        {SqlParam(key), SqlParam(now)});
+  };
+  co_return reported_void(co_await backend_->run(std::move(body)), "revoke_trust");
+}
+
+DirectoryTask<std::optional<directory::TrustRow>> SqliteDirectory::lookup_trust(std::string key) {
+  auto body = [key = std::move(key)](SqliteConnection& c) {
+    return c.query_optional(
+        fmt::format("SELECT {} FROM federation_keys WHERE key_id = ?1 AND trusted_by IS NOT NULL", kTrustColumns),
+        {SqlParam(key)}, read_trust_row);
+  };
+  co_return reported(co_await backend_->run(std::move(body)), "lookup_trust");
+}
+
+DirectoryTask<std::vector<directory::TrustRow>> SqliteDirectory::list_trusted_keys(TrustFilter filter) {
+  auto body = [filter = std::move(filter)](SqliteConnection& c) {
+    std::string conditions = "trusted_by IS NOT NULL";
+    std::vector<std::string> texts;
+    if (!filter.include_expired) {
+      texts.push_back(timestamp_text(common::utc_now()));
+      conditions += fmt::format(" AND (expires_at IS NULL OR expires_at > ?{})", texts.size());
+    }
+    if (filter.trust_type) {
+      texts.emplace_back(common::json::enum_name(*filter.trust_type));
+      conditions += fmt::format(" AND trust_type = ?{}", texts.size());
+    }
+    if (filter.trust_relationship) {
+      texts.emplace_back(common::json::enum_name(*filter.trust_relationship));
+      conditions += fmt::format(" AND trust_relationship = ?{}", texts.size());
+    }
+    std::vector<SqlParam> params(texts.begin(), texts.end());
+    auto rows =
+        c.query_list(fmt::format("SELECT {} FROM federation_keys WHERE {} ORDER BY trusted_at DESC, key_id DESC",
+                                 kTrustColumns, conditions),
+                     std::span<const SqlParam>(params), read_trust_row);
+    if (rows && filter.domain)
+      std::erase_if(*rows, [&](const directory::TrustRow& row) {
+        return !row.trust_domains || std::find(row.trust_domains->begin(), row.trust_domains->end(), *filter.domain) ==
+                                         row.trust_domains->end();
+      });
+    return rows;
+  };
+  co_return reported(co_await backend_->run(std::move(body)), "list_trusted_keys");
+}
+
+// ---------------------------------------------------------------------------
+// Goals.
+
+namespace {
+
+constexpr std::string_view kGoalColumns =
+    "goal_id, declared_by_key_id, declared_at, goal_text, scope_kind, scope_cohort_id, meta_dimension, "
+    "meta_rationale, meta_deliberation, retired_at";
+
+SqliteResult<groups::Goal> read_goal(const SqliteRow& row) {
+  auto conversion = [](int index, std::string detail) {
+    return SqliteError(SqliteError::Conversion{"Text", index, std::move(detail)});
+  };
+  groups::Goal g;
+  auto id = row.text("goal_id");
+  if (!id) return common::make_unexpected(std::move(id).error());
+  auto uuid = common::parse_uuid(*id);
+  if (!uuid) return common::make_unexpected(conversion(0, uuid.error()));
+  g.goal_id = *uuid;
+  auto kind = row.text("scope_kind");
+  if (!kind) return common::make_unexpected(std::move(kind).error());
+  auto cohort = row.optional_text("scope_cohort_id");
+  if (!cohort) return common::make_unexpected(std::move(cohort).error());
+  if (*kind == "federation") {
+    g.scope = groups::FederationScope{};
+  } else if (*kind == "single_declarer") {
+    g.scope = groups::SingleDeclarerScope{};
+  } else if (*kind == "cohort") {
+    if (!*cohort)
+      return common::make_unexpected(
+          conversion(5, "scope_kind=cohort but scope_cohort_id is NULL (schema CHECK bypass?)"));
+    g.scope = groups::CohortScope{std::move(**cohort)};
+  } else {
+    return common::make_unexpected(conversion(4, fmt::format("unknown scope_kind: {}", *kind)));
+  }
+  auto dimension = row.text("meta_dimension");
+  if (!dimension) return common::make_unexpected(std::move(dimension).error());
+  auto m1 = common::json::enum_from_name<groups::M1Dimension>(*dimension);
+  if (!m1) return common::make_unexpected(conversion(6, fmt::format("unknown meta_dimension: {}", *dimension)));
+  g.meta_goal_alignment.dimension = *m1;
+  auto rationale = row.text("meta_rationale");
+  if (!rationale) return common::make_unexpected(std::move(rationale).error());
+  g.meta_goal_alignment.rationale = std::move(*rationale);
+  auto deliberation = row.optional_text("meta_deliberation");
+  if (!deliberation) return common::make_unexpected(std::move(deliberation).error());
+  if (*deliberation && !(*deliberation)->empty()) {
+    auto ref = common::json::from_text<groups::DeliberationRef>(**deliberation);
+    if (!ref) return common::make_unexpected(conversion(8, ref.error().to_string()));
+    g.meta_goal_alignment.deliberation_ref = std::move(*ref);
+  }
+  auto declared_by = row.text("declared_by_key_id");
+  if (!declared_by) return common::make_unexpected(std::move(declared_by).error());
+  g.declared_by_key_id = std::move(*declared_by);
+  auto declared_at = row.timestamp("declared_at");
+  if (!declared_at) return common::make_unexpected(std::move(declared_at).error());
+  g.declared_at = *declared_at;
+  auto text = row.text("goal_text");
+  if (!text) return common::make_unexpected(std::move(text).error());
+  g.goal_text = std::move(*text);
+  auto retired = row.optional_timestamp("retired_at");
+  if (!retired) return common::make_unexpected(std::move(retired).error());
+  g.retired_at = *retired;
+  return g;
+}
+
+std::string_view scope_kind_of(const groups::GoalScope& scope) {
+  return common::json::Tagged<groups::GoalScope>::variants[scope.index()];
+}
+
+}  // namespace
+
+DirectoryTask<void> SqliteDirectory::put_goal(Goal goal) {
+  const std::string hash = groups::row_hash_goal(goal);
+  const std::string goal_id = common::to_string(goal.goal_id);
+  auto check = [goal_id](SqliteConnection& c) {
+    return c.query_optional("SELECT daskor_row_hash FROM goals WHERE goal_id = ?1", {SqlParam(goal_id)},
+                            [](const SqliteRow& r) { return r.text(0); });
+  };
+  auto stored = co_await backend_->run(std::move(check));
+  if (!stored) co_return failure<void>(backend_error(fmt::format("conflict check: {}", stored.error().message())));
+  if (*stored) {
+    if (**stored == hash) co_return DirectoryResult<void>{};
+    co_return failure<void>(conflict(fmt::format("goal_id {} already exists with different content", goal_id)));
+  }
+  auto insert = [goal = std::move(goal), goal_id, hash](SqliteConnection& c) {
+    const auto* cohort = std::get_if<groups::CohortScope>(&goal.scope);
+    std::optional<std::string> deliberation;
+    if (goal.meta_goal_alignment.deliberation_ref)
+      deliberation = common::json::to_text(*goal.meta_goal_alignment.deliberation_ref);
+    return c.run(
+        "INSERT INTO goals (goal_id, declared_by_key_id, declared_at, goal_text, goal_text_canonical, scope_kind, "
+        "scope_cohort_id, meta_dimension, meta_rationale, meta_deliberation, retired_at, daskor_row_hash) VALUES (?1, "
+        "?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
+        {SqlParam(goal_id), SqlParam(goal.declared_by_key_id), SqlParam(timestamp_text(goal.declared_at)),
+         SqlParam(goal.goal_text), SqlParam(groups::collapse_whitespace(goal.goal_text)),
+         SqlParam(scope_kind_of(goal.scope)), cohort ? SqlParam(cohort->cohort_id) : SqlParam(),
+         SqlParam(common::json::enum_name(goal.meta_goal_alignment.dimension)),
+         SqlParam(goal.meta_goal_alignment.rationale), SqlParam(deliberation),
+         goal.retired_at ? SqlParam(timestamp_text(*goal.retired_at)) : SqlParam(), SqlParam(hash)});
+  };
+  auto inserted = co_await backend_->run(std::move(insert));
+  if (!inserted) {
+    const std::string cause = inserted.error().message();
+    if (cause.find("FOREIGN KEY") != std::string::npos || cause.find("foreign key") != std::string::npos)
+      co_return failure<void>(invalid_argument(fmt::format("FK constraint violated on put_goal: {}", cause)));
+    co_return failure<void>(backend_error(fmt::format("insert goal: {}", cause)));
+  }
+  co_return DirectoryResult<void>{};
+}
+
+DirectoryTask<std::optional<groups::Goal>> SqliteDirectory::get_goal(common::Uuid goal_id) {
+  auto body = [id = common::to_string(goal_id)](SqliteConnection& c) {
+    return c.query_optional(fmt::format("SELECT {} FROM goals WHERE goal_id = ?1", kGoalColumns), {SqlParam(id)},
+                            read_goal);
+  };
+  co_return reported(co_await backend_->run(std::move(body)), "get_goal");
+}
+
+DirectoryTask<std::vector<groups::Goal>> SqliteDirectory::list_goals(GoalsFilter filter) {
+  auto body = [filter = std::move(filter)](SqliteConnection& c) {
+    std::string conditions = "1 = 1";
+    std::vector<std::string> texts;
+    auto add = [&](std::string_view column, std::string value) {
+      texts.push_back(std::move(value));
+      conditions += fmt::format(" AND {} = ?{}", column, texts.size());
+    };
+    if (filter.declared_by_key_id) add("declared_by_key_id", *filter.declared_by_key_id);
+    if (filter.m1_dimension) add("meta_dimension", std::string(common::json::enum_name(*filter.m1_dimension)));
+    if (filter.scope_kind) add("scope_kind", *filter.scope_kind);
+    if (filter.cohort_id) add("scope_cohort_id", *filter.cohort_id);
+    if (!filter.include_retired) conditions += " AND retired_at IS NULL";
+    std::vector<SqlParam> params(texts.begin(), texts.end());
+    return c.query_list(
+        fmt::format("SELECT {} FROM goals WHERE {} ORDER BY declared_at ASC, goal_id ASC", kGoalColumns, conditions),
+        std::span<const SqlParam>(params), read_goal);
+  };
+  co_return reported(co_await backend_->run(std::move(body)), "list_goals");
+}
+
+DirectoryTask<void> SqliteDirectory::retire_goal(common::Uuid goal_id, common::UtcTime retired_at) {
+  auto found = co_await get_goal(goal_id);
+  if (!found) co_return failure<void>(std::move(found).error());
+  if (!*found)
+    co_return failure<void>(invalid_argument(fmt::format("goal {} does not exist", common::to_string(goal_id))));
+  if ((*found)->retired_at) co_return DirectoryResult<void>{};
+  Goal retired = std::move(**found);
+  retired.retired_at = retired_at;
+  auto body = [id = common::to_string(goal_id), at = timestamp_text(retired_at),
+               hash = groups::row_hash_goal(retired)](SqliteConnection& c) {
+    return c.run("UPDATE goals SET retired_at = ?2, daskor_row_hash = ?3 WHERE goal_id = ?1 AND retired_at IS NULL",
+                 {SqlParam(id), SqlParam(at), SqlParam(hash)});
+  };
+  co_return reported_void(co_await backend_->run(std::move(body)), "retire_goal");
+}
+
+// ---------------------------------------------------------------------------
+// Operations whose SQLite bodies are still to come.
+
+namespace {
+
+template <class T>
+DirectoryTask<T> not_built(std::string_view operation) {
+  co_return failure<T>(backend_error(fmt::format("{}: not available on SQLite yet", operation)));
+}
+
+}  // namespace
+
+DirectoryTask<void> SqliteDirectory::put_attestation(Attestation) { return not_built<void>("put_attestation"); }
+DirectoryTask<void> SqliteDirectory::put_revocation(Revocation) { return not_built<void>("put_revocation"); }
+DirectoryTask<void> SqliteDirectory::put_organization(Organization, std::vector<ThresholdMember>,
+                                                      std::vector<std::string>) {
+  return not_built<void>("put_organization");
+}
+DirectoryTask<void> SqliteDirectory::put_org_membership(OrgMembership, std::vector<ThresholdMember>,
+                                                        std::vector<std::string>) {
+  return not_built<void>("put_org_membership");
+}
+DirectoryTask<void> SqliteDirectory::put_partner_record(SignedPartnerRecord, std::vector<ThresholdMember>) {
+  return not_built<void>("put_partner_record");
+}
+DirectoryTask<std::vector<groups::Organization>> SqliteDirectory::list_organizations_for(std::string) {
+  return not_built<std::vector<Organization>>("list_organizations_for");
+}
+DirectoryTask<std::vector<groups::OrgMembership>> SqliteDirectory::list_org_memberships_for(std::string) {
+  return not_built<std::vector<OrgMembership>>("list_org_memberships_for");
+}
+DirectoryTask<std::vector<groups::PartnerRecord>> SqliteDirectory::list_partner_records_for(std::string) {
+  return not_built<std::vector<PartnerRecord>>("list_partner_records_for");
+}
+DirectoryTask<std::vector<groups::Organization>> SqliteDirectory::list_organizations_since(Since, std::uint32_t) {
+  return not_built<std::vector<Organization>>("list_organizations_since");
+}
+DirectoryTask<std::vector<groups::OrgMembership>> SqliteDirectory::list_org_memberships_since(Since, std::uint32_t) {
+  return not_built<std::vector<OrgMembership>>("list_org_memberships_since");
+}
+DirectoryTask<std::vector<groups::PartnerRecord>> SqliteDirectory::list_partner_records_since(Since, std::uint32_t) {
+  return not_built<std::vector<PartnerRecord>>("list_partner_records_since");
+}
+DirectoryTask<std::vector<groups::SignedPartnerRecord>> SqliteDirectory::list_signed_partner_records_since(
+    Since, std::uint32_t) {
+  return not_built<std::vector<SignedPartnerRecord>>("list_signed_partner_records_since");
+}
+DirectoryTask<void> SqliteDirectory::add_peer_record(std::string, std::string, std::string,
+                                                     std::optional<std::string>) {
+  return not_built<void>("add_peer_record");
+}
+DirectoryTask<void> SqliteDirectory::remove_peer_record(std::string, bool) {
+  return not_built<void>("remove_peer_record");
+}
+DirectoryTask<directory::PeerMetadataRow> SqliteDirectory::update_peer_alias(std::string, std::optional<std::string>) {
+  return not_built<PeerMetadataRow>("update_peer_alias");
+}
+DirectoryTask<directory::PeerMetadataRow> SqliteDirectory::update_peer_trust(std::string, TrustClass) {
+  return not_built<PeerMetadataRow>("update_peer_trust");
+}
+DirectoryTask<directory::PeerMetadataRow> SqliteDirectory::update_peer_notes(std::string, std::optional<std::string>) {
+  return not_built<PeerMetadataRow>("update_peer_notes");
+}
+DirectoryTask<directory::PeerMetadataRow> SqliteDirectory::update_peer_policy(std::string, common::json::Value) {
+  return not_built<PeerMetadataRow>("update_peer_policy");
+}
+DirectoryTask<std::optional<directory::PeerMetadataRow>> SqliteDirectory::peer_metadata_for(std::string) {
+  return not_built<std::optional<PeerMetadataRow>>("peer_metadata_for");
+}
+
+}  // namespace daskor::store::federation

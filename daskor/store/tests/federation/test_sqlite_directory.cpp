@@ -1,0 +1,576 @@
+// The SQLite directory's own bodies against a real SQLite file, one table of
+// cases per group of operations.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "common/encoding.hpp"
+#include "crypto/hybrid_signature.hpp"
+#include "crypto/primitives.hpp"
+#include "crypto/sha.hpp"
+#include "sqlite_directory_support.hpp"
+#include "verification/python_canonical.hpp"
+
+namespace store_test {
+namespace {
+
+using daskor::FederationError;
+using daskor::directory::Attestation;
+using daskor::directory::KeyRecord;
+using daskor::store::federation::map_fk_violation;
+using daskor::store::federation::parse_ed25519_public_key;
+
+common::UtcTime at(std::int64_t seconds) { return common::UtcTime::from_unix_seconds(seconds); }
+
+class SqliteDirectoryTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { runtime_ = common::Runtime::create({.worker_threads = 2, .blocking_threads = 2}); }
+  static void TearDownTestSuite() {
+    runtime_->shutdown();
+    runtime_.reset();
+  }
+  void SetUp() override { db_ = std::make_unique<SqliteDirectoryFixture>(runtime_); }
+
+  daskor::store::federation::SqliteDirectory& dir() { return *db_->directory; }
+  template <class Task>
+  auto run(Task task) {
+    return runtime_->block_on(std::move(task));
+  }
+  void seed_keys(std::initializer_list<const char*> ids) {
+    for (const char* id : ids) ASSERT_EQ(db_->insert_row("federation_keys", contract_key(id)), "") << id;
+  }
+
+  static inline std::shared_ptr<common::Runtime> runtime_;
+  std::unique_ptr<SqliteDirectoryFixture> db_;
+};
+
+// ---------------------------------------------------------------------------
+// Membership and occurrence revocations.
+
+daskor::groups::FamilyMembershipRevocation family_removal(std::string family, std::string member) {
+  daskor::groups::FamilyMembershipRevocation r;
+  r.family_key_id = std::move(family);
+  r.removed_identity_key_id = std::move(member);
+  r.removed_at = at(1'700'000'000);
+  r.effective_at = at(1'700'003'600);
+  return r;
+}
+
+TEST_F(SqliteDirectoryTest, MembershipRevocations) {
+  seed_keys({"fam", "Zed", "amy", "bob"});
+
+  auto stale = family_removal("fam", "amy");
+  stale.daskor_row_hash = "stale";
+  stale.witness_set = {"k1", "k2"};
+  ASSERT_TRUE(run(dir().put_family_membership_revocation(stale)));
+  auto bare = family_removal("fam", "Zed");
+  bare.reason = "";
+  ASSERT_TRUE(run(dir().put_family_membership_revocation(bare)));
+
+  struct Case {
+    const char* name;
+    daskor::groups::FamilyMembershipRevocation record;
+    const char* error;  // the whole text, or nullptr
+  };
+  auto other_fields = family_removal("fam", "amy");
+  other_fields.reason = "again";
+  const std::vector<Case> cases{
+      {"unregistered member", family_removal("fam", "nobody"),
+       "invalid argument: FK constraint violated on family_membership_revocation insert: FOREIGN KEY constraint "
+       "failed"},
+      {"second revocation of a binding, other fields differ", other_fields,
+       "backend: insert family_membership_revocation: UNIQUE constraint failed: "
+       "federation_family_membership_revocations.family_key_id, "
+       "federation_family_membership_revocations.removed_identity_key_id"},
+  };
+  for (const auto& c : cases) {
+    auto put = run(dir().put_family_membership_revocation(c.record));
+    ASSERT_FALSE(put) << c.name;
+    EXPECT_EQ(put.error().message(), c.error) << c.name;
+  }
+
+  auto listed = run(dir().list_family_membership_revocations_for("fam"));
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->size(), 2u);
+  // Byte order: upper case before lower case.
+  EXPECT_EQ((*listed)[0].removed_identity_key_id, "Zed");
+  EXPECT_EQ((*listed)[0].reason, std::optional<std::string>(""));
+  EXPECT_TRUE((*listed)[0].witness_set.empty());
+  EXPECT_EQ((*listed)[1].removed_identity_key_id, "amy");
+  EXPECT_EQ((*listed)[1].reason, std::nullopt);  // the failed repeat changed nothing
+  EXPECT_EQ((*listed)[1].witness_set, (std::vector<std::string>{"k1", "k2"}));
+  EXPECT_EQ((*listed)[1].daskor_row_hash, daskor::groups::row_hash_family_membership_revocation(stale));
+  EXPECT_EQ((*listed)[1].effective_at, at(1'700'003'600));
+  EXPECT_EQ(db_->count("SELECT count(*) FROM federation_family_membership_revocations WHERE witness_set = "
+                       "'[\"k1\",\"k2\"]'"),
+            1);
+
+  auto none = run(dir().list_community_membership_revocations_for("fam"));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  // A stored witness set holding something else than strings fails the list.
+  ASSERT_EQ(db_->exec("UPDATE federation_family_membership_revocations SET witness_set = '[1]' WHERE "
+                      "removed_identity_key_id = 'Zed'"),
+            "");
+  auto broken = run(dir().list_family_membership_revocations_for("fam"));
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(
+      broken.error().message().starts_with("backend: list_family_membership_revocations_for: column "
+                                           "witness_set: "))
+      << broken.error().message();
+}
+
+TEST_F(SqliteDirectoryTest, MapFkViolation) {
+  using daskor::store::SqliteError;
+  using daskor::store::SqliteResult;
+  struct Case {
+    SqliteResult<std::int64_t> outcome;
+    const char* text;  // nullptr: success
+  };
+  const std::vector<Case> cases{
+      {SqliteResult<std::int64_t>(0), nullptr},
+      {SqliteResult<std::int64_t>(
+           common::make_unexpected(SqliteError(SqliteError::Database{787, "FOREIGN KEY constraint failed"}))),
+       "invalid argument: FK constraint violated on organization insert: FOREIGN KEY constraint failed"},
+      {SqliteResult<std::int64_t>(
+           common::make_unexpected(SqliteError(SqliteError::Database{19, "foreign key mismatch"}))),
+       "backend: insert organization: foreign key mismatch"},
+      {SqliteResult<std::int64_t>(common::make_unexpected(SqliteError(SqliteError::Database{5, "database is locked"}))),
+       "backend: insert organization: database is locked"},
+  };
+  for (const auto& c : cases) {
+    auto mapped = map_fk_violation(c.outcome, "organization");
+    if (c.text == nullptr) {
+      EXPECT_TRUE(mapped);
+    } else {
+      ASSERT_FALSE(mapped);
+      EXPECT_EQ(mapped.error().message(), c.text);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Keys.
+
+TEST_F(SqliteDirectoryTest, Ed25519KeyParsing) {
+  struct Case {
+    std::string base64;
+    const char* error;  // prefix of the failure, nullptr: accepted
+  };
+  const std::vector<Case> cases{
+      {contract_key("k").pubkey_ed25519_base64, nullptr},
+      {"not base64!", "public_key_base64 decode: "},
+      {common::base64_encode(std::vector<std::uint8_t>(31, 1)), "public_key_base64 wrong length: got 31, expected 32"},
+      // The identity point and a point of order 8: small order.
+      {common::base64_encode(std::vector<std::uint8_t>{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                       0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
+       "public_key parse: "},
+      {common::base64_encode(*common::hex_decode("c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a")),
+       "public_key parse: "},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_ed25519_public_key(c.base64);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(parsed) << c.base64 << ": " << parsed.error();
+    } else {
+      ASSERT_FALSE(parsed) << c.base64;
+      EXPECT_TRUE(parsed.error().starts_with(c.error)) << parsed.error();
+    }
+  }
+}
+
+TEST_F(SqliteDirectoryTest, KeyRegistration) {
+  auto key = contract_key("k1");
+  key.daskor_row_hash = "whatever the caller sent";
+  ASSERT_TRUE(run(dir().put_public_key(key))) << "first put";
+  ASSERT_TRUE(run(dir().put_public_key(key))) << "same content again";
+
+  auto changed = key;
+  changed.identity_ref = "elsewhere";
+  auto small_order = contract_key("k2");
+  small_order.pubkey_ed25519_base64 = common::base64_encode(std::vector<std::uint8_t>{
+      1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  auto classical = contract_key("k3");
+  classical.algorithm = "ed25519";
+  auto bad_hash = contract_key("k4");
+  bad_hash.original_content_hash = "zz";
+  struct Case {
+    const char* name;
+    KeyRecord record;
+    const char* error;
+  };
+  const std::vector<Case> cases{
+      {"other content under the key_id", changed,
+       "conflicts with existing row: key_id k1 already exists with different content"},
+      {"small-order key", small_order, "invalid argument: public_key parse: not a point of the prime-order group"},
+      {"not hybrid", classical, "invalid argument: algorithm must be 'hybrid' (got 'ed25519')"},
+  };
+  for (const auto& c : cases) {
+    auto put = run(dir().put_public_key(c.record));
+    ASSERT_FALSE(put) << c.name;
+    EXPECT_EQ(put.error().message(), c.error) << c.name;
+  }
+  auto hex = run(dir().put_public_key(bad_hash));
+  ASSERT_FALSE(hex);
+  EXPECT_TRUE(hex.error().message().starts_with("invalid argument: original_content_hash hex decode: "));
+  EXPECT_EQ(db_->count("SELECT count(*) FROM federation_keys"), 1);
+
+  auto found = run(dir().lookup_public_key("k1"));
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->daskor_row_hash, daskor::directory::row_hash_key(key));
+  EXPECT_EQ((*found)->identity_ref, "ref-k1");
+  auto unknown = run(dir().lookup_public_key("nobody"));
+  ASSERT_TRUE(unknown);
+  EXPECT_FALSE(unknown->has_value());
+}
+
+TEST_F(SqliteDirectoryTest, UnreadableTimestampIsAnErrorNamingItsColumn) {
+  seed_keys({"k1"});
+  ASSERT_EQ(db_->exec("UPDATE federation_keys SET valid_from = 'yesterday' WHERE key_id = 'k1'"), "");
+  auto found = run(dir().lookup_public_key("k1"));
+  ASSERT_FALSE(found);
+  EXPECT_TRUE(found.error().message().starts_with("backend: lookup federation_keys: column valid_from: "))
+      << found.error().message();
+  auto listed = run(dir().list_keys_by_identity_type("temporary"));
+  ASSERT_FALSE(listed);
+}
+
+TEST_F(SqliteDirectoryTest, KeyListings) {
+  for (const char* id : {"b", "a", "c"})
+    ASSERT_TRUE(run(dir().put_public_key(contract_key(id, id == std::string("c") ? "partnered" : "temporary"))));
+  auto temporary = run(dir().list_keys_by_identity_type("temporary"));
+  ASSERT_TRUE(temporary);
+  ASSERT_EQ(temporary->size(), 2u);
+  EXPECT_EQ((*temporary)[0].key_id, "a");
+  EXPECT_EQ((*temporary)[1].key_id, "b");
+  auto by_ref = run(dir().lookup_keys_for_identity("ref-c"));
+  ASSERT_TRUE(by_ref);
+  ASSERT_EQ(by_ref->size(), 1u);
+  auto pending = run(dir().list_hybrid_pending_keys(2));
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->size(), 2u);
+  auto none = run(dir().list_hybrid_pending_keys(0));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+// ---------------------------------------------------------------------------
+// Post-quantum completion.
+
+// Deterministic hybrid key pairs and their signatures over an envelope.
+class Signer {
+ public:
+  explicit Signer(std::uint8_t seed_byte)
+      : ed_(*crypto::Ed25519SigningKey::from_seed(seed(seed_byte))),
+        pq_(*crypto::mldsa65_signing_key_from_seed(seed(static_cast<std::uint8_t>(seed_byte + 100)))) {}
+
+  KeyRecord key(std::string key_id, bool with_ml_dsa = true) const {
+    auto k = contract_key(std::move(key_id));
+    k.pubkey_ed25519_base64 = common::base64_encode(ed_.public_key());
+    if (with_ml_dsa) k.pubkey_ml_dsa_65_base64 = common::base64_encode(crypto::mldsa65_public_key(pq_));
+    return k;
+  }
+  static std::string bytes(const common::json::Value& envelope) { return verification::to_canonical_bytes(envelope); }
+  static std::string digest(const common::json::Value& envelope) {
+    return common::hex_encode(crypto::sha256(bytes(envelope)));
+  }
+  std::string classical(const common::json::Value& envelope) const {
+    const auto m = bytes(envelope);
+    return common::base64_encode(ed_.sign({reinterpret_cast<const std::uint8_t*>(m.data()), m.size()}));
+  }
+  std::string pqc(const common::json::Value& envelope) const {
+    const auto m = bytes(envelope);
+    std::span<const std::uint8_t> message{reinterpret_cast<const std::uint8_t*>(m.data()), m.size()};
+    const auto ed_sig = ed_.sign(message);
+    return common::base64_encode(crypto::mldsa65_sign(pq_, crypto::hybrid_pqc_message(message, ed_sig)));
+  }
+
+ private:
+  static std::array<std::uint8_t, 32> seed(std::uint8_t b) {
+    std::array<std::uint8_t, 32> s{};
+    for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<std::uint8_t>(b + i);
+    return s;
+  }
+  crypto::Ed25519SigningKey ed_;
+  crypto::MlDsa65SigningKey pq_;
+};
+
+Attestation pending_attestation(const Signer& signer, std::string id, std::string signer_key, std::int64_t seconds) {
+  Attestation a;
+  a.attestation_id = std::move(id);
+  a.attesting_key_id = signer_key;
+  a.attested_key_id = signer_key;
+  a.attestation_type = "vouch";
+  a.asserted_at = at(seconds);
+  common::json::Object envelope;
+  envelope.insert_or_assign("dimension", common::json::Value(std::string("care:v1")));
+  envelope.insert_or_assign("id", common::json::Value(a.attestation_id));
+  a.attestation_envelope = common::json::Value(std::move(envelope));
+  a.original_content_hash = Signer::digest(a.attestation_envelope);
+  a.scrub_signature_classical = signer.classical(a.attestation_envelope);
+  a.scrub_key_id = signer_key;
+  a.scrub_timestamp = a.asserted_at;
+  return a;
+}
+
+TEST_F(SqliteDirectoryTest, AttestationCompletionVerifiesAgainstTheRegisteredKey) {
+  const Signer signer(1), stranger(2);
+  ASSERT_EQ(db_->insert_row("federation_keys", signer.key("signer")), "");
+  ASSERT_EQ(db_->insert_row("federation_keys", signer.key("classical-only", false)), "");
+  const auto a = pending_attestation(signer, "att-1", "signer", 1'700'000'000);
+  const auto b = pending_attestation(signer, "att-2", "classical-only", 1'700'000'060);
+  ASSERT_EQ(db_->insert_row("federation_attestations", a), "");
+  ASSERT_EQ(db_->insert_row("federation_attestations", b), "");
+
+  struct Case {
+    const char* name;
+    std::string id;
+    std::string signature;
+    const char* error_prefix;  // nullptr: completes
+  };
+  const std::vector<Case> cases{
+      {"signed by another ML-DSA-65 key", "att-1", stranger.pqc(a.attestation_envelope),
+       "invalid argument: scrub_signature_pqc of federation_attestations row att-1 does not verify: "},
+      {"not base64", "att-1", "***",
+       "invalid argument: scrub_signature_pqc of federation_attestations row att-1 does not verify: "},
+      {"signer without an ML-DSA-65 key", "att-2", signer.pqc(b.attestation_envelope),
+       "invalid argument: scrub key classical-only of federation_attestations row att-2 has no registered ML-DSA-65 "
+       "key"},
+      {"unknown row", "att-x", signer.pqc(a.attestation_envelope),
+       "invalid argument: federation_attestations row att-x does not exist"},
+      {"the signer's own half", "att-1", signer.pqc(a.attestation_envelope), nullptr},
+      {"again", "att-1", signer.pqc(a.attestation_envelope),
+       "conflicts with existing row: federation_attestations row att-1 is already PQC-complete"},
+  };
+  for (const auto& c : cases) {
+    auto attached = run(dir().attach_attestation_pqc_signature(c.id, c.signature));
+    if (c.error_prefix == nullptr) {
+      EXPECT_TRUE(attached) << c.name << ": " << attached.error().message();
+    } else {
+      ASSERT_FALSE(attached) << c.name;
+      EXPECT_TRUE(attached.error().message().starts_with(c.error_prefix))
+          << c.name << ": " << attached.error().message();
+    }
+    // A refused signature stamps nothing.
+    if (std::string_view(c.name) == "signed by another ML-DSA-65 key") {
+      EXPECT_EQ(db_->count("SELECT count(*) FROM federation_attestations WHERE pqc_completed_at IS NOT NULL OR "
+                           "scrub_signature_pqc IS NOT NULL"),
+                0);
+    }
+  }
+  auto completed = run(dir().get_attestation("att-1"));
+  ASSERT_TRUE(completed && *completed);
+  ASSERT_TRUE((*completed)->pqc_completed_at);
+  EXPECT_EQ((*completed)->daskor_row_hash, daskor::directory::row_hash_attestation(**completed));
+  auto pending = run(dir().list_hybrid_pending_attestations(10));
+  ASSERT_TRUE(pending);
+  ASSERT_EQ(pending->size(), 1u);
+  EXPECT_EQ(pending->front().id, "att-2");
+}
+
+TEST_F(SqliteDirectoryTest, PendingListsSkipCompletedRowsAndFailWholeOnABrokenEnvelope) {
+  const Signer signer(1);
+  ASSERT_EQ(db_->insert_row("federation_keys", signer.key("signer")), "");
+  auto done = pending_attestation(signer, "done", "signer", 1'700'000'000);
+  done.pqc_completed_at = done.asserted_at;  // complete although its signature column is NULL
+  ASSERT_EQ(db_->insert_row("federation_attestations", done), "");
+  ASSERT_EQ(db_->insert_row("federation_attestations", pending_attestation(signer, "late", "signer", 1'700'000'120)),
+            "");
+  ASSERT_EQ(db_->insert_row("federation_attestations", pending_attestation(signer, "early", "signer", 1'700'000'060)),
+            "");
+  auto listed = run(dir().list_hybrid_pending_attestations(10));
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].id, "early");
+  EXPECT_EQ((*listed)[1].id, "late");
+  auto one = run(dir().list_hybrid_pending_attestations(1));
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->size(), 1u);
+  // The row with pqc_completed_at but no signature is not completed again.
+  auto again = run(dir().attach_attestation_pqc_signature("done", signer.pqc(done.attestation_envelope)));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(),
+            "conflicts with existing row: federation_attestations row was concurrently completed");
+
+  ASSERT_EQ(
+      db_->exec("UPDATE federation_attestations SET attestation_envelope = '{\"a\":' WHERE attestation_id = 'late'"),
+      "");
+  auto broken = run(dir().list_hybrid_pending_attestations(10));
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().message().starts_with("backend: attestation_envelope decode: "))
+      << broken.error().message();
+}
+
+// ---------------------------------------------------------------------------
+// Local attestations and promotion.
+
+TEST_F(SqliteDirectoryTest, LocalAttestations) {
+  seed_keys({"occ", "other"});
+  auto input = [](const char* writer, common::json::Value envelope, std::string scope = "self") {
+    daskor::directory::LocalAttestationInput in;
+    in.attesting_key_id = writer;
+    in.attestation_type = "scores";
+    in.attestation_envelope = std::move(envelope);
+    in.cohort_scope = std::move(scope);
+    return in;
+  };
+  auto dimension = [](std::string d) {
+    common::json::Object o;
+    o.insert_or_assign("dimension", common::json::Value(std::move(d)));
+    return common::json::Value(std::move(o));
+  };
+  common::json::Object numeric;
+  numeric.insert_or_assign("dimension", common::json::Value(std::int64_t{3}));
+  struct Refusal {
+    const char* name;
+    daskor::directory::LocalAttestationInput input;
+    const char* error;
+  };
+  const std::vector<Refusal> refusals{
+      {"dimension not a string", input("occ", common::json::Value(std::move(numeric))),
+       "invalid argument: local attestation envelope must carry a \"dimension\" string"},
+      {"envelope an array", input("occ", common::json::Value(common::json::Array{})),
+       "invalid argument: local attestation envelope must carry a \"dimension\" string"},
+      {"family scope", input("occ", dimension("mood:v1"), "family"),
+       "invalid argument: local-tier attestations must be cohort_scope='self' (private to the producing occurrence "
+       "until promotion; KVX §10.1.5 tier read-gate, AV-59) — got 'family'"},
+      {"unregistered writer", input("ghost", dimension("mood:v1")),
+       "invalid argument: attesting_key_id ghost does not exist in federation_keys"},
+  };
+  for (const auto& r : refusals) {
+    auto written = run(dir().attestation_upsert_local(r.input));
+    ASSERT_FALSE(written) << r.name;
+    EXPECT_EQ(written.error().message(), r.error) << r.name;
+  }
+  auto unregistered_subject = input("occ", dimension("mood:v1"));
+  unregistered_subject.attested_key_id = "ghost";
+  auto fk = run(dir().attestation_upsert_local(unregistered_subject));
+  ASSERT_FALSE(fk);
+  EXPECT_TRUE(fk.error().message().starts_with("invalid argument: FK constraint violated on local attestation insert"));
+
+  auto first = run(dir().attestation_upsert_local(input("occ", dimension("mood:v1"))));
+  auto second = run(dir().attestation_upsert_local(input("occ", dimension("mood:v1"))));
+  auto other_key = run(dir().attestation_upsert_local(input("other", dimension("mood:v1"))));
+  ASSERT_TRUE(first && second && other_key);
+  EXPECT_NE(*first, *second);
+  EXPECT_EQ(db_->count("SELECT count(*) FROM federation_attestations WHERE attesting_key_id = 'occ'"), 1);
+  auto kept = run(dir().get_attestation(*second));
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ((*kept)->tier, "local");
+  EXPECT_EQ((*kept)->attested_key_id, "occ");
+  EXPECT_EQ((*kept)->scrub_key_id, "occ");
+  EXPECT_EQ((*kept)->daskor_row_hash, daskor::directory::row_hash_attestation(**kept));
+  ASSERT_TRUE(run(dir().attestation_insert_local(input("occ", dimension("mood:v1")))));
+  EXPECT_EQ(db_->count("SELECT count(*) FROM federation_attestations WHERE attesting_key_id = 'occ'"), 2);
+
+  // Promotion: once, with the new signatures.
+  auto promoted =
+      run(dir().promote_attestation(*second, "c2ln", std::nullopt, std::string(64, 'a'), "occ", at(1'700'000'000)));
+  ASSERT_TRUE(promoted) << promoted.error().message();
+  EXPECT_TRUE(*promoted);
+  auto repeat = run(dir().promote_attestation(*second, "c2ln", std::nullopt, "not hex", "occ", at(1'700'000'000)));
+  ASSERT_TRUE(repeat);
+  EXPECT_FALSE(*repeat);
+  auto row = run(dir().get_attestation(*second));
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->tier, "federation");
+  EXPECT_EQ((*row)->promoted_at, at(1'700'000'000));
+  EXPECT_FALSE((*row)->pqc_completed_at);
+  EXPECT_EQ((*row)->daskor_row_hash, daskor::directory::row_hash_attestation(**row));
+}
+
+// ---------------------------------------------------------------------------
+// Groups and location proofs.
+
+TEST_F(SqliteDirectoryTest, GeographicCommunitiesContainingACell) {
+  seed_keys({"m"});
+  // A resolution-5 cell, one of its resolution-7 descendants, and an
+  // unrelated resolution-5 cell.
+  const std::string coarse = "85283473fffffff";
+  const std::string fine = "872834700ffffff";
+  const std::string elsewhere = "851fb467fffffff";
+  auto community = [&](std::string id, std::optional<std::string> cell, std::string subkind = "geographic") {
+    daskor::groups::Community c;
+    c.community_key_id = std::move(id);
+    c.community_name = c.community_key_id;
+    c.founded_at = at(1'700'000'000);
+    c.consensus_protocol = "majority";
+    common::json::Object policy;
+    policy.insert_or_assign("cohort_subkind", common::json::Value(std::move(subkind)));
+    if (cell) {
+      common::json::Object constraint;
+      constraint.insert_or_assign("cell_id", common::json::Value(*cell));
+      policy.insert_or_assign("geographic_constraint", common::json::Value(std::move(constraint)));
+    }
+    c.policy_blob = common::json::Value(std::move(policy));
+    return c;
+  };
+  for (auto c : {community("c-coarse", coarse), community("c-fine", fine), community("c-elsewhere", elsewhere),
+                 community("c-no-cell", std::nullopt), community("c-topical", coarse, "topical")})
+    ASSERT_TRUE(run(dir().put_community(c))) << c.community_key_id;
+
+  struct Case {
+    std::string cell;
+    std::vector<std::string> ids;
+  };
+  for (const auto& c : {Case{fine, {"c-coarse", "c-fine"}}, Case{coarse, {"c-coarse"}}, Case{"not-a-cell", {}},
+                        Case{"85283473FFFFFFF", {"c-coarse"}}}) {
+    auto found = run(dir().communities_containing(c.cell));
+    ASSERT_TRUE(found) << found.error().message();
+    std::vector<std::string> ids;
+    for (const auto& x : *found) ids.push_back(x.community_key_id);
+    EXPECT_EQ(ids, c.ids) << c.cell;
+  }
+}
+
+TEST_F(SqliteDirectoryTest, GroupAndOccurrenceWrites) {
+  seed_keys({"id", "occ", "fam"});
+  daskor::groups::IdentityOccurrence o;
+  o.identity_key_id = "id";
+  o.occurrence_key_id = "occ";
+  o.device_class = "desktop";
+  o.asserted_at = at(1'700'000'000);
+  auto refused = run(dir().put_identity_occurrence(o));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<FederationError::DeviceClassNotInClosedSet>());
+  o.device_class = "laptop";
+  o.occurrence_key_id = "ghost";
+  auto fk = run(dir().put_identity_occurrence(o));
+  ASSERT_FALSE(fk);
+  EXPECT_TRUE(
+      fk.error().message().starts_with("invalid argument: FK constraint violated on identity_occurrence insert"));
+  o.occurrence_key_id = "occ";
+  ASSERT_TRUE(run(dir().put_identity_occurrence(o)));
+  auto found = run(dir().lookup_identity_for_occurrence("occ"));
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->daskor_row_hash, daskor::groups::row_hash_identity_occurrence(o));
+  EXPECT_FALSE((*found)->encryption_pubkeys);
+
+  daskor::groups::Family f;
+  f.family_key_id = "fam";
+  f.family_name = "F";
+  f.founded_at = at(1'700'000'000);
+  f.consensus_protocol = "quorum:3/2";
+  auto protocol = run(dir().put_family(f));
+  ASSERT_FALSE(protocol);
+  EXPECT_TRUE(protocol.error().is<FederationError::ConsensusProtocolUnparseable>());
+  f.consensus_protocol = "quorum:2/3";
+  f.members.push_back({"id", at(1'700'000'000), std::string("elder")});
+  ASSERT_TRUE(run(dir().put_family(f)));
+  auto again = run(dir().put_family(f));
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().message().starts_with("backend: insert family: UNIQUE constraint failed"));
+  auto families = run(dir().list_families_for_member("id"));
+  ASSERT_TRUE(families);
+  ASSERT_EQ(families->size(), 1u);
+  EXPECT_EQ(families->front().members.front().role, std::optional<std::string>("elder"));
+  auto missing = run(dir().lookup_family("nobody"));
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->has_value());
+}
+
+}  // namespace
+}  // namespace store_test
