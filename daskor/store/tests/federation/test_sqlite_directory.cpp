@@ -572,5 +572,183 @@ TEST_F(SqliteDirectoryTest, GroupAndOccurrenceWrites) {
   EXPECT_FALSE(missing->has_value());
 }
 
+// ---------------------------------------------------------------------------
+// Trust grants.
+
+TEST_F(SqliteDirectoryTest, TrustGrants) {
+  seed_keys({"granter", "a", "b", "c"});
+  using daskor::directory::TrustGrant;
+  using daskor::directory::TrustRelationship;
+  using daskor::directory::TrustType;
+  auto grant = [](std::string key, TrustType type, std::optional<std::vector<std::string>> domains,
+                  std::optional<common::UtcTime> expires) {
+    TrustGrant g;
+    g.key = std::move(key);
+    g.trust_type = type;
+    g.trust_relationship = domains ? TrustRelationship::registry : TrustRelationship::direct;
+    g.trust_domains = std::move(domains);
+    g.trusted_by = "granter";
+    g.expires_at = expires;
+    return g;
+  };
+  auto granted =
+      run(dir().grant_trust(grant("a", TrustType::partnered, std::vector<std::string>{"medical"}, std::nullopt)));
+  ASSERT_TRUE(granted) << granted.error().message();
+  ASSERT_TRUE(run(dir().grant_trust(grant("b", TrustType::temporary, std::nullopt, hours_from_now(-1)))));
+  ASSERT_TRUE(run(dir().grant_trust(grant("c", TrustType::partnered, std::nullopt, std::nullopt))));
+  auto unknown = run(dir().grant_trust(grant("ghost", TrustType::partnered, std::nullopt, std::nullopt)));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(),
+            "invalid argument: federation_keys row ghost does not exist — call put_public_key first");
+
+  struct Case {
+    const char* name;
+    daskor::read::TrustFilter filter;
+    std::vector<std::string> keys;
+  };
+  daskor::read::TrustFilter all;
+  daskor::read::TrustFilter with_expired;
+  with_expired.include_expired = true;
+  daskor::read::TrustFilter partnered;
+  partnered.trust_type = TrustType::partnered;
+  daskor::read::TrustFilter medical;
+  medical.domain = "medical";
+  daskor::read::TrustFilter capital;
+  capital.domain = "Medical";
+  const std::vector<Case> cases{
+      {"in force", all, {"c", "a"}},
+      {"expired included", with_expired, {"c", "b", "a"}},
+      {"by type", partnered, {"c", "a"}},
+      {"by domain", medical, {"a"}},
+      {"domain compared exactly", capital, {}},
+  };
+  for (const auto& c : cases) {
+    auto listed = run(dir().list_trusted_keys(c.filter));
+    ASSERT_TRUE(listed) << c.name << ": " << listed.error().message();
+    std::vector<std::string> keys;
+    for (const auto& row : *listed) keys.push_back(row.key);
+    std::sort(keys.begin(), keys.end(), std::greater<>());
+    auto expected = c.keys;
+    std::sort(expected.begin(), expected.end(), std::greater<>());
+    EXPECT_EQ(keys, expected) << c.name;
+  }
+
+  ASSERT_EQ(db_->exec("UPDATE federation_keys SET trust_domains = '[]' WHERE key_id = 'b'"), "");
+  auto empty_domains = run(dir().lookup_trust("b"));
+  ASSERT_TRUE(empty_domains && *empty_domains);
+  EXPECT_EQ((*empty_domains)->trust_domains, std::optional<std::vector<std::string>>(std::vector<std::string>{}));
+  auto no_domains = run(dir().lookup_trust("c"));
+  ASSERT_TRUE(no_domains && *no_domains);
+  EXPECT_FALSE((*no_domains)->trust_domains);
+
+  ASSERT_TRUE(run(dir().revoke_trust("a", "granter")));
+  auto revoked = run(dir().lookup_trust("a"));
+  ASSERT_TRUE(revoked && *revoked);
+  ASSERT_TRUE((*revoked)->expires_at);
+  const auto first_end = *(*revoked)->expires_at;
+  ASSERT_TRUE(run(dir().revoke_trust("a", "granter")));
+  EXPECT_EQ((*run(dir().lookup_trust("a")))->expires_at, first_end);
+  auto no_revoker = run(dir().revoke_trust("ghost", ""));
+  ASSERT_FALSE(no_revoker);
+  EXPECT_EQ(no_revoker.error().message(), "invalid argument: revoked_by must be non-empty");
+  auto none = run(dir().lookup_trust("granter"));
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+
+  ASSERT_EQ(db_->exec("UPDATE federation_keys SET trust_type = 'Temporary' WHERE key_id = 'c'"), "");
+  auto bad = run(dir().lookup_trust("c"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(),
+            "backend: lookup_trust: Conversion error from type Text at index: 1, unknown trust_type: Temporary");
+}
+
+// ---------------------------------------------------------------------------
+// Goals.
+
+daskor::groups::Goal goal(std::string id_text, std::string declarer, std::int64_t declared) {
+  daskor::groups::Goal g;
+  g.goal_id = *common::parse_uuid(id_text);
+  g.declared_by_key_id = std::move(declarer);
+  g.declared_at = at(declared);
+  g.goal_text = " Grow\t\tthe  commons \n";
+  g.scope = daskor::groups::CohortScope{"cohort-1"};
+  g.meta_goal_alignment.dimension = daskor::groups::M1Dimension::wonder;
+  g.meta_goal_alignment.rationale = "because";
+  return g;
+}
+
+TEST_F(SqliteDirectoryTest, Goals) {
+  seed_keys({"declarer"});
+  const auto g1 = goal("6f1c2a9e-0b7d-4c55-9a43-2d1e8f0a7b61", "declarer", 1'700'000'000);
+  auto g2 = goal("0b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f", "declarer", 1'700'000'000);
+  g2.scope = daskor::groups::FederationScope{};
+  g2.meta_goal_alignment.deliberation_ref = daskor::groups::DeliberationRef{"thread", "t-1"};
+  ASSERT_TRUE(run(dir().put_goal(g1)));
+  ASSERT_TRUE(run(dir().put_goal(g1))) << "same content again";
+  ASSERT_TRUE(run(dir().put_goal(g2)));
+  EXPECT_EQ(db_->count("SELECT count(*) FROM goals WHERE goal_text_canonical = 'Grow the commons'"), 2);
+
+  auto whitespace = g1;
+  whitespace.goal_text = "Grow the commons";
+  auto stranger = goal("1b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f", "nobody", 1'700'000'000);
+  struct Case {
+    const char* name;
+    daskor::groups::Goal goal;
+    const char* error_prefix;
+  };
+  const std::vector<Case> cases{
+      {"other content, whitespace only", whitespace,
+       "conflicts with existing row: goal_id 6f1c2a9e-0b7d-4c55-9a43-2d1e8f0a7b61 already exists with different "
+       "content"},
+      {"unregistered declarer", stranger, "invalid argument: FK constraint violated on put_goal: "},
+  };
+  for (const auto& c : cases) {
+    auto put = run(dir().put_goal(c.goal));
+    ASSERT_FALSE(put) << c.name;
+    EXPECT_TRUE(put.error().message().starts_with(c.error_prefix)) << c.name << ": " << put.error().message();
+  }
+
+  auto back = run(dir().get_goal(g2.goal_id));
+  ASSERT_TRUE(back && *back) << (back ? "" : back.error().message());
+  EXPECT_EQ(**back, g2);
+  auto missing = run(dir().get_goal(*common::parse_uuid("2b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f")));
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->has_value());
+
+  // Equal declared_at: ordered by goal_id.
+  auto listed = run(dir().list_goals({}));
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].goal_id, g2.goal_id);
+
+  ASSERT_TRUE(run(dir().retire_goal(g1.goal_id, at(1'700'000'100))));
+  ASSERT_TRUE(run(dir().retire_goal(g1.goal_id, at(1'700'000'200))));
+  auto retired = run(dir().get_goal(g1.goal_id));
+  ASSERT_TRUE(retired && *retired);
+  EXPECT_EQ((*retired)->retired_at, at(1'700'000'100));
+  auto live = run(dir().list_goals({}));
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->size(), 1u);
+
+  struct Broken {
+    const char* update;
+    const char* error;
+  };
+  // Rows the table's CHECKs would refuse, written past them.
+  ASSERT_EQ(db_->exec("PRAGMA ignore_check_constraints = ON"), "");
+  for (const auto& b :
+       {Broken{"UPDATE goals SET meta_dimension = 'Wonder'",
+               "backend: get_goal: Conversion error from type Text at index: 6, unknown meta_dimension: "
+               "Wonder"},
+        Broken{"UPDATE goals SET meta_dimension = 'wonder', scope_kind = 'cohort', scope_cohort_id = NULL",
+               "backend: get_goal: Conversion error from type Text at index: 5, scope_kind=cohort but "
+               "scope_cohort_id is NULL (schema CHECK bypass?)"}}) {
+    ASSERT_EQ(db_->exec(b.update), "");
+    auto read = run(dir().get_goal(g2.goal_id));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), b.error);
+  }
+}
+
 }  // namespace
 }  // namespace store_test
