@@ -1146,6 +1146,132 @@ DirectoryTask<void> SqliteDirectory::retire_goal(common::Uuid goal_id, common::U
 }
 
 // ---------------------------------------------------------------------------
+// Organizations, memberships and partner records: histories and replication
+// feeds.
+
+namespace {
+
+SqliteResult<groups::SignedPartnerRecord> read_signed_partner_record(const SqliteRow& row) {
+  auto record = read_sqlite_row<groups::PartnerRecord>(row);
+  if (!record) return common::make_unexpected(std::move(record).error());
+  groups::SignedPartnerRecord signed_record;
+  signed_record.partner_record = std::move(*record);
+  auto signatures = row.text("steward_signatures");
+  if (!signatures) return common::make_unexpected(std::move(signatures).error());
+  auto parsed = common::json::from_text<std::vector<groups::ThresholdSignature>>(*signatures);
+  if (!parsed) {
+    auto index = row.resolve("steward_signatures");
+    return common::make_unexpected(
+        SqliteError(SqliteError::Conversion{"Text", index ? *index : -1, parsed.error().to_string()}));
+  }
+  signed_record.steward_signatures = std::move(*parsed);
+  auto threshold = row.int64("threshold");
+  if (!threshold) return common::make_unexpected(std::move(threshold).error());
+  signed_record.threshold = static_cast<std::uint64_t>(*threshold);
+  return signed_record;
+}
+
+template <class T>
+const std::string& attestation_id_of(const T& row) {
+  if constexpr (requires { row.partner_record; })
+    return row.partner_record.attestation_id;
+  else
+    return row.attestation_id;
+}
+
+template <class T>
+common::UtcTime asserted_at_of(const T& row) {
+  if constexpr (requires { row.partner_record; })
+    return row.partner_record.asserted_at;
+  else
+    return row.asserted_at;
+}
+
+// A page of a feed ordered by (asserted_at, attestation_id) after `since`.
+// A page that fills `limit` is completed with the rest of the run of rows
+// that share its last asserted_at: the next call asks for rows after that
+// instant, and would otherwise never see them.
+template <class T, class Read>
+SqliteResult<std::vector<T>> feed_page(SqliteConnection& c, std::string_view table,
+                                       const std::optional<common::UtcTime>& since, std::uint32_t limit, Read read) {
+  if (limit == 0) return std::vector<T>();
+  const std::optional<std::string> cursor = since ? std::optional<std::string>(timestamp_text(*since)) : std::nullopt;
+  auto page = c.query_list(fmt::format("SELECT * FROM {} WHERE (?1 IS NULL OR asserted_at > ?1) ORDER BY asserted_at "
+                                       "ASC, attestation_id ASC LIMIT ?2",
+                                       table),
+                           {SqlParam(cursor), SqlParam(std::int64_t{limit})}, read);
+  if (!page || page->size() < limit) return page;
+  const std::string last_at = timestamp_text(asserted_at_of(page->back()));
+  const std::string last_id = attestation_id_of(page->back());
+  auto rest = c.query_list(
+      fmt::format("SELECT * FROM {} WHERE asserted_at = ?1 AND attestation_id > ?2 ORDER BY attestation_id ASC", table),
+      {SqlParam(last_at), SqlParam(last_id)}, read);
+  if (!rest) return common::make_unexpected(std::move(rest).error());
+  for (auto& row : *rest) page->push_back(std::move(row));
+  return page;
+}
+
+template <class T>
+DirectoryTask<std::vector<T>> history(std::shared_ptr<SqliteBackend> backend, std::string key, std::string_view table,
+                                      std::string_view key_column, std::string_view operation) {
+  auto body = [key = std::move(key), sql = fmt::format("SELECT * FROM {} WHERE {} = ?1 ORDER BY asserted_at ASC, "
+                                                       "attestation_id ASC",
+                                                       table, key_column)](SqliteConnection& c) {
+    return c.query_list(sql, {SqlParam(key)}, read_sqlite_row<T>);
+  };
+  co_return reported(co_await backend->run(std::move(body)), operation);
+}
+
+template <class T, class Read>
+DirectoryTask<std::vector<T>> feed(std::shared_ptr<SqliteBackend> backend, std::string_view table,
+                                   std::optional<common::UtcTime> since, std::uint32_t limit, Read read,
+                                   std::string_view operation) {
+  auto body = [table, since, limit, read](SqliteConnection& c) { return feed_page<T>(c, table, since, limit, read); };
+  co_return reported(co_await backend->run(std::move(body)), operation);
+}
+
+}  // namespace
+
+DirectoryTask<std::vector<groups::Organization>> SqliteDirectory::list_organizations_for(std::string org_id) {
+  return history<Organization>(backend_, std::move(org_id), "federation_organizations", "org_id",
+                               "list_organizations_for");
+}
+
+DirectoryTask<std::vector<groups::OrgMembership>> SqliteDirectory::list_org_memberships_for(std::string org_id) {
+  return history<OrgMembership>(backend_, std::move(org_id), "federation_org_memberships", "org_id",
+                                "list_org_memberships_for");
+}
+
+DirectoryTask<std::vector<groups::PartnerRecord>> SqliteDirectory::list_partner_records_for(std::string license_id) {
+  return history<PartnerRecord>(backend_, std::move(license_id), "federation_partner_records", "license_id",
+                                "list_partner_records_for");
+}
+
+DirectoryTask<std::vector<groups::Organization>> SqliteDirectory::list_organizations_since(Since since,
+                                                                                           std::uint32_t limit) {
+  return feed<Organization>(backend_, "federation_organizations", since, limit, read_sqlite_row<Organization>,
+                            "list_organizations_since");
+}
+
+DirectoryTask<std::vector<groups::OrgMembership>> SqliteDirectory::list_org_memberships_since(Since since,
+                                                                                              std::uint32_t limit) {
+  return feed<OrgMembership>(backend_, "federation_org_memberships", since, limit, read_sqlite_row<OrgMembership>,
+                             "list_org_memberships_since");
+}
+
+DirectoryTask<std::vector<groups::PartnerRecord>> SqliteDirectory::list_partner_records_since(Since since,
+                                                                                              std::uint32_t limit) {
+  return feed<PartnerRecord>(backend_, "federation_partner_records", since, limit, read_sqlite_row<PartnerRecord>,
+                             "list_partner_records_since");
+}
+
+DirectoryTask<std::vector<groups::SignedPartnerRecord>> SqliteDirectory::list_signed_partner_records_since(
+    Since since, std::uint32_t limit) {
+  return feed<SignedPartnerRecord>(backend_, "federation_partner_records", since, limit, read_signed_partner_record,
+                                   "list_signed_partner_records_since");
+}
+
+// ---------------------------------------------------------------------------
 // Operations whose SQLite bodies are still to come.
 
 namespace {
@@ -1169,28 +1295,6 @@ DirectoryTask<void> SqliteDirectory::put_org_membership(OrgMembership, std::vect
 }
 DirectoryTask<void> SqliteDirectory::put_partner_record(SignedPartnerRecord, std::vector<ThresholdMember>) {
   return not_built<void>("put_partner_record");
-}
-DirectoryTask<std::vector<groups::Organization>> SqliteDirectory::list_organizations_for(std::string) {
-  return not_built<std::vector<Organization>>("list_organizations_for");
-}
-DirectoryTask<std::vector<groups::OrgMembership>> SqliteDirectory::list_org_memberships_for(std::string) {
-  return not_built<std::vector<OrgMembership>>("list_org_memberships_for");
-}
-DirectoryTask<std::vector<groups::PartnerRecord>> SqliteDirectory::list_partner_records_for(std::string) {
-  return not_built<std::vector<PartnerRecord>>("list_partner_records_for");
-}
-DirectoryTask<std::vector<groups::Organization>> SqliteDirectory::list_organizations_since(Since, std::uint32_t) {
-  return not_built<std::vector<Organization>>("list_organizations_since");
-}
-DirectoryTask<std::vector<groups::OrgMembership>> SqliteDirectory::list_org_memberships_since(Since, std::uint32_t) {
-  return not_built<std::vector<OrgMembership>>("list_org_memberships_since");
-}
-DirectoryTask<std::vector<groups::PartnerRecord>> SqliteDirectory::list_partner_records_since(Since, std::uint32_t) {
-  return not_built<std::vector<PartnerRecord>>("list_partner_records_since");
-}
-DirectoryTask<std::vector<groups::SignedPartnerRecord>> SqliteDirectory::list_signed_partner_records_since(
-    Since, std::uint32_t) {
-  return not_built<std::vector<SignedPartnerRecord>>("list_signed_partner_records_since");
 }
 DirectoryTask<void> SqliteDirectory::add_peer_record(std::string, std::string, std::string,
                                                      std::optional<std::string>) {

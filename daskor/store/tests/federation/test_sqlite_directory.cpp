@@ -750,5 +750,109 @@ TEST_F(SqliteDirectoryTest, Goals) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Organizations and partner records: histories and replication feeds.
+
+daskor::groups::Organization organization(std::string id, std::int64_t asserted) {
+  daskor::groups::Organization o;
+  o.attestation_id = std::move(id);
+  o.org_id = "org-1";
+  o.name = "Org";
+  o.org_type = "partner";
+  o.status = "active";
+  o.asserted_at = at(asserted);
+  o.attesting_key_id = "steward";
+  o.signed_envelope = common::json::Value(common::json::Object{});
+  o.ed25519_signature_base64 = "c2ln";
+  o.daskor_row_hash = "h";
+  return o;
+}
+
+TEST_F(SqliteDirectoryTest, FeedsNeverEndInsideARunOfEqualTimestamps) {
+  // r1 at t1; r2, r3, r4 at t2 (stored out of id order); r5 at t3.
+  for (const auto& [id, t] : std::vector<std::pair<const char*, std::int64_t>>{{"r1", 1'700'000'000},
+                                                                               {"r4", 1'700'000'060},
+                                                                               {"r2", 1'700'000'060},
+                                                                               {"r3", 1'700'000'060},
+                                                                               {"r5", 1'700'000'120}})
+    ASSERT_EQ(db_->insert_row("federation_organizations", organization(id, t)), "") << id;
+
+  struct Case {
+    const char* name;
+    std::optional<common::UtcTime> since;
+    std::uint32_t limit;
+    std::vector<std::string> ids;
+  };
+  const std::vector<Case> cases{
+      {"from the start, the run completed past the limit", std::nullopt, 2, {"r1", "r2", "r3", "r4"}},
+      {"a page that ends where a run ends", std::nullopt, 1, {"r1"}},
+      {"after the run's instant", at(1'700'000'060), 2, {"r5"}},
+      {"the cursor is exclusive", at(1'700'000'000), 10, {"r2", "r3", "r4", "r5"}},
+      {"limit 0", std::nullopt, 0, {}},
+      {"past the end", at(1'700'000'120), 5, {}},
+  };
+  for (const auto& c : cases) {
+    auto page = run(dir().list_organizations_since(c.since, c.limit));
+    ASSERT_TRUE(page) << c.name << ": " << page.error().message();
+    std::vector<std::string> ids;
+    for (const auto& o : *page) ids.push_back(o.attestation_id);
+    EXPECT_EQ(ids, c.ids) << c.name;
+  }
+  // Paging through with the last instant as the cursor loses nothing.
+  std::vector<std::string> walked;
+  std::optional<common::UtcTime> cursor;
+  for (int pages = 0; pages < 10; ++pages) {
+    auto page = run(dir().list_organizations_since(cursor, 1));
+    ASSERT_TRUE(page);
+    if (page->empty()) break;
+    for (const auto& o : *page) walked.push_back(o.attestation_id);
+    cursor = page->back().asserted_at;
+  }
+  EXPECT_EQ(walked, (std::vector<std::string>{"r1", "r2", "r3", "r4", "r5"}));
+
+  auto history = run(dir().list_organizations_for("org-1"));
+  ASSERT_TRUE(history);
+  EXPECT_EQ(history->size(), 5u);
+  auto none = run(dir().list_organizations_for("org-2"));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(SqliteDirectoryTest, SignedPartnerRecordsCarryTheirStewardSet) {
+  daskor::groups::PartnerRecord p;
+  p.attestation_id = "p1";
+  p.license_id = "lic";
+  p.partner_id = "partner";
+  p.org_id = "org-1";
+  p.license_type = "standard";
+  p.max_autonomy_tier = "A1";
+  p.requires_supervisor = true;
+  p.deployment_limit = 3;
+  p.offline_grace_hours = 24;
+  p.status = "active";
+  p.revision = 1;
+  p.issued_at = at(1'700'000'000);
+  p.expires_at = at(1'800'000'000);
+  p.asserted_at = at(1'700'000'000);
+  p.signed_envelope = common::json::Value(common::json::Object{});
+  p.daskor_row_hash = "h";
+  ASSERT_EQ(db_->insert_row("federation_partner_records", p), "");
+  auto signed_records = run(dir().list_signed_partner_records_since(std::nullopt, 10));
+  ASSERT_TRUE(signed_records) << signed_records.error().message();
+  ASSERT_EQ(signed_records->size(), 1u);
+  EXPECT_EQ(signed_records->front().partner_record, p);
+  EXPECT_TRUE(signed_records->front().steward_signatures.empty());
+  EXPECT_EQ(signed_records->front().threshold, 0u);
+
+  ASSERT_EQ(db_->exec("UPDATE federation_partner_records SET steward_signatures = '{'"), "");
+  auto broken = run(dir().list_signed_partner_records_since(std::nullopt, 10));
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().message().starts_with("backend: list_signed_partner_records_since: Conversion error"))
+      << broken.error().message();
+  auto unsigned_records = run(dir().list_partner_records_since(std::nullopt, 10));
+  ASSERT_TRUE(unsigned_records);
+  EXPECT_EQ(unsigned_records->size(), 1u);
+}
+
 }  // namespace
 }  // namespace store_test
