@@ -4,12 +4,16 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
+#include "common/display_text.hpp"
 #include "common/encoding.hpp"
 #include "common/json_writer.hpp"
+#include "common/overloaded.hpp"
 #include "common/record_sql.hpp"
 #include "crypto/primitives.hpp"
 #include "crypto/sha.hpp"
@@ -1272,6 +1276,333 @@ DirectoryTask<std::vector<groups::SignedPartnerRecord>> SqliteDirectory::list_si
 }
 
 // ---------------------------------------------------------------------------
+// Peers: a key row and the operator's metadata row beside it.
+
+namespace {
+
+using directory::PeerMetadataRow;
+
+// A failure inside a peer transaction: either the directory's own verdict or
+// SQLite's, which the operation words.
+using PeerOutcome = common::Result<void, std::variant<FederationError, SqliteError>>;
+
+constexpr std::string_view kPeerColumns =
+    "key_id, alias, trust, notes, policy_blob, transport_identity, inserted_at, removed_at, updated_at, "
+    "daskor_row_hash";
+
+// The metadata row as stored; the trust word, the policy and inserted_at are
+// read strictly.
+common::Result<PeerMetadataRow, std::variant<FederationError, SqliteError>> read_peer(const SqliteRow& row) {
+  using R = common::Result<PeerMetadataRow, std::variant<FederationError, SqliteError>>;
+  auto sqlite = [](SqliteError e) {
+    return R(common::make_unexpected(std::variant<FederationError, SqliteError>(std::move(e))));
+  };
+  auto federation = [](std::string text) {
+    return R(common::make_unexpected(std::variant<FederationError, SqliteError>(backend_error(std::move(text)))));
+  };
+  PeerMetadataRow p;
+  auto key = row.text("key_id");
+  if (!key) return sqlite(std::move(key).error());
+  p.key_id = std::move(*key);
+  auto alias = row.optional_text("alias");
+  if (!alias) return sqlite(std::move(alias).error());
+  p.alias = std::move(*alias);
+  auto trust = row.text("trust");
+  if (!trust) return sqlite(std::move(trust).error());
+  auto notes = row.optional_text("notes");
+  if (!notes) return sqlite(std::move(notes).error());
+  p.notes = std::move(*notes);
+  auto policy = row.optional_text("policy_blob");
+  if (!policy) return sqlite(std::move(policy).error());
+  auto transport = row.optional_text("transport_identity");
+  if (!transport) return sqlite(std::move(transport).error());
+  p.transport_identity = std::move(*transport);
+  auto inserted = row.text("inserted_at");
+  if (!inserted) return sqlite(std::move(inserted).error());
+  auto removed = row.optional_timestamp("removed_at");
+  if (!removed) return sqlite(std::move(removed).error());
+  p.removed_at = *removed;
+  auto updated = row.timestamp("updated_at");
+  if (!updated) return sqlite(std::move(updated).error());
+  p.updated_at = *updated;
+  auto hash = row.text("daskor_row_hash");
+  if (!hash) return sqlite(std::move(hash).error());
+  p.daskor_row_hash = std::move(*hash);
+
+  auto trust_class = common::json::enum_from_name<directory::TrustClass>(*trust);
+  if (!trust_class)
+    return federation(fmt::format(
+        "federation_peer_metadata.trust has unrecognized value {} (CHECK constraint bypass — direct SQL write?)",
+        common::debug_quoted(*trust)));
+  p.trust = *trust_class;
+  if (*policy) {
+    auto parsed = common::json::parse(**policy);
+    if (!parsed) return federation(fmt::format("policy_blob JSON decode: {}", parsed.error().to_string()));
+    p.policy_blob = std::move(*parsed);
+  }
+  auto inserted_at = parse_sqlite_timestamp(*inserted);
+  if (!inserted_at) return federation(fmt::format("inserted_at parse: {}", common::to_string(inserted_at.error())));
+  p.inserted_at = *inserted_at;
+  return p;
+}
+
+template <class T>
+DirectoryResult<T> peer_result(common::Result<T, std::variant<FederationError, SqliteError>> outcome,
+                               std::string_view sqlite_prefix) {
+  if (outcome) {
+    if constexpr (std::is_void_v<T>)
+      return {};
+    else
+      return std::move(*outcome);
+  }
+  return failure<T>(
+      std::visit(common::Overloaded{
+                     [](FederationError& e) { return std::move(e); },
+                     [&](SqliteError& e) { return backend_error(fmt::format("{}: {}", sqlite_prefix, e.message())); }},
+                 outcome.error()));
+}
+
+using PeerUpdate = std::function<void(PeerMetadataRow&)>;
+
+// One transaction: read the live row, change one column, store it with its
+// new hash and update time.
+DirectoryTask<PeerMetadataRow> update_peer(std::shared_ptr<SqliteBackend> backend, std::string key_id,
+                                           std::string_view column, PeerUpdate apply,
+                                           std::function<SqlParam(const PeerMetadataRow&, std::string&)> value) {
+  using R = common::Result<PeerMetadataRow, std::variant<FederationError, SqliteError>>;
+  auto body = [key_id, column, apply = std::move(apply), value = std::move(value)](SqliteConnection& c) -> R {
+    const auto now = common::utc_now();
+    auto begun = c.begin();
+    if (!begun) return common::make_unexpected(std::variant<FederationError, SqliteError>(std::move(begun).error()));
+    auto outcome = [&]() -> R {
+      std::optional<R> read;
+      auto found =
+          c.query_optional(fmt::format("SELECT {} FROM federation_peer_metadata WHERE key_id = ?1", kPeerColumns),
+                           {SqlParam(key_id)}, [&](const SqliteRow& row) -> SqliteResult<int> {
+                             read = read_peer(row);
+                             return 0;
+                           });
+      if (!found) return common::make_unexpected(std::variant<FederationError, SqliteError>(std::move(found).error()));
+      if (!read || (*read && (**read).removed_at))
+        return common::make_unexpected(
+            std::variant<FederationError, SqliteError>(FederationError(FederationError::PeerNotFound{key_id})));
+      if (!*read) return std::move(*read);
+      PeerMetadataRow row = std::move(**read);
+      apply(row);
+      row.updated_at = now;
+      row.daskor_row_hash = directory::row_hash_peer_metadata(row);
+      std::string storage;
+      auto written =
+          c.run(fmt::format("UPDATE federation_peer_metadata SET {} = ?2, updated_at = ?3, daskor_row_hash "
+                            "= ?4 WHERE key_id = ?1",
+                            column),
+                {SqlParam(key_id), value(row, storage), SqlParam(timestamp_text(now)), SqlParam(row.daskor_row_hash)});
+      if (!written)
+        return common::make_unexpected(std::variant<FederationError, SqliteError>(std::move(written).error()));
+      return row;
+    }();
+    if (!outcome) {
+      c.rollback_quietly();
+      return outcome;
+    }
+    if (auto committed = c.commit_or_rollback(); !committed)
+      return common::make_unexpected(std::variant<FederationError, SqliteError>(std::move(committed).error()));
+    return outcome;
+  };
+  co_return peer_result(co_await backend->run(std::move(body)), "update_peer_* sqlite");
+}
+
+}  // namespace
+
+DirectoryTask<void> SqliteDirectory::add_peer_record(std::string key_id, std::string pubkey_ed25519_base64,
+                                                     std::string identity_type,
+                                                     std::optional<std::string> transport_identity) {
+  directory::AddPeerRecordPayload payload{key_id, pubkey_ed25519_base64, identity_type, transport_identity};
+  if (auto valid = payload.validate(); !valid) co_return failure<void>(std::move(valid).error());
+  // The same rule as every key row: a key that is no usable Ed25519 point
+  // never enters the directory.
+  if (auto parsed = parse_ed25519_public_key(pubkey_ed25519_base64); !parsed)
+    co_return failure<void>(invalid_argument(std::move(parsed).error()));
+  const auto now = common::utc_now();
+  KeyRecord key;
+  key.key_id = key_id;
+  key.pubkey_ed25519_base64 = pubkey_ed25519_base64;
+  key.algorithm = "hybrid";
+  key.identity_type = identity_type;
+  key.identity_ref = key_id;
+  key.valid_from = now;
+  common::json::Object envelope;
+  envelope.insert_or_assign("peer_added_by_operator", common::json::Value(true));
+  key.registration_envelope = common::json::Value(std::move(envelope));
+  key.original_content_hash = std::string(64, '0');
+  key.scrub_key_id = key_id;
+  key.scrub_timestamp = now;
+  key.daskor_row_hash = directory::row_hash_key(key);
+  PeerMetadataRow meta;
+  meta.key_id = key_id;
+  meta.transport_identity = transport_identity;
+  meta.inserted_at = now;
+  meta.updated_at = now;
+  meta.daskor_row_hash = directory::row_hash_peer_metadata(meta);
+  auto body = [key = std::move(key), meta = std::move(meta)](SqliteConnection& c) -> PeerOutcome {
+    auto sqlite = [](SqliteError e) {
+      return PeerOutcome(common::make_unexpected(std::variant<FederationError, SqliteError>(std::move(e))));
+    };
+    auto begun = c.begin();
+    if (!begun) return sqlite(std::move(begun).error());
+    auto steps = [&]() -> PeerOutcome {
+      auto binder = bound_row(key);
+      if (!binder) return sqlite(std::move(binder).error());
+      if (auto inserted =
+              c.run(insert_statement<KeyRecord>(kKeysTable) + " ON CONFLICT (key_id) DO NOTHING", (*binder)->params());
+          !inserted)
+        return sqlite(std::move(inserted).error());
+      auto stored = c.query_optional("SELECT pubkey_ed25519_base64 FROM federation_keys WHERE key_id = ?1",
+                                     {SqlParam(key.key_id)}, [](const SqliteRow& r) { return r.text(0); });
+      if (!stored) return sqlite(std::move(stored).error());
+      if (*stored && **stored != key.pubkey_ed25519_base64)
+        return PeerOutcome(common::make_unexpected(std::variant<FederationError, SqliteError>(
+            conflict(fmt::format("key_id {} already exists with different pubkey", key.key_id)))));
+      auto live = c.query_optional("SELECT removed_at IS NULL FROM federation_peer_metadata WHERE key_id = ?1",
+                                   {SqlParam(key.key_id)}, [](const SqliteRow& r) { return r.int64(0); });
+      if (!live) return sqlite(std::move(live).error());
+      const std::string at = timestamp_text(meta.inserted_at);
+      SqliteResult<std::int64_t> written = 0;
+      if (!*live) {
+        written = c.run(
+            "INSERT INTO federation_peer_metadata (key_id, alias, trust, notes, policy_blob, transport_identity, "
+            "removed_at, inserted_at, updated_at, daskor_row_hash) VALUES (?1, NULL, 'untrusted', NULL, NULL, ?2, "
+            "NULL, ?3, ?3, ?4)",
+            {SqlParam(meta.key_id), SqlParam(meta.transport_identity), SqlParam(at), SqlParam(meta.daskor_row_hash)});
+      } else if (**live == 0) {
+        // A soft-removed peer comes back with a fresh row.
+        written = c.run(
+            "UPDATE federation_peer_metadata SET alias = NULL, trust = 'untrusted', notes = NULL, policy_blob = NULL, "
+            "transport_identity = ?2, removed_at = NULL, inserted_at = ?3, updated_at = ?3, daskor_row_hash = ?4 "
+            "WHERE key_id = ?1",
+            {SqlParam(meta.key_id), SqlParam(meta.transport_identity), SqlParam(at), SqlParam(meta.daskor_row_hash)});
+      }
+      if (!written) return sqlite(std::move(written).error());
+      return {};
+    }();
+    if (!steps) {
+      c.rollback_quietly();
+      return steps;
+    }
+    if (auto committed = c.commit_or_rollback(); !committed) return sqlite(std::move(committed).error());
+    return {};
+  };
+  co_return peer_result(co_await backend_->run(std::move(body)), "add_peer_record sqlite");
+}
+
+DirectoryTask<void> SqliteDirectory::remove_peer_record(std::string key_id, bool hard) {
+  auto body = [key_id, hard](SqliteConnection& c) -> PeerOutcome {
+    auto sqlite = [](SqliteError e) {
+      return PeerOutcome(common::make_unexpected(std::variant<FederationError, SqliteError>(std::move(e))));
+    };
+    auto refuse = [](FederationError e) {
+      return PeerOutcome(common::make_unexpected(std::variant<FederationError, SqliteError>(std::move(e))));
+    };
+    auto begun = c.begin();
+    if (!begun) return sqlite(std::move(begun).error());
+    auto steps = [&]() -> PeerOutcome {
+      std::optional<common::Result<PeerMetadataRow, std::variant<FederationError, SqliteError>>> read;
+      auto found =
+          c.query_optional(fmt::format("SELECT {} FROM federation_peer_metadata WHERE key_id = ?1", kPeerColumns),
+                           {SqlParam(key_id)}, [&](const SqliteRow& row) -> SqliteResult<int> {
+                             read = read_peer(row);
+                             return 0;
+                           });
+      if (!found) return sqlite(std::move(found).error());
+      if (!read || (*read && (**read).removed_at))
+        return refuse(FederationError(FederationError::PeerNotFound{key_id}));
+      if (!*read) return PeerOutcome(common::make_unexpected(std::move(read->error())));
+      if (hard) {
+        auto count = c.query_one(
+            "SELECT count(*) FROM federation_attestations WHERE attesting_key_id = ?1 OR attested_key_id = ?1 OR "
+            "scrub_key_id = ?1",
+            {SqlParam(key_id)}, [](const SqliteRow& r) { return r.int64(0); });
+        if (!count) return sqlite(std::move(count).error());
+        if (*count > 0)
+          return refuse(FederationError(
+              FederationError::HardRemoveWithActiveAttestations{key_id, static_cast<std::uint64_t>(*count)}));
+        if (auto deleted = c.run("DELETE FROM federation_keys WHERE key_id = ?1", {SqlParam(key_id)}); !deleted)
+          return sqlite(std::move(deleted).error());
+        return {};
+      }
+      PeerMetadataRow row = std::move(**read);
+      const auto now = common::utc_now();
+      row.removed_at = now;
+      row.updated_at = now;
+      row.daskor_row_hash = directory::row_hash_peer_metadata(row);
+      const std::string at = timestamp_text(now);
+      if (auto updated = c.run("UPDATE federation_peer_metadata SET removed_at = ?2, updated_at = ?2, daskor_row_hash "
+                               "= ?3 WHERE key_id = ?1",
+                               {SqlParam(key_id), SqlParam(at), SqlParam(row.daskor_row_hash)});
+          !updated)
+        return sqlite(std::move(updated).error());
+      return {};
+    }();
+    if (!steps) {
+      c.rollback_quietly();
+      return steps;
+    }
+    if (auto committed = c.commit_or_rollback(); !committed) return sqlite(std::move(committed).error());
+    return {};
+  };
+  co_return peer_result(co_await backend_->run(std::move(body)), "remove_peer_record sqlite");
+}
+
+DirectoryTask<directory::PeerMetadataRow> SqliteDirectory::update_peer_alias(std::string key_id,
+                                                                             std::optional<std::string> alias) {
+  return update_peer(
+      backend_, std::move(key_id), "alias", [alias](PeerMetadataRow& r) { r.alias = alias; },
+      [](const PeerMetadataRow& r, std::string&) { return SqlParam(r.alias); });
+}
+
+DirectoryTask<directory::PeerMetadataRow> SqliteDirectory::update_peer_trust(std::string key_id, TrustClass trust) {
+  return update_peer(
+      backend_, std::move(key_id), "trust", [trust](PeerMetadataRow& r) { r.trust = trust; },
+      [](const PeerMetadataRow& r, std::string&) { return SqlParam(directory::as_wire_str(r.trust)); });
+}
+
+DirectoryTask<directory::PeerMetadataRow> SqliteDirectory::update_peer_notes(std::string key_id,
+                                                                             std::optional<std::string> notes) {
+  return update_peer(
+      backend_, std::move(key_id), "notes", [notes](PeerMetadataRow& r) { r.notes = notes; },
+      [](const PeerMetadataRow& r, std::string&) { return SqlParam(r.notes); });
+}
+
+DirectoryTask<directory::PeerMetadataRow> SqliteDirectory::update_peer_policy(std::string key_id,
+                                                                              common::json::Value policy) {
+  return update_peer(
+      backend_, std::move(key_id), "policy_blob",
+      [policy = std::move(policy)](PeerMetadataRow& r) { r.policy_blob = policy; },
+      [](const PeerMetadataRow& r, std::string& storage) {
+        storage = common::json::to_text(*r.policy_blob);
+        return SqlParam(storage);
+      });
+}
+
+DirectoryTask<std::optional<directory::PeerMetadataRow>> SqliteDirectory::peer_metadata_for(std::string key_id) {
+  using R = common::Result<std::optional<PeerMetadataRow>, std::variant<FederationError, SqliteError>>;
+  auto body = [key_id = std::move(key_id)](SqliteConnection& c) -> R {
+    std::optional<common::Result<PeerMetadataRow, std::variant<FederationError, SqliteError>>> read;
+    auto found = c.query_optional(
+        fmt::format("SELECT {} FROM federation_peer_metadata WHERE key_id = ?1 AND removed_at IS NULL", kPeerColumns),
+        {SqlParam(key_id)}, [&](const SqliteRow& row) -> SqliteResult<int> {
+          read = read_peer(row);
+          return 0;
+        });
+    if (!found) return common::make_unexpected(std::variant<FederationError, SqliteError>(std::move(found).error()));
+    if (!read) return std::optional<PeerMetadataRow>();
+    if (!*read) return common::make_unexpected(std::move(read->error()));
+    return std::optional<PeerMetadataRow>(std::move(**read));
+  };
+  co_return peer_result(co_await backend_->run(std::move(body)), "peer_metadata_for");
+}
+
+// ---------------------------------------------------------------------------
 // Operations whose SQLite bodies are still to come.
 
 namespace {
@@ -1295,28 +1626,6 @@ DirectoryTask<void> SqliteDirectory::put_org_membership(OrgMembership, std::vect
 }
 DirectoryTask<void> SqliteDirectory::put_partner_record(SignedPartnerRecord, std::vector<ThresholdMember>) {
   return not_built<void>("put_partner_record");
-}
-DirectoryTask<void> SqliteDirectory::add_peer_record(std::string, std::string, std::string,
-                                                     std::optional<std::string>) {
-  return not_built<void>("add_peer_record");
-}
-DirectoryTask<void> SqliteDirectory::remove_peer_record(std::string, bool) {
-  return not_built<void>("remove_peer_record");
-}
-DirectoryTask<directory::PeerMetadataRow> SqliteDirectory::update_peer_alias(std::string, std::optional<std::string>) {
-  return not_built<PeerMetadataRow>("update_peer_alias");
-}
-DirectoryTask<directory::PeerMetadataRow> SqliteDirectory::update_peer_trust(std::string, TrustClass) {
-  return not_built<PeerMetadataRow>("update_peer_trust");
-}
-DirectoryTask<directory::PeerMetadataRow> SqliteDirectory::update_peer_notes(std::string, std::optional<std::string>) {
-  return not_built<PeerMetadataRow>("update_peer_notes");
-}
-DirectoryTask<directory::PeerMetadataRow> SqliteDirectory::update_peer_policy(std::string, common::json::Value) {
-  return not_built<PeerMetadataRow>("update_peer_policy");
-}
-DirectoryTask<std::optional<directory::PeerMetadataRow>> SqliteDirectory::peer_metadata_for(std::string) {
-  return not_built<std::optional<PeerMetadataRow>>("peer_metadata_for");
 }
 
 }  // namespace daskor::store::federation

@@ -854,5 +854,95 @@ TEST_F(SqliteDirectoryTest, SignedPartnerRecordsCarryTheirStewardSet) {
   EXPECT_EQ(unsigned_records->size(), 1u);
 }
 
+// ---------------------------------------------------------------------------
+// Peers.
+
+TEST_F(SqliteDirectoryTest, PeerRecords) {
+  const std::string pub = contract_key("p").pubkey_ed25519_base64;
+  const std::string other_pub = Signer(3).key("x").pubkey_ed25519_base64;
+  ASSERT_TRUE(run(dir().add_peer_record("peer", pub, "temporary", std::string("tel:1"))));
+  ASSERT_TRUE(run(dir().add_peer_record("peer", pub, "temporary", std::string("tel:1")))) << "same key again";
+
+  struct Refusal {
+    const char* name;
+    std::string key_id;
+    std::string pub;
+    const char* error;
+  };
+  const std::vector<Refusal> refusals{
+      {"other pubkey", "peer", other_pub,
+       "conflicts with existing row: key_id peer already exists with different pubkey"},
+      {"empty key id", "", pub, "invalid argument: key_id must be non-empty"},
+      {"small-order key", "p2",
+       common::base64_encode(std::vector<std::uint8_t>{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                       0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
+       "invalid argument: public_key parse: not a point of the prime-order group"},
+  };
+  for (const auto& r : refusals) {
+    auto added = run(dir().add_peer_record(r.key_id, r.pub, "temporary", std::nullopt));
+    ASSERT_FALSE(added) << r.name;
+    EXPECT_EQ(added.error().message(), r.error) << r.name;
+  }
+
+  auto aliased = run(dir().update_peer_alias("peer", std::string("Alice")));
+  ASSERT_TRUE(aliased) << aliased.error().message();
+  EXPECT_EQ(aliased->alias, std::optional<std::string>("Alice"));
+  EXPECT_EQ(aliased->daskor_row_hash, daskor::directory::row_hash_peer_metadata(*aliased));
+  common::json::Object policy;
+  policy.insert_or_assign("cohort_scope", common::json::Value(std::string("family")));
+  ASSERT_TRUE(run(dir().update_peer_policy("peer", common::json::Value(std::move(policy)))));
+  ASSERT_TRUE(run(dir().update_peer_trust("peer", daskor::directory::TrustClass::trusted)));
+  auto meta = run(dir().peer_metadata_for("peer"));
+  ASSERT_TRUE(meta && *meta) << (meta ? "" : meta.error().message());
+  EXPECT_EQ((*meta)->alias, std::optional<std::string>("Alice"));
+  EXPECT_EQ((*meta)->trust, daskor::directory::TrustClass::trusted);
+  EXPECT_EQ((*meta)->transport_identity, std::optional<std::string>("tel:1"));
+  EXPECT_EQ((*meta)->daskor_row_hash, daskor::directory::row_hash_peer_metadata(**meta));
+
+  // Soft removal: gone from reads and updates, back fresh when added again.
+  ASSERT_TRUE(run(dir().remove_peer_record("peer", false)));
+  auto gone = run(dir().peer_metadata_for("peer"));
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(gone->has_value());
+  auto update_gone = run(dir().update_peer_notes("peer", std::string("n")));
+  ASSERT_FALSE(update_gone);
+  EXPECT_TRUE(update_gone.error().is<FederationError::PeerNotFound>());
+  auto remove_again = run(dir().remove_peer_record("peer", false));
+  ASSERT_FALSE(remove_again);
+  EXPECT_TRUE(remove_again.error().is<FederationError::PeerNotFound>());
+  ASSERT_TRUE(run(dir().add_peer_record("peer", pub, "temporary", std::string("tel:2"))));
+  auto fresh = run(dir().peer_metadata_for("peer"));
+  ASSERT_TRUE(fresh && *fresh);
+  EXPECT_FALSE((*fresh)->alias);
+  EXPECT_EQ((*fresh)->trust, daskor::directory::TrustClass::untrusted);
+  EXPECT_EQ((*fresh)->transport_identity, std::optional<std::string>("tel:2"));
+
+  // Hard removal: refused while attestations name the key.
+  auto a = pending_attestation(Signer(1), "att", "peer", 1'700'000'000);
+  ASSERT_EQ(db_->insert_row("federation_attestations", a), "");
+  auto hard = run(dir().remove_peer_record("peer", true));
+  ASSERT_FALSE(hard);
+  EXPECT_TRUE(hard.error().is<FederationError::HardRemoveWithActiveAttestations>()) << hard.error().message();
+  ASSERT_EQ(db_->exec("DELETE FROM federation_attestations"), "");
+  ASSERT_TRUE(run(dir().remove_peer_record("peer", true)));
+  EXPECT_EQ(db_->count("SELECT count(*) FROM federation_keys WHERE key_id = 'peer'"), 0);
+  EXPECT_EQ(db_->count("SELECT count(*) FROM federation_peer_metadata"), 0);
+}
+
+TEST_F(SqliteDirectoryTest, PeerRowsWrittenPastTheChecksAreRefusedOnRead) {
+  ASSERT_TRUE(run(dir().add_peer_record("peer", contract_key("p").pubkey_ed25519_base64, "temporary", std::nullopt)));
+  ASSERT_EQ(db_->exec("PRAGMA ignore_check_constraints = ON"), "");
+  ASSERT_EQ(db_->exec("UPDATE federation_peer_metadata SET trust = 'Trusted'"), "");
+  auto read = run(dir().peer_metadata_for("peer"));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(),
+            "backend: federation_peer_metadata.trust has unrecognized value \"Trusted\" (CHECK constraint bypass — "
+            "direct SQL write?)");
+  ASSERT_EQ(db_->exec("UPDATE federation_peer_metadata SET trust = 'trusted', inserted_at = 'yesterday'"), "");
+  auto update = run(dir().update_peer_alias("peer", std::nullopt));
+  ASSERT_FALSE(update);
+  EXPECT_TRUE(update.error().message().starts_with("backend: inserted_at parse: ")) << update.error().message();
+}
+
 }  // namespace
 }  // namespace store_test
