@@ -425,7 +425,7 @@ DirectoryTask<std::vector<Attestation>> SqliteDirectory::list_attestations_by(st
 DirectoryTask<std::vector<Revocation>> SqliteDirectory::revocations_for(std::string revoked_key_id) {
   auto body = [revoked_key_id = std::move(revoked_key_id)](SqliteConnection& c) {
     return c.query_list(fmt::format("SELECT {} FROM federation_revocations WHERE revoked_key_id = ?1 ORDER BY "
-                                    "revoked_at ASC, revocation_id ASC",
+                                    "effective_at DESC, revocation_id ASC",
                                     select_list<Revocation>()),
                         {SqlParam(revoked_key_id)}, read_sqlite_row<Revocation>);
   };
@@ -1603,6 +1603,81 @@ DirectoryTask<std::optional<directory::PeerMetadataRow>> SqliteDirectory::peer_m
 }
 
 // ---------------------------------------------------------------------------
+// Revocations of keys.
+
+void SqliteDirectory::set_admission_gate(std::optional<AdmissionGate> gate) {
+  std::unique_lock lock(gate_mutex_);
+  gate_ = std::move(gate);
+}
+
+std::optional<AdmissionGate> SqliteDirectory::admission_gate() const {
+  std::shared_lock lock(gate_mutex_);
+  return gate_;
+}
+
+DirectoryTask<void> SqliteDirectory::put_revocation(Revocation revocation) {
+  if (!revocation.revoking_key_id.empty()) {
+    if (auto gate = admission_gate()) {
+      auto admitted = co_await trust_scoring(std::move(*gate), revocation.revoking_key_id);
+      if (!admitted) co_return failure<void>(std::move(admitted).error());
+    }
+  }
+  constexpr std::array<std::string_view, 3> regions{"us", "eu", "apac"};
+  if (std::find(regions.begin(), regions.end(), revocation.observed_region) == regions.end())
+    co_return failure<void>(FederationError(FederationError::ObservedRegionNotInClosedSet{revocation.observed_region}));
+  auto hash = common::hex_decode(revocation.original_content_hash);
+  if (!hash)
+    co_return failure<void>(invalid_argument(fmt::format("original_content_hash hex decode: {}", hash.error())));
+  revocation.original_content_hash = common::hex_encode(*hash);
+  auto id = common::parse_uuid(revocation.revocation_id);
+  if (!id) co_return failure<void>(invalid_argument(fmt::format("revocation_id is not a valid UUID: {}", id.error())));
+  revocation.revocation_id = common::to_string(*id);
+  revocation.daskor_row_hash = directory::row_hash_revocation(revocation);
+  using Outcome = common::Result<void, std::variant<FederationError, SqliteError>>;
+  auto body = [revocation = std::move(revocation)](SqliteConnection& c) -> Outcome {
+    auto sqlite = [](SqliteError e) {
+      return Outcome(common::make_unexpected(std::variant<FederationError, SqliteError>(std::move(e))));
+    };
+    auto begun = c.begin();
+    if (!begun) return sqlite(std::move(begun).error());
+    auto steps = [&]() -> Outcome {
+      // The newest signed time of the key's revocations, compared as an
+      // instant: a replayed or older revocation never lands.
+      auto stored = c.query_list("SELECT scrub_timestamp FROM federation_revocations WHERE revoked_key_id = ?1",
+                                 {SqlParam(revocation.revoked_key_id)},
+                                 [](const SqliteRow& r) { return r.timestamp("scrub_timestamp"); });
+      if (!stored)
+        return Outcome(common::make_unexpected(std::variant<FederationError, SqliteError>(
+            backend_error(fmt::format("anti-rollback lookup: {}", stored.error().message())))));
+      if (!stored->empty()) {
+        const auto newest = *std::max_element(stored->begin(), stored->end());
+        if (!(newest < revocation.scrub_timestamp))
+          return Outcome(common::make_unexpected(std::variant<FederationError, SqliteError>(FederationError(
+              FederationError::RevocationRollback{revocation.revoked_key_id, revocation.scrub_timestamp, newest}))));
+      }
+      auto binder = bound_row(revocation);
+      if (!binder) return sqlite(std::move(binder).error());
+      auto inserted = c.run(insert_statement<Revocation>(kRevocationsTable), (*binder)->params());
+      if (!inserted) {
+        const std::string cause = inserted.error().message();
+        if (cause.find("FOREIGN KEY") != std::string::npos)
+          return Outcome(common::make_unexpected(std::variant<FederationError, SqliteError>(
+              invalid_argument(fmt::format("FK constraint violated on revocation insert: {}", cause)))));
+        return sqlite(std::move(inserted).error());
+      }
+      return {};
+    }();
+    if (!steps) {
+      c.rollback_quietly();
+      return steps;
+    }
+    if (auto committed = c.commit_or_rollback(); !committed) return sqlite(std::move(committed).error());
+    return {};
+  };
+  co_return peer_result(co_await backend_->run(std::move(body)), "insert revocation");
+}
+
+// ---------------------------------------------------------------------------
 // Operations whose SQLite bodies are still to come.
 
 namespace {
@@ -1615,7 +1690,6 @@ DirectoryTask<T> not_built(std::string_view operation) {
 }  // namespace
 
 DirectoryTask<void> SqliteDirectory::put_attestation(Attestation) { return not_built<void>("put_attestation"); }
-DirectoryTask<void> SqliteDirectory::put_revocation(Revocation) { return not_built<void>("put_revocation"); }
 DirectoryTask<void> SqliteDirectory::put_organization(Organization, std::vector<ThresholdMember>,
                                                       std::vector<std::string>) {
   return not_built<void>("put_organization");

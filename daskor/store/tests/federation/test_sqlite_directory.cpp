@@ -944,5 +944,78 @@ TEST_F(SqliteDirectoryTest, PeerRowsWrittenPastTheChecksAreRefusedOnRead) {
   EXPECT_TRUE(update.error().message().starts_with("backend: inserted_at parse: ")) << update.error().message();
 }
 
+// ---------------------------------------------------------------------------
+// Revocations of keys.
+
+daskor::directory::Revocation key_revocation(std::string id, std::string revoked, std::int64_t signed_at) {
+  daskor::directory::Revocation r;
+  r.revocation_id = std::move(id);
+  r.revoked_key_id = std::move(revoked);
+  r.revoking_key_id = "steward";
+  r.revoked_at = at(signed_at);
+  r.effective_at = at(signed_at);
+  r.revocation_envelope = common::json::Value(common::json::Object{});
+  r.original_content_hash = std::string(64, 'a');
+  r.scrub_signature_classical = "c2ln";
+  r.scrub_key_id = "steward";
+  r.scrub_timestamp = at(signed_at);
+  r.observed_region = "eu";
+  return r;
+}
+
+class UnknownKeys final : public daskor::store::federation::TrustScoring {
+ public:
+  common::Task<common::Result<double, daskor::TrustScoringError>> score_key(std::string key_id,
+                                                                            std::uint32_t) override {
+    co_return common::Result<double, daskor::TrustScoringError>(
+        common::make_unexpected(daskor::TrustScoringError(daskor::TrustScoringError::KeyNotFound{key_id})));
+  }
+};
+
+TEST_F(SqliteDirectoryTest, KeyRevocations) {
+  seed_keys({"steward", "k1"});
+  auto region = key_revocation("6f1c2a9e-0b7d-4c55-9a43-2d1e8f0a7b61", "k1", 1'700'000'100);
+  region.observed_region = "EU";
+  struct Case {
+    const char* name;
+    daskor::directory::Revocation record;
+    const char* error_prefix;  // nullptr: stored
+  };
+  const std::vector<Case> cases{
+      {"region outside the closed set", region, "observed_region \"EU\" is not in the closed set"},
+      {"id that is no UUID", key_revocation("r-1", "k1", 1'700'000'100),
+       "invalid argument: revocation_id is not a valid UUID: "},
+      {"unregistered key", key_revocation("7f1c2a9e-0b7d-4c55-9a43-2d1e8f0a7b61", "ghost", 1'700'000'100),
+       "invalid argument: FK constraint violated on revocation insert: FOREIGN KEY constraint failed"},
+      {"first", key_revocation("{0B6F8E52-3C1A-4D7E-8F90-1A2B3C4D5E6F}", "k1", 1'700'000'100), nullptr},
+      {"same signed time", key_revocation("1b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f", "k1", 1'700'000'100),
+       "anti-rollback: revocation for \"k1\" signed_timestamp "},
+      {"earlier signed time", key_revocation("2b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f", "k1", 1'700'000'000),
+       "anti-rollback: revocation for \"k1\" signed_timestamp "},
+      {"later", key_revocation("3b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f", "k1", 1'700'000'101), nullptr},
+  };
+  for (const auto& c : cases) {
+    auto put = run(dir().put_revocation(c.record));
+    if (c.error_prefix == nullptr) {
+      EXPECT_TRUE(put) << c.name << ": " << put.error().message();
+    } else {
+      ASSERT_FALSE(put) << c.name;
+      EXPECT_TRUE(put.error().message().starts_with(c.error_prefix)) << c.name << ": " << put.error().message();
+    }
+  }
+  auto listed = run(dir().revocations_for("k1"));
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].revocation_id, "3b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f");  // newest effective first
+  EXPECT_EQ((*listed)[1].revocation_id, "0b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f");
+  EXPECT_EQ((*listed)[1].daskor_row_hash, daskor::directory::row_hash_revocation((*listed)[1]));
+
+  dir().set_admission_gate(daskor::store::federation::AdmissionGate{std::make_shared<UnknownKeys>(), 0.5, 1});
+  auto gated = run(dir().put_revocation(key_revocation("4b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f", "k1", 1'700'000'200)));
+  ASSERT_FALSE(gated);
+  EXPECT_EQ(gated.error().message(), "trust score 0 for key_id=steward is below threshold 0.5");
+  EXPECT_EQ(db_->count("SELECT count(*) FROM federation_revocations"), 2);
+}
+
 }  // namespace
 }  // namespace store_test

@@ -17,6 +17,7 @@
 
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,11 @@ common::Result<void, std::string> parse_ed25519_public_key(std::string_view pubk
 class SqliteDirectory final : public FederationDirectory {
  public:
   explicit SqliteDirectory(std::shared_ptr<SqliteBackend> backend) : backend_(std::move(backend)) {}
+
+  // The trust gate the replicated writes (put_revocation) pass first; none
+  // installed admits every writer. A write uses the gate installed when it
+  // starts.
+  void set_admission_gate(std::optional<AdmissionGate> gate);
 
   DirectoryTask<void> put_public_key(KeyRecord record) override;
   DirectoryTask<std::optional<KeyRecord>> lookup_public_key(std::string key_id) override;
@@ -121,7 +127,11 @@ class SqliteDirectory final : public FederationDirectory {
   DirectoryTask<std::optional<PeerMetadataRow>> peer_metadata_for(std::string key_id) override;
 
  private:
+  std::optional<AdmissionGate> admission_gate() const;
+
   std::shared_ptr<SqliteBackend> backend_;
+  mutable std::shared_mutex gate_mutex_;  // held only while the gate is copied
+  std::optional<AdmissionGate> gate_;
 };
 
 }  // namespace daskor::store::federation
