@@ -18,7 +18,7 @@
 #include "crypto/primitives.hpp"
 #include "crypto/sha.hpp"
 #include "daskor/groups/location_proof.hpp"
-#include "daskor/store/sqlite_rows.hpp"
+#include "daskor/store/sqlite_row_adapter.hpp"
 #include "verification/hybrid_verify.hpp"
 #include "verification/python_canonical.hpp"
 
@@ -51,6 +51,22 @@ DirectoryResult<T> reported(SqliteResult<T> outcome, std::string_view prefix) {
 DirectoryResult<void> reported_void(const SqliteResult<std::int64_t>& outcome, std::string_view prefix) {
   if (!outcome) return failure<void>(backend_error(fmt::format("{}: {}", prefix, outcome.error().message())));
   return {};
+}
+
+// "c1, c2": a column list for SELECT.
+std::string sqlite_column_list(const std::vector<std::string_view>& columns) {
+  std::string out;
+  for (auto c : columns) {
+    if (!out.empty()) out += ", ";
+    out += c;
+  }
+  return out;
+}
+
+// "INSERT INTO table (c1, c2) VALUES (?1, ?2)".
+std::string sqlite_insert_sql(std::string_view table, const std::vector<std::string_view>& columns) {
+  return fmt::format("INSERT INTO {} ({}) VALUES ({})", table, sqlite_column_list(columns),
+                     sqlite_placeholders(columns.size()));
 }
 
 template <class T>

@@ -12,7 +12,7 @@
 #include "common/runtime.hpp"
 #include "daskor/store/federation/sqlite_directory.hpp"
 #include "daskor/store/sqlite_backend.hpp"
-#include "daskor/store/sqlite_rows.hpp"
+#include "daskor/store/sqlite_row_adapter.hpp"
 #include "directory_test_support.hpp"
 #include "store_test_support.hpp"
 
@@ -38,7 +38,11 @@ struct SqliteDirectoryFixture {
       if (auto b = common::sql::bind_row(row, binder); !b)
         return common::make_unexpected(
             daskor::store::SqliteError(daskor::store::SqliteError::Database{0, b.error().message}));
-      return c.run(daskor::store::sqlite_insert_sql(table, common::sql::row_columns<T>()), binder.params());
+      std::string columns;
+      for (auto name : common::sql::row_columns<T>()) columns += (columns.empty() ? "" : ", ") + std::string(name);
+      return c.run(fmt::format("INSERT INTO {} ({}) VALUES ({})", table, columns,
+                               daskor::store::sqlite_placeholders(binder.size())),
+                   binder.params());
     };
     auto done = runtime->block_on(backend->run(body));
     return done ? std::string() : done.error().message();

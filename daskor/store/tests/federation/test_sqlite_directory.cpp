@@ -118,8 +118,8 @@ TEST_F(SqliteDirectoryTest, MembershipRevocations) {
   auto broken = run(dir().list_family_membership_revocations_for("fam"));
   ASSERT_FALSE(broken);
   EXPECT_TRUE(
-      broken.error().message().starts_with("backend: list_family_membership_revocations_for: column "
-                                           "witness_set: "))
+      broken.error().message().starts_with("backend: list_family_membership_revocations_for: Conversion error from "
+                                           "type Text at index: 5, witness_set: "))
       << broken.error().message();
 }
 
@@ -232,7 +232,8 @@ TEST_F(SqliteDirectoryTest, UnreadableTimestampIsAnErrorNamingItsColumn) {
   ASSERT_EQ(db_->exec("UPDATE federation_keys SET valid_from = 'yesterday' WHERE key_id = 'k1'"), "");
   auto found = run(dir().lookup_public_key("k1"));
   ASSERT_FALSE(found);
-  EXPECT_TRUE(found.error().message().starts_with("backend: lookup federation_keys: column valid_from: "))
+  EXPECT_TRUE(found.error().message().starts_with(
+      "backend: lookup federation_keys: Conversion error from type Text at index: 6, valid_from parse: "))
       << found.error().message();
   auto listed = run(dir().list_keys_by_identity_type("temporary"));
   ASSERT_FALSE(listed);
