@@ -5,12 +5,14 @@
 
 #include <fmt/format.h>
 
+#include "daskor/rules/vocabularies.hpp"
+
 namespace daskor::store {
 namespace {
 
 std::string open_axes_list() {
   std::string list;
-  for (auto axis : directory::kOpenCohortAxes) {
+  for (auto axis : rules::kOpenCohortAxes) {
     if (!list.empty()) list += ',';
     list += fmt::format("'{}'", axis);
   }
@@ -19,12 +21,12 @@ std::string open_axes_list() {
 
 // One group term: its label, its ids (a std::set, so ascending) and where
 // the placeholder counter stands.
-std::string group_term(Dialect dialect, std::string_view scope_column, std::string_view target_column,
+std::string group_term(SqlDialect dialect, std::string_view scope_column, std::string_view target_column,
                        std::string_view label, const std::set<std::string>& ids, int& counter,
                        std::vector<ScopeParam>& params) {
   if (ids.empty()) return fmt::format("({} = '{}' AND 1=0)", scope_column, label);
   std::string inner;
-  if (dialect == Dialect::postgres) {
+  if (dialect == SqlDialect::postgres) {
     inner = fmt::format("{} = ANY(${})", target_column, counter++);
     params.emplace_back(std::vector<std::string>(ids.begin(), ids.end()));
   } else {
@@ -41,13 +43,13 @@ std::string group_term(Dialect dialect, std::string_view scope_column, std::stri
 
 }  // namespace
 
-ScopeClause cohort_scope_clause(Dialect dialect, std::string_view scope_column, std::string_view target_column,
+ScopeClause cohort_scope_clause(SqlDialect dialect, std::string_view scope_column, std::string_view target_column,
                                 const directory::CallerScope& caller) {
   const std::string open_list = open_axes_list();
   if (!caller) return {fmt::format("({} IN ({}))", scope_column, open_list), {}};
   ScopeClause clause;
   int counter = 1;
-  std::string self_placeholder = dialect == Dialect::postgres ? fmt::format("${}", counter++) : std::string("?");
+  std::string self_placeholder = dialect == SqlDialect::postgres ? fmt::format("${}", counter++) : std::string("?");
   clause.params.emplace_back(caller->identity_key_id);
   const std::string self_term = fmt::format("({} = 'self' AND {} = {})", scope_column, target_column, self_placeholder);
   const std::string family_term =
@@ -59,26 +61,34 @@ ScopeClause cohort_scope_clause(Dialect dialect, std::string_view scope_column, 
   return clause;
 }
 
+namespace {
+
+// The clause in `dialect`, its placeholders moved past `already_bound`.
+common::Result<ScopeClause, ScopeBindError> bound_clause(SqlDialect dialect, const directory::CallerScope& caller,
+                                                         std::string_view scope_column, std::string_view target_column,
+                                                         std::uint64_t already_bound) {
+  auto clause = cohort_scope_clause(dialect, scope_column, target_column, caller);
+  auto text = dialect == SqlDialect::postgres ? shift_postgres_placeholders(clause.text, already_bound)
+                                              : number_sqlite_placeholders(clause.text, already_bound);
+  if (!text) return common::make_unexpected(std::move(text).error());
+  clause.text = std::move(*text);
+  return clause;
+}
+
+}  // namespace
+
 common::Result<ScopeClause, ScopeBindError> bind_scope_postgres(const directory::CallerScope& caller,
                                                                 std::string_view scope_column,
                                                                 std::string_view target_column,
                                                                 std::uint64_t already_bound) {
-  auto clause = cohort_scope_clause(Dialect::postgres, scope_column, target_column, caller);
-  auto text = shift_postgres_placeholders(clause.text, already_bound);
-  if (!text) return common::make_unexpected(std::move(text).error());
-  clause.text = std::move(*text);
-  return clause;
+  return bound_clause(SqlDialect::postgres, caller, scope_column, target_column, already_bound);
 }
 
 common::Result<ScopeClause, ScopeBindError> bind_scope_sqlite(const directory::CallerScope& caller,
                                                               std::string_view scope_column,
                                                               std::string_view target_column,
                                                               std::uint64_t already_bound) {
-  auto clause = cohort_scope_clause(Dialect::sqlite, scope_column, target_column, caller);
-  auto text = number_sqlite_placeholders(clause.text, already_bound);
-  if (!text) return common::make_unexpected(std::move(text).error());
-  clause.text = std::move(*text);
-  return clause;
+  return bound_clause(SqlDialect::sqlite, caller, scope_column, target_column, already_bound);
 }
 
 }  // namespace daskor::store

@@ -9,7 +9,7 @@ namespace {
 
 using daskor::directory::AuthenticatedCaller;
 using daskor::directory::CallerScope;
-using daskor::store::Dialect;
+using daskor::store::SqlDialect;
 using daskor::store::ScopeClause;
 using daskor::store::ScopeParam;
 
@@ -23,37 +23,37 @@ TEST(CohortScopeClause, Cases) {
   using Texts = std::vector<std::string>;
   struct Case {
     const char* name;
-    Dialect dialect;
+    SqlDialect dialect;
     CallerScope caller;
     std::string text;
     std::vector<ScopeParam> params;
   };
   const std::vector<Case> cases{
-      {"unauthenticated, PostgreSQL", Dialect::postgres, std::nullopt, "(" + kOpen + ")", {}},
-      {"unauthenticated, SQLite", Dialect::sqlite, std::nullopt, "(" + kOpen + ")", {}},
+      {"unauthenticated, PostgreSQL", SqlDialect::postgres, std::nullopt, "(" + kOpen + ")", {}},
+      {"unauthenticated, SQLite", SqlDialect::sqlite, std::nullopt, "(" + kOpen + ")", {}},
       {"families, PostgreSQL",
-       Dialect::postgres,
+       SqlDialect::postgres,
        caller({"F2", "F1"}, {}),
        "(" + kOpen +
            " OR (cohort_scope = 'self' AND cohort_target_id = $1) OR (cohort_scope = 'family' AND "
            "cohort_target_id = ANY($2)) OR (cohort_scope = 'community' AND 1=0))",
        {std::string("A"), Texts{"F1", "F2"}}},
       {"families, SQLite: one ? per member, ascending",
-       Dialect::sqlite,
+       SqlDialect::sqlite,
        caller({"F2", "F1"}, {}),
        "(" + kOpen +
            " OR (cohort_scope = 'self' AND cohort_target_id = ?) OR (cohort_scope = 'family' AND "
            "cohort_target_id IN (?,?)) OR (cohort_scope = 'community' AND 1=0))",
        {std::string("A"), std::string("F1"), std::string("F2")}},
       {"no family: the community list takes $2",
-       Dialect::postgres,
+       SqlDialect::postgres,
        caller({}, {"C1"}),
        "(" + kOpen +
            " OR (cohort_scope = 'self' AND cohort_target_id = $1) OR (cohort_scope = 'family' AND 1=0) OR "
            "(cohort_scope = 'community' AND cohort_target_id = ANY($2)))",
        {std::string("A"), Texts{"C1"}}},
       {"no groups",
-       Dialect::sqlite,
+       SqlDialect::sqlite,
        caller({}, {}),
        "(" + kOpen +
            " OR (cohort_scope = 'self' AND cohort_target_id = ?) OR (cohort_scope = 'family' AND 1=0) OR "
@@ -80,7 +80,7 @@ TEST(CohortScopeClause, BoundAfterTheReadsOwnParameters) {
 
 // A hostile id never reaches the text: it is a parameter.
 TEST(CohortScopeClause, IdsTravelOnlyAsParameters) {
-  auto clause = daskor::store::cohort_scope_clause(Dialect::sqlite, "cohort_scope", "cohort_target_id",
+  auto clause = daskor::store::cohort_scope_clause(SqlDialect::sqlite, "cohort_scope", "cohort_target_id",
                                                    caller({"x') OR 1=1 --"}, {}));
   EXPECT_EQ(clause.text.find("OR 1=1"), std::string::npos);
   EXPECT_EQ(clause.params.back(), ScopeParam(std::string("x') OR 1=1 --")));

@@ -8,7 +8,8 @@
 
 #include "common/display_text.hpp"
 #include "common/log.hpp"
-#include "daskor/directory/cohort_scope.hpp"
+#include "daskor/rules/dimension_policy.hpp"
+#include "daskor/rules/vocabularies.hpp"
 #include "daskor/store/federation/trust_gate.hpp"
 
 namespace daskor::store::federation {
@@ -52,10 +53,8 @@ bool is_sha256_hex(std::string_view text) noexcept {
 bool is_content_rating_of(const directory::Attestation& attestation, std::string_view sha256) {
   if (attestation.attestation_type != "scores") return false;
   const auto& envelope = attestation.attestation_envelope;
-  if (!envelope.is_object()) return false;
-  const auto* dimension = envelope.as_object().find("dimension");
-  if (dimension == nullptr || !dimension->is_string()) return false;
-  if (!dimension->as_string().starts_with(kContentRatingPrefix)) return false;
+  const auto dimension = rules::envelope_dimension(envelope);
+  if (!dimension || !dimension->starts_with(kContentRatingPrefix)) return false;
   const auto* refs = envelope.as_object().find("evidence_refs");
   if (refs == nullptr || !refs->is_array()) return false;
   for (const auto& ref : refs->as_array())
@@ -178,8 +177,7 @@ DirectoryTask<std::vector<groups::Community>> FederationDirectory::list_active_c
 DirectoryTask<void> FederationDirectory::check_write_scope(std::string writer_key_id, std::string write_path,
                                                            std::string cohort_scope,
                                                            std::optional<std::string> cohort_target_id) {
-  std::vector<groups::Family> families;
-  std::vector<groups::Community> communities;
+  rules::WriterScope writer;
   std::string identity = writer_key_id;
   if (cohort_scope == "family" || cohort_scope == "community") {
     auto occurrence = co_await lookup_identity_for_occurrence(writer_key_id);
@@ -191,13 +189,12 @@ DirectoryTask<void> FederationDirectory::check_write_scope(std::string writer_ke
     if (!active_families) co_return failed<void>(std::move(active_families).error());
     auto active_communities = co_await list_active_communities_for_member(identity);
     if (!active_communities) co_return failed<void>(std::move(active_communities).error());
-    families = std::move(*active_families);
-    communities = std::move(*active_communities);
+    for (const auto& family : *active_families) writer.family_key_ids.insert(family.family_key_id);
+    for (const auto& community : *active_communities) writer.community_key_ids.insert(community.community_key_id);
   }
-  const auto writer = directory::build_writer_scope(writer_key_id, std::move(identity), families, communities);
-  auto refused = directory::cohort_scope_admits(writer, cohort_scope, cohort_target_id);
-  if (!refused) co_return DirectoryResult<void>{};
-  co_return failed<void>(refuse_write_scope(write_path, cohort_scope, cohort_target_id, std::move(*refused)));
+  auto admitted = rules::cohort_scope_admits(writer, cohort_scope, cohort_target_id);
+  if (admitted) co_return DirectoryResult<void>{};
+  co_return failed<void>(refuse_write_scope(write_path, cohort_scope, cohort_target_id, std::move(admitted).error()));
 }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop

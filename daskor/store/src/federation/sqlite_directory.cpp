@@ -18,6 +18,8 @@
 #include "crypto/primitives.hpp"
 #include "crypto/sha.hpp"
 #include "daskor/groups/location_proof.hpp"
+#include "daskor/rules/dimension_policy.hpp"
+#include "daskor/rules/vocabularies.hpp"
 #include "daskor/store/sqlite_row_adapter.hpp"
 #include "verification/hybrid_verify.hpp"
 #include "verification/python_canonical.hpp"
@@ -170,33 +172,6 @@ SqliteResult<groups::IdentityOccurrence> read_occurrence(const SqliteRow& row) {
   // A pair or nothing: one key alone encrypts to nobody.
   if (*x25519 && *ml_kem) o.encryption_pubkeys = directory::EncryptionPubkeys{std::move(**x25519), std::move(**ml_kem)};
   return o;
-}
-
-bool is_device_class(std::string_view device_class) {
-  constexpr std::array<std::string_view, 6> classes{"phone", "laptop", "server", "embedded", "agent", "service"};
-  return std::find(classes.begin(), classes.end(), device_class) != classes.end();
-}
-
-// Local-tier rows stay private to their producer until promoted, and some
-// kinds never belong there.
-common::Result<void, std::string> check_local_tier_eligibility(const directory::LocalAttestationInput& input,
-                                                               std::string_view dimension) {
-  if (input.cohort_scope != "self")
-    return common::make_unexpected(fmt::format(
-        "local-tier attestations must be cohort_scope='self' (private to the producing occurrence until promotion; "
-        "KVX §10.1.5 tier read-gate, AV-59) — got '{}'",
-        input.cohort_scope));
-  if (dimension.starts_with("capacity:"))
-    return common::make_unexpected(std::string(
-        "capacity:* attestations are ineligible for the local tier (KVX §7.5 anti-Goodhart, AV-62): capacity is "
-        "third-party-attested — federation-tier, signed, attesting_key_id != attested_key_id"));
-  const bool subject_side = input.attestation_type == "withdraws" || dimension.starts_with("consent:state:revoked");
-  if (subject_side && std::find(input.subject_key_ids.begin(), input.subject_key_ids.end(), input.attesting_key_id) !=
-                          input.subject_key_ids.end())
-    return common::make_unexpected(std::string(
-        "a subject-side revocation (the writer is a member of subject_key_ids) is NOT local-tier-eligible (KVX "
-        "§10.1.3, AV-61): it must be federation-tier signed / promoted within the bounded window"));
-  return {};
 }
 
 }  // namespace
@@ -452,14 +427,13 @@ namespace {
 
 DirectoryTask<std::string> write_local(std::shared_ptr<SqliteBackend> backend, directory::LocalAttestationInput input,
                                        bool replace) {
-  const common::json::Value* dimension_value = nullptr;
-  if (input.attestation_envelope.is_object())
-    dimension_value = input.attestation_envelope.as_object().find("dimension");
-  if (dimension_value == nullptr || !dimension_value->is_string())
+  std::optional<std::string> dimension = rules::envelope_dimension(input.attestation_envelope);
+  if (!dimension)
     co_return failure<std::string>(invalid_argument("local attestation envelope must carry a \"dimension\" string"));
-  std::string dimension = dimension_value->as_string();
-  if (auto eligible = check_local_tier_eligibility(input, dimension); !eligible)
-    co_return failure<std::string>(invalid_argument(std::move(eligible).error()));
+  if (auto eligible = rules::check_local_tier_eligibility(input.attestation_type, dimension, input.attesting_key_id,
+                                                          input.subject_key_ids, input.cohort_scope);
+      !eligible)
+    co_return failure<std::string>(std::move(eligible).error());
   auto lookup = [key = input.attesting_key_id](SqliteConnection& c) {
     return c.query_optional("SELECT identity_type FROM federation_keys WHERE key_id = ?1", {SqlParam(key)},
                             [](const SqliteRow& r) { return r.text(0); });
@@ -474,7 +448,7 @@ DirectoryTask<std::string> write_local(std::shared_ptr<SqliteBackend> backend, d
   std::string id = new_uuid_text();
   auto row = Attestation::from_local_input(std::move(input), id, common::utc_now());
   row.daskor_row_hash = directory::row_hash_attestation(row);
-  auto write = [row = std::move(row), dimension = std::move(dimension), replace](SqliteConnection& c) {
+  auto write = [row = std::move(row), dimension = std::move(*dimension), replace](SqliteConnection& c) {
     return c.transaction([&](SqliteConnection& t) -> SqliteResult<std::int64_t> {
       if (replace) {
         auto deleted = t.run(
@@ -656,8 +630,8 @@ DirectoryTask<bool> SqliteDirectory::promote_attestation(std::string attestation
 // Identity occurrences, families, communities, location proofs.
 
 DirectoryTask<void> SqliteDirectory::put_identity_occurrence(IdentityOccurrence occurrence) {
-  if (!is_device_class(occurrence.device_class))
-    co_return failure<void>(FederationError(FederationError::DeviceClassNotInClosedSet{occurrence.device_class}));
+  if (auto known = rules::validate_device_class(occurrence.device_class); !known)
+    co_return failure<void>(std::move(known).error());
   if (occurrence.encryption_pubkeys)
     if (auto valid = directory::validate_encryption_pubkeys(*occurrence.encryption_pubkeys); !valid)
       co_return failure<void>(std::move(valid).error());
@@ -1638,9 +1612,8 @@ DirectoryTask<void> SqliteDirectory::put_revocation(Revocation revocation) {
       if (!admitted) co_return failure<void>(std::move(admitted).error());
     }
   }
-  constexpr std::array<std::string_view, 3> regions{"us", "eu", "apac"};
-  if (std::find(regions.begin(), regions.end(), revocation.observed_region) == regions.end())
-    co_return failure<void>(FederationError(FederationError::ObservedRegionNotInClosedSet{revocation.observed_region}));
+  if (auto known = rules::validate_observed_region(revocation.observed_region); !known)
+    co_return failure<void>(std::move(known).error());
   auto hash = common::hex_decode(revocation.original_content_hash);
   if (!hash)
     co_return failure<void>(invalid_argument(fmt::format("original_content_hash hex decode: {}", hash.error())));

@@ -325,13 +325,16 @@ TEST_P(DirectoryContractTest, WriteScopeAdmitsOrRefusesByTheWritersGroupsInForce
   remove_from_family("fam-left", "ident", hours_from_now(-1));
   remove_from_community("com-left", "ident", hours_from_now(-1));
 
-  using Kind = ScopeRefusalReason::Kind;
+  const ScopeRefusalReason no_family = ScopeRefusalReason::NoFamilyMembership{};
+  const ScopeRefusalReason no_community = ScopeRefusalReason::NoCommunityMembership{};
+  const auto invalid = [](std::string label) -> ScopeRefusalReason {
+    return ScopeRefusalReason::InvalidCohortScope{std::move(label)};
+  };
   struct Case {
     const char* writer;
     const char* scope;
     std::optional<std::string> target;
-    std::optional<Kind> refused;
-    const char* label = "";
+    std::optional<ScopeRefusalReason> refused;
   };
   const std::vector<Case> cases{
       {"occ", "self", std::nullopt, std::nullopt},
@@ -339,15 +342,15 @@ TEST_P(DirectoryContractTest, WriteScopeAdmitsOrRefusesByTheWritersGroupsInForce
       {"outsider", "affiliations", std::nullopt, std::nullopt},
       {"occ", "family", std::string("fam"), std::nullopt},    // judged by the occurrence's identity
       {"ident", "family", std::string("fam"), std::nullopt},  // a key that is no occurrence is itself
-      {"occ", "family", std::nullopt, Kind::NoFamilyMembership},
-      {"occ", "family", std::string("fam-left"), Kind::NoFamilyMembership},  // removed with effect
-      {"outsider", "family", std::string("fam"), Kind::NoFamilyMembership},
+      {"occ", "family", std::nullopt, no_family},
+      {"occ", "family", std::string("fam-left"), no_family},  // removed with effect
+      {"outsider", "family", std::string("fam"), no_family},
       {"occ", "community", std::string("com"), std::nullopt},
-      {"occ", "community", std::string("com-left"), Kind::NoCommunityMembership},
-      {"occ", "community", std::string("fam"), Kind::NoCommunityMembership},
-      {"occ", "global", std::nullopt, Kind::InvalidCohortScope, "global"},
-      {"occ", "Family", std::string("fam"), Kind::InvalidCohortScope, "Family"},
-      {"occ", "", std::nullopt, Kind::InvalidCohortScope, ""},
+      {"occ", "community", std::string("com-left"), no_community},
+      {"occ", "community", std::string("fam"), no_community},
+      {"occ", "global", std::nullopt, invalid("global")},
+      {"occ", "Family", std::string("fam"), invalid("Family")},
+      {"occ", "", std::nullopt, invalid("")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.writer) + " " + c.scope + " " + c.target.value_or("-"));
@@ -359,13 +362,12 @@ TEST_P(DirectoryContractTest, WriteScopeAdmitsOrRefusesByTheWritersGroupsInForce
     ASSERT_FALSE(outcome);
     const auto* refused = outcome.error().get_if<FederationError::WriteScopeRefused>();
     ASSERT_NE(refused, nullptr) << outcome.error().message();
-    EXPECT_EQ(refused->reason.kind(), *c.refused);
-    if (*c.refused == Kind::InvalidCohortScope) {
-      EXPECT_EQ(refused->reason.label(), c.label);
+    EXPECT_EQ(refused->reason, *c.refused);
+    if (const auto* label = c.refused->get_if<ScopeRefusalReason::InvalidCohortScope>()) {
       EXPECT_EQ(outcome.error().message(),
                 std::string("write-path cohort_scope refused: cohort_scope label is not in the closed KVX "
                             "vocabulary: ") +
-                    c.label);
+                    label->label);
     }
   }
 }

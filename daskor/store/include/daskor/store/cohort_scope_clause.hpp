@@ -1,7 +1,7 @@
 // The cohort-scope condition of every scoped read: which rows a caller may
 // see, as one SQL boolean expression and its parameters, in either dialect.
 //
-//   auto clause = cohort_scope_clause(Dialect::sqlite, "cohort_scope", "cohort_target_id", caller);
+//   auto clause = cohort_scope_clause(SqlDialect::sqlite, "cohort_scope", "cohort_target_id", caller);
 //   auto bound = bind_scope_sqlite(caller, "cohort_scope", "cohort_target_id", 2);  // ?3, ?4 ...
 //   sql += " AND " + bound->text;
 //
@@ -21,12 +21,11 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "daskor/directory/cohort_scope.hpp"
+#include "daskor/directory/caller_scope.hpp"
 #include "daskor/store/scope_bind.hpp"
+#include "daskor/store/sql_dialect.hpp"
 
 namespace daskor::store {
-
-enum class Dialect : std::uint8_t { postgres, sqlite };
 
 // One parameter: a text, or a list of texts (a PostgreSQL text array).
 using ScopeParam = std::variant<std::string, std::vector<std::string>>;
@@ -40,7 +39,7 @@ struct ScopeClause {
 // Placeholders as if the clause were the whole statement: "$1", "$2" on
 // PostgreSQL (a group's ids as one array parameter), bare "?" on SQLite (one
 // per id). Group ids come in ascending order; an empty group is "AND 1=0".
-ScopeClause cohort_scope_clause(Dialect dialect, std::string_view scope_column, std::string_view target_column,
+ScopeClause cohort_scope_clause(SqlDialect dialect, std::string_view scope_column, std::string_view target_column,
                                 const directory::CallerScope& caller);
 
 // The clause placed after `already_bound` parameters of the surrounding
