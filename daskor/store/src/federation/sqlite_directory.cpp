@@ -94,6 +94,10 @@ SqliteResult<std::unique_ptr<SqliteRowBinder>> bound_row(const T& record) {
 
 std::string timestamp_text(const common::UtcTime& t) { return common::sql::format_sql_time(t); }
 
+// The current instant as a timestamp column keeps it (whole milliseconds), so
+// a row hash taken over it still matches the row read back.
+common::UtcTime stored_now() { return common::UtcTime::from_unix_millis(common::utc_now().unix_millis()); }
+
 std::string new_uuid_text() {
   common::Uuid id;
   randombytes_buf(id.bytes.data(), id.bytes.size());
@@ -290,7 +294,7 @@ DirectoryTask<void> SqliteDirectory::attach_key_pqc_signature(std::string key_id
         fmt::format("scrub_signature_pqc of federation_keys row {} does not verify: {}", key_id, verified.error())));
   record.pubkey_ml_dsa_65_base64 = pubkey_ml_dsa_65_base64;
   record.scrub_signature_pqc = scrub_signature_pqc;
-  record.pqc_completed_at = common::utc_now();
+  record.pqc_completed_at = stored_now();
   record.daskor_row_hash = directory::row_hash_key(record);
   auto body = [record = std::move(record)](SqliteConnection& c) {
     return c.run(
@@ -446,7 +450,7 @@ DirectoryTask<std::string> write_local(std::shared_ptr<SqliteBackend> backend, d
     co_return failure<std::string>(
         invalid_argument(fmt::format("attesting_key_id {} does not exist in federation_keys", input.attesting_key_id)));
   std::string id = new_uuid_text();
-  auto row = Attestation::from_local_input(std::move(input), id, common::utc_now());
+  auto row = Attestation::from_local_input(std::move(input), id, stored_now());
   row.daskor_row_hash = directory::row_hash_attestation(row);
   auto write = [row = std::move(row), dimension = std::move(*dimension), replace](SqliteConnection& c) {
     return c.transaction([&](SqliteConnection& t) -> SqliteResult<std::int64_t> {
@@ -519,7 +523,7 @@ DirectoryTask<void> SqliteDirectory::attach_attestation_pqc_signature(std::strin
         invalid_argument(fmt::format("scrub_signature_pqc of federation_attestations row {} does not verify: {}",
                                      attestation_id, verified.error())));
   record.scrub_signature_pqc = scrub_signature_pqc;
-  record.pqc_completed_at = common::utc_now();
+  record.pqc_completed_at = stored_now();
   record.daskor_row_hash = directory::row_hash_attestation(record);
   auto update = [record = std::move(record)](SqliteConnection& c) {
     return c.run(
@@ -565,7 +569,7 @@ DirectoryTask<void> SqliteDirectory::attach_revocation_pqc_signature(std::string
     co_return failure<void>(invalid_argument(fmt::format(
         "scrub_signature_pqc of federation_revocations row {} does not verify: {}", revocation_id, verified.error())));
   record.scrub_signature_pqc = scrub_signature_pqc;
-  record.pqc_completed_at = common::utc_now();
+  record.pqc_completed_at = stored_now();
   record.daskor_row_hash = directory::row_hash_revocation(record);
   auto update = [record = std::move(record)](SqliteConnection& c) {
     return c.run(
@@ -909,7 +913,7 @@ DirectoryTask<void> SqliteDirectory::grant_trust(TrustGrant grant) {
   if (auto valid = grant.validate(); !valid) co_return failure<void>(std::move(valid).error());
   const std::string key = grant.key;
   auto body = [grant = std::move(grant)](SqliteConnection& c) {
-    const std::string now = timestamp_text(common::utc_now());
+    const std::string now = timestamp_text(stored_now());
     return c.run(
         "UPDATE federation_keys SET trust_type = ?2, trust_relationship = ?3, trust_domains = ?4, trusted_by = ?5, "
         "trusted_at = ?6, expires_at = ?7 WHERE key_id = ?1",
@@ -935,7 +939,7 @@ DirectoryTask<void> SqliteDirectory::revoke_trust(std::string key, std::string r
   if (key.empty()) co_return failure<void>(invalid_argument("key must be non-empty"));
   if (revoked_by.empty()) co_return failure<void>(invalid_argument("revoked_by must be non-empty"));
   auto body = [key = std::move(key)](SqliteConnection& c) {
-    const std::string now = timestamp_text(common::utc_now());
+    const std::string now = timestamp_text(stored_now());
     return c.run(
         "UPDATE federation_keys SET expires_at = ?2 WHERE key_id = ?1 AND trusted_by IS NOT NULL AND (expires_at IS "
         "NULL OR expires_at > ?2)",
@@ -958,7 +962,7 @@ DirectoryTask<std::vector<directory::TrustRow>> SqliteDirectory::list_trusted_ke
     std::string conditions = "trusted_by IS NOT NULL";
     std::vector<std::string> texts;
     if (!filter.include_expired) {
-      texts.push_back(timestamp_text(common::utc_now()));
+      texts.push_back(timestamp_text(stored_now()));
       conditions += fmt::format(" AND (expires_at IS NULL OR expires_at > ?{})", texts.size());
     }
     if (filter.trust_type) {
@@ -1361,7 +1365,7 @@ DirectoryTask<PeerMetadataRow> update_peer(std::shared_ptr<SqliteBackend> backen
                                            std::function<SqlParam(const PeerMetadataRow&, std::string&)> value) {
   using R = common::Result<PeerMetadataRow, std::variant<FederationError, SqliteError>>;
   auto body = [key_id, column, apply = std::move(apply), value = std::move(value)](SqliteConnection& c) -> R {
-    const auto now = common::utc_now();
+    const auto now = stored_now();
     auto begun = c.begin();
     if (!begun) return common::make_unexpected(std::variant<FederationError, SqliteError>(std::move(begun).error()));
     auto outcome = [&]() -> R {
@@ -1413,7 +1417,7 @@ DirectoryTask<void> SqliteDirectory::add_peer_record(std::string key_id, std::st
   // never enters the directory.
   if (auto parsed = parse_ed25519_public_key(pubkey_ed25519_base64); !parsed)
     co_return failure<void>(invalid_argument(std::move(parsed).error()));
-  const auto now = common::utc_now();
+  const auto now = stored_now();
   KeyRecord key;
   key.key_id = key_id;
   key.pubkey_ed25519_base64 = pubkey_ed25519_base64;
@@ -1521,7 +1525,7 @@ DirectoryTask<void> SqliteDirectory::remove_peer_record(std::string key_id, bool
         return {};
       }
       PeerMetadataRow row = std::move(**read);
-      const auto now = common::utc_now();
+      const auto now = stored_now();
       row.removed_at = now;
       row.updated_at = now;
       row.daskor_row_hash = directory::row_hash_peer_metadata(row);
