@@ -131,40 +131,44 @@ DirectoryTask<std::vector<groups::IdentityOccurrence>> FederationDirectory::list
   co_return active;
 }
 
-DirectoryTask<std::vector<groups::Family>> FederationDirectory::list_active_families_for_member(
-    std::string member_identity_key_id) {
-  using List = std::vector<Family>;
+namespace {
+
+// The member's groups without those whose removal of the member has taken
+// effect. `key` names the group's own key id, which its removals list under.
+template <class Group, class Removal>
+DirectoryTask<std::vector<Group>> groups_in_force(
+    FederationDirectory& directory, std::string member_identity_key_id,
+    DirectoryTask<std::vector<Group>> (FederationDirectory::*groups_of_member)(std::string),
+    DirectoryTask<std::vector<Removal>> (FederationDirectory::*removals_of_group)(std::string),
+    std::string Group::*key) {
+  using List = std::vector<Group>;
   const auto now = common::utc_now();
-  auto families = co_await list_families_for_member(member_identity_key_id);
-  if (!families) co_return failed<List>(std::move(families).error());
+  auto groups = co_await (directory.*groups_of_member)(member_identity_key_id);
+  if (!groups) co_return failed<List>(std::move(groups).error());
   List active;
-  for (auto& family : *families) {
-    auto revocations = co_await list_family_membership_revocations_for(family.family_key_id);
-    if (!revocations) co_return failed<List>(std::move(revocations).error());
+  for (auto& group : *groups) {
+    auto removals = co_await (directory.*removals_of_group)(group.*key);
+    if (!removals) co_return failed<List>(std::move(removals).error());
     bool removed = false;
-    for (const auto& r : *revocations)
+    for (const auto& r : *removals)
       removed = removed || (r.removed_identity_key_id == member_identity_key_id && r.effective_at <= now);
-    if (!removed) active.push_back(std::move(family));
+    if (!removed) active.push_back(std::move(group));
   }
   co_return active;
 }
 
+}  // namespace
+
+DirectoryTask<std::vector<groups::Family>> FederationDirectory::list_active_families_for_member(
+    std::string member_identity_key_id) {
+  return groups_in_force(*this, std::move(member_identity_key_id), &FederationDirectory::list_families_for_member,
+                         &FederationDirectory::list_family_membership_revocations_for, &Family::family_key_id);
+}
+
 DirectoryTask<std::vector<groups::Community>> FederationDirectory::list_active_communities_for_member(
     std::string member_identity_key_id) {
-  using List = std::vector<Community>;
-  const auto now = common::utc_now();
-  auto communities = co_await list_communities_for_member(member_identity_key_id);
-  if (!communities) co_return failed<List>(std::move(communities).error());
-  List active;
-  for (auto& community : *communities) {
-    auto revocations = co_await list_community_membership_revocations_for(community.community_key_id);
-    if (!revocations) co_return failed<List>(std::move(revocations).error());
-    bool removed = false;
-    for (const auto& r : *revocations)
-      removed = removed || (r.removed_identity_key_id == member_identity_key_id && r.effective_at <= now);
-    if (!removed) active.push_back(std::move(community));
-  }
-  co_return active;
+  return groups_in_force(*this, std::move(member_identity_key_id), &FederationDirectory::list_communities_for_member,
+                         &FederationDirectory::list_community_membership_revocations_for, &Community::community_key_id);
 }
 
 // g++ 12 reports the coroutine frame's own operator delete as mismatched

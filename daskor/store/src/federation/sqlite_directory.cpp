@@ -19,6 +19,7 @@
 #include "crypto/sha.hpp"
 #include "daskor/groups/location_proof.hpp"
 #include "daskor/rules/dimension_policy.hpp"
+#include "daskor/rules/encryption_pubkeys.hpp"
 #include "daskor/rules/vocabularies.hpp"
 #include "daskor/store/sqlite_row_adapter.hpp"
 #include "verification/hybrid_verify.hpp"
@@ -637,7 +638,9 @@ DirectoryTask<void> SqliteDirectory::put_identity_occurrence(IdentityOccurrence 
   if (auto known = rules::validate_device_class(occurrence.device_class); !known)
     co_return failure<void>(std::move(known).error());
   if (occurrence.encryption_pubkeys)
-    if (auto valid = directory::validate_encryption_pubkeys(*occurrence.encryption_pubkeys); !valid)
+    if (auto valid = rules::validate_encryption_pubkeys(occurrence.encryption_pubkeys->x25519_base64,
+                                                        occurrence.encryption_pubkeys->ml_kem_768_base64);
+        !valid)
       co_return failure<void>(std::move(valid).error());
   occurrence.daskor_row_hash = groups::row_hash_identity_occurrence(occurrence);
   auto body = [o = std::move(occurrence)](SqliteConnection& c) {
@@ -681,71 +684,93 @@ DirectoryTask<std::optional<groups::IdentityOccurrence>> SqliteDirectory::lookup
   co_return reported(co_await backend_->run(std::move(body)), "lookup_identity_for_occurrence");
 }
 
-DirectoryTask<void> SqliteDirectory::put_family(Family family) {
-  if (!groups::check_consensus_protocol_form(family.consensus_protocol))
-    co_return failure<void>(FederationError(FederationError::ConsensusProtocolUnparseable{family.consensus_protocol}));
-  family.daskor_row_hash = groups::row_hash_family(family);
-  auto body = [family = std::move(family)](SqliteConnection& c) -> SqliteResult<std::int64_t> {
-    auto binder = bound_row(family);
+namespace {
+
+// Families and communities are stored alike: one row per group under its own
+// key id, its members a JSON list of objects carrying "key_id".
+template <class G>
+struct GroupRows;
+template <>
+struct GroupRows<groups::Family> {
+  static constexpr std::string_view table = "federation_families";
+  static constexpr std::string_view key_column = "family_key_id";
+  static constexpr std::string_view kind = "family";
+  static constexpr std::string_view lookup_operation = "lookup_family";
+  static constexpr std::string_view list_operation = "list_families_for_member";
+  static std::string row_hash(const groups::Family& family) { return groups::row_hash_family(family); }
+};
+template <>
+struct GroupRows<groups::Community> {
+  static constexpr std::string_view table = "federation_communities";
+  static constexpr std::string_view key_column = "community_key_id";
+  static constexpr std::string_view kind = "community";
+  static constexpr std::string_view lookup_operation = "lookup_community";
+  static constexpr std::string_view list_operation = "list_communities_for_member";
+  static std::string row_hash(const groups::Community& community) { return groups::row_hash_community(community); }
+};
+
+template <class G>
+DirectoryTask<void> put_group(std::shared_ptr<SqliteBackend> backend, G group) {
+  using Rows = GroupRows<G>;
+  if (!rules::validate_consensus_protocol(group.consensus_protocol))
+    co_return failure<void>(FederationError(FederationError::ConsensusProtocolUnparseable{group.consensus_protocol}));
+  group.daskor_row_hash = Rows::row_hash(group);
+  auto body = [group = std::move(group)](SqliteConnection& c) -> SqliteResult<std::int64_t> {
+    auto binder = bound_row(group);
     if (!binder) return common::make_unexpected(std::move(binder).error());
-    return c.run(insert_statement<Family>("federation_families"), (*binder)->params());
+    return c.run(insert_statement<G>(Rows::table), (*binder)->params());
   };
-  co_return map_fk_violation(co_await backend_->run(std::move(body)), "family");
+  co_return map_fk_violation(co_await backend->run(std::move(body)), Rows::kind);
 }
 
-DirectoryTask<std::optional<groups::Family>> SqliteDirectory::lookup_family(std::string family_key_id) {
-  auto body = [id = std::move(family_key_id)](SqliteConnection& c) {
+template <class G>
+DirectoryTask<std::optional<G>> lookup_group(std::shared_ptr<SqliteBackend> backend, std::string key_id) {
+  using Rows = GroupRows<G>;
+  auto body = [id = std::move(key_id)](SqliteConnection& c) {
     return c.query_optional(
-        fmt::format("SELECT {} FROM federation_families WHERE family_key_id = ?1", select_list<Family>()),
-        {SqlParam(id)}, read_sqlite_row<Family>);
+        fmt::format("SELECT {} FROM {} WHERE {} = ?1", select_list<G>(), Rows::table, Rows::key_column), {SqlParam(id)},
+        read_sqlite_row<G>);
   };
-  co_return reported(co_await backend_->run(std::move(body)), "lookup_family");
+  co_return reported(co_await backend->run(std::move(body)), Rows::lookup_operation);
+}
+
+template <class G>
+DirectoryTask<std::vector<G>> list_groups_for_member(std::shared_ptr<SqliteBackend> backend,
+                                                     std::string member_identity_key_id) {
+  using Rows = GroupRows<G>;
+  auto body = [member = std::move(member_identity_key_id)](SqliteConnection& c) {
+    return c.query_list(fmt::format("SELECT {} FROM {} g WHERE EXISTS (SELECT 1 FROM json_each(g.members) m WHERE "
+                                    "json_extract(m.value, '$.key_id') = ?1) ORDER BY {} ASC",
+                                    select_list<G>(), Rows::table, Rows::key_column),
+                        {SqlParam(member)}, read_sqlite_row<G>);
+  };
+  co_return reported(co_await backend->run(std::move(body)), Rows::list_operation);
+}
+
+}  // namespace
+
+DirectoryTask<void> SqliteDirectory::put_family(Family family) { return put_group(backend_, std::move(family)); }
+
+DirectoryTask<std::optional<groups::Family>> SqliteDirectory::lookup_family(std::string family_key_id) {
+  return lookup_group<Family>(backend_, std::move(family_key_id));
 }
 
 DirectoryTask<std::vector<groups::Family>> SqliteDirectory::list_families_for_member(
     std::string member_identity_key_id) {
-  auto body = [member = std::move(member_identity_key_id)](SqliteConnection& c) {
-    return c.query_list(
-        fmt::format("SELECT {} FROM federation_families f WHERE EXISTS (SELECT 1 FROM json_each(f.members) m WHERE "
-                    "json_extract(m.value, '$.key_id') = ?1) ORDER BY family_key_id ASC",
-                    select_list<Family>()),
-        {SqlParam(member)}, read_sqlite_row<Family>);
-  };
-  co_return reported(co_await backend_->run(std::move(body)), "list_families_for_member");
+  return list_groups_for_member<Family>(backend_, std::move(member_identity_key_id));
 }
 
 DirectoryTask<void> SqliteDirectory::put_community(Community community) {
-  if (!groups::check_consensus_protocol_form(community.consensus_protocol))
-    co_return failure<void>(
-        FederationError(FederationError::ConsensusProtocolUnparseable{community.consensus_protocol}));
-  community.daskor_row_hash = groups::row_hash_community(community);
-  auto body = [community = std::move(community)](SqliteConnection& c) -> SqliteResult<std::int64_t> {
-    auto binder = bound_row(community);
-    if (!binder) return common::make_unexpected(std::move(binder).error());
-    return c.run(insert_statement<Community>("federation_communities"), (*binder)->params());
-  };
-  co_return map_fk_violation(co_await backend_->run(std::move(body)), "community");
+  return put_group(backend_, std::move(community));
 }
 
 DirectoryTask<std::optional<groups::Community>> SqliteDirectory::lookup_community(std::string community_key_id) {
-  auto body = [id = std::move(community_key_id)](SqliteConnection& c) {
-    return c.query_optional(
-        fmt::format("SELECT {} FROM federation_communities WHERE community_key_id = ?1", select_list<Community>()),
-        {SqlParam(id)}, read_sqlite_row<Community>);
-  };
-  co_return reported(co_await backend_->run(std::move(body)), "lookup_community");
+  return lookup_group<Community>(backend_, std::move(community_key_id));
 }
 
 DirectoryTask<std::vector<groups::Community>> SqliteDirectory::list_communities_for_member(
     std::string member_identity_key_id) {
-  auto body = [member = std::move(member_identity_key_id)](SqliteConnection& c) {
-    return c.query_list(
-        fmt::format("SELECT {} FROM federation_communities f WHERE EXISTS (SELECT 1 FROM json_each(f.members) m "
-                    "WHERE json_extract(m.value, '$.key_id') = ?1) ORDER BY community_key_id ASC",
-                    select_list<Community>()),
-        {SqlParam(member)}, read_sqlite_row<Community>);
-  };
-  co_return reported(co_await backend_->run(std::move(body)), "list_communities_for_member");
+  return list_groups_for_member<Community>(backend_, std::move(member_identity_key_id));
 }
 
 DirectoryTask<void> SqliteDirectory::put_location_proof(LocationProof proof) {

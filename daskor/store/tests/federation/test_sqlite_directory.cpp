@@ -2,14 +2,12 @@
 // cases per group of operations.
 #include <gtest/gtest.h>
 
-#include <array>
 #include <string>
 #include <vector>
 
 #include "common/encoding.hpp"
-#include "crypto/hybrid_signature.hpp"
-#include "crypto/primitives.hpp"
 #include "crypto/sha.hpp"
+#include "hybrid_test_keys.hpp"
 #include "sqlite_directory_support.hpp"
 #include "verification/python_canonical.hpp"
 
@@ -261,17 +259,16 @@ TEST_F(SqliteDirectoryTest, KeyListings) {
 // ---------------------------------------------------------------------------
 // Post-quantum completion.
 
-// Deterministic hybrid key pairs and their signatures over an envelope.
+// Deterministic hybrid key pairs and their signatures over an envelope's
+// canonical bytes.
 class Signer {
  public:
-  explicit Signer(std::uint8_t seed_byte)
-      : ed_(*crypto::Ed25519SigningKey::from_seed(seed(seed_byte))),
-        pq_(*crypto::mldsa65_signing_key_from_seed(seed(static_cast<std::uint8_t>(seed_byte + 100)))) {}
+  explicit Signer(std::uint8_t seed_byte) : keys_(verification::testing::signer(seed_byte)) {}
 
   KeyRecord key(std::string key_id, bool with_ml_dsa = true) const {
     auto k = contract_key(std::move(key_id));
-    k.pubkey_ed25519_base64 = common::base64_encode(ed_.public_key());
-    if (with_ml_dsa) k.pubkey_ml_dsa_65_base64 = common::base64_encode(crypto::mldsa65_public_key(pq_));
+    k.pubkey_ed25519_base64 = keys_.ed_pub_b64();
+    if (with_ml_dsa) k.pubkey_ml_dsa_65_base64 = keys_.pq_pub_b64();
     return k;
   }
   static std::string bytes(const common::json::Value& envelope) { return verification::to_canonical_bytes(envelope); }
@@ -279,24 +276,14 @@ class Signer {
     return common::hex_encode(crypto::sha256(bytes(envelope)));
   }
   std::string classical(const common::json::Value& envelope) const {
-    const auto m = bytes(envelope);
-    return common::base64_encode(ed_.sign({reinterpret_cast<const std::uint8_t*>(m.data()), m.size()}));
+    return keys_.ed_sign_b64(verification::testing::bytes_of(bytes(envelope)));
   }
   std::string pqc(const common::json::Value& envelope) const {
-    const auto m = bytes(envelope);
-    std::span<const std::uint8_t> message{reinterpret_cast<const std::uint8_t*>(m.data()), m.size()};
-    const auto ed_sig = ed_.sign(message);
-    return common::base64_encode(crypto::mldsa65_sign(pq_, crypto::hybrid_pqc_message(message, ed_sig)));
+    return keys_.pq_sign_b64(verification::testing::bytes_of(bytes(envelope)));
   }
 
  private:
-  static std::array<std::uint8_t, 32> seed(std::uint8_t b) {
-    std::array<std::uint8_t, 32> s{};
-    for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<std::uint8_t>(b + i);
-    return s;
-  }
-  crypto::Ed25519SigningKey ed_;
-  crypto::MlDsa65SigningKey pq_;
+  const verification::testing::TestSigner& keys_;
 };
 
 Attestation pending_attestation(const Signer& signer, std::string id, std::string signer_key, std::int64_t seconds) {
