@@ -164,8 +164,7 @@ void BM_ReadSummaryPage(benchmark::State& state) {
   filter.agent_id_hash = "hash-1";
   filter.time_window = daskor::read::TimeWindow{*common::parse_rfc3339_utc("2025-01-01T00:00:02Z"),
                                                 *common::parse_rfc3339_utc("2025-01-01T00:00:12Z")};
-  auto where = daskor::store::cohort_scope_filter(
-      filter, {"(cohort_scope IN ('affiliations','species','biosphere','federation'))", {}});
+  auto where = daskor::store::cohort_scope_filter(filter, std::nullopt);
   if (!where) std::abort();
   const auto params = daskor::store::sqlite_params(where->values);
   const std::string sql = fmt::format(

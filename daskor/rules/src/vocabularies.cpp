@@ -65,8 +65,7 @@ bool validate_consensus_protocol(std::string_view protocol) noexcept {
 
 common::Result<void, ScopeRefusalReason> cohort_scope_admits(const WriterScope& writer, std::string_view label,
                                                              const std::optional<std::string>& group_key) {
-  if (label == "self" || label == "species" || label == "biosphere" || label == "federation" || label == "affiliations")
-    return {};
+  if (label == "self" || is_member(kOpenCohortAxes, label)) return {};
   if (label == "family") {
     if (group_key && writer.family_key_ids.contains(*group_key)) return {};
     return common::unexpected(ScopeRefusalReason(ScopeRefusalReason::NoFamilyMembership{}));

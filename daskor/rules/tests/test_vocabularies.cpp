@@ -121,6 +121,8 @@ TEST(CohortScopeAdmitsTest, MembershipDecidesFamilyAndCommunity) {
        ScopeRefusalReason(ScopeRefusalReason::NoCommunityMembership{})},
       {"empty label", "", std::nullopt, ScopeRefusalReason(ScopeRefusalReason::InvalidCohortScope{""})},
       {"other case", "Self", std::nullopt, ScopeRefusalReason(ScopeRefusalReason::InvalidCohortScope{"Self"})},
+      {"trailing blank", "family ", "fam-1", ScopeRefusalReason(ScopeRefusalReason::InvalidCohortScope{"family "})},
+      {"unknown label", "global", std::nullopt, ScopeRefusalReason(ScopeRefusalReason::InvalidCohortScope{"global"})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -60,13 +60,14 @@ SqlClause trace_filter_clause(const read::TraceFilter& filter, SqlDialect dialec
 }
 
 common::Result<SqlClause, ScopeBindError> cohort_scope_filter(const read::TraceFilter& filter,
-                                                              const SqliteScopeClause& scope) {
+                                                              const directory::CallerScope& caller) {
   SqlClause where = trace_filter_clause(filter, SqlDialect::sqlite);
-  auto numbered = number_sqlite_placeholders(scope.text, where.values.size());
-  if (!numbered) return common::make_unexpected(std::move(numbered).error());
-  for (const std::string& value : scope.values) where.values.emplace_back(value);
+  auto scope = bind_scope_sqlite(caller, "cohort_scope", "cohort_target_id", where.values.size());
+  if (!scope) return common::make_unexpected(std::move(scope).error());
+  // A SQLite clause binds one text per placeholder, never a list.
+  for (ScopeParam& value : scope->params) where.values.emplace_back(std::get<std::string>(std::move(value)));
   where.text =
-      where.text.empty() ? fmt::format("WHERE {}", *numbered) : fmt::format("{} AND {}", where.text, *numbered);
+      where.text.empty() ? fmt::format("WHERE {}", scope->text) : fmt::format("{} AND {}", where.text, scope->text);
   return where;
 }
 

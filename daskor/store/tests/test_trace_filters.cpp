@@ -11,6 +11,8 @@
 
 namespace {
 
+using daskor::directory::AuthenticatedCaller;
+using daskor::directory::CallerScope;
 using daskor::read::LlmCallFilter;
 using daskor::read::TaskClass;
 using daskor::read::TimeWindow;
@@ -18,7 +20,6 @@ using daskor::read::TraceFilter;
 using daskor::store::FilterValue;
 using daskor::store::SqlClause;
 using daskor::store::SqlDialect;
-using daskor::store::SqliteScopeClause;
 using store_test::EventSpec;
 using store_test::insert_event;
 using store_test::TraceDb;
@@ -101,52 +102,50 @@ const std::string kOpen = "cohort_scope IN ('affiliations','species','biosphere'
 struct ScopeFilterCase {
   std::string name;
   TraceFilter filter;
-  SqliteScopeClause scope;
+  CallerScope caller;
   std::string want_text;
   std::size_t want_values;
+  std::vector<std::string> want_scope_values;  // the last values, in this order
 };
 
 TEST(CohortScopeFilter, ScopeAlwaysRestrictsAndNumbersOnAfterTheFilter) {
   TraceFilter name_and_level;
   name_and_level.agent_name = "a";
   name_and_level.trace_level = daskor::trace::TraceLevel::Detailed;
-  const SqliteScopeClause anonymous{"(" + kOpen + ")", {}};
-  const SqliteScopeClause one_family{
-      "(" + kOpen +
-          " OR (cohort_scope = 'self' AND cohort_target_id = ?) OR (cohort_scope = 'family' AND cohort_target_id IN "
-          "(?)) OR (cohort_scope = 'community' AND 1=0))",
-      {"self-key", "fam-1"}};
-  const SqliteScopeClause three_families{
-      "(" + kOpen +
-          " OR (cohort_scope = 'self' AND cohort_target_id = ?) OR (cohort_scope = 'family' AND cohort_target_id IN "
-          "(?,?,?)) OR (cohort_scope = 'community' AND 1=0))",
-      {"self-key", "f1", "f2", "f3"}};
+  const CallerScope one_family = AuthenticatedCaller{"occ", "self-key", {"fam-1"}, {}};
+  const CallerScope three_families = AuthenticatedCaller{"occ", "self-key", {"f3", "f1", "f2"}, {}};
 
   const std::vector<ScopeFilterCase> cases = {
-      {"no filter, anonymous", {}, anonymous, "WHERE (" + kOpen + ")", 0},
-      {"a name and a level, one family", name_and_level, one_family,
+      {"no filter, anonymous", {}, std::nullopt, "WHERE (" + kOpen + ")", 0, {}},
+      {"a name and a level, one family",
+       name_and_level,
+       one_family,
        "WHERE agent_name = ?1 AND trace_level = ?2 AND (" + kOpen +
            " OR (cohort_scope = 'self' AND cohort_target_id = ?3) OR (cohort_scope = 'family' AND cohort_target_id "
            "IN (?4)) OR (cohort_scope = 'community' AND 1=0))",
-       4},
-      {"every field, three families", every_trace_field(), three_families,
+       4,
+       {"self-key", "fam-1"}},
+      {"every field, three families",
+       every_trace_field(),
+       three_families,
        "WHERE ts >= ?1 AND ts < ?2 AND agent_id_hash = ?3 AND agent_name = ?4 AND deployment_domain = ?5 AND "
        "deployment_type = ?6 AND trace_level = ?7 AND signature_verified = ?8 AND schema_version = ?9 AND "
        "cognitive_state = ?10 AND (" +
            kOpen +
            " OR (cohort_scope = 'self' AND cohort_target_id = ?11) OR (cohort_scope = 'family' AND cohort_target_id "
            "IN (?12,?13,?14)) OR (cohort_scope = 'community' AND 1=0))",
-       14},
+       14,
+       {"self-key", "f1", "f2", "f3"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto where = daskor::store::cohort_scope_filter(c.filter, c.scope);
+    auto where = daskor::store::cohort_scope_filter(c.filter, c.caller);
     ASSERT_TRUE(where.has_value());
     EXPECT_EQ(where->text, c.want_text);
     ASSERT_EQ(where->values.size(), c.want_values);
-    // The scope's values follow the filter's, in the scope's order.
-    for (std::size_t i = 0; i < c.scope.values.size(); ++i)
-      EXPECT_EQ(where->values[c.want_values - c.scope.values.size() + i], FilterValue(c.scope.values[i]));
+    // The scope's values follow the filter's: the self key, then the group ids ascending.
+    for (std::size_t i = 0; i < c.want_scope_values.size(); ++i)
+      EXPECT_EQ(where->values[c.want_values - c.want_scope_values.size() + i], FilterValue(c.want_scope_values[i]));
   }
 }
 
@@ -347,16 +346,12 @@ TEST(TraceFilterClause, SelectsTheRowsItSaysOnSqlite) {
     EXPECT_EQ(trace_ids(conn, select + where.text + order, where.values), c.want);
   }
 
-  const SqliteScopeClause identified{
-      "(" + kOpen +
-          " OR (cohort_scope = 'self' AND cohort_target_id = ?) OR (cohort_scope = 'family' AND cohort_target_id IN "
-          "(?,?)) OR (cohort_scope = 'community' AND 1=0))",
-      {"self-key", "fam-1", "fam-2"}};
+  const CallerScope identified = AuthenticatedCaller{"occ", "self-key", {"fam-1", "fam-2"}, {}};
   auto scoped = daskor::store::cohort_scope_filter(window, identified);
   ASSERT_TRUE(scoped.has_value());
   EXPECT_EQ(trace_ids(conn, select + scoped->text + order, scoped->values),
             (std::vector<std::string>{"t-family", "t-mid", "t-self", "t-since", "t-sub"}));
-  auto anonymous = daskor::store::cohort_scope_filter(window, {"(" + kOpen + ")", {}});
+  auto anonymous = daskor::store::cohort_scope_filter(window, std::nullopt);
   ASSERT_TRUE(anonymous.has_value());
   EXPECT_EQ(trace_ids(conn, select + anonymous->text + order, anonymous->values),
             (std::vector<std::string>{"t-mid", "t-since", "t-sub"}));

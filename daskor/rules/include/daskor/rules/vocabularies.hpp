@@ -28,6 +28,10 @@ namespace daskor::rules {
 
 inline constexpr std::array<std::string_view, 7> kCohortScopeLabels = {
     "self", "family", "community", "affiliations", "species", "biosphere", "federation"};
+// The labels whose rows every caller sees and every writer may write, in the
+// order the read side's scope clause lists them.
+inline constexpr std::array<std::string_view, 4> kOpenCohortAxes = {"affiliations", "species", "biosphere",
+                                                                    "federation"};
 inline constexpr std::array<std::string_view, 6> kDeviceClasses = {"phone",    "laptop", "server",
                                                                    "embedded", "agent",  "service"};
 inline constexpr std::array<std::string_view, 3> kObservedRegions = {"us", "eu", "apac"};
@@ -51,7 +55,7 @@ struct WriterScope {
   std::set<std::string, std::less<>> community_key_ids;
 };
 
-// "self", "species", "biosphere", "federation", "affiliations": admitted.
+// "self" and the open axes: admitted.
 // "family" / "community": admitted when `group_key` is among the writer's
 // families / communities, else NoFamilyMembership / NoCommunityMembership.
 // Anything else: InvalidCohortScope with the label.

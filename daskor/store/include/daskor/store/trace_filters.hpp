@@ -24,19 +24,18 @@
 
 #include "common/result.hpp"
 #include "common/time.hpp"
+#include "daskor/directory/caller_scope.hpp"
 #include "daskor/groups/membership_revocation.hpp"
 #include "daskor/read/llm_call_query.hpp"
 #include "daskor/read/time_window.hpp"
 #include "daskor/read/trace_query.hpp"
+#include "daskor/store/cohort_scope_clause.hpp"
 #include "daskor/store/postgres_connection.hpp"
 #include "daskor/store/scope_bind.hpp"
+#include "daskor/store/sql_dialect.hpp"
 #include "daskor/store/sqlite_connection.hpp"
 
 namespace daskor::store {
-
-// SQLite numbers placeholders "?n", PostgreSQL "$n"; the two also differ in
-// the schema prefix of joined tables and in a few functions.
-enum class SqlDialect : std::uint8_t { sqlite, postgres };
 
 // A value a clause binds. Each backend binds it in its own column form:
 // SQLite binds a flag as 0 / 1 and an instant as the store's timestamp text;
@@ -57,19 +56,13 @@ struct SqlClause {
 // present.
 SqlClause trace_filter_clause(const read::TraceFilter& filter, SqlDialect dialect);
 
-// The caller's cohort-scope clause as its builder gives it for SQLite: a
-// predicate with one bare "?" per value, and the values in that order.
-struct SqliteScopeClause {
-  std::string text;
-  std::vector<std::string> values;
-};
-
-// trace_filter_clause (SQLite) AND the scope clause, whose placeholders are
-// numbered on after the filter's; with no filter condition, "WHERE " and the
-// scope clause alone. Always restricts by scope. Fails only if a placeholder
-// number would not fit (it cannot for any real scope).
+// trace_filter_clause (SQLite) AND the caller's cohort-scope clause (see
+// cohort_scope_clause.hpp) over cohort_scope / cohort_target_id, whose
+// placeholders are numbered on after the filter's; with no filter condition,
+// "WHERE " and the scope clause alone. Always restricts by scope. Fails only
+// if a placeholder number would not fit (it cannot for any real scope).
 common::Result<SqlClause, ScopeBindError> cohort_scope_filter(const read::TraceFilter& filter,
-                                                              const SqliteScopeClause& scope);
+                                                              const directory::CallerScope& caller);
 
 // The LLM-call filter over trace_llm_calls aliased lc. `join` joins the
 // calling event (trace_events aliased e) and is given only when a condition

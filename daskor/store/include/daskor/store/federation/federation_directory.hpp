@@ -1,0 +1,400 @@
+// FederationDirectory: the one interface through which the engine, the
+// replication and the transport read and write the federation directory
+// (keys, attestations, revocations, identity occurrences, families,
+// communities and their membership revocations, location proofs,
+// organizations, memberships, partner records, trust grants, goals and
+// peers). Each storage backend implements it; a caller never knows which
+// backend it holds.
+//
+//   std::shared_ptr<FederationDirectory> dir = ...;   // one per engine, shared
+//   auto key = co_await dir->lookup_public_key("k1");  // Result<optional<KeyRecord>>
+//   if (!key) ... key.error() ...                      // a FederationError
+//
+// The operations are declared in their fixed slot order (kSlotNames): a
+// module that receives the handle through the engine's capsule reaches them
+// by position, so an operation is never inserted, removed or moved. Eight of
+// them (kProvidedSlots) are provided here, written once over the other
+// operations of the same object; a backend cannot replace them.
+//
+// Every operation is a common::Task that does nothing until awaited.
+// Arguments are taken by value, so a caller may let its own copies go once
+// the task is made. A lookup that finds nothing gives no value, a listing
+// that finds nothing an empty list; every failure is a FederationError.
+//
+// Ownership: shared (std::shared_ptr) by the engine and whatever it hands the
+// directory to; a task refers to the directory it was started on, so its
+// caller keeps a reference until the task completes.
+// Thread-safety: any number of operations may be in flight on one object
+// from any threads. The provided operations hold no lock and are not atomic:
+// each inner operation commits or reads on its own.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/result.hpp"
+#include "common/task.hpp"
+#include "common/time.hpp"
+#include "common/uuid.hpp"
+#include "daskor/directory/attestation.hpp"
+#include "daskor/directory/key_record.hpp"
+#include "daskor/directory/local_attestation.hpp"
+#include "daskor/directory/peer.hpp"
+#include "daskor/directory/revocation.hpp"
+#include "daskor/directory/trust.hpp"
+#include "daskor/errors.hpp"
+#include "daskor/groups/family.hpp"
+#include "daskor/groups/goal.hpp"
+#include "daskor/groups/identity_occurrence.hpp"
+#include "daskor/groups/location_proof.hpp"
+#include "daskor/groups/membership_revocation.hpp"
+#include "daskor/groups/organization.hpp"
+#include "daskor/groups/partner_record.hpp"
+#include "daskor/read/directory_filters.hpp"
+#include "verification/threshold.hpp"
+
+namespace daskor::store::federation {
+
+template <class T>
+using DirectoryResult = common::Result<T, FederationError>;
+template <class T>
+using DirectoryTask = common::Task<DirectoryResult<T>>;
+
+// A key, attestation or revocation row that still lacks its post-quantum
+// half: its id (key_id, attestation_id or revocation_id), its envelope and
+// its classical signature.
+struct HybridPendingRow {
+  std::string id;
+  common::json::Value envelope;
+  std::string scrub_signature_classical;
+  friend bool operator==(const HybridPendingRow&, const HybridPendingRow&) = default;
+};
+
+inline constexpr std::size_t kSlotCount = 70;
+
+// The operations by slot.
+inline constexpr std::array<std::string_view, kSlotCount> kSlotNames{
+    "put_public_key",                             // 0
+    "lookup_public_key",                          // 1
+    "lookup_keys_for_identity",                   // 2
+    "list_keys_by_identity_type",                 // 3
+    "put_attestation",                            // 4
+    "attestation_upsert_local",                   // 5
+    "attestation_insert_local",                   // 6
+    "attestation_upsert_local_many",              // 7
+    "attestation_insert_local_many",              // 8
+    "list_attestations_for",                      // 9
+    "list_attestations_by",                       // 10
+    "list_content_ratings_for",                   // 11
+    "put_revocation",                             // 12
+    "revocations_for",                            // 13
+    "put_identity_occurrence",                    // 14
+    "list_identity_occurrences_for",              // 15
+    "lookup_identity_for_occurrence",             // 16
+    "encryption_pubkeys_for_occurrence",          // 17
+    "put_family",                                 // 18
+    "lookup_family",                              // 19
+    "list_families_for_member",                   // 20
+    "put_community",                              // 21
+    "lookup_community",                           // 22
+    "list_communities_for_member",                // 23
+    "put_identity_occurrence_revocation",         // 24
+    "put_family_membership_revocation",           // 25
+    "put_community_membership_revocation",        // 26
+    "list_identity_occurrence_revocations_for",   // 27
+    "list_family_membership_revocations_for",     // 28
+    "list_community_membership_revocations_for",  // 29
+    "put_location_proof",                         // 30
+    "list_location_proofs_for",                   // 31
+    "communities_containing",                     // 32
+    "put_organization",                           // 33
+    "put_org_membership",                         // 34
+    "put_partner_record",                         // 35
+    "list_organizations_for",                     // 36
+    "list_org_memberships_for",                   // 37
+    "list_partner_records_for",                   // 38
+    "list_organizations_since",                   // 39
+    "list_org_memberships_since",                 // 40
+    "list_partner_records_since",                 // 41
+    "list_signed_partner_records_since",          // 42
+    "list_active_identity_occurrences_for",       // 43
+    "list_active_families_for_member",            // 44
+    "list_active_communities_for_member",         // 45
+    "check_write_scope",                          // 46
+    "attach_key_pqc_signature",                   // 47
+    "attach_attestation_pqc_signature",           // 48
+    "attach_revocation_pqc_signature",            // 49
+    "get_attestation",                            // 50
+    "promote_attestation",                        // 51
+    "list_hybrid_pending_keys",                   // 52
+    "list_hybrid_pending_attestations",           // 53
+    "list_hybrid_pending_revocations",            // 54
+    "grant_trust",                                // 55
+    "revoke_trust",                               // 56
+    "lookup_trust",                               // 57
+    "list_trusted_keys",                          // 58
+    "put_goal",                                   // 59
+    "get_goal",                                   // 60
+    "list_goals",                                 // 61
+    "retire_goal",                                // 62
+    "add_peer_record",                            // 63
+    "remove_peer_record",                         // 64
+    "update_peer_alias",                          // 65
+    "update_peer_trust",                          // 66
+    "update_peer_notes",                          // 67
+    "update_peer_policy",                         // 68
+    "peer_metadata_for",                          // 69
+};
+
+// The slots written once here, over the others.
+inline constexpr std::array<std::size_t, 8> kProvidedSlots{7, 8, 11, 17, 43, 44, 45, 46};
+
+// The log target and message of a refused write scope, and the name its
+// `metric` field carries for log-derived counters (no counter is kept).
+inline constexpr std::string_view kWriteScopeLogTarget = "daskor::federation";
+inline constexpr std::string_view kWriteScopeRefusedMessage = "daskor: write-path cohort_scope refused (AV-45)";
+inline constexpr std::string_view kWriteScopeRefusedMetric = "daskor_refused_write_scope_total";
+
+class FederationDirectory {
+ public:
+  using KeyRecord = directory::KeyRecord;
+  using Attestation = directory::Attestation;
+  using LocalAttestationInput = directory::LocalAttestationInput;
+  using Revocation = directory::Revocation;
+  using EncryptionPubkeys = directory::EncryptionPubkeys;
+  using TrustGrant = directory::TrustGrant;
+  using TrustRow = directory::TrustRow;
+  using TrustClass = directory::TrustClass;
+  using PeerMetadataRow = directory::PeerMetadataRow;
+  using IdentityOccurrence = groups::IdentityOccurrence;
+  using Family = groups::Family;
+  using Community = groups::Community;
+  using IdentityOccurrenceRevocation = groups::IdentityOccurrenceRevocation;
+  using FamilyMembershipRevocation = groups::FamilyMembershipRevocation;
+  using CommunityMembershipRevocation = groups::CommunityMembershipRevocation;
+  using LocationProof = groups::LocationProof;
+  using Organization = groups::Organization;
+  using OrgMembership = groups::OrgMembership;
+  using PartnerRecord = groups::PartnerRecord;
+  using SignedPartnerRecord = groups::SignedPartnerRecord;
+  using Goal = groups::Goal;
+  using ThresholdMember = verification::ThresholdMember;
+  using TrustFilter = read::TrustFilter;
+  using GoalsFilter = read::GoalsFilter;
+  using Since = std::optional<common::UtcTime>;
+
+  virtual ~FederationDirectory() = default;
+
+  // --- Keys -----------------------------------------------------------------
+  // 0: register a hybrid key; the same content again succeeds, other content
+  // under the same key_id is a Conflict.
+  virtual DirectoryTask<void> put_public_key(KeyRecord record) = 0;
+  // 1
+  virtual DirectoryTask<std::optional<KeyRecord>> lookup_public_key(std::string key_id) = 0;
+  // 2: every key registered for an identity reference.
+  virtual DirectoryTask<std::vector<KeyRecord>> lookup_keys_for_identity(std::string identity_ref) = 0;
+  // 3: every key of one identity type, by key_id.
+  virtual DirectoryTask<std::vector<KeyRecord>> list_keys_by_identity_type(std::string identity_type) = 0;
+
+  // --- Attestations ---------------------------------------------------------
+  // 4: a signed federation-tier attestation (checks, trust gate, write scope).
+  virtual DirectoryTask<void> put_attestation(Attestation attestation) = 0;
+  // 5: a local-tier self-attestation, replacing the one for the same
+  // occurrence and dimension; its attestation_id.
+  virtual DirectoryTask<std::string> attestation_upsert_local(LocalAttestationInput input) = 0;
+  // 6: a local-tier attestation appended; its attestation_id.
+  virtual DirectoryTask<std::string> attestation_insert_local(LocalAttestationInput input) = 0;
+  // 7, provided: slot 5 for each input in turn; stops at the first failure,
+  // the rows written before it stay.
+  virtual DirectoryTask<std::vector<std::string>> attestation_upsert_local_many(
+      std::vector<LocalAttestationInput> inputs) final;
+  // 8, provided: slot 6 for each input in turn, as slot 7.
+  virtual DirectoryTask<std::vector<std::string>> attestation_insert_local_many(
+      std::vector<LocalAttestationInput> inputs) final;
+  // 9: attestations about a key.
+  virtual DirectoryTask<std::vector<Attestation>> list_attestations_for(std::string attested_key_id) = 0;
+  // 10: federation-tier attestations issued by a key, newest first.
+  virtual DirectoryTask<std::vector<Attestation>> list_attestations_by(std::string attesting_key_id) = 0;
+  // 11, provided: "scores" attestations of "trusted_publisher" keys whose
+  // dimension begins with "content_rating:" and whose evidence_refs hold
+  // `sha256` exactly; empty unless `sha256` is 64 hexadecimal digits.
+  virtual DirectoryTask<std::vector<Attestation>> list_content_ratings_for(std::string sha256) final;
+
+  // --- Revocations ----------------------------------------------------------
+  // 12: refused unless its signed timestamp is later than the newest stored
+  // one for the key.
+  virtual DirectoryTask<void> put_revocation(Revocation revocation) = 0;
+  // 13
+  virtual DirectoryTask<std::vector<Revocation>> revocations_for(std::string revoked_key_id) = 0;
+
+  // --- Identity occurrences -------------------------------------------------
+  // 14
+  virtual DirectoryTask<void> put_identity_occurrence(IdentityOccurrence occurrence) = 0;
+  // 15: every stored occurrence of an identity, by occurrence_key_id.
+  virtual DirectoryTask<std::vector<IdentityOccurrence>> list_identity_occurrences_for(std::string identity_key_id) = 0;
+  // 16: which identity an occurrence key speaks for.
+  virtual DirectoryTask<std::optional<IdentityOccurrence>> lookup_identity_for_occurrence(
+      std::string occurrence_key_id) = 0;
+  // 17, provided: the encryption keys of a bound occurrence whose valid_until
+  // is absent or later than now.
+  virtual DirectoryTask<std::optional<EncryptionPubkeys>> encryption_pubkeys_for_occurrence(
+      std::string occurrence_key_id) final;
+
+  // --- Families and communities ---------------------------------------------
+  // 18
+  virtual DirectoryTask<void> put_family(Family family) = 0;
+  // 19
+  virtual DirectoryTask<std::optional<Family>> lookup_family(std::string family_key_id) = 0;
+  // 20: families whose members list the identity, whatever revocations exist.
+  virtual DirectoryTask<std::vector<Family>> list_families_for_member(std::string member_identity_key_id) = 0;
+  // 21: geographic members need a location proof in force.
+  virtual DirectoryTask<void> put_community(Community community) = 0;
+  // 22
+  virtual DirectoryTask<std::optional<Community>> lookup_community(std::string community_key_id) = 0;
+  // 23: as slot 20.
+  virtual DirectoryTask<std::vector<Community>> list_communities_for_member(std::string member_identity_key_id) = 0;
+
+  // --- Membership and occurrence revocations --------------------------------
+  // 24
+  virtual DirectoryTask<void> put_identity_occurrence_revocation(IdentityOccurrenceRevocation revocation) = 0;
+  // 25
+  virtual DirectoryTask<void> put_family_membership_revocation(FamilyMembershipRevocation revocation) = 0;
+  // 26
+  virtual DirectoryTask<void> put_community_membership_revocation(CommunityMembershipRevocation revocation) = 0;
+  // 27
+  virtual DirectoryTask<std::vector<IdentityOccurrenceRevocation>> list_identity_occurrence_revocations_for(
+      std::string identity_key_id) = 0;
+  // 28
+  virtual DirectoryTask<std::vector<FamilyMembershipRevocation>> list_family_membership_revocations_for(
+      std::string family_key_id) = 0;
+  // 29
+  virtual DirectoryTask<std::vector<CommunityMembershipRevocation>> list_community_membership_revocations_for(
+      std::string community_key_id) = 0;
+
+  // --- Location proofs ------------------------------------------------------
+  // 30
+  virtual DirectoryTask<void> put_location_proof(LocationProof proof) = 0;
+  // 31
+  virtual DirectoryTask<std::vector<LocationProof>> list_location_proofs_for(std::string subject_key_id) = 0;
+  // 32: geographic communities whose constraint cell contains `cell_id`.
+  virtual DirectoryTask<std::vector<Community>> communities_containing(std::string cell_id) = 0;
+
+  // --- Organizations, memberships, partner records --------------------------
+  // 33: role-gated by `key_directory` and `root_stewards`.
+  virtual DirectoryTask<void> put_organization(Organization organization, std::vector<ThresholdMember> key_directory,
+                                               std::vector<std::string> root_stewards) = 0;
+  // 34: as slot 33.
+  virtual DirectoryTask<void> put_org_membership(OrgMembership membership, std::vector<ThresholdMember> key_directory,
+                                                 std::vector<std::string> root_stewards) = 0;
+  // 35: steward quorum over `steward_roster`, no revision rollback.
+  virtual DirectoryTask<void> put_partner_record(SignedPartnerRecord record,
+                                                 std::vector<ThresholdMember> steward_roster) = 0;
+  // 36..38: the full history of one organization, its memberships, one
+  // partner record.
+  virtual DirectoryTask<std::vector<Organization>> list_organizations_for(std::string org_id) = 0;
+  virtual DirectoryTask<std::vector<OrgMembership>> list_org_memberships_for(std::string org_id) = 0;
+  virtual DirectoryTask<std::vector<PartnerRecord>> list_partner_records_for(std::string license_id) = 0;
+  // 39..42: replication feeds, rows asserted after `since`, ordered by
+  // (asserted_at, attestation_id). A page never ends inside a run of rows of
+  // one asserted_at: such a run comes whole even past `limit`, so the next
+  // call, after the last asserted_at, loses none.
+  virtual DirectoryTask<std::vector<Organization>> list_organizations_since(Since since, std::uint32_t limit) = 0;
+  virtual DirectoryTask<std::vector<OrgMembership>> list_org_memberships_since(Since since, std::uint32_t limit) = 0;
+  virtual DirectoryTask<std::vector<PartnerRecord>> list_partner_records_since(Since since, std::uint32_t limit) = 0;
+  virtual DirectoryTask<std::vector<SignedPartnerRecord>> list_signed_partner_records_since(Since since,
+                                                                                            std::uint32_t limit) = 0;
+
+  // --- Provided views with revocations in force applied ---------------------
+  // 43: slot 15 minus occurrences whose revocation's effective_at is at or
+  // before now.
+  virtual DirectoryTask<std::vector<IdentityOccurrence>> list_active_identity_occurrences_for(
+      std::string identity_key_id) final;
+  // 44: slot 20 minus families from which the member is removed with effect.
+  virtual DirectoryTask<std::vector<Family>> list_active_families_for_member(std::string member_identity_key_id) final;
+  // 45: slot 23 likewise.
+  virtual DirectoryTask<std::vector<Community>> list_active_communities_for_member(
+      std::string member_identity_key_id) final;
+  // 46: admits or refuses (WriteScopeRefused, after one warning event) a
+  // write into `cohort_scope` by `writer_key_id`. For "family" and
+  // "community" the writer's identity (through its occurrence) and that
+  // identity's groups in force (slots 44, 45) decide; `write_path` names
+  // the calling write in the event.
+  virtual DirectoryTask<void> check_write_scope(std::string writer_key_id, std::string write_path,
+                                                std::string cohort_scope,
+                                                std::optional<std::string> cohort_target_id) final;
+
+  // --- Post-quantum completion ----------------------------------------------
+  // 47..49: attach the post-quantum half of a hybrid-pending row once; the
+  // signature must verify against the signing key's registered ML-DSA-65 key.
+  virtual DirectoryTask<void> attach_key_pqc_signature(std::string key_id, std::string pubkey_ml_dsa_65_base64,
+                                                       std::string scrub_signature_pqc) = 0;
+  virtual DirectoryTask<void> attach_attestation_pqc_signature(std::string attestation_id,
+                                                               std::string scrub_signature_pqc) = 0;
+  virtual DirectoryTask<void> attach_revocation_pqc_signature(std::string revocation_id,
+                                                              std::string scrub_signature_pqc) = 0;
+  // 50
+  virtual DirectoryTask<std::optional<Attestation>> get_attestation(std::string attestation_id) = 0;
+  // 51: a local-tier row to the federation tier with its signatures; true
+  // when this call promoted it, false when it already was federation-tier.
+  virtual DirectoryTask<bool> promote_attestation(std::string attestation_id, std::string scrub_signature_classical,
+                                                  std::optional<std::string> scrub_signature_pqc,
+                                                  std::string original_content_hash, std::string scrub_key_id,
+                                                  common::UtcTime scrub_timestamp) = 0;
+  // 52..54: rows without their post-quantum half, oldest first, at most `limit`.
+  virtual DirectoryTask<std::vector<HybridPendingRow>> list_hybrid_pending_keys(std::int64_t limit) = 0;
+  virtual DirectoryTask<std::vector<HybridPendingRow>> list_hybrid_pending_attestations(std::int64_t limit) = 0;
+  virtual DirectoryTask<std::vector<HybridPendingRow>> list_hybrid_pending_revocations(std::int64_t limit) = 0;
+
+  // --- Trust grants ---------------------------------------------------------
+  // 55: the grant of an existing key.
+  virtual DirectoryTask<void> grant_trust(TrustGrant grant) = 0;
+  // 56: idempotent.
+  virtual DirectoryTask<void> revoke_trust(std::string key, std::string revoked_by) = 0;
+  // 57
+  virtual DirectoryTask<std::optional<TrustRow>> lookup_trust(std::string key) = 0;
+  // 58
+  virtual DirectoryTask<std::vector<TrustRow>> list_trusted_keys(TrustFilter filter) = 0;
+
+  // --- Goals ----------------------------------------------------------------
+  // 59: the same content again succeeds, other content under the goal_id is
+  // a Conflict.
+  virtual DirectoryTask<void> put_goal(Goal goal) = 0;
+  // 60
+  virtual DirectoryTask<std::optional<Goal>> get_goal(common::Uuid goal_id) = 0;
+  // 61: ordered by (declared_at, goal_id).
+  virtual DirectoryTask<std::vector<Goal>> list_goals(GoalsFilter filter) = 0;
+  // 62: a second retirement keeps the first retired_at.
+  virtual DirectoryTask<void> retire_goal(common::Uuid goal_id, common::UtcTime retired_at) = 0;
+
+  // --- Peers ----------------------------------------------------------------
+  // 63: a key row and its peer metadata row in one transaction.
+  virtual DirectoryTask<void> add_peer_record(std::string key_id, std::string pubkey_ed25519_base64,
+                                              std::string identity_type,
+                                              std::optional<std::string> transport_identity) = 0;
+  // 64: soft marks removed_at; hard deletes the key row.
+  virtual DirectoryTask<void> remove_peer_record(std::string key_id, bool hard) = 0;
+  // 65..68: the metadata row after the change.
+  virtual DirectoryTask<PeerMetadataRow> update_peer_alias(std::string key_id, std::optional<std::string> alias) = 0;
+  virtual DirectoryTask<PeerMetadataRow> update_peer_trust(std::string key_id, TrustClass trust) = 0;
+  virtual DirectoryTask<PeerMetadataRow> update_peer_notes(std::string key_id, std::optional<std::string> notes) = 0;
+  virtual DirectoryTask<PeerMetadataRow> update_peer_policy(std::string key_id, common::json::Value policy) = 0;
+  // 69: the metadata of a live (not soft-removed) peer.
+  virtual DirectoryTask<std::optional<PeerMetadataRow>> peer_metadata_for(std::string key_id) = 0;
+};
+
+// Whether `text` is exactly 64 hexadecimal digits (either case).
+bool is_sha256_hex(std::string_view text) noexcept;
+
+// Whether a rating attestation of `sha256` is this attestation: type
+// "scores", envelope dimension beginning "content_rating:", and `sha256`
+// among the envelope's evidence_refs, byte for byte.
+bool is_content_rating_of(const directory::Attestation& attestation, std::string_view sha256);
+
+}  // namespace daskor::store::federation

@@ -1,0 +1,1723 @@
+#include "daskor/store/federation/sqlite_directory.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "common/display_text.hpp"
+#include "common/encoding.hpp"
+#include "common/json_writer.hpp"
+#include "common/overloaded.hpp"
+#include "common/record_sql.hpp"
+#include "crypto/primitives.hpp"
+#include "crypto/sha.hpp"
+#include "daskor/groups/location_proof.hpp"
+#include "daskor/rules/dimension_policy.hpp"
+#include "daskor/rules/encryption_pubkeys.hpp"
+#include "daskor/rules/vocabularies.hpp"
+#include "daskor/store/sqlite_row_adapter.hpp"
+#include "verification/hybrid_verify.hpp"
+#include "verification/python_canonical.hpp"
+
+namespace daskor::store::federation {
+namespace {
+
+using common::sql::row_columns;
+using directory::Attestation;
+using directory::KeyRecord;
+using directory::Revocation;
+
+template <class T>
+DirectoryResult<T> failure(FederationError e) {
+  return DirectoryResult<T>(common::make_unexpected(std::move(e)));
+}
+
+FederationError backend_error(std::string text) { return FederationError(FederationError::Backend{std::move(text)}); }
+FederationError invalid_argument(std::string text) {
+  return FederationError(FederationError::InvalidArgument{std::move(text)});
+}
+FederationError conflict(std::string text) { return FederationError(FederationError::Conflict{std::move(text)}); }
+
+// A SQLite outcome as the directory reports it: Backend "<prefix>: <cause>".
+template <class T>
+DirectoryResult<T> reported(SqliteResult<T> outcome, std::string_view prefix) {
+  if (!outcome) return failure<T>(backend_error(fmt::format("{}: {}", prefix, outcome.error().message())));
+  return std::move(*outcome);
+}
+
+DirectoryResult<void> reported_void(const SqliteResult<std::int64_t>& outcome, std::string_view prefix) {
+  if (!outcome) return failure<void>(backend_error(fmt::format("{}: {}", prefix, outcome.error().message())));
+  return {};
+}
+
+// "c1, c2": a column list for SELECT.
+std::string sqlite_column_list(const std::vector<std::string_view>& columns) {
+  std::string out;
+  for (auto c : columns) {
+    if (!out.empty()) out += ", ";
+    out += c;
+  }
+  return out;
+}
+
+// "INSERT INTO table (c1, c2) VALUES (?1, ?2)".
+std::string sqlite_insert_sql(std::string_view table, const std::vector<std::string_view>& columns) {
+  return fmt::format("INSERT INTO {} ({}) VALUES ({})", table, sqlite_column_list(columns),
+                     sqlite_placeholders(columns.size()));
+}
+
+template <class T>
+const std::string& select_list() {
+  static const std::string list = sqlite_column_list(row_columns<T>());
+  return list;
+}
+
+template <class T>
+const std::string& insert_statement(std::string_view table) {
+  static const std::string sql = sqlite_insert_sql(table, row_columns<T>());
+  return sql;
+}
+
+// Binds a record's row; the mapping only refuses a NaN or infinite number.
+template <class T>
+SqliteResult<std::unique_ptr<SqliteRowBinder>> bound_row(const T& record) {
+  auto binder = std::make_unique<SqliteRowBinder>();
+  if (auto b = common::sql::bind_row(record, *binder); !b)
+    return common::make_unexpected(SqliteError(SqliteError::Database{0, b.error().message}));
+  return binder;
+}
+
+std::string timestamp_text(const common::UtcTime& t) { return common::sql::format_sql_time(t); }
+
+// The current instant as a timestamp column keeps it (whole milliseconds), so
+// a row hash taken over it still matches the row read back.
+common::UtcTime stored_now() { return common::UtcTime::from_unix_millis(common::utc_now().unix_millis()); }
+
+std::string new_uuid_text() {
+  common::Uuid id;
+  randombytes_buf(id.bytes.data(), id.bytes.size());
+  id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0F) | 0x40);
+  id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3F) | 0x80);
+  return common::to_string(id);
+}
+
+// The message a scrub signature covers: the canonical bytes of the signed
+// envelope, whose SHA-256 the row keeps as original_content_hash.
+common::Result<std::vector<std::uint8_t>, std::string> signed_message(const common::json::Value& envelope,
+                                                                      std::string_view original_content_hash) {
+  auto bytes = verification::to_canonical_bytes(envelope);
+  const auto digest = common::hex_encode(crypto::sha256(bytes));
+  if (digest != original_content_hash)
+    return common::make_unexpected(
+        fmt::format("envelope digest {} does not match original_content_hash {}", digest, original_content_hash));
+  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
+
+// Whether `pqc_signature` completes the row's hybrid signature: the
+// classical half and the post-quantum half over the envelope's canonical
+// bytes, against the signing key's Ed25519 key and `ml_dsa_65_pubkey`.
+common::Result<void, std::string> verify_completion(const common::json::Value& envelope,
+                                                    std::string_view original_content_hash,
+                                                    std::string_view classical_signature,
+                                                    std::string_view pqc_signature, std::string_view ed25519_pubkey,
+                                                    std::string_view ml_dsa_65_pubkey) {
+  auto message = signed_message(envelope, original_content_hash);
+  if (!message) return common::make_unexpected(std::move(message).error());
+  auto verified = verification::verify_hybrid(*message, classical_signature, pqc_signature, ed25519_pubkey,
+                                              ml_dsa_65_pubkey, verification::HybridPolicy::strict(), std::nullopt);
+  if (!verified) return common::make_unexpected(verified.error().message());
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Statements.
+
+constexpr std::string_view kKeysTable = "federation_keys";
+constexpr std::string_view kAttestationsTable = "federation_attestations";
+constexpr std::string_view kRevocationsTable = "federation_revocations";
+
+// Identity occurrences keep their encryption keys in two columns.
+constexpr std::string_view kOccurrenceColumns =
+    "identity_key_id, occurrence_key_id, device_class, hardware_attestation, asserted_at, valid_until, "
+    "daskor_row_hash, pubkey_x25519_base64, pubkey_ml_kem_768_base64";
+
+SqliteResult<groups::IdentityOccurrence> read_occurrence(const SqliteRow& row) {
+  groups::IdentityOccurrence o;
+  auto identity = row.text("identity_key_id");
+  if (!identity) return common::make_unexpected(std::move(identity).error());
+  o.identity_key_id = std::move(*identity);
+  auto occurrence = row.text("occurrence_key_id");
+  if (!occurrence) return common::make_unexpected(std::move(occurrence).error());
+  o.occurrence_key_id = std::move(*occurrence);
+  auto device = row.text("device_class");
+  if (!device) return common::make_unexpected(std::move(device).error());
+  o.device_class = std::move(*device);
+  auto hardware = row.optional_text("hardware_attestation");
+  if (!hardware) return common::make_unexpected(std::move(hardware).error());
+  o.hardware_attestation = std::move(*hardware);
+  auto asserted = row.timestamp("asserted_at");
+  if (!asserted) return common::make_unexpected(std::move(asserted).error());
+  o.asserted_at = *asserted;
+  auto valid_until = row.optional_timestamp("valid_until");
+  if (!valid_until) return common::make_unexpected(std::move(valid_until).error());
+  o.valid_until = *valid_until;
+  auto hash = row.text("daskor_row_hash");
+  if (!hash) return common::make_unexpected(std::move(hash).error());
+  o.daskor_row_hash = std::move(*hash);
+  auto x25519 = row.optional_text("pubkey_x25519_base64");
+  if (!x25519) return common::make_unexpected(std::move(x25519).error());
+  auto ml_kem = row.optional_text("pubkey_ml_kem_768_base64");
+  if (!ml_kem) return common::make_unexpected(std::move(ml_kem).error());
+  // A pair or nothing: one key alone encrypts to nobody.
+  if (*x25519 && *ml_kem) o.encryption_pubkeys = directory::EncryptionPubkeys{std::move(**x25519), std::move(**ml_kem)};
+  return o;
+}
+
+}  // namespace
+
+DirectoryResult<void> map_fk_violation(const SqliteResult<std::int64_t>& outcome, std::string_view record_kind) {
+  if (outcome) return {};
+  const std::string cause = outcome.error().message();
+  if (cause.find("FOREIGN KEY") != std::string::npos)
+    return failure<void>(invalid_argument(fmt::format("FK constraint violated on {} insert: {}", record_kind, cause)));
+  return failure<void>(backend_error(fmt::format("insert {}: {}", record_kind, cause)));
+}
+
+common::Result<void, std::string> parse_ed25519_public_key(std::string_view pubkey_ed25519_base64) {
+  auto bytes = common::base64_decode(pubkey_ed25519_base64);
+  if (!bytes) return common::make_unexpected(fmt::format("public_key_base64 decode: {}", bytes.error()));
+  if (bytes->size() != crypto_core_ed25519_BYTES)
+    return common::make_unexpected(
+        fmt::format("public_key_base64 wrong length: got {}, expected {}", bytes->size(), crypto_core_ed25519_BYTES));
+  if (sodium_init() < 0) return common::make_unexpected(std::string("public_key parse: libsodium unavailable"));
+  // Refuses non-canonical encodings, points off the curve and points of
+  // small or mixed order: such a key makes signatures that verify for any
+  // message or under several keys.
+  if (crypto_core_ed25519_is_valid_point(bytes->data()) != 1)
+    return common::make_unexpected(std::string("public_key parse: not a point of the prime-order group"));
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Keys.
+
+DirectoryTask<void> SqliteDirectory::put_public_key(KeyRecord record) {
+  if (auto parsed = parse_ed25519_public_key(record.pubkey_ed25519_base64); !parsed)
+    co_return failure<void>(invalid_argument(std::move(parsed).error()));
+  if (record.algorithm != "hybrid")
+    co_return failure<void>(invalid_argument(fmt::format("algorithm must be 'hybrid' (got '{}')", record.algorithm)));
+  if (auto hash = common::hex_decode(record.original_content_hash); !hash)
+    co_return failure<void>(invalid_argument(fmt::format("original_content_hash hex decode: {}", hash.error())));
+  record.original_content_hash = common::hex_encode(*common::hex_decode(record.original_content_hash));
+  record.daskor_row_hash = directory::row_hash_key(record);
+  const std::string key_id = record.key_id;
+  enum class Outcome { inserted, same, different };
+  auto body = [record = std::move(record)](SqliteConnection& c) -> SqliteResult<Outcome> {
+    auto binder = bound_row(record);
+    if (!binder) return common::make_unexpected(std::move(binder).error());
+    auto inserted =
+        c.run(insert_statement<KeyRecord>(kKeysTable) + " ON CONFLICT (key_id) DO NOTHING", (*binder)->params());
+    if (!inserted) return common::make_unexpected(std::move(inserted).error());
+    if (*inserted == 1) return Outcome::inserted;
+    auto stored = c.query_optional("SELECT daskor_row_hash FROM federation_keys WHERE key_id = ?1",
+                                   {SqlParam(record.key_id)}, [](const SqliteRow& r) { return r.text(0); });
+    if (!stored) return common::make_unexpected(std::move(stored).error());
+    if (!*stored || **stored == record.daskor_row_hash) return Outcome::same;
+    return Outcome::different;
+  };
+  auto outcome = co_await backend_->run(std::move(body));
+  if (!outcome)
+    co_return failure<void>(backend_error(fmt::format("insert federation_keys: {}", outcome.error().message())));
+  if (*outcome == Outcome::different)
+    co_return failure<void>(conflict(fmt::format("key_id {} already exists with different content", key_id)));
+  co_return DirectoryResult<void>{};
+}
+
+DirectoryTask<std::optional<KeyRecord>> SqliteDirectory::lookup_public_key(std::string key_id) {
+  auto body = [key_id = std::move(key_id)](SqliteConnection& c) {
+    return c.query_optional(fmt::format("SELECT {} FROM federation_keys WHERE key_id = ?1", select_list<KeyRecord>()),
+                            {SqlParam(key_id)}, read_sqlite_row<KeyRecord>);
+  };
+  co_return reported(co_await backend_->run(std::move(body)), "lookup federation_keys");
+}
+
+DirectoryTask<std::vector<KeyRecord>> SqliteDirectory::lookup_keys_for_identity(std::string identity_ref) {
+  auto body = [identity_ref = std::move(identity_ref)](SqliteConnection& c) {
+    return c.query_list(
+        fmt::format("SELECT {} FROM federation_keys WHERE identity_ref = ?1 ORDER BY key_id", select_list<KeyRecord>()),
+        {SqlParam(identity_ref)}, read_sqlite_row<KeyRecord>);
+  };
+  co_return reported(co_await backend_->run(std::move(body)), "lookup_keys_for_identity");
+}
+
+DirectoryTask<std::vector<KeyRecord>> SqliteDirectory::list_keys_by_identity_type(std::string identity_type) {
+  auto body = [identity_type = std::move(identity_type)](SqliteConnection& c) {
+    return c.query_list(fmt::format("SELECT {} FROM federation_keys WHERE identity_type = ?1 ORDER BY key_id",
+                                    select_list<KeyRecord>()),
+                        {SqlParam(identity_type)}, read_sqlite_row<KeyRecord>);
+  };
+  co_return reported(co_await backend_->run(std::move(body)), "list_keys_by_identity_type");
+}
+
+DirectoryTask<void> SqliteDirectory::attach_key_pqc_signature(std::string key_id, std::string pubkey_ml_dsa_65_base64,
+                                                              std::string scrub_signature_pqc) {
+  auto found = co_await lookup_public_key(key_id);
+  if (!found) co_return failure<void>(std::move(found).error());
+  if (!*found) co_return failure<void>(invalid_argument(fmt::format("federation_keys row {} does not exist", key_id)));
+  KeyRecord record = std::move(**found);
+  if (record.pubkey_ml_dsa_65_base64 && record.scrub_signature_pqc && record.pqc_completed_at)
+    co_return failure<void>(conflict(fmt::format("federation_keys row {} is already PQC-complete", key_id)));
+  // A key signs its own registration: the new ML-DSA-65 key must verify the
+  // post-quantum half over the registration, or the key would be stamped
+  // complete with a signature nobody can check.
+  auto signer = record.scrub_key_id == record.key_id ? std::optional<KeyRecord>(record) : std::optional<KeyRecord>();
+  if (!signer) {
+    auto scrub_key = co_await lookup_public_key(record.scrub_key_id);
+    if (!scrub_key) co_return failure<void>(std::move(scrub_key).error());
+    signer = std::move(*scrub_key);
+  }
+  if (!signer)
+    co_return failure<void>(invalid_argument(
+        fmt::format("scrub key {} of federation_keys row {} does not exist", record.scrub_key_id, key_id)));
+  const std::string signer_ml_dsa =
+      signer->key_id == record.key_id ? pubkey_ml_dsa_65_base64 : signer->pubkey_ml_dsa_65_base64.value_or("");
+  if (auto verified = verify_completion(record.registration_envelope, record.original_content_hash,
+                                        record.scrub_signature_classical, scrub_signature_pqc,
+                                        signer->pubkey_ed25519_base64, signer_ml_dsa);
+      !verified)
+    co_return failure<void>(invalid_argument(
+        fmt::format("scrub_signature_pqc of federation_keys row {} does not verify: {}", key_id, verified.error())));
+  record.pubkey_ml_dsa_65_base64 = pubkey_ml_dsa_65_base64;
+  record.scrub_signature_pqc = scrub_signature_pqc;
+  record.pqc_completed_at = stored_now();
+  record.daskor_row_hash = directory::row_hash_key(record);
+  auto body = [record = std::move(record)](SqliteConnection& c) {
+    return c.run(
+        "UPDATE federation_keys SET pubkey_ml_dsa_65_base64 = ?1, scrub_signature_pqc = ?2, pqc_completed_at = ?3, "
+        "daskor_row_hash = ?4 WHERE key_id = ?5 AND pqc_completed_at IS NULL",
+        {SqlParam(*record.pubkey_ml_dsa_65_base64), SqlParam(*record.scrub_signature_pqc),
+         SqlParam(timestamp_text(*record.pqc_completed_at)), SqlParam(record.daskor_row_hash),
+         SqlParam(record.key_id)});
+  };
+  auto changed = co_await backend_->run(std::move(body));
+  if (!changed)
+    co_return failure<void>(backend_error(fmt::format("attach_key_pqc_signature: {}", changed.error().message())));
+  if (*changed == 0)
+    co_return failure<void>(conflict(fmt::format("federation_keys row {} was concurrently completed", key_id)));
+  co_return DirectoryResult<void>{};
+}
+
+namespace {
+
+// The pending lists read three texts by position, then decode the
+// envelopes outside the lane.
+struct RawPending {
+  std::string id;
+  std::string envelope;
+  std::string classical;
+};
+
+SqliteResult<RawPending> read_raw_pending(const SqliteRow& row) {
+  auto id = row.text(0);
+  if (!id) return common::make_unexpected(std::move(id).error());
+  auto envelope = row.text(1);
+  if (!envelope) return common::make_unexpected(std::move(envelope).error());
+  auto classical = row.text(2);
+  if (!classical) return common::make_unexpected(std::move(classical).error());
+  return RawPending{std::move(*id), std::move(*envelope), std::move(*classical)};
+}
+
+DirectoryResult<std::vector<HybridPendingRow>> decode_pending(SqliteResult<std::vector<RawPending>> raw,
+                                                              std::string_view operation,
+                                                              std::string_view envelope_column) {
+  if (!raw)
+    return failure<std::vector<HybridPendingRow>>(
+        backend_error(fmt::format("{}: {}", operation, raw.error().message())));
+  std::vector<HybridPendingRow> rows;
+  rows.reserve(raw->size());
+  for (auto& r : *raw) {
+    auto envelope = common::json::parse(r.envelope);
+    if (!envelope)
+      return failure<std::vector<HybridPendingRow>>(
+          backend_error(fmt::format("{} decode: {}", envelope_column, envelope.error().to_string())));
+    rows.push_back({std::move(r.id), std::move(*envelope), std::move(r.classical)});
+  }
+  return rows;
+}
+
+}  // namespace
+
+DirectoryTask<std::vector<HybridPendingRow>> SqliteDirectory::list_hybrid_pending_keys(std::int64_t limit) {
+  auto body = [limit](SqliteConnection& c) {
+    return c.query_list(
+        "SELECT key_id, registration_envelope, scrub_signature_classical FROM federation_keys WHERE pqc_completed_at "
+        "IS NULL ORDER BY valid_from ASC, key_id ASC LIMIT ?1",
+        {SqlParam(limit)}, read_raw_pending);
+  };
+  co_return decode_pending(co_await backend_->run(std::move(body)), "list_hybrid_pending_keys",
+                           "registration_envelope");
+}
+
+DirectoryTask<std::vector<HybridPendingRow>> SqliteDirectory::list_hybrid_pending_attestations(std::int64_t limit) {
+  auto body = [limit](SqliteConnection& c) {
+    return c.query_list(
+        "SELECT attestation_id, attestation_envelope, scrub_signature_classical FROM federation_attestations WHERE "
+        "pqc_completed_at IS NULL ORDER BY asserted_at ASC, attestation_id ASC LIMIT ?1",
+        {SqlParam(limit)}, read_raw_pending);
+  };
+  co_return decode_pending(co_await backend_->run(std::move(body)), "list_hybrid_pending_attestations",
+                           "attestation_envelope");
+}
+
+DirectoryTask<std::vector<HybridPendingRow>> SqliteDirectory::list_hybrid_pending_revocations(std::int64_t limit) {
+  auto body = [limit](SqliteConnection& c) {
+    return c.query_list(
+        "SELECT revocation_id, revocation_envelope, scrub_signature_classical FROM federation_revocations WHERE "
+        "pqc_completed_at IS NULL ORDER BY revoked_at ASC, revocation_id ASC LIMIT ?1",
+        {SqlParam(limit)}, read_raw_pending);
+  };
+  co_return decode_pending(co_await backend_->run(std::move(body)), "list_hybrid_pending_revocations",
+                           "revocation_envelope");
+}
+
+// ---------------------------------------------------------------------------
+// Attestations and revocations.
+
+DirectoryTask<std::optional<Attestation>> SqliteDirectory::get_attestation(std::string attestation_id) {
+  auto body = [attestation_id = std::move(attestation_id)](SqliteConnection& c) {
+    return c.query_optional(
+        fmt::format("SELECT {} FROM federation_attestations WHERE attestation_id = ?1", select_list<Attestation>()),
+        {SqlParam(attestation_id)}, read_sqlite_row<Attestation>);
+  };
+  co_return reported(co_await backend_->run(std::move(body)), "get_attestation");
+}
+
+DirectoryTask<std::vector<Attestation>> SqliteDirectory::list_attestations_for(std::string attested_key_id) {
+  auto body = [attested_key_id = std::move(attested_key_id)](SqliteConnection& c) {
+    return c.query_list(fmt::format("SELECT {} FROM federation_attestations WHERE attested_key_id = ?1 AND tier = "
+                                    "'federation' ORDER BY asserted_at DESC, attestation_id ASC",
+                                    select_list<Attestation>()),
+                        {SqlParam(attested_key_id)}, read_sqlite_row<Attestation>);
+  };
+  co_return reported(co_await backend_->run(std::move(body)), "list_attestations_for");
+}
+
+DirectoryTask<std::vector<Attestation>> SqliteDirectory::list_attestations_by(std::string attesting_key_id) {
+  auto body = [attesting_key_id = std::move(attesting_key_id)](SqliteConnection& c) {
+    return c.query_list(fmt::format("SELECT {} FROM federation_attestations WHERE attesting_key_id = ?1 AND tier = "
+                                    "'federation' ORDER BY asserted_at DESC, attestation_id ASC",
+                                    select_list<Attestation>()),
+                        {SqlParam(attesting_key_id)}, read_sqlite_row<Attestation>);
+  };
+  co_return reported(co_await backend_->run(std::move(body)), "list_attestations_by");
+}
+
+DirectoryTask<std::vector<Revocation>> SqliteDirectory::revocations_for(std::string revoked_key_id) {
+  auto body = [revoked_key_id = std::move(revoked_key_id)](SqliteConnection& c) {
+    return c.query_list(fmt::format("SELECT {} FROM federation_revocations WHERE revoked_key_id = ?1 ORDER BY "
+                                    "effective_at DESC, revocation_id ASC",
+                                    select_list<Revocation>()),
+                        {SqlParam(revoked_key_id)}, read_sqlite_row<Revocation>);
+  };
+  co_return reported(co_await backend_->run(std::move(body)), "revocations_for");
+}
+
+namespace {
+
+DirectoryTask<std::string> write_local(std::shared_ptr<SqliteBackend> backend, directory::LocalAttestationInput input,
+                                       bool replace) {
+  std::optional<std::string> dimension = rules::envelope_dimension(input.attestation_envelope);
+  if (!dimension)
+    co_return failure<std::string>(invalid_argument("local attestation envelope must carry a \"dimension\" string"));
+  if (auto eligible = rules::check_local_tier_eligibility(input.attestation_type, dimension, input.attesting_key_id,
+                                                          input.subject_key_ids, input.cohort_scope);
+      !eligible)
+    co_return failure<std::string>(std::move(eligible).error());
+  auto lookup = [key = input.attesting_key_id](SqliteConnection& c) {
+    return c.query_optional("SELECT identity_type FROM federation_keys WHERE key_id = ?1", {SqlParam(key)},
+                            [](const SqliteRow& r) { return r.text(0); });
+  };
+  auto identity_type = co_await backend->run(std::move(lookup));
+  if (!identity_type)
+    co_return failure<std::string>(
+        backend_error(fmt::format("lookup attesting identity_type: {}", identity_type.error().message())));
+  if (!*identity_type)
+    co_return failure<std::string>(
+        invalid_argument(fmt::format("attesting_key_id {} does not exist in federation_keys", input.attesting_key_id)));
+  std::string id = new_uuid_text();
+  auto row = Attestation::from_local_input(std::move(input), id, stored_now());
+  row.daskor_row_hash = directory::row_hash_attestation(row);
+  auto write = [row = std::move(row), dimension = std::move(*dimension), replace](SqliteConnection& c) {
+    return c.transaction([&](SqliteConnection& t) -> SqliteResult<std::int64_t> {
+      if (replace) {
+        auto deleted = t.run(
+            "DELETE FROM federation_attestations WHERE attesting_key_id = ?1 AND tier = 'local' AND "
+            "json_extract(attestation_envelope, '$.dimension') = ?2",
+            {SqlParam(row.attesting_key_id), SqlParam(dimension)});
+        if (!deleted) return deleted;
+      }
+      auto binder = bound_row(row);
+      if (!binder) return common::make_unexpected(std::move(binder).error());
+      return t.run(insert_statement<Attestation>(kAttestationsTable), (*binder)->params());
+    });
+  };
+  auto written = co_await backend->run(std::move(write));
+  if (!written) {
+    const std::string cause = written.error().message();
+    if (cause.find("FOREIGN KEY") != std::string::npos)
+      co_return failure<std::string>(invalid_argument(
+          fmt::format("FK constraint violated on local attestation insert (attesting/attested/scrub key must exist in "
+                      "federation_keys): {}",
+                      cause)));
+    co_return failure<std::string>(backend_error(fmt::format("insert local attestation: {}", cause)));
+  }
+  co_return id;
+}
+
+}  // namespace
+
+DirectoryTask<std::string> SqliteDirectory::attestation_upsert_local(LocalAttestationInput input) {
+  return write_local(backend_, std::move(input), true);
+}
+
+DirectoryTask<std::string> SqliteDirectory::attestation_insert_local(LocalAttestationInput input) {
+  return write_local(backend_, std::move(input), false);
+}
+
+DirectoryTask<void> SqliteDirectory::attach_attestation_pqc_signature(std::string attestation_id,
+                                                                      std::string scrub_signature_pqc) {
+  auto lookup = [id = attestation_id](SqliteConnection& c) {
+    return c.query_one(
+        fmt::format("SELECT {} FROM federation_attestations WHERE attestation_id = ?1", select_list<Attestation>()),
+        {SqlParam(id)}, read_sqlite_row<Attestation>);
+  };
+  auto found = co_await backend_->run(std::move(lookup));
+  if (!found) {
+    if (found.error().is<SqliteError::NoRows>())
+      co_return failure<void>(
+          invalid_argument(fmt::format("federation_attestations row {} does not exist", attestation_id)));
+    co_return failure<void>(backend_error(fmt::format("attach lookup: {}", found.error().message())));
+  }
+  Attestation record = std::move(*found);
+  if (record.scrub_signature_pqc && record.pqc_completed_at)
+    co_return failure<void>(
+        conflict(fmt::format("federation_attestations row {} is already PQC-complete", attestation_id)));
+  // Stamped complete only with a post-quantum half that the signing key's
+  // registered ML-DSA-65 key verifies.
+  auto signer = co_await lookup_public_key(record.scrub_key_id);
+  if (!signer) co_return failure<void>(std::move(signer).error());
+  if (!*signer || !(*signer)->pubkey_ml_dsa_65_base64)
+    co_return failure<void>(
+        invalid_argument(fmt::format("scrub key {} of federation_attestations row {} has no registered ML-DSA-65 key",
+                                     record.scrub_key_id, attestation_id)));
+  if (auto verified =
+          verify_completion(record.attestation_envelope, record.original_content_hash, record.scrub_signature_classical,
+                            scrub_signature_pqc, (*signer)->pubkey_ed25519_base64, *(*signer)->pubkey_ml_dsa_65_base64);
+      !verified)
+    co_return failure<void>(
+        invalid_argument(fmt::format("scrub_signature_pqc of federation_attestations row {} does not verify: {}",
+                                     attestation_id, verified.error())));
+  record.scrub_signature_pqc = scrub_signature_pqc;
+  record.pqc_completed_at = stored_now();
+  record.daskor_row_hash = directory::row_hash_attestation(record);
+  auto update = [record = std::move(record)](SqliteConnection& c) {
+    return c.run(
+        "UPDATE federation_attestations SET scrub_signature_pqc = ?1, pqc_completed_at = ?2, daskor_row_hash = ?3 "
+        "WHERE attestation_id = ?4 AND pqc_completed_at IS NULL",
+        {SqlParam(*record.scrub_signature_pqc), SqlParam(timestamp_text(*record.pqc_completed_at)),
+         SqlParam(record.daskor_row_hash), SqlParam(record.attestation_id)});
+  };
+  auto changed = co_await backend_->run(std::move(update));
+  if (!changed)
+    co_return failure<void>(
+        backend_error(fmt::format("attach_attestation_pqc_signature: {}", changed.error().message())));
+  if (*changed == 0) co_return failure<void>(conflict("federation_attestations row was concurrently completed"));
+  co_return DirectoryResult<void>{};
+}
+
+DirectoryTask<void> SqliteDirectory::attach_revocation_pqc_signature(std::string revocation_id,
+                                                                     std::string scrub_signature_pqc) {
+  auto lookup = [id = revocation_id](SqliteConnection& c) {
+    return c.query_optional(
+        fmt::format("SELECT {} FROM federation_revocations WHERE revocation_id = ?1", select_list<Revocation>()),
+        {SqlParam(id)}, read_sqlite_row<Revocation>);
+  };
+  auto found = co_await backend_->run(std::move(lookup));
+  if (!found) co_return failure<void>(backend_error(fmt::format("attach lookup: {}", found.error().message())));
+  if (!*found)
+    co_return failure<void>(
+        invalid_argument(fmt::format("federation_revocations row {} does not exist", revocation_id)));
+  Revocation record = std::move(**found);
+  if (record.scrub_signature_pqc && record.pqc_completed_at)
+    co_return failure<void>(
+        conflict(fmt::format("federation_revocations row {} is already PQC-complete", revocation_id)));
+  auto signer = co_await lookup_public_key(record.scrub_key_id);
+  if (!signer) co_return failure<void>(std::move(signer).error());
+  if (!*signer || !(*signer)->pubkey_ml_dsa_65_base64)
+    co_return failure<void>(
+        invalid_argument(fmt::format("scrub key {} of federation_revocations row {} has no registered ML-DSA-65 key",
+                                     record.scrub_key_id, revocation_id)));
+  if (auto verified =
+          verify_completion(record.revocation_envelope, record.original_content_hash, record.scrub_signature_classical,
+                            scrub_signature_pqc, (*signer)->pubkey_ed25519_base64, *(*signer)->pubkey_ml_dsa_65_base64);
+      !verified)
+    co_return failure<void>(invalid_argument(fmt::format(
+        "scrub_signature_pqc of federation_revocations row {} does not verify: {}", revocation_id, verified.error())));
+  record.scrub_signature_pqc = scrub_signature_pqc;
+  record.pqc_completed_at = stored_now();
+  record.daskor_row_hash = directory::row_hash_revocation(record);
+  auto update = [record = std::move(record)](SqliteConnection& c) {
+    return c.run(
+        "UPDATE federation_revocations SET scrub_signature_pqc = ?1, pqc_completed_at = ?2, daskor_row_hash = ?3 "
+        "WHERE revocation_id = ?4 AND pqc_completed_at IS NULL",
+        {SqlParam(*record.scrub_signature_pqc), SqlParam(timestamp_text(*record.pqc_completed_at)),
+         SqlParam(record.daskor_row_hash), SqlParam(record.revocation_id)});
+  };
+  auto changed = co_await backend_->run(std::move(update));
+  if (!changed)
+    co_return failure<void>(
+        backend_error(fmt::format("attach_revocation_pqc_signature: {}", changed.error().message())));
+  if (*changed == 0)
+    co_return failure<void>(
+        conflict(fmt::format("federation_revocations row {} was concurrently completed", revocation_id)));
+  co_return DirectoryResult<void>{};
+}
+
+DirectoryTask<bool> SqliteDirectory::promote_attestation(std::string attestation_id,
+                                                         std::string scrub_signature_classical,
+                                                         std::optional<std::string> scrub_signature_pqc,
+                                                         std::string original_content_hash, std::string scrub_key_id,
+                                                         common::UtcTime scrub_timestamp) {
+  auto found = co_await get_attestation(attestation_id);
+  if (!found) co_return failure<bool>(std::move(found).error());
+  if (!*found)
+    co_return failure<bool>(
+        invalid_argument(fmt::format("federation_attestations row {} does not exist", attestation_id)));
+  Attestation record = std::move(**found);
+  if (record.tier == "federation") co_return false;
+  auto hash = common::hex_decode(original_content_hash);
+  if (!hash) co_return failure<bool>(invalid_argument(fmt::format("original_content_hash hex: {}", hash.error())));
+  record.original_content_hash = common::hex_encode(*hash);
+  record.scrub_signature_classical = std::move(scrub_signature_classical);
+  record.scrub_signature_pqc = std::move(scrub_signature_pqc);
+  record.scrub_key_id = std::move(scrub_key_id);
+  record.scrub_timestamp = scrub_timestamp;
+  record.pqc_completed_at = record.scrub_signature_pqc ? std::optional<common::UtcTime>(scrub_timestamp) : std::nullopt;
+  record.tier = "federation";
+  record.promoted_at = scrub_timestamp;
+  record.daskor_row_hash = directory::row_hash_attestation(record);
+  auto update = [record = std::move(record), hash = std::move(*hash)](SqliteConnection& c) {
+    const std::string at = timestamp_text(record.scrub_timestamp);
+    return c.run(
+        "UPDATE federation_attestations SET original_content_hash = ?1, scrub_signature_classical = ?2, "
+        "scrub_signature_pqc = ?3, scrub_key_id = ?4, scrub_timestamp = ?5, pqc_completed_at = ?6, "
+        "daskor_row_hash = ?7, tier = 'federation', promoted_at = ?5 WHERE attestation_id = ?8 AND tier = 'local'",
+        {SqlParam(hash), SqlParam(record.scrub_signature_classical), SqlParam(record.scrub_signature_pqc),
+         SqlParam(record.scrub_key_id), SqlParam(at), record.pqc_completed_at ? SqlParam(at) : SqlParam(),
+         SqlParam(record.daskor_row_hash), SqlParam(record.attestation_id)});
+  };
+  auto changed = co_await backend_->run(std::move(update));
+  if (!changed)
+    co_return failure<bool>(backend_error(fmt::format("promote_attestation: {}", changed.error().message())));
+  if (*changed == 0)
+    co_return failure<bool>(
+        conflict(fmt::format("federation_attestations row {} was concurrently promoted", attestation_id)));
+  co_return true;
+}
+
+// ---------------------------------------------------------------------------
+// Identity occurrences, families, communities, location proofs.
+
+DirectoryTask<void> SqliteDirectory::put_identity_occurrence(IdentityOccurrence occurrence) {
+  if (auto known = rules::validate_device_class(occurrence.device_class); !known)
+    co_return failure<void>(std::move(known).error());
+  if (occurrence.encryption_pubkeys)
+    if (auto valid = rules::validate_encryption_pubkeys(occurrence.encryption_pubkeys->x25519_base64,
+                                                        occurrence.encryption_pubkeys->ml_kem_768_base64);
+        !valid)
+      co_return failure<void>(std::move(valid).error());
+  occurrence.daskor_row_hash = groups::row_hash_identity_occurrence(occurrence);
+  auto body = [o = std::move(occurrence)](SqliteConnection& c) {
+    std::optional<std::string> x25519, ml_kem;
+    if (o.encryption_pubkeys) {
+      x25519 = o.encryption_pubkeys->x25519_base64;
+      ml_kem = o.encryption_pubkeys->ml_kem_768_base64;
+    }
+    return c.run(fmt::format("INSERT INTO federation_identity_occurrences ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
+                             "?8, ?9)",
+                             kOccurrenceColumns),
+                 {SqlParam(o.identity_key_id), SqlParam(o.occurrence_key_id), SqlParam(o.device_class),
+                  SqlParam(o.hardware_attestation), SqlParam(timestamp_text(o.asserted_at)),
+                  o.valid_until ? SqlParam(timestamp_text(*o.valid_until)) : SqlParam(), SqlParam(o.daskor_row_hash),
+                  SqlParam(x25519), SqlParam(ml_kem)});
+  };
+  co_return map_fk_violation(co_await backend_->run(std::move(body)), "identity_occurrence");
+}
+
+DirectoryTask<std::vector<groups::IdentityOccurrence>> SqliteDirectory::list_identity_occurrences_for(
+    std::string identity_key_id) {
+  auto body = [identity = std::move(identity_key_id)](SqliteConnection& c) {
+    return c.query_list(fmt::format("SELECT {} FROM federation_identity_occurrences WHERE identity_key_id = ?1 ORDER "
+                                    "BY occurrence_key_id ASC",
+                                    kOccurrenceColumns),
+                        {SqlParam(identity)}, read_occurrence);
+  };
+  co_return reported(co_await backend_->run(std::move(body)), "list_identity_occurrences_for");
+}
+
+DirectoryTask<std::optional<groups::IdentityOccurrence>> SqliteDirectory::lookup_identity_for_occurrence(
+    std::string occurrence_key_id) {
+  // An occurrence key bound to more than one identity answers with its first
+  // binding, so a later binding cannot take the key over.
+  auto body = [occurrence = std::move(occurrence_key_id)](SqliteConnection& c) {
+    return c.query_optional(fmt::format("SELECT {} FROM federation_identity_occurrences WHERE occurrence_key_id = ?1 "
+                                        "ORDER BY asserted_at ASC, identity_key_id ASC LIMIT 1",
+                                        kOccurrenceColumns),
+                            {SqlParam(occurrence)}, read_occurrence);
+  };
+  co_return reported(co_await backend_->run(std::move(body)), "lookup_identity_for_occurrence");
+}
+
+namespace {
+
+// Families and communities are stored alike: one row per group under its own
+// key id, its members a JSON list of objects carrying "key_id".
+template <class G>
+struct GroupRows;
+template <>
+struct GroupRows<groups::Family> {
+  static constexpr std::string_view table = "federation_families";
+  static constexpr std::string_view key_column = "family_key_id";
+  static constexpr std::string_view kind = "family";
+  static constexpr std::string_view lookup_operation = "lookup_family";
+  static constexpr std::string_view list_operation = "list_families_for_member";
+  static std::string row_hash(const groups::Family& family) { return groups::row_hash_family(family); }
+};
+template <>
+struct GroupRows<groups::Community> {
+  static constexpr std::string_view table = "federation_communities";
+  static constexpr std::string_view key_column = "community_key_id";
+  static constexpr std::string_view kind = "community";
+  static constexpr std::string_view lookup_operation = "lookup_community";
+  static constexpr std::string_view list_operation = "list_communities_for_member";
+  static std::string row_hash(const groups::Community& community) { return groups::row_hash_community(community); }
+};
+
+template <class G>
+DirectoryTask<void> put_group(std::shared_ptr<SqliteBackend> backend, G group) {
+  using Rows = GroupRows<G>;
+  if (!rules::validate_consensus_protocol(group.consensus_protocol))
+    co_return failure<void>(FederationError(FederationError::ConsensusProtocolUnparseable{group.consensus_protocol}));
+  group.daskor_row_hash = Rows::row_hash(group);
+  auto body = [group = std::move(group)](SqliteConnection& c) -> SqliteResult<std::int64_t> {
+    auto binder = bound_row(group);
+    if (!binder) return common::make_unexpected(std::move(binder).error());
+    return c.run(insert_statement<G>(Rows::table), (*binder)->params());
+  };
+  co_return map_fk_violation(co_await backend->run(std::move(body)), Rows::kind);
+}
+
+template <class G>
+DirectoryTask<std::optional<G>> lookup_group(std::shared_ptr<SqliteBackend> backend, std::string key_id) {
+  using Rows = GroupRows<G>;
+  auto body = [id = std::move(key_id)](SqliteConnection& c) {
+    return c.query_optional(
+        fmt::format("SELECT {} FROM {} WHERE {} = ?1", select_list<G>(), Rows::table, Rows::key_column), {SqlParam(id)},
+        read_sqlite_row<G>);
+  };
+  co_return reported(co_await backend->run(std::move(body)), Rows::lookup_operation);
+}
+
+template <class G>
+DirectoryTask<std::vector<G>> list_groups_for_member(std::shared_ptr<SqliteBackend> backend,
+                                                     std::string member_identity_key_id) {
+  using Rows = GroupRows<G>;
+  auto body = [member = std::move(member_identity_key_id)](SqliteConnection& c) {
+    return c.query_list(fmt::format("SELECT {} FROM {} g WHERE EXISTS (SELECT 1 FROM json_each(g.members) m WHERE "
+                                    "json_extract(m.value, '$.key_id') = ?1) ORDER BY {} ASC",
+                                    select_list<G>(), Rows::table, Rows::key_column),
+                        {SqlParam(member)}, read_sqlite_row<G>);
+  };
+  co_return reported(co_await backend->run(std::move(body)), Rows::list_operation);
+}
+
+}  // namespace
+
+DirectoryTask<void> SqliteDirectory::put_family(Family family) { return put_group(backend_, std::move(family)); }
+
+DirectoryTask<std::optional<groups::Family>> SqliteDirectory::lookup_family(std::string family_key_id) {
+  return lookup_group<Family>(backend_, std::move(family_key_id));
+}
+
+DirectoryTask<std::vector<groups::Family>> SqliteDirectory::list_families_for_member(
+    std::string member_identity_key_id) {
+  return list_groups_for_member<Family>(backend_, std::move(member_identity_key_id));
+}
+
+DirectoryTask<void> SqliteDirectory::put_community(Community community) {
+  return put_group(backend_, std::move(community));
+}
+
+DirectoryTask<std::optional<groups::Community>> SqliteDirectory::lookup_community(std::string community_key_id) {
+  return lookup_group<Community>(backend_, std::move(community_key_id));
+}
+
+DirectoryTask<std::vector<groups::Community>> SqliteDirectory::list_communities_for_member(
+    std::string member_identity_key_id) {
+  return list_groups_for_member<Community>(backend_, std::move(member_identity_key_id));
+}
+
+DirectoryTask<void> SqliteDirectory::put_location_proof(LocationProof proof) {
+  if (auto cell = groups::location::validate_location_proof_cell(proof.cell_id, proof.cell_resolution); !cell)
+    co_return failure<void>(invalid_argument(std::move(cell).error()));
+  proof.daskor_row_hash = groups::row_hash_location_proof(proof);
+  auto body = [proof = std::move(proof)](SqliteConnection& c) -> SqliteResult<std::int64_t> {
+    auto binder = bound_row(proof);
+    if (!binder) return common::make_unexpected(std::move(binder).error());
+    return c.run(insert_statement<LocationProof>("federation_location_proofs"), (*binder)->params());
+  };
+  co_return map_fk_violation(co_await backend_->run(std::move(body)), "location_proof");
+}
+
+DirectoryTask<std::vector<groups::LocationProof>> SqliteDirectory::list_location_proofs_for(
+    std::string subject_key_id) {
+  auto body = [subject = std::move(subject_key_id)](SqliteConnection& c) {
+    return c.query_list(fmt::format("SELECT {} FROM federation_location_proofs WHERE subject_key_id = ?1 ORDER BY "
+                                    "asserted_at ASC",
+                                    select_list<LocationProof>()),
+                        {SqlParam(subject)}, read_sqlite_row<LocationProof>);
+  };
+  co_return reported(co_await backend_->run(std::move(body)), "list_location_proofs_for");
+}
+
+DirectoryTask<std::vector<groups::Community>> SqliteDirectory::communities_containing(std::string cell_id) {
+  auto body = [](SqliteConnection& c) {
+    return c.query_list(
+        fmt::format("SELECT {} FROM federation_communities WHERE json_valid(policy_blob) AND "
+                    "json_extract(policy_blob, '$.cohort_subkind') = 'geographic' ORDER BY community_key_id ASC",
+                    select_list<Community>()),
+        {}, read_sqlite_row<Community>);
+  };
+  auto candidates = reported(co_await backend_->run(std::move(body)), "communities_containing");
+  if (!candidates) co_return candidates;
+  std::erase_if(*candidates, [&](const Community& community) {
+    const auto outer = groups::location::policy_geographic_cell_id(community.policy_blob);
+    return !outer || !groups::location::h3_cell_within(cell_id, *outer);
+  });
+  co_return candidates;
+}
+
+// ---------------------------------------------------------------------------
+// Membership and occurrence revocations.
+
+namespace {
+
+template <class R>
+DirectoryTask<void> put_removal(std::shared_ptr<SqliteBackend> backend, R revocation, std::string_view table,
+                                std::string_view record_kind) {
+  auto body = [revocation = std::move(revocation),
+               sql = insert_statement<R>(table)](SqliteConnection& c) -> SqliteResult<std::int64_t> {
+    auto binder = bound_row(revocation);
+    if (!binder) return common::make_unexpected(std::move(binder).error());
+    return c.run(sql, (*binder)->params());
+  };
+  co_return map_fk_violation(co_await backend->run(std::move(body)), record_kind);
+}
+
+template <class R>
+DirectoryTask<std::vector<R>> list_removals(std::shared_ptr<SqliteBackend> backend, std::string key,
+                                            std::string_view table, std::string_view key_column,
+                                            std::string_view member_column, std::string_view operation) {
+  auto body = [key = std::move(key), sql = fmt::format("SELECT {} FROM {} WHERE {} = ?1 ORDER BY {} ASC",
+                                                       select_list<R>(), table, key_column, member_column)](
+                  SqliteConnection& c) { return c.query_list(sql, {SqlParam(key)}, read_sqlite_row<R>); };
+  co_return reported(co_await backend->run(std::move(body)), operation);
+}
+
+}  // namespace
+
+DirectoryTask<void> SqliteDirectory::put_identity_occurrence_revocation(IdentityOccurrenceRevocation revocation) {
+  revocation.daskor_row_hash = groups::row_hash_identity_occurrence_revocation(revocation);
+  return put_removal(backend_, std::move(revocation), "federation_identity_occurrence_revocations",
+                     "identity_occurrence_revocation");
+}
+
+DirectoryTask<void> SqliteDirectory::put_family_membership_revocation(FamilyMembershipRevocation revocation) {
+  revocation.daskor_row_hash = groups::row_hash_family_membership_revocation(revocation);
+  return put_removal(backend_, std::move(revocation), "federation_family_membership_revocations",
+                     "family_membership_revocation");
+}
+
+DirectoryTask<void> SqliteDirectory::put_community_membership_revocation(CommunityMembershipRevocation revocation) {
+  revocation.daskor_row_hash = groups::row_hash_community_membership_revocation(revocation);
+  return put_removal(backend_, std::move(revocation), "federation_community_membership_revocations",
+                     "community_membership_revocation");
+}
+
+DirectoryTask<std::vector<groups::IdentityOccurrenceRevocation>>
+SqliteDirectory::list_identity_occurrence_revocations_for(std::string identity_key_id) {
+  return list_removals<IdentityOccurrenceRevocation>(backend_, std::move(identity_key_id),
+                                                     "federation_identity_occurrence_revocations", "identity_key_id",
+                                                     "occurrence_key_id", "list_identity_occurrence_revocations_for");
+}
+
+DirectoryTask<std::vector<groups::FamilyMembershipRevocation>> SqliteDirectory::list_family_membership_revocations_for(
+    std::string family_key_id) {
+  return list_removals<FamilyMembershipRevocation>(backend_, std::move(family_key_id),
+                                                   "federation_family_membership_revocations", "family_key_id",
+                                                   "removed_identity_key_id", "list_family_membership_revocations_for");
+}
+
+DirectoryTask<std::vector<groups::CommunityMembershipRevocation>>
+SqliteDirectory::list_community_membership_revocations_for(std::string community_key_id) {
+  return list_removals<CommunityMembershipRevocation>(
+      backend_, std::move(community_key_id), "federation_community_membership_revocations", "community_key_id",
+      "removed_identity_key_id", "list_community_membership_revocations_for");
+}
+
+// ---------------------------------------------------------------------------
+// Trust grants: the trust columns of the key's own row.
+
+namespace {
+
+constexpr std::string_view kTrustColumns =
+    "key_id, trust_type, trust_relationship, trust_domains, trusted_by, trusted_at, expires_at";
+
+SqliteResult<directory::TrustRow> read_trust_row(const SqliteRow& row) {
+  auto conversion = [&](std::string_view column, std::string detail) {
+    auto index = row.resolve(column);
+    return SqliteError(SqliteError::Conversion{"Text", index ? *index : -1, std::move(detail)});
+  };
+  directory::TrustRow t;
+  auto type = row.text("trust_type");
+  if (!type) return common::make_unexpected(std::move(type).error());
+  auto relationship = row.text("trust_relationship");
+  if (!relationship) return common::make_unexpected(std::move(relationship).error());
+  auto trust_type = common::json::enum_from_name<directory::TrustType>(*type);
+  if (!trust_type)
+    return common::make_unexpected(conversion("trust_type", fmt::format("unknown trust_type: {}", *type)));
+  t.trust_type = *trust_type;
+  auto trust_relationship = common::json::enum_from_name<directory::TrustRelationship>(*relationship);
+  if (!trust_relationship)
+    return common::make_unexpected(
+        conversion("trust_relationship", fmt::format("unknown trust_relationship: {}", *relationship)));
+  t.trust_relationship = *trust_relationship;
+  auto domains = row.optional_text("trust_domains");
+  if (!domains) return common::make_unexpected(std::move(domains).error());
+  if (*domains && !(*domains)->empty()) {
+    auto parsed = common::json::from_text<std::vector<std::string>>(**domains);
+    if (!parsed) return common::make_unexpected(conversion("trust_domains", parsed.error().to_string()));
+    t.trust_domains = std::move(*parsed);
+  }
+  auto trusted_by = row.text("trusted_by");
+  if (!trusted_by) return common::make_unexpected(std::move(trusted_by).error());
+  t.trusted_by = std::move(*trusted_by);
+  auto trusted_at = row.timestamp("trusted_at");
+  if (!trusted_at) return common::make_unexpected(std::move(trusted_at).error());
+  t.trusted_at = *trusted_at;
+  auto expires_at = row.optional_timestamp("expires_at");
+  if (!expires_at) return common::make_unexpected(std::move(expires_at).error());
+  t.expires_at = *expires_at;
+  auto key = row.text("key_id");
+  if (!key) return common::make_unexpected(std::move(key).error());
+  t.key = std::move(*key);
+  return t;
+}
+
+std::string json_text_list(const std::vector<std::string>& items) { return common::json::to_text(items); }
+
+}  // namespace
+
+DirectoryTask<void> SqliteDirectory::grant_trust(TrustGrant grant) {
+  if (auto valid = grant.validate(); !valid) co_return failure<void>(std::move(valid).error());
+  const std::string key = grant.key;
+  auto body = [grant = std::move(grant)](SqliteConnection& c) {
+    const std::string now = timestamp_text(stored_now());
+    return c.run(
+        "UPDATE federation_keys SET trust_type = ?2, trust_relationship = ?3, trust_domains = ?4, trusted_by = ?5, "
+        "trusted_at = ?6, expires_at = ?7 WHERE key_id = ?1",
+        {SqlParam(grant.key), SqlParam(common::json::enum_name(grant.trust_type)),
+         SqlParam(common::json::enum_name(grant.trust_relationship)),
+         grant.trust_domains ? SqlParam(json_text_list(*grant.trust_domains)) : SqlParam(), SqlParam(grant.trusted_by),
+         SqlParam(now), grant.expires_at ? SqlParam(timestamp_text(*grant.expires_at)) : SqlParam()});
+  };
+  auto changed = co_await backend_->run(std::move(body));
+  if (!changed) {
+    const std::string cause = changed.error().message();
+    if (cause.find("CHECK constraint failed") != std::string::npos)
+      co_return failure<void>(invalid_argument(fmt::format("trust column CHECK violated: {}", cause)));
+    co_return failure<void>(backend_error(fmt::format("grant_trust UPDATE: {}", cause)));
+  }
+  if (*changed == 0)
+    co_return failure<void>(
+        invalid_argument(fmt::format("federation_keys row {} does not exist — call put_public_key first", key)));
+  co_return DirectoryResult<void>{};
+}
+
+DirectoryTask<void> SqliteDirectory::revoke_trust(std::string key, std::string revoked_by) {
+  if (key.empty()) co_return failure<void>(invalid_argument("key must be non-empty"));
+  if (revoked_by.empty()) co_return failure<void>(invalid_argument("revoked_by must be non-empty"));
+  auto body = [key = std::move(key)](SqliteConnection& c) {
+    const std::string now = timestamp_text(stored_now());
+    return c.run(
+        "UPDATE federation_keys SET expires_at = ?2 WHERE key_id = ?1 AND trusted_by IS NOT NULL AND (expires_at IS "
+        "NULL OR expires_at > ?2)",
+        {SqlParam(key), SqlParam(now)});
+  };
+  co_return reported_void(co_await backend_->run(std::move(body)), "revoke_trust");
+}
+
+DirectoryTask<std::optional<directory::TrustRow>> SqliteDirectory::lookup_trust(std::string key) {
+  auto body = [key = std::move(key)](SqliteConnection& c) {
+    return c.query_optional(
+        fmt::format("SELECT {} FROM federation_keys WHERE key_id = ?1 AND trusted_by IS NOT NULL", kTrustColumns),
+        {SqlParam(key)}, read_trust_row);
+  };
+  co_return reported(co_await backend_->run(std::move(body)), "lookup_trust");
+}
+
+DirectoryTask<std::vector<directory::TrustRow>> SqliteDirectory::list_trusted_keys(TrustFilter filter) {
+  auto body = [filter = std::move(filter)](SqliteConnection& c) {
+    std::string conditions = "trusted_by IS NOT NULL";
+    std::vector<std::string> texts;
+    if (!filter.include_expired) {
+      texts.push_back(timestamp_text(stored_now()));
+      conditions += fmt::format(" AND (expires_at IS NULL OR expires_at > ?{})", texts.size());
+    }
+    if (filter.trust_type) {
+      texts.emplace_back(common::json::enum_name(*filter.trust_type));
+      conditions += fmt::format(" AND trust_type = ?{}", texts.size());
+    }
+    if (filter.trust_relationship) {
+      texts.emplace_back(common::json::enum_name(*filter.trust_relationship));
+      conditions += fmt::format(" AND trust_relationship = ?{}", texts.size());
+    }
+    std::vector<SqlParam> params(texts.begin(), texts.end());
+    auto rows =
+        c.query_list(fmt::format("SELECT {} FROM federation_keys WHERE {} ORDER BY trusted_at DESC, key_id DESC",
+                                 kTrustColumns, conditions),
+                     std::span<const SqlParam>(params), read_trust_row);
+    if (rows && filter.domain)
+      std::erase_if(*rows, [&](const directory::TrustRow& row) {
+        return !row.trust_domains || std::find(row.trust_domains->begin(), row.trust_domains->end(), *filter.domain) ==
+                                         row.trust_domains->end();
+      });
+    return rows;
+  };
+  co_return reported(co_await backend_->run(std::move(body)), "list_trusted_keys");
+}
+
+// ---------------------------------------------------------------------------
+// Goals.
+
+namespace {
+
+constexpr std::string_view kGoalColumns =
+    "goal_id, declared_by_key_id, declared_at, goal_text, scope_kind, scope_cohort_id, meta_dimension, "
+    "meta_rationale, meta_deliberation, retired_at";
+
+SqliteResult<groups::Goal> read_goal(const SqliteRow& row) {
+  auto conversion = [](int index, std::string detail) {
+    return SqliteError(SqliteError::Conversion{"Text", index, std::move(detail)});
+  };
+  groups::Goal g;
+  auto id = row.text("goal_id");
+  if (!id) return common::make_unexpected(std::move(id).error());
+  auto uuid = common::parse_uuid(*id);
+  if (!uuid) return common::make_unexpected(conversion(0, uuid.error()));
+  g.goal_id = *uuid;
+  auto kind = row.text("scope_kind");
+  if (!kind) return common::make_unexpected(std::move(kind).error());
+  auto cohort = row.optional_text("scope_cohort_id");
+  if (!cohort) return common::make_unexpected(std::move(cohort).error());
+  if (*kind == "federation") {
+    g.scope = groups::FederationScope{};
+  } else if (*kind == "single_declarer") {
+    g.scope = groups::SingleDeclarerScope{};
+  } else if (*kind == "cohort") {
+    if (!*cohort)
+      return common::make_unexpected(
+          conversion(5, "scope_kind=cohort but scope_cohort_id is NULL (schema CHECK bypass?)"));
+    g.scope = groups::CohortScope{std::move(**cohort)};
+  } else {
+    return common::make_unexpected(conversion(4, fmt::format("unknown scope_kind: {}", *kind)));
+  }
+  auto dimension = row.text("meta_dimension");
+  if (!dimension) return common::make_unexpected(std::move(dimension).error());
+  auto m1 = common::json::enum_from_name<groups::M1Dimension>(*dimension);
+  if (!m1) return common::make_unexpected(conversion(6, fmt::format("unknown meta_dimension: {}", *dimension)));
+  g.meta_goal_alignment.dimension = *m1;
+  auto rationale = row.text("meta_rationale");
+  if (!rationale) return common::make_unexpected(std::move(rationale).error());
+  g.meta_goal_alignment.rationale = std::move(*rationale);
+  auto deliberation = row.optional_text("meta_deliberation");
+  if (!deliberation) return common::make_unexpected(std::move(deliberation).error());
+  if (*deliberation && !(*deliberation)->empty()) {
+    auto ref = common::json::from_text<groups::DeliberationRef>(**deliberation);
+    if (!ref) return common::make_unexpected(conversion(8, ref.error().to_string()));
+    g.meta_goal_alignment.deliberation_ref = std::move(*ref);
+  }
+  auto declared_by = row.text("declared_by_key_id");
+  if (!declared_by) return common::make_unexpected(std::move(declared_by).error());
+  g.declared_by_key_id = std::move(*declared_by);
+  auto declared_at = row.timestamp("declared_at");
+  if (!declared_at) return common::make_unexpected(std::move(declared_at).error());
+  g.declared_at = *declared_at;
+  auto text = row.text("goal_text");
+  if (!text) return common::make_unexpected(std::move(text).error());
+  g.goal_text = std::move(*text);
+  auto retired = row.optional_timestamp("retired_at");
+  if (!retired) return common::make_unexpected(std::move(retired).error());
+  g.retired_at = *retired;
+  return g;
+}
+
+std::string_view scope_kind_of(const groups::GoalScope& scope) {
+  return common::json::Tagged<groups::GoalScope>::variants[scope.index()];
+}
+
+}  // namespace
+
+DirectoryTask<void> SqliteDirectory::put_goal(Goal goal) {
+  const std::string hash = groups::row_hash_goal(goal);
+  const std::string goal_id = common::to_string(goal.goal_id);
+  auto check = [goal_id](SqliteConnection& c) {
+    return c.query_optional("SELECT daskor_row_hash FROM goals WHERE goal_id = ?1", {SqlParam(goal_id)},
+                            [](const SqliteRow& r) { return r.text(0); });
+  };
+  auto stored = co_await backend_->run(std::move(check));
+  if (!stored) co_return failure<void>(backend_error(fmt::format("conflict check: {}", stored.error().message())));
+  if (*stored) {
+    if (**stored == hash) co_return DirectoryResult<void>{};
+    co_return failure<void>(conflict(fmt::format("goal_id {} already exists with different content", goal_id)));
+  }
+  auto insert = [goal = std::move(goal), goal_id, hash](SqliteConnection& c) {
+    const auto* cohort = std::get_if<groups::CohortScope>(&goal.scope);
+    std::optional<std::string> deliberation;
+    if (goal.meta_goal_alignment.deliberation_ref)
+      deliberation = common::json::to_text(*goal.meta_goal_alignment.deliberation_ref);
+    return c.run(
+        "INSERT INTO goals (goal_id, declared_by_key_id, declared_at, goal_text, goal_text_canonical, scope_kind, "
+        "scope_cohort_id, meta_dimension, meta_rationale, meta_deliberation, retired_at, daskor_row_hash) VALUES (?1, "
+        "?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
+        {SqlParam(goal_id), SqlParam(goal.declared_by_key_id), SqlParam(timestamp_text(goal.declared_at)),
+         SqlParam(goal.goal_text), SqlParam(groups::collapse_whitespace(goal.goal_text)),
+         SqlParam(scope_kind_of(goal.scope)), cohort ? SqlParam(cohort->cohort_id) : SqlParam(),
+         SqlParam(common::json::enum_name(goal.meta_goal_alignment.dimension)),
+         SqlParam(goal.meta_goal_alignment.rationale), SqlParam(deliberation),
+         goal.retired_at ? SqlParam(timestamp_text(*goal.retired_at)) : SqlParam(), SqlParam(hash)});
+  };
+  auto inserted = co_await backend_->run(std::move(insert));
+  if (!inserted) {
+    const std::string cause = inserted.error().message();
+    if (cause.find("FOREIGN KEY") != std::string::npos || cause.find("foreign key") != std::string::npos)
+      co_return failure<void>(invalid_argument(fmt::format("FK constraint violated on put_goal: {}", cause)));
+    co_return failure<void>(backend_error(fmt::format("insert goal: {}", cause)));
+  }
+  co_return DirectoryResult<void>{};
+}
+
+DirectoryTask<std::optional<groups::Goal>> SqliteDirectory::get_goal(common::Uuid goal_id) {
+  auto body = [id = common::to_string(goal_id)](SqliteConnection& c) {
+    return c.query_optional(fmt::format("SELECT {} FROM goals WHERE goal_id = ?1", kGoalColumns), {SqlParam(id)},
+                            read_goal);
+  };
+  co_return reported(co_await backend_->run(std::move(body)), "get_goal");
+}
+
+DirectoryTask<std::vector<groups::Goal>> SqliteDirectory::list_goals(GoalsFilter filter) {
+  auto body = [filter = std::move(filter)](SqliteConnection& c) {
+    std::string conditions = "1 = 1";
+    std::vector<std::string> texts;
+    auto add = [&](std::string_view column, std::string value) {
+      texts.push_back(std::move(value));
+      conditions += fmt::format(" AND {} = ?{}", column, texts.size());
+    };
+    if (filter.declared_by_key_id) add("declared_by_key_id", *filter.declared_by_key_id);
+    if (filter.m1_dimension) add("meta_dimension", std::string(common::json::enum_name(*filter.m1_dimension)));
+    if (filter.scope_kind) add("scope_kind", *filter.scope_kind);
+    if (filter.cohort_id) add("scope_cohort_id", *filter.cohort_id);
+    if (!filter.include_retired) conditions += " AND retired_at IS NULL";
+    std::vector<SqlParam> params(texts.begin(), texts.end());
+    return c.query_list(
+        fmt::format("SELECT {} FROM goals WHERE {} ORDER BY declared_at ASC, goal_id ASC", kGoalColumns, conditions),
+        std::span<const SqlParam>(params), read_goal);
+  };
+  co_return reported(co_await backend_->run(std::move(body)), "list_goals");
+}
+
+DirectoryTask<void> SqliteDirectory::retire_goal(common::Uuid goal_id, common::UtcTime retired_at) {
+  auto found = co_await get_goal(goal_id);
+  if (!found) co_return failure<void>(std::move(found).error());
+  if (!*found)
+    co_return failure<void>(invalid_argument(fmt::format("goal {} does not exist", common::to_string(goal_id))));
+  if ((*found)->retired_at) co_return DirectoryResult<void>{};
+  Goal retired = std::move(**found);
+  retired.retired_at = retired_at;
+  auto body = [id = common::to_string(goal_id), at = timestamp_text(retired_at),
+               hash = groups::row_hash_goal(retired)](SqliteConnection& c) {
+    return c.run("UPDATE goals SET retired_at = ?2, daskor_row_hash = ?3 WHERE goal_id = ?1 AND retired_at IS NULL",
+                 {SqlParam(id), SqlParam(at), SqlParam(hash)});
+  };
+  co_return reported_void(co_await backend_->run(std::move(body)), "retire_goal");
+}
+
+// ---------------------------------------------------------------------------
+// Organizations, memberships and partner records: histories and replication
+// feeds.
+
+namespace {
+
+SqliteResult<groups::SignedPartnerRecord> read_signed_partner_record(const SqliteRow& row) {
+  auto record = read_sqlite_row<groups::PartnerRecord>(row);
+  if (!record) return common::make_unexpected(std::move(record).error());
+  groups::SignedPartnerRecord signed_record;
+  signed_record.partner_record = std::move(*record);
+  auto signatures = row.text("steward_signatures");
+  if (!signatures) return common::make_unexpected(std::move(signatures).error());
+  auto parsed = common::json::from_text<std::vector<groups::ThresholdSignature>>(*signatures);
+  if (!parsed) {
+    auto index = row.resolve("steward_signatures");
+    return common::make_unexpected(
+        SqliteError(SqliteError::Conversion{"Text", index ? *index : -1, parsed.error().to_string()}));
+  }
+  signed_record.steward_signatures = std::move(*parsed);
+  auto threshold = row.int64("threshold");
+  if (!threshold) return common::make_unexpected(std::move(threshold).error());
+  signed_record.threshold = static_cast<std::uint64_t>(*threshold);
+  return signed_record;
+}
+
+template <class T>
+const std::string& attestation_id_of(const T& row) {
+  if constexpr (requires { row.partner_record; })
+    return row.partner_record.attestation_id;
+  else
+    return row.attestation_id;
+}
+
+template <class T>
+common::UtcTime asserted_at_of(const T& row) {
+  if constexpr (requires { row.partner_record; })
+    return row.partner_record.asserted_at;
+  else
+    return row.asserted_at;
+}
+
+// A page of a feed ordered by (asserted_at, attestation_id) after `since`.
+// A page that fills `limit` is completed with the rest of the run of rows
+// that share its last asserted_at: the next call asks for rows after that
+// instant, and would otherwise never see them.
+template <class T, class Read>
+SqliteResult<std::vector<T>> feed_page(SqliteConnection& c, std::string_view table,
+                                       const std::optional<common::UtcTime>& since, std::uint32_t limit, Read read) {
+  if (limit == 0) return std::vector<T>();
+  const std::optional<std::string> cursor = since ? std::optional<std::string>(timestamp_text(*since)) : std::nullopt;
+  auto page = c.query_list(fmt::format("SELECT * FROM {} WHERE (?1 IS NULL OR asserted_at > ?1) ORDER BY asserted_at "
+                                       "ASC, attestation_id ASC LIMIT ?2",
+                                       table),
+                           {SqlParam(cursor), SqlParam(std::int64_t{limit})}, read);
+  if (!page || page->size() < limit) return page;
+  const std::string last_at = timestamp_text(asserted_at_of(page->back()));
+  const std::string last_id = attestation_id_of(page->back());
+  auto rest = c.query_list(
+      fmt::format("SELECT * FROM {} WHERE asserted_at = ?1 AND attestation_id > ?2 ORDER BY attestation_id ASC", table),
+      {SqlParam(last_at), SqlParam(last_id)}, read);
+  if (!rest) return common::make_unexpected(std::move(rest).error());
+  for (auto& row : *rest) page->push_back(std::move(row));
+  return page;
+}
+
+template <class T>
+DirectoryTask<std::vector<T>> history(std::shared_ptr<SqliteBackend> backend, std::string key, std::string_view table,
+                                      std::string_view key_column, std::string_view operation) {
+  auto body = [key = std::move(key), sql = fmt::format("SELECT * FROM {} WHERE {} = ?1 ORDER BY asserted_at ASC, "
+                                                       "attestation_id ASC",
+                                                       table, key_column)](SqliteConnection& c) {
+    return c.query_list(sql, {SqlParam(key)}, read_sqlite_row<T>);
+  };
+  co_return reported(co_await backend->run(std::move(body)), operation);
+}
+
+template <class T, class Read>
+DirectoryTask<std::vector<T>> feed(std::shared_ptr<SqliteBackend> backend, std::string_view table,
+                                   std::optional<common::UtcTime> since, std::uint32_t limit, Read read,
+                                   std::string_view operation) {
+  auto body = [table, since, limit, read](SqliteConnection& c) { return feed_page<T>(c, table, since, limit, read); };
+  co_return reported(co_await backend->run(std::move(body)), operation);
+}
+
+}  // namespace
+
+DirectoryTask<std::vector<groups::Organization>> SqliteDirectory::list_organizations_for(std::string org_id) {
+  return history<Organization>(backend_, std::move(org_id), "federation_organizations", "org_id",
+                               "list_organizations_for");
+}
+
+DirectoryTask<std::vector<groups::OrgMembership>> SqliteDirectory::list_org_memberships_for(std::string org_id) {
+  return history<OrgMembership>(backend_, std::move(org_id), "federation_org_memberships", "org_id",
+                                "list_org_memberships_for");
+}
+
+DirectoryTask<std::vector<groups::PartnerRecord>> SqliteDirectory::list_partner_records_for(std::string license_id) {
+  return history<PartnerRecord>(backend_, std::move(license_id), "federation_partner_records", "license_id",
+                                "list_partner_records_for");
+}
+
+DirectoryTask<std::vector<groups::Organization>> SqliteDirectory::list_organizations_since(Since since,
+                                                                                           std::uint32_t limit) {
+  return feed<Organization>(backend_, "federation_organizations", since, limit, read_sqlite_row<Organization>,
+                            "list_organizations_since");
+}
+
+DirectoryTask<std::vector<groups::OrgMembership>> SqliteDirectory::list_org_memberships_since(Since since,
+                                                                                              std::uint32_t limit) {
+  return feed<OrgMembership>(backend_, "federation_org_memberships", since, limit, read_sqlite_row<OrgMembership>,
+                             "list_org_memberships_since");
+}
+
+DirectoryTask<std::vector<groups::PartnerRecord>> SqliteDirectory::list_partner_records_since(Since since,
+                                                                                              std::uint32_t limit) {
+  return feed<PartnerRecord>(backend_, "federation_partner_records", since, limit, read_sqlite_row<PartnerRecord>,
+                             "list_partner_records_since");
+}
+
+DirectoryTask<std::vector<groups::SignedPartnerRecord>> SqliteDirectory::list_signed_partner_records_since(
+    Since since, std::uint32_t limit) {
+  return feed<SignedPartnerRecord>(backend_, "federation_partner_records", since, limit, read_signed_partner_record,
+                                   "list_signed_partner_records_since");
+}
+
+// ---------------------------------------------------------------------------
+// Peers: a key row and the operator's metadata row beside it.
+
+namespace {
+
+using directory::PeerMetadataRow;
+
+// A failure inside a peer transaction: either the directory's own verdict or
+// SQLite's, which the operation words.
+using PeerOutcome = common::Result<void, std::variant<FederationError, SqliteError>>;
+
+constexpr std::string_view kPeerColumns =
+    "key_id, alias, trust, notes, policy_blob, transport_identity, inserted_at, removed_at, updated_at, "
+    "daskor_row_hash";
+
+// The metadata row as stored; the trust word, the policy and inserted_at are
+// read strictly.
+common::Result<PeerMetadataRow, std::variant<FederationError, SqliteError>> read_peer(const SqliteRow& row) {
+  using R = common::Result<PeerMetadataRow, std::variant<FederationError, SqliteError>>;
+  auto sqlite = [](SqliteError e) {
+    return R(common::make_unexpected(std::variant<FederationError, SqliteError>(std::move(e))));
+  };
+  auto federation = [](std::string text) {
+    return R(common::make_unexpected(std::variant<FederationError, SqliteError>(backend_error(std::move(text)))));
+  };
+  PeerMetadataRow p;
+  auto key = row.text("key_id");
+  if (!key) return sqlite(std::move(key).error());
+  p.key_id = std::move(*key);
+  auto alias = row.optional_text("alias");
+  if (!alias) return sqlite(std::move(alias).error());
+  p.alias = std::move(*alias);
+  auto trust = row.text("trust");
+  if (!trust) return sqlite(std::move(trust).error());
+  auto notes = row.optional_text("notes");
+  if (!notes) return sqlite(std::move(notes).error());
+  p.notes = std::move(*notes);
+  auto policy = row.optional_text("policy_blob");
+  if (!policy) return sqlite(std::move(policy).error());
+  auto transport = row.optional_text("transport_identity");
+  if (!transport) return sqlite(std::move(transport).error());
+  p.transport_identity = std::move(*transport);
+  auto inserted = row.text("inserted_at");
+  if (!inserted) return sqlite(std::move(inserted).error());
+  auto removed = row.optional_timestamp("removed_at");
+  if (!removed) return sqlite(std::move(removed).error());
+  p.removed_at = *removed;
+  auto updated = row.timestamp("updated_at");
+  if (!updated) return sqlite(std::move(updated).error());
+  p.updated_at = *updated;
+  auto hash = row.text("daskor_row_hash");
+  if (!hash) return sqlite(std::move(hash).error());
+  p.daskor_row_hash = std::move(*hash);
+
+  auto trust_class = common::json::enum_from_name<directory::TrustClass>(*trust);
+  if (!trust_class)
+    return federation(fmt::format(
+        "federation_peer_metadata.trust has unrecognized value {} (CHECK constraint bypass — direct SQL write?)",
+        common::debug_quoted(*trust)));
+  p.trust = *trust_class;
+  if (*policy) {
+    auto parsed = common::json::parse(**policy);
+    if (!parsed) return federation(fmt::format("policy_blob JSON decode: {}", parsed.error().to_string()));
+    p.policy_blob = std::move(*parsed);
+  }
+  auto inserted_at = parse_sqlite_timestamp(*inserted);
+  if (!inserted_at) return federation(fmt::format("inserted_at parse: {}", common::to_string(inserted_at.error())));
+  p.inserted_at = *inserted_at;
+  return p;
+}
+
+template <class T>
+DirectoryResult<T> peer_result(common::Result<T, std::variant<FederationError, SqliteError>> outcome,
+                               std::string_view sqlite_prefix) {
+  if (outcome) {
+    if constexpr (std::is_void_v<T>)
+      return {};
+    else
+      return std::move(*outcome);
+  }
+  return failure<T>(
+      std::visit(common::Overloaded{
+                     [](FederationError& e) { return std::move(e); },
+                     [&](SqliteError& e) { return backend_error(fmt::format("{}: {}", sqlite_prefix, e.message())); }},
+                 outcome.error()));
+}
+
+using PeerUpdate = std::function<void(PeerMetadataRow&)>;
+
+// One transaction: read the live row, change one column, store it with its
+// new hash and update time.
+DirectoryTask<PeerMetadataRow> update_peer(std::shared_ptr<SqliteBackend> backend, std::string key_id,
+                                           std::string_view column, PeerUpdate apply,
+                                           std::function<SqlParam(const PeerMetadataRow&, std::string&)> value) {
+  using R = common::Result<PeerMetadataRow, std::variant<FederationError, SqliteError>>;
+  auto body = [key_id, column, apply = std::move(apply), value = std::move(value)](SqliteConnection& c) -> R {
+    const auto now = stored_now();
+    auto begun = c.begin();
+    if (!begun) return common::make_unexpected(std::variant<FederationError, SqliteError>(std::move(begun).error()));
+    auto outcome = [&]() -> R {
+      std::optional<R> read;
+      auto found =
+          c.query_optional(fmt::format("SELECT {} FROM federation_peer_metadata WHERE key_id = ?1", kPeerColumns),
+                           {SqlParam(key_id)}, [&](const SqliteRow& row) -> SqliteResult<int> {
+                             read = read_peer(row);
+                             return 0;
+                           });
+      if (!found) return common::make_unexpected(std::variant<FederationError, SqliteError>(std::move(found).error()));
+      if (!read || (*read && (**read).removed_at))
+        return common::make_unexpected(
+            std::variant<FederationError, SqliteError>(FederationError(FederationError::PeerNotFound{key_id})));
+      if (!*read) return std::move(*read);
+      PeerMetadataRow row = std::move(**read);
+      apply(row);
+      row.updated_at = now;
+      row.daskor_row_hash = directory::row_hash_peer_metadata(row);
+      std::string storage;
+      auto written =
+          c.run(fmt::format("UPDATE federation_peer_metadata SET {} = ?2, updated_at = ?3, daskor_row_hash "
+                            "= ?4 WHERE key_id = ?1",
+                            column),
+                {SqlParam(key_id), value(row, storage), SqlParam(timestamp_text(now)), SqlParam(row.daskor_row_hash)});
+      if (!written)
+        return common::make_unexpected(std::variant<FederationError, SqliteError>(std::move(written).error()));
+      return row;
+    }();
+    if (!outcome) {
+      c.rollback_quietly();
+      return outcome;
+    }
+    if (auto committed = c.commit_or_rollback(); !committed)
+      return common::make_unexpected(std::variant<FederationError, SqliteError>(std::move(committed).error()));
+    return outcome;
+  };
+  co_return peer_result(co_await backend->run(std::move(body)), "update_peer_* sqlite");
+}
+
+}  // namespace
+
+DirectoryTask<void> SqliteDirectory::add_peer_record(std::string key_id, std::string pubkey_ed25519_base64,
+                                                     std::string identity_type,
+                                                     std::optional<std::string> transport_identity) {
+  directory::AddPeerRecordPayload payload{key_id, pubkey_ed25519_base64, identity_type, transport_identity};
+  if (auto valid = payload.validate(); !valid) co_return failure<void>(std::move(valid).error());
+  // The same rule as every key row: a key that is no usable Ed25519 point
+  // never enters the directory.
+  if (auto parsed = parse_ed25519_public_key(pubkey_ed25519_base64); !parsed)
+    co_return failure<void>(invalid_argument(std::move(parsed).error()));
+  const auto now = stored_now();
+  KeyRecord key;
+  key.key_id = key_id;
+  key.pubkey_ed25519_base64 = pubkey_ed25519_base64;
+  key.algorithm = "hybrid";
+  key.identity_type = identity_type;
+  key.identity_ref = key_id;
+  key.valid_from = now;
+  common::json::Object envelope;
+  envelope.insert_or_assign("peer_added_by_operator", common::json::Value(true));
+  key.registration_envelope = common::json::Value(std::move(envelope));
+  key.original_content_hash = std::string(64, '0');
+  key.scrub_key_id = key_id;
+  key.scrub_timestamp = now;
+  key.daskor_row_hash = directory::row_hash_key(key);
+  PeerMetadataRow meta;
+  meta.key_id = key_id;
+  meta.transport_identity = transport_identity;
+  meta.inserted_at = now;
+  meta.updated_at = now;
+  meta.daskor_row_hash = directory::row_hash_peer_metadata(meta);
+  auto body = [key = std::move(key), meta = std::move(meta)](SqliteConnection& c) -> PeerOutcome {
+    auto sqlite = [](SqliteError e) {
+      return PeerOutcome(common::make_unexpected(std::variant<FederationError, SqliteError>(std::move(e))));
+    };
+    auto begun = c.begin();
+    if (!begun) return sqlite(std::move(begun).error());
+    auto steps = [&]() -> PeerOutcome {
+      auto binder = bound_row(key);
+      if (!binder) return sqlite(std::move(binder).error());
+      if (auto inserted =
+              c.run(insert_statement<KeyRecord>(kKeysTable) + " ON CONFLICT (key_id) DO NOTHING", (*binder)->params());
+          !inserted)
+        return sqlite(std::move(inserted).error());
+      auto stored = c.query_optional("SELECT pubkey_ed25519_base64 FROM federation_keys WHERE key_id = ?1",
+                                     {SqlParam(key.key_id)}, [](const SqliteRow& r) { return r.text(0); });
+      if (!stored) return sqlite(std::move(stored).error());
+      if (*stored && **stored != key.pubkey_ed25519_base64)
+        return PeerOutcome(common::make_unexpected(std::variant<FederationError, SqliteError>(
+            conflict(fmt::format("key_id {} already exists with different pubkey", key.key_id)))));
+      auto live = c.query_optional("SELECT removed_at IS NULL FROM federation_peer_metadata WHERE key_id = ?1",
+                                   {SqlParam(key.key_id)}, [](const SqliteRow& r) { return r.int64(0); });
+      if (!live) return sqlite(std::move(live).error());
+      const std::string at = timestamp_text(meta.inserted_at);
+      SqliteResult<std::int64_t> written = 0;
+      if (!*live) {
+        written = c.run(
+            "INSERT INTO federation_peer_metadata (key_id, alias, trust, notes, policy_blob, transport_identity, "
+            "removed_at, inserted_at, updated_at, daskor_row_hash) VALUES (?1, NULL, 'untrusted', NULL, NULL, ?2, "
+            "NULL, ?3, ?3, ?4)",
+            {SqlParam(meta.key_id), SqlParam(meta.transport_identity), SqlParam(at), SqlParam(meta.daskor_row_hash)});
+      } else if (**live == 0) {
+        // A soft-removed peer comes back with a fresh row.
+        written = c.run(
+            "UPDATE federation_peer_metadata SET alias = NULL, trust = 'untrusted', notes = NULL, policy_blob = NULL, "
+            "transport_identity = ?2, removed_at = NULL, inserted_at = ?3, updated_at = ?3, daskor_row_hash = ?4 "
+            "WHERE key_id = ?1",
+            {SqlParam(meta.key_id), SqlParam(meta.transport_identity), SqlParam(at), SqlParam(meta.daskor_row_hash)});
+      }
+      if (!written) return sqlite(std::move(written).error());
+      return {};
+    }();
+    if (!steps) {
+      c.rollback_quietly();
+      return steps;
+    }
+    if (auto committed = c.commit_or_rollback(); !committed) return sqlite(std::move(committed).error());
+    return {};
+  };
+  co_return peer_result(co_await backend_->run(std::move(body)), "add_peer_record sqlite");
+}
+
+DirectoryTask<void> SqliteDirectory::remove_peer_record(std::string key_id, bool hard) {
+  auto body = [key_id, hard](SqliteConnection& c) -> PeerOutcome {
+    auto sqlite = [](SqliteError e) {
+      return PeerOutcome(common::make_unexpected(std::variant<FederationError, SqliteError>(std::move(e))));
+    };
+    auto refuse = [](FederationError e) {
+      return PeerOutcome(common::make_unexpected(std::variant<FederationError, SqliteError>(std::move(e))));
+    };
+    auto begun = c.begin();
+    if (!begun) return sqlite(std::move(begun).error());
+    auto steps = [&]() -> PeerOutcome {
+      std::optional<common::Result<PeerMetadataRow, std::variant<FederationError, SqliteError>>> read;
+      auto found =
+          c.query_optional(fmt::format("SELECT {} FROM federation_peer_metadata WHERE key_id = ?1", kPeerColumns),
+                           {SqlParam(key_id)}, [&](const SqliteRow& row) -> SqliteResult<int> {
+                             read = read_peer(row);
+                             return 0;
+                           });
+      if (!found) return sqlite(std::move(found).error());
+      if (!read || (*read && (**read).removed_at))
+        return refuse(FederationError(FederationError::PeerNotFound{key_id}));
+      if (!*read) return PeerOutcome(common::make_unexpected(std::move(read->error())));
+      if (hard) {
+        auto count = c.query_one(
+            "SELECT count(*) FROM federation_attestations WHERE attesting_key_id = ?1 OR attested_key_id = ?1 OR "
+            "scrub_key_id = ?1",
+            {SqlParam(key_id)}, [](const SqliteRow& r) { return r.int64(0); });
+        if (!count) return sqlite(std::move(count).error());
+        if (*count > 0)
+          return refuse(FederationError(
+              FederationError::HardRemoveWithActiveAttestations{key_id, static_cast<std::uint64_t>(*count)}));
+        if (auto deleted = c.run("DELETE FROM federation_keys WHERE key_id = ?1", {SqlParam(key_id)}); !deleted)
+          return sqlite(std::move(deleted).error());
+        return {};
+      }
+      PeerMetadataRow row = std::move(**read);
+      const auto now = stored_now();
+      row.removed_at = now;
+      row.updated_at = now;
+      row.daskor_row_hash = directory::row_hash_peer_metadata(row);
+      const std::string at = timestamp_text(now);
+      if (auto updated = c.run("UPDATE federation_peer_metadata SET removed_at = ?2, updated_at = ?2, daskor_row_hash "
+                               "= ?3 WHERE key_id = ?1",
+                               {SqlParam(key_id), SqlParam(at), SqlParam(row.daskor_row_hash)});
+          !updated)
+        return sqlite(std::move(updated).error());
+      return {};
+    }();
+    if (!steps) {
+      c.rollback_quietly();
+      return steps;
+    }
+    if (auto committed = c.commit_or_rollback(); !committed) return sqlite(std::move(committed).error());
+    return {};
+  };
+  co_return peer_result(co_await backend_->run(std::move(body)), "remove_peer_record sqlite");
+}
+
+DirectoryTask<directory::PeerMetadataRow> SqliteDirectory::update_peer_alias(std::string key_id,
+                                                                             std::optional<std::string> alias) {
+  return update_peer(
+      backend_, std::move(key_id), "alias", [alias](PeerMetadataRow& r) { r.alias = alias; },
+      [](const PeerMetadataRow& r, std::string&) { return SqlParam(r.alias); });
+}
+
+DirectoryTask<directory::PeerMetadataRow> SqliteDirectory::update_peer_trust(std::string key_id, TrustClass trust) {
+  return update_peer(
+      backend_, std::move(key_id), "trust", [trust](PeerMetadataRow& r) { r.trust = trust; },
+      [](const PeerMetadataRow& r, std::string&) { return SqlParam(directory::as_wire_str(r.trust)); });
+}
+
+DirectoryTask<directory::PeerMetadataRow> SqliteDirectory::update_peer_notes(std::string key_id,
+                                                                             std::optional<std::string> notes) {
+  return update_peer(
+      backend_, std::move(key_id), "notes", [notes](PeerMetadataRow& r) { r.notes = notes; },
+      [](const PeerMetadataRow& r, std::string&) { return SqlParam(r.notes); });
+}
+
+DirectoryTask<directory::PeerMetadataRow> SqliteDirectory::update_peer_policy(std::string key_id,
+                                                                              common::json::Value policy) {
+  return update_peer(
+      backend_, std::move(key_id), "policy_blob",
+      [policy = std::move(policy)](PeerMetadataRow& r) { r.policy_blob = policy; },
+      [](const PeerMetadataRow& r, std::string& storage) {
+        storage = common::json::to_text(*r.policy_blob);
+        return SqlParam(storage);
+      });
+}
+
+DirectoryTask<std::optional<directory::PeerMetadataRow>> SqliteDirectory::peer_metadata_for(std::string key_id) {
+  using R = common::Result<std::optional<PeerMetadataRow>, std::variant<FederationError, SqliteError>>;
+  auto body = [key_id = std::move(key_id)](SqliteConnection& c) -> R {
+    std::optional<common::Result<PeerMetadataRow, std::variant<FederationError, SqliteError>>> read;
+    auto found = c.query_optional(
+        fmt::format("SELECT {} FROM federation_peer_metadata WHERE key_id = ?1 AND removed_at IS NULL", kPeerColumns),
+        {SqlParam(key_id)}, [&](const SqliteRow& row) -> SqliteResult<int> {
+          read = read_peer(row);
+          return 0;
+        });
+    if (!found) return common::make_unexpected(std::variant<FederationError, SqliteError>(std::move(found).error()));
+    if (!read) return std::optional<PeerMetadataRow>();
+    if (!*read) return common::make_unexpected(std::move(read->error()));
+    return std::optional<PeerMetadataRow>(std::move(**read));
+  };
+  co_return peer_result(co_await backend_->run(std::move(body)), "peer_metadata_for");
+}
+
+// ---------------------------------------------------------------------------
+// Revocations of keys.
+
+void SqliteDirectory::set_admission_gate(std::optional<AdmissionGate> gate) {
+  std::unique_lock lock(gate_mutex_);
+  gate_ = std::move(gate);
+}
+
+std::optional<AdmissionGate> SqliteDirectory::admission_gate() const {
+  std::shared_lock lock(gate_mutex_);
+  return gate_;
+}
+
+DirectoryTask<void> SqliteDirectory::put_revocation(Revocation revocation) {
+  if (!revocation.revoking_key_id.empty()) {
+    if (auto gate = admission_gate()) {
+      auto admitted = co_await trust_scoring(std::move(*gate), revocation.revoking_key_id);
+      if (!admitted) co_return failure<void>(std::move(admitted).error());
+    }
+  }
+  if (auto known = rules::validate_observed_region(revocation.observed_region); !known)
+    co_return failure<void>(std::move(known).error());
+  auto hash = common::hex_decode(revocation.original_content_hash);
+  if (!hash)
+    co_return failure<void>(invalid_argument(fmt::format("original_content_hash hex decode: {}", hash.error())));
+  revocation.original_content_hash = common::hex_encode(*hash);
+  auto id = common::parse_uuid(revocation.revocation_id);
+  if (!id) co_return failure<void>(invalid_argument(fmt::format("revocation_id is not a valid UUID: {}", id.error())));
+  revocation.revocation_id = common::to_string(*id);
+  revocation.daskor_row_hash = directory::row_hash_revocation(revocation);
+  using Outcome = common::Result<void, std::variant<FederationError, SqliteError>>;
+  auto body = [revocation = std::move(revocation)](SqliteConnection& c) -> Outcome {
+    auto sqlite = [](SqliteError e) {
+      return Outcome(common::make_unexpected(std::variant<FederationError, SqliteError>(std::move(e))));
+    };
+    auto begun = c.begin();
+    if (!begun) return sqlite(std::move(begun).error());
+    auto steps = [&]() -> Outcome {
+      // The newest signed time of the key's revocations, compared as an
+      // instant: a replayed or older revocation never lands.
+      auto stored = c.query_list("SELECT scrub_timestamp FROM federation_revocations WHERE revoked_key_id = ?1",
+                                 {SqlParam(revocation.revoked_key_id)},
+                                 [](const SqliteRow& r) { return r.timestamp("scrub_timestamp"); });
+      if (!stored)
+        return Outcome(common::make_unexpected(std::variant<FederationError, SqliteError>(
+            backend_error(fmt::format("anti-rollback lookup: {}", stored.error().message())))));
+      if (!stored->empty()) {
+        const auto newest = *std::max_element(stored->begin(), stored->end());
+        if (!(newest < revocation.scrub_timestamp))
+          return Outcome(common::make_unexpected(std::variant<FederationError, SqliteError>(FederationError(
+              FederationError::RevocationRollback{revocation.revoked_key_id, revocation.scrub_timestamp, newest}))));
+      }
+      auto binder = bound_row(revocation);
+      if (!binder) return sqlite(std::move(binder).error());
+      auto inserted = c.run(insert_statement<Revocation>(kRevocationsTable), (*binder)->params());
+      if (!inserted) {
+        const std::string cause = inserted.error().message();
+        if (cause.find("FOREIGN KEY") != std::string::npos)
+          return Outcome(common::make_unexpected(std::variant<FederationError, SqliteError>(
+              invalid_argument(fmt::format("FK constraint violated on revocation insert: {}", cause)))));
+        return sqlite(std::move(inserted).error());
+      }
+      return {};
+    }();
+    if (!steps) {
+      c.rollback_quietly();
+      return steps;
+    }
+    if (auto committed = c.commit_or_rollback(); !committed) return sqlite(std::move(committed).error());
+    return {};
+  };
+  co_return peer_result(co_await backend_->run(std::move(body)), "insert revocation");
+}
+
+// ---------------------------------------------------------------------------
+// Operations whose SQLite bodies are still to come.
+
+namespace {
+
+template <class T>
+DirectoryTask<T> not_built(std::string_view operation) {
+  co_return failure<T>(backend_error(fmt::format("{}: not available on SQLite yet", operation)));
+}
+
+}  // namespace
+
+DirectoryTask<void> SqliteDirectory::put_attestation(Attestation) { return not_built<void>("put_attestation"); }
+DirectoryTask<void> SqliteDirectory::put_organization(Organization, std::vector<ThresholdMember>,
+                                                      std::vector<std::string>) {
+  return not_built<void>("put_organization");
+}
+DirectoryTask<void> SqliteDirectory::put_org_membership(OrgMembership, std::vector<ThresholdMember>,
+                                                        std::vector<std::string>) {
+  return not_built<void>("put_org_membership");
+}
+DirectoryTask<void> SqliteDirectory::put_partner_record(SignedPartnerRecord, std::vector<ThresholdMember>) {
+  return not_built<void>("put_partner_record");
+}
+
+}  // namespace daskor::store::federation

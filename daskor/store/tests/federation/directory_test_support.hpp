@@ -1,0 +1,58 @@
+// What the directory tests of every backend share: a directory under test
+// with its seeders, and the key rows the tests reference.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/json.hpp"
+#include "common/runtime.hpp"
+#include "common/time.hpp"
+#include "daskor/store/federation/federation_directory.hpp"
+
+namespace store_test {
+
+using daskor::store::federation::FederationDirectory;
+
+struct DirectoryUnderTest {
+  std::shared_ptr<FederationDirectory> directory;
+  std::function<void(const daskor::directory::KeyRecord&)> seed_key;
+  std::function<void(const daskor::directory::Attestation&)> seed_attestation;
+  std::shared_ptr<void> keep_alive;  // whatever else the backend needs while the test runs
+};
+
+struct DirectoryBackend {
+  std::string name;
+  std::function<DirectoryUnderTest(const std::shared_ptr<common::Runtime>&)> make;
+};
+
+inline std::string PrintToString(const DirectoryBackend& b) { return b.name; }
+
+// The test name suffix of a backend.
+inline std::string backend_name(const ::testing::TestParamInfo<DirectoryBackend>& param) { return param.param.name; }
+
+inline common::UtcTime hours_from_now(int hours) { return *common::utc_now().plus(std::chrono::hours(hours)); }
+
+inline daskor::directory::KeyRecord contract_key(std::string key_id, std::string identity_type = "temporary") {
+  daskor::directory::KeyRecord k;
+  k.key_id = key_id;
+  // A valid Ed25519 point (the base point), so that backends that parse the
+  // key on store accept it.
+  k.pubkey_ed25519_base64 = "WGZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmY=";
+  k.algorithm = "hybrid";
+  k.identity_type = std::move(identity_type);
+  k.identity_ref = "ref-" + key_id;
+  k.valid_from = common::UtcTime::from_unix_seconds(1'700'000'000);
+  k.registration_envelope = common::json::Value(common::json::Object{});
+  k.original_content_hash = std::string(64, 'a');
+  k.scrub_signature_classical = "sig";
+  k.scrub_key_id = key_id;
+  k.scrub_timestamp = k.valid_from;
+  return k;
+}
+
+}  // namespace store_test

@@ -1,0 +1,78 @@
+// A SqliteDirectory over a migrated SQLite file of its own, with seeders that
+// store key and attestation rows as given (the public writes admit them only
+// with signatures), for the directory tests on SQLite.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "common/record_sql.hpp"
+#include "common/runtime.hpp"
+#include "daskor/store/federation/sqlite_directory.hpp"
+#include "daskor/store/sqlite_backend.hpp"
+#include "daskor/store/sqlite_row_adapter.hpp"
+#include "directory_test_support.hpp"
+#include "store_test_support.hpp"
+
+namespace store_test {
+
+struct SqliteDirectoryFixture {
+  std::shared_ptr<TempDir> dir = std::make_shared<TempDir>();
+  std::shared_ptr<daskor::store::SqliteBackend> backend;
+  std::shared_ptr<daskor::store::federation::SqliteDirectory> directory;
+  std::shared_ptr<common::Runtime> runtime;
+
+  explicit SqliteDirectoryFixture(std::shared_ptr<common::Runtime> rt) : runtime(std::move(rt)) {
+    auto opened = daskor::store::SqliteBackend::open(runtime, "sqlite:///" + dir->file("directory.db"), false);
+    if (!opened) throw std::runtime_error(opened.error().message());
+    backend = *opened;
+    directory = std::make_shared<daskor::store::federation::SqliteDirectory>(backend);
+  }
+
+  template <class T>
+  std::string insert_row(const std::string& table, const T& row) {
+    auto body = [&](daskor::store::SqliteConnection& c) -> daskor::store::SqliteResult<std::int64_t> {
+      daskor::store::SqliteRowBinder binder;
+      if (auto b = common::sql::bind_row(row, binder); !b)
+        return common::make_unexpected(
+            daskor::store::SqliteError(daskor::store::SqliteError::Database{0, b.error().message}));
+      std::string columns;
+      for (auto name : common::sql::row_columns<T>()) columns += (columns.empty() ? "" : ", ") + std::string(name);
+      return c.run(fmt::format("INSERT INTO {} ({}) VALUES ({})", table, columns,
+                               daskor::store::sqlite_placeholders(binder.size())),
+                   binder.params());
+    };
+    auto done = runtime->block_on(backend->run(body));
+    return done ? std::string() : done.error().message();
+  }
+
+  // One statement for its effect; the SQLite failure text, or empty.
+  std::string exec(const std::string& sql) {
+    auto body = [&](daskor::store::SqliteConnection& c) { return c.run(sql); };
+    auto done = runtime->block_on(backend->run(body));
+    return done ? std::string() : done.error().message();
+  }
+
+  std::int64_t count(const std::string& sql) {
+    auto body = [&](daskor::store::SqliteConnection& c) {
+      return c.query_one(sql, {}, [](const daskor::store::SqliteRow& r) { return r.int64(0); });
+    };
+    return runtime->block_on(backend->run(body)).value_or(-1);
+  }
+
+  DirectoryUnderTest under_test() {
+    auto self = std::make_shared<SqliteDirectoryFixture>(*this);
+    return {directory,
+            [self](const daskor::directory::KeyRecord& key) {
+              ASSERT_EQ(self->insert_row("federation_keys", key), "") << key.key_id;
+            },
+            [self](const daskor::directory::Attestation& a) {
+              ASSERT_EQ(self->insert_row("federation_attestations", a), "") << a.attestation_id;
+            },
+            self};
+  }
+};
+
+}  // namespace store_test

@@ -1,0 +1,70 @@
+// The directory contract over the in-memory directory: the provided
+// operations' own logic, apart from any backend.
+#include "directory_contract.hpp"
+#include "memory_directory.hpp"
+
+namespace store_test {
+namespace {
+
+DirectoryUnderTest make_memory_directory(const std::shared_ptr<common::Runtime>&) {
+  auto memory = std::make_shared<MemoryDirectory>();
+  return {memory, [memory](const auto& key) { memory->seed_key(key); },
+          [memory](const auto& a) { memory->seed_attestation(a); }, nullptr};
+}
+
+INSTANTIATE_TEST_SUITE_P(Memory, DirectoryContractTest,
+                         ::testing::Values(DirectoryBackend{"memory", &make_memory_directory}), backend_name);
+
+// What only a directory that counts its calls can show: the refusals made
+// before any lookup.
+class ProvidedWithoutLookups : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { runtime_ = common::Runtime::create({.worker_threads = 1, .blocking_threads = 1}); }
+  static void TearDownTestSuite() {
+    runtime_->shutdown();
+    runtime_.reset();
+  }
+  static inline std::shared_ptr<common::Runtime> runtime_;
+  MemoryDirectory dir_;
+};
+
+TEST_F(ProvidedWithoutLookups, ContentRatingsOfAMalformedHashAskNothing) {
+  for (const std::string& bad : {std::string(63, 'a'), std::string(63, 'a') + "g", std::string()}) {
+    auto none = runtime_->block_on(dir_.list_content_ratings_for(bad));
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+  }
+  EXPECT_EQ(dir_.calls, 0);
+}
+
+TEST_F(ProvidedWithoutLookups, EmptyBatchWritesNothing) {
+  auto ids = runtime_->block_on(dir_.attestation_upsert_local_many({}));
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(dir_.calls, 0);
+}
+
+TEST_F(ProvidedWithoutLookups, OnlyGroupScopesLookUpTheWriter) {
+  for (const char* scope : {"self", "federation", "species", "global", "Family", ""})
+    (void)runtime_->block_on(dir_.check_write_scope("w", "put_attestation", scope, std::nullopt));
+  EXPECT_EQ(dir_.calls, 0);
+  (void)runtime_->block_on(dir_.check_write_scope("w", "put_attestation", "family", std::nullopt));
+  EXPECT_GT(dir_.calls, 0);
+}
+
+TEST_F(ProvidedWithoutLookups, AFailingInnerOperationEndsTheOuterOneWithItsError) {
+  dir_.failing = {"lookup_identity_for_occurrence", "list_keys_by_identity_type",
+                  "list_family_membership_revocations_for"};
+  dir_.seed_key(contract_key("fam"));
+  auto check = runtime_->block_on(dir_.check_write_scope("w", "put_attestation", "family", std::string("fam")));
+  ASSERT_FALSE(check);
+  EXPECT_EQ(check.error().message(), "backend: lookup_identity_for_occurrence failed");
+  auto ratings = runtime_->block_on(dir_.list_content_ratings_for(std::string(64, 'a')));
+  ASSERT_FALSE(ratings);
+  EXPECT_EQ(ratings.error().message(), "backend: list_keys_by_identity_type failed");
+  auto pubkeys = runtime_->block_on(dir_.encryption_pubkeys_for_occurrence("occ"));
+  ASSERT_FALSE(pubkeys);
+  EXPECT_EQ(pubkeys.error().message(), "backend: lookup_identity_for_occurrence failed");
+}
+
+}  // namespace
+}  // namespace store_test

@@ -1,0 +1,16 @@
+// The directory contract over the SQLite directory.
+#include "directory_contract.hpp"
+#include "sqlite_directory_support.hpp"
+
+namespace store_test {
+namespace {
+
+DirectoryUnderTest make_sqlite_directory(const std::shared_ptr<common::Runtime>& runtime) {
+  return SqliteDirectoryFixture(runtime).under_test();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, DirectoryContractTest,
+                         ::testing::Values(DirectoryBackend{"sqlite", &make_sqlite_directory}), backend_name);
+
+}  // namespace
+}  // namespace store_test
