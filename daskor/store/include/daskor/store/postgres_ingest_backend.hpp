@@ -1,0 +1,74 @@
+// The trace writes on PostgreSQL: signing keys and write admission read from
+// the directory tables, a batch's rows in one transaction, the feature
+// write-back, the host's derived-column writes and the erasure of one
+// agent's traces.
+//
+//   auto writes = std::make_shared<PostgresIngestBackend>(postgres_backend);
+//   IngestPipeline pipeline{writes, scrubber, signer, key_id};
+//
+// Each step takes a pooled connection of its own (pool_get_with_retry) and
+// gives it back when it ends; no connection or transaction spans two steps.
+// A batch's rows go in multi-row INSERTs, as many as the protocol's 65,535
+// parameters per statement need, all in one transaction: its event rows and
+// the LLM-call rows of its newly stored events commit together or not at all.
+// Concurrent batches settle a shared event row through the dedup index: one
+// stores it, the other counts it as conflicted.
+//
+// Ownership: shares the PostgresBackend. Thread-safety: every member may be
+// called from any thread.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include "daskor/store/postgres_backend.hpp"
+#include "daskor/store/trace_write_backend.hpp"
+
+namespace daskor::store {
+
+// Rows per INSERT statement, the most that stay within 65,535 parameters.
+inline constexpr std::size_t kPgMaxParameters = 65535;
+inline constexpr std::size_t kPgEventRowsPerStatement = kPgMaxParameters / 36;    // 1820
+inline constexpr std::size_t kPgLlmCallRowsPerStatement = kPgMaxParameters / 26;  // 2520
+
+class PostgresIngestBackend final : public TraceWriteBackend {
+ public:
+  explicit PostgresIngestBackend(std::shared_ptr<PostgresBackend> backend) : backend_(std::move(backend)) {}
+
+  common::Task<tl::expected<std::optional<ingest::SignerKeyRow>, StoreError>> find_signer_key(
+      std::string key_id) const override;
+  common::Task<tl::expected<ingest::SignerKeySample, StoreError>> sample_signer_keys(
+      std::size_t limit, common::UtcTime now) const override;
+
+  std::unique_ptr<ingest::WriteScopeAdmission> begin_batch(std::string writer_key) const override;
+
+  // Failures: the pool's, "begin tx: {}", "insert trace_events: {}",
+  // "insert trace_llm_calls: {}", "commit: {}", and before any statement
+  // "attempt_index {} exceeds i32::MAX (postgres INT)" for an event,
+  // "parent_attempt_index {} exceeds i32::MAX" / "attempt_index {} exceeds
+  // i32::MAX" for a call.
+  common::Task<tl::expected<ingest::StoredTraceBatch, StoreError>> store_trace_batch(
+      const ingest::TraceRows& rows) const override;
+  // One UPDATE over three arrays, each record matched by agent, trace and
+  // thought. Failures: "features serialize: {}", the pool's,
+  // "update_features_batch: {}".
+  common::Task<tl::expected<void, StoreError>> update_features_batch(
+      std::vector<ingest::ExtractedFeatures> records) const override;
+
+  common::Task<tl::expected<void, StoreError>> write_features(std::string trace_id, std::string thought_id,
+                                                              derived::Features features) const override;
+  common::Task<tl::expected<void, StoreError>> write_classifications(
+      std::string trace_id, std::string thought_id, scrub::Classifications classifications) const override;
+  // Failures: "pool: {}" (one attempt), "begin tx: {}", "collect trace_ids:
+  // {}", "delete trace_llm_calls: {}", "delete trace_events: {}", "collect
+  // target_key_ids: {}", "delete federation_revocations: {}", "delete
+  // federation_attestations: {}", "delete federation_keys: {}", "commit dsar
+  // tx: {}".
+  common::Task<tl::expected<DsarDeleteReport, StoreError>> delete_traces_for_agent(
+      std::string agent_id_hash, std::string signature_key_id, bool include_federation_key) const override;
+
+ private:
+  std::shared_ptr<PostgresBackend> backend_;
+};
+
+}  // namespace daskor::store

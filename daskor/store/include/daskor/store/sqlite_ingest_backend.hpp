@@ -1,0 +1,62 @@
+// The trace writes on SQLite: signing keys and write admission read from the
+// directory tables, a batch's rows in one transaction, the feature
+// write-back, the host's derived-column writes and the erasure of one
+// agent's traces.
+//
+//   auto writes = std::make_shared<SqliteIngestBackend>(sqlite_backend);
+//   IngestPipeline pipeline{writes, scrubber, signer, key_id};
+//
+// Every operation is one body on the backend's SQLite lane: it holds the one
+// connection from its first statement to its last, a transaction included,
+// so operations of concurrent batches run one after another. A batch's event
+// rows and the LLM-call rows of its newly stored events commit together or
+// not at all.
+//
+// Ownership: shares the SqliteBackend. Thread-safety: every member may be
+// called from any thread.
+#pragma once
+
+#include <memory>
+
+#include "daskor/store/sqlite_backend.hpp"
+#include "daskor/store/trace_write_backend.hpp"
+
+namespace daskor::store {
+
+// The event insert: 36 positional parameters in kTraceEventInsertColumns
+// order, the dedup conflict skipped.
+extern const std::string_view kSqliteInsertTraceEventSql;
+
+class SqliteIngestBackend final : public TraceWriteBackend {
+ public:
+  explicit SqliteIngestBackend(std::shared_ptr<SqliteBackend> backend) : backend_(std::move(backend)) {}
+
+  common::Task<tl::expected<std::optional<ingest::SignerKeyRow>, StoreError>> find_signer_key(
+      std::string key_id) const override;
+  common::Task<tl::expected<ingest::SignerKeySample, StoreError>> sample_signer_keys(
+      std::size_t limit, common::UtcTime now) const override;
+
+  std::unique_ptr<ingest::WriteScopeAdmission> begin_batch(std::string writer_key) const override;
+
+  // Failures: "insert trace_events: {}" / "insert trace_llm_calls: {}" with
+  // SQLite's text; nothing of the batch is stored then.
+  common::Task<tl::expected<ingest::StoredTraceBatch, StoreError>> store_trace_batch(
+      const ingest::TraceRows& rows) const override;
+  // One transaction; each record matched by agent, trace and thought.
+  // Failures: "features serialize: {}", "update_features_batch: {}".
+  common::Task<tl::expected<void, StoreError>> update_features_batch(
+      std::vector<ingest::ExtractedFeatures> records) const override;
+
+  common::Task<tl::expected<void, StoreError>> write_features(std::string trace_id, std::string thought_id,
+                                                              derived::Features features) const override;
+  common::Task<tl::expected<void, StoreError>> write_classifications(
+      std::string trace_id, std::string thought_id, scrub::Classifications classifications) const override;
+  // Every failure: "dsar tx: {}".
+  common::Task<tl::expected<DsarDeleteReport, StoreError>> delete_traces_for_agent(
+      std::string agent_id_hash, std::string signature_key_id, bool include_federation_key) const override;
+
+ private:
+  std::shared_ptr<SqliteBackend> backend_;
+};
+
+}  // namespace daskor::store

@@ -1,0 +1,515 @@
+#include "daskor/store/postgres_ingest_backend.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "cohort_admission.hpp"
+#include "common/json.hpp"
+#include "common/record_sql.hpp"
+#include "common/sql_row.hpp"
+#include "daskor/store/postgres_row_adapter.hpp"
+#include "daskor/store/trace_rows.hpp"
+#include "trace_write_common.hpp"
+
+namespace daskor::store {
+
+namespace {
+
+template <class T>
+using StoreResult = tl::expected<T, StoreError>;
+
+constexpr std::uint32_t kInt32Max = static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
+
+StoreError backend_error(std::string_view step, std::string_view text) {
+  return StoreError(StoreError::Backend{fmt::format("{}: {}", step, text)});
+}
+
+PgResultOr<std::optional<common::UtcTime>> optional_time(const PgRow& row, std::string_view column) {
+  auto text = row.optional_text(column);
+  if (!text) return common::make_unexpected(std::move(text).error());
+  if (!*text) return std::optional<common::UtcTime>();
+  auto parsed = common::sql::parse_sql_time(**text);
+  if (!parsed)
+    return common::make_unexpected(
+        PgError(PgError::Conversion{std::string(column), std::string(common::to_string(parsed.error()))}));
+  return std::optional<common::UtcTime>(*parsed);
+}
+
+PgResultOr<detail::KeyRevocationRow> read_key_revocation(const PgRow& row) {
+  detail::KeyRevocationRow out;
+  auto id = row.text("key_id");
+  if (!id) return common::make_unexpected(std::move(id).error());
+  out.key_id = std::move(*id);
+  for (auto [column, slot] : {std::pair{"valid_from", &out.valid_from}, std::pair{"valid_until", &out.valid_until},
+                              std::pair{"effective_at", &out.effective_at}}) {
+    auto t = optional_time(row, column);
+    if (!t) return common::make_unexpected(std::move(t).error());
+    *slot = *t;
+  }
+  return out;
+}
+
+constexpr std::string_view kKeyRowsSql =
+    "SELECT k.key_id, k.pubkey_ed25519_base64 AS pubkey, k.valid_from, k.valid_until, r.effective_at "
+    "FROM vistrel.federation_keys k LEFT JOIN vistrel.federation_revocations r ON r.revoked_key_id = k.key_id";
+
+// Runs `body(PgConnection&)` on a pooled connection taken with the retry.
+template <class T, class Body>
+common::Task<StoreResult<T>> with_connection(PostgresBackend& backend, Body body) {
+  auto lease = co_await pool_get_with_retry(backend.pool());
+  if (!lease) co_return StoreResult<T>(tl::unexpect, std::move(lease).error());
+  co_return co_await lease->run(std::move(body));
+}
+
+PgResultOr<std::vector<std::string>> first_texts(const PgResult& result) {
+  std::vector<std::string> out;
+  out.reserve(static_cast<std::size_t>(result.row_count()));
+  for (const PgRow& row : result.rows()) {
+    auto text = row.text(0);
+    if (!text) return common::make_unexpected(std::move(text).error());
+    out.push_back(std::move(*text));
+  }
+  return out;
+}
+
+class PostgresCohortAdmission final : public detail::CohortAdmission {
+ public:
+  PostgresCohortAdmission(std::shared_ptr<PostgresBackend> backend, std::string writer)
+      : CohortAdmission(std::move(writer)), backend_(std::move(backend)) {}
+
+ private:
+  using Texts = tl::expected<std::vector<std::string>, std::string>;
+
+  // The first column of every row of `sql` with $1 = `value`.
+  common::Task<Texts> texts_of(std::string sql, std::string value) {
+    auto lease = co_await pool_get_with_retry(backend_->pool());
+    if (!lease) co_return Texts(tl::unexpect, lease.error().message());
+    auto body = [sql = std::move(sql), value = std::move(value)](PgConnection& c) -> Texts {
+      auto result = c.query(sql, {PgParam::text(value)});
+      if (!result) return Texts(tl::unexpect, result.error().message());
+      auto texts = first_texts(*result);
+      if (!texts) return Texts(tl::unexpect, texts.error().message());
+      return std::move(*texts);
+    };
+    co_return co_await lease->run(std::move(body));
+  }
+
+  Lookup<std::optional<std::string>> identity_of(std::string occurrence_key_id) override {
+    auto found = co_await texts_of(
+        "SELECT identity_key_id FROM vistrel.federation_identity_occurrences WHERE occurrence_key_id = $1 "
+        "ORDER BY identity_key_id LIMIT 1",
+        std::move(occurrence_key_id));
+    if (!found) co_return tl::expected<std::optional<std::string>, std::string>(tl::unexpect, found.error());
+    if (found->empty()) co_return std::optional<std::string>();
+    co_return std::optional<std::string>(std::move(found->front()));
+  }
+  Lookup<std::vector<std::string>> families_of(std::string identity) override {
+    return texts_of(
+        "SELECT family_key_id FROM vistrel.federation_families "
+        "WHERE members @> jsonb_build_array(jsonb_build_object('key_id', $1::text)) ORDER BY family_key_id",
+        std::move(identity));
+  }
+  Lookup<std::vector<std::string>> communities_of(std::string identity) override {
+    return texts_of(
+        "SELECT community_key_id FROM vistrel.federation_communities "
+        "WHERE members @> jsonb_build_array(jsonb_build_object('key_id', $1::text)) ORDER BY community_key_id",
+        std::move(identity));
+  }
+
+  std::shared_ptr<PostgresBackend> backend_;
+};
+
+// ---------------------------------------------------------------------------
+// The batch insert.
+
+// The columns the event insert returns, to tell which rows it stored: the
+// dedup key, the instant in whole microseconds (what the column keeps).
+constexpr std::string_view kEventReturning =
+    " RETURNING agent_id_hash, trace_id, thought_id, event_type, attempt_index, "
+    "(EXTRACT(EPOCH FROM ts) * 1000000)::BIGINT AS ts_micros";
+
+std::string dedup_prefix(std::string_view agent, std::string_view trace, std::string_view thought,
+                         std::string_view event_type, std::int64_t attempt) {
+  std::string key;
+  key.reserve(agent.size() + trace.size() + thought.size() + event_type.size() + 16);
+  for (std::string_view part : {agent, trace, thought, event_type}) {
+    key += fmt::format("{}:", part.size());  // length-prefixed: no separator can be forged
+    key += part;
+  }
+  key += fmt::format("#{}", attempt);
+  return key;
+}
+
+// The instant in microseconds, as PostgreSQL keeps it give or take the
+// rounding of the last digit.
+std::int64_t floor_micros(const common::UtcTime& t) {
+  return t.unix_seconds() * 1'000'000 + static_cast<std::int64_t>(t.subsec_nanos() / 1000);
+}
+
+void append_event_params(std::vector<PgParam>& p, const trace::TraceEventRow& e) {
+  const AuditColumns audit = audit_columns_of(e);
+  auto opt_text = [](const std::optional<std::string>& v) { return v ? PgParam::text(*v) : PgParam(); };
+  p.push_back(PgParam::text(e.trace_id));
+  p.push_back(PgParam::text(e.thought_id));
+  p.push_back(opt_text(e.task_id));
+  p.push_back(opt_text(e.step_point));
+  p.push_back(PgParam::text(e.event_type.wire_name()));
+  p.push_back(PgParam(static_cast<std::int32_t>(e.attempt_index)));
+  p.push_back(PgParam::timestamptz(e.ts));
+  p.push_back(opt_text(e.agent_name));
+  p.push_back(PgParam::text(e.agent_id_hash));
+  p.push_back(opt_text(e.cognitive_state));
+  p.push_back(PgParam::text(trace::as_str(e.trace_level)));
+  p.push_back(PgParam::jsonb(common::json::to_string(common::json::Value(e.payload))));
+  p.push_back(PgParam(e.cost_llm_calls));
+  p.push_back(PgParam(e.cost_tokens));
+  p.push_back(PgParam(e.cost_usd));
+  p.push_back(PgParam::text(e.signature));
+  p.push_back(PgParam::text(e.signing_key_id));
+  p.push_back(PgParam(e.signature_verified));
+  p.push_back(PgParam::text(e.schema_version));
+  p.push_back(PgParam(e.pii_scrubbed));
+  p.push_back(PgParam(audit.audit_sequence_number));
+  p.push_back(opt_text(audit.audit_entry_hash));
+  p.push_back(opt_text(audit.audit_signature));
+  p.push_back(opt_text(e.original_content_hash));
+  p.push_back(opt_text(e.scrub_signature));
+  p.push_back(opt_text(e.scrub_key_id));
+  p.push_back(e.scrub_timestamp ? PgParam::timestamptz(*e.scrub_timestamp) : PgParam());
+  p.push_back(opt_text(e.agent_role));
+  p.push_back(opt_text(e.agent_template));
+  p.push_back(opt_text(e.deployment_domain));
+  p.push_back(opt_text(e.deployment_type));
+  p.push_back(opt_text(e.deployment_region));
+  p.push_back(opt_text(e.deployment_trust_mode));
+  p.push_back(PgParam::text(trace::as_str(e.verification_source)));
+  p.push_back(PgParam::text(e.cohort_scope));
+  p.push_back(opt_text(e.cohort_target_id));
+}
+
+void append_llm_call_params(std::vector<PgParam>& p, const trace::LlmCallRow& r) {
+  auto opt_text = [](const std::optional<std::string>& v) { return v ? PgParam::text(*v) : PgParam(); };
+  p.push_back(PgParam::text(r.trace_id));
+  p.push_back(PgParam::text(r.thought_id));
+  p.push_back(opt_text(r.task_id));
+  p.push_back(PgParam(r.parent_event_id));
+  p.push_back(PgParam::text(r.parent_event_type.wire_name()));
+  p.push_back(PgParam(static_cast<std::int32_t>(r.parent_attempt_index)));
+  p.push_back(PgParam(static_cast<std::int32_t>(r.attempt_index)));
+  p.push_back(PgParam::timestamptz(r.ts));
+  p.push_back(PgParam(r.duration_ms));
+  p.push_back(PgParam::text(r.handler_name));
+  p.push_back(PgParam::text(r.service_name));
+  p.push_back(opt_text(r.model));
+  p.push_back(opt_text(r.base_url));
+  p.push_back(opt_text(r.response_model));
+  p.push_back(PgParam(r.prompt_tokens));
+  p.push_back(PgParam(r.completion_tokens));
+  p.push_back(PgParam(r.prompt_bytes));
+  p.push_back(PgParam(r.completion_bytes));
+  p.push_back(PgParam(r.cost_usd));
+  p.push_back(PgParam::text(derived::as_str(r.status)));
+  p.push_back(opt_text(r.error_class));
+  p.push_back(PgParam(r.attempt_count));
+  p.push_back(PgParam(r.retry_count));
+  p.push_back(opt_text(r.prompt_hash));
+  p.push_back(opt_text(r.prompt));
+  p.push_back(opt_text(r.response_text));
+}
+
+// "INSERT INTO table (cols) VALUES ($1, ...), ($n+1, ...)" for `rows` rows of
+// `columns` columns.
+std::string multi_row_insert(std::string_view table, std::string_view column_list, std::size_t columns,
+                             std::size_t rows) {
+  std::string sql = fmt::format("INSERT INTO {} ({}) VALUES ", table, column_list);
+  sql.reserve(sql.size() + rows * columns * 7);
+  std::size_t n = 1;
+  for (std::size_t r = 0; r < rows; ++r) {
+    sql += r == 0 ? "(" : ",(";
+    for (std::size_t c = 0; c < columns; ++c) {
+      if (c > 0) sql += ',';
+      sql += fmt::format("${}", n++);
+    }
+    sql += ')';
+  }
+  return sql;
+}
+
+const std::string& event_column_list() {
+  static const std::string list = fmt::format("{}", fmt::join(kTraceEventInsertColumns, ", "));
+  return list;
+}
+const std::string& llm_call_column_list() {
+  static const std::string list = fmt::format("{}", fmt::join(kLlmCallColumns, ", "));
+  return list;
+}
+
+// The event rows in statements of at most kPgEventRowsPerStatement rows, on
+// `c` inside the open transaction; which rows were newly stored.
+StoreResult<std::vector<bool>> insert_events(PgConnection& c, const std::vector<trace::TraceEventRow>& events) {
+  std::vector<bool> fresh(events.size(), false);
+  for (std::size_t first = 0; first < events.size(); first += kPgEventRowsPerStatement) {
+    const std::size_t count = std::min(kPgEventRowsPerStatement, events.size() - first);
+    std::vector<PgParam> params;
+    params.reserve(count * kTraceEventInsertColumns.size());
+    for (std::size_t i = first; i < first + count; ++i) append_event_params(params, events[i]);
+    std::string sql =
+        multi_row_insert("vistrel.trace_events", event_column_list(), kTraceEventInsertColumns.size(), count);
+    sql += " ON CONFLICT (agent_id_hash, trace_id, thought_id, event_type, attempt_index, ts) DO NOTHING";
+    sql += kEventReturning;
+    auto result = c.query(sql, params);
+    if (!result) return tl::unexpected(backend_error("insert trace_events", result.error().message()));
+    // What came back, by dedup key: the instants of the stored rows.
+    std::multimap<std::string, std::int64_t> stored;
+    for (const PgRow& row : result->rows()) {
+      auto agent = row.text(0), trace_id = row.text(1), thought = row.text(2), kind = row.text(3);
+      auto attempt = row.int64(4), micros = row.int64(5);
+      if (!agent || !trace_id || !thought || !kind || !attempt || !micros)
+        return tl::unexpected(backend_error("insert trace_events", "unreadable RETURNING row"));
+      stored.emplace(dedup_prefix(*agent, *trace_id, *thought, *kind, *attempt), *micros);
+    }
+    // Of rows sharing a key within the batch, the first one offered is the one stored.
+    for (std::size_t i = first; i < first + count; ++i) {
+      const trace::TraceEventRow& e = events[i];
+      auto [lo, hi] = stored.equal_range(
+          dedup_prefix(e.agent_id_hash, e.trace_id, e.thought_id, e.event_type.wire_name(), e.attempt_index));
+      const std::int64_t micros = floor_micros(e.ts);
+      for (auto it = lo; it != hi; ++it) {
+        if (it->second == micros || it->second == micros + 1) {
+          fresh[i] = true;
+          stored.erase(it);
+          break;
+        }
+      }
+    }
+  }
+  return fresh;
+}
+
+StoreResult<std::uint64_t> insert_llm_calls(PgConnection& c, const std::vector<const trace::LlmCallRow*>& calls) {
+  std::uint64_t inserted = 0;
+  for (std::size_t first = 0; first < calls.size(); first += kPgLlmCallRowsPerStatement) {
+    const std::size_t count = std::min(kPgLlmCallRowsPerStatement, calls.size() - first);
+    std::vector<PgParam> params;
+    params.reserve(count * kLlmCallColumns.size());
+    for (std::size_t i = first; i < first + count; ++i) append_llm_call_params(params, *calls[i]);
+    const std::string sql =
+        multi_row_insert("vistrel.trace_llm_calls", llm_call_column_list(), kLlmCallColumns.size(), count);
+    auto n = c.execute(sql, params);
+    if (!n) return tl::unexpected(backend_error("insert trace_llm_calls", n.error().message()));
+    inserted += static_cast<std::uint64_t>(*n);
+  }
+  return inserted;
+}
+
+}  // namespace
+
+common::Task<tl::expected<std::optional<ingest::SignerKeyRow>, StoreError>> PostgresIngestBackend::find_signer_key(
+    std::string key_id) const {
+  using Out = StoreResult<std::optional<ingest::SignerKeyRow>>;
+  auto body = [key_id = std::move(key_id)](PgConnection& c) -> Out {
+    const std::string sql = fmt::format("{} WHERE k.key_id = $1", kKeyRowsSql);
+    auto result = c.query(sql, {PgParam::text(key_id)});
+    if (!result) return tl::unexpected(backend_error("lookup_public_key", result.error().message()));
+    std::optional<ingest::SignerKeyRow> key;
+    for (const PgRow& row : result->rows()) {
+      auto joined = read_key_revocation(row);
+      if (!joined) return tl::unexpected(backend_error("lookup_public_key", joined.error().message()));
+      if (!key) {
+        auto pubkey = row.text("pubkey");
+        if (!pubkey) return tl::unexpected(backend_error("lookup_public_key", pubkey.error().message()));
+        key = ingest::SignerKeyRow{std::move(*pubkey), joined->valid_from, joined->valid_until, std::nullopt};
+      }
+      detail::keep_earliest(key->revoked_from, joined->effective_at);
+    }
+    return key;
+  };
+  co_return co_await with_connection<std::optional<ingest::SignerKeyRow>>(*backend_, std::move(body));
+}
+
+common::Task<tl::expected<ingest::SignerKeySample, StoreError>> PostgresIngestBackend::sample_signer_keys(
+    std::size_t limit, common::UtcTime now) const {
+  using Out = StoreResult<ingest::SignerKeySample>;
+  auto body = [limit, now](PgConnection& c) -> Out {
+    const std::string sql = fmt::format("{} ORDER BY k.key_id", kKeyRowsSql);
+    auto result = c.query(sql, {});
+    if (!result) return tl::unexpected(backend_error("sample_public_keys", result.error().message()));
+    std::vector<detail::KeyRevocationRow> rows;
+    for (const PgRow& row : result->rows()) {
+      auto joined = read_key_revocation(row);
+      if (!joined) return tl::unexpected(backend_error("sample_public_keys", joined.error().message()));
+      rows.push_back(std::move(*joined));
+    }
+    return detail::sample_in_force(rows, limit, now);
+  };
+  co_return co_await with_connection<ingest::SignerKeySample>(*backend_, std::move(body));
+}
+
+std::unique_ptr<ingest::WriteScopeAdmission> PostgresIngestBackend::begin_batch(std::string writer_key) const {
+  return std::make_unique<PostgresCohortAdmission>(backend_, std::move(writer_key));
+}
+
+common::Task<tl::expected<ingest::StoredTraceBatch, StoreError>> PostgresIngestBackend::store_trace_batch(
+    const ingest::TraceRows& rows) const {
+  using Out = StoreResult<ingest::StoredTraceBatch>;
+  for (const trace::TraceEventRow& e : rows.events) {
+    if (e.attempt_index > kInt32Max)
+      co_return Out(tl::unexpect, StoreError(StoreError::Backend{fmt::format(
+                                      "attempt_index {} exceeds i32::MAX (postgres INT)", e.attempt_index)}));
+  }
+  for (const trace::LlmCallRow& call : rows.llm_calls) {
+    if (call.parent_attempt_index > kInt32Max)
+      co_return Out(tl::unexpect, StoreError(StoreError::Backend{fmt::format("parent_attempt_index {} exceeds i32::MAX",
+                                                                             call.parent_attempt_index)}));
+    if (call.attempt_index > kInt32Max)
+      co_return Out(
+          tl::unexpect,
+          StoreError(StoreError::Backend{fmt::format("attempt_index {} exceeds i32::MAX", call.attempt_index)}));
+  }
+  auto body = [&rows](PgConnection& c) -> Out {
+    auto tx = c.begin();
+    if (!tx) return tl::unexpected(backend_error("begin tx", tx.error().message()));
+    auto fresh = insert_events(c, rows.events);
+    if (!fresh) return tl::unexpected(std::move(fresh).error());  // the guard rolls back
+    ingest::StoredTraceBatch stored;
+    for (bool f : *fresh) stored.events_inserted += f ? 1 : 0;
+    stored.events_conflicted = rows.events.size() - stored.events_inserted;
+    std::vector<const trace::LlmCallRow*> calls;
+    for (std::size_t i : ingest::llm_calls_to_store(rows, *fresh)) calls.push_back(&rows.llm_calls[i]);
+    auto inserted = insert_llm_calls(c, calls);
+    if (!inserted) return tl::unexpected(std::move(inserted).error());
+    stored.llm_calls_inserted = *inserted;
+    if (auto committed = tx->commit(); !committed)
+      return tl::unexpected(backend_error("commit", committed.error().message()));
+    return stored;
+  };
+  co_return co_await with_connection<ingest::StoredTraceBatch>(*backend_, std::move(body));
+}
+
+common::Task<tl::expected<void, StoreError>> PostgresIngestBackend::update_features_batch(
+    std::vector<ingest::ExtractedFeatures> records) const {
+  using Out = StoreResult<void>;
+  if (records.empty()) co_return Out();
+  std::vector<std::string> agents, traces, thoughts, features;
+  for (auto& r : records) {
+    agents.push_back(std::move(r.agent_id_hash));
+    traces.push_back(std::move(r.trace_id));
+    thoughts.push_back(std::move(r.thought_id));
+    features.push_back(r.features.to_json_text());
+  }
+  auto body = [params = std::vector<PgParam>{PgParam(postgres_text_array_literal(agents)),
+                                             PgParam(postgres_text_array_literal(traces)),
+                                             PgParam(postgres_text_array_literal(thoughts)),
+                                             PgParam(postgres_text_array_literal(features))}](PgConnection& c) -> Out {
+    auto ran = c.execute(
+        "UPDATE vistrel.trace_events AS t SET extracted_features = u.features FROM (SELECT "
+        "UNNEST($1::text[]) AS agent_id_hash, UNNEST($2::text[]) AS trace_id, UNNEST($3::text[]) AS thought_id, "
+        "UNNEST($4::text[]::jsonb[]) AS features) AS u WHERE t.agent_id_hash = u.agent_id_hash AND "
+        "t.trace_id = u.trace_id AND t.thought_id = u.thought_id",
+        params);
+    if (!ran) return tl::unexpected(backend_error("update_features_batch", ran.error().message()));
+    return Out();
+  };
+  co_return co_await with_connection<void>(*backend_, std::move(body));
+}
+
+namespace {
+
+common::Task<StoreResult<void>> write_column(PostgresBackend& backend, std::string_view step, std::string_view sql,
+                                             std::string json, std::string trace_id, std::string thought_id) {
+  auto body = [step, sql, json = std::move(json), trace_id = std::move(trace_id),
+               thought_id = std::move(thought_id)](PgConnection& c) -> StoreResult<void> {
+    auto ran = c.execute(sql, {PgParam::jsonb(json), PgParam::text(trace_id), PgParam::text(thought_id)});
+    if (!ran) return tl::unexpected(backend_error(step, ran.error().message()));
+    return {};
+  };
+  co_return co_await with_connection<void>(backend, std::move(body));
+}
+
+}  // namespace
+
+common::Task<tl::expected<void, StoreError>> PostgresIngestBackend::write_features(std::string trace_id,
+                                                                                   std::string thought_id,
+                                                                                   derived::Features features) const {
+  co_return co_await write_column(
+      *backend_, "write_features",
+      "UPDATE vistrel.trace_events SET extracted_features = $1 WHERE trace_id = $2 AND thought_id = $3",
+      features.to_json_text(), std::move(trace_id), std::move(thought_id));
+}
+
+common::Task<tl::expected<void, StoreError>> PostgresIngestBackend::write_classifications(
+    std::string trace_id, std::string thought_id, scrub::Classifications classifications) const {
+  co_return co_await write_column(
+      *backend_, "write_classifications",
+      "UPDATE vistrel.trace_events SET classifications = $1 WHERE trace_id = $2 AND thought_id = $3",
+      scrub::classifications_to_json_text(classifications), std::move(trace_id), std::move(thought_id));
+}
+
+common::Task<tl::expected<DsarDeleteReport, StoreError>> PostgresIngestBackend::delete_traces_for_agent(
+    std::string agent_id_hash, std::string signature_key_id, bool include_federation_key) const {
+  using Out = StoreResult<DsarDeleteReport>;
+  // One attempt: an erasure waits for no pool retry.
+  auto lease = co_await backend_->pool().get();
+  if (!lease) co_return Out(tl::unexpect, backend_error("pool", lease.error().message()));
+  auto body = [agent = std::move(agent_id_hash), key = std::move(signature_key_id),
+               include_federation_key](PgConnection& c) -> Out {
+    auto fail = [](std::string_view step, const PgError& e) {
+      return tl::unexpected(backend_error(step, e.message()));
+    };
+    auto tx = c.begin();
+    if (!tx) return fail("begin tx", tx.error());
+    DsarDeleteReport out;
+    auto traces =
+        c.query("SELECT DISTINCT trace_id FROM vistrel.trace_events WHERE agent_id_hash = $1 AND signing_key_id = $2",
+                {PgParam::text(agent), PgParam::text(key)});
+    if (!traces) return fail("collect trace_ids", traces.error());
+    auto trace_ids = first_texts(*traces);
+    if (!trace_ids) return fail("collect trace_ids", trace_ids.error());
+    if (!trace_ids->empty()) {
+      auto n = c.execute("DELETE FROM vistrel.trace_llm_calls WHERE trace_id = ANY($1::text[])",
+                         {PgParam(postgres_text_array_literal(*trace_ids))});
+      if (!n) return fail("delete trace_llm_calls", n.error());
+      out.trace_llm_calls_deleted = static_cast<std::uint64_t>(*n);
+    }
+    auto events = c.execute("DELETE FROM vistrel.trace_events WHERE agent_id_hash = $1 AND signing_key_id = $2",
+                            {PgParam::text(agent), PgParam::text(key)});
+    if (!events) return fail("delete trace_events", events.error());
+    out.trace_events_deleted = static_cast<std::uint64_t>(*events);
+    if (include_federation_key) {
+      auto keys = c.query(
+          "SELECT key_id FROM vistrel.federation_keys WHERE identity_type = 'agent' AND identity_ref = $1 AND "
+          "key_id = $2",
+          {PgParam::text(agent), PgParam::text(key)});
+      if (!keys) return fail("collect target_key_ids", keys.error());
+      auto key_ids = first_texts(*keys);
+      if (!key_ids) return fail("collect target_key_ids", key_ids.error());
+      if (!key_ids->empty()) {
+        const PgParam list(postgres_text_array_literal(*key_ids));
+        const std::pair<std::string_view, std::string_view> steps[] = {
+            {"delete federation_revocations",
+             "DELETE FROM vistrel.federation_revocations WHERE revoked_key_id = ANY($1::text[]) OR "
+             "revoking_key_id = ANY($1::text[]) OR scrub_key_id = ANY($1::text[])"},
+            {"delete federation_attestations",
+             "DELETE FROM vistrel.federation_attestations WHERE attesting_key_id = ANY($1::text[]) OR "
+             "attested_key_id = ANY($1::text[]) OR scrub_key_id = ANY($1::text[])"},
+            {"delete federation_keys", "DELETE FROM vistrel.federation_keys WHERE key_id = ANY($1::text[])"}};
+        std::uint64_t* counts[] = {&out.federation_revocations_deleted, &out.federation_attestations_deleted,
+                                   &out.federation_keys_deleted};
+        for (std::size_t i = 0; i < 3; ++i) {
+          auto n = c.execute(steps[i].second, {list});
+          if (!n) return fail(steps[i].first, n.error());
+          *counts[i] = static_cast<std::uint64_t>(*n);
+        }
+      }
+    }
+    if (auto committed = tx->commit(); !committed) return fail("commit dsar tx", committed.error());
+    out.deleted_at = common::utc_now();
+    return out;
+  };
+  co_return co_await lease->run(std::move(body));
+}
+
+}  // namespace daskor::store

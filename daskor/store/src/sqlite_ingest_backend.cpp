@@ -1,0 +1,377 @@
+#include "daskor/store/sqlite_ingest_backend.hpp"
+
+#include <fmt/format.h>
+
+#include "cohort_admission.hpp"
+#include "common/json.hpp"
+#include "common/record_sql.hpp"
+#include "daskor/store/sqlite_row_adapter.hpp"
+#include "daskor/store/trace_rows.hpp"
+#include "trace_write_common.hpp"
+
+namespace daskor::store {
+
+namespace {
+
+template <class T>
+using StoreResult = tl::expected<T, StoreError>;
+
+StoreError backend_error(std::string_view step, std::string_view text) {
+  return StoreError(StoreError::Backend{fmt::format("{}: {}", step, text)});
+}
+
+const std::string& insert_llm_call_sql() {
+  static const std::string sql =
+      fmt::format("INSERT INTO trace_llm_calls ({}) VALUES ({})", fmt::join(kLlmCallColumns, ", "),
+                  sqlite_placeholders(kLlmCallColumns.size()));
+  return sql;
+}
+
+// The 36 values of an event row in insert order. The payload and audit texts
+// are owned by their parameters; every other text refers into `e`.
+std::vector<SqlParam> event_params(const trace::TraceEventRow& e) {
+  AuditColumns audit = audit_columns_of(e);
+  auto owned = [](std::optional<std::string>& text) {
+    return text ? SqlParam::owned_text(std::move(*text)) : SqlParam();
+  };
+  std::vector<SqlParam> p;
+  p.reserve(kTraceEventInsertColumns.size());
+  p.emplace_back(e.trace_id);
+  p.emplace_back(e.thought_id);
+  p.emplace_back(e.task_id);
+  p.emplace_back(e.step_point);
+  p.emplace_back(e.event_type.wire_name());
+  p.emplace_back(e.attempt_index);
+  p.push_back(SqlParam::timestamp(e.ts));
+  p.emplace_back(e.agent_name);
+  p.emplace_back(e.agent_id_hash);
+  p.emplace_back(e.cognitive_state);
+  p.emplace_back(trace::as_str(e.trace_level));
+  p.push_back(SqlParam::owned_text(common::json::to_string(common::json::Value(e.payload))));
+  p.emplace_back(e.cost_llm_calls);
+  p.emplace_back(e.cost_tokens);
+  p.emplace_back(e.cost_usd);
+  p.emplace_back(e.signature);
+  p.emplace_back(e.signing_key_id);
+  p.emplace_back(e.signature_verified);
+  p.emplace_back(e.schema_version);
+  p.emplace_back(e.pii_scrubbed);
+  p.emplace_back(audit.audit_sequence_number);
+  p.push_back(owned(audit.audit_entry_hash));
+  p.push_back(owned(audit.audit_signature));
+  p.emplace_back(e.original_content_hash);
+  p.emplace_back(e.scrub_signature);
+  p.emplace_back(e.scrub_key_id);
+  p.push_back(e.scrub_timestamp ? SqlParam::timestamp(*e.scrub_timestamp) : SqlParam());
+  p.emplace_back(e.agent_role);
+  p.emplace_back(e.agent_template);
+  p.emplace_back(e.deployment_domain);
+  p.emplace_back(e.deployment_type);
+  p.emplace_back(e.deployment_region);
+  p.emplace_back(e.deployment_trust_mode);
+  p.emplace_back(trace::as_str(e.verification_source));
+  p.emplace_back(e.cohort_scope);
+  p.emplace_back(e.cohort_target_id);
+  return p;
+}
+
+// The 26 values of an LLM-call row in kLlmCallColumns order; the texts refer
+// into `r`.
+std::vector<SqlParam> llm_call_params(const trace::LlmCallRow& r) {
+  return {r.trace_id,
+          r.thought_id,
+          r.task_id,
+          r.parent_event_id,
+          r.parent_event_type.wire_name(),
+          r.parent_attempt_index,
+          r.attempt_index,
+          SqlParam::timestamp(r.ts),
+          r.duration_ms,
+          r.handler_name,
+          r.service_name,
+          r.model,
+          r.base_url,
+          r.response_model,
+          r.prompt_tokens,
+          r.completion_tokens,
+          r.prompt_bytes,
+          r.completion_bytes,
+          r.cost_usd,
+          derived::as_str(r.status),
+          r.error_class,
+          r.attempt_count,
+          r.retry_count,
+          r.prompt_hash,
+          r.prompt,
+          r.response_text};
+}
+
+SqliteResult<std::string> first_text(const SqliteRow& row) { return row.text(0); }
+
+SqliteResult<detail::KeyRevocationRow> read_key_revocation(const SqliteRow& row) {
+  detail::KeyRevocationRow out;
+  auto id = row.text("key_id");
+  if (!id) return common::make_unexpected(std::move(id).error());
+  out.key_id = std::move(*id);
+  auto from = row.optional_timestamp("valid_from");
+  if (!from) return common::make_unexpected(std::move(from).error());
+  out.valid_from = *from;
+  auto until = row.optional_timestamp("valid_until");
+  if (!until) return common::make_unexpected(std::move(until).error());
+  out.valid_until = *until;
+  auto effective = row.optional_timestamp("effective_at");
+  if (!effective) return common::make_unexpected(std::move(effective).error());
+  out.effective_at = *effective;
+  return out;
+}
+
+// The key and its revocations, joined: one row per revocation, or one row
+// without a revocation.
+constexpr std::string_view kKeyRowsSql =
+    "SELECT k.key_id AS key_id, k.pubkey_ed25519_base64 AS pubkey, k.valid_from AS valid_from, "
+    "k.valid_until AS valid_until, r.effective_at AS effective_at FROM federation_keys k "
+    "LEFT JOIN federation_revocations r ON r.revoked_key_id = k.key_id";
+
+class SqliteCohortAdmission final : public detail::CohortAdmission {
+ public:
+  SqliteCohortAdmission(std::shared_ptr<SqliteBackend> backend, std::string writer)
+      : CohortAdmission(std::move(writer)), backend_(std::move(backend)) {}
+
+ private:
+  Lookup<std::optional<std::string>> identity_of(std::string occurrence_key_id) override {
+    // Built apart from the co_await: g++ 12 destroys a capturing lambda made
+    // inside one twice.
+    auto body = [key = std::move(occurrence_key_id)](SqliteConnection& c) {
+      return c.query_optional(
+          "SELECT identity_key_id FROM federation_identity_occurrences WHERE occurrence_key_id = ?1 "
+          "ORDER BY identity_key_id LIMIT 1",
+          {SqlParam(key)}, first_text);
+    };
+    auto found = co_await backend_->run(std::move(body));
+    if (!found) co_return tl::expected<std::optional<std::string>, std::string>(tl::unexpect, found.error().message());
+    co_return std::move(*found);
+  }
+  Lookup<std::vector<std::string>> groups_of(std::string_view table, std::string_view key_column,
+                                             std::string identity) {
+    const std::string sql = fmt::format(
+        "SELECT {1} FROM {0} g WHERE EXISTS (SELECT 1 FROM json_each(g.members) m "
+        "WHERE json_extract(m.value, '$.key_id') = ?1) ORDER BY {1}",
+        table, key_column);
+    auto body = [sql, identity = std::move(identity)](SqliteConnection& c) {
+      return c.query_list(sql, {SqlParam(identity)}, first_text);
+    };
+    auto found = co_await backend_->run(std::move(body));
+    if (!found) co_return tl::expected<std::vector<std::string>, std::string>(tl::unexpect, found.error().message());
+    co_return std::move(*found);
+  }
+  Lookup<std::vector<std::string>> families_of(std::string identity) override {
+    return groups_of("federation_families", "family_key_id", std::move(identity));
+  }
+  Lookup<std::vector<std::string>> communities_of(std::string identity) override {
+    return groups_of("federation_communities", "community_key_id", std::move(identity));
+  }
+
+  std::shared_ptr<SqliteBackend> backend_;
+};
+
+// Runs `body` inside BEGIN DEFERRED ... COMMIT; any failure rolls back and
+// comes back as `step`: the database's text.
+template <class T, class Body>
+StoreResult<T> in_transaction(SqliteConnection& c, std::string_view step, Body&& body) {
+  if (auto begun = c.begin(); !begun) return tl::unexpected(backend_error(step, begun.error().message()));
+  StoreResult<T> out = body(c);
+  if (!out) {
+    c.rollback_quietly();
+    return out;
+  }
+  if (auto committed = c.commit_or_rollback(); !committed)
+    return tl::unexpected(backend_error(step, committed.error().message()));
+  return out;
+}
+
+}  // namespace
+
+const std::string_view kSqliteInsertTraceEventSql =
+    "INSERT INTO trace_events (trace_id, thought_id, task_id, step_point, event_type, attempt_index, ts, agent_name, "
+    "agent_id_hash, cognitive_state, trace_level, payload, cost_llm_calls, cost_tokens, cost_usd, signature, "
+    "signing_key_id, signature_verified, schema_version, pii_scrubbed, audit_sequence_number, audit_entry_hash, "
+    "audit_signature, original_content_hash, scrub_signature, scrub_key_id, scrub_timestamp, agent_role, "
+    "agent_template, deployment_domain, deployment_type, deployment_region, deployment_trust_mode, "
+    "verification_source, cohort_scope, cohort_target_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
+    "?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29, ?30, ?31, ?32, ?33, "
+    "?34, ?35, ?36) ON CONFLICT (agent_id_hash, trace_id, thought_id, event_type, attempt_index, ts) DO NOTHING";
+
+common::Task<tl::expected<std::optional<ingest::SignerKeyRow>, StoreError>> SqliteIngestBackend::find_signer_key(
+    std::string key_id) const {
+  using Out = tl::expected<std::optional<ingest::SignerKeyRow>, StoreError>;
+  auto body = [key_id = std::move(key_id)](SqliteConnection& c) -> Out {
+    const std::string sql = fmt::format("{} WHERE k.key_id = ?1", kKeyRowsSql);
+    auto rows = c.query_list(sql, {SqlParam(key_id)}, [](const SqliteRow& row) -> SqliteResult<ingest::SignerKeyRow> {
+      auto joined = read_key_revocation(row);
+      if (!joined) return common::make_unexpected(std::move(joined).error());
+      auto pubkey = row.text("pubkey");
+      if (!pubkey) return common::make_unexpected(std::move(pubkey).error());
+      return ingest::SignerKeyRow{std::move(*pubkey), joined->valid_from, joined->valid_until, joined->effective_at};
+    });
+    if (!rows) return tl::unexpected(backend_error("lookup_public_key", rows.error().message()));
+    if (rows->empty()) return std::optional<ingest::SignerKeyRow>();
+    ingest::SignerKeyRow key = rows->front();
+    for (const auto& r : *rows) detail::keep_earliest(key.revoked_from, r.revoked_from);
+    return key;
+  };
+  co_return co_await backend_->run(std::move(body));
+}
+
+common::Task<tl::expected<ingest::SignerKeySample, StoreError>> SqliteIngestBackend::sample_signer_keys(
+    std::size_t limit, common::UtcTime now) const {
+  using Out = tl::expected<ingest::SignerKeySample, StoreError>;
+  auto body = [limit, now](SqliteConnection& c) -> Out {
+    const std::string sql = fmt::format("{} ORDER BY k.key_id", kKeyRowsSql);
+    auto rows = c.query_list(sql, {}, read_key_revocation);
+    if (!rows) return tl::unexpected(backend_error("sample_public_keys", rows.error().message()));
+    return detail::sample_in_force(*rows, limit, now);
+  };
+  co_return co_await backend_->run(std::move(body));
+}
+
+std::unique_ptr<ingest::WriteScopeAdmission> SqliteIngestBackend::begin_batch(std::string writer_key) const {
+  return std::make_unique<SqliteCohortAdmission>(backend_, std::move(writer_key));
+}
+
+common::Task<tl::expected<ingest::StoredTraceBatch, StoreError>> SqliteIngestBackend::store_trace_batch(
+    const ingest::TraceRows& rows) const {
+  using Out = StoreResult<ingest::StoredTraceBatch>;
+  auto body = [&rows](SqliteConnection& c) -> Out {
+    return in_transaction<ingest::StoredTraceBatch>(c, "insert trace_events", [&](SqliteConnection& conn) -> Out {
+      ingest::StoredTraceBatch stored;
+      std::vector<bool> fresh;
+      fresh.reserve(rows.events.size());
+      for (const trace::TraceEventRow& e : rows.events) {
+        const std::vector<SqlParam> params = event_params(e);
+        auto changed = conn.run(kSqliteInsertTraceEventSql, params);
+        if (!changed) return tl::unexpected(backend_error("insert trace_events", changed.error().message()));
+        fresh.push_back(*changed > 0);
+        if (*changed > 0) ++stored.events_inserted;
+      }
+      stored.events_conflicted = rows.events.size() - stored.events_inserted;
+      for (std::size_t i : ingest::llm_calls_to_store(rows, fresh)) {
+        const std::vector<SqlParam> params = llm_call_params(rows.llm_calls[i]);
+        auto changed = conn.run(insert_llm_call_sql(), params);
+        if (!changed) return tl::unexpected(backend_error("insert trace_llm_calls", changed.error().message()));
+        stored.llm_calls_inserted += static_cast<std::uint64_t>(*changed);
+      }
+      return stored;
+    });
+  };
+  co_return co_await backend_->run(std::move(body));
+}
+
+common::Task<tl::expected<void, StoreError>> SqliteIngestBackend::update_features_batch(
+    std::vector<ingest::ExtractedFeatures> records) const {
+  using Out = StoreResult<void>;
+  if (records.empty()) co_return Out();
+  std::vector<std::string> texts;
+  texts.reserve(records.size());
+  for (const auto& r : records) texts.push_back(r.features.to_json_text());
+  auto body = [&records, &texts](SqliteConnection& c) -> Out {
+    return in_transaction<void>(c, "update_features_batch", [&](SqliteConnection& conn) -> Out {
+      for (std::size_t i = 0; i < records.size(); ++i) {
+        auto ran = conn.run(
+            "UPDATE trace_events SET extracted_features = ?1 WHERE agent_id_hash = ?2 AND trace_id = ?3 AND "
+            "thought_id = ?4",
+            {SqlParam(texts[i]), SqlParam(records[i].agent_id_hash), SqlParam(records[i].trace_id),
+             SqlParam(records[i].thought_id)});
+        if (!ran) return tl::unexpected(backend_error("update_features_batch", ran.error().message()));
+      }
+      return Out();
+    });
+  };
+  co_return co_await backend_->run(std::move(body));
+}
+
+namespace {
+
+common::Task<tl::expected<void, StoreError>> write_column(const std::shared_ptr<SqliteBackend>& backend,
+                                                          std::string_view step, std::string sql, std::string value,
+                                                          std::string trace_id, std::string thought_id) {
+  auto body = [&](SqliteConnection& c) -> StoreResult<void> {
+    auto ran = c.run(sql, {SqlParam(value), SqlParam(trace_id), SqlParam(thought_id)});
+    if (!ran) return tl::unexpected(backend_error(step, ran.error().message()));
+    return {};
+  };
+  co_return co_await backend->run(std::move(body));
+}
+
+}  // namespace
+
+common::Task<tl::expected<void, StoreError>> SqliteIngestBackend::write_features(std::string trace_id,
+                                                                                 std::string thought_id,
+                                                                                 derived::Features features) const {
+  co_return co_await write_column(backend_, "write_features",
+                                  "UPDATE trace_events SET extracted_features = ?1 WHERE trace_id = ?2 AND "
+                                  "thought_id = ?3",
+                                  features.to_json_text(), std::move(trace_id), std::move(thought_id));
+}
+
+common::Task<tl::expected<void, StoreError>> SqliteIngestBackend::write_classifications(
+    std::string trace_id, std::string thought_id, scrub::Classifications classifications) const {
+  co_return co_await write_column(backend_, "write_classifications",
+                                  "UPDATE trace_events SET classifications = ?1 WHERE trace_id = ?2 AND "
+                                  "thought_id = ?3",
+                                  scrub::classifications_to_json_text(classifications), std::move(trace_id),
+                                  std::move(thought_id));
+}
+
+common::Task<tl::expected<DsarDeleteReport, StoreError>> SqliteIngestBackend::delete_traces_for_agent(
+    std::string agent_id_hash, std::string signature_key_id, bool include_federation_key) const {
+  using Out = StoreResult<DsarDeleteReport>;
+  auto body = [agent = std::move(agent_id_hash), key = std::move(signature_key_id),
+               include_federation_key](SqliteConnection& c) -> Out {
+    // Every step fails with the same context; the database's text tells which.
+    auto step = [](const SqliteError& e) { return tl::unexpected(backend_error("dsar tx", e.message())); };
+    auto report = in_transaction<DsarDeleteReport>(c, "dsar tx", [&](SqliteConnection& conn) -> Out {
+      DsarDeleteReport out;
+      auto traces =
+          conn.query_list("SELECT DISTINCT trace_id FROM trace_events WHERE agent_id_hash = ?1 AND signing_key_id = ?2",
+                          {SqlParam(agent), SqlParam(key)}, first_text);
+      if (!traces) return step(traces.error());
+      for (const std::string& trace_id : *traces) {
+        auto n = conn.run("DELETE FROM trace_llm_calls WHERE trace_id = ?1", {SqlParam(trace_id)});
+        if (!n) return step(n.error());
+        out.trace_llm_calls_deleted += static_cast<std::uint64_t>(*n);
+      }
+      auto events = conn.run("DELETE FROM trace_events WHERE agent_id_hash = ?1 AND signing_key_id = ?2",
+                             {SqlParam(agent), SqlParam(key)});
+      if (!events) return step(events.error());
+      out.trace_events_deleted = static_cast<std::uint64_t>(*events);
+      if (!include_federation_key) return out;
+      auto keys = conn.query_list(
+          "SELECT key_id FROM federation_keys WHERE identity_type = 'agent' AND identity_ref = ?1 AND key_id = ?2",
+          {SqlParam(agent), SqlParam(key)}, first_text);
+      if (!keys) return step(keys.error());
+      for (const std::string& key_id : *keys) {
+        auto revocations = conn.run(
+            "DELETE FROM federation_revocations WHERE revoked_key_id = ?1 OR revoking_key_id = ?1 OR "
+            "scrub_key_id = ?1",
+            {SqlParam(key_id)});
+        if (!revocations) return step(revocations.error());
+        out.federation_revocations_deleted += static_cast<std::uint64_t>(*revocations);
+        auto attestations = conn.run(
+            "DELETE FROM federation_attestations WHERE attesting_key_id = ?1 OR attested_key_id = ?1 OR "
+            "scrub_key_id = ?1",
+            {SqlParam(key_id)});
+        if (!attestations) return step(attestations.error());
+        out.federation_attestations_deleted += static_cast<std::uint64_t>(*attestations);
+        auto deleted = conn.run("DELETE FROM federation_keys WHERE key_id = ?1", {SqlParam(key_id)});
+        if (!deleted) return step(deleted.error());
+        out.federation_keys_deleted += static_cast<std::uint64_t>(*deleted);
+      }
+      return out;
+    });
+    if (report) report->deleted_at = common::utc_now();
+    return report;
+  };
+  co_return co_await backend_->run(std::move(body));
+}
+
+}  // namespace daskor::store

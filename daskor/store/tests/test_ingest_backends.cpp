@@ -1,0 +1,464 @@
+// The ingest over the real backends: the same cases on a SQLite file and on
+// the test PostgreSQL server (skipped without one). Batches are signed
+// traces run through the whole pipeline; the checks read the tables.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/runtime.hpp"
+#include "daskor/ingest/ingest_pipeline.hpp"
+#include "daskor/scrub/scrubber.hpp"
+#include "daskor/store/postgres_ingest_backend.hpp"
+#include "daskor/store/sqlite_ingest_backend.hpp"
+#include "ingest_test_support.hpp"
+#include "keyring/software.hpp"
+#include "pg_test_support.hpp"
+#include "store_test_support.hpp"
+
+namespace {
+
+using daskor::EngineError;
+using daskor::ingest::BatchSummary;
+using daskor::ingest::IngestPipeline;
+using daskor::ingest::VerifyMode;
+using daskor::store::TraceWriteBackend;
+using ingesttest::component;
+using ingesttest::TraceSpec;
+
+const common::UtcTime kNow = common::parse_rfc3339_utc("2026-01-01T00:00:00Z").value();
+
+const std::string kCallData =
+    R"({"attempt_index":0,"handler_name":"h","service_name":"s","status":"ok","duration_ms":3,"prompt":"hello"})";
+
+std::shared_ptr<common::Runtime> runtime() {
+  static const std::shared_ptr<common::Runtime> rt =
+      common::Runtime::create({.worker_threads = 2, .blocking_threads = 2});
+  return rt;
+}
+
+template <class T>
+T run(common::Task<T> task) {
+  return runtime()->block_on(std::move(task));
+}
+
+std::shared_ptr<const keyring::HardwareSigner> engine_signer() {
+  static const std::shared_ptr<const keyring::HardwareSigner> signer = [] {
+    std::vector<std::uint8_t> seed(32, 3);
+    return std::shared_ptr<const keyring::HardwareSigner>(
+        std::move(*keyring::Ed25519SoftwareSigner::import_key(seed, "engine-key")));
+  }();
+  return signer;
+}
+
+// One backend under test, with raw SQL access for setting up and checking.
+// SQL texts name tables as "{s}trace_events" (the schema prefix, if any) and
+// bytes as "{blob}" (a one-byte literal).
+class Store {
+ public:
+  virtual ~Store() = default;
+  virtual std::shared_ptr<TraceWriteBackend> writes() = 0;
+  virtual void exec(const std::string& sql) = 0;
+  virtual std::int64_t count(const std::string& sql) = 0;
+  // The first column of the first row as text ("" for NULL or no row).
+  virtual std::string text(const std::string& sql) = 0;
+  virtual std::string prefix() const = 0;
+  virtual std::string blob() const = 0;
+
+  std::string sql(std::string text) const {
+    for (auto [from, to] : {std::pair{std::string("{s}"), prefix()}, std::pair{std::string("{blob}"), blob()}}) {
+      for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    }
+    return text;
+  }
+};
+
+class SqliteStore final : public Store {
+ public:
+  SqliteStore() {
+    auto opened = daskor::store::SqliteBackend::open(runtime(), "sqlite:///" + dir_.file("traces.db"), false);
+    if (!opened) throw std::runtime_error(opened.error().message());
+    backend_ = *opened;
+    writes_ = std::make_shared<daskor::store::SqliteIngestBackend>(backend_);
+  }
+  std::shared_ptr<TraceWriteBackend> writes() override { return writes_; }
+  void exec(const std::string& text) override {
+    auto body = [s = sql(text)](daskor::store::SqliteConnection& c) { return c.execute_batch(s); };
+    auto done = run(backend_->run(std::move(body)));
+    if (!done) throw std::runtime_error(done.error().message() + "\n" + text);
+  }
+  std::int64_t count(const std::string& text) override {
+    auto body = [s = sql(text)](daskor::store::SqliteConnection& c) {
+      return c.query_one(s, {}, [](const daskor::store::SqliteRow& r) { return r.int64(0); });
+    };
+    auto n = run(backend_->run(std::move(body)));
+    if (!n) throw std::runtime_error(n.error().message());
+    return *n;
+  }
+  std::string text(const std::string& text) override {
+    auto body = [s = sql(text)](daskor::store::SqliteConnection& c) {
+      return c.query_optional(s, {}, [](const daskor::store::SqliteRow& r) { return r.optional_text(0); });
+    };
+    auto t = run(backend_->run(std::move(body)));
+    if (!t) throw std::runtime_error(t.error().message());
+    return *t && **t ? ***t : std::string();
+  }
+  std::string prefix() const override { return ""; }
+  std::string blob() const override { return "X'00'"; }
+
+ private:
+  store_test::TempDir dir_;
+  std::shared_ptr<daskor::store::SqliteBackend> backend_;
+  std::shared_ptr<TraceWriteBackend> writes_;
+};
+
+class PostgresStore final : public Store {
+ public:
+  PostgresStore() : db_(pg_test::Database::migrated()), conn_(db_.connect()) {
+    auto opened = run(daskor::store::open_postgres_backend(runtime(), db_.dsn()));
+    if (!opened) throw std::runtime_error(opened.error().message());
+    backend_ = *opened;
+    writes_ = std::make_shared<daskor::store::PostgresIngestBackend>(backend_);
+  }
+  ~PostgresStore() override { backend_->close(); }
+  std::shared_ptr<TraceWriteBackend> writes() override { return writes_; }
+  void exec(const std::string& text) override {
+    auto done = conn_.execute_batch(sql(text));
+    if (!done) throw std::runtime_error(done.error().message() + "\n" + text);
+  }
+  std::int64_t count(const std::string& text) override {
+    auto r = conn_.query_one(sql(text));
+    if (!r) throw std::runtime_error(r.error().message());
+    return r->row(0).int64(0).value();
+  }
+  std::string text(const std::string& text) override {
+    auto r = conn_.query(sql(text));
+    if (!r) throw std::runtime_error(r.error().message());
+    if (r->row_count() == 0) return "";
+    return r->row(0).optional_text(0).value().value_or("");
+  }
+  std::string prefix() const override { return "vistrel."; }
+  std::string blob() const override { return "'\\x00'::bytea"; }
+
+  pg_test::Database& database() { return db_; }
+
+ private:
+  pg_test::Database db_;
+  daskor::store::PgConnection conn_;
+  std::shared_ptr<daskor::store::PostgresBackend> backend_;
+  std::shared_ptr<TraceWriteBackend> writes_;
+};
+
+// A key row; `until` and `from` are SQL literals or NULL.
+std::string key_sql(const std::string& id, const std::string& pubkey,
+                    const std::string& from = "'2025-01-01T00:00:00Z'", const std::string& until = "NULL",
+                    const std::string& identity_ref = "agent-hash") {
+  return fmt::format(
+      "INSERT INTO {{s}}federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, identity_ref, "
+      "valid_from, valid_until, registration_envelope, original_content_hash, scrub_signature_classical, "
+      "scrub_key_id, scrub_timestamp, daskor_row_hash) VALUES ('{0}', '{1}', 'hybrid', 'agent', '{4}', {2}, {3}, "
+      "'{{}}', {{blob}}, 'sig', '{0}', '2025-01-01T00:00:00Z', 'hash')",
+      id, pubkey, from, until, identity_ref);
+}
+
+// Revocation ids are UUIDs on PostgreSQL; `n` makes one.
+std::string revocation_sql(int n, const std::string& key, const std::string& effective) {
+  const std::string id = fmt::format("00000000-0000-4000-8000-{:012}", n);
+  return fmt::format(
+      "INSERT INTO {{s}}federation_revocations (revocation_id, revoked_key_id, revoking_key_id, revoked_at, "
+      "effective_at, revocation_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, "
+      "scrub_timestamp, daskor_row_hash) VALUES ('{0}', '{1}', '{1}', '2025-01-01T00:00:00Z', {2}, '{{}}', {{blob}}, "
+      "'sig', '{1}', '2025-01-01T00:00:00Z', 'hash')",
+      id, key, effective);
+}
+
+enum class Kind { Sqlite, Postgres };
+
+std::string kind_name(const testing::TestParamInfo<Kind>& info) {
+  return info.param == Kind::Sqlite ? "Sqlite" : "Postgres";
+}
+
+class IngestBackends : public testing::TestWithParam<Kind> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Kind::Postgres) {
+      VISTREL_SKIP_WITHOUT_PG();
+      store_ = std::make_unique<PostgresStore>();
+    } else {
+      store_ = std::make_unique<SqliteStore>();
+    }
+    store_->exec(store_->sql(key_sql("agent-key", ingesttest::public_key_b64(ingesttest::agent_key()))));
+  }
+
+  tl::expected<BatchSummary, EngineError> ingest(const daskor::trace::BatchEnvelope& batch,
+                                                 VerifyMode mode = VerifyMode::Full) {
+    IngestPipeline pipeline(store_->writes(), scrubber_, engine_signer(), "engine-key", [] { return kNow; });
+    const auto body = ingesttest::body_of(batch);
+    return run(pipeline.receive_and_persist(body, mode));
+  }
+  std::int64_t events() { return store_->count("SELECT COUNT(*) FROM {s}trace_events"); }
+  std::int64_t calls() { return store_->count("SELECT COUNT(*) FROM {s}trace_llm_calls"); }
+
+  std::unique_ptr<Store> store_;
+  std::shared_ptr<const daskor::scrub::Scrubber> scrubber_ = daskor::scrub::null_scrubber();
+};
+
+TraceSpec spec_with_call(std::string id) {
+  TraceSpec spec;
+  spec.trace_id = std::move(id);
+  spec.components = {
+      component("THOUGHT_START", R"({"attempt_index":0})"),
+      component("LLM_CALL", kCallData, "2025-03-01T12:00:00.200Z"),
+      component("ACTION_RESULT", R"({"attempt_index":0,"audit_sequence_number":17})", "2025-03-01T12:00:00.300Z")};
+  return spec;
+}
+
+TEST_P(IngestBackends, StoresABatchAndARepeatAddsNothing) {
+  auto batch = ingesttest::batch_of(
+      {ingesttest::signed_trace(spec_with_call("t-1")), ingesttest::signed_trace(spec_with_call("t-2"))});
+  auto first = ingest(batch);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(*first, (BatchSummary{2, 6, 0, 2, 0, 2}));
+  EXPECT_EQ(events(), 6);
+  EXPECT_EQ(calls(), 2);
+  EXPECT_EQ(store_->count("SELECT COUNT(*) FROM {s}trace_events WHERE extracted_features IS NULL"), 0);
+  EXPECT_EQ(store_->count("SELECT COUNT(*) FROM {s}trace_events WHERE audit_sequence_number = 17"), 2);
+  EXPECT_EQ(store_->count("SELECT COUNT(*) FROM {s}trace_events WHERE scrub_key_id = 'engine-key' AND "
+                          "original_content_hash LIKE 'sha256:%' AND verification_source = 'daskor'"),
+            6);
+
+  // A client retrying after a time-out: every event conflicts and no LLM
+  // call is counted twice.
+  auto again = ingest(batch);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(*again, (BatchSummary{2, 0, 6, 0, 0, 2}));
+  EXPECT_EQ(events(), 6);
+  EXPECT_EQ(calls(), 2);
+}
+
+TEST_P(IngestBackends, PreVerifiedBatchSkipsTheDirectoryAndSaysWhoVerified) {
+  TraceSpec spec = spec_with_call("t-1");
+  spec.key_id = "nobody-knows";
+  auto summary = ingest(ingesttest::batch_of({ingesttest::signed_trace(spec)}), VerifyMode::TrustPreVerified);
+  ASSERT_TRUE(summary.has_value()) << summary.error().message();
+  EXPECT_EQ(summary->signatures_verified, 0u);
+  EXPECT_EQ(store_->count("SELECT COUNT(*) FROM {s}trace_events WHERE verification_source = 'wendril'"), 3);
+}
+
+struct KeyCase {
+  std::string name;
+  std::string from;
+  std::string until;
+  std::string revoked_effective;  // empty: no revocation
+  bool verifies;
+};
+
+TEST_P(IngestBackends, OnlyAKeyInForceVerifies) {
+  const std::string pub = ingesttest::public_key_b64(ingesttest::key_from_byte(9));
+  const std::vector<KeyCase> cases = {
+      {"plain", "'2025-01-01T00:00:00Z'", "NULL", "", true},
+      {"expired", "'2025-01-01T00:00:00Z'", "'2025-12-31T23:59:59Z'", "", false},
+      // Same calendar day as now, earlier in it: compared as instants, not as text.
+      {"expired_today", "'2025-01-01T00:00:00Z'", "'2025-12-31T23:59:59.999Z'", "", false},
+      {"not_yet_valid", "'2026-01-01T00:00:01Z'", "NULL", "", false},
+      {"revoked", "'2025-01-01T00:00:00Z'", "NULL", "'2025-06-01T00:00:00Z'", false},
+      {"revocation_later", "'2025-01-01T00:00:00Z'", "NULL", "'2026-06-01T00:00:00Z'", true},
+      {"expires_later", "'2025-01-01T00:00:00Z'", "'2026-01-01T00:00:00.001Z'", "", true},
+  };
+  for (const KeyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "key-" + c.name;
+    store_->exec(store_->sql(key_sql(id, pub, c.from, c.until)));
+    if (!c.revoked_effective.empty())
+      store_->exec(store_->sql(revocation_sql(static_cast<int>(&c - cases.data()), id, c.revoked_effective)));
+    TraceSpec spec;
+    spec.trace_id = "trace-" + c.name;
+    spec.key_id = id;
+    auto summary = ingest(ingesttest::batch_of({ingesttest::signed_trace(spec, ingesttest::key_from_byte(9))}));
+    if (c.verifies) {
+      EXPECT_TRUE(summary.has_value()) << summary.error().message();
+    } else {
+      ASSERT_FALSE(summary.has_value());
+      EXPECT_EQ(summary.error().kind(), "verify_unknown_key");
+    }
+  }
+}
+
+TEST_P(IngestBackends, ARefusalOrAStorageFailureMidBatchStoresNothing) {
+  const auto good = ingesttest::signed_trace(spec_with_call("t-good"));
+
+  TraceSpec unknown = spec_with_call("t-unknown");
+  unknown.key_id = "missing-key";
+  auto refused = ingest(ingesttest::batch_of({good, ingesttest::signed_trace(unknown)}));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), "verify_unknown_key");
+
+  TraceSpec no_family = spec_with_call("t-family");
+  no_family.extra = R"(,"cohort_scope":"family","cohort_target_id":"fam-x")";
+  auto scope = ingest(ingesttest::batch_of({good, ingesttest::signed_trace(no_family)}));
+  ASSERT_FALSE(scope.has_value());
+  EXPECT_EQ(scope.error().kind(), "write_scope_refused");
+
+  // The table refuses a label outside its closed set while the batch is
+  // written: the rows already written in the transaction go too.
+  TraceSpec bad_label = spec_with_call("t-label");
+  bad_label.extra = R"(,"cohort_scope":"Family")";
+  auto failed = ingest(ingesttest::batch_of({good, ingesttest::signed_trace(bad_label)}));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), "store_backend");
+  EXPECT_NE(failed.error().message().find("insert trace_events: "), std::string::npos) << failed.error().message();
+
+  EXPECT_EQ(events(), 0);
+  EXPECT_EQ(calls(), 0);
+}
+
+TEST_P(IngestBackends, AdmissionResolvesTheWritersIdentityAndGroups) {
+  const std::string engine_pub = ingesttest::public_key_b64(ingesttest::key_from_byte(3));
+  store_->exec(store_->sql(key_sql("engine-key", engine_pub)));
+  store_->exec(store_->sql(key_sql("person-1", engine_pub)));
+  store_->exec(store_->sql(
+      "INSERT INTO {s}federation_identity_occurrences (identity_key_id, occurrence_key_id, device_class, "
+      "asserted_at, daskor_row_hash) VALUES ('person-1', 'engine-key', 'server', '2025-01-01T00:00:00Z', 'h')"));
+  store_->exec(store_->sql(key_sql("fam-1", engine_pub)));
+  store_->exec(store_->sql(
+      "INSERT INTO {s}federation_families (family_key_id, family_name, members, founded_at, consensus_protocol, "
+      "daskor_row_hash) VALUES ('fam-1', 'f', '[{\"key_id\":\"person-1\",\"joined_at\":\"2025-01-01T00:00:00Z\"}]', "
+      "'2025-01-01T00:00:00Z', 'majority', 'h')"));
+  store_->exec(
+      store_->sql("INSERT INTO {s}federation_communities (community_key_id, community_name, members, founded_at, "
+                  "consensus_protocol, daskor_row_hash) VALUES ('com-1', 'c', '[{\"key_id\":\"someone-else\"}]', "
+                  "'2025-01-01T00:00:00Z', 'majority', 'h')"));
+
+  TraceSpec self = spec_with_call("t-self");
+  self.extra = R"(,"cohort_scope":"self","cohort_target_id":"claimed")";
+  TraceSpec family = spec_with_call("t-fam");
+  family.extra = R"(,"cohort_scope":"family","cohort_target_id":"fam-1")";
+  auto admitted = ingest(ingesttest::batch_of({ingesttest::signed_trace(self), ingesttest::signed_trace(family)}));
+  ASSERT_TRUE(admitted.has_value()) << admitted.error().message();
+  EXPECT_EQ(store_->count("SELECT COUNT(*) FROM {s}trace_events WHERE trace_id = 't-self' AND "
+                          "cohort_target_id = 'person-1'"),
+            3);
+
+  TraceSpec community = spec_with_call("t-com");
+  community.extra = R"(,"cohort_scope":"community","cohort_target_id":"com-1")";
+  auto refused = ingest(ingesttest::batch_of({ingesttest::signed_trace(community)}));
+  ASSERT_FALSE(refused.has_value());
+  ASSERT_TRUE(refused.error().is<EngineError::Scope>());
+  EXPECT_EQ(refused.error().as<EngineError::Scope>().reason.code(), "scope_no_community_membership");
+  EXPECT_EQ(store_->count("SELECT COUNT(*) FROM {s}trace_events WHERE trace_id = 't-com'"), 0);
+}
+
+TEST_P(IngestBackends, FeatureWriteBackLeavesOtherAgentsRowsAlone) {
+  ASSERT_TRUE(ingest(ingesttest::batch_of({ingesttest::signed_trace(spec_with_call("shared"))})).has_value());
+  store_->exec(store_->sql("UPDATE {s}trace_events SET extracted_features = '{\"mark\":1}'"));
+
+  // Another agent sends a trace with the same trace and thought ids.
+  const std::string pub = ingesttest::public_key_b64(ingesttest::key_from_byte(11));
+  store_->exec(store_->sql(key_sql("other-key", pub, "'2025-01-01T00:00:00Z'", "NULL", "other-hash")));
+  TraceSpec spec = spec_with_call("shared");
+  spec.key_id = "other-key";
+  auto other = ingesttest::unsigned_trace(spec);
+  other.agent_id_hash = "other-hash";
+  ingesttest::sign_trace(other, ingesttest::key_from_byte(11));
+  auto stored = ingest(ingesttest::batch_of({other}));
+  ASSERT_TRUE(stored.has_value()) << stored.error().message();
+  EXPECT_EQ(stored->trace_events_inserted, 3u);
+
+  EXPECT_EQ(store_->count("SELECT COUNT(*) FROM {s}trace_events WHERE agent_id_hash = 'agent-hash' AND "
+                          "CAST(extracted_features AS TEXT) LIKE '%mark%'"),
+            3);
+  EXPECT_EQ(store_->count("SELECT COUNT(*) FROM {s}trace_events WHERE agent_id_hash = 'other-hash' AND "
+                          "extracted_features IS NOT NULL"),
+            3);
+}
+
+TEST_P(IngestBackends, FeatureAndClassificationWritesReplaceEveryRowOfThePair) {
+  ASSERT_TRUE(ingest(ingesttest::batch_of({ingesttest::signed_trace(spec_with_call("t-1"))})).has_value());
+  auto features =
+      daskor::derived::Features::from_json_text(store_->text("SELECT extracted_features FROM {s}trace_events LIMIT 1"));
+  ASSERT_TRUE(features.has_value());
+  auto writes = store_->writes();
+  ASSERT_TRUE(run(writes->write_features("t-1", "thought-1", *features)).has_value());
+  ASSERT_TRUE(run(writes->write_features("absent", "thought-1", *features)).has_value());
+  ASSERT_TRUE(run(writes->write_classifications("t-1", "thought-1", {})).has_value());
+  EXPECT_EQ(store_->count("SELECT COUNT(*) FROM {s}trace_events WHERE classifications IS NOT NULL"), 3);
+  EXPECT_EQ(store_->text("SELECT classifications FROM {s}trace_events LIMIT 1"), "[]");
+}
+
+TEST_P(IngestBackends, ErasureTakesOneAgentsKeyScopeAndIsAllOrNothing) {
+  ASSERT_TRUE(ingest(ingesttest::batch_of({ingesttest::signed_trace(spec_with_call("t-1")),
+                                           ingesttest::signed_trace(spec_with_call("t-2"))}))
+                  .has_value());
+  // The same agent under another key keeps its events.
+  const std::string pub = ingesttest::public_key_b64(ingesttest::key_from_byte(12));
+  store_->exec(store_->sql(key_sql("second-key", pub)));
+  TraceSpec other = spec_with_call("t-3");
+  other.key_id = "second-key";
+  ASSERT_TRUE(
+      ingest(ingesttest::batch_of({ingesttest::signed_trace(other, ingesttest::key_from_byte(12))})).has_value());
+  store_->exec(store_->sql(revocation_sql(1, "agent-key", "'2030-01-01T00:00:00Z'")));
+
+  auto writes = store_->writes();
+  auto report = run(writes->delete_traces_for_agent("agent-hash", "agent-key", true));
+  ASSERT_TRUE(report.has_value()) << report.error().message();
+  EXPECT_EQ(report->trace_events_deleted, 6u);
+  EXPECT_EQ(report->trace_llm_calls_deleted, 2u);
+  EXPECT_EQ(report->federation_keys_deleted, 1u);
+  EXPECT_EQ(report->federation_revocations_deleted, 1u);
+  EXPECT_EQ(events(), 3);
+  EXPECT_EQ(calls(), 1);
+
+  auto again = run(writes->delete_traces_for_agent("agent-hash", "agent-key", true));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->trace_events_deleted + again->trace_llm_calls_deleted + again->federation_keys_deleted, 0u);
+
+  // Another key row was signed by the second key: erasing that key fails at
+  // commit, and the traces of that key stay.
+  store_->exec(store_->sql(key_sql("third-key", pub)));
+  store_->exec(store_->sql("UPDATE {s}federation_keys SET scrub_key_id = 'second-key' WHERE key_id = 'third-key'"));
+  auto blocked = run(writes->delete_traces_for_agent("agent-hash", "second-key", true));
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(events(), 3);
+  EXPECT_EQ(calls(), 1);
+}
+
+TEST_P(IngestBackends, BatchesAboveOneStatementsParametersStoreWhole) {
+  daskor::ingest::TraceRows rows;
+  const std::size_t n = daskor::store::kPgEventRowsPerStatement + 5;
+  for (std::size_t i = 0; i < n; ++i) {
+    daskor::trace::TraceEventRow e;
+    e.trace_id = fmt::format("bulk-{}", i);
+    e.thought_id = "th";
+    e.event_type = daskor::trace::EventKind(daskor::trace::ReasoningEventType::LlmCall);
+    e.ts = common::UtcTime::from_unix_millis(1'740'000'000'000 + static_cast<std::int64_t>(i));
+    e.agent_id_hash = "agent-hash";
+    e.signature = "sig";
+    e.signing_key_id = "agent-key";
+    e.schema_version = "2.7.0";
+    rows.events.push_back(e);
+    daskor::trace::LlmCallRow call;
+    call.trace_id = e.trace_id;
+    call.thought_id = "th";
+    call.parent_event_type = e.event_type;
+    call.ts = e.ts;
+    call.handler_name = "h";
+    call.service_name = "s";
+    rows.llm_calls.push_back(call);
+    rows.llm_call_event.push_back(i);
+  }
+  // A duplicate of the first row offered last: the stored one is the first.
+  rows.events.push_back(rows.events.front());
+  auto stored = run(store_->writes()->store_trace_batch(rows));
+  ASSERT_TRUE(stored.has_value()) << stored.error().message();
+  EXPECT_EQ(*stored, (daskor::ingest::StoredTraceBatch{n, 1, n}));
+  EXPECT_EQ(events(), static_cast<std::int64_t>(n));
+  EXPECT_EQ(calls(), static_cast<std::int64_t>(n));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, IngestBackends, testing::Values(Kind::Sqlite, Kind::Postgres), kind_name);
+
+}  // namespace
