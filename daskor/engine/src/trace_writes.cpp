@@ -1,0 +1,76 @@
+#include "daskor/engine/trace_writes.hpp"
+
+#include <fmt/format.h>
+
+#include "daskor/engine/engine_cell.hpp"
+#include "daskor/store/postgres_ingest_backend.hpp"
+#include "daskor/store/sqlite_ingest_backend.hpp"
+
+namespace daskor::engine {
+
+std::shared_ptr<store::TraceWriteBackend> trace_write_backend(const BackendDispatch& backend) {
+  if (auto sqlite = backend.sqlite()) return std::make_shared<store::SqliteIngestBackend>(std::move(sqlite));
+  return std::make_shared<store::PostgresIngestBackend>(backend.postgres());
+}
+
+IngestFailure describe_ingest_failure(const EngineError& error) {
+  IngestFailure out;
+  out.code = std::string(error.kind());
+  out.detail = error.detail();
+  out.text = error.message();
+  out.system_failure = error.is<EngineError::Store>() || error.is<EngineError::Sign>();
+  return out;
+}
+
+common::Task<tl::expected<ingest::BatchSummary, IngestFailure>> receive_and_persist(std::shared_ptr<EngineCell> cell,
+                                                                                    std::vector<std::uint8_t> body,
+                                                                                    bool pre_verified) {
+  const ingest::IngestPipeline pipeline(trace_write_backend(cell->backend()), cell->scrubber(),
+                                        cell->signer_for_key_id(cell->signing_key_id()), cell->signing_key_id());
+  auto summary = co_await pipeline.receive_and_persist(
+      body, pre_verified ? ingest::VerifyMode::TrustPreVerified : ingest::VerifyMode::Full);
+  if (!summary) co_return tl::unexpected(describe_ingest_failure(summary.error()));
+  co_return *summary;
+}
+
+namespace {
+
+tl::unexpected<TraceWriteFailure> write_failure(std::string_view step, const StoreError& error) {
+  return tl::unexpected(TraceWriteFailure{false, fmt::format("{}: {}", step, error.message())});
+}
+
+}  // namespace
+
+common::Task<tl::expected<void, TraceWriteFailure>> set_features(std::shared_ptr<EngineCell> cell, std::string trace_id,
+                                                                 std::string thought_id, std::string features_json) {
+  auto features = derived::Features::from_json_text(features_json);
+  if (!features) co_return tl::unexpected(TraceWriteFailure{true, features.error().to_string()});
+  auto writes = trace_write_backend(cell->backend());
+  auto written = co_await writes->write_features(std::move(trace_id), std::move(thought_id), std::move(*features));
+  if (!written) co_return write_failure("write_features", written.error());
+  co_return tl::expected<void, TraceWriteFailure>();
+}
+
+common::Task<tl::expected<void, TraceWriteFailure>> set_classifications(std::shared_ptr<EngineCell> cell,
+                                                                        std::string trace_id, std::string thought_id,
+                                                                        std::string classifications_json) {
+  auto classifications = scrub::classifications_from_json_text(classifications_json);
+  if (!classifications) co_return tl::unexpected(TraceWriteFailure{true, classifications.error().to_string()});
+  auto writes = trace_write_backend(cell->backend());
+  auto written =
+      co_await writes->write_classifications(std::move(trace_id), std::move(thought_id), std::move(*classifications));
+  if (!written) co_return write_failure("write_classifications", written.error());
+  co_return tl::expected<void, TraceWriteFailure>();
+}
+
+common::Task<tl::expected<store::DsarDeleteReport, std::string>> delete_traces_for_agent(
+    std::shared_ptr<EngineCell> cell, std::string agent_id_hash, std::string signature_key_id,
+    bool include_federation_key) {
+  auto writes = trace_write_backend(cell->backend());
+  auto report = co_await writes->delete_traces_for_agent(std::move(agent_id_hash), std::move(signature_key_id),
+                                                         include_federation_key);
+  if (!report) co_return tl::unexpected(report.error().message());
+  co_return *report;
+}
+
+}  // namespace daskor::engine

@@ -1,0 +1,177 @@
+"""Engine.receive_and_persist and the trace-writing methods, on a SQLite file and on PostgreSQL.
+
+Traces are signed here the way an agent signs them: the nine-field shape of schema version 2.7.0 written as
+Python's canonical JSON, signed by the engine's local key (which stands in for the agent's key).
+"""
+
+import base64
+import json
+import sqlite3
+
+import pytest
+
+import daskor
+import engine_support
+
+AGENT_KEY_ID = "agent-1"
+CALL = {"attempt_index": 0, "handler_name": "h", "service_name": "s", "status": "ok", "duration_ms": 3}
+
+
+def component(event_type, data, timestamp="2025-03-01T12:00:00.100Z"):
+    return {"component_type": "rationale", "event_type": event_type, "timestamp": timestamp, "data": data}
+
+
+def trace(trace_id, components=None, **extra):
+    body = {"trace_id": trace_id, "thought_id": "thought-1", "task_id": "task-1", "agent_id_hash": "agent-hash",
+            "started_at": "2025-03-01T12:00:00Z", "completed_at": "2025-03-01T12:00:01Z",
+            "trace_level": "generic", "trace_schema_version": "2.7.0",
+            "components": components or [component("THOUGHT_START", {"attempt_index": 0}),
+                                         component("LLM_CALL", CALL, "2025-03-01T12:00:00.200Z")],
+            "signature": "", "signature_key_id": AGENT_KEY_ID}
+    body.update(extra)
+    return body
+
+
+def sign(engine, t):
+    signed = {name: t[name] for name in ("trace_id", "thought_id", "task_id", "agent_id_hash", "started_at",
+                                         "completed_at", "trace_level", "trace_schema_version")}
+    signed["components"] = [{name: c[name] for name in ("component_type", "data", "event_type", "timestamp")}
+                            for c in t["components"]]
+    text = json.dumps(signed, sort_keys=True, separators=(",", ":")).encode()
+    t["signature"] = base64.b64encode(engine.local_sign(text)).decode()
+    return t
+
+
+def batch(engine, *traces):
+    envelope = {"events": [{"event_type": "complete_trace", "trace_level": "generic", "trace": sign(engine, t)}
+                           for t in traces],
+                "batch_timestamp": "2025-03-01T12:00:02Z", "consent_timestamp": "2025-03-01T12:00:02Z",
+                "trace_level": "generic", "trace_schema_version": "2.7.0"}
+    return json.dumps(envelope).encode()
+
+
+class Store:
+    """Raw SQL on the engine's database, for setting up keys and reading rows back."""
+
+    def __init__(self, dsn):
+        self.dsn = dsn
+        self.postgres = not dsn.startswith("sqlite")
+        self.prefix = "vistrel." if self.postgres else ""
+
+    def run(self, sql):
+        sql = sql.replace("{s}", self.prefix)
+        if self.postgres:
+            return [line.split("|") for line in engine_support.psql(self.dsn, sql + ";").splitlines() if line]
+        with sqlite3.connect(self.dsn.removeprefix("sqlite:///")) as conn:
+            return [[str(v) for v in row] for row in conn.execute(sql).fetchall()]
+
+    def count(self, sql):
+        return int(self.run(sql)[0][0])
+
+    def add_key(self, key_id, pubkey, identity_ref="agent-hash"):
+        blob = "'\\x00'::bytea" if self.postgres else "X'00'"
+        self.run("INSERT INTO {s}federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, "
+                 "identity_ref, valid_from, registration_envelope, original_content_hash, scrub_signature_classical, "
+                 f"scrub_key_id, scrub_timestamp, daskor_row_hash) VALUES ('{key_id}', '{pubkey}', 'hybrid', "
+                 f"'agent', '{identity_ref}', '2025-01-01T00:00:00Z', '{{}}', {blob}, 'sig', '{key_id}', "
+                 "'2025-01-01T00:00:00Z', 'hash')")
+
+
+@pytest.fixture(params=["sqlite-file", "postgres"])
+def setup(request, tmp_path):
+    (tmp_path / "agent.key").write_bytes(bytes(range(32)))
+    if request.param == "sqlite-file":
+        dsns = [f"sqlite:///{tmp_path / 'engine.db'}"]
+        clone = None
+    else:
+        if not engine_support.PG_DSN:
+            pytest.skip("VISTREL_TEST_PG_DSN is not set")
+        clone = engine_support.pg_clone()
+        dsns = [clone.__enter__()]
+    engine = daskor.Engine(dsns[0], "engine-key", local_key_id=AGENT_KEY_ID,
+                           local_key_path=str(tmp_path / "agent.key"))
+    store = Store(dsns[0])
+    store.add_key(AGENT_KEY_ID, engine.local_public_key_b64())
+    yield engine, store
+    engine.close()
+    daskor.reset_engine()
+    if clone is not None:
+        clone.__exit__(None, None, None)
+
+
+def test_a_batch_is_stored_and_a_repeat_adds_nothing(setup):
+    engine, store = setup
+    body = batch(engine, trace("t-1"), trace("t-2"))
+    summary = engine.receive_and_persist(body)
+    assert list(summary.items()) == [("envelopes_processed", 2), ("trace_events_inserted", 4),
+                                     ("trace_events_conflicted", 0), ("trace_llm_calls_inserted", 2),
+                                     ("scrubbed_fields", 0), ("signatures_verified", 2)]
+    again = engine.receive_and_persist(body=body, pre_verified=False)
+    assert again["trace_events_conflicted"] == 4
+    assert again["trace_events_inserted"] == 0
+    assert again["trace_llm_calls_inserted"] == 0
+    assert store.count("SELECT COUNT(*) FROM {s}trace_llm_calls") == 2
+    assert store.count("SELECT COUNT(*) FROM {s}trace_events WHERE extracted_features IS NULL") == 0
+
+
+@pytest.mark.parametrize("make_body, pre_verified, error, args", [
+    (lambda e: batch(e, trace("t-1", signature_key_id="unknown")), False, ValueError, ("verify_unknown_key",)),
+    (lambda e: b"{not json", False, ValueError, None),
+    (lambda e: batch(e, trace("t-1", cohort_scope="family", cohort_target_id="fam-1")), False, ValueError,
+     ("write_scope_refused", "scope_no_family_membership")),
+    (lambda e: batch(e, trace("t-1"), trace("t-2", cohort_scope="Family")), False, RuntimeError,
+     ("store_backend",)),
+], ids=["unknown-key", "malformed", "scope", "storage-failure"])
+def test_refusals_carry_their_codes_and_store_nothing(setup, make_body, pre_verified, error, args):
+    engine, store = setup
+    with pytest.raises(error) as raised:
+        engine.receive_and_persist(make_body(engine), pre_verified)
+    if args is None:
+        assert raised.value.args[0] == "schema_malformed_json" and len(raised.value.args) == 2
+    else:
+        assert raised.value.args == args
+    assert store.count("SELECT COUNT(*) FROM {s}trace_events") == 0
+    assert store.count("SELECT COUNT(*) FROM {s}trace_llm_calls") == 0
+
+
+def test_a_pre_verified_batch_skips_the_key_lookup(setup):
+    engine, store = setup
+    summary = engine.receive_and_persist(batch(engine, trace("t-1", signature_key_id="unknown")), pre_verified=True)
+    assert summary["signatures_verified"] == 0
+    assert store.count("SELECT COUNT(*) FROM {s}trace_events WHERE verification_source = 'wendril'") == 2
+
+
+def test_arguments_are_checked_first(setup):
+    engine, _ = setup
+    with pytest.raises(TypeError, match="body"):
+        engine.receive_and_persist("{}")
+    with pytest.raises(TypeError, match="pre_verified"):
+        engine.receive_and_persist(b"{}", None)
+
+
+def test_features_and_classifications_replace_the_pairs_rows(setup):
+    engine, store = setup
+    engine.receive_and_persist(batch(engine, trace("t-1")))
+    features = store.run("SELECT extracted_features FROM {s}trace_events LIMIT 1")[0][0]
+    assert engine.set_features("t-1", "thought-1", features) is None
+    assert engine.set_features("no-such-trace", "thought-1", features) is None
+    with pytest.raises(ValueError, match="^Features JSON decode: "):
+        engine.set_features("t-1", "thought-1", "{")
+    assert engine.set_classifications("t-1", "thought-1", "[]") is None
+    assert store.count("SELECT COUNT(*) FROM {s}trace_events WHERE classifications IS NOT NULL") == 2
+    with pytest.raises(ValueError, match="^classifications JSON decode: "):
+        engine.set_classifications("t-1", "thought-1", "[[{}]]")
+
+
+def test_erasure_reports_what_went_and_a_second_call_finds_nothing(setup):
+    engine, store = setup
+    engine.receive_and_persist(batch(engine, trace("t-1"), trace("t-2")))
+    report = engine.delete_traces_for_agent("agent-hash", AGENT_KEY_ID, include_federation_key=True)
+    assert list(report)[:5] == ["trace_events_deleted", "trace_llm_calls_deleted", "federation_keys_deleted",
+                                "federation_attestations_deleted", "federation_revocations_deleted"]
+    assert (report["trace_events_deleted"], report["trace_llm_calls_deleted"], report["federation_keys_deleted"]) \
+        == (4, 2, 1)
+    assert report["deleted_at"].endswith("+00:00")
+    again = engine.delete_traces_for_agent("agent-hash", AGENT_KEY_ID)
+    assert [again[k] for k in list(again)[:5]] == [0, 0, 0, 0, 0]
+    assert store.count("SELECT COUNT(*) FROM {s}federation_keys") == 0
