@@ -5,6 +5,7 @@ Run through scripts/demo.sh, which builds the tree and puts build/python on
 PYTHONPATH.
 """
 
+import base64
 import importlib
 import json
 import os
@@ -51,6 +52,70 @@ def report_engine(daskor):
         return lines
 
 
+def signed_trace(engine, trace_id, key_id):
+    """One small trace of schema version 2.7.0, signed as an agent signs it: the nine-field shape written as
+    Python's canonical JSON, signed with the local key."""
+    call = {"attempt_index": 0, "handler_name": "planner", "service_name": "llm", "status": "ok",
+            "duration_ms": 41.5, "model": "demo-model", "prompt_tokens": 120, "completion_tokens": 30}
+    trace = {"trace_id": trace_id, "thought_id": f"{trace_id}-thought", "task_id": "demo-task",
+             "agent_id_hash": "demo-agent", "started_at": "2026-01-02T03:04:05Z",
+             "completed_at": "2026-01-02T03:04:06Z", "trace_level": "generic", "trace_schema_version": "2.7.0",
+             "components": [
+                 {"component_type": "observation", "event_type": "THOUGHT_START",
+                  "timestamp": "2026-01-02T03:04:05.100Z", "data": {"attempt_index": 0, "thought_type": "standard"}},
+                 {"component_type": "llm_call", "event_type": "LLM_CALL", "timestamp": "2026-01-02T03:04:05.300Z",
+                  "data": call},
+                 {"component_type": "action", "event_type": "ACTION_RESULT",
+                  "timestamp": "2026-01-02T03:04:05.900Z", "data": {"attempt_index": 0, "action_executed": "speak"}},
+             ],
+             "signature_key_id": key_id}
+    shape = {name: trace[name] for name in ("trace_id", "thought_id", "task_id", "agent_id_hash", "started_at",
+                                            "completed_at", "trace_level", "trace_schema_version")}
+    shape["components"] = [{name: c[name] for name in ("component_type", "data", "event_type", "timestamp")}
+                           for c in trace["components"]]
+    canonical = json.dumps(shape, sort_keys=True, separators=(",", ":")).encode()
+    trace["signature"] = base64.b64encode(engine.local_sign(canonical)).decode()
+    return trace
+
+
+def report_ingest(daskor):
+    """Signs a small batch with a local key, ingests it into an engine on SQLite in a temporary folder, twice."""
+    with tempfile.TemporaryDirectory(prefix="vistrel-demo-") as folder:
+        folder = Path(folder)
+        os.environ["QUELM_DATA_DIR"] = str(folder / "keys")
+        os.environ["DASKOR_KEYRING_PATH_OK"] = "1"
+        os.environ.setdefault("VISTREL_LOG", "error")
+        (folder / "agent.key").write_bytes(os.urandom(32))
+        database = folder / "engine.db"
+        engine = daskor.Engine(f"sqlite:///{database}", "demo-key", local_key_id="demo-agent-key",
+                               local_key_path=str(folder / "agent.key"))
+        try:
+            # The agent's key in the directory, as its registration would leave it.
+            with sqlite3.connect(database) as conn:
+                conn.execute(
+                    "INSERT INTO federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, "
+                    "identity_ref, valid_from, registration_envelope, original_content_hash, "
+                    "scrub_signature_classical, scrub_key_id, scrub_timestamp, daskor_row_hash) VALUES "
+                    "(?, ?, 'hybrid', 'agent', 'demo-agent', '2026-01-01T00:00:00Z', '{}', X'00', 'demo', ?, "
+                    "'2026-01-01T00:00:00Z', 'demo')",
+                    ("demo-agent-key", engine.local_public_key_b64(), "demo-agent-key"))
+            batch = {"events": [{"event_type": "complete_trace", "trace_level": "generic",
+                                 "trace": signed_trace(engine, f"demo-{n}", "demo-agent-key")} for n in (1, 2)],
+                     "batch_timestamp": "2026-01-02T03:04:07Z", "consent_timestamp": "2026-01-02T03:04:07Z",
+                     "trace_level": "generic", "trace_schema_version": "2.7.0"}
+            body = json.dumps(batch).encode()
+            lines = []
+            for attempt in ("ingested", "sent again"):
+                summary = engine.receive_and_persist(body)
+                lines.append(f"{attempt}: " + ", ".join(f"{k} {v}" for k, v in summary.items()))
+            return lines
+        except Exception as reason:  # noqa: BLE001  (a report, not a handler)
+            return [f"refused: {type(reason).__name__}: {reason.args}"]
+        finally:
+            engine.close()
+            daskor.reset_engine()
+
+
 def report_scrub(vistrel_core):
     """Scrubs one small trace at the detailed level, as capture does before storage."""
     trace = {
@@ -79,6 +144,8 @@ def main():
     if "daskor" in loaded:
         for line in report_engine(loaded["daskor"]):
             print(f"  {'engine':<13} {line}")
+        for line in report_ingest(loaded["daskor"]):
+            print(f"  {'ingest':<13} {line}")
     return 0 if len(loaded) == len(MODULES) else 1
 
 
