@@ -111,6 +111,27 @@ pyffi::PyResult<pyffi::Ref> delete_traces_for_agent(EngineHandle& engine, const 
   });
 }
 
+constexpr pyffi::Param kVerifyTraceParams[] = {{"complete_trace_json"}};
+constexpr pyffi::Signature kVerifyTrace{"Engine", "verify_trace", kVerifyTraceParams};
+pyffi::PyResult<pyffi::Ref> verify_trace(EngineHandle& engine, const pyffi::Args& args) {
+  std::string complete_trace_json;
+  if (!args.into(complete_trace_json)) return pyffi::error_set();
+  return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
+    // The lock is released while the lookup runs: a Python scrubber on a
+    // runtime worker may need it meanwhile.
+    auto verified = call.wait(engine::verify_trace(call.cell(), std::move(complete_trace_json)));
+    if (!verified) {
+      if (verified.error().decode) return raise_json_decode_error("CompleteTrace", verified.error().text);
+      VLOG_WARN(kLogTarget, {{"error", verified.error().text}, {"kind", verified.error().token}},
+                "verify_trace rejected");
+      return pyffi::raise(PyExc_ValueError, verified.error().token);
+    }
+    pyffi::DictBuilder dict;
+    dict.set("verified", true).set("schema_version", *verified);
+    return dict.finish();
+  });
+}
+
 }  // namespace
 
 std::span<const PyMethodDef> ingest_methods() {
@@ -122,6 +143,8 @@ std::span<const PyMethodDef> ingest_methods() {
           "Writes the classifications of every stored row of one trace and thought."),
       engine_method<kDelete, delete_traces_for_agent>(
           "Erases one agent's traces signed under one key, in one transaction; returns what went."),
+      engine_method<kVerifyTrace, verify_trace>(
+          "Verifies one complete trace against the key directory; stores nothing."),
   };
   return methods;
 }

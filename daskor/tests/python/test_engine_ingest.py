@@ -175,3 +175,18 @@ def test_erasure_reports_what_went_and_a_second_call_finds_nothing(setup):
     again = engine.delete_traces_for_agent("agent-hash", AGENT_KEY_ID)
     assert [again[k] for k in list(again)[:5]] == [0, 0, 0, 0, 0]
     assert store.count("SELECT COUNT(*) FROM {s}federation_keys") == 0
+
+
+def test_verify_trace_checks_against_the_directory_and_stores_nothing(setup):
+    engine, store = setup
+    good = sign(engine, trace("t-1"))
+    assert list(engine.verify_trace(json.dumps(good)).items()) == [("verified", True), ("schema_version", "2.7.0")]
+    tampered = dict(good, thought_id="other")
+    unknown = sign(engine, trace("t-2", signature_key_id="unknown"))
+    for t, token in ((tampered, "verify_signature_mismatch"), (unknown, "verify_unknown_key")):
+        with pytest.raises(ValueError) as raised:
+            engine.verify_trace(json.dumps(t))
+        assert raised.value.args == (token,)
+    with pytest.raises(ValueError, match="^CompleteTrace JSON decode: "):
+        engine.verify_trace("{}")
+    assert store.count("SELECT COUNT(*) FROM {s}trace_events") == 0

@@ -72,4 +72,19 @@ VISTREL_EXPORT common::Task<tl::expected<store::DsarDeleteReport, std::string>> 
     std::shared_ptr<EngineCell> cell, std::string agent_id_hash, std::string signature_key_id,
     bool include_federation_key);
 
+// A trace that did not verify: its JSON did not decode (the reader's text),
+// or the check failed (the failure's token and text).
+struct TraceVerifyFailure {
+  bool decode = false;
+  std::string token;
+  std::string text;
+};
+
+// One complete trace checked against the directory as ingest checks it
+// (a key not found or not in force is an unknown key; a failed lookup an
+// invalid signature "key lookup failed: {}"); stores nothing. The trace's
+// schema version text on success.
+VISTREL_EXPORT common::Task<tl::expected<std::string, TraceVerifyFailure>> verify_trace(
+    std::shared_ptr<EngineCell> cell, std::string complete_trace_json);
+
 }  // namespace daskor::engine
