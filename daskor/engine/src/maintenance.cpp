@@ -28,6 +28,10 @@ common::Task<store::MaintenanceResult<store::MaintenanceReport>> maintain(Backen
                                      store::saturating_millis(elapsed)};
 }
 
+tl::expected<common::UtcTime, common::TimeParseError> parse_prune_cutoff(std::string_view text) {
+  return common::parse_rfc3339_utc(text);
+}
+
 common::Task<store::PruneReport> prune_audit_chain(BackendDispatch backend, std::string tenant,
                                                    common::UtcTime before) {
   if (auto sqlite = backend.sqlite())

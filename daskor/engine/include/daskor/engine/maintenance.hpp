@@ -16,6 +16,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "common/export.hpp"
 #include "common/task.hpp"
@@ -33,6 +34,10 @@ VISTREL_EXPORT common::Task<store::MaintenanceResult<store::VacuumReport>> vacuu
 // failed vacuum ends the run before the archive, a failed archive discards
 // the vacuum's report.
 VISTREL_EXPORT common::Task<store::MaintenanceResult<store::MaintenanceReport>> maintain(BackendDispatch backend);
+
+// The cut-off a prune takes: strict RFC 3339 (date and time separated by "T",
+// "t" or a blank, an optional fraction, "Z" or a numeric offset), in UTC.
+VISTREL_EXPORT tl::expected<common::UtcTime, common::TimeParseError> parse_prune_cutoff(std::string_view text);
 
 VISTREL_EXPORT common::Task<store::PruneReport> prune_audit_chain(BackendDispatch backend, std::string tenant,
                                                                   common::UtcTime before);

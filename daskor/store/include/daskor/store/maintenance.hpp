@@ -39,6 +39,7 @@
 #include "common/error_cases.hpp"
 #include "common/export.hpp"
 #include "common/record.hpp"
+#include "common/record_codecs.hpp"
 #include "common/result.hpp"
 #include "common/task.hpp"
 #include "common/time.hpp"
