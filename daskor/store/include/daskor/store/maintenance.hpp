@@ -1,0 +1,188 @@
+// Upkeep of a store: deleting rows past their retention (telemetry metrics,
+// the secrets access log, closed incidents, expired federation keys),
+// compacting the database and refreshing its planner statistics, and the
+// tenant-scoped audit-chain prune. One operation per backend; the engine
+// picks the one its backend dispatch names (daskor/engine/maintenance.hpp).
+//
+//   auto report = co_await archive_expired_sqlite(*sqlite, ArchiveWindow::custom(3600));
+//   if (!report) log(report.error().message());      // "backend: DELETE incidents: ..."
+//   to_text(*report);  // {"per_module":{...},"total_removed":7,"federation_keys_kept":0}
+//
+// Retention per module (the key of ArchiveReport::per_module):
+//   "telemetry"               expires_at before now (default), or observed_at
+//                             older than the custom window
+//   "secrets_access_log"      created_at older than 30 days, or the window
+//   "incidents"               state 'closed' and last_seen_at older than
+//                             90 days, or the window
+//   "federation_keys_expired" valid_until set and older than 180 days, or the
+//                             window
+// The modules run in that order, one DELETE each, each committing on its own:
+// a failed step ends the run with the earlier steps committed. An expired
+// federation key that another row still refers to (an attestation, a
+// revocation, a grant, a key it signed) stays, and is counted in
+// federation_keys_kept instead: deleting it would break the referring rows,
+// and refusing the whole step would fail every later run the same way.
+//
+// Ownership: the operations borrow the backend for the duration of the task.
+// Thread-safety: the operations may run from any thread. On SQLite a run
+// holds the backend's one connection from its first statement to its last;
+// on PostgreSQL it holds one pooled connection, taken in a single attempt.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error_cases.hpp"
+#include "common/export.hpp"
+#include "common/record.hpp"
+#include "common/record_codecs.hpp"
+#include "common/result.hpp"
+#include "common/task.hpp"
+#include "common/time.hpp"
+
+namespace daskor::store {
+
+class SqliteBackend;
+class PostgresBackend;
+
+struct MaintenanceErrorCases {
+  struct VISTREL_EXPORT Backend {
+    static constexpr std::string_view kind = "maintenance_backend";
+    std::string detail;           // the step's label, ": " and the cause
+    std::string message() const;  // "backend: {}"
+  };
+  struct VISTREL_EXPORT InvalidArgument {
+    static constexpr std::string_view kind = "maintenance_invalid_argument";
+    std::string detail;
+    std::string message() const;  // "invalid argument: {}"
+  };
+  struct VISTREL_EXPORT Internal {
+    static constexpr std::string_view kind = "maintenance_internal";
+    std::string detail;
+    std::string message() const;  // "internal: {}"
+  };
+};
+
+class VISTREL_EXPORT MaintenanceError
+    : public MaintenanceErrorCases,
+      public common::ErrorCases<MaintenanceErrorCases::Backend, MaintenanceErrorCases::InvalidArgument,
+                                MaintenanceErrorCases::Internal> {
+ public:
+  using ErrorCases::ErrorCases;
+  std::string message() const;
+};
+
+template <class T>
+using MaintenanceResult = common::Result<T, MaintenanceError>;
+
+// How old a row must be to go: each module's own cut-off, or one age for all.
+struct ArchiveWindow {
+  std::optional<std::uint64_t> custom_seconds;  // none: the substrate defaults
+
+  static ArchiveWindow substrate_default() { return {}; }
+  static ArchiveWindow custom(std::uint64_t seconds) { return {seconds}; }
+};
+
+// The substrate defaults of the modules that age rows by a window.
+inline constexpr std::uint64_t kSecretsAccessLogRetentionSeconds = 2'592'000;       // 30 days
+inline constexpr std::uint64_t kClosedIncidentRetentionSeconds = 7'776'000;         // 90 days
+inline constexpr std::uint64_t kExpiredFederationKeyRetentionSeconds = 15'552'000;  // 180 days
+
+// A custom window beyond this (6,000 years) is held at it: no stored time is
+// that old, and the cut-off stays inside the range both databases can hold, so
+// such a window removes nothing instead of failing on an out-of-range time.
+inline constexpr std::uint64_t kLongestArchiveWindowSeconds = 189'345'600'000;
+
+// The report's module keys, in the order the steps run.
+inline constexpr std::string_view kTelemetryModule = "telemetry";
+inline constexpr std::string_view kSecretsAccessLogModule = "secrets_access_log";
+inline constexpr std::string_view kIncidentsModule = "incidents";
+inline constexpr std::string_view kFederationKeysModule = "federation_keys_expired";
+
+struct ArchiveReport {
+  std::map<std::string, std::uint64_t> per_module;  // rows removed; every module key present
+  std::uint64_t total_removed = 0;
+  // Expired federation keys left in place because other rows refer to them.
+  std::uint64_t federation_keys_kept = 0;
+
+  static const auto& json_record() {
+    using namespace common::json;
+    static const auto r = record<ArchiveReport>("ArchiveReport", field("per_module", &ArchiveReport::per_module),
+                                                field("total_removed", &ArchiveReport::total_removed),
+                                                field("federation_keys_kept", &ArchiveReport::federation_keys_kept));
+    return r;
+  }
+};
+
+struct VacuumReport {
+  std::string dialect;  // "sqlite" or "postgres"
+  std::uint32_t elapsed_ms = 0;
+
+  static const auto& json_record() {
+    using namespace common::json;
+    static const auto r = record<VacuumReport>("VacuumReport", field("dialect", &VacuumReport::dialect),
+                                               field("elapsed_ms", &VacuumReport::elapsed_ms));
+    return r;
+  }
+};
+
+// A vacuum, then the archive with the substrate defaults.
+struct MaintenanceReport {
+  VacuumReport vacuum;
+  ArchiveReport archive;
+  common::UtcTime started_at;
+  std::uint32_t elapsed_ms = 0;
+
+  static const auto& json_record() {
+    using namespace common::json;
+    static const auto r = record<MaintenanceReport>(
+        "MaintenanceReport", field("vacuum", &MaintenanceReport::vacuum), field("archive", &MaintenanceReport::archive),
+        field("started_at", &MaintenanceReport::started_at), field("elapsed_ms", &MaintenanceReport::elapsed_ms));
+    return r;
+  }
+};
+
+struct PruneReport {
+  std::uint64_t entries_removed = 0;
+  std::optional<std::string> new_anchor_id;
+
+  static const auto& json_record() {
+    using namespace common::json;
+    static const auto r = record<PruneReport>("PruneReport", field("entries_removed", &PruneReport::entries_removed),
+                                              field("new_anchor_id", &PruneReport::new_anchor_id).write_null());
+    return r;
+  }
+};
+
+// Whole milliseconds of `elapsed`, 4,294,967,295 when they do not fit (and 0
+// for a negative duration).
+VISTREL_EXPORT std::uint32_t saturating_millis(std::chrono::nanoseconds elapsed) noexcept;
+
+// The archive. Failures are Backend: "{label}: {cause}" with the labels
+// "DELETE telemetry (custom)", "DELETE telemetry", "DELETE secrets access_log",
+// "DELETE incidents", "DELETE federation_keys"; on PostgreSQL also
+// "archive pool: {}" when no connection could be had (nothing deleted then).
+VISTREL_EXPORT common::Task<MaintenanceResult<ArchiveReport>> archive_expired_sqlite(SqliteBackend& backend,
+                                                                                     ArchiveWindow window);
+VISTREL_EXPORT common::Task<MaintenanceResult<ArchiveReport>> archive_expired_pg(PostgresBackend& backend,
+                                                                                 ArchiveWindow window);
+
+// "VACUUM; ANALYZE;" on SQLite (failure "VACUUM: {}"; the time includes the
+// wait for the connection), "VACUUM ANALYZE" outside any transaction on
+// PostgreSQL (failures "vacuum pool: {}" and "VACUUM ANALYZE: {}"; the time
+// starts once the connection is had).
+VISTREL_EXPORT common::Task<MaintenanceResult<VacuumReport>> vacuum_sqlite(SqliteBackend& backend);
+VISTREL_EXPORT common::Task<MaintenanceResult<VacuumReport>> vacuum_pg(PostgresBackend& backend);
+
+// The audit chain keeps every entry for now: both report nothing removed and
+// no new anchor, touching nothing. Never fail.
+VISTREL_EXPORT common::Task<PruneReport> prune_audit_chain_sqlite(SqliteBackend& backend, std::string tenant,
+                                                                  common::UtcTime before);
+VISTREL_EXPORT common::Task<PruneReport> prune_audit_chain_pg(PostgresBackend& backend, std::string tenant,
+                                                              common::UtcTime before);
+
+}  // namespace daskor::store
