@@ -224,6 +224,11 @@ function(vistrel_add_library folder)
                          ${CMAKE_CURRENT_SOURCE_DIR}/tests/python)
         set_tests_properties(pytest_${name} PROPERTIES LABELS "${ARG_LABEL};python"
           ENVIRONMENT "${VISTREL_PYTEST_ENVIRONMENT}")
+        if(VISTREL_SANITIZE)
+          # One pytest run holds a folder's whole suite; under the sanitizers
+          # daskor's took 15 minutes on a busy machine, past test.sh's default.
+          set_tests_properties(pytest_${name} PROPERTIES TIMEOUT 3600)
+        endif()
       endif()
     endif()
   endif()
