@@ -20,7 +20,10 @@ if [ $# -gt 0 ]; then
   targets=("$@")
 else
   targets=()
-  for src in "$root"/fuzz/*.cpp; do targets+=("$(basename "$src" .cpp)"); done
+  # Every fuzz/<name>.cpp is a target but the seed replay driver of the tests.
+  for src in "$root"/fuzz/*.cpp; do
+    [ "$(basename "$src")" = replay_seeds.cpp ] || targets+=("$(basename "$src" .cpp)")
+  done
 fi
 
 if [ ! -f "$build/build.ninja" ]; then

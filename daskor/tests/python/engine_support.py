@@ -44,10 +44,22 @@ def start_python(code, env=None):
 
 # --- PostgreSQL ---------------------------------------------------------------
 
+def psql_env():
+    """The environment of a psql child.
+
+    psql is a program of the system, not built with the sanitizers: the
+    runtime that a sanitizer build preloads into this interpreter must not
+    follow it there. Loaded into psql it deadlocks on glibc's locale lock,
+    in libpq's GSSAPI set-up and again in a library's exit handler.
+    """
+    env = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
+    env["PGOPTIONS"] = "-c client_min_messages=warning"
+    return env
+
+
 def psql(dsn, script):
     proc = subprocess.run(["psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-f", "-", "-d", dsn],
-                          input=script, capture_output=True, text=True, timeout=300,
-                          env={**os.environ, "PGOPTIONS": "-c client_min_messages=warning"})
+                          input=script, capture_output=True, text=True, timeout=300, env=psql_env())
     if proc.returncode != 0:
         raise AssertionError(f"psql failed: {proc.stderr.strip()}\n{script}")
     return proc.stdout

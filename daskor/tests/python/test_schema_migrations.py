@@ -156,8 +156,7 @@ def test_checksum_matches_the_value_the_runner_pins():
 def run_psql(dsn, script, *options, stop_on_error=True):
     return subprocess.run(
         ["psql", "-X", "-q", "-A", "-t", "-v", f"ON_ERROR_STOP={int(stop_on_error)}", *options, "-f", "-", "-d", dsn],
-        input=script, capture_output=True, text=True, timeout=120,
-        env={**os.environ, "PGOPTIONS": "-c client_min_messages=warning"})
+        input=script, capture_output=True, text=True, timeout=120, env=engine_support.psql_env())
 
 
 def psql(dsn, script, *options):

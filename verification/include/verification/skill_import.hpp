@@ -97,6 +97,8 @@ VerificationResult<bool> verify_hybrid_signature(std::span<const std::uint8_t> m
 
 }  // namespace verification::skill_import
 
-// The JSON codecs of these records are compiled once, in the library.
+// The JSON codecs of these records are compiled once, in the library. The
+// manifest's is exported: code outside libvistrel (the daskor test probe)
+// reads manifests, and without inlining it calls the codec itself.
 extern template struct common::json::RecordCodec<verification::skill_import::ManifestSignature>;
 extern template struct VISTREL_EXPORT common::json::RecordCodec<verification::skill_import::SkillImportManifest>;
