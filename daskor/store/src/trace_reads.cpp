@@ -893,10 +893,10 @@ common::Task<ScopedRead<LlmCallListPage>> list_llm_calls(std::shared_ptr<Postgre
 // ---------------------------------------------------------------------------
 // Event pages.
 
-common::Task<common::Result<std::vector<trace::TraceEventRow>, StoreError>> fetch_trace_events_page(
+common::Task<common::Result<std::vector<trace::TraceEventRow>, std::string>> fetch_trace_events_page(
     std::shared_ptr<SqliteBackend> backend, std::int64_t after_event_id, std::int64_t limit,
     std::optional<std::string> agent_id_hash) {
-  using R = common::Result<std::vector<trace::TraceEventRow>, StoreError>;
+  using R = common::Result<std::vector<trace::TraceEventRow>, std::string>;
   auto job = [after_event_id, limit, agent = std::move(agent_id_hash)](SqliteConnection& conn) -> R {
     auto rows = agent
                     ? conn.query_list(trace_event_page_sql(true),
@@ -905,22 +905,23 @@ common::Task<common::Result<std::vector<trace::TraceEventRow>, StoreError>> fetc
                                       row_to_trace_event);
     if (!rows) {
       const bool row = rows.error().is<SqliteError::Conversion>();
-      return common::make_unexpected(StoreError(
-          StoreError::Backend{fmt::format("{}: {}", row ? "row map" : "query_map", rows.error().message())}));
+      return common::make_unexpected(
+          StoreError(StoreError::Backend{fmt::format("{}: {}", row ? "row map" : "query_map", rows.error().message())})
+              .message());
     }
     return std::move(*rows);
   };
   co_return co_await backend->run(std::move(job));
 }
 
-common::Task<common::Result<std::vector<trace::TraceEventRow>, StoreError>> fetch_trace_events_page(
+common::Task<common::Result<std::vector<trace::TraceEventRow>, std::string>> fetch_trace_events_page(
     std::shared_ptr<PostgresBackend> backend, std::int64_t after_event_id, std::int64_t limit,
     std::optional<std::string> agent_id_hash) {
-  using R = common::Result<std::vector<trace::TraceEventRow>, StoreError>;
+  using R = common::Result<std::vector<trace::TraceEventRow>, std::string>;
   auto lease = co_await backend->pool().get();
   if (!lease)
     co_return common::make_unexpected(
-        StoreError(StoreError::Backend{fmt::format("pool: {}", lease.error().message())}));
+        StoreError(StoreError::Backend{fmt::format("pool: {}", lease.error().message())}).message());
   auto job = [after_event_id, limit, agent = std::move(agent_id_hash)](PgConnection& conn) -> R {
     const std::string sql =
         agent ? fmt::format(
@@ -933,17 +934,28 @@ common::Task<common::Result<std::vector<trace::TraceEventRow>, StoreError>> fetc
                         : conn.query(sql, {PgParam(after_event_id), PgParam(limit)});
     if (!result)
       return common::make_unexpected(
-          StoreError(StoreError::Backend{fmt::format("fetch_trace_events_page: {}", result.error().message())}));
+          StoreError(StoreError::Backend{fmt::format("fetch_trace_events_page: {}", result.error().message())})
+              .message());
     std::vector<trace::TraceEventRow> out;
     out.reserve(static_cast<std::size_t>(result->row_count()));
     for (const PgRow& row : result->rows()) {
       auto e = pg_row_to_trace_event(row);
-      if (!e) return common::make_unexpected(StoreError(StoreError::Backend{std::move(e).error()}));
+      if (!e) return common::make_unexpected(StoreError(StoreError::Backend{std::move(e).error()}).message());
       out.push_back(std::move(*e));
     }
     return out;
   };
   co_return co_await lease->run(std::move(job));
+}
+
+std::string json_text(const read::TraceSummary& summary) { return common::json::to_text(summary); }
+std::string json_text(const read::TraceDetail& detail) { return common::json::to_text(detail); }
+std::string json_text(const TraceListPage& page) { return common::json::to_text(page); }
+std::string json_text(const TaskListPage& page) { return common::json::to_text(page); }
+std::string json_text(const LlmCallListPage& page) { return common::json::to_text(page); }
+
+std::string payload_json_text(const trace::TraceEventRow& event) {
+  return common::json::to_string(common::json::Value(event.payload));
 }
 
 // ---------------------------------------------------------------------------

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "common/error_cases.hpp"
+#include "common/export.hpp"
 #include "common/result.hpp"
 #include "common/task.hpp"
 #include "common/time.hpp"
@@ -88,7 +89,7 @@ ReaderScopeClause reader_scope_clause(SqlDialect dialect, const ReaderScope& sco
 // ---------------------------------------------------------------------------
 // Errors.
 
-struct ReadErrorCases {
+struct VISTREL_EXPORT ReadErrorCases {
   struct InvalidArgument {
     static constexpr std::string_view kind = "read_invalid_argument";
     std::string text;
@@ -118,7 +119,7 @@ struct ReadErrorCases {
   };
 };
 
-class ScopedReadError
+class VISTREL_EXPORT ScopedReadError
     : public ReadErrorCases,
       public common::ErrorCases<ReadErrorCases::InvalidArgument, ReadErrorCases::InvalidCursor, ReadErrorCases::Backend,
                                 ReadErrorCases::ScopeRefused, ReadErrorCases::AdmissionFailed> {
@@ -147,69 +148,85 @@ using TaskListPage = read::TaskListPage<read::TraceSummary>;
 using LlmCallListPage = read::LlmCallListPage<read::LlmCallRow>;
 
 // Distinct traces with at least one admitted row matching the filter.
-common::Task<ScopedRead<std::int64_t>> count_traces(std::shared_ptr<SqliteBackend> backend, read::TraceFilter filter,
-                                                    std::optional<std::string> caller);
-common::Task<ScopedRead<std::int64_t>> count_traces(std::shared_ptr<PostgresBackend> backend, read::TraceFilter filter,
-                                                    std::optional<std::string> caller);
+VISTREL_EXPORT common::Task<ScopedRead<std::int64_t>> count_traces(std::shared_ptr<SqliteBackend> backend,
+                                                                   read::TraceFilter filter,
+                                                                   std::optional<std::string> caller);
+VISTREL_EXPORT common::Task<ScopedRead<std::int64_t>> count_traces(std::shared_ptr<PostgresBackend> backend,
+                                                                   read::TraceFilter filter,
+                                                                   std::optional<std::string> caller);
 
 // The trace's admitted rows folded into one summary; none when no row is
 // admitted (or the trace does not exist).
-common::Task<ScopedRead<std::optional<read::TraceSummary>>> get_trace_summary(std::shared_ptr<SqliteBackend> backend,
-                                                                              std::string trace_id,
-                                                                              std::optional<std::string> caller);
-common::Task<ScopedRead<std::optional<read::TraceSummary>>> get_trace_summary(std::shared_ptr<PostgresBackend> backend,
-                                                                              std::string trace_id,
-                                                                              std::optional<std::string> caller);
+VISTREL_EXPORT common::Task<ScopedRead<std::optional<read::TraceSummary>>> get_trace_summary(
+    std::shared_ptr<SqliteBackend> backend, std::string trace_id, std::optional<std::string> caller);
+VISTREL_EXPORT common::Task<ScopedRead<std::optional<read::TraceSummary>>> get_trace_summary(
+    std::shared_ptr<PostgresBackend> backend, std::string trace_id, std::optional<std::string> caller);
 
 // Newest first by (started_at, trace_id). Limit text "limit must be in
 // 1..=10000, got {}"; cursor text "cursor version {} not supported
 // (expected v1)".
-common::Task<ScopedRead<TraceListPage>> list_trace_summaries(std::shared_ptr<SqliteBackend> backend,
-                                                             read::TraceFilter filter,
-                                                             std::optional<read::TraceCursor> cursor,
-                                                             std::int64_t limit, std::optional<std::string> caller);
-common::Task<ScopedRead<TraceListPage>> list_trace_summaries(std::shared_ptr<PostgresBackend> backend,
-                                                             read::TraceFilter filter,
-                                                             std::optional<read::TraceCursor> cursor,
-                                                             std::int64_t limit, std::optional<std::string> caller);
+VISTREL_EXPORT common::Task<ScopedRead<TraceListPage>> list_trace_summaries(std::shared_ptr<SqliteBackend> backend,
+                                                                            read::TraceFilter filter,
+                                                                            std::optional<read::TraceCursor> cursor,
+                                                                            std::int64_t limit,
+                                                                            std::optional<std::string> caller);
+VISTREL_EXPORT common::Task<ScopedRead<TraceListPage>> list_trace_summaries(std::shared_ptr<PostgresBackend> backend,
+                                                                            read::TraceFilter filter,
+                                                                            std::optional<read::TraceCursor> cursor,
+                                                                            std::int64_t limit,
+                                                                            std::optional<std::string> caller);
 
 // The summary, the admitted components in time order, the LLM calls of the
 // trace in time order (none unless a row of the trace is admitted) and the
 // envelope of the earliest admitted component; none when nothing is admitted.
-common::Task<ScopedRead<std::optional<read::TraceDetail>>> get_trace_detail(std::shared_ptr<SqliteBackend> backend,
-                                                                            std::string trace_id,
-                                                                            std::optional<std::string> caller);
-common::Task<ScopedRead<std::optional<read::TraceDetail>>> get_trace_detail(std::shared_ptr<PostgresBackend> backend,
-                                                                            std::string trace_id,
-                                                                            std::optional<std::string> caller);
+VISTREL_EXPORT common::Task<ScopedRead<std::optional<read::TraceDetail>>> get_trace_detail(
+    std::shared_ptr<SqliteBackend> backend, std::string trace_id, std::optional<std::string> caller);
+VISTREL_EXPORT common::Task<ScopedRead<std::optional<read::TraceDetail>>> get_trace_detail(
+    std::shared_ptr<PostgresBackend> backend, std::string trace_id, std::optional<std::string> caller);
 
 // Newest first by (earliest_at, task_id), each task with its traces.
-common::Task<ScopedRead<TaskListPage>> list_tasks(std::shared_ptr<SqliteBackend> backend, read::TaskFilter filter,
-                                                  std::optional<read::TaskCursor> cursor, std::int64_t limit,
-                                                  std::optional<std::string> caller);
-common::Task<ScopedRead<TaskListPage>> list_tasks(std::shared_ptr<PostgresBackend> backend, read::TaskFilter filter,
-                                                  std::optional<read::TaskCursor> cursor, std::int64_t limit,
-                                                  std::optional<std::string> caller);
+VISTREL_EXPORT common::Task<ScopedRead<TaskListPage>> list_tasks(std::shared_ptr<SqliteBackend> backend,
+                                                                 read::TaskFilter filter,
+                                                                 std::optional<read::TaskCursor> cursor,
+                                                                 std::int64_t limit, std::optional<std::string> caller);
+VISTREL_EXPORT common::Task<ScopedRead<TaskListPage>> list_tasks(std::shared_ptr<PostgresBackend> backend,
+                                                                 read::TaskFilter filter,
+                                                                 std::optional<read::TaskCursor> cursor,
+                                                                 std::int64_t limit, std::optional<std::string> caller);
 
 // Newest first by (ts, trace_id, attempt_index); a call is listed when the
 // caller may see a row of its trace.
-common::Task<ScopedRead<LlmCallListPage>> list_llm_calls(std::shared_ptr<SqliteBackend> backend,
-                                                         read::LlmCallFilter filter,
-                                                         std::optional<read::LlmCallCursor> cursor, std::int64_t limit,
-                                                         std::optional<std::string> caller);
-common::Task<ScopedRead<LlmCallListPage>> list_llm_calls(std::shared_ptr<PostgresBackend> backend,
-                                                         read::LlmCallFilter filter,
-                                                         std::optional<read::LlmCallCursor> cursor, std::int64_t limit,
-                                                         std::optional<std::string> caller);
+VISTREL_EXPORT common::Task<ScopedRead<LlmCallListPage>> list_llm_calls(std::shared_ptr<SqliteBackend> backend,
+                                                                        read::LlmCallFilter filter,
+                                                                        std::optional<read::LlmCallCursor> cursor,
+                                                                        std::int64_t limit,
+                                                                        std::optional<std::string> caller);
+VISTREL_EXPORT common::Task<ScopedRead<LlmCallListPage>> list_llm_calls(std::shared_ptr<PostgresBackend> backend,
+                                                                        read::LlmCallFilter filter,
+                                                                        std::optional<read::LlmCallCursor> cursor,
+                                                                        std::int64_t limit,
+                                                                        std::optional<std::string> caller);
 
 // Events after `after_event_id` by event_id, at most `limit` (passed to the
 // statement as it is), of one agent when `agent_id_hash` is given. No scope.
-common::Task<common::Result<std::vector<trace::TraceEventRow>, StoreError>> fetch_trace_events_page(
+// A failure is the store error's text ("backend: prepare: ...").
+VISTREL_EXPORT common::Task<common::Result<std::vector<trace::TraceEventRow>, std::string>> fetch_trace_events_page(
     std::shared_ptr<SqliteBackend> backend, std::int64_t after_event_id, std::int64_t limit,
     std::optional<std::string> agent_id_hash);
-common::Task<common::Result<std::vector<trace::TraceEventRow>, StoreError>> fetch_trace_events_page(
+VISTREL_EXPORT common::Task<common::Result<std::vector<trace::TraceEventRow>, std::string>> fetch_trace_events_page(
     std::shared_ptr<PostgresBackend> backend, std::int64_t after_event_id, std::int64_t limit,
     std::optional<std::string> agent_id_hash);
+
+// The compact JSON texts of the results: every key written, absent values as
+// null, non-finite numbers as null.
+VISTREL_EXPORT std::string json_text(const read::TraceSummary& summary);
+VISTREL_EXPORT std::string json_text(const read::TraceDetail& detail);
+VISTREL_EXPORT std::string json_text(const TraceListPage& page);
+VISTREL_EXPORT std::string json_text(const TaskListPage& page);
+VISTREL_EXPORT std::string json_text(const LlmCallListPage& page);
+
+// The payload as compact JSON, members in ascending key order at every level.
+VISTREL_EXPORT std::string payload_json_text(const trace::TraceEventRow& event);
 
 // ---------------------------------------------------------------------------
 // PostgreSQL row mappers of the trace tables (by column name).
