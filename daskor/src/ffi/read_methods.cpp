@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/time.hpp"
+#include "daskor/engine/thought_outputs.hpp"
 #include "daskor/store/trace_reads.hpp"
 #include "frame.hpp"
 #include "method_tables.hpp"
@@ -246,6 +247,37 @@ pyffi::PyResult<pyffi::Ref> fetch_trace_events_page(EngineHandle& engine, const 
   });
 }
 
+constexpr pyffi::Param kThoughtParams[] = {{"trace_id"}, {"thought_id"}};
+constexpr pyffi::Signature kFeatures{"Engine", "get_features", kThoughtParams};
+constexpr pyffi::Signature kClassifications{"Engine", "get_classifications", kThoughtParams};
+
+pyffi::PyResult<pyffi::Ref> get_features(EngineHandle& engine, const pyffi::Args& args) {
+  std::string trace_id;
+  std::string thought_id;
+  if (!args.into(trace_id, thought_id)) return pyffi::error_set();
+  return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
+    auto read = call.wait(call.backend().visit([&](const auto& backend) {
+      return engine::read_thought_features(backend, std::move(trace_id), std::move(thought_id));
+    }));
+    if (!read) return pyffi::raise(PyExc_RuntimeError, read.error());
+    if (!*read) return pyffi::Ref::none();
+    return pyffi::to_python(**read);
+  });
+}
+
+pyffi::PyResult<pyffi::Ref> get_classifications(EngineHandle& engine, const pyffi::Args& args) {
+  std::string trace_id;
+  std::string thought_id;
+  if (!args.into(trace_id, thought_id)) return pyffi::error_set();
+  return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
+    auto read = call.wait(call.backend().visit([&](const auto& backend) {
+      return engine::read_thought_classifications(backend, std::move(trace_id), std::move(thought_id));
+    }));
+    if (!read) return pyffi::raise(PyExc_RuntimeError, read.error());
+    return pyffi::to_python(*read);
+  });
+}
+
 std::string with_caller_note(std::string_view doc) { return std::string(doc) + std::string(kCallerNote); }
 
 }  // namespace
@@ -281,6 +313,16 @@ std::span<const PyMethodDef> read_methods() {
       engine_method<kDetail, get_trace_detail>(detail_doc),
       engine_method<kTasks, list_tasks>(tasks_doc),
       engine_method<kCalls, list_llm_calls>(calls_doc),
+      engine_method<kFeatures, get_features>(
+          "Reads the typed `Features` of a (`trace_id`, `thought_id`) pair from\n"
+          "`vistrel.trace_events.extracted_features`. Returns JSON-encoded `Features` or `None`: None when\n"
+          "the pair has no rows or the pipeline has not yet run on them (rows from before v0.6.0, or\n"
+          "ingests that skipped the pipeline)."),
+      engine_method<kClassifications, get_classifications>(
+          "Reads the per-component classification matches of a (`trace_id`, `thought_id`) pair from\n"
+          "`vistrel.trace_events.classifications`. Returns a JSON-encoded array of arrays of\n"
+          "`ContentClassMatch` (outer: per component, inner: per span match); an empty array when the\n"
+          "pipeline has not yet run on those rows."),
   };
   return methods;
 }

@@ -38,6 +38,11 @@ class SqliteSeed:
                          "VALUES (?, ?, 'LLM_CALL', 0, ?, 1.0, 'h', 's', 'ok', ?)",
                          (trace_id, "th-" + trace_id, ts, prompt))
 
+    def side_outputs(self, trace_id, features, classifications):
+        with sqlite3.connect(self.path) as conn:
+            conn.execute("UPDATE trace_events SET extracted_features = ?, classifications = ? WHERE trace_id = ?",
+                         (features, classifications, trace_id))
+
 
 def literal(value):
     if value is None:
@@ -60,6 +65,11 @@ class PostgresSeed:
                             "parent_attempt_index, ts, duration_ms, handler_name, service_name, status, prompt) "
                             f"VALUES ({literal(trace_id)}, {literal('th-' + trace_id)}, 'LLM_CALL', 0, "
                             f"{literal(ts)}, 1.0, 'h', 's', 'ok', {literal(prompt)});")
+
+
+    def side_outputs(self, trace_id, features, classifications):
+        engine_support.psql(self.dsn, f"UPDATE vistrel.trace_events SET extracted_features = {literal(features)}::jsonb, "
+                            f"classifications = {literal(classifications)}::jsonb WHERE trace_id = {literal(trace_id)};")
 
 
 @pytest.fixture(params=["sqlite", "postgres"])
@@ -166,3 +176,26 @@ def test_docstrings_name_the_trust_in_the_caller_key():
     assert daskor.Engine.count_traces.__doc__.splitlines()[0] == "Granular: count distinct trace_id matching filter."
     assert daskor.Engine.list_trace_summaries.__text_signature__ == \
         "($self, filter_json, cursor_json=None, limit=100, caller_occurrence_key_id=None)"
+
+
+
+def test_features_and_classifications_of_unprocessed_pairs(engine_and_seed):
+    engine, seed = engine_and_seed
+    seed.events([row("t1", "2025-01-01T00:00:00.000Z")])
+    assert engine.get_features("t1", "th-t1") is None
+    assert engine.get_features("nope", "nope") is None
+    assert engine.get_classifications("t1", "th-t1") == "[]"
+    with pytest.raises(TypeError):
+        engine.get_features("t1")
+
+
+def test_stored_side_outputs_are_decoded_and_written_again(engine_and_seed):
+    engine, seed = engine_and_seed
+    seed.events([row("t1", "2025-01-01T00:00:00.000Z")])
+    seed.side_outputs("t1", "{}", "[[]]")
+    assert engine.get_classifications("t1", "th-t1") == "[[]]"
+    with pytest.raises(RuntimeError) as raised:
+        engine.get_features("t1", "th-t1")
+    message = raised.value.args[0]
+    assert message.startswith("read_features: backend: extracted_features ")
+    assert "missing field `declared`" in message
