@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "column_reader.hpp"
 #include "common/json.hpp"
 #include "common/sql_row.hpp"
 #include "daskor/store/postgres_row_adapter.hpp"
@@ -115,6 +116,100 @@ class Params {
   SqlDialect dialect_;
   std::vector<SqlParam> sqlite_;
   std::vector<PgParam> pg_;
+};
+
+// Reads the named columns in order and keeps the first failure's text.
+class PgColumns {
+ public:
+  explicit PgColumns(const PgRow& row) : row_(row) {}
+
+  bool failed() const noexcept { return error_.has_value(); }
+  void fail(std::string text) {
+    if (!error_) error_ = std::move(text);
+  }
+
+  void text(std::string_view c, std::string& out) {
+    take(c, out, [&] { return row_.text(c); });
+  }
+  void optional_text(std::string_view c, std::optional<std::string>& out) {
+    take(c, out, [&] { return row_.optional_text(c); });
+  }
+  void int64(std::string_view c, std::int64_t& out) {
+    take(c, out, [&] { return row_.int64(c); });
+  }
+  void optional_int64(std::string_view c, std::optional<std::int64_t>& out) {
+    take(c, out, [&] { return row_.optional_int64(c); });
+  }
+  void optional_int32(std::string_view c, std::optional<std::int32_t>& out) {
+    if (failed()) return;
+    if (row_.is_null(c)) return void(out.reset());
+    take(c, out, [&]() -> PgResultOr<std::optional<std::int32_t>> {
+      auto v = row_.int32(c);
+      if (!v) return common::make_unexpected(std::move(v).error());
+      return std::optional<std::int32_t>(*v);
+    });
+  }
+  void boolean(std::string_view c, bool& out) {
+    take(c, out, [&] { return row_.boolean(c); });
+  }
+  // NULL reads as `when_null`.
+  void boolean_or(std::string_view c, bool& out, bool when_null) {
+    if (failed()) return;
+    if (row_.is_null(c)) return void(out = when_null);
+    boolean(c, out);
+  }
+  void optional_bool(std::string_view c, std::optional<bool>& out) {
+    if (failed()) return;
+    if (row_.is_null(c)) return void(out.reset());
+    take(c, out, [&]() -> PgResultOr<std::optional<bool>> {
+      auto v = row_.boolean(c);
+      if (!v) return common::make_unexpected(std::move(v).error());
+      return std::optional<bool>(*v);
+    });
+  }
+  void real(std::string_view c, double& out) {
+    take(c, out, [&] { return row_.float64(c); });
+  }
+  void optional_real(std::string_view c, std::optional<double>& out) {
+    if (failed()) return;
+    if (row_.is_null(c)) return void(out.reset());
+    take(c, out, [&]() -> PgResultOr<std::optional<double>> {
+      auto v = row_.float64(c);
+      if (!v) return common::make_unexpected(std::move(v).error());
+      return std::optional<double>(*v);
+    });
+  }
+  void time(std::string_view c, common::UtcTime& out) {
+    if (failed()) return;
+    auto v = pg_read_time(row_, c);
+    if (!v) return fail(v.error().message());
+    out = *v;
+  }
+  void optional_time(std::string_view c, std::optional<common::UtcTime>& out) {
+    if (failed()) return;
+    if (row_.is_null(c)) return void(out.reset());
+    common::UtcTime t;
+    time(c, t);
+    if (!failed()) out = t;
+  }
+
+  template <class T>
+  common::Result<T, std::string> finish(T&& value) {
+    if (error_) return common::make_unexpected(std::move(*error_));
+    return std::forward<T>(value);
+  }
+
+ private:
+  template <class T, class Read>
+  void take(std::string_view c, T& out, Read&& read) {
+    if (failed()) return;
+    auto v = read();
+    if (!v) return fail(fmt::format("decode column {}: {}", c, v.error().message()));
+    out = std::move(*v);
+  }
+
+  const PgRow& row_;
+  std::optional<std::string> error_;
 };
 
 std::string_view events_table(SqlDialect d) {
@@ -273,25 +368,157 @@ ScopedRead<std::optional<read::TraceSummary>> trace_summary_on(Db& db, const std
   return std::optional<read::TraceSummary>(std::move(rows->front()));
 }
 
+// The page's traces are found from the newest admitted events down (the
+// index on ts), not by grouping the whole table: a trace's start is its
+// earliest admitted event, so once the scan has passed below instant f, every
+// trace starting after f has shown at least its first event and its start is
+// known. The scan stops as soon as `limit` traces below the cursor start after
+// the scan's frontier; their summaries then come from one grouped statement
+// over those traces alone, which is the page the whole-table grouping would
+// give, ties of equal starts included.
+template <class Db>
+ScopedRead<std::vector<std::string>> trace_page_ids(Db& db, const read::TraceFilter& filter,
+                                                    const std::optional<read::TraceCursor>& cursor, std::size_t limit,
+                                                    const ReaderScope& scope) {
+  constexpr SqlDialect d = Db::dialect;
+  struct Known {
+    common::UtcTime start;
+    bool counted = false;
+  };
+  std::map<std::string, Known> known;
+  std::optional<std::pair<common::UtcTime, std::int64_t>> after;  // last (ts, event_id) scanned
+  std::size_t batch = std::max<std::size_t>(limit * 16, 256);
+  auto below_cursor = [&](const std::string& id, const common::UtcTime& start) {
+    if (!cursor) return true;
+    return start < cursor->last_at || (start == cursor->last_at && id < cursor->last_id);
+  };
+  for (;;) {
+    Params params(d);
+    std::string where = trace_where(params, filter, scope);
+    if (cursor) where += fmt::format(" AND ts <= {}", params.time(cursor->last_at));
+    if (after) {
+      const std::string at = params.time(after->first);
+      const std::string id = params.int64(after->second);
+      where += fmt::format(" AND (ts < {0} OR (ts = {0} AND event_id < {1}))", at, id);
+    }
+    const std::string lim = params.int64(static_cast<std::int64_t>(batch));
+    const std::string sql =
+        fmt::format("SELECT event_id, trace_id, ts FROM {} {} ORDER BY ts DESC, event_id DESC LIMIT {}",
+                    events_table(d), where, lim);
+    struct Scanned {
+      std::int64_t event_id = 0;
+      std::string trace_id;
+      common::UtcTime ts;
+    };
+    ScopedRead<std::vector<Scanned>> rows;
+    if constexpr (d == SqlDialect::sqlite) {
+      rows = db.template list<Scanned>(sql, params, "list_trace_summaries",
+                                       [](const SqliteRow& row) -> SqliteResult<Scanned> {
+                                         Scanned out;
+                                         detail::ColumnReader r(row);
+                                         r.int64("event_id", out.event_id);
+                                         r.text("trace_id", out.trace_id);
+                                         r.timestamp("ts", out.ts);
+                                         return r.finish(std::move(out));
+                                       });
+    } else {
+      rows = db.template list<Scanned>(sql, params, "list_trace_summaries",
+                                       [](const PgRow& row) -> common::Result<Scanned, std::string> {
+                                         Scanned out;
+                                         PgColumns r(row);
+                                         r.int64("event_id", out.event_id);
+                                         r.text("trace_id", out.trace_id);
+                                         r.time("ts", out.ts);
+                                         return r.finish(std::move(out));
+                                       });
+    }
+    if (!rows) return common::make_unexpected(std::move(rows).error());
+    const bool exhausted = rows->size() < batch;
+    std::vector<std::string> fresh;
+    for (const Scanned& row : *rows)
+      if (known.try_emplace(row.trace_id).second) fresh.push_back(row.trace_id);
+    if (!rows->empty()) after = std::pair{rows->back().ts, rows->back().event_id};
+
+    // The starts of the traces seen for the first time, over their admitted rows.
+    for (std::size_t from = 0; from < fresh.size(); from += 500) {
+      Params start_params(d);
+      SqlClause clause = trace_filter_clause(filter, d);
+      start_params.filter_values(clause.values);
+      std::vector<std::string> marks;
+      for (std::size_t i = from; i < std::min(fresh.size(), from + 500); ++i)
+        marks.push_back(start_params.text(fresh[i]));
+      const std::string scope_text = start_params.scope(scope);
+      const std::string filter_text = clause.text.empty() ? "WHERE" : clause.text + " AND";
+      const std::string start_sql =
+          fmt::format("SELECT trace_id, MIN(ts) AS started_at FROM {} {} trace_id IN ({}) AND {} GROUP BY trace_id",
+                      events_table(d), filter_text, fmt::join(marks, ", "), scope_text);
+      using Start = std::pair<std::string, common::UtcTime>;
+      ScopedRead<std::vector<Start>> starts;
+      if constexpr (d == SqlDialect::sqlite) {
+        starts = db.template list<Start>(start_sql, start_params, "list_trace_summaries",
+                                         [](const SqliteRow& row) -> SqliteResult<Start> {
+                                           Start out;
+                                           detail::ColumnReader r(row);
+                                           r.text("trace_id", out.first);
+                                           r.timestamp("started_at", out.second);
+                                           return r.finish(std::move(out));
+                                         });
+      } else {
+        starts = db.template list<Start>(start_sql, start_params, "list_trace_summaries",
+                                         [](const PgRow& row) -> common::Result<Start, std::string> {
+                                           Start out;
+                                           PgColumns r(row);
+                                           r.text("trace_id", out.first);
+                                           r.time("started_at", out.second);
+                                           return r.finish(std::move(out));
+                                         });
+      }
+      if (!starts) return common::make_unexpected(std::move(starts).error());
+      for (Start& st : *starts) known[st.first].start = st.second;
+    }
+
+    // Traces complete so far: those starting after the frontier (all of them
+    // once the scan is exhausted), below the cursor.
+    std::vector<std::pair<common::UtcTime, std::string>> complete;
+    for (const auto& [id, k] : known) {
+      if (!exhausted && after && !(after->first < k.start)) continue;
+      if (below_cursor(id, k.start)) complete.emplace_back(k.start, id);
+    }
+    if (complete.size() >= limit || exhausted) {
+      std::sort(complete.begin(), complete.end(), [](const auto& a, const auto& b) { return b < a; });
+      if (complete.size() > limit) complete.resize(limit);
+      std::vector<std::string> ids;
+      ids.reserve(complete.size());
+      for (auto& c : complete) ids.push_back(std::move(c.second));
+      return ids;
+    }
+    batch *= 2;
+  }
+}
+
 template <class Db>
 ScopedRead<TraceListPage> trace_page_on(Db& db, const read::TraceFilter& filter,
                                         const std::optional<read::TraceCursor>& cursor, std::size_t limit,
                                         const ReaderScope& scope) {
-  Params params(Db::dialect);
-  const std::string where = trace_where(params, filter, scope);
-  std::string having;
-  if (cursor) {
-    const std::string at = params.time(cursor->last_at);
-    const std::string id = params.text(cursor->last_id);
-    having = fmt::format("HAVING (MIN(ts), MIN(trace_id)) < ({}, {})", at, id);
+  auto ids = trace_page_ids(db, filter, cursor, limit, scope);
+  if (!ids) return common::make_unexpected(std::move(ids).error());
+  std::vector<read::TraceSummary> items;
+  if (!ids->empty()) {
+    Params params(Db::dialect);
+    SqlClause clause = trace_filter_clause(filter, Db::dialect);
+    params.filter_values(clause.values);
+    std::vector<std::string> marks;
+    for (const std::string& id : *ids) marks.push_back(params.text(id));
+    const std::string scope_text = params.scope(scope);
+    const std::string filter_text = clause.text.empty() ? "WHERE" : clause.text + " AND";
+    const std::string sql = fmt::format(
+        "SELECT {} FROM {} {} trace_id IN ({}) AND {} GROUP BY trace_id ORDER BY started_at DESC, trace_id DESC",
+        summary_list(Db::dialect), events_table(Db::dialect), filter_text, fmt::join(marks, ", "), scope_text);
+    auto rows = db.template list<read::TraceSummary>(sql, params, "list_trace_summaries", summary_mapper(db));
+    if (!rows) return common::make_unexpected(std::move(rows).error());
+    items = std::move(*rows);
   }
-  const std::string lim = params.int64(static_cast<std::int64_t>(limit));
-  const std::string sql =
-      fmt::format("SELECT {} FROM {} {} GROUP BY trace_id {} ORDER BY started_at DESC, trace_id DESC LIMIT {}",
-                  summary_list(Db::dialect), events_table(Db::dialect), where, having, lim);
-  auto rows = db.template list<read::TraceSummary>(sql, params, "list_trace_summaries", summary_mapper(db));
-  if (!rows) return common::make_unexpected(std::move(rows).error());
-  return read::keyset_page<read::TraceCursor>(std::move(*rows), limit, &read::TraceSummary::started_at,
+  return read::keyset_page<read::TraceCursor>(std::move(items), limit, &read::TraceSummary::started_at,
                                               &read::TraceSummary::trace_id);
 }
 
@@ -1038,103 +1265,7 @@ const std::string& pg_trace_summary_select_list() {
   return list;
 }
 
-namespace {
-
-// Reads the named columns in order and keeps the first failure's text.
-class PgColumns {
- public:
-  explicit PgColumns(const PgRow& row) : row_(row) {}
-
-  bool failed() const noexcept { return error_.has_value(); }
-  void fail(std::string text) {
-    if (!error_) error_ = std::move(text);
-  }
-
-  void text(std::string_view c, std::string& out) {
-    take(c, out, [&] { return row_.text(c); });
-  }
-  void optional_text(std::string_view c, std::optional<std::string>& out) {
-    take(c, out, [&] { return row_.optional_text(c); });
-  }
-  void int64(std::string_view c, std::int64_t& out) {
-    take(c, out, [&] { return row_.int64(c); });
-  }
-  void optional_int64(std::string_view c, std::optional<std::int64_t>& out) {
-    take(c, out, [&] { return row_.optional_int64(c); });
-  }
-  void optional_int32(std::string_view c, std::optional<std::int32_t>& out) {
-    if (failed()) return;
-    if (row_.is_null(c)) return void(out.reset());
-    take(c, out, [&]() -> PgResultOr<std::optional<std::int32_t>> {
-      auto v = row_.int32(c);
-      if (!v) return common::make_unexpected(std::move(v).error());
-      return std::optional<std::int32_t>(*v);
-    });
-  }
-  void boolean(std::string_view c, bool& out) {
-    take(c, out, [&] { return row_.boolean(c); });
-  }
-  // NULL reads as `when_null`.
-  void boolean_or(std::string_view c, bool& out, bool when_null) {
-    if (failed()) return;
-    if (row_.is_null(c)) return void(out = when_null);
-    boolean(c, out);
-  }
-  void optional_bool(std::string_view c, std::optional<bool>& out) {
-    if (failed()) return;
-    if (row_.is_null(c)) return void(out.reset());
-    take(c, out, [&]() -> PgResultOr<std::optional<bool>> {
-      auto v = row_.boolean(c);
-      if (!v) return common::make_unexpected(std::move(v).error());
-      return std::optional<bool>(*v);
-    });
-  }
-  void real(std::string_view c, double& out) {
-    take(c, out, [&] { return row_.float64(c); });
-  }
-  void optional_real(std::string_view c, std::optional<double>& out) {
-    if (failed()) return;
-    if (row_.is_null(c)) return void(out.reset());
-    take(c, out, [&]() -> PgResultOr<std::optional<double>> {
-      auto v = row_.float64(c);
-      if (!v) return common::make_unexpected(std::move(v).error());
-      return std::optional<double>(*v);
-    });
-  }
-  void time(std::string_view c, common::UtcTime& out) {
-    if (failed()) return;
-    auto v = pg_read_time(row_, c);
-    if (!v) return fail(v.error().message());
-    out = *v;
-  }
-  void optional_time(std::string_view c, std::optional<common::UtcTime>& out) {
-    if (failed()) return;
-    if (row_.is_null(c)) return void(out.reset());
-    common::UtcTime t;
-    time(c, t);
-    if (!failed()) out = t;
-  }
-
-  template <class T>
-  common::Result<T, std::string> finish(T&& value) {
-    if (error_) return common::make_unexpected(std::move(*error_));
-    return std::forward<T>(value);
-  }
-
- private:
-  template <class T, class Read>
-  void take(std::string_view c, T& out, Read&& read) {
-    if (failed()) return;
-    auto v = read();
-    if (!v) return fail(fmt::format("decode column {}: {}", c, v.error().message()));
-    out = std::move(*v);
-  }
-
-  const PgRow& row_;
-  std::optional<std::string> error_;
-};
-
-}  // namespace
+namespace {}  // namespace
 
 PgResultOr<common::UtcTime> pg_read_time(const PgRow& row, std::string_view column) {
   auto text = row.text(column);

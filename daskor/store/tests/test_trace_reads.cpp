@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -390,6 +391,38 @@ TEST_P(TraceReads, PagingThroughEqualStartTimesLosesAndRepeatsNothing) {
     std::vector<std::string> expected = {"newest"};
     expected.insert(expected.end(), ids.rbegin(), ids.rend());  // equal times: trace_id descending
     EXPECT_EQ(listed, expected);
+  }
+}
+
+// Long traces overlap many later ones, starts tie in threes, and the first
+// event of some traces is hidden from the caller (their start is their first
+// admitted event): pages still come in (start, trace_id) order, each trace
+// once, across more events than one scan of the listing reads at a time.
+TEST_P(TraceReads, PagesFollowAdmittedStartsAcrossOverlappingTraces) {
+  seed_directory(db());
+  std::map<std::string, int> admitted_start;  // seconds after the base instant
+  for (int t = 0; t < 90; ++t) {
+    const std::string id = fmt::format("ov{:02}", (t * 37) % 90);  // ids not in start order
+    const int start = t / 3;
+    const int events = t % 10 == 0 ? 40 : 4;  // every tenth trace runs long
+    for (int k = 0; k < events; ++k) {
+      const bool hidden = t % 7 == 0 && k == 0;
+      const int at = start + k * (t % 10 == 0 ? 5 : 2);
+      EventSpec e = event(id, fmt::format("2025-02-01T{:02}:{:02}:{:02}.000Z", at / 3600, at / 60 % 60, at % 60),
+                          hidden ? "family" : "federation", hidden ? std::optional<std::string>("G") : std::nullopt);
+      e.attempt_index = k;
+      db().event(e);
+      if (!hidden && !admitted_start.contains(id)) admitted_start[id] = at;
+    }
+  }
+  std::vector<std::pair<int, std::string>> order;
+  for (const auto& [id, start] : admitted_start) order.emplace_back(start, id);
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return b < a; });
+  std::vector<std::string> expected;
+  for (const auto& o : order) expected.push_back(o.second);
+  for (const std::int64_t limit : {1, 4, 13}) {
+    SCOPED_TRACE(limit);
+    EXPECT_EQ(walk(std::nullopt, limit), expected);
   }
 }
 
