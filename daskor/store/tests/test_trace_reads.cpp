@@ -1,6 +1,7 @@
 // The scoped trace reads on both backends: who sees which rows, paging
 // through ties, the refusals of limits and cursors, and whole traces.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <map>
@@ -90,6 +91,27 @@ class SqliteStore final : public Store {
       return r;
     }));
     store_test::check(ran.has_value(), ran ? "" : sql + ": " + ran.error().message());
+  }
+  template <class F>
+  void on_connection(F&& f) {
+    run(sqlite_->run([&](store::SqliteConnection& c) {
+      f(c);
+      return 0;
+    }));
+  }
+  // The detail lines of EXPLAIN QUERY PLAN, parameters unbound.
+  std::vector<std::string> plan(const std::string& sql) {
+    return run(sqlite_->run([&](store::SqliteConnection& c) {
+      std::vector<std::string> lines;
+      sqlite3_stmt* statement = nullptr;
+      const std::string text = "EXPLAIN QUERY PLAN " + sql;
+      store_test::check(sqlite3_prepare_v2(c.handle(), text.c_str(), -1, &statement, nullptr) == SQLITE_OK,
+                        "prepare " + text);
+      while (sqlite3_step(statement) == SQLITE_ROW)
+        lines.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 3)));
+      sqlite3_finalize(statement);
+      return lines;
+    }));
   }
   void event(const EventSpec& e) override {
     run(sqlite_->run([&](store::SqliteConnection& c) { return store_test::insert_event(c, e); }));
@@ -637,6 +659,52 @@ TEST_P(TraceReads, WrongTypedPayloadMembersReadAsAbsent) {
   EXPECT_EQ((*summary)->thought_depth, std::nullopt);
   EXPECT_EQ((*summary)->conscience_passed, true);
   EXPECT_EQ((*summary)->coherence_passed, false);
+}
+
+// Every statement the paging reads run on SQLite reaches trace_events and
+// trace_llm_calls through an index: no plan step scans a whole table.
+TEST(TraceReadPlans, PagingStatementsUseIndexes) {
+  SqliteStore db;
+  seed_directory(db);
+  db.event(EventSpec{});
+  std::vector<std::string> statements;
+  auto collect = +[](unsigned, void* context, void* statement, void*) -> int {
+    const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+    if (sql != nullptr) static_cast<std::vector<std::string>*>(context)->emplace_back(sql);
+    return 0;
+  };
+  db.on_connection(
+      [&](store::SqliteConnection& c) { sqlite3_trace_v2(c.handle(), SQLITE_TRACE_STMT, collect, &statements); });
+  const read::TraceCursor cursor{"v1", common::utc_now(), "x"};
+  for (const std::optional<std::string>& caller : {std::optional<std::string>(), std::optional<std::string>("occ")}) {
+    (void)db.read([&](auto b) { return store::list_trace_summaries(b, {}, std::nullopt, 10, caller); });
+    (void)db.read([&](auto b) { return store::list_trace_summaries(b, {}, cursor, 10, caller); });
+    (void)db.read([&](auto b) {
+      return store::list_tasks(b, {}, read::TaskCursor{"v1", common::utc_now(), "x"}, 10, caller);
+    });
+    (void)db.read([&](auto b) {
+      return store::list_llm_calls(b, {}, read::LlmCallCursor{"v1", common::utc_now(), "x", 0}, 10, caller);
+    });
+    (void)db.read([&](auto b) { return store::get_trace_detail(b, "trace-1", caller); });
+  }
+  (void)db.read([&](auto b) { return store::fetch_trace_events_page(b, 0, 10, std::nullopt); });
+  db.on_connection([](store::SqliteConnection& c) { sqlite3_trace_v2(c.handle(), 0, nullptr, nullptr); });
+
+  std::size_t checked = 0;
+  for (const std::string& sql : statements) {
+    if (sql.find("trace_events") == std::string::npos && sql.find("trace_llm_calls") == std::string::npos) continue;
+    if (sql.rfind("SELECT", 0) != 0 || sql.find("INSERT") != std::string::npos) continue;
+    auto plan = db.plan(sql);
+    ++checked;
+    for (const std::string& step : plan) {
+      const bool whole_table =
+          (step.rfind("SCAN trace_events", 0) == 0 || step.rfind("SCAN trace_llm_calls", 0) == 0 ||
+           step.rfind("SCAN lc", 0) == 0 || step.rfind("SCAN e", 0) == 0 || step.rfind("SCAN sv", 0) == 0) &&
+          step.find("USING") == std::string::npos;
+      EXPECT_FALSE(whole_table) << step << "\n  in: " << sql;
+    }
+  }
+  EXPECT_GE(checked, 10u);
 }
 
 TEST(ReaderScopeClause, NumbersItsPlaceholdersAfterTheValuesAlreadyBound) {
