@@ -368,18 +368,19 @@ ScopedRead<std::optional<read::TraceSummary>> trace_summary_on(Db& db, const std
   return std::optional<read::TraceSummary>(std::move(rows->front()));
 }
 
-// The page's traces are found from the newest admitted events down (the
-// index on ts), not by grouping the whole table: a trace's start is its
-// earliest admitted event, so once the scan has passed below instant f, every
-// trace starting after f has shown at least its first event and its start is
-// known. The scan stops as soon as `limit` traces below the cursor start after
-// the scan's frontier; their summaries then come from one grouped statement
-// over those traces alone, which is the page the whole-table grouping would
-// give, ties of equal starts included.
+// The keys (trace_id or task_id) of one newest-first page of groups, a
+// group's start being its earliest row that `where_of` admits. They are found
+// from the newest admitted rows down (the index on ts), not by grouping the
+// whole table: once the scan has passed below instant f, every group starting
+// after f has shown at least its first row, and its start is known. The scan
+// stops as soon as `limit` groups below the cursor start after the frontier
+// (or the rows run out); the read then groups those keys alone, which gives
+// the page a whole-table grouping would, ties of equal starts included.
 template <class Db>
-ScopedRead<std::vector<std::string>> trace_page_ids(Db& db, const read::TraceFilter& filter,
-                                                    const std::optional<read::TraceCursor>& cursor, std::size_t limit,
-                                                    const ReaderScope& scope) {
+ScopedRead<std::vector<std::string>> group_page_keys(Db& db, std::string_view key,
+                                                     const std::function<std::string(Params&)>& where_of,
+                                                     const std::optional<std::pair<common::UtcTime, std::string>>& cursor,
+                                                     std::size_t limit) {
   constexpr SqlDialect d = Db::dialect;
   struct Known {
     common::UtcTime start;
@@ -390,12 +391,12 @@ ScopedRead<std::vector<std::string>> trace_page_ids(Db& db, const read::TraceFil
   std::size_t batch = std::max<std::size_t>(limit * 16, 256);
   auto below_cursor = [&](const std::string& id, const common::UtcTime& start) {
     if (!cursor) return true;
-    return start < cursor->last_at || (start == cursor->last_at && id < cursor->last_id);
+    return start < cursor->first || (start == cursor->first && id < cursor->second);
   };
   for (;;) {
     Params params(d);
-    std::string where = trace_where(params, filter, scope);
-    if (cursor) where += fmt::format(" AND ts <= {}", params.time(cursor->last_at));
+    std::string where = where_of(params);
+    if (cursor) where += fmt::format(" AND ts <= {}", params.time(cursor->first));
     if (after) {
       const std::string at = params.time(after->first);
       const std::string id = params.int64(after->second);
@@ -403,8 +404,8 @@ ScopedRead<std::vector<std::string>> trace_page_ids(Db& db, const read::TraceFil
     }
     const std::string lim = params.int64(static_cast<std::int64_t>(batch));
     const std::string sql =
-        fmt::format("SELECT event_id, trace_id, ts FROM {} {} ORDER BY ts DESC, event_id DESC LIMIT {}",
-                    events_table(d), where, lim);
+        fmt::format("SELECT event_id, {} AS group_key, ts FROM {} {} ORDER BY ts DESC, event_id DESC LIMIT {}",
+                    key, events_table(d), where, lim);
     struct Scanned {
       std::int64_t event_id = 0;
       std::string trace_id;
@@ -417,7 +418,7 @@ ScopedRead<std::vector<std::string>> trace_page_ids(Db& db, const read::TraceFil
                                          Scanned out;
                                          detail::ColumnReader r(row);
                                          r.int64("event_id", out.event_id);
-                                         r.text("trace_id", out.trace_id);
+                                         r.text("group_key", out.trace_id);
                                          r.timestamp("ts", out.ts);
                                          return r.finish(std::move(out));
                                        });
@@ -427,7 +428,7 @@ ScopedRead<std::vector<std::string>> trace_page_ids(Db& db, const read::TraceFil
                                          Scanned out;
                                          PgColumns r(row);
                                          r.int64("event_id", out.event_id);
-                                         r.text("trace_id", out.trace_id);
+                                         r.text("group_key", out.trace_id);
                                          r.time("ts", out.ts);
                                          return r.finish(std::move(out));
                                        });
@@ -442,16 +443,13 @@ ScopedRead<std::vector<std::string>> trace_page_ids(Db& db, const read::TraceFil
     // The starts of the traces seen for the first time, over their admitted rows.
     for (std::size_t from = 0; from < fresh.size(); from += 500) {
       Params start_params(d);
-      SqlClause clause = trace_filter_clause(filter, d);
-      start_params.filter_values(clause.values);
+      const std::string start_where = where_of(start_params);
       std::vector<std::string> marks;
       for (std::size_t i = from; i < std::min(fresh.size(), from + 500); ++i)
         marks.push_back(start_params.text(fresh[i]));
-      const std::string scope_text = start_params.scope(scope);
-      const std::string filter_text = clause.text.empty() ? "WHERE" : clause.text + " AND";
       const std::string start_sql =
-          fmt::format("SELECT trace_id, MIN(ts) AS started_at FROM {} {} trace_id IN ({}) AND {} GROUP BY trace_id",
-                      events_table(d), filter_text, fmt::join(marks, ", "), scope_text);
+          fmt::format("SELECT {0} AS group_key, MIN(ts) AS started_at FROM {1} {2} AND {0} IN ({3}) GROUP BY {0}", key,
+                      events_table(d), start_where, fmt::join(marks, ", "));
       using Start = std::pair<std::string, common::UtcTime>;
       ScopedRead<std::vector<Start>> starts;
       if constexpr (d == SqlDialect::sqlite) {
@@ -459,7 +457,7 @@ ScopedRead<std::vector<std::string>> trace_page_ids(Db& db, const read::TraceFil
                                          [](const SqliteRow& row) -> SqliteResult<Start> {
                                            Start out;
                                            detail::ColumnReader r(row);
-                                           r.text("trace_id", out.first);
+                                           r.text("group_key", out.first);
                                            r.timestamp("started_at", out.second);
                                            return r.finish(std::move(out));
                                          });
@@ -468,7 +466,7 @@ ScopedRead<std::vector<std::string>> trace_page_ids(Db& db, const read::TraceFil
                                          [](const PgRow& row) -> common::Result<Start, std::string> {
                                            Start out;
                                            PgColumns r(row);
-                                           r.text("trace_id", out.first);
+                                           r.text("group_key", out.first);
                                            r.time("started_at", out.second);
                                            return r.finish(std::move(out));
                                          });
@@ -500,20 +498,20 @@ template <class Db>
 ScopedRead<TraceListPage> trace_page_on(Db& db, const read::TraceFilter& filter,
                                         const std::optional<read::TraceCursor>& cursor, std::size_t limit,
                                         const ReaderScope& scope) {
-  auto ids = trace_page_ids(db, filter, cursor, limit, scope);
+  auto where_of = [&](Params& params) { return trace_where(params, filter, scope); };
+  std::optional<std::pair<common::UtcTime, std::string>> after;
+  if (cursor) after = std::pair{cursor->last_at, cursor->last_id};
+  auto ids = group_page_keys(db, "trace_id", where_of, after, limit);
   if (!ids) return common::make_unexpected(std::move(ids).error());
   std::vector<read::TraceSummary> items;
   if (!ids->empty()) {
     Params params(Db::dialect);
-    SqlClause clause = trace_filter_clause(filter, Db::dialect);
-    params.filter_values(clause.values);
+    const std::string where = where_of(params);
     std::vector<std::string> marks;
     for (const std::string& id : *ids) marks.push_back(params.text(id));
-    const std::string scope_text = params.scope(scope);
-    const std::string filter_text = clause.text.empty() ? "WHERE" : clause.text + " AND";
     const std::string sql = fmt::format(
-        "SELECT {} FROM {} {} trace_id IN ({}) AND {} GROUP BY trace_id ORDER BY started_at DESC, trace_id DESC",
-        summary_list(Db::dialect), events_table(Db::dialect), filter_text, fmt::join(marks, ", "), scope_text);
+        "SELECT {} FROM {} {} AND trace_id IN ({}) GROUP BY trace_id ORDER BY started_at DESC, trace_id DESC",
+        summary_list(Db::dialect), events_table(Db::dialect), where, fmt::join(marks, ", "));
     auto rows = db.template list<read::TraceSummary>(sql, params, "list_trace_summaries", summary_mapper(db));
     if (!rows) return common::make_unexpected(std::move(rows).error());
     items = std::move(*rows);
@@ -587,34 +585,38 @@ ScopedRead<TaskListPage> task_page_on(Db& db, const read::TaskFilter& filter,
                                       const std::optional<read::TaskCursor>& cursor, std::size_t limit,
                                       const ReaderScope& scope) {
   constexpr SqlDialect d = Db::dialect;
+  // The filter, the class and the caller's scope, in that order.
+  auto where_of = [&](Params& p) {
+    std::vector<std::string> conditions{"task_id IS NOT NULL"};
+    if (filter.time_window) {
+      conditions.push_back(fmt::format("ts >= {}", p.time(filter.time_window->since)));
+      conditions.push_back(fmt::format("ts < {}", p.time(filter.time_window->until)));
+    }
+    if (filter.agent_id_hash) conditions.push_back(fmt::format("agent_id_hash = {}", p.text(*filter.agent_id_hash)));
+    if (filter.agent_name) conditions.push_back(fmt::format("agent_name = {}", p.text(*filter.agent_name)));
+    if (filter.deployment_domain)
+      conditions.push_back(fmt::format("deployment_domain = {}", p.text(*filter.deployment_domain)));
+    if (filter.task_class) conditions.push_back(task_class_condition(*filter.task_class, d));
+    conditions.push_back(p.scope(scope));
+    return fmt::format("WHERE {}", fmt::join(conditions, " AND "));
+  };
+  std::optional<std::pair<common::UtcTime, std::string>> after;
+  if (cursor) after = std::pair{cursor->last_at, cursor->last_id};
+  auto keys = group_page_keys(db, "task_id", where_of, after, limit);
+  if (!keys) return common::make_unexpected(std::move(keys).error());
+  if (keys->empty()) return TaskListPage{};
   Params params(d);
-  std::vector<std::string> conditions{"task_id IS NOT NULL"};
-  if (filter.time_window) {
-    conditions.push_back(fmt::format("ts >= {}", params.time(filter.time_window->since)));
-    conditions.push_back(fmt::format("ts < {}", params.time(filter.time_window->until)));
-  }
-  if (filter.agent_id_hash) conditions.push_back(fmt::format("agent_id_hash = {}", params.text(*filter.agent_id_hash)));
-  if (filter.agent_name) conditions.push_back(fmt::format("agent_name = {}", params.text(*filter.agent_name)));
-  if (filter.deployment_domain)
-    conditions.push_back(fmt::format("deployment_domain = {}", params.text(*filter.deployment_domain)));
-  if (filter.task_class) conditions.push_back(task_class_condition(*filter.task_class, d));
-  conditions.push_back(params.scope(scope));
-  const std::string where = fmt::format("WHERE {}", fmt::join(conditions, " AND "));
-  std::string having;
-  if (cursor) {
-    const std::string at = params.time(cursor->last_at);
-    const std::string id = params.text(cursor->last_id);
-    having = fmt::format("HAVING (MIN(ts), task_id) < ({}, {})", at, id);
-  }
-  const std::string lim = params.int64(static_cast<std::int64_t>(limit));
+  const std::string where = where_of(params);
+  std::vector<std::string> key_marks;
+  for (const std::string& k : *keys) key_marks.push_back(params.text(k));
   const std::string observation =
       d == SqlDialect::sqlite
           ? "MAX(CASE WHEN event_type = 'THOUGHT_START' THEN json_extract(payload, '$.task_description') END)"
           : "MAX(payload->>'task_description') FILTER (WHERE event_type = 'THOUGHT_START')";
   const std::string sql = fmt::format(
-      "SELECT task_id, MIN(ts) AS earliest_at, MAX(ts) AS latest_at, {} AS initial_observation FROM {} {} GROUP BY "
-      "task_id {} ORDER BY earliest_at DESC, task_id DESC LIMIT {}",
-      observation, events_table(d), where, having, lim);
+      "SELECT task_id, MIN(ts) AS earliest_at, MAX(ts) AS latest_at, {} AS initial_observation FROM {} {} AND task_id "
+      "IN ({}) GROUP BY task_id ORDER BY earliest_at DESC, task_id DESC",
+      observation, events_table(d), where, fmt::join(key_marks, ", "));
 
   std::vector<TaskRow> tasks;
   if constexpr (d == SqlDialect::sqlite) {
