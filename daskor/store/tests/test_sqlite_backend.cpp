@@ -310,7 +310,7 @@ TEST(EmbeddedSeries, VersionsOfEachDialect) {
 TEST_F(SqliteBackendTest, FreshFileGetsTheWholeEmbeddedSeries) {
   auto backend = SqliteBackend::open(runtime_, "sqlite:///" + dir_.file("full.db"), false);
   ASSERT_TRUE(backend.has_value()) << backend.error().message();
-  EXPECT_EQ(history_rows(**backend), 68);
+  EXPECT_EQ(history_rows(**backend), static_cast<std::int64_t>(daskor::store::migrations_sqlite().migrations().size()));
   auto versions = runtime_->block_on((*backend)->run([](SqliteConnection& c) {
     return c.query_list("SELECT version FROM daskor_schema_history ORDER BY version", {},
                         [](const SqliteRow& r) { return r.int32(0); });
