@@ -26,6 +26,10 @@
 
 namespace {
 
+// Every migration of the embedded PostgreSQL series.
+const std::size_t kSeriesSize = daskor::store::migrations_postgres().migrations().size();
+
+
 using daskor::StoreError;
 using daskor::store::Migration;
 using daskor::store::MigrationError;
@@ -137,11 +141,11 @@ TEST_F(PostgresOpenTest, FreshDatabaseGetsTheWholeSeriesWithItsHistoryInTheDefau
 
   const auto& timing = (*opened)->opened_migrations();
   EXPECT_EQ(timing.backend, "postgres");
-  EXPECT_EQ(timing.applied_count, 70u);
+  EXPECT_EQ(timing.applied_count, kSeriesSize);
   EXPECT_THAT(timing.applied_versions, StartsWith("1,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,24,"));
   const auto versions = history(db);
   EXPECT_EQ(versions, embedded_versions());
-  EXPECT_EQ(versions.size(), 70u);
+  EXPECT_EQ(versions.size(), kSeriesSize);
   // Only SQLite has these two.
   EXPECT_EQ(std::count(versions.begin(), versions.end(), 23) + std::count(versions.begin(), versions.end(), 40), 0);
 
@@ -170,7 +174,8 @@ TEST_F(PostgresOpenTest, FreshDatabaseGetsTheWholeSeriesWithItsHistoryInTheDefau
   std::string line;
   ASSERT_TRUE(std::getline(log, line));
   EXPECT_THAT(line, HasSubstr(R"("backend":"postgres")"));
-  EXPECT_THAT(line, HasSubstr(R"("applied_count":70,"applied_versions":"1,3,4,)"));
+  EXPECT_THAT(line, HasSubstr(fmt::format(R"("applied_count":{},"applied_versions":"1,3,4,)",
+                                         daskor::store::migrations_postgres().migrations().size())));
 }
 
 TEST_F(PostgresOpenTest, ReopenAppliesNothingAndStillReportsBothPhases) {
@@ -182,7 +187,7 @@ TEST_F(PostgresOpenTest, ReopenAppliesNothingAndStillReportsBothPhases) {
   EXPECT_EQ((*opened)->opened_migrations().applied_versions, "");
   EXPECT_TRUE(capture.contains(Level::Info, kTarget, "daskor: migration phase begin (advisory lock acquired)"));
   EXPECT_TRUE(capture.contains(Level::Info, kTarget, "daskor: migration phase complete"));
-  EXPECT_EQ(history(db).size(), 70u);
+  EXPECT_EQ(history(db).size(), kSeriesSize);
 }
 
 TEST_F(PostgresOpenTest, OpensRacingOnOneFreshDatabaseMigrateOneAfterTheOther) {
@@ -200,8 +205,8 @@ TEST_F(PostgresOpenTest, OpensRacingOnOneFreshDatabaseMigrateOneAfterTheOther) {
   ASSERT_TRUE(b.has_value()) << failure_text(b);
   EXPECT_THAT((std::vector<std::uint64_t>{(*a)->opened_migrations().applied_count,
                                           (*b)->opened_migrations().applied_count}),
-              UnorderedElementsAre(70u, 0u));
-  EXPECT_EQ(history(db).size(), 70u);
+              UnorderedElementsAre(kSeriesSize, 0u));
+  EXPECT_EQ(history(db).size(), kSeriesSize);
 }
 
 TEST_F(PostgresOpenTest, LockOfASessionThatDiedIsFreeAtOnce) {
@@ -214,7 +219,7 @@ TEST_F(PostgresOpenTest, LockOfASessionThatDiedIsFreeAtOnce) {
   ASSERT_TRUE(admin.query("SELECT pg_terminate_backend($1)", {PgParam(std::int32_t{holder.backend_pid()})}));
   auto opened = waiting.get();
   ASSERT_TRUE(opened.has_value()) << failure_text(opened);
-  EXPECT_EQ((*opened)->opened_migrations().applied_count, 70u);
+  EXPECT_EQ((*opened)->opened_migrations().applied_count, kSeriesSize);
 }
 
 TEST_F(PostgresOpenTest, FailedLockStatementReportsItsSqlstateAndRunsNothing) {
@@ -261,7 +266,7 @@ TEST_F(PostgresOpenTest, ChangedTextOfAnAppliedMigrationIsRefusedAndTheLockRelea
             "one V10__vistrel_secrets");
   EXPECT_EQ(opened.error().as<StoreError::Migration>().sqlstate, std::nullopt);
   EXPECT_TRUE(lock_is_free(db));
-  EXPECT_EQ(history(db).size(), 70u);
+  EXPECT_EQ(history(db).size(), kSeriesSize);
 }
 
 TEST_F(PostgresOpenTest, FailingMigrationKeepsTheEarlierOnesAndTheNextOpenResumes) {
@@ -361,7 +366,7 @@ TEST_F(PostgresOpenTest, OwnerWithoutCreateroleMigratesWhenTheReaderRoleExists) 
   auto db = pg_test::Database::empty(owner.name());
   auto opened = open(db.dsn_as(owner));
   ASSERT_TRUE(opened.has_value()) << failure_text(opened);
-  EXPECT_EQ((*opened)->opened_migrations().applied_count, 70u);
+  EXPECT_EQ((*opened)->opened_migrations().applied_count, kSeriesSize);
   auto c = db.connect();
   auto owners = c.query(
       "SELECT DISTINCT pg_get_userbyid(c.relowner) AS owner FROM pg_class c JOIN pg_namespace n "
@@ -403,7 +408,7 @@ TEST_F(PostgresOpenTest, OperationsTakeTheirConnectionsFromThePool) {
   auto count = runtime_->block_on(lease->run([](PgConnection& c) {
     return c.query_one("SELECT count(*) AS n FROM daskor_schema_history")->row(0).int64("n").value();
   }));
-  EXPECT_EQ(count, 70);
+  EXPECT_EQ(count, static_cast<std::int64_t>(daskor::store::migrations_postgres().migrations().size()));
   EXPECT_EQ((*opened)->pool().status().opened, 1u);
 }
 

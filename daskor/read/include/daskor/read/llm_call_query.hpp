@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/export.hpp"
 #include "common/record.hpp"
 #include "common/record_codecs.hpp"
 #include "common/time.hpp"
@@ -90,5 +91,5 @@ using LlmCallListPage = ListPage<LlmCallRow, LlmCallCursor>;
 }  // namespace daskor::read
 
 // The JSON codecs of these records are compiled once, in the library.
-extern template struct common::json::RecordCodec<daskor::read::LlmCallFilter>;
-extern template struct common::json::RecordCodec<daskor::read::LlmCallCursor>;
+extern template struct VISTREL_EXPORT common::json::RecordCodec<daskor::read::LlmCallFilter>;
+extern template struct VISTREL_EXPORT common::json::RecordCodec<daskor::read::LlmCallCursor>;

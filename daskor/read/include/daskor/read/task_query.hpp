@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/export.hpp"
 #include "common/record.hpp"
 #include "common/record_codecs.hpp"
 #include "common/time.hpp"
@@ -93,4 +94,4 @@ TaskListPage<TraceSummary> task_page(std::vector<TaskSummary<TraceSummary>> task
 }  // namespace daskor::read
 
 // The JSON codecs of these records are compiled once, in the library.
-extern template struct common::json::RecordCodec<daskor::read::TaskFilter>;
+extern template struct VISTREL_EXPORT common::json::RecordCodec<daskor::read::TaskFilter>;

@@ -9,10 +9,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/json.hpp"
+#include "common/record.hpp"
+#include "common/record_codecs.hpp"
 #include "common/time.hpp"
 #include "daskor/derived/llm_call.hpp"
+#include "daskor/trace/codecs.hpp"
 #include "daskor/trace/kinds.hpp"
 #include "daskor/trace/llm_call_row.hpp"
 
@@ -59,6 +63,40 @@ struct TraceSummary {
   std::optional<std::int32_t> tokens_total;
   std::optional<double> cost_usd;
 
+  // Every key is written, an absent value as null, in declaration order.
+  static const auto& json_record() {
+    using namespace common::json;
+    using S = TraceSummary;
+    using OptFloat = OptionalOf<FloatCodec<double>, double>;
+    static const auto r = record<S>(
+        "TraceSummary", field("trace_id", &S::trace_id), field("thought_id", &S::thought_id),
+        field("task_id", &S::task_id).write_null(), field("agent_id_hash", &S::agent_id_hash),
+        field("agent_name", &S::agent_name).write_null(), field("agent_role", &S::agent_role).write_null(),
+        field("deployment_domain", &S::deployment_domain).write_null(),
+        field("deployment_type", &S::deployment_type).write_null(), field("started_at", &S::started_at),
+        field("completed_at", &S::completed_at), field<trace::TraceLevelCodec>("trace_level", &S::trace_level),
+        field("schema_version", &S::schema_version), field("signature_verified", &S::signature_verified),
+        field("cognitive_state", &S::cognitive_state).write_null(),
+        field("thought_type", &S::thought_type).write_null(), field("thought_depth", &S::thought_depth).write_null(),
+        field<OptFloat>("csdma_plausibility_score", &S::csdma_plausibility_score).write_null(),
+        field<OptFloat>("dsdma_domain_alignment", &S::dsdma_domain_alignment).write_null(),
+        field("dsdma_domain", &S::dsdma_domain).write_null(),
+        field<OptFloat>("idma_k_eff", &S::idma_k_eff).write_null(),
+        field<OptFloat>("idma_correlation_risk", &S::idma_correlation_risk).write_null(),
+        field("idma_fragility_flag", &S::idma_fragility_flag).write_null(),
+        field("idma_phase", &S::idma_phase).write_null(),
+        field("conscience_passed", &S::conscience_passed).write_null(),
+        field("action_was_overridden", &S::action_was_overridden).write_null(),
+        field("entropy_passed", &S::entropy_passed).write_null(),
+        field("coherence_passed", &S::coherence_passed).write_null(),
+        field("optimization_veto_passed", &S::optimization_veto_passed).write_null(),
+        field("epistemic_humility_passed", &S::epistemic_humility_passed).write_null(),
+        field("selected_action", &S::selected_action).write_null(),
+        field("action_success", &S::action_success).write_null(), field("llm_calls", &S::llm_calls).write_null(),
+        field("tokens_total", &S::tokens_total).write_null(), field<OptFloat>("cost_usd", &S::cost_usd).write_null());
+    return r;
+  }
+
   friend bool operator==(const TraceSummary&, const TraceSummary&) = default;
 };
 
@@ -70,7 +108,60 @@ struct TraceDetailComponent {
   common::UtcTime ts;
   common::json::Object payload;
 
+  static const auto& json_record() {
+    using namespace common::json;
+    using C = TraceDetailComponent;
+    static const auto r = record<C>("TraceDetailComponent", field("step_point", &C::step_point).write_null(),
+                                    field("event_type", &C::event_type), field("attempt_index", &C::attempt_index),
+                                    field("ts", &C::ts), field("payload", &C::payload));
+    return r;
+  }
+
   friend bool operator==(const TraceDetailComponent&, const TraceDetailComponent&) = default;
+};
+
+// The signature and scrub fields of a trace, from its earliest event.
+struct TraceDetailEnvelope {
+  std::string signature;
+  std::string signature_key_id;  // the event's signing_key_id
+  std::optional<std::string> original_content_hash;
+  std::optional<std::string> scrub_signature;
+  std::optional<std::string> scrub_key_id;
+  std::optional<common::UtcTime> scrub_timestamp;
+  bool pii_scrubbed = false;
+
+  static const auto& json_record() {
+    using namespace common::json;
+    using E = TraceDetailEnvelope;
+    static const auto r = record<E>(
+        "TraceDetailEnvelope", field("signature", &E::signature), field("signature_key_id", &E::signature_key_id),
+        field("original_content_hash", &E::original_content_hash).write_null(),
+        field("scrub_signature", &E::scrub_signature).write_null(),
+        field("scrub_key_id", &E::scrub_key_id).write_null(),
+        field("scrub_timestamp", &E::scrub_timestamp).write_null(), field("pii_scrubbed", &E::pii_scrubbed));
+    return r;
+  }
+
+  friend bool operator==(const TraceDetailEnvelope&, const TraceDetailEnvelope&) = default;
+};
+
+// One whole trace as its reader may see it.
+struct TraceDetail {
+  TraceSummary summary;
+  std::vector<TraceDetailComponent> components;
+  std::vector<trace::LlmCallRow> llm_calls;
+  TraceDetailEnvelope envelope;
+
+  static const auto& json_record() {
+    using namespace common::json;
+    using D = TraceDetail;
+    static const auto r = record<D>("TraceDetail", field("summary", &D::summary),
+                                    field("components", &D::components), field("llm_calls", &D::llm_calls),
+                                    field("envelope", &D::envelope));
+    return r;
+  }
+
+  friend bool operator==(const TraceDetail&, const TraceDetail&) = default;
 };
 
 // One stored call to a language model: the row ingest writes is the row a

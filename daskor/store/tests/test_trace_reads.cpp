@@ -1,0 +1,728 @@
+// The scoped trace reads on both backends: who sees which rows, paging
+// through ties, the refusals of limits and cursors, and whole traces.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/record.hpp"
+#include "common/runtime.hpp"
+#include "daskor/store/postgres_backend.hpp"
+#include "daskor/store/sqlite_backend.hpp"
+#include "daskor/store/trace_reads.hpp"
+#include "pg_test_support.hpp"
+#include "trace_test_support.hpp"
+
+namespace {
+
+using namespace daskor;
+using store::ScopedReadError;
+using store_test::EventSpec;
+using store_test::LlmCallSpec;
+
+std::shared_ptr<common::Runtime> runtime() {
+  static auto rt = common::Runtime::create({.worker_threads = 2, .blocking_threads = 2});
+  return rt;
+}
+
+template <class T>
+T run(common::Task<T> task) {
+  return runtime()->block_on(std::move(task));
+}
+
+// One backend with the whole schema and the seeding the tests need: rows
+// stored as given, directory rows without their key rows (foreign keys are
+// not what these tests are about).
+class Store {
+ public:
+  virtual ~Store() = default;
+  virtual void event(const EventSpec& e) = 0;
+  virtual void call(const LlmCallSpec& c) = 0;
+  virtual void occurrence(const std::string& identity, const std::string& occurrence) = 0;
+  virtual void occurrence_revoked(const std::string& identity, const std::string& occurrence,
+                                  const std::string& effective_at) = 0;
+  // `table` is "families" or "communities".
+  virtual void group(const std::string& table, const std::string& key, const std::vector<std::string>& members) = 0;
+  virtual void member_removed(const std::string& table, const std::string& key, const std::string& member,
+                              const std::string& effective_at) = 0;
+
+  // The read, on whichever backend this is.
+  template <class F>
+  auto read(F&& f) {
+    return sqlite_ ? run(f(sqlite_)) : run(f(postgres_));
+  }
+
+ protected:
+  std::shared_ptr<store::SqliteBackend> sqlite_;
+  std::shared_ptr<store::PostgresBackend> postgres_;
+};
+
+std::string members_json(const std::vector<std::string>& members) {
+  std::string out = "[";
+  for (const std::string& m : members) {
+    if (out.size() > 1) out += ",";
+    out += fmt::format(R"({{"key_id":"{}","joined_at":"2024-01-01T00:00:00Z"}})", m);
+  }
+  return out + "]";
+}
+
+class SqliteStore final : public Store {
+ public:
+  SqliteStore() {
+    auto opened = store::SqliteBackend::open(runtime(), "sqlite:///" + dir_.file("reads.db"), false);
+    if (!opened) throw std::runtime_error(opened.error().message());
+    sqlite_ = *opened;
+  }
+  void exec(const std::string& sql, std::vector<std::string> values) {
+    auto ran = run(sqlite_->run([&](store::SqliteConnection& c) {
+      std::vector<store::SqlParam> params;
+      for (const std::string& v : values) params.emplace_back(v);
+      (void)c.execute_batch("PRAGMA foreign_keys = OFF;");
+      auto r = c.run(sql, params);
+      (void)c.execute_batch("PRAGMA foreign_keys = ON;");
+      return r;
+    }));
+    store_test::check(ran.has_value(), ran ? "" : sql + ": " + ran.error().message());
+  }
+  template <class F>
+  void on_connection(F&& f) {
+    run(sqlite_->run([&](store::SqliteConnection& c) {
+      f(c);
+      return 0;
+    }));
+  }
+  // The detail lines of EXPLAIN QUERY PLAN, parameters unbound.
+  std::vector<std::string> plan(const std::string& sql) {
+    return run(sqlite_->run([&](store::SqliteConnection& c) {
+      std::vector<std::string> lines;
+      sqlite3_stmt* statement = nullptr;
+      const std::string text = "EXPLAIN QUERY PLAN " + sql;
+      store_test::check(sqlite3_prepare_v2(c.handle(), text.c_str(), -1, &statement, nullptr) == SQLITE_OK,
+                        "prepare " + text);
+      while (sqlite3_step(statement) == SQLITE_ROW)
+        lines.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 3)));
+      sqlite3_finalize(statement);
+      return lines;
+    }));
+  }
+  void event(const EventSpec& e) override {
+    run(sqlite_->run([&](store::SqliteConnection& c) { return store_test::insert_event(c, e); }));
+  }
+  void call(const LlmCallSpec& spec) override {
+    run(sqlite_->run([&](store::SqliteConnection& c) {
+      store_test::insert_llm_call(c, spec);
+      return 0;
+    }));
+  }
+  void occurrence(const std::string& identity, const std::string& occurrence) override {
+    exec(
+        "INSERT INTO federation_identity_occurrences (identity_key_id, occurrence_key_id, device_class, "
+        "asserted_at, daskor_row_hash) VALUES (?1, ?2, 'agent', '2024-01-01T00:00:00.000Z', 'h')",
+        {identity, occurrence});
+  }
+  void occurrence_revoked(const std::string& identity, const std::string& occurrence,
+                          const std::string& effective_at) override {
+    exec(
+        "INSERT INTO federation_identity_occurrence_revocations (identity_key_id, occurrence_key_id, revoked_at, "
+        "effective_at, daskor_row_hash) VALUES (?1, ?2, ?3, ?3, 'h')",
+        {identity, occurrence, effective_at});
+  }
+  void group(const std::string& table, const std::string& key, const std::vector<std::string>& members) override {
+    if (table == "families")
+      exec(
+          "INSERT INTO federation_families (family_key_id, family_name, members, founded_at, consensus_protocol, "
+          "daskor_row_hash) VALUES (?1, 'f', ?2, '2024-01-01T00:00:00.000Z', 'majority', 'h')",
+          {key, members_json(members)});
+    else
+      exec(
+          "INSERT INTO federation_communities (community_key_id, community_name, members, founded_at, "
+          "consensus_protocol, daskor_row_hash) VALUES (?1, 'c', ?2, '2024-01-01T00:00:00.000Z', 'majority', 'h')",
+          {key, members_json(members)});
+  }
+  void member_removed(const std::string& table, const std::string& key, const std::string& member,
+                      const std::string& effective_at) override {
+    const std::string singular = table == "families" ? "family" : "community";
+    exec(fmt::format("INSERT INTO federation_{0}_membership_revocations ({0}_key_id, removed_identity_key_id, "
+                     "removed_at, effective_at, daskor_row_hash) VALUES (?1, ?2, ?3, ?3, 'h')",
+                     singular),
+         {key, member, effective_at});
+  }
+
+ private:
+  store_test::TempDir dir_;
+};
+
+class PostgresStore final : public Store {
+ public:
+  PostgresStore() : db_(pg_test::Database::migrated()), seed_(connect()) {
+    auto opened = run(store::open_postgres_backend(runtime(), db_.dsn()));
+    if (!opened) throw std::runtime_error(store::postgres_open_failure_text(opened.error()));
+    postgres_ = *opened;
+  }
+  ~PostgresStore() override { postgres_->close(); }
+
+  void exec(const std::string& sql, std::vector<store::PgParam> params) {
+    auto ran = seed_.execute(sql, params);
+    store_test::check(ran.has_value(), ran ? "" : sql + ": " + ran.error().message());
+  }
+  void event(const EventSpec& e) override {
+    using store::PgParam;
+    exec(
+        "INSERT INTO vistrel.trace_events (trace_id, thought_id, task_id, step_point, event_type, attempt_index, ts, "
+        "agent_name, agent_id_hash, cognitive_state, trace_level, payload, cost_llm_calls, cost_tokens, cost_usd, "
+        "signature, signing_key_id, signature_verified, schema_version, pii_scrubbed, deployment_domain, "
+        "deployment_type, verification_source, cohort_scope, cohort_target_id) VALUES ($1, $2, $3, $4, $5, $6, "
+        "$7::timestamptz, $8, $9, $10, $11, $12::jsonb, $13, $14, $15, $16, $17, $18, $19, $20, $21, $22, $23, $24, "
+        "$25)",
+        {PgParam(e.trace_id),
+         PgParam(e.thought_id),
+         PgParam(e.task_id),
+         PgParam(e.step_point),
+         PgParam(e.event_type),
+         PgParam(static_cast<std::int32_t>(e.attempt_index)),
+         PgParam(e.ts),
+         PgParam(e.agent_name),
+         PgParam(e.agent_id_hash),
+         PgParam(e.cognitive_state),
+         PgParam(e.trace_level),
+         PgParam(e.payload),
+         e.cost_llm_calls ? PgParam(static_cast<std::int32_t>(*e.cost_llm_calls)) : PgParam(),
+         e.cost_tokens ? PgParam(static_cast<std::int32_t>(*e.cost_tokens)) : PgParam(),
+         PgParam(e.cost_usd),
+         PgParam(e.signature),
+         PgParam(e.signing_key_id),
+         PgParam(e.signature_verified != 0),
+         PgParam(e.schema_version),
+         PgParam(e.pii_scrubbed != 0),
+         PgParam(e.deployment_domain),
+         PgParam(e.deployment_type),
+         PgParam(e.verification_source),
+         PgParam(e.cohort_scope),
+         PgParam(e.cohort_target_id)});
+  }
+  void call(const LlmCallSpec& c) override {
+    using store::PgParam;
+    exec(
+        "INSERT INTO vistrel.trace_llm_calls (trace_id, thought_id, task_id, parent_event_id, parent_event_type, "
+        "parent_attempt_index, attempt_index, ts, duration_ms, handler_name, service_name, model, prompt_tokens, "
+        "completion_tokens, cost_usd, status) VALUES ($1, $2, $3, $4, $5, $6, $7, $8::timestamptz, $9, $10, $11, "
+        "$12, $13, $14, $15, $16)",
+        {PgParam(c.trace_id), PgParam(c.thought_id), PgParam(c.task_id), PgParam(c.parent_event_id),
+         PgParam(c.parent_event_type),
+         c.parent_attempt_index ? PgParam(static_cast<std::int32_t>(*c.parent_attempt_index)) : PgParam(),
+         PgParam(static_cast<std::int32_t>(c.attempt_index)), PgParam(c.ts), PgParam(c.duration_ms),
+         PgParam(c.handler_name), PgParam(c.service_name), PgParam(c.model),
+         c.prompt_tokens ? PgParam(static_cast<std::int32_t>(*c.prompt_tokens)) : PgParam(),
+         c.completion_tokens ? PgParam(static_cast<std::int32_t>(*c.completion_tokens)) : PgParam(),
+         PgParam(c.cost_usd), PgParam(c.status)});
+  }
+  void occurrence(const std::string& identity, const std::string& occurrence) override {
+    exec(
+        "INSERT INTO vistrel.federation_identity_occurrences (identity_key_id, occurrence_key_id, device_class, "
+        "asserted_at, daskor_row_hash) VALUES ($1, $2, 'agent', '2024-01-01T00:00:00Z', 'h')",
+        {identity, occurrence});
+  }
+  void occurrence_revoked(const std::string& identity, const std::string& occurrence,
+                          const std::string& effective_at) override {
+    exec(
+        "INSERT INTO vistrel.federation_identity_occurrence_revocations (identity_key_id, occurrence_key_id, "
+        "revoked_at, effective_at, daskor_row_hash) VALUES ($1, $2, $3::timestamptz, $3::timestamptz, 'h')",
+        {identity, occurrence, effective_at});
+  }
+  void group(const std::string& table, const std::string& key, const std::vector<std::string>& members) override {
+    if (table == "families")
+      exec(
+          "INSERT INTO vistrel.federation_families (family_key_id, family_name, members, founded_at, "
+          "consensus_protocol, daskor_row_hash) VALUES ($1, 'f', $2::jsonb, '2024-01-01T00:00:00Z', 'majority', "
+          "'h')",
+          {key, members_json(members)});
+    else
+      exec(
+          "INSERT INTO vistrel.federation_communities (community_key_id, community_name, members, founded_at, "
+          "consensus_protocol, daskor_row_hash) VALUES ($1, 'c', $2::jsonb, '2024-01-01T00:00:00Z', 'majority', "
+          "'h')",
+          {key, members_json(members)});
+  }
+  void member_removed(const std::string& table, const std::string& key, const std::string& member,
+                      const std::string& effective_at) override {
+    const std::string singular = table == "families" ? "family" : "community";
+    exec(fmt::format("INSERT INTO vistrel.federation_{0}_membership_revocations ({0}_key_id, "
+                     "removed_identity_key_id, removed_at, effective_at, daskor_row_hash) VALUES ($1, $2, "
+                     "$3::timestamptz, $3::timestamptz, 'h')",
+                     singular),
+         {key, member, effective_at});
+  }
+
+ private:
+  store::PgConnection connect() {
+    auto c = store::PgConnection::connect(db_.dsn());
+    if (!c) throw std::runtime_error(c.error().message());
+    // Directory rows without their key rows: foreign keys off for the seeding
+    // session only.
+    auto off = c->execute_batch("SET session_replication_role = replica");
+    if (!off) throw std::runtime_error(off.error().message());
+    return std::move(*c);
+  }
+
+  pg_test::Database db_;
+  store::PgConnection seed_;
+};
+
+class TraceReads : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == "postgres") {
+      VISTREL_SKIP_WITHOUT_PG();
+      store_ = std::make_unique<PostgresStore>();
+    } else {
+      store_ = std::make_unique<SqliteStore>();
+    }
+  }
+  Store& db() { return *store_; }
+
+  EventSpec event(std::string trace, std::string ts, std::string scope = "federation",
+                  std::optional<std::string> target = std::nullopt) {
+    EventSpec e;
+    e.trace_id = std::move(trace);
+    e.thought_id = "th-" + e.trace_id;
+    e.task_id = "task-" + e.trace_id;
+    e.ts = std::move(ts);
+    e.cohort_scope = std::move(scope);
+    e.cohort_target_id = std::move(target);
+    return e;
+  }
+
+  std::int64_t count(const std::optional<std::string>& caller, read::TraceFilter filter = {}) {
+    auto n = db().read([&](auto b) { return store::count_traces(b, filter, caller); });
+    EXPECT_TRUE(n.has_value()) << (n ? "" : n.error().message());
+    return n ? *n : -1;
+  }
+
+  // Every trace id a caller's summary listing walks to, page by page.
+  std::vector<std::string> walk(const std::optional<std::string>& caller, std::int64_t limit) {
+    std::vector<std::string> seen;
+    std::optional<read::TraceCursor> cursor;
+    for (int pages = 0; pages < 100; ++pages) {
+      auto page = db().read([&](auto b) { return store::list_trace_summaries(b, {}, cursor, limit, caller); });
+      EXPECT_TRUE(page.has_value()) << (page ? "" : page.error().message());
+      if (!page) break;
+      for (const auto& s : page->items) seen.push_back(s.trace_id);
+      if (!page->next_cursor) break;
+      cursor = page->next_cursor;
+    }
+    return seen;
+  }
+
+  std::unique_ptr<Store> store_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, TraceReads, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& param_info) { return param_info.param; });
+
+// The directory: occurrence "occ" speaks for identity "me"; "old-occ" spoke
+// for it until its binding was revoked; "me" is in families F and F-later
+// (removal not yet in force) and community C, was removed from family G.
+void seed_directory(Store& db) {
+  db.occurrence("me", "occ");
+  db.occurrence("me", "old-occ");
+  db.occurrence_revoked("me", "old-occ", "2020-01-01T00:00:00.000Z");
+  db.group("families", "F", {"me", "other"});
+  db.group("families", "G", {"me", "other"});
+  db.member_removed("families", "G", "me", "2020-01-01T00:00:00.000Z");
+  db.group("families", "F-later", {"me"});
+  db.member_removed("families", "F-later", "me", "2999-01-01T00:00:00.000Z");
+  db.group("communities", "C", {"me"});
+  db.group("communities", "D", {"other"});
+}
+
+TEST_P(TraceReads, VisibilityFollowsTheCallersIdentityAndGroups) {
+  seed_directory(db());
+  struct Row {
+    std::string trace;
+    std::string scope;
+    std::optional<std::string> target;
+  };
+  const Row rows[] = {
+      {"public", "federation", std::nullopt},
+      {"species", "species", std::nullopt},
+      {"self-me", "self", "me"},
+      {"self-occ", "self", "occ"},
+      {"self-old", "self", "old-occ"},
+      {"fam-F", "family", "F"},
+      {"fam-G", "family", "G"},
+      {"fam-later", "family", "F-later"},
+      {"com-C", "community", "C"},
+      {"com-D", "community", "D"},
+  };
+  int second = 0;
+  for (const Row& r : rows)
+    db().event(event(r.trace, fmt::format("2025-01-01T00:00:{:02}.000Z", second++), r.scope, r.target));
+
+  struct Case {
+    std::optional<std::string> caller;
+    std::set<std::string> sees;
+  };
+  const std::set<std::string> open = {"public", "species"};
+  auto with = [&](std::set<std::string> more) {
+    more.insert(open.begin(), open.end());
+    return more;
+  };
+  const Case cases[] = {
+      {std::nullopt, open},
+      // Bound, not revoked: the identity's rows, not the key's own.
+      {"occ", with({"self-me", "fam-F", "fam-later", "com-C"})},
+      // The identity itself, not bound as an occurrence: the same.
+      {"me", with({"self-me", "fam-F", "fam-later", "com-C"})},
+      // A revoked binding falls back to the key standing for itself.
+      {"old-occ", with({"self-old"})},
+      {"other", with({"fam-F", "fam-G", "com-D"})},
+      {"", open},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.caller.value_or("<none>"));
+    const std::vector<std::string> listed = walk(c.caller, 3);
+    EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), c.sees);
+    EXPECT_EQ(listed.size(), c.sees.size());
+    EXPECT_EQ(count(c.caller), static_cast<std::int64_t>(c.sees.size()));
+    for (const Row& r : rows) {
+      auto summary = db().read([&](auto b) { return store::get_trace_summary(b, r.trace, c.caller); });
+      ASSERT_TRUE(summary.has_value()) << summary.error().message();
+      EXPECT_EQ(summary->has_value(), c.sees.contains(r.trace)) << r.trace;
+    }
+  }
+}
+
+TEST_P(TraceReads, PagingThroughEqualStartTimesLosesAndRepeatsNothing) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 23; ++i) {
+    ids.push_back(fmt::format("t{:02}", i));
+    db().event(event(ids.back(), "2025-03-01T10:00:00.000Z"));
+  }
+  db().event(event("newest", "2025-03-02T10:00:00.000Z"));
+  for (const std::int64_t limit : {1, 5, 7, 24, 100}) {
+    SCOPED_TRACE(limit);
+    const std::vector<std::string> listed = walk(std::nullopt, limit);
+    std::vector<std::string> expected = {"newest"};
+    expected.insert(expected.end(), ids.rbegin(), ids.rend());  // equal times: trace_id descending
+    EXPECT_EQ(listed, expected);
+  }
+}
+
+// Long traces overlap many later ones, starts tie in threes, and the first
+// event of some traces is hidden from the caller (their start is their first
+// admitted event): pages still come in (start, trace_id) order, each trace
+// once, across more events than one scan of the listing reads at a time.
+TEST_P(TraceReads, PagesFollowAdmittedStartsAcrossOverlappingTraces) {
+  seed_directory(db());
+  std::map<std::string, int> admitted_start;  // seconds after the base instant
+  for (int t = 0; t < 90; ++t) {
+    const std::string id = fmt::format("ov{:02}", (t * 37) % 90);  // ids not in start order
+    const int start = t / 3;
+    const int events = t % 10 == 0 ? 40 : 4;  // every tenth trace runs long
+    for (int k = 0; k < events; ++k) {
+      const bool hidden = t % 7 == 0 && k == 0;
+      const int at = start + k * (t % 10 == 0 ? 5 : 2);
+      EventSpec e = event(id, fmt::format("2025-02-01T{:02}:{:02}:{:02}.000Z", at / 3600, at / 60 % 60, at % 60),
+                          hidden ? "family" : "federation", hidden ? std::optional<std::string>("G") : std::nullopt);
+      e.attempt_index = k;
+      db().event(e);
+      if (!hidden && !admitted_start.contains(id)) admitted_start[id] = at;
+    }
+  }
+  std::vector<std::pair<int, std::string>> order;
+  for (const auto& [id, start] : admitted_start) order.emplace_back(start, id);
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return b < a; });
+  std::vector<std::string> expected;
+  for (const auto& o : order) expected.push_back(o.second);
+  for (const std::int64_t limit : {1, 4, 13}) {
+    SCOPED_TRACE(limit);
+    EXPECT_EQ(walk(std::nullopt, limit), expected);
+  }
+}
+
+TEST_P(TraceReads, LimitsAndCursorVersionsAreRefusedWithTheirTexts) {
+  db().event(event("t", "2025-01-01T00:00:00.000Z"));
+  for (const std::int64_t limit : {0, -1, 10001}) {
+    auto page =
+        db().read([&](auto b) { return store::list_trace_summaries(b, {}, std::nullopt, limit, std::nullopt); });
+    ASSERT_FALSE(page.has_value());
+    EXPECT_EQ(page.error().kind(), "read_invalid_argument");
+    EXPECT_EQ(page.error().message(), fmt::format("invalid argument: limit must be in 1..=10000, got {}", limit));
+    auto tasks = db().read([&](auto b) { return store::list_tasks(b, {}, std::nullopt, limit, std::nullopt); });
+    ASSERT_FALSE(tasks.has_value());
+    EXPECT_EQ(tasks.error().message(), fmt::format("invalid argument: limit must be in [1, 10000], got {}", limit));
+    auto calls = db().read([&](auto b) { return store::list_llm_calls(b, {}, std::nullopt, limit, std::nullopt); });
+    ASSERT_FALSE(calls.has_value());
+    EXPECT_EQ(calls.error().message(), fmt::format("invalid argument: limit must be in [1, 10000], got {}", limit));
+  }
+  for (const std::int64_t limit : {1, 10000}) {
+    auto page =
+        db().read([&](auto b) { return store::list_trace_summaries(b, {}, std::nullopt, limit, std::nullopt); });
+    EXPECT_TRUE(page.has_value());
+  }
+  const bool pg = GetParam() == "postgres";
+  for (const std::string version : {"V1", "v1 ", "", "v2"}) {
+    SCOPED_TRACE(version);
+    const common::UtcTime at = common::utc_now();
+    auto page = db().read([&](auto b) {
+      return store::list_trace_summaries(b, {}, read::TraceCursor{version, at, "x"}, 10, std::nullopt);
+    });
+    ASSERT_FALSE(page.has_value());
+    EXPECT_EQ(page.error().kind(), "read_invalid_cursor");
+    EXPECT_EQ(page.error().message(),
+              fmt::format("invalid cursor: cursor version {} not supported (expected v1)", version));
+    auto tasks = db().read([&](auto b) {
+      return store::list_tasks(b, {}, read::TaskCursor{version, at, "x"}, 10, std::nullopt);
+    });
+    ASSERT_FALSE(tasks.has_value());
+    EXPECT_EQ(tasks.error().message(), fmt::format("invalid cursor: TaskCursor version {} unsupported; {}", version,
+                                                   pg ? "v0.5.5 ships v1" : "v1 only"));
+    auto calls = db().read([&](auto b) {
+      return store::list_llm_calls(b, {}, read::LlmCallCursor{version, at, "x", 0}, 10, std::nullopt);
+    });
+    ASSERT_FALSE(calls.has_value());
+    EXPECT_EQ(calls.error().message(), fmt::format("invalid cursor: LlmCallCursor version {} unsupported; {}", version,
+                                                   pg ? "v0.5.5 ships v1" : "v1 only"));
+  }
+  // A bad limit is reported before a bad cursor.
+  auto both = db().read([&](auto b) {
+    return store::list_trace_summaries(b, {}, read::TraceCursor{"v9", common::utc_now(), "x"}, 0, std::nullopt);
+  });
+  ASSERT_FALSE(both.has_value());
+  EXPECT_EQ(both.error().kind(), "read_invalid_argument");
+}
+
+TEST_P(TraceReads, DetailShowsOnlyWhatTheCallerMaySee) {
+  seed_directory(db());
+  EventSpec open = event("mixed", "2025-01-01T00:00:01.000Z");
+  open.event_type = "THOUGHT_START";
+  open.payload = R"({"b":1,"a":{"d":2,"c":"x"},"thought_depth":3})";
+  open.signature = "sig-open";
+  db().event(open);
+  EventSpec hidden = event("mixed", "2025-01-01T00:00:00.000Z", "family", "F");
+  hidden.event_type = "ACTION_RESULT";
+  hidden.payload = R"({"secret":"family only"})";
+  hidden.signature = "sig-hidden";
+  db().event(hidden);
+  LlmCallSpec call;
+  call.trace_id = "mixed";
+  call.ts = "2025-01-01T00:00:02.000Z";
+  db().call(call);
+  // A trace nobody but its identity may see, with a call carrying a prompt.
+  db().event(event("private", "2025-01-01T00:00:00.000Z", "self", "me"));
+  LlmCallSpec private_call;
+  private_call.trace_id = "private";
+  db().call(private_call);
+
+  auto outsider = db().read([](auto b) { return store::get_trace_detail(b, "mixed", std::nullopt); });
+  ASSERT_TRUE(outsider.has_value()) << outsider.error().message();
+  ASSERT_TRUE(outsider->has_value());
+  const read::TraceDetail& seen = **outsider;
+  ASSERT_EQ(seen.components.size(), 1u);
+  EXPECT_EQ(seen.components[0].event_type.wire_name(), "THOUGHT_START");
+  EXPECT_EQ(seen.envelope.signature, "sig-open");
+  EXPECT_EQ(seen.summary.started_at, seen.components[0].ts);
+  EXPECT_EQ(seen.summary.thought_depth, 3);
+  EXPECT_EQ(seen.llm_calls.size(), 1u);
+  EXPECT_EQ(common::json::to_text(seen.components[0].payload), R"({"a":{"c":"x","d":2},"b":1,"thought_depth":3})");
+
+  auto member = db().read([](auto b) { return store::get_trace_detail(b, "mixed", std::string("occ")); });
+  ASSERT_TRUE(member.has_value() && member->has_value());
+  ASSERT_EQ((*member)->components.size(), 2u);
+  EXPECT_EQ((*member)->components[0].event_type.wire_name(), "ACTION_RESULT");  // earliest first
+  EXPECT_EQ((*member)->envelope.signature, "sig-hidden");
+
+  auto none = db().read([](auto b) { return store::get_trace_detail(b, "private", std::nullopt); });
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+  auto missing = db().read([](auto b) { return store::get_trace_detail(b, "no-such-trace", std::nullopt); });
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(missing->has_value());
+
+  // The call listing hides the private trace's call from everyone but "me".
+  for (const auto& [caller, expected] : std::vector<std::pair<std::optional<std::string>, std::size_t>>{
+           {std::nullopt, 1}, {"occ", 2}, {"stranger", 1}}) {
+    auto calls = db().read([&](auto b) { return store::list_llm_calls(b, {}, std::nullopt, 10, caller); });
+    ASSERT_TRUE(calls.has_value()) << calls.error().message();
+    EXPECT_EQ(calls->items.size(), expected) << caller.value_or("<none>");
+  }
+}
+
+TEST_P(TraceReads, TasksAndCallsPageWithoutLossOrRepeat) {
+  for (int i = 0; i < 9; ++i) {
+    EventSpec e = event(fmt::format("tr{}", i), "2025-05-05T05:05:05.000Z");
+    e.task_id = fmt::format("discord_{}", i % 4);
+    e.payload = fmt::format(R"({{"task_description":"task {}"}})", i % 4);
+    db().event(e);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      LlmCallSpec c;
+      c.trace_id = e.trace_id;
+      c.attempt_index = attempt;
+      c.ts = "2025-05-05T05:05:06.000Z";
+      db().call(c);
+    }
+  }
+  std::vector<std::string> tasks;
+  std::size_t traces = 0;
+  std::optional<read::TaskCursor> task_cursor;
+  for (int pages = 0; pages < 20; ++pages) {
+    auto page = db().read([&](auto b) { return store::list_tasks(b, {}, task_cursor, 3, std::nullopt); });
+    ASSERT_TRUE(page.has_value()) << page.error().message();
+    for (const auto& t : page->items) {
+      tasks.push_back(t.task_id);
+      traces += t.traces.size();
+      EXPECT_EQ(t.initial_observation, "task " + t.task_id.substr(8));
+      EXPECT_EQ(t.task_class, read::TaskClass::discord);
+    }
+    if (!page->next_cursor) break;
+    task_cursor = page->next_cursor;
+  }
+  EXPECT_EQ(tasks, (std::vector<std::string>{"discord_3", "discord_2", "discord_1", "discord_0"}));
+  EXPECT_EQ(traces, 9u);
+
+  std::set<std::pair<std::string, std::uint32_t>> calls;
+  std::size_t listed = 0;
+  std::optional<read::LlmCallCursor> call_cursor;
+  for (int pages = 0; pages < 40; ++pages) {
+    auto page = db().read([&](auto b) { return store::list_llm_calls(b, {}, call_cursor, 4, std::nullopt); });
+    ASSERT_TRUE(page.has_value()) << page.error().message();
+    for (const auto& c : page->items) calls.emplace(c.trace_id, c.attempt_index);
+    listed += page->items.size();
+    if (!page->next_cursor) break;
+    call_cursor = page->next_cursor;
+  }
+  EXPECT_EQ(listed, 18u);
+  EXPECT_EQ(calls.size(), 18u);
+}
+
+TEST_P(TraceReads, EventPagesWalkEveryRowOnce) {
+  for (int i = 0; i < 7; ++i) {
+    EventSpec e = event(fmt::format("e{}", i), "2025-01-01T00:00:00.000Z");
+    e.agent_id_hash = i % 2 == 0 ? "even" : "odd";
+    e.attempt_index = i;
+    db().event(e);
+  }
+  for (const std::optional<std::string>& agent : {std::optional<std::string>(), std::optional<std::string>("odd")}) {
+    std::vector<std::string> seen;
+    std::int64_t after = 0;
+    for (;;) {
+      auto page = db().read([&](auto b) { return store::fetch_trace_events_page(b, after, 2, agent); });
+      ASSERT_TRUE(page.has_value()) << page.error();
+      if (page->empty()) break;
+      for (const auto& e : *page) {
+        EXPECT_GT(e.event_id, after);
+        after = e.event_id;
+        seen.push_back(e.trace_id);
+      }
+    }
+    EXPECT_EQ(seen.size(), agent ? 3u : 7u);
+  }
+  auto none = db().read([](auto b) { return store::fetch_trace_events_page(b, 0, 0, std::nullopt); });
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_P(TraceReads, WrongTypedPayloadMembersReadAsAbsent) {
+  EventSpec start = event("odd", "2025-01-01T00:00:00.000Z");
+  start.event_type = "THOUGHT_START";
+  start.payload = R"({"thought_depth":"deep"})";
+  db().event(start);
+  EventSpec conscience = event("odd", "2025-01-01T00:00:01.000Z");
+  conscience.event_type = "CONSCIENCE_RESULT";
+  conscience.payload = R"({"conscience_passed":true,"coherence_passed":false})";
+  db().event(conscience);
+  if (GetParam() == "postgres") {
+    // One stored value of the wrong type does not fail the other members.
+    EventSpec wrong = event("odd", "2025-01-01T00:00:02.000Z");
+    wrong.event_type = "CONSCIENCE_RESULT";
+    wrong.payload = R"({"conscience_passed":"yes"})";
+    db().event(wrong);
+  }
+  EXPECT_EQ(count(std::nullopt), 1);
+  auto summary = db().read([](auto b) { return store::get_trace_summary(b, "odd", std::nullopt); });
+  if (GetParam() == "sqlite") {
+    // SQLite hands a text depth to the mapper, which refuses it.
+    ASSERT_FALSE(summary.has_value());
+    EXPECT_EQ(summary.error().kind(), "read_backend");
+    return;
+  }
+  ASSERT_TRUE(summary.has_value()) << summary.error().message();
+  ASSERT_TRUE(summary->has_value());
+  EXPECT_EQ((*summary)->thought_depth, std::nullopt);
+  EXPECT_EQ((*summary)->conscience_passed, true);
+  EXPECT_EQ((*summary)->coherence_passed, false);
+}
+
+// Every statement the paging reads run on SQLite reaches trace_events and
+// trace_llm_calls through an index: no plan step scans a whole table.
+TEST(TraceReadPlans, PagingStatementsUseIndexes) {
+  SqliteStore db;
+  seed_directory(db);
+  db.event(EventSpec{});
+  std::vector<std::string> statements;
+  auto collect = +[](unsigned, void* context, void* statement, void*) -> int {
+    const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+    if (sql != nullptr) static_cast<std::vector<std::string>*>(context)->emplace_back(sql);
+    return 0;
+  };
+  db.on_connection(
+      [&](store::SqliteConnection& c) { sqlite3_trace_v2(c.handle(), SQLITE_TRACE_STMT, collect, &statements); });
+  const read::TraceCursor cursor{"v1", common::utc_now(), "x"};
+  for (const std::optional<std::string>& caller : {std::optional<std::string>(), std::optional<std::string>("occ")}) {
+    (void)db.read([&](auto b) { return store::list_trace_summaries(b, {}, std::nullopt, 10, caller); });
+    (void)db.read([&](auto b) { return store::list_trace_summaries(b, {}, cursor, 10, caller); });
+    (void)db.read([&](auto b) {
+      return store::list_tasks(b, {}, read::TaskCursor{"v1", common::utc_now(), "x"}, 10, caller);
+    });
+    (void)db.read([&](auto b) {
+      return store::list_llm_calls(b, {}, read::LlmCallCursor{"v1", common::utc_now(), "x", 0}, 10, caller);
+    });
+    (void)db.read([&](auto b) { return store::get_trace_detail(b, "trace-1", caller); });
+  }
+  (void)db.read([&](auto b) { return store::fetch_trace_events_page(b, 0, 10, std::nullopt); });
+  db.on_connection([](store::SqliteConnection& c) { sqlite3_trace_v2(c.handle(), 0, nullptr, nullptr); });
+
+  std::size_t checked = 0;
+  for (const std::string& sql : statements) {
+    if (sql.find("trace_events") == std::string::npos && sql.find("trace_llm_calls") == std::string::npos) continue;
+    if (sql.rfind("SELECT", 0) != 0 || sql.find("INSERT") != std::string::npos) continue;
+    auto plan = db.plan(sql);
+    ++checked;
+    for (const std::string& step : plan) {
+      const bool whole_table =
+          (step.rfind("SCAN trace_events", 0) == 0 || step.rfind("SCAN trace_llm_calls", 0) == 0 ||
+           step.rfind("SCAN lc", 0) == 0 || step.rfind("SCAN e", 0) == 0 || step.rfind("SCAN sv", 0) == 0) &&
+          step.find("USING") == std::string::npos;
+      EXPECT_FALSE(whole_table) << step << "\n  in: " << sql;
+    }
+  }
+  EXPECT_GE(checked, 10u);
+}
+
+TEST(ReaderScopeClause, NumbersItsPlaceholdersAfterTheValuesAlreadyBound) {
+  const store::ReaderScope caller = store::AuthenticatedReader{"k", "me", {"f2", "f1"}, {"c1"}};
+  auto sqlite = store::reader_scope_clause(store::SqlDialect::sqlite, caller, 3);
+  EXPECT_EQ(sqlite.text,
+            "(cohort_scope IN ('affiliations','species','biosphere','federation') OR (cohort_scope = 'self' AND "
+            "cohort_target_id = ?4) OR (cohort_scope = 'family' AND cohort_target_id IN (?5,?6)) OR (cohort_scope = "
+            "'community' AND cohort_target_id IN (?7)))");
+  EXPECT_EQ(sqlite.texts, (std::vector<std::string>{"me", "f1", "f2", "c1"}));
+  const store::ReaderScope lonely = store::AuthenticatedReader{"k", "me", {}, {"c1"}};
+  auto pg = store::reader_scope_clause(store::SqlDialect::postgres, lonely, 1);
+  EXPECT_EQ(pg.text,
+            "(cohort_scope IN ('affiliations','species','biosphere','federation') OR (cohort_scope = 'self' AND "
+            "cohort_target_id = $2) OR (cohort_scope = 'family' AND 1=0) OR (cohort_scope = 'community' AND "
+            "cohort_target_id = ANY($3)))");
+  EXPECT_EQ(store::reader_scope_clause(store::SqlDialect::postgres, std::nullopt, 5).text,
+            "(cohort_scope IN ('affiliations','species','biosphere','federation'))");
+}
+
+}  // namespace
