@@ -87,17 +87,18 @@ FilterStatement filter_where(const read::TraceFilter& filter, const AdmittedScop
 struct MetricSource {
   std::string_view payload_key;
   std::string_view event_type;
+  std::string_view covering_index;  // partial on the event type and the member
 };
 MetricSource metric_source(DeviationMetric metric) {
   switch (metric) {
     case DeviationMetric::csdma_plausibility:
-      return {"csdma_plausibility_score", "DMA_RESULTS"};
+      return {"csdma_plausibility_score", "DMA_RESULTS", "trace_events_an_csdma"};
     case DeviationMetric::dsdma_domain_alignment:
-      return {"dsdma_domain_alignment", "DMA_RESULTS"};
+      return {"dsdma_domain_alignment", "DMA_RESULTS", "trace_events_an_dsdma"};
     case DeviationMetric::idma_k_eff:
-      return {"idma_k_eff", "IDMA_RESULT"};
+      return {"idma_k_eff", "IDMA_RESULT", "trace_events_an_idma_keff"};
     case DeviationMetric::idma_correlation_risk:
-      return {"idma_correlation_risk", "IDMA_RESULT"};
+      return {"idma_correlation_risk", "IDMA_RESULT", "trace_events_an_idma_corr"};
     case DeviationMetric::conscience_override_rate:
       break;
   }
@@ -265,14 +266,16 @@ AnalyticsResult<std::vector<read::DivergenceRow>> cross_agent_divergence(SqliteC
         kOverriddenFlag, w.scope.text);
   } else {
     // The extraction and the residual filter repeat the partial covering
-    // index's texts word for word: the planner matches them literally.
+    // index's texts word for word: the planner matches them literally. It is
+    // named as well, since without statistics the planner would as soon take
+    // the plain (deployment_domain, ts) index and read every event type.
     const MetricSource src = metric_source(metric);
     sql = fmt::format(
         "SELECT agent_id_hash, MIN(agent_name) AS agent_name, AVG(json_extract(payload, '$.{0}')) AS mean, "
-        "COUNT(*) AS sample_count FROM trace_events WHERE deployment_domain = ?1 AND ts >= ?2 AND ts < ?3 AND {1} "
-        "AND event_type = '{2}' AND json_extract(payload, '$.{0}') IS NOT NULL GROUP BY agent_id_hash HAVING "
-        "COUNT(*) > 0",
-        src.payload_key, w.scope.text, src.event_type);
+        "COUNT(*) AS sample_count FROM trace_events INDEXED BY {3} WHERE deployment_domain = ?1 AND ts >= ?2 AND "
+        "ts < ?3 AND {1} AND event_type = '{2}' AND json_extract(payload, '$.{0}') IS NOT NULL GROUP BY "
+        "agent_id_hash HAVING COUNT(*) > 0",
+        src.payload_key, w.scope.text, src.event_type, src.covering_index);
   }
   auto samples = conn.query_list(sql, params, overrides ? row_to_override_divergence : row_to_factor_divergence);
   if (!samples)

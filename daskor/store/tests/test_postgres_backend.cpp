@@ -137,11 +137,11 @@ TEST_F(PostgresOpenTest, FreshDatabaseGetsTheWholeSeriesWithItsHistoryInTheDefau
 
   const auto& timing = (*opened)->opened_migrations();
   EXPECT_EQ(timing.backend, "postgres");
-  EXPECT_EQ(timing.applied_count, 70u);
+  EXPECT_EQ(timing.applied_count, 71u);
   EXPECT_THAT(timing.applied_versions, StartsWith("1,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,24,"));
   const auto versions = history(db);
   EXPECT_EQ(versions, embedded_versions());
-  EXPECT_EQ(versions.size(), 70u);
+  EXPECT_EQ(versions.size(), 71u);
   // Only SQLite has these two.
   EXPECT_EQ(std::count(versions.begin(), versions.end(), 23) + std::count(versions.begin(), versions.end(), 40), 0);
 
@@ -170,7 +170,7 @@ TEST_F(PostgresOpenTest, FreshDatabaseGetsTheWholeSeriesWithItsHistoryInTheDefau
   std::string line;
   ASSERT_TRUE(std::getline(log, line));
   EXPECT_THAT(line, HasSubstr(R"("backend":"postgres")"));
-  EXPECT_THAT(line, HasSubstr(R"("applied_count":70,"applied_versions":"1,3,4,)"));
+  EXPECT_THAT(line, HasSubstr(R"("applied_count":71,"applied_versions":"1,3,4,)"));
 }
 
 TEST_F(PostgresOpenTest, ReopenAppliesNothingAndStillReportsBothPhases) {
@@ -182,7 +182,7 @@ TEST_F(PostgresOpenTest, ReopenAppliesNothingAndStillReportsBothPhases) {
   EXPECT_EQ((*opened)->opened_migrations().applied_versions, "");
   EXPECT_TRUE(capture.contains(Level::Info, kTarget, "daskor: migration phase begin (advisory lock acquired)"));
   EXPECT_TRUE(capture.contains(Level::Info, kTarget, "daskor: migration phase complete"));
-  EXPECT_EQ(history(db).size(), 70u);
+  EXPECT_EQ(history(db).size(), 71u);
 }
 
 TEST_F(PostgresOpenTest, OpensRacingOnOneFreshDatabaseMigrateOneAfterTheOther) {
@@ -200,8 +200,8 @@ TEST_F(PostgresOpenTest, OpensRacingOnOneFreshDatabaseMigrateOneAfterTheOther) {
   ASSERT_TRUE(b.has_value()) << failure_text(b);
   EXPECT_THAT((std::vector<std::uint64_t>{(*a)->opened_migrations().applied_count,
                                           (*b)->opened_migrations().applied_count}),
-              UnorderedElementsAre(70u, 0u));
-  EXPECT_EQ(history(db).size(), 70u);
+              UnorderedElementsAre(71u, 0u));
+  EXPECT_EQ(history(db).size(), 71u);
 }
 
 TEST_F(PostgresOpenTest, LockOfASessionThatDiedIsFreeAtOnce) {
@@ -214,7 +214,7 @@ TEST_F(PostgresOpenTest, LockOfASessionThatDiedIsFreeAtOnce) {
   ASSERT_TRUE(admin.query("SELECT pg_terminate_backend($1)", {PgParam(std::int32_t{holder.backend_pid()})}));
   auto opened = waiting.get();
   ASSERT_TRUE(opened.has_value()) << failure_text(opened);
-  EXPECT_EQ((*opened)->opened_migrations().applied_count, 70u);
+  EXPECT_EQ((*opened)->opened_migrations().applied_count, 71u);
 }
 
 TEST_F(PostgresOpenTest, FailedLockStatementReportsItsSqlstateAndRunsNothing) {
@@ -261,7 +261,7 @@ TEST_F(PostgresOpenTest, ChangedTextOfAnAppliedMigrationIsRefusedAndTheLockRelea
             "one V10__vistrel_secrets");
   EXPECT_EQ(opened.error().as<StoreError::Migration>().sqlstate, std::nullopt);
   EXPECT_TRUE(lock_is_free(db));
-  EXPECT_EQ(history(db).size(), 70u);
+  EXPECT_EQ(history(db).size(), 71u);
 }
 
 TEST_F(PostgresOpenTest, FailingMigrationKeepsTheEarlierOnesAndTheNextOpenResumes) {
@@ -361,7 +361,7 @@ TEST_F(PostgresOpenTest, OwnerWithoutCreateroleMigratesWhenTheReaderRoleExists) 
   auto db = pg_test::Database::empty(owner.name());
   auto opened = open(db.dsn_as(owner));
   ASSERT_TRUE(opened.has_value()) << failure_text(opened);
-  EXPECT_EQ((*opened)->opened_migrations().applied_count, 70u);
+  EXPECT_EQ((*opened)->opened_migrations().applied_count, 71u);
   auto c = db.connect();
   auto owners = c.query(
       "SELECT DISTINCT pg_get_userbyid(c.relowner) AS owner FROM pg_class c JOIN pg_namespace n "

@@ -125,7 +125,7 @@ TEST_F(SqliteAnalytics, DivergenceMetricStatementsReadTheirPartialCoveringIndex)
       return daskor::store::SqliteResult<int>(0);
     });
     ASSERT_TRUE(rows);
-    EXPECT_NE(plan.find(std::string("USING INDEX ") + index), std::string::npos) << plan;
+    EXPECT_NE(plan.find(std::string("USING COVERING INDEX ") + index), std::string::npos) << plan;
   }
 }
 

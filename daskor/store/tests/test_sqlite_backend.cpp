@@ -285,11 +285,11 @@ TEST(EmbeddedSeries, MatchesTheMigrationFiles) {
   }
 }
 
-// V001 to V073 without V002; V005, V008, V009 and V018 are PostgreSQL's
+// V001 to V074 without V002; V005, V008, V009 and V018 are PostgreSQL's
 // alone, V023 and V040 SQLite's alone.
 std::vector<int> series_versions_without(std::initializer_list<int> left_out) {
   std::vector<int> out;
-  for (int v = 1; v <= 73; ++v) {
+  for (int v = 1; v <= 74; ++v) {
     if (v != 2 && std::find(left_out.begin(), left_out.end(), v) == left_out.end()) out.push_back(v);
   }
   return out;
@@ -310,7 +310,7 @@ TEST(EmbeddedSeries, VersionsOfEachDialect) {
 TEST_F(SqliteBackendTest, FreshFileGetsTheWholeEmbeddedSeries) {
   auto backend = SqliteBackend::open(runtime_, "sqlite:///" + dir_.file("full.db"), false);
   ASSERT_TRUE(backend.has_value()) << backend.error().message();
-  EXPECT_EQ(history_rows(**backend), 68);
+  EXPECT_EQ(history_rows(**backend), 69);
   auto versions = runtime_->block_on((*backend)->run([](SqliteConnection& c) {
     return c.query_list("SELECT version FROM daskor_schema_history ORDER BY version", {},
                         [](const SqliteRow& r) { return r.int32(0); });
