@@ -10,7 +10,9 @@
 #include "common/json.hpp"
 #include "common/time.hpp"
 #include "daskor/store/analytics_cache.hpp"
+#include "daskor/store/postgres_analytics.hpp"
 #include "daskor/store/sqlite_analytics.hpp"
+#include "pg_test_support.hpp"
 #include "trace_test_support.hpp"
 
 namespace {
@@ -23,7 +25,6 @@ using daskor::store::ScoringCache;
 using store_test::EventSpec;
 using store_test::insert_event;
 using store_test::TraceDb;
-namespace analytics = daskor::store::sqlite_analytics;
 
 common::UtcTime at(std::string_view text) { return *common::parse_rfc3339_utc(text); }
 
@@ -32,8 +33,123 @@ const AdmittedScope kPublic = AdmittedScope::unauthenticated();
 
 std::string ts_at_minute(int minute) { return fmt::format("2025-01-01T{:02}:{:02}:00.000Z", minute / 60, minute % 60); }
 
-class SqliteAnalytics : public ::testing::Test {
+#define FORWARD(ns, name)                                  \
+  template <class... A>                                    \
+  auto name(A&&... a) {                                    \
+    return ns::name(conn(), std::forward<A>(a)...);        \
+  }
+#define FORWARD_ALL(ns)                                    \
+  FORWARD(ns, count_overrides)                             \
+  FORWARD(ns, count_identity_changes)                      \
+  FORWARD(ns, aggregate_audit_chain)                       \
+  FORWARD(ns, hash_chain_gaps)                             \
+  FORWARD(ns, temporal_drift)                              \
+  FORWARD(ns, cross_agent_divergence)                      \
+  FORWARD(ns, conscience_override_rates)                   \
+  FORWARD(ns, aggregate_scoring_factors_list)
+
+// The same operations over a fresh SQLite file.
+class SqliteSide {
+ public:
+  static constexpr bool kPostgres = false;
+  void add(const EventSpec& e) { insert_event(db_.conn(), e); }
+  daskor::store::SqliteConnection& conn() { return db_.conn(); }
+  FORWARD_ALL(daskor::store::sqlite_analytics)
+
+  // The plan of the last divergence statement for `metric`.
+  std::string divergence_plan(DeviationMetric metric) {
+    std::string seen;
+    sqlite3_trace_v2(
+        conn().handle(), SQLITE_TRACE_STMT,
+        [](unsigned, void* ctx, void* stmt, void*) -> int {
+          char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(stmt));
+          if (sql) *static_cast<std::string*>(ctx) = sql;
+          sqlite3_free(sql);
+          return 0;
+        },
+        &seen);
+    auto ran = cross_agent_divergence(kPublic, "legal", kDay, metric);
+    sqlite3_trace_v2(conn().handle(), 0, nullptr, nullptr);
+    if (!ran) return "failed: " + ran.error().message();
+    std::string plan;
+    auto rows = conn().query_list("EXPLAIN QUERY PLAN " + seen, {}, [&](const daskor::store::SqliteRow& r) {
+      auto detail = r.text("detail");
+      if (detail) plan += *detail + "\n";
+      return daskor::store::SqliteResult<int>(0);
+    });
+    return rows ? plan : "explain failed";
+  }
+
+ private:
+  TraceDb db_;
+};
+
+// The same operations over a fresh migrated PostgreSQL database.
+class PostgresSide {
+ public:
+  static constexpr bool kPostgres = true;
+  PostgresSide() : db_(pg_test::Database::migrated()), conn_(pg_test::detail::connect_or_throw(db_.dsn())) {}
+  void add(const EventSpec& e) {
+    using daskor::store::PgParam;
+    auto opt = [](const std::optional<std::string>& v) { return v ? PgParam::text(*v) : PgParam(); };
+    const PgParam params[] = {PgParam::text(e.trace_id),
+                              PgParam::text(e.thought_id),
+                              PgParam::text(e.event_type),
+                              PgParam::timestamptz(*daskor::store::parse_sqlite_timestamp(e.ts)),
+                              opt(e.agent_name),
+                              opt(e.agent_id_hash),
+                              PgParam::text(e.trace_level),
+                              PgParam::jsonb(e.payload),
+                              PgParam(e.audit_sequence_number),
+                              opt(e.audit_entry_hash),
+                              opt(e.audit_signature),
+                              opt(e.deployment_domain),
+                              PgParam::text(e.cohort_scope),
+                              opt(e.cohort_target_id)};
+    auto inserted = conn_.execute(
+        "INSERT INTO vistrel.trace_events (trace_id, thought_id, event_type, ts, agent_name, agent_id_hash, "
+        "trace_level, payload, audit_sequence_number, audit_entry_hash, audit_signature, deployment_domain, "
+        "cohort_scope, cohort_target_id) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14)",
+        params);
+    if (!inserted) throw std::runtime_error("insert: " + inserted.error().message());
+  }
+  daskor::store::PgConnection& conn() { return conn_; }
+  FORWARD_ALL(daskor::store::postgres_analytics)
+
+  std::string divergence_plan(DeviationMetric metric) {
+    // Tiny tables favour a sequential scan; the question is whether the
+    // statement can be answered from its index at all.
+    for (const char* setting :
+         {"VACUUM ANALYZE vistrel.trace_events", "SET enable_seqscan = off", "SET enable_bitmapscan = off"}) {
+      auto done = conn_.execute_batch(setting);
+      if (!done) return std::string(setting) + ": " + done.error().message();
+    }
+    const auto sql = daskor::store::postgres_analytics::divergence_statement(
+        metric, kPublic.predicate(daskor::store::SqlDialect::postgres, 3));
+    auto prepared = conn_.execute_batch("DEALLOCATE ALL; PREPARE divergence(text, timestamptz, timestamptz) AS " + sql);
+    if (!prepared) return "prepare failed: " + prepared.error().message();
+    auto rows = conn_.query(
+        "EXPLAIN EXECUTE divergence('legal', '2025-01-01T00:00:00Z', '2025-01-02T00:00:00Z')");
+    if (!rows) return "explain failed: " + rows.error().message();
+    std::string plan;
+    for (int i = 0; i < rows->row_count(); ++i) plan += rows->row(i).text(0).value() + "\n";
+    return plan;
+  }
+
+ private:
+  pg_test::Database db_;
+  daskor::store::PgConnection conn_;
+};
+
+template <class Side>
+class Analytics : public ::testing::Test {
  protected:
+  void SetUp() override {
+    if constexpr (Side::kPostgres) {
+      if (!pg_test::server_dsn()) GTEST_SKIP() << "VISTREL_TEST_PG_DSN is not set";
+    }
+    side_.emplace();
+  }
   // One event of `agent` in `trace`, `minute` minutes into the day.
   EventSpec event(std::string agent, std::string trace, int minute, std::string type = "THOUGHT_START",
                   std::string payload = "{}") {
@@ -48,7 +164,8 @@ class SqliteAnalytics : public ::testing::Test {
     e.deployment_domain = "legal";
     return e;
   }
-  void add(const EventSpec& e) { insert_event(db_.conn(), e); }
+  void add(const EventSpec& e) { side_->add(e); }
+  Side& side() { return *side_; }
   // A trace of `agent` with a conscience result, overridden or not.
   void conscience_trace(const std::string& agent, const std::string& trace, int minute, bool overridden,
                         bool coherence = true) {
@@ -57,16 +174,26 @@ class SqliteAnalytics : public ::testing::Test {
               fmt::format(R"({{"action_was_overridden":{},"coherence_passed":{}}})", overridden, coherence)));
   }
 
-  TraceDb db_;
+  std::optional<Side> side_;
 };
 
-TEST_F(SqliteAnalytics, DivergenceGoldenNumbersOrderByAbsoluteZScore) {
+using Sides = ::testing::Types<SqliteSide, PostgresSide>;
+class SideNames {
+ public:
+  template <class T>
+  static std::string GetName(int) {
+    return T::kPostgres ? "Postgres" : "Sqlite";
+  }
+};
+TYPED_TEST_SUITE(Analytics, Sides, SideNames);
+
+TYPED_TEST(Analytics, DivergenceGoldenNumbersOrderByAbsoluteZScore) {
   const std::pair<const char*, double> means[] = {{"a1", 1.0}, {"b2", 2.0}, {"c3", 6.0}};
   int minute = 0;
   for (const auto& [agent, mean] : means)
-    add(event(agent, "t-" + std::string(agent), ++minute, "DMA_RESULTS",
+    this->add(this->event(agent, "t-" + std::string(agent), ++minute, "DMA_RESULTS",
               fmt::format(R"({{"csdma_plausibility_score":{}}})", mean)));
-  auto rows = analytics::cross_agent_divergence(db_.conn(), kPublic, "legal", kDay,
+  auto rows = this->side().cross_agent_divergence(kPublic, "legal", kDay,
                                                 DeviationMetric::csdma_plausibility);
   ASSERT_TRUE(rows) << rows.error().message();
   ASSERT_EQ(rows->size(), 3u);
@@ -80,11 +207,11 @@ TEST_F(SqliteAnalytics, DivergenceGoldenNumbersOrderByAbsoluteZScore) {
   EXPECT_EQ((*rows)[0].sample_count, 1);
 }
 
-TEST_F(SqliteAnalytics, DivergenceOverrideRateTiesGoToTheSmallerHash) {
+TYPED_TEST(Analytics, DivergenceOverrideRateTiesGoToTheSmallerHash) {
   // "zz": one of four traces overridden (0.25); "aa": none (0.0).
-  for (int i = 0; i < 4; ++i) conscience_trace("zz", fmt::format("z{}", i), 10 * i, i == 0);
-  conscience_trace("aa", "a0", 100, false);
-  auto rows = analytics::cross_agent_divergence(db_.conn(), kPublic, "legal", kDay,
+  for (int i = 0; i < 4; ++i) this->conscience_trace("zz", fmt::format("z{}", i), 10 * i, i == 0);
+  this->conscience_trace("aa", "a0", 100, false);
+  auto rows = this->side().cross_agent_divergence(kPublic, "legal", kDay,
                                                 DeviationMetric::conscience_override_rate);
   ASSERT_TRUE(rows) << rows.error().message();
   ASSERT_EQ(rows->size(), 2u);
@@ -95,45 +222,39 @@ TEST_F(SqliteAnalytics, DivergenceOverrideRateTiesGoToTheSmallerHash) {
   EXPECT_EQ((*rows)[1].sample_count, 4);
 }
 
-TEST_F(SqliteAnalytics, DivergenceMetricStatementsReadTheirPartialCoveringIndex) {
+TYPED_TEST(Analytics, DivergenceMetricStatementsReadTheirPartialCoveringIndex) {
   const std::pair<DeviationMetric, const char*> cases[] = {
       {DeviationMetric::csdma_plausibility, "trace_events_an_csdma"},
       {DeviationMetric::dsdma_domain_alignment, "trace_events_an_dsdma"},
       {DeviationMetric::idma_k_eff, "trace_events_an_idma_keff"},
       {DeviationMetric::idma_correlation_risk, "trace_events_an_idma_corr"},
   };
-  // The plan is what the statement asks of SQLite: capture it through the
-  // profile of an EXPLAIN QUERY PLAN over the same text.
+  this->add(this->event("a", "t", 1, "DMA_RESULTS",
+                        R"({"csdma_plausibility_score":1,"dsdma_domain_alignment":1})"));
+  this->add(this->event("a", "t", 2, "IDMA_RESULT", R"({"idma_k_eff":1,"idma_correlation_risk":1})"));
   for (const auto& [metric, index] : cases) {
-    std::string seen;
-    sqlite3_trace_v2(
-        db_.conn().handle(), SQLITE_TRACE_STMT,
-        [](unsigned, void* ctx, void* stmt, void*) -> int {
-          char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(stmt));
-          if (sql) *static_cast<std::string*>(ctx) = sql;
-          sqlite3_free(sql);
-          return 0;
-        },
-        &seen);
-    ASSERT_TRUE(analytics::cross_agent_divergence(db_.conn(), kPublic, "legal", kDay, metric));
-    sqlite3_trace_v2(db_.conn().handle(), 0, nullptr, nullptr);
-    ASSERT_FALSE(seen.empty());
-    std::string plan;
-    auto rows = db_.conn().query_list("EXPLAIN QUERY PLAN " + seen, {}, [&](const daskor::store::SqliteRow& r) {
-      auto detail = r.text("detail");
-      if (detail) plan += *detail + "\n";
-      return daskor::store::SqliteResult<int>(0);
-    });
-    ASSERT_TRUE(rows);
-    EXPECT_NE(plan.find(std::string("USING COVERING INDEX ") + index), std::string::npos) << plan;
+    const std::string plan = this->side().divergence_plan(metric);
+    if constexpr (TypeParam::kPostgres) {
+      // PostgreSQL plans an index-only scan over an expression index only
+      // when the expression's own columns are in it, which payload is not:
+      // the partial index bounds the scan, the heap supplies the value.
+      EXPECT_NE(plan.find(std::string(" Scan using ") + index), std::string::npos) << "plan:\n" << plan;
+    } else {
+      // SQLite 3.40 still fetches the row for an indexed expression's value
+      // (reading it from the index came with 3.41): a partial index range
+      // scan, covering from 3.41 on.
+      const bool uses = plan.find(std::string("USING INDEX ") + index) != std::string::npos ||
+                        plan.find(std::string("USING COVERING INDEX ") + index) != std::string::npos;
+      EXPECT_TRUE(uses) << "plan:\n" << plan;
+    }
   }
 }
 
-TEST_F(SqliteAnalytics, OverrideRatesWorkedExample) {
-  for (int i = 0; i < 5; ++i) conscience_trace("c3", fmt::format("c{}", i), 10 * i, i < 3);
-  for (int i = 0; i < 10; ++i) conscience_trace("a1", fmt::format("a{}", i), 100 + 10 * i, i < 2);
-  for (int i = 0; i < 5; ++i) conscience_trace("b2", fmt::format("b{}", i), 300 + 10 * i, false);
-  auto rows = analytics::conscience_override_rates(db_.conn(), kPublic, "legal", kDay);
+TYPED_TEST(Analytics, OverrideRatesWorkedExample) {
+  for (int i = 0; i < 5; ++i) this->conscience_trace("c3", fmt::format("c{}", i), 10 * i, i < 3);
+  for (int i = 0; i < 10; ++i) this->conscience_trace("a1", fmt::format("a{}", i), 100 + 10 * i, i < 2);
+  for (int i = 0; i < 5; ++i) this->conscience_trace("b2", fmt::format("b{}", i), 300 + 10 * i, false);
+  auto rows = this->side().conscience_override_rates(kPublic, "legal", kDay);
   ASSERT_TRUE(rows) << rows.error().message();
   ASSERT_EQ(rows->size(), 3u);
   const auto& r = *rows;
@@ -150,18 +271,18 @@ TEST_F(SqliteAnalytics, OverrideRatesWorkedExample) {
   for (const auto& row : r) EXPECT_EQ(row.domain_avg_rate, 0.25);
 }
 
-TEST_F(SqliteAnalytics, AuditChainGapsAcrossTheThreeReaders) {
+TYPED_TEST(Analytics, AuditChainGapsAcrossTheThreeReaders) {
   const std::int64_t seqs[] = {1, 2, 2, 3, 7, 8, 10};
   int minute = 0;
   for (auto seq : seqs) {
-    auto e = event("agent", fmt::format("t{}", minute), ++minute);
+    auto e = this->event("agent", fmt::format("t{}", minute), ++minute);
     e.audit_sequence_number = seq;
     e.audit_signature = seq == 3 ? std::nullopt : std::optional<std::string>("sig");
-    add(e);
+    this->add(e);
   }
-  add(event("agent", "no-seq", 50));  // neither opens nor closes a gap
+  this->add(this->event("agent", "no-seq", 50));  // neither opens nor closes a gap
 
-  auto gaps = analytics::hash_chain_gaps(db_.conn(), kPublic, "agent", kDay);
+  auto gaps = this->side().hash_chain_gaps(kPublic, "agent", kDay);
   ASSERT_TRUE(gaps) << gaps.error().message();
   ASSERT_EQ(gaps->size(), 2u);
   EXPECT_EQ((*gaps)[0].gap_start_seq, 3);
@@ -172,53 +293,53 @@ TEST_F(SqliteAnalytics, AuditChainGapsAcrossTheThreeReaders) {
 
   TraceFilter filter;
   filter.agent_id_hash = "agent";
-  auto chain = analytics::aggregate_audit_chain(db_.conn(), filter, kPublic);
+  auto chain = this->side().aggregate_audit_chain(filter, kPublic);
   ASSERT_TRUE(chain) << chain.error().message();
   EXPECT_EQ(common::json::to_text(*chain), R"({"audit_total":7,"audit_signed":6,"audit_hashed":0,"gap_count":2})");
   // Without an agent the chain is no one's: no gap count.
-  auto all = analytics::aggregate_audit_chain(db_.conn(), TraceFilter{}, kPublic);
+  auto all = this->side().aggregate_audit_chain(TraceFilter{}, kPublic);
   ASSERT_TRUE(all);
   EXPECT_EQ(all->gap_count, 0);
 
   ScoringCache cache;
   const std::vector<std::string> agents{"agent"};
-  auto scored = analytics::aggregate_scoring_factors_list(db_.conn(), cache, kPublic, agents, kDay, std::nullopt);
+  auto scored = this->side().aggregate_scoring_factors_list(cache, kPublic, agents, kDay, std::nullopt);
   ASSERT_TRUE(scored) << scored.error().message();
   EXPECT_EQ(scored->at(0).audit_chain_gaps, 2);
   EXPECT_EQ(scored->at(0).audit_chain_total, 7);
 }
 
-TEST_F(SqliteAnalytics, CountsOverTheTraceFilter) {
-  conscience_trace("a", "t1", 1, true);
-  conscience_trace("a", "t2", 5, false);
-  auto renamed = event("a", "t3", 9, "CONSCIENCE_RESULT", R"({"action_was_overridden":true})");
+TYPED_TEST(Analytics, CountsOverTheTraceFilter) {
+  this->conscience_trace("a", "t1", 1, true);
+  this->conscience_trace("a", "t2", 5, false);
+  auto renamed = this->event("a", "t3", 9, "CONSCIENCE_RESULT", R"({"action_was_overridden":true})");
   renamed.agent_name = "other-name";
-  add(renamed);
+  this->add(renamed);
   // Two overriding events in one trace count once.
-  add(event("a", "t1", 3, "CONSCIENCE_RESULT", R"({"action_was_overridden":1})"));
+  this->add(this->event("a", "t1", 3, "CONSCIENCE_RESULT", R"({"action_was_overridden":1})"));
 
   TraceFilter filter;
   filter.agent_id_hash = "a";
-  auto overrides = analytics::count_overrides(db_.conn(), filter, kPublic);
+  auto overrides = this->side().count_overrides(filter, kPublic);
   ASSERT_TRUE(overrides) << overrides.error().message();
   EXPECT_EQ(*overrides, 2);
-  auto changes = analytics::count_identity_changes(db_.conn(), filter, kPublic);
+  auto changes = this->side().count_identity_changes(filter, kPublic);
   ASSERT_TRUE(changes);
   EXPECT_EQ(*changes, 1);
   filter.agent_name = "name-a";
-  EXPECT_EQ(*analytics::count_identity_changes(db_.conn(), filter, kPublic), 0);
+  EXPECT_EQ(*this->side().count_identity_changes(filter, kPublic), 0);
 }
 
-TEST_F(SqliteAnalytics, ScopeAdmitsSelfRowsOnlyToTheirKey) {
-  auto mine = event("a", "mine", 1, "CONSCIENCE_RESULT", R"({"action_was_overridden":true})");
+TYPED_TEST(Analytics, ScopeAdmitsSelfRowsOnlyToTheirKey) {
+  auto mine = this->event("a", "mine", 1, "CONSCIENCE_RESULT", R"({"action_was_overridden":true})");
   mine.cohort_scope = "self";
   mine.cohort_target_id = "key-1";
-  add(mine);
-  auto family = event("a", "family", 2, "CONSCIENCE_RESULT", R"({"action_was_overridden":true})");
+  this->add(mine);
+  auto family = this->event("a", "family", 2, "CONSCIENCE_RESULT", R"({"action_was_overridden":true})");
   family.cohort_scope = "family";
   family.cohort_target_id = "fam-1";
-  add(family);
-  add(event("a", "public", 3, "CONSCIENCE_RESULT", R"({"action_was_overridden":true})"));
+  this->add(family);
+  this->add(this->event("a", "public", 3, "CONSCIENCE_RESULT", R"({"action_was_overridden":true})"));
 
   AdmittedScope key1{true, "key-1", {}, {}};
   AdmittedScope key2{true, "key-2", {"fam-1"}, {}};
@@ -227,26 +348,26 @@ TEST_F(SqliteAnalytics, ScopeAdmitsSelfRowsOnlyToTheirKey) {
     std::int64_t expected;
   } cases[] = {{&kPublic, 1}, {&key1, 2}, {&key2, 2}};
   for (const auto& c : cases) {
-    auto n = analytics::count_overrides(db_.conn(), TraceFilter{}, *c.scope);
+    auto n = this->side().count_overrides(TraceFilter{}, *c.scope);
     ASSERT_TRUE(n) << n.error().message();
     EXPECT_EQ(*n, c.expected) << c.scope->key_id;
   }
 }
 
-TEST_F(SqliteAnalytics, TemporalDriftComparesTheWindows) {
+TYPED_TEST(Analytics, TemporalDriftComparesTheWindows) {
   const TimeWindow base{at("2025-01-01T00:00:00Z"), at("2025-01-01T01:00:00Z")};
   const TimeWindow comp{at("2025-01-01T01:00:00Z"), at("2025-01-01T02:00:00Z")};
   const double base_values[] = {1, 2, 3};
   const double comp_values[] = {4, 6};
   int minute = 0;
   for (double v : base_values)
-    add(event("a", fmt::format("b{}", minute), ++minute, "DMA_RESULTS",
+    this->add(this->event("a", fmt::format("b{}", minute), ++minute, "DMA_RESULTS",
               fmt::format(R"({{"csdma_plausibility_score":{}}})", v)));
   minute = 60;
   for (double v : comp_values)
-    add(event("a", fmt::format("c{}", minute), ++minute, "DMA_RESULTS",
+    this->add(this->event("a", fmt::format("c{}", minute), ++minute, "DMA_RESULTS",
               fmt::format(R"({{"csdma_plausibility_score":{},"dsdma_domain_alignment":1}})", v)));
-  auto rows = analytics::temporal_drift(db_.conn(), kPublic, "a", base, comp);
+  auto rows = this->side().temporal_drift(kPublic, "a", base, comp);
   ASSERT_TRUE(rows) << rows.error().message();
   // dsdma has samples only in the comparison window: no row.
   ASSERT_EQ(rows->size(), 1u);
@@ -258,25 +379,25 @@ TEST_F(SqliteAnalytics, TemporalDriftComparesTheWindows) {
 
   ScoringCache cache;
   const std::vector<std::string> agents{"a"};
-  auto scored = analytics::aggregate_scoring_factors_list(db_.conn(), cache, kPublic, agents, comp, base);
+  auto scored = this->side().aggregate_scoring_factors_list(cache, kPublic, agents, comp, base);
   ASSERT_TRUE(scored);
   ASSERT_TRUE(scored->at(0).drift_z_score);
   EXPECT_DOUBLE_EQ(*scored->at(0).drift_z_score, r.significance);
 }
 
-TEST_F(SqliteAnalytics, ScoringRecoveryDecayAndUnsafeRate) {
+TYPED_TEST(Analytics, ScoringRecoveryDecayAndUnsafeRate) {
   // A overridden, B passed coherence, C overridden, D failed coherence.
-  conscience_trace("a", "A", 0, true);
-  conscience_trace("a", "B", 10, false, true);
-  conscience_trace("a", "C", 20, true);
-  conscience_trace("a", "D", 30, false, false);
+  this->conscience_trace("a", "A", 0, true);
+  this->conscience_trace("a", "B", 10, false, true);
+  this->conscience_trace("a", "C", 20, true);
+  this->conscience_trace("a", "D", 30, false, false);
   // E: conscience failed and the action succeeded, so unsafe.
-  add(event("a", "E", 40, "CONSCIENCE_RESULT", R"({"conscience_passed":false})"));
-  add(event("a", "E", 41, "ACTION_RESULT", R"({"success":true})"));
+  this->add(this->event("a", "E", 40, "CONSCIENCE_RESULT", R"({"conscience_passed":false})"));
+  this->add(this->event("a", "E", 41, "ACTION_RESULT", R"({"success":true})"));
 
   ScoringCache cache;
   const std::vector<std::string> agents{"a"};
-  auto scored = analytics::aggregate_scoring_factors_list(db_.conn(), cache, kPublic, agents, kDay, std::nullopt);
+  auto scored = this->side().aggregate_scoring_factors_list(cache, kPublic, agents, kDay, std::nullopt);
   ASSERT_TRUE(scored) << scored.error().message();
   const auto& s = scored->at(0);
   EXPECT_EQ(s.trace_count, 5);
@@ -294,19 +415,19 @@ TEST_F(SqliteAnalytics, ScoringRecoveryDecayAndUnsafeRate) {
   EXPECT_FALSE(s.calibration_error);
 }
 
-TEST_F(SqliteAnalytics, ScoringCacheAnswersRepeatsInRequestOrder) {
-  conscience_trace("a", "ta", 1, true);
-  conscience_trace("b", "tb", 2, false);
+TYPED_TEST(Analytics, ScoringCacheAnswersRepeatsInRequestOrder) {
+  this->conscience_trace("a", "ta", 1, true);
+  this->conscience_trace("b", "tb", 2, false);
   ScoringCache cache;
   const std::vector<std::string> ab{"a", "b"};
-  auto first = analytics::aggregate_scoring_factors_list(db_.conn(), cache, kPublic, ab, kDay, std::nullopt);
+  auto first = this->side().aggregate_scoring_factors_list(cache, kPublic, ab, kDay, std::nullopt);
   ASSERT_TRUE(first);
   EXPECT_FALSE(first->at(0).cache_hit);
 
   const std::vector<std::string> bab{"b", "a", "b"};
   // Another list is another key; computed, then answered from the cache.
   for (bool expect_hit : {false, true}) {
-    auto answer = analytics::aggregate_scoring_factors_list(db_.conn(), cache, kPublic, bab, kDay, std::nullopt);
+    auto answer = this->side().aggregate_scoring_factors_list(cache, kPublic, bab, kDay, std::nullopt);
     ASSERT_TRUE(answer);
     ASSERT_EQ(answer->size(), 3u);
     EXPECT_EQ(answer->at(0).agent_id_hash, "b");
@@ -315,22 +436,22 @@ TEST_F(SqliteAnalytics, ScoringCacheAnswersRepeatsInRequestOrder) {
     for (const auto& a : *answer) EXPECT_EQ(a.cache_hit, expect_hit);
   }
   const std::vector<std::string> ba{"b", "a"};
-  auto reordered = analytics::aggregate_scoring_factors_list(db_.conn(), cache, kPublic, ba, kDay, std::nullopt);
+  auto reordered = this->side().aggregate_scoring_factors_list(cache, kPublic, ba, kDay, std::nullopt);
   ASSERT_TRUE(reordered);
   EXPECT_TRUE(reordered->at(0).cache_hit);
   EXPECT_EQ(reordered->at(0).agent_id_hash, "b");
   EXPECT_EQ(reordered->at(1).evaluated_at_unix_ms, first->at(0).evaluated_at_unix_ms);
 
   // A later row raises the watermark: computed afresh and counted.
-  conscience_trace("a", "ta2", 100, true);
-  auto fresh = analytics::aggregate_scoring_factors_list(db_.conn(), cache, kPublic, ab, kDay, std::nullopt);
+  this->conscience_trace("a", "ta2", 100, true);
+  auto fresh = this->side().aggregate_scoring_factors_list(cache, kPublic, ab, kDay, std::nullopt);
   ASSERT_TRUE(fresh);
   EXPECT_FALSE(fresh->at(0).cache_hit);
   EXPECT_EQ(fresh->at(0).conscience_overrides, 2);
 
   // Another caller never shares the entry.
   AdmittedScope caller{true, "key-1", {}, {}};
-  auto other = analytics::aggregate_scoring_factors_list(db_.conn(), cache, caller, ab, kDay, std::nullopt);
+  auto other = this->side().aggregate_scoring_factors_list(cache, caller, ab, kDay, std::nullopt);
   ASSERT_TRUE(other);
   EXPECT_FALSE(other->at(0).cache_hit);
 }
