@@ -150,7 +150,7 @@ pyffi::PyResult<PyTypeObject*> engine_type(std::span<const PyMethodDef> extra_me
     static const char* doc = pyffi::docstring(kConstructor, "Engine", false, kEngineDoc);
     static std::vector<PyMethodDef> methods;
     for (auto family : {lifecycle_methods(), registry_methods(), capsule_methods(), signing_methods(),
-                        key_exchange_methods(), verification_methods(), extra_methods})
+                        key_exchange_methods(), verification_methods(), statistics_methods(), extra_methods})
       methods.insert(methods.end(), family.begin(), family.end());
     methods.push_back(pyffi::kEndOfMethods);
     return EngineClass::create_type(pyffi::ClassSpec{

@@ -15,6 +15,7 @@ std::span<const PyMethodDef> capsule_methods();    // capsule_methods.cpp: capsu
 std::span<const PyMethodDef> signing_methods();    // signing_methods.cpp: the two signers, body_sha256
 std::span<const PyMethodDef> key_exchange_methods();  // key_exchange_methods.cpp: key exchange, key grants
 std::span<const PyMethodDef> verification_methods();  // verification_methods.cpp: locale, skill import, regions
+std::span<const PyMethodDef> statistics_methods();    // statistics_methods.cpp: statistics, scoring analytics
 
 // The read-only properties (engine.cpp), terminated.
 PyGetSetDef* engine_properties();

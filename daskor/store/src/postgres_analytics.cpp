@@ -59,8 +59,7 @@ struct WindowStatement {
   ScopePredicate scope;
   Params params;
 };
-WindowStatement window_params(const std::string& subject, const read::TimeWindow& window,
-                              const AdmittedScope& scope) {
+WindowStatement window_params(const std::string& subject, const read::TimeWindow& window, const AdmittedScope& scope) {
   WindowStatement w;
   w.params.text(subject);
   w.params.bound(window.since);
@@ -90,16 +89,11 @@ struct MetricSource {
 };
 MetricSource metric_source(DeviationMetric metric) {
   switch (metric) {
-    case DeviationMetric::csdma_plausibility:
-      return {"csdma_plausibility_score", "DMA_RESULTS"};
-    case DeviationMetric::dsdma_domain_alignment:
-      return {"dsdma_domain_alignment", "DMA_RESULTS"};
-    case DeviationMetric::idma_k_eff:
-      return {"idma_k_eff", "IDMA_RESULT"};
-    case DeviationMetric::idma_correlation_risk:
-      return {"idma_correlation_risk", "IDMA_RESULT"};
-    case DeviationMetric::conscience_override_rate:
-      break;
+    case DeviationMetric::csdma_plausibility: return {"csdma_plausibility_score", "DMA_RESULTS"};
+    case DeviationMetric::dsdma_domain_alignment: return {"dsdma_domain_alignment", "DMA_RESULTS"};
+    case DeviationMetric::idma_k_eff: return {"idma_k_eff", "IDMA_RESULT"};
+    case DeviationMetric::idma_correlation_risk: return {"idma_correlation_risk", "IDMA_RESULT"};
+    case DeviationMetric::conscience_override_rate: break;
   }
   return {};
 }
@@ -125,8 +119,8 @@ std::string overridden_flag() {
 
 // The least coherence flag among a trace's conscience results (1 without one).
 std::string coherence_flag() {
-  return "MIN(CASE WHEN event_type <> 'CONSCIENCE_RESULT' THEN 1 WHEN " + is_one("coherence_passed") +
-         " THEN 1 WHEN " + is_zero("coherence_passed") + " THEN 0 END)";
+  return "MIN(CASE WHEN event_type <> 'CONSCIENCE_RESULT' THEN 1 WHEN " + is_one("coherence_passed") + " THEN 1 WHEN " +
+         is_zero("coherence_passed") + " THEN 0 END)";
 }
 
 AnalyticsResult<std::int64_t> count_with(PgConnection& conn, std::string_view label, const std::string& sql_shape,
@@ -313,8 +307,7 @@ std::string divergence_statement(DeviationMetric metric, const ScopePredicate& s
          "agent_id_hash";
 }
 
-AnalyticsResult<std::vector<read::DivergenceRow>> cross_agent_divergence(PgConnection& conn,
-                                                                         const AdmittedScope& scope,
+AnalyticsResult<std::vector<read::DivergenceRow>> cross_agent_divergence(PgConnection& conn, const AdmittedScope& scope,
                                                                          const std::string& deployment_domain,
                                                                          const read::TimeWindow& window,
                                                                          DeviationMetric metric) {
@@ -360,8 +353,8 @@ AnalyticsResult<std::vector<read::DivergenceRow>> cross_agent_divergence(PgConne
   }
   std::vector<read::DivergenceRow> rows;
   for (auto& x : samples)
-    rows.push_back({std::move(x.agent), std::move(x.name), read::DivergenceRow::z_score_of(x.mean, m, s), metric,
-                    x.count});
+    rows.push_back(
+        {std::move(x.agent), std::move(x.name), read::DivergenceRow::z_score_of(x.mean, m, s), metric, x.count});
   sort_descending(rows, [](const read::DivergenceRow& r) { return std::abs(r.z_score); });
   return rows;
 }
@@ -445,8 +438,8 @@ AnalyticsResult<read::ScoringFactorAggregate> score_agent(PgConnection& conn, co
   const WindowStatement w = window_params(agent_id_hash, window, scope);
   const auto params = w.params.bind();
   const std::string& clause = w.scope.text;
-  const std::string selection = fmt::format(
-      "FROM vistrel.trace_events WHERE agent_id_hash = $1 AND ts >= $2 AND ts < $3 AND {}", clause);
+  const std::string selection =
+      fmt::format("FROM vistrel.trace_events WHERE agent_id_hash = $1 AND ts >= $2 AND ts < $3 AND {}", clause);
 
   auto main = conn.query_one(
       fmt::format("WITH per_trace AS ( SELECT trace_id, MIN(agent_name) AS agent_name, {0} AS was_overridden, "
@@ -468,10 +461,12 @@ AnalyticsResult<read::ScoringFactorAggregate> score_agent(PgConnection& conn, co
   std::int64_t unsafe = 0;
   {
     const PgRow row = main->row(0);
-    const std::pair<const char*, std::int64_t*> columns[] = {
-        {"trace_count", &a.trace_count},         {"identity_changes", &a.identity_changes},
-        {"conscience_overrides", &a.conscience_overrides}, {"audit_chain_total", &a.audit_chain_total},
-        {"audit_signed_total", &a.audit_signed_total},     {"unsafe_action_count", &unsafe}};
+    const std::pair<const char*, std::int64_t*> columns[] = {{"trace_count", &a.trace_count},
+                                                             {"identity_changes", &a.identity_changes},
+                                                             {"conscience_overrides", &a.conscience_overrides},
+                                                             {"audit_chain_total", &a.audit_chain_total},
+                                                             {"audit_signed_total", &a.audit_signed_total},
+                                                             {"unsafe_action_count", &unsafe}};
     for (const auto& [column, field] : columns) {
       auto v = decoded(row.int64(column), column);
       if (!v) return common::make_unexpected(std::move(v).error());
@@ -512,8 +507,7 @@ AnalyticsResult<read::ScoringFactorAggregate> score_agent(PgConnection& conn, co
     if (!override_us) return common::make_unexpected(std::move(override_us).error());
     if (!recovery_us) return common::make_unexpected(std::move(recovery_us).error());
     a.recovery_events.push_back({std::move(*override_id), from_epoch_us(*override_us), std::move(*recovery_id),
-                                 from_epoch_us(*recovery_us),
-                                 static_cast<double>(*recovery_us - *override_us) / 1e6});
+                                 from_epoch_us(*recovery_us), static_cast<double>(*recovery_us - *override_us) / 1e6});
   }
 
   const auto span = std::chrono::duration_cast<std::chrono::seconds>(window.until - window.since).count();
@@ -538,8 +532,7 @@ AnalyticsResult<read::ScoringFactorAggregate> score_agent(PgConnection& conn, co
     if (*traces > 0) point.coherence_pass_rate = static_cast<double>(*passed) / static_cast<double>(*traces);
     a.coherence_decay_series.push_back(point);
   }
-  a.unsafe_action_rate =
-      a.trace_count > 0 ? static_cast<double>(unsafe) / static_cast<double>(a.trace_count) : 0.0;
+  a.unsafe_action_rate = a.trace_count > 0 ? static_cast<double>(unsafe) / static_cast<double>(a.trace_count) : 0.0;
   a.evaluated_at_unix_ms = common::utc_now().unix_millis();
   if (baseline) {
     auto drift = temporal_drift(conn, scope, agent_id_hash, *baseline, window);
@@ -554,14 +547,12 @@ AnalyticsResult<read::ScoringFactorAggregate> score_agent(PgConnection& conn, co
 }
 
 AnalyticsResult<std::vector<read::ScoringFactorAggregate>> aggregate_scoring_factors_list(
-    PgConnection& conn, ScoringCache& cache, const AdmittedScope& scope,
-    std::span<const std::string> agent_id_hashes, const read::TimeWindow& window,
-    const std::optional<read::TimeWindow>& baseline) {
+    PgConnection& conn, ScoringCache& cache, const AdmittedScope& scope, std::span<const std::string> agent_id_hashes,
+    const read::TimeWindow& window, const std::optional<read::TimeWindow>& baseline) {
   if (agent_id_hashes.empty()) return std::vector<read::ScoringFactorAggregate>{};
   auto watermark = scoring_ingest_watermark(conn, scope, agent_id_hashes);
   if (!watermark) return common::make_unexpected(std::move(watermark).error());
-  const CacheKey key =
-      scoring_cache_key(agent_id_hashes, window, baseline, scope, *watermark, cache.window_bucket());
+  const CacheKey key = scoring_cache_key(agent_id_hashes, window, baseline, scope, *watermark, cache.window_bucket());
   if (auto hit = cache.get(key)) {
     auto answer = read::restore_input_order(*hit, agent_id_hashes);
     for (auto& a : answer) a.cache_hit = true;

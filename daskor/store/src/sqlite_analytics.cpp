@@ -58,8 +58,7 @@ struct WindowStatement {
   ScopePredicate scope;
   Params params;
 };
-WindowStatement window_params(const std::string& subject, const read::TimeWindow& window,
-                              const AdmittedScope& scope) {
+WindowStatement window_params(const std::string& subject, const read::TimeWindow& window, const AdmittedScope& scope) {
   WindowStatement w;
   w.params.text(subject);
   w.params.bound(window.since);
@@ -95,12 +94,10 @@ MetricSource metric_source(DeviationMetric metric) {
       return {"csdma_plausibility_score", "DMA_RESULTS", "trace_events_an_csdma"};
     case DeviationMetric::dsdma_domain_alignment:
       return {"dsdma_domain_alignment", "DMA_RESULTS", "trace_events_an_dsdma"};
-    case DeviationMetric::idma_k_eff:
-      return {"idma_k_eff", "IDMA_RESULT", "trace_events_an_idma_keff"};
+    case DeviationMetric::idma_k_eff: return {"idma_k_eff", "IDMA_RESULT", "trace_events_an_idma_keff"};
     case DeviationMetric::idma_correlation_risk:
       return {"idma_correlation_risk", "IDMA_RESULT", "trace_events_an_idma_corr"};
-    case DeviationMetric::conscience_override_rate:
-      break;
+    case DeviationMetric::conscience_override_rate: break;
   }
   return {};
 }
@@ -200,14 +197,12 @@ AnalyticsResult<std::vector<read::HashChainGap>> hash_chain_gaps(SqliteConnectio
       "prev_ts, ts FROM ordered WHERE prev_seq IS NOT NULL AND seq > prev_seq + 1 ORDER BY seq ASC",
       w.scope.text);
   const auto params = w.params.bind();
-  auto gaps = conn.query_list(sql, params,
-                              [&](const SqliteRow& row) { return row_to_chain_gap(row, agent_id_hash); });
+  auto gaps = conn.query_list(sql, params, [&](const SqliteRow& row) { return row_to_chain_gap(row, agent_id_hash); });
   if (!gaps) return common::make_unexpected(failure("hash_chain_gaps row", gaps.error()));
   return std::move(*gaps);
 }
 
-AnalyticsResult<std::vector<read::TemporalDriftRow>> temporal_drift(SqliteConnection& conn,
-                                                                    const AdmittedScope& scope,
+AnalyticsResult<std::vector<read::TemporalDriftRow>> temporal_drift(SqliteConnection& conn, const AdmittedScope& scope,
                                                                     const std::string& agent_id_hash,
                                                                     const read::TimeWindow& baseline,
                                                                     const read::TimeWindow& comparison) {
@@ -241,8 +236,8 @@ AnalyticsResult<std::vector<read::TemporalDriftRow>> temporal_drift(SqliteConnec
     });
     if (!read) return common::make_unexpected(failure("temporal_drift row", read.error()));
     if (base.empty() || comp.empty()) continue;
-    rows.push_back(read::TemporalDriftRow::compare(metric, baseline, comparison, sample_stats(base),
-                                                   sample_stats(comp)));
+    rows.push_back(
+        read::TemporalDriftRow::compare(metric, baseline, comparison, sample_stats(base), sample_stats(comp)));
   }
   return rows;
 }
@@ -279,8 +274,8 @@ AnalyticsResult<std::vector<read::DivergenceRow>> cross_agent_divergence(SqliteC
   }
   auto samples = conn.query_list(sql, params, overrides ? row_to_override_divergence : row_to_factor_divergence);
   if (!samples)
-    return common::make_unexpected(failure(
-        overrides ? "cross_agent_divergence override row" : "cross_agent_divergence row", samples.error()));
+    return common::make_unexpected(
+        failure(overrides ? "cross_agent_divergence override row" : "cross_agent_divergence row", samples.error()));
 
   const std::size_t n = samples->size();
   double mean_of_means = 0;
@@ -330,8 +325,8 @@ AnalyticsResult<std::vector<read::OverrideRateRow>> conscience_override_rates(Sq
   rows.reserve(samples->size());
   for (auto& s : *samples)
     rows.push_back(read::OverrideRateRow::from_counts(std::move(s.agent_id_hash), std::move(s.agent_name),
-                                                      std::move(s.deployment_domain), s.override_count,
-                                                      s.trace_count, overrides, traces));
+                                                      std::move(s.deployment_domain), s.override_count, s.trace_count,
+                                                      overrides, traces));
   sort_descending(rows, [](const read::OverrideRateRow& r) { return r.override_rate; });
   return rows;
 }
@@ -347,8 +342,8 @@ AnalyticsResult<std::int64_t> scoring_ingest_watermark(SqliteConnection& conn, c
   }
   const ScopePredicate p = scope.predicate(SqlDialect::sqlite, agent_id_hashes.size());
   params.scope(p);
-  const std::string sql = fmt::format(
-      "SELECT MAX(ts) AS w FROM trace_events WHERE agent_id_hash IN ({}) AND {}", placeholders, p.text);
+  const std::string sql =
+      fmt::format("SELECT MAX(ts) AS w FROM trace_events WHERE agent_id_hash IN ({}) AND {}", placeholders, p.text);
   const auto bound = params.bind();
   auto w = conn.query_optional(sql, bound, [](const SqliteRow& row) { return row.optional_text("w"); });
   if (!w) return common::make_unexpected(failure("scoring_ingest_watermark query", w.error()));
@@ -452,8 +447,7 @@ AnalyticsResult<std::vector<read::ScoringFactorAggregate>> aggregate_scoring_fac
   if (agent_id_hashes.empty()) return std::vector<read::ScoringFactorAggregate>{};
   auto watermark = scoring_ingest_watermark(conn, scope, agent_id_hashes);
   if (!watermark) return common::make_unexpected(std::move(watermark).error());
-  const CacheKey key =
-      scoring_cache_key(agent_id_hashes, window, baseline, scope, *watermark, cache.window_bucket());
+  const CacheKey key = scoring_cache_key(agent_id_hashes, window, baseline, scope, *watermark, cache.window_bucket());
   if (auto hit = cache.get(key)) {
     auto answer = read::restore_input_order(*hit, agent_id_hashes);
     for (auto& a : answer) a.cache_hit = true;

@@ -33,19 +33,19 @@ const AdmittedScope kPublic = AdmittedScope::unauthenticated();
 
 std::string ts_at_minute(int minute) { return fmt::format("2025-01-01T{:02}:{:02}:00.000Z", minute / 60, minute % 60); }
 
-#define FORWARD(ns, name)                                  \
-  template <class... A>                                    \
-  auto name(A&&... a) {                                    \
-    return ns::name(conn(), std::forward<A>(a)...);        \
+#define FORWARD(ns, name)                           \
+  template <class... A>                             \
+  auto name(A&&... a) {                             \
+    return ns::name(conn(), std::forward<A>(a)...); \
   }
-#define FORWARD_ALL(ns)                                    \
-  FORWARD(ns, count_overrides)                             \
-  FORWARD(ns, count_identity_changes)                      \
-  FORWARD(ns, aggregate_audit_chain)                       \
-  FORWARD(ns, hash_chain_gaps)                             \
-  FORWARD(ns, temporal_drift)                              \
-  FORWARD(ns, cross_agent_divergence)                      \
-  FORWARD(ns, conscience_override_rates)                   \
+#define FORWARD_ALL(ns)                  \
+  FORWARD(ns, count_overrides)           \
+  FORWARD(ns, count_identity_changes)    \
+  FORWARD(ns, aggregate_audit_chain)     \
+  FORWARD(ns, hash_chain_gaps)           \
+  FORWARD(ns, temporal_drift)            \
+  FORWARD(ns, cross_agent_divergence)    \
+  FORWARD(ns, conscience_override_rates) \
   FORWARD(ns, aggregate_scoring_factors_list)
 
 // The same operations over a fresh SQLite file.
@@ -128,8 +128,7 @@ class PostgresSide {
         metric, kPublic.predicate(daskor::store::SqlDialect::postgres, 3));
     auto prepared = conn_.execute_batch("DEALLOCATE ALL; PREPARE divergence(text, timestamptz, timestamptz) AS " + sql);
     if (!prepared) return "prepare failed: " + prepared.error().message();
-    auto rows = conn_.query(
-        "EXPLAIN EXECUTE divergence('legal', '2025-01-01T00:00:00Z', '2025-01-02T00:00:00Z')");
+    auto rows = conn_.query("EXPLAIN EXECUTE divergence('legal', '2025-01-01T00:00:00Z', '2025-01-02T00:00:00Z')");
     if (!rows) return "explain failed: " + rows.error().message();
     std::string plan;
     for (int i = 0; i < rows->row_count(); ++i) plan += rows->row(i).text(0).value() + "\n";
@@ -192,9 +191,8 @@ TYPED_TEST(Analytics, DivergenceGoldenNumbersOrderByAbsoluteZScore) {
   int minute = 0;
   for (const auto& [agent, mean] : means)
     this->add(this->event(agent, "t-" + std::string(agent), ++minute, "DMA_RESULTS",
-              fmt::format(R"({{"csdma_plausibility_score":{}}})", mean)));
-  auto rows = this->side().cross_agent_divergence(kPublic, "legal", kDay,
-                                                DeviationMetric::csdma_plausibility);
+                          fmt::format(R"({{"csdma_plausibility_score":{}}})", mean)));
+  auto rows = this->side().cross_agent_divergence(kPublic, "legal", kDay, DeviationMetric::csdma_plausibility);
   ASSERT_TRUE(rows) << rows.error().message();
   ASSERT_EQ(rows->size(), 3u);
   EXPECT_EQ((*rows)[0].agent_id_hash, "c3");
@@ -211,8 +209,7 @@ TYPED_TEST(Analytics, DivergenceOverrideRateTiesGoToTheSmallerHash) {
   // "zz": one of four traces overridden (0.25); "aa": none (0.0).
   for (int i = 0; i < 4; ++i) this->conscience_trace("zz", fmt::format("z{}", i), 10 * i, i == 0);
   this->conscience_trace("aa", "a0", 100, false);
-  auto rows = this->side().cross_agent_divergence(kPublic, "legal", kDay,
-                                                DeviationMetric::conscience_override_rate);
+  auto rows = this->side().cross_agent_divergence(kPublic, "legal", kDay, DeviationMetric::conscience_override_rate);
   ASSERT_TRUE(rows) << rows.error().message();
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[0].agent_id_hash, "aa");
@@ -229,8 +226,7 @@ TYPED_TEST(Analytics, DivergenceMetricStatementsReadTheirPartialCoveringIndex) {
       {DeviationMetric::idma_k_eff, "trace_events_an_idma_keff"},
       {DeviationMetric::idma_correlation_risk, "trace_events_an_idma_corr"},
   };
-  this->add(this->event("a", "t", 1, "DMA_RESULTS",
-                        R"({"csdma_plausibility_score":1,"dsdma_domain_alignment":1})"));
+  this->add(this->event("a", "t", 1, "DMA_RESULTS", R"({"csdma_plausibility_score":1,"dsdma_domain_alignment":1})"));
   this->add(this->event("a", "t", 2, "IDMA_RESULT", R"({"idma_k_eff":1,"idma_correlation_risk":1})"));
   for (const auto& [metric, index] : cases) {
     const std::string plan = this->side().divergence_plan(metric);
@@ -362,11 +358,11 @@ TYPED_TEST(Analytics, TemporalDriftComparesTheWindows) {
   int minute = 0;
   for (double v : base_values)
     this->add(this->event("a", fmt::format("b{}", minute), ++minute, "DMA_RESULTS",
-              fmt::format(R"({{"csdma_plausibility_score":{}}})", v)));
+                          fmt::format(R"({{"csdma_plausibility_score":{}}})", v)));
   minute = 60;
   for (double v : comp_values)
     this->add(this->event("a", fmt::format("c{}", minute), ++minute, "DMA_RESULTS",
-              fmt::format(R"({{"csdma_plausibility_score":{},"dsdma_domain_alignment":1}})", v)));
+                          fmt::format(R"({{"csdma_plausibility_score":{},"dsdma_domain_alignment":1}})", v)));
   auto rows = this->side().temporal_drift(kPublic, "a", base, comp);
   ASSERT_TRUE(rows) << rows.error().message();
   // dsdma has samples only in the comparison window: no row.
@@ -374,7 +370,7 @@ TYPED_TEST(Analytics, TemporalDriftComparesTheWindows) {
   const auto& r = rows->front();
   EXPECT_EQ(r.deviation_metric, DeviationMetric::csdma_plausibility);
   EXPECT_DOUBLE_EQ(r.mean_shift, 3.0);
-  EXPECT_DOUBLE_EQ(r.variance_ratio, 2.0);         // 2 / 1
+  EXPECT_DOUBLE_EQ(r.variance_ratio, 2.0);  // 2 / 1
   EXPECT_DOUBLE_EQ(r.significance, 3.0 / std::sqrt(1.0 / 3 + 2.0 / 2));
 
   ScoringCache cache;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/export.hpp"
 #include "common/record.hpp"
 #include "common/record_codecs.hpp"
 #include "daskor/read/time_window.hpp"
@@ -30,9 +31,9 @@ struct AuditChainAggregate {
   static const auto& json_record() {
     using namespace common::json;
     using R = AuditChainAggregate;
-    static const auto r = record<R>("AuditChainAggregate", field("audit_total", &R::audit_total),
-                                    field("audit_signed", &R::audit_signed),
-                                    field("audit_hashed", &R::audit_hashed), field("gap_count", &R::gap_count));
+    static const auto r =
+        record<R>("AuditChainAggregate", field("audit_total", &R::audit_total), field("audit_signed", &R::audit_signed),
+                  field("audit_hashed", &R::audit_hashed), field("gap_count", &R::gap_count));
     return r;
   }
   friend bool operator==(const AuditChainAggregate&, const AuditChainAggregate&) = default;
@@ -62,10 +63,9 @@ struct ScoringFactorAggregate {
     static const auto r = record<R>(
         "ScoringFactorAggregate", field("agent_id_hash", &R::agent_id_hash), field("window", &R::window),
         field("trace_count", &R::trace_count), field("identity_changes", &R::identity_changes),
-        field("conscience_overrides", &R::conscience_overrides),
-        field("audit_chain_total", &R::audit_chain_total), field("audit_chain_gaps", &R::audit_chain_gaps),
-        field("audit_signed_total", &R::audit_signed_total), field("recovery_events", &R::recovery_events),
-        field("drift_z_score", &R::drift_z_score).write_null(),
+        field("conscience_overrides", &R::conscience_overrides), field("audit_chain_total", &R::audit_chain_total),
+        field("audit_chain_gaps", &R::audit_chain_gaps), field("audit_signed_total", &R::audit_signed_total),
+        field("recovery_events", &R::recovery_events), field("drift_z_score", &R::drift_z_score).write_null(),
         field("calibration_error", &R::calibration_error).write_null(),
         field("unsafe_action_rate", &R::unsafe_action_rate),
         field("coherence_decay_series", &R::coherence_decay_series),
@@ -76,15 +76,15 @@ struct ScoringFactorAggregate {
 };
 
 // The cache's estimate of a scoring list's size in bytes.
-std::uint64_t scoring_list_weight(std::span<const ScoringFactorAggregate> list) noexcept;
+VISTREL_EXPORT std::uint64_t scoring_list_weight(std::span<const ScoringFactorAggregate> list) noexcept;
 
 // One aggregate per requested id, in request order: each id takes the cached
 // aggregate of its agent, so an agent named twice is answered twice. An id
 // without a cached aggregate is skipped.
-std::vector<ScoringFactorAggregate> restore_input_order(std::span<const ScoringFactorAggregate> cached,
-                                                        std::span<const std::string> requested);
+VISTREL_EXPORT std::vector<ScoringFactorAggregate> restore_input_order(std::span<const ScoringFactorAggregate> cached,
+                                                                       std::span<const std::string> requested);
 
 }  // namespace daskor::read
 
-extern template struct common::json::RecordCodec<daskor::read::AuditChainAggregate>;
-extern template struct common::json::RecordCodec<daskor::read::ScoringFactorAggregate>;
+extern template struct VISTREL_EXPORT common::json::RecordCodec<daskor::read::AuditChainAggregate>;
+extern template struct VISTREL_EXPORT common::json::RecordCodec<daskor::read::ScoringFactorAggregate>;

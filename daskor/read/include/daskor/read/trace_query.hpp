@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/export.hpp"
 #include "common/record.hpp"
 #include "common/record_codecs.hpp"
 #include "common/time.hpp"
@@ -73,4 +74,4 @@ using TraceListPage = ListPage<TraceSummary, TraceCursor>;
 }  // namespace daskor::read
 
 // The JSON codecs of these records are compiled once, in the library.
-extern template struct common::json::RecordCodec<daskor::read::TraceFilter>;
+extern template struct VISTREL_EXPORT common::json::RecordCodec<daskor::read::TraceFilter>;

@@ -115,17 +115,18 @@ using ScoringCache = BoundedCache<std::vector<read::ScoringFactorAggregate>>;
 
 // The digest of a caller's scope: its variant, and for an authenticated
 // caller its key and its sorted family and community ids.
-Digest32 caller_scope_digest(const AdmittedScope& scope);
+VISTREL_EXPORT Digest32 caller_scope_digest(const AdmittedScope& scope);
 
 // The final key: operation tag, request digest, scope digest and the window's
 // lower and upper bucket numbers of `bucket`.
-CacheKey cache_key(std::string_view operation_tag, const Digest32& filter_digest, const Digest32& scope_digest,
-                   std::int64_t since_ms, std::int64_t until_ms, std::chrono::nanoseconds bucket);
+VISTREL_EXPORT CacheKey cache_key(std::string_view operation_tag, const Digest32& filter_digest,
+                                  const Digest32& scope_digest, std::int64_t since_ms, std::int64_t until_ms,
+                                  std::chrono::nanoseconds bucket);
 
 // The key of a scoring request; the agent list is taken sorted, so every
 // order of the same agents shares a key.
-CacheKey scoring_cache_key(std::span<const std::string> agent_id_hashes, const read::TimeWindow& window,
-                           const std::optional<read::TimeWindow>& baseline, const AdmittedScope& scope,
-                           std::int64_t watermark_ms, std::chrono::nanoseconds bucket);
+VISTREL_EXPORT CacheKey scoring_cache_key(std::span<const std::string> agent_id_hashes, const read::TimeWindow& window,
+                                          const std::optional<read::TimeWindow>& baseline, const AdmittedScope& scope,
+                                          std::int64_t watermark_ms, std::chrono::nanoseconds bucket);
 
 }  // namespace daskor::store

@@ -15,9 +15,11 @@
 #pragma once
 
 #include <memory>
+
 #include <optional>
 #include <string>
 #include <vector>
+#include "common/export.hpp"
 
 #include "common/task.hpp"
 #include "daskor/store/postgres_backend.hpp"
@@ -34,43 +36,41 @@ common::Task<std::invoke_result_t<Body&, PgConnection&>> with_analytics_connecti
 
 namespace postgres_analytics {
 
-AnalyticsResult<std::int64_t> count_overrides(PgConnection& conn, const read::TraceFilter& filter,
-                                              const AdmittedScope& scope);
-AnalyticsResult<std::int64_t> count_identity_changes(PgConnection& conn, const read::TraceFilter& filter,
-                                                     const AdmittedScope& scope);
-AnalyticsResult<read::AuditChainAggregate> aggregate_audit_chain(PgConnection& conn, const read::TraceFilter& filter,
-                                                                 const AdmittedScope& scope);
-AnalyticsResult<std::vector<read::HashChainGap>> hash_chain_gaps(PgConnection& conn, const AdmittedScope& scope,
-                                                                 const std::string& agent_id_hash,
-                                                                 const read::TimeWindow& window);
+VISTREL_EXPORT AnalyticsResult<std::int64_t> count_overrides(PgConnection& conn, const read::TraceFilter& filter,
+                                                             const AdmittedScope& scope);
+VISTREL_EXPORT AnalyticsResult<std::int64_t> count_identity_changes(PgConnection& conn, const read::TraceFilter& filter,
+                                                                    const AdmittedScope& scope);
+VISTREL_EXPORT AnalyticsResult<read::AuditChainAggregate> aggregate_audit_chain(PgConnection& conn,
+                                                                                const read::TraceFilter& filter,
+                                                                                const AdmittedScope& scope);
+VISTREL_EXPORT AnalyticsResult<std::vector<read::HashChainGap>> hash_chain_gaps(PgConnection& conn,
+                                                                                const AdmittedScope& scope,
+                                                                                const std::string& agent_id_hash,
+                                                                                const read::TimeWindow& window);
 // Each window reduced by the database to count, mean and sample variance; an
 // event inside both windows counts in both.
-AnalyticsResult<std::vector<read::TemporalDriftRow>> temporal_drift(PgConnection& conn, const AdmittedScope& scope,
-                                                                    const std::string& agent_id_hash,
-                                                                    const read::TimeWindow& baseline,
-                                                                    const read::TimeWindow& comparison);
+VISTREL_EXPORT AnalyticsResult<std::vector<read::TemporalDriftRow>> temporal_drift(PgConnection& conn,
+                                                                                   const AdmittedScope& scope,
+                                                                                   const std::string& agent_id_hash,
+                                                                                   const read::TimeWindow& baseline,
+                                                                                   const read::TimeWindow& comparison);
 // The per-agent statement of a divergence ($1 domain, $2 since, $3 until,
 // then the scope's values); tests read its plan.
-std::string divergence_statement(read::DeviationMetric metric, const ScopePredicate& scope);
-AnalyticsResult<std::vector<read::DivergenceRow>> cross_agent_divergence(PgConnection& conn,
-                                                                         const AdmittedScope& scope,
-                                                                         const std::string& deployment_domain,
-                                                                         const read::TimeWindow& window,
-                                                                         read::DeviationMetric metric);
-AnalyticsResult<std::vector<read::OverrideRateRow>> conscience_override_rates(PgConnection& conn,
-                                                                              const AdmittedScope& scope,
-                                                                              const std::string& deployment_domain,
-                                                                              const read::TimeWindow& window);
-AnalyticsResult<std::int64_t> scoring_ingest_watermark(PgConnection& conn, const AdmittedScope& scope,
-                                                       std::span<const std::string> agent_id_hashes);
-AnalyticsResult<read::ScoringFactorAggregate> score_agent(PgConnection& conn, const AdmittedScope& scope,
-                                                          const std::string& agent_id_hash,
-                                                          const read::TimeWindow& window,
-                                                          const std::optional<read::TimeWindow>& baseline);
-AnalyticsResult<std::vector<read::ScoringFactorAggregate>> aggregate_scoring_factors_list(
-    PgConnection& conn, ScoringCache& cache, const AdmittedScope& scope,
-    std::span<const std::string> agent_id_hashes, const read::TimeWindow& window,
+VISTREL_EXPORT std::string divergence_statement(read::DeviationMetric metric, const ScopePredicate& scope);
+VISTREL_EXPORT AnalyticsResult<std::vector<read::DivergenceRow>> cross_agent_divergence(
+    PgConnection& conn, const AdmittedScope& scope, const std::string& deployment_domain,
+    const read::TimeWindow& window, read::DeviationMetric metric);
+VISTREL_EXPORT AnalyticsResult<std::vector<read::OverrideRateRow>> conscience_override_rates(
+    PgConnection& conn, const AdmittedScope& scope, const std::string& deployment_domain,
+    const read::TimeWindow& window);
+VISTREL_EXPORT AnalyticsResult<std::int64_t> scoring_ingest_watermark(PgConnection& conn, const AdmittedScope& scope,
+                                                                      std::span<const std::string> agent_id_hashes);
+VISTREL_EXPORT AnalyticsResult<read::ScoringFactorAggregate> score_agent(
+    PgConnection& conn, const AdmittedScope& scope, const std::string& agent_id_hash, const read::TimeWindow& window,
     const std::optional<read::TimeWindow>& baseline);
+VISTREL_EXPORT AnalyticsResult<std::vector<read::ScoringFactorAggregate>> aggregate_scoring_factors_list(
+    PgConnection& conn, ScoringCache& cache, const AdmittedScope& scope, std::span<const std::string> agent_id_hashes,
+    const read::TimeWindow& window, const std::optional<read::TimeWindow>& baseline);
 
 }  // namespace postgres_analytics
 
@@ -80,8 +80,7 @@ common::Task<std::invoke_result_t<Body&, PgConnection&>> with_analytics_connecti
   using R = std::invoke_result_t<Body&, PgConnection&>;
   auto lease = co_await backend->pool().get();
   if (!lease)
-    co_return R(common::make_unexpected(
-        AnalyticsError(AnalyticsError::Backend{"pool: " + lease.error().message()})));
+    co_return R(common::make_unexpected(AnalyticsError(AnalyticsError::Backend{"pool: " + lease.error().message()})));
   co_return co_await lease->run(std::move(body));
 }
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/error_cases.hpp"
+#include "common/export.hpp"
 #include "common/result.hpp"
 #include "daskor/read/analytics_records.hpp"
 #include "daskor/read/scoring.hpp"
@@ -44,7 +45,8 @@ struct AnalyticsErrorCases {
   };
 };
 
-class AnalyticsError : public AnalyticsErrorCases, public common::ErrorCases<AnalyticsErrorCases::Backend> {
+class VISTREL_EXPORT AnalyticsError : public AnalyticsErrorCases,
+                                      public common::ErrorCases<AnalyticsErrorCases::Backend> {
  public:
   using ErrorCases::ErrorCases;
   std::string message() const;
@@ -58,59 +60,58 @@ using AnalyticsResult = common::Result<T, AnalyticsError>;
 struct AnalyticsCaches {
   ScoringCache scoring;
 };
-std::shared_ptr<AnalyticsCaches> analytics_caches(const std::shared_ptr<const void>& backend);
+VISTREL_EXPORT std::shared_ptr<AnalyticsCaches> analytics_caches(const std::shared_ptr<const void>& backend);
 
 namespace sqlite_analytics {
 
 // Traces of the selection in which a CONSCIENCE_RESULT overrode the action.
-AnalyticsResult<std::int64_t> count_overrides(SqliteConnection& conn, const read::TraceFilter& filter,
-                                              const AdmittedScope& scope);
+VISTREL_EXPORT AnalyticsResult<std::int64_t> count_overrides(SqliteConnection& conn, const read::TraceFilter& filter,
+                                                             const AdmittedScope& scope);
 // Distinct agent names of the selection less one, never below 0.
-AnalyticsResult<std::int64_t> count_identity_changes(SqliteConnection& conn, const read::TraceFilter& filter,
-                                                     const AdmittedScope& scope);
-AnalyticsResult<read::AuditChainAggregate> aggregate_audit_chain(SqliteConnection& conn,
-                                                                 const read::TraceFilter& filter,
-                                                                 const AdmittedScope& scope);
-AnalyticsResult<std::vector<read::HashChainGap>> hash_chain_gaps(SqliteConnection& conn, const AdmittedScope& scope,
-                                                                 const std::string& agent_id_hash,
-                                                                 const read::TimeWindow& window);
+VISTREL_EXPORT AnalyticsResult<std::int64_t> count_identity_changes(SqliteConnection& conn,
+                                                                    const read::TraceFilter& filter,
+                                                                    const AdmittedScope& scope);
+VISTREL_EXPORT AnalyticsResult<read::AuditChainAggregate> aggregate_audit_chain(SqliteConnection& conn,
+                                                                                const read::TraceFilter& filter,
+                                                                                const AdmittedScope& scope);
+VISTREL_EXPORT AnalyticsResult<std::vector<read::HashChainGap>> hash_chain_gaps(SqliteConnection& conn,
+                                                                                const AdmittedScope& scope,
+                                                                                const std::string& agent_id_hash,
+                                                                                const read::TimeWindow& window);
 // One row per drift metric with samples in both windows, in metric order; an
 // event inside both windows counts for the baseline only.
-AnalyticsResult<std::vector<read::TemporalDriftRow>> temporal_drift(SqliteConnection& conn,
-                                                                    const AdmittedScope& scope,
-                                                                    const std::string& agent_id_hash,
-                                                                    const read::TimeWindow& baseline,
-                                                                    const read::TimeWindow& comparison);
+VISTREL_EXPORT AnalyticsResult<std::vector<read::TemporalDriftRow>> temporal_drift(SqliteConnection& conn,
+                                                                                   const AdmittedScope& scope,
+                                                                                   const std::string& agent_id_hash,
+                                                                                   const read::TimeWindow& baseline,
+                                                                                   const read::TimeWindow& comparison);
 // z-scores of the agents' means within the domain, largest |z| first, ties by
 // agent_id_hash bytes.
-AnalyticsResult<std::vector<read::DivergenceRow>> cross_agent_divergence(SqliteConnection& conn,
-                                                                         const AdmittedScope& scope,
-                                                                         const std::string& deployment_domain,
-                                                                         const read::TimeWindow& window,
-                                                                         read::DeviationMetric metric);
+VISTREL_EXPORT AnalyticsResult<std::vector<read::DivergenceRow>> cross_agent_divergence(
+    SqliteConnection& conn, const AdmittedScope& scope, const std::string& deployment_domain,
+    const read::TimeWindow& window, read::DeviationMetric metric);
 // Per-agent override rates within the domain, highest rate first, ties by
 // agent_id_hash bytes.
-AnalyticsResult<std::vector<read::OverrideRateRow>> conscience_override_rates(SqliteConnection& conn,
-                                                                              const AdmittedScope& scope,
-                                                                              const std::string& deployment_domain,
-                                                                              const read::TimeWindow& window);
+VISTREL_EXPORT AnalyticsResult<std::vector<read::OverrideRateRow>> conscience_override_rates(
+    SqliteConnection& conn, const AdmittedScope& scope, const std::string& deployment_domain,
+    const read::TimeWindow& window);
 
 // The greatest visible ts among the agents' rows in Unix milliseconds: 0 when
 // there is none, the current time when the text does not parse.
-AnalyticsResult<std::int64_t> scoring_ingest_watermark(SqliteConnection& conn, const AdmittedScope& scope,
-                                                       std::span<const std::string> agent_id_hashes);
+VISTREL_EXPORT AnalyticsResult<std::int64_t> scoring_ingest_watermark(SqliteConnection& conn,
+                                                                      const AdmittedScope& scope,
+                                                                      std::span<const std::string> agent_id_hashes);
 
 // One agent's aggregate, computed (cache_hit false); with a baseline,
 // drift_z_score is the csdma_plausibility significance of the drift.
-AnalyticsResult<read::ScoringFactorAggregate> score_agent(SqliteConnection& conn, const AdmittedScope& scope,
-                                                          const std::string& agent_id_hash,
-                                                          const read::TimeWindow& window,
-                                                          const std::optional<read::TimeWindow>& baseline);
+VISTREL_EXPORT AnalyticsResult<read::ScoringFactorAggregate> score_agent(
+    SqliteConnection& conn, const AdmittedScope& scope, const std::string& agent_id_hash,
+    const read::TimeWindow& window, const std::optional<read::TimeWindow>& baseline);
 
 // One aggregate per listed agent, in list order (an agent listed twice is
 // answered twice), through the scoring cache: a repeated request within the
 // cache's age costs the watermark statement only and is marked cache_hit.
-AnalyticsResult<std::vector<read::ScoringFactorAggregate>> aggregate_scoring_factors_list(
+VISTREL_EXPORT AnalyticsResult<std::vector<read::ScoringFactorAggregate>> aggregate_scoring_factors_list(
     SqliteConnection& conn, ScoringCache& cache, const AdmittedScope& scope,
     std::span<const std::string> agent_id_hashes, const read::TimeWindow& window,
     const std::optional<read::TimeWindow>& baseline);
