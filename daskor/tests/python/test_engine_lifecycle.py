@@ -64,7 +64,7 @@ def test_fresh_sqlite_file_is_created_and_migrated(tmp_path, timing_log):
     engine = daskor.Engine(f"sqlite:///{tmp_path}/x.db", "k")
     assert engine.is_closed is False
     assert (tmp_path / "x.db").exists()
-    assert history_rows(tmp_path / "x.db") == (SQLITE_SERIES, 73)
+    assert history_rows(tmp_path / "x.db") == (SQLITE_SERIES, 74)
     [line] = timing_log()
     assert line["backend"] == "sqlite"
     assert line["applied_count"] == SQLITE_SERIES
@@ -105,7 +105,7 @@ def test_fresh_postgres_database_is_migrated(timing_log):
         assert [line["applied_count"] for line in timing_log()] == [POSTGRES_SERIES]
         rows = engine_support.psql(engine_support.dsn_with(PG_DSN, database=name),
                                    "SELECT count(*), max(version) FROM daskor_schema_history")
-        assert rows.strip() == f"{POSTGRES_SERIES}|73"
+        assert rows.strip() == f"{POSTGRES_SERIES}|74"
 
 
 def test_constructor_lets_other_threads_run_while_it_waits(tmp_path, monkeypatch):
@@ -326,7 +326,7 @@ def test_second_process_waits_on_the_bootstrap_lock_then_shares_the_schema(tmp_p
     lines = sorted(tmp_path.glob("timing-*.jsonl"))
     applied = sorted(json.loads(p.read_text())["applied_count"] for p in lines)
     assert applied == [0, SQLITE_SERIES], "the second process applied nothing"
-    assert history_rows(db) == (SQLITE_SERIES, 73)
+    assert history_rows(db) == (SQLITE_SERIES, 74)
 
 
 def test_processes_started_together_on_a_fresh_file_both_open_it(tmp_path):
@@ -338,7 +338,7 @@ def test_processes_started_together_on_a_fresh_file_both_open_it(tmp_path):
         out, err = child.communicate(timeout=120)
         assert child.returncode == 0, err
         assert out.strip() == "ok"
-    assert history_rows(db) == (SQLITE_SERIES, 73)
+    assert history_rows(db) == (SQLITE_SERIES, 74)
 
 
 # --- the bootstrap lock ---------------------------------------------------------------
