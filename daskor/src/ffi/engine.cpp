@@ -158,6 +158,7 @@ pyffi::PyResult<PyTypeObject*> engine_type(std::span<const PyMethodDef> extra_me
                         ingest_methods(),
                         maintenance_methods(),
                         read_methods(),
+                        statistics_methods(),
                         extra_methods})
       methods.insert(methods.end(), family.begin(), family.end());
     methods.push_back(pyffi::kEndOfMethods);

@@ -285,12 +285,12 @@ TEST(EmbeddedSeries, MatchesTheMigrationFiles) {
   }
 }
 
-// V001 to V075 without V002 and V074; V005, V008, V009 and V018 are
+// V001 to V075 without V002; V005, V008, V009 and V018 are
 // PostgreSQL's alone, V023 and V040 SQLite's alone.
 std::vector<int> series_versions_without(std::initializer_list<int> left_out) {
   std::vector<int> out;
   for (int v = 1; v <= 75; ++v) {
-    if (v != 2 && v != 74 && std::find(left_out.begin(), left_out.end(), v) == left_out.end()) out.push_back(v);
+    if (v != 2 && std::find(left_out.begin(), left_out.end(), v) == left_out.end()) out.push_back(v);
   }
   return out;
 }

@@ -258,8 +258,7 @@ def pg_databases():
 
 # --- The series ---------------------------------------------------------------
 
-# V074 is not in this series (another change takes it).
-ALL_VERSIONS = set(range(1, 76)) - {2, 74}
+ALL_VERSIONS = set(range(1, 76)) - {2}
 
 
 def test_sqlite_series_is_the_series_without_the_postgres_only_versions():

@@ -1,6 +1,7 @@
 // The JSON codecs of the records below, compiled here once for every user
 // of the headers (which declare them extern).
 #include "daskor/read/analytics_filters.hpp"
+#include "daskor/read/analytics_records.hpp"
 #include "daskor/read/detection_query.hpp"
 #include "daskor/read/directory_filters.hpp"
 #include "daskor/read/llm_call_query.hpp"
@@ -30,3 +31,5 @@ template struct common::json::RecordCodec<daskor::read::HashChainGap>;
 template struct common::json::RecordCodec<daskor::read::TaskFilter>;
 template struct common::json::RecordCodec<daskor::read::TimeWindow>;
 template struct common::json::RecordCodec<daskor::read::TraceFilter>;
+template struct common::json::RecordCodec<daskor::read::AuditChainAggregate>;
+template struct common::json::RecordCodec<daskor::read::ScoringFactorAggregate>;

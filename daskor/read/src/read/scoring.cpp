@@ -33,6 +33,10 @@ std::optional<double> finite_number(const common::json::Value* v) {
 
 }  // namespace
 
+common::json::Result<DeviationMetric> deviation_metric_from_text(std::string_view text) {
+  return common::json::from_text<DeviationMetric>(text);
+}
+
 TemporalDriftRow TemporalDriftRow::compare(DeviationMetric metric, const TimeWindow& baseline_window,
                                            const TimeWindow& comparison_window,
                                            const SampleStats& baseline, const SampleStats& comparison) {

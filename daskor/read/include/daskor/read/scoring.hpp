@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/export.hpp"
 #include "common/record.hpp"
 #include "common/record_codecs.hpp"
 #include "common/time.hpp"
@@ -45,6 +46,9 @@ struct common::json::EnumNames<daskor::read::DeviationMetric> {
 };
 
 namespace daskor::read {
+
+// A metric from JSON text (a JSON string holding one of the five names).
+VISTREL_EXPORT common::json::Result<DeviationMetric> deviation_metric_from_text(std::string_view text);
 
 // The metrics a temporal drift compares, in the order of its rows.
 inline constexpr std::array<DeviationMetric, 4> kDriftMetrics{
@@ -190,7 +194,7 @@ struct TraceCostFigures {
 }  // namespace daskor::read
 
 // The JSON codecs of these records are compiled once, in the library.
-extern template struct common::json::RecordCodec<daskor::read::TemporalDriftRow>;
-extern template struct common::json::RecordCodec<daskor::read::OverrideRateRow>;
-extern template struct common::json::RecordCodec<daskor::read::DivergenceRow>;
-extern template struct common::json::RecordCodec<daskor::read::HashChainGap>;
+extern template struct VISTREL_EXPORT common::json::RecordCodec<daskor::read::TemporalDriftRow>;
+extern template struct VISTREL_EXPORT common::json::RecordCodec<daskor::read::OverrideRateRow>;
+extern template struct VISTREL_EXPORT common::json::RecordCodec<daskor::read::DivergenceRow>;
+extern template struct VISTREL_EXPORT common::json::RecordCodec<daskor::read::HashChainGap>;

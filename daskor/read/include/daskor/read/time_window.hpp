@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/export.hpp"
 #include "common/record.hpp"
 #include "common/record_codecs.hpp"
 #include "common/time.hpp"
@@ -64,4 +65,4 @@ struct common::json::EnumNames<daskor::read::TaskClass> {
 };
 
 // The JSON codecs of these records are compiled once, in the library.
-extern template struct common::json::RecordCodec<daskor::read::TimeWindow>;
+extern template struct VISTREL_EXPORT common::json::RecordCodec<daskor::read::TimeWindow>;

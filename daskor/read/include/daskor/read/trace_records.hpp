@@ -196,6 +196,15 @@ struct CoherenceDecayPoint {
   std::int64_t trace_count = 0;
   double coherence_pass_rate = 0;  // 0 for an empty bucket
 
+  static const auto& json_record() {
+    using namespace common::json;
+    using R = CoherenceDecayPoint;
+    static const auto r = record<R>("CoherenceDecayPoint", field("at", &R::at),
+                                    field("coherence_passed_count", &R::coherence_passed_count),
+                                    field("trace_count", &R::trace_count),
+                                    field("coherence_pass_rate", &R::coherence_pass_rate));
+    return r;
+  }
   friend bool operator==(const CoherenceDecayPoint&, const CoherenceDecayPoint&) = default;
 };
 
@@ -209,6 +218,16 @@ struct RecoveryEvent {
   // seconds; negative when the traces overlap.
   double recovery_latency_seconds = 0;
 
+  static const auto& json_record() {
+    using namespace common::json;
+    using R = RecoveryEvent;
+    static const auto r = record<R>("RecoveryEvent", field("override_trace_id", &R::override_trace_id),
+                                    field("override_at", &R::override_at),
+                                    field("recovery_trace_id", &R::recovery_trace_id),
+                                    field("recovery_at", &R::recovery_at),
+                                    field("recovery_latency_seconds", &R::recovery_latency_seconds));
+    return r;
+  }
   friend bool operator==(const RecoveryEvent&, const RecoveryEvent&) = default;
 };
 

@@ -50,6 +50,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/export.hpp"
 #include "common/blocking_lane.hpp"
 #include "common/error_cases.hpp"
 #include "common/result.hpp"
@@ -82,7 +83,7 @@ struct PgPoolErrorCases {
   };
 };
 
-class PgPoolError : public PgPoolErrorCases,
+class VISTREL_EXPORT PgPoolError : public PgPoolErrorCases,
                     public common::ErrorCases<PgPoolErrorCases::Config, PgPoolErrorCases::Build,
                                               PgPoolErrorCases::Create, PgPoolErrorCases::Closed> {
  public:
@@ -115,7 +116,7 @@ struct PgPoolStatus {
 namespace detail {
 class PgPoolCore;
 // Hands a connection back to its pool (or closes it) when its holder lets go.
-struct PgPoolReturn {
+struct VISTREL_EXPORT PgPoolReturn {
   std::shared_ptr<PgPoolCore> core;
   void operator()(PgConnection* connection) const noexcept;
 };
@@ -148,7 +149,7 @@ class PgLease {
   std::shared_ptr<common::BlockingLane> lane_;
 };
 
-class PgPool {
+class VISTREL_EXPORT PgPool {
  public:
   // Checks the DSN (PgConnection::check_dsn: Config on failure), makes the
   // pool's lane on `runtime` (Build when there is no runtime or it is shutting

@@ -1,0 +1,302 @@
+// The scoring analytics over a corpus of 100,000 traces of 10 events each
+// (50 agents, two deployment domains, seven days), on SQLite and, when
+// VISTREL_TEST_PG_DSN names a server, on PostgreSQL: the scoring batch of
+// 100 agents cold (a fresh cache each time) and warm (answered from the
+// cache), temporal drift, cross-agent divergence, conscience override rates
+// and hash-chain gaps. The corpus is generated inside the database by one
+// statement, so building it costs seconds, not minutes.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/time.hpp"
+#include "daskor/store/migration.hpp"
+#include "daskor/store/postgres_analytics.hpp"
+#include "daskor/store/postgres_connection.hpp"
+#include "daskor/store/sqlite_analytics.hpp"
+#include "daskor/store/sqlite_backend.hpp"
+#include "daskor/store/sqlite_connection.hpp"
+
+namespace {
+
+using daskor::read::DeviationMetric;
+using daskor::read::TimeWindow;
+using daskor::store::AdmittedScope;
+using daskor::store::ScoringCache;
+using daskor::store::SqliteConnection;
+namespace sq = daskor::store::sqlite_analytics;
+namespace pg = daskor::store::postgres_analytics;
+
+constexpr int kTraces = 100000;
+constexpr int kEventsPerTrace = 10;
+constexpr int kAgents = 50;
+
+common::UtcTime at(std::string_view text) { return *common::parse_rfc3339_utc(text); }
+const TimeWindow kDay2{at("2025-01-02T00:00:00Z"), at("2025-01-03T00:00:00Z")};
+const TimeWindow kDay3{at("2025-01-03T00:00:00Z"), at("2025-01-04T00:00:00Z")};
+const TimeWindow kWeek{at("2025-01-01T00:00:00Z"), at("2025-01-08T00:00:00Z")};
+const AdmittedScope kPublic = AdmittedScope::unauthenticated();
+
+// Event n (0-based) of the corpus as SQL expressions over n: trace n / 10,
+// agent trace % 50, traces spaced evenly over the week, one audit sequence
+// per agent with a gap every 1000 numbers.
+std::string corpus_select(bool postgres) {
+  const std::string text = postgres ? "::text" : "";
+  const std::string ts =
+      postgres ? "TIMESTAMPTZ '2025-01-01 00:00:00+00' + ((n / 10) * 6048 + (n % 10)) * INTERVAL '1 millisecond'"
+               : "strftime('%Y-%m-%dT%H:%M:%fZ', '2025-01-01', '+' || (((n / 10) * 6048 + (n % 10)) / 1000.0) "
+                 "|| ' seconds')";
+  return fmt::format(
+      "SELECT 'trace-' || (n / 10){1}, 'thought-' || (n / 10){1}, CASE n % 10 WHEN 0 THEN 'THOUGHT_START' WHEN 1 "
+      "THEN 'DMA_RESULTS' WHEN 2 THEN 'IDMA_RESULT' WHEN 3 THEN 'CONSCIENCE_RESULT' WHEN 4 THEN 'ACTION_RESULT' ELSE "
+      "'LLM_CALL_' || (n % 10){1} END, {0}, 'agent-name-' || ((n / 10) % 50){1}, 'agent-' || ((n / 10) % 50){1}, "
+      "'generic', CASE n % 10 WHEN 1 THEN '{{\"csdma_plausibility_score\":' || (((n / 10) * 7) % 100) / 100.0 || "
+      "',\"dsdma_domain_alignment\":0.5}}' WHEN 2 THEN '{{\"idma_k_eff\":' || ((n / 10) % 13) || "
+      "',\"idma_correlation_risk\":0.2}}' WHEN 3 THEN '{{\"action_was_overridden\":' || CASE WHEN (n / 10) % 7 = 0 "
+      "THEN 'true' ELSE 'false' END || ',\"coherence_passed\":true,\"conscience_passed\":true}}' WHEN 4 THEN "
+      "'{{\"success\":true}}' ELSE '{{}}' END{2}, ((n / 10) / 50) + ((n / 10) / 50) / 1000, CASE WHEN (n / 10) % 2 = "
+      "0 THEN 'legal' ELSE 'medical' END, 'federation'",
+      ts, text, postgres ? "::jsonb" : "");
+}
+
+constexpr const char* kColumns =
+    "trace_id, thought_id, event_type, ts, agent_name, agent_id_hash, trace_level, payload, audit_sequence_number, "
+    "deployment_domain, cohort_scope";
+
+class SqliteCorpus {
+ public:
+  static SqliteCorpus& get() {
+    static SqliteCorpus corpus;
+    return corpus;
+  }
+  SqliteConnection& conn() { return *conn_; }
+
+ private:
+  SqliteCorpus() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vistrel-analytics-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+    auto conn = SqliteConnection::open((path_ / "trace.db").string());
+    if (!conn || !conn->execute_batch(daskor::store::kSqliteBootPragmas)) std::abort();
+    daskor::store::SqliteMigrationConnection migration(*conn);
+    if (!daskor::store::migrations_sqlite().run(migration)) std::abort();
+    const std::string sql = fmt::format(
+        "WITH RECURSIVE seq(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM seq WHERE n < {}) INSERT INTO trace_events "
+        "({}) {} FROM seq",
+        kTraces * kEventsPerTrace - 1, kColumns, corpus_select(false));
+    if (!conn->execute_batch("BEGIN; " + sql + "; COMMIT; ANALYZE;")) std::abort();
+    conn_.emplace(std::move(*conn));
+  }
+  ~SqliteCorpus() {
+    conn_.reset();
+    std::filesystem::remove_all(path_);
+  }
+  std::filesystem::path path_;
+  std::optional<SqliteConnection> conn_;
+};
+
+std::vector<std::string> hundred_agents() {
+  std::vector<std::string> agents;
+  for (int i = 0; i < 100; ++i) agents.push_back(fmt::format("agent-{}", i));  // 50 with traces, 50 without
+  return agents;
+}
+
+template <class T>
+void require(const T& result, benchmark::State& state) {
+  if (!result) state.SkipWithError(result.error().message().c_str());
+}
+
+void BM_SqliteScoringBatchCold(benchmark::State& state) {
+  auto& conn = SqliteCorpus::get().conn();
+  const auto agents = hundred_agents();
+  for (auto _ : state) {
+    ScoringCache cache;
+    auto r = sq::aggregate_scoring_factors_list(conn, cache, kPublic, agents, kDay3, kDay2);
+    require(r, state);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_SqliteScoringBatchCold)->Unit(benchmark::kMillisecond);
+
+void BM_SqliteScoringBatchWarm(benchmark::State& state) {
+  auto& conn = SqliteCorpus::get().conn();
+  const auto agents = hundred_agents();
+  ScoringCache cache;
+  require(sq::aggregate_scoring_factors_list(conn, cache, kPublic, agents, kDay3, kDay2), state);
+  for (auto _ : state) {
+    auto r = sq::aggregate_scoring_factors_list(conn, cache, kPublic, agents, kDay3, kDay2);
+    require(r, state);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_SqliteScoringBatchWarm)->Unit(benchmark::kMicrosecond);
+
+void BM_SqliteTemporalDrift(benchmark::State& state) {
+  auto& conn = SqliteCorpus::get().conn();
+  for (auto _ : state) {
+    auto r = sq::temporal_drift(conn, kPublic, "agent-7", kDay2, kDay3);
+    require(r, state);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_SqliteTemporalDrift)->Unit(benchmark::kMillisecond);
+
+void BM_SqliteDivergence(benchmark::State& state) {
+  auto& conn = SqliteCorpus::get().conn();
+  const auto metric = static_cast<DeviationMetric>(state.range(0));
+  for (auto _ : state) {
+    auto r = sq::cross_agent_divergence(conn, kPublic, "legal", kDay2, metric);
+    require(r, state);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_SqliteDivergence)
+    ->Arg(static_cast<int>(DeviationMetric::csdma_plausibility))
+    ->Arg(static_cast<int>(DeviationMetric::conscience_override_rate))
+    ->Unit(benchmark::kMillisecond);
+
+void BM_SqliteOverrideRates(benchmark::State& state) {
+  auto& conn = SqliteCorpus::get().conn();
+  for (auto _ : state) {
+    auto r = sq::conscience_override_rates(conn, kPublic, "legal", kDay2);
+    require(r, state);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_SqliteOverrideRates)->Unit(benchmark::kMillisecond);
+
+void BM_SqliteHashChainGaps(benchmark::State& state) {
+  auto& conn = SqliteCorpus::get().conn();
+  for (auto _ : state) {
+    auto r = sq::hash_chain_gaps(conn, kPublic, "agent-7", kWeek);
+    require(r, state);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_SqliteHashChainGaps)->Unit(benchmark::kMillisecond);
+
+// PostgreSQL: one database of the bench's own, dropped at exit.
+class PostgresCorpus {
+ public:
+  static PostgresCorpus* get() {
+    static std::optional<PostgresCorpus> corpus = []() -> std::optional<PostgresCorpus> {
+      const char* dsn = std::getenv("VISTREL_TEST_PG_DSN");
+      if (dsn == nullptr || *dsn == '\0') return std::nullopt;
+      return std::optional<PostgresCorpus>(std::in_place, dsn);
+    }();
+    return corpus ? &*corpus : nullptr;
+  }
+  explicit PostgresCorpus(std::string server) : server_(std::move(server)) {
+    name_ = fmt::format("vistrel_analytics_bench_{}", ::getpid());
+    auto admin = daskor::store::PgConnection::connect(server_);
+    if (!admin || !admin->execute_batch("CREATE DATABASE " + name_)) std::abort();
+    auto conn = daskor::store::PgConnection::connect(with_database(name_));
+    if (!conn) std::abort();
+    auto runner = daskor::store::migrations_postgres();
+    (void)runner.set_history_table(daskor::store::kPostgresHistoryTable);
+    daskor::store::PgMigrationConnection migration(*conn);
+    if (!runner.run(migration)) std::abort();
+    const std::string sql = fmt::format("INSERT INTO vistrel.trace_events ({}) {} FROM generate_series(0, {}) AS n",
+                                        kColumns, corpus_select(true), kTraces * kEventsPerTrace - 1);
+    if (!conn->execute_batch(sql)) std::abort();
+    if (!conn->execute_batch("VACUUM ANALYZE vistrel.trace_events")) std::abort();
+    conn_.emplace(std::move(*conn));
+  }
+  PostgresCorpus(PostgresCorpus&&) = delete;
+  ~PostgresCorpus() {
+    conn_.reset();
+    if (auto admin = daskor::store::PgConnection::connect(server_))
+      (void)admin->execute_batch(fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", name_));
+  }
+  daskor::store::PgConnection& conn() { return *conn_; }
+
+ private:
+  std::string with_database(const std::string& db) const {
+    // The server DSN is a URI; its path names the database.
+    const auto scheme = server_.find("://");
+    const auto slash = server_.find('/', scheme + 3);
+    const auto query = server_.find('?', scheme + 3);
+    std::string base = server_.substr(0, std::min(slash, query));
+    return base + "/" + db + (query == std::string::npos ? "" : server_.substr(query));
+  }
+  std::string server_;
+  std::string name_;
+  std::optional<daskor::store::PgConnection> conn_;
+};
+
+template <class Body>
+void on_postgres(benchmark::State& state, Body body) {
+  auto* corpus = PostgresCorpus::get();
+  if (corpus == nullptr) {
+    state.SkipWithError("VISTREL_TEST_PG_DSN is not set");
+    return;
+  }
+  body(corpus->conn());
+}
+
+void BM_PostgresScoringBatchCold(benchmark::State& state) {
+  on_postgres(state, [&](daskor::store::PgConnection& conn) {
+    const auto agents = hundred_agents();
+    for (auto _ : state) {
+      ScoringCache cache;
+      auto r = pg::aggregate_scoring_factors_list(conn, cache, kPublic, agents, kDay3, kDay2);
+      require(r, state);
+    }
+  });
+}
+BENCHMARK(BM_PostgresScoringBatchCold)->Unit(benchmark::kMillisecond);
+
+void BM_PostgresScoringBatchWarm(benchmark::State& state) {
+  on_postgres(state, [&](daskor::store::PgConnection& conn) {
+    const auto agents = hundred_agents();
+    ScoringCache cache;
+    require(pg::aggregate_scoring_factors_list(conn, cache, kPublic, agents, kDay3, kDay2), state);
+    for (auto _ : state) {
+      auto r = pg::aggregate_scoring_factors_list(conn, cache, kPublic, agents, kDay3, kDay2);
+      require(r, state);
+    }
+  });
+}
+BENCHMARK(BM_PostgresScoringBatchWarm)->Unit(benchmark::kMicrosecond);
+
+void BM_PostgresTemporalDrift(benchmark::State& state) {
+  on_postgres(state, [&](daskor::store::PgConnection& conn) {
+    for (auto _ : state) require(pg::temporal_drift(conn, kPublic, "agent-7", kDay2, kDay3), state);
+  });
+}
+BENCHMARK(BM_PostgresTemporalDrift)->Unit(benchmark::kMillisecond);
+
+void BM_PostgresDivergence(benchmark::State& state) {
+  on_postgres(state, [&](daskor::store::PgConnection& conn) {
+    const auto metric = static_cast<DeviationMetric>(state.range(0));
+    for (auto _ : state) require(pg::cross_agent_divergence(conn, kPublic, "legal", kDay2, metric), state);
+  });
+}
+BENCHMARK(BM_PostgresDivergence)
+    ->Arg(static_cast<int>(DeviationMetric::csdma_plausibility))
+    ->Arg(static_cast<int>(DeviationMetric::conscience_override_rate))
+    ->Unit(benchmark::kMillisecond);
+
+void BM_PostgresOverrideRates(benchmark::State& state) {
+  on_postgres(state, [&](daskor::store::PgConnection& conn) {
+    for (auto _ : state) require(pg::conscience_override_rates(conn, kPublic, "legal", kDay2), state);
+  });
+}
+BENCHMARK(BM_PostgresOverrideRates)->Unit(benchmark::kMillisecond);
+
+void BM_PostgresHashChainGaps(benchmark::State& state) {
+  on_postgres(state, [&](daskor::store::PgConnection& conn) {
+    for (auto _ : state) require(pg::hash_chain_gaps(conn, kPublic, "agent-7", kWeek), state);
+  });
+}
+BENCHMARK(BM_PostgresHashChainGaps)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,132 @@
+// The result cache of the costly statistics reads (repository statistics and
+// the scoring-factor aggregates) and the keys they address it by.
+//
+//   ScoringCache& cache = analytics_caches(backend).scoring;
+//   CacheKey key = scoring_cache_key(agents, window, baseline, scope, watermark, cache.window_bucket());
+//   if (auto hit = cache.get(key)) { ...copy *hit... }
+//   cache.insert(key, list, scoring_list_weight(list));
+//
+// A key is the SHA-256 digest over the operation's tag, a digest of the
+// request (list members hashed with their lengths, so two different requests
+// never share a key), a digest of the caller's scope and the window's bucket
+// numbers. The cache is bounded in entries (1024) and in estimated weight
+// (64 MiB), evicts the least recently used entry first, and forgets an entry
+// 30 seconds after it was stored (monotonic clock).
+//
+// Thread-safe: one mutex per cache, held only for a lookup or a store; values
+// are shared immutable, and readers copy before changing anything.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "daskor/read/analytics_records.hpp"
+#include "daskor/read/time_window.hpp"
+#include "daskor/store/analytics_scope.hpp"
+
+namespace daskor::store {
+
+using CacheKey = std::array<std::uint8_t, 32>;
+using Digest32 = std::array<std::uint8_t, 32>;
+
+template <class Value>
+class BoundedCache {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  static constexpr std::uint64_t kMaxEntries = 1024;
+  static constexpr std::uint64_t kMaxWeightBytes = 64ull * 1024 * 1024;
+  static constexpr std::chrono::seconds kTtl{30};
+  static constexpr std::chrono::seconds kWindowBucket{3600};
+
+  explicit BoundedCache(Clock now = [] { return std::chrono::steady_clock::now(); }) : now_(std::move(now)) {}
+
+  std::chrono::nanoseconds window_bucket() const noexcept { return kWindowBucket; }
+
+  // The value stored under `key` when it is younger than the TTL; the entry
+  // becomes the most recently used. An expired entry is removed.
+  std::shared_ptr<const Value> get(const CacheKey& key) {
+    const auto now = now_();
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return nullptr;
+    if (now - it->second.inserted_at >= kTtl) {
+      weight_ -= it->second.weight;
+      entries_.erase(it);
+      return nullptr;
+    }
+    it->second.last_used = ++tick_;
+    return it->second.value;
+  }
+
+  // Stores `value` under `key` (replacing an entry of that key), then evicts
+  // the least recently used entries until both limits hold again; a value
+  // heavier than the whole budget therefore leaves the cache empty.
+  std::shared_ptr<const Value> insert(const CacheKey& key, Value value, std::uint64_t weight) {
+    auto shared = std::make_shared<const Value>(std::move(value));
+    const auto now = now_();
+    std::lock_guard lock(mutex_);
+    if (auto it = entries_.find(key); it != entries_.end()) {
+      weight_ -= it->second.weight;
+      entries_.erase(it);
+    }
+    entries_.emplace(key, Entry{shared, weight, now, ++tick_});
+    weight_ += weight;
+    while (!entries_.empty() && (entries_.size() > kMaxEntries || weight_ > kMaxWeightBytes)) {
+      auto oldest = entries_.begin();
+      for (auto it = entries_.begin(); it != entries_.end(); ++it)
+        if (it->second.last_used < oldest->second.last_used) oldest = it;
+      weight_ -= oldest->second.weight;
+      entries_.erase(oldest);
+    }
+    return shared;
+  }
+
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+  }
+
+ private:
+  struct Entry {
+    std::shared_ptr<const Value> value;
+    std::uint64_t weight = 0;
+    std::chrono::steady_clock::time_point inserted_at;
+    std::uint64_t last_used = 0;
+  };
+
+  Clock now_;
+  mutable std::mutex mutex_;
+  std::map<CacheKey, Entry> entries_;
+  std::uint64_t weight_ = 0;
+  std::uint64_t tick_ = 0;
+};
+
+using ScoringCache = BoundedCache<std::vector<read::ScoringFactorAggregate>>;
+
+// The digest of a caller's scope: its variant, and for an authenticated
+// caller its key and its sorted family and community ids.
+VISTREL_EXPORT Digest32 caller_scope_digest(const AdmittedScope& scope);
+
+// The final key: operation tag, request digest, scope digest and the window's
+// lower and upper bucket numbers of `bucket`.
+VISTREL_EXPORT CacheKey cache_key(std::string_view operation_tag, const Digest32& filter_digest,
+                                  const Digest32& scope_digest, std::int64_t since_ms, std::int64_t until_ms,
+                                  std::chrono::nanoseconds bucket);
+
+// The key of a scoring request; the agent list is taken sorted, so every
+// order of the same agents shares a key.
+VISTREL_EXPORT CacheKey scoring_cache_key(std::span<const std::string> agent_id_hashes, const read::TimeWindow& window,
+                                          const std::optional<read::TimeWindow>& baseline, const AdmittedScope& scope,
+                                          std::int64_t watermark_ms, std::chrono::nanoseconds bucket);
+
+}  // namespace daskor::store

@@ -1,0 +1,120 @@
+// The scoring analytics on SQLite: granular counts, the audit-chain aggregate
+// and its gaps, temporal drift, cross-agent divergence, conscience-override
+// rates and the scoring-factor aggregates (with their cache).
+//
+//   auto rows = backend->run([=](SqliteConnection& c) {
+//     return sqlite_analytics::temporal_drift(c, scope, agent, baseline, comparison);
+//   });
+//
+// Every statement is restricted by the caller's admitted scope (its predicate
+// is numbered after the statement's own values), binds every outside value
+// as a parameter, and reads rows by column name. Window bounds are compared
+// with the stored ts texts in the store's one timestamp form
+// (sqlite_bound_text), so sub-millisecond bounds select what the instants
+// would.
+//
+// The functions run on the caller's thread with the connection they are
+// given (the backend's lane serialises them); failures are AnalyticsError
+// values whose text is "<statement label>: <SQLite's text>".
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error_cases.hpp"
+#include "common/export.hpp"
+#include "common/result.hpp"
+#include "daskor/read/analytics_records.hpp"
+#include "daskor/read/scoring.hpp"
+#include "daskor/read/trace_query.hpp"
+#include "daskor/store/analytics_cache.hpp"
+#include "daskor/store/analytics_scope.hpp"
+#include "daskor/store/sqlite_connection.hpp"
+
+namespace daskor::store {
+
+struct AnalyticsErrorCases {
+  // A statement, its binding or one of its rows failed.
+  struct Backend {
+    static constexpr std::string_view kind = "read_backend";
+    std::string detail;
+    std::string message() const { return detail; }
+  };
+};
+
+class VISTREL_EXPORT AnalyticsError : public AnalyticsErrorCases,
+                                      public common::ErrorCases<AnalyticsErrorCases::Backend> {
+ public:
+  using ErrorCases::ErrorCases;
+  std::string message() const;
+};
+
+template <class T>
+using AnalyticsResult = common::Result<T, AnalyticsError>;
+
+// The caches that live as long as one backend object: created on first use,
+// dropped when the backend is.
+struct AnalyticsCaches {
+  ScoringCache scoring;
+};
+VISTREL_EXPORT std::shared_ptr<AnalyticsCaches> analytics_caches(const std::shared_ptr<const void>& backend);
+
+namespace sqlite_analytics {
+
+// Traces of the selection in which a CONSCIENCE_RESULT overrode the action.
+VISTREL_EXPORT AnalyticsResult<std::int64_t> count_overrides(SqliteConnection& conn, const read::TraceFilter& filter,
+                                                             const AdmittedScope& scope);
+// Distinct agent names of the selection less one, never below 0.
+VISTREL_EXPORT AnalyticsResult<std::int64_t> count_identity_changes(SqliteConnection& conn,
+                                                                    const read::TraceFilter& filter,
+                                                                    const AdmittedScope& scope);
+VISTREL_EXPORT AnalyticsResult<read::AuditChainAggregate> aggregate_audit_chain(SqliteConnection& conn,
+                                                                                const read::TraceFilter& filter,
+                                                                                const AdmittedScope& scope);
+VISTREL_EXPORT AnalyticsResult<std::vector<read::HashChainGap>> hash_chain_gaps(SqliteConnection& conn,
+                                                                                const AdmittedScope& scope,
+                                                                                const std::string& agent_id_hash,
+                                                                                const read::TimeWindow& window);
+// One row per drift metric with samples in both windows, in metric order; an
+// event inside both windows counts for the baseline only.
+VISTREL_EXPORT AnalyticsResult<std::vector<read::TemporalDriftRow>> temporal_drift(SqliteConnection& conn,
+                                                                                   const AdmittedScope& scope,
+                                                                                   const std::string& agent_id_hash,
+                                                                                   const read::TimeWindow& baseline,
+                                                                                   const read::TimeWindow& comparison);
+// z-scores of the agents' means within the domain, largest |z| first, ties by
+// agent_id_hash bytes.
+VISTREL_EXPORT AnalyticsResult<std::vector<read::DivergenceRow>> cross_agent_divergence(
+    SqliteConnection& conn, const AdmittedScope& scope, const std::string& deployment_domain,
+    const read::TimeWindow& window, read::DeviationMetric metric);
+// Per-agent override rates within the domain, highest rate first, ties by
+// agent_id_hash bytes.
+VISTREL_EXPORT AnalyticsResult<std::vector<read::OverrideRateRow>> conscience_override_rates(
+    SqliteConnection& conn, const AdmittedScope& scope, const std::string& deployment_domain,
+    const read::TimeWindow& window);
+
+// The greatest visible ts among the agents' rows in Unix milliseconds: 0 when
+// there is none, the current time when the text does not parse.
+VISTREL_EXPORT AnalyticsResult<std::int64_t> scoring_ingest_watermark(SqliteConnection& conn,
+                                                                      const AdmittedScope& scope,
+                                                                      std::span<const std::string> agent_id_hashes);
+
+// One agent's aggregate, computed (cache_hit false); with a baseline,
+// drift_z_score is the csdma_plausibility significance of the drift.
+VISTREL_EXPORT AnalyticsResult<read::ScoringFactorAggregate> score_agent(
+    SqliteConnection& conn, const AdmittedScope& scope, const std::string& agent_id_hash,
+    const read::TimeWindow& window, const std::optional<read::TimeWindow>& baseline);
+
+// One aggregate per listed agent, in list order (an agent listed twice is
+// answered twice), through the scoring cache: a repeated request within the
+// cache's age costs the watermark statement only and is marked cache_hit.
+VISTREL_EXPORT AnalyticsResult<std::vector<read::ScoringFactorAggregate>> aggregate_scoring_factors_list(
+    SqliteConnection& conn, ScoringCache& cache, const AdmittedScope& scope,
+    std::span<const std::string> agent_id_hashes, const read::TimeWindow& window,
+    const std::optional<read::TimeWindow>& baseline);
+
+}  // namespace sqlite_analytics
+}  // namespace daskor::store
