@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -23,6 +24,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "common/json.hpp"
 #include "common/log.hpp"
@@ -203,10 +206,15 @@ TEST_P(DirectoryContractTest, ContentRatingsKeepOnlyRatingsOfTheHashByTrustedPub
       {"other-hash", "publisher", "scores", "content_rating:v1", std::string(64, 'b'), false},
       {"not-a-publisher", "stranger", "scores", "content_rating:v1", hash, false},
   };
+  // Attestation ids are UUIDs on every backend; each row's is derived from its name's position.
+  auto id_of = [&](std::string_view name) {
+    const auto at = std::find_if(rows.begin(), rows.end(), [&](const Row& r) { return r.id == name; });
+    return fmt::format("00000000-0000-4000-8000-{:012d}", at - rows.begin());
+  };
   int minute = 0;
   for (const auto& r : rows) {
     daskor::directory::Attestation a;
-    a.attestation_id = r.id;
+    a.attestation_id = id_of(r.id);
     a.attesting_key_id = r.attester;
     a.attested_key_id = "subject";
     a.attestation_type = r.type;
@@ -230,7 +238,7 @@ TEST_P(DirectoryContractTest, ContentRatingsKeepOnlyRatingsOfTheHashByTrustedPub
   std::vector<std::string> ids;
   for (const auto& a : *ratings) ids.push_back(a.attestation_id);
   // Newest first within the publisher's listing.
-  EXPECT_EQ(ids, (std::vector<std::string>{"bare-prefix", "kept"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{id_of("bare-prefix"), id_of("kept")}));
 
   for (const std::string& bad : {std::string(63, 'a'), std::string(63, 'a') + "g", std::string(65, 'a')}) {
     auto none = run(dir().list_content_ratings_for(bad));

@@ -1,0 +1,76 @@
+// A PostgresDirectory over a migrated database of its own, with seeders that
+// store key and attestation rows as given (the public writes admit them only
+// with signatures), for the directory tests on PostgreSQL.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "common/record_sql.hpp"
+#include "common/runtime.hpp"
+#include "daskor/store/federation/postgres_directory.hpp"
+#include "daskor/store/postgres_backend.hpp"
+#include "daskor/store/postgres_row_adapter.hpp"
+#include "directory_test_support.hpp"
+#include "pg_test_support.hpp"
+
+namespace store_test {
+
+struct PostgresDirectoryFixture {
+  pg_test::Database database = pg_test::Database::migrated();
+  std::shared_ptr<common::Runtime> runtime;
+  std::shared_ptr<daskor::store::PostgresBackend> backend;
+  std::shared_ptr<daskor::store::federation::PostgresDirectory> directory;
+
+  explicit PostgresDirectoryFixture(std::shared_ptr<common::Runtime> rt) : runtime(std::move(rt)) {
+    // The database is a clone of the migrated template: only the pool is set up.
+    auto connected = daskor::store::PostgresBackend::connect(runtime, database.dsn());
+    if (!connected) throw std::runtime_error(connected.error().message());
+    backend = *connected;
+    directory = std::make_shared<daskor::store::federation::PostgresDirectory>(backend);
+  }
+  ~PostgresDirectoryFixture() {
+    directory.reset();
+    if (backend) backend->close();
+  }
+  PostgresDirectoryFixture(const PostgresDirectoryFixture&) = delete;
+  PostgresDirectoryFixture& operator=(const PostgresDirectoryFixture&) = delete;
+
+  // A row as given; the server's failure text, or empty.
+  template <class T>
+  std::string insert_row(const std::string& table, const T& row) {
+    daskor::store::PgRowBinder binder;
+    if (auto b = common::sql::bind_row(row, binder); !b) return b.error().message;
+    std::string columns;
+    for (auto name : common::sql::row_columns<T>()) columns += (columns.empty() ? "" : ", ") + std::string(name);
+    auto c = database.connect();
+    auto done = c.execute(fmt::format("INSERT INTO vistrel.{} ({}) VALUES ({})", table, columns,
+                                      daskor::store::postgres_placeholders(binder.size())),
+                          binder.params());
+    return done ? std::string() : done.error().message();
+  }
+
+  std::int64_t count(const std::string& sql) {
+    auto c = database.connect();
+    auto rows = c.query_one(sql);
+    if (!rows) return -1;
+    return rows->row(0).int64(0).value_or(-1);
+  }
+
+  static DirectoryUnderTest under_test(std::shared_ptr<PostgresDirectoryFixture> self) {
+    return {self->directory,
+            [self](const daskor::directory::KeyRecord& key) {
+              ASSERT_EQ(self->insert_row("federation_keys", key), "") << key.key_id;
+            },
+            [self](const daskor::directory::Attestation& a) {
+              ASSERT_EQ(self->insert_row("federation_attestations", a), "") << a.attestation_id;
+            },
+            self};
+  }
+};
+
+}  // namespace store_test

@@ -1,0 +1,469 @@
+// The PostgreSQL directory's own bodies against a real server (needs
+// VISTREL_TEST_PG_DSN): the row mapping, the SQLSTATE mapping of insert
+// failures, and two engines racing on every guarded write.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/encoding.hpp"
+#include "postgres_directory_support.hpp"
+
+namespace store_test {
+namespace {
+
+using daskor::FederationError;
+using daskor::directory::KeyRecord;
+using daskor::store::PgConnection;
+using daskor::store::PgError;
+using daskor::store::PgParam;
+using daskor::store::federation::decode_column;
+using daskor::store::federation::DirectoryResult;
+using daskor::store::federation::map_fk_violation;
+using daskor::store::federation::PostgresDirectory;
+
+common::UtcTime at(std::int64_t seconds) { return common::UtcTime::from_unix_seconds(seconds); }
+
+std::string error_text(const DirectoryResult<void>& r) { return r ? std::string() : r.error().message(); }
+
+class PostgresDirectoryTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { runtime_ = common::Runtime::create({.worker_threads = 2, .blocking_threads = 4}); }
+  static void TearDownTestSuite() {
+    runtime_->shutdown();
+    runtime_.reset();
+  }
+  void SetUp() override {
+    VISTREL_SKIP_WITHOUT_PG();
+    db_ = std::make_unique<PostgresDirectoryFixture>(runtime_);
+  }
+
+  PostgresDirectory& dir() { return *db_->directory; }
+  template <class Task>
+  auto run(Task task) {
+    return runtime_->block_on(std::move(task));
+  }
+  void seed_keys(std::initializer_list<const char*> ids) {
+    for (const char* id : ids) ASSERT_EQ(db_->insert_row("federation_keys", contract_key(id)), "") << id;
+  }
+  PgConnection connect() { return db_->database.connect(); }
+
+  // A second engine: a directory over a pool of its own on the same database.
+  std::shared_ptr<PostgresDirectory> second_engine() {
+    auto backend = daskor::store::PostgresBackend::connect(runtime_, db_->database.dsn());
+    if (!backend) throw std::runtime_error(backend.error().message());
+    second_backends_.push_back(*backend);
+    return std::make_shared<PostgresDirectory>(*backend);
+  }
+
+  // Runs two writes from two engines while `lock_sql` (a SELECT ... FOR
+  // UPDATE) holds the row they guard, releases it once both wait on a lock,
+  // and gives both outcomes. Whatever a write reads before it waits, it
+  // reads before the other one commits.
+  std::vector<DirectoryResult<void>> race(const std::string& lock_sql,
+                                          std::function<DirectoryResult<void>(PostgresDirectory&)> write) {
+    auto other = second_engine();
+    auto holder = connect();
+    EXPECT_TRUE(holder.execute_batch("BEGIN"));
+    auto locked = holder.query(lock_sql);
+    EXPECT_TRUE(locked && locked->row_count() == 1) << lock_sql;
+    auto first = std::async(std::launch::async, [&] { return write(dir()); });
+    auto second = std::async(std::launch::async, [&] { return write(*other); });
+    auto watcher = connect();
+    for (int i = 0; i < 500; ++i) {
+      auto waiting = watcher.query_one(
+          "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'");
+      if (waiting && waiting->row(0).int64(0).value_or(0) >= 2) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(holder.execute_batch("COMMIT"));
+    std::vector<DirectoryResult<void>> outcomes;
+    outcomes.push_back(first.get());
+    outcomes.push_back(second.get());
+    return outcomes;
+  }
+
+  void TearDown() override {
+    for (auto& b : second_backends_) b->close();
+  }
+
+  static inline std::shared_ptr<common::Runtime> runtime_;
+  std::unique_ptr<PostgresDirectoryFixture> db_;
+  std::vector<std::shared_ptr<daskor::store::PostgresBackend>> second_backends_;
+};
+
+// ---------------------------------------------------------------------------
+// Column decoding and insert-failure mapping.
+
+TEST_F(PostgresDirectoryTest, DecodeColumnNamesTheColumnAndTheClientFailure) {
+  auto c = connect();
+  auto result = c.query_one("SELECT NULL::text AS absent, 'x'::text AS present, 7::bigint AS n");
+  ASSERT_TRUE(result) << result.error().message();
+  const auto row = result->row(0);
+  auto absent = decode_column<std::optional<std::string>>(row, "absent");
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(*absent);
+  EXPECT_EQ(decode_column<std::string>(row, "present").value_or(""), "x");
+  EXPECT_EQ(decode_column<std::int64_t>(row, 2).value_or(0), 7);
+  struct Case {
+    const char* name;
+    DirectoryResult<std::string> read;
+    const char* error;
+  };
+  const std::vector<Case> cases{
+      {"NULL read as required", decode_column<std::string>(row, "absent"),
+       "backend: decode column absent: error deserializing column 0"},
+      {"no such column", decode_column<std::string>(row, "nope"), "backend: decode column nope: invalid column `nope`"},
+      {"position past the end", decode_column<std::string>(row, 3), "backend: decode column 3: invalid column `3`"},
+  };
+  for (const auto& k : cases) {
+    ASSERT_FALSE(k.read) << k.name;
+    EXPECT_EQ(k.read.error().message(), k.error) << k.name;
+  }
+}
+
+TEST_F(PostgresDirectoryTest, InsertFailuresMapBySqlstate) {
+  seed_keys({"subject"});
+  daskor::groups::LocationProof proof;
+  proof.subject_key_id = "subject";
+  proof.cell_id = "8928308280fffff";
+  proof.cell_resolution = 9;
+  proof.asserted_at = at(1'700'000'000);
+  ASSERT_TRUE(run(dir().put_location_proof(proof)));
+  auto ghost = proof;
+  ghost.subject_key_id = "ghost";
+  struct Case {
+    const char* name;
+    daskor::groups::LocationProof proof;
+    const char* error_prefix;
+  };
+  const std::vector<Case> cases{
+      {"unknown key (23503)", ghost,
+       "invalid argument: FK constraint violated on location_proof insert: insert or update on table "
+       "\"federation_location_proofs\" violates foreign key constraint"},
+      {"same row again (23505)", proof,
+       "backend: insert location_proof: duplicate key value violates unique constraint"},
+  };
+  for (const auto& k : cases) {
+    auto put = run(dir().put_location_proof(k.proof));
+    ASSERT_FALSE(put) << k.name;
+    EXPECT_TRUE(put.error().message().starts_with(k.error_prefix)) << k.name << ": " << put.error().message();
+  }
+  // A failure that is no server error keeps the client's text.
+  const daskor::store::PgResultOr<std::int64_t> closed =
+      common::make_unexpected(PgError(PgError::Client{"server closed the connection unexpectedly"}));
+  auto client = map_fk_violation(closed, "organization");
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().message(), "backend: insert organization: server closed the connection unexpectedly");
+  EXPECT_EQ(map_fk_violation(daskor::store::PgResultOr<std::int64_t>(0), "organization").value_or(-1), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Keys.
+
+TEST_F(PostgresDirectoryTest, KeysAreStoredOnceAndSmallOrderKeysRefused) {
+  auto key = contract_key("k1");
+  key.roles = {"steward", "with \"quote\""};
+  ASSERT_TRUE(run(dir().put_public_key(key)));
+  ASSERT_TRUE(run(dir().put_public_key(key))) << "same content again";
+  auto back = run(dir().lookup_public_key("k1"));
+  ASSERT_TRUE(back && *back) << (back ? "" : back.error().message());
+  EXPECT_EQ((*back)->roles, key.roles);
+  EXPECT_EQ((*back)->daskor_row_hash, daskor::directory::row_hash_key(**back)) << "the hash of the row as stored";
+
+  auto changed = key;
+  changed.identity_ref = "elsewhere";
+  auto small_order = contract_key("k2");
+  small_order.pubkey_ed25519_base64 = common::base64_encode(std::vector<std::uint8_t>{
+      1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  struct Case {
+    const char* name;
+    KeyRecord record;
+    const char* error;
+  };
+  const std::vector<Case> cases{
+      {"other content under the key_id", changed,
+       "conflicts with existing row: key_id k1 already exists with different content"},
+      {"small-order key", small_order, "invalid argument: public_key parse: not a point of the prime-order group"},
+  };
+  for (const auto& c : cases) {
+    auto put = run(dir().put_public_key(c.record));
+    ASSERT_FALSE(put) << c.name;
+    EXPECT_EQ(put.error().message(), c.error) << c.name;
+  }
+  EXPECT_EQ(db_->count("SELECT count(*) FROM vistrel.federation_keys"), 1);
+}
+
+// ---------------------------------------------------------------------------
+// Key revocations.
+
+daskor::directory::Revocation key_revocation(std::string id, std::string revoked, std::int64_t signed_at) {
+  daskor::directory::Revocation r;
+  r.revocation_id = std::move(id);
+  r.revoked_key_id = std::move(revoked);
+  r.revoking_key_id = "steward";
+  r.revoked_at = at(signed_at);
+  r.effective_at = at(signed_at);
+  r.revocation_envelope = common::json::Value(common::json::Object{});
+  r.original_content_hash = std::string(64, 'a');
+  r.scrub_signature_classical = "c2ln";
+  r.scrub_key_id = "steward";
+  r.scrub_timestamp = at(signed_at);
+  r.observed_region = "eu";
+  return r;
+}
+
+TEST_F(PostgresDirectoryTest, KeyRevocationsRefuseRollback) {
+  seed_keys({"steward", "k1"});
+  struct Case {
+    const char* name;
+    daskor::directory::Revocation record;
+    const char* error_prefix;  // nullptr: stored
+  };
+  const std::vector<Case> cases{
+      {"id that is no UUID", key_revocation("r-1", "k1", 1'700'000'100),
+       "invalid argument: revocation_id is not a valid UUID: "},
+      {"unregistered key", key_revocation("7f1c2a9e-0b7d-4c55-9a43-2d1e8f0a7b61", "ghost", 1'700'000'100),
+       "invalid argument: FK constraint violated on revocation insert: "},
+      {"first", key_revocation("0b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f", "k1", 1'700'000'100), nullptr},
+      {"same signed time", key_revocation("1b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f", "k1", 1'700'000'100),
+       "anti-rollback: revocation for \"k1\" signed_timestamp "},
+      {"earlier signed time", key_revocation("2b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f", "k1", 1'700'000'000),
+       "anti-rollback: revocation for \"k1\" signed_timestamp "},
+      {"later", key_revocation("3b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f", "k1", 1'700'000'101), nullptr},
+  };
+  for (const auto& c : cases) {
+    auto put = run(dir().put_revocation(c.record));
+    if (c.error_prefix == nullptr) {
+      EXPECT_TRUE(put) << c.name << ": " << put.error().message();
+    } else {
+      ASSERT_FALSE(put) << c.name;
+      EXPECT_TRUE(put.error().message().starts_with(c.error_prefix)) << c.name << ": " << put.error().message();
+    }
+  }
+  auto listed = run(dir().revocations_for("k1"));
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].revocation_id, "3b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f");
+  EXPECT_EQ((*listed)[1].daskor_row_hash, daskor::directory::row_hash_revocation((*listed)[1]));
+}
+
+// ---------------------------------------------------------------------------
+// Two engines racing on each guarded write: exactly one wins.
+
+TEST_F(PostgresDirectoryTest, RacingRevocationsOfOneKeyStoreOne) {
+  seed_keys({"steward", "k1"});
+  int n = 0;
+  auto outcomes =
+      race("SELECT 1 FROM vistrel.federation_keys WHERE key_id = 'k1' FOR UPDATE", [&](PostgresDirectory& d) {
+        // Same signed time, different ids: the second is a replay.
+        auto id = fmt::format("0b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6{}", n++);
+        return runtime_->block_on(d.put_revocation(key_revocation(id, "k1", 1'700'000'100)));
+      });
+  EXPECT_EQ(static_cast<bool>(outcomes[0]) + static_cast<bool>(outcomes[1]), 1)
+      << error_text(outcomes[0]) << " / " << error_text(outcomes[1]);
+  for (const auto& o : outcomes)
+    if (!o) {
+      EXPECT_TRUE(o.error().is<FederationError::RevocationRollback>()) << o.error().message();
+    }
+  EXPECT_EQ(db_->count("SELECT count(*) FROM vistrel.federation_revocations"), 1);
+}
+
+TEST_F(PostgresDirectoryTest, RacingLocalUpsertsLeaveOneRow) {
+  seed_keys({"writer"});
+  auto outcomes =
+      race("SELECT 1 FROM vistrel.federation_keys WHERE key_id = 'writer' FOR UPDATE", [&](PostgresDirectory& d) {
+        daskor::directory::LocalAttestationInput in;
+        in.attesting_key_id = "writer";
+        in.attestation_type = "scores";
+        common::json::Object envelope;
+        envelope.insert_or_assign("dimension", common::json::Value(std::string("mood")));
+        in.attestation_envelope = common::json::Value(std::move(envelope));
+        in.cohort_scope = "self";
+        auto id = runtime_->block_on(d.attestation_upsert_local(std::move(in)));
+        if (!id) return DirectoryResult<void>(common::make_unexpected(id.error()));
+        return DirectoryResult<void>{};
+      });
+  EXPECT_TRUE(outcomes[0]) << error_text(outcomes[0]);
+  EXPECT_TRUE(outcomes[1]) << error_text(outcomes[1]);
+  EXPECT_EQ(db_->count("SELECT count(*) FROM vistrel.federation_attestations WHERE tier = 'local'"), 1);
+}
+
+TEST_F(PostgresDirectoryTest, RacingPeerUpdatesKeepTheHashOfTheStoredRow) {
+  ASSERT_TRUE(run(dir().add_peer_record("peer", contract_key("p").pubkey_ed25519_base64, "temporary", std::nullopt)));
+  int n = 0;
+  auto outcomes = race("SELECT 1 FROM vistrel.federation_peer_metadata WHERE key_id = 'peer' FOR UPDATE",
+                       [&](PostgresDirectory& d) -> DirectoryResult<void> {
+                         // Each engine changes a different column of the same row.
+                         auto changed = n++ == 0 ? runtime_->block_on(d.update_peer_alias("peer", std::string("A")))
+                                                 : runtime_->block_on(d.update_peer_notes("peer", std::string("N")));
+                         if (!changed) return common::make_unexpected(changed.error());
+                         return {};
+                       });
+  ASSERT_TRUE(outcomes[0] && outcomes[1]) << error_text(outcomes[0]) << " / " << error_text(outcomes[1]);
+  auto meta = run(dir().peer_metadata_for("peer"));
+  ASSERT_TRUE(meta && *meta);
+  EXPECT_EQ((*meta)->alias, std::optional<std::string>("A"));
+  EXPECT_EQ((*meta)->notes, std::optional<std::string>("N"));
+  EXPECT_EQ((*meta)->daskor_row_hash, daskor::directory::row_hash_peer_metadata(**meta));
+}
+
+daskor::groups::Goal goal(std::string id_text, std::string declarer, std::int64_t declared) {
+  daskor::groups::Goal g;
+  g.goal_id = *common::parse_uuid(id_text);
+  g.declared_by_key_id = std::move(declarer);
+  g.declared_at = at(declared);
+  g.goal_text = " Grow\t\tthe  commons \n";
+  g.scope = daskor::groups::CohortScope{"cohort-1"};
+  g.meta_goal_alignment.dimension = daskor::groups::M1Dimension::wonder;
+  g.meta_goal_alignment.rationale = "because";
+  return g;
+}
+
+TEST_F(PostgresDirectoryTest, RacingRetirementsKeepTheFirstAndRehashIt) {
+  seed_keys({"declarer"});
+  const auto g = goal("6f1c2a9e-0b7d-4c55-9a43-2d1e8f0a7b61", "declarer", 1'700'000'000);
+  ASSERT_TRUE(run(dir().put_goal(g)));
+  int n = 0;
+  auto outcomes = race("SELECT 1 FROM vistrel.goals FOR UPDATE", [&](PostgresDirectory& d) {
+    return runtime_->block_on(d.retire_goal(g.goal_id, at(1'700'000'100 + 100 * n++)));
+  });
+  ASSERT_TRUE(outcomes[0] && outcomes[1]) << error_text(outcomes[0]) << " / " << error_text(outcomes[1]);
+  auto retired = run(dir().get_goal(g.goal_id));
+  ASSERT_TRUE(retired && *retired);
+  ASSERT_TRUE((*retired)->retired_at);
+  auto c = connect();
+  auto stored = c.query_one("SELECT daskor_row_hash FROM vistrel.goals");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->row(0).text(0).value_or(""), daskor::groups::row_hash_goal(**retired))
+      << "the stored hash covers the retired_at stored";
+}
+
+TEST_F(PostgresDirectoryTest, RacingGoalsUnderOneIdStoreOne) {
+  seed_keys({"declarer"});
+  auto other = second_engine();
+  auto a = goal("6f1c2a9e-0b7d-4c55-9a43-2d1e8f0a7b61", "declarer", 1'700'000'000);
+  auto b = a;
+  b.goal_text = "Something else";
+  auto first = std::async(std::launch::async, [&] { return runtime_->block_on(dir().put_goal(a)); });
+  auto second = std::async(std::launch::async, [&] { return runtime_->block_on(other->put_goal(b)); });
+  const auto r1 = first.get();
+  const auto r2 = second.get();
+  EXPECT_EQ(static_cast<bool>(r1) + static_cast<bool>(r2), 1) << error_text(r1) << " / " << error_text(r2);
+  for (const auto* r : {&r1, &r2})
+    if (!*r) {
+      EXPECT_TRUE(r->error().is<FederationError::Conflict>()) << r->error().message();
+    }
+  EXPECT_EQ(db_->count("SELECT count(*) FROM vistrel.goals"), 1);
+}
+
+// ---------------------------------------------------------------------------
+// Rows only PostgreSQL types: trust domains as text[], goals by uuid.
+
+TEST_F(PostgresDirectoryTest, TrustGrantsKeepTheirDomains) {
+  seed_keys({"registry-key", "granter"});
+  daskor::directory::TrustGrant grant;
+  grant.key = "registry-key";
+  grant.trust_type = daskor::directory::TrustType::partnered;
+  grant.trust_relationship = daskor::directory::TrustRelationship::registry;
+  grant.trust_domains = std::vector<std::string>{"a.example", "b,example"};
+  grant.trusted_by = "granter";
+  auto granted = run(dir().grant_trust(grant));
+  ASSERT_TRUE(granted) << granted.error().message();
+  auto row = run(dir().lookup_trust("registry-key"));
+  ASSERT_TRUE(row && *row) << (row ? "" : row.error().message());
+  EXPECT_EQ((*row)->trust_domains, grant.trust_domains);
+  daskor::read::TrustFilter filter;
+  filter.domain = "b,example";
+  auto listed = run(dir().list_trusted_keys(filter));
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->size(), 1u);
+  filter.domain = "b";
+  EXPECT_TRUE(run(dir().list_trusted_keys(filter)).value_or(std::vector<daskor::directory::TrustRow>{{}}).empty());
+  ASSERT_TRUE(run(dir().revoke_trust("registry-key", "granter")));
+  EXPECT_TRUE(run(dir().list_trusted_keys({})).value_or(std::vector<daskor::directory::TrustRow>{{}}).empty());
+
+  auto missing = grant;
+  missing.key = "ghost";
+  auto refused = run(dir().grant_trust(missing));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<FederationError::InvalidArgument>()) << refused.error().message();
+}
+
+TEST_F(PostgresDirectoryTest, GoalsRoundTrip) {
+  seed_keys({"declarer"});
+  auto g = goal("0b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f", "declarer", 1'700'000'000);
+  g.scope = daskor::groups::FederationScope{};
+  g.meta_goal_alignment.deliberation_ref = daskor::groups::DeliberationRef{"thread", "t-1"};
+  ASSERT_TRUE(run(dir().put_goal(g)));
+  ASSERT_TRUE(run(dir().put_goal(g))) << "same content again";
+  auto back = run(dir().get_goal(g.goal_id));
+  ASSERT_TRUE(back && *back) << (back ? "" : back.error().message());
+  EXPECT_EQ(**back, g);
+  auto stranger = goal("1b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f", "nobody", 1'700'000'000);
+  auto put = run(dir().put_goal(stranger));
+  ASSERT_FALSE(put);
+  EXPECT_TRUE(put.error().message().starts_with("invalid argument: FK constraint violated on put_goal: "))
+      << put.error().message();
+  auto missing = run(dir().retire_goal(stranger.goal_id, at(1'700'000'100)));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is<FederationError::InvalidArgument>());
+}
+
+// ---------------------------------------------------------------------------
+// Occurrences: the reverse lookup answers with the first binding.
+
+TEST_F(PostgresDirectoryTest, ReverseOccurrenceLookupTakesTheEarliestBinding) {
+  seed_keys({"id-b", "id-a", "occ"});
+  for (const auto& [identity, asserted] : {std::pair{"id-b", 1'700'000'000}, std::pair{"id-a", 1'700'000'050}}) {
+    daskor::groups::IdentityOccurrence o;
+    o.identity_key_id = identity;
+    o.occurrence_key_id = "occ";
+    o.device_class = "laptop";
+    o.asserted_at = at(asserted);
+    ASSERT_TRUE(run(dir().put_identity_occurrence(std::move(o)))) << identity;
+  }
+  auto found = run(dir().lookup_identity_for_occurrence("occ"));
+  ASSERT_TRUE(found && *found) << (found ? "" : found.error().message());
+  EXPECT_EQ((*found)->identity_key_id, "id-b");
+  EXPECT_EQ((*found)->daskor_row_hash, daskor::groups::row_hash_identity_occurrence(**found));
+}
+
+// ---------------------------------------------------------------------------
+// Peers.
+
+TEST_F(PostgresDirectoryTest, PeerRecords) {
+  const std::string pub = contract_key("p").pubkey_ed25519_base64;
+  ASSERT_TRUE(run(dir().add_peer_record("peer", pub, "temporary", std::string("tel:1"))));
+  ASSERT_TRUE(run(dir().add_peer_record("peer", pub, "temporary", std::string("tel:1")))) << "same key again";
+  common::json::Object policy;
+  policy.insert_or_assign("cohort_scope", common::json::Value(std::string("family")));
+  auto with_policy = run(dir().update_peer_policy("peer", common::json::Value(std::move(policy))));
+  ASSERT_TRUE(with_policy) << with_policy.error().message();
+  ASSERT_TRUE(run(dir().update_peer_trust("peer", daskor::directory::TrustClass::trusted)));
+  auto meta = run(dir().peer_metadata_for("peer"));
+  ASSERT_TRUE(meta && *meta) << (meta ? "" : meta.error().message());
+  EXPECT_EQ((*meta)->policy_blob, with_policy->policy_blob);
+  EXPECT_EQ((*meta)->trust, daskor::directory::TrustClass::trusted);
+  EXPECT_EQ((*meta)->daskor_row_hash, daskor::directory::row_hash_peer_metadata(**meta));
+
+  ASSERT_TRUE(run(dir().remove_peer_record("peer", false)));
+  auto gone = run(dir().update_peer_notes("peer", std::string("n")));
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().is<FederationError::PeerNotFound>());
+  ASSERT_TRUE(run(dir().add_peer_record("peer", pub, "temporary", std::string("tel:2"))));
+  auto fresh = run(dir().peer_metadata_for("peer"));
+  ASSERT_TRUE(fresh && *fresh);
+  EXPECT_EQ((*fresh)->trust, daskor::directory::TrustClass::untrusted);
+  EXPECT_EQ((*fresh)->transport_identity, std::optional<std::string>("tel:2"));
+  ASSERT_TRUE(run(dir().remove_peer_record("peer", true)));
+  EXPECT_EQ(db_->count("SELECT count(*) FROM vistrel.federation_keys WHERE key_id = 'peer'"), 0);
+  EXPECT_EQ(db_->count("SELECT count(*) FROM vistrel.federation_peer_metadata"), 0);
+}
+
+}  // namespace
+}  // namespace store_test

@@ -1,0 +1,23 @@
+// The directory contract over the PostgreSQL directory, on a database of its
+// own per test (needs VISTREL_TEST_PG_DSN).
+#include "directory_contract.hpp"
+#include "postgres_directory_support.hpp"
+
+namespace store_test {
+namespace {
+
+DirectoryUnderTest make_postgres_directory(const std::shared_ptr<common::Runtime>& runtime) {
+  return PostgresDirectoryFixture::under_test(std::make_shared<PostgresDirectoryFixture>(runtime));
+}
+
+// Without a server the suite has no instance, so nothing runs.
+std::vector<DirectoryBackend> postgres_backends() {
+  if (!pg_test::server_dsn()) return {};
+  return {DirectoryBackend{"postgres", &make_postgres_directory}};
+}
+
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(DirectoryContractTest);
+INSTANTIATE_TEST_SUITE_P(Postgres, DirectoryContractTest, ::testing::ValuesIn(postgres_backends()), backend_name);
+
+}  // namespace
+}  // namespace store_test
