@@ -101,6 +101,13 @@ void EngineCell::set_replication(ReplicationConfig config) {
   replication_ = std::move(config);
 }
 
+void EngineCell::update_replication(const std::function<void(ReplicationConfig&)>& change) {
+  std::unique_lock lock(replication_mutex_);
+  ReplicationConfig copy = replication_;
+  change(copy);
+  replication_ = std::move(copy);
+}
+
 namespace {
 
 // Processes opening one SQLite file take turns, as they do on PostgreSQL

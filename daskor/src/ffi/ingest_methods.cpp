@@ -9,6 +9,7 @@
 #include "common/log.hpp"
 #include "common/time.hpp"
 #include "daskor/engine/trace_writes.hpp"
+#include "daskor/engine/trust_threshold.hpp"
 #include "frame.hpp"
 #include "method_tables.hpp"
 
@@ -132,6 +133,18 @@ pyffi::PyResult<pyffi::Ref> verify_trace(EngineHandle& engine, const pyffi::Args
   });
 }
 
+constexpr pyffi::Param kTrustThresholdParams[] = {{"threshold"}};
+constexpr pyffi::Signature kTrustThreshold{"Engine", "set_trust_threshold", kTrustThresholdParams};
+pyffi::PyResult<pyffi::Ref> set_trust_threshold(EngineHandle& engine, const pyffi::Args& args) {
+  double threshold = 0.0;
+  if (!args.into(threshold)) return pyffi::error_set();
+  return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
+    auto stored = engine::set_trust_threshold(*call.cell(), threshold);
+    if (!stored) return pyffi::raise(PyExc_ValueError, stored.error());
+    return pyffi::Ref::none();
+  });
+}
+
 }  // namespace
 
 std::span<const PyMethodDef> ingest_methods() {
@@ -145,6 +158,8 @@ std::span<const PyMethodDef> ingest_methods() {
           "Erases one agent's traces signed under one key, in one transaction; returns what went."),
       engine_method<kVerifyTrace, verify_trace>(
           "Verifies one complete trace against the key directory; stores nothing."),
+      engine_method<kTrustThreshold, set_trust_threshold>(
+          "Sets the trust score write admission asks for, kept within 0.0 to 1.0."),
   };
   return methods;
 }

@@ -30,10 +30,12 @@ class HeldObject {
   pyffi::Ref object_;
 };
 
-// The scrubber the host gave Engine(...). A batch at the generic level needs
-// no scrubbing and passes at once. The adaptor that hands other batches to
-// the host's object (and checks what it returns) comes with the ingest road;
-// until then such a batch is refused rather than stored unscrubbed.
+// The scrubber the host gave Engine(...): called as scrubber(envelope_dict)
+// and expected to return (scrubbed_envelope, fields_scrubbed). A batch at the
+// generic level needs no scrubbing and never reaches Python. Called on a
+// runtime worker, it takes the interpreter lock only around the Python calls;
+// anything the host raises or returns amiss becomes the batch's scrub error
+// and leaves the batch as it was.
 class HostScrubber final : public scrub::Scrubber {
  public:
   explicit HostScrubber(pyffi::Ref scrubber) : scrubber_(std::move(scrubber)) {}

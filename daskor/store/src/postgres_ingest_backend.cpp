@@ -448,6 +448,21 @@ common::Task<tl::expected<void, StoreError>> PostgresIngestBackend::write_classi
       scrub::classifications_to_json_text(classifications), std::move(trace_id), std::move(thought_id));
 }
 
+namespace {
+
+// A call row carries no agent of its own and ingest leaves parent_event_id
+// empty, so a call is the erased owner's when its trace and thought hold the
+// owner's event rows and nobody else's. Calls of a trace and thought shared
+// with another owner cannot be told apart and stay, rather than erasing the
+// other owner's calls with them.
+constexpr std::string_view kPostgresDeleteErasedCallsSql =
+    "DELETE FROM vistrel.trace_llm_calls lc WHERE EXISTS (SELECT 1 FROM vistrel.trace_events e WHERE e.trace_id = "
+    "lc.trace_id AND e.thought_id = lc.thought_id AND e.agent_id_hash = $1 AND e.signing_key_id = $2) AND NOT "
+    "EXISTS (SELECT 1 FROM vistrel.trace_events o WHERE o.trace_id = lc.trace_id AND o.thought_id = lc.thought_id "
+    "AND (o.agent_id_hash IS DISTINCT FROM $1 OR o.signing_key_id IS DISTINCT FROM $2))";
+
+}  // namespace
+
 common::Task<tl::expected<DsarDeleteReport, StoreError>> PostgresIngestBackend::delete_traces_for_agent(
     std::string agent_id_hash, std::string signature_key_id, bool include_federation_key) const {
   using Out = StoreResult<DsarDeleteReport>;
@@ -462,18 +477,10 @@ common::Task<tl::expected<DsarDeleteReport, StoreError>> PostgresIngestBackend::
     auto tx = c.begin();
     if (!tx) return fail("begin tx", tx.error());
     DsarDeleteReport out;
-    auto traces =
-        c.query("SELECT DISTINCT trace_id FROM vistrel.trace_events WHERE agent_id_hash = $1 AND signing_key_id = $2",
-                {PgParam::text(agent), PgParam::text(key)});
-    if (!traces) return fail("collect trace_ids", traces.error());
-    auto trace_ids = first_texts(*traces);
-    if (!trace_ids) return fail("collect trace_ids", trace_ids.error());
-    if (!trace_ids->empty()) {
-      auto n = c.execute("DELETE FROM vistrel.trace_llm_calls WHERE trace_id = ANY($1::text[])",
-                         {PgParam(postgres_text_array_literal(*trace_ids))});
-      if (!n) return fail("delete trace_llm_calls", n.error());
-      out.trace_llm_calls_deleted = static_cast<std::uint64_t>(*n);
-    }
+    // Runs before the event rows go: the call rows are found through them.
+    auto calls = c.execute(kPostgresDeleteErasedCallsSql, {PgParam::text(agent), PgParam::text(key)});
+    if (!calls) return fail("delete trace_llm_calls", calls.error());
+    out.trace_llm_calls_deleted = static_cast<std::uint64_t>(*calls);
     auto events = c.execute("DELETE FROM vistrel.trace_events WHERE agent_id_hash = $1 AND signing_key_id = $2",
                             {PgParam::text(agent), PgParam::text(key)});
     if (!events) return fail("delete trace_events", events.error());

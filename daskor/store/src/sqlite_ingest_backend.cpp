@@ -322,6 +322,22 @@ common::Task<tl::expected<void, StoreError>> SqliteIngestBackend::write_classifi
                                   std::move(thought_id));
 }
 
+namespace {
+
+// A call row carries no agent of its own and ingest leaves parent_event_id
+// empty, so a call is the erased owner's when its trace and thought hold the
+// owner's event rows and nobody else's. Calls of a trace and thought shared
+// with another owner cannot be told apart and stay, rather than erasing the
+// other owner's calls with them.
+constexpr std::string_view kSqliteDeleteErasedCallsSql =
+    "DELETE FROM trace_llm_calls WHERE EXISTS (SELECT 1 FROM trace_events e WHERE e.trace_id = "
+    "trace_llm_calls.trace_id AND e.thought_id = trace_llm_calls.thought_id AND e.agent_id_hash = ?1 AND "
+    "e.signing_key_id = ?2) AND NOT EXISTS (SELECT 1 FROM trace_events o WHERE o.trace_id = "
+    "trace_llm_calls.trace_id AND o.thought_id = trace_llm_calls.thought_id AND (o.agent_id_hash IS NOT ?1 OR "
+    "o.signing_key_id IS NOT ?2))";
+
+}  // namespace
+
 common::Task<tl::expected<DsarDeleteReport, StoreError>> SqliteIngestBackend::delete_traces_for_agent(
     std::string agent_id_hash, std::string signature_key_id, bool include_federation_key) const {
   using Out = StoreResult<DsarDeleteReport>;
@@ -331,15 +347,10 @@ common::Task<tl::expected<DsarDeleteReport, StoreError>> SqliteIngestBackend::de
     auto step = [](const SqliteError& e) { return tl::unexpected(backend_error("dsar tx", e.message())); };
     auto report = in_transaction<DsarDeleteReport>(c, "dsar tx", [&](SqliteConnection& conn) -> Out {
       DsarDeleteReport out;
-      auto traces =
-          conn.query_list("SELECT DISTINCT trace_id FROM trace_events WHERE agent_id_hash = ?1 AND signing_key_id = ?2",
-                          {SqlParam(agent), SqlParam(key)}, first_text);
-      if (!traces) return step(traces.error());
-      for (const std::string& trace_id : *traces) {
-        auto n = conn.run("DELETE FROM trace_llm_calls WHERE trace_id = ?1", {SqlParam(trace_id)});
-        if (!n) return step(n.error());
-        out.trace_llm_calls_deleted += static_cast<std::uint64_t>(*n);
-      }
+      // Runs before the event rows go: the call rows are found through them.
+      auto calls = conn.run(kSqliteDeleteErasedCallsSql, {SqlParam(agent), SqlParam(key)});
+      if (!calls) return step(calls.error());
+      out.trace_llm_calls_deleted = static_cast<std::uint64_t>(*calls);
       auto events = conn.run("DELETE FROM trace_events WHERE agent_id_hash = ?1 AND signing_key_id = ?2",
                              {SqlParam(agent), SqlParam(key)});
       if (!events) return step(events.error());

@@ -426,6 +426,38 @@ TEST_P(IngestBackends, ErasureTakesOneAgentsKeyScopeAndIsAllOrNothing) {
   EXPECT_EQ(calls(), 1);
 }
 
+TEST_P(IngestBackends, ErasureLeavesTheCallsOfAnotherAgentUnderTheSameTraceId) {
+  ASSERT_TRUE(ingest(ingesttest::batch_of({ingesttest::signed_trace(spec_with_call("shared")),
+                                           ingesttest::signed_trace(spec_with_call("own"))}))
+                  .has_value());
+  const std::string pub = ingesttest::public_key_b64(ingesttest::key_from_byte(11));
+  store_->exec(store_->sql(key_sql("other-key", pub, "'2025-01-01T00:00:00Z'", "NULL", "other-hash")));
+  TraceSpec spec = spec_with_call("shared");
+  spec.key_id = "other-key";
+  auto other = ingesttest::unsigned_trace(spec);
+  other.agent_id_hash = "other-hash";
+  ingesttest::sign_trace(other, ingesttest::key_from_byte(11));
+  ASSERT_TRUE(ingest(ingesttest::batch_of({other})).has_value());
+  ASSERT_EQ(calls(), 3);
+
+  auto report = run(store_->writes()->delete_traces_for_agent("agent-hash", "agent-key", false));
+  ASSERT_TRUE(report.has_value()) << report.error().message();
+  EXPECT_EQ(report->trace_events_deleted, 6u);
+  // The erased agent's call in its own trace goes; the shared trace's calls
+  // cannot be told apart by owner, so both stay.
+  EXPECT_EQ(report->trace_llm_calls_deleted, 1u);
+  EXPECT_EQ(store_->count("SELECT COUNT(*) FROM {s}trace_llm_calls WHERE trace_id = 'own'"), 0);
+  EXPECT_EQ(store_->count("SELECT COUNT(*) FROM {s}trace_llm_calls WHERE trace_id = 'shared'"), 2);
+  EXPECT_EQ(store_->count("SELECT COUNT(*) FROM {s}trace_events WHERE agent_id_hash = 'other-hash'"), 3);
+
+  // Once the other agent is erased too, nothing of the shared trace is left.
+  auto second = run(store_->writes()->delete_traces_for_agent("other-hash", "other-key", false));
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_EQ(second->trace_llm_calls_deleted, 2u);
+  EXPECT_EQ(calls(), 0);
+  EXPECT_EQ(events(), 0);
+}
+
 TEST_P(IngestBackends, BatchesAboveOneStatementsParametersStoreWhole) {
   daskor::ingest::TraceRows rows;
   const std::size_t n = daskor::store::kPgEventRowsPerStatement + 5;

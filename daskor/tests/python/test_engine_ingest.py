@@ -190,3 +190,14 @@ def test_verify_trace_checks_against_the_directory_and_stores_nothing(setup):
     with pytest.raises(ValueError, match="^CompleteTrace JSON decode: "):
         engine.verify_trace("{}")
     assert store.count("SELECT COUNT(*) FROM {s}trace_events") == 0
+
+
+def test_trust_threshold_takes_numbers_and_refuses_what_orders_against_nothing(setup):
+    engine, _ = setup
+    for threshold in (0, 0.5, 1.5, -2):
+        assert engine.set_trust_threshold(threshold) is None
+    for threshold in (float("nan"), float("inf"), float("-inf")):
+        with pytest.raises(ValueError, match="^trust threshold must be a finite number$"):
+            engine.set_trust_threshold(threshold)
+    with pytest.raises(TypeError, match="threshold"):
+        engine.set_trust_threshold("0.5")

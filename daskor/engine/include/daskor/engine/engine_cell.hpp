@@ -77,6 +77,9 @@ struct EvictionSweeper {
 
 // Settings replaced as a whole on every change.
 struct ReplicationConfig {
+  // Trust score a writer needs where an admission gate is installed; 0.0
+  // admits every write. Always finite and within 0.0 to 1.0.
+  double trust_threshold = 0.0;
   EvictionSweeper eviction;
 };
 
@@ -201,6 +204,9 @@ class EngineCell {
 
   ReplicationConfig replication() const;
   void set_replication(ReplicationConfig config);
+  // Changes a copy under the write lock and replaces the settings with it, so
+  // two changers cannot lose each other's change.
+  void update_replication(const std::function<void(ReplicationConfig&)>& change);
   SweeperSlot& sweeper() noexcept { return sweeper_; }
 
  private:
