@@ -17,6 +17,7 @@
 #include "daskor/directory/peer.hpp"
 #include "daskor/directory/revocation.hpp"
 #include "daskor/directory/trust.hpp"
+#include "daskor/rules/encryption_pubkeys.hpp"
 #include "support.hpp"
 
 namespace {
@@ -59,7 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 6: read_only<SignedRevocation>(text); break;
     case 7: read_only<AddPeerRecordPayload>(text); break;
     case 8:
-      read_then<EncryptionPubkeys>(text, [](const EncryptionPubkeys& k) { (void)validate_encryption_pubkeys(k); });
+      read_then<EncryptionPubkeys>(text, [](const EncryptionPubkeys& k) {
+        (void)daskor::rules::validate_encryption_pubkeys(k.x25519_base64, k.ml_kem_768_base64);
+      });
       break;
     case 9:
       read_then<PeerMetadataRow>(text,

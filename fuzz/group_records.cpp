@@ -19,6 +19,7 @@
 #include "daskor/groups/membership_revocation.hpp"
 #include "daskor/groups/organization.hpp"
 #include "daskor/groups/partner_record.hpp"
+#include "daskor/rules/vocabularies.hpp"
 #include "support.hpp"
 
 namespace {
@@ -55,8 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   switch (input->reader) {
     case 0:
       read_then<Family>(text, [](const Family& f) {
-        (void)check_consensus_protocol_form(f.consensus_protocol);
-        (void)consensus_protocol_refusal(f.consensus_protocol);
+        (void)daskor::rules::validate_consensus_protocol(f.consensus_protocol);
         row_hash_is_hex(row_hash_family(f));
       });
       break;

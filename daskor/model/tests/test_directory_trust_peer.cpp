@@ -190,41 +190,6 @@ TEST(EncryptionPubkeysRead, Forms) {
             (EncryptionPubkeys{"X", "M"}));
 }
 
-TEST(EncryptionPubkeysValidate, DecodesAndMeasuresEachKey) {
-  const std::string x25519 = common::base64_encode(std::vector<std::uint8_t>(32, 7));
-  const std::string x25519_short = common::base64_encode(std::vector<std::uint8_t>(31, 7));
-  const std::string mlkem = common::base64_encode(std::vector<std::uint8_t>(1184, 9));
-  std::string unpadded = x25519;
-  unpadded.pop_back();
-  std::string url_safe = common::base64_encode(std::vector<std::uint8_t>(32, 0xFB));
-  for (char& c : url_safe) c = c == '+' ? '-' : (c == '/' ? '_' : c);
-
-  struct KeyCase {
-    EncryptionPubkeys keys;
-    std::string error;  // empty: valid
-  };
-  const std::vector<KeyCase> cases = {
-      {{x25519, mlkem}, ""},
-      {{x25519_short, mlkem}, "encryption_pubkeys.x25519_base64 must be 32 raw bytes, got 31"},
-      {{x25519, x25519}, "encryption_pubkeys.ml_kem_768_base64 must be 1184 raw bytes, got 32"},
-      // The X25519 key is checked first.
-      {{x25519_short, "!"}, "encryption_pubkeys.x25519_base64 must be 32 raw bytes, got 31"},
-      {{unpadded, mlkem}, "encryption_pubkeys.x25519_base64 not valid base64: Invalid padding"},
-      {{url_safe, mlkem}, "encryption_pubkeys.x25519_base64 not valid base64: Invalid symbol 45, offset 0."},
-      {{x25519, "AB=="}, "encryption_pubkeys.ml_kem_768_base64 not valid base64: Invalid last symbol 66, offset 1."},
-  };
-  for (const KeyCase& c : cases) {
-    auto checked = validate_encryption_pubkeys(c.keys);
-    if (c.error.empty()) {
-      EXPECT_TRUE(checked.has_value()) << checked.error().message();
-    } else {
-      ASSERT_FALSE(checked.has_value()) << c.error;
-      EXPECT_EQ(invalid_argument_message(checked.error()), c.error);
-    }
-  }
-  EXPECT_TRUE(validate_encryption_pubkeys("x", "", 0).has_value());
-}
-
 TEST(PeerMetadataRowWrite, RowValue) {
   PeerMetadataRow row;
   row.key_id = "k9";

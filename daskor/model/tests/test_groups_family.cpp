@@ -154,25 +154,6 @@ TEST(GroupWrite, ListsAndRowHashes) {
   EXPECT_NE(row_hash_community(*community), community_hash);
 }
 
-TEST(ConsensusProtocol, CanonicalShapes) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"founder_only", true}, {"unanimous", true}, {"majority", true},
-      {"Majority", false}, {"majority ", false}, {"", false},
-      {"quorum:2/3", true}, {"quorum:3/3", true}, {"quorum:0/1", true}, {"quorum:+2/+3", true},
-      {"quorum:3/2", false}, {"quorum:0/0", false}, {"quorum:1/", false}, {"quorum:/3", false},
-      {"quorum:2", false}, {"quorum:++2/3", false}, {"quorum:-1/3", false}, {"quorum:2/3/4", false},
-      {"quorum: 2/3", false}, {"quorum:1/4294967295", true}, {"quorum:1/4294967296", false},
-      {"quorum:+/3", false}, {"Quorum:2/3", false},
-      {"weighted:seniority", true}, {"weighted:", false}, {"custom:x", true}, {"custom:", false},
-      {"custom", false},
-  };
-  for (const auto& [protocol, ok] : cases)
-    EXPECT_EQ(check_consensus_protocol_form(protocol), ok) << protocol;
-  EXPECT_EQ(consensus_protocol_refusal("quorum:3/2"),
-            "consensus_protocol quorum:3/2 does not parse into a canonical shape (founder_only / unanimous / "
-            "majority / quorum:m/n / weighted:rubric / custom:id)");
-}
-
 TEST(MemberRoleRead, NamesOnly) {
   using common::json::from_text;
   EXPECT_EQ(from_text<MemberRole>(R"("founder")"), MemberRole::founder);

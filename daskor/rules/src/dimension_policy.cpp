@@ -48,6 +48,12 @@ std::optional<std::string> envelope_dimension(const common::json::Value& envelop
   return member->as_string();
 }
 
+std::optional<std::string> envelope_references_attestation_id(const common::json::Value& envelope) {
+  const common::json::Value* member = envelope.is_object() ? envelope.find("references_attestation_id") : nullptr;
+  if (member == nullptr || !member->is_string()) return std::nullopt;
+  return member->as_string();
+}
+
 bool has_version_segment(std::string_view text) noexcept {
   for (std::size_t i = 0; i + 2 < text.size(); ++i) {
     if (text[i] != ':' || text[i + 1] != 'v' || !is_ascii_digit(text[i + 2])) continue;

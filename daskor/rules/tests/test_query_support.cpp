@@ -59,6 +59,30 @@ TEST(EncryptionPubkeysTest, PaddedBase64OfTheRequiredSize) {
             "invalid argument: encryption_pubkeys.ml_kem_768_base64 must be 1184 raw bytes, got 32");
 }
 
+// Keys written in the URL-safe alphabet or with broken padding are refused
+// naming the key; the X25519 key is judged first.
+TEST(EncryptionPubkeysTest, AlphabetAndPaddingNameTheKey) {
+  const std::string x25519_ok = std::string(43, 'A') + "=";
+  const std::string mlkem_ok = std::string(1579, 'A') + "=";
+  const std::string url_safe = std::string(42, '-') + "8=";
+  struct Case {
+    std::string x25519;
+    std::string mlkem;
+    std::string message;
+  };
+  const Case cases[] = {
+      {url_safe, mlkem_ok, "encryption_pubkeys.x25519_base64 not valid base64: "},
+      {x25519_ok, "AB==", "encryption_pubkeys.ml_kem_768_base64 not valid base64: "},
+      {std::string(42, 'A') + "==", "!", "encryption_pubkeys.x25519_base64 must be 32 raw bytes, got 31"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto checked = validate_encryption_pubkeys(c.x25519, c.mlkem);
+    ASSERT_FALSE(checked);
+    EXPECT_TRUE(checked.error().message().starts_with("invalid argument: " + c.message)) << checked.error().message();
+  }
+}
+
 TEST(BlobWriteFailureTest, ConstraintMessagesChooseTheCase) {
   struct Case {
     const char* text;

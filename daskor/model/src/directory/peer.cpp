@@ -16,27 +16,6 @@ tl::expected<void, FederationError> AddPeerRecordPayload::validate() const {
   return {};
 }
 
-tl::expected<void, FederationError> validate_encryption_pubkeys(std::string_view field_name,
-                                                                std::string_view base64,
-                                                                std::size_t required_length) {
-  auto bytes = common::base64_decode(base64);
-  if (!bytes)
-    return invalid_argument(
-        fmt::format("encryption_pubkeys.{} not valid base64: {}", field_name, bytes.error()));
-  if (bytes->size() != required_length)
-    return invalid_argument(fmt::format("encryption_pubkeys.{} must be {} raw bytes, got {}",
-                                        field_name, required_length, bytes->size()));
-  return {};
-}
-
-tl::expected<void, FederationError> validate_encryption_pubkeys(const EncryptionPubkeys& keys) {
-  if (auto r = validate_encryption_pubkeys("x25519_base64", keys.x25519_base64, kX25519PublicKeySize);
-      !r)
-    return r;
-  return validate_encryption_pubkeys("ml_kem_768_base64", keys.ml_kem_768_base64,
-                                     kMlKem768EncapsulationKeySize);
-}
-
 common::json::Value PeerMetadataRow::to_row_value() const { return common::json::to_value(*this); }
 
 std::string row_hash_peer_metadata(const PeerMetadataRow& row) {

@@ -20,6 +20,7 @@
 #include "daskor/groups/location_proof.hpp"
 #include "daskor/rules/dimension_policy.hpp"
 #include "daskor/rules/encryption_pubkeys.hpp"
+#include "daskor/rules/operational_admission.hpp"
 #include "daskor/rules/vocabularies.hpp"
 #include "daskor/store/sqlite_row_adapter.hpp"
 #include "verification/hybrid_verify.hpp"
@@ -98,6 +99,30 @@ std::string timestamp_text(const common::UtcTime& t) { return common::sql::forma
 // The current instant as a timestamp column keeps it (whole milliseconds), so
 // a row hash taken over it still matches the row read back.
 common::UtcTime stored_now() { return common::UtcTime::from_unix_millis(common::utc_now().unix_millis()); }
+
+// A caller's instants cut to what a timestamp column keeps, before the row
+// hash is taken over the record, for the same reason.
+void keep_stored_precision(common::UtcTime& t) { t = common::UtcTime::from_unix_millis(t.unix_millis()); }
+void keep_stored_precision(std::optional<common::UtcTime>& t) {
+  if (t) keep_stored_precision(*t);
+}
+void keep_stored_precision(groups::SignedAssertion& r) {
+  keep_stored_precision(r.asserted_at);
+  keep_stored_precision(r.valid_until);
+  keep_stored_precision(r.withdrawn_at);
+}
+void keep_stored_precision(groups::PartnerRecord& r) {
+  keep_stored_precision(r.issued_at);
+  keep_stored_precision(r.expires_at);
+  keep_stored_precision(r.asserted_at);
+  keep_stored_precision(r.withdrawn_at);
+}
+void keep_stored_precision(Attestation& a) {
+  keep_stored_precision(a.asserted_at);
+  keep_stored_precision(a.expires_at);
+  keep_stored_precision(a.scrub_timestamp);
+  keep_stored_precision(a.pqc_completed_at);
+}
 
 std::string new_uuid_text() {
   common::Uuid id;
@@ -353,37 +378,45 @@ DirectoryResult<std::vector<HybridPendingRow>> decode_pending(SqliteResult<std::
 
 }  // namespace
 
+namespace {
+
+// Where the rows of one kind wait for their post-quantum half, oldest first.
+struct PendingSource {
+  std::string_view operation;
+  std::string_view table;
+  std::string_view id_column;
+  std::string_view envelope_column;
+  std::string_view age_column;
+};
+
+constexpr PendingSource kPendingKeys{"list_hybrid_pending_keys", "federation_keys", "key_id", "registration_envelope",
+                                     "valid_from"};
+constexpr PendingSource kPendingAttestations{"list_hybrid_pending_attestations", "federation_attestations",
+                                             "attestation_id", "attestation_envelope", "asserted_at"};
+constexpr PendingSource kPendingRevocations{"list_hybrid_pending_revocations", "federation_revocations",
+                                            "revocation_id", "revocation_envelope", "revoked_at"};
+
+DirectoryTask<std::vector<HybridPendingRow>> list_pending(std::shared_ptr<SqliteBackend> backend,
+                                                          PendingSource source, std::int64_t limit) {
+  auto body = [limit, sql = fmt::format("SELECT {1}, {2}, scrub_signature_classical FROM {0} WHERE pqc_completed_at "
+                                        "IS NULL ORDER BY {3} ASC, {1} ASC LIMIT ?1",
+                                        source.table, source.id_column, source.envelope_column, source.age_column)](
+                  SqliteConnection& c) { return c.query_list(sql, {SqlParam(limit)}, read_raw_pending); };
+  co_return decode_pending(co_await backend->run(std::move(body)), source.operation, source.envelope_column);
+}
+
+}  // namespace
+
 DirectoryTask<std::vector<HybridPendingRow>> SqliteDirectory::list_hybrid_pending_keys(std::int64_t limit) {
-  auto body = [limit](SqliteConnection& c) {
-    return c.query_list(
-        "SELECT key_id, registration_envelope, scrub_signature_classical FROM federation_keys WHERE pqc_completed_at "
-        "IS NULL ORDER BY valid_from ASC, key_id ASC LIMIT ?1",
-        {SqlParam(limit)}, read_raw_pending);
-  };
-  co_return decode_pending(co_await backend_->run(std::move(body)), "list_hybrid_pending_keys",
-                           "registration_envelope");
+  return list_pending(backend_, kPendingKeys, limit);
 }
 
 DirectoryTask<std::vector<HybridPendingRow>> SqliteDirectory::list_hybrid_pending_attestations(std::int64_t limit) {
-  auto body = [limit](SqliteConnection& c) {
-    return c.query_list(
-        "SELECT attestation_id, attestation_envelope, scrub_signature_classical FROM federation_attestations WHERE "
-        "pqc_completed_at IS NULL ORDER BY asserted_at ASC, attestation_id ASC LIMIT ?1",
-        {SqlParam(limit)}, read_raw_pending);
-  };
-  co_return decode_pending(co_await backend_->run(std::move(body)), "list_hybrid_pending_attestations",
-                           "attestation_envelope");
+  return list_pending(backend_, kPendingAttestations, limit);
 }
 
 DirectoryTask<std::vector<HybridPendingRow>> SqliteDirectory::list_hybrid_pending_revocations(std::int64_t limit) {
-  auto body = [limit](SqliteConnection& c) {
-    return c.query_list(
-        "SELECT revocation_id, revocation_envelope, scrub_signature_classical FROM federation_revocations WHERE "
-        "pqc_completed_at IS NULL ORDER BY revoked_at ASC, revocation_id ASC LIMIT ?1",
-        {SqlParam(limit)}, read_raw_pending);
-  };
-  co_return decode_pending(co_await backend_->run(std::move(body)), "list_hybrid_pending_revocations",
-                           "revocation_envelope");
+  return list_pending(backend_, kPendingRevocations, limit);
 }
 
 // ---------------------------------------------------------------------------
@@ -490,103 +523,94 @@ DirectoryTask<std::string> SqliteDirectory::attestation_insert_local(LocalAttest
   return write_local(backend_, std::move(input), false);
 }
 
-DirectoryTask<void> SqliteDirectory::attach_attestation_pqc_signature(std::string attestation_id,
-                                                                      std::string scrub_signature_pqc) {
-  auto lookup = [id = attestation_id](SqliteConnection& c) {
-    return c.query_one(
-        fmt::format("SELECT {} FROM federation_attestations WHERE attestation_id = ?1", select_list<Attestation>()),
-        {SqlParam(id)}, read_sqlite_row<Attestation>);
-  };
-  auto found = co_await backend_->run(std::move(lookup));
-  if (!found) {
-    if (found.error().is<SqliteError::NoRows>())
-      co_return failure<void>(
-          invalid_argument(fmt::format("federation_attestations row {} does not exist", attestation_id)));
-    co_return failure<void>(backend_error(fmt::format("attach lookup: {}", found.error().message())));
+namespace {
+
+// What completing an attestation and a revocation differ in.
+struct AttestationCompletion {
+  using Record = Attestation;
+  static constexpr std::string_view table = "federation_attestations";
+  static constexpr std::string_view operation = "attach_attestation_pqc_signature";
+  static constexpr std::string_view update_sql =
+      "UPDATE federation_attestations SET scrub_signature_pqc = ?1, pqc_completed_at = ?2, daskor_row_hash = ?3 "
+      "WHERE attestation_id = ?4 AND pqc_completed_at IS NULL";
+  static constexpr std::string_view lookup_sql = "SELECT {} FROM federation_attestations WHERE attestation_id = ?1";
+  static const std::string& id(const Record& r) { return r.attestation_id; }
+  static const common::json::Value& envelope(const Record& r) { return r.attestation_envelope; }
+  static std::string row_hash(const Record& r) { return directory::row_hash_attestation(r); }
+  static std::string concurrently_completed(std::string_view) {
+    return "federation_attestations row was concurrently completed";
   }
-  Attestation record = std::move(*found);
+};
+
+struct RevocationCompletion {
+  using Record = Revocation;
+  static constexpr std::string_view table = "federation_revocations";
+  static constexpr std::string_view operation = "attach_revocation_pqc_signature";
+  static constexpr std::string_view update_sql =
+      "UPDATE federation_revocations SET scrub_signature_pqc = ?1, pqc_completed_at = ?2, daskor_row_hash = ?3 "
+      "WHERE revocation_id = ?4 AND pqc_completed_at IS NULL";
+  static constexpr std::string_view lookup_sql = "SELECT {} FROM federation_revocations WHERE revocation_id = ?1";
+  static const std::string& id(const Record& r) { return r.revocation_id; }
+  static const common::json::Value& envelope(const Record& r) { return r.revocation_envelope; }
+  static std::string row_hash(const Record& r) { return directory::row_hash_revocation(r); }
+  static std::string concurrently_completed(std::string_view id) {
+    return fmt::format("federation_revocations row {} was concurrently completed", id);
+  }
+};
+
+// Attaches the post-quantum half of a stored row once, and only a half that
+// the signing key's registered ML-DSA-65 key verifies over the row's
+// envelope: a row is never stamped complete with a signature nobody can
+// check.
+template <class Kind>
+DirectoryTask<void> attach_pqc(SqliteDirectory& directory, std::shared_ptr<SqliteBackend> backend, std::string id,
+                               std::string scrub_signature_pqc) {
+  using Record = typename Kind::Record;
+  auto lookup = [id](SqliteConnection& c) {
+    return c.query_optional(fmt::format(fmt::runtime(Kind::lookup_sql), select_list<Record>()), {SqlParam(id)},
+                            read_sqlite_row<Record>);
+  };
+  auto found = co_await backend->run(std::move(lookup));
+  if (!found) co_return failure<void>(backend_error(fmt::format("attach lookup: {}", found.error().message())));
+  if (!*found) co_return failure<void>(invalid_argument(fmt::format("{} row {} does not exist", Kind::table, id)));
+  Record record = std::move(**found);
   if (record.scrub_signature_pqc && record.pqc_completed_at)
-    co_return failure<void>(
-        conflict(fmt::format("federation_attestations row {} is already PQC-complete", attestation_id)));
-  // Stamped complete only with a post-quantum half that the signing key's
-  // registered ML-DSA-65 key verifies.
-  auto signer = co_await lookup_public_key(record.scrub_key_id);
+    co_return failure<void>(conflict(fmt::format("{} row {} is already PQC-complete", Kind::table, id)));
+  auto signer = co_await directory.lookup_public_key(record.scrub_key_id);
   if (!signer) co_return failure<void>(std::move(signer).error());
   if (!*signer || !(*signer)->pubkey_ml_dsa_65_base64)
-    co_return failure<void>(
-        invalid_argument(fmt::format("scrub key {} of federation_attestations row {} has no registered ML-DSA-65 key",
-                                     record.scrub_key_id, attestation_id)));
-  if (auto verified =
-          verify_completion(record.attestation_envelope, record.original_content_hash, record.scrub_signature_classical,
-                            scrub_signature_pqc, (*signer)->pubkey_ed25519_base64, *(*signer)->pubkey_ml_dsa_65_base64);
+    co_return failure<void>(invalid_argument(fmt::format("scrub key {} of {} row {} has no registered ML-DSA-65 key",
+                                                         record.scrub_key_id, Kind::table, id)));
+  if (auto verified = verify_completion(Kind::envelope(record), record.original_content_hash,
+                                        record.scrub_signature_classical, scrub_signature_pqc,
+                                        (*signer)->pubkey_ed25519_base64, *(*signer)->pubkey_ml_dsa_65_base64);
       !verified)
-    co_return failure<void>(
-        invalid_argument(fmt::format("scrub_signature_pqc of federation_attestations row {} does not verify: {}",
-                                     attestation_id, verified.error())));
+    co_return failure<void>(invalid_argument(
+        fmt::format("scrub_signature_pqc of {} row {} does not verify: {}", Kind::table, id, verified.error())));
   record.scrub_signature_pqc = scrub_signature_pqc;
   record.pqc_completed_at = stored_now();
-  record.daskor_row_hash = directory::row_hash_attestation(record);
+  record.daskor_row_hash = Kind::row_hash(record);
   auto update = [record = std::move(record)](SqliteConnection& c) {
-    return c.run(
-        "UPDATE federation_attestations SET scrub_signature_pqc = ?1, pqc_completed_at = ?2, daskor_row_hash = ?3 "
-        "WHERE attestation_id = ?4 AND pqc_completed_at IS NULL",
-        {SqlParam(*record.scrub_signature_pqc), SqlParam(timestamp_text(*record.pqc_completed_at)),
-         SqlParam(record.daskor_row_hash), SqlParam(record.attestation_id)});
+    return c.run(Kind::update_sql, {SqlParam(*record.scrub_signature_pqc),
+                                    SqlParam(timestamp_text(*record.pqc_completed_at)),
+                                    SqlParam(record.daskor_row_hash), SqlParam(Kind::id(record))});
   };
-  auto changed = co_await backend_->run(std::move(update));
-  if (!changed)
-    co_return failure<void>(
-        backend_error(fmt::format("attach_attestation_pqc_signature: {}", changed.error().message())));
-  if (*changed == 0) co_return failure<void>(conflict("federation_attestations row was concurrently completed"));
+  auto changed = co_await backend->run(std::move(update));
+  if (!changed) co_return failure<void>(backend_error(fmt::format("{}: {}", Kind::operation, changed.error().message())));
+  if (*changed == 0) co_return failure<void>(conflict(Kind::concurrently_completed(id)));
   co_return DirectoryResult<void>{};
+}
+
+}  // namespace
+
+DirectoryTask<void> SqliteDirectory::attach_attestation_pqc_signature(std::string attestation_id,
+                                                                      std::string scrub_signature_pqc) {
+  return attach_pqc<AttestationCompletion>(*this, backend_, std::move(attestation_id), std::move(scrub_signature_pqc));
 }
 
 DirectoryTask<void> SqliteDirectory::attach_revocation_pqc_signature(std::string revocation_id,
                                                                      std::string scrub_signature_pqc) {
-  auto lookup = [id = revocation_id](SqliteConnection& c) {
-    return c.query_optional(
-        fmt::format("SELECT {} FROM federation_revocations WHERE revocation_id = ?1", select_list<Revocation>()),
-        {SqlParam(id)}, read_sqlite_row<Revocation>);
-  };
-  auto found = co_await backend_->run(std::move(lookup));
-  if (!found) co_return failure<void>(backend_error(fmt::format("attach lookup: {}", found.error().message())));
-  if (!*found)
-    co_return failure<void>(
-        invalid_argument(fmt::format("federation_revocations row {} does not exist", revocation_id)));
-  Revocation record = std::move(**found);
-  if (record.scrub_signature_pqc && record.pqc_completed_at)
-    co_return failure<void>(
-        conflict(fmt::format("federation_revocations row {} is already PQC-complete", revocation_id)));
-  auto signer = co_await lookup_public_key(record.scrub_key_id);
-  if (!signer) co_return failure<void>(std::move(signer).error());
-  if (!*signer || !(*signer)->pubkey_ml_dsa_65_base64)
-    co_return failure<void>(
-        invalid_argument(fmt::format("scrub key {} of federation_revocations row {} has no registered ML-DSA-65 key",
-                                     record.scrub_key_id, revocation_id)));
-  if (auto verified =
-          verify_completion(record.revocation_envelope, record.original_content_hash, record.scrub_signature_classical,
-                            scrub_signature_pqc, (*signer)->pubkey_ed25519_base64, *(*signer)->pubkey_ml_dsa_65_base64);
-      !verified)
-    co_return failure<void>(invalid_argument(fmt::format(
-        "scrub_signature_pqc of federation_revocations row {} does not verify: {}", revocation_id, verified.error())));
-  record.scrub_signature_pqc = scrub_signature_pqc;
-  record.pqc_completed_at = stored_now();
-  record.daskor_row_hash = directory::row_hash_revocation(record);
-  auto update = [record = std::move(record)](SqliteConnection& c) {
-    return c.run(
-        "UPDATE federation_revocations SET scrub_signature_pqc = ?1, pqc_completed_at = ?2, daskor_row_hash = ?3 "
-        "WHERE revocation_id = ?4 AND pqc_completed_at IS NULL",
-        {SqlParam(*record.scrub_signature_pqc), SqlParam(timestamp_text(*record.pqc_completed_at)),
-         SqlParam(record.daskor_row_hash), SqlParam(record.revocation_id)});
-  };
-  auto changed = co_await backend_->run(std::move(update));
-  if (!changed)
-    co_return failure<void>(
-        backend_error(fmt::format("attach_revocation_pqc_signature: {}", changed.error().message())));
-  if (*changed == 0)
-    co_return failure<void>(
-        conflict(fmt::format("federation_revocations row {} was concurrently completed", revocation_id)));
-  co_return DirectoryResult<void>{};
+  return attach_pqc<RevocationCompletion>(*this, backend_, std::move(revocation_id), std::move(scrub_signature_pqc));
 }
 
 DirectoryTask<bool> SqliteDirectory::promote_attestation(std::string attestation_id,
@@ -1696,28 +1720,207 @@ DirectoryTask<void> SqliteDirectory::put_revocation(Revocation revocation) {
 }
 
 // ---------------------------------------------------------------------------
-// Operations whose SQLite bodies are still to come.
+// Federation-tier attestations.
 
 namespace {
 
-template <class T>
-DirectoryTask<T> not_built(std::string_view operation) {
-  co_return failure<T>(backend_error(fmt::format("{}: not available on SQLite yet", operation)));
+// Attestation types that act on an earlier attestation named in their
+// envelope; one per (type, attester, referenced attestation) is enough.
+bool is_structural_composer(std::string_view attestation_type) {
+  return attestation_type == "recants" || attestation_type == "withdraws" || attestation_type == "supersedes";
 }
 
 }  // namespace
 
-DirectoryTask<void> SqliteDirectory::put_attestation(Attestation) { return not_built<void>("put_attestation"); }
-DirectoryTask<void> SqliteDirectory::put_organization(Organization, std::vector<ThresholdMember>,
-                                                      std::vector<std::string>) {
-  return not_built<void>("put_organization");
+DirectoryTask<void> SqliteDirectory::put_attestation(Attestation attestation) {
+  if (!attestation.attesting_key_id.empty()) {
+    if (auto gate = admission_gate()) {
+      auto admitted = co_await trust_scoring(std::move(*gate), attestation.attesting_key_id);
+      if (!admitted) co_return failure<void>(std::move(admitted).error());
+    }
+  }
+  auto lookup = [key = attestation.attesting_key_id](SqliteConnection& c) {
+    return c.query_optional("SELECT identity_type FROM federation_keys WHERE key_id = ?1", {SqlParam(key)},
+                            [](const SqliteRow& r) { return r.text(0); });
+  };
+  auto identity_type = co_await backend_->run(std::move(lookup));
+  if (!identity_type)
+    co_return failure<void>(
+        backend_error(fmt::format("lookup attesting identity_type: {}", identity_type.error().message())));
+  if (!*identity_type)
+    co_return failure<void>(invalid_argument(
+        fmt::format("attesting_key_id {} does not exist in federation_keys", attestation.attesting_key_id)));
+  const std::optional<std::string> dimension = rules::envelope_dimension(attestation.attestation_envelope);
+  if (auto admitted = rules::validate_dimension(rules::DimensionPolicy::default_policy(), attestation.attestation_type,
+                                                dimension, **identity_type);
+      !admitted)
+    co_return failure<void>(std::move(admitted).error());
+  if (auto known = rules::validate_cohort_scope(attestation.cohort_scope); !known)
+    co_return failure<void>(std::move(known).error());
+  auto scoped =
+      co_await check_write_scope(attestation.attesting_key_id, "put_attestation", attestation.cohort_scope, std::nullopt);
+  if (!scoped) co_return failure<void>(std::move(scoped).error());
+  if (is_structural_composer(attestation.attestation_type)) {
+    if (auto referenced = rules::envelope_references_attestation_id(attestation.attestation_envelope)) {
+      auto repeat = [type = attestation.attestation_type, key = attestation.attesting_key_id,
+                     referenced = std::move(*referenced)](SqliteConnection& c) {
+        return c.query_optional(
+            "SELECT 1 FROM federation_attestations WHERE attestation_type = ?1 AND attesting_key_id = ?2 AND "
+            "json_extract(attestation_envelope, '$.references_attestation_id') = ?3 LIMIT 1",
+            {SqlParam(type), SqlParam(key), SqlParam(referenced)}, [](const SqliteRow& r) { return r.int64(0); });
+      };
+      auto stored = co_await backend_->run(std::move(repeat));
+      if (!stored)
+        co_return failure<void>(
+            backend_error(fmt::format("dedup lookup structural composer: {}", stored.error().message())));
+      if (*stored) co_return DirectoryResult<void>{};
+    }
+  }
+  auto hash = common::hex_decode(attestation.original_content_hash);
+  if (!hash)
+    co_return failure<void>(invalid_argument(fmt::format("original_content_hash hex decode: {}", hash.error())));
+  attestation.original_content_hash = common::hex_encode(*hash);
+  auto id = common::parse_uuid(attestation.attestation_id);
+  if (!id)
+    co_return failure<void>(invalid_argument(fmt::format("attestation_id is not a valid UUID: {}", id.error())));
+  attestation.attestation_id = common::to_string(*id);
+  // Every row written here is federation-tier and never promoted; the row
+  // hash is taken over the row as stored, so it verifies when read back.
+  attestation.tier = std::string(directory::default_attestation_tier());
+  attestation.promoted_at.reset();
+  keep_stored_precision(attestation);
+  attestation.daskor_row_hash = directory::row_hash_attestation(attestation);
+  auto insert = [attestation = std::move(attestation)](SqliteConnection& c) -> SqliteResult<std::int64_t> {
+    auto binder = bound_row(attestation);
+    if (!binder) return common::make_unexpected(std::move(binder).error());
+    return c.run(insert_statement<Attestation>(kAttestationsTable), (*binder)->params());
+  };
+  co_return map_fk_violation(co_await backend_->run(std::move(insert)), "attestation");
 }
-DirectoryTask<void> SqliteDirectory::put_org_membership(OrgMembership, std::vector<ThresholdMember>,
-                                                        std::vector<std::string>) {
-  return not_built<void>("put_org_membership");
+
+// ---------------------------------------------------------------------------
+// Organizations, memberships and partner records: signed, append-only rows
+// admitted after their checks. The stored rows a check reads and the insert
+// run in one transaction on the lane, so two admissions of one organization
+// or license never interleave between the read and the write.
+
+namespace {
+
+using AdmissionOutcome = common::Result<void, std::variant<FederationError, SqliteError>>;
+
+// Reads the rows of `key` from `table`, runs `check` on them and, when it
+// admits, inserts `binder`'s row with `insert_sql`; a stored row of the same
+// attestation_id leaves the table as it was.
+template <class Stored, class Check>
+DirectoryTask<void> admit_row(std::shared_ptr<SqliteBackend> backend, std::string_view table,
+                              std::string_view key_column, std::string key, std::string_view list_operation,
+                              Check check, std::shared_ptr<SqliteRowBinder> binder, std::string insert_sql,
+                              std::string_view record_kind) {
+  auto body = [=, key = std::move(key), check = std::move(check), binder = std::move(binder),
+               insert_sql = std::move(insert_sql)](SqliteConnection& c) -> AdmissionOutcome {
+    auto refuse = [](FederationError e) {
+      return AdmissionOutcome(common::make_unexpected(std::variant<FederationError, SqliteError>(std::move(e))));
+    };
+    auto begun = c.begin();
+    if (!begun) return refuse(backend_error(fmt::format("insert {}: {}", record_kind, begun.error().message())));
+    auto steps = [&]() -> AdmissionOutcome {
+      auto stored = c.query_list(fmt::format("SELECT * FROM {} WHERE {} = ?1 ORDER BY attestation_id ASC", table,
+                                             key_column),
+                                 {SqlParam(key)}, read_sqlite_row<Stored>);
+      if (!stored) return refuse(backend_error(fmt::format("{}: {}", list_operation, stored.error().message())));
+      if (auto admitted = check(*stored); !admitted) return refuse(std::move(admitted).error());
+      if (auto inserted = map_fk_violation(c.run(insert_sql, binder->params()), record_kind); !inserted)
+        return refuse(std::move(inserted).error());
+      return {};
+    }();
+    if (!steps) {
+      c.rollback_quietly();
+      return steps;
+    }
+    if (auto committed = c.commit_or_rollback(); !committed)
+      return refuse(backend_error(fmt::format("insert {}: {}", record_kind, committed.error().message())));
+    return {};
+  };
+  co_return peer_result(co_await backend->run(std::move(body)), "admission");
 }
-DirectoryTask<void> SqliteDirectory::put_partner_record(SignedPartnerRecord, std::vector<ThresholdMember>) {
-  return not_built<void>("put_partner_record");
+
+// The checks an organization and a membership share before role authority.
+template <class R>
+DirectoryResult<void> check_signed_assertion(const R& record, const common::UtcTime& now) {
+  if (auto ok = rules::check_not_future_dated(record.asserted_at, now); !ok) return failure<void>(std::move(ok).error());
+  if (auto ok = rules::reject_payment_processor_ids(record.signed_envelope); !ok)
+    return failure<void>(std::move(ok).error());
+  return {};
+}
+
+template <class R>
+DirectoryTask<void> admit_org_record(std::shared_ptr<SqliteBackend> backend, R record, std::string_view table,
+                                     std::string_view record_kind, std::vector<verification::ThresholdMember> key_directory,
+                                     std::vector<std::string> root_stewards) {
+  const auto now = common::utc_now();
+  if (auto ok = check_signed_assertion(record, now); !ok) co_return ok;
+  keep_stored_precision(static_cast<groups::SignedAssertion&>(record));
+  if constexpr (std::is_same_v<R, groups::Organization>)
+    record.daskor_row_hash = groups::row_hash_organization(record);
+  else
+    record.daskor_row_hash = groups::row_hash_org_membership(record);
+  auto binder = bound_row(record);
+  if (!binder) co_return failure<void>(backend_error(fmt::format("serialize envelope: {}", binder.error().message())));
+  std::string org_id = record.org_id;
+  auto check = [record = static_cast<const groups::SignedAssertion&>(record), org_id,
+                key_directory = std::move(key_directory), root_stewards = std::move(root_stewards),
+                now](const std::vector<groups::OrgMembership>& stored) {
+    return rules::check_org_admin(record, org_id, stored, key_directory, root_stewards, now);
+  };
+  co_return co_await admit_row<groups::OrgMembership>(
+      std::move(backend), "federation_org_memberships", "org_id", std::move(org_id), "list_org_memberships_for",
+      std::move(check), std::move(*binder),
+      insert_statement<R>(table) + " ON CONFLICT (attestation_id) DO NOTHING", record_kind);
+}
+
+}  // namespace
+
+DirectoryTask<void> SqliteDirectory::put_organization(Organization organization,
+                                                      std::vector<ThresholdMember> key_directory,
+                                                      std::vector<std::string> root_stewards) {
+  return admit_org_record(backend_, std::move(organization), "federation_organizations", "organization",
+                          std::move(key_directory), std::move(root_stewards));
+}
+
+DirectoryTask<void> SqliteDirectory::put_org_membership(OrgMembership membership,
+                                                        std::vector<ThresholdMember> key_directory,
+                                                        std::vector<std::string> root_stewards) {
+  return admit_org_record(backend_, std::move(membership), "federation_org_memberships", "org_membership",
+                          std::move(key_directory), std::move(root_stewards));
+}
+
+DirectoryTask<void> SqliteDirectory::put_partner_record(SignedPartnerRecord record,
+                                                        std::vector<ThresholdMember> steward_roster) {
+  PartnerRecord& partner = record.partner_record;
+  if (auto ok = check_signed_assertion(partner, common::utc_now()); !ok) co_return ok;
+  if (auto ok = rules::check_partner_record_quorum(record, steward_roster); !ok)
+    co_return failure<void>(std::move(ok).error());
+  auto signatures = common::json::to_text_strict(record.steward_signatures);
+  if (!signatures)
+    co_return failure<void>(backend_error(fmt::format("serialize steward signatures: {}", signatures.error())));
+  keep_stored_precision(partner);
+  partner.daskor_row_hash = groups::row_hash_partner_record(partner);
+  auto binder = bound_row(partner);
+  if (!binder) co_return failure<void>(backend_error(fmt::format("serialize envelope: {}", binder.error().message())));
+  (*binder)->append(SqlParam(*signatures));
+  (*binder)->append(SqlParam(static_cast<std::int64_t>(record.threshold)));
+  static const std::string insert_sql = [] {
+    auto columns = row_columns<PartnerRecord>();
+    columns.push_back("steward_signatures");
+    columns.push_back("threshold");
+    return sqlite_insert_sql("federation_partner_records", columns) + " ON CONFLICT (attestation_id) DO NOTHING";
+  }();
+  auto check = [partner](const std::vector<PartnerRecord>& stored) -> common::Result<void, FederationError> {
+    return rules::check_partner_record_revision(partner, stored);
+  };
+  co_return co_await admit_row<PartnerRecord>(backend_, "federation_partner_records", "license_id", partner.license_id,
+                                              "list_partner_records_for", std::move(check), std::move(*binder),
+                                              insert_sql, "partner_record");
 }
 
 }  // namespace daskor::store::federation

@@ -59,18 +59,6 @@ struct EncryptionPubkeys {
   friend bool operator==(const EncryptionPubkeys&, const EncryptionPubkeys&) = default;
 };
 
-inline constexpr std::size_t kX25519PublicKeySize = 32;
-inline constexpr std::size_t kMlKem768EncapsulationKeySize = 1184;
-
-// Decodes `base64` (RFC 4648 section 4, canonical padding) and requires
-// `required_length` bytes; else an invalid argument naming `field_name`.
-tl::expected<void, FederationError> validate_encryption_pubkeys(std::string_view field_name,
-                                                                std::string_view base64,
-                                                                std::size_t required_length);
-
-// Both keys, X25519 first.
-tl::expected<void, FederationError> validate_encryption_pubkeys(const EncryptionPubkeys& keys);
-
 // The operator's trust class of a managed peer; a new peer is untrusted.
 enum class TrustClass { untrusted, trusted, restricted, blocked };
 

@@ -62,7 +62,7 @@ struct Family {
   std::string family_name;
   std::vector<FamilyMember> members;
   common::UtcTime founded_at;
-  std::string consensus_protocol;  // any text reads; see check_consensus_protocol_form
+  std::string consensus_protocol;  // any text reads; the directory checks the form on write
   bool consensus_protocol_entrenched = false;
   std::string daskor_row_hash;  // required on input, though the directory replaces it
 
@@ -126,13 +126,6 @@ struct SignedCommunity {
   friend bool operator==(const SignedCommunity&, const SignedCommunity&) = default;
 };
 
-// True for "founder_only", "unanimous", "majority", "quorum:m/n" (unsigned
-// 32-bit decimals, each with at most one leading "+", 1 <= n, m <= n), and
-// "weighted:" or "custom:" followed by at least one character.
-bool check_consensus_protocol_form(std::string_view protocol) noexcept;
-
-// The directory's refusal of a group whose protocol fails the check above.
-std::string consensus_protocol_refusal(std::string_view protocol);
 
 std::string row_hash_family(const Family& family);
 std::string row_hash_community(const Community& community);

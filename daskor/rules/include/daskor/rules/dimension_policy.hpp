@@ -57,6 +57,11 @@ inline constexpr std::string_view kMissingVersionSegment = "missing_version_segm
 // member a JSON string; nothing otherwise.
 std::optional<std::string> envelope_dimension(const common::json::Value& envelope);
 
+// The envelope's "references_attestation_id" member (the attestation a
+// recanting, withdrawing or superseding attestation acts on) when the
+// envelope is an object and the member a JSON string; nothing otherwise.
+std::optional<std::string> envelope_references_attestation_id(const common::json::Value& envelope);
+
 common::Result<void, FederationError> validate_dimension(const DimensionPolicy& policy,
                                                          std::string_view attestation_type,
                                                          const std::optional<std::string>& dimension,

@@ -1,0 +1,421 @@
+// The admission contract of the signed directory writes, as tests any
+// backend runs unchanged: federation-tier attestations (key, dimension,
+// cohort scope, write scope, structural composers, identifiers), and the
+// operational records (organizations and memberships under role authority,
+// partner records under a steward quorum and revision order), signed with
+// deterministic hybrid keys.
+//
+// A backend's test file includes this header once and instantiates the suite
+// with its factory:
+//
+//   INSTANTIATE_TEST_SUITE_P(Sqlite, DirectoryAdmissionContractTest,
+//                            ::testing::Values(DirectoryBackend{"sqlite", &make_sqlite_directory}));
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/runtime.hpp"
+#include "common/time.hpp"
+#include "daskor/groups/organization.hpp"
+#include "daskor/groups/partner_record.hpp"
+#include "daskor/store/federation/federation_directory.hpp"
+#include "directory_test_support.hpp"
+#include "hybrid_test_keys.hpp"
+#include "verification/jcs.hpp"
+#include "verification/threshold.hpp"
+
+namespace store_test {
+
+class DirectoryAdmissionContractTest : public ::testing::TestWithParam<DirectoryBackend> {
+ protected:
+  static void SetUpTestSuite() { runtime_ = common::Runtime::create({.worker_threads = 2, .blocking_threads = 2}); }
+  static void TearDownTestSuite() {
+    runtime_->shutdown();
+    runtime_.reset();
+  }
+  void SetUp() override { under_ = GetParam().make(runtime_); }
+
+  FederationDirectory& dir() { return *under_.directory; }
+  template <class Task>
+  auto run(Task task) {
+    return runtime_->block_on(std::move(task));
+  }
+  void seed_keys(std::initializer_list<const char*> ids) {
+    for (const char* id : ids) under_.seed_key(contract_key(id));
+  }
+
+  static inline std::shared_ptr<common::Runtime> runtime_;
+  DirectoryUnderTest under_;
+};
+
+namespace admission {
+inline common::UtcTime at(std::int64_t seconds) { return common::UtcTime::from_unix_seconds(seconds); }
+}  // namespace admission
+
+// ---------------------------------------------------------------------------
+// Federation-tier attestations.
+
+namespace fed_attestation {
+
+using admission::at;
+using daskor::directory::Attestation;
+
+inline Attestation attestation(std::string type, std::string attested, common::json::Object envelope) {
+  Attestation a;
+  a.attestation_id = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+  a.attesting_key_id = "alice";
+  a.attested_key_id = std::move(attested);
+  a.attestation_type = std::move(type);
+  a.asserted_at = at(1'700'000'000);
+  a.attestation_envelope = common::json::Value(std::move(envelope));
+  a.original_content_hash = std::string(64, 'A');
+  a.scrub_signature_classical = "sig";
+  a.scrub_key_id = "alice";
+  a.scrub_timestamp = a.asserted_at;
+  return a;
+}
+
+inline common::json::Object with(std::initializer_list<std::pair<const char*, const char*>> members) {
+  common::json::Object o;
+  for (const auto& [name, value] : members) o.insert_or_assign(name, common::json::Value(std::string(value)));
+  return o;
+}
+
+}  // namespace fed_attestation
+
+TEST_P(DirectoryAdmissionContractTest, FederationAttestationAdmission) {
+  using namespace fed_attestation;
+  using daskor::directory::Attestation;
+  seed_keys({"alice", "bob"});
+  auto edit = [](Attestation a, auto change) {
+    change(a);
+    return a;
+  };
+  struct Case {
+    const char* name;
+    Attestation record;
+    std::string error_prefix;  // empty: admitted
+    const char* kind = "";
+  };
+  const Attestation vouch = attestation("vouches_for", "bob", with({}));
+  const std::vector<Case> cases{
+      {"unknown attesting key", edit(vouch, [](Attestation& a) { a.attesting_key_id = "nobody"; }),
+       "invalid argument: attesting_key_id nobody does not exist in federation_keys"},
+      {"scores without a dimension", attestation("scores", "bob", with({})), "", "federation_dimension_rejected"},
+      {"cohort label in another case", edit(vouch, [](Attestation& a) { a.cohort_scope = "Self"; }), "",
+       "federation_cohort_scope_rejected"},
+      {"family scope without a family", edit(vouch, [](Attestation& a) { a.cohort_scope = "family"; }), "",
+       "federation_write_scope_refused"},
+      {"content hash not hexadecimal", edit(vouch, [](Attestation& a) { a.original_content_hash = "zz"; }),
+       "invalid argument: original_content_hash hex decode: "},
+      {"id not a UUID", edit(vouch, [](Attestation& a) { a.attestation_id = "att-1"; }),
+       "invalid argument: attestation_id is not a valid UUID: "},
+      {"unknown attested key", attestation("vouches_for", "nobody", with({})),
+       "invalid argument: FK constraint violated on attestation insert: "},
+      {"admitted, a local tier claim ignored",
+       edit(vouch,
+            [](Attestation& a) {
+              a.tier = "local";
+              a.daskor_row_hash = "caller's";
+            }),
+       ""},
+      {"the same id again", vouch, "backend: insert attestation: "},
+      {"a withdrawal",
+       edit(attestation("withdraws", "bob", with({{"references_attestation_id", "x-1"}})),
+            [](Attestation& a) { a.attestation_id = "11111111-2222-4333-8444-555555555555"; }),
+       ""},
+      // Already stored for (type, attester, reference): nothing more is
+      // written, and the later checks never run.
+      {"the withdrawal repeated",
+       edit(attestation("withdraws", "nobody", with({{"references_attestation_id", "x-1"}})),
+            [](Attestation& a) { a.attestation_id = "not a uuid"; }),
+       ""},
+      {"a withdrawal in another letter case is no composer",
+       edit(attestation("Withdraws", "bob", with({{"references_attestation_id", "x-1"}})),
+            [](Attestation& a) { a.attestation_id = "not a uuid"; }),
+       "invalid argument: attestation_id is not a valid UUID: "},
+  };
+  for (const auto& c : cases) {
+    auto put = run(dir().put_attestation(c.record));
+    if (c.error_prefix.empty() && std::string_view(c.kind).empty()) {
+      EXPECT_TRUE(put) << c.name << ": " << put.error().message();
+      continue;
+    }
+    ASSERT_FALSE(put) << c.name;
+    EXPECT_TRUE(put.error().message().starts_with(c.error_prefix)) << c.name << ": " << put.error().message();
+    if (!std::string_view(c.kind).empty()) {
+      EXPECT_EQ(put.error().kind(), c.kind) << c.name;
+    }
+  }
+  auto stored = run(dir().get_attestation("0f8fad5b-d9cb-469f-a165-70867728950e"));
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->tier, "federation");
+  EXPECT_EQ((*stored)->original_content_hash, std::string(64, 'a'));
+  EXPECT_EQ((*stored)->daskor_row_hash, daskor::directory::row_hash_attestation(**stored));
+  // The admitted vouch and the first withdrawal; the repeat stored nothing.
+  auto listed = run(dir().list_attestations_for("bob"));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 2u);
+  auto by_alice = run(dir().list_attestations_by("alice"));
+  ASSERT_TRUE(by_alice);
+  EXPECT_EQ(by_alice->size(), 2u);
+}
+
+// ---------------------------------------------------------------------------
+// Organization, membership and partner-record admission.
+
+namespace operational {
+
+using admission::at;
+
+using daskor::groups::Organization;
+using daskor::groups::OrgMembership;
+using daskor::groups::PartnerRecord;
+using daskor::groups::SignedPartnerRecord;
+using verification::MemberRole;
+using verification::ThresholdMember;
+using verification::ThresholdSignature;
+
+// Seeds 3.. stand for the keys "steward", "admin", "outsider".
+inline const verification::testing::TestSigner& keys_of(const std::string& key_id) {
+  if (key_id == "steward") return verification::testing::signer(3);
+  if (key_id == "admin") return verification::testing::signer(4);
+  return verification::testing::signer(5);
+}
+
+inline std::string jcs(const common::json::Value& v) { return *verification::canonicalize_jcs(v); }
+
+inline ThresholdMember member(const std::string& key_id, std::optional<MemberRole> role = MemberRole::founder) {
+  return {key_id, keys_of(key_id).ed_pub_b64(), keys_of(key_id).pq_pub_b64(), role};
+}
+
+// Signs the record's envelope as `signer` (its Ed25519 half, and the bound
+// ML-DSA-65 half when asked).
+template <class R>
+inline void sign(R& r, const std::string& signer, bool with_pqc = false) {
+  const std::string bytes = jcs(r.signed_envelope);
+  r.ed25519_signature_base64 = keys_of(signer).ed_sign_b64(verification::testing::bytes_of(bytes));
+  if (with_pqc) r.mldsa65_signature_base64 = keys_of(signer).pq_sign_b64(verification::testing::bytes_of(bytes));
+}
+
+inline Organization org(std::string id, std::string attester, common::UtcTime asserted = common::utc_now()) {
+  Organization o;
+  o.attestation_id = std::move(id);
+  o.org_id = "org-1";
+  o.name = "Org";
+  o.org_type = "partner";
+  o.status = "active";
+  o.asserted_at = asserted;
+  o.attesting_key_id = attester;
+  common::json::Object envelope;
+  envelope.insert_or_assign("org_id", common::json::Value(std::string("org-1")));
+  envelope.insert_or_assign("attestation_id", common::json::Value(o.attestation_id));
+  o.signed_envelope = common::json::Value(std::move(envelope));
+  sign(o, attester);
+  return o;
+}
+
+inline OrgMembership grant(std::string id, std::string user, std::string status, std::string signer,
+                           common::UtcTime asserted) {
+  OrgMembership m;
+  m.attestation_id = std::move(id);
+  m.user_id = user;
+  m.org_id = "org-1";
+  m.role = "org_admin";
+  m.status = status;
+  m.asserted_at = asserted;
+  m.attesting_key_id = signer;
+  common::json::Object envelope;
+  envelope.insert_or_assign("role", common::json::Value(std::string("org_admin")));
+  envelope.insert_or_assign("status", common::json::Value(status));
+  envelope.insert_or_assign("user_id", common::json::Value(user));
+  envelope.insert_or_assign("org_id", common::json::Value(std::string("org-1")));
+  envelope.insert_or_assign("attesting_key_id", common::json::Value(signer));
+  m.signed_envelope = common::json::Value(std::move(envelope));
+  sign(m, signer);
+  return m;
+}
+
+inline SignedPartnerRecord partner(std::string id, std::uint64_t revision, std::vector<std::string> signers,
+                                   std::uint64_t threshold, std::vector<std::string> capabilities = {"a", "b"}) {
+  SignedPartnerRecord s;
+  PartnerRecord& p = s.partner_record;
+  p.attestation_id = std::move(id);
+  p.license_id = "lic-1";
+  p.partner_id = "p-1";
+  p.org_id = "org-1";
+  p.license_type = "standard";
+  p.max_autonomy_tier = "A1";
+  p.status = "active";
+  p.revision = revision;
+  p.issued_at = at(1'700'000'000);
+  p.expires_at = at(1'800'000'000);
+  p.asserted_at = common::utc_now();
+  common::json::Array granted;
+  for (auto& c : capabilities) granted.push_back(common::json::Value(c));
+  common::json::Object envelope;
+  envelope.insert_or_assign("capabilities_granted", common::json::Value(std::move(granted)));
+  envelope.insert_or_assign("revision", common::json::Value(static_cast<std::int64_t>(revision)));
+  p.signed_envelope = common::json::Value(std::move(envelope));
+  const std::string bytes = jcs(p.signed_envelope);
+  for (const auto& signer : signers)
+    s.steward_signatures.push_back(
+        {signer, keys_of(signer).ed_sign_b64(verification::testing::bytes_of(bytes)), std::nullopt});
+  s.threshold = threshold;
+  return s;
+}
+
+}  // namespace operational
+
+TEST_P(DirectoryAdmissionContractTest, OrganizationAndMembershipAdmission) {
+  using namespace operational;
+  const std::vector<ThresholdMember> key_directory{member("steward"), member("admin"), member("outsider")};
+  const std::vector<std::string> roots{"steward"};
+  const auto now = common::utc_now();
+  auto later = [&](int seconds) { return *now.plus(std::chrono::seconds(seconds)); };
+
+  auto forged = org("o-forged", "steward");
+  forged.ed25519_signature_base64 = org("o-forged", "outsider").ed25519_signature_base64;
+  auto with_pqc = org("o-pqc", "steward");
+  sign(with_pqc, "steward", true);
+  auto billing = org("o-billing", "steward");
+  billing.signed_envelope.as_object().insert_or_assign("customer", common::json::Value(std::string("cus_1")));
+  sign(billing, "steward");
+  auto unchanged = org("o-1", "steward");
+  unchanged.name = "Renamed";
+
+  struct Case {
+    const char* name;
+    std::variant<Organization, OrgMembership> record;
+    std::string error;  // a prefix of the text; empty: admitted
+    std::string kind = "";
+  };
+  const std::vector<Case> cases{
+      {"a root steward's organization", org("o-1", "steward"), ""},
+      {"a root steward's organization with both halves", with_pqc, ""},
+      {"the steward named but another key signed", forged,
+       "operational-data authority not established: signature of attesting key steward does not verify"},
+      {"an attester outside the key directory", org("o-2", "ghost"),
+       "operational-data authority not established: attesting key ghost has no key-directory entry"},
+      {"a signed outsider without a grant", org("o-3", "outsider"),
+       "operational-data authority not established: actor outsider lacks OrgAdmin in org org-1 (reason: "
+       "NoQualifyingGrant)"},
+      {"an admin grant signed by an outsider", grant("g-0", "admin", "active", "outsider", later(-20)),
+       "operational-data authority not established: actor outsider lacks OrgAdmin"},
+      {"the steward grants admin", grant("g-1", "admin", "active", "steward", later(-10)), ""},
+      {"the admin's organization, through its grant", org("o-4", "admin"), ""},
+      {"the admin grants the outsider", grant("g-2", "outsider", "active", "admin", later(-5)), ""},
+      {"the outsider, two links from the steward", org("o-5", "outsider"), ""},
+      {"the steward deactivates the admin", grant("g-3", "admin", "deactivated", "steward", later(-1)), ""},
+      {"the admin, its grant superseded", org("o-6", "admin"),
+       "operational-data authority not established: actor admin lacks OrgAdmin in org org-1 (reason: "
+       "NoQualifyingGrant)"},
+      {"the outsider, its chain broken", org("o-7", "outsider"),
+       "operational-data authority not established: actor outsider lacks OrgAdmin in org org-1 (reason: "
+       "ChainNotAnchored)"},
+      {"asserted 299 s ahead", org("o-8", "steward", later(299)), ""},
+      {"asserted 301 s ahead", org("o-9", "steward", later(301)), "clock-skew violation: asserted_at ",
+       "federation_clock_skew_violation"},
+      {"a billing identifier in the envelope", billing, "", "federation_payment_processor_identifier"},
+      {"the first attestation_id again, other content", unchanged, ""},
+  };
+  for (const auto& c : cases) {
+    auto put = std::visit(
+        [&](const auto& r) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(r)>, Organization>)
+            return run(dir().put_organization(r, key_directory, roots));
+          else
+            return run(dir().put_org_membership(r, key_directory, roots));
+        },
+        c.record);
+    if (c.error.empty() && c.kind.empty()) {
+      EXPECT_TRUE(put) << c.name << ": " << put.error().message();
+      continue;
+    }
+    ASSERT_FALSE(put) << c.name;
+    EXPECT_TRUE(put.error().message().starts_with(c.error)) << c.name << ": " << put.error().message();
+    if (!c.kind.empty()) {
+      EXPECT_EQ(put.error().kind(), c.kind) << c.name;
+    }
+  }
+  auto orgs = run(dir().list_organizations_for("org-1"));
+  ASSERT_TRUE(orgs) << orgs.error().message();
+  std::vector<std::string> ids;
+  for (const auto& o : *orgs) {
+    ids.push_back(o.attestation_id);
+    EXPECT_EQ(o.daskor_row_hash, daskor::groups::row_hash_organization(o)) << o.attestation_id;
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"o-1", "o-4", "o-5", "o-8", "o-pqc"}));
+  for (const auto& o : *orgs) {
+    if (o.attestation_id == "o-1") {
+      EXPECT_EQ(o.name, "Org");
+    }
+  }
+  auto grants = run(dir().list_org_memberships_for("org-1"));
+  ASSERT_TRUE(grants) << grants.error().message();
+  EXPECT_EQ(grants->size(), 3u);
+}
+
+TEST_P(DirectoryAdmissionContractTest, PartnerRecordAdmission) {
+  using namespace operational;
+  const std::vector<ThresholdMember> roster{member("steward"), member("admin"), member("outsider", MemberRole::member)};
+  struct Case {
+    const char* name;
+    SignedPartnerRecord record;
+    std::string error;  // a prefix of the text; empty: admitted
+    std::string kind = "";
+  };
+  const std::vector<Case> cases{
+      {"revision 0 first, one founder of one", partner("p-0", 0, {"steward"}, 1), ""},
+      {"the same revision again", partner("p-0b", 0, {"steward"}, 1),
+       "partner_record revision rollback for license_id \"lic-1\": submitted revision 0 does not exceed existing 0",
+       "federation_partner_record_rollback"},
+      {"one founder signing twice", partner("p-1", 1, {"steward", "steward"}, 2),
+       "operational-data authority not established: partner_record quorum: ", "federation_operational_authority"},
+      {"a member's signature does not count", partner("p-1", 1, {"steward", "outsider"}, 2),
+       "operational-data authority not established: partner_record quorum: "},
+      {"threshold 0", partner("p-1", 1, {"steward"}, 0),
+       "operational-data authority not established: partner_record quorum: "},
+      {"threshold above the founders", partner("p-1", 1, {"steward", "admin"}, 3),
+       "operational-data authority not established: partner_record quorum: "},
+      {"an unsorted set", partner("p-1", 1, {"steward", "admin"}, 2, {"b", "a"}), "",
+       "federation_set_semantics_unsorted"},
+      {"two founders of two", partner("p-1", 1, {"steward", "admin"}, 2, {"a", "a"}), ""},
+  };
+  for (const auto& c : cases) {
+    auto put = run(dir().put_partner_record(c.record, roster));
+    if (c.error.empty() && c.kind.empty()) {
+      EXPECT_TRUE(put) << c.name << ": " << put.error().message();
+      continue;
+    }
+    ASSERT_FALSE(put) << c.name;
+    EXPECT_TRUE(put.error().message().starts_with(c.error)) << c.name << ": " << put.error().message();
+    if (!c.kind.empty()) {
+      EXPECT_EQ(put.error().kind(), c.kind) << c.name;
+    }
+  }
+  auto signed_rows = run(dir().list_signed_partner_records_since(std::nullopt, 10));
+  ASSERT_TRUE(signed_rows) << signed_rows.error().message();
+  ASSERT_EQ(signed_rows->size(), 2u);
+  std::map<std::string, SignedPartnerRecord> by_id;
+  for (auto& r : *signed_rows) by_id[r.partner_record.attestation_id] = r;
+  const auto expected = partner("p-1", 1, {"steward", "admin"}, 2, {"a", "a"});
+  EXPECT_EQ(by_id["p-1"].steward_signatures, expected.steward_signatures);
+  EXPECT_EQ(by_id["p-1"].threshold, 2u);
+  EXPECT_EQ(by_id["p-1"].partner_record.daskor_row_hash,
+            daskor::groups::row_hash_partner_record(by_id["p-1"].partner_record));
+  EXPECT_EQ(by_id["p-0"].partner_record.revision, 0u);
+}
+
+}  // namespace store_test
