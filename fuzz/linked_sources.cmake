@@ -76,6 +76,8 @@ set(VISTREL_FUZZ_LINKED_SOURCES
     daskor/read/src/read/paging.cpp
     daskor/read/src/read/record_codecs.cpp
     daskor/read/src/read/trace_query.cpp
+    daskor/rules/src/encryption_pubkeys.cpp
+    daskor/rules/src/vocabularies.cpp
     keyring/src/error.cpp
     verification/src/jcs.cpp
     verification/src/locale.cpp

@@ -263,13 +263,13 @@ ALL_VERSIONS = set(range(1, 76)) - {2}
 
 def test_sqlite_series_is_the_series_without_the_postgres_only_versions():
     versions = [m.version for m in SQLITE_SERIES]
-    assert len(versions) == 69
+    assert len(versions) == 70
     assert set(versions) == ALL_VERSIONS - {5, 8, 9, 18}
 
 
 def test_postgres_series_is_the_series_without_the_sqlite_only_versions():
     versions = [m.version for m in PG_SERIES]
-    assert len(versions) == 71
+    assert len(versions) == 72
     assert set(versions) == ALL_VERSIONS - {23, 40}
 
 
@@ -432,7 +432,8 @@ def pg_objects(dsn):
          WHERE t.oid IN (SELECT c.oid FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
                           WHERE {OUR_TABLE})"""):
         definition = re.sub(r" ON \w+\.", " ON ", definition)
-        found.append(["index", name, table_name(schema, table), definition])
+        # pg_get_indexdef lays CASE expressions out over several lines.
+        found.append(["index", name, table_name(schema, table), re.sub(r"\s+", " ", definition)])
     for schema, table, name, definition in rows(dsn, f"""
         SELECT n.nspname, c.relname, k.conname, pg_get_constraintdef(k.oid)
           FROM pg_constraint k JOIN pg_class c ON c.oid = k.conrelid JOIN pg_namespace n ON n.oid = c.relnamespace
