@@ -108,6 +108,17 @@ def report_ingest(daskor):
             for attempt in ("ingested", "sent again"):
                 summary = engine.receive_and_persist(body)
                 lines.append(f"{attempt}: " + ", ".join(f"{k} {v}" for k, v in summary.items()))
+            page = json.loads(engine.list_trace_summaries("{}", limit=10))
+            lines.append(f"read back: {engine.count_traces('{}')} traces, newest first: "
+                         + ", ".join(item["trace_id"] for item in page["items"]))
+            detail = json.loads(engine.get_trace_detail("demo-1") or "null")
+            if detail is None:
+                lines.append("detail of demo-1: not visible")
+            else:
+                lines.append(f"detail of demo-1: {len(detail['components'])} components ("
+                             + ", ".join(c["event_type"] for c in detail["components"])
+                             + f"), {len(detail['llm_calls'])} LLM calls, signed by "
+                             + f"{detail['envelope']['signature_key_id']}")
             return lines
         except Exception as reason:  # noqa: BLE001  (a report, not a handler)
             return [f"refused: {type(reason).__name__}: {reason.args}"]
