@@ -37,6 +37,7 @@
 // unsubscribe, list_subscriptions, properties) use in_frame_unchecked.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -71,6 +72,16 @@ class EngineCall {
     auto decoded = common::json::from_text<T>(json_text);
     if (!decoded) return raise_json_decode_error(record_name, decoded.error().to_string());
     return std::move(*decoded);
+  }
+
+  // An optional JSON text argument (a cursor): absent stays absent.
+  template <class T>
+  pyffi::PyResult<std::optional<T>> decode_optional(const std::optional<std::string>& json_text,
+                                                    std::string_view record_name) const {
+    if (!json_text) return std::optional<T>();
+    auto decoded = decode<T>(*json_text, record_name);
+    if (!decoded) return pyffi::error_set();
+    return std::optional<T>(std::move(*decoded));
   }
 
   // Runs `task` on the engine's runtime with the interpreter lock released

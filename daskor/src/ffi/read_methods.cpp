@@ -103,12 +103,9 @@ pyffi::PyResult<pyffi::Ref> list_trace_summaries(EngineHandle& engine, const pyf
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
     auto filter = call.decode<read::TraceFilter>(filter_json, "TraceFilter");
     if (!filter) return pyffi::error_set();
-    std::optional<read::TraceCursor> cursor;
-    if (cursor_json) {
-      auto decoded = call.decode<read::TraceCursor>(*cursor_json, "TraceCursor");
-      if (!decoded) return pyffi::error_set();
-      cursor = std::move(*decoded);
-    }
+    auto decoded_cursor = call.decode_optional<read::TraceCursor>(cursor_json, "TraceCursor");
+    if (!decoded_cursor) return pyffi::error_set();
+    std::optional<read::TraceCursor> cursor = std::move(*decoded_cursor);
     auto page = call.wait(call.backend().visit([&](const auto& backend) {
       return store::list_trace_summaries(backend, std::move(*filter), std::move(cursor), limit, std::move(caller));
     }));
@@ -142,12 +139,9 @@ pyffi::PyResult<pyffi::Ref> list_tasks(EngineHandle& engine, const pyffi::Args& 
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
     auto filter = call.decode<read::TaskFilter>(filter_json, "TaskFilter");
     if (!filter) return pyffi::error_set();
-    std::optional<read::TaskCursor> cursor;
-    if (cursor_json) {
-      auto decoded = call.decode<read::TaskCursor>(*cursor_json, "TaskCursor");
-      if (!decoded) return pyffi::error_set();
-      cursor = std::move(*decoded);
-    }
+    auto decoded_cursor = call.decode_optional<read::TaskCursor>(cursor_json, "TaskCursor");
+    if (!decoded_cursor) return pyffi::error_set();
+    std::optional<read::TaskCursor> cursor = std::move(*decoded_cursor);
     auto page = call.wait(call.backend().visit([&](const auto& backend) {
       return store::list_tasks(backend, std::move(*filter), std::move(cursor), limit, std::move(caller));
     }));
@@ -167,12 +161,9 @@ pyffi::PyResult<pyffi::Ref> list_llm_calls(EngineHandle& engine, const pyffi::Ar
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
     auto filter = call.decode<read::LlmCallFilter>(filter_json, "LlmCallFilter");
     if (!filter) return pyffi::error_set();
-    std::optional<read::LlmCallCursor> cursor;
-    if (cursor_json) {
-      auto decoded = call.decode<read::LlmCallCursor>(*cursor_json, "LlmCallCursor");
-      if (!decoded) return pyffi::error_set();
-      cursor = std::move(*decoded);
-    }
+    auto decoded_cursor = call.decode_optional<read::LlmCallCursor>(cursor_json, "LlmCallCursor");
+    if (!decoded_cursor) return pyffi::error_set();
+    std::optional<read::LlmCallCursor> cursor = std::move(*decoded_cursor);
     auto page = call.wait(call.backend().visit([&](const auto& backend) {
       return store::list_llm_calls(backend, std::move(*filter), std::move(cursor), limit, std::move(caller));
     }));
