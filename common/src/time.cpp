@@ -8,7 +8,7 @@
 namespace common {
 namespace {
 
-using E = TimeParseError;
+using E = TimeParseErrorKind;
 
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 constexpr std::int64_t kSecondsPerDay = 86'400;
@@ -222,37 +222,49 @@ Fault scan_two_digits(std::string_view& s, unsigned& field, std::int64_t lo, std
 // Turns the collected fields into an instant: the date must exist, second 60
 // becomes a leap second, the offset must be under a day and the result must
 // stay within the representable years.
-tl::expected<UtcTime, E> resolve(const Collected& c) {
+tl::expected<UtcTime, TimeParseError> resolve(const Collected& c) {
   if (c.year < kMinYear || c.year > kMaxYear || c.day > days_in_month(c.year, c.month))
-    return tl::make_unexpected(E::OutOfRange);
-  if (c.offset <= -kSecondsPerDay || c.offset >= kSecondsPerDay) return tl::make_unexpected(E::OutOfRange);
+    return tl::make_unexpected(TimeParseError::of(E::OutOfRange));
+  if (c.offset <= -kSecondsPerDay || c.offset >= kSecondsPerDay) return tl::make_unexpected(TimeParseError::of(E::OutOfRange));
   const bool leap = c.second == 60;
   const std::int64_t local = days_from_civil(c.year, c.month, c.day) * kSecondsPerDay + c.hour * 3600 +
                              c.minute * 60 + (leap ? 59 : c.second);
   const std::int64_t utc = local - c.offset;
-  if (utc < kMinSeconds || utc > kMaxSeconds) return tl::make_unexpected(E::OutOfRange);
+  if (utc < kMinSeconds || utc > kMaxSeconds) return tl::make_unexpected(TimeParseError::of(E::OutOfRange));
   return UtcTime{utc, c.nanos + (leap ? static_cast<std::uint32_t>(kNanosPerSecond) : 0u)};
 }
 
 #define VISTREL_TRY_SCAN(expr)                                  \
   do {                                                          \
-    if (Fault fault_ = (expr)) return tl::make_unexpected(*fault_); \
+    if (Fault fault_ = (expr)) return tl::make_unexpected(TimeParseError::of(*fault_)); \
   } while (0)
 
 }  // namespace
 
-std::string_view to_string(TimeParseError e) {
-  switch (e) {
-    case E::OutOfRange: return "input is out of range";
-    case E::Impossible: return "no possible date and time matching input";
-    case E::NotEnough: return "input is not enough for unique date and time";
-    case E::Invalid: return "input contains invalid characters";
-    case E::TooShort: return "premature end of input";
-    case E::TooLong: return "trailing input";
-    case E::BadFormat: return "bad or unsupported format string";
+namespace time_parse_error {
+std::string OutOfRange::message() const { return "input is out of range"; }
+std::string Impossible::message() const { return "no possible date and time matching input"; }
+std::string NotEnough::message() const { return "input is not enough for unique date and time"; }
+std::string Invalid::message() const { return "input contains invalid characters"; }
+std::string TooShort::message() const { return "premature end of input"; }
+std::string TooLong::message() const { return "trailing input"; }
+std::string BadFormat::message() const { return "bad or unsupported format string"; }
+}  // namespace time_parse_error
+
+TimeParseError TimeParseError::of(TimeParseErrorKind kind) noexcept {
+  switch (kind) {
+    case E::OutOfRange: return OutOfRange{};
+    case E::Impossible: return Impossible{};
+    case E::NotEnough: return NotEnough{};
+    case E::Invalid: return Invalid{};
+    case E::TooShort: return TooShort{};
+    case E::TooLong: return TooLong{};
+    case E::BadFormat: break;
   }
-  return "bad or unsupported format string";
+  return BadFormat{};
 }
+
+std::string TimeParseError::message() const { return case_message(*this); }
 
 tl::expected<UtcTime, TimeParseError> parse_rfc3339_utc(std::string_view s) {
   Collected c;
@@ -276,8 +288,8 @@ tl::expected<UtcTime, TimeParseError> parse_rfc3339_utc(std::string_view s) {
   auto colon = [](std::string_view& rest) { return scan_char(rest, ':'); };
   VISTREL_TRY_SCAN(scan_offset(s, colon, c.offset));
   constexpr std::int32_t kMaxOffset = (23 * 60 + 59) * 60;
-  if (c.offset < -kMaxOffset || c.offset > kMaxOffset) return tl::make_unexpected(E::OutOfRange);
-  if (!s.empty()) return tl::make_unexpected(E::TooLong);
+  if (c.offset < -kMaxOffset || c.offset > kMaxOffset) return tl::make_unexpected(TimeParseError::of(E::OutOfRange));
+  if (!s.empty()) return tl::make_unexpected(TimeParseError::of(E::TooLong));
   return resolve(c);
 }
 
@@ -337,7 +349,7 @@ tl::expected<UtcTime, TimeParseError> parse_rfc3339_relaxed_utc(std::string_view
     VISTREL_TRY_SCAN(scan_offset(s, colons, c.offset));
   }
   skip_whitespace(s);
-  if (!s.empty()) return tl::make_unexpected(E::TooLong);
+  if (!s.empty()) return tl::make_unexpected(TimeParseError::of(E::TooLong));
   return resolve(c);
 }
 

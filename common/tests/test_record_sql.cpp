@@ -386,8 +386,8 @@ TEST(RecordSql, TimeText) {
     EXPECT_EQ(common::sql::parse_sql_time(c.text), c.t) << c.text;
   }
   EXPECT_EQ(common::sql::parse_sql_time("2024-05-01 10:00:00+05"), (UtcTime{1'714'557'600 - 5 * 3600, 0}));
-  EXPECT_EQ(common::sql::parse_sql_time("2024-05-01 10:00"), tl::unexpected(common::TimeParseError::TooShort));
-  EXPECT_EQ(common::sql::parse_sql_time("yesterday"), tl::unexpected(common::TimeParseError::Invalid));
+  EXPECT_EQ(common::sql::parse_sql_time("2024-05-01 10:00"), tl::unexpected(common::TimeParseError(common::TimeParseError::TooShort{})));
+  EXPECT_EQ(common::sql::parse_sql_time("yesterday"), tl::unexpected(common::TimeParseError(common::TimeParseError::Invalid{})));
 }
 
 }  // namespace

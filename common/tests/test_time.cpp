@@ -81,62 +81,74 @@ INSTANTIATE_TEST_SUITE_P(
     Table, StrictRefuses,
     testing::Values(
         // Calendar and clock ranges.
-        Refuses{"2024-13-01T00:00:00Z", TimeParseError::OutOfRange},
-        Refuses{"2024-00-01T00:00:00Z", TimeParseError::OutOfRange},
-        Refuses{"2024-01-00T00:00:00Z", TimeParseError::OutOfRange},
-        Refuses{"2024-01-32T00:00:00Z", TimeParseError::OutOfRange},
-        Refuses{"2024-02-30T00:00:00Z", TimeParseError::OutOfRange},
-        Refuses{"2023-02-29T00:00:00Z", TimeParseError::OutOfRange},
-        Refuses{"1900-02-29T00:00:00Z", TimeParseError::OutOfRange},
-        Refuses{"2024-04-31T00:00:00Z", TimeParseError::OutOfRange},
-        Refuses{"2024-01-01T24:00:00Z", TimeParseError::OutOfRange},
-        Refuses{"2024-01-01T23:60:00Z", TimeParseError::OutOfRange},
-        Refuses{"2024-01-01T23:59:61Z", TimeParseError::OutOfRange},
+        Refuses{"2024-13-01T00:00:00Z", TimeParseError::OutOfRange{}},
+        Refuses{"2024-00-01T00:00:00Z", TimeParseError::OutOfRange{}},
+        Refuses{"2024-01-00T00:00:00Z", TimeParseError::OutOfRange{}},
+        Refuses{"2024-01-32T00:00:00Z", TimeParseError::OutOfRange{}},
+        Refuses{"2024-02-30T00:00:00Z", TimeParseError::OutOfRange{}},
+        Refuses{"2023-02-29T00:00:00Z", TimeParseError::OutOfRange{}},
+        Refuses{"1900-02-29T00:00:00Z", TimeParseError::OutOfRange{}},
+        Refuses{"2024-04-31T00:00:00Z", TimeParseError::OutOfRange{}},
+        Refuses{"2024-01-01T24:00:00Z", TimeParseError::OutOfRange{}},
+        Refuses{"2024-01-01T23:60:00Z", TimeParseError::OutOfRange{}},
+        Refuses{"2024-01-01T23:59:61Z", TimeParseError::OutOfRange{}},
         // A field is range-checked as soon as it is read.
-        Refuses{"2024-13-01", TimeParseError::OutOfRange},
+        Refuses{"2024-13-01", TimeParseError::OutOfRange{}},
         // Offsets: at most 23:59, minutes below 60.
-        Refuses{"2024-01-01T00:00:00+24:00", TimeParseError::OutOfRange},
-        Refuses{"2024-01-01T00:00:00-24:00", TimeParseError::OutOfRange},
-        Refuses{"2024-01-01T00:00:00+00:60", TimeParseError::OutOfRange},
-        Refuses{"2024-01-01T00:00:00+0a:00", TimeParseError::Invalid},
-        Refuses{"2024-01-01T00:00:00+00:5x", TimeParseError::Invalid},
-        Refuses{"2024-01-01T00:00:00+0200", TimeParseError::Invalid},
-        Refuses{"2024-01-01T00:00:00+02", TimeParseError::TooShort},
-        Refuses{"2024-01-01T00:00:00+02:0", TimeParseError::TooShort},
-        Refuses{"2024-01-01T00:00:00+", TimeParseError::TooShort},
-        Refuses{"2024-01-01T00:00:00UTC", TimeParseError::Invalid},
-        Refuses{"2024-01-01T00:00:00 Z", TimeParseError::Invalid},
+        Refuses{"2024-01-01T00:00:00+24:00", TimeParseError::OutOfRange{}},
+        Refuses{"2024-01-01T00:00:00-24:00", TimeParseError::OutOfRange{}},
+        Refuses{"2024-01-01T00:00:00+00:60", TimeParseError::OutOfRange{}},
+        Refuses{"2024-01-01T00:00:00+0a:00", TimeParseError::Invalid{}},
+        Refuses{"2024-01-01T00:00:00+00:5x", TimeParseError::Invalid{}},
+        Refuses{"2024-01-01T00:00:00+0200", TimeParseError::Invalid{}},
+        Refuses{"2024-01-01T00:00:00+02", TimeParseError::TooShort{}},
+        Refuses{"2024-01-01T00:00:00+02:0", TimeParseError::TooShort{}},
+        Refuses{"2024-01-01T00:00:00+", TimeParseError::TooShort{}},
+        Refuses{"2024-01-01T00:00:00UTC", TimeParseError::Invalid{}},
+        Refuses{"2024-01-01T00:00:00 Z", TimeParseError::Invalid{}},
         // Missing pieces.
-        Refuses{"", TimeParseError::TooShort},
-        Refuses{"2024", TimeParseError::TooShort},
-        Refuses{"2024-01-01", TimeParseError::TooShort},
-        Refuses{"2024-01-0", TimeParseError::TooShort},
-        Refuses{"2024-01-01T00:00:00", TimeParseError::TooShort},
-        Refuses{"2024-01-01T00:00:00.", TimeParseError::TooShort},
+        Refuses{"", TimeParseError::TooShort{}},
+        Refuses{"2024", TimeParseError::TooShort{}},
+        Refuses{"2024-01-01", TimeParseError::TooShort{}},
+        Refuses{"2024-01-0", TimeParseError::TooShort{}},
+        Refuses{"2024-01-01T00:00:00", TimeParseError::TooShort{}},
+        Refuses{"2024-01-01T00:00:00.", TimeParseError::TooShort{}},
         // Wrong characters.
-        Refuses{"2024-01-01X00:00:00Z", TimeParseError::Invalid},
-        Refuses{"2024-01-01  00:00:00Z", TimeParseError::Invalid},
-        Refuses{" 2024-01-01T00:00:00Z", TimeParseError::Invalid},
-        Refuses{"24-01-01T00:00:00Z", TimeParseError::Invalid},
-        Refuses{"2024-1-01T00:00:00Z", TimeParseError::Invalid},
-        Refuses{"2024/01/01T00:00:00Z", TimeParseError::Invalid},
-        Refuses{"2024-01-01T00:00:00.Z", TimeParseError::Invalid},
-        Refuses{"2024-01-01T00:00:00,5Z", TimeParseError::Invalid},
-        Refuses{"+2024-01-01T00:00:00Z", TimeParseError::Invalid},
+        Refuses{"2024-01-01X00:00:00Z", TimeParseError::Invalid{}},
+        Refuses{"2024-01-01  00:00:00Z", TimeParseError::Invalid{}},
+        Refuses{" 2024-01-01T00:00:00Z", TimeParseError::Invalid{}},
+        Refuses{"24-01-01T00:00:00Z", TimeParseError::Invalid{}},
+        Refuses{"2024-1-01T00:00:00Z", TimeParseError::Invalid{}},
+        Refuses{"2024/01/01T00:00:00Z", TimeParseError::Invalid{}},
+        Refuses{"2024-01-01T00:00:00.Z", TimeParseError::Invalid{}},
+        Refuses{"2024-01-01T00:00:00,5Z", TimeParseError::Invalid{}},
+        Refuses{"+2024-01-01T00:00:00Z", TimeParseError::Invalid{}},
         // Anything after the zone.
-        Refuses{"2024-01-01T00:00:00ZZ", TimeParseError::TooLong},
-        Refuses{"2024-01-01T00:00:00Z ", TimeParseError::TooLong},
-        Refuses{"2024-01-01T00:00:00+01:00:00", TimeParseError::TooLong}));
+        Refuses{"2024-01-01T00:00:00ZZ", TimeParseError::TooLong{}},
+        Refuses{"2024-01-01T00:00:00Z ", TimeParseError::TooLong{}},
+        Refuses{"2024-01-01T00:00:00+01:00:00", TimeParseError::TooLong{}}));
 
 TEST(TimeParseErrorText, EveryKindHasTheDateLibraryText) {
-  EXPECT_EQ(common::to_string(TimeParseError::OutOfRange), "input is out of range");
-  EXPECT_EQ(common::to_string(TimeParseError::Impossible), "no possible date and time matching input");
-  EXPECT_EQ(common::to_string(TimeParseError::NotEnough), "input is not enough for unique date and time");
-  EXPECT_EQ(common::to_string(TimeParseError::Invalid), "input contains invalid characters");
-  EXPECT_EQ(common::to_string(TimeParseError::TooShort), "premature end of input");
-  EXPECT_EQ(common::to_string(TimeParseError::TooLong), "trailing input");
-  EXPECT_EQ(common::to_string(TimeParseError::BadFormat), "bad or unsupported format string");
-  EXPECT_EQ(fmt::format("since: {}", TimeParseError::TooLong), "since: trailing input");
+  using Kind = common::TimeParseErrorKind;
+  const struct {
+    Kind kind;
+    std::string_view text;
+  } cases[] = {
+      {Kind::OutOfRange, "input is out of range"},
+      {Kind::Impossible, "no possible date and time matching input"},
+      {Kind::NotEnough, "input is not enough for unique date and time"},
+      {Kind::Invalid, "input contains invalid characters"},
+      {Kind::TooShort, "premature end of input"},
+      {Kind::TooLong, "trailing input"},
+      {Kind::BadFormat, "bad or unsupported format string"},
+  };
+  static_assert(std::size(cases) == TimeParseError::case_count);
+  for (const auto& c : cases) {
+    const TimeParseError error = TimeParseError::of(c.kind);
+    EXPECT_EQ(error.kind(), c.kind) << c.text;
+    EXPECT_EQ(common::to_string(error), c.text);
+  }
+  EXPECT_EQ(fmt::format("since: {}", TimeParseError(TimeParseError::TooLong{})), "since: trailing input");
 }
 
 // ---- relaxed reader ------------------------------------------------------------
@@ -187,30 +199,30 @@ INSTANTIATE_TEST_SUITE_P(
     Table, RelaxedRefuses,
     testing::Values(
         // An offset of a whole day or more.
-        Refuses{"2024-03-05T10:00:00+24:00", TimeParseError::OutOfRange},
-        Refuses{"2024-03-05T10:00:00-24:00", TimeParseError::OutOfRange},
-        Refuses{"2024-03-05T10:00:00+99:00", TimeParseError::OutOfRange},
-        Refuses{"2024-03-05T10:00:00+00:60", TimeParseError::OutOfRange},
-        Refuses{"2024-13-05T10:00:00Z", TimeParseError::OutOfRange},
-        Refuses{"2024-02-30T10:00:00Z", TimeParseError::OutOfRange},
-        Refuses{"2024-03-05T24:00:00Z", TimeParseError::OutOfRange},
-        Refuses{"+262144-01-01T00:00:00Z", TimeParseError::OutOfRange},
-        Refuses{"+99999999999-01-01T00:00:00Z", TimeParseError::OutOfRange},
-        Refuses{"+99999999999999999999-01-01T00:00:00Z", TimeParseError::OutOfRange},
+        Refuses{"2024-03-05T10:00:00+24:00", TimeParseError::OutOfRange{}},
+        Refuses{"2024-03-05T10:00:00-24:00", TimeParseError::OutOfRange{}},
+        Refuses{"2024-03-05T10:00:00+99:00", TimeParseError::OutOfRange{}},
+        Refuses{"2024-03-05T10:00:00+00:60", TimeParseError::OutOfRange{}},
+        Refuses{"2024-13-05T10:00:00Z", TimeParseError::OutOfRange{}},
+        Refuses{"2024-02-30T10:00:00Z", TimeParseError::OutOfRange{}},
+        Refuses{"2024-03-05T24:00:00Z", TimeParseError::OutOfRange{}},
+        Refuses{"+262144-01-01T00:00:00Z", TimeParseError::OutOfRange{}},
+        Refuses{"+99999999999-01-01T00:00:00Z", TimeParseError::OutOfRange{}},
+        Refuses{"+99999999999999999999-01-01T00:00:00Z", TimeParseError::OutOfRange{}},
         // U+200B is no blank; nor is a malformed sequence.
-        Refuses{"2024-03-05T10:00:00Z\xe2\x80\x8b", TimeParseError::TooLong},
-        Refuses{"2024-03-05T10:00:00Z\xe3\x80", TimeParseError::TooLong},
-        Refuses{"2024-03-05T10:00:00", TimeParseError::TooShort},
-        Refuses{"2024-03-05T10:00:00+02", TimeParseError::TooShort},
-        Refuses{"2024-03-05", TimeParseError::TooShort},
-        Refuses{"2024-03", TimeParseError::TooShort},
-        Refuses{"", TimeParseError::TooShort},
-        Refuses{"2024-03-05T10:00:00UT", TimeParseError::Invalid},
-        Refuses{"2024-03-05T10:00:00GMT", TimeParseError::Invalid},
-        Refuses{"2024-03-05X10:00:00Z", TimeParseError::Invalid},
-        Refuses{"12345-03-05T10:00:00Z", TimeParseError::Invalid},
-        Refuses{"2024-03-05T10:00:00Zjunk", TimeParseError::TooLong},
-        Refuses{"2024-03-05T10:00:00UTC+1", TimeParseError::TooLong}));
+        Refuses{"2024-03-05T10:00:00Z\xe2\x80\x8b", TimeParseError::TooLong{}},
+        Refuses{"2024-03-05T10:00:00Z\xe3\x80", TimeParseError::TooLong{}},
+        Refuses{"2024-03-05T10:00:00", TimeParseError::TooShort{}},
+        Refuses{"2024-03-05T10:00:00+02", TimeParseError::TooShort{}},
+        Refuses{"2024-03-05", TimeParseError::TooShort{}},
+        Refuses{"2024-03", TimeParseError::TooShort{}},
+        Refuses{"", TimeParseError::TooShort{}},
+        Refuses{"2024-03-05T10:00:00UT", TimeParseError::Invalid{}},
+        Refuses{"2024-03-05T10:00:00GMT", TimeParseError::Invalid{}},
+        Refuses{"2024-03-05X10:00:00Z", TimeParseError::Invalid{}},
+        Refuses{"12345-03-05T10:00:00Z", TimeParseError::Invalid{}},
+        Refuses{"2024-03-05T10:00:00Zjunk", TimeParseError::TooLong{}},
+        Refuses{"2024-03-05T10:00:00UTC+1", TimeParseError::TooLong{}}));
 
 // ---- writing -------------------------------------------------------------------
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include <fmt/core.h>
+
 #include "crypto/keccak.hpp"
 #include "mldsa65_internal.hpp"
 
@@ -102,6 +104,22 @@ SigningKey::~SigningKey() {
     if (state_) detail::wipe_object(*state_);
 }
 
+std::string error::ContextTooLong::message() const {
+    return fmt::format("ML-DSA-65 context is {} bytes, at most {}", length, kMaxContextSize);
+}
+
+std::string error::BadSecretKey::message() const {
+    if (length != kSecretKeySize)
+        return fmt::format("ML-DSA-65 secret key is {} bytes, expected {}", length, kSecretKeySize);
+    return "ML-DSA-65 secret key is malformed: a coefficient is out of range or t0/tr do not match rho, s1 and s2";
+}
+
+std::string error::BadPublicKey::message() const {
+    return fmt::format("ML-DSA-65 public key is {} bytes, expected {}", length, kPublicKeySize);
+}
+
+std::string Error::message() const { return common::case_message(*this); }
+
 SigningKey SigningKey::from_seed(std::span<const std::uint8_t, kSeedSize> xi) {
     auto state = allocate_state<SecretState>();
     MLDSA65_DISPATCH(keygen(xi.data(), *state));
@@ -109,11 +127,11 @@ SigningKey SigningKey::from_seed(std::span<const std::uint8_t, kSeedSize> xi) {
 }
 
 tl::expected<SigningKey, Error> SigningKey::from_secret_key(std::span<const std::uint8_t> sk) {
-    if (sk.size() != kSecretKeySize) return tl::unexpected(Error::bad_secret_key);
+    if (sk.size() != kSecretKeySize) return tl::unexpected<Error>(error::BadSecretKey{sk.size()});
     auto state = allocate_state<SecretState>();
     if (!MLDSA65_DISPATCH(load_secret_key(sk.data(), *state))) {
         detail::wipe_object(*state);
-        return tl::unexpected(Error::bad_secret_key);
+        return tl::unexpected<Error>(error::BadSecretKey{sk.size()});
     }
     return SigningKey(std::move(state));
 }
@@ -133,7 +151,7 @@ tl::expected<Signature, Error> SigningKey::sign(std::span<const std::uint8_t> ms
 
 tl::expected<Signature, Error> SigningKey::sign(std::span<const std::uint8_t> msg, std::span<const std::uint8_t> ctx,
                                                 std::span<const std::uint8_t, kRndSize> rnd) const {
-    if (ctx.size() > kMaxContextSize) return tl::unexpected(Error::context_too_long);
+    if (ctx.size() > kMaxContextSize) return tl::unexpected<Error>(error::ContextTooLong{ctx.size()});
     const PureHeader header = pure_header(ctx);
     return sign_mu(compute_mu(state_->tr, {header.bytes.data(), header.size}, msg), rnd);
 }
@@ -158,7 +176,7 @@ VerifyingKey& VerifyingKey::operator=(VerifyingKey&&) noexcept = default;
 VerifyingKey::~VerifyingKey() = default;
 
 tl::expected<VerifyingKey, Error> VerifyingKey::from_bytes(std::span<const std::uint8_t> pk) {
-    if (pk.size() != kPublicKeySize) return tl::unexpected(Error::bad_public_key);
+    if (pk.size() != kPublicKeySize) return tl::unexpected<Error>(error::BadPublicKey{pk.size()});
     auto state = allocate_state<PublicState>();
     MLDSA65_DISPATCH(load_public_key(pk.data(), *state));
     return VerifyingKey(std::move(state));

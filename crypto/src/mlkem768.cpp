@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string.h>  // explicit_bzero
 
+#include <fmt/core.h>
+
 #include "crypto/keccak.hpp"
 #include "declassify.hpp"
 #include "mlkem_portable.hpp"
@@ -466,8 +468,30 @@ bool check_decapsulation_key(std::span<const std::uint8_t> dk) noexcept {
     return std::memcmp(hash.data(), dk.data() + kEkHashOffset, 32) == 0;
 }
 
+std::string error::InvalidEncapsulationKey::message() const {
+    if (length != kEncapsulationKeySize)
+        return fmt::format("ML-KEM-768 encapsulation key is {} bytes, expected {}", length, kEncapsulationKeySize);
+    return "ML-KEM-768 encapsulation key holds a coefficient not below q";
+}
+
+std::string error::InvalidDecapsulationKey::message() const {
+    if (length != kDecapsulationKeySize)
+        return fmt::format("ML-KEM-768 decapsulation key is {} bytes, expected {}", length, kDecapsulationKeySize);
+    return "ML-KEM-768 decapsulation key does not match its embedded encapsulation-key hash";
+}
+
+std::string error::InvalidCiphertext::message() const {
+    return fmt::format("ML-KEM-768 ciphertext is {} bytes, expected {}", length, kCiphertextSize);
+}
+
+std::string error::InvalidSeed::message() const {
+    return fmt::format("ML-KEM-768 seed is {} bytes, expected {}", length, kSeedSize);
+}
+
+std::string Error::message() const { return common::case_message(*this); }
+
 tl::expected<EncapsulationKey, Error> keygen_from_seed(std::span<const std::uint8_t> seed) noexcept {
-    if (seed.size() != kSeedSize) return tl::make_unexpected(Error::invalid_seed);
+    if (seed.size() != kSeedSize) return tl::unexpected<Error>(error::InvalidSeed{seed.size()});
     PrivatePart key;
     pke_keygen(key, Bytes32(seed.data(), 32));
     wipe(key.s_hat);
@@ -477,14 +501,14 @@ tl::expected<EncapsulationKey, Error> keygen_from_seed(std::span<const std::uint
 tl::expected<Encapsulation, Error> encapsulate(std::span<const std::uint8_t> ek, Bytes32 m) noexcept {
     PublicPart pub;
     if (ek.size() != kEncapsulationKeySize || !decode_public(pub.t_hat, ek))
-        return tl::make_unexpected(Error::invalid_encapsulation_key);
+        return tl::unexpected<Error>(error::InvalidEncapsulationKey{ek.size()});
     return encaps_with(pub, ek, m);
 }
 
 tl::expected<SharedSecret, Error> decapsulate_from_seed(std::span<const std::uint8_t> seed,
                                                         std::span<const std::uint8_t> ct) noexcept {
-    if (seed.size() != kSeedSize) return tl::make_unexpected(Error::invalid_seed);
-    if (ct.size() != kCiphertextSize) return tl::make_unexpected(Error::invalid_ciphertext);
+    if (seed.size() != kSeedSize) return tl::unexpected<Error>(error::InvalidSeed{seed.size()});
+    if (ct.size() != kCiphertextSize) return tl::unexpected<Error>(error::InvalidCiphertext{ct.size()});
     PrivatePart key;
     pke_keygen(key, Bytes32(seed.data(), 32));
     Ciphertext c;
@@ -507,8 +531,8 @@ tl::expected<SharedSecret, Error> decapsulate_from_seed(std::span<const std::uin
 }
 
 tl::expected<SharedSecret, Error> decapsulate(std::span<const std::uint8_t> dk, std::span<const std::uint8_t> ct) noexcept {
-    if (ct.size() != kCiphertextSize) return tl::make_unexpected(Error::invalid_ciphertext);
-    if (!check_decapsulation_key(dk)) return tl::make_unexpected(Error::invalid_decapsulation_key);
+    if (ct.size() != kCiphertextSize) return tl::unexpected<Error>(error::InvalidCiphertext{ct.size()});
+    if (!check_decapsulation_key(dk)) return tl::unexpected<Error>(error::InvalidDecapsulationKey{dk.size()});
     DecapsulationKey key;
     Ciphertext c;
     std::memcpy(key.data(), dk.data(), kDecapsulationKeySize);

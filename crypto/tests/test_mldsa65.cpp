@@ -1,5 +1,6 @@
 // ML-DSA-65 against the NIST ACVP, Wycheproof and CCTV vectors, run once with
 // the portable arithmetic and once with AVX2 (when the CPU has it).
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -303,7 +304,7 @@ void check_wycheproof_sign(const mldsa::SigningKey& key, const json& t) {
         t.contains("rnd") ? key.sign(msg, ctx, fixed<32>(field(t, "rnd"))) : key.sign(msg, ctx);
     if (!valid) {
         ASSERT_FALSE(sig.has_value()) << name;
-        EXPECT_EQ(sig.error(), mldsa::Error::context_too_long) << name;
+        EXPECT_EQ(sig.error().kind(), "context_too_long") << name;
         return;
     }
     ASSERT_TRUE(sig.has_value()) << name;
@@ -354,7 +355,7 @@ TEST_P(MlDsa65, WycheproofSignFromSecretKey) {
         if (key_is_bad) {
             EXPECT_FALSE(key.has_value()) << case_name(tests[0]);
             if (!key) {
-                EXPECT_EQ(key.error(), mldsa::Error::bad_secret_key);
+                EXPECT_EQ(key.error().kind(), "bad_secret_key");
             }
             ++refused_keys;
             continue;
@@ -484,7 +485,8 @@ TEST_P(MlDsa65Key, ContextLengthLimit) {
     EXPECT_TRUE(key_->sign(msg_, Bytes(255, 0xAA)).has_value());
     const auto too_long = key_->sign(msg_, Bytes(256, 0xAA));
     ASSERT_FALSE(too_long.has_value());
-    EXPECT_EQ(too_long.error(), mldsa::Error::context_too_long);
+    EXPECT_EQ(too_long.error().kind(), "context_too_long");
+    EXPECT_EQ(fmt::format("{}", too_long.error()), "ML-DSA-65 context is 256 bytes, at most 255");
 }
 
 TEST_P(MlDsa65Key, PureSigningIsSignInternalOfFormattedMessage) {
@@ -519,10 +521,18 @@ TEST_P(MlDsa65Key, SecretKeyImportChecksConsistency) {
         bad[c.offset] = c.value;
         const auto imported = mldsa::SigningKey::from_secret_key(bad);
         ASSERT_FALSE(imported.has_value()) << c.what;
-        EXPECT_EQ(imported.error(), mldsa::Error::bad_secret_key) << c.what;
+        EXPECT_EQ(imported.error().kind(), "bad_secret_key") << c.what;
+        EXPECT_EQ(fmt::format("{}", imported.error()),
+                  "ML-DSA-65 secret key is malformed: a coefficient is out of range or t0/tr do not match rho, s1 "
+                  "and s2")
+            << c.what;
     }
-    EXPECT_FALSE(mldsa::SigningKey::from_secret_key(Bytes(sk.begin(), sk.end() - 1)).has_value());
-    EXPECT_FALSE(mldsa::VerifyingKey::from_bytes(Bytes(100, 0)).has_value());
+    const auto short_key = mldsa::SigningKey::from_secret_key(Bytes(sk.begin(), sk.end() - 1));
+    ASSERT_FALSE(short_key.has_value());
+    EXPECT_EQ(fmt::format("{}", short_key.error()), "ML-DSA-65 secret key is 4031 bytes, expected 4032");
+    const auto short_public = mldsa::VerifyingKey::from_bytes(Bytes(100, 0));
+    ASSERT_FALSE(short_public.has_value());
+    EXPECT_EQ(fmt::format("{}", short_public.error()), "ML-DSA-65 public key is 100 bytes, expected 1952");
 }
 
 // Both backends must produce the same keys and signatures.

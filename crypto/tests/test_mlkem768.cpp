@@ -1,3 +1,4 @@
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -179,7 +180,7 @@ TEST_P(MlKem768, WycheproofEncapsulation) {
             } else {
                 EXPECT_FALSE(kem::check_encapsulation_key(ek)) << label(test);
                 ASSERT_FALSE(result) << label(test);
-                EXPECT_EQ(result.error(), kem::Error::invalid_encapsulation_key) << label(test);
+                EXPECT_EQ(result.error().kind(), "invalid_encapsulation_key") << label(test);
             }
         }
 }
@@ -197,9 +198,9 @@ TEST_P(MlKem768, WycheproofSemiExpandedDecapsulation) {
             }
             ASSERT_FALSE(k) << label(test);
             const std::string flag = test.at("flags").at(0);
-            const kem::Error expected = flag == "IncorrectCiphertextLength" ? kem::Error::invalid_ciphertext
-                                                                            : kem::Error::invalid_decapsulation_key;
-            EXPECT_EQ(k.error(), expected) << label(test);
+            const std::string_view expected =
+                flag == "IncorrectCiphertextLength" ? "invalid_ciphertext" : "invalid_decapsulation_key";
+            EXPECT_EQ(k.error().kind(), expected) << label(test);
             if (flag != "IncorrectCiphertextLength") {
                 EXPECT_FALSE(kem::check_decapsulation_key(dk)) << label(test);
             }
@@ -269,11 +270,26 @@ TEST_P(MlKem768, WrongLengthsAreErrors) {
     const Bytes seed(64, 3), short_seed(63, 3);
     const auto ek = kem::keygen_from_seed(seed);
     ASSERT_TRUE(ek);
-    EXPECT_EQ(kem::keygen_from_seed(short_seed).error(), kem::Error::invalid_seed);
-    EXPECT_EQ(kem::decapsulate_from_seed(short_seed, Bytes(1088)).error(), kem::Error::invalid_seed);
-    EXPECT_EQ(kem::decapsulate_from_seed(seed, Bytes(1087)).error(), kem::Error::invalid_ciphertext);
-    EXPECT_EQ(kem::encapsulate(std::span(*ek).first(1183), span32(Bytes(32, 3))).error(),
-              kem::Error::invalid_encapsulation_key);
+    const struct {
+        tl::expected<void, kem::Error> outcome;
+        std::string_view kind;
+        std::string_view text;
+    } cases[] = {
+        {kem::keygen_from_seed(short_seed).map([](auto&&) {}), "invalid_seed", "ML-KEM-768 seed is 63 bytes, expected 64"},
+        {kem::decapsulate_from_seed(short_seed, Bytes(1088)).map([](auto&&) {}), "invalid_seed",
+         "ML-KEM-768 seed is 63 bytes, expected 64"},
+        {kem::decapsulate_from_seed(seed, Bytes(1087)).map([](auto&&) {}), "invalid_ciphertext",
+         "ML-KEM-768 ciphertext is 1087 bytes, expected 1088"},
+        {kem::encapsulate(std::span(*ek).first(1183), span32(Bytes(32, 3))).map([](auto&&) {}),
+         "invalid_encapsulation_key", "ML-KEM-768 encapsulation key is 1183 bytes, expected 1184"},
+        {kem::decapsulate(Bytes(2399), Bytes(1088)).map([](auto&&) {}), "invalid_decapsulation_key",
+         "ML-KEM-768 decapsulation key is 2399 bytes, expected 2400"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_FALSE(c.outcome.has_value()) << c.text;
+        EXPECT_EQ(c.outcome.error().kind(), c.kind);
+        EXPECT_EQ(fmt::format("{}", c.outcome.error()), c.text);
+    }
     EXPECT_FALSE(kem::check_encapsulation_key({}));
     EXPECT_FALSE(kem::check_decapsulation_key({}));
 }

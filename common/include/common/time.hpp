@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/error_cases.hpp"
 #include "common/export.hpp"
 #include <chrono>
 #include <compare>
@@ -81,17 +82,53 @@ inline constexpr std::int32_t kMinYear = -262144;
 inline constexpr std::int32_t kMaxYear = 262143;
 
 // Faults of date-time text, one per kind, with the date library's texts.
-enum class TimeParseError {
-  OutOfRange,     // "input is out of range"
-  Impossible,     // "no possible date and time matching input"
-  NotEnough,      // "input is not enough for unique date and time"
-  Invalid,        // "input contains invalid characters"
-  TooShort,       // "premature end of input"
-  TooLong,        // "trailing input"
-  BadFormat,      // "bad or unsupported format string"
+// Why a time text was refused. The texts are the ones the date library our
+// stored records were first written with reports, so callers and logs that
+// quote them keep reading the same words.
+enum class TimeParseErrorKind : std::uint8_t {
+  OutOfRange,  // "input is out of range"
+  Impossible,  // "no possible date and time matching input"
+  NotEnough,   // "input is not enough for unique date and time"
+  Invalid,     // "input contains invalid characters"
+  TooShort,    // "premature end of input"
+  TooLong,     // "trailing input"
+  BadFormat,   // "bad or unsupported format string"
 };
 
-VISTREL_EXPORT std::string_view to_string(TimeParseError e);
+namespace time_parse_error {
+#define VISTREL_TIME_PARSE_CASE(Name)                                        \
+  struct Name {                                                              \
+    static constexpr TimeParseErrorKind kind = TimeParseErrorKind::Name;     \
+    VISTREL_EXPORT std::string message() const;                             \
+  };
+VISTREL_TIME_PARSE_CASE(OutOfRange)
+VISTREL_TIME_PARSE_CASE(Impossible)
+VISTREL_TIME_PARSE_CASE(NotEnough)
+VISTREL_TIME_PARSE_CASE(Invalid)
+VISTREL_TIME_PARSE_CASE(TooShort)
+VISTREL_TIME_PARSE_CASE(TooLong)
+VISTREL_TIME_PARSE_CASE(BadFormat)
+#undef VISTREL_TIME_PARSE_CASE
+}  // namespace time_parse_error
+
+class TimeParseError
+    : public ErrorCases<time_parse_error::OutOfRange, time_parse_error::Impossible, time_parse_error::NotEnough,
+                        time_parse_error::Invalid, time_parse_error::TooShort, time_parse_error::TooLong,
+                        time_parse_error::BadFormat> {
+ public:
+  using ErrorCases::ErrorCases;
+  using OutOfRange = time_parse_error::OutOfRange;
+  using Impossible = time_parse_error::Impossible;
+  using NotEnough = time_parse_error::NotEnough;
+  using Invalid = time_parse_error::Invalid;
+  using TooShort = time_parse_error::TooShort;
+  using TooLong = time_parse_error::TooLong;
+  using BadFormat = time_parse_error::BadFormat;
+
+  // The case of a kind: the scanners track bare kinds on their hot path.
+  VISTREL_EXPORT static TimeParseError of(TimeParseErrorKind kind) noexcept;
+  VISTREL_EXPORT std::string message() const;
+};
 
 // Strict RFC 3339: "YYYY-MM-DD", then "T", "t" or one blank, "HH:MM:SS",
 // an optional fraction of one or more digits (digits past the ninth are read
@@ -123,14 +160,6 @@ std::string format_rfc3339_millis(const UtcTime& t);
 void append_rfc3339_millis(std::string& out, const UtcTime& t);
 
 }  // namespace common
-
-template <>
-struct fmt::formatter<common::TimeParseError> : fmt::formatter<std::string_view> {
-  template <class Ctx>
-  auto format(common::TimeParseError e, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(common::to_string(e), ctx);
-  }
-};
 
 // Writes the format_rfc3339 form ("Z" suffix).
 template <>

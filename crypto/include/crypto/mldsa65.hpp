@@ -7,8 +7,12 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include <tl/expected.hpp>
+
+#include "common/error_cases.hpp"
 
 #include "crypto/simd_backend.hpp"
 
@@ -27,10 +31,32 @@ using SecretKey = std::array<std::uint8_t, kSecretKeySize>;  // the expanded FIP
 using Signature = std::array<std::uint8_t, kSignatureSize>;
 using Mu = std::array<std::uint8_t, kMuSize>;
 
-enum class Error {
-    context_too_long,    // more than kMaxContextSize bytes
-    bad_secret_key,      // wrong length, coefficients out of range, or inconsistent parts
-    bad_public_key,      // wrong length
+namespace error {
+// "ML-DSA-65 context is {length} bytes, at most 255"
+struct ContextTooLong {
+    static constexpr std::string_view kind = "context_too_long";
+    std::size_t length = 0;
+    std::string message() const;
+};
+// Wrong length, coefficients out of range, or t0/tr inconsistent with the
+// key's own rho, s1 and s2.
+struct BadSecretKey {
+    static constexpr std::string_view kind = "bad_secret_key";
+    std::size_t length = 0;
+    std::string message() const;
+};
+// "ML-DSA-65 public key is {length} bytes, expected 1952"
+struct BadPublicKey {
+    static constexpr std::string_view kind = "bad_public_key";
+    std::size_t length = 0;
+    std::string message() const;
+};
+}  // namespace error
+
+class Error : public common::ErrorCases<error::ContextTooLong, error::BadSecretKey, error::BadPublicKey> {
+public:
+    using ErrorCases::ErrorCases;
+    std::string message() const;
 };
 
 struct KeyPair {

@@ -6,8 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include <tl/expected.hpp>
+
+#include "common/error_cases.hpp"
 
 #include "crypto/simd_backend.hpp"
 
@@ -37,11 +41,39 @@ struct Encapsulation {
     Ciphertext ciphertext;
 };
 
-enum class Error {
-    invalid_encapsulation_key,  // wrong length, or a coefficient not below q
-    invalid_decapsulation_key,  // wrong length, or the embedded H(ek) does not match
-    invalid_ciphertext,         // wrong length
-    invalid_seed,               // not 64 bytes
+namespace error {
+// Wrong length, or a coefficient not below q.
+struct InvalidEncapsulationKey {
+    static constexpr std::string_view kind = "invalid_encapsulation_key";
+    std::size_t length = 0;
+    std::string message() const;
+};
+// Wrong length, or the embedded H(ek) does not match.
+struct InvalidDecapsulationKey {
+    static constexpr std::string_view kind = "invalid_decapsulation_key";
+    std::size_t length = 0;
+    std::string message() const;
+};
+// "ML-KEM-768 ciphertext is {length} bytes, expected 1088"
+struct InvalidCiphertext {
+    static constexpr std::string_view kind = "invalid_ciphertext";
+    std::size_t length = 0;
+    std::string message() const;
+};
+// "ML-KEM-768 seed is {length} bytes, expected 64"
+struct InvalidSeed {
+    static constexpr std::string_view kind = "invalid_seed";
+    std::size_t length = 0;
+    std::string message() const;
+};
+}  // namespace error
+
+// Cases hold only sizes, so building one never allocates (the entry points are noexcept).
+class Error : public common::ErrorCases<error::InvalidEncapsulationKey, error::InvalidDecapsulationKey,
+                                        error::InvalidCiphertext, error::InvalidSeed> {
+public:
+    using ErrorCases::ErrorCases;
+    std::string message() const;
 };
 
 // The deterministic algorithms. encaps_internal expects a key that passed
