@@ -25,10 +25,10 @@ common::Task<common::Result<void, CalibrationPutError>> put_calibration_bundle(s
   const BackendDispatch backend = cell->backend();
   // Each task is made in a statement of its own: g++ 12 destroys twice an
   // aggregate or a capturing lambda made inside a co_await expression.
-  auto check = verify_via_directory(federation_directory(backend), bundle.canonical_bytes,
-                                           bundle.signing_key_id, common::base64_encode(bundle.ed25519_sig),
-                                           common::base64_encode(bundle.ml_dsa_65_sig),
-                                           verification::HybridPolicy::strict(), std::nullopt);
+  auto check =
+      verify_via_directory(federation_directory(backend), bundle.canonical_bytes, bundle.signing_key_id,
+                           common::base64_encode(bundle.ed25519_sig), common::base64_encode(bundle.ml_dsa_65_sig),
+                           verification::HybridPolicy::strict(), std::nullopt);
   auto verified = co_await std::move(check);
   if (!verified) co_return common::make_unexpected(E(E::VerifyRejected{std::move(verified).error()}));
   if (!std::holds_alternative<verification::HybridVerifyOutcome::HybridVerified>(verified->value))

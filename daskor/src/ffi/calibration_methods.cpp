@@ -112,9 +112,8 @@ std::span<const PyMethodDef> calibration_methods() {
       engine_method<kCurrent, get_current_calibration_bundle>(
           "Vistrel-derived: get the bundle with `is_current = TRUE`.\n"
           "Returns JSON-encoded `CalibrationBundle` or `None`."),
-      engine_method<kByVersion, get_calibration_bundle_by_version>(
-          "Vistrel-derived: get the bundle for a specific\n"
-          "`orvel_calibration_version`."),
+      engine_method<kByVersion, get_calibration_bundle_by_version>("Vistrel-derived: get the bundle for a specific\n"
+                                                                   "`orvel_calibration_version`."),
   };
   return methods;
 }

@@ -54,16 +54,14 @@ BundleStatements make_statements(SqlDialect dialect) {
   const std::string_view no = pg ? "FALSE" : "0";
   const auto& columns = common::sql::row_columns<CalibrationBundle>();
   const std::string column_list = fmt::format("{}", fmt::join(columns, ", "));
-  const std::string placeholders =
-      pg ? postgres_placeholders(columns.size()) : sqlite_placeholders(columns.size());
+  const std::string placeholders = pg ? postgres_placeholders(columns.size()) : sqlite_placeholders(columns.size());
   const std::string_view first = pg ? "$1" : "?1";
   const std::string select = fmt::format("SELECT {} FROM {}", column_list, table);
   return BundleStatements{
       .clear_current = fmt::format("UPDATE {} SET is_current = {} WHERE is_current = {}", table, no, yes),
-      .insert = fmt::format("INSERT INTO {} ({}) VALUES ({}) ON CONFLICT (orvel_calibration_version) DO NOTHING",
-                            table, column_list, placeholders),
-      .stored_bytes =
-          fmt::format("SELECT canonical_bytes FROM {} WHERE orvel_calibration_version = {}", table, first),
+      .insert = fmt::format("INSERT INTO {} ({}) VALUES ({}) ON CONFLICT (orvel_calibration_version) DO NOTHING", table,
+                            column_list, placeholders),
+      .stored_bytes = fmt::format("SELECT canonical_bytes FROM {} WHERE orvel_calibration_version = {}", table, first),
       .select_current = fmt::format("{} WHERE is_current = {}", select, yes),
       .select_by_version = fmt::format("{} WHERE orvel_calibration_version = {}", select, first),
       .conflict_check_step = pg ? "conflict check" : "bundle conflict check",
@@ -78,8 +76,8 @@ const BundleStatements& statements(SqlDialect dialect) {
 
 DerivedResult<void> check_signature_lengths(const CalibrationBundle& bundle) {
   if (bundle.ed25519_sig.size() != kEd25519SignatureBytes)
-    return common::make_unexpected(BackendError(
-        BackendError::InvalidArgument{fmt::format("ed25519_sig must be 64 bytes (got {})", bundle.ed25519_sig.size())}));
+    return common::make_unexpected(BackendError(BackendError::InvalidArgument{
+        fmt::format("ed25519_sig must be 64 bytes (got {})", bundle.ed25519_sig.size())}));
   if (bundle.ml_dsa_65_sig.size() != kMlDsa65SignatureBytes)
     return common::make_unexpected(BackendError(BackendError::InvalidArgument{
         fmt::format("ml_dsa_65_sig must be 3309 bytes (got {})", bundle.ml_dsa_65_sig.size())}));
@@ -114,17 +112,16 @@ DerivedResult<void> store_bundle(Db& db, const BundleStatements& sql, const Cali
           sql.conflict_check_step,
           fmt::format("orvel_calibration_version {} vanished during the put", bundle.orvel_calibration_version)));
     if (**stored != bundle.canonical_bytes)
-      return fail(BackendError::Conflict{fmt::format(
-          "orvel_calibration_version {} already exists with different canonical_bytes",
-          bundle.orvel_calibration_version)});
+      return fail(BackendError::Conflict{
+          fmt::format("orvel_calibration_version {} already exists with different canonical_bytes",
+                      bundle.orvel_calibration_version)});
     // Stored already, with these very bytes: the put changes nothing. Rolling
     // back undoes the clearing above, so the flag stays on whichever row held
     // it, this version's own included.
     db.rollback();
     return {};
   }
-  if (auto committed = db.commit(); !committed)
-    return fail(backend_failure("commit tx", committed.error()));
+  if (auto committed = db.commit(); !committed) return fail(backend_failure("commit tx", committed.error()));
   return {};
 }
 
@@ -188,8 +185,7 @@ class SqliteBundleDb {
 };
 
 DerivedResult<std::optional<CalibrationBundle>> sqlite_read(SqliteConnection& c, std::string_view operation,
-                                                           const std::string& sql,
-                                                           std::span<const SqlParam> params) {
+                                                            const std::string& sql, std::span<const SqlParam> params) {
   auto found = c.query_optional(sql, params, read_sqlite_row<CalibrationBundle>);
   if (!found) return common::make_unexpected(backend_failure(operation, found.error().message()));
   return std::move(*found);
@@ -213,7 +209,9 @@ class PgBundleDb {
   StepResult<void> lock() {
     return text_of(c_.query("SELECT pg_advisory_xact_lock($1)", {PgParam(kCalibrationBundlesLockKey)}));
   }
-  StepResult<std::int64_t> clear_current() { return text_of(c_.execute(statements(SqlDialect::postgres).clear_current)); }
+  StepResult<std::int64_t> clear_current() {
+    return text_of(c_.execute(statements(SqlDialect::postgres).clear_current));
+  }
   StepResult<std::int64_t> insert(const CalibrationBundle& bundle) {
     PgRowBinder binder;
     if (auto bound = common::sql::bind_row(bundle, binder); !bound)
@@ -248,12 +246,12 @@ class PgBundleDb {
 // One row or none; a second row is a failure (the one-current index rules it
 // out for the current read, the primary key for the other).
 DerivedResult<std::optional<CalibrationBundle>> pg_read(PgConnection& c, std::string_view step, const std::string& sql,
-                                                       std::span<const PgParam> params) {
+                                                        std::span<const PgParam> params) {
   auto rows = c.query(sql, params);
   if (!rows) return common::make_unexpected(backend_failure(step, pg_cause(rows.error())));
   if (rows->row_count() > 1)
-    return common::make_unexpected(backend_failure(
-        step, PgError(PgError::RowCount{1, static_cast<std::size_t>(rows->row_count())}).message()));
+    return common::make_unexpected(
+        backend_failure(step, PgError(PgError::RowCount{1, static_cast<std::size_t>(rows->row_count())}).message()));
   if (rows->row_count() == 0) return std::optional<CalibrationBundle>();
   auto bundle = read_pg_row<CalibrationBundle>(rows->row(0));
   if (!bundle) return common::make_unexpected(backend_failure(step, bundle.error().message()));

@@ -43,7 +43,9 @@
 //
 // SQLite storage: timestamps as RFC 3339 text with "+00:00" and as many
 // fraction digits as they need (0, 3, 6 or 9), JSON values as compact text
-// with sorted keys, the flag as 1 or 0.
+// with sorted keys, the flag as 1 or 0. PostgreSQL keeps timestamps to the
+// microsecond and JSON values as JSONB, which spells numbers its own way
+// (2e-3 comes back as 0.002).
 //
 // Ownership: each operation shares its backend for its duration and owns its
 // arguments. Thread-safety: any number of operations may run at once; the
@@ -87,9 +89,9 @@ VISTREL_EXPORT common::Task<DerivedResult<std::optional<derived::CalibrationBund
 VISTREL_EXPORT common::Task<DerivedResult<std::optional<derived::CalibrationBundle>>> get_current_calibration_bundle(
     std::shared_ptr<PostgresBackend> backend);
 
-VISTREL_EXPORT common::Task<DerivedResult<std::optional<derived::CalibrationBundle>>>
-get_calibration_bundle_by_version(std::shared_ptr<SqliteBackend> backend, std::int32_t version);
-VISTREL_EXPORT common::Task<DerivedResult<std::optional<derived::CalibrationBundle>>>
-get_calibration_bundle_by_version(std::shared_ptr<PostgresBackend> backend, std::int32_t version);
+VISTREL_EXPORT common::Task<DerivedResult<std::optional<derived::CalibrationBundle>>> get_calibration_bundle_by_version(
+    std::shared_ptr<SqliteBackend> backend, std::int32_t version);
+VISTREL_EXPORT common::Task<DerivedResult<std::optional<derived::CalibrationBundle>>> get_calibration_bundle_by_version(
+    std::shared_ptr<PostgresBackend> backend, std::int32_t version);
 
 }  // namespace daskor::store
