@@ -6,11 +6,23 @@
 #include <fmt/format.h>
 
 #include "common/encoding.hpp"
-#include "daskor/engine/directory_verify.hpp"
 #include "daskor/engine/engine_cell.hpp"
 #include "daskor/store/calibration_bundles.hpp"
+#include "daskor/store/directory_verify.hpp"
+#include "daskor/store/federation/postgres_directory.hpp"
+#include "daskor/store/federation/sqlite_directory.hpp"
 
 namespace daskor::engine {
+
+namespace {
+
+// The federation directory over the backend a dispatch holds.
+std::shared_ptr<store::federation::FederationDirectory> federation_directory(const BackendDispatch& backend) {
+  if (auto sqlite = backend.sqlite()) return std::make_shared<store::federation::SqliteDirectory>(std::move(sqlite));
+  return std::make_shared<store::federation::PostgresDirectory>(backend.postgres());
+}
+
+}  // namespace
 
 std::string CalibrationPutErrorCases::VerifyRejected::message() const { return error.message(); }
 std::string CalibrationPutErrorCases::StrictRequired::message() const {
@@ -25,10 +37,10 @@ common::Task<common::Result<void, CalibrationPutError>> put_calibration_bundle(s
   const BackendDispatch backend = cell->backend();
   // Each task is made in a statement of its own: g++ 12 destroys twice an
   // aggregate or a capturing lambda made inside a co_await expression.
-  auto check =
-      verify_via_directory(federation_directory(backend), bundle.canonical_bytes, bundle.signing_key_id,
-                           common::base64_encode(bundle.ed25519_sig), common::base64_encode(bundle.ml_dsa_65_sig),
-                           verification::HybridPolicy::strict(), std::nullopt);
+  auto check = store::verify_via_directory(federation_directory(backend), bundle.canonical_bytes, bundle.signing_key_id,
+                                           common::base64_encode(bundle.ed25519_sig),
+                                           common::base64_encode(bundle.ml_dsa_65_sig),
+                                           verification::HybridPolicy::strict(), std::nullopt);
   auto verified = co_await std::move(check);
   if (!verified) co_return common::make_unexpected(E(E::VerifyRejected{std::move(verified).error()}));
   if (!std::holds_alternative<verification::HybridVerifyOutcome::HybridVerified>(verified->value))

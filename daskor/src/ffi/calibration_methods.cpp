@@ -21,8 +21,8 @@
 #include "common/log.hpp"
 #include "common/record.hpp"
 #include "daskor/engine/calibration_bundles.hpp"
-#include "daskor/engine/directory_verify.hpp"
 #include "daskor/store/calibration_bundles.hpp"
+#include "daskor/store/directory_verify.hpp"
 #include "frame.hpp"
 #include "method_tables.hpp"
 
@@ -35,20 +35,12 @@ using derived::CalibrationBundle;
 constexpr std::string_view kLogTarget = "daskor::ffi::python";
 constexpr std::string_view kStrictRequired = "hybrid_verify_strict_required";
 
-// The code a refused verification raises: an unknown key is named as such,
-// whatever case carries it; any other refusal by its kind.
-std::string_view verify_code(const verification::HybridVerifyError& error, const std::string& display) {
-  if (display.find(engine::kUnknownKeyText) != std::string::npos) return engine::kUnknownKeyText;
-  return error.token();
-}
-
 tl::unexpected<pyffi::ErrorSet> raise_put_error(const engine::CalibrationPutError& error) {
   using E = engine::CalibrationPutError;
   if (const auto* rejected = error.get_if<E::VerifyRejected>()) {
-    const std::string display = rejected->message();
-    VLOG_WARN(kLogTarget, {{"error", display}, {"kind", rejected->error.token()}},
+    VLOG_WARN(kLogTarget, {{"error", store::verify_refusal_text(rejected->error)}, {"kind", rejected->error.token()}},
               "put_calibration_bundle: hybrid verify rejected");
-    return pyffi::raise(PyExc_ValueError, verify_code(rejected->error, display));
+    return pyffi::raise(PyExc_ValueError, store::verify_refusal_code(rejected->error));
   }
   if (error.is<E::StrictRequired>()) return pyffi::raise(PyExc_ValueError, kStrictRequired);
   return raise_error(error.get_if<E::Store>()->error);
