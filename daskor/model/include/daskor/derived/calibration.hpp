@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/export.hpp"
 #include "common/json.hpp"
 #include "common/record.hpp"
 #include "common/record_codecs.hpp"
@@ -60,5 +61,6 @@ struct CalibrationBundle : trace::JsonForms<CalibrationBundle> {
 
 }  // namespace daskor::derived
 
-// The JSON codecs of these records are compiled once, in the library.
-extern template struct common::json::RecordCodec<daskor::derived::CalibrationBundle>;
+// The JSON codecs of these records are compiled once, in the library; the
+// bundle's is exported: the daskor module's glue decodes and writes bundles.
+extern template struct VISTREL_EXPORT common::json::RecordCodec<daskor::derived::CalibrationBundle>;
