@@ -14,6 +14,7 @@
 #include "classes.hpp"
 #include "common/log.hpp"
 #include "common/overloaded.hpp"
+#include "daskor/engine/engine_cell.hpp"
 #include "daskor/engine/engine_slot.hpp"
 #include "host_calls.hpp"
 #include "pyffi/wait.hpp"
@@ -305,11 +306,12 @@ pyffi::PyResult<pyffi::Ref> capture_event(PyObject* self, const pyffi::Args& arg
   ClientHandle& handle = ClientClass::value(self);
   if (handle.cohabitation) return capture_cohabiting(handle, std::move(*event));
 
-  auto runtime = live_runtime();
-  if (!runtime) return pyffi::raise(PyExc_RuntimeError, kNoRuntime);
   // The client is shared for the wait: the host may drop its object meanwhile.
   std::shared_ptr<capture::SovereignClient> client = handle.sovereign;
-  auto outcome = pyffi::wait_on(runtime, client->capture(std::move(*event)));
+  // The capture runs on the engine the client was built on; once that one is
+  // closed its runtime is gone, whatever engine the process has now.
+  if (!live_runtime() || client->engine()->closed()) return pyffi::raise(PyExc_RuntimeError, kNoRuntime);
+  auto outcome = pyffi::wait_on(client->engine()->runtime(), client->capture(std::move(*event)));
   if (!outcome) return pyffi::raise(PyExc_RuntimeError, fmt::format("capture_event: {}", outcome.error().message()));
   return outcome_dict(*outcome);
 }
@@ -322,7 +324,7 @@ pyffi::PyResult<pyffi::Ref> orphan_sweep(PyObject* self, const pyffi::Args& args
   if (!args.into(max_age_secs)) return pyffi::error_set();
   ClientHandle& handle = ClientClass::value(self);
   if (handle.cohabitation) return pyffi::to_python(handle.cohabitation->sweep_orphans(max_age_secs));
-  if (!live_runtime()) return pyffi::raise(PyExc_RuntimeError, kNoRuntime);
+  if (!live_runtime() || handle.sovereign->engine()->closed()) return pyffi::raise(PyExc_RuntimeError, kNoRuntime);
   return pyffi::to_python(handle.sovereign->sweep_orphans(max_age_secs));
 }
 

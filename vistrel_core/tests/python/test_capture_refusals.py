@@ -206,3 +206,16 @@ def test_non_generic_levels_warn_once(capfd):
     assert "NullScrubber" not in capfd.readouterr().err
     vistrel_core.VistrelClient(None, "detailed", engine=object())
     assert capfd.readouterr().err.count("VistrelClient constructed with NullScrubber at non-generic trace level") == 1
+
+
+def test_a_sovereign_client_does_not_move_to_a_later_engine(tmp_path):
+    with engine_on("sqlite", tmp_path) as (engine, _):
+        client = vistrel_core.VistrelClient("2025-01-01T00:00:00Z", "generic")
+        engine.close()
+        daskor.reset_engine()
+        later = daskor.Engine("sqlite::memory:", "other-key")
+        try:
+            with pytest.raises(RuntimeError, match="^daskor runtime handle not available$"):
+                client.capture_event(event("ACTION_RESULT"))
+        finally:
+            later.close()

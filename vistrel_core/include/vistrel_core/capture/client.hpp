@@ -128,6 +128,8 @@ class VISTREL_EXPORT SovereignClient {
   std::uint64_t sweep_orphans(std::uint64_t max_age_secs);
 
   const ClientSettings& settings() const noexcept { return settings_; }
+  // The engine the client was built on; its runtime runs capture().
+  const std::shared_ptr<daskor::engine::EngineCell>& engine() const noexcept { return engine_; }
 
  private:
   // The configured consent, or what the attesting key's newest consent
