@@ -46,12 +46,12 @@ TEST(PartialTraceStore, RecognisesEventTypesWithAndWithoutThePrefix) {
     bool accepted;
   };
   for (const Case& c : std::initializer_list<Case>{{"ACTION_RESULT", true},
-                                                  {"ReasoningEvent.ACTION_RESULT", true},
-                                                  {"reasoningevent.ACTION_RESULT", false},
-                                                  {"ROUND_COMPLETE", false},
-                                                  {"ReasoningEvent.", false},
-                                                  {"action_result", false},
-                                                  {"CREDIT_GENERATED", true}}) {
+                                                   {"ReasoningEvent.ACTION_RESULT", true},
+                                                   {"reasoningevent.ACTION_RESULT", false},
+                                                   {"ROUND_COMPLETE", false},
+                                                   {"ReasoningEvent.", false},
+                                                   {"action_result", false},
+                                                   {"CREDIT_GENERATED", true}}) {
     PartialTraceStore store;
     auto outcome = store.accept(event(std::string(c.given)), "th-1");
     if (c.accepted) {
@@ -160,9 +160,9 @@ TEST(Batch, ASignedTraceVerifiesAsTheEngineReadsIt) {
   store.accept(std::move(start), "th-1");
   CaptureTrace trace = complete(store, event("ACTION_RESULT", "th-1", "2025-03-01T12:00:01Z"));
   trace.trace_level = "generic";
-  trace.deployment_profile = parse(
-      R"({"agent_role":"r","agent_template":"t","deployment_domain":"d","deployment_type":"x",)"
-      R"("deployment_region":"eu","deployment_trust_mode":"m"})");
+  trace.deployment_profile =
+      parse(R"({"agent_role":"r","agent_template":"t","deployment_domain":"d","deployment_type":"x",)"
+            R"("deployment_region":"eu","deployment_trust_mode":"m"})");
   const auto bytes = trace_signing_bytes(trace);
   ASSERT_TRUE(bytes);
   const auto signature = key->sign(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
@@ -176,8 +176,8 @@ TEST(Batch, ASignedTraceVerifiesAsTheEngineReadsIt) {
   auto envelope = daskor::trace::BatchEnvelope::from_json_text(*batch);
   ASSERT_TRUE(envelope) << envelope.error().to_string();
   const auto& read = envelope->events.at(0).trace;
-  EXPECT_TRUE(daskor::ingest::verify_trace_signature(read, daskor::ingest::trace_canonicalizer(read),
-                                                     key->public_key()));
+  EXPECT_TRUE(
+      daskor::ingest::verify_trace_signature(read, daskor::ingest::trace_canonicalizer(read), key->public_key()));
 }
 
 TEST(Batch, RefusesEmptyAndUnsignedBatches) {
@@ -192,9 +192,9 @@ TEST(Batch, RefusesEmptyAndUnsignedBatches) {
 
 class LocalCopiesTest : public ::testing::Test {
  protected:
-  std::filesystem::path folder = std::filesystem::temp_directory_path() /
-                                 ("vistrel-core-copies-" + std::to_string(::getpid()) + "-" +
-                                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("vistrel-core-copies-" + std::to_string(::getpid()) + "-" +
+                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
   void SetUp() override { std::filesystem::create_directories(folder); }
   void TearDown() override { std::filesystem::remove_all(folder); }
 

@@ -42,8 +42,7 @@ TEST(ConsentFromAttestations, NewestConsentAttestationDecides) {
         attestation("b", "withdraws", "2025-01-02T00:00:00Z", "Consent:community_trust:v1")},
        Expect::NoDecision},
       {"scores", {attestation("a", "scores", "2025-01-01T00:00:00Z")}, Expect::Granted, "2025-01-01T00:00:00Z"},
-      {"supersedes", {attestation("a", "supersedes", "2025-01-01T00:00:00Z")}, Expect::Granted,
-       "2025-01-01T00:00:00Z"},
+      {"supersedes", {attestation("a", "supersedes", "2025-01-01T00:00:00Z")}, Expect::Granted, "2025-01-01T00:00:00Z"},
       {"newest withdraws",
        {attestation("a", "scores", "2025-01-01T00:00:00Z"), attestation("b", "withdraws", "2025-01-02T00:00:00Z")},
        Expect::Withdrawn},
@@ -52,7 +51,8 @@ TEST(ConsentFromAttestations, NewestConsentAttestationDecides) {
        Expect::Withdrawn},
       {"newest scores after a withdrawal",
        {attestation("a", "withdraws", "2025-01-01T00:00:00Z"), attestation("b", "scores", "2025-01-03T00:00:00Z")},
-       Expect::Granted, "2025-01-03T00:00:00Z"},
+       Expect::Granted,
+       "2025-01-03T00:00:00Z"},
       {"newest of an unknown type decides nothing",
        {attestation("a", "withdraws", "2025-01-01T00:00:00Z"), attestation("b", "endorses", "2025-01-03T00:00:00Z")},
        Expect::NoDecision},
@@ -89,7 +89,8 @@ signing::ScoredDetection scored() {
   signing::ScoredDetection s;
   s.trace_id = "trace-1";
   s.body_sha256.fill(0xab);
-  s.cohort_cell = signing::cohort_cell(*json::parse(R"({"deployment_profile":{"agent_role":"r","deployment_type":7}})"));
+  s.cohort_cell =
+      signing::cohort_cell(*json::parse(R"({"deployment_profile":{"agent_role":"r","deployment_type":7}})"));
   s.detector = "manifold_conformity";
   s.conformity = signing::ManifoldConformity{signing::ManifoldConformity::CohortColdStart{}};
   s.vistrel_core_version = "1.4.2";
