@@ -2,7 +2,9 @@
 # Builds the benchmarks in a Release tree (build-release/, or
 # $VISTREL_BENCH_BUILD_DIR) and runs every one, printing one JSON array of
 # their Google Benchmark reports. VISTREL_BENCH_JOBS limits build parallelism.
-# Extra arguments go to each benchmark (for example --benchmark_filter=Parse).
+# Extra arguments go to each benchmark (for example --benchmark_filter=Parse);
+# the Python ones (bench/*_bench.py) honour --benchmark_filter and print the
+# same report shape.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VISTREL_BENCH_BUILD_DIR:-$root/build-release}
@@ -16,6 +18,12 @@ for src in "$root"/bench/*_bench.cpp; do
   name=$(basename "$src" .cpp)
   targets+=("bench_${name%_bench}")
 done
+# Python benchmarks (bench/*_bench.py) drive the modules built in the same tree.
+py_benches=("$root"/bench/*_bench.py)
+[ -e "${py_benches[0]}" ] || py_benches=()
+if [ ${#py_benches[@]} -gt 0 ]; then
+  targets+=(daskor_pymodule vistrel_core_pymodule)
+fi
 [ ${#targets[@]} -gt 0 ] || { echo "no benchmarks" >&2; exit 0; }
 cmake --build "$build" --parallel "${VISTREL_BENCH_JOBS:-$(nproc)}" --target "${targets[@]}" >&2
 # One JSON array holding each executable's report (none when a filter
@@ -24,8 +32,19 @@ status=0
 echo "["
 sep=""
 for t in "${targets[@]}"; do
+  [ -x "$build/bench/$t" ] || continue
   if ! report=$("$build/bench/$t" --benchmark_format=json "$@"); then
     echo "$t failed" >&2
+    status=1
+    continue
+  fi
+  [ -n "$report" ] || continue
+  printf '%s%s\n' "$sep" "$report"
+  sep=","
+done
+for py in "${py_benches[@]}"; do
+  if ! report=$(PYTHONPATH="$build/python" /usr/bin/python3 "$py" "$@"); then
+    echo "$(basename "$py") failed" >&2
     status=1
     continue
   fi

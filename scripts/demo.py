@@ -5,7 +5,6 @@ Run through scripts/demo.sh, which builds the tree and puts build/python on
 PYTHONPATH.
 """
 
-import base64
 import importlib
 import json
 import os
@@ -52,40 +51,32 @@ def report_engine(daskor):
         return lines
 
 
-def signed_trace(engine, trace_id, key_id):
-    """One small trace of schema version 2.7.0, signed as an agent signs it: the nine-field shape written as
-    Python's canonical JSON, signed with the local key."""
-    call = {"attempt_index": 0, "handler_name": "planner", "service_name": "llm", "status": "ok",
-            "duration_ms": 41.5, "model": "demo-model", "prompt_tokens": 120, "completion_tokens": 30}
-    trace = {"trace_id": trace_id, "thought_id": f"{trace_id}-thought", "task_id": "demo-task",
-             "agent_id_hash": "demo-agent", "started_at": "2026-01-02T03:04:05Z",
-             "completed_at": "2026-01-02T03:04:06Z", "trace_level": "generic", "trace_schema_version": "2.7.0",
-             "components": [
-                 {"component_type": "observation", "event_type": "THOUGHT_START",
-                  "timestamp": "2026-01-02T03:04:05.100Z", "data": {"attempt_index": 0, "thought_type": "standard"}},
-                 {"component_type": "llm_call", "event_type": "LLM_CALL", "timestamp": "2026-01-02T03:04:05.300Z",
-                  "data": call},
-                 {"component_type": "action", "event_type": "ACTION_RESULT",
-                  "timestamp": "2026-01-02T03:04:05.900Z", "data": {"attempt_index": 0, "action_executed": "speak"}},
-             ],
-             "signature_key_id": key_id}
-    shape = {name: trace[name] for name in ("trace_id", "thought_id", "task_id", "agent_id_hash", "started_at",
-                                            "completed_at", "trace_level", "trace_schema_version")}
-    shape["components"] = [{name: c[name] for name in ("component_type", "data", "event_type", "timestamp")}
-                           for c in trace["components"]]
-    canonical = json.dumps(shape, sort_keys=True, separators=(",", ":")).encode()
-    trace["signature"] = base64.b64encode(engine.local_sign(canonical)).decode()
-    return trace
+def capture_thought(client, thought_id):
+    """One thought of an agent, event by event, as its runtime reports them; the outcome of the last event."""
+    events = [
+        ("THOUGHT_START", "2026-01-02T03:04:05.100Z", {"thought_type": "standard"}),
+        ("LLM_CALL", "2026-01-02T03:04:05.300Z",
+         {"handler_name": "planner", "service_name": "llm", "status": "ok", "duration_ms": 41.5,
+          "model": "demo-model", "prompt_tokens": 120, "completion_tokens": 30}),
+        ("ACTION_RESULT", "2026-01-02T03:04:05.900Z", {"action_executed": "speak"}),
+    ]
+    for event_type, timestamp, data in events:
+        outcome = client.capture_event({"event_type": event_type, "thought_id": thought_id, "timestamp": timestamp,
+                                        "agent_id_hash": "demo-agent", "task_id": "demo-task", "data": data})
+    return outcome
 
 
-def report_ingest(daskor):
-    """Signs a small batch with a local key, ingests it into an engine on SQLite in a temporary folder, twice."""
+def report_ingest(daskor, vistrel_core):
+    """Captures two thoughts with VistrelClient into an engine on SQLite in a temporary folder: the client
+    assembles, signs (with the engine's local key) and stores each trace; its local copy of a batch is then
+    sent again."""
     with tempfile.TemporaryDirectory(prefix="vistrel-demo-") as folder:
         folder = Path(folder)
         os.environ["QUELM_DATA_DIR"] = str(folder / "keys")
         os.environ["DASKOR_KEYRING_PATH_OK"] = "1"
         os.environ.setdefault("VISTREL_LOG", "error")
         (folder / "agent.key").write_bytes(os.urandom(32))
+        (folder / "batches").mkdir()
         database = folder / "engine.db"
         engine = daskor.Engine(f"sqlite:///{database}", "demo-key", local_key_id="demo-agent-key",
                                local_key_path=str(folder / "agent.key"))
@@ -99,15 +90,16 @@ def report_ingest(daskor):
                     "(?, ?, 'hybrid', 'agent', 'demo-agent', '2026-01-01T00:00:00Z', '{}', X'00', 'demo', ?, "
                     "'2026-01-01T00:00:00Z', 'demo')",
                     ("demo-agent-key", engine.local_public_key_b64(), "demo-agent-key"))
-            batch = {"events": [{"event_type": "complete_trace", "trace_level": "generic",
-                                 "trace": signed_trace(engine, f"demo-{n}", "demo-agent-key")} for n in (1, 2)],
-                     "batch_timestamp": "2026-01-02T03:04:07Z", "consent_timestamp": "2026-01-02T03:04:07Z",
-                     "trace_level": "generic", "trace_schema_version": "2.7.0"}
-            body = json.dumps(batch).encode()
+            client = vistrel_core.VistrelClient("2026-01-02T03:04:07Z", "generic", engine=engine,
+                                                local_copy_dir=str(folder / "batches"))
             lines = []
-            for attempt in ("ingested", "sent again"):
-                summary = engine.receive_and_persist(body)
-                lines.append(f"{attempt}: " + ", ".join(f"{k} {v}" for k, v in summary.items()))
+            for thought_id in ("demo-1", "demo-2"):
+                outcome = capture_thought(client, thought_id)
+                lines.append(f"captured {thought_id}: " + ", ".join(f"{k} {v}" for k, v in outcome.items()
+                                                                   if k != "trace_id"))
+            copy = sorted((folder / "batches").iterdir())[0]
+            summary = engine.receive_and_persist(copy.read_bytes())
+            lines.append(f"{copy.name} sent again: " + ", ".join(f"{k} {v}" for k, v in summary.items()))
             page = json.loads(engine.list_trace_summaries("{}", limit=10))
             lines.append(f"read back: {engine.count_traces('{}')} traces, newest first: "
                          + ", ".join(item["trace_id"] for item in page["items"]))
@@ -155,8 +147,9 @@ def main():
     if "daskor" in loaded:
         for line in report_engine(loaded["daskor"]):
             print(f"  {'engine':<13} {line}")
-        for line in report_ingest(loaded["daskor"]):
-            print(f"  {'ingest':<13} {line}")
+    if "daskor" in loaded and "vistrel_core" in loaded:
+        for line in report_ingest(loaded["daskor"], loaded["vistrel_core"]):
+            print(f"  {'capture':<13} {line}")
     return 0 if len(loaded) == len(MODULES) else 1
 
 

@@ -1,7 +1,8 @@
 // The `vistrel_core` extension module: capture, science layer, scrubbing,
-// roles and audit. Functions and classes join the execution step as they land.
+// node-mode configuration, and the names of the roles and the audit client.
 
 #include "pyffi/pyffi.hpp"
+#include "classes.hpp"
 #include "scrub.hpp"
 
 namespace vistrel_core::ffi::python {
@@ -12,8 +13,21 @@ constexpr const char* kProjectionVersion = "crc-v1";
 constexpr const char* kAxisCalibrationVersion = "crc-v2";
 constexpr std::int64_t kOrvelAxisCalibrationVersion = 2;
 
+using TypeGetter = pyffi::PyResult<PyTypeObject*> (*)();
+
+// In the module's order.
+constexpr TypeGetter kClasses[] = {&vistrel_client_type, &vistrel_audit_type, &egress_filter_type,
+                                   &peer_acl_type,       &scoring_config_type, &ux_config_type,
+                                   &vistrel_node_type,   &ret_relay_type};
+
 pyffi::PyResult<void> populate(pyffi::Module& module) {
+  if (!add_science_functions(module)) return pyffi::error_set();
   if (!add_scrub_functions(module)) return pyffi::error_set();
+  if (!add_role_functions(module)) return pyffi::error_set();
+  for (TypeGetter get : kClasses) {
+    auto type = get();
+    if (!type || !module.add_type(*type)) return pyffi::error_set();
+  }
   auto projection = pyffi::to_python(kProjectionVersion);
   if (!projection || !module.add("PROJECTION_VERSION", *projection)) return pyffi::error_set();
   auto axis = pyffi::to_python(kAxisCalibrationVersion);
