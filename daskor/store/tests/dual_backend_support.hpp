@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -73,6 +74,17 @@ class Database {
   template <class T>
   T wait(common::Task<T> task) const {
     return runtime()->block_on(std::move(task));
+  }
+
+  // Runs the dialect's read on the store's own connection: on the SQLite
+  // lane, or on a pooled PostgreSQL connection.
+  template <class T>
+  T on_connection(std::function<T(daskor::store::SqliteConnection&)> sqlite_read,
+                  std::function<T(daskor::store::PgConnection&)> pg_read) {
+    if (is_sqlite()) return wait(sqlite_->run(std::move(sqlite_read)));
+    auto lease = wait(daskor::store::pool_get_with_retry(postgres_->pool()));
+    if (!lease) throw std::runtime_error(lease.error().message());
+    return wait(lease->run(std::move(pg_read)));
   }
 
   void exec(const std::string& sql) {

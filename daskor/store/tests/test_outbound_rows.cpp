@@ -84,13 +84,9 @@ class OutboundRows : public ::testing::TestWithParam<SqlDialect> {
                           fmt::join(literals, ", ")));
   }
 
-  // Runs `read` on the store's own connection of the dialect.
   template <class T>
   T on_connection(std::function<T(SqliteConnection&)> sqlite_read, std::function<T(PgConnection&)> pg_read) {
-    if (db_->is_sqlite()) return db_->wait(db_->sqlite()->run(std::move(sqlite_read)));
-    auto lease = db_->wait(daskor::store::pool_get_with_retry(db_->postgres()->pool()));
-    if (!lease) throw std::runtime_error(lease.error().message());
-    return db_->wait(lease->run(std::move(pg_read)));
+    return db_->on_connection<T>(std::move(sqlite_read), std::move(pg_read));
   }
 
   OutboundResult<std::optional<OutboundRow>> load(std::string_view id) {
