@@ -10,9 +10,9 @@ common::json::Value consumer_snapshot_entry(const ConsumerRegistry::Entry& entry
   common::json::Array substrates;
   substrates.reserve(entry.substrates.size());
   for (const std::string& substrate : entry.substrates) substrates.emplace_back(substrate);
-  return common::json::Value(common::json::Object{
-      {"registered_at", common::format_rfc3339(entry.registered_at, common::ZoneSuffix::PlusZero)},
-      {"substrates", std::move(substrates)}});
+  return common::json::Value(
+      common::json::Object{{"registered_at", common::format_rfc3339(entry.registered_at, common::ZoneSuffix::PlusZero)},
+                           {"substrates", std::move(substrates)}});
 }
 
 std::string consumers_snapshot_json(const std::map<std::string, ConsumerRegistry::Entry>& consumers) {

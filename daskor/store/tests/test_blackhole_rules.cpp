@@ -25,6 +25,7 @@ using daskor::store::SqlDialect;
 using daskor::store::federation::BlackholeRules;
 using daskor::store::federation::make_blackhole_rules;
 using Bytes = std::vector<std::uint8_t>;
+using DirectoryOutcome = daskor::store::federation::DirectoryResult<void>;
 
 Bytes identity(std::uint8_t fill, std::size_t size = 16) { return Bytes(size, fill); }
 
@@ -193,6 +194,35 @@ TEST_P(Blackhole, ConcurrentHitsAllCount) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(list().at(0).hits, 40);
+}
+
+// First upserts of one identity racing each other: the table ends with one
+// rule whose hash is that of the row as stored. On SQLite the lane runs them
+// one after another, so every one succeeds; on PostgreSQL a loser may fail on
+// the primary key, and only so.
+TEST_P(Blackhole, RacingFirstUpsertsLeaveOneConsistentRule) {
+  const Bytes id = identity(0x0e);
+  constexpr int kRacers = 6;
+  std::vector<DirectoryOutcome> outcomes(kRacers);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kRacers; ++t)
+    threads.emplace_back([&, t] {
+      outcomes[t] = db_->wait(rules_->blackhole_upsert(id, at(1'900'000'000'000 + t), fmt::format("racer {}", t)));
+    });
+  for (auto& t : threads) t.join();
+  int won = 0;
+  for (const auto& outcome : outcomes) {
+    if (outcome) {
+      ++won;
+      continue;
+    }
+    EXPECT_FALSE(db_->is_sqlite()) << outcome.error().message();
+    EXPECT_THAT(outcome.error().message(), ::testing::StartsWith("backend: blackhole_upsert insert: "));
+  }
+  EXPECT_GE(won, 1);
+  auto rules = list();
+  ASSERT_EQ(rules.size(), 1u);
+  EXPECT_EQ(rules[0].daskor_row_hash, row_hash_blackhole_rule(rules[0]));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Blackhole, dual_test::kBothDialects, dual_test::dialect_name);

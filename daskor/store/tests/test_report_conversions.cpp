@@ -49,8 +49,8 @@ TEST(IndexRecordsByKey, TheLaterRecordUnderAKeyStays) {
     std::string key;
     int value = 0;
   };
-  const auto by_key = index_records_by_key(std::vector<Report>{{"a", 1}, {"b", 2}, {"a", 3}},
-                                           [](const Report& r) { return r.key; });
+  const auto by_key =
+      index_records_by_key(std::vector<Report>{{"a", 1}, {"b", 2}, {"a", 3}}, [](const Report& r) { return r.key; });
   ASSERT_EQ(by_key.size(), 2u);
   EXPECT_EQ(by_key.at("a").value, 3);
   EXPECT_EQ(by_key.at("b").value, 2);

@@ -32,8 +32,8 @@ struct ScoredItem {
 struct GroupSummary {
   std::string key;
   std::size_t item_count = 0;
-  double first_mean = 0.0;   // over the items that have a first score; 0.0 when none has
-  double second_mean = 0.0;  // likewise for the second score
+  double first_mean = 0.0;       // over the items that have a first score; 0.0 when none has
+  double second_mean = 0.0;      // likewise for the second score
   std::size_t scored_count = 0;  // items with at least one score
   friend bool operator==(const GroupSummary&, const GroupSummary&) = default;
 };
