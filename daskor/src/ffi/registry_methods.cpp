@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/json_writer.hpp"
-#include "common/time.hpp"
+#include "daskor/engine/registry_snapshots.hpp"
 #include "frame.hpp"
 #include "method_tables.hpp"
 #include "python_objects.hpp"
@@ -45,23 +44,7 @@ constexpr pyffi::Signature kListConsumers{"Engine", "list_consumers", {}};
 
 pyffi::PyResult<pyffi::Ref> list_consumers(EngineHandle& engine, const pyffi::Args&) {
   return in_frame(engine, [&](EngineCall& call) {
-    const auto consumers = call.engine().consumers().snapshot();
-    std::string out;
-    common::json::Writer writer(out);
-    writer.begin_object();
-    for (const auto& [name, entry] : consumers) {
-      writer.key(name);
-      writer.begin_object();
-      writer.key("registered_at");
-      writer.string(common::format_rfc3339(entry.registered_at, common::ZoneSuffix::PlusZero));
-      writer.key("substrates");
-      writer.begin_array();
-      for (const auto& substrate : entry.substrates) writer.string(substrate);
-      writer.end_array();
-      writer.end_object();
-    }
-    writer.end_object();
-    return pyffi::to_python(out);
+    return pyffi::to_python(engine::consumers_snapshot_json(call.engine().consumers().snapshot()));
   });
 }
 
@@ -120,19 +103,7 @@ constexpr pyffi::Signature kListSubscriptions{"Engine", "list_subscriptions", {}
 
 pyffi::PyResult<pyffi::Ref> list_subscriptions(EngineHandle& engine, const pyffi::Args&) {
   return in_frame_unchecked(engine, [&](EngineCall& call) {
-    // Keys are the ids as text, ordered as text ("10" before "9").
-    std::map<std::string, std::string> by_text;
-    for (const auto& [id, substrate] : call.engine().subscriptions().snapshot())
-      by_text.emplace(std::to_string(id), substrate);
-    std::string out;
-    common::json::Writer writer(out);
-    writer.begin_object();
-    for (const auto& [id, substrate] : by_text) {
-      writer.key(id);
-      writer.string(substrate);
-    }
-    writer.end_object();
-    return pyffi::to_python(out);
+    return pyffi::to_python(engine::subscriptions_snapshot_json(call.engine().subscriptions().snapshot()));
   });
 }
 

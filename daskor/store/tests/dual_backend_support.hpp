@@ -1,0 +1,160 @@
+// One database of either dialect for tests that run the same cases on SQLite
+// and PostgreSQL: a SQLite file of its own, or a clone of the migrated
+// PostgreSQL template (the test is skipped when no server is configured).
+//
+//   class Rules : public ::testing::TestWithParam<SqlDialect> {
+//     void SetUp() override { db_ = dual_test::Database::open(GetParam()); if (!db_) GTEST_SKIP(); }
+//   };
+//   INSTANTIATE_TEST_SUITE_P(Backends, Rules, dual_test::kBothDialects, dual_test::dialect_name);
+//
+// exec and text run statements outside the store's own operations, as the
+// superuser on PostgreSQL; tables are written in the PostgreSQL form
+// "vistrel.x", which loses its schema on SQLite. Literals of bytes and
+// instants come from blob_literal and time_literal, in the dialect's form.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/encoding.hpp"
+#include "common/runtime.hpp"
+#include "daskor/store/postgres_backend.hpp"
+#include "daskor/store/sql_dialect.hpp"
+#include "daskor/store/sqlite_backend.hpp"
+#include "pg_test_support.hpp"
+#include "store_test_support.hpp"
+
+namespace dual_test {
+
+using daskor::store::SqlDialect;
+
+inline const auto kBothDialects = ::testing::Values(SqlDialect::sqlite, SqlDialect::postgres);
+
+inline std::string dialect_name(const ::testing::TestParamInfo<SqlDialect>& info) {
+  return info.param == SqlDialect::sqlite ? "sqlite" : "postgres";
+}
+
+// One runtime for the whole test program.
+inline const std::shared_ptr<common::Runtime>& runtime() {
+  static const std::shared_ptr<common::Runtime> rt =
+      common::Runtime::create({.worker_threads = 2, .blocking_threads = 4});
+  return rt;
+}
+
+inline std::string sqlite_form(std::string sql) {
+  for (std::size_t at; (at = sql.find("vistrel.")) != std::string::npos;) sql.erase(at, 8);
+  return sql;
+}
+
+class Database {
+ public:
+  // nullptr for PostgreSQL when no server is configured.
+  static std::unique_ptr<Database> open(SqlDialect dialect) {
+    if (dialect == SqlDialect::postgres && !pg_test::server_dsn()) return nullptr;
+    return std::unique_ptr<Database>(new Database(dialect));
+  }
+  ~Database() {
+    if (postgres_) postgres_->close();
+  }
+
+  SqlDialect dialect() const { return dialect_; }
+  bool is_sqlite() const { return dialect_ == SqlDialect::sqlite; }
+  const std::shared_ptr<daskor::store::SqliteBackend>& sqlite() const { return sqlite_; }
+  const std::shared_ptr<daskor::store::PostgresBackend>& postgres() const { return postgres_; }
+
+  template <class T>
+  T wait(common::Task<T> task) const {
+    return runtime()->block_on(std::move(task));
+  }
+
+  // Runs the dialect's read on the store's own connection: on the SQLite
+  // lane, or on a pooled PostgreSQL connection.
+  template <class T>
+  T on_connection(std::function<T(daskor::store::SqliteConnection&)> sqlite_read,
+                  std::function<T(daskor::store::PgConnection&)> pg_read) {
+    if (is_sqlite()) return wait(sqlite_->run(std::move(sqlite_read)));
+    auto lease = wait(daskor::store::pool_get_with_retry(postgres_->pool()));
+    if (!lease) throw std::runtime_error(lease.error().message());
+    return wait(lease->run(std::move(pg_read)));
+  }
+
+  void exec(const std::string& sql) {
+    if (is_sqlite()) {
+      auto body = [text = sqlite_form(sql)](daskor::store::SqliteConnection& c) { return c.execute_batch(text); };
+      auto done = wait(sqlite_->run(std::move(body)));
+      if (!done) throw std::runtime_error(sql + ": " + done.error().message());
+    } else {
+      auto done = admin_->execute_batch(sql);
+      if (!done) throw std::runtime_error(sql + ": " + done.error().message());
+    }
+  }
+
+  // The first column of the first row as text (integers in decimal), NULL
+  // as nullopt.
+  std::optional<std::string> text(const std::string& sql) {
+    if (is_sqlite()) {
+      auto body = [text = sqlite_form(sql)](daskor::store::SqliteConnection& c) {
+        return c.query_one(
+            text, {}, [](const daskor::store::SqliteRow& r) -> daskor::store::SqliteResult<std::optional<std::string>> {
+              if (r.type_word(0) == "Integer") {
+                auto n = r.int64(0);
+                if (!n) return common::make_unexpected(n.error());
+                return std::optional<std::string>(std::to_string(*n));
+              }
+              return r.optional_text(0);
+            });
+      };
+      auto value = wait(sqlite_->run(std::move(body)));
+      if (!value) throw std::runtime_error(sql + ": " + value.error().message());
+      return *value;
+    }
+    auto result = admin_->query_one(sql);
+    if (!result) throw std::runtime_error(sql + ": " + result.error().message());
+    auto value = result->row(0).optional_text(0);
+    if (!value) throw std::runtime_error(sql + ": " + value.error().message());
+    return *value;
+  }
+
+  std::string count(const std::string& table) { return text("SELECT count(*) FROM " + table).value_or(""); }
+
+  std::string blob_literal(std::span<const std::uint8_t> bytes) const {
+    std::string hex = common::hex_encode(bytes);
+    return is_sqlite() ? fmt::format("X'{}'", hex) : fmt::format("'\\x{}'::bytea", hex);
+  }
+  std::string time_literal(const std::string& rfc3339) const {
+    return is_sqlite() ? fmt::format("'{}'", rfc3339) : fmt::format("'{}'::timestamptz", rfc3339);
+  }
+
+ private:
+  explicit Database(SqlDialect dialect) : dialect_(dialect) {
+    if (dialect == SqlDialect::sqlite) {
+      auto opened = daskor::store::SqliteBackend::open(runtime(), "sqlite:///" + dir_.file("t.db"), false);
+      if (!opened) throw std::runtime_error(opened.error().message());
+      sqlite_ = *opened;
+    } else {
+      pg_.emplace(pg_test::Database::migrated());
+      admin_.emplace(pg_->connect());
+      auto opened = runtime()->block_on(daskor::store::open_postgres_backend(runtime(), pg_->dsn()));
+      if (!opened) throw std::runtime_error(opened.error().message());
+      postgres_ = *opened;
+    }
+  }
+
+  SqlDialect dialect_;
+  store_test::TempDir dir_;
+  std::optional<pg_test::Database> pg_;
+  std::optional<daskor::store::PgConnection> admin_;
+  std::shared_ptr<daskor::store::SqliteBackend> sqlite_;
+  std::shared_ptr<daskor::store::PostgresBackend> postgres_;
+};
+
+}  // namespace dual_test

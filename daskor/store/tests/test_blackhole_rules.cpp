@@ -1,0 +1,272 @@
+// The identity deny-list on both backends: the same cases on a SQLite file
+// and on a PostgreSQL database.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/time.hpp"
+#include "daskor/store/federation/blackhole_rules.hpp"
+#include "dual_backend_support.hpp"
+
+namespace {
+
+using daskor::FederationError;
+using daskor::directory::BlackholeRecord;
+using daskor::directory::row_hash_blackhole_rule;
+using daskor::store::SqlDialect;
+using daskor::store::federation::BlackholeRules;
+using daskor::store::federation::make_blackhole_rules;
+using Bytes = std::vector<std::uint8_t>;
+using DirectoryOutcome = daskor::store::federation::DirectoryResult<void>;
+
+Bytes identity(std::uint8_t fill, std::size_t size = 16) { return Bytes(size, fill); }
+
+common::UtcTime at(std::int64_t unix_millis) { return common::UtcTime::from_unix_millis(unix_millis); }
+
+class Blackhole : public ::testing::TestWithParam<SqlDialect> {
+ protected:
+  void SetUp() override {
+    db_ = dual_test::Database::open(GetParam());
+    if (!db_) GTEST_SKIP() << "VISTREL_TEST_PG_DSN is not set";
+    rules_ = db_->is_sqlite() ? make_blackhole_rules(db_->sqlite()) : make_blackhole_rules(db_->postgres());
+  }
+
+  std::vector<BlackholeRecord> list() {
+    auto rules = db_->wait(rules_->blackhole_list());
+    EXPECT_TRUE(rules.has_value()) << rules.error().message();
+    return rules ? *rules : std::vector<BlackholeRecord>{};
+  }
+  void upsert(const Bytes& id, std::optional<common::UtcTime> until, std::optional<std::string> reason) {
+    auto done = db_->wait(rules_->blackhole_upsert(id, until, std::move(reason)));
+    ASSERT_TRUE(done.has_value()) << done.error().message();
+  }
+  void hit(const Bytes& id) {
+    auto done = db_->wait(rules_->blackhole_record_hit(id));
+    ASSERT_TRUE(done.has_value()) << done.error().message();
+  }
+  std::uint64_t prune(common::UtcTime now) {
+    auto pruned = db_->wait(rules_->blackhole_prune_expired(now));
+    EXPECT_TRUE(pruned.has_value()) << pruned.error().message();
+    return pruned ? *pruned : 0;
+  }
+  // A rule put in place outside the operations, with its own added_at.
+  void insert_raw(const Bytes& id, const std::string& added_at, const std::string& until_sql = "NULL") {
+    db_->exec(fmt::format(
+        "INSERT INTO vistrel.blackhole_rules (identity_hash, until, reason, added_at, hits, daskor_row_hash) "
+        "VALUES ({}, {}, NULL, {}, 0, 'h')",
+        db_->blob_literal(id), until_sql, db_->time_literal(added_at)));
+  }
+
+  std::unique_ptr<dual_test::Database> db_;
+  std::shared_ptr<BlackholeRules> rules_;
+};
+
+TEST_P(Blackhole, IdentityHashOfAnotherLengthIsRefusedBeforeAnythingIsWritten) {
+  for (std::size_t size : {0u, 15u, 17u, 32u}) {
+    const Bytes id = identity(0x11, size);
+    const std::string expected = fmt::format("invalid argument: identity_hash must be 16 bytes, got {}", size);
+    auto up = db_->wait(rules_->blackhole_upsert(id, std::nullopt, "r"));
+    auto removed = db_->wait(rules_->blackhole_remove(id));
+    auto counted = db_->wait(rules_->blackhole_record_hit(id));
+    for (const auto* outcome : {&up, &removed, &counted}) {
+      ASSERT_FALSE(outcome->has_value()) << size;
+      EXPECT_TRUE(outcome->error().is<FederationError::InvalidArgument>());
+      EXPECT_EQ(outcome->error().message(), expected);
+    }
+  }
+  EXPECT_EQ(db_->count("vistrel.blackhole_rules"), "0");
+}
+
+TEST_P(Blackhole, NewRuleIsStoredWithNoHitsAndTheHashOfTheStoredRow) {
+  const auto before = common::utc_now();
+  upsert(identity(0x01), at(1'900'000'000'123), "abusive");
+  const auto after = common::utc_now();
+
+  auto rules = list();
+  ASSERT_EQ(rules.size(), 1u);
+  const BlackholeRecord& rule = rules[0];
+  EXPECT_EQ(rule.identity_hash, identity(0x01));
+  EXPECT_EQ(rule.until, at(1'900'000'000'123));
+  EXPECT_EQ(rule.reason, "abusive");
+  EXPECT_EQ(rule.hits, 0);
+  EXPECT_GE(rule.added_at, at(before.unix_millis()));
+  EXPECT_LE(rule.added_at, after);
+  EXPECT_EQ(rule.daskor_row_hash, row_hash_blackhole_rule(rule));
+}
+
+TEST_P(Blackhole, RevisionKeepsAddedAtAndHitsAndRehashes) {
+  const Bytes id = identity(0x02);
+  upsert(id, at(1'900'000'000'000), "first");
+  const BlackholeRecord first = list().at(0);
+  hit(id);
+  const BlackholeRecord counted = list().at(0);
+  EXPECT_EQ(counted.hits, 1);
+  EXPECT_EQ(counted.daskor_row_hash, first.daskor_row_hash) << "a hit leaves the row hash alone";
+
+  upsert(id, at(1'950'000'000'000), "second");
+  const BlackholeRecord revised = list().at(0);
+  EXPECT_EQ(revised.added_at, first.added_at);
+  EXPECT_EQ(revised.hits, 1);
+  EXPECT_EQ(revised.until, at(1'950'000'000'000));
+  EXPECT_EQ(revised.reason, "second");
+  EXPECT_NE(revised.daskor_row_hash, first.daskor_row_hash);
+  EXPECT_EQ(revised.daskor_row_hash, row_hash_blackhole_rule(revised));
+}
+
+TEST_P(Blackhole, RevisionWithoutUntilOrReasonMakesThePermanentBareRule) {
+  const Bytes id = identity(0x03);
+  upsert(id, at(1'000), "old");
+  upsert(id, std::nullopt, std::nullopt);
+  const BlackholeRecord rule = list().at(0);
+  EXPECT_EQ(rule.until, std::nullopt);
+  EXPECT_EQ(rule.reason, std::nullopt);
+  BlackholeRecord bare;
+  bare.identity_hash = id;
+  bare.added_at = rule.added_at;
+  EXPECT_EQ(rule.daskor_row_hash, row_hash_blackhole_rule(bare)) << "the hash covers identity and added_at only";
+  EXPECT_EQ(prune(at(4'000'000'000'000)), 0u);
+  EXPECT_EQ(list().size(), 1u);
+}
+
+TEST_P(Blackhole, PruneDeletesOnlyRulesWhoseUntilIsEarlierThanNow) {
+  const common::UtcTime until = at(1'800'000'000'500);
+  upsert(identity(0x04), until, "expires");
+  upsert(identity(0x05), std::nullopt, "permanent");
+  upsert(identity(0x06), at(1'800'000'001'000), "later");
+
+  EXPECT_EQ(prune(until), 0u) << "until equal to now stays";
+  EXPECT_EQ(prune(*until.plus(std::chrono::nanoseconds(1))), 1u) << "any instant later deletes it";
+  auto rules = list();
+  ASSERT_EQ(rules.size(), 2u);
+  for (const auto& rule : rules) EXPECT_NE(rule.identity_hash, identity(0x04));
+}
+
+TEST_P(Blackhole, UntilFinerThanAMillisecondIsStoredAndHashedAtItsMillisecond) {
+  const common::UtcTime fine{1'800'000'000, 123'456'789};
+  upsert(identity(0x07), fine, std::nullopt);
+  const BlackholeRecord rule = list().at(0);
+  EXPECT_EQ(rule.until, (common::UtcTime{1'800'000'000, 123'000'000}));
+  EXPECT_EQ(rule.daskor_row_hash, row_hash_blackhole_rule(rule));
+}
+
+TEST_P(Blackhole, RemovingOrCountingAnAbsentRuleSucceedsAndChangesNothing) {
+  upsert(identity(0x08), std::nullopt, "kept");
+  const auto before = list();
+  EXPECT_TRUE(db_->wait(rules_->blackhole_remove(identity(0x09))).has_value());
+  EXPECT_TRUE(db_->wait(rules_->blackhole_record_hit(identity(0x09))).has_value());
+  EXPECT_EQ(list(), before);
+
+  EXPECT_TRUE(db_->wait(rules_->blackhole_remove(identity(0x08))).has_value());
+  EXPECT_TRUE(list().empty());
+}
+
+TEST_P(Blackhole, ListIsOrderedByAddedAtAndTakesStoredHashesOfAnyLength) {
+  insert_raw(identity(0x0c, 20), "2026-03-01T00:00:00Z");
+  insert_raw(identity(0x0a, 0), "2026-01-01T00:00:00Z");
+  insert_raw(identity(0x0b), "2026-02-01T00:00:00Z", db_->time_literal("2026-06-01T12:00:00.250Z"));
+
+  auto rules = list();
+  ASSERT_EQ(rules.size(), 3u);
+  EXPECT_EQ(rules[0].identity_hash, identity(0x0a, 0));
+  EXPECT_EQ(rules[1].identity_hash, identity(0x0b));
+  EXPECT_EQ(rules[1].until, *common::parse_rfc3339_utc("2026-06-01T12:00:00.250Z"));
+  EXPECT_EQ(rules[2].identity_hash, identity(0x0c, 20));
+  EXPECT_EQ(rules[2].until, std::nullopt);
+}
+
+TEST_P(Blackhole, EmptyTableListsNothing) { EXPECT_TRUE(list().empty()); }
+
+TEST_P(Blackhole, ConcurrentHitsAllCount) {
+  const Bytes id = identity(0x0d);
+  upsert(id, std::nullopt, std::nullopt);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) EXPECT_TRUE(db_->wait(rules_->blackhole_record_hit(id)).has_value());
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(list().at(0).hits, 40);
+}
+
+// First upserts of one identity racing each other: the table ends with one
+// rule whose hash is that of the row as stored. On SQLite the lane runs them
+// one after another, so every one succeeds; on PostgreSQL a loser may fail on
+// the primary key, and only so.
+TEST_P(Blackhole, RacingFirstUpsertsLeaveOneConsistentRule) {
+  const Bytes id = identity(0x0e);
+  constexpr int kRacers = 6;
+  std::vector<DirectoryOutcome> outcomes(kRacers);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kRacers; ++t)
+    threads.emplace_back([&, t] {
+      outcomes[t] = db_->wait(rules_->blackhole_upsert(id, at(1'900'000'000'000 + t), fmt::format("racer {}", t)));
+    });
+  for (auto& t : threads) t.join();
+  int won = 0;
+  for (const auto& outcome : outcomes) {
+    if (outcome) {
+      ++won;
+      continue;
+    }
+    EXPECT_FALSE(db_->is_sqlite()) << outcome.error().message();
+    EXPECT_THAT(outcome.error().message(), ::testing::StartsWith("backend: blackhole_upsert insert: "));
+  }
+  EXPECT_GE(won, 1);
+  auto rules = list();
+  ASSERT_EQ(rules.size(), 1u);
+  EXPECT_EQ(rules[0].daskor_row_hash, row_hash_blackhole_rule(rules[0]));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, Blackhole, dual_test::kBothDialects, dual_test::dialect_name);
+
+// A stored instant that is no instant fails the listing with the column's
+// failure; it never reads as the time of the listing.
+TEST(BlackholeSqlite, UnreadableStoredUntilFailsTheListing) {
+  auto db = dual_test::Database::open(SqlDialect::sqlite);
+  auto rules = make_blackhole_rules(db->sqlite());
+  db->exec(
+      "INSERT INTO blackhole_rules (identity_hash, until, reason, added_at, hits, daskor_row_hash) "
+      "VALUES (X'00112233445566778899AABBCCDDEEFF', 'next tuesday', NULL, '2026-01-01T00:00:00.000Z', 0, 'h')");
+  auto listed = db->wait(rules->blackhole_list());
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_TRUE(listed.error().is<FederationError::Backend>());
+  EXPECT_THAT(listed.error().message(), ::testing::StartsWith("backend: blackhole_list sqlite: Conversion error"));
+  EXPECT_THAT(listed.error().message(), ::testing::HasSubstr("until"));
+  // The prune leaves a rule whose until it cannot read.
+  EXPECT_EQ(db->wait(rules->blackhole_prune_expired(at(4'000'000'000'000))).value_or(99), 0u);
+}
+
+TEST(BlackholeSqlite, IdentityStoredAsTextFailsTheListing) {
+  auto db = dual_test::Database::open(SqlDialect::sqlite);
+  auto rules = make_blackhole_rules(db->sqlite());
+  db->exec(
+      "INSERT INTO blackhole_rules (identity_hash, until, reason, added_at, hits, daskor_row_hash) "
+      "VALUES ('not bytes', NULL, NULL, '2026-01-01T00:00:00.000Z', 0, 'h')");
+  auto listed = db->wait(rules->blackhole_list());
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_EQ(listed.error().message(),
+            "backend: blackhole_list sqlite: Invalid column type Text at index: 0, name: identity_hash");
+}
+
+TEST(BlackholePostgres, FailedListingQueryCarriesItsPrefix) {
+  VISTREL_SKIP_WITHOUT_PG();
+  auto db = dual_test::Database::open(SqlDialect::postgres);
+  auto rules = make_blackhole_rules(db->postgres());
+  db->exec(
+      "INSERT INTO vistrel.blackhole_rules (identity_hash, added_at, daskor_row_hash) "
+      "VALUES ('\\x00112233445566778899aabbccddeeff'::bytea, now(), 'h');"
+      "ALTER TABLE vistrel.blackhole_rules RENAME COLUMN daskor_row_hash TO row_hash_renamed");
+  auto listed = db->wait(rules->blackhole_list());
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_THAT(listed.error().message(), ::testing::StartsWith("backend: blackhole_list: ERROR: column"));
+}
+
+}  // namespace
