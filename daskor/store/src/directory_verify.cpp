@@ -31,4 +31,6 @@ std::string_view verify_refusal_code(const HybridVerifyError& error) {
   return error.token();
 }
 
+std::string verify_refusal_text(const HybridVerifyError& error) { return error.message(); }
+
 }  // namespace daskor::store

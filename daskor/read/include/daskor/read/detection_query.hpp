@@ -15,6 +15,7 @@
 
 #include <tl/expected.hpp>
 
+#include "common/export.hpp"
 #include "common/record.hpp"
 #include "common/record_codecs.hpp"
 #include "common/time.hpp"
@@ -198,8 +199,8 @@ std::string query_rejection_body(const common::json::Error& error);
 }  // namespace daskor::read
 
 // The JSON codecs of these records are compiled once, in the library.
-extern template struct common::json::RecordCodec<daskor::read::EventFilterJson>;
-extern template struct common::json::RecordCodec<daskor::read::WendrilEventFilterJson>;
+extern template struct VISTREL_EXPORT common::json::RecordCodec<daskor::read::EventFilterJson>;
+extern template struct VISTREL_EXPORT common::json::RecordCodec<daskor::read::WendrilEventFilterJson>;
 extern template struct common::json::RecordCodec<daskor::read::ConformityAggregateQuery>;
 extern template struct common::json::RecordCodec<daskor::read::DetectionEventsQuery>;
 extern template struct common::json::RecordCodec<daskor::read::ScoresQuery>;

@@ -40,5 +40,7 @@ VISTREL_EXPORT common::Task<verification::HybridVerifyResult> verify_via_directo
 // The code a caller reports for a refused verification: "verify_unknown_key"
 // when the failure's text names it, else the failure's kind.
 VISTREL_EXPORT std::string_view verify_refusal_code(const verification::HybridVerifyError& error);
+// The failure's display text ("crypto: verify_unknown_key", ...).
+VISTREL_EXPORT std::string verify_refusal_text(const verification::HybridVerifyError& error);
 
 }  // namespace daskor::store
