@@ -17,15 +17,17 @@ import engine_support
 
 KEY_COLUMNS = ("key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, identity_type, identity_ref, "
                "valid_from, registration_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, "
-               "scrub_timestamp, daskor_row_hash")
+               "scrub_timestamp, daskor_row_hash, roles")
+SQLITE_NO_ROLES = "'[]'"
+PG_NO_ROLES = "'{}'"
 PG_ZERO_HASH = "decode(repeat('00', 32), 'hex')"
 LIMIT_RANGE = "expected a limit from 0 to 9223372036854775807"
 
 
-def key_values(key_id, ed_pub, pq_pub, hash_bytes):
+def key_values(key_id, ed_pub, pq_pub, hash_bytes, no_roles):
     pq = "NULL" if pq_pub is None else f"'{pq_pub}'"
     return (f"('{key_id}', '{ed_pub}', {pq}, 'hybrid', 'agent', 'ref-{key_id}', '2024-01-01T00:00:00.000Z', '{{}}', "
-            f"{hash_bytes}, 'sig', '{key_id}', '2024-01-01T00:00:00.000Z', 'h')")
+            f"{hash_bytes}, 'sig', '{key_id}', '2024-01-01T00:00:00.000Z', 'h', {no_roles})")
 
 
 class SqliteKeys:
@@ -35,7 +37,7 @@ class SqliteKeys:
     def register(self, key_id, ed_pub, pq_pub):
         with sqlite3.connect(self.path) as conn:
             conn.execute(f"INSERT INTO federation_keys ({KEY_COLUMNS}) VALUES "
-                         f"{key_values(key_id, ed_pub, pq_pub, 'zeroblob(32)')}")
+                         f"{key_values(key_id, ed_pub, pq_pub, 'zeroblob(32)', SQLITE_NO_ROLES)}")
 
 
 class PostgresKeys:
@@ -44,10 +46,12 @@ class PostgresKeys:
 
     def register(self, key_id, ed_pub, pq_pub):
         engine_support.psql(self.dsn, f"INSERT INTO vistrel.federation_keys ({KEY_COLUMNS}) VALUES "
-                                      f"{key_values(key_id, ed_pub, pq_pub, PG_ZERO_HASH)};")
+                                      f"{key_values(key_id, ed_pub, pq_pub, PG_ZERO_HASH, PG_NO_ROLES)};")
 
 
 def open_engine(dsn, tmp_path):
+    (tmp_path / "ed").write_bytes(bytes(range(32)))
+    (tmp_path / "pq").write_bytes(bytes(range(100, 132)))
     return daskor.Engine(dsn, "k", local_key_id="det-signer", local_key_path=str(tmp_path / "ed"),
                          local_pqc_key_id="det-signer-pq", local_pqc_key_path=str(tmp_path / "pq"))
 
@@ -140,7 +144,7 @@ def test_filters_select_newest_first(engine):
 @pytest.mark.parametrize("filter_json,message", [
     ("null", "EventFilter JSON decode: "),
     ('{"detector": "a", "detector": "b"}', "EventFilter JSON decode: duplicate field `detector`"),
-    ('["t1", null]', "EventFilter JSON decode: "),
+    ('"t1"', "EventFilter JSON decode: "),
     ('{"since": "yesterday"}', "EventFilter JSON decode: "),
 ])
 def test_filter_decode_failures(engine, filter_json, message):
@@ -271,7 +275,7 @@ def test_transport_filters_and_limits(engine):
     ('{"limit": -1}', f"invalid value: integer `-1`, {LIMIT_RANGE}"),
     ('{"limit": 1.5}', f"invalid type: floating point `1.5`, {LIMIT_RANGE}"),
     ('{"limit": 9223372036854775808}', f"invalid value: integer `9223372036854775808`, {LIMIT_RANGE}"),
-    ('[null, null, null, null]', ""),
+    ('{"limit": 5, "limit": 6}', "duplicate field `limit`"),
 ])
 def test_transport_limits_out_of_range_are_refused(engine, filter_json, message):
     with pytest.raises(ValueError) as raised:
