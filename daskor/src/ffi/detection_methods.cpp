@@ -34,7 +34,8 @@ tl::unexpected<pyffi::ErrorSet> raise_signed_put_error(std::string_view method, 
       [&](const auto& e) -> tl::unexpected<pyffi::ErrorSet> {
         using E = std::remove_cvref_t<decltype(e)>;
         if constexpr (std::is_same_v<E, verification::HybridVerifyError>) {
-          VLOG_WARN(kLogTarget, {{"error", store::verify_refusal_text(e)}, {"kind", e.token()}}, "{}: hybrid verify rejected", method);
+          VLOG_WARN(kLogTarget, {{"error", store::verify_refusal_text(e)}, {"kind", e.token()}},
+                    "{}: hybrid verify rejected", method);
           return pyffi::raise(PyExc_ValueError, store::verify_refusal_code(e));
         } else if constexpr (std::is_same_v<E, store::HybridStrictRequired>) {
           return pyffi::raise(PyExc_ValueError, store::HybridStrictRequired::kCode);

@@ -51,8 +51,9 @@ constexpr std::size_t kMlDsa65SigLength = 3309;
 Stored<void> check_against_envelope(const DetectionEvent& e) {
   const std::string_view text(reinterpret_cast<const char*>(e.canonical_bytes.data()), e.canonical_bytes.size());
   auto parsed = common::json::parse(text);
-  if (!parsed) return invalid_argument(fmt::format("canonical_bytes is not a detection signing envelope: {}",
-                                                   parsed.error().to_string()));
+  if (!parsed)
+    return invalid_argument(
+        fmt::format("canonical_bytes is not a detection signing envelope: {}", parsed.error().to_string()));
   const common::json::Object* envelope = parsed->if_object();
   if (envelope == nullptr)
     return invalid_argument(fmt::format("canonical_bytes is not a detection signing envelope: a JSON {}",
@@ -76,12 +77,14 @@ Stored<void> check_against_envelope(const DetectionEvent& e) {
          auto id = common::parse_uuid(*s);
          return id && *id == ev.detection_id;
        }},
-      {"trace_id", "trace_id", [](const common::json::Value& v, const DetectionEvent& ev) { return text_is(v, ev.trace_id); }},
+      {"trace_id", "trace_id",
+       [](const common::json::Value& v, const DetectionEvent& ev) { return text_is(v, ev.trace_id); }},
       {"body_sha256_hex", "body_sha256",
        [](const common::json::Value& v, const DetectionEvent& ev) {
          return text_is(v, common::hex_encode(ev.body_sha256));
        }},
-      {"detector", "detector", [](const common::json::Value& v, const DetectionEvent& ev) { return text_is(v, ev.detector); }},
+      {"detector", "detector",
+       [](const common::json::Value& v, const DetectionEvent& ev) { return text_is(v, ev.detector); }},
       {"severity", "severity",
        [](const common::json::Value& v, const DetectionEvent& ev) { return text_is(v, derived::as_str(ev.severity)); }},
       {"cohort_cell", "cohort_cell",
@@ -122,7 +125,9 @@ Stored<void> check_against_envelope(const DetectionEvent& e) {
 // Text forms.
 
 // The one form SQLite keeps times in: "+00:00", 0, 3, 6 or 9 fraction digits.
-std::string sqlite_time_text(const common::UtcTime& t) { return common::format_rfc3339(t, common::ZoneSuffix::PlusZero); }
+std::string sqlite_time_text(const common::UtcTime& t) {
+  return common::format_rfc3339(t, common::ZoneSuffix::PlusZero);
+}
 
 std::string json_text(const common::json::Value& v) { return common::json::to_string(v); }
 
@@ -214,14 +219,18 @@ SqliteResult<DetectionEventRow> read_detection_event_row(const SqliteRow& row) {
   auto text = [&](const char* column, std::string& out) {
     if (!failed) return;
     auto v = row.text(column);
-    if (!v) failed = tl::unexpected(std::move(v).error());
-    else out = std::move(*v);
+    if (!v)
+      failed = tl::unexpected(std::move(v).error());
+    else
+      out = std::move(*v);
   };
   auto blob = [&](const char* column, std::vector<std::uint8_t>& out) {
     if (!failed) return;
     auto v = row.blob(column);
-    if (!v) failed = tl::unexpected(std::move(v).error());
-    else out = std::move(*v);
+    if (!v)
+      failed = tl::unexpected(std::move(v).error());
+    else
+      out = std::move(*v);
   };
   text("detection_id", r.detection_id);
   text("trace_id", r.trace_id);
@@ -234,8 +243,10 @@ SqliteResult<DetectionEventRow> read_detection_event_row(const SqliteRow& row) {
   text("vistrel_core_version", r.vistrel_core_version);
   if (failed) {
     auto v = row.int64("orvel_calibration_version");
-    if (!v) failed = tl::unexpected(std::move(v).error());
-    else r.orvel_calibration_version = *v;
+    if (!v)
+      failed = tl::unexpected(std::move(v).error());
+    else
+      r.orvel_calibration_version = *v;
   }
   blob("canonical_bytes", r.canonical_bytes);
   blob("ed25519_sig", r.ed25519_sig);
@@ -308,7 +319,8 @@ struct WendrilRow {
 
 Stored<WendrilDetectionEvent> convert_wendril_row(WendrilRow&& r) {
   auto observed = common::parse_rfc3339_utc(r.observed_at);
-  if (!observed) return backend_failure(fmt::format("wendril observed_at parse: {}", common::to_string(observed.error())));
+  if (!observed)
+    return backend_failure(fmt::format("wendril observed_at parse: {}", common::to_string(observed.error())));
   r.event.observed_at = *observed;
   auto evidence = common::json::parse(r.evidence);
   if (!evidence) return backend_failure(fmt::format("wendril evidence JSON decode: {}", evidence.error().to_string()));
@@ -424,8 +436,7 @@ Stored<DetectionEvent> pg_row_to_detection_event(const PgRow& row) {
     auto text = row.text(name);
     if (!text) return failed(text.error());
     auto value = common::json::parse(*text);
-    if (!value)
-      return backend_failure(fmt::format("select detection_events: {}: {}", name, value.error().to_string()));
+    if (!value) return backend_failure(fmt::format("select detection_events: {}: {}", name, value.error().to_string()));
     e.*member = std::move(*value);
   }
   auto version = row.int32("orvel_calibration_version");
@@ -469,10 +480,9 @@ std::string conflict_text(const std::string& id) {
 }
 
 template <class Backend>
-common::Task<common::Result<void, SignedPutError>> verify_then_store(std::shared_ptr<Backend> backend,
-                                                                     std::shared_ptr<federation::FederationDirectory> dir,
-                                                                     DetectionEvent event, std::string ed_b64,
-                                                                     std::string pqc_b64) {
+common::Task<common::Result<void, SignedPutError>> verify_then_store(
+    std::shared_ptr<Backend> backend, std::shared_ptr<federation::FederationDirectory> dir, DetectionEvent event,
+    std::string ed_b64, std::string pqc_b64) {
   auto verified = co_await verify_via_directory(std::move(dir), event.canonical_bytes, event.signing_key_id,
                                                 std::move(ed_b64), std::optional<std::string>(std::move(pqc_b64)),
                                                 verification::HybridPolicy::strict(), std::nullopt);
@@ -513,9 +523,9 @@ class PostgresDetectionEventSink final : public DetectionEventSink {
 
 FilteredStatement detection_events_statement(SqlDialect dialect, const EventFilter& filter) {
   FilteredStatement s;
-  s.sql = fmt::format("SELECT {} FROM {} WHERE 1 = 1", kDetectionColumns,
-                      dialect == SqlDialect::sqlite ? "vistrel_derived_detection_events"
-                                                    : "vistrel_derived.detection_events");
+  s.sql = fmt::format(
+      "SELECT {} FROM {} WHERE 1 = 1", kDetectionColumns,
+      dialect == SqlDialect::sqlite ? "vistrel_derived_detection_events" : "vistrel_derived.detection_events");
   auto add = [&](std::string_view clause, std::string value) {
     s.params.push_back(std::move(value));
     s.sql += clause;
@@ -547,8 +557,8 @@ FilteredStatement wendril_detection_events_statement(SqlDialect dialect, const W
     add(" AND observed_at > ", time_param(dialect, *filter.recorded_after));
     s.last_is_time = true;
   }
-  s.sql += fmt::format(" ORDER BY tenant_id ASC, observed_at ASC, detection_id ASC LIMIT {}",
-                       filter.limit_or_default());
+  s.sql +=
+      fmt::format(" ORDER BY tenant_id ASC, observed_at ASC, detection_id ASC LIMIT {}", filter.limit_or_default());
   return s;
 }
 
@@ -566,7 +576,8 @@ common::Result<void, BackendError> check_detection_event(const DetectionEvent& e
 }
 
 common::Task<common::Result<void, SignedPutError>> put_detection_event(std::shared_ptr<SqliteBackend> backend,
-                                                                       DetectionEvent event, std::string ed25519_sig_b64,
+                                                                       DetectionEvent event,
+                                                                       std::string ed25519_sig_b64,
                                                                        std::string ml_dsa_65_sig_b64) {
   auto dir = std::make_shared<federation::SqliteDirectory>(backend);
   return verify_then_store(std::move(backend), std::move(dir), std::move(event), std::move(ed25519_sig_b64),
@@ -574,7 +585,8 @@ common::Task<common::Result<void, SignedPutError>> put_detection_event(std::shar
 }
 
 common::Task<common::Result<void, SignedPutError>> put_detection_event(std::shared_ptr<PostgresBackend> backend,
-                                                                       DetectionEvent event, std::string ed25519_sig_b64,
+                                                                       DetectionEvent event,
+                                                                       std::string ed25519_sig_b64,
                                                                        std::string ml_dsa_65_sig_b64) {
   auto dir = std::make_shared<federation::PostgresDirectory>(backend);
   return verify_then_store(std::move(backend), std::move(dir), std::move(event), std::move(ed25519_sig_b64),
@@ -600,8 +612,9 @@ common::Task<Stored<void>> store_detection_event(std::shared_ptr<SqliteBackend> 
          SqlParam(event.ml_dsa_65_sig), SqlParam(event.signing_key_id), SqlParam(ts)});
     if (!inserted) return backend_failure(fmt::format("insert detection_events: {}", inserted.error().message()));
     if (*inserted == 1) return {};
-    auto stored = c.query_optional("SELECT canonical_bytes FROM vistrel_derived_detection_events WHERE detection_id = ?1",
-                                   {SqlParam(id)}, [](const SqliteRow& r) { return r.blob(0); });
+    auto stored =
+        c.query_optional("SELECT canonical_bytes FROM vistrel_derived_detection_events WHERE detection_id = ?1",
+                         {SqlParam(id)}, [](const SqliteRow& r) { return r.blob(0); });
     if (!stored) return backend_failure(fmt::format("detection conflict check: {}", stored.error().message()));
     if (!*stored || **stored == event.canonical_bytes) return {};
     return conflict(conflict_text(id));
@@ -636,8 +649,8 @@ common::Task<Stored<void>> store_detection_event(std::shared_ptr<PostgresBackend
         params);
     if (!inserted) return backend_failure(fmt::format("insert detection_events: {}", inserted.error().message()));
     if (*inserted == 1) return {};
-    auto stored = c.query("SELECT canonical_bytes FROM vistrel_derived.detection_events WHERE detection_id = $1",
-                          {PgParam(id)});
+    auto stored =
+        c.query("SELECT canonical_bytes FROM vistrel_derived.detection_events WHERE detection_id = $1", {PgParam(id)});
     if (!stored) return backend_failure(fmt::format("conflict check: {}", stored.error().message()));
     if (stored->row_count() == 0) return {};
     auto bytes = stored->row(0).bytea(0);
@@ -708,8 +721,7 @@ common::Task<Stored<void>> put_wendril_detection_event(std::shared_ptr<SqliteBac
                                    {SqlParam(event.detection_id)}, [](const SqliteRow& r) { return r.text(0); });
     if (!stored) return backend_failure(fmt::format("conflict check: {}", stored.error().message()));
     if (!*stored || **stored == event.daskor_row_hash) return {};
-    return conflict(
-        fmt::format("detection_id {} already exists with different daskor_row_hash", event.detection_id));
+    return conflict(fmt::format("detection_id {} already exists with different daskor_row_hash", event.detection_id));
   };
   co_return co_await backend->run(std::move(job));
 }
@@ -740,15 +752,14 @@ common::Task<Stored<void>> put_wendril_detection_event(std::shared_ptr<PostgresB
     if (!inserted)
       return backend_failure(fmt::format("insert wendril_detection_events: {}", inserted.error().message()));
     if (*inserted == 1) return {};
-    auto stored =
-        c.query("SELECT daskor_row_hash FROM vistrel.wendril_detection_events WHERE detection_id = $1", {PgParam(id_text)});
+    auto stored = c.query("SELECT daskor_row_hash FROM vistrel.wendril_detection_events WHERE detection_id = $1",
+                          {PgParam(id_text)});
     if (!stored) return backend_failure(fmt::format("conflict check: {}", stored.error().message()));
     if (stored->row_count() == 0) return {};
     auto hash = stored->row(0).text(0);
     if (!hash) return backend_failure(fmt::format("conflict check: {}", hash.error().message()));
     if (*hash == event.daskor_row_hash) return {};
-    return conflict(
-        fmt::format("detection_id {} already exists with different daskor_row_hash", event.detection_id));
+    return conflict(fmt::format("detection_id {} already exists with different daskor_row_hash", event.detection_id));
   };
   co_return co_await with_pg_connection<void>(std::move(backend), std::move(body));
 }
@@ -756,8 +767,8 @@ common::Task<Stored<void>> put_wendril_detection_event(std::shared_ptr<PostgresB
 namespace {
 Stored<void> check_limit(const WendrilEventFilter& filter) {
   if (filter.limit && *filter.limit < 0)
-    return invalid_argument(fmt::format("limit must be in 0..={}, got {}", std::numeric_limits<std::int64_t>::max(),
-                                        *filter.limit));
+    return invalid_argument(
+        fmt::format("limit must be in 0..={}, got {}", std::numeric_limits<std::int64_t>::max(), *filter.limit));
   return {};
 }
 }  // namespace
@@ -767,14 +778,14 @@ common::Task<Stored<std::vector<WendrilDetectionEvent>>> get_wendril_detection_e
   if (auto checked = check_limit(filter); !checked) co_return tl::unexpected(std::move(checked).error());
   auto job = [statement = wendril_detection_events_statement(SqlDialect::sqlite, filter)](
                  SqliteConnection& c) -> Stored<std::vector<WendrilDetectionEvent>> {
-    auto rows = staged_rows(c, "get_wendril_detection_events", statement,
-                            [](const SqliteRow& row) -> SqliteResult<WendrilRow> {
-                              WendrilRow r;
-                              auto e = read_wendril_row(row, r.observed_at, r.evidence);
-                              if (!e) return tl::unexpected(std::move(e).error());
-                              r.event = std::move(*e);
-                              return r;
-                            });
+    auto rows =
+        staged_rows(c, "get_wendril_detection_events", statement, [](const SqliteRow& row) -> SqliteResult<WendrilRow> {
+          WendrilRow r;
+          auto e = read_wendril_row(row, r.observed_at, r.evidence);
+          if (!e) return tl::unexpected(std::move(e).error());
+          r.event = std::move(*e);
+          return r;
+        });
     if (!rows) return tl::unexpected(std::move(rows).error());
     std::vector<WendrilDetectionEvent> events;
     events.reserve(rows->size());

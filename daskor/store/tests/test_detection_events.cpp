@@ -222,7 +222,8 @@ class SqliteStore final : public Store {
   std::shared_ptr<store::DetectionEventSink> sink() override { return store::make_detection_event_sink(backend_); }
   void raw(const std::string& sql, const std::string&) override {
     auto ran = run(backend_->run([&](store::SqliteConnection& c) {
-      return c.execute_batch("PRAGMA ignore_check_constraints = ON; " + sql + "; PRAGMA ignore_check_constraints = OFF;");
+      return c.execute_batch("PRAGMA ignore_check_constraints = ON; " + sql +
+                             "; PRAGMA ignore_check_constraints = OFF;");
     }));
     check(ran.has_value(), ran ? "" : sql + ": " + ran.error().message());
   }
@@ -379,8 +380,7 @@ std::vector<RefusalCase> refusal_cases() {
          return s;
        },
        "refused verify_hybrid_crypto"},
-      {"signed_by_another_key",
-       [] { return sign(event(2, "2026-05-01T10:00:00Z"), kClassicalSeed); },
+      {"signed_by_another_key", [] { return sign(event(2, "2026-05-01T10:00:00Z"), kClassicalSeed); },
        "refused verify_hybrid_crypto"},
       {"digest_of_31_bytes",
        [] {
@@ -517,7 +517,8 @@ TEST(DetectionEventsPool, NoConnectionIsReportedBeforeTheLengths) {
   ASSERT_FALSE(stored.has_value());
   EXPECT_TRUE(stored.error().message().starts_with("backend: backend: pool get (after 4 attempts): "))
       << stored.error().message();
-  auto wendril_stored = run(store::put_wendril_detection_event(*backend, wendril("evt-1", "t", "2026-05-01T00:00:00Z")));
+  auto wendril_stored =
+      run(store::put_wendril_detection_event(*backend, wendril("evt-1", "t", "2026-05-01T00:00:00Z")));
   ASSERT_FALSE(wendril_stored.has_value());
   EXPECT_TRUE(wendril_stored.error().is<BackendError::Backend>()) << wendril_stored.error().message();
   (*backend)->close();
@@ -538,16 +539,14 @@ TEST_P(DetectionEvents, FiltersSelectAndOrderNewestFirst) {
   }
   const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
       {"{}",
-       {"t2@2026-05-03T00:00:00Z", "t1@2026-05-02T00:00:00.250Z", "t1@2026-05-01T00:00:00Z",
-        "@2026-04-30T23:00:00Z"}},
+       {"t2@2026-05-03T00:00:00Z", "t1@2026-05-02T00:00:00.250Z", "t1@2026-05-01T00:00:00Z", "@2026-04-30T23:00:00Z"}},
       {R"({"trace_id":"t1"})", {"t1@2026-05-02T00:00:00.250Z", "t1@2026-05-01T00:00:00Z"}},
       {R"({"trace_id":""})", {"@2026-04-30T23:00:00Z"}},
       {R"({"detector":"d1","trace_id":"t1"})", {"t1@2026-05-01T00:00:00Z"}},
       {R"({"detector":"D1"})", {}},
       // since is inclusive and compares instants, whatever offset it is written with
       {R"({"since":"2026-05-02T00:00:00.25Z"})", {"t2@2026-05-03T00:00:00Z", "t1@2026-05-02T00:00:00.250Z"}},
-      {R"({"since":"2026-05-02T02:00:00.25+02:00"})",
-       {"t2@2026-05-03T00:00:00Z", "t1@2026-05-02T00:00:00.250Z"}},
+      {R"({"since":"2026-05-02T02:00:00.25+02:00"})", {"t2@2026-05-03T00:00:00Z", "t1@2026-05-02T00:00:00.250Z"}},
       {R"({"since":"2026-05-01T00:00:00Z","detector":"d1"})", {"t2@2026-05-03T00:00:00Z", "t1@2026-05-01T00:00:00Z"}},
       {R"({"since":"2030-01-01T00:00:00Z"})", {}},
   };
@@ -596,9 +595,11 @@ TEST_P(DetectionEvents, StoredRowsTheReadRefuses) {
       "cohort_cell, conformity_variant, conformity_payload, vistrel_core_version, orvel_calibration_version, "
       "canonical_bytes, ed25519_sig, ml_dsa_65_sig, signing_key_id, ts) VALUES ";
   const std::vector<Corrupt> cases = {
-      {"severity_in_capitals", sqlite_insert + "('" + uuid_text(1) + "', 't', " + blobs + ", '2026-01-01T00:00:00+00:00')",
+      {"severity_in_capitals",
+       sqlite_insert + "('" + uuid_text(1) + "', 't', " + blobs + ", '2026-01-01T00:00:00+00:00')",
        "ALTER TABLE vistrel_derived.detection_events DROP CONSTRAINT detection_events_severity_known; " + pg_insert +
-           "('" + uuid_text(1) + "', 't', " + bytes + ", '2026-01-01T00:00:00Z'); UPDATE vistrel_derived.detection_events "
+           "('" + uuid_text(1) + "', 't', " + bytes +
+           ", '2026-01-01T00:00:00Z'); UPDATE vistrel_derived.detection_events "
            "SET severity = 'Warning'",
        "backend: unknown severity in DB: Warning"},
       {"unknown_variant", sqlite_insert + "('" + uuid_text(1) + "', 't', " + blobs + ", '2026-01-01T00:00:00+00:00')",
@@ -611,8 +612,8 @@ TEST_P(DetectionEvents, StoredRowsTheReadRefuses) {
       {"cohort_cell_not_json",
        sqlite_insert + "('" + uuid_text(1) + "', 't', " + blobs + ", '2026-01-01T00:00:00+00:00')", "",
        "backend: cohort_cell decode: "},
-      {"payload_empty", sqlite_insert + "('" + uuid_text(1) + "', 't', " + blobs + ", '2026-01-01T00:00:00+00:00')",
-       "", "backend: conformity_payload decode: "},
+      {"payload_empty", sqlite_insert + "('" + uuid_text(1) + "', 't', " + blobs + ", '2026-01-01T00:00:00+00:00')", "",
+       "backend: conformity_payload decode: "},
       {"null_column", sqlite_insert + "('" + uuid_text(1) + "', 't', " + blobs + ", '2026-01-01T00:00:00+00:00')", "",
        "backend: get_detection_events row: "},
   };
@@ -635,11 +636,12 @@ TEST_P(DetectionEvents, StoredRowsTheReadRefuses) {
     std::string sqlite_sql = c.sqlite_sql;
     if (!sqlite_fixups[i].empty()) sqlite_sql += "; " + sqlite_fixups[i];
     if (c.name == "null_column")
-      sqlite_sql = "CREATE TABLE keep AS SELECT * FROM vistrel_derived_detection_events; "
-                   "DROP TABLE vistrel_derived_detection_events; "
-                   "CREATE TABLE vistrel_derived_detection_events AS SELECT * FROM keep; "
-                   "INSERT INTO vistrel_derived_detection_events (detection_id) VALUES ('" +
-                   uuid_text(1) + "')";
+      sqlite_sql =
+          "CREATE TABLE keep AS SELECT * FROM vistrel_derived_detection_events; "
+          "DROP TABLE vistrel_derived_detection_events; "
+          "CREATE TABLE vistrel_derived_detection_events AS SELECT * FROM keep; "
+          "INSERT INTO vistrel_derived_detection_events (detection_id) VALUES ('" +
+          uuid_text(1) + "')";
     s().raw(sqlite_sql, c.postgres_sql);
     auto got = s().get({});
     ASSERT_FALSE(got.has_value());
@@ -658,8 +660,8 @@ TEST(DetectionEventsSqlite, StoredTimesReadAsTheirTexts) {
   // that does not parse reads as the time of the read; one written with "Z"
   // compares with `since` by its text.
   store.raw(fmt::format(fmt::runtime(insert), "5F2B0C9E-0F2A-4E3B-9C1D-2A3B4C5D6E7F", "upper", "soon") + "; " +
-                fmt::format(fmt::runtime(insert), "5f2b0c9e0f2a4e3b9c1d2a3b4c5d6e70", "plain", "2024-05-01 10:00:00Z") + "; " +
-                fmt::format(fmt::runtime(insert), uuid_text(1), "z-form", "2026-05-01T00:00:00Z"),
+                fmt::format(fmt::runtime(insert), "5f2b0c9e0f2a4e3b9c1d2a3b4c5d6e70", "plain", "2024-05-01 10:00:00Z") +
+                "; " + fmt::format(fmt::runtime(insert), uuid_text(1), "z-form", "2026-05-01T00:00:00Z"),
             "");
   const auto before = common::utc_now();
   auto all = store.get({});
@@ -722,7 +724,8 @@ TEST_P(DetectionEvents, TransportEventsAreIdempotentOnTheirHash) {
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ(got->front(), first);
   EXPECT_EQ(got->front().observed_at, at("2026-05-01T00:00:00Z"));
-  EXPECT_EQ(common::json::to_string(got->front().evidence), R"({"features_16":[1,2],"message_count":5,"window_end":2})");
+  EXPECT_EQ(common::json::to_string(got->front().evidence),
+            R"({"features_16":[1,2],"message_count":5,"window_end":2})");
 
   // Stored as given: no signature, an empty hash, a flag the signature does not back.
   auto bare = wendril(uuid_text(2), "t", "2026-05-01T00:00:01Z", "");
@@ -747,10 +750,10 @@ TEST_P(DetectionEvents, TransportEventsAreIdempotentOnTheirHash) {
 TEST_P(DetectionEvents, TransportIdentifiersByDialect) {
   const std::string hyphenated = "5f2b0c9e-0f2a-4e3b-9c1d-2a3b4c5d6e7f";
   const std::vector<std::string> forms = {hyphenated, "5F2B0C9E-0F2A-4E3B-9C1D-2A3B4C5D6E7F",
-                                          "5f2b0c9e0f2a4e3b9c1d2a3b4c5d6e7f",
-                                          "{5f2b0c9e-0f2a-4e3b-9c1d-2a3b4c5d6e7f}",
+                                          "5f2b0c9e0f2a4e3b9c1d2a3b4c5d6e7f", "{5f2b0c9e-0f2a-4e3b-9c1d-2a3b4c5d6e7f}",
                                           "urn:uuid:5f2b0c9e-0f2a-4e3b-9c1d-2a3b4c5d6e7f"};
-  for (const std::string& id : forms) ASSERT_TRUE(s().put_wendril(wendril(id, "t", "2026-05-01T00:00:00Z")).has_value());
+  for (const std::string& id : forms)
+    ASSERT_TRUE(s().put_wendril(wendril(id, "t", "2026-05-01T00:00:00Z")).has_value());
   auto bad = s().put_wendril(wendril("evt-1", "t", "2026-05-01T00:00:00Z"));
   if (s().postgres()) {
     // One row, read back in the hyphenated lower-case form.
@@ -828,8 +831,10 @@ TEST(DetectionEventsSqlite, TransportReadRefusesBadStoredValues) {
       "'peer', {}, {}, 's', '', 'o', {}, 'h')";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {fmt::format(fmt::runtime(insert), "'yesterday'", "'{}'", 0), "backend: wendril observed_at parse: "},
-      {fmt::format(fmt::runtime(insert), "'2026-05-01T00:00:00+00:00'", "'{oops'", 0), "backend: wendril evidence JSON decode: "},
-      {fmt::format(fmt::runtime(insert), "'2026-05-01T00:00:00+00:00'", "'{}'", "'yes'"), "backend: get_wendril_detection_events row: "},
+      {fmt::format(fmt::runtime(insert), "'2026-05-01T00:00:00+00:00'", "'{oops'", 0),
+       "backend: wendril evidence JSON decode: "},
+      {fmt::format(fmt::runtime(insert), "'2026-05-01T00:00:00+00:00'", "'{}'", "'yes'"),
+       "backend: get_wendril_detection_events row: "},
   };
   for (const auto& [sql, expected] : cases) {
     SCOPED_TRACE(sql);
