@@ -160,6 +160,7 @@ pyffi::PyResult<PyTypeObject*> engine_type(std::span<const PyMethodDef> extra_me
                         read_methods(),
                         statistics_methods(),
                         calibration_methods(),
+                        detection_methods(),
                         extra_methods})
       methods.insert(methods.end(), family.begin(), family.end());
     methods.push_back(pyffi::kEndOfMethods);

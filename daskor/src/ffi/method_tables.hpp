@@ -20,6 +20,7 @@ std::span<const PyMethodDef> maintenance_methods();   // maintenance_methods.cpp
 std::span<const PyMethodDef> read_methods();  // read_methods.cpp: trace counts, summaries, pages, details
 std::span<const PyMethodDef> statistics_methods();    // statistics_methods.cpp: statistics, scoring analytics
 std::span<const PyMethodDef> calibration_methods();   // calibration_methods.cpp: calibration bundles
+std::span<const PyMethodDef> detection_methods();  // detection_methods.cpp: detection events, transport events
 
 // The read-only properties (engine.cpp), terminated.
 PyGetSetDef* engine_properties();

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/export.hpp"
 #include "common/json.hpp"
 #include "common/record.hpp"
 #include "common/record_codecs.hpp"
@@ -52,7 +53,7 @@ struct WendrilDetectionEvent : trace::JsonForms<WendrilDetectionEvent> {
   }
 
   // A JSON array of the events in list order ("[]" for none).
-  static std::string list_to_json_text(std::span<const WendrilDetectionEvent> events);
+  VISTREL_EXPORT static std::string list_to_json_text(std::span<const WendrilDetectionEvent> events);
 
   friend bool operator==(const WendrilDetectionEvent&, const WendrilDetectionEvent&) = default;
 };
@@ -128,7 +129,7 @@ struct DetectionEvent : trace::JsonForms<DetectionEvent> {
   }
 
   // A JSON array of the events in list order ("[]" for none).
-  static std::string list_to_json_text(std::span<const DetectionEvent> events);
+  VISTREL_EXPORT static std::string list_to_json_text(std::span<const DetectionEvent> events);
 
   friend bool operator==(const DetectionEvent&, const DetectionEvent&) = default;
 };
@@ -136,5 +137,5 @@ struct DetectionEvent : trace::JsonForms<DetectionEvent> {
 }  // namespace daskor::derived
 
 // The JSON codecs of these records are compiled once, in the library.
-extern template struct common::json::RecordCodec<daskor::derived::WendrilDetectionEvent>;
-extern template struct common::json::RecordCodec<daskor::derived::DetectionEvent>;
+extern template struct VISTREL_EXPORT common::json::RecordCodec<daskor::derived::WendrilDetectionEvent>;
+extern template struct VISTREL_EXPORT common::json::RecordCodec<daskor::derived::DetectionEvent>;

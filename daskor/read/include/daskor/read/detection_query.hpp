@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include <tl/expected.hpp>
 
+#include "common/export.hpp"
 #include "common/record.hpp"
 #include "common/record_codecs.hpp"
 #include "common/time.hpp"
@@ -37,6 +39,31 @@ struct EventFilterJson {
   friend bool operator==(const EventFilterJson&, const EventFilterJson&) = default;
 };
 
+// The most rows a transport filter asks for: a JSON integer from 0 to the
+// largest signed 64-bit value. Anything else is refused when the filter is
+// read, so that no backend meets a negative limit (SQLite reads one as "no
+// limit") or one it would have to clamp.
+struct FilterLimitCodec {
+  static constexpr std::string_view kExpected = "a limit from 0 to 9223372036854775807";
+  static common::json::Result<void> read(common::json::Reader& r, std::int64_t& out) {
+    auto v = r.read_unsigned(static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()), kExpected);
+    if (!v) return tl::unexpected(std::move(v.error()));
+    out = static_cast<std::int64_t>(*v);
+    return {};
+  }
+  static common::json::Result<void> read(const common::json::Value& value, std::int64_t& out) {
+    auto v = common::json::detail::unsigned_from_value(
+        value, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()), kExpected);
+    if (!v) return tl::unexpected(std::move(v.error()));
+    out = static_cast<std::int64_t>(*v);
+    return {};
+  }
+  template <class W>
+  static void write(W& w, std::int64_t n) {
+    w.integer(n);
+  }
+};
+
 // Detection events of the transport. Read only.
 struct WendrilEventFilterJson {
   static constexpr std::int64_t kDefaultLimit = 1000;
@@ -56,7 +83,8 @@ struct WendrilEventFilterJson {
                                     field("peer_key_id", &F::peer_key_id),
                                     field("event_type", &F::event_type),
                                     field("recorded_after", &F::recorded_after),
-                                    field("limit", &F::limit));
+                                    field<common::json::OptionalOf<FilterLimitCodec, std::int64_t>>(
+                                        "limit", &F::limit));
     return r;
   }
   friend bool operator==(const WendrilEventFilterJson&, const WendrilEventFilterJson&) = default;
@@ -171,8 +199,8 @@ std::string query_rejection_body(const common::json::Error& error);
 }  // namespace daskor::read
 
 // The JSON codecs of these records are compiled once, in the library.
-extern template struct common::json::RecordCodec<daskor::read::EventFilterJson>;
-extern template struct common::json::RecordCodec<daskor::read::WendrilEventFilterJson>;
+extern template struct VISTREL_EXPORT common::json::RecordCodec<daskor::read::EventFilterJson>;
+extern template struct VISTREL_EXPORT common::json::RecordCodec<daskor::read::WendrilEventFilterJson>;
 extern template struct common::json::RecordCodec<daskor::read::ConformityAggregateQuery>;
 extern template struct common::json::RecordCodec<daskor::read::DetectionEventsQuery>;
 extern template struct common::json::RecordCodec<daskor::read::ScoresQuery>;

@@ -1,0 +1,158 @@
+// Detection events: the science layer's hybrid-signed findings (verified
+// against the key directory before they are stored) and the transport's
+// verdicts (stored as given), each put as JSON text and read back with a
+// JSON filter as a JSON array.
+//
+// Failures: a JSON argument that does not decode raises ValueError
+// "<Record> JSON decode: ..."; a refused signature logs WARN
+// "put_detection_event: hybrid verify rejected" (fields error, kind) and
+// raises ValueError with its code alone; a verification that did not cover
+// both halves raises ValueError "hybrid_verify_strict_required"; every store
+// failure goes through the derived mapping ("derived error", ValueError or
+// RuntimeError with its code).
+
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <variant>
+
+#include "common/encoding.hpp"
+#include "common/log.hpp"
+#include "daskor/store/detection_events.hpp"
+#include "daskor/store/directory_verify.hpp"
+#include "frame.hpp"
+#include "method_tables.hpp"
+
+namespace daskor::ffi::python {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "daskor::ffi::python";
+
+tl::unexpected<pyffi::ErrorSet> raise_signed_put_error(std::string_view method, const store::SignedPutError& error) {
+  return std::visit(
+      [&](const auto& e) -> tl::unexpected<pyffi::ErrorSet> {
+        using E = std::remove_cvref_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, verification::HybridVerifyError>) {
+          VLOG_WARN(kLogTarget, {{"error", store::verify_refusal_text(e)}, {"kind", e.token()}},
+                    "{}: hybrid verify rejected", method);
+          return pyffi::raise(PyExc_ValueError, store::verify_refusal_code(e));
+        } else if constexpr (std::is_same_v<E, store::HybridStrictRequired>) {
+          return pyffi::raise(PyExc_ValueError, store::HybridStrictRequired::kCode);
+        } else {
+          return raise_error(e);
+        }
+      },
+      error);
+}
+
+// ---------------------------------------------------------------------------
+
+constexpr pyffi::Param kEventParams[] = {{"event_json"}};
+constexpr pyffi::Param kFilterParams[] = {{"filter_json"}};
+
+constexpr pyffi::Signature kPutEvent{"Engine", "put_detection_event", kEventParams};
+
+pyffi::PyResult<pyffi::Ref> put_detection_event(EngineHandle& engine, const pyffi::Args& args) {
+  std::string event_json;
+  if (!args.into(event_json)) return pyffi::error_set();
+  return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
+    auto event = call.decode<derived::DetectionEvent>(event_json, "DetectionEvent");
+    if (!event) return pyffi::error_set();
+    std::string ed_b64 = common::base64_encode(event->ed25519_sig);
+    std::string pqc_b64 = common::base64_encode(event->ml_dsa_65_sig);
+    auto stored = call.wait(call.backend().visit([&](const auto& backend) {
+      return store::put_detection_event(backend, std::move(*event), std::move(ed_b64), std::move(pqc_b64));
+    }));
+    if (!stored) return raise_signed_put_error("put_detection_event", stored.error());
+    return pyffi::Ref::none();
+  });
+}
+
+constexpr pyffi::Signature kGetEvents{"Engine", "get_detection_events", kFilterParams};
+
+pyffi::PyResult<pyffi::Ref> get_detection_events(EngineHandle& engine, const pyffi::Args& args) {
+  std::optional<std::string> filter_json;
+  if (!args.into(filter_json)) return pyffi::error_set();
+  return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
+    auto filter = call.decode_optional<store::EventFilter>(filter_json, "EventFilter");
+    if (!filter) return pyffi::error_set();
+    store::EventFilter chosen = filter->value_or(store::EventFilter{});
+    auto events = call.wait(call.backend().visit(
+        [&](const auto& backend) { return store::get_detection_events(backend, std::move(chosen)); }));
+    return map_result(events, [](const std::vector<derived::DetectionEvent>& list) {
+      return pyffi::to_python(derived::DetectionEvent::list_to_json_text(list));
+    });
+  });
+}
+
+constexpr pyffi::Signature kPutWendrilEvent{"Engine", "put_wendril_detection_event", kEventParams};
+
+pyffi::PyResult<pyffi::Ref> put_wendril_detection_event(EngineHandle& engine, const pyffi::Args& args) {
+  std::string event_json;
+  if (!args.into(event_json)) return pyffi::error_set();
+  return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
+    auto event = call.decode<derived::WendrilDetectionEvent>(event_json, "WendrilDetectionEvent");
+    if (!event) return pyffi::error_set();
+    auto stored = call.wait(call.backend().visit(
+        [&](const auto& backend) { return store::put_wendril_detection_event(backend, std::move(*event)); }));
+    return map_result(stored, [] { return pyffi::Ref::none(); });
+  });
+}
+
+constexpr pyffi::Signature kGetWendrilEvents{"Engine", "get_wendril_detection_events", kFilterParams};
+
+pyffi::PyResult<pyffi::Ref> get_wendril_detection_events(EngineHandle& engine, const pyffi::Args& args) {
+  std::optional<std::string> filter_json;
+  if (!args.into(filter_json)) return pyffi::error_set();
+  return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
+    auto filter = call.decode_optional<store::WendrilEventFilter>(filter_json, "WendrilEventFilter");
+    if (!filter) return pyffi::error_set();
+    store::WendrilEventFilter chosen = filter->value_or(store::WendrilEventFilter{});
+    auto events = call.wait(call.backend().visit(
+        [&](const auto& backend) { return store::get_wendril_detection_events(backend, std::move(chosen)); }));
+    return map_result(events, [](const std::vector<derived::WendrilDetectionEvent>& list) {
+      return pyffi::to_python(derived::WendrilDetectionEvent::list_to_json_text(list));
+    });
+  });
+}
+
+}  // namespace
+
+std::span<const PyMethodDef> detection_methods() {
+  static const PyMethodDef methods[] = {
+      engine_method<kPutEvent, put_detection_event>(
+          "Vistrel-derived: store one hybrid-signed detection event. `event_json` is a JSON-encoded\n"
+          "`DetectionEvent`. The Ed25519 and ML-DSA-65 signatures over `canonical_bytes` are verified\n"
+          "against the directory keys of `signing_key_id` (both halves required), and every column must\n"
+          "say what the signed canonical bytes say; a refusal raises ValueError with its code. Storing\n"
+          "the same `detection_id` with the same canonical bytes again does nothing; with other\n"
+          "canonical bytes it raises ValueError \"derived_conflict\". Returns None."),
+      engine_method<kGetEvents, get_detection_events>(
+          "Vistrel-derived: query detection events. Filter is JSON-encoded `EventFilter` with the keys\n"
+          "trace_id, detector and since (RFC 3339), any of which may be null or absent; None is the\n"
+          "empty filter. Returns a JSON array string of `DetectionEvent` objects ordered by `ts DESC`,\n"
+          "at most 1000."),
+      engine_method<kPutWendrilEvent, put_wendril_detection_event>(
+          "v3.1.1 (Daskor#118): the admission for `vistrel.wendril_detection_events` (V020); unblocks the\n"
+          "probe-pattern observer's `emit_verdict`. `event_json` is a JSON-encoded\n"
+          "`WendrilDetectionEvent`: detection_id, tenant_id, detector_kind, subject_key_id, observed_at,\n"
+          "evidence, severity, signature, signing_key_id, signature_verified, daskor_row_hash. The\n"
+          "transport owns the signature-verification policy at the observation site: the engine stores\n"
+          "`signature` and `signature_verified` verbatim, for readers that filter on\n"
+          "`signature_verified`. A repeated `detection_id` with the same `daskor_row_hash` does nothing;\n"
+          "with another it raises ValueError \"derived_conflict\". Returns None."),
+      engine_method<kGetWendrilEvents, get_wendril_detection_events>(
+          "v2.13.0 (Daskor#113): queries `vistrel.wendril_detection_events` (V020). Filter is JSON-encoded:\n"
+          "  {\"tenant_id\": \"...\",            (optional)\n"
+          "   \"peer_key_id\": \"...\",          (optional)\n"
+          "   \"event_type\": \"...\",           (optional)\n"
+          "   \"recorded_after\": \"RFC 3339\",  (optional, strictly after)\n"
+          "   \"limit\": 1000}                 (optional, default 1000, 0 to 9223372036854775807)\n"
+          "None is the empty filter. Returns a JSON array string of `WendrilDetectionEvent` objects\n"
+          "ordered ascending by (`tenant_id`, `observed_at`, `detection_id`)."),
+  };
+  return methods;
+}
+
+}  // namespace daskor::ffi::python
