@@ -12,9 +12,11 @@ std::span<const std::uint8_t> label_bytes(std::string_view info) {
 
 template <typename... Parts>
 std::vector<std::uint8_t> concatenate(const Parts&... parts) {
-    std::vector<std::uint8_t> out;
-    out.reserve((std::size(parts) + ...));
-    (out.insert(out.end(), std::begin(parts), std::end(parts)), ...);
+    // Sized once and filled in place: g++ 12 at -O3 misreads a chain of
+    // vector::insert calls as an overflow (-Wstringop-overflow).
+    std::vector<std::uint8_t> out((std::size(parts) + ...));
+    std::uint8_t* cursor = out.data();
+    ((cursor = std::copy(std::begin(parts), std::end(parts), cursor)), ...);
     return out;
 }
 
