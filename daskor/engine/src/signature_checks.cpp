@@ -245,7 +245,7 @@ tl::expected<void, std::string> validate_envelope_canonical_form(std::string_vie
     auto parsed = common::parse_rfc3339_utc(*now_iso);
     if (!parsed)
       return tl::unexpected(
-          fmt::format("validate_envelope_canonical_form now_iso parse: {}", common::to_string(parsed.error())));
+          fmt::format("validate_envelope_canonical_form now_iso parse: {}", parsed.error().message()));
     now = *parsed;
   }
   auto valid = scrub::validate_canonical_form(*value, now);
