@@ -126,17 +126,17 @@ double elapsed_ms(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
 }
 
-// What the ingest sends per batch: one key lookup per trace, BEGIN, the
-// inserts, COMMIT, then the feature write-back.
+// What the ingest sends per batch: one key lookup for the batch's one
+// signer, BEGIN, the inserts, COMMIT, then the feature write-back.
 double sqlite_statements(const daskor::ingest::TraceRows& rows) {
   const double n = static_cast<double>(kTracesPerBatch);
-  return n + 1 + static_cast<double>(rows.events.size() + rows.llm_calls.size()) + 1 + (1 + n + 1);
+  return 1 + 1 + static_cast<double>(rows.events.size() + rows.llm_calls.size()) + 1 + (1 + n + 1);
 }
 double postgres_statements(const daskor::ingest::TraceRows& rows) {
   const auto per = [](std::size_t count, std::size_t per_statement) {
     return static_cast<double>((count + per_statement - 1) / per_statement);
   };
-  return kTracesPerBatch + 1 + per(rows.events.size(), daskor::store::kPgEventRowsPerStatement) +
+  return 1 + 1 + per(rows.events.size(), daskor::store::kPgEventRowsPerStatement) +
          per(rows.llm_calls.size(), daskor::store::kPgLlmCallRowsPerStatement) + 1 + 1;
 }
 
@@ -348,7 +348,7 @@ void BM_FloorPostgres(benchmark::State& state) {
     batch_ms.push_back(elapsed_ms(start));
     if (!stored) state.SkipWithError(stored.error().message().c_str());
   }
-  report(state, std::move(batch_ms), postgres_statements(batches.front().rows) - kTracesPerBatch - 1);
+  report(state, std::move(batch_ms), postgres_statements(batches.front().rows) - 1 - 1);
 }
 BENCHMARK(BM_FloorPostgres)->Unit(benchmark::kMillisecond)->Iterations(kBatches)->UseRealTime();
 

@@ -125,7 +125,8 @@ TEST(IngestPipeline, StoresASignedBatch) {
   auto summary = f.ingest(three_traces());
   ASSERT_TRUE(summary.has_value()) << summary.error().message();
   EXPECT_EQ(*summary, (BatchSummary{3, 9, 0, 3, 0, 3}));
-  EXPECT_EQ(f.backend->lookups, (std::vector<std::string>{"agent-key", "agent-key", "agent-key"}));
+  // One lookup per key for the whole batch.
+  EXPECT_EQ(f.backend->lookups, (std::vector<std::string>{"agent-key"}));
   ASSERT_EQ(f.backend->stored_events.size(), 9u);
   for (const auto& row : f.backend->stored_events) {
     EXPECT_EQ(row.verification_source, daskor::trace::VerificationSource::daskor);
@@ -319,7 +320,7 @@ TEST(IngestPipeline, KeyRevokedOnlyLaterStillVerifies) {
   EXPECT_EQ(r->signatures_verified, 1u);
 }
 
-TEST(IngestPipeline, FirstBadTraceStopsTheBatchBeforeLaterLookups) {
+TEST(IngestPipeline, FirstBadTraceStopsTheBatch) {
   Fixture f;
   auto second = ingesttest::signed_trace(spec_with_call("t-2"));
   second.components[0].data.insert_or_assign("attempt_index", 0.0);  // changed after signing
@@ -329,7 +330,7 @@ TEST(IngestPipeline, FirstBadTraceStopsTheBatchBeforeLaterLookups) {
   auto r = f.ingest(body);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "verify: signature mismatch");
-  EXPECT_EQ(f.backend->lookups.size(), 2u);
+  EXPECT_EQ(f.backend->lookups.size(), 1u);
   EXPECT_EQ(f.backend->store_calls, 0);
   const auto events = capture.events();
   ASSERT_EQ(events.size(), 1u);

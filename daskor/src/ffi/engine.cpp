@@ -155,6 +155,7 @@ pyffi::PyResult<PyTypeObject*> engine_type(std::span<const PyMethodDef> extra_me
                         signing_methods(),
                         key_exchange_methods(),
                         verification_methods(),
+                        signature_check_methods(),
                         ingest_methods(),
                         maintenance_methods(),
                         read_methods(),

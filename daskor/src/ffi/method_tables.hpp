@@ -15,6 +15,7 @@ std::span<const PyMethodDef> capsule_methods();    // capsule_methods.cpp: capsu
 std::span<const PyMethodDef> signing_methods();    // signing_methods.cpp: the two signers, body_sha256
 std::span<const PyMethodDef> key_exchange_methods();  // key_exchange_methods.cpp: key exchange, key grants
 std::span<const PyMethodDef> verification_methods();  // verification_methods.cpp: locale, skill import, regions
+std::span<const PyMethodDef> signature_check_methods();  // signature_check_methods.cpp: hybrid, signed records, canonical forms
 std::span<const PyMethodDef> ingest_methods();  // ingest_methods.cpp: ingest, derived-column writes, erasure
 std::span<const PyMethodDef> maintenance_methods();   // maintenance_methods.cpp: vacuum, archive, prune
 std::span<const PyMethodDef> read_methods();  // read_methods.cpp: trace counts, summaries, pages, details

@@ -126,10 +126,11 @@ class PostgresCohortAdmission final : public detail::CohortAdmission {
 // The batch insert.
 
 // The columns the event insert returns, to tell which rows it stored: the
-// dedup key, the instant in whole microseconds (what the column keeps).
+// dedup key, the instant in whole microseconds (what the column keeps), and
+// the stored row's event_id.
 constexpr std::string_view kEventReturning =
     " RETURNING agent_id_hash, trace_id, thought_id, event_type, attempt_index, "
-    "(EXTRACT(EPOCH FROM ts) * 1000000)::BIGINT AS ts_micros";
+    "(EXTRACT(EPOCH FROM ts) * 1000000)::BIGINT AS ts_micros, event_id";
 
 std::string dedup_prefix(std::string_view agent, std::string_view trace, std::string_view thought,
                          std::string_view event_type, std::int64_t attempt) {
@@ -190,12 +191,13 @@ void append_event_params(std::vector<PgParam>& p, const trace::TraceEventRow& e)
   p.push_back(opt_text(e.cohort_target_id));
 }
 
-void append_llm_call_params(std::vector<PgParam>& p, const trace::LlmCallRow& r) {
+void append_llm_call_params(std::vector<PgParam>& p, const trace::LlmCallRow& r,
+                            std::optional<std::int64_t> parent_event_id) {
   auto opt_text = [](const std::optional<std::string>& v) { return v ? PgParam::text(*v) : PgParam(); };
   p.push_back(PgParam::text(r.trace_id));
   p.push_back(PgParam::text(r.thought_id));
   p.push_back(opt_text(r.task_id));
-  p.push_back(PgParam(r.parent_event_id));
+  p.push_back(PgParam(parent_event_id));
   p.push_back(PgParam::text(r.parent_event_type.wire_name()));
   p.push_back(PgParam(static_cast<std::int32_t>(r.parent_attempt_index)));
   p.push_back(PgParam(static_cast<std::int32_t>(r.attempt_index)));
@@ -248,9 +250,11 @@ const std::string& llm_call_column_list() {
 }
 
 // The event rows in statements of at most kPgEventRowsPerStatement rows, on
-// `c` inside the open transaction; which rows were newly stored.
-StoreResult<std::vector<bool>> insert_events(PgConnection& c, const std::vector<trace::TraceEventRow>& events) {
-  std::vector<bool> fresh(events.size(), false);
+// `c` inside the open transaction; the event_id of each row this call
+// stored, none for the rows that were stored already.
+StoreResult<std::vector<std::optional<std::int64_t>>> insert_events(PgConnection& c,
+                                                                    const std::vector<trace::TraceEventRow>& events) {
+  std::vector<std::optional<std::int64_t>> stored_ids(events.size());
   for (std::size_t first = 0; first < events.size(); first += kPgEventRowsPerStatement) {
     const std::size_t count = std::min(kPgEventRowsPerStatement, events.size() - first);
     std::vector<PgParam> params;
@@ -262,14 +266,14 @@ StoreResult<std::vector<bool>> insert_events(PgConnection& c, const std::vector<
     sql += kEventReturning;
     auto result = c.query(sql, params);
     if (!result) return tl::unexpected(backend_error("insert trace_events", result.error().message()));
-    // What came back, by dedup key: the instants of the stored rows.
-    std::multimap<std::string, std::int64_t> stored;
+    // What came back, by dedup key: the instants and ids of the stored rows.
+    std::multimap<std::string, std::pair<std::int64_t, std::int64_t>> stored;
     for (const PgRow& row : result->rows()) {
       auto agent = row.text(0), trace_id = row.text(1), thought = row.text(2), kind = row.text(3);
-      auto attempt = row.int64(4), micros = row.int64(5);
-      if (!agent || !trace_id || !thought || !kind || !attempt || !micros)
+      auto attempt = row.int64(4), micros = row.int64(5), event_id = row.int64(6);
+      if (!agent || !trace_id || !thought || !kind || !attempt || !micros || !event_id)
         return tl::unexpected(backend_error("insert trace_events", "unreadable RETURNING row"));
-      stored.emplace(dedup_prefix(*agent, *trace_id, *thought, *kind, *attempt), *micros);
+      stored.emplace(dedup_prefix(*agent, *trace_id, *thought, *kind, *attempt), std::pair{*micros, *event_id});
     }
     // Of rows sharing a key within the batch, the first one offered is the one stored.
     for (std::size_t i = first; i < first + count; ++i) {
@@ -278,24 +282,28 @@ StoreResult<std::vector<bool>> insert_events(PgConnection& c, const std::vector<
           dedup_prefix(e.agent_id_hash, e.trace_id, e.thought_id, e.event_type.wire_name(), e.attempt_index));
       const std::int64_t micros = floor_micros(e.ts);
       for (auto it = lo; it != hi; ++it) {
-        if (it->second == micros || it->second == micros + 1) {
-          fresh[i] = true;
+        if (it->second.first == micros || it->second.first == micros + 1) {
+          stored_ids[i] = it->second.second;
           stored.erase(it);
           break;
         }
       }
     }
   }
-  return fresh;
+  return stored_ids;
 }
 
-StoreResult<std::uint64_t> insert_llm_calls(PgConnection& c, const std::vector<const trace::LlmCallRow*>& calls) {
+// Each call with the event_id of its parent row.
+using CallToStore = std::pair<const trace::LlmCallRow*, std::optional<std::int64_t>>;
+
+StoreResult<std::uint64_t> insert_llm_calls(PgConnection& c, const std::vector<CallToStore>& calls) {
   std::uint64_t inserted = 0;
   for (std::size_t first = 0; first < calls.size(); first += kPgLlmCallRowsPerStatement) {
     const std::size_t count = std::min(kPgLlmCallRowsPerStatement, calls.size() - first);
     std::vector<PgParam> params;
     params.reserve(count * kLlmCallColumns.size());
-    for (std::size_t i = first; i < first + count; ++i) append_llm_call_params(params, *calls[i]);
+    for (std::size_t i = first; i < first + count; ++i)
+      append_llm_call_params(params, *calls[i].first, calls[i].second);
     const std::string sql =
         multi_row_insert("vistrel.trace_llm_calls", llm_call_column_list(), kLlmCallColumns.size(), count);
     auto n = c.execute(sql, params);
@@ -307,27 +315,51 @@ StoreResult<std::uint64_t> insert_llm_calls(PgConnection& c, const std::vector<c
 
 }  // namespace
 
+namespace {
+
+// The key rows of the ids in `key_ids_array` (a text[] literal) joined with
+// their revocations, the earliest revocation kept per key.
+StoreResult<ingest::SignerKeyRows> signer_key_rows(PgConnection& c, const std::string& key_ids_array) {
+  const std::string sql = fmt::format("{} WHERE k.key_id = ANY($1::text[])", kKeyRowsSql);
+  auto result = c.query(sql, {PgParam::text(key_ids_array)});
+  if (!result) return tl::unexpected(backend_error("lookup_public_key", result.error().message()));
+  ingest::SignerKeyRows out;
+  for (const PgRow& row : result->rows()) {
+    auto joined = read_key_revocation(row);
+    if (!joined) return tl::unexpected(backend_error("lookup_public_key", joined.error().message()));
+    auto at = out.find(joined->key_id);
+    if (at == out.end()) {
+      auto pubkey = row.text("pubkey");
+      if (!pubkey) return tl::unexpected(backend_error("lookup_public_key", pubkey.error().message()));
+      at = out.try_emplace(joined->key_id, ingest::SignerKeyRow{std::move(*pubkey), joined->valid_from,
+                                                                joined->valid_until, std::nullopt})
+               .first;
+    }
+    detail::keep_earliest(at->second.revoked_from, joined->effective_at);
+  }
+  return out;
+}
+
+}  // namespace
+
 common::Task<tl::expected<std::optional<ingest::SignerKeyRow>, StoreError>> PostgresIngestBackend::find_signer_key(
     std::string key_id) const {
   using Out = StoreResult<std::optional<ingest::SignerKeyRow>>;
-  auto body = [key_id = std::move(key_id)](PgConnection& c) -> Out {
-    const std::string sql = fmt::format("{} WHERE k.key_id = $1", kKeyRowsSql);
-    auto result = c.query(sql, {PgParam::text(key_id)});
-    if (!result) return tl::unexpected(backend_error("lookup_public_key", result.error().message()));
-    std::optional<ingest::SignerKeyRow> key;
-    for (const PgRow& row : result->rows()) {
-      auto joined = read_key_revocation(row);
-      if (!joined) return tl::unexpected(backend_error("lookup_public_key", joined.error().message()));
-      if (!key) {
-        auto pubkey = row.text("pubkey");
-        if (!pubkey) return tl::unexpected(backend_error("lookup_public_key", pubkey.error().message()));
-        key = ingest::SignerKeyRow{std::move(*pubkey), joined->valid_from, joined->valid_until, std::nullopt};
-      }
-      detail::keep_earliest(key->revoked_from, joined->effective_at);
-    }
-    return key;
+  auto body = [ids = postgres_text_array_literal(std::vector<std::string>{key_id})](PgConnection& c) -> Out {
+    auto rows = signer_key_rows(c, ids);
+    if (!rows) return tl::unexpected(std::move(rows).error());
+    if (rows->empty()) return std::optional<ingest::SignerKeyRow>();
+    return std::optional<ingest::SignerKeyRow>(std::move(rows->begin()->second));
   };
   co_return co_await with_connection<std::optional<ingest::SignerKeyRow>>(*backend_, std::move(body));
+}
+
+common::Task<tl::expected<ingest::SignerKeyRows, StoreError>> PostgresIngestBackend::find_signer_keys(
+    std::vector<std::string> key_ids) const {
+  using Out = StoreResult<ingest::SignerKeyRows>;
+  if (key_ids.empty()) co_return Out();
+  auto body = [ids = postgres_text_array_literal(key_ids)](PgConnection& c) -> Out { return signer_key_rows(c, ids); };
+  co_return co_await with_connection<ingest::SignerKeyRows>(*backend_, std::move(body));
 }
 
 common::Task<tl::expected<ingest::SignerKeySample, StoreError>> PostgresIngestBackend::sample_signer_keys(
@@ -372,13 +404,19 @@ common::Task<tl::expected<ingest::StoredTraceBatch, StoreError>> PostgresIngestB
   auto body = [&rows](PgConnection& c) -> Out {
     auto tx = c.begin();
     if (!tx) return tl::unexpected(backend_error("begin tx", tx.error().message()));
-    auto fresh = insert_events(c, rows.events);
-    if (!fresh) return tl::unexpected(std::move(fresh).error());  // the guard rolls back
+    auto event_ids = insert_events(c, rows.events);
+    if (!event_ids) return tl::unexpected(std::move(event_ids).error());  // the guard rolls back
     ingest::StoredTraceBatch stored;
-    for (bool f : *fresh) stored.events_inserted += f ? 1 : 0;
+    std::vector<bool> fresh;
+    fresh.reserve(event_ids->size());
+    for (const auto& id : *event_ids) fresh.push_back(id.has_value());
+    for (bool f : fresh) stored.events_inserted += f ? 1 : 0;
     stored.events_conflicted = rows.events.size() - stored.events_inserted;
-    std::vector<const trace::LlmCallRow*> calls;
-    for (std::size_t i : ingest::llm_calls_to_store(rows, *fresh)) calls.push_back(&rows.llm_calls[i]);
+    // Each call points at its own LLM_CALL event row, stored just now: reads
+    // that filter calls by their event's agent or deployment join on it.
+    std::vector<CallToStore> calls;
+    for (std::size_t i : ingest::llm_calls_to_store(rows, fresh))
+      calls.emplace_back(&rows.llm_calls[i], (*event_ids)[rows.llm_call_event[i]]);
     auto inserted = insert_llm_calls(c, calls);
     if (!inserted) return tl::unexpected(std::move(inserted).error());
     stored.llm_calls_inserted = *inserted;
@@ -450,8 +488,8 @@ common::Task<tl::expected<void, StoreError>> PostgresIngestBackend::write_classi
 
 namespace {
 
-// A call row carries no agent of its own and ingest leaves parent_event_id
-// empty, so a call is the erased owner's when its trace and thought hold the
+// A call row carries no agent of its own (and rows stored before ingest set
+// parent_event_id have none either), so a call is the erased owner's when its trace and thought hold the
 // owner's event rows and nobody else's. Calls of a trace and thought shared
 // with another owner cannot be told apart and stay, rather than erasing the
 // other owner's calls with them.

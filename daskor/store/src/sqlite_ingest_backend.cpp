@@ -1,6 +1,7 @@
 #include "daskor/store/sqlite_ingest_backend.hpp"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "cohort_admission.hpp"
 #include "common/json.hpp"
@@ -74,6 +75,9 @@ std::vector<SqlParam> event_params(const trace::TraceEventRow& e) {
   p.emplace_back(e.cohort_target_id);
   return p;
 }
+
+// Where parent_event_id sits among an LLM-call row's values.
+constexpr std::size_t kParentEventIdParam = 3;
 
 // The 26 values of an LLM-call row in kLlmCallColumns order; the texts refer
 // into `r`.
@@ -201,23 +205,60 @@ const std::string_view kSqliteInsertTraceEventSql =
     "?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29, ?30, ?31, ?32, ?33, "
     "?34, ?35, ?36) ON CONFLICT (agent_id_hash, trace_id, thought_id, event_type, attempt_index, ts) DO NOTHING";
 
+namespace {
+
+constexpr std::size_t kSignerKeysPerQuery = 500;
+
+// The key rows of `key_ids` joined with their revocations, the earliest
+// revocation kept per key.
+SqliteResult<ingest::SignerKeyRows> signer_key_rows(SqliteConnection& c, std::span<const std::string> key_ids) {
+  ingest::SignerKeyRows out;
+  for (std::size_t first = 0; first < key_ids.size(); first += kSignerKeysPerQuery) {
+    const std::size_t count = std::min(kSignerKeysPerQuery, key_ids.size() - first);
+    std::vector<SqlParam> params;
+    params.reserve(count);
+    for (std::size_t i = first; i < first + count; ++i) params.emplace_back(key_ids[i]);
+    const std::string sql = fmt::format("{} WHERE k.key_id IN ({})", kKeyRowsSql, sqlite_placeholders(count));
+    auto rows = c.query_list(
+        sql, params, [](const SqliteRow& row) -> SqliteResult<std::pair<std::string, ingest::SignerKeyRow>> {
+          auto joined = read_key_revocation(row);
+          if (!joined) return common::make_unexpected(std::move(joined).error());
+          auto pubkey = row.text("pubkey");
+          if (!pubkey) return common::make_unexpected(std::move(pubkey).error());
+          return std::pair{std::move(joined->key_id), ingest::SignerKeyRow{std::move(*pubkey), joined->valid_from,
+                                                                           joined->valid_until, joined->effective_at}};
+        });
+    if (!rows) return common::make_unexpected(std::move(rows).error());
+    for (auto& [key_id, row] : *rows) {
+      auto [at, inserted] = out.try_emplace(key_id, row);
+      if (!inserted) detail::keep_earliest(at->second.revoked_from, row.revoked_from);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 common::Task<tl::expected<std::optional<ingest::SignerKeyRow>, StoreError>> SqliteIngestBackend::find_signer_key(
     std::string key_id) const {
   using Out = tl::expected<std::optional<ingest::SignerKeyRow>, StoreError>;
   auto body = [key_id = std::move(key_id)](SqliteConnection& c) -> Out {
-    const std::string sql = fmt::format("{} WHERE k.key_id = ?1", kKeyRowsSql);
-    auto rows = c.query_list(sql, {SqlParam(key_id)}, [](const SqliteRow& row) -> SqliteResult<ingest::SignerKeyRow> {
-      auto joined = read_key_revocation(row);
-      if (!joined) return common::make_unexpected(std::move(joined).error());
-      auto pubkey = row.text("pubkey");
-      if (!pubkey) return common::make_unexpected(std::move(pubkey).error());
-      return ingest::SignerKeyRow{std::move(*pubkey), joined->valid_from, joined->valid_until, joined->effective_at};
-    });
+    auto rows = signer_key_rows(c, std::span<const std::string>(&key_id, 1));
     if (!rows) return tl::unexpected(backend_error("lookup_public_key", rows.error().message()));
     if (rows->empty()) return std::optional<ingest::SignerKeyRow>();
-    ingest::SignerKeyRow key = rows->front();
-    for (const auto& r : *rows) detail::keep_earliest(key.revoked_from, r.revoked_from);
-    return key;
+    return std::optional<ingest::SignerKeyRow>(std::move(rows->begin()->second));
+  };
+  co_return co_await backend_->run(std::move(body));
+}
+
+common::Task<tl::expected<ingest::SignerKeyRows, StoreError>> SqliteIngestBackend::find_signer_keys(
+    std::vector<std::string> key_ids) const {
+  using Out = tl::expected<ingest::SignerKeyRows, StoreError>;
+  if (key_ids.empty()) co_return Out();
+  auto body = [key_ids = std::move(key_ids)](SqliteConnection& c) -> Out {
+    auto rows = signer_key_rows(c, key_ids);
+    if (!rows) return tl::unexpected(backend_error("lookup_public_key", rows.error().message()));
+    return std::move(*rows);
   };
   co_return co_await backend_->run(std::move(body));
 }
@@ -245,17 +286,23 @@ common::Task<tl::expected<ingest::StoredTraceBatch, StoreError>> SqliteIngestBac
     return in_transaction<ingest::StoredTraceBatch>(c, "insert trace_events", [&](SqliteConnection& conn) -> Out {
       ingest::StoredTraceBatch stored;
       std::vector<bool> fresh;
+      std::vector<std::int64_t> event_ids;  // of the rows this transaction stored, 0 for the others
       fresh.reserve(rows.events.size());
+      event_ids.reserve(rows.events.size());
       for (const trace::TraceEventRow& e : rows.events) {
         const std::vector<SqlParam> params = event_params(e);
         auto changed = conn.run(kSqliteInsertTraceEventSql, params);
         if (!changed) return tl::unexpected(backend_error("insert trace_events", changed.error().message()));
         fresh.push_back(*changed > 0);
+        event_ids.push_back(*changed > 0 ? sqlite3_last_insert_rowid(conn.handle()) : 0);
         if (*changed > 0) ++stored.events_inserted;
       }
       stored.events_conflicted = rows.events.size() - stored.events_inserted;
       for (std::size_t i : ingest::llm_calls_to_store(rows, fresh)) {
-        const std::vector<SqlParam> params = llm_call_params(rows.llm_calls[i]);
+        std::vector<SqlParam> params = llm_call_params(rows.llm_calls[i]);
+        // The call's own LLM_CALL event row, stored just now: reads that
+        // filter calls by their event's agent or deployment join on it.
+        params[kParentEventIdParam] = SqlParam(event_ids[rows.llm_call_event[i]]);
         auto changed = conn.run(insert_llm_call_sql(), params);
         if (!changed) return tl::unexpected(backend_error("insert trace_llm_calls", changed.error().message()));
         stored.llm_calls_inserted += static_cast<std::uint64_t>(*changed);
@@ -324,8 +371,8 @@ common::Task<tl::expected<void, StoreError>> SqliteIngestBackend::write_classifi
 
 namespace {
 
-// A call row carries no agent of its own and ingest leaves parent_event_id
-// empty, so a call is the erased owner's when its trace and thought hold the
+// A call row carries no agent of its own (and rows stored before ingest set
+// parent_event_id have none either), so a call is the erased owner's when its trace and thought hold the
 // owner's event rows and nobody else's. Calls of a trace and thought shared
 // with another owner cannot be told apart and stay, rather than erasing the
 // other owner's calls with them.

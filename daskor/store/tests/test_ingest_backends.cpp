@@ -238,6 +238,53 @@ TEST_P(IngestBackends, StoresABatchAndARepeatAddsNothing) {
   EXPECT_EQ(*again, (BatchSummary{2, 0, 6, 0, 0, 2}));
   EXPECT_EQ(events(), 6);
   EXPECT_EQ(calls(), 2);
+  // Each call points at its own LLM_CALL event row.
+  EXPECT_EQ(store_->count("SELECT COUNT(*) FROM {s}trace_llm_calls c JOIN {s}trace_events e ON e.event_id = "
+                          "c.parent_event_id AND e.trace_id = c.trace_id AND e.event_type = 'LLM_CALL'"),
+            2);
+}
+
+TEST_P(IngestBackends, TheKeysOfABatchAreFetchedTogether) {
+  const std::string pub = ingesttest::public_key_b64(ingesttest::key_from_byte(9));
+  store_->exec(store_->sql(key_sql("key-b", pub, "'2025-02-01T00:00:00Z'", "'2027-01-01T00:00:00Z'")));
+  store_->exec(store_->sql(revocation_sql(1, "key-b", "'2026-06-01T00:00:00Z'")));
+  store_->exec(store_->sql(revocation_sql(2, "key-b", "'2026-03-01T00:00:00Z'")));
+  auto keys = run(store_->writes()->find_signer_keys({"agent-key", "key-b", "key-missing"}));
+  ASSERT_TRUE(keys.has_value()) << keys.error().message();
+  ASSERT_EQ(keys->size(), 2u);
+  const auto& b = keys->at("key-b");
+  EXPECT_EQ(b.pubkey_ed25519_base64, pub);
+  EXPECT_EQ(b.valid_from, common::parse_rfc3339_utc("2025-02-01T00:00:00Z").value());
+  EXPECT_EQ(b.valid_until, common::parse_rfc3339_utc("2027-01-01T00:00:00Z").value());
+  // The earliest revocation is the one in force.
+  EXPECT_EQ(b.revoked_from, common::parse_rfc3339_utc("2026-03-01T00:00:00Z").value());
+  EXPECT_FALSE(keys->at("agent-key").revoked_from.has_value());
+  // One key alone reads the same.
+  auto one = run(store_->writes()->find_signer_key("key-b"));
+  ASSERT_TRUE(one.has_value() && one->has_value());
+  EXPECT_EQ(**one, b);
+  auto none = run(store_->writes()->find_signer_keys({}));
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_P(IngestBackends, ABatchOfSeveralSignersChecksEachTraceAgainstItsOwnKey) {
+  const auto other = ingesttest::key_from_byte(9);
+  store_->exec(store_->sql(key_sql("key-other", ingesttest::public_key_b64(other))));
+  TraceSpec second = spec_with_call("t-2");
+  second.key_id = "key-other";
+  auto stored = ingest(
+      ingesttest::batch_of({ingesttest::signed_trace(spec_with_call("t-1")), ingesttest::signed_trace(second, other)}));
+  ASSERT_TRUE(stored.has_value()) << stored.error().message();
+  EXPECT_EQ(stored->signatures_verified, 2u);
+  // The same trace claiming the other key does not verify.
+  TraceSpec forged = spec_with_call("t-3");
+  forged.key_id = "key-other";
+  auto refused =
+      ingest(ingesttest::batch_of({ingesttest::signed_trace(spec_with_call("t-4")), ingesttest::signed_trace(forged)}));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), "verify_signature_mismatch");
+  EXPECT_EQ(store_->count("SELECT COUNT(*) FROM {s}trace_events WHERE trace_id IN ('t-3', 't-4')"), 0);
 }
 
 TEST_P(IngestBackends, PreVerifiedBatchSkipsTheDirectoryAndSaysWhoVerified) {

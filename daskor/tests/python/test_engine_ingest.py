@@ -201,3 +201,29 @@ def test_trust_threshold_takes_numbers_and_refuses_what_orders_against_nothing(s
             engine.set_trust_threshold(threshold)
     with pytest.raises(TypeError, match="threshold"):
         engine.set_trust_threshold("0.5")
+
+
+def test_a_stored_call_points_at_its_own_event_row_so_reads_by_agent_find_it(setup):
+    engine, store = setup
+    engine.receive_and_persist(batch(engine, trace("t-1"), trace("t-2")))
+    pairs = store.run("SELECT c.trace_id, e.trace_id, e.event_type FROM {s}trace_llm_calls c "
+                      "JOIN {s}trace_events e ON e.event_id = c.parent_event_id ORDER BY c.trace_id")
+    assert pairs == [["t-1", "t-1", "LLM_CALL"], ["t-2", "t-2", "LLM_CALL"]]
+    found = json.loads(engine.list_llm_calls(json.dumps({"agent_id_hash": "agent-hash"}), None, 10, None))
+    assert sorted(c["trace_id"] for c in found["items"]) == ["t-1", "t-2"]
+    other = json.loads(engine.list_llm_calls(json.dumps({"agent_id_hash": "someone-else"}), None, 10, None))
+    assert other["items"] == []
+
+
+def test_a_batch_of_several_signers_verifies_each_against_its_own_key(setup):
+    engine, store = setup
+    # A second key id for the same public key.
+    store.add_key("agent-2", engine.local_public_key_b64())
+    summary = engine.receive_and_persist(batch(engine, trace("t-1"), trace("t-2", signature_key_id="agent-2"),
+                                               trace("t-3")))
+    assert summary["signatures_verified"] == 3
+    mixed = batch(engine, trace("t-4"), trace("t-5", signature_key_id="unknown"))
+    with pytest.raises(ValueError) as raised:
+        engine.receive_and_persist(mixed)
+    assert raised.value.args == ("verify_unknown_key",)
+    assert store.count("SELECT COUNT(*) FROM {s}trace_events WHERE trace_id IN ('t-4', 't-5')") == 0

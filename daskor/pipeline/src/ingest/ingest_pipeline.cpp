@@ -1,5 +1,6 @@
 #include "daskor/ingest/ingest_pipeline.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -101,6 +102,17 @@ tl::unexpected<EngineError> engine_failure(EngineError e) { return tl::unexpecte
 
 }  // namespace
 
+common::Task<tl::expected<SignerKeyRows, StoreError>> SignerKeyDirectory::find_signer_keys(
+    std::vector<std::string> key_ids) const {
+  SignerKeyRows rows;
+  for (std::string& key_id : key_ids) {
+    auto row = co_await find_signer_key(key_id);
+    if (!row) co_return tl::unexpected(std::move(row.error()));
+    if (*row) rows.insert_or_assign(std::move(key_id), std::move(**row));
+  }
+  co_return rows;
+}
+
 bool signer_key_in_force(const SignerKeyRow& key, const common::UtcTime& now) noexcept {
   if (key.valid_from && now < *key.valid_from) return false;
   if (key.valid_until && !(now < *key.valid_until)) return false;
@@ -110,17 +122,20 @@ bool signer_key_in_force(const SignerKeyRow& key, const common::UtcTime& now) no
 
 std::string content_fingerprint(const json::Object& data) { return "sha256:" + sha256_hex(canonical_data(data)); }
 
-common::Task<tl::expected<void, EngineError>> verify_trace_for_ingest(const SignerKeyDirectory& directory,
-                                                                      const trace::CompleteTrace& t,
-                                                                      std::string_view wire_body_sha256,
-                                                                      common::UtcTime now) {
-  auto row = co_await directory.find_signer_key(t.signature_key_id);
-  if (!row) co_return engine_failure(EngineError::Store{std::move(row.error())});
-  if (!row->has_value() || !signer_key_in_force(**row, now)) {
+namespace {
+
+// The check of one trace once its key row is known (none: not in the
+// directory).
+common::Task<tl::expected<void, EngineError>> verify_with_key_row(const SignerKeyDirectory& directory,
+                                                                  const trace::CompleteTrace& t,
+                                                                  const std::optional<SignerKeyRow>& row,
+                                                                  std::string_view wire_body_sha256,
+                                                                  common::UtcTime now) {
+  if (!row || !signer_key_in_force(*row, now)) {
     co_await warn_unknown_key(directory, t, wire_body_sha256, now);
     co_return engine_failure(EngineError::Verify{VerifyError(VerifyError::UnknownKey{t.signature_key_id})});
   }
-  auto key = decode_ed25519_public_key((*row)->pubkey_ed25519_base64);
+  auto key = decode_ed25519_public_key(row->pubkey_ed25519_base64);
   if (!key) co_return engine_failure(EngineError::Store{std::move(key.error())});
 
   auto verified = verify_trace_signature(t, trace_canonicalizer(t), *key);
@@ -133,6 +148,17 @@ common::Task<tl::expected<void, EngineError>> verify_trace_for_ingest(const Sign
     warn_signature_mismatch(t, wire_body_sha256);
   }
   co_return engine_failure(EngineError::Verify{std::move(verified.error())});
+}
+
+}  // namespace
+
+common::Task<tl::expected<void, EngineError>> verify_trace_for_ingest(const SignerKeyDirectory& directory,
+                                                                      const trace::CompleteTrace& t,
+                                                                      std::string_view wire_body_sha256,
+                                                                      common::UtcTime now) {
+  auto row = co_await directory.find_signer_key(t.signature_key_id);
+  if (!row) co_return engine_failure(EngineError::Store{std::move(row.error())});
+  co_return co_await verify_with_key_row(directory, t, *row, wire_body_sha256, now);
 }
 
 common::Task<tl::expected<void, VerifyError>> verify_trace_with_directory(const SignerKeyDirectory& directory,
@@ -222,8 +248,19 @@ common::Task<tl::expected<BatchSummary, EngineError>> IngestPipeline::receive_an
 
   if (mode == VerifyMode::Full) {
     const common::UtcTime now = clock_();
+    // A batch's traces are mostly signed by one agent: each key is looked up
+    // once per batch, all of them together.
+    std::vector<std::string> key_ids;
+    for (const auto& event : batch.events) key_ids.push_back(event.trace.signature_key_id);
+    std::sort(key_ids.begin(), key_ids.end());
+    key_ids.erase(std::unique(key_ids.begin(), key_ids.end()), key_ids.end());
+    auto keys = co_await backend_->find_signer_keys(std::move(key_ids));
+    if (!keys) co_return engine_failure(EngineError::Store{std::move(keys.error())});
     for (const auto& event : batch.events) {
-      auto verified = co_await verify_trace_for_ingest(*backend_, event.trace, wire_body_sha256, now);
+      const auto found = keys->find(event.trace.signature_key_id);
+      const std::optional<SignerKeyRow> row =
+          found == keys->end() ? std::nullopt : std::optional<SignerKeyRow>(found->second);
+      auto verified = co_await verify_with_key_row(*backend_, event.trace, row, wire_body_sha256, now);
       if (!verified) co_return tl::unexpected(std::move(verified.error()));
       ++summary.signatures_verified;
     }

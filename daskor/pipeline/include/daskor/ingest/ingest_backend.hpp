@@ -18,6 +18,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +50,9 @@ struct SignerKeyRow {
   friend bool operator==(const SignerKeyRow&, const SignerKeyRow&) = default;
 };
 
+// Key rows by key id.
+using SignerKeyRows = std::map<std::string, SignerKeyRow, std::less<>>;
+
 // True when the key may verify at `now`: valid_from reached (or absent),
 // valid_until not reached, and no revocation in effect.
 bool signer_key_in_force(const SignerKeyRow& key, const common::UtcTime& now) noexcept;
@@ -66,6 +71,11 @@ class SignerKeyDirectory {
   // StoreError::Backend ("lookup_public_key: {}").
   virtual common::Task<tl::expected<std::optional<SignerKeyRow>, StoreError>> find_signer_key(
       std::string key_id) const = 0;
+  // The rows of the given distinct key ids, those found only, with the
+  // failures of find_signer_key. This default asks for each key in turn; a
+  // backend answers all of them in one query.
+  virtual common::Task<tl::expected<SignerKeyRows, StoreError>> find_signer_keys(
+      std::vector<std::string> key_ids) const;
   // The keys in force at `now` (as signer_key_in_force decides).
   virtual common::Task<tl::expected<SignerKeySample, StoreError>> sample_signer_keys(std::size_t limit,
                                                                                      common::UtcTime now) const = 0;

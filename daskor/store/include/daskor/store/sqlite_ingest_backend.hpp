@@ -33,6 +33,9 @@ class SqliteIngestBackend final : public TraceWriteBackend {
 
   common::Task<tl::expected<std::optional<ingest::SignerKeyRow>, StoreError>> find_signer_key(
       std::string key_id) const override;
+  // One query for the batch (in chunks of kSignerKeysPerQuery ids).
+  common::Task<tl::expected<ingest::SignerKeyRows, StoreError>> find_signer_keys(
+      std::vector<std::string> key_ids) const override;
   common::Task<tl::expected<ingest::SignerKeySample, StoreError>> sample_signer_keys(
       std::size_t limit, common::UtcTime now) const override;
 

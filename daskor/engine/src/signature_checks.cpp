@@ -1,0 +1,256 @@
+#include "daskor/engine/signature_checks.hpp"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/json.hpp"
+#include "common/overloaded.hpp"
+#include "common/time.hpp"
+#include "daskor/directory/attestation.hpp"
+#include "daskor/directory/key_record.hpp"
+#include "daskor/directory/revocation.hpp"
+#include "daskor/engine/engine_cell.hpp"
+#include "daskor/errors.hpp"
+#include "daskor/ingest/batch_check.hpp"
+#include "daskor/ingest/trace_signature.hpp"
+#include "daskor/scrub/canonical_form_walk.hpp"
+#include "daskor/store/federation/postgres_directory.hpp"
+#include "daskor/store/federation/sqlite_directory.hpp"
+#include "verification/canonical.hpp"
+#include "verification/python_canonical.hpp"
+
+namespace daskor::engine {
+
+namespace {
+
+namespace json = common::json;
+using verification::HybridDuration;
+using verification::HybridVerifyError;
+
+constexpr std::string_view kUnknownKeyToken = "verify_unknown_key";
+
+// Seconds as a duration, saturating where a double outgrows 64-bit seconds.
+HybridDuration duration_from_seconds(double seconds) {
+  constexpr double kMaxSeconds = 18446744073709549568.0;  // the largest double below 2^64
+  if (seconds >= kMaxSeconds) return {std::numeric_limits<std::uint64_t>::max(), 999'999'999};
+  const double whole = std::floor(seconds);
+  auto nanos = static_cast<std::int64_t>(std::llround((seconds - whole) * 1e9));
+  auto secs = static_cast<std::uint64_t>(whole);
+  if (nanos >= 1'000'000'000) {
+    ++secs;
+    nanos -= 1'000'000'000;
+  }
+  return {secs, static_cast<std::uint32_t>(nanos)};
+}
+
+// The policy placeholder: the text in double quotes with escapes, as a
+// debug rendering of a string shows it.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20)
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+        else
+          out += c;
+    }
+  }
+  return out + "\"";
+}
+
+HybridCheckResult outcome_of(const verification::HybridVerifyResult& verified, bool through_directory) {
+  if (!verified) {
+    HybridCheckFailure failure;
+    failure.kind = std::string(verified.error().token());
+    failure.text = verified.error().message();
+    failure.message = through_directory && failure.text.find(kUnknownKeyToken) != std::string::npos
+                          ? std::string(kUnknownKeyToken)
+                          : failure.kind;
+    return tl::unexpected(std::move(failure));
+  }
+  HybridCheckOutcome out;
+  out.outcome = std::string(verified->name());
+  if (const auto* pending =
+          std::get_if<verification::HybridVerifyOutcome::Ed25519VerifiedHybridPending>(&verified->value);
+      pending != nullptr && pending->row_age) {
+    out.row_age_seconds =
+        static_cast<double>(pending->row_age->secs) + static_cast<double>(pending->row_age->nanos) / 1e9;
+  }
+  return out;
+}
+
+std::optional<std::string_view> optional_view(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return std::string_view(*text);
+}
+
+verification::HybridVerifyResult crypto_failure(std::string detail) {
+  return tl::unexpected<HybridVerifyError>(HybridVerifyError::Crypto{std::move(detail)});
+}
+
+// The directory of the engine's backend.
+std::shared_ptr<store::federation::FederationDirectory> directory_of(const EngineCell& cell) {
+  if (auto sqlite = cell.backend().sqlite()) return std::make_shared<store::federation::SqliteDirectory>(sqlite);
+  return std::make_shared<store::federation::PostgresDirectory>(cell.backend().postgres());
+}
+
+template <class Signed>
+tl::expected<SignedRecordSignature, std::string> scrub_signature_of(std::string_view json_text,
+                                                                    std::string_view record_name, auto&& pick) {
+  auto decoded = json::from_text<Signed>(json_text);
+  if (!decoded) return tl::unexpected(fmt::format("{} JSON decode: {}", record_name, decoded.error().to_string()));
+  const auto& [envelope, signature] = pick(*decoded);
+  const std::string bytes = verification::to_canonical_bytes(envelope);
+  SignedRecordSignature out;
+  out.canonical_bytes.assign(bytes.begin(), bytes.end());
+  out.scrub_key_id = signature.scrub_key_id;
+  out.classical_b64 = signature.scrub_signature_classical;
+  out.pqc_b64 = signature.scrub_signature_pqc;
+  return out;
+}
+
+tl::expected<json::Value, EnvelopeFailure> decode_envelope(std::string_view envelope_json) {
+  auto value = json::parse(envelope_json);
+  if (!value)
+    return tl::unexpected(EnvelopeFailure{true, fmt::format("envelope JSON decode: {}", value.error().to_string())});
+  return std::move(*value);
+}
+
+}  // namespace
+
+tl::expected<verification::HybridPolicy, std::string> hybrid_policy_from_arguments(
+    std::string_view policy, std::optional<double> window_seconds) {
+  if (policy == "strict") return verification::HybridPolicy::strict();
+  if (policy == "ed25519_fallback") return verification::HybridPolicy::ed25519_fallback();
+  if (policy != "soft_freshness") {
+    return tl::unexpected(
+        fmt::format("unknown policy {} (expected strict / ed25519_fallback / soft_freshness)", quoted(policy)));
+  }
+  if (!window_seconds)
+    return tl::unexpected(std::string("soft_freshness policy requires soft_freshness_window_seconds"));
+  if (!std::isfinite(*window_seconds) || *window_seconds < 0.0)
+    return tl::unexpected(std::string("soft_freshness_window_seconds must be a non-negative finite float"));
+  return verification::HybridPolicy::soft_freshness(duration_from_seconds(*window_seconds));
+}
+
+std::optional<HybridDuration> row_age_from_seconds(std::optional<double> seconds) {
+  if (!seconds || !std::isfinite(*seconds) || *seconds < 0.0) return std::nullopt;
+  return duration_from_seconds(*seconds);
+}
+
+HybridCheckResult check_hybrid(std::vector<std::uint8_t> canonical_bytes, std::string ed25519_sig_b64,
+                               std::optional<std::string> ml_dsa_65_sig_b64, std::string ed25519_pubkey_b64,
+                               std::optional<std::string> ml_dsa_65_pubkey_b64, verification::HybridPolicy policy,
+                               std::optional<HybridDuration> row_age) {
+  return outcome_of(
+      verification::verify_hybrid(canonical_bytes, ed25519_sig_b64, optional_view(ml_dsa_65_sig_b64),
+                                  ed25519_pubkey_b64, optional_view(ml_dsa_65_pubkey_b64), policy, row_age),
+      false);
+}
+
+common::Task<HybridCheckResult> check_hybrid_via_directory(std::shared_ptr<EngineCell> cell,
+                                                           std::vector<std::uint8_t> canonical_bytes,
+                                                           std::string signature_key_id, std::string ed25519_sig_b64,
+                                                           std::optional<std::string> ml_dsa_65_sig_b64,
+                                                           verification::HybridPolicy policy,
+                                                           std::optional<HybridDuration> row_age) {
+  auto directory = directory_of(*cell);
+  auto row = co_await directory->lookup_public_key(std::move(signature_key_id));
+  if (!row)
+    co_return outcome_of(crypto_failure(fmt::format("federation directory lookup: {}", row.error().message())), true);
+  if (!row->has_value()) co_return outcome_of(crypto_failure(std::string(kUnknownKeyToken)), true);
+  const directory::KeyRecord& key = **row;
+  co_return outcome_of(verification::verify_hybrid(canonical_bytes, ed25519_sig_b64, optional_view(ml_dsa_65_sig_b64),
+                                                   key.pubkey_ed25519_base64,
+                                                   optional_view(key.pubkey_ml_dsa_65_base64), policy, row_age),
+                       true);
+}
+
+tl::expected<SignedRecordSignature, std::string> signed_record_signature(SignedRecordKind kind,
+                                                                         std::string_view json_text) {
+  switch (kind) {
+    case SignedRecordKind::KeyRecord:
+      return scrub_signature_of<directory::SignedKeyRecord>(json_text, "SignedKeyRecord", [](const auto& s) {
+        return std::pair<const json::Value&, const directory::ScrubSignature&>(s.record.registration_envelope,
+                                                                               s.record);
+      });
+    case SignedRecordKind::Revocation:
+      return scrub_signature_of<directory::SignedRevocation>(json_text, "SignedRevocation", [](const auto& s) {
+        return std::pair<const json::Value&, const directory::ScrubSignature&>(s.revocation.revocation_envelope,
+                                                                               s.revocation);
+      });
+    case SignedRecordKind::Attestation:
+      return scrub_signature_of<directory::SignedAttestation>(json_text, "SignedAttestation", [](const auto& s) {
+        return std::pair<const json::Value&, const directory::ScrubSignature&>(s.attestation.attestation_envelope,
+                                                                               s.attestation);
+      });
+  }
+  return tl::unexpected(std::string("unknown signed record kind"));
+}
+
+tl::expected<std::vector<TraceCanonicalForms>, std::string> debug_canonicalize(std::string_view body) {
+  auto batch = ingest::parse_trace_schema_version(body);
+  if (!batch) return tl::unexpected(EngineError(EngineError::Schema{std::move(batch.error())}).message());
+  std::vector<TraceCanonicalForms> out;
+  out.reserve(batch->events.size());
+  for (const auto& event : batch->events) {
+    const trace::CompleteTrace& t = event.trace;
+    ingest::CanonicalTraceShapes shapes = ingest::canonical_trace_bytes(t);
+    TraceCanonicalForms forms;
+    forms.trace_id = t.trace_id;
+    forms.signature_key_id = t.signature_key_id;
+    forms.signature = t.signature;
+    forms.canonical_9field_sha256 = std::move(shapes.canonical_9field_sha256);
+    forms.canonical_9field_bytes = std::move(shapes.canonical_9field_bytes);
+    forms.canonical_2field_sha256 = std::move(shapes.canonical_2field_sha256);
+    forms.canonical_2field_bytes = std::move(shapes.canonical_2field_bytes);
+    out.push_back(std::move(forms));
+  }
+  return out;
+}
+
+tl::expected<std::string, EnvelopeFailure> canonicalize_envelope(std::string_view envelope_json) {
+  auto value = decode_envelope(envelope_json);
+  if (!value) return tl::unexpected(std::move(value.error()));
+  auto bytes = verification::to_jcs_bytes(*value);
+  if (!bytes) return tl::unexpected(EnvelopeFailure{false, fmt::format("canonicalize: {}", bytes.error().message())});
+  return std::move(*bytes);
+}
+
+tl::expected<std::string, EnvelopeFailure> canonicalize_envelope_for_signing(std::string_view envelope_json) {
+  auto value = decode_envelope(envelope_json);
+  if (!value) return tl::unexpected(std::move(value.error()));
+  if (json::Object* object = value->if_object()) {
+    object->erase("signature");
+    object->erase("signature_pqc");
+  }
+  return verification::to_canonical_bytes(*value);
+}
+
+tl::expected<void, std::string> validate_envelope_canonical_form(std::string_view envelope_json,
+                                                                 std::optional<std::string> now_iso) {
+  auto value = decode_envelope(envelope_json);
+  if (!value) return tl::unexpected(std::move(value.error().text));
+  common::UtcTime now = common::utc_now();
+  if (now_iso) {
+    auto parsed = common::parse_rfc3339_utc(*now_iso);
+    if (!parsed)
+      return tl::unexpected(
+          fmt::format("validate_envelope_canonical_form now_iso parse: {}", parsed.error().message()));
+    now = *parsed;
+  }
+  auto valid = scrub::validate_canonical_form(*value, now);
+  if (!valid) return tl::unexpected(fmt::format("{}: {}", valid.error().kind_token(), valid.error().message()));
+  return {};
+}
+
+}  // namespace daskor::engine
