@@ -367,14 +367,17 @@ AnalyticsResult<std::int64_t> scoring_ingest_watermark(PgConnection& conn, const
   for (const auto& agent : agent_id_hashes) {
     params.text(agent);
     if (!placeholders.empty()) placeholders += ',';
-    placeholders += fmt::format("${}", params.values.size());
+    placeholders += fmt::format("(${}::text)", params.values.size());
   }
   const ScopePredicate p = scope.predicate(SqlDialect::postgres, agent_id_hashes.size());
   params.scope(p);
   const auto bound = params.bind();
+  // The newest admitted row of each agent down its (agent_id_hash, ts)
+  // index, as on SQLite.
   auto result = conn.query_one(
-      fmt::format("SELECT (EXTRACT(EPOCH FROM MAX(ts)) * 1000)::bigint AS w FROM vistrel.trace_events WHERE "
-                  "agent_id_hash IN ({}) AND {}",
+      fmt::format("SELECT (EXTRACT(EPOCH FROM MAX(l.ts)) * 1000)::bigint AS w FROM (VALUES {}) AS a(id) CROSS JOIN "
+                  "LATERAL (SELECT ts FROM vistrel.trace_events WHERE agent_id_hash = a.id AND {} ORDER BY ts DESC "
+                  "LIMIT 1) l",
                   placeholders, p.text),
       bound);
   if (!result) return common::make_unexpected(failure("scoring_ingest_watermark", result.error()));

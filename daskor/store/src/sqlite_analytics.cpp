@@ -294,12 +294,18 @@ AnalyticsResult<std::int64_t> scoring_ingest_watermark(SqliteConnection& conn, c
   for (const auto& agent : agent_id_hashes) {
     params.text(agent);
     if (!placeholders.empty()) placeholders += ',';
-    placeholders += fmt::format("?{}", params.values.size());
+    placeholders += fmt::format("(?{})", params.values.size());
   }
   const ScopePredicate p = scope.predicate(SqlDialect::sqlite, agent_id_hashes.size());
   params.scope(p);
-  const std::string sql =
-      fmt::format("SELECT MAX(ts) AS w FROM trace_events WHERE agent_id_hash IN ({}) AND {}", placeholders, p.text);
+  // The newest admitted row of each agent, found down its (agent_id_hash, ts)
+  // index: the same maximum as one MAX(ts) over all their rows, without
+  // reading them all (this runs before every cached answer).
+  const std::string sql = fmt::format(
+      "SELECT MAX(w) AS w FROM (SELECT (SELECT ts FROM trace_events INDEXED BY trace_events_agenthash_ts WHERE "
+      "agent_id_hash = a.column1 AND {} ORDER BY "
+      "ts DESC LIMIT 1) AS w FROM (VALUES {}) a)",
+      p.text, placeholders);
   const auto bound = params.bind();
   auto w = conn.query_optional(sql, bound, [](const SqliteRow& row) { return row.optional_text("w"); });
   if (!w) return common::make_unexpected(failure("scoring_ingest_watermark query", w.error()));
