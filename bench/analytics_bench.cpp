@@ -311,8 +311,14 @@ class PostgresCorpus {
     const std::string calls =
         fmt::format("INSERT INTO vistrel.trace_llm_calls ({}) {} FROM generate_series(0, {}) AS i", kCallColumns,
                     llm_calls_select(true), kTraces * 2 - 1);
-    if (!conn->execute_batch(sql) || !conn->execute_batch(calls)) std::abort();
-    if (!conn->execute_batch("VACUUM ANALYZE vistrel.trace_events; VACUUM ANALYZE vistrel.trace_llm_calls"))
+    for (const std::string* statement : {&sql, &calls})
+      if (auto done = conn->execute_batch(*statement); !done) {
+        fmt::print(stderr, "postgres corpus: {}\n", done.error().message());
+        std::abort();
+      }
+    // One statement each: VACUUM refuses the implicit transaction of a batch.
+    if (!conn->execute_batch("VACUUM ANALYZE vistrel.trace_events") ||
+        !conn->execute_batch("VACUUM ANALYZE vistrel.trace_llm_calls"))
       std::abort();
     conn_.emplace(std::move(*conn));
   }
