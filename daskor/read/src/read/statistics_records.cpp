@@ -169,7 +169,7 @@ RepositoryStatistics aggregate_repository(const TimeWindow& period, std::span<co
 
 tl::expected<common::UtcTime, std::string> parse_window_bound(std::string_view text) {
   auto at = common::parse_rfc3339_utc(text);
-  if (!at) return tl::unexpected(std::string(common::to_string(at.error())));
+  if (!at) return tl::unexpected(at.error().message());
   return *at;
 }
 
