@@ -1,10 +1,13 @@
-// The scoring analytics over a corpus of 100,000 traces of 10 events each
-// (50 agents, two deployment domains, seven days), on SQLite and, when
-// VISTREL_TEST_PG_DSN names a server, on PostgreSQL: the scoring batch of
-// 100 agents cold (a fresh cache each time) and warm (answered from the
-// cache), temporal drift, cross-agent divergence, conscience override rates
-// and hash-chain gaps. The corpus is generated inside the database by one
-// statement, so building it costs seconds, not minutes.
+// The trace statistics and the scoring analytics over a corpus shaped like
+// the trace reads' one: 100,000 traces of 10 events each (50 agents, two
+// deployment domains, seven days, a fifth of every agent's traces "self", a
+// fifth "family", the rest public; two LLM calls per trace; a third scrubbed), on
+// SQLite and, when VISTREL_TEST_PG_DSN names a server, on PostgreSQL:
+// repository statistics cold (a fresh cache each time) and warm (answered
+// from the cache), corpus shape, LLM costs and scrub statistics over the
+// week; the scoring batch of 100 agents cold and warm, temporal drift,
+// cross-agent divergence, conscience override rates and hash-chain gaps. The corpus is generated inside the database by
+// one statement, so building it costs seconds, not minutes.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -24,16 +27,20 @@
 #include "daskor/store/sqlite_analytics.hpp"
 #include "daskor/store/sqlite_backend.hpp"
 #include "daskor/store/sqlite_connection.hpp"
+#include "daskor/store/trace_statistics.hpp"
 
 namespace {
 
 using daskor::read::DeviationMetric;
 using daskor::read::TimeWindow;
 using daskor::store::AdmittedScope;
+using daskor::store::RepositoryCache;
 using daskor::store::ScoringCache;
 using daskor::store::SqliteConnection;
 namespace sq = daskor::store::sqlite_analytics;
 namespace pg = daskor::store::postgres_analytics;
+namespace sqs = daskor::store::sqlite_statistics;
+namespace pgs = daskor::store::postgres_statistics;
 
 constexpr int kTraces = 100000;
 constexpr int kEventsPerTrace = 10;
@@ -44,6 +51,22 @@ const TimeWindow kDay2{at("2025-01-02T00:00:00Z"), at("2025-01-03T00:00:00Z")};
 const TimeWindow kDay3{at("2025-01-03T00:00:00Z"), at("2025-01-04T00:00:00Z")};
 const TimeWindow kWeek{at("2025-01-01T00:00:00Z"), at("2025-01-08T00:00:00Z")};
 const AdmittedScope kPublic = AdmittedScope::unauthenticated();
+
+daskor::read::RepositoryFilter week_filter() {
+  daskor::read::RepositoryFilter f;
+  f.window = kWeek;
+  return f;
+}
+daskor::read::CorpusShapeFilter week_shape() {
+  daskor::read::CorpusShapeFilter f;
+  f.time_window = kWeek;
+  return f;
+}
+daskor::read::LlmCallFilter week_calls() {
+  daskor::read::LlmCallFilter f;
+  f.time_window = kWeek;
+  return f;
+}
 
 // Event n (0-based) of the corpus as SQL expressions over n: trace n / 10,
 // agent trace % 50, traces spaced evenly over the week, one audit sequence
@@ -63,13 +86,33 @@ std::string corpus_select(bool postgres) {
       "',\"idma_correlation_risk\":0.2}}' WHEN 3 THEN '{{\"action_was_overridden\":' || CASE WHEN (n / 10) % 7 = 0 "
       "THEN 'true' ELSE 'false' END || ',\"coherence_passed\":true,\"conscience_passed\":true}}' WHEN 4 THEN "
       "'{{\"success\":true}}' ELSE '{{}}' END{2}, ((n / 10) / 50) + ((n / 10) / 50) / 1000, CASE WHEN (n / 10) % 2 = "
-      "0 THEN 'legal' ELSE 'medical' END, 'federation'",
+      "0 THEN 'legal' ELSE 'medical' END, CASE (n / 500) % 5 WHEN 0 THEN 'self' WHEN 1 THEN 'family' ELSE "
+      "'federation' END, CASE (n / 500) % 5 WHEN 0 THEN 'agent-' || ((n / 10) % 50){1} WHEN 1 THEN 'fam-' || ((n / "
+      "10) % 10){1} END, CASE (n / 10) % 4 WHEN 0 THEN 'qa_en_' || ((n / 10) % 30){1} WHEN 1 THEN 'real_user_cli_' || "
+      "(n / 20){1} WHEN 2 THEN 'discord_' || (n / 20){1} ELSE 'task-' || (n / 20){1} END, (n / 10) % 3 = 0, "
+      "'template-' || ((n / 10) % 3){1}, CASE WHEN (n / 10) % 2 = 0 THEN 'eu' ELSE 'us' END",
       ts, text, postgres ? "::jsonb" : "");
 }
 
+// Two LLM calls per trace (call i of trace i / 2), both under the trace's
+// sixth event (event id trace * 10 + 6 in a fresh table), at its time.
+std::string llm_calls_select(bool postgres) {
+  const std::string text = postgres ? "::text" : "";
+  const std::string ts =
+      postgres ? "TIMESTAMPTZ '2025-01-01 00:00:00+00' + ((i / 2) * 6048 + 5) * INTERVAL '1 millisecond'"
+               : "strftime('%Y-%m-%dT%H:%M:%fZ', '2025-01-01', '+' || (((i / 2) * 6048 + 5) / 1000.0) || ' seconds')";
+  return fmt::format(
+      "SELECT 'trace-' || (i / 2){1}, 'thought-' || (i / 2){1}, (i / 2) * 10 + 6, i % 2, {0}, 'model-' || (i % 3){1}, "
+      "100 + i % 50, 20, (i % 7) * 0.001, CASE WHEN i % 50 = 0 THEN 'timeout' ELSE 'ok' END",
+      ts, text);
+}
+constexpr const char* kCallColumns =
+    "trace_id, thought_id, parent_event_id, attempt_index, ts, model, prompt_tokens, completion_tokens, cost_usd, "
+    "status";
+
 constexpr const char* kColumns =
     "trace_id, thought_id, event_type, ts, agent_name, agent_id_hash, trace_level, payload, audit_sequence_number, "
-    "deployment_domain, cohort_scope";
+    "deployment_domain, cohort_scope, cohort_target_id, task_id, pii_scrubbed, agent_template, deployment_region";
 
 class SqliteCorpus {
  public:
@@ -92,7 +135,11 @@ class SqliteCorpus {
         "WITH RECURSIVE seq(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM seq WHERE n < {}) INSERT INTO trace_events "
         "({}) {} FROM seq",
         kTraces * kEventsPerTrace - 1, kColumns, corpus_select(false));
-    if (!conn->execute_batch("BEGIN; " + sql + "; COMMIT; ANALYZE;")) std::abort();
+    const std::string calls = fmt::format(
+        "WITH RECURSIVE seq(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM seq WHERE i < {}) INSERT INTO "
+        "trace_llm_calls ({}) {} FROM seq",
+        kTraces * 2 - 1, kCallColumns, llm_calls_select(false));
+    if (!conn->execute_batch("BEGIN; " + sql + "; " + calls + "; COMMIT; ANALYZE;")) std::abort();
     conn_.emplace(std::move(*conn));
   }
   ~SqliteCorpus() {
@@ -183,6 +230,61 @@ void BM_SqliteHashChainGaps(benchmark::State& state) {
 }
 BENCHMARK(BM_SqliteHashChainGaps)->Unit(benchmark::kMillisecond);
 
+void BM_SqliteRepositoryStatisticsCold(benchmark::State& state) {
+  auto& conn = SqliteCorpus::get().conn();
+  const auto filter = week_filter();
+  for (auto _ : state) {
+    RepositoryCache cache;
+    auto r = sqs::get_repository_statistics(conn, cache, kPublic, filter);
+    require(r, state);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_SqliteRepositoryStatisticsCold)->Unit(benchmark::kMillisecond);
+
+void BM_SqliteRepositoryStatisticsWarm(benchmark::State& state) {
+  auto& conn = SqliteCorpus::get().conn();
+  const auto filter = week_filter();
+  RepositoryCache cache;
+  require(sqs::get_repository_statistics(conn, cache, kPublic, filter), state);
+  for (auto _ : state) {
+    auto r = sqs::get_repository_statistics(conn, cache, kPublic, filter);
+    require(r, state);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_SqliteRepositoryStatisticsWarm)->Unit(benchmark::kMicrosecond);
+
+void BM_SqliteCorpusShape(benchmark::State& state) {
+  auto& conn = SqliteCorpus::get().conn();
+  for (auto _ : state) {
+    auto r = sqs::corpus_shape(conn, kPublic, week_shape());
+    require(r, state);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_SqliteCorpusShape)->Unit(benchmark::kMillisecond);
+
+void BM_SqliteLlmCosts(benchmark::State& state) {
+  auto& conn = SqliteCorpus::get().conn();
+  for (auto _ : state) {
+    auto r = sqs::aggregate_llm_costs(conn, kPublic, week_calls());
+    require(r, state);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_SqliteLlmCosts)->Unit(benchmark::kMillisecond);
+
+void BM_SqliteScrubStats(benchmark::State& state) {
+  auto& conn = SqliteCorpus::get().conn();
+  for (auto _ : state) {
+    auto r = sqs::aggregate_scrub_stats(conn, kPublic, kWeek);
+    require(r, state);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_SqliteScrubStats)->Unit(benchmark::kMillisecond);
+
 // PostgreSQL: one database of the bench's own, dropped at exit.
 class PostgresCorpus {
  public:
@@ -206,8 +308,18 @@ class PostgresCorpus {
     if (!runner.run(migration)) std::abort();
     const std::string sql = fmt::format("INSERT INTO vistrel.trace_events ({}) {} FROM generate_series(0, {}) AS n",
                                         kColumns, corpus_select(true), kTraces * kEventsPerTrace - 1);
-    if (!conn->execute_batch(sql)) std::abort();
-    if (!conn->execute_batch("VACUUM ANALYZE vistrel.trace_events")) std::abort();
+    const std::string calls =
+        fmt::format("INSERT INTO vistrel.trace_llm_calls ({}) {} FROM generate_series(0, {}) AS i", kCallColumns,
+                    llm_calls_select(true), kTraces * 2 - 1);
+    for (const std::string* statement : {&sql, &calls})
+      if (auto done = conn->execute_batch(*statement); !done) {
+        fmt::print(stderr, "postgres corpus: {}\n", done.error().message());
+        std::abort();
+      }
+    // One statement each: VACUUM refuses the implicit transaction of a batch.
+    if (!conn->execute_batch("VACUUM ANALYZE vistrel.trace_events") ||
+        !conn->execute_batch("VACUUM ANALYZE vistrel.trace_llm_calls"))
+      std::abort();
     conn_.emplace(std::move(*conn));
   }
   PostgresCorpus(PostgresCorpus&&) = delete;
@@ -298,5 +410,47 @@ void BM_PostgresHashChainGaps(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_PostgresHashChainGaps)->Unit(benchmark::kMillisecond);
+
+void BM_PostgresRepositoryStatisticsCold(benchmark::State& state) {
+  on_postgres(state, [&](daskor::store::PgConnection& conn) {
+    const auto filter = week_filter();
+    for (auto _ : state) {
+      RepositoryCache cache;
+      require(pgs::get_repository_statistics(conn, cache, kPublic, filter), state);
+    }
+  });
+}
+BENCHMARK(BM_PostgresRepositoryStatisticsCold)->Unit(benchmark::kMillisecond);
+
+void BM_PostgresRepositoryStatisticsWarm(benchmark::State& state) {
+  on_postgres(state, [&](daskor::store::PgConnection& conn) {
+    const auto filter = week_filter();
+    RepositoryCache cache;
+    require(pgs::get_repository_statistics(conn, cache, kPublic, filter), state);
+    for (auto _ : state) require(pgs::get_repository_statistics(conn, cache, kPublic, filter), state);
+  });
+}
+BENCHMARK(BM_PostgresRepositoryStatisticsWarm)->Unit(benchmark::kMicrosecond);
+
+void BM_PostgresCorpusShape(benchmark::State& state) {
+  on_postgres(state, [&](daskor::store::PgConnection& conn) {
+    for (auto _ : state) require(pgs::corpus_shape(conn, kPublic, week_shape()), state);
+  });
+}
+BENCHMARK(BM_PostgresCorpusShape)->Unit(benchmark::kMillisecond);
+
+void BM_PostgresLlmCosts(benchmark::State& state) {
+  on_postgres(state, [&](daskor::store::PgConnection& conn) {
+    for (auto _ : state) require(pgs::aggregate_llm_costs(conn, kPublic, week_calls()), state);
+  });
+}
+BENCHMARK(BM_PostgresLlmCosts)->Unit(benchmark::kMillisecond);
+
+void BM_PostgresScrubStats(benchmark::State& state) {
+  on_postgres(state, [&](daskor::store::PgConnection& conn) {
+    for (auto _ : state) require(pgs::aggregate_scrub_stats(conn, kPublic, kWeek), state);
+  });
+}
+BENCHMARK(BM_PostgresScrubStats)->Unit(benchmark::kMillisecond);
 
 }  // namespace

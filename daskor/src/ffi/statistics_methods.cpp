@@ -1,9 +1,10 @@
 // Trace statistics and scoring-analytics methods. Each takes its arguments,
-// decodes its JSON texts (ValueError with the method's own wording), admits
-// the caller's scope, runs its operation on the engine's backend with the
-// interpreter lock released, and returns JSON text (or an int for the two
-// counts). A backend failure is a read error: RuntimeError "read_backend",
-// its text logged.
+// decodes its JSON texts (ValueError with the method's own wording), then,
+// with the interpreter lock released, admits the caller on the backend's
+// connection as the trace reads do and runs its operation there, and returns
+// JSON text (or an int for the two counts). A caller the directory cannot
+// resolve raises ValueError with the resolution text; a backend failure is a
+// read error: RuntimeError "read_backend", its text logged.
 
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "common/overloaded.hpp"
 #include "daskor/store/postgres_analytics.hpp"
 #include "daskor/store/sqlite_analytics.hpp"
+#include "daskor/store/trace_statistics.hpp"
 #include "frame.hpp"
 #include "method_tables.hpp"
 
@@ -35,27 +37,32 @@ pyffi::PyResult<T> decode_as(std::string_view text, std::string_view prefix) {
   return std::move(*decoded);
 }
 
-// The caller's scope as admission resolves it. Every operation below takes
-// the admitted scope as a value, so this is the one place that asks the
-// directory: an absent key is the unauthenticated caller; a key is a caller
-// who sees, beyond the broad scopes, the "self" rows aimed at that key.
-// Family and community memberships come from the read API's admission.
-pyffi::PyResult<AdmittedScope> admit_caller(EngineCall&, const std::optional<std::string>& caller_key) {
-  if (!caller_key) return AdmittedScope::unauthenticated();
-  return AdmittedScope{true, *caller_key, {}, {}};
-}
-
-// Runs `sqlite_body(SqliteConnection&)` or `postgres_body(PgConnection&)` on
-// the engine's backend with the interpreter lock released.
+// Runs `sqlite_body(SqliteConnection&, const AdmittedScope&)` or
+// `postgres_body(PgConnection&, const AdmittedScope&)` on the engine's backend
+// with the interpreter lock released, after admitting the caller on the same
+// connection exactly as the trace reads do (no statement runs before that).
 template <class SqliteBody, class PostgresBody>
-auto on_backend(EngineCall& call, SqliteBody sqlite_body, PostgresBody postgres_body) {
-  return call.backend().visit(
-      common::Overloaded{[&](const std::shared_ptr<store::SqliteBackend>& backend) {
-                           return call.wait(backend->run(std::move(sqlite_body)));
-                         },
-                         [&](const std::shared_ptr<store::PostgresBackend>& backend) {
-                           return call.wait(store::with_analytics_connection(backend, std::move(postgres_body)));
-                         }});
+auto on_backend(EngineCall& call, const std::optional<std::string>& caller, SqliteBody sqlite_body,
+                PostgresBody postgres_body) {
+  return call.backend().visit(common::Overloaded{
+      [&](const std::shared_ptr<store::SqliteBackend>& backend) {
+        auto job = [caller, body = std::move(sqlite_body)](SqliteConnection& c) mutable {
+          using R = decltype(body(c, std::declval<const AdmittedScope&>()));
+          auto scope = store::sqlite_analytics::admit_caller(c, caller);
+          if (!scope) return R(common::make_unexpected(std::move(scope).error()));
+          return body(c, *scope);
+        };
+        return call.wait(backend->run(std::move(job)));
+      },
+      [&](const std::shared_ptr<store::PostgresBackend>& backend) {
+        auto job = [caller, body = std::move(postgres_body)](PgConnection& c) mutable {
+          using R = decltype(body(c, std::declval<const AdmittedScope&>()));
+          auto scope = store::postgres_analytics::admit_caller(c, caller);
+          if (!scope) return R(common::make_unexpected(std::move(scope).error()));
+          return body(c, *scope);
+        };
+        return call.wait(store::with_analytics_connection(backend, std::move(job)));
+      }});
 }
 
 std::shared_ptr<store::AnalyticsCaches> caches_of(EngineCall& call) {
@@ -63,8 +70,12 @@ std::shared_ptr<store::AnalyticsCaches> caches_of(EngineCall& call) {
       [](const auto& backend) { return store::analytics_caches(std::static_pointer_cast<const void>(backend)); });
 }
 
+// A caller the directory could not resolve raises ValueError with the
+// resolution text; a storage failure raises RuntimeError "read_backend" and
+// its text goes only to the "read error" warning.
 tl::unexpected<pyffi::ErrorSet> raise_read(const AnalyticsError& error) {
-  return raise_coded(kReadDomain, error.kind(), error.message());
+  if (error.is<AnalyticsError::AdmissionFailed>()) return pyffi::raise(PyExc_ValueError, error.message());
+  return raise_coded(kReadDomain, error.kind(), "backend: " + error.message());
 }
 
 // The JSON text of a successful result, or the read error raised.
@@ -92,11 +103,9 @@ pyffi::PyResult<pyffi::Ref> trace_filter_method(EngineHandle& engine, const pyff
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
     auto filter = decode_as<read::TraceFilter>(filter_json, "TraceFilter decode");
     if (!filter) return pyffi::error_set();
-    auto scope = admit_caller(call, caller);
-    if (!scope) return pyffi::error_set();
     auto result = on_backend(
-        call, [&, f = *filter, s = *scope](SqliteConnection& c) { return sqlite_op(c, f, s); },
-        [&, f = *filter, s = *scope](PgConnection& c) { return postgres_op(c, f, s); });
+        call, caller, [&, f = *filter](SqliteConnection& c, const AdmittedScope& s) { return sqlite_op(c, f, s); },
+        [&, f = *filter](PgConnection& c, const AdmittedScope& s) { return postgres_op(c, f, s); });
     return answer(result);
   });
 }
@@ -132,11 +141,9 @@ pyffi::PyResult<pyffi::Ref> hash_chain_gaps(EngineHandle& engine, const pyffi::A
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
     auto window = decode_as<read::TimeWindow>(window_json, "TimeWindow decode");
     if (!window) return pyffi::error_set();
-    auto scope = admit_caller(call, caller);
-    if (!scope) return pyffi::error_set();
     return json_answer(on_backend(
-        call, [&](SqliteConnection& c) { return store::sqlite_analytics::hash_chain_gaps(c, *scope, agent, *window); },
-        [&](PgConnection& c) { return store::postgres_analytics::hash_chain_gaps(c, *scope, agent, *window); }));
+        call, caller, [&](SqliteConnection& c, const AdmittedScope& scope) { return store::sqlite_analytics::hash_chain_gaps(c, scope, agent, *window); },
+        [&](PgConnection& c, const AdmittedScope& scope) { return store::postgres_analytics::hash_chain_gaps(c, scope, agent, *window); }));
   });
 }
 
@@ -156,15 +163,13 @@ pyffi::PyResult<pyffi::Ref> temporal_drift(EngineHandle& engine, const pyffi::Ar
     if (!baseline) return pyffi::error_set();
     auto comparison = decode_as<read::TimeWindow>(comparison_json, "comparison TimeWindow decode");
     if (!comparison) return pyffi::error_set();
-    auto scope = admit_caller(call, caller);
-    if (!scope) return pyffi::error_set();
     return json_answer(on_backend(
-        call,
-        [&](SqliteConnection& c) {
-          return store::sqlite_analytics::temporal_drift(c, *scope, agent, *baseline, *comparison);
+        call, caller,
+        [&](SqliteConnection& c, const AdmittedScope& scope) {
+          return store::sqlite_analytics::temporal_drift(c, scope, agent, *baseline, *comparison);
         },
-        [&](PgConnection& c) {
-          return store::postgres_analytics::temporal_drift(c, *scope, agent, *baseline, *comparison);
+        [&](PgConnection& c, const AdmittedScope& scope) {
+          return store::postgres_analytics::temporal_drift(c, scope, agent, *baseline, *comparison);
         }));
   });
 }
@@ -187,15 +192,13 @@ pyffi::PyResult<pyffi::Ref> cross_agent_divergence(EngineHandle& engine, const p
     auto metric = read::deviation_metric_from_text("\"" + metric_text + "\"");
     if (!metric)
       return pyffi::raise(PyExc_ValueError, fmt::format("DeviationMetric decode: {}", metric.error().to_string()));
-    auto scope = admit_caller(call, caller);
-    if (!scope) return pyffi::error_set();
     return json_answer(on_backend(
-        call,
-        [&](SqliteConnection& c) {
-          return store::sqlite_analytics::cross_agent_divergence(c, *scope, domain, *window, *metric);
+        call, caller,
+        [&](SqliteConnection& c, const AdmittedScope& scope) {
+          return store::sqlite_analytics::cross_agent_divergence(c, scope, domain, *window, *metric);
         },
-        [&](PgConnection& c) {
-          return store::postgres_analytics::cross_agent_divergence(c, *scope, domain, *window, *metric);
+        [&](PgConnection& c, const AdmittedScope& scope) {
+          return store::postgres_analytics::cross_agent_divergence(c, scope, domain, *window, *metric);
         }));
   });
 }
@@ -212,15 +215,13 @@ pyffi::PyResult<pyffi::Ref> conscience_override_rates(EngineHandle& engine, cons
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
     auto window = decode_as<read::TimeWindow>(window_json, "TimeWindow decode");
     if (!window) return pyffi::error_set();
-    auto scope = admit_caller(call, caller);
-    if (!scope) return pyffi::error_set();
     return json_answer(on_backend(
-        call,
-        [&](SqliteConnection& c) {
-          return store::sqlite_analytics::conscience_override_rates(c, *scope, domain, *window);
+        call, caller,
+        [&](SqliteConnection& c, const AdmittedScope& scope) {
+          return store::sqlite_analytics::conscience_override_rates(c, scope, domain, *window);
         },
-        [&](PgConnection& c) {
-          return store::postgres_analytics::conscience_override_rates(c, *scope, domain, *window);
+        [&](PgConnection& c, const AdmittedScope& scope) {
+          return store::postgres_analytics::conscience_override_rates(c, scope, domain, *window);
         }));
   });
 }
@@ -228,16 +229,16 @@ pyffi::PyResult<pyffi::Ref> conscience_override_rates(EngineHandle& engine, cons
 // --- scoring-factor aggregates -----------------------------------------------------
 
 AnalyticsResult<std::vector<read::ScoringFactorAggregate>> scoring_list(
-    EngineCall& call, const AdmittedScope& scope, const std::vector<std::string>& agents,
+    EngineCall& call, const std::optional<std::string>& caller, const std::vector<std::string>& agents,
     const read::TimeWindow& window, const std::optional<read::TimeWindow>& baseline) {
   const auto caches = caches_of(call);
   return on_backend(
-      call,
-      [&](SqliteConnection& c) {
+      call, caller,
+      [&](SqliteConnection& c, const AdmittedScope& scope) {
         return store::sqlite_analytics::aggregate_scoring_factors_list(c, caches->scoring, scope, agents, window,
                                                                        baseline);
       },
-      [&](PgConnection& c) {
+      [&](PgConnection& c, const AdmittedScope& scope) {
         return store::postgres_analytics::aggregate_scoring_factors_list(c, caches->scoring, scope, agents, window,
                                                                          baseline);
       });
@@ -264,9 +265,7 @@ pyffi::PyResult<pyffi::Ref> aggregate_scoring_factors(EngineHandle& engine, cons
     if (!window) return pyffi::error_set();
     auto baseline = optional_baseline(baseline_json);
     if (!baseline) return pyffi::error_set();
-    auto scope = admit_caller(call, caller);
-    if (!scope) return pyffi::error_set();
-    auto list = scoring_list(call, *scope, {agent}, *window, *baseline);
+    auto list = scoring_list(call, caller, {agent}, *window, *baseline);
     if (!list) return raise_read(list.error());
     return pyffi::to_python(common::json::to_text(list->front()));
   });
@@ -289,9 +288,96 @@ pyffi::PyResult<pyffi::Ref> aggregate_scoring_factors_batch(EngineHandle& engine
     if (!window) return pyffi::error_set();
     auto baseline = optional_baseline(baseline_json);
     if (!baseline) return pyffi::error_set();
-    auto scope = admit_caller(call, caller);
-    if (!scope) return pyffi::error_set();
-    return json_answer(scoring_list(call, *scope, *agents, *window, *baseline));
+    return json_answer(scoring_list(call, caller, *agents, *window, *baseline));
+  });
+}
+
+// --- statistics ---------------------------------------------------------------------
+
+constexpr pyffi::Param kRepositoryParams[] = {{"filter_json"}, {"caller_occurrence_key_id", "None"}};
+constexpr pyffi::Signature kGetRepositoryStatistics{"Engine", "get_repository_statistics", kRepositoryParams};
+pyffi::PyResult<pyffi::Ref> get_repository_statistics(EngineHandle& engine, const pyffi::Args& args) {
+  std::string filter_json;
+  std::optional<std::string> caller;
+  if (!args.into(filter_json, caller)) return pyffi::error_set();
+  return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
+    auto filter = call.decode<read::RepositoryFilter>(filter_json, "RepositoryFilter");
+    if (!filter) return pyffi::error_set();
+    const auto caches = caches_of(call);
+    return json_answer(on_backend(
+        call, caller,
+        [&](SqliteConnection& c, const AdmittedScope& scope) {
+          return store::sqlite_statistics::get_repository_statistics(c, caches->repository, scope, *filter);
+        },
+        [&](PgConnection& c, const AdmittedScope& scope) {
+          return store::postgres_statistics::get_repository_statistics(c, caches->repository, scope, *filter);
+        }));
+  });
+}
+
+constexpr pyffi::Param kCorpusShapeParams[] = {{"filter_json"}, {"caller_occurrence_key_id"}};
+constexpr pyffi::Signature kCorpusShape{"Engine", "corpus_shape", kCorpusShapeParams};
+pyffi::PyResult<pyffi::Ref> corpus_shape(EngineHandle& engine, const pyffi::Args& args) {
+  std::string filter_json;
+  std::optional<std::string> caller;
+  if (!args.into(filter_json, caller)) return pyffi::error_set();
+  return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
+    auto filter = call.decode<read::CorpusShapeFilter>(filter_json, "CorpusShapeFilter");
+    if (!filter) return pyffi::error_set();
+    return json_answer(on_backend(
+        call, caller,
+        [&](SqliteConnection& c, const AdmittedScope& scope) {
+          return store::sqlite_statistics::corpus_shape(c, scope, *filter);
+        },
+        [&](PgConnection& c, const AdmittedScope& scope) {
+          return store::postgres_statistics::corpus_shape(c, scope, *filter);
+        }));
+  });
+}
+
+constexpr pyffi::Param kLlmCostParams[] = {{"filter_json"}, {"caller_occurrence_key_id", "None"}};
+constexpr pyffi::Signature kAggregateLlmCosts{"Engine", "aggregate_llm_costs", kLlmCostParams};
+pyffi::PyResult<pyffi::Ref> aggregate_llm_costs(EngineHandle& engine, const pyffi::Args& args) {
+  std::string filter_json;
+  std::optional<std::string> caller;
+  if (!args.into(filter_json, caller)) return pyffi::error_set();
+  return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
+    auto filter = call.decode<read::LlmCallFilter>(filter_json, "LlmCallFilter");
+    if (!filter) return pyffi::error_set();
+    return json_answer(on_backend(
+        call, caller,
+        [&](SqliteConnection& c, const AdmittedScope& scope) {
+          return store::sqlite_statistics::aggregate_llm_costs(c, scope, *filter);
+        },
+        [&](PgConnection& c, const AdmittedScope& scope) {
+          return store::postgres_statistics::aggregate_llm_costs(c, scope, *filter);
+        }));
+  });
+}
+
+constexpr pyffi::Param kScrubParams[] = {{"since_iso8601"}, {"until_iso8601"}, {"caller_occurrence_key_id"}};
+constexpr pyffi::Signature kAggregateScrubStats{"Engine", "aggregate_scrub_stats", kScrubParams};
+pyffi::PyResult<pyffi::Ref> aggregate_scrub_stats(EngineHandle& engine, const pyffi::Args& args) {
+  std::string since_text;
+  std::string until_text;
+  std::optional<std::string> caller;
+  if (!args.into(since_text, until_text, caller)) return pyffi::error_set();
+  return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
+    auto since = read::parse_window_bound(since_text);
+    if (!since) return pyffi::raise(PyExc_ValueError, fmt::format("since RFC3339: {}", since.error()));
+    auto until = read::parse_window_bound(until_text);
+    if (!until) return pyffi::raise(PyExc_ValueError, fmt::format("until RFC3339: {}", until.error()));
+    // An empty or inverted window is refused before any storage work.
+    auto window = read::ordered_window(*since, *until);
+    if (!window) return raise_coded(kReadDomain, "read_invalid_argument", "invalid argument: " + window.error());
+    return json_answer(on_backend(
+        call, caller,
+        [&](SqliteConnection& c, const AdmittedScope& scope) {
+          return store::sqlite_statistics::aggregate_scrub_stats(c, scope, *window);
+        },
+        [&](PgConnection& c, const AdmittedScope& scope) {
+          return store::postgres_statistics::aggregate_scrub_stats(c, scope, *window);
+        }));
   });
 }
 
@@ -299,6 +385,18 @@ pyffi::PyResult<pyffi::Ref> aggregate_scoring_factors_batch(EngineHandle& engine
 
 std::span<const PyMethodDef> statistics_methods() {
   static const PyMethodDef methods[] = {
+      engine_method<kGetRepositoryStatistics, get_repository_statistics>(
+          "Repository statistics over a filtered window: totals, score distributions, conscience,\n"
+          "action and fragility rates, per-domain averages. Returns JSON `RepositoryStatistics`."),
+      engine_method<kCorpusShape, corpus_shape>(
+          "Distinct traces of a window by task class, QA language and question number, agent name\n"
+          "and version, primary model and deployment region. Returns JSON `CorpusShape`."),
+      engine_method<kAggregateLlmCosts, aggregate_llm_costs>(
+          "Cost rollup by model / agent / deployment domain + window\ntotals. Returns JSON-encoded "
+          "`LlmCostAggregate`."),
+      engine_method<kAggregateScrubStats, aggregate_scrub_stats>(
+          "Scrub-stats aggregate for a window. Drives privacy dashboards.\nReturns JSON-encoded "
+          "`ScrubAggregate`.\n\n`since_iso8601` + `until_iso8601` parse via RFC3339."),
       engine_method<kCountOverrides, count_overrides>(
           "Traces of the filter's selection in which the conscience overrode the action."),
       engine_method<kCountIdentityChanges, count_identity_changes>(

@@ -42,6 +42,12 @@ class DigestInput {
     for (auto s : sorted) counted(s);
     return *this;
   }
+  // In the order given: a different order is a different request.
+  DigestInput& ordered_list(std::span<const std::string> items) {
+    u64(items.size());
+    for (const auto& s : items) counted(s);
+    return *this;
+  }
   DigestInput& digest(const Digest32& d) {
     hasher_.update(d);
     return *this;
@@ -77,6 +83,26 @@ CacheKey cache_key(std::string_view operation_tag, const Digest32& filter_digest
   in.i64(floor_div(std::max(since_ms, until_ms), bucket_ms));
   in.i64(bucket_ms);
   return in.finish();
+}
+
+Digest32 repository_filter_digest(const read::RepositoryFilter& filter) {
+  const auto [since_ms, until_ms] = filter.window.to_millis();
+  DigestInput in;
+  in.tag("RepositoryFilter:v4.0").i64(since_ms).i64(until_ms);
+  in.ordered_list(filter.agent_id_hashes);
+  in.tag("|d").ordered_list(filter.deployment_domains);
+  in.tag("|s").ordered_list(filter.cohort_scope_in);
+  in.tag("|tc").u64(filter.task_classes.size());
+  for (const read::TaskClass c : filter.task_classes) in.counted(common::json::enum_name(c));
+  in.tag("|fr").byte(filter.fragility_only ? 1 : 0);
+  return in.finish();
+}
+
+CacheKey repository_statistics_cache_key(const read::RepositoryFilter& filter, const AdmittedScope& scope,
+                                         std::chrono::nanoseconds bucket) {
+  const auto [since_ms, until_ms] = filter.window.to_millis();
+  return cache_key("get_repository_statistics:v4.0", repository_filter_digest(filter), caller_scope_digest(scope),
+                   since_ms, until_ms, bucket);
 }
 
 CacheKey scoring_cache_key(std::span<const std::string> agent_id_hashes, const read::TimeWindow& window,

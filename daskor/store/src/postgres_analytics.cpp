@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "analytics_assembly.hpp"
 #include "daskor/store/trace_filters.hpp"
 
 namespace daskor::store::postgres_analytics {
@@ -133,16 +134,6 @@ AnalyticsResult<std::int64_t> count_with(PgConnection& conn, std::string_view la
   return decoded(result->row(0).int64("n"), "n");
 }
 
-template <class Row, class Key>
-void sort_descending(std::vector<Row>& rows, Key key) {
-  std::stable_sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) {
-    const double ka = key(a);
-    const double kb = key(b);
-    if (ka > kb) return true;
-    if (ka < kb) return false;
-    return a.agent_id_hash < b.agent_id_hash;
-  });
-}
 
 AnalyticsResult<std::int64_t> gap_count_of(PgConnection& conn, std::string_view label, const std::string& sql,
                                            std::span<const PgParam> params) {
@@ -321,13 +312,7 @@ AnalyticsResult<std::vector<read::DivergenceRow>> cross_agent_divergence(PgConne
   if (!result)
     return common::make_unexpected(
         failure(overrides ? "cross_agent_divergence override" : "cross_agent_divergence", result.error()));
-  struct Sample {
-    std::string agent;
-    std::optional<std::string> name;
-    double mean;
-    std::int64_t count;
-  };
-  std::vector<Sample> samples;
+  std::vector<DivergenceSample> samples;
   for (const PgRow row : result->rows()) {
     auto agent = decoded(row.text("agent_id_hash"), "agent_id_hash");
     auto name = decoded(row.optional_text("agent_name"), "agent_name");
@@ -339,24 +324,7 @@ AnalyticsResult<std::vector<read::DivergenceRow>> cross_agent_divergence(PgConne
     if (!count) return common::make_unexpected(std::move(count).error());
     samples.push_back({std::move(*agent), std::move(*name), *mean, *count});
   }
-  const std::size_t n = samples.size();
-  double m = 0;
-  std::optional<double> s;
-  if (n == 1) m = samples[0].mean;
-  if (n >= 2) {
-    double sum = 0;
-    for (const auto& x : samples) sum += x.mean;
-    m = sum / static_cast<double>(n);
-    double squares = 0;
-    for (const auto& x : samples) squares += (x.mean - m) * (x.mean - m);
-    s = std::sqrt(squares / static_cast<double>(n - 1));
-  }
-  std::vector<read::DivergenceRow> rows;
-  for (auto& x : samples)
-    rows.push_back(
-        {std::move(x.agent), std::move(x.name), read::DivergenceRow::z_score_of(x.mean, m, s), metric, x.count});
-  sort_descending(rows, [](const read::DivergenceRow& r) { return std::abs(r.z_score); });
-  return rows;
+  return analytics::divergence_rows(std::move(samples), metric);
 }
 
 AnalyticsResult<std::vector<read::OverrideRateRow>> conscience_override_rates(PgConnection& conn,
@@ -375,16 +343,7 @@ AnalyticsResult<std::vector<read::OverrideRateRow>> conscience_override_rates(Pg
                   overridden_flag(), w.scope.text),
       params);
   if (!result) return common::make_unexpected(failure("conscience_override_rates", result.error()));
-  struct Sample {
-    std::string agent;
-    std::optional<std::string> name;
-    std::optional<std::string> domain;
-    std::int64_t overrides;
-    std::int64_t traces;
-  };
-  std::vector<Sample> samples;
-  std::int64_t overrides = 0;
-  std::int64_t traces = 0;
+  std::vector<OverrideRateSample> samples;
   for (const PgRow row : result->rows()) {
     auto agent = decoded(row.text("agent_id_hash"), "agent_id_hash");
     auto name = decoded(row.optional_text("agent_name"), "agent_name");
@@ -396,16 +355,9 @@ AnalyticsResult<std::vector<read::OverrideRateRow>> conscience_override_rates(Pg
     if (!domain) return common::make_unexpected(std::move(domain).error());
     if (!o) return common::make_unexpected(std::move(o).error());
     if (!t) return common::make_unexpected(std::move(t).error());
-    overrides += *o;
-    traces += *t;
     samples.push_back({std::move(*agent), std::move(*name), std::move(*domain), *o, *t});
   }
-  std::vector<read::OverrideRateRow> rows;
-  for (auto& x : samples)
-    rows.push_back(read::OverrideRateRow::from_counts(std::move(x.agent), std::move(x.name), std::move(x.domain),
-                                                      x.overrides, x.traces, overrides, traces));
-  sort_descending(rows, [](const read::OverrideRateRow& r) { return r.override_rate; });
-  return rows;
+  return analytics::override_rate_rows(std::move(samples));
 }
 
 AnalyticsResult<std::int64_t> scoring_ingest_watermark(PgConnection& conn, const AdmittedScope& scope,
@@ -415,14 +367,17 @@ AnalyticsResult<std::int64_t> scoring_ingest_watermark(PgConnection& conn, const
   for (const auto& agent : agent_id_hashes) {
     params.text(agent);
     if (!placeholders.empty()) placeholders += ',';
-    placeholders += fmt::format("${}", params.values.size());
+    placeholders += fmt::format("(${}::text)", params.values.size());
   }
   const ScopePredicate p = scope.predicate(SqlDialect::postgres, agent_id_hashes.size());
   params.scope(p);
   const auto bound = params.bind();
+  // The newest admitted row of each agent down its (agent_id_hash, ts)
+  // index, as on SQLite.
   auto result = conn.query_one(
-      fmt::format("SELECT (EXTRACT(EPOCH FROM MAX(ts)) * 1000)::bigint AS w FROM vistrel.trace_events WHERE "
-                  "agent_id_hash IN ({}) AND {}",
+      fmt::format("SELECT (EXTRACT(EPOCH FROM MAX(l.ts)) * 1000)::bigint AS w FROM (VALUES {}) AS a(id) CROSS JOIN "
+                  "LATERAL (SELECT ts FROM vistrel.trace_events WHERE agent_id_hash = a.id AND {} ORDER BY ts DESC "
+                  "LIMIT 1) l",
                   placeholders, p.text),
       bound);
   if (!result) return common::make_unexpected(failure("scoring_ingest_watermark", result.error()));
@@ -537,11 +492,7 @@ AnalyticsResult<read::ScoringFactorAggregate> score_agent(PgConnection& conn, co
   if (baseline) {
     auto drift = temporal_drift(conn, scope, agent_id_hash, *baseline, window);
     if (!drift) return common::make_unexpected(std::move(drift).error());
-    for (const auto& row : *drift)
-      if (row.deviation_metric == DeviationMetric::csdma_plausibility) {
-        a.drift_z_score = row.significance;
-        break;
-      }
+    a.drift_z_score = analytics::drift_z_score(*drift);
   }
   return a;
 }
@@ -549,30 +500,10 @@ AnalyticsResult<read::ScoringFactorAggregate> score_agent(PgConnection& conn, co
 AnalyticsResult<std::vector<read::ScoringFactorAggregate>> aggregate_scoring_factors_list(
     PgConnection& conn, ScoringCache& cache, const AdmittedScope& scope, std::span<const std::string> agent_id_hashes,
     const read::TimeWindow& window, const std::optional<read::TimeWindow>& baseline) {
-  if (agent_id_hashes.empty()) return std::vector<read::ScoringFactorAggregate>{};
-  auto watermark = scoring_ingest_watermark(conn, scope, agent_id_hashes);
-  if (!watermark) return common::make_unexpected(std::move(watermark).error());
-  const CacheKey key = scoring_cache_key(agent_id_hashes, window, baseline, scope, *watermark, cache.window_bucket());
-  if (auto hit = cache.get(key)) {
-    auto answer = read::restore_input_order(*hit, agent_id_hashes);
-    for (auto& a : answer) a.cache_hit = true;
-    return answer;
-  }
-  std::vector<read::ScoringFactorAggregate> computed;
-  computed.reserve(agent_id_hashes.size());
-  for (const auto& agent : agent_id_hashes) {
-    auto same = std::find_if(computed.begin(), computed.end(),
-                             [&](const read::ScoringFactorAggregate& a) { return a.agent_id_hash == agent; });
-    if (same != computed.end()) {
-      computed.push_back(*same);
-      continue;
-    }
-    auto a = score_agent(conn, scope, agent, window, baseline);
-    if (!a) return common::make_unexpected(std::move(a).error());
-    computed.push_back(std::move(*a));
-  }
-  cache.insert(key, computed, read::scoring_list_weight(computed));
-  return computed;
+  return analytics::cached_scoring_list(
+      cache, scope, agent_id_hashes, window, baseline,
+      [&] { return scoring_ingest_watermark(conn, scope, agent_id_hashes); },
+      [&](const std::string& agent) { return score_agent(conn, scope, agent, window, baseline); });
 }
 
 }  // namespace daskor::store::postgres_analytics

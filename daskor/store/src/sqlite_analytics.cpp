@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "analytics_assembly.hpp"
 #include "daskor/store/trace_filters.hpp"
 #include "daskor/store/trace_stats_rows.hpp"
 
@@ -129,18 +130,6 @@ read::SampleStats sample_stats(const std::vector<double>& xs) {
   s.mean = mean;
   s.variance = xs.size() == 1 ? 0.0 : squares / static_cast<double>(xs.size() - 1);
   return s;
-}
-
-// Stable: larger key first; equal or incomparable keys by agent_id_hash bytes.
-template <class Row, class Key>
-void sort_descending(std::vector<Row>& rows, Key key) {
-  std::stable_sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) {
-    const double ka = key(a);
-    const double kb = key(b);
-    if (ka > kb) return true;
-    if (ka < kb) return false;
-    return a.agent_id_hash < b.agent_id_hash;
-  });
 }
 
 }  // namespace
@@ -277,27 +266,7 @@ AnalyticsResult<std::vector<read::DivergenceRow>> cross_agent_divergence(SqliteC
     return common::make_unexpected(
         failure(overrides ? "cross_agent_divergence override row" : "cross_agent_divergence row", samples.error()));
 
-  const std::size_t n = samples->size();
-  double mean_of_means = 0;
-  std::optional<double> deviation;
-  if (n == 1) {
-    mean_of_means = samples->front().mean;
-  } else if (n >= 2) {
-    double sum = 0;
-    for (const auto& s : *samples) sum += s.mean;
-    mean_of_means = sum / static_cast<double>(n);
-    double squares = 0;
-    for (const auto& s : *samples) squares += (s.mean - mean_of_means) * (s.mean - mean_of_means);
-    deviation = std::sqrt(squares / static_cast<double>(n - 1));
-  }
-  std::vector<read::DivergenceRow> rows;
-  rows.reserve(n);
-  for (auto& s : *samples)
-    rows.push_back(read::DivergenceRow{std::move(s.agent_id_hash), std::move(s.agent_name),
-                                       read::DivergenceRow::z_score_of(s.mean, mean_of_means, deviation), metric,
-                                       s.sample_count});
-  sort_descending(rows, [](const read::DivergenceRow& r) { return std::abs(r.z_score); });
-  return rows;
+  return analytics::divergence_rows(std::move(*samples), metric);
 }
 
 AnalyticsResult<std::vector<read::OverrideRateRow>> conscience_override_rates(SqliteConnection& conn,
@@ -315,20 +284,7 @@ AnalyticsResult<std::vector<read::OverrideRateRow>> conscience_override_rates(Sq
       kOverriddenFlag, w.scope.text);
   auto samples = conn.query_list(sql, params, row_to_override_rate);
   if (!samples) return common::make_unexpected(failure("conscience_override_rates row", samples.error()));
-  std::int64_t overrides = 0;
-  std::int64_t traces = 0;
-  for (const auto& s : *samples) {
-    overrides += s.override_count;
-    traces += s.trace_count;
-  }
-  std::vector<read::OverrideRateRow> rows;
-  rows.reserve(samples->size());
-  for (auto& s : *samples)
-    rows.push_back(read::OverrideRateRow::from_counts(std::move(s.agent_id_hash), std::move(s.agent_name),
-                                                      std::move(s.deployment_domain), s.override_count, s.trace_count,
-                                                      overrides, traces));
-  sort_descending(rows, [](const read::OverrideRateRow& r) { return r.override_rate; });
-  return rows;
+  return analytics::override_rate_rows(std::move(*samples));
 }
 
 AnalyticsResult<std::int64_t> scoring_ingest_watermark(SqliteConnection& conn, const AdmittedScope& scope,
@@ -338,12 +294,18 @@ AnalyticsResult<std::int64_t> scoring_ingest_watermark(SqliteConnection& conn, c
   for (const auto& agent : agent_id_hashes) {
     params.text(agent);
     if (!placeholders.empty()) placeholders += ',';
-    placeholders += fmt::format("?{}", params.values.size());
+    placeholders += fmt::format("(?{})", params.values.size());
   }
   const ScopePredicate p = scope.predicate(SqlDialect::sqlite, agent_id_hashes.size());
   params.scope(p);
-  const std::string sql =
-      fmt::format("SELECT MAX(ts) AS w FROM trace_events WHERE agent_id_hash IN ({}) AND {}", placeholders, p.text);
+  // The newest admitted row of each agent, found down its (agent_id_hash, ts)
+  // index: the same maximum as one MAX(ts) over all their rows, without
+  // reading them all (this runs before every cached answer).
+  const std::string sql = fmt::format(
+      "SELECT MAX(w) AS w FROM (SELECT (SELECT ts FROM trace_events INDEXED BY trace_events_agenthash_ts WHERE "
+      "agent_id_hash = a.column1 AND {} ORDER BY "
+      "ts DESC LIMIT 1) AS w FROM (VALUES {}) a)",
+      p.text, placeholders);
   const auto bound = params.bind();
   auto w = conn.query_optional(sql, bound, [](const SqliteRow& row) { return row.optional_text("w"); });
   if (!w) return common::make_unexpected(failure("scoring_ingest_watermark query", w.error()));
@@ -431,11 +393,7 @@ AnalyticsResult<read::ScoringFactorAggregate> score_agent(SqliteConnection& conn
   if (baseline) {
     auto drift = temporal_drift(conn, scope, agent_id_hash, *baseline, window);
     if (!drift) return common::make_unexpected(std::move(drift).error());
-    for (const auto& row : *drift)
-      if (row.deviation_metric == DeviationMetric::csdma_plausibility) {
-        a.drift_z_score = row.significance;
-        break;
-      }
+    a.drift_z_score = analytics::drift_z_score(*drift);
   }
   return a;
 }
@@ -444,31 +402,10 @@ AnalyticsResult<std::vector<read::ScoringFactorAggregate>> aggregate_scoring_fac
     SqliteConnection& conn, ScoringCache& cache, const AdmittedScope& scope,
     std::span<const std::string> agent_id_hashes, const read::TimeWindow& window,
     const std::optional<read::TimeWindow>& baseline) {
-  if (agent_id_hashes.empty()) return std::vector<read::ScoringFactorAggregate>{};
-  auto watermark = scoring_ingest_watermark(conn, scope, agent_id_hashes);
-  if (!watermark) return common::make_unexpected(std::move(watermark).error());
-  const CacheKey key = scoring_cache_key(agent_id_hashes, window, baseline, scope, *watermark, cache.window_bucket());
-  if (auto hit = cache.get(key)) {
-    auto answer = read::restore_input_order(*hit, agent_id_hashes);
-    for (auto& a : answer) a.cache_hit = true;
-    return answer;
-  }
-  // Each distinct agent is computed once; a repeated mention takes its copy.
-  std::vector<read::ScoringFactorAggregate> computed;
-  computed.reserve(agent_id_hashes.size());
-  for (const auto& agent : agent_id_hashes) {
-    auto same = std::find_if(computed.begin(), computed.end(),
-                             [&](const read::ScoringFactorAggregate& a) { return a.agent_id_hash == agent; });
-    if (same != computed.end()) {
-      computed.push_back(*same);
-      continue;
-    }
-    auto a = score_agent(conn, scope, agent, window, baseline);
-    if (!a) return common::make_unexpected(std::move(a).error());
-    computed.push_back(std::move(*a));
-  }
-  cache.insert(key, computed, read::scoring_list_weight(computed));
-  return computed;
+  return analytics::cached_scoring_list(
+      cache, scope, agent_id_hashes, window, baseline,
+      [&] { return scoring_ingest_watermark(conn, scope, agent_id_hashes); },
+      [&](const std::string& agent) { return score_agent(conn, scope, agent, window, baseline); });
 }
 
 }  // namespace sqlite_analytics

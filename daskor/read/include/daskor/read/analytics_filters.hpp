@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/export.hpp"
 #include "common/record.hpp"
 #include "daskor/read/time_window.hpp"
 
@@ -61,5 +62,5 @@ struct RepositoryFilter {
 }  // namespace daskor::read
 
 // The JSON codecs of these records are compiled once, in the library.
-extern template struct common::json::RecordCodec<daskor::read::CorpusShapeFilter>;
-extern template struct common::json::RecordCodec<daskor::read::RepositoryFilter>;
+extern template struct VISTREL_EXPORT common::json::RecordCodec<daskor::read::CorpusShapeFilter>;
+extern template struct VISTREL_EXPORT common::json::RecordCodec<daskor::read::RepositoryFilter>;

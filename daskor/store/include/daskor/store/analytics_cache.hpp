@@ -29,7 +29,9 @@
 #include <string>
 #include <vector>
 
+#include "daskor/read/analytics_filters.hpp"
 #include "daskor/read/analytics_records.hpp"
+#include "daskor/read/statistics_records.hpp"
 #include "daskor/read/time_window.hpp"
 #include "daskor/store/analytics_scope.hpp"
 
@@ -112,6 +114,7 @@ class BoundedCache {
 };
 
 using ScoringCache = BoundedCache<std::vector<read::ScoringFactorAggregate>>;
+using RepositoryCache = BoundedCache<read::RepositoryStatistics>;
 
 // The digest of a caller's scope: its variant, and for an authenticated
 // caller its key and its sorted family and community ids.
@@ -122,6 +125,15 @@ VISTREL_EXPORT Digest32 caller_scope_digest(const AdmittedScope& scope);
 VISTREL_EXPORT CacheKey cache_key(std::string_view operation_tag, const Digest32& filter_digest,
                                   const Digest32& scope_digest, std::int64_t since_ms, std::int64_t until_ms,
                                   std::chrono::nanoseconds bucket);
+
+// The digest of a repository filter: its window and every list in the order
+// given, each member with its length, so two different filters never share
+// a digest (nor lists that differ only in order).
+VISTREL_EXPORT Digest32 repository_filter_digest(const read::RepositoryFilter& filter);
+
+// The key of a repository-statistics request.
+VISTREL_EXPORT CacheKey repository_statistics_cache_key(const read::RepositoryFilter& filter,
+                                                        const AdmittedScope& scope, std::chrono::nanoseconds bucket);
 
 // The key of a scoring request; the agent list is taken sorted, so every
 // order of the same agents shares a key.

@@ -43,10 +43,18 @@ struct AnalyticsErrorCases {
     std::string detail;
     std::string message() const { return detail; }
   };
+  // The directory could not say who the caller is; the text is the read
+  // API's ("caller admission resolution failed: ...").
+  struct AdmissionFailed {
+    static constexpr std::string_view kind = "caller_admission_failed";
+    std::string text;
+    std::string message() const { return text; }
+  };
 };
 
-class VISTREL_EXPORT AnalyticsError : public AnalyticsErrorCases,
-                                      public common::ErrorCases<AnalyticsErrorCases::Backend> {
+class VISTREL_EXPORT AnalyticsError
+    : public AnalyticsErrorCases,
+      public common::ErrorCases<AnalyticsErrorCases::Backend, AnalyticsErrorCases::AdmissionFailed> {
  public:
   using ErrorCases::ErrorCases;
   std::string message() const;
@@ -58,11 +66,18 @@ using AnalyticsResult = common::Result<T, AnalyticsError>;
 // The caches that live as long as one backend object: created on first use,
 // dropped when the backend is.
 struct AnalyticsCaches {
+  RepositoryCache repository;
   ScoringCache scoring;
 };
 VISTREL_EXPORT std::shared_ptr<AnalyticsCaches> analytics_caches(const std::shared_ptr<const void>& backend);
 
 namespace sqlite_analytics {
+
+// The caller's scope as every scoped read admits it (the read API's
+// resolution through the stored directory), on the connection the statements
+// then use: no key is the unauthenticated caller.
+VISTREL_EXPORT AnalyticsResult<AdmittedScope> admit_caller(SqliteConnection& conn,
+                                                           const std::optional<std::string>& caller);
 
 // Traces of the selection in which a CONSCIENCE_RESULT overrode the action.
 VISTREL_EXPORT AnalyticsResult<std::int64_t> count_overrides(SqliteConnection& conn, const read::TraceFilter& filter,

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "daskor/read/scoring.hpp"
+#include "daskor/read/statistics_records.hpp"
 #include "daskor/read/time_window.hpp"
 #include "daskor/read/trace_records.hpp"
 #include "daskor/store/sqlite_connection.hpp"
@@ -37,15 +38,7 @@ namespace daskor::store {
 // action_success, fragility_flag, fragility_phase.
 read::ScoringFactorRow row_to_scoring_factors(const SqliteRow& row);
 
-struct LlmCostTotals {
-  std::int64_t call_count = 0;
-  std::int64_t prompt_tokens = 0;
-  std::int64_t completion_tokens = 0;
-  double cost_usd = 0;
-  std::int64_t error_count = 0;
-
-  friend bool operator==(const LlmCostTotals&, const LlmCostTotals&) = default;
-};
+using LlmCostTotals = read::LlmCostTotals;
 // Columns call_count, prompt_tokens, completion_tokens, cost_usd, error_count.
 SqliteResult<LlmCostTotals> row_to_llm_cost_totals(const SqliteRow& row);
 

@@ -1,0 +1,45 @@
+// What registering an accord public key under a key id came to: a new row, a
+// repeat of the stored key, or a different key under an id that is taken.
+//
+//   auto outcome = check_same_public_key(inserted, stored_base64, offered_base64);
+//   if (auto* c = std::get_if<RotationCollision>(&outcome)) ... c->existing_key_fingerprint ...
+//
+// The decision compares the base64 texts as they are (no decoding, trimming
+// or case folding), so the same key bytes offered in another text collide.
+// A collision is an answer, not an error.
+//
+// Pure; safe from any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "common/export.hpp"
+
+namespace daskor::directory {
+
+struct Registered {
+  friend bool operator==(const Registered&, const Registered&) = default;
+};
+struct AlreadyRegistered {
+  friend bool operator==(const AlreadyRegistered&, const AlreadyRegistered&) = default;
+};
+struct RotationCollision {
+  // Lower-case hex SHA-256 of the stored base64 text (not of the decoded key).
+  std::string existing_key_fingerprint;
+  friend bool operator==(const RotationCollision&, const RotationCollision&) = default;
+};
+using KeyRegistrationOutcome = std::variant<Registered, AlreadyRegistered, RotationCollision>;
+
+// "registered", "already_registered" or "rotation_collision".
+VISTREL_EXPORT std::string_view registration_status(const KeyRegistrationOutcome& outcome);
+
+// `inserted`: the registering insert added a row. `stored`: the text the row
+// already holding the key id has, when one was read (a row that vanished
+// between the insert and the read reads as a repeat).
+VISTREL_EXPORT KeyRegistrationOutcome check_same_public_key(bool inserted, const std::optional<std::string>& stored,
+                                                            std::string_view offered);
+
+}  // namespace daskor::directory

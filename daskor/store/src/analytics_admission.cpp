@@ -1,0 +1,40 @@
+// The statistics and the scoring analytics admit their caller exactly as the
+// trace reads do: one resolution, whose answer is narrowed here to what the
+// scope clause and the cache keys read.
+
+#include "common/time.hpp"
+#include "daskor/store/postgres_analytics.hpp"
+#include "daskor/store/sqlite_analytics.hpp"
+#include "daskor/store/trace_reads.hpp"
+
+namespace daskor::store {
+
+namespace {
+
+AnalyticsResult<AdmittedScope> admitted(ScopedRead<ReaderScope> resolved) {
+  if (!resolved) {
+    const ScopedReadError& e = resolved.error();
+    if (e.is<ScopedReadError::AdmissionFailed>())
+      return common::make_unexpected(AnalyticsError(AnalyticsError::AdmissionFailed{e.message()}));
+    return common::make_unexpected(AnalyticsError(AnalyticsError::Backend{e.message()}));
+  }
+  if (!*resolved) return AdmittedScope::unauthenticated();
+  const AuthenticatedReader& reader = **resolved;
+  return AdmittedScope{true, reader.identity_key_id,
+                       std::vector<std::string>(reader.family_key_ids.begin(), reader.family_key_ids.end()),
+                       std::vector<std::string>(reader.community_key_ids.begin(), reader.community_key_ids.end())};
+}
+
+}  // namespace
+
+AnalyticsResult<AdmittedScope> sqlite_analytics::admit_caller(SqliteConnection& conn,
+                                                              const std::optional<std::string>& caller) {
+  return admitted(resolve_reader_scope(conn, caller, common::utc_now()));
+}
+
+AnalyticsResult<AdmittedScope> postgres_analytics::admit_caller(PgConnection& conn,
+                                                                const std::optional<std::string>& caller) {
+  return admitted(resolve_reader_scope(conn, caller, common::utc_now()));
+}
+
+}  // namespace daskor::store

@@ -1,0 +1,69 @@
+// What the scoring analytics of both dialects do with their rows once read:
+// the z-scores and order of a divergence, the rates and order of the
+// override rates, the drift figure of a scoring aggregate, and the cached
+// scoring-list routine. The statements stay with their dialects.
+//
+// Pure functions over values; the cache does its own locking.
+#pragma once
+
+#include <algorithm>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "daskor/read/analytics_records.hpp"
+#include "daskor/read/scoring.hpp"
+#include "daskor/store/analytics_cache.hpp"
+#include "daskor/store/sqlite_analytics.hpp"
+#include "daskor/store/trace_stats_rows.hpp"
+
+namespace daskor::store::analytics {
+
+// The agents' z-scores against the mean and sample deviation of their means,
+// largest |z| first, ties by agent_id_hash bytes.
+std::vector<read::DivergenceRow> divergence_rows(std::vector<DivergenceSample> samples, read::DeviationMetric metric);
+
+// Each agent's rate against the domain's (all agents' overrides over all
+// their traces), highest rate first, ties by agent_id_hash bytes.
+std::vector<read::OverrideRateRow> override_rate_rows(std::vector<OverrideRateSample> samples);
+
+// The significance of the first csdma_plausibility row, if any.
+std::optional<double> drift_z_score(std::span<const read::TemporalDriftRow> drift);
+
+// One aggregate per listed agent, in list order, through the scoring cache.
+// `watermark()` gives the scoring ingest watermark (AnalyticsResult<int64>);
+// `score(agent)` computes one agent's aggregate (cache_hit false). Each
+// distinct agent is computed once; a repeated mention takes its copy. A hit
+// is marked cache_hit on every element; a failure stores nothing.
+template <class Watermark, class Score>
+AnalyticsResult<std::vector<read::ScoringFactorAggregate>> cached_scoring_list(
+    ScoringCache& cache, const AdmittedScope& scope, std::span<const std::string> agent_id_hashes,
+    const read::TimeWindow& window, const std::optional<read::TimeWindow>& baseline, Watermark watermark, Score score) {
+  if (agent_id_hashes.empty()) return std::vector<read::ScoringFactorAggregate>{};
+  auto mark = watermark();
+  if (!mark) return common::make_unexpected(std::move(mark).error());
+  const CacheKey key = scoring_cache_key(agent_id_hashes, window, baseline, scope, *mark, cache.window_bucket());
+  if (auto hit = cache.get(key)) {
+    auto answer = read::restore_input_order(*hit, agent_id_hashes);
+    for (auto& a : answer) a.cache_hit = true;
+    return answer;
+  }
+  std::vector<read::ScoringFactorAggregate> computed;
+  computed.reserve(agent_id_hashes.size());
+  for (const auto& agent : agent_id_hashes) {
+    auto same = std::find_if(computed.begin(), computed.end(),
+                             [&](const read::ScoringFactorAggregate& a) { return a.agent_id_hash == agent; });
+    if (same != computed.end()) {
+      computed.push_back(*same);
+      continue;
+    }
+    auto a = score(agent);
+    if (!a) return common::make_unexpected(std::move(a).error());
+    computed.push_back(std::move(*a));
+  }
+  cache.insert(key, computed, read::scoring_list_weight(computed));
+  return computed;
+}
+
+}  // namespace daskor::store::analytics

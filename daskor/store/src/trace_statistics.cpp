@@ -1,0 +1,796 @@
+#include "daskor/store/trace_statistics.hpp"
+
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "daskor/store/trace_stats_rows.hpp"
+
+namespace daskor::store {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Shared by both dialects.
+
+std::string_view table_of(SqlDialect d) { return d == SqlDialect::sqlite ? "trace_events" : "vistrel.trace_events"; }
+
+// Values in placeholder order and the placeholder of the next one.
+struct Values {
+  SqlDialect dialect;
+  std::vector<FilterValue> list;
+
+  std::string add(FilterValue v) {
+    list.push_back(std::move(v));
+    return fmt::format("{}{}", dialect == SqlDialect::sqlite ? '?' : '$', list.size());
+  }
+  // "column IN (?3,?4)": one value per element, in the order given.
+  std::string in_list(std::string_view column, const std::vector<std::string>& items) {
+    std::vector<std::string> marks;
+    for (const auto& item : items) marks.push_back(add(item));
+    return fmt::format("{} IN ({})", column, fmt::join(marks, ","));
+  }
+  // The caller's scope, numbered after every value so far.
+  std::string scope(const AdmittedScope& scope) {
+    ScopePredicate p = scope.predicate(dialect, list.size());
+    for (auto& v : p.values) list.emplace_back(std::move(v));
+    return std::move(p.text);
+  }
+};
+
+// A payload member as the figure that reads it needs it; any other JSON type
+// is NULL. SQLite flags keep json_extract's 1 / 0 (a JSON integer counts as a
+// flag there, as the rest of the SQLite reads take it).
+enum class Member { number, flag, text };
+std::string member(SqlDialect d, std::string_view key, Member kind) {
+  if (d == SqlDialect::sqlite) {
+    switch (kind) {
+      case Member::number:
+        return fmt::format(
+            "(CASE WHEN json_type(payload, '$.{0}') IN ('integer', 'real') THEN "
+            "json_extract(payload, '$.{0}') END)",
+            key);
+      case Member::flag: return fmt::format("json_extract(payload, '$.{}')", key);
+      case Member::text:
+        return fmt::format("(CASE WHEN json_type(payload, '$.{0}') = 'text' THEN json_extract(payload, '$.{0}') END)",
+                           key);
+    }
+  }
+  switch (kind) {
+    case Member::number:
+      return fmt::format("(CASE WHEN jsonb_typeof(payload->'{0}') = 'number' THEN (payload->>'{0}')::float8 END)", key);
+    case Member::flag:
+      return fmt::format("(CASE WHEN jsonb_typeof(payload->'{0}') = 'boolean' THEN (payload->>'{0}')::bool END)", key);
+    case Member::text:
+      return fmt::format("(CASE WHEN jsonb_typeof(payload->'{0}') = 'string' THEN payload->>'{0}' END)", key);
+  }
+  return {};
+}
+
+// How a trace folds one member of its events of one type.
+enum class Fold { mean, all, any, greatest };
+std::string folded(SqlDialect d, Fold fold, std::string_view event_type, std::string_view key) {
+  const Member kind = fold == Fold::mean ? Member::number : fold == Fold::greatest ? Member::text : Member::flag;
+  const std::string value = member(d, key, kind);
+  if (d == SqlDialect::sqlite) {
+    const std::string_view agg = fold == Fold::mean ? "AVG" : fold == Fold::all ? "MIN" : "MAX";
+    return fmt::format("{}(CASE WHEN event_type = '{}' THEN {} END)", agg, event_type, value);
+  }
+  const std::string_view agg = fold == Fold::mean  ? "AVG"
+                               : fold == Fold::all ? "BOOL_AND"
+                               : fold == Fold::any ? "BOOL_OR"
+                                                   : "MAX";
+  return fmt::format("{}({}) FILTER (WHERE event_type = '{}')", agg, value, event_type);
+}
+
+struct TraceColumn {
+  std::string_view name;
+  Fold fold;
+  std::string_view event_type;
+  std::string_view key;
+};
+constexpr TraceColumn kRepositoryColumns[] = {
+    {"plausibility", Fold::mean, "DMA_RESULTS", "csdma_plausibility_score"},
+    {"alignment", Fold::mean, "DMA_RESULTS", "dsdma_domain_alignment"},
+    {"conscience_passed", Fold::all, "CONSCIENCE_RESULT", "conscience_passed"},
+    {"action_was_overridden", Fold::any, "CONSCIENCE_RESULT", "action_was_overridden"},
+    {"entropy_passed", Fold::all, "CONSCIENCE_RESULT", "entropy_passed"},
+    {"coherence_passed", Fold::all, "CONSCIENCE_RESULT", "coherence_passed"},
+    {"optimization_veto_passed", Fold::all, "CONSCIENCE_RESULT", "optimization_veto_passed"},
+    {"epistemic_humility_passed", Fold::all, "CONSCIENCE_RESULT", "epistemic_humility_passed"},
+    {"selected_action", Fold::greatest, "ACTION_RESULT", "action_executed"},
+    {"action_success", Fold::all, "ACTION_RESULT", "success"},
+    {"fragility_flag", Fold::any, "IDMA_RESULT", "idma_fragility_flag"},
+    {"fragility_phase", Fold::greatest, "IDMA_RESULT", "idma_phase"},
+};
+
+AnalyticsError backend_failure(std::string_view label, const std::string& text) {
+  return AnalyticsError(AnalyticsError::Backend{fmt::format("{}: {}", label, text)});
+}
+
+// The repository statistics through the cache: `fetch` reads the per-trace
+// rows of a miss with the dialect's statement.
+RepositoryStatement repository_statement_of(SqlDialect d, const read::RepositoryFilter& filter,
+                                            const AdmittedScope& scope);
+template <class Fetch>
+AnalyticsResult<read::RepositoryStatistics> cached_repository(SqlDialect d, RepositoryCache& cache,
+                                                              const AdmittedScope& scope,
+                                                              const read::RepositoryFilter& filter, Fetch fetch) {
+  const CacheKey key = repository_statistics_cache_key(filter, scope, cache.window_bucket());
+  if (auto hit = cache.get(key)) {
+    read::RepositoryStatistics copy = *hit;
+    copy.cache_hit = true;
+    return copy;
+  }
+  AnalyticsResult<std::vector<read::RepositoryTraceRow>> rows = fetch(repository_statement_of(d, filter, scope));
+  if (!rows) return common::make_unexpected(std::move(rows).error());
+  read::RepositoryStatistics stats =
+      read::aggregate_repository(filter.window, *rows, common::utc_now().unix_millis(), false);
+  cache.insert(key, stats, read::repository_statistics_weight(stats));
+  return stats;
+}
+
+// The corpus-shape WHERE text every statement of one call shares.
+struct ShapeWhere {
+  std::string text;
+  std::vector<FilterValue> values;
+};
+ShapeWhere shape_where(SqlDialect d, const read::CorpusShapeFilter& filter, const AdmittedScope& scope) {
+  Values v{d, {}};
+  std::vector<std::string> conditions;
+  conditions.push_back("ts >= " + v.add(filter.time_window.since));
+  conditions.push_back("ts < " + v.add(filter.time_window.until));
+  if (filter.agent_id_hash) conditions.push_back("agent_id_hash = " + v.add(*filter.agent_id_hash));
+  if (filter.agent_name) conditions.push_back("agent_name = " + v.add(*filter.agent_name));
+  if (filter.deployment_domain) conditions.push_back("deployment_domain = " + v.add(*filter.deployment_domain));
+  conditions.push_back(v.scope(scope));
+  return {fmt::format("WHERE {}", fmt::join(conditions, " AND ")), std::move(v.list)};
+}
+
+// What the four corpus-shape statements give, gathered before assembly.
+struct ShapeParts {
+  TaskClassCounts totals;
+  std::map<std::string, std::int64_t> languages;
+  std::map<std::int32_t, std::int64_t> numbers;
+  std::map<std::string, std::int64_t> names;
+  std::map<std::string, std::int64_t> versions;
+  std::map<std::string, std::int64_t> regions;
+  std::map<std::string, std::int64_t> models;
+
+  // One row of the agent statement: "an", "av" or "dr" names the map.
+  void agent_row(std::string_view k, std::string v, std::int64_t n) {
+    if (k == "an") names.insert_or_assign(std::move(v), n);
+    if (k == "av") versions.insert_or_assign(std::move(v), n);
+    if (k == "dr") regions.insert_or_assign(std::move(v), n);
+  }
+};
+
+read::CorpusShape assemble_shape(const read::TimeWindow& window, ShapeParts parts) {
+  read::CorpusShape s;
+  s.window = window;
+  s.total_traces = parts.totals.total_traces;
+  for (const auto& [c, n] : parts.totals.by_class) s.by_task_class.emplace(common::json::enum_name(c), n);
+  s.by_qa_language = std::move(parts.languages);
+  for (const auto& [q, n] : parts.numbers) s.by_qa_question_num.emplace(std::to_string(q), n);
+  s.by_agent_name = std::move(parts.names);
+  s.by_agent_version = std::move(parts.versions);
+  s.by_primary_model = std::move(parts.models);
+  s.by_deployment_region = std::move(parts.regions);
+  return s;
+}
+
+// The LLM-call selection: every call joined to its calling event, narrowed by
+// the filter and by the event's cohort scope.
+struct CostWhere {
+  std::string join;
+  std::string where;
+  std::vector<FilterValue> values;
+};
+CostWhere cost_where(SqlDialect d, const read::LlmCallFilter& filter, const AdmittedScope& scope) {
+  LlmCallClause clause = llm_call_filter_clause(filter, d);
+  const ScopePredicate p = scope.predicate(d, clause.values.size());
+  CostWhere w;
+  w.join = fmt::format("JOIN {} e ON e.trace_id = lc.trace_id AND e.event_id = lc.parent_event_id", table_of(d));
+  w.where = clause.where.empty() ? fmt::format("WHERE {}", p.text) : fmt::format("{} AND {}", clause.where, p.text);
+  w.values = std::move(clause.values);
+  for (const auto& v : p.values) w.values.emplace_back(v);
+  return w;
+}
+
+std::string cost_statement(SqlDialect d, std::string_view columns, const CostWhere& w, bool grouped) {
+  return fmt::format("SELECT {} FROM {} lc {} {}{}", columns,
+                     d == SqlDialect::sqlite ? "trace_llm_calls" : "vistrel.trace_llm_calls", w.join, w.where,
+                     grouped ? " GROUP BY k" : "");
+}
+
+// Column lists of the four roll-ups: the casts fix PostgreSQL's result types
+// (SUM over integers is numeric there).
+struct CostColumns {
+  std::string by_model, by_agent, by_domain, totals;
+};
+CostColumns cost_columns(SqlDialect d) {
+  const bool pg = d == SqlDialect::postgres;
+  const std::string_view big = pg ? "::bigint" : "";
+  const std::string cost = pg ? "COALESCE(SUM(lc.cost_usd), 0)::float8" : "COALESCE(SUM(lc.cost_usd), 0.0)";
+  const std::string tokens = fmt::format(
+      "COALESCE(SUM(lc.prompt_tokens), 0){0} AS prompt_tokens, COALESCE(SUM(lc.completion_tokens), 0){0} "
+      "AS completion_tokens",
+      big);
+  const std::string errors = fmt::format("COUNT(*) FILTER (WHERE lc.status != 'ok'){} AS error_count", big);
+  const std::string calls = fmt::format("COUNT(*){} AS call_count", big);
+  return {
+      fmt::format("COALESCE(lc.model, '<unknown>') AS k, {}, {}, {} AS cost_usd, {}", calls, tokens, cost, errors),
+      fmt::format("e.agent_id_hash AS k, MAX(e.agent_name) AS agent_name, {}, {}, {} AS cost_usd", calls, tokens, cost),
+      fmt::format("COALESCE(e.deployment_domain, '<unknown>') AS k, {}, {} AS cost_usd", calls, cost),
+      fmt::format("{}, {}, {} AS cost_usd, {}", calls, tokens, cost, errors),
+  };
+}
+
+std::string scrub_statement(SqlDialect d, const std::string& scope_text) {
+  if (d == SqlDialect::sqlite)
+    return fmt::format(
+        "WITH traces AS ( SELECT trace_id, MAX(pii_scrubbed) AS scrubbed, MAX(trace_level) AS trace_level FROM "
+        "trace_events WHERE ts >= ?1 AND ts < ?2 AND {} GROUP BY trace_id ) SELECT COUNT(*) FILTER (WHERE scrubbed "
+        "= 1) AS total_scrubbed, COUNT(*) FILTER ( WHERE scrubbed = 1 AND trace_level = 'generic') AS c_generic, "
+        "COUNT(*) FILTER ( WHERE scrubbed = 1 AND trace_level = 'detailed') AS c_detailed, COUNT(*) FILTER ( WHERE "
+        "scrubbed = 1 AND trace_level = 'full_traces') AS c_full FROM traces",
+        scope_text);
+  return fmt::format(
+      "WITH traces AS ( SELECT trace_id, BOOL_OR(pii_scrubbed) AS scrubbed, MAX(trace_level) AS trace_level FROM "
+      "vistrel.trace_events WHERE ts >= $1 AND ts < $2 AND {} GROUP BY trace_id ) SELECT COUNT(*) FILTER (WHERE "
+      "scrubbed)::bigint AS total_scrubbed, COUNT(*) FILTER (WHERE scrubbed AND trace_level = 'generic')::bigint AS "
+      "c_generic, COUNT(*) FILTER (WHERE scrubbed AND trace_level = 'detailed')::bigint AS c_detailed, COUNT(*) "
+      "FILTER (WHERE scrubbed AND trace_level = 'full_traces')::bigint AS c_full FROM traces",
+      scope_text);
+}
+
+read::ScrubAggregate assemble_scrub(const read::TimeWindow& window, const ScrubLevelCounts& counts) {
+  read::ScrubAggregate a;
+  a.window = window;
+  a.envelopes_scrubbed = counts.total_scrubbed;
+  for (const auto& [level, n] : counts.by_level)
+    if (n > 0) a.by_trace_level.emplace(trace::as_str(level), n);
+  return a;
+}
+
+}  // namespace
+
+RepositoryStatement repository_statement(SqlDialect d, const read::RepositoryFilter& filter,
+                                         const AdmittedScope& scope) {
+  return repository_statement_of(d, filter, scope);
+}
+
+namespace {
+
+RepositoryStatement repository_statement_of(SqlDialect d, const read::RepositoryFilter& filter,
+                                            const AdmittedScope& scope) {
+  std::vector<std::string> select{"MAX(deployment_domain) AS deployment_domain", "MAX(agent_id_hash) AS agent_id_hash"};
+  for (const TraceColumn& c : kRepositoryColumns)
+    select.push_back(fmt::format("{} AS {}", folded(d, c.fold, c.event_type, c.key), c.name));
+
+  Values v{d, {}};
+  std::vector<std::string> where;
+  where.push_back("ts >= " + v.add(filter.window.since));
+  where.push_back("ts < " + v.add(filter.window.until));
+  if (!filter.agent_id_hashes.empty()) where.push_back(v.in_list("agent_id_hash", filter.agent_id_hashes));
+  if (!filter.deployment_domains.empty()) where.push_back(v.in_list("deployment_domain", filter.deployment_domains));
+  if (!filter.cohort_scope_in.empty()) where.push_back(v.in_list("cohort_scope", filter.cohort_scope_in));
+  where.push_back(v.scope(scope));
+
+  std::vector<std::string> having;
+  if (!filter.task_classes.empty()) having.push_back(or_join(filter.task_classes, d));
+  if (filter.fragility_only)
+    having.push_back(fmt::format("{} = {}", folded(d, Fold::any, "IDMA_RESULT", "idma_fragility_flag"),
+                                 d == SqlDialect::sqlite ? "1" : "true"));
+
+  RepositoryStatement s;
+  s.sql = fmt::format("SELECT {} FROM {} WHERE {} GROUP BY trace_id {}", fmt::join(select, ", "), table_of(d),
+                      fmt::join(where, " AND "),
+                      having.empty() ? std::string() : fmt::format("HAVING {}", fmt::join(having, " AND ")));
+  s.values = std::move(v.list);
+  return s;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// SQLite.
+
+namespace sqlite_statistics {
+
+namespace {
+
+AnalyticsError failure(std::string_view label, const SqliteError& e) { return backend_failure(label, e.message()); }
+
+}  // namespace
+
+AnalyticsResult<read::RepositoryStatistics> get_repository_statistics(SqliteConnection& conn, RepositoryCache& cache,
+                                                                      const AdmittedScope& scope,
+                                                                      const read::RepositoryFilter& filter) {
+  return cached_repository(
+      SqlDialect::sqlite, cache, scope, filter,
+      [&](const RepositoryStatement& statement) -> AnalyticsResult<std::vector<read::RepositoryTraceRow>> {
+        const auto params = sqlite_params(statement.values);
+        auto rows = conn.query_list(
+            statement.sql, params,
+            [](const SqliteRow& row) -> SqliteResult<read::RepositoryTraceRow> { return row_to_scoring_factors(row); });
+        if (!rows) return common::make_unexpected(failure("get_repository_statistics query", rows.error()));
+        return std::move(*rows);
+      });
+}
+
+AnalyticsResult<read::CorpusShape> corpus_shape(SqliteConnection& conn, const AdmittedScope& scope,
+                                                const read::CorpusShapeFilter& filter) {
+  const ShapeWhere w = shape_where(SqlDialect::sqlite, filter, scope);
+  const auto params = sqlite_params(w.values);
+  ShapeParts parts;
+
+  auto totals = conn.query_one(
+      fmt::format(
+          R"(WITH traces AS ( SELECT trace_id, MAX(task_id) AS task_id FROM trace_events {} GROUP BY trace_id ) SELECT COUNT(*) AS total_traces, COUNT(*) FILTER ( WHERE task_id LIKE 'qa\_%' ESCAPE '\' OR task_id LIKE 'qa-eval%') AS c_qa, COUNT(*) FILTER ( WHERE task_id LIKE 'real\_user\_discord\_%' ESCAPE '\') AS c_rud, COUNT(*) FILTER ( WHERE task_id LIKE 'real\_user\_cli\_%' ESCAPE '\') AS c_ruc, COUNT(*) FILTER ( WHERE task_id LIKE 'real\_user\_api\_%' ESCAPE '\') AS c_rua, COUNT(*) FILTER ( WHERE instr(task_id, 'wakeup') > 0 AND task_id NOT LIKE 'real\_user\_%' ESCAPE '\') AS c_wakeup, COUNT(*) FILTER ( WHERE task_id LIKE 'discord\_%' ESCAPE '\') AS c_discord, COUNT(*) FILTER ( WHERE task_id IS NOT NULL AND task_id NOT LIKE 'qa\_%' ESCAPE '\' AND task_id NOT LIKE 'qa-eval%' AND task_id NOT LIKE 'discord\_%' ESCAPE '\' AND task_id NOT LIKE 'real\_user\_discord\_%' ESCAPE '\' AND task_id NOT LIKE 'real\_user\_cli\_%' ESCAPE '\' AND task_id NOT LIKE 'real\_user\_api\_%' ESCAPE '\' AND instr(task_id, 'wakeup') = 0) AS c_other FROM traces)",
+          w.text),
+      params, row_to_task_class_counts);
+  if (!totals) return common::make_unexpected(failure("corpus_shape totals", totals.error()));
+  parts.totals = std::move(*totals);
+
+  auto qa = conn.query_list(
+      fmt::format(
+          R"(WITH traces AS ( SELECT trace_id, MAX(task_id) AS task_id FROM trace_events {} GROUP BY trace_id ) SELECT task_id FROM traces WHERE task_id LIKE 'qa\_%' ESCAPE '\' OR task_id LIKE 'qa-eval%')",
+          w.text),
+      params, [&](const SqliteRow& row) -> SqliteResult<int> {
+        auto id = row.text("task_id");
+        if (!id) return common::make_unexpected(std::move(id).error());
+        if (auto parsed = parse_qa_task_id(*id)) {
+          ++parts.languages[parsed->language];
+          if (parsed->number) ++parts.numbers[*parsed->number];
+        }
+        return 0;
+      });
+  if (!qa) return common::make_unexpected(failure("corpus_shape qa row", qa.error()));
+
+  auto agents = conn.query_list(
+      fmt::format(
+          "WITH traces AS ( SELECT trace_id, MAX(agent_name) AS agent_name, MAX(agent_template) AS agent_template, "
+          "MAX(deployment_region) AS deployment_region FROM trace_events {} GROUP BY trace_id ) SELECT 'an' AS k, "
+          "agent_name AS v, COUNT(*) AS n FROM traces WHERE agent_name IS NOT NULL GROUP BY agent_name UNION ALL "
+          "SELECT 'av', agent_template, COUNT(*) FROM traces WHERE agent_template IS NOT NULL GROUP BY "
+          "agent_template UNION ALL SELECT 'dr', deployment_region, COUNT(*) FROM traces WHERE deployment_region IS "
+          "NOT NULL GROUP BY deployment_region",
+          w.text),
+      params, [&](const SqliteRow& row) -> SqliteResult<int> {
+        auto k = row.text("k");
+        if (!k) return common::make_unexpected(std::move(k).error());
+        auto v = row.text("v");
+        if (!v) return common::make_unexpected(std::move(v).error());
+        auto n = row.int64("n");
+        if (!n) return common::make_unexpected(std::move(n).error());
+        parts.agent_row(*k, std::move(*v), *n);
+        return 0;
+      });
+  if (!agents) return common::make_unexpected(failure("corpus_shape agent row", agents.error()));
+
+  auto models = conn.query_list(
+      fmt::format(
+          "WITH traces AS ( SELECT DISTINCT trace_id FROM trace_events {} ), tm AS ( SELECT lc.trace_id, lc.model, "
+          "COUNT(*) AS n_calls FROM trace_llm_calls lc JOIN traces t ON lc.trace_id = t.trace_id WHERE lc.model IS "
+          "NOT NULL GROUP BY lc.trace_id, lc.model ), ranked AS ( SELECT trace_id, model, ROW_NUMBER() OVER ( "
+          "PARTITION BY trace_id ORDER BY n_calls DESC, model ASC) AS rn FROM tm ) SELECT model AS k, COUNT(*) AS n "
+          "FROM ranked WHERE rn = 1 GROUP BY model",
+          w.text),
+      params, [&](const SqliteRow& row) -> SqliteResult<int> {
+        auto k = row.text("k");
+        if (!k) return common::make_unexpected(std::move(k).error());
+        auto n = row.int64("n");
+        if (!n) return common::make_unexpected(std::move(n).error());
+        parts.models.insert_or_assign(std::move(*k), *n);
+        return 0;
+      });
+  if (!models) return common::make_unexpected(failure("corpus_shape model row", models.error()));
+  return assemble_shape(filter.time_window, std::move(parts));
+}
+
+AnalyticsResult<read::LlmCostAggregate> aggregate_llm_costs(SqliteConnection& conn, const AdmittedScope& scope,
+                                                            const read::LlmCallFilter& filter) {
+  const CostWhere w = cost_where(SqlDialect::sqlite, filter, scope);
+  const CostColumns columns = cost_columns(SqlDialect::sqlite);
+  const auto params = sqlite_params(w.values);
+  read::LlmCostAggregate a;
+  a.time_window = filter.time_window;
+
+  auto by_model =
+      conn.query_list(cost_statement(SqlDialect::sqlite, columns.by_model, w, true), params,
+                      [&](const SqliteRow& row) -> SqliteResult<int> {
+                        read::LlmModelCost m;
+                        auto t = row_to_llm_cost_totals(row);
+                        if (!t) return common::make_unexpected(std::move(t).error());
+                        auto k = row.text("k");
+                        if (!k) return common::make_unexpected(std::move(k).error());
+                        m = {*k, t->call_count, t->prompt_tokens, t->completion_tokens, t->cost_usd, t->error_count};
+                        a.by_model.insert_or_assign(std::move(*k), std::move(m));
+                        return 0;
+                      });
+  if (!by_model) return common::make_unexpected(failure("agg_llm_costs by_model row", by_model.error()));
+
+  auto by_agent = conn.query_list(
+      cost_statement(SqlDialect::sqlite, columns.by_agent, w, true), params,
+      [&](const SqliteRow& row) -> SqliteResult<int> {
+        auto k = row.optional_text("k");
+        if (!k) return common::make_unexpected(std::move(k).error());
+        auto name = row.optional_text("agent_name");
+        if (!name) return common::make_unexpected(std::move(name).error());
+        read::LlmAgentCost c;
+        for (auto [column, out] : {std::pair{"call_count", &c.call_count}, std::pair{"prompt_tokens", &c.prompt_tokens},
+                                   std::pair{"completion_tokens", &c.completion_tokens}}) {
+          auto n = row.int64(column);
+          if (!n) return common::make_unexpected(std::move(n).error());
+          *out = *n;
+        }
+        auto cost = row.real("cost_usd");
+        if (!cost) return common::make_unexpected(std::move(cost).error());
+        if (!*k) return 0;  // events without an agent have no entry here
+        c.agent_id_hash = **k;
+        c.agent_name = std::move(*name);
+        c.cost_usd = *cost;
+        a.by_agent.insert_or_assign(std::move(**k), std::move(c));
+        return 0;
+      });
+  if (!by_agent) return common::make_unexpected(failure("agg_llm_costs by_agent row", by_agent.error()));
+
+  auto by_domain = conn.query_list(cost_statement(SqlDialect::sqlite, columns.by_domain, w, true), params,
+                                   [&](const SqliteRow& row) -> SqliteResult<int> {
+                                     auto k = row.text("k");
+                                     if (!k) return common::make_unexpected(std::move(k).error());
+                                     auto n = row.int64("call_count");
+                                     if (!n) return common::make_unexpected(std::move(n).error());
+                                     auto cost = row.real("cost_usd");
+                                     if (!cost) return common::make_unexpected(std::move(cost).error());
+                                     read::LlmDomainCost d{*k, *n, *cost};
+                                     a.by_domain.insert_or_assign(std::move(*k), std::move(d));
+                                     return 0;
+                                   });
+  if (!by_domain) return common::make_unexpected(failure("agg_llm_costs by_domain row", by_domain.error()));
+
+  auto totals =
+      conn.query_one(cost_statement(SqlDialect::sqlite, columns.totals, w, false), params, row_to_llm_cost_totals);
+  if (!totals) return common::make_unexpected(failure("agg_llm_costs totals", totals.error()));
+  a.totals = *totals;
+  return a;
+}
+
+AnalyticsResult<read::ScrubAggregate> aggregate_scrub_stats(SqliteConnection& conn, const AdmittedScope& scope,
+                                                            const read::TimeWindow& window) {
+  Values v{SqlDialect::sqlite, {}};
+  v.add(window.since);
+  v.add(window.until);
+  const std::string scope_text = v.scope(scope);
+  const auto params = sqlite_params(v.list);
+  auto counts = conn.query_one(scrub_statement(SqlDialect::sqlite, scope_text), params, row_to_scrub_level_counts);
+  if (!counts) return common::make_unexpected(failure("aggregate_scrub_stats query", counts.error()));
+  return assemble_scrub(window, *counts);
+}
+
+}  // namespace sqlite_statistics
+
+// ---------------------------------------------------------------------------
+// PostgreSQL.
+
+namespace postgres_statistics {
+
+namespace {
+
+AnalyticsError failure(std::string_view label, const PgError& e) { return backend_failure(label, e.message()); }
+
+// Reads named columns off one row; the first failure is kept as "decode
+// column {}: {}" and later reads do nothing.
+class Columns {
+ public:
+  explicit Columns(PgRow row) : row_(std::move(row)) {}
+
+  template <class T>
+  void read(std::string_view column, T& out) {
+    if (error_) return;
+    auto v = get<T>(column);
+    if (!v) {
+      error_ =
+          AnalyticsError(AnalyticsError::Backend{fmt::format("decode column {}: {}", column, v.error().message())});
+      return;
+    }
+    out = std::move(*v);
+  }
+  template <class T>
+  AnalyticsResult<T> finish(T value) {
+    if (error_) return common::make_unexpected(std::move(*error_));
+    return value;
+  }
+
+ private:
+  template <class T>
+  PgResultOr<T> get(std::string_view column) {
+    if constexpr (std::is_same_v<T, std::string>) return row_.text(PgColumn(column));
+    if constexpr (std::is_same_v<T, std::optional<std::string>>) return row_.optional_text(PgColumn(column));
+    if constexpr (std::is_same_v<T, std::int64_t>) return row_.int64(PgColumn(column));
+    if constexpr (std::is_same_v<T, double>) return row_.float64(PgColumn(column));
+    if constexpr (std::is_same_v<T, std::optional<double>>) {
+      if (row_.is_null(PgColumn(column))) return std::optional<double>();
+      auto v = row_.float64(PgColumn(column));
+      if (!v) return common::make_unexpected(std::move(v).error());
+      return std::optional<double>(*v);
+    }
+    if constexpr (std::is_same_v<T, std::optional<bool>>) {
+      if (row_.is_null(PgColumn(column))) return std::optional<bool>();
+      auto v = row_.boolean(PgColumn(column));
+      if (!v) return common::make_unexpected(std::move(v).error());
+      return std::optional<bool>(*v);
+    }
+  }
+
+  PgRow row_;  // a handle into its result, which the caller keeps
+  std::optional<AnalyticsError> error_;
+};
+
+// Runs `sql` and hands each row to `each` (which returns AnalyticsResult<void>).
+template <class Each>
+AnalyticsResult<void> for_rows(PgConnection& conn, std::string_view label, const std::string& sql,
+                               const std::vector<PgParam>& params, Each each) {
+  auto result = conn.query(sql, params);
+  if (!result) return common::make_unexpected(failure(label, result.error()));
+  for (const PgRow row : result->rows())
+    if (auto done = each(row); !done) return common::make_unexpected(std::move(done).error());
+  return {};
+}
+
+AnalyticsResult<read::RepositoryTraceRow> repository_row(const PgRow& row) {
+  read::RepositoryTraceRow r;
+  Columns c(row);
+  c.read("deployment_domain", r.deployment_domain);
+  c.read("agent_id_hash", r.agent_id_hash);
+  c.read("plausibility", r.plausibility);
+  c.read("alignment", r.alignment);
+  c.read("conscience_passed", r.conscience_passed);
+  c.read("action_was_overridden", r.action_was_overridden);
+  c.read("entropy_passed", r.entropy_passed);
+  c.read("coherence_passed", r.coherence_passed);
+  c.read("optimization_veto_passed", r.optimization_veto_passed);
+  c.read("epistemic_humility_passed", r.epistemic_humility_passed);
+  c.read("selected_action", r.selected_action);
+  c.read("action_success", r.action_success);
+  c.read("fragility_flag", r.fragility_flag);
+  c.read("fragility_phase", r.fragility_phase);
+  return c.finish(std::move(r));
+}
+
+AnalyticsResult<LlmCostTotals> cost_totals(const PgRow& row) {
+  LlmCostTotals t;
+  Columns c(row);
+  c.read("call_count", t.call_count);
+  c.read("prompt_tokens", t.prompt_tokens);
+  c.read("completion_tokens", t.completion_tokens);
+  c.read("cost_usd", t.cost_usd);
+  c.read("error_count", t.error_count);
+  return c.finish(t);
+}
+
+}  // namespace
+
+AnalyticsResult<read::RepositoryStatistics> get_repository_statistics(PgConnection& conn, RepositoryCache& cache,
+                                                                      const AdmittedScope& scope,
+                                                                      const read::RepositoryFilter& filter) {
+  return cached_repository(
+      SqlDialect::postgres, cache, scope, filter,
+      [&](const RepositoryStatement& statement) -> AnalyticsResult<std::vector<read::RepositoryTraceRow>> {
+        std::vector<read::RepositoryTraceRow> rows;
+        auto read = for_rows(conn, "get_repository_statistics", statement.sql, postgres_params(statement.values),
+                             [&](const PgRow& row) -> AnalyticsResult<void> {
+                               auto r = repository_row(row);
+                               if (!r) return common::make_unexpected(std::move(r).error());
+                               rows.push_back(std::move(*r));
+                               return {};
+                             });
+        if (!read) return common::make_unexpected(std::move(read).error());
+        return rows;
+      });
+}
+
+AnalyticsResult<read::CorpusShape> corpus_shape(PgConnection& conn, const AdmittedScope& scope,
+                                                const read::CorpusShapeFilter& filter) {
+  const ShapeWhere w = shape_where(SqlDialect::postgres, filter, scope);
+  const auto params = postgres_params(w.values);
+  ShapeParts parts;
+
+  auto totals = for_rows(
+      conn, "corpus_shape totals",
+      fmt::format(
+          R"(WITH traces AS ( SELECT DISTINCT trace_id, MAX(task_id) AS task_id FROM vistrel.trace_events {} GROUP BY trace_id ) SELECT COUNT(*)::bigint AS total_traces, COUNT(*) FILTER ( WHERE task_id LIKE 'qa\_%' ESCAPE '\' OR task_id LIKE 'qa-eval%' )::bigint AS c_qa, COUNT(*) FILTER ( WHERE task_id LIKE 'real\_user\_discord\_%' ESCAPE '\' )::bigint AS c_rud, COUNT(*) FILTER ( WHERE task_id LIKE 'real\_user\_cli\_%' ESCAPE '\' )::bigint AS c_ruc, COUNT(*) FILTER ( WHERE task_id LIKE 'real\_user\_api\_%' ESCAPE '\' )::bigint AS c_rua, COUNT(*) FILTER ( WHERE position('wakeup' in task_id) > 0 AND task_id NOT LIKE 'real\_user\_%' ESCAPE '\' )::bigint AS c_wakeup, COUNT(*) FILTER ( WHERE task_id LIKE 'discord\_%' ESCAPE '\' )::bigint AS c_discord, COUNT(*) FILTER ( WHERE task_id IS NOT NULL AND task_id NOT LIKE 'qa\_%' ESCAPE '\' AND task_id NOT LIKE 'qa-eval%' AND task_id NOT LIKE 'discord\_%' ESCAPE '\' AND task_id NOT LIKE 'real\_user\_discord\_%' ESCAPE '\' AND task_id NOT LIKE 'real\_user\_cli\_%' ESCAPE '\' AND task_id NOT LIKE 'real\_user\_api\_%' ESCAPE '\' AND position('wakeup' in task_id) = 0 )::bigint AS c_other FROM traces)",
+          w.text),
+      params, [&](const PgRow& row) -> AnalyticsResult<void> {
+        using read::TaskClass;
+        static constexpr std::pair<std::string_view, TaskClass> kColumns[] = {
+            {"c_qa", TaskClass::qa_eval},           {"c_rud", TaskClass::real_user_discord},
+            {"c_ruc", TaskClass::real_user_cli},    {"c_rua", TaskClass::real_user_api},
+            {"c_wakeup", TaskClass::wakeup_ritual}, {"c_discord", TaskClass::discord},
+            {"c_other", TaskClass::other}};
+        Columns c(row);
+        c.read("total_traces", parts.totals.total_traces);
+        for (const auto& [column, cls] : kColumns) {
+          std::int64_t n = 0;
+          c.read(column, n);
+          if (n > 0) parts.totals.by_class[cls] = n;
+        }
+        auto done = c.finish(0);
+        if (!done) return common::make_unexpected(std::move(done).error());
+        return {};
+      });
+  if (!totals) return common::make_unexpected(std::move(totals).error());
+
+  // A question number beyond the 32-bit range is no number (as on SQLite),
+  // rather than a failed cast that would fail the whole answer.
+  auto qa = for_rows(
+      conn, "corpus_shape qa",
+      fmt::format(
+          R"(WITH traces AS ( SELECT trace_id, MAX(task_id) AS task_id FROM vistrel.trace_events {} GROUP BY trace_id ), parsed AS ( SELECT substring(task_id from '^qa[_-](?:eval[_-])?([a-z]+)[_-]') AS lang, NULLIF(substring(task_id from '^qa[_-](?:eval[_-])?[a-z]+[_-]([0-9]+)'), '') AS digits FROM traces WHERE task_id LIKE 'qa\_%' ESCAPE '\' OR task_id LIKE 'qa-eval%' ) SELECT lang, CASE WHEN digits::numeric <= 2147483647 THEN digits::int END AS qnum, COUNT(*)::bigint AS n FROM parsed GROUP BY 1, 2)",
+          w.text),
+      params, [&](const PgRow& row) -> AnalyticsResult<void> {
+        Columns c(row);
+        std::optional<std::string> lang;
+        std::optional<std::int64_t> qnum;
+        std::int64_t n = 0;
+        c.read("lang", lang);
+        auto q = row.optional_int64(PgColumn("qnum"));
+        if (!q)
+          return common::make_unexpected(
+              AnalyticsError(AnalyticsError::Backend{fmt::format("decode column qnum: {}", q.error().message())}));
+        qnum = *q;
+        c.read("n", n);
+        auto done = c.finish(0);
+        if (!done) return common::make_unexpected(std::move(done).error());
+        if (lang) parts.languages[*lang] += n;
+        if (qnum) parts.numbers[static_cast<std::int32_t>(*qnum)] += n;
+        return {};
+      });
+  if (!qa) return common::make_unexpected(std::move(qa).error());
+
+  auto agents = for_rows(
+      conn, "corpus_shape agent",
+      fmt::format(
+          "WITH traces AS ( SELECT trace_id, MAX(agent_name) AS agent_name, MAX(agent_template) AS agent_template, "
+          "MAX(deployment_region) AS deployment_region FROM vistrel.trace_events {} GROUP BY trace_id ) SELECT 'an' "
+          "AS k, agent_name AS v, COUNT(*)::bigint AS n FROM traces WHERE agent_name IS NOT NULL GROUP BY "
+          "agent_name UNION ALL SELECT 'av', agent_template, COUNT(*) FROM traces WHERE agent_template IS NOT NULL "
+          "GROUP BY agent_template UNION ALL SELECT 'dr', deployment_region, COUNT(*) FROM traces WHERE "
+          "deployment_region IS NOT NULL GROUP BY deployment_region",
+          w.text),
+      params, [&](const PgRow& row) -> AnalyticsResult<void> {
+        Columns c(row);
+        std::string k, v;
+        std::int64_t n = 0;
+        c.read("k", k);
+        c.read("v", v);
+        c.read("n", n);
+        auto done = c.finish(0);
+        if (!done) return common::make_unexpected(std::move(done).error());
+        parts.agent_row(k, std::move(v), n);
+        return {};
+      });
+  if (!agents) return common::make_unexpected(std::move(agents).error());
+
+  auto models = for_rows(
+      conn, "corpus_shape model",
+      fmt::format(
+          "WITH traces AS ( SELECT DISTINCT trace_id FROM vistrel.trace_events {} ), tm AS ( SELECT lc.trace_id, "
+          "lc.model, COUNT(*) AS n_calls FROM vistrel.trace_llm_calls lc JOIN traces t ON lc.trace_id = t.trace_id "
+          "WHERE lc.model IS NOT NULL GROUP BY lc.trace_id, lc.model ), primary_model AS ( SELECT DISTINCT ON "
+          "(trace_id) trace_id, model FROM tm ORDER BY trace_id, n_calls DESC, model ASC ) SELECT model AS k, "
+          "COUNT(*)::bigint AS n FROM primary_model GROUP BY model",
+          w.text),
+      params, [&](const PgRow& row) -> AnalyticsResult<void> {
+        Columns c(row);
+        std::string k;
+        std::int64_t n = 0;
+        c.read("k", k);
+        c.read("n", n);
+        auto done = c.finish(0);
+        if (!done) return common::make_unexpected(std::move(done).error());
+        parts.models.insert_or_assign(std::move(k), n);
+        return {};
+      });
+  if (!models) return common::make_unexpected(std::move(models).error());
+  return assemble_shape(filter.time_window, std::move(parts));
+}
+
+AnalyticsResult<read::LlmCostAggregate> aggregate_llm_costs(PgConnection& conn, const AdmittedScope& scope,
+                                                            const read::LlmCallFilter& filter) {
+  const CostWhere w = cost_where(SqlDialect::postgres, filter, scope);
+  const CostColumns columns = cost_columns(SqlDialect::postgres);
+  const auto params = postgres_params(w.values);
+  read::LlmCostAggregate a;
+  a.time_window = filter.time_window;
+
+  auto by_model = for_rows(
+      conn, "agg_llm_costs by_model", cost_statement(SqlDialect::postgres, columns.by_model, w, true), params,
+      [&](const PgRow& row) -> AnalyticsResult<void> {
+        auto t = cost_totals(row);
+        if (!t) return common::make_unexpected(std::move(t).error());
+        Columns c(row);
+        std::string k;
+        c.read("k", k);
+        auto done = c.finish(0);
+        if (!done) return common::make_unexpected(std::move(done).error());
+        read::LlmModelCost m{k, t->call_count, t->prompt_tokens, t->completion_tokens, t->cost_usd, t->error_count};
+        a.by_model.insert_or_assign(std::move(k), std::move(m));
+        return {};
+      });
+  if (!by_model) return common::make_unexpected(std::move(by_model).error());
+
+  // An event without an agent hash has no entry here (as on SQLite), rather
+  // than failing the whole roll-up.
+  auto by_agent =
+      for_rows(conn, "agg_llm_costs by_agent", cost_statement(SqlDialect::postgres, columns.by_agent, w, true), params,
+               [&](const PgRow& row) -> AnalyticsResult<void> {
+                 Columns c(row);
+                 std::optional<std::string> k;
+                 read::LlmAgentCost cost;
+                 c.read("k", k);
+                 c.read("agent_name", cost.agent_name);
+                 c.read("call_count", cost.call_count);
+                 c.read("prompt_tokens", cost.prompt_tokens);
+                 c.read("completion_tokens", cost.completion_tokens);
+                 c.read("cost_usd", cost.cost_usd);
+                 auto done = c.finish(0);
+                 if (!done) return common::make_unexpected(std::move(done).error());
+                 if (!k) return {};
+                 cost.agent_id_hash = *k;
+                 a.by_agent.insert_or_assign(std::move(*k), std::move(cost));
+                 return {};
+               });
+  if (!by_agent) return common::make_unexpected(std::move(by_agent).error());
+
+  auto by_domain =
+      for_rows(conn, "agg_llm_costs by_domain", cost_statement(SqlDialect::postgres, columns.by_domain, w, true),
+               params, [&](const PgRow& row) -> AnalyticsResult<void> {
+                 Columns c(row);
+                 read::LlmDomainCost d;
+                 c.read("k", d.deployment_domain);
+                 c.read("call_count", d.call_count);
+                 c.read("cost_usd", d.cost_usd);
+                 auto done = c.finish(0);
+                 if (!done) return common::make_unexpected(std::move(done).error());
+                 std::string key = d.deployment_domain;
+                 a.by_domain.insert_or_assign(std::move(key), std::move(d));
+                 return {};
+               });
+  if (!by_domain) return common::make_unexpected(std::move(by_domain).error());
+
+  auto totals = conn.query_one(cost_statement(SqlDialect::postgres, columns.totals, w, false), params);
+  if (!totals) return common::make_unexpected(failure("agg_llm_costs totals", totals.error()));
+  auto t = cost_totals(totals->row(0));
+  if (!t) return common::make_unexpected(std::move(t).error());
+  a.totals = *t;
+  return a;
+}
+
+AnalyticsResult<read::ScrubAggregate> aggregate_scrub_stats(PgConnection& conn, const AdmittedScope& scope,
+                                                            const read::TimeWindow& window) {
+  Values v{SqlDialect::postgres, {}};
+  v.add(window.since);
+  v.add(window.until);
+  const std::string scope_text = v.scope(scope);
+  auto result = conn.query_one(scrub_statement(SqlDialect::postgres, scope_text), postgres_params(v.list));
+  if (!result) return common::make_unexpected(failure("aggregate_scrub_stats", result.error()));
+  ScrubLevelCounts counts;
+  Columns c(result->row(0));
+  c.read("total_scrubbed", counts.total_scrubbed);
+  for (const auto& [column, level] :
+       {std::pair{"c_generic", trace::TraceLevel::Generic}, std::pair{"c_detailed", trace::TraceLevel::Detailed},
+        std::pair{"c_full", trace::TraceLevel::FullTraces}}) {
+    std::int64_t n = 0;
+    c.read(column, n);
+    if (n > 0) counts.by_level[level] = n;
+  }
+  auto done = c.finish(0);
+  if (!done) return common::make_unexpected(std::move(done).error());
+  return assemble_scrub(window, counts);
+}
+
+}  // namespace postgres_statistics
+}  // namespace daskor::store

@@ -1,0 +1,72 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "daskor/store/trace_statistics.hpp"
+
+namespace {
+
+using namespace daskor;
+using store::AdmittedScope;
+using store::SqlDialect;
+
+read::RepositoryFilter day_filter() {
+  read::RepositoryFilter f;
+  f.window = {*common::parse_rfc3339_utc("2025-01-01T00:00:00Z"), *common::parse_rfc3339_utc("2025-01-02T00:00:00Z")};
+  return f;
+}
+
+TEST(RepositoryCacheKey, EveryDifferentFilterOrScopeIsAnotherKey) {
+  const auto bucket = store::RepositoryCache::kWindowBucket;
+  const AdmittedScope anyone = AdmittedScope::unauthenticated();
+  auto key = [&](auto change, const AdmittedScope& scope) {
+    read::RepositoryFilter f = day_filter();
+    change(f);
+    return store::repository_statistics_cache_key(f, scope, bucket);
+  };
+  const auto same = [](read::RepositoryFilter&) {};
+  const auto base = key(same, anyone);
+  EXPECT_EQ(base, key(same, anyone));
+  const auto ab_c = key([](auto& f) { f.agent_id_hashes = {"ab", "c"}; }, anyone);
+  const auto a_bc = key([](auto& f) { f.agent_id_hashes = {"a", "bc"}; }, anyone);
+  const auto c_ab = key([](auto& f) { f.agent_id_hashes = {"c", "ab"}; }, anyone);
+  // A member moved from one list to the next is another filter, too.
+  const auto in_domains = key([](auto& f) { f.deployment_domains = {"x"}; }, anyone);
+  const auto in_scopes = key([](auto& f) { f.cohort_scope_in = {"x"}; }, anyone);
+  const auto fragile = key([](auto& f) { f.fragility_only = true; }, anyone);
+  const auto classes = key([](auto& f) { f.task_classes = {read::TaskClass::other}; }, anyone);
+  const auto mine = key(same, AdmittedScope{true, "key-1", {}, {}});
+  const std::vector<store::CacheKey> keys{base, ab_c, a_bc, c_ab, in_domains, in_scopes, fragile, classes, mine};
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    for (std::size_t j = i + 1; j < keys.size(); ++j) EXPECT_NE(keys[i], keys[j]) << i << " " << j;
+}
+
+TEST(RepositoryStatement, ConditionsNumberedInBindingOrder) {
+  read::RepositoryFilter f = day_filter();
+  f.agent_id_hashes = {"h1", "h2"};
+  f.task_classes = {read::TaskClass::other};
+  const std::string scope = "(cohort_scope IN ('affiliations','species','biosphere','federation'))";
+
+  const auto lite = store::repository_statement(SqlDialect::sqlite, f, AdmittedScope::unauthenticated());
+  EXPECT_NE(lite.sql.find(" FROM trace_events WHERE ts >= ?1 AND ts < ?2 AND agent_id_hash IN (?3,?4) AND " + scope +
+                          " GROUP BY trace_id HAVING ((MAX(task_id) IS NOT NULL"),
+            std::string::npos)
+      << lite.sql;
+  EXPECT_EQ(lite.values.size(), 4u);
+
+  f.fragility_only = true;
+  const auto pg = store::repository_statement(SqlDialect::postgres, f, AdmittedScope{true, "me", {"fam"}, {}});
+  EXPECT_NE(pg.sql.find(" FROM vistrel.trace_events WHERE ts >= $1 AND ts < $2 AND agent_id_hash IN ($3,$4) AND "
+                        "(cohort_scope IN ('affiliations','species','biosphere','federation') OR (cohort_scope = "
+                        "'self' AND cohort_target_id = $5) OR (cohort_scope = 'family' AND cohort_target_id IN ($6)))"),
+            std::string::npos)
+      << pg.sql;
+  EXPECT_NE(
+      pg.sql.find("AND BOOL_OR((CASE WHEN jsonb_typeof(payload->'idma_fragility_flag') = 'boolean' THEN "
+                  "(payload->>'idma_fragility_flag')::bool END)) FILTER (WHERE event_type = 'IDMA_RESULT') = true"),
+      std::string::npos)
+      << pg.sql;
+  EXPECT_EQ(pg.values.size(), 6u);
+}
+
+}  // namespace
