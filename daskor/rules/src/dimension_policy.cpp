@@ -54,6 +54,10 @@ std::optional<std::string> envelope_references_attestation_id(const common::json
   return member->as_string();
 }
 
+bool is_structural_composer(std::string_view attestation_type) noexcept {
+  return attestation_type == "recants" || attestation_type == "withdraws" || attestation_type == "supersedes";
+}
+
 bool has_version_segment(std::string_view text) noexcept {
   for (std::size_t i = 0; i + 2 < text.size(); ++i) {
     if (text[i] != ':' || text[i + 1] != 'v' || !is_ascii_digit(text[i + 2])) continue;

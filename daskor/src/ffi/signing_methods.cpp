@@ -1,12 +1,14 @@
 // Signing with the engine's two identities (the keyring's platform signer and
 // the optional local signer), their public halves and ids, where the keyring
-// keeps its key, and the digest of wire bytes. Key material never leaves:
+// keeps its key, the digest of wire bytes, and the registration of the local
+// key in the federation key directory. Key material never leaves:
 // the host hands in bytes and gets signatures or public text back.
 
 #include "common/encoding.hpp"
 #include "common/overloaded.hpp"
 #include "common/utf8.hpp"
 #include "crypto/sha.hpp"
+#include "daskor/engine/federation_key_registration.hpp"
 #include "frame.hpp"
 #include "method_tables.hpp"
 
@@ -165,6 +167,30 @@ pyffi::PyResult<pyffi::Ref> body_sha256(EngineHandle& engine, const pyffi::Args&
   return in_frame(engine, [&](EngineCall&) { return bytes_result(crypto::sha256(body)); });
 }
 
+constexpr pyffi::Param kRegisterKeyParams[] = {{"identity_type"},
+                                               {"identity_ref"},
+                                               {"valid_until", "None"},
+                                               {"registration_envelope_json", "None"},
+                                               {"roles", "None"}};
+constexpr pyffi::Signature kRegisterFederationKey{"Engine", "register_federation_key", kRegisterKeyParams};
+pyffi::PyResult<pyffi::Ref> register_federation_key(EngineHandle& engine, const pyffi::Args& args) {
+  engine::LocalKeyRequest request;
+  std::optional<std::vector<std::string>> roles;
+  if (!args.into(request.identity_type, request.identity_ref, request.valid_until,
+                 request.registration_envelope_json, roles))
+    return pyffi::error_set();
+  request.roles = roles.value_or(std::vector<std::string>{});
+  return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
+    const auto& local = call.engine().local_signer();
+    if (!local) return pyffi::raise(PyExc_ValueError, kNoLocalKey);
+    auto record = engine::local_key_record(*local, request);
+    if (!record) return pyffi::raise(PyExc_ValueError, record.error());
+    const std::string key_id = record->key_id;
+    auto stored = call.wait(engine::store_local_key_record(call.cell(), std::move(*record)));
+    return map_result(stored, [&] { return pyffi::to_python(key_id); });
+  });
+}
+
 }  // namespace
 
 std::span<const PyMethodDef> signing_methods() {
@@ -190,6 +216,10 @@ std::span<const PyMethodDef> signing_methods() {
           "software_file, software_os_keyring_user, software_os_keyring_system,\n"
           "software_os_keyring_unknown or in_memory. Answers on a closed engine too."),
       engine_method<kBodySha256, body_sha256>("The raw 32-byte SHA-256 digest of body_bytes, as given."),
+      engine_method<kRegisterFederationKey, register_federation_key>(
+          "Registers the local key in the federation key directory, signed by itself over the\n"
+          "canonical registration envelope ({} when omitted); returns its key id. With a local\n"
+          "post-quantum key the ML-DSA-65 half is attached afterwards, without waiting."),
   };
   return methods;
 }

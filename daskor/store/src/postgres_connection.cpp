@@ -240,6 +240,15 @@ PgResultOr<int> PgRow::resolve(PgColumn column) const {
   return column.index();
 }
 
+int PgRow::column_count() const noexcept { return PQnfields(result_->handle()); }
+
+std::string_view PgRow::column_name(int index) const noexcept {
+  const char* name = PQfname(result_->handle(), index);
+  return name ? std::string_view(name) : std::string_view();
+}
+
+unsigned PgRow::column_type(int index) const noexcept { return PQftype(result_->handle(), index); }
+
 std::string PgRow::column_label(int index) const {
   const char* name = PQfname(result_->handle(), index);
   return name ? name : std::to_string(index);

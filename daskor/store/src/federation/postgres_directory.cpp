@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <charconv>
 #include <functional>
 #include <utility>
 
@@ -20,256 +21,115 @@
 #include "daskor/store/postgres_row_adapter.hpp"
 #include "verification/hybrid_verify.hpp"
 #include "verification/python_canonical.hpp"
+#include "postgres_directory_internal.hpp"
 
 namespace daskor::store::federation {
-namespace {
-
-using common::sql::row_columns;
-using directory::Attestation;
-using directory::KeyRecord;
-using directory::PeerMetadataRow;
-using directory::Revocation;
-
-template <class T>
-DirectoryResult<T> failure(FederationError e) {
-  return DirectoryResult<T>(common::make_unexpected(std::move(e)));
-}
-
-FederationError backend_error(std::string text) { return FederationError(FederationError::Backend{std::move(text)}); }
-FederationError invalid_argument(std::string text) {
-  return FederationError(FederationError::InvalidArgument{std::move(text)});
-}
-FederationError conflict(std::string text) { return FederationError(FederationError::Conflict{std::move(text)}); }
-
-// Backend "<prefix>: <the client's text>".
-FederationError pg_failure(std::string_view prefix, const PgError& e) {
-  return backend_error(fmt::format("{}: {}", prefix, e.message()));
-}
-
-// The cause a directory error quotes: the server's primary message, else the
-// client's own text.
-std::string cause_of(const PgError& e) {
-  if (const auto* server = e.get_if<PgError::Server>()) return server->primary;
-  return e.message();
-}
-
-bool has_sqlstate(const PgError& e, std::string_view state) {
-  auto s = e.sqlstate();
-  return s && *s == state;
-}
-
-constexpr std::string_view kForeignKeyViolation = "23503";
-constexpr std::string_view kCheckViolation = "23514";
-
-// The current instant as the SQLite backend keeps it (whole milliseconds),
-// so that rows hash alike on both backends.
-common::UtcTime stored_now() { return common::UtcTime::from_unix_millis(common::utc_now().unix_millis()); }
-
-std::string new_uuid_text() {
-  common::Uuid id;
-  randombytes_buf(id.bytes.data(), id.bytes.size());
-  id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0F) | 0x40);
-  id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3F) | 0x80);
-  return common::to_string(id);
-}
-
-// A uuid column compared with text that is no UUID would fail the statement;
-// such an identifier names no row.
-bool is_uuid_text(const std::string& text) { return common::parse_uuid(text).has_value(); }
-
-std::string column_list(const std::vector<std::string_view>& columns) {
-  std::string out;
-  for (auto c : columns) {
-    if (!out.empty()) out += ", ";
-    out += c;
-  }
-  return out;
-}
-
-template <class T>
-const std::string& select_list() {
-  static const std::string list = column_list(row_columns<T>());
-  return list;
-}
-
-template <class T>
-std::string insert_statement(std::string_view table) {
-  const auto columns = row_columns<T>();
-  return fmt::format("INSERT INTO vistrel.{} ({}) VALUES ({})", table, column_list(columns),
-                     postgres_placeholders(columns.size()));
-}
-
-template <class T>
-DirectoryResult<PgRowBinder> bound_row(const T& record) {
-  PgRowBinder binder;
-  if (auto b = common::sql::bind_row(record, binder); !b)
-    return failure<PgRowBinder>(backend_error(fmt::format("bind row: {}", b.error().message)));
-  return binder;
-}
-
-// A connection from the backend's pool, then `body(PgConnection&)`, which
-// returns a DirectoryResult, on the pool's lane.
-template <class T, class Body>
-DirectoryTask<T> on_connection(std::shared_ptr<PostgresBackend> backend, std::string_view operation, Body body) {
-  auto lease = co_await pool_get_with_retry(backend->pool());
-  if (!lease) co_return failure<T>(backend_error(fmt::format("{}: {}", operation, lease.error().message())));
-  co_return co_await lease->run(std::move(body));
-}
-
-// Every row of a query read as a record.
-template <class T>
-DirectoryResult<std::vector<T>> query_records(PgConnection& c, std::string_view operation, std::string_view sql,
-                                              const std::vector<PgParam>& params) {
-  auto result = c.query(sql, params);
-  if (!result) return failure<std::vector<T>>(pg_failure(operation, result.error()));
-  auto rows = read_pg_rows<T>(*result);
-  if (!rows) return failure<std::vector<T>>(pg_failure(operation, rows.error()));
-  return std::move(*rows);
-}
-
-template <class T>
-DirectoryResult<std::optional<T>> query_record(PgConnection& c, std::string_view operation, std::string_view sql,
-                                               const std::vector<PgParam>& params) {
-  auto rows = query_records<T>(c, operation, sql, params);
-  if (!rows) return failure<std::optional<T>>(std::move(rows).error());
-  if (rows->empty()) return std::optional<T>();
-  return std::optional<T>(std::move(rows->front()));
-}
-
-// Every row of a query read by `read(const PgRow&) -> DirectoryResult<T>`.
-template <class T, class Read>
-DirectoryResult<std::vector<T>> query_mapped(PgConnection& c, std::string_view operation, std::string_view sql,
-                                             const std::vector<PgParam>& params, Read read) {
-  auto result = c.query(sql, params);
-  if (!result) return failure<std::vector<T>>(pg_failure(operation, result.error()));
-  std::vector<T> out;
-  for (const PgRow& row : result->rows()) {
-    auto value = read(row);
-    if (!value) return failure<std::vector<T>>(std::move(value).error());
-    out.push_back(std::move(*value));
-  }
-  return out;
-}
-
-template <class T, class Read>
-DirectoryResult<std::optional<T>> query_mapped_one(PgConnection& c, std::string_view operation, std::string_view sql,
-                                                   const std::vector<PgParam>& params, Read read) {
-  auto rows = query_mapped<T>(c, operation, sql, params, read);
-  if (!rows) return failure<std::optional<T>>(std::move(rows).error());
-  if (rows->empty()) return std::optional<T>();
-  return std::optional<T>(std::move(rows->front()));
-}
-
-DirectoryResult<void> executed(const PgResultOr<std::int64_t>& outcome, std::string_view operation) {
-  if (!outcome) return failure<void>(pg_failure(operation, outcome.error()));
-  return {};
-}
-
-DirectoryResult<PgTransaction> begun(PgConnection& c, std::string_view operation) {
-  auto tx = c.begin();
-  if (!tx) return failure<PgTransaction>(pg_failure(operation, tx.error()));
-  return std::move(*tx);
-}
-
-DirectoryResult<void> committed(PgTransaction& tx, std::string_view operation) {
-  if (auto done = tx.commit(); !done) return failure<void>(pg_failure(operation, done.error()));
-  return {};
-}
-
-// Locks one row (SELECT ... FOR UPDATE) for the rest of the transaction;
-// whether it exists.
-DirectoryResult<bool> lock_row(PgConnection& c, std::string_view operation, std::string_view table,
-                               std::string_view key_column, const std::string& key) {
-  auto locked =
-      c.query(fmt::format("SELECT 1 FROM vistrel.{} WHERE {} = $1 FOR UPDATE", table, key_column), {PgParam(key)});
-  if (!locked) return failure<bool>(pg_failure(operation, locked.error()));
-  return locked->row_count() > 0;
-}
-
-// The message a scrub signature covers (see the SQLite directory).
-common::Result<std::vector<std::uint8_t>, std::string> signed_message(const common::json::Value& envelope,
-                                                                      std::string_view original_content_hash) {
-  auto bytes = verification::to_canonical_bytes(envelope);
-  const auto digest = common::hex_encode(crypto::sha256(bytes));
-  if (digest != original_content_hash)
-    return common::make_unexpected(
-        fmt::format("envelope digest {} does not match original_content_hash {}", digest, original_content_hash));
-  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
-}
-
-common::Result<void, std::string> verify_completion(const common::json::Value& envelope,
-                                                    std::string_view original_content_hash,
-                                                    std::string_view classical_signature,
-                                                    std::string_view pqc_signature, std::string_view ed25519_pubkey,
-                                                    std::string_view ml_dsa_65_pubkey) {
-  auto message = signed_message(envelope, original_content_hash);
-  if (!message) return common::make_unexpected(std::move(message).error());
-  auto verified = verification::verify_hybrid(*message, classical_signature, pqc_signature, ed25519_pubkey,
-                                              ml_dsa_65_pubkey, verification::HybridPolicy::strict(), std::nullopt);
-  if (!verified) return common::make_unexpected(verified.error().message());
-  return {};
-}
-
-}  // namespace
+using namespace postgres_internal;
 
 // ---------------------------------------------------------------------------
 // Column decoding and insert failures.
 
 namespace {
 
+// Type OIDs of the columns the directory reads.
+namespace oid {
+constexpr unsigned kBool = 16;
+constexpr unsigned kName = 19;
+constexpr unsigned kInt8 = 20;
+constexpr unsigned kInt4 = 23;
+constexpr unsigned kText = 25;
+constexpr unsigned kJson = 114;
+constexpr unsigned kUnknown = 705;
+constexpr unsigned kNameArray = 1003;
+constexpr unsigned kBpcharArray = 1014;
+constexpr unsigned kTextArray = 1009;
+constexpr unsigned kVarcharArray = 1015;
+constexpr unsigned kBpchar = 1042;
+constexpr unsigned kVarchar = 1043;
+constexpr unsigned kTimestamptz = 1184;
+constexpr unsigned kJsonb = 3802;
+}  // namespace oid
+
+PgError not_readable(int index, std::string_view why) {
+  return PgError(PgError::Conversion{std::to_string(index), std::string(why)});
+}
+
+template <class I>
+std::optional<I> parse_integer(std::string_view text) {
+  I value{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// How T reads a column: which column types it takes and how it converts
+// the text of a non-NULL value.
 template <class T>
 struct ColumnRead;
 
 template <>
 struct ColumnRead<std::string> {
-  static PgResultOr<std::optional<std::string>> read(const PgRow& row, const PgColumn& c) {
-    return row.optional_text(c);
+  static bool reads(unsigned type) {
+    return type == oid::kText || type == oid::kVarchar || type == oid::kBpchar || type == oid::kName ||
+           type == oid::kUnknown;
+  }
+  static PgResultOr<std::string> convert(std::string_view text, int) { return std::string(text); }
+};
+template <>
+struct ColumnRead<std::int32_t> {
+  static bool reads(unsigned type) { return type == oid::kInt4; }
+  static PgResultOr<std::int32_t> convert(std::string_view text, int index) {
+    auto v = parse_integer<std::int32_t>(text);
+    if (!v) return common::make_unexpected(not_readable(index, "not an int4"));
+    return *v;
   }
 };
 template <>
 struct ColumnRead<std::int64_t> {
-  static PgResultOr<std::optional<std::int64_t>> read(const PgRow& row, const PgColumn& c) {
-    return row.optional_int64(c);
+  static bool reads(unsigned type) { return type == oid::kInt8; }
+  static PgResultOr<std::int64_t> convert(std::string_view text, int index) {
+    auto v = parse_integer<std::int64_t>(text);
+    if (!v) return common::make_unexpected(not_readable(index, "not an int8"));
+    return *v;
   }
 };
 template <>
 struct ColumnRead<bool> {
-  static PgResultOr<std::optional<bool>> read(const PgRow& row, const PgColumn& c) {
-    if (row.is_null(c)) {
-      if (auto at = row.resolve(c); !at) return common::make_unexpected(std::move(at).error());
-      return std::optional<bool>();
-    }
-    auto v = row.boolean(c);
-    if (!v) return common::make_unexpected(std::move(v).error());
-    return std::optional<bool>(*v);
+  static bool reads(unsigned type) { return type == oid::kBool; }
+  static PgResultOr<bool> convert(std::string_view text, int index) {
+    if (text == "t") return true;
+    if (text == "f") return false;
+    return common::make_unexpected(not_readable(index, "not a boolean"));
   }
 };
 template <>
 struct ColumnRead<common::UtcTime> {
-  static PgResultOr<std::optional<common::UtcTime>> read(const PgRow& row, const PgColumn& c) {
-    auto text = row.optional_text(c);
-    if (!text) return common::make_unexpected(std::move(text).error());
-    if (!*text) return std::optional<common::UtcTime>();
-    auto t = common::sql::parse_sql_time(**text);
-    if (!t) {
-      auto at = row.resolve(c);
-      return common::make_unexpected(PgError(PgError::Conversion{std::to_string(at ? *at : -1), "not an instant"}));
-    }
-    return std::optional<common::UtcTime>(*t);
+  static bool reads(unsigned type) { return type == oid::kTimestamptz; }
+  static PgResultOr<common::UtcTime> convert(std::string_view text, int index) {
+    auto t = common::sql::parse_sql_time(text);
+    if (!t) return common::make_unexpected(not_readable(index, "not an instant"));
+    return *t;
   }
 };
 template <>
 struct ColumnRead<common::json::Value> {
-  static PgResultOr<std::optional<common::json::Value>> read(const PgRow& row, const PgColumn& c) {
-    auto text = row.optional_text(c);
-    if (!text) return common::make_unexpected(std::move(text).error());
-    if (!*text) return std::optional<common::json::Value>();
-    auto v = common::json::parse(**text);
-    if (!v) {
-      auto at = row.resolve(c);
-      return common::make_unexpected(PgError(PgError::Conversion{std::to_string(at ? *at : -1), "not JSON"}));
-    }
-    return std::optional<common::json::Value>(std::move(*v));
+  static bool reads(unsigned type) { return type == oid::kJson || type == oid::kJsonb; }
+  static PgResultOr<common::json::Value> convert(std::string_view text, int index) {
+    auto v = common::json::parse(text);
+    if (!v) return common::make_unexpected(not_readable(index, "not JSON"));
+    return std::move(*v);
+  }
+};
+template <>
+struct ColumnRead<std::vector<std::string>> {
+  static bool reads(unsigned type) {
+    return type == oid::kTextArray || type == oid::kVarcharArray || type == oid::kBpcharArray ||
+           type == oid::kNameArray;
+  }
+  static PgResultOr<std::vector<std::string>> convert(std::string_view text, int index) {
+    auto items = parse_postgres_text_array(text);
+    if (!items) return common::make_unexpected(not_readable(index, items.error()));
+    return std::move(*items);
   }
 };
 
@@ -284,6 +144,23 @@ struct Optional<std::optional<T>> : std::true_type {
 
 std::string column_label(const PgColumn& c) { return c.name() ? std::string(*c.name()) : std::to_string(c.index()); }
 
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; };
+    return lower(x) == lower(y);
+  });
+}
+
+// The column's position: the first column of exactly that name, else the
+// first whose name differs only in ASCII case; a position must be in range.
+PgResultOr<int> find_column(const PgRow& row, const PgColumn& column) {
+  auto exact = row.resolve(column);
+  if (exact || !column.name()) return exact;
+  for (int i = 0; i < row.column_count(); ++i)
+    if (equal_ignoring_ascii_case(row.column_name(i), *column.name())) return i;
+  return exact;
+}
+
 // The client's one-line text without the cause below it.
 std::string decode_failure_text(const PgError& e) {
   if (const auto* conversion = e.get_if<PgError::Conversion>())
@@ -295,35 +172,46 @@ std::string decode_failure_text(const PgError& e) {
 
 template <class T>
 DirectoryResult<T> decode_column(const PgRow& row, PgColumn column) {
-  using V = typename Optional<T>::value_type;
+  using Read = ColumnRead<typename Optional<T>::value_type>;
   auto fail = [&](const PgError& e) {
     return failure<T>(backend_error(fmt::format("decode column {}: {}", column_label(column), decode_failure_text(e))));
   };
-  auto value = ColumnRead<V>::read(row, column);
-  if (!value) return fail(value.error());
-  if constexpr (Optional<T>::value) {
-    return std::move(*value);
-  } else {
-    if (!*value) {
-      auto at = row.resolve(column);
-      return fail(PgError(PgError::Conversion{std::to_string(at ? *at : -1), "NULL"}));
-    }
-    return std::move(**value);
+  auto at = find_column(row, column);
+  if (!at) return fail(at.error());
+  // A column of another type is refused, never converted: its text could
+  // read as a value of a type it does not hold.
+  if (!Read::reads(row.column_type(*at))) return fail(not_readable(*at, "column type not read as this value"));
+  auto text = row.optional_text(PgColumn(*at));
+  if (!text) return fail(text.error());
+  if (!*text) {
+    if constexpr (Optional<T>::value)
+      return T();
+    else
+      return fail(not_readable(*at, "NULL"));
   }
+  auto value = Read::convert(**text, *at);
+  if (!value) return fail(value.error());
+  return T(std::move(*value));
 }
 
 template DirectoryResult<std::string> decode_column<std::string>(const PgRow&, PgColumn);
 template DirectoryResult<std::optional<std::string>> decode_column<std::optional<std::string>>(const PgRow&, PgColumn);
+template DirectoryResult<std::int32_t> decode_column<std::int32_t>(const PgRow&, PgColumn);
+template DirectoryResult<std::optional<std::int32_t>> decode_column<std::optional<std::int32_t>>(const PgRow&,
+                                                                                                 PgColumn);
 template DirectoryResult<std::int64_t> decode_column<std::int64_t>(const PgRow&, PgColumn);
 template DirectoryResult<std::optional<std::int64_t>> decode_column<std::optional<std::int64_t>>(const PgRow&,
                                                                                                  PgColumn);
 template DirectoryResult<bool> decode_column<bool>(const PgRow&, PgColumn);
+template DirectoryResult<std::optional<bool>> decode_column<std::optional<bool>>(const PgRow&, PgColumn);
 template DirectoryResult<common::UtcTime> decode_column<common::UtcTime>(const PgRow&, PgColumn);
 template DirectoryResult<std::optional<common::UtcTime>> decode_column<std::optional<common::UtcTime>>(const PgRow&,
                                                                                                        PgColumn);
 template DirectoryResult<common::json::Value> decode_column<common::json::Value>(const PgRow&, PgColumn);
 template DirectoryResult<std::optional<common::json::Value>> decode_column<std::optional<common::json::Value>>(
     const PgRow&, PgColumn);
+template DirectoryResult<std::optional<std::vector<std::string>>>
+decode_column<std::optional<std::vector<std::string>>>(const PgRow&, PgColumn);
 
 DirectoryResult<std::int64_t> map_fk_violation(const PgResultOr<std::int64_t>& outcome, std::string_view record_kind) {
   if (outcome) return *outcome;
@@ -334,24 +222,12 @@ DirectoryResult<std::int64_t> map_fk_violation(const PgResultOr<std::int64_t>& o
   return failure<std::int64_t>(backend_error(fmt::format("insert {}: {}", record_kind, cause)));
 }
 
-namespace {
-
-DirectoryResult<void> inserted(const PgResultOr<std::int64_t>& outcome, std::string_view record_kind) {
-  auto mapped = map_fk_violation(outcome, record_kind);
-  if (!mapped) return failure<void>(std::move(mapped).error());
-  return {};
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Keys.
 
 namespace {
 
-constexpr std::string_view kKeysTable = "federation_keys";
-constexpr std::string_view kAttestationsTable = "federation_attestations";
-constexpr std::string_view kRevocationsTable = "federation_revocations";
 
 enum class ContentOutcome { inserted, same, different };
 
@@ -1178,13 +1054,9 @@ DirectoryResult<directory::TrustRow> read_trust_row(const PgRow& row) {
   if (!trust_relationship)
     return decode_fail("trust_relationship", fmt::format("unknown trust_relationship: {}", *relationship));
   t.trust_relationship = *trust_relationship;
-  auto domains = decode_column<std::optional<std::string>>(row, "trust_domains");
+  auto domains = decode_column<std::optional<std::vector<std::string>>>(row, "trust_domains");
   if (!domains) return failure<R>(std::move(domains).error());
-  if (*domains) {
-    auto parsed = parse_postgres_text_array(**domains);
-    if (!parsed) return decode_fail("trust_domains", parsed.error());
-    t.trust_domains = std::move(*parsed);
-  }
+  if (*domains) t.trust_domains = std::move(**domains);
   auto trusted_by = decode_column<std::string>(row, "trusted_by");
   if (!trusted_by) return failure<R>(std::move(trusted_by).error());
   t.trusted_by = std::move(*trusted_by);
@@ -1200,7 +1072,6 @@ DirectoryResult<directory::TrustRow> read_trust_row(const PgRow& row) {
   return t;
 }
 
-PgParam optional_time(const std::optional<common::UtcTime>& t) { return t ? PgParam::timestamptz(*t) : PgParam(); }
 
 }  // namespace
 
@@ -1325,10 +1196,10 @@ DirectoryResult<groups::Goal> read_goal(const PgRow& row) {
   auto rationale = decode_column<std::string>(row, "meta_rationale");
   if (!rationale) return failure<R>(std::move(rationale).error());
   g.meta_goal_alignment.rationale = std::move(*rationale);
-  auto deliberation = decode_column<std::optional<std::string>>(row, "meta_deliberation");
+  auto deliberation = decode_column<std::optional<common::json::Value>>(row, "meta_deliberation");
   if (!deliberation) return failure<R>(std::move(deliberation).error());
   if (*deliberation) {
-    auto ref = common::json::from_text<groups::DeliberationRef>(**deliberation);
+    auto ref = common::json::from_text<groups::DeliberationRef>(common::json::to_text(**deliberation));
     if (!ref) return decode_fail("meta_deliberation", ref.error().to_string());
     g.meta_goal_alignment.deliberation_ref = std::move(*ref);
   }
@@ -1460,13 +1331,13 @@ DirectoryResult<groups::SignedPartnerRecord> read_signed_partner_record(const Pg
   if (!record) return failure<R>(pg_failure("decode partner record", record.error()));
   R signed_record;
   signed_record.partner_record = std::move(*record);
-  auto signatures = decode_column<std::string>(row, "steward_signatures");
+  auto signatures = decode_column<common::json::Value>(row, "steward_signatures");
   if (!signatures) return failure<R>(std::move(signatures).error());
-  auto parsed = common::json::from_text<std::vector<groups::ThresholdSignature>>(*signatures);
+  auto parsed = common::json::from_text<std::vector<groups::ThresholdSignature>>(common::json::to_text(*signatures));
   if (!parsed)
-    return failure<R>(backend_error(fmt::format("decode column steward_signatures: {}", parsed.error().to_string())));
+    return failure<R>(backend_error(fmt::format("deserialize steward signatures: {}", parsed.error().to_string())));
   signed_record.steward_signatures = std::move(*parsed);
-  auto threshold = decode_column<std::int64_t>(row, "threshold");
+  auto threshold = decode_column<std::int32_t>(row, "threshold");
   if (!threshold) return failure<R>(std::move(threshold).error());
   signed_record.threshold = static_cast<std::uint64_t>(*threshold);
   return signed_record;
@@ -1818,31 +1689,6 @@ DirectoryTask<std::optional<directory::PeerMetadataRow>> PostgresDirectory::peer
         {PgParam(key_id)}, read_peer);
   };
   co_return co_await on_connection<std::optional<PeerMetadataRow>>(backend_, "peer_metadata_for", std::move(body));
-}
-
-// ---------------------------------------------------------------------------
-// Operations whose admission checks are still to come.
-
-namespace {
-
-template <class T>
-DirectoryTask<T> not_built(std::string_view operation) {
-  co_return failure<T>(backend_error(fmt::format("{}: not available on PostgreSQL yet", operation)));
-}
-
-}  // namespace
-
-DirectoryTask<void> PostgresDirectory::put_attestation(Attestation) { return not_built<void>("put_attestation"); }
-DirectoryTask<void> PostgresDirectory::put_organization(Organization, std::vector<ThresholdMember>,
-                                                        std::vector<std::string>) {
-  return not_built<void>("put_organization");
-}
-DirectoryTask<void> PostgresDirectory::put_org_membership(OrgMembership, std::vector<ThresholdMember>,
-                                                          std::vector<std::string>) {
-  return not_built<void>("put_org_membership");
-}
-DirectoryTask<void> PostgresDirectory::put_partner_record(SignedPartnerRecord, std::vector<ThresholdMember>) {
-  return not_built<void>("put_partner_record");
 }
 
 }  // namespace daskor::store::federation

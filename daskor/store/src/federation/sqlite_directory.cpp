@@ -22,6 +22,7 @@
 #include "daskor/rules/encryption_pubkeys.hpp"
 #include "daskor/rules/operational_admission.hpp"
 #include "daskor/rules/vocabularies.hpp"
+#include "daskor/store/federation/schema_resolver.hpp"
 #include "daskor/store/sqlite_row_adapter.hpp"
 #include "verification/hybrid_verify.hpp"
 #include "verification/python_canonical.hpp"
@@ -1722,15 +1723,11 @@ DirectoryTask<void> SqliteDirectory::put_revocation(Revocation revocation) {
 // ---------------------------------------------------------------------------
 // Federation-tier attestations.
 
-namespace {
-
-// Attestation types that act on an earlier attestation named in their
-// envelope; one per (type, attester, referenced attestation) is enough.
-bool is_structural_composer(std::string_view attestation_type) {
-  return attestation_type == "recants" || attestation_type == "withdraws" || attestation_type == "supersedes";
+void SqliteDirectory::set_schema_resolver(std::shared_ptr<SchemaResolver> resolver) {
+  schema_resolver_.install(std::move(resolver));
 }
 
-}  // namespace
+std::shared_ptr<SchemaResolver> SqliteDirectory::schema_resolver() const { return schema_resolver_.current(); }
 
 DirectoryTask<void> SqliteDirectory::put_attestation(Attestation attestation) {
   if (!attestation.attesting_key_id.empty()) {
@@ -1760,42 +1757,54 @@ DirectoryTask<void> SqliteDirectory::put_attestation(Attestation attestation) {
   auto scoped =
       co_await check_write_scope(attestation.attesting_key_id, "put_attestation", attestation.cohort_scope, std::nullopt);
   if (!scoped) co_return failure<void>(std::move(scoped).error());
-  if (is_structural_composer(attestation.attestation_type)) {
-    if (auto referenced = rules::envelope_references_attestation_id(attestation.attestation_envelope)) {
-      auto repeat = [type = attestation.attestation_type, key = attestation.attesting_key_id,
-                     referenced = std::move(*referenced)](SqliteConnection& c) {
-        return c.query_optional(
-            "SELECT 1 FROM federation_attestations WHERE attestation_type = ?1 AND attesting_key_id = ?2 AND "
-            "json_extract(attestation_envelope, '$.references_attestation_id') = ?3 LIMIT 1",
-            {SqlParam(type), SqlParam(key), SqlParam(referenced)}, [](const SqliteRow& r) { return r.int64(0); });
-      };
-      auto stored = co_await backend_->run(std::move(repeat));
-      if (!stored)
-        co_return failure<void>(
-            backend_error(fmt::format("dedup lookup structural composer: {}", stored.error().message())));
-      if (*stored) co_return DirectoryResult<void>{};
-    }
+  // Only "scores" attestations have an axis schema and only the structural
+  // composers are deduplicated, so checking the schema here, before the
+  // composer lookup, decides as the lookup-first order would.
+  auto schema_checked = co_await check_axis_schema(schema_resolver(), attestation.attestation_type,
+                                                   attestation.attestation_envelope);
+  if (!schema_checked) co_return failure<void>(std::move(schema_checked).error());
+  std::optional<std::string> referenced;
+  if (rules::is_structural_composer(attestation.attestation_type))
+    referenced = rules::envelope_references_attestation_id(attestation.attestation_envelope);
+  // A malformed identifier or hash is refused only once the composer lookup
+  // has found no earlier composer: a repeat succeeds whatever it carries.
+  DirectoryResult<void> identifiers{};
+  if (auto hash = common::hex_decode(attestation.original_content_hash); !hash) {
+    identifiers = failure<void>(invalid_argument(fmt::format("original_content_hash hex decode: {}", hash.error())));
+  } else if (auto id = common::parse_uuid(attestation.attestation_id); !id) {
+    identifiers = failure<void>(invalid_argument(fmt::format("attestation_id is not a valid UUID: {}", id.error())));
+  } else {
+    attestation.original_content_hash = common::hex_encode(*hash);
+    attestation.attestation_id = common::to_string(*id);
   }
-  auto hash = common::hex_decode(attestation.original_content_hash);
-  if (!hash)
-    co_return failure<void>(invalid_argument(fmt::format("original_content_hash hex decode: {}", hash.error())));
-  attestation.original_content_hash = common::hex_encode(*hash);
-  auto id = common::parse_uuid(attestation.attestation_id);
-  if (!id)
-    co_return failure<void>(invalid_argument(fmt::format("attestation_id is not a valid UUID: {}", id.error())));
-  attestation.attestation_id = common::to_string(*id);
   // Every row written here is federation-tier and never promoted; the row
   // hash is taken over the row as stored, so it verifies when read back.
   attestation.tier = std::string(directory::default_attestation_tier());
   attestation.promoted_at.reset();
   keep_stored_precision(attestation);
   attestation.daskor_row_hash = directory::row_hash_attestation(attestation);
-  auto insert = [attestation = std::move(attestation)](SqliteConnection& c) -> SqliteResult<std::int64_t> {
+  // The composer lookup and the insert are one body on the lane, so no other
+  // write comes between them: of two equal composers, one is stored.
+  auto insert = [attestation = std::move(attestation), referenced = std::move(referenced),
+                 identifiers = std::move(identifiers)](SqliteConnection& c) -> DirectoryResult<void> {
+    if (referenced) {
+      auto stored = c.query_optional(
+          "SELECT 1 FROM federation_attestations WHERE attestation_type = ?1 AND attesting_key_id = ?2 AND "
+          "json_extract(attestation_envelope, '$.references_attestation_id') = ?3 LIMIT 1",
+          {SqlParam(attestation.attestation_type), SqlParam(attestation.attesting_key_id), SqlParam(*referenced)},
+          [](const SqliteRow& r) { return r.int64(0); });
+      if (!stored)
+        return failure<void>(
+            backend_error(fmt::format("dedup lookup structural composer: {}", stored.error().message())));
+      if (*stored) return {};
+    }
+    if (!identifiers) return identifiers;
     auto binder = bound_row(attestation);
-    if (!binder) return common::make_unexpected(std::move(binder).error());
-    return c.run(insert_statement<Attestation>(kAttestationsTable), (*binder)->params());
+    if (!binder) return map_fk_violation(common::make_unexpected(std::move(binder).error()), "attestation");
+    return map_fk_violation(c.run(insert_statement<Attestation>(kAttestationsTable), (*binder)->params()),
+                            "attestation");
   };
-  co_return map_fk_violation(co_await backend_->run(std::move(insert)), "attestation");
+  co_return co_await backend_->run(std::move(insert));
 }
 
 // ---------------------------------------------------------------------------

@@ -17,18 +17,27 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "common/encoding.hpp"
 #include "common/json.hpp"
 #include "common/runtime.hpp"
 #include "common/time.hpp"
+#include "crypto/sha.hpp"
 #include "daskor/groups/organization.hpp"
 #include "daskor/groups/partner_record.hpp"
+#include "daskor/rules/axis_schema.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
+#include "daskor/store/federation/schema_resolver.hpp"
+#include "admission_test_records.hpp"
 #include "directory_test_support.hpp"
 #include "hybrid_test_keys.hpp"
 #include "verification/jcs.hpp"
@@ -58,40 +67,8 @@ class DirectoryAdmissionContractTest : public ::testing::TestWithParam<Directory
   DirectoryUnderTest under_;
 };
 
-namespace admission {
-inline common::UtcTime at(std::int64_t seconds) { return common::UtcTime::from_unix_seconds(seconds); }
-}  // namespace admission
-
 // ---------------------------------------------------------------------------
 // Federation-tier attestations.
-
-namespace fed_attestation {
-
-using admission::at;
-using daskor::directory::Attestation;
-
-inline Attestation attestation(std::string type, std::string attested, common::json::Object envelope) {
-  Attestation a;
-  a.attestation_id = "0F8FAD5B-D9CB-469F-A165-70867728950E";
-  a.attesting_key_id = "alice";
-  a.attested_key_id = std::move(attested);
-  a.attestation_type = std::move(type);
-  a.asserted_at = at(1'700'000'000);
-  a.attestation_envelope = common::json::Value(std::move(envelope));
-  a.original_content_hash = std::string(64, 'A');
-  a.scrub_signature_classical = "sig";
-  a.scrub_key_id = "alice";
-  a.scrub_timestamp = a.asserted_at;
-  return a;
-}
-
-inline common::json::Object with(std::initializer_list<std::pair<const char*, const char*>> members) {
-  common::json::Object o;
-  for (const auto& [name, value] : members) o.insert_or_assign(name, common::json::Value(std::string(value)));
-  return o;
-}
-
-}  // namespace fed_attestation
 
 TEST_P(DirectoryAdmissionContractTest, FederationAttestationAdmission) {
   using namespace fed_attestation;
@@ -172,110 +149,128 @@ TEST_P(DirectoryAdmissionContractTest, FederationAttestationAdmission) {
 }
 
 // ---------------------------------------------------------------------------
+// The axis schema of "scores" attestations.
+
+namespace axis_schemas {
+
+using daskor::store::federation::PinnedAxisSchemas;
+using Blobs = std::map<std::string, std::string>;
+
+inline std::string sha256_hex(std::string_view text) {
+  return common::hex_encode(crypto::sha256(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+}
+
+inline const std::string kFailingDigest(64, 'f');
+
+// The bytes under a digest from `blobs`; kFailingDigest fails as storage.
+inline common::Task<common::Result<std::optional<std::vector<std::uint8_t>>, std::string>> fetch_from(
+    std::shared_ptr<const Blobs> blobs, std::string sha256) {
+  using Fetched = common::Result<std::optional<std::vector<std::uint8_t>>, std::string>;
+  if (sha256 == kFailingDigest) co_return common::make_unexpected(std::string("disk on fire"));
+  auto it = blobs->find(sha256);
+  if (it == blobs->end()) co_return Fetched(std::nullopt);
+  co_return Fetched(std::vector<std::uint8_t>(it->second.begin(), it->second.end()));
+}
+
+inline constexpr std::string_view kCodingSchema =
+    R"({"$schema":"https://json-schema.org/draft/2020-12/schema","type":"object",)"
+    R"("properties":{"score":{"type":"number","maximum":1}},"required":["score"],"additionalProperties":)"
+    R"({"type":"string"}})";
+
+}  // namespace axis_schemas
+
+TEST_P(DirectoryAdmissionContractTest, ScoresEnvelopesMeetTheirAxisSchema) {
+  using namespace fed_attestation;
+  using namespace axis_schemas;
+  using daskor::directory::Attestation;
+  ASSERT_TRUE(under_.install_schema_resolver) << "the backend offers no resolver slot";
+  seed_keys({"alice", "bob"});
+  const std::string not_json = "{\"type\": ";
+  auto blobs = std::make_shared<Blobs>(Blobs{{sha256_hex(kCodingSchema), std::string(kCodingSchema)},
+                                             {sha256_hex(not_json), not_json},
+                                             {sha256_hex("{\"type\": 5}"), "{\"type\": 5}"}});
+  std::map<std::string, std::string, std::less<>> pins{{"coding", sha256_hex(kCodingSchema)},
+                                                       {"broken", sha256_hex(not_json)},
+                                                       {"uncompilable", sha256_hex("{\"type\": 5}")},
+                                                       {"missing", std::string(64, '0')},
+                                                       {"failing", kFailingDigest}};
+  PinnedAxisSchemas::Fetch fetch = [blobs](std::string sha256) { return fetch_from(blobs, std::move(sha256)); };
+  under_.install_schema_resolver(std::make_shared<PinnedAxisSchemas>(std::move(pins), std::move(fetch)));
+
+  int next_id = 0;
+  auto scored = [&](std::string type, std::string dimension, common::json::Value score, bool extra) {
+    auto envelope = with({{"dimension", dimension.c_str()}});
+    envelope.insert_or_assign("score", std::move(score));
+    if (extra) envelope.insert_or_assign("weight", common::json::Value(std::int64_t{3}));
+    auto a = attestation(std::move(type), "bob", std::move(envelope));
+    a.attestation_id = fmt::format("00000000-0000-4000-8000-{:012}", ++next_id);
+    return a;
+  };
+  const common::json::Value in_range(0.5), too_high(std::int64_t{7});
+  // The violations the validator reports for the bad envelope: a score
+  // above its maximum and a member outside the schema's properties.
+  const auto bad = scored("scores", "capacity:coding:v1", too_high, true);
+  const auto violations = daskor::rules::validate_axis_schema(*common::json::parse(kCodingSchema),
+                                                              bad.attestation_envelope);
+  ASSERT_TRUE(violations);
+  ASSERT_GE(violations->size(), 2u);
+
+  struct Case {
+    const char* name;
+    Attestation record;
+    std::string error_prefix;  // empty: admitted
+    std::string kind = "";
+    std::string error_suffix = "";
+  };
+  const std::vector<Case> cases{
+      {"a conforming envelope", scored("scores", "capacity:coding:v1", in_range, false), ""},
+      {"every violation counted", bad,
+       "envelope schema violation for dimension \"capacity:coding:v1\" (axis=\"coding\"): ",
+       "federation_envelope_schema_violation", fmt::format(": {} violation(s)", violations->size())},
+      {"an axis without a pinned schema", scored("scores", "capacity:music:v1", too_high, true), ""},
+      {"another type is not checked", scored("vouches_for", "capacity:coding:v1", too_high, true), ""},
+      {"a schema that does not compile", scored("scores", "capacity:uncompilable:v1", in_range, false), "",
+       "federation_envelope_schema_violation", ": 1 violation(s)"},
+      {"schema bytes that are not JSON", scored("scores", "capacity:broken:v2", in_range, false),
+       fmt::format("backend: schema resolver: axis schema bytes are not valid JSON (axis=broken, sha256={}): ",
+                   sha256_hex(not_json)),
+       "federation_backend", " (schema_resolver_not_json)"},
+      {"a pinned schema not stored", scored("scores", "capacity:missing:v1", in_range, false),
+       fmt::format("backend: schema resolver: axis schema not found in blob storage (axis=missing, sha256={}) "
+                   "(schema_resolver_blob_missing)",
+                   std::string(64, '0')),
+       "federation_backend"},
+      {"storage failing", scored("scores", "capacity:failing:v1", in_range, false),
+       "backend: schema resolver: backend: disk on fire (schema_resolver_backend)", "federation_backend"},
+  };
+  for (const auto& c : cases) {
+    auto put = run(dir().put_attestation(c.record));
+    if (c.error_prefix.empty() && c.kind.empty()) {
+      EXPECT_TRUE(put) << c.name << ": " << put.error().message();
+      continue;
+    }
+    ASSERT_FALSE(put) << c.name;
+    EXPECT_TRUE(put.error().message().starts_with(c.error_prefix)) << c.name << ": " << put.error().message();
+    EXPECT_TRUE(put.error().message().ends_with(c.error_suffix)) << c.name << ": " << put.error().message();
+    if (!c.kind.empty()) {
+      EXPECT_EQ(put.error().kind(), c.kind) << c.name;
+    }
+  }
+  auto listed = run(dir().list_attestations_for("bob"));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 3u);
+
+  // Back to the resolver a directory starts with: nothing is checked.
+  under_.install_schema_resolver(nullptr);
+  auto again = bad;
+  again.attestation_id = "00000000-0000-4000-8000-999999999999";
+  auto put = run(dir().put_attestation(again));
+  EXPECT_TRUE(put) << put.error().message();
+}
+
+// ---------------------------------------------------------------------------
 // Organization, membership and partner-record admission.
-
-namespace operational {
-
-using admission::at;
-
-using daskor::groups::Organization;
-using daskor::groups::OrgMembership;
-using daskor::groups::PartnerRecord;
-using daskor::groups::SignedPartnerRecord;
-using verification::MemberRole;
-using verification::ThresholdMember;
-using verification::ThresholdSignature;
-
-// Seeds 3.. stand for the keys "steward", "admin", "outsider".
-inline const verification::testing::TestSigner& keys_of(const std::string& key_id) {
-  if (key_id == "steward") return verification::testing::signer(3);
-  if (key_id == "admin") return verification::testing::signer(4);
-  return verification::testing::signer(5);
-}
-
-inline std::string jcs(const common::json::Value& v) { return *verification::canonicalize_jcs(v); }
-
-inline ThresholdMember member(const std::string& key_id, std::optional<MemberRole> role = MemberRole::founder) {
-  return {key_id, keys_of(key_id).ed_pub_b64(), keys_of(key_id).pq_pub_b64(), role};
-}
-
-// Signs the record's envelope as `signer` (its Ed25519 half, and the bound
-// ML-DSA-65 half when asked).
-template <class R>
-inline void sign(R& r, const std::string& signer, bool with_pqc = false) {
-  const std::string bytes = jcs(r.signed_envelope);
-  r.ed25519_signature_base64 = keys_of(signer).ed_sign_b64(verification::testing::bytes_of(bytes));
-  if (with_pqc) r.mldsa65_signature_base64 = keys_of(signer).pq_sign_b64(verification::testing::bytes_of(bytes));
-}
-
-inline Organization org(std::string id, std::string attester, common::UtcTime asserted = common::utc_now()) {
-  Organization o;
-  o.attestation_id = std::move(id);
-  o.org_id = "org-1";
-  o.name = "Org";
-  o.org_type = "partner";
-  o.status = "active";
-  o.asserted_at = asserted;
-  o.attesting_key_id = attester;
-  common::json::Object envelope;
-  envelope.insert_or_assign("org_id", common::json::Value(std::string("org-1")));
-  envelope.insert_or_assign("attestation_id", common::json::Value(o.attestation_id));
-  o.signed_envelope = common::json::Value(std::move(envelope));
-  sign(o, attester);
-  return o;
-}
-
-inline OrgMembership grant(std::string id, std::string user, std::string status, std::string signer,
-                           common::UtcTime asserted) {
-  OrgMembership m;
-  m.attestation_id = std::move(id);
-  m.user_id = user;
-  m.org_id = "org-1";
-  m.role = "org_admin";
-  m.status = status;
-  m.asserted_at = asserted;
-  m.attesting_key_id = signer;
-  common::json::Object envelope;
-  envelope.insert_or_assign("role", common::json::Value(std::string("org_admin")));
-  envelope.insert_or_assign("status", common::json::Value(status));
-  envelope.insert_or_assign("user_id", common::json::Value(user));
-  envelope.insert_or_assign("org_id", common::json::Value(std::string("org-1")));
-  envelope.insert_or_assign("attesting_key_id", common::json::Value(signer));
-  m.signed_envelope = common::json::Value(std::move(envelope));
-  sign(m, signer);
-  return m;
-}
-
-inline SignedPartnerRecord partner(std::string id, std::uint64_t revision, std::vector<std::string> signers,
-                                   std::uint64_t threshold, std::vector<std::string> capabilities = {"a", "b"}) {
-  SignedPartnerRecord s;
-  PartnerRecord& p = s.partner_record;
-  p.attestation_id = std::move(id);
-  p.license_id = "lic-1";
-  p.partner_id = "p-1";
-  p.org_id = "org-1";
-  p.license_type = "standard";
-  p.max_autonomy_tier = "A1";
-  p.status = "active";
-  p.revision = revision;
-  p.issued_at = at(1'700'000'000);
-  p.expires_at = at(1'800'000'000);
-  p.asserted_at = common::utc_now();
-  common::json::Array granted;
-  for (auto& c : capabilities) granted.push_back(common::json::Value(c));
-  common::json::Object envelope;
-  envelope.insert_or_assign("capabilities_granted", common::json::Value(std::move(granted)));
-  envelope.insert_or_assign("revision", common::json::Value(static_cast<std::int64_t>(revision)));
-  p.signed_envelope = common::json::Value(std::move(envelope));
-  const std::string bytes = jcs(p.signed_envelope);
-  for (const auto& signer : signers)
-    s.steward_signatures.push_back(
-        {signer, keys_of(signer).ed_sign_b64(verification::testing::bytes_of(bytes)), std::nullopt});
-  s.threshold = threshold;
-  return s;
-}
-
-}  // namespace operational
 
 TEST_P(DirectoryAdmissionContractTest, OrganizationAndMembershipAdmission) {
   using namespace operational;

@@ -13,6 +13,7 @@
 #include "common/runtime.hpp"
 #include "common/time.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
+#include "daskor/store/federation/schema_resolver.hpp"
 
 namespace store_test {
 
@@ -23,6 +24,8 @@ struct DirectoryUnderTest {
   std::function<void(const daskor::directory::KeyRecord&)> seed_key;
   std::function<void(const daskor::directory::Attestation&)> seed_attestation;
   std::shared_ptr<void> keep_alive;  // whatever else the backend needs while the test runs
+  // Installs the resolver put_attestation asks for axis schemas.
+  std::function<void(std::shared_ptr<daskor::store::federation::SchemaResolver>)> install_schema_resolver;
 };
 
 struct DirectoryBackend {

@@ -43,11 +43,17 @@ struct PostgresDirectoryFixture {
   // A row as given; the server's failure text, or empty.
   template <class T>
   std::string insert_row(const std::string& table, const T& row) {
+    auto c = database.connect();
+    return insert_row_on(c, table, row);
+  }
+
+  // The same on a connection of the caller's (inside its transaction).
+  template <class T>
+  static std::string insert_row_on(daskor::store::PgConnection& c, const std::string& table, const T& row) {
     daskor::store::PgRowBinder binder;
     if (auto b = common::sql::bind_row(row, binder); !b) return b.error().message;
     std::string columns;
     for (auto name : common::sql::row_columns<T>()) columns += (columns.empty() ? "" : ", ") + std::string(name);
-    auto c = database.connect();
     auto done = c.execute(fmt::format("INSERT INTO vistrel.{} ({}) VALUES ({})", table, columns,
                                       daskor::store::postgres_placeholders(binder.size())),
                           binder.params());
@@ -69,7 +75,10 @@ struct PostgresDirectoryFixture {
             [self](const daskor::directory::Attestation& a) {
               ASSERT_EQ(self->insert_row("federation_attestations", a), "") << a.attestation_id;
             },
-            self};
+            self,
+            [dir = self->directory](std::shared_ptr<daskor::store::federation::SchemaResolver> resolver) {
+              dir->set_schema_resolver(std::move(resolver));
+            }};
   }
 };
 

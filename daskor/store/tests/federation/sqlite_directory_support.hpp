@@ -71,7 +71,10 @@ struct SqliteDirectoryFixture {
             [self](const daskor::directory::Attestation& a) {
               ASSERT_EQ(self->insert_row("federation_attestations", a), "") << a.attestation_id;
             },
-            self};
+            self,
+            [dir = directory](std::shared_ptr<daskor::store::federation::SchemaResolver> resolver) {
+              dir->set_schema_resolver(std::move(resolver));
+            }};
   }
 };
 

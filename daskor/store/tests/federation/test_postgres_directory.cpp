@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/encoding.hpp"
+#include "admission_test_records.hpp"
 #include "postgres_directory_support.hpp"
 
 namespace store_test {
@@ -73,18 +74,39 @@ class PostgresDirectoryTest : public ::testing::Test {
     EXPECT_TRUE(locked && locked->row_count() == 1) << lock_sql;
     auto first = std::async(std::launch::async, [&] { return write(dir()); });
     auto second = std::async(std::launch::async, [&] { return write(*other); });
-    auto watcher = connect();
-    for (int i = 0; i < 500; ++i) {
-      auto waiting = watcher.query_one(
-          "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'");
-      if (waiting && waiting->row(0).int64(0).value_or(0) >= 2) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    wait_for_lock_waiters(2);
     EXPECT_TRUE(holder.execute_batch("COMMIT"));
     std::vector<DirectoryResult<void>> outcomes;
     outcomes.push_back(first.get());
     outcomes.push_back(second.get());
     return outcomes;
+  }
+
+  // Holds the lock `lock_sql` takes, starts `write` on this engine, and once
+  // it waits on that lock stores `inside(holder)`'s rows in the holder's
+  // transaction and commits: the write's check must see them.
+  DirectoryResult<void> commit_while_waiting(const std::string& lock_sql, std::function<void(PgConnection&)> inside,
+                                             std::function<DirectoryResult<void>(PostgresDirectory&)> write) {
+    auto holder = connect();
+    EXPECT_TRUE(holder.execute_batch("BEGIN"));
+    auto locked = holder.query(lock_sql);
+    EXPECT_TRUE(locked && locked->row_count() == 1) << lock_sql;
+    auto pending = std::async(std::launch::async, [&] { return write(dir()); });
+    wait_for_lock_waiters(1);
+    inside(holder);
+    EXPECT_TRUE(holder.execute_batch("COMMIT"));
+    return pending.get();
+  }
+
+  void wait_for_lock_waiters(int count) {
+    auto watcher = connect();
+    for (int i = 0; i < 500; ++i) {
+      auto waiting = watcher.query_one(
+          "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'");
+      if (waiting && waiting->row(0).int64(0).value_or(0) >= count) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "no write came to wait on the lock";
   }
 
   void TearDown() override {
@@ -124,6 +146,64 @@ TEST_F(PostgresDirectoryTest, DecodeColumnNamesTheColumnAndTheClientFailure) {
     ASSERT_FALSE(k.read) << k.name;
     EXPECT_EQ(k.read.error().message(), k.error) << k.name;
   }
+}
+
+// A value type reads only the column types that hold it: a column of another
+// type is refused, never converted through its text.
+TEST_F(PostgresDirectoryTest, DecodeColumnRefusesAColumnOfAnotherType) {
+  auto c = connect();
+  auto result = c.query_one(
+      "SELECT 7::int4 AS small, 7::int8 AS big, '2026-03-01 12:00:00'::timestamp AS naive, "
+      "'2026-03-01 12:00:00+00'::timestamptz AS instant, '{\"a\": 1}'::json AS j, '{\"a\": 1}'::jsonb AS jb, "
+      "'x'::varchar AS v, 'x'::text AS key_id, 'y'::text AS \"KEY_ID\", true AS flag, "
+      "ARRAY['a','b']::text[] AS names, 'f'::text AS f_text");
+  ASSERT_TRUE(result) << result.error().message();
+  const auto row = result->row(0);
+  struct Case {
+    const char* name;
+    std::string error;  // empty: read
+  };
+  const std::vector<std::pair<Case, DirectoryResult<void>>> reads{
+      {{"int4 as a 64-bit integer", "backend: decode column small: error deserializing column 0"},
+       decode_column<std::int64_t>(row, "small").map([](auto) {})},
+      {{"int8 as a 32-bit integer", "backend: decode column big: error deserializing column 1"},
+       decode_column<std::int32_t>(row, "big").map([](auto) {})},
+      {{"timestamp without time zone as an instant", "backend: decode column naive: error deserializing column 2"},
+       decode_column<common::UtcTime>(row, "naive").map([](auto) {})},
+      {{"an integer as text", "backend: decode column 0: error deserializing column 0"},
+       decode_column<std::optional<std::string>>(row, 0).map([](auto) {})},
+      {{"a boolean as text", "backend: decode column flag: error deserializing column 9"},
+       decode_column<std::string>(row, "flag").map([](auto) {})},
+      {{"text as a boolean", "backend: decode column f_text: error deserializing column 11"},
+       decode_column<bool>(row, "f_text").map([](auto) {})},
+      {{"jsonb as text", "backend: decode column jb: error deserializing column 5"},
+       decode_column<std::string>(row, "jb").map([](auto) {})},
+      {{"int4 as a 32-bit integer", ""}, decode_column<std::int32_t>(row, "small").map([](auto) {})},
+      {{"varchar as text", ""}, decode_column<std::string>(row, "v").map([](auto) {})},
+      {{"timestamptz as an instant", ""}, decode_column<common::UtcTime>(row, "instant").map([](auto) {})},
+      {{"json as JSON", ""}, decode_column<common::json::Value>(row, "j").map([](auto) {})},
+      {{"jsonb as JSON", ""}, decode_column<common::json::Value>(row, "jb").map([](auto) {})},
+      {{"text[] as a list", ""}, decode_column<std::optional<std::vector<std::string>>>(row, "names").map([](auto) {})},
+  };
+  for (const auto& [k, read] : reads) {
+    if (k.error.empty()) {
+      EXPECT_TRUE(read) << k.name << ": " << read.error().message();
+    } else {
+      ASSERT_FALSE(read) << k.name;
+      EXPECT_EQ(read.error().message(), k.error) << k.name;
+    }
+  }
+  EXPECT_EQ(decode_column<common::json::Value>(row, "j").value(), *common::json::parse("{\"a\": 1}"));
+  EXPECT_EQ(decode_column<std::optional<std::vector<std::string>>>(row, "names").value(),
+            (std::optional<std::vector<std::string>>{{"a", "b"}}));
+  // An exact name wins over one that differs in case; a name that matches
+  // only ignoring case reads that column, and a failure keeps the caller's label.
+  EXPECT_EQ(decode_column<std::string>(row, "KEY_ID").value_or(""), "y");
+  EXPECT_EQ(decode_column<std::string>(row, "key_id").value_or(""), "x");
+  EXPECT_EQ(decode_column<std::string>(row, "Key_Id").value_or(""), "x");
+  auto labelled = decode_column<std::int64_t>(row, "Key_Id");
+  ASSERT_FALSE(labelled);
+  EXPECT_EQ(labelled.error().message(), "backend: decode column Key_Id: error deserializing column 7");
 }
 
 TEST_F(PostgresDirectoryTest, InsertFailuresMapBySqlstate) {
@@ -463,6 +543,117 @@ TEST_F(PostgresDirectoryTest, PeerRecords) {
   ASSERT_TRUE(run(dir().remove_peer_record("peer", true)));
   EXPECT_EQ(db_->count("SELECT count(*) FROM vistrel.federation_keys WHERE key_id = 'peer'"), 0);
   EXPECT_EQ(db_->count("SELECT count(*) FROM vistrel.federation_peer_metadata"), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Admissions whose check reads stored rows: the read happens under the lock
+// the insert holds, so a row committed while the write waited is seen.
+
+std::string advisory_lock_sql(std::int32_t space, std::string_view id) {
+  return fmt::format("SELECT pg_advisory_xact_lock({}, hashtext('{}'))", space, id);
+}
+
+daskor::directory::Attestation withdrawal(std::string id, std::string reference) {
+  common::json::Object envelope;
+  envelope.insert_or_assign("references_attestation_id", common::json::Value(std::move(reference)));
+  auto a = fed_attestation::attestation("withdraws", "bob", std::move(envelope));
+  a.attestation_id = std::move(id);
+  return a;
+}
+
+TEST_F(PostgresDirectoryTest, ComposerLookupSeesAComposerCommittedWhileItWaited) {
+  seed_keys({"alice", "bob"});
+  auto put = commit_while_waiting(
+      "SELECT 1 FROM vistrel.federation_keys WHERE key_id = 'alice' FOR UPDATE",
+      [&](PgConnection& holder) {
+        auto stored = withdrawal("11111111-1111-4111-8111-111111111111", "x-1");
+        stored.original_content_hash = std::string(64, 'a');
+        stored.daskor_row_hash = daskor::directory::row_hash_attestation(stored);
+        EXPECT_EQ(PostgresDirectoryFixture::insert_row_on(holder, "federation_attestations", stored), "");
+      },
+      [&](PostgresDirectory& d) {
+        return runtime_->block_on(d.put_attestation(withdrawal("22222222-2222-4222-8222-222222222222", "x-1")));
+      });
+  EXPECT_TRUE(put) << error_text(put);
+  EXPECT_EQ(db_->count("SELECT count(*) FROM vistrel.federation_attestations"), 1);
+  EXPECT_EQ(db_->count("SELECT count(*) FROM vistrel.federation_attestations WHERE attestation_id = "
+                       "'11111111-1111-4111-8111-111111111111'"),
+            1);
+}
+
+TEST_F(PostgresDirectoryTest, RacingComposersStoreOne) {
+  seed_keys({"alice", "bob"});
+  int n = 0;
+  auto outcomes =
+      race("SELECT 1 FROM vistrel.federation_keys WHERE key_id = 'alice' FOR UPDATE", [&](PostgresDirectory& d) {
+        auto id = fmt::format("33333333-3333-4333-8333-33333333333{}", n++);
+        return runtime_->block_on(d.put_attestation(withdrawal(id, "x-1")));
+      });
+  EXPECT_TRUE(outcomes[0]) << error_text(outcomes[0]);
+  EXPECT_TRUE(outcomes[1]) << error_text(outcomes[1]);
+  EXPECT_EQ(db_->count("SELECT count(*) FROM vistrel.federation_attestations"), 1);
+}
+
+TEST_F(PostgresDirectoryTest, RevisionCheckSeesAPartnerRecordCommittedWhileItWaited) {
+  using namespace operational;
+  const std::vector<ThresholdMember> roster{member("steward")};
+  auto put = commit_while_waiting(
+      advisory_lock_sql(daskor::store::federation::kLicenseAdmissionLockSpace, "lic-1"),
+      [&](PgConnection& holder) {
+        auto stored = partner("p-stored", 1, {"steward"}, 1).partner_record;
+        stored.daskor_row_hash = daskor::groups::row_hash_partner_record(stored);
+        EXPECT_EQ(PostgresDirectoryFixture::insert_row_on(holder, "federation_partner_records", stored), "");
+      },
+      [&](PostgresDirectory& d) {
+        return runtime_->block_on(d.put_partner_record(partner("p-new", 1, {"steward"}, 1), roster));
+      });
+  ASSERT_FALSE(put);
+  EXPECT_TRUE(put.error().is<FederationError::PartnerRecordRevisionRollback>()) << put.error().message();
+  EXPECT_EQ(db_->count("SELECT count(*) FROM vistrel.federation_partner_records"), 1);
+}
+
+TEST_F(PostgresDirectoryTest, RacingPartnerRecordsOfOneRevisionStoreOne) {
+  using namespace operational;
+  const std::vector<ThresholdMember> roster{member("steward")};
+  int n = 0;
+  // The lock is held before either engine stores the license's first row.
+  auto outcomes = race(advisory_lock_sql(daskor::store::federation::kLicenseAdmissionLockSpace, "lic-1"),
+                       [&](PostgresDirectory& d) {
+                         auto record = partner(fmt::format("p-{}", n++), 0, {"steward"}, 1);
+                         return runtime_->block_on(d.put_partner_record(std::move(record), roster));
+                       });
+  EXPECT_EQ(static_cast<bool>(outcomes[0]) + static_cast<bool>(outcomes[1]), 1)
+      << error_text(outcomes[0]) << " / " << error_text(outcomes[1]);
+  for (const auto& o : outcomes)
+    if (!o) {
+      EXPECT_TRUE(o.error().is<FederationError::PartnerRecordRevisionRollback>()) << o.error().message();
+    }
+  EXPECT_EQ(db_->count("SELECT count(*) FROM vistrel.federation_partner_records"), 1);
+}
+
+TEST_F(PostgresDirectoryTest, RoleCheckSeesAGrantWithdrawnWhileItWaited) {
+  using namespace operational;
+  const std::vector<ThresholdMember> key_directory{member("steward"), member("admin")};
+  const std::vector<std::string> roots{"steward"};
+  const auto now = common::utc_now();
+  ASSERT_TRUE(run(dir().put_org_membership(grant("g-1", "admin", "active", "steward", *now.plus(std::chrono::seconds(-10))),
+                                           key_directory, roots)));
+  ASSERT_TRUE(run(dir().put_organization(org("o-1", "admin"), key_directory, roots))) << "the grant in force";
+  auto put = commit_while_waiting(
+      advisory_lock_sql(daskor::store::federation::kOrganizationAdmissionLockSpace, "org-1"),
+      [&](PgConnection& holder) {
+        auto deactivated = grant("g-2", "admin", "deactivated", "steward", *now.plus(std::chrono::seconds(-1)));
+        deactivated.daskor_row_hash = daskor::groups::row_hash_org_membership(deactivated);
+        EXPECT_EQ(PostgresDirectoryFixture::insert_row_on(holder, "federation_org_memberships", deactivated), "");
+      },
+      [&](PostgresDirectory& d) {
+        return runtime_->block_on(d.put_organization(org("o-2", "admin"), key_directory, roots));
+      });
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().message(),
+            "operational-data authority not established: actor admin lacks OrgAdmin in org org-1 (reason: "
+            "NoQualifyingGrant)");
+  EXPECT_EQ(db_->count("SELECT count(*) FROM vistrel.federation_organizations"), 1);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The directory contract over the PostgreSQL directory, on a database of its
+// The directory contracts over the PostgreSQL directory, on a database of its
 // own per test (needs VISTREL_TEST_PG_DSN).
+#include "admission_contract.hpp"
 #include "directory_contract.hpp"
 #include "postgres_directory_support.hpp"
 
@@ -17,7 +18,10 @@ std::vector<DirectoryBackend> postgres_backends() {
 }
 
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(DirectoryContractTest);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(DirectoryAdmissionContractTest);
 INSTANTIATE_TEST_SUITE_P(Postgres, DirectoryContractTest, ::testing::ValuesIn(postgres_backends()), backend_name);
+INSTANTIATE_TEST_SUITE_P(Postgres, DirectoryAdmissionContractTest, ::testing::ValuesIn(postgres_backends()),
+                         backend_name);
 
 }  // namespace
 }  // namespace store_test

@@ -62,6 +62,11 @@ std::optional<std::string> envelope_dimension(const common::json::Value& envelop
 // envelope is an object and the member a JSON string; nothing otherwise.
 std::optional<std::string> envelope_references_attestation_id(const common::json::Value& envelope);
 
+// The attestation types that act on the earlier attestation their envelope
+// references ("recants", "withdraws", "supersedes", exactly): one of a type
+// per attesting key and referenced attestation is stored.
+bool is_structural_composer(std::string_view attestation_type) noexcept;
+
 common::Result<void, FederationError> validate_dimension(const DimensionPolicy& policy,
                                                          std::string_view attestation_type,
                                                          const std::optional<std::string>& dimension,

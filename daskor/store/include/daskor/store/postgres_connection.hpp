@@ -223,6 +223,11 @@ class PgRow {
 
   // The position of a column, or UnknownColumn.
   PgResultOr<int> resolve(PgColumn column) const;
+  // What the row's result says of the column at a position below
+  // column_count(): its name and its type's OID.
+  int column_count() const noexcept;
+  std::string_view column_name(int index) const noexcept;
+  unsigned column_type(int index) const noexcept;
 
  private:
   // The raw text of a column, nullopt for NULL.

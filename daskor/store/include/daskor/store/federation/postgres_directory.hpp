@@ -11,7 +11,13 @@
 // revocations, the replacement of a local-tier attestation, the content
 // check of goals and keys, peer-metadata changes, goal retirement) runs in
 // one transaction that first locks the row it guards: of two engines racing
-// on the same guarded row, the second sees the first one's outcome.
+// on the same guarded row, the second sees the first one's outcome. The
+// structural-composer lookup of put_attestation and its insert hold the
+// attesting key's row. The admissions of organizations, memberships and
+// partner records read the rows their checks depend on and insert under a
+// transaction-scoped advisory lock of their organization or license
+// (pg_advisory_xact_lock(space, hashtext(id)), spaces below), which exists
+// before the first row of an id does.
 //
 // Failures are FederationError values whose Backend texts start with the
 // operation's name. Connections come through pool_get_with_retry.
@@ -19,6 +25,7 @@
 // Ownership: shares the backend. Thread-safety: as FederationDirectory.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -26,6 +33,7 @@
 #include <vector>
 
 #include "daskor/store/federation/federation_directory.hpp"
+#include "daskor/store/federation/schema_resolver.hpp"
 #include "daskor/store/federation/trust_gate.hpp"
 #include "daskor/store/postgres_backend.hpp"
 #include "daskor/store/postgres_connection.hpp"
@@ -39,12 +47,24 @@ namespace daskor::store::federation {
 // for a failure that is no server error.
 DirectoryResult<std::int64_t> map_fk_violation(const PgResultOr<std::int64_t>& outcome, std::string_view record_kind);
 
-// One column of a PostgreSQL row as T (std::string, std::int64_t, bool,
-// common::UtcTime, common::json::Value, or std::optional of one of them:
-// NULL reads as absent); a failure is Backend "decode column {label}: {the
-// client's text}", the label being the name or position as given.
+// One column of a PostgreSQL row as T, or std::optional of T (NULL reads as
+// absent). Each T reads only columns of its own PostgreSQL types, never
+// converting another: std::string text, varchar, bpchar, name and unknown;
+// std::int32_t int4; std::int64_t int8; bool boolean; common::UtcTime
+// timestamptz; common::json::Value json and jsonb; std::vector<std::string>
+// an array of those text types. A name selects the first column of exactly
+// that name, else the first whose name differs only in ASCII case. A failure
+// is Backend "decode column {label}: {text}", the label being the name or
+// position as given and the text "invalid column `{}`" for a column that is
+// not there, else "error deserializing column {position}" (a column of
+// another type, a NULL read as required, a value that does not convert).
 template <class T>
 DirectoryResult<T> decode_column(const PgRow& row, PgColumn column);
+
+// The advisory-lock spaces of the operational admissions (the first key of
+// the two-key form; the second is hashtext of the org_id or license_id).
+inline constexpr std::int32_t kOrganizationAdmissionLockSpace = 0x4F524741;  // "ORGA"
+inline constexpr std::int32_t kLicenseAdmissionLockSpace = 0x4C494345;       // "LICE"
 
 class PostgresDirectory final : public FederationDirectory {
  public:
@@ -54,6 +74,12 @@ class PostgresDirectory final : public FederationDirectory {
   // installed admits every writer. A write uses the gate installed when it
   // starts.
   void set_admission_gate(std::optional<AdmissionGate> gate);
+
+  // The resolver put_attestation asks for the schema of a "scores"
+  // attestation's axis; NoAxisSchemas until one is installed, and again
+  // after a null one. A write uses the resolver installed when it asks.
+  void set_schema_resolver(std::shared_ptr<SchemaResolver> resolver);
+  std::shared_ptr<SchemaResolver> schema_resolver() const;
 
   DirectoryTask<void> put_public_key(KeyRecord record) override;
   DirectoryTask<std::optional<KeyRecord>> lookup_public_key(std::string key_id) override;
@@ -139,6 +165,7 @@ class PostgresDirectory final : public FederationDirectory {
   std::shared_ptr<PostgresBackend> backend_;
   mutable std::shared_mutex gate_mutex_;  // held only while the gate is copied
   std::optional<AdmissionGate> gate_;
+  SchemaResolverSlot schema_resolver_;
 };
 
 }  // namespace daskor::store::federation

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "daskor/store/federation/federation_directory.hpp"
+#include "daskor/store/federation/schema_resolver.hpp"
 #include "daskor/store/federation/trust_gate.hpp"
 #include "daskor/store/sqlite_backend.hpp"
 
@@ -47,6 +48,12 @@ class SqliteDirectory final : public FederationDirectory {
   // installed admits every writer. A write uses the gate installed when it
   // starts.
   void set_admission_gate(std::optional<AdmissionGate> gate);
+
+  // The resolver put_attestation asks for the schema of a "scores"
+  // attestation's axis; NoAxisSchemas until one is installed, and again
+  // after a null one. A write uses the resolver installed when it asks.
+  void set_schema_resolver(std::shared_ptr<SchemaResolver> resolver);
+  std::shared_ptr<SchemaResolver> schema_resolver() const;
 
   DirectoryTask<void> put_public_key(KeyRecord record) override;
   DirectoryTask<std::optional<KeyRecord>> lookup_public_key(std::string key_id) override;
@@ -132,6 +139,7 @@ class SqliteDirectory final : public FederationDirectory {
   std::shared_ptr<SqliteBackend> backend_;
   mutable std::shared_mutex gate_mutex_;  // held only while the gate is copied
   std::optional<AdmissionGate> gate_;
+  SchemaResolverSlot schema_resolver_;
 };
 
 }  // namespace daskor::store::federation

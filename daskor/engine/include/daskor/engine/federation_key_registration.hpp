@@ -1,0 +1,56 @@
+// Registering the engine's own local key in the federation key directory:
+// the key record the local identity signs for itself, and its store through
+// the backend's directory. When the local identity holds a post-quantum key,
+// the record's ML-DSA-65 half is made and attached afterwards, by a task that
+// nobody waits for (the row stays hybrid-pending until it succeeds).
+//
+//   auto record = local_key_record(*cell->local_signer(), request);
+//   if (!record) raise ValueError(record.error());
+//   auto stored = co_await store_local_key_record(cell, std::move(*record));
+//
+// Ownership: the store shares the cell for as long as it and its completion
+// task run. Thread-safety: free functions; safe from any thread.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/export.hpp"
+#include "common/result.hpp"
+#include "common/task.hpp"
+#include "common/time.hpp"
+#include "daskor/directory/key_record.hpp"
+#include "daskor/engine/local_signer.hpp"
+#include "daskor/errors.hpp"
+
+namespace daskor::engine {
+
+class EngineCell;
+
+struct LocalKeyRequest {
+  std::string identity_type;
+  std::string identity_ref;
+  std::optional<std::string> valid_until;                 // RFC 3339 with a zone offset
+  std::optional<std::string> registration_envelope_json;  // any JSON value; none: {}
+  std::vector<std::string> roles;
+};
+
+// The hybrid-pending key record of the local identity: its Ed25519 key and a
+// signature by it over the envelope's canonical bytes (the engine's
+// Python-compatible canonical JSON), valid_from and scrub_timestamp the
+// current time cut to whole microseconds, no daskor_row_hash (the directory computes it).
+// Failures, as texts: "valid_until must be ISO-8601 (got {quoted}): {why}",
+// "registration_envelope JSON decode: {why}".
+VISTREL_EXPORT common::Result<directory::KeyRecord, std::string> local_key_record(const LocalSigner& signer,
+                                                                                  const LocalKeyRequest& request);
+
+// Stores `record` through put_public_key of a directory over the cell's
+// backend; afterwards, when the cell's local identity holds a post-quantum
+// key, starts the task that attaches the record's ML-DSA-65 half (a failure
+// there is logged at target "daskor::signing").
+VISTREL_EXPORT common::Task<common::Result<void, FederationError>> store_local_key_record(
+    std::shared_ptr<EngineCell> cell, directory::KeyRecord record);
+
+}  // namespace daskor::engine

@@ -1,0 +1,115 @@
+#include "daskor/engine/federation_key_registration.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/display_text.hpp"
+#include "common/encoding.hpp"
+#include "common/log.hpp"
+#include "crypto/sha.hpp"
+#include "daskor/engine/engine_cell.hpp"
+#include "daskor/store/federation/postgres_directory.hpp"
+#include "daskor/store/federation/sqlite_directory.hpp"
+#include "verification/python_canonical.hpp"
+
+namespace daskor::engine {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "daskor::signing";
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::shared_ptr<store::federation::FederationDirectory> directory_over(const BackendDispatch& backend) {
+  if (auto postgres = backend.postgres()) return std::make_shared<store::federation::PostgresDirectory>(postgres);
+  return std::make_shared<store::federation::SqliteDirectory>(backend.sqlite());
+}
+
+// Signs the record's canonical envelope bytes followed by its Ed25519
+// signature with the local ML-DSA-65 key, then attaches that half.
+common::Task<void> complete_with_pqc(std::shared_ptr<EngineCell> cell, directory::KeyRecord record) {
+  const auto& local = cell->local_signer();
+  auto classical = common::base64_decode(record.scrub_signature_classical);
+  std::string message = verification::to_canonical_bytes(record.registration_envelope);
+  if (classical) message.append(reinterpret_cast<const char*>(classical->data()), classical->size());
+  auto signature = local->pqc_sign(bytes_of(message));
+  if (!signature) {
+    VLOG_WARN(kLogTarget, {{"key_id", record.key_id}, {"error", signature.error().message()}},
+              "post-quantum completion of the local key failed");
+    co_return;
+  }
+  auto public_key = local->pqc_signer()->public_key();
+  if (!public_key) {
+    VLOG_WARN(kLogTarget, {{"key_id", record.key_id}, {"error", public_key.error().message()}},
+              "post-quantum completion of the local key failed");
+    co_return;
+  }
+  auto directory = directory_over(cell->backend());
+  auto attached = co_await directory->attach_key_pqc_signature(record.key_id, common::base64_encode(*public_key),
+                                                               common::base64_encode(*signature));
+  if (!attached)
+    VLOG_WARN(kLogTarget, {{"key_id", record.key_id}, {"error", attached.error().message()}},
+              "post-quantum completion of the local key failed");
+}
+
+}  // namespace
+
+common::Result<directory::KeyRecord, std::string> local_key_record(const LocalSigner& signer,
+                                                                   const LocalKeyRequest& request) {
+  std::optional<common::UtcTime> valid_until;
+  if (request.valid_until) {
+    auto parsed = common::parse_rfc3339_utc(*request.valid_until);
+    if (!parsed)
+      return common::make_unexpected(fmt::format("valid_until must be ISO-8601 (got {}): {}",
+                                                 common::debug_quoted(*request.valid_until),
+                                                 parsed.error().message()));
+    valid_until = *parsed;
+  }
+  common::json::Value envelope{common::json::Object{}};
+  if (request.registration_envelope_json) {
+    auto parsed = common::json::parse(*request.registration_envelope_json);
+    if (!parsed)
+      return common::make_unexpected(fmt::format("registration_envelope JSON decode: {}", parsed.error().to_string()));
+    envelope = std::move(*parsed);
+  }
+  const std::string canonical = verification::to_canonical_bytes(envelope);
+  const auto signature = signer.sign(bytes_of(canonical));
+  common::UtcTime at = common::utc_now();
+  at.nanos -= at.nanos % 1000;  // whole microseconds
+
+  directory::KeyRecord record;
+  record.key_id = signer.key_id();
+  record.pubkey_ed25519_base64 = common::base64_encode(signer.public_key());
+  record.algorithm = "hybrid";
+  record.identity_type = request.identity_type;
+  record.identity_ref = request.identity_ref;
+  record.valid_from = at;
+  record.valid_until = valid_until;
+  record.registration_envelope = std::move(envelope);
+  record.original_content_hash = common::hex_encode(crypto::sha256(bytes_of(canonical)));
+  record.scrub_signature_classical = common::base64_encode(signature);
+  record.scrub_key_id = signer.key_id();
+  record.scrub_timestamp = at;
+  record.roles = request.roles;
+  return record;
+}
+
+common::Task<common::Result<void, FederationError>> store_local_key_record(std::shared_ptr<EngineCell> cell,
+                                                                           directory::KeyRecord record) {
+  auto directory = directory_over(cell->backend());
+  auto stored = co_await directory->put_public_key(record);
+  if (!stored) co_return stored;
+  const auto& local = cell->local_signer();
+  if (local && local->pqc_signer() && local->key_id() == record.key_id) {
+    auto runtime = cell->runtime();
+    common::SpawnOptions options;
+    options.name = "local key post-quantum completion";
+    runtime->spawn(complete_with_pqc(std::move(cell), std::move(record)), std::move(options));
+  }
+  co_return stored;
+}
+
+}  // namespace daskor::engine
