@@ -98,7 +98,7 @@ constexpr const char* kSampleTable = R"(CREATE TABLE samples (
   id TEXT PRIMARY KEY, note TEXT, count INTEGER NOT NULL, total INTEGER NOT NULL,
   weight REAL NOT NULL, score REAL, active INTEGER, signed_by TEXT NOT NULL,
   signed_at TEXT NOT NULL, until TEXT, tier TEXT NOT NULL, uid TEXT NOT NULL, raw BLOB NOT NULL,
-  digest BLOB NOT NULL, tags TEXT NOT NULL, items TEXT NOT NULL, doc TEXT NOT NULL,
+  digest BLOB NOT NULL, tags TEXT, items TEXT NOT NULL, doc TEXT NOT NULL,
   display_label TEXT NOT NULL))";
 
 UtcTime at_millis(std::int64_t ms) { return UtcTime::from_unix_millis(ms); }
@@ -268,6 +268,18 @@ TEST_F(SqliteSampleTable, ReadFailuresNameTheColumn) {
     ASSERT_EQ(db.exec("DELETE FROM samples"), "");
     ASSERT_TRUE(insert(full_sample()));
   }
+}
+
+TEST_F(SqliteSampleTable, NullListColumnReadsAsEmpty) {
+  Sample sample = full_sample();
+  ASSERT_FALSE(sample.tags.empty());
+  ASSERT_TRUE(insert(sample));
+  ASSERT_EQ(db.exec("UPDATE samples SET tags = NULL"), "");
+  auto r = select();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(r->tags.empty());
+  sample.tags.clear();
+  EXPECT_EQ(*r, sample);
 }
 
 TEST_F(SqliteSampleTable, ReadsTheClockDefaultsOfTheDatabase) {

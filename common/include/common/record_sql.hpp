@@ -250,7 +250,15 @@ struct TextListColumn {
   static RowResult<void> bind(RowBinder& b, std::string_view column, const std::vector<std::string>& v) {
     return b.bind_text_list(column, v);
   }
+  // NULL reads as the empty list: list columns added to a table later hold
+  // NULL in the rows written before, and those rows list nothing.
   static RowResult<void> read(RowReader& r, std::string_view column, std::vector<std::string>& out) {
+    auto null = r.is_null(column);
+    if (!null) return tl::unexpected(std::move(null.error()));
+    if (*null) {
+      out.clear();
+      return {};
+    }
     auto v = r.read_text_list(column);
     if (!v) return tl::unexpected(std::move(v.error()));
     out = std::move(*v);

@@ -2,17 +2,16 @@
 
 #include <vector>
 
-#include "daskor/engine/trace_writes.hpp"
+#include "daskor/engine/in_process_ingest.hpp"
 
 namespace vistrel_core::capture {
 
-common::Task<tl::expected<daskor::ingest::BatchSummary, std::string>> ingest_sealed_batch(
+common::Task<tl::expected<daskor::engine::CapturedBatchStored, std::string>> ingest_sealed_batch(
     std::shared_ptr<daskor::engine::EngineCell> engine, std::string batch) {
-  // Every signature is verified against the directory, as for any batch.
+  // The capture road: every signature is verified against the directory, as
+  // for any batch, and the components are stored as sealed (no scrubber).
   std::vector<std::uint8_t> body(batch.begin(), batch.end());
-  auto summary = co_await daskor::engine::receive_and_persist(std::move(engine), std::move(body), false);
-  if (!summary) co_return tl::unexpected(std::move(summary.error().text));
-  co_return *summary;
+  co_return co_await daskor::engine::store_captured_batch(std::move(engine), std::move(body));
 }
 
 }  // namespace vistrel_core::capture
