@@ -70,7 +70,7 @@ std::string_view sqlite_path_from_dsn(std::string_view dsn) noexcept;
 // without the timeout in force that switch would fail at once.
 inline constexpr std::string_view kSqliteBootPragmas =
     "PRAGMA busy_timeout = 30000;\nPRAGMA foreign_keys = ON;\nPRAGMA journal_mode = WAL;\nPRAGMA synchronous = "
-    "NORMAL;";
+    "NORMAL;\nPRAGMA temp_store = MEMORY;\nPRAGMA cache_size = -16384;";
 
 class SqliteBackend {
  public:
