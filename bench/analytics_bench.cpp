@@ -10,10 +10,7 @@
 // one statement, so building it costs seconds, not minutes.
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +25,7 @@
 #include "daskor/store/sqlite_backend.hpp"
 #include "daskor/store/sqlite_connection.hpp"
 #include "daskor/store/trace_statistics.hpp"
+#include "scratch_sqlite.hpp"
 
 namespace {
 
@@ -120,17 +118,10 @@ class SqliteCorpus {
     static SqliteCorpus corpus;
     return corpus;
   }
-  SqliteConnection& conn() { return *conn_; }
+  SqliteConnection& conn() { return db_.conn(); }
 
  private:
   SqliteCorpus() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vistrel-analytics-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-    auto conn = SqliteConnection::open((path_ / "trace.db").string());
-    if (!conn || !conn->execute_batch(daskor::store::kSqliteBootPragmas)) std::abort();
-    daskor::store::SqliteMigrationConnection migration(*conn);
-    if (!daskor::store::migrations_sqlite().run(migration)) std::abort();
     const std::string sql = fmt::format(
         "WITH RECURSIVE seq(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM seq WHERE n < {}) INSERT INTO trace_events "
         "({}) {} FROM seq",
@@ -139,15 +130,9 @@ class SqliteCorpus {
         "WITH RECURSIVE seq(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM seq WHERE i < {}) INSERT INTO "
         "trace_llm_calls ({}) {} FROM seq",
         kTraces * 2 - 1, kCallColumns, llm_calls_select(false));
-    if (!conn->execute_batch("BEGIN; " + sql + "; " + calls + "; COMMIT; ANALYZE;")) std::abort();
-    conn_.emplace(std::move(*conn));
+    if (!db_.conn().execute_batch("BEGIN; " + sql + "; " + calls + "; COMMIT; ANALYZE;")) std::abort();
   }
-  ~SqliteCorpus() {
-    conn_.reset();
-    std::filesystem::remove_all(path_);
-  }
-  std::filesystem::path path_;
-  std::optional<SqliteConnection> conn_;
+  bench_support::ScratchSqlite db_{"vistrel-analytics-bench"};
 };
 
 std::vector<std::string> hundred_agents() {

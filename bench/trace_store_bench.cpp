@@ -5,10 +5,7 @@
 // filter clauses run exactly as the reads run them.
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -19,33 +16,16 @@
 #include "daskor/store/sqlite_connection.hpp"
 #include "daskor/store/trace_filters.hpp"
 #include "daskor/store/trace_rows.hpp"
+#include "scratch_sqlite.hpp"
 
 namespace {
 
 using daskor::store::SqliteConnection;
 using daskor::store::SqlParam;
 
-class ScratchDb {
+class ScratchDb : public bench_support::ScratchSqlite {
  public:
-  ScratchDb() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vistrel-trace-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-    auto conn = SqliteConnection::open((path_ / "trace.db").string());
-    if (!conn || !conn->execute_batch(daskor::store::kSqliteBootPragmas)) std::abort();
-    daskor::store::SqliteMigrationConnection migration(*conn);
-    if (!daskor::store::migrations_sqlite().run(migration)) std::abort();
-    conn_.emplace(std::move(*conn));
-  }
-  ~ScratchDb() {
-    conn_.reset();
-    std::filesystem::remove_all(path_);
-  }
-  SqliteConnection& conn() { return *conn_; }
-
- private:
-  std::filesystem::path path_;
-  std::optional<SqliteConnection> conn_;
+  ScratchDb() : ScratchSqlite("vistrel-trace-bench") {}
 };
 
 constexpr const char* kInsert =

@@ -1,0 +1,48 @@
+// A migrated SQLite database in a fresh temporary folder, for benchmarks that
+// drive the store's statements directly. The folder and everything in it go
+// when the object goes. Aborts on any set-up failure: a benchmark without its
+// database has nothing to measure. Not thread-safe; one connection.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "daskor/store/migration.hpp"
+#include "daskor/store/sqlite_backend.hpp"
+#include "daskor/store/sqlite_connection.hpp"
+
+namespace bench_support {
+
+class ScratchSqlite {
+ public:
+  // `prefix` names the temporary folder ("vistrel-<what>-bench").
+  explicit ScratchSqlite(std::string_view prefix) {
+    std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+    auto conn = daskor::store::SqliteConnection::open((path_ / "trace.db").string());
+    if (!conn || !conn->execute_batch(daskor::store::kSqliteBootPragmas)) std::abort();
+    daskor::store::SqliteMigrationConnection migration(*conn);
+    if (!daskor::store::migrations_sqlite().run(migration)) std::abort();
+    conn_.emplace(std::move(*conn));
+  }
+  ~ScratchSqlite() {
+    conn_.reset();
+    std::filesystem::remove_all(path_);
+  }
+  ScratchSqlite(const ScratchSqlite&) = delete;
+  ScratchSqlite& operator=(const ScratchSqlite&) = delete;
+
+  daskor::store::SqliteConnection& conn() { return *conn_; }
+
+ private:
+  std::filesystem::path path_;
+  std::optional<daskor::store::SqliteConnection> conn_;
+};
+
+}  // namespace bench_support
