@@ -205,7 +205,8 @@ TEST(JsonReader, SkipValueCountsDepthFromTheTopWithoutRecursion) {
   for (const auto& c : cases) {
     std::string skipped;
     for (std::size_t i = 0; i < c.depth; ++i) skipped += c.open == '[' ? "[" : "{\"k\":";
-    skipped += "1" + std::string(c.depth, c.close);
+    skipped += '1';
+    skipped.append(c.depth, c.close);
     const std::string text = "[" + skipped + ",{\"a\":[{}]}]";
     Reader r(text);
     ASSERT_TRUE(r.begin_array());
@@ -262,7 +263,7 @@ TEST(JsonReader, CaptureRawReturnsTheExactTextAndCountsDepth) {
   ASSERT_TRUE(*r.next_element());
   EXPECT_EQ(*r.capture_raw(), "\"x\"");
 
-  std::string deep = "[" + std::string(127, '[') + std::string(127, ']') + "]";
+  std::string deep = std::string(128, '[') + std::string(128, ']');
   Reader d(deep);
   ASSERT_TRUE(d.begin_array());
   ASSERT_TRUE(*d.next_element());

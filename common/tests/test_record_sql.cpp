@@ -147,7 +147,13 @@ std::string insert_sql(bool by_name) {
       params += ", ";
     }
     names += columns[i];
-    params += by_name ? ":" + std::string(columns[i]) : "?" + std::to_string(i + 1);
+    if (by_name) {
+      params += ':';
+      params += columns[i];
+    } else {
+      params += '?';
+      params += std::to_string(i + 1);
+    }
   }
   return "INSERT INTO samples (" + names + ") VALUES (" + params + ")";
 }

@@ -1,5 +1,6 @@
 // Key grants over text: the envelopes' written form, their member lookup,
 // and the wrap and unwrap operations with their checks, order and texts.
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -213,7 +214,7 @@ TEST(KeyGrantOperations, FailuresTextsAndOrder) {
          kFailed, std::string("key_grant v2 unwrap: ") + kTagMismatch},
         {"v2 unwrap: 1087-byte ML-KEM ciphertext", [&] {
              return unwrap_dek_v2_b64(r.x25519_priv, r.mlkem_priv, r.mlkem_pub,
-                                      with_member(*v2, "ml_kem_ciphertext_b64", "\"" + b64(1087, 1) + "\""));
+                                      with_member(*v2, "ml_kem_ciphertext_b64", fmt::format("\"{}\"", b64(1087, 1))));
          },
          kFailed,
          "key_grant v2 unwrap: key_grant crypto: Serialization error: ML-KEM-768 ciphertext wrong length (expected "

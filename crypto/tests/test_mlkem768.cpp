@@ -36,8 +36,9 @@ std::string hex_of(const json& test, const char* name) { return to_hex(hex_field
 json load(const std::string& file) { return crypto::testing::load_vectors("mlkem768/" + file); }
 
 std::string label(const json& test) {
-    return "tcId " + std::to_string(test.at("tcId").get<int>()) + " " + test.value("comment", std::string{}) +
-           (test.contains("reason") ? " " + test.at("reason").get<std::string>() : std::string{});
+    std::string out = fmt::format("tcId {} {}", test.at("tcId").get<int>(), test.value("comment", std::string{}));
+    if (test.contains("reason")) out += fmt::format(" {}", test.at("reason").get<std::string>());
+    return out;
 }
 
 kem::Bytes32 span32(const Bytes& b) {

@@ -207,8 +207,14 @@ TEST(JcsNumbers, TextPathAgreesWithDoublePath) {
     std::string text = next() % 4 == 0 ? "-" : "";
     const std::size_t point = next() % (digits.size() + 1);
     text += point == 0 ? "0" : digits.substr(0, point);
-    if (point < digits.size()) text += "." + digits.substr(point);
-    if (next() % 2 == 0) text += (next() % 2 ? "e" : "E") + std::to_string(static_cast<int>(next() % 640) - 320);
+    if (point < digits.size()) {
+      text += '.';
+      text.append(digits, point);
+    }
+    if (next() % 2 == 0) {
+      text += next() % 2 ? 'e' : 'E';
+      text += std::to_string(static_cast<int>(next() % 640) - 320);
+    }
     double d = 0;
     const auto r = std::from_chars(text.data(), text.data() + text.size(), d);
     std::string expected;

@@ -9,7 +9,10 @@ namespace json = common::json;
 
 std::string root_json(std::size_t n) {
   std::string out = "[";
-  for (std::size_t i = 0; i < n; ++i) out += (i ? "," : "") + std::to_string(i);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) out += ',';
+    out += std::to_string(i);
+  }
   return out + "]";
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "common/json.hpp"
@@ -24,13 +25,16 @@ Hash leaf(std::string_view data) { return tr::leaf_hash(data); }
 
 tr::LevelStore store_of(std::size_t n) {
   tr::LevelStore s;
-  for (std::size_t i = 0; i < n; ++i) tr::append_leaf(s, leaf("d" + std::to_string(i)));
+  for (std::size_t i = 0; i < n; ++i) tr::append_leaf(s, leaf(fmt::format("d{}", i)));
   return s;
 }
 
 std::string hash_json(std::uint8_t fill) {
   std::string out = "[";
-  for (int i = 0; i < 32; ++i) out += (i ? "," : "") + std::to_string(fill);
+  for (int i = 0; i < 32; ++i) {
+    if (i) out += ',';
+    out += std::to_string(fill);
+  }
   return out + "]";
 }
 
@@ -61,7 +65,7 @@ TEST(TransparencyStore, ThreeLeavesLevelsAndPaths) {
 TEST(TransparencyStore, ConsistencyProofsOfTheRfcExample) {
   const auto s = store_of(8);
   std::vector<Hash> d;
-  for (int i = 0; i < 8; ++i) d.push_back(leaf("d" + std::to_string(i)));
+  for (int i = 0; i < 8; ++i) d.push_back(leaf(fmt::format("d{}", i)));
   // Seven leaves: g = node(a, b), i = node(e, f), l = node(i, d6).
   tr::LevelStore seven = store_of(7);
   const Hash g = tr::node_hash(d[0], d[1]);

@@ -82,10 +82,14 @@ std::string remove_dot_segments(std::string_view path) {
 }
 
 std::string merge(const Parts& base, std::string_view ref_path) {
-  if (base.authority && base.path.empty()) return "/" + std::string(ref_path);
-  const auto slash = base.path.rfind('/');
-  if (slash == std::string_view::npos) return std::string(ref_path);
-  return std::string(base.path.substr(0, slash + 1)) + std::string(ref_path);
+  std::string out;
+  if (base.authority && base.path.empty()) {
+    out.push_back('/');
+  } else if (const auto slash = base.path.rfind('/'); slash != std::string_view::npos) {
+    out.append(base.path, 0, slash + 1);
+  }
+  out.append(ref_path);
+  return out;
 }
 
 std::string compose(const std::optional<std::string_view>& scheme,

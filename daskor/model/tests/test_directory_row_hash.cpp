@@ -15,6 +15,9 @@
 namespace {
 
 using namespace daskor::directory;
+// Some members below get a std::string ("x"s) rather than a literal: GCC 12 at
+// -O3 reports a bogus overflow for assigning those literals in place.
+using namespace std::string_literals;
 
 template <class T>
 T read(std::string_view text) {
@@ -91,7 +94,7 @@ TEST(RowHash, BlackholeRule) {
   const std::string permanent = "00e9e9d515b889f97e664b7e913ca200c5bed07ca87cb36081d2c033126913c2";
   EXPECT_EQ(row_hash_blackhole_rule(rule), permanent);
   rule.hits = 41;  // counting hits never changes the hash
-  rule.daskor_row_hash = "x";
+  rule.daskor_row_hash = "x"s;
   EXPECT_EQ(row_hash_blackhole_rule(rule), permanent);
   rule.until = common::UtcTime{1'740'909'600, 0};  // revising the rule does
   EXPECT_NE(row_hash_blackhole_rule(rule), permanent);
@@ -103,7 +106,7 @@ TEST(RowHash, PeerMetadata) {
   row.transport_identity = "host:4242";
   row.inserted_at = common::UtcTime{1'740'823'200, 0};
   row.updated_at = row.inserted_at;
-  row.daskor_row_hash = "rh";
+  row.daskor_row_hash = "rh"s;
   EXPECT_EQ(row_hash_peer_metadata(row), "8d63905857e8407384a2262e7b58e33abdfae9381baae7edb28a225149ab9476");
   PeerMetadataRow trusted = row;
   trusted.trust = TrustClass::trusted;

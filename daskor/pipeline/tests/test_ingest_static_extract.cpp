@@ -1,6 +1,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "daskor/ingest/static_extract.hpp"
@@ -103,7 +104,7 @@ TEST(StaticExtract, TimestampForms) {
       {"2025-01-01T10:00:00Z ", std::nullopt},
   };
   for (const auto& [ts, expected] : cases) {
-    Features f = features_of("[" + c("IDMA_RESULT", "{}", ts) + "]");
+    Features f = features_of(fmt::format("[{}]", c("IDMA_RESULT", "{}", ts)));
     EXPECT_EQ(f.step_timestamps.idma, expected) << ts;
   }
 }

@@ -12,6 +12,7 @@
 namespace {
 
 using namespace daskor::read;
+using namespace std::string_literals;
 
 common::UtcTime at(std::string_view text) {
   auto t = common::parse_rfc3339_utc(text);
@@ -71,7 +72,7 @@ TEST(RepositoryAggregation, PercentilesByNearestRankAndPopulationDeviation) {
 
 TEST(RepositoryAggregation, NonFiniteScoresLeaveTheStatisticsButNotTheDomainAverage) {
   std::vector<RepositoryTraceRow> rows = plausibilities({std::numeric_limits<double>::quiet_NaN(), 0.5});
-  for (auto& r : rows) r.deployment_domain = "d";
+  for (auto& r : rows) r.deployment_domain = "d"s;  // GCC 12 at -O3 misreads the literal's assignment as an overflow
   const RepositoryStatistics s = aggregate_repository(kDay, rows, 0, false);
   EXPECT_EQ(s.scores.plausibility.sample_count, 1);
   EXPECT_EQ(s.scores.plausibility.mean, 0.5);
