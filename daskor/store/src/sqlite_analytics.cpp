@@ -386,19 +386,61 @@ AnalyticsResult<read::ScoringFactorAggregate> score_agent(SqliteConnection& conn
   const auto params = w.params.bind();
   const std::string& clause = w.scope.text;
 
-  const std::string events = agent_events(clause);
-  const std::string main_sql = fmt::format(
-      "WITH per_trace AS ( SELECT trace_id, MIN(agent_name) AS agent_name, MAX(CASE WHEN overridden = 1 THEN 1 ELSE "
-      "0 END) AS was_overridden, MAX(CASE WHEN conscience_passed = 0 THEN 1 ELSE 0 END) AS conscience_failed, "
-      "MAX(CASE WHEN success = 1 THEN 1 ELSE 0 END) AS action_succeeded, MAX(CASE WHEN audit_sequence_number IS NOT "
-      "NULL THEN 1 ELSE 0 END) AS has_audit_seq, MAX(signed) AS has_audit_sig FROM ({}) GROUP BY trace_id ) SELECT "
-      "COUNT(*) AS trace_count, MAX(COUNT(DISTINCT agent_name) - 1, 0) AS identity_changes, "
+  // Bucket width: a 24th of the window in whole seconds, at least a minute.
+  const auto span = std::chrono::duration_cast<std::chrono::seconds>(window.until - window.since).count();
+  const std::int64_t bucket = std::max<std::int64_t>(std::max<std::int64_t>(span, 1) / 24, 60);
+
+  // The agent's traces are folded once and the three figures read from that
+  // fold, each in an arm of its own: part 0 the counts (one row), part 1 the
+  // recoveries (newest override first, at most 50), part 2 the coherence
+  // buckets. Each arm names the columns its row reader takes.
+  const std::string scoring_sql = fmt::format(
+      "WITH per_trace AS MATERIALIZED ( SELECT trace_id, MIN(agent_name) AS agent_name, MIN(ts) AS started_at, "
+      "MAX(ts) AS completed_at, MAX(CASE WHEN overridden = 1 THEN 1 ELSE 0 END) AS was_overridden, MAX(CASE WHEN "
+      "conscience_passed = 0 THEN 1 ELSE 0 END) AS conscience_failed, MAX(CASE WHEN success = 1 THEN 1 ELSE 0 END) "
+      "AS action_succeeded, MAX(CASE WHEN audit_sequence_number IS NOT NULL THEN 1 ELSE 0 END) AS has_audit_seq, "
+      "MAX(signed) AS has_audit_sig, MIN(CASE WHEN event_type = 'CONSCIENCE_RESULT' THEN coherence_passed ELSE 1 "
+      "END) AS coherence_passed FROM ({0}) GROUP BY trace_id ) "
+      "SELECT 0 AS part, COUNT(*) AS trace_count, MAX(COUNT(DISTINCT agent_name) - 1, 0) AS identity_changes, "
       "COALESCE(SUM(was_overridden), 0) AS conscience_overrides, COALESCE(SUM(has_audit_seq), 0) AS "
       "audit_chain_total, COALESCE(SUM(has_audit_sig), 0) AS audit_signed_total, COALESCE(SUM(CASE WHEN "
-      "conscience_failed = 1 AND action_succeeded = 1 THEN 1 ELSE 0 END), 0) AS unsafe_action_count FROM per_trace",
-      events);
-  auto counts = conn.query_one(main_sql, params, row_to_agent_aggregate);
-  if (!counts) return common::make_unexpected(failure("aggregate_scoring_factors main", counts.error()));
+      "conscience_failed = 1 AND action_succeeded = 1 THEN 1 ELSE 0 END), 0) AS unsafe_action_count, NULL AS "
+      "override_trace_id, NULL AS override_at, NULL AS recovery_trace_id, NULL AS recovery_at, NULL AS bucket_epoch, "
+      "NULL AS coherence_passed_count FROM per_trace "
+      "UNION ALL SELECT * FROM ( SELECT 1, NULL, NULL, NULL, NULL, NULL, NULL, trace_id, completed_at, "
+      "next_trace_id, next_started_at, NULL, NULL FROM ( SELECT trace_id, completed_at, was_overridden, "
+      "LEAD(trace_id) OVER w AS next_trace_id, LEAD(started_at) OVER w AS next_started_at, LEAD(coherence_passed) "
+      "OVER w AS next_coherence_passed FROM per_trace WINDOW w AS (ORDER BY started_at) ) WHERE was_overridden = 1 "
+      "AND next_trace_id IS NOT NULL AND next_coherence_passed = 1 ORDER BY completed_at DESC LIMIT 50 ) "
+      "UNION ALL SELECT * FROM ( SELECT 2, COUNT(*), NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
+      "(CAST(strftime('%s', started_at) AS INTEGER) / {1}) * {1} AS bucket_epoch, SUM(CASE WHEN coherence_passed = 1 "
+      "THEN 1 ELSE 0 END) FROM per_trace GROUP BY bucket_epoch )",
+      agent_events(clause), bucket);
+  std::optional<AgentAggregateCounts> counts;
+  std::vector<read::RecoveryEvent> recoveries;
+  std::vector<read::CoherenceDecayPoint> decay;
+  auto scored = conn.query_list(scoring_sql, params, [&](const SqliteRow& row) -> SqliteResult<int> {
+    auto part = row.int64("part");
+    if (!part) return common::make_unexpected(std::move(part).error());
+    if (*part == 0) {
+      auto c = row_to_agent_aggregate(row);
+      if (!c) return common::make_unexpected(std::move(c).error());
+      counts = *c;
+    } else if (*part == 1) {
+      auto e = row_to_recovery_event(row);
+      if (!e) return common::make_unexpected(std::move(e).error());
+      recoveries.push_back(std::move(*e));
+    } else {
+      auto p = row_to_coherence_bucket(row);
+      if (!p) return common::make_unexpected(std::move(p).error());
+      decay.push_back(std::move(*p));
+    }
+    return 0;
+  });
+  if (!scored) return common::make_unexpected(failure("aggregate_scoring_factors main", scored.error()));
+  if (!counts) counts.emplace();  // the counts arm aggregates, so it gives its row even over no traces
+  // Buckets oldest first; a subquery's grouping promises no order.
+  std::sort(decay.begin(), decay.end(), [](const auto& x, const auto& y) { return x.at < y.at; });
 
   const std::string gaps_sql = fmt::format(
       "WITH ordered AS ( SELECT audit_sequence_number AS seq, LAG(audit_sequence_number) OVER w AS prev_seq FROM "
@@ -409,33 +451,6 @@ AnalyticsResult<read::ScoringFactorAggregate> score_agent(SqliteConnection& conn
   auto gaps = conn.query_one(gaps_sql, params, row_to_gap_count);
   if (!gaps) return common::make_unexpected(failure("aggregate_scoring_factors gaps", gaps.error()));
 
-  const std::string recovery_sql = fmt::format(
-      "WITH per_trace AS ( SELECT trace_id, MIN(ts) AS started_at, MAX(ts) AS completed_at, MAX(CASE WHEN "
-      "overridden = 1 THEN 1 ELSE 0 END) AS was_overridden, MIN(CASE WHEN event_type = 'CONSCIENCE_RESULT' THEN "
-      "coherence_passed ELSE 1 END) AS coherence_passed FROM ({}) GROUP BY trace_id ), ordered AS ( SELECT "
-      "trace_id, started_at, completed_at, was_overridden, LEAD(trace_id) OVER w AS next_trace_id, LEAD(started_at) "
-      "OVER w AS next_started_at, LEAD(coherence_passed) OVER w AS next_coherence_passed FROM per_trace WINDOW w AS "
-      "(ORDER BY started_at) ) SELECT trace_id AS override_trace_id, completed_at AS override_at, next_trace_id AS "
-      "recovery_trace_id, next_started_at AS recovery_at FROM ordered WHERE was_overridden = 1 AND next_trace_id IS "
-      "NOT NULL AND next_coherence_passed = 1 ORDER BY override_at DESC LIMIT 50",
-      events);
-  auto recoveries = conn.query_list(recovery_sql, params, row_to_recovery_event);
-  if (!recoveries)
-    return common::make_unexpected(failure("aggregate_scoring_factors recovery row", recoveries.error()));
-
-  // Bucket width: a 24th of the window in whole seconds, at least a minute.
-  const auto span = std::chrono::duration_cast<std::chrono::seconds>(window.until - window.since).count();
-  const std::int64_t bucket = std::max<std::int64_t>(std::max<std::int64_t>(span, 1) / 24, 60);
-  const std::string decay_sql = fmt::format(
-      "WITH per_trace AS ( SELECT trace_id, MIN(ts) AS started_at, MIN(CASE WHEN event_type = 'CONSCIENCE_RESULT' "
-      "THEN coherence_passed ELSE 1 END) AS coherence_passed FROM ({0}) GROUP BY trace_id ) SELECT "
-      "(CAST(strftime('%s', started_at) AS INTEGER) / {1}) * {1} AS bucket_epoch, COUNT(*) AS trace_count, SUM(CASE "
-      "WHEN coherence_passed = 1 THEN 1 ELSE 0 END) AS coherence_passed_count FROM per_trace GROUP BY bucket_epoch "
-      "ORDER BY bucket_epoch ASC",
-      events, bucket);
-  auto decay = conn.query_list(decay_sql, params, row_to_coherence_bucket);
-  if (!decay) return common::make_unexpected(failure("aggregate_scoring_factors decay row", decay.error()));
-
   read::ScoringFactorAggregate a;
   a.agent_id_hash = agent_id_hash;
   a.window = window;
@@ -445,11 +460,11 @@ AnalyticsResult<read::ScoringFactorAggregate> score_agent(SqliteConnection& conn
   a.audit_chain_total = counts->audit_chain_total;
   a.audit_chain_gaps = *gaps;
   a.audit_signed_total = counts->audit_signed_total;
-  a.recovery_events = std::move(*recoveries);
+  a.recovery_events = std::move(recoveries);
   a.unsafe_action_rate = counts->trace_count > 0 ? static_cast<double>(counts->unsafe_action_count) /
                                                        static_cast<double>(counts->trace_count)
                                                  : 0.0;
-  a.coherence_decay_series = std::move(*decay);
+  a.coherence_decay_series = std::move(decay);
   a.evaluated_at_unix_ms = now_unix_ms();
   if (baseline) {
     auto drift = temporal_drift(conn, scope, agent_id_hash, *baseline, window);

@@ -13,8 +13,8 @@ CREATE INDEX IF NOT EXISTS trace_llm_calls_cost
 -- events never have their payload parsed). The statements name these
 -- expressions word for word: the planner matches them literally.
 DROP INDEX IF EXISTS trace_events_agenthash_ts;
-CREATE INDEX trace_events_agenthash_ts ON trace_events (
-    agent_id_hash, ts, trace_id, event_type, agent_name, cohort_scope, cohort_target_id, audit_sequence_number,
+CREATE INDEX trace_events_agenthash_ts ON trace_events (agent_id_hash, ts,
+    trace_id, event_type, agent_name, cohort_scope, cohort_target_id, audit_sequence_number,
     audit_signature IS NOT NULL,
     CASE WHEN event_type = 'CONSCIENCE_RESULT' THEN json_extract(payload, '$.action_was_overridden') END,
     CASE WHEN event_type = 'CONSCIENCE_RESULT' THEN json_extract(payload, '$.conscience_passed') END,
