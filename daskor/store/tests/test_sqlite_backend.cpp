@@ -292,6 +292,7 @@ std::vector<int> series_versions_without(std::initializer_list<int> left_out) {
   for (int v = 1; v <= 75; ++v) {
     if (v != 2 && std::find(left_out.begin(), left_out.end(), v) == left_out.end()) out.push_back(v);
   }
+  if (std::find(left_out.begin(), left_out.end(), 83) == left_out.end()) out.push_back(83);
   return out;
 }
 
@@ -304,7 +305,7 @@ std::vector<int> versions_of(const MigrationRunner& runner) {
 
 TEST(EmbeddedSeries, VersionsOfEachDialect) {
   EXPECT_EQ(versions_of(daskor::store::migrations_sqlite()), series_versions_without({5, 8, 9, 18}));
-  EXPECT_EQ(versions_of(daskor::store::migrations_postgres()), series_versions_without({23, 40}));
+  EXPECT_EQ(versions_of(daskor::store::migrations_postgres()), series_versions_without({23, 40, 83}));
 }
 
 TEST_F(SqliteBackendTest, FreshFileGetsTheWholeEmbeddedSeries) {
