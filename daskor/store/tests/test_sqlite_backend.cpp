@@ -285,8 +285,8 @@ TEST(EmbeddedSeries, MatchesTheMigrationFiles) {
   }
 }
 
-// V001 to V075 without V002; V005, V008, V009 and V018 are
-// PostgreSQL's alone, V023 and V040 SQLite's alone.
+// V001 to V075 without V002, then V083; V005, V008, V009 and V018 are
+// PostgreSQL's alone, V023, V040 and V083 SQLite's alone.
 std::vector<int> series_versions_without(std::initializer_list<int> left_out) {
   std::vector<int> out;
   for (int v = 1; v <= 75; ++v) {
