@@ -68,7 +68,9 @@ daskor::read::LlmCallFilter week_calls() {
 
 // Event n (0-based) of the corpus as SQL expressions over n: trace n / 10,
 // agent trace % 50, traces spaced evenly over the week, one audit sequence
-// per agent with a gap every 1000 numbers.
+// per agent with a gap every 1000 numbers. The plausibility score is
+// parenthesised whole: SQLite binds || tighter than /, which would turn the
+// member into text divided by a number.
 std::string corpus_select(bool postgres) {
   const std::string text = postgres ? "::text" : "";
   const std::string ts =
@@ -79,7 +81,7 @@ std::string corpus_select(bool postgres) {
       "SELECT 'trace-' || (n / 10){1}, 'thought-' || (n / 10){1}, CASE n % 10 WHEN 0 THEN 'THOUGHT_START' WHEN 1 "
       "THEN 'DMA_RESULTS' WHEN 2 THEN 'IDMA_RESULT' WHEN 3 THEN 'CONSCIENCE_RESULT' WHEN 4 THEN 'ACTION_RESULT' ELSE "
       "'LLM_CALL_' || (n % 10){1} END, {0}, 'agent-name-' || ((n / 10) % 50){1}, 'agent-' || ((n / 10) % 50){1}, "
-      "'generic', CASE n % 10 WHEN 1 THEN '{{\"csdma_plausibility_score\":' || (((n / 10) * 7) % 100) / 100.0 || "
+      "'generic', CASE n % 10 WHEN 1 THEN '{{\"csdma_plausibility_score\":' || ((((n / 10) * 7) % 100) / 100.0) || "
       "',\"dsdma_domain_alignment\":0.5}}' WHEN 2 THEN '{{\"idma_k_eff\":' || ((n / 10) % 13) || "
       "',\"idma_correlation_risk\":0.2}}' WHEN 3 THEN '{{\"action_was_overridden\":' || CASE WHEN (n / 10) % 7 = 0 "
       "THEN 'true' ELSE 'false' END || ',\"coherence_passed\":true,\"conscience_passed\":true}}' WHEN 4 THEN "

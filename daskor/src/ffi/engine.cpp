@@ -162,6 +162,7 @@ pyffi::PyResult<PyTypeObject*> engine_type(std::span<const PyMethodDef> extra_me
                         statistics_methods(),
                         calibration_methods(),
                         detection_methods(),
+                        accord_key_methods(),
                         extra_methods})
       methods.insert(methods.end(), family.begin(), family.end());
     methods.push_back(pyffi::kEndOfMethods);

@@ -22,6 +22,7 @@ std::span<const PyMethodDef> read_methods();  // read_methods.cpp: trace counts,
 std::span<const PyMethodDef> statistics_methods();    // statistics_methods.cpp: statistics, scoring analytics
 std::span<const PyMethodDef> calibration_methods();   // calibration_methods.cpp: calibration bundles
 std::span<const PyMethodDef> detection_methods();  // detection_methods.cpp: detection events, transport events
+std::span<const PyMethodDef> accord_key_methods();  // accord_key_methods.cpp: agent verification key registration
 
 // The read-only properties (engine.cpp), terminated.
 PyGetSetDef* engine_properties();

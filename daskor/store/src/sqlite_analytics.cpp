@@ -1,6 +1,7 @@
 #include "daskor/store/sqlite_analytics.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -107,6 +108,54 @@ constexpr std::string_view kOverriddenFlag =
     "MAX(CASE WHEN event_type = 'CONSCIENCE_RESULT' AND json_extract(payload, '$.action_was_overridden') = 1 "
     "THEN 1 ELSE 0 END)";
 
+// The payload members scoring reads, each only from the event type that
+// carries it: word for word the expressions of trace_events_agenthash_ts,
+// so that the planner reads them from that index instead of parsing payloads.
+struct AgentMember {
+  std::string_view column;
+  std::string_view expression;
+};
+constexpr AgentMember kOverriddenMember{
+    "overridden", "CASE WHEN event_type = 'CONSCIENCE_RESULT' THEN json_extract(payload, '$.action_was_overridden') END"};
+constexpr AgentMember kConsciencePassedMember{
+    "conscience_passed", "CASE WHEN event_type = 'CONSCIENCE_RESULT' THEN json_extract(payload, '$.conscience_passed') END"};
+constexpr AgentMember kCoherencePassedMember{
+    "coherence_passed", "CASE WHEN event_type = 'CONSCIENCE_RESULT' THEN json_extract(payload, '$.coherence_passed') END"};
+constexpr AgentMember kSuccessMember{"success",
+                                     "CASE WHEN event_type = 'ACTION_RESULT' THEN json_extract(payload, '$.success') END"};
+
+// The member drift compares for `metric`, read the same way.
+AgentMember drift_member(DeviationMetric metric) {
+  switch (metric) {
+    case DeviationMetric::csdma_plausibility:
+      return {"csdma", "CASE WHEN event_type = 'DMA_RESULTS' THEN json_extract(payload, '$.csdma_plausibility_score') END"};
+    case DeviationMetric::dsdma_domain_alignment:
+      return {"dsdma", "CASE WHEN event_type = 'DMA_RESULTS' THEN json_extract(payload, '$.dsdma_domain_alignment') END"};
+    case DeviationMetric::idma_k_eff:
+      return {"k_eff", "CASE WHEN event_type = 'IDMA_RESULT' THEN json_extract(payload, '$.idma_k_eff') END"};
+    case DeviationMetric::idma_correlation_risk:
+      return {"correlation_risk",
+              "CASE WHEN event_type = 'IDMA_RESULT' THEN json_extract(payload, '$.idma_correlation_risk') END"};
+    case DeviationMetric::conscience_override_rate: break;
+  }
+  return {};
+}
+
+// One agent's events in the window (?1 agent, ?2 since, ?3 until) admitted by
+// `scope_text`, with what scoring reads of each, all from the agent index.
+// The LIMIT keeps the planner from merging this into the grouping around it:
+// SQLite 3.40 evaluates an aggregate's arguments from the table row, parsing
+// the payload again, where a plain SELECT takes them from the index.
+std::string agent_events(std::string_view scope_text) {
+  return fmt::format(
+      "SELECT trace_id, ts, agent_name, event_type, audit_sequence_number, audit_signature IS NOT NULL AS signed, "
+      "{} AS {}, {} AS {}, {} AS {}, {} AS {} FROM trace_events INDEXED BY trace_events_agenthash_ts WHERE "
+      "agent_id_hash = ?1 AND ts >= ?2 AND ts < ?3 AND {} LIMIT -1",
+      kOverriddenMember.expression, kOverriddenMember.column, kConsciencePassedMember.expression,
+      kConsciencePassedMember.column, kCoherencePassedMember.expression, kCoherencePassedMember.column,
+      kSuccessMember.expression, kSuccessMember.column, scope_text);
+}
+
 AnalyticsResult<std::int64_t> count_with(SqliteConnection& conn, std::string_view label, std::string_view sql_shape,
                                          const read::TraceFilter& filter, const AdmittedScope& scope) {
   const FilterStatement f = filter_where(filter, scope);
@@ -205,28 +254,40 @@ AnalyticsResult<std::vector<read::TemporalDriftRow>> temporal_drift(SqliteConnec
   params.scope(p);
   const auto bound = params.bind();
 
-  std::vector<read::TemporalDriftRow> rows;
+  // One pass over the agent's events of both windows reads all four
+  // members; each event carries at most the members of its own type. The
+  // outer range lets the index bound the walk; the two windows decide.
+  std::vector<std::string> columns;
+  std::vector<std::string> present;
   for (const DeviationMetric metric : read::kDriftMetrics) {
-    const MetricSource src = metric_source(metric);
-    const std::string sql = fmt::format(
-        "SELECT CASE WHEN ts >= ?2 AND ts < ?3 THEN 0 ELSE 1 END AS win, json_extract(payload, '$.{0}') AS v FROM "
-        "trace_events WHERE agent_id_hash = ?1 AND event_type = '{1}' AND {2} AND json_extract(payload, '$.{0}') IS "
-        "NOT NULL AND ((ts >= ?2 AND ts < ?3) OR (ts >= ?4 AND ts < ?5))",
-        src.payload_key, src.event_type, p.text);
-    std::vector<double> base;
-    std::vector<double> comp;
-    auto read = conn.query_list(sql, bound, [&](const SqliteRow& row) -> SqliteResult<int> {
-      auto win = row.int64("win");
-      if (!win) return common::make_unexpected(std::move(win).error());
-      auto v = row.real("v");
+    const AgentMember m = drift_member(metric);
+    columns.push_back(fmt::format("{} AS {}", m.expression, m.column));
+    present.push_back(fmt::format("{} IS NOT NULL", m.expression));
+  }
+  const std::string sql = fmt::format(
+      "SELECT CASE WHEN ts >= ?2 AND ts < ?3 THEN 0 ELSE 1 END AS win, {} FROM trace_events INDEXED BY "
+      "trace_events_agenthash_ts WHERE agent_id_hash = ?1 AND {} AND ts >= min(?2, ?4) AND ts < max(?3, ?5) AND "
+      "((ts >= ?2 AND ts < ?3) OR (ts >= ?4 AND ts < ?5)) AND ({})",
+      fmt::join(columns, ", "), p.text, fmt::join(present, " OR "));
+  std::array<std::vector<double>, read::kDriftMetrics.size()> base;
+  std::array<std::vector<double>, read::kDriftMetrics.size()> comp;
+  auto read = conn.query_list(sql, bound, [&](const SqliteRow& row) -> SqliteResult<int> {
+    auto win = row.int64("win");
+    if (!win) return common::make_unexpected(std::move(win).error());
+    for (std::size_t i = 0; i < read::kDriftMetrics.size(); ++i) {
+      auto v = row.optional_real(drift_member(read::kDriftMetrics[i]).column);
       if (!v) return common::make_unexpected(std::move(v).error());
-      (*win == 0 ? base : comp).push_back(*v);
-      return 0;
-    });
-    if (!read) return common::make_unexpected(failure("temporal_drift row", read.error()));
-    if (base.empty() || comp.empty()) continue;
-    rows.push_back(
-        read::TemporalDriftRow::compare(metric, baseline, comparison, sample_stats(base), sample_stats(comp)));
+      if (*v) (*win == 0 ? base : comp)[i].push_back(**v);
+    }
+    return 0;
+  });
+  if (!read) return common::make_unexpected(failure("temporal_drift row", read.error()));
+
+  std::vector<read::TemporalDriftRow> rows;
+  for (std::size_t i = 0; i < read::kDriftMetrics.size(); ++i) {
+    if (base[i].empty() || comp[i].empty()) continue;
+    rows.push_back(read::TemporalDriftRow::compare(read::kDriftMetrics[i], baseline, comparison,
+                                                   sample_stats(base[i]), sample_stats(comp[i])));
   }
   return rows;
 }
@@ -252,13 +313,16 @@ AnalyticsResult<std::vector<read::DivergenceRow>> cross_agent_divergence(SqliteC
     // The extraction and the residual filter repeat the partial covering
     // index's texts word for word: the planner matches them literally. It is
     // named as well, since without statistics the planner would as soon take
-    // the plain (deployment_domain, ts) index and read every event type.
+    // the plain (deployment_domain, ts) index and read every event type. The
+    // values are read in a plain SELECT that the LIMIT keeps apart from the
+    // grouping: SQLite 3.40 evaluates an aggregate's argument from the table
+    // row (a payload parse per sample), a plain SELECT's from the index.
     const MetricSource src = metric_source(metric);
     sql = fmt::format(
-        "SELECT agent_id_hash, MIN(agent_name) AS agent_name, AVG(json_extract(payload, '$.{0}')) AS mean, "
-        "COUNT(*) AS sample_count FROM trace_events INDEXED BY {3} WHERE deployment_domain = ?1 AND ts >= ?2 AND "
-        "ts < ?3 AND {1} AND event_type = '{2}' AND json_extract(payload, '$.{0}') IS NOT NULL GROUP BY "
-        "agent_id_hash HAVING COUNT(*) > 0",
+        "SELECT agent_id_hash, MIN(agent_name) AS agent_name, AVG(v) AS mean, COUNT(*) AS sample_count FROM (SELECT "
+        "agent_id_hash, agent_name, json_extract(payload, '$.{0}') AS v FROM trace_events INDEXED BY {3} WHERE "
+        "deployment_domain = ?1 AND ts >= ?2 AND ts < ?3 AND {1} AND event_type = '{2}' AND json_extract(payload, "
+        "'$.{0}') IS NOT NULL LIMIT -1) GROUP BY agent_id_hash HAVING COUNT(*) > 0",
         src.payload_key, w.scope.text, src.event_type, src.covering_index);
   }
   auto samples = conn.query_list(sql, params, overrides ? row_to_override_divergence : row_to_factor_divergence);
@@ -322,58 +386,70 @@ AnalyticsResult<read::ScoringFactorAggregate> score_agent(SqliteConnection& conn
   const auto params = w.params.bind();
   const std::string& clause = w.scope.text;
 
-  const std::string main_sql = fmt::format(
-      "WITH per_trace AS ( SELECT trace_id, MIN(agent_name) AS agent_name, {0} AS was_overridden, MAX(CASE WHEN "
-      "event_type = 'CONSCIENCE_RESULT' AND json_extract(payload, '$.conscience_passed') = 0 THEN 1 ELSE 0 END) AS "
-      "conscience_failed, MAX(CASE WHEN event_type = 'ACTION_RESULT' AND json_extract(payload, '$.success') = 1 "
-      "THEN 1 ELSE 0 END) AS action_succeeded, MAX(CASE WHEN audit_sequence_number IS NOT NULL THEN 1 ELSE 0 END) "
-      "AS has_audit_seq, MAX(CASE WHEN audit_signature IS NOT NULL THEN 1 ELSE 0 END) AS has_audit_sig FROM "
-      "trace_events WHERE agent_id_hash = ?1 AND ts >= ?2 AND ts < ?3 AND {1} GROUP BY trace_id ) SELECT COUNT(*) "
-      "AS trace_count, MAX(COUNT(DISTINCT agent_name) - 1, 0) AS identity_changes, COALESCE(SUM(was_overridden), "
-      "0) AS conscience_overrides, COALESCE(SUM(has_audit_seq), 0) AS audit_chain_total, "
-      "COALESCE(SUM(has_audit_sig), 0) AS audit_signed_total, COALESCE(SUM(CASE WHEN conscience_failed = 1 AND "
-      "action_succeeded = 1 THEN 1 ELSE 0 END), 0) AS unsafe_action_count FROM per_trace",
-      kOverriddenFlag, clause);
-  auto counts = conn.query_one(main_sql, params, row_to_agent_aggregate);
-  if (!counts) return common::make_unexpected(failure("aggregate_scoring_factors main", counts.error()));
-
-  const std::string gaps_sql = fmt::format(
-      "WITH ordered AS ( SELECT audit_sequence_number AS seq, LAG(audit_sequence_number) OVER w AS prev_seq FROM "
-      "trace_events WHERE agent_id_hash = ?1 AND ts >= ?2 AND ts < ?3 AND {} AND audit_sequence_number IS NOT NULL "
-      "WINDOW w AS (ORDER BY audit_sequence_number) ) SELECT COUNT(*) AS gap_count FROM ordered WHERE prev_seq IS "
-      "NOT NULL AND seq > prev_seq + 1",
-      clause);
-  auto gaps = conn.query_one(gaps_sql, params, row_to_gap_count);
-  if (!gaps) return common::make_unexpected(failure("aggregate_scoring_factors gaps", gaps.error()));
-
-  const std::string recovery_sql = fmt::format(
-      "WITH per_trace AS ( SELECT trace_id, MIN(ts) AS started_at, MAX(ts) AS completed_at, {0} AS was_overridden, "
-      "MIN(CASE WHEN event_type = 'CONSCIENCE_RESULT' THEN json_extract(payload, '$.coherence_passed') ELSE 1 END) "
-      "AS coherence_passed FROM trace_events WHERE agent_id_hash = ?1 AND ts >= ?2 AND ts < ?3 AND {1} GROUP BY "
-      "trace_id ), ordered AS ( SELECT trace_id, started_at, completed_at, was_overridden, LEAD(trace_id) OVER w AS "
-      "next_trace_id, LEAD(started_at) OVER w AS next_started_at, LEAD(coherence_passed) OVER w AS "
-      "next_coherence_passed FROM per_trace WINDOW w AS (ORDER BY started_at) ) SELECT trace_id AS "
-      "override_trace_id, completed_at AS override_at, next_trace_id AS recovery_trace_id, next_started_at AS "
-      "recovery_at FROM ordered WHERE was_overridden = 1 AND next_trace_id IS NOT NULL AND next_coherence_passed = "
-      "1 ORDER BY override_at DESC LIMIT 50",
-      kOverriddenFlag, clause);
-  auto recoveries = conn.query_list(recovery_sql, params, row_to_recovery_event);
-  if (!recoveries)
-    return common::make_unexpected(failure("aggregate_scoring_factors recovery row", recoveries.error()));
-
   // Bucket width: a 24th of the window in whole seconds, at least a minute.
   const auto span = std::chrono::duration_cast<std::chrono::seconds>(window.until - window.since).count();
   const std::int64_t bucket = std::max<std::int64_t>(std::max<std::int64_t>(span, 1) / 24, 60);
-  const std::string decay_sql = fmt::format(
-      "WITH per_trace AS ( SELECT trace_id, MIN(ts) AS started_at, MIN(CASE WHEN event_type = 'CONSCIENCE_RESULT' "
-      "THEN json_extract(payload, '$.coherence_passed') ELSE 1 END) AS coherence_passed FROM trace_events WHERE "
-      "agent_id_hash = ?1 AND ts >= ?2 AND ts < ?3 AND {0} GROUP BY trace_id ) SELECT (CAST(strftime('%s', "
-      "started_at) AS INTEGER) / {1}) * {1} AS bucket_epoch, COUNT(*) AS trace_count, SUM(CASE WHEN "
-      "coherence_passed = 1 THEN 1 ELSE 0 END) AS coherence_passed_count FROM per_trace GROUP BY bucket_epoch "
-      "ORDER BY bucket_epoch ASC",
-      clause, bucket);
-  auto decay = conn.query_list(decay_sql, params, row_to_coherence_bucket);
-  if (!decay) return common::make_unexpected(failure("aggregate_scoring_factors decay row", decay.error()));
+
+  // The agent's traces are folded once and the three figures read from that
+  // fold, each in an arm of its own: part 0 the counts (one row), part 1 the
+  // recoveries (newest override first, at most 50), part 2 the coherence
+  // buckets. Each arm names the columns its row reader takes.
+  const std::string scoring_sql = fmt::format(
+      "WITH per_trace AS MATERIALIZED ( SELECT trace_id, MIN(agent_name) AS agent_name, MIN(ts) AS started_at, "
+      "MAX(ts) AS completed_at, MAX(CASE WHEN overridden = 1 THEN 1 ELSE 0 END) AS was_overridden, MAX(CASE WHEN "
+      "conscience_passed = 0 THEN 1 ELSE 0 END) AS conscience_failed, MAX(CASE WHEN success = 1 THEN 1 ELSE 0 END) "
+      "AS action_succeeded, MAX(CASE WHEN audit_sequence_number IS NOT NULL THEN 1 ELSE 0 END) AS has_audit_seq, "
+      "MAX(signed) AS has_audit_sig, MIN(CASE WHEN event_type = 'CONSCIENCE_RESULT' THEN coherence_passed ELSE 1 "
+      "END) AS coherence_passed FROM ({0}) GROUP BY trace_id ) "
+      "SELECT 0 AS part, COUNT(*) AS trace_count, MAX(COUNT(DISTINCT agent_name) - 1, 0) AS identity_changes, "
+      "COALESCE(SUM(was_overridden), 0) AS conscience_overrides, COALESCE(SUM(has_audit_seq), 0) AS "
+      "audit_chain_total, COALESCE(SUM(has_audit_sig), 0) AS audit_signed_total, COALESCE(SUM(CASE WHEN "
+      "conscience_failed = 1 AND action_succeeded = 1 THEN 1 ELSE 0 END), 0) AS unsafe_action_count, NULL AS "
+      "override_trace_id, NULL AS override_at, NULL AS recovery_trace_id, NULL AS recovery_at, NULL AS bucket_epoch, "
+      "NULL AS coherence_passed_count FROM per_trace "
+      "UNION ALL SELECT * FROM ( SELECT 1, NULL, NULL, NULL, NULL, NULL, NULL, trace_id, completed_at, "
+      "next_trace_id, next_started_at, NULL, NULL FROM ( SELECT trace_id, completed_at, was_overridden, "
+      "LEAD(trace_id) OVER w AS next_trace_id, LEAD(started_at) OVER w AS next_started_at, LEAD(coherence_passed) "
+      "OVER w AS next_coherence_passed FROM per_trace WINDOW w AS (ORDER BY started_at) ) WHERE was_overridden = 1 "
+      "AND next_trace_id IS NOT NULL AND next_coherence_passed = 1 ORDER BY completed_at DESC LIMIT 50 ) "
+      "UNION ALL SELECT * FROM ( SELECT 2, COUNT(*), NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
+      "(CAST(strftime('%s', started_at) AS INTEGER) / {1}) * {1} AS bucket_epoch, SUM(CASE WHEN coherence_passed = 1 "
+      "THEN 1 ELSE 0 END) FROM per_trace GROUP BY bucket_epoch )",
+      agent_events(clause), bucket);
+  std::optional<AgentAggregateCounts> counts;
+  std::vector<read::RecoveryEvent> recoveries;
+  std::vector<read::CoherenceDecayPoint> decay;
+  auto scored = conn.query_list(scoring_sql, params, [&](const SqliteRow& row) -> SqliteResult<int> {
+    auto part = row.int64("part");
+    if (!part) return common::make_unexpected(std::move(part).error());
+    if (*part == 0) {
+      auto c = row_to_agent_aggregate(row);
+      if (!c) return common::make_unexpected(std::move(c).error());
+      counts = *c;
+    } else if (*part == 1) {
+      auto e = row_to_recovery_event(row);
+      if (!e) return common::make_unexpected(std::move(e).error());
+      recoveries.push_back(std::move(*e));
+    } else {
+      auto p = row_to_coherence_bucket(row);
+      if (!p) return common::make_unexpected(std::move(p).error());
+      decay.push_back(std::move(*p));
+    }
+    return 0;
+  });
+  if (!scored) return common::make_unexpected(failure("aggregate_scoring_factors main", scored.error()));
+  if (!counts) counts.emplace();  // the counts arm aggregates, so it gives its row even over no traces
+  // Buckets oldest first; a subquery's grouping promises no order.
+  std::sort(decay.begin(), decay.end(), [](const auto& x, const auto& y) { return x.at < y.at; });
+
+  const std::string gaps_sql = fmt::format(
+      "WITH ordered AS ( SELECT audit_sequence_number AS seq, LAG(audit_sequence_number) OVER w AS prev_seq FROM "
+      "trace_events INDEXED BY trace_events_agenthash_ts WHERE agent_id_hash = ?1 AND ts >= ?2 AND ts < ?3 AND {} "
+      "AND audit_sequence_number IS NOT NULL WINDOW w AS (ORDER BY audit_sequence_number) ) SELECT COUNT(*) AS "
+      "gap_count FROM ordered WHERE prev_seq IS NOT NULL AND seq > prev_seq + 1",
+      clause);
+  auto gaps = conn.query_one(gaps_sql, params, row_to_gap_count);
+  if (!gaps) return common::make_unexpected(failure("aggregate_scoring_factors gaps", gaps.error()));
 
   read::ScoringFactorAggregate a;
   a.agent_id_hash = agent_id_hash;
@@ -384,11 +460,11 @@ AnalyticsResult<read::ScoringFactorAggregate> score_agent(SqliteConnection& conn
   a.audit_chain_total = counts->audit_chain_total;
   a.audit_chain_gaps = *gaps;
   a.audit_signed_total = counts->audit_signed_total;
-  a.recovery_events = std::move(*recoveries);
+  a.recovery_events = std::move(recoveries);
   a.unsafe_action_rate = counts->trace_count > 0 ? static_cast<double>(counts->unsafe_action_count) /
                                                        static_cast<double>(counts->trace_count)
                                                  : 0.0;
-  a.coherence_decay_series = std::move(*decay);
+  a.coherence_decay_series = std::move(decay);
   a.evaluated_at_unix_ms = now_unix_ms();
   if (baseline) {
     auto drift = temporal_drift(conn, scope, agent_id_hash, *baseline, window);

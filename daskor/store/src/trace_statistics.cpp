@@ -198,33 +198,68 @@ CostWhere cost_where(SqlDialect d, const read::LlmCallFilter& filter, const Admi
   return w;
 }
 
-std::string cost_statement(SqlDialect d, std::string_view columns, const CostWhere& w, bool grouped) {
-  return fmt::format("SELECT {} FROM {} lc {} {}{}", columns,
-                     d == SqlDialect::sqlite ? "trace_llm_calls" : "vistrel.trace_llm_calls", w.join, w.where,
-                     grouped ? " GROUP BY k" : "");
-}
-
-// Column lists of the four roll-ups: the casts fix PostgreSQL's result types
-// (SUM over integers is numeric there).
-struct CostColumns {
-  std::string by_model, by_agent, by_domain, totals;
-};
-CostColumns cost_columns(SqlDialect d) {
+// The selection rolled up once, by (agent, domain, model): every figure of
+// the answer is a sum over these groups, so one pass over the joined calls
+// serves the three roll-ups and the totals, where a statement per roll-up
+// would join every call to its event four times. The casts fix
+// PostgreSQL's result types (SUM over integers is numeric there).
+std::string cost_groups_statement(SqlDialect d, const CostWhere& w) {
   const bool pg = d == SqlDialect::postgres;
   const std::string_view big = pg ? "::bigint" : "";
-  const std::string cost = pg ? "COALESCE(SUM(lc.cost_usd), 0)::float8" : "COALESCE(SUM(lc.cost_usd), 0.0)";
-  const std::string tokens = fmt::format(
-      "COALESCE(SUM(lc.prompt_tokens), 0){0} AS prompt_tokens, COALESCE(SUM(lc.completion_tokens), 0){0} "
-      "AS completion_tokens",
-      big);
-  const std::string errors = fmt::format("COUNT(*) FILTER (WHERE lc.status != 'ok'){} AS error_count", big);
-  const std::string calls = fmt::format("COUNT(*){} AS call_count", big);
-  return {
-      fmt::format("COALESCE(lc.model, '<unknown>') AS k, {}, {}, {} AS cost_usd, {}", calls, tokens, cost, errors),
-      fmt::format("e.agent_id_hash AS k, MAX(e.agent_name) AS agent_name, {}, {}, {} AS cost_usd", calls, tokens, cost),
-      fmt::format("COALESCE(e.deployment_domain, '<unknown>') AS k, {}, {} AS cost_usd", calls, cost),
-      fmt::format("{}, {}, {} AS cost_usd, {}", calls, tokens, cost, errors),
-  };
+  return fmt::format(
+      "SELECT lc.model AS model, e.agent_id_hash AS agent_id_hash, e.deployment_domain AS deployment_domain, "
+      "MAX(e.agent_name) AS agent_name, COUNT(*){0} AS call_count, COALESCE(SUM(lc.prompt_tokens), 0){0} AS "
+      "prompt_tokens, COALESCE(SUM(lc.completion_tokens), 0){0} AS completion_tokens, {1} AS cost_usd, COUNT(*) "
+      "FILTER (WHERE lc.status != 'ok'){0} AS error_count FROM {2} lc {3} {4} GROUP BY e.agent_id_hash, "
+      "e.deployment_domain, lc.model",
+      big, pg ? "COALESCE(SUM(lc.cost_usd), 0)::float8" : "COALESCE(SUM(lc.cost_usd), 0.0)",
+      pg ? "vistrel.trace_llm_calls" : "trace_llm_calls", w.join, w.where);
+}
+
+// One group of the roll-up as read; NULL keys stay absent.
+struct CostGroup {
+  std::optional<std::string> model;
+  std::optional<std::string> agent_id_hash;
+  std::optional<std::string> deployment_domain;
+  std::optional<std::string> agent_name;  // the greatest of the group's events
+  LlmCostTotals sums;
+};
+
+// Adds one group to the answer: a NULL model or domain counts under
+// "<unknown>" (with a model of that very name), a NULL agent in no agent
+// entry; an agent's name is the greatest of its events' names.
+void fold_cost_group(read::LlmCostAggregate& a, CostGroup g) {
+  const LlmCostTotals& n = g.sums;
+  std::string model = g.model.value_or("<unknown>");
+  read::LlmModelCost& m = a.by_model[model];
+  m.model = std::move(model);
+  m.call_count += n.call_count;
+  m.prompt_tokens += n.prompt_tokens;
+  m.completion_tokens += n.completion_tokens;
+  m.cost_usd += n.cost_usd;
+  m.error_count += n.error_count;
+
+  if (g.agent_id_hash) {
+    read::LlmAgentCost& c = a.by_agent[*g.agent_id_hash];
+    c.agent_id_hash = *g.agent_id_hash;
+    if (g.agent_name && (!c.agent_name || *c.agent_name < *g.agent_name)) c.agent_name = std::move(g.agent_name);
+    c.call_count += n.call_count;
+    c.prompt_tokens += n.prompt_tokens;
+    c.completion_tokens += n.completion_tokens;
+    c.cost_usd += n.cost_usd;
+  }
+
+  std::string domain = g.deployment_domain.value_or("<unknown>");
+  read::LlmDomainCost& dc = a.by_domain[domain];
+  dc.deployment_domain = std::move(domain);
+  dc.call_count += n.call_count;
+  dc.cost_usd += n.cost_usd;
+
+  a.totals.call_count += n.call_count;
+  a.totals.prompt_tokens += n.prompt_tokens;
+  a.totals.completion_tokens += n.completion_tokens;
+  a.totals.cost_usd += n.cost_usd;
+  a.totals.error_count += n.error_count;
 }
 
 std::string scrub_statement(SqlDialect d, const std::string& scope_text) {
@@ -393,68 +428,26 @@ AnalyticsResult<read::CorpusShape> corpus_shape(SqliteConnection& conn, const Ad
 AnalyticsResult<read::LlmCostAggregate> aggregate_llm_costs(SqliteConnection& conn, const AdmittedScope& scope,
                                                             const read::LlmCallFilter& filter) {
   const CostWhere w = cost_where(SqlDialect::sqlite, filter, scope);
-  const CostColumns columns = cost_columns(SqlDialect::sqlite);
   const auto params = sqlite_params(w.values);
   read::LlmCostAggregate a;
   a.time_window = filter.time_window;
-
-  auto by_model =
-      conn.query_list(cost_statement(SqlDialect::sqlite, columns.by_model, w, true), params,
-                      [&](const SqliteRow& row) -> SqliteResult<int> {
-                        read::LlmModelCost m;
-                        auto t = row_to_llm_cost_totals(row);
-                        if (!t) return common::make_unexpected(std::move(t).error());
-                        auto k = row.text("k");
-                        if (!k) return common::make_unexpected(std::move(k).error());
-                        m = {*k, t->call_count, t->prompt_tokens, t->completion_tokens, t->cost_usd, t->error_count};
-                        a.by_model.insert_or_assign(std::move(*k), std::move(m));
-                        return 0;
-                      });
-  if (!by_model) return common::make_unexpected(failure("agg_llm_costs by_model row", by_model.error()));
-
-  auto by_agent = conn.query_list(
-      cost_statement(SqlDialect::sqlite, columns.by_agent, w, true), params,
-      [&](const SqliteRow& row) -> SqliteResult<int> {
-        auto k = row.optional_text("k");
-        if (!k) return common::make_unexpected(std::move(k).error());
-        auto name = row.optional_text("agent_name");
-        if (!name) return common::make_unexpected(std::move(name).error());
-        read::LlmAgentCost c;
-        for (auto [column, out] : {std::pair{"call_count", &c.call_count}, std::pair{"prompt_tokens", &c.prompt_tokens},
-                                   std::pair{"completion_tokens", &c.completion_tokens}}) {
-          auto n = row.int64(column);
-          if (!n) return common::make_unexpected(std::move(n).error());
-          *out = *n;
+  auto groups = conn.query_list(
+      cost_groups_statement(SqlDialect::sqlite, w), params, [&](const SqliteRow& row) -> SqliteResult<int> {
+        CostGroup g;
+        for (auto [column, out] : {std::pair{"model", &g.model}, std::pair{"agent_id_hash", &g.agent_id_hash},
+                                   std::pair{"deployment_domain", &g.deployment_domain},
+                                   std::pair{"agent_name", &g.agent_name}}) {
+          auto v = row.optional_text(column);
+          if (!v) return common::make_unexpected(std::move(v).error());
+          *out = std::move(*v);
         }
-        auto cost = row.real("cost_usd");
-        if (!cost) return common::make_unexpected(std::move(cost).error());
-        if (!*k) return 0;  // events without an agent have no entry here
-        c.agent_id_hash = **k;
-        c.agent_name = std::move(*name);
-        c.cost_usd = *cost;
-        a.by_agent.insert_or_assign(std::move(**k), std::move(c));
+        auto sums = row_to_llm_cost_totals(row);
+        if (!sums) return common::make_unexpected(std::move(sums).error());
+        g.sums = *sums;
+        fold_cost_group(a, std::move(g));
         return 0;
       });
-  if (!by_agent) return common::make_unexpected(failure("agg_llm_costs by_agent row", by_agent.error()));
-
-  auto by_domain = conn.query_list(cost_statement(SqlDialect::sqlite, columns.by_domain, w, true), params,
-                                   [&](const SqliteRow& row) -> SqliteResult<int> {
-                                     auto k = row.text("k");
-                                     if (!k) return common::make_unexpected(std::move(k).error());
-                                     auto n = row.int64("call_count");
-                                     if (!n) return common::make_unexpected(std::move(n).error());
-                                     auto cost = row.real("cost_usd");
-                                     if (!cost) return common::make_unexpected(std::move(cost).error());
-                                     read::LlmDomainCost d{*k, *n, *cost};
-                                     a.by_domain.insert_or_assign(std::move(*k), std::move(d));
-                                     return 0;
-                                   });
-  if (!by_domain) return common::make_unexpected(failure("agg_llm_costs by_domain row", by_domain.error()));
-
-  auto totals =
-      conn.query_one(cost_statement(SqlDialect::sqlite, columns.totals, w, false), params, row_to_llm_cost_totals);
-  if (!totals) return common::make_unexpected(failure("agg_llm_costs totals", totals.error()));
-  a.totals = *totals;
+  if (!groups) return common::make_unexpected(failure("agg_llm_costs row", groups.error()));
   return a;
 }
 
@@ -698,74 +691,30 @@ AnalyticsResult<read::CorpusShape> corpus_shape(PgConnection& conn, const Admitt
   return assemble_shape(filter.time_window, std::move(parts));
 }
 
+// An event without an agent hash has no agent entry (as on SQLite), rather
+// than failing the whole roll-up.
 AnalyticsResult<read::LlmCostAggregate> aggregate_llm_costs(PgConnection& conn, const AdmittedScope& scope,
                                                             const read::LlmCallFilter& filter) {
   const CostWhere w = cost_where(SqlDialect::postgres, filter, scope);
-  const CostColumns columns = cost_columns(SqlDialect::postgres);
-  const auto params = postgres_params(w.values);
   read::LlmCostAggregate a;
   a.time_window = filter.time_window;
-
-  auto by_model = for_rows(
-      conn, "agg_llm_costs by_model", cost_statement(SqlDialect::postgres, columns.by_model, w, true), params,
-      [&](const PgRow& row) -> AnalyticsResult<void> {
-        auto t = cost_totals(row);
-        if (!t) return common::make_unexpected(std::move(t).error());
-        Columns c(row);
-        std::string k;
-        c.read("k", k);
-        auto done = c.finish(0);
-        if (!done) return common::make_unexpected(std::move(done).error());
-        read::LlmModelCost m{k, t->call_count, t->prompt_tokens, t->completion_tokens, t->cost_usd, t->error_count};
-        a.by_model.insert_or_assign(std::move(k), std::move(m));
-        return {};
-      });
-  if (!by_model) return common::make_unexpected(std::move(by_model).error());
-
-  // An event without an agent hash has no entry here (as on SQLite), rather
-  // than failing the whole roll-up.
-  auto by_agent =
-      for_rows(conn, "agg_llm_costs by_agent", cost_statement(SqlDialect::postgres, columns.by_agent, w, true), params,
-               [&](const PgRow& row) -> AnalyticsResult<void> {
-                 Columns c(row);
-                 std::optional<std::string> k;
-                 read::LlmAgentCost cost;
-                 c.read("k", k);
-                 c.read("agent_name", cost.agent_name);
-                 c.read("call_count", cost.call_count);
-                 c.read("prompt_tokens", cost.prompt_tokens);
-                 c.read("completion_tokens", cost.completion_tokens);
-                 c.read("cost_usd", cost.cost_usd);
-                 auto done = c.finish(0);
-                 if (!done) return common::make_unexpected(std::move(done).error());
-                 if (!k) return {};
-                 cost.agent_id_hash = *k;
-                 a.by_agent.insert_or_assign(std::move(*k), std::move(cost));
-                 return {};
-               });
-  if (!by_agent) return common::make_unexpected(std::move(by_agent).error());
-
-  auto by_domain =
-      for_rows(conn, "agg_llm_costs by_domain", cost_statement(SqlDialect::postgres, columns.by_domain, w, true),
-               params, [&](const PgRow& row) -> AnalyticsResult<void> {
-                 Columns c(row);
-                 read::LlmDomainCost d;
-                 c.read("k", d.deployment_domain);
-                 c.read("call_count", d.call_count);
-                 c.read("cost_usd", d.cost_usd);
-                 auto done = c.finish(0);
-                 if (!done) return common::make_unexpected(std::move(done).error());
-                 std::string key = d.deployment_domain;
-                 a.by_domain.insert_or_assign(std::move(key), std::move(d));
-                 return {};
-               });
-  if (!by_domain) return common::make_unexpected(std::move(by_domain).error());
-
-  auto totals = conn.query_one(cost_statement(SqlDialect::postgres, columns.totals, w, false), params);
-  if (!totals) return common::make_unexpected(failure("agg_llm_costs totals", totals.error()));
-  auto t = cost_totals(totals->row(0));
-  if (!t) return common::make_unexpected(std::move(t).error());
-  a.totals = *t;
+  auto groups = for_rows(conn, "agg_llm_costs", cost_groups_statement(SqlDialect::postgres, w),
+                         postgres_params(w.values), [&](const PgRow& row) -> AnalyticsResult<void> {
+                           auto sums = cost_totals(row);
+                           if (!sums) return common::make_unexpected(std::move(sums).error());
+                           CostGroup g;
+                           g.sums = *sums;
+                           Columns c(row);
+                           c.read("model", g.model);
+                           c.read("agent_id_hash", g.agent_id_hash);
+                           c.read("deployment_domain", g.deployment_domain);
+                           c.read("agent_name", g.agent_name);
+                           auto done = c.finish(0);
+                           if (!done) return common::make_unexpected(std::move(done).error());
+                           fold_cost_group(a, std::move(g));
+                           return {};
+                         });
+  if (!groups) return common::make_unexpected(std::move(groups).error());
   return a;
 }
 

@@ -285,13 +285,14 @@ TEST(EmbeddedSeries, MatchesTheMigrationFiles) {
   }
 }
 
-// V001 to V075 without V002; V005, V008, V009 and V018 are
-// PostgreSQL's alone, V023 and V040 SQLite's alone.
+// V001 to V075 without V002, then V083; V005, V008, V009 and V018 are
+// PostgreSQL's alone, V023, V040 and V083 SQLite's alone.
 std::vector<int> series_versions_without(std::initializer_list<int> left_out) {
   std::vector<int> out;
   for (int v = 1; v <= 75; ++v) {
     if (v != 2 && std::find(left_out.begin(), left_out.end(), v) == left_out.end()) out.push_back(v);
   }
+  if (std::find(left_out.begin(), left_out.end(), 83) == left_out.end()) out.push_back(83);
   return out;
 }
 
@@ -304,7 +305,7 @@ std::vector<int> versions_of(const MigrationRunner& runner) {
 
 TEST(EmbeddedSeries, VersionsOfEachDialect) {
   EXPECT_EQ(versions_of(daskor::store::migrations_sqlite()), series_versions_without({5, 8, 9, 18}));
-  EXPECT_EQ(versions_of(daskor::store::migrations_postgres()), series_versions_without({23, 40}));
+  EXPECT_EQ(versions_of(daskor::store::migrations_postgres()), series_versions_without({23, 40, 83}));
 }
 
 TEST_F(SqliteBackendTest, FreshFileGetsTheWholeEmbeddedSeries) {

@@ -21,6 +21,8 @@ SQLITE_SERIES = len(list((MIGRATIONS / "sqlite" / "vistrel").iterdir()))
 POSTGRES_SERIES = len(list((MIGRATIONS / "postgres" / "vistrel").iterdir()))
 # The newest version of the series ("V075__..." is 75).
 LATEST_VERSION = max(int(p.name[1:4]) for p in (MIGRATIONS / "sqlite" / "vistrel").iterdir())
+# A version may exist in one dialect only, so each series has its own latest.
+POSTGRES_LATEST_VERSION = max(int(p.name[1:4]) for p in (MIGRATIONS / "postgres" / "vistrel").iterdir())
 
 # Methods that check the handle first, with arguments they would accept.
 CHECKED = [
@@ -107,7 +109,7 @@ def test_fresh_postgres_database_is_migrated(timing_log):
         assert [line["applied_count"] for line in timing_log()] == [POSTGRES_SERIES]
         rows = engine_support.psql(engine_support.dsn_with(PG_DSN, database=name),
                                    "SELECT count(*), max(version) FROM daskor_schema_history")
-        assert rows.strip() == f"{POSTGRES_SERIES}|{LATEST_VERSION}"
+        assert rows.strip() == f"{POSTGRES_SERIES}|{POSTGRES_LATEST_VERSION}"
 
 
 def test_constructor_lets_other_threads_run_while_it_waits(tmp_path, monkeypatch):

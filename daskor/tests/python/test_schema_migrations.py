@@ -258,19 +258,19 @@ def pg_databases():
 
 # --- The series ---------------------------------------------------------------
 
-ALL_VERSIONS = set(range(1, 76)) - {2}
+ALL_VERSIONS = (set(range(1, 76)) - {2}) | {83}
 
 
 def test_sqlite_series_is_the_series_without_the_postgres_only_versions():
     versions = [m.version for m in SQLITE_SERIES]
-    assert len(versions) == 70
+    assert len(versions) == 71
     assert set(versions) == ALL_VERSIONS - {5, 8, 9, 18}
 
 
 def test_postgres_series_is_the_series_without_the_sqlite_only_versions():
     versions = [m.version for m in PG_SERIES]
     assert len(versions) == 72
-    assert set(versions) == ALL_VERSIONS - {23, 40}
+    assert set(versions) == ALL_VERSIONS - {23, 40, 83}
 
 
 def test_shared_versions_carry_the_same_name_in_both_dialects():

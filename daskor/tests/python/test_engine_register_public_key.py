@@ -1,0 +1,154 @@
+"""Engine.register_public_key on SQLite and PostgreSQL: an agent's verification
+key recorded under its key id, repeats and collisions answered (never raised)
+and a stored row never changed; expires_at forms; storage failures."""
+
+import calendar
+import hashlib
+import inspect
+import sqlite3
+import time
+
+import pytest
+
+import daskor
+import engine_support
+
+KEY = "q83vEjRWeJASNFZ4kBI0VniQEjRWeJASNFZ4kBI0Vng="
+OTHER = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="
+
+
+class SqliteStore:
+    def __init__(self, path):
+        self.dsn = f"sqlite:///{path}"
+        self.path = path
+
+    def row(self, key_id):
+        with sqlite3.connect(self.path) as db:
+            return db.execute(
+                "SELECT public_key_base64, algorithm, description, CAST(strftime('%s', expires_at) AS INTEGER), "
+                "added_by FROM accord_public_keys WHERE key_id = ?", (key_id,)).fetchone()
+
+    def drop_table(self):
+        with sqlite3.connect(self.path) as db:
+            db.execute("DROP TABLE accord_public_keys")
+
+
+class PostgresStore:
+    def __init__(self, dsn):
+        self.dsn = dsn
+
+    def row(self, key_id):
+        out = engine_support.psql(self.dsn, (
+            "SELECT public_key_base64, algorithm, COALESCE(description, '<null>'), "
+            "COALESCE(extract(epoch from expires_at)::bigint::text, '<null>'), COALESCE(added_by, '<null>') "
+            f"FROM vistrel.accord_public_keys WHERE key_id = '{key_id}'")).strip()
+        if not out:
+            return None
+        key, algorithm, description, expires, added_by = out.split("|")
+        null = lambda v: None if v == "<null>" else v
+        return (key, algorithm, null(description), None if expires == "<null>" else int(expires), null(added_by))
+
+    def drop_table(self):
+        engine_support.psql(self.dsn, "DROP TABLE vistrel.accord_public_keys")
+
+
+@pytest.fixture(params=["sqlite", "postgres"])
+def store(request, tmp_path):
+    if request.param == "sqlite":
+        yield SqliteStore(tmp_path / "engine.db")
+    else:
+        if not engine_support.PG_DSN:
+            pytest.skip("VISTREL_TEST_PG_DSN is not set")
+        with engine_support.pg_clone() as dsn:
+            yield PostgresStore(dsn)
+
+
+@pytest.fixture
+def engine(store):
+    handle = daskor.Engine(store.dsn, "k")
+    yield handle
+    handle.close(force=True)
+
+
+def epoch(text):
+    return calendar.timegm(time.strptime(text, "%Y-%m-%dT%H:%M:%S"))
+
+
+def test_signature():
+    assert str(inspect.signature(daskor.Engine.register_public_key)) == (
+        "(self, /, signature_key_id, public_key_b64, algorithm=None, description=None, expires_at=None, "
+        "added_by=None)")
+
+
+def test_registered_then_repeat_then_collision_leaves_the_row(engine, store):
+    first = engine.register_public_key("agent-key", KEY, description="first", added_by="ops")
+    assert first == {"status": "registered", "key_id": "agent-key"}
+    assert list(first) == ["status", "key_id"]
+    assert store.row("agent-key") == (KEY, "Ed25519", "first", None, "ops")
+
+    # The same text again is a repeat, whatever the other columns say.
+    again = engine.register_public_key("agent-key", KEY, algorithm="Other", description="second",
+                                       expires_at="2030-01-01T00:00:00Z", added_by="someone")
+    assert again == {"status": "already_registered", "key_id": "agent-key"}
+
+    stored_fingerprint = hashlib.sha256(KEY.encode()).hexdigest()
+    collision = engine.register_public_key("agent-key", OTHER)
+    assert list(collision) == ["status", "key_id", "existing_key_fingerprint"]
+    assert collision == {"status": "rotation_collision", "key_id": "agent-key",
+                         "existing_key_fingerprint": stored_fingerprint}
+    # The fingerprint is of the stored text: another offered key reports the same one.
+    assert engine.register_public_key("agent-key", OTHER + "x")["existing_key_fingerprint"] == stored_fingerprint
+    assert store.row("agent-key") == (KEY, "Ed25519", "first", None, "ops")
+
+
+def test_texts_are_compared_not_decoded(engine, store):
+    # The same 32 bytes without their padding are another text: a collision.
+    engine.register_public_key("k2", KEY)
+    assert engine.register_public_key("k2", KEY.rstrip("="))["status"] == "rotation_collision"
+    assert engine.register_public_key("k2", " " + KEY)["status"] == "rotation_collision"
+
+
+@pytest.mark.parametrize("given, stored", [
+    ("2025-06-01T12:00:00Z", "2025-06-01T12:00:00"),
+    ("2025-06-01 14:00:00+02:00", "2025-06-01T12:00:00"),
+    ("2025-06-01t12:00:00.250z", "2025-06-01T12:00:00"),
+    ("2025-06-01T12:00:00UTC", "2025-06-01T12:00:00"),
+])
+def test_expires_at_forms(engine, store, given, stored):
+    assert engine.register_public_key("k", KEY, algorithm=None, expires_at=given)["status"] == "registered"
+    assert store.row("k")[1] == "Ed25519"
+    assert store.row("k")[3] == epoch(stored)
+
+
+@pytest.mark.parametrize("given", ["2025-06-01", "2025-06-01T12:00:00", "tomorrow", 'say "when"\n'])
+def test_expires_at_that_does_not_parse_is_refused_and_nothing_stored(engine, store, given):
+    with pytest.raises(ValueError) as raised:
+        engine.register_public_key("k", KEY, expires_at=given)
+    quoted = '"' + given.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n") + '"'
+    assert str(raised.value).startswith(f"expires_at must be ISO-8601 (got {quoted}): ")
+    assert store.row("k") is None
+
+
+def test_arguments_are_texts(engine):
+    with pytest.raises(TypeError):
+        engine.register_public_key("k", None)
+    with pytest.raises(TypeError):
+        engine.register_public_key("k", KEY, description=3)
+    with pytest.raises(TypeError):
+        engine.register_public_key("k")
+
+
+def test_storage_failure_raises_runtime_error(engine, store):
+    store.drop_table()
+    with pytest.raises(RuntimeError) as raised:
+        engine.register_public_key("k", KEY)
+    prefix = "register: register_accord_public_key: " if isinstance(store, SqliteStore) else "register: register insert: "
+    assert str(raised.value).startswith(prefix)
+    assert "accord_public_keys" in str(raised.value)
+
+
+def test_closed_engine_raises_engine_closed(store):
+    handle = daskor.Engine(store.dsn, "k")
+    handle.close(force=True)
+    with pytest.raises(daskor.EngineClosed):
+        handle.register_public_key("k", KEY)
