@@ -231,20 +231,22 @@ std::string per_trace_rows(const TraceSelection& s, std::span<const TraceValue> 
 
   const std::string& since = s.window->since;
   const std::string& until = s.window->until;
-  const std::string inside = fmt::format("first_ts >= {} AND last_ts < {}", since, until);
-  const std::string cut =
-      fmt::format("first_ts < {1} AND last_ts >= {0} AND (first_ts < {0} OR last_ts >= {1})", since, until);
+  const std::string overlapping = fmt::format("first_ts < {} AND last_ts >= {}", until, since);
+  const std::string all_inside = fmt::format("MIN(first_ts) >= {} AND MAX(last_ts) < {}", since, until);
+  const std::string cut = fmt::format("{} AND (first_ts < {} OR last_ts >= {})", overlapping, since, until);
   const std::string in_window = fmt::format("ts >= {} AND ts < {}", since, until);
-  // The traces a window edge cuts are folded from their event rows in the
-  // window, the others from their head rows: two disjoint sets of traces,
-  // each whole in its own branch.
-  const std::string cut_traces = fmt::format("SELECT trace_id FROM {}{}", heads_table(d), where_of({s.condition, cut}));
+  // A trace whose rows in the window all lie wholly inside it is folded from
+  // those rows; a trace a window edge cuts is folded from its event rows in
+  // the window instead: two disjoint sets of traces, each whole in its own
+  // branch.
+  const std::string cut_traces =
+      fmt::format("SELECT trace_id FROM {}{}", heads_table(d), where_of({s.condition, cut}));
   return fmt::format(
-      "SELECT trace_id{0} FROM {1}{2} GROUP BY trace_id{3} UNION ALL SELECT trace_id{0} FROM (SELECT trace_id{4} "
-      "FROM {5}{6} GROUP BY trace_id) u GROUP BY trace_id{3}",
-      outputs, heads_table(d), where_of({s.condition, inside, fmt::format("trace_id NOT IN ({})", cut_traces)}),
-      having_text, event_columns, events_table(d),
-      where_of({s.condition, in_window, fmt::format("trace_id IN ({})", cut_traces)}));
+      "SELECT trace_id{0} FROM {1}{2} GROUP BY trace_id HAVING {3}{4} UNION ALL SELECT trace_id{0} FROM (SELECT "
+      "trace_id{5} FROM {6}{7} GROUP BY trace_id) u GROUP BY trace_id{8}",
+      outputs, heads_table(d), where_of({s.condition, overlapping}), all_inside,
+      having.empty() ? std::string() : fmt::format(" AND {}", having), event_columns, events_table(d),
+      where_of({s.condition, in_window, fmt::format("trace_id IN ({})", cut_traces)}), having_text);
 }
 
 std::string trace_heads_fold_sql(SqlDialect d, std::string_view where) {
@@ -263,10 +265,12 @@ std::string trace_heads_fold_sql(SqlDialect d, std::string_view where) {
   const std::string keys = fmt::format("{}", fmt::join(kKeyColumns, ", "));
   return fmt::format(
       "INSERT INTO {0} AS h (trace_id, head_key, {1}, first_ts, last_ts, event_count, {2}) SELECT trace_id, "
-      "{3}({1}){7}, {1}, MIN(ts), MAX(ts), COUNT(*), {4} FROM {5} WHERE {6} GROUP BY trace_id, {1} ON CONFLICT "
+      "{3}({1}){7}, {1}, MIN(ts), MAX(ts), COUNT(*), {4} FROM {5} WHERE {6} GROUP BY trace_id, {1}{9} ON CONFLICT "
       "(trace_id, head_key) DO UPDATE SET {8}",
       heads_table(d), keys, fmt::join(stored, ", "), lite(d) ? "json_array" : "json_build_array",
-      fmt::join(folds, ", "), events_table(d), where, lite(d) ? "" : "::text", fmt::join(updates, ", "));
+      fmt::join(folds, ", "), events_table(d), where, lite(d) ? "" : "::text", fmt::join(updates, ", "),
+      // Two PostgreSQL writers lock the rows they merge into in one order.
+      lite(d) ? "" : " ORDER BY 1, 2");
 }
 
 namespace {

@@ -51,8 +51,9 @@ TEST(RepositoryStatement, ConditionsNumberedInBindingOrder) {
   // Traces inside the window from trace_heads, those an edge cuts from
   // their events; the filter, the scope and the HAVING apply to both.
   const std::string where = " WHERE agent_id_hash IN (?3,?4) AND " + scope;
-  EXPECT_NE(lite.sql.find(" FROM trace_heads" + where + " AND first_ts >= ?1 AND last_ts < ?2 AND trace_id NOT IN "
-                          "(SELECT trace_id FROM trace_heads" + where),
+  EXPECT_NE(lite.sql.find(" FROM trace_heads" + where +
+                          " AND first_ts < ?2 AND last_ts >= ?1 GROUP BY trace_id HAVING MIN(first_ts) >= ?1 AND "
+                          "MAX(last_ts) < ?2 AND ((MAX(task_id) IS NOT NULL"),
             std::string::npos)
       << lite.sql;
   EXPECT_NE(lite.sql.find(" FROM trace_events" + where + " AND ts >= ?1 AND ts < ?2 AND trace_id IN (SELECT"),
@@ -66,7 +67,7 @@ TEST(RepositoryStatement, ConditionsNumberedInBindingOrder) {
   EXPECT_NE(pg.sql.find(" FROM vistrel.trace_heads WHERE agent_id_hash IN ($3,$4) AND "
                         "(cohort_scope IN ('affiliations','species','biosphere','federation') OR (cohort_scope = "
                         "'self' AND cohort_target_id = $5) OR (cohort_scope = 'family' AND cohort_target_id IN ($6))) "
-                        "AND first_ts >= $1 AND last_ts < $2"),
+                        "AND first_ts < $2 AND last_ts >= $1 GROUP BY trace_id"),
             std::string::npos)
       << pg.sql;
   EXPECT_NE(pg.sql.find("AND BOOL_OR(fragility_flag) = true"), std::string::npos) << pg.sql;

@@ -40,10 +40,10 @@ jsonb_typeof(payload->'idma_fragility_flag') = 'boolean' THEN (payload->>'idma_f
 FILTER (WHERE event_type = 'IDMA_RESULT'), MAX((CASE WHEN jsonb_typeof(payload->'idma_phase') = 'string' THEN
 payload->>'idma_phase' END)) FILTER (WHERE event_type = 'IDMA_RESULT') FROM vistrel.trace_events WHERE true
 GROUP BY trace_id, agent_id_hash, agent_name, deployment_domain, deployment_type, trace_level,
-signature_verified, schema_version, cognitive_state, cohort_scope, cohort_target_id ON CONFLICT (trace_id,
-head_key) DO UPDATE SET first_ts = LEAST(h.first_ts, excluded.first_ts), last_ts = GREATEST(h.last_ts,
-excluded.last_ts), event_count = COALESCE(h.event_count + excluded.event_count, h.event_count,
-excluded.event_count), task_id = GREATEST(h.task_id, excluded.task_id), agent_template =
+signature_verified, schema_version, cognitive_state, cohort_scope, cohort_target_id ORDER BY 1, 2 ON CONFLICT
+(trace_id, head_key) DO UPDATE SET first_ts = LEAST(h.first_ts, excluded.first_ts), last_ts =
+GREATEST(h.last_ts, excluded.last_ts), event_count = COALESCE(h.event_count + excluded.event_count,
+h.event_count, excluded.event_count), task_id = GREATEST(h.task_id, excluded.task_id), agent_template =
 GREATEST(h.agent_template, excluded.agent_template), deployment_region = GREATEST(h.deployment_region,
 excluded.deployment_region), pii_scrubbed = GREATEST(h.pii_scrubbed, excluded.pii_scrubbed), plausibility_sum
 = COALESCE(h.plausibility_sum + excluded.plausibility_sum, h.plausibility_sum, excluded.plausibility_sum),
