@@ -2,8 +2,7 @@
 -- scopes and trace filters read, so that counts and per-trace statistics
 -- read a row per trace instead of grouping every event row. The value
 -- columns hold partial folds (maxima, minima, sums and counts) that merge
--- across rows and batches; they carry no type so that each keeps exactly
--- what the fold over the events gave (json_extract's numbers and texts).
+-- across rows and batches.
 -- Ingest folds every stored batch in; an erasure folds the agent's rows
 -- again. Clustered by trace so that grouping by trace needs no sort.
 CREATE TABLE IF NOT EXISTS trace_heads (
@@ -22,24 +21,24 @@ CREATE TABLE IF NOT EXISTS trace_heads (
     first_ts                  TEXT NOT NULL,
     last_ts                   TEXT NOT NULL,
     event_count               INTEGER NOT NULL,
-    task_id,
-    agent_template,
-    deployment_region,
-    pii_scrubbed,
-    plausibility_sum,
-    plausibility_n,
-    alignment_sum,
-    alignment_n,
-    conscience_passed,
-    action_was_overridden,
-    entropy_passed,
-    coherence_passed,
-    optimization_veto_passed,
-    epistemic_humility_passed,
-    selected_action,
-    action_success,
-    fragility_flag,
-    fragility_phase,
+    task_id                   TEXT,
+    agent_template            TEXT,
+    deployment_region         TEXT,
+    pii_scrubbed              INTEGER,
+    plausibility_sum          REAL,
+    plausibility_n            INTEGER,
+    alignment_sum             REAL,
+    alignment_n               INTEGER,
+    conscience_passed         INTEGER,
+    action_was_overridden     INTEGER,
+    entropy_passed            INTEGER,
+    coherence_passed          INTEGER,
+    optimization_veto_passed  INTEGER,
+    epistemic_humility_passed INTEGER,
+    selected_action           TEXT,
+    action_success            INTEGER,
+    fragility_flag            INTEGER,
+    fragility_phase           TEXT,
     PRIMARY KEY (trace_id, head_key)
 ) WITHOUT ROWID;
 
