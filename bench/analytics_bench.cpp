@@ -24,6 +24,7 @@
 #include "daskor/store/sqlite_analytics.hpp"
 #include "daskor/store/sqlite_backend.hpp"
 #include "daskor/store/sqlite_connection.hpp"
+#include "daskor/store/trace_heads.hpp"
 #include "daskor/store/trace_statistics.hpp"
 #include "scratch_sqlite.hpp"
 
@@ -132,7 +133,10 @@ class SqliteCorpus {
         "WITH RECURSIVE seq(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM seq WHERE i < {}) INSERT INTO "
         "trace_llm_calls ({}) {} FROM seq",
         kTraces * 2 - 1, kCallColumns, llm_calls_select(false));
-    if (!db_.conn().execute_batch("BEGIN; " + sql + "; " + calls + "; COMMIT; ANALYZE;")) std::abort();
+    // The rows go in around ingest, so the per-trace table is folded after.
+    if (!db_.conn().execute_batch("BEGIN; " + sql + "; " + calls + "; COMMIT;") ||
+        !daskor::store::rebuild_trace_heads(db_.conn()) || !db_.conn().execute_batch("ANALYZE;"))
+      std::abort();
   }
   bench_support::ScratchSqlite db_{"vistrel-analytics-bench"};
 };
@@ -303,8 +307,10 @@ class PostgresCorpus {
         fmt::print(stderr, "postgres corpus: {}\n", done.error().message());
         std::abort();
       }
+    if (!daskor::store::rebuild_trace_heads(*conn)) std::abort();
     // One statement each: VACUUM refuses the implicit transaction of a batch.
     if (!conn->execute_batch("VACUUM ANALYZE vistrel.trace_events") ||
+        !conn->execute_batch("VACUUM ANALYZE vistrel.trace_heads") ||
         !conn->execute_batch("VACUUM ANALYZE vistrel.trace_llm_calls"))
       std::abort();
     conn_.emplace(std::move(*conn));

@@ -22,6 +22,7 @@
 #include "daskor/store/postgres_backend.hpp"
 #include "daskor/store/postgres_connection.hpp"
 #include "daskor/store/sqlite_backend.hpp"
+#include "daskor/store/trace_heads.hpp"
 #include "daskor/store/trace_reads.hpp"
 
 namespace {
@@ -130,7 +131,12 @@ class SqliteCorpus {
     auto opened = store::SqliteBackend::open(runtime(), "sqlite:///" + (dir_ / "reads.db").string(), false);
     if (!opened) std::abort();
     backend_ = *opened;
-    auto built = run(backend_->run([](store::SqliteConnection& c) { return c.execute_batch(sqlite_corpus()); }));
+    // The rows go in around ingest, so the per-trace table is folded after.
+    auto built = run(backend_->run([](store::SqliteConnection& c) -> store::SqliteResult<void> {
+      if (auto done = c.execute_batch(sqlite_corpus()); !done) return done;
+      if (auto done = store::rebuild_trace_heads(c); !done) return done;
+      return c.execute_batch("ANALYZE trace_heads;");
+    }));
     if (!built) {
       fmt::print(stderr, "corpus: {}\n", built.error().message());
       std::abort();
@@ -169,7 +175,8 @@ class PostgresCorpus {
     if (!opened) std::abort();
     backend_ = *opened;
     auto seed = store::PgConnection::connect(with_database(server_, name_));
-    if (!seed || !seed->execute_batch(postgres_corpus())) {
+    if (!seed || !seed->execute_batch(postgres_corpus()) || !store::rebuild_trace_heads(*seed) ||
+        !seed->execute_batch("ANALYZE vistrel.trace_heads")) {
       fmt::print(stderr, "postgres corpus failed\n");
       std::abort();
     }

@@ -11,6 +11,7 @@
 #include "common/record_sql.hpp"
 #include "common/sql_row.hpp"
 #include "daskor/store/postgres_row_adapter.hpp"
+#include "daskor/store/trace_heads.hpp"
 #include "daskor/store/trace_rows.hpp"
 #include "trace_write_common.hpp"
 
@@ -420,6 +421,8 @@ common::Task<tl::expected<ingest::StoredTraceBatch, StoreError>> PostgresIngestB
     auto inserted = insert_llm_calls(c, calls);
     if (!inserted) return tl::unexpected(std::move(inserted).error());
     stored.llm_calls_inserted = *inserted;
+    if (auto heads = record_trace_heads(c, *event_ids); !heads)
+      return tl::unexpected(backend_error("insert trace_heads", heads.error().message()));
     if (auto committed = tx->commit(); !committed)
       return tl::unexpected(backend_error("commit", committed.error().message()));
     return stored;
@@ -523,6 +526,7 @@ common::Task<tl::expected<DsarDeleteReport, StoreError>> PostgresIngestBackend::
                             {PgParam::text(agent), PgParam::text(key)});
     if (!events) return fail("delete trace_events", events.error());
     out.trace_events_deleted = static_cast<std::uint64_t>(*events);
+    if (auto heads = refold_trace_heads_of_agent(c, agent); !heads) return fail("refold trace_heads", heads.error());
     if (include_federation_key) {
       auto keys = c.query(
           "SELECT key_id FROM vistrel.federation_keys WHERE identity_type = 'agent' AND identity_ref = $1 AND "

@@ -7,6 +7,7 @@
 #include "common/json.hpp"
 #include "common/record_sql.hpp"
 #include "daskor/store/sqlite_row_adapter.hpp"
+#include "daskor/store/trace_heads.hpp"
 #include "daskor/store/trace_rows.hpp"
 #include "trace_write_common.hpp"
 
@@ -307,6 +308,8 @@ common::Task<tl::expected<ingest::StoredTraceBatch, StoreError>> SqliteIngestBac
         if (!changed) return tl::unexpected(backend_error("insert trace_llm_calls", changed.error().message()));
         stored.llm_calls_inserted += static_cast<std::uint64_t>(*changed);
       }
+      if (auto heads = record_trace_heads(conn, event_ids); !heads)
+        return tl::unexpected(backend_error("insert trace_heads", heads.error().message()));
       return stored;
     });
   };
@@ -402,6 +405,7 @@ common::Task<tl::expected<DsarDeleteReport, StoreError>> SqliteIngestBackend::de
                              {SqlParam(agent), SqlParam(key)});
       if (!events) return step(events.error());
       out.trace_events_deleted = static_cast<std::uint64_t>(*events);
+      if (auto heads = refold_trace_heads_of_agent(conn, agent); !heads) return step(heads.error());
       if (!include_federation_key) return out;
       auto keys = conn.query_list(
           "SELECT key_id FROM federation_keys WHERE identity_type = 'agent' AND identity_ref = ?1 AND key_id = ?2",

@@ -11,6 +11,7 @@
 #include "common/json.hpp"
 #include "common/sql_row.hpp"
 #include "daskor/store/postgres_row_adapter.hpp"
+#include "daskor/store/trace_heads.hpp"
 #include "daskor/store/trace_rows.hpp"
 
 namespace daskor::store {
@@ -333,10 +334,28 @@ std::string trace_where(Params& params, const read::TraceFilter& filter, const R
 
 template <class Db>
 ScopedRead<std::int64_t> count_traces_on(Db& db, const read::TraceFilter& filter, const ReaderScope& scope) {
+  // Counted over trace_heads: the filter's columns are the head rows' own,
+  // and the window goes to the head rows' first and last instants.
   Params params(Db::dialect);
-  const std::string where = trace_where(params, filter, scope);
+  read::TraceFilter columns = filter;
+  columns.time_window.reset();
+  const SqlClause clause = trace_filter_clause(columns, Db::dialect);
+  params.filter_values(clause.values);
+  std::vector<std::string> conditions;
+  constexpr std::string_view kWhere = "WHERE ";
+  if (!clause.text.empty()) conditions.push_back(clause.text.substr(kWhere.size()));
+  TraceSelection selection{Db::dialect, std::nullopt, {}};
+  if (filter.time_window) {
+    const FilterValue bounds[] = {filter.time_window->since, filter.time_window->until};
+    params.filter_values(bounds);
+    const char mark = Db::dialect == SqlDialect::sqlite ? '?' : '$';
+    selection.window =
+        TraceWindowMarks{fmt::format("{}{}", mark, params.size() - 1), fmt::format("{}{}", mark, params.size())};
+  }
+  conditions.push_back(params.scope(scope));
+  selection.condition = fmt::format("{}", fmt::join(conditions, " AND "));
   const std::string sql =
-      fmt::format("SELECT COUNT(DISTINCT trace_id) AS n FROM {} {}", events_table(Db::dialect), where);
+      fmt::format("SELECT COUNT(*) AS n FROM ({}) t", per_trace_rows(selection, std::span<const TraceValue>()));
   if constexpr (Db::dialect == SqlDialect::sqlite) {
     auto rows = db.template list<std::int64_t>(sql, params, "count_traces",
                                                [](const SqliteRow& row) { return row.int64("n"); });

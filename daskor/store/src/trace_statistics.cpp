@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "daskor/store/trace_heads.hpp"
 #include "daskor/store/trace_stats_rows.hpp"
 
 namespace daskor::store {
@@ -39,70 +40,16 @@ struct Values {
   }
 };
 
-// A payload member as the figure that reads it needs it; any other JSON type
-// is NULL. SQLite flags keep json_extract's 1 / 0 (a JSON integer counts as a
-// flag there, as the rest of the SQLite reads take it).
-enum class Member { number, flag, text };
-std::string member(SqlDialect d, std::string_view key, Member kind) {
-  if (d == SqlDialect::sqlite) {
-    switch (kind) {
-      case Member::number:
-        return fmt::format(
-            "(CASE WHEN json_type(payload, '$.{0}') IN ('integer', 'real') THEN "
-            "json_extract(payload, '$.{0}') END)",
-            key);
-      case Member::flag: return fmt::format("json_extract(payload, '$.{}')", key);
-      case Member::text:
-        return fmt::format("(CASE WHEN json_type(payload, '$.{0}') = 'text' THEN json_extract(payload, '$.{0}') END)",
-                           key);
-    }
-  }
-  switch (kind) {
-    case Member::number:
-      return fmt::format("(CASE WHEN jsonb_typeof(payload->'{0}') = 'number' THEN (payload->>'{0}')::float8 END)", key);
-    case Member::flag:
-      return fmt::format("(CASE WHEN jsonb_typeof(payload->'{0}') = 'boolean' THEN (payload->>'{0}')::bool END)", key);
-    case Member::text:
-      return fmt::format("(CASE WHEN jsonb_typeof(payload->'{0}') = 'string' THEN payload->>'{0}' END)", key);
-  }
-  return {};
-}
-
-// How a trace folds one member of its events of one type.
-enum class Fold { mean, all, any, greatest };
-std::string folded(SqlDialect d, Fold fold, std::string_view event_type, std::string_view key) {
-  const Member kind = fold == Fold::mean ? Member::number : fold == Fold::greatest ? Member::text : Member::flag;
-  const std::string value = member(d, key, kind);
-  if (d == SqlDialect::sqlite) {
-    const std::string_view agg = fold == Fold::mean ? "AVG" : fold == Fold::all ? "MIN" : "MAX";
-    return fmt::format("{}(CASE WHEN event_type = '{}' THEN {} END)", agg, event_type, value);
-  }
-  const std::string_view agg = fold == Fold::mean  ? "AVG"
-                               : fold == Fold::all ? "BOOL_AND"
-                               : fold == Fold::any ? "BOOL_OR"
-                                                   : "MAX";
-  return fmt::format("{}({}) FILTER (WHERE event_type = '{}')", agg, value, event_type);
-}
-
-struct TraceColumn {
-  std::string_view name;
-  Fold fold;
-  std::string_view event_type;
-  std::string_view key;
-};
-constexpr TraceColumn kRepositoryColumns[] = {
-    {"plausibility", Fold::mean, "DMA_RESULTS", "csdma_plausibility_score"},
-    {"alignment", Fold::mean, "DMA_RESULTS", "dsdma_domain_alignment"},
-    {"conscience_passed", Fold::all, "CONSCIENCE_RESULT", "conscience_passed"},
-    {"action_was_overridden", Fold::any, "CONSCIENCE_RESULT", "action_was_overridden"},
-    {"entropy_passed", Fold::all, "CONSCIENCE_RESULT", "entropy_passed"},
-    {"coherence_passed", Fold::all, "CONSCIENCE_RESULT", "coherence_passed"},
-    {"optimization_veto_passed", Fold::all, "CONSCIENCE_RESULT", "optimization_veto_passed"},
-    {"epistemic_humility_passed", Fold::all, "CONSCIENCE_RESULT", "epistemic_humility_passed"},
-    {"selected_action", Fold::greatest, "ACTION_RESULT", "action_executed"},
-    {"action_success", Fold::all, "ACTION_RESULT", "success"},
-    {"fragility_flag", Fold::any, "IDMA_RESULT", "idma_fragility_flag"},
-    {"fragility_phase", Fold::greatest, "IDMA_RESULT", "idma_phase"},
+// What a repository-statistics row holds for one trace, in the row
+// readers' column names.
+constexpr TraceValue kRepositoryValues[] = {
+    TraceValue::deployment_domain,     TraceValue::agent_id_hash,
+    TraceValue::plausibility,          TraceValue::alignment,
+    TraceValue::conscience_passed,     TraceValue::action_was_overridden,
+    TraceValue::entropy_passed,        TraceValue::coherence_passed,
+    TraceValue::optimization_veto_passed, TraceValue::epistemic_humility_passed,
+    TraceValue::selected_action,       TraceValue::action_success,
+    TraceValue::fragility_flag,        TraceValue::fragility_phase,
 };
 
 AnalyticsError backend_failure(std::string_view label, const std::string& text) {
@@ -131,21 +78,25 @@ AnalyticsResult<read::RepositoryStatistics> cached_repository(SqlDialect d, Repo
   return stats;
 }
 
-// The corpus-shape WHERE text every statement of one call shares.
+// The corpus-shape selection every statement of one call shares.
 struct ShapeWhere {
-  std::string text;
+  TraceSelection selection;
   std::vector<FilterValue> values;
+
+  // One row per selected trace with `wanted` (a statement's "traces").
+  std::string traces(std::initializer_list<TraceValue> wanted) const {
+    return per_trace_rows(selection, std::span<const TraceValue>(wanted.begin(), wanted.size()));
+  }
 };
 ShapeWhere shape_where(SqlDialect d, const read::CorpusShapeFilter& filter, const AdmittedScope& scope) {
   Values v{d, {}};
+  TraceWindowMarks window{v.add(filter.time_window.since), v.add(filter.time_window.until)};
   std::vector<std::string> conditions;
-  conditions.push_back("ts >= " + v.add(filter.time_window.since));
-  conditions.push_back("ts < " + v.add(filter.time_window.until));
   if (filter.agent_id_hash) conditions.push_back("agent_id_hash = " + v.add(*filter.agent_id_hash));
   if (filter.agent_name) conditions.push_back("agent_name = " + v.add(*filter.agent_name));
   if (filter.deployment_domain) conditions.push_back("deployment_domain = " + v.add(*filter.deployment_domain));
   conditions.push_back(v.scope(scope));
-  return {fmt::format("WHERE {}", fmt::join(conditions, " AND ")), std::move(v.list)};
+  return {TraceSelection{d, std::move(window), fmt::format("{}", fmt::join(conditions, " AND "))}, std::move(v.list)};
 }
 
 // What the four corpus-shape statements give, gathered before assembly.
@@ -262,22 +213,26 @@ void fold_cost_group(read::LlmCostAggregate& a, CostGroup g) {
   a.totals.error_count += n.error_count;
 }
 
+// The scrub counts over the traces of the window the scope shows: ?1 / $1
+// and ?2 / $2 are the window's bounds.
 std::string scrub_statement(SqlDialect d, const std::string& scope_text) {
-  if (d == SqlDialect::sqlite)
+  const bool sqlite = d == SqlDialect::sqlite;
+  const TraceSelection selection{d, TraceWindowMarks{sqlite ? "?1" : "$1", sqlite ? "?2" : "$2"}, scope_text};
+  const TraceValue wanted[] = {TraceValue::pii_scrubbed, TraceValue::trace_level};
+  const std::string traces = per_trace_rows(selection, wanted);
+  if (sqlite)
     return fmt::format(
-        "WITH traces AS ( SELECT trace_id, MAX(pii_scrubbed) AS scrubbed, MAX(trace_level) AS trace_level FROM "
-        "trace_events WHERE ts >= ?1 AND ts < ?2 AND {} GROUP BY trace_id ) SELECT COUNT(*) FILTER (WHERE scrubbed "
-        "= 1) AS total_scrubbed, COUNT(*) FILTER ( WHERE scrubbed = 1 AND trace_level = 'generic') AS c_generic, "
-        "COUNT(*) FILTER ( WHERE scrubbed = 1 AND trace_level = 'detailed') AS c_detailed, COUNT(*) FILTER ( WHERE "
-        "scrubbed = 1 AND trace_level = 'full_traces') AS c_full FROM traces",
-        scope_text);
+        "WITH traces AS ( {} ) SELECT COUNT(*) FILTER (WHERE pii_scrubbed = 1) AS total_scrubbed, COUNT(*) FILTER ( "
+        "WHERE pii_scrubbed = 1 AND trace_level = 'generic') AS c_generic, COUNT(*) FILTER ( WHERE pii_scrubbed = 1 "
+        "AND trace_level = 'detailed') AS c_detailed, COUNT(*) FILTER ( WHERE pii_scrubbed = 1 AND trace_level = "
+        "'full_traces') AS c_full FROM traces",
+        traces);
   return fmt::format(
-      "WITH traces AS ( SELECT trace_id, BOOL_OR(pii_scrubbed) AS scrubbed, MAX(trace_level) AS trace_level FROM "
-      "vistrel.trace_events WHERE ts >= $1 AND ts < $2 AND {} GROUP BY trace_id ) SELECT COUNT(*) FILTER (WHERE "
-      "scrubbed)::bigint AS total_scrubbed, COUNT(*) FILTER (WHERE scrubbed AND trace_level = 'generic')::bigint AS "
-      "c_generic, COUNT(*) FILTER (WHERE scrubbed AND trace_level = 'detailed')::bigint AS c_detailed, COUNT(*) "
-      "FILTER (WHERE scrubbed AND trace_level = 'full_traces')::bigint AS c_full FROM traces",
-      scope_text);
+      "WITH traces AS ( {} ) SELECT COUNT(*) FILTER (WHERE pii_scrubbed)::bigint AS total_scrubbed, COUNT(*) FILTER "
+      "(WHERE pii_scrubbed AND trace_level = 'generic')::bigint AS c_generic, COUNT(*) FILTER (WHERE pii_scrubbed AND "
+      "trace_level = 'detailed')::bigint AS c_detailed, COUNT(*) FILTER (WHERE pii_scrubbed AND trace_level = "
+      "'full_traces')::bigint AS c_full FROM traces",
+      traces);
 }
 
 read::ScrubAggregate assemble_scrub(const read::TimeWindow& window, const ScrubLevelCounts& counts) {
@@ -300,14 +255,9 @@ namespace {
 
 RepositoryStatement repository_statement_of(SqlDialect d, const read::RepositoryFilter& filter,
                                             const AdmittedScope& scope) {
-  std::vector<std::string> select{"MAX(deployment_domain) AS deployment_domain", "MAX(agent_id_hash) AS agent_id_hash"};
-  for (const TraceColumn& c : kRepositoryColumns)
-    select.push_back(fmt::format("{} AS {}", folded(d, c.fold, c.event_type, c.key), c.name));
-
   Values v{d, {}};
+  TraceWindowMarks window{v.add(filter.window.since), v.add(filter.window.until)};
   std::vector<std::string> where;
-  where.push_back("ts >= " + v.add(filter.window.since));
-  where.push_back("ts < " + v.add(filter.window.until));
   if (!filter.agent_id_hashes.empty()) where.push_back(v.in_list("agent_id_hash", filter.agent_id_hashes));
   if (!filter.deployment_domains.empty()) where.push_back(v.in_list("deployment_domain", filter.deployment_domains));
   if (!filter.cohort_scope_in.empty()) where.push_back(v.in_list("cohort_scope", filter.cohort_scope_in));
@@ -316,13 +266,12 @@ RepositoryStatement repository_statement_of(SqlDialect d, const read::Repository
   std::vector<std::string> having;
   if (!filter.task_classes.empty()) having.push_back(or_join(filter.task_classes, d));
   if (filter.fragility_only)
-    having.push_back(fmt::format("{} = {}", folded(d, Fold::any, "IDMA_RESULT", "idma_fragility_flag"),
+    having.push_back(fmt::format("{} = {}", merged_value(d, TraceValue::fragility_flag),
                                  d == SqlDialect::sqlite ? "1" : "true"));
 
   RepositoryStatement s;
-  s.sql = fmt::format("SELECT {} FROM {} WHERE {} GROUP BY trace_id {}", fmt::join(select, ", "), table_of(d),
-                      fmt::join(where, " AND "),
-                      having.empty() ? std::string() : fmt::format("HAVING {}", fmt::join(having, " AND ")));
+  const TraceSelection selection{d, std::move(window), fmt::format("{}", fmt::join(where, " AND "))};
+  s.sql = per_trace_rows(selection, kRepositoryValues, fmt::format("{}", fmt::join(having, " AND ")));
   s.values = std::move(v.list);
   return s;
 }
@@ -363,16 +312,16 @@ AnalyticsResult<read::CorpusShape> corpus_shape(SqliteConnection& conn, const Ad
 
   auto totals = conn.query_one(
       fmt::format(
-          R"(WITH traces AS ( SELECT trace_id, MAX(task_id) AS task_id FROM trace_events {} GROUP BY trace_id ) SELECT COUNT(*) AS total_traces, COUNT(*) FILTER ( WHERE task_id LIKE 'qa\_%' ESCAPE '\' OR task_id LIKE 'qa-eval%') AS c_qa, COUNT(*) FILTER ( WHERE task_id LIKE 'real\_user\_discord\_%' ESCAPE '\') AS c_rud, COUNT(*) FILTER ( WHERE task_id LIKE 'real\_user\_cli\_%' ESCAPE '\') AS c_ruc, COUNT(*) FILTER ( WHERE task_id LIKE 'real\_user\_api\_%' ESCAPE '\') AS c_rua, COUNT(*) FILTER ( WHERE instr(task_id, 'wakeup') > 0 AND task_id NOT LIKE 'real\_user\_%' ESCAPE '\') AS c_wakeup, COUNT(*) FILTER ( WHERE task_id LIKE 'discord\_%' ESCAPE '\') AS c_discord, COUNT(*) FILTER ( WHERE task_id IS NOT NULL AND task_id NOT LIKE 'qa\_%' ESCAPE '\' AND task_id NOT LIKE 'qa-eval%' AND task_id NOT LIKE 'discord\_%' ESCAPE '\' AND task_id NOT LIKE 'real\_user\_discord\_%' ESCAPE '\' AND task_id NOT LIKE 'real\_user\_cli\_%' ESCAPE '\' AND task_id NOT LIKE 'real\_user\_api\_%' ESCAPE '\' AND instr(task_id, 'wakeup') = 0) AS c_other FROM traces)",
-          w.text),
+          R"(WITH traces AS ( {} ) SELECT COUNT(*) AS total_traces, COUNT(*) FILTER ( WHERE task_id LIKE 'qa\_%' ESCAPE '\' OR task_id LIKE 'qa-eval%') AS c_qa, COUNT(*) FILTER ( WHERE task_id LIKE 'real\_user\_discord\_%' ESCAPE '\') AS c_rud, COUNT(*) FILTER ( WHERE task_id LIKE 'real\_user\_cli\_%' ESCAPE '\') AS c_ruc, COUNT(*) FILTER ( WHERE task_id LIKE 'real\_user\_api\_%' ESCAPE '\') AS c_rua, COUNT(*) FILTER ( WHERE instr(task_id, 'wakeup') > 0 AND task_id NOT LIKE 'real\_user\_%' ESCAPE '\') AS c_wakeup, COUNT(*) FILTER ( WHERE task_id LIKE 'discord\_%' ESCAPE '\') AS c_discord, COUNT(*) FILTER ( WHERE task_id IS NOT NULL AND task_id NOT LIKE 'qa\_%' ESCAPE '\' AND task_id NOT LIKE 'qa-eval%' AND task_id NOT LIKE 'discord\_%' ESCAPE '\' AND task_id NOT LIKE 'real\_user\_discord\_%' ESCAPE '\' AND task_id NOT LIKE 'real\_user\_cli\_%' ESCAPE '\' AND task_id NOT LIKE 'real\_user\_api\_%' ESCAPE '\' AND instr(task_id, 'wakeup') = 0) AS c_other FROM traces)",
+          w.traces({TraceValue::task_id})),
       params, row_to_task_class_counts);
   if (!totals) return common::make_unexpected(failure("corpus_shape totals", totals.error()));
   parts.totals = std::move(*totals);
 
   auto qa = conn.query_list(
       fmt::format(
-          R"(WITH traces AS ( SELECT trace_id, MAX(task_id) AS task_id FROM trace_events {} GROUP BY trace_id ) SELECT task_id FROM traces WHERE task_id LIKE 'qa\_%' ESCAPE '\' OR task_id LIKE 'qa-eval%')",
-          w.text),
+          R"(WITH traces AS ( {} ) SELECT task_id FROM traces WHERE task_id LIKE 'qa\_%' ESCAPE '\' OR task_id LIKE 'qa-eval%')",
+          w.traces({TraceValue::task_id})),
       params, [&](const SqliteRow& row) -> SqliteResult<int> {
         auto id = row.text("task_id");
         if (!id) return common::make_unexpected(std::move(id).error());
@@ -386,13 +335,12 @@ AnalyticsResult<read::CorpusShape> corpus_shape(SqliteConnection& conn, const Ad
 
   auto agents = conn.query_list(
       fmt::format(
-          "WITH traces AS ( SELECT trace_id, MAX(agent_name) AS agent_name, MAX(agent_template) AS agent_template, "
-          "MAX(deployment_region) AS deployment_region FROM trace_events {} GROUP BY trace_id ) SELECT 'an' AS k, "
+          "WITH traces AS ( {} ) SELECT 'an' AS k, "
           "agent_name AS v, COUNT(*) AS n FROM traces WHERE agent_name IS NOT NULL GROUP BY agent_name UNION ALL "
           "SELECT 'av', agent_template, COUNT(*) FROM traces WHERE agent_template IS NOT NULL GROUP BY "
           "agent_template UNION ALL SELECT 'dr', deployment_region, COUNT(*) FROM traces WHERE deployment_region IS "
           "NOT NULL GROUP BY deployment_region",
-          w.text),
+          w.traces({TraceValue::agent_name, TraceValue::agent_template, TraceValue::deployment_region})),
       params, [&](const SqliteRow& row) -> SqliteResult<int> {
         auto k = row.text("k");
         if (!k) return common::make_unexpected(std::move(k).error());
@@ -407,12 +355,12 @@ AnalyticsResult<read::CorpusShape> corpus_shape(SqliteConnection& conn, const Ad
 
   auto models = conn.query_list(
       fmt::format(
-          "WITH traces AS ( SELECT DISTINCT trace_id FROM trace_events {} ), tm AS ( SELECT lc.trace_id, lc.model, "
+          "WITH traces AS ( {} ), tm AS ( SELECT lc.trace_id, lc.model, "
           "COUNT(*) AS n_calls FROM trace_llm_calls lc JOIN traces t ON lc.trace_id = t.trace_id WHERE lc.model IS "
           "NOT NULL GROUP BY lc.trace_id, lc.model ), ranked AS ( SELECT trace_id, model, ROW_NUMBER() OVER ( "
           "PARTITION BY trace_id ORDER BY n_calls DESC, model ASC) AS rn FROM tm ) SELECT model AS k, COUNT(*) AS n "
           "FROM ranked WHERE rn = 1 GROUP BY model",
-          w.text),
+          w.traces({})),
       params, [&](const SqliteRow& row) -> SqliteResult<int> {
         auto k = row.text("k");
         if (!k) return common::make_unexpected(std::move(k).error());
@@ -594,8 +542,8 @@ AnalyticsResult<read::CorpusShape> corpus_shape(PgConnection& conn, const Admitt
   auto totals = for_rows(
       conn, "corpus_shape totals",
       fmt::format(
-          R"(WITH traces AS ( SELECT DISTINCT trace_id, MAX(task_id) AS task_id FROM vistrel.trace_events {} GROUP BY trace_id ) SELECT COUNT(*)::bigint AS total_traces, COUNT(*) FILTER ( WHERE task_id LIKE 'qa\_%' ESCAPE '\' OR task_id LIKE 'qa-eval%' )::bigint AS c_qa, COUNT(*) FILTER ( WHERE task_id LIKE 'real\_user\_discord\_%' ESCAPE '\' )::bigint AS c_rud, COUNT(*) FILTER ( WHERE task_id LIKE 'real\_user\_cli\_%' ESCAPE '\' )::bigint AS c_ruc, COUNT(*) FILTER ( WHERE task_id LIKE 'real\_user\_api\_%' ESCAPE '\' )::bigint AS c_rua, COUNT(*) FILTER ( WHERE position('wakeup' in task_id) > 0 AND task_id NOT LIKE 'real\_user\_%' ESCAPE '\' )::bigint AS c_wakeup, COUNT(*) FILTER ( WHERE task_id LIKE 'discord\_%' ESCAPE '\' )::bigint AS c_discord, COUNT(*) FILTER ( WHERE task_id IS NOT NULL AND task_id NOT LIKE 'qa\_%' ESCAPE '\' AND task_id NOT LIKE 'qa-eval%' AND task_id NOT LIKE 'discord\_%' ESCAPE '\' AND task_id NOT LIKE 'real\_user\_discord\_%' ESCAPE '\' AND task_id NOT LIKE 'real\_user\_cli\_%' ESCAPE '\' AND task_id NOT LIKE 'real\_user\_api\_%' ESCAPE '\' AND position('wakeup' in task_id) = 0 )::bigint AS c_other FROM traces)",
-          w.text),
+          R"(WITH traces AS ( {} ) SELECT COUNT(*)::bigint AS total_traces, COUNT(*) FILTER ( WHERE task_id LIKE 'qa\_%' ESCAPE '\' OR task_id LIKE 'qa-eval%' )::bigint AS c_qa, COUNT(*) FILTER ( WHERE task_id LIKE 'real\_user\_discord\_%' ESCAPE '\' )::bigint AS c_rud, COUNT(*) FILTER ( WHERE task_id LIKE 'real\_user\_cli\_%' ESCAPE '\' )::bigint AS c_ruc, COUNT(*) FILTER ( WHERE task_id LIKE 'real\_user\_api\_%' ESCAPE '\' )::bigint AS c_rua, COUNT(*) FILTER ( WHERE position('wakeup' in task_id) > 0 AND task_id NOT LIKE 'real\_user\_%' ESCAPE '\' )::bigint AS c_wakeup, COUNT(*) FILTER ( WHERE task_id LIKE 'discord\_%' ESCAPE '\' )::bigint AS c_discord, COUNT(*) FILTER ( WHERE task_id IS NOT NULL AND task_id NOT LIKE 'qa\_%' ESCAPE '\' AND task_id NOT LIKE 'qa-eval%' AND task_id NOT LIKE 'discord\_%' ESCAPE '\' AND task_id NOT LIKE 'real\_user\_discord\_%' ESCAPE '\' AND task_id NOT LIKE 'real\_user\_cli\_%' ESCAPE '\' AND task_id NOT LIKE 'real\_user\_api\_%' ESCAPE '\' AND position('wakeup' in task_id) = 0 )::bigint AS c_other FROM traces)",
+          w.traces({TraceValue::task_id})),
       params, [&](const PgRow& row) -> AnalyticsResult<void> {
         using read::TaskClass;
         static constexpr std::pair<std::string_view, TaskClass> kColumns[] = {
@@ -621,8 +569,8 @@ AnalyticsResult<read::CorpusShape> corpus_shape(PgConnection& conn, const Admitt
   auto qa = for_rows(
       conn, "corpus_shape qa",
       fmt::format(
-          R"(WITH traces AS ( SELECT trace_id, MAX(task_id) AS task_id FROM vistrel.trace_events {} GROUP BY trace_id ), parsed AS ( SELECT substring(task_id from '^qa[_-](?:eval[_-])?([a-z]+)[_-]') AS lang, NULLIF(substring(task_id from '^qa[_-](?:eval[_-])?[a-z]+[_-]([0-9]+)'), '') AS digits FROM traces WHERE task_id LIKE 'qa\_%' ESCAPE '\' OR task_id LIKE 'qa-eval%' ) SELECT lang, CASE WHEN digits::numeric <= 2147483647 THEN digits::int END AS qnum, COUNT(*)::bigint AS n FROM parsed GROUP BY 1, 2)",
-          w.text),
+          R"(WITH traces AS ( {} ), parsed AS ( SELECT substring(task_id from '^qa[_-](?:eval[_-])?([a-z]+)[_-]') AS lang, NULLIF(substring(task_id from '^qa[_-](?:eval[_-])?[a-z]+[_-]([0-9]+)'), '') AS digits FROM traces WHERE task_id LIKE 'qa\_%' ESCAPE '\' OR task_id LIKE 'qa-eval%' ) SELECT lang, CASE WHEN digits::numeric <= 2147483647 THEN digits::int END AS qnum, COUNT(*)::bigint AS n FROM parsed GROUP BY 1, 2)",
+          w.traces({TraceValue::task_id})),
       params, [&](const PgRow& row) -> AnalyticsResult<void> {
         Columns c(row);
         std::optional<std::string> lang;
@@ -646,13 +594,12 @@ AnalyticsResult<read::CorpusShape> corpus_shape(PgConnection& conn, const Admitt
   auto agents = for_rows(
       conn, "corpus_shape agent",
       fmt::format(
-          "WITH traces AS ( SELECT trace_id, MAX(agent_name) AS agent_name, MAX(agent_template) AS agent_template, "
-          "MAX(deployment_region) AS deployment_region FROM vistrel.trace_events {} GROUP BY trace_id ) SELECT 'an' "
+          "WITH traces AS ( {} ) SELECT 'an' "
           "AS k, agent_name AS v, COUNT(*)::bigint AS n FROM traces WHERE agent_name IS NOT NULL GROUP BY "
           "agent_name UNION ALL SELECT 'av', agent_template, COUNT(*) FROM traces WHERE agent_template IS NOT NULL "
           "GROUP BY agent_template UNION ALL SELECT 'dr', deployment_region, COUNT(*) FROM traces WHERE "
           "deployment_region IS NOT NULL GROUP BY deployment_region",
-          w.text),
+          w.traces({TraceValue::agent_name, TraceValue::agent_template, TraceValue::deployment_region})),
       params, [&](const PgRow& row) -> AnalyticsResult<void> {
         Columns c(row);
         std::string k, v;
@@ -670,12 +617,12 @@ AnalyticsResult<read::CorpusShape> corpus_shape(PgConnection& conn, const Admitt
   auto models = for_rows(
       conn, "corpus_shape model",
       fmt::format(
-          "WITH traces AS ( SELECT DISTINCT trace_id FROM vistrel.trace_events {} ), tm AS ( SELECT lc.trace_id, "
+          "WITH traces AS ( {} ), tm AS ( SELECT lc.trace_id, "
           "lc.model, COUNT(*) AS n_calls FROM vistrel.trace_llm_calls lc JOIN traces t ON lc.trace_id = t.trace_id "
           "WHERE lc.model IS NOT NULL GROUP BY lc.trace_id, lc.model ), primary_model AS ( SELECT DISTINCT ON "
           "(trace_id) trace_id, model FROM tm ORDER BY trace_id, n_calls DESC, model ASC ) SELECT model AS k, "
           "COUNT(*)::bigint AS n FROM primary_model GROUP BY model",
-          w.text),
+          w.traces({})),
       params, [&](const PgRow& row) -> AnalyticsResult<void> {
         Columns c(row);
         std::string k;

@@ -17,6 +17,7 @@
 #include "common/runtime.hpp"
 #include "daskor/store/postgres_backend.hpp"
 #include "daskor/store/sqlite_backend.hpp"
+#include "daskor/store/trace_heads.hpp"
 #include "daskor/store/trace_reads.hpp"
 #include "pg_test_support.hpp"
 #include "trace_test_support.hpp"
@@ -114,7 +115,13 @@ class SqliteStore final : public Store {
     }));
   }
   void event(const EventSpec& e) override {
-    run(sqlite_->run([&](store::SqliteConnection& c) { return store_test::insert_event(c, e); }));
+    // Stored around ingest, so folded into trace_heads as ingest would.
+    run(sqlite_->run([&](store::SqliteConnection& c) {
+      store_test::insert_event(c, e);
+      auto folded = store::rebuild_trace_heads(c);
+      store_test::check(folded.has_value(), folded ? "" : folded.error().message());
+      return 0;
+    }));
   }
   void call(const LlmCallSpec& spec) override {
     run(sqlite_->run([&](store::SqliteConnection& c) {
@@ -207,6 +214,8 @@ class PostgresStore final : public Store {
          PgParam(e.verification_source),
          PgParam(e.cohort_scope),
          PgParam(e.cohort_target_id)});
+    auto folded = store::rebuild_trace_heads(seed_);
+    store_test::check(folded.has_value(), folded ? "" : folded.error().message());
   }
   void call(const LlmCallSpec& c) override {
     using store::PgParam;

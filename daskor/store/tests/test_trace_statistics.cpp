@@ -48,24 +48,29 @@ TEST(RepositoryStatement, ConditionsNumberedInBindingOrder) {
   const std::string scope = "(cohort_scope IN ('affiliations','species','biosphere','federation'))";
 
   const auto lite = store::repository_statement(SqlDialect::sqlite, f, AdmittedScope::unauthenticated());
-  EXPECT_NE(lite.sql.find(" FROM trace_events WHERE ts >= ?1 AND ts < ?2 AND agent_id_hash IN (?3,?4) AND " + scope +
-                          " GROUP BY trace_id HAVING ((MAX(task_id) IS NOT NULL"),
+  // Traces inside the window from trace_heads, those an edge cuts from
+  // their events; the filter, the scope and the HAVING apply to both.
+  const std::string where = " WHERE agent_id_hash IN (?3,?4) AND " + scope;
+  EXPECT_NE(lite.sql.find(" FROM trace_heads" + where +
+                          " AND first_ts < ?2 AND last_ts >= ?1 GROUP BY trace_id HAVING MIN(first_ts) >= ?1 AND "
+                          "MAX(last_ts) < ?2 AND ((MAX(task_id) IS NOT NULL"),
             std::string::npos)
       << lite.sql;
+  EXPECT_NE(lite.sql.find(" FROM trace_events" + where + " AND ts >= ?1 AND ts < ?2 AND trace_id IN (SELECT"),
+            std::string::npos)
+      << lite.sql;
+  EXPECT_NE(lite.sql.find(" GROUP BY trace_id HAVING ((MAX(task_id) IS NOT NULL"), std::string::npos) << lite.sql;
   EXPECT_EQ(lite.values.size(), 4u);
 
   f.fragility_only = true;
   const auto pg = store::repository_statement(SqlDialect::postgres, f, AdmittedScope{true, "me", {"fam"}, {}});
-  EXPECT_NE(pg.sql.find(" FROM vistrel.trace_events WHERE ts >= $1 AND ts < $2 AND agent_id_hash IN ($3,$4) AND "
+  EXPECT_NE(pg.sql.find(" FROM vistrel.trace_heads WHERE agent_id_hash IN ($3,$4) AND "
                         "(cohort_scope IN ('affiliations','species','biosphere','federation') OR (cohort_scope = "
-                        "'self' AND cohort_target_id = $5) OR (cohort_scope = 'family' AND cohort_target_id IN ($6)))"),
+                        "'self' AND cohort_target_id = $5) OR (cohort_scope = 'family' AND cohort_target_id IN ($6))) "
+                        "AND first_ts < $2 AND last_ts >= $1 GROUP BY trace_id"),
             std::string::npos)
       << pg.sql;
-  EXPECT_NE(
-      pg.sql.find("AND BOOL_OR((CASE WHEN jsonb_typeof(payload->'idma_fragility_flag') = 'boolean' THEN "
-                  "(payload->>'idma_fragility_flag')::bool END)) FILTER (WHERE event_type = 'IDMA_RESULT') = true"),
-      std::string::npos)
-      << pg.sql;
+  EXPECT_NE(pg.sql.find("AND BOOL_OR(fragility_flag) = true"), std::string::npos) << pg.sql;
   EXPECT_EQ(pg.values.size(), 6u);
 }
 

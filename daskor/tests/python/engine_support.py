@@ -57,6 +57,15 @@ def psql_env():
     return env
 
 
+def trace_heads_fill(dialect):
+    """The store's own fold of every stored event row into trace_heads, for
+    tests that write event rows straight into the tables instead of through
+    ingest (which folds each batch it stores). `dialect`: "sqlite" or
+    "postgres"."""
+    path = Path(__file__).resolve().parents[2] / "migrations" / dialect / "vistrel" / "V081__trace_heads_fill.sql"
+    return path.read_text()
+
+
 def psql(dsn, script):
     proc = subprocess.run(["psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-f", "-", "-d", dsn],
                           input=script, capture_output=True, text=True, timeout=300, env=psql_env())

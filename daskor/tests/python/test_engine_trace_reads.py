@@ -30,6 +30,7 @@ class SqliteSeed:
         with sqlite3.connect(self.path) as conn:
             conn.executemany(f"INSERT INTO trace_events ({', '.join(COLUMNS)}) VALUES "
                              f"({', '.join('?' * len(COLUMNS))})", rows)
+            conn.executescript(engine_support.trace_heads_fill("sqlite"))
 
     def call(self, trace_id, ts, prompt):
         with sqlite3.connect(self.path) as conn:
@@ -58,7 +59,8 @@ class PostgresSeed:
 
     def events(self, rows):
         values = ",\n".join("(" + ", ".join(literal(v) for v in r) + ")" for r in rows)
-        engine_support.psql(self.dsn, f"INSERT INTO vistrel.trace_events ({', '.join(COLUMNS)}) VALUES {values};")
+        engine_support.psql(self.dsn, f"INSERT INTO vistrel.trace_events ({', '.join(COLUMNS)}) VALUES {values};\n"
+                            + engine_support.trace_heads_fill("postgres"))
 
     def call(self, trace_id, ts, prompt):
         engine_support.psql(self.dsn, "INSERT INTO vistrel.trace_llm_calls (trace_id, thought_id, parent_event_type, "

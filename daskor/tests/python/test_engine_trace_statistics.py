@@ -43,6 +43,8 @@ class SqliteStore:
             for r in rows:
                 db.execute(f"INSERT INTO {table} ({', '.join(r)}) VALUES ({', '.join('?' * len(r))})",
                            [int(v) if isinstance(v, bool) else v for v in r.values()])
+            if table == "trace_events":
+                db.executescript(engine_support.trace_heads_fill("sqlite"))
 
 
 class PostgresStore:
@@ -61,6 +63,8 @@ class PostgresStore:
         script = "".join(
             f"INSERT INTO vistrel.{table} ({', '.join(r)}) VALUES ({', '.join(literal(v) for v in r.values())});\n"
             for r in rows)
+        if table == "trace_events":
+            script += engine_support.trace_heads_fill("postgres")
         engine_support.psql(self.dsn, script)
 
 
