@@ -499,6 +499,34 @@ TEST_P(TraceHeads, CountTracesEqualsTheDistinctTracesOfTheEventRows) {
     }
 }
 
+// Scope and filter values are the agent's own text, of any length; the
+// table's key must not turn a long one into a refused batch.
+TEST_P(TraceHeads, LongKeyColumnValuesStillStoreOneHeadEach) {
+  std::vector<trace::TraceEventRow> batch;
+  for (int e = 0; e < 2; ++e) {
+    trace::TraceEventRow row;
+    row.trace_id = "trace-long";
+    row.thought_id = row.trace_id;
+    row.agent_id_hash = "hash-a";
+    row.agent_name = std::string(6000, e == 0 ? 'a' : 'b');
+    row.deployment_domain = std::string(6000, 'd');
+    row.signing_key_id = "key-hash-a";
+    row.signature = "sig";
+    row.schema_version = "2.7.0";
+    row.event_type = trace::EventKind::from_wire_name("THOUGHT_START");
+    row.attempt_index = static_cast<std::uint32_t>(e);
+    row.ts = at_seconds(e);
+    row.payload = object_of("{}");
+    row.cohort_scope = "federation";
+    batch.push_back(std::move(row));
+  }
+  store(batch);
+  const auto heads = rows(fmt::format("SELECT trace_id, event_count, length(agent_name) FROM {}",
+                                      d() == SqlDialect::sqlite ? "trace_heads" : "vistrel.trace_heads"),
+                          {});
+  EXPECT_EQ(heads, (std::vector<std::string>{"trace-long|1|6000", "trace-long|1|6000"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, TraceHeads, dual_test::kBothDialects, dual_test::dialect_name);
 
 }  // namespace

@@ -6,7 +6,7 @@
 -- folds every stored batch in; an erasure folds the agent's rows again.
 CREATE TABLE IF NOT EXISTS vistrel.trace_heads (
     trace_id                  TEXT NOT NULL,
-    head_key                  TEXT NOT NULL,
+    head_key                  TEXT NOT NULL,  -- SHA-256 (hex) of the key columns as a JSON array: an index entry stays small whatever their length
     agent_id_hash             TEXT,
     agent_name                TEXT,
     deployment_domain         TEXT,

@@ -9,9 +9,9 @@ deployment_type, trace_level, signature_verified, schema_version, cognitive_stat
 cohort_target_id, first_ts, last_ts, event_count, task_id, agent_template, deployment_region, pii_scrubbed,
 plausibility_sum, plausibility_n, alignment_sum, alignment_n, conscience_passed, action_was_overridden,
 entropy_passed, coherence_passed, optimization_veto_passed, epistemic_humility_passed, selected_action,
-action_success, fragility_flag, fragility_phase) SELECT trace_id, json_build_array(agent_id_hash, agent_name,
+action_success, fragility_flag, fragility_phase) SELECT trace_id, encode(sha256(convert_to(json_build_array(agent_id_hash, agent_name,
 deployment_domain, deployment_type, trace_level, signature_verified, schema_version, cognitive_state,
-cohort_scope, cohort_target_id)::text, agent_id_hash, agent_name, deployment_domain, deployment_type,
+cohort_scope, cohort_target_id)::text, 'UTF8')), 'hex'), agent_id_hash, agent_name, deployment_domain, deployment_type,
 trace_level, signature_verified, schema_version, cognitive_state, cohort_scope, cohort_target_id, MIN(ts),
 MAX(ts), COUNT(*), MAX(task_id), MAX(agent_template), MAX(deployment_region), BOOL_OR(pii_scrubbed), SUM((CASE
 WHEN jsonb_typeof(payload->'csdma_plausibility_score') = 'number' THEN
