@@ -502,14 +502,22 @@ TEST_P(TraceHeads, CountTracesEqualsTheDistinctTracesOfTheEventRows) {
 // Scope and filter values are the agent's own text, of any length; the
 // table's key must not turn a long one into a refused batch.
 TEST_P(TraceHeads, LongKeyColumnValuesStillStoreOneHeadEach) {
+  // Random letters: a repeated one would compress below any size limit.
+  std::mt19937 rng(7);
+  const auto letters = [&rng](std::size_t n) {
+    std::string text(n, 'a');
+    for (char& c : text) c = static_cast<char>('a' + rng() % 26);
+    return text;
+  };
+  const std::string domain = letters(6000);
   std::vector<trace::TraceEventRow> batch;
   for (int e = 0; e < 2; ++e) {
     trace::TraceEventRow row;
     row.trace_id = "trace-long";
     row.thought_id = row.trace_id;
     row.agent_id_hash = "hash-a";
-    row.agent_name = std::string(6000, e == 0 ? 'a' : 'b');
-    row.deployment_domain = std::string(6000, 'd');
+    row.agent_name = letters(6000);
+    row.deployment_domain = domain;
     row.signing_key_id = "key-hash-a";
     row.signature = "sig";
     row.schema_version = "2.7.0";
