@@ -499,8 +499,9 @@ TEST_P(TraceHeads, CountTracesEqualsTheDistinctTracesOfTheEventRows) {
     }
 }
 
-// Scope and filter values are the agent's own text, of any length; the
-// table's key must not turn a long one into a refused batch.
+// Scope and filter values are the agent's own text: each may be as long as the
+// event table's own indexes take (about 2.7 kB on PostgreSQL), and together
+// they must not make the per-trace key refuse a batch.
 TEST_P(TraceHeads, LongKeyColumnValuesStillStoreOneHeadEach) {
   // Random letters: a repeated one would compress below any size limit.
   std::mt19937 rng(7);
@@ -509,14 +510,14 @@ TEST_P(TraceHeads, LongKeyColumnValuesStillStoreOneHeadEach) {
     for (char& c : text) c = static_cast<char>('a' + rng() % 26);
     return text;
   };
-  const std::string domain = letters(6000);
+  const std::string domain = letters(1500);
   std::vector<trace::TraceEventRow> batch;
   for (int e = 0; e < 2; ++e) {
     trace::TraceEventRow row;
     row.trace_id = "trace-long";
     row.thought_id = row.trace_id;
     row.agent_id_hash = "hash-a";
-    row.agent_name = letters(6000);
+    row.agent_name = letters(1500);
     row.deployment_domain = domain;
     row.signing_key_id = "key-hash-a";
     row.signature = "sig";
@@ -532,7 +533,7 @@ TEST_P(TraceHeads, LongKeyColumnValuesStillStoreOneHeadEach) {
   const auto heads = rows(fmt::format("SELECT trace_id, event_count, length(agent_name) FROM {}",
                                       d() == SqlDialect::sqlite ? "trace_heads" : "vistrel.trace_heads"),
                           {});
-  EXPECT_EQ(heads, (std::vector<std::string>{"trace-long|1|6000", "trace-long|1|6000"}));
+  EXPECT_EQ(heads, (std::vector<std::string>{"trace-long|1|1500", "trace-long|1|1500"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, TraceHeads, dual_test::kBothDialects, dual_test::dialect_name);
