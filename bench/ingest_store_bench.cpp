@@ -8,8 +8,9 @@
 //   BM_FloorPostgres       strict Ed25519 + the same rows in one transaction (multi-row INSERTs)
 //
 // items_per_second is traces per second. Counters: p50_ms / p99_ms of one
-// batch, and statements per batch (the ingest's, counted from what it sends:
-// key lookups, BEGIN/COMMIT, inserts, the feature write-back). PostgreSQL
+// batch, statements per batch (the ingest's, counted from what it sends:
+// key lookups, BEGIN/COMMIT, inserts, the feature write-back), and on SQLite
+// cpu_ms_per_batch, the CPU time of every thread of the process per batch. PostgreSQL
 // runs need VISTREL_TEST_PG_DSN (a superuser DSN); a database is made and
 // dropped by the run.
 #include <benchmark/benchmark.h>
@@ -169,8 +170,7 @@ struct SqliteFile {
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
     folder = pattern;
     backend = daskor::store::SqliteBackend::open(runtime, "sqlite:///" + (folder / "bench.db").string(), false).value();
-    std::string sql = key_sql("", "X'00'");
-    if (const char* extra = std::getenv("BENCH_PRAGMAS")) sql = std::string(extra) + ";" + sql;
+    const std::string sql = key_sql("", "X'00'");
     auto body = [sql](daskor::store::SqliteConnection& c) { return c.execute_batch(sql); };
     (void)runtime->block_on(backend->run(std::move(body)));
   }
