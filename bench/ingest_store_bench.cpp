@@ -8,11 +8,13 @@
 //   BM_FloorPostgres       strict Ed25519 + the same rows in one transaction (multi-row INSERTs)
 //
 // items_per_second is traces per second. Counters: p50_ms / p99_ms of one
-// batch, and statements per batch (the ingest's, counted from what it sends:
-// key lookups, BEGIN/COMMIT, inserts, the feature write-back). PostgreSQL
+// batch, statements per batch (the ingest's, counted from what it sends:
+// key lookups, BEGIN/COMMIT, inserts, the feature write-back), and on SQLite
+// cpu_ms_per_batch, the CPU time of every thread of the process per batch. PostgreSQL
 // runs need VISTREL_TEST_PG_DSN (a superuser DSN); a database is made and
 // dropped by the run.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -110,8 +112,19 @@ void verify_strict(benchmark::State& state, const SignedBatch& batch) {
   }
 }
 
-void report(benchmark::State& state, std::vector<double> batch_ms, double statements) {
+// CPU time of the whole process (every thread), in milliseconds: on a
+// shared machine the wall time of a batch swings with the load, its CPU
+// cost much less.
+double process_cpu_ms() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+void report(benchmark::State& state, std::vector<double> batch_ms, double statements, double cpu_ms = -1) {
   if (batch_ms.empty()) return;
+  if (cpu_ms >= 0) state.counters["cpu_ms_per_batch"] = cpu_ms / static_cast<double>(batch_ms.size());
   std::sort(batch_ms.begin(), batch_ms.end());
   auto at = [&](double q) {
     return batch_ms[std::min(batch_ms.size() - 1, static_cast<std::size_t>(q * static_cast<double>(batch_ms.size())))];
@@ -127,10 +140,12 @@ double elapsed_ms(std::chrono::steady_clock::time_point since) {
 }
 
 // What the ingest sends per batch: one key lookup for the batch's one
-// signer, BEGIN, the inserts, COMMIT, then the feature write-back.
+// signer, BEGIN, the inserts (features included), then in the same
+// transaction the feature write-back onto earlier rows of the same thoughts
+// under its savepoint (SAVEPOINT, one UPDATE per trace, RELEASE), COMMIT.
 double sqlite_statements(const daskor::ingest::TraceRows& rows) {
   const double n = static_cast<double>(kTracesPerBatch);
-  return 1 + 1 + static_cast<double>(rows.events.size() + rows.llm_calls.size()) + 1 + (1 + n + 1);
+  return 1 + 1 + static_cast<double>(rows.events.size() + rows.llm_calls.size()) + (1 + n + 1) + 1;
 }
 double postgres_statements(const daskor::ingest::TraceRows& rows) {
   const auto per = [](std::size_t count, std::size_t per_statement) {
@@ -145,7 +160,9 @@ double postgres_statements(const daskor::ingest::TraceRows& rows) {
 
 struct SqliteFile {
   std::filesystem::path folder;
-  std::shared_ptr<common::Runtime> runtime = common::Runtime::create({.worker_threads = 1, .blocking_threads = 1});
+  // The engine's runtime shape: a worker per core, over which the ingest
+  // spreads a batch's signature work; the caller is still one thread.
+  std::shared_ptr<common::Runtime> runtime = common::Runtime::create({.worker_threads = 0, .blocking_threads = 1});
   std::shared_ptr<daskor::store::SqliteBackend> backend;
 
   SqliteFile() {
@@ -172,6 +189,7 @@ void BM_IngestSqlite(benchmark::State& state) {
                                                 daskor::scrub::null_scrubber(), scrub_signer(), "engine-key");
   std::vector<double> batch_ms;
   std::size_t next = 0;
+  const double cpu_start = process_cpu_ms();
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     auto summary =
@@ -181,7 +199,7 @@ void BM_IngestSqlite(benchmark::State& state) {
       state.SkipWithError(summary ? "rows conflicted" : summary.error().message().c_str());
     ++next;
   }
-  report(state, std::move(batch_ms), sqlite_statements(batches.front().rows));
+  report(state, std::move(batch_ms), sqlite_statements(batches.front().rows), process_cpu_ms() - cpu_start);
 }
 BENCHMARK(BM_IngestSqlite)->Unit(benchmark::kMillisecond)->Iterations(kBatches)->UseRealTime();
 
@@ -190,6 +208,7 @@ void BM_FloorSqlite(benchmark::State& state) {
   SqliteFile file;
   std::vector<double> batch_ms;
   std::size_t next = 0;
+  const double cpu_start = process_cpu_ms();
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     const SignedBatch& batch = batches[next++];
@@ -244,7 +263,8 @@ void BM_FloorSqlite(benchmark::State& state) {
     batch_ms.push_back(elapsed_ms(start));
     if (!done) state.SkipWithError(done.error().message().c_str());
   }
-  report(state, std::move(batch_ms), 2 + static_cast<double>(batches.front().rows.events.size()));
+  report(state, std::move(batch_ms), 2 + static_cast<double>(batches.front().rows.events.size()),
+         process_cpu_ms() - cpu_start);
 }
 BENCHMARK(BM_FloorSqlite)->Unit(benchmark::kMillisecond)->Iterations(kBatches)->UseRealTime();
 

@@ -343,6 +343,54 @@ TEST(IngestPipeline, FirstBadTraceStopsTheBatch) {
   EXPECT_EQ(*e.field("signature_b64_prefix"), second.signature.substr(0, 16));
 }
 
+// A batch large enough to be spread over the workers: each row still gets
+// the fingerprint and signature of its own component, and each thought its
+// own features.
+TEST(IngestPipeline, ManyTracesKeepEachResultWithItsOwnTraceAndComponent) {
+  Fixture f;
+  std::vector<daskor::trace::CompleteTrace> traces;
+  for (int i = 0; i < 12; ++i) {
+    TraceSpec spec = spec_with_call("t-" + std::to_string(i));
+    spec.components[0] = component("THOUGHT_START", R"({"attempt_index":0,"n":)" + std::to_string(i) + "}");
+    traces.push_back(ingesttest::signed_trace(spec));
+  }
+  auto summary = f.ingest(ingesttest::body_of(ingesttest::batch_of(traces)));
+  ASSERT_TRUE(summary.has_value()) << summary.error().message();
+  EXPECT_EQ(summary->signatures_verified, 12u);
+  ASSERT_EQ(f.backend->stored_events.size(), 36u);
+  const auto key = engine_signer()->public_key().value();
+  for (const auto& row : f.backend->stored_events) {
+    const std::string bytes = verification::to_canonical_bytes(common::json::Value(row.payload));
+    EXPECT_EQ(row.original_content_hash, "sha256:" + daskor::ingest::sha256_hex(bytes)) << row.trace_id;
+    const auto signature = common::base64_decode(*row.scrub_signature).value();
+    EXPECT_TRUE(crypto::ed25519_verify_strict(
+        key, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+        signature))
+        << row.trace_id;
+  }
+  ASSERT_EQ(f.backend->features.size(), 12u);
+  for (std::size_t i = 0; i < 12; ++i) EXPECT_EQ(f.backend->features[i].trace_id, "t-" + std::to_string(i));
+}
+
+// The checks of a batch this size run on several threads; the verdicts must
+// still be read in batch order: the first bad trace is the one refused and
+// logged, never a later one that happened to finish first.
+TEST(IngestPipeline, ManyTracesStillStopAtTheFirstBadOneInBatchOrder) {
+  Fixture f;
+  std::vector<daskor::trace::CompleteTrace> traces;
+  for (int i = 0; i < 12; ++i) traces.push_back(ingesttest::signed_trace(spec_with_call("t-" + std::to_string(i))));
+  for (int bad : {4, 9}) traces[bad].components[0].data.insert_or_assign("attempt_index", 0.0);
+  common::log::ScopedCapture capture("warn");
+  auto r = f.ingest(ingesttest::body_of(ingesttest::batch_of(traces)));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "verify: signature mismatch");
+  EXPECT_EQ(f.backend->store_calls, 0);
+  const auto events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(*events[0].field("canonical_9field_sha256"),
+            daskor::ingest::canonical_trace_bytes(traces[4]).canonical_9field_sha256);
+}
+
 TEST(IngestPipeline, UnknownKeyWarningWithAndWithoutTheSample) {
   for (bool sample_fails : {false, true}) {
     Fixture f;

@@ -1,5 +1,9 @@
 #include "daskor/store/sqlite_ingest_backend.hpp"
 
+#include <map>
+#include <string_view>
+#include <tuple>
+
 #include <fmt/format.h>
 #include <sqlite3.h>
 
@@ -280,37 +284,135 @@ std::unique_ptr<ingest::WriteScopeAdmission> SqliteIngestBackend::begin_batch(st
   return std::make_unique<SqliteCohortAdmission>(backend_, std::move(writer_key));
 }
 
+namespace {
+
+// The event insert with the row's extracted_features as a 37th value.
+constexpr std::string_view kInsertEventWithFeaturesSql =
+    "INSERT INTO trace_events (trace_id, thought_id, task_id, step_point, event_type, attempt_index, ts, agent_name, "
+    "agent_id_hash, cognitive_state, trace_level, payload, cost_llm_calls, cost_tokens, cost_usd, signature, "
+    "signing_key_id, signature_verified, schema_version, pii_scrubbed, audit_sequence_number, audit_entry_hash, "
+    "audit_signature, original_content_hash, scrub_signature, scrub_key_id, scrub_timestamp, agent_role, "
+    "agent_template, deployment_domain, deployment_type, deployment_region, deployment_trust_mode, "
+    "verification_source, cohort_scope, cohort_target_id, extracted_features) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
+    "?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29, "
+    "?30, ?31, ?32, ?33, ?34, ?35, ?36, ?37) ON CONFLICT (agent_id_hash, trace_id, thought_id, event_type, "
+    "attempt_index, ts) DO NOTHING";
+
+constexpr std::string_view kUpdateFeaturesSql =
+    "UPDATE trace_events SET extracted_features = ?1 WHERE agent_id_hash = ?2 AND trace_id = ?3 AND thought_id = ?4";
+// The same, leaving alone rows that hold these features already (those this
+// batch just inserted with them), so that they are not written twice.
+constexpr std::string_view kUpdateChangedFeaturesSql =
+    "UPDATE trace_events SET extracted_features = ?1 WHERE agent_id_hash = ?2 AND trace_id = ?3 AND thought_id = ?4 "
+    "AND extracted_features IS NOT ?1";
+
+// The features text of each (agent, trace, thought) a batch writes; the last
+// record of a key wins, as its write-back would come last.
+using FeatureTexts = std::map<std::tuple<std::string_view, std::string_view, std::string_view>, std::string_view>;
+
+// A batch's event rows, then the LLM-call rows of its newly stored events,
+// inside the caller's transaction. With `features`, each event row is
+// inserted with the features text of its agent, trace and thought.
+StoreResult<ingest::StoredTraceBatch> insert_batch_rows(SqliteConnection& conn, const ingest::TraceRows& rows,
+                                                        const FeatureTexts* features) {
+  ingest::StoredTraceBatch stored;
+  std::vector<bool> fresh;
+  std::vector<std::int64_t> event_ids;  // of the rows this transaction stored, 0 for the others
+  fresh.reserve(rows.events.size());
+  event_ids.reserve(rows.events.size());
+  for (const trace::TraceEventRow& e : rows.events) {
+    std::vector<SqlParam> params = event_params(e);
+    std::string_view sql = kSqliteInsertTraceEventSql;
+    if (features != nullptr) {
+      const auto found = features->find({e.agent_id_hash, e.trace_id, e.thought_id});
+      params.push_back(found == features->end() ? SqlParam() : SqlParam(found->second));
+      sql = kInsertEventWithFeaturesSql;
+    }
+    auto changed = conn.run(sql, params);
+    if (!changed) return tl::unexpected(backend_error("insert trace_events", changed.error().message()));
+    fresh.push_back(*changed > 0);
+    event_ids.push_back(*changed > 0 ? sqlite3_last_insert_rowid(conn.handle()) : 0);
+    if (*changed > 0) ++stored.events_inserted;
+  }
+  stored.events_conflicted = rows.events.size() - stored.events_inserted;
+  for (std::size_t i : ingest::llm_calls_to_store(rows, fresh)) {
+    std::vector<SqlParam> params = llm_call_params(rows.llm_calls[i]);
+    // The call's own LLM_CALL event row, stored just now: reads that
+    // filter calls by their event's agent or deployment join on it.
+    params[kParentEventIdParam] = SqlParam(event_ids[rows.llm_call_event[i]]);
+    auto changed = conn.run(insert_llm_call_sql(), params);
+    if (!changed) return tl::unexpected(backend_error("insert trace_llm_calls", changed.error().message()));
+    stored.llm_calls_inserted += static_cast<std::uint64_t>(*changed);
+  }
+  if (auto heads = record_trace_heads(conn, event_ids); !heads)
+    return tl::unexpected(backend_error("insert trace_heads", heads.error().message()));
+  return stored;
+}
+
+// Each record's features onto the stored rows of its agent, trace and
+// thought, with `sql` (one of the two feature updates above).
+SqliteResult<void> write_feature_texts(SqliteConnection& conn, std::string_view sql,
+                                       const std::vector<ingest::ExtractedFeatures>& records,
+                                       const std::vector<std::string>& texts) {
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    auto ran = conn.run(sql, {SqlParam(texts[i]), SqlParam(records[i].agent_id_hash), SqlParam(records[i].trace_id),
+                              SqlParam(records[i].thought_id)});
+    if (!ran) return common::make_unexpected(std::move(ran).error());
+  }
+  return {};
+}
+
+std::vector<std::string> feature_texts(const std::vector<ingest::ExtractedFeatures>& records) {
+  std::vector<std::string> texts;
+  texts.reserve(records.size());
+  for (const auto& r : records) texts.push_back(r.features.to_json_text());
+  return texts;
+}
+
+}  // namespace
+
 common::Task<tl::expected<ingest::StoredTraceBatch, StoreError>> SqliteIngestBackend::store_trace_batch(
     const ingest::TraceRows& rows) const {
   using Out = StoreResult<ingest::StoredTraceBatch>;
   auto body = [&rows](SqliteConnection& c) -> Out {
-    return in_transaction<ingest::StoredTraceBatch>(c, "insert trace_events", [&](SqliteConnection& conn) -> Out {
-      ingest::StoredTraceBatch stored;
-      std::vector<bool> fresh;
-      std::vector<std::int64_t> event_ids;  // of the rows this transaction stored, 0 for the others
-      fresh.reserve(rows.events.size());
-      event_ids.reserve(rows.events.size());
-      for (const trace::TraceEventRow& e : rows.events) {
-        const std::vector<SqlParam> params = event_params(e);
-        auto changed = conn.run(kSqliteInsertTraceEventSql, params);
-        if (!changed) return tl::unexpected(backend_error("insert trace_events", changed.error().message()));
-        fresh.push_back(*changed > 0);
-        event_ids.push_back(*changed > 0 ? sqlite3_last_insert_rowid(conn.handle()) : 0);
-        if (*changed > 0) ++stored.events_inserted;
+    return in_transaction<ingest::StoredTraceBatch>(
+        c, "insert trace_events", [&](SqliteConnection& conn) -> Out { return insert_batch_rows(conn, rows, nullptr); });
+  };
+  co_return co_await backend_->run(std::move(body));
+}
+
+common::Task<tl::expected<ingest::StoredBatchWithFeatures, StoreError>>
+SqliteIngestBackend::store_trace_batch_with_features(const ingest::TraceRows& rows,
+                                                     std::vector<ingest::ExtractedFeatures> records) const {
+  using Out = StoreResult<ingest::StoredBatchWithFeatures>;
+  const std::vector<std::string> texts = feature_texts(records);
+  FeatureTexts by_key;
+  for (std::size_t i = 0; i < records.size(); ++i)
+    by_key.insert_or_assign({records[i].agent_id_hash, records[i].trace_id, records[i].thought_id}, texts[i]);
+  auto body = [&rows, &records, &texts, &by_key](SqliteConnection& c) -> Out {
+    // One transaction, one commit: the rows go in with their features, and
+    // rows of the same thoughts stored before (a batch sent again) get the
+    // new features after them. The feature writes run under a savepoint of
+    // their own: should they fail, only they are undone and the rows commit.
+    return in_transaction<ingest::StoredBatchWithFeatures>(c, "insert trace_events", [&](SqliteConnection& conn) -> Out {
+      ingest::StoredBatchWithFeatures out;
+      if (!rows.events.empty()) {
+        auto stored = insert_batch_rows(conn, rows, &by_key);
+        if (!stored) return tl::unexpected(std::move(stored.error()));
+        out.stored = *stored;
       }
-      stored.events_conflicted = rows.events.size() - stored.events_inserted;
-      for (std::size_t i : ingest::llm_calls_to_store(rows, fresh)) {
-        std::vector<SqlParam> params = llm_call_params(rows.llm_calls[i]);
-        // The call's own LLM_CALL event row, stored just now: reads that
-        // filter calls by their event's agent or deployment join on it.
-        params[kParentEventIdParam] = SqlParam(event_ids[rows.llm_call_event[i]]);
-        auto changed = conn.run(insert_llm_call_sql(), params);
-        if (!changed) return tl::unexpected(backend_error("insert trace_llm_calls", changed.error().message()));
-        stored.llm_calls_inserted += static_cast<std::uint64_t>(*changed);
+      if (records.empty()) return out;
+      if (auto saved = conn.execute_batch("SAVEPOINT feature_write_back"); !saved)
+        return tl::unexpected(backend_error("update_features_batch", saved.error().message()));
+      auto written = write_feature_texts(conn, kUpdateChangedFeaturesSql, records, texts);
+      if (!written) {
+        out.features_error = backend_error("update_features_batch", written.error().message());
+        if (auto undone = conn.execute_batch("ROLLBACK TO feature_write_back"); !undone)
+          return tl::unexpected(backend_error("update_features_batch", undone.error().message()));
       }
-      if (auto heads = record_trace_heads(conn, event_ids); !heads)
-        return tl::unexpected(backend_error("insert trace_heads", heads.error().message()));
-      return stored;
+      if (auto released = conn.execute_batch("RELEASE feature_write_back"); !released)
+        return tl::unexpected(backend_error("update_features_batch", released.error().message()));
+      return out;
     });
   };
   co_return co_await backend_->run(std::move(body));
@@ -320,19 +422,11 @@ common::Task<tl::expected<void, StoreError>> SqliteIngestBackend::update_feature
     std::vector<ingest::ExtractedFeatures> records) const {
   using Out = StoreResult<void>;
   if (records.empty()) co_return Out();
-  std::vector<std::string> texts;
-  texts.reserve(records.size());
-  for (const auto& r : records) texts.push_back(r.features.to_json_text());
+  const std::vector<std::string> texts = feature_texts(records);
   auto body = [&records, &texts](SqliteConnection& c) -> Out {
     return in_transaction<void>(c, "update_features_batch", [&](SqliteConnection& conn) -> Out {
-      for (std::size_t i = 0; i < records.size(); ++i) {
-        auto ran = conn.run(
-            "UPDATE trace_events SET extracted_features = ?1 WHERE agent_id_hash = ?2 AND trace_id = ?3 AND "
-            "thought_id = ?4",
-            {SqlParam(texts[i]), SqlParam(records[i].agent_id_hash), SqlParam(records[i].trace_id),
-             SqlParam(records[i].thought_id)});
-        if (!ran) return tl::unexpected(backend_error("update_features_batch", ran.error().message()));
-      }
+      if (auto written = write_feature_texts(conn, kUpdateFeaturesSql, records, texts); !written)
+        return tl::unexpected(backend_error("update_features_batch", written.error().message()));
       return Out();
     });
   };

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "daskor/ingest/ingest_pipeline.hpp"
 #include "daskor/scrub/scrubber.hpp"
@@ -421,6 +422,57 @@ TEST_P(IngestBackends, FeatureWriteBackLeavesOtherAgentsRowsAlone) {
   EXPECT_EQ(store_->count("SELECT COUNT(*) FROM {s}trace_events WHERE agent_id_hash = 'other-hash' AND "
                           "extracted_features IS NOT NULL"),
             3);
+}
+
+// The features of a batch sent again replace what its stored rows hold, even
+// though none of its rows is inserted again.
+TEST_P(IngestBackends, ABatchSentAgainRewritesTheFeaturesOfItsStoredRows) {
+  const auto batch = ingesttest::batch_of({ingesttest::signed_trace(spec_with_call("t-1"))});
+  ASSERT_TRUE(ingest(batch).has_value());
+  store_->exec(store_->sql("UPDATE {s}trace_events SET extracted_features = '{\"mark\":1}'"));
+  auto again = ingest(batch);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(again->trace_events_conflicted, 3u);
+  EXPECT_EQ(store_->count("SELECT COUNT(*) FROM {s}trace_events WHERE CAST(extracted_features AS TEXT) LIKE '%mark%'"),
+            0);
+  EXPECT_EQ(store_->count("SELECT COUNT(*) FROM {s}trace_events WHERE extracted_features IS NULL"), 0);
+}
+
+// A feature write that fails loses the features only: the batch is stored
+// and acknowledged, the warning is logged.
+TEST_P(IngestBackends, AFailedFeatureWriteLosesOnlyTheFeatures) {
+  ASSERT_TRUE(ingest(ingesttest::batch_of({ingesttest::signed_trace(spec_with_call("t-1"))})).has_value());
+  store_->exec(store_->sql("UPDATE {s}trace_events SET extracted_features = '{\"mark\":1}'"));
+  if (GetParam() == Kind::Postgres) {
+    store_->exec(store_->sql(
+        "CREATE FUNCTION {s}refuse_features() RETURNS trigger LANGUAGE plpgsql AS "
+        "'BEGIN RAISE EXCEPTION ''features refused''; END'; CREATE TRIGGER refuse_features BEFORE UPDATE OF "
+        "extracted_features ON {s}trace_events FOR EACH ROW EXECUTE FUNCTION {s}refuse_features()"));
+  } else {
+    store_->exec(
+        "CREATE TRIGGER refuse_features BEFORE UPDATE OF extracted_features ON trace_events "
+        "BEGIN SELECT RAISE(ABORT, 'features refused'); END");
+  }
+
+  // t-1 again, whose stored rows need the new features, and a new t-2.
+  common::log::ScopedCapture capture("warn");
+  auto stored = ingest(ingesttest::batch_of(
+      {ingesttest::signed_trace(spec_with_call("t-1")), ingesttest::signed_trace(spec_with_call("t-2"))}));
+  ASSERT_TRUE(stored.has_value()) << stored.error().message();
+  EXPECT_EQ(stored->trace_events_inserted, 3u);
+  EXPECT_EQ(events(), 6);
+  EXPECT_EQ(calls(), 2);
+  EXPECT_EQ(store_->count("SELECT COUNT(*) FROM {s}trace_events WHERE trace_id = 't-1' AND "
+                          "CAST(extracted_features AS TEXT) LIKE '%mark%'"),
+            3);
+  EXPECT_TRUE(capture.contains(common::log::Level::Warn, "daskor::ingest",
+                               "pipeline extract UPDATE failed; rows landed with extracted_features=NULL"));
+  if (GetParam() == Kind::Sqlite) {
+    // Here the new rows were inserted with their features in place.
+    EXPECT_EQ(store_->count("SELECT COUNT(*) FROM trace_events WHERE trace_id = 't-2' AND extracted_features IS "
+                            "NOT NULL"),
+              3);
+  }
 }
 
 TEST_P(IngestBackends, FeatureAndClassificationWritesReplaceEveryRowOfThePair) {

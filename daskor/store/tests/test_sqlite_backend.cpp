@@ -285,14 +285,16 @@ TEST(EmbeddedSeries, MatchesTheMigrationFiles) {
   }
 }
 
-// V001 to V075 without V002, then V083; V005, V008, V009 and V018 are
-// PostgreSQL's alone, V023, V040 and V083 SQLite's alone.
+// V001 to V076 without V002, then V080, V081 and V083; V005, V008, V009 and
+// V018 are PostgreSQL's alone, V023, V040 and V083 SQLite's alone.
 std::vector<int> series_versions_without(std::initializer_list<int> left_out) {
   std::vector<int> out;
-  for (int v = 1; v <= 75; ++v) {
+  for (int v = 1; v <= 76; ++v) {
     if (v != 2 && std::find(left_out.begin(), left_out.end(), v) == left_out.end()) out.push_back(v);
   }
-  if (std::find(left_out.begin(), left_out.end(), 83) == left_out.end()) out.push_back(83);
+  for (int v : {80, 81, 83}) {
+    if (std::find(left_out.begin(), left_out.end(), v) == left_out.end()) out.push_back(v);
+  }
   return out;
 }
 

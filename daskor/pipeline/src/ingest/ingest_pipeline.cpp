@@ -11,6 +11,7 @@
 #include "daskor/ingest/batch_check.hpp"
 #include "daskor/ingest/static_extract.hpp"
 #include "daskor/ingest/trace_signature.hpp"
+#include "spread_work.hpp"
 #include "verification/python_canonical.hpp"
 
 // g++ 12 at -O2 inlines the coroutine frame's sized operator delete of the
@@ -113,6 +114,21 @@ common::Task<tl::expected<SignerKeyRows, StoreError>> SignerKeyDirectory::find_s
   co_return rows;
 }
 
+common::Task<tl::expected<StoredBatchWithFeatures, StoreError>> TraceBatchWriter::store_trace_batch_with_features(
+    const TraceRows& rows, std::vector<ExtractedFeatures> features) const {
+  StoredBatchWithFeatures out;
+  if (!rows.events.empty()) {
+    auto stored = co_await store_trace_batch(rows);
+    if (!stored) co_return tl::unexpected(std::move(stored.error()));
+    out.stored = *stored;
+  }
+  if (!features.empty()) {
+    auto written = co_await update_features_batch(std::move(features));
+    if (!written) out.features_error = std::move(written.error());
+  }
+  co_return out;
+}
+
 bool signer_key_in_force(const SignerKeyRow& key, const common::UtcTime& now) noexcept {
   if (key.valid_from && now < *key.valid_from) return false;
   if (key.valid_until && !(now < *key.valid_until)) return false;
@@ -124,13 +140,25 @@ std::string content_fingerprint(const json::Object& data) { return "sha256:" + s
 
 namespace {
 
+// The signature check of one trace under its key row, when the row is in
+// force and its key decodes; none otherwise (verify_with_key_row tells why).
+// Pure, so a batch's checks may run on several threads.
+std::optional<tl::expected<void, VerifyError>> check_signature(const trace::CompleteTrace& t,
+                                                               const std::optional<SignerKeyRow>& row,
+                                                               common::UtcTime now) {
+  if (!row || !signer_key_in_force(*row, now)) return std::nullopt;
+  auto key = decode_ed25519_public_key(row->pubkey_ed25519_base64);
+  if (!key) return std::nullopt;
+  return verify_trace_signature(t, trace_canonicalizer(t), *key);
+}
+
 // The check of one trace once its key row is known (none: not in the
-// directory).
-common::Task<tl::expected<void, EngineError>> verify_with_key_row(const SignerKeyDirectory& directory,
-                                                                  const trace::CompleteTrace& t,
-                                                                  const std::optional<SignerKeyRow>& row,
-                                                                  std::string_view wire_body_sha256,
-                                                                  common::UtcTime now) {
+// directory); `checked` is check_signature's answer when it was made
+// beforehand.
+common::Task<tl::expected<void, EngineError>> verify_with_key_row(
+    const SignerKeyDirectory& directory, const trace::CompleteTrace& t, const std::optional<SignerKeyRow>& row,
+    std::string_view wire_body_sha256, common::UtcTime now,
+    std::optional<tl::expected<void, VerifyError>> checked = std::nullopt) {
   if (!row || !signer_key_in_force(*row, now)) {
     co_await warn_unknown_key(directory, t, wire_body_sha256, now);
     co_return engine_failure(EngineError::Verify{VerifyError(VerifyError::UnknownKey{t.signature_key_id})});
@@ -138,7 +166,7 @@ common::Task<tl::expected<void, EngineError>> verify_with_key_row(const SignerKe
   auto key = decode_ed25519_public_key(row->pubkey_ed25519_base64);
   if (!key) co_return engine_failure(EngineError::Store{std::move(key.error())});
 
-  auto verified = verify_trace_signature(t, trace_canonicalizer(t), *key);
+  auto verified = checked ? std::move(*checked) : verify_trace_signature(t, trace_canonicalizer(t), *key);
   if (verified) co_return tl::expected<void, EngineError>{};
   if (verified.error().is<VerifyError::SignatureMismatch>()) {
     // A stored key that is no curve point never verifies anything; that is
@@ -189,20 +217,24 @@ IngestPipeline::IngestPipeline(std::shared_ptr<const IngestBackend> backend,
       scrub_key_id_(std::move(scrub_key_id)),
       clock_(std::move(clock)) {}
 
-tl::expected<IngestPipeline::ScrubbedBatch, EngineError> IngestPipeline::scrub_and_sign(
+common::Task<tl::expected<IngestPipeline::ScrubbedBatch, EngineError>> IngestPipeline::scrub_and_sign(
     trace::BatchEnvelope& batch) const {
   ScrubbedBatch out;
-  // What every component was before the scrub, in batch order.
-  std::vector<std::string> fingerprints;
+  // Every component of the batch, in batch order.
+  std::vector<const json::Object*> components;
   std::vector<std::size_t> components_per_event;
   components_per_event.reserve(batch.events.size());
   for (const auto& event : batch.events) {
     components_per_event.push_back(event.trace.components.size());
-    for (const auto& c : event.trace.components) fingerprints.push_back(content_fingerprint(c.data));
+    for (const auto& c : event.trace.components) components.push_back(&c.data);
   }
+  // What every component was before the scrub.
+  std::vector<std::string> fingerprints(components.size());
+  const auto fingerprint = [&](std::size_t i) noexcept { fingerprints[i] = content_fingerprint(*components[i]); };
+  co_await detail::spread_over_workers(components.size(), fingerprint);
 
   auto scrubbed = scrubber_->scrub(batch);
-  if (!scrubbed) return engine_failure(EngineError::Scrub{std::move(scrubbed.error())});
+  if (!scrubbed) co_return engine_failure(EngineError::Scrub{std::move(scrubbed.error())});
   out.scrubbed_fields = *scrubbed;
 
   // Each row takes the envelope of its own component by position; a scrubber
@@ -212,28 +244,42 @@ tl::expected<IngestPipeline::ScrubbedBatch, EngineError> IngestPipeline::scrub_a
   for (std::size_t i = 0; same_shape && i < batch.events.size(); ++i)
     same_shape = batch.events[i].trace.components.size() == components_per_event[i];
   if (!same_shape) {
-    return engine_failure(EngineError::PipelineInvariant{
+    co_return engine_failure(EngineError::PipelineInvariant{
         "scrub_changed_components", "the scrubber changed the number of events or components of the batch"});
   }
 
+  // The scrubber may have replaced the data: sign what the components hold now.
+  components.clear();
+  for (const auto& event : batch.events)
+    for (const auto& c : event.trace.components) components.push_back(&c.data);
   const common::UtcTime scrub_timestamp = clock_();
-  out.envelopes.reserve(fingerprints.size());
-  for (const auto& event : batch.events) {
-    for (const auto& c : event.trace.components) {
-      const std::string bytes = canonical_data(c.data);
-      auto signature = signer_->sign(
-          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-      if (!signature) return engine_failure(EngineError::Sign{signature.error().message()});
-      ScrubEnvelope envelope;
-      envelope.original_content_hash = std::move(fingerprints[out.envelopes.size()]);
-      envelope.scrub_signature = common::base64_encode(*signature);
-      envelope.scrub_key_id = scrub_key_id_;
-      envelope.scrub_timestamp = scrub_timestamp;
-      out.envelopes.push_back(std::move(envelope));
-    }
+  std::vector<std::optional<keyring::KeyringResult<keyring::Bytes>>> signatures(components.size());
+  const auto sign = [&](std::size_t i) noexcept {
+    const std::string bytes = canonical_data(*components[i]);
+    signatures[i].emplace(signer_->sign(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+  };
+  // A signer on hardware serialises its commands: its signatures stay on this
+  // thread rather than hold several workers waiting for one device.
+  if (signer_->hardware_type() == keyring::HardwareType::SoftwareOnly) {
+    co_await detail::spread_over_workers(components.size(), sign);
+  } else {
+    for (std::size_t i = 0; i < components.size(); ++i) sign(i);
   }
 
-  return out;
+  out.envelopes.reserve(components.size());
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    auto& signature = *signatures[i];
+    if (!signature) co_return engine_failure(EngineError::Sign{signature.error().message()});
+    ScrubEnvelope envelope;
+    envelope.original_content_hash = std::move(fingerprints[i]);
+    envelope.scrub_signature = common::base64_encode(*signature);
+    envelope.scrub_key_id = scrub_key_id_;
+    envelope.scrub_timestamp = scrub_timestamp;
+    out.envelopes.push_back(std::move(envelope));
+  }
+
+  co_return out;
 }
 
 common::Task<tl::expected<BatchSummary, EngineError>> IngestPipeline::receive_and_persist(
@@ -256,17 +302,30 @@ common::Task<tl::expected<BatchSummary, EngineError>> IngestPipeline::receive_an
     key_ids.erase(std::unique(key_ids.begin(), key_ids.end()), key_ids.end());
     auto keys = co_await backend_->find_signer_keys(std::move(key_ids));
     if (!keys) co_return engine_failure(EngineError::Store{std::move(keys.error())});
+    std::vector<std::optional<SignerKeyRow>> rows_of_traces;
+    rows_of_traces.reserve(batch.events.size());
     for (const auto& event : batch.events) {
       const auto found = keys->find(event.trace.signature_key_id);
-      const std::optional<SignerKeyRow> row =
-          found == keys->end() ? std::nullopt : std::optional<SignerKeyRow>(found->second);
-      auto verified = co_await verify_with_key_row(*backend_, event.trace, row, wire_body_sha256, now);
+      rows_of_traces.push_back(found == keys->end() ? std::nullopt : std::optional<SignerKeyRow>(found->second));
+    }
+    // The signatures are checked side by side; the verdicts are then read in
+    // batch order, so the first bad trace refuses the batch and is the only
+    // one logged, as if they had been checked one after another.
+    std::vector<std::optional<tl::expected<void, VerifyError>>> checked(batch.events.size());
+    const auto check = [&](std::size_t i) noexcept {
+      checked[i] = check_signature(batch.events[i].trace, rows_of_traces[i], now);
+    };
+    co_await detail::spread_over_workers(batch.events.size(), check);
+    for (std::size_t i = 0; i < batch.events.size(); ++i) {
+      auto verifying = verify_with_key_row(*backend_, batch.events[i].trace, rows_of_traces[i], wire_body_sha256,
+                                           now, std::move(checked[i]));
+      auto verified = co_await std::move(verifying);
       if (!verified) co_return tl::unexpected(std::move(verified.error()));
       ++summary.signatures_verified;
     }
   }
 
-  auto scrubbed = scrub_and_sign(batch);
+  auto scrubbed = co_await scrub_and_sign(batch);
   if (!scrubbed) co_return tl::unexpected(std::move(scrubbed.error()));
   summary.scrubbed_fields = scrubbed->scrubbed_fields;
   std::vector<ScrubEnvelope>& envelopes = scrubbed->envelopes;
@@ -310,32 +369,29 @@ common::Task<tl::expected<BatchSummary, EngineError>> IngestPipeline::receive_an
     rows.append(std::move(*trace_rows));
   }
 
-  if (!rows.events.empty()) {
-    auto stored = co_await backend_->store_trace_batch(rows);
-    if (!stored) co_return engine_failure(EngineError::Store{std::move(stored.error())});
-    summary.trace_events_inserted = stored->events_inserted;
-    summary.trace_events_conflicted = stored->events_conflicted;
-    summary.trace_llm_calls_inserted = stored->llm_calls_inserted;
-  }
-
-  // Features come after the commit: a slow or failing extraction never holds
-  // a transaction open, and never fails a stored batch.
-  std::vector<ExtractedFeatures> features;
-  features.reserve(batch.events.size());
-  for (const auto& event : batch.events) {
-    const trace::CompleteTrace& t = event.trace;
-    ExtractedFeatures record;
+  // Features are extracted before the rows are written, so that a backend
+  // can store them with the rows in one transaction; extraction never holds
+  // a transaction open, and a failed feature write never fails the batch.
+  std::vector<ExtractedFeatures> features(batch.events.size());
+  const auto extract = [&](std::size_t i) noexcept {
+    const trace::CompleteTrace& t = batch.events[i].trace;
+    ExtractedFeatures& record = features[i];
     record.agent_id_hash = t.agent_id_hash;
     record.trace_id = t.trace_id;
     record.thought_id = t.thought_id;
     record.features = extract_features(t.to_json_value(), declared_axes(t));
-    features.push_back(std::move(record));
-  }
+  };
+  co_await detail::spread_over_workers(batch.events.size(), extract);
+
   const std::size_t feature_count = features.size();
-  if (feature_count > 0) {
-    auto written = co_await backend_->update_features_batch(std::move(features));
-    if (!written) {
-      VLOG_WARN(kTarget, {{"error", written.error().message()}, {"count", feature_count}},
+  if (!rows.events.empty() || feature_count > 0) {
+    auto stored = co_await backend_->store_trace_batch_with_features(rows, std::move(features));
+    if (!stored) co_return engine_failure(EngineError::Store{std::move(stored.error())});
+    summary.trace_events_inserted = stored->stored.events_inserted;
+    summary.trace_events_conflicted = stored->stored.events_conflicted;
+    summary.trace_llm_calls_inserted = stored->stored.llm_calls_inserted;
+    if (stored->features_error) {
+      VLOG_WARN(kTarget, {{"error", stored->features_error->message()}, {"count", feature_count}},
                 "pipeline extract UPDATE failed; rows landed with extracted_features=NULL");
     }
   }

@@ -123,6 +123,13 @@ struct ExtractedFeatures {
   derived::Features features;
 };
 
+// What store_trace_batch_with_features did: the rows' counts, and why the
+// features were lost if they were (the rows stand all the same).
+struct StoredBatchWithFeatures {
+  StoredTraceBatch stored;
+  std::optional<StoreError> features_error;
+};
+
 class TraceBatchWriter {
  public:
   virtual ~TraceBatchWriter() = default;
@@ -135,6 +142,15 @@ class TraceBatchWriter {
   // The extracted_features of the stored rows; a failure only loses features.
   virtual common::Task<tl::expected<void, StoreError>> update_features_batch(
       std::vector<ExtractedFeatures> records) const = 0;
+  // The batch and its features at once: what store_trace_batch stores (not
+  // called for rows without events), then every record's features written
+  // onto the rows of its agent, trace and thought. A failure of the rows
+  // fails the whole; a failure of the features only loses the features and
+  // comes back in `features_error`. This default runs the two steps above in
+  // turn; a backend may do both in one transaction (the features of a row are
+  // then already in place when its batch commits).
+  virtual common::Task<tl::expected<StoredBatchWithFeatures, StoreError>> store_trace_batch_with_features(
+      const TraceRows& rows, std::vector<ExtractedFeatures> features) const;
 };
 
 // Everything the ingest needs of one backend.

@@ -15,8 +15,13 @@
 //   6. one signature per scrubbed component's data      -> Sign
 //   7. rows per trace (decompose), each row given its component's scrub
 //      envelope and the verification source, then admitted -> Schema / Store / Scope
-//   8. the rows in one transaction (events, then the calls of new events) -> Store
-//   9. features extracted and written back; a failure is only logged.
+//   8. features extracted per trace;
+//   9. the rows in one transaction (events, then the calls of new events) -> Store,
+//      with the features written onto them; a failure of the features only
+//      is logged, and the rows stand.
+// The signature checks (3), fingerprints (4), scrub signatures (6) and
+// features (8) of a batch are spread over the runtime's worker threads; their
+// results are read in batch order, so the first failure is the one reported.
 //
 // Ownership: the pipeline shares the backend, scrubber and signer with the
 // engine; a call borrows the body. Thread-safety: the pipeline holds no state
@@ -109,7 +114,8 @@ class IngestPipeline {
     std::vector<ScrubEnvelope> envelopes;  // one per component, in batch order
   };
   // Stages 4 to 6: fingerprints, the scrubber, the scrub signatures.
-  tl::expected<ScrubbedBatch, EngineError> scrub_and_sign(trace::BatchEnvelope& batch) const;
+  // The fingerprints and signatures are spread over the runtime's workers.
+  common::Task<tl::expected<ScrubbedBatch, EngineError>> scrub_and_sign(trace::BatchEnvelope& batch) const;
 
   std::shared_ptr<const IngestBackend> backend_;
   std::shared_ptr<const scrub::Scrubber> scrubber_;

@@ -49,6 +49,13 @@ class SqliteIngestBackend final : public TraceWriteBackend {
   // Failures: "features serialize: {}", "update_features_batch: {}".
   common::Task<tl::expected<void, StoreError>> update_features_batch(
       std::vector<ingest::ExtractedFeatures> records) const override;
+  // The rows and the features in one transaction: each event row inserted
+  // with its thought's features, then the features written onto rows of the
+  // same thoughts stored before, under a savepoint whose failure loses only
+  // the features (features_error, "update_features_batch: {}"). Row failures
+  // as store_trace_batch.
+  common::Task<tl::expected<ingest::StoredBatchWithFeatures, StoreError>> store_trace_batch_with_features(
+      const ingest::TraceRows& rows, std::vector<ingest::ExtractedFeatures> records) const override;
 
   common::Task<tl::expected<void, StoreError>> write_features(std::string trace_id, std::string thought_id,
                                                               derived::Features features) const override;
