@@ -256,7 +256,9 @@ BENCHMARK(BM_FloorSqlite)->Unit(benchmark::kMillisecond)->Iterations(kBatches)->
 struct PostgresDatabase {
   std::string admin_dsn;
   std::string name = fmt::format("vistrel_bench_{}", ::getpid());
-  std::shared_ptr<common::Runtime> runtime = common::Runtime::create({.worker_threads = 2, .blocking_threads = 2});
+  // The engine's runtime shape: a worker per core (the pool's connections
+  // have a lane of their own).
+  std::shared_ptr<common::Runtime> runtime = common::Runtime::create({.worker_threads = 0, .blocking_threads = 2});
   std::shared_ptr<daskor::store::PostgresBackend> backend;
 
   explicit PostgresDatabase(std::string dsn) : admin_dsn(std::move(dsn)) {
