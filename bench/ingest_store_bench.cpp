@@ -5,7 +5,8 @@
 //   BM_FloorSqlite         strict Ed25519 of the same traces + one prepared insert of the same rows
 //                          (built beforehand) in one transaction
 //   BM_IngestPostgres      IngestPipeline on the test PostgreSQL, 4 batches in flight
-//   BM_FloorPostgres       strict Ed25519 + the same rows in one transaction (multi-row INSERTs)
+//   BM_FloorPostgres/N     strict Ed25519 + the same rows in one transaction (one prepared INSERT
+//                          of array parameters per table), N batches in flight
 //
 // items_per_second is traces per second. Counters: p50_ms / p99_ms of one
 // batch, statements per batch (the ingest's, counted from what it sends:
@@ -275,7 +276,9 @@ BENCHMARK(BM_FloorSqlite)->Unit(benchmark::kMillisecond)->Iterations(kBatches)->
 struct PostgresDatabase {
   std::string admin_dsn;
   std::string name = fmt::format("vistrel_bench_{}", ::getpid());
-  std::shared_ptr<common::Runtime> runtime = common::Runtime::create({.worker_threads = 2, .blocking_threads = 2});
+  // The engine's runtime shape: a worker per core (the pool's connections
+  // have a lane of their own).
+  std::shared_ptr<common::Runtime> runtime = common::Runtime::create({.worker_threads = 0, .blocking_threads = 2});
   std::shared_ptr<daskor::store::PostgresBackend> backend;
 
   explicit PostgresDatabase(std::string dsn) : admin_dsn(std::move(dsn)) {
@@ -348,6 +351,9 @@ void BM_IngestPostgres(benchmark::State& state) {
 }
 BENCHMARK(BM_IngestPostgres)->Unit(benchmark::kMillisecond)->Iterations(kBatches)->UseRealTime();
 
+// The floor at state.range(0) batches in flight, each from its own caller as
+// in BM_IngestPostgres: what the database and the verification allow
+// without the rest of the pipeline.
 void BM_FloorPostgres(benchmark::State& state) {
   if (pg_dsn() == nullptr) {
     state.SkipWithError("VISTREL_TEST_PG_DSN is not set");
@@ -355,21 +361,31 @@ void BM_FloorPostgres(benchmark::State& state) {
     }
     return;
   }
-  const auto batches = make_batches(kBatches, 400);
+  const auto in_flight = static_cast<std::size_t>(state.range(0));
+  const auto batches = make_batches(kBatches * static_cast<int>(in_flight), 400);
   PostgresDatabase db(pg_dsn());
   const auto writes = std::make_shared<daskor::store::PostgresIngestBackend>(db.backend);
   std::vector<double> batch_ms;
+  std::mutex mutex;
   std::size_t next = 0;
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    const SignedBatch& batch = batches[next++];
-    verify_strict(state, batch);
-    auto stored = db.runtime->block_on(writes->store_trace_batch(batch.rows));
-    batch_ms.push_back(elapsed_ms(start));
-    if (!stored) state.SkipWithError(stored.error().message().c_str());
+    std::vector<std::thread> callers;
+    for (std::size_t k = 0; k < in_flight; ++k) {
+      const SignedBatch& batch = batches[next++];
+      callers.emplace_back([&, &batch = batch] {
+        const auto start = std::chrono::steady_clock::now();
+        verify_strict(state, batch);
+        auto stored = db.runtime->block_on(writes->store_trace_batch(batch.rows));
+        const double ms = elapsed_ms(start);
+        std::lock_guard lock(mutex);
+        batch_ms.push_back(ms);
+        if (!stored) state.SkipWithError(stored.error().message().c_str());
+      });
+    }
+    for (auto& c : callers) c.join();
   }
   report(state, std::move(batch_ms), postgres_statements(batches.front().rows) - 1 - 1);
 }
-BENCHMARK(BM_FloorPostgres)->Unit(benchmark::kMillisecond)->Iterations(kBatches)->UseRealTime();
+BENCHMARK(BM_FloorPostgres)->Arg(1)->Arg(kInFlight)->Unit(benchmark::kMillisecond)->Iterations(kBatches)->UseRealTime();
 
 }  // namespace

@@ -446,10 +446,45 @@ PgResultOr<PgResult> PgConnection::run(std::string_view sql, std::span<const PgP
     lengths[i] = p.value() ? static_cast<int>(p.value()->size()) : 0;
     formats[i] = p.binary() ? 1 : 0;
   }
-  PgResult result(PQexecParams(connection_.get(), statement.c_str(), static_cast<int>(params.size()), types.data(),
-                               values.data(), lengths.data(), formats.data(), /*resultFormat=*/0));
+  return checked(PgResult(PQexecParams(connection_.get(), statement.c_str(), static_cast<int>(params.size()),
+                                       types.data(), values.data(), lengths.data(), formats.data(),
+                                       /*resultFormat=*/0)));
+}
+
+PgResultOr<PgResult> PgConnection::checked(PgResult result) const {
   const ExecStatusType status = result.handle() ? PQresultStatus(result.handle()) : PGRES_FATAL_ERROR;
   if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) return common::make_unexpected(error_of(result.handle()));
+  return result;
+}
+
+PgResultOr<PgResult> PgConnection::query_prepared(std::string_view name, std::string_view sql,
+                                                  std::span<const PgParam> params) {
+  const std::string statement_name(name);
+  std::vector<const char*> values(params.size());
+  std::vector<int> lengths(params.size());
+  std::vector<int> formats(params.size());
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const PgParam& p = params[i];
+    values[i] = p.value() ? p.value()->data() : nullptr;
+    lengths[i] = p.value() ? static_cast<int>(p.value()->size()) : 0;
+    formats[i] = p.binary() ? 1 : 0;
+  }
+  if (std::find(prepared_.begin(), prepared_.end(), statement_name) == prepared_.end()) {
+    const std::string statement(sql);
+    std::vector<Oid> types(params.size());
+    for (std::size_t i = 0; i < params.size(); ++i) types[i] = params[i].type();
+    auto prepared = checked(PgResult(PQprepare(connection_.get(), statement_name.c_str(), statement.c_str(),
+                                               static_cast<int>(params.size()), types.data())));
+    if (!prepared) return common::make_unexpected(std::move(prepared).error());
+    prepared_.push_back(statement_name);
+  }
+  auto result =
+      checked(PgResult(PQexecPrepared(connection_.get(), statement_name.c_str(), static_cast<int>(params.size()),
+                                      values.data(), lengths.data(), formats.data(), /*resultFormat=*/0)));
+  // Gone from the server (a DISCARD or DEALLOCATE by someone else): prepared
+  // again on the next run.
+  if (!result && result.error().sqlstate() == std::optional<std::string>("26000"))
+    prepared_.erase(std::find(prepared_.begin(), prepared_.end(), statement_name));
   return result;
 }
 

@@ -1,5 +1,6 @@
 #include "daskor/store/postgres_ingest_backend.hpp"
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -223,31 +224,76 @@ void append_llm_call_params(std::vector<PgParam>& p, const trace::LlmCallRow& r,
   p.push_back(opt_text(r.response_text));
 }
 
-// "INSERT INTO table (cols) VALUES ($1, ...), ($n+1, ...)" for `rows` rows of
-// `columns` columns.
-std::string multi_row_insert(std::string_view table, std::string_view column_list, std::size_t columns,
-                             std::size_t rows) {
-  std::string sql = fmt::format("INSERT INTO {} ({}) VALUES ", table, column_list);
-  sql.reserve(sql.size() + rows * columns * 7);
-  std::size_t n = 1;
-  for (std::size_t r = 0; r < rows; ++r) {
-    sql += r == 0 ? "(" : ",(";
-    for (std::size_t c = 0; c < columns; ++c) {
-      if (c > 0) sql += ',';
-      sql += fmt::format("${}", n++);
-    }
-    sql += ')';
-  }
+// clang-format off
+// The element type of each event column, in kTraceEventInsertColumns order.
+constexpr std::array<std::string_view, 36> kEventColumnTypes = {
+    "text", "text", "text", "text", "text", "int4", "timestamptz", "text", "text",  // trace_id .. cognitive_state
+    "text", "text", "jsonb", "int4", "int4", "float8", "text", "text", "bool",     // .. signature_verified
+    "text", "bool", "int8", "text", "text", "text", "text", "text", "timestamptz", // .. scrub_timestamp
+    "text", "text", "text", "text", "text", "text", "text", "text", "text"};       // agent_role .. cohort_target_id
+static_assert(kEventColumnTypes.size() == kTraceEventInsertColumns.size());
+
+// The element type of each call column, in kLlmCallColumns order.
+constexpr std::array<std::string_view, 26> kLlmCallColumnTypes = {
+    "text", "text", "text", "int8", "text", "int4", "int4", "timestamptz", "float8",  // .. duration_ms
+    "text", "text", "text", "text", "text", "int4", "int4", "int4", "int4",           // .. completion_bytes
+    "float8", "text", "text", "int4", "int4", "text", "text", "text"};                // cost_usd .. response_text
+// clang-format on
+static_assert(kLlmCallColumnTypes.size() == kLlmCallColumns.size());
+
+// "INSERT INTO table (cols) SELECT * FROM unnest($1::t1[], ..., $n::tn[])":
+// the rows travel as one array per column, so the statement's text and plan
+// stay the same whatever the number of rows. A VALUES list of one parameter
+// per value instead costs the server a parse and plan of every value each
+// time, which outweighed the insert itself.
+template <std::size_t N>
+std::string unnest_insert(std::string_view table, const std::array<std::string_view, N>& columns,
+                          const std::array<std::string_view, N>& types) {
+  std::string sql = fmt::format("INSERT INTO {} ({}) SELECT * FROM unnest(", table, fmt::join(columns, ", "));
+  for (std::size_t c = 0; c < N; ++c) sql += fmt::format("{}${}::{}[]", c == 0 ? "" : ", ", c + 1, types[c]);
+  sql += ')';
   return sql;
 }
 
-const std::string& event_column_list() {
-  static const std::string list = fmt::format("{}", fmt::join(kTraceEventInsertColumns, ", "));
-  return list;
+// Row-major parameters (`columns` per row) turned into one array literal per
+// column: each value as the parameter would have sent it, quoted, NULL
+// unquoted. Sent as untyped text, the statement's casts give the types.
+std::vector<PgParam> column_arrays(const std::vector<PgParam>& row_major, std::size_t columns) {
+  std::vector<std::string> arrays(columns, "{");
+  for (std::size_t i = 0; i < row_major.size(); ++i) {
+    std::string& array = arrays[i % columns];
+    if (i >= columns) array += ',';
+    const std::optional<std::string>& value = row_major[i].value();
+    if (!value) {
+      array += "NULL";
+      continue;
+    }
+    array += '"';
+    for (char c : *value) {
+      if (c == '"' || c == '\\') array += '\\';
+      array += c;
+    }
+    array += '"';
+  }
+  std::vector<PgParam> out;
+  out.reserve(columns);
+  for (std::string& array : arrays) {
+    array += '}';
+    out.emplace_back(std::string_view(array));
+  }
+  return out;
 }
-const std::string& llm_call_column_list() {
-  static const std::string list = fmt::format("{}", fmt::join(kLlmCallColumns, ", "));
-  return list;
+
+const std::string& event_insert_sql() {
+  static const std::string sql =
+      unnest_insert("vistrel.trace_events", kTraceEventInsertColumns, kEventColumnTypes) +
+      " ON CONFLICT (agent_id_hash, trace_id, thought_id, event_type, attempt_index, ts) DO NOTHING" +
+      std::string(kEventReturning);
+  return sql;
+}
+const std::string& llm_call_insert_sql() {
+  static const std::string sql = unnest_insert("vistrel.trace_llm_calls", kLlmCallColumns, kLlmCallColumnTypes);
+  return sql;
 }
 
 // The event rows in statements of at most kPgEventRowsPerStatement rows, on
@@ -261,11 +307,8 @@ StoreResult<std::vector<std::optional<std::int64_t>>> insert_events(PgConnection
     std::vector<PgParam> params;
     params.reserve(count * kTraceEventInsertColumns.size());
     for (std::size_t i = first; i < first + count; ++i) append_event_params(params, events[i]);
-    std::string sql =
-        multi_row_insert("vistrel.trace_events", event_column_list(), kTraceEventInsertColumns.size(), count);
-    sql += " ON CONFLICT (agent_id_hash, trace_id, thought_id, event_type, attempt_index, ts) DO NOTHING";
-    sql += kEventReturning;
-    auto result = c.query(sql, params);
+    auto result = c.query_prepared("vistrel_ingest_trace_events", event_insert_sql(),
+                                   column_arrays(params, kTraceEventInsertColumns.size()));
     if (!result) return tl::unexpected(backend_error("insert trace_events", result.error().message()));
     // What came back, by dedup key: the instants and ids of the stored rows.
     std::multimap<std::string, std::pair<std::int64_t, std::int64_t>> stored;
@@ -305,11 +348,10 @@ StoreResult<std::uint64_t> insert_llm_calls(PgConnection& c, const std::vector<C
     params.reserve(count * kLlmCallColumns.size());
     for (std::size_t i = first; i < first + count; ++i)
       append_llm_call_params(params, *calls[i].first, calls[i].second);
-    const std::string sql =
-        multi_row_insert("vistrel.trace_llm_calls", llm_call_column_list(), kLlmCallColumns.size(), count);
-    auto n = c.execute(sql, params);
+    auto n = c.query_prepared("vistrel_ingest_trace_llm_calls", llm_call_insert_sql(),
+                              column_arrays(params, kLlmCallColumns.size()));
     if (!n) return tl::unexpected(backend_error("insert trace_llm_calls", n.error().message()));
-    inserted += static_cast<std::uint64_t>(*n);
+    inserted += static_cast<std::uint64_t>(n->affected_rows());
   }
   return inserted;
 }
@@ -321,8 +363,9 @@ namespace {
 // The key rows of the ids in `key_ids_array` (a text[] literal) joined with
 // their revocations, the earliest revocation kept per key.
 StoreResult<ingest::SignerKeyRows> signer_key_rows(PgConnection& c, const std::string& key_ids_array) {
-  const std::string sql = fmt::format("{} WHERE k.key_id = ANY($1::text[])", kKeyRowsSql);
-  auto result = c.query(sql, {PgParam::text(key_ids_array)});
+  static const std::string sql = fmt::format("{} WHERE k.key_id = ANY($1::text[])", kKeyRowsSql);
+  const PgParam ids[] = {PgParam::text(key_ids_array)};
+  auto result = c.query_prepared("vistrel_ingest_signer_keys", sql, ids);
   if (!result) return tl::unexpected(backend_error("lookup_public_key", result.error().message()));
   ingest::SignerKeyRows out;
   for (const PgRow& row : result->rows()) {
@@ -445,7 +488,8 @@ common::Task<tl::expected<void, StoreError>> PostgresIngestBackend::update_featu
                                              PgParam(postgres_text_array_literal(traces)),
                                              PgParam(postgres_text_array_literal(thoughts)),
                                              PgParam(postgres_text_array_literal(features))}](PgConnection& c) -> Out {
-    auto ran = c.execute(
+    auto ran = c.query_prepared(
+        "vistrel_ingest_features",
         "UPDATE vistrel.trace_events AS t SET extracted_features = u.features FROM (SELECT "
         "UNNEST($1::text[]) AS agent_id_hash, UNNEST($2::text[]) AS trace_id, UNNEST($3::text[]) AS thought_id, "
         "UNNEST($4::text[]::jsonb[]) AS features) AS u WHERE t.agent_id_hash = u.agent_id_hash AND "

@@ -280,8 +280,15 @@ const std::string& sqlite_record_sql() {
       trace_heads_fold_sql(SqlDialect::sqlite, "event_id IN (SELECT value FROM json_each(?1))");
   return sql;
 }
+// The id range beside the id list: until the table has statistics the
+// planner takes "= ANY" of a batch's ids for half the table and scans all of
+// it, each batch longer than the last; a range it takes for a narrow one and
+// reads the batch's rows through the primary key.
 const std::string& postgres_record_sql() {
-  static const std::string sql = trace_heads_fold_sql(SqlDialect::postgres, "event_id = ANY($1::bigint[])");
+  static const std::string sql = trace_heads_fold_sql(
+      SqlDialect::postgres,
+      "event_id = ANY($1::bigint[]) AND event_id BETWEEN (SELECT min(id) FROM unnest($1::bigint[]) AS ids(id)) "
+      "AND (SELECT max(id) FROM unnest($1::bigint[]) AS ids(id))");
   return sql;
 }
 

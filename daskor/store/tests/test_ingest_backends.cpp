@@ -590,6 +590,50 @@ TEST_P(IngestBackends, BatchesAboveOneStatementsParametersStoreWhole) {
   EXPECT_EQ(calls(), static_cast<std::int64_t>(n));
 }
 
+TEST_P(IngestBackends, TextsThatLookLikeSyntaxAndAbsentValuesStoreAsGiven) {
+  // Quotes, backslashes, braces, commas, the word NULL, empty and non-ASCII
+  // texts, and absent values: each must come back as it went in.
+  const std::string awkward = "a \"quoted\" \\ back{brace},comma é";
+  daskor::ingest::TraceRows rows;
+  daskor::trace::TraceEventRow e;
+  e.trace_id = "awkward";
+  e.thought_id = "NULL";
+  e.task_id = std::nullopt;
+  e.step_point = "";
+  e.agent_name = awkward;
+  e.event_type = daskor::trace::EventKind(daskor::trace::ReasoningEventType::LlmCall);
+  e.ts = common::UtcTime::from_unix_millis(1'740'000'000'000);
+  e.agent_id_hash = "agent-hash";
+  e.signature = "sig";
+  e.signing_key_id = "agent-key";
+  e.schema_version = "2.7.0";
+  e.payload = common::json::parse(R"({"note":"a \"quoted\" \\ back{brace},comma \u00e9"})")->as_object();
+  rows.events.push_back(e);
+  daskor::trace::LlmCallRow call;
+  call.trace_id = e.trace_id;
+  call.thought_id = e.thought_id;
+  call.parent_event_type = e.event_type;
+  call.ts = e.ts;
+  call.handler_name = awkward;
+  call.service_name = "NULL";
+  call.model = std::nullopt;
+  rows.llm_calls.push_back(call);
+  rows.llm_call_event.push_back(0);
+
+  auto stored = run(store_->writes()->store_trace_batch(rows));
+  ASSERT_TRUE(stored.has_value()) << stored.error().message();
+  EXPECT_EQ(*stored, (daskor::ingest::StoredTraceBatch{1, 0, 1}));
+  EXPECT_EQ(store_->text("SELECT agent_name FROM {s}trace_events"), awkward);
+  EXPECT_EQ(store_->text("SELECT thought_id FROM {s}trace_events"), "NULL");
+  EXPECT_EQ(store_->count("SELECT COUNT(*) FROM {s}trace_events WHERE task_id IS NULL AND step_point = ''"), 1);
+  const std::string note = GetParam() == Kind::Postgres ? "SELECT payload->>'note' FROM {s}trace_events"
+                                                        : "SELECT json_extract(payload, '$.note') FROM {s}trace_events";
+  EXPECT_EQ(store_->text(note), awkward);
+  EXPECT_EQ(store_->text("SELECT handler_name FROM {s}trace_llm_calls"), awkward);
+  EXPECT_EQ(store_->text("SELECT service_name FROM {s}trace_llm_calls"), "NULL");
+  EXPECT_EQ(store_->count("SELECT COUNT(*) FROM {s}trace_llm_calls WHERE model IS NULL"), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, IngestBackends, testing::Values(Kind::Sqlite, Kind::Postgres), kind_name);
 
 }  // namespace

@@ -213,6 +213,39 @@ TEST_F(PostgresConnectionTest, AffectedRowsAndRowCounts) {
   EXPECT_EQ(many.error().message(), "query returned 5 rows, expected 1");
 }
 
+TEST_F(PostgresConnectionTest, PreparedStatementIsPreparedOnceAndRunWithEachCallsValues) {
+  const std::string_view sql = "SELECT $1::int4 * 2 AS doubled";
+  for (std::int32_t value : {4, 21}) {
+    const PgParam params[] = {PgParam(value)};
+    auto result = c().query_prepared("doubling", sql, params);
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_EQ(result->row(0).int32("doubled").value(), value * 2);
+  }
+  EXPECT_EQ(
+      c().query_one("SELECT count(*) FROM pg_prepared_statements WHERE name = 'doubling'")->row(0).int64(0).value(), 1);
+}
+
+TEST_F(PostgresConnectionTest, PreparedStatementRecoversFromAFailedPrepareAndFromBeingDeallocated) {
+  const PgParam params[] = {PgParam(std::int32_t{5})};
+  // A statement the server refuses to prepare leaves the name free.
+  auto refused = c().query_prepared("next", "SELECT $1::int4 + FROM", params);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().sqlstate(), std::optional<std::string>("42601"));
+  auto first = c().query_prepared("next", "SELECT $1::int4 + 1 AS n", params);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(first->row(0).int32("n").value(), 6);
+
+  // Dropped on the server behind the connection's back: that run fails, the
+  // next one prepares it again.
+  ASSERT_TRUE(c().execute_batch("DEALLOCATE ALL").has_value());
+  auto gone = c().query_prepared("next", "SELECT $1::int4 + 1 AS n", params);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().sqlstate(), std::optional<std::string>("26000"));
+  auto again = c().query_prepared("next", "SELECT $1::int4 + 1 AS n", params);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(again->row(0).int32("n").value(), 6);
+}
+
 TEST_F(PostgresConnectionTest, TransactionCommitsOrRollsBackWhenDropped) {
   ASSERT_TRUE(c().execute_batch("CREATE TABLE t (id int)").has_value());
   {

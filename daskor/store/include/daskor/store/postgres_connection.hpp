@@ -321,6 +321,14 @@ class PgConnection {
   PgResultOr<PgResult> query(std::string_view sql, std::initializer_list<PgParam> params = {}) {
     return query(sql, std::span<const PgParam>(params.begin(), params.size()));
   }
+  // As query, through a statement the server parses and plans once per
+  // connection: prepared under `name` the first time this connection runs
+  // it, executed by name after that. A name stands for one statement text
+  // and one list of parameter types (those of its first run) for the life of
+  // the connection. For statements run often, whose planning is not worth
+  // repeating.
+  PgResultOr<PgResult> query_prepared(std::string_view name, std::string_view sql, std::span<const PgParam> params);
+
   // As query, for a statement that returns exactly one row (RowCount otherwise).
   PgResultOr<PgResult> query_one(std::string_view sql, std::span<const PgParam> params);
   PgResultOr<PgResult> query_one(std::string_view sql, std::initializer_list<PgParam> params = {}) {
@@ -369,10 +377,14 @@ class PgConnection {
   // The error of a failed statement; `result` may be null.
   PgError error_of(const pg_result* result) const;
   PgResultOr<PgResult> run(std::string_view sql, std::span<const PgParam> params);
+  // The outcome of a statement run: its rows, or its error.
+  PgResultOr<PgResult> checked(PgResult result) const;
 
   // Declared first so that it outlives the connection that reports to it.
   std::unique_ptr<Notices> notices_;
   std::unique_ptr<pg_conn, Finish> connection_;
+  // The names query_prepared has prepared on this connection.
+  std::vector<std::string> prepared_;
 };
 
 // The transaction of one connection. commit() ends it; going out of scope

@@ -8,9 +8,9 @@
 //
 // Each step takes a pooled connection of its own (pool_get_with_retry) and
 // gives it back when it ends; no connection or transaction spans two steps.
-// A batch's rows go in multi-row INSERTs, as many as the protocol's 65,535
-// parameters per statement need, all in one transaction: its event rows and
-// the LLM-call rows of its newly stored events commit together or not at all.
+// A batch's rows go in INSERT ... SELECT FROM unnest(...) statements, one
+// array parameter per column, all in one transaction: its event rows and the
+// LLM-call rows of its newly stored events commit together or not at all.
 // Concurrent batches settle a shared event row through the dedup index: one
 // stores it, the other counts it as conflicted.
 //
@@ -26,10 +26,11 @@
 
 namespace daskor::store {
 
-// Rows per INSERT statement, the most that stay within 65,535 parameters.
-inline constexpr std::size_t kPgMaxParameters = 65535;
-inline constexpr std::size_t kPgEventRowsPerStatement = kPgMaxParameters / 36;    // 1820
-inline constexpr std::size_t kPgLlmCallRowsPerStatement = kPgMaxParameters / 26;  // 2520
+// Rows per INSERT statement. The arrays have no count limit; this bounds the
+// size of one statement's message (a few MiB) for very large batches, while
+// an agent's usual batch goes in one statement.
+inline constexpr std::size_t kPgEventRowsPerStatement = 2000;
+inline constexpr std::size_t kPgLlmCallRowsPerStatement = 2000;
 
 class PostgresIngestBackend final : public TraceWriteBackend {
  public:
