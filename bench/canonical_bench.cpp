@@ -32,9 +32,9 @@ std::string make_document(std::size_t target_bytes) {
     const auto r = rng.next();
     doc += "{\"signature\":\"" + std::to_string(r) + "\",\"key_id\":\"key-" + std::to_string(r % 100000) +
            "\",\"agent_id_hash\":\"" + std::to_string(r * 2654435761ull) + "abcdef0123456789\"" +
-           ",\"seq\":" + std::to_string(i) + ",\"score\":" + std::to_string(r % 1000) + "." +
-           std::to_string(r % 97) + ",\"weight\":" + std::to_string(r % 9) + "e-" + std::to_string(r % 12) +
-           ",\"note\":\"" + kNotes[r % 5] + "\",\"flags\":[true,false,null," + std::to_string(r % 7) + "]" +
+           ",\"seq\":" + std::to_string(i) + ",\"score\":" + std::to_string(r % 1000) + "." + std::to_string(r % 97) +
+           ",\"weight\":" + std::to_string(r % 9) + "e-" + std::to_string(r % 12) + ",\"note\":\"" + kNotes[r % 5] +
+           "\",\"flags\":[true,false,null," + std::to_string(r % 7) + "]" +
            ",\"scope\":{\"kind\":\"cohort\",\"members\":[\"a\",\"b\"],\"at\":\"2026-12-16T10:00:00.000Z\"}}";
   }
   doc += ']';

@@ -27,12 +27,12 @@ struct Rng {
   std::uint64_t below(std::uint64_t n) { return next() % n; }
 };
 
-const char* const kWords[] = {"agent",   "considers", "the",     "request", "größe", "naïve",
-                              "réponse", "データ",    "\"quoted\"", "path\\to", "line\nbreak",
-                              "tab\there", "ok",      "✓",       "value",   "context"};
-const char* const kSteps[][2] = {{"observation", "THOUGHT_START"},   {"context", "SNAPSHOT_AND_CONTEXT"},
-                                 {"rationale", "DMA_RESULTS"},       {"conscience", "CONSCIENCE_RESULT"},
-                                 {"action", "ACTION_RESULT"},        {"llm_call", "LLM_CALL"}};
+const char* const kWords[] = {"agent",   "considers", "the",        "request",  "größe",       "naïve",
+                              "réponse", "データ",    "\"quoted\"", "path\\to", "line\nbreak", "tab\there",
+                              "ok",      "✓",         "value",      "context"};
+const char* const kSteps[][2] = {{"observation", "THOUGHT_START"}, {"context", "SNAPSHOT_AND_CONTEXT"},
+                                 {"rationale", "DMA_RESULTS"},     {"conscience", "CONSCIENCE_RESULT"},
+                                 {"action", "ACTION_RESULT"},      {"llm_call", "LLM_CALL"}};
 
 std::string sentence(Rng& rng, int words) {
   std::string s;

@@ -90,8 +90,8 @@ void BM_ValidateInvalid(benchmark::State& state) {
 BENCHMARK(BM_ValidateInvalid);
 
 void BM_MetaSchemaCheck(benchmark::State& state) {
-  const js::Schema meta = *js::Schema::compile(
-      *common::json::parse(R"({"$ref": "https://json-schema.org/draft/2020-12/schema"})"));
+  const js::Schema meta =
+      *js::Schema::compile(*common::json::parse(R"({"$ref": "https://json-schema.org/draft/2020-12/schema"})"));
   const Value schema = *common::json::parse(kSchema);
   for (auto _ : state) benchmark::DoNotOptimize(meta.is_valid(schema));
 }

@@ -58,7 +58,8 @@ void BM_AsyncEd25519SignOnALane(benchmark::State& state) {
   auto runtime = bench_runtime();
   auto lane = runtime->blocking_lane();
   const keyring::Bytes message(256, 0x5c);
-  auto sign_on_lane = [](std::shared_ptr<common::BlockingLane> l, keyring::Bytes m) -> Task<keyring::KeyringResult<keyring::Bytes>> {
+  auto sign_on_lane = [](std::shared_ptr<common::BlockingLane> l,
+                         keyring::Bytes m) -> Task<keyring::KeyringResult<keyring::Bytes>> {
     auto call = [m = std::move(m)] { return ed25519()->sign(m); };
     co_return co_await l->run(std::move(call));
   };

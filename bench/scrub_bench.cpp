@@ -47,9 +47,8 @@ Value mixed_script_trace(std::size_t total_bytes, std::size_t value_bytes) {
       data.insert_or_assign(key, Value(std::move(text)));
     }
     data.insert_or_assign("attempt_index", Value(0));
-    components.push_back(Value(Object{{"event_type", "DMA_RESULTS"},
-                                      {"timestamp", "2025-01-01T00:00:00.000Z"},
-                                      {"data", Value(std::move(data))}}));
+    components.push_back(Value(Object{
+        {"event_type", "DMA_RESULTS"}, {"timestamp", "2025-01-01T00:00:00.000Z"}, {"data", Value(std::move(data))}}));
   }
   return Value(Object{{"trace_id", "t-1"}, {"components", Value(std::move(components))}});
 }
@@ -76,8 +75,7 @@ void BM_ScrubTraceWithProbes(benchmark::State& state) {
 
 BENCHMARK_CAPTURE(BM_ScrubTrace, generic, TraceLevel::Generic, 300)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ScrubTrace, detailed, TraceLevel::Detailed, 300)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ScrubTrace, detailed_64k_values, TraceLevel::Detailed, 64 * 1024)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ScrubTrace, detailed_64k_values, TraceLevel::Detailed, 64 * 1024)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScrubTraceWithProbes)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ScrubTrace, full_traces, TraceLevel::FullTraces, 300)->Unit(benchmark::kMillisecond);
 

@@ -11,29 +11,38 @@
 
 namespace {
 
-constexpr const char* kSteps[16][2] = {
-    {"observation", "THOUGHT_START"},     {"context", "SNAPSHOT_AND_CONTEXT"},
-    {"rationale", "DMA_RESULTS"},         {"rationale", "IDMA_RESULT"},
-    {"llm_call", "LLM_CALL"},             {"rationale", "ASPDMA_RESULT"},
-    {"llm_call", "LLM_CALL"},             {"rationale", "TSASPDMA_RESULT"},
-    {"verb_second_pass", "VERB_SECOND_PASS_RESULT"},
-    {"llm_call", "LLM_CALL"},             {"conscience", "CONSCIENCE_RESULT"},
-    {"llm_call", "LLM_CALL"},             {"action", "ACTION_RESULT"},
-    {"deferral_routed", "DEFERRAL_ROUTED"}, {"llm_call", "LLM_CALL"},
-    {"unknown", "ROUND_COMPLETE"}};
+constexpr const char* kSteps[16][2] = {{"observation", "THOUGHT_START"},
+                                       {"context", "SNAPSHOT_AND_CONTEXT"},
+                                       {"rationale", "DMA_RESULTS"},
+                                       {"rationale", "IDMA_RESULT"},
+                                       {"llm_call", "LLM_CALL"},
+                                       {"rationale", "ASPDMA_RESULT"},
+                                       {"llm_call", "LLM_CALL"},
+                                       {"rationale", "TSASPDMA_RESULT"},
+                                       {"verb_second_pass", "VERB_SECOND_PASS_RESULT"},
+                                       {"llm_call", "LLM_CALL"},
+                                       {"conscience", "CONSCIENCE_RESULT"},
+                                       {"llm_call", "LLM_CALL"},
+                                       {"action", "ACTION_RESULT"},
+                                       {"deferral_routed", "DEFERRAL_ROUTED"},
+                                       {"llm_call", "LLM_CALL"},
+                                       {"unknown", "ROUND_COMPLETE"}};
 
 std::string component(int trace, int step) {
   char ts[40];
   std::snprintf(ts, sizeof ts, "2025-03-01T12:%02d:%02d.%03dZ", trace % 60, step * 3, (trace * 7 + step) % 1000);
-  std::string c = R"({"component_type":")" + std::string(kSteps[step][0]) + R"(","event_type":")" +
-                  kSteps[step][1] + R"(","timestamp":")" + ts + R"(","data":{)";
+  std::string c = R"({"component_type":")" + std::string(kSteps[step][0]) + R"(","event_type":")" + kSteps[step][1] +
+                  R"(","timestamp":")" + ts + R"(","data":{)";
   c += R"("attempt_index":)" + std::to_string(step % 3) + ",";
-  c += R"("reasoning":"The agent weighed the request against its guidance and found the \"safe\" option preferable; step )" +
-       std::to_string(step) + R"(\nwith a second line of rationale.",)";
-  c += R"("scores":{"coherence":0.9)" + std::to_string(step) + R"(,"entropy":0.12,"optimization_veto_passed":true,"epistemic_humility":0.875},)";
+  c +=
+      R"("reasoning":"The agent weighed the request against its guidance and found the \"safe\" option preferable; step )" +
+      std::to_string(step) + R"(\nwith a second line of rationale.",)";
+  c += R"("scores":{"coherence":0.9)" + std::to_string(step) +
+       R"(,"entropy":0.12,"optimization_veto_passed":true,"epistemic_humility":0.875},)";
   c += R"("models_used":["model-large-2025","model-small"],"tokens":{"prompt":1532,"completion":)" +
        std::to_string(200 + step) + R"(,"total":)" + std::to_string(1732 + step) + "},";
-  c += R"("context":{"memories":[{"id":"m-1","weight":0.5},{"id":"m-2","weight":0.25}],"channel":"chan-42","flags":[true,false,null]})";
+  c +=
+      R"("context":{"memories":[{"id":"m-1","weight":0.5},{"id":"m-2","weight":0.25}],"channel":"chan-42","flags":[true,false,null]})";
   c += R"(},"agent_id_hash":"a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f90"})";
   return c;
 }
@@ -48,11 +57,12 @@ std::string trace(int n) {
     if (s != 0) t += ',';
     t += component(n, s);
   }
-  t += R"(],"deployment_profile":{"agent_role":"assistant","agent_template":"general","deployment_domain":"support",)"
-       R"("deployment_type":"cloud","deployment_region":"eu-west","deployment_trust_mode":"standard"},)"
-       R"("cohort_scope":"family","cohort_target_id":"family-9",)"
-       R"("signature":"MEUCIQDx3f8uQ2v7yJp0k1LrZ9a8bC7dE6fG5hI4jK3lM2nO1pQIgR2sT3uV4wX5yZ6a7B8c9D0eF1gH2iJ3kL4mN5oP6qR7sT8=",)"
-       R"("signature_key_id":"agent-key-0001"})";
+  t +=
+      R"(],"deployment_profile":{"agent_role":"assistant","agent_template":"general","deployment_domain":"support",)"
+      R"("deployment_type":"cloud","deployment_region":"eu-west","deployment_trust_mode":"standard"},)"
+      R"("cohort_scope":"family","cohort_target_id":"family-9",)"
+      R"("signature":"MEUCIQDx3f8uQ2v7yJp0k1LrZ9a8bC7dE6fG5hI4jK3lM2nO1pQIgR2sT3uV4wX5yZ6a7B8c9D0eF1gH2iJ3kL4mN5oP6qR7sT8=",)"
+      R"("signature_key_id":"agent-key-0001"})";
   return t;
 }
 

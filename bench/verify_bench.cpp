@@ -74,7 +74,8 @@ double yardstick_ns() {
 }
 
 void report_ratio(benchmark::State& state, Clock::duration spent) {
-  const double per_op = std::chrono::duration<double, std::nano>(spent).count() / static_cast<double>(state.iterations());
+  const double per_op =
+      std::chrono::duration<double, std::nano>(spent).count() / static_cast<double>(state.iterations());
   state.counters["x_openssl_ed25519_verify"] = per_op / yardstick_ns();
 }
 

@@ -49,14 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   switch (input->reader) {
     case 0: read_then<KeyRecord>(text, [](const KeyRecord& r) { row_hash_is_hex(row_hash_key(r)); }); break;
     case 1: read_only<SignedKeyRecord>(text); break;
-    case 2:
-      read_then<Attestation>(text, [](const Attestation& a) { row_hash_is_hex(row_hash_attestation(a)); });
-      break;
+    case 2: read_then<Attestation>(text, [](const Attestation& a) { row_hash_is_hex(row_hash_attestation(a)); }); break;
     case 3: read_only<SignedAttestation>(text); break;
     case 4: fuzz::read_only_record<AttestationFilter>(text); break;
-    case 5:
-      read_then<Revocation>(text, [](const Revocation& r) { row_hash_is_hex(row_hash_revocation(r)); });
-      break;
+    case 5: read_then<Revocation>(text, [](const Revocation& r) { row_hash_is_hex(row_hash_revocation(r)); }); break;
     case 6: read_only<SignedRevocation>(text); break;
     case 7: read_only<AddPeerRecordPayload>(text); break;
     case 8:
@@ -65,16 +61,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       });
       break;
     case 9:
-      read_then<PeerMetadataRow>(text,
-                                 [](const PeerMetadataRow& r) { row_hash_is_hex(row_hash_peer_metadata(r)); });
+      read_then<PeerMetadataRow>(text, [](const PeerMetadataRow& r) { row_hash_is_hex(row_hash_peer_metadata(r)); });
       break;
     case 10: read_only<LocalAttestationInput>(text); break;
     case 11: read_only<ProvenanceChain>(text); break;
     case 12: read_only<TrustTopology>(text); break;
     case 13: read_only<DelegationGraph>(text); break;
     case 14:
-      read_then<BlackholeRecord>(text,
-                                 [](const BlackholeRecord& r) { row_hash_is_hex(row_hash_blackhole_rule(r)); });
+      read_then<BlackholeRecord>(text, [](const BlackholeRecord& r) { row_hash_is_hex(row_hash_blackhole_rule(r)); });
       break;
     default: read_only<std::vector<TrustGrant>>(text); break;
   }

@@ -68,8 +68,7 @@ void check_pull_reader(std::string_view text, const Result<Value>& parsed) {
     if (parsed) {
       fuzz::require(*v == *parsed, "read_value and parse read different values", to_string(*parsed));
     } else {
-      fuzz::require(end.error().to_string() == parsed.error().to_string(),
-                    "read_value and parse give different errors",
+      fuzz::require(end.error().to_string() == parsed.error().to_string(), "read_value and parse give different errors",
                     end.error().to_string() + "\n" + parsed.error().to_string());
     }
   }

@@ -71,8 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = fuzz::as_text(data, size);
   check_message<HybridHandshakeMsgB64>(text);
   check_message<ClassicalHandshakeMsgB64>(text);
-  check_session_key(
-      respond_hybrid_kex_b64(recipient.x25519_priv, recipient.mlkem_priv, recipient.mlkem_pub, text));
+  check_session_key(respond_hybrid_kex_b64(recipient.x25519_priv, recipient.mlkem_priv, recipient.mlkem_pub, text));
   check_session_key(respond_classical_kex_b64(recipient.x25519_priv, text));
   return 0;
 }

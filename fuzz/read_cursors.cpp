@@ -3,8 +3,8 @@
 // detection and scoring routes. Cursors must survive the round trip of
 // support.hpp (queries, read from strings and written with numbers, only
 // agree between their text and tree readers); decoded pairs that are text
-// make a JSON object, and a query never passes on bytes that are not text; a cursor's gate accepts exactly the current version and
-// never fails on a cursor handed out by the listing.
+// make a JSON object, and a query never passes on bytes that are not text; a cursor's gate accepts exactly the current
+// version and never fails on a cursor handed out by the listing.
 
 #include <cstddef>
 #include <cstdint>
@@ -50,7 +50,8 @@ void query_string(std::string_view text) {
   const QueryPairs pairs = decode_query_string(text);
   const std::string json = query_pairs_to_json(pairs);
   bool all_text = true;
-  for (const auto& [key, value] : pairs) all_text = all_text && common::utf8::is_valid(key) && common::utf8::is_valid(value);
+  for (const auto& [key, value] : pairs)
+    all_text = all_text && common::utf8::is_valid(key) && common::utf8::is_valid(value);
   if (all_text) {
     auto parsed = common::json::parse(json);
     fuzz::require(parsed && parsed->is_object(), "query pairs do not make a JSON object", json);

@@ -46,9 +46,9 @@ struct QuorumInput {
   friend bool operator==(const QuorumInput&, const QuorumInput&) = default;
   static const auto& json_record() {
     using namespace common::json;
-    static const auto r = record<QuorumInput>("QuorumInput", field("members", &QuorumInput::members),
-                                              field("signatures", &QuorumInput::signatures),
-                                              field("threshold", &QuorumInput::threshold));
+    static const auto r =
+        record<QuorumInput>("QuorumInput", field("members", &QuorumInput::members),
+                            field("signatures", &QuorumInput::signatures), field("threshold", &QuorumInput::threshold));
     return r;
   }
 };
@@ -78,8 +78,7 @@ void quorum(std::string_view text) {
   if (!input) return;
   auto counted = verify_threshold_signatures(bytes_of(kMessage), input->members, input->signatures, input->threshold);
   if (counted) {
-    fuzz::require(*counted >= input->threshold && *counted <= input->members.size(),
-                  "quorum count outside its bounds");
+    fuzz::require(*counted >= input->threshold && *counted <= input->members.size(), "quorum count outside its bounds");
   }
 }
 
@@ -100,8 +99,7 @@ void merkle_proof(std::string_view text) {
   if (!proof) return;
   std::vector<std::span<const std::uint8_t>> path;
   for (const auto& entry : proof->siblings) path.emplace_back(entry.hash);
-  (void)transparency::verify_inclusion(proof->entry_index, proof->entry_index + 1, proof->leaf_hash, path,
-                                       proof->root);
+  (void)transparency::verify_inclusion(proof->entry_index, proof->entry_index + 1, proof->leaf_hash, path, proof->root);
   (void)transparency::verify_inclusion(proof->entry_index, proof->siblings.size() + proof->entry_index,
                                        proof->leaf_hash, path, proof->root);
 }
@@ -167,7 +165,8 @@ void skill_manifest(std::string_view text) {
     return;
   }
   fuzz::require(!original && original.error() == verified.error(),
-                "a manifest signed by its steward fails on its signature", resigned + "\n" + to_string(verified.error()));
+                "a manifest signed by its steward fails on its signature",
+                resigned + "\n" + to_string(verified.error()));
 }
 
 }  // namespace

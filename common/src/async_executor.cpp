@@ -138,8 +138,7 @@ class WakeState {
 
   static void complete(Resume resume, boost::system::error_code ec) {
     // Onto the awaiting task's own executor, never inline.
-    boost::asio::post(resume.executor,
-                      [handler = std::move(resume.handler), ec]() mutable { std::move(handler)(ec); });
+    boost::asio::post(resume.executor, [handler = std::move(resume.handler), ec]() mutable { std::move(handler)(ec); });
   }
 
   ~WakeState() = default;
@@ -200,8 +199,7 @@ class DriverHold {
   DriverHold(WakeState* wake, const Runtime* runtime) : wake_(wake), runtime_(runtime) {
     LiveFutures::instance().add(runtime_);
   }
-  DriverHold(DriverHold&& other) noexcept
-      : wake_(std::exchange(other.wake_, nullptr)), runtime_(other.runtime_) {}
+  DriverHold(DriverHold&& other) noexcept : wake_(std::exchange(other.wake_, nullptr)), runtime_(other.runtime_) {}
   DriverHold(const DriverHold&) = delete;
   DriverHold& operator=(const DriverHold&) = delete;
   DriverHold& operator=(DriverHold&&) = delete;

@@ -21,14 +21,14 @@ BlockingLane::BlockingLane(Private, std::string name, LaneOptions options, const
       owner_(owner),
       core_(std::make_shared<Core>()) {
   if (options.threads == 0) throw std::invalid_argument("lane " + name_ + ": threads must be at least 1");
-  if (options.queue_capacity == 0)
-    throw std::invalid_argument("lane " + name_ + ": queue_capacity must be at least 1");
+  if (options.queue_capacity == 0) throw std::invalid_argument("lane " + name_ + ": queue_capacity must be at least 1");
 }
 
 void BlockingLane::start_threads() {
   std::lock_guard join(join_mutex_);
   threads_.reserve(thread_count_);
-  for (std::size_t i = 0; i < thread_count_; ++i) threads_.emplace_back(&BlockingLane::thread_main, core_, owner_, this);
+  for (std::size_t i = 0; i < thread_count_; ++i)
+    threads_.emplace_back(&BlockingLane::thread_main, core_, owner_, this);
 }
 
 BlockingLane::~BlockingLane() { close(); }

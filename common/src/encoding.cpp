@@ -66,8 +66,7 @@ std::string invalid_symbol(std::size_t offset, unsigned char byte) {
 // Strict decoding. Faults are reported in the order a front-to-back reader
 // meets them: a stray last byte first, then the first bad symbol of the
 // complete groups, then the last group's padding, length and unused bits.
-tl::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view in, const Alphabet& a,
-                                                            Padding padding) {
+tl::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view in, const Alphabet& a, Padding padding) {
   std::vector<std::uint8_t> out;
   if (in.empty()) return out;
   const std::size_t rem = in.size() % 4;
@@ -129,8 +128,7 @@ tl::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view in,
                           (std::uint32_t{morsels[2]} << 14) | (std::uint32_t{morsels[3]} << 8);
   const std::uint32_t unused = ~std::uint32_t{0} >> (bytes * 8);
   if ((n & unused) != 0)
-    return tl::make_unexpected(
-        fmt::format("Invalid last symbol {}, offset {}.", last_symbol, body + symbols - 1));
+    return tl::make_unexpected(fmt::format("Invalid last symbol {}, offset {}.", last_symbol, body + symbols - 1));
   for (std::size_t k = 0; k < bytes; ++k) out.push_back(static_cast<std::uint8_t>(n >> (24 - 8 * k)));
   return out;
 }

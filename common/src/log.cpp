@@ -172,9 +172,9 @@ std::string_view to_string(Level level) {
 }
 
 std::optional<Level> parse_level(std::string_view text) {
-  static constexpr std::pair<std::string_view, Level> kNames[] = {
-      {"off", Level::Off},     {"error", Level::Error}, {"warn", Level::Warn},
-      {"info", Level::Info},   {"debug", Level::Debug}, {"trace", Level::Trace}};
+  static constexpr std::pair<std::string_view, Level> kNames[] = {{"off", Level::Off},     {"error", Level::Error},
+                                                                  {"warn", Level::Warn},   {"info", Level::Info},
+                                                                  {"debug", Level::Debug}, {"trace", Level::Trace}};
   for (const auto& [name, level] : kNames) {
     if (iequals(text, name)) return level;
   }

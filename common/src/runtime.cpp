@@ -127,8 +127,7 @@ Runtime::Runtime(RuntimeOptions options)
   const std::size_t workers = options.worker_threads ? options.worker_threads : default_workers();
   LaneOptions general;
   general.threads = options.blocking_threads ? options.blocking_threads : std::max<std::size_t>(4, 2 * workers);
-  general.queue_capacity =
-      options.blocking_queue_capacity ? options.blocking_queue_capacity : 64 * general.threads;
+  general.queue_capacity = options.blocking_queue_capacity ? options.blocking_queue_capacity : 64 * general.threads;
   blocking_lane_ = std::make_shared<BlockingLane>(BlockingLane::Private{}, "blocking", general, this);
   workers_.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i) {
@@ -198,9 +197,8 @@ bool Runtime::start(Task<void> task, std::string name, AtShutdown at_shutdown,
     std::lock_guard lock(tasks_mutex_);
     // While draining, a running task may still start detached children that
     // it needs to finish.
-    const bool admitted = state_ == State::running ||
-                          (state_ == State::draining && on_runtime_thread() && !waiter &&
-                           at_shutdown == AtShutdown::finish);
+    const bool admitted = state_ == State::running || (state_ == State::draining && on_runtime_thread() && !waiter &&
+                                                       at_shutdown == AtShutdown::finish);
     if (!admitted) return false;
     const std::uint64_t id = next_task_id_++;
     tracked = std::make_shared<TrackedTask>(id, std::move(name), at_shutdown, std::move(waiter), io_);

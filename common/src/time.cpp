@@ -103,8 +103,8 @@ using Fault = std::optional<E>;
 
 // A fraction after its point: up to nine digits count, the rest are skipped.
 Fault scan_fraction(std::string_view& s, std::uint32_t& nanos) {
-  static constexpr std::int64_t kScale[10] = {0, 100'000'000, 10'000'000, 1'000'000, 100'000,
-                                               10'000, 1'000, 100, 10, 1};
+  static constexpr std::int64_t kScale[10] = {0,      100'000'000, 10'000'000, 1'000'000, 100'000,
+                                              10'000, 1'000,       100,        10,        1};
   const std::size_t before = s.size();
   std::int64_t v = 0;
   if (auto f = scan_number(s, 1, 9, v)) return f;
@@ -225,17 +225,18 @@ Fault scan_two_digits(std::string_view& s, unsigned& field, std::int64_t lo, std
 tl::expected<UtcTime, TimeParseError> resolve(const Collected& c) {
   if (c.year < kMinYear || c.year > kMaxYear || c.day > days_in_month(c.year, c.month))
     return tl::make_unexpected(TimeParseError::of(E::OutOfRange));
-  if (c.offset <= -kSecondsPerDay || c.offset >= kSecondsPerDay) return tl::make_unexpected(TimeParseError::of(E::OutOfRange));
+  if (c.offset <= -kSecondsPerDay || c.offset >= kSecondsPerDay)
+    return tl::make_unexpected(TimeParseError::of(E::OutOfRange));
   const bool leap = c.second == 60;
-  const std::int64_t local = days_from_civil(c.year, c.month, c.day) * kSecondsPerDay + c.hour * 3600 +
-                             c.minute * 60 + (leap ? 59 : c.second);
+  const std::int64_t local =
+      days_from_civil(c.year, c.month, c.day) * kSecondsPerDay + c.hour * 3600 + c.minute * 60 + (leap ? 59 : c.second);
   const std::int64_t utc = local - c.offset;
   if (utc < kMinSeconds || utc > kMaxSeconds) return tl::make_unexpected(TimeParseError::of(E::OutOfRange));
   return UtcTime{utc, c.nanos + (leap ? static_cast<std::uint32_t>(kNanosPerSecond) : 0u)};
 }
 
-#define VISTREL_TRY_SCAN(expr)                                  \
-  do {                                                          \
+#define VISTREL_TRY_SCAN(expr)                                                          \
+  do {                                                                                  \
     if (Fault fault_ = (expr)) return tl::make_unexpected(TimeParseError::of(*fault_)); \
   } while (0)
 
@@ -372,9 +373,7 @@ UtcTime UtcTime::from_system_clock(std::chrono::system_clock::time_point tp) {
 namespace {
 __extension__ typedef __int128 Int128;
 
-Int128 total_nanos(const UtcTime& t) {
-  return static_cast<Int128>(t.seconds) * kNanosPerSecond + t.nanos;
-}
+Int128 total_nanos(const UtcTime& t) { return static_cast<Int128>(t.seconds) * kNanosPerSecond + t.nanos; }
 
 constexpr Int128 kInt64Min = std::numeric_limits<std::int64_t>::min();
 constexpr Int128 kInt64Max = std::numeric_limits<std::int64_t>::max();
@@ -441,8 +440,8 @@ std::optional<UtcTime> from_civil(const CivilTime& c) {
       c.nanos >= kNanosPerSecond)
     return std::nullopt;
   const bool leap = c.second == 60;
-  const std::int64_t s = days_from_civil(c.year, c.month, c.day) * kSecondsPerDay + c.hour * 3600 +
-                         c.minute * 60 + (leap ? 59 : c.second);
+  const std::int64_t s =
+      days_from_civil(c.year, c.month, c.day) * kSecondsPerDay + c.hour * 3600 + c.minute * 60 + (leap ? 59 : c.second);
   return UtcTime{s, c.nanos + (leap ? static_cast<std::uint32_t>(kNanosPerSecond) : 0u)};
 }
 

@@ -44,8 +44,8 @@ tl::expected<Uuid, std::string> read_hyphenated(std::string_view text, std::size
     if (g > 0) {
       if (text[pos] != '-') {
         if (hex_value(text[pos]) < 0) return tl::unexpected(bad_character(text, pos, offset));
-        return tl::unexpected(fmt::format(
-            "invalid group length in group {}: expected {}, found more", g - 1, kGroupLengths[g - 1]));
+        return tl::unexpected(
+            fmt::format("invalid group length in group {}: expected {}, found more", g - 1, kGroupLengths[g - 1]));
       }
       ++pos;
     }
@@ -64,10 +64,8 @@ tl::expected<Uuid, std::string> read_hyphenated(std::string_view text, std::size
 
 tl::expected<Uuid, std::string> parse_uuid(std::string_view text) {
   switch (text.size()) {
-    case 32:
-      return read_simple(text, 0);
-    case 36:
-      return read_hyphenated(text, 0);
+    case 32: return read_simple(text, 0);
+    case 36: return read_hyphenated(text, 0);
     case 38:
       if (text.front() != '{' || text.back() != '}')
         return tl::unexpected(std::string("invalid braces: expected `{` and `}` around a hyphenated UUID"));
@@ -77,8 +75,7 @@ tl::expected<Uuid, std::string> parse_uuid(std::string_view text) {
         return tl::unexpected(std::string("invalid prefix: expected `urn:uuid:` before a hyphenated UUID"));
       return read_hyphenated(text.substr(kUrnPrefix.size()), kUrnPrefix.size());
     default:
-      return tl::unexpected(
-          fmt::format("invalid length: expected 32, 36, 38 or 45 characters, found {}", text.size()));
+      return tl::unexpected(fmt::format("invalid length: expected 32, 36, 38 or 45 characters, found {}", text.size()));
   }
 }
 

@@ -56,8 +56,7 @@ class SqliteDb {
 class SqliteStatement {
  public:
   SqliteStatement(sqlite3* db, const std::string& sql) {
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK)
-      error_ = sqlite3_errmsg(db);
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK) error_ = sqlite3_errmsg(db);
   }
   ~SqliteStatement() { sqlite3_finalize(stmt_); }
   SqliteStatement(const SqliteStatement&) = delete;
@@ -227,11 +226,15 @@ inline std::string pg_text_array(std::span<const std::string> items) {
 class PgTextBinder final : public common::sql::RowBinder {
  public:
   RowResult<void> bind_null(std::string_view column) override { return put(column, std::nullopt); }
-  RowResult<void> bind_int64(std::string_view column, std::int64_t v) override { return put(column, std::to_string(v)); }
+  RowResult<void> bind_int64(std::string_view column, std::int64_t v) override {
+    return put(column, std::to_string(v));
+  }
   RowResult<void> bind_double(std::string_view column, double v) override {
     return put(column, std::string(common::json::Value(v).number_text()));
   }
-  RowResult<void> bind_text(std::string_view column, std::string_view v) override { return put(column, std::string(v)); }
+  RowResult<void> bind_text(std::string_view column, std::string_view v) override {
+    return put(column, std::string(v));
+  }
   RowResult<void> bind_blob(std::string_view column, std::span<const std::uint8_t> v) override {
     return put(column, "\\x" + common::hex_encode(v));
   }

@@ -41,21 +41,14 @@ class OnDestroy {
   std::function<void()> fn_;
 };
 
-TaskOpaque* make_task(std::function<AsyncPoll(const AsyncWaker*)> poll,
-                      std::function<void()> on_destroy = {}) {
-  return make_executor_task(
-      [poll = std::move(poll), guard = OnDestroy(std::move(on_destroy))](const AsyncWaker* waker) {
-        return poll(waker);
-      });
+TaskOpaque* make_task(std::function<AsyncPoll(const AsyncWaker*)> poll, std::function<void()> on_destroy = {}) {
+  return make_executor_task([poll = std::move(poll), guard = OnDestroy(std::move(on_destroy))](
+                                const AsyncWaker* waker) { return poll(waker); });
 }
 
-void spawn(const AsyncExecutor* executor, TaskOpaque* task) {
-  executor->vtable->spawn(executor->data, task);
-}
+void spawn(const AsyncExecutor* executor, TaskOpaque* task) { executor->vtable->spawn(executor->data, task); }
 
-std::shared_ptr<common::Runtime> small_runtime() {
-  return common::Runtime::create(common::RuntimeOptions{2, 2});
-}
+std::shared_ptr<common::Runtime> small_runtime() { return common::Runtime::create(common::RuntimeOptions{2, 2}); }
 
 template <class Pred>
 bool eventually(Pred pred) {
@@ -356,8 +349,7 @@ TEST_F(ExecutorTest, ManySpawnsFromManyThreadsAllRun) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < kPerThread; ++i)
-        spawn(executor_, make_task([](const AsyncWaker*) { return ASYNC_POLL_READY; },
-                                   [&] { ++done; }));
+        spawn(executor_, make_task([](const AsyncWaker*) { return ASYNC_POLL_READY; }, [&] { ++done; }));
     });
   }
   for (auto& t : threads) t.join();

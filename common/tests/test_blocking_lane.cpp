@@ -92,8 +92,8 @@ TEST_P(LaneConcurrencyTest, RunsAtMostItsThreadCountAtOnceOnItsOwnThreads) {
 INSTANTIATE_TEST_SUITE_P(Lanes, LaneConcurrencyTest,
                          ::testing::Values(ConcurrencyCase{1, 6}, ConcurrencyCase{3, 8}, ConcurrencyCase{4, 2}),
                          [](const ::testing::TestParamInfo<ConcurrencyCase>& param) {
-                           return std::to_string(param.param.threads) + "threads_" +
-                                  std::to_string(param.param.jobs) + "jobs";
+                           return std::to_string(param.param.threads) + "threads_" + std::to_string(param.param.jobs) +
+                                  "jobs";
                          });
 
 TEST(BlockingLane, OneThreadRunsJobsInTheOrderTheyArrive) {
@@ -195,8 +195,8 @@ TEST(BlockingLane, ASaturatedLaneDoesNotStarveAnotherLaneOrTheWorkers) {
 struct FullQueueCase {
   const char* name;
   LaneFullPolicy policy;
-  bool overflow_runs;       // the job beyond the capacity runs eventually
-  const char* refusal;      // otherwise what it fails with
+  bool overflow_runs;   // the job beyond the capacity runs eventually
+  const char* refusal;  // otherwise what it fails with
 };
 
 class LaneFullQueueTest : public ::testing::TestWithParam<FullQueueCase> {};
@@ -218,7 +218,8 @@ TEST_P(LaneFullQueueTest, BeyondTheCapacity) {
   auto running = block_on_elsewhere(runtime, [lane, blocker] { return run_on(lane, blocker); });
   ASSERT_TRUE(eventually([&] { return blocker_started.load(); }));
   std::vector<std::future<Outcome>> queued;
-  for (int i = 0; i < 2; ++i) queued.push_back(block_on_elsewhere(runtime, [lane, quick] { return run_on(lane, quick); }));
+  for (int i = 0; i < 2; ++i)
+    queued.push_back(block_on_elsewhere(runtime, [lane, quick] { return run_on(lane, quick); }));
   ASSERT_TRUE(eventually([&] { return lane->queued() == 2; }));
 
   auto overflow = block_on_elsewhere(runtime, [lane, quick] { return run_on(lane, quick); });

@@ -13,7 +13,7 @@ TEST(DisplayTextTest, QuotedEscapesControlsAndKeepsOtherText) {
   EXPECT_EQ(debug_quoted(""), "\"\"");
   EXPECT_EQ(debug_quoted("a\"b\\c"), "\"a\\\"b\\\\c\"");
   EXPECT_EQ(debug_quoted(std::string("\n\r\t\0\x1b\x7f", 6)), "\"\\n\\r\\t\\0\\u{1b}\\u{7f}\"");
-  EXPECT_EQ(debug_quoted("\xc2\x85"), "\"\\u{85}\"");           // a C1 control
+  EXPECT_EQ(debug_quoted("\xc2\x85"), "\"\\u{85}\"");  // a C1 control
   EXPECT_EQ(debug_quoted("caf\xc3\xa9 \xe2\x88\x88"), "\"caf\xc3\xa9 \xe2\x88\x88\"");
   const std::vector<std::string> items{"tpm", "android"};
   EXPECT_EQ(debug_quoted_list(items), "[\"tpm\", \"android\"]");

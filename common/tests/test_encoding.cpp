@@ -16,8 +16,13 @@ std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.en
 
 TEST(Base64, Rfc4648Vectors) {
   const std::pair<const char*, const char*> vectors[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},          {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (const auto& [plain, encoded] : vectors) {
     EXPECT_EQ(common::base64_encode(std::string_view(plain)), encoded);
@@ -71,8 +76,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Characters outside the alphabet, whitespace included.
         Bad{"Zm9v\n", "Invalid symbol 10, offset 4."}, Bad{"Zm 9v", "Invalid symbol 32, offset 2."},
         Bad{" Zm9v", "Invalid symbol 32, offset 0."}, Bad{"Zm9v-_8=", "Invalid symbol 45, offset 4."},
-        Bad{"Zm9v\r\nZm9v", "Invalid symbol 13, offset 4."},
-        Bad{"Zm\xC3\xA9", "Invalid symbol 195, offset 2."}, Bad{"Zm9\xC3\xA9", "Invalid symbol 169, offset 4."},
+        Bad{"Zm9v\r\nZm9v", "Invalid symbol 13, offset 4."}, Bad{"Zm\xC3\xA9", "Invalid symbol 195, offset 2."},
+        Bad{"Zm9\xC3\xA9", "Invalid symbol 169, offset 4."},
         // A lone last symbol can hold no whole byte.
         Bad{"Zm9vY", "Invalid input length: 5"}, Bad{"Z", "Invalid input length: 1"}));
 
@@ -111,23 +116,26 @@ TEST_P(HexRefuses, WithTheDecoderText) {
   EXPECT_EQ(r.error(), GetParam().error);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, HexRefuses,
-    testing::Values(Bad{"abc", "Odd number of digits"},
-                    // The length is tested before the characters.
-                    Bad{"zzz", "Odd number of digits"},
-                    Bad{"0g", "Invalid character 'g' at position 1"},
-                    Bad{"0x12", "Invalid character 'x' at position 1"},
-                    Bad{"g0g0", "Invalid character 'g' at position 0"},
-                    Bad{"00 1", "Invalid character ' ' at position 2"},
-                    Bad{"\n0", "Invalid character '\\n' at position 0"},
-                    Bad{"'0", "Invalid character '\\'' at position 0"},
-                    Bad{"\"0", "Invalid character '\"' at position 0"},
-                    Bad{std::string("0\0", 2), "Invalid character '\\0' at position 1"},
-                    Bad{"\x7f" "0", "Invalid character '\\u{7f}' at position 0"},
-                    // A byte stands for the character of the same code point.
-                    Bad{"\x80" "0", "Invalid character '\\u{80}' at position 0"},
-                    Bad{"\xC3\xA9", "Invalid character '\xC3\x83' at position 0"}));
+INSTANTIATE_TEST_SUITE_P(Table, HexRefuses,
+                         testing::Values(Bad{"abc", "Odd number of digits"},
+                                         // The length is tested before the characters.
+                                         Bad{"zzz", "Odd number of digits"},
+                                         Bad{"0g", "Invalid character 'g' at position 1"},
+                                         Bad{"0x12", "Invalid character 'x' at position 1"},
+                                         Bad{"g0g0", "Invalid character 'g' at position 0"},
+                                         Bad{"00 1", "Invalid character ' ' at position 2"},
+                                         Bad{"\n0", "Invalid character '\\n' at position 0"},
+                                         Bad{"'0", "Invalid character '\\'' at position 0"},
+                                         Bad{"\"0", "Invalid character '\"' at position 0"},
+                                         Bad{std::string("0\0", 2), "Invalid character '\\0' at position 1"},
+                                         Bad{"\x7f"
+                                             "0",
+                                             "Invalid character '\\u{7f}' at position 0"},
+                                         // A byte stands for the character of the same code point.
+                                         Bad{"\x80"
+                                             "0",
+                                             "Invalid character '\\u{80}' at position 0"},
+                                         Bad{"\xC3\xA9", "Invalid character '\xC3\x83' at position 0"}));
 
 TEST(Hex, FixedSizeDecodingChecksOddLengthThenSizeThenCharacters) {
   std::array<std::uint8_t, 2> out{};

@@ -112,7 +112,9 @@ TEST(ErrorCases, AWrappedErrorConvertsToItsCaseAndLendsItsKind) {
 }
 
 template <class E>
-concept ListsKinds = requires { E::all_kinds(); };
+concept ListsKinds = requires {
+  E::all_kinds();
+};
 
 // A binding layer lists a domain's codes from the type; a wrapper lends its
 // kind only at run time, so its holder offers no list (TaskError).
@@ -120,8 +122,7 @@ TEST(ErrorCases, EveryFixedKindIsListedInOrder) {
   static_assert(Refused::all_kinds() == std::array<std::string_view, 2>{"queue_full", "queue_closed"});
   static_assert(Coded::all_kinds() == std::array<Code, 2>{Code::Busy, Code::Gone});
   static_assert(ListsKinds<Refused> && !ListsKinds<TaskError>);
-  for (const Refused& e : {Refused(Full{}), Refused(Closed{})})
-    EXPECT_EQ(Refused::all_kinds()[e.index()], e.kind());
+  for (const Refused& e : {Refused(Full{}), Refused(Closed{})}) EXPECT_EQ(Refused::all_kinds()[e.index()], e.kind());
 }
 
 TEST(ErrorCases, EnumKindsArePositions) {

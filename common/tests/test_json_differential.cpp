@@ -81,8 +81,8 @@ TEST(JsonDifferential, AcceptsExactlyWhatAnIndependentReaderAccepts) {
     auto ours = parse(text);
     const bool theirs = nlohmann::json::accept(text);
     if (ours && !theirs && has_number_beyond_double(*ours)) continue;
-    ASSERT_EQ(ours.has_value(), theirs)
-        << "input: " << text << "\nours: " << (ours ? to_string(*ours) : ours.error().to_string());
+    ASSERT_EQ(ours.has_value(), theirs) << "input: " << text
+                                        << "\nours: " << (ours ? to_string(*ours) : ours.error().to_string());
     if (!ours) {
       // Every refusal names a position inside (or just past) the input.
       EXPECT_TRUE(ours.error().has_position());

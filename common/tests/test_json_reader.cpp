@@ -56,8 +56,7 @@ TEST(JsonParse, SyntaxErrorsCarryMessageAndPosition) {
       {"\"\\ud800\"", "unexpected end of hex escape at line 1 column 8"},
       {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
       {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
-      {"\"a\tb\"",
-       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
       {"\"\xc0\xaf\"", "invalid unicode code point at line 1 column 4"},      // overlong
       {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 5"},  // surrogate
@@ -93,8 +92,7 @@ TEST(JsonParse, DepthOf127ReadsAnd128IsRefused) {
 TEST(JsonParse, NumbersKeepTheirText) {
   auto v = parse(R"({"v":1.50,"w":1e3,"z":-0,"big":123456789012345678901234567890,"e":1E+2,"huge":1e400})");
   ASSERT_TRUE(v);
-  EXPECT_EQ(to_string(*v),
-            R"({"big":123456789012345678901234567890,"e":1E+2,"huge":1e400,"v":1.50,"w":1e3,"z":-0})");
+  EXPECT_EQ(to_string(*v), R"({"big":123456789012345678901234567890,"e":1E+2,"huge":1e400,"v":1.50,"w":1e3,"z":-0})");
   EXPECT_EQ(v->find("v")->number_text(), "1.50");
   EXPECT_EQ(v->find("v")->to_double(), 1.5);
   EXPECT_EQ(v->find("v")->to_int64(), std::nullopt);
@@ -195,12 +193,9 @@ TEST(JsonReader, SkipValueCountsDepthFromTheTopWithoutRecursion) {
     bool read;
   };
   const std::vector<Case> cases = {
-      {"arrays at the limit", 126, '[', ']', true},
-      {"objects at the limit", 126, '{', '}', true},
-      {"arrays one past", 127, '[', ']', false},
-      {"objects one past", 127, '{', '}', false},
-      {"a million arrays", 1'000'000, '[', ']', false},
-      {"a million objects", 1'000'000, '{', '}', false},
+      {"arrays at the limit", 126, '[', ']', true},     {"objects at the limit", 126, '{', '}', true},
+      {"arrays one past", 127, '[', ']', false},        {"objects one past", 127, '{', '}', false},
+      {"a million arrays", 1'000'000, '[', ']', false}, {"a million objects", 1'000'000, '{', '}', false},
   };
   for (const auto& c : cases) {
     std::string skipped;
@@ -218,8 +213,7 @@ TEST(JsonReader, SkipValueCountsDepthFromTheTopWithoutRecursion) {
       // the outer '[' and 126 skipped openers come before it.
       const std::size_t opener_width = c.open == '[' ? 1 : std::string_view("{\"k\":").size();
       const std::size_t column = 1 + 126 * opener_width + 1;
-      EXPECT_EQ(s.error().to_string(), "recursion limit exceeded at line 1 column " + std::to_string(column))
-          << c.name;
+      EXPECT_EQ(s.error().to_string(), "recursion limit exceeded at line 1 column " + std::to_string(column)) << c.name;
       continue;
     }
     ASSERT_TRUE(s) << c.name << ": " << s.error().to_string();
@@ -301,8 +295,7 @@ TEST(JsonReader, TypedReadsDescribeWhatTheyFound) {
   Reader neg("-128");
   EXPECT_EQ(*neg.read_signed(-128, 127, "i8"), -128);
   Reader over("128");
-  EXPECT_EQ(over.read_signed(-128, 127, "i8").error().message(),
-            "invalid value: integer `128`, expected i8");
+  EXPECT_EQ(over.read_signed(-128, 127, "i8").error().message(), "invalid value: integer `128`, expected i8");
 }
 
 }  // namespace

@@ -47,10 +47,10 @@ TEST_P(Validates, AsExpected) {
 INSTANTIATE_TEST_SUITE_P(
     ExactNumbers, Validates,
     ::testing::Values(
-        Case{R"({"multipleOf": 0.0001})", "0.0075", true},
-        Case{R"({"multipleOf": 0.0001})", "0.00751", false}, Case{R"({"multipleOf": 0.01})", "19.99", true},
-        Case{R"({"multipleOf": 0.1})", "1e-1", true}, Case{R"({"multipleOf": 3})", "1e400", false},
-        Case{R"({"multipleOf": 0.5})", "1e308", true}, Case{R"({"multipleOf": 1e-300})", "7e-299", true},
+        Case{R"({"multipleOf": 0.0001})", "0.0075", true}, Case{R"({"multipleOf": 0.0001})", "0.00751", false},
+        Case{R"({"multipleOf": 0.01})", "19.99", true}, Case{R"({"multipleOf": 0.1})", "1e-1", true},
+        Case{R"({"multipleOf": 3})", "1e400", false}, Case{R"({"multipleOf": 0.5})", "1e308", true},
+        Case{R"({"multipleOf": 1e-300})", "7e-299", true},
         Case{R"({"multipleOf": 123456789012345678901234567890})", "246913578024691357802469135780", true},
         Case{R"({"multipleOf": 123456789012345678901234567890})", "246913578024691357802469135781", false},
         Case{R"({"maximum": 18446744073709551615})", "18446744073709551616", false},
@@ -71,31 +71,22 @@ INSTANTIATE_TEST_SUITE_P(
     EcmaPatterns, Validates,
     ::testing::Values(
         Case{R"({"pattern": "^\\d$"})", "\"\\u07c0\"", false},  // NKo digit zero
-        Case{R"({"pattern": "^\\D$"})", "\"\\u07c0\"", true},
-        Case{R"({"pattern": "^\\w$"})", "\"\\u00e9\"", false},
-        Case{R"({"pattern": "^\\W$"})", "\"\\u00e9\"", true},
-        Case{R"({"pattern": "^\\s$"})", "\"\\u00a0\"", true},
-        Case{R"({"pattern": "^\\s$"})", "\"\\ufeff\"", true},
-        Case{R"({"pattern": "^\\s$"})", "\"\\u2029\"", true},
-        Case{R"({"pattern": "^\\S$"})", "\"\\u3000\"", false},
-        Case{R"({"pattern": "^[\\s]$"})", "\"\\u3000\"", true},
-        Case{R"({"pattern": "^[^\\s]$"})", "\"a\"", true},
-        Case{R"({"pattern": "^abc$"})", "\"abc\\n\"", false},
-        Case{R"({"pattern": "^a.c$"})", "\"a\\nc\"", false},
-        Case{R"({"pattern": "^a.c$"})", "\"a\\u2028c\"", false},
+        Case{R"({"pattern": "^\\D$"})", "\"\\u07c0\"", true}, Case{R"({"pattern": "^\\w$"})", "\"\\u00e9\"", false},
+        Case{R"({"pattern": "^\\W$"})", "\"\\u00e9\"", true}, Case{R"({"pattern": "^\\s$"})", "\"\\u00a0\"", true},
+        Case{R"({"pattern": "^\\s$"})", "\"\\ufeff\"", true}, Case{R"({"pattern": "^\\s$"})", "\"\\u2029\"", true},
+        Case{R"({"pattern": "^\\S$"})", "\"\\u3000\"", false}, Case{R"({"pattern": "^[\\s]$"})", "\"\\u3000\"", true},
+        Case{R"({"pattern": "^[^\\s]$"})", "\"a\"", true}, Case{R"({"pattern": "^abc$"})", "\"abc\\n\"", false},
+        Case{R"({"pattern": "^a.c$"})", "\"a\\nc\"", false}, Case{R"({"pattern": "^a.c$"})", "\"a\\u2028c\"", false},
         Case{R"({"pattern": "^a[^]c$"})", "\"a\\nc\"", true}, Case{R"({"pattern": "a[]"})", "\"a\"", false},
-        Case{R"({"pattern": "^\\cC$"})", "\"\\u0003\"", true},
-        Case{R"({"pattern": "^\\v$"})", "\"\\u000b\"", true},
-        Case{R"({"pattern": "^\\v$"})", "\"\\n\"", false},
-        Case{R"({"pattern": "^\\u00e9$"})", "\"\\u00e9\"", true},
+        Case{R"({"pattern": "^\\cC$"})", "\"\\u0003\"", true}, Case{R"({"pattern": "^\\v$"})", "\"\\u000b\"", true},
+        Case{R"({"pattern": "^\\v$"})", "\"\\n\"", false}, Case{R"({"pattern": "^\\u00e9$"})", "\"\\u00e9\"", true},
         Case{R"({"pattern": "^\\ud83d\\udc32$"})", "\"\\ud83d\\udc32\"", true},
         Case{R"({"pattern": "^\\u{1F432}$"})", "\"\\ud83d\\udc32\"", true},
         Case{R"({"pattern": "^🐲*$"})", "\"🐲🐲\"", true}, Case{R"({"pattern": "^.$"})", "\"🐲\"", true},
         Case{R"({"pattern": "\\p{Letter}cole"})", "\"\\u00e9cole\"", true},
         Case{R"({"pattern": "^[[:alpha:]]+$"})", "\"a\"", false},
-        Case{R"({"pattern": "^(?<x>a)\\k<x>$"})", "\"aa\"", true},
-        Case{R"({"pattern": "^(a)\\1$"})", "\"aa\"", true}, Case{R"({"pattern": "^a{2}$"})", "\"aa\"", true},
-        Case{R"({"pattern": "^a{,2}$"})", "\"a{,2}\"", true},
+        Case{R"({"pattern": "^(?<x>a)\\k<x>$"})", "\"aa\"", true}, Case{R"({"pattern": "^(a)\\1$"})", "\"aa\"", true},
+        Case{R"({"pattern": "^a{2}$"})", "\"aa\"", true}, Case{R"({"pattern": "^a{,2}$"})", "\"a{,2}\"", true},
         Case{R"({"patternProperties": {"^\\d+$": {"type": "integer"}}})", R"({"12": "x"})", false},
         Case{R"({"maxLength": 2})", "\"\\u00e9\\ud83d\\udc32\"", true},
         Case{R"({"minLength": 3})", "\"\\u00e9\\ud83d\\udc32\"", false}));
@@ -118,13 +109,12 @@ TEST(JsonSchemaCompile, RefusesBadSchemasWithTheReason) {
       {R"({"$ref": "other.json#/a"})", js::SchemaError::Code::unresolvable_reference, "\"other.json#/a\""},
       {R"({"$ref": "https://example.com/remote.json"})", js::SchemaError::Code::unresolvable_reference,
        "https://example.com/remote.json"},
-      {R"({"$ref": "#/$defs/missing", "$defs": {}})", js::SchemaError::Code::unresolvable_reference,
-       "missing"},
+      {R"({"$ref": "#/$defs/missing", "$defs": {}})", js::SchemaError::Code::unresolvable_reference, "missing"},
       {R"({"$ref": "#nowhere"})", js::SchemaError::Code::unresolvable_reference, "#nowhere"},
       {R"({"$ref": "#/$defs/a", "$defs": {"a": 5}})", js::SchemaError::Code::unresolvable_reference,
        "does not name a schema"},
-      {R"({"$schema": "https://example.com/my-meta", "type": "string"})",
-       js::SchemaError::Code::unknown_draft, "my-meta"},
+      {R"({"$schema": "https://example.com/my-meta", "type": "string"})", js::SchemaError::Code::unknown_draft,
+       "my-meta"},
       {R"({"pattern": "(?i)abc"})", js::SchemaError::Code::unsupported_pattern, "(?i)abc"},
       {R"({"pattern": "[\\S]"})", js::SchemaError::Code::unsupported_pattern, "\\S"},
       {R"({"pattern": "a++"})", js::SchemaError::Code::unsupported_pattern, "possessive"},
@@ -148,8 +138,7 @@ TEST(JsonSchemaCompile, RefusesBadSchemasWithTheReason) {
 
 TEST(JsonSchemaCompile, AnUnusedBrokenReferenceIsNotResolved) {
   // Definitions are compiled when something reaches them.
-  EXPECT_TRUE(
-      js::Schema::compile(j(R"({"$defs": {"a": {"$ref": "https://example.com/x"}}, "type": "string"})")));
+  EXPECT_TRUE(js::Schema::compile(j(R"({"$defs": {"a": {"$ref": "https://example.com/x"}}, "type": "string"})")));
 }
 
 TEST(JsonSchemaValidate, ReportsEveryErrorWithItsLocations) {
@@ -199,8 +188,7 @@ TEST(JsonSchemaValidate, PointerTokensAreEscaped) {
 }
 
 TEST(JsonSchemaValidate, CombinatorsReportOneErrorOfTheirOwn) {
-  const js::Schema s =
-      compile(R"({"anyOf": [{"type": "string"}, {"minimum": 10}], "not": {"type": "integer"}})");
+  const js::Schema s = compile(R"({"anyOf": [{"type": "string"}, {"minimum": 10}], "not": {"type": "integer"}})");
   const auto errors = s.validate(j("3"));
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0].keyword_location, "/anyOf");
@@ -220,8 +208,8 @@ TEST(JsonSchemaValidate, LongValuesAreShortenedInMessages) {
 
 TEST(JsonSchemaDrafts, SchemaKeywordOrDefaultChoosesTheRules) {
   // Draft 4's boolean exclusiveMaximum.
-  const js::Schema d4 = compile(
-      R"({"$schema": "http://json-schema.org/draft-04/schema#", "maximum": 3, "exclusiveMaximum": true})");
+  const js::Schema d4 =
+      compile(R"({"$schema": "http://json-schema.org/draft-04/schema#", "maximum": 3, "exclusiveMaximum": true})");
   EXPECT_EQ(d4.draft(), js::Draft::draft4);
   EXPECT_FALSE(d4.is_valid(j("3")));
   EXPECT_TRUE(d4.is_valid(j("2.99")));
@@ -235,8 +223,8 @@ TEST(JsonSchemaDrafts, SchemaKeywordOrDefaultChoosesTheRules) {
   EXPECT_EQ(compile(R"({"$schema": "https://json-schema.org/draft/2019-09/schema"})", draft7).draft(),
             js::Draft::draft2019_09);
   // Up to draft 7, "$ref" hides its siblings.
-  EXPECT_TRUE(compile(R"({"$ref": "#/definitions/a", "type": "string", "definitions": {"a": {}}})", draft7)
-                  .is_valid(j("1")));
+  EXPECT_TRUE(
+      compile(R"({"$ref": "#/definitions/a", "type": "string", "definitions": {"a": {}}})", draft7).is_valid(j("1")));
   EXPECT_FALSE(compile(R"({"$ref": "#/$defs/a", "type": "string", "$defs": {"a": {}}})").is_valid(j("1")));
 }
 
@@ -452,8 +440,8 @@ TEST(JsonSchemaDecimal, ParsesAndComparesExactly) {
   EXPECT_FALSE(detail::Decimal::parse("01"));
   EXPECT_FALSE(detail::Decimal::parse("1."));
   EXPECT_EQ(*detail::Decimal::parse("-0.000"), detail::Decimal{});
-  const char* ascending[] = {
-      "-1e400", "-2", "-1.5", "-1e-400", "0", "1e-400", "0.1", "1", "1.0000000000000000001", "2e0", "1e400"};
+  const char* ascending[] = {"-1e400", "-2",   "-1.5", "-1e-400", "0", "1e-400", "0.1", "1", "1.0000000000000000001",
+                             "2e0",    "1e400"};
   for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
     const auto a = *detail::Decimal::parse(ascending[i]);
     const auto b = *detail::Decimal::parse(ascending[i + 1]);
@@ -462,9 +450,7 @@ TEST(JsonSchemaDecimal, ParsesAndComparesExactly) {
     EXPECT_EQ(detail::compare(a, a), 0);
   }
   // Exponents far past any double still order correctly.
-  EXPECT_EQ(
-      detail::compare(*detail::Decimal::parse("1e99999999999999999999"), *detail::Decimal::parse("9e400")),
-      1);
+  EXPECT_EQ(detail::compare(*detail::Decimal::parse("1e99999999999999999999"), *detail::Decimal::parse("9e400")), 1);
 }
 
 }  // namespace

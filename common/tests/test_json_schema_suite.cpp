@@ -47,14 +47,11 @@ const Skip kSkipped[] = {
     {"draft7", "refRemote.json", "*", kRemote, true},
     {"draft2019-09", "refRemote.json", "*", kRemote, true},
     {"draft2020-12", "refRemote.json", "*", kRemote, true},
-    {"draft2020-12", "dynamicRef.json", "strict-tree schema, guards against misspelled properties", kRemote,
+    {"draft2020-12", "dynamicRef.json", "strict-tree schema, guards against misspelled properties", kRemote, true},
+    {"draft2020-12", "dynamicRef.json", "tests for implementation dynamic anchor and reference link", kRemote, true},
+    {"draft2020-12", "dynamicRef.json", "$ref and $dynamicAnchor are independent of order - $defs first", kRemote,
      true},
-    {"draft2020-12", "dynamicRef.json", "tests for implementation dynamic anchor and reference link", kRemote,
-     true},
-    {"draft2020-12", "dynamicRef.json", "$ref and $dynamicAnchor are independent of order - $defs first",
-     kRemote, true},
-    {"draft2020-12", "dynamicRef.json", "$ref and $dynamicAnchor are independent of order - $ref first",
-     kRemote, true},
+    {"draft2020-12", "dynamicRef.json", "$ref and $dynamicAnchor are independent of order - $ref first", kRemote, true},
     {"draft2020-12", "dynamicRef.json", "$ref to $dynamicRef finds detached $dynamicAnchor", kRemote, true},
     {"draft2019-09", "vocabulary.json", "*", kRemoteMeta, false},
     {"draft2020-12", "vocabulary.json", "*", kRemoteMeta, false},
@@ -139,8 +136,7 @@ TEST_P(SuiteTest, EveryGroupValidatesAsExpected) {
       } else if (skip->needs_remote) {
         EXPECT_EQ(compiled.error().code(), js::SchemaError::Code::unresolvable_reference)
             << compiled.error().to_string();
-        EXPECT_NE(compiled.error().message().find("localhost:1234"), std::string::npos)
-            << compiled.error().to_string();
+        EXPECT_NE(compiled.error().message().find("localhost:1234"), std::string::npos) << compiled.error().to_string();
       }
       skipped += tests.size();
       continue;
@@ -159,8 +155,7 @@ TEST_P(SuiteTest, EveryGroupValidatesAsExpected) {
       if (fast == expected && errors.empty() == expected) ++passed;
     }
   }
-  std::cout << "[ suite    ] " << f.draft << "/" << f.file << ": " << passed << " passed, " << skipped
-            << " skipped\n";
+  std::cout << "[ suite    ] " << f.draft << "/" << f.file << ": " << passed << " passed, " << skipped << " skipped\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(JsonSchemaSuite, SuiteTest, ::testing::ValuesIn(suite_files()),

@@ -26,9 +26,9 @@ std::string outcome(const std::string& text) {
 // offset against the 8- and 16-byte steps, and the end of the input close by.
 TEST(JsonValueScan, StringsStopAtTheRightByteAtEveryOffset) {
   struct Special {
-    std::string raw;       // as written inside the quotes
-    std::string decoded;   // value read, or empty when an error is expected
-    std::string message;   // error text before " at line 1 column N"
+    std::string raw;      // as written inside the quotes
+    std::string decoded;  // value read, or empty when an error is expected
+    std::string message;  // error text before " at line 1 column N"
   };
   const std::vector<Special> specials = {
       {"\\n", "\n", ""},
@@ -37,8 +37,7 @@ TEST(JsonValueScan, StringsStopAtTheRightByteAtEveryOffset) {
       {"\xc3\xa9", "\xc3\xa9", ""},
       {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", ""},
       {"\x1f", "", "control character (\\u0000-\\u001F) found while parsing a string"},
-      {std::string(1, '\0'), "",
-       "control character (\\u0000-\\u001F) found while parsing a string"},
+      {std::string(1, '\0'), "", "control character (\\u0000-\\u001F) found while parsing a string"},
       {"\xff", "", "invalid unicode code point"},
   };
   for (std::size_t length = 0; length <= 40; ++length) {
@@ -60,8 +59,7 @@ TEST(JsonValueScan, StringsStopAtTheRightByteAtEveryOffset) {
       }
     }
     // Unterminated: the scan must not read past the end.
-    EXPECT_EQ(outcome("\"" + plain),
-              "EOF while parsing a string at line 1 column " + std::to_string(length + 1));
+    EXPECT_EQ(outcome("\"" + plain), "EOF while parsing a string at line 1 column " + std::to_string(length + 1));
   }
 }
 
@@ -131,8 +129,8 @@ TEST(JsonValueScan, ValuesReadOneAfterAnotherStayApart) {
     ASSERT_TRUE(v) << v.error().to_string();
     texts.push_back(to_string(*v));
   }
-  EXPECT_EQ(texts, (std::vector<std::string>{R"({"a":{"x":2,"y":1},"b":[1,2]})", R"({"c":3})",
-                                             "[4,[5]]", R"({"a":2,"b":1})"}));
+  EXPECT_EQ(texts, (std::vector<std::string>{R"({"a":{"x":2,"y":1},"b":[1,2]})", R"({"c":3})", "[4,[5]]",
+                                             R"({"a":2,"b":1})"}));
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ TEST(JsonWrite, StringEscaping) {
       {"q\"b\\", R"("q\"b\\")"},
       {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
       {std::string("\0\x01\x0b\x1f", 4), R"("\u0000\u0001\u000b\u001f")"},
-      {"/ \x7f", "\"/ \x7f\""},                        // solidus and DEL stay raw
+      {"/ \x7f", "\"/ \x7f\""},                                                              // solidus and DEL stay raw
       {"\xc3\xa9\xe2\x80\xa8\xf0\x9f\x98\x80", "\"\xc3\xa9\xe2\x80\xa8\xf0\x9f\x98\x80\""},  // UTF-8 raw
       {"", R"("")"},
   };
@@ -42,11 +42,9 @@ TEST(JsonWrite, EscapedTextReadsBackUnchanged) {
 
 TEST(JsonWrite, DoublesUseTheShortestTextInRustLayout) {
   const std::vector<std::pair<double, std::string>> cases = {
-      {1.0, "1.0"},       {0.1, "0.1"},           {-2.5, "-2.5"},
-      {1e15, "1000000000000000.0"},               {1e16, "1e16"},
-      {1.5e-7, "1.5e-7"}, {1e-5, "0.00001"},      {1e-6, "1e-6"},
-      {123.456, "123.456"}, {-0.0, "-0.0"},       {0.0, "0.0"},
-      {1.7976931348623157e308, "1.7976931348623157e308"},
+      {1.0, "1.0"},         {0.1, "0.1"},       {-2.5, "-2.5"},    {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},       {1.5e-7, "1.5e-7"}, {1e-5, "0.00001"}, {1e-6, "1e-6"},
+      {123.456, "123.456"}, {-0.0, "-0.0"},     {0.0, "0.0"},      {1.7976931348623157e308, "1.7976931348623157e308"},
   };
   for (const auto& [d, text] : cases) {
     std::string out;
@@ -96,9 +94,8 @@ TEST(JsonWrite, StreamingWriterPlacesCommas) {
   w.key("r");
   w.raw(R"({"raw":true})");
   w.end_object();
-  EXPECT_EQ(out,
-            R"({"z":"first in declaration order","a":[-1,18446744073709551615,{},[],null,false,1.50],)"
-            R"("v":{"a":2,"b":1},"r":{"raw":true}})");
+  EXPECT_EQ(out, R"({"z":"first in declaration order","a":[-1,18446744073709551615,{},[],null,false,1.50],)"
+                 R"("v":{"a":2,"b":1},"r":{"raw":true}})");
   EXPECT_TRUE(parse(out));
 }
 
@@ -121,13 +118,13 @@ TEST(JsonWrite, ValueWriterBuildsTheSameValue) {
 }
 
 TEST(JsonWrite, ParseWriteRoundTripIsStable) {
-  const char* text =
-      R"({"b":[1,2.50,-0,1E+2,{"y":null,"x":"\u00e9\n"}],"a":{},"c":[],"d":"\ud83d\ude00","e":false})";
+  const char* text = R"({"b":[1,2.50,-0,1E+2,{"y":null,"x":"\u00e9\n"}],"a":{},"c":[],"d":"\ud83d\ude00","e":false})";
   auto v = parse(text);
   ASSERT_TRUE(v);
   const std::string once = to_string(*v);
-  EXPECT_EQ(once, "{\"a\":{},\"b\":[1,2.50,-0,1E+2,{\"x\":\"\xc3\xa9\\n\",\"y\":null}],\"c\":[],"
-                  "\"d\":\"\xf0\x9f\x98\x80\",\"e\":false}");
+  EXPECT_EQ(once,
+            "{\"a\":{},\"b\":[1,2.50,-0,1E+2,{\"x\":\"\xc3\xa9\\n\",\"y\":null}],\"c\":[],"
+            "\"d\":\"\xf0\x9f\x98\x80\",\"e\":false}");
   auto again = parse(once);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *v);

@@ -48,14 +48,13 @@ struct Sample {
 
   static const auto& json_record() {
     using namespace common::json;
-    static const auto r = record<Sample>(
-        "Sample", field("id", &Sample::id), field("note", &Sample::note),
-        field("small", &Sample::small),
-        field("scope", &Sample::scope)
-            .with_default("federation")
-            .omit_if([](const std::string& s) { return s == "federation"; }),
-        field("level", &Sample::level), field("values", &Sample::values).with_default({}),
-        field("marker", &Sample::marker).write_null());
+    static const auto r =
+        record<Sample>("Sample", field("id", &Sample::id), field("note", &Sample::note), field("small", &Sample::small),
+                       field("scope", &Sample::scope).with_default("federation").omit_if([](const std::string& s) {
+                         return s == "federation";
+                       }),
+                       field("level", &Sample::level), field("values", &Sample::values).with_default({}),
+                       field("marker", &Sample::marker).write_null());
     return r;
   }
   friend bool operator==(const Sample&, const Sample&) = default;
@@ -67,8 +66,8 @@ struct Strict {
   std::optional<std::string> note;
   static const auto& json_record() {
     using namespace common::json;
-    static const auto r = record<Strict>("Strict", field("id", &Strict::id),
-                                         field("note", &Strict::note).required_in_array());
+    static const auto r =
+        record<Strict>("Strict", field("id", &Strict::id), field("note", &Strict::note).required_in_array());
     return r;
   }
 };
@@ -98,8 +97,8 @@ struct Public {
 struct Cohort {
   std::string cohort_id;
   static const auto& json_record() {
-    static const auto r = common::json::record<Cohort>(
-        "Scope::Cohort", common::json::field("cohort_id", &Cohort::cohort_id));
+    static const auto r =
+        common::json::record<Cohort>("Scope::Cohort", common::json::field("cohort_id", &Cohort::cohort_id));
     return r;
   }
 };
@@ -108,8 +107,8 @@ struct Tenant {
   Level level{};
   static const auto& json_record() {
     using namespace common::json;
-    static const auto r = record<Tenant>("Scope::Tenant", field("tenant_id", &Tenant::tenant_id),
-                                         field("level", &Tenant::level));
+    static const auto r =
+        record<Tenant>("Scope::Tenant", field("tenant_id", &Tenant::tenant_id), field("level", &Tenant::level));
     return r;
   }
 };
@@ -120,8 +119,7 @@ struct Holder {
   std::optional<Scope> main;
   static const auto& json_record() {
     using namespace common::json;
-    static const auto r =
-        record<Holder>("Holder", field("scopes", &Holder::scopes), field("main", &Holder::main));
+    static const auto r = record<Holder>("Holder", field("scopes", &Holder::scopes), field("main", &Holder::main));
     return r;
   }
 };
@@ -143,9 +141,8 @@ struct Timed {
   std::optional<Stamp> until;
   static const auto& json_record() {
     using namespace common::json;
-    static const auto r = record<Timed>(
-        "Timed", field<StampCodec>("at", &Timed::at),
-        field<OptionalOf<StampCodec, Stamp>>("until", &Timed::until));
+    static const auto r = record<Timed>("Timed", field<StampCodec>("at", &Timed::at),
+                                        field<OptionalOf<StampCodec, Stamp>>("until", &Timed::until));
     return r;
   }
 };
@@ -220,28 +217,25 @@ TEST(Record, ReadingRulesFromTextAndFromValue) {
       {R"({"id":"a","level":"generic"})", "missing field `small` at line 1 column 28", ""},
       {R"({"id":"a","id":"a","small":1,"level":"generic"})", "duplicate field `id` at line 1 column 14",
        kMinimalWritten},
-      {R"({"id":"a","note":null,"note":"b","small":1,"level":"generic"})",
-       "duplicate field `note` at line 1 column 28",
+      {R"({"id":"a","note":null,"note":"b","small":1,"level":"generic"})", "duplicate field `note` at line 1 column 28",
        R"(ok {"id":"a","note":"b","small":1,"level":"generic","values":[],"marker":null})"},
-      {R"({"id":null,"small":1,"level":"generic"})", "invalid type: null, expected a string at line 1 column 10",
-       ""},
+      {R"({"id":null,"small":1,"level":"generic"})", "invalid type: null, expected a string at line 1 column 10", ""},
       {R"({"id":"a","small":1,"level":"generic","scope":null})",
        "invalid type: null, expected a string at line 1 column 50", ""},
-      {R"({"id":"a","small":300,"level":"generic"})",
-       "invalid value: integer `300`, expected u8 at line 1 column 21", ""},
-      {R"({"id":"a","small":-1,"level":"generic"})",
-       "invalid value: integer `-1`, expected u8 at line 1 column 20", ""},
-      {R"({"id":"a","small":1,"level":"Detailed"})",
-       "unknown variant `Detailed`, expected one of `generic`, `detailed`, `full_traces` at line 1 column 38",
+      {R"({"id":"a","small":300,"level":"generic"})", "invalid value: integer `300`, expected u8 at line 1 column 21",
        ""},
+      {R"({"id":"a","small":-1,"level":"generic"})", "invalid value: integer `-1`, expected u8 at line 1 column 20",
+       ""},
+      {R"({"id":"a","small":1,"level":"Detailed"})",
+       "unknown variant `Detailed`, expected one of `generic`, `detailed`, `full_traces` at line 1 column 38", ""},
       {R"({"id":"a","small":1,"level":{"detailed":null}})",
        R"(ok {"id":"a","small":1,"level":"detailed","values":[],"marker":null})", ""},
       {R"({"id":"a","small":1,"level":1})", "expected value at line 1 column 29",
        "invalid type: integer `1`, expected string or map"},
-      {R"({"id":"a","small":1,"level":{"detailed":1}})",
-       "invalid type: integer `1`, expected unit at line 1 column 41", ""},
-      {R"({"id":"a","small":1,"level":{"detailed":null,"generic":null}})",
-       "expected value at line 1 column 44", "invalid value: map, expected map with a single key"},
+      {R"({"id":"a","small":1,"level":{"detailed":1}})", "invalid type: integer `1`, expected unit at line 1 column 41",
+       ""},
+      {R"({"id":"a","small":1,"level":{"detailed":null,"generic":null}})", "expected value at line 1 column 44",
+       "invalid value: map, expected map with a single key"},
       {R"({"id":"a","small":1,"level":"generic","values":[1,"x"]})",
        "invalid type: string \"x\", expected i32 at line 1 column 53", ""},
       {R"({"id":"a","small":1,"level":"generic","values":{}})",
@@ -267,8 +261,7 @@ TEST(Record, DocumentRulesApplyAroundARecord) {
   EXPECT_EQ(text_result<Sample>(R"( {"id":"a","small":1,"level":"generic"} )"), kMinimalWritten);
   EXPECT_EQ(text_result<Sample>(R"({"id":"a","small":1,"level":"generic"} x)"),
             "trailing characters at line 1 column 40");
-  EXPECT_EQ(text_result<Sample>(R"({"id":"a","small":1,"level":"generic",})"),
-            "trailing comma at line 1 column 39");
+  EXPECT_EQ(text_result<Sample>(R"({"id":"a","small":1,"level":"generic",})"), "trailing comma at line 1 column 39");
   EXPECT_EQ(text_result<Sample>(R"({"id":"a","small":1)"), "EOF while parsing an object at line 1 column 19");
   // A malformed unknown member fails the record.
   EXPECT_EQ(text_result<Sample>(R"({"x":[1,},"id":"a","small":1,"level":"generic"})"),
@@ -323,24 +316,21 @@ TEST(Record, TaggedVariantsReadTheTagWhereverItStands) {
       {R"({"kind":"public","cohort_id":"c-7"})", R"(ok {"kind":"public"})", ""},
       {R"({"level":"detailed","kind":"tenant","tenant_id":"t"})",
        R"(ok {"kind":"tenant","tenant_id":"t","level":"detailed"})", ""},
-      {R"({"kind":"Public"})", "unknown variant `Public`, expected one of `public`, `cohort`, `tenant` at line 1 column 16",
-       ""},
+      {R"({"kind":"Public"})",
+       "unknown variant `Public`, expected one of `public`, `cohort`, `tenant` at line 1 column 16", ""},
       {R"("public")", "invalid type: string \"public\", expected internally tagged enum Scope at line 1 column 8", ""},
       {R"(null)", "invalid type: null, expected internally tagged enum Scope at line 1 column 4", ""},
       {R"({"kind":1})", "invalid type: integer `1`, expected variant identifier at line 1 column 9", ""},
       {R"({"cohort_id":"c"})", "missing field `kind` at line 1 column 17", ""},
-      {R"({"kind":"public","kind":"public"})", "duplicate field `kind` at line 1 column 23",
-       R"(ok {"kind":"public"})"},
+      {R"({"kind":"public","kind":"public"})", "duplicate field `kind` at line 1 column 23", R"(ok {"kind":"public"})"},
       // Errors of the buffered members carry no position of their own.
       {R"({"kind":"cohort"})", "missing field `cohort_id`", ""},
       {R"({"kind":"cohort","cohort_id":null})", "invalid type: null, expected a string", ""},
       {R"({"kind":"tenant","tenant_id":"a","tenant_id":"b","level":"generic"})", "duplicate field `tenant_id`",
        R"(ok {"kind":"tenant","tenant_id":"b","level":"generic"})"},
       // Enumerations inside buffered members follow the in-memory rules.
-      {R"({"kind":"tenant","tenant_id":"a","level":2})", "invalid type: integer `2`, expected string or map",
-       ""},
-      {R"({"kind":"tenant","tenant_id":"a","level":{}})", "invalid value: map, expected map with a single key",
-       ""},
+      {R"({"kind":"tenant","tenant_id":"a","level":2})", "invalid type: integer `2`, expected string or map", ""},
+      {R"({"kind":"tenant","tenant_id":"a","level":{}})", "invalid value: map, expected map with a single key", ""},
       // An empty object stands for unit in buffered members only.
       {R"({"kind":"tenant","tenant_id":"a","level":{"generic":{}}})",
        R"(ok {"kind":"tenant","tenant_id":"a","level":"generic"})", "invalid type: map, expected unit"},
@@ -357,8 +347,7 @@ TEST(Record, TaggedVariantsReadTheTagWhereverItStands) {
 TEST(Record, BufferedErrorsArePlacedByTheEnclosingContainer) {
   run<sample::Holder>({
       {R"({"scopes":[{"kind":"cohort"}]})", "missing field `cohort_id` at line 1 column 29", ""},
-      {R"({"scopes":[{"kind":"cohort"}, {"kind":"public"}]})", "missing field `cohort_id` at line 1 column 30",
-       ""},
+      {R"({"scopes":[{"kind":"cohort"}, {"kind":"public"}]})", "missing field `cohort_id` at line 1 column 30", ""},
       {R"({"scopes":[],"main":{"kind":"cohort"}})", "missing field `cohort_id` at line 1 column 38", ""},
       {R"({"scopes":[{"kind":"public"},["cohort","x"]],"main":null})",
        R"(ok {"scopes":[{"kind":"public"},{"kind":"cohort","cohort_id":"x"}]})", ""},
@@ -501,8 +490,8 @@ struct SignedNote {
   std::string text;
   static const auto& json_record() {
     using namespace common::json;
-    static const auto r = record<SignedNote>("SignedNote", field("id", &SignedNote::id),
-                                             signer_members<SignedNote>(), field("text", &SignedNote::text));
+    static const auto r = record<SignedNote>("SignedNote", field("id", &SignedNote::id), signer_members<SignedNote>(),
+                                             field("text", &SignedNote::text));
     return r;
   }
 };

@@ -94,25 +94,19 @@ TEST(RecordAdjacent, ReadsObjectAndArrayForms) {
        R"(invalid type: string "x", expected unit variant Shape::Blank at line 1 column 28)", ""},
       {R"({"kind":"Named","value":null})", "invalid type: null, expected a string at line 1 column 28", ""},
       {R"({"kind":"Named","value":5})", "invalid type: integer `5`, expected a string at line 1 column 25", ""},
-      {R"({"kind":"Blank","kind":"Blank"})", "duplicate field `kind` at line 1 column 22",
-       R"(ok {"kind":"Blank"})"},
-      {R"({"value":1,"value":2})", "duplicate field `value` at line 1 column 18",
-       "missing field `kind`"},
+      {R"({"kind":"Blank","kind":"Blank"})", "duplicate field `kind` at line 1 column 22", R"(ok {"kind":"Blank"})"},
+      {R"({"value":1,"value":2})", "duplicate field `value` at line 1 column 18", "missing field `kind`"},
       {R"({"kind":{"Blank":1}})", "invalid type: integer `1`, expected unit at line 1 column 18",
        "invalid type: integer `1`, expected unit"},
-      {R"({"kind":5})", "expected value at line 1 column 9",
-       "invalid type: integer `5`, expected string or map"},
-      {R"({"kind":{}})", "expected value at line 1 column 10",
-       "invalid value: map, expected map with a single key"},
+      {R"({"kind":5})", "expected value at line 1 column 9", "invalid type: integer `5`, expected string or map"},
+      {R"({"kind":{}})", "expected value at line 1 column 10", "invalid value: map, expected map with a single key"},
       {R"([])", "invalid length 0, expected adjacently tagged enum Shape at line 1 column 2", ""},
       {R"(["Blank"])", "invalid length 1, expected adjacently tagged enum Shape at line 1 column 9", ""},
       {R"(["Blank",null,3])", "trailing characters at line 1 column 15",
        "invalid length 3, expected fewer elements in array"},
-      {R"([{"Blank":null},null])",
-       "invalid type: map, expected variant identifier at line 1 column 1",
+      {R"([{"Blank":null},null])", "invalid type: map, expected variant identifier at line 1 column 1",
        "invalid type: map, expected variant identifier"},
-      {R"(["Blank","x"])",
-       R"(invalid type: string "x", expected unit variant Shape::Blank at line 1 column 12)", ""},
+      {R"(["Blank","x"])", R"(invalid type: string "x", expected unit variant Shape::Blank at line 1 column 12)", ""},
       {R"("Blank")", R"(invalid type: string "Blank", expected adjacently tagged enum Shape at line 1 column 7)", ""},
       {R"(null)", "invalid type: null, expected adjacently tagged enum Shape at line 1 column 4", ""},
   };
@@ -141,8 +135,7 @@ struct Holder {
   std::string note;
   static const auto& json_record() {
     using namespace common::json;
-    static const auto r =
-        record<Holder>("Holder", field("shape", &Holder::shape), field("note", &Holder::note));
+    static const auto r = record<Holder>("Holder", field("shape", &Holder::shape), field("note", &Holder::note));
     return r;
   }
 };

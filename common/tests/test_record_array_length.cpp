@@ -78,8 +78,7 @@ TEST(RecordArrayForm, ExtraElementsAreRefusedByTheRuleOfTheSource) {
       {R"({"pair":["a",1,2],"maybe":null})", "trailing characters at line 1 column 16", 3},
       {R"({"pair":["a",1],"maybe":["b",2,3]})", "trailing characters at line 1 column 32", 3},
       {R"({"pair":["a",1],"maybe":null,"list":[["b",2],["c",3,4]]})", "trailing characters at line 1 column 53", 3},
-      {R"({"pair":["a",1],"maybe":null,"by_name":{"k":["b",2,null]}})", "trailing characters at line 1 column 52",
-       3},
+      {R"({"pair":["a",1],"maybe":null,"by_name":{"k":["b",2,null]}})", "trailing characters at line 1 column 52", 3},
   };
   for (const Case& c : holder_cases) {
     EXPECT_EQ(text_error<Holder>(c.text), c.from_text) << c.text;

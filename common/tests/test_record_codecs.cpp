@@ -54,8 +54,8 @@ TEST(RecordCodecs, TimestampsAndBase64Bytes) {
     std::string value_result;
   };
   const std::vector<Case> cases = {
-      {R"({"at":"2024-03-01T12:00:00+02:00","bytes":"+/8="})",
-       R"(ok {"at":"2024-03-01T10:00:00Z","bytes":"+/8="})", R"(ok {"at":"2024-03-01T10:00:00Z","bytes":"+/8="})"},
+      {R"({"at":"2024-03-01T12:00:00+02:00","bytes":"+/8="})", R"(ok {"at":"2024-03-01T10:00:00Z","bytes":"+/8="})",
+       R"(ok {"at":"2024-03-01T10:00:00Z","bytes":"+/8="})"},
       {R"({"at":"2024-03-01 10:00:00.5utc","until":null,"bytes":""})",
        R"(ok {"at":"2024-03-01T10:00:00.500Z","bytes":""})", R"(ok {"at":"2024-03-01T10:00:00.500Z","bytes":""})"},
       {R"({"at":"2016-12-31T23:59:60Z","until":"2017-01-01T00:00:00-0000","bytes":"AA=="})",
@@ -74,8 +74,8 @@ TEST(RecordCodecs, TimestampsAndBase64Bytes) {
       {R"({"at":"2024-03-01T10:00:00Z","bytes":"AA"})", "Invalid padding at line 1 column 41", "Invalid padding"},
       {R"({"at":"2024-03-01T10:00:00Z","bytes":"-_8="})", "Invalid symbol 45, offset 0. at line 1 column 43",
        "Invalid symbol 45, offset 0."},
-      {R"({"at":"2024-03-01T10:00:00Z","bytes":[1]})",
-       "invalid type: sequence, expected a string at line 1 column 37", "invalid type: sequence, expected a string"},
+      {R"({"at":"2024-03-01T10:00:00Z","bytes":[1]})", "invalid type: sequence, expected a string at line 1 column 37",
+       "invalid type: sequence, expected a string"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(read(c.input), c.text_result) << c.input;

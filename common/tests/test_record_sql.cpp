@@ -81,11 +81,10 @@ struct Sample {
     using namespace common::json;
     using S = Sample;
     static const auto r = record<S>(
-        "Sample", field("id", &S::id), field("note", &S::note), field("count", &S::count),
-        field("total", &S::total), field("weight", &S::weight), field("score", &S::score),
-        field("active", &S::active), stamp_members<S>(), field("until", &S::until), field("tier", &S::tier),
-        field("uid", &S::uid), field<Base64BytesCodec>("raw", &S::raw),
-        field("digest", &S::digest).column_codec<common::sql::HexBlobColumn>(),
+        "Sample", field("id", &S::id), field("note", &S::note), field("count", &S::count), field("total", &S::total),
+        field("weight", &S::weight), field("score", &S::score), field("active", &S::active), stamp_members<S>(),
+        field("until", &S::until), field("tier", &S::tier), field("uid", &S::uid),
+        field<Base64BytesCodec>("raw", &S::raw), field("digest", &S::digest).column_codec<common::sql::HexBlobColumn>(),
         field("tags", &S::tags).column_codec<common::sql::TextListColumn>(), field("items", &S::items),
         field("doc", &S::doc), field("label", &S::label).column("display_label"),
         field("cached", &S::cached).with_default("none").no_column());
@@ -189,8 +188,8 @@ class SqliteSampleTable : public ::testing::Test {
 
 TEST(RecordSql, ColumnsInDeclarationOrderWithGroupsAndRenames) {
   const std::vector<std::string_view> expected = {
-      "id",   "note", "count", "total", "weight", "score", "active", "signed_by", "signed_at",
-      "until", "tier", "uid",  "raw",   "digest", "tags",  "items",  "doc",       "display_label"};
+      "id",    "note", "count", "total", "weight", "score", "active", "signed_by", "signed_at",
+      "until", "tier", "uid",   "raw",   "digest", "tags",  "items",  "doc",       "display_label"};
   EXPECT_EQ(row_columns<Sample>(), expected);
 }
 
@@ -257,8 +256,9 @@ TEST_F(SqliteSampleTable, ReadFailuresNameTheColumn) {
        "Conversion error from type Text at index: 8, input contains invalid characters"},
       {"tier = 'global'", all,
        "Conversion error from type Text at index: 10, unknown variant `global`, expected `local` or `federation`"},
-      {"uid = 'nope'", all, "Conversion error from type Text at index: 11, UUID parsing failed: invalid length: "
-                            "expected 32, 36, 38 or 45 characters, found 4"},
+      {"uid = 'nope'", all,
+       "Conversion error from type Text at index: 11, UUID parsing failed: invalid length: "
+       "expected 32, 36, 38 or 45 characters, found 4"},
       {"items = '[{\"name\":1}]'", all,
        "Conversion error from type Text at index: 15, invalid type: integer `1`, expected a string at line 1 "
        "column 10"},
@@ -291,10 +291,10 @@ TEST_F(SqliteSampleTable, NullListColumnReadsAsEmpty) {
 TEST_F(SqliteSampleTable, ReadsTheClockDefaultsOfTheDatabase) {
   ASSERT_TRUE(insert(full_sample()));
   const std::vector<std::pair<std::string, std::int64_t>> cases = {
-      {"'2024-05-01 10:00:00'", 1'714'557'600'000},            // CURRENT_TIMESTAMP
-      {"'2024-05-01 10:00:00.250'", 1'714'557'600'250},        // datetime('now', 'subsec')
-      {"'2024-05-01T10:00:00.250Z'", 1'714'557'600'250},       // strftime(... %fZ)
-      {"'2024-05-01t12:00:00+02:00'", 1'714'557'600'000},      // any RFC 3339 offset
+      {"'2024-05-01 10:00:00'", 1'714'557'600'000},        // CURRENT_TIMESTAMP
+      {"'2024-05-01 10:00:00.250'", 1'714'557'600'250},    // datetime('now', 'subsec')
+      {"'2024-05-01T10:00:00.250Z'", 1'714'557'600'250},   // strftime(... %fZ)
+      {"'2024-05-01t12:00:00+02:00'", 1'714'557'600'000},  // any RFC 3339 offset
   };
   for (const auto& [text, millis] : cases) {
     ASSERT_EQ(db.exec("UPDATE samples SET signed_at = " + text), "");
@@ -319,8 +319,9 @@ TEST_F(SqliteSampleTable, BindFailuresStoreNothing) {
   cases.back().sample.digest = "00AB12";
   cases.push_back({"odd hex", full_sample(), "column digest: Odd number of digits"});
   cases.back().sample.digest = "abc";
-  cases.push_back({"u64 beyond i64", full_sample(), "column total: 18446744073709551615 does not fit a 64-bit "
-                                                    "signed column"});
+  cases.push_back({"u64 beyond i64", full_sample(),
+                   "column total: 18446744073709551615 does not fit a 64-bit "
+                   "signed column"});
   cases.back().sample.total = std::numeric_limits<std::uint64_t>::max();
   for (const Case& c : cases) {
     auto r = insert(c.sample);
@@ -404,8 +405,10 @@ TEST(RecordSql, TimeText) {
     EXPECT_EQ(common::sql::parse_sql_time(c.text), c.t) << c.text;
   }
   EXPECT_EQ(common::sql::parse_sql_time("2024-05-01 10:00:00+05"), (UtcTime{1'714'557'600 - 5 * 3600, 0}));
-  EXPECT_EQ(common::sql::parse_sql_time("2024-05-01 10:00"), tl::unexpected(common::TimeParseError(common::TimeParseError::TooShort{})));
-  EXPECT_EQ(common::sql::parse_sql_time("yesterday"), tl::unexpected(common::TimeParseError(common::TimeParseError::Invalid{})));
+  EXPECT_EQ(common::sql::parse_sql_time("2024-05-01 10:00"),
+            tl::unexpected(common::TimeParseError(common::TimeParseError::TooShort{})));
+  EXPECT_EQ(common::sql::parse_sql_time("yesterday"),
+            tl::unexpected(common::TimeParseError(common::TimeParseError::Invalid{})));
 }
 
 }  // namespace

@@ -209,8 +209,7 @@ std::string what_of(const std::function<void()>& fn) {
 INSTANTIATE_TEST_SUITE_P(
     Submissions, RuntimeRefusalTest,
     ::testing::Values(
-        Refusal{"block_on",
-                [](auto runtime, auto) { return what_of([&] { runtime->block_on(sleep_then(1ms, 1)); }); }},
+        Refusal{"block_on", [](auto runtime, auto) { return what_of([&] { runtime->block_on(sleep_then(1ms, 1)); }); }},
         Refusal{"make_lane", [](auto runtime, auto) { return what_of([&] { runtime->make_lane("late", {}); }); }},
         Refusal{"run_blocking_on_another_runtime",
                 [](auto runtime, auto) {
@@ -277,8 +276,9 @@ class Unanswered {
       handler_.emplace(std::move(handler));
       waiting_ = true;
     };
-    co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr, int)>(
-        std::move(keep), boost::asio::use_awaitable);
+    co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                                   void(std::exception_ptr, int)>(std::move(keep),
+                                                                                  boost::asio::use_awaitable);
   }
   bool waiting() const { return waiting_; }
   void forget() { handler_.reset(); }  // once the runtime has stopped

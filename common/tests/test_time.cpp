@@ -41,33 +41,34 @@ TEST_P(StrictAccepts, ReadsAndWritesBackInUtc) {
   EXPECT_EQ(format_rfc3339(*t), GetParam().written);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, StrictAccepts,
-    testing::Values(
-        Accepts{"2024-03-01T12:00:00Z", "2024-03-01T12:00:00Z"},
-        Accepts{"2024-03-01t12:00:00z", "2024-03-01T12:00:00Z"},
-        Accepts{"2024-03-01 12:00:00+02:00", "2024-03-01T10:00:00Z"},
-        Accepts{"2024-03-01T00:30:00+01:00", "2024-02-29T23:30:00Z"},
-        Accepts{"2024-03-01T12:00:00.5-01:30", "2024-03-01T13:30:00.500Z"},
-        Accepts{"2024-03-01T12:00:00.0015Z", "2024-03-01T12:00:00.001500Z"},
-        Accepts{"2024-03-01T12:00:00.000000001Z", "2024-03-01T12:00:00.000000001Z"},
-        Accepts{"2024-03-01T12:00:00.000Z", "2024-03-01T12:00:00Z"},
-        // Digits past the ninth are read and ignored, not rounded.
-        Accepts{"2024-03-01T12:00:00.1234567899999Z", "2024-03-01T12:00:00.123456789Z"},
-        Accepts{"2024-03-01T12:00:00-23:59", "2024-03-02T11:59:00Z"},
-        Accepts{"2024-03-01T12:00:00+23:59", "2024-02-29T12:01:00Z"},
-        Accepts{"2024-03-01T12:00:00\xE2\x88\x92" "01:00", "2024-03-01T13:00:00Z"},  // U+2212 minus
-        Accepts{"2024-02-29T00:00:00Z", "2024-02-29T00:00:00Z"},
-        Accepts{"2000-02-29T00:00:00Z", "2000-02-29T00:00:00Z"},
-        Accepts{"0000-01-01T00:00:00Z", "0000-01-01T00:00:00Z"},
-        Accepts{"9999-12-31T23:59:59.999999999Z", "9999-12-31T23:59:59.999999999Z"},
-        // An offset may carry the instant out of the four-digit years.
-        Accepts{"0000-01-01T00:00:00+00:01", "-0001-12-31T23:59:00Z"},
-        Accepts{"9999-12-31T23:59:59-01:00", "+10000-01-01T00:59:59Z"},
-        // Second 60 is a leap second and is written back as such.
-        Accepts{"2016-12-31T23:59:60Z", "2016-12-31T23:59:60Z"},
-        Accepts{"2016-12-31T23:59:60.25Z", "2016-12-31T23:59:60.250Z"},
-        Accepts{"2017-01-01T00:59:60+01:00", "2016-12-31T23:59:60Z"}));
+INSTANTIATE_TEST_SUITE_P(Table, StrictAccepts,
+                         testing::Values(Accepts{"2024-03-01T12:00:00Z", "2024-03-01T12:00:00Z"},
+                                         Accepts{"2024-03-01t12:00:00z", "2024-03-01T12:00:00Z"},
+                                         Accepts{"2024-03-01 12:00:00+02:00", "2024-03-01T10:00:00Z"},
+                                         Accepts{"2024-03-01T00:30:00+01:00", "2024-02-29T23:30:00Z"},
+                                         Accepts{"2024-03-01T12:00:00.5-01:30", "2024-03-01T13:30:00.500Z"},
+                                         Accepts{"2024-03-01T12:00:00.0015Z", "2024-03-01T12:00:00.001500Z"},
+                                         Accepts{"2024-03-01T12:00:00.000000001Z", "2024-03-01T12:00:00.000000001Z"},
+                                         Accepts{"2024-03-01T12:00:00.000Z", "2024-03-01T12:00:00Z"},
+                                         // Digits past the ninth are read and ignored, not rounded.
+                                         Accepts{"2024-03-01T12:00:00.1234567899999Z",
+                                                 "2024-03-01T12:00:00.123456789Z"},
+                                         Accepts{"2024-03-01T12:00:00-23:59", "2024-03-02T11:59:00Z"},
+                                         Accepts{"2024-03-01T12:00:00+23:59", "2024-02-29T12:01:00Z"},
+                                         Accepts{"2024-03-01T12:00:00\xE2\x88\x92"
+                                                 "01:00",
+                                                 "2024-03-01T13:00:00Z"},  // U+2212 minus
+                                         Accepts{"2024-02-29T00:00:00Z", "2024-02-29T00:00:00Z"},
+                                         Accepts{"2000-02-29T00:00:00Z", "2000-02-29T00:00:00Z"},
+                                         Accepts{"0000-01-01T00:00:00Z", "0000-01-01T00:00:00Z"},
+                                         Accepts{"9999-12-31T23:59:59.999999999Z", "9999-12-31T23:59:59.999999999Z"},
+                                         // An offset may carry the instant out of the four-digit years.
+                                         Accepts{"0000-01-01T00:00:00+00:01", "-0001-12-31T23:59:00Z"},
+                                         Accepts{"9999-12-31T23:59:59-01:00", "+10000-01-01T00:59:59Z"},
+                                         // Second 60 is a leap second and is written back as such.
+                                         Accepts{"2016-12-31T23:59:60Z", "2016-12-31T23:59:60Z"},
+                                         Accepts{"2016-12-31T23:59:60.25Z", "2016-12-31T23:59:60.250Z"},
+                                         Accepts{"2017-01-01T00:59:60+01:00", "2016-12-31T23:59:60Z"}));
 
 class StrictRefuses : public testing::TestWithParam<Refuses> {};
 
@@ -77,56 +78,54 @@ TEST_P(StrictRefuses, WithTheDateLibraryKind) {
   EXPECT_EQ(common::to_string(t.error()), common::to_string(GetParam().error));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, StrictRefuses,
-    testing::Values(
-        // Calendar and clock ranges.
-        Refuses{"2024-13-01T00:00:00Z", TimeParseError::OutOfRange{}},
-        Refuses{"2024-00-01T00:00:00Z", TimeParseError::OutOfRange{}},
-        Refuses{"2024-01-00T00:00:00Z", TimeParseError::OutOfRange{}},
-        Refuses{"2024-01-32T00:00:00Z", TimeParseError::OutOfRange{}},
-        Refuses{"2024-02-30T00:00:00Z", TimeParseError::OutOfRange{}},
-        Refuses{"2023-02-29T00:00:00Z", TimeParseError::OutOfRange{}},
-        Refuses{"1900-02-29T00:00:00Z", TimeParseError::OutOfRange{}},
-        Refuses{"2024-04-31T00:00:00Z", TimeParseError::OutOfRange{}},
-        Refuses{"2024-01-01T24:00:00Z", TimeParseError::OutOfRange{}},
-        Refuses{"2024-01-01T23:60:00Z", TimeParseError::OutOfRange{}},
-        Refuses{"2024-01-01T23:59:61Z", TimeParseError::OutOfRange{}},
-        // A field is range-checked as soon as it is read.
-        Refuses{"2024-13-01", TimeParseError::OutOfRange{}},
-        // Offsets: at most 23:59, minutes below 60.
-        Refuses{"2024-01-01T00:00:00+24:00", TimeParseError::OutOfRange{}},
-        Refuses{"2024-01-01T00:00:00-24:00", TimeParseError::OutOfRange{}},
-        Refuses{"2024-01-01T00:00:00+00:60", TimeParseError::OutOfRange{}},
-        Refuses{"2024-01-01T00:00:00+0a:00", TimeParseError::Invalid{}},
-        Refuses{"2024-01-01T00:00:00+00:5x", TimeParseError::Invalid{}},
-        Refuses{"2024-01-01T00:00:00+0200", TimeParseError::Invalid{}},
-        Refuses{"2024-01-01T00:00:00+02", TimeParseError::TooShort{}},
-        Refuses{"2024-01-01T00:00:00+02:0", TimeParseError::TooShort{}},
-        Refuses{"2024-01-01T00:00:00+", TimeParseError::TooShort{}},
-        Refuses{"2024-01-01T00:00:00UTC", TimeParseError::Invalid{}},
-        Refuses{"2024-01-01T00:00:00 Z", TimeParseError::Invalid{}},
-        // Missing pieces.
-        Refuses{"", TimeParseError::TooShort{}},
-        Refuses{"2024", TimeParseError::TooShort{}},
-        Refuses{"2024-01-01", TimeParseError::TooShort{}},
-        Refuses{"2024-01-0", TimeParseError::TooShort{}},
-        Refuses{"2024-01-01T00:00:00", TimeParseError::TooShort{}},
-        Refuses{"2024-01-01T00:00:00.", TimeParseError::TooShort{}},
-        // Wrong characters.
-        Refuses{"2024-01-01X00:00:00Z", TimeParseError::Invalid{}},
-        Refuses{"2024-01-01  00:00:00Z", TimeParseError::Invalid{}},
-        Refuses{" 2024-01-01T00:00:00Z", TimeParseError::Invalid{}},
-        Refuses{"24-01-01T00:00:00Z", TimeParseError::Invalid{}},
-        Refuses{"2024-1-01T00:00:00Z", TimeParseError::Invalid{}},
-        Refuses{"2024/01/01T00:00:00Z", TimeParseError::Invalid{}},
-        Refuses{"2024-01-01T00:00:00.Z", TimeParseError::Invalid{}},
-        Refuses{"2024-01-01T00:00:00,5Z", TimeParseError::Invalid{}},
-        Refuses{"+2024-01-01T00:00:00Z", TimeParseError::Invalid{}},
-        // Anything after the zone.
-        Refuses{"2024-01-01T00:00:00ZZ", TimeParseError::TooLong{}},
-        Refuses{"2024-01-01T00:00:00Z ", TimeParseError::TooLong{}},
-        Refuses{"2024-01-01T00:00:00+01:00:00", TimeParseError::TooLong{}}));
+INSTANTIATE_TEST_SUITE_P(Table, StrictRefuses,
+                         testing::Values(
+                             // Calendar and clock ranges.
+                             Refuses{"2024-13-01T00:00:00Z", TimeParseError::OutOfRange{}},
+                             Refuses{"2024-00-01T00:00:00Z", TimeParseError::OutOfRange{}},
+                             Refuses{"2024-01-00T00:00:00Z", TimeParseError::OutOfRange{}},
+                             Refuses{"2024-01-32T00:00:00Z", TimeParseError::OutOfRange{}},
+                             Refuses{"2024-02-30T00:00:00Z", TimeParseError::OutOfRange{}},
+                             Refuses{"2023-02-29T00:00:00Z", TimeParseError::OutOfRange{}},
+                             Refuses{"1900-02-29T00:00:00Z", TimeParseError::OutOfRange{}},
+                             Refuses{"2024-04-31T00:00:00Z", TimeParseError::OutOfRange{}},
+                             Refuses{"2024-01-01T24:00:00Z", TimeParseError::OutOfRange{}},
+                             Refuses{"2024-01-01T23:60:00Z", TimeParseError::OutOfRange{}},
+                             Refuses{"2024-01-01T23:59:61Z", TimeParseError::OutOfRange{}},
+                             // A field is range-checked as soon as it is read.
+                             Refuses{"2024-13-01", TimeParseError::OutOfRange{}},
+                             // Offsets: at most 23:59, minutes below 60.
+                             Refuses{"2024-01-01T00:00:00+24:00", TimeParseError::OutOfRange{}},
+                             Refuses{"2024-01-01T00:00:00-24:00", TimeParseError::OutOfRange{}},
+                             Refuses{"2024-01-01T00:00:00+00:60", TimeParseError::OutOfRange{}},
+                             Refuses{"2024-01-01T00:00:00+0a:00", TimeParseError::Invalid{}},
+                             Refuses{"2024-01-01T00:00:00+00:5x", TimeParseError::Invalid{}},
+                             Refuses{"2024-01-01T00:00:00+0200", TimeParseError::Invalid{}},
+                             Refuses{"2024-01-01T00:00:00+02", TimeParseError::TooShort{}},
+                             Refuses{"2024-01-01T00:00:00+02:0", TimeParseError::TooShort{}},
+                             Refuses{"2024-01-01T00:00:00+", TimeParseError::TooShort{}},
+                             Refuses{"2024-01-01T00:00:00UTC", TimeParseError::Invalid{}},
+                             Refuses{"2024-01-01T00:00:00 Z", TimeParseError::Invalid{}},
+                             // Missing pieces.
+                             Refuses{"", TimeParseError::TooShort{}}, Refuses{"2024", TimeParseError::TooShort{}},
+                             Refuses{"2024-01-01", TimeParseError::TooShort{}},
+                             Refuses{"2024-01-0", TimeParseError::TooShort{}},
+                             Refuses{"2024-01-01T00:00:00", TimeParseError::TooShort{}},
+                             Refuses{"2024-01-01T00:00:00.", TimeParseError::TooShort{}},
+                             // Wrong characters.
+                             Refuses{"2024-01-01X00:00:00Z", TimeParseError::Invalid{}},
+                             Refuses{"2024-01-01  00:00:00Z", TimeParseError::Invalid{}},
+                             Refuses{" 2024-01-01T00:00:00Z", TimeParseError::Invalid{}},
+                             Refuses{"24-01-01T00:00:00Z", TimeParseError::Invalid{}},
+                             Refuses{"2024-1-01T00:00:00Z", TimeParseError::Invalid{}},
+                             Refuses{"2024/01/01T00:00:00Z", TimeParseError::Invalid{}},
+                             Refuses{"2024-01-01T00:00:00.Z", TimeParseError::Invalid{}},
+                             Refuses{"2024-01-01T00:00:00,5Z", TimeParseError::Invalid{}},
+                             Refuses{"+2024-01-01T00:00:00Z", TimeParseError::Invalid{}},
+                             // Anything after the zone.
+                             Refuses{"2024-01-01T00:00:00ZZ", TimeParseError::TooLong{}},
+                             Refuses{"2024-01-01T00:00:00Z ", TimeParseError::TooLong{}},
+                             Refuses{"2024-01-01T00:00:00+01:00:00", TimeParseError::TooLong{}}));
 
 TEST(TimeParseErrorText, EveryKindHasTheDateLibraryText) {
   using Kind = common::TimeParseErrorKind;
@@ -161,31 +160,31 @@ TEST_P(RelaxedAccepts, ReadsAndWritesBackInUtc) {
   EXPECT_EQ(format_rfc3339(*t), GetParam().written);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, RelaxedAccepts,
-    testing::Values(
-        Accepts{"2024-03-05T10:00:00Z", "2024-03-05T10:00:00Z"},
-        Accepts{"2024-03-05 12:00:00+02:00", "2024-03-05T10:00:00Z"},
-        Accepts{"2024-03-05t10:00:00z", "2024-03-05T10:00:00Z"},
-        Accepts{"2024-03-05T10:00:00UTC", "2024-03-05T10:00:00Z"},
-        Accepts{"2024-03-05T10:00:00utc", "2024-03-05T10:00:00Z"},
-        Accepts{"2024-03-05T10:00:00 uTc", "2024-03-05T10:00:00Z"},
-        Accepts{"2024-03-05T10:00:00.250 Z", "2024-03-05T10:00:00.250Z"},
-        Accepts{"2024-03-05T10:00:00+0200", "2024-03-05T08:00:00Z"},
-        Accepts{"2024-03-05T10:00:00+02 00", "2024-03-05T08:00:00Z"},
-        Accepts{"2024-03-05T10:00:00-23:59", "2024-03-06T09:59:00Z"},
-        Accepts{"  2024-03-05T10:00:00Z  ", "2024-03-05T10:00:00Z"},
-        // Unicode White_Space counts as a blank (U+0085, U+00A0, U+2009, U+3000).
-        Accepts{"\xc2\x85\xc2\xa0" "2024-03-05T10:00:00Z\xe2\x80\x89\xe3\x80\x80", "2024-03-05T10:00:00Z"},
-        Accepts{"2024 - 03 - 05T 10 : 00 : 00Z", "2024-03-05T10:00:00Z"},
-        Accepts{"2024-3-5T1:2:3Z", "2024-03-05T01:02:03Z"},
-        Accepts{"2024-03-05T10:00:00.0015Z", "2024-03-05T10:00:00.001500Z"},
-        Accepts{"2024-03-05T10:00:00.1234567891Z", "2024-03-05T10:00:00.123456789Z"},
-        Accepts{"2016-12-31T23:59:60.5Z", "2016-12-31T23:59:60.500Z"},
-        Accepts{"+12024-03-05T10:00:00Z", "+12024-03-05T10:00:00Z"},
-        Accepts{"-0001-12-31T23:59:00Z", "-0001-12-31T23:59:00Z"},
-        Accepts{"0000-01-01T00:00:00Z", "0000-01-01T00:00:00Z"},
-        Accepts{"9999-12-31T23:59:59Z", "9999-12-31T23:59:59Z"}));
+INSTANTIATE_TEST_SUITE_P(Table, RelaxedAccepts,
+                         testing::Values(Accepts{"2024-03-05T10:00:00Z", "2024-03-05T10:00:00Z"},
+                                         Accepts{"2024-03-05 12:00:00+02:00", "2024-03-05T10:00:00Z"},
+                                         Accepts{"2024-03-05t10:00:00z", "2024-03-05T10:00:00Z"},
+                                         Accepts{"2024-03-05T10:00:00UTC", "2024-03-05T10:00:00Z"},
+                                         Accepts{"2024-03-05T10:00:00utc", "2024-03-05T10:00:00Z"},
+                                         Accepts{"2024-03-05T10:00:00 uTc", "2024-03-05T10:00:00Z"},
+                                         Accepts{"2024-03-05T10:00:00.250 Z", "2024-03-05T10:00:00.250Z"},
+                                         Accepts{"2024-03-05T10:00:00+0200", "2024-03-05T08:00:00Z"},
+                                         Accepts{"2024-03-05T10:00:00+02 00", "2024-03-05T08:00:00Z"},
+                                         Accepts{"2024-03-05T10:00:00-23:59", "2024-03-06T09:59:00Z"},
+                                         Accepts{"  2024-03-05T10:00:00Z  ", "2024-03-05T10:00:00Z"},
+                                         // Unicode White_Space counts as a blank (U+0085, U+00A0, U+2009, U+3000).
+                                         Accepts{"\xc2\x85\xc2\xa0"
+                                                 "2024-03-05T10:00:00Z\xe2\x80\x89\xe3\x80\x80",
+                                                 "2024-03-05T10:00:00Z"},
+                                         Accepts{"2024 - 03 - 05T 10 : 00 : 00Z", "2024-03-05T10:00:00Z"},
+                                         Accepts{"2024-3-5T1:2:3Z", "2024-03-05T01:02:03Z"},
+                                         Accepts{"2024-03-05T10:00:00.0015Z", "2024-03-05T10:00:00.001500Z"},
+                                         Accepts{"2024-03-05T10:00:00.1234567891Z", "2024-03-05T10:00:00.123456789Z"},
+                                         Accepts{"2016-12-31T23:59:60.5Z", "2016-12-31T23:59:60.500Z"},
+                                         Accepts{"+12024-03-05T10:00:00Z", "+12024-03-05T10:00:00Z"},
+                                         Accepts{"-0001-12-31T23:59:00Z", "-0001-12-31T23:59:00Z"},
+                                         Accepts{"0000-01-01T00:00:00Z", "0000-01-01T00:00:00Z"},
+                                         Accepts{"9999-12-31T23:59:59Z", "9999-12-31T23:59:59Z"}));
 
 class RelaxedRefuses : public testing::TestWithParam<Refuses> {};
 
@@ -195,34 +194,32 @@ TEST_P(RelaxedRefuses, WithTheDateLibraryKind) {
   EXPECT_EQ(common::to_string(t.error()), common::to_string(GetParam().error));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, RelaxedRefuses,
-    testing::Values(
-        // An offset of a whole day or more.
-        Refuses{"2024-03-05T10:00:00+24:00", TimeParseError::OutOfRange{}},
-        Refuses{"2024-03-05T10:00:00-24:00", TimeParseError::OutOfRange{}},
-        Refuses{"2024-03-05T10:00:00+99:00", TimeParseError::OutOfRange{}},
-        Refuses{"2024-03-05T10:00:00+00:60", TimeParseError::OutOfRange{}},
-        Refuses{"2024-13-05T10:00:00Z", TimeParseError::OutOfRange{}},
-        Refuses{"2024-02-30T10:00:00Z", TimeParseError::OutOfRange{}},
-        Refuses{"2024-03-05T24:00:00Z", TimeParseError::OutOfRange{}},
-        Refuses{"+262144-01-01T00:00:00Z", TimeParseError::OutOfRange{}},
-        Refuses{"+99999999999-01-01T00:00:00Z", TimeParseError::OutOfRange{}},
-        Refuses{"+99999999999999999999-01-01T00:00:00Z", TimeParseError::OutOfRange{}},
-        // U+200B is no blank; nor is a malformed sequence.
-        Refuses{"2024-03-05T10:00:00Z\xe2\x80\x8b", TimeParseError::TooLong{}},
-        Refuses{"2024-03-05T10:00:00Z\xe3\x80", TimeParseError::TooLong{}},
-        Refuses{"2024-03-05T10:00:00", TimeParseError::TooShort{}},
-        Refuses{"2024-03-05T10:00:00+02", TimeParseError::TooShort{}},
-        Refuses{"2024-03-05", TimeParseError::TooShort{}},
-        Refuses{"2024-03", TimeParseError::TooShort{}},
-        Refuses{"", TimeParseError::TooShort{}},
-        Refuses{"2024-03-05T10:00:00UT", TimeParseError::Invalid{}},
-        Refuses{"2024-03-05T10:00:00GMT", TimeParseError::Invalid{}},
-        Refuses{"2024-03-05X10:00:00Z", TimeParseError::Invalid{}},
-        Refuses{"12345-03-05T10:00:00Z", TimeParseError::Invalid{}},
-        Refuses{"2024-03-05T10:00:00Zjunk", TimeParseError::TooLong{}},
-        Refuses{"2024-03-05T10:00:00UTC+1", TimeParseError::TooLong{}}));
+INSTANTIATE_TEST_SUITE_P(Table, RelaxedRefuses,
+                         testing::Values(
+                             // An offset of a whole day or more.
+                             Refuses{"2024-03-05T10:00:00+24:00", TimeParseError::OutOfRange{}},
+                             Refuses{"2024-03-05T10:00:00-24:00", TimeParseError::OutOfRange{}},
+                             Refuses{"2024-03-05T10:00:00+99:00", TimeParseError::OutOfRange{}},
+                             Refuses{"2024-03-05T10:00:00+00:60", TimeParseError::OutOfRange{}},
+                             Refuses{"2024-13-05T10:00:00Z", TimeParseError::OutOfRange{}},
+                             Refuses{"2024-02-30T10:00:00Z", TimeParseError::OutOfRange{}},
+                             Refuses{"2024-03-05T24:00:00Z", TimeParseError::OutOfRange{}},
+                             Refuses{"+262144-01-01T00:00:00Z", TimeParseError::OutOfRange{}},
+                             Refuses{"+99999999999-01-01T00:00:00Z", TimeParseError::OutOfRange{}},
+                             Refuses{"+99999999999999999999-01-01T00:00:00Z", TimeParseError::OutOfRange{}},
+                             // U+200B is no blank; nor is a malformed sequence.
+                             Refuses{"2024-03-05T10:00:00Z\xe2\x80\x8b", TimeParseError::TooLong{}},
+                             Refuses{"2024-03-05T10:00:00Z\xe3\x80", TimeParseError::TooLong{}},
+                             Refuses{"2024-03-05T10:00:00", TimeParseError::TooShort{}},
+                             Refuses{"2024-03-05T10:00:00+02", TimeParseError::TooShort{}},
+                             Refuses{"2024-03-05", TimeParseError::TooShort{}},
+                             Refuses{"2024-03", TimeParseError::TooShort{}}, Refuses{"", TimeParseError::TooShort{}},
+                             Refuses{"2024-03-05T10:00:00UT", TimeParseError::Invalid{}},
+                             Refuses{"2024-03-05T10:00:00GMT", TimeParseError::Invalid{}},
+                             Refuses{"2024-03-05X10:00:00Z", TimeParseError::Invalid{}},
+                             Refuses{"12345-03-05T10:00:00Z", TimeParseError::Invalid{}},
+                             Refuses{"2024-03-05T10:00:00Zjunk", TimeParseError::TooLong{}},
+                             Refuses{"2024-03-05T10:00:00UTC+1", TimeParseError::TooLong{}}));
 
 // ---- writing -------------------------------------------------------------------
 
@@ -251,8 +248,7 @@ TEST(FormatRfc3339, YearsOutsideFourDigitsCarryASign) {
   using common::CivilTime;
   EXPECT_EQ(format_rfc3339(*common::from_civil(CivilTime{-1, 12, 31, 23, 59, 0, 0})), "-0001-12-31T23:59:00Z");
   EXPECT_EQ(format_rfc3339(*common::from_civil(CivilTime{10000, 1, 1, 0, 0, 0, 0})), "+10000-01-01T00:00:00Z");
-  EXPECT_EQ(format_rfc3339(*common::from_civil(CivilTime{-262144, 1, 1, 0, 0, 0, 0})),
-            "-262144-01-01T00:00:00Z");
+  EXPECT_EQ(format_rfc3339(*common::from_civil(CivilTime{-262144, 1, 1, 0, 0, 0, 0})), "-262144-01-01T00:00:00Z");
   EXPECT_EQ(format_rfc3339(*common::from_civil(CivilTime{0, 1, 1, 0, 0, 0, 0})), "0000-01-01T00:00:00Z");
 }
 

@@ -23,7 +23,7 @@ CryptoError open_error() { return crypto_error::AesGcm{crypto_error::AesGcmOpera
 
 // Sets up key and IV; the IV length must be set before the IV itself.
 detail::CipherCtx start(bool encrypt, std::span<const std::uint8_t, kAes256GcmKeySize> key,
-                std::span<const std::uint8_t> iv, std::span<const std::uint8_t> associated_data) {
+                        std::span<const std::uint8_t> iv, std::span<const std::uint8_t> associated_data) {
     if (iv.empty() || iv.size() > kAes256GcmMaxIvSize || associated_data.size() > INT_MAX) return nullptr;
     detail::CipherCtx ctx(EVP_CIPHER_CTX_new());
     if (!ctx) detail::fatal_openssl("cipher context allocation");
@@ -34,9 +34,8 @@ detail::CipherCtx start(bool encrypt, std::span<const std::uint8_t, kAes256GcmKe
     }
     if (EVP_CipherInit_ex2(ctx.get(), nullptr, key.data(), iv.data(), enc, nullptr) != 1) return nullptr;
     int len = 0;
-    if (!associated_data.empty() &&
-        EVP_CipherUpdate(ctx.get(), nullptr, &len, associated_data.data(), static_cast<int>(associated_data.size())) !=
-            1) {
+    if (!associated_data.empty() && EVP_CipherUpdate(ctx.get(), nullptr, &len, associated_data.data(),
+                                                     static_cast<int>(associated_data.size())) != 1) {
         return nullptr;
     }
     return ctx;

@@ -217,7 +217,7 @@ EcdsaP256Signature EcdsaP256PrivateKey::sign_digest(std::span<const std::uint8_t
 
 // Takes RFC 6979 candidates in order until one gives r != 0 and s != 0.
 EcdsaP256Signature EcdsaP256PrivateKey::Impl::sign(std::span<const std::uint8_t, 32> digest,
-                                                  EcdsaP256Scalar* nonce_used) const {
+                                                   EcdsaP256Scalar* nonce_used) const {
     NonceGenerator nonces(d_octets, digest);
     const BnCtx ctx = new_bn_ctx();
     const BIGNUM* n = order();
@@ -269,8 +269,8 @@ CryptoResult<bool> ecdsa_p256_verify_digest(std::span<const std::uint8_t> public
     auto point = parse_public_key(public_key, ctx.get());
     if (!point) return crypto_failure(std::move(point.error()));
     if (signature.size() != kEcdsaP256SignatureSize) {
-        return crypto_failure(crypto_error::InvalidSignature{fmt::format(
-            "ECDSA P-256 signature must be {} bytes, got {}", kEcdsaP256SignatureSize, signature.size())});
+        return crypto_failure(crypto_error::InvalidSignature{
+            fmt::format("ECDSA P-256 signature must be {} bytes, got {}", kEcdsaP256SignatureSize, signature.size())});
     }
     const auto r_bytes = signature.first<32>();
     const auto s_bytes = signature.subspan<32, 32>();
@@ -333,13 +333,14 @@ CryptoResult<EcdsaP256Signature> ecdsa_signature_from_der(std::span<const std::u
         return crypto_failure(crypto_error::InvalidSignature{"ECDSA signature is not strict DER"});
     };
     const unsigned char* cursor = der.data();
-    std::unique_ptr<ECDSA_SIG, detail::OpenSslDeleter<&ECDSA_SIG_free>> sig(d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(der.size())));
+    std::unique_ptr<ECDSA_SIG, detail::OpenSslDeleter<&ECDSA_SIG_free>> sig(
+        d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(der.size())));
     if (!sig || cursor != der.data() + der.size()) return malformed();
     // OpenSSL's reader tolerates some BER; only the canonical encoding is accepted.
     unsigned char* reencoded = nullptr;
     const int len = i2d_ECDSA_SIG(sig.get(), &reencoded);
-    const bool canonical = len > 0 && static_cast<std::size_t>(len) == der.size() &&
-                           std::memcmp(reencoded, der.data(), der.size()) == 0;
+    const bool canonical =
+        len > 0 && static_cast<std::size_t>(len) == der.size() && std::memcmp(reencoded, der.data(), der.size()) == 0;
     OPENSSL_free(reencoded);
     if (!canonical) return malformed();
     const BIGNUM* r = nullptr;

@@ -26,8 +26,8 @@ const std::uint8_t* key_pointer(std::span<const std::uint8_t> key) {
 HmacSha256Tag hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
     HmacSha256Tag tag{};
     unsigned int len = 0;
-    if (HMAC(detail::sha256_md(), key_pointer(key), static_cast<int>(key.size()), data.data(), data.size(),
-             tag.data(), &len) == nullptr ||
+    if (HMAC(detail::sha256_md(), key_pointer(key), static_cast<int>(key.size()), data.data(), data.size(), tag.data(),
+             &len) == nullptr ||
         len != tag.size()) {
         detail::fatal_openssl("HMAC-SHA256");
     }

@@ -1,10 +1,10 @@
 #include "crypto/keccak.hpp"
 
+#include <string.h>  // explicit_bzero
 #include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstring>
-#include <string.h>  // explicit_bzero
 
 #include "keccak_internal.hpp"
 
@@ -14,12 +14,8 @@ namespace {
 #include "keccak_rounds.inc"
 
 struct ScalarOps {
-    [[gnu::always_inline]] static inline std::uint64_t rol(std::uint64_t v, int n) {
-        return std::rotl(v, n);
-    }
-    [[gnu::always_inline]] static inline std::uint64_t andn(std::uint64_t a, std::uint64_t b) {
-        return ~a & b;
-    }
+    [[gnu::always_inline]] static inline std::uint64_t rol(std::uint64_t v, int n) { return std::rotl(v, n); }
+    [[gnu::always_inline]] static inline std::uint64_t andn(std::uint64_t a, std::uint64_t b) { return ~a & b; }
     [[gnu::always_inline]] static inline std::uint64_t constant(std::uint64_t c) { return c; }
 };
 
@@ -93,9 +89,7 @@ bool set_x4_backend(Backend backend) noexcept {
     return true;
 }
 
-Backend x4_backend() noexcept {
-    return &x4_ops() == &kPortableX4 ? Backend::portable : Backend::avx2;
-}
+Backend x4_backend() noexcept { return &x4_ops() == &kPortableX4 ? Backend::portable : Backend::avx2; }
 
 // ---- single sponge ----
 
@@ -232,8 +226,7 @@ void SpongeX4::squeeze_blocks(const std::array<std::uint8_t*, 4>& out, std::size
     for (std::size_t b = 0; b < nblocks; ++b) {
         permute_x4(state_);
         for (std::size_t j = 0; j < 4; ++j)
-            for (std::size_t i = 0; i < rate_ / 8; ++i)
-                store64(out[j] + b * rate_ + 8 * i, state_[4 * i + j]);
+            for (std::size_t i = 0; i < rate_ / 8; ++i) store64(out[j] + b * rate_ + 8 * i, state_[4 * i + j]);
     }
 }
 

@@ -16,16 +16,14 @@ namespace {
 struct Avx2Ops {
     [[gnu::always_inline]] static inline __m256i rol(__m256i v, int n) {
         if (n == 8)
-            return _mm256_shuffle_epi8(v, _mm256_setr_epi8(7, 0, 1, 2, 3, 4, 5, 6, 15, 8, 9, 10, 11, 12, 13, 14,
-                                                           7, 0, 1, 2, 3, 4, 5, 6, 15, 8, 9, 10, 11, 12, 13, 14));
+            return _mm256_shuffle_epi8(v, _mm256_setr_epi8(7, 0, 1, 2, 3, 4, 5, 6, 15, 8, 9, 10, 11, 12, 13, 14, 7, 0,
+                                                           1, 2, 3, 4, 5, 6, 15, 8, 9, 10, 11, 12, 13, 14));
         if (n == 56)
-            return _mm256_shuffle_epi8(v, _mm256_setr_epi8(1, 2, 3, 4, 5, 6, 7, 0, 9, 10, 11, 12, 13, 14, 15, 8,
-                                                           1, 2, 3, 4, 5, 6, 7, 0, 9, 10, 11, 12, 13, 14, 15, 8));
+            return _mm256_shuffle_epi8(v, _mm256_setr_epi8(1, 2, 3, 4, 5, 6, 7, 0, 9, 10, 11, 12, 13, 14, 15, 8, 1, 2,
+                                                           3, 4, 5, 6, 7, 0, 9, 10, 11, 12, 13, 14, 15, 8));
         return _mm256_or_si256(_mm256_slli_epi64(v, n), _mm256_srli_epi64(v, 64 - n));
     }
-    [[gnu::always_inline]] static inline __m256i andn(__m256i a, __m256i b) {
-        return _mm256_andnot_si256(a, b);
-    }
+    [[gnu::always_inline]] static inline __m256i andn(__m256i a, __m256i b) { return _mm256_andnot_si256(a, b); }
     [[gnu::always_inline]] static inline __m256i constant(std::uint64_t c) {
         return _mm256_set1_epi64x(static_cast<long long>(c));
     }
@@ -35,11 +33,9 @@ struct Avx2Ops {
 
 void permute_x4_avx2(StateX4& states) noexcept {
     __m256i lanes[25];
-    for (int i = 0; i < 25; ++i)
-        lanes[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(states.data() + 4 * i));
+    for (int i = 0; i < 25; ++i) lanes[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(states.data() + 4 * i));
     keccak_f1600_rounds<Avx2Ops>(lanes);
-    for (int i = 0; i < 25; ++i)
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(states.data() + 4 * i), lanes[i]);
+    for (int i = 0; i < 25; ++i) _mm256_storeu_si256(reinterpret_cast<__m256i*>(states.data() + 4 * i), lanes[i]);
 }
 
 void extract_x4_avx2(const StateX4& states, std::uint8_t* const out[4]) noexcept {

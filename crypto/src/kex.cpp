@@ -84,14 +84,14 @@ CryptoResult<SessionKey> derive_hybrid_session_key(std::span<const std::uint8_t,
                                       responder_mlkem768_pub);
 }
 
-CryptoResult<SessionKey> derive_classical_session_key(std::span<const std::uint8_t, kX25519KeySize> ss_x,
-                                                      std::span<const std::uint8_t, kX25519KeySize> ephemeral_pub,
-                                                      std::span<const std::uint8_t, kX25519KeySize> responder_x25519_pub) {
+CryptoResult<SessionKey> derive_classical_session_key(
+    std::span<const std::uint8_t, kX25519KeySize> ss_x, std::span<const std::uint8_t, kX25519KeySize> ephemeral_pub,
+    std::span<const std::uint8_t, kX25519KeySize> responder_x25519_pub) {
     return derive_x25519_key(kClassicalInfoLabel, ss_x, ephemeral_pub, responder_x25519_pub);
 }
 
-CryptoResult<X25519Encapsulation> encapsulate_x25519(std::string_view info,
-                                                     std::span<const std::uint8_t, kX25519KeySize> recipient_x25519_pub) {
+CryptoResult<X25519Encapsulation> encapsulate_x25519(
+    std::string_view info, std::span<const std::uint8_t, kX25519KeySize> recipient_x25519_pub) {
     X25519KeyPair ephemeral = x25519_generate();
     X25519Key ss_x = x25519(ephemeral.secret_key, recipient_x25519_pub);
     secure_wipe(ephemeral.secret_key);
@@ -151,19 +151,22 @@ CryptoResult<SessionKey> decapsulate_x25519_mlkem768(std::string_view info,
     return key;
 }
 
-KexResult<Initiation<HybridHandshakeMsg>> initiate_hybrid(std::span<const std::uint8_t, kX25519KeySize> recipient_x25519_pub,
-                                                          std::span<const std::uint8_t> recipient_mlkem768_pub) {
+KexResult<Initiation<HybridHandshakeMsg>> initiate_hybrid(
+    std::span<const std::uint8_t, kX25519KeySize> recipient_x25519_pub,
+    std::span<const std::uint8_t> recipient_mlkem768_pub) {
     auto sent = encapsulate_x25519_mlkem768(kHybridInfoLabel, recipient_x25519_pub, recipient_mlkem768_pub);
     if (!sent) return tl::unexpected(HybridKexError(std::move(sent.error())));
-    return Initiation<HybridHandshakeMsg>{
-        {std::string(kHybridSuite), sent->ephemeral_pub, std::move(sent->ciphertext)}, std::move(sent->key)};
+    return Initiation<HybridHandshakeMsg>{{std::string(kHybridSuite), sent->ephemeral_pub, std::move(sent->ciphertext)},
+                                          std::move(sent->key)};
 }
 
 KexResult<SessionKey> respond_hybrid(std::span<const std::uint8_t, kX25519KeySize> own_x25519_priv,
                                      std::span<const std::uint8_t> own_mlkem768_priv,
-                                     std::span<const std::uint8_t> own_mlkem768_pub, const HybridHandshakeMsg& message) {
+                                     std::span<const std::uint8_t> own_mlkem768_pub,
+                                     const HybridHandshakeMsg& message) {
     if (!same_suite(message.algorithm, kHybridSuite)) {
-        return tl::unexpected(HybridKexError(kex_error::AlgorithmMismatch{message.algorithm, std::string(kHybridSuite)}));
+        return tl::unexpected(
+            HybridKexError(kex_error::AlgorithmMismatch{message.algorithm, std::string(kHybridSuite)}));
     }
     auto key = decapsulate_x25519_mlkem768(kHybridInfoLabel, own_x25519_priv, own_mlkem768_priv, own_mlkem768_pub,
                                            message.x25519_ephemeral_pub, message.mlkem768_ciphertext);

@@ -48,8 +48,7 @@ template <class Msg>
 common::OperationResult<Msg> read_handshake(std::string_view handshake_msg_json) {
     auto message = common::json::from_text<Msg>(handshake_msg_json);
     if (!message) {
-        return common::invalid_input(
-            fmt::format("handshake_msg_json parse failed: {}", message.error().to_string()));
+        return common::invalid_input(fmt::format("handshake_msg_json parse failed: {}", message.error().to_string()));
     }
     return std::move(*message);
 }

@@ -87,9 +87,9 @@ GrantResult<Dek> unwrap_dek(std::span<const std::uint8_t, kX25519KeySize> recipi
     return open_dek(*kek, wrap.nonce, wrap.ciphertext);
 }
 
-GrantResult<KeyGrantWrapV2> wrap_dek_for_recipient_v2(std::span<const std::uint8_t, kX25519KeySize> recipient_x25519_pub,
-                                                      std::span<const std::uint8_t> recipient_mlkem768_pub,
-                                                      std::span<const std::uint8_t, kDekSize> dek) {
+GrantResult<KeyGrantWrapV2> wrap_dek_for_recipient_v2(
+    std::span<const std::uint8_t, kX25519KeySize> recipient_x25519_pub,
+    std::span<const std::uint8_t> recipient_mlkem768_pub, std::span<const std::uint8_t, kDekSize> dek) {
     auto sent = hybrid_kex::encapsulate_x25519_mlkem768(kV2Label, recipient_x25519_pub, recipient_mlkem768_pub);
     if (!sent) return tl::unexpected(KeyGrantError(std::move(sent.error())));
     auto sealed = seal_dek(sent->key, dek);

@@ -49,8 +49,8 @@ common::OperationResult<Nonce> decode_nonce(std::string_view text) {
 
 // The string members `names` of the envelope, looked up in order.
 template <std::size_t N>
-common::OperationResult<std::array<std::string_view, N>> envelope_members(const common::json::Value& envelope,
-                                                                          const std::array<std::string_view, N>& names) {
+common::OperationResult<std::array<std::string_view, N>> envelope_members(
+    const common::json::Value& envelope, const std::array<std::string_view, N>& names) {
     std::array<std::string_view, N> out{};
     const common::json::Object* object = envelope.if_object();
     for (std::size_t i = 0; i < N; ++i) {
@@ -134,7 +134,8 @@ common::OperationResult<std::string> wrap_dek_for_recipient_b64(std::string_view
     return to_json(*wrap);
 }
 
-common::OperationResult<std::string> unwrap_dek_b64(std::string_view recipient_x25519_priv_b64, std::string_view wrap_json) {
+common::OperationResult<std::string> unwrap_dek_b64(std::string_view recipient_x25519_priv_b64,
+                                                    std::string_view wrap_json) {
     auto recipient = decode_32("recipient_x25519_priv_b64", recipient_x25519_priv_b64);
     if (!recipient) return tl::unexpected(std::move(recipient.error()));
     auto wrap = wrap_from_json(wrap_json);
@@ -162,7 +163,8 @@ common::OperationResult<std::string> wrap_dek_for_recipient_v2_b64(std::string_v
 
 common::OperationResult<std::string> unwrap_dek_v2_b64(std::string_view recipient_x25519_priv_b64,
                                                        std::string_view recipient_ml_kem_priv_b64,
-                                                       std::string_view recipient_ml_kem_pub_b64, std::string_view wrap_json) {
+                                                       std::string_view recipient_ml_kem_pub_b64,
+                                                       std::string_view wrap_json) {
     auto recipient = decode_32("recipient_x25519_priv_b64", recipient_x25519_priv_b64);
     if (!recipient) return tl::unexpected(std::move(recipient.error()));
     auto ml_kem_priv = decode_any("recipient_ml_kem_priv_b64", recipient_ml_kem_priv_b64);

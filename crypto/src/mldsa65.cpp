@@ -16,15 +16,11 @@ namespace {
 
 std::atomic<bool> g_prefer_portable{false};
 
-void set_prefer_portable(bool portable) noexcept {
-    g_prefer_portable.store(portable, std::memory_order_relaxed);
-}
+void set_prefer_portable(bool portable) noexcept { g_prefer_portable.store(portable, std::memory_order_relaxed); }
 
 }  // namespace
 
-bool use_avx2() noexcept {
-    return keccak::cpu_has_avx2() && !g_prefer_portable.load(std::memory_order_relaxed);
-}
+bool use_avx2() noexcept { return keccak::cpu_has_avx2() && !g_prefer_portable.load(std::memory_order_relaxed); }
 
 }  // namespace detail
 
@@ -136,13 +132,9 @@ tl::expected<SigningKey, Error> SigningKey::from_secret_key(std::span<const std:
     return SigningKey(std::move(state));
 }
 
-const PublicKey& SigningKey::public_key() const noexcept {
-    return state_->public_key;
-}
+const PublicKey& SigningKey::public_key() const noexcept { return state_->public_key; }
 
-SecretKey SigningKey::secret_key() const {
-    return state_->encoded;
-}
+SecretKey SigningKey::secret_key() const { return state_->encoded; }
 
 tl::expected<Signature, Error> SigningKey::sign(std::span<const std::uint8_t> msg,
                                                 std::span<const std::uint8_t> ctx) const {
@@ -182,9 +174,7 @@ tl::expected<VerifyingKey, Error> VerifyingKey::from_bytes(std::span<const std::
     return VerifyingKey(std::move(state));
 }
 
-const PublicKey& VerifyingKey::bytes() const noexcept {
-    return state_->encoded;
-}
+const PublicKey& VerifyingKey::bytes() const noexcept { return state_->encoded; }
 
 bool VerifyingKey::verify(std::span<const std::uint8_t> msg, std::span<const std::uint8_t> sig,
                           std::span<const std::uint8_t> ctx) const noexcept {
@@ -211,9 +201,7 @@ KeyPair keygen_internal(std::span<const std::uint8_t, kSeedSize> xi) {
     return KeyPair{key.public_key(), key.secret_key()};
 }
 
-SigningKey keygen_from_seed(std::span<const std::uint8_t, kSeedSize> xi) {
-    return SigningKey::from_seed(xi);
-}
+SigningKey keygen_from_seed(std::span<const std::uint8_t, kSeedSize> xi) { return SigningKey::from_seed(xi); }
 
 bool verify(std::span<const std::uint8_t> pk, std::span<const std::uint8_t> msg, std::span<const std::uint8_t> sig,
             std::span<const std::uint8_t> ctx) noexcept {
@@ -240,12 +228,8 @@ bool signature_well_formed(std::span<const std::uint8_t> sig) noexcept {
 
 bool set_backend(Backend backend) noexcept {
     switch (backend) {
-        case Backend::automatic:
-            detail::set_prefer_portable(false);
-            return true;
-        case Backend::portable:
-            detail::set_prefer_portable(true);
-            return true;
+        case Backend::automatic: detail::set_prefer_portable(false); return true;
+        case Backend::portable: detail::set_prefer_portable(true); return true;
         case Backend::avx2:
             if (!keccak::cpu_has_avx2()) return false;
             detail::set_prefer_portable(false);
@@ -254,8 +238,6 @@ bool set_backend(Backend backend) noexcept {
     return false;
 }
 
-Backend active_backend() noexcept {
-    return detail::use_avx2() ? Backend::avx2 : Backend::portable;
-}
+Backend active_backend() noexcept { return detail::use_avx2() ? Backend::avx2 : Backend::portable; }
 
 }  // namespace crypto::mldsa65

@@ -5,8 +5,8 @@
 #include <array>
 #include <cstdint>
 
-#include "crypto/keccak.hpp"
 #include "avx2_region.hpp"
+#include "crypto/keccak.hpp"
 #include "mldsa65_internal.hpp"
 
 #if defined(__x86_64__)
@@ -95,12 +95,12 @@ struct Twiddle {
 };
 
 [[gnu::always_inline]] inline Twiddle broadcast(std::int32_t zeta) {
-    return {_mm256_set1_epi32(zeta),
-            _mm256_set1_epi32(static_cast<std::int32_t>(static_cast<std::uint32_t>(zeta) * static_cast<std::uint32_t>(kQInv)))};
+    return {_mm256_set1_epi32(zeta), _mm256_set1_epi32(static_cast<std::int32_t>(static_cast<std::uint32_t>(zeta) *
+                                                                                 static_cast<std::uint32_t>(kQInv)))};
 }
 
 [[gnu::always_inline]] inline Twiddle lanes(const std::array<std::int32_t, 8>& zeta,
-                                             const std::array<std::int32_t, 8>& zeta_qinv) {
+                                            const std::array<std::int32_t, 8>& zeta_qinv) {
     return {_mm256_load_si256(reinterpret_cast<const __m256i*>(zeta.data())),
             _mm256_load_si256(reinterpret_cast<const __m256i*>(zeta_qinv.data()))};
 }
@@ -219,8 +219,7 @@ void invntt_fast(Poly& p) {
         for (int j = 0; j < 4; ++j) inverse_butterfly(v[j], v[j + 4], z4);
         transpose8(v);
 #pragma GCC unroll 8
-        for (int h = 0; h < 4; ++h)
-            inverse_butterfly(v[2 * h], v[2 * h + 1], broadcast(-kZetas[31 - (4 * b + h)]));
+        for (int h = 0; h < 4; ++h) inverse_butterfly(v[2 * h], v[2 * h + 1], broadcast(-kZetas[31 - (4 * b + h)]));
 #pragma GCC unroll 8
         for (int h = 0; h < 2; ++h) {
             const Twiddle z16 = broadcast(-kZetas[15 - (2 * b + h)]);
@@ -361,8 +360,8 @@ void rej_uniform_fast(std::int32_t* out, int need, const std::uint8_t* buf, std:
         __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
         v = _mm256_and_si256(_mm256_shuffle_epi8(v, gather), mask);
         const int accepted = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(q, v)));
-        const __m256i order = _mm256_cvtepu8_epi32(
-            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kCompress[accepted].data())));
+        const __m256i order =
+            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(kCompress[accepted].data())));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + ctr), _mm256_permutevar8x32_epi32(v, order));
         ctr += __builtin_popcount(static_cast<unsigned>(accepted));
         pos += 24;

@@ -63,19 +63,18 @@ struct PublicState {
 };
 
 // One backend: the same source built for a given instruction set.
-#define VISTREL_MLDSA65_BACKEND_API                                                                   \
-    void keygen(const std::uint8_t* xi, SecretState& out) noexcept;                                  \
-    bool load_secret_key(const std::uint8_t* sk, SecretState& out) noexcept;                         \
-    void load_public_key(const std::uint8_t* pk, PublicState& out) noexcept;                         \
-    void sign_mu(const SecretState& key, const std::uint8_t* mu, const std::uint8_t* rnd,           \
-                 std::uint8_t* sig) noexcept;                                                        \
-    bool verify_mu(const PublicState& key, const std::uint8_t* mu, const std::uint8_t* sig) noexcept; \
-    bool signature_well_formed(const std::uint8_t* sig) noexcept;                                    \
-    /* Field operations on r in [0, q), exposed for the exhaustive test. */                          \
-    void power2round(std::int32_t r, std::int32_t& r1, std::int32_t& r0) noexcept;                   \
-    void decompose(std::int32_t r, std::int32_t& r1, std::int32_t& r0) noexcept;                     \
-    std::int32_t use_hint(bool hint, std::int32_t r) noexcept;                                       \
-    void ntt(Poly& p) noexcept;                                                                      \
+#define VISTREL_MLDSA65_BACKEND_API                                                                                    \
+    void keygen(const std::uint8_t* xi, SecretState& out) noexcept;                                                    \
+    bool load_secret_key(const std::uint8_t* sk, SecretState& out) noexcept;                                           \
+    void load_public_key(const std::uint8_t* pk, PublicState& out) noexcept;                                           \
+    void sign_mu(const SecretState& key, const std::uint8_t* mu, const std::uint8_t* rnd, std::uint8_t* sig) noexcept; \
+    bool verify_mu(const PublicState& key, const std::uint8_t* mu, const std::uint8_t* sig) noexcept;                  \
+    bool signature_well_formed(const std::uint8_t* sig) noexcept;                                                      \
+    /* Field operations on r in [0, q), exposed for the exhaustive test. */                                            \
+    void power2round(std::int32_t r, std::int32_t& r1, std::int32_t& r0) noexcept;                                     \
+    void decompose(std::int32_t r, std::int32_t& r1, std::int32_t& r0) noexcept;                                       \
+    std::int32_t use_hint(bool hint, std::int32_t r) noexcept;                                                         \
+    void ntt(Poly& p) noexcept;                                                                                        \
     void invntt(Poly& p) noexcept;
 
 namespace portable {

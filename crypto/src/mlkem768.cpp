@@ -1,10 +1,10 @@
 #include "crypto/mlkem768.hpp"
 
+#include <string.h>  // explicit_bzero
 #include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstring>
-#include <string.h>  // explicit_bzero
 
 #include <fmt/core.h>
 
@@ -24,8 +24,8 @@ using Matrix = std::array<PolyVec, kK>;  // a[i][j] = Â[i, j]
 using Block32 = std::array<std::uint8_t, 32>;
 
 constexpr std::size_t kPolyBytes = 384;
-constexpr std::size_t kPolyVecBytes = kK * kPolyBytes;          // 1152
-constexpr std::size_t kU = kK * 320;                           // compressed u, d_u = 10
+constexpr std::size_t kPolyVecBytes = kK * kPolyBytes;                        // 1152
+constexpr std::size_t kU = kK * 320;                                          // compressed u, d_u = 10
 constexpr std::size_t kEkHashOffset = kPolyVecBytes + kEncapsulationKeySize;  // H(ek) in dk
 static_assert(kEncapsulationKeySize == kPolyVecBytes + 32);
 static_assert(kDecapsulationKeySize == kPolyVecBytes + kEncapsulationKeySize + 64);
@@ -279,7 +279,8 @@ void pke_keygen(PrivatePart& key, Bytes32 d) noexcept {
         alignas(32) std::uint16_t canonical[kN];
         backend.to_canonical(canonical, t);
         encode12(key.ek.data() + kPolyBytes * i, canonical);
-        for (int n = 0; n < kN; ++n) t.coeffs[n] = static_cast<std::int16_t>(canonical[n]);  // as a decoded key holds it
+        for (int n = 0; n < kN; ++n)
+            t.coeffs[n] = static_cast<std::int16_t>(canonical[n]);  // as a decoded key holds it
     }
     std::memcpy(key.ek.data() + kPolyVecBytes, rho_sigma.data(), 32);
     wipe(seed_in);
@@ -530,7 +531,8 @@ tl::expected<SharedSecret, Error> decapsulate_from_seed(std::span<const std::uin
     return out;
 }
 
-tl::expected<SharedSecret, Error> decapsulate(std::span<const std::uint8_t> dk, std::span<const std::uint8_t> ct) noexcept {
+tl::expected<SharedSecret, Error> decapsulate(std::span<const std::uint8_t> dk,
+                                              std::span<const std::uint8_t> ct) noexcept {
     if (ct.size() != kCiphertextSize) return tl::unexpected<Error>(error::InvalidCiphertext{ct.size()});
     if (!check_decapsulation_key(dk)) return tl::unexpected<Error>(error::InvalidDecapsulationKey{dk.size()});
     DecapsulationKey key;

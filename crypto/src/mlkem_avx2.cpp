@@ -187,8 +187,8 @@ void dot(Poly& r, const Poly* const a[kK], const Poly* b) noexcept {
             // Odd lanes: a1 b1 R^-1.
             const V prod = fqmul(x, y, _mm256_mullo_epi16(y, qinv));
             // a0 b0 + (a1 b1 R^-1)(gamma R) and a0 b1 + a1 b0, as 32-bit pair sums.
-            even = _mm256_add_epi32(even, _mm256_madd_epi16(_mm256_blend_epi16(x, prod, 0xAA),
-                                                             _mm256_blend_epi16(y, gamma, 0xAA)));
+            even = _mm256_add_epi32(
+                even, _mm256_madd_epi16(_mm256_blend_epi16(x, prod, 0xAA), _mm256_blend_epi16(y, gamma, 0xAA)));
             const V y_swapped = _mm256_or_si256(_mm256_slli_epi32(y, 16), _mm256_srli_epi32(y, 16));
             odd = _mm256_add_epi32(odd, _mm256_madd_epi16(x, y_swapped));
         }
@@ -310,12 +310,12 @@ unsigned sample_uniform(std::int16_t* out, unsigned want, const std::uint8_t* bu
         const V accept = _mm256_cmpgt_epi16(q, v);
         const auto bits = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_packs_epi16(accept, accept)));
         const unsigned lo = bits & 0xFF, hi = (bits >> 16) & 0xFF;
-        const __m128i lo_words = _mm_shuffle_epi8(_mm256_castsi256_si128(v),
-                                                  _mm_load_si128(reinterpret_cast<const __m128i*>(kCompact.shuffle[lo])));
+        const __m128i lo_words = _mm_shuffle_epi8(
+            _mm256_castsi256_si128(v), _mm_load_si128(reinterpret_cast<const __m128i*>(kCompact.shuffle[lo])));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + count), lo_words);
         count += kCompact.count[lo];
-        const __m128i hi_words = _mm_shuffle_epi8(_mm256_extracti128_si256(v, 1),
-                                                  _mm_load_si128(reinterpret_cast<const __m128i*>(kCompact.shuffle[hi])));
+        const __m128i hi_words = _mm_shuffle_epi8(
+            _mm256_extracti128_si256(v, 1), _mm_load_si128(reinterpret_cast<const __m128i*>(kCompact.shuffle[hi])));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + count), hi_words);
         count += kCompact.count[hi];
         pos += 24;
@@ -326,8 +326,7 @@ unsigned sample_uniform(std::int16_t* out, unsigned want, const std::uint8_t* bu
 }  // namespace
 
 const Backend* avx2_backend() noexcept {
-    static const Backend backend{&ntt, &invntt, &dot, &sample_uniform, &cbd2, &to_canonical,
-                                 &compress_poly, &decode12};
+    static const Backend backend{&ntt, &invntt, &dot, &sample_uniform, &cbd2, &to_canonical, &compress_poly, &decode12};
     return &backend;
 }
 

@@ -87,8 +87,7 @@ struct Backend {
     void (*dot)(Poly& r, const Poly* const a[kK], const Poly* b) noexcept;
     // Rejection-samples up to `want` coefficients below q from 12-bit pairs
     // of `buf`; returns how many it wrote.
-    unsigned (*sample_uniform)(std::int16_t* out, unsigned want, const std::uint8_t* buf,
-                               unsigned len) noexcept;
+    unsigned (*sample_uniform)(std::int16_t* out, unsigned want, const std::uint8_t* buf, unsigned len) noexcept;
     // SamplePolyCBD with eta = 2 from 128 PRF bytes.
     void (*cbd2)(Poly&, const std::uint8_t* buf) noexcept;
     // Each coefficient mod q into [0, q).

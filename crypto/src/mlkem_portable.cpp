@@ -72,8 +72,8 @@ void dot(Poly& r, const Poly* const a[kK], const Poly* b) noexcept {
         for (int j = 0; j < kK; ++j) {
             const std::int32_t a0 = a[j]->coeffs[2 * i], a1 = a[j]->coeffs[2 * i + 1];
             const std::int32_t b0 = b[j].coeffs[2 * i], b1 = b[j].coeffs[2 * i + 1];
-            even += a0 * b0 + std::int32_t{fqmul(static_cast<std::int16_t>(a1), static_cast<std::int16_t>(b1))} *
-                                  kGammas[i];
+            even += a0 * b0 +
+                    std::int32_t{fqmul(static_cast<std::int16_t>(a1), static_cast<std::int16_t>(b1))} * kGammas[i];
             odd += a0 * b1 + a1 * b0;
         }
         r.coeffs[2 * i] = montgomery_reduce(even);
@@ -119,8 +119,7 @@ void compress_poly(std::uint16_t* out, const Poly& p, int d) noexcept {
 
 }  // namespace
 
-unsigned sample_uniform_portable(std::int16_t* out, unsigned want, const std::uint8_t* buf,
-                                 unsigned len) noexcept {
+unsigned sample_uniform_portable(std::int16_t* out, unsigned want, const std::uint8_t* buf, unsigned len) noexcept {
     unsigned count = 0;
     unsigned pos = 0;
     // Branch-free while two slots are left: rejections are frequent and random,
@@ -143,8 +142,8 @@ unsigned sample_uniform_portable(std::int16_t* out, unsigned want, const std::ui
 }
 
 const Backend& portable_backend() noexcept {
-    static const Backend backend{&ntt, &invntt, &dot, &sample_uniform_portable, &cbd2, &to_canonical,
-                                  &compress_poly, &decode12};
+    static const Backend backend{&ntt,  &invntt,       &dot,           &sample_uniform_portable,
+                                 &cbd2, &to_canonical, &compress_poly, &decode12};
     return backend;
 }
 

@@ -12,9 +12,7 @@ inline std::int16_t montgomery_reduce(std::int32_t a) noexcept {
     return static_cast<std::int16_t>((a - std::int32_t{t} * kQ) >> 16);
 }
 
-inline std::int16_t fqmul(std::int16_t a, std::int16_t b) noexcept {
-    return montgomery_reduce(std::int32_t{a} * b);
-}
+inline std::int16_t fqmul(std::int16_t a, std::int16_t b) noexcept { return montgomery_reduce(std::int32_t{a} * b); }
 
 // a mod q in about [-q/2, q/2].
 inline std::int16_t barrett_reduce(std::int16_t a) noexcept {
@@ -27,8 +25,7 @@ inline void poly_reduce(Poly& p) noexcept {
     for (auto& c : p.coeffs) c = barrett_reduce(c);
 }
 
-unsigned sample_uniform_portable(std::int16_t* out, unsigned want, const std::uint8_t* buf,
-                                 unsigned len) noexcept;
+unsigned sample_uniform_portable(std::int16_t* out, unsigned want, const std::uint8_t* buf, unsigned len) noexcept;
 
 }  // namespace crypto::mlkem
 

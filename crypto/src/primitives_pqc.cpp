@@ -44,9 +44,9 @@ MlKem768KeyPair mlkem768_generate() {
 
 CryptoResult<MlKem768Encapsulation> mlkem768_encapsulate(std::span<const std::uint8_t> encapsulation_key) {
     if (encapsulation_key.size() != kMlKem768EncapsulationKeySize) {
-        return crypto_failure(crypto_error::InvalidPublicKey{
-            fmt::format("ML-KEM-768 pubkey wrong length (expected {}, got {})", kMlKem768EncapsulationKeySize,
-                        encapsulation_key.size())});
+        return crypto_failure(
+            crypto_error::InvalidPublicKey{fmt::format("ML-KEM-768 pubkey wrong length (expected {}, got {})",
+                                                       kMlKem768EncapsulationKeySize, encapsulation_key.size())});
     }
     if (!mlkem768::check_encapsulation_key(encapsulation_key)) {
         return crypto_failure(crypto_error::InvalidPublicKey{"ML-KEM-768 pubkey invalid"});
@@ -66,23 +66,21 @@ CryptoResult<MlKem768Encapsulation> mlkem768_encapsulate(std::span<const std::ui
 CryptoResult<std::array<std::uint8_t, kMlKem768SharedSecretSize>> mlkem768_decapsulate(
     std::span<const std::uint8_t> decapsulation_key, std::span<const std::uint8_t> ciphertext) {
     if (decapsulation_key.size() != kMlKem768DecapsulationKeySize) {
-        return crypto_failure(crypto_error::InvalidPrivateKey{
-            fmt::format("ML-KEM-768 privkey wrong length (expected {}, got {})", kMlKem768DecapsulationKeySize,
-                        decapsulation_key.size())});
+        return crypto_failure(
+            crypto_error::InvalidPrivateKey{fmt::format("ML-KEM-768 privkey wrong length (expected {}, got {})",
+                                                        kMlKem768DecapsulationKeySize, decapsulation_key.size())});
     }
     if (ciphertext.size() != kMlKem768CiphertextSize) {
-        return crypto_failure(crypto_error::Serialization{
-            fmt::format("ML-KEM-768 ciphertext wrong length (expected {}, got {})", kMlKem768CiphertextSize,
-                        ciphertext.size())});
+        return crypto_failure(crypto_error::Serialization{fmt::format(
+            "ML-KEM-768 ciphertext wrong length (expected {}, got {})", kMlKem768CiphertextSize, ciphertext.size())});
     }
     mlkem768::Seed seed{};
     std::copy(decapsulation_key.begin(), decapsulation_key.end(), seed.begin());
     auto shared = mlkem768::decapsulate_from_seed(seed, ciphertext);
     secure_wipe(seed);
     if (!shared) {
-        return crypto_failure(crypto_error::Serialization{
-            fmt::format("ML-KEM-768 ciphertext wrong length (expected {}, got {})", kMlKem768CiphertextSize,
-                        ciphertext.size())});
+        return crypto_failure(crypto_error::Serialization{fmt::format(
+            "ML-KEM-768 ciphertext wrong length (expected {}, got {})", kMlKem768CiphertextSize, ciphertext.size())});
     }
     return *shared;
 }

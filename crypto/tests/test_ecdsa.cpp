@@ -40,8 +40,8 @@ std::vector<std::uint8_t> signature_of(const nlohmann::json& r, const nlohmann::
 }
 
 void expect_deterministic_kat(const std::string& name, const EcdsaP256PrivateKey& key,
-                              std::span<const std::uint8_t> message, const nlohmann::json& k,
-                              const nlohmann::json& r, const nlohmann::json& s) {
+                              std::span<const std::uint8_t> message, const nlohmann::json& k, const nlohmann::json& r,
+                              const nlohmann::json& s) {
     const auto digest = sha256(message);
     EXPECT_EQ(to_hex(key.deterministic_nonce(digest)), to_hex(int32(k))) << name;
     const auto signature = key.sign(message);
@@ -70,8 +70,8 @@ TEST(EcdsaP256Vectors, AcvpDetEcdsaSigGen) {
         ASSERT_TRUE(key) << "tgId " << group["tgId"];
         EXPECT_EQ(to_hex(key->public_key_uncompressed()), to_hex(uncompressed(group["qx"], group["qy"])));
         for (const auto& t : group["tests"]) {
-            expect_deterministic_kat("tgId " + group["tgId"].dump() + " " + label(t), *key, hex(t["message"]),
-                                     t["k"], t["r"], t["s"]);
+            expect_deterministic_kat("tgId " + group["tgId"].dump() + " " + label(t), *key, hex(t["message"]), t["k"],
+                                     t["r"], t["s"]);
             ++count;
         }
     }
@@ -137,11 +137,14 @@ TEST(EcdsaP256, PrivateKeyChecks) {
         const char* error;  // nullptr: accepted
     };
     const std::vector<Case> cases = {
-        {"31 bytes", std::vector<std::uint8_t>(31, 1), "Invalid private key: ECDSA P-256 private key must be 32 bytes, got 31"},
-        {"33 bytes", std::vector<std::uint8_t>(33, 1), "Invalid private key: ECDSA P-256 private key must be 32 bytes, got 33"},
+        {"31 bytes", std::vector<std::uint8_t>(31, 1),
+         "Invalid private key: ECDSA P-256 private key must be 32 bytes, got 31"},
+        {"33 bytes", std::vector<std::uint8_t>(33, 1),
+         "Invalid private key: ECDSA P-256 private key must be 32 bytes, got 33"},
         {"zero", std::vector<std::uint8_t>(32, 0), "Invalid private key: ECDSA P-256 private key must be in 1..n-1"},
         {"n", n, "Invalid private key: ECDSA P-256 private key must be in 1..n-1"},
-        {"all ones", std::vector<std::uint8_t>(32, 0xff), "Invalid private key: ECDSA P-256 private key must be in 1..n-1"},
+        {"all ones", std::vector<std::uint8_t>(32, 0xff),
+         "Invalid private key: ECDSA P-256 private key must be in 1..n-1"},
         {"n - 1", n_minus_1, nullptr},
         {"one", hex("0000000000000000000000000000000000000000000000000000000000000001"), nullptr},
     };
@@ -158,13 +161,15 @@ TEST(EcdsaP256, PrivateKeyChecks) {
 }
 
 TEST(EcdsaP256, GeneratorKeyEncodingsAndCompressedVerify) {
-    auto key = EcdsaP256PrivateKey::from_scalar(hex("0000000000000000000000000000000000000000000000000000000000000001"));
+    auto key =
+        EcdsaP256PrivateKey::from_scalar(hex("0000000000000000000000000000000000000000000000000000000000000001"));
     ASSERT_TRUE(key);
     // d = 1: Q is the generator of P-256.
     EXPECT_EQ(to_hex(key->public_key_uncompressed()),
               "046b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296"
               "4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5");
-    EXPECT_EQ(to_hex(key->public_key_compressed()), "036b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296");
+    EXPECT_EQ(to_hex(key->public_key_compressed()),
+              "036b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296");
     const auto message = bytes("compressed keys verify too");
     const auto signature = key->sign(message);
     EXPECT_EQ(signature, key->sign(message));  // deterministic
@@ -196,11 +201,17 @@ TEST(EcdsaP256, VerifyInputErrors) {
     const std::vector<std::uint8_t> good_sig(signature.begin(), signature.end());
     const std::vector<Case> cases = {
         {"key of 64 bytes", std::vector<std::uint8_t>(64, 4), good_sig,
-         "Invalid public key: ECDSA P-256 public key must be a 65-byte uncompressed or 33-byte compressed SEC1 point, got 64 bytes"},
+         "Invalid public key: ECDSA P-256 public key must be a 65-byte uncompressed or 33-byte compressed SEC1 point, "
+         "got 64 bytes"},
         {"hybrid SEC1 form", hybrid_form, good_sig,
-         "Invalid public key: ECDSA P-256 public key must be a 65-byte uncompressed or 33-byte compressed SEC1 point, got 65 bytes"},
-        {"point off the curve", off_curve, good_sig, "Invalid public key: ECDSA P-256 public key is not a point of the curve"},
-        {"key checked before signature", off_curve, {1, 2, 3}, "Invalid public key: ECDSA P-256 public key is not a point of the curve"},
+         "Invalid public key: ECDSA P-256 public key must be a 65-byte uncompressed or 33-byte compressed SEC1 point, "
+         "got 65 bytes"},
+        {"point off the curve", off_curve, good_sig,
+         "Invalid public key: ECDSA P-256 public key is not a point of the curve"},
+        {"key checked before signature",
+         off_curve,
+         {1, 2, 3},
+         "Invalid public key: ECDSA P-256 public key is not a point of the curve"},
         {"signature of 63 bytes", good_key, std::vector<std::uint8_t>(63, 1),
          "Invalid signature: ECDSA P-256 signature must be 64 bytes, got 63"},
     };
@@ -221,12 +232,15 @@ TEST(EcdsaP256, VerifyInputErrors) {
 
 TEST(EcdsaP256, DerRoundTripAndStrictness) {
     // Leading zero bytes are stripped and a sign byte added where the top bit is set.
-    auto sig = hex("0000000000000000000000000000000000000000000000000000000000000001"
-                   "80000000000000000000000000000000000000000000000000000000000000ff");
+    auto sig =
+        hex("0000000000000000000000000000000000000000000000000000000000000001"
+            "80000000000000000000000000000000000000000000000000000000000000ff");
     EcdsaP256Signature fixed{};
     std::copy(sig.begin(), sig.end(), fixed.begin());
     const auto der = ecdsa_signature_to_der(fixed);
-    EXPECT_EQ(to_hex(der), "3026020101022100" "80000000000000000000000000000000000000000000000000000000000000ff");
+    EXPECT_EQ(to_hex(der),
+              "3026020101022100"
+              "80000000000000000000000000000000000000000000000000000000000000ff");
     auto back = ecdsa_signature_from_der(der);
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, fixed);

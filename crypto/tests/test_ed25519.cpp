@@ -32,8 +32,7 @@ TEST(Ed25519Vectors, Rfc8032Section71) {
     const auto doc = load_vectors("ed25519/rfc8032_section7.1.json");
     ASSERT_EQ(doc["tests"].size(), 5u);
     for (const auto& t : doc["tests"]) {
-        expect_signing_kat(t["name"], hex(t["secretKey"]), hex(t["publicKey"]), hex(t["message"]),
-                           hex(t["signature"]));
+        expect_signing_kat(t["name"], hex(t["secretKey"]), hex(t["publicKey"]), hex(t["message"]), hex(t["signature"]));
     }
 }
 
@@ -86,13 +85,15 @@ TEST(Ed25519Vectors, CctvEdgeCases) {
     const auto doc = load_vectors("ed25519/cctv_ed25519vectors.json");
     std::size_t accepted_count = 0;
     for (const auto& t : doc) {
-        const auto flags = t["flags"].is_null() ? std::vector<std::string>{} : t["flags"].get<std::vector<std::string>>();
+        const auto flags =
+            t["flags"].is_null() ? std::vector<std::string>{} : t["flags"].get<std::vector<std::string>>();
         const auto has = [&](const char* flag) { return std::find(flags.begin(), flags.end(), flag) != flags.end(); };
         const std::string name = "number " + t["number"].dump() + " flags " + t["flags"].dump();
         auto verified = ed25519_verify(hex(t["key"]), bytes(t["msg"].get<std::string>()), hex(t["sig"]));
         if (has("non_canonical_A")) {
             ASSERT_FALSE(verified) << name;
-            EXPECT_EQ(verified.error().message(), "Invalid public key: signature error: Cannot decompress Edwards point")
+            EXPECT_EQ(verified.error().message(),
+                      "Invalid public key: signature error: Cannot decompress Edwards point")
                 << name;
             continue;
         }

@@ -57,8 +57,8 @@ TEST(Hkdf, OutputBoundsAndEmptySalt) {
         std::size_t length;
         bool ok;
     };
-    for (const auto& c : {Case{0, true}, Case{1, true}, Case{32, true}, Case{8160, true}, Case{8161, false},
-                          Case{1u << 20, false}}) {
+    for (const auto& c :
+         {Case{0, true}, Case{1, true}, Case{32, true}, Case{8160, true}, Case{8161, false}, Case{1u << 20, false}}) {
         auto okm = hkdf_sha256(ikm, {}, info, c.length);
         ASSERT_EQ(okm.has_value(), c.ok) << c.length;
         if (c.ok) {

@@ -8,9 +8,9 @@
 namespace crypto {
 namespace {
 
+using testing::bytes;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::bytes;
 
 struct HybridFixture : ::testing::Test {
     Ed25519SigningKey ed_key = *Ed25519SigningKey::from_seed(std::vector<std::uint8_t>(32, 1));
@@ -36,8 +36,8 @@ TEST_F(HybridFixture, SignedRecordShapeAndRule) {
     EXPECT_EQ(signature.mode, SignatureMode::HybridRequired);
     EXPECT_EQ(verify_error(signature), "ok");
     // The post-quantum half covers M || classical signature, exactly.
-    EXPECT_TRUE(*mldsa65_verify(signature.pqc.public_key,
-                                hybrid_pqc_message(message, signature.classical.signature), signature.pqc.signature));
+    EXPECT_TRUE(*mldsa65_verify(signature.pqc.public_key, hybrid_pqc_message(message, signature.classical.signature),
+                                signature.pqc.signature));
     EXPECT_EQ(hybrid_sign(ed_key, pq_key, message), signature);  // deterministic
 }
 
@@ -126,8 +126,9 @@ TEST_F(HybridFixture, JsonWrittenFormAndBothReaders) {
 TEST(HybridSignatureJson, EmptyBuffersRoundTrip) {
     HybridSignature empty;
     const std::string text = hybrid_signature_to_json(empty);
-    EXPECT_EQ(text, R"({"crypto_kind":[81,76,77,49],"classical":{"algorithm":"Ed25519","signature":[],"public_key":[]},)"
-                    R"("pqc":{"algorithm":"MlDsa65","signature":[],"public_key":[]},"mode":"HybridRequired"})");
+    EXPECT_EQ(text,
+              R"({"crypto_kind":[81,76,77,49],"classical":{"algorithm":"Ed25519","signature":[],"public_key":[]},)"
+              R"("pqc":{"algorithm":"MlDsa65","signature":[],"public_key":[]},"mode":"HybridRequired"})");
     auto back = hybrid_signature_from_json(text);
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, empty);
@@ -151,8 +152,8 @@ TEST(HybridSignatureJson, ReadingRules) {
     const std::string mode = R"("HybridRequired")";
     const std::vector<Case> cases = {
         {"plain record", record_with(kind, kClassical, kPqc, mode), nullptr},
-        {"unknown key skipped", R"({"extra":{"deep":[1,{"x":null}]},)" + record_with(kind, kClassical, kPqc, mode).substr(1),
-         nullptr},
+        {"unknown key skipped",
+         R"({"extra":{"deep":[1,{"x":null}]},)" + record_with(kind, kClassical, kPqc, mode).substr(1), nullptr},
         {"any four bytes as kind", record_with("[0,0,0,255]", kClassical, kPqc, mode), nullptr},
         {"mode as one-key object", record_with(kind, kClassical, kPqc, R"({"PqcOnly":null})"), nullptr},
         {"array form", fmt::format("[{},{},{},{}]", kind, kClassical, kPqc, mode), nullptr},
@@ -168,11 +169,15 @@ TEST(HybridSignatureJson, ReadingRules) {
         {"kind of three numbers", record_with("[81,76,77]", kClassical, kPqc, mode), "invalid length 3"},
         {"kind of five numbers", record_with("[81,76,77,49,50]", kClassical, kPqc, mode), "trailing characters"},
         {"kind byte above 255", record_with("[81,76,77,256]", kClassical, kPqc, mode), "invalid value"},
-        {"unknown pqc algorithm", record_with(kind, kClassical, R"({"algorithm":"MlDsa66","signature":[],"public_key":[]})", mode),
-         "unknown variant `MlDsa66`, expected one of `MlDsa44`, `MlDsa65`, `MlDsa87`, `SlhDsaSha2_128s`, `SlhDsaSha2_256s`"},
-        {"signature as base64 text", record_with(kind, R"({"algorithm":"Ed25519","signature":"AQ==","public_key":[]})", kPqc, mode),
+        {"unknown pqc algorithm",
+         record_with(kind, kClassical, R"({"algorithm":"MlDsa66","signature":[],"public_key":[]})", mode),
+         "unknown variant `MlDsa66`, expected one of `MlDsa44`, `MlDsa65`, `MlDsa87`, `SlhDsaSha2_128s`, "
+         "`SlhDsaSha2_256s`"},
+        {"signature as base64 text",
+         record_with(kind, R"({"algorithm":"Ed25519","signature":"AQ==","public_key":[]})", kPqc, mode),
          "invalid type: string \"AQ==\", expected a sequence"},
-        {"not an object", R"("HybridSignature")", "invalid type: string \"HybridSignature\", expected struct HybridSignature"},
+        {"not an object", R"("HybridSignature")",
+         "invalid type: string \"HybridSignature\", expected struct HybridSignature"},
     };
     for (const auto& c : cases) {
         auto parsed = hybrid_signature_from_json(c.text);
@@ -196,7 +201,8 @@ TEST(HybridSignatureJson, TaggedHalvesAndAlgorithmNames) {
     EXPECT_EQ(pqc->algorithm, PqcSignatureAlgorithm::MlDsa65);
     EXPECT_EQ(pqc->signature, std::vector<std::uint8_t>{3});
     EXPECT_EQ(pqc->public_key, std::vector<std::uint8_t>{4});
-    auto object_algorithm = from_text<TaggedPqcSignature>(R"({"algorithm":{"MlDsa65":null},"signature":[],"public_key":[]})");
+    auto object_algorithm =
+        from_text<TaggedPqcSignature>(R"({"algorithm":{"MlDsa65":null},"signature":[],"public_key":[]})");
     ASSERT_TRUE(object_algorithm);
     EXPECT_EQ(object_algorithm->algorithm, PqcSignatureAlgorithm::MlDsa65);
     auto slh = from_text<TaggedPqcSignature>(R"({"algorithm":"SlhDsaSha2_256s","signature":[],"public_key":[]})");
@@ -210,7 +216,8 @@ TEST(HybridSignatureJson, TaggedHalvesAndAlgorithmNames) {
     }
     auto not_classical = from_text<TaggedClassicalSignature>("[]");
     ASSERT_FALSE(not_classical);
-    EXPECT_EQ(not_classical.error().message(), "invalid length 0, expected struct TaggedClassicalSignature with 3 elements");
+    EXPECT_EQ(not_classical.error().message(),
+              "invalid length 0, expected struct TaggedClassicalSignature with 3 elements");
     auto ecdsa = from_text<TaggedClassicalSignature>(R"(["EcdsaP384",[],[9]])");
     ASSERT_TRUE(ecdsa);
     EXPECT_EQ(ecdsa->algorithm, ClassicalSignatureAlgorithm::EcdsaP384);

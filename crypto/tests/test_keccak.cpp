@@ -27,8 +27,7 @@ std::vector<std::uint8_t> openssl_digest(const char* name, std::span<const std::
     EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     std::vector<std::uint8_t> out(out_len);
-    bool ok = md && ctx && EVP_DigestInit_ex(ctx, md, nullptr) == 1 &&
-              EVP_DigestUpdate(ctx, in.data(), in.size()) == 1;
+    bool ok = md && ctx && EVP_DigestInit_ex(ctx, md, nullptr) == 1 && EVP_DigestUpdate(ctx, in.data(), in.size()) == 1;
     if (ok) {
         if (EVP_MD_get_flags(md) & EVP_MD_FLAG_XOF)
             ok = EVP_DigestFinalXOF(ctx, out.data(), out.size()) == 1;
@@ -42,7 +41,7 @@ std::vector<std::uint8_t> openssl_digest(const char* name, std::span<const std::
 }
 
 // Input lengths around every rate boundary that matters, plus a few multi-block ones.
-const std::vector<std::size_t> kLengths = {0,   1,   7,   8,   9,   71,  72,  73,  135, 136, 137, 143, 144,
+const std::vector<std::size_t> kLengths = {0,   1,   7,   8,   9,   71,  72,  73,  135, 136, 137,  143, 144,
                                            167, 168, 169, 271, 272, 273, 335, 336, 337, 500, 1000, 4097};
 
 TEST(Keccak, Sha3MatchesOpenSsl) {
@@ -165,9 +164,9 @@ TEST_P(KeccakX4, ShakeX4MatchesSingleShake) {
         x256.absorb_once(in, len);
         // Two calls, so state carries over between squeezes.
         x128.squeeze_blocks({out128[0].data(), out128[1].data(), out128[2].data(), out128[3].data()}, 1);
-        x128.squeeze_blocks({out128[0].data() + 168, out128[1].data() + 168, out128[2].data() + 168,
-                             out128[3].data() + 168},
-                            kBlocks - 1);
+        x128.squeeze_blocks(
+            {out128[0].data() + 168, out128[1].data() + 168, out128[2].data() + 168, out128[3].data() + 168},
+            kBlocks - 1);
         x256.squeeze_blocks({out256[0].data(), out256[1].data(), out256[2].data(), out256[3].data()}, kBlocks);
         for (std::size_t j = 0; j < 4; ++j) {
             std::vector<std::uint8_t> e128(out128[j].size()), e256(out256[j].size());
@@ -198,8 +197,8 @@ TEST_P(KeccakX4, SchedulerMatchesSingleSponges) {
         std::size_t blocks;
     };
     const std::vector<Spec> specs = {{1184, 136, 0x06, 1}, {1120, 136, 0x1F, 1}, {34, 168, 0x1F, 5},
-                                     {0, 168, 0x1F, 1},    {136, 136, 0x1F, 2}, {167, 168, 0x1F, 1},
-                                     {168, 168, 0x1F, 3},  {33, 136, 0x1F, 1},  {72, 72, 0x06, 1}};
+                                     {0, 168, 0x1F, 1},    {136, 136, 0x1F, 2},  {167, 168, 0x1F, 1},
+                                     {168, 168, 0x1F, 3},  {33, 136, 0x1F, 1},   {72, 72, 0x06, 1}};
     std::vector<std::vector<std::uint8_t>> inputs;
     std::vector<Collect> collected;
     std::vector<keccak::XofJob> jobs;

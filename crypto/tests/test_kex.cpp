@@ -7,17 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "crypto/key_grant.hpp"
 #include "crypto/kex.hpp"
+#include "crypto/key_grant.hpp"
 #include "kex_test_support.hpp"
 #include "test_primitives_support.hpp"
 
 namespace crypto::hybrid_kex {
 namespace {
 
+using crypto::testing::filled;
 using crypto::testing::hex;
 using crypto::testing::load_vectors;
-using crypto::testing::filled;
 using crypto::testing::to_array;
 using crypto::testing::to_hex;
 using Recipient = crypto::testing::KexRecipient;
@@ -75,8 +75,8 @@ TEST(Kex, HybridBothSidesAgree) {
     EXPECT_EQ(initiation->message.algorithm, kHybridSuite);
     EXPECT_EQ(initiation->message.mlkem768_ciphertext.size(), kMlKem768CiphertextSize);
 
-    auto key = respond_hybrid(r.x25519.secret_key, r.mlkem.decapsulation_key, r.mlkem.encapsulation_key,
-                              initiation->message);
+    auto key =
+        respond_hybrid(r.x25519.secret_key, r.mlkem.decapsulation_key, r.mlkem.encapsulation_key, initiation->message);
     ASSERT_TRUE(key) << key.error().message();
     EXPECT_TRUE(*key == initiation->key);
     EXPECT_FALSE(*key == SessionKey{});
@@ -167,7 +167,9 @@ TEST(Kex, TamperingGivesADifferentKeySilently) {
     cases.back().message.x25519_ephemeral_pub[0] ^= 0x01;
     cases.push_back({"ciphertext changed", initiation->message, r.x25519.secret_key, own_mlkem_pub});
     cases.back().message.mlkem768_ciphertext[500] ^= 0x80;
-    cases.push_back({"another ML-KEM public key", initiation->message, r.x25519.secret_key,
+    cases.push_back({"another ML-KEM public key",
+                     initiation->message,
+                     r.x25519.secret_key,
                      {other.mlkem.encapsulation_key.begin(), other.mlkem.encapsulation_key.end()}});
     cases.push_back({"empty ML-KEM public key", initiation->message, r.x25519.secret_key, {}});
     cases.push_back({"another X25519 private key", initiation->message, other.x25519.secret_key, own_mlkem_pub});

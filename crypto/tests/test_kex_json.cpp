@@ -9,17 +9,17 @@
 
 #include "common/encoding.hpp"
 #include "common/json.hpp"
-#include "kex_test_support.hpp"
 #include "crypto/kex_json.hpp"
+#include "kex_test_support.hpp"
 
 namespace crypto::hybrid_kex {
 namespace {
 
-using crypto::testing::kFailed;
-using crypto::testing::kInvalidInput;
 using crypto::testing::b64;
 using crypto::testing::decoder_message;
 using crypto::testing::expect_failures;
+using crypto::testing::kFailed;
+using crypto::testing::kInvalidInput;
 using crypto::testing::member;
 using crypto::testing::parsed;
 using crypto::testing::without_position;
@@ -81,8 +81,9 @@ TEST(KexRecords, HandshakeRefusals) {
 }
 
 TEST(KexRecords, WrittenCompactInDeclarationOrder) {
-    EXPECT_EQ(common::json::to_text(HybridKexInitiationB64{"h", "e", "c", "k"}),
-              R"({"algorithm":"h","x25519_ephemeral_pub_b64":"e","mlkem768_ciphertext_b64":"c","session_key_b64":"k"})");
+    EXPECT_EQ(
+        common::json::to_text(HybridKexInitiationB64{"h", "e", "c", "k"}),
+        R"({"algorithm":"h","x25519_ephemeral_pub_b64":"e","mlkem768_ciphertext_b64":"c","session_key_b64":"k"})");
     EXPECT_EQ(common::json::to_text(ClassicalKexInitiationB64{"c", "e", "k"}),
               R"({"algorithm":"c","x25519_ephemeral_pub_b64":"e","session_key_b64":"k"})");
     EXPECT_EQ(common::json::to_text(SessionKeyB64{"k"}), R"({"session_key_b64":"k"})");
@@ -110,7 +111,8 @@ TEST(KexOperations, BothSuitesAgreeThroughText) {
     const Recipient r;
     auto hybrid = initiate_hybrid_kex_b64(r.x25519_pub, r.mlkem_pub);
     ASSERT_TRUE(hybrid) << hybrid.error().message();
-    EXPECT_EQ(hybrid->rfind(R"({"algorithm":"hybrid-x25519-mlkem768-hkdf-sha256-v1","x25519_ephemeral_pub_b64":")", 0), 0u)
+    EXPECT_EQ(hybrid->rfind(R"({"algorithm":"hybrid-x25519-mlkem768-hkdf-sha256-v1","x25519_ephemeral_pub_b64":")", 0),
+              0u)
         << *hybrid;
     EXPECT_EQ(member(*hybrid, "session_key_b64").size(), 44u);
     // The whole result object is accepted as the handshake message.
@@ -120,10 +122,11 @@ TEST(KexOperations, BothSuitesAgreeThroughText) {
 
     auto classical = initiate_classical_kex_b64(r.x25519_pub);
     ASSERT_TRUE(classical) << classical.error().message();
-    EXPECT_EQ(classical->rfind(R"({"algorithm":"classical-x25519-hkdf-sha256-v1","x25519_ephemeral_pub_b64":")", 0), 0u);
+    EXPECT_EQ(classical->rfind(R"({"algorithm":"classical-x25519-hkdf-sha256-v1","x25519_ephemeral_pub_b64":")", 0),
+              0u);
     // Array form: the suite, then the base64 texts.
-    const std::string array = R"([")" + member(*classical, "algorithm") + R"(",")" +
-                              member(*classical, "x25519_ephemeral_pub_b64") + R"("])";
+    const std::string array =
+        R"([")" + member(*classical, "algorithm") + R"(",")" + member(*classical, "x25519_ephemeral_pub_b64") + R"("])";
     auto classical_responded = respond_classical_kex_b64(r.x25519_priv, array);
     ASSERT_TRUE(classical_responded) << classical_responded.error().message();
     EXPECT_EQ(member(*classical_responded, "session_key_b64"), member(*classical, "session_key_b64"));
@@ -174,79 +177,78 @@ TEST(KexOperations, FailuresTextsAndOrder) {
         {"initiate: empty ML-KEM key", [&] { return initiate_hybrid_kex_b64(r.x25519_pub, ""); }, kFailed,
          "hybrid_kex initiate failed: hybrid_kex crypto: Invalid public key: ML-KEM-768 pubkey wrong length "
          "(expected 1184, got 0)"},
-        {"respond: 31-byte private key before everything", [&] {
-             return respond_hybrid_kex_b64(key31, "*", "*", "not json");
-         },
-         kInvalidInput, "recipient_x25519_priv_b64: X25519 key MUST be 32 bytes (got 31)"},
-        {"respond: ML-KEM private key before public key", [&] {
-             return respond_hybrid_kex_b64(r.x25519_priv, "*", "*", "not json");
-         },
-         kInvalidInput, "recipient_mlkem768_priv_b64: base64 decode failed: " + decoder_message("*")},
-        {"respond: ML-KEM public key before the message", [&] {
-             return respond_hybrid_kex_b64(r.x25519_priv, r.mlkem_priv, "*", "not json");
-         },
-         kInvalidInput, "recipient_mlkem768_pub_b64: base64 decode failed: " + decoder_message("*")},
-        {"respond: classical message to the hybrid responder", [&] {
-             return respond_hybrid_kex_b64(r.x25519_priv, r.mlkem_priv, r.mlkem_pub, *classical_text);
-         },
+        {"respond: 31-byte private key before everything",
+         [&] { return respond_hybrid_kex_b64(key31, "*", "*", "not json"); }, kInvalidInput,
+         "recipient_x25519_priv_b64: X25519 key MUST be 32 bytes (got 31)"},
+        {"respond: ML-KEM private key before public key",
+         [&] { return respond_hybrid_kex_b64(r.x25519_priv, "*", "*", "not json"); }, kInvalidInput,
+         "recipient_mlkem768_priv_b64: base64 decode failed: " + decoder_message("*")},
+        {"respond: ML-KEM public key before the message",
+         [&] { return respond_hybrid_kex_b64(r.x25519_priv, r.mlkem_priv, "*", "not json"); }, kInvalidInput,
+         "recipient_mlkem768_pub_b64: base64 decode failed: " + decoder_message("*")},
+        {"respond: classical message to the hybrid responder",
+         [&] { return respond_hybrid_kex_b64(r.x25519_priv, r.mlkem_priv, r.mlkem_pub, *classical_text); },
          kInvalidInput, "handshake_msg_json parse failed: missing field `mlkem768_ciphertext_b64`"},
-        {"respond: missing ciphertext before any key material", [&] {
+        {"respond: missing ciphertext before any key material",
+         [&] {
              return respond_hybrid_kex_b64(r.x25519_priv, r.mlkem_priv, r.mlkem_pub,
                                            R"({"algorithm":"x","x25519_ephemeral_pub_b64":"*"})");
          },
          kInvalidInput, "handshake_msg_json parse failed: missing field `mlkem768_ciphertext_b64`"},
-        {"respond: 33-byte ephemeral key before the ciphertext", [&] {
-             return respond_hybrid_kex_b64(r.x25519_priv, r.mlkem_priv, r.mlkem_pub, hybrid_msg("x", key33, "*"));
-         },
+        {"respond: 33-byte ephemeral key before the ciphertext",
+         [&] { return respond_hybrid_kex_b64(r.x25519_priv, r.mlkem_priv, r.mlkem_pub, hybrid_msg("x", key33, "*")); },
          kInvalidInput, "x25519_ephemeral_pub_b64: X25519 key MUST be 32 bytes (got 33)"},
-        {"respond: unpadded ephemeral key", [&] {
+        {"respond: unpadded ephemeral key",
+         [&] {
              return respond_hybrid_kex_b64(r.x25519_priv, r.mlkem_priv, r.mlkem_pub,
                                            hybrid_msg(algorithm, ephemeral.substr(0, 43), ciphertext));
          },
-         kInvalidInput,
-         "x25519_ephemeral_pub_b64: base64 decode failed: " + decoder_message(ephemeral.substr(0, 43))},
-        {"respond: undecodable ciphertext before the suite check", [&] {
-             return respond_hybrid_kex_b64(r.x25519_priv, r.mlkem_priv, r.mlkem_pub,
-                                           hybrid_msg("x", ephemeral, "*"));
+         kInvalidInput, "x25519_ephemeral_pub_b64: base64 decode failed: " + decoder_message(ephemeral.substr(0, 43))},
+        {"respond: undecodable ciphertext before the suite check",
+         [&] {
+             return respond_hybrid_kex_b64(r.x25519_priv, r.mlkem_priv, r.mlkem_pub, hybrid_msg("x", ephemeral, "*"));
          },
          kInvalidInput, "mlkem768_ciphertext_b64: base64 decode failed: " + decoder_message("*")},
-        {"respond: classical suite name in a hybrid message", [&] {
+        {"respond: classical suite name in a hybrid message",
+         [&] {
              return respond_hybrid_kex_b64(r.x25519_priv, r.mlkem_priv, r.mlkem_pub,
                                            hybrid_msg(classical_suite, ephemeral, ct1087));
          },
          kFailed,
          "hybrid_kex respond failed: hybrid_kex algorithm mismatch: observed " + classical_suite + ", expected " +
              algorithm},
-        {"respond: 1087-byte ciphertext decodes, then fails the size check", [&] {
+        {"respond: 1087-byte ciphertext decodes, then fails the size check",
+         [&] {
              return respond_hybrid_kex_b64(r.x25519_priv, r.mlkem_priv, r.mlkem_pub,
                                            hybrid_msg(algorithm, ephemeral, ct1087));
          },
          kFailed,
          "hybrid_kex respond failed: hybrid_kex crypto: Serialization error: ML-KEM-768 ciphertext wrong length "
          "(expected 1088, got 1087)"},
-        {"respond: expanded ML-KEM private key", [&] {
+        {"respond: expanded ML-KEM private key",
+         [&] {
              return respond_hybrid_kex_b64(r.x25519_priv, b64(std::vector<std::uint8_t>(2400, 3)), r.mlkem_pub,
                                            *hybrid_text);
          },
          kFailed,
          "hybrid_kex respond failed: hybrid_kex crypto: Invalid private key: ML-KEM-768 privkey wrong length "
          "(expected 64, got 2400)"},
-        {"respond classical: hybrid result is read, then refused by suite", [&] {
-             return respond_classical_kex_b64(r.x25519_priv, *hybrid_text);
-         },
-         kFailed,
+        {"respond classical: hybrid result is read, then refused by suite",
+         [&] { return respond_classical_kex_b64(r.x25519_priv, *hybrid_text); }, kFailed,
          "classical_kex respond failed: hybrid_kex algorithm mismatch: observed " + algorithm + ", expected " +
              classical_suite},
-        {"respond classical: upper-case suite", [&] {
+        {"respond classical: upper-case suite",
+         [&] {
              return respond_classical_kex_b64(
-                 r.x25519_priv, R"({"algorithm":"CLASSICAL-X25519-HKDF-SHA256-V1","x25519_ephemeral_pub_b64":")" +
-                                    ephemeral + "\"}");
+                 r.x25519_priv,
+                 R"({"algorithm":"CLASSICAL-X25519-HKDF-SHA256-V1","x25519_ephemeral_pub_b64":")" + ephemeral + "\"}");
          },
          kFailed,
          "classical_kex respond failed: hybrid_kex algorithm mismatch: observed CLASSICAL-X25519-HKDF-SHA256-V1, "
-         "expected " + classical_suite},
-        {"respond classical: not JSON", [&] { return respond_classical_kex_b64(r.x25519_priv, "{"); },
-         kInvalidInput, "handshake_msg_json parse failed: EOF while parsing an object"},
+         "expected " +
+             classical_suite},
+        {"respond classical: not JSON", [&] { return respond_classical_kex_b64(r.x25519_priv, "{"); }, kInvalidInput,
+         "handshake_msg_json parse failed: EOF while parsing an object"},
     });
 }
 

@@ -14,12 +14,12 @@
 namespace crypto::key_grant {
 namespace {
 
-using crypto::testing::hex;
-using crypto::testing::load_vectors;
 using crypto::testing::filled;
+using crypto::testing::hex;
+using crypto::testing::kTagMismatch;
+using crypto::testing::load_vectors;
 using crypto::testing::to_array;
 using crypto::testing::to_hex;
-using crypto::testing::kTagMismatch;
 
 std::array<std::uint8_t, kDekSize> sample_dek() {
     std::array<std::uint8_t, kDekSize> dek{};
@@ -35,8 +35,9 @@ using Recipient = crypto::testing::KexRecipient;
 TEST(KeyGrantSchedule, OpensAGrantMadeElsewhere) {
     const auto doc = load_vectors("x25519/rfc7748.json")["section6.1_dh"];
     const auto bob_private = to_array<32>(hex(doc["bobPrivate"]));
-    KeyGrantWrap wrap{hex("5c0f7dac1b0bd0045516e062bf07e6bf1b7043883e4c8f351a99fb09e299976e058eebb384ae3c9d2a79b17c0a63c25b"),
-                      to_array<32>(hex(doc["alicePublic"])), to_array<12>(hex("6465666768696a6b6c6d6e6f"))};
+    KeyGrantWrap wrap{
+        hex("5c0f7dac1b0bd0045516e062bf07e6bf1b7043883e4c8f351a99fb09e299976e058eebb384ae3c9d2a79b17c0a63c25b"),
+        to_array<32>(hex(doc["alicePublic"])), to_array<12>(hex("6465666768696a6b6c6d6e6f"))};
 
     auto dek = unwrap_dek(bob_private, wrap);
     ASSERT_TRUE(dek) << dek.error().message();
@@ -152,14 +153,22 @@ TEST(KeyGrant, V2RefusesWrongKeysAndTampering) {
     const std::vector<Case> cases{
         {"another X25519 key", none, &other.x25519.secret_key, seed, own_pub, KeyGrantError::Kind::AeadTagMismatch,
          kTagMismatch},
-        {"another ML-KEM private key", none, &r.x25519.secret_key,
-         {other.mlkem.decapsulation_key.begin(), other.mlkem.decapsulation_key.end()}, own_pub,
-         KeyGrantError::Kind::AeadTagMismatch, kTagMismatch},
-        {"another ML-KEM public key", none, &r.x25519.secret_key, seed,
+        {"another ML-KEM private key",
+         none,
+         &r.x25519.secret_key,
+         {other.mlkem.decapsulation_key.begin(), other.mlkem.decapsulation_key.end()},
+         own_pub,
+         KeyGrantError::Kind::AeadTagMismatch,
+         kTagMismatch},
+        {"another ML-KEM public key",
+         none,
+         &r.x25519.secret_key,
+         seed,
          {other.mlkem.encapsulation_key.begin(), other.mlkem.encapsulation_key.end()},
-         KeyGrantError::Kind::AeadTagMismatch, kTagMismatch},
-        {"ML-KEM ciphertext byte", [](KeyGrantWrapV2& w) { w.ml_kem_ciphertext[100] ^= 4; }, &r.x25519.secret_key,
-         seed, own_pub, KeyGrantError::Kind::AeadTagMismatch, kTagMismatch},
+         KeyGrantError::Kind::AeadTagMismatch,
+         kTagMismatch},
+        {"ML-KEM ciphertext byte", [](KeyGrantWrapV2& w) { w.ml_kem_ciphertext[100] ^= 4; }, &r.x25519.secret_key, seed,
+         own_pub, KeyGrantError::Kind::AeadTagMismatch, kTagMismatch},
         {"sealed byte", [](KeyGrantWrapV2& w) { w.ciphertext[0] ^= 4; }, &r.x25519.secret_key, seed, own_pub,
          KeyGrantError::Kind::AeadTagMismatch, kTagMismatch},
         {"nonce", [](KeyGrantWrapV2& w) { w.nonce[11] ^= 4; }, &r.x25519.secret_key, seed, own_pub,
@@ -169,8 +178,8 @@ TEST(KeyGrant, V2RefusesWrongKeysAndTampering) {
         {"1087-byte ML-KEM ciphertext", [](KeyGrantWrapV2& w) { w.ml_kem_ciphertext.resize(1087); },
          &r.x25519.secret_key, seed, own_pub, KeyGrantError::Kind::Crypto,
          "key_grant crypto: Serialization error: ML-KEM-768 ciphertext wrong length (expected 1088, got 1087)"},
-        {"63-byte ML-KEM private key", none, &r.x25519.secret_key, std::vector<std::uint8_t>(seed.begin() + 1, seed.end()),
-         own_pub, KeyGrantError::Kind::Crypto,
+        {"63-byte ML-KEM private key", none, &r.x25519.secret_key,
+         std::vector<std::uint8_t>(seed.begin() + 1, seed.end()), own_pub, KeyGrantError::Kind::Crypto,
          "key_grant crypto: Invalid private key: ML-KEM-768 privkey wrong length (expected 64, got 63)"},
     };
     for (const auto& c : cases) {
@@ -186,14 +195,16 @@ TEST(KeyGrant, V2RefusesWrongKeysAndTampering) {
 TEST(KeyGrant, V2WrapRefusesABadMlKemKey) {
     const Recipient r;
     auto short_key = wrap_dek_for_recipient_v2(
-        r.x25519.public_key, std::vector<std::uint8_t>(r.mlkem.encapsulation_key.begin() + 1, r.mlkem.encapsulation_key.end()),
+        r.x25519.public_key,
+        std::vector<std::uint8_t>(r.mlkem.encapsulation_key.begin() + 1, r.mlkem.encapsulation_key.end()),
         sample_dek());
     ASSERT_FALSE(short_key);
     EXPECT_EQ(short_key.error().message(),
               "key_grant crypto: Invalid public key: ML-KEM-768 pubkey wrong length (expected 1184, got 1183)");
 
     // Coefficients at or above q fail the modulus check.
-    auto not_a_key = wrap_dek_for_recipient_v2(r.x25519.public_key, std::vector<std::uint8_t>(1184, 0xff), sample_dek());
+    auto not_a_key =
+        wrap_dek_for_recipient_v2(r.x25519.public_key, std::vector<std::uint8_t>(1184, 0xff), sample_dek());
     ASSERT_FALSE(not_a_key);
     EXPECT_EQ(not_a_key.error().message(), "key_grant crypto: Invalid public key: ML-KEM-768 pubkey invalid");
 }

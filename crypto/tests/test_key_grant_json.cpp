@@ -10,21 +10,21 @@
 
 #include "common/encoding.hpp"
 #include "common/json.hpp"
-#include "kex_test_support.hpp"
 #include "crypto/key_grant_json.hpp"
+#include "kex_test_support.hpp"
 
 namespace crypto::key_grant {
 namespace {
 
-using crypto::testing::kFailed;
-using crypto::testing::kInvalidInput;
 using crypto::testing::b64;
 using crypto::testing::decoder_message;
 using crypto::testing::expect_failures;
+using crypto::testing::kFailed;
+using crypto::testing::kInvalidInput;
+using crypto::testing::kTagMismatch;
 using crypto::testing::member;
 using crypto::testing::parsed;
 using crypto::testing::without_position;
-using crypto::testing::kTagMismatch;
 
 // An envelope with one member replaced (or removed, for nullopt).
 std::string with_member(const std::string& json, const char* name, std::optional<std::string> member_json) {
@@ -43,14 +43,15 @@ TEST(KeyGrantJson, EnvelopesWrittenInNameOrder) {
     v1.ephemeral_public_key.fill(4);
     v1.nonce.fill(5);
     EXPECT_EQ(to_json(v1), R"({"algorithm":"x25519-aes256-gcm-hkdf-sha256","ciphertext_b64":"AQID",)"
-                           R"("ephemeral_public_key_b64":")" + b64(32, 4) + R"(","nonce_b64":")" + b64(12, 5) + "\"}");
+                           R"("ephemeral_public_key_b64":")" +
+                               b64(32, 4) + R"(","nonce_b64":")" + b64(12, 5) + "\"}");
 
     KeyGrantWrapV2 v2{{9}, {1, 2, 3}, {}, {}};
     v2.ephemeral_public_key.fill(4);
     v2.nonce.fill(5);
     EXPECT_EQ(to_json(v2), R"({"algorithm":"x25519-mlkem768-aes256-gcm-hkdf-sha256","ciphertext_b64":"AQID",)"
-                           R"("ephemeral_x25519_public_key_b64":")" + b64(32, 4) +
-                               R"(","ml_kem_ciphertext_b64":"CQ==","nonce_b64":")" + b64(12, 5) + "\"}");
+                           R"("ephemeral_x25519_public_key_b64":")" +
+                               b64(32, 4) + R"(","ml_kem_ciphertext_b64":"CQ==","nonce_b64":")" + b64(12, 5) + "\"}");
     // Written from memory, a generic value orders its members the same way.
     EXPECT_EQ(common::json::to_string(parsed(to_json(v2))), to_json(v2));
 }
@@ -117,7 +118,8 @@ TEST(KeyGrantJson, EnvelopeRefusals) {
         {"v2: undecodable ML-KEM ciphertext before a bad nonce",
          v2_read(with_member(with_member(v2, "ml_kem_ciphertext_b64", "\"*\""), "nonce_b64", "\"\"")),
          "ml_kem_ciphertext_b64 decode: " + decoder_message("*")},
-        {"v2: 33-byte ephemeral key", v2_read(with_member(v2, "ephemeral_x25519_public_key_b64", "\"" + b64(33, 1) + "\"")),
+        {"v2: 33-byte ephemeral key",
+         v2_read(with_member(v2, "ephemeral_x25519_public_key_b64", "\"" + b64(33, 1) + "\"")),
          "ephemeral_x25519_public_key_b64 must be 32 bytes, got 33"},
         {"v2: empty nonce", v2_read(with_member(v2, "nonce_b64", "\"\"")), "nonce must be 12 bytes, got 0"},
     };
@@ -172,47 +174,40 @@ TEST(KeyGrantOperations, FailuresTextsAndOrder) {
          "dek_b64 must be 32 bytes, got 16"},
         {"unwrap: 31-byte private key before the envelope", [&] { return unwrap_dek_b64(key31, "not json"); },
          kInvalidInput, "recipient_x25519_priv_b64 must be 32 bytes, got 31"},
-        {"unwrap: envelope lacks the nonce", [&] {
-             return unwrap_dek_b64(r.x25519_priv, with_member(*v1, "nonce_b64", std::nullopt));
-         },
-         kInvalidInput, "wrap_json: missing nonce_b64"},
-        {"unwrap: another recipient's key", [&] { return unwrap_dek_b64(other.x25519_priv, *v1); },
+        {"unwrap: envelope lacks the nonce",
+         [&] { return unwrap_dek_b64(r.x25519_priv, with_member(*v1, "nonce_b64", std::nullopt)); }, kInvalidInput,
+         "wrap_json: missing nonce_b64"},
+        {"unwrap: another recipient's key", [&] { return unwrap_dek_b64(other.x25519_priv, *v1); }, kFailed,
+         std::string("key_grant unwrap: ") + kTagMismatch},
+        {"unwrap: a changed ciphertext byte",
+         [&] { return unwrap_dek_b64(r.x25519_priv, with_member(*v1, "ciphertext_b64", "\"" + tampered + "\"")); },
          kFailed, std::string("key_grant unwrap: ") + kTagMismatch},
-        {"unwrap: a changed ciphertext byte", [&] {
-             return unwrap_dek_b64(r.x25519_priv, with_member(*v1, "ciphertext_b64", "\"" + tampered + "\""));
-         },
-         kFailed, std::string("key_grant unwrap: ") + kTagMismatch},
-        {"v2 wrap: undecodable ML-KEM key before the DEK", [&] {
-             return wrap_dek_for_recipient_v2_b64(r.x25519_pub, "*", "*");
-         },
-         kInvalidInput, "recipient_ml_kem_pub_b64 decode: " + decoder_message("*")},
-        {"v2 wrap: DEK checked before the ML-KEM key's size", [&] {
-             return wrap_dek_for_recipient_v2_b64(r.x25519_pub, b64(10, 1), b64(31, 1));
-         },
-         kInvalidInput, "dek_b64 must be 32 bytes, got 31"},
+        {"v2 wrap: undecodable ML-KEM key before the DEK",
+         [&] { return wrap_dek_for_recipient_v2_b64(r.x25519_pub, "*", "*"); }, kInvalidInput,
+         "recipient_ml_kem_pub_b64 decode: " + decoder_message("*")},
+        {"v2 wrap: DEK checked before the ML-KEM key's size",
+         [&] { return wrap_dek_for_recipient_v2_b64(r.x25519_pub, b64(10, 1), b64(31, 1)); }, kInvalidInput,
+         "dek_b64 must be 32 bytes, got 31"},
         {"v2 wrap: short ML-KEM key", [&] { return wrap_dek_for_recipient_v2_b64(r.x25519_pub, b64(10, 1), kDek); },
          kFailed,
          "key_grant v2 wrap: key_grant crypto: Invalid public key: ML-KEM-768 pubkey wrong length (expected 1184, "
          "got 10)"},
-        {"v2 unwrap: ML-KEM private key before public key", [&] {
-             return unwrap_dek_v2_b64(r.x25519_priv, "*", "*", "{");
-         },
-         kInvalidInput, "recipient_ml_kem_priv_b64 decode: " + decoder_message("*")},
-        {"v2 unwrap: ML-KEM public key before the envelope", [&] {
-             return unwrap_dek_v2_b64(r.x25519_priv, r.mlkem_priv, "*", "{");
-         },
-         kInvalidInput, "recipient_ml_kem_pub_b64 decode: " + decoder_message("*")},
+        {"v2 unwrap: ML-KEM private key before public key",
+         [&] { return unwrap_dek_v2_b64(r.x25519_priv, "*", "*", "{"); }, kInvalidInput,
+         "recipient_ml_kem_priv_b64 decode: " + decoder_message("*")},
+        {"v2 unwrap: ML-KEM public key before the envelope",
+         [&] { return unwrap_dek_v2_b64(r.x25519_priv, r.mlkem_priv, "*", "{"); }, kInvalidInput,
+         "recipient_ml_kem_pub_b64 decode: " + decoder_message("*")},
         {"v2 unwrap: not JSON", [&] { return unwrap_dek_v2_b64(r.x25519_priv, r.mlkem_priv, r.mlkem_pub, "{"); },
          kInvalidInput, "wrap_json decode: EOF while parsing an object"},
-        {"v2 unwrap: a version-1 envelope", [&] {
-             return unwrap_dek_v2_b64(r.x25519_priv, r.mlkem_priv, r.mlkem_pub, *v1);
-         },
-         kInvalidInput, "wrap_json: missing ephemeral_x25519_public_key_b64"},
-        {"v2 unwrap: another ML-KEM public key", [&] {
-             return unwrap_dek_v2_b64(r.x25519_priv, r.mlkem_priv, other.mlkem_pub, *v2);
-         },
-         kFailed, std::string("key_grant v2 unwrap: ") + kTagMismatch},
-        {"v2 unwrap: 1087-byte ML-KEM ciphertext", [&] {
+        {"v2 unwrap: a version-1 envelope",
+         [&] { return unwrap_dek_v2_b64(r.x25519_priv, r.mlkem_priv, r.mlkem_pub, *v1); }, kInvalidInput,
+         "wrap_json: missing ephemeral_x25519_public_key_b64"},
+        {"v2 unwrap: another ML-KEM public key",
+         [&] { return unwrap_dek_v2_b64(r.x25519_priv, r.mlkem_priv, other.mlkem_pub, *v2); }, kFailed,
+         std::string("key_grant v2 unwrap: ") + kTagMismatch},
+        {"v2 unwrap: 1087-byte ML-KEM ciphertext",
+         [&] {
              return unwrap_dek_v2_b64(r.x25519_priv, r.mlkem_priv, r.mlkem_pub,
                                       with_member(*v2, "ml_kem_ciphertext_b64", fmt::format("\"{}\"", b64(1087, 1))));
          },

@@ -24,9 +24,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-json load_vectors(const std::string& name) {
-    return crypto::testing::load_vectors("mldsa65/" + name);
-}
+json load_vectors(const std::string& name) { return crypto::testing::load_vectors("mldsa65/" + name); }
 
 using crypto::testing::hex;
 
@@ -56,9 +54,7 @@ Bytes pure_message(const Bytes& msg, const Bytes& ctx) {
     return m;
 }
 
-std::string case_name(const json& t) {
-    return crypto::testing::label(t);
-}
+std::string case_name(const json& t) { return crypto::testing::label(t); }
 
 // Runs every test once per arithmetic backend.
 class MlDsa65 : public ::testing::TestWithParam<mldsa::Backend> {
@@ -175,7 +171,8 @@ TEST_P(MlDsa65, NttMultiplicationMatchesSchoolbook) {
         // Mix the input ranges the signer uses: full field, small, and extreme values.
         for (int i = 0; i < 256; ++i) {
             a.c[i] = static_cast<std::int32_t>(rng() % kQ);
-            b.c[i] = round % 2 ? static_cast<std::int32_t>(rng() % 9) - 4 : static_cast<std::int32_t>(rng() % kQ) - kQ / 2;
+            b.c[i] =
+                round % 2 ? static_cast<std::int32_t>(rng() % 9) - 4 : static_cast<std::int32_t>(rng() % kQ) - kQ / 2;
         }
         if (round == 0) a.c.fill(kQ - 1), b.c.fill(-(kQ - 1));
         std::vector<std::int64_t> expected(256, 0);
@@ -432,13 +429,9 @@ std::string expected_accumulated(int iterations) {
     return {};
 }
 
-TEST_P(MlDsa65, CctvAccumulated100) {
-    EXPECT_EQ(accumulated_keygen_sign(100), hex(expected_accumulated(100)));
-}
+TEST_P(MlDsa65, CctvAccumulated100) { EXPECT_EQ(accumulated_keygen_sign(100), hex(expected_accumulated(100))); }
 
-TEST_P(MlDsa65, CctvAccumulated10000) {
-    EXPECT_EQ(accumulated_keygen_sign(10000), hex(expected_accumulated(10000)));
-}
+TEST_P(MlDsa65, CctvAccumulated10000) { EXPECT_EQ(accumulated_keygen_sign(10000), hex(expected_accumulated(10000))); }
 
 // ------------------------------------------------------------------ own cases
 
@@ -473,8 +466,8 @@ TEST_P(MlDsa65Key, VerifyRejectsAlteredInputs) {
     EXPECT_FALSE(mldsa::verify(pk, msg_, sig_long, ctx)) << "long signature";
     EXPECT_FALSE(mldsa::verify(Bytes(pk.begin(), pk.end() - 1), msg_, *sig, ctx)) << "short key";
     EXPECT_FALSE(mldsa::verify(pk, msg_, *sig, Bytes(256, 0))) << "context over 255 bytes";
-    for (std::size_t pos : {std::size_t{0}, std::size_t{47}, std::size_t{48}, std::size_t{2000}, mldsa::kSignatureSize - 62,
-                            mldsa::kSignatureSize - 1}) {
+    for (std::size_t pos : {std::size_t{0}, std::size_t{47}, std::size_t{48}, std::size_t{2000},
+                            mldsa::kSignatureSize - 62, mldsa::kSignatureSize - 1}) {
         Bytes bad(sig->begin(), sig->end());
         bad[pos] ^= 0x01;
         EXPECT_FALSE(mldsa::verify(pk, msg_, bad, ctx)) << "bit flipped at byte " << pos;

@@ -276,7 +276,8 @@ TEST_P(MlKem768, WrongLengthsAreErrors) {
         std::string_view kind;
         std::string_view text;
     } cases[] = {
-        {kem::keygen_from_seed(short_seed).map([](auto&&) {}), "invalid_seed", "ML-KEM-768 seed is 63 bytes, expected 64"},
+        {kem::keygen_from_seed(short_seed).map([](auto&&) {}), "invalid_seed",
+         "ML-KEM-768 seed is 63 bytes, expected 64"},
         {kem::decapsulate_from_seed(short_seed, Bytes(1088)).map([](auto&&) {}), "invalid_seed",
          "ML-KEM-768 seed is 63 bytes, expected 64"},
         {kem::decapsulate_from_seed(seed, Bytes(1087)).map([](auto&&) {}), "invalid_ciphertext",

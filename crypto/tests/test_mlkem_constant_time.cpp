@@ -93,10 +93,9 @@ TEST(MlKemConstantTime, NoSecretDependentBranchesOrIndexes) {
     if (std::system("valgrind --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "valgrind is not installed";
     // Rerun just this test under memcheck. Only memcheck's own error exit is a
     // finding; any other failure to run says nothing about the code.
-    const std::string command =
-        "valgrind -q --error-exitcode=" + std::to_string(kMemcheckFinding) + " /proc/" +
-        std::to_string(::getpid()) +
-        "/exe --gtest_filter=MlKemConstantTime.NoSecretDependentBranchesOrIndexes > /dev/null";
+    const std::string command = "valgrind -q --error-exitcode=" + std::to_string(kMemcheckFinding) + " /proc/" +
+                                std::to_string(::getpid()) +
+                                "/exe --gtest_filter=MlKemConstantTime.NoSecretDependentBranchesOrIndexes > /dev/null";
     const int status = std::system(command.c_str());
     if (status == 0) return;
     if (WIFEXITED(status) && WEXITSTATUS(status) == kMemcheckFinding)
@@ -106,9 +105,7 @@ TEST(MlKemConstantTime, NoSecretDependentBranchesOrIndexes) {
 
 #else
 
-TEST(MlKemConstantTime, NoSecretDependentBranchesOrIndexes) {
-    GTEST_SKIP() << "built without valgrind/memcheck.h";
-}
+TEST(MlKemConstantTime, NoSecretDependentBranchesOrIndexes) { GTEST_SKIP() << "built without valgrind/memcheck.h"; }
 
 #endif
 

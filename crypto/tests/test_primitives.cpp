@@ -145,9 +145,8 @@ TEST_F(Ed25519Fixture, MathFailuresAreInvalidNotErrors) {
     auto other_message = message;
     other_message.push_back('!');
     auto small_order_key = std::vector<std::uint8_t>(32, 0);  // y = 0: a point of order 4
-    for (const auto& [name, pk, msg, sig] :
-         std::vector<std::tuple<const char*, std::vector<std::uint8_t>, std::vector<std::uint8_t>,
-                                std::vector<std::uint8_t>>>{
+    for (const auto& [name, pk, msg, sig] : std::vector<
+             std::tuple<const char*, std::vector<std::uint8_t>, std::vector<std::uint8_t>, std::vector<std::uint8_t>>>{
              {"S >= L", public_key, message, s_plus_l},
              {"R changed", public_key, message, flipped},
              {"other message", public_key, other_message, signature},
@@ -402,9 +401,7 @@ TEST(Helpers, WipeOnExitWipesTheBytesHeldWhenTheScopeEnds) {
     EXPECT_EQ(filled_later, std::vector<std::uint8_t>(6, 0));
 
     std::array<std::uint8_t, 4> fixed{1, 2, 3, 4};
-    {
-        const WipeOnExit wipe{std::span<std::uint8_t>(fixed)};
-    }
+    { const WipeOnExit wipe{std::span<std::uint8_t>(fixed)}; }
     EXPECT_EQ(fixed, (std::array<std::uint8_t, 4>{}));
 }
 

@@ -30,7 +30,9 @@ inline std::vector<std::uint8_t> hex(std::string_view text) {
     return std::move(*decoded);
 }
 
-inline std::vector<std::uint8_t> hex(const nlohmann::json& value) { return hex(std::string_view(value.get_ref<const std::string&>())); }
+inline std::vector<std::uint8_t> hex(const nlohmann::json& value) {
+    return hex(std::string_view(value.get_ref<const std::string&>()));
+}
 
 inline std::vector<std::uint8_t> hex(const char* text) { return hex(std::string_view(text)); }
 inline std::vector<std::uint8_t> hex(const std::string& text) { return hex(std::string_view(text)); }

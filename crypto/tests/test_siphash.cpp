@@ -26,9 +26,9 @@ struct Vector {
 // SipHash-2-4 reference vectors of the SipHash paper: they check the round
 // function, the key schedule and the length padding that SipHash-1-3 shares.
 TEST(SipHash24, PublishedVectors) {
-    for (const Vector v : {Vector{0, 0x726fdb47dd0e0e31ULL}, Vector{1, 0x74f839c593dc67fdULL},
-                           Vector{2, 0x0d6c8009d9a94f5aULL}, Vector{3, 0x85676696d7fb7e2dULL},
-                           Vector{15, 0xa129ca6149be45e5ULL}}) {
+    for (const Vector v :
+         {Vector{0, 0x726fdb47dd0e0e31ULL}, Vector{1, 0x74f839c593dc67fdULL}, Vector{2, 0x0d6c8009d9a94f5aULL},
+          Vector{3, 0x85676696d7fb7e2dULL}, Vector{15, 0xa129ca6149be45e5ULL}}) {
         EXPECT_EQ(crypto::siphash_2_4(kCountingKey, counting_bytes(v.length)), v.expected) << v.length;
     }
 }

@@ -62,8 +62,7 @@ TEST(X25519Vectors, Acvp) {
             const std::string z = to_hex(hex(t["z"]));
             EXPECT_EQ(to_hex(x25519(key32(t["privateIut"]), key32(t["publicServer"]))), z) << label(t);
             EXPECT_EQ(to_hex(x25519_public_key(key32(t["privateIut"]))), to_hex(hex(t["publicIut"]))) << label(t);
-            EXPECT_EQ(to_hex(x25519_public_key(key32(t["privateServer"]))), to_hex(hex(t["publicServer"])))
-                << label(t);
+            EXPECT_EQ(to_hex(x25519_public_key(key32(t["privateServer"]))), to_hex(hex(t["publicServer"]))) << label(t);
         }
     }
 }

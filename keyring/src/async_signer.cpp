@@ -43,12 +43,10 @@ std::shared_ptr<common::BlockingLane> make_tpm_lane(common::Runtime& runtime) {
 SignerPlacement placement_of(HardwareType type, bool touches_store) noexcept {
     switch (type) {
         case HardwareType::TpmDiscrete:
-        case HardwareType::TpmFirmware:
-            return SignerPlacement::tpm_lane;
+        case HardwareType::TpmFirmware: return SignerPlacement::tpm_lane;
         case HardwareType::SoftwareOnly:
             return touches_store ? SignerPlacement::blocking_lane : SignerPlacement::inline_on_worker;
-        default:
-            return SignerPlacement::blocking_lane;
+        default: return SignerPlacement::blocking_lane;
     }
 }
 

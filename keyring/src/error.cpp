@@ -21,9 +21,7 @@ std::string KeyringErrorCases::HardwareNotAvailable::message() const {
     return fmt::format("Hardware not available: {}", detail);
 }
 
-std::string KeyringErrorCases::KeyNotFound::message() const {
-    return fmt::format("Key not found: {}", detail);
-}
+std::string KeyringErrorCases::KeyNotFound::message() const { return fmt::format("Key not found: {}", detail); }
 
 std::string KeyringErrorCases::KeyAlreadyExists::message() const {
     return fmt::format("Key already exists: {}", detail);
@@ -33,9 +31,7 @@ std::string KeyringErrorCases::KeyGenerationFailed::message() const {
     return fmt::format("Key generation failed: {}", detail);
 }
 
-std::string KeyringErrorCases::SigningFailed::message() const {
-    return fmt::format("Signing failed: {}", detail);
-}
+std::string KeyringErrorCases::SigningFailed::message() const { return fmt::format("Signing failed: {}", detail); }
 
 std::string KeyringErrorCases::AttestationFailed::message() const {
     return fmt::format("Attestation failed: {}", detail);
@@ -45,9 +41,7 @@ std::string KeyringErrorCases::HardwareError::message() const {
     return fmt::format("Hardware security error: {}", detail);
 }
 
-std::string KeyringErrorCases::PlatformError::message() const {
-    return fmt::format("Platform error: {}", detail);
-}
+std::string KeyringErrorCases::PlatformError::message() const { return fmt::format("Platform error: {}", detail); }
 
 std::string KeyringErrorCases::SerializationError::message() const {
     return fmt::format("Serialization error: {}", detail);
@@ -65,16 +59,10 @@ std::string KeyringErrorCases::InitializationFailed::message() const {
     return fmt::format("Initialization failed: {}", detail);
 }
 
-std::string KeyringErrorCases::InvalidKey::message() const {
-    return fmt::format("Invalid key: {}", detail);
-}
+std::string KeyringErrorCases::InvalidKey::message() const { return fmt::format("Invalid key: {}", detail); }
 
-std::string KeyringErrorCases::StorageFailed::message() const {
-    return fmt::format("Storage failed: {}", detail);
-}
+std::string KeyringErrorCases::StorageFailed::message() const { return fmt::format("Storage failed: {}", detail); }
 
-std::string KeyringErrorCases::OperationFailed::message() const {
-    return fmt::format("Operation failed: {}", detail);
-}
+std::string KeyringErrorCases::OperationFailed::message() const { return fmt::format("Operation failed: {}", detail); }
 
 }  // namespace keyring

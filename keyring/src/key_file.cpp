@@ -73,8 +73,7 @@ KeyringResult<void> create_key_directory(const std::filesystem::path& dir, std::
     return keyring_failure(KeyringError::StorageFailed{std::move(text)});
 }
 
-tl::expected<void, std::error_code> write_key_file(const std::filesystem::path& path, ByteView bytes,
-                                                   WriteMode mode) {
+tl::expected<void, std::error_code> write_key_file(const std::filesystem::path& path, ByteView bytes, WriteMode mode) {
     static std::atomic<unsigned> counter{0};
     std::filesystem::path temp;
     int raw_fd = -1;

@@ -27,8 +27,7 @@ KeyringResult<Bytes> MlDsa65SoftwareSigner::sign(ByteView data) const {
 
 KeyringResult<PlatformAttestation> MlDsa65SoftwareSigner::attestation() const {
     return PlatformAttestation{SoftwareAttestation{
-        "seed-bytes-or-file",
-        seed_path_ ? "software-file:" + seed_path_->native() : std::string("memory"),
+        "seed-bytes-or-file", seed_path_ ? "software-file:" + seed_path_->native() : std::string("memory"),
         "SOFTWARE_ONLY: ML-DSA-65 signer has no hardware binding. Suitable for cold-path PQC fill-in "
         "(federation_keys, federation_attestations, federation_revocations) where classical Ed25519 hot-path "
         "covers the synchronous critical path."}};

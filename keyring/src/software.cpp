@@ -21,13 +21,12 @@ KeyringError storage_error(std::string text) {
 // ---- Ed25519SoftwareSigner ---------------------------------------------------
 
 KeyringResult<std::unique_ptr<Ed25519SoftwareSigner>> Ed25519SoftwareSigner::import_key(ByteView key_bytes,
-                                                                                         std::string alias) {
+                                                                                        std::string alias) {
     if (key_bytes.size() != crypto::kEd25519SeedSize) {
         VLOG_ERROR(kTarget, {{"alias", alias}, {"key_len", key_bytes.size()}},
                    "Ed25519SoftwareSigner: invalid key length (expected 32 bytes)");
-        return keyring_failure(
-            KeyringError::InvalidKey{fmt::format("Ed25519 key must be {} bytes, got {} bytes",
-                                                  crypto::kEd25519SeedSize, key_bytes.size())});
+        return keyring_failure(KeyringError::InvalidKey{
+            fmt::format("Ed25519 key must be {} bytes, got {} bytes", crypto::kEd25519SeedSize, key_bytes.size())});
     }
     auto key = crypto::Ed25519SigningKey::from_seed(key_bytes);
     if (!key) return keyring_failure(KeyringError::InvalidKey{key.error().message()});
@@ -78,15 +77,15 @@ namespace {
 // A key file that is not a valid key is the node's identity gone bad: refuse
 // to start and leave the file for the operator.
 KeyringError unusable_key_file(const std::string& alias, const std::filesystem::path& path, std::string reason) {
-    auto text = fmt::format("key file {} is not a usable P-256 key ({}); refusing to replace it", path.native(),
-                            reason);
+    auto text =
+        fmt::format("key file {} is not a usable P-256 key ({}); refusing to replace it", path.native(), reason);
     VLOG_ERROR(kTarget, {{"alias", alias}, {"key_path", path.native()}, {"error", reason}},
                "SoftwareSigner: unusable key file, not replacing it");
     return KeyringError::InvalidKey{std::move(text)};
 }
 
 KeyringResult<crypto::EcdsaP256PrivateKey> parse_key_file(const std::string& alias, const std::filesystem::path& path,
-                                                           const Bytes& content) {
+                                                          const Bytes& content) {
     if (content.size() != crypto::kEcdsaP256ScalarSize) {
         return keyring_failure(unusable_key_file(
             alias, path, fmt::format("{} bytes, expected {}", content.size(), crypto::kEcdsaP256ScalarSize)));
@@ -107,7 +106,8 @@ KeyringResult<std::optional<crypto::EcdsaP256PrivateKey>> load_key_file(const st
     const crypto::WipeOnExit wipe(**content);
     auto key = parse_key_file(alias, path, **content);
     if (!key) return keyring_failure(key.error());
-    VLOG_INFO(kTarget, {{"alias", alias}, {"key_path", path.native()}}, "SoftwareSigner: loaded existing key from disk");
+    VLOG_INFO(kTarget, {{"alias", alias}, {"key_path", path.native()}},
+              "SoftwareSigner: loaded existing key from disk");
     return std::optional<crypto::EcdsaP256PrivateKey>(std::move(*key));
 }
 
@@ -153,7 +153,8 @@ KeyringResult<std::unique_ptr<SoftwareSigner>> SoftwareSigner::create(std::strin
             }
             key = std::move(*theirs);
         } else if (!written) {
-            return keyring_failure(storage_error(fmt::format("Failed to write key file: {}", written.error().message())));
+            return keyring_failure(
+                storage_error(fmt::format("Failed to write key file: {}", written.error().message())));
         } else {
             VLOG_INFO(kTarget, {{"alias", alias}, {"key_path", key_path.native()}},
                       "SoftwareSigner: new key generated and saved to disk");

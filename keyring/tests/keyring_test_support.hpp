@@ -24,7 +24,8 @@ class TempDir {
 public:
     TempDir() {
         std::random_device rd;
-        path_ = std::filesystem::temp_directory_path() / ("keyring-test-" + std::to_string(rd()) + std::to_string(rd()));
+        path_ =
+            std::filesystem::temp_directory_path() / ("keyring-test-" + std::to_string(rd()) + std::to_string(rd()));
         std::filesystem::create_directories(path_);
     }
     ~TempDir() {
@@ -57,12 +58,12 @@ inline std::optional<std::string> simulator_tcti() {
     return std::string(tcti);
 }
 
-#define SKIP_WITHOUT_TPM_SIMULATOR()                                                                  \
-    do {                                                                                              \
-        if (!::keyring::testing::simulator_tcti()) {                                                  \
-            GTEST_SKIP() << "VISTREL_TEST_TPM_TCTI is not set: source scripts/lib/services.sh and "  \
-                            "run start_swtpm (scripts/test.sh does) to run the TPM tests";            \
-        }                                                                                             \
+#define SKIP_WITHOUT_TPM_SIMULATOR()                                                                \
+    do {                                                                                            \
+        if (!::keyring::testing::simulator_tcti()) {                                                \
+            GTEST_SKIP() << "VISTREL_TEST_TPM_TCTI is not set: source scripts/lib/services.sh and " \
+                            "run start_swtpm (scripts/test.sh does) to run the TPM tests";          \
+        }                                                                                           \
     } while (0)
 
 // Settings that reach the simulator, with fake device nodes and sysfs under `root`.
@@ -94,7 +95,8 @@ inline bool openssl_p256_verify(ByteView public_point, ByteView message, ByteVie
     if (!ok) return false;
 
     ECDSA_SIG* sig = ECDSA_SIG_new();
-    ECDSA_SIG_set0(sig, BN_bin2bn(raw_signature.data(), 32, nullptr), BN_bin2bn(raw_signature.data() + 32, 32, nullptr));
+    ECDSA_SIG_set0(sig, BN_bin2bn(raw_signature.data(), 32, nullptr),
+                   BN_bin2bn(raw_signature.data() + 32, 32, nullptr));
     unsigned char* der = nullptr;
     const int der_len = i2d_ECDSA_SIG(sig, &der);
     ECDSA_SIG_free(sig);

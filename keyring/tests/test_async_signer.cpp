@@ -165,7 +165,7 @@ TEST_F(AsyncSignerTest, TheTpmTakesOneCallAtATime) {
             auto one = [](const AsyncSigner& s, std::uint8_t b) -> common::Task<bool> {
                 const Bytes data{b, 0};
                 auto signature = co_await s.sign(data);
-                co_return signature && *signature == Bytes{0, b};
+                co_return signature&&* signature == Bytes{0, b};
             };
             return runtime_->block_on(one(signer, static_cast<std::uint8_t>(i)));
         }));
@@ -186,8 +186,7 @@ TEST_F(AsyncSignerTest, ASignerWithoutItsLaneIsRefused) {
 // (both are deterministic).
 TEST_F(AsyncSignerTest, SoftwareSignaturesMatchTheSynchronousOnes) {
     const Bytes message = testing::bytes_of("canonical trace bytes");
-    std::shared_ptr<const HardwareSigner> ed25519 =
-        std::move(*Ed25519SoftwareSigner::import_key(Bytes(32, 7), "node"));
+    std::shared_ptr<const HardwareSigner> ed25519 = std::move(*Ed25519SoftwareSigner::import_key(Bytes(32, 7), "node"));
     auto mldsa = std::make_shared<const MlDsa65SoftwareSigner>(
         *MlDsa65SoftwareSigner::from_seed(Bytes(32, 3), "node", std::nullopt));
     AsyncSigner classical(ed25519, lanes_);
@@ -221,8 +220,8 @@ TEST_F(AsyncSignerTest, TpmSignaturesFromConcurrentTasksAllVerify) {
     for (int i = 0; i < 4; ++i) {
         auto signature = signatures[i].get();
         ASSERT_TRUE(signature) << signature.error().message();
-        EXPECT_TRUE(testing::openssl_p256_verify(public_key, testing::bytes_of("message " + std::to_string(i)),
-                                                 *signature));
+        EXPECT_TRUE(
+            testing::openssl_p256_verify(public_key, testing::bytes_of("message " + std::to_string(i)), *signature));
     }
 }
 

@@ -8,17 +8,18 @@ namespace {
 TEST(AttestationJsonTest, WritesVariantObjectsWithNullsForAbsentMembers) {
     EXPECT_EQ(platform_attestation_to_json(SoftwareAttestation{"random", "file:/k", "warn"}),
               R"({"Software":{"key_derivation":"random","storage":"file:/k","security_warning":"warn"}})");
-    EXPECT_EQ(platform_attestation_to_json(TpmAttestation{"2.0", "Unknown", false, std::nullopt, std::nullopt,
-                                                          Bytes{4, 255}}),
+    EXPECT_EQ(platform_attestation_to_json(
+                  TpmAttestation{"2.0", "Unknown", false, std::nullopt, std::nullopt, Bytes{4, 255}}),
               R"({"Tpm":{"tpm_version":"2.0","manufacturer":"Unknown","discrete":false,"ek_cert":null,)"
               R"("quote":null,"ak_public_key":[4,255]}})");
-    EXPECT_EQ(platform_attestation_to_json(AndroidAttestation{{Bytes{1}, Bytes{2, 3}}, std::nullopt, true}),
-              R"({"Android":{"key_attestation_chain":[[1],[2,3]],"play_integrity_token":null,"strongbox_backed":true}})");
+    EXPECT_EQ(
+        platform_attestation_to_json(AndroidAttestation{{Bytes{1}, Bytes{2, 3}}, std::nullopt, true}),
+        R"({"Android":{"key_attestation_chain":[[1],[2,3]],"play_integrity_token":null,"strongbox_backed":true}})");
 }
 
 TEST(AttestationJsonTest, RoundTripsEveryVariant) {
-    TpmQuoteData quote{Bytes{0xff, 0x54}, Bytes(64, 9), Bytes{0xFF}, Bytes(32, 1), 1'765'000'000,
-                       std::vector<PcrValue>{{0, Bytes(32, 0)}, {7, Bytes(32, 7)}}};
+    TpmQuoteData quote{Bytes{0xff, 0x54}, Bytes(64, 9),  Bytes{0xFF},
+                       Bytes(32, 1),      1'765'000'000, std::vector<PcrValue>{{0, Bytes(32, 0)}, {7, Bytes(32, 7)}}};
     const PlatformAttestation cases[] = {
         TpmAttestation{"2.0", "Infineon", true, Bytes{0x30, 0x82}, quote, Bytes(65, 4)},
         TpmAttestation{"2.0", "Unknown", false, std::nullopt, std::nullopt, std::nullopt},

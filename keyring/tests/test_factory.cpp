@@ -54,9 +54,9 @@ TEST(DefaultKeyDirTest, FollowsTheEnvironment) {
         {"/srv/k", "/x", "/home/u", "/srv/k"},
         {std::nullopt, "relative/path", "/home/u", "/home/u/.local/share/pellory"},
         {std::nullopt, "/x", "/home/u", "/x/pellory"},
-        {"", "/x", "/home/u", ""},                     // verbatim: the working directory
-        {"keys", "/x", "/home/u", "keys"},             // a relative value too
-        {"/k\xff", "/x", "/home/u", "/x/pellory"},     // not UTF-8
+        {"", "/x", "/home/u", ""},                  // verbatim: the working directory
+        {"keys", "/x", "/home/u", "keys"},          // a relative value too
+        {"/k\xff", "/x", "/home/u", "/x/pellory"},  // not UTF-8
         {std::nullopt, std::nullopt, "/home/v", "/home/v/.local/share/pellory"},
     };
     for (const auto& c : cases) {
@@ -156,11 +156,11 @@ TEST_F(FactoryTest, DeadTpmFallsBackToSoftware) {
     EXPECT_EQ((*signer)->hardware_type(), HardwareType::SoftwareOnly);
     EXPECT_TRUE(capture.contains(Level::Warn, "quelm_keyring::platform::factory",
                                  "TPM initialization failed (Hardware security error: Failed to create TPM context: "));
-    EXPECT_THAT(messages(capture, "quelm_keyring::platform::factory"),
-                ::testing::ElementsAre("create_hardware_signer: starting",
-                                       ::testing::StartsWith("TPM initialization failed ("),
-                                       "Using software signer (no hardware security module)",
-                                       "create_hardware_signer: storage descriptor declared"));
+    EXPECT_THAT(
+        messages(capture, "quelm_keyring::platform::factory"),
+        ::testing::ElementsAre("create_hardware_signer: starting", ::testing::StartsWith("TPM initialization failed ("),
+                               "Using software signer (no hardware security module)",
+                               "create_hardware_signer: storage descriptor declared"));
     const auto events = capture.events();
     const auto& declared = events.back();
     EXPECT_EQ(declared.message, "create_hardware_signer: storage descriptor declared");
@@ -196,7 +196,8 @@ TEST_F(FactoryTest, WorkingTpmGivesTheTpmSignerWithAKeptKey) {
     EXPECT_THAT(messages(capture, "quelm_keyring::platform::factory"),
                 ::testing::ElementsAre("create_hardware_signer: starting", "Using TPM signer for hardware security",
                                        "create_hardware_signer: storage descriptor declared"));
-    EXPECT_TRUE(capture.contains(Level::Info, "quelm_keyring", "Platform signer: attempting hardware signer (alias=node)"));
+    EXPECT_TRUE(
+        capture.contains(Level::Info, "quelm_keyring", "Platform signer: attempting hardware signer (alias=node)"));
     EXPECT_EQ(*capture.events().back().field("is_hardware_backed"), "true");
 
     const Bytes public_key = (*signer)->public_key().value();

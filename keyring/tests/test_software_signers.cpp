@@ -25,11 +25,9 @@ TEST(Ed25519SoftwareSignerTest, ImportsAnRfc8032Seed) {
     auto signer = Ed25519SoftwareSigner::import_key(
         hex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"), "vandrel");
     ASSERT_TRUE(signer);
-    EXPECT_EQ((*signer)->public_key().value(),
-              hex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"));
-    EXPECT_EQ((*signer)->sign({}).value(),
-              hex("e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e06522490155"
-                  "5fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b"));
+    EXPECT_EQ((*signer)->public_key().value(), hex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"));
+    EXPECT_EQ((*signer)->sign({}).value(), hex("e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e06522490155"
+                                               "5fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b"));
     EXPECT_EQ((*signer)->algorithm(), ClassicalSignatureAlgorithm::Ed25519);
     EXPECT_EQ((*signer)->hardware_type(), HardwareType::SoftwareOnly);
     EXPECT_EQ((*signer)->storage_descriptor(), StorageDescriptor{storage::InMemory{}});
@@ -117,10 +115,10 @@ TEST_F(SoftwareSignerTest, FirstStartMakesTheKeyFileAndLaterStartsLoadIt) {
 
 TEST_F(SoftwareSignerTest, SignsDeterministicallyPerRfc6979) {
     // RFC 6979, appendix A.2.5: P-256, SHA-256, message "sample".
-    testing::write_file(key_file(), std::string(reinterpret_cast<const char*>(
-                                                    hex("c9afa9d845ba75166b5c215767b1d6934e50c3db36e89b127b8a622b120f6721")
-                                                        .data()),
-                                                32));
+    testing::write_file(key_file(),
+                        std::string(reinterpret_cast<const char*>(
+                                        hex("c9afa9d845ba75166b5c215767b1d6934e50c3db36e89b127b8a622b120f6721").data()),
+                                    32));
     ::chmod(key_file().c_str(), 0600);
     auto signer = make();
     ASSERT_TRUE(signer);

@@ -223,8 +223,8 @@ TEST_F(TpmHierarchyTest, EmptyNvAreaIsRefusedAfterItsSizeIsRead) {
     auto read = tpm::read_nv_certificate(esys(), index);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().message(), "Hardware security error: EK certificate NV area is empty");
-    EXPECT_TRUE(capture.contains(common::log::Level::Debug, "quelm_keyring::platform::tpm::quote",
-                                 "TPM: EK cert NV size"));
+    EXPECT_TRUE(
+        capture.contains(common::log::Level::Debug, "quelm_keyring::platform::tpm::quote", "TPM: EK cert NV size"));
 }
 
 TEST_F(TpmHierarchyTest, MissingNvIndexIsNotAccessible) {
@@ -257,7 +257,8 @@ TEST_F(TpmHierarchyTest, QuoteOnItsOwn) {
 
     auto with_signing_key = TpmSigner::quote(esys(), ESYS_TR_NONE, std::nullopt);
     ASSERT_FALSE(with_signing_key);
-    EXPECT_THAT(with_signing_key.error().message(), ::testing::StartsWith("Hardware security error: TPM quote failed: "));
+    EXPECT_THAT(with_signing_key.error().message(),
+                ::testing::StartsWith("Hardware security error: TPM quote failed: "));
     EXPECT_TRUE(tpm::flush_handle(esys(), ak->handle));
 }
 

@@ -115,8 +115,8 @@ TEST_F(TpmSignerTest, DeleteWithoutKeyLogsAndSucceeds) {
     common::log::ScopedCapture capture;
     ASSERT_TRUE(signer->delete_key("node"));
     EXPECT_TRUE(capture.contains(common::log::Level::Info, "quelm_keyring::platform::tpm", "TPM: deleting key"));
-    EXPECT_TRUE(capture.contains(common::log::Level::Info, "quelm_keyring::platform::tpm",
-                                 "TPM: key deleted successfully"));
+    EXPECT_TRUE(
+        capture.contains(common::log::Level::Info, "quelm_keyring::platform::tpm", "TPM: key deleted successfully"));
 }
 
 TEST_F(TpmSignerTest, DescriptorAndTypeFollowTheTpmKind) {

@@ -19,9 +19,7 @@ CanonicalBytes PythonJsonDumpsCanonicalizer::canonicalize(const common::json::Va
   return to_canonical_bytes(value);
 }
 
-CanonicalBytes JcsCanonicalizer::canonicalize(const common::json::Value& value) const {
-  return to_jcs_bytes(value);
-}
+CanonicalBytes JcsCanonicalizer::canonicalize(const common::json::Value& value) const { return to_jcs_bytes(value); }
 
 const PythonJsonDumpsCanonicalizer& python_canonicalizer() noexcept {
   static const PythonJsonDumpsCanonicalizer instance;

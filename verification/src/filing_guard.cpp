@@ -14,8 +14,7 @@ constexpr std::uint64_t window_cutoff(std::uint64_t now_ms, std::uint64_t window
 }  // namespace
 
 std::string_view rejection_name(const DosGuardRejection& rejection) noexcept {
-  static constexpr std::string_view names[] = {"EventRateLimited", "ActorBudgetExhausted",
-                                               "HarassmentClusterDetected"};
+  static constexpr std::string_view names[] = {"EventRateLimited", "ActorBudgetExhausted", "HarassmentClusterDetected"};
   return names[rejection.index()];
 }
 
@@ -39,7 +38,8 @@ tl::expected<void, DosGuardRejection> ReconsiderDosGuard::admit_filing(std::stri
     }));
   }
   if (score >= kHarassmentThreshold)
-    return tl::unexpected<DosGuardRejection>(HarassmentClusterDetected{pair.first, pair.second, score, kHarassmentThreshold});
+    return tl::unexpected<DosGuardRejection>(
+        HarassmentClusterDetected{pair.first, pair.second, score, kHarassmentThreshold});
 
   // 2. Actor budget: forget times outside the window, then commit one.
   auto actor = actor_times_.find(requester_id);
@@ -47,10 +47,11 @@ tl::expected<void, DosGuardRejection> ReconsiderDosGuard::admit_filing(std::stri
   std::vector<std::uint64_t>& times = actor->second;
   const std::uint64_t budget_cutoff = window_cutoff(now_ms, kActorWindowMs);
   std::erase_if(times, [&](std::uint64_t t) { return t < budget_cutoff; });
-  const auto used = static_cast<std::uint32_t>(
-      std::min<std::size_t>(times.size(), std::numeric_limits<std::uint32_t>::max()));
+  const auto used =
+      static_cast<std::uint32_t>(std::min<std::size_t>(times.size(), std::numeric_limits<std::uint32_t>::max()));
   if (used >= kActorBudget)
-    return tl::unexpected<DosGuardRejection>(ActorBudgetExhausted{std::string(requester_id), used, kActorBudget, kActorWindowMs});
+    return tl::unexpected<DosGuardRejection>(
+        ActorBudgetExhausted{std::string(requester_id), used, kActorBudget, kActorWindowMs});
   times.push_back(now_ms);
 
   // 3. Event cap.
@@ -101,8 +102,7 @@ void ReconsiderDosGuard::sweep_if_due(std::uint64_t now_ms) {
   });
   const std::uint64_t harassment_cutoff = window_cutoff(now_ms, kHarassmentWindowMs);
   std::erase_if(pair_events_, [&](const auto& p) {
-    return std::all_of(p.second.begin(), p.second.end(),
-                       [&](const auto& e) { return e.second < harassment_cutoff; });
+    return std::all_of(p.second.begin(), p.second.end(), [&](const auto& e) { return e.second < harassment_cutoff; });
   });
   sweep_threshold_ = std::max(kMinSweepThreshold, 2 * (actor_times_.size() + pair_events_.size()));
 }

@@ -28,13 +28,14 @@ std::string decimal_with_unit(std::uint64_t integer, std::uint32_t fraction, std
 }
 
 // The decoded bytes, or the error naming `field`.
-tl::expected<std::vector<std::uint8_t>, HybridVerifyError> decode_exact(std::string_view text,
-                                                                         std::string_view field,
-                                                                         std::size_t required) {
+tl::expected<std::vector<std::uint8_t>, HybridVerifyError> decode_exact(std::string_view text, std::string_view field,
+                                                                        std::size_t required) {
   auto bytes = common::base64_decode(text);
-  if (!bytes) return tl::unexpected<HybridVerifyError>(HybridVerifyError::Base64{std::string(field), std::move(bytes.error())});
+  if (!bytes)
+    return tl::unexpected<HybridVerifyError>(HybridVerifyError::Base64{std::string(field), std::move(bytes.error())});
   if (bytes->size() != required)
-    return tl::unexpected<HybridVerifyError>(HybridVerifyError::InvalidLength{bytes->size(), required, std::string(field)});
+    return tl::unexpected<HybridVerifyError>(
+        HybridVerifyError::InvalidLength{bytes->size(), required, std::string(field)});
   return std::move(*bytes);
 }
 

@@ -2,8 +2,8 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <system_error>
 
 #include "canonical_walk.hpp"
@@ -36,8 +36,10 @@ bool too_large(std::string_view t) noexcept {
     ++i;
     for (; i < t.size() && is_digit(t[i]); ++i) {
       if (found) continue;
-      if (t[i] != '0') found = true;
-      else --lead;
+      if (t[i] != '0')
+        found = true;
+      else
+        --lead;
     }
   }
   std::int64_t exponent = 0;
@@ -126,9 +128,9 @@ bool append_short_decimal(Out& out, std::string_view t) {
   const bool negative = i < t.size() && t[i] == '-';
   if (negative) ++i;
   char digits[kMaxDigits];
-  int k = 0;             // significant digits kept
-  int pending_zeros = 0; // zeros after the last non-zero digit
-  int n = 0;             // decimal exponent so far
+  int k = 0;              // significant digits kept
+  int pending_zeros = 0;  // zeros after the last non-zero digit
+  int n = 0;              // decimal exponent so far
   bool seen_nonzero = false;
   const std::size_t int_start = i;
   for (; i < t.size() && is_digit(t[i]); ++i) {
@@ -148,8 +150,10 @@ bool append_short_decimal(Out& out, std::string_view t) {
     const std::size_t frac_start = i;
     for (; i < t.size() && is_digit(t[i]); ++i) {
       if (t[i] == '0') {
-        if (seen_nonzero) ++pending_zeros;
-        else --n;
+        if (seen_nonzero)
+          ++pending_zeros;
+        else
+          --n;
         continue;
       }
       seen_nonzero = true;

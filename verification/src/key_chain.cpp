@@ -3,8 +3,8 @@
 #include <unordered_map>
 
 #include "common/encoding.hpp"
-#include "crypto/sha.hpp"
 #include "crypto/primitives.hpp"
+#include "crypto/sha.hpp"
 #include "verification/hybrid_verify.hpp"
 
 namespace verification {
@@ -39,9 +39,9 @@ tl::expected<void, KeyChainRejection> verify_key_chain(std::span<const KeyChainL
         return unsigned_link("original_content_hash does not match the link's content");
     }
 
-    auto verdict = verify_hybrid(*hash, link.scrub_signature_classical, link.scrub_signature_pqc,
-                                 signer.pubkey_ed25519_base64, signer.pubkey_ml_dsa_65_base64,
-                                 HybridPolicy::ed25519_fallback(), std::nullopt);
+    auto verdict =
+        verify_hybrid(*hash, link.scrub_signature_classical, link.scrub_signature_pqc, signer.pubkey_ed25519_base64,
+                      signer.pubkey_ml_dsa_65_base64, HybridPolicy::ed25519_fallback(), std::nullopt);
     if (!verdict) return unsigned_link(std::string(verdict.error().token()));
   }
   return {};

@@ -20,9 +20,7 @@ std::string_view without_prefix(std::string_view text) {
   return text;
 }
 
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 }  // namespace
 
@@ -74,8 +72,8 @@ CheckResult<Hash> decode_hash32(std::string_view text, std::string_view field) {
 CheckResult<void> verify_inclusion(const LocaleLeaf& leaf, const LocaleInclusionProof& proof,
                                    const Hash& expected_root) {
   if (proof.lang_code != leaf.lang_code)
-    return integrity_failure(fmt::format("locale inclusion proof lang_code mismatch: leaf={}, proof={}",
-                                         leaf.lang_code, proof.lang_code));
+    return integrity_failure(
+        fmt::format("locale inclusion proof lang_code mismatch: leaf={}, proof={}", leaf.lang_code, proof.lang_code));
   const Hash computed = leaf_hash(leaf);
   auto claimed = decode_hash32(proof.leaf_hash, "leaf_hash");
   if (!claimed) return tl::unexpected(std::move(claimed.error()));
@@ -113,8 +111,7 @@ common::OperationResult<std::string> locale_leaf_hash_hex(std::string_view leaf_
 common::OperationResult<std::string> locale_merkle_root_hex(std::string_view leaves_json) {
   auto leaves = common::json::from_text<std::vector<LocaleLeaf>>(leaves_json);
   if (!leaves) return common::invalid_input("leaves array decode: " + leaves.error().to_string());
-  if (leaves->empty())
-    return common::invalid_input("leaves array must be non-empty (§3.2.1.2 forbids empty trees)");
+  if (leaves->empty()) return common::invalid_input("leaves array must be non-empty (§3.2.1.2 forbids empty trees)");
   std::vector<Hash> hashes;
   hashes.reserve(leaves->size());
   for (const auto& leaf : *leaves) hashes.push_back(leaf_hash(leaf));

@@ -39,8 +39,8 @@ std::optional<RoleGrant> read_grant(const MembershipEnvelope& envelope) {
 
 class ChainSearch {
  public:
-  ChainSearch(std::string_view org_id, std::span<const RoleGrant> grants,
-              std::span<const ThresholdMember> directory, std::span<const std::string> roots)
+  ChainSearch(std::string_view org_id, std::span<const RoleGrant> grants, std::span<const ThresholdMember> directory,
+              std::span<const std::string> roots)
       : org_id_(org_id), grants_(grants), directory_(directory), roots_(roots) {}
 
   // Whether a root steward is reached from `grant` through grants whose
@@ -76,12 +76,10 @@ class ChainSearch {
     auto member = std::find_if(directory_.begin(), directory_.end(),
                                [&](const ThresholdMember& m) { return m.member_id == grant.attesting_key_id; });
     if (member == directory_.end()) return false;
-    const ThresholdSignature signature{std::string(grant.attesting_key_id),
-                                       grant.source->ed25519_signature_base64,
+    const ThresholdSignature signature{std::string(grant.attesting_key_id), grant.source->ed25519_signature_base64,
                                        grant.source->mldsa65_signature_base64};
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(canonical->data());
-    return verify_threshold_signatures({bytes, canonical->size()}, std::span(&*member, 1),
-                                       std::span(&signature, 1), 1)
+    return verify_threshold_signatures({bytes, canonical->size()}, std::span(&*member, 1), std::span(&signature, 1), 1)
         .has_value();
   }
 

@@ -32,10 +32,11 @@ VerificationResult<void> check_sha256_hex(std::string_view value) {
     return integrity_error(fmt::format("{}: \u00a70.6 violation \u2014 expected 64 hex chars, got {} ({})", field,
                                        value.size(), quoted_excerpt(value, 16)));
   if (value.starts_with("0x") || value.starts_with("0X"))
-    return integrity_error(fmt::format("{}: \u00a70.6 violation \u2014 `0x` prefix not allowed in canonical hex", field));
+    return integrity_error(
+        fmt::format("{}: \u00a70.6 violation \u2014 `0x` prefix not allowed in canonical hex", field));
   if (!common::is_lower_hex(value))
-    return integrity_error(fmt::format("{}: \u00a70.6 violation \u2014 non-lowercase-hex char in {}", field,
-                                       quoted_excerpt(value, 16)));
+    return integrity_error(
+        fmt::format("{}: \u00a70.6 violation \u2014 non-lowercase-hex char in {}", field, quoted_excerpt(value, 16)));
   return {};
 }
 

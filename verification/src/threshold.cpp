@@ -57,9 +57,10 @@ std::string ThresholdErrorCases::InsufficientSignatures::message() const {
   return fmt::format("insufficient distinct valid signatures: {} < threshold {}", valid_count, threshold);
 }
 
-tl::expected<std::uint64_t, ThresholdError> verify_threshold_signatures(
-    std::span<const std::uint8_t> message, std::span<const ThresholdMember> members,
-    std::span<const ThresholdSignature> signatures, std::uint64_t threshold) {
+tl::expected<std::uint64_t, ThresholdError> verify_threshold_signatures(std::span<const std::uint8_t> message,
+                                                                        std::span<const ThresholdMember> members,
+                                                                        std::span<const ThresholdSignature> signatures,
+                                                                        std::uint64_t threshold) {
   if (threshold == 0) return tl::unexpected<ThresholdError>(ThresholdError::ZeroThreshold{});
   if (members.size() < threshold)
     return tl::unexpected<ThresholdError>(ThresholdError::ThresholdExceedsMemberSet{threshold, members.size()});
@@ -77,9 +78,9 @@ tl::expected<std::uint64_t, ThresholdError> verify_threshold_signatures(
 }
 
 VerificationResult<std::uint64_t> verify_partner_record_quorum(const common::json::Value& envelope,
-                                                                std::span<const ThresholdMember> roster,
-                                                                std::span<const ThresholdSignature> signatures,
-                                                                std::uint64_t threshold) {
+                                                               std::span<const ThresholdMember> roster,
+                                                               std::span<const ThresholdSignature> signatures,
+                                                               std::uint64_t threshold) {
   auto canonical = canonicalize_jcs(envelope);
   if (!canonical) return tl::unexpected(VerificationError(std::move(canonical.error())));
   std::vector<ThresholdMember> founders;

@@ -29,7 +29,8 @@ void subproof(const LevelStore& store, std::uint64_t m, std::uint64_t start, std
 
 template <class T>
 void put_le(std::vector<std::uint8_t>& out, T v) {
-  for (std::size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * i)));
+  for (std::size_t i = 0; i < sizeof(T); ++i)
+    out.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * i)));
 }
 
 bool is_hash(std::span<const std::uint8_t> bytes) { return bytes.size() == Hash{}.size(); }
@@ -93,8 +94,7 @@ std::vector<PathEntry> inclusion_path(const LevelStore& store, std::uint64_t ind
   std::vector<PathEntry> path;
   for (std::size_t level = 0; level + 1 < store.levels.size(); ++level) {
     const std::uint64_t sibling = index ^ 1;
-    if (sibling < store.levels[level].size())
-      path.push_back(PathEntry{index % 2 == 0, store.levels[level][sibling]});
+    if (sibling < store.levels[level].size()) path.push_back(PathEntry{index % 2 == 0, store.levels[level][sibling]});
     index >>= 1;
   }
   return path;
@@ -106,14 +106,14 @@ std::vector<Hash> consistency_proof(const LevelStore& store, std::uint64_t old_s
   return proof;
 }
 
-std::vector<std::uint8_t> sth_signing_bytes(std::string_view log_id, std::uint64_t tree_size,
-                                            const Hash& root_hash, const common::UtcTime& timestamp) {
+std::vector<std::uint8_t> sth_signing_bytes(std::string_view log_id, std::uint64_t tree_size, const Hash& root_hash,
+                                            const common::UtcTime& timestamp) {
   std::vector<std::uint8_t> out;
   out.reserve(56 + log_id.size());
   const std::uint64_t id_length = log_id.size();
-  put_le(out, static_cast<std::uint32_t>(
-                  id_length >= std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                                         : id_length));
+  put_le(out, static_cast<std::uint32_t>(id_length >= std::numeric_limits<std::uint32_t>::max()
+                                             ? std::numeric_limits<std::uint32_t>::max()
+                                             : id_length));
   out.insert(out.end(), log_id.begin(), log_id.end());
   put_le(out, tree_size);
   out.insert(out.end(), root_hash.begin(), root_hash.end());
@@ -154,8 +154,7 @@ CheckResult<void> verify_inclusion(std::uint64_t leaf_index, std::uint64_t tree_
 
 CheckResult<void> verify_consistency(std::uint64_t old_size, std::uint64_t new_size,
                                      std::span<const std::span<const std::uint8_t>> proof,
-                                     std::span<const std::uint8_t> old_root,
-                                     std::span<const std::uint8_t> new_root) {
+                                     std::span<const std::uint8_t> old_root, std::span<const std::uint8_t> new_root) {
   if (old_size == 0) return integrity_failure("consistency proof from an empty tree");
   if (old_size > new_size)
     return integrity_failure(fmt::format("consistency proof old size {} > new size {}", old_size, new_size));

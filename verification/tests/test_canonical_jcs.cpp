@@ -240,7 +240,8 @@ TEST(JcsStrings, EscapingMatchesTheJsonWriter) {
     state = state * 6364136223846793005ull + 1442695040888963407ull;
     return static_cast<unsigned>(state >> 33);
   };
-  const unsigned char specials[] = {0x00, 0x08, 0x09, 0x0A, 0x0C, 0x0D, 0x1F, 0x20, '"', '\\', '/', 0x7F, 0x80, 0xC3, 0xFF};
+  const unsigned char specials[] = {0x00, 0x08, 0x09, 0x0A, 0x0C, 0x0D, 0x1F, 0x20,
+                                    '"',  '\\', '/',  0x7F, 0x80, 0xC3, 0xFF};
   for (int i = 0; i < 20000; ++i) {
     std::string text;
     const unsigned length = next() % 40;

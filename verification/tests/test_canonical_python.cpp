@@ -35,8 +35,7 @@ TEST(PythonCanonical, EdgeCases) {
       {R"("")", R"("")"},
       {R"("\b\f\n\r\"\\\u0000\u001f ~")", R"("\b\f\n\r\"\\\u0000\u001f ~")"},
       // U+FFFF and U+10000: byte order puts the supplementary character last.
-      {"{\"\\ud800\\udc00\":1,\"\\uffff\":2,\"\\ufb33\":3}",
-       R"({"\ufb33":3,"\uffff":2,"\ud800\udc00":1})"},
+      {"{\"\\ud800\\udc00\":1,\"\\uffff\":2,\"\\ufb33\":3}", R"({"\ufb33":3,"\uffff":2,"\ud800\udc00":1})"},
       {R"({"a":{"d":[{"z":0,"y":1}],"c":false}})", R"({"a":{"c":false,"d":[{"y":1,"z":0}]}})"},
   };
   for (const auto& [in, out] : cases) {
@@ -55,7 +54,9 @@ TEST(PythonCanonical, OutputIsAscii) {
 TEST(PythonCanonical, MalformedUtf8BecomesReplacementCharacter) {
   // A value built in code may hold bytes that are not UTF-8; each bad byte is
   // written as U+FFFD rather than copied into ASCII-only output.
-  const Value v = std::string("a\xFF" "b\xC3");
+  const Value v = std::string(
+      "a\xFF"
+      "b\xC3");
   EXPECT_EQ(to_canonical_bytes(v), R"("a\ufffdb\ufffd")");
   const Value overlong = std::string("\xC0\x80\xED\xA0\x80");  // overlong NUL, encoded surrogate
   EXPECT_EQ(to_canonical_bytes(overlong), R"("\ufffd\ufffd\ufffd\ufffd\ufffd")");

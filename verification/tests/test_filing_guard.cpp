@@ -43,8 +43,8 @@ TEST(FilingGuardTest, ActorBudgetOverTheRollingWindow) {
 }
 
 TEST(FilingGuardTest, OutcomesRefundOnlyWhenSuccessful) {
-  for (const auto& [outcome, admitted] :
-       std::vector<std::pair<FilingOutcome, bool>>{{FilingOutcome::Successful, true}, {FilingOutcome::Rejected, false}}) {
+  for (const auto& [outcome, admitted] : std::vector<std::pair<FilingOutcome, bool>>{
+           {FilingOutcome::Successful, true}, {FilingOutcome::Rejected, false}}) {
     ReconsiderDosGuard guard;
     for (int i = 0; i < 30; ++i)
       ASSERT_TRUE(guard.admit_filing(fmt::format("e{}", i), "alice", fmt::format("t{}", i), kT0));
@@ -126,7 +126,6 @@ TEST(FilingGuardTest, SweepsDoNotChangeAnswers) {
   EXPECT_TRUE(guard.admit_filing("x4", "a0", "victim", kT0 + 2 * kWeek + 5001));
   EXPECT_FALSE(guard.admit_filing("x5", "a0", "victim", kT0 + 2 * kWeek + 5002));
 }
-
 
 // The guard's rules with nothing ever forgotten early, as the oracle for the
 // sweeping guard.

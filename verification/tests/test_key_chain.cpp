@@ -72,7 +72,8 @@ TEST_F(KeyChainTest, ChainsAndTheirVerdicts) {
   Link upper_hash = a_by_b_pending;
   for (char& c : upper_hash.original_content_hash) c = static_cast<char>(std::toupper(c));
   Link pq_half_without_signer_key = a_by_b_pending;
-  pq_half_without_signer_key.scrub_signature_pqc = b().pq_sign_b64(*common::hex_decode(a_by_b_pending.original_content_hash));
+  pq_half_without_signer_key.scrub_signature_pqc =
+      b().pq_sign_b64(*common::hex_decode(a_by_b_pending.original_content_hash));
   Link wrong_signer = link("A", a(), false, "B", a(), false);  // A's key, but names B
   Link other_bytes = a_by_b_pending;
   other_bytes.scrub_signature_classical = b().ed_sign_b64(bytes_of("the registration envelope"));
@@ -93,24 +94,28 @@ TEST_F(KeyChainTest, ChainsAndTheirVerdicts) {
       {"hybrid link under its hybrid root", {a_by_b_hybrid, b_self_hybrid}, "ok"},
       {"all hybrid-pending", {a_by_b_pending, b_self_pending}, "ok"},
       {"signer left out", {a_by_b_pending}, "broken A B"},
-      {"odd hash before the signature", {odd_hash, b_self_pending},
+      {"odd hash before the signature",
+       {odd_hash, b_self_pending},
        "unsigned A B original_content_hash hex decode: Odd number of digits"},
-      {"bad hex digit", {bad_hex, b_self_pending},
+      {"bad hex digit",
+       {bad_hex, b_self_pending},
        "unsigned A B original_content_hash hex decode: Invalid character 'z' at position 0"},
       {"upper-case hash", {upper_hash, b_self_pending}, "ok"},
       {"empty hash signed as no bytes", {empty_hash, b_self_pending}, "ok"},
-      {"post-quantum half, signer without post-quantum key", {pq_half_without_signer_key, b_self_pending},
+      {"post-quantum half, signer without post-quantum key",
+       {pq_half_without_signer_key, b_self_pending},
        "unsigned A B verify_hybrid_pqc_fields_mismatch"},
-      {"pending link, signer with post-quantum key", {a_by_b_pending, b_self_hybrid},
+      {"pending link, signer with post-quantum key",
+       {a_by_b_pending, b_self_hybrid},
        "unsigned A B verify_hybrid_pqc_fields_mismatch"},
       {"signed by another key", {wrong_signer, b_self_pending}, "unsigned A B verify_hybrid_crypto"},
       {"signature over other bytes", {other_bytes, b_self_pending}, "unsigned A B verify_hybrid_crypto"},
       {"undecodable signature", {undecodable_sig, b_self_pending}, "unsigned A B verify_hybrid_base64"},
       {"earlier failure reported", {wrong_signer, odd_hash, b_self_pending}, "unsigned A B verify_hybrid_crypto"},
       // The index keeps the later of two links with one key id.
-      {"later duplicate is the signer", {a_by_b_pending, link("B", a(), false, "B", b(), false), b_self_pending},
-       "ok"},
-      {"earlier duplicate is not the signer", {a_by_b_pending, b_self_pending, link("B", a(), false, "B", a(), false)},
+      {"later duplicate is the signer", {a_by_b_pending, link("B", a(), false, "B", b(), false), b_self_pending}, "ok"},
+      {"earlier duplicate is not the signer",
+       {a_by_b_pending, b_self_pending, link("B", a(), false, "B", a(), false)},
        "unsigned A B verify_hybrid_crypto"},
   };
   for (const auto& c : cases) EXPECT_EQ(describe(verify_key_chain(Chain{c.links})), c.expected) << c.name;
@@ -135,8 +140,9 @@ TEST_F(KeyChainTest, HashIsCheckedAgainstTheContentWhenGiven) {
   const std::string a_content = content_of("A");
   const std::string tampered = a_content + " (edited)";
   auto view = [](const Link& l, std::optional<std::string_view> content) {
-    KeyChainLink v{l.key_id, l.pubkey_ed25519_base64, std::nullopt, l.original_content_hash,
-                   l.scrub_signature_classical, std::nullopt, l.scrub_key_id, std::nullopt};
+    KeyChainLink v{
+        l.key_id,     l.pubkey_ed25519_base64, std::nullopt, l.original_content_hash, l.scrub_signature_classical,
+        std::nullopt, l.scrub_key_id,          std::nullopt};
     if (content) v.content = bytes_of(*content);
     return v;
   };

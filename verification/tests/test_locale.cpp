@@ -84,7 +84,10 @@ TEST(LocaleInclusion, FailuresInCheckOrder) {
   };
   const std::vector<Case> cases = {
       // The language is compared before any hash is decoded.
-      {with([](auto& p) { p.lang_code = "fr"; p.leaf_hash = "zz"; }),
+      {with([](auto& p) {
+         p.lang_code = "fr";
+         p.leaf_hash = "zz";
+       }),
        "locale inclusion proof lang_code mismatch: leaf=de, proof=fr"},
       {with([](auto& p) { p.lang_code = "DE"; }), "locale inclusion proof lang_code mismatch: leaf=de, proof=DE"},
       {with([](auto& p) { p.leaf_hash = p.leaf_hash.substr(1); }),
@@ -100,10 +103,20 @@ TEST(LocaleInclusion, FailuresInCheckOrder) {
        "locale inclusion proof tree_size not a power of 2 (got 3); padding contract violated"},
       {with([](auto& p) { p.tree_size = 6; }),
        "locale inclusion proof tree_size not a power of 2 (got 6); padding contract violated"},
-      {with([](auto& p) { p.tree_size = 4; p.leaf_index = 4; }), "locale inclusion proof leaf_index 4 >= tree_size 4"},
-      {with([&](auto& p) { p.tree_size = 8; p.sibling_hashes.push_back(hex(other)); }),
+      {with([](auto& p) {
+         p.tree_size = 4;
+         p.leaf_index = 4;
+       }),
+       "locale inclusion proof leaf_index 4 >= tree_size 4"},
+      {with([&](auto& p) {
+         p.tree_size = 8;
+         p.sibling_hashes.push_back(hex(other));
+       }),
        "locale inclusion proof sibling count 2 != log2(tree_size)=3"},
-      {with([](auto& p) { p.tree_size = 4; p.sibling_hashes.push_back("sha256:" + std::string(63, 'a') + "z"); }),
+      {with([](auto& p) {
+         p.tree_size = 4;
+         p.sibling_hashes.push_back("sha256:" + std::string(63, 'a') + "z");
+       }),
        "sibling_hashes[1]: hex decode failed (invalid hex char: 'z')"},
       {with([](auto& p) { p.leaf_index = 1; }), "locale inclusion proof reconstructed root != expected parent root"},
   };
@@ -154,20 +167,24 @@ TEST(LocaleJson, Errors) {
        "leaves array must be non-empty (§3.2.1.2 forbids empty trees)"},
       {lm::locale_merkle_root_hex("{}"), common::OperationError::InvalidInput::kind,
        "leaves array decode: invalid type: map, expected a sequence at line 1 column 0"},
-      {lm::verify_locale_inclusion_json(leaf, R"({"leaf_hash":"","lang_code":"de","sibling_hashes":[],)"
-                                              R"("leaf_index":-1,"tree_size":1})", root),
+      {lm::verify_locale_inclusion_json(leaf,
+                                        R"({"leaf_hash":"","lang_code":"de","sibling_hashes":[],)"
+                                        R"("leaf_index":-1,"tree_size":1})",
+                                        root),
        common::OperationError::InvalidInput::kind,
        "LocaleInclusionProof decode: invalid value: integer `-1`, expected u64 at line 1 column 68"},
-      {lm::verify_locale_inclusion_json(leaf, R"({"leaf_hash":"","lang_code":"de","sibling_hashes":[],)"
-                                              R"("leaf_index":1.5,"tree_size":1})", root),
+      {lm::verify_locale_inclusion_json(leaf,
+                                        R"({"leaf_hash":"","lang_code":"de","sibling_hashes":[],)"
+                                        R"("leaf_index":1.5,"tree_size":1})",
+                                        root),
        common::OperationError::InvalidInput::kind,
        "LocaleInclusionProof decode: invalid type: floating point `1.5`, expected u64 at line 1 column 69"},
       {lm::verify_locale_inclusion_json(leaf, proof, "0g"), common::OperationError::InvalidInput::kind,
        "expected_root_hex hex decode: Invalid character 'g' at position 1"},
       {lm::verify_locale_inclusion_json(leaf, proof, "abc"), common::OperationError::InvalidInput::kind,
        "expected_root_hex hex decode: Odd number of digits"},
-      {lm::verify_locale_inclusion_json(leaf, proof, "sha256:" + std::string(62, '0')), common::OperationError::InvalidInput::kind,
-       "expected_root_hex must be 32 bytes (64 hex chars), got 31"},
+      {lm::verify_locale_inclusion_json(leaf, proof, "sha256:" + std::string(62, '0')),
+       common::OperationError::InvalidInput::kind, "expected_root_hex must be 32 bytes (64 hex chars), got 31"},
       {lm::verify_locale_inclusion_json(leaf, proof, root), common::OperationError::Failed::kind,
        "locale_inclusion verify failed: locale inclusion proof reconstructed root != expected parent root"},
   };

@@ -43,9 +43,7 @@ std::vector<Bytes> b64_list(const nlohmann::json& v) {
   return out;
 }
 
-std::vector<std::span<const std::uint8_t>> spans(const std::vector<Bytes>& list) {
-  return {list.begin(), list.end()};
-}
+std::vector<std::span<const std::uint8_t>> spans(const std::vector<Bytes>& list) { return {list.begin(), list.end()}; }
 
 Bytes hex(const nlohmann::json& v) { return *common::hex_decode(v.get<std::string>()); }
 
@@ -61,7 +59,8 @@ std::vector<fs::path> cases_under(const fs::path& dir) {
 tr::LevelStore reference_store(std::size_t n) {
   const auto tree = load(kMerkleDir / "reference_tree.json");
   tr::LevelStore store;
-  for (std::size_t i = 0; i < n; ++i) tr::append_leaf(store, tr::leaf_hash(std::span<const std::uint8_t>(hex(tree["leafInputs"][i]))));
+  for (std::size_t i = 0; i < n; ++i)
+    tr::append_leaf(store, tr::leaf_hash(std::span<const std::uint8_t>(hex(tree["leafInputs"][i]))));
   return store;
 }
 
@@ -70,7 +69,8 @@ Bytes to_bytes(const tr::Hash& h) { return Bytes(h.begin(), h.end()); }
 TEST(MerkleVectors, ReferenceTreeRoots) {
   const auto tree = load(kMerkleDir / "reference_tree.json");
   for (std::size_t i = 0; i < tree["leafInputs"].size(); ++i)
-    EXPECT_EQ(to_bytes(tr::leaf_hash(std::span<const std::uint8_t>(hex(tree["leafInputs"][i])))), hex(tree["leafHashes"][i]));
+    EXPECT_EQ(to_bytes(tr::leaf_hash(std::span<const std::uint8_t>(hex(tree["leafInputs"][i])))),
+              hex(tree["leafHashes"][i]));
   for (const auto& row : tree["rootByTreeSize"]) {
     const std::size_t n = row["treeSize"].get<std::size_t>();
     const tr::LevelStore store = reference_store(n);
@@ -127,7 +127,8 @@ TEST(MerkleVectors, StoreProducesThePublishedProofs) {
     const auto c = load(kMerkleDir / "testdata" / "inclusion" / std::to_string(i) / "happy-path.json");
     const tr::LevelStore store = reference_store(c["treeSize"].get<std::size_t>());
     std::vector<Bytes> produced;
-    for (const auto& e : tr::inclusion_path(store, c["leafIdx"].get<std::uint64_t>())) produced.push_back(to_bytes(e.hash));
+    for (const auto& e : tr::inclusion_path(store, c["leafIdx"].get<std::uint64_t>()))
+      produced.push_back(to_bytes(e.hash));
     EXPECT_EQ(produced, b64_list(c["proof"])) << "inclusion " << i;
     EXPECT_EQ(to_bytes(*store.root()), b64(c["root"]));
   }

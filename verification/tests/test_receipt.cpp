@@ -41,8 +41,7 @@ TEST(DeliveryReceiptTest, ReadsInAnyOrderAndWritesInDeclarationOrder) {
   const std::string shuffled = R"({"signature":)" + signature_json() + R"(,"k":7,"stream_id":"s1","chunk_root":)" +
                                root_json(32) + R"(,"unknown":{"x":[1]},"epoch":3,"subscriber_key_id":"k1"})";
   EXPECT_EQ(json::from_text<DeliveryReceipt>(shuffled), r);
-  const std::string array =
-      R"(["s1","k1",3,7,)" + root_json(32) + "," + signature_json() + "]";
+  const std::string array = R"(["s1","k1",3,7,)" + root_json(32) + "," + signature_json() + "]";
   EXPECT_EQ(json::from_text<DeliveryReceipt>(array), r);
   EXPECT_EQ(json::from_value<DeliveryReceipt>(*json::parse(receipt_json())), r);
 }

@@ -32,8 +32,7 @@ class RoleChainTest : public ::testing::Test {
 
   // A grant of `role` to `user` in `org`, attested (and signed) by `attester`.
   static MembershipEnvelope grant(const std::string& user, const std::string& org, const std::string& role,
-                                  const std::string& attester, std::string status = "active",
-                                  bool pq_half = false) {
+                                  const std::string& attester, std::string status = "active", bool pq_half = false) {
     json::Object o{{"role", role},
                    {"status", status},
                    {"user_id", user},
@@ -58,7 +57,6 @@ class RoleChainTest : public ::testing::Test {
       return fmt::format("{} {}", o.reason(), a->attesting_key_id);
     return std::string(o.reason());
   }
-
 };
 
 TEST_F(RoleChainTest, Outcomes) {
@@ -83,31 +81,39 @@ TEST_F(RoleChainTest, Outcomes) {
   const std::vector<Case> cases = {
       {"signed by a root steward", {direct}, OrgRole::org_admin, "Authorized root"},
       {"no envelopes", {}, OrgRole::org_admin, "NoQualifyingGrant"},
-      {"inactive grant", {grant("actor", "org1", "org_admin", "root", "suspended")}, OrgRole::org_admin,
+      {"inactive grant",
+       {grant("actor", "org1", "org_admin", "root", "suspended")},
+       OrgRole::org_admin,
        "NoQualifyingGrant"},
       {"unknown role text", {grant("actor", "org1", "owner", "root")}, OrgRole::org_admin, "NoQualifyingGrant"},
       {"attester not a string", {number_attester}, OrgRole::org_admin, "NoQualifyingGrant"},
       {"envelope not an object", {not_object}, OrgRole::org_admin, "NoQualifyingGrant"},
-      {"other organization", {grant("actor", "org2", "org_admin", "root")}, OrgRole::org_admin,
-       "NoQualifyingGrant"},
+      {"other organization", {grant("actor", "org2", "org_admin", "root")}, OrgRole::org_admin, "NoQualifyingGrant"},
       {"lesser role asked for", {grant("actor", "org1", "viewer", "root")}, OrgRole::viewer, "Authorized root"},
-      {"lesser role does not make an admin", {grant("actor", "org1", "viewer", "root")}, OrgRole::org_admin,
+      {"lesser role does not make an admin",
+       {grant("actor", "org1", "viewer", "root")},
+       OrgRole::org_admin,
        "NoQualifyingGrant"},
       {"admin satisfies any role", {direct}, OrgRole::operator_, "Authorized root"},
       {"two links", {via_k, k_admin}, OrgRole::org_admin, "Authorized K"},
-      {"parent grant for another organization", {via_k, grant("K", "org2", "org_admin", "root")},
-       OrgRole::org_admin, "ChainNotAnchored"},
+      {"parent grant for another organization",
+       {via_k, grant("K", "org2", "org_admin", "root")},
+       OrgRole::org_admin,
+       "ChainNotAnchored"},
       {"parent signature does not verify", {via_k, k_admin_forged}, OrgRole::org_admin, "ChainNotAnchored"},
-      {"links above the first are admin grants", {via_k, grant("K", "org1", "key_manager", "root")},
-       OrgRole::key_manager, "ChainNotAnchored"},
+      {"links above the first are admin grants",
+       {via_k, grant("K", "org1", "key_manager", "root")},
+       OrgRole::key_manager,
+       "ChainNotAnchored"},
       {"mutual administrators without a root",
-       {via_k, grant("K", "org1", "org_admin", "L"), grant("L", "org1", "org_admin", "K")}, OrgRole::org_admin,
+       {via_k, grant("K", "org1", "org_admin", "L"), grant("L", "org1", "org_admin", "K")},
+       OrgRole::org_admin,
        "ChainNotAnchored"},
-      {"attester missing from the directory", {unknown_attester}, OrgRole::org_admin,
-       "ChainNotAnchored"},
-      {"first candidate fails, second holds", {via_k, grant("actor", "org1", "org_admin", "L"),
-                                              grant("L", "org1", "org_admin", "root")},
-       OrgRole::org_admin, "Authorized L"},
+      {"attester missing from the directory", {unknown_attester}, OrgRole::org_admin, "ChainNotAnchored"},
+      {"first candidate fails, second holds",
+       {via_k, grant("actor", "org1", "org_admin", "L"), grant("L", "org1", "org_admin", "root")},
+       OrgRole::org_admin,
+       "Authorized L"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(c.envelopes, c.wanted), c.expected) << c.name;
 }
@@ -145,7 +151,10 @@ TEST_F(RoleChainTest, LongChainOfAdministrators) {
     return verification::testing::signer(static_cast<std::uint8_t>(150 + std::stoi(id.substr(1))));
   };
   auto signed_grant = [&](const std::string& user, const std::string& attester) {
-    json::Object o{{"role", "org_admin"}, {"status", "active"}, {"user_id", user}, {"org_id", "org1"},
+    json::Object o{{"role", "org_admin"},
+                   {"status", "active"},
+                   {"user_id", user},
+                   {"org_id", "org1"},
                    {"attesting_key_id", attester}};
     MembershipEnvelope e{json::Value(std::move(o)), "", std::nullopt};
     e.ed25519_signature_base64 = long_key(attester).ed_sign_b64(bytes_of(*canonicalize_jcs(e.envelope)));

@@ -41,7 +41,6 @@ class SkillImportTest : public ::testing::Test {
     return r ? "ok" : r.error().message();
   }
   static std::string verify(const SkillImportManifest& m) { return verify_text(json::to_text(m)); }
-
 };
 
 TEST_F(SkillImportTest, SignedBytesAndRoundTrip) {
@@ -70,9 +69,9 @@ TEST_F(SkillImportTest, AbsentAndNullValidUntilVerifyAlike) {
   text.insert(text.size() - 1, R"(,"valid_until":null,"extra":{"x":[1]})");
   EXPECT_EQ(verify_text(text), "ok");
   // The array form, all seven values.
-  const std::string array = fmt::format(R"(["{}","{}","{}","{}",["b","a","b"],null,{}])", good.source,
-                                        good.skill_manifest_sha256, good.signer_identity, good.import_timestamp,
-                                        json::to_text(good.signature));
+  const std::string array =
+      fmt::format(R"(["{}","{}","{}","{}",["b","a","b"],null,{}])", good.source, good.skill_manifest_sha256,
+                  good.signer_identity, good.import_timestamp, json::to_text(good.signature));
   EXPECT_EQ(verify_text(array), "ok");
   // Carried, unsigned members may change.
   SkillImportManifest renamed = good;
@@ -101,13 +100,14 @@ TEST_F(SkillImportTest, FailuresInCheckOrder) {
   twice.insert(1, R"("signer_identity":"x",)");
 
   const std::vector<Case> cases = {
-      {"missing member", no_source, parse + "missing field `source` at line 1 column " +
-                                        std::to_string(no_source.size())},
+      {"missing member", no_source,
+       parse + "missing field `source` at line 1 column " + std::to_string(no_source.size())},
       // Placed at the end of the repeated name.
       {"member twice", twice,
        parse + "duplicate field `signer_identity` at line 1 column " +
            std::to_string(twice.find("\"signer_identity\"", 2) + 17)},
-      {"not a record", "5", parse + "invalid type: integer `5`, expected struct SkillImportManifest at line 1 column 1"},
+      {"not a record", "5",
+       parse + "invalid type: integer `5`, expected struct SkillImportManifest at line 1 column 1"},
       {"short array", R"(["local:x"])",
        parse + "invalid length 1, expected struct SkillImportManifest with 7 elements at line 1 column 11"},
       {"array of six", R"(["local:x","h","s","t",[],null])",
@@ -183,8 +183,7 @@ TEST_F(SkillImportTest, SignatureFailures) {
       {"pqc base64", bad_pqc_base64, "Integrity check error: Invalid PQC signature base64: Invalid padding"},
       {"classical base64", classical_with_blank,
        "Integrity check error: Invalid classical signature base64: Invalid symbol 32, offset 4."},
-      {"classical length", short_classical,
-       "Integrity check error: Ed25519 verification error: Invalid signature: "},
+      {"classical length", short_classical, "Integrity check error: Ed25519 verification error: Invalid signature: "},
       {"pqc length", short_pqc, "Integrity check error: ML-DSA-65 verification error: "},
   };
   for (const auto& c : cases) {
@@ -200,7 +199,7 @@ TEST_F(SkillImportTest, SignatureFailures) {
 
 TEST(SkillImportSourceTest, Prefixes) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"registry:x", "Registry"}, {"direct:", "Direct"},  {"local:", "Local"},
+      {"registry:x", "Registry"}, {"direct:", "Direct"}, {"local:", "Local"},
       {"Local:x", "error"},       {"registry", "error"}, {"", "error"},
   };
   for (const auto& [source, expected] : cases) {
@@ -209,9 +208,9 @@ TEST(SkillImportSourceTest, Prefixes) {
   }
   // The excerpt keeps a UTF-8 character whole: the whole text when byte 32 falls inside one.
   const std::string split = std::string(31, 'x') + "\u00e9y";
-  EXPECT_EQ(parse_source(split).error().message(),
-            "Integrity check error: SkillImportManifest source prefix not in {registry:,direct:,local:}: \"" + split +
-                "\"");
+  EXPECT_EQ(
+      parse_source(split).error().message(),
+      "Integrity check error: SkillImportManifest source prefix not in {registry:,direct:,local:}: \"" + split + "\"");
 }
 
 }  // namespace

@@ -28,7 +28,6 @@ class ThresholdTest : public ::testing::Test {
   static ThresholdSignature hybrid(int i, std::string_view message = kMessage) {
     return {fmt::format("s{}", i), s(i).ed_sign_b64(bytes_of(message)), s(i).pq_sign_b64(bytes_of(message))};
   }
-
 };
 
 std::string describe(const tl::expected<std::uint64_t, ThresholdError>& r) {
@@ -58,25 +57,45 @@ TEST_F(ThresholdTest, QuorumCount) {
   const std::vector<Case> cases = {
       {"zero threshold", classical_members, {classical(0)}, 0, "threshold of 0 is never accepted"},
       {"zero threshold, no members", {}, {}, 0, "threshold of 0 is never accepted"},
-      {"threshold above members", {member(0, false), member(1, false)}, {classical(0)}, 3,
+      {"threshold above members",
+       {member(0, false), member(1, false)},
+       {classical(0)},
+       3,
        "threshold 3 exceeds the trusted-member-set size 2"},
-      {"same member three times", classical_members, {classical(0), classical(0), classical(0)}, 2,
+      {"same member three times",
+       classical_members,
+       {classical(0), classical(0), classical(0)},
+       2,
        "insufficient distinct valid signatures: 1 < threshold 2"},
       {"invalid then valid by one member", classical_members, {forged, classical(1)}, 1, "count 1"},
-      {"unknown signer and bad base64 skipped", classical_members, {unknown, bad_base64, classical(2)}, 1,
-       "count 1"},
-      {"M distinct valid signatures meet M", classical_members, {classical(0), classical(1), classical(2)}, 3,
+      {"unknown signer and bad base64 skipped", classical_members, {unknown, bad_base64, classical(2)}, 1, "count 1"},
+      {"M distinct valid signatures meet M",
+       classical_members,
+       {classical(0), classical(1), classical(2)},
+       3,
        "count 3"},
-      {"no early stop: count beyond threshold", classical_members, {classical(0), classical(1), classical(2)}, 1,
+      {"no early stop: count beyond threshold",
+       classical_members,
+       {classical(0), classical(1), classical(2)},
+       1,
        "count 3"},
       {"post-quantum member, classical-only signature", pq_members, {classical(0)}, 1, "count 1"},
       {"post-quantum member, hybrid signature", pq_members, {hybrid(0), hybrid(1)}, 2, "count 2"},
-      {"post-quantum half from member without key", classical_members, {hybrid(0)}, 1,
+      {"post-quantum half from member without key",
+       classical_members,
+       {hybrid(0)},
+       1,
        "insufficient distinct valid signatures: 0 < threshold 1"},
-      {"unbound post-quantum half", pq_members, {unbound}, 1,
+      {"unbound post-quantum half",
+       pq_members,
+       {unbound},
+       1,
        "insufficient distinct valid signatures: 0 < threshold 1"},
-      {"first member with the id is the one tried", {member(1, false), {"s1", s(0).ed_pub_b64()}}, {classical(0)},
-       1, "insufficient distinct valid signatures: 0 < threshold 1"},
+      {"first member with the id is the one tried",
+       {member(1, false), {"s1", s(0).ed_pub_b64()}},
+       {classical(0)},
+       1,
+       "insufficient distinct valid signatures: 0 < threshold 1"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(describe(verify_threshold_signatures(bytes_of(kMessage), c.members, c.signatures, c.threshold)),
@@ -96,16 +115,16 @@ TEST_F(ThresholdTest, PartnerRecordQuorumCountsFoundersOverJcsBytes) {
   EXPECT_EQ(*ok, 1u);
 
   // Non-founders are not in the trusted set, whatever they sign.
-  auto not_met = verify_partner_record_quorum(*envelope, roster,
-                                              std::vector{hybrid(0, canonical), classical(1, canonical)}, 2);
+  auto not_met =
+      verify_partner_record_quorum(*envelope, roster, std::vector{hybrid(0, canonical), classical(1, canonical)}, 2);
   ASSERT_FALSE(not_met);
   EXPECT_EQ(not_met.error().message(),
             "Integrity check error: partner_record steward quorum not met: threshold 2 exceeds the "
             "trusted-member-set size 1");
 
   // A signature over the text as received, not its canonical bytes, does not count.
-  auto raw = verify_partner_record_quorum(
-      *envelope, roster, std::vector{classical(0, R"({"partner_id":"p","revision":1.0})")}, 1);
+  auto raw = verify_partner_record_quorum(*envelope, roster,
+                                          std::vector{classical(0, R"({"partner_id":"p","revision":1.0})")}, 1);
   ASSERT_FALSE(raw);
   EXPECT_EQ(raw.error().message(),
             "Integrity check error: partner_record steward quorum not met: insufficient distinct valid "
@@ -206,8 +225,8 @@ TEST(ThresholdRecordsTest, ReadAndWrite) {
 TEST(WireBallotTest, ReadingAndMergeOrder) {
   auto ballot = [](std::string_view text) { return json::from_text<WireBallot>(text); };
   EXPECT_TRUE(ballot(R"({"quorum_weight":0,"signed_timestamp":"2025-01-01T00:00:00Z","canonical_bytes_hash":"ab"})"));
-  for (std::string_view bad : {R"([256,"2025-01-01T00:00:00Z","ab"])", R"([-1,"2025-01-01T00:00:00Z","ab"])",
-                               R"([1,"2025-01-01T00:00:00Z"])"})
+  for (std::string_view bad :
+       {R"([256,"2025-01-01T00:00:00Z","ab"])", R"([-1,"2025-01-01T00:00:00Z","ab"])", R"([1,"2025-01-01T00:00:00Z"])"})
     EXPECT_FALSE(ballot(bad)) << bad;
   EXPECT_EQ(ballot(R"([1,"2025-01-01T00:00:00Z"])").error().message(),
             "invalid length 2, expected struct WireBallot with 3 elements");

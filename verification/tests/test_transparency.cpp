@@ -135,8 +135,8 @@ TEST(TransparencyRecords, TreeHeadWithWitnessAndArrayForm) {
   EXPECT_EQ(*from_text<tr::SignedTreeHead>(to_text(*sth)), *sth);
 
   // Array form: five values (no witnesses).
-  auto arr = from_text<tr::SignedTreeHead>(R"(["s",1,)" + hash_json(9) + R"(,"1970-01-01T00:00:00Z",)" +
-                                           kSignatureJson + "]");
+  auto arr =
+      from_text<tr::SignedTreeHead>(R"(["s",1,)" + hash_json(9) + R"(,"1970-01-01T00:00:00Z",)" + kSignatureJson + "]");
   ASSERT_TRUE(arr) << arr.error().to_string();
   EXPECT_EQ(arr->tree_size, 1u);
   EXPECT_TRUE(arr->witness_signatures.empty());
@@ -170,9 +170,8 @@ TEST(TransparencyRecords, ReadingErrors) {
   auto w = from_text<tr::WitnessSignature>(R"({"witness_id":"w","signature":)" + kSignatureJson + "}");
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().message(), "missing field `consistency_proof`");
-  auto bad_byte = from_text<tr::WitnessConsistencyProof>(R"({"prior_tree_size":1,"prior_root_hash":)" +
-                                                         hash_json(1).replace(1, 1, "300") +
-                                                         R"(,"consistency_path":[]})");
+  auto bad_byte = from_text<tr::WitnessConsistencyProof>(
+      R"({"prior_tree_size":1,"prior_root_hash":)" + hash_json(1).replace(1, 1, "300") + R"(,"consistency_path":[]})");
   ASSERT_FALSE(bad_byte);
   EXPECT_EQ(bad_byte.error().message(), "invalid value: integer `300`, expected u8");
 }

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "verification/verification_error.hpp"
 #include "verification/jcs.hpp"
+#include "verification/verification_error.hpp"
 
 namespace {
 

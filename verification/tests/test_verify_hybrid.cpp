@@ -19,12 +19,11 @@ class VerifyHybridTest : public ::testing::Test {
   static std::string ed_sig() { return signer().ed_sign_b64(bytes_of(kMessage)); }
   static std::string pq_sig() { return signer().pq_sign_b64(bytes_of(kMessage)); }
 
-  static HybridVerifyResult run(std::string_view e_sig, std::optional<std::string_view> p_sig,
-                                std::string_view e_pub, std::optional<std::string_view> p_pub,
-                                const HybridPolicy& policy, std::optional<HybridDuration> age = std::nullopt) {
+  static HybridVerifyResult run(std::string_view e_sig, std::optional<std::string_view> p_sig, std::string_view e_pub,
+                                std::optional<std::string_view> p_pub, const HybridPolicy& policy,
+                                std::optional<HybridDuration> age = std::nullopt) {
     return verify_hybrid(bytes_of(kMessage), e_sig, p_sig, e_pub, p_pub, policy, age);
   }
-
 };
 
 TEST_F(VerifyHybridTest, FullyHybridVerifiesUnderEveryPolicy) {
@@ -87,10 +86,10 @@ TEST_F(VerifyHybridTest, FailuresInStepOrder) {
        "invalid length for ml_dsa_65_sig: got 3, expected 3309", "verify_hybrid_invalid_length"},
       {"both halves wrong", wrong_e, wrong_p, ep, pp, strict,
        "crypto: Classical signature verification failed: Ed25519", "verify_hybrid_crypto"},
-      {"unbound ml-dsa half", e, unbound_p, ep, pp, fallback,
-       "crypto: PQC signature verification failed: MlDsa65", "verify_hybrid_crypto"},
-      {"ml-dsa half of another key", e, wrong_p, ep, pp, fallback,
-       "crypto: PQC signature verification failed: MlDsa65", "verify_hybrid_crypto"},
+      {"unbound ml-dsa half", e, unbound_p, ep, pp, fallback, "crypto: PQC signature verification failed: MlDsa65",
+       "verify_hybrid_crypto"},
+      {"ml-dsa half of another key", e, wrong_p, ep, pp, fallback, "crypto: PQC signature verification failed: MlDsa65",
+       "verify_hybrid_crypto"},
   };
   for (const auto& c : cases) {
     std::optional<std::string_view> p_sig, p_pub;
@@ -155,9 +154,15 @@ TEST_F(VerifyHybridTest, PendingRowUnderEachPolicy) {
 
 TEST(DurationTextTest, LargestUnitWithFractionOnlyAsFarAsNeeded) {
   const std::vector<std::pair<HybridDuration, std::string>> cases = {
-      {{60, 0}, "60s"},          {{1, 500'000'000}, "1.5s"}, {{0, 250'000'000}, "250ms"},
-      {{0, 0}, "0ns"},           {{0, 999}, "999ns"},        {{59, 999'999'999}, "59.999999999s"},
-      {{0, 1'000}, "1\u00b5s"}, {{0, 1'234'567}, "1.234567ms"}, {{1, 5}, "1.000000005s"},
+      {{60, 0}, "60s"},
+      {{1, 500'000'000}, "1.5s"},
+      {{0, 250'000'000}, "250ms"},
+      {{0, 0}, "0ns"},
+      {{0, 999}, "999ns"},
+      {{59, 999'999'999}, "59.999999999s"},
+      {{0, 1'000}, "1\u00b5s"},
+      {{0, 1'234'567}, "1.234567ms"},
+      {{1, 5}, "1.000000005s"},
   };
   for (const auto& [d, text] : cases) EXPECT_EQ(duration_text(d), text);
 }

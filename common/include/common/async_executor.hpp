@@ -25,9 +25,9 @@
 // thread, with or without the interpreter lock; none of them blocks.
 #pragma once
 
-#include "common/export.hpp"
 #include <stddef.h>
 #include <stdint.h>
+#include "common/export.hpp"
 
 #ifdef __cplusplus
 extern "C" {
@@ -133,9 +133,7 @@ TaskOpaque* make_executor_task(Poll poll) {
       [](void* state) { static_cast<State*>(state)->~State(); },
       sizeof(State),
       alignof(State),
-      [](void* state, const AsyncWaker* waker) -> AsyncPoll {
-        return static_cast<State*>(state)->poll(waker);
-      },
+      [](void* state, const AsyncWaker* waker) -> AsyncPoll { return static_cast<State*>(state)->poll(waker); },
   };
   constexpr std::size_t align = alignof(State) < sizeof(void*) ? sizeof(void*) : alignof(State);
   constexpr std::size_t size = (sizeof(State) + align - 1) / align * align;

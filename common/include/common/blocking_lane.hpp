@@ -113,10 +113,10 @@ class LaneJobFor final : public LaneJob {
  private:
   void complete(std::exception_ptr error, std::optional<LaneValue<R>> value) noexcept {
     auto executor = boost::asio::get_associated_executor(handler_);
-    boost::asio::post(executor, [handler = std::move(handler_), error = std::move(error),
-                                 value = std::move(value)]() mutable {
-      std::move(handler)(std::move(error), std::move(value));
-    });
+    boost::asio::post(executor,
+                      [handler = std::move(handler_), error = std::move(error), value = std::move(value)]() mutable {
+                        std::move(handler)(std::move(error), std::move(value));
+                      });
   }
 
   F body_;
@@ -219,10 +219,9 @@ Task<std::invoke_result_t<F&>> BlockingLane::run(F fn) {
     if (slot.is_connected()) slot.template emplace<CancelJob>(self, job);
     self->submit(std::move(job));
   };
-  std::optional<Value> value =
-      co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                           void(std::exception_ptr, std::optional<Value>)>(
-          std::move(submit_job), boost::asio::use_awaitable, std::move(fn));
+  std::optional<Value> value = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                                                    void(std::exception_ptr, std::optional<Value>)>(
+      std::move(submit_job), boost::asio::use_awaitable, std::move(fn));
   if constexpr (!std::is_void_v<R>) co_return std::move(*value);
 }
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "common/export.hpp"
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "common/export.hpp"
 
 #include <tl/expected.hpp>
 

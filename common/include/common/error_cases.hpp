@@ -63,10 +63,14 @@ struct ErrorCasesTag {};
 namespace error_detail {
 
 template <class C>
-concept HasKindFunction = requires(const C& c) { c.kind(); };
+concept HasKindFunction = requires(const C& c) {
+  c.kind();
+};
 
 template <class C>
-concept HasKindConstant = !HasKindFunction<C> && requires { C::kind; };
+concept HasKindConstant = !HasKindFunction<C> && requires {
+  C::kind;
+};
 
 template <class C>
 struct KindOf;
@@ -80,7 +84,9 @@ struct KindOf<C> {
 };
 
 template <class C, class W>
-concept Wraps = requires { requires std::same_as<std::remove_cvref_t<decltype(C::error)>, W>; };
+concept Wraps = requires {
+  requires std::same_as<std::remove_cvref_t<decltype(C::error)>, W>;
+};
 
 template <class T, class... Ts>
 inline constexpr std::size_t count_of = (std::size_t{0} + ... + (std::is_same_v<T, Ts> ? 1 : 0));
@@ -94,7 +100,7 @@ struct WrappingCase {
   using type = typename WrappingCase<W, Rest...>::type;
 };
 template <class W, class C, class... Rest>
-  requires Wraps<C, W>
+requires Wraps<C, W>
 struct WrappingCase<W, C, Rest...> {
   using type = C;
 };
@@ -134,7 +140,7 @@ template <class... Cases>
 class ErrorCases : public ErrorCasesTag {
   static_assert(sizeof...(Cases) > 0);
   static_assert(((error_detail::count_of<Cases, Cases...> == 1) && ...), "a case appears twice in the list");
-  static_assert(((error_detail::HasKindFunction<Cases> || error_detail::HasKindConstant<Cases>) && ...),
+  static_assert(((error_detail::HasKindFunction<Cases> || error_detail::HasKindConstant<Cases>)&&...),
                 "every case declares its kind");
 
  public:
@@ -150,22 +156,22 @@ class ErrorCases : public ErrorCasesTag {
 
   // The position of case C in the list.
   template <class C>
-    requires(error_detail::count_of<C, Cases...> == 1)
-  static constexpr std::size_t position_of = [] {
+  requires(error_detail::count_of<C, Cases...> == 1) static constexpr std::size_t position_of = [] {
     std::size_t i = 0;
     (void)((std::is_same_v<C, Cases> ? false : (++i, true)) && ...);
     return i;
   }();
 
   template <class C>
-    requires(std::is_constructible_v<Variant, C &&> && !std::is_base_of_v<ErrorCasesTag, std::remove_cvref_t<C>>)
-  ErrorCases(C&& c) : value_(std::forward<C>(c)) {}  // NOLINT: implicit from a case
+  requires(std::is_constructible_v<Variant, C&&> && !std::is_base_of_v<ErrorCasesTag, std::remove_cvref_t<C>>)
+      ErrorCases(C&& c)
+      : value_(std::forward<C>(c)) {}  // NOLINT: implicit from a case
 
   // From an error that one case wraps whole.
   template <class W>
-    requires(std::is_base_of_v<ErrorCasesTag, std::remove_cvref_t<W>> &&
-             error_detail::wrapping_count<std::remove_cvref_t<W>, Cases...> == 1)
-  ErrorCases(W&& wrapped)  // NOLINT: implicit from the wrapped error
+  requires(std::is_base_of_v<ErrorCasesTag, std::remove_cvref_t<W>>&&
+               error_detail::wrapping_count<std::remove_cvref_t<W>, Cases...> == 1)
+      ErrorCases(W&& wrapped)  // NOLINT: implicit from the wrapped error
       : value_(typename error_detail::WrappingCase<std::remove_cvref_t<W>, Cases...>::type{std::forward<W>(wrapped)}) {}
 
   const Variant& value() const noexcept { return value_; }
@@ -190,8 +196,7 @@ class ErrorCases : public ErrorCasesTag {
   // Every case's kind in list order, where each case declares a fixed one: the
   // codes a binding layer must know, without a second list to keep in step.
   static constexpr std::array<Kind, sizeof...(Cases)> all_kinds() noexcept
-    requires(error_detail::HasKindConstant<Cases> && ...)
-  {
+      requires(error_detail::HasKindConstant<Cases>&&...) {
     return {Kind(Cases::kind)...};
   }
 
@@ -245,8 +250,8 @@ bool operator==(const E& a, const E& b) {
 
 // An error compared with a bare case: `result.error() == KeyringError::KeyNotFound{"a"}`.
 template <ErrorValue E, class C>
-  requires(!std::is_base_of_v<ErrorCasesTag, C> && std::is_convertible_v<const C&, E>)
-bool operator==(const E& a, const C& b) {
+requires(!std::is_base_of_v<ErrorCasesTag, C> && std::is_convertible_v<const C&, E>) bool operator==(const E& a,
+                                                                                                     const C& b) {
   return a == E(b);
 }
 

@@ -83,8 +83,7 @@ class VISTREL_EXPORT Value {
   Value(Array a) : kind_(Kind::array) { new (&u_.a) Array(std::move(a)); }
   Value(Object o);  // defined below Member, which moving an Object needs complete
   template <std::integral I>
-    requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-  Value(I v) : Value(from_integer(v)) {}
+  requires(!std::same_as<I, bool> && !std::same_as<I, char>) Value(I v) : Value(from_integer(v)) {}
   // Shortest text that reads back as the same double; NaN and infinities give null.
   Value(double d);
 

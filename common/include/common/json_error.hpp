@@ -155,14 +155,14 @@ using Result = tl::expected<T, Error>;
 // How an error describes the value it found instead of the expected one.
 class Unexpected {
  public:
-  static Unexpected null() { return Unexpected("null"); }                // JSON null
+  static Unexpected null() { return Unexpected("null"); }  // JSON null
   static Unexpected unit() { return Unexpected("unit value"); }
-  static Unexpected boolean(bool b);                                     // boolean `true`
-  static Unexpected unsigned_integer(std::uint64_t v);                   // integer `5`
-  static Unexpected signed_integer(std::int64_t v);                      // integer `-5`
-  static Unexpected floating(double v);                                  // floating point `1.5`
-  static Unexpected number_text(std::string_view json_number);           // one of the three above
-  static Unexpected string(std::string_view s);                          // string "abc"
+  static Unexpected boolean(bool b);                            // boolean `true`
+  static Unexpected unsigned_integer(std::uint64_t v);          // integer `5`
+  static Unexpected signed_integer(std::int64_t v);             // integer `-5`
+  static Unexpected floating(double v);                         // floating point `1.5`
+  static Unexpected number_text(std::string_view json_number);  // one of the three above
+  static Unexpected string(std::string_view s);                 // string "abc"
   static Unexpected sequence() { return Unexpected("sequence"); }
   static Unexpected map() { return Unexpected("map"); }
   static Unexpected unit_variant() { return Unexpected("unit variant"); }

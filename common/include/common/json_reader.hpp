@@ -53,8 +53,7 @@ class VISTREL_EXPORT Reader {
  public:
   enum class Mode : std::uint8_t { text, buffered };
 
-  explicit Reader(std::string_view text, Mode mode = Mode::text,
-                  std::size_t max_depth = 128) noexcept;
+  explicit Reader(std::string_view text, Mode mode = Mode::text, std::size_t max_depth = 128) noexcept;
 
   Mode mode() const noexcept { return mode_; }
   bool buffered() const noexcept { return mode_ == Mode::buffered; }
@@ -131,8 +130,8 @@ class VISTREL_EXPORT Reader {
  private:
   template <bool Build>
   friend class Parser;
-  int skip_blanks() noexcept;        // next byte (not read) or -1 at the end
-  Result<int> value_start();         // skip_blanks, after reading a pending ':'
+  int skip_blanks() noexcept;  // next byte (not read) or -1 at the end
+  Result<int> value_start();   // skip_blanks, after reading a pending ':'
   Error error_at(Syntax code, std::size_t index) const;
   Error error_here(Syntax code) const;  // at the last byte read
   Error error_peek(Syntax code) const;  // at the byte peeked

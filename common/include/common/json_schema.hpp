@@ -187,8 +187,7 @@ class Schema {
  public:
   // Compiles `schema` (an object or a boolean). The schema and the resources
   // are copied; nothing of the caller's is referenced afterwards.
-  static tl::expected<Schema, SchemaError> compile(const json::Value& schema,
-                                                   const CompileOptions& options = {});
+  static tl::expected<Schema, SchemaError> compile(const json::Value& schema, const CompileOptions& options = {});
 
   // Every error of `instance`, in evaluation order; empty when it is valid.
   std::vector<ValidationError> validate(const json::Value& instance) const;

@@ -34,8 +34,7 @@ struct WriteOptions {
 
 class VISTREL_EXPORT Writer {
  public:
-  explicit Writer(std::string& out, WriteOptions options = {}) noexcept
-      : out_(out), options_(options) {}
+  explicit Writer(std::string& out, WriteOptions options = {}) noexcept : out_(out), options_(options) {}
 
   void begin_object();
   void end_object();

@@ -61,8 +61,7 @@ struct Field {
   std::string value;
 
   template <class T>
-  Field(std::string_view field_name, const T& field_value)
-      : name(field_name), value(fmt::format("{}", field_value)) {}
+  Field(std::string_view field_name, const T& field_value) : name(field_name), value(fmt::format("{}", field_value)) {}
 };
 
 struct Event {
@@ -137,13 +136,11 @@ inline bool enabled(Level level, std::string_view target) {
 }
 
 // Sends one event to the sink without checking the filter.
-VISTREL_EXPORT void emit(Level level, std::string_view target, std::string message,
-                         std::vector<Field> fields = {});
+VISTREL_EXPORT void emit(Level level, std::string_view target, std::string message, std::vector<Field> fields = {});
 
 namespace detail {
 template <class... Args>
-void emit_formatted(Level level, std::string_view target, fmt::format_string<Args...> format,
-                    Args&&... args) {
+void emit_formatted(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
   emit(level, target, fmt::format(format, std::forward<Args>(args)...));
 }
 template <class... Args>
@@ -201,9 +198,9 @@ std::vector<std::pair<std::string, std::uint64_t>> snapshot();
 }  // namespace metrics
 }  // namespace common
 
-#define VLOG(level, target, ...)                                              \
-  do {                                                                        \
-    if (::common::log::enabled((level), (target)))                            \
+#define VLOG(level, target, ...)                                             \
+  do {                                                                       \
+    if (::common::log::enabled((level), (target)))                           \
       ::common::log::detail::emit_formatted((level), (target), __VA_ARGS__); \
   } while (0)
 

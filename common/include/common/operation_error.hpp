@@ -32,8 +32,9 @@ struct OperationErrorCases {
   };
 };
 
-class VISTREL_EXPORT OperationError : public OperationErrorCases,
-                                      public ErrorCases<OperationErrorCases::InvalidInput, OperationErrorCases::Failed> {
+class VISTREL_EXPORT OperationError
+    : public OperationErrorCases,
+      public ErrorCases<OperationErrorCases::InvalidInput, OperationErrorCases::Failed> {
  public:
   using ErrorCases::ErrorCases;
   std::string message() const;

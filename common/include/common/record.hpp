@@ -113,13 +113,15 @@ template <class T>
 struct RecordOf {};  // specialise with: static const auto& get();
 
 template <class T>
-  requires requires { T::json_record(); }
+requires requires { T::json_record(); }
 struct RecordOf<T> {
   static const auto& get() { return T::json_record(); }
 };
 
 template <class T>
-concept IsRecord = requires { RecordOf<T>::get(); };
+concept IsRecord = requires {
+  RecordOf<T>::get();
+};
 
 // ---------------------------------------------------------------------------
 // Enumerations by wire name.
@@ -141,7 +143,9 @@ template <class E>
 struct EnumNames {};
 
 template <class E>
-concept IsNamedEnum = std::is_enum_v<E> && requires { EnumNames<E>::names; };
+concept IsNamedEnum = std::is_enum_v<E> && requires {
+  EnumNames<E>::names;
+};
 
 template <IsNamedEnum E>
 constexpr std::string_view enum_name(E e) noexcept {
@@ -231,10 +235,8 @@ class Field {
     return f;
   }
   template <class U>
-    requires(std::constructible_from<M, U> && !std::same_as<std::decay_t<U>, M>)
-  Field with_default(U&& value) const {
-    return with_default(M(std::forward<U>(value)));
-  }
+  requires(std::constructible_from<M, U> && !std::same_as<std::decay_t<U>, M>) Field with_default(U&& value)
+  const { return with_default(M(std::forward<U>(value))); }
   // Optional members: write null instead of leaving the member out.
   Field write_null() const {
     Field f = *this;
@@ -332,10 +334,8 @@ class Field {
 // A member that T inherits from a base B, as a member of T:
 //   field("signed_at", member_of<Note>(&Signature::signed_at))
 template <class T, class B, class M>
-  requires std::is_base_of_v<B, T>
-constexpr M T::*member_of(M B::*member) noexcept {
-  return member;
-}
+requires std::is_base_of_v<B, T>
+constexpr M T::*member_of(M B::*member) noexcept { return member; }
 
 // field("name", &T::member) with the member type's codec, or
 // field<MyCodec>("name", &T::member) with a codec of one's own.
@@ -354,12 +354,10 @@ class Record {
       : name_(name),
         fields_(std::move(fields)...),
         expecting_(fmt::format("struct {}", name)),
-        expecting_length_(fmt::format("struct {} with {} element{}", name, size,
-                                      size == 1 ? "" : "s")),
-        expecting_variant_length_(fmt::format("struct variant {} with {} element{}", name,
-                                              size, size == 1 ? "" : "s")) {
-    names_ = std::apply([](const auto&... f) { return std::array<std::string_view, size>{f.name()...}; },
-                        fields_);
+        expecting_length_(fmt::format("struct {} with {} element{}", name, size, size == 1 ? "" : "s")),
+        expecting_variant_length_(
+            fmt::format("struct variant {} with {} element{}", name, size, size == 1 ? "" : "s")) {
+    names_ = std::apply([](const auto&... f) { return std::array<std::string_view, size>{f.name()...}; }, fields_);
   }
 
   std::string_view name() const noexcept { return name_; }
@@ -568,18 +566,15 @@ constexpr std::string_view rust_int_name() {
 }
 // serde's rules for an integer target read from memory.
 Result<std::uint64_t> unsigned_from_value(const Value& v, std::uint64_t max, std::string_view name);
-Result<std::int64_t> signed_from_value(const Value& v, std::int64_t min, std::int64_t max,
-                                       std::string_view name);
+Result<std::int64_t> signed_from_value(const Value& v, std::int64_t min, std::int64_t max, std::string_view name);
 Result<double> double_from_value(const Value& v, std::string_view name);
 }  // namespace detail
 
 template <class I>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-struct Codec<I> {
+requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>) struct Codec<I> {
   static Result<void> read(Reader& r, I& out) {
     if constexpr (std::is_signed_v<I>) {
-      auto v = r.read_signed(std::numeric_limits<I>::min(), std::numeric_limits<I>::max(),
-                             detail::rust_int_name<I>());
+      auto v = r.read_signed(std::numeric_limits<I>::min(), std::numeric_limits<I>::max(), detail::rust_int_name<I>());
       if (!v) return tl::unexpected(std::move(v.error()));
       out = static_cast<I>(*v);
     } else {
@@ -591,13 +586,12 @@ struct Codec<I> {
   }
   static Result<void> read(const Value& val, I& out) {
     if constexpr (std::is_signed_v<I>) {
-      auto v = detail::signed_from_value(val, std::numeric_limits<I>::min(),
-                                         std::numeric_limits<I>::max(), detail::rust_int_name<I>());
+      auto v = detail::signed_from_value(val, std::numeric_limits<I>::min(), std::numeric_limits<I>::max(),
+                                         detail::rust_int_name<I>());
       if (!v) return tl::unexpected(std::move(v.error()));
       out = static_cast<I>(*v);
     } else {
-      auto v = detail::unsigned_from_value(val, std::numeric_limits<I>::max(),
-                                           detail::rust_int_name<I>());
+      auto v = detail::unsigned_from_value(val, std::numeric_limits<I>::max(), detail::rust_int_name<I>());
       if (!v) return tl::unexpected(std::move(v.error()));
       out = static_cast<I>(*v);
     }
@@ -621,7 +615,7 @@ struct Codec<I> {
 // instead; both forms are pinned by records that already travel, so neither
 // can take the other's place.
 template <class F>
-  requires std::is_floating_point_v<F>
+requires std::is_floating_point_v<F>
 struct Codec<F> {
   static constexpr std::string_view name = sizeof(F) == 4 ? "f32" : "f64";
   static Result<void> read(Reader& r, F& out) {
@@ -658,8 +652,7 @@ struct VectorOf {
       auto more = r.next_element();
       if (!more) return tl::unexpected(std::move(more.error()));
       if (!*more) return {};
-      if (auto e = C::read(r, out.emplace_back()); !e)
-        return tl::unexpected(r.fail_in_array(std::move(e.error())));
+      if (auto e = C::read(r, out.emplace_back()); !e) return tl::unexpected(r.fail_in_array(std::move(e.error())));
     }
   }
   static Result<void> read(const Value& v, std::vector<T>& out) {
@@ -696,8 +689,7 @@ struct Codec<std::array<T, N>> {
       auto more = r.next_element();
       if (!more) return tl::unexpected(std::move(more.error()));
       if (!*more) return tl::unexpected(r.fix(invalid_length(i, expecting())));
-      if (auto e = Codec<T>::read(r, out[i]); !e)
-        return tl::unexpected(r.fail_in_array(std::move(e.error())));
+      if (auto e = Codec<T>::read(r, out[i]); !e) return tl::unexpected(r.fail_in_array(std::move(e.error())));
     }
     if (auto e = r.end_array(); !e) return e;
     return {};
@@ -803,7 +795,9 @@ struct Codec<Object> {
 
 namespace detail {
 template <class E>
-concept HasFallback = requires { EnumNames<E>::fallback; };
+concept HasFallback = requires {
+  EnumNames<E>::fallback;
+};
 
 template <class E>
 constexpr auto enum_wire_names() {
@@ -824,12 +818,8 @@ template <IsNamedEnum E>
 struct Codec<E> {
   static constexpr auto wire_names = detail::enum_wire_names<E>();
 
-  static Result<void> read(Reader& r, E& out) {
-    return detail::read_variant_name(r, &resolve_into, &out);
-  }
-  static Result<void> read(const Value& v, E& out) {
-    return detail::read_variant_name(v, &resolve_into, &out);
-  }
+  static Result<void> read(Reader& r, E& out) { return detail::read_variant_name(r, &resolve_into, &out); }
+  static Result<void> read(const Value& v, E& out) { return detail::read_variant_name(v, &resolve_into, &out); }
   template <class W>
   static void write(W& w, E v) {
     w.string(enum_name(v));
@@ -865,8 +855,7 @@ struct RecordReader {
 
   // Reads field i of `out` from r.
   template <std::size_t... Is>
-  static Result<void> read_field_at(const Rec& rec, std::size_t i, Reader& r, T& out,
-                                    std::index_sequence<Is...>) {
+  static Result<void> read_field_at(const Rec& rec, std::size_t i, Reader& r, T& out, std::index_sequence<Is...>) {
     Result<void> res;
     (void)((i == Is ? (res = read_one<Is>(rec, r, out), true) : false) || ...);
     return res;
@@ -878,8 +867,7 @@ struct RecordReader {
     return C::read(r, out.*(f.member()));
   }
   template <std::size_t... Is>
-  static Result<void> read_field_at(const Rec& rec, std::size_t i, const Value& v, T& out,
-                                    std::index_sequence<Is...>) {
+  static Result<void> read_field_at(const Rec& rec, std::size_t i, const Value& v, T& out, std::index_sequence<Is...>) {
     Result<void> res;
     (void)((i == Is ? (res = read_one_value<Is>(rec, v, out), true) : false) || ...);
     return res;
@@ -913,10 +901,9 @@ struct RecordReader {
     std::apply(
         [&](const auto&... f) {
           (void)((i++ < from ? false
-                             : (f.required_in_array_form() ? (res = tl::unexpected(invalid_length(
-                                                    i - 1, rec.expecting_length(variant))),
-                                                true)
-                                             : (f.set_absent(out), false))) ||
+                             : (f.required_in_array_form()
+                                    ? (res = tl::unexpected(invalid_length(i - 1, rec.expecting_length(variant))), true)
+                                    : (f.set_absent(out), false))) ||
                  ...);
         },
         rec.fields());
@@ -951,8 +938,7 @@ struct RecordReader {
       auto more = r.next_element();
       if (!more) return tl::unexpected(std::move(more.error()));
       if (!*more) {
-        if (auto res = complete_short(rec, i, out, variant); !res)
-          return tl::unexpected(r.fix(std::move(res.error())));
+        if (auto res = complete_short(rec, i, out, variant); !res) return tl::unexpected(r.fix(std::move(res.error())));
         return {};
       }
       if (auto res = read_field_at(rec, i, r, out, std::make_index_sequence<N>{}); !res)
@@ -981,24 +967,20 @@ struct RecordReader {
       const std::size_t i = rec.find(m.name);
       if (i == N) continue;
       seen.set(i);
-      if (auto res = read_field_at(rec, i, m.value, out, std::make_index_sequence<N>{}); !res)
-        return res;
+      if (auto res = read_field_at(rec, i, m.value, out, std::make_index_sequence<N>{}); !res) return res;
     }
     return complete(rec, seen, out);
   }
 
-  static Result<void> read_elements(const Rec& rec, std::span<const Value> a, T& out,
-                                    bool variant) {
+  static Result<void> read_elements(const Rec& rec, std::span<const Value> a, T& out, bool variant) {
     const std::size_t n = std::min(a.size(), N);
     for (std::size_t i = 0; i < n; ++i)
-      if (auto res = read_field_at(rec, i, a[i], out, std::make_index_sequence<N>{}); !res)
-        return res;
+      if (auto res = read_field_at(rec, i, a[i], out, std::make_index_sequence<N>{}); !res) return res;
     if (a.size() < N) return complete_short(rec, a.size(), out, variant);
     // Parsed values name the array's length; buffered alternatives count as
     // buffered content does.
     if (a.size() > N) {
-      return tl::unexpected(
-          invalid_length(a.size(), variant ? elements_in_sequence(N) : "fewer elements in array"));
+      return tl::unexpected(invalid_length(a.size(), variant ? elements_in_sequence(N) : "fewer elements in array"));
     }
     return {};
   }
@@ -1091,8 +1073,7 @@ Result<std::size_t> read_tag(const Value& v, std::span<const std::string_view> v
 // copies the other members (or the elements after the tag) into `rest` as
 // JSON text of an object (or array), to be read as the alternative.
 // Returns the variant index.
-Result<std::size_t> buffer_tagged(Reader& r, std::string_view tag,
-                                  std::span<const std::string_view> variants,
+Result<std::size_t> buffer_tagged(Reader& r, std::string_view tag, std::span<const std::string_view> variants,
                                   std::string_view expecting, std::string& rest, bool& is_array);
 
 template <class V, std::size_t I>
@@ -1104,8 +1085,7 @@ Result<void> read_alternative(Reader& r, V& out, bool) {
 }
 
 template <class V, std::size_t I>
-Result<void> read_alternative_value(const Value& v, std::span<const Value> elements, bool is_array,
-                                    V& out) {
+Result<void> read_alternative_value(const Value& v, std::span<const Value> elements, bool is_array, V& out) {
   using A = std::variant_alternative_t<I, V>;
   using Rec = std::decay_t<decltype(RecordOf<A>::get())>;
   A& a = out.template emplace<I>();
@@ -1118,15 +1098,14 @@ Result<void> read_alternative_value(const Value& v, std::span<const Value> eleme
 template <IsTagged V>
 struct Codec<V> {
   using Traits = Tagged<V>;
-  static_assert(Traits::variants.size() == std::variant_size_v<V>,
-                "one wire name per alternative");
+  static_assert(Traits::variants.size() == std::variant_size_v<V>, "one wire name per alternative");
 
   static Result<void> read(Reader& r, V& out) {
     static const std::string expecting = fmt::format("internally tagged enum {}", Traits::name);
     std::string rest;
     bool is_array = false;
-    auto index = detail::buffer_tagged(r, Traits::tag, std::span<const std::string_view>(Traits::variants),
-                                       expecting, rest, is_array);
+    auto index = detail::buffer_tagged(r, Traits::tag, std::span<const std::string_view>(Traits::variants), expecting,
+                                       rest, is_array);
     if (!index) return tl::unexpected(std::move(index.error()));
     Reader buffered(rest, Reader::Mode::buffered);
     return dispatch(*index, buffered, out, std::make_index_sequence<std::variant_size_v<V>>{});
@@ -1154,8 +1133,7 @@ struct Codec<V> {
     } else {
       return tl::unexpected(invalid_type(v.unexpected(), expecting));
     }
-    return dispatch_value(index, v, elements, is_array, out,
-                          std::make_index_sequence<std::variant_size_v<V>>{});
+    return dispatch_value(index, v, elements, is_array, out, std::make_index_sequence<std::variant_size_v<V>>{});
   }
 
   template <class W>
@@ -1175,12 +1153,10 @@ struct Codec<V> {
     return res;
   }
   template <std::size_t... Is>
-  static Result<void> dispatch_value(std::size_t index, const Value& v, std::span<const Value> el,
-                                     bool is_array, V& out, std::index_sequence<Is...>) {
+  static Result<void> dispatch_value(std::size_t index, const Value& v, std::span<const Value> el, bool is_array,
+                                     V& out, std::index_sequence<Is...>) {
     Result<void> res;
-    (void)((index == Is ? (res = detail::read_alternative_value<V, Is>(v, el, is_array, out), true)
-                        : false) ||
-           ...);
+    (void)((index == Is ? (res = detail::read_alternative_value<V, Is>(v, el, is_array, out), true) : false) || ...);
     return res;
   }
 };

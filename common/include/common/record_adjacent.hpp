@@ -82,7 +82,9 @@ struct member_pointee<M C::*> {
 };
 
 template <class A>
-concept HasContentMember = requires { A::content; };
+concept HasContentMember = requires {
+  A::content;
+};
 
 // The data of one alternative.
 template <class A>
@@ -205,9 +207,7 @@ struct Codec<V> {
   static void emplace_at(std::size_t index, V& out, std::index_sequence<Is...>) {
     (void)((index == Is ? (out.template emplace<Is>(), true) : false) || ...);
   }
-  static void emplace(std::size_t index, V& out) {
-    emplace_at(index, out, std::make_index_sequence<count>{});
-  }
+  static void emplace(std::size_t index, V& out) { emplace_at(index, out, std::make_index_sequence<count>{}); }
 
   // The content of the alternative `out` holds, from a reader or a value.
   template <class In>
@@ -260,16 +260,14 @@ struct Codec<V> {
         if (!index) return tl::unexpected(r.fail_in_object(std::move(index.error())));
         emplace(*index, out);
         if (held) {
-          if (auto res = read_data(*held, out); !res)
-            return tl::unexpected(r.fail_in_object(std::move(res.error())));
+          if (auto res = read_data(*held, out); !res) return tl::unexpected(r.fail_in_object(std::move(res.error())));
           held.reset();
         }
       } else if (key == Traits::content) {
         if (have_content) return tl::unexpected(r.fail_in_object(duplicate_field(Traits::content)));
         have_content = true;
         if (have_tag) {
-          if (auto res = read_data(r, out); !res)
-            return tl::unexpected(r.fail_in_object(std::move(res.error())));
+          if (auto res = read_data(r, out); !res) return tl::unexpected(r.fail_in_object(std::move(res.error())));
         } else {
           auto value = r.read_value();
           if (!value) return tl::unexpected(std::move(value.error()));

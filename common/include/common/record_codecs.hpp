@@ -43,7 +43,6 @@ struct Codec<UtcTime> : Rfc3339Codec {};
 
 // Raw bytes carried as base64 text (RFC 4648 section 4, "=" padding). Reading
 // accepts only the canonical padded form; the decoder's message is the error.
-using Base64BytesCodec =
-    StringCodec<std::vector<std::uint8_t>, &base64_decode, &detail::base64_encode_bytes>;
+using Base64BytesCodec = StringCodec<std::vector<std::uint8_t>, &base64_decode, &detail::base64_encode_bytes>;
 
 }  // namespace common::json

@@ -45,8 +45,7 @@ concept IsExternallyTagged = requires {
 template <IsExternallyTagged V>
 struct Codec<V> {
   using Traits = ExternallyTagged<V>;
-  static_assert(Traits::variants.size() == std::variant_size_v<V>,
-                "one wire name per alternative");
+  static_assert(Traits::variants.size() == std::variant_size_v<V>, "one wire name per alternative");
 
   static Result<void> read(Reader& r, V& out) {
     auto t = r.peek();
@@ -73,8 +72,7 @@ struct Codec<V> {
     if (const std::string* s = v.if_string()) return tl::unexpected(bare_name(*s));
     const Object* o = v.if_object();
     if (!o) return tl::unexpected(invalid_type(v.unexpected(), "string or map"));
-    if (o->size() != 1)
-      return tl::unexpected(invalid_value(Unexpected::map(), "map with a single key"));
+    if (o->size() != 1) return tl::unexpected(invalid_value(Unexpected::map(), "map with a single key"));
     const Member& member = o->members().front();
     const std::size_t index = find(member.name);
     if (index == names().size()) return tl::unexpected(unknown_variant(member.name, names()));
@@ -92,9 +90,7 @@ struct Codec<V> {
  private:
   using Indices = std::make_index_sequence<std::variant_size_v<V>>;
 
-  static std::span<const std::string_view> names() {
-    return std::span<const std::string_view>(Traits::variants);
-  }
+  static std::span<const std::string_view> names() { return std::span<const std::string_view>(Traits::variants); }
   static std::size_t find(std::string_view name) {
     for (std::size_t i = 0; i < Traits::variants.size(); ++i)
       if (Traits::variants[i] == name) return i;
@@ -109,20 +105,15 @@ struct Codec<V> {
   template <std::size_t... Is>
   static Result<void> dispatch(std::size_t index, Reader& r, V& out, std::index_sequence<Is...>) {
     Result<void> res;
-    (void)((index == Is ? (res = Codec<std::variant_alternative_t<Is, V>>::read(
-                               r, out.template emplace<Is>()),
-                           true)
+    (void)((index == Is ? (res = Codec<std::variant_alternative_t<Is, V>>::read(r, out.template emplace<Is>()), true)
                         : false) ||
            ...);
     return res;
   }
   template <std::size_t... Is>
-  static Result<void> dispatch_value(std::size_t index, const Value& v, V& out,
-                                     std::index_sequence<Is...>) {
+  static Result<void> dispatch_value(std::size_t index, const Value& v, V& out, std::index_sequence<Is...>) {
     Result<void> res;
-    (void)((index == Is ? (res = Codec<std::variant_alternative_t<Is, V>>::read(
-                               v, out.template emplace<Is>()),
-                           true)
+    (void)((index == Is ? (res = Codec<std::variant_alternative_t<Is, V>>::read(v, out.template emplace<Is>()), true)
                         : false) ||
            ...);
     return res;

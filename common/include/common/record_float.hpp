@@ -59,8 +59,7 @@ std::string float_member_text(F finite) {
 }  // namespace detail
 
 template <class F>
-  requires(std::is_same_v<F, float> || std::is_same_v<F, double>)
-struct FloatCodec {
+requires(std::is_same_v<F, float> || std::is_same_v<F, double>) struct FloatCodec {
   static constexpr std::string_view name = std::is_same_v<F, float> ? "f32" : "f64";
 
   static Result<void> read(Reader& r, F& out) {

@@ -112,8 +112,7 @@ constexpr IntegerWidth integer_width_of() {
 }
 
 template <class I, IntegerWidth Width = integer_width_of<I>()>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-struct IntegerColumn {
+requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) struct IntegerColumn {
   static RowResult<void> bind(RowBinder& b, std::string_view column, I v) {
     if constexpr (std::is_unsigned_v<I> && sizeof(I) == 8) {
       if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
@@ -132,7 +131,7 @@ struct IntegerColumn {
 };
 
 template <class F>
-  requires std::is_floating_point_v<F>
+requires std::is_floating_point_v<F>
 struct RealColumn {
   static RowResult<void> bind(RowBinder& b, std::string_view column, F v) {
     // SQLite would store a NaN as NULL; neither dialect gives back what was
@@ -189,8 +188,8 @@ struct EnumColumn {
       return {};
     } else {
       const auto& names = json::Codec<E>::wire_names;
-      return tl::unexpected(r.conversion_error(
-          column, json::unknown_variant(*v, std::span<const std::string_view>(names)).message()));
+      return tl::unexpected(
+          r.conversion_error(column, json::unknown_variant(*v, std::span<const std::string_view>(names)).message()));
     }
   }
 };
@@ -351,9 +350,11 @@ template <>
 struct is_json_document<json::Object> : std::true_type {};
 
 template <class M>
-concept JsonDocument = is_json_document<M>::value || json::IsRecord<M> || json::IsTagged<M> ||
-                       requires { json::Adjacent<M>::variants; } ||
-                       requires { json::ExternallyTagged<M>::variants; };
+concept JsonDocument = is_json_document<M>::value || json::IsRecord<M> || json::IsTagged<M> || requires {
+  json::Adjacent<M>::variants;
+} || requires {
+  json::ExternallyTagged<M>::variants;
+};
 
 template <class M, class C>
 struct NoDefaultColumn {
@@ -380,12 +381,11 @@ struct DefaultColumn<bool, C> {
   using type = BoolColumn;
 };
 template <class I, class C>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-struct DefaultColumn<I, C> {
+requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>) struct DefaultColumn<I, C> {
   using type = IntegerColumn<I>;
 };
 template <class F, class C>
-  requires std::is_floating_point_v<F>
+requires std::is_floating_point_v<F>
 struct DefaultColumn<F, C> {
   using type = RealColumn<F>;
 };

@@ -235,8 +235,7 @@ class VISTREL_EXPORT Runtime : public std::enable_shared_from_this<Runtime> {
   }
 
   void check_may_block() const;
-  bool start(Task<void> task, std::string name, AtShutdown at_shutdown,
-             std::shared_ptr<detail::TaskWaiter> waiter);
+  bool start(Task<void> task, std::string name, AtShutdown at_shutdown, std::shared_ptr<detail::TaskWaiter> waiter);
   void task_finished(const std::shared_ptr<TrackedTask>& task, std::exception_ptr error);
   static void request_cancel(const std::shared_ptr<TrackedTask>& task);
   void begin_shutdown();

@@ -1,13 +1,13 @@
 #pragma once
 
-#include "common/error_cases.hpp"
-#include "common/export.hpp"
 #include <chrono>
 #include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include "common/error_cases.hpp"
+#include "common/export.hpp"
 
 #include <fmt/format.h>
 #include <tl/expected.hpp>
@@ -96,10 +96,10 @@ enum class TimeParseErrorKind : std::uint8_t {
 };
 
 namespace time_parse_error {
-#define VISTREL_TIME_PARSE_CASE(Name)                                        \
-  struct Name {                                                              \
-    static constexpr TimeParseErrorKind kind = TimeParseErrorKind::Name;     \
-    VISTREL_EXPORT std::string message() const;                             \
+#define VISTREL_TIME_PARSE_CASE(Name)                                    \
+  struct Name {                                                          \
+    static constexpr TimeParseErrorKind kind = TimeParseErrorKind::Name; \
+    VISTREL_EXPORT std::string message() const;                          \
   };
 VISTREL_TIME_PARSE_CASE(OutOfRange)
 VISTREL_TIME_PARSE_CASE(Impossible)
@@ -144,8 +144,8 @@ tl::expected<UtcTime, TimeParseError> parse_rfc3339_utc(std::string_view text);
 VISTREL_EXPORT tl::expected<UtcTime, TimeParseError> parse_rfc3339_relaxed_utc(std::string_view text);
 
 enum class ZoneSuffix {
-  Z,          // "...Z"
-  PlusZero,   // "...+00:00"
+  Z,         // "...Z"
+  PlusZero,  // "...+00:00"
 };
 
 // "YYYY-MM-DDTHH:MM:SS", a fraction only when the sub-second part is not zero

@@ -8,10 +8,10 @@
 // Well-formed means RFC 3629: no overlong forms, no surrogates, nothing past
 // U+10FFFF.
 
-#include "common/export.hpp"
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include "common/export.hpp"
 
 namespace common::utf8 {
 
@@ -33,8 +33,7 @@ VISTREL_EXPORT std::string to_valid(std::string_view text);
 // U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 constexpr bool is_white_space(char32_t c) noexcept {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // The text without the White_Space code points at either end (a view into it).

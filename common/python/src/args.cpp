@@ -47,8 +47,7 @@ const char* intern_text(std::string text) {
   return texts.emplace_back(std::move(text)).c_str();
 }
 
-const char* docstring(const Signature& signature, std::string_view shown_name, bool with_self,
-                      std::string_view body) {
+const char* docstring(const Signature& signature, std::string_view shown_name, bool with_self, std::string_view body) {
   return intern_text(fmt::format("{}\n--\n\n{}", signature.text_signature(shown_name, with_self), body));
 }
 
@@ -57,8 +56,7 @@ tl::unexpected<ErrorSet> Args::argument_error(std::size_t index) const {
   if (PyErr_Occurred() != PyExc_TypeError) return error_set();
   PendingError original = take_pending_error();
   std::string message = original.value ? to_text(original.value.get()) : std::string();
-  return raise(PyExc_TypeError,
-               fmt::format("argument '{}': {}", signature_->params[index].name, message));
+  return raise(PyExc_TypeError, fmt::format("argument '{}': {}", signature_->params[index].name, message));
 }
 
 tl::unexpected<ErrorSet> Args::more_targets_than_parameters() const {
@@ -96,8 +94,8 @@ std::string quoted_list(const std::vector<const char*>& names) {
 
 // A declaration error of ours, not the caller's.
 tl::unexpected<ErrorSet> too_many_declared(const Signature& signature) {
-  return raise(PyExc_SystemError, fmt::format("{} declares more than {} parameters", signature.display_name(),
-                                              Args::kMaxParams));
+  return raise(PyExc_SystemError,
+               fmt::format("{} declares more than {} parameters", signature.display_name(), Args::kMaxParams));
 }
 
 tl::unexpected<ErrorSet> too_many_positional(const Signature& signature, std::size_t given) {
@@ -105,9 +103,8 @@ tl::unexpected<ErrorSet> too_many_positional(const Signature& signature, std::si
   const std::size_t required = signature.required_count();
   const char* verb = given == 1 ? "was" : "were";
   if (required != total)
-    return raise(PyExc_TypeError,
-                 fmt::format("{} takes from {} to {} positional arguments but {} {} given",
-                             signature.display_name(), required, total, given, verb));
+    return raise(PyExc_TypeError, fmt::format("{} takes from {} to {} positional arguments but {} {} given",
+                                              signature.display_name(), required, total, given, verb));
   return raise(PyExc_TypeError, fmt::format("{} takes {} positional arguments but {} {} given",
                                             signature.display_name(), total, given, verb));
 }
@@ -137,13 +134,13 @@ class Binder {
     for (std::size_t i = 0; i < signature_.params.size(); ++i) {
       if (key != signature_.params[i].name) continue;
       if (args_.slots_[i] != nullptr)
-        return raise(PyExc_TypeError, fmt::format("{} got multiple values for argument '{}'",
-                                                  signature_.display_name(), key));
+        return raise(PyExc_TypeError,
+                     fmt::format("{} got multiple values for argument '{}'", signature_.display_name(), key));
       args_.slots_[i] = value;
       return {};
     }
-    return raise(PyExc_TypeError, fmt::format("{} got an unexpected keyword argument '{}'",
-                                              signature_.display_name(), key));
+    return raise(PyExc_TypeError,
+                 fmt::format("{} got an unexpected keyword argument '{}'", signature_.display_name(), key));
   }
 
   PyResult<Args> finish() {
@@ -153,9 +150,8 @@ class Binder {
       if (args_.slots_[i] == nullptr) missing.push_back(signature_.params[i].name);
     if (!missing.empty())
       return raise(PyExc_TypeError,
-                   fmt::format("{} missing {} required positional argument{}: {}",
-                               signature_.display_name(), missing.size(),
-                               missing.size() == 1 ? "" : "s", quoted_list(missing)));
+                   fmt::format("{} missing {} required positional argument{}: {}", signature_.display_name(),
+                               missing.size(), missing.size() == 1 ? "" : "s", quoted_list(missing)));
     return args_;
   }
 
@@ -165,16 +161,14 @@ class Binder {
   std::size_t positional_count_ = 0;
 };
 
-PyResult<Args> bind_fastcall(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
-                             PyObject* kwnames) {
+PyResult<Args> bind_fastcall(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Binder binder(signature);
   const auto count = static_cast<std::size_t>(nargs);  // METH_FASTCALL passes a plain count
   if (!binder.positional(args, count)) return error_set();
   if (kwnames != nullptr) {
     const Py_ssize_t keywords = PyTuple_Size(kwnames);
     for (Py_ssize_t i = 0; i < keywords; ++i)
-      if (!binder.keyword(PyTuple_GetItem(kwnames, i), args[count + static_cast<std::size_t>(i)]))
-        return error_set();
+      if (!binder.keyword(PyTuple_GetItem(kwnames, i), args[count + static_cast<std::size_t>(i)])) return error_set();
   }
   return binder.finish();
 }

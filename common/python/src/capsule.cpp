@@ -34,9 +34,8 @@ PyResult<void*> open_capsule(PyObject* capsule, const char* name, std::uint32_t 
   auto* header = static_cast<CapsuleHeader*>(PyCapsule_GetContext(capsule));
   if (header == nullptr && PyErr_Occurred()) return error_set();
   if (header == nullptr || header->version != version)
-    return raise(PyExc_ValueError,
-                 fmt::format("capsule '{}' has version {}, this module needs version {}", name,
-                             header != nullptr ? header->version : 0, version));
+    return raise(PyExc_ValueError, fmt::format("capsule '{}' has version {}, this module needs version {}", name,
+                                               header != nullptr ? header->version : 0, version));
   return pointer;
 }
 

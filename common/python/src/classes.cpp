@@ -24,8 +24,8 @@ void free_instance(PyObject* self) noexcept {
 PyResult<Ref> create_heap_type(const ClassSpec& spec, std::size_t basic_size, destructor dealloc) {
   std::vector<PyType_Slot> slots;
   if (spec.doc != nullptr) slots.push_back({Py_tp_doc, const_cast<char*>(spec.doc)});
-  slots.push_back({Py_tp_new, reinterpret_cast<void*>(spec.constructor != nullptr ? spec.constructor
-                                                                                 : &refuse_construction)});
+  slots.push_back(
+      {Py_tp_new, reinterpret_cast<void*>(spec.constructor != nullptr ? spec.constructor : &refuse_construction)});
   slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(dealloc)});
   if (spec.methods != nullptr) slots.push_back({Py_tp_methods, spec.methods});
   if (spec.getset != nullptr) slots.push_back({Py_tp_getset, spec.getset});
@@ -33,8 +33,7 @@ PyResult<Ref> create_heap_type(const ClassSpec& spec, std::size_t basic_size, de
   slots.push_back({0, nullptr});
 
   // The interpreter keeps pointing at the name, so it must outlive the class.
-  PyType_Spec type_spec{spec.qualified_name, static_cast<int>(basic_size), 0, Py_TPFLAGS_DEFAULT,
-                        slots.data()};
+  PyType_Spec type_spec{spec.qualified_name, static_cast<int>(basic_size), 0, Py_TPFLAGS_DEFAULT, slots.data()};
   return check(PyType_FromSpecWithBases(&type_spec, nullptr));
 }
 

@@ -5,10 +5,8 @@
 namespace pyffi {
 
 tl::unexpected<ErrorSet> wrong_type(PyObject* object, std::string_view expected) {
-  if (object == Py_None)
-    return raise(PyExc_TypeError, fmt::format("'None' is not an instance of '{}'", expected));
-  return raise(PyExc_TypeError,
-               fmt::format("'{}' object is not an instance of '{}'", type_name(object), expected));
+  if (object == Py_None) return raise(PyExc_TypeError, fmt::format("'None' is not an instance of '{}'", expected));
+  return raise(PyExc_TypeError, fmt::format("'{}' object is not an instance of '{}'", type_name(object), expected));
 }
 
 PyResult<std::string> FromPython<std::string>::convert(PyObject* object) {
@@ -73,8 +71,7 @@ tl::unexpected<ErrorSet> integer_out_of_range() {
 }
 
 PyResult<Py_ssize_t> list_length(PyObject* object) {
-  if (PyUnicode_Check(object))
-    return raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
+  if (PyUnicode_Check(object)) return raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
   if (!PySequence_Check(object)) return wrong_type(object, "Sequence");
   Py_ssize_t length = PySequence_Size(object);
   if (length < 0) return error_set();
@@ -88,8 +85,8 @@ PyResult<Ref> to_python(std::string_view text) {
 }
 
 PyResult<Ref> to_python(const Bytes& bytes) {
-  return check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
-                                         static_cast<Py_ssize_t>(bytes.size())));
+  return check(
+      PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size())));
 }
 
 PyResult<Ref> bytes_to_python(std::string_view bytes) {

@@ -39,8 +39,8 @@ void raise_internal_fault(std::string_view text) noexcept {
   }
 }
 
-tl::unexpected<ErrorSet> raise_contained_fault(const ExceptionCell& exception,
-                                               std::string_view prefix, std::string_view text) {
+tl::unexpected<ErrorSet> raise_contained_fault(const ExceptionCell& exception, std::string_view prefix,
+                                               std::string_view text) {
   log_caught_fault(text);
   return exception.raise(fmt::format("{}: {}", prefix, text));
 }

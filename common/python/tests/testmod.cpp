@@ -35,7 +35,7 @@ PyResult<Ref> echo(PyObject*, const Args& args) {
   return pyffi::to_python(*value);
 }
 
-#define VISTREL_ECHO(fn_name, type)                                       \
+#define VISTREL_ECHO(fn_name, type)                                  \
   constexpr pyffi::Signature k_##fn_name{"", #fn_name, kValueParam}; \
   PyMethodDef fn_name##_def() { return pyffi::function_def<k_##fn_name, echo<type>>("Round-trips one value."); }
 
@@ -432,9 +432,19 @@ PyResult<Ref> entry_fault(PyObject*, const Args& args) {
 
 pyffi::PyResult<void> populate(pyffi::Module& module) {
   static PyMethodDef functions[] = {
-      take_str_def(), take_bytes_def(), take_bool_def(), take_float_def(), take_i8_def(),
-      take_u8_def(), take_i32_def(), take_u32_def(), take_i64_def(), take_u64_def(),
-      take_str_list_def(), take_int_dict_def(), take_optional_str_def(),
+      take_str_def(),
+      take_bytes_def(),
+      take_bool_def(),
+      take_float_def(),
+      take_i8_def(),
+      take_u8_def(),
+      take_i32_def(),
+      take_u32_def(),
+      take_i64_def(),
+      take_u64_def(),
+      take_str_list_def(),
+      take_int_dict_def(),
+      take_optional_str_def(),
       pyffi::function_def<kNativeValues, native_values>("Every native conversion."),
       pyffi::function_def<kProbe, probe>("Reports what each parameter received."),
       pyffi::function_def<kAllDefaults, all_defaults>("Only defaulted parameters."),

@@ -73,17 +73,11 @@ std::string UnknownField::message() const {
 
 }  // namespace json_error
 
-Unexpected Unexpected::boolean(bool b) {
-  return Unexpected(b ? "boolean `true`" : "boolean `false`");
-}
+Unexpected Unexpected::boolean(bool b) { return Unexpected(b ? "boolean `true`" : "boolean `false`"); }
 
-Unexpected Unexpected::unsigned_integer(std::uint64_t v) {
-  return Unexpected(fmt::format("integer `{}`", v));
-}
+Unexpected Unexpected::unsigned_integer(std::uint64_t v) { return Unexpected(fmt::format("integer `{}`", v)); }
 
-Unexpected Unexpected::signed_integer(std::int64_t v) {
-  return Unexpected(fmt::format("integer `{}`", v));
-}
+Unexpected Unexpected::signed_integer(std::int64_t v) { return Unexpected(fmt::format("integer `{}`", v)); }
 
 Unexpected Unexpected::floating(double v) {
   std::string text = "floating point `";
@@ -120,9 +114,7 @@ Error invalid_length(std::size_t n, std::string_view expected) {
 
 Error missing_field(std::string_view name) { return json_error::MissingField{std::string(name)}; }
 
-Error duplicate_field(std::string_view name) {
-  return json_error::DuplicateField{std::string(name)};
-}
+Error duplicate_field(std::string_view name) { return json_error::DuplicateField{std::string(name)}; }
 
 std::string one_of(std::span<const std::string_view> names) {
   switch (names.size()) {

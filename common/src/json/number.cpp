@@ -59,17 +59,14 @@ NumberClass classify_number(std::string_view text) noexcept {
   return n;
 }
 
-Result<std::uint64_t> number_to_unsigned(std::string_view text, std::uint64_t max,
-                                         std::string_view name) {
+Result<std::uint64_t> number_to_unsigned(std::string_view text, std::uint64_t max, std::string_view name) {
   const NumberClass n = classify_number(text);
   switch (n.kind) {
     case NumberClass::unsigned_integer:
       if (n.u <= max) return n.u;
       return tl::unexpected(invalid_value(Unexpected::unsigned_integer(n.u), name));
-    case NumberClass::signed_integer:
-      return tl::unexpected(invalid_value(Unexpected::signed_integer(n.i), name));
-    case NumberClass::floating:
-      return tl::unexpected(invalid_type(Unexpected::floating(n.d), name));
+    case NumberClass::signed_integer: return tl::unexpected(invalid_value(Unexpected::signed_integer(n.i), name));
+    case NumberClass::floating: return tl::unexpected(invalid_type(Unexpected::floating(n.d), name));
     case NumberClass::out_of_range: break;
   }
   return tl::unexpected(syntax_error(Syntax::number_out_of_range));
@@ -85,8 +82,7 @@ Result<std::int64_t> number_to_signed(std::string_view text, std::int64_t min, s
     case NumberClass::signed_integer:
       if (n.i >= min && n.i <= max) return n.i;
       return tl::unexpected(invalid_value(Unexpected::signed_integer(n.i), name));
-    case NumberClass::floating:
-      return tl::unexpected(invalid_type(Unexpected::floating(n.d), name));
+    case NumberClass::floating: return tl::unexpected(invalid_type(Unexpected::floating(n.d), name));
     case NumberClass::out_of_range: break;
   }
   return tl::unexpected(syntax_error(Syntax::number_out_of_range));

@@ -26,10 +26,8 @@ NumberClass classify_number(std::string_view text) noexcept;
 
 // serde's rules for an integer or float target given a number text; errors
 // carry no position.
-Result<std::uint64_t> number_to_unsigned(std::string_view text, std::uint64_t max,
-                                         std::string_view name);
-Result<std::int64_t> number_to_signed(std::string_view text, std::int64_t min, std::int64_t max,
-                                      std::string_view name);
+Result<std::uint64_t> number_to_unsigned(std::string_view text, std::uint64_t max, std::string_view name);
+Result<std::int64_t> number_to_signed(std::string_view text, std::int64_t min, std::int64_t max, std::string_view name);
 Result<double> number_to_double(std::string_view text);
 
 void append_double(std::string& out, double v);  // finite v

@@ -42,8 +42,8 @@ inline std::uint64_t has_zero_byte(std::uint64_t v) noexcept { return (v - ones)
 // non-ASCII. Bits above the first such byte may be spurious (borrows), the
 // lowest set bit is exact.
 inline std::uint64_t attention_bits(std::uint64_t w) noexcept {
-  return has_zero_byte(w ^ (ones * '"')) | has_zero_byte(w ^ (ones * '\\')) |
-         ((w - ones * 0x20) & ~w & highs) | (w & highs);
+  return has_zero_byte(w ^ (ones * '"')) | has_zero_byte(w ^ (ones * '\\')) | ((w - ones * 0x20) & ~w & highs) |
+         (w & highs);
 }
 
 // Index of the first byte in [i, n) that ends a run of plain string content, or n.
@@ -83,8 +83,10 @@ inline std::uint64_t name_prefix(std::string_view name) noexcept {
   const std::size_t n = name.size();
   auto big_endian = [](auto v) {
     if constexpr (std::endian::native == std::endian::little) {
-      if constexpr (sizeof v == 8) return __builtin_bswap64(v);
-      else return __builtin_bswap32(v);
+      if constexpr (sizeof v == 8)
+        return __builtin_bswap64(v);
+      else
+        return __builtin_bswap32(v);
     }
     return v;
   };
@@ -97,8 +99,7 @@ inline std::uint64_t name_prefix(std::string_view name) noexcept {
     std::uint32_t head, tail;
     std::memcpy(&head, p, 4);
     std::memcpy(&tail, p + n - 4, 4);
-    return (std::uint64_t{big_endian(head)} << 32) |
-           (std::uint64_t{big_endian(tail)} << (64 - 8 * n));
+    return (std::uint64_t{big_endian(head)} << 32) | (std::uint64_t{big_endian(tail)} << (64 - 8 * n));
   }
   if (n == 0) return 0;
   return (std::uint64_t{p[0]} << 56) | (std::uint64_t{p[n / 2]} << (56 - 8 * (n / 2))) |
@@ -139,8 +140,7 @@ class Parser {
   using SortEntry = std::pair<std::uint64_t, std::uint32_t>;
 
  public:
-  explicit Parser(Reader& r)
-      : r_(r), elements_(r.element_stack_), members_(r.member_stack_), order_(r.sort_order_) {}
+  explicit Parser(Reader& r) : r_(r), elements_(r.element_stack_), members_(r.member_stack_), order_(r.sort_order_) {}
   // Entries left behind by a failed parse are dropped; the capacity stays.
   ~Parser() {
     elements_.clear();
@@ -162,8 +162,16 @@ class Parser {
         return {};
       }
       case '-':
-      case '0': case '1': case '2': case '3': case '4':
-      case '5': case '6': case '7': case '8': case '9': {
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9': {
         auto t = r_.scan_number();
         if (!t) return tl::unexpected(std::move(t.error()));
         if constexpr (Build) {
@@ -183,9 +191,7 @@ class Parser {
         }
         return {};
       }
-      case 'n':
-        ++r_.pos_;
-        return r_.parse_ident("ull");
+      case 'n': ++r_.pos_; return r_.parse_ident("ull");
       case '[': return array(out);
       case '{': return object(out);
       case -1: return tl::unexpected(r_.error_peek(Syntax::eof_while_parsing_value));
@@ -235,8 +241,8 @@ class Parser {
         if (auto e = value(&v); !e) return e;
         if (members_.size() > mark) {
           // Order of the previous name against this one.
-          const int order = last_prefix != prefix ? (last_prefix < prefix ? -1 : 1)
-                                                  : members_.back().name.compare(name);
+          const int order =
+              last_prefix != prefix ? (last_prefix < prefix ? -1 : 1) : members_.back().name.compare(name);
           if (order == 0) {
             members_.back().value = std::move(v);
             continue;
@@ -271,8 +277,7 @@ class Parser {
     const std::size_t n = members_.size() - mark;
     const Member* m = members_.data() + mark;
     order_.resize(n);
-    for (std::size_t i = 0; i < n; ++i)
-      order_[i] = {name_prefix(m[i].name), static_cast<std::uint32_t>(i)};
+    for (std::size_t i = 0; i < n; ++i) order_[i] = {name_prefix(m[i].name), static_cast<std::uint32_t>(i)};
     auto less = [m](const SortEntry& a, const SortEntry& b) {
       if (a.first != b.first) return a.first < b.first;
       return m[a.second].name < m[b.second].name;
@@ -380,8 +385,7 @@ inline Result<int> Reader::value_start() {
     colon_pending_ = false;
     const int c = skip_blanks();
     if (c != ':') {
-      return tl::unexpected(
-          error_peek(c < 0 ? Syntax::eof_while_parsing_object : Syntax::expected_colon));
+      return tl::unexpected(error_peek(c < 0 ? Syntax::eof_while_parsing_object : Syntax::expected_colon));
     }
     ++pos_;
   }
@@ -548,8 +552,7 @@ Result<void> Reader::parse_escape() {
   auto first = decode_hex_escape();
   if (!first) return tl::unexpected(std::move(first.error()));
   const std::uint32_t n1 = *first;
-  if (n1 >= 0xDC00 && n1 <= 0xDFFF)
-    return tl::unexpected(error_here(Syntax::lone_leading_surrogate_in_hex_escape));
+  if (n1 >= 0xDC00 && n1 <= 0xDFFF) return tl::unexpected(error_here(Syntax::lone_leading_surrogate_in_hex_escape));
   if (n1 < 0xD800 || n1 > 0xDBFF) {
     utf8::append(scratch_, n1);
     return {};
@@ -557,14 +560,12 @@ Result<void> Reader::parse_escape() {
   // A leading surrogate must be followed by \u and a trailing one.
   for (char expected : {'\\', 'u'}) {
     if (pos_ >= text_.size()) return tl::unexpected(error_here(Syntax::eof_while_parsing_string));
-    if (text_[pos_++] != expected)
-      return tl::unexpected(error_here(Syntax::unexpected_end_of_hex_escape));
+    if (text_[pos_++] != expected) return tl::unexpected(error_here(Syntax::unexpected_end_of_hex_escape));
   }
   auto second = decode_hex_escape();
   if (!second) return tl::unexpected(std::move(second.error()));
   const std::uint32_t n2 = *second;
-  if (n2 < 0xDC00 || n2 > 0xDFFF)
-    return tl::unexpected(error_here(Syntax::lone_leading_surrogate_in_hex_escape));
+  if (n2 < 0xDC00 || n2 > 0xDFFF) return tl::unexpected(error_here(Syntax::lone_leading_surrogate_in_hex_escape));
   utf8::append(scratch_, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
   return {};
 }
@@ -590,7 +591,14 @@ Result<void> Reader::skip_string() {
       pos_ = i + 1;
       if (pos_ >= n) return tl::unexpected(error_here(Syntax::eof_while_parsing_string));
       switch (base[pos_++]) {
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't': break;
         case 'u':
           if (auto h = decode_hex_escape(); !h) return tl::unexpected(std::move(h.error()));
           break;
@@ -622,8 +630,7 @@ Result<std::string_view> Reader::scan_number() {
   if (pos_ < n && t[pos_] == '.') {
     ++pos_;
     if (!peek_digit()) {
-      return tl::unexpected(
-          error_peek(pos_ < n ? Syntax::invalid_number : Syntax::eof_while_parsing_value));
+      return tl::unexpected(error_peek(pos_ < n ? Syntax::invalid_number : Syntax::eof_while_parsing_value));
     }
     while (peek_digit()) ++pos_;
   }
@@ -760,8 +767,7 @@ Result<void> Reader::close_variant_object() {
     first_ = false;
     return {};
   }
-  return tl::unexpected(
-      error_here(c < 0 ? Syntax::eof_while_parsing_object : Syntax::expected_some_value));
+  return tl::unexpected(error_here(c < 0 ? Syntax::eof_while_parsing_object : Syntax::expected_some_value));
 }
 
 Error Reader::error_next(Syntax code) const { return error_peek(code); }
@@ -828,8 +834,7 @@ Result<void> Reader::skip_value() {
         break;
       case '[':
       case '{':
-        if (depth_ + open.size() + 1 >= max_depth_)
-          return tl::unexpected(error_peek(Syntax::recursion_limit_exceeded));
+        if (depth_ + open.size() + 1 >= max_depth_) return tl::unexpected(error_peek(Syntax::recursion_limit_exceeded));
         open.push_back(static_cast<char>(ch));
         ++pos_;
         opened = true;
@@ -866,27 +871,25 @@ Result<void> Reader::skip_value() {
         continue;
       }
       if (next < 0) {
-        return tl::unexpected(error_peek(frame == '[' ? Syntax::eof_while_parsing_list
-                                                      : Syntax::eof_while_parsing_object));
+        return tl::unexpected(
+            error_peek(frame == '[' ? Syntax::eof_while_parsing_list : Syntax::eof_while_parsing_object));
       }
       if (accept_comma) {
-        return tl::unexpected(error_peek(frame == '[' ? Syntax::expected_list_comma_or_end
-                                                      : Syntax::expected_object_comma_or_end));
+        return tl::unexpected(
+            error_peek(frame == '[' ? Syntax::expected_list_comma_or_end : Syntax::expected_object_comma_or_end));
       }
       break;
     }
     if (frame == '{') {
       const int q = skip_blanks();
       if (q != '"') {
-        return tl::unexpected(
-            error_peek(q < 0 ? Syntax::eof_while_parsing_object : Syntax::key_must_be_a_string));
+        return tl::unexpected(error_peek(q < 0 ? Syntax::eof_while_parsing_object : Syntax::key_must_be_a_string));
       }
       ++pos_;
       if (auto e = skip_string(); !e) return e;
       const int colon = skip_blanks();
       if (colon != ':') {
-        return tl::unexpected(
-            error_peek(colon < 0 ? Syntax::eof_while_parsing_object : Syntax::expected_colon));
+        return tl::unexpected(error_peek(colon < 0 ? Syntax::eof_while_parsing_object : Syntax::expected_colon));
       }
       ++pos_;
     }

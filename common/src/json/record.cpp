@@ -68,8 +68,7 @@ Result<std::uint64_t> unsigned_from_value(const Value& v, std::uint64_t max, std
   return number_to_unsigned(v.number_text(), max, name);
 }
 
-Result<std::int64_t> signed_from_value(const Value& v, std::int64_t min, std::int64_t max,
-                                       std::string_view name) {
+Result<std::int64_t> signed_from_value(const Value& v, std::int64_t min, std::int64_t max, std::string_view name) {
   if (!v.is_number()) return tl::unexpected(invalid_type(v.unexpected(), name));
   return number_to_signed(v.number_text(), min, max, name);
 }
@@ -83,9 +82,7 @@ namespace {
 constexpr std::string_view single_key = "map with a single key";
 
 // Buffered content also takes an empty object for unit; a parsed value only null.
-bool is_buffered_unit(const Value& v) {
-  return v.is_null() || (v.is_object() && v.as_object().empty());
-}
+bool is_buffered_unit(const Value& v) { return v.is_null() || (v.is_object() && v.as_object().empty()); }
 }  // namespace
 
 // From text, serde_json's rules: "name" or {"name":null}; anything else is a
@@ -163,8 +160,7 @@ Result<std::size_t> read_tag(const Value& v, std::span<const std::string_view> v
   return i;
 }
 
-Result<std::size_t> buffer_tagged(Reader& r, std::string_view tag,
-                                  std::span<const std::string_view> variants,
+Result<std::size_t> buffer_tagged(Reader& r, std::string_view tag, std::span<const std::string_view> variants,
                                   std::string_view expecting, std::string& rest, bool& is_array) {
   auto t = r.peek();
   if (!t) return tl::unexpected(std::move(t.error()));

@@ -88,9 +88,7 @@ const Value* Object::find(std::string_view name) const noexcept {
   return &it->value;
 }
 
-Value* Object::find(std::string_view name) noexcept {
-  return const_cast<Value*>(std::as_const(*this).find(name));
-}
+Value* Object::find(std::string_view name) noexcept { return const_cast<Value*>(std::as_const(*this).find(name)); }
 
 Value& Object::insert_or_assign(std::string name, Value value) {
   auto it = std::lower_bound(members_.begin(), members_.end(), std::string_view(name), NameLess{});
@@ -234,8 +232,7 @@ std::optional<std::int64_t> Value::to_int64() const noexcept {
   if (kind_ != Kind::number) return std::nullopt;
   const detail::NumberClass n = detail::classify_number(u_.s);
   if (n.kind == detail::NumberClass::signed_integer) return n.i;
-  if (n.kind == detail::NumberClass::unsigned_integer &&
-      n.u <= static_cast<std::uint64_t>(INT64_MAX))
+  if (n.kind == detail::NumberClass::unsigned_integer && n.u <= static_cast<std::uint64_t>(INT64_MAX))
     return static_cast<std::int64_t>(n.u);
   if (u_.s == "-0") return 0;
   return std::nullopt;
@@ -265,9 +262,7 @@ const Value* Value::find(std::string_view name) const noexcept {
   return kind_ == Kind::object ? u_.o.find(name) : nullptr;
 }
 
-Value* Value::find(std::string_view name) noexcept {
-  return kind_ == Kind::object ? u_.o.find(name) : nullptr;
-}
+Value* Value::find(std::string_view name) noexcept { return kind_ == Kind::object ? u_.o.find(name) : nullptr; }
 
 Unexpected Value::unexpected() const {
   switch (kind_) {

@@ -178,8 +178,7 @@ void ValueWriter::string(std::string_view s) { put(Value(s)); }
 void ValueWriter::integer(std::int64_t v) { put(Value(v)); }
 void ValueWriter::unsigned_integer(std::uint64_t v) { put(Value(v)); }
 void ValueWriter::floating(double v) {
-  if (!std::isfinite(v) && options_.non_finite == NonFinite::fail)
-    fail("cannot write a NaN or infinite number");
+  if (!std::isfinite(v) && options_.non_finite == NonFinite::fail) fail("cannot write a NaN or infinite number");
   put(Value(v));
 }
 void ValueWriter::number_text(std::string_view text) { put(Value::number(std::string(text))); }

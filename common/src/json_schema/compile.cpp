@@ -89,8 +89,7 @@ std::string location_of(const ResourceInfo* r, std::string_view pointer) {
 Expected<Draft> Compiler::draft_of(const json::Value& document, Draft fallback, const std::string& where) {
   const json::Value* s = document.find("$schema");
   if (s == nullptr) return fallback;
-  if (!s->is_string())
-    return tl::make_unexpected(invalid(where + "/$schema", "\"$schema\" must be a string"));
+  if (!s->is_string()) return tl::make_unexpected(invalid(where + "/$schema", "\"$schema\" must be a string"));
   if (auto d = detail::draft_of_schema_uri(s->as_string())) return *d;
   // A meta-schema registered by the caller names the draft it builds on.
   const std::string uri = detail::normalize_uri(s->as_string());
@@ -118,8 +117,7 @@ ResourceInfo* Compiler::find_resource(const std::string& uri) {
   auto parsed = json::parse(*text);
   if (!parsed) return nullptr;
   const json::Value& doc = out_.metaschemas.emplace_back(std::move(*parsed));
-  const Draft draft =
-      detail::draft_of_schema_uri(doc.find("$schema")->as_string()).value_or(Draft::draft2020_12);
+  const Draft draft = detail::draft_of_schema_uri(doc.find("$schema")->as_string()).value_or(Draft::draft2020_12);
   ResourceInfo* r = add_resource(uri, &doc, draft);
   if (!index(doc, r, "", draft, 0, true)) return nullptr;
   return r;
@@ -148,8 +146,7 @@ Expected<void> Compiler::index(const json::Value& v, ResourceInfo* resource, std
   // Up to draft 7 a "$ref" makes every other member of its object ignored.
   const bool ref_overrides = at_most(draft, Draft::draft7) && obj.contains("$ref");
   if (const json::Value* id = obj.find(id_key); id && id->is_string() && !ref_overrides) {
-    const detail::SplitUri split =
-        detail::split_fragment(detail::resolve_uri(resource->uri, id->as_string()));
+    const detail::SplitUri split = detail::split_fragment(detail::resolve_uri(resource->uri, id->as_string()));
     if (split.resource != resource->uri) {
       resource = add_resource(split.resource, &v, draft);
       pointer.clear();
@@ -176,16 +173,15 @@ Expected<void> Compiler::index(const json::Value& v, ResourceInfo* resource, std
   locations_.try_emplace(&v, Location{resource, pointer, draft});
 
   auto sub = [&](const json::Value& c, std::string_view key) {
-    return index(c, resource, fmt::format("{}/{}", pointer, detail::escape_pointer_token(key)), draft,
-                 depth + 1, false);
+    return index(c, resource, fmt::format("{}/{}", pointer, detail::escape_pointer_token(key)), draft, depth + 1,
+                 false);
   };
   auto sub_array = [&](const json::Value& c, std::string_view key) -> Expected<void> {
     if (!c.is_array()) return {};
     const json::Array& a = c.as_array();
     for (std::size_t i = 0; i < a.size(); ++i) {
-      if (auto r =
-              index(a[i], resource, fmt::format("{}/{}/{}", pointer, detail::escape_pointer_token(key), i),
-                    draft, depth + 1, false);
+      if (auto r = index(a[i], resource, fmt::format("{}/{}/{}", pointer, detail::escape_pointer_token(key), i), draft,
+                         depth + 1, false);
           !r)
         return r;
     }
@@ -195,10 +191,10 @@ Expected<void> Compiler::index(const json::Value& v, ResourceInfo* resource, std
     if (!c.is_object()) return {};
     for (const json::Member& m : c.as_object()) {
       if (!is_schema_value(m.value)) continue;
-      if (auto r = index(m.value, resource,
-                         fmt::format("{}/{}/{}", pointer, detail::escape_pointer_token(key),
-                                     detail::escape_pointer_token(m.name)),
-                         draft, depth + 1, false);
+      if (auto r = index(
+              m.value, resource,
+              fmt::format("{}/{}/{}", pointer, detail::escape_pointer_token(key), detail::escape_pointer_token(m.name)),
+              draft, depth + 1, false);
           !r)
         return r;
     }
@@ -293,8 +289,7 @@ Expected<Compiler::Target> Compiler::resolve(std::string_view reference, const L
   }
   if (!is_schema_value(*t.value))
     return tl::make_unexpected(SchemaError(
-        SchemaError::UnresolvableReference{fmt::format("reference \"{}\" does not name a schema", reference)},
-        where));
+        SchemaError::UnresolvableReference{fmt::format("reference \"{}\" does not name a schema", reference)}, where));
   return t;
 }
 
@@ -311,8 +306,7 @@ Node* Compiler::node_for(const json::Value* v) {
 
 Expected<const Node*> Compiler::child(const json::Value& v, const std::string& where, const Location& loc,
                                       bool boolean_in_draft4) {
-  if (!is_schema_value(v))
-    return tl::make_unexpected(invalid(where, "a schema must be an object or a boolean"));
+  if (!is_schema_value(v)) return tl::make_unexpected(invalid(where, "a schema must be an object or a boolean"));
   if (v.is_bool() && loc.draft == Draft::draft4 && !boolean_in_draft4)
     return tl::make_unexpected(invalid(where, "a schema must be an object in draft 4"));
   if (!locations_.contains(&v)) {
@@ -327,16 +321,14 @@ Expected<std::uint64_t> count_value(const json::Value& v, Draft draft, const std
                                     std::string_view keyword) {
   auto bad = [&] {
     return tl::make_unexpected(
-        SchemaError(SchemaError::InvalidSchema{fmt::format("\"{}\" must be a non-negative integer", keyword)},
-                    where));
+        SchemaError(SchemaError::InvalidSchema{fmt::format("\"{}\" must be a non-negative integer", keyword)}, where));
   };
   if (!v.is_number()) return bad();
   const auto d = detail::Decimal::parse(v.number_text());
   if (!d || d->negative || !d->is_integer()) return bad();
   if (draft == Draft::draft4 && v.number_text().find_first_of(".eE") != std::string_view::npos) return bad();
   if (d->is_zero()) return 0;
-  if (static_cast<std::size_t>(d->exponent) + d->digits.size() > 19)
-    return std::numeric_limits<std::uint64_t>::max();
+  if (static_cast<std::size_t>(d->exponent) + d->digits.size() > 19) return std::numeric_limits<std::uint64_t>::max();
   std::uint64_t n = 0;
   for (char c : d->digits) n = n * 10 + static_cast<std::uint64_t>(c - '0');
   for (std::int64_t i = 0; i < d->exponent; ++i) {
@@ -346,11 +338,9 @@ Expected<std::uint64_t> count_value(const json::Value& v, Draft draft, const std
   return n;
 }
 
-Expected<detail::Bound> number_value(const json::Value& v, const std::string& where,
-                                     std::string_view keyword) {
+Expected<detail::Bound> number_value(const json::Value& v, const std::string& where, std::string_view keyword) {
   if (v.is_number())
-    if (auto d = detail::Decimal::parse(v.number_text()))
-      return detail::Bound{*d, std::string(v.number_text())};
+    if (auto d = detail::Decimal::parse(v.number_text())) return detail::Bound{*d, std::string(v.number_text())};
   return tl::make_unexpected(
       SchemaError(SchemaError::InvalidSchema{fmt::format("\"{}\" must be a number", keyword)}, where));
 }
@@ -378,8 +368,7 @@ Expected<void> Compiler::compile_node(Node& n) {
     n.boolean_value = v.as_bool();
     return {};
   }
-  if (!v.is_object())
-    return tl::make_unexpected(invalid(n.location, "a schema must be an object or a boolean"));
+  if (!v.is_object()) return tl::make_unexpected(invalid(n.location, "a schema must be an object or a boolean"));
   const json::Object& obj = v.as_object();
   auto where = [&](std::string_view keyword) {
     return fmt::format("{}/{}", n.location, detail::escape_pointer_token(keyword));
@@ -409,8 +398,7 @@ Expected<void> Compiler::compile_node(Node& n) {
     // Dynamic only when the static target itself carries the matching
     // "$dynamicAnchor"; otherwise it is a plain reference.
     if (t->plain_name) {
-      if (const json::Value* a = t->value->find("$dynamicAnchor");
-          a && a->is_string() && a->as_string() == t->fragment)
+      if (const json::Value* a = t->value->find("$dynamicAnchor"); a && a->is_string() && a->as_string() == t->fragment)
         n.dynamic_anchor_name = t->fragment;
     }
   }
@@ -426,8 +414,7 @@ Expected<void> Compiler::compile_node(Node& n) {
 
   auto schema_keyword = [&](std::string_view keyword, const Node*& slot) -> Expected<void> {
     if (const json::Value* s = obj.find(keyword)) {
-      auto c =
-          child(*s, where(keyword), loc, keyword == "additionalItems" || keyword == "additionalProperties");
+      auto c = child(*s, where(keyword), loc, keyword == "additionalItems" || keyword == "additionalProperties");
       if (!c) return tl::make_unexpected(c.error());
       slot = *c;
     }
@@ -451,11 +438,9 @@ Expected<void> Compiler::compile_node(Node& n) {
     const json::Value* s = obj.find(keyword);
     if (s == nullptr) return {};
     if (!s->is_object())
-      return tl::make_unexpected(
-          invalid(where(keyword), fmt::format("\"{}\" must be an object of schemas", keyword)));
+      return tl::make_unexpected(invalid(where(keyword), fmt::format("\"{}\" must be an object of schemas", keyword)));
     for (const json::Member& m : s->as_object()) {
-      auto c =
-          child(m.value, fmt::format("{}/{}", where(keyword), detail::escape_pointer_token(m.name)), loc);
+      auto c = child(m.value, fmt::format("{}/{}", where(keyword), detail::escape_pointer_token(m.name)), loc);
       if (!c) return tl::make_unexpected(c.error());
       slot.push_back({m.name, *c});
     }
@@ -530,8 +515,7 @@ Expected<void> Compiler::compile_node(Node& n) {
     for (const char* k : {"exclusiveMaximum", "exclusiveMinimum"}) {
       const json::Value* x = obj.find(k);
       if (x == nullptr) continue;
-      if (!x->is_bool())
-        return tl::make_unexpected(invalid(where(k), fmt::format("\"{}\" must be a boolean", k)));
+      if (!x->is_bool()) return tl::make_unexpected(invalid(where(k), fmt::format("\"{}\" must be a boolean", k)));
       if (!x->as_bool()) continue;
       const bool is_max = std::string_view(k) == "exclusiveMaximum";
       std::optional<detail::Bound>& bound = is_max ? n.maximum : n.minimum;
@@ -546,8 +530,7 @@ Expected<void> Compiler::compile_node(Node& n) {
   VISTREL_TRY(count("maxLength", n.max_length));
   VISTREL_TRY(count("minLength", n.min_length));
   if (const json::Value* p = obj.find("pattern")) {
-    if (!p->is_string())
-      return tl::make_unexpected(invalid(where("pattern"), "\"pattern\" must be a string"));
+    if (!p->is_string()) return tl::make_unexpected(invalid(where("pattern"), "\"pattern\" must be a string"));
     auto re = detail::Regex::compile(p->as_string());
     if (!re)
       return tl::make_unexpected(
@@ -564,8 +547,7 @@ Expected<void> Compiler::compile_node(Node& n) {
   VISTREL_TRY(count("maxItems", n.max_items));
   VISTREL_TRY(count("minItems", n.min_items));
   if (const json::Value* u = obj.find("uniqueItems")) {
-    if (!u->is_bool())
-      return tl::make_unexpected(invalid(where("uniqueItems"), "\"uniqueItems\" must be a boolean"));
+    if (!u->is_bool()) return tl::make_unexpected(invalid(where("uniqueItems"), "\"uniqueItems\" must be a boolean"));
     n.unique_items = u->as_bool();
   }
   if (draft == Draft::draft2020_12) {
@@ -607,12 +589,10 @@ Expected<void> Compiler::compile_node(Node& n) {
       return tl::make_unexpected(
           invalid(where("patternProperties"), "\"patternProperties\" must be an object of schemas"));
     for (const json::Member& m : pp->as_object()) {
-      const std::string at =
-          fmt::format("{}/{}", where("patternProperties"), detail::escape_pointer_token(m.name));
+      const std::string at = fmt::format("{}/{}", where("patternProperties"), detail::escape_pointer_token(m.name));
       auto re = detail::Regex::compile(m.name);
       if (!re)
-        return tl::make_unexpected(
-            SchemaError(SchemaError::UnsupportedPattern{std::string(m.name), re.error()}, at));
+        return tl::make_unexpected(SchemaError(SchemaError::UnsupportedPattern{std::string(m.name), re.error()}, at));
       auto c = child(m.value, at, loc);
       if (!c) return tl::make_unexpected(c.error());
       n.pattern_properties.push_back({std::move(*re), *c});
@@ -629,8 +609,7 @@ Expected<void> Compiler::compile_node(Node& n) {
       if (!d->is_object())
         return tl::make_unexpected(invalid(where("dependencies"), "\"dependencies\" must be an object"));
       for (const json::Member& m : d->as_object()) {
-        const std::string at =
-            fmt::format("{}/{}", where("dependencies"), detail::escape_pointer_token(m.name));
+        const std::string at = fmt::format("{}/{}", where("dependencies"), detail::escape_pointer_token(m.name));
         if (m.value.is_array()) {
           auto names = string_array(m.value, at, "dependencies");
           if (!names) return tl::make_unexpected(names.error());
@@ -647,8 +626,7 @@ Expected<void> Compiler::compile_node(Node& n) {
   } else {
     if (const json::Value* d = obj.find("dependentRequired")) {
       if (!d->is_object())
-        return tl::make_unexpected(
-            invalid(where("dependentRequired"), "\"dependentRequired\" must be an object"));
+        return tl::make_unexpected(invalid(where("dependentRequired"), "\"dependentRequired\" must be an object"));
       for (const json::Member& m : d->as_object()) {
         auto names = string_array(
             m.value, fmt::format("{}/{}", where("dependentRequired"), detail::escape_pointer_token(m.name)),
@@ -733,16 +711,11 @@ Expected<void> Compiler::run(const json::Value& schema) {
 
 std::string_view draft_name(Draft draft) noexcept {
   switch (draft) {
-    case Draft::draft4:
-      return "draft4";
-    case Draft::draft6:
-      return "draft6";
-    case Draft::draft7:
-      return "draft7";
-    case Draft::draft2019_09:
-      return "draft2019-09";
-    case Draft::draft2020_12:
-      return "draft2020-12";
+    case Draft::draft4: return "draft4";
+    case Draft::draft6: return "draft6";
+    case Draft::draft7: return "draft7";
+    case Draft::draft2019_09: return "draft2019-09";
+    case Draft::draft2020_12: return "draft2020-12";
   }
   return "unknown";
 }

@@ -33,8 +33,8 @@ bool leap_year(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 bool is_date(std::string_view s) {
   std::size_t i = 0;
   int y = 0, m = 0, d = 0;
-  if (!read_digits(s, i, 4, y) || i >= s.size() || s[i++] != '-' || !read_digits(s, i, 2, m) ||
-      i >= s.size() || s[i++] != '-' || !read_digits(s, i, 2, d) || i != s.size())
+  if (!read_digits(s, i, 4, y) || i >= s.size() || s[i++] != '-' || !read_digits(s, i, 2, m) || i >= s.size() ||
+      s[i++] != '-' || !read_digits(s, i, 2, d) || i != s.size())
     return false;
   static constexpr std::array<int, 12> kDays{31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (m < 1 || m > 12 || d < 1 || d > kDays[static_cast<std::size_t>(m - 1)]) return false;
@@ -45,8 +45,8 @@ bool is_date(std::string_view s) {
 bool is_time(std::string_view s) {
   std::size_t i = 0;
   int h = 0, mi = 0, se = 0;
-  if (!read_digits(s, i, 2, h) || i >= s.size() || s[i++] != ':' || !read_digits(s, i, 2, mi) ||
-      i >= s.size() || s[i++] != ':' || !read_digits(s, i, 2, se))
+  if (!read_digits(s, i, 2, h) || i >= s.size() || s[i++] != ':' || !read_digits(s, i, 2, mi) || i >= s.size() ||
+      s[i++] != ':' || !read_digits(s, i, 2, se))
     return false;
   if (i < s.size() && s[i] == '.') {
     ++i;
@@ -61,8 +61,7 @@ bool is_time(std::string_view s) {
   } else if (s[i] == '+' || s[i] == '-') {
     sign = s[i] == '+' ? 1 : -1;
     ++i;
-    if (!read_digits(s, i, 2, oh) || i >= s.size() || s[i++] != ':' || !read_digits(s, i, 2, om))
-      return false;
+    if (!read_digits(s, i, 2, oh) || i >= s.size() || s[i++] != ':' || !read_digits(s, i, 2, om)) return false;
     if (oh > 23 || om > 59) return false;
   } else {
     return false;
@@ -204,11 +203,9 @@ bool is_email(std::string_view s) {
       if (local[i] == '"') return false;
     }
   } else {
-    if (local.front() == '.' || local.back() == '.' || local.find("..") != std::string_view::npos)
-      return false;
+    if (local.front() == '.' || local.back() == '.' || local.find("..") != std::string_view::npos) return false;
     for (char c : local)
-      if (!(alpha(c) || digit(c) ||
-            std::string_view("!#$%&'*+-/=?^_`{|}~.").find(c) != std::string_view::npos))
+      if (!(alpha(c) || digit(c) || std::string_view("!#$%&'*+-/=?^_`{|}~.").find(c) != std::string_view::npos))
         return false;
   }
   if (domain.front() == '[' && domain.back() == ']') {

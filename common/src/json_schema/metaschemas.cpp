@@ -651,27 +651,20 @@ std::optional<Draft> draft_of_schema_uri(std::string_view uri) noexcept {
     return Draft::draft6;
   if (uri == "http://json-schema.org/draft-07/schema" || uri == "https://json-schema.org/draft-07/schema")
     return Draft::draft7;
-  if (uri == "https://json-schema.org/draft/2019-09/schema" ||
-      uri == "http://json-schema.org/draft/2019-09/schema")
+  if (uri == "https://json-schema.org/draft/2019-09/schema" || uri == "http://json-schema.org/draft/2019-09/schema")
     return Draft::draft2019_09;
-  if (uri == "https://json-schema.org/draft/2020-12/schema" ||
-      uri == "http://json-schema.org/draft/2020-12/schema")
+  if (uri == "https://json-schema.org/draft/2020-12/schema" || uri == "http://json-schema.org/draft/2020-12/schema")
     return Draft::draft2020_12;
   return std::nullopt;
 }
 
 std::string_view schema_uri_of(Draft draft) noexcept {
   switch (draft) {
-    case Draft::draft4:
-      return "http://json-schema.org/draft-04/schema";
-    case Draft::draft6:
-      return "http://json-schema.org/draft-06/schema";
-    case Draft::draft7:
-      return "http://json-schema.org/draft-07/schema";
-    case Draft::draft2019_09:
-      return "https://json-schema.org/draft/2019-09/schema";
-    case Draft::draft2020_12:
-      return "https://json-schema.org/draft/2020-12/schema";
+    case Draft::draft4: return "http://json-schema.org/draft-04/schema";
+    case Draft::draft6: return "http://json-schema.org/draft-06/schema";
+    case Draft::draft7: return "http://json-schema.org/draft-07/schema";
+    case Draft::draft2019_09: return "https://json-schema.org/draft/2019-09/schema";
+    case Draft::draft2020_12: return "https://json-schema.org/draft/2020-12/schema";
   }
   return {};
 }

@@ -27,8 +27,7 @@ std::vector<std::string> split_pointer(std::string_view pointer) {
   std::size_t i = 1;  // skip the leading '/'
   while (true) {
     const auto slash = pointer.find('/', i);
-    const std::string_view raw =
-        pointer.substr(i, slash == std::string_view::npos ? pointer.npos : slash - i);
+    const std::string_view raw = pointer.substr(i, slash == std::string_view::npos ? pointer.npos : slash - i);
     std::string token;
     for (std::size_t k = 0; k < raw.size(); ++k) {
       if (raw[k] == '~' && k + 1 < raw.size() && (raw[k + 1] == '0' || raw[k + 1] == '1')) {

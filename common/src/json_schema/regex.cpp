@@ -91,17 +91,14 @@ class Translator {
   Step plain_char() {
     const char c = p_[i_];
     switch (c) {
-      case '\\':
-        return escape(false);
+      case '\\': return escape(false);
       case '.':
         ++i_;
         out_ += "[^\\n\\r\\x{2028}\\x{2029}]";
         after_atom();
         return {};
-      case '[':
-        return open_class();
-      case '(':
-        return open_group();
+      case '[': return open_class();
+      case '(': return open_group();
       case '*':
       case '+':
       case '?':
@@ -139,9 +136,7 @@ class Translator {
         ++i_;
         out_ += "\\#";
         return {};
-      default:
-        copy_code_point();
-        return {};
+      default: copy_code_point(); return {};
     }
   }
 
@@ -228,15 +223,12 @@ class Translator {
         out_.push_back(']');
         in_class_ = false;
         return {};
-      case '\\':
-        return escape(true);
+      case '\\': return escape(true);
       case '[':
         ++i_;
         out_ += "\\[";  // never a POSIX class
         return {};
-      default:
-        copy_code_point();
-        return {};
+      default: copy_code_point(); return {};
     }
   }
 
@@ -293,9 +285,7 @@ class Translator {
         out_ += kSpaceMembers;
         out_ += "]";
         return {};
-      case 'v':
-        out_ += "\\x{b}";
-        return {};
+      case 'v': out_ += "\\x{b}"; return {};
       case 'c':
         if (i_ < p_.size() && is_ascii_letter(p_[i_])) {
           code_point(static_cast<char32_t>(p_[i_] % 32));
@@ -316,11 +306,9 @@ class Translator {
           return {};
         }
         return fail("malformed \\x escape");
-      case 'u':
-        return unicode_escape();
+      case 'u': return unicode_escape();
       case 'p':
-      case 'P':
-        return property(e);
+      case 'P': return property(e);
       case 'k':
         if (in_class) return fail("\\k inside a class");
         if (i_ < p_.size() && p_[i_] == '<') {
@@ -333,8 +321,7 @@ class Translator {
           return {};
         }
         return fail("malformed \\k escape");
-      default:
-        break;
+      default: break;
     }
     if (is_digit(e)) {
       if (in_class) return fail("legacy octal escape");
@@ -401,8 +388,7 @@ class Translator {
     if (close == std::string_view::npos) return fail("malformed property escape");
     std::string_view name = p_.substr(i_ + 1, close - i_ - 1);
     i_ = close + 1;
-    for (std::string_view prefix :
-         {"General_Category=", "gc=", "Script=", "sc=", "Script_Extensions=", "scx="}) {
+    for (std::string_view prefix : {"General_Category=", "gc=", "Script=", "sc=", "Script_Extensions=", "scx="}) {
       if (name.starts_with(prefix)) {
         name.remove_prefix(prefix.size());
         break;
@@ -416,8 +402,7 @@ class Translator {
     }
     if (name.empty()) return fail("empty property name");
     for (char c : name)
-      if (!(is_ascii_letter(c) || is_digit(c) || c == '_' || c == '&'))
-        return fail("unsupported property name");
+      if (!(is_ascii_letter(c) || is_digit(c) || c == '_' || c == '&')) return fail("unsupported property name");
     out_.push_back('\\');
     out_.push_back(e);
     out_.push_back('{');

@@ -92,9 +92,8 @@ std::string merge(const Parts& base, std::string_view ref_path) {
   return out;
 }
 
-std::string compose(const std::optional<std::string_view>& scheme,
-                    const std::optional<std::string_view>& authority, std::string_view path,
-                    const std::optional<std::string_view>& query,
+std::string compose(const std::optional<std::string_view>& scheme, const std::optional<std::string_view>& authority,
+                    std::string_view path, const std::optional<std::string_view>& query,
                     const std::optional<std::string_view>& fragment) {
   std::string out;
   if (scheme) {

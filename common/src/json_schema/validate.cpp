@@ -36,14 +36,10 @@ bool equal_numbers(const json::Value& a, const json::Value& b) {
 bool equal_values(const json::Value& a, const json::Value& b) {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
-    case json::Kind::null:
-      return true;
-    case json::Kind::boolean:
-      return a.as_bool() == b.as_bool();
-    case json::Kind::number:
-      return equal_numbers(a, b);
-    case json::Kind::string:
-      return a.as_string() == b.as_string();
+    case json::Kind::null: return true;
+    case json::Kind::boolean: return a.as_bool() == b.as_bool();
+    case json::Kind::number: return equal_numbers(a, b);
+    case json::Kind::string: return a.as_string() == b.as_string();
     case json::Kind::array: {
       const json::Array& x = a.as_array();
       const json::Array& y = b.as_array();
@@ -69,17 +65,12 @@ std::size_t hash_value(const json::Value& v) {
   std::size_t h = static_cast<std::size_t>(v.kind()) * 0x9e3779b97f4a7c15ULL;
   auto mix = [&h](std::size_t x) { h ^= x + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
   switch (v.kind()) {
-    case json::Kind::null:
-      break;
-    case json::Kind::boolean:
-      mix(v.as_bool() ? 1 : 2);
-      break;
+    case json::Kind::null: break;
+    case json::Kind::boolean: mix(v.as_bool() ? 1 : 2); break;
     case json::Kind::number:
       if (auto d = detail::Decimal::parse(v.number_text())) mix(detail::hash_of(*d));
       break;
-    case json::Kind::string:
-      mix(std::hash<std::string>{}(v.as_string()));
-      break;
+    case json::Kind::string: mix(std::hash<std::string>{}(v.as_string())); break;
     case json::Kind::array:
       for (const json::Value& e : v.as_array()) mix(hash_value(e));
       break;
@@ -176,8 +167,7 @@ class Evaluator {
   // first. With `ev`, marks what this schema evaluated of an array / object.
   bool eval(const Node& n, const json::Value& v, Sink* sink, Evaluated* ev) {
     if (depth_ >= compiled_.max_evaluation_depth) {
-      report(sink, n, "",
-             fmt::format("evaluation nested deeper than {} levels", compiled_.max_evaluation_depth));
+      report(sink, n, "", fmt::format("evaluation nested deeper than {} levels", compiled_.max_evaluation_depth));
       return false;
     }
     ++depth_;
@@ -300,8 +290,7 @@ class Evaluator {
 
 bool Evaluator::eval_node(const Node& n, const json::Value& v, Sink* sink, Evaluated* ev) {
   if (n.is_boolean) {
-    if (!n.boolean_value)
-      report(sink, n, "", fmt::format("{} is not allowed here (the schema is false)", show(v)));
+    if (!n.boolean_value) report(sink, n, "", fmt::format("{} is not allowed here (the schema is false)", show(v)));
     return n.boolean_value;
   }
   bool valid = true;
@@ -342,28 +331,17 @@ bool Evaluator::eval_node(const Node& n, const json::Value& v, Sink* sink, Evalu
   if (n.types != 0) {
     std::uint8_t have = 0;
     switch (v.kind()) {
-      case json::Kind::null:
-        have = detail::kNull;
-        break;
-      case json::Kind::boolean:
-        have = detail::kBoolean;
-        break;
-      case json::Kind::object:
-        have = detail::kObject;
-        break;
-      case json::Kind::array:
-        have = detail::kArray;
-        break;
-      case json::Kind::string:
-        have = detail::kString;
-        break;
+      case json::Kind::null: have = detail::kNull; break;
+      case json::Kind::boolean: have = detail::kBoolean; break;
+      case json::Kind::object: have = detail::kObject; break;
+      case json::Kind::array: have = detail::kArray; break;
+      case json::Kind::string: have = detail::kString; break;
       case json::Kind::number: {
         have = detail::kNumber;
         const auto d = detail::Decimal::parse(v.number_text());
         // Draft 4 counts only numbers written without a fraction as integers.
         const bool integral =
-            d && d->is_integer() &&
-            (n.draft != Draft::draft4 || v.number_text().find('.') == std::string_view::npos);
+            d && d->is_integer() && (n.draft != Draft::draft4 || v.number_text().find('.') == std::string_view::npos);
         if (integral) have |= detail::kInteger;
         break;
       }
@@ -393,20 +371,11 @@ bool Evaluator::eval_node(const Node& n, const json::Value& v, Sink* sink, Evalu
   }
 
   switch (v.kind()) {
-    case json::Kind::number:
-      VISTREL_CHECK(eval_number(n, v, sink));
-      break;
-    case json::Kind::string:
-      VISTREL_CHECK(eval_string(n, v, sink));
-      break;
-    case json::Kind::array:
-      VISTREL_CHECK(eval_array(n, v, sink, track));
-      break;
-    case json::Kind::object:
-      VISTREL_CHECK(eval_object(n, v, sink, track));
-      break;
-    default:
-      break;
+    case json::Kind::number: VISTREL_CHECK(eval_number(n, v, sink)); break;
+    case json::Kind::string: VISTREL_CHECK(eval_string(n, v, sink)); break;
+    case json::Kind::array: VISTREL_CHECK(eval_array(n, v, sink, track)); break;
+    case json::Kind::object: VISTREL_CHECK(eval_object(n, v, sink, track)); break;
+    default: break;
   }
   VISTREL_CHECK(eval_logic(n, v, sink, track));
 
@@ -417,8 +386,8 @@ bool Evaluator::eval_node(const Node& n, const json::Value& v, Sink* sink, Evalu
     for (std::size_t i = 0; i < items.size(); ++i) {
       if (local.has(i)) continue;
       InstanceScope at(*this, i);
-      VISTREL_CHECK(apply(*n.unevaluated_items, items[i], sink, nullptr,
-                          [&] { return fmt::format("unevaluated item {}", i); }));
+      VISTREL_CHECK(
+          apply(*n.unevaluated_items, items[i], sink, nullptr, [&] { return fmt::format("unevaluated item {}", i); }));
     }
     local.all = true;
   }
@@ -451,8 +420,7 @@ bool Evaluator::eval_number(const Node& n, const json::Value& v, Sink* sink) {
   }
   if (n.exclusive_maximum && detail::compare(*d, n.exclusive_maximum->value) >= 0) {
     report(sink, n, draft4 ? "maximum" : "exclusiveMaximum",
-           fmt::format("{} is greater than or equal to the exclusive maximum of {}", text,
-                       n.exclusive_maximum->text));
+           fmt::format("{} is greater than or equal to the exclusive maximum of {}", text, n.exclusive_maximum->text));
     VISTREL_CHECK(false);
   }
   if (n.minimum && detail::compare(*d, n.minimum->value) < 0) {
@@ -461,8 +429,7 @@ bool Evaluator::eval_number(const Node& n, const json::Value& v, Sink* sink) {
   }
   if (n.exclusive_minimum && detail::compare(*d, n.exclusive_minimum->value) <= 0) {
     report(sink, n, draft4 ? "minimum" : "exclusiveMinimum",
-           fmt::format("{} is less than or equal to the exclusive minimum of {}", text,
-                       n.exclusive_minimum->text));
+           fmt::format("{} is less than or equal to the exclusive minimum of {}", text, n.exclusive_minimum->text));
     VISTREL_CHECK(false);
   }
   if (n.multiple_of && !detail::is_multiple_of(*d, n.multiple_of->value)) {
@@ -488,8 +455,7 @@ bool Evaluator::eval_string(const Node& n, const json::Value& v, Sink* sink) {
   }
   if (n.pattern) {
     switch (n.pattern->search(s)) {
-      case detail::Regex::Match::found:
-        break;
+      case detail::Regex::Match::found: break;
       case detail::Regex::Match::not_found:
         report(sink, n, "pattern",
                fmt::format("{} does not match the pattern {}", show(v), quoted(n.pattern->source())));
@@ -497,9 +463,8 @@ bool Evaluator::eval_string(const Node& n, const json::Value& v, Sink* sink) {
         break;
       case detail::Regex::Match::failed:
         report(sink, n, "pattern",
-               fmt::format(
-                   "{} could not be matched against the pattern {} (not UTF-8, or too much backtracking)",
-                   show(v), quoted(n.pattern->source())));
+               fmt::format("{} could not be matched against the pattern {} (not UTF-8, or too much backtracking)",
+                           show(v), quoted(n.pattern->source())));
         VISTREL_CHECK(false);
         break;
     }
@@ -527,8 +492,7 @@ bool Evaluator::eval_array(const Node& n, const json::Value& v, Sink* sink, Eval
       auto [first, last] = seen.equal_range(h);
       for (auto it = first; it != last; ++it) {
         if (equal_values(items[it->second], items[i])) {
-          report(sink, n, "uniqueItems",
-                 fmt::format("the array has non-unique items (at {} and {})", it->second, i));
+          report(sink, n, "uniqueItems", fmt::format("the array has non-unique items (at {} and {})", it->second, i));
           duplicate = true;
           break;
         }
@@ -541,16 +505,15 @@ bool Evaluator::eval_array(const Node& n, const json::Value& v, Sink* sink, Eval
   for (std::size_t i = 0; i < prefix; ++i) {
     KeywordScope k(*this, n.prefix_keyword, i);
     InstanceScope at(*this, i);
-    VISTREL_CHECK(
-        apply(*n.prefix_items[i], items[i], sink, nullptr, [&] { return fmt::format("item {}", i); }));
+    VISTREL_CHECK(apply(*n.prefix_items[i], items[i], sink, nullptr, [&] { return fmt::format("item {}", i); }));
     if (track) track->mark(i);
   }
   if (n.rest_items != nullptr && items.size() > n.prefix_items.size()) {
     KeywordScope k(*this, n.rest_keyword);
     for (std::size_t i = n.prefix_items.size(); i < items.size(); ++i) {
       InstanceScope at(*this, i);
-      VISTREL_CHECK(apply(*n.rest_items, items[i], sink, nullptr,
-                          [&] { return fmt::format("additional item {}", i); }));
+      VISTREL_CHECK(
+          apply(*n.rest_items, items[i], sink, nullptr, [&] { return fmt::format("additional item {}", i); }));
       if (track) track->mark(i);
     }
   }
@@ -573,8 +536,7 @@ bool Evaluator::eval_array(const Node& n, const json::Value& v, Sink* sink, Eval
     }
     if (n.max_contains && matches > *n.max_contains) {
       report(sink, n, "maxContains",
-             fmt::format("the array has {} items matching \"contains\", more than {}", matches,
-                         *n.max_contains));
+             fmt::format("the array has {} items matching \"contains\", more than {}", matches, *n.max_contains));
       VISTREL_CHECK(false);
     }
   }
@@ -586,13 +548,11 @@ bool Evaluator::eval_object(const Node& n, const json::Value& v, Sink* sink, Eva
   const json::Object& obj = v.as_object();
   const auto& members = obj.members();
   if (n.max_properties && members.size() > *n.max_properties) {
-    report(sink, n, "maxProperties",
-           fmt::format("the object has more than {} properties", *n.max_properties));
+    report(sink, n, "maxProperties", fmt::format("the object has more than {} properties", *n.max_properties));
     VISTREL_CHECK(false);
   }
   if (n.min_properties && members.size() < *n.min_properties) {
-    report(sink, n, "minProperties",
-           fmt::format("the object has fewer than {} properties", *n.min_properties));
+    report(sink, n, "minProperties", fmt::format("the object has fewer than {} properties", *n.min_properties));
     VISTREL_CHECK(false);
   }
   for (const std::string& name : n.required) {
@@ -606,8 +566,7 @@ bool Evaluator::eval_object(const Node& n, const json::Value& v, Sink* sink, Eva
     for (const std::string& name : group.required) {
       if (!obj.contains(name)) {
         report(sink, n, n.dependent_required_keyword,
-               fmt::format("{} is required when {} is present", quoted(name), quoted(group.name)),
-               group.name);
+               fmt::format("{} is required when {} is present", quoted(name), quoted(group.name)), group.name);
         VISTREL_CHECK(false);
       }
     }
@@ -623,8 +582,8 @@ bool Evaluator::eval_object(const Node& n, const json::Value& v, Sink* sink, Eva
         matched = true;
         KeywordScope k(*this, "properties", m.name);
         InstanceScope at(*this, m.name);
-        VISTREL_CHECK(apply(*prop->node, m.value, sink, nullptr,
-                            [&] { return fmt::format("property {}", quoted(m.name)); }));
+        VISTREL_CHECK(
+            apply(*prop->node, m.value, sink, nullptr, [&] { return fmt::format("property {}", quoted(m.name)); }));
       }
       for (const detail::PatternNode& p : n.pattern_properties) {
         const auto found = p.regex->search(m.name);
@@ -639,8 +598,8 @@ bool Evaluator::eval_object(const Node& n, const json::Value& v, Sink* sink, Eva
           continue;
         }
         matched = true;
-        VISTREL_CHECK(apply(*p.node, m.value, sink, nullptr,
-                            [&] { return fmt::format("property {}", quoted(m.name)); }));
+        VISTREL_CHECK(
+            apply(*p.node, m.value, sink, nullptr, [&] { return fmt::format("property {}", quoted(m.name)); }));
       }
       if (!matched && n.additional_properties != nullptr) {
         matched = true;
@@ -655,8 +614,7 @@ bool Evaluator::eval_object(const Node& n, const json::Value& v, Sink* sink, Eva
   for (const detail::NamedNode& dep : n.dependent_schemas) {
     if (!obj.contains(dep.name)) continue;
     KeywordScope k(*this, n.dependent_schemas_keyword, dep.name);
-    VISTREL_CHECK(
-        apply(*dep.node, v, sink, track, [&] { return fmt::format("an object with {}", quoted(dep.name)); }));
+    VISTREL_CHECK(apply(*dep.node, v, sink, track, [&] { return fmt::format("an object with {}", quoted(dep.name)); }));
   }
   if (n.property_names != nullptr) {
     KeywordScope k(*this, "propertyNames");
@@ -714,8 +672,8 @@ bool Evaluator::eval_logic(const Node& n, const json::Value& v, Sink* sink, Eval
       VISTREL_CHECK(false);
     } else if (passed.size() > 1) {
       report(sink, n, "oneOf",
-             fmt::format("{} is valid under more than one of the schemas in \"oneOf\" (at {} and {})",
-                         show(v), passed[0], passed[1]));
+             fmt::format("{} is valid under more than one of the schemas in \"oneOf\" (at {} and {})", show(v),
+                         passed[0], passed[1]));
       VISTREL_CHECK(false);
     } else if (track) {
       track->merge(chosen);

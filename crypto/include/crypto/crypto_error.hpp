@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 #include <tl/expected.hpp>
 
-#include "crypto/hybrid_signature_algorithms.hpp"
 #include "common/error_cases.hpp"
+#include "crypto/hybrid_signature_algorithms.hpp"
 
 namespace crypto {
 
@@ -143,12 +143,11 @@ struct RngHealthCheck {
 // of cases, each with a fixed text form.
 class CryptoError
     : public common::ErrorCases<
-        crypto_error::InvalidSignature, crypto_error::VerificationFailed,
-        crypto_error::ClassicalVerificationFailed, crypto_error::PqcVerificationFailed,
-        crypto_error::InvalidPublicKey, crypto_error::InvalidPrivateKey, crypto_error::KeyGenerationFailed,
-        crypto_error::SigningFailed, crypto_error::UnsupportedAlgorithm, crypto_error::InsufficientPqcAlgorithm,
-        crypto_error::KindMismatch, crypto_error::MissingSignature, crypto_error::Serialization,
-        crypto_error::AesGcm, crypto_error::KdfError, crypto_error::RngHealthCheck> {
+          crypto_error::InvalidSignature, crypto_error::VerificationFailed, crypto_error::ClassicalVerificationFailed,
+          crypto_error::PqcVerificationFailed, crypto_error::InvalidPublicKey, crypto_error::InvalidPrivateKey,
+          crypto_error::KeyGenerationFailed, crypto_error::SigningFailed, crypto_error::UnsupportedAlgorithm,
+          crypto_error::InsufficientPqcAlgorithm, crypto_error::KindMismatch, crypto_error::MissingSignature,
+          crypto_error::Serialization, crypto_error::AesGcm, crypto_error::KdfError, crypto_error::RngHealthCheck> {
 public:
     using ErrorCases::ErrorCases;
 

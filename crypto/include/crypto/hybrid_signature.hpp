@@ -71,8 +71,7 @@ struct TaggedPqcSignature {
         using namespace common::json;
         static const auto r = record<TaggedPqcSignature>(
             "TaggedPqcSignature", field("algorithm", &TaggedPqcSignature::algorithm),
-            field("signature", &TaggedPqcSignature::signature),
-            field("public_key", &TaggedPqcSignature::public_key));
+            field("signature", &TaggedPqcSignature::signature), field("public_key", &TaggedPqcSignature::public_key));
         return r;
     }
 };

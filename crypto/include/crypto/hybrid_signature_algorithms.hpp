@@ -33,9 +33,9 @@ enum class SignatureMode : std::uint8_t {
 using SignatureModePolicy = SignatureMode;
 
 // Every variant in declaration order (the order readers list them in).
-inline constexpr std::array kClassicalSignatureAlgorithms{
-    ClassicalSignatureAlgorithm::EcdsaP256, ClassicalSignatureAlgorithm::Ed25519,
-    ClassicalSignatureAlgorithm::EcdsaP384};
+inline constexpr std::array kClassicalSignatureAlgorithms{ClassicalSignatureAlgorithm::EcdsaP256,
+                                                          ClassicalSignatureAlgorithm::Ed25519,
+                                                          ClassicalSignatureAlgorithm::EcdsaP384};
 inline constexpr std::array kPqcSignatureAlgorithms{
     PqcSignatureAlgorithm::MlDsa44, PqcSignatureAlgorithm::MlDsa65, PqcSignatureAlgorithm::MlDsa87,
     PqcSignatureAlgorithm::SlhDsaSha2_128s, PqcSignatureAlgorithm::SlhDsaSha2_256s};

@@ -19,9 +19,9 @@
 #include <fmt/format.h>
 #include <tl/expected.hpp>
 
+#include "common/error_cases.hpp"
 #include "crypto/crypto_error.hpp"
 #include "crypto/primitives.hpp"
-#include "common/error_cases.hpp"
 
 namespace crypto {
 
@@ -117,8 +117,8 @@ using KexResult = tl::expected<T, HybridKexError>;
 
 template <typename Msg>
 struct Initiation {
-    Msg message;      // travels to the responder
-    SessionKey key;   // stays with the initiator
+    Msg message;     // travels to the responder
+    SessionKey key;  // stays with the initiator
 };
 
 // ---- Key schedules ------------------------------------------------------------
@@ -146,9 +146,9 @@ CryptoResult<SessionKey> derive_hybrid_session_key(std::span<const std::uint8_t,
                                                    std::span<const std::uint8_t, kX25519KeySize> responder_x25519_pub,
                                                    std::span<const std::uint8_t> ciphertext,
                                                    std::span<const std::uint8_t> responder_mlkem768_pub);
-CryptoResult<SessionKey> derive_classical_session_key(std::span<const std::uint8_t, kX25519KeySize> ss_x,
-                                                      std::span<const std::uint8_t, kX25519KeySize> ephemeral_pub,
-                                                      std::span<const std::uint8_t, kX25519KeySize> responder_x25519_pub);
+CryptoResult<SessionKey> derive_classical_session_key(
+    std::span<const std::uint8_t, kX25519KeySize> ss_x, std::span<const std::uint8_t, kX25519KeySize> ephemeral_pub,
+    std::span<const std::uint8_t, kX25519KeySize> responder_x25519_pub);
 
 // ---- Both sides of the two schedules -------------------------------------------
 // Shared by the exchange and the key grants, which differ only in the label.
@@ -166,8 +166,8 @@ struct X25519MlKem768Encapsulation {
     SessionKey key;
 };
 
-CryptoResult<X25519Encapsulation> encapsulate_x25519(std::string_view info,
-                                                     std::span<const std::uint8_t, kX25519KeySize> recipient_x25519_pub);
+CryptoResult<X25519Encapsulation> encapsulate_x25519(
+    std::string_view info, std::span<const std::uint8_t, kX25519KeySize> recipient_x25519_pub);
 CryptoResult<SessionKey> decapsulate_x25519(std::string_view info,
                                             std::span<const std::uint8_t, kX25519KeySize> own_x25519_priv,
                                             std::span<const std::uint8_t, kX25519KeySize> ephemeral_pub);
@@ -191,8 +191,9 @@ CryptoResult<SessionKey> decapsulate_x25519_mlkem768(std::string_view info,
 // error (key confirmation is the using protocol's business). ML-KEM length
 // errors surface as Crypto. The ML-KEM private key is its 64-byte seed form.
 
-KexResult<Initiation<HybridHandshakeMsg>> initiate_hybrid(std::span<const std::uint8_t, kX25519KeySize> recipient_x25519_pub,
-                                                          std::span<const std::uint8_t> recipient_mlkem768_pub);
+KexResult<Initiation<HybridHandshakeMsg>> initiate_hybrid(
+    std::span<const std::uint8_t, kX25519KeySize> recipient_x25519_pub,
+    std::span<const std::uint8_t> recipient_mlkem768_pub);
 
 KexResult<SessionKey> respond_hybrid(std::span<const std::uint8_t, kX25519KeySize> own_x25519_priv,
                                      std::span<const std::uint8_t> own_mlkem768_priv,

@@ -3,12 +3,12 @@
 // section 4, decoded strictly), and the four operations over them.
 #pragma once
 
-#include "common/export.hpp"
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include "common/export.hpp"
 
 #include <tl/expected.hpp>
 
@@ -62,7 +62,8 @@ struct SessionKeyB64 {
 
     static const auto& json_record() {
         using namespace common::json;
-        static const auto r = record<SessionKeyB64>("SessionKeyB64", field("session_key_b64", &SessionKeyB64::session_key_b64));
+        static const auto r =
+            record<SessionKeyB64>("SessionKeyB64", field("session_key_b64", &SessionKeyB64::session_key_b64));
         return r;
     }
 };
@@ -120,15 +121,16 @@ common::OperationResult<ClassicalHandshakeMsg> from_b64(const ClassicalHandshake
 // ("hybrid_kex initiate failed: ...", "hybrid_kex respond failed: ...",
 // "classical_kex initiate failed: ...", "classical_kex respond failed: ...")
 // is a failed operation. Results are compact JSON text.
-VISTREL_EXPORT common::OperationResult<std::string> initiate_hybrid_kex_b64(std::string_view recipient_x25519_pub_b64,
-                                                             std::string_view recipient_mlkem768_pub_b64);
+VISTREL_EXPORT common::OperationResult<std::string> initiate_hybrid_kex_b64(
+    std::string_view recipient_x25519_pub_b64, std::string_view recipient_mlkem768_pub_b64);
 VISTREL_EXPORT common::OperationResult<std::string> respond_hybrid_kex_b64(std::string_view recipient_x25519_priv_b64,
-                                                            std::string_view recipient_mlkem768_priv_b64,
-                                                            std::string_view recipient_mlkem768_pub_b64,
-                                                            std::string_view handshake_msg_json);
-VISTREL_EXPORT common::OperationResult<std::string> initiate_classical_kex_b64(std::string_view recipient_x25519_pub_b64);
-VISTREL_EXPORT common::OperationResult<std::string> respond_classical_kex_b64(std::string_view recipient_x25519_priv_b64,
-                                                               std::string_view handshake_msg_json);
+                                                                           std::string_view recipient_mlkem768_priv_b64,
+                                                                           std::string_view recipient_mlkem768_pub_b64,
+                                                                           std::string_view handshake_msg_json);
+VISTREL_EXPORT common::OperationResult<std::string> initiate_classical_kex_b64(
+    std::string_view recipient_x25519_pub_b64);
+VISTREL_EXPORT common::OperationResult<std::string> respond_classical_kex_b64(
+    std::string_view recipient_x25519_priv_b64, std::string_view handshake_msg_json);
 
 }  // namespace hybrid_kex
 }  // namespace crypto

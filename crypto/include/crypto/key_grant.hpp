@@ -100,9 +100,9 @@ GrantResult<KeyGrantWrap> wrap_dek_for_recipient(std::span<const std::uint8_t, k
 GrantResult<Dek> unwrap_dek(std::span<const std::uint8_t, kX25519KeySize> recipient_x25519_priv,
                             const KeyGrantWrap& wrap);
 
-GrantResult<KeyGrantWrapV2> wrap_dek_for_recipient_v2(std::span<const std::uint8_t, kX25519KeySize> recipient_x25519_pub,
-                                                      std::span<const std::uint8_t> recipient_mlkem768_pub,
-                                                      std::span<const std::uint8_t, kDekSize> dek);
+GrantResult<KeyGrantWrapV2> wrap_dek_for_recipient_v2(
+    std::span<const std::uint8_t, kX25519KeySize> recipient_x25519_pub,
+    std::span<const std::uint8_t> recipient_mlkem768_pub, std::span<const std::uint8_t, kDekSize> dek);
 GrantResult<Dek> unwrap_dek_v2(std::span<const std::uint8_t, kX25519KeySize> recipient_x25519_priv,
                                std::span<const std::uint8_t> recipient_mlkem768_priv,
                                std::span<const std::uint8_t> recipient_mlkem768_pub, const KeyGrantWrapV2& wrap);

@@ -3,13 +3,13 @@
 // four wrap and unwrap operations over them.
 #pragma once
 
-#include "common/export.hpp"
 #include <string>
 #include <string_view>
+#include "common/export.hpp"
 
 #include "common/record.hpp"
-#include "crypto/key_grant.hpp"
 #include "crypto/kex_json.hpp"
+#include "crypto/key_grant.hpp"
 
 namespace crypto::key_grant {
 
@@ -28,11 +28,11 @@ struct KeyGrantWrapB64 {
 
     static const auto& json_record() {
         using namespace common::json;
-        static const auto r = record<KeyGrantWrapB64>(
-            "KeyGrantWrap", field("algorithm", &KeyGrantWrapB64::algorithm),
-            field("ciphertext_b64", &KeyGrantWrapB64::ciphertext_b64),
-            field("ephemeral_public_key_b64", &KeyGrantWrapB64::ephemeral_public_key_b64),
-            field("nonce_b64", &KeyGrantWrapB64::nonce_b64));
+        static const auto r =
+            record<KeyGrantWrapB64>("KeyGrantWrap", field("algorithm", &KeyGrantWrapB64::algorithm),
+                                    field("ciphertext_b64", &KeyGrantWrapB64::ciphertext_b64),
+                                    field("ephemeral_public_key_b64", &KeyGrantWrapB64::ephemeral_public_key_b64),
+                                    field("nonce_b64", &KeyGrantWrapB64::nonce_b64));
         return r;
     }
 };
@@ -75,15 +75,16 @@ common::OperationResult<KeyGrantWrapV2> wrap_v2_from_json(std::string_view wrap_
 // A failed grant is a failed operation: "key_grant wrap: ...", "key_grant v2
 // wrap: ...", "key_grant unwrap: ...", "key_grant v2 unwrap: ...". The wraps
 // return the envelope JSON, the unwraps the DEK in base64.
-VISTREL_EXPORT common::OperationResult<std::string> wrap_dek_for_recipient_b64(std::string_view recipient_x25519_pub_b64,
-                                                                std::string_view dek_b64);
-VISTREL_EXPORT common::OperationResult<std::string> unwrap_dek_b64(std::string_view recipient_x25519_priv_b64, std::string_view wrap_json);
-VISTREL_EXPORT common::OperationResult<std::string> wrap_dek_for_recipient_v2_b64(std::string_view recipient_x25519_pub_b64,
-                                                                   std::string_view recipient_ml_kem_pub_b64,
-                                                                   std::string_view dek_b64);
+VISTREL_EXPORT common::OperationResult<std::string> wrap_dek_for_recipient_b64(
+    std::string_view recipient_x25519_pub_b64, std::string_view dek_b64);
+VISTREL_EXPORT common::OperationResult<std::string> unwrap_dek_b64(std::string_view recipient_x25519_priv_b64,
+                                                                   std::string_view wrap_json);
+VISTREL_EXPORT common::OperationResult<std::string> wrap_dek_for_recipient_v2_b64(
+    std::string_view recipient_x25519_pub_b64, std::string_view recipient_ml_kem_pub_b64, std::string_view dek_b64);
 VISTREL_EXPORT common::OperationResult<std::string> unwrap_dek_v2_b64(std::string_view recipient_x25519_priv_b64,
-                                                       std::string_view recipient_ml_kem_priv_b64,
-                                                       std::string_view recipient_ml_kem_pub_b64, std::string_view wrap_json);
+                                                                      std::string_view recipient_ml_kem_priv_b64,
+                                                                      std::string_view recipient_ml_kem_pub_b64,
+                                                                      std::string_view wrap_json);
 
 }  // namespace crypto::key_grant
 

@@ -3,13 +3,13 @@
 // before any arithmetic and reports failures as CryptoError values.
 #pragma once
 
-#include "common/export.hpp"
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
+#include "common/export.hpp"
 
 #include "crypto/crypto_error.hpp"
 #include "crypto/mldsa65.hpp"
@@ -93,8 +93,7 @@ CryptoResult<bool> mldsa65_verify(std::span<const std::uint8_t> public_key, std:
 CryptoResult<std::vector<std::uint8_t>> hkdf_sha256(std::span<const std::uint8_t> ikm,
                                                     std::span<const std::uint8_t> salt,
                                                     std::span<const std::uint8_t> info, std::size_t length);
-std::array<std::uint8_t, 32> hkdf_sha256_extract(std::span<const std::uint8_t> salt,
-                                                 std::span<const std::uint8_t> ikm);
+std::array<std::uint8_t, 32> hkdf_sha256_extract(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm);
 CryptoResult<std::vector<std::uint8_t>> hkdf_sha256_expand(std::span<const std::uint8_t> prk,
                                                            std::span<const std::uint8_t> info, std::size_t length);
 

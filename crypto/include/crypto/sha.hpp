@@ -1,12 +1,12 @@
 // SHA-256 and SHA-512 (FIPS 180-4), one-shot and incremental.
 #pragma once
 
-#include "common/export.hpp"
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include "common/export.hpp"
 
 namespace crypto {
 

@@ -43,8 +43,8 @@ private:
 
     Rounds rounds_;
     std::uint64_t v0_, v1_, v2_, v3_;
-    std::uint64_t tail_ = 0;      // pending bytes, little-endian
-    std::size_t tail_size_ = 0;   // 0..7
+    std::uint64_t tail_ = 0;     // pending bytes, little-endian
+    std::size_t tail_size_ = 0;  // 0..7
     std::uint64_t total_size_ = 0;
 };
 

@@ -11,10 +11,10 @@
 #include "daskor/engine/bootstrap_lock.hpp"
 #include "daskor/engine/content_key_file.hpp"
 #include "daskor/engine/file_lock.hpp"
-#include "runtime_registry.hpp"
 #include "daskor/store/postgres_backend.hpp"
 #include "daskor/store/sqlite_backend.hpp"
 #include "keyring/platform/factory.hpp"
+#include "runtime_registry.hpp"
 
 namespace daskor::engine {
 
@@ -46,9 +46,7 @@ std::string EngineOpenErrorCases::ConfigMismatch::message() const {
          "hosts exactly one daskor engine — attach to the existing one, or close() it before constructing a "
          "differently-configured engine.";
 }
-std::string EngineOpenErrorCases::RuntimeBuild::message() const {
-  return fmt::format("async runtime: {}", reason);
-}
+std::string EngineOpenErrorCases::RuntimeBuild::message() const { return fmt::format("async runtime: {}", reason); }
 std::string EngineOpenErrorCases::UnrecognizedDsn::message() const { return unrecognized_dsn_message(dsn); }
 std::string EngineOpenErrorCases::LocalKeyUnpaired::message() const {
   return "local_key_id and local_key_path must both be provided or both omitted";
@@ -128,7 +126,7 @@ common::Result<FileLock, EngineOpenError> sqlite_open_turn(const std::string& ds
 }
 
 common::Result<BackendDispatch, EngineOpenError> open_backend(const std::shared_ptr<common::Runtime>& runtime,
-                                                             const std::string& dsn, const DsnChoice& choice) {
+                                                              const std::string& dsn, const DsnChoice& choice) {
   switch (choice.backend) {
     case BackendKind::Sqlite: {
       auto turn = sqlite_open_turn(dsn, choice);
@@ -183,7 +181,8 @@ common::Result<std::shared_ptr<EngineCell>, EngineOpenError> open_engine(const E
   if (config.local_key_id) {
     auto loaded = LocalSigner::load(LocalIdentityFiles{*config.local_key_id, *config.local_key_path,
                                                        config.local_pqc_key_id, config.local_pqc_key_path});
-    if (!loaded) return common::make_unexpected(EngineOpenError(EngineOpenError::LocalSigner{std::move(loaded).error()}));
+    if (!loaded)
+      return common::make_unexpected(EngineOpenError(EngineOpenError::LocalSigner{std::move(loaded).error()}));
     local_signer = std::move(*loaded);
   } else if (config.local_pqc_key_id || config.local_pqc_key_path) {
     return common::make_unexpected(EngineOpenError(EngineOpenError::LocalPqcWithoutLocalKey{}));

@@ -64,8 +64,7 @@ common::Result<directory::KeyRecord, std::string> local_key_record(const LocalSi
     auto parsed = common::parse_rfc3339_utc(*request.valid_until);
     if (!parsed)
       return common::make_unexpected(fmt::format("valid_until must be ISO-8601 (got {}): {}",
-                                                 common::debug_quoted(*request.valid_until),
-                                                 parsed.error().message()));
+                                                 common::debug_quoted(*request.valid_until), parsed.error().message()));
     valid_until = *parsed;
   }
   common::json::Value envelope{common::json::Object{}};

@@ -28,7 +28,7 @@ constexpr std::uint64_t kStreamCountLimit = 1 << 20;
 std::string os_error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 struct SeedFailure {
-  int os_error = 0;         // the read failed with this error number
+  int os_error = 0;          // the read failed with this error number
   std::uint64_t length = 0;  // otherwise the file holds this many bytes, not 32
 };
 
@@ -73,15 +73,14 @@ common::Result<std::shared_ptr<const keyring::PqcSigner>, keyring::KeyringError>
     if (read.error().os_error != 0)
       return common::make_unexpected(keyring::KeyringError::OperationFailed{
           fmt::format("reading ML-DSA-65 seed from {}: {}", path, os_error_text(read.error().os_error))});
-    return common::make_unexpected(keyring::KeyringError::InvalidKey{
-        fmt::format("ML-DSA-65 seed must be 32 bytes, got {}", read.error().length)});
+    return common::make_unexpected(
+        keyring::KeyringError::InvalidKey{fmt::format("ML-DSA-65 seed must be 32 bytes, got {}", read.error().length)});
   }
   auto key = crypto::mldsa65_signing_key_from_seed(seed);
   if (!key)
     return common::make_unexpected(keyring::KeyringError::InvalidKey{
         fmt::format("ML-DSA-65 seed rejected by quelm-crypto: {}", key.error().message())});
-  return std::make_shared<const keyring::MlDsa65SoftwareSigner>(key_id, std::filesystem::path(path),
-                                                                std::move(*key));
+  return std::make_shared<const keyring::MlDsa65SoftwareSigner>(key_id, std::filesystem::path(path), std::move(*key));
 }
 
 }  // namespace
@@ -120,8 +119,8 @@ common::Result<std::shared_ptr<const LocalSigner>, LocalSignerError> LocalSigner
     crypto::WipeOnExit wipe{std::span<std::uint8_t>(seed)};
     if (auto read = read_seed(files.seed_path, seed); !read) {
       if (read.error().os_error != 0)
-        return common::make_unexpected(LocalSignerError(
-            LocalSignerError::SeedUnreadable{files.seed_path, os_error_text(read.error().os_error)}));
+        return common::make_unexpected(
+            LocalSignerError(LocalSignerError::SeedUnreadable{files.seed_path, os_error_text(read.error().os_error)}));
       return common::make_unexpected(
           LocalSignerError(LocalSignerError::SeedWrongLength{read.error().length, files.seed_path}));
     }

@@ -30,9 +30,7 @@ void sleep_for_retry(std::chrono::milliseconds delay) { std::this_thread::sleep_
 std::string SignerInitErrorCases::BootstrapLockRefused::message() const {
   return fmt::format("bootstrap lock: {}", reason);
 }
-std::string SignerInitErrorCases::Keyring::message() const {
-  return fmt::format("quelm-keyring: {}", error.message());
-}
+std::string SignerInitErrorCases::Keyring::message() const { return fmt::format("quelm-keyring: {}", error.message()); }
 
 std::string SignerInitError::message() const { return common::case_message(*this); }
 
@@ -69,8 +67,7 @@ bool looks_ephemeral(std::string_view path) noexcept {
   return false;
 }
 
-void log_signer_storage(const std::string& key_id, const keyring::StorageDescriptor& storage,
-                        bool path_acknowledged) {
+void log_signer_storage(const std::string& key_id, const keyring::StorageDescriptor& storage, bool path_acknowledged) {
   std::visit(
       [&](const auto& kind) {
         using Kind = std::decay_t<decltype(kind)>;

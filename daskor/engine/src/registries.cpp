@@ -33,8 +33,9 @@ std::string RegistryErrorCases::ConsumersFull::message() const {
       kMaxConsumers);
 }
 std::string RegistryErrorCases::SubscriptionsFull::message() const {
-  return fmt::format("subscription registry full ({}) — a consumer is likely leaking subscriptions without unsubscribe()",
-                     kMaxSubscriptions);
+  return fmt::format(
+      "subscription registry full ({}) — a consumer is likely leaking subscriptions without unsubscribe()",
+      kMaxSubscriptions);
 }
 std::string RegistryErrorCases::ConsumersStillRegistered::message() const {
   return fmt::format(
@@ -47,8 +48,7 @@ std::string RegistryError::message() const { return common::case_message(*this);
 
 common::Result<void, RegistryError> check_substrates(const std::vector<std::string>& names) {
   for (const auto& name : names)
-    if (!is_known_substrate(name))
-      return common::make_unexpected(RegistryError(RegistryError::UnknownSubstrate{name}));
+    if (!is_known_substrate(name)) return common::make_unexpected(RegistryError(RegistryError::UnknownSubstrate{name}));
   return {};
 }
 
@@ -83,8 +83,7 @@ std::optional<std::string> ConsumerRegistry::substrate_owner(std::string_view su
   std::lock_guard lock(mutex_);
   // The map is in byte order, so the first match is the smallest name.
   for (const auto& [name, entry] : entries_)
-    if (std::find(entry.substrates.begin(), entry.substrates.end(), substrate) != entry.substrates.end())
-      return name;
+    if (std::find(entry.substrates.begin(), entry.substrates.end(), substrate) != entry.substrates.end()) return name;
   return std::nullopt;
 }
 
@@ -127,7 +126,7 @@ bool SubscriptionRegistry::unsubscribe(std::uint64_t id) {
 }
 
 common::Result<std::size_t, RegistryError> SubscriptionRegistry::publish(std::string_view substrate,
-                                                                        std::string_view event_json) {
+                                                                         std::string_view event_json) {
   if (!is_known_substrate(substrate))
     return common::make_unexpected(RegistryError(RegistryError::UnknownSubstrate{std::string(substrate)}));
   std::vector<std::shared_ptr<ChangeSubscriber>> snapshot;

@@ -109,7 +109,10 @@ TEST(BootstrapLockAcquire, FileOfAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving the file to another user needs root";
   TempDir dir;
   const auto path = dir.path() / "bootstrap.lock";
-  { auto made = acquire_bootstrap_lock(path); ASSERT_TRUE(made); }
+  {
+    auto made = acquire_bootstrap_lock(path);
+    ASSERT_TRUE(made);
+  }
   ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
   auto lock = acquire_bootstrap_lock(path);
   ASSERT_FALSE(lock);

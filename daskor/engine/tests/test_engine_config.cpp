@@ -65,27 +65,26 @@ TEST_P(DsnForms, ChooseTheBackend) {
   EXPECT_EQ(choice->sqlite_in_memory, c.in_memory) << c.dsn;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, DsnForms,
-    ::testing::Values(DsnCase{"postgresql://u@h/db", true, BackendKind::Postgres, false},
-                      DsnCase{"postgres://u@h/db", true, BackendKind::Postgres, false},
-                      DsnCase{"postgresql://", true, BackendKind::Postgres, false},
-                      DsnCase{"sqlite:///data/x.db", true, BackendKind::Sqlite, false},
-                      DsnCase{"sqlite:////var/lib/x.db", true, BackendKind::Sqlite, false},
-                      DsnCase{"sqlite://x.db", true, BackendKind::Sqlite, false},
-                      DsnCase{"sqlite://", true, BackendKind::Sqlite, false},
-                      DsnCase{"sqlite::memory:", true, BackendKind::Sqlite, true},
-                      DsnCase{"sqlite://:memory:", true, BackendKind::Sqlite, true},
-                      DsnCase{"sqlite:///:memory:", true, BackendKind::Sqlite, true},
-                      DsnCase{"sqlite:////:memory:", true, BackendKind::Sqlite, false},
-                      DsnCase{"sqlite::memory:?cache=shared", false, BackendKind::Sqlite, false},
-                      DsnCase{"sqlite:memory:", false, BackendKind::Sqlite, false},
-                      DsnCase{"sqlite:/x.db", false, BackendKind::Sqlite, false},
-                      DsnCase{"SQLITE://x.db", false, BackendKind::Sqlite, false},
-                      DsnCase{"Postgres://h/db", false, BackendKind::Sqlite, false},
-                      DsnCase{" postgres://h/db", false, BackendKind::Sqlite, false},
-                      DsnCase{"mysql://h/db", false, BackendKind::Sqlite, false},
-                      DsnCase{"", false, BackendKind::Sqlite, false}));
+INSTANTIATE_TEST_SUITE_P(Table, DsnForms,
+                         ::testing::Values(DsnCase{"postgresql://u@h/db", true, BackendKind::Postgres, false},
+                                           DsnCase{"postgres://u@h/db", true, BackendKind::Postgres, false},
+                                           DsnCase{"postgresql://", true, BackendKind::Postgres, false},
+                                           DsnCase{"sqlite:///data/x.db", true, BackendKind::Sqlite, false},
+                                           DsnCase{"sqlite:////var/lib/x.db", true, BackendKind::Sqlite, false},
+                                           DsnCase{"sqlite://x.db", true, BackendKind::Sqlite, false},
+                                           DsnCase{"sqlite://", true, BackendKind::Sqlite, false},
+                                           DsnCase{"sqlite::memory:", true, BackendKind::Sqlite, true},
+                                           DsnCase{"sqlite://:memory:", true, BackendKind::Sqlite, true},
+                                           DsnCase{"sqlite:///:memory:", true, BackendKind::Sqlite, true},
+                                           DsnCase{"sqlite:////:memory:", true, BackendKind::Sqlite, false},
+                                           DsnCase{"sqlite::memory:?cache=shared", false, BackendKind::Sqlite, false},
+                                           DsnCase{"sqlite:memory:", false, BackendKind::Sqlite, false},
+                                           DsnCase{"sqlite:/x.db", false, BackendKind::Sqlite, false},
+                                           DsnCase{"SQLITE://x.db", false, BackendKind::Sqlite, false},
+                                           DsnCase{"Postgres://h/db", false, BackendKind::Sqlite, false},
+                                           DsnCase{" postgres://h/db", false, BackendKind::Sqlite, false},
+                                           DsnCase{"mysql://h/db", false, BackendKind::Sqlite, false},
+                                           DsnCase{"", false, BackendKind::Sqlite, false}));
 
 TEST(DsnForms, RefusalNamesTheDsn) {
   EXPECT_EQ(daskor::engine::unrecognized_dsn_message("mysql://db"),

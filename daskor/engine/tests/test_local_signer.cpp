@@ -80,12 +80,12 @@ TEST_F(LocalSignerLoad, PqcIdentityIsLoadedAndLoggedFirst) {
 
 struct FailureCase {
   const char* name;
-  std::size_t ed_length;        // 0: no Ed25519 file
-  std::size_t pqc_length;       // 0: no PQC file
+  std::size_t ed_length;   // 0: no Ed25519 file
+  std::size_t pqc_length;  // 0: no PQC file
   bool give_pqc_id;
   bool give_pqc_path;
   std::string_view kind;
-  std::string expected;         // "{ed}" and "{pqc}" stand for the paths
+  std::string expected;  // "{ed}" and "{pqc}" stand for the paths
 };
 
 class LocalSignerFailures : public ::testing::TestWithParam<FailureCase> {};
@@ -181,7 +181,8 @@ TEST_F(LocalSignerLoad, AdapterRefusesKeyStoreOperations) {
   LocalSignerHardwareAdapter adapter(*signer);
   auto expect_refused = [](const keyring::KeyringError& error, const std::string& operation) {
     EXPECT_EQ(error.kind(), keyring::KeyringError::Kind::NotSupported);
-    EXPECT_EQ(error.message(), "Operation not supported: " + operation + " (not supported by the local-signer adapter)");
+    EXPECT_EQ(error.message(),
+              "Operation not supported: " + operation + " (not supported by the local-signer adapter)");
   };
   expect_refused(adapter.attestation().error(), "attestation");
   expect_refused(adapter.attestation_with_nonce(std::vector<std::uint8_t>{1}).error(), "attestation");

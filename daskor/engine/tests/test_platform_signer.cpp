@@ -123,7 +123,8 @@ TEST_F(SignerRetries, RefusedLockEndsBeforeAnyAttempt) {
   FlakyFactory factory;
   auto signer = run(factory);
   ASSERT_FALSE(signer);
-  EXPECT_EQ(signer.error().message(), "bootstrap lock: " + path.string() + " is a symbolic link; refusing to follow it");
+  EXPECT_EQ(signer.error().message(),
+            "bootstrap lock: " + path.string() + " is a symbolic link; refusing to follow it");
   EXPECT_TRUE(factory.asked.empty());
 }
 
@@ -181,8 +182,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "daskor: signer storage = software_file"},
         StorageCase{"user_keyring", SoftwareOsKeyring{"secret-service", keyring::KeyringScope::User}, false,
                     Level::Warn, "daskor: signer storage = OS keyring (USER scope). "},
-        StorageCase{"user_keyring_acknowledged", SoftwareOsKeyring{"secret-service", keyring::KeyringScope::User},
-                    true, Level::Info, "daskor: signer storage = OS keyring"},
+        StorageCase{"user_keyring_acknowledged", SoftwareOsKeyring{"secret-service", keyring::KeyringScope::User}, true,
+                    Level::Info, "daskor: signer storage = OS keyring"},
         StorageCase{"system_keyring", SoftwareOsKeyring{"secret-service", keyring::KeyringScope::System}, false,
                     Level::Info, "daskor: signer storage = OS keyring"},
         StorageCase{"in_memory", InMemory{}, true, Level::Warn,

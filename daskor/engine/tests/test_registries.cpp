@@ -104,7 +104,8 @@ struct RecordingSubscriber : ChangeSubscriber {
   std::vector<std::string>* log;
   std::string name;
   bool fail = false;
-  RecordingSubscriber(std::vector<std::string>* l, std::string n, bool f = false) : log(l), name(std::move(n)), fail(f) {}
+  RecordingSubscriber(std::vector<std::string>* l, std::string n, bool f = false)
+      : log(l), name(std::move(n)), fail(f) {}
   std::optional<std::string> notify(std::string_view substrate, std::string_view event_json) override {
     log->push_back(name + ":" + std::string(substrate) + ":" + std::string(event_json));
     if (fail) return "boom from " + name;

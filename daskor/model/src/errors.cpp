@@ -14,8 +14,8 @@ using common::display_utc;
 
 // The trust gate's refusal reads the same from the directory and the blob store.
 std::string trust_below_threshold(double score, const std::string& key_id, double threshold) {
-  return fmt::format("trust score {} for key_id={} is below threshold {}", display_decimal(score),
-                     key_id, display_decimal(threshold));
+  return fmt::format("trust score {} for key_id={} is below threshold {}", display_decimal(score), key_id,
+                     display_decimal(threshold));
 }
 
 }  // namespace
@@ -66,17 +66,13 @@ std::string VerifyErrorCases::Canonicalization::message() const {
   return fmt::format("canonicalization byte-equivalence violated: {}", detail);
 }
 
-std::string VerifyErrorCases::UnknownKey::message() const {
-  return fmt::format("unknown signing key id: {}", key_id);
-}
+std::string VerifyErrorCases::UnknownKey::message() const { return fmt::format("unknown signing key id: {}", key_id); }
 
 std::string VerifyErrorCases::InvalidSignature::message() const {
   return fmt::format("invalid signature encoding: {}", detail);
 }
 
-std::string VerifyErrorCases::Internal::message() const {
-  return fmt::format("internal: {}", detail);
-}
+std::string VerifyErrorCases::Internal::message() const { return fmt::format("internal: {}", detail); }
 
 std::string VerifyErrorCases::UnsupportedSchemaVersion::message() const {
   return fmt::format("unsupported schema version for verify dispatch: {}", version);
@@ -86,39 +82,27 @@ std::string VerifyErrorCases::UnsupportedSchemaVersion::message() const {
 
 std::string ScrubError::message() const { return common::case_message(*this); }
 
-std::string ScrubErrorCases::External::message() const {
-  return fmt::format("scrubber raised: {}", detail);
-}
+std::string ScrubErrorCases::External::message() const { return fmt::format("scrubber raised: {}", detail); }
 
-std::string ScrubErrorCases::Internal::message() const {
-  return fmt::format("internal: {}", detail);
-}
+std::string ScrubErrorCases::Internal::message() const { return fmt::format("internal: {}", detail); }
 
 // ---------------------------------------------------------------------------
 
 std::string StoreError::message() const { return common::case_message(*this); }
 
-std::string StoreErrorCases::Schema::message() const {
-  return fmt::format("schema: {}", error.message());
-}
+std::string StoreErrorCases::Schema::message() const { return fmt::format("schema: {}", error.message()); }
 
-std::string StoreErrorCases::NotImplemented::message() const {
-  return fmt::format("not implemented: {}", operation);
-}
+std::string StoreErrorCases::NotImplemented::message() const { return fmt::format("not implemented: {}", operation); }
 
 std::string StoreErrorCases::Backend::message() const { return fmt::format("backend: {}", detail); }
 
-std::string StoreErrorCases::Migration::message() const {
-  return fmt::format("migration: {}", detail);
-}
+std::string StoreErrorCases::Migration::message() const { return fmt::format("migration: {}", detail); }
 
 // ---------------------------------------------------------------------------
 
 std::string BackendError::message() const { return common::case_message(*this); }
 
-std::string BackendErrorCases::InvalidArgument::message() const {
-  return fmt::format("invalid argument: {}", detail);
-}
+std::string BackendErrorCases::InvalidArgument::message() const { return fmt::format("invalid argument: {}", detail); }
 
 std::string BackendErrorCases::Conflict::message() const {
   return fmt::format("conflicts with existing row: {}", detail);
@@ -128,13 +112,9 @@ std::string BackendErrorCases::CalibrationVersionNotFound::message() const {
   return fmt::format("calibration version not found: {}", version);
 }
 
-std::string BackendErrorCases::Backend::message() const {
-  return fmt::format("backend: {}", detail);
-}
+std::string BackendErrorCases::Backend::message() const { return fmt::format("backend: {}", detail); }
 
-std::string BackendErrorCases::NotImplemented::message() const {
-  return fmt::format("not implemented: {}", operation);
-}
+std::string BackendErrorCases::NotImplemented::message() const { return fmt::format("not implemented: {}", operation); }
 
 // ---------------------------------------------------------------------------
 
@@ -147,27 +127,17 @@ std::optional<std::string> EngineError::detail() const {
   return std::nullopt;
 }
 
-std::string EngineErrorCases::Schema::message() const {
-  return fmt::format("schema: {}", error.message());
-}
+std::string EngineErrorCases::Schema::message() const { return fmt::format("schema: {}", error.message()); }
 
-std::string EngineErrorCases::Verify::message() const {
-  return fmt::format("verify: {}", error.message());
-}
+std::string EngineErrorCases::Verify::message() const { return fmt::format("verify: {}", error.message()); }
 
-std::string EngineErrorCases::Scrub::message() const {
-  return fmt::format("scrub: {}", error.message());
-}
+std::string EngineErrorCases::Scrub::message() const { return fmt::format("scrub: {}", error.message()); }
 
-std::string EngineErrorCases::Store::message() const {
-  return fmt::format("store: {}", error.message());
-}
+std::string EngineErrorCases::Store::message() const { return fmt::format("store: {}", error.message()); }
 
 std::string EngineErrorCases::Sign::message() const { return fmt::format("sign: {}", detail); }
 
-std::string EngineErrorCases::Scope::message() const {
-  return fmt::format("scope: {}", reason.message());
-}
+std::string EngineErrorCases::Scope::message() const { return fmt::format("scope: {}", reason.message()); }
 
 std::string EngineErrorCases::PipelineInvariant::message() const {
   return fmt::format("pipeline invariant {}: {}", name, detail);
@@ -201,31 +171,29 @@ std::string FederationErrorCases::AccordDimensionRequiresAccordHolder::message()
 }
 
 std::string FederationErrorCases::DimensionRejected::message() const {
-  return fmt::format("dimension rejected by admission policy: {} (dimension={})", reason,
-                     debug_quoted(dimension));
+  return fmt::format("dimension rejected by admission policy: {} (dimension={})", reason, debug_quoted(dimension));
 }
 
 std::string FederationErrorCases::ReservedPrefixEmitterMismatch::message() const {
   return fmt::format(
       "reserved-prefix emitter mismatch: dimension {} requires identity_type \u2208 {} "
       "but got identity_type={}",
-      debug_quoted(dimension), debug_quoted_list(allowed_identity_types),
-      debug_quoted(identity_type));
+      debug_quoted(dimension), debug_quoted_list(allowed_identity_types), debug_quoted(identity_type));
 }
 
 std::string FederationErrorCases::EnvelopeSchemaViolation::message() const {
-  return fmt::format("envelope schema violation for dimension {} (axis={}): {} violation(s)",
-                     debug_quoted(dimension), debug_quoted(axis), violation_count);
+  return fmt::format("envelope schema violation for dimension {} (axis={}): {} violation(s)", debug_quoted(dimension),
+                     debug_quoted(axis), violation_count);
 }
 
 std::string FederationErrorCases::AttestationEvidenceRequired::message() const {
-  return fmt::format("accord_holder row requires non-null attestation_evidence (key_id={}): {}",
-                     debug_quoted(key_id), reason);
+  return fmt::format("accord_holder row requires non-null attestation_evidence (key_id={}): {}", debug_quoted(key_id),
+                     reason);
 }
 
 std::string FederationErrorCases::HardwareTypeNotAccepted::message() const {
-  return fmt::format("accord_holder hardware_type {} not accepted by policy (accepted={})",
-                     debug_quoted(hardware_type), debug_quoted_list(accepted));
+  return fmt::format("accord_holder hardware_type {} not accepted by policy (accepted={})", debug_quoted(hardware_type),
+                     debug_quoted_list(accepted));
 }
 
 std::string FederationErrorCases::AttestationEvidenceIncomplete::message() const {
@@ -234,8 +202,8 @@ std::string FederationErrorCases::AttestationEvidenceIncomplete::message() const
 }
 
 std::string FederationErrorCases::AttestationEvidenceStale::message() const {
-  return fmt::format("accord_holder attestation_evidence stale (captured_at={}, max_age={}s)",
-                     display_utc(captured_at), max_age_secs);
+  return fmt::format("accord_holder attestation_evidence stale (captured_at={}, max_age={}s)", display_utc(captured_at),
+                     max_age_secs);
 }
 
 std::string FederationErrorCases::PeerNotFound::message() const {
@@ -261,16 +229,14 @@ std::string FederationErrorCases::CohortScopeNotInClosedSet::message() const {
 }
 
 std::string FederationErrorCases::ObservedRegionNotInClosedSet::message() const {
-  return fmt::format("observed_region {} is not in the closed set {{us, eu, apac}}",
-                     debug_quoted(region));
+  return fmt::format("observed_region {} is not in the closed set {{us, eu, apac}}", debug_quoted(region));
 }
 
 std::string FederationErrorCases::RevocationRollback::message() const {
   return fmt::format(
       "anti-rollback: revocation for {} signed_timestamp {} is not strictly later than "
       "existing {}",
-      debug_quoted(revoked_id), display_utc(submitted_signed_timestamp),
-      display_utc(stored_signed_timestamp));
+      debug_quoted(revoked_id), display_utc(submitted_signed_timestamp), display_utc(stored_signed_timestamp));
 }
 
 std::string FederationErrorCases::DeviceClassNotInClosedSet::message() const {
@@ -320,17 +286,14 @@ std::string FederationErrorCases::PartnerRecordSetNotSorted::message() const {
   return fmt::format("partner_record set-semantics array not sorted: {}", detail);
 }
 
-std::string FederationErrorCases::Backend::message() const {
-  return fmt::format("backend: {}", detail);
-}
+std::string FederationErrorCases::Backend::message() const { return fmt::format("backend: {}", detail); }
 
 // ---------------------------------------------------------------------------
 
 std::string BlobStorageError::message() const { return common::case_message(*this); }
 
 std::string BlobStorageErrorCases::HashMismatch::message() const {
-  return fmt::format("blob hash mismatch: expected sha256={}, computed={}", expected_sha256_hex,
-                     computed_sha256_hex);
+  return fmt::format("blob hash mismatch: expected sha256={}, computed={}", expected_sha256_hex, computed_sha256_hex);
 }
 
 std::string BlobStorageErrorCases::InlineTooLarge::message() const {
@@ -353,9 +316,8 @@ std::string BlobStorageErrorCases::TrustBelowThreshold::message() const {
 }
 
 std::string BlobStorageErrorCases::KnownBadHash::message() const {
-  return fmt::format(
-      "hash matched known-bad database HashDatabaseId({}) (score {} >= threshold {})",
-      debug_quoted(database.id), display_decimal(score), display_decimal(threshold));
+  return fmt::format("hash matched known-bad database HashDatabaseId({}) (score {} >= threshold {})",
+                     debug_quoted(database.id), display_decimal(score), display_decimal(threshold));
 }
 
 std::string BlobStorageErrorCases::RangeNotSatisfiable::message() const {
@@ -377,24 +339,16 @@ std::string BlobStorageErrorCases::NotHeld::message() const {
   return fmt::format("blob {} is not held by this substrate", blob_sha256_hex);
 }
 
-std::string BlobStorageErrorCases::Backend::message() const {
-  return fmt::format("backend: {}", detail);
-}
+std::string BlobStorageErrorCases::Backend::message() const { return fmt::format("backend: {}", detail); }
 
 // ---------------------------------------------------------------------------
 
 std::string TrustScoringError::message() const { return common::case_message(*this); }
 
-std::string TrustScoringError::passed_on() const {
-  return fmt::format("trust_scoring: {}", message());
-}
+std::string TrustScoringError::passed_on() const { return fmt::format("trust_scoring: {}", message()); }
 
-std::string TrustScoringErrorCases::KeyNotFound::message() const {
-  return fmt::format("key_id not found: {}", key_id);
-}
+std::string TrustScoringErrorCases::KeyNotFound::message() const { return fmt::format("key_id not found: {}", key_id); }
 
-std::string TrustScoringErrorCases::Backend::message() const {
-  return fmt::format("backend: {}", detail);
-}
+std::string TrustScoringErrorCases::Backend::message() const { return fmt::format("backend: {}", detail); }
 
 }  // namespace daskor

@@ -76,8 +76,7 @@ inline Members with(Members members, std::string_view name, std::string value) {
 // `base` (an object's text) with members set to the given JSON texts, or
 // removed when the text is nullopt. Members come out in name order.
 inline std::string edit(std::string_view base,
-                        std::initializer_list<std::pair<std::string_view, std::optional<std::string_view>>>
-                            changes) {
+                        std::initializer_list<std::pair<std::string_view, std::optional<std::string_view>>> changes) {
   auto v = json::parse(base);
   EXPECT_TRUE(v.has_value()) << base;
   json::Object& o = v->as_object();
@@ -226,9 +225,9 @@ void check_array_prefixes(const std::vector<std::string>& elements, const std::v
   std::vector<Case> cases;
   for (std::size_t n = 0; n <= elements.size(); ++n) {
     const int at = failing_position[n];
-    cases.push_back({array_of(elements, n),
-                     at < 0 ? "ok " + written : "invalid length " + std::to_string(at) + ", expected " +
-                                                    std::string(expecting)});
+    cases.push_back(
+        {array_of(elements, n),
+         at < 0 ? "ok " + written : "invalid length " + std::to_string(at) + ", expected " + std::string(expecting)});
   }
   check_cases<T>(cases);
 }

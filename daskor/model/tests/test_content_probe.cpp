@@ -26,17 +26,16 @@ TEST(ContributionProbeTest, ClassifiesBodies) {
       {R"({"subject_kind":"takedown_notice","legal_basis":null})", Kind::Takedown, std::nullopt},
       {R"({"subject_kind":"key_grant"})", Kind::KeyGrant, std::nullopt},
       {R"({"subject_kind":"key_grant","legal_basis":"tvec"})", Kind::KeyGrant, std::nullopt},
-      {R"({"subject_kind":"takedown_notice","subject_kind":"takedown_notice","legal_basis":"tvec"})",
-       Kind::Ordinary, std::nullopt},
+      {R"({"subject_kind":"takedown_notice","subject_kind":"takedown_notice","legal_basis":"tvec"})", Kind::Ordinary,
+       std::nullopt},
       {R"({"subject_kind":"takedown_notice","legal_basis":5})", Kind::Ordinary, std::nullopt},
-      {R"({"x":{"deep":[1,2,{"y":null}]},"subject_kind":"takedown_notice","legal_basis":"tvec","z":1})",
-       Kind::Takedown, 0},
+      {R"({"x":{"deep":[1,2,{"y":null}]},"subject_kind":"takedown_notice","legal_basis":"tvec","z":1})", Kind::Takedown,
+       0},
       {R"(["takedown_notice","gifct_cip"])", Kind::Takedown, 1},
       {R"(["takedown_notice","gifct_cip",null,null,null,null,null])", Kind::Ordinary, std::nullopt},
       {R"({"subject_kind":"Takedown_notice","legal_basis":"tvec"})", Kind::Ordinary, std::nullopt},
       {R"({"subject_kind":"takedown_notice","legal_basis":"tvec "})", Kind::Takedown, std::nullopt},
-      {R"({"subject_kind":"takedown_notice","legal_basis":"tvec"} trailing)", Kind::Ordinary,
-       std::nullopt},
+      {R"({"subject_kind":"takedown_notice","legal_basis":"tvec"} trailing)", Kind::Ordinary, std::nullopt},
       {R"("takedown_notice")", Kind::Ordinary, std::nullopt},
       {"", Kind::Ordinary, std::nullopt},
   };
@@ -49,9 +48,8 @@ TEST(ContributionProbeTest, ClassifiesBodies) {
 }
 
 TEST(ContributionProbeTest, ReadsEveryFieldAndFailsToEmpty) {
-  const std::string body =
-      R"({"subject_kind":"c","legal_basis":null,"recipient_key_id":"k","content_sha256_hex":"ab",)"
-      R"("blob_body_kind":"external","external_uri":"s3://b/k"})";
+  const std::string body = R"({"subject_kind":"c","legal_basis":null,"recipient_key_id":"k","content_sha256_hex":"ab",)"
+                           R"("blob_body_kind":"external","external_uri":"s3://b/k"})";
   const auto probe = read_contribution_probe(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
   EXPECT_EQ(probe, (ContributionDispatchProbe{"c", std::nullopt, "k", "ab", "external", "s3://b/k"}));

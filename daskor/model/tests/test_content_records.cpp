@@ -63,10 +63,10 @@ TEST(BlobBodyWireTest, RefusesWhatIsNotExactlyOneKnownVariant) {
 
 TEST(ExternalRefTest, ReadsObjectAndArrayForms) {
   const ExternalRef expected{"s3://bucket/key", 10, std::nullopt};
-  for (const char* text : {R"({"uri":"s3://bucket/key","size_bytes":10})",
-                           R"({"size_bytes":10,"uri":"s3://bucket/key","media_type":null})",
-                           R"(["s3://bucket/key",10])", R"(["s3://bucket/key",10,null])",
-                           R"({"uri":"s3://bucket/key","size_bytes":10,"extra":{"a":[1,2]}})"}) {
+  for (const char* text :
+       {R"({"uri":"s3://bucket/key","size_bytes":10})",
+        R"({"size_bytes":10,"uri":"s3://bucket/key","media_type":null})", R"(["s3://bucket/key",10])",
+        R"(["s3://bucket/key",10,null])", R"({"uri":"s3://bucket/key","size_bytes":10,"extra":{"a":[1,2]}})"}) {
     SCOPED_TRACE(text);
     auto r = from_text<ExternalRef>(text);
     ASSERT_TRUE(r) << r.error().to_string();
@@ -117,8 +117,8 @@ TEST(ChunkRefWireTest, SizeTakesUnsigned32BitIntegersOnly) {
     const char* size;
     bool ok;
   };
-  const Row rows[] = {{"0", true}, {"4294967295", true}, {"4294967296", false}, {"1.0", false},
-                      {"1e3", false}, {"-1", false}, {"\"1\"", false}};
+  const Row rows[] = {{"0", true},    {"4294967295", true}, {"4294967296", false}, {"1.0", false},
+                      {"1e3", false}, {"-1", false},        {"\"1\"", false}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.size);
     auto r = from_text<ChunkRefWire>(fmt::format(R"({{"sha":"{}","size":{},"note":[1]}})", kSha, row.size));

@@ -18,19 +18,18 @@ constexpr std::uint64_t kCap = 1024;
 
 std::string sha_hex(std::string_view bytes) { return common::hex_encode(crypto::sha256(bytes)); }
 
-const char* kAttestation =
-    R"({"attesting_key_id":"holder","attestation_id":"6f1c2a4e-8b7d-4c3e-9a10-2b3c4d5e6f70",)"
-    R"("original_content_hash_hex":"00","scrub_signature_classical":"c2ln",)"
-    R"("scrub_key_id":"holder","scrub_timestamp":"2025-01-01T02:00:00+02:00"})";
+const char* kAttestation = R"({"attesting_key_id":"holder","attestation_id":"6f1c2a4e-8b7d-4c3e-9a10-2b3c4d5e6f70",)"
+                           R"("original_content_hash_hex":"00","scrub_signature_classical":"c2ln",)"
+                           R"("scrub_key_id":"holder","scrub_timestamp":"2025-01-01T02:00:00+02:00"})";
 
 std::string put_blob_payload(const std::string& sha, const std::string& body) {
-  return fmt::format(R"({{"sha256":"{}","body":{},"media_type":"text/plain","attestation":{}}})", sha,
-                     body, kAttestation);
+  return fmt::format(R"({{"sha256":"{}","body":{},"media_type":"text/plain","attestation":{}}})", sha, body,
+                     kAttestation);
 }
 
 std::string chunks_payload_for_round_trip() {
-  return fmt::format(R"({{"manifest":[1,3,[["{}",3]]],"chunks":[["{}",{{"external":["u",3]}}]]}})",
-                     sha_hex("abc"), sha_hex("abc"));
+  return fmt::format(R"({{"manifest":[1,3,[["{}",3]]],"chunks":[["{}",{{"external":["u",3]}}]]}})", sha_hex("abc"),
+                     sha_hex("abc"));
 }
 
 // ---------------------------------------------------------------------------
@@ -64,8 +63,7 @@ TEST(PutBlobJsonTest, RefusalsBeforeAnyStorageWork) {
        "put_blob_json decode: missing field `attestation` at line 1 column"},
       {fmt::format(R"(["{}",{{"inline":"aGVsbG8="}},null])", good),
        "put_blob_json decode: invalid length 3, expected struct PutBlobJsonWire with 4 elements"},
-      {put_blob_payload(std::string(63, 'a'), R"({"inline":"aGVsbG8="})"),
-       "sha256 hex decode: Odd number of digits"},
+      {put_blob_payload(std::string(63, 'a'), R"({"inline":"aGVsbG8="})"), "sha256 hex decode: Odd number of digits"},
       {put_blob_payload(std::string(62, 'a'), R"({"inline":"aGVsbG8="})"),
        "sha256 must be 32 bytes (64 hex chars), got 31 bytes"},
       {put_blob_payload(good, R"({"inline":"aGVsbG8"})"), "put_blob_json inline base64 decode: "},
@@ -114,8 +112,8 @@ TEST(PutBlobJsonTest, ExternalBodiesKeepTheirReference) {
 }
 
 TEST(PutBlobJsonTest, ExternalSizeAboveTheSignedColumnIsRefused) {
-  auto decoded = decode_store_blob_local_json(fmt::format(
-      R"({{"sha256":"{}","body":{{"external":["u",9223372036854775808]}}}})", sha_hex("x")));
+  auto decoded = decode_store_blob_local_json(
+      fmt::format(R"({{"sha256":"{}","body":{{"external":["u",9223372036854775808]}}}})", sha_hex("x")));
   ASSERT_TRUE(decoded) << decoded.error();
   auto planned = plan_blob(*decoded, kCap, "INTEGER");
   ASSERT_FALSE(planned);
@@ -125,8 +123,13 @@ TEST(PutBlobJsonTest, ExternalSizeAboveTheSignedColumnIsRefused) {
 
 TEST(PutBlobSigningTest, ArgumentsDecodeInOrder) {
   const std::string sha = sha_hex("hello");
-  PutBlobSigningArgs args{sha, std::string_view("aGVsbG8="), std::nullopt, "text/plain", "holder",
-                          "2025-01-01T00:00:00Z", "6f1c2a4e-8b7d-4c3e-9a10-2b3c4d5e6f70"};
+  PutBlobSigningArgs args{sha,
+                          std::string_view("aGVsbG8="),
+                          std::nullopt,
+                          "text/plain",
+                          "holder",
+                          "2025-01-01T00:00:00Z",
+                          "6f1c2a4e-8b7d-4c3e-9a10-2b3c4d5e6f70"};
   auto ok = decode_put_blob_signing(args);
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(std::get<InlineBytes>(ok->blob.body).size(), 5u);
@@ -147,11 +150,16 @@ TEST(PutBlobSigningTest, ArgumentsDecodeInOrder) {
        "put_blob_signing: pass either body_inline_b64 or external_ref_json, not both"},
       {"no body", with([](auto& a) { a.body_inline_b64.reset(); }),
        "put_blob_signing: one of body_inline_b64 / external_ref_json required"},
-      {"bad hash before bodies", with([](auto& a) { a.sha256_hex = "0"; a.body_inline_b64.reset(); }),
+      {"bad hash before bodies", with([](auto& a) {
+         a.sha256_hex = "0";
+         a.body_inline_b64.reset();
+       }),
        "sha256 hex decode: Odd number of digits"},
       {"base64", with([](auto& a) { a.body_inline_b64 = "aGVsbG8"; }), "put_blob_signing inline base64 decode: "},
-      {"external json",
-       with([](auto& a) { a.body_inline_b64.reset(); a.external_ref_json = R"({"uri":"u"})"; }),
+      {"external json", with([](auto& a) {
+         a.body_inline_b64.reset();
+         a.external_ref_json = R"({"uri":"u"})";
+       }),
        "put_blob_signing external_ref_json decode: missing field `size_bytes`"},
       {"time", with([](auto& a) { a.now_iso = "yesterday"; }), "put_blob_signing now_iso parse: "},
       {"uuid", with([](auto& a) { a.attestation_id_uuid = "x"; }), "put_blob_signing attestation_id_uuid parse: "},
@@ -172,7 +180,8 @@ TEST(StoreBlobLocalJsonTest, SkipsAnAttestationAndUsesItsOwnPrefix) {
   auto bad = decode_store_blob_local_json(R"({"sha256":"00","body":{"inline":"@@=="}})");
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error(), StartsWith("sha256 must be 32 bytes"));
-  auto bad_body = decode_store_blob_local_json(fmt::format(R"({{"sha256":"{}","body":{{"inline":"@@=="}}}})", sha_hex("")));
+  auto bad_body =
+      decode_store_blob_local_json(fmt::format(R"({{"sha256":"{}","body":{{"inline":"@@=="}}}})", sha_hex("")));
   ASSERT_FALSE(bad_body);
   EXPECT_THAT(bad_body.error(), StartsWith("store_blob_local_json inline base64 decode: "));
   auto missing = decode_store_blob_local_json("{}");
@@ -244,9 +253,9 @@ TEST(PutBlobChunksTest, PlansChunksAndTheManifestBlob) {
   ASSERT_TRUE(p) << p.error();
   ASSERT_EQ(p->chunks.size(), 2u);
   EXPECT_EQ(p->chunks[1].inline_bytes, InlineBytes({'w', 'o', 'r', 'l', 'd'}));
-  const std::string canonical = fmt::format(
-      R"({{"chunks":[{{"sha":"{}","size":6}},{{"sha":"{}","size":5}}],"total_size":11,"v":1}})",
-      sha_hex("hello "), sha_hex("world"));
+  const std::string canonical =
+      fmt::format(R"({{"chunks":[{{"sha":"{}","size":6}},{{"sha":"{}","size":5}}],"total_size":11,"v":1}})",
+                  sha_hex("hello "), sha_hex("world"));
   EXPECT_EQ(std::string(p->manifest.inline_bytes.begin(), p->manifest.inline_bytes.end()), canonical);
   EXPECT_EQ(p->manifest.sha256, crypto::sha256(canonical));
   EXPECT_EQ(p->manifest.kind, StorageKind::ChunkDag);
@@ -282,8 +291,8 @@ TEST(PutBlobChunksTest, RefusalsInTheirOrder) {
       {"body count", chunks_payload({{"a"}, {"b"}}, 0, 1),
        "invalid argument: put_blob_chunks: 3 chunk bodies supplied but manifest names 2 chunks"},
       {"order", chunks_payload({{"a", sha_hex("b")}, {"b", sha_hex("a")}}),
-       fmt::format("invalid argument: put_blob_chunks: chunk[0] sha {} does not match manifest entry {}",
-                   sha_hex("a"), sha_hex("b"))},
+       fmt::format("invalid argument: put_blob_chunks: chunk[0] sha {} does not match manifest entry {}", sha_hex("a"),
+                   sha_hex("b"))},
       {"length", chunks_payload({{"abc", "", "", 4}}),
        "invalid argument: put_blob_chunks: chunk[0] is 3 bytes but manifest size is 4"},
       {"cap", chunks_payload({{std::string(kCap + 1, 'x')}}),

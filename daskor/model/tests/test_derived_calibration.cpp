@@ -71,8 +71,8 @@ TEST(CalibrationBundle, ReadsAndRefuses) {
        "invalid type: null, expected f32", ""},
       {"threshold beyond f32", object_of(with(kBundle, "manifold_threshold_global", "1e39")),
        "invalid value: floating point `1e39`, expected a finite f32", ""},
-      {"threshold beyond f64", object_of(with(kBundle, "manifold_threshold_global", "-1e999")),
-       "number out of range", ""},
+      {"threshold beyond f64", object_of(with(kBundle, "manifold_threshold_global", "-1e999")), "number out of range",
+       ""},
       {"threshold as text", object_of(with(kBundle, "manifold_threshold_global", R"("0.5")")),
        R"(invalid type: string "0.5", expected f32)", ""},
       {"corpus size with exponent", object_of(with(kBundle, "calibration_corpus_n", "1e3")),
@@ -93,20 +93,17 @@ TEST(CalibrationBundle, ReadsAndRefuses) {
        R"(invalid type: string "2", expected u8)", ""},
       {"version null", object_of(with(kBundle, "orvel_calibration_version", "null")),
        "invalid type: null, expected i32 at line 1 column 33", ""},
-      {"key id null", object_of(with(kBundle, "signing_key_id", "null")), "invalid type: null, expected a string",
-       ""},
+      {"key id null", object_of(with(kBundle, "signing_key_id", "null")), "invalid type: null, expected a string", ""},
       {"date not text", object_of(with(kBundle, "calibrated_at", "20240501")),
        "invalid type: integer `20240501`, expected an RFC 3339 formatted date and time string", ""},
-      {"date bad", object_of(with(kBundle, "calibrated_at", R"("2024-05-01T25:00:00Z")")),
-       "input is out of range", ""},
+      {"date bad", object_of(with(kBundle, "calibrated_at", R"("2024-05-01T25:00:00Z")")), "input is out of range", ""},
       {"no inserted_at", object_of(with(kBundle, "inserted_at", "")), "missing field `inserted_at`", ""},
       {"no projection_version nor inserted_at",
        object_of(with(with(kBundle, "inserted_at", ""), "projection_version", "")),
        "missing field `projection_version`", ""},
       {"no centroids", object_of(with(kBundle, "cohort_centroids", "")), "missing field `cohort_centroids`", ""},
       {"current twice", object_of(kBundle).substr(0, object_of(kBundle).size() - 1) + R"(,"is_current":false})",
-       "duplicate field `is_current`",
-       written_with(R"("is_current":true)", R"("is_current":false)")},
+       "duplicate field `is_current`", written_with(R"("is_current":true)", R"("is_current":false)")},
       {"fourteen elements", array_of(with(kBundle, "inserted_at", "")),
        "invalid length 14, expected struct CalibrationBundle with 15 elements", ""},
       {"sixteen elements", array_of(with(kBundle, "extra", "0")), "trailing characters",
@@ -133,8 +130,9 @@ TEST(CalibrationBundle, RoundTrips) {
   EXPECT_EQ(b->manifold_threshold_global, 0.5f);
   EXPECT_EQ(b->calibrated_at, (common::UtcTime{1714557600, 0}));
   recordtest::expect_round_trip(*b);
-  const float thresholds[] = {0.1f, 1.0f / 3.0f, std::numeric_limits<float>::max(),
-                              std::numeric_limits<float>::denorm_min(), -0.0f, 16777217.0f};
+  const float thresholds[] = {
+      0.1f,  1.0f / 3.0f, std::numeric_limits<float>::max(), std::numeric_limits<float>::denorm_min(),
+      -0.0f, 16777217.0f};
   for (float t : thresholds) {
     b->manifold_threshold_global = t;
     const std::string text = b->to_json_text();

@@ -94,8 +94,7 @@ TEST(LlmCallSummary, ReadsEveryMember) {
   // The array of the 22 values in declaration order reads the same.
   auto parsed = json::parse(full);
   json::Array values;
-  for (std::string_view name : json::RecordOf<LlmCallSummary>::get().names())
-    values.push_back(*parsed->find(name));
+  for (std::string_view name : json::RecordOf<LlmCallSummary>::get().names()) values.push_back(*parsed->find(name));
   EXPECT_EQ(LlmCallSummary::from_json_value(json::Value(values)), *s);
 }
 
@@ -121,8 +120,7 @@ TEST(LlmCallSummary, MemberRules) {
       {"tokens as text", "retry_count", R"("1")", R"(invalid type: string "1", expected i32)"},
       {"tokens null", "prompt_tokens", "null", "read"},
       {"negative attempt index", "attempt_index", "-1", "invalid value: integer `-1`, expected u32"},
-      {"attempt index too large", "attempt_index", "4294967296",
-       "invalid value: integer `4294967296`, expected u32"},
+      {"attempt index too large", "attempt_index", "4294967296", "invalid value: integer `4294967296`, expected u32"},
       {"attempt index null", "attempt_index", "null", "invalid type: null, expected u32"},
       {"attempt index 2000", "attempt_index", "2000", "read"},
       {"parent attempt negative", "parent_attempt_index", "-2", "invalid value: integer `-2`, expected u32"},
@@ -154,15 +152,20 @@ TEST(LlmCallSummary, MemberRules) {
 }
 
 TEST(LlmCallSummary, ArrayForm) {
-  const std::string array22 = R"(["h","s",null,250,"ok",null,null,null,null,null,null,null,null,null,null,null,0,null,null,null,null,null])";
+  const std::string array22 =
+      R"(["h","s",null,250,"ok",null,null,null,null,null,null,null,null,null,null,null,0,null,null,null,null,null])";
   auto s = summary(array22);
   ASSERT_TRUE(s.has_value()) << s.error().to_string();
   EXPECT_EQ(*s, *summary(object_of(with(with(with(kRequired, "handler_name", R"("h")"), "service_name", R"("s")"),
-                                         "attempt_index", "0"))));
-  EXPECT_EQ(error_of(R"(["h","s",null,250,"ok",null,null,null,null,null,null,null,null,null,null,null,0,null,null,null,null])"),
-            "invalid length 21, expected struct LlmCallSummary with 22 elements");
-  EXPECT_EQ(error_of(R"(["h","s",null,250,"ok",null,null,null,null,null,null,null,null,null,null,null,0,null,null,null,null,null,null])"),
-            "invalid length 23, expected fewer elements in array");
+                                        "attempt_index", "0"))));
+  EXPECT_EQ(
+      error_of(
+          R"(["h","s",null,250,"ok",null,null,null,null,null,null,null,null,null,null,null,0,null,null,null,null])"),
+      "invalid length 21, expected struct LlmCallSummary with 22 elements");
+  EXPECT_EQ(
+      error_of(
+          R"(["h","s",null,250,"ok",null,null,null,null,null,null,null,null,null,null,null,0,null,null,null,null,null,null])"),
+      "invalid length 23, expected fewer elements in array");
   EXPECT_EQ(error_of(R"("h")"), R"(invalid type: string "h", expected struct LlmCallSummary)");
 }
 
@@ -173,8 +176,7 @@ TEST(LlmCallStatus, NamesAndReaders) {
                                LlmCallStatus::model_not_available,
                                LlmCallStatus::instructor_retry,
                                LlmCallStatus::other_error};
-  const char* names[] = {"ok", "timeout", "rate_limited", "model_not_available", "instructor_retry",
-                         "other_error"};
+  const char* names[] = {"ok", "timeout", "rate_limited", "model_not_available", "instructor_retry", "other_error"};
   for (std::size_t i = 0; i < 6; ++i) {
     EXPECT_EQ(daskor::derived::as_str(all[i]), names[i]);
     EXPECT_EQ(daskor::derived::llm_call_status_from_wire_name(names[i]), all[i]);
@@ -210,14 +212,16 @@ TEST(ComponentAttemptIndex, ChecksTheMember) {
       {R"({"attempt_index":1024})", "1024"},
       {R"({"attempt_index":1025})", "attempt_index out of range: got 1025, max 1024"},
       {R"({"attempt_index":-1})", "attempt_index must be non-negative, got -1"},
-      {R"({"attempt_index":"3"})", "field attempt_index has wrong type in component data: expected integer, got string"},
-      {R"({"attempt_index":1.0})", "field attempt_index has wrong type in component data: expected integer, got number"},
-      {R"({"attempt_index":1e2})", "field attempt_index has wrong type in component data: expected integer, got number"},
+      {R"({"attempt_index":"3"})",
+       "field attempt_index has wrong type in component data: expected integer, got string"},
+      {R"({"attempt_index":1.0})",
+       "field attempt_index has wrong type in component data: expected integer, got number"},
+      {R"({"attempt_index":1e2})",
+       "field attempt_index has wrong type in component data: expected integer, got number"},
       {R"({"attempt_index":9223372036854775808})",
        "field attempt_index has wrong type in component data: expected integer, got number"},
       {R"({"attempt_index":-9223372036854775808})", "attempt_index must be non-negative, got -9223372036854775808"},
-      {R"({"attempt_index":9223372036854775807})",
-       "attempt_index out of range: got 9223372036854775807, max 1024"},
+      {R"({"attempt_index":9223372036854775807})", "attempt_index out of range: got 9223372036854775807, max 1024"},
       {R"({"attempt_index":null})", "field attempt_index has wrong type in component data: expected integer, got null"},
       {R"({"attempt_index":true})", "field attempt_index has wrong type in component data: expected integer, got bool"},
       {R"({"attempt_index":[]})", "field attempt_index has wrong type in component data: expected integer, got array"},

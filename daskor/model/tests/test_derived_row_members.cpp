@@ -12,8 +12,8 @@
 
 namespace {
 
-using daskor::derived::TraceFilterMember;
 using daskor::derived::trace_filter_member_from_name;
+using daskor::derived::TraceFilterMember;
 namespace json = common::json;
 
 TEST(TraceFilterMember, ExactNamesOnly) {
@@ -84,8 +84,7 @@ TEST(RowMembers, NoPolicyAndNullPolicyHashDifferently) {
   EXPECT_EQ(none.to_row_value().find("policy_blob"), nullptr);
   ASSERT_NE(null_policy.to_row_value().find("policy_blob"), nullptr);
   EXPECT_TRUE(null_policy.to_row_value().find("policy_blob")->is_null());
-  EXPECT_NE(daskor::directory::row_hash_peer_metadata(none),
-            daskor::directory::row_hash_peer_metadata(null_policy));
+  EXPECT_NE(daskor::directory::row_hash_peer_metadata(none), daskor::directory::row_hash_peer_metadata(null_policy));
 }
 
 TEST(RowMembers, AttestationEvidenceAsByteArray) {

@@ -29,29 +29,31 @@ const std::string kHead =
 const std::string kAfterEnvelope =
     R"("original_content_hash":"h","scrub_signature_classical":"sig","scrub_key_id":"k1",)"
     R"("scrub_timestamp":"2025-03-01T10:00:00Z","daskor_row_hash":"rh")";
-const std::string kMinimalWritten = kHead +
-                                    R"("asserted_at":"2025-03-01T10:00:00Z","attestation_envelope":{"dimension":"d"},)" +
-                                    kAfterEnvelope + "}";
+const std::string kMinimalWritten =
+    kHead + R"("asserted_at":"2025-03-01T10:00:00Z","attestation_envelope":{"dimension":"d"},)" + kAfterEnvelope + "}";
 
 // kMinimalWritten with members added after daskor_row_hash.
 std::string written_tail(std::string_view members) {
   return kMinimalWritten.substr(0, kMinimalWritten.size() - 1) + "," + std::string(members) + "}";
 }
 
-const std::string kArray15 =
-    R"(["at1","k1","k2","vouches_for",null,"2025-03-01T10:00:00Z",null,{"dimension":"d"},)"
-    R"("h","sig",null,"k1","2025-03-01T10:00:00Z",null,"rh"])";
+const std::string kArray15 = R"(["at1","k1","k2","vouches_for",null,"2025-03-01T10:00:00Z",null,{"dimension":"d"},)"
+                             R"("h","sig",null,"k1","2025-03-01T10:00:00Z",null,"rh"])";
 
 TEST(AttestationRead, ObjectForm) {
   recordtest::check_cases<Attestation>({
       {kMinimal, "ok " + kMinimalWritten},
       // Defaulted members at their default are neither required nor written.
-      {edit(kMinimal, {{"subject_key_ids", "[]"}, {"tier", R"("federation")"},
-                       {"cohort_scope", R"("federation")"}, {"weight", "null"},
-                       {"withdraws_admission_rule", "null"}, {"promoted_at", "null"}}),
+      {edit(kMinimal, {{"subject_key_ids", "[]"},
+                       {"tier", R"("federation")"},
+                       {"cohort_scope", R"("federation")"},
+                       {"weight", "null"},
+                       {"withdraws_admission_rule", "null"},
+                       {"promoted_at", "null"}}),
        "ok " + kMinimalWritten},
       {edit(kMinimal, {{"weight", "2"}}),
-       "ok " + kHead + R"("weight":2.0,"asserted_at":"2025-03-01T10:00:00Z","attestation_envelope":{"dimension":"d"},)" +
+       "ok " + kHead +
+           R"("weight":2.0,"asserted_at":"2025-03-01T10:00:00Z","attestation_envelope":{"dimension":"d"},)" +
            kAfterEnvelope + "}"},
       {edit(kMinimal, {{"weight", R"("2")"}}), "invalid type: string \"2\", expected f64"},
       {edit(kMinimal, {{"withdraws_admission_rule", "0"}}), "ok " + written_tail(R"("withdraws_admission_rule":0)")},
@@ -65,8 +67,10 @@ TEST(AttestationRead, ObjectForm) {
       {edit(kMinimal, {{"cohort_scope", R"("global")"}}), "ok " + written_tail(R"("cohort_scope":"global")")},
       {edit(kMinimal, {{"subject_key_ids", "null"}}), "invalid type: null, expected a sequence"},
       {edit(kMinimal, {{"tier", "null"}}), "invalid type: null, expected a string"},
-      {edit(kMinimal, {{"subject_key_ids", R"(["s1","s2"])"}, {"promoted_at", R"("2025-03-02T00:00:00+01:00")"},
-                       {"cohort_scope", R"("self")"}, {"tier", R"("local")"}}),
+      {edit(kMinimal, {{"subject_key_ids", R"(["s1","s2"])"},
+                       {"promoted_at", R"("2025-03-02T00:00:00+01:00")"},
+                       {"cohort_scope", R"("self")"},
+                       {"tier", R"("local")"}}),
        "ok " + written_tail(R"("subject_key_ids":["s1","s2"],"cohort_scope":"self","tier":"local",)"
                             R"("promoted_at":"2025-03-01T23:00:00Z")")},
       {edit(kMinimal, {{"attestation_envelope", "null"}}),
@@ -116,9 +120,10 @@ TEST(AttestationWrite, RowValueListsAndRoundTrip) {
   EXPECT_EQ(recordtest::read_list<Attestation>("[" + kArray15 + "," + kMinimal + "]"),
             "ok [" + kMinimalWritten + "," + kMinimalWritten + "]");
 
-  recordtest::check_round_trip<Attestation>(edit(kMinimal, {{"weight", "0.1"}, {"withdraws_admission_rule", "4"},
-                                                         {"expires_at", R"("2030-01-01T00:00:00.000001Z")"},
-                                                         {"subject_key_ids", R"(["x"])"}}));
+  recordtest::check_round_trip<Attestation>(edit(kMinimal, {{"weight", "0.1"},
+                                                            {"withdraws_admission_rule", "4"},
+                                                            {"expires_at", R"("2030-01-01T00:00:00.000001Z")"},
+                                                            {"subject_key_ids", R"(["x"])"}}));
   recordtest::check_round_trip<SignedAttestation>(R"({"attestation":)" + kMinimal + "}");
 }
 
@@ -130,9 +135,17 @@ TEST(AttestationWrite, WeightForms) {
     std::string text;
   };
   const WeightCase cases[] = {
-      {0.5, "0.5"},       {1.0, "1.0"},    {0.00001, "0.00001"},  {0.000001, "1e-6"},
-      {2e16, "2e+16"},    {1e15, "1000000000000000.0"},          {1.5e-7, "1.5e-7"},
-      {12.75, "12.75"},   {300.0, "300.0"}, {-1e300, "-1e+300"}, {0.0, "0.0"},
+      {0.5, "0.5"},
+      {1.0, "1.0"},
+      {0.00001, "0.00001"},
+      {0.000001, "1e-6"},
+      {2e16, "2e+16"},
+      {1e15, "1000000000000000.0"},
+      {1.5e-7, "1.5e-7"},
+      {12.75, "12.75"},
+      {300.0, "300.0"},
+      {-1e300, "-1e+300"},
+      {0.0, "0.0"},
       {std::numeric_limits<double>::quiet_NaN(), "null"},
       {-std::numeric_limits<double>::infinity(), "null"},
   };
@@ -188,8 +201,7 @@ TEST(AttestationFilterRead, ObjectAndArrayForms) {
       {R"({"attesting_key_id":"k1","attested_key_id":"k2","attestation_type":"vouches_for","pqc_completed":true,)"
        R"("dimension_prefixes":["a_%","b\\"],"valid_at":"2025-03-01T11:00:00+01:00","confidence_floor":0.5,)"
        R"("subject_key_id":"s"})",
-       "",
-       full},
+       "", full},
       {R"({"attesting_key_id":"k1","pqc_completed":false})", "", first_two},
       {R"(["k1",null,null,false])", "", first_two},
       {R"(["k1","k2","vouches_for",true,["a_%","b\\"],"2025-03-01T10:00:00Z",0.5,"s"])", "", full},
@@ -216,8 +228,7 @@ TEST(AttestationFilterRead, ObjectAndArrayForms) {
   };
   for (const FilterCase& c : cases) {
     check(c, common::json::from_text<AttestationFilter>(c.input), "text: ");
-    if (!c.text_only)
-      check(c, common::json::from_value<AttestationFilter>(*common::json::parse(c.input)), "value: ");
+    if (!c.text_only) check(c, common::json::from_value<AttestationFilter>(*common::json::parse(c.input)), "value: ");
   }
 }
 
@@ -265,14 +276,13 @@ TEST(LocalAttestationInputRead, RoundTrips) {
 
 TEST(LocalAttestationInputRead, Lists) {
   EXPECT_EQ(recordtest::read_list<LocalAttestationInput>("[]"), "ok []");
-  EXPECT_EQ(recordtest::read_list<LocalAttestationInput>(
-                "[" + kLocalMinimal + R"(,["k1", null, "scores", null, null, {"dimension":"d"}]])"),
+  EXPECT_EQ(recordtest::read_list<LocalAttestationInput>("[" + kLocalMinimal +
+                                                         R"(,["k1", null, "scores", null, null, {"dimension":"d"}]])"),
             "ok [" + kLocalMinimalWritten + "," + kLocalMinimalWritten + "]");
   EXPECT_EQ(recordtest::read_list<LocalAttestationInput>(
                 "[" + kLocalMinimal + "," + edit(kLocalMinimal, {{"attestation_type", std::nullopt}}) + "]"),
             "missing field `attestation_type`");
-  EXPECT_EQ(recordtest::read_list<LocalAttestationInput>(kLocalMinimal),
-            "invalid type: map, expected a sequence");
+  EXPECT_EQ(recordtest::read_list<LocalAttestationInput>(kLocalMinimal), "invalid type: map, expected a sequence");
 }
 
 TEST(AttestationFromLocalInput, BuildsTheLocalTierRow) {
@@ -292,15 +302,16 @@ TEST(AttestationFromLocalInput, BuildsTheLocalTierRow) {
   EXPECT_EQ(a.daskor_row_hash, "");
   EXPECT_EQ(a.tier, "local");
   EXPECT_EQ(a.cohort_scope, "self");
-  EXPECT_FALSE(a.scrub_signature_pqc || a.pqc_completed_at || a.withdraws_admission_rule || a.promoted_at ||
-               a.weight || a.expires_at);
+  EXPECT_FALSE(a.scrub_signature_pqc || a.pqc_completed_at || a.withdraws_admission_rule || a.promoted_at || a.weight ||
+               a.expires_at);
   EXPECT_EQ(a.attestation_envelope, *common::json::parse(R"({"dimension":"d"})"));
   // Both local-tier members are written (neither is at the federation default).
-  EXPECT_EQ(common::json::to_text(a),
-            R"({"attestation_id":"id-1","attesting_key_id":"k1","attested_key_id":"k1","attestation_type":"scores",)"
-            R"("asserted_at":"2025-03-01T10:00:00.123Z","attestation_envelope":{"dimension":"d"},)"
-            R"("original_content_hash":"","scrub_signature_classical":"","scrub_key_id":"k1",)"
-            R"("scrub_timestamp":"2025-03-01T10:00:00.123Z","daskor_row_hash":"","cohort_scope":"self","tier":"local"})");
+  EXPECT_EQ(
+      common::json::to_text(a),
+      R"({"attestation_id":"id-1","attesting_key_id":"k1","attested_key_id":"k1","attestation_type":"scores",)"
+      R"("asserted_at":"2025-03-01T10:00:00.123Z","attestation_envelope":{"dimension":"d"},)"
+      R"("original_content_hash":"","scrub_signature_classical":"","scrub_key_id":"k1",)"
+      R"("scrub_timestamp":"2025-03-01T10:00:00.123Z","daskor_row_hash":"","cohort_scope":"self","tier":"local"})");
 
   auto named = common::json::from_text<LocalAttestationInput>(
       R"(["k1","k9","scores",0.75,"2026-01-01T00:00:00Z",null,["s1"],"community"])");

@@ -60,9 +60,8 @@ TEST(ProvenanceLink, FromKeyRecord) {
   };
   for (const LinkCase& c : cases) EXPECT_EQ(to_text(key_chain_link_from_record(c.record)), c.written);
 
-  ProvenanceChain chain{"k1",
-                        {key_chain_link_from_record(with_pqc), key_chain_link_from_record(signed_by("k0", "k0", t))},
-                        true};
+  ProvenanceChain chain{
+      "k1", {key_chain_link_from_record(with_pqc), key_chain_link_from_record(signed_by("k0", "k0", t))}, true};
   const std::string written = to_text(chain);
   EXPECT_EQ(written.rfind(R"({"key_id":"k1","chain":[{"key_id":"k1",)", 0), 0u) << written;
   EXPECT_NE(written.find(R"("is_self_signed":true}],"terminates_at_steward_bootstrap":true})"), std::string::npos)
@@ -72,8 +71,9 @@ TEST(ProvenanceLink, FromKeyRecord) {
 TEST(TrustTopologyWrite, NodesAndEdges) {
   TrustTopology topology;
   topology.nodes = {{"k1", "agent", std::nullopt}, {"k2", "partner", "org-7"}};
-  TopologyEdge in_force{"k1", "k2", "vouches_for", "global", 1.0, DelegationKind::direct,
-                        common::UtcTime{1'740'823'200, 0}, std::nullopt};
+  TopologyEdge in_force{
+      "k1",        "k2", "vouches_for", "global", 1.0, DelegationKind::direct, common::UtcTime{1'740'823'200, 0},
+      std::nullopt};
   TopologyEdge revoked = in_force;
   revoked.weight = 0.25;
   revoked.edge_type = DelegationKind::adversarial;
@@ -82,14 +82,15 @@ TEST(TrustTopologyWrite, NodesAndEdges) {
   not_finite.weight = std::numeric_limits<double>::infinity();
   not_finite.edge_type = DelegationKind::delegated;
   topology.edges = {in_force, revoked, not_finite};
-  EXPECT_EQ(to_text(topology),
-            R"({"nodes":[{"key_id":"k1","identity_type":"agent"},{"key_id":"k2","identity_type":"partner","identity_ref":"org-7"}],)"
-            R"("edges":[{"from_key":"k1","to_key":"k2","purpose":"vouches_for","scope":"global","weight":1.0,)"
-            R"("edge_type":"direct","granted_at":"2025-03-01T10:00:00Z"},)"
-            R"({"from_key":"k1","to_key":"k2","purpose":"vouches_for","scope":"global","weight":0.25,)"
-            R"("edge_type":"adversarial","granted_at":"2025-03-01T10:00:00Z","revoked_at":"2025-03-01T10:01:00Z"},)"
-            R"({"from_key":"k1","to_key":"k2","purpose":"vouches_for","scope":"global","weight":null,)"
-            R"("edge_type":"delegated","granted_at":"2025-03-01T10:00:00Z"}]})");
+  EXPECT_EQ(
+      to_text(topology),
+      R"({"nodes":[{"key_id":"k1","identity_type":"agent"},{"key_id":"k2","identity_type":"partner","identity_ref":"org-7"}],)"
+      R"("edges":[{"from_key":"k1","to_key":"k2","purpose":"vouches_for","scope":"global","weight":1.0,)"
+      R"("edge_type":"direct","granted_at":"2025-03-01T10:00:00Z"},)"
+      R"({"from_key":"k1","to_key":"k2","purpose":"vouches_for","scope":"global","weight":0.25,)"
+      R"("edge_type":"adversarial","granted_at":"2025-03-01T10:00:00Z","revoked_at":"2025-03-01T10:01:00Z"},)"
+      R"({"from_key":"k1","to_key":"k2","purpose":"vouches_for","scope":"global","weight":null,)"
+      R"("edge_type":"delegated","granted_at":"2025-03-01T10:00:00Z"}]})");
   EXPECT_EQ(to_text(TrustTopology{}), R"({"nodes":[],"edges":[]})");
 }
 
@@ -98,21 +99,27 @@ TEST(DelegationGraphWrite, EdgesDepthAndBound) {
     std::uint64_t requested;
     std::uint64_t used;
   };
-  for (const BoundCase& c : {BoundCase{0, 0}, BoundCase{3, 3}, BoundCase{16, 16}, BoundCase{17, 16},
-                             BoundCase{50, 16}, BoundCase{UINT64_MAX, 16}})
+  for (const BoundCase& c : {BoundCase{0, 0}, BoundCase{3, 3}, BoundCase{16, 16}, BoundCase{17, 16}, BoundCase{50, 16},
+                             BoundCase{UINT64_MAX, 16}})
     EXPECT_EQ(DelegationGraph::for_walk("k1", c.requested).max_depth, c.used) << c.requested;
 
   DelegationGraph graph = DelegationGraph::for_walk("k1", 50);
   const common::UtcTime t{1'740'823'200, 0};
   graph.edges.push_back({"k1", "k2", "", t, {}, std::nullopt, 1});
-  graph.edges.push_back(
-      {"k2", "k3", "billing", t, {"e1", "e2"}, WithdrawalEntry{"k2", common::UtcTime{t.seconds + 60, 0}, "recants"}, 2});
-  EXPECT_EQ(to_text(graph),
-            R"({"root_key":"k1","max_depth":16,"edges":[)"
-            R"({"from_key":"k1","to_key":"k2","scope":"","granted_at":"2025-03-01T10:00:00Z","evidence_refs":[],"depth":1},)"
-            R"({"from_key":"k2","to_key":"k3","scope":"billing","granted_at":"2025-03-01T10:00:00Z",)"
-            R"("evidence_refs":["e1","e2"],"withdrawn_by":{"key_id":"k2","withdrawn_at":"2025-03-01T10:01:00Z",)"
-            R"("kind":"recants"},"depth":2}]})");
+  graph.edges.push_back({"k2",
+                         "k3",
+                         "billing",
+                         t,
+                         {"e1", "e2"},
+                         WithdrawalEntry{"k2", common::UtcTime{t.seconds + 60, 0}, "recants"},
+                         2});
+  EXPECT_EQ(
+      to_text(graph),
+      R"({"root_key":"k1","max_depth":16,"edges":[)"
+      R"({"from_key":"k1","to_key":"k2","scope":"","granted_at":"2025-03-01T10:00:00Z","evidence_refs":[],"depth":1},)"
+      R"({"from_key":"k2","to_key":"k3","scope":"billing","granted_at":"2025-03-01T10:00:00Z",)"
+      R"("evidence_refs":["e1","e2"],"withdrawn_by":{"key_id":"k2","withdrawn_at":"2025-03-01T10:01:00Z",)"
+      R"("kind":"recants"},"depth":2}]})");
 }
 
 TEST(BytesAsBase64, PaddedStandardAlphabet) {
@@ -141,8 +148,9 @@ TEST(BlackholeRecordWrite, ListingAndRowHashForm) {
   permanent.added_at = common::UtcTime{1'740'823'200, 0};
   permanent.hits = -3;
   permanent.daskor_row_hash = "rh";
-  EXPECT_EQ(to_text(permanent),
-            R"({"identity_hash":"AAAAAAAAAAAAAAAAAAAAAA==","added_at":"2025-03-01T10:00:00Z","hits":-3,"daskor_row_hash":"rh"})");
+  EXPECT_EQ(
+      to_text(permanent),
+      R"({"identity_hash":"AAAAAAAAAAAAAAAAAAAAAA==","added_at":"2025-03-01T10:00:00Z","hits":-3,"daskor_row_hash":"rh"})");
   EXPECT_EQ(common::json::to_string(permanent.row_hash_form()),
             R"({"added_at":"2025-03-01T10:00:00Z","identity_hash":"AAAAAAAAAAAAAAAAAAAAAA=="})");
 

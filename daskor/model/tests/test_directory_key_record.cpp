@@ -34,9 +34,8 @@ std::string written_with(std::string_view tail) {
 }
 
 // The first 16 elements of the array form (the optionals as null).
-const std::string kArray16 =
-    R"(["k1","PK",null,"hybrid","agent","a1","2025-03-01T10:00:00Z",null,{"b":1,"a":[2.50]},)"
-    R"("h","sig",null,"k1","2025-03-01T10:00:00Z",null,"rh"])";
+const std::string kArray16 = R"(["k1","PK",null,"hybrid","agent","a1","2025-03-01T10:00:00Z",null,{"b":1,"a":[2.50]},)"
+                             R"("h","sig",null,"k1","2025-03-01T10:00:00Z",null,"rh"])";
 
 TEST(KeyRecordRead, ObjectForm) {
   recordtest::check_cases<KeyRecord>({
@@ -67,13 +66,12 @@ TEST(KeyRecordRead, ObjectForm) {
       // A null envelope is a value; a missing one is refused.
       {edit(kMinimal, {{"registration_envelope", "null"}}),
        R"(ok {"key_id":"k1","pubkey_ed25519_base64":"PK","algorithm":"hybrid","identity_type":"agent",)"
-           R"("identity_ref":"a1","valid_from":"2025-03-01T10:00:00Z","registration_envelope":null,)"
-           R"("original_content_hash":"h","scrub_signature_classical":"sig","scrub_key_id":"k1",)"
-           R"("scrub_timestamp":"2025-03-01T10:00:00Z","daskor_row_hash":"rh","roles":[]})"},
+       R"("identity_ref":"a1","valid_from":"2025-03-01T10:00:00Z","registration_envelope":null,)"
+       R"("original_content_hash":"h","scrub_signature_classical":"sig","scrub_key_id":"k1",)"
+       R"("scrub_timestamp":"2025-03-01T10:00:00Z","daskor_row_hash":"rh","roles":[]})"},
       {edit(kMinimal, {{"registration_envelope", std::nullopt}}), "missing field `registration_envelope`"},
       // The first missing required member in declaration order is named.
-      {edit(kMinimal, {{"algorithm", std::nullopt}, {"daskor_row_hash", std::nullopt}}),
-       "missing field `algorithm`"},
+      {edit(kMinimal, {{"algorithm", std::nullopt}, {"daskor_row_hash", std::nullopt}}), "missing field `algorithm`"},
       {edit(kMinimal, {{"key_id", std::nullopt}, {"Key_id", R"("k1")"}}), "missing field `key_id`"},
       {edit(kMinimal, {{"roles", "null"}}), "invalid type: null, expected a sequence"},
       {edit(kMinimal, {{"roles", R"(["a",1])"}}), "invalid type: integer `1`, expected a string"},
@@ -85,14 +83,15 @@ TEST(KeyRecordRead, ObjectForm) {
        "invalid type: integer `0`, expected an RFC 3339 formatted date and time string"},
       // Unknown members are skipped whatever they hold; the directory, not
       // the record, refuses other algorithms and evidence-less accord keys.
-      {edit(kMinimal, {{"trust_type", R"({"x":[1,{"y":null}]})"}, {"algorithm", R"("ed25519")"},
+      {edit(kMinimal, {{"trust_type", R"({"x":[1,{"y":null}]})"},
+                       {"algorithm", R"("ed25519")"},
                        {"identity_type", R"("accord_holder")"}}),
        R"(ok {"key_id":"k1","pubkey_ed25519_base64":"PK","algorithm":"ed25519","identity_type":"accord_holder",)"
        R"("identity_ref":"a1","valid_from":"2025-03-01T10:00:00Z","registration_envelope":{"a":[2.50],"b":1},)"
        R"("original_content_hash":"h","scrub_signature_classical":"sig","scrub_key_id":"k1",)"
        R"("scrub_timestamp":"2025-03-01T10:00:00Z","daskor_row_hash":"rh","roles":[]})"},
-      {append(kMinimal, R"("valid_until":null,"valid_until":"2026-01-01T00:00:00Z")"),
-       "duplicate field `valid_until`", true},
+      {append(kMinimal, R"("valid_until":null,"valid_until":"2026-01-01T00:00:00Z")"), "duplicate field `valid_until`",
+       true},
       {append(kMinimal, R"("key_id":"k2")"), "duplicate field `key_id`", true},
       {"null", "invalid type: null, expected struct KeyRecord"},
       {"5", "invalid type: integer `5`, expected struct KeyRecord"},
@@ -175,10 +174,9 @@ TEST(KeyRecordWrite, ListsAndRowValue) {
 
 TEST(KeyRecordWrite, RoundTrips) {
   recordtest::check_round_trip<KeyRecord>(kMinimal);
-  recordtest::check_round_trip<KeyRecord>(
-      edit(kMinimal, {{"valid_until", R"("2026-01-01T00:00:00.000000001+05:30")"},
-                      {"roles", R"(["é","\u0001"])"},
-                      {"attestation_evidence", R"({"z":1e400,"a":-0})"}}));
+  recordtest::check_round_trip<KeyRecord>(edit(kMinimal, {{"valid_until", R"("2026-01-01T00:00:00.000000001+05:30")"},
+                                                          {"roles", R"(["é","\u0001"])"},
+                                                          {"attestation_evidence", R"({"z":1e400,"a":-0})"}}));
   recordtest::check_round_trip<SignedKeyRecord>(R"({"record":)" + kMinimal + "}");
 }
 

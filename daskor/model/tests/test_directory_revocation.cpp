@@ -22,9 +22,8 @@ const std::string kMinimal =
 
 const std::string kHead = R"({"revocation_id":"r1","revoked_key_id":"kb","revoking_key_id":"ka",)";
 const std::string kTimes = R"("revoked_at":"2024-03-01T10:00:00Z","effective_at":"2024-03-02T00:00:00Z",)";
-const std::string kScrub =
-    R"("original_content_hash":"h","scrub_signature_classical":"sig","scrub_key_id":"ka",)"
-    R"("scrub_timestamp":"2024-03-01T10:00:00Z",)";
+const std::string kScrub = R"("original_content_hash":"h","scrub_signature_classical":"sig","scrub_key_id":"ka",)"
+                           R"("scrub_timestamp":"2024-03-01T10:00:00Z",)";
 const std::string kMinimalWritten =
     kHead + kTimes + R"("revocation_envelope":{"why":"lost"},)" + kScrub + R"("daskor_row_hash":"rh"})";
 
@@ -48,9 +47,9 @@ TEST(RevocationRead, ObjectForm) {
       {edit(kMinimal, {{"observed_region", "null"}}), "invalid type: null, expected a string"},
       {edit(kMinimal, {{"reason", "null"}, {"scrub_signature_pqc", "null"}, {"pqc_completed_at", "null"}}),
        "ok " + kMinimalWritten},
-      {edit(kMinimal, {{"reason", R"("")"}}),
-       "ok " + kHead + R"("reason":"",)" + kTimes + R"("revocation_envelope":{"why":"lost"},)" + kScrub +
-           R"("daskor_row_hash":"rh"})"},
+      {edit(kMinimal, {{"reason", R"("")"}}), "ok " + kHead + R"("reason":"",)" + kTimes +
+                                                  R"("revocation_envelope":{"why":"lost"},)" + kScrub +
+                                                  R"("daskor_row_hash":"rh"})"},
       {edit(kMinimal, {{"scrub_signature_pqc", R"("pqc")"}, {"pqc_completed_at", R"("2024-03-01T10:00:05Z")"}}),
        "ok " + kHead + kTimes +
            R"("revocation_envelope":{"why":"lost"},"original_content_hash":"h","scrub_signature_classical":"sig",)"
@@ -102,9 +101,10 @@ TEST(RevocationWrite, RowValueListsAndRoundTrip) {
   EXPECT_EQ(common::json::to_text(std::vector<Revocation>{}), "[]");
   EXPECT_EQ(recordtest::read_list<Revocation>("[" + kMinimal + "," + kArray15 + "]"),
             "ok [" + kMinimalWritten + "," + kMinimalWritten + "]");
-  recordtest::check_round_trip<Revocation>(edit(kMinimal, {{"observed_region", R"("apac")"},
-                                                        {"reason", R"("key \"lost\"\n")"},
-                                                        {"pqc_completed_at", R"("2024-03-01T10:00:00.000000500Z")"}}));
+  recordtest::check_round_trip<Revocation>(
+      edit(kMinimal, {{"observed_region", R"("apac")"},
+                      {"reason", R"("key \"lost\"\n")"},
+                      {"pqc_completed_at", R"("2024-03-01T10:00:00.000000500Z")"}}));
   recordtest::check_round_trip<SignedRevocation>(R"({"revocation":)" + kMinimal + "}");
 }
 

@@ -19,10 +19,10 @@
 namespace {
 
 using common::UtcTime;
+using daskor::derived::LlmCallSummary;
 using daskor::directory::Attestation;
 using daskor::directory::KeyRecord;
 using daskor::directory::Revocation;
-using daskor::derived::LlmCallSummary;
 using sql_fakes::SqliteBinder;
 using sql_fakes::SqliteReader;
 using sql_fakes::SqliteStatement;
@@ -161,12 +161,24 @@ class DirectoryTables : public ::testing::Test {
 };
 
 TEST_F(DirectoryTables, KeyRecordsAreTheTablesInsertColumns) {
-  const std::vector<std::string_view> expected = {
-      "key_id",         "pubkey_ed25519_base64",     "pubkey_ml_dsa_65_base64", "algorithm",
-      "identity_type",  "identity_ref",              "valid_from",              "valid_until",
-      "registration_envelope", "original_content_hash", "scrub_signature_classical", "scrub_signature_pqc",
-      "scrub_key_id",   "scrub_timestamp",           "pqc_completed_at",        "daskor_row_hash",
-      "roles",          "attestation_evidence"};
+  const std::vector<std::string_view> expected = {"key_id",
+                                                  "pubkey_ed25519_base64",
+                                                  "pubkey_ml_dsa_65_base64",
+                                                  "algorithm",
+                                                  "identity_type",
+                                                  "identity_ref",
+                                                  "valid_from",
+                                                  "valid_until",
+                                                  "registration_envelope",
+                                                  "original_content_hash",
+                                                  "scrub_signature_classical",
+                                                  "scrub_signature_pqc",
+                                                  "scrub_key_id",
+                                                  "scrub_timestamp",
+                                                  "pqc_completed_at",
+                                                  "daskor_row_hash",
+                                                  "roles",
+                                                  "attestation_evidence"};
   EXPECT_EQ(common::sql::row_columns<KeyRecord>(), expected);
 }
 

@@ -62,7 +62,8 @@ TEST(TrustGrantRead, Forms) {
 
 TEST(TrustGrantRead, RoundTrips) {
   recordtest::check_round_trip<TrustGrant>(kGrant);
-  recordtest::check_round_trip<TrustGrant>(R"(["k2",{"anonymous":null},"direct",null,"k1","2026-01-01T00:00:00.5-01:00"])");
+  recordtest::check_round_trip<TrustGrant>(
+      R"(["k2",{"anonymous":null},"direct",null,"k1","2026-01-01T00:00:00.5-01:00"])");
   recordtest::check_round_trip<AddPeerRecordPayload>(R"(["k9","PK","agent","mesh:abc"])");
   recordtest::check_round_trip<EncryptionPubkeys>(R"({"ml_kem_768_base64":"M","x25519_base64":"X"})");
 }
@@ -82,16 +83,19 @@ TEST(TrustGrantValidate, RulesInOrder) {
       {edit(kGrant, {{"trust_relationship", R"("direct")"}, {"trust_domains", std::nullopt}}), ""},
       {edit(kGrant, {{"key", R"("")"}, {"trusted_by", R"("")"}}), "grant.key must be non-empty"},
       {edit(kGrant, {{"trusted_by", R"("")"}}), "grant.trusted_by must be non-empty"},
-      {edit(kGrant, {{"trusted_by", R"("k2")"}}), "grant.trusted_by must differ from grant.key (no self-trust); got k2"},
+      {edit(kGrant, {{"trusted_by", R"("k2")"}}),
+       "grant.trusted_by must differ from grant.key (no self-trust); got k2"},
       // Byte-for-byte comparison: letter case makes another key.
       {edit(kGrant, {{"trusted_by", R"("K2")"}}), ""},
-      {edit(kGrant, {{"trust_domains", "null"}}), "Registry-relationship grants require a non-empty trust_domains list"},
+      {edit(kGrant, {{"trust_domains", "null"}}),
+       "Registry-relationship grants require a non-empty trust_domains list"},
       {edit(kGrant, {{"trust_domains", std::nullopt}}),
        "Registry-relationship grants require a non-empty trust_domains list"},
       {edit(kGrant, {{"trust_domains", "[]"}}), "Registry-relationship grants require a non-empty trust_domains list"},
       {edit(kGrant, {{"trust_relationship", R"("direct")"}, {"trust_domains", "[]"}}),
        "Direct-relationship grants must have trust_domains=None"},
-      {edit(kGrant, {{"trust_relationship", R"("direct")"}}), "Direct-relationship grants must have trust_domains=None"},
+      {edit(kGrant, {{"trust_relationship", R"("direct")"}}),
+       "Direct-relationship grants must have trust_domains=None"},
   };
   for (const RuleCase& c : cases) {
     auto grant = common::json::from_text<TrustGrant>(c.grant);
@@ -120,9 +124,10 @@ TEST(TrustRowWrite, SparseMembersAndLists) {
   full.trust_relationship = TrustRelationship::registry;
   full.trust_domains = std::vector<std::string>{"medical", "legal"};
   full.expires_at = common::UtcTime{1'767'225'600, 0};
-  EXPECT_EQ(common::json::to_text(full),
-            R"({"key":"k2","trust_type":"anonymous","trust_relationship":"registry","trust_domains":["medical","legal"],)"
-            R"("trusted_by":"k1","trusted_at":"2025-03-01T10:00:00.500Z","expires_at":"2026-01-01T00:00:00Z"})");
+  EXPECT_EQ(
+      common::json::to_text(full),
+      R"({"key":"k2","trust_type":"anonymous","trust_relationship":"registry","trust_domains":["medical","legal"],)"
+      R"("trusted_by":"k1","trusted_at":"2025-03-01T10:00:00.500Z","expires_at":"2026-01-01T00:00:00Z"})");
   EXPECT_EQ(common::json::to_text(std::vector<TrustRow>{}), "[]");
   EXPECT_EQ(common::json::to_text(std::vector<TrustRow>{row, full}),
             "[" + common::json::to_text(row) + "," + common::json::to_text(full) + "]");
@@ -137,8 +142,7 @@ TEST(AddPeerRecordPayloadRead, Forms) {
       {edit(kPeer, {{"transport_identity", "null"}}), "ok " + kPeer},
       {edit(kPeer, {{"transport_identity", R"("host:4242")"}, {"extra", "{}"}}),
        R"(ok {"key_id":"k9","pubkey_ed25519_base64":"PK","identity_type":"agent","transport_identity":"host:4242"})"},
-      {edit(kPeer, {{"key_id", R"("")"}}),
-       R"(ok {"key_id":"","pubkey_ed25519_base64":"PK","identity_type":"agent"})"},
+      {edit(kPeer, {{"key_id", R"("")"}}), R"(ok {"key_id":"","pubkey_ed25519_base64":"PK","identity_type":"agent"})"},
       {edit(kPeer, {{"identity_type", std::nullopt}}), "missing field `identity_type`"},
       {edit(kPeer, {{"key_id", "null"}}), "invalid type: null, expected a string"},
       {append(kPeer, R"("key_id":"k8")"), "duplicate field `key_id`", true},
@@ -177,8 +181,7 @@ TEST(EncryptionPubkeysRead, Forms) {
       {R"({"ml_kem_768_base64":"M","note":1,"x25519_base64":"X"})", "ok " + keys},
       {R"({"x25519_base64":"X"})", "missing field `ml_kem_768_base64`"},
       {R"({"x25519_base64":"X","ml_kem_768_base64":null})", "invalid type: null, expected a string"},
-      {R"({"x25519_base64":"X","x25519_base64":"Y","ml_kem_768_base64":"M"})", "duplicate field `x25519_base64`",
-       true},
+      {R"({"x25519_base64":"X","x25519_base64":"Y","ml_kem_768_base64":"M"})", "duplicate field `x25519_base64`", true},
       {R"(["X","M"])", "ok " + keys},
       {R"(["X"])", "invalid length 1, expected struct EncryptionPubkeys with 2 elements"},
       {"[]", "invalid length 0, expected struct EncryptionPubkeys with 2 elements"},
@@ -186,8 +189,7 @@ TEST(EncryptionPubkeysRead, Forms) {
   });
   // As an optional field value, null is no keys.
   EXPECT_EQ(common::json::from_text<std::optional<EncryptionPubkeys>>("null").value(), std::nullopt);
-  EXPECT_EQ(common::json::from_text<std::optional<EncryptionPubkeys>>(keys).value(),
-            (EncryptionPubkeys{"X", "M"}));
+  EXPECT_EQ(common::json::from_text<std::optional<EncryptionPubkeys>>(keys).value(), (EncryptionPubkeys{"X", "M"}));
 }
 
 TEST(PeerMetadataRowWrite, RowValue) {

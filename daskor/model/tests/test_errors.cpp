@@ -33,12 +33,10 @@ std::vector<EngineCase> engine_cases() {
       {"schema missing field", E::Schema{SchemaError::MissingRequiredField{"trace_id"}},
        "schema: missing required field: trace_id", "schema_missing_field", "trace_id"},
       {"schema malformed", E::Schema{SchemaError::MalformedJson{"EOF at line 1 column 2"}},
-       "schema: malformed JSON: EOF at line 1 column 2", "schema_malformed_json",
-       "EOF at line 1 column 2"},
-      {"schema level", E::Schema{SchemaError::UnknownTraceLevel{"verbose"}},
-       "schema: unknown trace_level: verbose", "schema_unknown_trace_level", "verbose"},
-      {"schema wrong type",
-       E::Schema{SchemaError::WrongTypeInComponentData{"tokens", "integer", "string"}},
+       "schema: malformed JSON: EOF at line 1 column 2", "schema_malformed_json", "EOF at line 1 column 2"},
+      {"schema level", E::Schema{SchemaError::UnknownTraceLevel{"verbose"}}, "schema: unknown trace_level: verbose",
+       "schema_unknown_trace_level", "verbose"},
+      {"schema wrong type", E::Schema{SchemaError::WrongTypeInComponentData{"tokens", "integer", "string"}},
        "schema: field tokens has wrong type in component data: expected integer, got string",
        "schema_field_type_mismatch", "tokens:expected=integer,got=string"},
       {"schema negative", E::Schema{SchemaError::NegativeAttemptIndex{-3}},
@@ -46,38 +44,36 @@ std::vector<EngineCase> engine_cases() {
       {"schema deep", E::Schema{SchemaError::ComponentDataTooDeep{32}},
        "schema: component data blob exceeds max depth (32)", "schema_data_too_deep", "32"},
       {"schema range", E::Schema{SchemaError::AttemptIndexOutOfRange{5000000000, 4294967295u}},
-       "schema: attempt_index out of range: got 5000000000, max 4294967295",
-       "schema_attempt_index_out_of_range", "got=5000000000,max=4294967295"},
+       "schema: attempt_index out of range: got 5000000000, max 4294967295", "schema_attempt_index_out_of_range",
+       "got=5000000000,max=4294967295"},
       {"verify mismatch", E::Verify{VerifyError::SignatureMismatch{}}, "verify: signature mismatch",
        "verify_signature_mismatch", std::nullopt},
       {"verify canonical", E::Verify{VerifyError::Canonicalization{"jcs"}},
-       "verify: canonicalization byte-equivalence violated: jcs", "verify_canonicalization_internal",
-       std::nullopt},
-      {"verify unknown key", E::Verify{VerifyError::UnknownKey{"k1"}},
-       "verify: unknown signing key id: k1", "verify_unknown_key", std::nullopt},
+       "verify: canonicalization byte-equivalence violated: jcs", "verify_canonicalization_internal", std::nullopt},
+      {"verify unknown key", E::Verify{VerifyError::UnknownKey{"k1"}}, "verify: unknown signing key id: k1",
+       "verify_unknown_key", std::nullopt},
       {"verify encoding", E::Verify{VerifyError::InvalidSignature{"bad b64"}},
        "verify: invalid signature encoding: bad b64", "verify_invalid_signature", std::nullopt},
-      {"verify internal", E::Verify{VerifyError::Internal{"x"}}, "verify: internal: x",
-       "verify_internal", std::nullopt},
+      {"verify internal", E::Verify{VerifyError::Internal{"x"}}, "verify: internal: x", "verify_internal",
+       std::nullopt},
       {"verify version", E::Verify{VerifyError::UnsupportedSchemaVersion{"9.9"}},
-       "verify: unsupported schema version for verify dispatch: 9.9",
-       "verify_unsupported_schema_version", std::nullopt},
+       "verify: unsupported schema version for verify dispatch: 9.9", "verify_unsupported_schema_version",
+       std::nullopt},
       {"scrub external", E::Scrub{ScrubError::External{"KeyError"}}, "scrub: scrubber raised: KeyError",
        "scrub_external", std::nullopt},
-      {"scrub internal", E::Scrub{ScrubError::Internal{"json"}}, "scrub: internal: json",
-       "scrub_internal", std::nullopt},
-      {"store not implemented", E::Store{StoreError::NotImplemented{"vacuum"}},
-       "store: not implemented: vacuum", "store_not_implemented", std::nullopt},
+      {"scrub internal", E::Scrub{ScrubError::Internal{"json"}}, "scrub: internal: json", "scrub_internal",
+       std::nullopt},
+      {"store not implemented", E::Store{StoreError::NotImplemented{"vacuum"}}, "store: not implemented: vacuum",
+       "store_not_implemented", std::nullopt},
       {"store backend", E::Store{StoreError::Backend{"pool: timeout"}}, "store: backend: pool: timeout",
        "store_backend", std::nullopt},
-      {"store migration", E::Store{StoreError::Migration{"V003"}}, "store: migration: V003",
-       "store_migration", std::nullopt},
+      {"store migration", E::Store{StoreError::Migration{"V003"}}, "store: migration: V003", "store_migration",
+       std::nullopt},
       {"sign", E::Sign{"tpm gone"}, "sign: tpm gone", "sign_keyring", std::nullopt},
       {"scope", E::Scope{ScopeRefusalReason::NoFamilyMembership{}},
        "scope: caller's identity is not a member of any family containing the emitter's identity",
        "write_scope_refused", "scope_no_family_membership"},
-      {"invariant", E::PipelineInvariant{"extract", "x"}, "pipeline invariant extract: x", "extract",
-       "x"},
+      {"invariant", E::PipelineInvariant{"extract", "x"}, "pipeline invariant extract: x", "extract", "x"},
   };
 }
 
@@ -116,24 +112,21 @@ TEST(ScopeRefusalReasonTest, MessagesCodesAndDebugForms) {
     const char* debug;
   };
   const Row rows[] = {
-      {ScopeRefusalReason::WrongIdentity{},
-       "caller identity does not match emitter identity for self-scoped row",
+      {ScopeRefusalReason::WrongIdentity{}, "caller identity does not match emitter identity for self-scoped row",
        "scope_wrong_identity", "WrongIdentity"},
       {ScopeRefusalReason::NoCommunityMembership{},
        "caller's identity is not a member of any community containing the emitter's identity",
        "scope_no_community_membership", "NoCommunityMembership"},
-      {ScopeRefusalReason::BoundaryAuthFailed{},
-       "occurrence_key_id could not be resolved to an admission",
+      {ScopeRefusalReason::BoundaryAuthFailed{}, "occurrence_key_id could not be resolved to an admission",
        "scope_boundary_auth_failed", "BoundaryAuthFailed"},
       {ScopeRefusalReason::UnauthenticatedSuppressedCohort{},
        "unauthenticated caller cannot read structurally-invisible cohort scopes",
        "scope_unauthenticated_suppressed_cohort", "UnauthenticatedSuppressedCohort"},
       {ScopeRefusalReason::InvalidCohortScope{"gal\"axy"},
-       "cohort_scope label is not in the closed KVX vocabulary: gal\"axy",
-       "scope_invalid_cohort_scope", "InvalidCohortScope(\"gal\\\"axy\")"},
-      {ScopeRefusalReason::InvalidCohortScope{""},
-       "cohort_scope label is not in the closed KVX vocabulary: ", "scope_invalid_cohort_scope",
-       "InvalidCohortScope(\"\")"},
+       "cohort_scope label is not in the closed KVX vocabulary: gal\"axy", "scope_invalid_cohort_scope",
+       "InvalidCohortScope(\"gal\\\"axy\")"},
+      {ScopeRefusalReason::InvalidCohortScope{""}, "cohort_scope label is not in the closed KVX vocabulary: ",
+       "scope_invalid_cohort_scope", "InvalidCohortScope(\"\")"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.code);
@@ -173,8 +166,7 @@ std::vector<FederationCase> federation_cases() {
   using F = FederationError;
   return {
       {F::InvalidArgument{"x"}, "invalid argument: x", "federation_invalid_argument"},
-      {F::ScrubSignatureInvalid{"bad"}, "scrub-signature verification failed: bad",
-       "federation_signature_invalid"},
+      {F::ScrubSignatureInvalid{"bad"}, "scrub-signature verification failed: bad", "federation_signature_invalid"},
       {F::RateLimited{30}, "rate limited: retry after 30s", "federation_rate_limited"},
       {F::Conflict{"dup"}, "conflicts with existing row: dup", "federation_conflict"},
       {F::AccordDimensionRequiresAccordHolder{"accord:x", "agent"},
@@ -182,8 +174,7 @@ std::vector<FederationCase> federation_cases() {
        "attesting identity_type=\"agent\")",
        "federation_accord_dimension_requires_accord_holder"},
       {F::DimensionRejected{"blocked prefix", "kvx:y"},
-       "dimension rejected by admission policy: blocked prefix (dimension=\"kvx:y\")",
-       "federation_dimension_rejected"},
+       "dimension rejected by admission policy: blocked prefix (dimension=\"kvx:y\")", "federation_dimension_rejected"},
       {F::ReservedPrefixEmitterMismatch{"res:z", {"steward", "accord_holder"}, "agent"},
        "reserved-prefix emitter mismatch: dimension \"res:z\" requires identity_type \u2208 "
        "[\"steward\", \"accord_holder\"] but got identity_type=\"agent\"",
@@ -217,8 +208,7 @@ std::vector<FederationCase> federation_cases() {
        "cohort_scope \"galaxy\" is not in the closed set {self, family, community, affiliations, "
        "species, biosphere, federation}",
        "federation_cohort_scope_rejected"},
-      {F::ObservedRegionNotInClosedSet{"mars"},
-       "observed_region \"mars\" is not in the closed set {us, eu, apac}",
+      {F::ObservedRegionNotInClosedSet{"mars"}, "observed_region \"mars\" is not in the closed set {us, eu, apac}",
        "federation_region_rejected"},
       {F::RevocationRollback{"rev-1", at(1735689600), at(1735689601, 123456000)},
        "anti-rollback: revocation for \"rev-1\" signed_timestamp 2025-01-01 00:00:00 UTC is not "
@@ -244,8 +234,8 @@ std::vector<FederationCase> federation_cases() {
        "operational envelope carries a payment-processor identifier (matched prefix \"cus_\"); "
        "billing data MUST NOT federate",
        "federation_payment_processor_identifier"},
-      {F::OperationalAuthorityNotEstablished{"no grant"},
-       "operational-data authority not established: no grant", "federation_operational_authority"},
+      {F::OperationalAuthorityNotEstablished{"no grant"}, "operational-data authority not established: no grant",
+       "federation_operational_authority"},
       {F::PartnerRecordRevisionRollback{"lic-9", 3, 4},
        "partner_record revision rollback for license_id \"lic-9\": submitted revision 3 does not "
        "exceed existing 4",
@@ -269,8 +259,7 @@ TEST(FederationErrorTest, EveryVariantRendersItsTextAndKind) {
 
 TEST(FederationErrorTest, QuotedFieldsEscapeControlCharacters) {
   const FederationError e = FederationError::ObservedRegionNotInClosedSet{"a\"b\\c\nd\te\x01"};
-  EXPECT_EQ(e.message(),
-            "observed_region \"a\\\"b\\\\c\\nd\\te\\u{1}\" is not in the closed set {us, eu, apac}");
+  EXPECT_EQ(e.message(), "observed_region \"a\\\"b\\\\c\\nd\\te\\u{1}\" is not in the closed set {us, eu, apac}");
 }
 
 TEST(FederationErrorTest, DecimalsUseTheShortestPlainForm) {
@@ -278,8 +267,9 @@ TEST(FederationErrorTest, DecimalsUseTheShortestPlainForm) {
     double score;
     const char* text;
   };
-  const Row rows[] = {{1.0, "1"}, {0.85, "0.85"}, {0.1 + 0.2, "0.30000000000000004"},
-                      {1e21, "1000000000000000000000"}, {1e-7, "0.0000001"}, {-0.0, "-0"}};
+  const Row rows[] = {
+      {1.0, "1"},          {0.85, "0.85"}, {0.1 + 0.2, "0.30000000000000004"}, {1e21, "1000000000000000000000"},
+      {1e-7, "0.0000001"}, {-0.0, "-0"}};
   for (const auto& row : rows) {
     const FederationError e = FederationError::TrustBelowThreshold{row.score, "k", 1.0};
     EXPECT_EQ(e.message(), fmt::format("trust score {} for key_id=k is below threshold 1", row.text));
@@ -295,15 +285,13 @@ TEST(BlobStorageErrorTest, EveryVariantRendersItsTextAndKind) {
     const char* message;
     const char* kind;
   } rows[] = {
-      {B::HashMismatch{"aa", "bb"}, "blob hash mismatch: expected sha256=aa, computed=bb",
-       "blob_hash_mismatch"},
+      {B::HashMismatch{"aa", "bb"}, "blob hash mismatch: expected sha256=aa, computed=bb", "blob_hash_mismatch"},
       {B::InlineTooLarge{20, 10},
        "inline blob size 20 exceeds deployment cap 10 bytes; use BlobBody::External for larger "
        "payloads",
        "blob_inline_size_exceeded"},
       {B::InvalidArgument{"x"}, "invalid argument: x", "blob_invalid_argument"},
-      {B::AttestationEmissionFailed{"sig"}, "attestation emission failed: sig",
-       "blob_attestation_emission_failed"},
+      {B::AttestationEmissionFailed{"sig"}, "attestation emission failed: sig", "blob_attestation_emission_failed"},
       {B::TrustBelowThreshold{0.1, "k", 0.5}, "trust score 0.1 for key_id=k is below threshold 0.5",
        "blob_trust_below_threshold"},
       {B::KnownBadHash{HashDatabaseId{"ncmec"}, 0.9, 0.75},

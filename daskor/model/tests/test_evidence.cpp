@@ -20,9 +20,7 @@ Value json(std::string_view text) {
   return v ? std::move(*v) : Value();
 }
 
-common::json::Result<AttestationEvidence> read(std::string_view text) {
-  return read_attestation_evidence(json(text));
-}
+common::json::Result<AttestationEvidence> read(std::string_view text) { return read_attestation_evidence(json(text)); }
 
 constexpr std::string_view kAt = R"("2025-01-01T00:00:00Z")";
 const common::UtcTime kCaptured{1735689600, 0};
@@ -31,11 +29,10 @@ std::string evidence(std::string_view platform, std::string_view at = kAt) {
   return fmt::format(R"({{"platform_attestation":{},"nonce_captured_at":{}}})", platform, at);
 }
 
-const char* kFullTpm =
-    R"({"Tpm":{"tpm_version":"2.0","manufacturer":"IFX","discrete":true,)"
-    R"("quote":{"quoted":[1],"signature":[2],"pcr_selection":[3],"qualifying_data":[4],)"
-    R"("pcr_values":[{"index":7,"digest":[0,255]}],"timestamp":18446744073709551615},)"
-    R"("ek_cert":[9],"ak_public_key":[8]}})";
+const char* kFullTpm = R"({"Tpm":{"tpm_version":"2.0","manufacturer":"IFX","discrete":true,)"
+                       R"("quote":{"quoted":[1],"signature":[2],"pcr_selection":[3],"qualifying_data":[4],)"
+                       R"("pcr_values":[{"index":7,"digest":[0,255]}],"timestamp":18446744073709551615},)"
+                       R"("ek_cert":[9],"ak_public_key":[8]}})";
 
 // ---------------------------------------------------------------------------
 
@@ -100,7 +97,8 @@ TEST(AttestationEvidenceTest, Refusals) {
       {evidence(R"({"Ios":[true,null,null,null]})"), "invalid length 4, expected fewer elements in array"},
       {evidence(R"({"Ios":{"secure_enclave":true,"app_attest":[256]}})"), "invalid value: integer `256`, expected u8"},
       {evidence(R"({"Ios":{"secure_enclave":true,"app_attest":[-1]}})"), "invalid value: integer `-1`, expected u8"},
-      {evidence(R"({"Ios":{"secure_enclave":true,"app_attest":"AAE="}})"), "invalid type: string \"AAE=\", expected a sequence"},
+      {evidence(R"({"Ios":{"secure_enclave":true,"app_attest":"AAE="}})"),
+       "invalid type: string \"AAE=\", expected a sequence"},
       {evidence(R"({"Ios":{"secure_enclave":null}})"), "invalid type: null, expected a boolean"},
       {R"({"platform_attestation":{"Ios":[true,null,null]}})", "missing field `nonce_captured_at`"},
       {evidence(R"({"Ios":[true,null,null]})", R"("yesterday")"), "input contains invalid characters"},
@@ -148,8 +146,9 @@ TEST(ValidateAttestationEvidenceTest, FirstFailureDecides) {
        "\"ek_cert\", \"ak_public_key\"])",
        "federation_attestation_evidence_incomplete"},
       {"empty pcr list",
-       evidence(R"({"Tpm":{"tpm_version":"2","manufacturer":"","discrete":true,"ek_cert":[],"ak_public_key":[],)"
-                R"("quote":{"quoted":[],"signature":[],"pcr_selection":[],"qualifying_data":[],"pcr_values":[],"timestamp":0}}})"),
+       evidence(
+           R"({"Tpm":{"tpm_version":"2","manufacturer":"","discrete":true,"ek_cert":[],"ak_public_key":[],)"
+           R"("quote":{"quoted":[],"signature":[],"pcr_selection":[],"qualifying_data":[],"pcr_values":[],"timestamp":0}}})"),
        "accord_holder attestation_evidence incomplete (hardware_type=\"TpmDiscrete\", missing=[\"manufacturer\", "
        "\"pcr_values\"])",
        "federation_attestation_evidence_incomplete"},

@@ -34,8 +34,8 @@ TEST(FamilyRead, ObjectForm) {
       {edit(kFamily, {{"members", "{}"}}), "invalid type: map, expected a sequence"},
       {edit(kFamily, {{"members", R"([{"key_id":"k1","joined_at":"2025-01-01T02:00:00+02:00","role":null,"nick":"x"},)"
                                   R"(["k2","2025-01-02T00:00:00Z","anything at all"]])"}}),
-       "ok " + family_written(
-                   "[" + kMember + R"(,{"key_id":"k2","joined_at":"2025-01-02T00:00:00Z","role":"anything at all"}])")},
+       "ok " + family_written("[" + kMember +
+                              R"(,{"key_id":"k2","joined_at":"2025-01-02T00:00:00Z","role":"anything at all"}])")},
       {edit(kFamily, {{"members", R"([)" + kMember + R"(,["k2"]])"}}),
        "invalid length 1, expected struct FamilyMember with 3 elements"},
       {edit(kFamily, {{"members", R"([{"key_id":"k1"}])"}}), "missing field `joined_at`"},
@@ -51,11 +51,11 @@ TEST(FamilyRead, ObjectForm) {
 }
 
 TEST(FamilyRead, ArrayForm) {
-  const std::vector<std::string> elements = {R"("f1")", R"("Home")", "[]", R"("2025-01-01T00:00:00Z")",
-                                             R"("majority")", "false", R"("")"};
+  const std::vector<std::string> elements = {R"("f1")",       R"("Home")", "[]",   R"("2025-01-01T00:00:00Z")",
+                                             R"("majority")", "false",     R"("")"};
   // The flag may be left off only by ending the array, and the hash after it is required.
   recordtest::check_array_prefixes<Family>(elements, {0, 1, 2, 3, 4, 6, 6, -1}, "struct Family with 7 elements",
-                                          family_written());
+                                           family_written());
   recordtest::check_cases<Family>({
       {R"(["f1","Home",[],"2025-01-01T00:00:00Z","majority",""])", "invalid type: string \"\", expected a boolean"},
   });
@@ -70,7 +70,8 @@ TEST(MemberRead, FromTextAndParsedValue) {
       {R"(["k1"])", "invalid length 1, expected struct FamilyMember with 3 elements"},
       {"[]", "invalid length 0, expected struct FamilyMember with 3 elements"},
       {R"({"joined_at":"2025-01-01T00:00:00Z"})", "missing field `key_id`"},
-      {R"({"key_id":"k1","joined_at":5})", "invalid type: integer `5`, expected an RFC 3339 formatted date and time string"},
+      {R"({"key_id":"k1","joined_at":5})",
+       "invalid type: integer `5`, expected an RFC 3339 formatted date and time string"},
   });
   recordtest::check_cases<CommunityMember>({
       {R"(["k1"])", "invalid length 1, expected struct CommunityMember with 3 elements"},
@@ -167,8 +168,8 @@ TEST(MemberRoleRead, NamesOnly) {
   auto owner = from_text<MemberRole>(R"({"owner":null})");
   ASSERT_FALSE(owner.has_value());
   EXPECT_EQ(owner.error().message(), "unknown variant `owner`, expected `founder` or `member`");
-  for (std::string_view refused : {R"({"member": 1})", "0", "null", "true", R"(["member"])",
-                                   R"({"member":null,"founder":null})"})
+  for (std::string_view refused :
+       {R"({"member": 1})", "0", "null", "true", R"(["member"])", R"({"member":null,"founder":null})"})
     EXPECT_FALSE(from_text<MemberRole>(refused).has_value()) << refused;
 }
 

@@ -41,7 +41,8 @@ TEST(GoalRead, IdentifiersAndOptionalTail) {
       {edit(kGoal, {{"goal_id", std::nullopt}, {"scope", std::nullopt}}), "missing field `goal_id`"},
       {edit(kGoal, {{"retired_at", "null"}}), "ok " + goal_written()},
       {edit(kGoal, {{"retired_at", R"("2025-02-01T00:00:00.000001Z")"}}),
-       "ok " + goal_written(R"({"kind":"single_declarer"})", kAlignment, R"(,"retired_at":"2025-02-01T00:00:00.000001Z")")},
+       "ok " +
+           goal_written(R"({"kind":"single_declarer"})", kAlignment, R"(,"retired_at":"2025-02-01T00:00:00.000001Z")")},
       {append(kGoal, R"("goal_text":"again")"), "duplicate field `goal_text`", true},
       {edit(kGoal, {{"extra", R"({"kind":"x"})"}}), "ok " + goal_written()},
   });
@@ -86,13 +87,17 @@ TEST(GoalRead, AlignmentAndDimensions) {
        "unknown variant `Justice`, expected one of `sustainability`, `adaptivity`, `coherence`, `plurality`, "
        "`flourishing`, `justice`, `wonder`"},
       {edit(kGoal, {{"meta_goal_alignment", R"(["justice","fair shares"])"}}), "ok " + goal_written()},
-      {edit(kGoal, {{"meta_goal_alignment", R"({"dimension":"justice","rationale":"fair shares","deliberation_ref":null})"}}),
+      {edit(kGoal,
+            {{"meta_goal_alignment", R"({"dimension":"justice","rationale":"fair shares","deliberation_ref":null})"}}),
        "ok " + goal_written()},
+      {edit(kGoal,
+            {{"meta_goal_alignment", R"({"deliberation_ref":["vote","v9"],"dimension":"wonder","rationale":"r"})"}}),
+       "ok " +
+           goal_written(
+               R"({"kind":"single_declarer"})",
+               R"({"dimension":"wonder","rationale":"r","deliberation_ref":{"artifact_type":"vote","artifact_id":"v9"}})")},
       {edit(kGoal, {{"meta_goal_alignment",
-                     R"({"deliberation_ref":["vote","v9"],"dimension":"wonder","rationale":"r"})"}}),
-       "ok " + goal_written(R"({"kind":"single_declarer"})",
-                            R"({"dimension":"wonder","rationale":"r","deliberation_ref":{"artifact_type":"vote","artifact_id":"v9"}})")},
-      {edit(kGoal, {{"meta_goal_alignment", R"({"dimension":"wonder","rationale":"r","deliberation_ref":{"artifact_type":"vote"}})"}}),
+                     R"({"dimension":"wonder","rationale":"r","deliberation_ref":{"artifact_type":"vote"}})"}}),
        "missing field `artifact_id`"},
       {edit(kGoal, {{"meta_goal_alignment", R"({"rationale":"r"})"}}), "missing field `dimension`"},
       {edit(kGoal, {{"meta_goal_alignment", R"(["justice"])"}}),
@@ -113,11 +118,14 @@ TEST(GoalRead, AlignmentAndDimensions) {
 }
 
 TEST(GoalRead, ArrayForm) {
-  const std::vector<std::string> elements = {R"("0190b5a2-7c3e-7a1b-8c4d-112233445566")", R"("k1")",
-                                             R"("2025-01-02T03:04:05Z")", R"("  Grow the commons ")",
-                                             R"({"kind":"single_declarer"})", kAlignment};
+  const std::vector<std::string> elements = {R"("0190b5a2-7c3e-7a1b-8c4d-112233445566")",
+                                             R"("k1")",
+                                             R"("2025-01-02T03:04:05Z")",
+                                             R"("  Grow the commons ")",
+                                             R"({"kind":"single_declarer"})",
+                                             kAlignment};
   recordtest::check_array_prefixes<Goal>(elements, {0, 1, 2, 3, 4, 5, -1}, "struct Goal with 7 elements",
-                                        goal_written());
+                                         goal_written());
   std::vector<std::string> eight = elements;
   eight.insert(eight.end(), {"null", "null"});
   recordtest::check_too_long<Goal>(recordtest::array_of(eight, 8));
@@ -128,23 +136,25 @@ TEST(GoalWrite, ListsValueFormAndRowHash) {
   auto goal = common::json::from_text<Goal>(edit(kGoal, {{"scope", R"(["cohort","c1"])"}}));
   ASSERT_TRUE(goal.has_value());
   EXPECT_EQ(common::json::to_text(goal->scope), R"({"kind":"cohort","cohort_id":"c1"})");
-  EXPECT_EQ(common::json::to_value(*goal),
-            *common::json::parse(goal_written(R"({"kind":"cohort","cohort_id":"c1"})")));
+  EXPECT_EQ(common::json::to_value(*goal), *common::json::parse(goal_written(R"({"kind":"cohort","cohort_id":"c1"})")));
 
   const std::string hash = row_hash_goal(*goal);
   EXPECT_EQ(hash.size(), 64u);
   EXPECT_EQ(row_hash_goal(*goal), hash);
   goal->retired_at = common::UtcTime::from_unix_seconds(0);
   EXPECT_NE(row_hash_goal(*goal), hash);
-  recordtest::check_round_trip<Goal>(goal_written(R"({"kind":"federation"})", kAlignment,
-                                               R"(,"retired_at":"2025-02-01T00:00:00Z")"));
+  recordtest::check_round_trip<Goal>(
+      goal_written(R"({"kind":"federation"})", kAlignment, R"(,"retired_at":"2025-02-01T00:00:00Z")"));
 }
 
 TEST(GoalText, CollapseWhitespace) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"  Grow \tthe\r\n commons  ", "Grow the commons"},
-      {"a\vb", "a\vb"},                      // vertical tab is no white space here
-      {"a\xc2\xa0" "b", "a\xc2\xa0" "b"},    // nor is a no-break space
+      {"a\vb", "a\vb"},  // vertical tab is no white space here
+      {"a\xc2\xa0"
+       "b",
+       "a\xc2\xa0"
+       "b"},  // nor is a no-break space
       {"   ", ""},
       {"", ""},
       {"\f\fx\f", "x"},

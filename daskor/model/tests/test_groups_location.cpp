@@ -17,9 +17,8 @@ using daskor::groups::location::validate_location_proof_cell;
 using recordtest::append;
 using recordtest::edit;
 
-const std::string kProof =
-    R"({"subject_key_id":"s1","cell_id":"874d81541ffffff","cell_resolution":7,)"
-    R"("asserted_at":"2025-01-02T03:04:05Z","daskor_row_hash":""})";
+const std::string kProof = R"({"subject_key_id":"s1","cell_id":"874d81541ffffff","cell_resolution":7,)"
+                           R"("asserted_at":"2025-01-02T03:04:05Z","daskor_row_hash":""})";
 const std::string kHead = R"({"subject_key_id":"s1","cell_id":"874d81541ffffff","cell_resolution":7,)";
 
 // kProof with `members` (member texts) between asserted_at and daskor_row_hash.
@@ -33,7 +32,8 @@ TEST(LocationProofRead, ObjectForm) {
       {edit(kProof, {{"valid_until", "null"}, {"attestation_evidence", "null"}, {"withdrawn_at", "null"}}),
        "ok " + kProof},
       {edit(kProof, {{"attestation_evidence", "[]"}}), "ok " + written(R"("attestation_evidence":[],)")},
-      {edit(kProof, {{"attestation_evidence", "[1,2,255]"}, {"valid_until", R"("2026-01-01T00:00:00Z")"},
+      {edit(kProof, {{"attestation_evidence", "[1,2,255]"},
+                     {"valid_until", R"("2026-01-01T00:00:00Z")"},
                      {"withdrawn_at", R"("2025-06-01T00:00:00.250Z")"}}),
        "ok " + written(R"("valid_until":"2026-01-01T00:00:00Z","attestation_evidence":[1,2,255],)"
                        R"("withdrawn_at":"2025-06-01T00:00:00.250Z",)")},
@@ -41,7 +41,7 @@ TEST(LocationProofRead, ObjectForm) {
       {edit(kProof, {{"attestation_evidence", R"("AQI=")"}}), "invalid type: string \"AQI=\", expected a sequence"},
       {edit(kProof, {{"cell_resolution", "16"}}),
        std::string("ok ") + R"({"subject_key_id":"s1","cell_id":"874d81541ffffff","cell_resolution":16,)"
-               R"("asserted_at":"2025-01-02T03:04:05Z","daskor_row_hash":""})"},
+                            R"("asserted_at":"2025-01-02T03:04:05Z","daskor_row_hash":""})"},
       {edit(kProof, {{"cell_resolution", "256"}}), "invalid value: integer `256`, expected u8"},
       {edit(kProof, {{"cell_resolution", "-1"}}), "invalid value: integer `-1`, expected u8"},
       {edit(kProof, {{"cell_resolution", "7.0"}}), "invalid type: floating point `7.0`, expected u8"},
@@ -55,10 +55,10 @@ TEST(LocationProofRead, ObjectForm) {
 }
 
 TEST(LocationProofRead, ArrayFormAndWrapper) {
-  const std::vector<std::string> elements = {R"("s1")", R"("874d81541ffffff")", "7", R"("2025-01-02T03:04:05Z")",
-                                             "null", "null", "null", R"("")"};
+  const std::vector<std::string> elements = {
+      R"("s1")", R"("874d81541ffffff")", "7", R"("2025-01-02T03:04:05Z")", "null", "null", "null", R"("")"};
   recordtest::check_array_prefixes<LocationProof>(elements, {0, 1, 2, 3, 7, 7, 7, 7, -1},
-                                                 "struct LocationProof with 8 elements", kProof);
+                                                  "struct LocationProof with 8 elements", kProof);
   std::vector<std::string> nine = elements;
   nine.push_back(R"("x")");
   recordtest::check_too_long<LocationProof>(recordtest::array_of(nine, 9));
@@ -69,8 +69,8 @@ TEST(LocationProofRead, ArrayFormAndWrapper) {
       {"[" + recordtest::array_of(elements, 8) + "]", "ok " + wrapped},
       {"{}", "missing field `location_proof`"},
       {"[]", "invalid length 0, expected struct SignedLocationProof with 1 element"},
-      {R"({"location_proof":)" + kProof + R"(,"location_proof":)" + kProof + "}",
-       "duplicate field `location_proof`", true},
+      {R"({"location_proof":)" + kProof + R"(,"location_proof":)" + kProof + "}", "duplicate field `location_proof`",
+       true},
   });
   recordtest::check_round_trip<SignedLocationProof>(wrapped);
 }
@@ -136,7 +136,7 @@ TEST(LocationProofCell, Containment) {
     bool within;
   };
   const std::vector<Case> cases = {
-      {"8f4d815414c6196", "874d81541ffffff", true},   // grandchild in its res-7 ancestor
+      {"8f4d815414c6196", "874d81541ffffff", true},  // grandchild in its res-7 ancestor
       {"874d81541ffffff", "834d81fffffffff", true},
       {"874d81541ffffff", "804dfffffffffff", true},
       {"874d81541ffffff", "874d81541ffffff", true},   // a cell lies within itself
@@ -148,7 +148,8 @@ TEST(LocationProofCell, Containment) {
       {"874d81541ffffff", "not a cell", false},
       {"", "874d81541ffffff", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(h3_cell_within(c.cell, c.container), c.within) << c.cell << " in " << c.container;
+  for (const Case& c : cases)
+    EXPECT_EQ(h3_cell_within(c.cell, c.container), c.within) << c.cell << " in " << c.container;
 }
 
 TEST(LocationProofCell, GeographicPolicyCell) {
@@ -175,9 +176,10 @@ TEST(LocationProofCell, GeographicPolicyCell) {
   }
   EXPECT_EQ(policy_geographic_cell_id(nullptr), std::nullopt);
   EXPECT_EQ(policy_geographic_cell_id(std::optional<common::json::Value>()), std::nullopt);
-  EXPECT_EQ(policy_geographic_cell_id(common::json::parse(
-                R"({"cohort_subkind":"geographic","geographic_constraint":{"cell_id":"874d81541ffffff"}})")
-                .value()),
+  EXPECT_EQ(policy_geographic_cell_id(
+                common::json::parse(
+                    R"({"cohort_subkind":"geographic","geographic_constraint":{"cell_id":"874d81541ffffff"}})")
+                    .value()),
             "874d81541ffffff");
 }
 

@@ -14,9 +14,8 @@ using namespace daskor::groups;
 using recordtest::append;
 using recordtest::edit;
 
-const std::string kOccurrence =
-    R"({"identity_key_id":"id1","occurrence_key_id":"oc1","device_class":"phone",)"
-    R"("asserted_at":"2025-01-02T03:04:05Z","daskor_row_hash":""})";
+const std::string kOccurrence = R"({"identity_key_id":"id1","occurrence_key_id":"oc1","device_class":"phone",)"
+                                R"("asserted_at":"2025-01-02T03:04:05Z","daskor_row_hash":""})";
 const std::string kFullWritten =
     R"({"identity_key_id":"id1","occurrence_key_id":"oc1","device_class":"phone","hardware_attestation":"aHc=",)"
     R"("asserted_at":"2025-01-02T03:04:05Z","valid_until":"2025-01-01T00:00:00Z",)"
@@ -33,11 +32,12 @@ TEST(IdentityOccurrenceRead, ObjectForm) {
                           {"encryption_pubkeys", R"({"ml_kem_768_base64":"bQ==","x25519_base64":"eA==","n":1})"},
                           {"daskor_row_hash", R"("rh")"}}),
        "ok " + kFullWritten},
-      {edit(kOccurrence, {{"encryption_pubkeys", R"(["eA==","bQ=="])"}, {"hardware_attestation", R"("aHc=")"},
-                          {"valid_until", R"("2025-01-01T00:00:00Z")"}, {"daskor_row_hash", R"("rh")"}}),
+      {edit(kOccurrence, {{"encryption_pubkeys", R"(["eA==","bQ=="])"},
+                          {"hardware_attestation", R"("aHc=")"},
+                          {"valid_until", R"("2025-01-01T00:00:00Z")"},
+                          {"daskor_row_hash", R"("rh")"}}),
        "ok " + kFullWritten},
-      {edit(kOccurrence, {{"encryption_pubkeys", R"({"x25519_base64":"eA=="})"}}),
-       "missing field `ml_kem_768_base64`"},
+      {edit(kOccurrence, {{"encryption_pubkeys", R"({"x25519_base64":"eA=="})"}}), "missing field `ml_kem_768_base64`"},
       {edit(kOccurrence, {{"encryption_pubkeys", R"(["eA=="])"}}),
        "invalid length 1, expected struct EncryptionPubkeys with 2 elements"},
       {edit(kOccurrence, {{"daskor_row_hash", std::nullopt}}), "missing field `daskor_row_hash`"},
@@ -47,7 +47,7 @@ TEST(IdentityOccurrenceRead, ObjectForm) {
       {edit(kOccurrence, {{"device_class", std::nullopt}}), "missing field `device_class`"},
       {edit(kOccurrence, {{"device_class", R"("PHONE")"}}),
        std::string("ok ") + R"({"identity_key_id":"id1","occurrence_key_id":"oc1","device_class":"PHONE",)"
-               R"("asserted_at":"2025-01-02T03:04:05Z","daskor_row_hash":""})"},
+                            R"("asserted_at":"2025-01-02T03:04:05Z","daskor_row_hash":""})"},
       {append(kOccurrence, R"("valid_until":null,"valid_until":"2025-01-01T00:00:00Z")"),
        "duplicate field `valid_until`", true},
       {edit(kOccurrence, {{"extra", R"({"nested":{"deeper":[1,2,3]}})"}}), "ok " + kOccurrence},
@@ -57,11 +57,11 @@ TEST(IdentityOccurrenceRead, ObjectForm) {
 }
 
 TEST(IdentityOccurrenceRead, ArrayForm) {
-  const std::vector<std::string> elements = {R"("id1")", R"("oc1")", R"("phone")", "null",
-                                             R"("2025-01-02T03:04:05Z")", "null", "null", R"("")"};
+  const std::vector<std::string> elements = {R"("id1")", R"("oc1")", R"("phone")", "null", R"("2025-01-02T03:04:05Z")",
+                                             "null",     "null",     R"("")"};
   // Element 4 is optional: three elements fail at position 4, not 3.
   recordtest::check_array_prefixes<IdentityOccurrence>(elements, {0, 1, 2, 4, 4, 7, 7, 7, -1},
-                                                      "struct IdentityOccurrence with 8 elements", kOccurrence);
+                                                       "struct IdentityOccurrence with 8 elements", kOccurrence);
   recordtest::check_too_long<IdentityOccurrence>(R"(["id1","oc1","phone",null,"2025-01-02T03:04:05Z",null,null,"",1])");
 }
 
@@ -137,11 +137,9 @@ void check_revocation(const RevocationNames& n) {
       {edit(minimal, {{"witness_set", R"(["w1",2])"}}), "invalid type: integer `2`, expected a string"},
       {edit(minimal, {{n.issued, std::nullopt}}), "missing field `" + n.issued + "`"},
       {edit(minimal, {{"daskor_row_hash", std::nullopt}}), "missing field `daskor_row_hash`"},
-      {edit(minimal, {{"effective_at", std::nullopt}, {n.subject, std::nullopt}}),
-       "missing field `" + n.subject + "`"},
+      {edit(minimal, {{"effective_at", std::nullopt}, {n.subject, std::nullopt}}), "missing field `" + n.subject + "`"},
       {edit(minimal, {{"effective_at", R"("2999-12-31T23:59:59.999999999Z")"}}),
-       "ok " + revocation(n).replace(revocation(n).find("2025-01-01T00:00:00Z"), 20,
-                                     "2999-12-31T23:59:59.999999999Z")},
+       "ok " + revocation(n).replace(revocation(n).find("2025-01-01T00:00:00Z"), 20, "2999-12-31T23:59:59.999999999Z")},
       {append(minimal, R"("reason":"a","reason":"b")"), "duplicate field `reason`", true},
       {recordtest::array_of({R"("s1")", R"("r1")", R"("2025-01-02T03:04:05Z")", R"("2025-01-01T00:00:00Z")"}, 3),
        "invalid length 3, expected " + expect_length},

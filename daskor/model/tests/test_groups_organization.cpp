@@ -8,8 +8,8 @@
 
 namespace {
 
-using daskor::groups::OrgMembership;
 using daskor::groups::Organization;
+using daskor::groups::OrgMembership;
 using daskor::groups::SignedOrganization;
 using daskor::groups::SignedOrgMembership;
 using recordtest::append;
@@ -23,19 +23,22 @@ const std::string kOrg =
 const std::string kOrgHead = R"({"attestation_id":"a1","org_id":"o1","name":"Acme","org_type":"partner",)";
 const std::string kOrgTail =
     R"("attesting_key_id":"k1","signed_envelope":{"a":2.50,"b":1},"ed25519_signature_base64":"c2ln",)";
-const std::string kOrgWritten = kOrgHead + R"("status":"active","asserted_at":"2025-01-02T03:04:05Z",)" +
-                                kOrgTail + R"("daskor_row_hash":""})";
+const std::string kOrgWritten =
+    kOrgHead + R"("status":"active","asserted_at":"2025-01-02T03:04:05Z",)" + kOrgTail + R"("daskor_row_hash":""})";
 
 // The twelve values up to ed25519_signature_base64, nulls for the optional ones.
-const std::vector<std::string> kOrgElements = {
-    R"("a1")", R"("o1")", R"("Acme")", R"("partner")", "null", "null", R"("active")",
-    R"("2025-01-02T03:04:05Z")", "null", R"("k1")", R"({"b":1,"a":2.50})", R"("c2ln")"};
+const std::vector<std::string> kOrgElements = {R"("a1")", R"("o1")", R"("Acme")",           R"("partner")",
+                                               "null",    "null",    R"("active")",         R"("2025-01-02T03:04:05Z")",
+                                               "null",    R"("k1")", R"({"b":1,"a":2.50})", R"("c2ln")"};
 
 TEST(OrganizationRead, ObjectForm) {
   recordtest::check_cases<Organization>({
       {kOrg, "ok " + kOrgWritten},
-      {edit(kOrg, {{"parent_org_id", "null"}, {"partner_id", "null"}, {"valid_until", "null"},
-                   {"mldsa65_signature_base64", "null"}, {"withdrawn_at", "null"}}),
+      {edit(kOrg, {{"parent_org_id", "null"},
+                   {"partner_id", "null"},
+                   {"valid_until", "null"},
+                   {"mldsa65_signature_base64", "null"},
+                   {"withdrawn_at", "null"}}),
        "ok " + kOrgWritten},
       {edit(kOrg, {{"parent_org_id", R"("p0")"},
                    {"partner_id", R"("")"},
@@ -43,16 +46,18 @@ TEST(OrganizationRead, ObjectForm) {
                    {"mldsa65_signature_base64", R"("cHE=")"},
                    {"withdrawn_at", R"("2025-02-01T00:00:00.000000001Z")"},
                    {"daskor_row_hash", R"("rh")"}}),
-       "ok " + kOrgHead + R"("parent_org_id":"p0","partner_id":"","status":"active",)"
-                          R"("asserted_at":"2025-01-02T03:04:05Z","valid_until":"2026-01-01T00:00:00Z",)" +
+       "ok " + kOrgHead +
+           R"("parent_org_id":"p0","partner_id":"","status":"active",)"
+           R"("asserted_at":"2025-01-02T03:04:05Z","valid_until":"2026-01-01T00:00:00Z",)" +
            kOrgTail.substr(0, kOrgTail.size() - 1) +
            R"(,"mldsa65_signature_base64":"cHE=","withdrawn_at":"2025-02-01T00:00:00.000000001Z",)"
            R"("daskor_row_hash":"rh"})"},
       {edit(kOrg, {{"daskor_row_hash", "null"}}), "invalid type: null, expected a string"},
       {edit(kOrg, {{"signed_envelope", "null"}}),
-       "ok " + kOrgHead + R"("status":"active","asserted_at":"2025-01-02T03:04:05Z",)"
-                          R"("attesting_key_id":"k1","signed_envelope":null,"ed25519_signature_base64":"c2ln",)"
-                          R"("daskor_row_hash":""})"},
+       "ok " + kOrgHead +
+           R"("status":"active","asserted_at":"2025-01-02T03:04:05Z",)"
+           R"("attesting_key_id":"k1","signed_envelope":null,"ed25519_signature_base64":"c2ln",)"
+           R"("daskor_row_hash":""})"},
       {edit(kOrg, {{"signed_envelope", std::nullopt}}), "missing field `signed_envelope`"},
       {edit(kOrg, {{"attesting_key_id", std::nullopt}}), "missing field `attesting_key_id`"},
       {edit(kOrg, {{"ed25519_signature_base64", std::nullopt}}), "missing field `ed25519_signature_base64`"},
@@ -80,12 +85,11 @@ TEST(OrganizationRead, ObjectForm) {
 TEST(OrganizationRead, ArrayForm) {
   // Short arrays fail at the first required field they lack.
   recordtest::check_array_prefixes<Organization>(kOrgElements, {0, 1, 2, 3, 6, 6, 6, 7, 9, 9, 10, 11, -1},
-                                                "struct Organization with 15 elements", kOrgWritten);
+                                                 "struct Organization with 15 elements", kOrgWritten);
   std::vector<std::string> full = kOrgElements;
   full.insert(full.end(), {"null", "null", R"("rh")"});
   recordtest::check_cases<Organization>({
-      {recordtest::array_of(full, 15),
-       "ok " + kOrgWritten.substr(0, kOrgWritten.size() - 3) + R"("rh"})"},
+      {recordtest::array_of(full, 15), "ok " + kOrgWritten.substr(0, kOrgWritten.size() - 3) + R"("rh"})"},
       {recordtest::array_of(full, 14), "ok " + kOrgWritten},
   });
   full.push_back("null");
@@ -102,8 +106,7 @@ TEST(SignedOrganizationRead, Forms) {
       {"{}", "missing field `organization`"},
       {"[]", "invalid length 0, expected struct SignedOrganization with 1 element"},
       {R"({"organization":null})", "invalid type: null, expected struct Organization"},
-      {R"({"organization":)" + kOrg + R"(,"organization":)" + kOrg + "}", "duplicate field `organization`",
-       true},
+      {R"({"organization":)" + kOrg + R"(,"organization":)" + kOrg + "}", "duplicate field `organization`", true},
       {R"({"organization":[]})", "invalid length 0, expected struct Organization with 15 elements"},
   });
   recordtest::check_too_long<SignedOrganization>("[" + kOrg + "," + kOrg + "]");
@@ -127,8 +130,8 @@ TEST(OrganizationWrite, ListsValueFormAndRowHash) {
   org->partner_id = "p";
   EXPECT_NE(daskor::groups::row_hash_organization(*org), expected);
 
-  recordtest::check_round_trip<Organization>(edit(
-      kOrg, {{"partner_id", R"("p \"1\" é")"}, {"withdrawn_at", R"("2025-01-02T03:04:05.000001+00:00")"}}));
+  recordtest::check_round_trip<Organization>(
+      edit(kOrg, {{"partner_id", R"("p \"1\" é")"}, {"withdrawn_at", R"("2025-01-02T03:04:05.000001+00:00")"}}));
 }
 
 // ---------------------------------------------------------------------------
@@ -141,9 +144,10 @@ const std::string kMemberWritten =
     R"({"attestation_id":"m1","user_id":"u1","org_id":"o1","role":"org_admin","status":"active",)"
     R"("asserted_at":"2025-01-02T03:04:05Z","attesting_key_id":"k1","signed_envelope":{"role":"org_admin"},)"
     R"("ed25519_signature_base64":"c2ln","daskor_row_hash":""})";
-const std::vector<std::string> kMemberElements = {
-    R"("m1")", R"("u1")", R"("o1")", R"("org_admin")", R"("active")", R"("2025-01-02T03:04:05Z")",
-    "null", R"("k1")", R"({"role":"org_admin"})", R"("c2ln")"};
+const std::vector<std::string> kMemberElements = {R"("m1")",        R"("u1")",     R"("o1")",
+                                                  R"("org_admin")", R"("active")", R"("2025-01-02T03:04:05Z")",
+                                                  "null",           R"("k1")",     R"({"role":"org_admin"})",
+                                                  R"("c2ln")"};
 
 TEST(OrgMembershipRead, ObjectForm) {
   recordtest::check_cases<OrgMembership>({
@@ -168,7 +172,7 @@ TEST(OrgMembershipRead, ObjectForm) {
 
 TEST(OrgMembershipRead, ArrayForm) {
   recordtest::check_array_prefixes<OrgMembership>(kMemberElements, {0, 1, 2, 3, 4, 5, 7, 7, 8, 9, -1},
-                                                 "struct OrgMembership with 13 elements", kMemberWritten);
+                                                  "struct OrgMembership with 13 elements", kMemberWritten);
   std::vector<std::string> full = kMemberElements;
   full.insert(full.end(), {"null", "null", R"("")", "1"});
   recordtest::check_too_long<OrgMembership>(recordtest::array_of(full, 14));

@@ -15,14 +15,25 @@ using recordtest::append;
 using recordtest::edit;
 
 // The fifteen required members, in declaration order.
-const std::vector<std::string> kElements = {
-    R"("pa1")", R"("L1")", R"("P1")", R"("o1")", R"("standard")", R"("A2")", "true", "10", "72",
-    R"("active")", "3", R"("2025-01-01T00:00:00Z")", R"("2026-01-01T00:00:00Z")",
-    R"("2025-01-02T03:04:05Z")", R"({"license_id":"L1","capabilities_granted":["a","b"]})"};
+const std::vector<std::string> kElements = {R"("pa1")",
+                                            R"("L1")",
+                                            R"("P1")",
+                                            R"("o1")",
+                                            R"("standard")",
+                                            R"("A2")",
+                                            "true",
+                                            "10",
+                                            "72",
+                                            R"("active")",
+                                            "3",
+                                            R"("2025-01-01T00:00:00Z")",
+                                            R"("2026-01-01T00:00:00Z")",
+                                            R"("2025-01-02T03:04:05Z")",
+                                            R"({"license_id":"L1","capabilities_granted":["a","b"]})"};
 const std::vector<std::string> kKeys = {
-    "attestation_id", "license_id",  "partner_id", "org_id",    "license_type",
-    "max_autonomy_tier", "requires_supervisor", "deployment_limit", "offline_grace_hours", "status",
-    "revision",       "issued_at",   "expires_at", "asserted_at", "signed_envelope"};
+    "attestation_id",      "license_id",       "partner_id",          "org_id", "license_type", "max_autonomy_tier",
+    "requires_supervisor", "deployment_limit", "offline_grace_hours", "status", "revision",     "issued_at",
+    "expires_at",          "asserted_at",      "signed_envelope"};
 
 std::string object_of(const std::vector<std::string>& values) {
   std::string out = "{";
@@ -55,11 +66,12 @@ TEST(PartnerRecordRead, ObjectForm) {
        "ok " + written(R"("withdrawn_at":"2025-01-02T03:04:05.500Z")")},
       {edit(kRecord, {{"daskor_row_hash", R"("rh")"}}), "ok " + written("", "rh")},
       {edit(kRecord, {{"daskor_row_hash", "null"}}), "invalid type: null, expected a string"},
-      {edit(kRecord, {{"signed_envelope", "null"}}), "ok " + [] {
-         std::vector<std::string> values = kElements;
-         values[14] = "null";
-         return written_of(values);
-       }()},
+      {edit(kRecord, {{"signed_envelope", "null"}}), "ok " +
+                                                         [] {
+                                                           std::vector<std::string> values = kElements;
+                                                           values[14] = "null";
+                                                           return written_of(values);
+                                                         }()},
       {edit(kRecord, {{"signed_envelope", std::nullopt}}), "missing field `signed_envelope`"},
       {edit(kRecord, {{"revision", std::nullopt}}), "missing field `revision`"},
       {edit(kRecord, {{"license_id", std::nullopt}, {"revision", std::nullopt}}), "missing field `license_id`"},
@@ -67,16 +79,15 @@ TEST(PartnerRecordRead, ObjectForm) {
        "missing field `attestation_id`"},
       {append(kRecord, R"("status":"revoked")"), "duplicate field `status`", true},
       {edit(kRecord, {{"note", R"({"a":[1,{"b":null}]})"}}), "ok " + w},
-      {edit(kRecord, {{"deployment_limit", "4294967295"}}),
-       "ok " + w.substr(0, w.find(R"("deployment_limit")")) + R"("deployment_limit":4294967295,)" +
-           w.substr(w.find(R"("offline_grace_hours")"))},
-      {edit(kRecord, {{"deployment_limit", "4294967296"}}),
-       "invalid value: integer `4294967296`, expected u32"},
+      {edit(kRecord, {{"deployment_limit", "4294967295"}}), "ok " + w.substr(0, w.find(R"("deployment_limit")")) +
+                                                                R"("deployment_limit":4294967295,)" +
+                                                                w.substr(w.find(R"("offline_grace_hours")"))},
+      {edit(kRecord, {{"deployment_limit", "4294967296"}}), "invalid value: integer `4294967296`, expected u32"},
       {edit(kRecord, {{"offline_grace_hours", "-1"}}), "invalid value: integer `-1`, expected u32"},
       {edit(kRecord, {{"deployment_limit", "1.5"}}), "invalid type: floating point `1.5`, expected u32"},
-      {edit(kRecord, {{"revision", "18446744073709551615"}}),
-       "ok " + w.substr(0, w.find(R"("revision")")) + R"("revision":18446744073709551615,)" +
-           w.substr(w.find(R"("issued_at")"))},
+      {edit(kRecord, {{"revision", "18446744073709551615"}}), "ok " + w.substr(0, w.find(R"("revision")")) +
+                                                                  R"("revision":18446744073709551615,)" +
+                                                                  w.substr(w.find(R"("issued_at")"))},
       {edit(kRecord, {{"revision", "-1"}}), "invalid value: integer `-1`, expected u64"},
       {edit(kRecord, {{"requires_supervisor", "1"}}), "invalid type: integer `1`, expected a boolean"},
       {edit(kRecord, {{"requires_supervisor", "false"}}),
@@ -91,7 +102,7 @@ TEST(PartnerRecordRead, ArrayForm) {
   for (int i = 0; i < 15; ++i) failing[i] = i;
   failing[15] = -1;
   recordtest::check_array_prefixes<PartnerRecord>(kElements, failing, "struct PartnerRecord with 17 elements",
-                                                 written());
+                                                  written());
   std::vector<std::string> full = kElements;
   full.insert(full.end(), {R"("2025-03-01T00:00:00Z")", R"("rh")"});
   recordtest::check_cases<PartnerRecord>({
@@ -108,8 +119,8 @@ TEST(SignedPartnerRecordRead, Forms) {
   const std::string sigs_written =
       R"([{"member_id":"s1","ed25519_signature_base64":"e1"},)"
       R"({"member_id":"s2","ed25519_signature_base64":"e2","mldsa65_signature_base64":"p2"}])";
-  const std::string ok = R"(ok {"partner_record":)" + written() + R"(,"steward_signatures":)" + sigs_written +
-                         R"(,"threshold":2})";
+  const std::string ok =
+      R"(ok {"partner_record":)" + written() + R"(,"steward_signatures":)" + sigs_written + R"(,"threshold":2})";
   const std::string signed_object =
       R"({"partner_record":)" + kRecord + R"(,"steward_signatures":[)" + sig + "," + sig_pq + R"(],"threshold":2})";
   recordtest::check_cases<SignedPartnerRecord>({
@@ -127,8 +138,7 @@ TEST(SignedPartnerRecordRead, Forms) {
        "missing field `ed25519_signature_base64`"},
       {R"({"partner_record":)" + kRecord + R"(,"steward_signatures":[["s1"]],"threshold":1})",
        "invalid length 1, expected struct ThresholdSignature with 3 elements"},
-      {R"({"partner_record":)" + edit(kRecord, {{"revision", R"("3")"}}) +
-           R"(,"steward_signatures":[],"threshold":1})",
+      {R"({"partner_record":)" + edit(kRecord, {{"revision", R"("3")"}}) + R"(,"steward_signatures":[],"threshold":1})",
        "invalid type: string \"3\", expected u64"},
       {"[" + kRecord + ",[]]", "invalid length 2, expected struct SignedPartnerRecord with 3 elements"},
       {"{}", "missing field `partner_record`"},
@@ -154,8 +164,9 @@ TEST(PartnerRecordWrite, RowValueListsAndRowHash) {
   record->withdrawn_at = common::UtcTime::from_unix_seconds(1);
   EXPECT_NE(daskor::groups::row_hash_partner_record(*record), expected);
 
-  recordtest::check_round_trip<SignedPartnerRecord>(R"({"partner_record":)" + kRecord +
-                                                 R"(,"steward_signatures":[["s","e",null],["t","f","g"]],"threshold":18446744073709551615})");
+  recordtest::check_round_trip<SignedPartnerRecord>(
+      R"({"partner_record":)" + kRecord +
+      R"(,"steward_signatures":[["s","e",null],["t","f","g"]],"threshold":18446744073709551615})");
 }
 
 }  // namespace

@@ -28,8 +28,7 @@ const std::string kTrace =
     R"("components":[{"component_type":"observation","event_type":"THOUGHT_START","timestamp":"2025-03-01T12:00:00Z","data":{"x":1.50}}],)"
     R"("signature":"c2ln","signature_key_id":"k-1"})";
 
-const std::string kEvent =
-    R"({"event_type":"complete_trace","trace":)" + kTrace + R"(,"trace_level":"detailed"})";
+const std::string kEvent = R"({"event_type":"complete_trace","trace":)" + kTrace + R"(,"trace_level":"detailed"})";
 
 std::string batch_with(std::string_view events, std::string_view tail = "") {
   return R"({"events":[)" + std::string(events) +
@@ -95,7 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BatchCase{"defaults_written_back", batch_with(kEvent), nullptr, kWritten},
         BatchCase{"null_metadata_and_extras_dropped",
-                  batch_with(replaced(kEvent, R"("trace_level":"detailed"})", R"("trace_level":"detailed","extra":[{"a":1}]})"),
+                  batch_with(replaced(kEvent, R"("trace_level":"detailed"})",
+                                      R"("trace_level":"detailed","extra":[{"a":1}]})"),
                              R"(,"correlation_metadata":null,"extra":{"deep":[[[]]]})"),
                   nullptr, kWritten},
         BatchCase{"tag_last",
@@ -104,18 +104,20 @@ INSTANTIATE_TEST_SUITE_P(
         BatchCase{"tag_between",
                   batch_with(R"({"trace_level":"detailed","event_type":"complete_trace","trace":)" + kTrace + "}"),
                   nullptr, kWritten},
-        BatchCase{"metadata_written_in_declaration_order",
-                  batch_with(kEvent, R"(,"trace_schema_version":"2.7.9","correlation_metadata":{"agent_role":"planner","deployment_region":"eu"})"),
-                  nullptr,
-                  replaced(replaced(kWritten, "2.7.legacy", "2.7.9"), R"("2.7.9"})",
-                           R"("2.7.9","correlation_metadata":{"deployment_region":"eu","agent_role":"planner"}})")},
+        BatchCase{
+            "metadata_written_in_declaration_order",
+            batch_with(
+                kEvent,
+                R"(,"trace_schema_version":"2.7.9","correlation_metadata":{"agent_role":"planner","deployment_region":"eu"})"),
+            nullptr,
+            replaced(replaced(kWritten, "2.7.legacy", "2.7.9"), R"("2.7.9"})",
+                     R"("2.7.9","correlation_metadata":{"deployment_region":"eu","agent_role":"planner"}})")},
         BatchCase{"relaxed_times_to_utc",
                   replaced(replaced(batch_with(kEvent), "2025-03-05T10:00:00Z", "2025-03-05 12:00:00+02:00"),
                            "2025-03-05T09:00:00.250Z", "2025-03-05t09:00:00.250 utc  "),
                   nullptr, kWritten},
         BatchCase{"offset_without_colon",
-                  replaced(batch_with(kEvent), "2025-03-05T10:00:00Z", "2025-03-05T11:00:00 +0100"),
-                  nullptr, kWritten},
+                  replaced(batch_with(kEvent), "2025-03-05T10:00:00Z", "2025-03-05T11:00:00 +0100"), nullptr, kWritten},
         BatchCase{"microseconds_six_digits",
                   replaced(batch_with(kEvent), "2025-03-05T10:00:00Z", "2025-03-05T10:00:00.0015Z"), nullptr,
                   replaced(kWritten, "2025-03-05T10:00:00Z", "2025-03-05T10:00:00.001500Z")},
@@ -128,21 +130,25 @@ INSTANTIATE_TEST_SUITE_P(
         BatchCase{"array_of_four",
                   R"([[)" + kEvent + R"(],"2025-03-05T10:00:00Z","2025-03-05T09:00:00.25Z","detailed"])", nullptr,
                   kWritten},
-        BatchCase{"array_of_six",
-                  R"([[)" + kEvent + R"(],"2025-03-05T10:00:00Z","2025-03-05T09:00:00.25Z","detailed","2.7.legacy",null])",
-                  nullptr, kWritten},
-        BatchCase{"event_as_array",
-                  batch_with(R"(["complete_trace",)" + kTrace + R"(,"detailed"])"), nullptr, kWritten},
-        BatchCase{"event_levels_buffered_unit_forms",
-                  batch_with(replaced(replaced(kEvent, R"("trace_level":"detailed"})", R"("trace_level":{"detailed":{}}})"),
-                                      R"("trace_level":"detailed","trace_schema_version")",
-                                      R"("trace_level":{"detailed":null},"trace_schema_version")")),
-                  nullptr, kWritten},
+        BatchCase{
+            "array_of_six",
+            R"([[)" + kEvent + R"(],"2025-03-05T10:00:00Z","2025-03-05T09:00:00.25Z","detailed","2.7.legacy",null])",
+            nullptr, kWritten},
+        BatchCase{"event_as_array", batch_with(R"(["complete_trace",)" + kTrace + R"(,"detailed"])"), nullptr,
+                  kWritten},
+        BatchCase{
+            "event_levels_buffered_unit_forms",
+            batch_with(replaced(replaced(kEvent, R"("trace_level":"detailed"})", R"("trace_level":{"detailed":{}}})"),
+                                R"("trace_level":"detailed","trace_schema_version")",
+                                R"("trace_level":{"detailed":null},"trace_schema_version")")),
+            nullptr, kWritten},
         BatchCase{"unknown_kinds_relayed_unchanged",
-                  batch_with(replaced(replaced(kEvent, R"("component_type":"observation")", R"("component_type":"gratitude_signaled")"),
+                  batch_with(replaced(replaced(kEvent, R"("component_type":"observation")",
+                                               R"("component_type":"gratitude_signaled")"),
                                       R"("event_type":"THOUGHT_START")", R"("event_type":"GRATITUDE_SIGNALED")")),
                   nullptr,
-                  replaced(replaced(kWritten, R"("component_type":"observation")", R"("component_type":"gratitude_signaled")"),
+                  replaced(replaced(kWritten, R"("component_type":"observation")",
+                                    R"("component_type":"gratitude_signaled")"),
                            R"("event_type":"THOUGHT_START")", R"("event_type":"GRATITUDE_SIGNALED")")},
         // Faults.
         BatchCase{"missing_consent",
@@ -151,8 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
         BatchCase{"missing_events_and_level",
                   R"({"batch_timestamp":"2025-03-05T10:00:00Z","consent_timestamp":"2025-03-05T10:00:00Z"})",
                   "missing field `events`", ""},
-        BatchCase{"missing_consent_and_level",
-                  R"({"events":[],"batch_timestamp":"2025-03-05T10:00:00Z"})",
+        BatchCase{"missing_consent_and_level", R"({"events":[],"batch_timestamp":"2025-03-05T10:00:00Z"})",
                   "missing field `consent_timestamp`", ""},
         BatchCase{"null_consent", replaced(batch_with(""), R"("2025-03-05T09:00:00.250Z")", "null"),
                   "invalid type: null, expected a string", ""},
@@ -164,17 +169,20 @@ INSTANTIATE_TEST_SUITE_P(
                   "input is out of range", ""},
         BatchCase{"latitude_number", batch_with("", R"(,"correlation_metadata":{"user_latitude":1.5})"),
                   "invalid type: floating point `1.5`, expected a string", ""},
-        BatchCase{"events_not_array", R"({"events":{},"batch_timestamp":"2025-03-05T10:00:00Z","consent_timestamp":"2025-03-05T10:00:00Z","trace_level":"generic"})",
-                  "invalid type: map, expected a sequence", ""},
-        BatchCase{"envelope_level_case", replaced(batch_with(""), R"("trace_level":"detailed")", R"("trace_level":"Detailed")"),
+        BatchCase{
+            "events_not_array",
+            R"({"events":{},"batch_timestamp":"2025-03-05T10:00:00Z","consent_timestamp":"2025-03-05T10:00:00Z","trace_level":"generic"})",
+            "invalid type: map, expected a sequence", ""},
+        BatchCase{"envelope_level_case",
+                  replaced(batch_with(""), R"("trace_level":"detailed")", R"("trace_level":"Detailed")"),
                   "unknown variant `Detailed`, expected one of `generic`, `detailed`, `full_traces`", ""},
-        BatchCase{"array_of_three",
-                  R"([[],"2025-03-05T10:00:00Z","2025-03-05T09:00:00.25Z"])",
+        BatchCase{"array_of_three", R"([[],"2025-03-05T10:00:00Z","2025-03-05T09:00:00.25Z"])",
                   "invalid length 3, expected struct BatchEnvelope with 6 elements", ""},
         BatchCase{"not_a_record", "5", "invalid type: integer `5`, expected struct BatchEnvelope", ""},
-        BatchCase{"second_of_three_events_bad_tag",
-                  batch_with(kEvent + "," + replaced(kEvent, "\"complete_trace\"", "\"complete_tracex\"") + "," + kEvent),
-                  "unknown variant `complete_tracex`, expected `complete_trace`", ""},
+        BatchCase{
+            "second_of_three_events_bad_tag",
+            batch_with(kEvent + "," + replaced(kEvent, "\"complete_trace\"", "\"complete_tracex\"") + "," + kEvent),
+            "unknown variant `complete_tracex`, expected `complete_trace`", ""},
         BatchCase{"upper_case_tag", batch_with(replaced(kEvent, "\"complete_trace\"", "\"COMPLETE_TRACE\"")),
                   "unknown variant `COMPLETE_TRACE`, expected `complete_trace`", ""},
         BatchCase{"tag_number", batch_with(replaced(kEvent, "\"complete_trace\"", "1")),
@@ -192,13 +200,15 @@ INSTANTIATE_TEST_SUITE_P(
                   "invalid length 1, expected struct variant BatchEvent::CompleteTrace with 2 elements", ""},
         BatchCase{"event_array_too_long", batch_with(R"(["complete_trace",)" + kTrace + R"(,"detailed",1])"),
                   "invalid length 3, expected 2 elements in sequence", ""},
-        BatchCase{"event_level_full", batch_with(replaced(kEvent, R"("trace_level":"detailed"})", R"("trace_level":"full"})")),
+        BatchCase{"event_level_full",
+                  batch_with(replaced(kEvent, R"("trace_level":"detailed"})", R"("trace_level":"full"})")),
                   "unknown variant `full`, expected one of `generic`, `detailed`, `full_traces`", ""},
         BatchCase{"event_level_two_members",
-                  batch_with(replaced(kEvent, R"("trace_level":"detailed"})", R"("trace_level":{"generic":null,"detailed":null}})")),
+                  batch_with(replaced(kEvent, R"("trace_level":"detailed"})",
+                                      R"("trace_level":{"generic":null,"detailed":null}})")),
                   "invalid value: map, expected map with a single key", ""},
-        BatchCase{"trace_fault_inside_event",
-                  batch_with(replaced(kEvent, R"("signature":"c2ln",)", "")), "missing field `signature`", ""}));
+        BatchCase{"trace_fault_inside_event", batch_with(replaced(kEvent, R"("signature":"c2ln",)", "")),
+                  "missing field `signature`", ""}));
 
 // A level given as a number: refused in every mode (text reports a syntax
 // fault, a tree an invalid type).
@@ -209,8 +219,7 @@ TEST(BatchLevels, NumberIsRefusedInEveryMode) {
   EXPECT_EQ(r.text.error().message(), "expected value");
   ASSERT_FALSE(r.value);
   EXPECT_EQ(r.value.error().message(), "invalid type: integer `1`, expected string or map");
-  const std::string event =
-      batch_with(replaced(kEvent, R"("trace_level":"detailed"})", R"("trace_level":1})"));
+  const std::string event = batch_with(replaced(kEvent, R"("trace_level":"detailed"})", R"("trace_level":1})"));
   r = read_both(event);
   ASSERT_FALSE(r.text);
   EXPECT_EQ(r.text.error().message(), "invalid type: integer `1`, expected string or map");
@@ -271,12 +280,12 @@ TEST(BatchText, OnlyBlanksMayFollowAndPositionsAreGiven) {
   EXPECT_TRUE(BatchEnvelope::from_json_text(kBatch + " \r\n\t"));
   auto r = BatchEnvelope::from_json_text(kBatch + " x");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "trailing characters at line 1 column " +
-                                       std::to_string(kBatch.size() + 2));
+  EXPECT_EQ(r.error().to_string(), "trailing characters at line 1 column " + std::to_string(kBatch.size() + 2));
   r = BatchEnvelope::from_json_text(kBatch.substr(0, 40));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "EOF while parsing a string");
-  r = BatchEnvelope::from_json_text("[[" + kEvent + R"(],"2025-03-05T10:00:00Z","2025-03-05T10:00:00Z","generic","3.0.0",null,1])");
+  r = BatchEnvelope::from_json_text("[[" + kEvent +
+                                    R"(],"2025-03-05T10:00:00Z","2025-03-05T10:00:00Z","generic","3.0.0",null,1])");
   EXPECT_FALSE(r);
   r = BatchEnvelope::from_json_text("{\n\"events\":[],\n\"batch_timestamp\":null}");
   ASSERT_FALSE(r);
@@ -375,10 +384,8 @@ TEST(BatchValue, EventValueHasExactlyThreeMembers) {
 }
 
 TEST(BatchTimes, HeldAsUtcInstants) {
-  auto a = BatchEnvelope::from_json_text(
-      replaced(kBatch, "2025-03-05T10:00:00Z", "2025-03-05T14:00:00+02:00"));
-  auto b = BatchEnvelope::from_json_text(
-      replaced(kBatch, "2025-03-05T10:00:00Z", "2025-03-05 12:00:00z"));
+  auto a = BatchEnvelope::from_json_text(replaced(kBatch, "2025-03-05T10:00:00Z", "2025-03-05T14:00:00+02:00"));
+  auto b = BatchEnvelope::from_json_text(replaced(kBatch, "2025-03-05T10:00:00Z", "2025-03-05 12:00:00z"));
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->batch_timestamp, b->batch_timestamp);
   EXPECT_EQ(common::format_rfc3339(a->batch_timestamp), "2025-03-05T12:00:00Z");
@@ -409,8 +416,10 @@ TEST(BatchEventPaths, TagFirstAndTagLastAgree) {
   const std::string levels[] = {R"("detailed")", R"({"generic":{}})", R"({"generic":null})", R"("Generic")", "[]"};
   for (const auto& trace : variants) {
     for (const auto& level : levels) {
-      const std::string first = R"({"event_type":"complete_trace","trace":)" + trace + R"(,"trace_level":)" + level + "}";
-      const std::string last = R"({"trace":)" + trace + R"(,"trace_level":)" + level + R"(,"event_type":"complete_trace"})";
+      const std::string first =
+          R"({"event_type":"complete_trace","trace":)" + trace + R"(,"trace_level":)" + level + "}";
+      const std::string last =
+          R"({"trace":)" + trace + R"(,"trace_level":)" + level + R"(,"event_type":"complete_trace"})";
       auto a = BatchEvent::from_json_text(first);
       auto b = BatchEvent::from_json_text(last);
       ASSERT_EQ(a.has_value(), b.has_value()) << first;

@@ -12,8 +12,8 @@
 
 namespace {
 
-using daskor::trace::ComponentType;
 using daskor::trace::CompleteTrace;
+using daskor::trace::ComponentType;
 using daskor::trace::CorrelationMetadata;
 using daskor::trace::DeploymentProfile;
 using daskor::trace::ReasoningEventType;
@@ -91,74 +91,83 @@ constexpr const char* kTs = R"("timestamp":"2025-03-01T12:00:00.123Z")";
 INSTANTIATE_TEST_SUITE_P(
     Components, ComponentTable,
     ::testing::Values(
-        Case{"plain",
-                      R"({"component_type":"observation","event_type":"THOUGHT_START","timestamp":"2025-03-01T12:00:00.123Z","data":{}})",
-                      nullptr,
-                      R"({"component_type":"observation","event_type":"THOUGHT_START","timestamp":"2025-03-01T12:00:00.123Z","data":{}})"},
-        Case{"members_in_any_order_and_unknown_skipped",
-                      R"({"data":{"ok":true},"extra":{"deep":[1,2]},"timestamp":"2025-03-01T12:00:00Z","event_type":"ACTION_RESULT","component_type":"action"})",
-                      nullptr,
-                      R"({"component_type":"action","event_type":"ACTION_RESULT","timestamp":"2025-03-01T12:00:00Z","data":{"ok":true}})"},
-        Case{"object_form_kind",
-                      R"({"component_type":{"llm_call":null},"event_type":{"LLM_CALL":null},"timestamp":"2025-03-01T12:00:00Z","data":{}})",
-                      nullptr,
-                      R"({"component_type":"llm_call","event_type":"LLM_CALL","timestamp":"2025-03-01T12:00:00Z","data":{}})"},
-        Case{"data_sorted_nested",
-                      R"({"component_type":"context","event_type":"SNAPSHOT_AND_CONTEXT","timestamp":"2025-03-01T12:00:00Z","data":{"b":1,"a":{"y":2,"x":1}}})",
-                      nullptr,
-                      R"({"component_type":"context","event_type":"SNAPSHOT_AND_CONTEXT","timestamp":"2025-03-01T12:00:00Z","data":{"a":{"x":1,"y":2},"b":1}})"},
-        Case{"data_repeated_key_keeps_last",
-                      R"({"component_type":"context","event_type":"SNAPSHOT_AND_CONTEXT","timestamp":"2025-03-01T12:00:00Z","data":{"k":1,"k":2}})",
-                      nullptr,
-                      R"({"component_type":"context","event_type":"SNAPSHOT_AND_CONTEXT","timestamp":"2025-03-01T12:00:00Z","data":{"k":2}})"},
-        Case{"data_numbers_keep_their_digits",
-                      R"({"component_type":"context","event_type":"SNAPSHOT_AND_CONTEXT","timestamp":"2025-03-01T12:00:00Z","data":{"v":1.50,"w":1e3,"z":-0,"big":123456789012345678901234567890}})",
-                      nullptr,
-                      R"({"component_type":"context","event_type":"SNAPSHOT_AND_CONTEXT","timestamp":"2025-03-01T12:00:00Z","data":{"big":123456789012345678901234567890,"v":1.50,"w":1e3,"z":-0}})"},
-        Case{"agent_id_hash_null_is_none",
-                      R"({"component_type":"action","event_type":"ACTION_RESULT","timestamp":"2025-03-01T12:00:00Z","data":{},"agent_id_hash":null})",
-                      nullptr,
-                      R"({"component_type":"action","event_type":"ACTION_RESULT","timestamp":"2025-03-01T12:00:00Z","data":{}})"},
-        Case{"agent_id_hash_empty_is_present",
-                      R"({"component_type":"action","event_type":"ACTION_RESULT","timestamp":"2025-03-01T12:00:00Z","data":{},"agent_id_hash":""})",
-                      nullptr,
-                      R"({"component_type":"action","event_type":"ACTION_RESULT","timestamp":"2025-03-01T12:00:00Z","data":{},"agent_id_hash":""})"},
-        Case{"blank_and_offset_kept_as_received",
-                      R"({"component_type":"action","event_type":"ACTION_RESULT","timestamp":"2025-03-01 12:00:00+02:00","data":{}})",
-                      nullptr,
-                      R"({"component_type":"action","event_type":"ACTION_RESULT","timestamp":"2025-03-01 12:00:00+02:00","data":{}})"},
-        Case{"array_of_four",
-                      R"(["action","ACTION_RESULT","2025-03-01T12:00:00Z",{"ok":true}])", nullptr,
-                      R"({"component_type":"action","event_type":"ACTION_RESULT","timestamp":"2025-03-01T12:00:00Z","data":{"ok":true}})"},
-        Case{"array_of_five",
-                      R"(["action","ACTION_RESULT","2025-03-01T12:00:00Z",{},"ab"])", nullptr,
-                      R"({"component_type":"action","event_type":"ACTION_RESULT","timestamp":"2025-03-01T12:00:00Z","data":{},"agent_id_hash":"ab"})"},
+        Case{
+            "plain",
+            R"({"component_type":"observation","event_type":"THOUGHT_START","timestamp":"2025-03-01T12:00:00.123Z","data":{}})",
+            nullptr,
+            R"({"component_type":"observation","event_type":"THOUGHT_START","timestamp":"2025-03-01T12:00:00.123Z","data":{}})"},
+        Case{
+            "members_in_any_order_and_unknown_skipped",
+            R"({"data":{"ok":true},"extra":{"deep":[1,2]},"timestamp":"2025-03-01T12:00:00Z","event_type":"ACTION_RESULT","component_type":"action"})",
+            nullptr,
+            R"({"component_type":"action","event_type":"ACTION_RESULT","timestamp":"2025-03-01T12:00:00Z","data":{"ok":true}})"},
+        Case{
+            "object_form_kind",
+            R"({"component_type":{"llm_call":null},"event_type":{"LLM_CALL":null},"timestamp":"2025-03-01T12:00:00Z","data":{}})",
+            nullptr,
+            R"({"component_type":"llm_call","event_type":"LLM_CALL","timestamp":"2025-03-01T12:00:00Z","data":{}})"},
+        Case{
+            "data_sorted_nested",
+            R"({"component_type":"context","event_type":"SNAPSHOT_AND_CONTEXT","timestamp":"2025-03-01T12:00:00Z","data":{"b":1,"a":{"y":2,"x":1}}})",
+            nullptr,
+            R"({"component_type":"context","event_type":"SNAPSHOT_AND_CONTEXT","timestamp":"2025-03-01T12:00:00Z","data":{"a":{"x":1,"y":2},"b":1}})"},
+        Case{
+            "data_repeated_key_keeps_last",
+            R"({"component_type":"context","event_type":"SNAPSHOT_AND_CONTEXT","timestamp":"2025-03-01T12:00:00Z","data":{"k":1,"k":2}})",
+            nullptr,
+            R"({"component_type":"context","event_type":"SNAPSHOT_AND_CONTEXT","timestamp":"2025-03-01T12:00:00Z","data":{"k":2}})"},
+        Case{
+            "data_numbers_keep_their_digits",
+            R"({"component_type":"context","event_type":"SNAPSHOT_AND_CONTEXT","timestamp":"2025-03-01T12:00:00Z","data":{"v":1.50,"w":1e3,"z":-0,"big":123456789012345678901234567890}})",
+            nullptr,
+            R"({"component_type":"context","event_type":"SNAPSHOT_AND_CONTEXT","timestamp":"2025-03-01T12:00:00Z","data":{"big":123456789012345678901234567890,"v":1.50,"w":1e3,"z":-0}})"},
+        Case{
+            "agent_id_hash_null_is_none",
+            R"({"component_type":"action","event_type":"ACTION_RESULT","timestamp":"2025-03-01T12:00:00Z","data":{},"agent_id_hash":null})",
+            nullptr,
+            R"({"component_type":"action","event_type":"ACTION_RESULT","timestamp":"2025-03-01T12:00:00Z","data":{}})"},
+        Case{
+            "agent_id_hash_empty_is_present",
+            R"({"component_type":"action","event_type":"ACTION_RESULT","timestamp":"2025-03-01T12:00:00Z","data":{},"agent_id_hash":""})",
+            nullptr,
+            R"({"component_type":"action","event_type":"ACTION_RESULT","timestamp":"2025-03-01T12:00:00Z","data":{},"agent_id_hash":""})"},
+        Case{
+            "blank_and_offset_kept_as_received",
+            R"({"component_type":"action","event_type":"ACTION_RESULT","timestamp":"2025-03-01 12:00:00+02:00","data":{}})",
+            nullptr,
+            R"({"component_type":"action","event_type":"ACTION_RESULT","timestamp":"2025-03-01 12:00:00+02:00","data":{}})"},
+        Case{
+            "array_of_four", R"(["action","ACTION_RESULT","2025-03-01T12:00:00Z",{"ok":true}])", nullptr,
+            R"({"component_type":"action","event_type":"ACTION_RESULT","timestamp":"2025-03-01T12:00:00Z","data":{"ok":true}})"},
+        Case{
+            "array_of_five", R"(["action","ACTION_RESULT","2025-03-01T12:00:00Z",{},"ab"])", nullptr,
+            R"({"component_type":"action","event_type":"ACTION_RESULT","timestamp":"2025-03-01T12:00:00Z","data":{},"agent_id_hash":"ab"})"},
         // Faults.
         Case{"array_of_three", R"(["action","ACTION_RESULT","2025-03-01T12:00:00Z"])",
-                      "invalid length 3, expected struct TraceComponent with 5 elements", nullptr},
-        Case{"not_a_record", R"("action")",
-                      R"(invalid type: string "action", expected struct TraceComponent)", nullptr},
-        Case{"missing_event_type_before_data",
-                      R"({"component_type":"action","timestamp":"2025-03-01T12:00:00Z"})",
-                      "missing field `event_type`", nullptr},
-        Case{"data_null",
-                      R"({"component_type":"action","event_type":"ACTION_RESULT","timestamp":"2025-03-01T12:00:00Z","data":null})",
-                      "invalid type: null, expected a map", nullptr},
+             "invalid length 3, expected struct TraceComponent with 5 elements", nullptr},
+        Case{"not_a_record", R"("action")", R"(invalid type: string "action", expected struct TraceComponent)",
+             nullptr},
+        Case{"missing_event_type_before_data", R"({"component_type":"action","timestamp":"2025-03-01T12:00:00Z"})",
+             "missing field `event_type`", nullptr},
+        Case{
+            "data_null",
+            R"({"component_type":"action","event_type":"ACTION_RESULT","timestamp":"2025-03-01T12:00:00Z","data":null})",
+            "invalid type: null, expected a map", nullptr},
         Case{"data_array",
-                      R"({"component_type":"action","event_type":"ACTION_RESULT","timestamp":"2025-03-01T12:00:00Z","data":[]})",
-                      "invalid type: sequence, expected a map", nullptr},
-        Case{"data_string",
-                      R"({"component_type":"action","event_type":"ACTION_RESULT","timestamp":"2025-03-01T12:00:00Z","data":"x"})",
-                      R"(invalid type: string "x", expected a map)", nullptr},
+             R"({"component_type":"action","event_type":"ACTION_RESULT","timestamp":"2025-03-01T12:00:00Z","data":[]})",
+             "invalid type: sequence, expected a map", nullptr},
+        Case{
+            "data_string",
+            R"({"component_type":"action","event_type":"ACTION_RESULT","timestamp":"2025-03-01T12:00:00Z","data":"x"})",
+            R"(invalid type: string "x", expected a map)", nullptr},
         Case{"timestamp_without_zone",
-                      R"({"component_type":"action","event_type":"ACTION_RESULT","timestamp":"2025-03-01T12:00:00","data":{}})",
-                      "premature end of input", nullptr},
+             R"({"component_type":"action","event_type":"ACTION_RESULT","timestamp":"2025-03-01T12:00:00","data":{}})",
+             "premature end of input", nullptr},
         Case{"timestamp_no_such_day",
-                      R"({"component_type":"action","event_type":"ACTION_RESULT","timestamp":"2025-02-30T00:00:00Z","data":{}})",
-                      "input is out of range", nullptr},
-        Case{"timestamp_number",
-                      R"({"component_type":"action","event_type":"ACTION_RESULT","timestamp":5,"data":{}})",
-                      "invalid type: integer `5`, expected a string", nullptr}));
+             R"({"component_type":"action","event_type":"ACTION_RESULT","timestamp":"2025-02-30T00:00:00Z","data":{}})",
+             "input is out of range", nullptr},
+        Case{"timestamp_number", R"({"component_type":"action","event_type":"ACTION_RESULT","timestamp":5,"data":{}})",
+             "invalid type: integer `5`, expected a string", nullptr}));
 
 // A parsed value holds each name once, so a repeated member is a text-only
 // fault; the value reader never sees one.
@@ -199,7 +208,8 @@ TEST(ArrayForms, ExtraElementsAreRefusedInBothModes) {
 }
 
 TEST(Component, KindOfWrongJsonTypeIsRefusedInBothModes) {
-  const char* input = R"({"component_type":3,"event_type":"ACTION_RESULT","timestamp":"2025-03-01T12:00:00Z","data":{}})";
+  const char* input =
+      R"({"component_type":3,"event_type":"ACTION_RESULT","timestamp":"2025-03-01T12:00:00Z","data":{}})";
   auto r = read_both<TraceComponent>(input);
   ASSERT_FALSE(r.text);
   EXPECT_EQ(r.text.error().message(), "expected value");
@@ -209,7 +219,7 @@ TEST(Component, KindOfWrongJsonTypeIsRefusedInBothModes) {
 
 TEST(Component, TimestampKeepsTextAndInstant) {
   auto c = TraceComponent::from_json_text(std::string(R"({"component_type":"action","event_type":"ACTION_RESULT",)") +
-                                       R"("timestamp":"2025-03-01 12:00:00.5+02:00","data":{}})");
+                                          R"("timestamp":"2025-03-01 12:00:00.5+02:00","data":{}})");
   ASSERT_TRUE(c) << c.error().to_string();
   EXPECT_EQ(c->timestamp.text(), "2025-03-01 12:00:00.5+02:00");
   EXPECT_EQ(common::format_rfc3339(c->timestamp.instant()), "2025-03-01T10:00:00.500Z");
@@ -233,9 +243,8 @@ class KindTable : public ::testing::TestWithParam<KindCase> {};
 
 TEST_P(KindTable, UnknownNamesReadAsCatchAllAndAreWrittenBackUnchanged) {
   const KindCase& k = GetParam();
-  const std::string input = std::string(R"({"component_type":")") + k.component_type +
-                            R"(","event_type":")" + k.event_type +
-                            R"(","timestamp":"2025-03-01T12:00:00Z","data":{}})";
+  const std::string input = std::string(R"({"component_type":")") + k.component_type + R"(","event_type":")" +
+                            k.event_type + R"(","timestamp":"2025-03-01T12:00:00Z","data":{}})";
   auto r = read_both<TraceComponent>(input);
   ASSERT_TRUE(r.text) << r.text.error().to_string();
   ASSERT_TRUE(r.value) << r.value.error().to_string();
@@ -249,21 +258,20 @@ TEST_P(KindTable, UnknownNamesReadAsCatchAllAndAreWrittenBackUnchanged) {
   EXPECT_EQ(v.find("event_type")->as_string(), k.event_type);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, KindTable,
-    ::testing::Values(
-        KindCase{"deferral_routed", "DEFERRAL_ROUTED", ComponentType::DeferralRouted,
-                 ReasoningEventType::Unknown, true},
-        KindCase{"deferral_received", "DEFERRAL_RECEIVED", ComponentType::Unknown,
-                 ReasoningEventType::Unknown, true},
-        KindCase{"Observation", "thought_start", ComponentType::Unknown,
-                 ReasoningEventType::Unknown, true},
-        KindCase{"", "", ComponentType::Unknown, ReasoningEventType::Unknown, true},
-        KindCase{"unknown", "UNKNOWN", ComponentType::Unknown, ReasoningEventType::Unknown, false},
-        KindCase{"verb_second_pass", "ROUND_COMPLETE", ComponentType::VerbSecondPass,
-                 ReasoningEventType::RoundComplete, false},
-        KindCase{"gratitude_signaled", "GRATITUDE_SIGNALED", ComponentType::Unknown,
-                 ReasoningEventType::Unknown, true}));
+INSTANTIATE_TEST_SUITE_P(Kinds, KindTable,
+                         ::testing::Values(KindCase{"deferral_routed", "DEFERRAL_ROUTED", ComponentType::DeferralRouted,
+                                                    ReasoningEventType::Unknown, true},
+                                           KindCase{"deferral_received", "DEFERRAL_RECEIVED", ComponentType::Unknown,
+                                                    ReasoningEventType::Unknown, true},
+                                           KindCase{"Observation", "thought_start", ComponentType::Unknown,
+                                                    ReasoningEventType::Unknown, true},
+                                           KindCase{"", "", ComponentType::Unknown, ReasoningEventType::Unknown, true},
+                                           KindCase{"unknown", "UNKNOWN", ComponentType::Unknown,
+                                                    ReasoningEventType::Unknown, false},
+                                           KindCase{"verb_second_pass", "ROUND_COMPLETE", ComponentType::VerbSecondPass,
+                                                    ReasoningEventType::RoundComplete, false},
+                                           KindCase{"gratitude_signaled", "GRATITUDE_SIGNALED", ComponentType::Unknown,
+                                                    ReasoningEventType::Unknown, true}));
 
 TEST(Kinds, FromStrIsExact) {
   using daskor::trace::reasoning_event_type_from_str;
@@ -289,7 +297,8 @@ std::string replaced(std::string s, std::string_view from, std::string_view to) 
 std::string trace_with(std::string_view members) { return "{" + std::string(members) + "}"; }
 
 const std::string kRequired =
-    std::string(R"("trace_id":"t-1","thought_id":"th-1","agent_id_hash":"ab","started_at":"2025-03-01T12:00:00.5+02:00",)") +
+    std::string(
+        R"("trace_id":"t-1","thought_id":"th-1","agent_id_hash":"ab","started_at":"2025-03-01T12:00:00.5+02:00",)") +
     R"("completed_at":"2025-03-01T12:00:01Z","trace_level":"detailed","components":[)" + kComponent +
     R"(],"signature":"c2ln","signature_key_id":"k-1")";
 
@@ -311,7 +320,8 @@ TEST_P(TraceTable, ReadsAndWritesAlikeFromTextAndValue) {
 }
 
 const std::string kWrittenRequired =
-    std::string(R"({"trace_id":"t-1","thought_id":"th-1","agent_id_hash":"ab","started_at":"2025-03-01T12:00:00.5+02:00",)") +
+    std::string(
+        R"({"trace_id":"t-1","thought_id":"th-1","agent_id_hash":"ab","started_at":"2025-03-01T12:00:00.5+02:00",)") +
     R"("completed_at":"2025-03-01T12:00:01Z","trace_level":"detailed","trace_schema_version":"2.7.legacy","components":[)" +
     kComponent + R"(],"signature":"c2ln","signature_key_id":"k-1"})";
 
@@ -322,64 +332,74 @@ INSTANTIATE_TEST_SUITE_P(
     Traces, TraceTable,
     ::testing::Values(
         TraceCase{"defaults_written_back", trace_with(kRequired), nullptr, kWrittenRequired},
-        TraceCase{"explicit_federation_dropped_nulls_dropped_unknown_dropped",
-                  trace_with(kRequired + R"(,"cohort_scope":"federation","task_id":null,"cohort_target_id":null,"deployment_profile":null,"extra":{"deep":[1,2]})"),
-                  nullptr, kWrittenRequired},
-        TraceCase{"all_members",
-                  trace_with(R"("trace_schema_version":"2.7.9","task_id":"task","cohort_scope":"family","cohort_target_id":"fam-1","deployment_profile":)" +
-                             kProfile + "," + kRequired),
-                  nullptr,
-                  std::string(R"({"trace_id":"t-1","thought_id":"th-1","task_id":"task","agent_id_hash":"ab","started_at":"2025-03-01T12:00:00.5+02:00",)") +
-                      R"("completed_at":"2025-03-01T12:00:01Z","trace_level":"detailed","trace_schema_version":"2.7.9","components":[)" +
-                      kComponent + R"(],"deployment_profile":)" + kProfile +
-                      R"(,"cohort_scope":"family","cohort_target_id":"fam-1","signature":"c2ln","signature_key_id":"k-1"})"},
-        TraceCase{"other_cohort_words_kept",
-                  trace_with(kRequired + R"(,"cohort_scope":"Federation")"), nullptr,
-                  replaced(kWrittenRequired, R"("signature":)",
-                           R"("cohort_scope":"Federation","signature":)")},
+        TraceCase{
+            "explicit_federation_dropped_nulls_dropped_unknown_dropped",
+            trace_with(
+                kRequired +
+                R"(,"cohort_scope":"federation","task_id":null,"cohort_target_id":null,"deployment_profile":null,"extra":{"deep":[1,2]})"),
+            nullptr, kWrittenRequired},
+        TraceCase{
+            "all_members",
+            trace_with(
+                R"("trace_schema_version":"2.7.9","task_id":"task","cohort_scope":"family","cohort_target_id":"fam-1","deployment_profile":)" +
+                kProfile + "," + kRequired),
+            nullptr,
+            std::string(
+                R"({"trace_id":"t-1","thought_id":"th-1","task_id":"task","agent_id_hash":"ab","started_at":"2025-03-01T12:00:00.5+02:00",)") +
+                R"("completed_at":"2025-03-01T12:00:01Z","trace_level":"detailed","trace_schema_version":"2.7.9","components":[)" +
+                kComponent + R"(],"deployment_profile":)" + kProfile +
+                R"(,"cohort_scope":"family","cohort_target_id":"fam-1","signature":"c2ln","signature_key_id":"k-1"})"},
+        TraceCase{"other_cohort_words_kept", trace_with(kRequired + R"(,"cohort_scope":"Federation")"), nullptr,
+                  replaced(kWrittenRequired, R"("signature":)", R"("cohort_scope":"Federation","signature":)")},
         TraceCase{"empty_signature_and_identifiers",
                   trace_with(replaced(replaced(kRequired, R"("signature":"c2ln")", R"("signature":"")"),
                                       R"("trace_id":"t-1")", R"("trace_id":"")")),
                   nullptr,
                   replaced(replaced(kWrittenRequired, R"("signature":"c2ln")", R"("signature":"")"),
                            R"("trace_id":"t-1")", R"("trace_id":"")")},
-        TraceCase{"unknown_version_kept", trace_with(kRequired + R"(,"trace_schema_version":"9.9")"),
-                  nullptr,
+        TraceCase{"unknown_version_kept", trace_with(kRequired + R"(,"trace_schema_version":"9.9")"), nullptr,
                   replaced(kWrittenRequired, "2.7.legacy", "9.9")},
-        TraceCase{"fourteen_element_array",
-                  R"(["t-1","th-1",null,"ab","2025-03-01T12:00:00.5+02:00","2025-03-01T12:00:01Z","detailed","2.7.legacy",[)" +
-                      std::string(kComponent) + R"(],null,"federation",null,"c2ln","k-1"])",
-                  nullptr, kWrittenRequired},
+        TraceCase{
+            "fourteen_element_array",
+            R"(["t-1","th-1",null,"ab","2025-03-01T12:00:00.5+02:00","2025-03-01T12:00:01Z","detailed","2.7.legacy",[)" +
+                std::string(kComponent) + R"(],null,"federation",null,"c2ln","k-1"])",
+            nullptr, kWrittenRequired},
         // Faults.
         TraceCase{"version_null", trace_with(kRequired + R"(,"trace_schema_version":null)"),
                   "invalid type: null, expected a string", ""},
         TraceCase{"cohort_scope_null", trace_with(kRequired + R"(,"cohort_scope":null)"),
                   "invalid type: null, expected a string", ""},
-        TraceCase{"trace_level_case", trace_with(replaced(kRequired, R"("trace_level":"detailed")", R"("trace_level":"FULL_TRACES")")),
+        TraceCase{"trace_level_case",
+                  trace_with(replaced(kRequired, R"("trace_level":"detailed")", R"("trace_level":"FULL_TRACES")")),
                   "unknown variant `FULL_TRACES`, expected one of `generic`, `detailed`, `full_traces`", ""},
-        TraceCase{"trace_level_full", trace_with(replaced(kRequired, R"("trace_level":"detailed")", R"("trace_level":"full")")),
+        TraceCase{"trace_level_full",
+                  trace_with(replaced(kRequired, R"("trace_level":"detailed")", R"("trace_level":"full")")),
                   "unknown variant `full`, expected one of `generic`, `detailed`, `full_traces`", ""},
-        TraceCase{"first_missing_in_declaration_order",
-                  R"({"trace_id":"t","agent_id_hash":"a","started_at":"2025-03-01T12:00:00Z","completed_at":"2025-03-01T12:00:00Z","trace_level":"generic","components":[]})",
-                  "missing field `thought_id`", ""},
-        TraceCase{"missing_signature",
-                  R"({"trace_id":"t","thought_id":"h","agent_id_hash":"a","started_at":"2025-03-01T12:00:00Z","completed_at":"2025-03-01T12:00:00Z","trace_level":"generic","components":[],"signature_key_id":"k"})",
-                  "missing field `signature`", ""},
+        TraceCase{
+            "first_missing_in_declaration_order",
+            R"({"trace_id":"t","agent_id_hash":"a","started_at":"2025-03-01T12:00:00Z","completed_at":"2025-03-01T12:00:00Z","trace_level":"generic","components":[]})",
+            "missing field `thought_id`", ""},
+        TraceCase{
+            "missing_signature",
+            R"({"trace_id":"t","thought_id":"h","agent_id_hash":"a","started_at":"2025-03-01T12:00:00Z","completed_at":"2025-03-01T12:00:00Z","trace_level":"generic","components":[],"signature_key_id":"k"})",
+            "missing field `signature`", ""},
         TraceCase{"started_at_without_zone",
-                  trace_with(replaced(kRequired, R"("started_at":"2025-03-01T12:00:00.5+02:00")", R"("started_at":"2025-03-01T12:00:00")")),
+                  trace_with(replaced(kRequired, R"("started_at":"2025-03-01T12:00:00.5+02:00")",
+                                      R"("started_at":"2025-03-01T12:00:00")")),
                   "premature end of input", ""},
-        TraceCase{"started_at_date_only", trace_with(replaced(kRequired, R"("completed_at":"2025-03-01T12:00:01Z")", R"("completed_at":"2025-01-02")")),
+        TraceCase{"started_at_date_only",
+                  trace_with(replaced(kRequired, R"("completed_at":"2025-03-01T12:00:01Z")",
+                                      R"("completed_at":"2025-01-02")")),
                   "premature end of input", ""},
         TraceCase{"component_fails_trace",
                   trace_with(replaced(kRequired, R"("components":[)", R"("components":[{"component_type":"action"},)")),
                   "missing field `event_type`", ""},
-        TraceCase{"thirteen_element_array",
-                  R"(["t-1","th-1",null,"ab","2025-03-01T12:00:00Z","2025-03-01T12:00:01Z","detailed","2.7.legacy",[],null,"federation",null,"c2ln"])",
-                  "invalid length 13, expected struct CompleteTrace with 14 elements", ""},
-        TraceCase{"unknown_member_malformed", trace_with(kRequired + R"(,"extra":[1,})"),
-                  "expected value", ""},
-        TraceCase{"not_a_record", "true", "invalid type: boolean `true`, expected struct CompleteTrace",
-                  ""}));
+        TraceCase{
+            "thirteen_element_array",
+            R"(["t-1","th-1",null,"ab","2025-03-01T12:00:00Z","2025-03-01T12:00:01Z","detailed","2.7.legacy",[],null,"federation",null,"c2ln"])",
+            "invalid length 13, expected struct CompleteTrace with 14 elements", ""},
+        TraceCase{"unknown_member_malformed", trace_with(kRequired + R"(,"extra":[1,})"), "expected value", ""},
+        TraceCase{"not_a_record", "true", "invalid type: boolean `true`, expected struct CompleteTrace", ""}));
 
 TEST(CompleteTraceText, RepeatedMemberRefusedEvenWhenEqual) {
   auto r = CompleteTrace::from_json_text(trace_with(kRequired + R"(,"trace_id":"t-1")"));
@@ -408,9 +428,12 @@ TEST(CompleteTraceText, KnownVersionsAreShared) {
 // A trace read from a whole document is not buffered: the level's unit value
 // must be null there.
 TEST(CompleteTraceText, ObjectFormLevelNeedsNullOutsideAnEvent) {
-  EXPECT_TRUE(CompleteTrace::from_json_text(trace_with(replaced(kRequired, R"("trace_level":"detailed")", R"("trace_level":{"generic":null})"))));
-  EXPECT_FALSE(CompleteTrace::from_json_text(trace_with(replaced(kRequired, R"("trace_level":"detailed")", R"("trace_level":{"generic":{}})"))));
-  EXPECT_FALSE(CompleteTrace::from_json_text(trace_with(replaced(kRequired, R"("trace_level":"detailed")", R"("trace_level":1)"))));
+  EXPECT_TRUE(CompleteTrace::from_json_text(
+      trace_with(replaced(kRequired, R"("trace_level":"detailed")", R"("trace_level":{"generic":null})"))));
+  EXPECT_FALSE(CompleteTrace::from_json_text(
+      trace_with(replaced(kRequired, R"("trace_level":"detailed")", R"("trace_level":{"generic":{}})"))));
+  EXPECT_FALSE(CompleteTrace::from_json_text(
+      trace_with(replaced(kRequired, R"("trace_level":"detailed")", R"("trace_level":1)"))));
 }
 
 TEST(CompleteTraceValue, OmitsDefaultsAndReadsBackTheSame) {
@@ -443,27 +466,28 @@ constexpr const char* kProfileAllNull =
 INSTANTIATE_TEST_SUITE_P(
     Profiles, ProfileTable,
     ::testing::Values(
-        Case{"region_absent_written_null",
-                  R"({"deployment_trust_mode":"m","agent_role":"r","agent_template":"t","deployment_domain":"d","deployment_type":"y","deployment_resourcing":"x"})",
-                  nullptr, kProfileAllNull},
+        Case{
+            "region_absent_written_null",
+            R"({"deployment_trust_mode":"m","agent_role":"r","agent_template":"t","deployment_domain":"d","deployment_type":"y","deployment_resourcing":"x"})",
+            nullptr, kProfileAllNull},
         Case{"region_null", kProfileAllNull, nullptr, kProfileAllNull},
-        Case{"empty_texts",
-                  R"({"agent_role":"","agent_template":"","deployment_domain":"","deployment_type":"","deployment_region":"","deployment_trust_mode":""})",
-                  nullptr,
-                  R"({"agent_role":"","agent_template":"","deployment_domain":"","deployment_type":"","deployment_region":"","deployment_trust_mode":""})"},
+        Case{
+            "empty_texts",
+            R"({"agent_role":"","agent_template":"","deployment_domain":"","deployment_type":"","deployment_region":"","deployment_trust_mode":""})",
+            nullptr,
+            R"({"agent_role":"","agent_template":"","deployment_domain":"","deployment_type":"","deployment_region":"","deployment_trust_mode":""})"},
         Case{"array_of_six_region_null", R"(["r","t","d","y",null,"m"])", nullptr, kProfileAllNull},
         Case{"array_of_five", R"(["r","t","d","y",null])",
-                  "invalid length 5, expected struct DeploymentProfile with 6 elements", nullptr},
+             "invalid length 5, expected struct DeploymentProfile with 6 elements", nullptr},
         Case{"array_of_four_region_still_required", R"(["r","t","d","y"])",
-                  "invalid length 4, expected struct DeploymentProfile with 6 elements", nullptr},
-        Case{"role_null",
-                  R"({"agent_role":null,"agent_template":"t","deployment_domain":"d","deployment_type":"y","deployment_trust_mode":"m"})",
-                  "invalid type: null, expected a string", nullptr},
-        Case{"first_missing_is_role",
-                  R"({"agent_template":"t","deployment_domain":"d","deployment_type":"y"})",
-                  "missing field `agent_role`", nullptr},
-        Case{"not_a_record", "7", "invalid type: integer `7`, expected struct DeploymentProfile",
-                  nullptr}));
+             "invalid length 4, expected struct DeploymentProfile with 6 elements", nullptr},
+        Case{
+            "role_null",
+            R"({"agent_role":null,"agent_template":"t","deployment_domain":"d","deployment_type":"y","deployment_trust_mode":"m"})",
+            "invalid type: null, expected a string", nullptr},
+        Case{"first_missing_is_role", R"({"agent_template":"t","deployment_domain":"d","deployment_type":"y"})",
+             "missing field `agent_role`", nullptr},
+        Case{"not_a_record", "7", "invalid type: integer `7`, expected struct DeploymentProfile", nullptr}));
 
 class CorrelationTable : public ::testing::TestWithParam<Case> {};
 
@@ -475,24 +499,20 @@ TEST_P(CorrelationTable, ReadsFromTextAndValue) {
 INSTANTIATE_TEST_SUITE_P(
     Correlation, CorrelationTable,
     ::testing::Values(
-        Case{"empty_object", "{}", nullptr, "{}"},
-        Case{"empty_array", "[]", nullptr, "{}"},
-        Case{"array_of_two", R"(["eu","edge"])", nullptr,
-                  R"({"deployment_region":"eu","deployment_type":"edge"})"},
+        Case{"empty_object", "{}", nullptr, "{}"}, Case{"empty_array", "[]", nullptr, "{}"},
+        Case{"array_of_two", R"(["eu","edge"])", nullptr, R"({"deployment_region":"eu","deployment_type":"edge"})"},
         Case{"null_members_absent_and_order_of_declaration",
-                  R"({"user_latitude":"52.5","agent_role":null,"deployment_region":"eu","x":[[]]})", nullptr,
-                  R"({"deployment_region":"eu","user_latitude":"52.5"})"},
-        Case{"latitude_number", R"({"user_latitude":52.5})",
-                  "invalid type: floating point `52.5`, expected a string", nullptr},
-        Case{"not_a_record", R"("eu")", R"(invalid type: string "eu", expected struct CorrelationMetadata)",
-                  nullptr}));
+             R"({"user_latitude":"52.5","agent_role":null,"deployment_region":"eu","x":[[]]})", nullptr,
+             R"({"deployment_region":"eu","user_latitude":"52.5"})"},
+        Case{"latitude_number", R"({"user_latitude":52.5})", "invalid type: floating point `52.5`, expected a string",
+             nullptr},
+        Case{"not_a_record", R"("eu")", R"(invalid type: string "eu", expected struct CorrelationMetadata)", nullptr}));
 
 TEST(CorrelationMetadataValue, HoldsOnlySetMembersInNameOrder) {
   CorrelationMetadata m;
   m.user_timezone = "Europe/Berlin";
   m.agent_role = "planner";
-  EXPECT_EQ(json::to_string(m.to_json_value()),
-            R"({"agent_role":"planner","user_timezone":"Europe/Berlin"})");
+  EXPECT_EQ(json::to_string(m.to_json_value()), R"({"agent_role":"planner","user_timezone":"Europe/Berlin"})");
   EXPECT_FALSE(m.empty());
   EXPECT_TRUE(CorrelationMetadata{}.empty());
 }
@@ -508,10 +528,12 @@ TEST(DeclaredAxes, FromTraceValue) {
   EXPECT_FALSE(mixed.agent_role);
   EXPECT_EQ(mixed.deployment_region, "eu");
   EXPECT_EQ(mixed.deployment_trust_mode, "m");
-  EXPECT_EQ(json::to_string(deployment_profile_to_json({})),
-            R"({"agent_role":null,"agent_template":null,"deployment_domain":null,"deployment_region":null,"deployment_trust_mode":null,"deployment_type":null})");
-  EXPECT_EQ(mixed.to_json_text(),
-            R"({"agent_role":null,"agent_template":"t","deployment_domain":"d","deployment_type":"y","deployment_region":"eu","deployment_trust_mode":"m"})");
+  EXPECT_EQ(
+      json::to_string(deployment_profile_to_json({})),
+      R"({"agent_role":null,"agent_template":null,"deployment_domain":null,"deployment_region":null,"deployment_trust_mode":null,"deployment_type":null})");
+  EXPECT_EQ(
+      mixed.to_json_text(),
+      R"({"agent_role":null,"agent_template":"t","deployment_domain":"d","deployment_type":"y","deployment_region":"eu","deployment_trust_mode":"m"})");
 }
 
 }  // namespace

@@ -66,16 +66,20 @@ INSTANTIATE_TEST_SUITE_P(
         ScopeCase{R"({"kind":"cohort","cohort_id":""})", nullptr, R"({"kind":"cohort","cohort_id":""})"},
         ScopeCase{R"(["cohort","c-7"])", nullptr, R"({"kind":"cohort","cohort_id":"c-7"})"},
         ScopeCase{R"(["public"])", nullptr, R"({"kind":"public"})"},
-        ScopeCase{R"({"kind":"Public"})", "unknown variant `Public`, expected one of `public`, `self`, `family`, `cohort`", nullptr},
-        ScopeCase{R"({"kind":"selfonly"})", "unknown variant `selfonly`, expected one of `public`, `self`, `family`, `cohort`", nullptr},
-        ScopeCase{R"("public")", R"(invalid type: string "public", expected internally tagged enum CohortScope)", nullptr},
+        ScopeCase{R"({"kind":"Public"})",
+                  "unknown variant `Public`, expected one of `public`, `self`, `family`, `cohort`", nullptr},
+        ScopeCase{R"({"kind":"selfonly"})",
+                  "unknown variant `selfonly`, expected one of `public`, `self`, `family`, `cohort`", nullptr},
+        ScopeCase{R"("public")", R"(invalid type: string "public", expected internally tagged enum CohortScope)",
+                  nullptr},
         ScopeCase{"null", "invalid type: null, expected internally tagged enum CohortScope", nullptr},
         ScopeCase{R"({"kind":"cohort"})", "missing field `cohort_id`", nullptr},
         ScopeCase{R"({"kind":"cohort","cohort_id":null})", "invalid type: null, expected a string", nullptr},
         ScopeCase{R"({"kind":1})", "invalid type: integer `1`, expected variant identifier", nullptr},
         ScopeCase{R"({"cohort_id":"c"})", "missing field `kind`", nullptr},
         ScopeCase{R"([])", "missing field `kind`", nullptr},
-        ScopeCase{R"(["cohort"])", "invalid length 0, expected struct variant CohortScope::Cohort with 1 element", nullptr}));
+        ScopeCase{R"(["cohort"])", "invalid length 0, expected struct variant CohortScope::Cohort with 1 element",
+                  nullptr}));
 
 TEST(CohortScopeText, RepeatedKindAndExtraElements) {
   auto r = cohort_scope_from_json(std::string_view(R"({"kind":"self","kind":"self"})"));
@@ -112,8 +116,10 @@ INSTANTIATE_TEST_SUITE_P(
         ScopeCase{R"({"kind":"data_class","class":"x"})", nullptr, R"({"kind":"data_class","class":"x"})"},
         ScopeCase{R"({"kind":"data_class","data_class":"x"})", "missing field `class`", nullptr},
         ScopeCase{R"({"kind":"Tenant","tenant_id":"a"})",
-                  "unknown variant `Tenant`, expected one of `process`, `tenant`, `channel`, `cohort`, `data_class`", nullptr},
-        ScopeCase{R"(["tenant"])", "invalid length 0, expected struct variant KeyBoundaryScope::Tenant with 1 element", nullptr},
+                  "unknown variant `Tenant`, expected one of `process`, `tenant`, `channel`, `cohort`, `data_class`",
+                  nullptr},
+        ScopeCase{R"(["tenant"])", "invalid length 0, expected struct variant KeyBoundaryScope::Tenant with 1 element",
+                  nullptr},
         ScopeCase{"true", "invalid type: boolean `true`, expected internally tagged enum KeyBoundaryScope", nullptr}));
 
 TEST(KeyBoundaryText, RepeatedIdentifier) {

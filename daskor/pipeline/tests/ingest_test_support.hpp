@@ -175,9 +175,7 @@ class FakeBackend final : public daskor::ingest::IngestBackend {
     }
 
    private:
-    static daskor::ScopeRefusalReason daskor_no_family() {
-      return daskor::ScopeRefusalReason::NoFamilyMembership{};
-    }
+    static daskor::ScopeRefusalReason daskor_no_family() { return daskor::ScopeRefusalReason::NoFamilyMembership{}; }
     const FakeBackend& backend_;
     std::string writer_;
   };

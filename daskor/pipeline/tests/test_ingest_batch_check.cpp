@@ -23,13 +23,15 @@ std::string replaced(std::string s, std::string_view from, std::string_view to) 
 }
 
 std::string trace_json(std::string_view version, std::string_view data, bool profile) {
-  std::string t =
-      R"({"trace_id":"t","thought_id":"h","agent_id_hash":"a","started_at":"2025-03-01T12:00:00.000Z",)"
-      R"("completed_at":"2025-03-01T12:00:01.000Z","trace_level":"generic","trace_schema_version":")" +
-      std::string(version) + R"(","components":[{"component_type":"action","event_type":"ACTION_RESULT",)"
-      R"("timestamp":"2025-03-01T12:00:00.500Z","data":)" + std::string(data) + "}],";
+  std::string t = R"({"trace_id":"t","thought_id":"h","agent_id_hash":"a","started_at":"2025-03-01T12:00:00.000Z",)"
+                  R"("completed_at":"2025-03-01T12:00:01.000Z","trace_level":"generic","trace_schema_version":")" +
+                  std::string(version) +
+                  R"(","components":[{"component_type":"action","event_type":"ACTION_RESULT",)"
+                  R"("timestamp":"2025-03-01T12:00:00.500Z","data":)" +
+                  std::string(data) + "}],";
   if (profile) {
-    t += R"("deployment_profile":{"agent_role":"r","agent_template":"t","deployment_domain":"d","deployment_type":"y","deployment_trust_mode":"m"},)";
+    t +=
+        R"("deployment_profile":{"agent_role":"r","agent_template":"t","deployment_domain":"d","deployment_type":"y","deployment_trust_mode":"m"},)";
   }
   return t + R"("signature":"s","signature_key_id":"k"})";
 }
@@ -83,13 +85,13 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"each_known_version_2_7_legacy", batch_json("2.7.legacy", event_json(kGoodTrace)), nullptr},
         CheckCase{"version_absent_is_legacy",
                   replaced(batch_json("x", event_json(kGoodTrace)), R"(,"trace_schema_version":"x")", ""), nullptr},
-        CheckCase{"malformed_first",
-                  replaced(batch_json("9", ""), R"("events":[])", R"("events":[}])"),
+        CheckCase{"malformed_first", replaced(batch_json("9", ""), R"("events":[])", R"("events":[}])"),
                   "malformed JSON: expected value at line 1 column 12"},
         CheckCase{"version_before_empty_events", batch_json("2.7", ""),
                   R"(unsupported trace_schema_version: 2.7; supported = ["2.7.0", "2.7.9", "2.7.legacy", "3.0.0"])"},
-        CheckCase{"no_prefix_match", batch_json("2.7.9-rc1", event_json(kGoodTrace)),
-                  R"(unsupported trace_schema_version: 2.7.9-rc1; supported = ["2.7.0", "2.7.9", "2.7.legacy", "3.0.0"])"},
+        CheckCase{
+            "no_prefix_match", batch_json("2.7.9-rc1", event_json(kGoodTrace)),
+            R"(unsupported trace_schema_version: 2.7.9-rc1; supported = ["2.7.0", "2.7.9", "2.7.legacy", "3.0.0"])"},
         CheckCase{"empty_version", batch_json("", event_json(kGoodTrace)),
                   R"(unsupported trace_schema_version: ; supported = ["2.7.0", "2.7.9", "2.7.legacy", "3.0.0"])"},
         CheckCase{"empty_events", batch_json("2.7.0", ""), "missing required field: events"},
@@ -118,11 +120,11 @@ TEST(BatchCheck, MalformedCarriesTheReadersMessageWithPosition) {
   auto r = parse_trace_schema_version(text);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), SchemaError::Kind::MalformedJson);
-  EXPECT_EQ(r.error().message(),
-            "malformed JSON: trailing characters at line 1 column " + std::to_string(text.size()));
+  EXPECT_EQ(r.error().message(), "malformed JSON: trailing characters at line 1 column " + std::to_string(text.size()));
   r = parse_trace_schema_version(batch_json("2.7.0", R"({"event_type":"Complete_trace"})"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message().rfind("malformed JSON: unknown variant `Complete_trace`, expected `complete_trace`", 0), 0u);
+  EXPECT_EQ(r.error().message().rfind("malformed JSON: unknown variant `Complete_trace`, expected `complete_trace`", 0),
+            0u);
 }
 
 TEST(BatchCheck, AcceptsBytes) {

@@ -37,15 +37,16 @@ TEST_P(TimestampShape, FirstFailingReason) {
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, TimestampShape,
-    ::testing::Values(
-        ShapeCase{"2025-03-01T12:00:00.123Z", nullptr},
-        ShapeCase{"2025-03-01T12:00:00Z", "length 20 != 24 (expected YYYY-MM-DDTHH:MM:SS.sssZ)"},
-        ShapeCase{"2025-03-01T12:00:00.123+00:00", "length 29 != 24 (expected YYYY-MM-DDTHH:MM:SS.sssZ)"},
-        ShapeCase{"2025-03-01T12:00:00.123z", "trailing character is not literal uppercase 'Z' (KVX §0.5 forbids '+00:00' and 'z')"},
-        ShapeCase{"2025-03-01T12:00:00,123Z", "expected '.' at position 19 (3 fractional digits required)"},
-        ShapeCase{"2025-03-01T12:00:00.1x3Z", "non-digit at fractional position 21"},
-        ShapeCase{"2025-02-30T12:00:00.123Z", "RFC3339 parse failed (invalid calendar values?)"},
-        ShapeCase{"2025-03-01 12:00:00.123Z", nullptr}));
+    ::testing::Values(ShapeCase{"2025-03-01T12:00:00.123Z", nullptr},
+                      ShapeCase{"2025-03-01T12:00:00Z", "length 20 != 24 (expected YYYY-MM-DDTHH:MM:SS.sssZ)"},
+                      ShapeCase{"2025-03-01T12:00:00.123+00:00", "length 29 != 24 (expected YYYY-MM-DDTHH:MM:SS.sssZ)"},
+                      ShapeCase{"2025-03-01T12:00:00.123z",
+                                "trailing character is not literal uppercase 'Z' (KVX §0.5 forbids '+00:00' and 'z')"},
+                      ShapeCase{"2025-03-01T12:00:00,123Z",
+                                "expected '.' at position 19 (3 fractional digits required)"},
+                      ShapeCase{"2025-03-01T12:00:00.1x3Z", "non-digit at fractional position 21"},
+                      ShapeCase{"2025-02-30T12:00:00.123Z", "RFC3339 parse failed (invalid calendar values?)"},
+                      ShapeCase{"2025-03-01 12:00:00.123Z", nullptr}));
 
 struct HexCase {
   const char* input;
@@ -80,18 +81,16 @@ TEST_P(LowerHex, FirstFailingReason) {
 
 INSTANTIATE_TEST_SUITE_P(
     Hex, LowerHex,
-    ::testing::Values(
-        HexCase{"", true, 0, nullptr}, HexCase{"", false, 32, nullptr},
-        HexCase{"00ff", true, 2, nullptr},
-        HexCase{"00fF", false, 0, "uppercase digit 'F' at position 3 (KVX §0.6: hex MUST be lowercase)"},
-        HexCase{"0g1", false, 0, "non-hex character 'g' at position 1"},
-        HexCase{"aé0", false, 0, "non-hex character 'Ã' at position 1"},
-        HexCase{"0a g", false, 0, "non-hex character ' ' at position 2"},
-        HexCase{"0a\n", false, 0, "non-hex character '\\n' at position 2"},
-        HexCase{"0aF3", false, 0, "uppercase digit 'F' at position 2 (KVX §0.6: hex MUST be lowercase)"},
-        HexCase{"abc", false, 0, "odd hex length 3 (not a whole-byte sequence)"},
-        HexCase{"abcd", true, 32, "decoded length 2 bytes != expected 32 bytes"},
-        HexCase{"abcd", false, 32, nullptr}));
+    ::testing::Values(HexCase{"", true, 0, nullptr}, HexCase{"", false, 32, nullptr}, HexCase{"00ff", true, 2, nullptr},
+                      HexCase{"00fF", false, 0, "uppercase digit 'F' at position 3 (KVX §0.6: hex MUST be lowercase)"},
+                      HexCase{"0g1", false, 0, "non-hex character 'g' at position 1"},
+                      HexCase{"aé0", false, 0, "non-hex character 'Ã' at position 1"},
+                      HexCase{"0a g", false, 0, "non-hex character ' ' at position 2"},
+                      HexCase{"0a\n", false, 0, "non-hex character '\\n' at position 2"},
+                      HexCase{"0aF3", false, 0, "uppercase digit 'F' at position 2 (KVX §0.6: hex MUST be lowercase)"},
+                      HexCase{"abc", false, 0, "odd hex length 3 (not a whole-byte sequence)"},
+                      HexCase{"abcd", true, 32, "decoded length 2 bytes != expected 32 bytes"},
+                      HexCase{"abcd", false, 32, nullptr}));
 
 TEST(SignedAt, SkewBoundaryAndTexts) {
   const common::UtcTime now = *common::parse_rfc3339_utc("2025-03-01T12:00:00Z");
@@ -109,7 +108,8 @@ TEST(SignedAt, SkewBoundaryAndTexts) {
   r = check_signed_at_not_future("yesterday", now, 300, 0);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind_token(), "canonicalization_timestamp");
-  EXPECT_EQ(r.error().message(), "KVX §0.5 invalid datetime: yesterday — RFC3339 parse failed: input contains invalid characters");
+  EXPECT_EQ(r.error().message(),
+            "KVX §0.5 invalid datetime: yesterday — RFC3339 parse failed: input contains invalid characters");
 }
 
 TEST(ValuePreview, BoundedAtCharacterBoundaries) {

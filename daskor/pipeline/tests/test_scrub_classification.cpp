@@ -77,8 +77,7 @@ TEST(ContentClassJson, RefusesBadForms) {
   expect_fails<ContentClass>(R"({"value":null})", "missing field `kind`");
   expect_fails<ContentClass>("{}", "missing field `kind`");
   expect_fails<ContentClass>(R"({"kind":"ApiKey","kind":"Password"})", "duplicate field `kind`", true);
-  expect_fails<ContentClass>(R"({"kind":"ApiKey","value":null,"value":null})", "duplicate field `value`",
-                             true);
+  expect_fails<ContentClass>(R"({"kind":"ApiKey","value":null,"value":null})", "duplicate field `value`", true);
   expect_fails<ContentClass>(R"({"kind":"ApiKey","value":"x"})", "unit variant ContentClass::ApiKey");
   expect_fails<ContentClass>(R"({"kind":"apikey"})", "unknown variant `apikey`, expected one of `ApiKey`");
   expect_fails<ContentClass>(R"({"kind":{"Password":1}})", "");
@@ -111,8 +110,7 @@ TEST(PlainNamesJson, ReadAndWrite) {
                                    "unknown variant `High`, expected one of `low`, `medium`, `high`, `critical`");
   expect_fails<scrub::Action>(R"({"hash":null,"drop":null})", "");
   expect_fails<scrub::Action>("3", "");
-  EXPECT_EQ(scrub::from_variant_name<scrub::Action>("encrypt_and_store").value(),
-            scrub::Action::EncryptAndStore);
+  EXPECT_EQ(scrub::from_variant_name<scrub::Action>("encrypt_and_store").value(), scrub::Action::EncryptAndStore);
   EXPECT_FALSE(scrub::from_variant_name<scrub::DetectionMethod>("Regex"));
   EXPECT_EQ(scrub::as_str(scrub::DetectionMethod::Ner), "ner");
 }
@@ -181,7 +179,7 @@ TEST(ContentClassMatchJson, WritesEveryMember) {
       kMinimalMatch);
   expect_reads<ContentClassMatch>(
       std::string(R"({"class":["Custom","badge"],"method":{"ner":null},"sensitivity":"low","action":"hash",)"
-                   R"("matcher_id":"","address":["batch_component",4],"span":[3,1],"confidence":1,"learning":)") +
+                  R"("matcher_id":"","address":["batch_component",4],"span":[3,1],"confidence":1,"learning":)") +
           std::string(kLearning) + R"(,"secret_uuid":"not-a-uuid"})",
       std::string(R"({"class":{"kind":"Custom","value":"badge"},"method":"ner","sensitivity":"low",)"
                   R"("action":"hash","matcher_id":"","address":{"kind":"batch_component","index":4},)"
@@ -196,19 +194,16 @@ TEST(ContentClassMatchJson, RefusesBadMembers) {
   expect_fails<ContentClassMatch>(head + R"("confidence":1})", "missing field `address`");
   expect_fails<ContentClassMatch>(head + R"("address":{"kind":"inline_text"},"confidence":1,"span":[1]})",
                                   "invalid length 1");
-  expect_fails<ContentClassMatch>(head + R"("address":{"kind":"inline_text"},"confidence":1,"span":[1,2,3]})",
-                                  "");
+  expect_fails<ContentClassMatch>(head + R"("address":{"kind":"inline_text"},"confidence":1,"span":[1,2,3]})", "");
   expect_fails<ContentClassMatch>(head + R"("address":{"kind":"inline_text"},"confidence":null})",
                                   "invalid type: null");
-  expect_fails<ContentClassMatch>(
-      R"([{"kind":"ApiKey"},"regex","low","drop","m",{"kind":"inline_text"},null,1,null])",
-      "invalid length 9, expected struct ContentClassMatch with 10 elements");
+  expect_fails<ContentClassMatch>(R"([{"kind":"ApiKey"},"regex","low","drop","m",{"kind":"inline_text"},null,1,null])",
+                                  "invalid length 9, expected struct ContentClassMatch with 10 elements");
   expect_fails<ContentClassMatch>(R"("match")", "invalid type");
 }
 
 TEST(MatchAddressJson, TaggedInsideTheObject) {
-  expect_reads<MatchAddress>(R"({"index":2,"kind":"batch_component"})",
-                             R"({"kind":"batch_component","index":2})");
+  expect_reads<MatchAddress>(R"({"index":2,"kind":"batch_component"})", R"({"kind":"batch_component","index":2})");
   expect_reads<MatchAddress>(R"({"kind":"batch_component","json_path":null,"index":2})",
                              R"({"kind":"batch_component","index":2})");
   expect_reads<MatchAddress>(R"({"kind":"batch_component","index":0,"json_path":"$.a"})",

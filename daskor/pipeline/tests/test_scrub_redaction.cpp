@@ -33,41 +33,37 @@ TEST_P(RedactIdentifiers, ReplacesMatchesInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Patterns, RedactIdentifiers,
-    ::testing::Values(
-        RedactionCase{"in 1989 the", "in [YEAR] the", 1},
-        RedactionCase{"born 1999", "born [YEAR]", 1},
-        RedactionCase{"v2023beta", "[IDENTIFIER]", 1},
-        RedactionCase{"user1999", "[IDENTIFIER]", 1},
-        RedactionCase{"1999_x", "[IDENTIFIER]", 1},
-        RedactionCase{"1989年的事件", "[IDENTIFIER]", 1},
-        RedactionCase{"1699, 2024, 19999", "1699, 2024, 19999", 0},
-        RedactionCase{"1700 and 2023", "[YEAR] and [YEAR]", 2},
-        // The hyphen ends the word, so only the bare year goes.
-        RedactionCase{"1989-06-04", "[YEAR]-06-04", 1},
-        RedactionCase{"2021-03-04T05:06:07.000Z", "[YEAR]-03-04T05:06:07.000Z", 1},
-        RedactionCase{"+1 555 123 4567", "[PHONE]", 1},
-        RedactionCase{"(555) 123-4567", "[PHONE]", 1},
-        RedactionCase{"call 555.123.4567 now", "call [PHONE] now", 1},
-        RedactionCase{"555-123-4567", "[PHONE]", 1},
-        // 3-2-4 groups do not fit the telephone pattern, which runs first.
-        RedactionCase{"123-45-6789", "[SSN]", 1},
-        RedactionCase{"999.999.999.999", "[IP_ADDRESS]", 1},
-        RedactionCase{"host 10.0.0.1 up", "host [IP_ADDRESS] up", 1},
-        RedactionCase{"4111 1111 1111 1111", "[CREDIT_CARD]", 1},
-        RedactionCase{"4111-1111-1111-1111", "[CREDIT_CARD]", 1},
-        RedactionCase{"write to a.b@example.org today", "write to [EMAIL] today", 1},
-        RedactionCase{"a@x.io and b@y.io", "[EMAIL] and [EMAIL]", 2},
-        RedactionCase{"see https://example.org/a?b=c <x>", "see [URL] <x>", 1},
-        RedactionCase{"plain words only", "plain words only", 0},
-        // A later pattern sees the placeholders of the earlier ones.
-        RedactionCase{"mail joe1999@example.org", "mail [IDENTIFIER]@example.org", 1},
-        // Unicode digits count for \d.
-        RedactionCase{"١٢٣.١٢٣.١٢٣.١٢٣", "[IP_ADDRESS]", 1}));
+    ::testing::Values(RedactionCase{"in 1989 the", "in [YEAR] the", 1}, RedactionCase{"born 1999", "born [YEAR]", 1},
+                      RedactionCase{"v2023beta", "[IDENTIFIER]", 1}, RedactionCase{"user1999", "[IDENTIFIER]", 1},
+                      RedactionCase{"1999_x", "[IDENTIFIER]", 1}, RedactionCase{"1989年的事件", "[IDENTIFIER]", 1},
+                      RedactionCase{"1699, 2024, 19999", "1699, 2024, 19999", 0},
+                      RedactionCase{"1700 and 2023", "[YEAR] and [YEAR]", 2},
+                      // The hyphen ends the word, so only the bare year goes.
+                      RedactionCase{"1989-06-04", "[YEAR]-06-04", 1},
+                      RedactionCase{"2021-03-04T05:06:07.000Z", "[YEAR]-03-04T05:06:07.000Z", 1},
+                      RedactionCase{"+1 555 123 4567", "[PHONE]", 1}, RedactionCase{"(555) 123-4567", "[PHONE]", 1},
+                      RedactionCase{"call 555.123.4567 now", "call [PHONE] now", 1},
+                      RedactionCase{"555-123-4567", "[PHONE]", 1},
+                      // 3-2-4 groups do not fit the telephone pattern, which runs first.
+                      RedactionCase{"123-45-6789", "[SSN]", 1}, RedactionCase{"999.999.999.999", "[IP_ADDRESS]", 1},
+                      RedactionCase{"host 10.0.0.1 up", "host [IP_ADDRESS] up", 1},
+                      RedactionCase{"4111 1111 1111 1111", "[CREDIT_CARD]", 1},
+                      RedactionCase{"4111-1111-1111-1111", "[CREDIT_CARD]", 1},
+                      RedactionCase{"write to a.b@example.org today", "write to [EMAIL] today", 1},
+                      RedactionCase{"a@x.io and b@y.io", "[EMAIL] and [EMAIL]", 2},
+                      RedactionCase{"see https://example.org/a?b=c <x>", "see [URL] <x>", 1},
+                      RedactionCase{"plain words only", "plain words only", 0},
+                      // A later pattern sees the placeholders of the earlier ones.
+                      RedactionCase{"mail joe1999@example.org", "mail [IDENTIFIER]@example.org", 1},
+                      // Unicode digits count for \d.
+                      RedactionCase{"١٢٣.١٢٣.١٢٣.١٢٣", "[IP_ADDRESS]", 1}));
 
 TEST(RedactIdentifiers, MalformedUtf8IsRepairedBeforeMatching) {
   std::uint64_t count = 0;
   const std::string input = std::string("born 1999 \xff") + "end";
-  EXPECT_EQ(redact_identifiers(input, count), "born [YEAR] \xEF\xBF\xBD" "end");
+  EXPECT_EQ(redact_identifiers(input, count),
+            "born [YEAR] \xEF\xBF\xBD"
+            "end");
   EXPECT_EQ(count, 1u);
 }
 
@@ -117,9 +113,10 @@ const PlainRedaction kPlain[] = {
 TEST(ScrubPatterns, ShortcutsReplaceWhatThePlainPatternsReplace) {
   // Pieces that make words, years, digit groups and boundaries collide.
   const std::vector<std::string> pieces = {
-      "1999", "2023", "2024", "1700", "17", "20", "0", "12", "123", "4567", "a", "x_", "_",
-      "é",    "年",   "٣",    " ",    "-",  ".",  "(", ")", "+1", "  ", "\u00a0", "ab", "Ω",
-      std::string(38, 'w'), "@", "z9"};
+      "1999", "2023", "2024", "1700", "17", "20",     "0",  "12", "123",
+      "4567", "a",    "x_",   "_",    "é",  "年",     "٣",  " ",  "-",
+      ".",    "(",    ")",    "+1",   "  ", "\u00a0", "ab", "Ω",  std::string(38, 'w'),
+      "@",    "z9"};
   std::uint64_t seed = 0x9E3779B97F4A7C15ull;
   auto next = [&seed] {
     seed ^= seed << 13;

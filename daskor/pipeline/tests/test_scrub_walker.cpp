@@ -58,14 +58,12 @@ class LeakProbeEnv {
 
 TEST(ScrubWalk, RewritesStringValuesOnly) {
   ScrubStats stats;
-  auto out = scrub::walk_trace(
-      parse(R"({"1999":"kept key","a@b.io":"mail a@b.io","n":1999,"blank":"   ","empty":"",)"
-            R"("ok":true,"list":["two a@b.io c@d.io",null]})"),
-      stats);
+  auto out = scrub::walk_trace(parse(R"({"1999":"kept key","a@b.io":"mail a@b.io","n":1999,"blank":"   ","empty":"",)"
+                                     R"("ok":true,"list":["two a@b.io c@d.io",null]})"),
+                               stats);
   ASSERT_TRUE(out);
-  EXPECT_EQ(common::json::to_string(*out),
-            R"({"1999":"kept key","a@b.io":"mail [EMAIL]","blank":"   ","empty":"",)"
-            R"("list":["two [EMAIL] [EMAIL]",null],"n":1999,"ok":true})");
+  EXPECT_EQ(common::json::to_string(*out), R"({"1999":"kept key","a@b.io":"mail [EMAIL]","blank":"   ","empty":"",)"
+                                           R"("list":["two [EMAIL] [EMAIL]",null],"n":1999,"ok":true})");
   EXPECT_EQ(stats.regex_redactions, 3u);
   EXPECT_EQ(stats.fields_modified, 2u);
   EXPECT_EQ(stats.walker_max_depth, 2u);
@@ -105,8 +103,7 @@ TEST(ScrubWalk, NamedEntityModeRefusesFreeText) {
   auto out = scrub::walk_trace(parse(R"({"a":"text"})"), stats, scrub::WalkMode::with_named_entities);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind(), ScrubStageError::Kind::NerNotConfigured);
-  EXPECT_TRUE(scrub::walk_trace(parse(R"({"a":" ","b":[1]})"), stats,
-                                scrub::WalkMode::with_named_entities));
+  EXPECT_TRUE(scrub::walk_trace(parse(R"({"a":" ","b":[1]})"), stats, scrub::WalkMode::with_named_entities));
 }
 
 TEST(ScrubWalk, BatchSharesCountersAndFailsWhole) {
@@ -135,13 +132,10 @@ TEST(YearResidue, YearsGluedToTheEndOfAPlaceholderAreNotCounted) {
     const char* text;
     std::uint64_t residue;
   } cases[] = {
-      {"[PHONE]1999", 0},
-      {"[EMAIL]2001 and [CREDIT_CARD]1800.", 0},
+      {"[PHONE]1999", 0},  {"[EMAIL]2001 and [CREDIT_CARD]1800.", 0},
       {"[PHONE] 1999", 1},  // a year of its own
-      {"1999[PHONE]", 1},
-      {"[PHONE]-1999", 1},
-      {"x]1999", 1},
-      {"[PHONE]1999 in 1800", 1},
+      {"1999[PHONE]", 1},  {"[PHONE]-1999", 1},
+      {"x]1999", 1},       {"[PHONE]1999 in 1800", 1},
       {"[phone]1999", 1},  // not a placeholder
   };
   for (const auto& c : cases) {
@@ -228,11 +222,9 @@ TEST(ScrubOne, GenericReturnsTheTraceUntouched) {
 
 TEST(ScrubOne, DetailedRedactsAndCounts) {
   LeakProbeEnv env(nullptr);
-  auto out = scrub::scrub_one(parse(R"({"a@b.io":"a@b.io","t":"word 1999","s":"   ","n":1999})"),
-                              TraceLevel::Detailed);
+  auto out = scrub::scrub_one(parse(R"({"a@b.io":"a@b.io","t":"word 1999","s":"   ","n":1999})"), TraceLevel::Detailed);
   ASSERT_TRUE(out);
-  EXPECT_EQ(common::json::to_string(out->value),
-            R"({"a@b.io":"[EMAIL]","n":1999,"s":"   ","t":"word [YEAR]"})");
+  EXPECT_EQ(common::json::to_string(out->value), R"({"a@b.io":"[EMAIL]","n":1999,"s":"   ","t":"word [YEAR]"})");
   EXPECT_EQ(out->stats.regex_redactions, 2u);
   EXPECT_EQ(out->stats.fields_modified, 2u);
   EXPECT_EQ(out->stats.walker_max_depth, 1u);
@@ -244,8 +236,7 @@ TEST(ScrubOne, ChecksRunInOrder) {
     LeakProbeEnv env("anything");
     auto out = scrub::scrub_one(parse(R"({"a":"anything"})"), TraceLevel::FullTraces);
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().message(),
-              "NER model not configured \u2014 full_traces cannot be scrubbed without it");
+    EXPECT_EQ(out.error().message(), "NER model not configured \u2014 full_traces cannot be scrubbed without it");
   }
   {
     LeakProbeEnv env("secret");
@@ -287,8 +278,7 @@ TEST(ScrubBatch, EmptyListPassesAtEveryLevel) {
 
 TEST(ScrubBatch, EveryResultCarriesTheBatchTotals) {
   LeakProbeEnv env(nullptr);
-  auto out = scrub::scrub_batch({parse(R"({"a":"a@b.io"})"), parse(R"(["c@d.io"])")},
-                                TraceLevel::Detailed);
+  auto out = scrub::scrub_batch({parse(R"({"a":"a@b.io"})"), parse(R"(["c@d.io"])")}, TraceLevel::Detailed);
   ASSERT_TRUE(out);
   ASSERT_EQ(out->size(), 2u);
   for (const auto& r : *out) {

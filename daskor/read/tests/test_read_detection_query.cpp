@@ -34,10 +34,8 @@ TEST(WendrilEventFilterJsonRead, Cases) {
        R"(ok {"event_type":"unconsented_external_probe","limit":5})"},
       {R"({"limit": 0})", R"(ok {"limit":0})"},
       {R"({"limit": 9223372036854775807})", R"(ok {"limit":9223372036854775807})"},
-      {R"({"limit": 1.5})",
-       "invalid type: floating point `1.5`, expected a limit from 0 to 9223372036854775807"},
-      {R"({"limit": 1e3})",
-       "invalid type: floating point `1000.0`, expected a limit from 0 to 9223372036854775807"},
+      {R"({"limit": 1.5})", "invalid type: floating point `1.5`, expected a limit from 0 to 9223372036854775807"},
+      {R"({"limit": 1e3})", "invalid type: floating point `1000.0`, expected a limit from 0 to 9223372036854775807"},
       {R"({"limit": -1})", "invalid value: integer `-1`, expected a limit from 0 to 9223372036854775807"},
       {R"({"limit": 9223372036854775808})",
        "invalid value: integer `9223372036854775808`, expected a limit from 0 to 9223372036854775807"},
@@ -66,8 +64,7 @@ TEST(QueryRecords, FromQueryStrings) {
       {"page_size=%2B20", R"(ok {"page_size":20})"},
       {"page_size=+20", "Failed to deserialize query string: invalid digit found in string"},
       {"page_size=4294967295", R"(ok {"page_size":4294967295})"},
-      {"page_size=4294967296",
-       "Failed to deserialize query string: number too large to fit in target type"},
+      {"page_size=4294967296", "Failed to deserialize query string: number too large to fit in target type"},
       {"page_size=-1", "Failed to deserialize query string: invalid digit found in string"},
       {"page_size=", "Failed to deserialize query string: cannot parse integer from empty string"},
       {"page_size=%2B7", R"(ok {"page_size":7})"},
@@ -106,8 +103,8 @@ TEST(QueryRecords, UndecodableBytes) {
   auto bad = daskor::read::read_query<daskor::read::DetectionEventsQuery>(
       daskor::read::decode_query_string("detector=%FF%FE"));
   EXPECT_FALSE(bad.has_value());
-  auto nul = daskor::read::read_query<daskor::read::DetectionEventsQuery>(
-      daskor::read::decode_query_string("cursor=a%00b"));
+  auto nul =
+      daskor::read::read_query<daskor::read::DetectionEventsQuery>(daskor::read::decode_query_string("cursor=a%00b"));
   ASSERT_TRUE(nul.has_value());
   EXPECT_EQ(nul->cursor, std::string("a\0b", 3));
 }

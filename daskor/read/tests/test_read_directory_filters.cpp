@@ -45,8 +45,8 @@ TEST(FederationKeyFilterRead, Cases) {
 template <class Cursor>
 void check_cursor(std::string_view time_key, std::string_view id_key) {
   const std::string name(Cursor::kName);
-  const std::string written = "{\"version\":\"v1\",\"" + std::string(time_key) +
-                              "\":\"2024-03-01T10:00:00.500Z\",\"" + std::string(id_key) + "\":\"k9\"}";
+  const std::string written = "{\"version\":\"v1\",\"" + std::string(time_key) + "\":\"2024-03-01T10:00:00.500Z\",\"" +
+                              std::string(id_key) + "\":\"k9\"}";
   check_cases<Cursor>({
       {"{\"" + std::string(id_key) + "\": \"k9\", \"version\": \"v1\", \"" + std::string(time_key) +
            "\": \"2024-03-01T10:00:00.5Z\"}",
@@ -195,9 +195,12 @@ TEST(TopologyAttestationFilter, GranteeThenPurposeKeepingOrder) {
     return a;
   };
   const std::vector<Attestation> loaded = {
-      attestation("1", "g", R"({"dimension":"trust:v1"})"), attestation("2", "x", R"({"dimension":"trust:v1"})"),
-      attestation("3", "g", R"({"dimension":"other:v1"})"), attestation("4", "g", R"({"dimension":5})"),
-      attestation("5", "g", R"({})"),                        attestation("6", "g", R"(["trust:v1"])"),
+      attestation("1", "g", R"({"dimension":"trust:v1"})"),
+      attestation("2", "x", R"({"dimension":"trust:v1"})"),
+      attestation("3", "g", R"({"dimension":"other:v1"})"),
+      attestation("4", "g", R"({"dimension":5})"),
+      attestation("5", "g", R"({})"),
+      attestation("6", "g", R"(["trust:v1"])"),
       attestation("7", "g", R"({"dimension":"trust:v1"})"),
   };
   auto ids = [](const std::vector<Attestation>& kept) {

@@ -58,9 +58,9 @@ TEST(CursorVersion, OnlyExactV1) {
     TraceCursor trace{std::string(v), at("2024-01-01T00:00:00Z"), "t"};
     ASSERT_FALSE(trace.check_version(Backend::sqlite).has_value());
     EXPECT_EQ(trace.check_version(Backend::postgres).error(), trace.check_version(Backend::sqlite).error());
-    EXPECT_EQ(trace.check_version(Backend::postgres).error(),
-              (PagingError(
-                  PagingError::InvalidCursor{"cursor version " + std::string(v) + " not supported (expected v1)"})));
+    EXPECT_EQ(
+        trace.check_version(Backend::postgres).error(),
+        (PagingError(PagingError::InvalidCursor{"cursor version " + std::string(v) + " not supported (expected v1)"})));
 
     TaskCursor task{std::string(v), at("2024-01-01T00:00:00Z"), "t"};
     EXPECT_EQ(task.check_version(Backend::sqlite).error().message(),
@@ -95,8 +95,7 @@ TEST(CursorArgument, NoneIsFirstPageAndAnyTextMustBeACursor) {
       {"", "EOF while parsing a value"},
       {"{}", "missing field `version`"},
       {R"("v1")", "invalid type: string \"v1\", expected struct TraceCursor"},
-      {R"({"version":"v1","last_started_at":"2024-03-01T10:00:00Z","last_trace_id":"t9"} x)",
-       "trailing characters"},
+      {R"({"version":"v1","last_started_at":"2024-03-01T10:00:00Z","last_trace_id":"t9"} x)", "trailing characters"},
       {R"({"version":1,"last_started_at":"2024-03-01T10:00:00Z","last_trace_id":"t9"})",
        "invalid type: integer `1`, expected a string"},
   };
@@ -114,8 +113,9 @@ TEST(ListPage, CursorOnlyWhenFull) {
   auto cursor_of = [](const std::string& id) { return TraceCursor::after(at("2024-01-01T00:00:00Z"), id); };
   EXPECT_EQ(common::json::to_text(Page::of({}, 2, cursor_of)), R"({"items":[],"next_cursor":null})");
   EXPECT_EQ(common::json::to_text(Page::of({"a"}, 2, cursor_of)), R"({"items":["a"],"next_cursor":null})");
-  EXPECT_EQ(common::json::to_text(Page::of({"a", "b"}, 2, cursor_of)),
-            R"({"items":["a","b"],"next_cursor":{"version":"v1","last_started_at":"2024-01-01T00:00:00Z","last_trace_id":"b"}})");
+  EXPECT_EQ(
+      common::json::to_text(Page::of({"a", "b"}, 2, cursor_of)),
+      R"({"items":["a","b"],"next_cursor":{"version":"v1","last_started_at":"2024-01-01T00:00:00Z","last_trace_id":"b"}})");
 }
 
 // ---------------------------------------------------------------------------
@@ -129,16 +129,14 @@ TEST(TraceFilterRead, Cases) {
       {R"({"trace_level": "full_traces", "signature_verified": false})",
        R"(ok {"trace_level":"full_traces","signature_verified":false})"},
       {R"({"trace_level": {"detailed": null}})", R"(ok {"trace_level":"detailed"})"},
-      {R"({"trace_level": "FULL"})",
-       "unknown variant `FULL`, expected one of `generic`, `detailed`, `full_traces`"},
+      {R"({"trace_level": "FULL"})", "unknown variant `FULL`, expected one of `generic`, `detailed`, `full_traces`"},
       {R"({"signature_verified": "yes"})", "invalid type: string \"yes\", expected a boolean"},
       {R"({"agent_name": "a", "agent_name": "b"})", "duplicate field `agent_name`", true},
       {R"({"time_window": {"since": "2024-01-01T00:00:00Z"}})", "missing field `until`"},
       {"[null,null,null,null,null,null,null,null,null]", "ok {}"},
       {R"([null,"h",null,null,null,"generic",true,"2.0",null])",
        R"(ok {"agent_id_hash":"h","trace_level":"generic","signature_verified":true,"schema_version":"2.0"})"},
-      {"[null,null,null,null,null,null,null,null]",
-       "invalid length 8, expected struct TraceFilter with 9 elements"},
+      {"[null,null,null,null,null,null,null,null]", "invalid length 8, expected struct TraceFilter with 9 elements"},
       {"7", "invalid type: integer `7`, expected struct TraceFilter"},
   });
   check_round_trip<TraceFilter>(R"({"time_window":)" + kWindow +
@@ -188,13 +186,13 @@ TEST(TaskFilterRead, Cases) {
       {R"([null, null, null, null, "qa_eval"])", R"(ok {"task_class":"qa_eval"})"},
       {R"([null, null, null, null])", "invalid length 4, expected struct TaskFilter with 5 elements"},
   });
-  check_round_trip<TaskFilter>(R"({"time_window":)" + kWindow +
-                               R"(,"agent_id_hash":"h","agent_name":"n","deployment_domain":"d","task_class":"other"})");
+  check_round_trip<TaskFilter>(
+      R"({"time_window":)" + kWindow +
+      R"(,"agent_id_hash":"h","agent_name":"n","deployment_domain":"d","task_class":"other"})");
 }
 
 TEST(TaskCursorRead, Cases) {
-  const std::string written =
-      R"(ok {"version":"v1","last_earliest_at":"2024-02-01T08:00:00Z","last_task_id":"qa_17"})";
+  const std::string written = R"(ok {"version":"v1","last_earliest_at":"2024-02-01T08:00:00Z","last_task_id":"qa_17"})";
   check_cases<TaskCursor>({
       {R"({"last_task_id": "qa_17", "version": "v1", "last_earliest_at": "2024-02-01T08:00:00Z"})", written},
       {R"({"version": "v1", "last_earliest_at": "2024-02-01T08:00:00Z", "last_task_id": "a", "last_task_id": "b"})",
@@ -222,11 +220,11 @@ TEST(TaskCursorAfterPage, CarriesVersionAndLastTask) {
   EXPECT_EQ(cursor.version, "v1");
   EXPECT_EQ(cursor.last_at, at);
   EXPECT_EQ(cursor.last_id, "task-9");
-  for (auto backend : {Backend::sqlite, Backend::postgres})
-    EXPECT_TRUE(cursor.check_version(backend).has_value());
+  for (auto backend : {Backend::sqlite, Backend::postgres}) EXPECT_TRUE(cursor.check_version(backend).has_value());
   const TaskCursor empty = TaskCursor::after(at, "");
   EXPECT_EQ(empty.last_id, "");
-  EXPECT_EQ(common::json::to_text(empty), R"({"version":"v1","last_earliest_at":"2023-11-14T22:13:20.123Z","last_task_id":""})");
+  EXPECT_EQ(common::json::to_text(empty),
+            R"({"version":"v1","last_earliest_at":"2023-11-14T22:13:20.123Z","last_task_id":""})");
 }
 
 TEST(TaskListPage, WrittenWithEveryMember) {
@@ -236,12 +234,11 @@ TEST(TaskListPage, WrittenWithEveryMember) {
                               at("2024-02-01T09:00:00.125Z"), {{"t1"}, {"t2"}}));
   tasks.push_back(Summary::of("qa_17", "What is 2+2?", at("2024-01-31T08:00:00Z"), at("2024-01-31T08:00:00Z"), {}));
 
-  const std::string items =
-      R"([{"task_id":"discord_wakeup_3","initial_observation":null,"task_class":"wakeup_ritual",)"
-      R"("earliest_at":"2024-02-01T08:00:00Z","latest_at":"2024-02-01T09:00:00.125Z",)"
-      R"("traces":[{"trace_id":"t1"},{"trace_id":"t2"}]},)"
-      R"({"task_id":"qa_17","initial_observation":"What is 2+2?","task_class":"qa_eval",)"
-      R"("earliest_at":"2024-01-31T08:00:00Z","latest_at":"2024-01-31T08:00:00Z","traces":[]}])";
+  const std::string items = R"([{"task_id":"discord_wakeup_3","initial_observation":null,"task_class":"wakeup_ritual",)"
+                            R"("earliest_at":"2024-02-01T08:00:00Z","latest_at":"2024-02-01T09:00:00.125Z",)"
+                            R"("traces":[{"trace_id":"t1"},{"trace_id":"t2"}]},)"
+                            R"({"task_id":"qa_17","initial_observation":"What is 2+2?","task_class":"qa_eval",)"
+                            R"("earliest_at":"2024-01-31T08:00:00Z","latest_at":"2024-01-31T08:00:00Z","traces":[]}])";
   EXPECT_EQ(common::json::to_text(task_page(tasks, 3)), R"({"items":)" + items + R"(,"next_cursor":null})");
   EXPECT_EQ(common::json::to_text(task_page(tasks, 2)),
             R"({"items":)" + items +

@@ -33,8 +33,8 @@ TEST(DeviationMetricRead, Forms) {
       {R"("CSDMA_PLAUSIBILITY")", "unknown variant `CSDMA_PLAUSIBILITY`, expected one of " + names},
       {R"("k_eff")", "unknown variant `k_eff`, expected one of " + names},
   });
-  EXPECT_FALSE(common::json::from_text<DeviationMetric>(R"({"idma_k_eff": null, "idma_correlation_risk": null})")
-                   .has_value());
+  EXPECT_FALSE(
+      common::json::from_text<DeviationMetric>(R"({"idma_k_eff": null, "idma_correlation_risk": null})").has_value());
 }
 
 TEST(TemporalDrift, FormulasAndZeroGuards) {
@@ -45,10 +45,11 @@ TEST(TemporalDrift, FormulasAndZeroGuards) {
   EXPECT_DOUBLE_EQ(row.mean_shift, 1.0);
   EXPECT_DOUBLE_EQ(row.variance_ratio, 2.0);
   EXPECT_DOUBLE_EQ(row.significance, 1.0 / std::sqrt(2.0 / 4 + 4.0 / 2));
-  EXPECT_EQ(common::json::to_text(row),
-            R"({"deviation_metric":"idma_k_eff","baseline_window":{"since":"2024-01-01T00:00:00Z","until":"2024-01-02T00:00:00Z"},)"
-            R"("comparison_window":{"since":"2024-01-02T00:00:00Z","until":"2024-01-03T00:00:00Z"},)"
-            R"("mean_shift":1.0,"variance_ratio":2.0,"significance":0.6324555320336759})");
+  EXPECT_EQ(
+      common::json::to_text(row),
+      R"({"deviation_metric":"idma_k_eff","baseline_window":{"since":"2024-01-01T00:00:00Z","until":"2024-01-02T00:00:00Z"},)"
+      R"("comparison_window":{"since":"2024-01-02T00:00:00Z","until":"2024-01-03T00:00:00Z"},)"
+      R"("mean_shift":1.0,"variance_ratio":2.0,"significance":0.6324555320336759})");
 
   // Baseline variance 0: no ratio. Both 0: no significance, but the shift stays.
   row = TemporalDriftRow::compare(DeviationMetric::csdma_plausibility, base, comp, {3, 0.5, 0.0}, {3, 0.75, 0.25});
@@ -89,11 +90,13 @@ TEST(Divergence, ZScoreGuardsAndWrittenForm) {
   EXPECT_EQ(DivergenceRow::z_score_of(3.0, 1.0, -2.0), 0.0);
 
   DivergenceRow row{"a1", std::nullopt, -1.5, DeviationMetric::conscience_override_rate, 7};
-  EXPECT_EQ(common::json::to_text(row),
-            R"({"agent_id_hash":"a1","agent_name":null,"z_score":-1.5,"deviation_metric":"conscience_override_rate","sample_count":7})");
+  EXPECT_EQ(
+      common::json::to_text(row),
+      R"({"agent_id_hash":"a1","agent_name":null,"z_score":-1.5,"deviation_metric":"conscience_override_rate","sample_count":7})");
   row.z_score = std::numeric_limits<double>::infinity();
-  EXPECT_EQ(common::json::to_text(row),
-            R"({"agent_id_hash":"a1","agent_name":null,"z_score":null,"deviation_metric":"conscience_override_rate","sample_count":7})");
+  EXPECT_EQ(
+      common::json::to_text(row),
+      R"({"agent_id_hash":"a1","agent_name":null,"z_score":null,"deviation_metric":"conscience_override_rate","sample_count":7})");
   EXPECT_EQ(common::json::to_text(std::vector<DivergenceRow>{}), "[]");
 }
 
@@ -102,9 +105,10 @@ TEST(HashChainGaps, NeighboursMoreThanOneApart) {
                                           {5, at("2024-01-01T00:00:05Z")},
                                           {9, at("2024-01-01T00:00:09.5Z")},
                                           {12, at("2024-01-01T00:00:12Z")}};
-  EXPECT_EQ(common::json::to_text(find_hash_chain_gaps("a1", points)),
-            R"([{"agent_id_hash":"a1","gap_start_seq":5,"gap_end_seq":9,"gap_start_ts":"2024-01-01T00:00:05Z","gap_end_ts":"2024-01-01T00:00:09.500Z"},)"
-            R"({"agent_id_hash":"a1","gap_start_seq":9,"gap_end_seq":12,"gap_start_ts":"2024-01-01T00:00:09.500Z","gap_end_ts":"2024-01-01T00:00:12Z"}])");
+  EXPECT_EQ(
+      common::json::to_text(find_hash_chain_gaps("a1", points)),
+      R"([{"agent_id_hash":"a1","gap_start_seq":5,"gap_end_seq":9,"gap_start_ts":"2024-01-01T00:00:05Z","gap_end_ts":"2024-01-01T00:00:09.500Z"},)"
+      R"({"agent_id_hash":"a1","gap_start_seq":9,"gap_end_seq":12,"gap_start_ts":"2024-01-01T00:00:09.500Z","gap_end_ts":"2024-01-01T00:00:12Z"}])");
 
   const std::vector<AuditPoint> consecutive = {{1, at("2024-01-01T00:00:01Z")}, {2, at("2024-01-01T00:00:02Z")}};
   EXPECT_TRUE(find_hash_chain_gaps("a1", consecutive).empty());

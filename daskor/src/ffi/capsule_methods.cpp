@@ -62,8 +62,8 @@ pyffi::PyResult<pyffi::Ref> executor_capsule(EngineHandle& engine, const pyffi::
   return in_frame_unchecked(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
     AsyncExecutor* executor = common::async_executor_create(call.runtime());
     if (executor == nullptr) return vistrel_query_error().raise("executor_capsule: out of memory");
-    return capsule_or_failure(
-        kExecutor.name, pyffi::make_capsule(engine::kExecutorCapsule, kCapsuleVersion, engine::ExecutorShare(executor)));
+    return capsule_or_failure(kExecutor.name, pyffi::make_capsule(engine::kExecutorCapsule, kCapsuleVersion,
+                                                                  engine::ExecutorShare(executor)));
   });
 }
 

@@ -9,8 +9,8 @@
 
 #include "common/log.hpp"
 #include "common/overloaded.hpp"
-#include "pyffi/errors.hpp"
 #include "exceptions.hpp"
+#include "pyffi/errors.hpp"
 
 namespace daskor::ffi::python {
 
@@ -77,10 +77,25 @@ struct MaintenancePrefixes {
   bool backend;
 };
 constexpr std::string_view kFullPrefixes[] = {
-    "audit",          "tasks",           "secrets",          "tickets",           "wa_cert",
-    "incident",       "thoughts",        "sequence",         "halvick",           "brakkel",
-    "occurrence",     "correlations",    "scheduled_tasks",  "deferral_reports",  "legacy_migration",
-    "maintenance_locks", "feedback_mappings", "creation_ceremonies", "continuity_awareness",
+    "audit",
+    "tasks",
+    "secrets",
+    "tickets",
+    "wa_cert",
+    "incident",
+    "thoughts",
+    "sequence",
+    "halvick",
+    "brakkel",
+    "occurrence",
+    "correlations",
+    "scheduled_tasks",
+    "deferral_reports",
+    "legacy_migration",
+    "maintenance_locks",
+    "feedback_mappings",
+    "creation_ceremonies",
+    "continuity_awareness",
     "service_token_revocation",
 };
 constexpr std::string_view kTelemetryPrefix[] = {"telemetry"};
@@ -119,7 +134,7 @@ std::span<const CodedDomain* const> coded_domains() {
 }
 
 tl::unexpected<pyffi::ErrorSet> raise_coded(const CodedDomain& domain, std::string_view code,
-                                           std::string_view display) {
+                                            std::string_view display) {
   return raise_in_domain(domain, code, [&] { return display; });
 }
 
@@ -172,14 +187,14 @@ tl::unexpected<pyffi::ErrorSet> raise_error(const engine::LocalSignerError& erro
 // registered at close are RuntimeError; a refused name is ValueError.
 tl::unexpected<pyffi::ErrorSet> raise_error(const engine::RegistryError& error) {
   using R = engine::RegistryError;
-  return pyffi::raise_error(
-      error, common::Overloaded{
-                 [](const R::EngineClosed&) -> const pyffi::ExceptionCell& { return engine_closed(); },
-                 [](const R::ConsumersFull&) { return PyExc_RuntimeError; },
-                 [](const R::SubscriptionsFull&) { return PyExc_RuntimeError; },
-                 [](const R::ConsumersStillRegistered&) { return PyExc_RuntimeError; },
-                 [](const auto&) { return PyExc_ValueError; },
-             });
+  return pyffi::raise_error(error,
+                            common::Overloaded{
+                                [](const R::EngineClosed&) -> const pyffi::ExceptionCell& { return engine_closed(); },
+                                [](const R::ConsumersFull&) { return PyExc_RuntimeError; },
+                                [](const R::SubscriptionsFull&) { return PyExc_RuntimeError; },
+                                [](const R::ConsumersStillRegistered&) { return PyExc_RuntimeError; },
+                                [](const auto&) { return PyExc_ValueError; },
+                            });
 }
 
 // A local signer's failure is raised as the local signer raises it; another

@@ -30,8 +30,8 @@
 namespace daskor::ffi::python {
 
 struct CodedDomain {
-  std::string_view name;         // "blob", as tests and docs name the domain
-  std::string_view log_message;  // "blob storage error"
+  std::string_view name;                            // "blob", as tests and docs name the domain
+  std::string_view log_message;                     // "blob storage error"
   std::span<const std::string_view> codes;          // every code of the domain
   std::span<const std::string_view> runtime_codes;  // those raising RuntimeError
 };
@@ -45,8 +45,7 @@ extern const CodedDomain kFederationDomain;
 std::span<const CodedDomain* const> coded_domains();
 
 // Logs the failure and raises ValueError or RuntimeError with `code`.
-tl::unexpected<pyffi::ErrorSet> raise_coded(const CodedDomain& domain, std::string_view code,
-                                           std::string_view display);
+tl::unexpected<pyffi::ErrorSet> raise_coded(const CodedDomain& domain, std::string_view code, std::string_view display);
 
 tl::unexpected<pyffi::ErrorSet> raise_error(const FederationError& error);
 tl::unexpected<pyffi::ErrorSet> raise_error(const BlobStorageError& error);

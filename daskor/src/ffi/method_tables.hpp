@@ -9,20 +9,21 @@
 
 namespace daskor::ffi::python {
 
-std::span<const PyMethodDef> lifecycle_methods();  // engine.cpp: close, engine_handle
-std::span<const PyMethodDef> registry_methods();   // registry_methods.cpp: consumers, change feed
-std::span<const PyMethodDef> capsule_methods();    // capsule_methods.cpp: capsules for other modules
-std::span<const PyMethodDef> signing_methods();    // signing_methods.cpp: the two signers, body_sha256
+std::span<const PyMethodDef> lifecycle_methods();     // engine.cpp: close, engine_handle
+std::span<const PyMethodDef> registry_methods();      // registry_methods.cpp: consumers, change feed
+std::span<const PyMethodDef> capsule_methods();       // capsule_methods.cpp: capsules for other modules
+std::span<const PyMethodDef> signing_methods();       // signing_methods.cpp: the two signers, body_sha256
 std::span<const PyMethodDef> key_exchange_methods();  // key_exchange_methods.cpp: key exchange, key grants
 std::span<const PyMethodDef> verification_methods();  // verification_methods.cpp: locale, skill import, regions
-std::span<const PyMethodDef> signature_check_methods();  // signature_check_methods.cpp: hybrid, signed records, canonical forms
+std::span<const PyMethodDef>
+signature_check_methods();                      // signature_check_methods.cpp: hybrid, signed records, canonical forms
 std::span<const PyMethodDef> ingest_methods();  // ingest_methods.cpp: ingest, derived-column writes, erasure
-std::span<const PyMethodDef> maintenance_methods();   // maintenance_methods.cpp: vacuum, archive, prune
-std::span<const PyMethodDef> read_methods();  // read_methods.cpp: trace counts, summaries, pages, details
-std::span<const PyMethodDef> statistics_methods();    // statistics_methods.cpp: statistics, scoring analytics
-std::span<const PyMethodDef> calibration_methods();   // calibration_methods.cpp: calibration bundles
-std::span<const PyMethodDef> detection_methods();  // detection_methods.cpp: detection events, transport events
-std::span<const PyMethodDef> accord_key_methods();  // accord_key_methods.cpp: agent verification key registration
+std::span<const PyMethodDef> maintenance_methods();  // maintenance_methods.cpp: vacuum, archive, prune
+std::span<const PyMethodDef> read_methods();         // read_methods.cpp: trace counts, summaries, pages, details
+std::span<const PyMethodDef> statistics_methods();   // statistics_methods.cpp: statistics, scoring analytics
+std::span<const PyMethodDef> calibration_methods();  // calibration_methods.cpp: calibration bundles
+std::span<const PyMethodDef> detection_methods();    // detection_methods.cpp: detection events, transport events
+std::span<const PyMethodDef> accord_key_methods();   // accord_key_methods.cpp: agent verification key registration
 
 // The read-only properties (engine.cpp), terminated.
 PyGetSetDef* engine_properties();

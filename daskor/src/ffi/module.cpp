@@ -32,9 +32,15 @@ pyffi::PyResult<void> populate(pyffi::Module& module) {
   if (!schema_list || !module.add("SUPPORTED_SCHEMA_VERSIONS", *schema_list)) return pyffi::error_set();
 
   const pyffi::ExceptionCell* exceptions[] = {
-      &vistrel_query_error(), &daskor_error(),          &not_found(),
-      &conflict(),            &transient(),             &permanent(),
-      &engine_config_mismatch(), &engine_closed(),      &engine_used_across_fork(),
+      &vistrel_query_error(),
+      &daskor_error(),
+      &not_found(),
+      &conflict(),
+      &transient(),
+      &permanent(),
+      &engine_config_mismatch(),
+      &engine_closed(),
+      &engine_used_across_fork(),
   };
   for (const pyffi::ExceptionCell* cell : exceptions) {
     auto type = cell->get();
@@ -42,11 +48,10 @@ pyffi::PyResult<void> populate(pyffi::Module& module) {
     if (!add_class(module, reinterpret_cast<PyTypeObject*>(*type))) return pyffi::error_set();
   }
 
-  static PyMethodDef reset_engine_def =
-      pyffi::function_def<kResetEngine, reset_engine>(
-          "Closes the process's engine without a handle: sets its closed flag, empties the\n"
-          "process slot and releases the runtime and pools once no handle holds them.\n"
-          "Does nothing when no engine is open.");
+  static PyMethodDef reset_engine_def = pyffi::function_def<kResetEngine, reset_engine>(
+      "Closes the process's engine without a handle: sets its closed flag, empties the\n"
+      "process slot and releases the runtime and pools once no handle holds them.\n"
+      "Does nothing when no engine is open.");
   if (!module.add_function(&reset_engine_def)) return pyffi::error_set();
   return register_exit_hook();
 }

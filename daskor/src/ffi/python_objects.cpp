@@ -89,7 +89,8 @@ ScrubResult HostScrubber::scrub(trace::BatchEnvelope& batch) const {
   // What ingest relies on to pair rows with their signed originals must come
   // back as it went.
   if (scrubbed->trace_schema_version != batch.trace_schema_version)
-    return common::make_unexpected(ScrubError(ScrubError::External{"scrubber altered trace_schema_version — rejected"}));
+    return common::make_unexpected(
+        ScrubError(ScrubError::External{"scrubber altered trace_schema_version — rejected"}));
   if (scrubbed->trace_level != batch.trace_level)
     return common::make_unexpected(ScrubError(ScrubError::External{"scrubber altered trace_level — rejected"}));
   if (scrubbed->events.size() != batch.events.size())
@@ -102,8 +103,8 @@ std::optional<std::string> PythonSubscriber::notify(std::string_view substrate, 
   auto substrate_text = pyffi::to_python(substrate);
   auto event_text = pyffi::to_python(event_json);
   if (substrate_text && event_text) {
-    auto result = pyffi::check(
-        PyObject_CallFunctionObjArgs(callback_.get(), substrate_text->get(), event_text->get(), nullptr));
+    auto result =
+        pyffi::check(PyObject_CallFunctionObjArgs(callback_.get(), substrate_text->get(), event_text->get(), nullptr));
     if (result) return std::nullopt;
   }
   pyffi::PendingError raised = pyffi::take_pending_error();

@@ -24,7 +24,8 @@ pyffi::PyResult<pyffi::Ref> register_consumer(EngineHandle& engine, const pyffi:
   std::optional<std::vector<std::string>> substrates;
   if (!args.into(name, substrates)) return pyffi::error_set();
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
-    auto registered = call.engine().consumers().register_consumer(name, substrates.value_or(std::vector<std::string>{}));
+    auto registered =
+        call.engine().consumers().register_consumer(name, substrates.value_or(std::vector<std::string>{}));
     return map_result(registered, [] { return pyffi::PyResult<pyffi::Ref>(pyffi::Ref::none()); });
   });
 }
@@ -35,9 +36,8 @@ constexpr pyffi::Signature kDeregister{"Engine", "deregister_consumer", kNamePar
 pyffi::PyResult<pyffi::Ref> deregister_consumer(EngineHandle& engine, const pyffi::Args& args) {
   std::string name;
   if (!args.into(name)) return pyffi::error_set();
-  return in_frame(engine, [&](EngineCall& call) {
-    return pyffi::to_python(call.engine().consumers().deregister_consumer(name));
-  });
+  return in_frame(
+      engine, [&](EngineCall& call) { return pyffi::to_python(call.engine().consumers().deregister_consumer(name)); });
 }
 
 constexpr pyffi::Signature kListConsumers{"Engine", "list_consumers", {}};
@@ -54,9 +54,8 @@ constexpr pyffi::Signature kSubstrateOwner{"Engine", "substrate_owner", kSubstra
 pyffi::PyResult<pyffi::Ref> substrate_owner(EngineHandle& engine, const pyffi::Args& args) {
   std::string substrate;
   if (!args.into(substrate)) return pyffi::error_set();
-  return in_frame(engine, [&](EngineCall& call) {
-    return pyffi::to_python(call.engine().consumers().substrate_owner(substrate));
-  });
+  return in_frame(
+      engine, [&](EngineCall& call) { return pyffi::to_python(call.engine().consumers().substrate_owner(substrate)); });
 }
 
 constexpr pyffi::Param kSubscribeParams[] = {{"substrate"}, {"callback"}};
@@ -81,9 +80,8 @@ constexpr pyffi::Signature kUnsubscribe{"Engine", "unsubscribe", kUnsubscribePar
 pyffi::PyResult<pyffi::Ref> unsubscribe(EngineHandle& engine, const pyffi::Args& args) {
   std::uint64_t id = 0;
   if (!args.into(id)) return pyffi::error_set();
-  return in_frame_unchecked(engine, [&](EngineCall& call) {
-    return pyffi::to_python(call.engine().subscriptions().unsubscribe(id));
-  });
+  return in_frame_unchecked(
+      engine, [&](EngineCall& call) { return pyffi::to_python(call.engine().subscriptions().unsubscribe(id)); });
 }
 
 constexpr pyffi::Param kPublishParams[] = {{"substrate"}, {"event_json"}};

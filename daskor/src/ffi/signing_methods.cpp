@@ -176,8 +176,8 @@ constexpr pyffi::Signature kRegisterFederationKey{"Engine", "register_federation
 pyffi::PyResult<pyffi::Ref> register_federation_key(EngineHandle& engine, const pyffi::Args& args) {
   engine::LocalKeyRequest request;
   std::optional<std::vector<std::string>> roles;
-  if (!args.into(request.identity_type, request.identity_ref, request.valid_until,
-                 request.registration_envelope_json, roles))
+  if (!args.into(request.identity_type, request.identity_ref, request.valid_until, request.registration_envelope_json,
+                 roles))
     return pyffi::error_set();
   request.roles = roles.value_or(std::vector<std::string>{});
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {

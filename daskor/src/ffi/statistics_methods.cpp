@@ -44,25 +44,25 @@ pyffi::PyResult<T> decode_as(std::string_view text, std::string_view prefix) {
 template <class SqliteBody, class PostgresBody>
 auto on_backend(EngineCall& call, const std::optional<std::string>& caller, SqliteBody sqlite_body,
                 PostgresBody postgres_body) {
-  return call.backend().visit(common::Overloaded{
-      [&](const std::shared_ptr<store::SqliteBackend>& backend) {
-        auto job = [caller, body = std::move(sqlite_body)](SqliteConnection& c) mutable {
-          using R = decltype(body(c, std::declval<const AdmittedScope&>()));
-          auto scope = store::sqlite_analytics::admit_caller(c, caller);
-          if (!scope) return R(common::make_unexpected(std::move(scope).error()));
-          return body(c, *scope);
-        };
-        return call.wait(backend->run(std::move(job)));
-      },
-      [&](const std::shared_ptr<store::PostgresBackend>& backend) {
-        auto job = [caller, body = std::move(postgres_body)](PgConnection& c) mutable {
-          using R = decltype(body(c, std::declval<const AdmittedScope&>()));
-          auto scope = store::postgres_analytics::admit_caller(c, caller);
-          if (!scope) return R(common::make_unexpected(std::move(scope).error()));
-          return body(c, *scope);
-        };
-        return call.wait(store::with_analytics_connection(backend, std::move(job)));
-      }});
+  return call.backend().visit(
+      common::Overloaded{[&](const std::shared_ptr<store::SqliteBackend>& backend) {
+                           auto job = [caller, body = std::move(sqlite_body)](SqliteConnection& c) mutable {
+                             using R = decltype(body(c, std::declval<const AdmittedScope&>()));
+                             auto scope = store::sqlite_analytics::admit_caller(c, caller);
+                             if (!scope) return R(common::make_unexpected(std::move(scope).error()));
+                             return body(c, *scope);
+                           };
+                           return call.wait(backend->run(std::move(job)));
+                         },
+                         [&](const std::shared_ptr<store::PostgresBackend>& backend) {
+                           auto job = [caller, body = std::move(postgres_body)](PgConnection& c) mutable {
+                             using R = decltype(body(c, std::declval<const AdmittedScope&>()));
+                             auto scope = store::postgres_analytics::admit_caller(c, caller);
+                             if (!scope) return R(common::make_unexpected(std::move(scope).error()));
+                             return body(c, *scope);
+                           };
+                           return call.wait(store::with_analytics_connection(backend, std::move(job)));
+                         }});
 }
 
 std::shared_ptr<store::AnalyticsCaches> caches_of(EngineCall& call) {
@@ -142,8 +142,13 @@ pyffi::PyResult<pyffi::Ref> hash_chain_gaps(EngineHandle& engine, const pyffi::A
     auto window = decode_as<read::TimeWindow>(window_json, "TimeWindow decode");
     if (!window) return pyffi::error_set();
     return json_answer(on_backend(
-        call, caller, [&](SqliteConnection& c, const AdmittedScope& scope) { return store::sqlite_analytics::hash_chain_gaps(c, scope, agent, *window); },
-        [&](PgConnection& c, const AdmittedScope& scope) { return store::postgres_analytics::hash_chain_gaps(c, scope, agent, *window); }));
+        call, caller,
+        [&](SqliteConnection& c, const AdmittedScope& scope) {
+          return store::sqlite_analytics::hash_chain_gaps(c, scope, agent, *window);
+        },
+        [&](PgConnection& c, const AdmittedScope& scope) {
+          return store::postgres_analytics::hash_chain_gaps(c, scope, agent, *window);
+        }));
   });
 }
 

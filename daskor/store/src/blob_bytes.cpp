@@ -34,7 +34,8 @@ common::Task<Total> federation_blob_bytes(SqliteBackend& backend) {
 common::Task<Total> federation_blob_bytes(PostgresBackend& backend) {
   auto lease = co_await backend.pool().get();
   if (!lease)
-    co_return common::make_unexpected(StoreError(StoreError::Backend{fmt::format("pool get: {}", lease.error().message())}));
+    co_return common::make_unexpected(
+        StoreError(StoreError::Backend{fmt::format("pool get: {}", lease.error().message())}));
   auto sum = [](PgConnection& c) -> Total {
     auto result = c.query_one("SELECT COALESCE(SUM(size_bytes), 0)::BIGINT AS total FROM vistrel.federation_blobs");
     if (!result) return common::make_unexpected(blob_bytes_error(result.error().message()));

@@ -319,8 +319,7 @@ struct WendrilRow {
 
 Stored<WendrilDetectionEvent> convert_wendril_row(WendrilRow&& r) {
   auto observed = common::parse_rfc3339_utc(r.observed_at);
-  if (!observed)
-    return backend_failure(fmt::format("wendril observed_at parse: {}", observed.error().message()));
+  if (!observed) return backend_failure(fmt::format("wendril observed_at parse: {}", observed.error().message()));
   r.event.observed_at = *observed;
   auto evidence = common::json::parse(r.evidence);
   if (!evidence) return backend_failure(fmt::format("wendril evidence JSON decode: {}", evidence.error().to_string()));

@@ -72,8 +72,7 @@ std::uint64_t migration_checksum(std::string_view bare_name, std::int32_t versio
 }
 
 std::string MigrationErrorCases::InvalidName::message() const {
-  return fmt::format("invalid migration name {}: expected V, three digits, __ and lower-case words joined by _",
-                     name);
+  return fmt::format("invalid migration name {}: expected V, three digits, __ and lower-case words joined by _", name);
 }
 std::string MigrationErrorCases::InvalidHistoryTable::message() const {
   return fmt::format("invalid migration history table name {}: expected a plain identifier", name);
@@ -166,8 +165,7 @@ common::Result<MigrationReport, MigrationError> MigrationRunner::run(MigrationCo
   std::map<std::int32_t, const HistoryRow*> applied;
   for (const auto& row : *history) {
     const auto found = by_version.find(row.version);
-    if (found == by_version.end())
-      return common::make_unexpected(MigrationError::MissingFromFilesystem{row.display()});
+    if (found == by_version.end()) return common::make_unexpected(MigrationError::MissingFromFilesystem{row.display()});
     const Migration& m = *found->second;
     if (m.bare_name != row.name || !checksum_matches(row.checksum, m.checksum))
       return common::make_unexpected(MigrationError::Divergent{row.display(), m.display()});

@@ -134,7 +134,6 @@ AnalyticsResult<std::int64_t> count_with(PgConnection& conn, std::string_view la
   return decoded(result->row(0).int64("n"), "n");
 }
 
-
 AnalyticsResult<std::int64_t> gap_count_of(PgConnection& conn, std::string_view label, const std::string& sql,
                                            std::span<const PgParam> params) {
   auto result = conn.query_one(sql, params);

@@ -2,10 +2,10 @@
 
 #include <optional>
 
+#include <fmt/format.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "common/log.hpp"
 #include "postgres_retry.hpp"
@@ -156,9 +156,7 @@ StoreError described(std::string_view context, const Error& error) {
 
 }  // namespace
 
-StoreError describe_with_sqlstate(std::string_view context, const PgError& error) {
-  return described(context, error);
-}
+StoreError describe_with_sqlstate(std::string_view context, const PgError& error) { return described(context, error); }
 
 StoreError describe_with_sqlstate(std::string_view context, const MigrationError& error) {
   return described(context, error);

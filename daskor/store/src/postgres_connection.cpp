@@ -44,8 +44,8 @@ void receive_notice(void* arg, const PGresult* result) {
              trimmed(PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY)));
 }
 
-constexpr std::array<std::string_view, 6> kSslModes = {"disable", "allow", "prefer", "require", "verify-ca",
-                                                      "verify-full"};
+constexpr std::array<std::string_view, 6> kSslModes = {"disable", "allow",     "prefer",
+                                                       "require", "verify-ca", "verify-full"};
 
 // --- Finding a DSN's password ------------------------------------------------
 
@@ -116,8 +116,7 @@ std::vector<Span> password_spans(std::string_view dsn) {
   while (i < dsn.size()) {
     skip_blanks();
     const std::size_t key_begin = i;
-    while (i < dsn.size() && dsn[i] != '=' && dsn[i] != ' ' && dsn[i] != '\t' && dsn[i] != '\n' && dsn[i] != '\r')
-      ++i;
+    while (i < dsn.size() && dsn[i] != '=' && dsn[i] != ' ' && dsn[i] != '\t' && dsn[i] != '\n' && dsn[i] != '\r') ++i;
     const std::string_view key = dsn.substr(key_begin, i - key_begin);
     skip_blanks();
     if (i >= dsn.size() || dsn[i] != '=') break;
@@ -423,8 +422,8 @@ PgError PgConnection::error_of(const pg_result* result) const {
       auto severity = field(result, PG_DIAG_SEVERITY_NONLOCALIZED);
       if (!severity) severity = field(result, PG_DIAG_SEVERITY);
       return PgError::Server{std::move(*state), severity.value_or("ERROR"),
-                             field(result, PG_DIAG_MESSAGE_PRIMARY).value_or(""),
-                             field(result, PG_DIAG_MESSAGE_DETAIL), field(result, PG_DIAG_MESSAGE_HINT)};
+                             field(result, PG_DIAG_MESSAGE_PRIMARY).value_or(""), field(result, PG_DIAG_MESSAGE_DETAIL),
+                             field(result, PG_DIAG_MESSAGE_HINT)};
     }
     std::string text = trimmed(PQresultErrorMessage(result));
     if (!text.empty()) return PgError::Client{std::move(text)};
@@ -453,7 +452,8 @@ PgResultOr<PgResult> PgConnection::run(std::string_view sql, std::span<const PgP
 
 PgResultOr<PgResult> PgConnection::checked(PgResult result) const {
   const ExecStatusType status = result.handle() ? PQresultStatus(result.handle()) : PGRES_FATAL_ERROR;
-  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) return common::make_unexpected(error_of(result.handle()));
+  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK)
+    return common::make_unexpected(error_of(result.handle()));
   return result;
 }
 
@@ -528,7 +528,7 @@ PgResultOr<void> PgConnection::commit() {
     return common::make_unexpected(std::move(error));
   }
   // The server answers COMMIT of a failed transaction with ROLLBACK.
-  if (std::strcmp(PQcmdStatus(const_cast<pg_result*>(result.handle()))  /* libpq takes it non-const */, "ROLLBACK") == 0)
+  if (std::strcmp(PQcmdStatus(const_cast<pg_result*>(result.handle())) /* libpq takes it non-const */, "ROLLBACK") == 0)
     return common::make_unexpected(
         PgError(PgError::Client{"COMMIT rolled the transaction back: a statement in it had failed"}));
   return {};
@@ -605,8 +605,7 @@ common::Result<void, DatabaseFailure> PgMigrationConnection::execute_batch(std::
   return as_database_result(connection_.execute_batch(sql));
 }
 
-common::Result<std::vector<HistoryRow>, DatabaseFailure> PgMigrationConnection::read_history(
-    std::string_view table) {
+common::Result<std::vector<HistoryRow>, DatabaseFailure> PgMigrationConnection::read_history(std::string_view table) {
   auto result =
       connection_.query(fmt::format("SELECT version, name, applied_on, checksum FROM {} ORDER BY version ASC", table));
   if (!result) return common::make_unexpected(result.error().as_database_failure());
@@ -643,8 +642,8 @@ common::Result<void, DatabaseFailure> PgMigrationConnection::insert_history(std:
                                                                             const HistoryRow& row) {
   const std::string sql =
       fmt::format("INSERT INTO {} (version, name, applied_on, checksum) VALUES ($1, $2, $3, $4)", table);
-  auto inserted =
-      connection_.execute(sql, {PgParam(row.version), PgParam(row.name), PgParam(row.applied_on), PgParam(row.checksum)});
+  auto inserted = connection_.execute(
+      sql, {PgParam(row.version), PgParam(row.name), PgParam(row.applied_on), PgParam(row.checksum)});
   if (!inserted) return common::make_unexpected(inserted.error().as_database_failure());
   return {};
 }

@@ -12,15 +12,15 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-#include <fmt/format.h>
 
 namespace daskor::store {
 
@@ -407,7 +407,7 @@ PgPool::PgPool(Private, std::shared_ptr<detail::PgPoolCore> core, std::shared_pt
 PgPool::~PgPool() { close(); }
 
 common::Result<std::shared_ptr<PgPool>, PgPoolError> PgPool::create(std::shared_ptr<common::Runtime> runtime,
-                                                                     std::string dsn, PgPoolOptions options) {
+                                                                    std::string dsn, PgPoolOptions options) {
   if (auto checked = PgConnection::check_dsn(dsn); !checked)
     return common::make_unexpected(PgPoolError(PgPoolError::Config{checked.error().message()}));
   if (!runtime) return common::make_unexpected(PgPoolError(PgPoolError::Build{"No runtime specified"}));
@@ -430,8 +430,7 @@ common::Task<common::Result<PgLease, PgPoolError>> PgPool::get() {
   auto grant = core->take();
   if (!grant) grant = co_await wait_for_grant(core);
 
-  if (grant->kind == Grant::Kind::Cancelled)
-    throw boost::system::system_error(boost::asio::error::operation_aborted);
+  if (grant->kind == Grant::Kind::Cancelled) throw boost::system::system_error(boost::asio::error::operation_aborted);
   if (grant->kind == Grant::Kind::Closed) co_return common::make_unexpected(PgPoolError(PgPoolError::Closed{}));
   if (grant->kind == Grant::Kind::Connection) {
     if (!grant->connection->server_closed())

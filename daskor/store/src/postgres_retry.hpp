@@ -27,8 +27,8 @@ auto retry_pool_get(Acquire acquire, Pause pause)
     last.emplace(std::move(got).error());  // only the latest failure is kept
     if (attempt < kPoolGetAttempts) co_await pause(attempt * kPoolGetPauseUnit);
   }
-  co_return common::make_unexpected(StoreError(StoreError::Backend{
-      fmt::format("pool get (after {} attempts): {}", kPoolGetAttempts, last->message())}));
+  co_return common::make_unexpected(StoreError(
+      StoreError::Backend{fmt::format("pool get (after {} attempts): {}", kPoolGetAttempts, last->message())}));
 }
 
 }  // namespace daskor::store::detail

@@ -25,8 +25,7 @@ void append_number(std::string& out, std::uint64_t n) {
 
 }  // namespace
 
-common::Result<std::string, ScopeBindError> shift_postgres_placeholders(std::string_view clause,
-                                                                        std::uint64_t offset) {
+common::Result<std::string, ScopeBindError> shift_postgres_placeholders(std::string_view clause, std::uint64_t offset) {
   if (offset == 0) return std::string(clause);
   std::string out;
   out.reserve(clause.size() + 4);
@@ -48,8 +47,7 @@ common::Result<std::string, ScopeBindError> shift_postgres_placeholders(std::str
   return out;
 }
 
-common::Result<std::string, ScopeBindError> number_sqlite_placeholders(std::string_view clause,
-                                                                       std::uint64_t offset) {
+common::Result<std::string, ScopeBindError> number_sqlite_placeholders(std::string_view clause, std::uint64_t offset) {
   std::string out;
   out.reserve(clause.size() + 8);
   std::uint64_t i = 0;

@@ -116,21 +116,26 @@ struct AgentMember {
   std::string_view expression;
 };
 constexpr AgentMember kOverriddenMember{
-    "overridden", "CASE WHEN event_type = 'CONSCIENCE_RESULT' THEN json_extract(payload, '$.action_was_overridden') END"};
+    "overridden",
+    "CASE WHEN event_type = 'CONSCIENCE_RESULT' THEN json_extract(payload, '$.action_was_overridden') END"};
 constexpr AgentMember kConsciencePassedMember{
-    "conscience_passed", "CASE WHEN event_type = 'CONSCIENCE_RESULT' THEN json_extract(payload, '$.conscience_passed') END"};
+    "conscience_passed",
+    "CASE WHEN event_type = 'CONSCIENCE_RESULT' THEN json_extract(payload, '$.conscience_passed') END"};
 constexpr AgentMember kCoherencePassedMember{
-    "coherence_passed", "CASE WHEN event_type = 'CONSCIENCE_RESULT' THEN json_extract(payload, '$.coherence_passed') END"};
-constexpr AgentMember kSuccessMember{"success",
-                                     "CASE WHEN event_type = 'ACTION_RESULT' THEN json_extract(payload, '$.success') END"};
+    "coherence_passed",
+    "CASE WHEN event_type = 'CONSCIENCE_RESULT' THEN json_extract(payload, '$.coherence_passed') END"};
+constexpr AgentMember kSuccessMember{
+    "success", "CASE WHEN event_type = 'ACTION_RESULT' THEN json_extract(payload, '$.success') END"};
 
 // The member drift compares for `metric`, read the same way.
 AgentMember drift_member(DeviationMetric metric) {
   switch (metric) {
     case DeviationMetric::csdma_plausibility:
-      return {"csdma", "CASE WHEN event_type = 'DMA_RESULTS' THEN json_extract(payload, '$.csdma_plausibility_score') END"};
+      return {"csdma",
+              "CASE WHEN event_type = 'DMA_RESULTS' THEN json_extract(payload, '$.csdma_plausibility_score') END"};
     case DeviationMetric::dsdma_domain_alignment:
-      return {"dsdma", "CASE WHEN event_type = 'DMA_RESULTS' THEN json_extract(payload, '$.dsdma_domain_alignment') END"};
+      return {"dsdma",
+              "CASE WHEN event_type = 'DMA_RESULTS' THEN json_extract(payload, '$.dsdma_domain_alignment') END"};
     case DeviationMetric::idma_k_eff:
       return {"k_eff", "CASE WHEN event_type = 'IDMA_RESULT' THEN json_extract(payload, '$.idma_k_eff') END"};
     case DeviationMetric::idma_correlation_risk:
@@ -286,8 +291,8 @@ AnalyticsResult<std::vector<read::TemporalDriftRow>> temporal_drift(SqliteConnec
   std::vector<read::TemporalDriftRow> rows;
   for (std::size_t i = 0; i < read::kDriftMetrics.size(); ++i) {
     if (base[i].empty() || comp[i].empty()) continue;
-    rows.push_back(read::TemporalDriftRow::compare(read::kDriftMetrics[i], baseline, comparison,
-                                                   sample_stats(base[i]), sample_stats(comp[i])));
+    rows.push_back(read::TemporalDriftRow::compare(read::kDriftMetrics[i], baseline, comparison, sample_stats(base[i]),
+                                                   sample_stats(comp[i])));
   }
   return rows;
 }

@@ -27,8 +27,7 @@ common::Result<void, DatabaseFailure> SqliteMigrationConnection::execute_batch(s
 
 common::Result<std::vector<HistoryRow>, DatabaseFailure> SqliteMigrationConnection::read_history(
     std::string_view table) {
-  const std::string sql =
-      fmt::format("SELECT version, name, applied_on, checksum FROM {} ORDER BY version ASC", table);
+  const std::string sql = fmt::format("SELECT version, name, applied_on, checksum FROM {} ORDER BY version ASC", table);
   return as_database_result(connection_.query_list(sql, {}, [](const SqliteRow& row) -> SqliteResult<HistoryRow> {
     HistoryRow h;
     auto version = row.int32(0);
@@ -60,8 +59,8 @@ common::Result<void, DatabaseFailure> SqliteMigrationConnection::insert_history(
                                                                                 const HistoryRow& row) {
   const std::string sql =
       fmt::format("INSERT INTO {} (version, name, applied_on, checksum) VALUES (?1, ?2, ?3, ?4)", table);
-  auto inserted = connection_.run(sql, {SqlParam(row.version), SqlParam(row.name), SqlParam(row.applied_on),
-                                        SqlParam(row.checksum)});
+  auto inserted = connection_.run(
+      sql, {SqlParam(row.version), SqlParam(row.name), SqlParam(row.applied_on), SqlParam(row.checksum)});
   if (!inserted) return common::make_unexpected(failure_of(inserted.error()));
   return {};
 }
@@ -84,8 +83,8 @@ SqliteBackend::SqliteBackend(Private, std::shared_ptr<common::BlockingLane> lane
       in_memory_(in_memory),
       opened_migrations_(std::move(migrations)) {}
 
-common::Result<std::shared_ptr<SqliteBackend>, StoreError> SqliteBackend::open(
-    std::shared_ptr<common::Runtime> runtime, std::string_view dsn, bool in_memory) {
+common::Result<std::shared_ptr<SqliteBackend>, StoreError> SqliteBackend::open(std::shared_ptr<common::Runtime> runtime,
+                                                                               std::string_view dsn, bool in_memory) {
   return open(std::move(runtime), dsn, in_memory, migrations_sqlite());
 }
 
@@ -100,27 +99,26 @@ common::Result<std::pair<SqliteConnection, MigrationTiming>, StoreError> open_co
     std::string_view dsn, bool in_memory, const MigrationRunner& migrations) {
   auto connection = SqliteConnection::open(in_memory ? std::string_view(":memory:") : sqlite_path_from_dsn(dsn));
   if (!connection) {
-    return common::make_unexpected(StoreError::Backend{
-        (in_memory ? "sqlite open in-memory: " : "sqlite open: ") + connection.error().message()});
+    return common::make_unexpected(
+        StoreError::Backend{(in_memory ? "sqlite open in-memory: " : "sqlite open: ") + connection.error().message()});
   }
   if (auto pragmas = connection->execute_batch(kSqliteBootPragmas); !pragmas)
-    return common::make_unexpected(
-        StoreError::Backend{fmt::format("sqlite pragmas: {}", pragmas.error().message())});
+    return common::make_unexpected(StoreError::Backend{fmt::format("sqlite pragmas: {}", pragmas.error().message())});
 
   SqliteMigrationConnection migration_connection(*connection);
   auto timing = run_migrations_timed(migrations, migration_connection, "sqlite");
   if (!timing)
-    return common::make_unexpected(
-        StoreError::Migration{fmt::format("sqlite migrations: {}", timing.error().message()), timing.error().sqlstate()});
+    return common::make_unexpected(StoreError::Migration{fmt::format("sqlite migrations: {}", timing.error().message()),
+                                                         timing.error().sqlstate()});
   write_migration_timing_log(*timing);
   return std::pair<SqliteConnection, MigrationTiming>(std::move(*connection), std::move(*timing));
 }
 
 }  // namespace
 
-common::Result<std::shared_ptr<SqliteBackend>, StoreError> SqliteBackend::open(
-    std::shared_ptr<common::Runtime> runtime, std::string_view dsn, bool in_memory,
-    const MigrationRunner& migrations) {
+common::Result<std::shared_ptr<SqliteBackend>, StoreError> SqliteBackend::open(std::shared_ptr<common::Runtime> runtime,
+                                                                               std::string_view dsn, bool in_memory,
+                                                                               const MigrationRunner& migrations) {
   auto lane = make_sqlite_lane(*runtime);
   auto opened = open_connection(dsn, in_memory, migrations);
   if (!opened) return common::make_unexpected(std::move(opened).error());

@@ -98,9 +98,7 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 int SqliteRow::column_count() const noexcept { return sqlite3_column_count(statement_); }
 
-std::string_view SqliteRow::type_word(int index) const {
-  return type_word_of(sqlite3_column_type(statement_, index));
-}
+std::string_view SqliteRow::type_word(int index) const { return type_word_of(sqlite3_column_type(statement_, index)); }
 
 std::string SqliteRow::column_name(int index) const {
   const char* name = sqlite3_column_name(statement_, index);
@@ -259,8 +257,7 @@ std::uint64_t next_use_tick() {
 }
 }  // namespace
 
-SqliteConnection::SqliteConnection(sqlite3* db)
-    : db_(db), cache_(std::make_unique<std::vector<CachedStatement>>()) {}
+SqliteConnection::SqliteConnection(sqlite3* db) : db_(db), cache_(std::make_unique<std::vector<CachedStatement>>()) {}
 
 SqliteConnection::SqliteConnection(SqliteConnection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
@@ -354,30 +351,29 @@ SqliteResult<SqliteConnection::Lease> SqliteConnection::prepare(std::string_view
   auto& cache = *cache_;
   sqlite3_stmt* statement = nullptr;
   std::size_t slot = kNoSlot;
-  const auto found = std::find_if(cache.begin(), cache.end(),
-                                  [&](const CachedStatement& c) { return !c.leased && c.sql == sql; });
+  const auto found =
+      std::find_if(cache.begin(), cache.end(), [&](const CachedStatement& c) { return !c.leased && c.sql == sql; });
   if (found != cache.end()) {
     statement = found->statement;
     slot = static_cast<std::size_t>(found - cache.begin());
   } else {
     const char* tail = nullptr;
-    const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
-                                      &statement, &tail);
+    const int rc =
+        sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &statement, &tail);
     if (rc != SQLITE_OK) return common::make_unexpected(last_error(rc));
     if (!statement)  // text without a statement (blank or a comment)
       return common::make_unexpected(SqliteError::Database{SQLITE_MISUSE, "no statement in query text"});
     // SQLite compiles the first statement only and would ignore the rest.
     const std::size_t used = static_cast<std::size_t>(tail - sql.data());
     sqlite3_stmt* second = nullptr;
-    const bool more = sql.find('\0') != std::string_view::npos ||
-                      (sqlite3_prepare_v2(db_, tail, static_cast<int>(sql.size() - used), &second, nullptr) ==
-                           SQLITE_OK &&
-                       second != nullptr);
+    const bool more =
+        sql.find('\0') != std::string_view::npos ||
+        (sqlite3_prepare_v2(db_, tail, static_cast<int>(sql.size() - used), &second, nullptr) == SQLITE_OK &&
+         second != nullptr);
     sqlite3_finalize(second);
     if (more) {
       sqlite3_finalize(statement);
-      return common::make_unexpected(
-          SqliteError::Database{SQLITE_MISUSE, "query text holds more than one statement"});
+      return common::make_unexpected(SqliteError::Database{SQLITE_MISUSE, "query text holds more than one statement"});
     }
     // Keep it unless every slot is in use by a statement being stepped;
     // the least recently used one makes room.
@@ -404,8 +400,7 @@ SqliteResult<SqliteConnection::Lease> SqliteConnection::prepare(std::string_view
 
   const int needed = sqlite3_bind_parameter_count(statement);
   if (static_cast<std::size_t>(needed) != params.size())
-    return common::make_unexpected(
-        SqliteError::WrongParameterCount{params.size(), static_cast<std::size_t>(needed)});
+    return common::make_unexpected(SqliteError::WrongParameterCount{params.size(), static_cast<std::size_t>(needed)});
   for (std::size_t i = 0; i < params.size(); ++i) {
     const int position = static_cast<int>(i) + 1;
     const int rc = std::visit(
@@ -422,8 +417,7 @@ SqliteResult<SqliteConnection::Lease> SqliteConnection::prepare(std::string_view
             [&](std::span<const std::uint8_t> v) {
               // A zero-length blob still binds a BLOB, not NULL.
               static const std::uint8_t kEmpty = 0;
-              return sqlite3_bind_blob64(statement, position, v.empty() ? &kEmpty : v.data(), v.size(),
-                                         SQLITE_STATIC);
+              return sqlite3_bind_blob64(statement, position, v.empty() ? &kEmpty : v.data(), v.size(), SQLITE_STATIC);
             },
         },
         params[i].value());

@@ -375,8 +375,9 @@ common::Task<tl::expected<ingest::StoredTraceBatch, StoreError>> SqliteIngestBac
     const ingest::TraceRows& rows) const {
   using Out = StoreResult<ingest::StoredTraceBatch>;
   auto body = [&rows](SqliteConnection& c) -> Out {
-    return in_transaction<ingest::StoredTraceBatch>(
-        c, "insert trace_events", [&](SqliteConnection& conn) -> Out { return insert_batch_rows(conn, rows, nullptr); });
+    return in_transaction<ingest::StoredTraceBatch>(c, "insert trace_events", [&](SqliteConnection& conn) -> Out {
+      return insert_batch_rows(conn, rows, nullptr);
+    });
   };
   co_return co_await backend_->run(std::move(body));
 }
@@ -394,26 +395,27 @@ SqliteIngestBackend::store_trace_batch_with_features(const ingest::TraceRows& ro
     // rows of the same thoughts stored before (a batch sent again) get the
     // new features after them. The feature writes run under a savepoint of
     // their own: should they fail, only they are undone and the rows commit.
-    return in_transaction<ingest::StoredBatchWithFeatures>(c, "insert trace_events", [&](SqliteConnection& conn) -> Out {
-      ingest::StoredBatchWithFeatures out;
-      if (!rows.events.empty()) {
-        auto stored = insert_batch_rows(conn, rows, &by_key);
-        if (!stored) return tl::unexpected(std::move(stored.error()));
-        out.stored = *stored;
-      }
-      if (records.empty()) return out;
-      if (auto saved = conn.execute_batch("SAVEPOINT feature_write_back"); !saved)
-        return tl::unexpected(backend_error("update_features_batch", saved.error().message()));
-      auto written = write_feature_texts(conn, kUpdateChangedFeaturesSql, records, texts);
-      if (!written) {
-        out.features_error = backend_error("update_features_batch", written.error().message());
-        if (auto undone = conn.execute_batch("ROLLBACK TO feature_write_back"); !undone)
-          return tl::unexpected(backend_error("update_features_batch", undone.error().message()));
-      }
-      if (auto released = conn.execute_batch("RELEASE feature_write_back"); !released)
-        return tl::unexpected(backend_error("update_features_batch", released.error().message()));
-      return out;
-    });
+    return in_transaction<ingest::StoredBatchWithFeatures>(
+        c, "insert trace_events", [&](SqliteConnection& conn) -> Out {
+          ingest::StoredBatchWithFeatures out;
+          if (!rows.events.empty()) {
+            auto stored = insert_batch_rows(conn, rows, &by_key);
+            if (!stored) return tl::unexpected(std::move(stored.error()));
+            out.stored = *stored;
+          }
+          if (records.empty()) return out;
+          if (auto saved = conn.execute_batch("SAVEPOINT feature_write_back"); !saved)
+            return tl::unexpected(backend_error("update_features_batch", saved.error().message()));
+          auto written = write_feature_texts(conn, kUpdateChangedFeaturesSql, records, texts);
+          if (!written) {
+            out.features_error = backend_error("update_features_batch", written.error().message());
+            if (auto undone = conn.execute_batch("ROLLBACK TO feature_write_back"); !undone)
+              return tl::unexpected(backend_error("update_features_batch", undone.error().message()));
+          }
+          if (auto released = conn.execute_batch("RELEASE feature_write_back"); !released)
+            return tl::unexpected(backend_error("update_features_batch", released.error().message()));
+          return out;
+        });
   };
   co_return co_await backend_->run(std::move(body));
 }

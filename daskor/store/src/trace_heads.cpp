@@ -239,8 +239,7 @@ std::string per_trace_rows(const TraceSelection& s, std::span<const TraceValue> 
   // those rows; a trace a window edge cuts is folded from its event rows in
   // the window instead: two disjoint sets of traces, each whole in its own
   // branch.
-  const std::string cut_traces =
-      fmt::format("SELECT trace_id FROM {}{}", heads_table(d), where_of({s.condition, cut}));
+  const std::string cut_traces = fmt::format("SELECT trace_id FROM {}{}", heads_table(d), where_of({s.condition, cut}));
   return fmt::format(
       "SELECT trace_id{0} FROM {1}{2} GROUP BY trace_id HAVING {3}{4} UNION ALL SELECT trace_id{0} FROM (SELECT "
       "trace_id{5} FROM {6}{7} GROUP BY trace_id) u GROUP BY trace_id{8}",
@@ -267,8 +266,9 @@ std::string trace_heads_fold_sql(SqlDialect d, std::string_view where) {
       "INSERT INTO {0} AS h (trace_id, head_key, {1}, first_ts, last_ts, event_count, {2}) SELECT trace_id, "
       "{3}({1}){7}, {1}, MIN(ts), MAX(ts), COUNT(*), {4} FROM {5} WHERE {6} GROUP BY trace_id, {1}{9} ON CONFLICT "
       "(trace_id, head_key) DO UPDATE SET {8}",
-      heads_table(d), keys, fmt::join(stored, ", "), lite(d) ? "json_array" : "encode(sha256(convert_to(json_build_array",
-      fmt::join(folds, ", "), events_table(d), where, lite(d) ? "" : "::text, 'UTF8')), 'hex')", fmt::join(updates, ", "),
+      heads_table(d), keys, fmt::join(stored, ", "),
+      lite(d) ? "json_array" : "encode(sha256(convert_to(json_build_array", fmt::join(folds, ", "), events_table(d),
+      where, lite(d) ? "" : "::text, 'UTF8')), 'hex')", fmt::join(updates, ", "),
       // Two PostgreSQL writers lock the rows they merge into in one order.
       lite(d) ? "" : " ORDER BY 1, 2");
 }

@@ -396,10 +396,9 @@ ScopedRead<std::optional<read::TraceSummary>> trace_summary_on(Db& db, const std
 // (or the rows run out); the read then groups those keys alone, which gives
 // the page a whole-table grouping would, ties of equal starts included.
 template <class Db>
-ScopedRead<std::vector<std::string>> group_page_keys(Db& db, std::string_view key,
-                                                     const std::function<std::string(Params&)>& where_of,
-                                                     const std::optional<std::pair<common::UtcTime, std::string>>& cursor,
-                                                     std::size_t limit) {
+ScopedRead<std::vector<std::string>> group_page_keys(
+    Db& db, std::string_view key, const std::function<std::string(Params&)>& where_of,
+    const std::optional<std::pair<common::UtcTime, std::string>>& cursor, std::size_t limit) {
   constexpr SqlDialect d = Db::dialect;
   struct Known {
     common::UtcTime start;
@@ -423,8 +422,8 @@ ScopedRead<std::vector<std::string>> group_page_keys(Db& db, std::string_view ke
     }
     const std::string lim = params.int64(static_cast<std::int64_t>(batch));
     const std::string sql =
-        fmt::format("SELECT event_id, {} AS group_key, ts FROM {} {} ORDER BY ts DESC, event_id DESC LIMIT {}",
-                    key, events_table(d), where, lim);
+        fmt::format("SELECT event_id, {} AS group_key, ts FROM {} {} ORDER BY ts DESC, event_id DESC LIMIT {}", key,
+                    events_table(d), where, lim);
     struct Scanned {
       std::int64_t event_id = 0;
       std::string trace_id;

@@ -43,13 +43,20 @@ struct Values {
 // What a repository-statistics row holds for one trace, in the row
 // readers' column names.
 constexpr TraceValue kRepositoryValues[] = {
-    TraceValue::deployment_domain,     TraceValue::agent_id_hash,
-    TraceValue::plausibility,          TraceValue::alignment,
-    TraceValue::conscience_passed,     TraceValue::action_was_overridden,
-    TraceValue::entropy_passed,        TraceValue::coherence_passed,
-    TraceValue::optimization_veto_passed, TraceValue::epistemic_humility_passed,
-    TraceValue::selected_action,       TraceValue::action_success,
-    TraceValue::fragility_flag,        TraceValue::fragility_phase,
+    TraceValue::deployment_domain,
+    TraceValue::agent_id_hash,
+    TraceValue::plausibility,
+    TraceValue::alignment,
+    TraceValue::conscience_passed,
+    TraceValue::action_was_overridden,
+    TraceValue::entropy_passed,
+    TraceValue::coherence_passed,
+    TraceValue::optimization_veto_passed,
+    TraceValue::epistemic_humility_passed,
+    TraceValue::selected_action,
+    TraceValue::action_success,
+    TraceValue::fragility_flag,
+    TraceValue::fragility_phase,
 };
 
 AnalyticsError backend_failure(std::string_view label, const std::string& text) {
@@ -266,8 +273,8 @@ RepositoryStatement repository_statement_of(SqlDialect d, const read::Repository
   std::vector<std::string> having;
   if (!filter.task_classes.empty()) having.push_back(or_join(filter.task_classes, d));
   if (filter.fragility_only)
-    having.push_back(fmt::format("{} = {}", merged_value(d, TraceValue::fragility_flag),
-                                 d == SqlDialect::sqlite ? "1" : "true"));
+    having.push_back(
+        fmt::format("{} = {}", merged_value(d, TraceValue::fragility_flag), d == SqlDialect::sqlite ? "1" : "true"));
 
   RepositoryStatement s;
   const TraceSelection selection{d, std::move(window), fmt::format("{}", fmt::join(where, " AND "))};
@@ -382,9 +389,9 @@ AnalyticsResult<read::LlmCostAggregate> aggregate_llm_costs(SqliteConnection& co
   auto groups = conn.query_list(
       cost_groups_statement(SqlDialect::sqlite, w), params, [&](const SqliteRow& row) -> SqliteResult<int> {
         CostGroup g;
-        for (auto [column, out] : {std::pair{"model", &g.model}, std::pair{"agent_id_hash", &g.agent_id_hash},
-                                   std::pair{"deployment_domain", &g.deployment_domain},
-                                   std::pair{"agent_name", &g.agent_name}}) {
+        for (auto [column, out] :
+             {std::pair{"model", &g.model}, std::pair{"agent_id_hash", &g.agent_id_hash},
+              std::pair{"deployment_domain", &g.deployment_domain}, std::pair{"agent_name", &g.agent_name}}) {
           auto v = row.optional_text(column);
           if (!v) return common::make_unexpected(std::move(v).error());
           *out = std::move(*v);

@@ -41,8 +41,8 @@
 #include "daskor/store/postgres_connection.hpp"
 
 // Skips the current test when no PostgreSQL server is configured.
-#define VISTREL_SKIP_WITHOUT_PG()                                                \
-  do {                                                                           \
+#define VISTREL_SKIP_WITHOUT_PG()                                                   \
+  do {                                                                              \
     if (!::pg_test::server_dsn()) GTEST_SKIP() << "VISTREL_TEST_PG_DSN is not set"; \
   } while (0)
 
@@ -66,11 +66,11 @@ inline const std::string& require_server_dsn() {
 namespace detail {
 
 struct UriParts {
-  std::string scheme;     // "postgresql://"
-  std::string userinfo;   // "user:password" (without "@"), may be empty
-  std::string hosts;      // "host:port,host2"
-  std::string path;       // "/dbname", may be empty
-  std::string query;      // "?a=b", may be empty
+  std::string scheme;    // "postgresql://"
+  std::string userinfo;  // "user:password" (without "@"), may be empty
+  std::string hosts;     // "host:port,host2"
+  std::string path;      // "/dbname", may be empty
+  std::string query;     // "?a=b", may be empty
 };
 
 inline std::optional<UriParts> split_uri(std::string_view dsn) {

@@ -9,9 +9,9 @@ namespace {
 
 using daskor::directory::AuthenticatedCaller;
 using daskor::directory::CallerScope;
-using daskor::store::SqlDialect;
 using daskor::store::ScopeClause;
 using daskor::store::ScopeParam;
+using daskor::store::SqlDialect;
 
 CallerScope caller(std::set<std::string> families, std::set<std::string> communities) {
   return AuthenticatedCaller{"occ", "A", std::move(families), std::move(communities)};

@@ -21,8 +21,8 @@ using daskor::store::MigrationRunner;
 using daskor::store::MigrationSource;
 using daskor::store::SqliteConnection;
 using daskor::store::SqliteMigrationConnection;
-using daskor::store::SqliteRow;
 using daskor::store::SqliteResult;
+using daskor::store::SqliteRow;
 
 Migration migration(std::string_view name, std::string_view sql) {
   auto m = daskor::store::parse_migration(name, sql);
@@ -62,8 +62,8 @@ class RunnerOnSqlite : public ::testing::Test {
   }
 
   bool table_exists(const std::string& name) {
-    auto found = connection_.query_optional("SELECT name FROM sqlite_master WHERE type = 'table' AND name = ?1",
-                                            {name}, [](const SqliteRow& r) { return r.text(0); });
+    auto found = connection_.query_optional("SELECT name FROM sqlite_master WHERE type = 'table' AND name = ?1", {name},
+                                            [](const SqliteRow& r) { return r.text(0); });
     return found && found->has_value();
   }
 
@@ -142,12 +142,11 @@ TEST_P(RunnerRefusal, RefusesWithItsTextAndAppliesNothing) {
 const std::vector<Migration> kWithOneByteChanged = {
     kSeries[0], migration("V002__second", "-- the second tablE\nCREATE TABLE b(y INTEGER);\nINSERT INTO b VALUES (7);"),
     kSeries[2], migration("V004__fourth", "CREATE TABLE d(w INTEGER);")};
-const std::vector<Migration> kWithRenamed = {kSeries[0], migration("V002__second_renamed", kSeries[1].sql),
-                                             kSeries[2], migration("V004__fourth", "CREATE TABLE d(w INTEGER);")};
+const std::vector<Migration> kWithRenamed = {kSeries[0], migration("V002__second_renamed", kSeries[1].sql), kSeries[2],
+                                             migration("V004__fourth", "CREATE TABLE d(w INTEGER);")};
 const std::vector<Migration> kWithFourth = {kSeries[0], kSeries[1], kSeries[2],
                                             migration("V004__fourth", "CREATE TABLE d(w INTEGER);")};
-const std::vector<Migration> kRepeated = {kSeries[0], kSeries[1], migration("V002__other", "SELECT 1;"),
-                                          kSeries[2]};
+const std::vector<Migration> kRepeated = {kSeries[0], kSeries[1], migration("V002__other", "SELECT 1;"), kSeries[2]};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RunnerRefusal,
@@ -194,12 +193,11 @@ TEST_F(RunnerOnSqlite, SharedBareNamesAreRecordedUnderTheirOwnVersions) {
 }
 
 TEST_F(RunnerOnSqlite, FailingMigrationKeepsEarlierOnesAndTheNextRunResumesAtIt) {
-  const Migration broken = migration(
-      "V002__second", "CREATE TABLE b(y INTEGER);\nINSERT INTO no_such_table VALUES (1);");
+  const Migration broken =
+      migration("V002__second", "CREATE TABLE b(y INTEGER);\nINSERT INTO no_such_table VALUES (1);");
   auto failed = run({kSeries[0], broken, kSeries[2]});
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message(),
-            "`error applying migration V2__second`, `no such table: no_such_table`");
+  EXPECT_EQ(failed.error().message(), "`error applying migration V2__second`, `no such table: no_such_table`");
   EXPECT_TRUE(failed.error().is<MigrationError::Connection>());
   EXPECT_EQ(history_versions(), std::vector<int>{1});
   EXPECT_TRUE(table_exists("a"));
@@ -261,18 +259,16 @@ TEST_P(MigrationNames, ParseOrRefuse) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, MigrationNames,
-                         ::testing::Values(NameCase{"V016__vistrel_incident_records", 16},
-                                           NameCase{"V001__trace_events", 1},
-                                           NameCase{"V060__v4_0_communities_and_das_indexes", 60},
-                                           NameCase{"V999__x", 999}, NameCase{"V000__zero", 0},
-                                           NameCase{"V16__short_version", -1}, NameCase{"V0016__long_version", -1},
-                                           NameCase{"v016__lower_v", -1}, NameCase{"V016_one_underscore", -1},
-                                           NameCase{"V016__Upper", -1}, NameCase{"V016__", -1},
-                                           NameCase{"V016__double__underscore", -1},
-                                           NameCase{"V016__trailing_", -1}, NameCase{"V016___leading", -1},
-                                           NameCase{"V016__hyphen-ated", -1}, NameCase{"V01a__letter", -1},
-                                           NameCase{"V016__name.sql", -1}, NameCase{"", -1}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MigrationNames,
+    ::testing::Values(NameCase{"V016__vistrel_incident_records", 16}, NameCase{"V001__trace_events", 1},
+                      NameCase{"V060__v4_0_communities_and_das_indexes", 60}, NameCase{"V999__x", 999},
+                      NameCase{"V000__zero", 0}, NameCase{"V16__short_version", -1},
+                      NameCase{"V0016__long_version", -1}, NameCase{"v016__lower_v", -1},
+                      NameCase{"V016_one_underscore", -1}, NameCase{"V016__Upper", -1}, NameCase{"V016__", -1},
+                      NameCase{"V016__double__underscore", -1}, NameCase{"V016__trailing_", -1},
+                      NameCase{"V016___leading", -1}, NameCase{"V016__hyphen-ated", -1}, NameCase{"V01a__letter", -1},
+                      NameCase{"V016__name.sql", -1}, NameCase{"", -1}));
 
 TEST(MigrationDisplay, DropsLeadingZeros) {
   EXPECT_EQ(migration("V016__vistrel_incident_records", "").display(), "V16__vistrel_incident_records");
@@ -345,9 +341,11 @@ TEST(RunnerSteps, EachFailingStepIsNamedAndKeepsTheSqlstate) {
            Case{"create", "error asserting migrations table", {"create"}},
            Case{"read", "error getting applied migrations", {"create", "read"}},
            Case{"begin", "error applying migration V1__first", {"create", "read", "begin"}},
-           Case{"insert", "error applying migration V1__first",
+           Case{"insert",
+                "error applying migration V1__first",
                 {"create", "read", "begin", "batch", "insert", "rollback"}},
-           Case{"commit", "error applying migration V1__first",
+           Case{"commit",
+                "error applying migration V1__first",
                 {"create", "read", "begin", "batch", "insert", "commit"}},
        }) {
     ScriptedConnection connection;
@@ -367,8 +365,7 @@ TEST(RunnerSteps, HistoryReadStepCanBeRenamed) {
   runner.set_history_read_step("error getting current schema version");
   auto report = runner.run(connection);
   ASSERT_FALSE(report.has_value());
-  EXPECT_EQ(report.error().message(),
-            "`error getting current schema version`, `permission denied for schema public`");
+  EXPECT_EQ(report.error().message(), "`error getting current schema version`, `permission denied for schema public`");
 }
 
 }  // namespace

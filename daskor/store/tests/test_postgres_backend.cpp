@@ -29,7 +29,7 @@ namespace {
 // Every migration of the embedded PostgreSQL series.
 const std::size_t kSeriesSize = daskor::store::migrations_postgres().migrations().size();
 
-
+using common::log::Level;
 using daskor::StoreError;
 using daskor::store::Migration;
 using daskor::store::MigrationError;
@@ -38,7 +38,6 @@ using daskor::store::PgConnection;
 using daskor::store::PgError;
 using daskor::store::PgParam;
 using daskor::store::PostgresBackend;
-using common::log::Level;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -151,7 +150,8 @@ TEST_F(PostgresOpenTest, FreshDatabaseGetsTheWholeSeriesWithItsHistoryInTheDefau
 
   // Unqualified: in the connection's default schema, not in vistrel.
   auto c = db.connect();
-  auto schemas = c.query("SELECT table_schema FROM information_schema.tables WHERE table_name = 'daskor_schema_history'");
+  auto schemas =
+      c.query("SELECT table_schema FROM information_schema.tables WHERE table_name = 'daskor_schema_history'");
   ASSERT_EQ(schemas->row_count(), 1);
   EXPECT_EQ(schemas->row(0).text("table_schema").value(), "public");
 
@@ -175,7 +175,7 @@ TEST_F(PostgresOpenTest, FreshDatabaseGetsTheWholeSeriesWithItsHistoryInTheDefau
   ASSERT_TRUE(std::getline(log, line));
   EXPECT_THAT(line, HasSubstr(R"("backend":"postgres")"));
   EXPECT_THAT(line, HasSubstr(fmt::format(R"("applied_count":{},"applied_versions":"1,3,4,)",
-                                         daskor::store::migrations_postgres().migrations().size())));
+                                          daskor::store::migrations_postgres().migrations().size())));
 }
 
 TEST_F(PostgresOpenTest, ReopenAppliesNothingAndStillReportsBothPhases) {
@@ -203,9 +203,9 @@ TEST_F(PostgresOpenTest, OpensRacingOnOneFreshDatabaseMigrateOneAfterTheOther) {
   auto b = second.get();
   ASSERT_TRUE(a.has_value()) << failure_text(a);
   ASSERT_TRUE(b.has_value()) << failure_text(b);
-  EXPECT_THAT((std::vector<std::uint64_t>{(*a)->opened_migrations().applied_count,
-                                          (*b)->opened_migrations().applied_count}),
-              UnorderedElementsAre(kSeriesSize, 0u));
+  EXPECT_THAT(
+      (std::vector<std::uint64_t>{(*a)->opened_migrations().applied_count, (*b)->opened_migrations().applied_count}),
+      UnorderedElementsAre(kSeriesSize, 0u));
   EXPECT_EQ(history(db).size(), kSeriesSize);
 }
 
@@ -229,8 +229,9 @@ TEST_F(PostgresOpenTest, FailedLockStatementReportsItsSqlstateAndRunsNothing) {
   // The DSN's own session setting makes the lock wait give up.
   auto opened = open(pg_test::with_parameter(db.dsn(), "options=-c%20statement_timeout%3D300"));
   ASSERT_FALSE(opened.has_value());
-  EXPECT_EQ(failure_text(opened),
-            "migrations: migration: acquire advisory lock: [57014] ERROR: canceling statement due to statement timeout");
+  EXPECT_EQ(
+      failure_text(opened),
+      "migrations: migration: acquire advisory lock: [57014] ERROR: canceling statement due to statement timeout");
   EXPECT_EQ(opened.error().as<StoreError::Migration>().sqlstate, "57014");
   auto tables = holder.query_one("SELECT count(*) AS n FROM information_schema.tables WHERE table_name = $1",
                                  {PgParam("daskor_schema_history")});
@@ -245,10 +246,10 @@ TEST_F(PostgresOpenTest, MigrationConnectionEndedWhileWaitingFailsTheOpenAndIsLo
   auto waiting = start_open(db.dsn());
   ASSERT_TRUE(eventually([&] { return waiting_for_the_lock(db) == 1; }));
   auto admin = pg_test::admin_connection();
-  ASSERT_TRUE(admin.query(
-      "SELECT pg_terminate_backend(l.pid) FROM pg_locks l JOIN pg_database d ON d.oid = l.database "
-      "WHERE l.locktype = 'advisory' AND NOT l.granted AND d.datname = $1",
-      {PgParam(db.name())}));
+  ASSERT_TRUE(
+      admin.query("SELECT pg_terminate_backend(l.pid) FROM pg_locks l JOIN pg_database d ON d.oid = l.database "
+                  "WHERE l.locktype = 'advisory' AND NOT l.granted AND d.datname = $1",
+                  {PgParam(db.name())}));
   auto opened = waiting.get();
   ASSERT_FALSE(opened.has_value());
   // libpq reports the lost connection (with or without the server's last words).
@@ -348,7 +349,8 @@ TEST_F(PostgresOpenTest, HistoryStaysPutWhenTheRolesOwnSchemaAppearsLater) {
   ASSERT_TRUE(again.has_value()) << failure_text(again);
   EXPECT_EQ((*again)->opened_migrations().applied_count, 0u);
   auto c = db.connect();
-  auto places = c.query("SELECT table_schema FROM information_schema.tables WHERE table_name = 'daskor_schema_history'");
+  auto places =
+      c.query("SELECT table_schema FROM information_schema.tables WHERE table_name = 'daskor_schema_history'");
   ASSERT_EQ(places->row_count(), 1);
   EXPECT_EQ(places->row(0).text("table_schema").value(), "public");
   (*first)->close();
@@ -453,7 +455,8 @@ TEST(SqliteBlobBytes, SumsEveryStoredBlob) {
     const std::string zeros(62, '0');
     return c.execute_batch(
         "INSERT INTO federation_blobs (sha256, storage_kind, external_ref, size_bytes) VALUES "
-        "(x'" + zeros + "01', 's3', 's3://b/1', 7), (x'" + zeros + "02', 's3', 's3://b/2', 5000000000);");
+        "(x'" +
+        zeros + "01', 's3', 's3://b/1', 7), (x'" + zeros + "02', 's3', 's3://b/2', 5000000000);");
   }));
   ASSERT_TRUE(inserted.has_value()) << inserted.error().message();
   EXPECT_EQ(runtime->block_on(daskor::store::federation_blob_bytes(**backend)).value(), 5000000007u);

@@ -280,8 +280,8 @@ TEST_F(PostgresConnectionTest, CommitOfAFailedTransactionIsReportedNotTakenForSu
 TEST_F(PostgresConnectionTest, ServerNoticesGoToTheLogNotToStderr) {
   common::log::ScopedCapture capture("daskor::store::postgres=debug");
   ASSERT_TRUE(c().execute_batch("DO $$ BEGIN RAISE NOTICE 'hello from the server'; END $$").has_value());
-  EXPECT_TRUE(capture.contains(common::log::Level::Debug, "daskor::store::postgres",
-                               "server notice: hello from the server"));
+  EXPECT_TRUE(
+      capture.contains(common::log::Level::Debug, "daskor::store::postgres", "server notice: hello from the server"));
 }
 
 TEST_F(PostgresConnectionTest, ServerClosedNoticesATerminatedIdleConnectionWithoutAStatement) {
@@ -312,8 +312,7 @@ TEST(PostgresConnect, FailuresCarryLibpqsTextWithoutTheSecret) {
   const std::string dsn = pg_test::require_server_dsn();
   const std::vector<ConnectCase> cases = {
       {"refused", "postgresql://127.0.0.1:1/x", "Connection refused", ""},
-      {"wrong password", pg_test::with_user(dsn, "vistrel_nobody", "s3cr3t-pw"), "authentication failed",
-       "s3cr3t-pw"},
+      {"wrong password", pg_test::with_user(dsn, "vistrel_nobody", "s3cr3t-pw"), "authentication failed", "s3cr3t-pw"},
       // This server offers no TLS: a DSN that demands it cannot connect.
       {"TLS demanded", pg_test::with_parameter(dsn, "sslmode=require"),
        "server does not support SSL, but SSL was required", ""},

@@ -90,8 +90,8 @@ class PoolTest : public RuntimeTest {
     auto admin = pg_test::admin_connection();
     ASSERT_TRUE(admin.query("SELECT pg_terminate_backend($1)", {PgParam(std::int32_t{pid})}).has_value());
     ASSERT_TRUE(eventually([&] {
-      auto gone = admin.query_one("SELECT count(*) AS n FROM pg_stat_activity WHERE pid = $1",
-                                  {PgParam(std::int32_t{pid})});
+      auto gone =
+          admin.query_one("SELECT count(*) AS n FROM pg_stat_activity WHERE pid = $1", {PgParam(std::int32_t{pid})});
       return gone && gone->row(0).int64("n").value() == 0;
     }));
   }
@@ -122,12 +122,13 @@ TEST_F(PoolTest, WaitersAreServedFirstComeFirstServedWithoutATimeOut) {
   std::vector<int> order;
   std::vector<std::future<void>> waiters;
   for (int i = 1; i <= 3; ++i) {
-    waiters.push_back(start([](std::shared_ptr<PgPool> p, int n, std::mutex& m, std::vector<int>& o) -> common::Task<void> {
-      auto lease = co_await p->get();
-      if (!lease) throw std::runtime_error(lease.error().message());
-      std::lock_guard lock(m);
-      o.push_back(n);
-    }(pool, i, mutex, order)));
+    waiters.push_back(
+        start([](std::shared_ptr<PgPool> p, int n, std::mutex& m, std::vector<int>& o) -> common::Task<void> {
+          auto lease = co_await p->get();
+          if (!lease) throw std::runtime_error(lease.error().message());
+          std::lock_guard lock(m);
+          o.push_back(n);
+        }(pool, i, mutex, order)));
     ASSERT_TRUE(eventually([&] { return pool->status().waiting == static_cast<std::size_t>(i); }));
   }
   // Longer than nothing at all: a waiter is not dropped for waiting.

@@ -39,8 +39,7 @@ TEST(ScopeBind, PostgresPlaceholdersShiftByTheParametersBoundBefore) {
 }
 
 TEST(ScopeBind, PostgresNumberThatNoLongerFitsIsRefusedNotWrapped) {
-  for (const auto& [clause, offset, shown] :
-       std::vector<std::tuple<std::string, std::uint64_t, std::string>>{
+  for (const auto& [clause, offset, shown] : std::vector<std::tuple<std::string, std::uint64_t, std::string>>{
            {"x = $18446744073709551615", 1, "$18446744073709551615"},
            {"x = $1 AND y = $99999999999999999999", 1, "$99999999999999999999"}}) {
     auto shifted = shift_postgres_placeholders(clause, offset);

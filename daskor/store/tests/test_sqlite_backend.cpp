@@ -195,16 +195,16 @@ INSTANTIATE_TEST_SUITE_P(
         OpenFailureCase{"path is a directory", [](const store_test::TempDir& d) { return "sqlite:///" + d.file(""); },
                         false, false, "sqlite open: unable to open database file"},
         OpenFailureCase{"NUL byte in the path",
-                        [](const store_test::TempDir&) { return std::string("sqlite:///a\0b.db", 16); }, false,
-                        false, "sqlite open: path contains a NUL byte"},
+                        [](const store_test::TempDir&) { return std::string("sqlite:///a\0b.db", 16); }, false, false,
+                        "sqlite open: path contains a NUL byte"},
         OpenFailureCase{"file that is not a database",
                         [](const store_test::TempDir& d) {
                           std::ofstream(d.file("junk.db")) << std::string(4096, 'x');
                           return "sqlite:///" + d.file("junk.db");
                         },
                         false, false, "sqlite pragmas: file is not a database"},
-        OpenFailureCase{"migration that fails", [](const store_test::TempDir&) { return std::string("sqlite::memory:"); },
-                        true, true,
+        OpenFailureCase{"migration that fails",
+                        [](const store_test::TempDir&) { return std::string("sqlite::memory:"); }, true, true,
                         "sqlite migrations: `error applying migration V1__broken`, `table a already exists`"}));
 
 TEST_F(SqliteBackendTest, RunnerRefusalFailsTheOpenAndKeepsTheFile) {
@@ -233,9 +233,11 @@ TEST_F(SqliteBackendTest, TaskFormOpensOffTheCallingThread) {
 TEST_F(SqliteBackendTest, OperationsFromManyThreadsRunOneAtATime) {
   auto backend = open("sqlite:///" + dir_.file("engine.db"), false);
   ASSERT_TRUE(backend.has_value());
-  ASSERT_TRUE(runtime_->block_on((*backend)->run([](SqliteConnection& c) {
-    return c.execute_batch("CREATE TABLE counter(n INTEGER); INSERT INTO counter VALUES (0);");
-  })).has_value());
+  ASSERT_TRUE(runtime_
+                  ->block_on((*backend)->run([](SqliteConnection& c) {
+                    return c.execute_batch("CREATE TABLE counter(n INTEGER); INSERT INTO counter VALUES (0);");
+                  }))
+                  .has_value());
   // Read, then write what was read plus one, as two statements: bodies that
   // overlapped would lose increments.
   std::set<std::thread::id> body_threads;  // touched by the bodies only
@@ -343,8 +345,9 @@ TEST(MigrationTimingLog, LineFormat) {
             "{\"unix_ms\":1700000000123,\"backend\":\"sqlite\",\"total_wall_us\":5120,\"applied_count\":2,"
             "\"applied_versions\":\"1,3\"}\n");
   MigrationTiming none{"postgres", std::chrono::nanoseconds(999), 0, ""};
-  EXPECT_EQ(daskor::store::migration_timing_line(none, 0),
-            "{\"unix_ms\":0,\"backend\":\"postgres\",\"total_wall_us\":0,\"applied_count\":0,\"applied_versions\":\"\"}\n");
+  EXPECT_EQ(
+      daskor::store::migration_timing_line(none, 0),
+      "{\"unix_ms\":0,\"backend\":\"postgres\",\"total_wall_us\":0,\"applied_count\":0,\"applied_versions\":\"\"}\n");
 }
 
 class TimingLogFile : public SqliteBackendTest {

@@ -88,8 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "Invalid column name: missing"},
         FailureCase{"index past the end", [](const SqliteRow& r) { return drop(r.text(9)); },
                     "Invalid column index: 9"},
-        FailureCase{"negative index", [](const SqliteRow& r) { return drop(r.int64(-1)); },
-                    "Invalid column index: -1"},
+        FailureCase{"negative index", [](const SqliteRow& r) { return drop(r.int64(-1)); }, "Invalid column index: -1"},
         FailureCase{"text read of an integer", [](const SqliteRow& r) { return drop(r.text("i")); },
                     "Invalid column type Integer at index: 0, name: i"},
         FailureCase{"integer read of a real", [](const SqliteRow& r) { return drop(r.int64("r")); },
@@ -133,7 +132,7 @@ TEST(SqliteStatements, ValuesBindByTypeAndReadBack) {
   const std::vector<std::uint8_t> empty;
   const std::optional<std::string> absent;
   auto types = conn.query_one(
-      "SELECT typeof(?1) || typeof(?2) || typeof(?3) || typeof(?4) || typeof(?5) || typeof(?6) || typeof(?7)", 
+      "SELECT typeof(?1) || typeof(?2) || typeof(?3) || typeof(?4) || typeof(?5) || typeof(?6) || typeof(?7)",
       {SqlParam(), SqlParam(std::int64_t{1} << 40), SqlParam(0.5), SqlParam("x"), SqlParam(bytes), SqlParam(empty),
        SqlParam(absent)},
       [](const SqliteRow& r) { return r.text(0); });
@@ -202,9 +201,8 @@ TEST(SqliteStatements, CachedStatementsAreReusedAndNestedUseGetsItsOwn) {
   auto conn = open_memory();
   ASSERT_TRUE(conn.execute_batch("CREATE TABLE t(a); INSERT INTO t VALUES (1), (2);").has_value());
   const char* sql = "SELECT a FROM t WHERE a >= ?1 ORDER BY a";
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(conn.query_list(sql, {SqlParam(1)}, [](const SqliteRow& r) {
-                                                 return r.int64(0);
-                                               }).has_value());
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(conn.query_list(sql, {SqlParam(1)}, [](const SqliteRow& r) { return r.int64(0); }).has_value());
   EXPECT_EQ(conn.cached_statement_count(), 1u);
   // The same text run again from inside the mapper of a read in progress.
   auto nested = conn.query_list(sql, {SqlParam(1)}, [&](const SqliteRow& r) -> SqliteResult<std::int64_t> {
@@ -223,9 +221,7 @@ TEST(SqliteStatements, CachedStatementsAreReusedAndNestedUseGetsItsOwn) {
 
 class SqliteTransactions : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(conn_.execute_batch("CREATE TABLE t(a INTEGER PRIMARY KEY);").has_value());
-  }
+  void SetUp() override { ASSERT_TRUE(conn_.execute_batch("CREATE TABLE t(a INTEGER PRIMARY KEY);").has_value()); }
   std::int64_t rows() {
     return conn_.query_one("SELECT count(*) FROM t", {}, [](const SqliteRow& r) { return r.int64(0); }).value_or(-1);
   }
@@ -261,8 +257,9 @@ TEST_F(SqliteTransactions, SuccessfulBodyCommits) {
 TEST_F(SqliteTransactions, FailedCommitRollsBackAndIsReported) {
   // A deferred foreign key violation surfaces only at COMMIT, which then
   // fails with the transaction still open.
-  ASSERT_TRUE(conn_.execute_batch("PRAGMA foreign_keys = ON; CREATE TABLE child(p INTEGER REFERENCES t(a) "
-                                  "DEFERRABLE INITIALLY DEFERRED);")
+  ASSERT_TRUE(conn_
+                  .execute_batch("PRAGMA foreign_keys = ON; CREATE TABLE child(p INTEGER REFERENCES t(a) "
+                                 "DEFERRABLE INITIALLY DEFERRED);")
                   .has_value());
   auto outcome = conn_.transaction([](SqliteConnection& c) { return c.run("INSERT INTO child VALUES (42)"); });
   ASSERT_FALSE(outcome.has_value());
@@ -317,25 +314,26 @@ TEST_P(SqliteTimestampReads, ReadsAsOrRefuses) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SqliteTimestampReads,
-    ::testing::Values(ReadCase{"2024-05-01T10:00:00.120Z", 1714557600120},
-                      ReadCase{"2024-05-01T10:00:00+00:00", 1714557600000},
-                      ReadCase{"2024-05-01 10:00:00Z", 1714557600000},
-                      ReadCase{"2024-05-01t12:00:00+02:00", 1714557600000},
-                      // SQLite's own zone-less defaults are UTC.
-                      ReadCase{"2024-05-01 10:00:00", 1714557600000},
-                      ReadCase{"2024-05-01 10:00:00.250", 1714557600250},
-                      ReadCase{"yesterday", -1}, ReadCase{"", -1}, ReadCase{"2024-05-01", -1},
-                      ReadCase{"2024-05-01T10:00:00", -1},  // zone-less is only SQLite's blank form
-                      ReadCase{"2024-05-01 10:00:00+02", -1}, ReadCase{"2024-13-01 10:00:00", -1},
-                      ReadCase{"2024-05-01 10:00:00 ", -1}));
+INSTANTIATE_TEST_SUITE_P(Cases, SqliteTimestampReads,
+                         ::testing::Values(ReadCase{"2024-05-01T10:00:00.120Z", 1714557600120},
+                                           ReadCase{"2024-05-01T10:00:00+00:00", 1714557600000},
+                                           ReadCase{"2024-05-01 10:00:00Z", 1714557600000},
+                                           ReadCase{"2024-05-01t12:00:00+02:00", 1714557600000},
+                                           // SQLite's own zone-less defaults are UTC.
+                                           ReadCase{"2024-05-01 10:00:00", 1714557600000},
+                                           ReadCase{"2024-05-01 10:00:00.250", 1714557600250},
+                                           ReadCase{"yesterday", -1}, ReadCase{"", -1}, ReadCase{"2024-05-01", -1},
+                                           ReadCase{"2024-05-01T10:00:00",
+                                                    -1},  // zone-less is only SQLite's blank form
+                                           ReadCase{"2024-05-01 10:00:00+02", -1}, ReadCase{"2024-13-01 10:00:00", -1},
+                                           ReadCase{"2024-05-01 10:00:00 ", -1}));
 
 TEST(SqliteTimestamps, SqliteDefaultsReadBackAsTheirInstant) {
   auto conn = open_memory();
   auto row = conn.query_one(
-      "SELECT CURRENT_TIMESTAMP AS a, strftime('%Y-%m-%d %H:%M:%f', 'now') AS b, strftime('%Y-%m-%dT%H:%M:%fZ', 'now') AS c", {},
-      [](const SqliteRow& r) -> SqliteResult<std::vector<common::UtcTime>> {
+      "SELECT CURRENT_TIMESTAMP AS a, strftime('%Y-%m-%d %H:%M:%f', 'now') AS b, strftime('%Y-%m-%dT%H:%M:%fZ', 'now') "
+      "AS c",
+      {}, [](const SqliteRow& r) -> SqliteResult<std::vector<common::UtcTime>> {
         std::vector<common::UtcTime> out;
         for (const char* name : {"a", "b", "c"}) {
           auto t = r.timestamp(name);

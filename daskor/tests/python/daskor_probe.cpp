@@ -4,10 +4,10 @@
 // itself (a body that faults, a JSON argument, a wait on the runtime). Built
 // only with the tests; its classes carry the daskor names but are its own.
 
+#include <sqlite3.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <optional>

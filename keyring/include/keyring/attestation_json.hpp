@@ -34,11 +34,10 @@ template <>
 struct RecordOf<keyring::TpmQuoteData> {
     static const auto& get() {
         using T = keyring::TpmQuoteData;
-        static const auto r = record<T>("TpmQuoteData", field("quoted", &T::quoted), field("signature", &T::signature),
-                                        field("pcr_selection", &T::pcr_selection),
-                                        field("qualifying_data", &T::qualifying_data),
-                                        field("timestamp", &T::timestamp),
-                                        field("pcr_values", &T::pcr_values).write_null());
+        static const auto r =
+            record<T>("TpmQuoteData", field("quoted", &T::quoted), field("signature", &T::signature),
+                      field("pcr_selection", &T::pcr_selection), field("qualifying_data", &T::qualifying_data),
+                      field("timestamp", &T::timestamp), field("pcr_values", &T::pcr_values).write_null());
         return r;
     }
 };
@@ -47,11 +46,10 @@ template <>
 struct RecordOf<keyring::TpmAttestation> {
     static const auto& get() {
         using T = keyring::TpmAttestation;
-        static const auto r = record<T>("TpmAttestation", field("tpm_version", &T::tpm_version),
-                                        field("manufacturer", &T::manufacturer), field("discrete", &T::discrete),
-                                        field("ek_cert", &T::ek_cert).write_null(),
-                                        field("quote", &T::quote).write_null(),
-                                        field("ak_public_key", &T::ak_public_key).write_null());
+        static const auto r =
+            record<T>("TpmAttestation", field("tpm_version", &T::tpm_version), field("manufacturer", &T::manufacturer),
+                      field("discrete", &T::discrete), field("ek_cert", &T::ek_cert).write_null(),
+                      field("quote", &T::quote).write_null(), field("ak_public_key", &T::ak_public_key).write_null());
         return r;
     }
 };
@@ -60,8 +58,7 @@ template <>
 struct RecordOf<keyring::AndroidAttestation> {
     static const auto& get() {
         using T = keyring::AndroidAttestation;
-        static const auto r = record<T>("AndroidAttestation",
-                                        field("key_attestation_chain", &T::key_attestation_chain),
+        static const auto r = record<T>("AndroidAttestation", field("key_attestation_chain", &T::key_attestation_chain),
                                         field("play_integrity_token", &T::play_integrity_token).write_null(),
                                         field("strongbox_backed", &T::strongbox_backed));
         return r;
@@ -84,8 +81,7 @@ struct RecordOf<keyring::SoftwareAttestation> {
     static const auto& get() {
         using T = keyring::SoftwareAttestation;
         static const auto r = record<T>("SoftwareAttestation", field("key_derivation", &T::key_derivation),
-                                        field("storage", &T::storage),
-                                        field("security_warning", &T::security_warning));
+                                        field("storage", &T::storage), field("security_warning", &T::security_warning));
         return r;
     }
 };

@@ -2,11 +2,11 @@
 // a code (its position in the list, pinned by the kind enum).
 #pragma once
 
-#include "common/export.hpp"
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
+#include "common/export.hpp"
 
 #include <fmt/format.h>
 #include <tl/expected.hpp>
@@ -145,15 +145,13 @@ struct KeyringErrorCases {
 class VISTREL_EXPORT KeyringError
     : public KeyringErrorCases,
       public common::ErrorCases<
-          KeyringErrorCases::NoPlatformSupport, KeyringErrorCases::HardwareNotAvailable,
-          KeyringErrorCases::KeyNotFound, KeyringErrorCases::KeyAlreadyExists,
-          KeyringErrorCases::KeyGenerationFailed, KeyringErrorCases::SigningFailed,
+          KeyringErrorCases::NoPlatformSupport, KeyringErrorCases::HardwareNotAvailable, KeyringErrorCases::KeyNotFound,
+          KeyringErrorCases::KeyAlreadyExists, KeyringErrorCases::KeyGenerationFailed, KeyringErrorCases::SigningFailed,
           KeyringErrorCases::AttestationFailed, KeyringErrorCases::AuthenticationRequired,
-          KeyringErrorCases::AuthenticationFailed, KeyringErrorCases::HardwareError,
-          KeyringErrorCases::PlatformError, KeyringErrorCases::SerializationError,
-          KeyringErrorCases::InvalidConfig, KeyringErrorCases::NotSupported,
-          KeyringErrorCases::InitializationFailed, KeyringErrorCases::InvalidKey,
-          KeyringErrorCases::StorageFailed, KeyringErrorCases::OperationFailed> {
+          KeyringErrorCases::AuthenticationFailed, KeyringErrorCases::HardwareError, KeyringErrorCases::PlatformError,
+          KeyringErrorCases::SerializationError, KeyringErrorCases::InvalidConfig, KeyringErrorCases::NotSupported,
+          KeyringErrorCases::InitializationFailed, KeyringErrorCases::InvalidKey, KeyringErrorCases::StorageFailed,
+          KeyringErrorCases::OperationFailed> {
 public:
     using ErrorCases::ErrorCases;
 

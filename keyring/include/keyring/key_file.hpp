@@ -29,8 +29,7 @@ enum class WriteMode {
 // target, syncs it, then links it into place (create_new) or renames it over
 // the target (replace), so the target never exists partly written or with
 // wider permissions. The error is the operating system's description.
-tl::expected<void, std::error_code> write_key_file(const std::filesystem::path& path, ByteView bytes,
-                                                   WriteMode mode);
+tl::expected<void, std::error_code> write_key_file(const std::filesystem::path& path, ByteView bytes, WriteMode mode);
 
 // The whole file, or nothing when it does not exist.
 tl::expected<std::optional<Bytes>, std::error_code> read_key_file(const std::filesystem::path& path);

@@ -90,10 +90,10 @@ struct PcrValue {
 };
 
 struct TpmQuoteData {
-    Bytes quoted;            // the marshalled TPMS_ATTEST the attestation key signed
-    Bytes signature;         // r then s, 32 bytes each
-    Bytes pcr_selection;     // bitmap of the quoted PCRs
-    Bytes qualifying_data;   // the nonce
+    Bytes quoted;                 // the marshalled TPMS_ATTEST the attestation key signed
+    Bytes signature;              // r then s, 32 bytes each
+    Bytes pcr_selection;          // bitmap of the quoted PCRs
+    Bytes qualifying_data;        // the nonce
     std::uint64_t timestamp = 0;  // seconds since the Unix epoch
     std::optional<std::vector<PcrValue>> pcr_values;
     friend bool operator==(const TpmQuoteData&, const TpmQuoteData&) = default;

@@ -46,7 +46,8 @@ class SoftwareSigner final : public HardwareSigner {
 public:
     // Loads "{alias}.p256.key" from key_dir, or makes the key and the file
     // (and the directory) when there is none. The alias must be a plain file name.
-    static KeyringResult<std::unique_ptr<SoftwareSigner>> create(std::string alias, const std::filesystem::path& key_dir);
+    static KeyringResult<std::unique_ptr<SoftwareSigner>> create(std::string alias,
+                                                                 const std::filesystem::path& key_dir);
 
     ClassicalSignatureAlgorithm algorithm() const override { return ClassicalSignatureAlgorithm::EcdsaP256; }
     HardwareType hardware_type() const override { return HardwareType::SoftwareOnly; }

@@ -26,10 +26,10 @@ struct DeliveryReceipt {
   static const auto& json_record() {
     using namespace common::json;
     using R = DeliveryReceipt;
-    static const auto r = record<R>("DeliveryReceipt", field("stream_id", &R::stream_id),
-                                    field("subscriber_key_id", &R::subscriber_key_id), field("epoch", &R::epoch),
-                                    field("k", &R::k), field<FixedBytesCodec<32>>("chunk_root", &R::chunk_root),
-                                    field("signature", &R::signature));
+    static const auto r =
+        record<R>("DeliveryReceipt", field("stream_id", &R::stream_id),
+                  field("subscriber_key_id", &R::subscriber_key_id), field("epoch", &R::epoch), field("k", &R::k),
+                  field<FixedBytesCodec<32>>("chunk_root", &R::chunk_root), field("signature", &R::signature));
     return r;
   }
   friend bool operator==(const DeliveryReceipt&, const DeliveryReceipt&) = default;

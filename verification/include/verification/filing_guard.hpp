@@ -11,7 +11,6 @@
 //   guard.record_outcome("e1", "alice", FilingOutcome::Successful);
 #pragma once
 
-#include "common/export.hpp"
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -21,6 +20,7 @@
 #include <utility>
 #include <variant>
 #include <vector>
+#include "common/export.hpp"
 
 #include <tl/expected.hpp>
 
@@ -38,8 +38,8 @@ struct EventRateLimited {
   static const auto& json_record() {
     using namespace common::json;
     using R = EventRateLimited;
-    static const auto r = record<R>("EventRateLimited", field("event_id", &R::event_id),
-                                    field("active", &R::active), field("limit", &R::limit));
+    static const auto r = record<R>("EventRateLimited", field("event_id", &R::event_id), field("active", &R::active),
+                                    field("limit", &R::limit));
     return r;
   }
   friend bool operator==(const EventRateLimited&, const EventRateLimited&) = default;
@@ -54,9 +54,9 @@ struct ActorBudgetExhausted {
   static const auto& json_record() {
     using namespace common::json;
     using R = ActorBudgetExhausted;
-    static const auto r = record<R>("ActorBudgetExhausted", field("requester_id", &R::requester_id),
-                                    field("used", &R::used), field("budget", &R::budget),
-                                    field("window_ms", &R::window_ms));
+    static const auto r =
+        record<R>("ActorBudgetExhausted", field("requester_id", &R::requester_id), field("used", &R::used),
+                  field("budget", &R::budget), field("window_ms", &R::window_ms));
     return r;
   }
   friend bool operator==(const ActorBudgetExhausted&, const ActorBudgetExhausted&) = default;

@@ -127,12 +127,9 @@ struct HybridVerifyErrorCases {
 
 class HybridVerifyError
     : public HybridVerifyErrorCases,
-      public common::ErrorCases<HybridVerifyErrorCases::PendingRejected,
-                                HybridVerifyErrorCases::SoftFreshnessExpired,
-                                HybridVerifyErrorCases::PqcFieldsMismatch,
-                                HybridVerifyErrorCases::Base64,
-                                HybridVerifyErrorCases::InvalidLength,
-                                HybridVerifyErrorCases::Crypto> {
+      public common::ErrorCases<HybridVerifyErrorCases::PendingRejected, HybridVerifyErrorCases::SoftFreshnessExpired,
+                                HybridVerifyErrorCases::PqcFieldsMismatch, HybridVerifyErrorCases::Base64,
+                                HybridVerifyErrorCases::InvalidLength, HybridVerifyErrorCases::Crypto> {
  public:
   using ErrorCases::ErrorCases;
   std::string message() const;

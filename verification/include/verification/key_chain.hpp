@@ -57,10 +57,9 @@ struct KeyChainRejectionCases {
   };
 };
 
-class KeyChainRejection
-    : public KeyChainRejectionCases,
-      public common::ErrorCases<KeyChainRejectionCases::BrokenProvenanceLink,
-                                KeyChainRejectionCases::UnsignedProvenanceLink> {
+class KeyChainRejection : public KeyChainRejectionCases,
+                          public common::ErrorCases<KeyChainRejectionCases::BrokenProvenanceLink,
+                                                    KeyChainRejectionCases::UnsignedProvenanceLink> {
  public:
   using ErrorCases::ErrorCases;
   // The wire name: "broken_provenance_link" / "unsigned_provenance_link".
@@ -78,7 +77,7 @@ tl::expected<void, KeyChainRejection> verify_key_chain(std::span<const KeyChainL
 // The same over a chain record whose `chain` holds links with the provenance
 // field names (key_id, pubkey_ed25519_base64, ...), without their content.
 template <class Chain>
-  requires requires(const Chain& c) { c.chain.begin()->scrub_key_id; }
+requires requires(const Chain& c) { c.chain.begin()->scrub_key_id; }
 tl::expected<void, KeyChainRejection> verify_key_chain(const Chain& chain) {
   auto view = [](const std::optional<std::string>& s) -> std::optional<std::string_view> {
     if (s) return std::string_view(*s);

@@ -6,12 +6,12 @@
 //   auto ok = locale_merkle::verify_inclusion(leaf, proof, *root);  // CheckResult<void>
 #pragma once
 
-#include "common/export.hpp"
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+#include "common/export.hpp"
 
 #include <tl/expected.hpp>
 
@@ -59,8 +59,7 @@ struct LocaleInclusionProof {
         "LocaleInclusionProof", field("leaf_hash", &LocaleInclusionProof::leaf_hash),
         field("lang_code", &LocaleInclusionProof::lang_code),
         field("sibling_hashes", &LocaleInclusionProof::sibling_hashes),
-        field("leaf_index", &LocaleInclusionProof::leaf_index),
-        field("tree_size", &LocaleInclusionProof::tree_size));
+        field("leaf_index", &LocaleInclusionProof::leaf_index), field("tree_size", &LocaleInclusionProof::tree_size));
     return r;
   }
 };
@@ -94,8 +93,8 @@ VISTREL_EXPORT common::OperationResult<std::string> locale_merkle_root_hex(std::
 
 // Verifies and returns {"lang_code":..,"target":..,"valid":true}.
 VISTREL_EXPORT common::OperationResult<std::string> verify_locale_inclusion_json(std::string_view leaf_json,
-                                                                  std::string_view proof_json,
-                                                                  std::string_view expected_root_hex);
+                                                                                 std::string_view proof_json,
+                                                                                 std::string_view expected_root_hex);
 
 }  // namespace verification::locale_merkle
 

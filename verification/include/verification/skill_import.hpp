@@ -7,13 +7,13 @@
 //   if (!m) fail("skill_import verify failed: {}", m.error());
 #pragma once
 
-#include "common/export.hpp"
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+#include "common/export.hpp"
 
 #include "common/record.hpp"
 #include "verification/verification_error.hpp"
@@ -32,9 +32,8 @@ struct ManifestSignature {
     using namespace common::json;
     using S = ManifestSignature;
     static const auto r = record<S>("ManifestSignature", field("classical", &S::classical),
-                                    field("classical_algorithm", &S::classical_algorithm),
-                                    field("pqc", &S::pqc), field("pqc_algorithm", &S::pqc_algorithm),
-                                    field("key_id", &S::key_id));
+                                    field("classical_algorithm", &S::classical_algorithm), field("pqc", &S::pqc),
+                                    field("pqc_algorithm", &S::pqc_algorithm), field("key_id", &S::key_id));
     return r;
   }
   friend bool operator==(const ManifestSignature&, const ManifestSignature&) = default;
@@ -44,7 +43,7 @@ struct SkillImportManifest {
   std::string source;  // "registry:...", "direct:..." or "local:..."
   std::string skill_manifest_sha256;
   std::string signer_identity;
-  std::string import_timestamp;                    // YYYY-MM-DDTHH:MM:SS.mmmZ
+  std::string import_timestamp;                     // YYYY-MM-DDTHH:MM:SS.mmmZ
   std::vector<std::string> capability_declaration;  // order as given
   std::optional<std::string> valid_until;
   ManifestSignature signature;
@@ -53,9 +52,8 @@ struct SkillImportManifest {
     using namespace common::json;
     using M = SkillImportManifest;
     static const auto r = record<M>(
-        "SkillImportManifest", field("source", &M::source),
-        field("skill_manifest_sha256", &M::skill_manifest_sha256), field("signer_identity", &M::signer_identity),
-        field("import_timestamp", &M::import_timestamp),
+        "SkillImportManifest", field("source", &M::source), field("skill_manifest_sha256", &M::skill_manifest_sha256),
+        field("signer_identity", &M::signer_identity), field("import_timestamp", &M::import_timestamp),
         field("capability_declaration", &M::capability_declaration),
         field("valid_until", &M::valid_until).required_in_array(), field("signature", &M::signature));
     return r;
@@ -77,7 +75,7 @@ struct StewardKeys {
 // Parse, source prefix, hash form, timestamps, then both signatures; every
 // failure an IntegrityError. The manifest comes back as read.
 VISTREL_EXPORT VerificationResult<SkillImportManifest> verify_manifest(std::span<const std::uint8_t> manifest_json,
-                                                        const StewardKeys& keys);
+                                                                       const StewardKeys& keys);
 VerificationResult<SkillImportManifest> verify_manifest(std::string_view manifest_json, const StewardKeys& keys);
 
 VISTREL_EXPORT VerificationResult<SkillImportSource> parse_source(std::string_view source);

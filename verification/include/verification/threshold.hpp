@@ -54,10 +54,10 @@ struct ThresholdMember {
   static const auto& json_record() {
     using namespace common::json;
     using M = ThresholdMember;
-    static const auto r = record<M>("ThresholdMember", field("member_id", &M::member_id),
-                                    field("ed25519_public_key_base64", &M::ed25519_public_key_base64),
-                                    field("mldsa65_public_key_base64", &M::mldsa65_public_key_base64),
-                                    field("role", &M::role));
+    static const auto r =
+        record<M>("ThresholdMember", field("member_id", &M::member_id),
+                  field("ed25519_public_key_base64", &M::ed25519_public_key_base64),
+                  field("mldsa65_public_key_base64", &M::mldsa65_public_key_base64), field("role", &M::role));
     return r;
   }
   friend bool operator==(const ThresholdMember&, const ThresholdMember&) = default;
@@ -125,8 +125,7 @@ struct ThresholdErrorCases {
 
 class ThresholdError
     : public ThresholdErrorCases,
-      public common::ErrorCases<ThresholdErrorCases::ZeroThreshold,
-                                ThresholdErrorCases::ThresholdExceedsMemberSet,
+      public common::ErrorCases<ThresholdErrorCases::ZeroThreshold, ThresholdErrorCases::ThresholdExceedsMemberSet,
                                 ThresholdErrorCases::InsufficientSignatures> {
  public:
   using ErrorCases::ErrorCases;
@@ -139,17 +138,18 @@ class ThresholdError
 // verifies against the member's ML-DSA-65 key (a half from a member without
 // such a key does not count). Bad base64, unknown signers and invalid
 // signatures are skipped, never errors.
-tl::expected<std::uint64_t, ThresholdError> verify_threshold_signatures(
-    std::span<const std::uint8_t> message, std::span<const ThresholdMember> members,
-    std::span<const ThresholdSignature> signatures, std::uint64_t threshold);
+tl::expected<std::uint64_t, ThresholdError> verify_threshold_signatures(std::span<const std::uint8_t> message,
+                                                                        std::span<const ThresholdMember> members,
+                                                                        std::span<const ThresholdSignature> signatures,
+                                                                        std::uint64_t threshold);
 
 // The steward quorum over the RFC 8785 bytes of `envelope`, counting only the
 // roster's founders. Failures are IntegrityError ("partner_record steward
 // quorum not met: ..." for a quorum failure).
 VerificationResult<std::uint64_t> verify_partner_record_quorum(const common::json::Value& envelope,
-                                                                std::span<const ThresholdMember> roster,
-                                                                std::span<const ThresholdSignature> signatures,
-                                                                std::uint64_t threshold);
+                                                               std::span<const ThresholdMember> roster,
+                                                               std::span<const ThresholdSignature> signatures,
+                                                               std::uint64_t threshold);
 
 // The set-valued members of a partner record's envelope, in the order checked.
 inline constexpr std::array<std::string_view, 4> kPartnerRecordSetKeys{
@@ -158,8 +158,7 @@ inline constexpr std::array<std::string_view, 4> kPartnerRecordSetKeys{
 // Refuses a record whose named arrays of strings are not in non-decreasing
 // byte order. Non-objects, absent members, non-arrays and arrays holding a
 // non-string pass; nested objects are not looked at.
-VerificationResult<void> check_set_semantics(const common::json::Value& record,
-                                             std::span<const std::string_view> keys);
+VerificationResult<void> check_set_semantics(const common::json::Value& record, std::span<const std::string_view> keys);
 
 }  // namespace verification
 

@@ -71,8 +71,8 @@ std::vector<Hash> consistency_proof(const LevelStore& store, std::uint64_t old_s
 // The bytes a tree head's signature covers (little-endian): u32 length of
 // log_id (saturating at 0xFFFFFFFF), log_id, u64 tree_size, the root, i64
 // seconds since the epoch, u32 nanoseconds.
-std::vector<std::uint8_t> sth_signing_bytes(std::string_view log_id, std::uint64_t tree_size,
-                                            const Hash& root_hash, const common::UtcTime& timestamp);
+std::vector<std::uint8_t> sth_signing_bytes(std::string_view log_id, std::uint64_t tree_size, const Hash& root_hash,
+                                            const common::UtcTime& timestamp);
 
 // Reader-side checks (RFC 9162 sections 2.1.3.2 and 2.1.4.2) over hashes as
 // received: every hash must be 32 bytes except that equal sizes only compare
@@ -83,8 +83,7 @@ CheckResult<void> verify_inclusion(std::uint64_t leaf_index, std::uint64_t tree_
                                    std::span<const std::uint8_t> root);
 CheckResult<void> verify_consistency(std::uint64_t old_size, std::uint64_t new_size,
                                      std::span<const std::span<const std::uint8_t>> proof,
-                                     std::span<const std::uint8_t> old_root,
-                                     std::span<const std::uint8_t> new_root);
+                                     std::span<const std::uint8_t> old_root, std::span<const std::uint8_t> new_root);
 
 // ---------------------------------------------------------------------------
 // Errors of the log.
@@ -184,10 +183,10 @@ struct WitnessSignature {
   friend bool operator==(const WitnessSignature&, const WitnessSignature&) = default;
   static const auto& json_record() {
     using namespace common::json;
-    static const auto r = record<WitnessSignature>(
-        "WitnessSignature", field("witness_id", &WitnessSignature::witness_id),
-        field("signature", &WitnessSignature::signature),
-        field("consistency_proof", &WitnessSignature::consistency_proof));
+    static const auto r =
+        record<WitnessSignature>("WitnessSignature", field("witness_id", &WitnessSignature::witness_id),
+                                 field("signature", &WitnessSignature::signature),
+                                 field("consistency_proof", &WitnessSignature::consistency_proof));
     return r;
   }
 };
@@ -201,21 +200,16 @@ struct SignedTreeHead {
   std::vector<WitnessSignature> witness_signatures;  // absent on reading: empty
 
   // The bytes the producer's signature covers.
-  std::vector<std::uint8_t> signing_bytes() const {
-    return sth_signing_bytes(log_id, tree_size, root_hash, timestamp);
-  }
+  std::vector<std::uint8_t> signing_bytes() const { return sth_signing_bytes(log_id, tree_size, root_hash, timestamp); }
 
   friend bool operator==(const SignedTreeHead&, const SignedTreeHead&) = default;
   static const auto& json_record() {
     using namespace common::json;
     static const auto r = record<SignedTreeHead>(
-        "SignedTreeHead", field("log_id", &SignedTreeHead::log_id),
-        field("tree_size", &SignedTreeHead::tree_size),
-        field<HashCodec>("root_hash", &SignedTreeHead::root_hash),
-        field("timestamp", &SignedTreeHead::timestamp),
+        "SignedTreeHead", field("log_id", &SignedTreeHead::log_id), field("tree_size", &SignedTreeHead::tree_size),
+        field<HashCodec>("root_hash", &SignedTreeHead::root_hash), field("timestamp", &SignedTreeHead::timestamp),
         field("signature", &SignedTreeHead::signature),
-        field("witness_signatures", &SignedTreeHead::witness_signatures)
-            .with_default(std::vector<WitnessSignature>{}));
+        field("witness_signatures", &SignedTreeHead::witness_signatures).with_default(std::vector<WitnessSignature>{}));
     return r;
   }
 };
@@ -229,11 +223,11 @@ struct MerkleProof {
   friend bool operator==(const MerkleProof&, const MerkleProof&) = default;
   static const auto& json_record() {
     using namespace common::json;
-    static const auto r = record<MerkleProof>(
-        "MerkleProof", field("entry_index", &MerkleProof::entry_index),
-        field<HashCodec>("leaf_hash", &MerkleProof::leaf_hash),
-        field<VectorOf<PathEntry, PathEntryCodec>>("siblings", &MerkleProof::siblings),
-        field<HashCodec>("root", &MerkleProof::root));
+    static const auto r =
+        record<MerkleProof>("MerkleProof", field("entry_index", &MerkleProof::entry_index),
+                            field<HashCodec>("leaf_hash", &MerkleProof::leaf_hash),
+                            field<VectorOf<PathEntry, PathEntryCodec>>("siblings", &MerkleProof::siblings),
+                            field<HashCodec>("root", &MerkleProof::root));
     return r;
   }
 };
@@ -246,10 +240,10 @@ struct ConsistencyProof {
   friend bool operator==(const ConsistencyProof&, const ConsistencyProof&) = default;
   static const auto& json_record() {
     using namespace common::json;
-    static const auto r = record<ConsistencyProof>(
-        "ConsistencyProof", field("old_tree_size", &ConsistencyProof::old_tree_size),
-        field("new_tree_size", &ConsistencyProof::new_tree_size),
-        field<HashListCodec>("proof_hashes", &ConsistencyProof::proof_hashes));
+    static const auto r =
+        record<ConsistencyProof>("ConsistencyProof", field("old_tree_size", &ConsistencyProof::old_tree_size),
+                                 field("new_tree_size", &ConsistencyProof::new_tree_size),
+                                 field<HashListCodec>("proof_hashes", &ConsistencyProof::proof_hashes));
     return r;
   }
 };

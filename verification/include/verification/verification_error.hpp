@@ -7,17 +7,17 @@
 //   e.message();  // "Integrity check error: JCS canonicalization failed: x"
 #pragma once
 
-#include "common/export.hpp"
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
+#include "common/export.hpp"
 
 #include <fmt/format.h>
 #include <tl/expected.hpp>
 
-#include "crypto/crypto_error.hpp"
 #include "common/error_cases.hpp"
+#include "crypto/crypto_error.hpp"
 #include "keyring/error.hpp"
 #include "verification/integrity_error.hpp"
 
@@ -119,10 +119,9 @@ class VISTREL_EXPORT VerificationError
           verification_error::SourcesDisagree, verification_error::NoSourcesReachable,
           verification_error::SignatureVerificationFailed, verification_error::HardwareAttestationFailed,
           verification_error::DnsError, verification_error::HttpsError, verification_error::RegistryNotFound,
-          verification_error::RegistryRateLimited, verification_error::CacheError,
-          verification_error::RollbackDetected, verification_error::TransportEpochRollback,
-          verification_error::ConfigurationError, verification_error::IntegrityError,
-          verification_error::Crypto, verification_error::Keyring> {
+          verification_error::RegistryRateLimited, verification_error::CacheError, verification_error::RollbackDetected,
+          verification_error::TransportEpochRollback, verification_error::ConfigurationError,
+          verification_error::IntegrityError, verification_error::Crypto, verification_error::Keyring> {
  public:
   using ErrorCases::ErrorCases;
 

@@ -1,8 +1,8 @@
 // The `vistrel_core` extension module: capture, science layer, scrubbing,
 // node-mode configuration, and the names of the roles and the audit client.
 
-#include "pyffi/pyffi.hpp"
 #include "classes.hpp"
+#include "pyffi/pyffi.hpp"
 #include "scrub.hpp"
 
 namespace vistrel_core::ffi::python {
@@ -16,9 +16,8 @@ constexpr std::int64_t kOrvelAxisCalibrationVersion = 2;
 using TypeGetter = pyffi::PyResult<PyTypeObject*> (*)();
 
 // In the module's order.
-constexpr TypeGetter kClasses[] = {&vistrel_client_type, &vistrel_audit_type, &egress_filter_type,
-                                   &peer_acl_type,       &scoring_config_type, &ux_config_type,
-                                   &vistrel_node_type,   &ret_relay_type};
+constexpr TypeGetter kClasses[] = {&vistrel_client_type, &vistrel_audit_type, &egress_filter_type, &peer_acl_type,
+                                   &scoring_config_type, &ux_config_type,     &vistrel_node_type,  &ret_relay_type};
 
 pyffi::PyResult<void> populate(pyffi::Module& module) {
   if (!add_science_functions(module)) return pyffi::error_set();
@@ -55,6 +54,4 @@ PyModuleDef module_definition = pyffi::module_def("vistrel_core", kModuleDoc, sl
 
 }  // namespace vistrel_core::ffi::python
 
-PyMODINIT_FUNC PyInit_vistrel_core() {
-  return PyModuleDef_Init(&vistrel_core::ffi::python::module_definition);
-}
+PyMODINIT_FUNC PyInit_vistrel_core() { return PyModuleDef_Init(&vistrel_core::ffi::python::module_definition); }

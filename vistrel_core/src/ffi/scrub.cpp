@@ -58,13 +58,11 @@ pyffi::PyResult<pyffi::Ref> scrub_trace(PyObject*, const pyffi::Args& args) {
   std::string level_text;
   if (!args.into(trace_json, level_text)) return pyffi::error_set();
   auto trace = common::json::parse(trace_json);
-  if (!trace)
-    return pyffi::raise(PyExc_ValueError, fmt::format("invalid trace JSON: {}", trace.error().to_string()));
+  if (!trace) return pyffi::raise(PyExc_ValueError, fmt::format("invalid trace JSON: {}", trace.error().to_string()));
   auto level = parse_level(level_text);
   if (!level) return pyffi::error_set();
   auto scrubbed = scrub::scrub_one(std::move(*trace), *level);
-  if (!scrubbed)
-    return pyffi::raise(PyExc_RuntimeError, fmt::format("scrub failed: {}", scrubbed.error().message()));
+  if (!scrubbed) return pyffi::raise(PyExc_RuntimeError, fmt::format("scrub failed: {}", scrubbed.error().message()));
   return result_dict(*scrubbed, level_text);
 }
 
@@ -90,8 +88,7 @@ pyffi::PyResult<pyffi::Ref> scrub_traces_batch(PyObject*, const pyffi::Args& arg
   if (!level) return pyffi::error_set();
   auto scrubbed = scrub::scrub_batch(std::move(traces), *level);
   if (!scrubbed)
-    return pyffi::raise(PyExc_RuntimeError,
-                        fmt::format("batch scrub failed: {}", scrubbed.error().message()));
+    return pyffi::raise(PyExc_RuntimeError, fmt::format("batch scrub failed: {}", scrubbed.error().message()));
   auto list = pyffi::check(PyList_New(static_cast<Py_ssize_t>(scrubbed->size())));
   if (!list) return pyffi::error_set();
   Py_ssize_t index = 0;

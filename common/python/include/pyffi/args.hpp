@@ -53,8 +53,7 @@ struct Signature {
 
 // Docstring with the text signature at its head; the text lives for the whole
 // process (method tables and type slots keep pointers to it).
-const char* docstring(const Signature& signature, std::string_view shown_name, bool with_self,
-                      std::string_view body);
+const char* docstring(const Signature& signature, std::string_view shown_name, bool with_self, std::string_view body);
 // Keeps a text alive for the whole process and returns its C string.
 const char* intern_text(std::string text);
 
@@ -160,8 +159,7 @@ class Args {
 };
 
 // Binds a vectorcall-style call (METH_FASTCALL | METH_KEYWORDS).
-PyResult<Args> bind_fastcall(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
-                             PyObject* kwnames);
+PyResult<Args> bind_fastcall(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 // Binds a tuple-and-dict call (constructors).
 PyResult<Args> bind_tuple(const Signature& signature, PyObject* args, PyObject* kwargs);
 

@@ -23,8 +23,7 @@ using FunctionImpl = PyResult<Ref> (*)(PyObject* self, const Args& args);
 using ConstructorImpl = PyResult<Ref> (*)(PyTypeObject* type, const Args& args);
 
 template <const Signature& Sig, FunctionImpl Impl>
-PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames) noexcept {
+PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   return guard_entry([&]() -> PyResult<Ref> {
     auto bound = bind_fastcall(Sig, args, nargs, kwnames);
     if (!bound) return error_set();
@@ -44,10 +43,8 @@ PyObject* constructor_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs
 namespace detail {
 template <const Signature& Sig, FunctionImpl Impl>
 PyMethodDef make_def(int flags, bool with_self, std::string_view body) {
-  PyCFunction entry =
-      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_entry<Sig, Impl>));
-  return PyMethodDef{Sig.name, entry, METH_FASTCALL | METH_KEYWORDS | flags,
-                     docstring(Sig, Sig.name, with_self, body)};
+  PyCFunction entry = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_entry<Sig, Impl>));
+  return PyMethodDef{Sig.name, entry, METH_FASTCALL | METH_KEYWORDS | flags, docstring(Sig, Sig.name, with_self, body)};
 }
 }  // namespace detail
 

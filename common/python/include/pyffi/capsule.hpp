@@ -40,9 +40,7 @@ template <class T>
 PyResult<Ref> make_capsule(std::string_view name, std::uint32_t version, T value) {
   auto* record = new detail::CapsuleRecord<T>{
       detail::CapsuleHeader{version, std::string(name),
-                            [](void* owner) noexcept {
-                              delete static_cast<detail::CapsuleRecord<T>*>(owner);
-                            },
+                            [](void* owner) noexcept { delete static_cast<detail::CapsuleRecord<T>*>(owner); },
                             nullptr},
       std::move(value)};
   record->header.record = record;

@@ -17,11 +17,11 @@
 namespace pyffi {
 
 struct ClassSpec {
-  const char* qualified_name;        // "daskor.Engine"; must live for the process
-  const char* doc = nullptr;         // docstring, text signature first when constructible
-  newfunc constructor = nullptr;     // null: instances come only from native code
-  PyMethodDef* methods = nullptr;    // terminated table with process lifetime, or null
-  PyGetSetDef* getset = nullptr;     // read-only properties (getter_def), same rules
+  const char* qualified_name;      // "daskor.Engine"; must live for the process
+  const char* doc = nullptr;       // docstring, text signature first when constructible
+  newfunc constructor = nullptr;   // null: instances come only from native code
+  PyMethodDef* methods = nullptr;  // terminated table with process lifetime, or null
+  PyGetSetDef* getset = nullptr;   // read-only properties (getter_def), same rules
   reprfunc repr = nullptr;
 };
 

@@ -71,8 +71,7 @@ tl::unexpected<ErrorSet> integer_out_of_range();
 }  // namespace detail
 
 template <std::integral T>
-  requires(!std::same_as<T, bool>)
-struct FromPython<T> {
+requires(!std::same_as<T, bool>) struct FromPython<T> {
   static PyResult<T> convert(PyObject* object) {
     if constexpr (std::is_unsigned_v<T> && sizeof(T) == sizeof(unsigned long long)) {
       return detail::to_unsigned64(object);
@@ -158,14 +157,10 @@ inline PyResult<Ref> to_python(Ref object) { return object; }
 
 // bool before the integers: a bool must become True/False, never 1/0.
 template <class T>
-  requires std::same_as<T, bool>
-PyResult<Ref> to_python(T flag) {
-  return Ref::borrow(flag ? Py_True : Py_False);
-}
+requires std::same_as<T, bool> PyResult<Ref> to_python(T flag) { return Ref::borrow(flag ? Py_True : Py_False); }
 
 template <std::integral T>
-  requires(!std::same_as<T, bool>)
-PyResult<Ref> to_python(T value) {
+requires(!std::same_as<T, bool>) PyResult<Ref> to_python(T value) {
   if constexpr (std::is_signed_v<T>)
     return check(PyLong_FromLongLong(static_cast<long long>(value)));
   else

@@ -18,9 +18,7 @@
 
 namespace pyffi {
 
-inline tl::unexpected<ErrorSet> raise_class(PyObject* type, std::string_view message) {
-  return raise(type, message);
-}
+inline tl::unexpected<ErrorSet> raise_class(PyObject* type, std::string_view message) { return raise(type, message); }
 inline tl::unexpected<ErrorSet> raise_class(const ExceptionCell& cell, std::string_view message) {
   return cell.raise(message);
 }

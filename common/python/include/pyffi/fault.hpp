@@ -72,8 +72,8 @@ int guard_status(F&& body) noexcept {
   return -1;
 }
 
-tl::unexpected<ErrorSet> raise_contained_fault(const ExceptionCell& exception,
-                                               std::string_view prefix, std::string_view text);
+tl::unexpected<ErrorSet> raise_contained_fault(const ExceptionCell& exception, std::string_view prefix,
+                                               std::string_view text);
 
 template <class F>
 auto contain_faults(const ExceptionCell& exception, std::string_view prefix, F&& body)

@@ -21,8 +21,8 @@
 
 #include <fmt/format.h>
 
-#include "common/export.hpp"
 #include "common/error_cases.hpp"
+#include "common/export.hpp"
 #include "common/time.hpp"
 #include "daskor/trace/schema_error.hpp"
 
@@ -67,12 +67,10 @@ struct ScopeRefusalReasonCases {
 
 class ScopeRefusalReason
     : public ScopeRefusalReasonCases,
-      public common::ErrorCases<ScopeRefusalReasonCases::WrongIdentity,
-                                ScopeRefusalReasonCases::NoFamilyMembership,
-                                ScopeRefusalReasonCases::NoCommunityMembership,
-                                ScopeRefusalReasonCases::BoundaryAuthFailed,
-                                ScopeRefusalReasonCases::UnauthenticatedSuppressedCohort,
-                                ScopeRefusalReasonCases::InvalidCohortScope> {
+      public common::ErrorCases<
+          ScopeRefusalReasonCases::WrongIdentity, ScopeRefusalReasonCases::NoFamilyMembership,
+          ScopeRefusalReasonCases::NoCommunityMembership, ScopeRefusalReasonCases::BoundaryAuthFailed,
+          ScopeRefusalReasonCases::UnauthenticatedSuppressedCohort, ScopeRefusalReasonCases::InvalidCohortScope> {
  public:
   using ErrorCases::ErrorCases;
   std::string message() const;
@@ -116,12 +114,10 @@ struct VerifyErrorCases {
   };
 };
 
-class VerifyError
-    : public VerifyErrorCases,
-      public common::ErrorCases<VerifyErrorCases::SignatureMismatch,
-                                VerifyErrorCases::Canonicalization, VerifyErrorCases::UnknownKey,
-                                VerifyErrorCases::InvalidSignature, VerifyErrorCases::Internal,
-                                VerifyErrorCases::UnsupportedSchemaVersion> {
+class VerifyError : public VerifyErrorCases,
+                    public common::ErrorCases<VerifyErrorCases::SignatureMismatch, VerifyErrorCases::Canonicalization,
+                                              VerifyErrorCases::UnknownKey, VerifyErrorCases::InvalidSignature,
+                                              VerifyErrorCases::Internal, VerifyErrorCases::UnsupportedSchemaVersion> {
  public:
   using ErrorCases::ErrorCases;
   std::string message() const;
@@ -143,9 +139,8 @@ struct ScrubErrorCases {
   };
 };
 
-class ScrubError
-    : public ScrubErrorCases,
-      public common::ErrorCases<ScrubErrorCases::External, ScrubErrorCases::Internal> {
+class ScrubError : public ScrubErrorCases,
+                   public common::ErrorCases<ScrubErrorCases::External, ScrubErrorCases::Internal> {
  public:
   using ErrorCases::ErrorCases;
   std::string message() const;
@@ -177,10 +172,9 @@ struct StoreErrorCases {
   };
 };
 
-class StoreError
-    : public StoreErrorCases,
-      public common::ErrorCases<StoreErrorCases::Schema, StoreErrorCases::NotImplemented,
-                                StoreErrorCases::Backend, StoreErrorCases::Migration> {
+class StoreError : public StoreErrorCases,
+                   public common::ErrorCases<StoreErrorCases::Schema, StoreErrorCases::NotImplemented,
+                                             StoreErrorCases::Backend, StoreErrorCases::Migration> {
  public:
   using ErrorCases::ErrorCases;
   std::string message() const;
@@ -219,8 +213,8 @@ struct BackendErrorCases {
 class VISTREL_EXPORT BackendError
     : public BackendErrorCases,
       public common::ErrorCases<BackendErrorCases::InvalidArgument, BackendErrorCases::Conflict,
-                                BackendErrorCases::CalibrationVersionNotFound,
-                                BackendErrorCases::Backend, BackendErrorCases::NotImplemented> {
+                                BackendErrorCases::CalibrationVersionNotFound, BackendErrorCases::Backend,
+                                BackendErrorCases::NotImplemented> {
  public:
   using ErrorCases::ErrorCases;
   std::string message() const;
@@ -268,12 +262,10 @@ struct EngineErrorCases {
   };
 };
 
-class EngineError
-    : public EngineErrorCases,
-      public common::ErrorCases<EngineErrorCases::Schema, EngineErrorCases::Verify,
-                                EngineErrorCases::Scrub, EngineErrorCases::Store,
-                                EngineErrorCases::Sign, EngineErrorCases::Scope,
-                                EngineErrorCases::PipelineInvariant> {
+class EngineError : public EngineErrorCases,
+                    public common::ErrorCases<EngineErrorCases::Schema, EngineErrorCases::Verify,
+                                              EngineErrorCases::Scrub, EngineErrorCases::Store, EngineErrorCases::Sign,
+                                              EngineErrorCases::Scope, EngineErrorCases::PipelineInvariant> {
  public:
   using ErrorCases::ErrorCases;
   std::string message() const;
@@ -445,26 +437,18 @@ class VISTREL_EXPORT FederationError
       public common::ErrorCases<
           FederationErrorCases::InvalidArgument, FederationErrorCases::ScrubSignatureInvalid,
           FederationErrorCases::RateLimited, FederationErrorCases::Conflict,
-          FederationErrorCases::AccordDimensionRequiresAccordHolder,
-          FederationErrorCases::DimensionRejected,
-          FederationErrorCases::ReservedPrefixEmitterMismatch,
-          FederationErrorCases::EnvelopeSchemaViolation,
-          FederationErrorCases::AttestationEvidenceRequired,
-          FederationErrorCases::HardwareTypeNotAccepted,
-          FederationErrorCases::AttestationEvidenceIncomplete,
-          FederationErrorCases::AttestationEvidenceStale, FederationErrorCases::PeerNotFound,
-          FederationErrorCases::HardRemoveWithActiveAttestations,
-          FederationErrorCases::TrustBelowThreshold,
-          FederationErrorCases::CohortScopeNotInClosedSet,
-          FederationErrorCases::ObservedRegionNotInClosedSet,
-          FederationErrorCases::RevocationRollback,
-          FederationErrorCases::DeviceClassNotInClosedSet,
-          FederationErrorCases::ConsensusProtocolUnparseable,
+          FederationErrorCases::AccordDimensionRequiresAccordHolder, FederationErrorCases::DimensionRejected,
+          FederationErrorCases::ReservedPrefixEmitterMismatch, FederationErrorCases::EnvelopeSchemaViolation,
+          FederationErrorCases::AttestationEvidenceRequired, FederationErrorCases::HardwareTypeNotAccepted,
+          FederationErrorCases::AttestationEvidenceIncomplete, FederationErrorCases::AttestationEvidenceStale,
+          FederationErrorCases::PeerNotFound, FederationErrorCases::HardRemoveWithActiveAttestations,
+          FederationErrorCases::TrustBelowThreshold, FederationErrorCases::CohortScopeNotInClosedSet,
+          FederationErrorCases::ObservedRegionNotInClosedSet, FederationErrorCases::RevocationRollback,
+          FederationErrorCases::DeviceClassNotInClosedSet, FederationErrorCases::ConsensusProtocolUnparseable,
           FederationErrorCases::WriteScopeRefused, FederationErrorCases::ClockSkew,
-          FederationErrorCases::PaymentProcessorIdentifier,
-          FederationErrorCases::OperationalAuthorityNotEstablished,
-          FederationErrorCases::PartnerRecordRevisionRollback,
-          FederationErrorCases::PartnerRecordSetNotSorted, FederationErrorCases::Backend> {
+          FederationErrorCases::PaymentProcessorIdentifier, FederationErrorCases::OperationalAuthorityNotEstablished,
+          FederationErrorCases::PartnerRecordRevisionRollback, FederationErrorCases::PartnerRecordSetNotSorted,
+          FederationErrorCases::Backend> {
  public:
   using ErrorCases::ErrorCases;
   std::string message() const;
@@ -549,8 +533,7 @@ class VISTREL_EXPORT BlobStorageError
           BlobStorageErrorCases::InvalidArgument, BlobStorageErrorCases::AttestationEmissionFailed,
           BlobStorageErrorCases::TrustBelowThreshold, BlobStorageErrorCases::KnownBadHash,
           BlobStorageErrorCases::RangeNotSatisfiable, BlobStorageErrorCases::ExternalChunkInRange,
-          BlobStorageErrorCases::NoKeyGrant, BlobStorageErrorCases::NotHeld,
-          BlobStorageErrorCases::Backend> {
+          BlobStorageErrorCases::NoKeyGrant, BlobStorageErrorCases::NotHeld, BlobStorageErrorCases::Backend> {
  public:
   using ErrorCases::ErrorCases;
   std::string message() const;
@@ -573,8 +556,7 @@ struct TrustScoringErrorCases {
 
 class TrustScoringError
     : public TrustScoringErrorCases,
-      public common::ErrorCases<TrustScoringErrorCases::KeyNotFound,
-                                TrustScoringErrorCases::Backend> {
+      public common::ErrorCases<TrustScoringErrorCases::KeyNotFound, TrustScoringErrorCases::Backend> {
  public:
   using ErrorCases::ErrorCases;
   std::string message() const;

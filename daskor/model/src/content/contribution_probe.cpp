@@ -13,8 +13,7 @@ ContributionDispatchProbe read_contribution_probe(std::string_view body) noexcep
 }
 
 ContributionDispatchProbe read_contribution_probe(std::span<const std::uint8_t> body) noexcept {
-  return read_contribution_probe(
-      std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  return read_contribution_probe(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
 }
 
 ContributionDispatchKind dispatch_kind(const ContributionDispatchProbe& probe) noexcept {

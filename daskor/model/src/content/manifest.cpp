@@ -16,14 +16,11 @@ std::string canonical_manifest_bytes(const ChunkManifest& manifest) {
     common::append_hex(out, manifest.entries[i].sha);
     fmt::format_to(std::back_inserter(out), "\",\"size\":{}}}", manifest.entries[i].size);
   }
-  fmt::format_to(std::back_inserter(out), "],\"total_size\":{},\"v\":{}}}", manifest.total_size,
-                 manifest.version);
+  fmt::format_to(std::back_inserter(out), "],\"total_size\":{},\"v\":{}}}", manifest.total_size, manifest.version);
   return out;
 }
 
-Sha256 manifest_address(const ChunkManifest& manifest) {
-  return crypto::sha256(canonical_manifest_bytes(manifest));
-}
+Sha256 manifest_address(const ChunkManifest& manifest) { return crypto::sha256(canonical_manifest_bytes(manifest)); }
 
 tl::expected<ChunkManifest, std::string> read_stored_manifest(std::string_view bytes) {
   auto wire = common::json::from_text<ManifestWire>(bytes);
@@ -36,8 +33,7 @@ tl::expected<ChunkManifest, std::string> read_stored_manifest(std::string_view b
     auto decoded = common::hex_decode(chunk.sha);
     if (!decoded) return tl::unexpected(fmt::format("chunk_dag manifest chunk sha hex: {}", decoded.error()));
     if (decoded->size() != 32) {
-      return tl::unexpected(
-          fmt::format("chunk_dag manifest chunk sha is {} bytes, expected 32", decoded->size()));
+      return tl::unexpected(fmt::format("chunk_dag manifest chunk sha is {} bytes, expected 32", decoded->size()));
     }
     ManifestEntry& entry = manifest.entries.emplace_back();
     std::copy(decoded->begin(), decoded->end(), entry.sha.begin());

@@ -30,9 +30,7 @@ tl::expected<DecodedBlob, std::string> decode_blob(const Wire& wire, std::string
 
 std::string hex(const Sha256& sha) { return common::hex_encode(sha); }
 
-BlobStorageError invalid(std::string message) {
-  return BlobStorageError::InvalidArgument{std::move(message)};
-}
+BlobStorageError invalid(std::string message) { return BlobStorageError::InvalidArgument{std::move(message)}; }
 
 // Inline bytes checked against the cap and their address.
 tl::expected<void, BlobStorageError> check_inline(const Sha256& expected, const InlineBytes& bytes,
@@ -51,8 +49,7 @@ tl::expected<Sha256, std::string> decode_sha256_hex(std::string_view text) {
   auto bytes = common::hex_decode(text);
   if (!bytes) return tl::unexpected(fmt::format("sha256 hex decode: {}", bytes.error()));
   if (bytes->size() != 32) {
-    return tl::unexpected(
-        fmt::format("sha256 must be 32 bytes (64 hex chars), got {} bytes", bytes->size()));
+    return tl::unexpected(fmt::format("sha256 must be 32 bytes (64 hex chars), got {} bytes", bytes->size()));
   }
   Sha256 sha{};
   std::copy(bytes->begin(), bytes->end(), sha.begin());
@@ -100,8 +97,7 @@ tl::expected<DecodedPutBlobSigning, std::string> decode_put_blob_signing(const P
   auto sha = decode_sha256_hex(args.sha256_hex);
   if (!sha) return tl::unexpected(std::move(sha.error()));
   if (args.body_inline_b64 && args.external_ref_json) {
-    return tl::unexpected(std::string(
-        "put_blob_signing: pass either body_inline_b64 or external_ref_json, not both"));
+    return tl::unexpected(std::string("put_blob_signing: pass either body_inline_b64 or external_ref_json, not both"));
   }
   if (!args.body_inline_b64 && !args.external_ref_json) {
     return tl::unexpected(std::string("put_blob_signing: one of body_inline_b64 / external_ref_json required"));
@@ -122,12 +118,10 @@ tl::expected<DecodedPutBlobSigning, std::string> decode_put_blob_signing(const P
   if (!now) return tl::unexpected(fmt::format("put_blob_signing now_iso parse: {}", now.error()));
   auto id = common::parse_uuid(args.attestation_id_uuid);
   if (!id) return tl::unexpected(fmt::format("put_blob_signing attestation_id_uuid parse: {}", id.error()));
-  return DecodedPutBlobSigning{DecodedBlob{*sha, std::move(body), args.media_type}, args.attesting_key_id, *now,
-                               *id};
+  return DecodedPutBlobSigning{DecodedBlob{*sha, std::move(body), args.media_type}, args.attesting_key_id, *now, *id};
 }
 
-tl::expected<PlannedBlob, BlobStorageError> plan_blob(const DecodedBlob& blob,
-                                                      std::uint64_t inline_cap,
+tl::expected<PlannedBlob, BlobStorageError> plan_blob(const DecodedBlob& blob, std::uint64_t inline_cap,
                                                       std::string_view size_column_type) {
   PlannedBlob planned;
   planned.sha256 = blob.sha256;
@@ -144,29 +138,28 @@ tl::expected<PlannedBlob, BlobStorageError> plan_blob(const DecodedBlob& blob,
     planned.size = external.size_bytes;
   }
   if (planned.size > kMaxStoredSize) {
-    return tl::unexpected(invalid(fmt::format("size_bytes exceeds i64 \u2014 federation_blobs.size_bytes is {}",
-                                              size_column_type)));
+    return tl::unexpected(
+        invalid(fmt::format("size_bytes exceeds i64 \u2014 federation_blobs.size_bytes is {}", size_column_type)));
   }
   return planned;
 }
 
-tl::expected<common::Uuid, BlobStorageError> check_holder_attestation(
-    const PutBlobAttestationWire& attestation) {
+tl::expected<common::Uuid, BlobStorageError> check_holder_attestation(const PutBlobAttestationWire& attestation) {
   if (attestation.attesting_key_id.empty()) return tl::unexpected(invalid("attesting_key_id is empty"));
   auto id = common::parse_uuid(attestation.attestation_id);
   if (!id) return tl::unexpected(invalid(fmt::format("attestation_id is not a valid UUID: {}", id.error())));
   return *id;
 }
 
-tl::expected<ChunkedUploadPlan, BlobStorageError> plan_chunked_upload(
-    const DecodedChunkUpload& upload, std::uint64_t inline_cap) {
+tl::expected<ChunkedUploadPlan, BlobStorageError> plan_chunked_upload(const DecodedChunkUpload& upload,
+                                                                      std::uint64_t inline_cap) {
   const ChunkManifest& manifest = upload.manifest;
   // 32-bit sizes: the sum of up to 2^32 entries fits in 64 bits.
   std::uint64_t sum = 0;
   for (const ManifestEntry& entry : manifest.entries) sum += entry.size;
   if (sum != manifest.total_size) {
-    return tl::unexpected(invalid(fmt::format("chunk_dag manifest total_size {} != sum of chunk sizes {}",
-                                              manifest.total_size, sum)));
+    return tl::unexpected(
+        invalid(fmt::format("chunk_dag manifest total_size {} != sum of chunk sizes {}", manifest.total_size, sum)));
   }
   if (upload.chunks.size() != manifest.entries.size()) {
     return tl::unexpected(invalid(fmt::format("put_blob_chunks: {} chunk bodies supplied but manifest names {} chunks",
@@ -179,16 +172,16 @@ tl::expected<ChunkedUploadPlan, BlobStorageError> plan_chunked_upload(
     const DecodedChunk& chunk = upload.chunks[i];
     const ManifestEntry& entry = manifest.entries[i];
     if (chunk.sha != entry.sha) {
-      return tl::unexpected(invalid(fmt::format("put_blob_chunks: chunk[{}] sha {} does not match manifest entry {}",
-                                                i, hex(chunk.sha), hex(entry.sha))));
+      return tl::unexpected(invalid(fmt::format("put_blob_chunks: chunk[{}] sha {} does not match manifest entry {}", i,
+                                                hex(chunk.sha), hex(entry.sha))));
     }
     PlannedBlob planned;
     planned.sha256 = chunk.sha;
     if (const auto* bytes = std::get_if<InlineBytes>(&chunk.body)) {
       if (auto ok = check_inline(entry.sha, *bytes, inline_cap); !ok) return tl::unexpected(std::move(ok.error()));
       if (bytes->size() != entry.size) {
-        return tl::unexpected(invalid(fmt::format("put_blob_chunks: chunk[{}] is {} bytes but manifest size is {}",
-                                                  i, bytes->size(), entry.size)));
+        return tl::unexpected(invalid(fmt::format("put_blob_chunks: chunk[{}] is {} bytes but manifest size is {}", i,
+                                                  bytes->size(), entry.size)));
       }
       planned.kind = StorageKind::Inline;
       planned.inline_bytes = *bytes;
@@ -201,9 +194,9 @@ tl::expected<ChunkedUploadPlan, BlobStorageError> plan_chunked_upload(
       // Range reads walk the manifest's sizes; a reference of another length
       // would serve the wrong bytes.
       if (external.size_bytes != entry.size) {
-        return tl::unexpected(invalid(
-            fmt::format("put_blob_chunks: chunk[{}] external size_bytes {} but manifest size is {}", i,
-                        external.size_bytes, entry.size)));
+        return tl::unexpected(
+            invalid(fmt::format("put_blob_chunks: chunk[{}] external size_bytes {} but manifest size is {}", i,
+                                external.size_bytes, entry.size)));
       }
       planned.kind = external_storage_kind(external.uri);
       planned.external = external;

@@ -18,8 +18,6 @@ std::string WendrilDetectionEvent::list_to_json_text(std::span<const WendrilDete
   return list_text(events);
 }
 
-std::string DetectionEvent::list_to_json_text(std::span<const DetectionEvent> events) {
-  return list_text(events);
-}
+std::string DetectionEvent::list_to_json_text(std::span<const DetectionEvent> events) { return list_text(events); }
 
 }  // namespace daskor::derived

@@ -74,8 +74,8 @@ tl::expected<std::uint32_t, trace::SchemaError> component_attempt_index(const js
   if (value == nullptr) return tl::unexpected(trace::SchemaError::MissingRequiredField{std::string(kField)});
   const std::optional<std::int64_t> index = value->to_int64();
   if (!index) {
-    return tl::unexpected(trace::SchemaError::WrongTypeInComponentData{
-        std::string(kField), "integer", std::string(schema_type_name(*value))});
+    return tl::unexpected(trace::SchemaError::WrongTypeInComponentData{std::string(kField), "integer",
+                                                                       std::string(schema_type_name(*value))});
   }
   if (*index < 0) return tl::unexpected(trace::SchemaError::NegativeAttemptIndex{*index});
   if (*index > static_cast<std::int64_t>(kMaxAttemptIndex))

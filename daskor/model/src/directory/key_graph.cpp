@@ -44,8 +44,6 @@ common::json::Value BlackholeRecord::row_hash_form() const {
   return common::json::Value(std::move(form));
 }
 
-std::string row_hash_blackhole_rule(const BlackholeRecord& rule) {
-  return row_hash_of_value(rule.row_hash_form());
-}
+std::string row_hash_blackhole_rule(const BlackholeRecord& rule) { return row_hash_of_value(rule.row_hash_form()); }
 
 }  // namespace daskor::directory

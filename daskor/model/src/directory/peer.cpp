@@ -18,8 +18,6 @@ tl::expected<void, FederationError> AddPeerRecordPayload::validate() const {
 
 common::json::Value PeerMetadataRow::to_row_value() const { return common::json::to_value(*this); }
 
-std::string row_hash_peer_metadata(const PeerMetadataRow& row) {
-  return row_hash_of_value(row.to_row_value());
-}
+std::string row_hash_peer_metadata(const PeerMetadataRow& row) { return row_hash_of_value(row.to_row_value()); }
 
 }  // namespace daskor::directory

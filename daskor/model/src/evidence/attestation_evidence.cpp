@@ -31,8 +31,7 @@ std::vector<std::string> missing_evidence_items(const PlatformAttestation& platf
     if (!tpm->ek_cert) missing.emplace_back("ek_cert");
     if (!tpm->ak_public_key) missing.emplace_back("ak_public_key");
     if (tpm->manufacturer.empty()) missing.emplace_back("manufacturer");
-    if (tpm->quote && (!tpm->quote->pcr_values || tpm->quote->pcr_values->empty()))
-      missing.emplace_back("pcr_values");
+    if (tpm->quote && (!tpm->quote->pcr_values || tpm->quote->pcr_values->empty())) missing.emplace_back("pcr_values");
   } else {
     missing.emplace_back("software_only_not_accepted");
   }
@@ -41,15 +40,15 @@ std::vector<std::string> missing_evidence_items(const PlatformAttestation& platf
 
 EvidencePolicy EvidencePolicy::default_policy() {
   EvidencePolicy policy;
-  policy.accepted_hardware_types = {"AndroidKeystore", "AndroidStrongbox", "IosSecureEnclave",
-                                    "MacOsSecureEnclave", "TpmDiscrete", "TpmFirmware",
-                                    "IntelSgx", "AwsCloudHsm", "AzureHsm", "GcpCloudHsm", "YubiHsm"};
+  policy.accepted_hardware_types = {"AndroidKeystore", "AndroidStrongbox", "IosSecureEnclave", "MacOsSecureEnclave",
+                                    "TpmDiscrete",     "TpmFirmware",      "IntelSgx",         "AwsCloudHsm",
+                                    "AzureHsm",        "GcpCloudHsm",      "YubiHsm"};
   return policy;
 }
 
-tl::expected<void, FederationError> validate_attestation_evidence(
-    const EvidencePolicy& policy, std::string_view key_id, const common::json::Value* evidence,
-    common::UtcTime now) {
+tl::expected<void, FederationError> validate_attestation_evidence(const EvidencePolicy& policy, std::string_view key_id,
+                                                                  const common::json::Value* evidence,
+                                                                  common::UtcTime now) {
   using Required = FederationError::AttestationEvidenceRequired;
   if (evidence == nullptr) return tl::unexpected(Required{std::string(key_id), "missing"});
   if (evidence->is_null()) return tl::unexpected(Required{std::string(key_id), "null"});

@@ -26,9 +26,7 @@ constexpr bool is_pentagon_base_cell(int base_cell) {
 
 constexpr int digit_offset(int r) { return (kMaxResolution - r) * kDigitBits; }
 
-constexpr std::uint64_t digit(std::uint64_t index, int r) {
-  return (index >> digit_offset(r)) & kDigitMask;
-}
+constexpr std::uint64_t digit(std::uint64_t index, int r) { return (index >> digit_offset(r)) & kDigitMask; }
 
 }  // namespace
 

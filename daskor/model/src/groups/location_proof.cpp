@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "daskor/geo/h3.hpp"
 #include "daskor/directory/row_hash.hpp"
+#include "daskor/geo/h3.hpp"
 
 namespace daskor::groups {
 
@@ -60,8 +60,7 @@ tl::expected<std::uint64_t, std::string> validate_location_proof_cell(std::strin
   const int encoded = geo::h3::resolution(*index);
   if (encoded != cell_resolution)
     return tl::unexpected(fmt::format(
-        "location_proof cell_resolution {} disagrees with cell_id's encoded resolution {}", cell_resolution,
-        encoded));
+        "location_proof cell_resolution {} disagrees with cell_id's encoded resolution {}", cell_resolution, encoded));
   return *index;
 }
 

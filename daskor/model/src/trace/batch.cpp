@@ -32,8 +32,7 @@ json::Result<std::string_view> span_of_next_value(json::Reader& r) {
 // The members of an event are read once its kind is known, from the text
 // kept for them, by a buffered reader (whose errors the event places). The
 // nesting limit still counts from the top of the document.
-json::Result<void> read_buffered_member(std::size_t member, std::string_view raw,
-                                        std::size_t depth, BatchEvent& out) {
+json::Result<void> read_buffered_member(std::size_t member, std::string_view raw, std::size_t depth, BatchEvent& out) {
   json::Reader sub(raw, json::Reader::Mode::buffered, json::ParseOptions{}.max_depth - depth);
   if (member == kTraceMember) return json::Codec<CompleteTrace>::read(sub, out.trace);
   return BufferedTraceLevelCodec::read(sub, out.trace_level);
@@ -51,9 +50,8 @@ json::Result<void> read_member_value(std::size_t member, const json::Value& v, B
 // member kept as text like any other.
 bool read_member_in_place(json::Reader& r, std::size_t member, BatchEvent& out) {
   json::Reader saved = r;
-  const json::Result<void> res = member == kTraceMember
-                                     ? json::Codec<CompleteTrace>::read(r, out.trace)
-                                     : BufferedTraceLevelCodec::read(r, out.trace_level);
+  const json::Result<void> res = member == kTraceMember ? json::Codec<CompleteTrace>::read(r, out.trace)
+                                                        : BufferedTraceLevelCodec::read(r, out.trace_level);
   if (res) return true;
   r = std::move(saved);
   return false;
@@ -100,8 +98,8 @@ json::Result<void> read_event_object(json::Reader& r, BatchEvent& out) {
     }
     seen[member] = true;
     order[count++] = member;
-    const bool nothing_waiting = std::all_of(order.begin(), order.begin() + count - 1,
-                                             [&](std::size_t m) { return read_in_place[m]; });
+    const bool nothing_waiting =
+        std::all_of(order.begin(), order.begin() + count - 1, [&](std::size_t m) { return read_in_place[m]; });
     if (tag_seen && !duplicate && nothing_waiting && read_member_in_place(r, member, out)) {
       read_in_place[member] = true;
       continue;
@@ -155,8 +153,7 @@ json::Result<void> read_event_array(json::Reader& r, BatchEvent& out) {
   }
   if (taken < raw.size()) return tl::unexpected(r.fix(json::invalid_length(taken, kEventLength)));
   if (total > taken) {
-    return tl::unexpected(
-        r.fix(json::invalid_length(total, json::elements_in_sequence(raw.size()))));
+    return tl::unexpected(r.fix(json::invalid_length(total, json::elements_in_sequence(raw.size()))));
   }
   return {};
 }
@@ -182,10 +179,8 @@ Result<void> Codec<BatchEvent>::read(const Value& v, BatchEvent& out) {
   if (const Object* o = v.if_object()) {
     const Value* tag = o->find(kBatchEventTag);
     if (tag == nullptr) return tl::unexpected(missing_field(kBatchEventTag));
-    if (auto kind = detail::read_tag(*tag, event_kinds()); !kind)
-      return tl::unexpected(std::move(kind.error()));
-    std::array<const Value*, 2> members{o->find(kEventMembers[kTraceMember]),
-                                        o->find(kEventMembers[kLevelMember])};
+    if (auto kind = detail::read_tag(*tag, event_kinds()); !kind) return tl::unexpected(std::move(kind.error()));
+    std::array<const Value*, 2> members{o->find(kEventMembers[kTraceMember]), o->find(kEventMembers[kLevelMember])};
     for (std::size_t m = 0; m < members.size(); ++m) {
       if (members[m] == nullptr) continue;
       if (auto res = read_member_value(m, *members[m], out); !res) return res;
@@ -197,8 +192,7 @@ Result<void> Codec<BatchEvent>::read(const Value& v, BatchEvent& out) {
   }
   if (const Array* a = v.if_array()) {
     if (a->empty()) return tl::unexpected(missing_field(kBatchEventTag));
-    if (auto kind = detail::read_tag(a->front(), event_kinds()); !kind)
-      return tl::unexpected(std::move(kind.error()));
+    if (auto kind = detail::read_tag(a->front(), event_kinds()); !kind) return tl::unexpected(std::move(kind.error()));
     const std::size_t elements = a->size() - 1;
     for (std::size_t m = 0; m < std::min<std::size_t>(elements, 2); ++m) {
       if (auto res = read_member_value(m, (*a)[m + 1], out); !res) return res;

@@ -9,12 +9,10 @@ common::json::Result<void> resolve_trace_level(void* out, std::string_view name)
     *static_cast<TraceLevel*>(out) = *level;
     return {};
   }
-  return tl::unexpected(
-      common::json::unknown_variant(name, std::span<const std::string_view>(kTraceLevelNames)));
+  return tl::unexpected(common::json::unknown_variant(name, std::span<const std::string_view>(kTraceLevelNames)));
 }
 
-common::json::Result<void> read_variant_name(const common::json::Value& v,
-                                             common::json::detail::NameResolver resolve,
+common::json::Result<void> read_variant_name(const common::json::Value& v, common::json::detail::NameResolver resolve,
                                              void* out, UnitForm unit) {
   if (unit == UnitForm::null_or_empty_object) {
     const common::json::Object* o = v.if_object();

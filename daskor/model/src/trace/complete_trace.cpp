@@ -15,18 +15,15 @@ void serialize_trace_level(json::Object& object, std::string_view name, TraceLev
   object.insert_or_assign(std::string(name), json::Value(as_str(level)));
 }
 
-void serialize_component_type(json::Object& object, std::string_view name,
-                              const ComponentKind& kind) {
+void serialize_component_type(json::Object& object, std::string_view name, const ComponentKind& kind) {
   object.insert_or_assign(std::string(name), json::Value(kind.wire_name()));
 }
 
-void serialize_reasoning_event_type(json::Object& object, std::string_view name,
-                                    const EventKind& kind) {
+void serialize_reasoning_event_type(json::Object& object, std::string_view name, const EventKind& kind) {
   object.insert_or_assign(std::string(name), json::Value(kind.wire_name()));
 }
 
-void serialize_complete_trace(json::Object& object, std::string_view name,
-                              const CompleteTrace& trace) {
+void serialize_complete_trace(json::Object& object, std::string_view name, const CompleteTrace& trace) {
   object.insert_or_assign(std::string(name), trace.to_json_value());
 }
 

@@ -21,9 +21,7 @@ DeclaredCohortAxes deployment_profile_from_json(const json::Value& trace) {
   return axes;
 }
 
-json::Value deployment_profile_to_json(const DeclaredCohortAxes& axes) {
-  return json::to_value(axes);
-}
+json::Value deployment_profile_to_json(const DeclaredCohortAxes& axes) { return json::to_value(axes); }
 
 bool CorrelationMetadata::empty() const noexcept { return *this == CorrelationMetadata{}; }
 

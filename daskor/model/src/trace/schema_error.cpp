@@ -38,8 +38,7 @@ std::string SchemaErrorCases::MalformedJson::message() const {
 }
 
 std::string SchemaErrorCases::UnsupportedSchemaVersion::message() const {
-  return fmt::format("unsupported trace_schema_version: {}; supported = {}", version,
-                     supported_versions_list());
+  return fmt::format("unsupported trace_schema_version: {}; supported = {}", version, supported_versions_list());
 }
 
 std::string SchemaErrorCases::MissingRequiredField::message() const {
@@ -57,8 +56,7 @@ std::string SchemaErrorCases::UnknownTraceLevel::message() const {
 }
 
 std::string SchemaErrorCases::WrongTypeInComponentData::message() const {
-  return fmt::format("field {} has wrong type in component data: expected {}, got {}", field, expected,
-                     got);
+  return fmt::format("field {} has wrong type in component data: expected {}, got {}", field, expected, got);
 }
 
 std::string SchemaErrorCases::WrongTypeInComponentData::detail() const {

@@ -39,8 +39,7 @@ tl::expected<void, trace::SchemaError> check_trace_schema(const trace::BatchEnve
       if (component_data_exceeds_depth(component.data, trace::kMaxComponentDataDepth))
         return tl::make_unexpected(trace::SchemaError::ComponentDataTooDeep{});
     }
-    if (event.trace.trace_schema_version == trace::kDeploymentProfileSchemaVersion &&
-        !event.trace.deployment_profile) {
+    if (event.trace.trace_schema_version == trace::kDeploymentProfileSchemaVersion && !event.trace.deployment_profile) {
       return tl::make_unexpected(trace::SchemaError::MissingRequiredField{"deployment_profile"});
     }
   }
@@ -54,10 +53,8 @@ tl::expected<trace::BatchEnvelope, trace::SchemaError> parse_trace_schema_versio
   return std::move(*batch);
 }
 
-tl::expected<trace::BatchEnvelope, trace::SchemaError> parse_trace_schema_version(
-    std::span<const std::uint8_t> bytes) {
-  return parse_trace_schema_version(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+tl::expected<trace::BatchEnvelope, trace::SchemaError> parse_trace_schema_version(std::span<const std::uint8_t> bytes) {
+  return parse_trace_schema_version(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace daskor::ingest

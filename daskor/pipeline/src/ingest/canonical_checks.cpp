@@ -84,8 +84,7 @@ tl::expected<void, CanonicalFormViolation> check_timestamp_shape(std::string_vie
   return {};
 }
 
-tl::expected<void, CanonicalFormViolation> check_lower_hex(std::string_view text,
-                                                           bool check_length,
+tl::expected<void, CanonicalFormViolation> check_lower_hex(std::string_view text, bool check_length,
                                                            std::size_t expected_bytes) {
   auto fail = [&](std::string reason) {
     return tl::make_unexpected(CanonicalFormViolation::CanonicalizationHex{value_preview(text), std::move(reason)});
@@ -105,15 +104,14 @@ tl::expected<void, CanonicalFormViolation> check_lower_hex(std::string_view text
     return fail(fmt::format("odd hex length {} (not a whole-byte sequence)", text.size()));
   }
   if (check_length && text.size() / 2 != expected_bytes) {
-    return fail(
-        fmt::format("decoded length {} bytes != expected {} bytes", text.size() / 2, expected_bytes));
+    return fail(fmt::format("decoded length {} bytes != expected {} bytes", text.size() / 2, expected_bytes));
   }
   return {};
 }
 
-tl::expected<void, CanonicalFormViolation> check_signed_at_not_future(
-    std::string_view text, const common::UtcTime& now, std::int64_t skew_seconds,
-    std::uint32_t skew_nanos) {
+tl::expected<void, CanonicalFormViolation> check_signed_at_not_future(std::string_view text, const common::UtcTime& now,
+                                                                      std::int64_t skew_seconds,
+                                                                      std::uint32_t skew_nanos) {
   auto parsed = common::parse_rfc3339_utc(text);
   if (!parsed) {
     return tl::make_unexpected(CanonicalFormViolation::CanonicalizationTimestamp{

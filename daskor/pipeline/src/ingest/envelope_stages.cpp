@@ -17,9 +17,7 @@ std::string PipelineErrorCases::MissingDependency::message() const {
   return fmt::format("missing dependency: {} requires {}", stage, required);
 }
 
-std::string PipelineError::message() const {
-  return common::case_message(*this);
-}
+std::string PipelineError::message() const { return common::case_message(*this); }
 
 common::Task<tl::expected<void, PipelineError>> run_stages(const EnvelopePipeline& pipeline,
                                                            std::vector<std::uint8_t>& body, PipelineContext& context) {

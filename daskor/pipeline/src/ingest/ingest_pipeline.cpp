@@ -317,8 +317,8 @@ common::Task<tl::expected<BatchSummary, EngineError>> IngestPipeline::receive_an
     };
     co_await detail::spread_over_workers(batch.events.size(), check);
     for (std::size_t i = 0; i < batch.events.size(); ++i) {
-      auto verifying = verify_with_key_row(*backend_, batch.events[i].trace, rows_of_traces[i], wire_body_sha256,
-                                           now, std::move(checked[i]));
+      auto verifying = verify_with_key_row(*backend_, batch.events[i].trace, rows_of_traces[i], wire_body_sha256, now,
+                                           std::move(checked[i]));
       auto verified = co_await std::move(verifying);
       if (!verified) co_return tl::unexpected(std::move(verified.error()));
       ++summary.signatures_verified;

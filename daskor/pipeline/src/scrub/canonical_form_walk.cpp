@@ -12,15 +12,12 @@ using common::json::Value;
 
 enum class Rule : std::uint8_t { none, timestamp, signed_at, hex };
 
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 Rule rule_for(std::string_view name, std::string_view value) {
-  static constexpr std::array<std::string_view, 6> kTimestampNames = {
-      "valid_to", "valid_from", "revoked_at", "asserted_at", "effective_at", "scrub_timestamp"};
-  if (std::find(kTimestampNames.begin(), kTimestampNames.end(), name) != kTimestampNames.end())
-    return Rule::timestamp;
+  static constexpr std::array<std::string_view, 6> kTimestampNames = {"valid_to",    "valid_from",   "revoked_at",
+                                                                      "asserted_at", "effective_at", "scrub_timestamp"};
+  if (std::find(kTimestampNames.begin(), kTimestampNames.end(), name) != kTimestampNames.end()) return Rule::timestamp;
   if (name == "signed_at") return Rule::signed_at;
   if (name.ends_with("_at")) return Rule::timestamp;
   if (name.ends_with("_hex")) return Rule::hex;
@@ -34,7 +31,7 @@ Rule rule_for(std::string_view name, std::string_view value) {
 }
 
 tl::expected<void, ingest::CanonicalFormViolation> check_member(std::string_view name, const std::string& value,
-                                                        const common::UtcTime& now) {
+                                                                const common::UtcTime& now) {
   switch (rule_for(name, value)) {
     case Rule::none: return {};
     case Rule::timestamp: return ingest::check_timestamp_shape(value);
@@ -49,7 +46,7 @@ tl::expected<void, ingest::CanonicalFormViolation> check_member(std::string_view
 }  // namespace
 
 tl::expected<void, ingest::CanonicalFormViolation> validate_canonical_form(const Value& value,
-                                                                   const common::UtcTime& now) {
+                                                                           const common::UtcTime& now) {
   if (const auto* array = value.if_array()) {
     for (const Value& element : *array)
       if (auto r = validate_canonical_form(element, now); !r) return r;

@@ -61,8 +61,7 @@ common::json::Result<void> read_content_class(In& in, ContentClass& out) {
 common::json::Result<ContentKind> ContentClass::from_variant_name(std::string_view name) {
   for (std::size_t i = 0; i < kContentKindNames.size(); ++i)
     if (kContentKindNames[i] == name) return static_cast<ContentKind>(i);
-  return tl::unexpected(
-      common::json::unknown_variant(name, std::span<const std::string_view>(kContentKindNames)));
+  return tl::unexpected(common::json::unknown_variant(name, std::span<const std::string_view>(kContentKindNames)));
 }
 
 common::json::Result<std::size_t> match_address_kind_from_str(std::string_view name) {
@@ -82,9 +81,7 @@ common::json::Result<Classifications> classifications_from_json_value(const comm
 
 std::string classifications_to_json_text(const Classifications& doc) { return common::json::to_text(doc); }
 
-common::json::Value classifications_to_json_value(const Classifications& doc) {
-  return common::json::to_value(doc);
-}
+common::json::Value classifications_to_json_value(const Classifications& doc) { return common::json::to_value(doc); }
 
 }  // namespace daskor::scrub
 

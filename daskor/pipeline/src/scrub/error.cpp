@@ -19,8 +19,7 @@ std::string ScrubStageErrorCases::WalkerDepthExceeded::message() const {
 }
 
 std::string ScrubStageErrorCases::YearResidue::message() const {
-  return fmt::format("year-residue check failed: redacted output still contains {} historical-year matches",
-                     count);
+  return fmt::format("year-residue check failed: redacted output still contains {} historical-year matches", count);
 }
 
 std::string ScrubStageErrorCases::NerNotConfigured::message() const {

@@ -43,11 +43,11 @@ pcre2_match_context* thread_match_context() {
 
 // One match attempt from `offset`; with a context, no match may start past
 // its offset limit.
-bool match_from(const pcre2_code* code, std::string_view text, PCRE2_SIZE offset,
-                pcre2_match_context* context, PCRE2_SIZE& start, PCRE2_SIZE& end) {
+bool match_from(const pcre2_code* code, std::string_view text, PCRE2_SIZE offset, pcre2_match_context* context,
+                PCRE2_SIZE& start, PCRE2_SIZE& end) {
   pcre2_match_data* md = thread_match_data();
-  const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), offset,
-                             PCRE2_NO_UTF_CHECK, md, context);
+  const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), offset, PCRE2_NO_UTF_CHECK,
+                             md, context);
   if (rc == PCRE2_ERROR_NOMATCH) return false;
   if (rc < 0) match_failed(rc);
   const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(md);
@@ -97,9 +97,7 @@ std::uint64_t Pattern::for_each_match(std::string_view text, F&& on_match) const
       // at or after `offset` bounds where the next match can begin.
       PCRE2_SIZE anchor = 0;
       PCRE2_SIZE anchor_end = 0;
-      if (!match_from(static_cast<const pcre2_code*>(anchor_->code_), text, offset, nullptr, anchor,
-                      anchor_end))
-        break;
+      if (!match_from(static_cast<const pcre2_code*>(anchor_->code_), text, offset, nullptr, anchor, anchor_end)) break;
       pcre2_match_context* context = thread_match_context();
       pcre2_set_offset_limit(context, anchor);
       const PCRE2_SIZE from = std::max(offset, word_run_start_bound(text, anchor, max_lead_chars_));
@@ -126,15 +124,14 @@ Pattern::Pattern(std::string_view source, const Pattern* anchor, std::size_t max
     : anchor_(anchor), max_lead_chars_(max_lead_chars) {
   int error = 0;
   PCRE2_SIZE error_offset = 0;
-  const std::uint32_t options =
-      PCRE2_UTF | PCRE2_UCP | (anchor != nullptr ? PCRE2_USE_OFFSET_LIMIT : 0u);
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(), options,
-                                   &error, &error_offset, nullptr);
+  const std::uint32_t options = PCRE2_UTF | PCRE2_UCP | (anchor != nullptr ? PCRE2_USE_OFFSET_LIMIT : 0u);
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(), options, &error,
+                                   &error_offset, nullptr);
   if (code == nullptr) {
     PCRE2_UCHAR message[256];
     pcre2_get_error_message(error, message, sizeof message);
-    throw std::logic_error(fmt::format("scrub pattern does not compile at offset {}: {}",
-                                       error_offset, reinterpret_cast<const char*>(message)));
+    throw std::logic_error(fmt::format("scrub pattern does not compile at offset {}: {}", error_offset,
+                                       reinterpret_cast<const char*>(message)));
   }
   // Without JIT (no executable memory) the interpreter gives the same matches.
   (void)pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);

@@ -88,16 +88,14 @@ bool redact_in_place(std::string& text, std::uint64_t& regex_redactions) {
   return changed;
 }
 
-tl::expected<void, ScrubStageError> walk_in_place(Value& value, ScrubStats& stats, std::uint64_t depth,
-                                                  WalkMode mode) {
+tl::expected<void, ScrubStageError> walk_in_place(Value& value, ScrubStats& stats, std::uint64_t depth, WalkMode mode) {
   if (depth > kWalkerMaxDepth) return tl::unexpected(ScrubStageError::WalkerDepthExceeded{depth});
   if (depth > stats.walker_max_depth) stats.walker_max_depth = depth;
   switch (value.kind()) {
     case common::json::Kind::string: {
       std::string& text = value.as_string();
       if (is_blank(text)) return {};
-      if (mode == WalkMode::with_named_entities)
-        return tl::unexpected(ScrubStageError::NerNotConfigured{});
+      if (mode == WalkMode::with_named_entities) return tl::unexpected(ScrubStageError::NerNotConfigured{});
       if (redact_in_place(text, stats.regex_redactions)) ++stats.fields_modified;
       return {};
     }
@@ -126,8 +124,7 @@ bool any_string(const Value& root, F&& visit) {
     } else if (const auto* a = v->if_array()) {
       for (auto it = a->rbegin(); it != a->rend(); ++it) pending.push_back(&*it);
     } else if (const auto* o = v->if_object()) {
-      for (auto it = o->members().rbegin(); it != o->members().rend(); ++it)
-        pending.push_back(&it->value);
+      for (auto it = o->members().rbegin(); it != o->members().rend(); ++it) pending.push_back(&it->value);
     }
   }
   return false;
@@ -164,8 +161,8 @@ bool is_cased(char32_t c, locale_t l) {
 
 // Characters skipped when deciding whether a capital sigma ends a word.
 bool is_case_ignorable(char32_t c) {
-  return c == '\'' || c == '.' || c == ':' || c == '^' || c == '`' || c == 0xAD || c == 0xB7 ||
-         c == 0x2019 || (c >= 0x300 && c <= 0x36F);
+  return c == '\'' || c == '.' || c == ':' || c == '^' || c == '`' || c == 0xAD || c == 0xB7 || c == 0x2019 ||
+         (c >= 0x300 && c <= 0x36F);
 }
 
 }  // namespace
@@ -176,8 +173,7 @@ std::string redact_identifiers(std::string_view input, std::uint64_t& regex_reda
   return text;
 }
 
-tl::expected<Value, ScrubStageError> walk(Value value, ScrubStats& stats, std::uint64_t depth,
-                                          WalkMode mode) {
+tl::expected<Value, ScrubStageError> walk(Value value, ScrubStats& stats, std::uint64_t depth, WalkMode mode) {
   if (auto r = walk_in_place(value, stats, depth, mode); !r) return tl::unexpected(std::move(r.error()));
   return value;
 }
@@ -186,8 +182,8 @@ tl::expected<Value, ScrubStageError> walk_trace(Value trace, ScrubStats& stats, 
   return walk(std::move(trace), stats, 0, mode);
 }
 
-tl::expected<std::vector<Value>, ScrubStageError> walk_traces(std::vector<Value> traces,
-                                                              ScrubStats& stats, WalkMode mode) {
+tl::expected<std::vector<Value>, ScrubStageError> walk_traces(std::vector<Value> traces, ScrubStats& stats,
+                                                              WalkMode mode) {
   for (Value& trace : traces)
     if (auto r = walk_in_place(trace, stats, 0, mode); !r) return tl::unexpected(std::move(r.error()));
   return traces;

@@ -11,7 +11,7 @@ namespace {
 // The enumeration named exactly `name`, or the listing's refusal "unknown <what>: <name>".
 template <class E>
 tl::expected<std::optional<E>, std::string> resolve_name(const std::optional<std::string>& name,
-                                                          std::string_view what) {
+                                                         std::string_view what) {
   if (!name) return std::optional<E>();
   if (auto e = common::json::enum_from_name<E>(*name)) return std::optional<E>(*e);
   return tl::unexpected(fmt::format("unknown {}: {}", what, *name));
@@ -21,8 +21,7 @@ tl::expected<std::optional<E>, std::string> resolve_name(const std::optional<std
 
 tl::expected<void, std::string> FederationDirectoryFilter::require_endpoint() const {
   if (granter_key || grantee_key) return {};
-  return tl::unexpected(
-      std::string("FederationDirectoryFilter must set at least one of granter_key or grantee_key"));
+  return tl::unexpected(std::string("FederationDirectoryFilter must set at least one of granter_key or grantee_key"));
 }
 
 std::vector<directory::Attestation> filter_topology_attestations(const FederationDirectoryFilter& filter,

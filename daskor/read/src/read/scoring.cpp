@@ -38,8 +38,8 @@ common::json::Result<DeviationMetric> deviation_metric_from_text(std::string_vie
 }
 
 TemporalDriftRow TemporalDriftRow::compare(DeviationMetric metric, const TimeWindow& baseline_window,
-                                           const TimeWindow& comparison_window,
-                                           const SampleStats& baseline, const SampleStats& comparison) {
+                                           const TimeWindow& comparison_window, const SampleStats& baseline,
+                                           const SampleStats& comparison) {
   const double base_var = baseline.variance.value_or(0.0);
   const double comp_var = comparison.variance.value_or(0.0);
   const double shift = comparison.mean.value_or(0.0) - baseline.mean.value_or(0.0);
@@ -54,15 +54,19 @@ TemporalDriftRow TemporalDriftRow::compare(DeviationMetric metric, const TimeWin
 }
 
 OverrideRateRow OverrideRateRow::from_counts(std::string agent_id_hash, std::optional<std::string> agent_name,
-                                             std::optional<std::string> deployment_domain,
-                                             std::int64_t override_count, std::int64_t trace_count,
-                                             std::int64_t domain_override_count,
+                                             std::optional<std::string> deployment_domain, std::int64_t override_count,
+                                             std::int64_t trace_count, std::int64_t domain_override_count,
                                              std::int64_t domain_trace_count) {
   const double rate = ratio_or_zero(static_cast<double>(override_count), static_cast<double>(trace_count));
   const double domain_rate =
       ratio_or_zero(static_cast<double>(domain_override_count), static_cast<double>(domain_trace_count));
-  return OverrideRateRow{std::move(agent_id_hash), std::move(agent_name), std::move(deployment_domain),
-                         override_count, trace_count, rate, domain_rate,
+  return OverrideRateRow{std::move(agent_id_hash),
+                         std::move(agent_name),
+                         std::move(deployment_domain),
+                         override_count,
+                         trace_count,
+                         rate,
+                         domain_rate,
                          ratio_or_zero(rate, domain_rate)};
 }
 
@@ -73,8 +77,7 @@ double DivergenceRow::z_score_of(double agent_mean, double mean_of_means,
   return (agent_mean - mean_of_means) / *stddev_of_means;
 }
 
-std::vector<HashChainGap> find_hash_chain_gaps(std::string_view agent_id_hash,
-                                               std::span<const AuditPoint> points) {
+std::vector<HashChainGap> find_hash_chain_gaps(std::string_view agent_id_hash, std::span<const AuditPoint> points) {
   std::vector<HashChainGap> gaps;
   for (std::size_t i = 1; i < points.size(); ++i) {
     const AuditPoint& before = points[i - 1];

@@ -19,9 +19,9 @@
 #include "daskor/rules/vocabularies.hpp"
 #include "daskor/store/federation/sqlite_directory.hpp"
 #include "daskor/store/postgres_row_adapter.hpp"
+#include "postgres_directory_internal.hpp"
 #include "verification/hybrid_verify.hpp"
 #include "verification/python_canonical.hpp"
-#include "postgres_directory_internal.hpp"
 
 namespace daskor::store::federation {
 using namespace postgres_internal;
@@ -222,12 +222,10 @@ DirectoryResult<std::int64_t> map_fk_violation(const PgResultOr<std::int64_t>& o
   return failure<std::int64_t>(backend_error(fmt::format("insert {}: {}", record_kind, cause)));
 }
 
-
 // ---------------------------------------------------------------------------
 // Keys.
 
 namespace {
-
 
 enum class ContentOutcome { inserted, same, different };
 
@@ -1071,7 +1069,6 @@ DirectoryResult<directory::TrustRow> read_trust_row(const PgRow& row) {
   t.key = std::move(*key);
   return t;
 }
-
 
 }  // namespace
 

@@ -397,8 +397,8 @@ constexpr PendingSource kPendingAttestations{"list_hybrid_pending_attestations",
 constexpr PendingSource kPendingRevocations{"list_hybrid_pending_revocations", "federation_revocations",
                                             "revocation_id", "revocation_envelope", "revoked_at"};
 
-DirectoryTask<std::vector<HybridPendingRow>> list_pending(std::shared_ptr<SqliteBackend> backend,
-                                                          PendingSource source, std::int64_t limit) {
+DirectoryTask<std::vector<HybridPendingRow>> list_pending(std::shared_ptr<SqliteBackend> backend, PendingSource source,
+                                                          std::int64_t limit) {
   auto body = [limit, sql = fmt::format("SELECT {1}, {2}, scrub_signature_classical FROM {0} WHERE pqc_completed_at "
                                         "IS NULL ORDER BY {3} ASC, {1} ASC LIMIT ?1",
                                         source.table, source.id_column, source.envelope_column, source.age_column)](
@@ -582,9 +582,9 @@ DirectoryTask<void> attach_pqc(SqliteDirectory& directory, std::shared_ptr<Sqlit
   if (!*signer || !(*signer)->pubkey_ml_dsa_65_base64)
     co_return failure<void>(invalid_argument(fmt::format("scrub key {} of {} row {} has no registered ML-DSA-65 key",
                                                          record.scrub_key_id, Kind::table, id)));
-  if (auto verified = verify_completion(Kind::envelope(record), record.original_content_hash,
-                                        record.scrub_signature_classical, scrub_signature_pqc,
-                                        (*signer)->pubkey_ed25519_base64, *(*signer)->pubkey_ml_dsa_65_base64);
+  if (auto verified =
+          verify_completion(Kind::envelope(record), record.original_content_hash, record.scrub_signature_classical,
+                            scrub_signature_pqc, (*signer)->pubkey_ed25519_base64, *(*signer)->pubkey_ml_dsa_65_base64);
       !verified)
     co_return failure<void>(invalid_argument(
         fmt::format("scrub_signature_pqc of {} row {} does not verify: {}", Kind::table, id, verified.error())));
@@ -592,12 +592,13 @@ DirectoryTask<void> attach_pqc(SqliteDirectory& directory, std::shared_ptr<Sqlit
   record.pqc_completed_at = stored_now();
   record.daskor_row_hash = Kind::row_hash(record);
   auto update = [record = std::move(record)](SqliteConnection& c) {
-    return c.run(Kind::update_sql, {SqlParam(*record.scrub_signature_pqc),
-                                    SqlParam(timestamp_text(*record.pqc_completed_at)),
-                                    SqlParam(record.daskor_row_hash), SqlParam(Kind::id(record))});
+    return c.run(Kind::update_sql,
+                 {SqlParam(*record.scrub_signature_pqc), SqlParam(timestamp_text(*record.pqc_completed_at)),
+                  SqlParam(record.daskor_row_hash), SqlParam(Kind::id(record))});
   };
   auto changed = co_await backend->run(std::move(update));
-  if (!changed) co_return failure<void>(backend_error(fmt::format("{}: {}", Kind::operation, changed.error().message())));
+  if (!changed)
+    co_return failure<void>(backend_error(fmt::format("{}: {}", Kind::operation, changed.error().message())));
   if (*changed == 0) co_return failure<void>(conflict(Kind::concurrently_completed(id)));
   co_return DirectoryResult<void>{};
 }
@@ -1754,14 +1755,14 @@ DirectoryTask<void> SqliteDirectory::put_attestation(Attestation attestation) {
     co_return failure<void>(std::move(admitted).error());
   if (auto known = rules::validate_cohort_scope(attestation.cohort_scope); !known)
     co_return failure<void>(std::move(known).error());
-  auto scoped =
-      co_await check_write_scope(attestation.attesting_key_id, "put_attestation", attestation.cohort_scope, std::nullopt);
+  auto scoped = co_await check_write_scope(attestation.attesting_key_id, "put_attestation", attestation.cohort_scope,
+                                           std::nullopt);
   if (!scoped) co_return failure<void>(std::move(scoped).error());
   // Only "scores" attestations have an axis schema and only the structural
   // composers are deduplicated, so checking the schema here, before the
   // composer lookup, decides as the lookup-first order would.
-  auto schema_checked = co_await check_axis_schema(schema_resolver(), attestation.attestation_type,
-                                                   attestation.attestation_envelope);
+  auto schema_checked =
+      co_await check_axis_schema(schema_resolver(), attestation.attestation_type, attestation.attestation_envelope);
   if (!schema_checked) co_return failure<void>(std::move(schema_checked).error());
   std::optional<std::string> referenced;
   if (rules::is_structural_composer(attestation.attestation_type))
@@ -1833,9 +1834,9 @@ DirectoryTask<void> admit_row(std::shared_ptr<SqliteBackend> backend, std::strin
     auto begun = c.begin();
     if (!begun) return refuse(backend_error(fmt::format("insert {}: {}", record_kind, begun.error().message())));
     auto steps = [&]() -> AdmissionOutcome {
-      auto stored = c.query_list(fmt::format("SELECT * FROM {} WHERE {} = ?1 ORDER BY attestation_id ASC", table,
-                                             key_column),
-                                 {SqlParam(key)}, read_sqlite_row<Stored>);
+      auto stored =
+          c.query_list(fmt::format("SELECT * FROM {} WHERE {} = ?1 ORDER BY attestation_id ASC", table, key_column),
+                       {SqlParam(key)}, read_sqlite_row<Stored>);
       if (!stored) return refuse(backend_error(fmt::format("{}: {}", list_operation, stored.error().message())));
       if (auto admitted = check(*stored); !admitted) return refuse(std::move(admitted).error());
       if (auto inserted = map_fk_violation(c.run(insert_sql, binder->params()), record_kind); !inserted)
@@ -1856,7 +1857,8 @@ DirectoryTask<void> admit_row(std::shared_ptr<SqliteBackend> backend, std::strin
 // The checks an organization and a membership share before role authority.
 template <class R>
 DirectoryResult<void> check_signed_assertion(const R& record, const common::UtcTime& now) {
-  if (auto ok = rules::check_not_future_dated(record.asserted_at, now); !ok) return failure<void>(std::move(ok).error());
+  if (auto ok = rules::check_not_future_dated(record.asserted_at, now); !ok)
+    return failure<void>(std::move(ok).error());
   if (auto ok = rules::reject_payment_processor_ids(record.signed_envelope); !ok)
     return failure<void>(std::move(ok).error());
   return {};
@@ -1864,7 +1866,8 @@ DirectoryResult<void> check_signed_assertion(const R& record, const common::UtcT
 
 template <class R>
 DirectoryTask<void> admit_org_record(std::shared_ptr<SqliteBackend> backend, R record, std::string_view table,
-                                     std::string_view record_kind, std::vector<verification::ThresholdMember> key_directory,
+                                     std::string_view record_kind,
+                                     std::vector<verification::ThresholdMember> key_directory,
                                      std::vector<std::string> root_stewards) {
   const auto now = common::utc_now();
   if (auto ok = check_signed_assertion(record, now); !ok) co_return ok;
@@ -1883,8 +1886,8 @@ DirectoryTask<void> admit_org_record(std::shared_ptr<SqliteBackend> backend, R r
   };
   co_return co_await admit_row<groups::OrgMembership>(
       std::move(backend), "federation_org_memberships", "org_id", std::move(org_id), "list_org_memberships_for",
-      std::move(check), std::move(*binder),
-      insert_statement<R>(table) + " ON CONFLICT (attestation_id) DO NOTHING", record_kind);
+      std::move(check), std::move(*binder), insert_statement<R>(table) + " ON CONFLICT (attestation_id) DO NOTHING",
+      record_kind);
 }
 
 }  // namespace

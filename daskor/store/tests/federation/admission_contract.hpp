@@ -27,6 +27,7 @@
 
 #include <fmt/format.h>
 
+#include "admission_test_records.hpp"
 #include "common/encoding.hpp"
 #include "common/json.hpp"
 #include "common/runtime.hpp"
@@ -37,7 +38,6 @@
 #include "daskor/rules/axis_schema.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
 #include "daskor/store/federation/schema_resolver.hpp"
-#include "admission_test_records.hpp"
 #include "directory_test_support.hpp"
 #include "hybrid_test_keys.hpp"
 #include "verification/jcs.hpp"
@@ -157,8 +157,8 @@ using daskor::store::federation::PinnedAxisSchemas;
 using Blobs = std::map<std::string, std::string>;
 
 inline std::string sha256_hex(std::string_view text) {
-  return common::hex_encode(crypto::sha256(std::span<const std::uint8_t>(
-      reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+  return common::hex_encode(
+      crypto::sha256(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
 }
 
 inline const std::string kFailingDigest(64, 'f');
@@ -211,8 +211,8 @@ TEST_P(DirectoryAdmissionContractTest, ScoresEnvelopesMeetTheirAxisSchema) {
   // The violations the validator reports for the bad envelope: a score
   // above its maximum and a member outside the schema's properties.
   const auto bad = scored("scores", "capacity:coding:v1", too_high, true);
-  const auto violations = daskor::rules::validate_axis_schema(*common::json::parse(kCodingSchema),
-                                                              bad.attestation_envelope);
+  const auto violations =
+      daskor::rules::validate_axis_schema(*common::json::parse(kCodingSchema), bad.attestation_envelope);
   ASSERT_TRUE(violations);
   ASSERT_GE(violations->size(), 2u);
 

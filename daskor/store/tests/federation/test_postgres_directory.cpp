@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/encoding.hpp"
 #include "admission_test_records.hpp"
+#include "common/encoding.hpp"
 #include "postgres_directory_support.hpp"
 
 namespace store_test {
@@ -636,8 +636,8 @@ TEST_F(PostgresDirectoryTest, RoleCheckSeesAGrantWithdrawnWhileItWaited) {
   const std::vector<ThresholdMember> key_directory{member("steward"), member("admin")};
   const std::vector<std::string> roots{"steward"};
   const auto now = common::utc_now();
-  ASSERT_TRUE(run(dir().put_org_membership(grant("g-1", "admin", "active", "steward", *now.plus(std::chrono::seconds(-10))),
-                                           key_directory, roots)));
+  ASSERT_TRUE(run(dir().put_org_membership(
+      grant("g-1", "admin", "active", "steward", *now.plus(std::chrono::seconds(-10))), key_directory, roots)));
   ASSERT_TRUE(run(dir().put_organization(org("o-1", "admin"), key_directory, roots))) << "the grant in force";
   auto put = commit_while_waiting(
       advisory_lock_sql(daskor::store::federation::kOrganizationAdmissionLockSpace, "org-1"),

@@ -11,7 +11,8 @@ namespace {
 
 constexpr std::string_view kTarget = "quelm_keyring::platform::tpm::keys";
 
-constexpr TPMA_OBJECT kPrimaryAttributes = 0x00030072;  // fixedTPM|fixedParent|sensitiveDataOrigin|userWithAuth|restricted|decrypt
+constexpr TPMA_OBJECT kPrimaryAttributes =
+    0x00030072;  // fixedTPM|fixedParent|sensitiveDataOrigin|userWithAuth|restricted|decrypt
 constexpr TPMA_OBJECT kSigningAttributes = 0x00040072;  // fixedTPM|fixedParent|sensitiveDataOrigin|userWithAuth|sign
 constexpr TPMA_OBJECT kAttestationAttributes = 0x00050072;  // ... |restricted|sign
 
@@ -64,8 +65,8 @@ KeyringResult<CreatedKey> create_child(ESYS_CONTEXT* context, ESYS_TR primary, T
     TPM2B_PRIVATE* out_private = nullptr;
     TPM2B_PUBLIC* out_public = nullptr;
     auto created = with_nullauth_session(context, "Esys_Create", [&](ESYS_TR session) {
-        return Esys_Create(context, primary, session, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive, &in_public,
-                           &outside_info, &creation_pcr, &out_private, &out_public, nullptr, nullptr, nullptr);
+        return Esys_Create(context, primary, session, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive, &in_public, &outside_info,
+                           &creation_pcr, &out_private, &out_public, nullptr, nullptr, nullptr);
     });
     if (!created) {
         return keyring_failure(KeyringError::HardwareError{fmt::format("{}{}", create_error, created.error())});
@@ -82,8 +83,7 @@ KeyringResult<ESYS_TR> load_child(ESYS_CONTEXT* context, ESYS_TR primary, const 
                                   const TPM2B_PUBLIC& public_part, std::string_view load_error) {
     ESYS_TR handle = ESYS_TR_NONE;
     auto loaded = with_nullauth_session(context, "Esys_Load", [&](ESYS_TR session) {
-        return Esys_Load(context, primary, session, ESYS_TR_NONE, ESYS_TR_NONE, &private_part, &public_part,
-                         &handle);
+        return Esys_Load(context, primary, session, ESYS_TR_NONE, ESYS_TR_NONE, &private_part, &public_part, &handle);
     });
     if (!loaded) {
         return keyring_failure(KeyringError::HardwareError{fmt::format("{}{}", load_error, loaded.error())});
@@ -100,8 +100,8 @@ tl::expected<void, std::string> with_nullauth_session(ESYS_CONTEXT* context, std
     symmetric.keyBits.aes = 128;
     symmetric.mode.aes = TPM2_ALG_CFB;
     ESYS_TR session = ESYS_TR_NONE;
-    TSS2_RC rc = Esys_StartAuthSession(context, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
-                                       ESYS_TR_NONE, nullptr, TPM2_SE_HMAC, &symmetric, TPM2_ALG_SHA256, &session);
+    TSS2_RC rc = Esys_StartAuthSession(context, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
+                                       nullptr, TPM2_SE_HMAC, &symmetric, TPM2_ALG_SHA256, &session);
     if (rc != TSS2_RC_SUCCESS) return tl::unexpected(tss_error_text("Esys_StartAuthSession", rc));
 
     // continueSession keeps the session alive past the command so that it is

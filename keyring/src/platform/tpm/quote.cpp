@@ -126,8 +126,8 @@ KeyringResult<QuoteResult> TpmSigner::quote(ESYS_CONTEXT* context, ESYS_TR ak, s
     TPM2B_ATTEST* attest = nullptr;
     TPMT_SIGNATURE* signature = nullptr;
     auto quoted = tpm::with_nullauth_session(context, "Esys_Quote", [&](ESYS_TR session) {
-        return Esys_Quote(context, ak, session, ESYS_TR_NONE, ESYS_TR_NONE, &qualifying, &scheme, &selection,
-                          &attest, &signature);
+        return Esys_Quote(context, ak, session, ESYS_TR_NONE, ESYS_TR_NONE, &qualifying, &scheme, &selection, &attest,
+                          &signature);
     });
     if (!quoted) {
         VLOG_ERROR(kTarget, "TPM: quote generation failed: {}", quoted.error());
@@ -167,8 +167,8 @@ KeyringResult<PcrMap> TpmSigner::read_pcrs(ESYS_CONTEXT* context) {
     UINT32 update_counter = 0;
     TPML_PCR_SELECTION* selection_out = nullptr;
     TPML_DIGEST* values = nullptr;
-    const TSS2_RC rc = Esys_PCR_Read(context, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &selection,
-                                     &update_counter, &selection_out, &values);
+    const TSS2_RC rc = Esys_PCR_Read(context, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &selection, &update_counter,
+                                     &selection_out, &values);
     if (rc != TSS2_RC_SUCCESS) {
         const auto error = tpm::tss_error_text("Esys_PCR_Read", rc);
         VLOG_ERROR(kTarget, "TPM: PCR read failed: {}", error);

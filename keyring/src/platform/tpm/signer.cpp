@@ -50,8 +50,7 @@ TpmSigner::TpmSigner(std::string alias, Options options, bool is_discrete, TpmCo
       persistent_handle_(options.persistent_handle),
       settings_(std::move(options.settings)),
       is_discrete_(is_discrete),
-      context_(std::make_unique<tpm::Guarded<std::optional<TpmContext>>>("Context lock poisoned",
-                                                                         std::move(context))),
+      context_(std::make_unique<tpm::Guarded<std::optional<TpmContext>>>("Context lock poisoned", std::move(context))),
       key_handle_(std::make_unique<tpm::Guarded<std::optional<ESYS_TR>>>("Key handle lock poisoned")),
       public_key_cache_(std::make_unique<tpm::Guarded<std::optional<Bytes>>>("Public key cache lock poisoned")),
       ak_handle_(std::make_unique<tpm::Guarded<std::optional<ESYS_TR>>>("AK handle lock poisoned")),
@@ -96,9 +95,7 @@ HardwareType TpmSigner::hardware_type() const {
     return is_discrete_ ? HardwareType::TpmDiscrete : HardwareType::TpmFirmware;
 }
 
-StorageDescriptor TpmSigner::storage_descriptor() const {
-    return storage::Hardware{hardware_type(), key_blob_path_};
-}
+StorageDescriptor TpmSigner::storage_descriptor() const { return storage::Hardware{hardware_type(), key_blob_path_}; }
 
 namespace {
 
@@ -108,31 +105,30 @@ KeyringResult<ESYS_TR> load_stored_key(ESYS_CONTEXT* context, ESYS_TR primary, c
                                        const Bytes& content) {
     auto blob = tpm::decode_key_blob(content);
     if (!blob) {
-        auto error = KeyringError::InvalidKey{fmt::format("TPM key blob {} is unusable: {}", path.native(),
-                                                           blob.error())};
+        auto error =
+            KeyringError::InvalidKey{fmt::format("TPM key blob {} is unusable: {}", path.native(), blob.error())};
         VLOG_ERROR(kTarget, {{"key_path", path.native()}}, "TPM: stored signing key refused: {}", error.message());
         return keyring_failure(std::move(error));
     }
     auto handle = tpm::load_signing_key(context, primary, blob->private_part, blob->public_part);
     if (!handle) {
-        auto error = KeyringError::HardwareError{fmt::format("{} (key blob {})", handle.error().detail(),
-                                                              path.native())};
+        auto error =
+            KeyringError::HardwareError{fmt::format("{} (key blob {})", handle.error().detail(), path.native())};
         VLOG_ERROR(kTarget, {{"key_path", path.native()}}, "TPM: stored signing key refused: {}", error.message());
         return keyring_failure(std::move(error));
     }
     return handle;
 }
 
-KeyringResult<ESYS_TR> load_stored_key_file(ESYS_CONTEXT* context, ESYS_TR primary,
-                                            const std::filesystem::path& path) {
+KeyringResult<ESYS_TR> load_stored_key_file(ESYS_CONTEXT* context, ESYS_TR primary, const std::filesystem::path& path) {
     auto content = detail::read_key_file(path);
     if (!content) {
         return keyring_failure(KeyringError::StorageFailed{
             fmt::format("Failed to read TPM key blob {}: {}", path.native(), content.error().message())});
     }
     if (!*content) {
-        return keyring_failure(KeyringError::StorageFailed{
-            fmt::format("TPM key blob {} vanished while loading", path.native())});
+        return keyring_failure(
+            KeyringError::StorageFailed{fmt::format("TPM key blob {} vanished while loading", path.native())});
     }
     return load_stored_key(context, primary, path, **content);
 }
@@ -180,8 +176,7 @@ KeyringResult<ESYS_TR> TpmSigner::ensure_signing_key(bool replace_stored) const 
     return *key;
 }
 
-KeyringResult<ESYS_TR> TpmSigner::obtain_signing_key(ESYS_CONTEXT* esys, ESYS_TR primary,
-                                                     bool replace_stored) const {
+KeyringResult<ESYS_TR> TpmSigner::obtain_signing_key(ESYS_CONTEXT* esys, ESYS_TR primary, bool replace_stored) const {
     if (!key_blob_path_) {
         auto created = tpm::create_signing_key(esys, primary);
         if (!created) return keyring_failure(created.error());
@@ -279,8 +274,7 @@ KeyringResult<Bytes> TpmSigner::sign(ByteView data) const {
 
     TPMT_SIGNATURE* signature = nullptr;
     auto signed_ok = tpm::with_nullauth_session(esys, "Esys_Sign", [&](ESYS_TR session) {
-        return Esys_Sign(esys, *handle, session, ESYS_TR_NONE, ESYS_TR_NONE, &digest, &scheme, &validation,
-                         &signature);
+        return Esys_Sign(esys, *handle, session, ESYS_TR_NONE, ESYS_TR_NONE, &digest, &scheme, &validation, &signature);
     });
     if (!signed_ok) {
         return keyring_failure(KeyringError::HardwareError{fmt::format("TPM signing failed: {}", signed_ok.error())});
@@ -453,9 +447,9 @@ KeyringResult<PlatformAttestation> TpmSigner::make_attestation(std::optional<Byt
             for (auto& [index, digest] : *pcrs) pcr_values->push_back(PcrValue{index, std::move(digest)});
         }
 
-        record.quote = TpmQuoteData{std::move(result.quoted),          std::move(result.signature),
-                                    std::move(result.pcr_selection),   std::move(result.qualifying_data),
-                                    unix_seconds_now(),                std::move(pcr_values)};
+        record.quote = TpmQuoteData{
+            std::move(result.quoted),          std::move(result.signature), std::move(result.pcr_selection),
+            std::move(result.qualifying_data), unix_seconds_now(),          std::move(pcr_values)};
         record.ak_public_key = std::move(ak->public_key);
         return {};
     };

@@ -97,10 +97,9 @@ pyffi::PyResult<pyffi::Ref> init_wendril_runtime(PyObject*, const pyffi::Args& a
   RuntimeSettings s;
   if (!args.into(s.engine, s.identity_path, s.listen_addr, s.bootstrap_peers, s.announce_interval_seconds,
                  s.local_epoch, s.hybrid_policy, s.soft_freshness_window_seconds, s.agent_mode,
-                 s.canonical_bootstrap_peers, s.https_listen_addr, s.https_tls_cert_path,
-                 s.https_tls_key_path, s.https_mtls_required, s.https_bearer_secret,
-                 s.https_dev_self_signed, s.disable_telvane, s.disk_budget_bytes,
-                 s.trust_recursion_depth))
+                 s.canonical_bootstrap_peers, s.https_listen_addr, s.https_tls_cert_path, s.https_tls_key_path,
+                 s.https_mtls_required, s.https_bearer_secret, s.https_dev_self_signed, s.disable_telvane,
+                 s.disk_budget_bytes, s.trust_recursion_depth))
     return pyffi::error_set();
   return assemble_wendril(s);
 }

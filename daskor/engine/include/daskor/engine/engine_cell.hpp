@@ -45,8 +45,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/export.hpp"
 #include "common/error_cases.hpp"
+#include "common/export.hpp"
 #include "common/result.hpp"
 #include "common/runtime.hpp"
 #include "daskor/engine/backend_dispatch.hpp"
@@ -101,7 +101,7 @@ class SweeperSlot {
 struct EngineSeams {
   SignerFactory signer_factory = keyring_platform_signer_factory();
   RetrySleep retry_sleep = sleep_for_retry;
-  std::function<bool()> tpm_device_present;  // empty: the keyring's probe of the device nodes
+  std::function<bool()> tpm_device_present;   // empty: the keyring's probe of the device nodes
   std::filesystem::path bootstrap_lock_path;  // empty: bootstrap_lock_path() at the time of opening
   common::RuntimeOptions runtime;
 };
@@ -171,7 +171,7 @@ class EngineCell {
     std::string signing_key_id;
     std::shared_ptr<scrub::Scrubber> scrubber;
     std::shared_ptr<const LocalSigner> local_signer;  // may be null
-    std::filesystem::path content_key_file;            // read on first use (content_keys.hpp)
+    std::filesystem::path content_key_file;           // read on first use (content_keys.hpp)
   };
   explicit EngineCell(Parts parts);
   ~EngineCell();

@@ -57,8 +57,7 @@ class VISTREL_EXPORT EngineSlot {
   // holds this very cell, stops its eviction sweeper and empties the slot.
   // Returns the slot's former reference (null when it held another cell or
   // none) for the caller to release.
-  common::Result<std::shared_ptr<EngineCell>, RegistryError> close(const std::shared_ptr<EngineCell>& cell,
-                                                                   bool force);
+  common::Result<std::shared_ptr<EngineCell>, RegistryError> close(const std::shared_ptr<EngineCell>& cell, bool force);
 
   // Closes the cell in the slot (whatever its consumers) and empties the slot;
   // returns it for the caller to release (null when the slot was empty).

@@ -30,8 +30,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/export.hpp"
 #include "common/error_cases.hpp"
+#include "common/export.hpp"
 #include "common/result.hpp"
 #include "crypto/primitives.hpp"
 #include "keyring/error.hpp"
@@ -113,8 +113,7 @@ class VISTREL_EXPORT LocalSigner {
   // PqcNotConfigured without a PQC identity; PqcSign when signing fails.
   common::Result<keyring::Bytes, LocalSignerError> pqc_sign(std::span<const std::uint8_t> message) const;
 
-  LocalSigner(std::string key_id, crypto::Ed25519SigningKey key,
-              std::shared_ptr<const keyring::PqcSigner> pqc_signer);
+  LocalSigner(std::string key_id, crypto::Ed25519SigningKey key, std::shared_ptr<const keyring::PqcSigner> pqc_signer);
 
  private:
   std::string key_id_;

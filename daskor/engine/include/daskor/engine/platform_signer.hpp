@@ -24,8 +24,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/export.hpp"
 #include "common/error_cases.hpp"
+#include "common/export.hpp"
 #include "common/result.hpp"
 #include "keyring/error.hpp"
 #include "keyring/signer.hpp"
@@ -82,8 +82,7 @@ void log_signer_initialised(const std::string& key_id, bool tpm_device_present);
 // of user scope and an in-memory key warn, since the deployment identity would
 // not survive a restart; `path_acknowledged` (DASKOR_KEYRING_PATH_OK set)
 // turns the first two into INFO.
-void log_signer_storage(const std::string& key_id, const keyring::StorageDescriptor& storage,
-                        bool path_acknowledged);
+void log_signer_storage(const std::string& key_id, const keyring::StorageDescriptor& storage, bool path_acknowledged);
 
 // True for paths under /home/, /root/, /tmp/, /var/cache/ or /var/tmp/.
 bool looks_ephemeral(std::string_view path) noexcept;

@@ -32,8 +32,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/export.hpp"
 #include "common/error_cases.hpp"
+#include "common/export.hpp"
 #include "common/result.hpp"
 #include "common/time.hpp"
 
@@ -107,8 +107,7 @@ class VISTREL_EXPORT ConsumerRegistry {
   // Checks the name (non-empty, at most 256 bytes) and the families, then
   // stores or replaces the entry. Refuses a new name when 64 are registered,
   // and any registration once the engine is closed.
-  common::Result<void, RegistryError> register_consumer(const std::string& name,
-                                                        std::vector<std::string> substrates);
+  common::Result<void, RegistryError> register_consumer(const std::string& name, std::vector<std::string> substrates);
   // True when the name was registered.
   bool deregister_consumer(const std::string& name);
   std::map<std::string, Entry> snapshot() const;

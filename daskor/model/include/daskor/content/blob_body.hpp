@@ -97,8 +97,8 @@ struct ChunkRefWire {
 
   static const auto& json_record() {
     using namespace common::json;
-    static const auto r = record<ChunkRefWire>("ChunkRefWire", field("sha", &ChunkRefWire::sha),
-                                               field("size", &ChunkRefWire::size));
+    static const auto r =
+        record<ChunkRefWire>("ChunkRefWire", field("sha", &ChunkRefWire::sha), field("size", &ChunkRefWire::size));
     return r;
   }
 };
@@ -112,8 +112,8 @@ struct ChunkBodyWire {
 
   static const auto& json_record() {
     using namespace common::json;
-    static const auto r = record<ChunkBodyWire>("ChunkBodyWire", field("sha", &ChunkBodyWire::sha),
-                                                field("body", &ChunkBodyWire::body));
+    static const auto r =
+        record<ChunkBodyWire>("ChunkBodyWire", field("sha", &ChunkBodyWire::sha), field("body", &ChunkBodyWire::body));
     return r;
   }
 };

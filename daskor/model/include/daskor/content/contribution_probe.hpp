@@ -22,16 +22,14 @@ struct ContributionDispatchProbe {
   std::optional<std::string> blob_body_kind;
   std::optional<std::string> external_uri;
 
-  friend bool operator==(const ContributionDispatchProbe&,
-                         const ContributionDispatchProbe&) = default;
+  friend bool operator==(const ContributionDispatchProbe&, const ContributionDispatchProbe&) = default;
 
   static const auto& json_record() {
     using namespace common::json;
     using T = ContributionDispatchProbe;
     static const auto r = record<T>(
-        "ContributionDispatchProbe", field("subject_kind", &T::subject_kind),
-        field("legal_basis", &T::legal_basis), field("recipient_key_id", &T::recipient_key_id),
-        field("content_sha256_hex", &T::content_sha256_hex),
+        "ContributionDispatchProbe", field("subject_kind", &T::subject_kind), field("legal_basis", &T::legal_basis),
+        field("recipient_key_id", &T::recipient_key_id), field("content_sha256_hex", &T::content_sha256_hex),
         field("blob_body_kind", &T::blob_body_kind), field("external_uri", &T::external_uri));
     return r;
   }

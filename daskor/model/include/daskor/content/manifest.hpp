@@ -28,10 +28,9 @@ struct BasicManifestWire {
 
   static const auto& json_record() {
     using namespace common::json;
-    static const auto r = record<BasicManifestWire>(
-        Name::value, field("v", &BasicManifestWire::v),
-        field("total_size", &BasicManifestWire::total_size),
-        field("chunks", &BasicManifestWire::chunks));
+    static const auto r = record<BasicManifestWire>(Name::value, field("v", &BasicManifestWire::v),
+                                                    field("total_size", &BasicManifestWire::total_size),
+                                                    field("chunks", &BasicManifestWire::chunks));
     return r;
   }
 };

@@ -39,11 +39,9 @@ struct PutBlobAttestationWire {
     using T = PutBlobAttestationWire;
     static const auto r = record<T>(
         "PutBlobAttestationWire", field("attesting_key_id", &T::attesting_key_id),
-        field("attestation_id", &T::attestation_id),
-        field("original_content_hash_hex", &T::original_content_hash_hex),
+        field("attestation_id", &T::attestation_id), field("original_content_hash_hex", &T::original_content_hash_hex),
         field("scrub_signature_classical", &T::scrub_signature_classical),
-        field("scrub_signature_pqc", &T::scrub_signature_pqc),
-        field("scrub_key_id", &T::scrub_key_id),
+        field("scrub_signature_pqc", &T::scrub_signature_pqc), field("scrub_key_id", &T::scrub_key_id),
         field("scrub_timestamp", &T::scrub_timestamp));
     return r;
   }
@@ -60,9 +58,8 @@ struct PutBlobJsonWire {
   static const auto& json_record() {
     using namespace common::json;
     using T = PutBlobJsonWire;
-    static const auto r =
-        record<T>("PutBlobJsonWire", field("sha256", &T::sha256), field("body", &T::body),
-                  field("media_type", &T::media_type), field("attestation", &T::attestation));
+    static const auto r = record<T>("PutBlobJsonWire", field("sha256", &T::sha256), field("body", &T::body),
+                                    field("media_type", &T::media_type), field("attestation", &T::attestation));
     return r;
   }
 };
@@ -77,8 +74,8 @@ struct StoreBlobLocalJsonWire {
   static const auto& json_record() {
     using namespace common::json;
     using T = StoreBlobLocalJsonWire;
-    static const auto r = record<T>("StoreBlobLocalJsonWire", field("sha256", &T::sha256),
-                                    field("body", &T::body), field("media_type", &T::media_type));
+    static const auto r = record<T>("StoreBlobLocalJsonWire", field("sha256", &T::sha256), field("body", &T::body),
+                                    field("media_type", &T::media_type));
     return r;
   }
 };
@@ -92,8 +89,8 @@ struct PutBlobChunksJsonWire {
   static const auto& json_record() {
     using namespace common::json;
     using T = PutBlobChunksJsonWire;
-    static const auto r = record<T>("PutBlobChunksJsonWire", field("manifest", &T::manifest),
-                                    field("chunks", &T::chunks));
+    static const auto r =
+        record<T>("PutBlobChunksJsonWire", field("manifest", &T::manifest), field("chunks", &T::chunks));
     return r;
   }
 };
@@ -171,7 +168,7 @@ inline constexpr std::uint64_t kMaxStoredSize = 9223372036854775807ull;  // the 
 struct PlannedBlob {
   Sha256 sha256{};
   StorageKind kind = StorageKind::Inline;
-  InlineBytes inline_bytes;          // inline and chunk-DAG rows
+  InlineBytes inline_bytes;  // inline and chunk-DAG rows
   std::optional<ExternalRef> external;
   std::uint64_t size = 0;
   std::optional<std::string> media_type;
@@ -181,15 +178,13 @@ struct PlannedBlob {
 // address (InlineTooLarge, HashMismatch), or an external reference; a size
 // above kMaxStoredSize is refused naming the backend's size column type
 // ("BIGINT" on PostgreSQL, "INTEGER" on SQLite).
-tl::expected<PlannedBlob, BlobStorageError> plan_blob(const DecodedBlob& blob,
-                                                      std::uint64_t inline_cap,
+tl::expected<PlannedBlob, BlobStorageError> plan_blob(const DecodedBlob& blob, std::uint64_t inline_cap,
                                                       std::string_view size_column_type);
 
 // The holder attestation's own checks: a non-empty attesting key and a UUID
 // attestation id (InvalidArgument "attesting_key_id is empty",
 // "attestation_id is not a valid UUID: {}").
-tl::expected<common::Uuid, BlobStorageError> check_holder_attestation(
-    const PutBlobAttestationWire& attestation);
+tl::expected<common::Uuid, BlobStorageError> check_holder_attestation(const PutBlobAttestationWire& attestation);
 
 struct ChunkedUploadPlan {
   std::vector<PlannedBlob> chunks;  // in manifest order
@@ -201,8 +196,8 @@ struct ChunkedUploadPlan {
 // inline chunks the cap, the content hash and the length, for external ones
 // the stored-size limit and the length against the entry's size. Then the
 // manifest's canonical bytes (within the cap) and its address.
-tl::expected<ChunkedUploadPlan, BlobStorageError> plan_chunked_upload(
-    const DecodedChunkUpload& upload, std::uint64_t inline_cap);
+tl::expected<ChunkedUploadPlan, BlobStorageError> plan_chunked_upload(const DecodedChunkUpload& upload,
+                                                                      std::uint64_t inline_cap);
 
 }  // namespace daskor::content
 

@@ -42,17 +42,14 @@ struct CalibrationBundle : trace::JsonForms<CalibrationBundle> {
     using C = CalibrationBundle;
     static const auto r = record<C>(
         "CalibrationBundle", field("orvel_calibration_version", &C::orvel_calibration_version),
-        field("projection_version", &C::projection_version),
-        field("calibrated_at", &C::calibrated_at),
+        field("projection_version", &C::projection_version), field("calibrated_at", &C::calibrated_at),
         field("calibration_corpus_sha256", &C::calibration_corpus_sha256),
-        field("calibration_corpus_n", &C::calibration_corpus_n),
-        field("sample_size_gate", &C::sample_size_gate),
+        field("calibration_corpus_n", &C::calibration_corpus_n), field("sample_size_gate", &C::sample_size_gate),
         field<FloatCodec<float>>("manifold_threshold_global", &C::manifold_threshold_global),
-        field("projection_metadata", &C::projection_metadata),
-        field("cohort_centroids", &C::cohort_centroids), field("is_current", &C::is_current),
-        field("canonical_bytes", &C::canonical_bytes), field("ed25519_sig", &C::ed25519_sig),
-        field("ml_dsa_65_sig", &C::ml_dsa_65_sig), field("signing_key_id", &C::signing_key_id),
-        field("inserted_at", &C::inserted_at));
+        field("projection_metadata", &C::projection_metadata), field("cohort_centroids", &C::cohort_centroids),
+        field("is_current", &C::is_current), field("canonical_bytes", &C::canonical_bytes),
+        field("ed25519_sig", &C::ed25519_sig), field("ml_dsa_65_sig", &C::ml_dsa_65_sig),
+        field("signing_key_id", &C::signing_key_id), field("inserted_at", &C::inserted_at));
     return r;
   }
 

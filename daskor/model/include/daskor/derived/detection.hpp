@@ -41,14 +41,11 @@ struct WendrilDetectionEvent : trace::JsonForms<WendrilDetectionEvent> {
     using namespace common::json;
     using E = WendrilDetectionEvent;
     static const auto r = record<E>(
-        "WendrilDetectionEvent", field("detection_id", &E::detection_id),
-        field("tenant_id", &E::tenant_id), field("detector_kind", &E::detector_kind),
-        field("subject_key_id", &E::subject_key_id),
-        field("observed_at", &E::observed_at), field("evidence", &E::evidence),
-        field("severity", &E::severity), field("signature", &E::signature),
-        field("signing_key_id", &E::signing_key_id),
-        field("signature_verified", &E::signature_verified),
-        field("daskor_row_hash", &E::daskor_row_hash));
+        "WendrilDetectionEvent", field("detection_id", &E::detection_id), field("tenant_id", &E::tenant_id),
+        field("detector_kind", &E::detector_kind), field("subject_key_id", &E::subject_key_id),
+        field("observed_at", &E::observed_at), field("evidence", &E::evidence), field("severity", &E::severity),
+        field("signature", &E::signature), field("signing_key_id", &E::signing_key_id),
+        field("signature_verified", &E::signature_verified), field("daskor_row_hash", &E::daskor_row_hash));
     return r;
   }
 
@@ -116,15 +113,12 @@ struct DetectionEvent : trace::JsonForms<DetectionEvent> {
     using D = DetectionEvent;
     static const auto r = record<D>(
         "DetectionEvent", field("detection_id", &D::detection_id), field("trace_id", &D::trace_id),
-        field("body_sha256", &D::body_sha256), field("detector", &D::detector),
-        field("severity", &D::severity), field("cohort_cell", &D::cohort_cell),
-        field("conformity_variant", &D::conformity_variant),
-        field("conformity_payload", &D::conformity_payload),
-        field("vistrel_core_version", &D::vistrel_core_version),
+        field("body_sha256", &D::body_sha256), field("detector", &D::detector), field("severity", &D::severity),
+        field("cohort_cell", &D::cohort_cell), field("conformity_variant", &D::conformity_variant),
+        field("conformity_payload", &D::conformity_payload), field("vistrel_core_version", &D::vistrel_core_version),
         field("orvel_calibration_version", &D::orvel_calibration_version),
         field("canonical_bytes", &D::canonical_bytes), field("ed25519_sig", &D::ed25519_sig),
-        field("ml_dsa_65_sig", &D::ml_dsa_65_sig), field("signing_key_id", &D::signing_key_id),
-        field("ts", &D::ts));
+        field("ml_dsa_65_sig", &D::ml_dsa_65_sig), field("signing_key_id", &D::signing_key_id), field("ts", &D::ts));
     return r;
   }
 

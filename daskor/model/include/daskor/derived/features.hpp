@@ -46,9 +46,8 @@ struct StepTimestamps : trace::JsonForms<StepTimestamps> {
     };
     static const auto r = record<S>("StepTimestamps", at("thought_start", &S::thought_start),
                                     at("snapshot", &S::snapshot), at("dma_results", &S::dma_results),
-                                    at("aspdma", &S::aspdma), at("idma", &S::idma),
-                                    at("tsaspdma", &S::tsaspdma), at("conscience", &S::conscience),
-                                    at("action_result", &S::action_result));
+                                    at("aspdma", &S::aspdma), at("idma", &S::idma), at("tsaspdma", &S::tsaspdma),
+                                    at("conscience", &S::conscience), at("action_result", &S::action_result));
     return r;
   }
   friend bool operator==(const StepTimestamps&, const StepTimestamps&) = default;
@@ -72,8 +71,7 @@ struct ObservationWeights : trace::JsonForms<ObservationWeights> {
     };
     static const auto r =
         record<O>("ObservationWeights", count("memory_count", &O::memory_count),
-                  count("context_tokens", &O::context_tokens),
-                  count("conversation_turns", &O::conversation_turns),
+                  count("context_tokens", &O::context_tokens), count("conversation_turns", &O::conversation_turns),
                   count("alternatives_considered", &O::alternatives_considered),
                   count("conscience_checks_count", &O::conscience_checks_count));
     return r;
@@ -131,9 +129,7 @@ template <>
 struct common::json::Codec<daskor::derived::ModelClass> {
   using Inner = Codec<daskor::derived::model_class::Kind>;
   static Result<void> read(Reader& r, daskor::derived::ModelClass& out) { return Inner::read(r, out.kind); }
-  static Result<void> read(const Value& v, daskor::derived::ModelClass& out) {
-    return Inner::read(v, out.kind);
-  }
+  static Result<void> read(const Value& v, daskor::derived::ModelClass& out) { return Inner::read(v, out.kind); }
   template <class W>
   static void write(W& w, const daskor::derived::ModelClass& m) {
     Inner::write(w, m.kind);
@@ -161,8 +157,7 @@ struct Features : trace::JsonForms<Features> {
     static const auto r = record<F>(
         "Features", field("declared", &F::declared), field("step_timestamps", &F::step_timestamps),
         field("observation_weights", &F::observation_weights), field("models_used", &F::models_used),
-        field("component_blobs", &F::component_blobs),
-        field<FloatCodec<double>>("cost_estimate", &F::cost_estimate),
+        field("component_blobs", &F::component_blobs), field<FloatCodec<double>>("cost_estimate", &F::cost_estimate),
         field("total_tokens", &F::total_tokens), field("model_class", &F::model_class));
     return r;
   }

@@ -50,9 +50,7 @@ struct common::json::EnumNames<daskor::derived::LlmCallStatus> {
 namespace daskor::derived {
 
 // The wire name of an outcome.
-constexpr std::string_view as_str(LlmCallStatus status) noexcept {
-  return common::json::enum_name(status);
-}
+constexpr std::string_view as_str(LlmCallStatus status) noexcept { return common::json::enum_name(status); }
 // Exact, case-sensitive; any other text is "unknown variant `x`, expected one
 // of `ok`, `timeout`, ..." (the six names in order).
 common::json::Result<LlmCallStatus> llm_call_status_from_wire_name(std::string_view name);
@@ -117,12 +115,10 @@ struct LlmCallSummary {
     using AttemptIndexColumn = common::sql::IntegerColumn<std::uint32_t, common::sql::IntegerWidth::i32>;
     using L = LlmCallSummary;
     static const auto r = record<L>(
-        "LlmCallSummary", field("handler_name", &L::handler_name),
-        field("service_name", &L::service_name),
+        "LlmCallSummary", field("handler_name", &L::handler_name), field("service_name", &L::service_name),
         field("timestamp", &L::timestamp).required_in_array().column("ts"),
         field<FloatCodec<double>>("duration_ms", &L::duration_ms), field("status", &L::status),
-        field("model", &L::model).required_in_array(),
-        field("base_url", &L::base_url).required_in_array(),
+        field("model", &L::model).required_in_array(), field("base_url", &L::base_url).required_in_array(),
         field("response_model", &L::response_model).required_in_array(),
         field("prompt_tokens", &L::prompt_tokens).required_in_array(),
         field("completion_tokens", &L::completion_tokens).required_in_array(),
@@ -133,15 +129,13 @@ struct LlmCallSummary {
         field("attempt_count", &L::attempt_count).required_in_array(),
         field("retry_count", &L::retry_count).required_in_array(),
         field("attempt_index", &L::attempt_index).column_codec<AttemptIndexColumn>(),
-        field<OptionalOf<EventTypeCodec, trace::ReasoningEventType>>("parent_event_type",
-                                                                     &L::parent_event_type)
+        field<OptionalOf<EventTypeCodec, trace::ReasoningEventType>>("parent_event_type", &L::parent_event_type)
             .required_in_array()
             .column_codec<NullableColumn<EventTypeColumn>>(),
         field("parent_attempt_index", &L::parent_attempt_index)
             .required_in_array()
             .column_codec<NullableColumn<AttemptIndexColumn>>(),
-        field("prompt_hash", &L::prompt_hash).required_in_array(),
-        field("prompt", &L::prompt).required_in_array(),
+        field("prompt_hash", &L::prompt_hash).required_in_array(), field("prompt", &L::prompt).required_in_array(),
         field("response_text", &L::response_text).required_in_array());
     return r;
   }
@@ -158,8 +152,7 @@ inline constexpr std::uint32_t kMaxAttemptIndex = 1024;
 // 1024. Fails with the missing-field, wrong-type ("integer" expected; got
 // "null", "bool", "number", "string", "array" or "object"), negative or
 // out-of-range schema error.
-tl::expected<std::uint32_t, trace::SchemaError> component_attempt_index(
-    const common::json::Object& data);
+tl::expected<std::uint32_t, trace::SchemaError> component_attempt_index(const common::json::Object& data);
 
 }  // namespace daskor::derived
 

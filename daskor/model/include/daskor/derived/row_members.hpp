@@ -29,8 +29,8 @@ enum class TraceFilterMember : std::uint8_t {
 // The filter's member names by TraceFilterMember value; the filter's record
 // (read/trace_query.hpp) takes its names from here, so both keep one list.
 inline constexpr std::array<std::string_view, static_cast<std::size_t>(TraceFilterMember::ignored)>
-    kTraceFilterMemberNames = {"time_window",     "agent_id_hash",      "agent_name",
-                               "deployment_domain", "deployment_type",  "trace_level",
+    kTraceFilterMemberNames = {"time_window",        "agent_id_hash",   "agent_name",
+                               "deployment_domain",  "deployment_type", "trace_level",
                                "signature_verified", "schema_version",  "cognitive_state"};
 
 constexpr std::string_view trace_filter_member_name(TraceFilterMember member) noexcept {

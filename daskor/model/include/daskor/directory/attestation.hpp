@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "common/json.hpp"
 #include "common/record.hpp"
@@ -68,8 +68,7 @@ struct Attestation : ScrubSignature {
   // The local-tier row for `input`: signature fields left empty (the
   // signature is deferred), asserted and scrub time both `now`, and an empty
   // row hash for the caller to fill.
-  static Attestation from_local_input(LocalAttestationInput input, std::string attestation_id,
-                                      common::UtcTime now);
+  static Attestation from_local_input(LocalAttestationInput input, std::string attestation_id, common::UtcTime now);
 
   // The record as a JSON object value with exactly the members of its text form.
   common::json::Value to_row_value() const;
@@ -79,16 +78,14 @@ struct Attestation : ScrubSignature {
     using A = Attestation;
     constexpr auto is_default_tier = [](const std::string& s) { return s == default_attestation_tier(); };
     static const auto r = record<A>(
-        "Attestation", field("attestation_id", &A::attestation_id),
-        field("attesting_key_id", &A::attesting_key_id), field("attested_key_id", &A::attested_key_id),
-        field("attestation_type", &A::attestation_type),
-        field<OptionalOf<detail::WeightCodec, double>>("weight", &A::weight),
-        field("asserted_at", &A::asserted_at), field("expires_at", &A::expires_at),
-        field("attestation_envelope", &A::attestation_envelope), scrub_signature_members<A>(),
-        field("daskor_row_hash", &A::daskor_row_hash),
-        field("subject_key_ids", &A::subject_key_ids)
-            .with_default({})
-            .omit_if([](const std::vector<std::string>& v) { return v.empty(); }),
+        "Attestation", field("attestation_id", &A::attestation_id), field("attesting_key_id", &A::attesting_key_id),
+        field("attested_key_id", &A::attested_key_id), field("attestation_type", &A::attestation_type),
+        field<OptionalOf<detail::WeightCodec, double>>("weight", &A::weight), field("asserted_at", &A::asserted_at),
+        field("expires_at", &A::expires_at), field("attestation_envelope", &A::attestation_envelope),
+        scrub_signature_members<A>(), field("daskor_row_hash", &A::daskor_row_hash),
+        field("subject_key_ids", &A::subject_key_ids).with_default({}).omit_if([](const std::vector<std::string>& v) {
+          return v.empty();
+        }),
         field("withdraws_admission_rule", &A::withdraws_admission_rule),
         field("cohort_scope", &A::cohort_scope)
             .with_default(std::string(default_attestation_tier()))
@@ -108,8 +105,8 @@ struct SignedAttestation {
 
   static const auto& json_record() {
     using namespace common::json;
-    static const auto r = record<SignedAttestation>(
-        "SignedAttestation", field("attestation", &SignedAttestation::attestation));
+    static const auto r =
+        record<SignedAttestation>("SignedAttestation", field("attestation", &SignedAttestation::attestation));
     return r;
   }
   friend bool operator==(const SignedAttestation&, const SignedAttestation&) = default;
@@ -163,13 +160,12 @@ const auto& attestation_filter_record() {
     else
       return field(name, member);
   };
-  static const auto r = record<F>(
-      "AttestationFilter", leading("attesting_key_id", &F::attesting_key_id),
-      leading("attested_key_id", &F::attested_key_id),
-      leading("attestation_type", &F::attestation_type), leading("pqc_completed", &F::pqc_completed),
-      field("dimension_prefixes", &F::dimension_prefixes).with_default({}),
-      field("valid_at", &F::valid_at),
-      field("confidence_floor", &F::confidence_floor), field("subject_key_id", &F::subject_key_id));
+  static const auto r =
+      record<F>("AttestationFilter", leading("attesting_key_id", &F::attesting_key_id),
+                leading("attested_key_id", &F::attested_key_id), leading("attestation_type", &F::attestation_type),
+                leading("pqc_completed", &F::pqc_completed),
+                field("dimension_prefixes", &F::dimension_prefixes).with_default({}), field("valid_at", &F::valid_at),
+                field("confidence_floor", &F::confidence_floor), field("subject_key_id", &F::subject_key_id));
   return r;
 }
 
@@ -187,17 +183,17 @@ struct common::json::Codec<daskor::directory::AttestationFilter> {
     auto t = r.peek();
     if (!t) return tl::unexpected(std::move(t.error()));
     if (*t == Token::array)
-      return detail::RecordReader<F, Rec<true>>::read(
-          daskor::directory::detail::attestation_filter_record<true>(), r, out);
-    return detail::RecordReader<F, Rec<false>>::read(
-        daskor::directory::detail::attestation_filter_record<false>(), r, out);
+      return detail::RecordReader<F, Rec<true>>::read(daskor::directory::detail::attestation_filter_record<true>(), r,
+                                                      out);
+    return detail::RecordReader<F, Rec<false>>::read(daskor::directory::detail::attestation_filter_record<false>(), r,
+                                                     out);
   }
   static Result<void> read(const Value& v, F& out) {
     if (v.is_array())
-      return detail::RecordReader<F, Rec<true>>::read(
-          daskor::directory::detail::attestation_filter_record<true>(), v, out);
-    return detail::RecordReader<F, Rec<false>>::read(
-        daskor::directory::detail::attestation_filter_record<false>(), v, out);
+      return detail::RecordReader<F, Rec<true>>::read(daskor::directory::detail::attestation_filter_record<true>(), v,
+                                                      out);
+    return detail::RecordReader<F, Rec<false>>::read(daskor::directory::detail::attestation_filter_record<false>(), v,
+                                                     out);
   }
 };
 

@@ -38,15 +38,12 @@ struct ProvenanceLink {
     using namespace common::json;
     using L = ProvenanceLink;
     static const auto r = record<L>(
-        "ProvenanceLink", field("key_id", &L::key_id),
-        field("pubkey_ed25519_base64", &L::pubkey_ed25519_base64),
-        field("pubkey_ml_dsa_65_base64", &L::pubkey_ml_dsa_65_base64),
-        field("identity_type", &L::identity_type), field("identity_ref", &L::identity_ref),
-        field("original_content_hash", &L::original_content_hash),
+        "ProvenanceLink", field("key_id", &L::key_id), field("pubkey_ed25519_base64", &L::pubkey_ed25519_base64),
+        field("pubkey_ml_dsa_65_base64", &L::pubkey_ml_dsa_65_base64), field("identity_type", &L::identity_type),
+        field("identity_ref", &L::identity_ref), field("original_content_hash", &L::original_content_hash),
         field("scrub_signature_classical", &L::scrub_signature_classical),
-        field("scrub_signature_pqc", &L::scrub_signature_pqc),
-        field("scrub_key_id", &L::scrub_key_id), field("scrub_timestamp", &L::scrub_timestamp),
-        field("is_self_signed", &L::is_self_signed));
+        field("scrub_signature_pqc", &L::scrub_signature_pqc), field("scrub_key_id", &L::scrub_key_id),
+        field("scrub_timestamp", &L::scrub_timestamp), field("is_self_signed", &L::is_self_signed));
     return r;
   }
   friend bool operator==(const ProvenanceLink&, const ProvenanceLink&) = default;
@@ -64,9 +61,8 @@ struct ProvenanceChain {
   static const auto& json_record() {
     using namespace common::json;
     using C = ProvenanceChain;
-    static const auto r = record<C>(
-        "ProvenanceChain", field("key_id", &C::key_id), field("chain", &C::chain),
-        field("terminates_at_steward_bootstrap", &C::terminates_at_steward_bootstrap));
+    static const auto r = record<C>("ProvenanceChain", field("key_id", &C::key_id), field("chain", &C::chain),
+                                    field("terminates_at_steward_bootstrap", &C::terminates_at_steward_bootstrap));
     return r;
   }
   friend bool operator==(const ProvenanceChain&, const ProvenanceChain&) = default;
@@ -80,9 +76,8 @@ struct TopologyNode {
   static const auto& json_record() {
     using namespace common::json;
     using N = TopologyNode;
-    static const auto r =
-        record<N>("TopologyNode", field("key_id", &N::key_id),
-                  field("identity_type", &N::identity_type), field("identity_ref", &N::identity_ref));
+    static const auto r = record<N>("TopologyNode", field("key_id", &N::key_id),
+                                    field("identity_type", &N::identity_type), field("identity_ref", &N::identity_ref));
     return r;
   }
   friend bool operator==(const TopologyNode&, const TopologyNode&) = default;
@@ -118,11 +113,10 @@ struct TopologyEdge {
   static const auto& json_record() {
     using namespace common::json;
     using E = TopologyEdge;
-    static const auto r = record<E>(
-        "TopologyEdge", field("from_key", &E::from_key), field("to_key", &E::to_key),
-        field("purpose", &E::purpose), field("scope", &E::scope), field("weight", &E::weight),
-        field("edge_type", &E::edge_type), field("granted_at", &E::granted_at),
-        field("revoked_at", &E::revoked_at));
+    static const auto r = record<E>("TopologyEdge", field("from_key", &E::from_key), field("to_key", &E::to_key),
+                                    field("purpose", &E::purpose), field("scope", &E::scope),
+                                    field("weight", &E::weight), field("edge_type", &E::edge_type),
+                                    field("granted_at", &E::granted_at), field("revoked_at", &E::revoked_at));
     return r;
   }
   friend bool operator==(const TopologyEdge&, const TopologyEdge&) = default;
@@ -135,8 +129,7 @@ struct TrustTopology {
   static const auto& json_record() {
     using namespace common::json;
     using T = TrustTopology;
-    static const auto r =
-        record<T>("TrustTopology", field("nodes", &T::nodes), field("edges", &T::edges));
+    static const auto r = record<T>("TrustTopology", field("nodes", &T::nodes), field("edges", &T::edges));
     return r;
   }
   friend bool operator==(const TrustTopology&, const TrustTopology&) = default;
@@ -152,8 +145,7 @@ struct WithdrawalEntry {
     using namespace common::json;
     using W = WithdrawalEntry;
     static const auto r = record<W>("WithdrawalEntry", field("key_id", &W::key_id),
-                                    field("withdrawn_at", &W::withdrawn_at),
-                                    field("kind", &W::kind));
+                                    field("withdrawn_at", &W::withdrawn_at), field("kind", &W::kind));
     return r;
   }
   friend bool operator==(const WithdrawalEntry&, const WithdrawalEntry&) = default;
@@ -171,11 +163,10 @@ struct DelegationEdge {
   static const auto& json_record() {
     using namespace common::json;
     using E = DelegationEdge;
-    static const auto r = record<E>(
-        "DelegationEdge", field("from_key", &E::from_key), field("to_key", &E::to_key),
-        field("scope", &E::scope), field("granted_at", &E::granted_at),
-        field("evidence_refs", &E::evidence_refs), field("withdrawn_by", &E::withdrawn_by),
-        field("depth", &E::depth));
+    static const auto r = record<E>("DelegationEdge", field("from_key", &E::from_key), field("to_key", &E::to_key),
+                                    field("scope", &E::scope), field("granted_at", &E::granted_at),
+                                    field("evidence_refs", &E::evidence_refs), field("withdrawn_by", &E::withdrawn_by),
+                                    field("depth", &E::depth));
     return r;
   }
   friend bool operator==(const DelegationEdge&, const DelegationEdge&) = default;
@@ -219,11 +210,10 @@ struct BlackholeRecord {
   static const auto& json_record() {
     using namespace common::json;
     using B = BlackholeRecord;
-    static const auto r = record<B>(
-        "BlackholeRecord", field<Base64BytesCodec>("identity_hash", &B::identity_hash),
-        field("until", &B::until), field("reason", &B::reason),
-        field("added_at", &B::added_at), field("hits", &B::hits),
-        field("daskor_row_hash", &B::daskor_row_hash));
+    static const auto r =
+        record<B>("BlackholeRecord", field<Base64BytesCodec>("identity_hash", &B::identity_hash),
+                  field("until", &B::until), field("reason", &B::reason), field("added_at", &B::added_at),
+                  field("hits", &B::hits), field("daskor_row_hash", &B::daskor_row_hash));
     return r;
   }
   friend bool operator==(const BlackholeRecord&, const BlackholeRecord&) = default;

@@ -40,16 +40,16 @@ struct KeyRecord : ScrubSignature {
   static const auto& json_record() {
     using namespace common::json;
     using K = KeyRecord;
-    static const auto r = record<K>(
-        "KeyRecord", field("key_id", &K::key_id), field("pubkey_ed25519_base64", &K::pubkey_ed25519_base64),
-        field("pubkey_ml_dsa_65_base64", &K::pubkey_ml_dsa_65_base64), field("algorithm", &K::algorithm),
-        field("identity_type", &K::identity_type), field("identity_ref", &K::identity_ref),
-        field("valid_from", &K::valid_from), field("valid_until", &K::valid_until),
-        field("registration_envelope", &K::registration_envelope), scrub_signature_members<K>(),
-        field("daskor_row_hash", &K::daskor_row_hash),
-        // An array column on PostgreSQL, JSON text on SQLite.
-        field("roles", &K::roles).with_default({}).column_codec<common::sql::TextListColumn>(),
-        field("attestation_evidence", &K::attestation_evidence));
+    static const auto r =
+        record<K>("KeyRecord", field("key_id", &K::key_id), field("pubkey_ed25519_base64", &K::pubkey_ed25519_base64),
+                  field("pubkey_ml_dsa_65_base64", &K::pubkey_ml_dsa_65_base64), field("algorithm", &K::algorithm),
+                  field("identity_type", &K::identity_type), field("identity_ref", &K::identity_ref),
+                  field("valid_from", &K::valid_from), field("valid_until", &K::valid_until),
+                  field("registration_envelope", &K::registration_envelope), scrub_signature_members<K>(),
+                  field("daskor_row_hash", &K::daskor_row_hash),
+                  // An array column on PostgreSQL, JSON text on SQLite.
+                  field("roles", &K::roles).with_default({}).column_codec<common::sql::TextListColumn>(),
+                  field("attestation_evidence", &K::attestation_evidence));
     return r;
   }
   friend bool operator==(const KeyRecord&, const KeyRecord&) = default;
@@ -65,8 +65,8 @@ struct SignedKeyRecord {
 
   static const auto& json_record() {
     using namespace common::json;
-    static const auto r = common::json::record<SignedKeyRecord>(
-        "SignedKeyRecord", field("record", &SignedKeyRecord::record));
+    static const auto r =
+        common::json::record<SignedKeyRecord>("SignedKeyRecord", field("record", &SignedKeyRecord::record));
     return r;
   }
   friend bool operator==(const SignedKeyRecord&, const SignedKeyRecord&) = default;

@@ -33,15 +33,13 @@ struct LocalAttestationInput {
   static const auto& json_record() {
     using namespace common::json;
     using I = LocalAttestationInput;
-    static const auto r = record<I>(
-        "LocalAttestationInput", field("attesting_key_id", &I::attesting_key_id),
-        field("attested_key_id", &I::attested_key_id),
-        field("attestation_type", &I::attestation_type), field("weight", &I::weight),
-        field("expires_at", &I::expires_at),
-        field("attestation_envelope", &I::attestation_envelope),
-        field("subject_key_ids", &I::subject_key_ids).with_default({}),
-        field("cohort_scope", &I::cohort_scope)
-            .with_default(std::string(default_local_cohort_scope())));
+    static const auto r =
+        record<I>("LocalAttestationInput", field("attesting_key_id", &I::attesting_key_id),
+                  field("attested_key_id", &I::attested_key_id), field("attestation_type", &I::attestation_type),
+                  field("weight", &I::weight), field("expires_at", &I::expires_at),
+                  field("attestation_envelope", &I::attestation_envelope),
+                  field("subject_key_ids", &I::subject_key_ids).with_default({}),
+                  field("cohort_scope", &I::cohort_scope).with_default(std::string(default_local_cohort_scope())));
     return r;
   }
   friend bool operator==(const LocalAttestationInput&, const LocalAttestationInput&) = default;

@@ -35,10 +35,8 @@ struct AddPeerRecordPayload {
     using namespace common::json;
     using P = AddPeerRecordPayload;
     static const auto r = record<P>(
-        "AddPeerRecordPayload", field("key_id", &P::key_id),
-        field("pubkey_ed25519_base64", &P::pubkey_ed25519_base64),
-        field("identity_type", &P::identity_type),
-        field("transport_identity", &P::transport_identity));
+        "AddPeerRecordPayload", field("key_id", &P::key_id), field("pubkey_ed25519_base64", &P::pubkey_ed25519_base64),
+        field("identity_type", &P::identity_type), field("transport_identity", &P::transport_identity));
     return r;
   }
   friend bool operator==(const AddPeerRecordPayload&, const AddPeerRecordPayload&) = default;
@@ -78,9 +76,7 @@ struct common::json::EnumNames<daskor::directory::TrustClass> {
 namespace daskor::directory {
 
 // The word a trust class is stored and written as.
-constexpr std::string_view as_wire_str(TrustClass trust) noexcept {
-  return common::json::enum_name(trust);
-}
+constexpr std::string_view as_wire_str(TrustClass trust) noexcept { return common::json::enum_name(trust); }
 
 // A row of the operator-local peer metadata beside a managed peer's key.
 struct PeerMetadataRow {
@@ -102,14 +98,12 @@ struct PeerMetadataRow {
   static const auto& json_record() {
     using namespace common::json;
     using P = PeerMetadataRow;
-    static const auto r = record<P>(
-        "PeerMetadataRow", field("key_id", &P::key_id), field("alias", &P::alias),
-        field("trust", &P::trust), field("notes", &P::notes), field("policy_blob", &P::policy_blob),
-        field("transport_identity", &P::transport_identity),
-        field("removed_at", &P::removed_at),
-        field("inserted_at", &P::inserted_at),
-        field("updated_at", &P::updated_at),
-        field("daskor_row_hash", &P::daskor_row_hash));
+    static const auto r =
+        record<P>("PeerMetadataRow", field("key_id", &P::key_id), field("alias", &P::alias), field("trust", &P::trust),
+                  field("notes", &P::notes), field("policy_blob", &P::policy_blob),
+                  field("transport_identity", &P::transport_identity), field("removed_at", &P::removed_at),
+                  field("inserted_at", &P::inserted_at), field("updated_at", &P::updated_at),
+                  field("daskor_row_hash", &P::daskor_row_hash));
     return r;
   }
   friend bool operator==(const PeerMetadataRow&, const PeerMetadataRow&) = default;

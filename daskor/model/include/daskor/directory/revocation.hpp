@@ -37,15 +37,15 @@ struct Revocation : ScrubSignature {
   static const auto& json_record() {
     using namespace common::json;
     using R = Revocation;
-    static const auto r = record<R>(
-        "Revocation", field("revocation_id", &R::revocation_id), field("revoked_key_id", &R::revoked_key_id),
-        field("revoking_key_id", &R::revoking_key_id), field("reason", &R::reason),
-        field("revoked_at", &R::revoked_at), field("effective_at", &R::effective_at),
-        field("revocation_envelope", &R::revocation_envelope), scrub_signature_members<R>(),
-        field("observed_region", &R::observed_region)
-            .with_default(std::string(default_observed_region()))
-            .omit_if(&is_default_observed_region),
-        field("daskor_row_hash", &R::daskor_row_hash));
+    static const auto r =
+        record<R>("Revocation", field("revocation_id", &R::revocation_id), field("revoked_key_id", &R::revoked_key_id),
+                  field("revoking_key_id", &R::revoking_key_id), field("reason", &R::reason),
+                  field("revoked_at", &R::revoked_at), field("effective_at", &R::effective_at),
+                  field("revocation_envelope", &R::revocation_envelope), scrub_signature_members<R>(),
+                  field("observed_region", &R::observed_region)
+                      .with_default(std::string(default_observed_region()))
+                      .omit_if(&is_default_observed_region),
+                  field("daskor_row_hash", &R::daskor_row_hash));
     return r;
   }
   friend bool operator==(const Revocation&, const Revocation&) = default;
@@ -59,8 +59,8 @@ struct SignedRevocation {
 
   static const auto& json_record() {
     using namespace common::json;
-    static const auto r = record<SignedRevocation>(
-        "SignedRevocation", field("revocation", &SignedRevocation::revocation));
+    static const auto r =
+        record<SignedRevocation>("SignedRevocation", field("revocation", &SignedRevocation::revocation));
     return r;
   }
   friend bool operator==(const SignedRevocation&, const SignedRevocation&) = default;

@@ -50,7 +50,7 @@ struct TrustGrant {
   TrustType trust_type{};
   TrustRelationship trust_relationship{};
   std::optional<std::vector<std::string>> trust_domains;  // none differs from empty
-  std::string trusted_by;  // the grantor's key_id
+  std::string trusted_by;                                 // the grantor's key_id
   std::optional<common::UtcTime> expires_at;
 
   // The grant rules, checked in order; the first broken one is an
@@ -60,11 +60,10 @@ struct TrustGrant {
   static const auto& json_record() {
     using namespace common::json;
     using G = TrustGrant;
-    static const auto r = record<G>(
-        "TrustGrant", field("key", &G::key), field("trust_type", &G::trust_type),
-        field("trust_relationship", &G::trust_relationship),
-        field("trust_domains", &G::trust_domains), field("trusted_by", &G::trusted_by),
-        field("expires_at", &G::expires_at));
+    static const auto r =
+        record<G>("TrustGrant", field("key", &G::key), field("trust_type", &G::trust_type),
+                  field("trust_relationship", &G::trust_relationship), field("trust_domains", &G::trust_domains),
+                  field("trusted_by", &G::trusted_by), field("expires_at", &G::expires_at));
     return r;
   }
   friend bool operator==(const TrustGrant&, const TrustGrant&) = default;
@@ -76,18 +75,16 @@ struct TrustRow {
   TrustRelationship trust_relationship{};
   std::optional<std::vector<std::string>> trust_domains;
   std::string trusted_by;
-  common::UtcTime trusted_at;  // the engine's clock when the grant was stored
+  common::UtcTime trusted_at;                 // the engine's clock when the grant was stored
   std::optional<common::UtcTime> expires_at;  // also where a revoked grant shows its end
 
   static const auto& json_record() {
     using namespace common::json;
     using T = TrustRow;
-    static const auto r = record<T>(
-        "TrustRow", field("key", &T::key), field("trust_type", &T::trust_type),
-        field("trust_relationship", &T::trust_relationship),
-        field("trust_domains", &T::trust_domains), field("trusted_by", &T::trusted_by),
-        field("trusted_at", &T::trusted_at),
-        field("expires_at", &T::expires_at));
+    static const auto r = record<T>("TrustRow", field("key", &T::key), field("trust_type", &T::trust_type),
+                                    field("trust_relationship", &T::trust_relationship),
+                                    field("trust_domains", &T::trust_domains), field("trusted_by", &T::trusted_by),
+                                    field("trusted_at", &T::trusted_at), field("expires_at", &T::expires_at));
     return r;
   }
   friend bool operator==(const TrustRow&, const TrustRow&) = default;

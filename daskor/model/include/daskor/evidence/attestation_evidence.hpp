@@ -57,10 +57,10 @@ struct TpmQuoteData {
   static const auto& json_record() {
     using namespace common::json;
     using T = TpmQuoteData;
-    static const auto r = record<T>(
-        "TpmQuoteData", field("quoted", &T::quoted), field("signature", &T::signature),
-        field("pcr_selection", &T::pcr_selection), field("qualifying_data", &T::qualifying_data),
-        field("pcr_values", &T::pcr_values).required_in_array(), field("timestamp", &T::timestamp));
+    static const auto r =
+        record<T>("TpmQuoteData", field("quoted", &T::quoted), field("signature", &T::signature),
+                  field("pcr_selection", &T::pcr_selection), field("qualifying_data", &T::qualifying_data),
+                  field("pcr_values", &T::pcr_values).required_in_array(), field("timestamp", &T::timestamp));
     return r;
   }
 };
@@ -78,12 +78,11 @@ struct TpmAttestation {
   static const auto& json_record() {
     using namespace common::json;
     using T = TpmAttestation;
-    static const auto r = record<T>(
-        "TpmAttestation", field("tpm_version", &T::tpm_version),
-        field("manufacturer", &T::manufacturer), field("discrete", &T::discrete),
-        field("quote", &T::quote).required_in_array(),
-        field("ek_cert", &T::ek_cert).required_in_array(),
-        field("ak_public_key", &T::ak_public_key).required_in_array());
+    static const auto r =
+        record<T>("TpmAttestation", field("tpm_version", &T::tpm_version), field("manufacturer", &T::manufacturer),
+                  field("discrete", &T::discrete), field("quote", &T::quote).required_in_array(),
+                  field("ek_cert", &T::ek_cert).required_in_array(),
+                  field("ak_public_key", &T::ak_public_key).required_in_array());
     return r;
   }
 };
@@ -98,10 +97,9 @@ struct AndroidAttestation {
   static const auto& json_record() {
     using namespace common::json;
     using T = AndroidAttestation;
-    static const auto r = record<T>(
-        "AndroidAttestation", field("key_attestation_chain", &T::key_attestation_chain),
-        field("play_integrity_token", &T::play_integrity_token).required_in_array(),
-        field("strongbox_backed", &T::strongbox_backed));
+    static const auto r = record<T>("AndroidAttestation", field("key_attestation_chain", &T::key_attestation_chain),
+                                    field("play_integrity_token", &T::play_integrity_token).required_in_array(),
+                                    field("strongbox_backed", &T::strongbox_backed));
     return r;
   }
 };
@@ -116,10 +114,9 @@ struct IosAttestation {
   static const auto& json_record() {
     using namespace common::json;
     using T = IosAttestation;
-    static const auto r = record<T>(
-        "IosAttestation", field("secure_enclave", &T::secure_enclave),
-        field("app_attest", &T::app_attest).required_in_array(),
-        field("device_check_token", &T::device_check_token).required_in_array());
+    static const auto r = record<T>("IosAttestation", field("secure_enclave", &T::secure_enclave),
+                                    field("app_attest", &T::app_attest).required_in_array(),
+                                    field("device_check_token", &T::device_check_token).required_in_array());
     return r;
   }
 };
@@ -135,14 +132,12 @@ struct SoftwareAttestation {
     using namespace common::json;
     using T = SoftwareAttestation;
     static const auto r = record<T>("SoftwareAttestation", field("key_derivation", &T::key_derivation),
-                                    field("storage", &T::storage),
-                                    field("security_warning", &T::security_warning));
+                                    field("storage", &T::storage), field("security_warning", &T::security_warning));
     return r;
   }
 };
 
-using PlatformAttestation =
-    std::variant<AndroidAttestation, IosAttestation, TpmAttestation, SoftwareAttestation>;
+using PlatformAttestation = std::variant<AndroidAttestation, IosAttestation, TpmAttestation, SoftwareAttestation>;
 
 }  // namespace daskor::evidence
 
@@ -163,8 +158,7 @@ struct AttestationEvidence {
   static const auto& json_record() {
     using namespace common::json;
     using T = AttestationEvidence;
-    static const auto r = record<T>("AttestationEvidence",
-                                    field("platform_attestation", &T::platform_attestation),
+    static const auto r = record<T>("AttestationEvidence", field("platform_attestation", &T::platform_attestation),
                                     field("nonce_captured_at", &T::nonce_captured_at));
     return r;
   }
@@ -196,9 +190,9 @@ struct EvidencePolicy {
 // than the policy's maximum age (a capture time in the future counts as age
 // zero). The evidence's certificates, tokens, quotes and signatures are
 // carried for the audit trail, not verified.
-tl::expected<void, FederationError> validate_attestation_evidence(
-    const EvidencePolicy& policy, std::string_view key_id, const common::json::Value* evidence,
-    common::UtcTime now);
+tl::expected<void, FederationError> validate_attestation_evidence(const EvidencePolicy& policy, std::string_view key_id,
+                                                                  const common::json::Value* evidence,
+                                                                  common::UtcTime now);
 
 }  // namespace daskor::evidence
 

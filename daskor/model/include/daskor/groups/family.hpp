@@ -41,8 +41,8 @@ struct GroupMember {
   static const auto& json_record() {
     using namespace common::json;
     using M = GroupMember;
-    static const auto r = record<M>(Name::value, field("key_id", &M::key_id),
-                                    field("joined_at", &M::joined_at), field("role", &M::role));
+    static const auto r =
+        record<M>(Name::value, field("key_id", &M::key_id), field("joined_at", &M::joined_at), field("role", &M::role));
     return r;
   }
   friend bool operator==(const GroupMember&, const GroupMember&) = default;
@@ -69,12 +69,12 @@ struct Family {
   static const auto& json_record() {
     using namespace common::json;
     using F = Family;
-    static const auto r = record<F>(
-        "Family", field("family_key_id", &F::family_key_id), field("family_name", &F::family_name),
-        field("members", &F::members), field("founded_at", &F::founded_at),
-        field("consensus_protocol", &F::consensus_protocol),
-        field("consensus_protocol_entrenched", &F::consensus_protocol_entrenched).with_default(false),
-        field("daskor_row_hash", &F::daskor_row_hash));
+    static const auto r =
+        record<F>("Family", field("family_key_id", &F::family_key_id), field("family_name", &F::family_name),
+                  field("members", &F::members), field("founded_at", &F::founded_at),
+                  field("consensus_protocol", &F::consensus_protocol),
+                  field("consensus_protocol_entrenched", &F::consensus_protocol_entrenched).with_default(false),
+                  field("daskor_row_hash", &F::daskor_row_hash));
     return r;
   }
   friend bool operator==(const Family&, const Family&) = default;
@@ -93,11 +93,11 @@ struct Community {
   static const auto& json_record() {
     using namespace common::json;
     using C = Community;
-    static const auto r = record<C>(
-        "Community", field("community_key_id", &C::community_key_id),
-        field("community_name", &C::community_name), field("members", &C::members),
-        field("founded_at", &C::founded_at), field("consensus_protocol", &C::consensus_protocol),
-        field("policy_blob", &C::policy_blob), field("daskor_row_hash", &C::daskor_row_hash));
+    static const auto r =
+        record<C>("Community", field("community_key_id", &C::community_key_id),
+                  field("community_name", &C::community_name), field("members", &C::members),
+                  field("founded_at", &C::founded_at), field("consensus_protocol", &C::consensus_protocol),
+                  field("policy_blob", &C::policy_blob), field("daskor_row_hash", &C::daskor_row_hash));
     return r;
   }
   friend bool operator==(const Community&, const Community&) = default;
@@ -119,13 +119,11 @@ struct SignedCommunity {
 
   static const auto& json_record() {
     using namespace common::json;
-    static const auto r =
-        record<SignedCommunity>("SignedCommunity", field("community", &SignedCommunity::community));
+    static const auto r = record<SignedCommunity>("SignedCommunity", field("community", &SignedCommunity::community));
     return r;
   }
   friend bool operator==(const SignedCommunity&, const SignedCommunity&) = default;
 };
-
 
 std::string row_hash_family(const Family& family);
 std::string row_hash_community(const Community& community);

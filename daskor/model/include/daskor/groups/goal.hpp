@@ -49,8 +49,8 @@ struct DeliberationRef {
   static const auto& json_record() {
     using namespace common::json;
     using D = DeliberationRef;
-    static const auto r = record<D>("DeliberationRef", field("artifact_type", &D::artifact_type),
-                                    field("artifact_id", &D::artifact_id));
+    static const auto r =
+        record<D>("DeliberationRef", field("artifact_type", &D::artifact_type), field("artifact_id", &D::artifact_id));
     return r;
   }
   friend bool operator==(const DeliberationRef&, const DeliberationRef&) = default;
@@ -65,8 +65,7 @@ struct MetaGoalAlignment {
     using namespace common::json;
     using M = MetaGoalAlignment;
     static const auto r = record<M>("MetaGoalAlignment", field("dimension", &M::dimension),
-                                    field("rationale", &M::rationale),
-                                    field("deliberation_ref", &M::deliberation_ref));
+                                    field("rationale", &M::rationale), field("deliberation_ref", &M::deliberation_ref));
     return r;
   }
   friend bool operator==(const MetaGoalAlignment&, const MetaGoalAlignment&) = default;
@@ -125,11 +124,10 @@ struct Goal {
   static const auto& json_record() {
     using namespace common::json;
     using G = Goal;
-    static const auto r = record<G>(
-        "Goal", field("goal_id", &G::goal_id), field("declared_by_key_id", &G::declared_by_key_id),
-        field("declared_at", &G::declared_at), field("goal_text", &G::goal_text),
-        field("scope", &G::scope), field("meta_goal_alignment", &G::meta_goal_alignment),
-        field("retired_at", &G::retired_at));
+    static const auto r =
+        record<G>("Goal", field("goal_id", &G::goal_id), field("declared_by_key_id", &G::declared_by_key_id),
+                  field("declared_at", &G::declared_at), field("goal_text", &G::goal_text), field("scope", &G::scope),
+                  field("meta_goal_alignment", &G::meta_goal_alignment), field("retired_at", &G::retired_at));
     return r;
   }
   friend bool operator==(const Goal&, const Goal&) = default;

@@ -18,7 +18,7 @@ namespace daskor::groups {
 struct IdentityOccurrence {
   std::string identity_key_id;
   std::string occurrence_key_id;
-  std::string device_class;  // any text reads; the directory admits its closed set
+  std::string device_class;                         // any text reads; the directory admits its closed set
   std::optional<std::string> hardware_attestation;  // opaque to the record
   common::UtcTime asserted_at;
   std::optional<common::UtcTime> valid_until;
@@ -31,14 +31,12 @@ struct IdentityOccurrence {
   static const auto& json_record() {
     using namespace common::json;
     using O = IdentityOccurrence;
-    static const auto r = record<O>(
-        "IdentityOccurrence", field("identity_key_id", &O::identity_key_id),
-        field("occurrence_key_id", &O::occurrence_key_id), field("device_class", &O::device_class),
-        field("hardware_attestation", &O::hardware_attestation),
-        field("asserted_at", &O::asserted_at),
-        field("valid_until", &O::valid_until),
-        field("encryption_pubkeys", &O::encryption_pubkeys),
-        field("daskor_row_hash", &O::daskor_row_hash));
+    static const auto r =
+        record<O>("IdentityOccurrence", field("identity_key_id", &O::identity_key_id),
+                  field("occurrence_key_id", &O::occurrence_key_id), field("device_class", &O::device_class),
+                  field("hardware_attestation", &O::hardware_attestation), field("asserted_at", &O::asserted_at),
+                  field("valid_until", &O::valid_until), field("encryption_pubkeys", &O::encryption_pubkeys),
+                  field("daskor_row_hash", &O::daskor_row_hash));
     return r;
   }
   friend bool operator==(const IdentityOccurrence&, const IdentityOccurrence&) = default;
@@ -50,8 +48,7 @@ struct SignedIdentityOccurrence {
   static const auto& json_record() {
     using namespace common::json;
     static const auto r = record<SignedIdentityOccurrence>(
-        "SignedIdentityOccurrence",
-        field("identity_occurrence", &SignedIdentityOccurrence::identity_occurrence));
+        "SignedIdentityOccurrence", field("identity_occurrence", &SignedIdentityOccurrence::identity_occurrence));
     return r;
   }
   friend bool operator==(const SignedIdentityOccurrence&, const SignedIdentityOccurrence&) = default;

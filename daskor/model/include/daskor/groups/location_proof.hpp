@@ -36,14 +36,11 @@ struct LocationProof {
   static const auto& json_record() {
     using namespace common::json;
     using L = LocationProof;
-    static const auto r = record<L>(
-        "LocationProof", field("subject_key_id", &L::subject_key_id), field("cell_id", &L::cell_id),
-        field("cell_resolution", &L::cell_resolution),
-        field("asserted_at", &L::asserted_at),
-        field("valid_until", &L::valid_until),
-        field("attestation_evidence", &L::attestation_evidence),
-        field("withdrawn_at", &L::withdrawn_at),
-        field("daskor_row_hash", &L::daskor_row_hash));
+    static const auto r =
+        record<L>("LocationProof", field("subject_key_id", &L::subject_key_id), field("cell_id", &L::cell_id),
+                  field("cell_resolution", &L::cell_resolution), field("asserted_at", &L::asserted_at),
+                  field("valid_until", &L::valid_until), field("attestation_evidence", &L::attestation_evidence),
+                  field("withdrawn_at", &L::withdrawn_at), field("daskor_row_hash", &L::daskor_row_hash));
     return r;
   }
   friend bool operator==(const LocationProof&, const LocationProof&) = default;
@@ -54,8 +51,8 @@ struct SignedLocationProof {
 
   static const auto& json_record() {
     using namespace common::json;
-    static const auto r = record<SignedLocationProof>(
-        "SignedLocationProof", field("location_proof", &SignedLocationProof::location_proof));
+    static const auto r = record<SignedLocationProof>("SignedLocationProof",
+                                                      field("location_proof", &SignedLocationProof::location_proof));
     return r;
   }
   friend bool operator==(const SignedLocationProof&, const SignedLocationProof&) = default;

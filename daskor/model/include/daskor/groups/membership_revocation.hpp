@@ -36,8 +36,7 @@ template <class T>
 auto removal_members() {
   using namespace common::json;
   using R = RemovalTerms;
-  return field_group(field("effective_at", member_of<T>(&R::effective_at)),
-                     field("reason", member_of<T>(&R::reason)),
+  return field_group(field("effective_at", member_of<T>(&R::effective_at)), field("reason", member_of<T>(&R::reason)),
                      field("witness_set", member_of<T>(&R::witness_set))
                          .with_default(std::vector<std::string>())
                          .omit_if(&detail::no_witnesses),
@@ -52,10 +51,9 @@ struct IdentityOccurrenceRevocation : RemovalTerms {
   static const auto& json_record() {
     using namespace common::json;
     using R = IdentityOccurrenceRevocation;
-    static const auto r =
-        record<R>("IdentityOccurrenceRevocation", field("identity_key_id", &R::identity_key_id),
-                  field("occurrence_key_id", &R::occurrence_key_id), field("revoked_at", &R::revoked_at),
-                  removal_members<R>());
+    static const auto r = record<R>("IdentityOccurrenceRevocation", field("identity_key_id", &R::identity_key_id),
+                                    field("occurrence_key_id", &R::occurrence_key_id),
+                                    field("revoked_at", &R::revoked_at), removal_members<R>());
     return r;
   }
   friend bool operator==(const IdentityOccurrenceRevocation&, const IdentityOccurrenceRevocation&) = default;
@@ -85,10 +83,9 @@ struct CommunityMembershipRevocation : RemovalTerms {
   static const auto& json_record() {
     using namespace common::json;
     using R = CommunityMembershipRevocation;
-    static const auto r =
-        record<R>("CommunityMembershipRevocation", field("community_key_id", &R::community_key_id),
-                  field("removed_identity_key_id", &R::removed_identity_key_id),
-                  field("removed_at", &R::removed_at), removal_members<R>());
+    static const auto r = record<R>("CommunityMembershipRevocation", field("community_key_id", &R::community_key_id),
+                                    field("removed_identity_key_id", &R::removed_identity_key_id),
+                                    field("removed_at", &R::removed_at), removal_members<R>());
     return r;
   }
   friend bool operator==(const CommunityMembershipRevocation&, const CommunityMembershipRevocation&) = default;
@@ -100,9 +97,8 @@ struct SignedIdentityOccurrenceRevocation {
   static const auto& json_record() {
     using namespace common::json;
     using S = SignedIdentityOccurrenceRevocation;
-    static const auto r = record<S>(
-        "SignedIdentityOccurrenceRevocation",
-        field("identity_occurrence_revocation", &S::identity_occurrence_revocation));
+    static const auto r = record<S>("SignedIdentityOccurrenceRevocation",
+                                    field("identity_occurrence_revocation", &S::identity_occurrence_revocation));
     return r;
   }
   friend bool operator==(const SignedIdentityOccurrenceRevocation&,
@@ -119,8 +115,7 @@ struct SignedFamilyMembershipRevocation {
                                     field("family_membership_revocation", &S::family_membership_revocation));
     return r;
   }
-  friend bool operator==(const SignedFamilyMembershipRevocation&,
-                         const SignedFamilyMembershipRevocation&) = default;
+  friend bool operator==(const SignedFamilyMembershipRevocation&, const SignedFamilyMembershipRevocation&) = default;
 };
 
 struct SignedCommunityMembershipRevocation {
@@ -129,9 +124,8 @@ struct SignedCommunityMembershipRevocation {
   static const auto& json_record() {
     using namespace common::json;
     using S = SignedCommunityMembershipRevocation;
-    static const auto r = record<S>(
-        "SignedCommunityMembershipRevocation",
-        field("community_membership_revocation", &S::community_membership_revocation));
+    static const auto r = record<S>("SignedCommunityMembershipRevocation",
+                                    field("community_membership_revocation", &S::community_membership_revocation));
     return r;
   }
   friend bool operator==(const SignedCommunityMembershipRevocation&,

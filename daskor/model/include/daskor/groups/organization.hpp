@@ -34,14 +34,14 @@ template <class T>
 auto signed_assertion_members() {
   using namespace common::json;
   using A = SignedAssertion;
-  return field_group(
-      field("asserted_at", member_of<T>(&A::asserted_at)), field("valid_until", member_of<T>(&A::valid_until)),
-      field("attesting_key_id", member_of<T>(&A::attesting_key_id)),
-      field("signed_envelope", member_of<T>(&A::signed_envelope)),
-      field("ed25519_signature_base64", member_of<T>(&A::ed25519_signature_base64)),
-      field("mldsa65_signature_base64", member_of<T>(&A::mldsa65_signature_base64)),
-      field("withdrawn_at", member_of<T>(&A::withdrawn_at)),
-      field("daskor_row_hash", member_of<T>(&A::daskor_row_hash)).with_default(std::string()));
+  return field_group(field("asserted_at", member_of<T>(&A::asserted_at)),
+                     field("valid_until", member_of<T>(&A::valid_until)),
+                     field("attesting_key_id", member_of<T>(&A::attesting_key_id)),
+                     field("signed_envelope", member_of<T>(&A::signed_envelope)),
+                     field("ed25519_signature_base64", member_of<T>(&A::ed25519_signature_base64)),
+                     field("mldsa65_signature_base64", member_of<T>(&A::mldsa65_signature_base64)),
+                     field("withdrawn_at", member_of<T>(&A::withdrawn_at)),
+                     field("daskor_row_hash", member_of<T>(&A::daskor_row_hash)).with_default(std::string()));
 }
 
 struct Organization : SignedAssertion {
@@ -56,10 +56,10 @@ struct Organization : SignedAssertion {
   static const auto& json_record() {
     using namespace common::json;
     using O = Organization;
-    static const auto r = record<O>(
-        "Organization", field("attestation_id", &O::attestation_id), field("org_id", &O::org_id),
-        field("name", &O::name), field("org_type", &O::org_type), field("parent_org_id", &O::parent_org_id),
-        field("partner_id", &O::partner_id), field("status", &O::status), signed_assertion_members<O>());
+    static const auto r =
+        record<O>("Organization", field("attestation_id", &O::attestation_id), field("org_id", &O::org_id),
+                  field("name", &O::name), field("org_type", &O::org_type), field("parent_org_id", &O::parent_org_id),
+                  field("partner_id", &O::partner_id), field("status", &O::status), signed_assertion_members<O>());
     return r;
   }
   friend bool operator==(const Organization&, const Organization&) = default;
@@ -70,8 +70,8 @@ struct SignedOrganization {
 
   static const auto& json_record() {
     using namespace common::json;
-    static const auto r = record<SignedOrganization>(
-        "SignedOrganization", field("organization", &SignedOrganization::organization));
+    static const auto r =
+        record<SignedOrganization>("SignedOrganization", field("organization", &SignedOrganization::organization));
     return r;
   }
   friend bool operator==(const SignedOrganization&, const SignedOrganization&) = default;
@@ -87,10 +87,9 @@ struct OrgMembership : SignedAssertion {
   static const auto& json_record() {
     using namespace common::json;
     using M = OrgMembership;
-    static const auto r = record<M>(
-        "OrgMembership", field("attestation_id", &M::attestation_id), field("user_id", &M::user_id),
-        field("org_id", &M::org_id), field("role", &M::role), field("status", &M::status),
-        signed_assertion_members<M>());
+    static const auto r = record<M>("OrgMembership", field("attestation_id", &M::attestation_id),
+                                    field("user_id", &M::user_id), field("org_id", &M::org_id), field("role", &M::role),
+                                    field("status", &M::status), signed_assertion_members<M>());
     return r;
   }
   friend bool operator==(const OrgMembership&, const OrgMembership&) = default;
@@ -101,8 +100,8 @@ struct SignedOrgMembership {
 
   static const auto& json_record() {
     using namespace common::json;
-    static const auto r = record<SignedOrgMembership>(
-        "SignedOrgMembership", field("org_membership", &SignedOrgMembership::org_membership));
+    static const auto r = record<SignedOrgMembership>("SignedOrgMembership",
+                                                      field("org_membership", &SignedOrgMembership::org_membership));
     return r;
   }
   friend bool operator==(const SignedOrgMembership&, const SignedOrgMembership&) = default;

@@ -43,16 +43,12 @@ struct PartnerRecord {
     using P = PartnerRecord;
     static const auto r = record<P>(
         "PartnerRecord", field("attestation_id", &P::attestation_id), field("license_id", &P::license_id),
-        field("partner_id", &P::partner_id), field("org_id", &P::org_id),
-        field("license_type", &P::license_type), field("max_autonomy_tier", &P::max_autonomy_tier),
-        field("requires_supervisor", &P::requires_supervisor),
-        field("deployment_limit", &P::deployment_limit),
-        field("offline_grace_hours", &P::offline_grace_hours), field("status", &P::status),
-        field("revision", &P::revision), field("issued_at", &P::issued_at),
-        field("expires_at", &P::expires_at),
-        field("asserted_at", &P::asserted_at),
-        field("signed_envelope", &P::signed_envelope),
-        field("withdrawn_at", &P::withdrawn_at),
+        field("partner_id", &P::partner_id), field("org_id", &P::org_id), field("license_type", &P::license_type),
+        field("max_autonomy_tier", &P::max_autonomy_tier), field("requires_supervisor", &P::requires_supervisor),
+        field("deployment_limit", &P::deployment_limit), field("offline_grace_hours", &P::offline_grace_hours),
+        field("status", &P::status), field("revision", &P::revision), field("issued_at", &P::issued_at),
+        field("expires_at", &P::expires_at), field("asserted_at", &P::asserted_at),
+        field("signed_envelope", &P::signed_envelope), field("withdrawn_at", &P::withdrawn_at),
         field("daskor_row_hash", &P::daskor_row_hash).with_default(std::string()));
     return r;
   }
@@ -67,9 +63,9 @@ struct SignedPartnerRecord {
   static const auto& json_record() {
     using namespace common::json;
     using S = SignedPartnerRecord;
-    static const auto r = record<S>("SignedPartnerRecord", field("partner_record", &S::partner_record),
-                                    field("steward_signatures", &S::steward_signatures),
-                                    field("threshold", &S::threshold));
+    static const auto r =
+        record<S>("SignedPartnerRecord", field("partner_record", &S::partner_record),
+                  field("steward_signatures", &S::steward_signatures), field("threshold", &S::threshold));
     return r;
   }
   friend bool operator==(const SignedPartnerRecord&, const SignedPartnerRecord&) = default;

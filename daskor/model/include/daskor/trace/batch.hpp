@@ -66,12 +66,10 @@ struct BatchEnvelope : JsonForms<BatchEnvelope> {
     using common::json::field;
     using B = BatchEnvelope;
     static const auto r = common::json::record<B>(
-        "BatchEnvelope", field("events", &B::events),
-        field<BatchTimeCodec>("batch_timestamp", &B::batch_timestamp),
+        "BatchEnvelope", field("events", &B::events), field<BatchTimeCodec>("batch_timestamp", &B::batch_timestamp),
         field<BatchTimeCodec>("consent_timestamp", &B::consent_timestamp),
         field<TraceLevelCodec>("trace_level", &B::trace_level),
-        field<SchemaVersionCodec>("trace_schema_version", &B::trace_schema_version)
-            .with_default(TraceSchemaVersion()),
+        field<SchemaVersionCodec>("trace_schema_version", &B::trace_schema_version).with_default(TraceSchemaVersion()),
         field("correlation_metadata", &B::correlation_metadata));
     return r;
   }

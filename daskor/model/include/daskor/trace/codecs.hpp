@@ -25,8 +25,7 @@ namespace codec_detail {
 VISTREL_EXPORT common::json::Result<void> resolve_trace_level(void* out, std::string_view name);
 
 // A unit variant's name from memory; `unit` says whether {"name": {}} counts.
-common::json::Result<void> read_variant_name(const common::json::Value& v,
-                                             common::json::detail::NameResolver resolve,
+common::json::Result<void> read_variant_name(const common::json::Value& v, common::json::detail::NameResolver resolve,
                                              void* out, UnitForm unit);
 
 }  // namespace codec_detail
@@ -83,17 +82,14 @@ inline std::string_view encode_schema_version(const TraceSchemaVersion& v) { ret
 }  // namespace codec_detail
 
 // Any text; null and every other kind are refused ("a string").
-using SchemaVersionCodec =
-    common::json::StringCodec<TraceSchemaVersion, &codec_detail::decode_schema_version,
-                              &codec_detail::encode_schema_version>;
+using SchemaVersionCodec = common::json::StringCodec<TraceSchemaVersion, &codec_detail::decode_schema_version,
+                                                     &codec_detail::encode_schema_version>;
 
 // Strict RFC 3339, kept with its text.
-using TraceTimestampCodec =
-    common::json::StringCodec<WireTimestamp, &read_trace_timestamp, &write_trace_timestamp>;
+using TraceTimestampCodec = common::json::StringCodec<WireTimestamp, &read_trace_timestamp, &write_trace_timestamp>;
 
 // Relaxed RFC 3339, held as the UTC instant.
-using BatchTimeCodec =
-    common::json::StringCodec<common::UtcTime, &read_batch_time, &write_batch_time>;
+using BatchTimeCodec = common::json::StringCodec<common::UtcTime, &read_batch_time, &write_batch_time>;
 
 }  // namespace daskor::trace
 

@@ -39,11 +39,10 @@ struct TraceComponent : JsonForms<TraceComponent> {
   static const auto& json_record() {
     using common::json::field;
     using C = TraceComponent;
-    static const auto r = common::json::record<C>(
-        "TraceComponent", field("component_type", &C::component_type),
-        field("event_type", &C::event_type),
-        field<TraceTimestampCodec>("timestamp", &C::timestamp), field("data", &C::data),
-        field("agent_id_hash", &C::agent_id_hash));
+    static const auto r = common::json::record<C>("TraceComponent", field("component_type", &C::component_type),
+                                                  field("event_type", &C::event_type),
+                                                  field<TraceTimestampCodec>("timestamp", &C::timestamp),
+                                                  field("data", &C::data), field("agent_id_hash", &C::agent_id_hash));
     return r;
   }
 
@@ -76,13 +75,11 @@ struct CompleteTrace : JsonForms<CompleteTrace> {
         field<TraceTimestampCodec>("started_at", &T::started_at),
         field<TraceTimestampCodec>("completed_at", &T::completed_at),
         field<BufferedTraceLevelCodec>("trace_level", &T::trace_level),
-        field<SchemaVersionCodec>("trace_schema_version", &T::trace_schema_version)
-            .with_default(TraceSchemaVersion()),
-        field("components", &T::components),
-        field("deployment_profile", &T::deployment_profile),
-        field("cohort_scope", &T::cohort_scope)
-            .with_default(default_cohort_scope())
-            .omit_if([](const std::string& s) { return s == kDefaultCohortScope; }),
+        field<SchemaVersionCodec>("trace_schema_version", &T::trace_schema_version).with_default(TraceSchemaVersion()),
+        field("components", &T::components), field("deployment_profile", &T::deployment_profile),
+        field("cohort_scope", &T::cohort_scope).with_default(default_cohort_scope()).omit_if([](const std::string& s) {
+          return s == kDefaultCohortScope;
+        }),
         field("cohort_target_id", &T::cohort_target_id), field("signature", &T::signature),
         field("signature_key_id", &T::signature_key_id));
     return r;
@@ -98,12 +95,9 @@ struct CompleteTrace : JsonForms<CompleteTrace> {
 // Member writers into an object value under construction (a name given twice
 // keeps the last value).
 void serialize_trace_level(common::json::Object& object, std::string_view name, TraceLevel level);
-void serialize_component_type(common::json::Object& object, std::string_view name,
-                              const ComponentKind& kind);
-void serialize_reasoning_event_type(common::json::Object& object, std::string_view name,
-                                    const EventKind& kind);
-void serialize_complete_trace(common::json::Object& object, std::string_view name,
-                              const CompleteTrace& trace);
+void serialize_component_type(common::json::Object& object, std::string_view name, const ComponentKind& kind);
+void serialize_reasoning_event_type(common::json::Object& object, std::string_view name, const EventKind& kind);
+void serialize_complete_trace(common::json::Object& object, std::string_view name, const CompleteTrace& trace);
 
 }  // namespace daskor::trace
 

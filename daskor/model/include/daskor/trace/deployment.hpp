@@ -28,9 +28,7 @@ struct DeploymentProfile : JsonForms<DeploymentProfile> {
         field("agent_template", &DeploymentProfile::agent_template),
         field("deployment_domain", &DeploymentProfile::deployment_domain),
         field("deployment_type", &DeploymentProfile::deployment_type),
-        field("deployment_region", &DeploymentProfile::deployment_region)
-            .write_null()
-            .required_in_array(),
+        field("deployment_region", &DeploymentProfile::deployment_region).write_null().required_in_array(),
         field("deployment_trust_mode", &DeploymentProfile::deployment_trust_mode));
     return r;
   }
@@ -51,15 +49,12 @@ struct DeclaredCohortAxes : JsonForms<DeclaredCohortAxes> {
   static const auto& json_record() {
     using common::json::field;
     static const auto r = common::json::record<DeclaredCohortAxes>(
-        "DeclaredCohortAxes",
-        field("agent_role", &DeclaredCohortAxes::agent_role).write_null().required_in_array(),
+        "DeclaredCohortAxes", field("agent_role", &DeclaredCohortAxes::agent_role).write_null().required_in_array(),
         field("agent_template", &DeclaredCohortAxes::agent_template).write_null().required_in_array(),
         field("deployment_domain", &DeclaredCohortAxes::deployment_domain).write_null().required_in_array(),
         field("deployment_type", &DeclaredCohortAxes::deployment_type).write_null().required_in_array(),
         field("deployment_region", &DeclaredCohortAxes::deployment_region).write_null().required_in_array(),
-        field("deployment_trust_mode", &DeclaredCohortAxes::deployment_trust_mode)
-            .write_null()
-            .required_in_array());
+        field("deployment_trust_mode", &DeclaredCohortAxes::deployment_trust_mode).write_null().required_in_array());
     return r;
   }
 
@@ -88,12 +83,12 @@ struct CorrelationMetadata : JsonForms<CorrelationMetadata> {
   static const auto& json_record() {
     using common::json::field;
     using M = CorrelationMetadata;
-    static const auto r = common::json::record<M>(
-        "CorrelationMetadata", field("deployment_region", &M::deployment_region),
-        field("deployment_type", &M::deployment_type), field("agent_role", &M::agent_role),
-        field("agent_template", &M::agent_template), field("user_location", &M::user_location),
-        field("user_timezone", &M::user_timezone), field("user_latitude", &M::user_latitude),
-        field("user_longitude", &M::user_longitude));
+    static const auto r =
+        common::json::record<M>("CorrelationMetadata", field("deployment_region", &M::deployment_region),
+                                field("deployment_type", &M::deployment_type), field("agent_role", &M::agent_role),
+                                field("agent_template", &M::agent_template), field("user_location", &M::user_location),
+                                field("user_timezone", &M::user_timezone), field("user_latitude", &M::user_latitude),
+                                field("user_longitude", &M::user_longitude));
     return r;
   }
 

@@ -13,9 +13,7 @@ namespace daskor::trace {
 template <class T>
 struct JsonForms {
   // One document: only blanks may follow the value; errors carry positions.
-  static common::json::Result<T> from_json_text(std::string_view text) {
-    return common::json::from_text<T>(text);
-  }
+  static common::json::Result<T> from_json_text(std::string_view text) { return common::json::from_text<T>(text); }
   static common::json::Result<T> from_json_value(const common::json::Value& value) {
     return common::json::from_value<T>(value);
   }

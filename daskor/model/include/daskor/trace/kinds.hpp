@@ -45,23 +45,25 @@ enum class ReasoningEventType : std::uint8_t {
 };
 
 // Wire names in declaration order; index i names the variant of value i.
-inline constexpr std::array<std::string_view, 3> kTraceLevelNames = {"generic", "detailed",
-                                                                     "full_traces"};
+inline constexpr std::array<std::string_view, 3> kTraceLevelNames = {"generic", "detailed", "full_traces"};
 inline constexpr std::array<std::string_view, 9> kComponentTypeNames = {
-    "observation", "context",  "rationale",       "conscience", "action",
+    "observation",      "context",  "rationale",       "conscience", "action",
     "verb_second_pass", "llm_call", "deferral_routed", "unknown"};
-inline constexpr std::array<std::string_view, 12> kReasoningEventTypeNames = {
-    "THOUGHT_START",     "SNAPSHOT_AND_CONTEXT",    "DMA_RESULTS",       "IDMA_RESULT",
-    "ASPDMA_RESULT",     "TSASPDMA_RESULT",         "VERB_SECOND_PASS_RESULT",
-    "CONSCIENCE_RESULT", "ACTION_RESULT",           "LLM_CALL",
-    "ROUND_COMPLETE",    "UNKNOWN"};
+inline constexpr std::array<std::string_view, 12> kReasoningEventTypeNames = {"THOUGHT_START",
+                                                                              "SNAPSHOT_AND_CONTEXT",
+                                                                              "DMA_RESULTS",
+                                                                              "IDMA_RESULT",
+                                                                              "ASPDMA_RESULT",
+                                                                              "TSASPDMA_RESULT",
+                                                                              "VERB_SECOND_PASS_RESULT",
+                                                                              "CONSCIENCE_RESULT",
+                                                                              "ACTION_RESULT",
+                                                                              "LLM_CALL",
+                                                                              "ROUND_COMPLETE",
+                                                                              "UNKNOWN"};
 
-constexpr std::string_view as_str(TraceLevel v) noexcept {
-  return kTraceLevelNames[static_cast<std::size_t>(v)];
-}
-constexpr std::string_view as_str(ComponentType v) noexcept {
-  return kComponentTypeNames[static_cast<std::size_t>(v)];
-}
+constexpr std::string_view as_str(TraceLevel v) noexcept { return kTraceLevelNames[static_cast<std::size_t>(v)]; }
+constexpr std::string_view as_str(ComponentType v) noexcept { return kComponentTypeNames[static_cast<std::size_t>(v)]; }
 constexpr std::string_view as_str(ReasoningEventType v) noexcept {
   return kReasoningEventTypeNames[static_cast<std::size_t>(v)];
 }
@@ -81,9 +83,7 @@ struct KindTraits;
 template <>
 struct KindTraits<ComponentType> {
   static constexpr ComponentType catch_all = ComponentType::Unknown;
-  static std::optional<ComponentType> find(std::string_view name) noexcept {
-    return component_type_from_str(name);
-  }
+  static std::optional<ComponentType> find(std::string_view name) noexcept { return component_type_from_str(name); }
 };
 template <>
 struct KindTraits<ReasoningEventType> {
@@ -116,9 +116,7 @@ class Lenient {
   // True when the name read was outside the list (kind() is the catch-all).
   constexpr bool is_foreign() const noexcept { return foreign_; }
   // The name written to the wire: the name read, or the variant's own.
-  std::string_view wire_name() const noexcept {
-    return foreign_ ? std::string_view(foreign_name_) : as_str(kind_);
-  }
+  std::string_view wire_name() const noexcept { return foreign_ ? std::string_view(foreign_name_) : as_str(kind_); }
 
   friend bool operator==(const Lenient& a, const Lenient& b) noexcept {
     return a.kind_ == b.kind_ && a.wire_name() == b.wire_name();

@@ -59,13 +59,16 @@ struct LlmCallRow {
         field("parent_event_type", &L::parent_event_type), field("parent_attempt_index", &L::parent_attempt_index),
         field("attempt_index", &L::attempt_index), field<Rfc3339Codec>("ts", &L::ts),
         field<FloatCodec<double>>("duration_ms", &L::duration_ms), field("handler_name", &L::handler_name),
-        field("service_name", &L::service_name), field("model", &L::model).write_null(), field("base_url", &L::base_url).write_null(),
-        field("response_model", &L::response_model).write_null(), field("prompt_tokens", &L::prompt_tokens).write_null(),
-        field("completion_tokens", &L::completion_tokens).write_null(), field("prompt_bytes", &L::prompt_bytes).write_null(),
+        field("service_name", &L::service_name), field("model", &L::model).write_null(),
+        field("base_url", &L::base_url).write_null(), field("response_model", &L::response_model).write_null(),
+        field("prompt_tokens", &L::prompt_tokens).write_null(),
+        field("completion_tokens", &L::completion_tokens).write_null(),
+        field("prompt_bytes", &L::prompt_bytes).write_null(),
         field("completion_bytes", &L::completion_bytes).write_null(),
-        field<OptionalOf<FloatCodec<double>, double>>("cost_usd", &L::cost_usd).write_null(), field("status", &L::status),
-        field("error_class", &L::error_class).write_null(), field("attempt_count", &L::attempt_count).write_null(),
-        field("retry_count", &L::retry_count).write_null(), field("prompt_hash", &L::prompt_hash).write_null(), field("prompt", &L::prompt).write_null(),
+        field<OptionalOf<FloatCodec<double>, double>>("cost_usd", &L::cost_usd).write_null(),
+        field("status", &L::status), field("error_class", &L::error_class).write_null(),
+        field("attempt_count", &L::attempt_count).write_null(), field("retry_count", &L::retry_count).write_null(),
+        field("prompt_hash", &L::prompt_hash).write_null(), field("prompt", &L::prompt).write_null(),
         field("response_text", &L::response_text).write_null());
     return r;
   }

@@ -2,15 +2,14 @@
 // this system knows held as shared constants so reading them allocates nothing.
 #pragma once
 
-#include "common/export.hpp"
 #include <array>
 #include <string>
 #include <string_view>
+#include "common/export.hpp"
 
 namespace daskor::trace {
 
-inline constexpr std::array<std::string_view, 4> kKnownSchemaVersions = {"2.7.0", "2.7.9",
-                                                                         "2.7.legacy", "3.0.0"};
+inline constexpr std::array<std::string_view, 4> kKnownSchemaVersions = {"2.7.0", "2.7.9", "2.7.legacy", "3.0.0"};
 inline constexpr std::string_view kLegacySchemaVersion = "2.7.legacy";
 inline constexpr std::string_view kDeploymentProfileSchemaVersion = "2.7.9";
 
@@ -26,9 +25,7 @@ class TraceSchemaVersion {
   friend bool operator==(const TraceSchemaVersion& a, const TraceSchemaVersion& b) noexcept {
     return a.text() == b.text();
   }
-  friend bool operator==(const TraceSchemaVersion& a, std::string_view b) noexcept {
-    return a.text() == b;
-  }
+  friend bool operator==(const TraceSchemaVersion& a, std::string_view b) noexcept { return a.text() == b; }
 
  private:
   friend TraceSchemaVersion intern_trace_schema_version(std::string_view text);

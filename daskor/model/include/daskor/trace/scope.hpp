@@ -34,8 +34,8 @@ struct Family : NoMembers<Family> {
 struct Cohort {
   std::string cohort_id;
   static const auto& json_record() {
-    static const auto r = common::json::record<Cohort>(
-        "CohortScope::Cohort", common::json::field("cohort_id", &Cohort::cohort_id));
+    static const auto r =
+        common::json::record<Cohort>("CohortScope::Cohort", common::json::field("cohort_id", &Cohort::cohort_id));
     return r;
   }
   friend bool operator==(const Cohort&, const Cohort&) = default;
@@ -44,8 +44,7 @@ struct Cohort {
 
 // Everyone, the sender alone, the sender's family, or one named cohort.
 using CohortScope =
-    std::variant<cohort_scope::Public, cohort_scope::SelfOnly, cohort_scope::Family,
-                 cohort_scope::Cohort>;
+    std::variant<cohort_scope::Public, cohort_scope::SelfOnly, cohort_scope::Family, cohort_scope::Cohort>;
 
 namespace key_boundary_scope {
 struct Process : NoMembers<Process> {
@@ -54,8 +53,8 @@ struct Process : NoMembers<Process> {
 struct Tenant {
   std::string tenant_id;
   static const auto& json_record() {
-    static const auto r = common::json::record<Tenant>(
-        "KeyBoundaryScope::Tenant", common::json::field("tenant_id", &Tenant::tenant_id));
+    static const auto r =
+        common::json::record<Tenant>("KeyBoundaryScope::Tenant", common::json::field("tenant_id", &Tenant::tenant_id));
     return r;
   }
   friend bool operator==(const Tenant&, const Tenant&) = default;
@@ -63,8 +62,8 @@ struct Tenant {
 struct Channel {
   std::string channel_id;
   static const auto& json_record() {
-    static const auto r = common::json::record<Channel>(
-        "KeyBoundaryScope::Channel", common::json::field("channel_id", &Channel::channel_id));
+    static const auto r = common::json::record<Channel>("KeyBoundaryScope::Channel",
+                                                        common::json::field("channel_id", &Channel::channel_id));
     return r;
   }
   friend bool operator==(const Channel&, const Channel&) = default;
@@ -72,8 +71,8 @@ struct Channel {
 struct Cohort {
   std::string cohort_id;
   static const auto& json_record() {
-    static const auto r = common::json::record<Cohort>(
-        "KeyBoundaryScope::Cohort", common::json::field("cohort_id", &Cohort::cohort_id));
+    static const auto r =
+        common::json::record<Cohort>("KeyBoundaryScope::Cohort", common::json::field("cohort_id", &Cohort::cohort_id));
     return r;
   }
   friend bool operator==(const Cohort&, const Cohort&) = default;
@@ -81,8 +80,8 @@ struct Cohort {
 struct DataClass {
   std::string class_name;  // `class` on the wire
   static const auto& json_record() {
-    static const auto r = common::json::record<DataClass>(
-        "KeyBoundaryScope::DataClass", common::json::field("class", &DataClass::class_name));
+    static const auto r = common::json::record<DataClass>("KeyBoundaryScope::DataClass",
+                                                          common::json::field("class", &DataClass::class_name));
     return r;
   }
   friend bool operator==(const DataClass&, const DataClass&) = default;
@@ -91,9 +90,8 @@ struct DataClass {
 
 // The process, a tenant, a channel, a cohort, or a class of data.
 using KeyBoundaryScope =
-    std::variant<key_boundary_scope::Process, key_boundary_scope::Tenant,
-                 key_boundary_scope::Channel, key_boundary_scope::Cohort,
-                 key_boundary_scope::DataClass>;
+    std::variant<key_boundary_scope::Process, key_boundary_scope::Tenant, key_boundary_scope::Channel,
+                 key_boundary_scope::Cohort, key_boundary_scope::DataClass>;
 
 }  // namespace daskor::trace
 
@@ -101,16 +99,14 @@ template <>
 struct common::json::Tagged<daskor::trace::CohortScope> {
   static constexpr std::string_view name = "CohortScope";
   static constexpr std::string_view tag = "kind";
-  static constexpr std::array<std::string_view, 4> variants{"public", "self", "family",
-                                                            "cohort"};
+  static constexpr std::array<std::string_view, 4> variants{"public", "self", "family", "cohort"};
 };
 
 template <>
 struct common::json::Tagged<daskor::trace::KeyBoundaryScope> {
   static constexpr std::string_view name = "KeyBoundaryScope";
   static constexpr std::string_view tag = "kind";
-  static constexpr std::array<std::string_view, 5> variants{"process", "tenant", "channel",
-                                                            "cohort", "data_class"};
+  static constexpr std::array<std::string_view, 5> variants{"process", "tenant", "channel", "cohort", "data_class"};
 };
 
 namespace daskor::trace {
@@ -121,8 +117,7 @@ std::string cohort_scope_to_json(const CohortScope& scope);
 common::json::Value cohort_scope_to_json_value(const CohortScope& scope);
 
 common::json::Result<KeyBoundaryScope> key_boundary_scope_from_json(std::string_view text);
-common::json::Result<KeyBoundaryScope> key_boundary_scope_from_json(
-    const common::json::Value& value);
+common::json::Result<KeyBoundaryScope> key_boundary_scope_from_json(const common::json::Value& value);
 std::string key_boundary_scope_to_json(const KeyBoundaryScope& scope);
 common::json::Value key_boundary_scope_to_json_value(const KeyBoundaryScope& scope);
 

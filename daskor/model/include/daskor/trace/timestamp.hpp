@@ -26,9 +26,7 @@ class WireTimestamp {
 
   // Equal when the texts are: the same instant in another text is another
   // value on the wire.
-  friend bool operator==(const WireTimestamp& a, const WireTimestamp& b) noexcept {
-    return a.text_ == b.text_;
-  }
+  friend bool operator==(const WireTimestamp& a, const WireTimestamp& b) noexcept { return a.text_ == b.text_; }
 
  private:
   std::string text_;
@@ -36,20 +34,16 @@ class WireTimestamp {
 };
 
 // Reads one trace timestamp text (strict RFC 3339); the reader's codecs use it.
-inline tl::expected<WireTimestamp, common::TimeParseError> read_trace_timestamp(
-    std::string_view text) {
+inline tl::expected<WireTimestamp, common::TimeParseError> read_trace_timestamp(std::string_view text) {
   return WireTimestamp::parse(text);
 }
 
 // The text a trace timestamp is written as: the one it was read as.
-inline const std::string& write_trace_timestamp(const WireTimestamp& t) noexcept {
-  return t.text();
-}
+inline const std::string& write_trace_timestamp(const WireTimestamp& t) noexcept { return t.text(); }
 
 // The envelope's batch and consent times: read in the relaxed form, held as
 // instants, written as RFC 3339 UTC with a "Z".
-inline tl::expected<common::UtcTime, common::TimeParseError> read_batch_time(
-    std::string_view text) {
+inline tl::expected<common::UtcTime, common::TimeParseError> read_batch_time(std::string_view text) {
   return common::parse_rfc3339_relaxed_utc(text);
 }
 inline std::string write_batch_time(const common::UtcTime& t) { return common::format_rfc3339(t); }

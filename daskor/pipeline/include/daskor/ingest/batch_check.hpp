@@ -19,8 +19,7 @@ namespace daskor::ingest {
 // component's `data` lies 33 or more levels deep (members of `data` being
 // level 1), then a trace of version "2.7.9" carries a deployment profile.
 tl::expected<trace::BatchEnvelope, trace::SchemaError> parse_trace_schema_version(std::string_view text);
-tl::expected<trace::BatchEnvelope, trace::SchemaError> parse_trace_schema_version(
-    std::span<const std::uint8_t> bytes);
+tl::expected<trace::BatchEnvelope, trace::SchemaError> parse_trace_schema_version(std::span<const std::uint8_t> bytes);
 
 // The checks after reading, for a batch that is already decoded (the
 // scrubber's result, for one).

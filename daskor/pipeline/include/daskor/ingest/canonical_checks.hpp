@@ -57,11 +57,10 @@ struct CanonicalFormViolationCases {
   };
 };
 
-class CanonicalFormViolation
-    : public CanonicalFormViolationCases,
-      public common::ErrorCases<CanonicalFormViolationCases::CanonicalizationTimestamp,
-                                CanonicalFormViolationCases::CanonicalizationHex,
-                                CanonicalFormViolationCases::SignedAtInFuture> {
+class CanonicalFormViolation : public CanonicalFormViolationCases,
+                               public common::ErrorCases<CanonicalFormViolationCases::CanonicalizationTimestamp,
+                                                         CanonicalFormViolationCases::CanonicalizationHex,
+                                                         CanonicalFormViolationCases::SignedAtInFuture> {
  public:
   using ErrorCases::ErrorCases;
   // The kind's name, which callers put before the text.
@@ -74,14 +73,13 @@ tl::expected<void, CanonicalFormViolation> check_timestamp_shape(std::string_vie
 
 // Only 0-9 and a-f, whole bytes, and (when check_length) exactly expected_bytes
 // bytes once decoded. The empty text passes.
-tl::expected<void, CanonicalFormViolation> check_lower_hex(std::string_view text,
-                                                           bool check_length,
+tl::expected<void, CanonicalFormViolation> check_lower_hex(std::string_view text, bool check_length,
                                                            std::size_t expected_bytes);
 
 // A parseable RFC 3339 time no more than `skew` ahead of `now` (exactly the
 // skew passes).
-tl::expected<void, CanonicalFormViolation> check_signed_at_not_future(
-    std::string_view text, const common::UtcTime& now, std::int64_t skew_seconds,
-    std::uint32_t skew_nanos);
+tl::expected<void, CanonicalFormViolation> check_signed_at_not_future(std::string_view text, const common::UtcTime& now,
+                                                                      std::int64_t skew_seconds,
+                                                                      std::uint32_t skew_nanos);
 
 }  // namespace daskor::ingest

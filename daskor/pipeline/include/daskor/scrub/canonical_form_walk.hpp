@@ -18,6 +18,6 @@ inline constexpr std::int64_t kSignedAtSkewSeconds = 300;
 // returns the first violation. Strings that are array elements or outside any
 // member are not checked.
 tl::expected<void, ingest::CanonicalFormViolation> validate_canonical_form(const common::json::Value& value,
-                                                                   const common::UtcTime& now);
+                                                                           const common::UtcTime& now);
 
 }  // namespace daskor::scrub

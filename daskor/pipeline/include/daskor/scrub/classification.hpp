@@ -76,13 +76,13 @@ enum class ContentKind : std::uint8_t {
 };
 
 inline constexpr std::array<std::string_view, 37> kContentKindNames = {
-    "ApiKey",        "BearerToken",     "Password",        "UrlWithAuth",    "PrivateKey",
-    "CreditCard",    "SocialSecurity",  "AwsAccessKey",    "AwsSecretKey",   "GithubToken",
-    "SlackToken",    "DiscordToken",    "AgentMention",    "AgentName",      "DirectMessage",
-    "WallOfText",    "MessageFlood",    "EmojiSpam",       "CapsAbuse",      "PromptInjection",
-    "MalformedJson", "ExcessiveLength", "PersonName",      "Organization",   "Location",
-    "EmailAddress",  "PhoneNumber",     "IpAddress",       "UserId",         "MessageId",
-    "ChannelId",     "MiscNamedEntity", "FreeFormText",    "ToolArgs",       "ObservationContent",
+    "ApiKey",         "BearerToken",     "Password",     "UrlWithAuth",  "PrivateKey",
+    "CreditCard",     "SocialSecurity",  "AwsAccessKey", "AwsSecretKey", "GithubToken",
+    "SlackToken",     "DiscordToken",    "AgentMention", "AgentName",    "DirectMessage",
+    "WallOfText",     "MessageFlood",    "EmojiSpam",    "CapsAbuse",    "PromptInjection",
+    "MalformedJson",  "ExcessiveLength", "PersonName",   "Organization", "Location",
+    "EmailAddress",   "PhoneNumber",     "IpAddress",    "UserId",       "MessageId",
+    "ChannelId",      "MiscNamedEntity", "FreeFormText", "ToolArgs",     "ObservationContent",
     "ThoughtContent", "Custom"};
 
 struct ContentClass : trace::JsonForms<ContentClass> {
@@ -191,8 +191,7 @@ struct common::json::EnumNames<daskor::scrub::Sensitivity> {
 namespace daskor::scrub {
 
 template <class E>
-concept ScrubName = std::is_same_v<E, DetectionMethod> || std::is_same_v<E, Action> ||
-                    std::is_same_v<E, Sensitivity>;
+concept ScrubName = std::is_same_v<E, DetectionMethod> || std::is_same_v<E, Action> || std::is_same_v<E, Sensitivity>;
 
 template <ScrubName E>
 constexpr std::string_view as_str(E e) noexcept {
@@ -204,8 +203,8 @@ constexpr std::string_view as_str(E e) noexcept {
 template <ScrubName E>
 common::json::Result<E> from_variant_name(std::string_view name) {
   if (auto e = common::json::enum_from_name<E>(name)) return *e;
-  return tl::unexpected(common::json::unknown_variant(
-      name, std::span<const std::string_view>(common::json::Codec<E>::wire_names)));
+  return tl::unexpected(
+      common::json::unknown_variant(name, std::span<const std::string_view>(common::json::Codec<E>::wire_names)));
 }
 
 // ---------------------------------------------------------------------------
@@ -228,11 +227,9 @@ struct LearningState : trace::JsonForms<LearningState> {
     static const auto r = record<L>(
         "LearningState", field<FloatCodec<float>>("effectiveness", &L::effectiveness),
         field<FloatCodec<float>>("false_positive_rate", &L::false_positive_rate),
-        field("true_positive_count", &L::true_positive_count),
-        field("false_positive_count", &L::false_positive_count),
+        field("true_positive_count", &L::true_positive_count), field("false_positive_count", &L::false_positive_count),
         field("last_triggered", &L::last_triggered).write_null().required_in_array(),
-        field("created_at", &L::created_at), field("created_by", &L::created_by),
-        field("enabled", &L::enabled));
+        field("created_at", &L::created_at), field("created_by", &L::created_by), field("enabled", &L::enabled));
     return r;
   }
 
@@ -251,8 +248,7 @@ struct BatchComponent {
 
   static const auto& json_record() {
     using namespace common::json;
-    static const auto r = record<BatchComponent>("MatchAddress::BatchComponent",
-                                                 field("index", &BatchComponent::index),
+    static const auto r = record<BatchComponent>("MatchAddress::BatchComponent", field("index", &BatchComponent::index),
                                                  field("json_path", &BatchComponent::json_path));
     return r;
   }
@@ -264,8 +260,7 @@ struct InlineText {
 
   static const auto& json_record() {
     using namespace common::json;
-    static const auto r =
-        record<InlineText>("MatchAddress::InlineText", field("json_path", &InlineText::json_path));
+    static const auto r = record<InlineText>("MatchAddress::InlineText", field("json_path", &InlineText::json_path));
     return r;
   }
   friend bool operator==(const InlineText&, const InlineText&) = default;
@@ -309,14 +304,13 @@ struct ContentClassMatch : trace::JsonForms<ContentClassMatch> {
   static const auto& json_record() {
     using namespace common::json;
     using M = ContentClassMatch;
-    static const auto r = record<M>(
-        "ContentClassMatch", field("class", &M::content_class), field("method", &M::method),
-        field("sensitivity", &M::sensitivity), field("action", &M::action),
-        field("matcher_id", &M::matcher_id), field("address", &M::address),
-        field("span", &M::span).write_null().required_in_array(),
-        field<FloatCodec<float>>("confidence", &M::confidence),
-        field("learning", &M::learning).write_null().required_in_array(),
-        field("secret_uuid", &M::secret_uuid).write_null().required_in_array());
+    static const auto r = record<M>("ContentClassMatch", field("class", &M::content_class), field("method", &M::method),
+                                    field("sensitivity", &M::sensitivity), field("action", &M::action),
+                                    field("matcher_id", &M::matcher_id), field("address", &M::address),
+                                    field("span", &M::span).write_null().required_in_array(),
+                                    field<FloatCodec<float>>("confidence", &M::confidence),
+                                    field("learning", &M::learning).write_null().required_in_array(),
+                                    field("secret_uuid", &M::secret_uuid).write_null().required_in_array());
     return r;
   }
 
@@ -332,7 +326,6 @@ std::string classifications_to_json_text(const Classifications& doc);
 common::json::Value classifications_to_json_value(const Classifications& doc);
 
 }  // namespace daskor::scrub
-
 
 // The JSON codecs of these records are compiled once, in the library.
 extern template struct common::json::RecordCodec<daskor::scrub::LearningState>;

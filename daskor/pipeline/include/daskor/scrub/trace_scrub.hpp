@@ -26,8 +26,7 @@ struct ScrubResult {
   trace::TraceLevel level = trace::TraceLevel::Generic;
 };
 
-VISTREL_EXPORT tl::expected<ScrubResult, ScrubStageError> scrub_one(common::json::Value trace,
-                                                                    trace::TraceLevel level);
+VISTREL_EXPORT tl::expected<ScrubResult, ScrubStageError> scrub_one(common::json::Value trace, trace::TraceLevel level);
 
 // All traces in one pass with one set of counters: every result carries the
 // batch totals. Walks all traces before checking any; the first failure fails

@@ -49,17 +49,16 @@ enum class WalkMode : std::uint8_t {
 // value deeper than kWalkerMaxDepth fails with WalkerDepthExceeded carrying
 // its depth; counters keep what was added before a failure.
 tl::expected<common::json::Value, ScrubStageError> walk(common::json::Value value, ScrubStats& stats,
-                                                        std::uint64_t depth,
-                                                        WalkMode mode = WalkMode::patterns_only);
+                                                        std::uint64_t depth, WalkMode mode = WalkMode::patterns_only);
 
-tl::expected<common::json::Value, ScrubStageError> walk_trace(
-    common::json::Value trace, ScrubStats& stats, WalkMode mode = WalkMode::patterns_only);
+tl::expected<common::json::Value, ScrubStageError> walk_trace(common::json::Value trace, ScrubStats& stats,
+                                                              WalkMode mode = WalkMode::patterns_only);
 
 // Each trace from depth 0 in order, into one shared `stats`; the first
 // failure drops them all.
-tl::expected<std::vector<common::json::Value>, ScrubStageError> walk_traces(
-    std::vector<common::json::Value> traces, ScrubStats& stats,
-    WalkMode mode = WalkMode::patterns_only);
+tl::expected<std::vector<common::json::Value>, ScrubStageError> walk_traces(std::vector<common::json::Value> traces,
+                                                                            ScrubStats& stats,
+                                                                            WalkMode mode = WalkMode::patterns_only);
 
 // Adds the whole-word years 1700..2023 found in the string values of
 // `value` (member names excluded, any depth) to `count`. A year that starts

@@ -31,8 +31,7 @@ struct EventFilterJson {
   static const auto& json_record() {
     using namespace common::json;
     using F = EventFilterJson;
-    static const auto r = record<F>("EventFilterJson", field("trace_id", &F::trace_id),
-                                    field("detector", &F::detector),
+    static const auto r = record<F>("EventFilterJson", field("trace_id", &F::trace_id), field("detector", &F::detector),
                                     field("since", &F::since));
     return r;
   }
@@ -79,12 +78,10 @@ struct WendrilEventFilterJson {
   static const auto& json_record() {
     using namespace common::json;
     using F = WendrilEventFilterJson;
-    static const auto r = record<F>("WendrilEventFilterJson", field("tenant_id", &F::tenant_id),
-                                    field("peer_key_id", &F::peer_key_id),
-                                    field("event_type", &F::event_type),
-                                    field("recorded_after", &F::recorded_after),
-                                    field<common::json::OptionalOf<FilterLimitCodec, std::int64_t>>(
-                                        "limit", &F::limit));
+    static const auto r =
+        record<F>("WendrilEventFilterJson", field("tenant_id", &F::tenant_id), field("peer_key_id", &F::peer_key_id),
+                  field("event_type", &F::event_type), field("recorded_after", &F::recorded_after),
+                  field<common::json::OptionalOf<FilterLimitCodec, std::int64_t>>("limit", &F::limit));
     return r;
   }
   friend bool operator==(const WendrilEventFilterJson&, const WendrilEventFilterJson&) = default;
@@ -101,13 +98,11 @@ std::string format_page_size(const std::uint32_t& n);
 }  // namespace query_detail
 
 using QueryTimeCodec = common::json::OptionalOf<
-    common::json::StringCodec<common::UtcTime, &query_detail::parse_query_time,
-                              &query_detail::format_query_time>,
+    common::json::StringCodec<common::UtcTime, &query_detail::parse_query_time, &query_detail::format_query_time>,
     common::UtcTime>;
 // A page size arrives as query text and is written as a number.
 struct PageSizeTextCodec
-    : common::json::StringCodec<std::uint32_t, &query_detail::parse_page_size,
-                                &query_detail::format_page_size> {
+    : common::json::StringCodec<std::uint32_t, &query_detail::parse_page_size, &query_detail::format_page_size> {
   template <class W>
   static void write(W& w, std::uint32_t n) {
     w.unsigned_integer(n);
@@ -123,10 +118,9 @@ struct ConformityAggregateQuery {
   static const auto& json_record() {
     using namespace common::json;
     using Q = ConformityAggregateQuery;
-    static const auto r = record<Q>("ConformityAggregateQuery",
-                                    field<QueryTimeCodec>("window_start", &Q::window_start),
-                                    field<QueryTimeCodec>("window_end", &Q::window_end),
-                                    field("detector", &Q::detector));
+    static const auto r =
+        record<Q>("ConformityAggregateQuery", field<QueryTimeCodec>("window_start", &Q::window_start),
+                  field<QueryTimeCodec>("window_end", &Q::window_end), field("detector", &Q::detector));
     return r;
   }
   friend bool operator==(const ConformityAggregateQuery&, const ConformityAggregateQuery&) = default;
@@ -143,10 +137,10 @@ struct DetectionEventsQuery {
   static const auto& json_record() {
     using namespace common::json;
     using Q = DetectionEventsQuery;
-    static const auto r = record<Q>(
-        "DetectionEventsQuery", field("detector", &Q::detector), field("severity", &Q::severity),
-        field<QueryTimeCodec>("since", &Q::since), field<QueryTimeCodec>("until", &Q::until),
-        field<PageSizeCodec>("page_size", &Q::page_size), field("cursor", &Q::cursor));
+    static const auto r =
+        record<Q>("DetectionEventsQuery", field("detector", &Q::detector), field("severity", &Q::severity),
+                  field<QueryTimeCodec>("since", &Q::since), field<QueryTimeCodec>("until", &Q::until),
+                  field<PageSizeCodec>("page_size", &Q::page_size), field("cursor", &Q::cursor));
     return r;
   }
   friend bool operator==(const DetectionEventsQuery&, const DetectionEventsQuery&) = default;
@@ -163,10 +157,10 @@ struct ScoresQuery {
   static const auto& json_record() {
     using namespace common::json;
     using Q = ScoresQuery;
-    static const auto r = record<Q>(
-        "ScoresQuery", field("trace_id", &Q::trace_id), field("agent_id_hash", &Q::agent_id_hash),
-        field<QueryTimeCodec>("since", &Q::since), field<QueryTimeCodec>("until", &Q::until),
-        field<PageSizeCodec>("page_size", &Q::page_size), field("cursor", &Q::cursor));
+    static const auto r =
+        record<Q>("ScoresQuery", field("trace_id", &Q::trace_id), field("agent_id_hash", &Q::agent_id_hash),
+                  field<QueryTimeCodec>("since", &Q::since), field<QueryTimeCodec>("until", &Q::until),
+                  field<PageSizeCodec>("page_size", &Q::page_size), field("cursor", &Q::cursor));
     return r;
   }
   friend bool operator==(const ScoresQuery&, const ScoresQuery&) = default;

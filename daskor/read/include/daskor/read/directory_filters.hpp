@@ -36,12 +36,11 @@ struct FederationKeyFilter {
   static const auto& json_record() {
     using namespace common::json;
     using F = FederationKeyFilter;
-    static const auto r = record<F>("FederationKeyFilter",
-                                    field("agent_id_hash", &F::agent_id_hash).required_in_array(),
-                                    field("algorithm", &F::algorithm).required_in_array(),
-                                    field("revoked", &F::revoked).required_in_array(),
-                                    field("pqc_completed", &F::pqc_completed).required_in_array(),
-                                    field("cohort_scope", &F::cohort_scope).required_in_array());
+    static const auto r = record<F>(
+        "FederationKeyFilter", field("agent_id_hash", &F::agent_id_hash).required_in_array(),
+        field("algorithm", &F::algorithm).required_in_array(), field("revoked", &F::revoked).required_in_array(),
+        field("pqc_completed", &F::pqc_completed).required_in_array(),
+        field("cohort_scope", &F::cohort_scope).required_in_array());
     return r;
   }
   friend bool operator==(const FederationKeyFilter&, const FederationKeyFilter&) = default;
@@ -74,8 +73,7 @@ struct RevocationFilter {
   static const auto& json_record() {
     using namespace common::json;
     using F = RevocationFilter;
-    static const auto r = record<F>("RevocationFilter",
-                                    field("revoked_key_id", &F::revoked_key_id).required_in_array(),
+    static const auto r = record<F>("RevocationFilter", field("revoked_key_id", &F::revoked_key_id).required_in_array(),
                                     field("revoking_key_id", &F::revoking_key_id).required_in_array(),
                                     field("pqc_completed", &F::pqc_completed).required_in_array());
     return r;
@@ -100,8 +98,7 @@ inline FederationKeyListPage federation_key_page(std::vector<directory::KeyRecor
   return keyset_page<FederationKeyCursor>(std::move(keys), limit, &directory::KeyRecord::valid_from,
                                           &directory::KeyRecord::key_id);
 }
-inline AttestationListPage attestation_page(std::vector<directory::Attestation> attestations,
-                                            std::size_t limit) {
+inline AttestationListPage attestation_page(std::vector<directory::Attestation> attestations, std::size_t limit) {
   return keyset_page<AttestationCursor>(std::move(attestations), limit, &directory::Attestation::asserted_at,
                                         &directory::Attestation::attestation_id);
 }
@@ -166,8 +163,7 @@ struct TrustFilterWire {
     using namespace common::json;
     using F = TrustFilterWire;
     static const auto r = record<F>("TrustFilterWire", field("trust_type", &F::trust_type),
-                                    field("trust_relationship", &F::trust_relationship),
-                                    field("domain", &F::domain),
+                                    field("trust_relationship", &F::trust_relationship), field("domain", &F::domain),
                                     field("include_expired", &F::include_expired).with_default(false));
     return r;
   }
@@ -197,10 +193,10 @@ struct GoalsFilterWire {
   static const auto& json_record() {
     using namespace common::json;
     using F = GoalsFilterWire;
-    static const auto r = record<F>("GoalsFilterWire", field("declared_by_key_id", &F::declared_by_key_id),
-                                    field("m1_dimension", &F::m1_dimension),
-                                    field("scope_kind", &F::scope_kind), field("cohort_id", &F::cohort_id),
-                                    field("include_retired", &F::include_retired).with_default(false));
+    static const auto r =
+        record<F>("GoalsFilterWire", field("declared_by_key_id", &F::declared_by_key_id),
+                  field("m1_dimension", &F::m1_dimension), field("scope_kind", &F::scope_kind),
+                  field("cohort_id", &F::cohort_id), field("include_retired", &F::include_retired).with_default(false));
     return r;
   }
   friend bool operator==(const GoalsFilterWire&, const GoalsFilterWire&) = default;

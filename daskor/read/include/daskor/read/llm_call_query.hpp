@@ -40,15 +40,13 @@ struct LlmCallFilter {
   static const auto& json_record() {
     using namespace common::json;
     using F = LlmCallFilter;
-    static const auto r = record<F>("LlmCallFilter",
-                                    field("time_window", &F::time_window).required_in_array(),
-                                    field("agent_id_hash", &F::agent_id_hash).required_in_array(),
-                                    field("agent_name", &F::agent_name).required_in_array(),
-                                    field("deployment_domain", &F::deployment_domain).required_in_array(),
-                                    field("model", &F::model).required_in_array(),
-                                    field("status", &F::status).required_in_array(),
-                                    field("trace_id", &F::trace_id).required_in_array(),
-                                    field("thought_id", &F::thought_id).required_in_array());
+    static const auto r = record<F>(
+        "LlmCallFilter", field("time_window", &F::time_window).required_in_array(),
+        field("agent_id_hash", &F::agent_id_hash).required_in_array(),
+        field("agent_name", &F::agent_name).required_in_array(),
+        field("deployment_domain", &F::deployment_domain).required_in_array(),
+        field("model", &F::model).required_in_array(), field("status", &F::status).required_in_array(),
+        field("trace_id", &F::trace_id).required_in_array(), field("thought_id", &F::thought_id).required_in_array());
     return r;
   }
   friend bool operator==(const LlmCallFilter&, const LlmCallFilter&) = default;
@@ -76,10 +74,9 @@ struct LlmCallCursor {
   static const auto& json_record() {
     using namespace common::json;
     using C = LlmCallCursor;
-    static const auto r = record<C>("LlmCallCursor", field("version", &C::version),
-                                    field("last_ts", &C::last_ts),
-                                    field("last_trace_id", &C::last_trace_id),
-                                    field("last_attempt_index", &C::last_attempt_index));
+    static const auto r =
+        record<C>("LlmCallCursor", field("version", &C::version), field("last_ts", &C::last_ts),
+                  field("last_trace_id", &C::last_trace_id), field("last_attempt_index", &C::last_attempt_index));
     return r;
   }
   friend bool operator==(const LlmCallCursor&, const LlmCallCursor&) = default;

@@ -62,13 +62,11 @@ enum class LimitWording : std::uint8_t { bracketed, inclusive_range };
 
 // The limit as a count when 1 <= limit <= 10000, else an invalid argument
 // naming the limit as passed.
-PagingResult<std::size_t> check_page_limit(std::int64_t limit,
-                                           LimitWording wording = LimitWording::bracketed);
+PagingResult<std::size_t> check_page_limit(std::int64_t limit, LimitWording wording = LimitWording::bracketed);
 
 // "<cursor_name> version <v> unsupported; v1 only" (SQLite) or
 // "...; v0.5.5 ships v1" (PostgreSQL) unless `version` is exactly "v1".
-PagingResult<void> check_named_cursor_version(std::string_view cursor_name,
-                                              std::string_view version, Backend backend);
+PagingResult<void> check_named_cursor_version(std::string_view cursor_name, std::string_view version, Backend backend);
 
 // The keyset cursor of a newest-first listing: the format version, then the
 // time and the id of the last item of the page just returned. The next page
@@ -119,8 +117,7 @@ struct KeysetCursor {
 // as a cursor. JSON null or any other value is the reader's error, never a
 // silent first page.
 template <class Cursor>
-common::json::Result<std::optional<Cursor>> read_cursor_argument(
-    std::optional<std::string_view> cursor_json) {
+common::json::Result<std::optional<Cursor>> read_cursor_argument(std::optional<std::string_view> cursor_json) {
   if (!cursor_json) return std::optional<Cursor>();
   auto cursor = common::json::from_text<Cursor>(*cursor_json);
   if (!cursor) return tl::unexpected(std::move(cursor.error()));
@@ -140,8 +137,7 @@ struct ListPage {
   template <class CursorOf>
   static ListPage of(std::vector<Item> items, std::size_t limit, CursorOf&& cursor_of) {
     ListPage page{std::move(items), std::nullopt};
-    if (!page.items.empty() && page.items.size() == limit)
-      page.next_cursor = cursor_of(page.items.back());
+    if (!page.items.empty() && page.items.size() == limit) page.next_cursor = cursor_of(page.items.back());
     return page;
   }
 

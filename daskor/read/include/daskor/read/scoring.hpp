@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/json.hpp"
 #include "common/export.hpp"
+#include "common/json.hpp"
 #include "common/record.hpp"
 #include "common/record_codecs.hpp"
 #include "common/time.hpp"
@@ -52,8 +52,8 @@ VISTREL_EXPORT common::json::Result<DeviationMetric> deviation_metric_from_text(
 
 // The metrics a temporal drift compares, in the order of its rows.
 inline constexpr std::array<DeviationMetric, 4> kDriftMetrics{
-    DeviationMetric::csdma_plausibility, DeviationMetric::dsdma_domain_alignment,
-    DeviationMetric::idma_k_eff, DeviationMetric::idma_correlation_risk};
+    DeviationMetric::csdma_plausibility, DeviationMetric::dsdma_domain_alignment, DeviationMetric::idma_k_eff,
+    DeviationMetric::idma_correlation_risk};
 
 // A metric's samples in one window as the store aggregates them; a mean or
 // variance the store could not compute is none and counts as 0.
@@ -79,11 +79,11 @@ struct TemporalDriftRow {
   static const auto& json_record() {
     using namespace common::json;
     using R = TemporalDriftRow;
-    static const auto r = record<R>(
-        "TemporalDriftRow", field("deviation_metric", &R::deviation_metric),
-        field("baseline_window", &R::baseline_window), field("comparison_window", &R::comparison_window),
-        field("mean_shift", &R::mean_shift), field("variance_ratio", &R::variance_ratio),
-        field("significance", &R::significance));
+    static const auto r =
+        record<R>("TemporalDriftRow", field("deviation_metric", &R::deviation_metric),
+                  field("baseline_window", &R::baseline_window), field("comparison_window", &R::comparison_window),
+                  field("mean_shift", &R::mean_shift), field("variance_ratio", &R::variance_ratio),
+                  field("significance", &R::significance));
     return r;
   }
   friend bool operator==(const TemporalDriftRow&, const TemporalDriftRow&) = default;
@@ -101,20 +101,18 @@ struct OverrideRateRow {
 
   // The rates from the counts; a zero denominator gives 0, never NaN.
   static OverrideRateRow from_counts(std::string agent_id_hash, std::optional<std::string> agent_name,
-                                     std::optional<std::string> deployment_domain,
-                                     std::int64_t override_count, std::int64_t trace_count,
-                                     std::int64_t domain_override_count, std::int64_t domain_trace_count);
+                                     std::optional<std::string> deployment_domain, std::int64_t override_count,
+                                     std::int64_t trace_count, std::int64_t domain_override_count,
+                                     std::int64_t domain_trace_count);
 
   static const auto& json_record() {
     using namespace common::json;
     using R = OverrideRateRow;
     static const auto r = record<R>(
-        "OverrideRateRow", field("agent_id_hash", &R::agent_id_hash),
-        field("agent_name", &R::agent_name).write_null(),
-        field("deployment_domain", &R::deployment_domain).write_null(),
-        field("override_count", &R::override_count), field("trace_count", &R::trace_count),
-        field("override_rate", &R::override_rate), field("domain_avg_rate", &R::domain_avg_rate),
-        field("multiple_of_domain_avg", &R::multiple_of_domain_avg));
+        "OverrideRateRow", field("agent_id_hash", &R::agent_id_hash), field("agent_name", &R::agent_name).write_null(),
+        field("deployment_domain", &R::deployment_domain).write_null(), field("override_count", &R::override_count),
+        field("trace_count", &R::trace_count), field("override_rate", &R::override_rate),
+        field("domain_avg_rate", &R::domain_avg_rate), field("multiple_of_domain_avg", &R::multiple_of_domain_avg));
     return r;
   }
   friend bool operator==(const OverrideRateRow&, const OverrideRateRow&) = default;
@@ -129,17 +127,15 @@ struct DivergenceRow {
 
   // (agent_mean - mean_of_means) / stddev_of_means; 0 when the deviation is
   // missing (a single agent) or not positive (all agents alike).
-  static double z_score_of(double agent_mean, double mean_of_means,
-                           std::optional<double> stddev_of_means) noexcept;
+  static double z_score_of(double agent_mean, double mean_of_means, std::optional<double> stddev_of_means) noexcept;
 
   static const auto& json_record() {
     using namespace common::json;
     using R = DivergenceRow;
-    static const auto r = record<R>("DivergenceRow", field("agent_id_hash", &R::agent_id_hash),
-                                    field("agent_name", &R::agent_name).write_null(),
-                                    field("z_score", &R::z_score),
-                                    field("deviation_metric", &R::deviation_metric),
-                                    field("sample_count", &R::sample_count));
+    static const auto r =
+        record<R>("DivergenceRow", field("agent_id_hash", &R::agent_id_hash),
+                  field("agent_name", &R::agent_name).write_null(), field("z_score", &R::z_score),
+                  field("deviation_metric", &R::deviation_metric), field("sample_count", &R::sample_count));
     return r;
   }
   friend bool operator==(const DivergenceRow&, const DivergenceRow&) = default;
@@ -156,10 +152,8 @@ struct HashChainGap {
     using namespace common::json;
     using R = HashChainGap;
     static const auto r = record<R>("HashChainGap", field("agent_id_hash", &R::agent_id_hash),
-                                    field("gap_start_seq", &R::gap_start_seq),
-                                    field("gap_end_seq", &R::gap_end_seq),
-                                    field("gap_start_ts", &R::gap_start_ts),
-                                    field("gap_end_ts", &R::gap_end_ts));
+                                    field("gap_start_seq", &R::gap_start_seq), field("gap_end_seq", &R::gap_end_seq),
+                                    field("gap_start_ts", &R::gap_start_ts), field("gap_end_ts", &R::gap_end_ts));
     return r;
   }
   friend bool operator==(const HashChainGap&, const HashChainGap&) = default;
@@ -173,8 +167,7 @@ struct AuditPoint {
 
 // The gaps of one agent's chain: neighbours (in sequence order) whose numbers
 // differ by more than 1, in ascending order. `points` must be sorted by seq.
-std::vector<HashChainGap> find_hash_chain_gaps(std::string_view agent_id_hash,
-                                               std::span<const AuditPoint> points);
+std::vector<HashChainGap> find_hash_chain_gaps(std::string_view agent_id_hash, std::span<const AuditPoint> points);
 
 // The cost figures of a trace, each absent unless the source member holds a
 // usable value. The counts are kept in 32 bits (the width of their columns);

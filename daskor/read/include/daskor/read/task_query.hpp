@@ -29,8 +29,7 @@ struct TaskFilter {
   static const auto& json_record() {
     using namespace common::json;
     using F = TaskFilter;
-    static const auto r = record<F>("TaskFilter",
-                                    field("time_window", &F::time_window).required_in_array(),
+    static const auto r = record<F>("TaskFilter", field("time_window", &F::time_window).required_in_array(),
                                     field("agent_id_hash", &F::agent_id_hash).required_in_array(),
                                     field("agent_name", &F::agent_name).required_in_array(),
                                     field("deployment_domain", &F::deployment_domain).required_in_array(),
@@ -61,21 +60,19 @@ struct TaskSummary {
 
   // A summary whose class follows from its id.
   static TaskSummary of(std::string task_id, std::optional<std::string> initial_observation,
-                        common::UtcTime earliest_at, common::UtcTime latest_at,
-                        std::vector<TraceSummary> traces) {
+                        common::UtcTime earliest_at, common::UtcTime latest_at, std::vector<TraceSummary> traces) {
     const TaskClass cls = task_class_from_task_id(task_id);
-    return TaskSummary{std::move(task_id), std::move(initial_observation), cls, earliest_at,
-                       latest_at, std::move(traces)};
+    return TaskSummary{std::move(task_id), std::move(initial_observation), cls, earliest_at, latest_at,
+                       std::move(traces)};
   }
 
   static const auto& json_record() {
     using namespace common::json;
     using S = TaskSummary;
-    static const auto r = record<S>(
-        "TaskSummary", field("task_id", &S::task_id),
-        field("initial_observation", &S::initial_observation).write_null(),
-        field("task_class", &S::task_class), field("earliest_at", &S::earliest_at),
-        field("latest_at", &S::latest_at), field("traces", &S::traces));
+    static const auto r = record<S>("TaskSummary", field("task_id", &S::task_id),
+                                    field("initial_observation", &S::initial_observation).write_null(),
+                                    field("task_class", &S::task_class), field("earliest_at", &S::earliest_at),
+                                    field("latest_at", &S::latest_at), field("traces", &S::traces));
     return r;
   }
   friend bool operator==(const TaskSummary&, const TaskSummary&) = default;

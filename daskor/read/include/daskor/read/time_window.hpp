@@ -27,9 +27,8 @@ struct TimeWindow {
 
   static const auto& json_record() {
     using namespace common::json;
-    static const auto r = record<TimeWindow>("TimeWindow",
-                                             field("since", &TimeWindow::since),
-                                             field("until", &TimeWindow::until));
+    static const auto r =
+        record<TimeWindow>("TimeWindow", field("since", &TimeWindow::since), field("until", &TimeWindow::until));
     return r;
   }
   friend bool operator==(const TimeWindow&, const TimeWindow&) = default;

@@ -39,16 +39,15 @@ struct TraceFilter {
     using M = derived::TraceFilterMember;
     using LevelCodec = OptionalOf<trace::TraceLevelCodec, trace::TraceLevel>;
     constexpr auto name = derived::trace_filter_member_name;
-    static const auto r = record<F>(
-        "TraceFilter", field(name(M::time_window), &F::time_window).required_in_array(),
-        field(name(M::agent_id_hash), &F::agent_id_hash).required_in_array(),
-        field(name(M::agent_name), &F::agent_name).required_in_array(),
-        field(name(M::deployment_domain), &F::deployment_domain).required_in_array(),
-        field(name(M::deployment_type), &F::deployment_type).required_in_array(),
-        field<LevelCodec>(name(M::trace_level), &F::trace_level).required_in_array(),
-        field(name(M::signature_verified), &F::signature_verified).required_in_array(),
-        field(name(M::schema_version), &F::schema_version).required_in_array(),
-        field(name(M::cognitive_state), &F::cognitive_state).required_in_array());
+    static const auto r = record<F>("TraceFilter", field(name(M::time_window), &F::time_window).required_in_array(),
+                                    field(name(M::agent_id_hash), &F::agent_id_hash).required_in_array(),
+                                    field(name(M::agent_name), &F::agent_name).required_in_array(),
+                                    field(name(M::deployment_domain), &F::deployment_domain).required_in_array(),
+                                    field(name(M::deployment_type), &F::deployment_type).required_in_array(),
+                                    field<LevelCodec>(name(M::trace_level), &F::trace_level).required_in_array(),
+                                    field(name(M::signature_verified), &F::signature_verified).required_in_array(),
+                                    field(name(M::schema_version), &F::schema_version).required_in_array(),
+                                    field(name(M::cognitive_state), &F::cognitive_state).required_in_array());
     static_assert(std::decay_t<decltype(r)>::size == derived::kTraceFilterMemberNames.size());
     return r;
   }

@@ -155,9 +155,8 @@ struct TraceDetail {
   static const auto& json_record() {
     using namespace common::json;
     using D = TraceDetail;
-    static const auto r = record<D>("TraceDetail", field("summary", &D::summary),
-                                    field("components", &D::components), field("llm_calls", &D::llm_calls),
-                                    field("envelope", &D::envelope));
+    static const auto r = record<D>("TraceDetail", field("summary", &D::summary), field("components", &D::components),
+                                    field("llm_calls", &D::llm_calls), field("envelope", &D::envelope));
     return r;
   }
 
@@ -199,10 +198,9 @@ struct CoherenceDecayPoint {
   static const auto& json_record() {
     using namespace common::json;
     using R = CoherenceDecayPoint;
-    static const auto r = record<R>("CoherenceDecayPoint", field("at", &R::at),
-                                    field("coherence_passed_count", &R::coherence_passed_count),
-                                    field("trace_count", &R::trace_count),
-                                    field("coherence_pass_rate", &R::coherence_pass_rate));
+    static const auto r = record<R>(
+        "CoherenceDecayPoint", field("at", &R::at), field("coherence_passed_count", &R::coherence_passed_count),
+        field("trace_count", &R::trace_count), field("coherence_pass_rate", &R::coherence_pass_rate));
     return r;
   }
   friend bool operator==(const CoherenceDecayPoint&, const CoherenceDecayPoint&) = default;
@@ -221,11 +219,10 @@ struct RecoveryEvent {
   static const auto& json_record() {
     using namespace common::json;
     using R = RecoveryEvent;
-    static const auto r = record<R>("RecoveryEvent", field("override_trace_id", &R::override_trace_id),
-                                    field("override_at", &R::override_at),
-                                    field("recovery_trace_id", &R::recovery_trace_id),
-                                    field("recovery_at", &R::recovery_at),
-                                    field("recovery_latency_seconds", &R::recovery_latency_seconds));
+    static const auto r = record<R>(
+        "RecoveryEvent", field("override_trace_id", &R::override_trace_id), field("override_at", &R::override_at),
+        field("recovery_trace_id", &R::recovery_trace_id), field("recovery_at", &R::recovery_at),
+        field("recovery_latency_seconds", &R::recovery_latency_seconds));
     return r;
   }
   friend bool operator==(const RecoveryEvent&, const RecoveryEvent&) = default;

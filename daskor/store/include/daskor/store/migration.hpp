@@ -67,7 +67,7 @@ struct HistoryRow {
 
 // What a database reported when a statement failed.
 struct DatabaseFailure {
-  std::string message;                 // the database's own message
+  std::string message;                  // the database's own message
   std::optional<std::string> sqlstate;  // PostgreSQL's five-character code, when it sent one
 };
 

@@ -23,7 +23,7 @@
 namespace daskor::store {
 
 struct MigrationTiming {
-  std::string backend;           // "sqlite" or "postgres"
+  std::string backend;                  // "sqlite" or "postgres"
   std::chrono::nanoseconds elapsed{0};  // the runner call, on a monotonic clock
   std::uint64_t applied_count = 0;
   std::string applied_versions;  // "1,3,4"; "" when none was applied

@@ -36,7 +36,8 @@ common::Task<std::invoke_result_t<Body&, PgConnection&>> with_analytics_connecti
 
 namespace postgres_analytics {
 
-VISTREL_EXPORT AnalyticsResult<AdmittedScope> admit_caller(PgConnection& conn, const std::optional<std::string>& caller);
+VISTREL_EXPORT AnalyticsResult<AdmittedScope> admit_caller(PgConnection& conn,
+                                                           const std::optional<std::string>& caller);
 
 VISTREL_EXPORT AnalyticsResult<std::int64_t> count_overrides(PgConnection& conn, const read::TraceFilter& filter,
                                                              const AdmittedScope& scope);

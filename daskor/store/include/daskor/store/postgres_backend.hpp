@@ -63,8 +63,9 @@ inline constexpr std::string_view kPostgresHistoryTable = "daskor_schema_history
 class PostgresBackend {
  public:
   // Step 1 of the open: checks the DSN and sets the pool up. No I/O.
-  static common::Result<std::shared_ptr<PostgresBackend>, StoreError> connect(
-      std::shared_ptr<common::Runtime> runtime, std::string_view dsn, PgPoolOptions pool_options = {});
+  static common::Result<std::shared_ptr<PostgresBackend>, StoreError> connect(std::shared_ptr<common::Runtime> runtime,
+                                                                              std::string_view dsn,
+                                                                              PgPoolOptions pool_options = {});
 
   ~PostgresBackend();
   PostgresBackend(const PostgresBackend&) = delete;

@@ -106,8 +106,8 @@ struct PgErrorCases {
 
 class PgError
     : public PgErrorCases,
-      public common::ErrorCases<PgErrorCases::Server, PgErrorCases::Client, PgErrorCases::Dsn,
-                                PgErrorCases::RowCount, PgErrorCases::UnknownColumn, PgErrorCases::Conversion> {
+      public common::ErrorCases<PgErrorCases::Server, PgErrorCases::Client, PgErrorCases::Dsn, PgErrorCases::RowCount,
+                                PgErrorCases::UnknownColumn, PgErrorCases::Conversion> {
  public:
   using ErrorCases::ErrorCases;
   std::string message() const;
@@ -141,8 +141,7 @@ class PgParam {
   // int4 for integers that fit it by type, int8 for the others. A 64-bit
   // unsigned value has no PostgreSQL type: convert it where it is known to fit.
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-  PgParam(I value)
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) PgParam(I value)
       : PgParam(static_cast<std::int64_t>(value),
                 sizeof(I) < 4 || (sizeof(I) == 4 && std::is_signed_v<I>) ? pg_type::kInt4 : pg_type::kInt8) {
     static_assert(!(std::is_unsigned_v<I> && sizeof(I) == 8), "no PostgreSQL type holds every uint64");
@@ -372,8 +371,7 @@ class PgConnection {
   struct Finish {
     void operator()(pg_conn* c) const noexcept;
   };
-  explicit PgConnection(pg_conn* connection)
-      : notices_(std::make_unique<Notices>()), connection_(connection) {}
+  explicit PgConnection(pg_conn* connection) : notices_(std::make_unique<Notices>()), connection_(connection) {}
   // The error of a failed statement; `result` may be null.
   PgError error_of(const pg_result* result) const;
   PgResultOr<PgResult> run(std::string_view sql, std::span<const PgParam> params);

@@ -50,9 +50,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "common/export.hpp"
 #include "common/blocking_lane.hpp"
 #include "common/error_cases.hpp"
+#include "common/export.hpp"
 #include "common/result.hpp"
 #include "common/runtime.hpp"
 #include "daskor/store/postgres_connection.hpp"
@@ -84,8 +84,8 @@ struct PgPoolErrorCases {
 };
 
 class VISTREL_EXPORT PgPoolError : public PgPoolErrorCases,
-                    public common::ErrorCases<PgPoolErrorCases::Config, PgPoolErrorCases::Build,
-                                              PgPoolErrorCases::Create, PgPoolErrorCases::Closed> {
+                                   public common::ErrorCases<PgPoolErrorCases::Config, PgPoolErrorCases::Build,
+                                                             PgPoolErrorCases::Create, PgPoolErrorCases::Closed> {
  public:
   using ErrorCases::ErrorCases;
   std::string message() const;
@@ -106,9 +106,9 @@ struct PgPoolOptions {
 // A snapshot for diagnostics and tests.
 struct PgPoolStatus {
   std::size_t max_size = 0;
-  std::size_t size = 0;     // connections open or being opened
-  std::size_t idle = 0;     // of which idle in the pool
-  std::size_t waiting = 0;  // requests waiting for a connection
+  std::size_t size = 0;         // connections open or being opened
+  std::size_t idle = 0;         // of which idle in the pool
+  std::size_t waiting = 0;      // requests waiting for a connection
   std::uint64_t opened = 0;     // connections opened so far
   std::uint64_t discarded = 0;  // connections closed as broken or still in a transaction
 };

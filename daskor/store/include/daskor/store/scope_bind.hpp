@@ -42,12 +42,10 @@ class ScopeBindError : public ScopeBindErrorCases,
 
 // Every "$n" becomes "$" and n + offset in decimal. A "$" without a digit
 // after it stays as it is. With offset 0 the clause comes back unchanged.
-common::Result<std::string, ScopeBindError> shift_postgres_placeholders(std::string_view clause,
-                                                                        std::uint64_t offset);
+common::Result<std::string, ScopeBindError> shift_postgres_placeholders(std::string_view clause, std::uint64_t offset);
 
 // The i-th "?" (counting from 1) becomes "?" and offset + i in decimal, with
 // offset 0 too ("?1", "?2", ...).
-common::Result<std::string, ScopeBindError> number_sqlite_placeholders(std::string_view clause,
-                                                                       std::uint64_t offset);
+common::Result<std::string, ScopeBindError> number_sqlite_placeholders(std::string_view clause, std::uint64_t offset);
 
 }  // namespace daskor::store

@@ -129,8 +129,8 @@ class SqlParam {
   SqlParam() = default;  // NULL
   SqlParam(std::nullptr_t) {}
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-  SqlParam(I value) : value_(static_cast<std::int64_t>(value)) {}
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) SqlParam(I value)
+      : value_(static_cast<std::int64_t>(value)) {}
   SqlParam(bool value) : value_(std::int64_t{value ? 1 : 0}) {}
   SqlParam(double value) : value_(value) {}
   SqlParam(std::string_view text) : value_(text) {}
@@ -149,8 +149,8 @@ class SqlParam {
   static SqlParam owned_text(std::string text);
   SqlParam(const common::UtcTime& t) = delete;  // say SqlParam::timestamp
 
-  using Value = std::variant<std::monostate, std::int64_t, double, std::string_view,
-                             std::span<const std::uint8_t>, std::string>;
+  using Value =
+      std::variant<std::monostate, std::int64_t, double, std::string_view, std::span<const std::uint8_t>, std::string>;
   const Value& value() const noexcept { return value_; }
 
  private:
