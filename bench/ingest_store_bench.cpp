@@ -2,8 +2,12 @@
 // verification, no scrubber, beside the floor of the same run.
 //
 //   BM_IngestSqlite        IngestPipeline on a SQLite file (WAL), one thread, one batch at a time
-//   BM_FloorSqlite         strict Ed25519 of the same traces + one prepared insert of the same rows
-//                          (built beforehand) in one transaction
+//   BM_StoreSqlite         the ingest's storage step alone, on rows and features made beforehand
+//   BM_FloorSqlite         strict Ed25519 of the same traces + one prepared insert per row of the
+//                          rows the ingest stores (event rows with their features, LLM-call rows,
+//                          the trace heads fold), values made beforehand, in one transaction; the
+//                          run first checks on one batch that both store the same rows
+//   BM_FloorSqliteEventsOnly  the first floor: the event rows alone, for comparison
 //   BM_IngestPostgres      IngestPipeline on the test PostgreSQL, 4 batches in flight
 //   BM_FloorPostgres/N     strict Ed25519 + the same rows in one transaction (one prepared INSERT
 //                          of array parameters per table), N batches in flight
@@ -28,17 +32,22 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "common/encoding.hpp"
 #include "common/runtime.hpp"
+#include "daskor/ingest/batch_check.hpp"
 #include "daskor/ingest/decompose.hpp"
 #include "daskor/ingest/ingest_pipeline.hpp"
+#include "daskor/ingest/static_extract.hpp"
 #include "daskor/ingest/trace_signature.hpp"
 #include "daskor/store/postgres_ingest_backend.hpp"
 #include "daskor/store/sqlite_ingest_backend.hpp"
+#include "daskor/store/trace_heads.hpp"
 #include "daskor/trace/batch.hpp"
 #include "keyring/software.hpp"
 #include "trace_batches.hpp"
+#include "verification/python_canonical.hpp"
 
 namespace {
 
@@ -185,6 +194,90 @@ struct SqliteFile {
   }
 };
 
+// The scrub time every stored row of a run carries: the pipelines of the
+// floor's check run on this clock, so that both stores hold the same rows.
+common::UtcTime fixed_scrub_time() { return common::utc_now(); }
+
+// A batch as the ingest stores it with no scrubber: its rows with their
+// scrub provenance (the fingerprint and the engine key's signature of each
+// component, as the pipeline makes them), and each trace's features text.
+struct StoredForm {
+  daskor::ingest::TraceRows rows;
+  std::vector<daskor::ingest::ExtractedFeatures> features;
+};
+
+StoredForm stored_form(const SignedBatch& batch, const keyring::HardwareSigner& signer, common::UtcTime scrub_time) {
+  StoredForm out;
+  auto parsed = daskor::ingest::parse_trace_schema_version(batch.body);
+  if (!parsed) throw std::runtime_error(parsed.error().message());
+  for (const auto& event : parsed->events) {
+    const daskor::trace::CompleteTrace& t = event.trace;
+    auto rows = std::move(*daskor::ingest::decompose_trace(t));
+    for (std::size_t i = 0; i < rows.events.size(); ++i) {
+      const common::json::Object& data = t.components[i].data;
+      std::string canonical;
+      verification::write_canonical_json(canonical, common::json::Value(data));
+      auto signature = signer.sign(
+          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(canonical.data()), canonical.size()));
+      daskor::trace::TraceEventRow& row = rows.events[i];
+      row.original_content_hash = daskor::ingest::content_fingerprint(data);
+      row.scrub_signature = common::base64_encode(signature.value());
+      row.scrub_key_id = "engine-key";
+      row.scrub_timestamp = scrub_time;
+      row.verification_source = daskor::trace::VerificationSource::daskor;
+    }
+    out.rows.append(std::move(rows));
+    out.features.push_back({t.agent_id_hash, t.trace_id, t.thought_id,
+                            daskor::ingest::extract_features(t.to_json_value(), daskor::ingest::declared_axes(t))});
+  }
+  return out;
+}
+
+// The floor's statements for one batch, every value bound beforehand: one
+// prepared insert per event row (with its thought's features), one per
+// LLM-call row, and the fold of the batch's rows into trace_heads.
+struct FloorStatements {
+  std::vector<std::vector<daskor::store::SqlParam>> events;
+  std::vector<std::vector<daskor::store::SqlParam>> llm_calls;
+  std::vector<std::string> feature_texts;  // owned here, bound by reference
+};
+
+FloorStatements floor_statements(const StoredForm& form) {
+  FloorStatements out;
+  out.feature_texts.reserve(form.features.size());
+  for (const auto& f : form.features) out.feature_texts.push_back(f.features.to_json_text());
+  std::size_t trace = 0;
+  for (std::size_t i = 0; i < form.rows.events.size(); ++i) {
+    const auto& e = form.rows.events[i];
+    while (form.features[trace].trace_id != e.trace_id || form.features[trace].thought_id != e.thought_id) ++trace;
+    auto values = daskor::store::sqlite_trace_event_values(e);
+    values.emplace_back(out.feature_texts[trace]);
+    out.events.push_back(std::move(values));
+  }
+  for (const auto& call : form.rows.llm_calls) out.llm_calls.push_back(daskor::store::sqlite_llm_call_values(call));
+  return out;
+}
+
+daskor::store::SqliteResult<void> insert_floor(daskor::store::SqliteConnection& conn, const StoredForm& form,
+                                               FloorStatements& statements) {
+  return conn.transaction([&](daskor::store::SqliteConnection& c) -> daskor::store::SqliteResult<void> {
+    std::vector<std::int64_t> ids;
+    ids.reserve(statements.events.size());
+    for (const auto& values : statements.events) {
+      if (auto ran = c.run(daskor::store::kSqliteInsertTraceEventWithFeaturesSql, values); !ran)
+        return common::make_unexpected(std::move(ran).error());
+      ids.push_back(sqlite3_last_insert_rowid(c.handle()));
+    }
+    for (std::size_t i = 0; i < statements.llm_calls.size(); ++i) {
+      auto& values = statements.llm_calls[i];
+      values[daskor::store::kSqliteLlmCallParentEventIdValue] = ids[form.rows.llm_call_event[i]];
+      if (auto ran = c.run(daskor::store::sqlite_insert_llm_call_sql(), values); !ran)
+        return common::make_unexpected(std::move(ran).error());
+    }
+    return daskor::store::record_trace_heads(c, ids);
+  });
+}
+
 void BM_IngestSqlite(benchmark::State& state) {
   const auto batches = make_batches(kBatches, 0);
   SqliteFile file;
@@ -206,8 +299,112 @@ void BM_IngestSqlite(benchmark::State& state) {
 }
 BENCHMARK(BM_IngestSqlite)->Unit(benchmark::kMillisecond)->Iterations(kBatches)->UseRealTime();
 
+// The ingest's storage step alone: the rows and features of each batch,
+// made beforehand, through the backend's one transaction.
+void BM_StoreSqlite(benchmark::State& state) {
+  const auto batches = make_batches(kBatches, 50);
+  const auto signer = scrub_signer();
+  const common::UtcTime scrub_time = fixed_scrub_time();
+  std::vector<StoredForm> forms;
+  for (const auto& b : batches) forms.push_back(stored_form(b, *signer, scrub_time));
+  SqliteFile file;
+  const daskor::store::SqliteIngestBackend writes(file.backend);
+  std::vector<double> batch_ms;
+  std::size_t next = 0;
+  const double cpu_start = process_cpu_ms();
+  for (auto _ : state) {
+    StoredForm& form = forms[next++];
+    const auto start = std::chrono::steady_clock::now();
+    auto stored = file.runtime->block_on(writes.store_trace_batch_with_features(form.rows, std::move(form.features)));
+    batch_ms.push_back(elapsed_ms(start));
+    if (!stored || stored->stored.events_inserted != form.rows.events.size())
+      state.SkipWithError(stored ? "rows conflicted" : stored.error().message().c_str());
+  }
+  report(state, std::move(batch_ms), sqlite_statements(batches.front().rows) - 1, process_cpu_ms() - cpu_start);
+}
+BENCHMARK(BM_StoreSqlite)->Unit(benchmark::kMillisecond)->Iterations(kBatches)->UseRealTime();
+
+// Whether the floor stores what the ingest stores: one batch through the
+// pipeline into one file and through the floor's statements into another,
+// then every stored column of both tables compared, as is the heads table.
+std::string floor_mismatch(const SignedBatch& batch) {
+  const common::UtcTime scrub_time = fixed_scrub_time();
+  SqliteFile ingested;
+  SqliteFile floored;
+  const daskor::ingest::IngestPipeline pipeline(std::make_shared<daskor::store::SqliteIngestBackend>(ingested.backend),
+                                                daskor::scrub::null_scrubber(), scrub_signer(), "engine-key",
+                                                [scrub_time] { return scrub_time; });
+  auto summary = ingested.runtime->block_on(pipeline.receive_and_persist(batch.body, daskor::ingest::VerifyMode::Full));
+  if (!summary) return summary.error().message();
+  const StoredForm form = stored_form(batch, *scrub_signer(), scrub_time);
+  FloorStatements statements = floor_statements(form);
+  auto body = [&](daskor::store::SqliteConnection& c) { return insert_floor(c, form, statements); };
+  if (auto done = floored.runtime->block_on(floored.backend->run(std::move(body))); !done)
+    return done.error().message();
+  const std::string other = (ingested.folder / "bench.db").string();
+  auto compare = [other](daskor::store::SqliteConnection& c) -> daskor::store::SqliteResult<std::string> {
+    if (auto attached = c.run("ATTACH DATABASE ?1 AS ingested", {daskor::store::SqlParam(other)}); !attached)
+      return common::make_unexpected(std::move(attached).error());
+    std::string differs;
+    for (const char* table : {"trace_events", "trace_llm_calls", "trace_heads"}) {
+      const std::string sql = fmt::format(
+          "SELECT (SELECT count(*) FROM (SELECT * FROM main.{0} EXCEPT SELECT * FROM ingested.{0})) + (SELECT "
+          "count(*) FROM (SELECT * FROM ingested.{0} EXCEPT SELECT * FROM main.{0})) + (SELECT count(*) FROM "
+          "main.{0}) - (SELECT count(*) FROM ingested.{0}) + ((SELECT count(*) FROM main.{0}) = 0)",
+          table);
+      auto count = c.query_one(sql, {}, [](const daskor::store::SqliteRow& row) { return row.int64(0); });
+      if (!count) return common::make_unexpected(std::move(count).error());
+      if (*count != 0) differs += fmt::format("{} ", table);
+    }
+    (void)c.execute_batch("DETACH DATABASE ingested");
+    return differs;
+  };
+  auto differs = floored.runtime->block_on(floored.backend->run(std::move(compare)));
+  if (!differs) return differs.error().message();
+  return differs->empty() ? std::string() : "the floor stores other rows than the ingest in " + *differs;
+}
+
+// The floor: strict Ed25519 of the same traces, then the rows the ingest
+// stores (event rows with their features, LLM-call rows, trace heads) from
+// values made beforehand, in one transaction.
 void BM_FloorSqlite(benchmark::State& state) {
   const auto batches = make_batches(kBatches, 100);
+  if (auto mismatch = floor_mismatch(make_batches(1, 99).front()); !mismatch.empty()) {
+    state.SkipWithError(mismatch.c_str());
+    for (auto _ : state) {
+    }
+    return;
+  }
+  const auto signer = scrub_signer();
+  const common::UtcTime scrub_time = fixed_scrub_time();
+  std::vector<StoredForm> forms;
+  for (const auto& b : batches) forms.push_back(stored_form(b, *signer, scrub_time));
+  std::vector<FloorStatements> statements;
+  for (const auto& f : forms) statements.push_back(floor_statements(f));
+  SqliteFile file;
+  std::vector<double> batch_ms;
+  std::size_t next = 0;
+  const double cpu_start = process_cpu_ms();
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::size_t at = next++;
+    verify_strict(state, batches[at]);
+    auto body = [&](daskor::store::SqliteConnection& c) { return insert_floor(c, forms[at], statements[at]); };
+    auto done = file.runtime->block_on(file.backend->run(std::move(body)));
+    batch_ms.push_back(elapsed_ms(start));
+    if (!done) state.SkipWithError(done.error().message().c_str());
+  }
+  report(state, std::move(batch_ms),
+         2 + static_cast<double>(forms.front().rows.events.size() + forms.front().rows.llm_calls.size()) + 1,
+         process_cpu_ms() - cpu_start);
+}
+BENCHMARK(BM_FloorSqlite)->Unit(benchmark::kMillisecond)->Iterations(kBatches)->UseRealTime();
+
+// The floor as it was first measured, for comparison: the event rows alone,
+// without their features, the LLM-call rows or the heads, and without the
+// scrub provenance; the payload texts made inside the timed region.
+void BM_FloorSqliteEventsOnly(benchmark::State& state) {
+  const auto batches = make_batches(kBatches, 150);
   SqliteFile file;
   std::vector<double> batch_ms;
   std::size_t next = 0;
@@ -219,44 +416,9 @@ void BM_FloorSqlite(benchmark::State& state) {
     auto body = [&batch](daskor::store::SqliteConnection& c) -> daskor::store::SqliteResult<void> {
       return c.transaction([&](daskor::store::SqliteConnection& conn) -> daskor::store::SqliteResult<void> {
         for (const auto& e : batch.rows.events) {
-          const std::string payload = common::json::to_string(common::json::Value(e.payload));
-          const daskor::store::SqlParam params[] = {e.trace_id,
-                                                    e.thought_id,
-                                                    e.task_id,
-                                                    e.step_point,
-                                                    e.event_type.wire_name(),
-                                                    e.attempt_index,
-                                                    daskor::store::SqlParam::timestamp(e.ts),
-                                                    e.agent_name,
-                                                    e.agent_id_hash,
-                                                    e.cognitive_state,
-                                                    daskor::trace::as_str(e.trace_level),
-                                                    payload,
-                                                    e.cost_llm_calls,
-                                                    e.cost_tokens,
-                                                    e.cost_usd,
-                                                    e.signature,
-                                                    e.signing_key_id,
-                                                    e.signature_verified,
-                                                    e.schema_version,
-                                                    e.pii_scrubbed,
-                                                    nullptr,
-                                                    nullptr,
-                                                    nullptr,
-                                                    e.original_content_hash,
-                                                    e.scrub_signature,
-                                                    e.scrub_key_id,
-                                                    nullptr,
-                                                    e.agent_role,
-                                                    e.agent_template,
-                                                    e.deployment_domain,
-                                                    e.deployment_type,
-                                                    e.deployment_region,
-                                                    e.deployment_trust_mode,
-                                                    daskor::trace::as_str(e.verification_source),
-                                                    e.cohort_scope,
-                                                    e.cohort_target_id};
-          if (auto ran = conn.run(daskor::store::kSqliteInsertTraceEventSql, params); !ran)
+          if (auto ran =
+                  conn.run(daskor::store::kSqliteInsertTraceEventSql, daskor::store::sqlite_trace_event_values(e));
+              !ran)
             return common::make_unexpected(std::move(ran).error());
         }
         return {};
@@ -269,7 +431,7 @@ void BM_FloorSqlite(benchmark::State& state) {
   report(state, std::move(batch_ms), 2 + static_cast<double>(batches.front().rows.events.size()),
          process_cpu_ms() - cpu_start);
 }
-BENCHMARK(BM_FloorSqlite)->Unit(benchmark::kMillisecond)->Iterations(kBatches)->UseRealTime();
+BENCHMARK(BM_FloorSqliteEventsOnly)->Unit(benchmark::kMillisecond)->Iterations(kBatches)->UseRealTime();
 
 // ---------------------------------------------------------------------------
 // PostgreSQL.

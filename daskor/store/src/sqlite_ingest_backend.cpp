@@ -26,95 +26,6 @@ StoreError backend_error(std::string_view step, std::string_view text) {
   return StoreError(StoreError::Backend{fmt::format("{}: {}", step, text)});
 }
 
-const std::string& insert_llm_call_sql() {
-  static const std::string sql =
-      fmt::format("INSERT INTO trace_llm_calls ({}) VALUES ({})", fmt::join(kLlmCallColumns, ", "),
-                  sqlite_placeholders(kLlmCallColumns.size()));
-  return sql;
-}
-
-// The 36 values of an event row in insert order. The payload and audit texts
-// are owned by their parameters; every other text refers into `e`.
-std::vector<SqlParam> event_params(const trace::TraceEventRow& e) {
-  AuditColumns audit = audit_columns_of(e);
-  auto owned = [](std::optional<std::string>& text) {
-    return text ? SqlParam::owned_text(std::move(*text)) : SqlParam();
-  };
-  std::vector<SqlParam> p;
-  p.reserve(kTraceEventInsertColumns.size());
-  p.emplace_back(e.trace_id);
-  p.emplace_back(e.thought_id);
-  p.emplace_back(e.task_id);
-  p.emplace_back(e.step_point);
-  p.emplace_back(e.event_type.wire_name());
-  p.emplace_back(e.attempt_index);
-  p.push_back(SqlParam::timestamp(e.ts));
-  p.emplace_back(e.agent_name);
-  p.emplace_back(e.agent_id_hash);
-  p.emplace_back(e.cognitive_state);
-  p.emplace_back(trace::as_str(e.trace_level));
-  p.push_back(SqlParam::owned_text(common::json::to_string(common::json::Value(e.payload))));
-  p.emplace_back(e.cost_llm_calls);
-  p.emplace_back(e.cost_tokens);
-  p.emplace_back(e.cost_usd);
-  p.emplace_back(e.signature);
-  p.emplace_back(e.signing_key_id);
-  p.emplace_back(e.signature_verified);
-  p.emplace_back(e.schema_version);
-  p.emplace_back(e.pii_scrubbed);
-  p.emplace_back(audit.audit_sequence_number);
-  p.push_back(owned(audit.audit_entry_hash));
-  p.push_back(owned(audit.audit_signature));
-  p.emplace_back(e.original_content_hash);
-  p.emplace_back(e.scrub_signature);
-  p.emplace_back(e.scrub_key_id);
-  p.push_back(e.scrub_timestamp ? SqlParam::timestamp(*e.scrub_timestamp) : SqlParam());
-  p.emplace_back(e.agent_role);
-  p.emplace_back(e.agent_template);
-  p.emplace_back(e.deployment_domain);
-  p.emplace_back(e.deployment_type);
-  p.emplace_back(e.deployment_region);
-  p.emplace_back(e.deployment_trust_mode);
-  p.emplace_back(trace::as_str(e.verification_source));
-  p.emplace_back(e.cohort_scope);
-  p.emplace_back(e.cohort_target_id);
-  return p;
-}
-
-// Where parent_event_id sits among an LLM-call row's values.
-constexpr std::size_t kParentEventIdParam = 3;
-
-// The 26 values of an LLM-call row in kLlmCallColumns order; the texts refer
-// into `r`.
-std::vector<SqlParam> llm_call_params(const trace::LlmCallRow& r) {
-  return {r.trace_id,
-          r.thought_id,
-          r.task_id,
-          r.parent_event_id,
-          r.parent_event_type.wire_name(),
-          r.parent_attempt_index,
-          r.attempt_index,
-          SqlParam::timestamp(r.ts),
-          r.duration_ms,
-          r.handler_name,
-          r.service_name,
-          r.model,
-          r.base_url,
-          r.response_model,
-          r.prompt_tokens,
-          r.completion_tokens,
-          r.prompt_bytes,
-          r.completion_bytes,
-          r.cost_usd,
-          derived::as_str(r.status),
-          r.error_class,
-          r.attempt_count,
-          r.retry_count,
-          r.prompt_hash,
-          r.prompt,
-          r.response_text};
-}
-
 SqliteResult<std::string> first_text(const SqliteRow& row) { return row.text(0); }
 
 SqliteResult<detail::KeyRevocationRow> read_key_revocation(const SqliteRow& row) {
@@ -210,6 +121,99 @@ const std::string_view kSqliteInsertTraceEventSql =
     "?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29, ?30, ?31, ?32, ?33, "
     "?34, ?35, ?36) ON CONFLICT (agent_id_hash, trace_id, thought_id, event_type, attempt_index, ts) DO NOTHING";
 
+const std::string_view kSqliteInsertTraceEventWithFeaturesSql =
+    "INSERT INTO trace_events (trace_id, thought_id, task_id, step_point, event_type, attempt_index, ts, agent_name, "
+    "agent_id_hash, cognitive_state, trace_level, payload, cost_llm_calls, cost_tokens, cost_usd, signature, "
+    "signing_key_id, signature_verified, schema_version, pii_scrubbed, audit_sequence_number, audit_entry_hash, "
+    "audit_signature, original_content_hash, scrub_signature, scrub_key_id, scrub_timestamp, agent_role, "
+    "agent_template, deployment_domain, deployment_type, deployment_region, deployment_trust_mode, "
+    "verification_source, cohort_scope, cohort_target_id, extracted_features) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
+    "?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29, "
+    "?30, ?31, ?32, ?33, ?34, ?35, ?36, ?37) ON CONFLICT (agent_id_hash, trace_id, thought_id, event_type, "
+    "attempt_index, ts) DO NOTHING";
+
+const std::string& sqlite_insert_llm_call_sql() {
+  static const std::string sql =
+      fmt::format("INSERT INTO trace_llm_calls ({}) VALUES ({})", fmt::join(kLlmCallColumns, ", "),
+                  sqlite_placeholders(kLlmCallColumns.size()));
+  return sql;
+}
+
+std::vector<SqlParam> sqlite_trace_event_values(const trace::TraceEventRow& e) {
+  AuditColumns audit = audit_columns_of(e);
+  auto owned = [](std::optional<std::string>& text) {
+    return text ? SqlParam::owned_text(std::move(*text)) : SqlParam();
+  };
+  std::vector<SqlParam> p;
+  p.reserve(kTraceEventInsertColumns.size());
+  p.emplace_back(e.trace_id);
+  p.emplace_back(e.thought_id);
+  p.emplace_back(e.task_id);
+  p.emplace_back(e.step_point);
+  p.emplace_back(e.event_type.wire_name());
+  p.emplace_back(e.attempt_index);
+  p.push_back(SqlParam::timestamp(e.ts));
+  p.emplace_back(e.agent_name);
+  p.emplace_back(e.agent_id_hash);
+  p.emplace_back(e.cognitive_state);
+  p.emplace_back(trace::as_str(e.trace_level));
+  p.push_back(SqlParam::owned_text(common::json::to_string(common::json::Value(e.payload))));
+  p.emplace_back(e.cost_llm_calls);
+  p.emplace_back(e.cost_tokens);
+  p.emplace_back(e.cost_usd);
+  p.emplace_back(e.signature);
+  p.emplace_back(e.signing_key_id);
+  p.emplace_back(e.signature_verified);
+  p.emplace_back(e.schema_version);
+  p.emplace_back(e.pii_scrubbed);
+  p.emplace_back(audit.audit_sequence_number);
+  p.push_back(owned(audit.audit_entry_hash));
+  p.push_back(owned(audit.audit_signature));
+  p.emplace_back(e.original_content_hash);
+  p.emplace_back(e.scrub_signature);
+  p.emplace_back(e.scrub_key_id);
+  p.push_back(e.scrub_timestamp ? SqlParam::timestamp(*e.scrub_timestamp) : SqlParam());
+  p.emplace_back(e.agent_role);
+  p.emplace_back(e.agent_template);
+  p.emplace_back(e.deployment_domain);
+  p.emplace_back(e.deployment_type);
+  p.emplace_back(e.deployment_region);
+  p.emplace_back(e.deployment_trust_mode);
+  p.emplace_back(trace::as_str(e.verification_source));
+  p.emplace_back(e.cohort_scope);
+  p.emplace_back(e.cohort_target_id);
+  return p;
+}
+
+std::vector<SqlParam> sqlite_llm_call_values(const trace::LlmCallRow& r) {
+  return {r.trace_id,
+          r.thought_id,
+          r.task_id,
+          r.parent_event_id,
+          r.parent_event_type.wire_name(),
+          r.parent_attempt_index,
+          r.attempt_index,
+          SqlParam::timestamp(r.ts),
+          r.duration_ms,
+          r.handler_name,
+          r.service_name,
+          r.model,
+          r.base_url,
+          r.response_model,
+          r.prompt_tokens,
+          r.completion_tokens,
+          r.prompt_bytes,
+          r.completion_bytes,
+          r.cost_usd,
+          derived::as_str(r.status),
+          r.error_class,
+          r.attempt_count,
+          r.retry_count,
+          r.prompt_hash,
+          r.prompt,
+          r.response_text};
+}
+
 namespace {
 
 constexpr std::size_t kSignerKeysPerQuery = 500;
@@ -286,18 +290,6 @@ std::unique_ptr<ingest::WriteScopeAdmission> SqliteIngestBackend::begin_batch(st
 
 namespace {
 
-// The event insert with the row's extracted_features as a 37th value.
-constexpr std::string_view kInsertEventWithFeaturesSql =
-    "INSERT INTO trace_events (trace_id, thought_id, task_id, step_point, event_type, attempt_index, ts, agent_name, "
-    "agent_id_hash, cognitive_state, trace_level, payload, cost_llm_calls, cost_tokens, cost_usd, signature, "
-    "signing_key_id, signature_verified, schema_version, pii_scrubbed, audit_sequence_number, audit_entry_hash, "
-    "audit_signature, original_content_hash, scrub_signature, scrub_key_id, scrub_timestamp, agent_role, "
-    "agent_template, deployment_domain, deployment_type, deployment_region, deployment_trust_mode, "
-    "verification_source, cohort_scope, cohort_target_id, extracted_features) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
-    "?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29, "
-    "?30, ?31, ?32, ?33, ?34, ?35, ?36, ?37) ON CONFLICT (agent_id_hash, trace_id, thought_id, event_type, "
-    "attempt_index, ts) DO NOTHING";
-
 constexpr std::string_view kUpdateFeaturesSql =
     "UPDATE trace_events SET extracted_features = ?1 WHERE agent_id_hash = ?2 AND trace_id = ?3 AND thought_id = ?4";
 // The same, leaving alone rows that hold these features already (those this
@@ -321,12 +313,12 @@ StoreResult<ingest::StoredTraceBatch> insert_batch_rows(SqliteConnection& conn, 
   fresh.reserve(rows.events.size());
   event_ids.reserve(rows.events.size());
   for (const trace::TraceEventRow& e : rows.events) {
-    std::vector<SqlParam> params = event_params(e);
+    std::vector<SqlParam> params = sqlite_trace_event_values(e);
     std::string_view sql = kSqliteInsertTraceEventSql;
     if (features != nullptr) {
       const auto found = features->find({e.agent_id_hash, e.trace_id, e.thought_id});
       params.push_back(found == features->end() ? SqlParam() : SqlParam(found->second));
-      sql = kInsertEventWithFeaturesSql;
+      sql = kSqliteInsertTraceEventWithFeaturesSql;
     }
     auto changed = conn.run(sql, params);
     if (!changed) return tl::unexpected(backend_error("insert trace_events", changed.error().message()));
@@ -336,11 +328,11 @@ StoreResult<ingest::StoredTraceBatch> insert_batch_rows(SqliteConnection& conn, 
   }
   stored.events_conflicted = rows.events.size() - stored.events_inserted;
   for (std::size_t i : ingest::llm_calls_to_store(rows, fresh)) {
-    std::vector<SqlParam> params = llm_call_params(rows.llm_calls[i]);
+    std::vector<SqlParam> params = sqlite_llm_call_values(rows.llm_calls[i]);
     // The call's own LLM_CALL event row, stored just now: reads that
     // filter calls by their event's agent or deployment join on it.
-    params[kParentEventIdParam] = SqlParam(event_ids[rows.llm_call_event[i]]);
-    auto changed = conn.run(insert_llm_call_sql(), params);
+    params[kSqliteLlmCallParentEventIdValue] = SqlParam(event_ids[rows.llm_call_event[i]]);
+    auto changed = conn.run(sqlite_insert_llm_call_sql(), params);
     if (!changed) return tl::unexpected(backend_error("insert trace_llm_calls", changed.error().message()));
     stored.llm_calls_inserted += static_cast<std::uint64_t>(*changed);
   }

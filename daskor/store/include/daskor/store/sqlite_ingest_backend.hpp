@@ -17,6 +17,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "daskor/store/sqlite_backend.hpp"
 #include "daskor/store/trace_write_backend.hpp"
@@ -26,6 +28,21 @@ namespace daskor::store {
 // The event insert: 36 positional parameters in kTraceEventInsertColumns
 // order, the dedup conflict skipped.
 extern const std::string_view kSqliteInsertTraceEventSql;
+// The same with the row's extracted_features as a 37th value: how the ingest
+// stores a batch's rows.
+extern const std::string_view kSqliteInsertTraceEventWithFeaturesSql;
+// The LLM-call insert: 26 positional parameters in kLlmCallColumns order.
+const std::string& sqlite_insert_llm_call_sql();
+
+// The 36 values of an event row as the ingest binds them, in insert order.
+// The payload, audit and timestamp texts are owned by their values; every
+// other text refers into `e`, which must outlive them.
+std::vector<SqlParam> sqlite_trace_event_values(const trace::TraceEventRow& e);
+// The 26 values of an LLM-call row in kLlmCallColumns order; the texts refer
+// into `r`. parent_event_id (at kSqliteLlmCallParentEventIdValue) is the
+// row's own; the ingest replaces it with its event row's id.
+std::vector<SqlParam> sqlite_llm_call_values(const trace::LlmCallRow& r);
+inline constexpr std::size_t kSqliteLlmCallParentEventIdValue = 3;
 
 class SqliteIngestBackend final : public TraceWriteBackend {
  public:
