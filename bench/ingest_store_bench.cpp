@@ -22,6 +22,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -152,12 +153,21 @@ double elapsed_ms(std::chrono::steady_clock::time_point since) {
 }
 
 // What the ingest sends per batch: one key lookup for the batch's one
-// signer, BEGIN, the inserts (features included), then in the same
+// signer, BEGIN, the multi-row inserts (features included; kSqliteRowsPerInsert
+// rows each, the rest by halves of that), the trace heads fold, then in the same
 // transaction the feature write-back onto earlier rows of the same thoughts
 // under its savepoint (SAVEPOINT, one UPDATE per trace, RELEASE), COMMIT.
+double sqlite_inserts(std::size_t rows) {
+  double statements = 0;
+  for (std::size_t left = rows; left > 0;) {
+    left -= left >= daskor::store::kSqliteRowsPerInsert ? daskor::store::kSqliteRowsPerInsert : std::bit_floor(left);
+    ++statements;
+  }
+  return statements;
+}
 double sqlite_statements(const daskor::ingest::TraceRows& rows) {
   const double n = static_cast<double>(kTracesPerBatch);
-  return 1 + 1 + static_cast<double>(rows.events.size() + rows.llm_calls.size()) + (1 + n + 1) + 1;
+  return 1 + 1 + sqlite_inserts(rows.events.size()) + sqlite_inserts(rows.llm_calls.size()) + 1 + (1 + n + 1) + 1;
 }
 double postgres_statements(const daskor::ingest::TraceRows& rows) {
   const auto per = [](std::size_t count, std::size_t per_statement) {

@@ -1,5 +1,8 @@
 #include "daskor/store/sqlite_ingest_backend.hpp"
 
+#include <array>
+#include <bit>
+#include <iterator>
 #include <map>
 #include <string_view>
 #include <tuple>
@@ -298,6 +301,107 @@ constexpr std::string_view kUpdateChangedFeaturesSql =
     "UPDATE trace_events SET extracted_features = ?1 WHERE agent_id_hash = ?2 AND trace_id = ?3 AND thought_id = ?4 "
     "AND extracted_features IS NOT ?1";
 
+// The rest of a batch after its full statements goes in by statements of
+// halves of kSqliteRowsPerInsert down to one row: a few statement texts, each
+// compiled once, whatever the batch size.
+constexpr std::size_t kRowsPerInsert = kSqliteRowsPerInsert;
+
+// How many of `remaining` rows the next statement takes.
+std::size_t rows_in_next_insert(std::size_t remaining) {
+  if (remaining >= kRowsPerInsert) return kRowsPerInsert;
+  return std::bit_floor(remaining);
+}
+
+// Statement texts by row count (a power of two up to kRowsPerInsert), built
+// on first use: `make(rows)` gives the text for that many rows.
+template <class Make>
+const std::string& insert_text_for(std::size_t rows, Make&& make) {
+  static const auto texts = [&] {
+    std::array<std::string, std::bit_width(kRowsPerInsert)> out;
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = make(std::size_t{1} << i);
+    return out;
+  }();
+  return texts[std::bit_width(rows) - 1];
+}
+
+// "(?, ?, ?), (?, ?, ?)" for `rows` rows of `columns` values.
+std::string value_rows(std::size_t columns, std::size_t rows) {
+  std::string row = "(?";
+  for (std::size_t i = 1; i < columns; ++i) row += ", ?";
+  row += ')';
+  std::string out;
+  out.reserve(rows * (row.size() + 2));
+  for (std::size_t r = 0; r < rows; ++r) {
+    if (r > 0) out += ", ";
+    out += row;
+  }
+  return out;
+}
+
+// The event rows a statement stored, as the key the dedup index holds: a row
+// that conflicts with a stored one (or with an earlier row of the batch) is
+// not returned.
+constexpr std::string_view kEventKeyReturning =
+    " RETURNING event_id, agent_id_hash, trace_id, thought_id, event_type, attempt_index, ts";
+
+const std::string& insert_events_sql(std::size_t rows) {
+  return insert_text_for(rows, [](std::size_t n) {
+    return fmt::format(
+        "INSERT INTO trace_events ({}, extracted_features) VALUES {} ON CONFLICT (agent_id_hash, trace_id, "
+        "thought_id, event_type, attempt_index, ts) DO NOTHING{}",
+        fmt::join(kTraceEventInsertColumns, ", "), value_rows(kTraceEventInsertColumns.size() + 1, n),
+        kEventKeyReturning);
+  });
+}
+
+const std::string& insert_llm_calls_sql(std::size_t rows) {
+  return insert_text_for(rows, [](std::size_t n) {
+    return fmt::format("INSERT INTO trace_llm_calls ({}) VALUES {}", fmt::join(kLlmCallColumns, ", "),
+                       value_rows(kLlmCallColumns.size(), n));
+  });
+}
+
+// Where the ts value sits among an event row's values.
+constexpr std::size_t kEventTsValue = 6;
+
+std::string_view text_of(const SqlParam& p) {
+  if (const auto* owned = std::get_if<std::string>(&p.value())) return *owned;
+  if (const auto* view = std::get_if<std::string_view>(&p.value())) return *view;
+  return {};
+}
+
+// One stored row as RETURNING gives it.
+struct StoredEventKey {
+  std::int64_t event_id = 0;
+  std::string agent_id_hash, trace_id, thought_id, event_type;
+  std::int64_t attempt_index = 0;
+  std::string ts;
+};
+
+SqliteResult<StoredEventKey> read_stored_event_key(const SqliteRow& row) {
+  StoredEventKey k;
+  auto id = row.int64(0);
+  auto agent = row.text(1);
+  auto trace = row.text(2);
+  auto thought = row.text(3);
+  auto type = row.text(4);
+  auto attempt = row.int64(5);
+  auto ts = row.text(6);
+  for (const SqliteError* e :
+       {id ? nullptr : &id.error(), agent ? nullptr : &agent.error(), trace ? nullptr : &trace.error(),
+        thought ? nullptr : &thought.error(), type ? nullptr : &type.error(), attempt ? nullptr : &attempt.error(),
+        ts ? nullptr : &ts.error()})
+    if (e != nullptr) return common::make_unexpected(*e);
+  k.event_id = *id;
+  k.agent_id_hash = std::move(*agent);
+  k.trace_id = std::move(*trace);
+  k.thought_id = std::move(*thought);
+  k.event_type = std::move(*type);
+  k.attempt_index = *attempt;
+  k.ts = std::move(*ts);
+  return k;
+}
+
 // The features text of each (agent, trace, thought) a batch writes; the last
 // record of a key wins, as its write-back would come last.
 using FeatureTexts = std::map<std::tuple<std::string_view, std::string_view, std::string_view>, std::string_view>;
@@ -307,34 +411,61 @@ using FeatureTexts = std::map<std::tuple<std::string_view, std::string_view, std
 // inserted with the features text of its agent, trace and thought.
 StoreResult<ingest::StoredTraceBatch> insert_batch_rows(SqliteConnection& conn, const ingest::TraceRows& rows,
                                                         const FeatureTexts* features) {
+  constexpr std::size_t kEventValues = kTraceEventInsertColumns.size() + 1;
   ingest::StoredTraceBatch stored;
-  std::vector<bool> fresh;
-  std::vector<std::int64_t> event_ids;  // of the rows this transaction stored, 0 for the others
-  fresh.reserve(rows.events.size());
-  event_ids.reserve(rows.events.size());
-  for (const trace::TraceEventRow& e : rows.events) {
-    std::vector<SqlParam> params = sqlite_trace_event_values(e);
-    std::string_view sql = kSqliteInsertTraceEventSql;
-    if (features != nullptr) {
-      const auto found = features->find({e.agent_id_hash, e.trace_id, e.thought_id});
-      params.push_back(found == features->end() ? SqlParam() : SqlParam(found->second));
-      sql = kSqliteInsertTraceEventWithFeaturesSql;
+  std::vector<bool> fresh(rows.events.size(), false);
+  std::vector<std::int64_t> event_ids(rows.events.size(), 0);  // of the rows this transaction stored
+  std::vector<SqlParam> values;
+  values.reserve(kRowsPerInsert * kEventValues);
+  for (std::size_t first = 0; first < rows.events.size();) {
+    const std::size_t count = rows_in_next_insert(rows.events.size() - first);
+    values.clear();
+    for (std::size_t i = first; i < first + count; ++i) {
+      const trace::TraceEventRow& e = rows.events[i];
+      std::vector<SqlParam> row = sqlite_trace_event_values(e);
+      std::move(row.begin(), row.end(), std::back_inserter(values));
+      const auto found = features == nullptr ? FeatureTexts::const_iterator()
+                                             : features->find({e.agent_id_hash, e.trace_id, e.thought_id});
+      values.push_back(features == nullptr || found == features->end() ? SqlParam() : SqlParam(found->second));
     }
-    auto changed = conn.run(sql, params);
-    if (!changed) return tl::unexpected(backend_error("insert trace_events", changed.error().message()));
-    fresh.push_back(*changed > 0);
-    event_ids.push_back(*changed > 0 ? sqlite3_last_insert_rowid(conn.handle()) : 0);
-    if (*changed > 0) ++stored.events_inserted;
+    auto inserted = conn.query_list(insert_events_sql(count), values, read_stored_event_key);
+    if (!inserted) return tl::unexpected(backend_error("insert trace_events", inserted.error().message()));
+    // Each stored key is the first row of the statement that carries it: a
+    // later one with the same key met the first and conflicted.
+    for (const StoredEventKey& k : *inserted) {
+      for (std::size_t i = first; i < first + count; ++i) {
+        const trace::TraceEventRow& e = rows.events[i];
+        if (fresh[i] || e.attempt_index != k.attempt_index || e.trace_id != k.trace_id ||
+            e.thought_id != k.thought_id || e.agent_id_hash != k.agent_id_hash ||
+            e.event_type.wire_name() != k.event_type ||
+            text_of(values[(i - first) * kEventValues + kEventTsValue]) != k.ts)
+          continue;
+        fresh[i] = true;
+        event_ids[i] = k.event_id;
+        break;
+      }
+    }
+    stored.events_inserted += inserted->size();
+    first += count;
   }
   stored.events_conflicted = rows.events.size() - stored.events_inserted;
-  for (std::size_t i : ingest::llm_calls_to_store(rows, fresh)) {
-    std::vector<SqlParam> params = sqlite_llm_call_values(rows.llm_calls[i]);
-    // The call's own LLM_CALL event row, stored just now: reads that
-    // filter calls by their event's agent or deployment join on it.
-    params[kSqliteLlmCallParentEventIdValue] = SqlParam(event_ids[rows.llm_call_event[i]]);
-    auto changed = conn.run(sqlite_insert_llm_call_sql(), params);
+
+  const std::vector<std::size_t> calls = ingest::llm_calls_to_store(rows, fresh);
+  for (std::size_t first = 0; first < calls.size();) {
+    const std::size_t count = rows_in_next_insert(calls.size() - first);
+    values.clear();
+    for (std::size_t n = first; n < first + count; ++n) {
+      const std::size_t i = calls[n];
+      std::vector<SqlParam> row = sqlite_llm_call_values(rows.llm_calls[i]);
+      // The call's own LLM_CALL event row, stored just now: reads that
+      // filter calls by their event's agent or deployment join on it.
+      row[kSqliteLlmCallParentEventIdValue] = SqlParam(event_ids[rows.llm_call_event[i]]);
+      std::move(row.begin(), row.end(), std::back_inserter(values));
+    }
+    auto changed = conn.run(insert_llm_calls_sql(count), values);
     if (!changed) return tl::unexpected(backend_error("insert trace_llm_calls", changed.error().message()));
     stored.llm_calls_inserted += static_cast<std::uint64_t>(*changed);
+    first += count;
   }
   if (auto heads = record_trace_heads(conn, event_ids); !heads)
     return tl::unexpected(backend_error("insert trace_heads", heads.error().message()));

@@ -590,6 +590,55 @@ TEST_P(IngestBackends, BatchesAboveOneStatementsParametersStoreWhole) {
   EXPECT_EQ(calls(), static_cast<std::int64_t>(n));
 }
 
+// Rows that conflict sit among fresh ones in one statement: a row stored by
+// an earlier batch and a repeat of a row of this batch. Only the fresh rows'
+// calls are stored, each tied to its own event row, not to a neighbour's.
+TEST_P(IngestBackends, EachCallFollowsItsOwnEventRowAmongConflictingRows) {
+  const auto rows_of = [](std::string_view handler, std::vector<int> ids) {
+    daskor::ingest::TraceRows rows;
+    for (int id : ids) {
+      daskor::trace::TraceEventRow e;
+      e.trace_id = fmt::format("mixed-{}", id);
+      e.thought_id = "th";
+      e.event_type = daskor::trace::EventKind(daskor::trace::ReasoningEventType::LlmCall);
+      e.ts = common::UtcTime::from_unix_millis(1'740'000'000'000 + id);
+      e.agent_id_hash = "agent-hash";
+      e.signature = "sig";
+      e.signing_key_id = "agent-key";
+      e.schema_version = "2.7.0";
+      rows.events.push_back(e);
+      daskor::trace::LlmCallRow call;
+      call.trace_id = e.trace_id;
+      call.thought_id = "th";
+      call.parent_event_type = e.event_type;
+      call.ts = e.ts;
+      call.handler_name = fmt::format("{}-{}", handler, rows.events.size() - 1);  // where it was offered
+      call.service_name = "s";
+      rows.llm_calls.push_back(call);
+      rows.llm_call_event.push_back(rows.events.size() - 1);
+    }
+    return rows;
+  };
+  auto earlier = run(store_->writes()->store_trace_batch(rows_of("early", {3})));
+  ASSERT_TRUE(earlier.has_value()) << earlier.error().message();
+
+  auto stored = run(store_->writes()->store_trace_batch(rows_of("h", {3, 1, 1, 2, 4})));
+  ASSERT_TRUE(stored.has_value()) << stored.error().message();
+  EXPECT_EQ(*stored, (daskor::ingest::StoredTraceBatch{3, 2, 3}));
+  EXPECT_EQ(events(), 4);
+  EXPECT_EQ(calls(), 4);
+  // The first offer of mixed-1 (position 1) is the stored one, not its repeat.
+  for (const char* handler : {"h-1", "h-3", "h-4"}) {
+    EXPECT_EQ(store_->count(fmt::format("SELECT COUNT(*) FROM {{s}}trace_llm_calls c JOIN {{s}}trace_events e ON "
+                                        "e.event_id = c.parent_event_id AND e.trace_id = c.trace_id AND e.ts = c.ts "
+                                        "WHERE c.handler_name = '{}'",
+                                        handler)),
+              1)
+        << handler;
+  }
+  EXPECT_EQ(store_->count("SELECT COUNT(*) FROM {s}trace_llm_calls WHERE handler_name IN ('h-0', 'h-2')"), 0);
+}
+
 TEST_P(IngestBackends, TextsThatLookLikeSyntaxAndAbsentValuesStoreAsGiven) {
   // Quotes, backslashes, braces, commas, the word NULL, empty and non-ASCII
   // texts, and absent values: each must come back as it went in.

@@ -44,6 +44,11 @@ std::vector<SqlParam> sqlite_trace_event_values(const trace::TraceEventRow& e);
 std::vector<SqlParam> sqlite_llm_call_values(const trace::LlmCallRow& r);
 inline constexpr std::size_t kSqliteLlmCallParentEventIdValue = 3;
 
+// Rows per multi-row INSERT of a batch's event and LLM-call rows: 64 event
+// rows bind 2,368 values, far below SQLite's 32,766. A batch's rows take
+// one statement per 64 and one per power of two of the rest.
+inline constexpr std::size_t kSqliteRowsPerInsert = 64;
+
 class SqliteIngestBackend final : public TraceWriteBackend {
  public:
   explicit SqliteIngestBackend(std::shared_ptr<SqliteBackend> backend) : backend_(std::move(backend)) {}
@@ -58,8 +63,10 @@ class SqliteIngestBackend final : public TraceWriteBackend {
 
   std::unique_ptr<ingest::WriteScopeAdmission> begin_batch(std::string writer_key) const override;
 
-  // Failures: "insert trace_events: {}" / "insert trace_llm_calls: {}" with
-  // SQLite's text; nothing of the batch is stored then.
+  // The rows go in by multi-row INSERTs (kSqliteRowsPerInsert rows each),
+  // the event rows' ids read back with RETURNING. Failures:
+  // "insert trace_events: {}" / "insert trace_llm_calls: {}" with SQLite's
+  // text; nothing of the batch is stored then.
   common::Task<tl::expected<ingest::StoredTraceBatch, StoreError>> store_trace_batch(
       const ingest::TraceRows& rows) const override;
   // One transaction; each record matched by agent, trace and thought.
