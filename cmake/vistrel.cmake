@@ -91,9 +91,12 @@ endif()
 set_property(GLOBAL PROPERTY VISTREL_COMPONENTS "")
 
 # Every test executable compiles GoogleTest and the JSON record layer; one
-# precompiled header holds them for all (REUSE_FROM needs the flags of the
-# owner and the reuser to match, so the owner is built like a test).
-option(VISTREL_TEST_PCH "Share one precompiled header among the test executables" ON)
+# precompiled header can hold them for all (REUSE_FROM needs the flags of the
+# owner and the reuser to match, so the owner is built like a test). Off by
+# default: with debug info the header is some 150 MB, and loading it in every
+# unit cost more system time than the parsing it saved (scripts/build-cost-cold.sh
+# measures both ways).
+option(VISTREL_TEST_PCH "Share one precompiled header among the test executables" OFF)
 set(VISTREL_TEST_PCH_HEADERS
     <algorithm> <array> <cstdint> <functional> <map> <memory> <optional> <string> <string_view>
     <tuple> <utility> <variant> <vector>
