@@ -6,7 +6,7 @@
 
 #include "crypto/ecdsa_p256.hpp"
 #include "crypto/sha.hpp"
-#include "test_primitives_support.hpp"
+#include "test_vectors_support.hpp"
 
 namespace crypto {
 namespace {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/primitives.hpp"
-#include "test_primitives_support.hpp"
+#include "test_vectors_support.hpp"
 
 namespace crypto {
 namespace {

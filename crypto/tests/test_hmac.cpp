@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "crypto/hmac.hpp"
-#include "test_primitives_support.hpp"
+#include "test_vectors_support.hpp"
 
 namespace crypto {
 namespace {

@@ -10,7 +10,7 @@
 #include "crypto/kex.hpp"
 #include "crypto/key_grant.hpp"
 #include "kex_test_support.hpp"
-#include "test_primitives_support.hpp"
+#include "test_vectors_support.hpp"
 
 namespace crypto::hybrid_kex {
 namespace {

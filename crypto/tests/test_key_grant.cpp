@@ -9,7 +9,7 @@
 
 #include "crypto/key_grant.hpp"
 #include "kex_test_support.hpp"
-#include "test_primitives_support.hpp"
+#include "test_vectors_support.hpp"
 
 namespace crypto::key_grant {
 namespace {

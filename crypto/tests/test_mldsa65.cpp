@@ -15,7 +15,7 @@
 #include "crypto/keccak.hpp"
 #include "crypto/mldsa65.hpp"
 #include "mldsa65_internal.hpp"
-#include "test_primitives_support.hpp"
+#include "test_vectors_support.hpp"
 
 namespace mldsa = crypto::mldsa65;
 namespace keccak = crypto::keccak;

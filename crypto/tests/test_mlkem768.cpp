@@ -8,7 +8,7 @@
 
 #include "crypto/keccak.hpp"
 #include "crypto/mlkem768.hpp"
-#include "test_primitives_support.hpp"
+#include "test_vectors_support.hpp"
 
 namespace kem = crypto::mlkem768;
 namespace keccak = crypto::keccak;

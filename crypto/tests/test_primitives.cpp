@@ -7,7 +7,7 @@
 
 #include "crypto/primitives.hpp"
 #include "random_health.hpp"
-#include "test_primitives_support.hpp"
+#include "test_vectors_support.hpp"
 
 namespace crypto {
 namespace {
