@@ -95,7 +95,7 @@ set_property(GLOBAL PROPERTY VISTREL_COMPONENTS "")
 # owner and the reuser to match, so the owner is built like a test). Off by
 # default: with debug info the header is some 150 MB, and loading it in every
 # unit cost more system time than the parsing it saved (scripts/build-cost-cold.sh
-# measures both ways).
+# measures both ways); the unity batches below share the parsing instead.
 option(VISTREL_TEST_PCH "Share one precompiled header among the test executables" OFF)
 set(VISTREL_TEST_PCH_HEADERS
     <algorithm> <array> <cstdint> <functional> <map> <memory> <optional> <string> <string_view>
@@ -110,6 +110,16 @@ if(CCACHE_PROGRAM)
   set(VISTREL_TEST_LAUNCHER ${CMAKE_COMMAND} -E env
       CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${CCACHE_PROGRAM})
 endif()
+
+# A library that groups its tests (GROUP_TESTS) builds them as one executable,
+# compiled in unity batches: each batch parses GoogleTest and the record layer
+# once for several test files, which is most of what a test unit costs. Test
+# files in one batch share a translation unit, so their file-local helpers
+# need distinct names. A file listed in TEST_ALONE keeps an executable of its
+# own (process state that cannot be undone, for one). CTest runs each test in
+# a process of its own either way.
+option(VISTREL_TEST_UNITY "Compile grouped test files in unity batches" ON)
+set(VISTREL_TEST_UNITY_BATCH 8 CACHE STRING "Test files per unity batch")
 
 # The compile settings every test executable shares.
 function(vistrel_test_settings target)
@@ -139,15 +149,16 @@ function(vistrel_test_settings target)
 endfunction()
 
 # vistrel_add_library(<folder> LABEL <ctest label>... [DEPS <targets>...] [TEST_DEPS ...]
-#                     [TEST_INCLUDE_DIRS <dirs>...])
+#                     [TEST_INCLUDE_DIRS <dirs>...] [GROUP_TESTS] [TEST_ALONE <test_name>...])
 # Called from <folder>'s own CMakeLists.txt; <folder> is its path from the
 # source root (daskor/model gives vistrel_daskor_model).
 # Sources: <folder>/src/**/*.cpp except src/ffi/** (the Python modules build those).
 # Tests: each <folder>/tests/**/test_*.cpp is one GoogleTest executable named
 # <name>_test_..., carrying every label given; TEST_INCLUDE_DIRS lets them
-# reach another library's test helpers.
+# reach another library's test helpers. With GROUP_TESTS they form one
+# executable <name>_tests instead, but for those named in TEST_ALONE.
 function(vistrel_add_library folder)
-  cmake_parse_arguments(ARG "" "" "LABEL;DEPS;TEST_DEPS;TEST_INCLUDE_DIRS" ${ARGN})
+  cmake_parse_arguments(ARG "GROUP_TESTS" "" "LABEL;DEPS;TEST_DEPS;TEST_INCLUDE_DIRS;TEST_ALONE" ${ARGN})
   string(REGEX REPLACE "[-/]" "_" name ${folder})
   set(target vistrel_${name})
   # The test discovery script flattens a list given as a test property and
@@ -205,10 +216,32 @@ function(vistrel_add_library folder)
 
   if(VISTREL_TESTS)
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_*.cpp)
+    set(executables "")
+    set(grouped "")
     foreach(test_src ${tests})
       get_filename_component(test_name ${test_src} NAME_WE)
-      set(test_target ${name}_${test_name})
-      add_executable(${test_target} ${test_src})
+      if(ARG_GROUP_TESTS AND NOT test_name IN_LIST ARG_TEST_ALONE)
+        list(APPEND grouped ${test_src})
+      else()
+        add_executable(${name}_${test_name} ${test_src})
+        list(APPEND executables ${name}_${test_name})
+      endif()
+    endforeach()
+    if(grouped)
+      add_executable(${name}_tests ${grouped})
+      if(VISTREL_TEST_UNITY)
+        set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ON
+                              UNITY_BUILD_BATCH_SIZE ${VISTREL_TEST_UNITY_BATCH})
+        if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+          # A batch includes the test files, so GCC takes them for headers and
+          # warns of their file-local types used in templates, which is only a
+          # hazard in a header shared by several units.
+          target_compile_options(${name}_tests PRIVATE -Wno-subobject-linkage)
+        endif()
+      endif()
+      list(APPEND executables ${name}_tests)
+    endif()
+    foreach(test_target ${executables})
       # common/tests holds helpers every folder's tests share (e.g. printable_case.hpp).
       target_include_directories(${test_target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests
                                  ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/common/tests

@@ -18,7 +18,7 @@
 #include "common/runtime.hpp"
 
 namespace common {
-namespace {
+namespace async_executor_test {
 
 using namespace std::chrono_literals;
 
@@ -51,7 +51,7 @@ void spawn(const AsyncExecutor* executor, TaskOpaque* task) { executor->vtable->
 std::shared_ptr<common::Runtime> small_runtime() { return common::Runtime::create(common::RuntimeOptions{2, 2}); }
 
 template <class Pred>
-bool eventually(Pred pred) {
+bool within_a_second(Pred pred) {
   for (int i = 0; i < 500; ++i) {
     if (pred()) return true;
     std::this_thread::sleep_for(2ms);
@@ -187,7 +187,7 @@ TEST_F(ExecutorTest, FutureReadyAtFirstPollRunsOnceAndIsDestroyed) {
   ASSERT_EQ(where.wait_for(5s), std::future_status::ready);
   EXPECT_NE(where.get(), std::this_thread::get_id()) << "the future runs on a worker";
   EXPECT_EQ(polls.load(), 1);
-  EXPECT_TRUE(eventually([&] { return async_executor_live_tasks(*runtime_) == 0; }));
+  EXPECT_TRUE(within_a_second([&] { return async_executor_live_tasks(*runtime_) == 0; }));
 }
 
 TEST_F(ExecutorTest, PendingFutureIsPolledAgainWhenWoken) {
@@ -203,20 +203,20 @@ TEST_F(ExecutorTest, PendingFutureIsPolledAgainWhenWoken) {
                          return ASYNC_POLL_PENDING;
                        },
                        [&] { destroyed.set_value(); }));
-  ASSERT_TRUE(eventually([&] { return slot.has(); }));
+  ASSERT_TRUE(within_a_second([&] { return slot.has(); }));
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(polls.load(), 1) << "a pending future is not polled until woken";
   EXPECT_EQ(async_executor_live_tasks(*runtime_), 1u);
 
   // Woken by reference: polled again, pending again.
   ASSERT_TRUE(slot.wake_by_ref());
-  EXPECT_TRUE(eventually([&] { return polls.load() == 2; }));
+  EXPECT_TRUE(within_a_second([&] { return polls.load() == 2; }));
 
   may_finish = true;
-  ASSERT_TRUE(eventually([&] { return slot.wake(); }));
+  ASSERT_TRUE(within_a_second([&] { return slot.wake(); }));
   ASSERT_EQ(destroyed.get_future().wait_for(5s), std::future_status::ready);
   EXPECT_EQ(polls.load(), 3);
-  EXPECT_TRUE(eventually([&] { return async_executor_live_tasks(*runtime_) == 0; }));
+  EXPECT_TRUE(within_a_second([&] { return async_executor_live_tasks(*runtime_) == 0; }));
 }
 
 TEST_F(ExecutorTest, WakeDuringItsOwnPollSchedulesOneMorePoll) {
@@ -297,7 +297,7 @@ TEST_F(ExecutorTest, PendingFuturesAreDroppedWhenTheRuntimeEnds) {
                          return ASYNC_POLL_PENDING;
                        },
                        [&] { ++destroyed; }));
-  ASSERT_TRUE(eventually([&] { return slot.has(); }));
+  ASSERT_TRUE(within_a_second([&] { return slot.has(); }));
 
   runtime_.reset();
   async_executor_release(std::exchange(executor_, nullptr));
@@ -338,7 +338,7 @@ TEST_F(ExecutorTest, LastReferenceReleasedInsideATaskEndsTheRuntimeElsewhere) {
           return ASYNC_POLL_READY;
         }));
   ASSERT_EQ(released.get_future().wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(eventually([&] { return watch.expired(); }));
+  EXPECT_TRUE(within_a_second([&] { return watch.expired(); }));
 }
 
 TEST_F(ExecutorTest, ManySpawnsFromManyThreadsAllRun) {
@@ -353,8 +353,8 @@ TEST_F(ExecutorTest, ManySpawnsFromManyThreadsAllRun) {
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_TRUE(eventually([&] { return done.load() == kThreads * kPerThread; }));
+  EXPECT_TRUE(within_a_second([&] { return done.load() == kThreads * kPerThread; }));
 }
 
-}  // namespace
+}  // namespace async_executor_test
 }  // namespace common

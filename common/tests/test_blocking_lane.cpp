@@ -22,7 +22,7 @@
 #include "runtime_test_support.hpp"
 
 namespace common {
-namespace {
+namespace blocking_lane_test {
 
 using namespace std::chrono_literals;
 using testing::block_on_elsewhere;
@@ -291,5 +291,5 @@ TEST(BlockingLane, CancelledWhileQueuedTheJobNeverRuns) {
   EXPECT_FALSE(late_job_ran.load());
 }
 
-}  // namespace
+}  // namespace blocking_lane_test
 }  // namespace common

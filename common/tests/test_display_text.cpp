@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace common {
-namespace {
+namespace display_text_test {
 
 TEST(DisplayTextTest, QuotedEscapesControlsAndKeepsOtherText) {
   EXPECT_EQ(debug_quoted(""), "\"\"");
@@ -31,5 +31,5 @@ TEST(DisplayTextTest, DecimalsAndTimes) {
   EXPECT_EQ(display_utc(UtcTime{0, 1}), "1970-01-01 00:00:00.000000001 UTC");
 }
 
-}  // namespace
+}  // namespace display_text_test
 }  // namespace common

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace encoding_test {
 
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
@@ -160,4 +160,4 @@ TEST(Hex, LowerCaseCheck) {
   EXPECT_FALSE(common::is_lower_hex("aBc"));
 }
 
-}  // namespace
+}  // namespace encoding_test

@@ -13,7 +13,7 @@
 #include "common/json_error.hpp"
 #include "common/operation_error.hpp"
 
-namespace {
+namespace error_cases_test {
 
 struct Full {
   static constexpr std::string_view kind = "queue_full";
@@ -194,4 +194,4 @@ TEST(OperationErrorCases, KindsNameTheInputOrTheOperation) {
   EXPECT_NE(input, failed);  // same text, another case
 }
 
-}  // namespace
+}  // namespace error_cases_test

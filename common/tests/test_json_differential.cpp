@@ -11,7 +11,7 @@
 #include "common/json.hpp"
 #include "common/json_reader.hpp"
 
-namespace {
+namespace json_differential_test {
 
 using namespace common::json;
 
@@ -114,4 +114,4 @@ TEST(JsonDifferential, ValuesMatchAnIndependentReader) {
   }
 }
 
-}  // namespace
+}  // namespace json_differential_test

@@ -7,7 +7,7 @@
 #include "common/json.hpp"
 #include "common/json_reader.hpp"
 
-namespace {
+namespace json_reader_test {
 
 using namespace common::json;
 
@@ -298,4 +298,4 @@ TEST(JsonReader, TypedReadsDescribeWhatTheyFound) {
   EXPECT_EQ(over.read_signed(-128, 127, "i8").error().message(), "invalid value: integer `128`, expected i8");
 }
 
-}  // namespace
+}  // namespace json_reader_test

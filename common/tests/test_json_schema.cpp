@@ -8,7 +8,7 @@
 #include "common/json.hpp"
 #include "common/json_schema.hpp"
 
-namespace {
+namespace json_schema_test {
 
 namespace js = common::json_schema;
 using common::json::Value;
@@ -363,9 +363,9 @@ TEST(JsonSchemaUse, EnvelopeViolationsAreListedOnePerError) {
   EXPECT_EQ(violations(schema, j(R"({"score": 2})")).size(), 2u);
 }
 
-}  // namespace
+}  // namespace json_schema_test
 
-namespace {
+namespace json_schema_test {
 
 TEST(JsonSchemaPatterns, RunawayBacktrackingOrBadUtf8IsAnErrorNotAPass) {
   const js::Schema s = compile(R"({"pattern": "^(a|a)*$"})");
@@ -379,13 +379,13 @@ TEST(JsonSchemaPatterns, RunawayBacktrackingOrBadUtf8IsAnErrorNotAPass) {
   EXPECT_FALSE(any.is_valid(Value(std::string("x\xff"))));
 }
 
-}  // namespace
+}  // namespace json_schema_test
 
 // The internal pieces with rules of their own: URI resolution and decimals.
 #include "json_schema/decimal.hpp"
 #include "json_schema/uri.hpp"
 
-namespace {
+namespace json_schema_test {
 
 namespace detail = common::json_schema::detail;
 
@@ -453,4 +453,4 @@ TEST(JsonSchemaDecimal, ParsesAndComparesExactly) {
   EXPECT_EQ(detail::compare(*detail::Decimal::parse("1e99999999999999999999"), *detail::Decimal::parse("9e400")), 1);
 }
 
-}  // namespace
+}  // namespace json_schema_test

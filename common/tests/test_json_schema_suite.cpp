@@ -21,7 +21,7 @@
 #include "common/json.hpp"
 #include "common/json_schema.hpp"
 
-namespace {
+namespace json_schema_suite_test {
 
 namespace fs = std::filesystem;
 namespace js = common::json_schema;
@@ -161,4 +161,4 @@ TEST_P(SuiteTest, EveryGroupValidatesAsExpected) {
 INSTANTIATE_TEST_SUITE_P(JsonSchemaSuite, SuiteTest, ::testing::ValuesIn(suite_files()),
                          [](const ::testing::TestParamInfo<SuiteFile>& p) { return ascii_name(p.param); });
 
-}  // namespace
+}  // namespace json_schema_suite_test

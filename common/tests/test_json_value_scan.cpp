@@ -12,7 +12,7 @@
 #include "common/json.hpp"
 #include "common/json_reader.hpp"
 
-namespace {
+namespace json_value_scan_test {
 
 using namespace common::json;
 
@@ -133,4 +133,4 @@ TEST(JsonValueScan, ValuesReadOneAfterAnotherStayApart) {
                                              R"({"a":2,"b":1})"}));
 }
 
-}  // namespace
+}  // namespace json_value_scan_test

@@ -8,7 +8,7 @@
 #include "common/json.hpp"
 #include "common/json_writer.hpp"
 
-namespace {
+namespace json_writer_test {
 
 using namespace common::json;
 
@@ -131,4 +131,4 @@ TEST(JsonWrite, ParseWriteRoundTripIsStable) {
   EXPECT_EQ(to_string(*again), once);
 }
 
-}  // namespace
+}  // namespace json_writer_test

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace log_test {
 
 using common::Secret;
 using common::log::Level;
@@ -205,4 +205,4 @@ TEST(Counters, SnapshotIsSortedByName) {
   EXPECT_GE(it->second, 2u);
 }
 
-}  // namespace
+}  // namespace log_test

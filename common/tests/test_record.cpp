@@ -156,7 +156,7 @@ struct common::json::Tagged<sample::Scope> {
   static constexpr std::array<std::string_view, 3> variants{"public", "cohort", "tenant"};
 };
 
-namespace {
+namespace record_test {
 
 using namespace common::json;
 using sample::Sample;
@@ -420,9 +420,9 @@ TEST(RecordErrors, SerdeWordingOfTheVocabulary) {
   EXPECT_EQ(fmt::format("{}", Error("m")), "m");
 }
 
-}  // namespace
+}  // namespace record_test
 
-namespace {
+namespace record_test {
 
 TEST(RecordWrite, WriteFunctionsDoNotCollide) {
   using namespace common::json;
@@ -441,9 +441,9 @@ TEST(RecordWrite, WriteFunctionsDoNotCollide) {
             "invalid value: integer `256`, expected u8 at line 1 column 6");
 }
 
-}  // namespace
+}  // namespace record_test
 
-namespace {
+namespace record_test {
 
 TEST(RecordCodecs, FixedSizeArrays) {
   using namespace common::json;
@@ -459,9 +459,9 @@ TEST(RecordCodecs, FixedSizeArrays) {
   EXPECT_EQ(from_value<Key>(*parse("[1]")).error().to_string(), "invalid length 1, expected an array of length 3");
 }
 
-}  // namespace
+}  // namespace record_test
 
-namespace {
+namespace record_test {
 
 TEST(RecordCodecs, OptionalMembersRequiredInTheArrayForm) {
   using namespace common::json;
@@ -472,7 +472,7 @@ TEST(RecordCodecs, OptionalMembersRequiredInTheArrayForm) {
   EXPECT_EQ(value_result<sample::Strict>(R"(["a"])"), "invalid length 1, expected struct Strict with 2 elements");
 }
 
-}  // namespace
+}  // namespace record_test
 
 namespace sample {
 
@@ -508,7 +508,7 @@ struct SignedTag {
 
 }  // namespace sample
 
-namespace {
+namespace record_test {
 
 // A group's members are the record's own: flat, in place, counted in the
 // array form and in the missing-field order.
@@ -527,4 +527,4 @@ TEST(RecordGroups, SplicedMembersBehaveAsTheRecordsOwn) {
   });
 }
 
-}  // namespace
+}  // namespace record_test

@@ -10,7 +10,7 @@
 #include "common/record.hpp"
 #include "common/record_adjacent.hpp"
 
-namespace {
+namespace record_adjacent_test {
 
 struct Blank {
   friend bool operator==(const Blank&, const Blank&) = default;
@@ -33,17 +33,17 @@ struct Point {
 
 using Shape = std::variant<Blank, Named, Point>;
 
-}  // namespace
+}  // namespace record_adjacent_test
 
 template <>
-struct common::json::Adjacent<Shape> {
+struct common::json::Adjacent<record_adjacent_test::Shape> {
   static constexpr std::string_view name = "Shape";
   static constexpr std::string_view tag = "kind";
   static constexpr std::string_view content = "value";
   static constexpr std::array<std::string_view, 3> variants{"Blank", "Named", "Point"};
 };
 
-namespace {
+namespace record_adjacent_test {
 
 // "ok <written>" or the error text, from text (with position) or from a parsed value.
 std::string read(std::string_view text, bool from_value) {
@@ -150,4 +150,4 @@ TEST(RecordAdjacent, AsRecordMember) {
   EXPECT_EQ(bad.error().to_string(), "missing field `value` at line 1 column 25");
 }
 
-}  // namespace
+}  // namespace record_adjacent_test

@@ -12,7 +12,7 @@
 
 #include "common/record.hpp"
 
-namespace {
+namespace record_array_length_test {
 
 struct Pair {
   std::string name;
@@ -42,16 +42,16 @@ struct Holder {
 
 using Shape = std::variant<Pair, Holder>;
 
-}  // namespace
+}  // namespace record_array_length_test
 
 template <>
-struct common::json::Tagged<Shape> {
+struct common::json::Tagged<record_array_length_test::Shape> {
   static constexpr std::string_view name = "Shape";
   static constexpr std::string_view tag = "kind";
   static constexpr std::array<std::string_view, 2> variants{"pair", "holder"};
 };
 
-namespace {
+namespace record_array_length_test {
 
 template <class T>
 std::string text_error(std::string_view text) {
@@ -104,4 +104,4 @@ TEST(RecordArrayForm, TaggedAlternativesCountElementsInSequence) {
   EXPECT_EQ(text_error<Shape>(R"(["pair","a",1])"), "ok");
 }
 
-}  // namespace
+}  // namespace record_array_length_test

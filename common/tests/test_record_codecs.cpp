@@ -8,7 +8,7 @@
 #include "common/record.hpp"
 #include "common/record_codecs.hpp"
 
-namespace {
+namespace record_codecs_test {
 
 struct Stamped {
   common::UtcTime at;
@@ -85,4 +85,4 @@ TEST(RecordCodecs, TimestampsAndBase64Bytes) {
   }
 }
 
-}  // namespace
+}  // namespace record_codecs_test

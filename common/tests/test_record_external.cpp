@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-namespace {
+namespace record_external_test {
 
 struct Point {
   int x = 0;
@@ -21,15 +21,15 @@ struct Point {
 
 using Shape = std::variant<std::string, Point>;
 
-}  // namespace
+}  // namespace record_external_test
 
 template <>
-struct common::json::ExternallyTagged<Shape> {
+struct common::json::ExternallyTagged<record_external_test::Shape> {
   static constexpr std::string_view name = "Shape";
   static constexpr std::array<std::string_view, 2> variants{"label", "point"};
 };
 
-namespace {
+namespace record_external_test {
 
 using common::json::from_text;
 using common::json::from_value;
@@ -97,4 +97,4 @@ TEST(ExternallyTaggedTest, ValueRefusals) {
   }
 }
 
-}  // namespace
+}  // namespace record_external_test

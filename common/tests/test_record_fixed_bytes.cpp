@@ -9,7 +9,7 @@
 #include "common/json.hpp"
 #include "common/record_fixed_bytes.hpp"
 
-namespace {
+namespace record_fixed_bytes_test {
 
 using namespace common::json;
 using Four = std::array<std::uint8_t, 4>;
@@ -60,4 +60,4 @@ TEST(FixedBytesCodec, ErrorsFromTextAndValues) {
   EXPECT_EQ(short_value.error().message(), "invalid length 1, expected an array of length 4");
 }
 
-}  // namespace
+}  // namespace record_fixed_bytes_test

@@ -11,7 +11,7 @@
 #include "common/record.hpp"
 #include "common/record_float.hpp"
 
-namespace {
+namespace record_float_test {
 
 struct Figures {
   double wide = 0;
@@ -130,4 +130,4 @@ TEST(RecordFloat, RandomValuesRoundTrip) {
   }
 }
 
-}  // namespace
+}  // namespace record_float_test

@@ -13,7 +13,7 @@
 #include "common/record_uuid.hpp"
 #include "sql_row_fakes.hpp"
 
-namespace {
+namespace record_sql_test {
 
 using common::UtcTime;
 using common::sql::read_row;
@@ -27,15 +27,15 @@ using sql_fakes::SqliteStatement;
 
 enum class Tier { local, federation };
 
-}  // namespace
+}  // namespace record_sql_test
 
 template <>
-struct common::json::EnumNames<Tier> {
-  static constexpr std::array<std::pair<Tier, std::string_view>, 2> names{
-      {{Tier::local, "local"}, {Tier::federation, "federation"}}};
+struct common::json::EnumNames<record_sql_test::Tier> {
+  static constexpr std::array<std::pair<record_sql_test::Tier, std::string_view>, 2> names{
+      {{record_sql_test::Tier::local, "local"}, {record_sql_test::Tier::federation, "federation"}}};
 };
 
-namespace {
+namespace record_sql_test {
 
 struct Item {
   std::string name;
@@ -411,4 +411,4 @@ TEST(RecordSql, TimeText) {
             tl::unexpected(common::TimeParseError(common::TimeParseError::Invalid{})));
 }
 
-}  // namespace
+}  // namespace record_sql_test

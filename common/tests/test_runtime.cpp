@@ -20,7 +20,7 @@ using common::log::Level;
 using common::log::ScopedCapture;
 using common::testing::eventually;
 
-namespace {
+namespace runtime_test {
 
 constexpr std::string_view kRuntimeTarget = "common::runtime";
 
@@ -35,8 +35,6 @@ Task<int> throws() {
   throw std::runtime_error("boom");
   co_return 0;
 }
-
-}  // namespace
 
 TEST(Runtime, BlockOnReturnsTheResult) {
   auto rt = Runtime::create({.worker_threads = 2});
@@ -157,3 +155,5 @@ TEST(Runtime, LastReferenceDroppedInsideItsOwnTaskShutsDownElsewhere) {
   }
   EXPECT_EQ(released_future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
+
+}  // namespace runtime_test

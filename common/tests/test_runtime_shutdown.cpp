@@ -20,7 +20,7 @@
 #include "runtime_test_support.hpp"
 
 namespace common {
-namespace {
+namespace runtime_shutdown_test {
 
 using namespace std::chrono_literals;
 using log::Level;
@@ -303,5 +303,5 @@ TEST(RuntimeShutdown, ATaskThatCannotEndIsAbandonedItsCallerToldAndTheAbandonLog
   never.forget();  // its frames go with the runtime
 }
 
-}  // namespace
+}  // namespace runtime_shutdown_test
 }  // namespace common

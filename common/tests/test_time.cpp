@@ -9,7 +9,7 @@
 #include <limits>
 #include <string>
 
-namespace {
+namespace time_test {
 
 using common::format_rfc3339;
 using common::format_rfc3339_millis;
@@ -402,4 +402,4 @@ TEST(UtcNow, IsAPlausibleWallClockTime) {
   EXPECT_LT(a.nanos, 1'000'000'000u);
 }
 
-}  // namespace
+}  // namespace time_test

@@ -5,7 +5,7 @@
 
 #include "common/utf8.hpp"
 
-namespace {
+namespace utf8_test {
 
 namespace utf8 = common::utf8;
 
@@ -33,4 +33,4 @@ TEST(Utf8, AppendEncodesEveryLength) {
   EXPECT_TRUE(utf8::is_valid(out));
 }
 
-}  // namespace
+}  // namespace utf8_test

@@ -6,7 +6,7 @@
 #include "common/record_uuid.hpp"
 #include "common/uuid.hpp"
 
-namespace {
+namespace uuid_test {
 
 using common::parse_uuid;
 
@@ -82,4 +82,4 @@ TEST(UuidCodec, ReadsFromTextAndValue) {
   EXPECT_TRUE(bad_text.error().has_position());
 }
 
-}  // namespace
+}  // namespace uuid_test

@@ -7,7 +7,7 @@
 #include "test_vectors_support.hpp"
 
 namespace crypto {
-namespace {
+namespace aes_gcm_test {
 
 using testing::bytes;
 using testing::hex;
@@ -125,5 +125,5 @@ TEST(AesGcm, EmptyPlaintextIsJustATag) {
     EXPECT_TRUE(opened->empty());
 }
 
-}  // namespace
+}  // namespace aes_gcm_test
 }  // namespace crypto

@@ -9,7 +9,7 @@
 #include "test_vectors_support.hpp"
 
 namespace crypto {
-namespace {
+namespace ecdsa_test {
 
 using testing::bytes;
 using testing::hex;
@@ -265,5 +265,5 @@ TEST(EcdsaP256, DerRoundTripAndStrictness) {
     }
 }
 
-}  // namespace
+}  // namespace ecdsa_test
 }  // namespace crypto

@@ -7,7 +7,7 @@
 #include "test_vectors_support.hpp"
 
 namespace crypto {
-namespace {
+namespace ed25519_test {
 
 using testing::bytes;
 using testing::hex;
@@ -105,5 +105,5 @@ TEST(Ed25519Vectors, CctvEdgeCases) {
     EXPECT_GT(accepted_count, 43u);  // more than the 43 a small-order-refusing verifier takes
 }
 
-}  // namespace
+}  // namespace ed25519_test
 }  // namespace crypto

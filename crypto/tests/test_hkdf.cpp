@@ -5,7 +5,7 @@
 #include "test_vectors_support.hpp"
 
 namespace crypto {
-namespace {
+namespace hkdf_test {
 
 using testing::bytes;
 using testing::hex;
@@ -78,5 +78,5 @@ TEST(Hkdf, OutputBoundsAndEmptySalt) {
     EXPECT_TRUE(std::equal(short_okm.begin(), short_okm.end(), long_okm.begin()));
 }
 
-}  // namespace
+}  // namespace hkdf_test
 }  // namespace crypto

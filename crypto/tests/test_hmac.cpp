@@ -7,7 +7,7 @@
 #include "test_vectors_support.hpp"
 
 namespace crypto {
-namespace {
+namespace hmac_test {
 
 using testing::bytes;
 using testing::hex;
@@ -83,5 +83,5 @@ TEST(Hmac, VerifyRefusesEmptyAndOverlongTags) {
     EXPECT_TRUE(hmac_sha256_verify(key, message, std::span(mac).first(10)));
 }
 
-}  // namespace
+}  // namespace hmac_test
 }  // namespace crypto

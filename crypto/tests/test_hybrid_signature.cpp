@@ -6,7 +6,7 @@
 #include "test_primitives_support.hpp"
 
 namespace crypto {
-namespace {
+namespace hybrid_signature_test {
 
 using testing::bytes;
 using ::testing::HasSubstr;
@@ -223,5 +223,5 @@ TEST(HybridSignatureJson, TaggedHalvesAndAlgorithmNames) {
     EXPECT_EQ(ecdsa->algorithm, ClassicalSignatureAlgorithm::EcdsaP384);
 }
 
-}  // namespace
+}  // namespace hybrid_signature_test
 }  // namespace crypto

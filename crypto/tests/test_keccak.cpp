@@ -10,7 +10,7 @@
 
 namespace keccak = crypto::keccak;
 
-namespace {
+namespace keccak_test {
 
 std::vector<std::uint8_t> pattern(std::size_t len, std::uint8_t seed) {
     std::vector<std::uint8_t> v(len);
@@ -221,4 +221,4 @@ TEST_P(KeccakX4, SchedulerMatchesSingleSponges) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, KeccakX4, ::testing::Values(keccak::Backend::portable, keccak::Backend::avx2));
 
-}  // namespace
+}  // namespace keccak_test

@@ -13,7 +13,7 @@
 #include "test_vectors_support.hpp"
 
 namespace crypto::hybrid_kex {
-namespace {
+namespace kex_test {
 
 using crypto::testing::filled;
 using crypto::testing::hex;
@@ -259,5 +259,5 @@ TEST(SecretBytes, MovedFromIsWipedAndComparesByContent) {
     EXPECT_FALSE(moved == SessionKey(filled<32>(0xac)));
 }
 
-}  // namespace
+}  // namespace kex_test
 }  // namespace crypto::hybrid_kex

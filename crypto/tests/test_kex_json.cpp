@@ -13,7 +13,7 @@
 #include "kex_test_support.hpp"
 
 namespace crypto::hybrid_kex {
-namespace {
+namespace kex_json_test {
 
 using crypto::testing::b64;
 using crypto::testing::decoder_message;
@@ -252,5 +252,5 @@ TEST(KexOperations, FailuresTextsAndOrder) {
     });
 }
 
-}  // namespace
+}  // namespace kex_json_test
 }  // namespace crypto::hybrid_kex

@@ -12,7 +12,7 @@
 #include "test_vectors_support.hpp"
 
 namespace crypto::key_grant {
-namespace {
+namespace key_grant_test {
 
 using crypto::testing::filled;
 using crypto::testing::hex;
@@ -209,5 +209,5 @@ TEST(KeyGrant, V2WrapRefusesABadMlKemKey) {
     EXPECT_EQ(not_a_key.error().message(), "key_grant crypto: Invalid public key: ML-KEM-768 pubkey invalid");
 }
 
-}  // namespace
+}  // namespace key_grant_test
 }  // namespace crypto::key_grant

@@ -14,7 +14,7 @@
 #include "kex_test_support.hpp"
 
 namespace crypto::key_grant {
-namespace {
+namespace key_grant_json_test {
 
 using crypto::testing::b64;
 using crypto::testing::decoder_message;
@@ -217,5 +217,5 @@ TEST(KeyGrantOperations, FailuresTextsAndOrder) {
     });
 }
 
-}  // namespace
+}  // namespace key_grant_json_test
 }  // namespace crypto::key_grant

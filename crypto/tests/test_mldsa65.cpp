@@ -22,7 +22,7 @@ namespace keccak = crypto::keccak;
 using nlohmann::json;
 using Bytes = std::vector<std::uint8_t>;
 
-namespace {
+namespace mldsa65_test {
 
 json load_vectors(const std::string& name) { return crypto::testing::load_vectors("mldsa65/" + name); }
 
@@ -556,4 +556,4 @@ TEST(MlDsa65Backends, ProduceIdenticalSignatures) {
 INSTANTIATE_TEST_SUITE_P(Backends, MlDsa65, ::testing::Values(mldsa::Backend::portable, mldsa::Backend::avx2));
 INSTANTIATE_TEST_SUITE_P(Backends, MlDsa65Key, ::testing::Values(mldsa::Backend::portable, mldsa::Backend::avx2));
 
-}  // namespace
+}  // namespace mldsa65_test

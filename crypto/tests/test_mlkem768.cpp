@@ -15,7 +15,7 @@ namespace keccak = crypto::keccak;
 using Bytes = std::vector<std::uint8_t>;
 using nlohmann::json;
 
-namespace {
+namespace mlkem768_test {
 
 Bytes hex_field(const json& test, const char* name) { return crypto::testing::hex(test.at(name)); }
 
@@ -298,4 +298,4 @@ TEST_P(MlKem768, WrongLengthsAreErrors) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, MlKem768, ::testing::Values(kem::Backend::portable, kem::Backend::avx2));
 
-}  // namespace
+}  // namespace mlkem768_test

@@ -12,7 +12,7 @@ using mlkem::kN;
 using mlkem::kQ;
 using mlkem::Poly;
 
-namespace {
+namespace mlkem_backends_test {
 
 int canonical(int x) { return ((x % kQ) + kQ) % kQ; }
 
@@ -164,4 +164,4 @@ TEST(MlKemCompress, MatchesExactDivisionForEveryCoefficient) {
     }
 }
 
-}  // namespace
+}  // namespace mlkem_backends_test

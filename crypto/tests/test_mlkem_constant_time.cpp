@@ -23,7 +23,7 @@
 namespace kem = crypto::mlkem768;
 namespace keccak = crypto::keccak;
 
-namespace {
+namespace mlkem_constant_time_test {
 
 #ifdef VISTREL_HAVE_MEMCHECK
 
@@ -109,4 +109,4 @@ TEST(MlKemConstantTime, NoSecretDependentBranchesOrIndexes) { GTEST_SKIP() << "b
 
 #endif
 
-}  // namespace
+}  // namespace mlkem_constant_time_test

@@ -10,7 +10,7 @@
 #include "test_vectors_support.hpp"
 
 namespace crypto {
-namespace {
+namespace primitives_test {
 
 using testing::bytes;
 using testing::hex;
@@ -405,5 +405,5 @@ TEST(Helpers, WipeOnExitWipesTheBytesHeldWhenTheScopeEnds) {
     EXPECT_EQ(fixed, (std::array<std::uint8_t, 4>{}));
 }
 
-}  // namespace
+}  // namespace primitives_test
 }  // namespace crypto

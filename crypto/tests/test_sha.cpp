@@ -5,7 +5,7 @@
 #include "test_primitives_support.hpp"
 
 namespace crypto {
-namespace {
+namespace sha_test {
 
 using testing::bytes;
 using testing::to_hex;
@@ -62,5 +62,5 @@ TEST(Sha, IncrementalSplitsCopiesAndRestart) {
     EXPECT_EQ(to_hex(prefix.finish()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
-}  // namespace
+}  // namespace sha_test
 }  // namespace crypto

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace siphash_test {
 
 std::vector<std::uint8_t> counting_bytes(std::size_t n) {
     std::vector<std::uint8_t> out(n);
@@ -71,4 +71,4 @@ TEST(SipHash13, FinishLeavesTheHasherUsable) {
     EXPECT_EQ(h.finish(), crypto::siphash_1_3(kCountingKey, counting_bytes(16)));
 }
 
-}  // namespace
+}  // namespace siphash_test

@@ -7,7 +7,7 @@
 #include "test_vectors_support.hpp"
 
 namespace crypto {
-namespace {
+namespace x25519_test {
 
 using testing::hex;
 using testing::label;
@@ -92,5 +92,5 @@ TEST(X25519, GeneratedPairsAgree) {
     EXPECT_EQ(x25519(alice.secret_key, bob.public_key), x25519(bob.secret_key, alice.public_key));
 }
 
-}  // namespace
+}  // namespace x25519_test
 }  // namespace crypto

@@ -16,7 +16,7 @@
 #include "keyring_test_support.hpp"
 
 namespace keyring {
-namespace {
+namespace async_signer_test {
 
 using namespace std::chrono_literals;
 
@@ -225,5 +225,5 @@ TEST_F(AsyncSignerTest, TpmSignaturesFromConcurrentTasksAllVerify) {
     }
 }
 
-}  // namespace
+}  // namespace async_signer_test
 }  // namespace keyring

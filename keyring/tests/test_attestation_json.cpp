@@ -3,7 +3,7 @@
 #include "keyring/attestation_json.hpp"
 
 namespace keyring {
-namespace {
+namespace attestation_json_test {
 
 TEST(AttestationJsonTest, WritesVariantObjectsWithNullsForAbsentMembers) {
     EXPECT_EQ(platform_attestation_to_json(SoftwareAttestation{"random", "file:/k", "warn"}),
@@ -64,5 +64,5 @@ TEST(AttestationJsonTest, ReadingRules) {
     }
 }
 
-}  // namespace
+}  // namespace attestation_json_test
 }  // namespace keyring

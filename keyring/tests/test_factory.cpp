@@ -11,7 +11,7 @@
 #include "keyring_test_support.hpp"
 
 namespace keyring {
-namespace {
+namespace factory_test {
 
 using common::log::Level;
 using testing::TempDir;
@@ -210,5 +210,5 @@ TEST_F(FactoryTest, WorkingTpmGivesTheTpmSignerWithAKeptKey) {
     EXPECT_EQ((*restarted)->public_key().value(), public_key) << "the deployment keeps its identity across restarts";
 }
 
-}  // namespace
+}  // namespace factory_test
 }  // namespace keyring

@@ -5,7 +5,7 @@
 #include "platform/tpm/guarded.hpp"
 
 namespace keyring::tpm {
-namespace {
+namespace guarded_test {
 
 TEST(GuardedTest, ExceptionWhileHeldPoisonsTheSlotForGood) {
     Guarded<int> slot("Key handle lock poisoned", 1);
@@ -49,5 +49,5 @@ TEST(GuardedTest, LockTakenDuringUnwindingIsNotPoisonedByThatException) {
     EXPECT_EQ(**lock, 9);
 }
 
-}  // namespace
+}  // namespace guarded_test
 }  // namespace keyring::tpm

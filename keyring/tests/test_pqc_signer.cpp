@@ -4,7 +4,7 @@
 #include "keyring_test_support.hpp"
 
 namespace keyring {
-namespace {
+namespace pqc_signer_test {
 
 const Bytes kSeed(32, 0x42);
 
@@ -69,5 +69,5 @@ TEST(MlDsa65SoftwareSignerTest, SeedOfWrongLengthIsRefused) {
     EXPECT_EQ(signer.error().message(), "Invalid key: Invalid private key: ML-DSA-65 seed must be 32 bytes, got 33");
 }
 
-}  // namespace
+}  // namespace pqc_signer_test
 }  // namespace keyring

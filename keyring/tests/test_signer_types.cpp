@@ -4,7 +4,7 @@
 #include "keyring/signer.hpp"
 
 namespace keyring {
-namespace {
+namespace signer_types_test {
 
 TEST(KeyringErrorTest, TextForms) {
     using K = KeyringError::Kind;
@@ -66,5 +66,5 @@ TEST(HardwareTypeTest, CodesAndNames) {
     EXPECT_EQ(name(KeyringScope::System), "System");
 }
 
-}  // namespace
+}  // namespace signer_types_test
 }  // namespace keyring

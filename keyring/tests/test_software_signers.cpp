@@ -9,7 +9,7 @@
 #include "keyring_test_support.hpp"
 
 namespace keyring {
-namespace {
+namespace software_signers_test {
 
 using common::log::Level;
 using testing::TempDir;
@@ -230,11 +230,11 @@ TEST_F(SoftwareSignerTest, KeyOperations) {
     EXPECT_NE(renewed->public_key().value(), before);
 }
 
-}  // namespace
+}  // namespace software_signers_test
 }  // namespace keyring
 
 namespace keyring {
-namespace {
+namespace software_signers_test {
 
 TEST(SharedSoftwareSignersTest, ConcurrentSignaturesMatchSingleThreaded) {
     TempDir dir;
@@ -256,5 +256,5 @@ TEST(SharedSoftwareSignersTest, ConcurrentSignaturesMatchSingleThreaded) {
     }
 }
 
-}  // namespace
+}  // namespace software_signers_test
 }  // namespace keyring

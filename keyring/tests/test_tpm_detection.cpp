@@ -5,12 +5,12 @@
 #include "keyring_test_support.hpp"
 
 namespace keyring {
-namespace {
+namespace tpm_detection_test {
 
 using common::log::Level;
 using testing::TempDir;
 
-constexpr std::string_view kTarget = "quelm_keyring::platform::tpm::detection";
+constexpr std::string_view kDetectionTarget = "quelm_keyring::platform::tpm::detection";
 
 class TpmDetectionTest : public ::testing::Test {
 protected:
@@ -40,8 +40,9 @@ TEST_F(TpmDetectionTest, NoNodeMeansNoTpmAndNoSysfsRead) {
     const TpmDetection detection = detect_tpm(settings_);
     EXPECT_FALSE(detection.present);
     EXPECT_FALSE(detection.is_discrete);
-    EXPECT_TRUE(capture.contains(Level::Debug, kTarget, "TPM: no device nodes found (/dev/tpm0, /dev/tpmrm0)"));
-    EXPECT_FALSE(capture.contains(Level::Info, kTarget, "discrete"));
+    EXPECT_TRUE(
+        capture.contains(Level::Debug, kDetectionTarget, "TPM: no device nodes found (/dev/tpm0, /dev/tpmrm0)"));
+    EXPECT_FALSE(capture.contains(Level::Info, kDetectionTarget, "discrete"));
 }
 
 TEST_F(TpmDetectionTest, ReportsWhichNodesExist) {
@@ -77,9 +78,11 @@ TEST_F(TpmDetectionTest, DiscreteVendorsInTheDescription) {
         EXPECT_EQ(detection.is_discrete, c.discrete) << c.description;
         if (c.discrete) {
             const std::string trimmed = read_tpm_description(settings_).value();
-            EXPECT_TRUE(capture.contains(Level::Info, kTarget, "TPM: detected discrete TPM (" + trimmed + ")"));
+            EXPECT_TRUE(
+                capture.contains(Level::Info, kDetectionTarget, "TPM: detected discrete TPM (" + trimmed + ")"));
         } else {
-            EXPECT_TRUE(capture.contains(Level::Debug, kTarget, "TPM: assuming firmware TPM (conservative default)"));
+            EXPECT_TRUE(
+                capture.contains(Level::Debug, kDetectionTarget, "TPM: assuming firmware TPM (conservative default)"));
         }
     }
 }
@@ -113,10 +116,10 @@ TEST_F(TpmDetectionTest, ContextPrefersTheResourceManager) {
         common::log::ScopedCapture capture;
         auto context = create_tpm_context(settings_);  // plain files: the device TCTI cannot talk to them
         ASSERT_FALSE(context);
-        EXPECT_TRUE(capture.contains(Level::Debug, kTarget, "TPM: using device " + c.expected.native()));
+        EXPECT_TRUE(capture.contains(Level::Debug, kDetectionTarget, "TPM: using device " + c.expected.native()));
         EXPECT_THAT(context.error().message(),
                     ::testing::StartsWith("Hardware security error: Failed to create TPM context: "));
-        EXPECT_TRUE(capture.contains(Level::Error, kTarget, "TPM: failed to create context: "));
+        EXPECT_TRUE(capture.contains(Level::Error, kDetectionTarget, "TPM: failed to create context: "));
     }
 }
 
@@ -133,5 +136,5 @@ TEST_F(TpmDetectionTest, ContextOnTheSimulator) {
     EXPECT_EQ(first->esys(), nullptr);
 }
 
-}  // namespace
+}  // namespace tpm_detection_test
 }  // namespace keyring

@@ -10,7 +10,7 @@
 #include "platform/tpm/nv.hpp"
 
 namespace keyring {
-namespace {
+namespace tpm_keys_test {
 
 using testing::TempDir;
 
@@ -262,5 +262,5 @@ TEST_F(TpmHierarchyTest, QuoteOnItsOwn) {
     EXPECT_TRUE(tpm::flush_handle(esys(), ak->handle));
 }
 
-}  // namespace
+}  // namespace tpm_keys_test
 }  // namespace keyring

@@ -13,7 +13,7 @@
 #include "keyring_test_support.hpp"
 
 namespace keyring {
-namespace {
+namespace tpm_signer_test {
 
 using testing::TempDir;
 
@@ -374,5 +374,5 @@ TEST_F(TpmSignerTest, LongestNonceTheTpmTakes) {
     EXPECT_EQ(tpm_record(*attestation).quote->qualifying_data, Bytes(64, 7));
 }
 
-}  // namespace
+}  // namespace tpm_signer_test
 }  // namespace keyring

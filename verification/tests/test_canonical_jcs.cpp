@@ -18,7 +18,7 @@
 #include "verification/canonical.hpp"
 #include "verification/jcs.hpp"
 
-namespace {
+namespace canonical_jcs_test {
 
 using common::json::Value;
 using verification::canonicalize_jcs;
@@ -365,4 +365,4 @@ TEST(JcsCanonicalizer, WrapsFailuresForTheEngine) {
   EXPECT_EQ(*ok, "{\"a\":1,\"b\":\"\xC3\xA9\"}");
 }
 
-}  // namespace
+}  // namespace canonical_jcs_test

@@ -10,7 +10,7 @@
 #include "verification/canonical.hpp"
 #include "verification/python_canonical.hpp"
 
-namespace {
+namespace canonical_python_test {
 
 using common::json::Array;
 using common::json::Object;
@@ -123,4 +123,4 @@ TEST(PythonCanonical, MatchesPythonJsonDumps) {
   EXPECT_EQ(mismatches, 0u);
 }
 
-}  // namespace
+}  // namespace canonical_python_test

@@ -6,7 +6,7 @@
 
 #include "verification/filing_guard.hpp"
 
-namespace {
+namespace filing_guard_test {
 
 using namespace verification;
 
@@ -194,4 +194,4 @@ TEST(FilingGuardTest, SameAnswersAsAGuardThatNeverSweeps) {
   }
 }
 
-}  // namespace
+}  // namespace filing_guard_test

@@ -4,7 +4,7 @@
 #include "hybrid_test_keys.hpp"
 #include "verification/key_chain.hpp"
 
-namespace {
+namespace key_chain_test {
 
 using namespace verification;
 using verification::testing::bytes_of;
@@ -153,4 +153,4 @@ TEST_F(KeyChainTest, HashIsCheckedAgainstTheContentWhenGiven) {
             "unsigned A B original_content_hash does not match the link's content");
 }
 
-}  // namespace
+}  // namespace key_chain_test

@@ -9,7 +9,7 @@
 #include "common/encoding.hpp"
 #include "verification/locale.hpp"
 
-namespace {
+namespace locale_test {
 
 namespace lm = verification::locale_merkle;
 using lm::Hash;
@@ -195,4 +195,4 @@ TEST(LocaleJson, Errors) {
   }
 }
 
-}  // namespace
+}  // namespace locale_test

@@ -15,7 +15,7 @@
 #include "crypto/sha.hpp"
 #include "verification/transparency.hpp"
 
-namespace {
+namespace merkle_vectors_test {
 
 namespace fs = std::filesystem;
 namespace tr = verification::transparency;
@@ -177,4 +177,4 @@ TEST(MerkleStore, EveryProofOfSmallTreesVerifies) {
   }
 }
 
-}  // namespace
+}  // namespace merkle_vectors_test

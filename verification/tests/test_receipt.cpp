@@ -2,7 +2,7 @@
 
 #include "verification/delivery_receipt.hpp"
 
-namespace {
+namespace receipt_test {
 
 using verification::DeliveryReceipt;
 namespace json = common::json;
@@ -73,4 +73,4 @@ TEST(DeliveryReceiptTest, Refusals) {
   }
 }
 
-}  // namespace
+}  // namespace receipt_test

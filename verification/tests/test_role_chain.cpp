@@ -6,7 +6,7 @@
 #include "verification/jcs.hpp"
 #include "verification/role_chain.hpp"
 
-namespace {
+namespace role_chain_test {
 
 using namespace verification;
 using verification::testing::bytes_of;
@@ -185,4 +185,4 @@ TEST(OrgRoleTest, Names) {
   EXPECT_EQ(org_role_from_name(""), std::nullopt);
 }
 
-}  // namespace
+}  // namespace role_chain_test

@@ -5,7 +5,7 @@
 
 #include "verification/filing_guard.hpp"
 
-namespace {
+namespace scope_refusal_dos_guard_test {
 
 using namespace verification;
 
@@ -41,4 +41,4 @@ TEST(DosGuardRejectionJsonTest, AdmissionFromTheGuard) {
   EXPECT_EQ(AdmitFilingResult::of(tl::unexpected(r)), (AdmitFilingResult{false, r}));
 }
 
-}  // namespace
+}  // namespace scope_refusal_dos_guard_test

@@ -3,7 +3,7 @@
 #include "hybrid_test_keys.hpp"
 #include "verification/skill_import.hpp"
 
-namespace {
+namespace skill_import_test {
 
 using namespace verification;
 using namespace verification::skill_import;
@@ -213,4 +213,4 @@ TEST(SkillImportSourceTest, Prefixes) {
       "Integrity check error: SkillImportManifest source prefix not in {registry:,direct:,local:}: \"" + split + "\"");
 }
 
-}  // namespace
+}  // namespace skill_import_test

@@ -4,7 +4,7 @@
 #include "verification/jcs.hpp"
 #include "verification/threshold.hpp"
 
-namespace {
+namespace threshold_test {
 
 using namespace verification;
 using verification::testing::bytes_of;
@@ -248,4 +248,4 @@ TEST(WireBallotTest, ReadingAndMergeOrder) {
     EXPECT_EQ(compare_ballots_for_merge(c.a, c.b), c.expected);
 }
 
-}  // namespace
+}  // namespace threshold_test

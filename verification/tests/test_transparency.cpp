@@ -13,7 +13,7 @@
 #include "crypto/primitives.hpp"
 #include "verification/transparency.hpp"
 
-namespace {
+namespace transparency_test {
 
 namespace tr = verification::transparency;
 using common::UtcTime;
@@ -246,4 +246,4 @@ TEST(TransparencyErrors, Texts) {
   EXPECT_EQ(tr::TransparencyError(WitnessConsistency{"bad"}).message(), "witness consistency proof invalid: bad");
 }
 
-}  // namespace
+}  // namespace transparency_test

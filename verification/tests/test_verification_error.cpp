@@ -3,7 +3,7 @@
 #include "verification/jcs.hpp"
 #include "verification/verification_error.hpp"
 
-namespace {
+namespace verification_error_test {
 
 using namespace verification;
 namespace ve = verification::verification_error;
@@ -74,4 +74,4 @@ TEST(VerificationErrorTest, CheckFailuresConvertToTheIntegrityCase) {
   EXPECT_EQ(integrity_error("x").value().message(), "Integrity check error: x");
 }
 
-}  // namespace
+}  // namespace verification_error_test

@@ -3,26 +3,26 @@
 #include "hybrid_test_keys.hpp"
 #include "verification/hybrid_verify.hpp"
 
-namespace {
+namespace verify_hybrid_test {
 
 using namespace verification;
 using verification::testing::bytes_of;
 using verification::testing::TestSigner;
 
-constexpr std::string_view kMessage = "canonical bytes under test";
+constexpr std::string_view kHybridMessage = "canonical bytes under test";
 
 class VerifyHybridTest : public ::testing::Test {
  protected:
   static const TestSigner& signer() { return verification::testing::signer(1); }
   static const TestSigner& other() { return verification::testing::signer(2); }
 
-  static std::string ed_sig() { return signer().ed_sign_b64(bytes_of(kMessage)); }
-  static std::string pq_sig() { return signer().pq_sign_b64(bytes_of(kMessage)); }
+  static std::string ed_sig() { return signer().ed_sign_b64(bytes_of(kHybridMessage)); }
+  static std::string pq_sig() { return signer().pq_sign_b64(bytes_of(kHybridMessage)); }
 
   static HybridVerifyResult run(std::string_view e_sig, std::optional<std::string_view> p_sig, std::string_view e_pub,
                                 std::optional<std::string_view> p_pub, const HybridPolicy& policy,
                                 std::optional<HybridDuration> age = std::nullopt) {
-    return verify_hybrid(bytes_of(kMessage), e_sig, p_sig, e_pub, p_pub, policy, age);
+    return verify_hybrid(bytes_of(kHybridMessage), e_sig, p_sig, e_pub, p_pub, policy, age);
   }
 };
 
@@ -51,9 +51,9 @@ struct FailureCase {
 
 TEST_F(VerifyHybridTest, FailuresInStepOrder) {
   const std::string e = ed_sig(), p = pq_sig(), ep = signer().ed_pub_b64(), pp = signer().pq_pub_b64();
-  const std::string wrong_e = other().ed_sign_b64(bytes_of(kMessage));
-  const std::string wrong_p = other().pq_sign_b64(bytes_of(kMessage));
-  const std::string unbound_p = signer().pq_sign_unbound_b64(bytes_of(kMessage));
+  const std::string wrong_e = other().ed_sign_b64(bytes_of(kHybridMessage));
+  const std::string wrong_p = other().pq_sign_b64(bytes_of(kHybridMessage));
+  const std::string unbound_p = signer().pq_sign_unbound_b64(bytes_of(kHybridMessage));
   const std::string short_pq_pub = common::base64_encode(std::vector<std::uint8_t>(1951, 7));
   const auto strict = HybridPolicy::strict();
   const auto fallback = HybridPolicy::ed25519_fallback();
@@ -167,4 +167,4 @@ TEST(DurationTextTest, LargestUnitWithFractionOnlyAsFarAsNeeded) {
   for (const auto& [d, text] : cases) EXPECT_EQ(duration_text(d), text);
 }
 
-}  // namespace
+}  // namespace verify_hybrid_test

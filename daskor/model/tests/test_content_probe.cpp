@@ -6,7 +6,7 @@
 #include "daskor/content/contribution_probe.hpp"
 
 namespace daskor::content {
-namespace {
+namespace content_probe_test {
 
 using Kind = ContributionDispatchKind;
 
@@ -59,5 +59,5 @@ TEST(ContributionProbeTest, ReadsEveryFieldAndFailsToEmpty) {
   EXPECT_EQ(read_contribution_probe(std::string_view(deep)), ContributionDispatchProbe{});
 }
 
-}  // namespace
+}  // namespace content_probe_test
 }  // namespace daskor::content

@@ -9,7 +9,7 @@
 #include "daskor/content/manifest.hpp"
 
 namespace daskor::content {
-namespace {
+namespace content_records_test {
 
 using common::json::from_text;
 using common::json::from_value;
@@ -235,5 +235,5 @@ TEST(BlobBodyJsonTest, PresentsEachBodyWithKeysInByteOrder) {
                         common::hex_encode(entry.sha)));
 }
 
-}  // namespace
+}  // namespace content_records_test
 }  // namespace daskor::content

@@ -9,7 +9,7 @@
 #include "daskor/content/upload.hpp"
 
 namespace daskor::content {
-namespace {
+namespace content_upload_test {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -332,5 +332,5 @@ TEST(PutBlobChunksTest, ManifestTooLargeForTheCapIsRefused) {
   EXPECT_EQ(planned.error().kind(), "blob_inline_size_exceeded");
 }
 
-}  // namespace
+}  // namespace content_upload_test
 }  // namespace daskor::content

@@ -9,7 +9,7 @@
 #include "daskor/derived/calibration.hpp"
 #include "record_test_support.hpp"
 
-namespace {
+namespace derived_calibration_test {
 
 using daskor::derived::CalibrationBundle;
 using recordtest::array_of;
@@ -145,4 +145,4 @@ TEST(CalibrationBundle, RoundTrips) {
   EXPECT_NE(b->to_json_text().find(R"("manifold_threshold_global":0.1,)"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace derived_calibration_test

@@ -7,7 +7,7 @@
 #include "daskor/derived/detection.hpp"
 #include "record_test_support.hpp"
 
-namespace {
+namespace derived_detection_test {
 
 using daskor::derived::ConformityVariant;
 using daskor::derived::DetectionEvent;
@@ -231,4 +231,4 @@ TEST(DetectionEnums, NamesAndTextForms) {
   EXPECT_EQ(daskor::derived::as_str(DetectionSeverity::critical), "critical");
 }
 
-}  // namespace
+}  // namespace derived_detection_test

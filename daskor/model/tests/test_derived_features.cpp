@@ -8,7 +8,7 @@
 #include "daskor/derived/features.hpp"
 #include "record_test_support.hpp"
 
-namespace {
+namespace derived_features_test {
 
 using daskor::derived::DeclaredCohortAxes;
 using daskor::derived::Features;
@@ -274,4 +274,4 @@ TEST(Features, RoundTripsThroughTextAndValue) {
   recordtest::expect_round_trip(*f);
 }
 
-}  // namespace
+}  // namespace derived_features_test

@@ -8,7 +8,7 @@
 #include "daskor/derived/llm_call.hpp"
 #include "record_test_support.hpp"
 
-namespace {
+namespace derived_llm_call_test {
 
 using daskor::derived::LlmCallStatus;
 using daskor::derived::LlmCallSummary;
@@ -244,4 +244,4 @@ TEST(ComponentAttemptIndex, ChecksTheMember) {
   EXPECT_EQ(range.max, 1024u);
 }
 
-}  // namespace
+}  // namespace derived_llm_call_test

@@ -10,7 +10,7 @@
 #include "daskor/directory/peer.hpp"
 #include "daskor/groups/location_proof.hpp"
 
-namespace {
+namespace derived_row_members_test {
 
 using daskor::derived::trace_filter_member_from_name;
 using daskor::derived::TraceFilterMember;
@@ -115,4 +115,4 @@ TEST(RowMembers, AttestationEvidenceAsByteArray) {
   EXPECT_EQ(without.to_row_value().find("attestation_evidence"), nullptr);
 }
 
-}  // namespace
+}  // namespace derived_row_members_test

@@ -8,7 +8,7 @@
 #include "daskor/directory/local_attestation.hpp"
 #include "record_test_support.hpp"
 
-namespace {
+namespace directory_attestation_test {
 
 using daskor::directory::Attestation;
 using daskor::directory::AttestationFilter;
@@ -326,4 +326,4 @@ TEST(AttestationFromLocalInput, BuildsTheLocalTierRow) {
   EXPECT_TRUE(b.attestation_envelope.is_null());
 }
 
-}  // namespace
+}  // namespace directory_attestation_test

@@ -9,7 +9,7 @@
 #include "daskor/directory/key_graph.hpp"
 #include "daskor/directory/pg_error.hpp"
 
-namespace {
+namespace directory_key_graph_test {
 
 using namespace daskor::directory;
 using common::json::to_text;
@@ -234,4 +234,4 @@ TEST(PgErrorDescription, ServerRefusalFromLibpq) {
   PQfinish(conn);
 }
 
-}  // namespace
+}  // namespace directory_key_graph_test

@@ -5,7 +5,7 @@
 #include "daskor/directory/key_record.hpp"
 #include "record_test_support.hpp"
 
-namespace {
+namespace directory_key_record_test {
 
 using daskor::directory::KeyRecord;
 using daskor::directory::SignedKeyRecord;
@@ -193,4 +193,4 @@ TEST(SignedKeyRecordRead, Forms) {
   });
 }
 
-}  // namespace
+}  // namespace directory_key_record_test

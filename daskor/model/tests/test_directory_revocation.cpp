@@ -6,7 +6,7 @@
 #include "daskor/directory/revocation.hpp"
 #include "record_test_support.hpp"
 
-namespace {
+namespace directory_revocation_test {
 
 using daskor::directory::Revocation;
 using daskor::directory::SignedRevocation;
@@ -121,4 +121,4 @@ TEST(SignedRevocationRead, Forms) {
   });
 }
 
-}  // namespace
+}  // namespace directory_revocation_test

@@ -12,7 +12,7 @@
 #include "daskor/directory/peer.hpp"
 #include "daskor/directory/revocation.hpp"
 
-namespace {
+namespace directory_row_hash_test {
 
 using namespace daskor::directory;
 // Some members below get a std::string ("x"s) rather than a literal: GCC 12 at
@@ -113,4 +113,4 @@ TEST(RowHash, PeerMetadata) {
   EXPECT_NE(row_hash_peer_metadata(trusted), row_hash_peer_metadata(row));
 }
 
-}  // namespace
+}  // namespace directory_row_hash_test

@@ -16,7 +16,7 @@
 #include "daskor/directory/revocation.hpp"
 #include "sql_row_fakes.hpp"
 
-namespace {
+namespace directory_rows_test {
 
 using common::UtcTime;
 using daskor::derived::LlmCallSummary;
@@ -308,4 +308,4 @@ TEST(DirectoryRowsPostgres, KeyRecordTextParameters) {
   EXPECT_EQ(*back, agent_key());
 }
 
-}  // namespace
+}  // namespace directory_rows_test

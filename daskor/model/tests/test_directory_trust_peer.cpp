@@ -8,7 +8,7 @@
 #include "daskor/directory/trust.hpp"
 #include "record_test_support.hpp"
 
-namespace {
+namespace directory_trust_peer_test {
 
 using namespace daskor::directory;
 using recordtest::append;
@@ -225,4 +225,4 @@ TEST(PeerMetadataRowWrite, RowValue) {
   EXPECT_EQ(as_wire_str(TrustClass::blocked), "blocked");
 }
 
-}  // namespace
+}  // namespace directory_trust_peer_test

@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace daskor {
-namespace {
+namespace errors_test {
 
 using trace::SchemaError;
 
@@ -316,5 +316,5 @@ TEST(BlobStorageErrorTest, EveryVariantRendersItsTextAndKind) {
   }
 }
 
-}  // namespace
+}  // namespace errors_test
 }  // namespace daskor

@@ -7,7 +7,7 @@
 #include "daskor/evidence/attestation_evidence.hpp"
 
 namespace daskor::evidence {
-namespace {
+namespace evidence_test {
 
 using common::json::parse;
 using common::json::Value;
@@ -189,5 +189,5 @@ TEST(ValidateAttestationEvidenceTest, SoftwareAcceptedByPolicyIsStillIncomplete)
   EXPECT_THAT(r.error().message(), HasSubstr("missing=[\"software_only_not_accepted\"]"));
 }
 
-}  // namespace
+}  // namespace evidence_test
 }  // namespace daskor::evidence

@@ -7,7 +7,7 @@
 #include "daskor/groups/family.hpp"
 #include "record_test_support.hpp"
 
-namespace {
+namespace groups_family_test {
 
 using namespace daskor::groups;
 using recordtest::append;
@@ -173,4 +173,4 @@ TEST(MemberRoleRead, NamesOnly) {
     EXPECT_FALSE(from_text<MemberRole>(refused).has_value()) << refused;
 }
 
-}  // namespace
+}  // namespace groups_family_test

@@ -7,7 +7,7 @@
 #include "daskor/groups/goal.hpp"
 #include "record_test_support.hpp"
 
-namespace {
+namespace groups_goal_test {
 
 using namespace daskor::groups;
 using recordtest::append;
@@ -164,4 +164,4 @@ TEST(GoalText, CollapseWhitespace) {
   for (const auto& [text, canonical] : cases) EXPECT_EQ(collapse_whitespace(text), canonical) << text;
 }
 
-}  // namespace
+}  // namespace groups_goal_test

@@ -7,7 +7,7 @@
 #include "daskor/groups/location_proof.hpp"
 #include "record_test_support.hpp"
 
-namespace {
+namespace groups_location_test {
 
 using daskor::groups::LocationProof;
 using daskor::groups::SignedLocationProof;
@@ -183,4 +183,4 @@ TEST(LocationProofCell, GeographicPolicyCell) {
             "874d81541ffffff");
 }
 
-}  // namespace
+}  // namespace groups_location_test

@@ -7,7 +7,7 @@
 #include "daskor/groups/membership_revocation.hpp"
 #include "record_test_support.hpp"
 
-namespace {
+namespace groups_occurrence_test {
 
 using namespace daskor::directory;
 using namespace daskor::groups;
@@ -185,4 +185,4 @@ TEST(MembershipRevocation, RowHashesIgnoreTheGivenHash) {
   EXPECT_NE(row_hash_community_membership_revocation(*c), row_hash_identity_occurrence_revocation(*i));
 }
 
-}  // namespace
+}  // namespace groups_occurrence_test

@@ -6,7 +6,7 @@
 #include "daskor/groups/organization.hpp"
 #include "record_test_support.hpp"
 
-namespace {
+namespace groups_organization_test {
 
 using daskor::groups::Organization;
 using daskor::groups::OrgMembership;
@@ -136,7 +136,7 @@ TEST(OrganizationWrite, ListsValueFormAndRowHash) {
 
 // ---------------------------------------------------------------------------
 
-const std::string kMember =
+const std::string kOrgMember =
     R"({"attestation_id":"m1","user_id":"u1","org_id":"o1","role":"org_admin","status":"active",)"
     R"("asserted_at":"2025-01-02T03:04:05Z","attesting_key_id":"k1","signed_envelope":{"role":"org_admin"},)"
     R"("ed25519_signature_base64":"c2ln"})";
@@ -151,21 +151,21 @@ const std::vector<std::string> kMemberElements = {R"("m1")",        R"("u1")",  
 
 TEST(OrgMembershipRead, ObjectForm) {
   recordtest::check_cases<OrgMembership>({
-      {kMember, "ok " + kMemberWritten},
-      {edit(kMember, {{"withdrawn_at", "null"}, {"valid_until", "null"}}), "ok " + kMemberWritten},
-      {edit(kMember, {{"daskor_row_hash", "null"}}), "invalid type: null, expected a string"},
-      {edit(kMember, {{"role", R"("owner")"}}),
+      {kOrgMember, "ok " + kMemberWritten},
+      {edit(kOrgMember, {{"withdrawn_at", "null"}, {"valid_until", "null"}}), "ok " + kMemberWritten},
+      {edit(kOrgMember, {{"daskor_row_hash", "null"}}), "invalid type: null, expected a string"},
+      {edit(kOrgMember, {{"role", R"("owner")"}}),
        std::string("ok ") + R"({"attestation_id":"m1","user_id":"u1","org_id":"o1","role":"owner",)" +
            kMemberWritten.substr(kMemberWritten.find(R"("status")"))},
-      {edit(kMember, {{"valid_until", R"("2025-06-30T23:59:59.123456-05:00")"}}),
+      {edit(kOrgMember, {{"valid_until", R"("2025-06-30T23:59:59.123456-05:00")"}}),
        "ok " + kMemberWritten.substr(0, kMemberWritten.find(R"("attesting_key_id")")) +
            R"("valid_until":"2025-07-01T04:59:59.123456Z",)" +
            kMemberWritten.substr(kMemberWritten.find(R"("attesting_key_id")"))},
-      {append(kMember, R"("user_id":"u2")"), "duplicate field `user_id`", true},
-      {append(kMember, R"("org_id":"o2")"), "duplicate field `org_id`", true},
-      {edit(kMember, {{"display_name", R"(["x",{"y":[]}])"}}), "ok " + kMemberWritten},
-      {edit(kMember, {{"attesting_key_id", std::nullopt}}), "missing field `attesting_key_id`"},
-      {edit(kMember, {{"signed_envelope", std::nullopt}}), "missing field `signed_envelope`"},
+      {append(kOrgMember, R"("user_id":"u2")"), "duplicate field `user_id`", true},
+      {append(kOrgMember, R"("org_id":"o2")"), "duplicate field `org_id`", true},
+      {edit(kOrgMember, {{"display_name", R"(["x",{"y":[]}])"}}), "ok " + kMemberWritten},
+      {edit(kOrgMember, {{"attesting_key_id", std::nullopt}}), "missing field `attesting_key_id`"},
+      {edit(kOrgMember, {{"signed_envelope", std::nullopt}}), "missing field `signed_envelope`"},
       {"\"m1\"", "invalid type: string \"m1\", expected struct OrgMembership"},
   });
 }
@@ -181,7 +181,7 @@ TEST(OrgMembershipRead, ArrayForm) {
 TEST(SignedOrgMembershipRead, Forms) {
   const std::string wrapped = R"(ok {"org_membership":)" + kMemberWritten + "}";
   recordtest::check_cases<SignedOrgMembership>({
-      {R"({"org_membership":)" + kMember + R"(,"extra":{"a":1}})", wrapped},
+      {R"({"org_membership":)" + kOrgMember + R"(,"extra":{"a":1}})", wrapped},
       {"[" + recordtest::array_of(kMemberElements, 10) + "]", wrapped},
       {"{}", "missing field `org_membership`"},
       {"[]", "invalid length 0, expected struct SignedOrgMembership with 1 element"},
@@ -191,15 +191,15 @@ TEST(SignedOrgMembershipRead, Forms) {
 
 TEST(OrgMembershipWrite, ListsAndRowHash) {
   EXPECT_EQ(common::json::to_text(std::vector<OrgMembership>{}), "[]");
-  EXPECT_EQ(recordtest::read_list<OrgMembership>("[" + kMember + "," + kMember + "]"),
+  EXPECT_EQ(recordtest::read_list<OrgMembership>("[" + kOrgMember + "," + kOrgMember + "]"),
             "ok [" + kMemberWritten + "," + kMemberWritten + "]");
-  auto m = common::json::from_text<OrgMembership>(kMember);
+  auto m = common::json::from_text<OrgMembership>(kOrgMember);
   ASSERT_TRUE(m.has_value());
   const std::string before = daskor::groups::row_hash_org_membership(*m);
   EXPECT_EQ(before.size(), 64u);
   m->daskor_row_hash = "x";
   EXPECT_EQ(daskor::groups::row_hash_org_membership(*m), before);
-  recordtest::check_round_trip<SignedOrgMembership>(R"({"org_membership":)" + kMember + "}");
+  recordtest::check_round_trip<SignedOrgMembership>(R"({"org_membership":)" + kOrgMember + "}");
 }
 
-}  // namespace
+}  // namespace groups_organization_test

@@ -6,7 +6,7 @@
 #include "daskor/groups/partner_record.hpp"
 #include "record_test_support.hpp"
 
-namespace {
+namespace groups_partner_record_test {
 
 using daskor::groups::PartnerRecord;
 using daskor::groups::SignedPartnerRecord;
@@ -51,20 +51,20 @@ std::string written_of(std::vector<std::string> values, std::string_view withdra
   return out + R"(,"daskor_row_hash":")" + std::string(row_hash) + "\"}";
 }
 
-std::string written(std::string_view withdrawn_member = "", std::string_view row_hash = "") {
+std::string partner_written(std::string_view withdrawn_member = "", std::string_view row_hash = "") {
   std::vector<std::string> values = kElements;
   values[14] = R"({"capabilities_granted":["a","b"],"license_id":"L1"})";
   return written_of(values, withdrawn_member, row_hash);
 }
 
 TEST(PartnerRecordRead, ObjectForm) {
-  const std::string w = written();
+  const std::string w = partner_written();
   recordtest::check_cases<PartnerRecord>({
       {kRecord, "ok " + w},
       {edit(kRecord, {{"withdrawn_at", "null"}}), "ok " + w},
       {edit(kRecord, {{"withdrawn_at", R"("2025-01-02T03:04:05.500+00:00")"}}),
-       "ok " + written(R"("withdrawn_at":"2025-01-02T03:04:05.500Z")")},
-      {edit(kRecord, {{"daskor_row_hash", R"("rh")"}}), "ok " + written("", "rh")},
+       "ok " + partner_written(R"("withdrawn_at":"2025-01-02T03:04:05.500Z")")},
+      {edit(kRecord, {{"daskor_row_hash", R"("rh")"}}), "ok " + partner_written("", "rh")},
       {edit(kRecord, {{"daskor_row_hash", "null"}}), "invalid type: null, expected a string"},
       {edit(kRecord, {{"signed_envelope", "null"}}), "ok " +
                                                          [] {
@@ -102,12 +102,12 @@ TEST(PartnerRecordRead, ArrayForm) {
   for (int i = 0; i < 15; ++i) failing[i] = i;
   failing[15] = -1;
   recordtest::check_array_prefixes<PartnerRecord>(kElements, failing, "struct PartnerRecord with 17 elements",
-                                                  written());
+                                                  partner_written());
   std::vector<std::string> full = kElements;
   full.insert(full.end(), {R"("2025-03-01T00:00:00Z")", R"("rh")"});
   recordtest::check_cases<PartnerRecord>({
-      {recordtest::array_of(full, 17), "ok " + written(R"("withdrawn_at":"2025-03-01T00:00:00Z")", "rh")},
-      {recordtest::array_of(full, 16), "ok " + written(R"("withdrawn_at":"2025-03-01T00:00:00Z")")},
+      {recordtest::array_of(full, 17), "ok " + partner_written(R"("withdrawn_at":"2025-03-01T00:00:00Z")", "rh")},
+      {recordtest::array_of(full, 16), "ok " + partner_written(R"("withdrawn_at":"2025-03-01T00:00:00Z")")},
   });
   full.push_back("0");
   recordtest::check_too_long<PartnerRecord>(recordtest::array_of(full, 18));
@@ -119,15 +119,15 @@ TEST(SignedPartnerRecordRead, Forms) {
   const std::string sigs_written =
       R"([{"member_id":"s1","ed25519_signature_base64":"e1"},)"
       R"({"member_id":"s2","ed25519_signature_base64":"e2","mldsa65_signature_base64":"p2"}])";
-  const std::string ok =
-      R"(ok {"partner_record":)" + written() + R"(,"steward_signatures":)" + sigs_written + R"(,"threshold":2})";
+  const std::string ok = R"(ok {"partner_record":)" + partner_written() + R"(,"steward_signatures":)" + sigs_written +
+                         R"(,"threshold":2})";
   const std::string signed_object =
       R"({"partner_record":)" + kRecord + R"(,"steward_signatures":[)" + sig + "," + sig_pq + R"(],"threshold":2})";
   recordtest::check_cases<SignedPartnerRecord>({
       {signed_object, ok},
       {"[" + recordtest::array_of(kElements, 15) + ",[" + sig + "," + sig_pq + "],2]", ok},
       {R"({"partner_record":)" + kRecord + R"(,"steward_signatures":[],"threshold":0})",
-       R"(ok {"partner_record":)" + written() + R"(,"steward_signatures":[],"threshold":0})"},
+       R"(ok {"partner_record":)" + partner_written() + R"(,"steward_signatures":[],"threshold":0})"},
       {R"({"partner_record":)" + kRecord + R"(,"steward_signatures":[]})", "missing field `threshold`"},
       {R"({"partner_record":)" + kRecord + R"(,"threshold":1})", "missing field `steward_signatures`"},
       {R"({"partner_record":)" + kRecord + R"(,"steward_signatures":[],"threshold":-1})",
@@ -151,11 +151,11 @@ TEST(PartnerRecordWrite, RowValueListsAndRowHash) {
   ASSERT_TRUE(record.has_value());
   std::string row = "prefix:";
   record->to_row_value(row);
-  EXPECT_EQ(row, "prefix:" + written());
+  EXPECT_EQ(row, "prefix:" + partner_written());
   EXPECT_EQ(common::json::to_text(std::vector<PartnerRecord>{}), "[]");
   EXPECT_EQ(common::json::to_text(std::vector<SignedPartnerRecord>{}), "[]");
   EXPECT_EQ(recordtest::read_list<PartnerRecord>("[" + kRecord + "," + recordtest::array_of(kElements, 15) + "]"),
-            "ok [" + written() + "," + written() + "]");
+            "ok [" + partner_written() + "," + partner_written() + "]");
 
   const std::string expected = "1cf8ce52b4e15f03ba1b78216e454ae11489a7fad601b0ed642df2367868e7f5";
   EXPECT_EQ(daskor::groups::row_hash_partner_record(*record), expected);
@@ -169,4 +169,4 @@ TEST(PartnerRecordWrite, RowValueListsAndRowHash) {
       R"(,"steward_signatures":[["s","e",null],["t","f","g"]],"threshold":18446744073709551615})");
 }
 
-}  // namespace
+}  // namespace groups_partner_record_test

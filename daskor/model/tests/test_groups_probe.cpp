@@ -6,7 +6,7 @@
 #include "daskor/groups/content_probe.hpp"
 #include "record_test_support.hpp"
 
-namespace {
+namespace groups_probe_test {
 
 using daskor::groups::is_external_content_body;
 using daskor::groups::KindProbe;
@@ -48,4 +48,4 @@ TEST(ContentProbe, ReadsAsARecord) {
   });
 }
 
-}  // namespace
+}  // namespace groups_probe_test

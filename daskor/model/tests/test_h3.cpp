@@ -8,7 +8,7 @@
 
 namespace h3 = daskor::geo::h3;
 
-namespace {
+namespace h3_test {
 
 nlohmann::json load_vectors() {
   std::ifstream in(std::string(VISTREL_VECTORS_DIR) + "/h3/h3_cells.json");
@@ -16,8 +16,6 @@ nlohmann::json load_vectors() {
 }
 
 std::uint64_t from_hex(const std::string& text) { return std::stoull(text, nullptr, 16); }
-
-}  // namespace
 
 TEST(H3Vectors, ValidCellsPassWithTheirResolution) {
   const auto vectors = load_vectors();
@@ -59,3 +57,5 @@ TEST(H3, ParentRefusesFinerResolutionAndInvalidCells) {
   EXPECT_FALSE(h3::parent(0xffffffffffffffffULL, 0).has_value());
   EXPECT_EQ(h3::parent(cell, 10), cell);
 }
+
+}  // namespace h3_test

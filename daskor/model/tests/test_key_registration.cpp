@@ -2,7 +2,7 @@
 
 #include "daskor/directory/key_registration.hpp"
 
-namespace {
+namespace key_registration_test {
 
 using namespace daskor::directory;
 
@@ -23,4 +23,4 @@ TEST(KeyRegistration, InsertRepeatAndCollision) {
   EXPECT_EQ(registration_status(AlreadyRegistered{}), "already_registered");
 }
 
-}  // namespace
+}  // namespace key_registration_test

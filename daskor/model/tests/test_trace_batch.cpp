@@ -9,7 +9,7 @@
 #include "common/json.hpp"
 #include "daskor/trace/batch.hpp"
 
-namespace {
+namespace trace_batch_test {
 
 using daskor::trace::BatchEnvelope;
 using daskor::trace::BatchEvent;
@@ -432,4 +432,4 @@ TEST(BatchEventPaths, TagFirstAndTagLastAgree) {
   }
 }
 
-}  // namespace
+}  // namespace trace_batch_test

@@ -4,7 +4,7 @@
 #include "daskor/trace/empty_values.hpp"
 
 namespace daskor::trace {
-namespace {
+namespace trace_empty_values_test {
 
 common::json::Value json(std::string_view text) { return *common::json::parse(text); }
 
@@ -27,5 +27,5 @@ TEST(PruneEmptyValuesTest, InnermostFirstAndOnlyEmptyValues) {
   }
 }
 
-}  // namespace
+}  // namespace trace_empty_values_test
 }  // namespace daskor::trace

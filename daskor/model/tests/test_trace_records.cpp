@@ -10,7 +10,7 @@
 #include "daskor/trace/complete_trace.hpp"
 #include "daskor/trace/deployment.hpp"
 
-namespace {
+namespace trace_records_test {
 
 using daskor::trace::CompleteTrace;
 using daskor::trace::ComponentType;
@@ -289,7 +289,7 @@ TEST(Kinds, FromStrIsExact) {
 constexpr const char* kComponent =
     R"({"component_type":"observation","event_type":"THOUGHT_START","timestamp":"2025-03-01T12:00:00Z","data":{"n":1}})";
 
-std::string replaced(std::string s, std::string_view from, std::string_view to) {
+std::string replaced_once(std::string s, std::string_view from, std::string_view to) {
   return s.replace(s.find(from), from.size(), to);
 }
 
@@ -350,15 +350,15 @@ INSTANTIATE_TEST_SUITE_P(
                 kComponent + R"(],"deployment_profile":)" + kProfile +
                 R"(,"cohort_scope":"family","cohort_target_id":"fam-1","signature":"c2ln","signature_key_id":"k-1"})"},
         TraceCase{"other_cohort_words_kept", trace_with(kRequired + R"(,"cohort_scope":"Federation")"), nullptr,
-                  replaced(kWrittenRequired, R"("signature":)", R"("cohort_scope":"Federation","signature":)")},
+                  replaced_once(kWrittenRequired, R"("signature":)", R"("cohort_scope":"Federation","signature":)")},
         TraceCase{"empty_signature_and_identifiers",
-                  trace_with(replaced(replaced(kRequired, R"("signature":"c2ln")", R"("signature":"")"),
-                                      R"("trace_id":"t-1")", R"("trace_id":"")")),
+                  trace_with(replaced_once(replaced_once(kRequired, R"("signature":"c2ln")", R"("signature":"")"),
+                                           R"("trace_id":"t-1")", R"("trace_id":"")")),
                   nullptr,
-                  replaced(replaced(kWrittenRequired, R"("signature":"c2ln")", R"("signature":"")"),
-                           R"("trace_id":"t-1")", R"("trace_id":"")")},
+                  replaced_once(replaced_once(kWrittenRequired, R"("signature":"c2ln")", R"("signature":"")"),
+                                R"("trace_id":"t-1")", R"("trace_id":"")")},
         TraceCase{"unknown_version_kept", trace_with(kRequired + R"(,"trace_schema_version":"9.9")"), nullptr,
-                  replaced(kWrittenRequired, "2.7.legacy", "9.9")},
+                  replaced_once(kWrittenRequired, "2.7.legacy", "9.9")},
         TraceCase{
             "fourteen_element_array",
             R"(["t-1","th-1",null,"ab","2025-03-01T12:00:00.5+02:00","2025-03-01T12:00:01Z","detailed","2.7.legacy",[)" +
@@ -370,10 +370,10 @@ INSTANTIATE_TEST_SUITE_P(
         TraceCase{"cohort_scope_null", trace_with(kRequired + R"(,"cohort_scope":null)"),
                   "invalid type: null, expected a string", ""},
         TraceCase{"trace_level_case",
-                  trace_with(replaced(kRequired, R"("trace_level":"detailed")", R"("trace_level":"FULL_TRACES")")),
+                  trace_with(replaced_once(kRequired, R"("trace_level":"detailed")", R"("trace_level":"FULL_TRACES")")),
                   "unknown variant `FULL_TRACES`, expected one of `generic`, `detailed`, `full_traces`", ""},
         TraceCase{"trace_level_full",
-                  trace_with(replaced(kRequired, R"("trace_level":"detailed")", R"("trace_level":"full")")),
+                  trace_with(replaced_once(kRequired, R"("trace_level":"detailed")", R"("trace_level":"full")")),
                   "unknown variant `full`, expected one of `generic`, `detailed`, `full_traces`", ""},
         TraceCase{
             "first_missing_in_declaration_order",
@@ -384,16 +384,17 @@ INSTANTIATE_TEST_SUITE_P(
             R"({"trace_id":"t","thought_id":"h","agent_id_hash":"a","started_at":"2025-03-01T12:00:00Z","completed_at":"2025-03-01T12:00:00Z","trace_level":"generic","components":[],"signature_key_id":"k"})",
             "missing field `signature`", ""},
         TraceCase{"started_at_without_zone",
-                  trace_with(replaced(kRequired, R"("started_at":"2025-03-01T12:00:00.5+02:00")",
-                                      R"("started_at":"2025-03-01T12:00:00")")),
+                  trace_with(replaced_once(kRequired, R"("started_at":"2025-03-01T12:00:00.5+02:00")",
+                                           R"("started_at":"2025-03-01T12:00:00")")),
                   "premature end of input", ""},
         TraceCase{"started_at_date_only",
-                  trace_with(replaced(kRequired, R"("completed_at":"2025-03-01T12:00:01Z")",
-                                      R"("completed_at":"2025-01-02")")),
+                  trace_with(replaced_once(kRequired, R"("completed_at":"2025-03-01T12:00:01Z")",
+                                           R"("completed_at":"2025-01-02")")),
                   "premature end of input", ""},
-        TraceCase{"component_fails_trace",
-                  trace_with(replaced(kRequired, R"("components":[)", R"("components":[{"component_type":"action"},)")),
-                  "missing field `event_type`", ""},
+        TraceCase{
+            "component_fails_trace",
+            trace_with(replaced_once(kRequired, R"("components":[)", R"("components":[{"component_type":"action"},)")),
+            "missing field `event_type`", ""},
         TraceCase{
             "thirteen_element_array",
             R"(["t-1","th-1",null,"ab","2025-03-01T12:00:00Z","2025-03-01T12:00:01Z","detailed","2.7.legacy",[],null,"federation",null,"c2ln"])",
@@ -429,11 +430,11 @@ TEST(CompleteTraceText, KnownVersionsAreShared) {
 // must be null there.
 TEST(CompleteTraceText, ObjectFormLevelNeedsNullOutsideAnEvent) {
   EXPECT_TRUE(CompleteTrace::from_json_text(
-      trace_with(replaced(kRequired, R"("trace_level":"detailed")", R"("trace_level":{"generic":null})"))));
+      trace_with(replaced_once(kRequired, R"("trace_level":"detailed")", R"("trace_level":{"generic":null})"))));
   EXPECT_FALSE(CompleteTrace::from_json_text(
-      trace_with(replaced(kRequired, R"("trace_level":"detailed")", R"("trace_level":{"generic":{}})"))));
+      trace_with(replaced_once(kRequired, R"("trace_level":"detailed")", R"("trace_level":{"generic":{}})"))));
   EXPECT_FALSE(CompleteTrace::from_json_text(
-      trace_with(replaced(kRequired, R"("trace_level":"detailed")", R"("trace_level":1)"))));
+      trace_with(replaced_once(kRequired, R"("trace_level":"detailed")", R"("trace_level":1)"))));
 }
 
 TEST(CompleteTraceValue, OmitsDefaultsAndReadsBackTheSame) {
@@ -536,4 +537,4 @@ TEST(DeclaredAxes, FromTraceValue) {
       R"({"agent_role":null,"agent_template":"t","deployment_domain":"d","deployment_type":"y","deployment_region":"eu","deployment_trust_mode":"m"})");
 }
 
-}  // namespace
+}  // namespace trace_records_test

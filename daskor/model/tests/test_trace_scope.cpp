@@ -7,7 +7,7 @@
 #include "common/json.hpp"
 #include "daskor/trace/scope.hpp"
 
-namespace {
+namespace trace_scope_test {
 
 using namespace daskor::trace;
 namespace json = common::json;
@@ -128,4 +128,4 @@ TEST(KeyBoundaryText, RepeatedIdentifier) {
   EXPECT_EQ(r.error().message(), "duplicate field `tenant_id`");
 }
 
-}  // namespace
+}  // namespace trace_scope_test
