@@ -22,7 +22,7 @@ if [[ ${1:-} == -j* ]]; then
   jobs=$1
   shift
 fi
-scope=${VISTREL_COST_SCOPE:-'^(vistrel_(common|crypto|keyring|verification|daskor_model)|(common|crypto|keyring|verification|daskor_model)_test_[a-z0-9_]+|vistrel_test_pch)$'}
+scope=${VISTREL_COST_SCOPE:-'^(vistrel_(common|crypto|keyring|verification|daskor_model)|(common|crypto|keyring|verification|daskor_model)_test(s|_[a-z0-9_]+)|vistrel_test_pch)$'}
 [ -e "$build" ] && { echo "$build exists; a cold build needs a fresh directory" >&2; exit 1; }
 export CCACHE_DISABLE=1
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVISTREL_BENCH=OFF "$@" >"$build.configure.log"
