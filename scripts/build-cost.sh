@@ -24,7 +24,7 @@ awk '
     t = $2
     if (t ~ /\.gch$/ || t ~ /cmake_pch/) kind = "pch"
     else if (t !~ /\.o$/) kind = "link"
-    else if (t ~ /\/tests\//) kind = "tests"
+    else if (t ~ /\/tests\// || t ~ /_tests\.dir\//) kind = "tests"
     else kind = "library"
     total += $1; sum[kind] += $1; n[kind]++
   }
