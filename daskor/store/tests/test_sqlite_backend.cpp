@@ -287,15 +287,15 @@ TEST(EmbeddedSeries, MatchesTheMigrationFiles) {
   }
 }
 
-// V001 to V076 without V002, then V078, V080, V081 and V083; V005, V008,
-// V009, V018 and V078 are PostgreSQL's alone, V023, V040 and V083 SQLite's
-// alone.
+// V001 to V076 without V002, then V077, V078, V080, V081 and V083; V005,
+// V008, V009, V018 and V078 are PostgreSQL's alone, V023, V040, V077 and V083
+// SQLite's alone.
 std::vector<int> series_versions_without(std::initializer_list<int> left_out) {
   std::vector<int> out;
   for (int v = 1; v <= 76; ++v) {
     if (v != 2 && std::find(left_out.begin(), left_out.end(), v) == left_out.end()) out.push_back(v);
   }
-  for (int v : {78, 80, 81, 83}) {
+  for (int v : {77, 78, 80, 81, 83}) {
     if (std::find(left_out.begin(), left_out.end(), v) == left_out.end()) out.push_back(v);
   }
   return out;
@@ -310,7 +310,7 @@ std::vector<int> versions_of(const MigrationRunner& runner) {
 
 TEST(EmbeddedSeries, VersionsOfEachDialect) {
   EXPECT_EQ(versions_of(daskor::store::migrations_sqlite()), series_versions_without({5, 8, 9, 18, 78}));
-  EXPECT_EQ(versions_of(daskor::store::migrations_postgres()), series_versions_without({23, 40, 83}));
+  EXPECT_EQ(versions_of(daskor::store::migrations_postgres()), series_versions_without({23, 40, 77, 83}));
 }
 
 TEST_F(SqliteBackendTest, FreshFileGetsTheWholeEmbeddedSeries) {
