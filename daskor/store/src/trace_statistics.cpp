@@ -348,11 +348,19 @@ AnalyticsResult<read::RepositoryStatistics> get_repository_statistics(SqliteConn
       SqlDialect::sqlite, cache, scope, filter,
       [&](const RepositoryStatement& statement) -> AnalyticsResult<std::vector<read::RepositoryTraceRow>> {
         const auto params = sqlite_params(statement.values);
-        auto rows = conn.query_list(
-            statement.sql, params,
-            [](const SqliteRow& row) -> SqliteResult<read::RepositoryTraceRow> { return row_to_scoring_factors(row); });
-        if (!rows) return common::make_unexpected(failure("get_repository_statistics query", rows.error()));
-        return std::move(*rows);
+        // The rows go into room reserved up front: a vector of some 60,000
+        // rows grown a doubling at a time moves them again and again into
+        // fresh memory, which cost more than the statement itself. Reserved
+        // room that no row reaches is never touched.
+        ScoringFactorReader read_row;
+        std::vector<read::RepositoryTraceRow> rows;
+        rows.reserve(std::size_t{1} << 16);
+        auto read = conn.query_list(statement.sql, params, [&](const SqliteRow& row) -> SqliteResult<bool> {
+          rows.push_back(read_row(row));
+          return true;
+        });
+        if (!read) return common::make_unexpected(failure("get_repository_statistics query", read.error()));
+        return rows;
       });
 }
 
