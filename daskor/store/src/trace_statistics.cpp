@@ -572,6 +572,7 @@ AnalyticsResult<read::RepositoryStatistics> get_repository_statistics(PgConnecti
       SqlDialect::postgres, cache, scope, filter,
       [&](const RepositoryStatement& statement) -> AnalyticsResult<std::vector<read::RepositoryTraceRow>> {
         std::vector<read::RepositoryTraceRow> rows;
+        rows.reserve(std::size_t{1} << 16);  // as on SQLite
         auto read = for_rows(conn, "get_repository_statistics", statement.sql, postgres_params(statement.values),
                              [&](const PgRow& row) -> AnalyticsResult<void> {
                                auto r = repository_row(row);
