@@ -115,16 +115,35 @@ constexpr const char* kColumns =
     "trace_id, thought_id, event_type, ts, agent_name, agent_id_hash, trace_level, payload, audit_sequence_number, "
     "deployment_domain, cohort_scope, cohort_target_id, task_id, pii_scrubbed, agent_template, deployment_region";
 
+// The SQLite corpus lives in a scratch folder of its own, or, when
+// VISTREL_ANALYTICS_BENCH_SQLITE names a file, in that file, kept between runs:
+// a file that already holds the corpus is migrated and reused as it is.
 class SqliteCorpus {
  public:
   static SqliteCorpus& get() {
     static SqliteCorpus corpus;
     return corpus;
   }
-  SqliteConnection& conn() { return db_.conn(); }
+  SqliteConnection& conn() { return kept_ ? *kept_ : scratch_->conn(); }
 
  private:
   SqliteCorpus() {
+    const char* path = std::getenv("VISTREL_ANALYTICS_BENCH_SQLITE");
+    if (path == nullptr || *path == '\0') {
+      scratch_.emplace("vistrel-analytics-bench");
+    } else {
+      auto opened = SqliteConnection::open(path);
+      if (!opened || !opened->execute_batch(daskor::store::kSqliteBootPragmas)) std::abort();
+      daskor::store::SqliteMigrationConnection migration(*opened);
+      if (!daskor::store::migrations_sqlite().run(migration)) std::abort();
+      kept_.emplace(std::move(*opened));
+      auto stored = kept_->query_one("SELECT COUNT(*) AS n FROM trace_events", {},
+                                     [](const daskor::store::SqliteRow& row) { return row.int64("n"); });
+      if (!stored) std::abort();
+      if (*stored == std::int64_t{kTraces} * kEventsPerTrace) return;
+      if (!kept_->execute_batch("DELETE FROM trace_llm_calls; DELETE FROM trace_events; DELETE FROM trace_heads;"))
+        std::abort();
+    }
     const std::string sql = fmt::format(
         "WITH RECURSIVE seq(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM seq WHERE n < {}) INSERT INTO trace_events "
         "({}) {} FROM seq",
@@ -134,11 +153,12 @@ class SqliteCorpus {
         "trace_llm_calls ({}) {} FROM seq",
         kTraces * 2 - 1, kCallColumns, llm_calls_select(false));
     // The rows go in around ingest, so the per-trace table is folded after.
-    if (!db_.conn().execute_batch("BEGIN; " + sql + "; " + calls + "; COMMIT;") ||
-        !daskor::store::rebuild_trace_heads(db_.conn()) || !db_.conn().execute_batch("ANALYZE;"))
+    if (!conn().execute_batch("BEGIN; " + sql + "; " + calls + "; COMMIT;") ||
+        !daskor::store::rebuild_trace_heads(conn()) || !conn().execute_batch("ANALYZE;"))
       std::abort();
   }
-  bench_support::ScratchSqlite db_{"vistrel-analytics-bench"};
+  std::optional<bench_support::ScratchSqlite> scratch_;
+  std::optional<SqliteConnection> kept_;
 };
 
 std::vector<std::string> hundred_agents() {

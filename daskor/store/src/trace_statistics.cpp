@@ -1,6 +1,9 @@
 #include "daskor/store/trace_statistics.hpp"
 
+#include <array>
+#include <charconv>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -106,7 +109,7 @@ ShapeWhere shape_where(SqlDialect d, const read::CorpusShapeFilter& filter, cons
   return {TraceSelection{d, std::move(window), fmt::format("{}", fmt::join(conditions, " AND "))}, std::move(v.list)};
 }
 
-// What the four corpus-shape statements give, gathered before assembly.
+// What the corpus-shape statement gives, gathered before assembly.
 struct ShapeParts {
   TaskClassCounts totals;
   std::map<std::string, std::int64_t> languages;
@@ -116,13 +119,55 @@ struct ShapeParts {
   std::map<std::string, std::int64_t> regions;
   std::map<std::string, std::int64_t> models;
 
-  // One row of the agent statement: "an", "av" or "dr" names the map.
-  void agent_row(std::string_view k, std::string v, std::int64_t n) {
-    if (k == "an") names.insert_or_assign(std::move(v), n);
-    if (k == "av") versions.insert_or_assign(std::move(v), n);
-    if (k == "dr") regions.insert_or_assign(std::move(v), n);
+  // One "ag" group: its count goes to each of its agent columns that is set.
+  void agent_group(std::optional<std::string> name, std::optional<std::string> version,
+                   std::optional<std::string> region, std::int64_t n) {
+    if (name) names[*name] += n;
+    if (version) versions[*version] += n;
+    if (region) regions[*region] += n;
   }
 };
+
+// The task-class columns of the first row, in the row readers' names.
+constexpr std::array<std::pair<std::string_view, read::TaskClass>, 7> kClassColumns{{
+    {"c_qa", read::TaskClass::qa_eval},
+    {"c_rud", read::TaskClass::real_user_discord},
+    {"c_ruc", read::TaskClass::real_user_cli},
+    {"c_rua", read::TaskClass::real_user_api},
+    {"c_wakeup", read::TaskClass::wakeup_ritual},
+    {"c_discord", read::TaskClass::discord},
+    {"c_other", read::TaskClass::other},
+}};
+
+// The NULLs a grouped row of the corpus-shape statement holds after its own
+// columns, one per class column of its first row and its total.
+std::string class_padding(SqlDialect d) {
+  std::string pad;
+  for (std::size_t i = 0; i <= kClassColumns.size(); ++i)
+    pad += d == SqlDialect::postgres ? ", NULL::bigint" : ", NULL";
+  return pad;
+}
+
+// The whole corpus shape as one statement, so that the selected traces are
+// derived once (a materialised CTE) instead of once per figure. Its rows are
+// told apart by "k": one "classes" row holding total_traces and the
+// task-class columns, then grouped rows that leave those NULL, each counting
+// its group in "n": "ag" per combination of agent name ("v"), template ("m")
+// and region ("r"), which the reader sums per column (one grouping of the
+// traces instead of one per column), then the dialect's own `branches`
+// (each starting "UNION ALL" and ending in class_padding), over the
+// dialect's own named results `ctes` (each starting ", ").
+std::string shape_statement(SqlDialect d, const ShapeWhere& w, std::string_view ctes, std::string_view branches) {
+  const bool pg = d == SqlDialect::postgres;
+  const std::string_view text = pg ? "::text" : "";
+  const std::string_view big = pg ? "::bigint" : "";
+  const std::string_view wakeup = pg ? "position('wakeup' in task_id)" : "instr(task_id, 'wakeup')";
+  return fmt::format(
+      R"(WITH traces AS MATERIALIZED ( {0} ){1} SELECT 'classes'{2} AS k, NULL{2} AS v, NULL{2} AS m, NULL{2} AS r, NULL{3} AS n, COUNT(*){3} AS total_traces, COUNT(*) FILTER (WHERE task_id LIKE 'qa\_%' ESCAPE '\' OR task_id LIKE 'qa-eval%'){3} AS c_qa, COUNT(*) FILTER (WHERE task_id LIKE 'real\_user\_discord\_%' ESCAPE '\'){3} AS c_rud, COUNT(*) FILTER (WHERE task_id LIKE 'real\_user\_cli\_%' ESCAPE '\'){3} AS c_ruc, COUNT(*) FILTER (WHERE task_id LIKE 'real\_user\_api\_%' ESCAPE '\'){3} AS c_rua, COUNT(*) FILTER (WHERE {4} > 0 AND task_id NOT LIKE 'real\_user\_%' ESCAPE '\'){3} AS c_wakeup, COUNT(*) FILTER (WHERE task_id LIKE 'discord\_%' ESCAPE '\'){3} AS c_discord, COUNT(*) FILTER (WHERE task_id IS NOT NULL AND task_id NOT LIKE 'qa\_%' ESCAPE '\' AND task_id NOT LIKE 'qa-eval%' AND task_id NOT LIKE 'discord\_%' ESCAPE '\' AND task_id NOT LIKE 'real\_user\_discord\_%' ESCAPE '\' AND task_id NOT LIKE 'real\_user\_cli\_%' ESCAPE '\' AND task_id NOT LIKE 'real\_user\_api\_%' ESCAPE '\' AND {4} = 0){3} AS c_other FROM traces UNION ALL SELECT 'ag', agent_name, agent_template, deployment_region, COUNT(*){3}{5} FROM traces GROUP BY agent_name, agent_template, deployment_region {6})",
+      w.traces(
+          {TraceValue::task_id, TraceValue::agent_name, TraceValue::agent_template, TraceValue::deployment_region}),
+      ctes, text, big, wakeup, class_padding(d), branches);
+}
 
 read::CorpusShape assemble_shape(const read::TimeWindow& window, ShapeParts parts) {
   read::CorpusShape s;
@@ -303,80 +348,79 @@ AnalyticsResult<read::RepositoryStatistics> get_repository_statistics(SqliteConn
       SqlDialect::sqlite, cache, scope, filter,
       [&](const RepositoryStatement& statement) -> AnalyticsResult<std::vector<read::RepositoryTraceRow>> {
         const auto params = sqlite_params(statement.values);
-        auto rows = conn.query_list(
-            statement.sql, params,
-            [](const SqliteRow& row) -> SqliteResult<read::RepositoryTraceRow> { return row_to_scoring_factors(row); });
-        if (!rows) return common::make_unexpected(failure("get_repository_statistics query", rows.error()));
-        return std::move(*rows);
+        // The rows go into room reserved up front: a vector of some 60,000
+        // rows grown a doubling at a time moves them again and again into
+        // fresh memory, which cost more than the statement itself. Reserved
+        // room that no row reaches is never touched.
+        ScoringFactorReader read_row;
+        std::vector<read::RepositoryTraceRow> rows;
+        rows.reserve(std::size_t{1} << 16);
+        auto read = conn.query_list(statement.sql, params, [&](const SqliteRow& row) -> SqliteResult<bool> {
+          rows.push_back(read_row(row));
+          return true;
+        });
+        if (!read) return common::make_unexpected(failure("get_repository_statistics query", read.error()));
+        return rows;
       });
 }
 
+// A trace's primary model is the model of most of its calls (all of them,
+// whatever the window), the one that sorts first among equals. The statement
+// counts each trace's calls per model along the (trace, model) index; the
+// choice per trace is made here, since ranking those groups in SQL would
+// sort every one of them again.
 AnalyticsResult<read::CorpusShape> corpus_shape(SqliteConnection& conn, const AdmittedScope& scope,
                                                 const read::CorpusShapeFilter& filter) {
   const ShapeWhere w = shape_where(SqlDialect::sqlite, filter, scope);
   const auto params = sqlite_params(w.values);
+  static const std::string branches = fmt::format(
+      R"(UNION ALL SELECT 'qa', task_id, NULL, NULL, COUNT(*){0} FROM traces WHERE task_id LIKE 'qa\_%' ESCAPE '\' OR task_id LIKE 'qa-eval%' GROUP BY task_id UNION ALL SELECT 'tm', trace_id, model, NULL, COUNT(*){0} FROM trace_llm_calls WHERE model IS NOT NULL AND trace_id IN (SELECT trace_id FROM traces) GROUP BY trace_id, model)",
+      class_padding(SqlDialect::sqlite));
+  struct Primary {
+    std::int64_t calls = 0;
+    std::string model;
+  };
+  std::unordered_map<std::string, Primary> primary;
+  primary.reserve(1024);
   ShapeParts parts;
-
-  auto totals = conn.query_one(
-      fmt::format(
-          R"(WITH traces AS ( {} ) SELECT COUNT(*) AS total_traces, COUNT(*) FILTER ( WHERE task_id LIKE 'qa\_%' ESCAPE '\' OR task_id LIKE 'qa-eval%') AS c_qa, COUNT(*) FILTER ( WHERE task_id LIKE 'real\_user\_discord\_%' ESCAPE '\') AS c_rud, COUNT(*) FILTER ( WHERE task_id LIKE 'real\_user\_cli\_%' ESCAPE '\') AS c_ruc, COUNT(*) FILTER ( WHERE task_id LIKE 'real\_user\_api\_%' ESCAPE '\') AS c_rua, COUNT(*) FILTER ( WHERE instr(task_id, 'wakeup') > 0 AND task_id NOT LIKE 'real\_user\_%' ESCAPE '\') AS c_wakeup, COUNT(*) FILTER ( WHERE task_id LIKE 'discord\_%' ESCAPE '\') AS c_discord, COUNT(*) FILTER ( WHERE task_id IS NOT NULL AND task_id NOT LIKE 'qa\_%' ESCAPE '\' AND task_id NOT LIKE 'qa-eval%' AND task_id NOT LIKE 'discord\_%' ESCAPE '\' AND task_id NOT LIKE 'real\_user\_discord\_%' ESCAPE '\' AND task_id NOT LIKE 'real\_user\_cli\_%' ESCAPE '\' AND task_id NOT LIKE 'real\_user\_api\_%' ESCAPE '\' AND instr(task_id, 'wakeup') = 0) AS c_other FROM traces)",
-          w.traces({TraceValue::task_id})),
-      params, row_to_task_class_counts);
-  if (!totals) return common::make_unexpected(failure("corpus_shape totals", totals.error()));
-  parts.totals = std::move(*totals);
-
-  auto qa = conn.query_list(
-      fmt::format(
-          R"(WITH traces AS ( {} ) SELECT task_id FROM traces WHERE task_id LIKE 'qa\_%' ESCAPE '\' OR task_id LIKE 'qa-eval%')",
-          w.traces({TraceValue::task_id})),
-      params, [&](const SqliteRow& row) -> SqliteResult<int> {
-        auto id = row.text("task_id");
-        if (!id) return common::make_unexpected(std::move(id).error());
-        if (auto parsed = parse_qa_task_id(*id)) {
-          ++parts.languages[parsed->language];
-          if (parsed->number) ++parts.numbers[*parsed->number];
-        }
-        return 0;
-      });
-  if (!qa) return common::make_unexpected(failure("corpus_shape qa row", qa.error()));
-
-  auto agents = conn.query_list(
-      fmt::format(
-          "WITH traces AS ( {} ) SELECT 'an' AS k, "
-          "agent_name AS v, COUNT(*) AS n FROM traces WHERE agent_name IS NOT NULL GROUP BY agent_name UNION ALL "
-          "SELECT 'av', agent_template, COUNT(*) FROM traces WHERE agent_template IS NOT NULL GROUP BY "
-          "agent_template UNION ALL SELECT 'dr', deployment_region, COUNT(*) FROM traces WHERE deployment_region IS "
-          "NOT NULL GROUP BY deployment_region",
-          w.traces({TraceValue::agent_name, TraceValue::agent_template, TraceValue::deployment_region})),
-      params, [&](const SqliteRow& row) -> SqliteResult<int> {
-        auto k = row.text("k");
-        if (!k) return common::make_unexpected(std::move(k).error());
-        auto v = row.text("v");
-        if (!v) return common::make_unexpected(std::move(v).error());
-        auto n = row.int64("n");
-        if (!n) return common::make_unexpected(std::move(n).error());
-        parts.agent_row(*k, std::move(*v), *n);
-        return 0;
-      });
-  if (!agents) return common::make_unexpected(failure("corpus_shape agent row", agents.error()));
-
-  auto models = conn.query_list(
-      fmt::format(
-          "WITH traces AS ( {} ), tm AS ( SELECT lc.trace_id, lc.model, "
-          "COUNT(*) AS n_calls FROM trace_llm_calls lc JOIN traces t ON lc.trace_id = t.trace_id WHERE lc.model IS "
-          "NOT NULL GROUP BY lc.trace_id, lc.model ), ranked AS ( SELECT trace_id, model, ROW_NUMBER() OVER ( "
-          "PARTITION BY trace_id ORDER BY n_calls DESC, model ASC) AS rn FROM tm ) SELECT model AS k, COUNT(*) AS n "
-          "FROM ranked WHERE rn = 1 GROUP BY model",
-          w.traces({})),
-      params, [&](const SqliteRow& row) -> SqliteResult<int> {
-        auto k = row.text("k");
-        if (!k) return common::make_unexpected(std::move(k).error());
-        auto n = row.int64("n");
-        if (!n) return common::make_unexpected(std::move(n).error());
-        parts.models.insert_or_assign(std::move(*k), *n);
-        return 0;
-      });
-  if (!models) return common::make_unexpected(failure("corpus_shape model row", models.error()));
+  auto rows = conn.query_list(shape_statement(SqlDialect::sqlite, w, "", branches), params,
+                              [&](const SqliteRow& row) -> SqliteResult<int> {
+                                // By position: a row of the model branch is read for each trace and
+                                // model, and a lookup by name would cost more than the read.
+                                auto k = row.text(0);
+                                if (!k) return common::make_unexpected(std::move(k).error());
+                                if (*k == "classes") {
+                                  auto totals = row_to_task_class_counts(row);
+                                  if (!totals) return common::make_unexpected(std::move(totals).error());
+                                  parts.totals = std::move(*totals);
+                                  return 0;
+                                }
+                                auto n = row.int64(4);
+                                if (!n) return common::make_unexpected(std::move(n).error());
+                                std::optional<std::string> columns[3];
+                                for (int i = 0; i < 3; ++i) {
+                                  auto value = row.optional_text(i + 1);
+                                  if (!value) return common::make_unexpected(std::move(value).error());
+                                  columns[i] = std::move(*value);
+                                }
+                                auto& [v, m, r] = columns;
+                                if (*k == "ag") {
+                                  parts.agent_group(std::move(v), std::move(m), std::move(r), *n);
+                                } else if (*k == "qa" && v) {
+                                  if (auto parsed = parse_qa_task_id(*v)) {
+                                    parts.languages[parsed->language] += *n;
+                                    if (parsed->number) parts.numbers[*parsed->number] += *n;
+                                  }
+                                } else if (*k == "tm" && v && m) {
+                                  auto [at, fresh] = primary.try_emplace(std::move(*v), Primary{*n, *m});
+                                  Primary& best = at->second;
+                                  if (!fresh && (*n > best.calls || (*n == best.calls && *m < best.model)))
+                                    best = {*n, std::move(*m)};
+                                }
+                                return 0;
+                              });
+  if (!rows) return common::make_unexpected(failure("corpus_shape row", rows.error()));
+  for (const auto& [trace, best] : primary) ++parts.models[best.model];
   return assemble_shape(filter.time_window, std::move(parts));
 }
 
@@ -528,6 +572,7 @@ AnalyticsResult<read::RepositoryStatistics> get_repository_statistics(PgConnecti
       SqlDialect::postgres, cache, scope, filter,
       [&](const RepositoryStatement& statement) -> AnalyticsResult<std::vector<read::RepositoryTraceRow>> {
         std::vector<read::RepositoryTraceRow> rows;
+        rows.reserve(std::size_t{1} << 16);  // as on SQLite
         auto read = for_rows(conn, "get_repository_statistics", statement.sql, postgres_params(statement.values),
                              [&](const PgRow& row) -> AnalyticsResult<void> {
                                auto r = repository_row(row);
@@ -540,108 +585,65 @@ AnalyticsResult<read::RepositoryStatistics> get_repository_statistics(PgConnecti
       });
 }
 
+// A question number beyond the 32-bit range is no number (as on SQLite),
+// rather than a failed cast that would fail the whole answer. A trace's
+// primary model is the model of most of its calls (all of them, whatever the
+// window), the one that sorts first among equals.
 AnalyticsResult<read::CorpusShape> corpus_shape(PgConnection& conn, const AdmittedScope& scope,
                                                 const read::CorpusShapeFilter& filter) {
   const ShapeWhere w = shape_where(SqlDialect::postgres, filter, scope);
-  const auto params = postgres_params(w.values);
+  static const std::string ctes =
+      R"(, parsed AS ( SELECT substring(task_id from '^qa[_-](?:eval[_-])?([a-z]+)[_-]') AS lang, NULLIF(substring(task_id from '^qa[_-](?:eval[_-])?[a-z]+[_-]([0-9]+)'), '') AS digits FROM traces WHERE task_id LIKE 'qa\_%' ESCAPE '\' OR task_id LIKE 'qa-eval%' ), tm AS ( SELECT lc.trace_id, lc.model, COUNT(*) AS n_calls FROM vistrel.trace_llm_calls lc JOIN traces t ON lc.trace_id = t.trace_id WHERE lc.model IS NOT NULL GROUP BY lc.trace_id, lc.model ), primary_model AS ( SELECT DISTINCT ON (trace_id) trace_id, model FROM tm ORDER BY trace_id, n_calls DESC, model ASC ))";
+  static const std::string branches = fmt::format(
+      "UNION ALL SELECT 'qa', lang, (CASE WHEN digits::numeric <= 2147483647 THEN digits::int END)::text, NULL, "
+      "COUNT(*)::bigint{0} FROM parsed GROUP BY 2, 3 UNION ALL SELECT 'pm', model, NULL, NULL, COUNT(*)::bigint{0} "
+      "FROM "
+      "primary_model GROUP BY model",
+      class_padding(SqlDialect::postgres));
   ShapeParts parts;
-
-  auto totals = for_rows(
-      conn, "corpus_shape totals",
-      fmt::format(
-          R"(WITH traces AS ( {} ) SELECT COUNT(*)::bigint AS total_traces, COUNT(*) FILTER ( WHERE task_id LIKE 'qa\_%' ESCAPE '\' OR task_id LIKE 'qa-eval%' )::bigint AS c_qa, COUNT(*) FILTER ( WHERE task_id LIKE 'real\_user\_discord\_%' ESCAPE '\' )::bigint AS c_rud, COUNT(*) FILTER ( WHERE task_id LIKE 'real\_user\_cli\_%' ESCAPE '\' )::bigint AS c_ruc, COUNT(*) FILTER ( WHERE task_id LIKE 'real\_user\_api\_%' ESCAPE '\' )::bigint AS c_rua, COUNT(*) FILTER ( WHERE position('wakeup' in task_id) > 0 AND task_id NOT LIKE 'real\_user\_%' ESCAPE '\' )::bigint AS c_wakeup, COUNT(*) FILTER ( WHERE task_id LIKE 'discord\_%' ESCAPE '\' )::bigint AS c_discord, COUNT(*) FILTER ( WHERE task_id IS NOT NULL AND task_id NOT LIKE 'qa\_%' ESCAPE '\' AND task_id NOT LIKE 'qa-eval%' AND task_id NOT LIKE 'discord\_%' ESCAPE '\' AND task_id NOT LIKE 'real\_user\_discord\_%' ESCAPE '\' AND task_id NOT LIKE 'real\_user\_cli\_%' ESCAPE '\' AND task_id NOT LIKE 'real\_user\_api\_%' ESCAPE '\' AND position('wakeup' in task_id) = 0 )::bigint AS c_other FROM traces)",
-          w.traces({TraceValue::task_id})),
-      params, [&](const PgRow& row) -> AnalyticsResult<void> {
-        using read::TaskClass;
-        static constexpr std::pair<std::string_view, TaskClass> kColumns[] = {
-            {"c_qa", TaskClass::qa_eval},           {"c_rud", TaskClass::real_user_discord},
-            {"c_ruc", TaskClass::real_user_cli},    {"c_rua", TaskClass::real_user_api},
-            {"c_wakeup", TaskClass::wakeup_ritual}, {"c_discord", TaskClass::discord},
-            {"c_other", TaskClass::other}};
-        Columns c(row);
-        c.read("total_traces", parts.totals.total_traces);
-        for (const auto& [column, cls] : kColumns) {
-          std::int64_t n = 0;
-          c.read(column, n);
-          if (n > 0) parts.totals.by_class[cls] = n;
-        }
-        auto done = c.finish(0);
-        if (!done) return common::make_unexpected(std::move(done).error());
-        return {};
-      });
-  if (!totals) return common::make_unexpected(std::move(totals).error());
-
-  // A question number beyond the 32-bit range is no number (as on SQLite),
-  // rather than a failed cast that would fail the whole answer.
-  auto qa = for_rows(
-      conn, "corpus_shape qa",
-      fmt::format(
-          R"(WITH traces AS ( {} ), parsed AS ( SELECT substring(task_id from '^qa[_-](?:eval[_-])?([a-z]+)[_-]') AS lang, NULLIF(substring(task_id from '^qa[_-](?:eval[_-])?[a-z]+[_-]([0-9]+)'), '') AS digits FROM traces WHERE task_id LIKE 'qa\_%' ESCAPE '\' OR task_id LIKE 'qa-eval%' ) SELECT lang, CASE WHEN digits::numeric <= 2147483647 THEN digits::int END AS qnum, COUNT(*)::bigint AS n FROM parsed GROUP BY 1, 2)",
-          w.traces({TraceValue::task_id})),
-      params, [&](const PgRow& row) -> AnalyticsResult<void> {
-        Columns c(row);
-        std::optional<std::string> lang;
-        std::optional<std::int64_t> qnum;
-        std::int64_t n = 0;
-        c.read("lang", lang);
-        auto q = row.optional_int64(PgColumn("qnum"));
-        if (!q)
-          return common::make_unexpected(
-              AnalyticsError(AnalyticsError::Backend{fmt::format("decode column qnum: {}", q.error().message())}));
-        qnum = *q;
-        c.read("n", n);
-        auto done = c.finish(0);
-        if (!done) return common::make_unexpected(std::move(done).error());
-        if (lang) parts.languages[*lang] += n;
-        if (qnum) parts.numbers[static_cast<std::int32_t>(*qnum)] += n;
-        return {};
-      });
-  if (!qa) return common::make_unexpected(std::move(qa).error());
-
-  auto agents = for_rows(
-      conn, "corpus_shape agent",
-      fmt::format(
-          "WITH traces AS ( {} ) SELECT 'an' "
-          "AS k, agent_name AS v, COUNT(*)::bigint AS n FROM traces WHERE agent_name IS NOT NULL GROUP BY "
-          "agent_name UNION ALL SELECT 'av', agent_template, COUNT(*) FROM traces WHERE agent_template IS NOT NULL "
-          "GROUP BY agent_template UNION ALL SELECT 'dr', deployment_region, COUNT(*) FROM traces WHERE "
-          "deployment_region IS NOT NULL GROUP BY deployment_region",
-          w.traces({TraceValue::agent_name, TraceValue::agent_template, TraceValue::deployment_region})),
-      params, [&](const PgRow& row) -> AnalyticsResult<void> {
-        Columns c(row);
-        std::string k, v;
-        std::int64_t n = 0;
-        c.read("k", k);
-        c.read("v", v);
-        c.read("n", n);
-        auto done = c.finish(0);
-        if (!done) return common::make_unexpected(std::move(done).error());
-        parts.agent_row(k, std::move(v), n);
-        return {};
-      });
-  if (!agents) return common::make_unexpected(std::move(agents).error());
-
-  auto models = for_rows(
-      conn, "corpus_shape model",
-      fmt::format(
-          "WITH traces AS ( {} ), tm AS ( SELECT lc.trace_id, "
-          "lc.model, COUNT(*) AS n_calls FROM vistrel.trace_llm_calls lc JOIN traces t ON lc.trace_id = t.trace_id "
-          "WHERE lc.model IS NOT NULL GROUP BY lc.trace_id, lc.model ), primary_model AS ( SELECT DISTINCT ON "
-          "(trace_id) trace_id, model FROM tm ORDER BY trace_id, n_calls DESC, model ASC ) SELECT model AS k, "
-          "COUNT(*)::bigint AS n FROM primary_model GROUP BY model",
-          w.traces({})),
-      params, [&](const PgRow& row) -> AnalyticsResult<void> {
-        Columns c(row);
-        std::string k;
-        std::int64_t n = 0;
-        c.read("k", k);
-        c.read("n", n);
-        auto done = c.finish(0);
-        if (!done) return common::make_unexpected(std::move(done).error());
-        parts.models.insert_or_assign(std::move(k), n);
-        return {};
-      });
-  if (!models) return common::make_unexpected(std::move(models).error());
+  auto rows = for_rows(conn, "corpus_shape", shape_statement(SqlDialect::postgres, w, ctes, branches),
+                       postgres_params(w.values), [&](const PgRow& row) -> AnalyticsResult<void> {
+                         Columns c(row);
+                         std::string k;
+                         std::optional<std::string> v, m, r;
+                         std::int64_t n = 0;
+                         c.read("k", k);
+                         if (k == "classes") {
+                           c.read("total_traces", parts.totals.total_traces);
+                           for (const auto& [column, cls] : kClassColumns) {
+                             std::int64_t count = 0;
+                             c.read(column, count);
+                             if (count > 0) parts.totals.by_class[cls] = count;
+                           }
+                           auto done = c.finish(0);
+                           if (!done) return common::make_unexpected(std::move(done).error());
+                           return {};
+                         }
+                         c.read("v", v);
+                         c.read("m", m);
+                         c.read("r", r);
+                         c.read("n", n);
+                         auto done = c.finish(0);
+                         if (!done) return common::make_unexpected(std::move(done).error());
+                         if (k == "qa") {
+                           // "m" holds the question number as text, if any.
+                           if (v) parts.languages[*v] += n;
+                           if (m) {
+                             std::int32_t number = 0;
+                             const auto [end, ec] = std::from_chars(m->data(), m->data() + m->size(), number);
+                             if (ec != std::errc() || end != m->data() + m->size())
+                               return common::make_unexpected(AnalyticsError(
+                                   AnalyticsError::Backend{fmt::format("decode column m: not a number: {}", *m)}));
+                             parts.numbers[number] += n;
+                           }
+                         } else if (k == "pm") {
+                           if (v) parts.models.insert_or_assign(std::move(*v), n);
+                         } else if (k == "ag") {
+                           parts.agent_group(std::move(v), std::move(m), std::move(r), n);
+                         }
+                         return {};
+                       });
+  if (!rows) return common::make_unexpected(std::move(rows).error());
   return assemble_shape(filter.time_window, std::move(parts));
 }
 

@@ -21,12 +21,6 @@ std::optional<T> or_absent(SqliteResult<std::optional<T>> value) {
   return value ? std::move(*value) : std::nullopt;
 }
 
-std::optional<bool> optional_flag_or_absent(const SqliteRow& row, std::string_view column) {
-  auto v = or_absent(row.optional_int64(column));
-  if (!v) return std::nullopt;
-  return *v != 0;
-}
-
 // Counts above 0 under their keys; the map holds only what occurs.
 template <class Key>
 void read_class_counts(ColumnReader& r, std::map<Key, std::int64_t>& out,
@@ -43,22 +37,59 @@ void read_class_counts(ColumnReader& r, std::map<Key, std::int64_t>& out,
 // ---------------------------------------------------------------------------
 // Statistics.
 
-read::ScoringFactorRow row_to_scoring_factors(const SqliteRow& row) {
+namespace {
+
+// The columns of a scoring-factor row, in the order ScoringFactorReader
+// keeps their positions.
+constexpr std::array<std::string_view, 14> kScoringFactorColumns = {"deployment_domain",
+                                                                    "agent_id_hash",
+                                                                    "plausibility",
+                                                                    "alignment",
+                                                                    "conscience_passed",
+                                                                    "action_was_overridden",
+                                                                    "entropy_passed",
+                                                                    "coherence_passed",
+                                                                    "optimization_veto_passed",
+                                                                    "epistemic_humility_passed",
+                                                                    "selected_action",
+                                                                    "action_success",
+                                                                    "fragility_flag",
+                                                                    "fragility_phase"};
+
+std::optional<bool> optional_flag_or_absent(const SqliteRow& row, int at) {
+  auto v = or_absent(row.optional_int64(at));
+  if (!v) return std::nullopt;
+  return *v != 0;
+}
+
+}  // namespace
+
+read::ScoringFactorRow row_to_scoring_factors(const SqliteRow& row) { return ScoringFactorReader{}(row); }
+
+read::ScoringFactorRow ScoringFactorReader::operator()(const SqliteRow& row) {
+  if (!at_) {
+    at_.emplace();
+    for (std::size_t i = 0; i < kScoringFactorColumns.size(); ++i) {
+      auto found = row.resolve(kScoringFactorColumns[i]);
+      (*at_)[i] = found ? *found : -1;
+    }
+  }
+  const std::array<int, 14>& at = *at_;
   read::ScoringFactorRow s;
-  s.deployment_domain = or_absent(row.optional_text("deployment_domain"));
-  s.agent_id_hash = or_absent(row.optional_text("agent_id_hash"));
-  s.plausibility = or_absent(row.optional_real("plausibility"));
-  s.alignment = or_absent(row.optional_real("alignment"));
-  s.conscience_passed = optional_flag_or_absent(row, "conscience_passed");
-  s.action_was_overridden = optional_flag_or_absent(row, "action_was_overridden");
-  s.entropy_passed = optional_flag_or_absent(row, "entropy_passed");
-  s.coherence_passed = optional_flag_or_absent(row, "coherence_passed");
-  s.optimization_veto_passed = optional_flag_or_absent(row, "optimization_veto_passed");
-  s.epistemic_humility_passed = optional_flag_or_absent(row, "epistemic_humility_passed");
-  s.selected_action = or_absent(row.optional_text("selected_action"));
-  s.action_success = optional_flag_or_absent(row, "action_success");
-  s.fragility_flag = optional_flag_or_absent(row, "fragility_flag");
-  s.fragility_phase = or_absent(row.optional_text("fragility_phase"));
+  s.deployment_domain = or_absent(row.optional_text(at[0]));
+  s.agent_id_hash = or_absent(row.optional_text(at[1]));
+  s.plausibility = or_absent(row.optional_real(at[2]));
+  s.alignment = or_absent(row.optional_real(at[3]));
+  s.conscience_passed = optional_flag_or_absent(row, at[4]);
+  s.action_was_overridden = optional_flag_or_absent(row, at[5]);
+  s.entropy_passed = optional_flag_or_absent(row, at[6]);
+  s.coherence_passed = optional_flag_or_absent(row, at[7]);
+  s.optimization_veto_passed = optional_flag_or_absent(row, at[8]);
+  s.epistemic_humility_passed = optional_flag_or_absent(row, at[9]);
+  s.selected_action = or_absent(row.optional_text(at[10]));
+  s.action_success = optional_flag_or_absent(row, at[11]);
+  s.fragility_flag = optional_flag_or_absent(row, at[12]);
+  s.fragility_phase = or_absent(row.optional_text(at[13]));
   return s;
 }
 

@@ -287,16 +287,16 @@ TEST(EmbeddedSeries, MatchesTheMigrationFiles) {
   }
 }
 
-// V001 to V076 without V002, then V078, V080, V081, V083 and V084; V005,
-// V008, V009, V018 and V078 are PostgreSQL's alone, V023, V040, V083 and V084
-// SQLite's alone. A new version always comes after the highest one shipped:
+// V001 to V076 without V002, then V078, V080, V081, V083, V084 and V085;
+// V005, V008, V009, V018 and V078 are PostgreSQL's alone, V023, V040, V083,
+// V084 and V085 SQLite's alone. A new version always comes after the highest one shipped:
 // the runner refuses a pending version below what a database has applied.
 std::vector<int> series_versions_without(std::initializer_list<int> left_out) {
   std::vector<int> out;
   for (int v = 1; v <= 76; ++v) {
     if (v != 2 && std::find(left_out.begin(), left_out.end(), v) == left_out.end()) out.push_back(v);
   }
-  for (int v : {78, 80, 81, 83, 84}) {
+  for (int v : {78, 80, 81, 83, 84, 85}) {
     if (std::find(left_out.begin(), left_out.end(), v) == left_out.end()) out.push_back(v);
   }
   return out;
@@ -311,7 +311,7 @@ std::vector<int> versions_of(const MigrationRunner& runner) {
 
 TEST(EmbeddedSeries, VersionsOfEachDialect) {
   EXPECT_EQ(versions_of(daskor::store::migrations_sqlite()), series_versions_without({5, 8, 9, 18, 78}));
-  EXPECT_EQ(versions_of(daskor::store::migrations_postgres()), series_versions_without({23, 40, 83, 84}));
+  EXPECT_EQ(versions_of(daskor::store::migrations_postgres()), series_versions_without({23, 40, 83, 84, 85}));
 }
 
 TEST_F(SqliteBackendTest, FreshFileGetsTheWholeEmbeddedSeries) {

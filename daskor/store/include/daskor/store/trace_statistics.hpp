@@ -19,7 +19,7 @@
 // failed statement.
 //
 // Failures are AnalyticsError values whose text is the statement's label and
-// the database's text ("corpus_shape qa: ..."); on PostgreSQL "pool: ..."
+// the database's text ("corpus_shape row: ..."); on PostgreSQL "pool: ..."
 // when no connection could be had. The functions run on the thread that
 // holds the connection and keep no state but the cache entries.
 #pragma once

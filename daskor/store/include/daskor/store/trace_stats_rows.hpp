@@ -12,6 +12,7 @@
 // Stateless; safe from any thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -37,6 +38,18 @@ namespace daskor::store {
 // optimization_veto_passed, epistemic_humility_passed, selected_action,
 // action_success, fragility_flag, fragility_phase.
 read::ScoringFactorRow row_to_scoring_factors(const SqliteRow& row);
+
+// row_to_scoring_factors for every row of one statement: the columns are
+// looked up by name on the first row and read by position after that, since
+// a repository read maps a row per trace and the lookups cost more than the
+// reads. One reader per statement; not thread-safe.
+class ScoringFactorReader {
+ public:
+  read::ScoringFactorRow operator()(const SqliteRow& row);
+
+ private:
+  std::optional<std::array<int, 14>> at_;  // a column's position, -1 when absent
+};
 
 using LlmCostTotals = read::LlmCostTotals;
 // Columns call_count, prompt_tokens, completion_tokens, cost_usd, error_count.
