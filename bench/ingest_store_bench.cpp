@@ -169,11 +169,14 @@ double sqlite_statements(const daskor::ingest::TraceRows& rows) {
   const double n = static_cast<double>(kTracesPerBatch);
   return 1 + 1 + sqlite_inserts(rows.events.size()) + sqlite_inserts(rows.llm_calls.size()) + 1 + (1 + n + 1) + 1;
 }
-double postgres_statements(const daskor::ingest::TraceRows& rows) {
+// On PostgreSQL: BEGIN, the inserts (features in the event insert), the
+// trace_heads fold, COMMIT; a batch of new thoughts has no feature
+// write-back. The ingest adds the key lookup before them.
+double postgres_store_statements(const daskor::ingest::TraceRows& rows) {
   const auto per = [](std::size_t count, std::size_t per_statement) {
     return static_cast<double>((count + per_statement - 1) / per_statement);
   };
-  return 1 + 1 + per(rows.events.size(), daskor::store::kPgEventRowsPerStatement) +
+  return 1 + per(rows.events.size(), daskor::store::kPgEventRowsPerStatement) +
          per(rows.llm_calls.size(), daskor::store::kPgLlmCallRowsPerStatement) + 1 + 1;
 }
 
@@ -521,7 +524,7 @@ void BM_IngestPostgres(benchmark::State& state) {
     }
     for (auto& c : callers) c.join();
   }
-  report(state, std::move(batch_ms), postgres_statements(batches.front().rows));
+  report(state, std::move(batch_ms), 1 + postgres_store_statements(batches.front().rows));
 }
 BENCHMARK(BM_IngestPostgres)->Unit(benchmark::kMillisecond)->Iterations(kBatches)->UseRealTime();
 
@@ -558,7 +561,7 @@ void BM_FloorPostgres(benchmark::State& state) {
     }
     for (auto& c : callers) c.join();
   }
-  report(state, std::move(batch_ms), postgres_statements(batches.front().rows) - 1 - 1);
+  report(state, std::move(batch_ms), postgres_store_statements(batches.front().rows));
 }
 BENCHMARK(BM_FloorPostgres)->Arg(1)->Arg(kInFlight)->Unit(benchmark::kMillisecond)->Iterations(kBatches)->UseRealTime();
 

@@ -1,0 +1,7 @@
+-- A batch's event rows now go in with their extracted_features, so the
+-- usual batch rewrites none of them afterwards: only rows of thoughts stored
+-- before (a batch sent again) and a host's feature or classification write
+-- update them. The room V078 kept on each page for that rewrite would only
+-- spread the table over three times as many pages; pages fill up again.
+-- Pages already written keep their contents; new pages are filled.
+ALTER TABLE vistrel.trace_events RESET (fillfactor);
