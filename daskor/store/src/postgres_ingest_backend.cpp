@@ -260,8 +260,54 @@ std::string unnest_insert(std::string_view table, const std::array<std::string_v
 // Row-major parameters (`columns` per row) turned into one array literal per
 // column: each value as the parameter would have sent it, quoted, NULL
 // unquoted. Sent as untyped text, the statement's casts give the types.
+// Each array is sized once beforehand: grown a value at a time, the large
+// ones (payloads, features) were copied over and over on the connection's
+// thread while its transaction stood open.
+// The size of `value` as an element of an array literal, and its append.
+std::size_t quoted_size(std::string_view value) {
+  std::size_t size = value.size() + 2;
+  for (char c : value) size += (c == '"' || c == '\\') ? 1 : 0;
+  return size;
+}
+void append_quoted(std::string& array, std::string_view value) {
+  array += '"';
+  for (std::size_t special = value.find_first_of("\"\\"); special != std::string_view::npos;
+       special = value.find_first_of("\"\\")) {
+    array.append(value.substr(0, special));
+    array += '\\';
+    array += value[special];
+    value.remove_prefix(special + 1);
+  }
+  array.append(value);
+  array += '"';
+}
+
+// The texts as one text[] literal.
+std::string text_array(const std::vector<std::string>& texts) {
+  std::size_t size = 2;
+  for (const std::string& t : texts) size += quoted_size(t) + 1;
+  std::string array;
+  array.reserve(size);
+  array += '{';
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) array += ',';
+    append_quoted(array, texts[i]);
+  }
+  array += '}';
+  return array;
+}
+
 std::vector<PgParam> column_arrays(const std::vector<PgParam>& row_major, std::size_t columns) {
-  std::vector<std::string> arrays(columns, "{");
+  std::vector<std::size_t> sizes(columns, 2);
+  for (std::size_t i = 0; i < row_major.size(); ++i) {
+    const std::optional<std::string>& value = row_major[i].value();
+    sizes[i % columns] += (value ? quoted_size(*value) : 4) + 1;
+  }
+  std::vector<std::string> arrays(columns);
+  for (std::size_t c = 0; c < columns; ++c) {
+    arrays[c].reserve(sizes[c]);
+    arrays[c] += '{';
+  }
   for (std::size_t i = 0; i < row_major.size(); ++i) {
     std::string& array = arrays[i % columns];
     if (i >= columns) array += ',';
@@ -270,12 +316,7 @@ std::vector<PgParam> column_arrays(const std::vector<PgParam>& row_major, std::s
       array += "NULL";
       continue;
     }
-    array += '"';
-    for (char c : *value) {
-      if (c == '"' || c == '\\') array += '\\';
-      array += c;
-    }
-    array += '"';
+    append_quoted(array, *value);
   }
   std::vector<PgParam> out;
   out.reserve(columns);
@@ -295,8 +336,10 @@ const std::string& event_insert_sql() {
   return sql;
 }
 
-// The event insert that stores each row with its extracted_features (the
-// last array), so that a new row is written once. Beside the rows it stored
+// The event insert that stores each row with its extracted_features, so that
+// a new row is written once: each row names by position (its last array) one
+// of the batch's feature texts (the parameter after it), a thought's features
+// thus travelling once for all its rows. Beside the rows it stored
 // it returns, with a NULL event_id, each agent, trace and thought of the
 // batch that already had rows: those rows still need the batch's features.
 // Every part of the statement reads one snapshot, taken before the insert,
@@ -306,15 +349,17 @@ const std::string& event_insert_with_features_sql() {
     std::string arrays;
     for (std::size_t c = 0; c < kEventColumnTypes.size(); ++c)
       arrays += fmt::format("${}::{}[], ", c + 1, kEventColumnTypes[c]);
-    arrays += fmt::format("${}::jsonb[]", kEventColumnTypes.size() + 1);
-    const std::string columns = fmt::format("{}, extracted_features", fmt::join(kTraceEventInsertColumns, ", "));
+    const std::size_t feature_index = kEventColumnTypes.size() + 1;
+    arrays += fmt::format("${}::int4[]", feature_index);
+    const std::string columns = fmt::format("{}", fmt::join(kTraceEventInsertColumns, ", "));
     return fmt::format(
-        "WITH batch AS MATERIALIZED (SELECT * FROM unnest({0}) AS b({1})), stored AS (INSERT INTO "
-        "vistrel.trace_events ({1}) SELECT * FROM batch{2}{3}) SELECT * FROM stored UNION ALL SELECT "
+        "WITH batch AS MATERIALIZED (SELECT {1}, (${4}::jsonb[])[feature_index] AS extracted_features FROM "
+        "unnest({0}) AS b({1}, feature_index)), stored AS (INSERT INTO vistrel.trace_events ({1}, "
+        "extracted_features) SELECT * FROM batch{2}{3}) SELECT * FROM stored UNION ALL SELECT "
         "k.agent_id_hash, k.trace_id, k.thought_id, NULL, NULL, NULL, NULL FROM (SELECT DISTINCT agent_id_hash, "
         "trace_id, thought_id FROM batch) k WHERE EXISTS (SELECT 1 FROM vistrel.trace_events e WHERE "
         "e.agent_id_hash = k.agent_id_hash AND e.trace_id = k.trace_id AND e.thought_id = k.thought_id)",
-        arrays, columns, kEventConflict, kEventReturning);
+        arrays, columns, kEventConflict, kEventReturning, feature_index + 1);
   }();
   return sql;
 }
@@ -344,14 +389,15 @@ StoreResult<std::vector<std::optional<std::int64_t>>> insert_events(
       const trace::TraceEventRow& e = events[i];
       append_event_params(params, e);
       if (features == nullptr) continue;
-      const std::string* text = features->of(e.agent_id_hash, e.trace_id, e.thought_id);
-      params.push_back(text == nullptr ? PgParam() : PgParam::jsonb(*text));
+      // A thought's features travel once; its rows name them by position.
+      const auto index = features->index_of(e.agent_id_hash, e.trace_id, e.thought_id);
+      params.push_back(index ? PgParam(static_cast<std::int64_t>(*index) + 1) : PgParam());
     }
-    auto result =
-        features != nullptr
-            ? c.query_prepared("vistrel_ingest_trace_events_with_features", event_insert_with_features_sql(),
-                               column_arrays(params, columns))
-            : c.query_prepared("vistrel_ingest_trace_events", event_insert_sql(), column_arrays(params, columns));
+    std::vector<PgParam> arrays = column_arrays(params, columns);
+    if (features != nullptr) arrays.emplace_back(text_array(features->texts()));
+    auto result = features != nullptr ? c.query_prepared("vistrel_ingest_trace_events_with_features",
+                                                         event_insert_with_features_sql(), arrays)
+                                      : c.query_prepared("vistrel_ingest_trace_events", event_insert_sql(), arrays);
     if (!result) return tl::unexpected(backend_error("insert trace_events", result.error().message()));
     // What came back, by dedup key: the instants and ids of the stored rows.
     std::multimap<std::string, std::pair<std::int64_t, std::int64_t>> stored;

@@ -69,8 +69,14 @@ class BatchFeatureTexts {
   // The text the rows of this agent, trace and thought get; none if the batch
   // has no record of them.
   const std::string* of(std::string_view agent_id_hash, std::string_view trace_id, std::string_view thought_id) const {
+    const auto index = index_of(agent_id_hash, trace_id, thought_id);
+    return index ? &texts_[*index] : nullptr;
+  }
+  // The same as a position in texts().
+  std::optional<std::size_t> index_of(std::string_view agent_id_hash, std::string_view trace_id,
+                                      std::string_view thought_id) const {
     const auto found = by_key_.find(Key{agent_id_hash, trace_id, thought_id});
-    return found == by_key_.end() ? nullptr : &texts_[found->second];
+    return found == by_key_.end() ? std::nullopt : std::optional<std::size_t>(found->second);
   }
   // Each key once, with its text, in key order.
   const std::map<Key, std::size_t>& keys() const noexcept { return by_key_; }
