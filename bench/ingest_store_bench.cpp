@@ -14,8 +14,9 @@
 //
 // items_per_second is traces per second. Counters: p50_ms / p99_ms of one
 // batch, statements per batch (the ingest's, counted from what it sends:
-// key lookups, BEGIN/COMMIT, inserts, the feature write-back), and on SQLite
-// cpu_ms_per_batch, the CPU time of every thread of the process per batch. PostgreSQL
+// key lookups, BEGIN/COMMIT, inserts, the feature write-back, on PostgreSQL
+// the trace_heads fold), and cpu_ms_per_batch, the CPU time of every thread
+// of the process per batch (the client's alone on PostgreSQL). PostgreSQL
 // runs need VISTREL_TEST_PG_DSN (a superuser DSN); a database is made and
 // dropped by the run.
 #include <benchmark/benchmark.h>
@@ -508,6 +509,7 @@ void BM_IngestPostgres(benchmark::State& state) {
   std::vector<double> batch_ms;
   std::mutex mutex;
   std::size_t next = 0;
+  const double cpu_start = process_cpu_ms();
   for (auto _ : state) {
     // kInFlight batches at once, each from its own caller.
     std::vector<std::thread> callers;
@@ -524,7 +526,7 @@ void BM_IngestPostgres(benchmark::State& state) {
     }
     for (auto& c : callers) c.join();
   }
-  report(state, std::move(batch_ms), 1 + postgres_store_statements(batches.front().rows));
+  report(state, std::move(batch_ms), 1 + postgres_store_statements(batches.front().rows), process_cpu_ms() - cpu_start);
 }
 BENCHMARK(BM_IngestPostgres)->Unit(benchmark::kMillisecond)->Iterations(kBatches)->UseRealTime();
 
@@ -545,6 +547,7 @@ void BM_FloorPostgres(benchmark::State& state) {
   std::vector<double> batch_ms;
   std::mutex mutex;
   std::size_t next = 0;
+  const double cpu_start = process_cpu_ms();
   for (auto _ : state) {
     std::vector<std::thread> callers;
     for (std::size_t k = 0; k < in_flight; ++k) {
@@ -561,7 +564,7 @@ void BM_FloorPostgres(benchmark::State& state) {
     }
     for (auto& c : callers) c.join();
   }
-  report(state, std::move(batch_ms), postgres_store_statements(batches.front().rows));
+  report(state, std::move(batch_ms), postgres_store_statements(batches.front().rows), process_cpu_ms() - cpu_start);
 }
 BENCHMARK(BM_FloorPostgres)->Arg(1)->Arg(kInFlight)->Unit(benchmark::kMillisecond)->Iterations(kBatches)->UseRealTime();
 
