@@ -5,3 +5,9 @@
 -- spread the table over three times as many pages; pages fill up again.
 -- Pages already written keep their contents; new pages are filled.
 ALTER TABLE vistrel.trace_events RESET (fillfactor);
+-- The features (about 2 kB a row, the same for every row of a thought) push
+-- each row over the size at which PostgreSQL compresses its largest value,
+-- so every inserted row compresses them: lz4 does it in about three quarters
+-- of the time pglz takes, for a slightly larger value. Values stored before
+-- keep their compression.
+ALTER TABLE vistrel.trace_events ALTER COLUMN extracted_features SET COMPRESSION lz4;
