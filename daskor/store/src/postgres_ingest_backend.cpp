@@ -508,26 +508,31 @@ struct WriteBackFailure {
 };
 
 // The batch's features onto rows of its thoughts that it did not store now:
-// rows of a thought stored before the batch (`stored_before`), and rows the
+// rows of a thought stored before the batch (`stored_before`), rows the
 // batch offered but found stored (a batch sent again, or a concurrent batch
-// that stored the same rows first). Rows holding these features already are
+// that stored the same rows first), and rows of a thought the batch has
+// features of but no rows for. Rows holding these features already are
 // left alone. Nothing runs when there are none, the usual case of a batch of
 // new thoughts, whose rows went in with their features.
 tl::expected<void, WriteBackFailure> write_back_features(PgConnection& c, const detail::BatchFeatureTexts& features,
                                                          const ingest::TraceRows& rows,
                                                          const std::vector<std::optional<std::int64_t>>& event_ids,
                                                          const std::set<ThoughtKey>& stored_before) {
-  std::set<detail::BatchFeatureTexts::Key> conflicted;
-  for (std::size_t i = 0; i < event_ids.size(); ++i) {
-    if (!event_ids[i])
-      conflicted.emplace(rows.events[i].agent_id_hash, rows.events[i].trace_id, rows.events[i].thought_id);
+  // The thoughts the insert could not tell about: those with a conflicted
+  // row, and those without a row in the batch (the insert checked only the
+  // thoughts of its rows).
+  std::set<detail::BatchFeatureTexts::Key> conflicted, in_batch;
+  for (std::size_t i = 0; i < rows.events.size(); ++i) {
+    const trace::TraceEventRow& e = rows.events[i];
+    in_batch.emplace(e.agent_id_hash, e.trace_id, e.thought_id);
+    if (i < event_ids.size() && !event_ids[i]) conflicted.emplace(e.agent_id_hash, e.trace_id, e.thought_id);
   }
   std::vector<std::string> agents, traces, thoughts, texts;
   for (const auto& [key, record] : features.keys()) {
     const auto& [agent, trace_id, thought] = key;
     const bool before =
         stored_before.count(ThoughtKey{std::string(agent), std::string(trace_id), std::string(thought)}) > 0;
-    if (!before && conflicted.count(key) == 0) continue;
+    if (!before && conflicted.count(key) == 0 && in_batch.count(key) > 0) continue;
     agents.emplace_back(agent);
     traces.emplace_back(trace_id);
     thoughts.emplace_back(thought);

@@ -514,6 +514,21 @@ TEST_P(IngestBackends, NewRowsOfAStoredThoughtRewriteTheFeaturesOfItsEarlierRows
   EXPECT_EQ(store_->count("SELECT COUNT(*) FROM {s}trace_events WHERE extracted_features IS NULL"), 0);
 }
 
+// Features of a thought the batch has no rows for still reach its stored rows.
+TEST_P(IngestBackends, FeaturesWithoutRowsInTheBatchReachTheStoredRows) {
+  ASSERT_TRUE(ingest(ingesttest::batch_of({ingesttest::signed_trace(spec_with_call("t-1"))})).has_value());
+  auto features =
+      daskor::derived::Features::from_json_text(store_->text("SELECT extracted_features FROM {s}trace_events LIMIT 1"));
+  ASSERT_TRUE(features.has_value());
+  store_->exec(store_->sql("UPDATE {s}trace_events SET extracted_features = '{\"mark\":1}'"));
+  std::vector<daskor::ingest::ExtractedFeatures> records{{"agent-hash", "t-1", "thought-1", *features}};
+  auto stored = run(store_->writes()->store_trace_batch_with_features(daskor::ingest::TraceRows{}, records));
+  ASSERT_TRUE(stored.has_value()) << stored.error().message();
+  EXPECT_FALSE(stored->features_error.has_value());
+  EXPECT_EQ(store_->count("SELECT COUNT(*) FROM {s}trace_events WHERE CAST(extracted_features AS TEXT) LIKE '%mark%'"),
+            0);
+}
+
 TEST_P(IngestBackends, FeatureAndClassificationWritesReplaceEveryRowOfThePair) {
   ASSERT_TRUE(ingest(ingesttest::batch_of({ingesttest::signed_trace(spec_with_call("t-1"))})).has_value());
   auto features =
