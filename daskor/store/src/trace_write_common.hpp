@@ -78,7 +78,7 @@ class BatchFeatureTexts {
     const auto found = by_key_.find(Key{agent_id_hash, trace_id, thought_id});
     return found == by_key_.end() ? std::nullopt : std::optional<std::size_t>(found->second);
   }
-  // Each key once, with its text, in key order.
+  // Each key once, with the position of its text in texts(), in key order.
   const std::map<Key, std::size_t>& keys() const noexcept { return by_key_; }
 
  private:
