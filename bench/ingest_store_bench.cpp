@@ -14,8 +14,9 @@
 //
 // items_per_second is traces per second. Counters: p50_ms / p99_ms of one
 // batch, statements per batch (the ingest's, counted from what it sends:
-// key lookups, BEGIN/COMMIT, inserts, the feature write-back), and on SQLite
-// cpu_ms_per_batch, the CPU time of every thread of the process per batch. PostgreSQL
+// key lookups, BEGIN/COMMIT, inserts, the feature write-back, on PostgreSQL
+// the trace_heads fold), and cpu_ms_per_batch, the CPU time of every thread
+// of the process per batch (the client's alone on PostgreSQL). PostgreSQL
 // runs need VISTREL_TEST_PG_DSN (a superuser DSN); a database is made and
 // dropped by the run.
 #include <benchmark/benchmark.h>
@@ -169,11 +170,14 @@ double sqlite_statements(const daskor::ingest::TraceRows& rows) {
   const double n = static_cast<double>(kTracesPerBatch);
   return 1 + 1 + sqlite_inserts(rows.events.size()) + sqlite_inserts(rows.llm_calls.size()) + 1 + (1 + n + 1) + 1;
 }
-double postgres_statements(const daskor::ingest::TraceRows& rows) {
+// On PostgreSQL: BEGIN, the inserts (features in the event insert), the
+// trace_heads fold, COMMIT; a batch of new thoughts has no feature
+// write-back. The ingest adds the key lookup before them.
+double postgres_store_statements(const daskor::ingest::TraceRows& rows) {
   const auto per = [](std::size_t count, std::size_t per_statement) {
     return static_cast<double>((count + per_statement - 1) / per_statement);
   };
-  return 1 + 1 + per(rows.events.size(), daskor::store::kPgEventRowsPerStatement) +
+  return 1 + per(rows.events.size(), daskor::store::kPgEventRowsPerStatement) +
          per(rows.llm_calls.size(), daskor::store::kPgLlmCallRowsPerStatement) + 1 + 1;
 }
 
@@ -505,6 +509,7 @@ void BM_IngestPostgres(benchmark::State& state) {
   std::vector<double> batch_ms;
   std::mutex mutex;
   std::size_t next = 0;
+  const double cpu_start = process_cpu_ms();
   for (auto _ : state) {
     // kInFlight batches at once, each from its own caller.
     std::vector<std::thread> callers;
@@ -521,7 +526,7 @@ void BM_IngestPostgres(benchmark::State& state) {
     }
     for (auto& c : callers) c.join();
   }
-  report(state, std::move(batch_ms), postgres_statements(batches.front().rows));
+  report(state, std::move(batch_ms), 1 + postgres_store_statements(batches.front().rows), process_cpu_ms() - cpu_start);
 }
 BENCHMARK(BM_IngestPostgres)->Unit(benchmark::kMillisecond)->Iterations(kBatches)->UseRealTime();
 
@@ -542,6 +547,7 @@ void BM_FloorPostgres(benchmark::State& state) {
   std::vector<double> batch_ms;
   std::mutex mutex;
   std::size_t next = 0;
+  const double cpu_start = process_cpu_ms();
   for (auto _ : state) {
     std::vector<std::thread> callers;
     for (std::size_t k = 0; k < in_flight; ++k) {
@@ -558,7 +564,7 @@ void BM_FloorPostgres(benchmark::State& state) {
     }
     for (auto& c : callers) c.join();
   }
-  report(state, std::move(batch_ms), postgres_statements(batches.front().rows) - 1 - 1);
+  report(state, std::move(batch_ms), postgres_store_statements(batches.front().rows), process_cpu_ms() - cpu_start);
 }
 BENCHMARK(BM_FloorPostgres)->Arg(1)->Arg(kInFlight)->Unit(benchmark::kMillisecond)->Iterations(kBatches)->UseRealTime();
 

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <set>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -258,8 +260,54 @@ std::string unnest_insert(std::string_view table, const std::array<std::string_v
 // Row-major parameters (`columns` per row) turned into one array literal per
 // column: each value as the parameter would have sent it, quoted, NULL
 // unquoted. Sent as untyped text, the statement's casts give the types.
+// Each array is sized once beforehand: grown a value at a time, the large
+// ones (payloads, features) were copied over and over on the connection's
+// thread while its transaction stood open.
+// The size of `value` as an element of an array literal, and its append.
+std::size_t quoted_size(std::string_view value) {
+  std::size_t size = value.size() + 2;
+  for (char c : value) size += (c == '"' || c == '\\') ? 1 : 0;
+  return size;
+}
+void append_quoted(std::string& array, std::string_view value) {
+  array += '"';
+  for (std::size_t special = value.find_first_of("\"\\"); special != std::string_view::npos;
+       special = value.find_first_of("\"\\")) {
+    array.append(value.substr(0, special));
+    array += '\\';
+    array += value[special];
+    value.remove_prefix(special + 1);
+  }
+  array.append(value);
+  array += '"';
+}
+
+// The texts as one text[] literal.
+std::string text_array(const std::vector<std::string>& texts) {
+  std::size_t size = 2;
+  for (const std::string& t : texts) size += quoted_size(t) + 1;
+  std::string array;
+  array.reserve(size);
+  array += '{';
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) array += ',';
+    append_quoted(array, texts[i]);
+  }
+  array += '}';
+  return array;
+}
+
 std::vector<PgParam> column_arrays(const std::vector<PgParam>& row_major, std::size_t columns) {
-  std::vector<std::string> arrays(columns, "{");
+  std::vector<std::size_t> sizes(columns, 2);
+  for (std::size_t i = 0; i < row_major.size(); ++i) {
+    const std::optional<std::string>& value = row_major[i].value();
+    sizes[i % columns] += (value ? quoted_size(*value) : 4) + 1;
+  }
+  std::vector<std::string> arrays(columns);
+  for (std::size_t c = 0; c < columns; ++c) {
+    arrays[c].reserve(sizes[c]);
+    arrays[c] += '{';
+  }
   for (std::size_t i = 0; i < row_major.size(); ++i) {
     std::string& array = arrays[i % columns];
     if (i >= columns) array += ',';
@@ -268,12 +316,7 @@ std::vector<PgParam> column_arrays(const std::vector<PgParam>& row_major, std::s
       array += "NULL";
       continue;
     }
-    array += '"';
-    for (char c : *value) {
-      if (c == '"' || c == '\\') array += '\\';
-      array += c;
-    }
-    array += '"';
+    append_quoted(array, *value);
   }
   std::vector<PgParam> out;
   out.reserve(columns);
@@ -284,11 +327,40 @@ std::vector<PgParam> column_arrays(const std::vector<PgParam>& row_major, std::s
   return out;
 }
 
+constexpr std::string_view kEventConflict =
+    " ON CONFLICT (agent_id_hash, trace_id, thought_id, event_type, attempt_index, ts) DO NOTHING";
+
 const std::string& event_insert_sql() {
-  static const std::string sql =
-      unnest_insert("vistrel.trace_events", kTraceEventInsertColumns, kEventColumnTypes) +
-      " ON CONFLICT (agent_id_hash, trace_id, thought_id, event_type, attempt_index, ts) DO NOTHING" +
-      std::string(kEventReturning);
+  static const std::string sql = unnest_insert("vistrel.trace_events", kTraceEventInsertColumns, kEventColumnTypes) +
+                                 std::string(kEventConflict) + std::string(kEventReturning);
+  return sql;
+}
+
+// The event insert that stores each row with its extracted_features, so that
+// a new row is written once: each row names by position (its last array) one
+// of the batch's feature texts (the parameter after it), a thought's features
+// thus travelling once for all its rows. Beside the rows it stored
+// it returns, with a NULL event_id, each agent, trace and thought of the
+// batch that already had rows: those rows still need the batch's features.
+// Every part of the statement reads one snapshot, taken before the insert,
+// so the rows it stores itself are not among them.
+const std::string& event_insert_with_features_sql() {
+  static const std::string sql = [] {
+    std::string arrays;
+    for (std::size_t c = 0; c < kEventColumnTypes.size(); ++c)
+      arrays += fmt::format("${}::{}[], ", c + 1, kEventColumnTypes[c]);
+    const std::size_t feature_index = kEventColumnTypes.size() + 1;
+    arrays += fmt::format("${}::int4[]", feature_index);
+    const std::string columns = fmt::format("{}", fmt::join(kTraceEventInsertColumns, ", "));
+    return fmt::format(
+        "WITH batch AS MATERIALIZED (SELECT {1}, (${4}::jsonb[])[feature_index] AS extracted_features FROM "
+        "unnest({0}) AS b({1}, feature_index)), stored AS (INSERT INTO vistrel.trace_events ({1}, "
+        "extracted_features) SELECT * FROM batch{2}{3}) SELECT * FROM stored UNION ALL SELECT "
+        "k.agent_id_hash, k.trace_id, k.thought_id, NULL, NULL, NULL, NULL FROM (SELECT DISTINCT agent_id_hash, "
+        "trace_id, thought_id FROM batch) k WHERE EXISTS (SELECT 1 FROM vistrel.trace_events e WHERE "
+        "e.agent_id_hash = k.agent_id_hash AND e.trace_id = k.trace_id AND e.thought_id = k.thought_id)",
+        arrays, columns, kEventConflict, kEventReturning, feature_index + 1);
+  }();
   return sql;
 }
 const std::string& llm_call_insert_sql() {
@@ -296,23 +368,47 @@ const std::string& llm_call_insert_sql() {
   return sql;
 }
 
+// An agent, trace and thought, owning its texts.
+using ThoughtKey = std::tuple<std::string, std::string, std::string>;
+
 // The event rows in statements of at most kPgEventRowsPerStatement rows, on
 // `c` inside the open transaction; the event_id of each row this call
-// stored, none for the rows that were stored already.
-StoreResult<std::vector<std::optional<std::int64_t>>> insert_events(PgConnection& c,
-                                                                    const std::vector<trace::TraceEventRow>& events) {
+// stored, none for the rows that were stored already. With `features`, each
+// row goes in with the features of its agent, trace and thought, and
+// `thoughts_stored_before` gets those of the batch that had rows already.
+StoreResult<std::vector<std::optional<std::int64_t>>> insert_events(
+    PgConnection& c, const std::vector<trace::TraceEventRow>& events,
+    const detail::BatchFeatureTexts* features = nullptr, std::set<ThoughtKey>* thoughts_stored_before = nullptr) {
   std::vector<std::optional<std::int64_t>> stored_ids(events.size());
+  const std::size_t columns = kTraceEventInsertColumns.size() + (features != nullptr ? 1 : 0);
   for (std::size_t first = 0; first < events.size(); first += kPgEventRowsPerStatement) {
     const std::size_t count = std::min(kPgEventRowsPerStatement, events.size() - first);
     std::vector<PgParam> params;
-    params.reserve(count * kTraceEventInsertColumns.size());
-    for (std::size_t i = first; i < first + count; ++i) append_event_params(params, events[i]);
-    auto result = c.query_prepared("vistrel_ingest_trace_events", event_insert_sql(),
-                                   column_arrays(params, kTraceEventInsertColumns.size()));
+    params.reserve(count * columns);
+    for (std::size_t i = first; i < first + count; ++i) {
+      const trace::TraceEventRow& e = events[i];
+      append_event_params(params, e);
+      if (features == nullptr) continue;
+      // A thought's features travel once; its rows name them by position.
+      const auto index = features->index_of(e.agent_id_hash, e.trace_id, e.thought_id);
+      params.push_back(index ? PgParam(static_cast<std::int64_t>(*index) + 1) : PgParam());
+    }
+    std::vector<PgParam> arrays = column_arrays(params, columns);
+    if (features != nullptr) arrays.emplace_back(text_array(features->texts()));
+    auto result = features != nullptr ? c.query_prepared("vistrel_ingest_trace_events_with_features",
+                                                         event_insert_with_features_sql(), arrays)
+                                      : c.query_prepared("vistrel_ingest_trace_events", event_insert_sql(), arrays);
     if (!result) return tl::unexpected(backend_error("insert trace_events", result.error().message()));
     // What came back, by dedup key: the instants and ids of the stored rows.
     std::multimap<std::string, std::pair<std::int64_t, std::int64_t>> stored;
     for (const PgRow& row : result->rows()) {
+      if (row.is_null(6)) {
+        auto agent = row.text(0), trace_id = row.text(1), thought = row.text(2);
+        if (!agent || !trace_id || !thought || thoughts_stored_before == nullptr)
+          return tl::unexpected(backend_error("insert trace_events", "unreadable RETURNING row"));
+        thoughts_stored_before->emplace(std::move(*agent), std::move(*trace_id), std::move(*thought));
+        continue;
+      }
       auto agent = row.text(0), trace_id = row.text(1), thought = row.text(2), kind = row.text(3);
       auto attempt = row.int64(4), micros = row.int64(5), event_id = row.int64(6);
       if (!agent || !trace_id || !thought || !kind || !attempt || !micros || !event_id)
@@ -354,6 +450,119 @@ StoreResult<std::uint64_t> insert_llm_calls(PgConnection& c, const std::vector<C
     inserted += static_cast<std::uint64_t>(n->affected_rows());
   }
   return inserted;
+}
+
+// The attempt indexes the INT columns cannot hold, refused before any
+// statement.
+StoreResult<void> check_int_ranges(const ingest::TraceRows& rows) {
+  for (const trace::TraceEventRow& e : rows.events) {
+    if (e.attempt_index > kInt32Max)
+      return tl::unexpected(StoreError(
+          StoreError::Backend{fmt::format("attempt_index {} exceeds i32::MAX (postgres INT)", e.attempt_index)}));
+  }
+  for (const trace::LlmCallRow& call : rows.llm_calls) {
+    if (call.parent_attempt_index > kInt32Max)
+      return tl::unexpected(StoreError(
+          StoreError::Backend{fmt::format("parent_attempt_index {} exceeds i32::MAX", call.parent_attempt_index)}));
+    if (call.attempt_index > kInt32Max)
+      return tl::unexpected(
+          StoreError(StoreError::Backend{fmt::format("attempt_index {} exceeds i32::MAX", call.attempt_index)}));
+  }
+  return {};
+}
+
+// A batch's event rows, the LLM-call rows of its newly stored events and
+// their trace_heads fold, inside the caller's transaction. With `features`,
+// as insert_events; `event_ids`, when given, gets each event row's id.
+StoreResult<ingest::StoredTraceBatch> insert_batch_rows(
+    PgConnection& c, const ingest::TraceRows& rows, const detail::BatchFeatureTexts* features = nullptr,
+    std::set<ThoughtKey>* thoughts_stored_before = nullptr,
+    std::vector<std::optional<std::int64_t>>* event_ids_out = nullptr) {
+  auto event_ids = insert_events(c, rows.events, features, thoughts_stored_before);
+  if (!event_ids) return tl::unexpected(std::move(event_ids).error());
+  ingest::StoredTraceBatch stored;
+  std::vector<bool> fresh;
+  fresh.reserve(event_ids->size());
+  for (const auto& id : *event_ids) fresh.push_back(id.has_value());
+  for (bool f : fresh) stored.events_inserted += f ? 1 : 0;
+  stored.events_conflicted = rows.events.size() - stored.events_inserted;
+  // Each call points at its own LLM_CALL event row, stored just now: reads
+  // that filter calls by their event's agent or deployment join on it.
+  std::vector<CallToStore> calls;
+  for (std::size_t i : ingest::llm_calls_to_store(rows, fresh))
+    calls.emplace_back(&rows.llm_calls[i], (*event_ids)[rows.llm_call_event[i]]);
+  auto inserted = insert_llm_calls(c, calls);
+  if (!inserted) return tl::unexpected(std::move(inserted).error());
+  stored.llm_calls_inserted = *inserted;
+  if (auto heads = record_trace_heads(c, *event_ids); !heads)
+    return tl::unexpected(backend_error("insert trace_heads", heads.error().message()));
+  if (event_ids_out != nullptr) *event_ids_out = std::move(*event_ids);
+  return stored;
+}
+
+// Why a feature write-back failed, and whether the transaction is lost with
+// it (the savepoint could not be set or left) or only the features are.
+struct WriteBackFailure {
+  StoreError error;
+  bool fatal = false;
+};
+
+// The batch's features onto rows of its thoughts that it did not store now:
+// rows of a thought stored before the batch (`stored_before`), rows the
+// batch offered but found stored (a batch sent again, or a concurrent batch
+// that stored the same rows first), and rows of a thought the batch has
+// features of but no rows for. Rows holding these features already are
+// left alone. Nothing runs when there are none, the usual case of a batch of
+// new thoughts, whose rows went in with their features.
+tl::expected<void, WriteBackFailure> write_back_features(PgConnection& c, const detail::BatchFeatureTexts& features,
+                                                         const ingest::TraceRows& rows,
+                                                         const std::vector<std::optional<std::int64_t>>& event_ids,
+                                                         const std::set<ThoughtKey>& stored_before) {
+  // The thoughts the insert could not tell about: those with a conflicted
+  // row, and those without a row in the batch (the insert checked only the
+  // thoughts of its rows).
+  std::set<detail::BatchFeatureTexts::Key> conflicted, in_batch;
+  for (std::size_t i = 0; i < rows.events.size(); ++i) {
+    const trace::TraceEventRow& e = rows.events[i];
+    in_batch.emplace(e.agent_id_hash, e.trace_id, e.thought_id);
+    if (i < event_ids.size() && !event_ids[i]) conflicted.emplace(e.agent_id_hash, e.trace_id, e.thought_id);
+  }
+  std::vector<std::string> agents, traces, thoughts, texts;
+  for (const auto& [key, record] : features.keys()) {
+    const auto& [agent, trace_id, thought] = key;
+    const bool before =
+        stored_before.count(ThoughtKey{std::string(agent), std::string(trace_id), std::string(thought)}) > 0;
+    if (!before && conflicted.count(key) == 0 && in_batch.count(key) > 0) continue;
+    agents.emplace_back(agent);
+    traces.emplace_back(trace_id);
+    thoughts.emplace_back(thought);
+    texts.push_back(features.texts()[record]);
+  }
+  if (agents.empty()) return {};
+  auto failure = [](const PgError& e, bool fatal) {
+    return tl::unexpected(WriteBackFailure{backend_error("update_features_batch", e.message()), fatal});
+  };
+  if (auto saved = c.execute_batch("SAVEPOINT feature_write_back"); !saved) return failure(saved.error(), true);
+  const PgParam params[] = {PgParam(postgres_text_array_literal(agents)), PgParam(postgres_text_array_literal(traces)),
+                            PgParam(postgres_text_array_literal(thoughts)),
+                            PgParam(postgres_text_array_literal(texts))};
+  auto written = c.query_prepared(
+      "vistrel_ingest_feature_write_back",
+      "UPDATE vistrel.trace_events AS t SET extracted_features = u.features FROM unnest($1::text[], $2::text[], "
+      "$3::text[], $4::jsonb[]) AS u(agent_id_hash, trace_id, thought_id, features) WHERE t.agent_id_hash = "
+      "u.agent_id_hash AND t.trace_id = u.trace_id AND t.thought_id = u.thought_id AND t.extracted_features IS "
+      "DISTINCT FROM u.features",
+      params);
+  if (!written) {
+    if (auto undone = c.execute_batch("ROLLBACK TO SAVEPOINT feature_write_back"); !undone)
+      return failure(undone.error(), true);
+    if (auto released = c.execute_batch("RELEASE SAVEPOINT feature_write_back"); !released)
+      return failure(released.error(), true);
+    return failure(written.error(), false);
+  }
+  if (auto released = c.execute_batch("RELEASE SAVEPOINT feature_write_back"); !released)
+    return failure(released.error(), true);
+  return {};
 }
 
 }  // namespace
@@ -431,46 +640,49 @@ std::unique_ptr<ingest::WriteScopeAdmission> PostgresIngestBackend::begin_batch(
 common::Task<tl::expected<ingest::StoredTraceBatch, StoreError>> PostgresIngestBackend::store_trace_batch(
     const ingest::TraceRows& rows) const {
   using Out = StoreResult<ingest::StoredTraceBatch>;
-  for (const trace::TraceEventRow& e : rows.events) {
-    if (e.attempt_index > kInt32Max)
-      co_return Out(tl::unexpect, StoreError(StoreError::Backend{fmt::format(
-                                      "attempt_index {} exceeds i32::MAX (postgres INT)", e.attempt_index)}));
-  }
-  for (const trace::LlmCallRow& call : rows.llm_calls) {
-    if (call.parent_attempt_index > kInt32Max)
-      co_return Out(tl::unexpect, StoreError(StoreError::Backend{fmt::format("parent_attempt_index {} exceeds i32::MAX",
-                                                                             call.parent_attempt_index)}));
-    if (call.attempt_index > kInt32Max)
-      co_return Out(
-          tl::unexpect,
-          StoreError(StoreError::Backend{fmt::format("attempt_index {} exceeds i32::MAX", call.attempt_index)}));
-  }
+  if (auto refused = check_int_ranges(rows); !refused) co_return Out(tl::unexpect, std::move(refused).error());
   auto body = [&rows](PgConnection& c) -> Out {
     auto tx = c.begin();
     if (!tx) return tl::unexpected(backend_error("begin tx", tx.error().message()));
-    auto event_ids = insert_events(c, rows.events);
-    if (!event_ids) return tl::unexpected(std::move(event_ids).error());  // the guard rolls back
-    ingest::StoredTraceBatch stored;
-    std::vector<bool> fresh;
-    fresh.reserve(event_ids->size());
-    for (const auto& id : *event_ids) fresh.push_back(id.has_value());
-    for (bool f : fresh) stored.events_inserted += f ? 1 : 0;
-    stored.events_conflicted = rows.events.size() - stored.events_inserted;
-    // Each call points at its own LLM_CALL event row, stored just now: reads
-    // that filter calls by their event's agent or deployment join on it.
-    std::vector<CallToStore> calls;
-    for (std::size_t i : ingest::llm_calls_to_store(rows, fresh))
-      calls.emplace_back(&rows.llm_calls[i], (*event_ids)[rows.llm_call_event[i]]);
-    auto inserted = insert_llm_calls(c, calls);
-    if (!inserted) return tl::unexpected(std::move(inserted).error());
-    stored.llm_calls_inserted = *inserted;
-    if (auto heads = record_trace_heads(c, *event_ids); !heads)
-      return tl::unexpected(backend_error("insert trace_heads", heads.error().message()));
+    auto stored = insert_batch_rows(c, rows);
+    if (!stored) return tl::unexpected(std::move(stored).error());  // the guard rolls back
     if (auto committed = tx->commit(); !committed)
       return tl::unexpected(backend_error("commit", committed.error().message()));
-    return stored;
+    return *stored;
   };
   co_return co_await with_connection<ingest::StoredTraceBatch>(*backend_, std::move(body));
+}
+
+common::Task<tl::expected<ingest::StoredBatchWithFeatures, StoreError>>
+PostgresIngestBackend::store_trace_batch_with_features(const ingest::TraceRows& rows,
+                                                       std::vector<ingest::ExtractedFeatures> records) const {
+  using Out = StoreResult<ingest::StoredBatchWithFeatures>;
+  if (auto refused = check_int_ranges(rows); !refused) co_return Out(tl::unexpect, std::move(refused).error());
+  const detail::BatchFeatureTexts features(records);
+  auto body = [&rows, &features](PgConnection& c) -> Out {
+    // One transaction, one commit: the rows go in with their features, and
+    // rows of the same thoughts stored before (a batch sent again) get the
+    // new features after them. That write-back runs under a savepoint of its
+    // own: should it fail, only it is undone and the rows commit.
+    auto tx = c.begin();
+    if (!tx) return tl::unexpected(backend_error("begin tx", tx.error().message()));
+    ingest::StoredBatchWithFeatures out;
+    std::set<ThoughtKey> stored_before;
+    std::vector<std::optional<std::int64_t>> event_ids;
+    if (!rows.events.empty()) {
+      auto stored = insert_batch_rows(c, rows, &features, &stored_before, &event_ids);
+      if (!stored) return tl::unexpected(std::move(stored).error());
+      out.stored = *stored;
+    }
+    if (auto failed = write_back_features(c, features, rows, event_ids, stored_before); !failed) {
+      if (failed.error().fatal) return tl::unexpected(std::move(failed.error().error));
+      out.features_error = std::move(failed.error().error);
+    }
+    if (auto committed = tx->commit(); !committed)
+      return tl::unexpected(backend_error("commit", committed.error().message()));
+    return out;
+  };
+  co_return co_await with_connection<ingest::StoredBatchWithFeatures>(*backend_, std::move(body));
 }
 
 common::Task<tl::expected<void, StoreError>> PostgresIngestBackend::update_features_batch(

@@ -402,15 +402,11 @@ SqliteResult<StoredEventKey> read_stored_event_key(const SqliteRow& row) {
   return k;
 }
 
-// The features text of each (agent, trace, thought) a batch writes; the last
-// record of a key wins, as its write-back would come last.
-using FeatureTexts = std::map<std::tuple<std::string_view, std::string_view, std::string_view>, std::string_view>;
-
 // A batch's event rows, then the LLM-call rows of its newly stored events,
 // inside the caller's transaction. With `features`, each event row is
 // inserted with the features text of its agent, trace and thought.
 StoreResult<ingest::StoredTraceBatch> insert_batch_rows(SqliteConnection& conn, const ingest::TraceRows& rows,
-                                                        const FeatureTexts* features) {
+                                                        const detail::BatchFeatureTexts* features) {
   constexpr std::size_t kEventValues = kTraceEventInsertColumns.size() + 1;
   ingest::StoredTraceBatch stored;
   std::vector<bool> fresh(rows.events.size(), false);
@@ -424,9 +420,8 @@ StoreResult<ingest::StoredTraceBatch> insert_batch_rows(SqliteConnection& conn, 
       const trace::TraceEventRow& e = rows.events[i];
       std::vector<SqlParam> row = sqlite_trace_event_values(e);
       std::move(row.begin(), row.end(), std::back_inserter(values));
-      const auto found = features == nullptr ? FeatureTexts::const_iterator()
-                                             : features->find({e.agent_id_hash, e.trace_id, e.thought_id});
-      values.push_back(features == nullptr || found == features->end() ? SqlParam() : SqlParam(found->second));
+      const std::string* text = features == nullptr ? nullptr : features->of(e.agent_id_hash, e.trace_id, e.thought_id);
+      values.push_back(text == nullptr ? SqlParam() : SqlParam(*text));
     }
     auto inserted = conn.query_list(insert_events_sql(count), values, read_stored_event_key);
     if (!inserted) return tl::unexpected(backend_error("insert trace_events", inserted.error().message()));
@@ -485,13 +480,6 @@ SqliteResult<void> write_feature_texts(SqliteConnection& conn, std::string_view 
   return {};
 }
 
-std::vector<std::string> feature_texts(const std::vector<ingest::ExtractedFeatures>& records) {
-  std::vector<std::string> texts;
-  texts.reserve(records.size());
-  for (const auto& r : records) texts.push_back(r.features.to_json_text());
-  return texts;
-}
-
 }  // namespace
 
 common::Task<tl::expected<ingest::StoredTraceBatch, StoreError>> SqliteIngestBackend::store_trace_batch(
@@ -509,11 +497,8 @@ common::Task<tl::expected<ingest::StoredBatchWithFeatures, StoreError>>
 SqliteIngestBackend::store_trace_batch_with_features(const ingest::TraceRows& rows,
                                                      std::vector<ingest::ExtractedFeatures> records) const {
   using Out = StoreResult<ingest::StoredBatchWithFeatures>;
-  const std::vector<std::string> texts = feature_texts(records);
-  FeatureTexts by_key;
-  for (std::size_t i = 0; i < records.size(); ++i)
-    by_key.insert_or_assign({records[i].agent_id_hash, records[i].trace_id, records[i].thought_id}, texts[i]);
-  auto body = [&rows, &records, &texts, &by_key](SqliteConnection& c) -> Out {
+  const detail::BatchFeatureTexts features(records);
+  auto body = [&rows, &records, &features](SqliteConnection& c) -> Out {
     // One transaction, one commit: the rows go in with their features, and
     // rows of the same thoughts stored before (a batch sent again) get the
     // new features after them. The feature writes run under a savepoint of
@@ -522,14 +507,14 @@ SqliteIngestBackend::store_trace_batch_with_features(const ingest::TraceRows& ro
         c, "insert trace_events", [&](SqliteConnection& conn) -> Out {
           ingest::StoredBatchWithFeatures out;
           if (!rows.events.empty()) {
-            auto stored = insert_batch_rows(conn, rows, &by_key);
+            auto stored = insert_batch_rows(conn, rows, &features);
             if (!stored) return tl::unexpected(std::move(stored.error()));
             out.stored = *stored;
           }
           if (records.empty()) return out;
           if (auto saved = conn.execute_batch("SAVEPOINT feature_write_back"); !saved)
             return tl::unexpected(backend_error("update_features_batch", saved.error().message()));
-          auto written = write_feature_texts(conn, kUpdateChangedFeaturesSql, records, texts);
+          auto written = write_feature_texts(conn, kUpdateChangedFeaturesSql, records, features.texts());
           if (!written) {
             out.features_error = backend_error("update_features_batch", written.error().message());
             if (auto undone = conn.execute_batch("ROLLBACK TO feature_write_back"); !undone)
@@ -547,10 +532,10 @@ common::Task<tl::expected<void, StoreError>> SqliteIngestBackend::update_feature
     std::vector<ingest::ExtractedFeatures> records) const {
   using Out = StoreResult<void>;
   if (records.empty()) co_return Out();
-  const std::vector<std::string> texts = feature_texts(records);
-  auto body = [&records, &texts](SqliteConnection& c) -> Out {
+  const detail::BatchFeatureTexts features(records);
+  auto body = [&records, &features](SqliteConnection& c) -> Out {
     return in_transaction<void>(c, "update_features_batch", [&](SqliteConnection& conn) -> Out {
-      if (auto written = write_feature_texts(conn, kUpdateFeaturesSql, records, texts); !written)
+      if (auto written = write_feature_texts(conn, kUpdateFeaturesSql, records, features.texts()); !written)
         return tl::unexpected(backend_error("update_features_batch", written.error().message()));
       return Out();
     });

@@ -467,12 +467,66 @@ TEST_P(IngestBackends, AFailedFeatureWriteLosesOnlyTheFeatures) {
             3);
   EXPECT_TRUE(capture.contains(common::log::Level::Warn, "daskor::ingest",
                                "pipeline extract UPDATE failed; rows landed with extracted_features=NULL"));
-  if (GetParam() == Kind::Sqlite) {
-    // Here the new rows were inserted with their features in place.
-    EXPECT_EQ(store_->count("SELECT COUNT(*) FROM trace_events WHERE trace_id = 't-2' AND extracted_features IS "
-                            "NOT NULL"),
-              3);
+  // The new rows were inserted with their features in place.
+  EXPECT_EQ(store_->count("SELECT COUNT(*) FROM {s}trace_events WHERE trace_id = 't-2' AND extracted_features IS "
+                          "NOT NULL"),
+            3);
+}
+
+// A batch of thoughts never stored before gets its features with its rows and
+// updates no row: with every update of the features refused, it still stores
+// them and warns of nothing.
+TEST_P(IngestBackends, ABatchOfNewThoughtsWritesItsFeaturesWithoutAnUpdate) {
+  if (GetParam() == Kind::Postgres) {
+    store_->exec(store_->sql(
+        "CREATE FUNCTION {s}refuse_features() RETURNS trigger LANGUAGE plpgsql AS "
+        "'BEGIN RAISE EXCEPTION ''features refused''; END'; CREATE TRIGGER refuse_features BEFORE UPDATE OF "
+        "extracted_features ON {s}trace_events FOR EACH ROW EXECUTE FUNCTION {s}refuse_features()"));
+  } else {
+    store_->exec(
+        "CREATE TRIGGER refuse_features BEFORE UPDATE OF extracted_features ON trace_events "
+        "BEGIN SELECT RAISE(ABORT, 'features refused'); END");
   }
+  common::log::ScopedCapture capture("warn");
+  auto stored = ingest(ingesttest::batch_of(
+      {ingesttest::signed_trace(spec_with_call("t-1")), ingesttest::signed_trace(spec_with_call("t-2"))}));
+  ASSERT_TRUE(stored.has_value()) << stored.error().message();
+  EXPECT_EQ(stored->trace_events_inserted, 6u);
+  EXPECT_FALSE(capture.contains(common::log::Level::Warn, "daskor::ingest",
+                                "pipeline extract UPDATE failed; rows landed with extracted_features=NULL"));
+  EXPECT_EQ(store_->count("SELECT COUNT(*) FROM {s}trace_events WHERE extracted_features IS NULL"), 0);
+}
+
+// A thought sent again with other rows only (none of them conflicts): its
+// rows stored before take the new features too.
+TEST_P(IngestBackends, NewRowsOfAStoredThoughtRewriteTheFeaturesOfItsEarlierRows) {
+  ASSERT_TRUE(ingest(ingesttest::batch_of({ingesttest::signed_trace(spec_with_call("t-1"))})).has_value());
+  store_->exec(store_->sql("UPDATE {s}trace_events SET extracted_features = '{\"mark\":1}'"));
+  TraceSpec later;
+  later.trace_id = "t-1";
+  later.components = {component("THOUGHT_START", R"({"attempt_index":1})", "2025-03-01T12:00:00.900Z")};
+  auto stored = ingest(ingesttest::batch_of({ingesttest::signed_trace(later)}));
+  ASSERT_TRUE(stored.has_value()) << stored.error().message();
+  EXPECT_EQ(stored->trace_events_inserted, 1u);
+  EXPECT_EQ(stored->trace_events_conflicted, 0u);
+  EXPECT_EQ(store_->count("SELECT COUNT(*) FROM {s}trace_events WHERE CAST(extracted_features AS TEXT) LIKE '%mark%'"),
+            0);
+  EXPECT_EQ(store_->count("SELECT COUNT(*) FROM {s}trace_events WHERE extracted_features IS NULL"), 0);
+}
+
+// Features of a thought the batch has no rows for still reach its stored rows.
+TEST_P(IngestBackends, FeaturesWithoutRowsInTheBatchReachTheStoredRows) {
+  ASSERT_TRUE(ingest(ingesttest::batch_of({ingesttest::signed_trace(spec_with_call("t-1"))})).has_value());
+  auto features =
+      daskor::derived::Features::from_json_text(store_->text("SELECT extracted_features FROM {s}trace_events LIMIT 1"));
+  ASSERT_TRUE(features.has_value());
+  store_->exec(store_->sql("UPDATE {s}trace_events SET extracted_features = '{\"mark\":1}'"));
+  std::vector<daskor::ingest::ExtractedFeatures> records{{"agent-hash", "t-1", "thought-1", *features}};
+  auto stored = run(store_->writes()->store_trace_batch_with_features(daskor::ingest::TraceRows{}, records));
+  ASSERT_TRUE(stored.has_value()) << stored.error().message();
+  EXPECT_FALSE(stored->features_error.has_value());
+  EXPECT_EQ(store_->count("SELECT COUNT(*) FROM {s}trace_events WHERE CAST(extracted_features AS TEXT) LIKE '%mark%'"),
+            0);
 }
 
 TEST_P(IngestBackends, FeatureAndClassificationWritesReplaceEveryRowOfThePair) {

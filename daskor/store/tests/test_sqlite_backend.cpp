@@ -287,16 +287,17 @@ TEST(EmbeddedSeries, MatchesTheMigrationFiles) {
   }
 }
 
-// V001 to V076 without V002, then V078, V080, V081, V083, V084 and V085;
-// V005, V008, V009, V018 and V078 are PostgreSQL's alone, V023, V040, V083,
-// V084 and V085 SQLite's alone. A new version always comes after the highest one shipped:
-// the runner refuses a pending version below what a database has applied.
+// V001 to V076 without V002, then V078, V080, V081 and V083 to V086; V005,
+// V008, V009, V018, V078 and V086 are PostgreSQL's alone, V023, V040, V083,
+// V084 and V085 SQLite's alone. A new version always comes after the highest
+// one shipped: the runner refuses a pending version below what a database has
+// applied.
 std::vector<int> series_versions_without(std::initializer_list<int> left_out) {
   std::vector<int> out;
   for (int v = 1; v <= 76; ++v) {
     if (v != 2 && std::find(left_out.begin(), left_out.end(), v) == left_out.end()) out.push_back(v);
   }
-  for (int v : {78, 80, 81, 83, 84, 85}) {
+  for (int v : {78, 80, 81, 83, 84, 85, 86}) {
     if (std::find(left_out.begin(), left_out.end(), v) == left_out.end()) out.push_back(v);
   }
   return out;
@@ -310,7 +311,7 @@ std::vector<int> versions_of(const MigrationRunner& runner) {
 }
 
 TEST(EmbeddedSeries, VersionsOfEachDialect) {
-  EXPECT_EQ(versions_of(daskor::store::migrations_sqlite()), series_versions_without({5, 8, 9, 18, 78}));
+  EXPECT_EQ(versions_of(daskor::store::migrations_sqlite()), series_versions_without({5, 8, 9, 18, 78, 86}));
   EXPECT_EQ(versions_of(daskor::store::migrations_postgres()), series_versions_without({23, 40, 83, 84, 85}));
 }
 
@@ -323,7 +324,7 @@ TEST_F(SqliteBackendTest, FreshFileGetsTheWholeEmbeddedSeries) {
                         [](const SqliteRow& r) { return r.int32(0); });
   }));
   ASSERT_TRUE(versions.has_value());
-  EXPECT_EQ(std::vector<int>(versions->begin(), versions->end()), series_versions_without({5, 8, 9, 18, 78}));
+  EXPECT_EQ(std::vector<int>(versions->begin(), versions->end()), series_versions_without({5, 8, 9, 18, 78, 79}));
   backend->reset();
   auto again = SqliteBackend::open(runtime_, "sqlite:///" + dir_.file("full.db"), false);
   ASSERT_TRUE(again.has_value()) << again.error().message();

@@ -9,8 +9,9 @@
 // Each step takes a pooled connection of its own (pool_get_with_retry) and
 // gives it back when it ends; no connection or transaction spans two steps.
 // A batch's rows go in INSERT ... SELECT FROM unnest(...) statements, one
-// array parameter per column, all in one transaction: its event rows and the
-// LLM-call rows of its newly stored events commit together or not at all.
+// array parameter per column, all in one transaction: its event rows (with
+// their extracted features) and the LLM-call rows of its newly stored events
+// commit together or not at all.
 // Concurrent batches settle a shared event row through the dedup index: one
 // stores it, the other counts it as conflicted.
 //
@@ -53,6 +54,14 @@ class PostgresIngestBackend final : public TraceWriteBackend {
   // i32::MAX" for a call.
   common::Task<tl::expected<ingest::StoredTraceBatch, StoreError>> store_trace_batch(
       const ingest::TraceRows& rows) const override;
+  // In one transaction: the event rows each with the features of its agent,
+  // trace and thought, then the call rows and the trace_heads fold as above.
+  // Rows of the batch's thoughts that it did not store itself (stored before,
+  // or a batch sent again) get the features by one UPDATE under a savepoint;
+  // a batch of new thoughts runs none. A failed UPDATE loses only the
+  // features: "update_features_batch: {}" in features_error, the rows commit.
+  common::Task<tl::expected<ingest::StoredBatchWithFeatures, StoreError>> store_trace_batch_with_features(
+      const ingest::TraceRows& rows, std::vector<ingest::ExtractedFeatures> features) const override;
   // One UPDATE over three arrays, each record matched by agent, trace and
   // thought. Failures: "features serialize: {}", the pool's,
   // "update_features_batch: {}".
