@@ -15,6 +15,7 @@ import sqlite3
 import sys
 import tempfile
 import time
+from datetime import datetime, timedelta, timezone
 from pathlib import Path
 
 NAME = "BM_CaptureCohabitationSqlite/events_per_trace:20"
@@ -56,12 +57,23 @@ class TimedEngine:
             self.ingest_seconds += time.perf_counter() - start
 
 
+# Traces follow one another in time, as a running agent's do: each event one
+# second after the one before it. (Traces that all reused the same twenty
+# instants would spread every commit over a page of each time index per event,
+# a cost no live agent causes.)
+FIRST_EVENT = datetime(2026, 1, 2, 3, 4, 0, tzinfo=timezone.utc)
+
+
+def event_timestamp(t, n):
+    return (FIRST_EVENT + timedelta(seconds=t * len(EVENT_TYPES) + n)).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
 def capture(client, count, first):
     for t in range(first, first + count):
         thought_id = f"bench-{t}"
         for n, event_type in enumerate(EVENT_TYPES):
             outcome = client.capture_event({
-                "event_type": event_type, "thought_id": thought_id, "timestamp": f"2026-01-02T03:04:{n:02d}Z",
+                "event_type": event_type, "thought_id": thought_id, "timestamp": event_timestamp(t, n),
                 "agent_id_hash": "bench-agent", "task_id": "bench-task", "data": event_data(event_type, n)})
         if outcome["outcome"] != "sealed_and_persisted":
             raise SystemExit(f"capture failed: {outcome}")

@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "common/log.hpp"
+#include "common/spread_work.hpp"
 #include "runtime_thread.hpp"
 
 namespace common {
@@ -153,6 +154,10 @@ Runtime::~Runtime() {
 }
 
 bool Runtime::on_runtime_thread() const { return current_runtime == this; }
+
+std::size_t current_runtime_workers() noexcept {
+  return current_runtime != nullptr && current_lane == nullptr ? current_runtime->worker_count() : 0;
+}
 
 bool Runtime::accepting() const {
   std::lock_guard lock(tasks_mutex_);

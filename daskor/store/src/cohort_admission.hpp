@@ -3,7 +3,7 @@
 // the families and communities whose rosters list an identity.
 //
 // "self" rows get the writer's identity (or the writer key when it is bound
-// to none) as their target, looked up per row; "family" and "community" rows
+// to none) as their target, looked up once per batch; "family" and "community" rows
 // are admitted only when their target is among the writer's groups, which are
 // resolved once per batch; every other label passes untouched (the table's
 // own check refuses what is outside the closed set).
@@ -71,15 +71,21 @@ class CohortAdmission : public ingest::WriteScopeAdmission {
     return StoreError(StoreError::Backend{fmt::format("{}: {}", step, text)});
   }
 
+  // Every row of a batch has the same writer, so one lookup serves them all
+  // (each lookup is a trip to the database's own thread).
   common::Task<tl::expected<std::string, StoreError>> writer_identity() {
-    auto found = co_await identity_of(writer_key_);
-    if (!found)
-      co_return tl::expected<std::string, StoreError>(tl::unexpect,
-                                                      backend_error("resolve_identity_for_occurrence", found.error()));
-    co_return found->value_or(writer_key_);
+    if (!identity_) {
+      auto found = co_await identity_of(writer_key_);
+      if (!found)
+        co_return tl::expected<std::string, StoreError>(
+            tl::unexpect, backend_error("resolve_identity_for_occurrence", found.error()));
+      identity_ = found->value_or(writer_key_);
+    }
+    co_return *identity_;
   }
 
   const std::string writer_key_;
+  std::optional<std::string> identity_;       // resolved at the first row that needs it
   std::optional<rules::WriterScope> groups_;  // resolved at the first group-scoped row
 };
 

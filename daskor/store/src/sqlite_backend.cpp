@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "sqlite_wal_checkpointer.hpp"
+
 namespace daskor::store {
 
 namespace {
@@ -77,11 +79,15 @@ std::string_view sqlite_path_from_dsn(std::string_view dsn) noexcept {
 }
 
 SqliteBackend::SqliteBackend(Private, std::shared_ptr<common::BlockingLane> lane, SqliteConnection connection,
-                             bool in_memory, MigrationTiming migrations)
+                             std::unique_ptr<SqliteWalCheckpointer> checkpointer, bool in_memory,
+                             MigrationTiming migrations)
     : lane_(std::move(lane)),
+      checkpointer_(std::move(checkpointer)),
       connection_(std::move(connection)),
       in_memory_(in_memory),
       opened_migrations_(std::move(migrations)) {}
+
+SqliteBackend::~SqliteBackend() = default;
 
 common::Result<std::shared_ptr<SqliteBackend>, StoreError> SqliteBackend::open(std::shared_ptr<common::Runtime> runtime,
                                                                                std::string_view dsn, bool in_memory) {
@@ -94,9 +100,15 @@ std::shared_ptr<common::BlockingLane> make_sqlite_lane(common::Runtime& runtime)
   return runtime.make_lane("sqlite", {.threads = 1, .queue_capacity = SqliteBackend::kLaneQueueCapacity});
 }
 
+struct OpenedConnection {
+  SqliteConnection connection;
+  std::unique_ptr<SqliteWalCheckpointer> checkpointer;
+  MigrationTiming migrations;
+};
+
 // Everything of the open but the lane; runs on whichever thread calls it.
-common::Result<std::pair<SqliteConnection, MigrationTiming>, StoreError> open_connection(
-    std::string_view dsn, bool in_memory, const MigrationRunner& migrations) {
+common::Result<OpenedConnection, StoreError> open_connection(std::string_view dsn, bool in_memory,
+                                                             const MigrationRunner& migrations) {
   auto connection = SqliteConnection::open(in_memory ? std::string_view(":memory:") : sqlite_path_from_dsn(dsn));
   if (!connection) {
     return common::make_unexpected(
@@ -111,7 +123,14 @@ common::Result<std::pair<SqliteConnection, MigrationTiming>, StoreError> open_co
     return common::make_unexpected(StoreError::Migration{fmt::format("sqlite migrations: {}", timing.error().message()),
                                                          timing.error().sqlstate()});
   write_migration_timing_log(*timing);
-  return std::pair<SqliteConnection, MigrationTiming>(std::move(*connection), std::move(*timing));
+  std::unique_ptr<SqliteWalCheckpointer> checkpointer;
+  if (!in_memory) {
+    auto attached = SqliteWalCheckpointer::attach(*connection);
+    if (!attached)
+      return common::make_unexpected(StoreError::Backend{fmt::format("sqlite open: {}", attached.error().message())});
+    checkpointer = std::move(*attached);
+  }
+  return OpenedConnection{std::move(*connection), std::move(checkpointer), std::move(*timing)};
 }
 
 }  // namespace
@@ -122,8 +141,8 @@ common::Result<std::shared_ptr<SqliteBackend>, StoreError> SqliteBackend::open(s
   auto lane = make_sqlite_lane(*runtime);
   auto opened = open_connection(dsn, in_memory, migrations);
   if (!opened) return common::make_unexpected(std::move(opened).error());
-  return std::make_shared<SqliteBackend>(Private{}, std::move(lane), std::move(opened->first), in_memory,
-                                         std::move(opened->second));
+  return std::make_shared<SqliteBackend>(Private{}, std::move(lane), std::move(opened->connection),
+                                         std::move(opened->checkpointer), in_memory, std::move(opened->migrations));
 }
 
 common::Task<common::Result<std::shared_ptr<SqliteBackend>, StoreError>> open_sqlite_backend(
@@ -135,8 +154,8 @@ common::Task<common::Result<std::shared_ptr<SqliteBackend>, StoreError>> open_sq
   auto open = [&] { return open_connection(dsn, in_memory, migrations); };
   auto opened = co_await lane->run(std::move(open));
   if (!opened) co_return common::make_unexpected(std::move(opened).error());
-  co_return std::make_shared<SqliteBackend>(SqliteBackend::Private{}, std::move(lane), std::move(opened->first),
-                                            in_memory, std::move(opened->second));
+  co_return std::make_shared<SqliteBackend>(SqliteBackend::Private{}, std::move(lane), std::move(opened->connection),
+                                            std::move(opened->checkpointer), in_memory, std::move(opened->migrations));
 }
 
 std::string sqlite_open_failure_text(const StoreError& error) {

@@ -8,10 +8,10 @@
 
 #include "common/encoding.hpp"
 #include "common/log.hpp"
+#include "common/spread_work.hpp"
 #include "daskor/ingest/batch_check.hpp"
 #include "daskor/ingest/static_extract.hpp"
 #include "daskor/ingest/trace_signature.hpp"
-#include "spread_work.hpp"
 #include "verification/python_canonical.hpp"
 
 // g++ 12 at -O2 inlines the coroutine frame's sized operator delete of the
@@ -231,7 +231,7 @@ common::Task<tl::expected<IngestPipeline::ScrubbedBatch, EngineError>> IngestPip
   // What every component was before the scrub.
   std::vector<std::string> fingerprints(components.size());
   const auto fingerprint = [&](std::size_t i) noexcept { fingerprints[i] = content_fingerprint(*components[i]); };
-  co_await detail::spread_over_workers(components.size(), fingerprint);
+  co_await common::spread_over_workers(components.size(), fingerprint);
 
   auto scrubbed = scrubber_->scrub(batch);
   if (!scrubbed) co_return engine_failure(EngineError::Scrub{std::move(scrubbed.error())});
@@ -262,7 +262,7 @@ common::Task<tl::expected<IngestPipeline::ScrubbedBatch, EngineError>> IngestPip
   // A signer on hardware serialises its commands: its signatures stay on this
   // thread rather than hold several workers waiting for one device.
   if (signer_->hardware_type() == keyring::HardwareType::SoftwareOnly) {
-    co_await detail::spread_over_workers(components.size(), sign);
+    co_await common::spread_over_workers(components.size(), sign);
   } else {
     for (std::size_t i = 0; i < components.size(); ++i) sign(i);
   }
@@ -315,7 +315,7 @@ common::Task<tl::expected<BatchSummary, EngineError>> IngestPipeline::receive_an
     const auto check = [&](std::size_t i) noexcept {
       checked[i] = check_signature(batch.events[i].trace, rows_of_traces[i], now);
     };
-    co_await detail::spread_over_workers(batch.events.size(), check);
+    co_await common::spread_over_workers(batch.events.size(), check);
     for (std::size_t i = 0; i < batch.events.size(); ++i) {
       auto verifying = verify_with_key_row(*backend_, batch.events[i].trace, rows_of_traces[i], wire_body_sha256, now,
                                            std::move(checked[i]));
@@ -381,7 +381,7 @@ common::Task<tl::expected<BatchSummary, EngineError>> IngestPipeline::receive_an
     record.thought_id = t.thought_id;
     record.features = extract_features(t.to_json_value(), declared_axes(t));
   };
-  co_await detail::spread_over_workers(batch.events.size(), extract);
+  co_await common::spread_over_workers(batch.events.size(), extract);
 
   const std::size_t feature_count = features.size();
   if (!rows.events.empty() || feature_count > 0) {

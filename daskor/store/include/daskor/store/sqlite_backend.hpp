@@ -18,6 +18,9 @@
 // backend to; the last owner closes the connection. The backend keeps its
 // lane; the runtime that made the lane closes it when it shuts down, after
 // which operations fail with common::RuntimeShutDown.
+// A file database's automatic WAL checkpoint is off the commit path: a
+// checkpointer of the backend's own copies the log into the file from a
+// second connection, and checkpoints once more when the backend closes.
 // Thread-safety: every member may be called from any thread.
 #pragma once
 
@@ -37,6 +40,8 @@
 #include "daskor/store/sqlite_connection.hpp"
 
 namespace daskor::store {
+
+class SqliteWalCheckpointer;
 
 // The migration runner's view of a SQLite connection. Borrows `connection`.
 class SqliteMigrationConnection final : public MigrationConnection {
@@ -90,6 +95,7 @@ class SqliteBackend {
                                                                          std::string_view dsn, bool in_memory,
                                                                          const MigrationRunner& migrations);
 
+  ~SqliteBackend();
   SqliteBackend(const SqliteBackend&) = delete;
   SqliteBackend& operator=(const SqliteBackend&) = delete;
 
@@ -110,14 +116,18 @@ class SqliteBackend {
       std::shared_ptr<common::Runtime> runtime, std::string dsn, bool in_memory);
 
  public:
-  SqliteBackend(Private, std::shared_ptr<common::BlockingLane> lane, SqliteConnection connection, bool in_memory,
-                MigrationTiming migrations);
+  // `checkpointer` is null for an in-memory database.
+  SqliteBackend(Private, std::shared_ptr<common::BlockingLane> lane, SqliteConnection connection,
+                std::unique_ptr<SqliteWalCheckpointer> checkpointer, bool in_memory, MigrationTiming migrations);
 
   // The lane every backend's connection gets: one thread, so one body at a time.
   static constexpr std::size_t kLaneQueueCapacity = 256;
 
  private:
   const std::shared_ptr<common::BlockingLane> lane_;
+  // Declared before the connection, which holds a pointer to it: the
+  // connection closes first.
+  std::unique_ptr<SqliteWalCheckpointer> checkpointer_;
   SqliteConnection connection_;  // used on lane_'s thread only
   const bool in_memory_;
   const MigrationTiming opened_migrations_;

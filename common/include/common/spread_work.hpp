@@ -1,18 +1,24 @@
-// Spreads the independent CPU work of one batch (signature checks, scrub
-// signatures, fingerprints, features) over the threads of the runtime that
+// Spreads the independent CPU work of one batch (signature checks,
+// signatures, fingerprints, features) over the workers of the runtime that
 // runs the awaiting task, so that a batch from one caller still uses several
 // cores.
 //
 //   std::vector<Result> out(items.size());
-//   co_await spread_over_workers(items.size(), [&](std::size_t i) noexcept { out[i] = work(items[i]); });
+//   co_await common::spread_over_workers(items.size(), [&](std::size_t i) noexcept { out[i] = work(items[i]); });
 //
 // `item(i)` runs exactly once for every i in [0, count), in no set order and
 // possibly on several threads at once, so it writes only to slot i of what it
 // fills; the caller reads the slots in order afterwards, which keeps results
 // (and the first failure) in batch order. `item` must not throw. The awaiting
-// task is suspended meanwhile, so its own worker takes items too. A task that
-// runs on any executor other than a runtime task's strand gets every item on
-// its own thread, in order.
+// task is suspended meanwhile, so its own worker takes items too.
+//
+// Handing items to other workers costs a few tens of microseconds (posting,
+// waking threads, resuming the task on its strand), about what a few dozen
+// signatures save; fewer than `inline_below` items (kSpreadInlineBelow unless
+// the caller knows its items are heavier or lighter) run on the awaiting
+// task's own thread, in order, and so does everything when the task runs on
+// anything other than a runtime worker's strand or the runtime has a single
+// worker.
 #pragma once
 
 #include <algorithm>
@@ -20,7 +26,6 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include <boost/asio/associated_executor.hpp>
@@ -31,20 +36,24 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/export.hpp"
 #include "common/task.hpp"
 
-namespace daskor::ingest::detail {
+namespace common {
 
-// Items below this count are not worth a thread hop.
-inline constexpr std::size_t kSpreadMinItems = 4;
+inline constexpr std::size_t kSpreadInlineBelow = 32;
+
+// The worker count of the runtime whose worker thread calls it; 0 on any
+// other thread (a lane's, the host's).
+VISTREL_EXPORT std::size_t current_runtime_workers() noexcept;
 
 template <class Item>
-common::Task<void> spread_over_workers(std::size_t count, const Item& item) {
+Task<void> spread_over_workers(std::size_t count, const Item& item, std::size_t inline_below = kSpreadInlineBelow) {
   using WorkerStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
   const auto executor = co_await boost::asio::this_coro::executor;
   const WorkerStrand* strand = executor.template target<WorkerStrand>();
-  const std::size_t threads = std::max<std::size_t>(1, std::thread::hardware_concurrency());
-  if (strand == nullptr || count < kSpreadMinItems || threads == 1) {
+  const std::size_t threads = current_runtime_workers();
+  if (strand == nullptr || count < std::max<std::size_t>(inline_below, 2) || threads <= 1) {
     for (std::size_t i = 0; i < count; ++i) item(i);
     co_return;
   }
@@ -81,4 +90,4 @@ common::Task<void> spread_over_workers(std::size_t count, const Item& item) {
   co_await std::move(all_done);
 }
 
-}  // namespace daskor::ingest::detail
+}  // namespace common
