@@ -82,11 +82,25 @@ bool SqliteWalCheckpointer::note_log_length(int log_pages) {
 
 void SqliteWalCheckpointer::finish_copy_on_writer(sqlite3* writer) {
   // PASSIVE: when the checkpointer's thread is copying just now, or a reader
-  // holds old frames, this gives up at once instead of waiting.
+  // holds old frames, this gives up at once instead of waiting; past
+  // kWaitPages it first waits for the thread's copy, so that a disk slower
+  // than the writer holds the writer back instead of growing the log.
+  {
+    std::unique_lock lock(mutex_);
+    if (log_pages_ >= kWaitPages) {
+      writer_copying_ = true;
+      idle_.wait(lock, [&] { return !busy_; });
+    }
+  }
   int log = 0;
   int copied = 0;
   const int rc = sqlite3_wal_checkpoint_v2(writer, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
   writer_runs_.fetch_add(1, std::memory_order_relaxed);
+  {
+    std::lock_guard lock(mutex_);
+    writer_copying_ = false;
+  }
+  wake_.notify_one();
   if (rc != SQLITE_OK && !is_busy(rc)) VLOG_WARN(kLogTarget, "WAL checkpoint failed: {}", sqlite3_errmsg(writer));
   // Busy: the next commit tries again. Copied in part: a reader holds the
   // rest, so try again only once the log has grown by another stretch.
@@ -99,7 +113,7 @@ void SqliteWalCheckpointer::finish_copy_on_writer(sqlite3* writer) {
 void SqliteWalCheckpointer::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [&] { return stopping_ || requested_; });
+    wake_.wait(lock, [&] { return stopping_ || (requested_ && !writer_copying_); });
     if (stopping_) return;
     requested_ = false;
     busy_ = true;
@@ -111,6 +125,7 @@ void SqliteWalCheckpointer::run() {
     if (rc != SQLITE_OK && !is_busy(rc)) VLOG_WARN(kLogTarget, "WAL checkpoint failed: {}", sqlite3_errmsg(db));
     lock.lock();
     busy_ = false;
+    idle_.notify_all();
     // Commits made meanwhile may already call for the next run, unless the
     // writer is about to finish the copy itself.
     if (log_pages_ < reset_at_ && log_pages_ - last_run_at_ >= kPassivePages) requested_ = true;

@@ -17,8 +17,13 @@
 // then starts the log from the beginning (and trims the file to
 // kLogSizeLimitBytes). A reader still using old frames keeps that from
 // happening; the writer tries again after another kPassivePages frames,
-// never waiting for the reader. On destruction the checkpointer stops its
-// thread and runs a TRUNCATE checkpoint.
+// never waiting for the reader. When the disk is slower than the writer (a
+// copy still running, often in its fsync of the log, while the log passes
+// kWaitPages) the writer waits for that copy to end and then copies itself, as
+// SQLite's automatic checkpoint would: the log stays bounded however slow the
+// disk. The wait is for the checkpointer's own copy, which never waits for a
+// reader, so a reader still never holds up a commit. On destruction the
+// checkpointer stops its thread and runs a TRUNCATE checkpoint.
 //
 // Durability is unchanged: a commit is in the log, written through to the
 // operating system, before it returns, whether or not a checkpoint has copied
@@ -47,6 +52,7 @@ class SqliteWalCheckpointer {
  public:
   static constexpr int kPassivePages = 1000;  // SQLite's own automatic threshold
   static constexpr int kResetPages = 4000;
+  static constexpr int kWaitPages = kResetPages + kPassivePages;
   // The log file is trimmed to this size whenever the writer starts it over.
   static constexpr std::int64_t kLogSizeLimitBytes = 64 * 1024 * 1024;
 
@@ -75,13 +81,15 @@ class SqliteWalCheckpointer {
 
   SqliteConnection connection_;  // used on thread_ only, and by the destructor after it stopped
   std::mutex mutex_;
-  std::condition_variable wake_;
+  std::condition_variable wake_;  // the checkpointer's thread waits here for a request
+  std::condition_variable idle_;  // the writer waits here for a copy in progress to end
   // Log lengths in frames, all back to their start when the writer restarts the log.
   int log_pages_ = 0;           // after the writer's last commit
   int last_run_at_ = 0;         // when the checkpointer's last run began
   int reset_at_ = kResetPages;  // from which the writer finishes the copy
   bool requested_ = false;
   bool busy_ = false;
+  bool writer_copying_ = false;  // the thread starts no copy meanwhile
   bool stopping_ = false;
   std::atomic<std::uint64_t> background_runs_{0};
   std::atomic<std::uint64_t> writer_runs_{0};

@@ -324,7 +324,7 @@ TEST_F(SqliteBackendTest, FreshFileGetsTheWholeEmbeddedSeries) {
                         [](const SqliteRow& r) { return r.int32(0); });
   }));
   ASSERT_TRUE(versions.has_value());
-  EXPECT_EQ(std::vector<int>(versions->begin(), versions->end()), series_versions_without({5, 8, 9, 18, 78, 79}));
+  EXPECT_EQ(std::vector<int>(versions->begin(), versions->end()), series_versions_without({5, 8, 9, 18, 78, 86}));
   backend->reset();
   auto again = SqliteBackend::open(runtime_, "sqlite:///" + dir_.file("full.db"), false);
   ASSERT_TRUE(again.has_value()) << again.error().message();
