@@ -278,7 +278,7 @@ daskor::store::SqliteResult<void> insert_floor(daskor::store::SqliteConnection& 
     std::vector<std::int64_t> ids;
     ids.reserve(statements.events.size());
     for (const auto& values : statements.events) {
-      if (auto ran = c.run(daskor::store::kSqliteInsertTraceEventWithFeaturesSql, values); !ran)
+      if (auto ran = c.run(daskor::store::sqlite_insert_trace_event_with_features_sql(), values); !ran)
         return common::make_unexpected(std::move(ran).error());
       ids.push_back(sqlite3_last_insert_rowid(c.handle()));
     }
@@ -431,7 +431,7 @@ void BM_FloorSqliteEventsOnly(benchmark::State& state) {
       return c.transaction([&](daskor::store::SqliteConnection& conn) -> daskor::store::SqliteResult<void> {
         for (const auto& e : batch.rows.events) {
           if (auto ran =
-                  conn.run(daskor::store::kSqliteInsertTraceEventSql, daskor::store::sqlite_trace_event_values(e));
+                  conn.run(daskor::store::sqlite_insert_trace_event_sql(), daskor::store::sqlite_trace_event_values(e));
               !ran)
             return common::make_unexpected(std::move(ran).error());
         }

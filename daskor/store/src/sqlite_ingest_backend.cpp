@@ -114,26 +114,28 @@ StoreResult<T> in_transaction(SqliteConnection& c, std::string_view step, Body&&
 
 }  // namespace
 
-const std::string_view kSqliteInsertTraceEventSql =
-    "INSERT INTO trace_events (trace_id, thought_id, task_id, step_point, event_type, attempt_index, ts, agent_name, "
-    "agent_id_hash, cognitive_state, trace_level, payload, cost_llm_calls, cost_tokens, cost_usd, signature, "
-    "signing_key_id, signature_verified, schema_version, pii_scrubbed, audit_sequence_number, audit_entry_hash, "
-    "audit_signature, original_content_hash, scrub_signature, scrub_key_id, scrub_timestamp, agent_role, "
-    "agent_template, deployment_domain, deployment_type, deployment_region, deployment_trust_mode, "
-    "verification_source, cohort_scope, cohort_target_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
-    "?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29, ?30, ?31, ?32, ?33, "
-    "?34, ?35, ?36) ON CONFLICT (agent_id_hash, trace_id, thought_id, event_type, attempt_index, ts) DO NOTHING";
+namespace {
+// The dedup key: a row already stored (or met earlier in the statement) is
+// skipped.
+constexpr std::string_view kEventConflict =
+    " ON CONFLICT (agent_id_hash, trace_id, thought_id, event_type, attempt_index, ts) DO NOTHING";
 
-const std::string_view kSqliteInsertTraceEventWithFeaturesSql =
-    "INSERT INTO trace_events (trace_id, thought_id, task_id, step_point, event_type, attempt_index, ts, agent_name, "
-    "agent_id_hash, cognitive_state, trace_level, payload, cost_llm_calls, cost_tokens, cost_usd, signature, "
-    "signing_key_id, signature_verified, schema_version, pii_scrubbed, audit_sequence_number, audit_entry_hash, "
-    "audit_signature, original_content_hash, scrub_signature, scrub_key_id, scrub_timestamp, agent_role, "
-    "agent_template, deployment_domain, deployment_type, deployment_region, deployment_trust_mode, "
-    "verification_source, cohort_scope, cohort_target_id, extracted_features) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
-    "?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29, "
-    "?30, ?31, ?32, ?33, ?34, ?35, ?36, ?37) ON CONFLICT (agent_id_hash, trace_id, thought_id, event_type, "
-    "attempt_index, ts) DO NOTHING";
+std::string single_event_insert(bool with_features) {
+  const std::size_t values = kTraceEventInsertColumns.size() + (with_features ? 1 : 0);
+  return fmt::format("INSERT INTO trace_events ({}{}) VALUES ({}){}", fmt::join(kTraceEventInsertColumns, ", "),
+                     with_features ? ", extracted_features" : "", sqlite_placeholders(values), kEventConflict);
+}
+}  // namespace
+
+const std::string& sqlite_insert_trace_event_sql() {
+  static const std::string sql = single_event_insert(false);
+  return sql;
+}
+
+const std::string& sqlite_insert_trace_event_with_features_sql() {
+  static const std::string sql = single_event_insert(true);
+  return sql;
+}
 
 const std::string& sqlite_insert_llm_call_sql() {
   static const std::string sql =
@@ -346,11 +348,9 @@ constexpr std::string_view kEventKeyReturning =
 
 const std::string& insert_events_sql(std::size_t rows) {
   return insert_text_for(rows, [](std::size_t n) {
-    return fmt::format(
-        "INSERT INTO trace_events ({}, extracted_features) VALUES {} ON CONFLICT (agent_id_hash, trace_id, "
-        "thought_id, event_type, attempt_index, ts) DO NOTHING{}",
-        fmt::join(kTraceEventInsertColumns, ", "), value_rows(kTraceEventInsertColumns.size() + 1, n),
-        kEventKeyReturning);
+    return fmt::format("INSERT INTO trace_events ({}, extracted_features) VALUES {}{}{}",
+                       fmt::join(kTraceEventInsertColumns, ", "), value_rows(kTraceEventInsertColumns.size() + 1, n),
+                       kEventConflict, kEventKeyReturning);
   });
 }
 

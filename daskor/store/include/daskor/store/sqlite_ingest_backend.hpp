@@ -27,10 +27,10 @@ namespace daskor::store {
 
 // The event insert: 36 positional parameters in kTraceEventInsertColumns
 // order, the dedup conflict skipped.
-extern const std::string_view kSqliteInsertTraceEventSql;
+const std::string& sqlite_insert_trace_event_sql();
 // The same with the row's extracted_features as a 37th value: how the ingest
 // stores a batch's rows.
-extern const std::string_view kSqliteInsertTraceEventWithFeaturesSql;
+const std::string& sqlite_insert_trace_event_with_features_sql();
 // The LLM-call insert: 26 positional parameters in kLlmCallColumns order.
 const std::string& sqlite_insert_llm_call_sql();
 
