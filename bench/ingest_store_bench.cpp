@@ -9,8 +9,10 @@
 //                          run first checks on one batch that both store the same rows
 //   BM_FloorSqliteEventsOnly  the first floor: the event rows alone, for comparison
 //   BM_IngestPostgres      IngestPipeline on the test PostgreSQL, 4 batches in flight
-//   BM_FloorPostgres/N     strict Ed25519 + the same rows in one transaction (one prepared INSERT
-//                          of array parameters per table), N batches in flight
+//   BM_FloorPostgres       strict Ed25519 + the rows the ingest stores, made beforehand, in one
+//                          transaction (one prepared INSERT of array parameters per table),
+//                          in_flight batches at once; as_ingest_stores:0 leaves out the
+//                          features and scrub provenance (the first floor, for comparison)
 //
 // items_per_second is traces per second. Counters: p50_ms / p99_ms of one
 // batch, statements per batch (the ingest's, counted from what it sends:
@@ -532,7 +534,10 @@ BENCHMARK(BM_IngestPostgres)->Unit(benchmark::kMillisecond)->Iterations(kBatches
 
 // The floor at state.range(0) batches in flight, each from its own caller as
 // in BM_IngestPostgres: what the database and the verification allow
-// without the rest of the pipeline.
+// without the rest of the pipeline. With state.range(1) set it stores what
+// the ingest stores (scrub provenance, each thought's features, made
+// beforehand); without, the event rows as decomposed, with no features (the
+// floor as first measured, for comparison).
 void BM_FloorPostgres(benchmark::State& state) {
   if (pg_dsn() == nullptr) {
     state.SkipWithError("VISTREL_TEST_PG_DSN is not set");
@@ -541,7 +546,12 @@ void BM_FloorPostgres(benchmark::State& state) {
     return;
   }
   const auto in_flight = static_cast<std::size_t>(state.range(0));
+  const bool as_ingest_stores = state.range(1) != 0;
   const auto batches = make_batches(kBatches * static_cast<int>(in_flight), 400);
+  const auto signer = scrub_signer();
+  const common::UtcTime scrub_time = fixed_scrub_time();
+  std::vector<StoredForm> forms;
+  for (const auto& b : batches) forms.push_back(stored_form(b, *signer, scrub_time));
   PostgresDatabase db(pg_dsn());
   const auto writes = std::make_shared<daskor::store::PostgresIngestBackend>(db.backend);
   std::vector<double> batch_ms;
@@ -551,11 +561,18 @@ void BM_FloorPostgres(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<std::thread> callers;
     for (std::size_t k = 0; k < in_flight; ++k) {
+      StoredForm& form = forms[next];
       const SignedBatch& batch = batches[next++];
-      callers.emplace_back([&, &batch = batch] {
+      callers.emplace_back([&, &batch = batch, &form = form] {
         const auto start = std::chrono::steady_clock::now();
         verify_strict(state, batch);
-        auto stored = db.runtime->block_on(writes->store_trace_batch(batch.rows));
+        auto stored =
+            as_ingest_stores
+                ? db.runtime->block_on(writes->store_trace_batch_with_features(form.rows, std::move(form.features)))
+                : db.runtime->block_on(writes->store_trace_batch(batch.rows))
+                      .map([](daskor::ingest::StoredTraceBatch rows) {
+                        return daskor::ingest::StoredBatchWithFeatures{rows};
+                      });
         const double ms = elapsed_ms(start);
         std::lock_guard lock(mutex);
         batch_ms.push_back(ms);
@@ -566,6 +583,13 @@ void BM_FloorPostgres(benchmark::State& state) {
   }
   report(state, std::move(batch_ms), postgres_store_statements(batches.front().rows), process_cpu_ms() - cpu_start);
 }
-BENCHMARK(BM_FloorPostgres)->Arg(1)->Arg(kInFlight)->Unit(benchmark::kMillisecond)->Iterations(kBatches)->UseRealTime();
+BENCHMARK(BM_FloorPostgres)
+    ->ArgNames({"in_flight", "as_ingest_stores"})
+    ->Args({1, 1})
+    ->Args({kInFlight, 1})
+    ->Args({kInFlight, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(kBatches)
+    ->UseRealTime();
 
 }  // namespace
