@@ -43,7 +43,6 @@ namespace pgs = daskor::store::postgres_statistics;
 
 constexpr int kTraces = 100000;
 constexpr int kEventsPerTrace = 10;
-constexpr int kAgents = 50;
 
 common::UtcTime at(std::string_view text) { return *common::parse_rfc3339_utc(text); }
 const TimeWindow kDay2{at("2025-01-02T00:00:00Z"), at("2025-01-03T00:00:00Z")};

@@ -238,8 +238,9 @@ TEST_F(LocalCopiesTest, AMissingFolderLogsAndUsesUpTheNumber) {
   LocalCopies copies(folder / "missing", {"vistrel_core::capture::py_engine", " [cohabitation path]"});
   common::log::ScopedCapture log("warn");
   copies.write("t", "one");
-  ASSERT_EQ(log.events().size(), 1u);
-  const auto& warned = log.events()[0];
+  const auto events = log.events();
+  ASSERT_EQ(events.size(), 1u);
+  const auto& warned = events[0];
   EXPECT_TRUE(warned.message.ends_with(" [cohabitation path]"));
   EXPECT_EQ(*warned.field("seq"), "0");
   std::filesystem::create_directories(folder / "missing");

@@ -557,8 +557,9 @@ TEST_P(TraceReads, DetailShowsOnlyWhatTheCallerMaySee) {
   EXPECT_FALSE(missing->has_value());
 
   // The call listing hides the private trace's call from everyone but "me".
-  for (const auto& [caller, expected] : std::vector<std::pair<std::optional<std::string>, std::size_t>>{
+  for (const auto& [caller_name, expected] : std::vector<std::pair<std::optional<std::string>, std::size_t>>{
            {std::nullopt, 1}, {"occ", 2}, {"stranger", 1}}) {
+    const auto& caller = caller_name;  // clang 14 cannot capture a structured binding
     auto calls = db().read([&](auto b) { return store::list_llm_calls(b, {}, std::nullopt, 10, caller); });
     ASSERT_TRUE(calls.has_value()) << calls.error().message();
     EXPECT_EQ(calls->items.size(), expected) << caller.value_or("<none>");

@@ -143,9 +143,11 @@ RepositoryStatistics aggregate_repository(const TimeWindow& period, std::span<co
   std::map<std::string_view, std::vector<const RepositoryTraceRow*>> by_domain;
   for (const auto& row : rows)
     if (row.deployment_domain) by_domain[*row.deployment_domain].push_back(&row);
-  for (const auto& [domain, members] : by_domain) {
+  // Not a structured binding: clang 14 cannot capture one in the lambda below.
+  for (const auto& domain_rows : by_domain) {
+    const auto& members = domain_rows.second;
     DomainStatistics d;
-    d.domain = std::string(domain);
+    d.domain = std::string(domain_rows.first);
     d.traces = static_cast<std::int64_t>(members.size());
     // Unlike the score statistics, a non-finite value stays in its average.
     auto average = [&](std::optional<double> RepositoryTraceRow::*member) {
