@@ -124,6 +124,13 @@ set(VISTREL_TEST_UNITY_BATCH 8 CACHE STRING "Test files per unity batch")
 # The compile settings every test executable shares.
 function(vistrel_test_settings target)
   target_compile_options(${target} PRIVATE ${VISTREL_WARNINGS})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_BUILD_TYPE STREQUAL "Release")
+    # At -O3 GCC 12 inlines libstdc++'s string internals into test bodies and
+    # reports their small-string buffer as maybe uninitialised; the library
+    # code keeps the check as an error, and the other build types keep it for
+    # the tests too.
+    target_compile_options(${target} PRIVATE -Wno-error=maybe-uninitialized)
+  endif()
   target_compile_definitions(${target} PRIVATE
     VISTREL_VECTORS_DIR="${VISTREL_VECTORS_DIR}"
     VISTREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")

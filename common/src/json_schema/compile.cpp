@@ -270,7 +270,8 @@ Expected<Compiler::Target> Compiler::resolve(std::string_view reference, const L
         cur = nullptr;
       }
       if (cur == nullptr) return unresolvable();
-      suffix += "/" + detail::escape_pointer_token(token);
+      suffix += '/';
+      suffix += detail::escape_pointer_token(token);
       if (auto it = locations_.find(cur); it != locations_.end()) {
         known = it->second;
         suffix.clear();

@@ -250,12 +250,13 @@ struct StoredMasterCase {
 TEST_P(ContentKeys, StoredMasterForms) {
   const std::vector<std::uint8_t> bare(32, 0x5a);
   const std::vector<StoredMasterCase> cases = {
-      {"bare 32 bytes, written before keys were wrapped", "'" + common::base64_encode(bare) + "'", ""},
-      {"31 bytes", "'" + common::base64_encode(std::vector<std::uint8_t>(31, 1)) + "'",
+      {"bare 32 bytes, written before keys were wrapped", fmt::format("'{}'", common::base64_encode(bare)), ""},
+      {"31 bytes", fmt::format("'{}'", common::base64_encode(std::vector<std::uint8_t>(31, 1))),
        "backend: content-master is 31 bytes, expected 32"},
       {"NULL", "NULL", "backend: content-master is 0 bytes, expected 32"},
       {"not base64", "'not*base64'", "backend: content-master b64: Invalid symbol 42, offset 3."},
-      {"60 bytes that are no wrap of ours", "'" + common::base64_encode(std::vector<std::uint8_t>(60, 9)) + "'",
+      {"60 bytes that are no wrap of ours",
+       fmt::format("'{}'", common::base64_encode(std::vector<std::uint8_t>(60, 9))),
        "backend: content-master unwrap with key file /keys/content.kek: AES-256-GCM decrypt failed: AES-256-GCM open "
        "failed (tag mismatch or malformed ciphertext)"},
   };
