@@ -118,16 +118,20 @@ endif()
 # need distinct names. A file listed in TEST_ALONE keeps an executable of its
 # own (process state that cannot be undone, for one). CTest runs each test in
 # a process of its own either way.
+# Batches of 8 cost within a few percent of 16 in CPU; one batch per library
+# costs a fifth less, but doubles the peak memory of a job, leaves each
+# library's tests to one core and recompiles all of them for any one edit.
 option(VISTREL_TEST_UNITY "Compile grouped test files in unity batches" ON)
-set(VISTREL_TEST_UNITY_BATCH 8 CACHE STRING "Test files per unity batch")
+set(VISTREL_TEST_UNITY_BATCH 8 CACHE STRING "Test files per unity batch (0: one batch per library)")
 
 # How much debug information the test executables carry, where the build type
 # asks for some. Line tables (GCC's and clang's -g1) keep every function name
 # and file:line in a failure's backtrace, gdb's `bt` and the sanitizers'
 # reports; what they drop is the description of locals and types, which
 # stepping through a test in gdb wants (configure `full` for that). At -O2 the
-# full description cost about a quarter of a test unit's compile time, for
-# code that no one ships. The libraries keep the build type's level.
+# full description cost about a third of a test batch's compile CPU, for code
+# that no one ships, and line tables cost about as little as none at all. The
+# libraries keep the build type's level.
 set(VISTREL_TEST_DEBUG_INFO lines CACHE STRING "Debug information of test executables: full, lines or none")
 set(VISTREL_TEST_DEBUG_INFO_LEVELS full lines none)
 set_property(CACHE VISTREL_TEST_DEBUG_INFO PROPERTY STRINGS ${VISTREL_TEST_DEBUG_INFO_LEVELS})
