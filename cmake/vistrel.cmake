@@ -118,8 +118,36 @@ endif()
 # need distinct names. A file listed in TEST_ALONE keeps an executable of its
 # own (process state that cannot be undone, for one). CTest runs each test in
 # a process of its own either way.
+# Batches of 8 cost within a few percent of 16 in CPU; one batch per library
+# costs a fifth less, but doubles the peak memory of a job, leaves each
+# library's tests to one core and recompiles all of them for any one edit.
 option(VISTREL_TEST_UNITY "Compile grouped test files in unity batches" ON)
-set(VISTREL_TEST_UNITY_BATCH 8 CACHE STRING "Test files per unity batch")
+set(VISTREL_TEST_UNITY_BATCH 8 CACHE STRING "Test files per unity batch (0: one batch per library)")
+
+# How much debug information the test executables carry, where the build type
+# asks for some. Line tables (GCC's and clang's -g1) keep every function name
+# and file:line in a failure's backtrace, gdb's `bt` and the sanitizers'
+# reports; what they drop is the description of locals and types, which
+# stepping through a test in gdb wants (configure `full` for that). At -O2 the
+# full description cost about a third of a test batch's compile CPU, for code
+# that no one ships, and line tables cost about as little as none at all. The
+# libraries keep the build type's level.
+set(VISTREL_TEST_DEBUG_INFO lines CACHE STRING "Debug information of test executables: full, lines or none")
+set(VISTREL_TEST_DEBUG_INFO_LEVELS full lines none)
+set_property(CACHE VISTREL_TEST_DEBUG_INFO PROPERTY STRINGS ${VISTREL_TEST_DEBUG_INFO_LEVELS})
+if(NOT VISTREL_TEST_DEBUG_INFO IN_LIST VISTREL_TEST_DEBUG_INFO_LEVELS)
+  message(FATAL_ERROR "VISTREL_TEST_DEBUG_INFO is '${VISTREL_TEST_DEBUG_INFO}'; expected full, lines or none")
+endif()
+
+# Target options come after the build type's flags (and the sanitizers' -g1),
+# so the last -g level given wins.
+function(vistrel_test_debug_info target)
+  if(VISTREL_TEST_DEBUG_INFO STREQUAL "lines")
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
+  elseif(VISTREL_TEST_DEBUG_INFO STREQUAL "none")
+    target_compile_options(${target} PRIVATE -g0)
+  endif()
+endfunction()
 
 # The compile settings every test executable shares.
 function(vistrel_test_settings target)
@@ -131,6 +159,7 @@ function(vistrel_test_settings target)
     # the tests too.
     target_compile_options(${target} PRIVATE -Wno-error=maybe-uninitialized)
   endif()
+  vistrel_test_debug_info(${target})
   target_compile_definitions(${target} PRIVATE
     VISTREL_VECTORS_DIR="${VISTREL_VECTORS_DIR}"
     VISTREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
@@ -139,6 +168,7 @@ function(vistrel_test_settings target)
     if(NOT TARGET vistrel_test_pch)
       add_executable(vistrel_test_pch ${CMAKE_SOURCE_DIR}/cmake/test_pch.cpp)
       target_compile_options(vistrel_test_pch PRIVATE ${VISTREL_WARNINGS})
+      vistrel_test_debug_info(vistrel_test_pch)
       target_compile_definitions(vistrel_test_pch PRIVATE
         VISTREL_VECTORS_DIR="${VISTREL_VECTORS_DIR}"
         VISTREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")

@@ -3,7 +3,9 @@
 # directory, builds the scope's libraries and test executables with the
 # compiler cache bypassed, and reports the CPU time (user + sys, from
 # /usr/bin/time), the wall time, the load around it and the job split from
-# .ninja_log (scripts/build-cost.sh).
+# .ninja_log (scripts/build-cost.sh). Every compile and link runs under
+# scripts/lib/cost-job.sh, which logs its own CPU time and peak memory to
+# <build-dir>/jobs.txt; build-cost.sh splits those too.
 #
 #   scripts/build-cost-cold.sh <build-dir> [-jN] [cmake -D options...]
 #
@@ -25,7 +27,11 @@ fi
 scope=${VISTREL_COST_SCOPE:-'^(vistrel_(common|crypto|keyring|verification|daskor_model)|(common|crypto|keyring|verification|daskor_model)_test(s|_[a-z0-9_]+)|vistrel_test_pch)$'}
 [ -e "$build" ] && { echo "$build exists; a cold build needs a fresh directory" >&2; exit 1; }
 export CCACHE_DISABLE=1
-cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVISTREL_BENCH=OFF "$@" >"$build.configure.log"
+# The tree makes its compiler cache the compilers' launcher; the measuring
+# launcher takes its place.
+cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVISTREL_BENCH=OFF \
+  "-DCCACHE_PROGRAM=$here/lib/cost-job.sh" "-DCMAKE_CXX_LINKER_LAUNCHER=$here/lib/cost-job.sh" "$@" \
+  >"$build.configure.log"
 # Only targets CMake defined, so a scope may name optional ones.
 mapfile -t targets < <(cmake --build "$build" --target help | sed -n 's/^\([^: ]*\): .*/\1/p' | grep -E "$scope" | sort -u)
 [ ${#targets[@]} -gt 0 ] || { echo "no target matches $scope" >&2; exit 1; }

@@ -18,7 +18,7 @@
 #include "vistrel_core/capture/seal.hpp"
 
 namespace vistrel_core::capture {
-namespace {
+namespace capture_store_test {
 
 namespace json = common::json;
 
@@ -248,5 +248,5 @@ TEST_F(LocalCopiesTest, AMissingFolderLogsAndUsesUpTheNumber) {
   EXPECT_TRUE(std::filesystem::exists(folder / "missing" / "vistrel-batch-00000001.json"));
 }
 
-}  // namespace
+}  // namespace capture_store_test
 }  // namespace vistrel_core::capture

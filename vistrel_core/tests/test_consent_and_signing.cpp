@@ -11,7 +11,7 @@
 #include "vistrel_core/signing/event.hpp"
 
 namespace vistrel_core {
-namespace {
+namespace consent_and_signing_test {
 
 namespace json = common::json;
 using daskor::directory::Attestation;
@@ -181,5 +181,5 @@ TEST(DetectionSigning, WrongSignatureLengthsAreRefused) {
             "signature shape: ml_dsa_65_sig length is 3308, expected 3309");
 }
 
-}  // namespace
+}  // namespace consent_and_signing_test
 }  // namespace vistrel_core

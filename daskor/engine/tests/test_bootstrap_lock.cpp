@@ -17,7 +17,7 @@
 #include "daskor/engine/bootstrap_lock.hpp"
 #include "engine_test_support.hpp"
 
-namespace {
+namespace bootstrap_lock_test {
 
 using common::log::Level;
 using daskor::engine::acquire_bootstrap_lock;
@@ -159,4 +159,4 @@ TEST(FileLockAcquire, MissingFolderIsNotCreatedUnlessAsked) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
 }
 
-}  // namespace
+}  // namespace bootstrap_lock_test

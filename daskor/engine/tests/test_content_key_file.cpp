@@ -17,7 +17,7 @@
 #include "daskor/engine/engine_cell.hpp"
 #include "engine_test_support.hpp"
 
-namespace {
+namespace content_key_file_test {
 
 using daskor::engine::content_key_file_path;
 using daskor::engine::load_or_create_content_key_file;
@@ -173,4 +173,4 @@ TEST_F(EngineContentKeys, UnusableKeyFileFailsTheLoadWithItsText) {
             "backend: content key file " + key_file.native() + ": holds 5 bytes, expected 32");
 }
 
-}  // namespace
+}  // namespace content_key_file_test

@@ -6,7 +6,7 @@
 
 #include "daskor/engine/config.hpp"
 
-namespace {
+namespace engine_config_test {
 
 using daskor::engine::BackendKind;
 using daskor::engine::classify_dsn;
@@ -92,4 +92,4 @@ TEST(DsnForms, RefusalNamesTheDsn) {
             "`sqlite::memory:`)");
 }
 
-}  // namespace
+}  // namespace engine_config_test

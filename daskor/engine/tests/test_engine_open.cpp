@@ -16,7 +16,7 @@
 #include "daskor/store/migration.hpp"
 #include "engine_test_support.hpp"
 
-namespace {
+namespace engine_open_test {
 
 using common::log::Level;
 using daskor::engine::BackendKind;
@@ -376,4 +376,4 @@ TEST_F(EngineSlotTest, ConcurrentConstructionsShareOneCell) {
   }
 }
 
-}  // namespace
+}  // namespace engine_open_test

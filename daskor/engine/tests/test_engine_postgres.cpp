@@ -6,7 +6,7 @@
 #include "engine_test_support.hpp"
 #include "pg_test_support.hpp"
 
-namespace {
+namespace engine_postgres_test {
 
 using daskor::engine::BackendKind;
 using daskor::engine::open_engine;
@@ -49,4 +49,4 @@ TEST(EnginePostgres, FailedOpenTextsAreLayered) {
   EXPECT_EQ(cell.error().message(), "connect: backend: dsn parse: invalid sslmode value: \"bogus\"");
 }
 
-}  // namespace
+}  // namespace engine_postgres_test

@@ -15,7 +15,7 @@
 #include "ingest_test_support.hpp"
 #include "pg_test_support.hpp"
 
-namespace {
+namespace in_process_ingest_test {
 
 using common::log::Level;
 using daskor::engine::EngineCell;
@@ -202,4 +202,4 @@ INSTANTIATE_TEST_SUITE_P(Backends, InProcessIngest, ::testing::Values(Kind::Sqli
                            return p.param == Kind::Sqlite ? "Sqlite" : "Postgres";
                          });
 
-}  // namespace
+}  // namespace in_process_ingest_test

@@ -11,7 +11,7 @@
 #include "daskor/engine/local_signer.hpp"
 #include "engine_test_support.hpp"
 
-namespace {
+namespace local_signer_test {
 
 using common::log::Level;
 using daskor::engine::LocalIdentityFiles;
@@ -191,4 +191,4 @@ TEST_F(LocalSignerLoad, AdapterRefusesKeyStoreOperations) {
   expect_refused(adapter.delete_key("a").error(), "delete_key");
 }
 
-}  // namespace
+}  // namespace local_signer_test

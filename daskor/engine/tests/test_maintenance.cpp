@@ -15,7 +15,7 @@
 #include "engine_test_support.hpp"
 #include "pg_test_support.hpp"
 
-namespace {
+namespace maintenance_test {
 
 using daskor::engine::BackendDispatch;
 
@@ -80,4 +80,4 @@ TEST_P(Maintain, DispatchesArchiveAndPruneToTheOpenedBackend) {
 INSTANTIATE_TEST_SUITE_P(Backends, Maintain, ::testing::Values("sqlite", "postgres"),
                          [](const auto& backend) { return backend.param; });
 
-}  // namespace
+}  // namespace maintenance_test

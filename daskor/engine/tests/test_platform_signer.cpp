@@ -16,7 +16,7 @@
 #include "daskor/engine/platform_signer.hpp"
 #include "engine_test_support.hpp"
 
-namespace {
+namespace platform_signer_test {
 
 using common::log::Level;
 using daskor::engine::initialise_platform_signer;
@@ -208,4 +208,4 @@ TEST(StorageEvents, EphemeralPrefixes) {
     EXPECT_FALSE(daskor::engine::looks_ephemeral(path)) << path;
 }
 
-}  // namespace
+}  // namespace platform_signer_test

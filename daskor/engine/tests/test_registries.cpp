@@ -8,7 +8,7 @@
 #include "common/log.hpp"
 #include "daskor/engine/registries.hpp"
 
-namespace {
+namespace registries_test {
 
 using common::log::Level;
 using daskor::engine::ChangeSubscriber;
@@ -199,4 +199,4 @@ TEST(SubscriptionRegistry, SnapshotListsIdsWithTheirFamily) {
   EXPECT_EQ(feed.size(), 2u);
 }
 
-}  // namespace
+}  // namespace registries_test

@@ -9,7 +9,7 @@
 #include "common/time.hpp"
 #include "daskor/engine/registry_snapshots.hpp"
 
-namespace {
+namespace registry_snapshots_test {
 
 using daskor::engine::ConsumerRegistry;
 
@@ -40,4 +40,4 @@ TEST(SubscriptionSnapshot, IdsAreOrderedAsDecimalText) {
   EXPECT_EQ(daskor::engine::subscriptions_snapshot_json({}), "{}");
 }
 
-}  // namespace
+}  // namespace registry_snapshots_test

@@ -5,7 +5,7 @@
 
 #include "daskor/engine/trust_threshold.hpp"
 
-namespace {
+namespace trust_threshold_test {
 
 struct ThresholdCase {
   double requested;
@@ -32,4 +32,4 @@ TEST(TrustThreshold, NotANumberAndInfinitiesAreRefused) {
   }
 }
 
-}  // namespace
+}  // namespace trust_threshold_test

@@ -11,7 +11,7 @@
 #include "daskor/ingest/batch_check.hpp"
 #include "daskor/trace/schema_error.hpp"
 
-namespace {
+namespace ingest_batch_check_test {
 
 using daskor::ingest::parse_trace_schema_version;
 using daskor::trace::SchemaError;
@@ -162,4 +162,4 @@ TEST(BatchCheck, TreeOfABatchIsCheckedAlike) {
   EXPECT_EQ(checked.error().message(), "missing required field: deployment_profile");
 }
 
-}  // namespace
+}  // namespace ingest_batch_check_test

@@ -7,7 +7,7 @@
 #include "daskor/ingest/canonical_checks.hpp"
 #include "printable_case.hpp"
 
-namespace {
+namespace ingest_canonical_checks_test {
 
 using namespace daskor::ingest;
 
@@ -136,4 +136,4 @@ TEST(ValuePreview, MessagesCarryThePreview) {
                                      "… — length 300 != 24 (expected YYYY-MM-DDTHH:MM:SS.sssZ)");
 }
 
-}  // namespace
+}  // namespace ingest_canonical_checks_test

@@ -6,7 +6,7 @@
 #include "daskor/ingest/decompose.hpp"
 #include "ingest_test_support.hpp"
 
-namespace {
+namespace ingest_decompose_test {
 
 using daskor::ingest::decompose_trace;
 using daskor::trace::ReasoningEventType;
@@ -162,9 +162,9 @@ TEST(Decompose, AppendKeepsCallsOnTheirEvents) {
   EXPECT_TRUE(daskor::ingest::llm_calls_to_store(batch, {}).empty());
 }
 
-}  // namespace
+}  // namespace ingest_decompose_test
 
-namespace {
+namespace ingest_decompose_test {
 
 TEST(LlmCallRowRecord, MembersAreTheTableColumnsInOrder) {
   const std::vector<std::string_view> columns = {"trace_id",
@@ -204,4 +204,4 @@ TEST(LlmCallRowRecord, MembersAreTheTableColumnsInOrder) {
   EXPECT_EQ(common::json::from_value<daskor::trace::LlmCallRow>(value).value(), row);
 }
 
-}  // namespace
+}  // namespace ingest_decompose_test

@@ -6,7 +6,7 @@
 #include "daskor/ingest/envelope_stages.hpp"
 #include "ingest_test_support.hpp"
 
-namespace {
+namespace ingest_envelope_stages_test {
 
 using daskor::ingest::EnvelopePipeline;
 using daskor::ingest::PipelineContext;
@@ -83,4 +83,4 @@ TEST(PipelineErrorText, EachCase) {
   for (const auto& [error, text] : cases) EXPECT_EQ(error.message(), text);
 }
 
-}  // namespace
+}  // namespace ingest_envelope_stages_test

@@ -12,7 +12,7 @@
 #include "keyring/software.hpp"
 #include "verification/python_canonical.hpp"
 
-namespace {
+namespace ingest_pipeline_test {
 
 using daskor::EngineError;
 using daskor::ingest::BatchSummary;
@@ -456,4 +456,4 @@ TEST(VerifyTraceWithDirectory, SameFormAsIngestAndLookupTexts) {
             "unknown signing key id: agent-key");
 }
 
-}  // namespace
+}  // namespace ingest_pipeline_test

@@ -6,7 +6,7 @@
 
 #include "daskor/ingest/static_extract.hpp"
 
-namespace {
+namespace ingest_static_extract_test {
 
 namespace json = common::json;
 using daskor::derived::Features;
@@ -109,4 +109,4 @@ TEST(StaticExtract, TimestampForms) {
   }
 }
 
-}  // namespace
+}  // namespace ingest_static_extract_test

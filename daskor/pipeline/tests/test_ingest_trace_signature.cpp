@@ -11,7 +11,7 @@
 #include "ingest_test_support.hpp"
 #include "verification/python_canonical.hpp"
 
-namespace {
+namespace ingest_trace_signature_test {
 
 using daskor::VerifyError;
 using daskor::ingest::canonical_trace_bytes;
@@ -244,4 +244,4 @@ TEST(SignerKeyText, RefusalsAsStoreErrors) {
   }
 }
 
-}  // namespace
+}  // namespace ingest_trace_signature_test

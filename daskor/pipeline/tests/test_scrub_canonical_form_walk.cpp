@@ -10,7 +10,7 @@
 #include "common/time.hpp"
 #include "daskor/scrub/canonical_form_walk.hpp"
 
-namespace {
+namespace scrub_canonical_form_walk_test {
 
 using daskor::scrub::validate_canonical_form;
 
@@ -83,4 +83,4 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"empty_object", "{}", std::nullopt}, WalkCase{"empty_array", "[]", std::nullopt},
         WalkCase{"bare_string", R"("2099")", std::nullopt}));
 
-}  // namespace
+}  // namespace scrub_canonical_form_walk_test

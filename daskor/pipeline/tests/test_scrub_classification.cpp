@@ -8,7 +8,7 @@
 #include "common/json.hpp"
 #include "daskor/scrub/classification.hpp"
 
-namespace {
+namespace scrub_classification_test {
 
 namespace scrub = daskor::scrub;
 using scrub::ContentClass;
@@ -242,4 +242,4 @@ TEST(ClassificationsJson, WholeDocumentReadsOrFails) {
   EXPECT_FALSE(scrub::classifications_from_json_text("[[],[{\"class\":{\"kind\":\"ApiKey\"}}]]"));
 }
 
-}  // namespace
+}  // namespace scrub_classification_test

@@ -6,7 +6,7 @@
 #include "common/log.hpp"
 #include "daskor/scrub/scrubber.hpp"
 
-namespace {
+namespace scrub_null_scrubber_test {
 
 using common::log::Level;
 using daskor::trace::BatchEnvelope;
@@ -58,4 +58,4 @@ TEST(NullScrubber, EveryCallWarnsAgain) {
   EXPECT_EQ(capture.count(Level::Warn, "daskor::scrub"), 3u);
 }
 
-}  // namespace
+}  // namespace scrub_null_scrubber_test

@@ -8,7 +8,7 @@
 #include "daskor/scrub/walker.hpp"
 #include "printable_case.hpp"
 
-namespace {
+namespace scrub_redaction_test {
 
 using daskor::scrub::redact_identifiers;
 namespace regex = daskor::scrub::regex;
@@ -86,9 +86,9 @@ TEST(ScrubPatterns, IdentifierRepetitionsAreBounded) {
   EXPECT_EQ(regex::identifier_pattern().count(word82), 0u);
 }
 
-}  // namespace
+}  // namespace scrub_redaction_test
 
-namespace {
+namespace scrub_redaction_test {
 
 // The redactions as plainly written, without the search shortcuts of the
 // shared patterns; both must replace exactly the same spans.
@@ -140,4 +140,4 @@ TEST(ScrubPatterns, ShortcutsReplaceWhatThePlainPatternsReplace) {
   }
 }
 
-}  // namespace
+}  // namespace scrub_redaction_test

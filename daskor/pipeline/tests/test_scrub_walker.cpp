@@ -11,7 +11,7 @@
 #include "daskor/scrub/trace_scrub.hpp"
 #include "daskor/scrub/walker.hpp"
 
-namespace {
+namespace scrub_walker_test {
 
 using common::json::Array;
 using common::json::Object;
@@ -309,4 +309,4 @@ TEST(ScrubBatch, GenericKeepsEveryTrace) {
   EXPECT_EQ((*out)[1].stats, ScrubStats{});
 }
 
-}  // namespace
+}  // namespace scrub_walker_test

@@ -8,7 +8,7 @@
 #include "daskor/read/detection_query.hpp"
 #include "record_test_support.hpp"
 
-namespace {
+namespace read_detection_query_test {
 
 using namespace daskor::read;
 
@@ -94,9 +94,9 @@ TEST(QueryRecords, FromQueryStrings) {
             R"(ok {"window_start":"2026-05-01T00:00:00Z","detector":"d"})");
 }
 
-}  // namespace
+}  // namespace read_detection_query_test
 
-namespace {
+namespace read_detection_query_test {
 
 // Bytes that are no UTF-8 text are refused, not passed on; a NUL byte is text.
 TEST(QueryRecords, UndecodableBytes) {
@@ -109,4 +109,4 @@ TEST(QueryRecords, UndecodableBytes) {
   EXPECT_EQ(nul->cursor, std::string("a\0b", 3));
 }
 
-}  // namespace
+}  // namespace read_detection_query_test

@@ -9,7 +9,7 @@
 #include "daskor/read/directory_filters.hpp"
 #include "record_test_support.hpp"
 
-namespace {
+namespace read_directory_filters_test {
 
 using namespace daskor::directory;
 using namespace daskor::groups;
@@ -184,8 +184,6 @@ TEST(GoalsFilterWire, ReadAndResolve) {
   EXPECT_EQ(wire->to_filter().error(), "unknown m1_dimension: JUSTICE");
 }
 
-}  // namespace
-
 TEST(TopologyAttestationFilter, GranteeThenPurposeKeepingOrder) {
   auto attestation = [](std::string id, std::string attested, std::string_view envelope) {
     Attestation a;
@@ -220,3 +218,5 @@ TEST(TopologyAttestationFilter, GranteeThenPurposeKeepingOrder) {
   filter.granter_key.reset();
   EXPECT_EQ(ids(filter_topology_attestations(filter, loaded)), (Ids{"1", "2", "7"}));
 }
+
+}  // namespace read_directory_filters_test

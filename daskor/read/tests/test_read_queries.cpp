@@ -17,7 +17,7 @@
 #include "daskor/read/trace_query.hpp"
 #include "record_test_support.hpp"
 
-namespace {
+namespace read_queries_test {
 
 using namespace daskor::read;
 using recordtest::check_cases;
@@ -341,4 +341,4 @@ TEST(RepositoryFilterRead, Cases) {
   });
 }
 
-}  // namespace
+}  // namespace read_queries_test

@@ -12,7 +12,7 @@
 #include "daskor/read/scoring.hpp"
 #include "record_test_support.hpp"
 
-namespace {
+namespace read_scoring_test {
 
 using namespace daskor::read;
 
@@ -150,4 +150,4 @@ TEST(TraceCostFigures, ReadRules) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(figures(text), expected) << text;
 }
 
-}  // namespace
+}  // namespace read_scoring_test

@@ -9,7 +9,7 @@
 #include "common/record.hpp"
 #include "daskor/read/statistics_records.hpp"
 
-namespace {
+namespace read_statistics_test {
 
 using namespace daskor::read;
 using namespace std::string_literals;
@@ -139,4 +139,4 @@ TEST(ScrubWindow, BoundsParseAndMustBeOrdered) {
             "TimeWindow: since (2024-05-01 00:00:00.250 UTC) must be < until (2024-04-30 00:00:00 UTC)");
 }
 
-}  // namespace
+}  // namespace read_statistics_test

@@ -8,7 +8,7 @@
 #include "daskor/read/time_window.hpp"
 #include "record_test_support.hpp"
 
-namespace {
+namespace read_time_window_test {
 
 using daskor::read::TaskClass;
 using daskor::read::TimeWindow;
@@ -94,4 +94,4 @@ TEST(TaskClass, JsonForms) {
   EXPECT_FALSE(common::json::from_text<TaskClass>(R"(["qa_eval"])").has_value());
 }
 
-}  // namespace
+}  // namespace read_time_window_test

@@ -7,7 +7,7 @@
 #include "daskor/rules/axis_schema.hpp"
 
 namespace daskor::rules {
-namespace {
+namespace axis_schema_test {
 
 common::json::Value json(std::string_view text) { return *common::json::parse(text); }
 
@@ -59,5 +59,5 @@ TEST(AxisSchemaTest, ASchemaThatDoesNotCompileIsOneViolation) {
   }
 }
 
-}  // namespace
+}  // namespace axis_schema_test
 }  // namespace daskor::rules

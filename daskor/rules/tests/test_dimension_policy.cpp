@@ -7,7 +7,7 @@
 #include "daskor/rules/dimension_policy.hpp"
 
 namespace daskor::rules {
-namespace {
+namespace dimension_policy_test {
 
 common::json::Value json(std::string_view text) { return *common::json::parse(text); }
 
@@ -143,5 +143,5 @@ TEST(AttestationClassTest, NamedClassesAndLevels) {
   }
 }
 
-}  // namespace
+}  // namespace dimension_policy_test
 }  // namespace daskor::rules

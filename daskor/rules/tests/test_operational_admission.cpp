@@ -8,7 +8,7 @@
 #include "daskor/rules/operational_admission.hpp"
 
 namespace daskor::rules {
-namespace {
+namespace operational_admission_test {
 
 TEST(ClockSkewTest, AtMostFiveMinutesAhead) {
   const auto now = common::UtcTime::from_unix_seconds(1'700'000'000);
@@ -69,5 +69,5 @@ TEST(PartnerRevisionTest, AboveEveryStoredRevision) {
   EXPECT_TRUE(check_partner_record_revision(submitted, stored));
 }
 
-}  // namespace
+}  // namespace operational_admission_test
 }  // namespace daskor::rules

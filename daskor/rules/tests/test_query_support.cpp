@@ -10,7 +10,7 @@
 #include "daskor/rules/query_support.hpp"
 
 namespace daskor::rules {
-namespace {
+namespace query_support_test {
 
 using Strings = std::vector<std::string>;
 
@@ -109,5 +109,5 @@ TEST(BlobWriteFailureTest, ConstraintMessagesChooseTheCase) {
   }
 }
 
-}  // namespace
+}  // namespace query_support_test
 }  // namespace daskor::rules

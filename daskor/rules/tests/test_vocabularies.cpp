@@ -7,7 +7,7 @@
 #include "daskor/rules/vocabularies.hpp"
 
 namespace daskor::rules {
-namespace {
+namespace vocabularies_test {
 
 struct ClosedSetCase {
   const char* label;
@@ -200,5 +200,5 @@ TEST(LocalTierTest, SelfScopeNoCapacityNoSubjectRevocation) {
   }
 }
 
-}  // namespace
+}  // namespace vocabularies_test
 }  // namespace daskor::rules

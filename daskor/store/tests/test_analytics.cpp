@@ -15,7 +15,7 @@
 #include "pg_test_support.hpp"
 #include "trace_test_support.hpp"
 
-namespace {
+namespace analytics_test {
 
 using daskor::read::DeviationMetric;
 using daskor::read::TimeWindow;
@@ -499,4 +499,8 @@ TEST(ScoringCacheKey, ListMembersCarryTheirLengths) {
   EXPECT_NE(with_baseline, key({"a"}));
 }
 
-}  // namespace
+}  // namespace analytics_test
+
+// Test files can share a translation unit.
+#undef FORWARD_ALL
+#undef FORWARD

@@ -23,7 +23,7 @@
 #include "pg_test_support.hpp"
 #include "trace_test_support.hpp"
 
-namespace {
+namespace analytics_rewrites_test {
 
 using daskor::read::LlmCallFilter;
 using daskor::read::LlmCostAggregate;
@@ -469,4 +469,4 @@ TEST_F(PostgresRewrites, LlmCostRollupMatchesTheStatementPerRollup) {
   }
 }
 
-}  // namespace
+}  // namespace analytics_rewrites_test

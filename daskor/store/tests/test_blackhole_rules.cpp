@@ -16,7 +16,7 @@
 #include "daskor/store/federation/blackhole_rules.hpp"
 #include "dual_backend_support.hpp"
 
-namespace {
+namespace blackhole_rules_test {
 
 using daskor::FederationError;
 using daskor::directory::BlackholeRecord;
@@ -269,4 +269,4 @@ TEST(BlackholePostgres, FailedListingQueryCarriesItsPrefix) {
   EXPECT_THAT(listed.error().message(), ::testing::StartsWith("backend: blackhole_list: ERROR: column"));
 }
 
-}  // namespace
+}  // namespace blackhole_rules_test

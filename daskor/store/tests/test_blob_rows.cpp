@@ -12,7 +12,7 @@
 #include "daskor/store/blob_rows.hpp"
 #include "dual_backend_support.hpp"
 
-namespace {
+namespace blob_rows_test {
 
 using daskor::content::Sha256;
 using daskor::store::BlobMetaRow;
@@ -120,4 +120,4 @@ TEST(BlobRowsSqlite, SizeOfAnotherStorageClassFailsBothReaders) {
   EXPECT_EQ(meta.error().message(), "Invalid column type Text at index: 1, name: size_bytes");
 }
 
-}  // namespace
+}  // namespace blob_rows_test

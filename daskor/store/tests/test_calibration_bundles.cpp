@@ -27,7 +27,7 @@
 #include "pg_test_support.hpp"
 #include "store_test_support.hpp"
 
-namespace {
+namespace calibration_bundles_test {
 
 using daskor::derived::CalibrationBundle;
 using daskor::store::DerivedResult;
@@ -481,4 +481,4 @@ TEST(PostgresCalibrationRace, ConcurrentPutsLeaveOneCurrentBundle) {
   EXPECT_EQ(db.versions(true).size(), 1u);
 }
 
-}  // namespace
+}  // namespace calibration_bundles_test

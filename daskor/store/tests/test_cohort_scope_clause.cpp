@@ -5,7 +5,7 @@
 
 #include "daskor/store/cohort_scope_clause.hpp"
 
-namespace {
+namespace cohort_scope_clause_test {
 
 using daskor::directory::AuthenticatedCaller;
 using daskor::directory::CallerScope;
@@ -86,4 +86,4 @@ TEST(CohortScopeClause, IdsTravelOnlyAsParameters) {
   EXPECT_EQ(clause.params.back(), ScopeParam(std::string("x') OR 1=1 --")));
 }
 
-}  // namespace
+}  // namespace cohort_scope_clause_test

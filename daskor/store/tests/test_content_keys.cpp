@@ -25,7 +25,7 @@
 #include "pg_test_support.hpp"
 #include "store_test_support.hpp"
 
-namespace {
+namespace content_keys_test {
 
 using daskor::store::ContentKemPublicKeys;
 using daskor::store::ContentKeyEncryptionKey;
@@ -379,4 +379,4 @@ TEST(ContentKeySealing, FreshNoncesMakeEverySealDifferent) {
   EXPECT_FALSE(crypto::aes256gcm_decrypt(master.bytes(), whole.first(12), {}, whole.subspan(12)).has_value());
 }
 
-}  // namespace
+}  // namespace content_keys_test

@@ -23,7 +23,7 @@
 #include "daskor/store/trace_stats_rows.hpp"
 #include "dual_backend_support.hpp"
 
-namespace {
+namespace corpus_shape_test {
 
 using namespace daskor;
 using store::AdmittedScope;
@@ -390,4 +390,4 @@ TEST_P(CorpusShape, PrimaryModelTiesNullsAndScope) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, CorpusShape, dual_test::kBothDialects, dual_test::dialect_name);
 
-}  // namespace
+}  // namespace corpus_shape_test

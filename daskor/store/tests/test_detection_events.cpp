@@ -29,7 +29,7 @@
 #include "pg_test_support.hpp"
 #include "store_test_support.hpp"
 
-namespace {
+namespace detection_events_test {
 
 using namespace daskor;
 using derived::DetectionEvent;
@@ -849,4 +849,4 @@ TEST(DetectionEventsSqlite, TransportReadRefusesBadStoredValues) {
 INSTANTIATE_TEST_SUITE_P(Backends, DetectionEvents, ::testing::Values("sqlite", "postgres"),
                          [](const auto& param_info) { return param_info.param; });
 
-}  // namespace
+}  // namespace detection_events_test

@@ -20,7 +20,7 @@
 #include "pg_test_support.hpp"
 #include "store_test_support.hpp"
 
-namespace {
+namespace ingest_backends_test {
 
 using daskor::EngineError;
 using daskor::ingest::BatchSummary;
@@ -739,4 +739,4 @@ TEST_P(IngestBackends, TextsThatLookLikeSyntaxAndAbsentValuesStoreAsGiven) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, IngestBackends, testing::Values(Kind::Sqlite, Kind::Postgres), kind_name);
 
-}  // namespace
+}  // namespace ingest_backends_test

@@ -28,7 +28,7 @@
 #include "pg_test_support.hpp"
 #include "store_test_support.hpp"
 
-namespace {
+namespace ingest_crash_test {
 
 using ingesttest::component;
 
@@ -204,4 +204,4 @@ TEST(IngestCrash, PostgresKeepsWholeBatchesOnly) {
   expect_whole_batches(acked, read("trace_events"), read("trace_llm_calls"));
 }
 
-}  // namespace
+}  // namespace ingest_crash_test

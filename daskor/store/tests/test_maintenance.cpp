@@ -24,7 +24,7 @@
 #include "pg_test_support.hpp"
 #include "store_test_support.hpp"
 
-namespace {
+namespace maintenance_test {
 
 using daskor::store::ArchiveReport;
 using daskor::store::ArchiveWindow;
@@ -426,4 +426,4 @@ TEST(MaintenanceReports, MillisecondsSaturate) {
   for (const auto& [elapsed, millis] : cases) EXPECT_EQ(daskor::store::saturating_millis(elapsed), millis);
 }
 
-}  // namespace
+}  // namespace maintenance_test

@@ -11,7 +11,7 @@
 #include "printable_case.hpp"
 #include "store_test_support.hpp"
 
-namespace {
+namespace migration_runner_test {
 
 using daskor::store::DatabaseFailure;
 using daskor::store::HistoryRow;
@@ -368,4 +368,4 @@ TEST(RunnerSteps, HistoryReadStepCanBeRenamed) {
   EXPECT_EQ(report.error().message(), "`error getting current schema version`, `permission denied for schema public`");
 }
 
-}  // namespace
+}  // namespace migration_runner_test

@@ -16,7 +16,7 @@
 #include "daskor/store/outbound_rows.hpp"
 #include "dual_backend_support.hpp"
 
-namespace {
+namespace outbound_rows_test {
 
 using daskor::store::OutboundAckTimeoutCandidate;
 using daskor::store::OutboundError;
@@ -297,4 +297,4 @@ TEST_P(OutboundRowsSqlite, StoredValuesOnlySqliteCanHold) {
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, OutboundRowsSqlite, ::testing::Values(SqlDialect::sqlite), dual_test::dialect_name);
 
-}  // namespace
+}  // namespace outbound_rows_test

@@ -24,7 +24,7 @@
 #include "pg_test_support.hpp"
 #include "store_test_support.hpp"
 
-namespace {
+namespace postgres_backend_test {
 
 // Every migration of the embedded PostgreSQL series.
 const std::size_t kSeriesSize = daskor::store::migrations_postgres().migrations().size();
@@ -501,4 +501,4 @@ TEST(PostgresFailureTexts, SqlstateInBracketsOnlyWhenTheServerSentOne) {
             "connect: backend: dsn parse: x");
 }
 
-}  // namespace
+}  // namespace postgres_backend_test

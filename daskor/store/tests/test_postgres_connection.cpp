@@ -13,7 +13,7 @@
 #include "daskor/store/postgres_connection.hpp"
 #include "pg_test_support.hpp"
 
-namespace {
+namespace postgres_connection_test {
 
 using daskor::store::PgConnection;
 using daskor::store::PgError;
@@ -351,4 +351,4 @@ TEST(PostgresConnect, DsnParametersReachTheSession) {
   EXPECT_EQ(row->row(0).text("encoding").value(), "UTF8");
 }
 
-}  // namespace
+}  // namespace postgres_connection_test

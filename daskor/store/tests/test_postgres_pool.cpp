@@ -19,7 +19,7 @@
 #include "pg_test_support.hpp"
 #include "postgres_retry.hpp"
 
-namespace {
+namespace postgres_pool_test {
 
 using daskor::store::PgConnection;
 using daskor::store::PgLease;
@@ -355,4 +355,4 @@ TEST(PoolSize, FollowsTheCpuAffinityOfTheProcess) {
   EXPECT_LE(daskor::store::available_cpus(), static_cast<std::size_t>(CPU_COUNT(&saved)));
 }
 
-}  // namespace
+}  // namespace postgres_pool_test

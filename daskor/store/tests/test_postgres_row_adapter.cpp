@@ -13,7 +13,7 @@
 #include "pg_test_support.hpp"
 #include "row_sample.hpp"
 
-namespace {
+namespace postgres_row_adapter_test {
 
 using daskor::store::parse_postgres_text_array;
 using daskor::store::PgConnection;
@@ -192,4 +192,4 @@ TEST(PostgresTextArray, LiteralsAndServerForms) {
   }
 }
 
-}  // namespace
+}  // namespace postgres_row_adapter_test

@@ -10,7 +10,7 @@
 #include "daskor/content/blob_body.hpp"
 #include "daskor/store/report_conversions.hpp"
 
-namespace {
+namespace report_conversions_test {
 
 using daskor::store::group_summary;
 using daskor::store::GroupSummary;
@@ -70,4 +70,4 @@ TEST(ChunkManifestEntries, ShaIsLowerCaseHexInByteOrderAndSizeTheFullRange) {
                 std::string(64, '0') + "\",\"size\":4294967295}],\"total_size\":4294967295,\"v\":1}}");
 }
 
-}  // namespace
+}  // namespace report_conversions_test

@@ -5,7 +5,7 @@
 
 #include "daskor/store/scope_bind.hpp"
 
-namespace {
+namespace scope_bind_test {
 
 using daskor::store::number_sqlite_placeholders;
 using daskor::store::shift_postgres_placeholders;
@@ -62,4 +62,4 @@ TEST(ScopeBind, SqlitePlaceholdersAreNumberedAfterTheParametersBoundBefore) {
   }
 }
 
-}  // namespace
+}  // namespace scope_bind_test

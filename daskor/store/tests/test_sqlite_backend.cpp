@@ -18,7 +18,7 @@
 #include "printable_case.hpp"
 #include "store_test_support.hpp"
 
-namespace {
+namespace sqlite_backend_test {
 
 using daskor::StoreError;
 using daskor::store::MigrationRunner;
@@ -386,4 +386,4 @@ TEST_F(TimingLogFile, FailedRunWritesNoLine) {
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / fmt::format("mig.jsonl.{}", ::getpid())));
 }
 
-}  // namespace
+}  // namespace sqlite_backend_test

@@ -10,7 +10,7 @@
 #include "printable_case.hpp"
 #include "store_test_support.hpp"
 
-namespace {
+namespace sqlite_connection_test {
 
 using daskor::store::parse_sqlite_timestamp;
 using daskor::store::SqliteConnection;
@@ -374,4 +374,4 @@ TEST(SqliteOpen, UriNamesAreAccepted) {
   EXPECT_TRUE(std::filesystem::exists(dir.file("uri.db")));
 }
 
-}  // namespace
+}  // namespace sqlite_connection_test

@@ -11,7 +11,7 @@
 #include "daskor/store/sqlite_row_adapter.hpp"
 #include "row_sample.hpp"
 
-namespace {
+namespace sqlite_row_adapter_test {
 
 using daskor::store::read_sqlite_row;
 using daskor::store::SqliteConnection;
@@ -141,4 +141,4 @@ TEST_F(SqliteRows, StatementParametersFollowTheRow) {
   EXPECT_EQ(daskor::store::sqlite_placeholders(3, 4), "?4, ?5, ?6");
 }
 
-}  // namespace
+}  // namespace sqlite_row_adapter_test

@@ -13,7 +13,7 @@
 #include "daskor/store/sqlite_backend.hpp"
 #include "store_test_support.hpp"
 
-namespace {
+namespace sqlite_wal_checkpointer_test {
 
 using daskor::store::SqliteConnection;
 using daskor::store::SqliteRow;
@@ -143,4 +143,4 @@ TEST(SqliteWalCheckpointer, NothingToAttachToWithoutALogFile) {
   }
 }
 
-}  // namespace
+}  // namespace sqlite_wal_checkpointer_test

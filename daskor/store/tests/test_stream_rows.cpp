@@ -13,7 +13,7 @@
 #include "daskor/store/stream_rows.hpp"
 #include "dual_backend_support.hpp"
 
-namespace {
+namespace stream_rows_test {
 
 using daskor::BlobStorageError;
 using daskor::content::Sha256;
@@ -161,4 +161,4 @@ TEST(StreamRowsSqlite, LeafStoredAsTextFailsTheLoad) {
             "backend: load stream chunk hashes: Invalid column type Text at index: 0, name: chunk_sha");
 }
 
-}  // namespace
+}  // namespace stream_rows_test

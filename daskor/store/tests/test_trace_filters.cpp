@@ -9,7 +9,7 @@
 #include "pg_test_support.hpp"
 #include "trace_test_support.hpp"
 
-namespace {
+namespace trace_filters_test {
 
 using daskor::directory::AuthenticatedCaller;
 using daskor::directory::CallerScope;
@@ -521,4 +521,4 @@ TEST(TraceFilterDialects, PostgresSelectsTheRowsOfEachCase) {
   }
 }
 
-}  // namespace
+}  // namespace trace_filters_test

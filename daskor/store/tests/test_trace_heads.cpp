@@ -25,7 +25,7 @@
 #include "daskor/store/trace_statistics.hpp"
 #include "dual_backend_support.hpp"
 
-namespace {
+namespace trace_heads_test {
 
 using namespace daskor;
 using store::AdmittedScope;
@@ -538,4 +538,4 @@ TEST_P(TraceHeads, LongKeyColumnValuesStillStoreOneHeadEach) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, TraceHeads, dual_test::kBothDialects, dual_test::dialect_name);
 
-}  // namespace
+}  // namespace trace_heads_test

@@ -34,7 +34,7 @@
 #include "daskor/store/trace_reads.hpp"
 #include "pg_test_support.hpp"
 
-namespace {
+namespace trace_read_plans_postgres_test {
 
 using namespace daskor;
 
@@ -305,4 +305,4 @@ TEST(PostgresTraceReadPlans, PagingStatementsUseIndexes) {
   EXPECT_GE(checked, 10u);
 }
 
-}  // namespace
+}  // namespace trace_read_plans_postgres_test

@@ -22,7 +22,7 @@
 #include "pg_test_support.hpp"
 #include "trace_test_support.hpp"
 
-namespace {
+namespace trace_reads_test {
 
 using namespace daskor;
 using store::ScopedReadError;
@@ -735,4 +735,4 @@ TEST(ReaderScopeClause, NumbersItsPlaceholdersAfterTheValuesAlreadyBound) {
             "(cohort_scope IN ('affiliations','species','biosphere','federation'))");
 }
 
-}  // namespace
+}  // namespace trace_reads_test

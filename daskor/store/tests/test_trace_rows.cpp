@@ -9,7 +9,7 @@
 #include "daskor/store/trace_rows.hpp"
 #include "trace_test_support.hpp"
 
-namespace {
+namespace trace_rows_test {
 
 using daskor::read::LlmCallRow;
 using daskor::read::TaskClass;
@@ -771,4 +771,4 @@ TEST(LlmCallRows, MapEveryColumnOrFailNamingIt) {
   }
 }
 
-}  // namespace
+}  // namespace trace_rows_test

@@ -4,7 +4,7 @@
 
 #include "daskor/store/trace_statistics.hpp"
 
-namespace {
+namespace trace_statistics_test {
 
 using namespace daskor;
 using store::AdmittedScope;
@@ -74,4 +74,4 @@ TEST(RepositoryStatement, ConditionsNumberedInBindingOrder) {
   EXPECT_EQ(pg.values.size(), 6u);
 }
 
-}  // namespace
+}  // namespace trace_statistics_test

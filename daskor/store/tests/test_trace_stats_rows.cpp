@@ -10,7 +10,7 @@
 #include "daskor/store/trace_stats_rows.hpp"
 #include "trace_test_support.hpp"
 
-namespace {
+namespace trace_stats_rows_test {
 
 using daskor::read::TaskClass;
 using daskor::store::SqliteConnection;
@@ -461,4 +461,4 @@ TEST(OverrideRateRows, CountsWithOptionalNames) {
       daskor::store::row_to_override_rate);
 }
 
-}  // namespace
+}  // namespace trace_stats_rows_test

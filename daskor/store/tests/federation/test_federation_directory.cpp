@@ -8,7 +8,7 @@
 #include "daskor/store/federation/federation_directory.hpp"
 #include "daskor/store/federation/trust_gate.hpp"
 
-namespace {
+namespace federation_directory_test {
 
 using daskor::FederationError;
 using daskor::TrustScoringError;
@@ -116,4 +116,4 @@ TEST_F(TrustGate, Cases) {
   }
 }
 
-}  // namespace
+}  // namespace federation_directory_test

@@ -4,7 +4,7 @@
 #include "memory_directory.hpp"
 
 namespace store_test {
-namespace {
+namespace memory_directory_contract_test {
 
 DirectoryUnderTest make_memory_directory(const std::shared_ptr<common::Runtime>&) {
   auto memory = std::make_shared<MemoryDirectory>();
@@ -66,5 +66,5 @@ TEST_F(ProvidedWithoutLookups, AFailingInnerOperationEndsTheOuterOneWithItsError
   EXPECT_EQ(pubkeys.error().message(), "backend: lookup_identity_for_occurrence failed");
 }
 
-}  // namespace
+}  // namespace memory_directory_contract_test
 }  // namespace store_test

@@ -15,7 +15,7 @@
 #include "postgres_directory_support.hpp"
 
 namespace store_test {
-namespace {
+namespace postgres_directory_test {
 
 using daskor::FederationError;
 using daskor::directory::KeyRecord;
@@ -656,5 +656,5 @@ TEST_F(PostgresDirectoryTest, RoleCheckSeesAGrantWithdrawnWhileItWaited) {
   EXPECT_EQ(db_->count("SELECT count(*) FROM vistrel.federation_organizations"), 1);
 }
 
-}  // namespace
+}  // namespace postgres_directory_test
 }  // namespace store_test

@@ -5,7 +5,7 @@
 #include "postgres_directory_support.hpp"
 
 namespace store_test {
-namespace {
+namespace postgres_directory_contract_test {
 
 DirectoryUnderTest make_postgres_directory(const std::shared_ptr<common::Runtime>& runtime) {
   return PostgresDirectoryFixture::under_test(std::make_shared<PostgresDirectoryFixture>(runtime));
@@ -23,5 +23,5 @@ INSTANTIATE_TEST_SUITE_P(Postgres, DirectoryContractTest, ::testing::ValuesIn(po
 INSTANTIATE_TEST_SUITE_P(Postgres, DirectoryAdmissionContractTest, ::testing::ValuesIn(postgres_backends()),
                          backend_name);
 
-}  // namespace
+}  // namespace postgres_directory_contract_test
 }  // namespace store_test

@@ -12,7 +12,7 @@
 #include "verification/python_canonical.hpp"
 
 namespace store_test {
-namespace {
+namespace sqlite_directory_test {
 
 using daskor::FederationError;
 using daskor::directory::Attestation;
@@ -1005,5 +1005,5 @@ TEST_F(SqliteDirectoryTest, KeyRevocations) {
   EXPECT_EQ(db_->count("SELECT count(*) FROM federation_revocations"), 2);
 }
 
-}  // namespace
+}  // namespace sqlite_directory_test
 }  // namespace store_test

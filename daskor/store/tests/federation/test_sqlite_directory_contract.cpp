@@ -4,7 +4,7 @@
 #include "sqlite_directory_support.hpp"
 
 namespace store_test {
-namespace {
+namespace sqlite_directory_contract_test {
 
 DirectoryUnderTest make_sqlite_directory(const std::shared_ptr<common::Runtime>& runtime) {
   return SqliteDirectoryFixture(runtime).under_test();
@@ -15,5 +15,5 @@ INSTANTIATE_TEST_SUITE_P(Sqlite, DirectoryContractTest,
 INSTANTIATE_TEST_SUITE_P(Sqlite, DirectoryAdmissionContractTest,
                          ::testing::Values(DirectoryBackend{"sqlite", &make_sqlite_directory}), backend_name);
 
-}  // namespace
+}  // namespace sqlite_directory_contract_test
 }  // namespace store_test
