@@ -3,11 +3,23 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 
 namespace crypto::detail {
 
 namespace {
+
+// OpenSSL frees its state in an exit handler that it registers when it first
+// initialises, and a thread that ends after that handler ran loses its
+// thread-local state (its error queue) for good. Initialised as the library
+// loads, OpenSSL registers the handler before any object with static storage
+// exists, so the handler runs after their destructors: after a runtime kept
+// in one has joined threads that called OpenSSL.
+const bool openssl_initialised_at_load = [] {
+    if (OPENSSL_init_crypto(0, nullptr) != 1) fatal_openssl("initialisation");
+    return true;
+}();
 
 template <typename T, T* (*Fetch)(OSSL_LIB_CTX*, const char*, const char*)>
 T* fetch_once(const char* name) {
