@@ -10,17 +10,6 @@ namespace crypto::detail {
 
 namespace {
 
-// OpenSSL frees its state in an exit handler that it registers when it first
-// initialises, and a thread that ends after that handler ran loses its
-// thread-local state (its error queue) for good. Initialised as the library
-// loads, OpenSSL registers the handler before any object with static storage
-// exists, so the handler runs after their destructors: after a runtime kept
-// in one has joined threads that called OpenSSL.
-const bool openssl_initialised_at_load = [] {
-    if (OPENSSL_init_crypto(0, nullptr) != 1) fatal_openssl("initialisation");
-    return true;
-}();
-
 template <typename T, T* (*Fetch)(OSSL_LIB_CTX*, const char*, const char*)>
 T* fetch_once(const char* name) {
     T* fetched = Fetch(nullptr, name, nullptr);
@@ -53,6 +42,11 @@ EVP_CIPHER* aes256gcm_cipher() {
 EVP_KDF* hkdf_kdf() {
     static EVP_KDF* const kdf = fetch_once<EVP_KDF, &EVP_KDF_fetch>("HKDF");
     return kdf;
+}
+
+bool initialise_openssl() {
+    if (OPENSSL_init_crypto(0, nullptr) != 1) fatal_openssl("initialisation");
+    return true;
 }
 
 void fatal_openssl(const char* what) {
