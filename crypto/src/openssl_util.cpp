@@ -45,7 +45,9 @@ EVP_KDF* hkdf_kdf() {
 }
 
 bool initialise_openssl() {
-    if (OPENSSL_init_crypto(0, nullptr) != 1) fatal_openssl("initialisation");
+    // Without an option the call returns at once and registers nothing; the
+    // configuration is what the first fetch would load anyway.
+    if (OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) != 1) fatal_openssl("initialisation");
     return true;
 }
 
