@@ -40,6 +40,11 @@ if(VISTREL_SANITIZE)
   # plain builds check these warnings.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     list(APPEND VISTREL_WARNINGS -Wno-maybe-uninitialized)
+    # Under the sanitizers GCC 12 inlines Boost.Asio's coroutine frame
+    # allocator into some of our coroutines and then takes the frame's
+    # operator delete for a mismatch with the aligned_alloc under its operator
+    # new, although that delete ends in the matching free.
+    list(APPEND VISTREL_WARNINGS -Wno-mismatched-new-delete)
   endif()
   # Lets a test skip what cannot run under the sanitizers (Valgrind, for one).
   add_compile_definitions(VISTREL_SANITIZE=1)

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 
 namespace crypto::detail {
@@ -41,6 +42,13 @@ EVP_CIPHER* aes256gcm_cipher() {
 EVP_KDF* hkdf_kdf() {
     static EVP_KDF* const kdf = fetch_once<EVP_KDF, &EVP_KDF_fetch>("HKDF");
     return kdf;
+}
+
+bool initialise_openssl() {
+    // Without an option the call returns at once and registers nothing; the
+    // configuration is what the first fetch would load anyway.
+    if (OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) != 1) fatal_openssl("initialisation");
+    return true;
 }
 
 void fatal_openssl(const char* what) {

@@ -18,6 +18,15 @@ EVP_MAC* hmac_mac();
 EVP_CIPHER* aes256gcm_cipher();
 EVP_KDF* hkdf_kdf();
 
+// OpenSSL frees its state in an exit handler that it registers when it first
+// initialises, and a thread that ends after that handler ran loses its
+// thread-local state (its error queue) for good. Every unit that calls OpenSSL
+// includes this header, so OpenSSL initialises while the program loads, and
+// its handler runs after the destructors of whatever is made later: a runtime
+// kept in a function-local static joins its threads, which used OpenSSL, first.
+bool initialise_openssl();
+inline const bool openssl_initialised_at_load = initialise_openssl();
+
 // For failures that only an exhausted or broken OpenSSL can cause (allocation
 // of a context, a fixed algorithm that is missing): there is no sound way on.
 [[noreturn]] void fatal_openssl(const char* what);
