@@ -17,4 +17,31 @@ RowResult<void> HexBlobColumn::read(RowReader& r, std::string_view column, std::
   return {};
 }
 
+namespace detail {
+
+RowResult<void> bind_columns(const RowLayout& row, const void* record, RowBinder& binder) {
+  for (std::size_t i = 0; i < row.columns.size(); ++i) {
+    const ColumnOps* column = row.columns[i];
+    if (!column) continue;
+    const json::detail::FieldSlot& f = row.record.fields[i];
+    if (auto res = column->bind(binder, f.column, json::detail::member_at(record, f)); !res) return res;
+  }
+  return {};
+}
+
+RowResult<void> read_columns(const RowLayout& row, void* out, RowReader& reader) {
+  for (std::size_t i = 0; i < row.columns.size(); ++i) {
+    const json::detail::FieldSlot& f = row.record.fields[i];
+    const ColumnOps* column = row.columns[i];
+    if (!column) {
+      json::detail::set_absent(f, out);
+      continue;
+    }
+    if (auto res = column->read(reader, f.column, json::detail::member_at(out, f)); !res) return res;
+  }
+  return {};
+}
+
+}  // namespace detail
+
 }  // namespace common::sql

@@ -74,9 +74,9 @@
 // from buffered members (tagged enumerations) by the enclosing container.
 
 #include <array>
-#include <bitset>
 #include <cmath>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -203,6 +203,130 @@ template <class C>
 concept OptionalCodec = requires {
   requires C::optional;
 };
+
+// What the reading and writing loops need of a member beyond its codec's
+// read and write, whatever record holds it. There is one table per member
+// type and codec, shared by every record with such a member: a record's
+// mapping is then a list of these with its members' read and write
+// functions, and the loops that read and write records are compiled once
+// (record.cpp) instead of once per record, which is where most of a record
+// library's build time went.
+struct MemberOps {
+  // Set for optional members only.
+  bool (*is_none)(const void* member);
+  void (*set_none)(void* member);
+  // member = *value (a field's default).
+  void (*assign)(void* member, const void* value);
+  // A field's omit_if predicate, held as void (*)(), applied to the member.
+  bool (*omitted)(void (*predicate)(), const void* member);
+};
+
+using ReadText = Result<void> (*)(Reader& r, void* member);
+using ReadValue = Result<void> (*)(const Value& v, void* member);
+using WriteText = void (*)(Writer& w, const void* member);
+using WriteValue = void (*)(ValueWriter& w, const void* member);
+
+template <class M, class C>
+struct MemberOpsOf {
+  static Result<void> read_text(Reader& r, void* member) { return C::read(r, *static_cast<M*>(member)); }
+  static Result<void> read_value(const Value& v, void* member) { return C::read(v, *static_cast<M*>(member)); }
+  static void write_text(Writer& w, const void* member) { C::write(w, *static_cast<const M*>(member)); }
+  static void write_value(ValueWriter& w, const void* member) { C::write(w, *static_cast<const M*>(member)); }
+  static bool is_none(const void* member) { return C::is_none(*static_cast<const M*>(member)); }
+  static void set_none(void* member) { C::set_none(*static_cast<M*>(member)); }
+  static void assign(void* member, const void* value) { *static_cast<M*>(member) = *static_cast<const M*>(value); }
+  static bool omitted(void (*predicate)(), const void* member) {
+    return reinterpret_cast<bool (*)(const M&)>(predicate)(*static_cast<const M*>(member));
+  }
+};
+
+template <class M, class C>
+constexpr MemberOps make_member_ops() {
+  using Ops = MemberOpsOf<M, C>;
+  MemberOps ops{nullptr, nullptr, &Ops::assign, &Ops::omitted};
+  if constexpr (OptionalCodec<C>) {
+    ops.is_none = &Ops::is_none;
+    ops.set_none = &Ops::set_none;
+  }
+  return ops;
+}
+
+template <class M, class C>
+inline constexpr MemberOps member_ops = make_member_ops<M, C>();
+
+// The read and write functions of a record's fields, in declaration order.
+// Each list is made only where a record is read or written that way, so a
+// record whose members are only ever written needs no reading codec.
+template <class... Fs>
+inline constexpr std::array<ReadText, sizeof...(Fs)> read_text_functions{
+    &MemberOpsOf<typename Fs::member_type, typename Fs::codec>::read_text...};
+template <class... Fs>
+inline constexpr std::array<ReadValue, sizeof...(Fs)> read_value_functions{
+    &MemberOpsOf<typename Fs::member_type, typename Fs::codec>::read_value...};
+template <class... Fs>
+inline constexpr std::array<WriteText, sizeof...(Fs)> write_text_functions{
+    &MemberOpsOf<typename Fs::member_type, typename Fs::codec>::write_text...};
+template <class... Fs>
+inline constexpr std::array<WriteValue, sizeof...(Fs)> write_value_functions{
+    &MemberOpsOf<typename Fs::member_type, typename Fs::codec>::write_value...};
+
+// One field of a record with its types erased: where the member lies in the
+// record and how it is read and written.
+struct FieldSlot {
+  std::string_view name;
+  std::string_view column;  // its SQL column (common/record_sql.hpp)
+  std::size_t offset = 0;   // of the member from the start of the record
+  const MemberOps* ops = nullptr;
+  const void* default_value = nullptr;  // the field's default, when it has one
+  void (*omit_if)() = nullptr;
+  bool write_null = false;
+  bool required = false;           // in the object form
+  bool required_in_array = false;  // in the array form
+};
+
+inline void* member_at(void* record, const FieldSlot& f) noexcept { return static_cast<std::byte*>(record) + f.offset; }
+inline const void* member_at(const void* record, const FieldSlot& f) noexcept {
+  return static_cast<const std::byte*>(record) + f.offset;
+}
+
+// Gives the member its value for "absent": its default, else none.
+VISTREL_EXPORT void set_absent(const FieldSlot& f, void* record);
+
+// The texts a record's reading errors name it by.
+struct RecordTexts {
+  std::string expecting;                 // struct Name
+  std::string expecting_length;          // struct Name with N elements
+  std::string expecting_variant_length;  // struct variant Name with N elements
+};
+VISTREL_EXPORT RecordTexts record_texts(std::string_view name, std::size_t size);
+
+// A record's description with its types erased, as the reading and writing
+// loops take it. Views into the Record it came from.
+struct RecordLayout {
+  std::string_view name;
+  std::span<const FieldSlot> fields;
+  const RecordTexts* texts = nullptr;
+};
+
+// A reader keeps which members it has seen in a bitset of this size.
+inline constexpr std::size_t kMaxRecordFields = 256;
+
+// The record at `out` from an object or an array (`variant`: an alternative
+// of a tagged enumeration, for the length texts); `read` holds the fields'
+// read functions.
+VISTREL_EXPORT Result<void> read_record(const RecordLayout& rec, const ReadText* read, Reader& r, void* out,
+                                        bool variant);
+VISTREL_EXPORT Result<void> read_record(const RecordLayout& rec, const ReadValue* read, const Value& v, void* out,
+                                        bool variant);
+VISTREL_EXPORT Result<void> read_record_members(const RecordLayout& rec, const ReadValue* read, const Object& o,
+                                                void* out);
+VISTREL_EXPORT Result<void> read_record_elements(const RecordLayout& rec, const ReadValue* read,
+                                                 std::span<const Value> elements, void* out, bool variant);
+// The members of the record at `record`, between the caller's brackets.
+VISTREL_EXPORT void write_record_members(const RecordLayout& rec, const WriteText* write, Writer& w,
+                                         const void* record);
+VISTREL_EXPORT void write_record_members(const RecordLayout& rec, const WriteValue* write, ValueWriter& w,
+                                         const void* record);
 }  // namespace detail
 
 template <class T, class M, class C, class Column>
@@ -282,30 +406,20 @@ class Field {
   bool has_default() const noexcept { return default_.has_value(); }
   bool required_in_array_form() const noexcept { return required() || required_in_array_; }
 
-  // Gives the member its value for "absent".
-  void set_absent(T& out) const {
-    if (default_) {
-      out.*member_ = *default_;
-    } else if constexpr (detail::OptionalCodec<C>) {
-      C::set_none(out.*member_);
-    }
-  }
-
-  template <class W>
-  void write_member(W& w, const T& v) const {
-    const M& m = v.*member_;
-    if constexpr (detail::OptionalCodec<C>) {
-      if (C::is_none(m)) {
-        if (write_null_) {
-          w.key(name_);
-          w.null();
-        }
-        return;
-      }
-    }
-    if (omit_if_ && omit_if_(m)) return;
-    w.key(name_);
-    C::write(w, m);
+  // The field with its types erased; `probe` is any record, for the member's offset.
+  detail::FieldSlot slot(const T& probe) const {
+    detail::FieldSlot s;
+    s.name = name_;
+    s.column = column_name();
+    s.offset = static_cast<std::size_t>(reinterpret_cast<const std::byte*>(&(probe.*member_)) -
+                                        reinterpret_cast<const std::byte*>(&probe));
+    s.ops = &detail::member_ops<M, C>;
+    s.default_value = default_ ? &*default_ : nullptr;
+    s.omit_if = reinterpret_cast<void (*)()>(omit_if_);
+    s.write_null = write_null_;
+    s.required = required();
+    s.required_in_array = required_in_array_form();
+    return s;
   }
 
  private:
@@ -349,24 +463,25 @@ template <class T, class... Fs>
 class Record {
  public:
   static constexpr std::size_t size = sizeof...(Fs);
+  static_assert(size <= detail::kMaxRecordFields, "too many fields for one record");
 
   Record(std::string_view name, Fs... fields)
-      : name_(name),
-        fields_(std::move(fields)...),
-        expecting_(fmt::format("struct {}", name)),
-        expecting_length_(fmt::format("struct {} with {} element{}", name, size, size == 1 ? "" : "s")),
-        expecting_variant_length_(
-            fmt::format("struct variant {} with {} element{}", name, size, size == 1 ? "" : "s")) {
+      : name_(name), fields_(std::move(fields)...), texts_(detail::record_texts(name, size)) {
     names_ = std::apply([](const auto&... f) { return std::array<std::string_view, size>{f.name()...}; }, fields_);
+    bind_slots();
   }
+  // The slots point into the fields (their defaults): a description stays
+  // where it was made (a function's static, as record<T>(...) returns it).
+  Record(const Record&) = delete;
+  Record& operator=(const Record&) = delete;
 
   std::string_view name() const noexcept { return name_; }
   const std::tuple<Fs...>& fields() const noexcept { return fields_; }
   const std::array<std::string_view, size>& names() const noexcept { return names_; }
-  const std::string& expecting() const noexcept { return expecting_; }  // struct Name
+  const std::string& expecting() const noexcept { return texts_.expecting; }  // struct Name
   // struct Name with N elements / struct variant Name with N elements
   const std::string& expecting_length(bool variant) const noexcept {
-    return variant ? expecting_variant_length_ : expecting_length_;
+    return variant ? texts_.expecting_variant_length : texts_.expecting_length;
   }
 
   // Index of the field named `key`, or size.
@@ -376,13 +491,49 @@ class Record {
     return size;
   }
 
+  detail::RecordLayout layout() const noexcept { return {name_, slots_, &texts_}; }
+
+  // Reads `out` from an object or an array of its members (`variant`: as an
+  // alternative of a tagged enumeration).
+  Result<void> read(Reader& r, T& out, bool variant = false) const {
+    return detail::read_record(layout(), detail::read_text_functions<Fs...>.data(), r, &out, variant);
+  }
+  Result<void> read(const Value& v, T& out, bool variant = false) const {
+    return detail::read_record(layout(), detail::read_value_functions<Fs...>.data(), v, &out, variant);
+  }
+  // The object form and the array form from memory, each on its own.
+  Result<void> read_members(const Object& o, T& out) const {
+    return detail::read_record_members(layout(), detail::read_value_functions<Fs...>.data(), o, &out);
+  }
+  Result<void> read_elements(std::span<const Value> elements, T& out, bool variant) const {
+    return detail::read_record_elements(layout(), detail::read_value_functions<Fs...>.data(), elements, &out, variant);
+  }
+
+  // The members of v, between the caller's brackets.
+  void write_members(Writer& w, const T& v) const {
+    detail::write_record_members(layout(), detail::write_text_functions<Fs...>.data(), w, &v);
+  }
+  void write_members(ValueWriter& w, const T& v) const {
+    detail::write_record_members(layout(), detail::write_value_functions<Fs...>.data(), w, &v);
+  }
+  template <class W>
+  void write(W& w, const T& v) const {
+    w.begin_object();
+    write_members(w, v);
+    w.end_object();
+  }
+
  private:
+  void bind_slots() {
+    const T probe{};
+    std::apply([&](const auto&... f) { slots_ = {f.slot(probe)...}; }, fields_);
+  }
+
   std::string_view name_;
   std::tuple<Fs...> fields_;
   std::array<std::string_view, size> names_{};
-  std::string expecting_;
-  std::string expecting_length_;
-  std::string expecting_variant_length_;
+  detail::RecordTexts texts_;
+  std::array<detail::FieldSlot, size> slots_{};
 };
 
 // Members that several records share, declared once and spliced into each
@@ -846,178 +997,6 @@ struct Codec<E> {
 // ---------------------------------------------------------------------------
 // Record codec.
 
-namespace detail {
-
-template <class T, class Rec>
-struct RecordReader {
-  const Rec& rec;
-  static constexpr std::size_t N = Rec::size;
-
-  // Reads field i of `out` from r.
-  template <std::size_t... Is>
-  static Result<void> read_field_at(const Rec& rec, std::size_t i, Reader& r, T& out, std::index_sequence<Is...>) {
-    Result<void> res;
-    (void)((i == Is ? (res = read_one<Is>(rec, r, out), true) : false) || ...);
-    return res;
-  }
-  template <std::size_t I>
-  static Result<void> read_one(const Rec& rec, Reader& r, T& out) {
-    const auto& f = std::get<I>(rec.fields());
-    using C = typename std::decay_t<decltype(f)>::codec;
-    return C::read(r, out.*(f.member()));
-  }
-  template <std::size_t... Is>
-  static Result<void> read_field_at(const Rec& rec, std::size_t i, const Value& v, T& out, std::index_sequence<Is...>) {
-    Result<void> res;
-    (void)((i == Is ? (res = read_one_value<Is>(rec, v, out), true) : false) || ...);
-    return res;
-  }
-  template <std::size_t I>
-  static Result<void> read_one_value(const Rec& rec, const Value& v, T& out) {
-    const auto& f = std::get<I>(rec.fields());
-    using C = typename std::decay_t<decltype(f)>::codec;
-    return C::read(v, out.*(f.member()));
-  }
-
-  // After the object closed: the first required member missing, defaults for the rest.
-  static Result<void> complete(const Rec& rec, const std::bitset<N>& seen, T& out) {
-    Result<void> res;
-    std::size_t i = 0;
-    std::apply(
-        [&](const auto&... f) {
-          (void)((seen[i++] ? false
-                            : (f.required() ? (res = tl::unexpected(missing_field(f.name())), true)
-                                            : (f.set_absent(out), false))) ||
-                 ...);
-        },
-        rec.fields());
-    return res;
-  }
-
-  // Array form after element `i` was found missing (the array has ended).
-  static Result<void> complete_short(const Rec& rec, std::size_t from, T& out, bool variant) {
-    Result<void> res;
-    std::size_t i = 0;
-    std::apply(
-        [&](const auto&... f) {
-          (void)((i++ < from ? false
-                             : (f.required_in_array_form()
-                                    ? (res = tl::unexpected(invalid_length(i - 1, rec.expecting_length(variant))), true)
-                                    : (f.set_absent(out), false))) ||
-                 ...);
-        },
-        rec.fields());
-    return res;
-  }
-
-  // Object body, after begin_object.
-  static Result<void> read_members(const Rec& rec, Reader& r, T& out) {
-    std::bitset<N> seen;
-    std::string_view key;
-    for (;;) {
-      auto more = r.next_key(key);
-      if (!more) return tl::unexpected(std::move(more.error()));
-      if (!*more) break;
-      const std::size_t i = rec.find(key);
-      if (i == N) {
-        if (auto s = r.skip_value(); !s) return s;
-        continue;
-      }
-      if (seen[i]) return tl::unexpected(r.fail_in_object(duplicate_field(rec.names()[i])));
-      seen.set(i);
-      if (auto res = read_field_at(rec, i, r, out, std::make_index_sequence<N>{}); !res)
-        return tl::unexpected(r.fail_in_object(std::move(res.error())));
-    }
-    if (auto res = complete(rec, seen, out); !res) return tl::unexpected(r.fix(std::move(res.error())));
-    return {};
-  }
-
-  // Array body, after begin_array.
-  static Result<void> read_elements(const Rec& rec, Reader& r, T& out, bool variant) {
-    for (std::size_t i = 0; i < N; ++i) {
-      auto more = r.next_element();
-      if (!more) return tl::unexpected(std::move(more.error()));
-      if (!*more) {
-        if (auto res = complete_short(rec, i, out, variant); !res) return tl::unexpected(r.fix(std::move(res.error())));
-        return {};
-      }
-      if (auto res = read_field_at(rec, i, r, out, std::make_index_sequence<N>{}); !res)
-        return tl::unexpected(r.fail_in_array(std::move(res.error())));
-    }
-    return expect_array_end(r, N);
-  }
-
-  static Result<void> read(const Rec& rec, Reader& r, T& out, bool variant = false) {
-    auto t = r.peek();
-    if (!t) return tl::unexpected(std::move(t.error()));
-    if (*t == Token::object) {
-      if (auto b = r.begin_object(); !b) return b;
-      return read_members(rec, r, out);
-    }
-    if (*t == Token::array) {
-      if (auto b = r.begin_array(); !b) return b;
-      return read_elements(rec, r, out, variant);
-    }
-    return tl::unexpected(r.invalid_type_here(rec.expecting()));
-  }
-
-  static Result<void> read_members(const Rec& rec, const Object& o, T& out) {
-    std::bitset<N> seen;
-    for (const Member& m : o) {
-      const std::size_t i = rec.find(m.name);
-      if (i == N) continue;
-      seen.set(i);
-      if (auto res = read_field_at(rec, i, m.value, out, std::make_index_sequence<N>{}); !res) return res;
-    }
-    return complete(rec, seen, out);
-  }
-
-  static Result<void> read_elements(const Rec& rec, std::span<const Value> a, T& out, bool variant) {
-    const std::size_t n = std::min(a.size(), N);
-    for (std::size_t i = 0; i < n; ++i)
-      if (auto res = read_field_at(rec, i, a[i], out, std::make_index_sequence<N>{}); !res) return res;
-    if (a.size() < N) return complete_short(rec, a.size(), out, variant);
-    // Parsed values name the array's length; buffered alternatives count as
-    // buffered content does.
-    if (a.size() > N) {
-      return tl::unexpected(invalid_length(a.size(), variant ? elements_in_sequence(N) : "fewer elements in array"));
-    }
-    return {};
-  }
-
-  static Result<void> read(const Rec& rec, const Value& v, T& out, bool variant = false) {
-    if (const Object* o = v.if_object()) return read_members(rec, *o, out);
-    if (const Array* a = v.if_array()) return read_elements(rec, *a, out, variant);
-    return tl::unexpected(invalid_type(v.unexpected(), rec.expecting()));
-  }
-
-  // Array end after `taken` elements. More elements are "trailing
-  // characters" in text, and an invalid length in buffered text (as serde's
-  // buffered content reports it).
-  static Result<void> expect_array_end(Reader& r, std::size_t taken) {
-    if (!r.buffered()) return r.end_array();
-    auto more = r.next_element();
-    if (!more) return tl::unexpected(std::move(more.error()));
-    if (!*more) return {};
-    std::size_t total = taken;
-    do {
-      ++total;
-      if (auto s = r.skip_value(); !s) return s;
-      more = r.next_element();
-      if (!more) return tl::unexpected(std::move(more.error()));
-    } while (*more);
-    return tl::unexpected(r.fix(invalid_length(total, elements_in_sequence(taken))));
-  }
-};
-
-template <class T, class W>
-void write_record_members(W& w, const T& v) {
-  const auto& rec = RecordOf<T>::get();
-  std::apply([&](const auto&... f) { (f.write_member(w, v), ...); }, rec.fields());
-}
-
-}  // namespace detail
-
 // The codec of every record. Its functions are defined out of line and not
 // inline, so that a record's header can declare
 //
@@ -1036,25 +1015,19 @@ struct RecordCodec {
 
 template <class T>
 Result<void> RecordCodec<T>::read(Reader& r, T& out) {
-  using Rec = std::decay_t<decltype(RecordOf<T>::get())>;
-  return detail::RecordReader<T, Rec>::read(RecordOf<T>::get(), r, out);
+  return RecordOf<T>::get().read(r, out);
 }
 template <class T>
 Result<void> RecordCodec<T>::read(const Value& v, T& out) {
-  using Rec = std::decay_t<decltype(RecordOf<T>::get())>;
-  return detail::RecordReader<T, Rec>::read(RecordOf<T>::get(), v, out);
+  return RecordOf<T>::get().read(v, out);
 }
 template <class T>
 void RecordCodec<T>::write(Writer& w, const T& v) {
-  w.begin_object();
-  detail::write_record_members(w, v);
-  w.end_object();
+  RecordOf<T>::get().write(w, v);
 }
 template <class T>
 void RecordCodec<T>::write(ValueWriter& w, const T& v) {
-  w.begin_object();
-  detail::write_record_members(w, v);
-  w.end_object();
+  RecordOf<T>::get().write(w, v);
 }
 
 template <IsRecord T>
@@ -1079,18 +1052,16 @@ Result<std::size_t> buffer_tagged(Reader& r, std::string_view tag, std::span<con
 template <class V, std::size_t I>
 Result<void> read_alternative(Reader& r, V& out, bool) {
   using A = std::variant_alternative_t<I, V>;
-  using Rec = std::decay_t<decltype(RecordOf<A>::get())>;
   A& a = out.template emplace<I>();
-  return RecordReader<A, Rec>::read(RecordOf<A>::get(), r, a, true);
+  return RecordOf<A>::get().read(r, a, true);
 }
 
 template <class V, std::size_t I>
 Result<void> read_alternative_value(const Value& v, std::span<const Value> elements, bool is_array, V& out) {
   using A = std::variant_alternative_t<I, V>;
-  using Rec = std::decay_t<decltype(RecordOf<A>::get())>;
   A& a = out.template emplace<I>();
-  if (is_array) return RecordReader<A, Rec>::read_elements(RecordOf<A>::get(), elements, a, true);
-  return RecordReader<A, Rec>::read_members(RecordOf<A>::get(), v.as_object(), a);
+  if (is_array) return RecordOf<A>::get().read_elements(elements, a, true);
+  return RecordOf<A>::get().read_members(v.as_object(), a);
 }
 
 }  // namespace detail
@@ -1141,7 +1112,7 @@ struct Codec<V> {
     w.begin_object();
     w.key(Traits::tag);
     w.string(Traits::variants[v.index()]);
-    std::visit([&](const auto& a) { detail::write_record_members(w, a); }, v);
+    std::visit([&](const auto& a) { RecordOf<std::decay_t<decltype(a)>>::get().write_members(w, a); }, v);
     w.end_object();
   }
 

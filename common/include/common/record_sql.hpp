@@ -423,6 +423,59 @@ using ColumnOf = std::conditional_t<std::is_void_v<typename F::sql_column>,
 template <class F>
 inline constexpr bool has_column_v = !std::is_same_v<typename F::sql_column, NoColumn>;
 
+// How a member of one type is bound and read through one column codec,
+// whatever record holds it; like the JSON member tables (json::detail::MemberOps),
+// so that the loops over a record's columns are compiled once (record_sql.cpp).
+struct ColumnOps {
+  RowResult<void> (*bind)(RowBinder& b, std::string_view column, const void* member);
+  RowResult<void> (*read)(RowReader& r, std::string_view column, void* member);
+};
+
+template <class CC, class M>
+struct ColumnOpsOf {
+  static RowResult<void> bind(RowBinder& b, std::string_view column, const void* member) {
+    return CC::bind(b, column, *static_cast<const M*>(member));
+  }
+  static RowResult<void> read(RowReader& r, std::string_view column, void* member) {
+    return CC::read(r, column, *static_cast<M*>(member));
+  }
+};
+
+template <class CC, class M>
+inline constexpr ColumnOps column_ops{&ColumnOpsOf<CC, M>::bind, &ColumnOpsOf<CC, M>::read};
+
+// A record's row: its fields, each with its column codec (null for a member
+// without a column), and the names of the columns in declaration order.
+struct RowLayout {
+  json::detail::RecordLayout record;
+  std::vector<const ColumnOps*> columns;
+  std::vector<std::string_view> names;
+};
+
+RowResult<void> bind_columns(const RowLayout& row, const void* record, RowBinder& binder);
+RowResult<void> read_columns(const RowLayout& row, void* out, RowReader& reader);
+
+template <class F>
+constexpr const ColumnOps* column_ops_of() {
+  if constexpr (has_column_v<F>)
+    return &column_ops<ColumnOf<F>, typename F::member_type>;
+  else
+    return nullptr;
+}
+
+template <class T>
+const RowLayout& row_layout() {
+  static const RowLayout layout = [] {
+    const auto& rec = json::RecordOf<T>::get();
+    RowLayout out{rec.layout(), {}, {}};
+    std::apply([&](const auto&... f) { out.columns = {column_ops_of<std::decay_t<decltype(f)>>()...}; }, rec.fields());
+    for (std::size_t i = 0; i < out.columns.size(); ++i)
+      if (out.columns[i]) out.names.push_back(out.record.fields[i].column);
+    return out;
+  }();
+  return layout;
+}
+
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
@@ -438,58 +491,19 @@ struct RowMapping {
 
 template <class T>
 const std::vector<std::string_view>& RowMapping<T>::columns() {
-  static const std::vector<std::string_view> names = [] {
-    std::vector<std::string_view> out;
-    std::apply(
-        [&](const auto&... f) {
-          ((detail::has_column_v<std::decay_t<decltype(f)>> ? out.push_back(f.column_name()) : void()), ...);
-        },
-        json::RecordOf<T>::get().fields());
-    return out;
-  }();
-  return names;
+  return detail::row_layout<T>().names;
 }
 
 template <class T>
 RowResult<void> RowMapping<T>::bind(const T& row, RowBinder& binder) {
-  RowResult<void> res;
-  std::apply(
-      [&](const auto&... f) {
-        (void)(([&] {
-                 using F = std::decay_t<decltype(f)>;
-                 if constexpr (detail::has_column_v<F>) {
-                   res = detail::ColumnOf<F>::bind(binder, f.column_name(), row.*(f.member()));
-                   return !res;
-                 } else {
-                   return false;
-                 }
-               }()) ||
-               ...);
-      },
-      json::RecordOf<T>::get().fields());
-  return res;
+  return detail::bind_columns(detail::row_layout<T>(), &row, binder);
 }
 
 template <class T>
 RowResult<T> RowMapping<T>::read(RowReader& reader) {
   T out{};
-  RowResult<void> res;
-  std::apply(
-      [&](const auto&... f) {
-        (void)(([&] {
-                 using F = std::decay_t<decltype(f)>;
-                 if constexpr (detail::has_column_v<F>) {
-                   res = detail::ColumnOf<F>::read(reader, f.column_name(), out.*(f.member()));
-                   return !res;
-                 } else {
-                   f.set_absent(out);
-                   return false;
-                 }
-               }()) ||
-               ...);
-      },
-      json::RecordOf<T>::get().fields());
-  if (!res) return tl::unexpected(std::move(res.error()));
+  if (auto res = detail::read_columns(detail::row_layout<T>(), &out, reader); !res)
+    return tl::unexpected(std::move(res.error()));
   return out;
 }
 

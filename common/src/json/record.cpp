@@ -1,5 +1,8 @@
 #include "common/record.hpp"
 
+#include <algorithm>
+#include <bitset>
+
 #include "json/number.hpp"
 
 namespace common::json {
@@ -77,6 +80,193 @@ Result<double> double_from_value(const Value& v, std::string_view name) {
   if (!v.is_number()) return tl::unexpected(invalid_type(v.unexpected(), name));
   return number_to_double(v.number_text());
 }
+
+// ---------------------------------------------------------------------------
+// Records.
+
+RecordTexts record_texts(std::string_view name, std::size_t size) {
+  const char* plural = size == 1 ? "" : "s";
+  return RecordTexts{fmt::format("struct {}", name), fmt::format("struct {} with {} element{}", name, size, plural),
+                     fmt::format("struct variant {} with {} element{}", name, size, plural)};
+}
+
+void set_absent(const FieldSlot& f, void* record) {
+  if (f.default_value)
+    f.ops->assign(member_at(record, f), f.default_value);
+  else if (f.ops->set_none)
+    f.ops->set_none(member_at(record, f));
+}
+
+namespace {
+
+using SeenFields = std::bitset<kMaxRecordFields>;
+
+std::size_t find_field(const RecordLayout& rec, std::string_view key) noexcept {
+  for (std::size_t i = 0; i < rec.fields.size(); ++i)
+    if (rec.fields[i].name == key) return i;
+  return rec.fields.size();
+}
+
+const std::string& expecting_length(const RecordLayout& rec, bool variant) noexcept {
+  return variant ? rec.texts->expecting_variant_length : rec.texts->expecting_length;
+}
+
+// After the object closed: the first required member missing, defaults for the rest.
+Result<void> complete(const RecordLayout& rec, const SeenFields& seen, void* out) {
+  for (std::size_t i = 0; i < rec.fields.size(); ++i) {
+    if (seen[i]) continue;
+    const FieldSlot& f = rec.fields[i];
+    if (f.required) return tl::unexpected(missing_field(f.name));
+    set_absent(f, out);
+  }
+  return {};
+}
+
+// Array form after element `from` was found missing (the array has ended).
+Result<void> complete_short(const RecordLayout& rec, std::size_t from, void* out, bool variant) {
+  for (std::size_t i = from; i < rec.fields.size(); ++i) {
+    const FieldSlot& f = rec.fields[i];
+    if (f.required_in_array) return tl::unexpected(invalid_length(i, expecting_length(rec, variant)));
+    set_absent(f, out);
+  }
+  return {};
+}
+
+// Object body, after begin_object.
+Result<void> read_members(const RecordLayout& rec, const ReadText* read, Reader& r, void* out) {
+  const std::size_t n = rec.fields.size();
+  SeenFields seen;
+  std::string_view key;
+  for (;;) {
+    auto more = r.next_key(key);
+    if (!more) return tl::unexpected(std::move(more.error()));
+    if (!*more) break;
+    const std::size_t i = find_field(rec, key);
+    if (i == n) {
+      if (auto s = r.skip_value(); !s) return s;
+      continue;
+    }
+    const FieldSlot& f = rec.fields[i];
+    if (seen[i]) return tl::unexpected(r.fail_in_object(duplicate_field(f.name)));
+    seen.set(i);
+    if (auto res = read[i](r, member_at(out, f)); !res) return tl::unexpected(r.fail_in_object(std::move(res.error())));
+  }
+  if (auto res = complete(rec, seen, out); !res) return tl::unexpected(r.fix(std::move(res.error())));
+  return {};
+}
+
+// Array end after `taken` elements. More elements are "trailing
+// characters" in text, and an invalid length in buffered text (as serde's
+// buffered content reports it).
+Result<void> expect_array_end(Reader& r, std::size_t taken) {
+  if (!r.buffered()) return r.end_array();
+  auto more = r.next_element();
+  if (!more) return tl::unexpected(std::move(more.error()));
+  if (!*more) return {};
+  std::size_t total = taken;
+  do {
+    ++total;
+    if (auto s = r.skip_value(); !s) return s;
+    more = r.next_element();
+    if (!more) return tl::unexpected(std::move(more.error()));
+  } while (*more);
+  return tl::unexpected(r.fix(invalid_length(total, elements_in_sequence(taken))));
+}
+
+// Array body, after begin_array.
+Result<void> read_elements(const RecordLayout& rec, const ReadText* read, Reader& r, void* out, bool variant) {
+  const std::size_t n = rec.fields.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    auto more = r.next_element();
+    if (!more) return tl::unexpected(std::move(more.error()));
+    if (!*more) {
+      if (auto res = complete_short(rec, i, out, variant); !res) return tl::unexpected(r.fix(std::move(res.error())));
+      return {};
+    }
+    const FieldSlot& f = rec.fields[i];
+    if (auto res = read[i](r, member_at(out, f)); !res) return tl::unexpected(r.fail_in_array(std::move(res.error())));
+  }
+  return expect_array_end(r, n);
+}
+
+template <class W>
+void write_members(const RecordLayout& rec, void (*const* write)(W&, const void*), W& w, const void* record) {
+  for (std::size_t i = 0; i < rec.fields.size(); ++i) {
+    const FieldSlot& f = rec.fields[i];
+    const void* member = member_at(record, f);
+    if (f.ops->is_none && f.ops->is_none(member)) {
+      if (f.write_null) {
+        w.key(f.name);
+        w.null();
+      }
+      continue;
+    }
+    if (f.omit_if && f.ops->omitted(f.omit_if, member)) continue;
+    w.key(f.name);
+    write[i](w, member);
+  }
+}
+
+}  // namespace
+
+Result<void> read_record(const RecordLayout& rec, const ReadText* read, Reader& r, void* out, bool variant) {
+  auto t = r.peek();
+  if (!t) return tl::unexpected(std::move(t.error()));
+  if (*t == Token::object) {
+    if (auto b = r.begin_object(); !b) return b;
+    return read_members(rec, read, r, out);
+  }
+  if (*t == Token::array) {
+    if (auto b = r.begin_array(); !b) return b;
+    return read_elements(rec, read, r, out, variant);
+  }
+  return tl::unexpected(r.invalid_type_here(rec.texts->expecting));
+}
+
+Result<void> read_record_members(const RecordLayout& rec, const ReadValue* read, const Object& o, void* out) {
+  const std::size_t n = rec.fields.size();
+  SeenFields seen;
+  for (const Member& m : o) {
+    const std::size_t i = find_field(rec, m.name);
+    if (i == n) continue;
+    seen.set(i);
+    const FieldSlot& f = rec.fields[i];
+    if (auto res = read[i](m.value, member_at(out, f)); !res) return res;
+  }
+  return complete(rec, seen, out);
+}
+
+Result<void> read_record_elements(const RecordLayout& rec, const ReadValue* read, std::span<const Value> a, void* out,
+                                  bool variant) {
+  const std::size_t n_fields = rec.fields.size();
+  const std::size_t n = std::min(a.size(), n_fields);
+  for (std::size_t i = 0; i < n; ++i)
+    if (auto res = read[i](a[i], member_at(out, rec.fields[i])); !res) return res;
+  if (a.size() < n_fields) return complete_short(rec, a.size(), out, variant);
+  // Parsed values name the array's length; buffered alternatives count as
+  // buffered content does.
+  if (a.size() > n_fields) {
+    return tl::unexpected(
+        invalid_length(a.size(), variant ? elements_in_sequence(n_fields) : "fewer elements in array"));
+  }
+  return {};
+}
+
+Result<void> read_record(const RecordLayout& rec, const ReadValue* read, const Value& v, void* out, bool variant) {
+  if (const Object* o = v.if_object()) return read_record_members(rec, read, *o, out);
+  if (const Array* a = v.if_array()) return read_record_elements(rec, read, *a, out, variant);
+  return tl::unexpected(invalid_type(v.unexpected(), rec.texts->expecting));
+}
+
+void write_record_members(const RecordLayout& rec, const WriteText* write, Writer& w, const void* record) {
+  write_members(rec, write, w, record);
+}
+void write_record_members(const RecordLayout& rec, const WriteValue* write, ValueWriter& w, const void* record) {
+  write_members(rec, write, w, record);
+}
+
+// ---------------------------------------------------------------------------
+// Enumerations and tagged variants.
 
 namespace {
 constexpr std::string_view single_key = "map with a single key";

@@ -176,24 +176,16 @@ const auto& attestation_filter_record() {
 template <>
 struct common::json::Codec<daskor::directory::AttestationFilter> {
   using F = daskor::directory::AttestationFilter;
-  template <bool ArrayForm>
-  using Rec = std::decay_t<decltype(daskor::directory::detail::attestation_filter_record<ArrayForm>())>;
 
   static Result<void> read(Reader& r, F& out) {
     auto t = r.peek();
     if (!t) return tl::unexpected(std::move(t.error()));
-    if (*t == Token::array)
-      return detail::RecordReader<F, Rec<true>>::read(daskor::directory::detail::attestation_filter_record<true>(), r,
-                                                      out);
-    return detail::RecordReader<F, Rec<false>>::read(daskor::directory::detail::attestation_filter_record<false>(), r,
-                                                     out);
+    if (*t == Token::array) return daskor::directory::detail::attestation_filter_record<true>().read(r, out);
+    return daskor::directory::detail::attestation_filter_record<false>().read(r, out);
   }
   static Result<void> read(const Value& v, F& out) {
-    if (v.is_array())
-      return detail::RecordReader<F, Rec<true>>::read(daskor::directory::detail::attestation_filter_record<true>(), v,
-                                                      out);
-    return detail::RecordReader<F, Rec<false>>::read(daskor::directory::detail::attestation_filter_record<false>(), v,
-                                                     out);
+    if (v.is_array()) return daskor::directory::detail::attestation_filter_record<true>().read(v, out);
+    return daskor::directory::detail::attestation_filter_record<false>().read(v, out);
   }
 };
 
