@@ -15,10 +15,12 @@ import engine_support
 os.environ["QUELM_DATA_DIR"] = str(engine_support.SESSION_DATA / "keys")
 # The session folder lives in /tmp, which the engine rightly warns about.
 os.environ["DASKOR_KEYRING_PATH_OK"] = "1"
-# The test server offers no GSSAPI encryption. Left to its default, libpq
-# (the engine's, in this process, and psql's) sets up GSSAPI and looks for
-# Kerberos credentials on every connect: work the tests do not need, and the
-# code path where glibc deadlocked in a process with the sanitizer runtime.
+# The tests hold no Kerberos credentials, so GSSAPI encryption is never set
+# up, although the test server (built with GSSAPI) would negotiate it. Left
+# to its default, libpq (the engine's, in this process, and psql's) still
+# sets up GSSAPI and looks for credentials on every connect: work the tests
+# do not need, and the code path where glibc deadlocked in psql with the
+# sanitizer runtime loaded.
 os.environ.setdefault("PGGSSENCMODE", "disable")
 
 import daskor  # noqa: E402  (after the environment above)
