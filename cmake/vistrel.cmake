@@ -103,8 +103,13 @@ set_property(GLOBAL PROPERTY VISTREL_COMPONENTS "")
 # using-declarations and macros) must be distinct within the library. A file
 # that must stay a unit of its own is marked SKIP_UNITY_BUILD_INCLUSION in its
 # folder; one with compile options of its own has to be.
+# In the cold build of common, crypto, keyring, verification and daskor/model,
+# the libraries cost 0.41 of one unit per file in batches of 8, and batches of
+# 16 about an eighth less again (4 cost a quarter more than 8); a batch of 16
+# peaks at 1.5 GB, against 0.9 GB for 8 and 1.1 GB for a test batch, and an
+# edit recompiles the 15 files beside it.
 option(VISTREL_UNITY_BUILD "Compile the libraries in unity batches" ON)
-set(VISTREL_UNITY_BATCH 8 CACHE STRING "Library source files per unity batch (0: one batch per library)")
+set(VISTREL_UNITY_BATCH 16 CACHE STRING "Library source files per unity batch (0: one batch per library)")
 
 function(vistrel_unity_batches target batch_size)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch_size})
