@@ -95,6 +95,32 @@ endif()
 
 set_property(GLOBAL PROPERTY VISTREL_COMPONENTS "")
 
+# The libraries compile in unity batches: most of what a library unit costs is
+# parsing the headers it shares with its neighbours (the standard library, fmt,
+# the JSON and error layers), and a batch parses them once for several files.
+# Files in one library then share a translation unit with the files next to
+# them, so their file-local names (anonymous namespaces, statics, file-scope
+# using-declarations and macros) must be distinct within the library. A file
+# that must stay a unit of its own is marked SKIP_UNITY_BUILD_INCLUSION in its
+# folder; one with compile options of its own has to be.
+# In the cold build of common, crypto, keyring, verification and daskor/model,
+# the libraries cost 0.41 of one unit per file in batches of 8, and batches of
+# 16 about an eighth less again (4 cost a quarter more than 8); a batch of 16
+# peaks at 1.5 GB, against 0.9 GB for 8 and 1.1 GB for a test batch, and an
+# edit recompiles the 15 files beside it.
+option(VISTREL_UNITY_BUILD "Compile the libraries in unity batches" ON)
+set(VISTREL_UNITY_BATCH 16 CACHE STRING "Library source files per unity batch (0: one batch per library)")
+
+function(vistrel_unity_batches target batch_size)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch_size})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # A batch includes the source files, so GCC takes them for headers and
+    # warns of their file-local types used in templates, which is only a
+    # hazard in a header shared by several units.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # Every test executable compiles GoogleTest and the JSON record layer; one
 # precompiled header can hold them for all (REUSE_FROM needs the flags of the
 # owner and the reuser to match, so the owner is built like a test). Off by
@@ -191,7 +217,8 @@ function(vistrel_test_settings target)
 endfunction()
 
 # vistrel_add_library(<folder> LABEL <ctest label>... [DEPS <targets>...] [TEST_DEPS ...]
-#                     [TEST_INCLUDE_DIRS <dirs>...] [GROUP_TESTS] [TEST_ALONE <test_name>...])
+#                     [TEST_INCLUDE_DIRS <dirs>...] [GROUP_TESTS] [TEST_ALONE <test_name>...]
+#                     [NO_UNITY_BUILD])
 # Called from <folder>'s own CMakeLists.txt; <folder> is its path from the
 # source root (daskor/model gives vistrel_daskor_model).
 # Sources: <folder>/src/**/*.cpp except src/ffi/** (the Python modules build those).
@@ -199,8 +226,11 @@ endfunction()
 # <name>_test_..., carrying every label given; TEST_INCLUDE_DIRS lets them
 # reach another library's test helpers. With GROUP_TESTS they form one
 # executable <name>_tests instead, but for those named in TEST_ALONE.
+# NO_UNITY_BUILD compiles the library's files one unit each whatever
+# VISTREL_UNITY_BUILD says, for a library whose files still define file-local
+# names that clash in a batch.
 function(vistrel_add_library folder)
-  cmake_parse_arguments(ARG "GROUP_TESTS" "" "LABEL;DEPS;TEST_DEPS;TEST_INCLUDE_DIRS;TEST_ALONE" ${ARGN})
+  cmake_parse_arguments(ARG "GROUP_TESTS;NO_UNITY_BUILD" "" "LABEL;DEPS;TEST_DEPS;TEST_INCLUDE_DIRS;TEST_ALONE" ${ARGN})
   string(REGEX REPLACE "[-/]" "_" name ${folder})
   set(target vistrel_${name})
   # The test discovery script flattens a list given as a test property and
@@ -235,6 +265,9 @@ function(vistrel_add_library folder)
                                PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_compile_options(${target} PRIVATE ${VISTREL_WARNINGS})
     set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+    if(VISTREL_UNITY_BUILD AND NOT ARG_NO_UNITY_BUILD)
+      vistrel_unity_batches(${target} ${VISTREL_UNITY_BATCH})
+    endif()
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
@@ -272,14 +305,7 @@ function(vistrel_add_library folder)
     if(grouped)
       add_executable(${name}_tests ${grouped})
       if(VISTREL_TEST_UNITY)
-        set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ON
-                              UNITY_BUILD_BATCH_SIZE ${VISTREL_TEST_UNITY_BATCH})
-        if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-          # A batch includes the test files, so GCC takes them for headers and
-          # warns of their file-local types used in templates, which is only a
-          # hazard in a header shared by several units.
-          target_compile_options(${name}_tests PRIVATE -Wno-subobject-linkage)
-        endif()
+        vistrel_unity_batches(${name}_tests ${VISTREL_TEST_UNITY_BATCH})
       endif()
       list(APPEND executables ${name}_tests)
     endif()

@@ -22,7 +22,7 @@
 namespace common {
 namespace {
 
-constexpr std::string_view kLogTarget = "common::async_executor";
+constexpr std::string_view kExecutorLogTarget = "common::async_executor";
 constexpr std::string_view kTaskName = "foreign future";
 
 // A consumer's future, owned: destroyed and freed exactly once.
@@ -38,7 +38,7 @@ class ForeignFuture {
     try {
       future_.vtable->destroy(future_.state);
     } catch (...) {
-      VLOG_ERROR(kLogTarget, "destroying a spawned future failed");
+      VLOG_ERROR(kExecutorLogTarget, "destroying a spawned future failed");
     }
     std::free(future_.state);
   }

@@ -17,7 +17,7 @@
 namespace common {
 namespace {
 
-constexpr std::string_view kLogTarget = "common::runtime";
+constexpr std::string_view kRuntimeLogTarget = "common::runtime";
 
 thread_local const Runtime* current_runtime = nullptr;
 thread_local const BlockingLane* current_lane = nullptr;
@@ -191,7 +191,7 @@ std::shared_ptr<BlockingLane> Runtime::make_lane(std::string name, LaneOptions o
 bool Runtime::spawn(Task<void> task, SpawnOptions options) {
   std::string name = options.name;
   if (start(std::move(task), std::move(options.name), options.at_shutdown, nullptr)) return true;
-  VLOG_WARN(kLogTarget, {{"task", name}}, "task refused: the runtime is shutting down");
+  VLOG_WARN(kRuntimeLogTarget, {{"task", name}}, "task refused: the runtime is shutting down");
   return false;
 }
 
@@ -223,12 +223,12 @@ void Runtime::task_finished(const std::shared_ptr<TrackedTask>& task, std::excep
     }
   } else if (error) {
     if (!task->cancelled_by_shutdown) {
-      VLOG_ERROR(kLogTarget, {{"task", task->name}, {"error", describe(error)}}, "detached task failed");
+      VLOG_ERROR(kRuntimeLogTarget, {{"task", task->name}, {"error", describe(error)}}, "detached task failed");
     } else if (task->at_shutdown == AtShutdown::finish) {
-      VLOG_WARN(kLogTarget, {{"task", task->name}, {"error", describe(error)}},
+      VLOG_WARN(kRuntimeLogTarget, {{"task", task->name}, {"error", describe(error)}},
                 "detached task cancelled at shutdown before it finished");
     } else {
-      VLOG_DEBUG(kLogTarget, {{"task", task->name}}, "background task cancelled at shutdown");
+      VLOG_DEBUG(kRuntimeLogTarget, {{"task", task->name}}, "background task cancelled at shutdown");
     }
   }
   std::lock_guard lock(tasks_mutex_);
@@ -307,7 +307,7 @@ void Runtime::finish_shutdown() {
   // the lanes' running jobs finish.
   auto lanes = refuse_lane_jobs();
   if (!drained) {
-    VLOG_INFO(kLogTarget, {{"tasks", remaining.size()}}, "shutdown grace over; cancelling the tasks left");
+    VLOG_INFO(kRuntimeLogTarget, {{"tasks", remaining.size()}}, "shutdown grace over; cancelling the tasks left");
     for (const auto& task : remaining) request_cancel(task);
   }
   for (const auto& lane : lanes) lane->join_threads();
@@ -328,7 +328,7 @@ void Runtime::finish_shutdown() {
 
   // Their frames stay with the stopped io_context until the runtime is destroyed.
   for (const auto& task : abandoned) {
-    VLOG_ERROR(kLogTarget, {{"task", task->name}}, "task still pending when the runtime stopped; abandoned");
+    VLOG_ERROR(kRuntimeLogTarget, {{"task", task->name}}, "task still pending when the runtime stopped; abandoned");
     if (task->waiter) task->waiter->fail(std::make_exception_ptr(RuntimeShutDown()));
   }
   finished_ = true;

@@ -13,7 +13,7 @@ namespace crypto {
 
 namespace {
 
-EVP_MAC_CTX* ctx_of(void* ctx) { return static_cast<EVP_MAC_CTX*>(ctx); }
+EVP_MAC_CTX* mac_ctx_of(void* ctx) { return static_cast<EVP_MAC_CTX*>(ctx); }
 
 // OpenSSL refuses a null key pointer even for an empty key.
 const std::uint8_t* key_pointer(std::span<const std::uint8_t> key) {
@@ -48,7 +48,7 @@ HmacSha256::HmacSha256(std::span<const std::uint8_t> key) : ctx_(EVP_MAC_CTX_new
         OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
         OSSL_PARAM_construct_end(),
     };
-    if (EVP_MAC_init(ctx_of(ctx_), key_pointer(key), key.size(), params) != 1) detail::fatal_openssl("HMAC init");
+    if (EVP_MAC_init(mac_ctx_of(ctx_), key_pointer(key), key.size(), params) != 1) detail::fatal_openssl("HMAC init");
 }
 
 HmacSha256::HmacSha256(HmacSha256&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {}
@@ -58,10 +58,10 @@ HmacSha256& HmacSha256::operator=(HmacSha256&& other) noexcept {
     return *this;
 }
 
-HmacSha256::~HmacSha256() { EVP_MAC_CTX_free(ctx_of(ctx_)); }
+HmacSha256::~HmacSha256() { EVP_MAC_CTX_free(mac_ctx_of(ctx_)); }
 
 HmacSha256& HmacSha256::update(std::span<const std::uint8_t> data) {
-    if (!data.empty() && EVP_MAC_update(ctx_of(ctx_), data.data(), data.size()) != 1) {
+    if (!data.empty() && EVP_MAC_update(mac_ctx_of(ctx_), data.data(), data.size()) != 1) {
         detail::fatal_openssl("HMAC update");
     }
     return *this;
@@ -70,11 +70,11 @@ HmacSha256& HmacSha256::update(std::span<const std::uint8_t> data) {
 HmacSha256Tag HmacSha256::finish() {
     HmacSha256Tag tag{};
     std::size_t len = 0;
-    if (EVP_MAC_final(ctx_of(ctx_), tag.data(), &len, tag.size()) != 1 || len != tag.size()) {
+    if (EVP_MAC_final(mac_ctx_of(ctx_), tag.data(), &len, tag.size()) != 1 || len != tag.size()) {
         detail::fatal_openssl("HMAC final");
     }
     // Re-initialising with a null key keeps the key already set.
-    if (EVP_MAC_init(ctx_of(ctx_), nullptr, 0, nullptr) != 1) detail::fatal_openssl("HMAC reinit");
+    if (EVP_MAC_init(mac_ctx_of(ctx_), nullptr, 0, nullptr) != 1) detail::fatal_openssl("HMAC reinit");
     return tag;
 }
 

@@ -15,7 +15,7 @@ EVP_MD* md_for() {
     return Algorithm == HashAlgorithm::sha256 ? detail::sha256_md() : detail::sha512_md();
 }
 
-EVP_MD_CTX* ctx_of(void* ctx) { return static_cast<EVP_MD_CTX*>(ctx); }
+EVP_MD_CTX* digest_ctx_of(void* ctx) { return static_cast<EVP_MD_CTX*>(ctx); }
 
 template <HashAlgorithm Algorithm>
 void init(EVP_MD_CTX* ctx) {
@@ -40,14 +40,14 @@ std::array<std::uint8_t, N> one_shot(EVP_MD* md, const void* data, std::size_t s
 
 template <HashAlgorithm Algorithm>
 Hasher<Algorithm>::Hasher() : ctx_(new_ctx()) {
-    init<Algorithm>(ctx_of(ctx_));
+    init<Algorithm>(digest_ctx_of(ctx_));
 }
 
 template <HashAlgorithm Algorithm>
 Hasher<Algorithm>::Hasher(const Hasher& other) : ctx_(new_ctx()) {
     if (other.ctx_ == nullptr) {
-        init<Algorithm>(ctx_of(ctx_));
-    } else if (EVP_MD_CTX_copy_ex(ctx_of(ctx_), ctx_of(other.ctx_)) != 1) {
+        init<Algorithm>(digest_ctx_of(ctx_));
+    } else if (EVP_MD_CTX_copy_ex(digest_ctx_of(ctx_), digest_ctx_of(other.ctx_)) != 1) {
         detail::fatal_openssl("digest copy");
     }
 }
@@ -72,16 +72,16 @@ Hasher<Algorithm>& Hasher<Algorithm>::operator=(Hasher&& other) noexcept {
 
 template <HashAlgorithm Algorithm>
 Hasher<Algorithm>::~Hasher() {
-    EVP_MD_CTX_free(ctx_of(ctx_));
+    EVP_MD_CTX_free(digest_ctx_of(ctx_));
 }
 
 template <HashAlgorithm Algorithm>
 Hasher<Algorithm>& Hasher<Algorithm>::update(std::span<const std::uint8_t> data) {
     if (ctx_ == nullptr) {  // moved-from: behave like a fresh hasher
         ctx_ = new_ctx();
-        init<Algorithm>(ctx_of(ctx_));
+        init<Algorithm>(digest_ctx_of(ctx_));
     }
-    if (!data.empty() && EVP_DigestUpdate(ctx_of(ctx_), data.data(), data.size()) != 1) {
+    if (!data.empty() && EVP_DigestUpdate(digest_ctx_of(ctx_), data.data(), data.size()) != 1) {
         detail::fatal_openssl("digest update");
     }
     return *this;
@@ -97,10 +97,10 @@ typename Hasher<Algorithm>::Digest Hasher<Algorithm>::finish() {
     update(std::span<const std::uint8_t>{});
     Digest out{};
     unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctx_of(ctx_), out.data(), &len) != 1 || len != kDigestSize) {
+    if (EVP_DigestFinal_ex(digest_ctx_of(ctx_), out.data(), &len) != 1 || len != kDigestSize) {
         detail::fatal_openssl("digest final");
     }
-    init<Algorithm>(ctx_of(ctx_));
+    init<Algorithm>(digest_ctx_of(ctx_));
     return out;
 }
 

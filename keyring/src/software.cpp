@@ -9,10 +9,10 @@ namespace keyring {
 
 namespace {
 
-constexpr std::string_view kTarget = "quelm_keyring::software";
+constexpr std::string_view kSoftwareSignerLogTarget = "quelm_keyring::software";
 
 KeyringError storage_error(std::string text) {
-    VLOG_ERROR(kTarget, "{}", text);
+    VLOG_ERROR(kSoftwareSignerLogTarget, "{}", text);
     return KeyringError::StorageFailed{std::move(text)};
 }
 
@@ -23,15 +23,15 @@ KeyringError storage_error(std::string text) {
 KeyringResult<std::unique_ptr<Ed25519SoftwareSigner>> Ed25519SoftwareSigner::import_key(ByteView key_bytes,
                                                                                         std::string alias) {
     if (key_bytes.size() != crypto::kEd25519SeedSize) {
-        VLOG_ERROR(kTarget, {{"alias", alias}, {"key_len", key_bytes.size()}},
+        VLOG_ERROR(kSoftwareSignerLogTarget, {{"alias", alias}, {"key_len", key_bytes.size()}},
                    "Ed25519SoftwareSigner: invalid key length (expected 32 bytes)");
         return keyring_failure(KeyringError::InvalidKey{
             fmt::format("Ed25519 key must be {} bytes, got {} bytes", crypto::kEd25519SeedSize, key_bytes.size())});
     }
     auto key = crypto::Ed25519SigningKey::from_seed(key_bytes);
     if (!key) return keyring_failure(KeyringError::InvalidKey{key.error().message()});
-    VLOG_INFO(kTarget, {{"alias", alias}}, "Ed25519SoftwareSigner: key imported from bytes");
-    VLOG_WARN(kTarget, "Ed25519SoftwareSigner: NO HARDWARE BINDING");
+    VLOG_INFO(kSoftwareSignerLogTarget, {{"alias", alias}}, "Ed25519SoftwareSigner: key imported from bytes");
+    VLOG_WARN(kSoftwareSignerLogTarget, "Ed25519SoftwareSigner: NO HARDWARE BINDING");
     return std::unique_ptr<Ed25519SoftwareSigner>(new Ed25519SoftwareSigner(std::move(*key), std::move(alias)));
 }
 
@@ -57,7 +57,7 @@ KeyringResult<void> Ed25519SoftwareSigner::generate_key(const KeyGenerationReque
         return keyring_failure(
             KeyringError::HardwareError{"Hardware required but Ed25519SoftwareSigner has no hardware support"});
     }
-    VLOG_WARN(kTarget, {{"alias", request.alias}},
+    VLOG_WARN(kSoftwareSignerLogTarget, {{"alias", request.alias}},
               "Ed25519SoftwareSigner::generate_key called - use import_key instead for Vandrel keys");
     return {};
 }
@@ -66,7 +66,7 @@ KeyringResult<bool> Ed25519SoftwareSigner::key_exists(std::string_view alias) co
 
 KeyringResult<void> Ed25519SoftwareSigner::delete_key(std::string_view alias) const {
     if (alias != alias_) return keyring_failure(KeyringError::KeyNotFound{std::string(alias)});
-    VLOG_INFO(kTarget, {{"alias", alias}}, "Ed25519 key deletion requested");
+    VLOG_INFO(kSoftwareSignerLogTarget, {{"alias", alias}}, "Ed25519 key deletion requested");
     return {};
 }
 
@@ -79,7 +79,7 @@ namespace {
 KeyringError unusable_key_file(const std::string& alias, const std::filesystem::path& path, std::string reason) {
     auto text =
         fmt::format("key file {} is not a usable P-256 key ({}); refusing to replace it", path.native(), reason);
-    VLOG_ERROR(kTarget, {{"alias", alias}, {"key_path", path.native()}, {"error", reason}},
+    VLOG_ERROR(kSoftwareSignerLogTarget, {{"alias", alias}, {"key_path", path.native()}, {"error", reason}},
                "SoftwareSigner: unusable key file, not replacing it");
     return KeyringError::InvalidKey{std::move(text)};
 }
@@ -106,7 +106,7 @@ KeyringResult<std::optional<crypto::EcdsaP256PrivateKey>> load_key_file(const st
     const crypto::WipeOnExit wipe(**content);
     auto key = parse_key_file(alias, path, **content);
     if (!key) return keyring_failure(key.error());
-    VLOG_INFO(kTarget, {{"alias", alias}, {"key_path", path.native()}},
+    VLOG_INFO(kSoftwareSignerLogTarget, {{"alias", alias}, {"key_path", path.native()}},
               "SoftwareSigner: loaded existing key from disk");
     return std::optional<crypto::EcdsaP256PrivateKey>(std::move(*key));
 }
@@ -117,10 +117,10 @@ KeyringResult<std::unique_ptr<SoftwareSigner>> SoftwareSigner::create(std::strin
                                                                       const std::filesystem::path& key_dir) {
     if (auto valid = detail::check_alias(alias); !valid) return keyring_failure(valid.error());
     std::filesystem::path key_path = key_dir / (alias + ".p256.key");
-    VLOG_INFO(kTarget, {{"alias", alias}, {"key_path", key_path.native()}},
+    VLOG_INFO(kSoftwareSignerLogTarget, {{"alias", alias}, {"key_path", key_path.native()}},
               "SoftwareSigner: initializing with persistent storage");
 
-    if (auto made = detail::create_key_directory(key_path.parent_path(), kTarget); !made) {
+    if (auto made = detail::create_key_directory(key_path.parent_path(), kSoftwareSignerLogTarget); !made) {
         return keyring_failure(made.error());
     }
 
@@ -129,7 +129,7 @@ KeyringResult<std::unique_ptr<SoftwareSigner>> SoftwareSigner::create(std::strin
     std::optional<crypto::EcdsaP256PrivateKey> key = std::move(*loaded);
 
     if (!key) {
-        VLOG_INFO(kTarget, {{"alias", alias}}, "SoftwareSigner: generating new ECDSA P-256 key");
+        VLOG_INFO(kSoftwareSignerLogTarget, {{"alias", alias}}, "SoftwareSigner: generating new ECDSA P-256 key");
         Bytes scalar;
         const crypto::WipeOnExit wipe(scalar);
         for (;;) {
@@ -156,12 +156,12 @@ KeyringResult<std::unique_ptr<SoftwareSigner>> SoftwareSigner::create(std::strin
             return keyring_failure(
                 storage_error(fmt::format("Failed to write key file: {}", written.error().message())));
         } else {
-            VLOG_INFO(kTarget, {{"alias", alias}, {"key_path", key_path.native()}},
+            VLOG_INFO(kSoftwareSignerLogTarget, {{"alias", alias}, {"key_path", key_path.native()}},
                       "SoftwareSigner: new key generated and saved to disk");
         }
     }
 
-    VLOG_WARN(kTarget, "SoftwareSigner: NO HARDWARE BINDING");
+    VLOG_WARN(kSoftwareSignerLogTarget, "SoftwareSigner: NO HARDWARE BINDING");
     return std::unique_ptr<SoftwareSigner>(new SoftwareSigner(std::move(*key), std::move(alias), std::move(key_path)));
 }
 
@@ -186,7 +186,7 @@ KeyringResult<void> SoftwareSigner::generate_key(const KeyGenerationRequest& req
         return keyring_failure(
             KeyringError::HardwareError{"Hardware required but SoftwareSigner has no hardware support"});
     }
-    VLOG_INFO(kTarget, {{"alias", request.alias}, {"key_path", key_path_.native()}},
+    VLOG_INFO(kSoftwareSignerLogTarget, {{"alias", request.alias}, {"key_path", key_path_.native()}},
               "Software key already generated and persisted");
     return {};
 }
@@ -205,7 +205,8 @@ KeyringResult<void> SoftwareSigner::delete_key(std::string_view alias) const {
     if (!std::filesystem::remove(key_path_, ec) && ec) {
         return keyring_failure(KeyringError::StorageFailed{fmt::format("Failed to delete key file: {}", ec.message())});
     }
-    VLOG_INFO(kTarget, {{"alias", alias}, {"key_path", key_path_.native()}}, "Software key deleted from disk");
+    VLOG_INFO(kSoftwareSignerLogTarget, {{"alias", alias}, {"key_path", key_path_.native()}},
+              "Software key deleted from disk");
     return {};
 }
 

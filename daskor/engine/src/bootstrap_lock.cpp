@@ -8,7 +8,7 @@
 namespace daskor::engine {
 
 namespace {
-constexpr std::string_view kLogTarget = "daskor::ffi::python";
+constexpr std::string_view kBootstrapLogTarget = "daskor::ffi::python";
 }  // namespace
 
 std::filesystem::path bootstrap_lock_path() {
@@ -23,23 +23,23 @@ common::Result<FileLock, std::string> acquire_bootstrap_lock(const std::filesyst
   if (!lock) {
     const auto& error = lock.error();
     if (error.is<FileLockError::DirectoryUnavailable>()) {
-      VLOG_WARN(kLogTarget, {{"lock_path", lock_path}, {"error", error.message()}},
+      VLOG_WARN(kBootstrapLogTarget, {{"lock_path", lock_path}, {"error", error.message()}},
                 "bootstrap lock dir creation failed — proceeding without advisory lock");
       return FileLock();
     }
     if (error.is<FileLockError::OpenFailed>()) {
-      VLOG_WARN(kLogTarget, {{"lock_path", lock_path}, {"error", error.message()}},
+      VLOG_WARN(kBootstrapLogTarget, {{"lock_path", lock_path}, {"error", error.message()}},
                 "bootstrap lock file open failed — proceeding without advisory lock");
       return FileLock();
     }
     return common::make_unexpected(error.message());
   }
   if (!lock->held()) {
-    VLOG_WARN(kLogTarget, {{"lock_path", lock_path}, {"os_error", lock->unsupported_error()}},
+    VLOG_WARN(kBootstrapLogTarget, {{"lock_path", lock_path}, {"os_error", lock->unsupported_error()}},
               "bootstrap flock unsupported on this platform — proceeding without advisory lock");
     return std::move(*lock);
   }
-  VLOG_DEBUG(kLogTarget, {{"lock_path", lock_path}}, "daskor: bootstrap flock acquired");
+  VLOG_DEBUG(kBootstrapLogTarget, {{"lock_path", lock_path}}, "daskor: bootstrap flock acquired");
   return std::move(*lock);
 }
 

@@ -17,7 +17,7 @@ namespace daskor::engine {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "daskor::engine";
+constexpr std::string_view kContentKeyLogTarget = "daskor::engine";
 
 std::string refusal(const std::filesystem::path& path, std::string_view reason) {
   return fmt::format("content key file {}: {}", path.native(), reason);
@@ -51,7 +51,7 @@ common::Result<store::ContentKeyEncryptionKey, std::string> load_or_create_conte
   if (!existing) return common::make_unexpected(std::move(existing).error());
   if (*existing) return std::move(**existing);
 
-  if (auto made = keyring::detail::create_key_directory(path.parent_path(), kLogTarget); !made)
+  if (auto made = keyring::detail::create_key_directory(path.parent_path(), kContentKeyLogTarget); !made)
     return common::make_unexpected(refusal(path, made.error().message()));
   auto drawn = crypto::random_bytes(store::ContentSecret::kSize);
   if (!drawn) return common::make_unexpected(refusal(path, fmt::format("rng: {}", drawn.error().message())));

@@ -13,11 +13,21 @@
 #include "daskor/store/federation/sqlite_directory.hpp"
 #include "verification/python_canonical.hpp"
 
+// g++ 12 at -O2, when the unit holds more than this file (a unity batch),
+// inlines the coroutine frames' sized operator delete and then takes it for a
+// mismatch with the frame's operator new (both are Boost.Asio's
+// awaitable_frame_base pair); the warning is false, and this file only (popped
+// at its end, so the file after it in a batch keeps the check).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace daskor::engine {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "daskor::signing";
+constexpr std::string_view kRegistrationLogTarget = "daskor::signing";
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -37,13 +47,13 @@ common::Task<void> complete_with_pqc(std::shared_ptr<EngineCell> cell, directory
   if (classical) message.append(reinterpret_cast<const char*>(classical->data()), classical->size());
   auto signature = local->pqc_sign(bytes_of(message));
   if (!signature) {
-    VLOG_WARN(kLogTarget, {{"key_id", record.key_id}, {"error", signature.error().message()}},
+    VLOG_WARN(kRegistrationLogTarget, {{"key_id", record.key_id}, {"error", signature.error().message()}},
               "post-quantum completion of the local key failed");
     co_return;
   }
   auto public_key = local->pqc_signer()->public_key();
   if (!public_key) {
-    VLOG_WARN(kLogTarget, {{"key_id", record.key_id}, {"error", public_key.error().message()}},
+    VLOG_WARN(kRegistrationLogTarget, {{"key_id", record.key_id}, {"error", public_key.error().message()}},
               "post-quantum completion of the local key failed");
     co_return;
   }
@@ -51,7 +61,7 @@ common::Task<void> complete_with_pqc(std::shared_ptr<EngineCell> cell, directory
   auto attached = co_await directory->attach_key_pqc_signature(record.key_id, common::base64_encode(*public_key),
                                                                common::base64_encode(*signature));
   if (!attached)
-    VLOG_WARN(kLogTarget, {{"key_id", record.key_id}, {"error", attached.error().message()}},
+    VLOG_WARN(kRegistrationLogTarget, {{"key_id", record.key_id}, {"error", attached.error().message()}},
               "post-quantum completion of the local key failed");
 }
 
@@ -112,3 +122,7 @@ common::Task<common::Result<void, FederationError>> store_local_key_record(std::
 }
 
 }  // namespace daskor::engine
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif

@@ -20,12 +20,10 @@ namespace daskor::engine {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "daskor::signing";
+constexpr std::string_view kLocalSignerLogTarget = "daskor::signing";
 
 // How far a non-regular file (a pipe, a device) is read to count its length.
 constexpr std::uint64_t kStreamCountLimit = 1 << 20;
-
-std::string os_error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 struct SeedFailure {
   int os_error = 0;          // the read failed with this error number
@@ -71,8 +69,8 @@ common::Result<std::shared_ptr<const keyring::PqcSigner>, keyring::KeyringError>
   crypto::WipeOnExit wipe{std::span<std::uint8_t>(seed)};
   if (auto read = read_seed(path, seed); !read) {
     if (read.error().os_error != 0)
-      return common::make_unexpected(keyring::KeyringError::OperationFailed{
-          fmt::format("reading ML-DSA-65 seed from {}: {}", path, os_error_text(read.error().os_error))});
+      return common::make_unexpected(keyring::KeyringError::OperationFailed{fmt::format(
+          "reading ML-DSA-65 seed from {}: {}", path, std::generic_category().message(read.error().os_error))});
     return common::make_unexpected(
         keyring::KeyringError::InvalidKey{fmt::format("ML-DSA-65 seed must be 32 bytes, got {}", read.error().length)});
   }
@@ -119,8 +117,8 @@ common::Result<std::shared_ptr<const LocalSigner>, LocalSignerError> LocalSigner
     crypto::WipeOnExit wipe{std::span<std::uint8_t>(seed)};
     if (auto read = read_seed(files.seed_path, seed); !read) {
       if (read.error().os_error != 0)
-        return common::make_unexpected(
-            LocalSignerError(LocalSignerError::SeedUnreadable{files.seed_path, os_error_text(read.error().os_error)}));
+        return common::make_unexpected(LocalSignerError(
+            LocalSignerError::SeedUnreadable{files.seed_path, std::generic_category().message(read.error().os_error)}));
       return common::make_unexpected(
           LocalSignerError(LocalSignerError::SeedWrongLength{read.error().length, files.seed_path}));
     }
@@ -139,10 +137,10 @@ common::Result<std::shared_ptr<const LocalSigner>, LocalSignerError> LocalSigner
       return common::make_unexpected(
           LocalSignerError(LocalSignerError::PqcSeedLoad{*files.pqc_seed_path, std::move(loaded).error()}));
     pqc = std::move(*loaded);
-    VLOG_INFO(kLogTarget, {{"local_pqc_key_id", *files.pqc_key_id}, {"seed_path", *files.pqc_seed_path}},
+    VLOG_INFO(kLocalSignerLogTarget, {{"local_pqc_key_id", *files.pqc_key_id}, {"seed_path", *files.pqc_seed_path}},
               "daskor: PQC local identity loaded (ML-DSA-65, software)");
   }
-  VLOG_INFO(kLogTarget, {{"local_key_id", files.key_id}, {"local_pubkey_b64", public_key_b64}},
+  VLOG_INFO(kLocalSignerLogTarget, {{"local_key_id", files.key_id}, {"local_pubkey_b64", public_key_b64}},
             "daskor: local identity loaded");
   return std::make_shared<const LocalSigner>(files.key_id, std::move(*key), std::move(pqc));
 }

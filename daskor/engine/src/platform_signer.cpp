@@ -13,7 +13,7 @@ namespace daskor::engine {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "daskor::ffi::python";
+constexpr std::string_view kPlatformSignerLogTarget = "daskor::ffi::python";
 
 }  // namespace
 
@@ -43,18 +43,18 @@ common::Result<SharedSigner, SignerInitError> initialise_platform_signer(const s
 
   auto signer = factory(key_id);
   for (std::size_t retry = 0; !signer && retry < kSignerRetryDelays.size(); ++retry) {
-    VLOG_WARN(kLogTarget, {{"attempt", retry + 1}, {"error", signer.error().message()}},
+    VLOG_WARN(kPlatformSignerLogTarget, {{"attempt", retry + 1}, {"error", signer.error().message()}},
               "daskor: signer init transient failure, retrying");
     sleep(kSignerRetryDelays[retry]);
     signer = factory(key_id);
-    if (signer) VLOG_INFO(kLogTarget, {{"attempt", retry + 2}}, "daskor: signer recovered after retry");
+    if (signer) VLOG_INFO(kPlatformSignerLogTarget, {{"attempt", retry + 2}}, "daskor: signer recovered after retry");
   }
   if (!signer) return common::make_unexpected(SignerInitError(SignerInitError::Keyring{std::move(signer).error()}));
   return std::move(*signer);
 }
 
 void log_signer_initialised(const std::string& key_id, bool tpm_device_present) {
-  VLOG_INFO(kLogTarget,
+  VLOG_INFO(kPlatformSignerLogTarget,
             {{"signing_key_id", key_id},
              {"hardware_backed", tpm_device_present},
              {"variant", tpm_device_present ? "hardware" : "software"}},
@@ -72,7 +72,7 @@ void log_signer_storage(const std::string& key_id, const keyring::StorageDescrip
       [&](const auto& kind) {
         using Kind = std::decay_t<decltype(kind)>;
         if constexpr (std::is_same_v<Kind, keyring::storage::Hardware>) {
-          VLOG_INFO(kLogTarget,
+          VLOG_INFO(kPlatformSignerLogTarget,
                     {{"signing_key_id", key_id},
                      {"hardware_type", keyring::name(kind.hardware_type)},
                      {"blob_path", kind.blob_path ? kind.blob_path->string() : std::string("none")}},
@@ -81,29 +81,29 @@ void log_signer_storage(const std::string& key_id, const keyring::StorageDescrip
           const std::string path = kind.path.string();
           const bool ephemeral = looks_ephemeral(path);
           if (ephemeral && !path_acknowledged) {
-            VLOG_WARN(kLogTarget, {{"signing_key_id", key_id}, {"path", path}},
+            VLOG_WARN(kPlatformSignerLogTarget, {{"signing_key_id", key_id}, {"path", path}},
                       "daskor: SoftwareSigner seed path looks ephemeral. Container writable layers, /tmp and /home "
                       "are wiped on restart, which churns the deployment identity. Mount a persistent volume and "
                       "set QUELM_DATA_DIR=<volume-mount-point>. Suppress this warning with "
                       "DASKOR_KEYRING_PATH_OK=1 once you've verified the path is on persistent storage.");
           } else {
-            VLOG_INFO(kLogTarget, {{"signing_key_id", key_id}, {"path", path}, {"suppressed", ephemeral}},
+            VLOG_INFO(kPlatformSignerLogTarget, {{"signing_key_id", key_id}, {"path", path}, {"suppressed", ephemeral}},
                       "daskor: signer storage = software_file");
           }
         } else if constexpr (std::is_same_v<Kind, keyring::storage::SoftwareOsKeyring>) {
           if (kind.scope == keyring::KeyringScope::User && !path_acknowledged) {
-            VLOG_WARN(kLogTarget, {{"signing_key_id", key_id}, {"backend", kind.backend}},
+            VLOG_WARN(kPlatformSignerLogTarget, {{"signing_key_id", key_id}, {"backend", kind.backend}},
                       "daskor: signer storage = OS keyring (USER scope). User-session-scoped entries disappear at "
                       "logout or session end and are not suitable for longitudinal-score primitives. Reconfigure "
                       "quelm-keyring for system-scope storage, or move to filesystem-backed seed on a persistent "
                       "volume. Suppress with DASKOR_KEYRING_PATH_OK=1 once audited.");
           } else {
-            VLOG_INFO(kLogTarget,
+            VLOG_INFO(kPlatformSignerLogTarget,
                       {{"signing_key_id", key_id}, {"backend", kind.backend}, {"scope", keyring::name(kind.scope)}},
                       "daskor: signer storage = OS keyring");
           }
         } else {
-          VLOG_WARN(kLogTarget, {{"signing_key_id", key_id}},
+          VLOG_WARN(kPlatformSignerLogTarget, {{"signing_key_id", key_id}},
                     "daskor: signer storage = IN-MEMORY ONLY. The key dies with the process; deployment identity "
                     "churns on every restart. This signer variant is for dev/test only — production deployments "
                     "MUST use Hardware, SoftwareFile (persistent), or SoftwareOsKeyring (system scope).");

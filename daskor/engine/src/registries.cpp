@@ -10,7 +10,7 @@
 namespace daskor::engine {
 
 namespace {
-constexpr std::string_view kLogTarget = "daskor::ffi::python";
+constexpr std::string_view kRegistriesLogTarget = "daskor::ffi::python";
 }  // namespace
 
 bool is_known_substrate(std::string_view name) noexcept {
@@ -137,7 +137,7 @@ common::Result<std::size_t, RegistryError> SubscriptionRegistry::publish(std::st
   }
   for (const auto& subscriber : snapshot) {
     if (auto failure = subscriber->notify(substrate, event_json))
-      VLOG_WARN(kLogTarget, {{"substrate", substrate}, {"error", *failure}},
+      VLOG_WARN(kRegistriesLogTarget, {{"substrate", substrate}, {"error", *failure}},
                 "change-feed subscriber callback raised; continuing");
   }
   return snapshot.size();

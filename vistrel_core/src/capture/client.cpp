@@ -12,6 +12,16 @@
 #include "vistrel_core/capture/consent.hpp"
 #include "vistrel_core/capture/seal.hpp"
 
+// g++ 12 at -O2, when the unit holds more than this file (a unity batch),
+// inlines the coroutine frames' sized operator delete and then takes it for a
+// mismatch with the frame's operator new (both are Boost.Asio's
+// awaitable_frame_base pair); the warning is false, and this file only (popped
+// at its end, so the file after it in a batch keeps the check).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace vistrel_core::capture {
 
 namespace {
@@ -183,3 +193,7 @@ tl::expected<std::string, BatchError> CohabitationCapture::seal_and_batch(Prepar
 }
 
 }  // namespace vistrel_core::capture
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif

@@ -17,8 +17,10 @@
 // g++ 12 at -O2 inlines the coroutine frame's sized operator delete of the
 // batch coroutine below and then takes it for a mismatch with the frame's
 // operator new (both are asio's awaitable_frame_base pair); the warning is
-// false, and this file only.
+// false, and this file only (popped at its end, so the file after it in a
+// unity batch keeps the check).
 #if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
@@ -31,11 +33,11 @@ namespace {
 constexpr std::string_view kTarget = "daskor::ingest";
 constexpr std::size_t kKeySampleLimit = 5;
 constexpr std::size_t kSignaturePrefixChars = 16;
-constexpr std::size_t kCanonicalBufferStart = 256;
+constexpr std::size_t kCanonicalDataBufferStart = 256;
 
 std::string canonical_data(const json::Object& data) {
   std::string bytes;
-  bytes.reserve(kCanonicalBufferStart);
+  bytes.reserve(kCanonicalDataBufferStart);
   verification::write_canonical_json(bytes, json::Value(data));
   return bytes;
 }
@@ -401,3 +403,7 @@ common::Task<tl::expected<BatchSummary, EngineError>> IngestPipeline::receive_an
 }
 
 }  // namespace daskor::ingest
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif

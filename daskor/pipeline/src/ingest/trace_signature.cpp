@@ -16,7 +16,7 @@ namespace json = common::json;
 
 namespace {
 
-constexpr std::size_t kCanonicalBufferStart = 256;
+constexpr std::size_t kCanonicalTraceBufferStart = 256;
 
 json::Member member(std::string_view name, json::Value value) {
   return json::Member{std::string(name), std::move(value)};
@@ -239,9 +239,9 @@ std::string sha256_hex(std::string_view bytes) {
 
 CanonicalTraceShapes canonical_trace_bytes(const trace::CompleteTrace& t) {
   CanonicalTraceShapes shapes;
-  shapes.canonical_9field_bytes.reserve(kCanonicalBufferStart);
+  shapes.canonical_9field_bytes.reserve(kCanonicalTraceBufferStart);
   verification::write_canonical_json(shapes.canonical_9field_bytes, canonical_9field_value(t));
-  shapes.canonical_2field_bytes.reserve(kCanonicalBufferStart);
+  shapes.canonical_2field_bytes.reserve(kCanonicalTraceBufferStart);
   verification::write_canonical_json(shapes.canonical_2field_bytes, canonical_2field_value(t));
   shapes.canonical_9field_sha256 = sha256_hex(shapes.canonical_9field_bytes);
   shapes.canonical_2field_sha256 = sha256_hex(shapes.canonical_2field_bytes);

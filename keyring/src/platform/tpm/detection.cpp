@@ -17,7 +17,7 @@ namespace keyring {
 
 namespace {
 
-constexpr std::string_view kTarget = "quelm_keyring::platform::tpm::detection";
+constexpr std::string_view kDetectionLogTarget = "quelm_keyring::platform::tpm::detection";
 
 // Vendors whose TPMs are discrete chips, tested in this order.
 constexpr std::array<std::string_view, 4> kDiscreteVendors = {"infineon", "stmicro", "nuvoton", "atmel"};
@@ -55,21 +55,21 @@ TpmDetection detect_tpm(const TpmSettings& settings) {
     const bool tpm0 = path_exists(settings.tpm0);
     const bool tpmrm0 = path_exists(settings.tpmrm0);
     if (!tpm0 && !tpmrm0) {
-        VLOG_DEBUG(kTarget, "TPM: no device nodes found (/dev/tpm0, /dev/tpmrm0)");
+        VLOG_DEBUG(kDetectionLogTarget, "TPM: no device nodes found (/dev/tpm0, /dev/tpmrm0)");
         return {false, false};
     }
-    VLOG_INFO(kTarget, {{"tpm0", tpm0}, {"tpmrm0", tpmrm0}}, "TPM: device nodes detected");
+    VLOG_INFO(kDetectionLogTarget, {{"tpm0", tpm0}, {"tpmrm0", tpmrm0}}, "TPM: device nodes detected");
 
     if (auto description = read_tpm_description(settings)) {
         const std::string lowered = lower(*description);
         for (auto vendor : kDiscreteVendors) {
             if (lowered.find(vendor) != std::string::npos) {
-                VLOG_INFO(kTarget, "TPM: detected discrete TPM ({})", *description);
+                VLOG_INFO(kDetectionLogTarget, "TPM: detected discrete TPM ({})", *description);
                 return {true, true};
             }
         }
     }
-    VLOG_DEBUG(kTarget, "TPM: assuming firmware TPM (conservative default)");
+    VLOG_DEBUG(kDetectionLogTarget, "TPM: assuming firmware TPM (conservative default)");
     return {true, false};
 }
 
@@ -106,12 +106,12 @@ void TpmContext::release() noexcept {
 
 KeyringResult<TpmContext> create_tpm_context(const TpmSettings& settings) {
     const std::filesystem::path device = path_exists(settings.tpmrm0) ? settings.tpmrm0 : settings.tpm0;
-    VLOG_DEBUG(kTarget, "TPM: using device {}", device.native());
-    VLOG_DEBUG(kTarget, "TPM: creating context");
+    VLOG_DEBUG(kDetectionLogTarget, "TPM: using device {}", device.native());
+    VLOG_DEBUG(kDetectionLogTarget, "TPM: creating context");
 
     const std::string conf = settings.tcti.empty() ? "device:" + device.native() : settings.tcti;
     auto fail = [](const std::string& error) {
-        VLOG_ERROR(kTarget, "TPM: failed to create context: {}", error);
+        VLOG_ERROR(kDetectionLogTarget, "TPM: failed to create context: {}", error);
         return keyring_failure(KeyringError::HardwareError{fmt::format("Failed to create TPM context: {}", error)});
     };
 

@@ -9,7 +9,7 @@ namespace keyring::tpm {
 
 namespace {
 
-constexpr std::string_view kTarget = "quelm_keyring::platform::tpm::keys";
+constexpr std::string_view kKeysLogTarget = "quelm_keyring::platform::tpm::keys";
 
 constexpr TPMA_OBJECT kPrimaryAttributes =
     0x00030072;  // fixedTPM|fixedParent|sensitiveDataOrigin|userWithAuth|restricted|decrypt
@@ -125,7 +125,7 @@ tl::expected<void, std::string> flush_handle(ESYS_CONTEXT* context, ESYS_TR hand
 }
 
 KeyringResult<ESYS_TR> create_primary_key(ESYS_CONTEXT* context) {
-    VLOG_DEBUG(kTarget, "TPM: creating primary key under owner hierarchy");
+    VLOG_DEBUG(kKeysLogTarget, "TPM: creating primary key under owner hierarchy");
     const TPM2B_PUBLIC in_public = public_template(kPrimaryAttributes, true);
     const TPM2B_SENSITIVE_CREATE sensitive{};
     const TPM2B_DATA outside_info{};
@@ -140,39 +140,39 @@ KeyringResult<ESYS_TR> create_primary_key(ESYS_CONTEXT* context) {
         return keyring_failure(
             KeyringError::HardwareError{fmt::format("Failed to create primary key: {}", created.error())});
     }
-    VLOG_INFO(kTarget, "TPM: created primary key");
+    VLOG_INFO(kKeysLogTarget, "TPM: created primary key");
     return primary;
 }
 
 KeyringResult<CreatedKey> create_signing_key(ESYS_CONTEXT* context, ESYS_TR primary) {
-    VLOG_DEBUG(kTarget, "TPM: creating signing key under primary");
+    VLOG_DEBUG(kKeysLogTarget, "TPM: creating signing key under primary");
     auto key = create_child(context, primary, kSigningAttributes, "Failed to create signing key: ");
     if (!key) return keyring_failure(key.error());
     auto handle = load_child(context, primary, key->private_part, key->public_part, "Failed to load signing key: ");
     if (!handle) return keyring_failure(handle.error());
     key->handle = *handle;
-    VLOG_INFO(kTarget, "TPM: created and loaded signing key");
+    VLOG_INFO(kKeysLogTarget, "TPM: created and loaded signing key");
     return key;
 }
 
 KeyringResult<ESYS_TR> load_signing_key(ESYS_CONTEXT* context, ESYS_TR primary, const TPM2B_PRIVATE& private_part,
                                         const TPM2B_PUBLIC& public_part) {
     auto handle = load_child(context, primary, private_part, public_part, "Failed to load signing key: ");
-    if (handle) VLOG_INFO(kTarget, "TPM: loaded stored signing key");
+    if (handle) VLOG_INFO(kKeysLogTarget, "TPM: loaded stored signing key");
     return handle;
 }
 
 KeyringResult<AttestationKey> create_attestation_key(ESYS_CONTEXT* context, ESYS_TR primary) {
-    VLOG_INFO(kTarget, "TPM: === CREATING ATTESTATION KEY (AK) ===");
-    VLOG_INFO(kTarget, "TPM: AK - building ECC parameters (restricted signing key)");
-    VLOG_INFO(kTarget, "TPM: AK - ECC parameters built successfully");
-    VLOG_INFO(kTarget, "TPM: AK - calling context.create()");
+    VLOG_INFO(kKeysLogTarget, "TPM: === CREATING ATTESTATION KEY (AK) ===");
+    VLOG_INFO(kKeysLogTarget, "TPM: AK - building ECC parameters (restricted signing key)");
+    VLOG_INFO(kKeysLogTarget, "TPM: AK - ECC parameters built successfully");
+    VLOG_INFO(kKeysLogTarget, "TPM: AK - calling context.create()");
     auto key = create_child(context, primary, kAttestationAttributes, "Failed to create AK: ");
     if (!key) {
-        VLOG_ERROR(kTarget, "TPM: AK context.create() FAILED: {}", key.error().detail());
+        VLOG_ERROR(kKeysLogTarget, "TPM: AK context.create() FAILED: {}", key.error().detail());
         return keyring_failure(key.error());
     }
-    VLOG_INFO(kTarget, "TPM: AK - context.create() succeeded");
+    VLOG_INFO(kKeysLogTarget, "TPM: AK - context.create() succeeded");
     auto handle = load_child(context, primary, key->private_part, key->public_part, "Failed to load AK: ");
     if (!handle) return keyring_failure(handle.error());
     auto public_key = ecc_public_key_bytes(key->public_part.publicArea);
@@ -180,7 +180,7 @@ KeyringResult<AttestationKey> create_attestation_key(ESYS_CONTEXT* context, ESYS
         (void)flush_handle(context, *handle);  // nobody else knows this handle
         return keyring_failure(public_key.error());
     }
-    VLOG_INFO(kTarget, {{"ak_pubkey_len", public_key->size()}}, "TPM: created and loaded attestation key (AK)");
+    VLOG_INFO(kKeysLogTarget, {{"ak_pubkey_len", public_key->size()}}, "TPM: created and loaded attestation key (AK)");
     return AttestationKey{*handle, std::move(*public_key)};
 }
 

@@ -15,7 +15,7 @@ namespace keyring {
 
 namespace {
 
-constexpr std::string_view kTarget = "quelm_keyring::platform::tpm::quote";
+constexpr std::string_view kQuoteLogTarget = "quelm_keyring::platform::tpm::quote";
 
 // Closes an ESAPI object handle (not the TPM object) when it goes out of scope.
 class TrCloser {
@@ -46,12 +46,12 @@ TPML_PCR_SELECTION pcr_selection_0_to_7() {
 }
 
 KeyringResult<Bytes> read_nv_certificate(ESYS_CONTEXT* context, TPM2_HANDLE nv_index) {
-    VLOG_INFO(kTarget, "TPM: reading EK certificate from NV storage");
+    VLOG_INFO(kQuoteLogTarget, "TPM: reading EK certificate from NV storage");
     ESYS_TR nv = ESYS_TR_NONE;
     TSS2_RC rc = Esys_TR_FromTPMPublic(context, nv_index, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &nv);
     if (rc != TSS2_RC_SUCCESS) {
         const auto error = tss_error_text("Esys_TR_FromTPMPublic", rc);
-        VLOG_WARN(kTarget, "TPM: EK cert NV index not found (may not be provisioned): {}", error);
+        VLOG_WARN(kQuoteLogTarget, "TPM: EK cert NV index not found (may not be provisioned): {}", error);
         return keyring_failure(KeyringError::HardwareError{fmt::format("EK cert NV index not accessible: {}", error)});
     }
     TrCloser close_nv(context, nv);
@@ -60,12 +60,12 @@ KeyringResult<Bytes> read_nv_certificate(ESYS_CONTEXT* context, TPM2_HANDLE nv_i
     rc = Esys_NV_ReadPublic(context, nv, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &nv_public, nullptr);
     if (rc != TSS2_RC_SUCCESS) {
         const auto error = tss_error_text("Esys_NV_ReadPublic", rc);
-        VLOG_WARN(kTarget, "TPM: EK cert NV read public failed: {}", error);
+        VLOG_WARN(kQuoteLogTarget, "TPM: EK cert NV read public failed: {}", error);
         return keyring_failure(KeyringError::HardwareError{fmt::format("EK cert NV read public failed: {}", error)});
     }
     const std::size_t size = nv_public->nvPublic.dataSize;
     Esys_Free(nv_public);
-    VLOG_DEBUG(kTarget, {{"cert_size", size}}, "TPM: EK cert NV size");
+    VLOG_DEBUG(kQuoteLogTarget, {{"cert_size", size}}, "TPM: EK cert NV size");
     if (size == 0) return keyring_failure(KeyringError::HardwareError{"EK certificate NV area is empty"});
 
     Bytes certificate;
@@ -78,24 +78,24 @@ KeyringResult<Bytes> read_nv_certificate(ESYS_CONTEXT* context, TPM2_HANDLE nv_i
                                 static_cast<UINT16>(offset), &data);
         });
         if (!read) {
-            VLOG_ERROR(kTarget, "TPM: NV read failed at offset {}: {}", offset, read.error());
+            VLOG_ERROR(kQuoteLogTarget, "TPM: NV read failed at offset {}: {}", offset, read.error());
             return keyring_failure(KeyringError::HardwareError{fmt::format("NV read failed: {}", read.error())});
         }
         certificate.insert(certificate.end(), data->buffer, data->buffer + data->size);
         Esys_Free(data);
         offset += chunk;
     }
-    VLOG_INFO(kTarget, {{"cert_len", certificate.size()}}, "TPM: EK certificate read successfully");
+    VLOG_INFO(kQuoteLogTarget, {{"cert_len", certificate.size()}}, "TPM: EK certificate read successfully");
     return certificate;
 }
 
 }  // namespace tpm
 
 KeyringResult<QuoteResult> TpmSigner::quote(ESYS_CONTEXT* context, ESYS_TR ak, std::optional<ByteView> nonce) {
-    VLOG_INFO(kTarget, "TPM: generating PCR quote with attestation key");
+    VLOG_INFO(kQuoteLogTarget, "TPM: generating PCR quote with attestation key");
     Bytes nonce_bytes;
     if (nonce) {
-        VLOG_DEBUG(kTarget, {{"nonce_len", nonce->size()}}, "TPM: using external nonce");
+        VLOG_DEBUG(kQuoteLogTarget, {{"nonce_len", nonce->size()}}, "TPM: using external nonce");
         nonce_bytes.assign(nonce->begin(), nonce->end());
     } else {
         auto drawn = crypto::random_bytes(kQuoteNonceSize);
@@ -104,7 +104,7 @@ KeyringResult<QuoteResult> TpmSigner::quote(ESYS_CONTEXT* context, ESYS_TR ak, s
                 KeyringError::HardwareError{fmt::format("Failed to generate quote nonce: {}", drawn.error())});
         }
         nonce_bytes = std::move(*drawn);
-        VLOG_DEBUG(kTarget, "TPM: using generated random nonce");
+        VLOG_DEBUG(kQuoteLogTarget, "TPM: using generated random nonce");
     }
 
     if (nonce_bytes.size() > kMaxQualifyingData) {
@@ -118,7 +118,8 @@ KeyringResult<QuoteResult> TpmSigner::quote(ESYS_CONTEXT* context, ESYS_TR ak, s
     std::copy(nonce_bytes.begin(), nonce_bytes.end(), qualifying.buffer);
 
     const TPML_PCR_SELECTION selection = tpm::pcr_selection_0_to_7();
-    VLOG_DEBUG(kTarget, {{"pcr_slots", "0-7"}, {"hash_alg", "SHA-256"}}, "TPM: requesting quote with attestation key");
+    VLOG_DEBUG(kQuoteLogTarget, {{"pcr_slots", "0-7"}, {"hash_alg", "SHA-256"}},
+               "TPM: requesting quote with attestation key");
 
     TPMT_SIG_SCHEME scheme{};
     scheme.scheme = TPM2_ALG_ECDSA;
@@ -130,7 +131,7 @@ KeyringResult<QuoteResult> TpmSigner::quote(ESYS_CONTEXT* context, ESYS_TR ak, s
                           &signature);
     });
     if (!quoted) {
-        VLOG_ERROR(kTarget, "TPM: quote generation failed: {}", quoted.error());
+        VLOG_ERROR(kQuoteLogTarget, "TPM: quote generation failed: {}", quoted.error());
         return keyring_failure(KeyringError::HardwareError{fmt::format("TPM quote failed: {}", quoted.error())});
     }
 
@@ -156,13 +157,13 @@ KeyringResult<QuoteResult> TpmSigner::quote(ESYS_CONTEXT* context, ESYS_TR ak, s
     Esys_Free(signature);
     if (!raw_signature) return keyring_failure(raw_signature.error());
 
-    VLOG_INFO(kTarget, {{"quoted_len", quoted_bytes.size()}, {"sig_len", raw_signature->size()}},
+    VLOG_INFO(kQuoteLogTarget, {{"quoted_len", quoted_bytes.size()}, {"sig_len", raw_signature->size()}},
               "TPM: quote generated successfully");
     return QuoteResult{std::move(quoted_bytes), std::move(*raw_signature), Bytes{0xFF}, std::move(nonce_bytes)};
 }
 
 KeyringResult<PcrMap> TpmSigner::read_pcrs(ESYS_CONTEXT* context) {
-    VLOG_INFO(kTarget, "TPM: reading PCR values 0-7");
+    VLOG_INFO(kQuoteLogTarget, "TPM: reading PCR values 0-7");
     const TPML_PCR_SELECTION selection = tpm::pcr_selection_0_to_7();
     UINT32 update_counter = 0;
     TPML_PCR_SELECTION* selection_out = nullptr;
@@ -171,7 +172,7 @@ KeyringResult<PcrMap> TpmSigner::read_pcrs(ESYS_CONTEXT* context) {
                                      &selection_out, &values);
     if (rc != TSS2_RC_SUCCESS) {
         const auto error = tpm::tss_error_text("Esys_PCR_Read", rc);
-        VLOG_ERROR(kTarget, "TPM: PCR read failed: {}", error);
+        VLOG_ERROR(kQuoteLogTarget, "TPM: PCR read failed: {}", error);
         return keyring_failure(KeyringError::HardwareError{fmt::format("PCR read failed: {}", error)});
     }
     PcrMap pcrs;
@@ -181,7 +182,7 @@ KeyringResult<PcrMap> TpmSigner::read_pcrs(ESYS_CONTEXT* context) {
     }
     Esys_Free(selection_out);
     Esys_Free(values);
-    VLOG_INFO(kTarget, {{"pcr_count", pcrs.size()}}, "TPM: PCR values read successfully");
+    VLOG_INFO(kQuoteLogTarget, {{"pcr_count", pcrs.size()}}, "TPM: PCR values read successfully");
     return pcrs;
 }
 

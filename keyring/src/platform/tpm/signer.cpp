@@ -15,7 +15,7 @@ namespace keyring {
 
 namespace {
 
-constexpr std::string_view kTarget = "quelm_keyring::platform::tpm";
+constexpr std::string_view kTpmSignerLogTarget = "quelm_keyring::platform::tpm";
 
 using ContextSlot = tpm::Guarded<std::optional<TpmContext>>;
 
@@ -29,7 +29,7 @@ KeyringResult<ContextSlot::Lock> lock_context(const ContextSlot& slot) {
 
 void warn_flush_primary(ESYS_CONTEXT* context, ESYS_TR primary) {
     if (auto flushed = tpm::flush_handle(context, primary); !flushed) {
-        VLOG_WARN(kTarget, "TPM: failed to flush primary handle: {}", flushed.error());
+        VLOG_WARN(kTpmSignerLogTarget, "TPM: failed to flush primary handle: {}", flushed.error());
     }
 }
 
@@ -64,17 +64,17 @@ KeyringResult<std::unique_ptr<TpmSigner>> TpmSigner::create(std::string alias, O
     }
     const TpmDetection detection = detect_tpm(options.settings);
     if (!detection.present) return keyring_failure(KeyringError::HardwareNotAvailable{"No TPM 2.0 found"});
-    VLOG_INFO(kTarget,
+    VLOG_INFO(kTpmSignerLogTarget,
               {{"alias", alias},
                {"is_discrete", detection.is_discrete},
                {"persistent_handle", describe_handle(options.persistent_handle)}},
               "TpmSigner: creating new TPM signer");
     auto context = create_tpm_context(options.settings);
     if (!context) return keyring_failure(context.error());
-    VLOG_INFO(kTarget, "TPM context created successfully");
+    VLOG_INFO(kTpmSignerLogTarget, "TPM context created successfully");
     // A key directory that cannot be made fails here rather than at the first signature.
     if (options.key_dir) {
-        if (auto made = detail::create_key_directory(*options.key_dir, kTarget); !made) {
+        if (auto made = detail::create_key_directory(*options.key_dir, kTpmSignerLogTarget); !made) {
             return keyring_failure(made.error());
         }
     }
@@ -107,14 +107,16 @@ KeyringResult<ESYS_TR> load_stored_key(ESYS_CONTEXT* context, ESYS_TR primary, c
     if (!blob) {
         auto error =
             KeyringError::InvalidKey{fmt::format("TPM key blob {} is unusable: {}", path.native(), blob.error())};
-        VLOG_ERROR(kTarget, {{"key_path", path.native()}}, "TPM: stored signing key refused: {}", error.message());
+        VLOG_ERROR(kTpmSignerLogTarget, {{"key_path", path.native()}}, "TPM: stored signing key refused: {}",
+                   error.message());
         return keyring_failure(std::move(error));
     }
     auto handle = tpm::load_signing_key(context, primary, blob->private_part, blob->public_part);
     if (!handle) {
         auto error =
             KeyringError::HardwareError{fmt::format("{} (key blob {})", handle.error().detail(), path.native())};
-        VLOG_ERROR(kTarget, {{"key_path", path.native()}}, "TPM: stored signing key refused: {}", error.message());
+        VLOG_ERROR(kTpmSignerLogTarget, {{"key_path", path.native()}}, "TPM: stored signing key refused: {}",
+                   error.message());
         return keyring_failure(std::move(error));
     }
     return handle;
@@ -140,11 +142,11 @@ KeyringResult<ESYS_TR> TpmSigner::ensure_signing_key(bool replace_stored) const 
         auto cached = key_handle_->lock();
         if (!cached) return keyring_failure(cached.error());
         if (**cached && !replace_stored) {
-            VLOG_TRACE(kTarget, "TPM: using cached key handle");
+            VLOG_TRACE(kTpmSignerLogTarget, "TPM: using cached key handle");
             return ***cached;
         }
     }
-    VLOG_DEBUG(kTarget, "TPM: no cached key handle, creating new key");
+    VLOG_DEBUG(kTpmSignerLogTarget, "TPM: no cached key handle, creating new key");
 
     auto context = lock_context(*context_);
     if (!context) return keyring_failure(context.error());
@@ -192,7 +194,7 @@ KeyringResult<ESYS_TR> TpmSigner::obtain_signing_key(ESYS_CONTEXT* esys, ESYS_TR
         if (*stored) return load_stored_key(esys, primary, path, **stored);
     }
 
-    if (auto made = detail::create_key_directory(path.parent_path(), kTarget); !made) {
+    if (auto made = detail::create_key_directory(path.parent_path(), kTpmSignerLogTarget); !made) {
         return keyring_failure(made.error());
     }
 
@@ -208,10 +210,10 @@ KeyringResult<ESYS_TR> TpmSigner::obtain_signing_key(ESYS_CONTEXT* esys, ESYS_TR
             return load_stored_key_file(esys, primary, path);
         }
         auto text = fmt::format("Failed to write TPM key blob {}: {}", path.native(), written.error().message());
-        VLOG_ERROR(kTarget, "{}", text);
+        VLOG_ERROR(kTpmSignerLogTarget, "{}", text);
         return keyring_failure(KeyringError::StorageFailed{std::move(text)});
     }
-    VLOG_INFO(kTarget, {{"alias", alias_}, {"key_path", path.native()}}, "TPM: signing key stored");
+    VLOG_INFO(kTpmSignerLogTarget, {{"alias", alias_}, {"key_path", path.native()}}, "TPM: signing key stored");
     return created->handle;
 }
 
@@ -220,11 +222,11 @@ KeyringResult<Bytes> TpmSigner::public_key() const {
         auto cached = public_key_cache_->lock();
         if (!cached) return keyring_failure(cached.error());
         if (**cached) {
-            VLOG_TRACE(kTarget, {{"len", (**cached)->size()}}, "TPM: returning cached public key");
+            VLOG_TRACE(kTpmSignerLogTarget, {{"len", (**cached)->size()}}, "TPM: returning cached public key");
             return ***cached;
         }
     }
-    VLOG_DEBUG(kTarget, "TPM: reading public key from TPM");
+    VLOG_DEBUG(kTpmSignerLogTarget, "TPM: reading public key from TPM");
     auto handle = ensure_signing_key(false);
     if (!handle) return keyring_failure(handle.error());
 
@@ -242,7 +244,7 @@ KeyringResult<Bytes> TpmSigner::public_key() const {
     auto bytes = tpm::ecc_public_key_bytes(out_public->publicArea);
     Esys_Free(out_public);
     if (!bytes) return keyring_failure(bytes.error());
-    VLOG_DEBUG(kTarget, {{"pubkey_len", bytes->size()}}, "TPM: public key retrieved");
+    VLOG_DEBUG(kTpmSignerLogTarget, {{"pubkey_len", bytes->size()}}, "TPM: public key retrieved");
 
     auto cached = public_key_cache_->lock();
     if (!cached) return keyring_failure(cached.error());
@@ -251,7 +253,7 @@ KeyringResult<Bytes> TpmSigner::public_key() const {
 }
 
 KeyringResult<Bytes> TpmSigner::sign(ByteView data) const {
-    VLOG_DEBUG(kTarget, {{"data_len", data.size()}}, "TPM: signing data");
+    VLOG_DEBUG(kTpmSignerLogTarget, {{"data_len", data.size()}}, "TPM: signing data");
     auto handle = ensure_signing_key(false);
     if (!handle) return keyring_failure(handle.error());
 
@@ -282,7 +284,7 @@ KeyringResult<Bytes> TpmSigner::sign(ByteView data) const {
     auto raw = tpm::tpm_signature_to_raw(*signature);
     Esys_Free(signature);
     if (!raw) return keyring_failure(raw.error());
-    VLOG_DEBUG(kTarget, {{"sig_len", raw->size()}}, "TPM: signature generated");
+    VLOG_DEBUG(kTpmSignerLogTarget, {{"sig_len", raw->size()}}, "TPM: signature generated");
     return raw;
 }
 
@@ -299,9 +301,9 @@ KeyringResult<void> TpmSigner::drop_signing_key(bool replacing) const {
         if (**context) {
             if (auto flushed = tpm::flush_handle((**context)->esys(), *taken); !flushed) {
                 if (replacing) {
-                    VLOG_WARN(kTarget, "TPM: failed to flush old key handle: {}", flushed.error());
+                    VLOG_WARN(kTpmSignerLogTarget, "TPM: failed to flush old key handle: {}", flushed.error());
                 } else {
-                    VLOG_WARN(kTarget, "TPM: failed to flush key handle: {}", flushed.error());
+                    VLOG_WARN(kTpmSignerLogTarget, "TPM: failed to flush key handle: {}", flushed.error());
                 }
             }
         }
@@ -313,16 +315,16 @@ KeyringResult<void> TpmSigner::drop_signing_key(bool replacing) const {
 }
 
 KeyringResult<void> TpmSigner::generate_key(const KeyGenerationRequest& request) const {
-    VLOG_INFO(kTarget, {{"alias", request.alias}}, "TPM: generating new key");
+    VLOG_INFO(kTpmSignerLogTarget, {{"alias", request.alias}}, "TPM: generating new key");
     if (auto dropped = drop_signing_key(true); !dropped) return dropped;
     auto handle = ensure_signing_key(true);
     if (!handle) return keyring_failure(handle.error());
-    VLOG_INFO(kTarget, "TPM: key generated successfully");
+    VLOG_INFO(kTpmSignerLogTarget, "TPM: key generated successfully");
     return {};
 }
 
 KeyringResult<void> TpmSigner::delete_key(std::string_view /*alias*/) const {
-    VLOG_INFO(kTarget, "TPM: deleting key");
+    VLOG_INFO(kTpmSignerLogTarget, "TPM: deleting key");
     if (auto dropped = drop_signing_key(false); !dropped) return dropped;
     if (key_blob_path_) {
         std::error_code ec;
@@ -332,7 +334,7 @@ KeyringResult<void> TpmSigner::delete_key(std::string_view /*alias*/) const {
                 KeyringError::StorageFailed{fmt::format("Failed to delete key file: {}", ec.message())});
         }
     }
-    VLOG_INFO(kTarget, "TPM: key deleted successfully");
+    VLOG_INFO(kTpmSignerLogTarget, "TPM: key deleted successfully");
     return {};
 }
 
@@ -344,7 +346,7 @@ KeyringResult<bool> TpmSigner::key_exists(std::string_view /*alias*/) const {
         std::error_code ec;
         exists = std::filesystem::exists(*key_blob_path_, ec);
     }
-    VLOG_TRACE(kTarget, {{"exists", exists}}, "TPM: key_exists check");
+    VLOG_TRACE(kTpmSignerLogTarget, {{"exists", exists}}, "TPM: key_exists check");
     return exists;
 }
 
@@ -361,11 +363,11 @@ KeyringResult<TpmSigner::AttestationKeyRef> TpmSigner::ensure_attestation_key() 
         auto found = cached();
         if (!found) return keyring_failure(found.error());
         if (*found) {
-            VLOG_TRACE(kTarget, "TPM: using cached attestation key handle");
+            VLOG_TRACE(kTpmSignerLogTarget, "TPM: using cached attestation key handle");
             return std::move(**found);
         }
     }
-    VLOG_DEBUG(kTarget, "TPM: no cached attestation key, creating new AK");
+    VLOG_DEBUG(kTpmSignerLogTarget, "TPM: no cached attestation key, creating new AK");
 
     auto context = lock_context(*context_);
     if (!context) return keyring_failure(context.error());
@@ -410,7 +412,7 @@ KeyringResult<PlatformAttestation> TpmSigner::attestation_with_nonce(ByteView no
 }
 
 KeyringResult<PlatformAttestation> TpmSigner::make_attestation(std::optional<ByteView> nonce) const {
-    VLOG_DEBUG(kTarget, {{"external_nonce", nonce.has_value()}},
+    VLOG_DEBUG(kTpmSignerLogTarget, {{"external_nonce", nonce.has_value()}},
                "TPM: generating full attestation with quote and EK cert");
     TpmAttestation record;
     record.tpm_version = "2.0";
@@ -426,10 +428,11 @@ KeyringResult<PlatformAttestation> TpmSigner::make_attestation(std::optional<Byt
             if (!context) return keyring_failure(context.error());
             auto quoted = TpmSigner::quote((**context)->esys(), ak->handle, nonce);
             if (!quoted) return keyring_failure(quoted.error());
-            VLOG_INFO(kTarget, {{"ak_pubkey_len", ak->public_key.size()}}, "TPM: quote generated with attestation key");
+            VLOG_INFO(kTpmSignerLogTarget, {{"ak_pubkey_len", ak->public_key.size()}},
+                      "TPM: quote generated with attestation key");
             result = std::move(*quoted);
         }
-        VLOG_INFO(kTarget,
+        VLOG_INFO(kTpmSignerLogTarget,
                   {{"quoted_len", result.quoted.size()},
                    {"sig_len", result.signature.size()},
                    {"ak_pubkey_len", ak->public_key.size()}},
@@ -438,11 +441,12 @@ KeyringResult<PlatformAttestation> TpmSigner::make_attestation(std::optional<Byt
         // A connection of its own, so the signer's context is not held meanwhile.
         std::optional<std::vector<PcrValue>> pcr_values;
         if (auto pcr_context = create_tpm_context(settings_); !pcr_context) {
-            VLOG_WARN(kTarget, "Failed to create TPM context for PCR read: {}", pcr_context.error().message());
+            VLOG_WARN(kTpmSignerLogTarget, "Failed to create TPM context for PCR read: {}",
+                      pcr_context.error().message());
         } else if (auto pcrs = TpmSigner::read_pcrs(pcr_context->esys()); !pcrs) {
-            VLOG_WARN(kTarget, "Failed to read PCR values (non-fatal): {}", pcrs.error().message());
+            VLOG_WARN(kTpmSignerLogTarget, "Failed to read PCR values (non-fatal): {}", pcrs.error().message());
         } else {
-            VLOG_DEBUG(kTarget, {{"pcr_count", pcrs->size()}}, "Read PCR values");
+            VLOG_DEBUG(kTpmSignerLogTarget, {{"pcr_count", pcrs->size()}}, "Read PCR values");
             pcr_values.emplace();
             for (auto& [index, digest] : *pcrs) pcr_values->push_back(PcrValue{index, std::move(digest)});
         }
@@ -454,7 +458,7 @@ KeyringResult<PlatformAttestation> TpmSigner::make_attestation(std::optional<Byt
         return {};
     };
     if (auto quoted = quote_block(); !quoted) {
-        VLOG_WARN(kTarget, "TPM: quote generation failed (non-fatal): {}", quoted.error().message());
+        VLOG_WARN(kTpmSignerLogTarget, "TPM: quote generation failed (non-fatal): {}", quoted.error().message());
     }
 
     auto ek_block = [&]() -> KeyringResult<Bytes> {
@@ -463,9 +467,9 @@ KeyringResult<PlatformAttestation> TpmSigner::make_attestation(std::optional<Byt
         return TpmSigner::read_ek_certificate((**context)->esys());
     };
     if (auto ek = ek_block(); !ek) {
-        VLOG_WARN(kTarget, "TPM: EK cert read failed (non-fatal): {}", ek.error().message());
+        VLOG_WARN(kTpmSignerLogTarget, "TPM: EK cert read failed (non-fatal): {}", ek.error().message());
     } else {
-        VLOG_INFO(kTarget, {{"cert_len", ek->size()}}, "TPM: EK cert retrieved");
+        VLOG_INFO(kTpmSignerLogTarget, {{"cert_len", ek->size()}}, "TPM: EK cert retrieved");
         record.ek_cert = std::move(*ek);
     }
     return PlatformAttestation{std::move(record)};
