@@ -23,6 +23,21 @@
 
 #include <boost/asio/awaitable.hpp>
 
+// g++ 12 at -O2 sometimes inlines a coroutine frame's sized operator delete
+// into the coroutine and then reports it as mismatched with the frame's
+// operator new (both are Boost.Asio's awaitable_frame_base pair, so the report
+// is false). Which files it hits depends on what the compiler inlines, unity
+// batches included. A file it hits brackets its coroutines with these two; the
+// check stays on everywhere else, and for the files after it in a batch.
+#if defined(__GNUC__) && !defined(__clang__)
+#define VISTREL_FRAME_DELETE_WARNING_OFF \
+  _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wmismatched-new-delete\"")
+#define VISTREL_FRAME_DELETE_WARNING_ON _Pragma("GCC diagnostic pop")
+#else
+#define VISTREL_FRAME_DELETE_WARNING_OFF
+#define VISTREL_FRAME_DELETE_WARNING_ON
+#endif
+
 #include <stdexcept>
 #include <string_view>
 

@@ -1,4 +1,5 @@
 #include "daskor/engine/federation_key_registration.hpp"
+#include "common/task.hpp"
 
 #include <utility>
 
@@ -13,15 +14,7 @@
 #include "daskor/store/federation/sqlite_directory.hpp"
 #include "verification/python_canonical.hpp"
 
-// g++ 12 at -O2, when the unit holds more than this file (a unity batch),
-// inlines the coroutine frames' sized operator delete and then takes it for a
-// mismatch with the frame's operator new (both are Boost.Asio's
-// awaitable_frame_base pair); the warning is false, and this file only (popped
-// at its end, so the file after it in a batch keeps the check).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+VISTREL_FRAME_DELETE_WARNING_OFF
 
 namespace daskor::engine {
 
@@ -123,6 +116,4 @@ common::Task<common::Result<void, FederationError>> store_local_key_record(std::
 
 }  // namespace daskor::engine
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+VISTREL_FRAME_DELETE_WARNING_ON

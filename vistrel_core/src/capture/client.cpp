@@ -1,4 +1,5 @@
 #include "vistrel_core/capture/client.hpp"
+#include "common/task.hpp"
 
 #include <limits>
 
@@ -12,15 +13,7 @@
 #include "vistrel_core/capture/consent.hpp"
 #include "vistrel_core/capture/seal.hpp"
 
-// g++ 12 at -O2, when the unit holds more than this file (a unity batch),
-// inlines the coroutine frames' sized operator delete and then takes it for a
-// mismatch with the frame's operator new (both are Boost.Asio's
-// awaitable_frame_base pair); the warning is false, and this file only (popped
-// at its end, so the file after it in a batch keeps the check).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+VISTREL_FRAME_DELETE_WARNING_OFF
 
 namespace vistrel_core::capture {
 
@@ -194,6 +187,4 @@ tl::expected<std::string, BatchError> CohabitationCapture::seal_and_batch(Prepar
 
 }  // namespace vistrel_core::capture
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+VISTREL_FRAME_DELETE_WARNING_ON

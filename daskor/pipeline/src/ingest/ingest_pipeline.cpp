@@ -1,4 +1,5 @@
 #include "daskor/ingest/ingest_pipeline.hpp"
+#include "common/task.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -14,15 +15,7 @@
 #include "daskor/ingest/trace_signature.hpp"
 #include "verification/python_canonical.hpp"
 
-// g++ 12 at -O2 inlines the coroutine frame's sized operator delete of the
-// batch coroutine below and then takes it for a mismatch with the frame's
-// operator new (both are asio's awaitable_frame_base pair); the warning is
-// false, and this file only (popped at its end, so the file after it in a
-// unity batch keeps the check).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+VISTREL_FRAME_DELETE_WARNING_OFF
 
 namespace daskor::ingest {
 
@@ -404,6 +397,4 @@ common::Task<tl::expected<BatchSummary, EngineError>> IngestPipeline::receive_an
 
 }  // namespace daskor::ingest
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+VISTREL_FRAME_DELETE_WARNING_ON

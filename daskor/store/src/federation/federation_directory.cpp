@@ -1,4 +1,5 @@
 #include "daskor/store/federation/federation_directory.hpp"
+#include "common/task.hpp"
 
 #include <cmath>
 #include <set>
@@ -171,13 +172,7 @@ DirectoryTask<std::vector<groups::Community>> FederationDirectory::list_active_c
                          &FederationDirectory::list_community_membership_revocations_for, &Community::community_key_id);
 }
 
-// g++ 12 reports the coroutine frame's own operator delete as mismatched
-// with its operator new in this function (a false report: both are the
-// frame's); the pair is Boost.Asio's and cannot mismatch.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+VISTREL_FRAME_DELETE_WARNING_OFF
 DirectoryTask<void> FederationDirectory::check_write_scope(std::string writer_key_id, std::string write_path,
                                                            std::string cohort_scope,
                                                            std::optional<std::string> cohort_target_id) {
@@ -200,9 +195,7 @@ DirectoryTask<void> FederationDirectory::check_write_scope(std::string writer_ke
   if (admitted) co_return DirectoryResult<void>{};
   co_return failed<void>(refuse_write_scope(write_path, cohort_scope, cohort_target_id, std::move(admitted).error()));
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+VISTREL_FRAME_DELETE_WARNING_ON
 
 common::Task<common::Result<void, FederationError>> trust_scoring(AdmissionGate gate, std::string key_id) {
   using R = common::Result<void, FederationError>;

@@ -5,18 +5,14 @@
 
 #include <fmt/format.h>
 
+#include "common/task.hpp"
 #include "daskor/rules/dimension_policy.hpp"
 #include "daskor/rules/vocabularies.hpp"
 #include "daskor/store/federation/postgres_directory.hpp"
 #include "daskor/store/federation/schema_resolver.hpp"
 #include "postgres_directory_internal.hpp"
 
-// g++ 12 at -O2 inlines the coroutine frames' sized operator delete and then
-// takes it for a mismatch with the frame's operator new (both are Boost.Asio's
-// awaitable_frame_base pair); the warning is false, and this file only.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+VISTREL_FRAME_DELETE_WARNING_OFF
 
 namespace daskor::store::federation {
 using namespace postgres_internal;
@@ -149,3 +145,5 @@ DirectoryTask<void> PostgresDirectory::put_attestation(Attestation attestation) 
 }
 
 }  // namespace daskor::store::federation
+
+VISTREL_FRAME_DELETE_WARNING_ON

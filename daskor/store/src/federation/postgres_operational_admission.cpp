@@ -11,16 +11,12 @@
 
 #include <fmt/format.h>
 
+#include "common/task.hpp"
 #include "daskor/rules/operational_admission.hpp"
 #include "daskor/store/federation/postgres_directory.hpp"
 #include "postgres_directory_internal.hpp"
 
-// g++ 12 at -O2 inlines the coroutine frames' sized operator delete and then
-// takes it for a mismatch with the frame's operator new (both are Boost.Asio's
-// awaitable_frame_base pair); the warning is false, and this file only.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+VISTREL_FRAME_DELETE_WARNING_OFF
 
 namespace daskor::store::federation {
 using namespace postgres_internal;
@@ -194,3 +190,5 @@ DirectoryTask<void> PostgresDirectory::put_partner_record(SignedPartnerRecord re
 }
 
 }  // namespace daskor::store::federation
+
+VISTREL_FRAME_DELETE_WARNING_ON
