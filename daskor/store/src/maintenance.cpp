@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
-#include "daskor/directory/pg_error.hpp"
+#include "daskor/store/pg_error.hpp"
 #include "daskor/store/postgres_backend.hpp"
 #include "daskor/store/sqlite_backend.hpp"
 
@@ -37,10 +37,10 @@ MaintenanceError backend_failure(std::string_view label, std::string_view cause)
 // "{label}: " and the server's own message when the server refused, else the
 // client's text.
 MaintenanceError pg_failure(std::string_view label, const PgError& error) {
-  directory::PgClientError described;
+  PgClientError described;
   if (const auto* server = error.get_if<PgError::Server>()) described.server_message = server->primary;
   described.display = error.message();
-  return MaintenanceError::Backend{directory::describe_pg_error(std::move(described), label)};
+  return MaintenanceError::Backend{describe_pg_error(std::move(described), label)};
 }
 
 std::uint64_t window_or(const ArchiveWindow& window, std::uint64_t default_seconds) {

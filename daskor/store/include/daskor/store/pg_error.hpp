@@ -12,7 +12,7 @@
 
 #include <libpq-fe.h>
 
-namespace daskor::directory {
+namespace daskor::store {
 
 struct PgClientError {
   // The primary message of the server's error report (no severity, code or
@@ -29,4 +29,4 @@ struct PgClientError {
 // "{context}: {server message or client description}". Cannot fail.
 std::string describe_pg_error(PgClientError error, std::string_view context);
 
-}  // namespace daskor::directory
+}  // namespace daskor::store

@@ -1,10 +1,10 @@
-#include "daskor/directory/pg_error.hpp"
+#include "daskor/store/pg_error.hpp"
 
 #include <utility>
 
 #include <fmt/format.h>
 
-namespace daskor::directory {
+namespace daskor::store {
 
 namespace {
 
@@ -36,4 +36,4 @@ std::string describe_pg_error(PgClientError error, std::string_view context) {
                      error.server_message ? std::move(*error.server_message) : std::move(error.display));
 }
 
-}  // namespace daskor::directory
+}  // namespace daskor::store
