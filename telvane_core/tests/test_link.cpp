@@ -439,7 +439,8 @@ TEST(LinkTimers, TimeoutsFollowTheRttAndHops) {
 
   SeededRandom key_random(3);
   const Identity peer = Identity::generate(key_random);
-  Bytes request(peer.public_key_bytes().begin(), peer.public_key_bytes().end());
+  const auto public_key = peer.public_key_bytes();
+  const Bytes request(public_key.begin(), public_key.end());
   auto responder = Link::new_incoming(request, LinkId{}, DestinationHash{}, random, std::nullopt);
   ASSERT_TRUE(responder);
   responder->set_hops(3);
