@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -194,5 +195,37 @@ void BM_TokenDecryptFloor(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_TokenDecryptFloor)->Apply(token_sizes);
+
+// The token's cost over its floor as one figure: both run in alternating
+// batches of 32 inside the same loop, so a busy machine slows them alike.
+void BM_TokenOverFloor(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  TokenFixture f(static_cast<std::size_t>(state.range(0)));
+  Floor floor;
+  Bytes out(f.token.size());
+  Clock::duration token_encrypt{}, floor_encrypt{}, token_decrypt{}, floor_decrypt{};
+  constexpr int kBatch = 32;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < kBatch; ++i)
+      benchmark::DoNotOptimize(identity::token::encrypt(f.key, f.iv, f.plaintext, f.token));
+    auto t1 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(floor.encrypt(f, f.token.data()));
+    auto t2 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(identity::token::decrypt(f.key, f.token, out));
+    auto t3 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(floor.decrypt(f, out.data()));
+    auto t4 = Clock::now();
+    token_encrypt += t1 - t0;
+    floor_encrypt += t2 - t1;
+    token_decrypt += t3 - t2;
+    floor_decrypt += t4 - t3;
+  }
+  state.counters["encrypt_over_floor"] =
+      static_cast<double>(token_encrypt.count()) / static_cast<double>(floor_encrypt.count());
+  state.counters["decrypt_over_floor"] =
+      static_cast<double>(token_decrypt.count()) / static_cast<double>(floor_decrypt.count());
+}
+BENCHMARK(BM_TokenOverFloor)->Apply(token_sizes);
 
 }  // namespace
