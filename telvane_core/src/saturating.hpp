@@ -14,6 +14,8 @@ constexpr std::uint64_t mul(std::uint64_t a, std::uint64_t b) noexcept {
   return (a != 0 && b > kMax / a) ? kMax : a * b;
 }
 // a - b, or 0 when b is later: a clock that went backwards counts as no time.
-constexpr std::uint64_t elapsed(std::uint64_t now, std::uint64_t since) noexcept { return now > since ? now - since : 0; }
+constexpr std::uint64_t elapsed(std::uint64_t now, std::uint64_t since) noexcept {
+  return now > since ? now - since : 0;
+}
 
 }  // namespace telvane_core::saturating

@@ -15,11 +15,6 @@ namespace {
 constexpr std::string_view kChannelLog = "telvane_core::link::channel";
 constexpr std::uint64_t kChannelU64Max = std::numeric_limits<std::uint64_t>::max();
 
-constexpr std::array<std::string_view, ChannelError::case_count> kChannelErrorNames = {
-    "InvalidMsgType",  "TooLarge", "EnvelopeTooShort", "EnvelopeTruncated",
-    "InvalidStreamId", "Busy",     "PacingDelay",      "RxRingFull",
-};
-
 struct ChannelTier {
   std::uint64_t min;
   std::uint64_t max;
@@ -39,7 +34,9 @@ std::uint64_t channel_to_ms(double value) {
   return static_cast<std::uint64_t>(value);
 }
 
-std::uint64_t channel_add_sat(std::uint64_t a, std::uint64_t b) { return a > kChannelU64Max - b ? kChannelU64Max : a + b; }
+std::uint64_t channel_add_sat(std::uint64_t a, std::uint64_t b) {
+  return a > kChannelU64Max - b ? kChannelU64Max : a + b;
+}
 
 std::uint64_t channel_pacing_for(std::uint64_t rtt, std::uint64_t window) { return rtt < window ? 1 : rtt / window; }
 
@@ -47,20 +44,7 @@ std::uint64_t channel_pacing_for(std::uint64_t rtt, std::uint64_t window) { retu
 
 namespace channel_error {
 
-template <ChannelErrorKind K>
-std::string Case<K>::message() const {
-  return std::string(kChannelErrorNames[static_cast<std::size_t>(K)]);
-}
-
-template struct Case<ChannelErrorKind::InvalidMsgType>;
-template struct Case<ChannelErrorKind::TooLarge>;
-template struct Case<ChannelErrorKind::EnvelopeTooShort>;
-template struct Case<ChannelErrorKind::EnvelopeTruncated>;
-template struct Case<ChannelErrorKind::InvalidStreamId>;
-template struct Case<ChannelErrorKind::Busy>;
-template struct Case<ChannelErrorKind::RxRingFull>;
-
-std::string PacingDelay::message() const { return std::string(kChannelErrorNames[static_cast<std::size_t>(kind)]); }
+std::string PacingDelay::message() const { return "PacingDelay"; }
 
 }  // namespace channel_error
 

@@ -209,8 +209,7 @@ std::optional<std::uint64_t> OutgoingResource::timeout_of_status(std::uint64_t r
   const std::uint64_t r = std::max<std::uint64_t>(rtt_ms, 1);
   switch (status_) {
     case ResourceStatus::Advertised: return add(mul(6, r), 1000);
-    case ResourceStatus::Transferring:
-      return add(add(mul(retries_, 500), mul(request_received_ ? 2 : 4, r)), 10'000);
+    case ResourceStatus::Transferring: return add(add(mul(retries_, 500), mul(request_received_ ? 2 : 4, r)), 10'000);
     case ResourceStatus::AwaitingProof: return add(add(mul(retries_, 500), mul(3, r)), 10'000);
     default: return std::nullopt;
   }

@@ -51,8 +51,8 @@ struct QueryProof {
 };
 struct Failed {};
 }  // namespace outgoing_poll
-using OutgoingPoll = std::variant<outgoing_poll::Nothing, outgoing_poll::ResendAdvertisement,
-                                  outgoing_poll::QueryProof, outgoing_poll::Failed>;
+using OutgoingPoll = std::variant<outgoing_poll::Nothing, outgoing_poll::ResendAdvertisement, outgoing_poll::QueryProof,
+                                  outgoing_poll::Failed>;
 
 class OutgoingResource {
  public:
