@@ -86,7 +86,6 @@ common::Result<OutgoingResource, ResourceError> OutgoingResource::create(ByteVie
   auto token = identity::token::encrypt(key->view(), iv, plaintext);
   if (!token) return common::make_unexpected(resource_error::CryptoError{});
   r.stream_ = std::move(*token);
-  plaintext = Bytes{};
 
   const std::size_t part_count = (r.stream_.size() + r.part_size_ - 1) / r.part_size_;
   r.hashmap_.reserve(part_count);
