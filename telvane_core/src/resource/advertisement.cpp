@@ -250,10 +250,9 @@ std::optional<HashmapUpdate> HashmapUpdate::parse(std::span<const std::uint8_t> 
   return update;
 }
 
-std::array<std::uint8_t, kResourceProofSize> make_resource_proof(std::span<const std::uint8_t> plain,
+std::array<std::uint8_t, kResourceProofSize> make_resource_proof(crypto::Sha256 plain_state,
                                                                  const ResourceHash& resource_hash) {
-  crypto::Sha256 hasher;
-  const auto digest = hasher.update(plain).update(resource_hash).finish();
+  const auto digest = plain_state.update(resource_hash).finish();
   std::array<std::uint8_t, kResourceProofSize> proof;
   std::copy(resource_hash.begin(), resource_hash.end(), proof.begin());
   std::copy(digest.begin(), digest.end(), proof.begin() + 32);
