@@ -19,6 +19,14 @@
 
 namespace telvane_core::test_support {
 
+// n reproducible random bytes.
+inline Bytes seeded_bytes(std::size_t n, std::uint64_t seed) {
+  SeededRandom random(seed);
+  Bytes out(n);
+  random.fill(out);
+  return out;
+}
+
 enum class Fate { Deliver, Drop, Corrupt };
 
 struct TransferOptions {

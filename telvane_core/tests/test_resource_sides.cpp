@@ -15,12 +15,7 @@ namespace resource_sides_test {
 
 using test_support::ResourceEndpoints;
 
-Bytes seeded_bytes(std::size_t n, std::uint64_t seed) {
-  test_support::SeededRandom random(seed);
-  Bytes out(n);
-  random.fill(out);
-  return out;
-}
+using test_support::seeded_bytes;
 
 // ---- sender ----
 

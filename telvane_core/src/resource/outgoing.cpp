@@ -30,7 +30,6 @@ constexpr std::uint64_t kMaxOutgoingRetries = 15;
 // source or cipher could make them collide this often.
 constexpr int kMaxHashmapAttempts = 64;
 
-
 }  // namespace
 
 common::Result<OutgoingResource, ResourceError> OutgoingResource::create(ByteView data,
