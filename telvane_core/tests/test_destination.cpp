@@ -329,7 +329,7 @@ TEST_F(RatchetBodies, MalformedOrForeignBodiesLeaveTheDestinationUnchanged) {
   const Identity other = Identity::generate(other_random);
   const Bytes short_list = list_of({Bytes(31, 1)});
   Bytes truncated = body(good_list, *identity.sign(good_list), false);
-  truncated.resize(truncated.size() - 1);
+  truncated.pop_back();
   Bytes wrong_key = body(good_list, *identity.sign(good_list), false);
   wrong_key[2] = 'X';
   Bytes three_entries = body(good_list, *identity.sign(good_list), false);

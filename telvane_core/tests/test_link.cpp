@@ -61,7 +61,7 @@ class LinkHandshake : public testing::Test {
   }
 
   Bytes prove(Link& responder) {
-    auto proof = responder.build_proof_packet(destination_identity, kModeAes256Cbc, responder.mtu());
+    auto proof = responder.build_proof_packet(destination_identity, LinkMode::Aes256Cbc, responder.mtu());
     EXPECT_TRUE(proof) << proof.error();
     responder.set_retained_packet(*proof);
     return *proof;
@@ -264,7 +264,7 @@ TEST_F(LinkHandshake, InitiatorTakesTheSignalledMtuUpToItsOwnHardware) {
   Link responder = accept(big_request);
   EXPECT_EQ(responder.mtu(), 8192u);
   // A responder that signals more than the initiator can take is capped.
-  const auto proof = responder.build_proof_packet(destination_identity, kModeAes256Cbc, 65536);
+  const auto proof = responder.build_proof_packet(destination_identity, LinkMode::Aes256Cbc, 65536);
   ASSERT_TRUE(proof);
   ASSERT_TRUE(big.validate_proof(payload_of(*proof)));
   EXPECT_EQ(big.mtu(), 8192u);
@@ -279,7 +279,7 @@ TEST_F(LinkHandshake, BadProofsAreRefused) {
   const Identity impostor = Identity::generate(other_random);
   Link other_responder = accept(request);
   const Bytes impostor_proof =
-      payload_of(*other_responder.build_proof_packet(impostor, kModeAes256Cbc, other_responder.mtu()));
+      payload_of(*other_responder.build_proof_packet(impostor, LinkMode::Aes256Cbc, other_responder.mtu()));
 
   Bytes swapped_key = proof;
   swapped_key[70] ^= 1;
@@ -315,7 +315,7 @@ TEST_F(LinkHandshake, ProofNeedsTheDestinationKey) {
 
 TEST_F(LinkHandshake, WrongModeConsumesTheEphemeralKey) {
   Link wrong_mode = accept(request);
-  const auto proof = wrong_mode.build_proof_packet(destination_identity, 2, 500);
+  const auto proof = wrong_mode.build_proof_packet(destination_identity, static_cast<LinkMode>(2), 500);
   ASSERT_TRUE(proof);
   EXPECT_EQ(initiator.validate_proof(payload_of(*proof)).error().kind(), LinkErrorKind::InvalidProof);
   Link right = accept(request);
@@ -325,10 +325,11 @@ TEST_F(LinkHandshake, WrongModeConsumesTheEphemeralKey) {
 TEST_F(LinkHandshake, ResponderRefusals) {
   Link responder = accept(request);
   const Identity public_only = *Identity::from_public_key(destination_identity.public_key_bytes());
-  EXPECT_EQ(responder.build_proof_packet(public_only, kModeAes256Cbc, 500).error().kind(), LinkErrorKind::NoIdentity);
+  EXPECT_EQ(responder.build_proof_packet(public_only, LinkMode::Aes256Cbc, 500).error().kind(),
+            LinkErrorKind::NoIdentity);
   EXPECT_EQ(responder.state(), LinkState::Pending);
   EXPECT_FALSE(responder.has_link_key());
-  EXPECT_EQ(initiator.build_proof_packet(destination_identity, kModeAes256Cbc, 500).error().kind(),
+  EXPECT_EQ(initiator.build_proof_packet(destination_identity, LinkMode::Aes256Cbc, 500).error().kind(),
             LinkErrorKind::InvalidState);
   // An RTT packet to a responder still Pending, or to an initiator.
   EXPECT_EQ(responder.handle_rtt_packet(Bytes(64)).error().kind(), LinkErrorKind::InvalidState);
