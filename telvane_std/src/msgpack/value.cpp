@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "telvane_core/resource/msgpack.hpp"
+
 namespace telvane_std::msgpack {
 
 namespace msgpack_error {
@@ -20,6 +22,10 @@ std::string InvalidMarker::message() const { return fmt::format("MessagePack mar
 std::string MsgpackError::message() const { return common::case_message(*this); }
 
 namespace {
+
+// The core's subset writers already give the smallest forms of the types
+// they share with the full format.
+namespace core_msgpack = telvane_core::resource::msgpack;
 
 class MsgpackReader {
  public:
@@ -181,21 +187,8 @@ void put_number(std::vector<std::uint8_t>& out, std::uint8_t marker, std::uint64
   for (std::size_t i = width; i > 0; --i) out.push_back(static_cast<std::uint8_t>(value >> (8 * (i - 1))));
 }
 
-void put_unsigned(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  if (v <= 0x7F)
-    out.push_back(static_cast<std::uint8_t>(v));
-  else if (v <= 0xFF)
-    put_number(out, 0xCC, v, 1);
-  else if (v <= 0xFFFF)
-    put_number(out, 0xCD, v, 2);
-  else if (v <= 0xFFFFFFFF)
-    put_number(out, 0xCE, v, 4);
-  else
-    put_number(out, 0xCF, v, 8);
-}
-
 void put_signed(std::vector<std::uint8_t>& out, std::int64_t v) {
-  if (v >= 0) return put_unsigned(out, static_cast<std::uint64_t>(v));
+  if (v >= 0) return core_msgpack::write_uint(out, static_cast<std::uint64_t>(v));
   const auto bits = static_cast<std::uint64_t>(v);
   if (v >= -32)
     out.push_back(static_cast<std::uint8_t>(bits));
@@ -261,19 +254,19 @@ void encode(const Value& value, std::vector<std::uint8_t>& out) {
         } else if constexpr (std::is_same_v<T, bool>) {
           out.push_back(v ? 0xC3 : 0xC2);
         } else if constexpr (std::is_same_v<T, std::uint64_t>) {
-          put_unsigned(out, v);
+          core_msgpack::write_uint(out, v);
         } else if constexpr (std::is_same_v<T, std::int64_t>) {
           put_signed(out, v);
         } else if constexpr (std::is_same_v<T, float>) {
           put_number(out, 0xCA, std::bit_cast<std::uint32_t>(v), 4);
         } else if constexpr (std::is_same_v<T, double>) {
-          put_number(out, 0xCB, std::bit_cast<std::uint64_t>(v), 8);
+          core_msgpack::write_f64(out, v);
         } else if constexpr (std::is_same_v<T, std::string>) {
           put_length(out, v.size(), 0xA0, 31, 0xD9, 0xDA, 0xDB);
           out.insert(out.end(), v.begin(), v.end());
         } else if constexpr (std::is_same_v<T, Binary>) {
-          put_length(out, v.bytes.size(), -1, 0, 0xC4, 0xC5, 0xC6);
-          out.insert(out.end(), v.bytes.begin(), v.bytes.end());
+          checked_length(v.bytes.size());
+          core_msgpack::write_bin(out, v.bytes);
         } else if constexpr (std::is_same_v<T, Array>) {
           put_length(out, v.size(), 0x90, 15, 0, 0xDC, 0xDD);
           for (const Value& item : v) encode(item, out);
