@@ -20,12 +20,13 @@ constexpr std::array<std::uint8_t, 32> kIfacDerivationSalt = {
     0x7b, 0x81, 0x32, 0x5a, 0xd7, 0x42, 0x04, 0x34, 0x84, 0x0d, 0x94, 0x54, 0xc6, 0x37, 0x61, 0x02,
 };
 
+tl::unexpected<IfacError> ifac_failure(IfacError error) { return tl::unexpected(std::move(error)); }
+
 // HKDF-SHA256 with empty info. Lengths here stay far below HKDF's limit
 // (a frame plus 64), so a failure is the caller's identity error.
-IfacResult<std::vector<std::uint8_t>> ifac_hkdf(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> salt,
-                                                std::size_t length) {
+IfacResult<Bytes> ifac_hkdf(ByteView ikm, ByteView salt, std::size_t length) {
   auto out = crypto::hkdf_sha256(ikm, salt, {}, length);
-  if (!out) return tl::unexpected(IfacError(ifac_error::IdentityError{}));
+  if (!out) return ifac_failure(ifac_error::IdentityError{});
   return std::move(*out);
 }
 
@@ -33,29 +34,13 @@ IfacResult<std::vector<std::uint8_t>> ifac_hkdf(std::span<const std::uint8_t> ik
 
 std::string IfacError::message() const { return common::case_message(*this); }
 
-struct IfacConfig::Secret {
-  std::array<std::uint8_t, kIfacKeySize> key{};
-  crypto::Ed25519SigningKey signer;
-
-  Secret(const std::array<std::uint8_t, kIfacKeySize>& derived, crypto::Ed25519SigningKey signing_key)
-      : key(derived), signer(std::move(signing_key)) {}
-  Secret(const Secret&) = delete;
-  Secret& operator=(const Secret&) = delete;
-  ~Secret() { crypto::secure_wipe(key); }
-};
-
-IfacConfig::IfacConfig(std::shared_ptr<const Secret> secret, std::size_t size) noexcept
-    : secret_(std::move(secret)), size_(size) {}
-
-IfacConfig::~IfacConfig() = default;
-
 IfacResult<IfacConfig> IfacConfig::create(const std::optional<std::span<const std::uint8_t>>& network_name,
                                           const std::optional<std::span<const std::uint8_t>>& passphrase,
                                           std::size_t size) {
-  if (size == 0) return tl::unexpected(IfacError(ifac_error::SizeTooSmall{}));
-  if (size > kMaxIfacSize) return tl::unexpected(IfacError(ifac_error::SizeTooLarge{}));
+  if (size == 0) return ifac_failure(ifac_error::SizeTooSmall{});
+  if (size > kMaxIfacSize) return ifac_failure(ifac_error::SizeTooLarge{});
 
-  std::vector<std::uint8_t> origin;
+  Bytes origin;
   crypto::WipeOnExit wipe_origin(origin);
   if (network_name) {
     const auto digest = crypto::sha256(*network_name);
@@ -70,40 +55,41 @@ IfacResult<IfacConfig> IfacConfig::create(const std::optional<std::span<const st
   crypto::WipeOnExit wipe_origin_hash(origin_hash);
 
   auto derived = ifac_hkdf(origin_hash, kIfacDerivationSalt, kIfacKeySize);
-  if (!derived) return tl::unexpected(derived.error());
+  if (!derived) return ifac_failure(derived.error());
   crypto::WipeOnExit wipe_derived(*derived);
-  std::array<std::uint8_t, kIfacKeySize> key{};
-  crypto::WipeOnExit wipe_key(key);
-  std::copy(derived->begin(), derived->end(), key.begin());
+  const SecretBytes<kIfacKeySize> key(std::span<const std::uint8_t, kIfacKeySize>(derived->data(), kIfacKeySize));
 
-  // The key is an identity's private key: X25519 secret first, Ed25519 seed
-  // second. Only the signing half makes codes.
-  auto signer = crypto::Ed25519SigningKey::from_seed(std::span<const std::uint8_t>(key).subspan(32));
-  if (!signer) return tl::unexpected(IfacError(ifac_error::IdentityError{}));
-  return IfacConfig(std::make_shared<const Secret>(key, std::move(*signer)), size);
+  // The key is an identity's private key: X25519 secret, then Ed25519 seed.
+  auto identity = identity::Identity::from_private_key(key.view());
+  if (!identity) return ifac_failure(ifac_error::IdentityError{});
+  return IfacConfig(std::move(*identity), key, size);
 }
 
-void IfacConfig::make_code(std::span<const std::uint8_t> packet, std::span<std::uint8_t> code) const {
-  const auto signature = secret_->signer.sign(packet);
-  std::copy(signature.end() - static_cast<std::ptrdiff_t>(size_), signature.end(), code.begin());
+IfacResult<void> IfacConfig::make_code(ByteView packet, std::span<std::uint8_t> code) const {
+  const auto signature = identity_.sign(packet);
+  if (!signature) return ifac_failure(ifac_error::IdentityError{});
+  std::copy(signature->end() - static_cast<std::ptrdiff_t>(size_), signature->end(), code.begin());
+  return {};
 }
 
-IfacResult<std::vector<std::uint8_t>> IfacConfig::apply(std::span<const std::uint8_t> packet) const {
-  if (packet.size() < 2) return tl::unexpected(IfacError(ifac_error::PacketTooShort{}));
+IfacResult<Bytes> IfacConfig::apply(ByteView packet) const {
+  if (packet.size() < 2) return ifac_failure(ifac_error::PacketTooShort{});
 
-  std::vector<std::uint8_t> out(packet.size() + size_);
+  Bytes out(packet.size() + size_);
   const std::span<std::uint8_t> code(out.data() + 2, size_);
   // The code covers the packet as verify() will rebuild it, with the flag
   // clear: a packet handed over with its flag already set must still verify.
+  IfacResult<void> made;
   if ((packet[0] & kIfacFlag) != 0) {
-    std::vector<std::uint8_t> unflagged(packet.begin(), packet.end());
+    Bytes unflagged(packet.begin(), packet.end());
     unflagged[0] &= static_cast<std::uint8_t>(~kIfacFlag);
-    make_code(unflagged, code);
+    made = make_code(unflagged, code);
   } else {
-    make_code(packet, code);
+    made = make_code(packet, code);
   }
-  auto mask = ifac_hkdf(code, secret_->key, out.size());
-  if (!mask) return tl::unexpected(mask.error());
+  if (!made) return ifac_failure(made.error());
+  auto mask = ifac_hkdf(code, key_.view(), out.size());
+  if (!mask) return ifac_failure(mask.error());
 
   out[0] = static_cast<std::uint8_t>(((packet[0] | kIfacFlag) ^ (*mask)[0]) | kIfacFlag);
   out[1] = static_cast<std::uint8_t>(packet[1] ^ (*mask)[1]);
@@ -112,15 +98,15 @@ IfacResult<std::vector<std::uint8_t>> IfacConfig::apply(std::span<const std::uin
   return out;
 }
 
-IfacResult<std::vector<std::uint8_t>> IfacConfig::verify(std::span<const std::uint8_t> frame) const {
-  if (frame.size() < size_ + 2) return tl::unexpected(IfacError(ifac_error::PacketTooShort{}));
-  if ((frame[0] & kIfacFlag) == 0) return tl::unexpected(IfacError(ifac_error::MissingIfacFlag{}));
+IfacResult<Bytes> IfacConfig::verify(ByteView frame) const {
+  if (frame.size() < size_ + 2) return ifac_failure(ifac_error::PacketTooShort{});
+  if ((frame[0] & kIfacFlag) == 0) return ifac_failure(ifac_error::MissingIfacFlag{});
 
   const auto code = frame.subspan(2, size_);
-  auto mask = ifac_hkdf(code, secret_->key, frame.size());
-  if (!mask) return tl::unexpected(mask.error());
+  auto mask = ifac_hkdf(code, key_.view(), frame.size());
+  if (!mask) return ifac_failure(mask.error());
 
-  std::vector<std::uint8_t> packet(frame.size() - size_);
+  Bytes packet(frame.size() - size_);
   packet[0] = static_cast<std::uint8_t>((frame[0] ^ (*mask)[0]) & ~kIfacFlag & 0xFF);
   packet[1] = static_cast<std::uint8_t>(frame[1] ^ (*mask)[1]);
   for (std::size_t i = size_ + 2; i < frame.size(); ++i)
@@ -128,9 +114,8 @@ IfacResult<std::vector<std::uint8_t>> IfacConfig::verify(std::span<const std::ui
 
   std::array<std::uint8_t, kMaxIfacSize> expected{};
   const std::span<std::uint8_t> expected_code(expected.data(), size_);
-  make_code(packet, expected_code);
-  if (!crypto::constant_time_equal(expected_code, code))
-    return tl::unexpected(IfacError(ifac_error::VerificationFailed{}));
+  if (auto made = make_code(packet, expected_code); !made) return ifac_failure(made.error());
+  if (!crypto::constant_time_equal(expected_code, code)) return ifac_failure(ifac_error::VerificationFailed{});
   return packet;
 }
 

@@ -3,17 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include <fmt/format.h>
-
 namespace telvane_core::loranode {
-
-namespace radio_config_error {
-std::string Frequency::message() const { return "frequency out of range (137 MHz - 3 GHz)"; }
-std::string Bandwidth::message() const { return "invalid bandwidth"; }
-std::string TxPower::message() const { return fmt::format("TX power out of range (0-{} dBm)", kMaxTxPowerDbm); }
-std::string SpreadingFactor::message() const { return "spreading factor out of range (5-12)"; }
-std::string CodingRate::message() const { return "coding rate out of range (5-8)"; }
-}  // namespace radio_config_error
 
 std::string RadioConfigError::message() const { return common::case_message(*this); }
 

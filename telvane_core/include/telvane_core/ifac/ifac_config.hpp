@@ -10,27 +10,25 @@
 // The derivation salt is this system's own (see ifac_config.cpp), so a
 // protected interface only talks to nodes of this system.
 //
-// IfacConfig is a value: copying it shares the immutable signing key, and the
-// 64-byte secret it was derived into is wiped when the last copy goes. apply()
-// and verify() only read the configuration, so one configuration may be used
-// from several threads at once.
+// IfacConfig is a value: copies share the identity's immutable private part,
+// and every copy of the 64-byte key wipes itself. apply() and verify() only
+// read the configuration, so one configuration may be used from several
+// threads at once.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <tl/expected.hpp>
 
 #include "common/error_cases.hpp"
-
-namespace crypto {
-class Ed25519SigningKey;
-}
+#include "telvane_core/identity/identity.hpp"
+#include "telvane_core/types.hpp"
 
 namespace telvane_core::ifac {
 
@@ -50,33 +48,15 @@ enum class IfacErrorKind : std::uint8_t {
   SizeTooLarge,
 };
 
-namespace ifac_error {
 // Each case prints as its name, the form the logs show.
-struct SizeTooSmall {
-  static constexpr IfacErrorKind kind = IfacErrorKind::SizeTooSmall;
-  std::string message() const { return "SizeTooSmall"; }
-};
-struct PacketTooShort {
-  static constexpr IfacErrorKind kind = IfacErrorKind::PacketTooShort;
-  std::string message() const { return "PacketTooShort"; }
-};
-struct VerificationFailed {
-  static constexpr IfacErrorKind kind = IfacErrorKind::VerificationFailed;
-  std::string message() const { return "VerificationFailed"; }
-};
-struct MissingIfacFlag {
-  static constexpr IfacErrorKind kind = IfacErrorKind::MissingIfacFlag;
-  std::string message() const { return "MissingIfacFlag"; }
-};
-struct IdentityError {
-  static constexpr IfacErrorKind kind = IfacErrorKind::IdentityError;
-  std::string message() const { return "IdentityError"; }
-};
+namespace ifac_error {
+using SizeTooSmall = FixedCase<IfacErrorKind::SizeTooSmall, "SizeTooSmall">;
+using PacketTooShort = FixedCase<IfacErrorKind::PacketTooShort, "PacketTooShort">;
+using VerificationFailed = FixedCase<IfacErrorKind::VerificationFailed, "VerificationFailed">;
+using MissingIfacFlag = FixedCase<IfacErrorKind::MissingIfacFlag, "MissingIfacFlag">;
+using IdentityError = FixedCase<IfacErrorKind::IdentityError, "IdentityError">;
 // A code longer than the signature it is cut from could not be made.
-struct SizeTooLarge {
-  static constexpr IfacErrorKind kind = IfacErrorKind::SizeTooLarge;
-  std::string message() const { return "SizeTooLarge"; }
-};
+using SizeTooLarge = FixedCase<IfacErrorKind::SizeTooLarge, "SizeTooLarge">;
 }  // namespace ifac_error
 
 class IfacError
@@ -100,13 +80,10 @@ class IfacConfig {
                                        const std::optional<std::span<const std::uint8_t>>& passphrase,
                                        std::size_t size);
 
-  IfacConfig(const IfacConfig&) = default;
-  IfacConfig& operator=(const IfacConfig&) = default;
-  IfacConfig(IfacConfig&&) noexcept = default;
-  IfacConfig& operator=(IfacConfig&&) noexcept = default;
-  ~IfacConfig();
-
   std::size_t size() const noexcept { return size_; }
+  // The identity whose signatures make the codes; its private key is the
+  // derived interface key.
+  const identity::Identity& identity() const noexcept { return identity_; }
 
   // The packet as it goes on the wire: the code after the hops byte, the
   // access-code flag set, the rest masked. `packet` needs at least 2 bytes.
@@ -119,13 +96,14 @@ class IfacConfig {
   IfacResult<std::vector<std::uint8_t>> verify(std::span<const std::uint8_t> frame) const;
 
  private:
-  struct Secret;
-  IfacConfig(std::shared_ptr<const Secret> secret, std::size_t size) noexcept;
+  IfacConfig(identity::Identity identity, const SecretBytes<kIfacKeySize>& key, std::size_t size)
+      : identity_(std::move(identity)), key_(key), size_(size) {}
 
   // The last size_ bytes of the signature over `packet`.
-  void make_code(std::span<const std::uint8_t> packet, std::span<std::uint8_t> code) const;
+  IfacResult<void> make_code(ByteView packet, std::span<std::uint8_t> code) const;
 
-  std::shared_ptr<const Secret> secret_;
+  identity::Identity identity_;
+  SecretBytes<kIfacKeySize> key_;
   std::size_t size_ = 0;
 };
 

@@ -14,6 +14,7 @@
 #include <tl/expected.hpp>
 
 #include "common/error_cases.hpp"
+#include "telvane_core/types.hpp"
 
 namespace telvane_core::loranode {
 
@@ -27,31 +28,12 @@ inline constexpr std::array<std::uint32_t, 10> kLoraBandwidthsHz = {7800,  10400
 enum class RadioConfigErrorKind : std::uint8_t { Frequency, Bandwidth, TxPower, SpreadingFactor, CodingRate };
 
 namespace radio_config_error {
-// "frequency out of range (137 MHz - 3 GHz)"
-struct Frequency {
-  static constexpr RadioConfigErrorKind kind = RadioConfigErrorKind::Frequency;
-  std::string message() const;
-};
-// "invalid bandwidth"
-struct Bandwidth {
-  static constexpr RadioConfigErrorKind kind = RadioConfigErrorKind::Bandwidth;
-  std::string message() const;
-};
-// "TX power out of range (0-37 dBm)"
-struct TxPower {
-  static constexpr RadioConfigErrorKind kind = RadioConfigErrorKind::TxPower;
-  std::string message() const;
-};
-// "spreading factor out of range (5-12)"
-struct SpreadingFactor {
-  static constexpr RadioConfigErrorKind kind = RadioConfigErrorKind::SpreadingFactor;
-  std::string message() const;
-};
-// "coding rate out of range (5-8)"
-struct CodingRate {
-  static constexpr RadioConfigErrorKind kind = RadioConfigErrorKind::CodingRate;
-  std::string message() const;
-};
+using Frequency = FixedCase<RadioConfigErrorKind::Frequency, "frequency out of range (137 MHz - 3 GHz)">;
+using Bandwidth = FixedCase<RadioConfigErrorKind::Bandwidth, "invalid bandwidth">;
+// The limit is kMaxTxPowerDbm.
+using TxPower = FixedCase<RadioConfigErrorKind::TxPower, "TX power out of range (0-37 dBm)">;
+using SpreadingFactor = FixedCase<RadioConfigErrorKind::SpreadingFactor, "spreading factor out of range (5-12)">;
+using CodingRate = FixedCase<RadioConfigErrorKind::CodingRate, "coding rate out of range (5-8)">;
 }  // namespace radio_config_error
 
 class RadioConfigError : public common::ErrorCases<radio_config_error::Frequency, radio_config_error::Bandwidth,
