@@ -25,18 +25,18 @@ constexpr std::uintmax_t kMaxReceivedRatchetFile = 64 * 1024;
 // Own ratchet keys are a few hundred ratchets of 32 bytes with a signature.
 constexpr std::uintmax_t kMaxRatchetKeysFile = 1024 * 1024;
 
-std::filesystem::path ratchet_file(const std::filesystem::path& dir, const DestinationHashBytes& destination) {
-  return dir / common::hex_encode(destination);
+std::filesystem::path ratchet_file(const std::filesystem::path& dir, const DestinationHash& destination) {
+  return dir / destination.hex();
 }
 
 // The hash a file is named after, when its name is exactly 32 hexadecimal
 // digits of either case (which leaves out temporary and stray files).
-std::optional<DestinationHashBytes> hash_from_name(const std::filesystem::path& file) {
+std::optional<DestinationHash> hash_from_name(const std::filesystem::path& file) {
   const std::string name = file.filename().string();
   if (name.size() != 32) return std::nullopt;
   auto decoded = common::hex_decode_array<16>(name);
   if (!decoded) return std::nullopt;
-  return *decoded;
+  return DestinationHash(*decoded);
 }
 
 // Missing folders are made on the first save; a failure here shows up as the
@@ -137,8 +137,8 @@ FileRatchetStore::FileRatchetStore(const std::filesystem::path& storage_dir)
 FileRatchetStore::FileRatchetStore(std::filesystem::path ratchets_dir, std::filesystem::path ratchetkeys_dir)
     : ratchets_dir_(std::move(ratchets_dir)), ratchetkeys_dir_(std::move(ratchetkeys_dir)) {}
 
-FileResult<void> FileRatchetStore::save_ratchet(const DestinationHashBytes& destination,
-                                                const RatchetPublicKey& ratchet, double received) const {
+FileResult<void> FileRatchetStore::save_ratchet(const DestinationHash& destination, const RatchetPublicKey& ratchet,
+                                                double received) const {
   ensure_folder(ratchets_dir_);
   return write_atomic(ratchet_file(ratchets_dir_, destination), encode_received_ratchet(ratchet, received),
                       FileAccess::OwnerOnly);
@@ -148,7 +148,7 @@ FileResult<std::vector<ReceivedRatchet>> FileRatchetStore::load_ratchets() const
   std::vector<ReceivedRatchet> loaded;
   std::vector<std::uint8_t> bytes;
   auto listed = for_each_named_entry(
-      ratchets_dir_, "ratchets dir", [&](const DestinationHashBytes& hash, const std::filesystem::path& path) {
+      ratchets_dir_, "ratchets dir", [&](const DestinationHash& hash, const std::filesystem::path& path) {
         const ReadOutcome outcome = read_file(path, kMaxReceivedRatchetFile, bytes);
         if (outcome == ReadOutcome::Unreadable) return;
         auto parsed = outcome == ReadOutcome::Read ? parse_received_ratchet(bytes) : std::nullopt;
@@ -163,11 +163,11 @@ FileResult<std::vector<ReceivedRatchet>> FileRatchetStore::load_ratchets() const
   return loaded;
 }
 
-void FileRatchetStore::remove_ratchet(const DestinationHashBytes& destination) const {
+void FileRatchetStore::remove_ratchet(const DestinationHash& destination) const {
   remove_quietly(ratchet_file(ratchets_dir_, destination));
 }
 
-FileResult<void> FileRatchetStore::save_ratchet_keys(const DestinationHashBytes& destination,
+FileResult<void> FileRatchetStore::save_ratchet_keys(const DestinationHash& destination,
                                                      std::span<const std::uint8_t> serialized) const {
   ensure_folder(ratchetkeys_dir_);
   return write_atomic(ratchet_file(ratchetkeys_dir_, destination), serialized, FileAccess::OwnerOnly);
@@ -176,7 +176,7 @@ FileResult<void> FileRatchetStore::save_ratchet_keys(const DestinationHashBytes&
 FileResult<std::vector<StoredRatchetKeys>> FileRatchetStore::load_ratchet_keys() const {
   std::vector<StoredRatchetKeys> loaded;
   auto listed = for_each_named_entry(
-      ratchetkeys_dir_, "ratchetkeys dir", [&](const DestinationHashBytes& hash, const std::filesystem::path& path) {
+      ratchetkeys_dir_, "ratchetkeys dir", [&](const DestinationHash& hash, const std::filesystem::path& path) {
         std::vector<std::uint8_t> bytes;
         const ReadOutcome outcome = read_file(path, kMaxRatchetKeysFile, bytes);
         if (outcome == ReadOutcome::TooLarge) {

@@ -21,7 +21,7 @@ using telvane_std::testing::write_bytes;
 using Bytes = std::vector<std::uint8_t>;
 namespace mp = telvane_std::msgpack;
 
-constexpr DestinationHashBytes kHash = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+const DestinationHash kHash(std::array<std::uint8_t, 16>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
 constexpr const char* kHashName = "000102030405060708090a0b0c0d0e0f";
 
 RatchetPublicKey ratchet_of(std::uint8_t fill) {
@@ -184,7 +184,7 @@ TEST_F(FileRatchetStoreTest, OwnRatchetKeys) {
 
   const fs::path empty_path = folder.path() / "ratchetkeys" / "ff000000000000000000000000000000";
   write_bytes(empty_path, Bytes{});
-  const DestinationHashBytes one_byte_hash = {0xEE};
+  const DestinationHash one_byte_hash(std::array<std::uint8_t, 16>{0xEE});
   write_bytes(folder.path() / "ratchetkeys" / "ee000000000000000000000000000000", Bytes{0x42});
   write_bytes(folder.path() / "ratchetkeys" / "not-a-hash", Bytes{0x42});
 

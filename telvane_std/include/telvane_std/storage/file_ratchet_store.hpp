@@ -21,15 +21,16 @@
 #include <span>
 #include <vector>
 
+#include "telvane_core/types.hpp"
 #include "telvane_std/storage/file_error.hpp"
 
 namespace telvane_std::storage {
 
-using DestinationHashBytes = std::array<std::uint8_t, 16>;
+using telvane_core::DestinationHash;
 using RatchetPublicKey = std::array<std::uint8_t, 32>;
 
 struct ReceivedRatchet {
-  DestinationHashBytes destination;
+  DestinationHash destination;
   RatchetPublicKey ratchet;
   // Seconds since the Unix epoch; the fraction carries the milliseconds.
   double received = 0;
@@ -38,7 +39,7 @@ struct ReceivedRatchet {
 };
 
 struct StoredRatchetKeys {
-  DestinationHashBytes destination;
+  DestinationHash destination;
   std::vector<std::uint8_t> serialized;
 
   bool operator==(const StoredRatchetKeys&) const = default;
@@ -59,16 +60,16 @@ class FileRatchetStore {
 
   // Replaces the destination's received-ratchet file; creates the folder
   // when it is missing.
-  FileResult<void> save_ratchet(const DestinationHashBytes& destination, const RatchetPublicKey& ratchet,
+  FileResult<void> save_ratchet(const DestinationHash& destination, const RatchetPublicKey& ratchet,
                                 double received) const;
   // Every valid received ratchet, in listing order. A missing folder is an
   // empty list; a folder that cannot be listed is "ratchets dir: {}".
   FileResult<std::vector<ReceivedRatchet>> load_ratchets() const;
   // Deletes the destination's received-ratchet file if there is one; failures
   // are ignored (the file is then read again, and expired again, next time).
-  void remove_ratchet(const DestinationHashBytes& destination) const;
+  void remove_ratchet(const DestinationHash& destination) const;
 
-  FileResult<void> save_ratchet_keys(const DestinationHashBytes& destination,
+  FileResult<void> save_ratchet_keys(const DestinationHash& destination,
                                      std::span<const std::uint8_t> serialized) const;
   // Every non-empty own-keys file; "ratchetkeys dir: {}" when the folder
   // cannot be listed.
