@@ -1,6 +1,7 @@
 #include <cstdint>
 #include <limits>
 #include <set>
+#include <span>
 
 #include <gtest/gtest.h>
 
@@ -11,15 +12,31 @@ namespace test_memory_storage {
 using namespace telvane_std::storage;
 
 DestinationHash hash_of(std::uint32_t n) {
-  DestinationHash h{};
-  h[12] = static_cast<std::uint8_t>(n >> 24);
-  h[13] = static_cast<std::uint8_t>(n >> 16);
-  h[14] = static_cast<std::uint8_t>(n >> 8);
-  h[15] = static_cast<std::uint8_t>(n);
+  DestinationHash h;
+  h.bytes[12] = static_cast<std::uint8_t>(n >> 24);
+  h.bytes[13] = static_cast<std::uint8_t>(n >> 16);
+  h.bytes[14] = static_cast<std::uint8_t>(n >> 8);
+  h.bytes[15] = static_cast<std::uint8_t>(n);
   return h;
 }
+// Keys of the tables indexed by truncated packet hashes, and link ids.
+Hash16 key_of(std::uint32_t n) { return hash_of(n).bytes; }
+LinkId link_of(std::uint32_t n) { return LinkId(hash_of(n).bytes); }
 
-PathEntry path(std::uint64_t expires, InterfaceIndex iface = 1) {
+// Identities are whole key pairs; the storage only keeps and drops them.
+class CountingRandom final : public telvane_core::RandomSource {
+ public:
+  void fill(std::span<std::uint8_t> out) override {
+    for (auto& b : out) b = static_cast<std::uint8_t>(++state_ * 131u);
+  }
+
+ private:
+  std::uint32_t state_ = 0;
+};
+
+KnownIdentity identity_for_test(CountingRandom& random) { return telvane_core::identity::Identity::generate(random); }
+
+PathEntry path(std::uint64_t expires, InterfaceId iface = 1) {
   PathEntry p;
   p.expires_ms = expires;
   p.interface_index = iface;
@@ -30,16 +47,17 @@ TEST(MemoryStorage, KnownDestinationsDropTheSmallestHashWhenFull) {
   MemoryStorage::Limits limits;
   limits.known_destinations = 3;
   MemoryStorage s(limits);
-  for (std::uint32_t n : {5u, 2u, 9u}) s.remember_destination(hash_of(n), KnownIdentity{});
-  KnownIdentity other{};
-  other[0] = 7;
+  CountingRandom random;
+  for (std::uint32_t n : {5u, 2u, 9u}) s.remember_destination(hash_of(n), identity_for_test(random));
+  KnownIdentity other = identity_for_test(random);
+  const Hash16 other_hash = other.hash();
   // Replacing an existing key removes nothing.
   s.remember_destination(hash_of(9), other);
   EXPECT_EQ(s.known_destination_count(), 3u);
   ASSERT_NE(s.known_destination(hash_of(9)), nullptr);
-  EXPECT_EQ((*s.known_destination(hash_of(9)))[0], 7);
+  EXPECT_EQ(s.known_destination(hash_of(9))->hash(), other_hash);
   // A new one pushes out hash 2, the smallest, though it is not the oldest.
-  s.remember_destination(hash_of(1), KnownIdentity{});
+  s.remember_destination(hash_of(1), identity_for_test(random));
   EXPECT_EQ(s.known_destination_count(), 3u);
   EXPECT_EQ(s.known_destination(hash_of(2)), nullptr);
   EXPECT_NE(s.known_destination(hash_of(1)), nullptr);
@@ -71,11 +89,11 @@ TEST(MemoryStorage, PathRequestTagsForgetTheOldestBeyondTheLimit) {
 TEST(MemoryStorage, AgeRulesAtTheBoundary) {
   MemoryStorage s;
   const std::uint64_t now = 10'000;
-  s.insert_reverse_entry(hash_of(1), ReverseEntry{now - 500, 1, 2});
-  s.insert_reverse_entry(hash_of(2), ReverseEntry{now - 501, 1, 2});
+  s.insert_reverse_entry(key_of(1), ReverseEntry{now - 500, 1, 2});
+  s.insert_reverse_entry(key_of(2), ReverseEntry{now - 501, 1, 2});
   EXPECT_EQ(s.expire_reverse_entries(now, 500), 1u);
-  EXPECT_NE(s.get_reverse_entry(hash_of(1)), nullptr);
-  EXPECT_EQ(s.get_reverse_entry(hash_of(2)), nullptr);
+  EXPECT_NE(s.get_reverse_entry(key_of(1)), nullptr);
+  EXPECT_EQ(s.get_reverse_entry(key_of(2)), nullptr);
 
   s.touch_local_client_destination(hash_of(1), now - 500);
   s.touch_local_client_destination(hash_of(2), now - 499);
@@ -89,9 +107,9 @@ TEST(MemoryStorage, AgeRulesAtTheBoundary) {
   // A time later than now has age 0: removed only by an equality rule with
   // maximum age 0.
   s.touch_local_client_destination(hash_of(3), now + 100);
-  s.insert_reverse_entry(hash_of(3), ReverseEntry{now + 100, 1, 2});
+  s.insert_reverse_entry(key_of(3), ReverseEntry{now + 100, 1, 2});
   EXPECT_EQ(s.expire_reverse_entries(now, 0), 1u);  // hash 1, age 500
-  EXPECT_NE(s.get_reverse_entry(hash_of(3)), nullptr);
+  EXPECT_NE(s.get_reverse_entry(key_of(3)), nullptr);
   EXPECT_EQ(s.expire_local_client_destinations(now, 0), 2u);
 
   s.insert_path(hash_of(1), path(now));
@@ -115,16 +133,16 @@ TEST(MemoryStorage, LinkEntriesExpireByValidationState) {
   pending.proof_timeout_ms = now;
   LinkEntry late = pending;
   late.proof_timeout_ms = now - 1;
-  s.insert_link_entry(hash_of(1), validated);
-  s.insert_link_entry(hash_of(2), stale);
-  s.insert_link_entry(hash_of(3), pending);
-  s.insert_link_entry(hash_of(4), late);
+  s.insert_link_entry(link_of(1), validated);
+  s.insert_link_entry(link_of(2), stale);
+  s.insert_link_entry(link_of(3), pending);
+  s.insert_link_entry(link_of(4), late);
   EXPECT_EQ(s.next_link_timeout(900'000), now - 1);
   auto removed = s.expire_link_entries(now, 900'000);
   ASSERT_EQ(removed.size(), 2u);
-  EXPECT_EQ(removed[0].link_id, hash_of(2));
+  EXPECT_EQ(removed[0].link_id, link_of(2));
   EXPECT_TRUE(removed[0].validated);
-  EXPECT_EQ(removed[1].link_id, hash_of(4));
+  EXPECT_EQ(removed[1].link_id, link_of(4));
   EXPECT_FALSE(removed[1].validated);
   EXPECT_EQ(s.link_count(), 2u);
 
@@ -132,7 +150,7 @@ TEST(MemoryStorage, LinkEntriesExpireByValidationState) {
   far.validated = true;
   far.timestamp_ms = std::numeric_limits<std::uint64_t>::max() - 5;
   MemoryStorage t;
-  t.insert_link_entry(hash_of(1), far);
+  t.insert_link_entry(link_of(1), far);
   EXPECT_EQ(t.next_link_timeout(900'000), std::numeric_limits<std::uint64_t>::max());
 }
 
@@ -148,14 +166,14 @@ TEST(MemoryStorage, ReceiptsAndDeadlines) {
   PacketReceipt open = done;
   open.concluded = false;
   open.sent_at_ms = 100;
-  s.insert_receipt(hash_of(1), done);
-  s.insert_receipt(hash_of(2), open);
+  s.insert_receipt(key_of(1), done);
+  s.insert_receipt(key_of(2), open);
   EXPECT_EQ(s.next_receipt_timeout(), 110u);
   EXPECT_TRUE(s.expire_receipts(110).empty());
   auto expired = s.expire_receipts(111);
   ASSERT_EQ(expired.size(), 1u);
-  EXPECT_EQ(expired[0].first, hash_of(2));
-  EXPECT_NE(s.get_receipt(hash_of(1)), nullptr);
+  EXPECT_EQ(expired[0].first, key_of(2));
+  EXPECT_NE(s.get_receipt(key_of(1)), nullptr);
 }
 
 TEST(MemoryStorage, CullsFollowThePathTable) {
@@ -184,15 +202,15 @@ TEST(MemoryStorage, RemovalsByInterface) {
   s.insert_path(hash_of(1), path(100, 1));
   s.insert_path(hash_of(2), path(100, 2));
   EXPECT_EQ(s.remove_paths_via_interface(2), std::vector<DestinationHash>{hash_of(2)});
-  s.insert_reverse_entry(hash_of(1), ReverseEntry{0, 1, 2});
-  s.insert_reverse_entry(hash_of(2), ReverseEntry{0, 3, 1});
-  s.insert_reverse_entry(hash_of(3), ReverseEntry{0, 3, 4});
+  s.insert_reverse_entry(key_of(1), ReverseEntry{0, 1, 2});
+  s.insert_reverse_entry(key_of(2), ReverseEntry{0, 3, 1});
+  s.insert_reverse_entry(key_of(3), ReverseEntry{0, 3, 4});
   s.remove_reverse_entries_via_interface(1);
   EXPECT_EQ(s.reverse_count(), 1u);
   LinkEntry a;
   a.next_hop_interface = 5;
   a.received_interface = 6;
-  s.insert_link_entry(hash_of(1), a);
+  s.insert_link_entry(link_of(1), a);
   EXPECT_EQ(s.remove_link_entries_via_interface(6).size(), 1u);
   EXPECT_TRUE(s.add_interface_announce(7, hash_of(1)));
   EXPECT_FALSE(s.add_interface_announce(7, hash_of(1)));
@@ -218,8 +236,8 @@ TEST(MemoryStorage, PeerFilledTablesStayWithinTheirLimits) {
   for (std::uint32_t n = 1; n < 100; ++n) {
     if (n == 97) s.insert_path(hash_of(0), path(2));  // refreshed late: kept
     s.insert_path(hash_of(n), path(1));
-    s.insert_reverse_entry(hash_of(n), ReverseEntry{});
-    s.insert_link_entry(hash_of(n), LinkEntry{});
+    s.insert_reverse_entry(key_of(n), ReverseEntry{});
+    s.insert_link_entry(link_of(n), LinkEntry{});
     s.insert_announce_entry(hash_of(n), AnnounceEntry{});
     s.cache_announce(hash_of(n), std::vector<std::uint8_t>(10));
     s.insert_discovery_request(hash_of(n), 5, 1);
@@ -236,19 +254,19 @@ TEST(MemoryStorage, PeerFilledTablesStayWithinTheirLimits) {
   EXPECT_EQ(s.cached_announce_count(), 4u);
   EXPECT_EQ(s.discovery_count(), 4u);
   std::size_t recorded = 0;
-  for (InterfaceIndex i = 0; i < 5; ++i) {
+  for (InterfaceId i = 0; i < 5; ++i) {
     EXPECT_LE(s.interface_announce_count(i), 4u);
     recorded += s.interface_announce_count(i) > 0 ? 1 : 0;
   }
   EXPECT_EQ(recorded, 2u);
 }
 
-TEST(MemoryStorage, PacketHashesRotateInTwoGenerations) {
+TEST(MemoryStorage, Hash32esRotateInTwoGenerations) {
   MemoryStorage::Limits limits;
   limits.packet_hashes = 8;
   MemoryStorage s(limits);
   auto packet = [](std::uint8_t n) {
-    PacketHash h{};
+    Hash32 h{};
     h[0] = n;
     h[31] = n;
     return h;

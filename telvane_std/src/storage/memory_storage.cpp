@@ -72,7 +72,7 @@ std::optional<std::uint64_t> MemoryStorage::next_path_expiry() const {
   return next;
 }
 
-std::vector<DestinationHash> MemoryStorage::remove_paths_via_interface(InterfaceIndex iface) {
+std::vector<DestinationHash> MemoryStorage::remove_paths_via_interface(InterfaceId iface) {
   std::vector<DestinationHash> removed;
   paths_.erase_if([&](const DestinationHash&, const PathEntry& path) { return path.interface_index == iface; },
                   [&](const DestinationHash& dest, const PathEntry&) { removed.push_back(dest); });
@@ -94,7 +94,7 @@ std::size_t MemoryStorage::expire_reverse_entries(std::uint64_t now, std::uint64
       [&](const Hash16&, const ReverseEntry& entry) { return age_of(now, entry.timestamp_ms) > max_age_ms; });
 }
 
-void MemoryStorage::remove_reverse_entries_via_interface(InterfaceIndex iface) {
+void MemoryStorage::remove_reverse_entries_via_interface(InterfaceId iface) {
   reverse_.erase_if([&](const Hash16&, const ReverseEntry& entry) {
     return entry.received_interface == iface || entry.outbound_interface == iface;
   });
@@ -119,7 +119,7 @@ std::optional<std::uint64_t> MemoryStorage::next_link_timeout(std::uint64_t link
   return next;
 }
 
-std::vector<LinkRemoval> MemoryStorage::remove_link_entries_via_interface(InterfaceIndex iface) {
+std::vector<LinkRemoval> MemoryStorage::remove_link_entries_via_interface(InterfaceId iface) {
   std::vector<LinkRemoval> removed;
   links_.erase_if(
       [&](const LinkId&, const LinkEntry& entry) {
@@ -196,17 +196,17 @@ std::size_t MemoryStorage::expire_discovery_requests(std::uint64_t now) {
       [&](const DestinationHash&, const DiscoveryPathRequest& request) { return request.expires_ms <= now; });
 }
 
-void MemoryStorage::remember_destination(const DestinationHash& dest, const KnownIdentity& identity) {
+void MemoryStorage::remember_destination(const DestinationHash& dest, KnownIdentity identity) {
   if (limits_.known_destinations == 0) return;
   auto it = known_.find(dest);
   if (it != known_.end()) {
-    it->second = identity;
+    it->second = std::move(identity);
     return;
   }
   // The smallest hash goes: no peer can choose which entry a flood pushes out
   // by timing, and the choice costs one lookup.
   if (known_.size() >= limits_.known_destinations) known_.erase(known_.begin());
-  known_.emplace(dest, identity);
+  known_.emplace(dest, std::move(identity));
 }
 
 const KnownIdentity* MemoryStorage::known_destination(const DestinationHash& dest) const {
@@ -225,7 +225,7 @@ std::optional<std::vector<std::uint8_t>> MemoryStorage::get_ratchet_keys(const D
   return it == own_ratchet_keys_.end() ? std::nullopt : std::optional<std::vector<std::uint8_t>>(it->second);
 }
 
-bool MemoryStorage::add_interface_announce(InterfaceIndex iface, const DestinationHash& dest) {
+bool MemoryStorage::add_interface_announce(InterfaceId iface, const DestinationHash& dest) {
   std::set<DestinationHash>* destinations = interface_announces_.find(iface);
   if (destinations == nullptr) {
     interface_announces_.insert(iface, {});
@@ -243,7 +243,7 @@ bool MemoryStorage::add_interface_announce(InterfaceIndex iface, const Destinati
   return true;
 }
 
-std::size_t MemoryStorage::interface_announce_count(InterfaceIndex iface) const {
+std::size_t MemoryStorage::interface_announce_count(InterfaceId iface) const {
   const std::set<DestinationHash>* destinations = interface_announces_.find(iface);
   return destinations ? destinations->size() : 0;
 }
@@ -255,23 +255,23 @@ std::size_t MemoryStorage::expire_local_client_destinations(std::uint64_t now, s
       [&](const DestinationHash&, std::uint64_t seen) { return age_of(now, seen) >= max_age_ms; });
 }
 
-std::size_t MemoryStorage::PacketHashOrder::operator()(const PacketHash& hash) const noexcept {
+std::size_t MemoryStorage::Hash32Order::operator()(const Hash32& hash) const noexcept {
   // The hashes are SHA-256 digests already; their first bytes spread evenly.
   std::size_t value = 0;
   std::memcpy(&value, hash.data(), sizeof(value));
   return value;
 }
 
-void MemoryStorage::add_packet_hash(const PacketHash& hash) {
+void MemoryStorage::add_packet_hash(const Hash32& hash) {
   if (limits_.packet_hashes == 0) return;
   current_hashes_.insert(hash);
   if (current_hashes_.size() > limits_.packet_hashes / 2) {
     previous_hashes_ = std::move(current_hashes_);
-    current_hashes_ = PacketHashSet{};
+    current_hashes_ = Hash32Set{};
   }
 }
 
-bool MemoryStorage::has_packet_hash(const PacketHash& hash) const {
+bool MemoryStorage::has_packet_hash(const Hash32& hash) const {
   return current_hashes_.contains(hash) || previous_hashes_.contains(hash);
 }
 

@@ -27,11 +27,11 @@ using transport::AnnounceRateEntry;
 using transport::DestinationHash;
 using transport::DiscoveryPathRequest;
 using transport::Hash16;
-using transport::InterfaceIndex;
+using transport::InterfaceId;
 using transport::LinkEntry;
 using transport::LinkId;
 using transport::LinkRemoval;
-using transport::PacketHash;
+using transport::Hash32;
 using transport::PacketReceipt;
 using transport::PathEntry;
 using transport::PathState;
@@ -42,7 +42,7 @@ using PathRequestTag = std::array<std::uint8_t, 32>;
 
 template <class S>
 concept Storage = requires(S& s, const S& cs, const DestinationHash& dest, const Hash16& key, const LinkId& link_id,
-                           const PacketHash& packet_hash, const PathRequestTag& tag, InterfaceIndex iface,
+                           const Hash32& packet_hash, const PathRequestTag& tag, InterfaceId iface,
                            std::uint64_t now, std::span<const std::uint8_t> bytes,
                            const std::set<DestinationHash>& keep) {
   // Path table and path states.

@@ -14,19 +14,20 @@
 #include <optional>
 #include <vector>
 
+#include "telvane_core/types.hpp"
+
 namespace telvane_core::transport {
 
-// Destination hashes, link ids and transport ids: truncated SHA-256, 16 bytes.
-using Hash16 = std::array<std::uint8_t, 16>;
-using DestinationHash = Hash16;
-using LinkId = Hash16;
-// Full packet hashes (SHA-256 over the packet's hashable part).
-using PacketHash = std::array<std::uint8_t, 32>;
+using telvane_core::DestinationHash;
+using telvane_core::Hash10;
+using telvane_core::Hash16;
+using telvane_core::Hash32;
+using telvane_core::InterfaceId;
+using telvane_core::LinkId;
+using telvane_core::TransportId;
 // An announce's random hash: 5 random bytes, then the emission time in
 // seconds as a 40-bit big-endian number.
-using RandomBlob = std::array<std::uint8_t, 10>;
-// Chosen by the driver; the transport only compares and orders them.
-using InterfaceIndex = std::uint64_t;
+using RandomBlob = Hash10;
 
 struct PathEntry {
   // Random hashes of the announces that set or confirmed the path, oldest
@@ -34,10 +35,10 @@ struct PathEntry {
   std::vector<RandomBlob> random_blobs;
   std::uint64_t expires_ms = 0;
   // Where the announce arrived; packets for the destination leave here.
-  InterfaceIndex interface_index = 0;
+  InterfaceId interface_index = 0;
   // Transport id of the relay that rebroadcast the announce; none when the
   // announce came straight from the destination.
-  std::optional<Hash16> next_hop;
+  std::optional<TransportId> next_hop;
   std::uint8_t hops = 0;
 
   bool operator==(const PathEntry&) const = default;
@@ -46,8 +47,8 @@ struct PathEntry {
 // Proofs of relayed packets travel back along these.
 struct ReverseEntry {
   std::uint64_t timestamp_ms = 0;
-  InterfaceIndex received_interface = 0;
-  InterfaceIndex outbound_interface = 0;
+  InterfaceId received_interface = 0;
+  InterfaceId outbound_interface = 0;
 
   bool operator==(const ReverseEntry&) const = default;
 };
@@ -55,12 +56,12 @@ struct ReverseEntry {
 // A link request this node relayed, so that the link proof and the link's
 // traffic find their way in both directions.
 struct LinkEntry {
-  DestinationHash destination_hash{};
+  DestinationHash destination_hash;
   std::uint64_t timestamp_ms = 0;
   // Towards the destination.
-  InterfaceIndex next_hop_interface = 0;
+  InterfaceId next_hop_interface = 0;
   // Towards the initiator.
-  InterfaceIndex received_interface = 0;
+  InterfaceId received_interface = 0;
   // The link proof must be back by then, or the entry goes.
   std::uint64_t proof_timeout_ms = 0;
   std::uint8_t remaining_hops = 0;
@@ -77,10 +78,10 @@ struct AnnounceEntry {
   // None once no further transmission is due.
   std::optional<std::uint64_t> retransmit_at_ms;
   // Present for a path response aimed at one interface.
-  std::optional<InterfaceIndex> attached_interface;
+  std::optional<InterfaceId> attached_interface;
   std::vector<std::uint8_t> raw;
   std::uint64_t timestamp_ms = 0;
-  InterfaceIndex received_from = 0;
+  InterfaceId received_from = 0;
   bool is_path_response = false;
   std::uint8_t hops = 0;
   // Transmissions made.
@@ -102,8 +103,8 @@ struct AnnounceRateEntry {
 
 // Written by the node for a packet it sent and wants proved.
 struct PacketReceipt {
-  PacketHash packet_hash{};
-  DestinationHash destination_hash{};
+  Hash32 packet_hash{};
+  DestinationHash destination_hash;
   std::uint64_t sent_at_ms = 0;
   std::uint64_t timeout_ms = 0;
   bool concluded = false;
@@ -114,7 +115,7 @@ struct PacketReceipt {
 // A path request this transport node could not answer and is discovering on
 // the requester's behalf.
 struct DiscoveryPathRequest {
-  InterfaceIndex requesting_interface = 0;
+  InterfaceId requesting_interface = 0;
   std::uint64_t expires_ms = 0;
 
   bool operator==(const DiscoveryPathRequest&) const = default;
@@ -124,7 +125,7 @@ enum class PathState : std::uint8_t { Unknown = 0, Unresponsive = 1, Responsive 
 
 // What the link table's expiry and interface removal report per entry.
 struct LinkRemoval {
-  LinkId link_id{};
+  LinkId link_id;
   LinkEntry entry;
   bool validated = false;
 };

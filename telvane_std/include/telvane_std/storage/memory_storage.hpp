@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "telvane_core/identity/identity.hpp"
 #include "telvane_core/storage/storage.hpp"
 #include "telvane_std/storage/bounded_table.hpp"
 
@@ -36,18 +37,18 @@ using telvane_core::transport::AnnounceRateEntry;
 using telvane_core::transport::DestinationHash;
 using telvane_core::transport::DiscoveryPathRequest;
 using telvane_core::transport::Hash16;
-using telvane_core::transport::InterfaceIndex;
+using telvane_core::transport::InterfaceId;
 using telvane_core::transport::LinkEntry;
 using telvane_core::transport::LinkId;
 using telvane_core::transport::LinkRemoval;
-using telvane_core::transport::PacketHash;
+using telvane_core::transport::Hash32;
 using telvane_core::transport::PacketReceipt;
 using telvane_core::transport::PathEntry;
 using telvane_core::transport::PathState;
 using telvane_core::transport::ReverseEntry;
 
-// The public keys (X25519 then Ed25519) of a destination's identity.
-using KnownIdentity = std::array<std::uint8_t, 64>;
+// A destination's identity as its announce made it known: public keys only.
+using KnownIdentity = telvane_core::identity::Identity;
 
 struct ReceivedRatchet {
   std::array<std::uint8_t, 32> public_key{};
@@ -93,7 +94,7 @@ class MemoryStorage {
   std::size_t path_count() const { return paths_.size(); }
   std::vector<DestinationHash> expire_paths(std::uint64_t now);
   std::optional<std::uint64_t> next_path_expiry() const;
-  std::vector<DestinationHash> remove_paths_via_interface(InterfaceIndex iface);
+  std::vector<DestinationHash> remove_paths_via_interface(InterfaceId iface);
   std::optional<PathState> path_state(const DestinationHash& dest) const;
   void set_path_state(const DestinationHash& dest, PathState state) { path_states_.insert(dest, state); }
   void cull_path_states();
@@ -103,7 +104,7 @@ class MemoryStorage {
   void insert_reverse_entry(const Hash16& key, const ReverseEntry& entry) { reverse_.insert(key, entry); }
   std::optional<ReverseEntry> remove_reverse_entry(const Hash16& key) { return reverse_.erase(key); }
   std::size_t expire_reverse_entries(std::uint64_t now, std::uint64_t max_age_ms);
-  void remove_reverse_entries_via_interface(InterfaceIndex iface);
+  void remove_reverse_entries_via_interface(InterfaceId iface);
 
   // Link table.
   const LinkEntry* get_link_entry(const LinkId& id) const { return links_.find(id); }
@@ -111,7 +112,7 @@ class MemoryStorage {
   void insert_link_entry(const LinkId& id, LinkEntry entry) { links_.insert(id, std::move(entry)); }
   std::vector<LinkRemoval> expire_link_entries(std::uint64_t now, std::uint64_t link_timeout_ms);
   std::optional<std::uint64_t> next_link_timeout(std::uint64_t link_timeout_ms) const;
-  std::vector<LinkRemoval> remove_link_entries_via_interface(InterfaceIndex iface);
+  std::vector<LinkRemoval> remove_link_entries_via_interface(InterfaceId iface);
 
   // Announce table, announce cache and announce rates.
   const AnnounceEntry* get_announce_entry(const DestinationHash& dest) const { return announces_.find(dest); }
@@ -147,7 +148,7 @@ class MemoryStorage {
   }
   bool check_path_request_tag(const PathRequestTag& tag);
   std::optional<DiscoveryPathRequest> get_discovery_request(const DestinationHash& dest) const;
-  void insert_discovery_request(const DestinationHash& dest, std::uint64_t expires_ms, InterfaceIndex iface) {
+  void insert_discovery_request(const DestinationHash& dest, std::uint64_t expires_ms, InterfaceId iface) {
     discovery_.insert(dest, DiscoveryPathRequest{iface, expires_ms});
   }
   void remove_discovery_request(const DestinationHash& dest) { discovery_.erase(dest); }
@@ -156,7 +157,7 @@ class MemoryStorage {
   std::size_t expire_discovery_requests(std::uint64_t now);
 
   // Known destinations and ratchets.
-  void remember_destination(const DestinationHash& dest, const KnownIdentity& identity);
+  void remember_destination(const DestinationHash& dest, KnownIdentity identity);
   const KnownIdentity* known_destination(const DestinationHash& dest) const;
   std::size_t known_destination_count() const { return known_.size(); }
   void remember_ratchet(const DestinationHash& dest, const std::array<std::uint8_t, 32>& ratchet, std::uint64_t now) {
@@ -170,8 +171,8 @@ class MemoryStorage {
   std::optional<std::vector<std::uint8_t>> get_ratchet_keys(const DestinationHash& dest) const;
 
   // Interfaces and local clients.
-  bool add_interface_announce(InterfaceIndex iface, const DestinationHash& dest);
-  void remove_interface_announce_queue(InterfaceIndex iface) { interface_announces_.erase(iface); }
+  bool add_interface_announce(InterfaceId iface, const DestinationHash& dest);
+  void remove_interface_announce_queue(InterfaceId iface) { interface_announces_.erase(iface); }
   void touch_local_client_destination(const DestinationHash& dest, std::uint64_t now) {
     local_clients_.insert(dest, now);
   }
@@ -180,8 +181,8 @@ class MemoryStorage {
 
   // Recently seen packets: two generations, the older dropped whole when the
   // newer fills half the capacity.
-  void add_packet_hash(const PacketHash& hash);
-  bool has_packet_hash(const PacketHash& hash) const;
+  void add_packet_hash(const Hash32& hash);
+  bool has_packet_hash(const Hash32& hash) const;
 
   // Entry counts and evictions, for tests and the node's statistics.
   std::size_t reverse_count() const { return reverse_.size(); }
@@ -189,15 +190,15 @@ class MemoryStorage {
   std::size_t announce_entry_count() const { return announces_.size(); }
   std::size_t cached_announce_count() const { return announce_cache_.size(); }
   std::size_t discovery_count() const { return discovery_.size(); }
-  std::size_t interface_announce_count(InterfaceIndex iface) const;
+  std::size_t interface_announce_count(InterfaceId iface) const;
   std::uint64_t path_evictions() const { return paths_.evictions(); }
   std::uint64_t link_evictions() const { return links_.evictions(); }
 
  private:
-  struct PacketHashOrder {
-    std::size_t operator()(const PacketHash& hash) const noexcept;
+  struct Hash32Order {
+    std::size_t operator()(const Hash32& hash) const noexcept;
   };
-  using PacketHashSet = std::unordered_set<PacketHash, PacketHashOrder>;
+  using Hash32Set = std::unordered_set<Hash32, Hash32Order>;
 
   Limits limits_;
   BoundedTable<DestinationHash, PathEntry> paths_;
@@ -215,10 +216,10 @@ class MemoryStorage {
   std::map<DestinationHash, KnownIdentity> known_;
   BoundedTable<DestinationHash, ReceivedRatchet> ratchets_;
   std::map<DestinationHash, std::vector<std::uint8_t>> own_ratchet_keys_;
-  BoundedTable<InterfaceIndex, std::set<DestinationHash>> interface_announces_;
+  BoundedTable<InterfaceId, std::set<DestinationHash>> interface_announces_;
   BoundedTable<DestinationHash, std::uint64_t> local_clients_;
-  PacketHashSet current_hashes_;
-  PacketHashSet previous_hashes_;
+  Hash32Set current_hashes_;
+  Hash32Set previous_hashes_;
 };
 
 static_assert(telvane_core::storage::Storage<MemoryStorage>);
