@@ -21,7 +21,7 @@ namespace {
 
 constexpr std::string_view kRatchetStoreLogTarget = "telvane_std::storage";
 // A received-ratchet file is 61 bytes; anything far larger is not one.
-constexpr std::uintmax_t kMaxReceivedRatchetFile = 64 * 1024;
+constexpr std::uintmax_t kMaxStoredRatchetFile = 64 * 1024;
 // Own ratchet keys are a few hundred ratchets of 32 bytes with a signature.
 constexpr std::uintmax_t kMaxRatchetKeysFile = 1024 * 1024;
 
@@ -144,12 +144,12 @@ FileResult<void> FileRatchetStore::save_ratchet(const DestinationHash& destinati
                       FileAccess::OwnerOnly);
 }
 
-FileResult<std::vector<ReceivedRatchet>> FileRatchetStore::load_ratchets() const {
-  std::vector<ReceivedRatchet> loaded;
+FileResult<std::vector<StoredRatchet>> FileRatchetStore::load_ratchets() const {
+  std::vector<StoredRatchet> loaded;
   std::vector<std::uint8_t> bytes;
   auto listed = for_each_named_entry(
       ratchets_dir_, "ratchets dir", [&](const DestinationHash& hash, const std::filesystem::path& path) {
-        const ReadOutcome outcome = read_file(path, kMaxReceivedRatchetFile, bytes);
+        const ReadOutcome outcome = read_file(path, kMaxStoredRatchetFile, bytes);
         if (outcome == ReadOutcome::Unreadable) return;
         auto parsed = outcome == ReadOutcome::Read ? parse_received_ratchet(bytes) : std::nullopt;
         if (!parsed) {

@@ -52,7 +52,7 @@ TEST_F(FileRatchetStoreTest, SavedRatchetFileLayout) {
 
   auto loaded = store.load_ratchets();
   ASSERT_TRUE(loaded.has_value());
-  EXPECT_EQ(*loaded, (std::vector<ReceivedRatchet>{{kHash, ratchet_of(0xAB), 1700000000.25}}));
+  EXPECT_EQ(*loaded, (std::vector<StoredRatchet>{{kHash, ratchet_of(0xAB), 1700000000.25}}));
 
   // Saving again replaces the file; removing deletes it.
   ASSERT_TRUE(store.save_ratchet(kHash, ratchet_of(0x01), 5.0).has_value());

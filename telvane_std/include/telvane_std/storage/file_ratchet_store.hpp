@@ -29,13 +29,13 @@ namespace telvane_std::storage {
 using telvane_core::DestinationHash;
 using RatchetPublicKey = std::array<std::uint8_t, 32>;
 
-struct ReceivedRatchet {
+struct StoredRatchet {
   DestinationHash destination;
   RatchetPublicKey ratchet;
   // Seconds since the Unix epoch; the fraction carries the milliseconds.
   double received = 0;
 
-  bool operator==(const ReceivedRatchet&) const = default;
+  bool operator==(const StoredRatchet&) const = default;
 };
 
 struct StoredRatchetKeys {
@@ -64,7 +64,7 @@ class FileRatchetStore {
                                 double received) const;
   // Every valid received ratchet, in listing order. A missing folder is an
   // empty list; a folder that cannot be listed is "ratchets dir: {}".
-  FileResult<std::vector<ReceivedRatchet>> load_ratchets() const;
+  FileResult<std::vector<StoredRatchet>> load_ratchets() const;
   // Deletes the destination's received-ratchet file if there is one; failures
   // are ignored (the file is then read again, and expired again, next time).
   void remove_ratchet(const DestinationHash& destination) const;
