@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/encoding.hpp"
 #include "telvane_core/ifac/ifac_config.hpp"
 
 namespace ifac_config_test {
@@ -47,6 +48,21 @@ TEST(IfacConfig, AppliedCodeVerifiesBackToThePacket) {
       EXPECT_EQ(*back, packet);
     }
   }
+}
+
+// Computed outside this code base (RFC 5869 HKDF and RFC 8032 Ed25519 of
+// another library) from the documented derivation: the salt or the order of
+// the steps cannot change without this failing, which would cut every
+// deployed access-coded network in two.
+TEST(IfacConfig, KnownFrame) {
+  const IfacConfig ifac = config("mesh-net", "correct horse", 8);
+  std::vector<std::uint8_t> packet = {0x00, 0x00};
+  for (std::uint8_t i = 0; i < 16; ++i) packet.push_back(i);
+  packet.push_back(0x00);
+  for (const char c : std::string_view("hello")) packet.push_back(static_cast<std::uint8_t>(c));
+  const auto coded = ifac.apply(packet);
+  ASSERT_TRUE(coded.has_value());
+  EXPECT_EQ(common::hex_encode(*coded), "c7bbdff2caabb1d02900d3b850bd560e6274930978deda60fb235902e442f690");
 }
 
 TEST(IfacConfig, FlagBitIsClearedOnTheWayBack) {
