@@ -13,19 +13,14 @@ namespace telvane_core::link {
 namespace {
 
 constexpr std::string_view kChannelLog = "telvane_core::link::channel";
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kChannelU64Max = std::numeric_limits<std::uint64_t>::max();
 
-constexpr std::array<std::string_view, ChannelError::case_count> kChannelErrorNames = {
-    "InvalidMsgType",  "TooLarge", "EnvelopeTooShort", "EnvelopeTruncated",
-    "InvalidStreamId", "Busy",     "PacingDelay",      "RxRingFull",
-};
-
-struct Tier {
+struct ChannelTier {
   std::uint64_t min;
   std::uint64_t max;
 };
 
-Tier tier_of(std::uint64_t rtt_ms) {
+ChannelTier channel_tier_of(std::uint64_t rtt_ms) {
   if (rtt_ms < 180) return {16, 48};
   if (rtt_ms < 750) return {2, 12};
   if (rtt_ms < 2000) return {2, 5};
@@ -33,34 +28,23 @@ Tier tier_of(std::uint64_t rtt_ms) {
 }
 
 // A non-negative double as whole milliseconds, saturating.
-std::uint64_t to_ms(double value) {
+std::uint64_t channel_to_ms(double value) {
   if (!(value > 0)) return 0;
-  if (value >= 18446744073709551615.0) return kU64Max;
+  if (value >= 18446744073709551615.0) return kChannelU64Max;
   return static_cast<std::uint64_t>(value);
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
+std::uint64_t channel_add_sat(std::uint64_t a, std::uint64_t b) {
+  return a > kChannelU64Max - b ? kChannelU64Max : a + b;
+}
 
-std::uint64_t pacing_for(std::uint64_t rtt, std::uint64_t window) { return rtt < window ? 1 : rtt / window; }
+std::uint64_t channel_pacing_for(std::uint64_t rtt, std::uint64_t window) { return rtt < window ? 1 : rtt / window; }
 
 }  // namespace
 
 namespace channel_error {
 
-template <ChannelErrorKind K>
-std::string Case<K>::message() const {
-  return std::string(kChannelErrorNames[static_cast<std::size_t>(K)]);
-}
-
-template struct Case<ChannelErrorKind::InvalidMsgType>;
-template struct Case<ChannelErrorKind::TooLarge>;
-template struct Case<ChannelErrorKind::EnvelopeTooShort>;
-template struct Case<ChannelErrorKind::EnvelopeTruncated>;
-template struct Case<ChannelErrorKind::InvalidStreamId>;
-template struct Case<ChannelErrorKind::Busy>;
-template struct Case<ChannelErrorKind::RxRingFull>;
-
-std::string PacingDelay::message() const { return std::string(kChannelErrorNames[static_cast<std::size_t>(kind)]); }
+std::string PacingDelay::message() const { return "PacingDelay"; }
 
 }  // namespace channel_error
 
@@ -91,7 +75,7 @@ Channel::Channel(std::uint64_t rtt_ms, std::size_t link_mdu)
 
 std::uint64_t Channel::update_window_tier(std::uint64_t rtt_ms) {
   const std::uint64_t previous = window_;
-  const Tier tier = tier_of(rtt_ms);
+  const ChannelTier tier = channel_tier_of(rtt_ms);
   window_min_ = tier.min;
   window_max_ = tier.max;
   window_ = std::clamp(window_, window_min_, window_max_);
@@ -108,7 +92,7 @@ common::Result<ChannelSend, ChannelError> Channel::send(std::uint16_t msgtype, s
       std::count_if(tx_ring_.begin(), tx_ring_.end(), [](const TxEntry& e) { return e.state == TxState::InFlight; }));
   if (in_flight >= window_ || tx_ring_.size() >= kChannelRxSlots) return common::make_unexpected(channel_error::Busy{});
   if (last_sent_at_ && pacing_ms_ > 0) {
-    const std::uint64_t ready = saturating_add(*last_sent_at_, pacing_ms_);
+    const std::uint64_t ready = channel_add_sat(*last_sent_at_, pacing_ms_);
     if (now_ms < ready) return common::make_unexpected(channel_error::PacingDelay{ready});
   }
   TxEntry entry;
@@ -129,10 +113,10 @@ TxEntry* Channel::find_tx(std::uint16_t seq) {
   return it == tx_ring_.end() ? nullptr : &*it;
 }
 
-std::uint64_t Channel::effective_rtt(std::uint64_t rtt_ms) const { return srtt_ > 0 ? to_ms(srtt_) : rtt_ms; }
+std::uint64_t Channel::effective_rtt(std::uint64_t rtt_ms) const { return srtt_ > 0 ? channel_to_ms(srtt_) : rtt_ms; }
 
 void Channel::set_pacing_from(std::uint64_t rtt_ms) {
-  if (rtt_ms != 0 && window_ != 0) pacing_ms_ = pacing_for(rtt_ms, window_);
+  if (rtt_ms != 0 && window_ != 0) pacing_ms_ = channel_pacing_for(rtt_ms, window_);
 }
 
 bool Channel::handle_delivery(std::uint16_t seq, std::uint64_t now_ms, std::uint64_t rtt_ms) {
@@ -168,7 +152,7 @@ std::uint64_t Channel::retransmit_timeout(std::uint64_t eff_rtt, std::uint64_t q
   const double base = std::max(2.5 * static_cast<double>(eff_rtt), 100.0);
   const double backoff = tries <= 1 ? 1.0 : std::pow(1.5, tries - 1);
   const double per_slot = static_cast<double>(eff_rtt) / static_cast<double>(std::max<std::uint64_t>(window_, 1));
-  return to_ms((per_slot * static_cast<double>(queue_depth) + base) * backoff);
+  return channel_to_ms((per_slot * static_cast<double>(queue_depth) + base) * backoff);
 }
 
 std::optional<std::uint64_t> Channel::next_deadline(std::uint64_t rtt_ms) const {
@@ -176,7 +160,7 @@ std::optional<std::uint64_t> Channel::next_deadline(std::uint64_t rtt_ms) const 
   std::optional<std::uint64_t> earliest;
   for (const auto& e : tx_ring_) {
     if (e.state != TxState::InFlight) continue;
-    const std::uint64_t due = saturating_add(e.sent_at, retransmit_timeout(eff_rtt, e.queue_depth, e.tries));
+    const std::uint64_t due = channel_add_sat(e.sent_at, retransmit_timeout(eff_rtt, e.queue_depth, e.tries));
     if (!earliest || due < *earliest) earliest = due;
   }
   return earliest;
@@ -189,7 +173,7 @@ std::vector<RetransmitAction> Channel::poll_retransmits(std::uint64_t now_ms, st
   std::uint64_t repeated_resends = 0;
   for (auto& e : tx_ring_) {
     if (e.state != TxState::InFlight) continue;
-    if (now_ms < saturating_add(e.sent_at, retransmit_timeout(eff_rtt, e.queue_depth, e.tries))) continue;
+    if (now_ms < channel_add_sat(e.sent_at, retransmit_timeout(eff_rtt, e.queue_depth, e.tries))) continue;
     ++handled;
     if (e.tries >= max_tries_) {
       VLOG_DEBUG(kChannelLog, {{"seq", e.seq}, {"tries", e.tries}, {"max_tries", max_tries_}},
@@ -219,7 +203,7 @@ std::vector<RetransmitAction> Channel::poll_retransmits(std::uint64_t now_ms, st
   if (repeated_resends > 0 && pacing_ms_ > 0) {
     const std::uint64_t doublings = std::min<std::uint64_t>(repeated_resends, 10);
     const std::uint64_t factor = std::uint64_t{1} << doublings;
-    const std::uint64_t grown = pacing_ms_ > kU64Max / factor ? kU64Max : pacing_ms_ * factor;
+    const std::uint64_t grown = pacing_ms_ > kChannelU64Max / factor ? kChannelU64Max : pacing_ms_ * factor;
     pacing_ms_ = std::min(grown, std::max<std::uint64_t>(eff_rtt, 1));
     VLOG_DEBUG(kChannelLog, {{"pacing_ms", pacing_ms_}, {"doublings", doublings}, {"eff_rtt", eff_rtt}},
                "channel: pacing backoff");

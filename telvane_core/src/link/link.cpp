@@ -8,6 +8,8 @@
 #include "common/log.hpp"
 #include "crypto/primitives.hpp"
 #include "telvane_core/identity/token.hpp"
+#include "telvane_core/resource/incoming.hpp"
+#include "telvane_core/resource/outgoing.hpp"
 
 namespace telvane_core::link {
 

@@ -37,10 +37,11 @@
 
 #include "common/error_cases.hpp"
 #include "common/result.hpp"
+#include "telvane_core/types.hpp"
 
 namespace telvane_core::link {
 
-using PacketHash = std::array<std::uint8_t, 32>;
+using PacketHash = Hash32;
 
 // ChannelError's kinds: each case's position, a pinned code.
 enum class ChannelErrorKind : std::uint8_t {
@@ -56,20 +57,14 @@ enum class ChannelErrorKind : std::uint8_t {
 
 namespace channel_error {
 
-// The fieldless cases; each displays as its name.
-template <ChannelErrorKind K>
-struct Case {
-  static constexpr ChannelErrorKind kind = K;
-  std::string message() const;
-};
-
-using InvalidMsgType = Case<ChannelErrorKind::InvalidMsgType>;
-using TooLarge = Case<ChannelErrorKind::TooLarge>;
-using EnvelopeTooShort = Case<ChannelErrorKind::EnvelopeTooShort>;
-using EnvelopeTruncated = Case<ChannelErrorKind::EnvelopeTruncated>;
-using InvalidStreamId = Case<ChannelErrorKind::InvalidStreamId>;
-using Busy = Case<ChannelErrorKind::Busy>;
-using RxRingFull = Case<ChannelErrorKind::RxRingFull>;
+// Each case displays as its name.
+using InvalidMsgType = FixedCase<ChannelErrorKind::InvalidMsgType, "InvalidMsgType">;
+using TooLarge = FixedCase<ChannelErrorKind::TooLarge, "TooLarge">;
+using EnvelopeTooShort = FixedCase<ChannelErrorKind::EnvelopeTooShort, "EnvelopeTooShort">;
+using EnvelopeTruncated = FixedCase<ChannelErrorKind::EnvelopeTruncated, "EnvelopeTruncated">;
+using InvalidStreamId = FixedCase<ChannelErrorKind::InvalidStreamId, "InvalidStreamId">;
+using Busy = FixedCase<ChannelErrorKind::Busy, "Busy">;
+using RxRingFull = FixedCase<ChannelErrorKind::RxRingFull, "RxRingFull">;
 
 // Sending must wait until ready_at_ms.
 struct PacingDelay {

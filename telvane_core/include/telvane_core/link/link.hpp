@@ -24,15 +24,23 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <variant>
 
 #include "common/result.hpp"
 #include "telvane_core/identity/identity.hpp"
+#include "telvane_core/link/channel.hpp"
 #include "telvane_core/link/errors.hpp"
 #include "telvane_core/packet/packet.hpp"
+#include "telvane_core/resource/advertisement.hpp"
 #include "telvane_core/types.hpp"
+
+namespace telvane_core::resource {
+class IncomingResource;
+class OutgoingResource;
+}  // namespace telvane_core::resource
 
 namespace telvane_core::link {
 
@@ -195,6 +203,28 @@ class Link {
   void cache_proof(const Hash32& packet_hash, Bytes proof_packet);
   const Bytes* cached_proof(ByteView packet_hash) const;
 
+  // ---- resource and channel attachments: the link owns them, the node drives them ----
+
+  // The 64-byte key the resource layer encrypts whole resources under.
+  const std::optional<LinkKey>& link_key() const noexcept { return link_key_; }
+  // The channel, created on first use with the window tier of `rtt_ms`.
+  Channel& ensure_channel(std::uint64_t rtt_ms);
+  Channel* channel() noexcept { return channel_.get(); }
+  // At most one resource each way; setting one drops the one before.
+  resource::IncomingResource* incoming_resource() noexcept { return incoming_resource_.get(); }
+  void set_incoming_resource(resource::IncomingResource resource);
+  void clear_incoming_resource() noexcept;
+  resource::OutgoingResource* outgoing_resource() noexcept { return outgoing_resource_.get(); }
+  void set_outgoing_resource(resource::OutgoingResource resource);
+  void clear_outgoing_resource() noexcept;
+  // An advertisement the node has not accepted or refused yet.
+  const std::optional<resource::ResourceAdvertisement>& pending_advertisement() const noexcept {
+    return pending_advertisement_;
+  }
+  void set_pending_advertisement(std::optional<resource::ResourceAdvertisement> advertisement) {
+    pending_advertisement_ = std::move(advertisement);
+  }
+
   // ---- node bookkeeping: stored here, read and written by the node ----
 
   LinkPhase phase = Established{};
@@ -249,6 +279,10 @@ class Link {
   std::optional<Bytes> retained_packet_;
   std::map<Hash32, Bytes> proof_cache_;
   std::deque<Hash32> proof_cache_order_;
+  std::unique_ptr<Channel> channel_;
+  std::unique_ptr<resource::IncomingResource> incoming_resource_;
+  std::unique_ptr<resource::OutgoingResource> outgoing_resource_;
+  std::optional<resource::ResourceAdvertisement> pending_advertisement_;
 };
 
 }  // namespace telvane_core::link

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/error_cases.hpp"
+#include "telvane_core/types.hpp"
 
 namespace telvane_core::resource {
 
@@ -52,29 +53,22 @@ enum class ResourceErrorKind : std::uint8_t {
 
 namespace resource_error {
 
-// Every case is fieldless: its kind and a fixed text ("resource hash mismatch").
-template <ResourceErrorKind K>
-struct Case {
-  static constexpr ResourceErrorKind kind = K;
-  std::string message() const;
-};
-
-using InvalidAdvertisement = Case<ResourceErrorKind::InvalidAdvertisement>;
-using InvalidHashmap = Case<ResourceErrorKind::InvalidHashmap>;
-using HashMismatch = Case<ResourceErrorKind::HashMismatch>;
-using Timeout = Case<ResourceErrorKind::Timeout>;
-using Cancelled = Case<ResourceErrorKind::Cancelled>;
-using MaxRetriesExceeded = Case<ResourceErrorKind::MaxRetriesExceeded>;
-using LinkNotActive = Case<ResourceErrorKind::LinkNotActive>;
-using CompressionUnsupported = Case<ResourceErrorKind::CompressionUnsupported>;
-using CompressionFailed = Case<ResourceErrorKind::CompressionFailed>;
-using DecompressionFailed = Case<ResourceErrorKind::DecompressionFailed>;
-using CryptoError = Case<ResourceErrorKind::CryptoError>;
-using TransferInProgress = Case<ResourceErrorKind::TransferInProgress>;
-using NoPendingResource = Case<ResourceErrorKind::NoPendingResource>;
-using InvalidProof = Case<ResourceErrorKind::InvalidProof>;
-using InvalidRequest = Case<ResourceErrorKind::InvalidRequest>;
-using TooLarge = Case<ResourceErrorKind::TooLarge>;
+using InvalidAdvertisement = FixedCase<ResourceErrorKind::InvalidAdvertisement, "invalid resource advertisement">;
+using InvalidHashmap = FixedCase<ResourceErrorKind::InvalidHashmap, "invalid resource hashmap">;
+using HashMismatch = FixedCase<ResourceErrorKind::HashMismatch, "resource hash mismatch">;
+using Timeout = FixedCase<ResourceErrorKind::Timeout, "resource transfer timed out">;
+using Cancelled = FixedCase<ResourceErrorKind::Cancelled, "resource transfer cancelled">;
+using MaxRetriesExceeded = FixedCase<ResourceErrorKind::MaxRetriesExceeded, "resource max retries exceeded">;
+using LinkNotActive = FixedCase<ResourceErrorKind::LinkNotActive, "link not active for resource transfer">;
+using CompressionUnsupported = FixedCase<ResourceErrorKind::CompressionUnsupported, "compression not supported">;
+using CompressionFailed = FixedCase<ResourceErrorKind::CompressionFailed, "compression failed">;
+using DecompressionFailed = FixedCase<ResourceErrorKind::DecompressionFailed, "decompression failed">;
+using CryptoError = FixedCase<ResourceErrorKind::CryptoError, "resource encryption/decryption failed">;
+using TransferInProgress = FixedCase<ResourceErrorKind::TransferInProgress, "resource transfer already in progress">;
+using NoPendingResource = FixedCase<ResourceErrorKind::NoPendingResource, "no pending resource advertisement">;
+using InvalidProof = FixedCase<ResourceErrorKind::InvalidProof, "invalid resource proof">;
+using InvalidRequest = FixedCase<ResourceErrorKind::InvalidRequest, "invalid resource request">;
+using TooLarge = FixedCase<ResourceErrorKind::TooLarge, "resource exceeds size limit">;
 
 }  // namespace resource_error
 
