@@ -12,17 +12,6 @@
 
 namespace telvane_std::storage {
 
-namespace file_error {
-std::string Io::message() const { return fmt::format("I/O error: {}", detail); }
-std::string Storage::message() const { return fmt::format("storage error: {}", detail); }
-}  // namespace file_error
-
-std::string FileError::message() const { return common::case_message(*this); }
-
-const std::string& FileError::detail() const {
-  return visit([](const auto& c) -> const std::string& { return c.detail; });
-}
-
 namespace {
 
 std::string errno_text(int error) { return std::strerror(error); }

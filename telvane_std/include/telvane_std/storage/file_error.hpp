@@ -35,8 +35,6 @@ class FileError : public common::ErrorCases<file_error::Io, file_error::Storage>
  public:
   using ErrorCases::ErrorCases;
   std::string message() const;
-  // The text after the form's prefix.
-  const std::string& detail() const;
 };
 
 template <class T>
