@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include <sys/stat.h>
@@ -165,6 +167,15 @@ TEST_F(FileRatchetStoreTest, InvalidContentIsDeletedStrayNamesAreKept) {
   EXPECT_TRUE(loaded->empty());
   for (const char* name : stray) EXPECT_TRUE(fs::exists(ratchet_path(name))) << name;
   EXPECT_TRUE(fs::is_directory(ratchet_path("ffffffffffffffffffffffffffffffff")));
+}
+
+TEST_F(FileRatchetStoreTest, PipeIsNeitherReadNorRemoved) {
+  // A pipe under a ratchet's name must neither block the loader nor be taken
+  // for a damaged file.
+  fs::create_directories(folder.path() / "ratchets");
+  ASSERT_EQ(::mkfifo(ratchet_path(kHashName).c_str(), 0600), 0) << std::strerror(errno);
+  EXPECT_TRUE(store.load_ratchets()->empty());
+  EXPECT_TRUE(fs::is_fifo(ratchet_path(kHashName)));
 }
 
 TEST_F(FileRatchetStoreTest, UnreadableFileIsKept) {
