@@ -182,27 +182,27 @@ class MsgpackReader {
   std::size_t max_depth_;
 };
 
-void put_number(std::vector<std::uint8_t>& out, std::uint8_t marker, std::uint64_t value, std::size_t width) {
+void msgpack_put_number(std::vector<std::uint8_t>& out, std::uint8_t marker, std::uint64_t value, std::size_t width) {
   out.push_back(marker);
   for (std::size_t i = width; i > 0; --i) out.push_back(static_cast<std::uint8_t>(value >> (8 * (i - 1))));
 }
 
-void put_signed(std::vector<std::uint8_t>& out, std::int64_t v) {
+void msgpack_put_signed(std::vector<std::uint8_t>& out, std::int64_t v) {
   if (v >= 0) return core_msgpack::write_uint(out, static_cast<std::uint64_t>(v));
   const auto bits = static_cast<std::uint64_t>(v);
   if (v >= -32)
     out.push_back(static_cast<std::uint8_t>(bits));
   else if (v >= std::numeric_limits<std::int8_t>::min())
-    put_number(out, 0xD0, bits, 1);
+    msgpack_put_number(out, 0xD0, bits, 1);
   else if (v >= std::numeric_limits<std::int16_t>::min())
-    put_number(out, 0xD1, bits, 2);
+    msgpack_put_number(out, 0xD1, bits, 2);
   else if (v >= std::numeric_limits<std::int32_t>::min())
-    put_number(out, 0xD2, bits, 4);
+    msgpack_put_number(out, 0xD2, bits, 4);
   else
-    put_number(out, 0xD3, bits, 8);
+    msgpack_put_number(out, 0xD3, bits, 8);
 }
 
-std::uint32_t checked_length(std::size_t n) {
+std::uint32_t msgpack_checked_length(std::size_t n) {
   if (n > std::numeric_limits<std::uint32_t>::max()) {
     std::fputs("MessagePack cannot carry a length above 2^32 - 1\n", stderr);
     std::abort();
@@ -212,26 +212,26 @@ std::uint32_t checked_length(std::size_t n) {
 
 // A length after one of three markers of growing width; `fix` is the base of
 // the one-byte form holding lengths up to `fix_max`, when the type has one.
-void put_length(std::vector<std::uint8_t>& out, std::size_t length, int fix, std::uint32_t fix_max,
-                std::uint8_t marker8, std::uint8_t marker16, std::uint8_t marker32) {
-  const std::uint32_t n = checked_length(length);
+void msgpack_put_length(std::vector<std::uint8_t>& out, std::size_t length, int fix, std::uint32_t fix_max,
+                        std::uint8_t marker8, std::uint8_t marker16, std::uint8_t marker32) {
+  const std::uint32_t n = msgpack_checked_length(length);
   if (fix >= 0 && n <= fix_max)
     out.push_back(static_cast<std::uint8_t>(fix + static_cast<int>(n)));
   else if (marker8 != 0 && n <= 0xFF)
-    put_number(out, marker8, n, 1);
+    msgpack_put_number(out, marker8, n, 1);
   else if (n <= 0xFFFF)
-    put_number(out, marker16, n, 2);
+    msgpack_put_number(out, marker16, n, 2);
   else
-    put_number(out, marker32, n, 4);
+    msgpack_put_number(out, marker32, n, 4);
 }
 
-void put_extension(std::vector<std::uint8_t>& out, const Extension& ext) {
+void msgpack_put_extension(std::vector<std::uint8_t>& out, const Extension& ext) {
   const std::size_t n = ext.data.size();
   const std::uint8_t fixed = n == 1 ? 0xD4 : n == 2 ? 0xD5 : n == 4 ? 0xD6 : n == 8 ? 0xD7 : n == 16 ? 0xD8 : 0;
   if (fixed != 0)
     out.push_back(fixed);
   else
-    put_length(out, n, -1, 0, 0xC7, 0xC8, 0xC9);
+    msgpack_put_length(out, n, -1, 0, 0xC7, 0xC8, 0xC9);
   out.push_back(static_cast<std::uint8_t>(ext.type));
   out.insert(out.end(), ext.data.begin(), ext.data.end());
 }
@@ -256,28 +256,28 @@ void encode(const Value& value, std::vector<std::uint8_t>& out) {
         } else if constexpr (std::is_same_v<T, std::uint64_t>) {
           core_msgpack::write_uint(out, v);
         } else if constexpr (std::is_same_v<T, std::int64_t>) {
-          put_signed(out, v);
+          msgpack_put_signed(out, v);
         } else if constexpr (std::is_same_v<T, float>) {
-          put_number(out, 0xCA, std::bit_cast<std::uint32_t>(v), 4);
+          msgpack_put_number(out, 0xCA, std::bit_cast<std::uint32_t>(v), 4);
         } else if constexpr (std::is_same_v<T, double>) {
           core_msgpack::write_f64(out, v);
         } else if constexpr (std::is_same_v<T, std::string>) {
-          put_length(out, v.size(), 0xA0, 31, 0xD9, 0xDA, 0xDB);
+          msgpack_put_length(out, v.size(), 0xA0, 31, 0xD9, 0xDA, 0xDB);
           out.insert(out.end(), v.begin(), v.end());
         } else if constexpr (std::is_same_v<T, Binary>) {
-          checked_length(v.bytes.size());
+          msgpack_checked_length(v.bytes.size());
           core_msgpack::write_bin(out, v.bytes);
         } else if constexpr (std::is_same_v<T, Array>) {
-          put_length(out, v.size(), 0x90, 15, 0, 0xDC, 0xDD);
+          msgpack_put_length(out, v.size(), 0x90, 15, 0, 0xDC, 0xDD);
           for (const Value& item : v) encode(item, out);
         } else if constexpr (std::is_same_v<T, Map>) {
-          put_length(out, v.size(), 0x80, 15, 0, 0xDE, 0xDF);
+          msgpack_put_length(out, v.size(), 0x80, 15, 0, 0xDE, 0xDF);
           for (const MapEntry& entry : v) {
             encode(entry.key, out);
             encode(entry.value, out);
           }
         } else {
-          put_extension(out, v);
+          msgpack_put_extension(out, v);
         }
       },
       value.data);

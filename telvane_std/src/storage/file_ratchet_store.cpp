@@ -41,31 +41,32 @@ std::optional<DestinationHash> hash_from_name(const std::filesystem::path& file)
 
 // Missing folders are made on the first save; a failure here shows up as the
 // write's own error.
-void ensure_folder(const std::filesystem::path& dir) {
+void ensure_ratchet_folder(const std::filesystem::path& dir) {
   std::error_code ec;
   if (!std::filesystem::exists(dir, ec)) std::filesystem::create_directories(dir, ec);
 }
 
-enum class ReadOutcome : std::uint8_t { Read, Unreadable, TooLarge };
+enum class RatchetReadOutcome : std::uint8_t { Read, Unreadable, TooLarge };
 
-ReadOutcome read_file(const std::filesystem::path& path, std::uintmax_t limit, std::vector<std::uint8_t>& out) {
+RatchetReadOutcome read_ratchet_file(const std::filesystem::path& path, std::uintmax_t limit,
+                                     std::vector<std::uint8_t>& out) {
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return ReadOutcome::Unreadable;
+  if (!std::filesystem::is_regular_file(path, ec)) return RatchetReadOutcome::Unreadable;
   const std::uintmax_t size = std::filesystem::file_size(path, ec);
-  if (ec) return ReadOutcome::Unreadable;
-  if (size > limit) return ReadOutcome::TooLarge;
+  if (ec) return RatchetReadOutcome::Unreadable;
+  if (size > limit) return RatchetReadOutcome::TooLarge;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return ReadOutcome::Unreadable;
+  if (!in) return RatchetReadOutcome::Unreadable;
   out.assign(static_cast<std::size_t>(size), 0);
   in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
-  if (static_cast<std::uintmax_t>(in.gcount()) != size) return ReadOutcome::Unreadable;
-  return ReadOutcome::Read;
+  if (static_cast<std::uintmax_t>(in.gcount()) != size) return RatchetReadOutcome::Unreadable;
+  return RatchetReadOutcome::Read;
 }
 
 // Calls `visit(hash, path)` for each entry named after a destination hash.
 // A missing folder lists nothing; another failure to open it is the error.
 template <class Visit>
-FileResult<void> for_each_named_entry(const std::filesystem::path& dir, std::string_view what, Visit visit) {
+FileResult<void> for_each_ratchet_entry(const std::filesystem::path& dir, std::string_view what, Visit visit) {
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
   if (ec) {
@@ -79,12 +80,12 @@ FileResult<void> for_each_named_entry(const std::filesystem::path& dir, std::str
   return {};
 }
 
-void remove_quietly(const std::filesystem::path& path) {
+void remove_ratchet_file_quietly(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::remove(path, ec);
 }
 
-std::optional<double> as_seconds(const msgpack::Value& value) {
+std::optional<double> ratchet_time_seconds(const msgpack::Value& value) {
   if (const auto* d = value.get_if<double>()) return *d;
   if (const auto* f = value.get_if<float>()) return static_cast<double>(*f);
   if (const auto* u = value.get_if<std::uint64_t>()) return static_cast<double>(*u);
@@ -115,7 +116,7 @@ std::optional<std::pair<RatchetPublicKey, double>> parse_received_ratchet(std::s
   else if (const auto* str = ratchet_value->get_if<std::string>())
     raw = {reinterpret_cast<const std::uint8_t*>(str->data()), str->size()};
   if (raw.size() != 32) return std::nullopt;
-  const std::optional<double> received = as_seconds(*received_value);
+  const std::optional<double> received = ratchet_time_seconds(*received_value);
   if (!received) return std::nullopt;
   RatchetPublicKey ratchet{};
   std::copy(raw.begin(), raw.end(), ratchet.begin());
@@ -139,7 +140,7 @@ FileRatchetStore::FileRatchetStore(std::filesystem::path ratchets_dir, std::file
 
 FileResult<void> FileRatchetStore::save_ratchet(const DestinationHash& destination, const RatchetPublicKey& ratchet,
                                                 double received) const {
-  ensure_folder(ratchets_dir_);
+  ensure_ratchet_folder(ratchets_dir_);
   return write_atomic(ratchet_file(ratchets_dir_, destination), encode_received_ratchet(ratchet, received),
                       FileAccess::OwnerOnly);
 }
@@ -147,14 +148,14 @@ FileResult<void> FileRatchetStore::save_ratchet(const DestinationHash& destinati
 FileResult<std::vector<StoredRatchet>> FileRatchetStore::load_ratchets() const {
   std::vector<StoredRatchet> loaded;
   std::vector<std::uint8_t> bytes;
-  auto listed = for_each_named_entry(
+  auto listed = for_each_ratchet_entry(
       ratchets_dir_, "ratchets dir", [&](const DestinationHash& hash, const std::filesystem::path& path) {
-        const ReadOutcome outcome = read_file(path, kMaxStoredRatchetFile, bytes);
-        if (outcome == ReadOutcome::Unreadable) return;
-        auto parsed = outcome == ReadOutcome::Read ? parse_received_ratchet(bytes) : std::nullopt;
+        const RatchetReadOutcome outcome = read_ratchet_file(path, kMaxStoredRatchetFile, bytes);
+        if (outcome == RatchetReadOutcome::Unreadable) return;
+        auto parsed = outcome == RatchetReadOutcome::Read ? parse_received_ratchet(bytes) : std::nullopt;
         if (!parsed) {
           VLOG_WARN(kRatchetStoreLogTarget, "Removing invalid ratchet file {}", path.string());
-          remove_quietly(path);
+          remove_ratchet_file_quietly(path);
           return;
         }
         loaded.push_back({hash, parsed->first, parsed->second});
@@ -164,30 +165,30 @@ FileResult<std::vector<StoredRatchet>> FileRatchetStore::load_ratchets() const {
 }
 
 void FileRatchetStore::remove_ratchet(const DestinationHash& destination) const {
-  remove_quietly(ratchet_file(ratchets_dir_, destination));
+  remove_ratchet_file_quietly(ratchet_file(ratchets_dir_, destination));
 }
 
 FileResult<void> FileRatchetStore::save_ratchet_keys(const DestinationHash& destination,
                                                      std::span<const std::uint8_t> serialized) const {
-  ensure_folder(ratchetkeys_dir_);
+  ensure_ratchet_folder(ratchetkeys_dir_);
   return write_atomic(ratchet_file(ratchetkeys_dir_, destination), serialized, FileAccess::OwnerOnly);
 }
 
 FileResult<std::vector<StoredRatchetKeys>> FileRatchetStore::load_ratchet_keys() const {
   std::vector<StoredRatchetKeys> loaded;
-  auto listed = for_each_named_entry(
+  auto listed = for_each_ratchet_entry(
       ratchetkeys_dir_, "ratchetkeys dir", [&](const DestinationHash& hash, const std::filesystem::path& path) {
         std::vector<std::uint8_t> bytes;
-        const ReadOutcome outcome = read_file(path, kMaxRatchetKeysFile, bytes);
-        if (outcome == ReadOutcome::TooLarge) {
+        const RatchetReadOutcome outcome = read_ratchet_file(path, kMaxRatchetKeysFile, bytes);
+        if (outcome == RatchetReadOutcome::TooLarge) {
           // Private keys are never dropped on a guess; the file stays for
           // whoever looks into it.
           VLOG_WARN(kRatchetStoreLogTarget, "Skipping oversized ratchet key file {}", path.string());
           return;
         }
-        if (outcome == ReadOutcome::Unreadable) return;
+        if (outcome == RatchetReadOutcome::Unreadable) return;
         if (bytes.empty()) {
-          remove_quietly(path);
+          remove_ratchet_file_quietly(path);
           return;
         }
         loaded.push_back({hash, std::move(bytes)});

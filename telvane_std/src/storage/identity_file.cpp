@@ -21,7 +21,7 @@ constexpr std::string_view kIdentityFileLogTarget = "telvane_std::storage";
 using telvane_core::identity::Identity;
 using telvane_core::identity::kPrivateKeySize;
 
-FileError io_failure(int error) { return file_error::Io{std::strerror(error)}; }
+FileError identity_io_failure(int error) { return file_error::Io{std::strerror(error)}; }
 
 }  // namespace
 
@@ -29,7 +29,7 @@ FileResult<std::optional<Identity>> load_identity_file(const std::filesystem::pa
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<Identity>();
-    return tl::unexpected(io_failure(errno));
+    return tl::unexpected(identity_io_failure(errno));
   }
   struct FdCloser {
     int fd;
@@ -37,8 +37,12 @@ FileResult<std::optional<Identity>> load_identity_file(const std::filesystem::pa
   } closer{fd};
 
   struct stat info {};
-  if (::fstat(fd, &info) != 0) return tl::unexpected(io_failure(errno));
-  if (!S_ISREG(info.st_mode)) return tl::unexpected(io_failure(S_ISDIR(info.st_mode) ? EISDIR : EINVAL));
+  if (::fstat(fd, &info) != 0) return tl::unexpected(identity_io_failure(errno));
+  if (S_ISDIR(info.st_mode)) return tl::unexpected(identity_io_failure(EISDIR));
+  if (!S_ISREG(info.st_mode)) {
+    return tl::unexpected(
+        FileError(file_error::Storage{fmt::format("{} is not a regular file", path.filename().string())}));
+  }
   if (info.st_size != static_cast<off_t>(kPrivateKeySize)) {
     return tl::unexpected(FileError(file_error::Storage{
         fmt::format("{} has wrong size: {} (expected {})", path.filename().string(), info.st_size, kPrivateKeySize)}));
@@ -54,7 +58,7 @@ FileResult<std::optional<Identity>> load_identity_file(const std::filesystem::pa
     const ssize_t n = ::read(fd, key.mutable_view().data() + read_so_far, kPrivateKeySize - read_so_far);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return tl::unexpected(io_failure(errno));
+      return tl::unexpected(identity_io_failure(errno));
     }
     if (n == 0) break;
     read_so_far += static_cast<std::size_t>(n);

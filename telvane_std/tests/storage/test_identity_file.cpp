@@ -69,6 +69,12 @@ TEST_F(IdentityFileTest, UnreadablePathIsAnOperatingSystemError) {
   auto loaded = load_identity_file(path);
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(loaded.error().message(), "I/O error: Is a directory");
+
+  const fs::path device = folder.path() / "device_identity";
+  fs::create_symlink("/dev/zero", device);
+  auto from_device = load_identity_file(device);
+  ASSERT_FALSE(from_device.has_value());
+  EXPECT_EQ(from_device.error().message(), "storage error: device_identity is not a regular file");
 }
 
 TEST_F(IdentityFileTest, PublicOnlyIdentityIsNotSaved) {
