@@ -73,7 +73,8 @@ std::string EngineUseError::message() const { return common::case_message(*this)
 common::Result<void, EngineUseError> EngineCell::check_usable() const {
   if (closed()) return common::make_unexpected(EngineUseError(EngineUseError::Closed{}));
   if (const pid_t current = ::getpid(); current != pid_)
-    return common::make_unexpected(EngineUseError(EngineUseError::UsedAcrossFork{used_across_fork_text(pid_, current)}));
+    return common::make_unexpected(
+        EngineUseError(EngineUseError::UsedAcrossFork{used_across_fork_text(pid_, current)}));
   return {};
 }
 
