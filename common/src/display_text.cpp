@@ -21,7 +21,23 @@ std::size_t utf8_length(unsigned char lead) {
 
 }  // namespace
 
+std::string_view echo_prefix(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t cut = limit;
+  // Back to the start of the character the cut would split.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
+std::string clipped_echo(std::string_view text, std::size_t limit) {
+  const std::string_view kept = echo_prefix(text, limit);
+  if (kept.size() == text.size()) return std::string(text);
+  return fmt::format("{}… ({} bytes)", kept, text.size());
+}
+
 std::string debug_quoted(std::string_view text) {
+  const std::string_view whole = text;
+  text = echo_prefix(text, kEchoLimit);
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';
@@ -73,6 +89,7 @@ std::string debug_quoted(std::string_view text) {
     i += n;
   }
   out += '"';
+  if (text.size() != whole.size()) out += fmt::format("… ({} bytes)", whole.size());
   return out;
 }
 

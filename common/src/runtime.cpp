@@ -332,6 +332,7 @@ void Runtime::finish_shutdown() {
     if (task->waiter) task->waiter->fail(std::make_exception_ptr(RuntimeShutDown()));
   }
   finished_ = true;
+  stopped_.store(true, std::memory_order_release);
 }
 
 }  // namespace common

@@ -20,6 +20,26 @@ TEST(DisplayTextTest, QuotedEscapesControlsAndKeepsOtherText) {
   EXPECT_EQ(debug_quoted_list({}), "[]");
 }
 
+TEST(DisplayTextTest, EchoedValuesAreCutAtACharacterBoundary) {
+  const struct {
+    const char* what;
+    std::string text;
+    std::string clipped;
+  } cases[] = {
+      {"short", "abc", "abc"},
+      {"exactly the limit", std::string(kEchoLimit, 'a'), std::string(kEchoLimit, 'a')},
+      {"a megabyte", std::string(1 << 20, 'a'), std::string(kEchoLimit, 'a') + "\u2026 (1048576 bytes)"},
+      // The limit falls inside the last "é": the whole character goes.
+      {"multi-byte at the cut", std::string(kEchoLimit - 1, 'a') + "\xc3\xa9",
+       std::string(kEchoLimit - 1, 'a') + "\u2026 (257 bytes)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(clipped_echo(c.text), c.clipped) << c.what;
+    EXPECT_LE(debug_quoted(c.text).size(), kEchoLimit + 40) << c.what;
+  }
+  EXPECT_EQ(debug_quoted(std::string(1000, 'x')), "\"" + std::string(kEchoLimit, 'x') + "\"\u2026 (1000 bytes)");
+}
+
 TEST(DisplayTextTest, DecimalsAndTimes) {
   EXPECT_EQ(display_decimal(0.5), "0.5");
   EXPECT_EQ(display_decimal(-3.0), "-3");

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/owner_file.hpp"
 #include "crypto/primitives.hpp"
 
 namespace keyring::detail {
@@ -65,10 +66,9 @@ KeyringResult<void> check_alias(std::string_view alias) {
 
 KeyringResult<void> create_key_directory(const std::filesystem::path& dir, std::string_view log_target) {
     if (dir.empty()) return {};
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (!ec) return {};
-    auto text = fmt::format("Failed to create key directory: {}", ec.message());
+    auto made = common::create_private_directories(dir);
+    if (made) return {};
+    auto text = fmt::format("Failed to create key directory: {}", made.error().message());
     VLOG_ERROR(log_target, "{}", text);
     return keyring_failure(KeyringError::StorageFailed{std::move(text)});
 }
@@ -110,24 +110,25 @@ tl::expected<void, std::error_code> write_key_file(const std::filesystem::path& 
     return {};
 }
 
-tl::expected<std::optional<Bytes>, std::error_code> read_key_file(const std::filesystem::path& path) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        if (errno == ENOENT) return std::optional<Bytes>{};
-        return tl::unexpected(last_error());
+tl::expected<std::optional<Bytes>, common::OwnerFileError> read_key_file(const std::filesystem::path& path) {
+    auto fd = common::open_owner_file(path, O_RDONLY, common::OwnerFileRule::private_secret);
+    if (!fd) {
+        if (fd.error().missing()) return std::optional<Bytes>{};
+        return tl::unexpected(std::move(fd).error());
     }
     Bytes content;
     struct stat info {};
-    if (::fstat(fd.get(), &info) == 0 && info.st_size > 0) content.reserve(static_cast<std::size_t>(info.st_size));
+    if (::fstat(fd->get(), &info) == 0 && info.st_size > 0) content.reserve(static_cast<std::size_t>(info.st_size));
     std::uint8_t buffer[4096];
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        const ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            auto error = last_error();
+            const int error = errno;
             crypto::secure_wipe(content);
             crypto::secure_wipe(buffer);
-            return tl::unexpected(error);
+            return tl::unexpected(common::OwnerFileError(common::OwnerFileError::Io{
+                error, fmt::format("read {}: {}", path.native(), std::generic_category().message(error))}));
         }
         if (n == 0) break;
         content.insert(content.end(), buffer, buffer + n);

@@ -1,3 +1,4 @@
+#include <functional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -163,6 +164,59 @@ TEST_F(SoftwareSignerTest, UnreadableKeyPathIsAStorageFailure) {
     ASSERT_FALSE(signer);
     EXPECT_EQ(signer.error().kind(), KeyringError::Kind::StorageFailed);
     EXPECT_THAT(signer.error().message(), ::testing::StartsWith("Storage failed: Failed to read key file "));
+}
+
+TEST_F(SoftwareSignerTest, KeyFolderAndFileArePrivateWhateverTheUmask) {
+    const mode_t previous = ::umask(0);
+    auto signer = make();
+    ::umask(previous);
+    ASSERT_TRUE(signer);
+    for (const auto& [path, mode] :
+         {std::pair{dir_.path() / "keys", 0700u}, std::pair{key_dir(), 0700u}, std::pair{key_file(), 0600u}}) {
+        struct stat info {};
+        ASSERT_EQ(::stat(path.c_str(), &info), 0) << path;
+        EXPECT_EQ(info.st_mode & 07777, mode) << path;
+    }
+}
+
+TEST_F(SoftwareSignerTest, KeyFileOthersCouldControlIsRefusedAndKept) {
+    // Read as OpenSSH reads a private key: nothing but an owner-only regular
+    // file of ours, and nothing at the path is replaced by a new key.
+    const auto good = dir_.path() / "good.key";
+    testing::write_file(good, std::string(32, '\x01'));
+    const struct {
+        const char* what;
+        std::function<void(const std::filesystem::path&)> make;
+        std::string reason;
+    } cases[] = {
+        {"symbolic link", [&](const auto& path) { std::filesystem::create_symlink(good, path); },
+         " is a symbolic link; refusing to follow it"},
+        {"fifo", [](const auto& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, " is not a regular file"},
+        {"group readable",
+         [](const auto& path) {
+             testing::write_file(path, std::string(32, '\x01'));
+             std::filesystem::permissions(path, std::filesystem::perms::group_read, std::filesystem::perm_options::add);
+         },
+         " is accessible by group or others (mode 0640); it must be owner-only (chmod 600)"},
+        {"world writable",
+         [](const auto& path) {
+             testing::write_file(path, std::string(32, '\x01'));
+             std::filesystem::permissions(path, std::filesystem::perms::others_write,
+                                          std::filesystem::perm_options::add);
+         },
+         " is accessible by group or others (mode 0602); it must be owner-only (chmod 600)"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(key_dir());
+        std::filesystem::create_directories(key_dir());
+        c.make(key_file());
+        auto signer = SoftwareSigner::create("node", key_dir());
+        ASSERT_FALSE(signer) << c.what;
+        EXPECT_EQ(signer.error().kind(), KeyringError::Kind::StorageFailed) << c.what;
+        EXPECT_THAT(signer.error().message(), ::testing::HasSubstr(key_file().native() + c.reason)) << c.what;
+        struct stat info {};
+        ASSERT_EQ(::lstat(key_file().c_str(), &info), 0) << c.what << ": whatever was there stays";
+    }
 }
 
 TEST_F(SoftwareSignerTest, DirectoryThatCannotBeMadeIsAStorageFailure) {

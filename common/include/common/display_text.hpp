@@ -9,6 +9,7 @@
 //
 // These are for people reading messages; JSON has its own writer.
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,7 +20,18 @@
 
 namespace common {
 
-// The text between double quotes; '"', '\\', '\n', '\r', '\t' and '\0' get a
+// How much of an outside value an error text repeats: enough to recognise
+// it, never a flood (a megabyte id echoed into every log line and exception).
+inline constexpr std::size_t kEchoLimit = 256;
+
+// The first `limit` bytes of `text`, cut back to a character boundary.
+std::string_view echo_prefix(std::string_view text, std::size_t limit = kEchoLimit);
+
+// `text` itself when it fits in `limit` bytes, else its echo_prefix followed
+// by "… (N bytes)" with the whole length.
+VISTREL_EXPORT std::string clipped_echo(std::string_view text, std::size_t limit = kEchoLimit);
+
+// The text (cut as clipped_echo cuts it) between double quotes; '"', '\\', '\n', '\r', '\t' and '\0' get a
 // backslash, other control characters (C0, DEL, C1) are written \u{hex}.
 VISTREL_EXPORT std::string debug_quoted(std::string_view text);
 

@@ -104,6 +104,12 @@ namespace detail {
 class VISTREL_EXPORT TaskWaiter {
  public:
   virtual ~TaskWaiter() = default;
+  // Waits up to `timeout` for the completion; true once it has come (get()
+  // then returns at once).
+  bool wait_for(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return done_cv_.wait_for(lock, timeout, [&] { return done_; });
+  }
   void fail(std::exception_ptr error) {
     std::lock_guard lock(mutex_);
     if (done_) return;
@@ -180,6 +186,8 @@ class VISTREL_EXPORT Runtime : public std::enable_shared_from_this<Runtime> {
   bool on_runtime_thread() const;
   // False once shutdown has begun.
   bool accepting() const;
+  // True once shutdown is complete: every worker and lane thread joined.
+  bool stopped() const noexcept { return stopped_.load(std::memory_order_acquire); }
   // Tasks started by spawn or block_on (foreign futures included) that have not ended.
   std::size_t live_tasks() const;
 
@@ -195,6 +203,20 @@ class VISTREL_EXPORT Runtime : public std::enable_shared_from_this<Runtime> {
     if (!start(deliver<T>(std::move(task), waiter), "blocking wait", AtShutdown::finish, waiter))
       throw RuntimeShutDown();
     return waiter->get();
+  }
+
+  // Starts `task` for a caller that waits for it in steps (wait_for, then
+  // get), doing something else between them: pyffi::wait_on checks for the
+  // host's signals. A caller that stops waiting leaves the task to finish on
+  // its own; its result is dropped. Refuses as block_on does, except that the
+  // calling thread may hold the host's lock (it waits without it).
+  template <class T>
+  std::shared_ptr<detail::BlockingWait<T>> start_waited(Task<T> task) {
+    if (on_runtime_thread()) throw std::logic_error("block_on called from a runtime thread");
+    auto waiter = std::make_shared<detail::BlockingWait<T>>();
+    if (!start(deliver<T>(std::move(task), waiter), "blocking wait", AtShutdown::finish, waiter))
+      throw RuntimeShutDown();
+    return waiter;
   }
 
   // Starts `task` detached. Its exception is logged at error level; it ends
@@ -259,6 +281,7 @@ class VISTREL_EXPORT Runtime : public std::enable_shared_from_this<Runtime> {
 
   std::mutex finish_mutex_;  // held by the thread running the shutdown sequence
   bool finished_ = false;    // under finish_mutex_
+  std::atomic<bool> stopped_{false};
   std::atomic<bool> finisher_started_{false};
   std::mutex finisher_mutex_;
   std::thread finisher_;  // runs the sequence when shutdown() came from a runtime thread

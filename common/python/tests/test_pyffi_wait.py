@@ -64,3 +64,29 @@ def test_blocking_on_the_runtime_with_the_lock_held_is_refused():
     assert type(info.value).__name__ == "InternalFault"
     assert info.value.args == (
         "block_on called while holding the interpreter lock; wait through pyffi::wait_on, which releases it",)
+
+
+def test_ctrl_c_ends_a_long_wait_and_leaves_the_task_to_finish():
+    # In a process of its own: the interrupt is delivered to that process's
+    # main thread, as a terminal's Ctrl-C would be.
+    script = """
+import os, signal, threading, time
+import _vistrel_testmod as tm
+threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+started = time.monotonic()
+try:
+    tm.wait_on_flag(60_000)
+    print("not interrupted")
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic() - started < 30)
+# The interrupted task still runs: it sees the flag and ends, and the runtime
+# serves the next wait as before.
+tm.set_flag()
+time.sleep(0.2)
+threading.Timer(0.1, tm.set_flag).start()
+print(tm.wait_on_flag(10_000))
+"""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
+                          env=dict(os.environ))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split("\n")[:2] == ["interrupted True", "True"]

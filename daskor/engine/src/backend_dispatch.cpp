@@ -29,4 +29,8 @@ const store::MigrationTiming& BackendDispatch::opened_migrations() const noexcep
   return visit([](const auto& backend) -> const store::MigrationTiming& { return backend->opened_migrations(); });
 }
 
+void BackendDispatch::close() const {
+  visit([](const auto& backend) { backend->close(); });
+}
+
 }  // namespace daskor::engine

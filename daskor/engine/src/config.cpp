@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "common/display_text.hpp"
+#include "daskor/store/postgres_connection.hpp"
+
 namespace daskor::engine {
 
 std::string config_fingerprint(const EngineConfig& config) {
@@ -32,7 +35,19 @@ std::optional<DsnChoice> classify_dsn(std::string_view dsn) {
 std::string unrecognized_dsn_message(std::string_view dsn) {
   return fmt::format(
       "unrecognized dsn scheme: {} (expected `postgresql://…`, `postgres://…`, `sqlite:///…`, or `sqlite::memory:`)",
-      dsn);
+      common::clipped_echo(store::redacted_postgres_dsn(dsn)));
+}
+
+bool sqlite_dsn_has_query(std::string_view dsn, const DsnChoice& choice) {
+  return choice.backend == BackendKind::Sqlite && !choice.sqlite_in_memory &&
+         store::sqlite_path_from_dsn(dsn).find('?') != std::string_view::npos;
+}
+
+std::string sqlite_dsn_query_message(std::string_view dsn) {
+  return fmt::format(
+      "sqlite dsn {} has a query part: its options are not supported; name the database file alone "
+      "(`sqlite:///path/to/file.db`)",
+      common::debug_quoted(dsn));
 }
 
 }  // namespace daskor::engine

@@ -48,6 +48,7 @@ std::string EngineOpenErrorCases::ConfigMismatch::message() const {
 }
 std::string EngineOpenErrorCases::RuntimeBuild::message() const { return fmt::format("async runtime: {}", reason); }
 std::string EngineOpenErrorCases::UnrecognizedDsn::message() const { return unrecognized_dsn_message(dsn); }
+std::string EngineOpenErrorCases::SqliteDsnQuery::message() const { return sqlite_dsn_query_message(dsn); }
 std::string EngineOpenErrorCases::LocalKeyUnpaired::message() const {
   return "local_key_id and local_key_path must both be provided or both omitted";
 }
@@ -56,6 +57,26 @@ std::string EngineOpenErrorCases::LocalPqcWithoutLocalKey::message() const {
 }
 
 std::string EngineOpenError::message() const { return common::case_message(*this); }
+
+std::string EngineUseErrorCases::Closed::message() const {
+  return "engine has been closed — construct a new Engine(...)";
+}
+std::string used_across_fork_text(pid_t built_in, pid_t used_in) {
+  return fmt::format(
+      "engine was constructed in pid {} but used in pid {} — the engine's asynchronous runtime (its worker "
+      "threads and open connections) does not survive fork(); construct the Engine after all forking is done, or "
+      "set the process multiprocessing start method to 'spawn'",
+      built_in, used_in);
+}
+std::string EngineUseError::message() const { return common::case_message(*this); }
+
+common::Result<void, EngineUseError> EngineCell::check_usable() const {
+  if (closed()) return common::make_unexpected(EngineUseError(EngineUseError::Closed{}));
+  if (const pid_t current = ::getpid(); current != pid_)
+    return common::make_unexpected(
+        EngineUseError(EngineUseError::UsedAcrossFork{used_across_fork_text(pid_, current)}));
+  return {};
+}
 
 EngineCell::EngineCell(Parts parts)
     : fingerprint_(std::move(parts.fingerprint)),
@@ -81,6 +102,15 @@ EngineCell::~EngineCell() {
   }
   sweeper_.stop();
   if (runtime_) runtime_->shutdown();
+}
+
+void EngineCell::release_resources() {
+  if (::getpid() != pid_) return;  // the parent's threads and connections
+  sweeper_.stop();
+  if (!runtime_) return;
+  runtime_->shutdown();
+  // Only a stopped runtime guarantees that no lane job still uses a handle.
+  if (runtime_->stopped()) backend_.close();
 }
 
 SharedSigner EngineCell::signer_for_key_id(std::string_view key_id) const {
@@ -162,6 +192,8 @@ common::Result<std::shared_ptr<EngineCell>, EngineOpenError> open_engine(const E
 
   const auto choice = classify_dsn(config.dsn);
   if (!choice) return common::make_unexpected(EngineOpenError(EngineOpenError::UnrecognizedDsn{config.dsn}));
+  if (sqlite_dsn_has_query(config.dsn, *choice))
+    return common::make_unexpected(EngineOpenError(EngineOpenError::SqliteDsnQuery{config.dsn}));
 
   auto backend = open_backend(runtime, config.dsn, *choice);
   if (!backend) return common::make_unexpected(std::move(backend).error());

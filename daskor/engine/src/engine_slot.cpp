@@ -71,16 +71,25 @@ common::Result<std::shared_ptr<EngineCell>, EngineOpenError> EngineSlot::attach_
 common::Result<std::shared_ptr<EngineCell>, RegistryError> EngineSlot::close(const std::shared_ptr<EngineCell>& cell,
                                                                              bool force) {
   if (auto closed = cell->consumers().close(force); !closed) return common::make_unexpected(std::move(closed).error());
-  std::lock_guard lock(mutex_);
-  if (cell_ != cell) return std::shared_ptr<EngineCell>();
-  cell->sweeper().stop();
-  return std::exchange(cell_, nullptr);
+  std::shared_ptr<EngineCell> released;
+  {
+    std::lock_guard lock(mutex_);
+    if (cell_ == cell) released = std::exchange(cell_, nullptr);
+  }
+  // Outside the slot's lock: the runtime's last tasks may need the slot.
+  cell->release_resources();
+  return released;
 }
 
 std::shared_ptr<EngineCell> EngineSlot::reset() {
-  std::lock_guard lock(mutex_);
-  if (cell_) (void)cell_->consumers().close(/*force=*/true);
-  return std::exchange(cell_, nullptr);
+  std::shared_ptr<EngineCell> released;
+  {
+    std::lock_guard lock(mutex_);
+    if (cell_) (void)cell_->consumers().close(/*force=*/true);
+    released = std::exchange(cell_, nullptr);
+  }
+  if (released) released->release_resources();
+  return released;
 }
 
 std::shared_ptr<EngineCell> EngineSlot::live() const {

@@ -11,21 +11,13 @@
 
 #include <fmt/format.h>
 
+#include "common/owner_file.hpp"
+
 namespace daskor::engine {
 
 namespace {
 
 std::string os_error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
-
-// Why the file at `path` may not serve as the lock, or "" when it may.
-std::string refusal_of(const std::filesystem::path& path, const struct stat& info) {
-  if (S_ISLNK(info.st_mode)) return fmt::format("{} is a symbolic link; refusing to follow it", path.string());
-  if (!S_ISREG(info.st_mode)) return fmt::format("{} is not a regular file", path.string());
-  if (info.st_uid != ::geteuid())
-    return fmt::format("{} is owned by uid {}, not by this process's uid {}; refusing to share it", path.string(),
-                       info.st_uid, ::geteuid());
-  return {};
-}
 
 }  // namespace
 
@@ -33,31 +25,20 @@ std::string FileLockError::message() const { return common::case_message(*this);
 
 common::Result<FileLock, FileLockError> FileLock::acquire(const std::filesystem::path& path, FileLockOptions options) {
   if (options.create_parent && path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return common::make_unexpected(FileLockError(FileLockError::DirectoryUnavailable{ec.message()}));
+    if (auto made = common::create_private_directories(path.parent_path()); !made)
+      return common::make_unexpected(FileLockError(FileLockError::DirectoryUnavailable{made.error().message()}));
   }
 
+  // Whatever sits at the path and is not ours is refused, not worked around.
+  auto opened = common::open_owner_file(path, O_RDWR | O_CREAT, common::OwnerFileRule::owned);
+  if (!opened) {
+    if (const auto* refused = opened.error().get_if<common::OwnerFileError::Refused>())
+      return common::make_unexpected(FileLockError(FileLockError::Refused{refused->reason}));
+    return common::make_unexpected(FileLockError(
+        FileLockError::OpenFailed{os_error_text(opened.error().get_if<common::OwnerFileError::Io>()->os_error)}));
+  }
   FileLock lock;
-  lock.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (lock.fd_ < 0) {
-    const int open_error = errno;
-    // Whatever sits at the path and is not ours is refused, not worked around.
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) == 0) {
-      if (auto refusal = refusal_of(path, info); !refusal.empty())
-        return common::make_unexpected(FileLockError(FileLockError::Refused{std::move(refusal)}));
-    }
-    return common::make_unexpected(FileLockError(FileLockError::OpenFailed{os_error_text(open_error)}));
-  }
-
-  struct stat info {};
-  if (::fstat(lock.fd_, &info) != 0)
-    return common::make_unexpected(
-        FileLockError(FileLockError::LockFailed{fmt::format("stat {}: {}", path.string(), os_error_text(errno))}));
-  if (auto refusal = refusal_of(path, info); !refusal.empty())
-    return common::make_unexpected(FileLockError(FileLockError::Refused{std::move(refusal)}));
-
+  lock.fd_ = opened->release();
   while (::flock(lock.fd_, LOCK_EX) != 0) {
     const int error = errno;
     if (error == EINTR) continue;

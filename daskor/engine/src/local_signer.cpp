@@ -14,6 +14,7 @@
 
 #include "common/encoding.hpp"
 #include "common/log.hpp"
+#include "common/owner_file.hpp"
 #include "keyring/pqc.hpp"
 
 namespace daskor::engine {
@@ -22,44 +23,38 @@ namespace {
 
 constexpr std::string_view kLocalSignerLogTarget = "daskor::signing";
 
-// How far a non-regular file (a pipe, a device) is read to count its length.
-constexpr std::uint64_t kStreamCountLimit = 1 << 20;
-
 struct SeedFailure {
-  int os_error = 0;          // the read failed with this error number
+  std::string cause;         // the seed could not be read (the system's text, or why the file was refused)
   std::uint64_t length = 0;  // otherwise the file holds this many bytes, not 32
 };
 
-// The 32 seed bytes of `path`. The caller wipes `seed` on every path.
+// The 32 seed bytes of `path`, read only from a regular file of our own user
+// that nobody else may access. The caller wipes `seed` on every path.
 tl::expected<void, SeedFailure> read_seed(const std::string& path, std::array<std::uint8_t, kLocalSeedSize>& seed) {
-  if (path.find('\0') != std::string::npos) return tl::unexpected(SeedFailure{EINVAL, 0});
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tl::unexpected(SeedFailure{errno, 0});
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-
+  auto os_failure = [](int error) { return tl::unexpected(SeedFailure{std::generic_category().message(error), 0}); };
+  if (path.find('\0') != std::string::npos) return os_failure(EINVAL);
+  auto fd = common::open_owner_file(path, O_RDONLY, common::OwnerFileRule::private_secret);
+  if (!fd) {
+    if (const auto* io = fd.error().get_if<common::OwnerFileError::Io>()) return os_failure(io->os_error);
+    return tl::unexpected(SeedFailure{fd.error().message(), 0});
+  }
   struct stat info {};
-  if (::fstat(fd, &info) != 0) return tl::unexpected(SeedFailure{errno, 0});
-  // A regular file's size settles the length without reading a wrong-sized file.
-  if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) != kLocalSeedSize)
-    return tl::unexpected(SeedFailure{0, static_cast<std::uint64_t>(info.st_size)});
+  if (::fstat(fd->get(), &info) != 0) return os_failure(errno);
+  // The size settles the length without reading a wrong-sized file.
+  if (static_cast<std::uint64_t>(info.st_size) != kLocalSeedSize)
+    return tl::unexpected(SeedFailure{{}, static_cast<std::uint64_t>(info.st_size)});
 
-  std::uint64_t total = 0;
-  std::array<std::uint8_t, 256> scratch{};
-  crypto::WipeOnExit wipe_scratch{std::span<std::uint8_t>(scratch)};
-  while (total <= kStreamCountLimit) {
-    const ssize_t n = ::read(fd, scratch.data(), scratch.size());
+  std::size_t total = 0;
+  while (total < kLocalSeedSize) {
+    const ssize_t n = ::read(fd->get(), seed.data() + total, kLocalSeedSize - total);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return tl::unexpected(SeedFailure{errno, 0});
+      return os_failure(errno);
     }
-    if (n == 0) break;
-    for (ssize_t i = 0; i < n; ++i, ++total)
-      if (total < kLocalSeedSize) seed[total] = scratch[static_cast<std::size_t>(i)];
+    if (n == 0) break;  // shortened meanwhile
+    total += static_cast<std::size_t>(n);
   }
-  if (total != kLocalSeedSize) return tl::unexpected(SeedFailure{0, total});
+  if (total != kLocalSeedSize) return tl::unexpected(SeedFailure{{}, total});
   return {};
 }
 
@@ -68,9 +63,9 @@ common::Result<std::shared_ptr<const keyring::PqcSigner>, keyring::KeyringError>
   std::array<std::uint8_t, kLocalSeedSize> seed{};
   crypto::WipeOnExit wipe{std::span<std::uint8_t>(seed)};
   if (auto read = read_seed(path, seed); !read) {
-    if (read.error().os_error != 0)
-      return common::make_unexpected(keyring::KeyringError::OperationFailed{fmt::format(
-          "reading ML-DSA-65 seed from {}: {}", path, std::generic_category().message(read.error().os_error))});
+    if (!read.error().cause.empty())
+      return common::make_unexpected(keyring::KeyringError::OperationFailed{
+          fmt::format("reading ML-DSA-65 seed from {}: {}", path, read.error().cause)});
     return common::make_unexpected(
         keyring::KeyringError::InvalidKey{fmt::format("ML-DSA-65 seed must be 32 bytes, got {}", read.error().length)});
   }
@@ -116,9 +111,9 @@ common::Result<std::shared_ptr<const LocalSigner>, LocalSignerError> LocalSigner
     std::array<std::uint8_t, kLocalSeedSize> seed{};
     crypto::WipeOnExit wipe{std::span<std::uint8_t>(seed)};
     if (auto read = read_seed(files.seed_path, seed); !read) {
-      if (read.error().os_error != 0)
-        return common::make_unexpected(LocalSignerError(
-            LocalSignerError::SeedUnreadable{files.seed_path, std::generic_category().message(read.error().os_error)}));
+      if (!read.error().cause.empty())
+        return common::make_unexpected(
+            LocalSignerError(LocalSignerError::SeedUnreadable{files.seed_path, std::move(read).error().cause}));
       return common::make_unexpected(
           LocalSignerError(LocalSignerError::SeedWrongLength{read.error().length, files.seed_path}));
     }

@@ -32,6 +32,12 @@ std::string RegistryErrorCases::ConsumersFull::message() const {
       "consumer registry full ({}) — a consumer is likely leaking registrations without deregister_consumer()",
       kMaxConsumers);
 }
+std::string RegistryErrorCases::PublishTooDeep::message() const {
+  return fmt::format(
+      "change-feed publish nested {} deep — a subscriber publishes from its own callback; refusing to go deeper",
+      kMaxPublishDepth);
+}
+
 std::string RegistryErrorCases::SubscriptionsFull::message() const {
   return fmt::format(
       "subscription registry full ({}) — a consumer is likely leaking subscriptions without unsubscribe()",
@@ -129,6 +135,13 @@ common::Result<std::size_t, RegistryError> SubscriptionRegistry::publish(std::st
                                                                          std::string_view event_json) {
   if (!is_known_substrate(substrate))
     return common::make_unexpected(RegistryError(RegistryError::UnknownSubstrate{std::string(substrate)}));
+  // Publishes nest on the thread that calls the subscribers.
+  static thread_local int depth = 0;
+  if (depth >= kMaxPublishDepth) return common::make_unexpected(RegistryError(RegistryError::PublishTooDeep{}));
+  ++depth;
+  struct Leave {
+    ~Leave() { --depth; }
+  } leave;
   std::vector<std::shared_ptr<ChangeSubscriber>> snapshot;
   {
     std::lock_guard lock(mutex_);

@@ -116,7 +116,7 @@ TEST(BootstrapLockAcquire, FileOfAnotherUserIsRefused) {
   ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
   auto lock = acquire_bootstrap_lock(path);
   ASSERT_FALSE(lock);
-  EXPECT_EQ(lock.error(), path.string() + " is owned by uid 65534, not by this process's uid 0; refusing to share it");
+  EXPECT_EQ(lock.error(), path.string() + " is owned by uid 65534, not by this process's uid 0; refusing to use it");
 }
 
 TEST(BootstrapLockAcquire, UncreatableDirectoryProceedsWithoutLock) {

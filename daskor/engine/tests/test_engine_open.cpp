@@ -6,10 +6,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "common/log.hpp"
 #include "daskor/engine/engine_slot.hpp"
@@ -69,6 +73,26 @@ TEST_F(EngineOpen, FileIsMigratedOnceAndReopenedAsItIs) {
   EXPECT_EQ((*again)->backend().opened_migrations().applied_versions, "");
 }
 
+TEST_F(EngineOpen, FilesItCreatesArePrivateWhateverTheUmask) {
+  const mode_t previous = ::umask(0);
+  const auto folder = dir_.path() / "data" / "engine";
+  auto seams = seams_;
+  seams.bootstrap_lock_path = folder / "bootstrap.lock";
+  const std::string db = (dir_.path() / "x.db").string();
+  auto cell = open_engine(sqlite_config("sqlite:///" + db), seams);
+  ::umask(previous);
+  ASSERT_TRUE(cell) << cell.error().message();
+  auto mode_of = [](const std::filesystem::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+  };
+  for (const char* suffix : {"", "-wal", "-shm", "-open.lock"}) EXPECT_EQ(mode_of(db + suffix), 0600u) << suffix;
+  EXPECT_EQ(mode_of(dir_.path() / "data"), 0700u);
+  EXPECT_EQ(mode_of(folder), 0700u);
+  EXPECT_EQ(mode_of(folder / "bootstrap.lock"), 0600u);
+}
+
 TEST_F(EngineOpen, LogsTheSignerAndWhereItsKeyLives) {
   common::log::ScopedCapture capture("info");
   auto cell = open_engine(sqlite_config("sqlite::memory:"), seams_);
@@ -109,6 +133,9 @@ TEST_P(EngineOpenFailures, ReportTheirText) {
   ASSERT_FALSE(cell);
   EXPECT_EQ(cell.error().kind(), c.kind);
   EXPECT_EQ(cell.error().message(), in_dir(c.message, dir));
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_EQ(entry.path().filename().string().find('?'), std::string::npos)
+        << entry.path() << ": nothing named after the query";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -123,6 +150,35 @@ INSTANTIATE_TEST_SUITE_P(
                     "engine_unrecognized_dsn",
                     "unrecognized dsn scheme: mysql://db (expected `postgresql://…`, `postgres://…`, `sqlite:///…`, "
                     "or `sqlite::memory:`)"},
+        OpenFailure{"unknown_scheme_with_password",
+                    "mysql://u:p@db",
+                    {},
+                    {},
+                    {},
+                    {},
+                    "engine_unrecognized_dsn",
+                    "unrecognized dsn scheme: mysql://u:[redacted]@db (expected `postgresql://…`, `postgres://…`, "
+                    "`sqlite:///…`, or `sqlite::memory:`)"},
+        OpenFailure{"unknown_scheme_a_megabyte_long",
+                    "x" + std::string(1 << 20, 'y'),
+                    {},
+                    {},
+                    {},
+                    {},
+                    "engine_unrecognized_dsn",
+                    "unrecognized dsn scheme: x" + std::string(255, 'y') +
+                        "… (1048577 bytes) (expected `postgresql://…`, `postgres://…`, `sqlite:///…`, or "
+                        "`sqlite::memory:`)"},
+        // Neither read as options nor taken as part of the file's name.
+        OpenFailure{"sqlite_query_part",
+                    "sqlite:///{dir}/x.db?mode=ro",
+                    {},
+                    {},
+                    {},
+                    {},
+                    "engine_sqlite_dsn_query",
+                    "sqlite dsn \"sqlite:///{dir}/x.db?mode=ro\" has a query part: its options are not supported; "
+                    "name the database file alone (`sqlite:///path/to/file.db`)"},
         OpenFailure{"missing_directory",
                     "sqlite:///{dir}/no/such/dir/x.db",
                     {},
@@ -320,6 +376,35 @@ TEST_F(EngineSlotTest, CloseEmptiesTheSlotAndANewConfigurationMayFollow) {
   ASSERT_TRUE(slot_.current_backend());
   EXPECT_EQ(slot_.current_backend()->kind(), BackendKind::Sqlite);
   EXPECT_EQ(slot_.current_runtime(), (*next)->runtime());
+}
+
+TEST_F(EngineSlotTest, CloseReleasesRuntimeAndDatabaseWhileHandlesRemain) {
+  const std::string db = dir_.file("x.db");
+  using Close = std::function<void(EngineSlot&, const std::shared_ptr<EngineCell>&)>;
+  const std::vector<Close> closes = {
+      [](EngineSlot& slot, const std::shared_ptr<EngineCell>& cell) { ASSERT_TRUE(slot.close(cell, false)); },
+      [](EngineSlot& slot, const std::shared_ptr<EngineCell>&) { slot.reset(); }};
+  for (const auto& close : closes) {
+    auto cell = slot_.attach_or_open(sqlite_config("sqlite:///" + db), seams_);
+    ASSERT_TRUE(cell) << cell.error().message();
+    const auto runtime = (*cell)->runtime();
+    close(slot_, *cell);
+    // The cell is still held here, as a host's other handles would hold it.
+    EXPECT_TRUE(runtime->stopped()) << "every worker and lane thread joined";
+    EXPECT_THROW((void)runtime->block_on((*cell)->backend().sqlite()->run([](auto&) { return 1; })),
+                 common::RuntimeShutDown);
+    // The database is closed: no descriptor of the process refers to its
+    // files, which may go, and another engine makes a new one.
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const auto target = std::filesystem::read_symlink(fd.path(), ec).string();
+      EXPECT_FALSE(!ec && target.starts_with(db) && !target.ends_with("-open.lock")) << target;
+    }
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db + suffix);
+    auto next = open_engine(sqlite_config("sqlite:///" + db), seams_);
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_EQ((*next)->backend().opened_migrations().applied_count, embedded_sqlite_count());
+  }
 }
 
 TEST_F(EngineSlotTest, CloseWithConsumersIsRefusedUnlessForced) {

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
 #include <string>
 
 #include "common/encoding.hpp"
@@ -136,6 +141,73 @@ INSTANTIATE_TEST_SUITE_P(
                     "file or directory"},
         FailureCase{"both_missing_reports_ed25519", 0, 0, true, true, "local_signer_seed_unreadable",
                     "seed read ({ed}): No such file or directory"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A seed is read only as OpenSSH reads a private key: each case leaves at
+// the Ed25519 seed's path something else than an owner-only regular file of
+// ours, and the load must name the file and why, without waiting on it.
+struct SeedFileRefusal {
+  const char* name;
+  std::function<void(const std::string& path)> make;
+  std::string reason;  // after "seed read ({ed}): {ed} "
+  bool needs_root = false;
+};
+
+class LocalSeedFileRefusals : public ::testing::TestWithParam<SeedFileRefusal> {};
+
+TEST_P(LocalSeedFileRefusals, NameTheFileAndTheReason) {
+  const auto& c = GetParam();
+  if (c.needs_root && ::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  TempDir dir;
+  const std::string ed = dir.file("ed.seed");
+  c.make(ed);
+  auto signer = LocalSigner::load({.key_id = "a", .seed_path = ed});
+  ASSERT_FALSE(signer);
+  EXPECT_EQ(signer.error().kind(), "local_signer_seed_unreadable");
+  EXPECT_EQ(signer.error().message(), fill("seed read ({ed}): {ed} " + c.reason, ed, ed));
+
+  // The same file as the post-quantum seed, beside a good Ed25519 seed.
+  const std::string good = dir.file("good.seed");
+  write_file(good, seed_bytes(32));
+  auto pqc = LocalSigner::load({.key_id = "a", .seed_path = good, .pqc_key_id = "a-pqc", .pqc_seed_path = ed});
+  ASSERT_FALSE(pqc);
+  EXPECT_EQ(
+      pqc.error().message(),
+      fill("ML-DSA-65 local seed load ({ed}): Operation failed: reading ML-DSA-65 seed from {ed}: {ed} " + c.reason, ed,
+           ed));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LocalSeedFileRefusals,
+    ::testing::Values(
+        SeedFileRefusal{"symbolic_link",
+                        [](const std::string& path) {
+                          write_file(path + ".target", seed_bytes(32));
+                          std::filesystem::create_symlink(path + ".target", path);
+                        },
+                        "is a symbolic link; refusing to follow it"},
+        SeedFileRefusal{"fifo", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+                        "is not a regular file"},
+        SeedFileRefusal{"directory", [](const std::string& path) { std::filesystem::create_directory(path); },
+                        "is not a regular file"},
+        SeedFileRefusal{"group_readable",
+                        [](const std::string& path) {
+                          write_file(path, seed_bytes(32));
+                          ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+                        },
+                        "is accessible by group or others (mode 0640); it must be owner-only (chmod 600)"},
+        SeedFileRefusal{"others_writable",
+                        [](const std::string& path) {
+                          write_file(path, seed_bytes(32));
+                          ASSERT_EQ(::chmod(path.c_str(), 0602), 0);
+                        },
+                        "is accessible by group or others (mode 0602); it must be owner-only (chmod 600)"},
+        SeedFileRefusal{"another_users_file",
+                        [](const std::string& path) {
+                          write_file(path, seed_bytes(32));
+                          ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+                        },
+                        "is owned by uid 65534, not by this process's uid 0; refusing to use it", true}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(LocalSignerErrors, OperationTexts) {

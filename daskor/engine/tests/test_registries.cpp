@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -160,6 +162,46 @@ TEST(SubscriptionRegistry, SubscribersMayUseTheFeedAndLaterSubscriptionsWaitForT
   EXPECT_EQ(*feed.publish("vistrel", "e1"), 1u);
   EXPECT_EQ(log, std::vector<std::string>{"outer"});
   EXPECT_EQ(*feed.publish("vistrel", "e2"), 2u);
+}
+
+// Publishes again from its callback, as deep as the feed lets it.
+struct RepublishingSubscriber : ChangeSubscriber {
+  SubscriptionRegistry* feed;
+  int* deepest;
+  std::optional<RegistryError>* refusal;
+  int level = 0;
+  RepublishingSubscriber(SubscriptionRegistry* f, int* d, std::optional<RegistryError>* r)
+      : feed(f), deepest(d), refusal(r) {}
+  std::optional<std::string> notify(std::string_view substrate, std::string_view) override {
+    *deepest = std::max(*deepest, ++level);
+    auto again = feed->publish(substrate, "{}");
+    --level;
+    if (!again) {
+      *refusal = again.error();
+      return again.error().message();
+    }
+    return std::nullopt;
+  }
+};
+
+TEST(SubscriptionRegistry, ReentrantPublishStopsAtItsDepthAndTheOuterOnesFinish) {
+  SubscriptionRegistry feed;
+  int deepest = 0;
+  std::optional<RegistryError> refusal;
+  ASSERT_TRUE(feed.subscribe("vistrel", std::make_shared<RepublishingSubscriber>(&feed, &deepest, &refusal)));
+  common::log::ScopedCapture capture("warn");
+  auto called = feed.publish("vistrel", "{}");
+  ASSERT_TRUE(called);
+  EXPECT_EQ(*called, 1u);
+  EXPECT_EQ(deepest, daskor::engine::kMaxPublishDepth);
+  ASSERT_TRUE(refusal);
+  EXPECT_TRUE(refusal->is<RegistryError::PublishTooDeep>());
+  EXPECT_EQ(refusal->message(),
+            "change-feed publish nested 8 deep — a subscriber publishes from its own callback; refusing to go deeper");
+  // The depth is counted per nesting, not per publish: the next one goes as deep.
+  deepest = 0;
+  ASSERT_TRUE(feed.publish("vistrel", "{}"));
+  EXPECT_EQ(deepest, daskor::engine::kMaxPublishDepth);
 }
 
 TEST(SubscriptionRegistry, HoldsAtMost256AndNeverReusesIds) {

@@ -183,6 +183,15 @@ tl::unexpected<pyffi::ErrorSet> raise_error(const engine::LocalSignerError& erro
                                    });
 }
 
+tl::unexpected<pyffi::ErrorSet> raise_error(const engine::EngineUseError& error) {
+  using U = engine::EngineUseError;
+  return pyffi::raise_error(
+      error, common::Overloaded{
+                 [](const U::Closed&) -> const pyffi::ExceptionCell& { return engine_closed(); },
+                 [](const U::UsedAcrossFork&) -> const pyffi::ExceptionCell& { return engine_used_across_fork(); },
+             });
+}
+
 // A closed engine is EngineClosed; full registries and consumers still
 // registered at close are RuntimeError; a refused name is ValueError.
 tl::unexpected<pyffi::ErrorSet> raise_error(const engine::RegistryError& error) {
@@ -192,6 +201,7 @@ tl::unexpected<pyffi::ErrorSet> raise_error(const engine::RegistryError& error) 
                                 [](const R::EngineClosed&) -> const pyffi::ExceptionCell& { return engine_closed(); },
                                 [](const R::ConsumersFull&) { return PyExc_RuntimeError; },
                                 [](const R::SubscriptionsFull&) { return PyExc_RuntimeError; },
+                                [](const R::PublishTooDeep&) { return PyExc_RuntimeError; },
                                 [](const R::ConsumersStillRegistered&) { return PyExc_RuntimeError; },
                                 [](const auto&) { return PyExc_ValueError; },
                             });
@@ -208,6 +218,7 @@ tl::unexpected<pyffi::ErrorSet> raise_error(const engine::EngineOpenError& error
       error, common::Overloaded{
                  [](const E::ConfigMismatch&) -> const pyffi::ExceptionCell& { return engine_config_mismatch(); },
                  [](const E::UnrecognizedDsn&) { return PyExc_ValueError; },
+                 [](const E::SqliteDsnQuery&) { return PyExc_ValueError; },
                  [](const E::LocalKeyUnpaired&) { return PyExc_ValueError; },
                  [](const E::LocalPqcWithoutLocalKey&) { return PyExc_ValueError; },
                  [](const auto&) { return PyExc_RuntimeError; },

@@ -60,6 +60,8 @@ tl::unexpected<pyffi::ErrorSet> raise_maintenance(std::string_view code, std::st
 tl::unexpected<pyffi::ErrorSet> raise_error(const engine::LocalSignerError& error);
 tl::unexpected<pyffi::ErrorSet> raise_error(const engine::RegistryError& error);
 tl::unexpected<pyffi::ErrorSet> raise_error(const engine::EngineOpenError& error);
+// A closed engine is EngineClosed, a forked child's use EngineUsedAcrossFork.
+tl::unexpected<pyffi::ErrorSet> raise_error(const engine::EngineUseError& error);
 
 // ValueError "<record_name> JSON decode: <detail>".
 tl::unexpected<pyffi::ErrorSet> raise_json_decode_error(std::string_view record_name, std::string_view detail);

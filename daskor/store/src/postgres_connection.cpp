@@ -7,11 +7,13 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "common/display_text.hpp"
 #include "common/log.hpp"
 
 namespace daskor::store {
@@ -79,7 +81,17 @@ std::string percent_decoded(std::string_view s) {
   return out;
 }
 
-bool is_uri(std::string_view dsn) { return dsn.starts_with("postgresql://") || dsn.starts_with("postgres://"); }
+// A URI ("scheme://user:password@host/..."); libpq takes only the
+// postgresql and postgres schemes, but a DSN of another scheme shown in an
+// error hides its password the same way.
+bool is_uri(std::string_view dsn) {
+  const std::size_t marker = dsn.find("://");
+  if (marker == std::string_view::npos || marker == 0) return false;
+  return std::all_of(dsn.begin(), dsn.begin() + static_cast<std::ptrdiff_t>(marker), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+           c == '.';
+  });
+}
 
 // Where the password values sit in the DSN's text.
 std::vector<Span> password_spans(std::string_view dsn) {
@@ -137,21 +149,6 @@ std::vector<Span> password_spans(std::string_view dsn) {
     if (key == "password") spans.push_back(value);
   }
   return spans;
-}
-
-void replace_all(std::string& text, std::string_view needle, std::string_view with) {
-  if (needle.empty()) return;
-  for (std::size_t at = 0; (at = text.find(needle, at)) != std::string::npos; at += with.size())
-    text.replace(at, needle.size(), with);
-}
-
-std::string without_escapes(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 1 < s.size()) ++i;
-    out.push_back(s[i]);
-  }
-  return out;
 }
 
 }  // namespace
@@ -378,15 +375,33 @@ PgResultOr<std::vector<std::uint8_t>> PgRow::bytea(PgColumn column) const {
 
 void PgConnection::Finish::operator()(pg_conn* c) const noexcept { PQfinish(c); }
 
-PgResultOr<void> PgConnection::check_dsn(std::string_view dsn) {
+namespace {
+
+// libpq's parse of `text`: null and its error text (trimmed) on failure.
+std::pair<PQconninfoOption*, std::string> parse_conninfo(const std::string& text) {
   char* error = nullptr;
-  const std::string text(dsn);
   PQconninfoOption* options = PQconninfoParse(text.c_str(), &error);
-  if (options == nullptr) {
-    std::string message = error ? trimmed(error) : std::string("out of memory");
-    if (error) PQfreemem(error);
-    return common::make_unexpected(PgError(PgError::Dsn{without_dsn_password(message, dsn)}));
-  }
+  std::string message;
+  if (options == nullptr) message = error ? trimmed(error) : std::string("out of memory");
+  if (error) PQfreemem(error);
+  return {options, std::move(message)};
+}
+
+}  // namespace
+
+PgResultOr<void> PgConnection::check_dsn(std::string_view dsn) {
+  // libpq quotes the token it cannot read, which may be the password. The
+  // texts are therefore made from the DSN with its password taken out (not
+  // by finding the password in them afterwards, which a short password
+  // defeats); the DSN itself is parsed only once that has passed, and a
+  // failure then lies in the password, which is not shown.
+  auto [shown, shown_error] = parse_conninfo(redacted_postgres_dsn(dsn));
+  if (shown == nullptr) return common::make_unexpected(PgError(PgError::Dsn{std::move(shown_error)}));
+  PQconninfoFree(shown);
+  auto [options, error] = parse_conninfo(std::string(dsn));
+  if (options == nullptr)
+    return common::make_unexpected(
+        PgError(PgError::Dsn{"the connection string's password does not parse (its text is not shown)"}));
   std::optional<std::string> bad_sslmode;
   for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
     if (o->val != nullptr && std::strcmp(o->keyword, "sslmode") == 0) {
@@ -397,21 +412,29 @@ PgResultOr<void> PgConnection::check_dsn(std::string_view dsn) {
   PQconninfoFree(options);
   // libpq itself would only say so when connecting.
   if (bad_sslmode)
-    return common::make_unexpected(PgError(PgError::Dsn{fmt::format("invalid sslmode value: \"{}\"", *bad_sslmode)}));
+    return common::make_unexpected(
+        PgError(PgError::Dsn{fmt::format("invalid sslmode value: {}", common::debug_quoted(*bad_sslmode))}));
   return {};
 }
 
 PgResultOr<PgConnection> PgConnection::connect(std::string_view dsn) {
   if (auto checked = check_dsn(dsn); !checked) return common::make_unexpected(std::move(checked).error());
   const std::string text(dsn);
-  // Earlier keywords are defaults that the expanded DSN overrides.
-  const char* keywords[] = {"client_encoding", "dbname", nullptr};
-  const char* values[] = {"UTF8", text.c_str(), nullptr};
+  // Earlier keywords are defaults that the expanded DSN overrides. Without a
+  // limit of its own (the DSN's connect_timeout, else PGCONNECT_TIMEOUT) a
+  // connect to a host that never answers would wait as long as the kernel
+  // keeps retrying.
+  const bool timeout_from_environment = std::getenv("PGCONNECT_TIMEOUT") != nullptr;
+  const char* keywords[] = {"client_encoding", timeout_from_environment ? "dbname" : "connect_timeout",
+                            timeout_from_environment ? nullptr : "dbname", nullptr};
+  const char* values[] = {"UTF8", timeout_from_environment ? text.c_str() : kDefaultConnectTimeoutSeconds,
+                          timeout_from_environment ? nullptr : text.c_str(), nullptr};
   PGconn* raw = PQconnectdbParams(keywords, values, /*expand_dbname=*/1);
   if (raw == nullptr) return common::make_unexpected(PgError(PgError::Client{"out of memory"}));
   PgConnection connection(raw);
+  // libpq's connect texts name hosts, ports, users and databases, never the password.
   if (PQstatus(raw) != CONNECTION_OK)
-    return common::make_unexpected(PgError(PgError::Client{without_dsn_password(trimmed(PQerrorMessage(raw)), dsn)}));
+    return common::make_unexpected(PgError(PgError::Client{trimmed(PQerrorMessage(raw))}));
   PQsetNoticeReceiver(raw, receive_notice, connection.notices_.get());
   return connection;
 }
@@ -658,17 +681,6 @@ std::string redacted_postgres_dsn(std::string_view dsn) {
     at = s.end;
   }
   out.append(dsn.substr(at));
-  return out;
-}
-
-std::string without_dsn_password(std::string_view text, std::string_view dsn) {
-  std::string out(text);
-  for (const Span& s : password_spans(dsn)) {
-    const std::string_view written = dsn.substr(s.begin, s.end - s.begin);
-    replace_all(out, written, common::kRedactedText);
-    replace_all(out, percent_decoded(written), common::kRedactedText);
-    replace_all(out, without_escapes(written), common::kRedactedText);
-  }
   return out;
 }
 

@@ -89,6 +89,11 @@ SqliteBackend::SqliteBackend(Private, std::shared_ptr<common::BlockingLane> lane
 
 SqliteBackend::~SqliteBackend() = default;
 
+void SqliteBackend::close() {
+  { SqliteConnection closing(std::move(connection_)); }
+  checkpointer_.reset();
+}
+
 common::Result<std::shared_ptr<SqliteBackend>, StoreError> SqliteBackend::open(std::shared_ptr<common::Runtime> runtime,
                                                                                std::string_view dsn, bool in_memory) {
   return open(std::move(runtime), dsn, in_memory, migrations_sqlite());

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/overloaded.hpp"
+#include "common/owner_file.hpp"
 #include "common/utf8.hpp"
 
 namespace daskor::store {
@@ -305,6 +306,11 @@ SqliteResult<SqliteConnection> SqliteConnection::open(std::string_view path) {
   if (path.find('\0') != std::string_view::npos)
     return common::make_unexpected(SqliteError::Database{SQLITE_CANTOPEN, "path contains a NUL byte"});
   const std::string name(path);
+  // SQLite makes a new database file 0644 and gives its -wal and -shm files
+  // the database's mode; a file made owner-only first keeps all three private.
+  // Where it cannot be made (a missing folder), SQLite's open fails and says so.
+  if (!name.empty() && name != ":memory:" && !name.starts_with("file:"))
+    (void)common::create_private_file_if_missing(name);
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);

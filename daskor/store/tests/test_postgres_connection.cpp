@@ -1,12 +1,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "common/log.hpp"
 #include "common/time.hpp"
@@ -53,12 +60,54 @@ TEST(PostgresDsn, CheckAcceptsWhatLibpqParsesAndRefusesTheRestWithItsText) {
   }
 }
 
-TEST(PostgresDsn, ParseErrorNeverRepeatsThePassword) {
-  // libpq quotes the whole undecodable value, which here is the password.
-  auto checked = PgConnection::check_dsn("postgresql://u:hunter%zz2@db/x");
-  ASSERT_FALSE(checked.has_value());
-  EXPECT_THAT(checked.error().message(), Not(HasSubstr("hunter")));
-  EXPECT_THAT(checked.error().message(), HasSubstr("[redacted]"));
+TEST(PostgresDsn, ErrorTextsAreMadeWithoutThePassword) {
+  // One-letter passwords: a text that had the password's occurrences replaced
+  // afterwards would show, by where "[redacted]" stands, which letter it is.
+  const std::vector<DsnCase> cases = {
+      // libpq quotes the whole undecodable value, which here is the password.
+      {"undecodable password", "postgresql://u:hunter%zz2@db/x",
+       "the connection string's password does not parse (its text is not shown)"},
+      {"error beside a one-letter password", "postgresql://u:o@db/x?colour=blue",
+       "invalid URI query parameter: \"colour\""},
+      {"keyword error beside a one-letter password", "host=db password=t port",
+       "missing \"=\" after \"port\" in connection info string"},
+      {"error after a password parameter", "postgresql://db/x?password=c&colour=blue",
+       "invalid URI query parameter: \"colour\""},
+  };
+  for (const auto& c : cases) {
+    auto checked = PgConnection::check_dsn(c.dsn);
+    ASSERT_FALSE(checked.has_value()) << c.name;
+    EXPECT_EQ(checked.error().message(), c.error) << c.name;
+  }
+}
+
+TEST(PostgresDsn, ConnectFailureTextCarriesNoTraceOfThePassword) {
+  auto connected = PgConnection::connect("postgresql://u:e@127.0.0.1:1/x");
+  ASSERT_FALSE(connected.has_value());
+  EXPECT_TRUE(connected.error().is<PgError::Client>());
+  EXPECT_THAT(connected.error().message(), HasSubstr("127.0.0.1"));
+  EXPECT_THAT(connected.error().message(), Not(HasSubstr("[redacted]")));
+}
+
+TEST(PostgresDsn, ConnectWithoutATimeoutGivesUpOnAServerThatNeverAnswers) {
+  // A listening socket nobody accepts on: the handshake completes in the
+  // kernel, and the server's answer never comes.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const auto port = ntohs(address.sin_port);
+  ::unsetenv("PGCONNECT_TIMEOUT");
+
+  auto connected = PgConnection::connect(fmt::format("postgresql://u@127.0.0.1:{}/x?sslmode=disable", port));
+  ::close(listener);
+  ASSERT_FALSE(connected.has_value());
+  EXPECT_THAT(connected.error().message(), HasSubstr("timeout expired"));
 }
 
 TEST(PostgresDsn, RedactedFormHidesEveryPasswordAndKeepsTheRest) {
@@ -70,14 +119,10 @@ TEST(PostgresDsn, RedactedFormHidesEveryPasswordAndKeepsTheRest) {
       {"postgresql://u:a%40b@db/x", "postgresql://u:[redacted]@db/x"},
       {"host=db password=secret dbname=x", "host=db password=[redacted] dbname=x"},
       {"host=db password = 'it\\'s hidden' dbname=x", "host=db password = '[redacted]' dbname=x"},
+      // Shown in the engine's refusal of a scheme it does not know.
+      {"mysql://u:secret@db/x", "mysql://u:[redacted]@db/x"},
   };
   for (const auto& [dsn, shown] : cases) EXPECT_EQ(daskor::store::redacted_postgres_dsn(dsn), shown) << dsn;
-}
-
-TEST(PostgresDsn, PasswordIsRemovedFromTextsAsWrittenAndDecoded) {
-  EXPECT_EQ(daskor::store::without_dsn_password("bad token \"a%40b\" and a@b", "postgresql://u:a%40b@db/x"),
-            "bad token \"[redacted]\" and [redacted]");
-  EXPECT_EQ(daskor::store::without_dsn_password("nothing to hide", "postgresql://u@db/x"), "nothing to hide");
 }
 
 TEST(PostgresParam, TypesAndTextsOfTheBoundValues) {

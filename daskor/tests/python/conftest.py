@@ -22,6 +22,9 @@ os.environ["DASKOR_KEYRING_PATH_OK"] = "1"
 # do not need, and the code path where glibc deadlocked in psql with the
 # sanitizer runtime loaded.
 os.environ.setdefault("PGGSSENCMODE", "disable")
+# Seed and key files are read only when nobody but their owner may access
+# them; the files the tests write are created owner-only.
+os.umask(0o077)
 
 import daskor  # noqa: E402  (after the environment above)
 

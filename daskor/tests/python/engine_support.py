@@ -37,6 +37,25 @@ def run_python(code, env=None, timeout=120):
                           text=True, timeout=timeout)
 
 
+def in_child(body):
+    """Runs body() in a forked child; returns what it returned, or the name and text of what it raised."""
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read)
+        try:
+            outcome = body()
+        except BaseException as e:  # noqa: BLE001
+            outcome = f"{type(e).__name__}: {e}"
+        os.write(write, str(outcome).encode())
+        os._exit(0)
+    os.close(write)
+    with os.fdopen(read) as pipe:
+        outcome = pipe.read()
+    os.waitpid(pid, 0)
+    return outcome
+
+
 def start_python(code, env=None):
     return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=child_env(env),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)

@@ -14,7 +14,7 @@ import pytest
 
 import daskor
 import engine_support
-from engine_support import PG_DSN, run_python, start_python
+from engine_support import PG_DSN, in_child, run_python, start_python
 
 MIGRATIONS = Path(__file__).resolve().parents[2] / "migrations"
 SQLITE_SERIES = len(list((MIGRATIONS / "sqlite" / "vistrel").iterdir()))
@@ -232,25 +232,6 @@ def test_reset_closes_handles_the_host_lost():
 
 # --- fork -------------------------------------------------------------------------
 
-def in_child(body):
-    """Runs body() in a forked child; returns what it returned, as text."""
-    read, write = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        os.close(read)
-        try:
-            outcome = body()
-        except BaseException as e:  # noqa: BLE001
-            outcome = f"{type(e).__name__}: {e}"
-        os.write(write, str(outcome).encode())
-        os._exit(0)
-    os.close(write)
-    with os.fdopen(read) as pipe:
-        outcome = pipe.read()
-    os.waitpid(pid, 0)
-    return outcome
-
-
 @pytest.mark.parametrize("method,args", CHECKED)
 def test_forked_child_refuses_checked_methods(method, args):
     engine = daskor.Engine("sqlite::memory:", "k")
@@ -354,6 +335,71 @@ def test_bootstrap_lock_file_is_owner_only(tmp_path, monkeypatch):
     assert lock.stat().st_mode & 0o777 == 0o600
 
 
+def test_files_the_engine_creates_are_private_whatever_the_umask(tmp_path, monkeypatch):
+    monkeypatch.setenv("QUELM_DATA_DIR", str(tmp_path / "fresh" / "data"))
+    previous = os.umask(0)
+    try:
+        engine = daskor.Engine(f"sqlite:///{tmp_path / 'engine.db'}", "k")
+    finally:
+        os.umask(previous)
+    try:
+        for name in ("engine.db", "engine.db-wal", "engine.db-shm"):
+            assert (tmp_path / name).stat().st_mode & 0o777 == 0o600, name
+        for folder in (tmp_path / "fresh", tmp_path / "fresh" / "data"):
+            assert folder.stat().st_mode & 0o777 == 0o700, folder
+        assert (tmp_path / "fresh" / "data" / "k.p256.key").stat().st_mode & 0o777 == 0o600
+    finally:
+        engine.close()
+
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+
+def open_files_under(folder):
+    found = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith(str(folder)):
+            found.append(target)
+    return found
+
+
+@pytest.mark.parametrize("store", ["sqlite-file", "postgres"])
+def test_close_releases_threads_and_database_handles_at_once(store, tmp_path, request):
+    # Another handle keeps the engine object alive: what close() must let go
+    # of does not wait for it to be collected.
+    dsn = f"sqlite:///{tmp_path / 'engine.db'}" if store == "sqlite-file" else request.getfixturevalue("pg_database")
+    before = threads()
+    engine = daskor.Engine(dsn, "k")
+    other_handle = engine.engine_handle()
+    assert engine.count_traces("{}") == 0
+    assert threads() > before
+    engine.close()
+    assert threads() == before
+    assert other_handle.is_closed
+    if store == "sqlite-file":
+        assert open_files_under(tmp_path) == []
+        for name in ("engine.db", "engine.db-wal", "engine.db-shm"):
+            if (tmp_path / name).exists():
+                (tmp_path / name).unlink()
+        again = daskor.Engine(dsn, "k")
+        assert again.count_traces("{}") == 0
+        again.close()
+    else:
+        # Every connection of the pool is closed; the server's backends end
+        # a moment after their client has gone.
+        others = "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()"
+        for _ in range(50):
+            if engine_support.psql(dsn, others).strip() == "0":
+                break
+            time.sleep(0.1)
+        assert engine_support.psql(dsn, others).strip() == "0"
+
+
 def test_symbolic_link_at_the_lock_path_is_refused(tmp_path, monkeypatch):
     monkeypatch.setenv("QUELM_DATA_DIR", str(tmp_path))
     target = tmp_path / "elsewhere"
@@ -374,7 +420,7 @@ def test_lock_file_of_another_user_is_refused(tmp_path, monkeypatch):
     with pytest.raises(RuntimeError) as info:
         daskor.Engine("sqlite::memory:", "k")
     assert info.value.args == (f"bootstrap lock: {lock} is owned by uid 65534, not by this process's uid 0; refusing "
-                               "to share it",)
+                               "to use it",)
 
 
 def test_unusable_data_dir_warns_and_the_signer_is_retried(tmp_path):

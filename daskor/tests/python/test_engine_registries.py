@@ -93,6 +93,27 @@ def test_subscribers_may_use_the_feed_while_called(engine):
     assert heard == ["e1", "e2", "inner e2"]
 
 
+def test_a_subscriber_publishing_from_its_callback_is_stopped_at_a_small_depth(engine):
+    # Unbounded, each level would add C stack frames until the process died.
+    levels = []
+    refusals = []
+
+    def republishing(substrate, event):
+        levels.append(event)
+        try:
+            engine.publish_change(substrate, str(len(levels)))
+        except RuntimeError as e:
+            refusals.append(str(e))
+            raise
+
+    engine.subscribe("vistrel", republishing)
+    assert engine.publish_change("vistrel", "0") == 1
+    assert levels == [str(i) for i in range(8)]
+    assert refusals == ["change-feed publish nested 8 deep — a subscriber publishes from its own callback; "
+                        "refusing to go deeper"]
+    assert engine.publish_change("vistrel", "again") == 1
+
+
 def test_list_subscriptions_orders_ids_as_text(engine):
     ids = [engine.subscribe("halvick", print) for _ in range(12)]
     for subscription in ids:

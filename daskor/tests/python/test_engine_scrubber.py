@@ -1,7 +1,10 @@
 """A host scrubber given as Engine(scrubber=...), called by ingest once per batch above the generic level."""
 
 import json
+import os
+import signal
 import threading
+import time
 
 import pytest
 
@@ -117,3 +120,24 @@ def test_an_object_that_cannot_be_called_fails_at_the_first_scrub(tmp_path, capf
     finally:
         engine.close()
         daskor.reset_engine()
+
+
+def test_ctrl_c_ends_the_wait_and_the_write_finishes_whole(host):
+    # The scrubber holds the ingest on a worker; the caller's wait answers
+    # Ctrl-C (SIGINT to this process) at once, and the ingest goes on alone.
+    engine, store, state = host
+
+    def slow(envelope):
+        time.sleep(3)
+        return envelope, 0
+    state["behaviour"] = slow
+    threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+    started = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        engine.receive_and_persist(detailed_batch(engine, trace("t-1")))
+    assert time.monotonic() - started < 2, "the wait went on after Ctrl-C"
+    assert store.count("SELECT COUNT(*) FROM trace_events") == 0
+    deadline = time.monotonic() + 30
+    while store.count("SELECT COUNT(*) FROM trace_events") == 0 and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert store.count("SELECT COUNT(*) FROM trace_events") == 2

@@ -35,8 +35,19 @@ def test_unrecognized_dsn(dsn):
     assert info.value.args == (UNRECOGNIZED.format(dsn),)
 
 
-def seed(path, length):
+def seed(path, length, mode=0o600):
     path.write_bytes(bytes(range(1, length + 1)))
+    path.chmod(mode)
+    return str(path)
+
+
+def fifo(path):
+    os.mkfifo(path, 0o600)
+    return str(path)
+
+
+def link(path):
+    os.symlink(seed(path.with_name(path.name + ".target"), 32), path)
     return str(path)
 
 
@@ -66,6 +77,19 @@ CONSTRUCTION_FAILURES = [
                                     "local_pqc_key_id": "p", "local_pqc_key_path": str(d / "p")}, RuntimeError,
      "ML-DSA-65 local seed load ({d}/p): Operation failed: reading ML-DSA-65 seed from {d}/p: No such file or "
      "directory"),
+    # Seeds are read as OpenSSH reads a private key; a FIFO must not hang the constructor.
+    ("seed_readable_by_others", lambda d: {"local_key_id": "lk", "local_key_path": seed(d / "s", 32, 0o644)},
+     RuntimeError,
+     "seed read ({d}/s): {d}/s is accessible by group or others (mode 0644); it must be owner-only (chmod 600)"),
+    ("seed_fifo", lambda d: {"local_key_id": "lk", "local_key_path": fifo(d / "s")}, RuntimeError,
+     "seed read ({d}/s): {d}/s is not a regular file"),
+    ("seed_symbolic_link", lambda d: {"local_key_id": "lk", "local_key_path": link(d / "s")}, RuntimeError,
+     "seed read ({d}/s): {d}/s is a symbolic link; refusing to follow it"),
+    ("pqc_seed_writable_by_group", lambda d: {"local_key_id": "lk", "local_key_path": seed(d / "s", 32),
+                                              "local_pqc_key_id": "p", "local_pqc_key_path": seed(d / "p", 32, 0o620)},
+     RuntimeError,
+     "ML-DSA-65 local seed load ({d}/p): Operation failed: reading ML-DSA-65 seed from {d}/p: {d}/p is accessible "
+     "by group or others (mode 0620); it must be owner-only (chmod 600)"),
 ]
 
 
@@ -77,6 +101,24 @@ def test_construction_failures(tmp_path, name, kwargs, cls, text):
     assert info.value.args == (text.format(d=tmp_path),)
     # The slot stayed empty: the next construction may use any configuration.
     daskor.Engine("sqlite::memory:", "other-key").close()
+
+
+def test_sqlite_dsn_with_a_query_part_is_refused(tmp_path):
+    dsn = f"sqlite:///{tmp_path}/x.db?mode=ro"
+    with pytest.raises(ValueError) as info:
+        daskor.Engine(dsn, "k")
+    assert info.value.args == (f'sqlite dsn "{dsn}" has a query part: its options are not supported; name the '
+                               "database file alone (`sqlite:///path/to/file.db`)",)
+    assert not any("?" in p.name for p in tmp_path.iterdir())
+
+
+def test_refusal_of_a_dsn_hides_its_password_and_cuts_a_flood():
+    with pytest.raises(ValueError) as info:
+        daskor.Engine("mysql://u:p@db/x", "k")
+    assert info.value.args == (UNRECOGNIZED.format("mysql://u:[redacted]@db/x"),)
+    with pytest.raises(ValueError) as info:
+        daskor.Engine("x" * 1_000_000, "k")
+    assert info.value.args == (UNRECOGNIZED.format("x" * 256 + "… (1000000 bytes)"),)
 
 
 def test_sqlite_open_failure(tmp_path):

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/owner_file.hpp"
 #include "keyring/error.hpp"
 #include "keyring/signer.hpp"
 
@@ -16,7 +17,8 @@ namespace keyring::detail {
 // path separator or NUL, and not be "." or "..".
 KeyringResult<void> check_alias(std::string_view alias);
 
-// Creates the directory and its missing ancestors; the failure is logged
+// Creates the directory and its missing ancestors, each new one owner-only
+// (0700) whatever the umask; the failure is logged
 // under `log_target` and reported as StorageFailed.
 KeyringResult<void> create_key_directory(const std::filesystem::path& dir, std::string_view log_target);
 
@@ -31,7 +33,10 @@ enum class WriteMode {
 // wider permissions. The error is the operating system's description.
 tl::expected<void, std::error_code> write_key_file(const std::filesystem::path& path, ByteView bytes, WriteMode mode);
 
-// The whole file, or nothing when it does not exist.
-tl::expected<std::optional<Bytes>, std::error_code> read_key_file(const std::filesystem::path& path);
+// The whole file, or nothing when it does not exist. A file is read only as
+// OpenSSH reads a private key (common/owner_file.hpp): a symbolic link,
+// anything but a regular file, a file of another user and one that group or
+// others may access are refused with a text naming the file and the reason.
+tl::expected<std::optional<Bytes>, common::OwnerFileError> read_key_file(const std::filesystem::path& path);
 
 }  // namespace keyring::detail

@@ -292,6 +292,23 @@ pyffi::PyResult<pyffi::Ref> capture_cohabiting(ClientHandle& handle, capture::Co
 
 std::shared_ptr<common::Runtime> live_runtime() { return daskor::engine::EngineSlot::process().current_runtime(); }
 
+// The client's engine may serve a capture: not in a forked child, whose
+// engine runtime has no threads to finish the wait (raised as the engine
+// raises it, daskor.EngineUsedAcrossFork), and not once closed (its runtime
+// is gone, whatever engine the process has now).
+pyffi::PyResult<void> ensure_engine_usable(const daskor::engine::EngineCell& engine) {
+  auto usable = engine.check_usable();
+  if (usable && live_runtime()) return {};
+  if (!usable && usable.error().is<daskor::engine::EngineUseError::UsedAcrossFork>()) {
+    auto daskor_module = pyffi::check(PyImport_ImportModule("daskor"));
+    if (!daskor_module) return pyffi::error_set();
+    auto used_across_fork = pyffi::check(PyObject_GetAttrString(daskor_module->get(), "EngineUsedAcrossFork"));
+    if (!used_across_fork) return pyffi::error_set();
+    return pyffi::raise(used_across_fork->get(), usable.error().message());
+  }
+  return pyffi::raise(PyExc_RuntimeError, kNoRuntime);
+}
+
 constexpr pyffi::Param kCaptureParams[] = {{"component"}};
 constexpr pyffi::Signature kCapture{"VistrelClient", "capture_event", kCaptureParams};
 
@@ -308,9 +325,8 @@ pyffi::PyResult<pyffi::Ref> capture_event(PyObject* self, const pyffi::Args& arg
 
   // The client is shared for the wait: the host may drop its object meanwhile.
   std::shared_ptr<capture::SovereignClient> client = handle.sovereign;
-  // The capture runs on the engine the client was built on; once that one is
-  // closed its runtime is gone, whatever engine the process has now.
-  if (!live_runtime() || client->engine()->closed()) return pyffi::raise(PyExc_RuntimeError, kNoRuntime);
+  // The capture runs on the engine the client was built on.
+  if (!ensure_engine_usable(*client->engine())) return pyffi::error_set();
   auto outcome = pyffi::wait_on(client->engine()->runtime(), client->capture(std::move(*event)));
   if (!outcome) return pyffi::raise(PyExc_RuntimeError, fmt::format("capture_event: {}", outcome.error().message()));
   return outcome_dict(*outcome);
@@ -324,7 +340,7 @@ pyffi::PyResult<pyffi::Ref> orphan_sweep(PyObject* self, const pyffi::Args& args
   if (!args.into(max_age_secs)) return pyffi::error_set();
   ClientHandle& handle = ClientClass::value(self);
   if (handle.cohabitation) return pyffi::to_python(handle.cohabitation->sweep_orphans(max_age_secs));
-  if (!live_runtime() || handle.sovereign->engine()->closed()) return pyffi::raise(PyExc_RuntimeError, kNoRuntime);
+  if (!ensure_engine_usable(*handle.sovereign->engine())) return pyffi::error_set();
   return pyffi::to_python(handle.sovereign->sweep_orphans(max_age_secs));
 }
 

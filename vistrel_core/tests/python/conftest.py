@@ -19,6 +19,9 @@ import engine_support  # noqa: E402
 os.environ["QUELM_DATA_DIR"] = str(engine_support.SESSION_DATA / "keys")
 os.environ["DASKOR_KEYRING_PATH_OK"] = "1"
 os.environ.setdefault("PGGSSENCMODE", "disable")
+# Seed and key files are read only when nobody but their owner may access
+# them; the files the tests write are created owner-only.
+os.umask(0o077)
 
 import daskor  # noqa: E402
 

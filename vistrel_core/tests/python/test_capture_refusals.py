@@ -1,6 +1,7 @@
 """Every refusal of VistrelClient, with its text, and what each leaves behind."""
 
 import math
+import os
 import re
 
 import pytest
@@ -8,6 +9,7 @@ import pytest
 import daskor
 import vistrel_core
 from capture_support import engine_on, event
+from engine_support import in_child
 
 LEVEL_TEXT = 'invalid trace_level "Generic"; expected one of: generic, detailed, full_traces'
 
@@ -219,3 +221,14 @@ def test_a_sovereign_client_does_not_move_to_a_later_engine(tmp_path):
                 client.capture_event(event("ACTION_RESULT"))
         finally:
             later.close()
+
+
+def test_a_sovereign_client_in_a_forked_child_is_refused_like_the_engine(tmp_path):
+    # The child has the engine's memory but none of its runtime's threads: a
+    # capture would wait for ever.
+    with engine_on("sqlite", tmp_path) as (engine, _):
+        client = vistrel_core.VistrelClient("2025-01-01T00:00:00Z", "generic")
+        for call in (lambda: client.capture_event(event("ACTION_RESULT")), lambda: client.orphan_sweep()):
+            outcome = in_child(call)
+            assert outcome.startswith(
+                f"EngineUsedAcrossFork: engine was constructed in pid {os.getpid()} but used in pid "), outcome

@@ -9,6 +9,9 @@
 // swallow it. If even that cannot be raised the process aborts with
 // "uncaught panic at ffi boundary".
 //
+// A wait that Ctrl-C ended (pyffi::Interrupted, pyffi/result.hpp) is no
+// fault: the guards pass on the KeyboardInterrupt it left pending.
+//
 // `contain_faults` is the narrower containment a module uses around its own
 // work: it logs the fault at error level and raises the module's chosen class
 // with "<prefix>: <fault text>".
@@ -49,6 +52,8 @@ PyObject* guard_entry(F&& body) noexcept {
     PyResult<Ref> result = std::forward<F>(body)();
     if (!result) return nullptr;
     return result->release();
+  } catch (const Interrupted&) {
+    return nullptr;  // the signal handler's exception is set
   } catch (const std::exception& fault) {
     raise_internal_fault(fault.what());
   } catch (...) {
@@ -64,6 +69,8 @@ int guard_status(F&& body) noexcept {
   try {
     PyResult<void> result = std::forward<F>(body)();
     return result ? 0 : -1;
+  } catch (const Interrupted&) {
+    return -1;
   } catch (const std::exception& fault) {
     raise_internal_fault(fault.what());
   } catch (...) {
@@ -80,6 +87,8 @@ auto contain_faults(const ExceptionCell& exception, std::string_view prefix, F&&
     -> decltype(std::forward<F>(body)()) {
   try {
     return std::forward<F>(body)();
+  } catch (const Interrupted&) {
+    throw;  // not a fault: the entry's guard reports the pending exception
   } catch (const std::exception& fault) {
     return raise_contained_fault(exception, prefix, fault.what());
   } catch (...) {

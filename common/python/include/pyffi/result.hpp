@@ -17,6 +17,12 @@ namespace pyffi {
 // A Python exception is pending in the interpreter.
 struct ErrorSet {};
 
+// Thrown when a wait (pyffi::wait_on) was ended by a Python signal handler's
+// exception (KeyboardInterrupt), which is pending in the interpreter. Not a
+// std::exception, so that no handler of faults takes it for one: the entry
+// guards (pyffi/fault.hpp) turn it back into ErrorSet.
+struct Interrupted {};
+
 template <class T>
 using PyResult = tl::expected<T, ErrorSet>;
 

@@ -51,6 +51,11 @@ class BackendDispatch {
   // What the open's migration run applied and how long it took.
   const store::MigrationTiming& opened_migrations() const noexcept;
 
+  // Closes the backend's database handles (SqliteBackend::close,
+  // PostgresBackend::close) for every holder; only once the engine's runtime
+  // has stopped.
+  void close() const;
+
  private:
   // The alternative's index is the kind's tag.
   std::variant<std::shared_ptr<store::PostgresBackend>, std::shared_ptr<store::SqliteBackend>> backend_;

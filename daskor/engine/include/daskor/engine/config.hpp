@@ -54,7 +54,16 @@ struct DsnChoice {
 // no backend.
 std::optional<DsnChoice> classify_dsn(std::string_view dsn);
 
-// The refusal of a DSN of no known form, naming it.
+// The refusal of a DSN of no known form, naming it (its password hidden, a
+// long DSN cut).
 std::string unrecognized_dsn_message(std::string_view dsn);
+
+// A SQLite file DSN with a query part ("sqlite:////d/x.db?mode=ro"). Its
+// options are not read, and the path is not taken to be "x.db?mode=ro"
+// either: such a DSN is refused.
+bool sqlite_dsn_has_query(std::string_view dsn, const DsnChoice& choice);
+
+// Its refusal, naming the DSN.
+std::string sqlite_dsn_query_message(std::string_view dsn);
 
 }  // namespace daskor::engine

@@ -21,11 +21,11 @@
 // The post-quantum sweep that construction may start on PostgreSQL and the
 // eviction sweeper's loop are not part of this cell yet; their slots are.
 //
-// Teardown: the runtime is shut down (its tasks finished or failed, its lanes
-// closed) before anything else of the cell goes, so no task outlives what it
-// uses. In a process forked from the one that built the cell, the runtime's
-// threads do not exist and the backend's connections belong to the parent, so
-// the cell lets go of them without touching them.
+// Teardown (release_resources() at close(), else the last holder): the
+// runtime is shut down (its tasks finished or failed, its lanes closed)
+// before anything else of the cell goes, so no task outlives what it uses. In a process forked from the one that built
+// the cell, the runtime's threads do not exist and the backend's connections belong to the parent, so the cell lets go
+// of them without touching them.
 //
 // Ownership: shared (std::shared_ptr) by the process slot, the host's handles
 // and the capsules handed to other modules; the last holder tears it down.
@@ -122,6 +122,12 @@ struct EngineOpenErrorCases {
     std::string dsn;
     std::string message() const;
   };
+  // A SQLite file DSN with a query part (sqlite_dsn_has_query).
+  struct SqliteDsnQuery {
+    static constexpr std::string_view kind = "engine_sqlite_dsn_query";
+    std::string dsn;
+    std::string message() const;
+  };
   // The backend's own layered text ("sqlite open: backend: sqlite open: ...",
   // "migrations: migration: ...", "connect: backend: ...").
   struct BackendOpen {
@@ -152,9 +158,36 @@ struct EngineOpenErrorCases {
 class VISTREL_EXPORT EngineOpenError
     : public EngineOpenErrorCases,
       public common::ErrorCases<EngineOpenErrorCases::ConfigMismatch, EngineOpenErrorCases::RuntimeBuild,
-                                EngineOpenErrorCases::UnrecognizedDsn, EngineOpenErrorCases::BackendOpen,
-                                EngineOpenErrorCases::Signer, EngineOpenErrorCases::LocalKeyUnpaired,
-                                EngineOpenErrorCases::LocalPqcWithoutLocalKey, EngineOpenErrorCases::LocalSigner> {
+                                EngineOpenErrorCases::UnrecognizedDsn, EngineOpenErrorCases::SqliteDsnQuery,
+                                EngineOpenErrorCases::BackendOpen, EngineOpenErrorCases::Signer,
+                                EngineOpenErrorCases::LocalKeyUnpaired, EngineOpenErrorCases::LocalPqcWithoutLocalKey,
+                                EngineOpenErrorCases::LocalSigner> {
+ public:
+  using ErrorCases::ErrorCases;
+  std::string message() const;
+};
+
+// Why a cell may not serve a call.
+struct EngineUseErrorCases {
+  struct Closed {
+    static constexpr std::string_view kind = "engine_closed";
+    std::string message() const;  // "engine has been closed — construct a new Engine(...)"
+  };
+  // The calling process is not the one that built the cell (a forked child):
+  // the runtime's threads stayed behind in the parent, so a wait would never end.
+  struct UsedAcrossFork {
+    static constexpr std::string_view kind = "engine_used_across_fork";
+    std::string text;  // names both processes (used_across_fork_text)
+    std::string message() const { return text; }
+  };
+};
+
+// "engine was constructed in pid {} but used in pid {} — ..."
+std::string used_across_fork_text(pid_t built_in, pid_t used_in);
+
+class VISTREL_EXPORT EngineUseError
+    : public EngineUseErrorCases,
+      public common::ErrorCases<EngineUseErrorCases::Closed, EngineUseErrorCases::UsedAcrossFork> {
  public:
   using ErrorCases::ErrorCases;
   std::string message() const;
@@ -189,6 +222,8 @@ class EngineCell {
   const std::filesystem::path& content_key_file() const noexcept { return content_key_file_; }
   // The process that built the cell.
   pid_t pid() const noexcept { return pid_; }
+  // Whether a call may use the cell: closed first, then the process.
+  VISTREL_EXPORT common::Result<void, EngineUseError> check_usable() const;
 
   // The signer for work done on behalf of `key_id`: the local identity (seen
   // through LocalSignerHardwareAdapter) when its key id equals `key_id` byte
@@ -208,6 +243,17 @@ class EngineCell {
   // two changers cannot lose each other's change.
   void update_replication(const std::function<void(ReplicationConfig&)>& change);
   SweeperSlot& sweeper() noexcept { return sweeper_; }
+
+  // What close() lets go of at once, not when the last handle goes: stops
+  // the eviction sweeper, shuts the runtime down (its running tasks finish,
+  // then every worker and lane thread is joined) and closes the backend's
+  // database handles, so that the database file may be removed or opened by
+  // another engine as soon as close() returns. The cell and its registries
+  // stay for the handles that still refer to it; their calls fail with
+  // EngineClosed or common::RuntimeShutDown. Called on a runtime thread or
+  // with the host's lock held, the shutdown only begins and the handles stay
+  // until the last holder goes. Does nothing in a forked child. Idempotent.
+  void release_resources();
 
  private:
   std::string fingerprint_;

@@ -53,14 +53,16 @@ class VISTREL_EXPORT EngineSlot {
                                                                               const EngineSeams& seams = {});
 
   // Closes `cell`: refused while consumers are registered unless `force`
-  // (nothing changes then); otherwise sets its closed flag and, when the slot
-  // holds this very cell, stops its eviction sweeper and empties the slot.
-  // Returns the slot's former reference (null when it held another cell or
-  // none) for the caller to release.
+  // (nothing changes then); otherwise sets its closed flag, empties the slot
+  // when it holds this very cell, and releases the cell's resources
+  // (EngineCell::release_resources: sweeper, runtime threads, database
+  // handles) before it returns. Returns the slot's former reference (null
+  // when it held another cell or none) for the caller to release.
   common::Result<std::shared_ptr<EngineCell>, RegistryError> close(const std::shared_ptr<EngineCell>& cell, bool force);
 
-  // Closes the cell in the slot (whatever its consumers) and empties the slot;
-  // returns it for the caller to release (null when the slot was empty).
+  // Closes the cell in the slot (whatever its consumers), empties the slot
+  // and releases the cell's resources; returns it for the caller to release
+  // (null when the slot was empty).
   std::shared_ptr<EngineCell> reset();
 
   // The live cell, or null when the slot is empty or holds a closed cell.

@@ -62,7 +62,7 @@ class FileLockError
 };
 
 struct FileLockOptions {
-  bool create_parent = false;  // create the missing folders of the path (0777 before the umask)
+  bool create_parent = false;  // create the missing folders of the path (owner-only, 0700)
 };
 
 class FileLock {

@@ -7,6 +7,10 @@
 //   auto signature = (*signer)->sign(message);    // 64 bytes, RFC 8032
 //
 // Seed files hold exactly 32 raw bytes (no encoding, no trailing newline).
+// They are read as OpenSSH reads a private key (common/owner_file.hpp): a
+// symbolic link, anything but a regular file (a FIFO would block the load),
+// a file of another user, or one that group or others may access is refused
+// as unreadable, the text naming the file and why.
 // Seeds and private keys never appear in logs or error texts: only key ids,
 // paths, lengths and public keys do. Loading logs (target "daskor::signing")
 // "daskor: PQC local identity loaded (ML-DSA-65, software)" with

@@ -47,6 +47,11 @@ VISTREL_EXPORT bool is_known_substrate(std::string_view name) noexcept;
 inline constexpr std::size_t kMaxConsumers = 64;
 inline constexpr std::size_t kMaxConsumerNameBytes = 256;
 inline constexpr std::size_t kMaxSubscriptions = 256;
+// How deep publishes may nest on one thread (a subscriber that publishes from
+// its callback, which publishes again ...). Each level is a C stack frame of
+// the host's interpreter and ours; past this the publish is refused, where
+// unbounded it would overflow the stack.
+inline constexpr int kMaxPublishDepth = 8;
 
 struct RegistryErrorCases {
   struct EmptyConsumerName {
@@ -75,6 +80,11 @@ struct RegistryErrorCases {
     static constexpr std::string_view kind = "registry_subscriptions_full";
     std::string message() const;
   };
+  // A subscriber's callback published again, kMaxPublishDepth deep.
+  struct PublishTooDeep {
+    static constexpr std::string_view kind = "registry_publish_too_deep";
+    std::string message() const;
+  };
   // close() without force while consumers are registered.
   struct ConsumersStillRegistered {
     static constexpr std::string_view kind = "registry_consumers_still_registered";
@@ -88,7 +98,7 @@ class VISTREL_EXPORT RegistryError
       public common::ErrorCases<RegistryErrorCases::EmptyConsumerName, RegistryErrorCases::ConsumerNameTooLong,
                                 RegistryErrorCases::UnknownSubstrate, RegistryErrorCases::EngineClosed,
                                 RegistryErrorCases::ConsumersFull, RegistryErrorCases::SubscriptionsFull,
-                                RegistryErrorCases::ConsumersStillRegistered> {
+                                RegistryErrorCases::PublishTooDeep, RegistryErrorCases::ConsumersStillRegistered> {
  public:
   using ErrorCases::ErrorCases;
   std::string message() const;
@@ -145,7 +155,9 @@ class VISTREL_EXPORT SubscriptionRegistry {
   // Calls every subscriber of exactly `substrate`, in ascending id order, as
   // subscribed when the call began. A failing subscriber is logged (WARN,
   // "change-feed subscriber callback raised; continuing") and skipped.
-  // Returns how many were called, the failed ones included.
+  // Returns how many were called, the failed ones included. A publish from a
+  // subscriber's callback nested kMaxPublishDepth deep on this thread is
+  // refused (PublishTooDeep) before any subscriber is called.
   common::Result<std::size_t, RegistryError> publish(std::string_view substrate, std::string_view event_json);
   // Every id with its family.
   std::map<std::uint64_t, std::string> snapshot() const;

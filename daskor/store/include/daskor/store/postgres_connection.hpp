@@ -295,13 +295,16 @@ class PgConnection {
  public:
   // Checks a DSN without connecting: it must parse as a libpq connection
   // string, and a given sslmode must be one libpq knows. Errors: Dsn, with
-  // libpq's text ("invalid sslmode value: \"x\"", "missing \"=\" after ..."),
-  // the DSN's password replaced by "[redacted]" if the text repeats it.
+  // libpq's text ("invalid sslmode value: \"x\"", "missing \"=\" after ...")
+  // for the DSN with its password shown as "[redacted]"; a password that
+  // alone does not parse is reported without its text.
   static PgResultOr<void> check_dsn(std::string_view dsn);
 
-  // Opens a connection (blocks). Errors: Dsn when the DSN does not parse;
-  // Client with libpq's text when no connection could be made (refused,
-  // unreachable, login refused, TLS demanded but not offered ...).
+  // Opens a connection (blocks), giving up after the DSN's connect_timeout,
+  // else PGCONNECT_TIMEOUT, else kDefaultConnectTimeoutSeconds. Errors: Dsn
+  // when the DSN does not parse; Client with libpq's text when no connection
+  // could be made (refused, unreachable, timed out, login refused, TLS
+  // demanded but not offered ...).
   static PgResultOr<PgConnection> connect(std::string_view dsn);
 
   PgConnection(PgConnection&&) noexcept = default;
@@ -418,13 +421,13 @@ class PgMigrationConnection final : public MigrationConnection {
   PgConnection& connection_;
 };
 
+// How long a connect waits for a server when the DSN and the environment set
+// no limit (libpq's own default is to wait without end).
+inline constexpr const char* kDefaultConnectTimeoutSeconds = "10";
+
 // The DSN as it may be shown: the password of a URI's user information, of a
 // "password" query parameter or of a password= keyword replaced by
 // "[redacted]". Everything else stays as given.
 std::string redacted_postgres_dsn(std::string_view dsn);
-
-// `text` with every occurrence of the DSN's password (as written and
-// percent-decoded) replaced by "[redacted]".
-std::string without_dsn_password(std::string_view text, std::string_view dsn);
 
 }  // namespace daskor::store

@@ -110,6 +110,12 @@ class SqliteBackend {
   const MigrationTiming& opened_migrations() const noexcept { return opened_migrations_; }
   bool in_memory() const noexcept { return in_memory_; }
 
+  // Closes the database now rather than with the last owner: the connection,
+  // then the checkpointer (its thread, its connection, its last checkpoint).
+  // Only once the runtime that made the lane has stopped, so that no body can
+  // be running or start; operations fail with common::RuntimeShutDown after.
+  void close();
+
  private:
   struct Private {};
   friend common::Task<common::Result<std::shared_ptr<SqliteBackend>, StoreError>> open_sqlite_backend(
