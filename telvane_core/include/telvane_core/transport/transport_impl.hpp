@@ -855,7 +855,12 @@ RoutingResult Transport<S>::handle_path_request(packet::Packet packet, Interface
   if (cached != nullptr) {
     VLOG_DEBUG(kTransportLogTarget, "Answering path request for <{}> on {}, path is known", requested, label(iface));
     if (auto announce = packet::Packet::unpack(*cached)) {
-      queue_deferred_path_response(requested, iface, *cached, announce->hops, now);
+      // The cached frame holds the hop count it arrived with, one short of
+      // this node's distance; the path holds the distance itself. Sent as
+      // cached, the answer would put the requester one hop too close.
+      const PathEntry* known = storage_.get_path(requested);
+      const std::uint8_t hops = known != nullptr ? known->hops : announce->hops;
+      queue_deferred_path_response(requested, iface, *cached, hops, now);
     }
     return {};
   }
