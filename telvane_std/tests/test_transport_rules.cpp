@@ -106,13 +106,13 @@ class Rules : public ::testing::Test {
   }
 
   // A validly signed announce of a fresh destination.
-  Bytes announce_frame(std::uint64_t now = kNow, std::uint8_t hops = 0) {
+  Bytes announce_frame(std::uint64_t now = kNow, std::uint8_t hops = 0, std::optional<ByteView> app_data = {}) {
     if (!announcer_) {
       const std::array<std::string, 1> aspects{"rules"};
       announcer_.emplace(*destination::Destination::create(Identity::generate(random_), destination::Direction::In,
                                                            packet::DestinationType::Single, "test", aspects));
     }
-    auto p = announcer_->announce(std::nullopt, random_, now);
+    auto p = announcer_->announce(app_data, random_, now);
     p->hops = hops;
     return *p->pack();
   }
@@ -252,6 +252,17 @@ TEST_F(TransportRules, AnnouncesThatDoNotValidateAreErrorsAndEchoesAreSilent) {
   tampered.back() ^= 1;
   EXPECT_FALSE(t().process_incoming(1, tampered, kNow));
   EXPECT_EQ(t().storage().path_count(), 0u);
+  // A checked announce is not checked again, but the same bytes read with
+  // the context flag set put the signature elsewhere: checked, and refused.
+  const Bytes app_data(40, 0x61);
+  const Bytes with_data = announce_frame(kNow, 0, app_data);
+  ASSERT_TRUE(t().process_incoming(1, with_data, kNow));
+  Bytes flagged = with_data;
+  flagged[0] |= 0x20;
+  auto flagged_result = t().process_incoming(2, flagged, kNow + 3000);
+  ASSERT_FALSE(flagged_result);
+  EXPECT_EQ(flagged_result.error().message(), "announce error: Signature verification failed");
+  t().storage().remove_path(announcer_->hash());
   // Our own destination's announce coming back: dropped, not counted.
   t().local_destinations.insert(announcer_->hash());
   ASSERT_TRUE(t().process_incoming(1, announce_frame(kNow + 1000), kNow));

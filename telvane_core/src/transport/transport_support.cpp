@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -123,6 +124,34 @@ Bytes insert_transport_header(ByteView raw, const TransportId& next_hop) {
   out.insert(out.end(), next_hop.bytes.begin(), next_hop.bytes.end());
   out.insert(out.end(), raw.begin() + 2, raw.end());
   return out;
+}
+
+Hash32 VerifiedAnnounces::key_of(const Hash32& hash, std::uint8_t context_flag) {
+  Hash32 key = hash;
+  // SHA-256 output: flipping a bit for the flag cannot be steered into
+  // another announce's hash.
+  key[31] ^= static_cast<std::uint8_t>(context_flag != 0 ? 1 : 0);
+  return key;
+}
+
+std::size_t VerifiedAnnounces::FirstBytes::operator()(const Hash32& hash) const noexcept {
+  std::size_t value = 0;
+  std::memcpy(&value, hash.data(), sizeof(value));
+  return value;
+}
+
+bool VerifiedAnnounces::contains(const Hash32& hash, std::uint8_t context_flag) const {
+  const Hash32 key = key_of(hash, context_flag);
+  return current_.contains(key) || previous_.contains(key);
+}
+
+void VerifiedAnnounces::add(const Hash32& hash, std::uint8_t context_flag) {
+  if (capacity_ < 2) return;
+  current_.insert(key_of(hash, context_flag));
+  if (current_.size() >= capacity_ / 2) {
+    previous_ = std::move(current_);
+    current_ = {};
+  }
 }
 
 }  // namespace detail

@@ -22,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -91,6 +92,28 @@ std::optional<Bytes> rewrite_announce(ByteView raw, const TransportId& transport
 // send_to_destination's rewrite of a header-type-1 frame to header type 2.
 Bytes insert_transport_header(ByteView raw, const TransportId& next_hop);
 Hash16 truncate(const Hash32& hash);
+
+// Announces whose signature has been checked, by packet hash and context
+// flag: a relay hears each announce from every neighbour, and the frames
+// differ only in what the signature does not cover (hops, transport id).
+// The flag is part of the key because it moves the signature within the
+// payload and is not part of the packet hash. Two generations of at most
+// `capacity / 2` each, the older dropped whole.
+class VerifiedAnnounces {
+ public:
+  explicit VerifiedAnnounces(std::size_t capacity = 8192) : capacity_(capacity) {}
+  bool contains(const Hash32& hash, std::uint8_t context_flag) const;
+  void add(const Hash32& hash, std::uint8_t context_flag);
+
+ private:
+  struct FirstBytes {
+    std::size_t operator()(const Hash32& hash) const noexcept;
+  };
+  static Hash32 key_of(const Hash32& hash, std::uint8_t context_flag);
+  std::size_t capacity_;
+  std::unordered_set<Hash32, FirstBytes> current_;
+  std::unordered_set<Hash32, FirstBytes> previous_;
+};
 }  // namespace detail
 
 template <storage::Storage S>
@@ -204,6 +227,7 @@ class Transport {
   TransportId transport_id_;
   S storage_;
   TransportCounters counters_;
+  detail::VerifiedAnnounces verified_announces_;
   DestinationHash path_request_destination_;
   DestinationHash tunnel_synthesize_destination_;
 };

@@ -248,8 +248,12 @@ RoutingResult Transport<S>::handle_announce(packet::Packet packet, InterfaceId i
   const bool is_path_response = packet.context == packet::PacketContext::PathResponse;
   auto parsed = destination::parse_announce(packet);
   if (!parsed) return common::make_unexpected(RoutingError(routing_error::Announce{parsed.error()}));
-  if (auto valid = destination::validate_announce(*parsed); !valid) {
-    return common::make_unexpected(RoutingError(routing_error::Announce{valid.error()}));
+  const Hash32 announce_hash = packet::Packet::hash(raw);
+  if (!verified_announces_.contains(announce_hash, packet.context_flag)) {
+    if (auto valid = destination::validate_announce(*parsed); !valid) {
+      return common::make_unexpected(RoutingError(routing_error::Announce{valid.error()}));
+    }
+    verified_announces_.add(announce_hash, packet.context_flag);
   }
   destination::ReceivedAnnounce& announce = *parsed;
   const DestinationHash dest = packet.destination_hash;
