@@ -109,7 +109,11 @@ class MemoryStorage {
   // Link table.
   const LinkEntry* get_link_entry(const LinkId& id) const { return links_.find(id); }
   LinkEntry* get_link_entry_mut(const LinkId& id) { return links_.find(id); }
-  void insert_link_entry(const LinkId& id, LinkEntry entry) { links_.insert(id, std::move(entry)); }
+  // A full link table pushes out a link whose proof never came before one in
+  // use, so a flood of link requests cannot cut established links.
+  void insert_link_entry(const LinkId& id, LinkEntry entry) {
+    links_.insert(id, std::move(entry), [](const LinkEntry& old) { return !old.validated; });
+  }
   std::vector<LinkRemoval> expire_link_entries(std::uint64_t now, std::uint64_t link_timeout_ms);
   std::optional<std::uint64_t> next_link_timeout(std::uint64_t link_timeout_ms) const;
   std::vector<LinkRemoval> remove_link_entries_via_interface(InterfaceId iface);
