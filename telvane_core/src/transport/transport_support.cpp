@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <limits>
 #include <string>
 
@@ -132,12 +131,6 @@ Hash32 VerifiedAnnounces::key_of(const Hash32& hash, std::uint8_t context_flag) 
   // another announce's hash.
   key[31] ^= static_cast<std::uint8_t>(context_flag != 0 ? 1 : 0);
   return key;
-}
-
-std::size_t VerifiedAnnounces::FirstBytes::operator()(const Hash32& hash) const noexcept {
-  std::size_t value = 0;
-  std::memcpy(&value, hash.data(), sizeof(value));
-  return value;
 }
 
 bool VerifiedAnnounces::contains(const Hash32& hash, std::uint8_t context_flag) const {

@@ -106,13 +106,10 @@ class VerifiedAnnounces {
   void add(const Hash32& hash, std::uint8_t context_flag);
 
  private:
-  struct FirstBytes {
-    std::size_t operator()(const Hash32& hash) const noexcept;
-  };
   static Hash32 key_of(const Hash32& hash, std::uint8_t context_flag);
   std::size_t capacity_;
-  std::unordered_set<Hash32, FirstBytes> current_;
-  std::unordered_set<Hash32, FirstBytes> previous_;
+  std::unordered_set<Hash32, PacketHashBuckets> current_;
+  std::unordered_set<Hash32, PacketHashBuckets> previous_;
 };
 }  // namespace detail
 

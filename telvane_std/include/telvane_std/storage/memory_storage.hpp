@@ -199,10 +199,7 @@ class MemoryStorage {
   std::uint64_t link_evictions() const { return links_.evictions(); }
 
  private:
-  struct Hash32Order {
-    std::size_t operator()(const Hash32& hash) const noexcept;
-  };
-  using Hash32Set = std::unordered_set<Hash32, Hash32Order>;
+  using PacketHashSet = std::unordered_set<Hash32, telvane_core::transport::PacketHashBuckets>;
 
   Limits limits_;
   BoundedTable<DestinationHash, PathEntry> paths_;
@@ -222,8 +219,8 @@ class MemoryStorage {
   std::map<DestinationHash, std::vector<std::uint8_t>> own_ratchet_keys_;
   BoundedTable<InterfaceId, std::set<DestinationHash>> interface_announces_;
   BoundedTable<DestinationHash, std::uint64_t> local_clients_;
-  Hash32Set current_hashes_;
-  Hash32Set previous_hashes_;
+  PacketHashSet current_hashes_;
+  PacketHashSet previous_hashes_;
 };
 
 static_assert(telvane_core::storage::Storage<MemoryStorage>);
