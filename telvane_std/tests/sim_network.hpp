@@ -85,19 +85,18 @@ struct SimNode {
   // What the node layer would keep: identities learned from announces.
   std::map<DestinationHash, Identity> known;
   // Observations for the tests.
-  std::vector<Bytes> delivered;          // payloads of data for the destination
-  std::vector<Hash32> proved;            // receipts whose proof validated
-  std::vector<Hash32> rejected_proofs;   // proofs that did not validate
+  std::vector<Bytes> delivered;         // payloads of data for the destination
+  std::vector<Hash32> proved;           // receipts whose proof validated
+  std::vector<Hash32> rejected_proofs;  // proofs that did not validate
   std::vector<DestinationHash> paths_lost;
-  std::set<LinkId> links_established;    // link proofs received for own links
-  std::vector<Bytes> link_data;          // link packets delivered here
+  std::set<LinkId> links_established;  // link proofs received for own links
+  std::vector<Bytes> link_data;        // link packets delivered here
   bool prove_all = true;
 };
 
 class Network {
  public:
-  explicit Network(std::uint64_t seed, TransportConfig config = default_config())
-      : random_(seed), config_(config) {}
+  explicit Network(std::uint64_t seed, TransportConfig config = default_config()) : random_(seed), config_(config) {}
 
   static TransportConfig default_config() {
     TransportConfig config;
@@ -280,8 +279,8 @@ class Network {
       return;
     }
     const bool forward = link.a == from && link.iface_a == iface;
-    queue_.push(Delivery{now_ + link.delay_ms, seq_++, forward ? link.b : link.a, forward ? link.iface_b : link.iface_a,
-                         data});
+    queue_.push(
+        Delivery{now_ + link.delay_ms, seq_++, forward ? link.b : link.a, forward ? link.iface_b : link.iface_a, data});
   }
 
   void deliver(const Delivery& d) {

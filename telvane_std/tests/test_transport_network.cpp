@@ -149,8 +149,9 @@ TEST(TransportNetwork, ProofIsCheckedWithTheIdentityOfTheReceiptsDestination) {
   auto forged = net.transport(1).identity().prove(sent);
   ASSERT_TRUE(forged);
   (void)net.transport(1).generate_proof(sent, net.destination_of(2), net.transport(1).identity(),
-                                        net.transport(1).storage().get_reverse_entry(
-                                            telvane_core::transport::detail::truncate(sent))
+                                        net.transport(1)
+                                            .storage()
+                                            .get_reverse_entry(telvane_core::transport::detail::truncate(sent))
                                             ->received_interface);
   net.run_for(1'000);
   EXPECT_TRUE(net.node(0).proved.empty());

@@ -362,8 +362,11 @@ TEST_F(RelayRules, LinkRequestRelayWritesTablesAndClampsTheMtu) {
     std::uint32_t signalled;
     std::uint32_t relayed;
   };
-  const Mtu mtus[] = {{500, 800, 1000, 500}, {2000, 800, 1000, 800}, {std::nullopt, 800, 1000, 800},
-                      {500, std::nullopt, 1000, 1000}, {500, 800, 400, 400}};
+  const Mtu mtus[] = {{500, 800, 1000, 500},
+                      {2000, 800, 1000, 800},
+                      {std::nullopt, 800, 1000, 800},
+                      {500, std::nullopt, 1000, 1000},
+                      {500, 800, 400, 400}};
   for (const Mtu& m : mtus) {
     clear();
     t().interface_hw_mtus.clear();
@@ -475,8 +478,8 @@ TEST_F(TransportRules, RebroadcastWindowFollowsTheSlowestAirtime) {
   EXPECT_EQ(t().rebroadcast_window(), 501u);
   for (std::uint8_t n = 0; n < 20; ++n) EXPECT_LT(t().rebroadcast_delay(dest_of(n), 501), 501u);
   for (int i = 0; i < 7; ++i) t().note_interface_announce(3, kNow + i);
-  EXPECT_EQ(t().incoming_announce_times[3], (std::deque<std::uint64_t>{kNow + 1, kNow + 2, kNow + 3, kNow + 4,
-                                                                       kNow + 5, kNow + 6}));
+  EXPECT_EQ(t().incoming_announce_times[3],
+            (std::deque<std::uint64_t>{kNow + 1, kNow + 2, kNow + 3, kNow + 4, kNow + 5, kNow + 6}));
 }
 
 TEST_F(TransportRules, ProofsMatchReceiptsInBothFormats) {
@@ -719,9 +722,7 @@ TEST_F(TransportRules, NextDeadline) {
   EXPECT_EQ(responding.next_deadline(kNow), kNow + 400);
 }
 
-TEST_F(RelayRules, NextDeadlineOfARelayIsAtMostAMinuteAway) {
-  EXPECT_EQ(t().next_deadline(kNow), kNow + 60'000);
-}
+TEST_F(RelayRules, NextDeadlineOfARelayIsAtMostAMinuteAway) { EXPECT_EQ(t().next_deadline(kNow), kNow + 60'000); }
 
 TEST_F(TransportRules, UnansweredLinkRequestAsksForThePathAgain) {
   // Not a relay, a one-hop path: the path goes and a path request follows.

@@ -105,15 +105,17 @@ std::vector<LinkRemoval> MemoryStorage::expire_link_entries(std::uint64_t now, s
       [&](const LinkId&, const LinkEntry& entry) {
         return entry.validated ? age_of(now, entry.timestamp_ms) > link_timeout_ms : entry.proof_timeout_ms < now;
       },
-      [&](const LinkId& id, const LinkEntry& entry) { removed.push_back(LinkRemoval{id, entry, entry.validated}); });
+      [&](const LinkId& id, const LinkEntry& entry) {
+        removed.push_back(LinkRemoval{id, entry, entry.validated});
+      });
   return removed;
 }
 
 std::optional<std::uint64_t> MemoryStorage::next_link_timeout(std::uint64_t link_timeout_ms) const {
   std::optional<std::uint64_t> next;
   links_.for_each([&](const LinkId&, const LinkEntry& entry) {
-    next = earliest(next, entry.validated ? saturating_add(entry.timestamp_ms, link_timeout_ms)
-                                          : entry.proof_timeout_ms);
+    next =
+        earliest(next, entry.validated ? saturating_add(entry.timestamp_ms, link_timeout_ms) : entry.proof_timeout_ms);
   });
   return next;
 }
@@ -124,7 +126,9 @@ std::vector<LinkRemoval> MemoryStorage::remove_link_entries_via_interface(Interf
       [&](const LinkId&, const LinkEntry& entry) {
         return entry.next_hop_interface == iface || entry.received_interface == iface;
       },
-      [&](const LinkId& id, const LinkEntry& entry) { removed.push_back(LinkRemoval{id, entry, entry.validated}); });
+      [&](const LinkId& id, const LinkEntry& entry) {
+        removed.push_back(LinkRemoval{id, entry, entry.validated});
+      });
   return removed;
 }
 

@@ -196,8 +196,7 @@ class Transport {
   RoutingResult handle_proof(packet::Packet packet, InterfaceId iface, const Hash32& packet_hash, std::uint64_t now);
   RoutingResult handle_path_request(packet::Packet packet, InterfaceId iface, std::uint64_t now);
   RoutingResult enforce_hop_limit(InterfaceId outbound, InterfaceId received, const packet::Packet& packet);
-  void answer_discovery_path_request(const DestinationHash& dest, std::uint8_t hops, ByteView raw,
-                                     std::uint64_t now);
+  void answer_discovery_path_request(const DestinationHash& dest, std::uint8_t hops, ByteView raw, std::uint64_t now);
 
  private:
   std::string label(InterfaceId iface) const { return detail::interface_label(interface_names, iface); }
