@@ -389,6 +389,51 @@ TEST_F(RelayRules, LinkRequestRelayWritesTablesAndClampsTheMtu) {
   }
 }
 
+TEST_F(RelayRules, LinkTrafficFollowsTheLinkTableOnlyWithTheRightHopCount) {
+  LinkEntry link;
+  link.destination_hash = dest_of(1);
+  link.next_hop_interface = 5;
+  link.received_interface = 1;
+  link.remaining_hops = 2;
+  link.taken_hops = 3;
+  link.validated = true;
+  const LinkId id(dest_of(0x1D).bytes);
+  t().storage().insert_link_entry(id, link);
+  struct Case {
+    InterfaceId arrives;
+    std::uint8_t hops;  // as counted here
+    std::optional<InterfaceId> leaves;
+  };
+  const Case cases[] = {{5, 2, 1}, {5, 3, std::nullopt}, {1, 3, 5}, {1, 2, std::nullopt}, {7, 2, std::nullopt}};
+  std::uint8_t salt = 0;
+  for (const Case& c : cases) {
+    clear();
+    const Frame f{.destination_type = packet::DestinationType::Link,
+                  .destination = DestinationHash(id.bytes),
+                  .payload = Bytes(30, ++salt),
+                  .hops = static_cast<std::uint8_t>(c.hops - 1)};
+    ASSERT_TRUE(t().process_incoming(c.arrives, f.bytes(), kNow));
+    if (c.leaves) {
+      ASSERT_EQ(sends().size(), 1u) << c.arrives << "/" << int(c.hops);
+      EXPECT_EQ(sends()[0].interface_index, *c.leaves);
+    } else {
+      EXPECT_TRUE(t().actions.empty()) << c.arrives << "/" << int(c.hops);
+    }
+  }
+  EXPECT_EQ(c().packets_dropped, 0u);
+  // A link proof with the wrong count is dropped and counted.
+  clear();
+  const Frame proof{.type = packet::PacketType::Proof,
+                    .destination_type = packet::DestinationType::Link,
+                    .destination = DestinationHash(id.bytes),
+                    .payload = Bytes(96, 1),
+                    .hops = 0,
+                    .context = packet::PacketContext::Lrproof};
+  ASSERT_TRUE(t().process_incoming(5, proof.bytes(), kNow));
+  EXPECT_TRUE(t().actions.empty());
+  EXPECT_EQ(c().packets_dropped, 1u);
+}
+
 TEST_F(RelayRules, HopLimitAndSameInterfaceRelays) {
   packet::Packet p;
   p.destination_hash = dest_of(1);

@@ -125,6 +125,17 @@ Bytes insert_transport_header(ByteView raw, const TransportId& next_hop) {
   return out;
 }
 
+LinkHop link_hop(const LinkEntry& link, InterfaceId arrived_on, std::uint8_t hops) {
+  if (arrived_on == link.next_hop_interface) {
+    return {hops == link.remaining_hops ? LinkHopCheck::Relay : LinkHopCheck::RemainingHopsMismatch,
+            link.received_interface};
+  }
+  if (arrived_on == link.received_interface) {
+    return {hops == link.taken_hops ? LinkHopCheck::Relay : LinkHopCheck::TakenHopsMismatch, link.next_hop_interface};
+  }
+  return {};
+}
+
 Hash32 VerifiedAnnounces::key_of(const Hash32& hash, std::uint8_t context_flag) {
   Hash32 key = hash;
   // SHA-256 output: flipping a bit for the flag cannot be steered into

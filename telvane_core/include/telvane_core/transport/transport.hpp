@@ -93,6 +93,17 @@ std::optional<Bytes> rewrite_announce(ByteView raw, const TransportId& transport
 Bytes insert_transport_header(ByteView raw, const TransportId& next_hop);
 Hash16 truncate(const Hash32& hash);
 
+// Which way a packet on a relayed link goes: arriving from the destination's
+// side it must have made exactly the link's remaining hops and leaves towards
+// the initiator; from the initiator's side it must have made the hops the
+// request made. The destination's side is tested first.
+enum class LinkHopCheck : std::uint8_t { Relay, RemainingHopsMismatch, TakenHopsMismatch, UnknownSide };
+struct LinkHop {
+  LinkHopCheck check = LinkHopCheck::UnknownSide;
+  InterfaceId outbound = 0;
+};
+LinkHop link_hop(const LinkEntry& link, InterfaceId arrived_on, std::uint8_t hops);
+
 // Announces whose signature has been checked, by packet hash and context
 // flag: a relay hears each announce from every neighbour, and the frames
 // differ only in what the signature does not cover (hops, transport id).

@@ -507,29 +507,27 @@ RoutingResult Transport<S>::handle_proof(packet::Packet packet, InterfaceId ifac
                  dest, label(iface), packet.hops, label(link->next_hop_interface), link->remaining_hops,
                  label(link->received_interface), link->taken_hops);
     }
-    InterfaceId target = 0;
-    if (iface == link->next_hop_interface) {
-      if (packet.hops != link->remaining_hops) {
+    const detail::LinkHop hop = detail::link_hop(*link, iface, packet.hops);
+    const InterfaceId target = hop.outbound;
+    switch (hop.check) {
+      case detail::LinkHopCheck::Relay:
+        break;
+      case detail::LinkHopCheck::RemainingHopsMismatch:
         VLOG_DEBUG(kTransportLogTarget,
                    {{"dest", dest}, {"packet_hops", packet.hops}, {"remaining_hops", link->remaining_hops}},
                    "Dropped LRPROOF, hop count mismatch (remaining_hops)");
         drop();
         return {};
-      }
-      target = link->received_interface;
-    } else if (iface == link->received_interface) {
-      if (packet.hops != link->taken_hops) {
+      case detail::LinkHopCheck::TakenHopsMismatch:
         VLOG_DEBUG(kTransportLogTarget,
                    {{"dest", dest}, {"packet_hops", packet.hops}, {"entry_hops", link->taken_hops}},
                    "Dropped LRPROOF, hop count mismatch (taken hops)");
         drop();
         return {};
-      }
-      target = link->next_hop_interface;
-    } else {
-      VLOG_DEBUG(kTransportLogTarget, "Dropped proof for <{}> on {}, unknown link direction (next_hop={}, recv={})",
-                 dest, label(iface), label(link->next_hop_interface), label(link->received_interface));
-      return {};
+      case detail::LinkHopCheck::UnknownSide:
+        VLOG_DEBUG(kTransportLogTarget, "Dropped proof for <{}> on {}, unknown link direction (next_hop={}, recv={})",
+                   dest, label(iface), label(link->next_hop_interface), label(link->received_interface));
+        return {};
     }
 
     if (is_lrproof) {
@@ -684,22 +682,20 @@ template <storage::Storage S>
 RoutingResult Transport<S>::relay_via_link_table(packet::Packet& packet, InterfaceId iface, const LinkEntry& link,
                                                  const Hash32& packet_hash, std::uint64_t now) {
   const DestinationHash dest = packet.destination_hash;
-  InterfaceId outbound = 0;
-  if (iface == link.next_hop_interface) {
-    if (packet.hops != link.remaining_hops) {
+  const detail::LinkHop hop = detail::link_hop(link, iface, packet.hops);
+  const InterfaceId outbound = hop.outbound;
+  switch (hop.check) {
+    case detail::LinkHopCheck::Relay:
+      break;
+    case detail::LinkHopCheck::RemainingHopsMismatch:
       VLOG_TRACE(kTransportLogTarget, {{"dest", dest}}, "Dropped data packet, hop count mismatch (remaining_hops)");
       return {};
-    }
-    outbound = link.received_interface;
-  } else if (iface == link.received_interface) {
-    if (packet.hops != link.taken_hops) {
+    case detail::LinkHopCheck::TakenHopsMismatch:
       VLOG_TRACE(kTransportLogTarget, {{"dest", dest}}, "Dropped data packet, hop count mismatch (taken hops)");
       return {};
-    }
-    outbound = link.next_hop_interface;
-  } else {
-    VLOG_TRACE(kTransportLogTarget, "Dropped data packet for <{}> on {}, unknown link direction", dest, label(iface));
-    return {};
+    case detail::LinkHopCheck::UnknownSide:
+      VLOG_TRACE(kTransportLogTarget, "Dropped data packet for <{}> on {}, unknown link direction", dest, label(iface));
+      return {};
   }
   storage_.insert_reverse_entry(detail::truncate(packet_hash), ReverseEntry{now, iface, outbound});
   const bool still_link = packet.destination_type == packet::DestinationType::Link &&
