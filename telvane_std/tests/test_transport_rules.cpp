@@ -297,6 +297,52 @@ TEST_F(TransportRules, NewerOrShorterAnnouncesReplaceThePath) {
   EXPECT_EQ(t().storage().get_path(d)->random_blobs.size(), 4u);
 }
 
+TEST_F(TransportRules, AnnounceTableEntriesByOrigin) {
+  // Not a relay: an announce from the network is recorded, not rebroadcast.
+  ASSERT_TRUE(t().process_incoming(1, announce_frame(kNow), kNow));
+  const DestinationHash d = announcer_->hash();
+  const AnnounceEntry* entry = t().storage().get_announce_entry(d);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_FALSE(entry->retransmit_at_ms);
+  // Within the hold window an announce that improves nothing is dropped.
+  const auto dropped = c().packets_dropped;
+  ASSERT_TRUE(t().process_incoming(2, announce_frame(kNow - 5'000, 3), kNow + 1'000));
+  EXPECT_EQ(c().packets_dropped, dropped + 1);
+
+  // From a local client: rebroadcast once, 250 ms later, the first time;
+  // passed to the other local clients at once, as a relayed announce.
+  t().local_client_interfaces = {8, 9};
+  clear();
+  ASSERT_TRUE(t().process_incoming(9, announce_frame(kNow + 10'000), kNow + 10'000));
+  entry = t().storage().get_announce_entry(d);
+  EXPECT_EQ(entry->retransmit_at_ms, kNow + 10'250);
+  EXPECT_EQ(entry->retries, 1u);
+  ASSERT_EQ(sends().size(), 1u);
+  EXPECT_EQ(sends()[0].interface_index, 8u);
+  EXPECT_EQ(packet::Packet::unpack(sends()[0].data)->transport_id, t().transport_id());
+  ASSERT_TRUE(t().process_incoming(9, announce_frame(kNow + 20'000), kNow + 20'000));
+  entry = t().storage().get_announce_entry(d);
+  EXPECT_EQ(entry->retries, 0u);
+  EXPECT_LT(*entry->retransmit_at_ms, kNow + 20'500);
+}
+
+TEST_F(RelayRules, RelaysRebroadcastAnnouncesButNotPathResponses) {
+  ASSERT_TRUE(t().process_incoming(1, announce_frame(kNow), kNow));
+  const DestinationHash d = announcer_->hash();
+  const AnnounceEntry* entry = t().storage().get_announce_entry(d);
+  ASSERT_TRUE(entry->retransmit_at_ms);
+  EXPECT_EQ(*entry->retransmit_at_ms, kNow + t().rebroadcast_delay(d, 500));
+  EXPECT_EQ(entry->retries, 0u);
+  Bytes response = announce_frame(kNow + 10'000);
+  auto p = packet::Packet::unpack(response);
+  p->context = packet::PacketContext::PathResponse;
+  ASSERT_TRUE(t().process_incoming(2, *p->pack(), kNow + 10'000));
+  entry = t().storage().get_announce_entry(d);
+  EXPECT_TRUE(entry->is_path_response);
+  EXPECT_FALSE(entry->retransmit_at_ms);
+  EXPECT_EQ(t().storage().get_path(d)->interface_index, 2u);
+}
+
 TEST_F(TransportRules, LinkRequestsForHereAndForwardingRules) {
   const Frame request{.type = packet::PacketType::LinkRequest, .destination = dest_of(1), .payload = Bytes(67, 1)};
   t().local_destinations.insert(dest_of(1));
