@@ -428,7 +428,8 @@ TEST_F(RelayRules, LinkRequestRelayWritesTablesAndClampsTheMtu) {
     ASSERT_TRUE(t().process_incoming(
         1, Frame{.type = packet::PacketType::LinkRequest, .destination = d, .payload = payload}.bytes(), kNow));
     ASSERT_EQ(sends().size(), 1u);
-    const ByteView out = packet::Packet::unpack(sends()[0].data)->as_bytes();
+    const auto relayed = packet::Packet::unpack(sends()[0].data);
+    const ByteView out = relayed->as_bytes();
     ASSERT_EQ(out.size(), 67u);
     EXPECT_EQ(out[64] >> 5, 1);  // the mode bits stay
     EXPECT_EQ(((out[64] & 0x1Fu) << 16) | (out[65] << 8) | out[66], m.relayed);
