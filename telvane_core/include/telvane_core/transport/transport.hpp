@@ -89,6 +89,9 @@ std::optional<bool> verify_link_proof(const LinkId& link_id, ByteView proof,
 // parse or pack.
 std::optional<Bytes> rewrite_announce(ByteView raw, const TransportId& transport_id, std::uint8_t hops,
                                       std::optional<packet::PacketContext> context);
+// Addresses a relayed packet: header type 2 with `transport_id` as the node
+// that is to forward it, or header type 1 broadcast without one.
+void address_via(packet::Packet& packet, const std::optional<TransportId>& transport_id);
 // send_to_destination's rewrite of a header-type-1 frame to header type 2.
 Bytes insert_transport_header(ByteView raw, const TransportId& next_hop);
 Hash16 truncate(const Hash32& hash);

@@ -206,15 +206,7 @@ RoutingResult Transport<S>::handle_link_request(packet::Packet packet, Interface
     }
   }
 
-  if (next_hop) {
-    packet.header_type = packet::HeaderType::Header2;
-    packet.transport_type = packet::TransportType::Transport;
-    packet.transport_id = next_hop;
-  } else {
-    packet.header_type = packet::HeaderType::Header1;
-    packet.transport_type = packet::TransportType::Broadcast;
-    packet.transport_id.reset();
-  }
+  detail::address_via(packet, next_hop);
   VLOG_DEBUG(kTransportLogTarget, "Forwarding link request for <{}> from {} to {}, {} hops remaining", dest,
              label(iface), label(next_iface), remaining);
   return enforce_hop_limit(next_iface, iface, packet);
@@ -749,15 +741,7 @@ RoutingResult Transport<S>::relay_via_path_table(packet::Packet& packet, Interfa
               {"in_iface", label(iface)},
               {"out_iface", label(outbound)}},
              "");
-  if (path_hops > 1 && next_hop) {
-    packet.header_type = packet::HeaderType::Header2;
-    packet.transport_type = packet::TransportType::Transport;
-    packet.transport_id = next_hop;
-  } else {
-    packet.header_type = packet::HeaderType::Header1;
-    packet.transport_type = packet::TransportType::Broadcast;
-    packet.transport_id.reset();
-  }
+  detail::address_via(packet, path_hops > 1 ? next_hop : std::nullopt);
   return enforce_hop_limit(outbound, iface, packet);
 }
 
@@ -1156,11 +1140,7 @@ void Transport<S>::transmit_announce(const DestinationHash& dest, const Announce
   if (parsed) {
     packet::Packet packet = std::move(*parsed);
     packet.hops = item.hops;
-    if (item.hops != 0) {
-      packet.header_type = packet::HeaderType::Header2;
-      packet.transport_type = packet::TransportType::Transport;
-      packet.transport_id = transport_id_;
-    }
+    if (item.hops != 0) detail::address_via(packet, transport_id_);
     if (item.is_path_response) packet.context = packet::PacketContext::PathResponse;
 
     if (item.attached_interface) {
