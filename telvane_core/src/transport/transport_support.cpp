@@ -105,14 +105,18 @@ std::optional<Bytes> rewrite_announce(ByteView raw, const TransportId& transport
                                       std::optional<packet::PacketContext> context) {
   auto announce = packet::Packet::unpack(raw);
   if (!announce) return std::nullopt;
-  announce->header_type = packet::HeaderType::Header2;
-  announce->transport_type = packet::TransportType::Transport;
-  announce->transport_id = transport_id;
+  address_via(*announce, transport_id);
   announce->hops = hops;
   if (context) announce->context = *context;
   auto bytes = announce->pack();
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
+}
+
+void address_via(packet::Packet& packet, const std::optional<TransportId>& transport_id) {
+  packet.header_type = transport_id ? packet::HeaderType::Header2 : packet::HeaderType::Header1;
+  packet.transport_type = transport_id ? packet::TransportType::Transport : packet::TransportType::Broadcast;
+  packet.transport_id = transport_id;
 }
 
 Bytes insert_transport_header(ByteView raw, const TransportId& next_hop) {
@@ -123,6 +127,39 @@ Bytes insert_transport_header(ByteView raw, const TransportId& next_hop) {
   out.insert(out.end(), next_hop.bytes.begin(), next_hop.bytes.end());
   out.insert(out.end(), raw.begin() + 2, raw.end());
   return out;
+}
+
+LinkHop link_hop(const LinkEntry& link, InterfaceId arrived_on, std::uint8_t hops) {
+  if (arrived_on == link.next_hop_interface) {
+    return {hops == link.remaining_hops ? LinkHopCheck::Relay : LinkHopCheck::RemainingHopsMismatch,
+            link.received_interface};
+  }
+  if (arrived_on == link.received_interface) {
+    return {hops == link.taken_hops ? LinkHopCheck::Relay : LinkHopCheck::TakenHopsMismatch, link.next_hop_interface};
+  }
+  return {};
+}
+
+Hash32 VerifiedAnnounces::key_of(const Hash32& hash, std::uint8_t context_flag) {
+  Hash32 key = hash;
+  // SHA-256 output: flipping a bit for the flag cannot be steered into
+  // another announce's hash.
+  key[31] ^= static_cast<std::uint8_t>(context_flag != 0 ? 1 : 0);
+  return key;
+}
+
+bool VerifiedAnnounces::contains(const Hash32& hash, std::uint8_t context_flag) const {
+  const Hash32 key = key_of(hash, context_flag);
+  return current_.contains(key) || previous_.contains(key);
+}
+
+void VerifiedAnnounces::add(const Hash32& hash, std::uint8_t context_flag) {
+  if (capacity_ < 2) return;
+  current_.insert(key_of(hash, context_flag));
+  if (current_.size() >= capacity_ / 2) {
+    previous_ = std::move(current_);
+    current_ = {};
+  }
 }
 
 }  // namespace detail

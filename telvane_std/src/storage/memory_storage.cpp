@@ -1,7 +1,6 @@
 #include "telvane_std/storage/memory_storage.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 
 namespace telvane_std::storage {
@@ -53,7 +52,9 @@ MemoryStorage::MemoryStorage(const Limits& limits)
       discovery_(limits.discovery_requests),
       ratchets_(limits.received_ratchets),
       interface_announces_(limits.announce_interfaces),
-      local_clients_(limits.local_client_destinations) {}
+      local_clients_(limits.local_client_destinations) {
+  current_hashes_.reserve(limits_.packet_hashes / 2 + 1);
+}
 
 std::vector<std::pair<DestinationHash, PathEntry>> MemoryStorage::path_table_entries() const {
   return entries_of(paths_);
@@ -259,19 +260,14 @@ std::size_t MemoryStorage::expire_local_client_destinations(std::uint64_t now, s
       [&](const DestinationHash&, std::uint64_t seen) { return age_of(now, seen) >= max_age_ms; });
 }
 
-std::size_t MemoryStorage::Hash32Order::operator()(const Hash32& hash) const noexcept {
-  // The hashes are SHA-256 digests already; their first bytes spread evenly.
-  std::size_t value = 0;
-  std::memcpy(&value, hash.data(), sizeof(value));
-  return value;
-}
-
 void MemoryStorage::add_packet_hash(const Hash32& hash) {
   if (limits_.packet_hashes == 0) return;
   current_hashes_.insert(hash);
   if (current_hashes_.size() > limits_.packet_hashes / 2) {
     previous_hashes_ = std::move(current_hashes_);
-    current_hashes_ = Hash32Set{};
+    current_hashes_ = PacketHashSet{};
+    // Sized once per generation rather than rehashed as it fills.
+    current_hashes_.reserve(limits_.packet_hashes / 2 + 1);
   }
 }
 

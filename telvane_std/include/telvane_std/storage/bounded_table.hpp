@@ -16,6 +16,8 @@
 #include <optional>
 #include <utility>
 
+#include "telvane_core/transport/tables.hpp"
+
 namespace telvane_std::storage {
 
 template <class Key, class Value>
@@ -42,6 +44,13 @@ class BoundedTable {
   // Inserts or replaces; a replaced entry counts as freshly written. A table
   // of capacity 0 keeps nothing.
   void insert(const Key& key, Value value) {
+    insert(key, std::move(value), [](const Value&) { return true; });
+  }
+
+  // As insert, but a full table evicts the oldest entry that `expendable`
+  // accepts, and the oldest of all only when it accepts none.
+  template <class Expendable>
+  void insert(const Key& key, Value value, Expendable&& expendable) {
     if (capacity_ == 0) return;
     auto it = entries_.find(key);
     if (it != entries_.end()) {
@@ -52,9 +61,15 @@ class BoundedTable {
       return;
     }
     if (entries_.size() >= capacity_) {
-      auto oldest = order_.begin();
-      entries_.erase(oldest->second);
-      order_.erase(oldest);
+      auto victim = order_.begin();
+      for (auto candidate = order_.begin(); candidate != order_.end(); ++candidate) {
+        if (expendable(entries_.find(candidate->second)->second.value)) {
+          victim = candidate;
+          break;
+        }
+      }
+      entries_.erase(victim->second);
+      order_.erase(victim);
       ++evictions_;
     }
     entries_.emplace(key, Slot{std::move(value), next_write_});
@@ -103,7 +118,7 @@ class BoundedTable {
     std::uint64_t written;
   };
   std::size_t capacity_;
-  std::map<Key, Slot> entries_;
+  std::map<Key, Slot, telvane_core::transport::ByteKeyOrder> entries_;
   std::map<std::uint64_t, Key> order_;
   std::uint64_t next_write_ = 0;
   std::uint64_t evictions_ = 0;
