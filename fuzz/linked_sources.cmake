@@ -25,6 +25,7 @@ set(VISTREL_FUZZ_LINKED_SOURCES
     common/src/uuid.cpp
     crypto/src/aead.cpp
     crypto/src/crypto_error.cpp
+    crypto/src/hmac.cpp
     crypto/src/hybrid_signature.cpp
     crypto/src/keccak.cpp
     crypto/src/keccak_avx2.cpp
@@ -79,6 +80,15 @@ set(VISTREL_FUZZ_LINKED_SOURCES
     daskor/rules/src/encryption_pubkeys.cpp
     daskor/rules/src/vocabularies.cpp
     keyring/src/error.cpp
+    telvane_core/src/identity/identity.cpp
+    telvane_core/src/identity/token.cpp
+    telvane_core/src/ifac/ifac_config.cpp
+    telvane_core/src/loranode/kiss.cpp
+    telvane_core/src/packet/packet.cpp
+    telvane_core/src/resource/advertisement.cpp
+    telvane_core/src/resource/msgpack.cpp
+    telvane_core/src/types.cpp
+    telvane_std/src/msgpack/value.cpp
     verification/src/jcs.cpp
     verification/src/locale.cpp
     verification/src/merkle.cpp

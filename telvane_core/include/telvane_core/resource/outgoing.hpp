@@ -1,0 +1,122 @@
+// The sending side of a resource transfer over one active link.
+//
+// create() turns the data (with optional metadata and request id) into one
+// token-encrypted stream under the link key, cut into parts of (link MTU - 36)
+// bytes, each named by its map hash, and packs the advertisement. The node
+// sends the advertisement (encrypted, context ResourceAdv), attaches the
+// resource to the link, routes the receiver's part requests (ResourceReq) and
+// proof (ResourcePrf) here, and calls poll_timeout() from its tick, no later
+// than next_deadline(). Every operation takes the current time in ms and
+// returns the packets to send; nothing here reads a clock or does I/O.
+//
+// The resource owns its encrypted stream; parts are served as slices of it, so
+// a request costs no cryptography beyond the hashmap update. Not thread-safe:
+// the node owns it through the link and calls it under its own lock.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "common/result.hpp"
+#include "telvane_core/resource/advertisement.hpp"
+#include "telvane_core/resource/error.hpp"
+#include "telvane_core/types.hpp"
+
+namespace telvane_core::link {
+class Link;
+}  // namespace telvane_core::link
+
+namespace telvane_core::resource {
+
+// Plain buffers above this are sent uncompressed (64 MiB).
+inline constexpr std::uint64_t kMaxCompressSize = 67'108'864;
+// The span of map hashes searched for requested parts, and over which map
+// hashes must be unique.
+inline constexpr std::size_t COLLISION_GUARD = 224;
+// Metadata length travels in 3 bytes.
+inline constexpr std::size_t kMaxMetadataSize = (std::size_t{1} << 24) - 1;
+
+namespace outgoing_poll {
+struct Nothing {};
+struct ResendAdvertisement {
+  Bytes advertisement;
+};
+// Asks the receiver for its proof again: resource hash and expected proof.
+struct QueryProof {
+  std::array<std::uint8_t, kResourceProofSize> query;
+};
+struct Failed {};
+}  // namespace outgoing_poll
+using OutgoingPoll = std::variant<outgoing_poll::Nothing, outgoing_poll::ResendAdvertisement, outgoing_poll::QueryProof,
+                                  outgoing_poll::Failed>;
+
+class OutgoingResource {
+ public:
+  // LinkNotActive unless the link is Active; CryptoError when it has no link
+  // key or encryption fails; TooLarge for metadata of 2^24 bytes or more.
+  static common::Result<OutgoingResource, ResourceError> create(ByteView data, std::optional<ByteView> metadata,
+                                                                std::optional<ByteView> request_id,
+                                                                const link::Link& link, bool auto_compress,
+                                                                RandomSource& random, std::uint64_t now_ms);
+
+  // The part packets a request asks for (plain link packets, context
+  // Resource) and, when the receiver ran out of map hashes, a hashmap update
+  // (encrypted, context ResourceHmu) after them.
+  common::Result<std::vector<Bytes>, ResourceError> handle_request(ByteView request, link::Link& link,
+                                                                   RandomSource& random, std::uint64_t now_ms);
+  // Completes the transfer on the proof this resource expects.
+  common::Result<void, ResourceError> handle_proof(ByteView proof);
+
+  std::optional<std::uint64_t> next_deadline(std::uint64_t rtt_ms) const;
+  OutgoingPoll poll_timeout(std::uint64_t now_ms, std::uint64_t rtt_ms);
+
+  const Bytes& advertisement() const { return advertisement_; }
+  const ResourceHash& resource_hash() const { return resource_hash_; }
+  const ResourceHash& plain_hash() const { return plain_hash_; }
+  const MapHash& random_hash() const { return random_hash_; }
+  const ResourceHash& expected_proof() const { return expected_proof_; }
+  const std::optional<Bytes>& request_id() const { return request_id_; }
+  ResourceStatus status() const { return status_; }
+  std::uint64_t transfer_size() const { return stream_.size(); }
+  std::uint64_t data_size() const { return data_size_; }
+  std::uint64_t part_size() const { return part_size_; }
+  std::uint32_t part_count() const { return static_cast<std::uint32_t>(hashmap_.size()); }
+  std::uint64_t sent_parts() const { return sent_parts_; }
+  std::uint64_t receiver_min_height() const { return receiver_min_height_; }
+  std::uint64_t retries() const { return retries_; }
+  bool compressed() const { return compressed_; }
+  bool encrypted() const { return true; }
+  bool has_metadata() const { return has_metadata_; }
+  const std::vector<MapHash>& hashmap() const { return hashmap_; }
+  ByteView part(std::size_t index) const;
+
+ private:
+  OutgoingResource() = default;
+  std::optional<std::uint64_t> timeout_of_status(std::uint64_t rtt_ms) const;
+
+  Bytes stream_;  // the token: IV, ciphertext, tag
+  std::vector<MapHash> hashmap_;
+  Bytes advertisement_;
+  std::optional<Bytes> request_id_;
+  ResourceHash resource_hash_{};
+  ResourceHash plain_hash_{};
+  ResourceHash expected_proof_{};
+  MapHash random_hash_{};
+  std::uint64_t data_size_ = 0;
+  std::uint64_t part_size_ = 0;
+  std::uint64_t sent_parts_ = 0;
+  std::uint64_t receiver_min_height_ = 0;
+  std::uint64_t retries_ = 0;
+  std::uint64_t adv_retries_ = 0;
+  std::uint64_t last_activity_ = 0;
+  bool compressed_ = false;
+  bool has_metadata_ = false;
+  bool request_received_ = false;
+  ResourceStatus status_ = ResourceStatus::Advertised;
+};
+
+}  // namespace telvane_core::resource

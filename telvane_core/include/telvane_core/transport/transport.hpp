@@ -1,0 +1,213 @@
+// Transport: the routing layer of the sans-I/O mesh node. It filters every
+// inbound packet, keeps the path table from announces, answers and forwards
+// path requests, relays data packets, proofs and link requests between
+// interfaces, and rebroadcasts announces on its timer.
+//
+// It never sends and never reads a clock: every entry point takes the
+// current time (milliseconds of the node clock) as an argument, and what it
+// wants transmitted is left in `actions` (for the driver) and what the node
+// must act on in `events`; the node takes both queues whole after each entry
+// point. The tables live in the storage object the transport owns, of any
+// type that models telvane_core::storage::Storage.
+//
+// Owned by the node; no locks, no threads. Calls must be serialised by the
+// owner. The per-interface maps are plain fields that the node and the
+// driver write directly.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/result.hpp"
+#include "telvane_core/destination/destination.hpp"
+#include "telvane_core/identity/identity.hpp"
+#include "telvane_core/packet/packet.hpp"
+#include "telvane_core/storage/storage.hpp"
+#include "telvane_core/transport/output.hpp"
+#include "telvane_core/transport/tables.hpp"
+#include "telvane_core/types.hpp"
+
+namespace telvane_core::transport {
+
+using RoutingResult = common::Result<void, RoutingError>;
+
+struct TransportCounters {
+  std::uint64_t packets_sent = 0;
+  std::uint64_t packets_received = 0;
+  std::uint64_t packets_forwarded = 0;
+  std::uint64_t announces_processed = 0;
+  std::uint64_t packets_dropped = 0;
+};
+
+// Time limits of the transport's timer.
+inline constexpr std::uint64_t kReverseEntryMaxAgeMs = 480'000;
+inline constexpr std::uint64_t kLinkEntryMaxAgeMs = 900'000;
+inline constexpr std::uint64_t kPathRequestMinIntervalMs = 20'000;
+inline constexpr std::uint64_t kAnnounceRetryFixedDelayMs = 5'000;
+inline constexpr std::uint64_t kLocalClientDestinationMaxAgeMs = 21'600'000;
+inline constexpr std::uint64_t kRatchetMaxAgeMs = 2'592'000'000;
+inline constexpr std::uint64_t kDiscoveryRetryIntervalMs = 5'000;
+inline constexpr std::uint64_t kDiscoveryRequestLifetimeMs = 30'000;
+inline constexpr std::uint64_t kTransportTickMaxIntervalMs = 60'000;
+inline constexpr std::uint64_t kPathResponseDelayMs = 400;
+inline constexpr std::uint64_t kLocalClientRebroadcastDelayMs = 250;
+
+// The two control destinations every node shares (PLAIN, no identity).
+DestinationHash path_request_destination_hash();
+DestinationHash tunnel_synthesize_destination_hash();
+
+namespace detail {
+// Shared helpers of the transport template; not part of its interface.
+std::string interface_label(const std::map<InterfaceId, std::string>& names, InterfaceId iface);
+std::uint8_t saturating_add(std::uint8_t a, std::uint8_t b);
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
+std::uint64_t age_of(std::uint64_t now, std::uint64_t time);
+// A path request payload: destination, the transport id when given, tag.
+packet::Packet build_path_request_packet(const DestinationHash& path_request_destination,
+                                         const DestinationHash& requested, const std::optional<Hash16>& transport_id,
+                                         const Hash16& tag);
+// The key of a 67-byte link request payload with its MTU lowered to
+// `clamped`, keeping the mode bits.
+Bytes clamp_link_request_mtu(ByteView payload, std::uint32_t clamped);
+// The MTU a 67-byte link request payload signals.
+std::uint32_t signalled_mtu(ByteView payload);
+// Checks a link-request proof's signature as a relay can: signature over
+// link id, responder X25519 key, the destination's Ed25519 key and the
+// signalling bytes when present. Nothing when the key does not decode.
+std::optional<bool> verify_link_proof(const LinkId& link_id, ByteView proof,
+                                      const std::array<std::uint8_t, 32>& signing_key);
+// The announce with its header rewritten for a relay: header type 2 with
+// `transport_id`, the given hop count and context; nothing when it does not
+// parse or pack.
+std::optional<Bytes> rewrite_announce(ByteView raw, const TransportId& transport_id, std::uint8_t hops,
+                                      std::optional<packet::PacketContext> context);
+// send_to_destination's rewrite of a header-type-1 frame to header type 2.
+Bytes insert_transport_header(ByteView raw, const TransportId& next_hop);
+Hash16 truncate(const Hash32& hash);
+}  // namespace detail
+
+template <storage::Storage S>
+class Transport {
+ public:
+  Transport(TransportConfig config, identity::Identity identity, S storage);
+
+  // ---- Entry points ---------------------------------------------------------
+
+  // One frame received on `iface`. Returns the handler's result; a dropped
+  // packet is success. Only a frame that does not parse is an error here.
+  RoutingResult process_incoming(InterfaceId iface, ByteView raw, std::uint64_t now);
+  // The timer: expiries, announce retransmissions, queue releases, link-table
+  // expiry and culls.
+  void tick(std::uint64_t now);
+  // Repeats pending discovery path requests, every 5 s at most.
+  void retry_discovery_path_requests(RandomSource& random, std::uint64_t now);
+  // The earliest time the timer has work, or none.
+  std::optional<std::uint64_t> next_deadline(std::uint64_t now) const;
+
+  // ---- Sends ----------------------------------------------------------------
+
+  RoutingResult send_on_interface(InterfaceId iface, ByteView bytes);
+  RoutingResult send_packet_on_interface(InterfaceId iface, const packet::Packet& packet);
+  // Routes along the path table; records the packet hash.
+  RoutingResult send_to_destination(const DestinationHash& dest, ByteView bytes, std::uint64_t now);
+  void broadcast(ByteView bytes);
+  void broadcast_except(InterfaceId iface, ByteView bytes);
+  // Asks for a path, at most once per destination every 20 s.
+  RoutingResult build_path_request(const DestinationHash& dest, std::optional<InterfaceId> iface, const Hash16& tag,
+                                   std::uint64_t now);
+  // Sends the explicit proof of a received packet, on `iface` when given,
+  // else along the destination's path.
+  RoutingResult generate_proof(const Hash32& packet_hash, const DestinationHash& dest,
+                               const identity::Identity& identity, std::optional<InterfaceId> iface);
+  // Drops a path and reports PathLost; false when there was none.
+  bool remove_path(const DestinationHash& dest);
+
+  // ---- Announce rate control ------------------------------------------------
+
+  bool check_announce_rate(const DestinationHash& dest, std::uint64_t now);
+  std::uint64_t rebroadcast_window() const;
+  std::uint64_t rebroadcast_delay(const DestinationHash& dest, std::uint64_t window) const;
+  void mark_path_unknown(const DestinationHash& dest);
+  void note_interface_announce(InterfaceId iface, std::uint64_t now);
+  // Puts an interface under an announce budget (creates its AnnounceQueue).
+  void set_announce_cap(InterfaceId iface, std::uint32_t bitrate_bps, std::uint32_t cap_percent);
+
+  // ---- State ----------------------------------------------------------------
+
+  const TransportConfig& config() const { return config_; }
+  const identity::Identity& identity() const { return identity_; }
+  const TransportId& transport_id() const { return transport_id_; }
+  S& storage() { return storage_; }
+  const S& storage() const { return storage_; }
+  const TransportCounters& counters() const { return counters_; }
+  const DestinationHash& path_request_destination() const { return path_request_destination_; }
+
+  std::vector<TransportEvent> events;
+  std::vector<TransportAction> actions;
+  // Registered destinations and the ids of the node's own links.
+  std::set<DestinationHash> local_destinations;
+  std::map<InterfaceId, std::string> interface_names;
+  std::map<InterfaceId, std::uint32_t> interface_hw_mtus;
+  std::set<InterfaceId> local_client_interfaces;
+  std::map<InterfaceId, std::shared_ptr<const IfacCheck>> interface_ifac;
+  std::map<InterfaceId, std::uint64_t> interface_ready_at;
+  std::map<InterfaceId, std::uint64_t> interface_airtime_ms;
+  std::map<InterfaceId, AnnounceQueue> interface_announce_queues;
+  // The last six arrival and transmission times of announces per interface.
+  std::map<InterfaceId, std::deque<std::uint64_t>> incoming_announce_times;
+  std::map<InterfaceId, std::deque<std::uint64_t>> outgoing_announce_times;
+  std::uint64_t last_discovery_retry_ms = 0;
+  std::uint64_t last_path_table_log_ms = 0;
+
+  // ---- Handlers (called by process_incoming; public for the node's tests) --
+
+  RoutingResult handle_data_packet(packet::Packet packet, InterfaceId iface, const Hash32& packet_hash,
+                                   std::uint64_t now);
+  RoutingResult handle_announce(packet::Packet packet, InterfaceId iface, ByteView raw, std::uint64_t now);
+  RoutingResult handle_link_request(packet::Packet packet, InterfaceId iface, ByteView raw,
+                                    const Hash16& truncated_hash, std::uint64_t now);
+  RoutingResult handle_proof(packet::Packet packet, InterfaceId iface, const Hash32& packet_hash, std::uint64_t now);
+  RoutingResult handle_path_request(packet::Packet packet, InterfaceId iface, std::uint64_t now);
+  RoutingResult enforce_hop_limit(InterfaceId outbound, InterfaceId received, const packet::Packet& packet);
+  void answer_discovery_path_request(const DestinationHash& dest, std::uint8_t hops, ByteView raw,
+                                     std::uint64_t now);
+
+ private:
+  std::string label(InterfaceId iface) const { return detail::interface_label(interface_names, iface); }
+  bool is_local_client(InterfaceId iface) const { return local_client_interfaces.contains(iface); }
+  void drop() { ++counters_.packets_dropped; }
+  void refresh_path(const DestinationHash& dest, std::uint64_t now);
+  void queue_deferred_path_response(const DestinationHash& dest, InterfaceId iface, Bytes raw, std::uint8_t hops,
+                                    std::uint64_t now);
+  void push_announce_time(std::map<InterfaceId, std::deque<std::uint64_t>>& times, InterfaceId iface,
+                          std::uint64_t now);
+  void send_to_local_clients(ByteView bytes, std::optional<InterfaceId> except);
+  bool deliver_plain_broadcast(packet::Packet& packet, InterfaceId iface, const Hash32& packet_hash);
+  RoutingResult relay_via_link_table(packet::Packet& packet, InterfaceId iface, const LinkEntry& link,
+                                     const Hash32& packet_hash, std::uint64_t now);
+  RoutingResult relay_via_path_table(packet::Packet& packet, InterfaceId iface, const Hash32& packet_hash,
+                                     std::uint64_t now);
+  void deliver_locally(packet::Packet packet, InterfaceId iface, const Hash32& packet_hash, bool request_proof);
+  void transmit_announce(const DestinationHash& dest, const AnnounceEntry& item, std::uint64_t now);
+  void expire_link_entries(std::uint64_t now);
+  void log_path_table(std::uint64_t now);
+
+  TransportConfig config_;
+  identity::Identity identity_;
+  TransportId transport_id_;
+  S storage_;
+  TransportCounters counters_;
+  DestinationHash path_request_destination_;
+  DestinationHash tunnel_synthesize_destination_;
+};
+
+}  // namespace telvane_core::transport
+
+#include "telvane_core/transport/transport_impl.hpp"

@@ -1,0 +1,1278 @@
+// The member definitions of Transport<S>; included by transport.hpp only.
+#pragma once
+
+#include <algorithm>
+#include <limits>
+#include <span>
+
+#include "common/encoding.hpp"
+#include "common/log.hpp"
+#include "telvane_core/transport/transport.hpp"
+
+namespace telvane_core::transport {
+
+inline constexpr std::string_view kTransportLogTarget = "telvane_core::transport";
+inline constexpr std::string_view kAnnounceTraceLogTarget = "telvane_core::transport::announce_trace";
+
+namespace detail {
+inline std::string hex16(const Hash16& bytes) { return common::hex_encode(bytes); }
+inline std::string optional_hex(const std::optional<TransportId>& id) {
+  return id ? "Some(" + id->hex() + ")" : std::string("None");
+}
+}  // namespace detail
+
+template <storage::Storage S>
+Transport<S>::Transport(TransportConfig config, identity::Identity identity, S storage)
+    : config_(config),
+      identity_(std::move(identity)),
+      transport_id_(identity_.hash()),
+      storage_(std::move(storage)),
+      path_request_destination_(path_request_destination_hash()),
+      tunnel_synthesize_destination_(tunnel_synthesize_destination_hash()) {}
+
+// ---- Inbound filter -----------------------------------------------------------
+
+template <storage::Storage S>
+RoutingResult Transport<S>::process_incoming(InterfaceId iface, ByteView raw_in, std::uint64_t now) {
+  ++counters_.packets_received;
+  ByteView raw = raw_in;
+  std::optional<Bytes> stripped;
+  if (auto ifac = interface_ifac.find(iface); ifac != interface_ifac.end() && ifac->second) {
+    stripped = ifac->second->verify(raw);
+    if (!stripped) {
+      VLOG_TRACE(kTransportLogTarget, "Dropping packet: IFAC verification failed on iface {}", label(iface));
+      drop();
+      return {};
+    }
+    raw = *stripped;
+  } else if (!raw.empty() && (raw[0] & 0x80) != 0) {
+    VLOG_TRACE(kTransportLogTarget, "Dropping IFAC-tagged packet on non-IFAC iface {}", label(iface));
+    drop();
+    return {};
+  }
+
+  auto unpacked = packet::Packet::unpack(raw);
+  if (!unpacked) return common::make_unexpected(RoutingError(routing_error::Packet{unpacked.error()}));
+  packet::Packet packet = std::move(*unpacked);
+
+  packet.hops = detail::saturating_add(packet.hops, std::uint8_t{1});
+  const bool from_local_client = is_local_client(iface);
+  if (from_local_client) packet.hops = static_cast<std::uint8_t>(packet.hops - 1);
+  const DestinationHash dest = packet.destination_hash;
+
+  VLOG_TRACE(kTransportLogTarget, "incoming packet ptype={} dest=<{}> iface={} hops={}",
+             packet::to_string(packet.packet_type), dest, label(iface), packet.hops);
+  VLOG_DEBUG(kTransportLogTarget,
+             {{"event", "PKT_RX"},
+              {"iface", label(iface)},
+              {"type", packet::to_string(packet.packet_type)},
+              {"dst", dest},
+              {"hops", packet.hops},
+              {"len", raw.size()}},
+             "");
+
+  if (packet.transport_id && packet.packet_type != packet::PacketType::Announce &&
+      *packet.transport_id != transport_id_) {
+    VLOG_TRACE(kTransportLogTarget, "Dropped packet for <{}> on {}, transport ID mismatch", dest, label(iface));
+    drop();
+    return {};
+  }
+
+  if (packet.destination_type == packet::DestinationType::Group ||
+      packet.destination_type == packet::DestinationType::Plain) {
+    if (packet.packet_type == packet::PacketType::Announce) {
+      VLOG_TRACE(kTransportLogTarget, "Dropped invalid PLAIN/GROUP announce for <{}> on {}", dest, label(iface));
+      drop();
+      return {};
+    }
+    if (packet.hops > 1) {
+      VLOG_TRACE(kTransportLogTarget, "Dropped PLAIN/GROUP packet for <{}> on {}, hops={}, not direct", dest,
+                 label(iface), packet.hops);
+      drop();
+      return {};
+    }
+  }
+
+  const Hash32 full_hash = packet::Packet::hash(raw);
+  const bool is_lrproof = packet.context == packet::PacketContext::Lrproof;
+  const bool has_link_entry = storage_.get_link_entry(LinkId(dest.bytes)) != nullptr;
+
+  const bool single_announce = packet.packet_type == packet::PacketType::Announce &&
+                               packet.destination_type == packet::DestinationType::Single;
+  const bool client_link = from_local_client && has_link_entry;
+  const bool client_link_request = from_local_client && packet.packet_type == packet::PacketType::LinkRequest;
+  bool link_request_for_here = false;
+  if (packet.packet_type == packet::PacketType::LinkRequest) {
+    const PathEntry* path = storage_.get_path(dest);
+    link_request_for_here = local_destinations.contains(dest) || (path != nullptr && path->hops == 0);
+  }
+  bool skip_duplicate_check = single_announce || client_link || client_link_request || link_request_for_here;
+  if (is_lrproof) {
+    skip_duplicate_check = skip_duplicate_check || local_destinations.contains(dest);
+  } else {
+    skip_duplicate_check = skip_duplicate_check || packet.context == packet::PacketContext::CacheRequest;
+  }
+  if (!skip_duplicate_check && storage_.has_packet_hash(full_hash)) {
+    if (is_lrproof) {
+      VLOG_DEBUG(kTransportLogTarget, "Dropped duplicate LRPROOF for <{}> on {}", dest, label(iface));
+    } else {
+      VLOG_TRACE(kTransportLogTarget, "Dropped duplicate packet for <{}> on {}", dest, label(iface));
+    }
+    drop();
+    return {};
+  }
+
+  if (!has_link_entry && !(packet.packet_type == packet::PacketType::Proof && is_lrproof)) {
+    storage_.add_packet_hash(full_hash);
+  }
+
+  switch (packet.packet_type) {
+    case packet::PacketType::Data:
+      return handle_data_packet(std::move(packet), iface, full_hash, now);
+    case packet::PacketType::Announce:
+      return handle_announce(std::move(packet), iface, raw, now);
+    case packet::PacketType::LinkRequest:
+      return handle_link_request(std::move(packet), iface, raw, detail::truncate(full_hash), now);
+    case packet::PacketType::Proof:
+      return handle_proof(std::move(packet), iface, full_hash, now);
+  }
+  return {};
+}
+
+// ---- Link requests and the hop limit -------------------------------------------
+
+template <storage::Storage S>
+RoutingResult Transport<S>::handle_link_request(packet::Packet packet, InterfaceId iface, ByteView raw,
+                                                const Hash16& truncated_hash, std::uint64_t now) {
+  const DestinationHash dest = packet.destination_hash;
+  const bool local = local_destinations.contains(dest);
+  VLOG_TRACE(kTransportLogTarget, "handling link request dest=<{}> iface={} local={}", dest, label(iface), local);
+  if (local) {
+    VLOG_DEBUG(kTransportLogTarget, "Link request for <{}> received on {}, delivering to local destination", dest,
+               label(iface));
+    events.emplace_back(event::PacketReceived{std::move(packet), dest, iface, packet::Packet::hash(raw)});
+    return {};
+  }
+
+  const PathEntry* path = storage_.get_path(dest);
+  const bool may_forward = is_local_client(iface) || config_.enable_transport || (path != nullptr && path->hops == 0);
+  if (!may_forward) return {};
+  if (path == nullptr) {
+    VLOG_DEBUG(kTransportLogTarget, "Link request for <{}> on {}, no path known, dropping", dest, label(iface));
+    drop();
+    return {};
+  }
+
+  const InterfaceId next_iface = path->interface_index;
+  const std::uint8_t remaining = path->hops;
+  const std::optional<TransportId> next_hop = remaining >= 2 ? path->next_hop : std::nullopt;
+  const LinkId link_id = packet::link_id_from_request(raw);
+
+  std::optional<std::array<std::uint8_t, 32>> peer_key;
+  if (const Bytes* cached = storage_.get_cached_announce(dest)) {
+    if (auto announce = packet::Packet::unpack(*cached); announce && announce->as_bytes().size() >= 64) {
+      std::array<std::uint8_t, 32> key{};
+      std::copy_n(announce->as_bytes().begin() + 32, 32, key.begin());
+      peer_key = key;
+    }
+  }
+
+  LinkEntry link;
+  link.destination_hash = dest;
+  link.timestamp_ms = now;
+  link.next_hop_interface = next_iface;
+  link.received_interface = iface;
+  link.proof_timeout_ms = detail::saturating_add(
+      now, std::uint64_t{6000} * (std::uint64_t{remaining} + std::uint64_t{packet.hops}) + 12000);
+  link.remaining_hops = remaining;
+  link.taken_hops = packet.hops;
+  link.peer_signing_key = peer_key;
+  link.validated = false;
+  storage_.insert_link_entry(link_id, std::move(link));
+  storage_.insert_reverse_entry(truncated_hash, ReverseEntry{now, iface, next_iface});
+  refresh_path(dest, now);
+
+  ByteView payload = packet.as_bytes();
+  if (payload.size() == 67 && !interface_hw_mtus.empty()) {
+    auto next_mtu = interface_hw_mtus.find(next_iface);
+    if (next_mtu != interface_hw_mtus.end()) {
+      const std::uint32_t signalled = detail::signalled_mtu(payload);
+      auto prev_it = interface_hw_mtus.find(iface);
+      const std::uint32_t prev = prev_it == interface_hw_mtus.end() ? 4294967295u : prev_it->second;
+      const std::uint32_t clamped = std::min({signalled, prev, next_mtu->second});
+      if (clamped < signalled) {
+        packet.data = packet::PacketData::heap(detail::clamp_link_request_mtu(payload, clamped));
+        VLOG_DEBUG(kTransportLogTarget,
+                   "Clamped link request MTU from {} to {} (prev-hop HW_MTU={}, next-hop HW_MTU={})", signalled,
+                   clamped, prev, next_mtu->second);
+      }
+    }
+  }
+
+  if (next_hop) {
+    packet.header_type = packet::HeaderType::Header2;
+    packet.transport_type = packet::TransportType::Transport;
+    packet.transport_id = next_hop;
+  } else {
+    packet.header_type = packet::HeaderType::Header1;
+    packet.transport_type = packet::TransportType::Broadcast;
+    packet.transport_id.reset();
+  }
+  VLOG_DEBUG(kTransportLogTarget, "Forwarding link request for <{}> from {} to {}, {} hops remaining", dest,
+             label(iface), label(next_iface), remaining);
+  return enforce_hop_limit(next_iface, iface, packet);
+}
+
+template <storage::Storage S>
+RoutingResult Transport<S>::enforce_hop_limit(InterfaceId outbound, InterfaceId received,
+                                              const packet::Packet& packet) {
+  if (packet.hops > config_.max_hops) {
+    VLOG_DEBUG(kTransportLogTarget, "Dropped packet on {}, max hops exceeded (hops={}, max={})", label(outbound),
+               packet.hops, config_.max_hops);
+    drop();
+    return {};
+  }
+  if (outbound == received) {
+    VLOG_TRACE(kTransportLogTarget, "Suppressed same-interface relay on {}", label(outbound));
+    return {};
+  }
+  ++counters_.packets_forwarded;
+  return send_packet_on_interface(outbound, packet);
+}
+
+// ---- Announces ------------------------------------------------------------------
+
+template <storage::Storage S>
+RoutingResult Transport<S>::handle_announce(packet::Packet packet, InterfaceId iface, ByteView raw,
+                                            std::uint64_t now) {
+  const bool is_path_response = packet.context == packet::PacketContext::PathResponse;
+  auto parsed = destination::parse_announce(packet);
+  if (!parsed) return common::make_unexpected(RoutingError(routing_error::Announce{parsed.error()}));
+  if (auto valid = destination::validate_announce(*parsed); !valid) {
+    return common::make_unexpected(RoutingError(routing_error::Announce{valid.error()}));
+  }
+  destination::ReceivedAnnounce& announce = *parsed;
+  const DestinationHash dest = packet.destination_hash;
+  const std::uint8_t hops = packet.hops;
+
+  if (local_destinations.contains(dest)) {
+    VLOG_TRACE(kTransportLogTarget, {{"dest", dest}}, "Dropped announce for own destination (echo)");
+    return {};
+  }
+  VLOG_DEBUG(kTransportLogTarget, "received announce dest=<{}> iface={} hops={} path_response={}", dest,
+             label(iface), hops, is_path_response);
+  VLOG_DEBUG(kTransportLogTarget,
+             {{"event", "ANN_RX"},
+              {"dst", dest},
+              {"hops", hops},
+              {"iface", label(iface)},
+              {"path_response", is_path_response}},
+             "");
+
+  const PathEntry* path = storage_.get_path(dest);
+  const bool unresponsive = storage_.path_state(dest) == PathState::Unresponsive;
+  if (path != nullptr && !unresponsive && hops >= path->hops &&
+      std::find(path->random_blobs.begin(), path->random_blobs.end(), announce.random_hash) !=
+          path->random_blobs.end()) {
+    VLOG_TRACE(kTransportLogTarget, {{"dest", dest}}, "Dropped announce, random hash already seen (replay)");
+    drop();
+    return {};
+  }
+
+  bool rate_limited = false;
+  if (AnnounceEntry* entry = storage_.get_announce_entry_mut(dest);
+      entry != nullptr && detail::age_of(now, entry->timestamp_ms) < config_.announce_hold_window_ms) {
+    rate_limited = true;
+    if (hops == detail::saturating_add(entry->hops, std::uint8_t{1})) {
+      entry->local_rebroadcasts = detail::saturating_add(entry->local_rebroadcasts, std::uint8_t{1});
+      if (entry->local_rebroadcasts >= 2 && entry->retries != 0) {
+        entry->retransmit_at_ms.reset();
+        VLOG_TRACE(kTransportLogTarget, {{"dest", dest}},
+                   "Rebroadcasted announce has been passed on to another node, no further tries needed");
+      }
+    } else if (hops == detail::saturating_add(entry->hops, std::uint8_t{2}) && entry->retries != 0 &&
+               entry->retransmit_at_ms) {
+      entry->retransmit_at_ms.reset();
+      VLOG_TRACE(kTransportLogTarget, {{"dest", dest}},
+                 "Rebroadcasted announce has been forwarded by another node, no further tries needed");
+    }
+  }
+
+  bool improves = path == nullptr;
+  if (path != nullptr) {
+    const std::uint64_t latest = destination::latest_emission_time(path->random_blobs);
+    const std::uint64_t emitted = destination::emission_time(announce.random_hash);
+    if (hops > path->hops) {
+      if (now >= path->expires_ms || emitted > latest) {
+        mark_path_unknown(dest);
+        improves = true;
+      } else if (emitted == latest && unresponsive) {
+        improves = true;
+      }
+    } else if (emitted > latest || (emitted == latest && hops < path->hops)) {
+      storage_.set_path_state(dest, PathState::Unknown);
+      improves = true;
+    }
+  }
+
+  const bool from_local = is_local_client(iface);
+  if (from_local) storage_.touch_local_client_destination(dest, now);
+  if (announce.ratchet) storage_.remember_ratchet(dest, *announce.ratchet, now);
+
+  auto with_blob = [&](const PathEntry* old) {
+    std::vector<RandomBlob> blobs = old ? old->random_blobs : std::vector<RandomBlob>{};
+    blobs.push_back(announce.random_hash);
+    if (blobs.size() > config_.max_random_blobs) {
+      blobs.erase(blobs.begin(), blobs.begin() + static_cast<std::ptrdiff_t>(blobs.size() - config_.max_random_blobs));
+    }
+    return blobs;
+  };
+
+  if (!improves) {
+    if (rate_limited) {
+      VLOG_TRACE(kTransportLogTarget, {{"dest", dest}}, "Dropped announce, rate limited (no path improvement)");
+      drop();
+      return {};
+    }
+    VLOG_TRACE(kTransportLogTarget,
+               "Valid announce for <{}> {} hops away on {}, but path not updated (current path is equal or better)",
+               dest, hops, label(iface));
+    if (path != nullptr) {
+      PathEntry kept = *path;
+      kept.random_blobs = with_blob(path);
+      storage_.insert_path(dest, std::move(kept));
+    }
+    return {};
+  }
+
+  PathEntry updated;
+  updated.random_blobs = with_blob(path);
+  updated.expires_ms = detail::saturating_add(now, config_.path_expiry_secs * 1000);
+  updated.interface_index = iface;
+  updated.next_hop = packet.transport_id;
+  updated.hops = hops;
+  storage_.insert_path(dest, std::move(updated));
+  path = nullptr;  // replaced
+  VLOG_DEBUG(kTransportLogTarget,
+             {{"event", "PATH_ADD"},
+              {"dst", dest},
+              {"hops", hops},
+              {"iface", label(iface)},
+              {"next_hop", detail::optional_hex(packet.transport_id)},
+              {"source", "announce"},
+              {"ok", storage_.get_path(dest) != nullptr},
+              {"table_len", storage_.path_count()}},
+             "");
+  if (packet.transport_id) {
+    VLOG_DEBUG(kTransportLogTarget, "Destination <{}> is now {} hops away via <{}> on {}", dest, hops,
+               *packet.transport_id, label(iface));
+  } else {
+    VLOG_DEBUG(kTransportLogTarget, "Destination <{}> is now {} hops away (direct) on {}", dest, hops, label(iface));
+  }
+
+  if (config_.enable_transport) answer_discovery_path_request(dest, hops, raw, now);
+
+  bool rate_blocked = false;
+  if (!is_path_response) {
+    rate_blocked = check_announce_rate(dest, now);
+    if (rate_blocked) {
+      VLOG_TRACE(kTransportLogTarget, {{"dest", dest}}, "Announce rebroadcast blocked by per-destination rate limit");
+    }
+  }
+  const bool new_for_client = from_local && storage_.add_interface_announce(iface, dest);
+  const bool should_rebroadcast =
+      (config_.enable_transport || from_local) && !rate_limited && !rate_blocked && !is_path_response;
+  VLOG_DEBUG(kTransportLogTarget,
+             {{"dest", dest},
+              {"hops", hops},
+              {"transport", config_.enable_transport},
+              {"from_local", from_local},
+              {"is_path_response", is_path_response},
+              {"rate_blocked", rate_blocked},
+              {"rate_limited", rate_limited},
+              {"should_rebroadcast", should_rebroadcast}},
+             "announce rebroadcast decision");
+
+  // An entry that is rate-limited or blocked leaves the table as it is.
+  if (!rate_blocked && !rate_limited) {
+    AnnounceEntry entry;
+    if (new_for_client && should_rebroadcast) {
+      VLOG_DEBUG(kTransportLogTarget, "Delaying rebroadcast of local client announce for <{}> by {}ms", dest,
+                 kLocalClientRebroadcastDelayMs);
+      entry.retransmit_at_ms = detail::saturating_add(now, kLocalClientRebroadcastDelayMs);
+      entry.retries = 1;
+    } else if (should_rebroadcast) {
+      entry.retransmit_at_ms = detail::saturating_add(now, rebroadcast_delay(dest, rebroadcast_window()));
+    }
+    entry.raw.assign(raw.begin(), raw.end());
+    entry.timestamp_ms = now;
+    entry.received_from = iface;
+    entry.is_path_response = is_path_response;
+    entry.hops = hops;
+    const std::optional<std::uint64_t> retransmit_at = entry.retransmit_at_ms;
+    const std::uint8_t retries = entry.retries;
+    storage_.insert_announce_entry(dest, std::move(entry));
+    if (retransmit_at) {
+      VLOG_DEBUG(kTransportLogTarget, "announce queued for rebroadcast dest=<{}> hops={} retransmit_at_ms={} retries={}",
+                 dest, hops, fmt::format("Some({})", *retransmit_at), retries);
+    }
+    note_interface_announce(iface, now);
+  }
+
+  storage_.cache_announce(dest, raw);
+
+  if (!local_client_interfaces.empty()) {
+    if (auto forwarded = detail::rewrite_announce(raw, transport_id_, hops, std::nullopt)) {
+      for (InterfaceId client : local_client_interfaces) {
+        if (client != iface) actions.emplace_back(action::SendOnInterface{client, *forwarded});
+      }
+    }
+  }
+
+  ++counters_.announces_processed;
+  events.emplace_back(event::PathFound{dest, iface, hops});
+  events.emplace_back(event::AnnounceReceived{std::move(announce), iface});
+  return {};
+}
+
+template <storage::Storage S>
+bool Transport<S>::remove_path(const DestinationHash& dest) {
+  if (!storage_.remove_path(dest)) return false;
+  events.emplace_back(event::PathLost{dest});
+  return true;
+}
+
+// ---- Proofs ---------------------------------------------------------------------
+
+template <storage::Storage S>
+RoutingResult Transport<S>::handle_proof(packet::Packet packet, InterfaceId iface, const Hash32& packet_hash,
+                                         std::uint64_t now) {
+  const DestinationHash dest = packet.destination_hash;
+  const ByteView payload = packet.as_bytes();
+  const std::size_t length = payload.size();
+  const bool is_lrproof = packet.context == packet::PacketContext::Lrproof;
+  VLOG_TRACE(kTransportLogTarget, "handling proof dest=<{}> iface={} proof_len={}", dest, label(iface), length);
+  if (is_lrproof) {
+    VLOG_DEBUG(kTransportLogTarget, "LRPROOF arrived dest=<{}> iface={} hops={} proof_len={}", dest, label(iface),
+               packet.hops, length);
+  }
+
+  if (length == 96) {
+    Hash16 key{};
+    std::copy_n(payload.begin(), 16, key.begin());
+    if (const PacketReceipt* receipt = storage_.get_receipt(key)) {
+      VLOG_TRACE(kTransportLogTarget, {{"dest", dest}}, "Proof matched local receipt (explicit format)");
+      events.emplace_back(event::ProofReceived{Bytes(payload.begin(), payload.end()), key, receipt->destination_hash,
+                                               receipt->packet_hash});
+      return {};
+    }
+  } else if (length == 64) {
+    if (const PacketReceipt* receipt = storage_.get_receipt(dest.bytes)) {
+      VLOG_TRACE(kTransportLogTarget, {{"dest", dest}}, "Proof matched local receipt (implicit format)");
+      Bytes proof(receipt->packet_hash.begin(), receipt->packet_hash.end());
+      proof.insert(proof.end(), payload.begin(), payload.end());
+      events.emplace_back(
+          event::ProofReceived{std::move(proof), dest.bytes, receipt->destination_hash, receipt->packet_hash});
+      return {};
+    }
+  }
+
+  if (local_destinations.contains(dest)) {
+    VLOG_DEBUG(kTransportLogTarget, "Proof for <{}> delivered to local destination on {}", dest, label(iface));
+    storage_.add_packet_hash(packet_hash);
+    events.emplace_back(event::PacketReceived{std::move(packet), dest, iface, std::nullopt});
+    return {};
+  }
+
+  const LinkId link_id(dest.bytes);
+  const bool from_local = is_local_client(iface);
+  const LinkEntry* link = storage_.get_link_entry(link_id);
+  const bool for_local =
+      link != nullptr && (is_local_client(link->received_interface) || is_local_client(link->next_hop_interface));
+
+  if (!(for_local || config_.enable_transport || from_local)) {
+    if (is_lrproof) {
+      VLOG_DEBUG(kTransportLogTarget, "LRPROOF for <{}> on {}: transport={} from_local={} for_local={}", dest,
+                 label(iface), config_.enable_transport, from_local, for_local);
+    }
+  } else if (link == nullptr) {
+    if (is_lrproof) {
+      VLOG_DEBUG(kTransportLogTarget, "LRPROOF for <{}> on {}: no link_table entry found", dest, label(iface));
+    }
+  } else {
+    if (is_lrproof) {
+      VLOG_DEBUG(kTransportLogTarget,
+                 "LRPROOF link_table hit dest=<{}> iface={} hops={} entry(next_hop={} remaining={} recv={} hops={})",
+                 dest, label(iface), packet.hops, label(link->next_hop_interface), link->remaining_hops,
+                 label(link->received_interface), link->taken_hops);
+    }
+    InterfaceId target = 0;
+    if (iface == link->next_hop_interface) {
+      if (packet.hops != link->remaining_hops) {
+        VLOG_DEBUG(kTransportLogTarget,
+                   {{"dest", dest}, {"packet_hops", packet.hops}, {"remaining_hops", link->remaining_hops}},
+                   "Dropped LRPROOF, hop count mismatch (remaining_hops)");
+        drop();
+        return {};
+      }
+      target = link->received_interface;
+    } else if (iface == link->received_interface) {
+      if (packet.hops != link->taken_hops) {
+        VLOG_DEBUG(kTransportLogTarget,
+                   {{"dest", dest}, {"packet_hops", packet.hops}, {"entry_hops", link->taken_hops}},
+                   "Dropped LRPROOF, hop count mismatch (taken hops)");
+        drop();
+        return {};
+      }
+      target = link->next_hop_interface;
+    } else {
+      VLOG_DEBUG(kTransportLogTarget, "Dropped proof for <{}> on {}, unknown link direction (next_hop={}, recv={})",
+                 dest, label(iface), label(link->next_hop_interface), label(link->received_interface));
+      return {};
+    }
+
+    if (is_lrproof) {
+      if (length != 96 && length != 99) {
+        VLOG_WARN(kTransportLogTarget, {{"dest", dest}, {"len", length}}, "Dropped LRPROOF, malformed proof size");
+        drop();
+        return {};
+      }
+      if (link->peer_signing_key) {
+        const std::optional<bool> verified = detail::verify_link_proof(link_id, payload, *link->peer_signing_key);
+        if (!verified) {
+          VLOG_WARN(kTransportLogTarget, {{"dest", dest}}, "Dropped LRPROOF, malformed Ed25519 key");
+          drop();
+          return {};
+        }
+        if (!*verified) {
+          VLOG_WARN(kTransportLogTarget, {{"dest", dest}}, "Dropped LRPROOF, signature verification failed");
+          drop();
+          return {};
+        }
+      } else {
+        VLOG_WARN(kTransportLogTarget, {{"link_id", dest}},
+                  "forwarding LRPROOF without signature validation — announce not cached for link");
+      }
+    }
+    if (LinkEntry* entry = storage_.get_link_entry_mut(link_id); entry != nullptr && !entry->validated) {
+      entry->validated = true;
+      entry->timestamp_ms = now;
+    }
+    if (!is_lrproof) storage_.add_packet_hash(packet_hash);
+    VLOG_DEBUG(kTransportLogTarget, "Proof for <{}> forwarding via link table to {}", dest, label(target));
+    return enforce_hop_limit(target, iface, packet);
+  }
+
+  const ReverseEntry* reverse = storage_.get_reverse_entry(dest.bytes);
+  const bool reverse_local = reverse != nullptr && is_local_client(reverse->received_interface);
+  if (config_.enable_transport || from_local || reverse_local) {
+    if (auto removed = storage_.remove_reverse_entry(dest.bytes); removed && removed->outbound_interface == iface) {
+      VLOG_TRACE(kTransportLogTarget, "Proof for <{}> forwarding via reverse table to {}", dest,
+                 label(removed->received_interface));
+      return enforce_hop_limit(removed->received_interface, iface, packet);
+    }
+  }
+
+  if (packet.destination_type == packet::DestinationType::Link) {
+    storage_.add_packet_hash(packet_hash);
+    events.emplace_back(event::PacketReceived{std::move(packet), dest, iface, std::nullopt});
+  }
+  return {};
+}
+
+template <storage::Storage S>
+RoutingResult Transport<S>::generate_proof(const Hash32& packet_hash, const DestinationHash& dest,
+                                           const identity::Identity& identity, std::optional<InterfaceId> iface) {
+  auto proof = identity.prove(packet_hash);
+  if (!proof) return common::make_unexpected(RoutingError(routing_error::NoPath{}));
+  const Hash16 truncated = detail::truncate(packet_hash);
+  packet::Packet packet = packet::Packet::new_proof(DestinationHash(truncated), *proof);
+  VLOG_DEBUG(kTransportLogTarget, {{"event", "PROOF_GEN"}, {"for_pkt", detail::hex16(truncated)}, {"to_dst", dest}},
+             "");
+  if (!iface) {
+    const PathEntry* path = storage_.get_path(dest);
+    if (path == nullptr) return common::make_unexpected(RoutingError(routing_error::NoPath{}));
+    iface = path->interface_index;
+  }
+  VLOG_DEBUG(kTransportLogTarget, {{"event", "PROOF_SEND"}, {"pkt", detail::hex16(truncated)}, {"iface", label(*iface)}},
+             "");
+  return send_packet_on_interface(*iface, packet);
+}
+
+// ---- Data packets ----------------------------------------------------------------
+
+template <storage::Storage S>
+void Transport<S>::deliver_locally(packet::Packet packet, InterfaceId iface, const Hash32& packet_hash,
+                                   bool request_proof) {
+  const DestinationHash dest = packet.destination_hash;
+  events.emplace_back(event::PacketReceived{std::move(packet), dest, iface, packet_hash});
+  if (request_proof) events.emplace_back(event::ProofRequested{packet_hash, dest, iface});
+}
+
+template <storage::Storage S>
+RoutingResult Transport<S>::handle_data_packet(packet::Packet packet, InterfaceId iface, const Hash32& packet_hash,
+                                               std::uint64_t now) {
+  const DestinationHash dest = packet.destination_hash;
+  VLOG_TRACE(kTransportLogTarget, "handling data packet dest=<{}> iface={} hops={} data_len={}", dest, label(iface),
+             packet.hops, packet.as_bytes().size());
+  if (dest == path_request_destination_) {
+    VLOG_TRACE(kTransportLogTarget, "Intercepted path request on {}", label(iface));
+    return handle_path_request(std::move(packet), iface, now);
+  }
+
+  const bool from_local = is_local_client(iface);
+  if (packet.destination_type == packet::DestinationType::Plain &&
+      packet.transport_type == packet::TransportType::Broadcast && dest != tunnel_synthesize_destination_) {
+    if (from_local) {
+      VLOG_DEBUG(kTransportLogTarget, "Plain broadcast from local client on {}, forwarding to all interfaces",
+                 label(iface));
+      if (packet.hops <= config_.max_hops) {
+        if (auto bytes = packet.pack()) {
+          broadcast_except(iface, *bytes);
+          ++counters_.packets_forwarded;
+        }
+      } else {
+        VLOG_DEBUG(kTransportLogTarget, {{"hops", packet.hops}, {"max_hops", config_.max_hops}},
+                   "Dropped broadcast packet, max hops exceeded");
+        drop();
+      }
+    } else if (!local_client_interfaces.empty()) {
+      VLOG_DEBUG(kTransportLogTarget, "Plain broadcast from {} for <{}>, forwarding to local clients", label(iface),
+                 dest);
+      if (auto bytes = packet.pack()) {
+        for (InterfaceId client : local_client_interfaces) {
+          if (client != iface) actions.emplace_back(action::SendOnInterface{client, *bytes});
+        }
+        ++counters_.packets_forwarded;
+      }
+    }
+    if (local_destinations.contains(dest)) {
+      VLOG_DEBUG(kTransportLogTarget, {{"event", "PKT_LOCAL"}, {"dst", dest}, {"iface", label(iface)}, {"matched", true}},
+                 "");
+      storage_.add_packet_hash(packet_hash);
+      deliver_locally(std::move(packet), iface, packet_hash, true);
+    }
+    return {};
+  }
+
+  if (local_destinations.contains(dest)) {
+    VLOG_DEBUG(kTransportLogTarget, "Data packet for <{}> delivered to local destination on {}", dest, label(iface));
+    deliver_locally(std::move(packet), iface, packet_hash, true);
+    return {};
+  }
+
+  const LinkId link_id(dest.bytes);
+  const LinkEntry* link = storage_.get_link_entry(link_id);
+  const PathEntry* path = storage_.get_path(dest);
+  const bool consider = (link != nullptr && (is_local_client(link->received_interface) ||
+                                             is_local_client(link->next_hop_interface))) ||
+                        (path != nullptr && path->hops == 0) || from_local || config_.enable_transport;
+  const bool is_link_packet = packet.destination_type == packet::DestinationType::Link;
+  if (consider) {
+    if (link != nullptr && link->validated) return relay_via_link_table(packet, iface, *link, packet_hash, now);
+    if (!is_link_packet) return relay_via_path_table(packet, iface, packet_hash, now);
+  } else if (!is_link_packet) {
+    return {};
+  }
+  storage_.add_packet_hash(packet_hash);
+  deliver_locally(std::move(packet), iface, packet_hash, false);
+  return {};
+}
+
+template <storage::Storage S>
+RoutingResult Transport<S>::relay_via_link_table(packet::Packet& packet, InterfaceId iface, const LinkEntry& link,
+                                                 const Hash32& packet_hash, std::uint64_t now) {
+  const DestinationHash dest = packet.destination_hash;
+  InterfaceId outbound = 0;
+  if (iface == link.next_hop_interface) {
+    if (packet.hops != link.remaining_hops) {
+      VLOG_TRACE(kTransportLogTarget, {{"dest", dest}}, "Dropped data packet, hop count mismatch (remaining_hops)");
+      return {};
+    }
+    outbound = link.received_interface;
+  } else if (iface == link.received_interface) {
+    if (packet.hops != link.taken_hops) {
+      VLOG_TRACE(kTransportLogTarget, {{"dest", dest}}, "Dropped data packet, hop count mismatch (taken hops)");
+      return {};
+    }
+    outbound = link.next_hop_interface;
+  } else {
+    VLOG_TRACE(kTransportLogTarget, "Dropped data packet for <{}> on {}, unknown link direction", dest, label(iface));
+    return {};
+  }
+  storage_.insert_reverse_entry(detail::truncate(packet_hash), ReverseEntry{now, iface, outbound});
+  const bool still_link = packet.destination_type == packet::DestinationType::Link &&
+                          storage_.get_link_entry(LinkId(dest.bytes)) != nullptr;
+  if (!is_local_client(iface) && !still_link) storage_.add_packet_hash(packet_hash);
+  VLOG_TRACE(kTransportLogTarget, "Data packet for <{}> forwarding via link table to {}", dest, label(outbound));
+  return enforce_hop_limit(outbound, iface, packet);
+}
+
+template <storage::Storage S>
+RoutingResult Transport<S>::relay_via_path_table(packet::Packet& packet, InterfaceId iface,
+                                                 const Hash32& packet_hash, std::uint64_t now) {
+  const DestinationHash dest = packet.destination_hash;
+  VLOG_TRACE(kTransportLogTarget, "Data packet for <{}> forwarding via path table", dest);
+  const PathEntry* path = storage_.get_path(dest);
+  if (path == nullptr) {
+    VLOG_DEBUG(kTransportLogTarget, "Cannot forward packet for <{}>, no path known, dropping", dest);
+    VLOG_DEBUG(kTransportLogTarget, {{"event", "PATH_LOOKUP"}, {"dst", dest}, {"found", false}}, "");
+    VLOG_DEBUG(kTransportLogTarget,
+               {{"event", "PKT_DROP"},
+                {"dst", dest},
+                {"type", packet::to_string(packet.packet_type)},
+                {"hops", packet.hops},
+                {"iface_in", label(iface)},
+                {"reason", "no_path"}},
+               "");
+    drop();
+    return {};
+  }
+  const InterfaceId outbound = path->interface_index;
+  const std::optional<TransportId> next_hop = path->next_hop;
+  const std::uint8_t path_hops = path->hops;
+  VLOG_DEBUG(kTransportLogTarget,
+             {{"event", "PATH_LOOKUP"}, {"dst", dest}, {"found", true}, {"hops", path_hops}, {"iface", label(outbound)}},
+             "");
+  VLOG_DEBUG(kTransportLogTarget, "Forwarding packet for <{}> from {} to {}, {} hops", dest, label(iface),
+             label(outbound), packet.hops);
+  VLOG_DEBUG(kTransportLogTarget,
+             {{"event", "PKT_FORWARD"},
+              {"dst", dest},
+              {"type", packet::to_string(packet.packet_type)},
+              {"hops", packet.hops},
+              {"iface_in", label(iface)},
+              {"iface_out", label(outbound)},
+              {"next_hop", next_hop ? next_hop->hex() : std::string("None")}},
+             "");
+  refresh_path(dest, now);
+  const Hash16 truncated = detail::truncate(packet_hash);
+  storage_.insert_reverse_entry(truncated, ReverseEntry{now, iface, outbound});
+  VLOG_DEBUG(kTransportLogTarget,
+             {{"event", "REVERSE_ADD"},
+              {"pkt_hash", detail::hex16(truncated)},
+              {"in_iface", label(iface)},
+              {"out_iface", label(outbound)}},
+             "");
+  if (path_hops > 1 && next_hop) {
+    packet.header_type = packet::HeaderType::Header2;
+    packet.transport_type = packet::TransportType::Transport;
+    packet.transport_id = next_hop;
+  } else {
+    packet.header_type = packet::HeaderType::Header1;
+    packet.transport_type = packet::TransportType::Broadcast;
+    packet.transport_id.reset();
+  }
+  return enforce_hop_limit(outbound, iface, packet);
+}
+
+template <storage::Storage S>
+void Transport<S>::refresh_path(const DestinationHash& dest, std::uint64_t now) {
+  if (const PathEntry* path = storage_.get_path(dest)) {
+    PathEntry refreshed = *path;
+    refreshed.expires_ms = detail::saturating_add(now, config_.path_expiry_secs * 1000);
+    storage_.insert_path(dest, std::move(refreshed));
+  }
+}
+
+// ---- Path requests ---------------------------------------------------------------
+
+template <storage::Storage S>
+void Transport<S>::queue_deferred_path_response(const DestinationHash& dest, InterfaceId iface, Bytes raw,
+                                                std::uint8_t hops, std::uint64_t now) {
+  AnnounceEntry entry;
+  entry.retransmit_at_ms = detail::saturating_add(now, kPathResponseDelayMs);
+  entry.attached_interface = iface;
+  entry.raw = std::move(raw);
+  entry.timestamp_ms = now;
+  entry.received_from = iface;
+  entry.is_path_response = true;
+  entry.hops = hops;
+  storage_.insert_announce_entry(dest, std::move(entry));
+}
+
+template <storage::Storage S>
+RoutingResult Transport<S>::handle_path_request(packet::Packet packet, InterfaceId iface, std::uint64_t now) {
+  const ByteView payload = packet.as_bytes();
+  if (payload.size() < 32) {
+    VLOG_TRACE(kTransportLogTarget, {{"len", payload.size()}}, "Dropped truncated path request");
+    return {};
+  }
+  DestinationHash requested;
+  std::copy_n(payload.begin(), 16, requested.bytes.begin());
+  Hash16 tag{};
+  std::copy_n(payload.end() - 16, 16, tag.begin());
+  VLOG_DEBUG(kTransportLogTarget, "Path request for <{}> on {}", requested, label(iface));
+
+  storage::PathRequestTag pair{};
+  std::copy(requested.bytes.begin(), requested.bytes.end(), pair.begin());
+  std::copy(tag.begin(), tag.end(), pair.begin() + 16);
+  if (storage_.check_path_request_tag(pair)) {
+    VLOG_TRACE(kTransportLogTarget, "Ignoring duplicate path request for <{}>", requested);
+    return {};
+  }
+
+  const Bytes* cached = storage_.get_cached_announce(requested);
+  if (local_destinations.contains(requested)) {
+    VLOG_DEBUG(kTransportLogTarget, "Answering path request for <{}> on {}, destination is local", requested,
+               label(iface));
+    events.emplace_back(event::PathRequestReceived{requested, iface});
+    if (cached != nullptr) {
+      auto announce = packet::Packet::unpack(*cached);
+      const std::uint8_t hops = announce ? announce->hops : 0;
+      VLOG_DEBUG(kTransportLogTarget, "Setting up deferred path response for local dest <{}>", requested);
+      queue_deferred_path_response(requested, iface, *cached, hops, now);
+    }
+    return {};
+  }
+
+  const bool from_local = is_local_client(iface);
+  if (from_local && cached != nullptr) {
+    if (auto announce = packet::Packet::unpack(*cached)) {
+      if (auto answer = detail::rewrite_announce(
+              *cached, transport_id_, detail::saturating_add(announce->hops, std::uint8_t{1}), std::nullopt)) {
+        VLOG_DEBUG(kTransportLogTarget, "Answering path request for <{}> from local client, path is known",
+                   requested);
+        actions.emplace_back(action::SendOnInterface{iface, std::move(*answer)});
+      }
+    }
+    return {};
+  }
+
+  auto relay_client_request = [&]() -> RoutingResult {
+    auto bytes = packet.pack();
+    if (!bytes) return common::make_unexpected(RoutingError(routing_error::Packet{bytes.error()}));
+    VLOG_DEBUG(kTransportLogTarget, "Path request for <{}> from local client, forwarding to network interfaces",
+               requested);
+    for (const auto& [other, name] : interface_names) {
+      if (other != iface && !is_local_client(other)) (void)send_on_interface(other, *bytes);
+    }
+    return {};
+  };
+
+  if (!config_.enable_transport) return from_local ? relay_client_request() : RoutingResult{};
+
+  if (cached != nullptr) {
+    VLOG_DEBUG(kTransportLogTarget, "Answering path request for <{}> on {}, path is known", requested, label(iface));
+    if (auto announce = packet::Packet::unpack(*cached)) {
+      queue_deferred_path_response(requested, iface, *cached, announce->hops, now);
+    }
+    return {};
+  }
+  if (from_local) return relay_client_request();
+
+  if (storage_.get_discovery_request(requested)) {
+    VLOG_DEBUG(kTransportLogTarget, "Already have a pending discovery path request for <{}>", requested);
+  } else {
+    storage_.insert_discovery_request(requested, detail::saturating_add(now, kDiscoveryRequestLifetimeMs), iface);
+  }
+  VLOG_DEBUG(kTransportLogTarget, "Attempting to discover unknown path to <{}> on behalf of path request on {}",
+             requested, label(iface));
+  auto bytes = detail::build_path_request_packet(path_request_destination_, requested, transport_id_.bytes, tag).pack();
+  if (!bytes) return common::make_unexpected(RoutingError(routing_error::Packet{bytes.error()}));
+  broadcast_except(iface, *bytes);
+  for (InterfaceId client : local_client_interfaces) {
+    if (client != iface) (void)send_on_interface(client, *bytes);
+  }
+  return {};
+}
+
+template <storage::Storage S>
+RoutingResult Transport<S>::build_path_request(const DestinationHash& dest, std::optional<InterfaceId> iface,
+                                               const Hash16& tag, std::uint64_t now) {
+  if (auto last = storage_.last_path_request(dest); last && detail::age_of(now, *last) < kPathRequestMinIntervalMs) {
+    return {};
+  }
+  storage_.set_last_path_request(dest, now);
+  std::optional<Hash16> own_id;
+  if (config_.enable_transport) own_id = transport_id_.bytes;
+  auto bytes = detail::build_path_request_packet(path_request_destination_, dest, own_id, tag).pack();
+  if (!bytes) return common::make_unexpected(RoutingError(routing_error::Packet{bytes.error()}));
+  if (iface) return send_on_interface(*iface, *bytes);
+  broadcast(*bytes);
+  return {};
+}
+
+template <storage::Storage S>
+void Transport<S>::retry_discovery_path_requests(RandomSource& random, std::uint64_t now) {
+  if (now < detail::saturating_add(last_discovery_retry_ms, kDiscoveryRetryIntervalMs)) return;
+  const std::vector<DestinationHash> pending = storage_.discovery_requests();
+  if (pending.empty()) return;
+  std::optional<Hash16> own_id;
+  if (config_.enable_transport) own_id = transport_id_.bytes;
+  for (const DestinationHash& dest : pending) {
+    const std::optional<DiscoveryPathRequest> request = storage_.get_discovery_request(dest);
+    if (!request || now >= request->expires_ms) continue;
+    Hash16 tag{};
+    random.fill(tag);
+    auto bytes = detail::build_path_request_packet(path_request_destination_, dest, own_id, tag).pack();
+    if (!bytes) continue;
+    VLOG_DEBUG(kTransportLogTarget, "Retrying discovery path request for <{}>", dest);
+    broadcast_except(request->requesting_interface, *bytes);
+  }
+  last_discovery_retry_ms = now;
+}
+
+template <storage::Storage S>
+void Transport<S>::answer_discovery_path_request(const DestinationHash& dest, std::uint8_t hops, ByteView raw,
+                                                 std::uint64_t now) {
+  const std::optional<DiscoveryPathRequest> request = storage_.get_discovery_request(dest);
+  if (!request) return;
+  if (now >= request->expires_ms) {
+    storage_.remove_discovery_request(dest);
+    return;
+  }
+  VLOG_DEBUG(kTransportLogTarget, "Answering discovery path request for <{}> on {}", dest,
+             label(request->requesting_interface));
+  if (auto answer = detail::rewrite_announce(raw, transport_id_, hops, packet::PacketContext::PathResponse)) {
+    (void)send_on_interface(request->requesting_interface, *answer);
+  }
+  storage_.remove_discovery_request(dest);
+}
+
+// ---- Sends and announce rate control ----------------------------------------------
+
+template <storage::Storage S>
+RoutingResult Transport<S>::send_on_interface(InterfaceId iface, ByteView bytes) {
+  actions.emplace_back(action::SendOnInterface{iface, Bytes(bytes.begin(), bytes.end())});
+  ++counters_.packets_sent;
+  return {};
+}
+
+template <storage::Storage S>
+RoutingResult Transport<S>::send_packet_on_interface(InterfaceId iface, const packet::Packet& packet) {
+  auto bytes = packet.pack();
+  if (!bytes) return common::make_unexpected(RoutingError(routing_error::Packet{bytes.error()}));
+  actions.emplace_back(action::SendOnInterface{iface, std::move(*bytes)});
+  ++counters_.packets_sent;
+  return {};
+}
+
+template <storage::Storage S>
+RoutingResult Transport<S>::send_to_destination(const DestinationHash& dest, ByteView bytes, std::uint64_t now) {
+  const PathEntry* path = storage_.get_path(dest);
+  if (path == nullptr) return common::make_unexpected(RoutingError(routing_error::NoPath{}));
+  const InterfaceId iface = path->interface_index;
+  const bool needs_transport_header = path->hops >= 2 && path->next_hop.has_value();
+  if (auto ready = interface_ready_at.find(iface); ready != interface_ready_at.end() && ready->second > now) {
+    return common::make_unexpected(RoutingError(routing_error::PacingDelay{ready->second}));
+  }
+  storage_.add_packet_hash(packet::Packet::hash(bytes));
+  if (bytes.size() > 1 && needs_transport_header && (bytes[0] & 0x40) == 0) {
+    return send_on_interface(iface, detail::insert_transport_header(bytes, *path->next_hop));
+  }
+  return send_on_interface(iface, bytes);
+}
+
+template <storage::Storage S>
+void Transport<S>::broadcast(ByteView bytes) {
+  storage_.add_packet_hash(packet::Packet::hash(bytes));
+  ++counters_.packets_sent;
+  actions.emplace_back(action::Broadcast{Bytes(bytes.begin(), bytes.end()), std::nullopt});
+}
+
+template <storage::Storage S>
+void Transport<S>::broadcast_except(InterfaceId iface, ByteView bytes) {
+  storage_.add_packet_hash(packet::Packet::hash(bytes));
+  actions.emplace_back(action::Broadcast{Bytes(bytes.begin(), bytes.end()), iface});
+}
+
+template <storage::Storage S>
+bool Transport<S>::check_announce_rate(const DestinationHash& dest, std::uint64_t now) {
+  if (!config_.announce_rate_target_ms) return false;
+  const std::uint64_t target = *config_.announce_rate_target_ms;
+  const AnnounceRateEntry* found = storage_.get_announce_rate(dest);
+  if (found == nullptr) {
+    storage_.set_announce_rate(dest, AnnounceRateEntry{now, 0, 0});
+    return false;
+  }
+  AnnounceRateEntry entry = *found;
+  if (now <= entry.blocked_until_ms) return true;
+  if (detail::age_of(now, entry.last_ms) < target) {
+    entry.violations = detail::saturating_add(entry.violations, std::uint8_t{1});
+  } else if (entry.violations > 0) {
+    --entry.violations;
+  }
+  if (entry.violations > config_.announce_rate_grace) {
+    entry.blocked_until_ms =
+        detail::saturating_add(detail::saturating_add(entry.last_ms, target), config_.announce_rate_penalty_ms);
+    storage_.set_announce_rate(dest, entry);
+    return true;
+  }
+  entry.last_ms = now;
+  storage_.set_announce_rate(dest, entry);
+  return false;
+}
+
+template <storage::Storage S>
+std::uint64_t Transport<S>::rebroadcast_window() const {
+  std::uint64_t largest = 0;
+  for (const auto& [iface, airtime] : interface_airtime_ms) largest = std::max(largest, airtime);
+  const std::uint64_t window = largest > std::numeric_limits<std::uint64_t>::max() / 3
+                                   ? std::numeric_limits<std::uint64_t>::max()
+                                   : largest * 3;
+  return std::max<std::uint64_t>(window, 500);
+}
+
+template <storage::Storage S>
+std::uint64_t Transport<S>::rebroadcast_delay(const DestinationHash& dest, std::uint64_t window) const {
+  auto little_endian = [](std::span<const std::uint8_t> bytes) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < 8; ++i) value |= std::uint64_t{bytes[i]} << (8 * i);
+    return value;
+  };
+  if (window == 0) return 0;
+  return (little_endian(transport_id_.bytes) ^ little_endian(dest.bytes)) % window;
+}
+
+template <storage::Storage S>
+void Transport<S>::mark_path_unknown(const DestinationHash& dest) {
+  if (storage_.get_path(dest) != nullptr) storage_.set_path_state(dest, PathState::Unknown);
+}
+
+template <storage::Storage S>
+void Transport<S>::push_announce_time(std::map<InterfaceId, std::deque<std::uint64_t>>& times, InterfaceId iface,
+                                      std::uint64_t now) {
+  std::deque<std::uint64_t>& list = times[iface];
+  if (list.size() >= 6) list.pop_front();
+  list.push_back(now);
+}
+
+template <storage::Storage S>
+void Transport<S>::note_interface_announce(InterfaceId iface, std::uint64_t now) {
+  push_announce_time(incoming_announce_times, iface, now);
+}
+
+template <storage::Storage S>
+void Transport<S>::set_announce_cap(InterfaceId iface, std::uint32_t bitrate_bps, std::uint32_t cap_percent) {
+  AnnounceQueue& queue = interface_announce_queues[iface];
+  queue.bitrate_bps = bitrate_bps;
+  queue.announce_cap_percent = cap_percent;
+}
+
+// ---- The timer ---------------------------------------------------------------------
+
+template <storage::Storage S>
+void Transport<S>::tick(std::uint64_t now) {
+  for (const DestinationHash& dest : storage_.expire_paths(now)) events.emplace_back(event::PathLost{dest});
+  storage_.expire_reverse_entries(now, kReverseEntryMaxAgeMs);
+  for (const auto& [key, receipt] : storage_.expire_receipts(now)) {
+    events.emplace_back(event::ReceiptTimeout{detail::truncate(receipt.packet_hash)});
+  }
+
+  std::vector<DestinationHash> to_remove;
+  std::vector<std::pair<DestinationHash, std::uint64_t>> to_defer;
+  std::vector<std::pair<DestinationHash, AnnounceEntry>> to_send;
+  for (const DestinationHash& dest : storage_.announce_entry_keys()) {
+    const AnnounceEntry* entry = storage_.get_announce_entry(dest);
+    if (entry == nullptr) continue;
+    if (entry->retries > 1 || entry->local_rebroadcasts > 1) {
+      to_remove.push_back(dest);
+      continue;
+    }
+    if (!entry->retransmit_at_ms || *entry->retransmit_at_ms > now || entry->raw.empty()) continue;
+    if (entry->attached_interface) {
+      auto ready = interface_ready_at.find(*entry->attached_interface);
+      if (ready != interface_ready_at.end() && ready->second > now) {
+        to_defer.emplace_back(dest, ready->second);
+      } else {
+        to_send.emplace_back(dest, *entry);
+      }
+      continue;
+    }
+    if (interface_ready_at.empty() || interface_hw_mtus.empty()) {
+      to_send.emplace_back(dest, *entry);
+      continue;
+    }
+    std::optional<std::uint64_t> earliest_ready;
+    bool can_send = false;
+    for (const auto& [iface, mtu] : interface_hw_mtus) {
+      auto ready = interface_ready_at.find(iface);
+      if (ready == interface_ready_at.end() || ready->second <= now) {
+        can_send = true;
+        break;
+      }
+      earliest_ready = earliest_ready ? std::min(*earliest_ready, ready->second) : ready->second;
+    }
+    if (can_send) {
+      to_send.emplace_back(dest, *entry);
+    } else {
+      to_defer.emplace_back(dest, *earliest_ready);
+    }
+  }
+  for (const DestinationHash& dest : to_remove) storage_.remove_announce_entry(dest);
+  for (const auto& [dest, at] : to_defer) {
+    if (AnnounceEntry* entry = storage_.get_announce_entry_mut(dest)) entry->retransmit_at_ms = at;
+  }
+  for (const auto& [dest, item] : to_send) transmit_announce(dest, item, now);
+
+  std::vector<std::pair<InterfaceId, Bytes>> released;
+  for (auto& [iface, queue] : interface_announce_queues) {
+    if (queue.queued.empty() || queue.allowed_at_ms > now) continue;
+    auto best = std::min_element(queue.queued.begin(), queue.queued.end(), [](const auto& a, const auto& b) {
+      return a.hops != b.hops ? a.hops < b.hops : a.queued_at_ms < b.queued_at_ms;
+    });
+    queue.allowed_at_ms = detail::saturating_add(now, queue.airtime_wait_ms(best->data.size()));
+    released.emplace_back(iface, std::move(best->data));
+    queue.queued.erase(best);
+  }
+  for (auto& [iface, data] : released) {
+    actions.emplace_back(action::SendOnInterface{iface, std::move(data)});
+    push_announce_time(outgoing_announce_times, iface, now);
+  }
+
+  expire_link_entries(now);
+
+  storage_.cull_path_states();
+  storage_.expire_local_client_destinations(now, kLocalClientDestinationMaxAgeMs);
+  storage_.expire_ratchets(now, kRatchetMaxAgeMs);
+  storage_.expire_discovery_requests(now);
+  std::set<DestinationHash> keep = local_destinations;
+  for (const DestinationHash& dest : storage_.local_client_destinations()) keep.insert(dest);
+  storage_.cull_announce_cache(keep);
+
+  if (detail::age_of(now, last_path_table_log_ms) > 9999) {
+    last_path_table_log_ms = now;
+    log_path_table(now);
+  }
+}
+
+template <storage::Storage S>
+void Transport<S>::transmit_announce(const DestinationHash& dest, const AnnounceEntry& item, std::uint64_t now) {
+  const AnnounceEntry* current = storage_.get_announce_entry(dest);
+  const std::uint8_t retries = current ? current->retries : 0;
+  const std::string target =
+      item.attached_interface ? fmt::format("Some({})", *item.attached_interface) : std::string("None");
+  VLOG_DEBUG(kTransportLogTarget, "announce retry firing dest=<{}> retries={} target={}", dest, retries, target);
+  VLOG_DEBUG(kAnnounceTraceLogTarget, "ANNOUNCE_EMIT dest={} retries={} hops={} target={}", dest, retries, item.hops,
+             target);
+
+  auto parsed = packet::Packet::unpack(item.raw);
+  if (parsed) {
+    packet::Packet packet = std::move(*parsed);
+    packet.hops = item.hops;
+    if (item.hops != 0) {
+      packet.header_type = packet::HeaderType::Header2;
+      packet.transport_type = packet::TransportType::Transport;
+      packet.transport_id = transport_id_;
+    }
+    if (item.is_path_response) packet.context = packet::PacketContext::PathResponse;
+
+    if (item.attached_interface) {
+      if (auto bytes = packet.pack()) {
+        VLOG_DEBUG(kTransportLogTarget, "Sending targeted path response for <{}> to iface:{} ({} bytes)", dest,
+                   *item.attached_interface, bytes->size());
+        actions.emplace_back(action::SendOnInterface{*item.attached_interface, std::move(*bytes)});
+      }
+    } else {
+      if (item.hops != 0 && !interface_announce_queues.empty()) {
+        if (item.hops > config_.max_hops) {
+          drop();
+        } else if (auto bytes = packet.pack(); bytes && bytes->size() <= packet::MTU) {
+          storage_.add_packet_hash(packet::Packet::hash(*bytes));
+          for (auto& [iface, queue] : interface_announce_queues) {
+            if (now >= queue.allowed_at_ms) {
+              actions.emplace_back(action::SendOnInterface{iface, *bytes});
+              queue.allowed_at_ms = detail::saturating_add(now, queue.airtime_wait_ms(bytes->size()));
+            } else if (queue.queued.size() < config_.max_queued_announces) {
+              queue.queued.push_back(QueuedAnnounce{*bytes, now, item.hops});
+            }
+          }
+          for (const auto& [iface, name] : interface_names) {
+            if (!interface_announce_queues.contains(iface)) actions.emplace_back(action::SendOnInterface{iface, *bytes});
+          }
+          ++counters_.packets_forwarded;
+        }
+      } else if (item.hops > config_.max_hops) {
+        VLOG_DEBUG(kTransportLogTarget, {{"hops", item.hops}, {"max_hops", config_.max_hops}},
+                   "Dropped broadcast packet, max hops exceeded");
+        drop();
+      } else if (auto bytes = packet.pack()) {
+        storage_.add_packet_hash(packet::Packet::hash(*bytes));
+        actions.emplace_back(action::Broadcast{std::move(*bytes), std::nullopt});
+        ++counters_.packets_forwarded;
+      }
+      for (const auto& [iface, name] : interface_names) {
+        if (iface != item.received_from) push_announce_time(outgoing_announce_times, iface, now);
+      }
+    }
+    if (item.hops > config_.max_hops) {
+      storage_.remove_announce_entry(dest);
+      return;
+    }
+  }
+
+  current = storage_.get_announce_entry(dest);
+  const std::uint8_t shift = std::min<std::uint8_t>(current ? current->retries : 0, 4);
+  const std::uint64_t window = rebroadcast_window() << shift;
+  const std::uint64_t delay = rebroadcast_delay(dest, window);
+  if (AnnounceEntry* entry = storage_.get_announce_entry_mut(dest)) {
+    entry->retransmit_at_ms = detail::saturating_add(detail::saturating_add(now, kAnnounceRetryFixedDelayMs), delay);
+    entry->retries = detail::saturating_add(entry->retries, std::uint8_t{1});
+    VLOG_DEBUG(kTransportLogTarget, "announce retry scheduled dest=<{}> retries={} next_at_ms={}", dest,
+               entry->retries, *entry->retransmit_at_ms);
+  }
+}
+
+template <storage::Storage S>
+void Transport<S>::expire_link_entries(std::uint64_t now) {
+  for (const LinkRemoval& removal : storage_.expire_link_entries(now, kLinkEntryMaxAgeMs)) {
+    if (removal.validated) continue;
+    const DestinationHash& dest = removal.entry.destination_hash;
+    const std::optional<std::uint64_t> last = storage_.last_path_request(dest);
+    const bool throttled = last && detail::age_of(now, *last) < kPathRequestMinIntervalMs;
+    if (const PathEntry* path = storage_.get_path(dest)) {
+      if (throttled) continue;
+      if (path->hops != 1 && removal.entry.taken_hops != 1) continue;
+      if (config_.enable_transport) storage_.set_path_state(dest, PathState::Unresponsive);
+    }
+    if (!config_.enable_transport) remove_path(dest);
+    Hash16 tag{};
+    for (std::size_t i = 0; i < 8; ++i) tag[i] = static_cast<std::uint8_t>(now >> (56 - 8 * i));
+    std::copy_n(dest.bytes.begin(), 8, tag.begin() + 8);
+    if (auto sent = build_path_request(dest, std::nullopt, tag, now); !sent) {
+      VLOG_DEBUG(kTransportLogTarget, {{"e", sent.error().message()}}, "path request failed (best-effort)");
+    }
+  }
+}
+
+template <storage::Storage S>
+void Transport<S>::log_path_table(std::uint64_t now) {
+  if (!common::log::enabled(common::log::Level::Debug, kTransportLogTarget)) return;
+  const auto entries = storage_.path_table_entries();
+  VLOG_DEBUG(kTransportLogTarget, {{"event", "PATH_TABLE"}, {"size", entries.size()}}, "");
+  for (const auto& [dest, path] : entries) {
+    VLOG_DEBUG(kTransportLogTarget,
+               {{"event", "PATH_TABLE_ENTRY"},
+                {"dst", dest},
+                {"hops", path.hops},
+                {"iface", label(path.interface_index)},
+                {"next_hop", path.next_hop ? path.next_hop->hex() : std::string("None")},
+                {"expires_in_ms", detail::age_of(path.expires_ms, now)}},
+               "");
+  }
+}
+
+template <storage::Storage S>
+std::optional<std::uint64_t> Transport<S>::next_deadline(std::uint64_t now) const {
+  std::optional<std::uint64_t> next;
+  auto consider = [&](std::optional<std::uint64_t> candidate) {
+    if (candidate && (!next || *candidate < *next)) next = candidate;
+  };
+  consider(storage_.next_path_expiry());
+  consider(storage_.next_receipt_timeout());
+  // Also without transport: path responses for local destinations and local
+  // clients' announces wait in the announce table too.
+  consider(storage_.next_announce_retransmit());
+  consider(storage_.next_link_timeout(kLinkEntryMaxAgeMs));
+  for (const auto& [iface, queue] : interface_announce_queues) {
+    if (!queue.queued.empty()) consider(queue.allowed_at_ms);
+  }
+  if (storage_.has_discovery_requests()) {
+    consider(detail::saturating_add(last_discovery_retry_ms, kDiscoveryRetryIntervalMs));
+  }
+  if (config_.enable_transport) consider(detail::saturating_add(now, kTransportTickMaxIntervalMs));
+  return next;
+}
+
+}  // namespace telvane_core::transport

@@ -1,0 +1,247 @@
+#include "telvane_core/resource/outgoing.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <string_view>
+
+#include "common/log.hpp"
+#include "crypto/sha.hpp"
+#include "resource/bzip2_codec.hpp"
+#include "saturating.hpp"
+#include "telvane_core/identity/token.hpp"
+#include "telvane_core/link/link.hpp"
+
+namespace telvane_core::resource {
+
+namespace {
+
+constexpr std::string_view kOutgoingLog = "telvane_core::resource::outgoing";
+// Bytes of a link packet around a part: the 19-byte header and the rest of
+// the MTU budget a part leaves unused.
+constexpr std::uint32_t kPartOverhead = 36;
+constexpr std::size_t kRandomPrefixSize = 4;
+// Receiver lag kept behind the last map hash it reported.
+constexpr std::uint64_t kReceiverLag = 76;
+// Advertisement resends before the transfer fails.
+constexpr std::uint64_t kMaxAdvRetries = 3;
+// Time-outs in a row before the transfer fails.
+constexpr std::uint64_t kMaxOutgoingRetries = 15;
+// Fresh random hashes tried when map hashes collide; only a broken random
+// source or cipher could make them collide this often.
+constexpr int kMaxHashmapAttempts = 64;
+
+ResourceHash hash_with(ByteView plain, std::span<const std::uint8_t> suffix) {
+  crypto::Sha256 hasher;
+  return hasher.update(plain).update(suffix).finish();
+}
+
+}  // namespace
+
+common::Result<OutgoingResource, ResourceError> OutgoingResource::create(ByteView data,
+                                                                         std::optional<ByteView> metadata,
+                                                                         std::optional<ByteView> request_id,
+                                                                         const link::Link& link, bool auto_compress,
+                                                                         RandomSource& random, std::uint64_t now_ms) {
+  if (link.state() != link::LinkState::Active) return common::make_unexpected(resource_error::LinkNotActive{});
+  if (metadata && metadata->size() > kMaxMetadataSize) return common::make_unexpected(resource_error::TooLarge{});
+  const auto& key = link.link_key();
+  if (!key) return common::make_unexpected(resource_error::CryptoError{});
+
+  OutgoingResource r;
+  r.part_size_ = link.mtu() > kPartOverhead ? link.mtu() - kPartOverhead : 1;
+  if (request_id) r.request_id_.emplace(request_id->begin(), request_id->end());
+  r.has_metadata_ = metadata.has_value();
+
+  // The plaintext is the random prefix and the payload; the plain buffer (what
+  // the hashes cover) is built straight after the prefix.
+  const std::size_t prefix_size = metadata ? 3 + metadata->size() : 0;
+  Bytes plaintext(kRandomPrefixSize + prefix_size + data.size());
+  random.fill(std::span(plaintext).first(kRandomPrefixSize));
+  auto at = plaintext.begin() + kRandomPrefixSize;
+  if (metadata) {
+    const std::size_t n = metadata->size();
+    *at++ = static_cast<std::uint8_t>(n >> 16);
+    *at++ = static_cast<std::uint8_t>(n >> 8);
+    *at++ = static_cast<std::uint8_t>(n);
+    at = std::copy(metadata->begin(), metadata->end(), at);
+  }
+  std::copy(data.begin(), data.end(), at);
+  Bytes plain_copy;  // kept only when compression replaces the plain buffer in the plaintext
+  ByteView plain = ByteView(plaintext).subspan(kRandomPrefixSize);
+  r.data_size_ = plain.size();
+  r.plain_hash_ = crypto::sha256(plain);
+
+  if (auto_compress && plain.size() <= kMaxCompressSize) {
+    if (auto packed = bzip2_codec::compress(plain); packed && packed->size() < plain.size()) {
+      plain_copy.assign(plain.begin(), plain.end());
+      plain = plain_copy;
+      plaintext.resize(kRandomPrefixSize + packed->size());
+      std::copy(packed->begin(), packed->end(), plaintext.begin() + kRandomPrefixSize);
+      r.compressed_ = true;
+    }
+  }
+
+  std::array<std::uint8_t, identity::kTokenIvSize> iv;
+  random.fill(iv);
+  auto token = identity::token::encrypt(key->view(), iv, plaintext);
+  if (!token) return common::make_unexpected(resource_error::CryptoError{});
+  r.stream_ = std::move(*token);
+
+  const std::size_t part_count = (r.stream_.size() + r.part_size_ - 1) / r.part_size_;
+  r.hashmap_.reserve(part_count);
+  std::deque<MapHash> guard;
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == kMaxHashmapAttempts) return common::make_unexpected(resource_error::CryptoError{});
+    random.fill(r.random_hash_);
+    r.resource_hash_ = hash_with(plain, r.random_hash_);
+    r.expected_proof_ = hash_with(plain, r.resource_hash_);
+    r.hashmap_.clear();
+    guard.clear();
+    bool collided = false;
+    for (std::size_t k = 0; k < part_count && !collided; ++k) {
+      const MapHash h = map_hash(r.part(k), r.random_hash_);
+      if (std::find(guard.begin(), guard.end(), h) != guard.end()) {
+        VLOG_DEBUG(kOutgoingLog, {{"part", k}}, "map hash collision, drawing a new random hash");
+        collided = true;
+        break;
+      }
+      guard.push_back(h);
+      if (guard.size() > COLLISION_GUARD) guard.pop_front();
+      r.hashmap_.push_back(h);
+    }
+    if (!collided) break;
+  }
+
+  ResourceAdvertisement ad;
+  ad.transfer_size = r.stream_.size();
+  ad.data_size = r.data_size_;
+  ad.parts = static_cast<std::uint32_t>(part_count);
+  ad.resource_hash = r.resource_hash_;
+  ad.random_hash = r.random_hash_;
+  ad.plain_hash = r.plain_hash_;
+  ad.segment_index = 1;
+  ad.total_segments = 1;
+  ad.request_id = r.request_id_;
+  ad.flags.encrypted = true;
+  ad.flags.compressed = r.compressed_;
+  ad.flags.has_metadata = r.has_metadata_;
+  const std::size_t first_segment = std::min(part_count, HASHMAP_MAX_LEN);
+  ad.hashmap.reserve(first_segment * 4);
+  for (std::size_t k = 0; k < first_segment; ++k)
+    ad.hashmap.insert(ad.hashmap.end(), r.hashmap_[k].begin(), r.hashmap_[k].end());
+  r.advertisement_ = ad.pack();
+  r.last_activity_ = now_ms;
+  return r;
+}
+
+ByteView OutgoingResource::part(std::size_t index) const {
+  const std::size_t start = index * part_size_;
+  if (start >= stream_.size()) return {};
+  return ByteView(stream_).subspan(start, std::min<std::size_t>(part_size_, stream_.size() - start));
+}
+
+common::Result<std::vector<Bytes>, ResourceError> OutgoingResource::handle_request(ByteView request_bytes,
+                                                                                   link::Link& link,
+                                                                                   RandomSource& random,
+                                                                                   std::uint64_t now_ms) {
+  if (status_ == ResourceStatus::Failed) return common::make_unexpected(resource_error::Cancelled{});
+  auto request = PartRequest::parse(request_bytes);
+  if (!request || request->resource_hash != resource_hash_)
+    return common::make_unexpected(resource_error::InvalidRequest{});
+  if (status_ == ResourceStatus::Advertised) status_ = ResourceStatus::Transferring;
+  request_received_ = true;
+  retries_ = 0;
+  last_activity_ = now_ms;
+
+  std::vector<Bytes> packets;
+  const std::size_t count = hashmap_.size();
+  const std::size_t search_end = std::min<std::size_t>(count, saturating::add(receiver_min_height_, COLLISION_GUARD));
+  for (std::size_t k = static_cast<std::size_t>(receiver_min_height_); k < search_end; ++k) {
+    if (std::find(request->requested.begin(), request->requested.end(), hashmap_[k]) == request->requested.end())
+      continue;
+    auto packet = link.build_plain_packet(part(k), packet::PacketContext::Resource);
+    if (!packet) return common::make_unexpected(resource_error::LinkNotActive{});
+    packets.push_back(std::move(*packet));
+    ++sent_parts_;
+  }
+
+  if (request->last_map_hash) {
+    std::uint64_t m = std::max<std::uint64_t>(search_end, receiver_min_height_);
+    for (std::size_t k = static_cast<std::size_t>(receiver_min_height_); k < search_end; ++k) {
+      if (hashmap_[k] == *request->last_map_hash) {
+        m = k + 1;
+        break;
+      }
+    }
+    receiver_min_height_ = m >= kReceiverLag ? m - kReceiverLag : 0;
+    const std::uint64_t segment = m / HASHMAP_MAX_LEN;
+    const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(segment * HASHMAP_MAX_LEN, count));
+    const std::size_t last = std::min(first + HASHMAP_MAX_LEN, count);
+    Bytes hashes;
+    hashes.reserve((last - first) * 4);
+    for (std::size_t k = first; k < last; ++k) hashes.insert(hashes.end(), hashmap_[k].begin(), hashmap_[k].end());
+    const Bytes payload = HashmapUpdate{resource_hash_, segment, hashes}.pack();
+    auto packet = link.build_packet(payload, packet::PacketContext::ResourceHmu, random);
+    if (!packet) return common::make_unexpected(resource_error::LinkNotActive{});
+    packets.push_back(std::move(*packet));
+  }
+
+  if (sent_parts_ >= count && status_ != ResourceStatus::AwaitingProof) {
+    status_ = ResourceStatus::AwaitingProof;
+    retries_ = 0;
+  }
+  return packets;
+}
+
+common::Result<void, ResourceError> OutgoingResource::handle_proof(ByteView proof) {
+  if (status_ == ResourceStatus::Failed) return common::make_unexpected(resource_error::Cancelled{});
+  if (proof.size() != kResourceProofSize || !std::equal(resource_hash_.begin(), resource_hash_.end(), proof.begin()) ||
+      !std::equal(expected_proof_.begin(), expected_proof_.end(), proof.begin() + 32))
+    return common::make_unexpected(resource_error::InvalidProof{});
+  status_ = ResourceStatus::Complete;
+  return {};
+}
+
+std::optional<std::uint64_t> OutgoingResource::timeout_of_status(std::uint64_t rtt_ms) const {
+  using saturating::add;
+  using saturating::mul;
+  const std::uint64_t r = std::max<std::uint64_t>(rtt_ms, 1);
+  switch (status_) {
+    case ResourceStatus::Advertised: return add(mul(6, r), 1000);
+    case ResourceStatus::Transferring: return add(add(mul(retries_, 500), mul(request_received_ ? 2 : 4, r)), 10'000);
+    case ResourceStatus::AwaitingProof: return add(add(mul(retries_, 500), mul(3, r)), 10'000);
+    default: return std::nullopt;
+  }
+}
+
+std::optional<std::uint64_t> OutgoingResource::next_deadline(std::uint64_t rtt_ms) const {
+  auto timeout = timeout_of_status(rtt_ms);
+  if (!timeout) return std::nullopt;
+  return saturating::add(last_activity_, *timeout);
+}
+
+OutgoingPoll OutgoingResource::poll_timeout(std::uint64_t now_ms, std::uint64_t rtt_ms) {
+  auto timeout = timeout_of_status(rtt_ms);
+  if (!timeout || saturating::elapsed(now_ms, last_activity_) < *timeout) return outgoing_poll::Nothing{};
+  if (status_ == ResourceStatus::Advertised) {
+    if (++adv_retries_ > kMaxAdvRetries) {
+      status_ = ResourceStatus::Failed;
+      return outgoing_poll::Failed{};
+    }
+    last_activity_ = now_ms;
+    return outgoing_poll::ResendAdvertisement{advertisement_};
+  }
+  ++retries_;
+  last_activity_ = now_ms;
+  if (retries_ > kMaxOutgoingRetries) {
+    status_ = ResourceStatus::Failed;
+    return outgoing_poll::Failed{};
+  }
+  if (status_ == ResourceStatus::Transferring) return outgoing_poll::Nothing{};
+  outgoing_poll::QueryProof query;
+  std::copy(resource_hash_.begin(), resource_hash_.end(), query.query.begin());
+  std::copy(expected_proof_.begin(), expected_proof_.end(), query.query.begin() + 32);
+  return query;
+}
+
+}  // namespace telvane_core::resource

@@ -1,0 +1,227 @@
+// MemoryStorage: every routing and bookkeeping table of one mesh node, in
+// memory. It models telvane_core::storage::Storage, so the node's transport
+// runs on it directly (tests, the simulated network) or through the
+// file-backed store that wraps one and saves some tables.
+//
+// No I/O and no clock: every time is an argument. Every table that a peer's
+// packets can fill has a limit (MemoryStorage::Limits); inserting a new key
+// into a full table evicts the entry written longest ago, except the known
+// destinations, which drop the smallest hash, and the path-request tags and
+// the packet-hash list, which forget their oldest. Lookups return pointers
+// into the store that stay valid until the next change.
+//
+// Owned by the node; no lock of its own: the node serialises every call.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "telvane_core/identity/identity.hpp"
+#include "telvane_core/storage/storage.hpp"
+#include "telvane_std/storage/bounded_table.hpp"
+
+namespace telvane_std::storage {
+
+using telvane_core::storage::PathRequestTag;
+using telvane_core::transport::AnnounceEntry;
+using telvane_core::transport::AnnounceRateEntry;
+using telvane_core::transport::DestinationHash;
+using telvane_core::transport::DiscoveryPathRequest;
+using telvane_core::transport::Hash16;
+using telvane_core::transport::Hash32;
+using telvane_core::transport::InterfaceId;
+using telvane_core::transport::LinkEntry;
+using telvane_core::transport::LinkId;
+using telvane_core::transport::LinkRemoval;
+using telvane_core::transport::PacketReceipt;
+using telvane_core::transport::PathEntry;
+using telvane_core::transport::PathState;
+using telvane_core::transport::ReverseEntry;
+
+// A destination's identity as its announce made it known: public keys only.
+using KnownIdentity = telvane_core::identity::Identity;
+
+struct ReceivedRatchet {
+  std::array<std::uint8_t, 32> public_key{};
+  std::uint64_t received_ms = 0;
+};
+
+class MemoryStorage {
+ public:
+  // Sizes are entry counts. The defaults keep a node of a large mesh well
+  // below a few hundred megabytes under a flood of invented destinations.
+  struct Limits {
+    std::size_t paths = 65536;
+    std::size_t path_states = 65536;
+    std::size_t reverse_entries = 65536;
+    std::size_t link_entries = 16384;
+    std::size_t announce_entries = 16384;
+    std::size_t cached_announces = 65536;
+    std::size_t announce_rates = 65536;
+    std::size_t receipts = 65536;
+    std::size_t path_request_times = 65536;
+    std::size_t path_request_tags = 32000;
+    std::size_t discovery_requests = 4096;
+    std::size_t known_destinations = 50000;
+    std::size_t received_ratchets = 65536;
+    std::size_t local_client_destinations = 16384;
+    // Destinations recorded per interface, and interfaces with a record.
+    std::size_t interface_announces = 16384;
+    std::size_t announce_interfaces = 1024;
+    // Total of both generations of the packet-hash list.
+    std::size_t packet_hashes = 100000;
+  };
+
+  MemoryStorage();
+  explicit MemoryStorage(const Limits& limits);
+
+  const Limits& limits() const { return limits_; }
+
+  // Path table and path states.
+  const PathEntry* get_path(const DestinationHash& dest) const { return paths_.find(dest); }
+  void insert_path(const DestinationHash& dest, PathEntry entry) { paths_.insert(dest, std::move(entry)); }
+  std::optional<PathEntry> remove_path(const DestinationHash& dest) { return paths_.erase(dest); }
+  std::vector<std::pair<DestinationHash, PathEntry>> path_table_entries() const;
+  std::size_t path_count() const { return paths_.size(); }
+  std::vector<DestinationHash> expire_paths(std::uint64_t now);
+  std::optional<std::uint64_t> next_path_expiry() const;
+  std::vector<DestinationHash> remove_paths_via_interface(InterfaceId iface);
+  std::optional<PathState> path_state(const DestinationHash& dest) const;
+  void set_path_state(const DestinationHash& dest, PathState state) { path_states_.insert(dest, state); }
+  void cull_path_states();
+
+  // Reverse table.
+  const ReverseEntry* get_reverse_entry(const Hash16& key) const { return reverse_.find(key); }
+  void insert_reverse_entry(const Hash16& key, const ReverseEntry& entry) { reverse_.insert(key, entry); }
+  std::optional<ReverseEntry> remove_reverse_entry(const Hash16& key) { return reverse_.erase(key); }
+  std::size_t expire_reverse_entries(std::uint64_t now, std::uint64_t max_age_ms);
+  void remove_reverse_entries_via_interface(InterfaceId iface);
+
+  // Link table.
+  const LinkEntry* get_link_entry(const LinkId& id) const { return links_.find(id); }
+  LinkEntry* get_link_entry_mut(const LinkId& id) { return links_.find(id); }
+  void insert_link_entry(const LinkId& id, LinkEntry entry) { links_.insert(id, std::move(entry)); }
+  std::vector<LinkRemoval> expire_link_entries(std::uint64_t now, std::uint64_t link_timeout_ms);
+  std::optional<std::uint64_t> next_link_timeout(std::uint64_t link_timeout_ms) const;
+  std::vector<LinkRemoval> remove_link_entries_via_interface(InterfaceId iface);
+
+  // Announce table, announce cache and announce rates.
+  const AnnounceEntry* get_announce_entry(const DestinationHash& dest) const { return announces_.find(dest); }
+  AnnounceEntry* get_announce_entry_mut(const DestinationHash& dest) { return announces_.find(dest); }
+  void insert_announce_entry(const DestinationHash& dest, AnnounceEntry entry) {
+    announces_.insert(dest, std::move(entry));
+  }
+  std::optional<AnnounceEntry> remove_announce_entry(const DestinationHash& dest) { return announces_.erase(dest); }
+  std::vector<DestinationHash> announce_entry_keys() const;
+  // The earliest retransmission time in the announce table, or none.
+  std::optional<std::uint64_t> next_announce_retransmit() const;
+  const std::vector<std::uint8_t>* get_cached_announce(const DestinationHash& dest) const {
+    return announce_cache_.find(dest);
+  }
+  void cache_announce(const DestinationHash& dest, std::span<const std::uint8_t> raw) {
+    announce_cache_.insert(dest, std::vector<std::uint8_t>(raw.begin(), raw.end()));
+  }
+  void cull_announce_cache(const std::set<DestinationHash>& keep);
+  const AnnounceRateEntry* get_announce_rate(const DestinationHash& dest) const { return rates_.find(dest); }
+  void set_announce_rate(const DestinationHash& dest, const AnnounceRateEntry& entry) { rates_.insert(dest, entry); }
+  std::vector<std::pair<DestinationHash, AnnounceRateEntry>> announce_rate_entries() const;
+
+  // Receipts.
+  const PacketReceipt* get_receipt(const Hash16& key) const { return receipts_.find(key); }
+  void insert_receipt(const Hash16& key, const PacketReceipt& receipt) { receipts_.insert(key, receipt); }
+  std::vector<std::pair<Hash16, PacketReceipt>> expire_receipts(std::uint64_t now);
+  std::optional<std::uint64_t> next_receipt_timeout() const;
+
+  // Path requests.
+  std::optional<std::uint64_t> last_path_request(const DestinationHash& dest) const;
+  void set_last_path_request(const DestinationHash& dest, std::uint64_t time) {
+    path_request_times_.insert(dest, time);
+  }
+  bool check_path_request_tag(const PathRequestTag& tag);
+  std::optional<DiscoveryPathRequest> get_discovery_request(const DestinationHash& dest) const;
+  void insert_discovery_request(const DestinationHash& dest, std::uint64_t expires_ms, InterfaceId iface) {
+    discovery_.insert(dest, DiscoveryPathRequest{iface, expires_ms});
+  }
+  void remove_discovery_request(const DestinationHash& dest) { discovery_.erase(dest); }
+  std::vector<DestinationHash> discovery_requests() const;
+  bool has_discovery_requests() const { return !discovery_.empty(); }
+  std::size_t expire_discovery_requests(std::uint64_t now);
+
+  // Known destinations and ratchets.
+  void remember_destination(const DestinationHash& dest, KnownIdentity identity);
+  const KnownIdentity* known_destination(const DestinationHash& dest) const;
+  std::size_t known_destination_count() const { return known_.size(); }
+  void remember_ratchet(const DestinationHash& dest, const std::array<std::uint8_t, 32>& ratchet, std::uint64_t now) {
+    ratchets_.insert(dest, ReceivedRatchet{ratchet, now});
+  }
+  const ReceivedRatchet* received_ratchet(const DestinationHash& dest) const { return ratchets_.find(dest); }
+  std::size_t expire_ratchets(std::uint64_t now, std::uint64_t max_age_ms);
+  void store_ratchet_keys(const DestinationHash& dest, std::vector<std::uint8_t> keys) {
+    own_ratchet_keys_[dest] = std::move(keys);
+  }
+  std::optional<std::vector<std::uint8_t>> get_ratchet_keys(const DestinationHash& dest) const;
+
+  // Interfaces and local clients.
+  bool add_interface_announce(InterfaceId iface, const DestinationHash& dest);
+  void remove_interface_announce_queue(InterfaceId iface) { interface_announces_.erase(iface); }
+  void touch_local_client_destination(const DestinationHash& dest, std::uint64_t now) {
+    local_clients_.insert(dest, now);
+  }
+  std::vector<DestinationHash> local_client_destinations() const;
+  std::size_t expire_local_client_destinations(std::uint64_t now, std::uint64_t max_age_ms);
+
+  // Recently seen packets: two generations, the older dropped whole when the
+  // newer fills half the capacity.
+  void add_packet_hash(const Hash32& hash);
+  bool has_packet_hash(const Hash32& hash) const;
+
+  // Entry counts and evictions, for tests and the node's statistics.
+  std::size_t reverse_count() const { return reverse_.size(); }
+  std::size_t link_count() const { return links_.size(); }
+  std::size_t announce_entry_count() const { return announces_.size(); }
+  std::size_t cached_announce_count() const { return announce_cache_.size(); }
+  std::size_t discovery_count() const { return discovery_.size(); }
+  std::size_t interface_announce_count(InterfaceId iface) const;
+  std::uint64_t path_evictions() const { return paths_.evictions(); }
+  std::uint64_t link_evictions() const { return links_.evictions(); }
+
+ private:
+  struct Hash32Order {
+    std::size_t operator()(const Hash32& hash) const noexcept;
+  };
+  using Hash32Set = std::unordered_set<Hash32, Hash32Order>;
+
+  Limits limits_;
+  BoundedTable<DestinationHash, PathEntry> paths_;
+  BoundedTable<DestinationHash, PathState> path_states_;
+  BoundedTable<Hash16, ReverseEntry> reverse_;
+  BoundedTable<LinkId, LinkEntry> links_;
+  BoundedTable<DestinationHash, AnnounceEntry> announces_;
+  BoundedTable<DestinationHash, std::vector<std::uint8_t>> announce_cache_;
+  BoundedTable<DestinationHash, AnnounceRateEntry> rates_;
+  BoundedTable<Hash16, PacketReceipt> receipts_;
+  BoundedTable<DestinationHash, std::uint64_t> path_request_times_;
+  std::deque<PathRequestTag> tag_order_;
+  std::set<PathRequestTag> tags_;
+  BoundedTable<DestinationHash, DiscoveryPathRequest> discovery_;
+  std::map<DestinationHash, KnownIdentity> known_;
+  BoundedTable<DestinationHash, ReceivedRatchet> ratchets_;
+  std::map<DestinationHash, std::vector<std::uint8_t>> own_ratchet_keys_;
+  BoundedTable<InterfaceId, std::set<DestinationHash>> interface_announces_;
+  BoundedTable<DestinationHash, std::uint64_t> local_clients_;
+  Hash32Set current_hashes_;
+  Hash32Set previous_hashes_;
+};
+
+static_assert(telvane_core::storage::Storage<MemoryStorage>);
+
+}  // namespace telvane_std::storage

@@ -1,0 +1,282 @@
+#include "telvane_std/storage/memory_storage.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace telvane_std::storage {
+
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// A time later than now has age 0.
+std::uint64_t age_of(std::uint64_t now, std::uint64_t time) { return now > time ? now - time : 0; }
+
+template <class Key, class Value>
+std::vector<Key> keys_of(const BoundedTable<Key, Value>& table) {
+  std::vector<Key> keys;
+  keys.reserve(table.size());
+  table.for_each([&](const Key& key, const Value&) { keys.push_back(key); });
+  return keys;
+}
+
+template <class Key, class Value>
+std::vector<std::pair<Key, Value>> entries_of(const BoundedTable<Key, Value>& table) {
+  std::vector<std::pair<Key, Value>> entries;
+  entries.reserve(table.size());
+  table.for_each([&](const Key& key, const Value& value) { entries.emplace_back(key, value); });
+  return entries;
+}
+
+std::optional<std::uint64_t> earliest(std::optional<std::uint64_t> current, std::uint64_t candidate) {
+  return current && *current <= candidate ? current : std::optional<std::uint64_t>(candidate);
+}
+
+}  // namespace
+
+MemoryStorage::MemoryStorage() : MemoryStorage(Limits{}) {}
+
+MemoryStorage::MemoryStorage(const Limits& limits)
+    : limits_(limits),
+      paths_(limits.paths),
+      path_states_(limits.path_states),
+      reverse_(limits.reverse_entries),
+      links_(limits.link_entries),
+      announces_(limits.announce_entries),
+      announce_cache_(limits.cached_announces),
+      rates_(limits.announce_rates),
+      receipts_(limits.receipts),
+      path_request_times_(limits.path_request_times),
+      discovery_(limits.discovery_requests),
+      ratchets_(limits.received_ratchets),
+      interface_announces_(limits.announce_interfaces),
+      local_clients_(limits.local_client_destinations) {}
+
+std::vector<std::pair<DestinationHash, PathEntry>> MemoryStorage::path_table_entries() const {
+  return entries_of(paths_);
+}
+
+std::vector<DestinationHash> MemoryStorage::expire_paths(std::uint64_t now) {
+  std::vector<DestinationHash> removed;
+  paths_.erase_if([&](const DestinationHash&, const PathEntry& path) { return path.expires_ms < now; },
+                  [&](const DestinationHash& dest, const PathEntry&) { removed.push_back(dest); });
+  return removed;
+}
+
+std::optional<std::uint64_t> MemoryStorage::next_path_expiry() const {
+  std::optional<std::uint64_t> next;
+  paths_.for_each([&](const DestinationHash&, const PathEntry& path) { next = earliest(next, path.expires_ms); });
+  return next;
+}
+
+std::vector<DestinationHash> MemoryStorage::remove_paths_via_interface(InterfaceId iface) {
+  std::vector<DestinationHash> removed;
+  paths_.erase_if([&](const DestinationHash&, const PathEntry& path) { return path.interface_index == iface; },
+                  [&](const DestinationHash& dest, const PathEntry&) { removed.push_back(dest); });
+  return removed;
+}
+
+std::optional<PathState> MemoryStorage::path_state(const DestinationHash& dest) const {
+  const PathState* state = path_states_.find(dest);
+  return state ? std::optional<PathState>(*state) : std::nullopt;
+}
+
+void MemoryStorage::cull_path_states() {
+  path_states_.erase_if([&](const DestinationHash& dest, const PathState&) { return !paths_.contains(dest); });
+  rates_.erase_if([&](const DestinationHash& dest, const AnnounceRateEntry&) { return !paths_.contains(dest); });
+}
+
+std::size_t MemoryStorage::expire_reverse_entries(std::uint64_t now, std::uint64_t max_age_ms) {
+  return reverse_.erase_if(
+      [&](const Hash16&, const ReverseEntry& entry) { return age_of(now, entry.timestamp_ms) > max_age_ms; });
+}
+
+void MemoryStorage::remove_reverse_entries_via_interface(InterfaceId iface) {
+  reverse_.erase_if([&](const Hash16&, const ReverseEntry& entry) {
+    return entry.received_interface == iface || entry.outbound_interface == iface;
+  });
+}
+
+std::vector<LinkRemoval> MemoryStorage::expire_link_entries(std::uint64_t now, std::uint64_t link_timeout_ms) {
+  std::vector<LinkRemoval> removed;
+  links_.erase_if(
+      [&](const LinkId&, const LinkEntry& entry) {
+        return entry.validated ? age_of(now, entry.timestamp_ms) > link_timeout_ms : entry.proof_timeout_ms < now;
+      },
+      [&](const LinkId& id, const LinkEntry& entry) {
+        removed.push_back(LinkRemoval{id, entry, entry.validated});
+      });
+  return removed;
+}
+
+std::optional<std::uint64_t> MemoryStorage::next_link_timeout(std::uint64_t link_timeout_ms) const {
+  std::optional<std::uint64_t> next;
+  links_.for_each([&](const LinkId&, const LinkEntry& entry) {
+    next =
+        earliest(next, entry.validated ? saturating_add(entry.timestamp_ms, link_timeout_ms) : entry.proof_timeout_ms);
+  });
+  return next;
+}
+
+std::vector<LinkRemoval> MemoryStorage::remove_link_entries_via_interface(InterfaceId iface) {
+  std::vector<LinkRemoval> removed;
+  links_.erase_if(
+      [&](const LinkId&, const LinkEntry& entry) {
+        return entry.next_hop_interface == iface || entry.received_interface == iface;
+      },
+      [&](const LinkId& id, const LinkEntry& entry) {
+        removed.push_back(LinkRemoval{id, entry, entry.validated});
+      });
+  return removed;
+}
+
+std::vector<DestinationHash> MemoryStorage::announce_entry_keys() const { return keys_of(announces_); }
+
+std::optional<std::uint64_t> MemoryStorage::next_announce_retransmit() const {
+  std::optional<std::uint64_t> next;
+  announces_.for_each([&](const DestinationHash&, const AnnounceEntry& entry) {
+    if (entry.retransmit_at_ms) next = earliest(next, *entry.retransmit_at_ms);
+  });
+  return next;
+}
+
+void MemoryStorage::cull_announce_cache(const std::set<DestinationHash>& keep) {
+  announce_cache_.erase_if([&](const DestinationHash& dest, const std::vector<std::uint8_t>&) {
+    return !paths_.contains(dest) && !keep.contains(dest);
+  });
+}
+
+std::vector<std::pair<DestinationHash, AnnounceRateEntry>> MemoryStorage::announce_rate_entries() const {
+  return entries_of(rates_);
+}
+
+std::vector<std::pair<Hash16, PacketReceipt>> MemoryStorage::expire_receipts(std::uint64_t now) {
+  std::vector<std::pair<Hash16, PacketReceipt>> removed;
+  receipts_.erase_if(
+      [&](const Hash16&, const PacketReceipt& receipt) {
+        return !receipt.concluded && age_of(now, receipt.sent_at_ms) > receipt.timeout_ms;
+      },
+      [&](const Hash16& key, const PacketReceipt& receipt) { removed.emplace_back(key, receipt); });
+  return removed;
+}
+
+std::optional<std::uint64_t> MemoryStorage::next_receipt_timeout() const {
+  std::optional<std::uint64_t> next;
+  receipts_.for_each([&](const Hash16&, const PacketReceipt& receipt) {
+    if (!receipt.concluded) next = earliest(next, saturating_add(receipt.sent_at_ms, receipt.timeout_ms));
+  });
+  return next;
+}
+
+std::optional<std::uint64_t> MemoryStorage::last_path_request(const DestinationHash& dest) const {
+  const std::uint64_t* time = path_request_times_.find(dest);
+  return time ? std::optional<std::uint64_t>(*time) : std::nullopt;
+}
+
+bool MemoryStorage::check_path_request_tag(const PathRequestTag& tag) {
+  if (tags_.contains(tag)) return true;
+  if (limits_.path_request_tags == 0) return false;
+  tag_order_.push_back(tag);
+  tags_.insert(tag);
+  while (tag_order_.size() > limits_.path_request_tags) {
+    tags_.erase(tag_order_.front());
+    tag_order_.pop_front();
+  }
+  return false;
+}
+
+std::optional<DiscoveryPathRequest> MemoryStorage::get_discovery_request(const DestinationHash& dest) const {
+  const DiscoveryPathRequest* request = discovery_.find(dest);
+  return request ? std::optional<DiscoveryPathRequest>(*request) : std::nullopt;
+}
+
+std::vector<DestinationHash> MemoryStorage::discovery_requests() const { return keys_of(discovery_); }
+
+std::size_t MemoryStorage::expire_discovery_requests(std::uint64_t now) {
+  return discovery_.erase_if(
+      [&](const DestinationHash&, const DiscoveryPathRequest& request) { return request.expires_ms <= now; });
+}
+
+void MemoryStorage::remember_destination(const DestinationHash& dest, KnownIdentity identity) {
+  if (limits_.known_destinations == 0) return;
+  auto it = known_.find(dest);
+  if (it != known_.end()) {
+    it->second = std::move(identity);
+    return;
+  }
+  // The smallest hash goes: no peer can choose which entry a flood pushes out
+  // by timing, and the choice costs one lookup.
+  if (known_.size() >= limits_.known_destinations) known_.erase(known_.begin());
+  known_.emplace(dest, std::move(identity));
+}
+
+const KnownIdentity* MemoryStorage::known_destination(const DestinationHash& dest) const {
+  auto it = known_.find(dest);
+  return it == known_.end() ? nullptr : &it->second;
+}
+
+std::size_t MemoryStorage::expire_ratchets(std::uint64_t now, std::uint64_t max_age_ms) {
+  return ratchets_.erase_if([&](const DestinationHash&, const ReceivedRatchet& ratchet) {
+    return age_of(now, ratchet.received_ms) >= max_age_ms;
+  });
+}
+
+std::optional<std::vector<std::uint8_t>> MemoryStorage::get_ratchet_keys(const DestinationHash& dest) const {
+  auto it = own_ratchet_keys_.find(dest);
+  return it == own_ratchet_keys_.end() ? std::nullopt : std::optional<std::vector<std::uint8_t>>(it->second);
+}
+
+bool MemoryStorage::add_interface_announce(InterfaceId iface, const DestinationHash& dest) {
+  std::set<DestinationHash>* destinations = interface_announces_.find(iface);
+  if (destinations == nullptr) {
+    interface_announces_.insert(iface, {});
+    destinations = interface_announces_.find(iface);
+    if (destinations == nullptr) return false;
+  }
+  if (destinations->contains(dest)) return false;
+  // A full record forgets its smallest hash; the worst that costs is one
+  // more short rebroadcast delay for that destination.
+  if (destinations->size() >= limits_.interface_announces) {
+    if (limits_.interface_announces == 0) return true;
+    destinations->erase(destinations->begin());
+  }
+  destinations->insert(dest);
+  return true;
+}
+
+std::size_t MemoryStorage::interface_announce_count(InterfaceId iface) const {
+  const std::set<DestinationHash>* destinations = interface_announces_.find(iface);
+  return destinations ? destinations->size() : 0;
+}
+
+std::vector<DestinationHash> MemoryStorage::local_client_destinations() const { return keys_of(local_clients_); }
+
+std::size_t MemoryStorage::expire_local_client_destinations(std::uint64_t now, std::uint64_t max_age_ms) {
+  return local_clients_.erase_if(
+      [&](const DestinationHash&, std::uint64_t seen) { return age_of(now, seen) >= max_age_ms; });
+}
+
+std::size_t MemoryStorage::Hash32Order::operator()(const Hash32& hash) const noexcept {
+  // The hashes are SHA-256 digests already; their first bytes spread evenly.
+  std::size_t value = 0;
+  std::memcpy(&value, hash.data(), sizeof(value));
+  return value;
+}
+
+void MemoryStorage::add_packet_hash(const Hash32& hash) {
+  if (limits_.packet_hashes == 0) return;
+  current_hashes_.insert(hash);
+  if (current_hashes_.size() > limits_.packet_hashes / 2) {
+    previous_hashes_ = std::move(current_hashes_);
+    current_hashes_ = Hash32Set{};
+  }
+}
+
+bool MemoryStorage::has_packet_hash(const Hash32& hash) const {
+  return current_hashes_.contains(hash) || previous_hashes_.contains(hash);
+}
+
+}  // namespace telvane_std::storage

@@ -1,0 +1,284 @@
+#include <cstdint>
+#include <limits>
+#include <set>
+#include <span>
+
+#include <gtest/gtest.h>
+
+#include "telvane_std/storage/memory_storage.hpp"
+
+namespace test_memory_storage {
+
+using namespace telvane_std::storage;
+
+DestinationHash hash_of(std::uint32_t n) {
+  DestinationHash h;
+  h.bytes[12] = static_cast<std::uint8_t>(n >> 24);
+  h.bytes[13] = static_cast<std::uint8_t>(n >> 16);
+  h.bytes[14] = static_cast<std::uint8_t>(n >> 8);
+  h.bytes[15] = static_cast<std::uint8_t>(n);
+  return h;
+}
+// Keys of the tables indexed by truncated packet hashes, and link ids.
+Hash16 key_of(std::uint32_t n) { return hash_of(n).bytes; }
+LinkId link_of(std::uint32_t n) { return LinkId(hash_of(n).bytes); }
+
+// Identities are whole key pairs; the storage only keeps and drops them.
+class CountingRandom final : public telvane_core::RandomSource {
+ public:
+  void fill(std::span<std::uint8_t> out) override {
+    for (auto& b : out) b = static_cast<std::uint8_t>(++state_ * 131u);
+  }
+
+ private:
+  std::uint32_t state_ = 0;
+};
+
+KnownIdentity identity_for_test(CountingRandom& random) { return telvane_core::identity::Identity::generate(random); }
+
+PathEntry path(std::uint64_t expires, InterfaceId iface = 1) {
+  PathEntry p;
+  p.expires_ms = expires;
+  p.interface_index = iface;
+  return p;
+}
+
+TEST(MemoryStorage, KnownDestinationsDropTheSmallestHashWhenFull) {
+  MemoryStorage::Limits limits;
+  limits.known_destinations = 3;
+  MemoryStorage s(limits);
+  CountingRandom random;
+  for (std::uint32_t n : {5u, 2u, 9u}) s.remember_destination(hash_of(n), identity_for_test(random));
+  KnownIdentity other = identity_for_test(random);
+  const Hash16 other_hash = other.hash();
+  // Replacing an existing key removes nothing.
+  s.remember_destination(hash_of(9), other);
+  EXPECT_EQ(s.known_destination_count(), 3u);
+  ASSERT_NE(s.known_destination(hash_of(9)), nullptr);
+  EXPECT_EQ(s.known_destination(hash_of(9))->hash(), other_hash);
+  // A new one pushes out hash 2, the smallest, though it is not the oldest.
+  s.remember_destination(hash_of(1), identity_for_test(random));
+  EXPECT_EQ(s.known_destination_count(), 3u);
+  EXPECT_EQ(s.known_destination(hash_of(2)), nullptr);
+  EXPECT_NE(s.known_destination(hash_of(1)), nullptr);
+  EXPECT_NE(s.known_destination(hash_of(5)), nullptr);
+}
+
+TEST(MemoryStorage, PathRequestTagsForgetTheOldestBeyondTheLimit) {
+  MemoryStorage s;
+  auto tag = [](std::uint32_t n) {
+    PathRequestTag t{};
+    t[28] = static_cast<std::uint8_t>(n >> 24);
+    t[29] = static_cast<std::uint8_t>(n >> 16);
+    t[30] = static_cast<std::uint8_t>(n >> 8);
+    t[31] = static_cast<std::uint8_t>(n);
+    return t;
+  };
+  for (std::uint32_t n = 0; n < 32000; ++n) ASSERT_FALSE(s.check_path_request_tag(tag(n)));
+  EXPECT_TRUE(s.check_path_request_tag(tag(0)));
+  // A repeat does not move to the back: the 32,001st distinct tag still
+  // pushes out tag 0.
+  EXPECT_FALSE(s.check_path_request_tag(tag(32000)));
+  EXPECT_FALSE(s.check_path_request_tag(tag(0)));
+  EXPECT_TRUE(s.check_path_request_tag(tag(0)));
+  EXPECT_TRUE(s.check_path_request_tag(tag(2)));
+  // Recording tag 0 again pushed out tag 1.
+  EXPECT_FALSE(s.check_path_request_tag(tag(1)));
+}
+
+TEST(MemoryStorage, AgeRulesAtTheBoundary) {
+  MemoryStorage s;
+  const std::uint64_t now = 10'000;
+  s.insert_reverse_entry(key_of(1), ReverseEntry{now - 500, 1, 2});
+  s.insert_reverse_entry(key_of(2), ReverseEntry{now - 501, 1, 2});
+  EXPECT_EQ(s.expire_reverse_entries(now, 500), 1u);
+  EXPECT_NE(s.get_reverse_entry(key_of(1)), nullptr);
+  EXPECT_EQ(s.get_reverse_entry(key_of(2)), nullptr);
+
+  s.touch_local_client_destination(hash_of(1), now - 500);
+  s.touch_local_client_destination(hash_of(2), now - 499);
+  s.remember_ratchet(hash_of(1), {}, now - 500);
+  s.remember_ratchet(hash_of(2), {}, now - 499);
+  EXPECT_EQ(s.expire_local_client_destinations(now, 500), 1u);
+  EXPECT_EQ(s.expire_ratchets(now, 500), 1u);
+  EXPECT_EQ(s.local_client_destinations(), std::vector<DestinationHash>{hash_of(2)});
+  EXPECT_EQ(s.received_ratchet(hash_of(1)), nullptr);
+
+  // A time later than now has age 0: removed only by an equality rule with
+  // maximum age 0.
+  s.touch_local_client_destination(hash_of(3), now + 100);
+  s.insert_reverse_entry(key_of(3), ReverseEntry{now + 100, 1, 2});
+  EXPECT_EQ(s.expire_reverse_entries(now, 0), 1u);  // hash 1, age 500
+  EXPECT_NE(s.get_reverse_entry(key_of(3)), nullptr);
+  EXPECT_EQ(s.expire_local_client_destinations(now, 0), 2u);
+
+  s.insert_path(hash_of(1), path(now));
+  s.insert_path(hash_of(2), path(now - 1));
+  EXPECT_EQ(s.expire_paths(now), std::vector<DestinationHash>{hash_of(2)});
+  s.insert_discovery_request(hash_of(1), now, 4);
+  s.insert_discovery_request(hash_of(2), now + 1, 4);
+  EXPECT_EQ(s.expire_discovery_requests(now), 1u);
+  EXPECT_EQ(s.discovery_requests(), std::vector<DestinationHash>{hash_of(2)});
+}
+
+TEST(MemoryStorage, LinkEntriesExpireByValidationState) {
+  MemoryStorage s;
+  const std::uint64_t now = 1'000'000;
+  LinkEntry validated;
+  validated.validated = true;
+  validated.timestamp_ms = now - 900'000;
+  LinkEntry stale = validated;
+  stale.timestamp_ms = now - 900'001;
+  LinkEntry pending;
+  pending.proof_timeout_ms = now;
+  LinkEntry late = pending;
+  late.proof_timeout_ms = now - 1;
+  s.insert_link_entry(link_of(1), validated);
+  s.insert_link_entry(link_of(2), stale);
+  s.insert_link_entry(link_of(3), pending);
+  s.insert_link_entry(link_of(4), late);
+  EXPECT_EQ(s.next_link_timeout(900'000), now - 1);
+  auto removed = s.expire_link_entries(now, 900'000);
+  ASSERT_EQ(removed.size(), 2u);
+  EXPECT_EQ(removed[0].link_id, link_of(2));
+  EXPECT_TRUE(removed[0].validated);
+  EXPECT_EQ(removed[1].link_id, link_of(4));
+  EXPECT_FALSE(removed[1].validated);
+  EXPECT_EQ(s.link_count(), 2u);
+
+  LinkEntry far;
+  far.validated = true;
+  far.timestamp_ms = std::numeric_limits<std::uint64_t>::max() - 5;
+  MemoryStorage t;
+  t.insert_link_entry(link_of(1), far);
+  EXPECT_EQ(t.next_link_timeout(900'000), std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST(MemoryStorage, ReceiptsAndDeadlines) {
+  MemoryStorage s;
+  EXPECT_FALSE(s.next_receipt_timeout());
+  EXPECT_FALSE(s.next_path_expiry());
+  EXPECT_FALSE(s.next_link_timeout(900'000));
+  PacketReceipt done;
+  done.sent_at_ms = 0;
+  done.timeout_ms = 10;
+  done.concluded = true;
+  PacketReceipt open = done;
+  open.concluded = false;
+  open.sent_at_ms = 100;
+  s.insert_receipt(key_of(1), done);
+  s.insert_receipt(key_of(2), open);
+  EXPECT_EQ(s.next_receipt_timeout(), 110u);
+  EXPECT_TRUE(s.expire_receipts(110).empty());
+  auto expired = s.expire_receipts(111);
+  ASSERT_EQ(expired.size(), 1u);
+  EXPECT_EQ(expired[0].first, key_of(2));
+  EXPECT_NE(s.get_receipt(key_of(1)), nullptr);
+}
+
+TEST(MemoryStorage, CullsFollowThePathTable) {
+  MemoryStorage s;
+  s.insert_path(hash_of(1), path(100));
+  s.set_path_state(hash_of(1), PathState::Unresponsive);
+  s.set_path_state(hash_of(2), PathState::Unresponsive);
+  s.set_announce_rate(hash_of(1), AnnounceRateEntry{});
+  s.set_announce_rate(hash_of(2), AnnounceRateEntry{});
+  s.cull_path_states();
+  EXPECT_EQ(s.path_state(hash_of(1)), PathState::Unresponsive);
+  EXPECT_FALSE(s.path_state(hash_of(2)));
+  EXPECT_EQ(s.get_announce_rate(hash_of(2)), nullptr);
+  EXPECT_NE(s.get_announce_rate(hash_of(1)), nullptr);
+
+  const std::vector<std::uint8_t> raw{1, 2, 3};
+  for (std::uint32_t n : {1u, 2u, 3u}) s.cache_announce(hash_of(n), raw);
+  s.cull_announce_cache(std::set<DestinationHash>{hash_of(3)});
+  EXPECT_NE(s.get_cached_announce(hash_of(1)), nullptr);
+  EXPECT_EQ(s.get_cached_announce(hash_of(2)), nullptr);
+  EXPECT_NE(s.get_cached_announce(hash_of(3)), nullptr);
+}
+
+TEST(MemoryStorage, RemovalsByInterface) {
+  MemoryStorage s;
+  s.insert_path(hash_of(1), path(100, 1));
+  s.insert_path(hash_of(2), path(100, 2));
+  EXPECT_EQ(s.remove_paths_via_interface(2), std::vector<DestinationHash>{hash_of(2)});
+  s.insert_reverse_entry(key_of(1), ReverseEntry{0, 1, 2});
+  s.insert_reverse_entry(key_of(2), ReverseEntry{0, 3, 1});
+  s.insert_reverse_entry(key_of(3), ReverseEntry{0, 3, 4});
+  s.remove_reverse_entries_via_interface(1);
+  EXPECT_EQ(s.reverse_count(), 1u);
+  LinkEntry a;
+  a.next_hop_interface = 5;
+  a.received_interface = 6;
+  s.insert_link_entry(link_of(1), a);
+  EXPECT_EQ(s.remove_link_entries_via_interface(6).size(), 1u);
+  EXPECT_TRUE(s.add_interface_announce(7, hash_of(1)));
+  EXPECT_FALSE(s.add_interface_announce(7, hash_of(1)));
+  EXPECT_TRUE(s.add_interface_announce(8, hash_of(1)));
+  s.remove_interface_announce_queue(7);
+  EXPECT_TRUE(s.add_interface_announce(7, hash_of(1)));
+}
+
+// A flood of invented keys cannot grow a table past its limit; it pushes out
+// the entries written longest ago, and an entry refreshed since survives.
+TEST(MemoryStorage, PeerFilledTablesStayWithinTheirLimits) {
+  MemoryStorage::Limits limits;
+  limits.paths = 4;
+  limits.reverse_entries = 4;
+  limits.link_entries = 4;
+  limits.announce_entries = 4;
+  limits.cached_announces = 4;
+  limits.discovery_requests = 4;
+  limits.interface_announces = 4;
+  limits.announce_interfaces = 2;
+  MemoryStorage s(limits);
+  s.insert_path(hash_of(0), path(1));
+  for (std::uint32_t n = 1; n < 100; ++n) {
+    if (n == 97) s.insert_path(hash_of(0), path(2));  // refreshed late: kept
+    s.insert_path(hash_of(n), path(1));
+    s.insert_reverse_entry(key_of(n), ReverseEntry{});
+    s.insert_link_entry(link_of(n), LinkEntry{});
+    s.insert_announce_entry(hash_of(n), AnnounceEntry{});
+    s.cache_announce(hash_of(n), std::vector<std::uint8_t>(10));
+    s.insert_discovery_request(hash_of(n), 5, 1);
+    s.add_interface_announce(n % 5, hash_of(n));
+  }
+  EXPECT_EQ(s.path_count(), 4u);
+  EXPECT_NE(s.get_path(hash_of(0)), nullptr);
+  EXPECT_NE(s.get_path(hash_of(99)), nullptr);
+  EXPECT_EQ(s.get_path(hash_of(95)), nullptr);
+  EXPECT_EQ(s.reverse_count(), 4u);
+  EXPECT_EQ(s.link_count(), 4u);
+  EXPECT_GT(s.link_evictions(), 0u);
+  EXPECT_EQ(s.announce_entry_count(), 4u);
+  EXPECT_EQ(s.cached_announce_count(), 4u);
+  EXPECT_EQ(s.discovery_count(), 4u);
+  std::size_t recorded = 0;
+  for (InterfaceId i = 0; i < 5; ++i) {
+    EXPECT_LE(s.interface_announce_count(i), 4u);
+    recorded += s.interface_announce_count(i) > 0 ? 1 : 0;
+  }
+  EXPECT_EQ(recorded, 2u);
+}
+
+TEST(MemoryStorage, Hash32esRotateInTwoGenerations) {
+  MemoryStorage::Limits limits;
+  limits.packet_hashes = 8;
+  MemoryStorage s(limits);
+  auto packet = [](std::uint8_t n) {
+    Hash32 h{};
+    h[0] = n;
+    h[31] = n;
+    return h;
+  };
+  for (std::uint8_t n = 0; n < 5; ++n) s.add_packet_hash(packet(n));
+  // The fifth insert passed half the capacity: all five moved to the older
+  // generation and are still known.
+  for (std::uint8_t n = 0; n < 5; ++n) EXPECT_TRUE(s.has_packet_hash(packet(n)));
+  for (std::uint8_t n = 5; n < 10; ++n) s.add_packet_hash(packet(n));
+  EXPECT_FALSE(s.has_packet_hash(packet(0)));
+  EXPECT_TRUE(s.has_packet_hash(packet(9)));
+  EXPECT_FALSE(s.has_packet_hash(packet(200)));
+}
+
+}  // namespace test_memory_storage
