@@ -43,7 +43,9 @@ std::uint32_t signalled_mtu(ByteView signalling) {
          signalling[2];
 }
 
-bool is_mode_aes256_cbc(std::uint8_t signal_byte) { return (signal_byte & 0xE0) == (kModeAes256Cbc << 5); }
+bool is_mode_aes256_cbc(std::uint8_t signal_byte) {
+  return (signal_byte & 0xE0) == (static_cast<unsigned>(LinkMode::Aes256Cbc) << 5);
+}
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -79,9 +81,9 @@ std::size_t link_mdu(std::uint32_t mtu) noexcept {
   return ((mtu - 68) / 16) * 16 - 1;
 }
 
-std::array<std::uint8_t, 3> signalling_bytes(std::uint8_t mode, std::uint32_t mtu) noexcept {
-  return {static_cast<std::uint8_t>((mode << 5) | ((mtu >> 16) & 0x1F)), static_cast<std::uint8_t>((mtu >> 8) & 0xFF),
-          static_cast<std::uint8_t>(mtu & 0xFF)};
+std::array<std::uint8_t, 3> signalling_bytes(LinkMode mode, std::uint32_t mtu) noexcept {
+  return {static_cast<std::uint8_t>((static_cast<unsigned>(mode) << 5) | ((mtu >> 16) & 0x1F)),
+          static_cast<std::uint8_t>((mtu >> 8) & 0xFF), static_cast<std::uint8_t>(mtu & 0xFF)};
 }
 
 std::uint64_t rtt_us_from_seconds(double rtt_s) noexcept {
@@ -118,7 +120,8 @@ Bytes Link::build_link_request_packet(const std::optional<TransportId>& transpor
     request.transport_id = transport_id;
     hops_ = hops;
   }
-  const auto signalling = signalling_bytes(kModeAes256Cbc, hardware_mtu ? (*hardware_mtu & kMtuMask) : kDefaultMtu);
+  const auto signalling =
+      signalling_bytes(LinkMode::Aes256Cbc, hardware_mtu ? (*hardware_mtu & kMtuMask) : kDefaultMtu);
   std::array<std::uint8_t, kLinkRequestPayloadSize> payload{};
   std::copy(own_x25519_public_.begin(), own_x25519_public_.end(), payload.begin());
   const auto& ed25519 = own_signing_key_.public_key();
@@ -169,8 +172,8 @@ LinkKey Link::derive_link_key(std::span<const std::uint8_t, 32> own_private,
   return identity::derive_token_key(shared, link_id_.view());
 }
 
-common::Result<Bytes, LinkError> Link::build_proof_packet(const identity::Identity& destination_identity,
-                                                          std::uint8_t mode, std::uint32_t mtu) {
+common::Result<Bytes, LinkError> Link::build_proof_packet(const identity::Identity& destination_identity, LinkMode mode,
+                                                          std::uint32_t mtu) {
   if (state_ != LinkState::Pending || initiator_) return link_failure(link_error::InvalidState{});
   if (!peer_x25519_public_ || !own_x25519_private_) return link_failure(link_error::KeyExchangeFailed{});
   // Checked before anything changes, so a refusal leaves the link as it was.

@@ -174,7 +174,9 @@ std::optional<std::size_t> hashable_offset(ByteView raw) {
 
 Hash32 hash_hashable(ByteView raw, std::size_t max_length) {
   const auto offset = hashable_offset(raw);
-  crypto::Sha256 hasher;
+  // Every received frame is hashed: one digest context per thread, reset by
+  // finish(), spares an allocation per packet.
+  thread_local crypto::Sha256 hasher;
   if (offset) {
     const std::uint8_t masked = raw[0] & 0x0F;
     hasher.update(ByteView(&masked, 1));

@@ -61,8 +61,10 @@ using LinkPhase = std::variant<PendingOutgoing, PendingIncoming, Established>;
 // Why the node closed a link.
 enum class LinkCloseReason : std::uint8_t { Timeout, InvalidProof, PeerClosed, Stale };
 
-// Mode 1 (AES-256-CBC tokens) is the only link encryption mode.
-inline constexpr std::uint8_t kModeAes256Cbc = 1;
+// The link encryption mode signalled in the top three bits of the
+// signalling bytes; AES-256-CBC tokens (1) are the only mode. A type of its
+// own, so that the mode and the MTU cannot be passed in each other's place.
+enum class LinkMode : std::uint8_t { Aes256Cbc = 1 };
 inline constexpr std::uint32_t kDefaultMtu = 500;
 // The most a peer may make a link's MTU when the interface does not report
 // its hardware MTU: the MTU sizes the buffers and resource parts of a link,
@@ -86,7 +88,7 @@ using LinkKey = SecretBytes<64>;
 std::size_t link_mdu(std::uint32_t mtu) noexcept;
 
 // The three signalling bytes: mode in bits 23-21, MTU in bits 20-0.
-std::array<std::uint8_t, 3> signalling_bytes(std::uint8_t mode, std::uint32_t mtu) noexcept;
+std::array<std::uint8_t, 3> signalling_bytes(LinkMode mode, std::uint32_t mtu) noexcept;
 
 // RTT seconds as stored microseconds: negative or NaN is 0, saturating.
 std::uint64_t rtt_us_from_seconds(double rtt_s) noexcept;
@@ -117,7 +119,7 @@ class Link {
   void set_signing_key(identity::SigningKey key);
   // The link proof frame, signed by the destination's identity; derives the
   // link key and moves the responder to Handshake.
-  common::Result<Bytes, LinkError> build_proof_packet(const identity::Identity& destination_identity, std::uint8_t mode,
+  common::Result<Bytes, LinkError> build_proof_packet(const identity::Identity& destination_identity, LinkMode mode,
                                                       std::uint32_t mtu);
   // The destination's Ed25519 key, which the proof must be signed with
   // (initiator).
