@@ -19,6 +19,14 @@
 
 namespace telvane_core::test_support {
 
+// n reproducible random bytes.
+inline Bytes seeded_bytes(std::size_t n, std::uint64_t seed) {
+  SeededRandom random(seed);
+  Bytes out(n);
+  random.fill(out);
+  return out;
+}
+
 enum class Fate { Deliver, Drop, Corrupt };
 
 struct TransferOptions {
@@ -124,9 +132,11 @@ class ResourceEndpoints {
           case packet::PacketContext::Resource: {
             ++result.part_packets;
             Bytes part(payload.begin(), payload.end());
-            const auto index = part_index(out, part);
-            const int transmission = ++part_transmissions[index];
-            const Fate fate = options.part_fate ? options.part_fate(index, transmission) : Fate::Deliver;
+            Fate fate = Fate::Deliver;
+            if (options.part_fate) {
+              const auto index = part_index(out, part);
+              fate = options.part_fate(index, ++part_transmissions[index]);
+            }
             if (fate == Fate::Drop) break;
             if (fate == Fate::Corrupt) part[part.size() / 2] ^= 0x01;
             auto outcome = in->receive_part(part, clock_.now_ms);

@@ -250,7 +250,9 @@ TEST(ResourceMessages, ProofAndMapHash) {
   const Bytes plain = {1, 2, 3};
   ResourceHash hash;
   hash.fill(0x99);
-  const auto proof = make_resource_proof(plain, hash);
+  crypto::Sha256 state;
+  state.update(plain);
+  const auto proof = make_resource_proof(state, hash);
   Bytes joined = plain;
   joined.insert(joined.end(), hash.begin(), hash.end());
   const auto digest = crypto::sha256(joined);

@@ -18,12 +18,7 @@ using test_support::Fate;
 using test_support::ResourceEndpoints;
 using test_support::TransferOptions;
 
-Bytes random_bytes(std::size_t n, std::uint64_t seed) {
-  test_support::SeededRandom random(seed);
-  Bytes out(n);
-  random.fill(out);
-  return out;
-}
+using test_support::seeded_bytes;
 
 Bytes text_bytes(std::size_t n) {
   const std::string line = "the quick brown fox jumps over the lazy dog; ";
@@ -42,7 +37,7 @@ struct TransferCase {
 };
 
 TEST(ResourceTransfer, DeliversAcrossWindowsAndSegments) {
-  const Bytes random_data = random_bytes(120'000, 1);  // ~260 parts: three hashmap updates
+  const Bytes random_data = seeded_bytes(120'000, 1);  // ~260 parts: three hashmap updates
   const Bytes text = text_bytes(300'000);
   std::vector<TransferCase> cases;
   cases.push_back({"random, uncompressed", random_data, std::nullopt, false, {}, {}});
@@ -102,7 +97,7 @@ TEST(ResourceTransfer, DeliversAcrossWindowsAndSegments) {
 
 TEST(ResourceTransfer, WithoutLossEveryPartGoesOnce) {
   ResourceEndpoints endpoints;
-  const Bytes data = random_bytes(50'000, 2);
+  const Bytes data = seeded_bytes(50'000, 2);
   const auto result = endpoints.transfer(data);
   ASSERT_TRUE(result.received.has_value());
   // The 4-byte prefix and padding to 16, IV and tag, in parts of 464.
@@ -115,7 +110,7 @@ TEST(ResourceTransfer, ACorruptedProofIsRefused) {
   ResourceEndpoints endpoints;
   TransferOptions options;
   options.tamper_proof = [](Bytes& proof) { proof[40] ^= 0x80; };
-  const auto result = endpoints.transfer(random_bytes(3000, 3), options);
+  const auto result = endpoints.transfer(seeded_bytes(3000, 3), options);
   ASSERT_TRUE(result.received.has_value());  // the receiver got its data
   ASSERT_TRUE(result.proof_error.has_value());
   EXPECT_EQ(result.proof_error->kind(), ResourceErrorKind::InvalidProof);
@@ -129,7 +124,7 @@ TEST(ResourceTransfer, DataThatMissesTheResourceHashIsCorrupt) {
   // The sender's parts, under an advertisement whose resource hash does not
   // cover them: they decrypt, but assembly refuses the data.
   ResourceEndpoints endpoints;
-  auto out = OutgoingResource::create(random_bytes(5000, 4), std::nullopt, std::nullopt, endpoints.sender(), false,
+  auto out = OutgoingResource::create(seeded_bytes(5000, 4), std::nullopt, std::nullopt, endpoints.sender(), false,
                                       endpoints.random(), 0);
   ASSERT_TRUE(out.has_value());
   auto ad = ResourceAdvertisement::unpack(out->advertisement());
@@ -159,7 +154,7 @@ TEST(ResourceTransfer, DataThatMissesTheResourceHashIsCorrupt) {
 }
 
 TEST(ResourceTransfer, SizeLimitsOfTheReceiver) {
-  const Bytes data = random_bytes(20'000, 5);
+  const Bytes data = seeded_bytes(20'000, 5);
   {
     ResourceEndpoints endpoints;
     TransferOptions options;

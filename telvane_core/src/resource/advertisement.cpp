@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <type_traits>
 
 #include "crypto/sha.hpp"
 #include "telvane_core/resource/msgpack.hpp"
@@ -106,6 +107,12 @@ std::optional<ResourceAdvertisement> ResourceAdvertisement::unpack(std::span<con
   mp::MsgpackCursor cursor{1};
   ResourceAdvertisement ad;
   std::uint32_t seen = 0;  // one bit per letter of kAdvertisementKeys
+  // Counts keep their low bits, as the wire's 32-bit fields do.
+  auto read_uint_into = [&](auto& field) {
+    auto v = mp::read_uint(bytes, cursor);
+    if (v) field = static_cast<std::remove_reference_t<decltype(field)>>(*v);
+    return v.has_value();
+  };
   for (std::size_t e = 0; e < entries; ++e) {
     auto key = read_key(bytes, cursor);
     if (!key) return std::nullopt;
@@ -117,40 +124,15 @@ std::optional<ResourceAdvertisement> ResourceAdvertisement::unpack(std::span<con
     }
     bool ok = true;
     switch (kAdvertisementKeys[letter]) {
-      case 't': {
-        auto v = mp::read_uint(bytes, cursor);
-        ok = v.has_value();
-        if (ok) ad.transfer_size = *v;
-        break;
-      }
-      case 'd': {
-        auto v = mp::read_uint(bytes, cursor);
-        ok = v.has_value();
-        if (ok) ad.data_size = *v;
-        break;
-      }
-      case 'n': {
-        auto v = mp::read_uint(bytes, cursor);
-        ok = v.has_value();
-        if (ok) ad.parts = static_cast<std::uint32_t>(*v);
-        break;
-      }
-      case 'i': {
-        auto v = mp::read_uint(bytes, cursor);
-        ok = v.has_value();
-        if (ok) ad.segment_index = static_cast<std::uint32_t>(*v);
-        break;
-      }
-      case 'l': {
-        auto v = mp::read_uint(bytes, cursor);
-        ok = v.has_value();
-        if (ok) ad.total_segments = static_cast<std::uint32_t>(*v);
-        break;
-      }
+      case 't': ok = read_uint_into(ad.transfer_size); break;
+      case 'd': ok = read_uint_into(ad.data_size); break;
+      case 'n': ok = read_uint_into(ad.parts); break;
+      case 'i': ok = read_uint_into(ad.segment_index); break;
+      case 'l': ok = read_uint_into(ad.total_segments); break;
       case 'f': {
-        auto v = mp::read_uint(bytes, cursor);
-        ok = v.has_value();
-        if (ok) ad.flags = ResourceFlags::from_bits(*v);
+        std::uint64_t bits = 0;
+        ok = read_uint_into(bits);
+        ad.flags = ResourceFlags::from_bits(bits);
         break;
       }
       case 'h': ok = read_exact_bin(bytes, cursor, ad.resource_hash); break;
@@ -250,10 +232,9 @@ std::optional<HashmapUpdate> HashmapUpdate::parse(std::span<const std::uint8_t> 
   return update;
 }
 
-std::array<std::uint8_t, kResourceProofSize> make_resource_proof(std::span<const std::uint8_t> plain,
+std::array<std::uint8_t, kResourceProofSize> make_resource_proof(crypto::Sha256 plain_state,
                                                                  const ResourceHash& resource_hash) {
-  crypto::Sha256 hasher;
-  const auto digest = hasher.update(plain).update(resource_hash).finish();
+  const auto digest = plain_state.update(resource_hash).finish();
   std::array<std::uint8_t, kResourceProofSize> proof;
   std::copy(resource_hash.begin(), resource_hash.end(), proof.begin());
   std::copy(digest.begin(), digest.end(), proof.begin() + 32);

@@ -256,12 +256,13 @@ common::Result<AssembledResource, ResourceError> IncomingResource::assemble(cons
     plain = std::move(out.output);
   }
 
-  crypto::Sha256 hasher;
-  if (hasher.update(plain).update(random_hash_).finish() != resource_hash_) {
+  crypto::Sha256 plain_state;
+  plain_state.update(plain);
+  if (crypto::Sha256(plain_state).update(random_hash_).finish() != resource_hash_) {
     status_ = ResourceStatus::Corrupt;
     return common::make_unexpected(resource_error::HashMismatch{});
   }
-  proof_ = make_resource_proof(plain, resource_hash_);
+  proof_ = make_resource_proof(std::move(plain_state), resource_hash_);
 
   AssembledResource out;
   if (segment_index_ == 1 && flags_.has_metadata) {

@@ -30,11 +30,6 @@ constexpr std::uint64_t kMaxOutgoingRetries = 15;
 // source or cipher could make them collide this often.
 constexpr int kMaxHashmapAttempts = 64;
 
-ResourceHash hash_with(ByteView plain, std::span<const std::uint8_t> suffix) {
-  crypto::Sha256 hasher;
-  return hasher.update(plain).update(suffix).finish();
-}
-
 }  // namespace
 
 common::Result<OutgoingResource, ResourceError> OutgoingResource::create(ByteView data,
@@ -66,15 +61,15 @@ common::Result<OutgoingResource, ResourceError> OutgoingResource::create(ByteVie
     at = std::copy(metadata->begin(), metadata->end(), at);
   }
   std::copy(data.begin(), data.end(), at);
-  Bytes plain_copy;  // kept only when compression replaces the plain buffer in the plaintext
-  ByteView plain = ByteView(plaintext).subspan(kRandomPrefixSize);
+  const ByteView plain = ByteView(plaintext).subspan(kRandomPrefixSize);
   r.data_size_ = plain.size();
-  r.plain_hash_ = crypto::sha256(plain);
+  // Every hash of the resource starts with the plain buffer: one pass over it.
+  crypto::Sha256 plain_state;
+  plain_state.update(plain);
+  r.plain_hash_ = crypto::Sha256(plain_state).finish();
 
   if (auto_compress && plain.size() <= kMaxCompressSize) {
     if (auto packed = bzip2_codec::compress(plain); packed && packed->size() < plain.size()) {
-      plain_copy.assign(plain.begin(), plain.end());
-      plain = plain_copy;
       plaintext.resize(kRandomPrefixSize + packed->size());
       std::copy(packed->begin(), packed->end(), plaintext.begin() + kRandomPrefixSize);
       r.compressed_ = true;
@@ -89,23 +84,25 @@ common::Result<OutgoingResource, ResourceError> OutgoingResource::create(ByteVie
 
   const std::size_t part_count = (r.stream_.size() + r.part_size_ - 1) / r.part_size_;
   r.hashmap_.reserve(part_count);
-  std::deque<MapHash> guard;
+  std::deque<std::uint32_t> guard;
   for (int attempt = 0;; ++attempt) {
     if (attempt == kMaxHashmapAttempts) return common::make_unexpected(resource_error::CryptoError{});
     random.fill(r.random_hash_);
-    r.resource_hash_ = hash_with(plain, r.random_hash_);
-    r.expected_proof_ = hash_with(plain, r.resource_hash_);
+    r.resource_hash_ = crypto::Sha256(plain_state).update(r.random_hash_).finish();
+    const auto proof = make_resource_proof(plain_state, r.resource_hash_);
+    std::copy(proof.begin() + 32, proof.end(), r.expected_proof_.begin());
     r.hashmap_.clear();
     guard.clear();
     bool collided = false;
     for (std::size_t k = 0; k < part_count && !collided; ++k) {
       const MapHash h = map_hash(r.part(k), r.random_hash_);
-      if (std::find(guard.begin(), guard.end(), h) != guard.end()) {
+      const std::uint32_t map_key = map_hash_key(h);
+      if (std::find(guard.begin(), guard.end(), map_key) != guard.end()) {
         VLOG_DEBUG(kOutgoingLog, {{"part", k}}, "map hash collision, drawing a new random hash");
         collided = true;
         break;
       }
-      guard.push_back(h);
+      guard.push_back(map_key);
       if (guard.size() > COLLISION_GUARD) guard.pop_front();
       r.hashmap_.push_back(h);
     }
@@ -153,12 +150,13 @@ common::Result<std::vector<Bytes>, ResourceError> OutgoingResource::handle_reque
   retries_ = 0;
   last_activity_ = now_ms;
 
+  std::vector<std::uint32_t> wanted(request->requested.size());
+  std::transform(request->requested.begin(), request->requested.end(), wanted.begin(), map_hash_key);
   std::vector<Bytes> packets;
   const std::size_t count = hashmap_.size();
   const std::size_t search_end = std::min<std::size_t>(count, saturating::add(receiver_min_height_, COLLISION_GUARD));
   for (std::size_t k = static_cast<std::size_t>(receiver_min_height_); k < search_end; ++k) {
-    if (std::find(request->requested.begin(), request->requested.end(), hashmap_[k]) == request->requested.end())
-      continue;
+    if (std::find(wanted.begin(), wanted.end(), map_hash_key(hashmap_[k])) == wanted.end()) continue;
     auto packet = link.build_plain_packet(part(k), packet::PacketContext::Resource);
     if (!packet) return common::make_unexpected(resource_error::LinkNotActive{});
     packets.push_back(std::move(*packet));

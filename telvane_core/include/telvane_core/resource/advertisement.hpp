@@ -17,6 +17,8 @@
 #include <span>
 #include <vector>
 
+#include "crypto/sha.hpp"
+
 namespace telvane_core::resource {
 
 using ResourceHash = std::array<std::uint8_t, 32>;
@@ -65,6 +67,10 @@ struct ResourceAdvertisement {
 
 // First 4 bytes of SHA-256(part || random_hash).
 MapHash map_hash(std::span<const std::uint8_t> part, const MapHash& random_hash);
+// A map hash as one number, for the searches that compare many of them.
+constexpr std::uint32_t map_hash_key(const MapHash& h) noexcept {
+  return std::uint32_t{h[0]} << 24 | std::uint32_t{h[1]} << 16 | std::uint32_t{h[2]} << 8 | h[3];
+}
 
 // Flag byte of a part request whose sender has run out of known map hashes.
 inline constexpr std::uint8_t kHashmapExhausted = 0xFF;
@@ -91,8 +97,10 @@ struct HashmapUpdate {
 
 inline constexpr std::size_t kResourceProofSize = 64;
 
-// resource_hash || SHA-256(plain data || resource_hash).
-std::array<std::uint8_t, kResourceProofSize> make_resource_proof(std::span<const std::uint8_t> plain,
+// resource_hash || SHA-256(plain data || resource_hash), from a hasher that
+// has taken in the plain data (so one pass over the data serves every hash
+// that starts with it).
+std::array<std::uint8_t, kResourceProofSize> make_resource_proof(crypto::Sha256 plain_state,
                                                                  const ResourceHash& resource_hash);
 
 }  // namespace telvane_core::resource
