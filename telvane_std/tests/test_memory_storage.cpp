@@ -261,7 +261,25 @@ TEST(MemoryStorage, PeerFilledTablesStayWithinTheirLimits) {
   EXPECT_EQ(recorded, 2u);
 }
 
-TEST(MemoryStorage, Hash32esRotateInTwoGenerations) {
+TEST(MemoryStorage, AFloodOfLinkRequestsDoesNotPushOutEstablishedLinks) {
+  MemoryStorage::Limits limits;
+  limits.link_entries = 3;
+  MemoryStorage s(limits);
+  LinkEntry established;
+  established.validated = true;
+  s.insert_link_entry(link_of(1000), established);
+  for (std::uint32_t n = 0; n < 50; ++n) s.insert_link_entry(link_of(n), LinkEntry{});
+  EXPECT_EQ(s.link_count(), 3u);
+  EXPECT_NE(s.get_link_entry(link_of(1000)), nullptr);
+  EXPECT_NE(s.get_link_entry(link_of(49)), nullptr);
+  // Only established links left: the oldest of them goes.
+  MemoryStorage full(limits);
+  for (std::uint32_t n = 0; n < 4; ++n) full.insert_link_entry(link_of(n), established);
+  EXPECT_EQ(full.get_link_entry(link_of(0)), nullptr);
+  EXPECT_NE(full.get_link_entry(link_of(3)), nullptr);
+}
+
+TEST(MemoryStorage, PacketHashesRotateInTwoGenerations) {
   MemoryStorage::Limits limits;
   limits.packet_hashes = 8;
   MemoryStorage s(limits);

@@ -125,5 +125,38 @@ Bytes insert_transport_header(ByteView raw, const TransportId& next_hop) {
   return out;
 }
 
+LinkHop link_hop(const LinkEntry& link, InterfaceId arrived_on, std::uint8_t hops) {
+  if (arrived_on == link.next_hop_interface) {
+    return {hops == link.remaining_hops ? LinkHopCheck::Relay : LinkHopCheck::RemainingHopsMismatch,
+            link.received_interface};
+  }
+  if (arrived_on == link.received_interface) {
+    return {hops == link.taken_hops ? LinkHopCheck::Relay : LinkHopCheck::TakenHopsMismatch, link.next_hop_interface};
+  }
+  return {};
+}
+
+Hash32 VerifiedAnnounces::key_of(const Hash32& hash, std::uint8_t context_flag) {
+  Hash32 key = hash;
+  // SHA-256 output: flipping a bit for the flag cannot be steered into
+  // another announce's hash.
+  key[31] ^= static_cast<std::uint8_t>(context_flag != 0 ? 1 : 0);
+  return key;
+}
+
+bool VerifiedAnnounces::contains(const Hash32& hash, std::uint8_t context_flag) const {
+  const Hash32 key = key_of(hash, context_flag);
+  return current_.contains(key) || previous_.contains(key);
+}
+
+void VerifiedAnnounces::add(const Hash32& hash, std::uint8_t context_flag) {
+  if (capacity_ < 2) return;
+  current_.insert(key_of(hash, context_flag));
+  if (current_.size() >= capacity_ / 2) {
+    previous_ = std::move(current_);
+    current_ = {};
+  }
+}
+
 }  // namespace detail
 }  // namespace telvane_core::transport

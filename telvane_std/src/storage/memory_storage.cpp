@@ -1,7 +1,6 @@
 #include "telvane_std/storage/memory_storage.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 
 namespace telvane_std::storage {
@@ -259,19 +258,12 @@ std::size_t MemoryStorage::expire_local_client_destinations(std::uint64_t now, s
       [&](const DestinationHash&, std::uint64_t seen) { return age_of(now, seen) >= max_age_ms; });
 }
 
-std::size_t MemoryStorage::Hash32Order::operator()(const Hash32& hash) const noexcept {
-  // The hashes are SHA-256 digests already; their first bytes spread evenly.
-  std::size_t value = 0;
-  std::memcpy(&value, hash.data(), sizeof(value));
-  return value;
-}
-
 void MemoryStorage::add_packet_hash(const Hash32& hash) {
   if (limits_.packet_hashes == 0) return;
   current_hashes_.insert(hash);
   if (current_hashes_.size() > limits_.packet_hashes / 2) {
     previous_hashes_ = std::move(current_hashes_);
-    current_hashes_ = Hash32Set{};
+    current_hashes_ = PacketHashSet{};
   }
 }
 

@@ -27,11 +27,11 @@ using transport::AnnounceRateEntry;
 using transport::DestinationHash;
 using transport::DiscoveryPathRequest;
 using transport::Hash16;
+using transport::Hash32;
 using transport::InterfaceId;
 using transport::LinkEntry;
 using transport::LinkId;
 using transport::LinkRemoval;
-using transport::Hash32;
 using transport::PacketReceipt;
 using transport::PathEntry;
 using transport::PathState;
@@ -42,9 +42,8 @@ using PathRequestTag = std::array<std::uint8_t, 32>;
 
 template <class S>
 concept Storage = requires(S& s, const S& cs, const DestinationHash& dest, const Hash16& key, const LinkId& link_id,
-                           const Hash32& packet_hash, const PathRequestTag& tag, InterfaceId iface,
-                           std::uint64_t now, std::span<const std::uint8_t> bytes,
-                           const std::set<DestinationHash>& keep) {
+                           const Hash32& packet_hash, const PathRequestTag& tag, InterfaceId iface, std::uint64_t now,
+                           std::span<const std::uint8_t> bytes, const std::set<DestinationHash>& keep) {
   // Path table and path states.
   { cs.get_path(dest) } -> std::same_as<const PathEntry*>;
   s.insert_path(dest, PathEntry{});

@@ -109,10 +109,9 @@ struct ReceiptTimeout {
   Hash16 packet_hash{};
 };
 }  // namespace event
-using TransportEvent =
-    std::variant<event::AnnounceReceived, event::PacketReceived, event::PathFound, event::PathLost,
-                 event::PathRequestReceived, event::InterfaceDown, event::ProofRequested, event::ProofReceived,
-                 event::ReceiptTimeout>;
+using TransportEvent = std::variant<event::AnnounceReceived, event::PacketReceived, event::PathFound, event::PathLost,
+                                    event::PathRequestReceived, event::InterfaceDown, event::ProofRequested,
+                                    event::ProofReceived, event::ReceiptTimeout>;
 
 namespace routing_error {
 // "no path to destination"
@@ -140,8 +139,8 @@ struct Announce {
 };
 }  // namespace routing_error
 
-class RoutingError : public common::ErrorCases<routing_error::NoPath, routing_error::PacingDelay,
-                                               routing_error::Packet, routing_error::Announce> {
+class RoutingError : public common::ErrorCases<routing_error::NoPath, routing_error::PacingDelay, routing_error::Packet,
+                                               routing_error::Announce> {
  public:
   using ErrorCases::ErrorCases;
   std::string message() const;

@@ -10,7 +10,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -28,6 +30,16 @@ using telvane_core::TransportId;
 // An announce's random hash: 5 random bytes, then the emission time in
 // seconds as a 40-bit big-endian number.
 using RandomBlob = Hash10;
+
+// Buckets for sets of full packet hashes. The hashes are SHA-256 digests
+// already: their first bytes spread evenly, and no peer can aim at a bucket.
+struct PacketHashBuckets {
+  std::size_t operator()(const Hash32& hash) const noexcept {
+    std::size_t value = 0;
+    std::memcpy(&value, hash.data(), sizeof(value));
+    return value;
+  }
+};
 
 struct PathEntry {
   // Random hashes of the announces that set or confirmed the path, oldest

@@ -22,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -91,6 +92,36 @@ std::optional<Bytes> rewrite_announce(ByteView raw, const TransportId& transport
 // send_to_destination's rewrite of a header-type-1 frame to header type 2.
 Bytes insert_transport_header(ByteView raw, const TransportId& next_hop);
 Hash16 truncate(const Hash32& hash);
+
+// Which way a packet on a relayed link goes: arriving from the destination's
+// side it must have made exactly the link's remaining hops and leaves towards
+// the initiator; from the initiator's side it must have made the hops the
+// request made. The destination's side is tested first.
+enum class LinkHopCheck : std::uint8_t { Relay, RemainingHopsMismatch, TakenHopsMismatch, UnknownSide };
+struct LinkHop {
+  LinkHopCheck check = LinkHopCheck::UnknownSide;
+  InterfaceId outbound = 0;
+};
+LinkHop link_hop(const LinkEntry& link, InterfaceId arrived_on, std::uint8_t hops);
+
+// Announces whose signature has been checked, by packet hash and context
+// flag: a relay hears each announce from every neighbour, and the frames
+// differ only in what the signature does not cover (hops, transport id).
+// The flag is part of the key because it moves the signature within the
+// payload and is not part of the packet hash. Two generations of at most
+// `capacity / 2` each, the older dropped whole.
+class VerifiedAnnounces {
+ public:
+  explicit VerifiedAnnounces(std::size_t capacity = 8192) : capacity_(capacity) {}
+  bool contains(const Hash32& hash, std::uint8_t context_flag) const;
+  void add(const Hash32& hash, std::uint8_t context_flag);
+
+ private:
+  static Hash32 key_of(const Hash32& hash, std::uint8_t context_flag);
+  std::size_t capacity_;
+  std::unordered_set<Hash32, PacketHashBuckets> current_;
+  std::unordered_set<Hash32, PacketHashBuckets> previous_;
+};
 }  // namespace detail
 
 template <storage::Storage S>
@@ -176,8 +207,7 @@ class Transport {
   RoutingResult handle_proof(packet::Packet packet, InterfaceId iface, const Hash32& packet_hash, std::uint64_t now);
   RoutingResult handle_path_request(packet::Packet packet, InterfaceId iface, std::uint64_t now);
   RoutingResult enforce_hop_limit(InterfaceId outbound, InterfaceId received, const packet::Packet& packet);
-  void answer_discovery_path_request(const DestinationHash& dest, std::uint8_t hops, ByteView raw,
-                                     std::uint64_t now);
+  void answer_discovery_path_request(const DestinationHash& dest, std::uint8_t hops, ByteView raw, std::uint64_t now);
 
  private:
   std::string label(InterfaceId iface) const { return detail::interface_label(interface_names, iface); }
@@ -204,6 +234,7 @@ class Transport {
   TransportId transport_id_;
   S storage_;
   TransportCounters counters_;
+  detail::VerifiedAnnounces verified_announces_;
   DestinationHash path_request_destination_;
   DestinationHash tunnel_synthesize_destination_;
 };

@@ -97,8 +97,8 @@ RoutingResult Transport<S>::process_incoming(InterfaceId iface, ByteView raw_in,
   const bool is_lrproof = packet.context == packet::PacketContext::Lrproof;
   const bool has_link_entry = storage_.get_link_entry(LinkId(dest.bytes)) != nullptr;
 
-  const bool single_announce = packet.packet_type == packet::PacketType::Announce &&
-                               packet.destination_type == packet::DestinationType::Single;
+  const bool single_announce =
+      packet.packet_type == packet::PacketType::Announce && packet.destination_type == packet::DestinationType::Single;
   const bool client_link = from_local_client && has_link_entry;
   const bool client_link_request = from_local_client && packet.packet_type == packet::PacketType::LinkRequest;
   bool link_request_for_here = false;
@@ -127,14 +127,11 @@ RoutingResult Transport<S>::process_incoming(InterfaceId iface, ByteView raw_in,
   }
 
   switch (packet.packet_type) {
-    case packet::PacketType::Data:
-      return handle_data_packet(std::move(packet), iface, full_hash, now);
-    case packet::PacketType::Announce:
-      return handle_announce(std::move(packet), iface, raw, now);
+    case packet::PacketType::Data: return handle_data_packet(std::move(packet), iface, full_hash, now);
+    case packet::PacketType::Announce: return handle_announce(std::move(packet), iface, raw, now);
     case packet::PacketType::LinkRequest:
       return handle_link_request(std::move(packet), iface, raw, detail::truncate(full_hash), now);
-    case packet::PacketType::Proof:
-      return handle_proof(std::move(packet), iface, full_hash, now);
+    case packet::PacketType::Proof: return handle_proof(std::move(packet), iface, full_hash, now);
   }
   return {};
 }
@@ -243,13 +240,16 @@ RoutingResult Transport<S>::enforce_hop_limit(InterfaceId outbound, InterfaceId 
 // ---- Announces ------------------------------------------------------------------
 
 template <storage::Storage S>
-RoutingResult Transport<S>::handle_announce(packet::Packet packet, InterfaceId iface, ByteView raw,
-                                            std::uint64_t now) {
+RoutingResult Transport<S>::handle_announce(packet::Packet packet, InterfaceId iface, ByteView raw, std::uint64_t now) {
   const bool is_path_response = packet.context == packet::PacketContext::PathResponse;
   auto parsed = destination::parse_announce(packet);
   if (!parsed) return common::make_unexpected(RoutingError(routing_error::Announce{parsed.error()}));
-  if (auto valid = destination::validate_announce(*parsed); !valid) {
-    return common::make_unexpected(RoutingError(routing_error::Announce{valid.error()}));
+  const Hash32 announce_hash = packet::Packet::hash(raw);
+  if (!verified_announces_.contains(announce_hash, packet.context_flag)) {
+    if (auto valid = destination::validate_announce(*parsed); !valid) {
+      return common::make_unexpected(RoutingError(routing_error::Announce{valid.error()}));
+    }
+    verified_announces_.add(announce_hash, packet.context_flag);
   }
   destination::ReceivedAnnounce& announce = *parsed;
   const DestinationHash dest = packet.destination_hash;
@@ -259,8 +259,8 @@ RoutingResult Transport<S>::handle_announce(packet::Packet packet, InterfaceId i
     VLOG_TRACE(kTransportLogTarget, {{"dest", dest}}, "Dropped announce for own destination (echo)");
     return {};
   }
-  VLOG_DEBUG(kTransportLogTarget, "received announce dest=<{}> iface={} hops={} path_response={}", dest,
-             label(iface), hops, is_path_response);
+  VLOG_DEBUG(kTransportLogTarget, "received announce dest=<{}> iface={} hops={} path_response={}", dest, label(iface),
+             hops, is_path_response);
   VLOG_DEBUG(kTransportLogTarget,
              {{"event", "ANN_RX"},
               {"dst", dest},
@@ -413,8 +413,9 @@ RoutingResult Transport<S>::handle_announce(packet::Packet packet, InterfaceId i
     const std::uint8_t retries = entry.retries;
     storage_.insert_announce_entry(dest, std::move(entry));
     if (retransmit_at) {
-      VLOG_DEBUG(kTransportLogTarget, "announce queued for rebroadcast dest=<{}> hops={} retransmit_at_ms={} retries={}",
-                 dest, hops, fmt::format("Some({})", *retransmit_at), retries);
+      VLOG_DEBUG(kTransportLogTarget,
+                 "announce queued for rebroadcast dest=<{}> hops={} retransmit_at_ms={} retries={}", dest, hops,
+                 fmt::format("Some({})", *retransmit_at), retries);
     }
     note_interface_announce(iface, now);
   }
@@ -506,29 +507,27 @@ RoutingResult Transport<S>::handle_proof(packet::Packet packet, InterfaceId ifac
                  dest, label(iface), packet.hops, label(link->next_hop_interface), link->remaining_hops,
                  label(link->received_interface), link->taken_hops);
     }
-    InterfaceId target = 0;
-    if (iface == link->next_hop_interface) {
-      if (packet.hops != link->remaining_hops) {
+    const detail::LinkHop hop = detail::link_hop(*link, iface, packet.hops);
+    const InterfaceId target = hop.outbound;
+    switch (hop.check) {
+      case detail::LinkHopCheck::Relay:
+        break;
+      case detail::LinkHopCheck::RemainingHopsMismatch:
         VLOG_DEBUG(kTransportLogTarget,
                    {{"dest", dest}, {"packet_hops", packet.hops}, {"remaining_hops", link->remaining_hops}},
                    "Dropped LRPROOF, hop count mismatch (remaining_hops)");
         drop();
         return {};
-      }
-      target = link->received_interface;
-    } else if (iface == link->received_interface) {
-      if (packet.hops != link->taken_hops) {
+      case detail::LinkHopCheck::TakenHopsMismatch:
         VLOG_DEBUG(kTransportLogTarget,
                    {{"dest", dest}, {"packet_hops", packet.hops}, {"entry_hops", link->taken_hops}},
                    "Dropped LRPROOF, hop count mismatch (taken hops)");
         drop();
         return {};
-      }
-      target = link->next_hop_interface;
-    } else {
-      VLOG_DEBUG(kTransportLogTarget, "Dropped proof for <{}> on {}, unknown link direction (next_hop={}, recv={})",
-                 dest, label(iface), label(link->next_hop_interface), label(link->received_interface));
-      return {};
+      case detail::LinkHopCheck::UnknownSide:
+        VLOG_DEBUG(kTransportLogTarget, "Dropped proof for <{}> on {}, unknown link direction (next_hop={}, recv={})",
+                   dest, label(iface), label(link->next_hop_interface), label(link->received_interface));
+        return {};
     }
 
     if (is_lrproof) {
@@ -594,8 +593,8 @@ RoutingResult Transport<S>::generate_proof(const Hash32& packet_hash, const Dest
     if (path == nullptr) return common::make_unexpected(RoutingError(routing_error::NoPath{}));
     iface = path->interface_index;
   }
-  VLOG_DEBUG(kTransportLogTarget, {{"event", "PROOF_SEND"}, {"pkt", detail::hex16(truncated)}, {"iface", label(*iface)}},
-             "");
+  VLOG_DEBUG(kTransportLogTarget,
+             {{"event", "PROOF_SEND"}, {"pkt", detail::hex16(truncated)}, {"iface", label(*iface)}}, "");
   return send_packet_on_interface(*iface, packet);
 }
 
@@ -647,8 +646,8 @@ RoutingResult Transport<S>::handle_data_packet(packet::Packet packet, InterfaceI
       }
     }
     if (local_destinations.contains(dest)) {
-      VLOG_DEBUG(kTransportLogTarget, {{"event", "PKT_LOCAL"}, {"dst", dest}, {"iface", label(iface)}, {"matched", true}},
-                 "");
+      VLOG_DEBUG(kTransportLogTarget,
+                 {{"event", "PKT_LOCAL"}, {"dst", dest}, {"iface", label(iface)}, {"matched", true}}, "");
       storage_.add_packet_hash(packet_hash);
       deliver_locally(std::move(packet), iface, packet_hash, true);
     }
@@ -664,9 +663,9 @@ RoutingResult Transport<S>::handle_data_packet(packet::Packet packet, InterfaceI
   const LinkId link_id(dest.bytes);
   const LinkEntry* link = storage_.get_link_entry(link_id);
   const PathEntry* path = storage_.get_path(dest);
-  const bool consider = (link != nullptr && (is_local_client(link->received_interface) ||
-                                             is_local_client(link->next_hop_interface))) ||
-                        (path != nullptr && path->hops == 0) || from_local || config_.enable_transport;
+  const bool consider =
+      (link != nullptr && (is_local_client(link->received_interface) || is_local_client(link->next_hop_interface))) ||
+      (path != nullptr && path->hops == 0) || from_local || config_.enable_transport;
   const bool is_link_packet = packet.destination_type == packet::DestinationType::Link;
   if (consider) {
     if (link != nullptr && link->validated) return relay_via_link_table(packet, iface, *link, packet_hash, now);
@@ -683,22 +682,20 @@ template <storage::Storage S>
 RoutingResult Transport<S>::relay_via_link_table(packet::Packet& packet, InterfaceId iface, const LinkEntry& link,
                                                  const Hash32& packet_hash, std::uint64_t now) {
   const DestinationHash dest = packet.destination_hash;
-  InterfaceId outbound = 0;
-  if (iface == link.next_hop_interface) {
-    if (packet.hops != link.remaining_hops) {
+  const detail::LinkHop hop = detail::link_hop(link, iface, packet.hops);
+  const InterfaceId outbound = hop.outbound;
+  switch (hop.check) {
+    case detail::LinkHopCheck::Relay:
+      break;
+    case detail::LinkHopCheck::RemainingHopsMismatch:
       VLOG_TRACE(kTransportLogTarget, {{"dest", dest}}, "Dropped data packet, hop count mismatch (remaining_hops)");
       return {};
-    }
-    outbound = link.received_interface;
-  } else if (iface == link.received_interface) {
-    if (packet.hops != link.taken_hops) {
+    case detail::LinkHopCheck::TakenHopsMismatch:
       VLOG_TRACE(kTransportLogTarget, {{"dest", dest}}, "Dropped data packet, hop count mismatch (taken hops)");
       return {};
-    }
-    outbound = link.next_hop_interface;
-  } else {
-    VLOG_TRACE(kTransportLogTarget, "Dropped data packet for <{}> on {}, unknown link direction", dest, label(iface));
-    return {};
+    case detail::LinkHopCheck::UnknownSide:
+      VLOG_TRACE(kTransportLogTarget, "Dropped data packet for <{}> on {}, unknown link direction", dest, label(iface));
+      return {};
   }
   storage_.insert_reverse_entry(detail::truncate(packet_hash), ReverseEntry{now, iface, outbound});
   const bool still_link = packet.destination_type == packet::DestinationType::Link &&
@@ -709,8 +706,8 @@ RoutingResult Transport<S>::relay_via_link_table(packet::Packet& packet, Interfa
 }
 
 template <storage::Storage S>
-RoutingResult Transport<S>::relay_via_path_table(packet::Packet& packet, InterfaceId iface,
-                                                 const Hash32& packet_hash, std::uint64_t now) {
+RoutingResult Transport<S>::relay_via_path_table(packet::Packet& packet, InterfaceId iface, const Hash32& packet_hash,
+                                                 std::uint64_t now) {
   const DestinationHash dest = packet.destination_hash;
   VLOG_TRACE(kTransportLogTarget, "Data packet for <{}> forwarding via path table", dest);
   const PathEntry* path = storage_.get_path(dest);
@@ -731,9 +728,9 @@ RoutingResult Transport<S>::relay_via_path_table(packet::Packet& packet, Interfa
   const InterfaceId outbound = path->interface_index;
   const std::optional<TransportId> next_hop = path->next_hop;
   const std::uint8_t path_hops = path->hops;
-  VLOG_DEBUG(kTransportLogTarget,
-             {{"event", "PATH_LOOKUP"}, {"dst", dest}, {"found", true}, {"hops", path_hops}, {"iface", label(outbound)}},
-             "");
+  VLOG_DEBUG(
+      kTransportLogTarget,
+      {{"event", "PATH_LOOKUP"}, {"dst", dest}, {"found", true}, {"hops", path_hops}, {"iface", label(outbound)}}, "");
   VLOG_DEBUG(kTransportLogTarget, "Forwarding packet for <{}> from {} to {}, {} hops", dest, label(iface),
              label(outbound), packet.hops);
   VLOG_DEBUG(kTransportLogTarget,
@@ -831,8 +828,7 @@ RoutingResult Transport<S>::handle_path_request(packet::Packet packet, Interface
     if (auto announce = packet::Packet::unpack(*cached)) {
       if (auto answer = detail::rewrite_announce(
               *cached, transport_id_, detail::saturating_add(announce->hops, std::uint8_t{1}), std::nullopt)) {
-        VLOG_DEBUG(kTransportLogTarget, "Answering path request for <{}> from local client, path is known",
-                   requested);
+        VLOG_DEBUG(kTransportLogTarget, "Answering path request for <{}> from local client, path is known", requested);
         actions.emplace_back(action::SendOnInterface{iface, std::move(*answer)});
       }
     }
@@ -855,7 +851,12 @@ RoutingResult Transport<S>::handle_path_request(packet::Packet packet, Interface
   if (cached != nullptr) {
     VLOG_DEBUG(kTransportLogTarget, "Answering path request for <{}> on {}, path is known", requested, label(iface));
     if (auto announce = packet::Packet::unpack(*cached)) {
-      queue_deferred_path_response(requested, iface, *cached, announce->hops, now);
+      // The cached frame holds the hop count it arrived with, one short of
+      // this node's distance; the path holds the distance itself. Sent as
+      // cached, the answer would put the requester one hop too close.
+      const PathEntry* known = storage_.get_path(requested);
+      const std::uint8_t hops = known != nullptr ? known->hops : announce->hops;
+      queue_deferred_path_response(requested, iface, *cached, hops, now);
     }
     return {};
   }
@@ -1008,9 +1009,8 @@ template <storage::Storage S>
 std::uint64_t Transport<S>::rebroadcast_window() const {
   std::uint64_t largest = 0;
   for (const auto& [iface, airtime] : interface_airtime_ms) largest = std::max(largest, airtime);
-  const std::uint64_t window = largest > std::numeric_limits<std::uint64_t>::max() / 3
-                                   ? std::numeric_limits<std::uint64_t>::max()
-                                   : largest * 3;
+  const std::uint64_t window =
+      largest > std::numeric_limits<std::uint64_t>::max() / 3 ? std::numeric_limits<std::uint64_t>::max() : largest * 3;
   return std::max<std::uint64_t>(window, 500);
 }
 
@@ -1179,7 +1179,8 @@ void Transport<S>::transmit_announce(const DestinationHash& dest, const Announce
             }
           }
           for (const auto& [iface, name] : interface_names) {
-            if (!interface_announce_queues.contains(iface)) actions.emplace_back(action::SendOnInterface{iface, *bytes});
+            if (!interface_announce_queues.contains(iface))
+              actions.emplace_back(action::SendOnInterface{iface, *bytes});
           }
           ++counters_.packets_forwarded;
         }
@@ -1209,8 +1210,8 @@ void Transport<S>::transmit_announce(const DestinationHash& dest, const Announce
   if (AnnounceEntry* entry = storage_.get_announce_entry_mut(dest)) {
     entry->retransmit_at_ms = detail::saturating_add(detail::saturating_add(now, kAnnounceRetryFixedDelayMs), delay);
     entry->retries = detail::saturating_add(entry->retries, std::uint8_t{1});
-    VLOG_DEBUG(kTransportLogTarget, "announce retry scheduled dest=<{}> retries={} next_at_ms={}", dest,
-               entry->retries, *entry->retransmit_at_ms);
+    VLOG_DEBUG(kTransportLogTarget, "announce retry scheduled dest=<{}> retries={} next_at_ms={}", dest, entry->retries,
+               *entry->retransmit_at_ms);
   }
 }
 

@@ -42,6 +42,13 @@ class BoundedTable {
   // Inserts or replaces; a replaced entry counts as freshly written. A table
   // of capacity 0 keeps nothing.
   void insert(const Key& key, Value value) {
+    insert(key, std::move(value), [](const Value&) { return true; });
+  }
+
+  // As insert, but a full table evicts the oldest entry that `expendable`
+  // accepts, and the oldest of all only when it accepts none.
+  template <class Expendable>
+  void insert(const Key& key, Value value, Expendable&& expendable) {
     if (capacity_ == 0) return;
     auto it = entries_.find(key);
     if (it != entries_.end()) {
@@ -52,9 +59,15 @@ class BoundedTable {
       return;
     }
     if (entries_.size() >= capacity_) {
-      auto oldest = order_.begin();
-      entries_.erase(oldest->second);
-      order_.erase(oldest);
+      auto victim = order_.begin();
+      for (auto candidate = order_.begin(); candidate != order_.end(); ++candidate) {
+        if (expendable(entries_.find(candidate->second)->second.value)) {
+          victim = candidate;
+          break;
+        }
+      }
+      entries_.erase(victim->second);
+      order_.erase(victim);
       ++evictions_;
     }
     entries_.emplace(key, Slot{std::move(value), next_write_});

@@ -109,7 +109,11 @@ class MemoryStorage {
   // Link table.
   const LinkEntry* get_link_entry(const LinkId& id) const { return links_.find(id); }
   LinkEntry* get_link_entry_mut(const LinkId& id) { return links_.find(id); }
-  void insert_link_entry(const LinkId& id, LinkEntry entry) { links_.insert(id, std::move(entry)); }
+  // A full link table pushes out a link whose proof never came before one in
+  // use, so a flood of link requests cannot cut established links.
+  void insert_link_entry(const LinkId& id, LinkEntry entry) {
+    links_.insert(id, std::move(entry), [](const LinkEntry& old) { return !old.validated; });
+  }
   std::vector<LinkRemoval> expire_link_entries(std::uint64_t now, std::uint64_t link_timeout_ms);
   std::optional<std::uint64_t> next_link_timeout(std::uint64_t link_timeout_ms) const;
   std::vector<LinkRemoval> remove_link_entries_via_interface(InterfaceId iface);
@@ -195,10 +199,7 @@ class MemoryStorage {
   std::uint64_t link_evictions() const { return links_.evictions(); }
 
  private:
-  struct Hash32Order {
-    std::size_t operator()(const Hash32& hash) const noexcept;
-  };
-  using Hash32Set = std::unordered_set<Hash32, Hash32Order>;
+  using PacketHashSet = std::unordered_set<Hash32, telvane_core::transport::PacketHashBuckets>;
 
   Limits limits_;
   BoundedTable<DestinationHash, PathEntry> paths_;
@@ -218,8 +219,8 @@ class MemoryStorage {
   std::map<DestinationHash, std::vector<std::uint8_t>> own_ratchet_keys_;
   BoundedTable<InterfaceId, std::set<DestinationHash>> interface_announces_;
   BoundedTable<DestinationHash, std::uint64_t> local_clients_;
-  Hash32Set current_hashes_;
-  Hash32Set previous_hashes_;
+  PacketHashSet current_hashes_;
+  PacketHashSet previous_hashes_;
 };
 
 static_assert(telvane_core::storage::Storage<MemoryStorage>);
