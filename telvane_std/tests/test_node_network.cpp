@@ -136,4 +136,148 @@ TEST(NodeNetwork, LinkThroughTwoRelaysCarriesDataRequestsAndAResource) {
   EXPECT_TRUE(net.events_of<node_event::ResourceFailed>(line.responder).empty());
 }
 
+bool closed_with(const std::vector<node_event::LinkClosed>& closed, const LinkId& link, LinkCloseReason reason) {
+  return std::any_of(closed.begin(), closed.end(),
+                     [&](const node_event::LinkClosed& c) { return c.link_id == link && c.reason == reason; });
+}
+
+TEST(NodeNetwork, ResourceAndChannelAcrossThreeLossyHops) {
+  Line line(7, 0.10);
+  auto link = line.open_link(300'000);
+  ASSERT_TRUE(link);
+  NodeNetwork& net = line.net;
+
+  const Bytes data = pattern(40'000, 9);
+  auto advertised = net.node(line.initiator).advertise_resource(*link, data, std::nullopt, true, net.now());
+  ASSERT_TRUE(advertised);
+  net.apply(line.initiator, std::move(advertised->output));
+  ASSERT_TRUE(net.run_until_true([&] { return !net.events_of<node_event::ResourceCompleted>(line.responder).empty(); },
+                                 600'000));
+  EXPECT_EQ(net.events_of<node_event::ResourceCompleted>(line.responder)[0].data, data);
+
+  // Channel messages, sent as fast as the window lets them go.
+  constexpr std::uint16_t kMessages = 30;
+  std::uint16_t sent = 0;
+  ASSERT_TRUE(net.run_until_true(
+      [&] {
+        while (sent < kMessages) {
+          const Bytes body = pattern(40 + sent, static_cast<std::uint8_t>(sent));
+          auto queued = net.node(line.initiator).send_message(*link, 7, body, net.now());
+          if (!queued) break;
+          EXPECT_EQ(queued->sequence, sent);
+          net.apply(line.initiator, std::move(queued->output));
+          ++sent;
+        }
+        return net.events_of<node_event::MessageReceived>(line.responder).size() == kMessages;
+      },
+      600'000));
+  const auto messages = net.events_of<node_event::MessageReceived>(line.responder);
+  for (std::uint16_t i = 0; i < kMessages; ++i) {
+    EXPECT_EQ(messages[i].sequence, i);
+    EXPECT_EQ(messages[i].msgtype, 7);
+    EXPECT_EQ(messages[i].data, pattern(40 + i, static_cast<std::uint8_t>(i)));
+  }
+  // Every message is proved back in the end, and the link survived.
+  EXPECT_TRUE(net.run_until_true(
+      [&] { return net.node(line.initiator).find_link(*link)->channel()->tx_ring().empty(); }, 300'000));
+  EXPECT_GT(net.frames_lost, 0u);
+  EXPECT_TRUE(net.events_of<node_event::LinkClosed>(line.initiator).empty());
+}
+
+TEST(NodeNetwork, SentMessagesAreNotRetransmittedWithoutLoss) {
+  Line line(3);
+  auto link = line.open_link();
+  ASSERT_TRUE(link);
+  NodeNetwork& net = line.net;
+  auto queued = net.node(line.initiator).send_message(*link, 1, pattern(10, 1), net.now());
+  ASSERT_TRUE(queued);
+  net.apply(line.initiator, std::move(queued->output));
+  net.run_for(60'000);
+  EXPECT_EQ(net.events_of<node_event::MessageReceived>(line.responder).size(), 1u);
+  EXPECT_EQ(net.events_of<node_event::LinkDeliveryConfirmed>(line.initiator).size(), 1u);
+  EXPECT_TRUE(net.events_of<node_event::ChannelRetransmit>(line.initiator).empty());
+}
+
+TEST(NodeNetwork, IdleLinkStaysUpOnKeepalives) {
+  Line line(4);
+  auto link = line.open_link();
+  ASSERT_TRUE(link);
+  // Ten minutes idle: many keepalive rounds (every keepalive is the same
+  // frame), within the relays' link-table lifetime.
+  line.net.run_for(600'000);
+  EXPECT_GT(line.net.node(line.initiator).links().at(*link).last_keepalive_s,
+            *line.net.node(line.initiator).links().at(*link).established_at_s + 300);
+  EXPECT_TRUE(line.net.events_of<node_event::LinkStale>(line.initiator).empty());
+  EXPECT_TRUE(line.net.events_of<node_event::LinkStale>(line.responder).empty());
+  EXPECT_TRUE(line.net.node(line.initiator).links().contains(*link));
+}
+
+TEST(NodeNetwork, CutLinkGoesStaleThenClosesOnBothEnds) {
+  Line line(5);
+  auto link = line.open_link();
+  ASSERT_TRUE(link);
+  NodeNetwork& net = line.net;
+  net.set_link_up(1, false);
+  ASSERT_TRUE(net.run_until_true(
+      [&] {
+        return closed_with(net.events_of<node_event::LinkClosed>(line.initiator), *link, LinkCloseReason::Stale) &&
+               closed_with(net.events_of<node_event::LinkClosed>(line.responder), *link, LinkCloseReason::Stale);
+      },
+      3'600'000, 1000));
+  EXPECT_EQ(net.events_of<node_event::LinkStale>(line.initiator).size(), 1u);
+  EXPECT_EQ(net.events_of<node_event::LinkStale>(line.responder).size(), 1u);
+  EXPECT_TRUE(net.node(line.initiator).links().empty());
+  EXPECT_TRUE(net.node(line.responder).links().empty());
+  // A link id no longer ends at either node.
+  EXPECT_FALSE(net.node(line.responder).transport().local_destinations.contains(DestinationHash(link->bytes)));
+}
+
+TEST(NodeNetwork, LinkNeverAcceptedExpiresOnBothEnds) {
+  Line line(6);
+  NodeNetwork& net = line.net;
+  net.host(line.responder).accept_links = false;
+  ASSERT_TRUE(line.learn_path());
+  const LinkId link = net.open_link(line.initiator, line.service);
+  net.run_for(5000);
+  ASSERT_EQ(net.events_of<node_event::LinkRequest>(line.responder).size(), 1u);
+  ASSERT_TRUE(net.node(line.responder).links().contains(link));
+  ASSERT_TRUE(net.run_until_true(
+      [&] {
+        return closed_with(net.events_of<node_event::LinkClosed>(line.responder), link, LinkCloseReason::Timeout) &&
+               closed_with(net.events_of<node_event::LinkClosed>(line.initiator), link, LinkCloseReason::Timeout);
+      },
+      600'000, 1000));
+  EXPECT_TRUE(net.node(line.responder).links().empty());
+  EXPECT_TRUE(net.node(line.initiator).links().empty());
+}
+
+TEST(NodeNetwork, LinkTableIsBounded) {
+  NodeNetwork net(8);
+  NodeConfig small = NodeNetwork::default_config(false);
+  small.max_links = 2;
+  const std::size_t client = net.add_node(false);
+  const std::size_t server = net.add_node(small);
+  net.connect(client, server);
+  net.host(server).accept_links = false;
+  const DestinationHash service = net.add_destination(server, "bounded");
+  net.announce(server, service);
+  net.run_for(2000);
+  for (int i = 0; i < 5; ++i) net.open_link(client, service);
+  net.run_for(1000);
+  EXPECT_EQ(net.node(server).links().size(), 2u);
+  EXPECT_EQ(net.events_of<node_event::LinkRequest>(server).size(), 2u);
+}
+
+TEST(NodeNetwork, LinkClosedByTheApplicationEndsBothSides) {
+  Line line(9);
+  auto link = line.open_link();
+  ASSERT_TRUE(link);
+  NodeNetwork& net = line.net;
+  net.apply(line.initiator, *net.node(line.initiator).close_link(*link, net.now()));
+  net.run_for(2000);
+  EXPECT_TRUE(closed_with(net.events_of<node_event::LinkClosed>(line.initiator), *link, LinkCloseReason::Normal));
+  EXPECT_TRUE(closed_with(net.events_of<node_event::LinkClosed>(line.responder), *link, LinkCloseReason::PeerClosed));
+  EXPECT_TRUE(net.node(line.responder).links().empty());
+}
+
 }  // namespace test_node_network
