@@ -98,11 +98,13 @@ class NodeNetwork {
   }
   void set_link_up(std::size_t link, bool up) { links_[link].up = up; }
 
-  // A SINGLE IN destination on node i, registered and proved on request.
-  DestinationHash add_destination(std::size_t i, const std::string& aspect) {
+  // A SINGLE IN destination on node i, registered.
+  DestinationHash add_destination(std::size_t i, const std::string& aspect,
+                                  std::uint8_t proof_strategy = destination::PROVE_NONE) {
     const std::array<std::string, 1> aspects{aspect};
     auto dest = destination::Destination::create(Identity::generate(random_), destination::Direction::In,
                                                  telvane_core::packet::DestinationType::Single, "simnode", aspects);
+    dest->proof_strategy = proof_strategy;
     const DestinationHash hash = dest->hash();
     identities_.emplace(hash, *dest->identity());
     node(i).register_destination(std::move(*dest));

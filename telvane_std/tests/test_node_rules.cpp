@@ -1,0 +1,232 @@
+// The node's rules one at a time, between two directly joined nodes: packet
+// delivery and its proofs, the request and response wire forms and policies,
+// request limits and time-outs, announces and interface loss.
+#include <gtest/gtest.h>
+
+#include "common/log.hpp"
+#include "sim_node_network.hpp"
+
+namespace test_node_rules {
+
+using namespace sim_node_network;
+using telvane_core::Hash16;
+using telvane_core::node::RequestPolicy;
+namespace detail = telvane_core::node::detail;
+namespace packet = telvane_core::packet;
+
+struct Pair {
+  NodeNetwork net{11};
+  std::size_t client = net.add_node(false);
+  std::size_t server = net.add_node(false);
+  std::size_t wire = net.connect(client, server, 15);
+  DestinationHash service = net.add_destination(server, "rules", destination::PROVE_ALL);
+
+  std::uint64_t sends = 0;
+
+  Pair() {
+    net.announce(server, service);
+    net.run_for(1000);
+  }
+
+  LinkId link() {
+    const LinkId id = net.open_link(client, service);
+    net.run_for(2000);
+    return id;
+  }
+
+  // A SINGLE data packet from the client to the service, with a receipt.
+  Hash16 send_data(ByteView plaintext) {
+    auto& node = net.node(client);
+    SimRandom random(++sends);
+    packet::Packet data;
+    data.destination_hash = service;
+    data.data = packet::PacketData::heap(*net.identity_of(service).encrypt(plaintext, random));
+    const Bytes bytes = *data.pack();
+    const auto hash = packet::Packet::hash(bytes);
+    const Hash16 truncated = packet::Packet::truncated_hash(bytes);
+    node.storage().insert_receipt(truncated, {hash, service, net.now(), 30'000, false});
+    EXPECT_TRUE(node.transport().send_to_destination(service, bytes, net.now()));
+    net.apply(client, node.process_transport_events(net.now()));
+    return truncated;
+  }
+};
+
+TEST(NodeRules, DeliveredPacketIsDecryptedAndItsProofCheckedAgainstTheDestination) {
+  Pair pair;
+  // The client learned the service's identity from its announce.
+  ASSERT_EQ(pair.net.events_of<node_event::AnnounceReceived>(pair.client).size(), 1u);
+  ASSERT_NE(pair.net.node(pair.client).storage().known_destination(pair.service), nullptr);
+  const Bytes hello{'h', 'e', 'l', 'l', 'o'};
+  const Hash16 first = pair.send_data(hello);
+  pair.net.run_for(1000);
+  const auto received = pair.net.events_of<node_event::PacketReceived>(pair.server);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].data, hello);
+  const auto confirmed = pair.net.events_of<node_event::PacketDeliveryConfirmed>(pair.client);
+  ASSERT_EQ(confirmed.size(), 1u);
+  EXPECT_EQ(confirmed[0].packet_hash, first);
+  EXPECT_TRUE(pair.net.node(pair.client).storage().get_receipt(first)->concluded);
+
+  // A proof signed by anyone but the receipt's destination does not count.
+  SimRandom random(4);
+  pair.net.node(pair.client).storage().remember_destination(pair.service, Identity::generate(random));
+  const Hash16 second = pair.send_data(hello);
+  pair.net.run_for(1000);
+  const auto failed = pair.net.events_of<node_event::DeliveryFailed>(pair.client);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].packet_hash, second);
+  EXPECT_EQ(failed[0].error, telvane_core::node::DeliveryError::LinkFailed);
+  EXPECT_FALSE(pair.net.node(pair.client).storage().get_receipt(second)->concluded);
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+TEST(NodeRules, RequestWireFormsAreParsedStrictly) {
+  const Bytes time64{0xCB, 0x41, 0xD9, 0x5A, 0x9E, 0x6A, 0x00, 0x00, 0x00};
+  const Bytes time32{0xCA, 0x4E, 0xCA, 0xD4, 0xF3};
+  auto bin = [](std::size_t n) {
+    Bytes out{0xC4, static_cast<std::uint8_t>(n)};
+    out.resize(n + 2, 0x11);
+    return out;
+  };
+  const Bytes nil{0xC0};
+  const Bytes abc{0xC4, 0x03, 'a', 'b', 'c'};
+  using F = detail::RequestParseFailure;
+  struct Case {
+    const char* name;
+    Bytes plaintext;
+    std::optional<F> failure;
+    std::size_t length = 0;
+    Bytes data;
+  };
+  const std::vector<Case> cases{
+      {"nil data is empty", concat({{0x93}, time64, bin(16), nil}), std::nullopt, 0, {}},
+      {"bin data is its encoding", concat({{0x93}, time64, bin(16), abc}), std::nullopt, 0, abc},
+      {"float 32 time", concat({{0x93}, time32, bin(16), nil}), std::nullopt, 0, {}},
+      {"four elements", concat({{0x94}, time64, bin(16), nil}), F::ArrayHeader},
+      {"array 16", concat({{0xDC, 0x00, 0x03}, time64, bin(16), nil}), F::ArrayHeader},
+      {"integer time", concat({{0x93, 0x05}, bin(16), nil}), F::Timestamp},
+      {"path hash 15", concat({{0x93}, time64, bin(15), nil}), F::PathHashLength, 15},
+      {"path hash 17", concat({{0x93}, time64, bin(17), nil}), F::PathHashLength, 17},
+      {"no data", concat({{0x93}, time64, bin(16)}), F::DataValue},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = detail::parse_request(c.plaintext);
+    if (c.failure) {
+      ASSERT_FALSE(parsed);
+      EXPECT_EQ(parsed.error().failure, *c.failure);
+      EXPECT_EQ(parsed.error().length, c.length);
+    } else {
+      ASSERT_TRUE(parsed);
+      EXPECT_EQ(parsed->data, c.data);
+    }
+  }
+  EXPECT_EQ(detail::encode_request(1.0, Hash16{}, std::nullopt).size(), 29u);
+  auto response = detail::parse_response(detail::encode_response(Hash16{}, std::nullopt));
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->data, nil);  // a response passes nil on as encoded
+}
+
+TEST(NodeRules, RequestsFollowTheHandlersPolicyAndDestination) {
+  Pair pair;
+  const LinkId link = pair.link();
+  auto& server = pair.net.node(pair.server);
+  server.register_request_handler({"/open", {RequestPolicy::Kind::AllowAll, {}}, pair.service});
+  server.register_request_handler({"/none", {RequestPolicy::Kind::AllowNone, {}}, pair.service});
+  server.register_request_handler({"/listed", {RequestPolicy::Kind::AllowList, {Hash16{}}}, pair.service});
+  server.register_request_handler({"/elsewhere", {RequestPolicy::Kind::AllowAll, {}}, DestinationHash{}});
+  for (const char* path : {"/open", "/none", "/listed", "/elsewhere", "/missing"}) {
+    auto sent = pair.net.node(pair.client).send_request(link, path, std::nullopt, std::nullopt, pair.net.now());
+    ASSERT_TRUE(sent);
+    pair.net.apply(pair.client, std::move(sent->output));
+  }
+  pair.net.run_for(1000);
+  const auto requests = pair.net.events_of<node_event::RequestReceived>(pair.server);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/open");
+  EXPECT_TRUE(requests[0].data.empty());
+}
+
+TEST(NodeRules, RequestLimitsAndTimeouts) {
+  Pair pair;
+  const LinkId link = pair.link();
+  auto& client = pair.net.node(pair.client);
+  // 28 bytes of envelope around the data: 403 data bytes fill the 431-byte MDU.
+  auto value_of = [](std::size_t total) {
+    Bytes value{0xC5, 0, 0};
+    value[1] = static_cast<std::uint8_t>((total - 3) >> 8);
+    value[2] = static_cast<std::uint8_t>(total - 3);
+    value.resize(total, 0x22);
+    return value;
+  };
+  const Bytes fits = value_of(431 - 28);
+  const Bytes too_big = value_of(432 - 28);
+  EXPECT_TRUE(client.send_request(link, "/x", ByteView(fits), 5000, pair.net.now()));
+  auto refused = client.send_request(link, "/x", ByteView(too_big), 5000, pair.net.now());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), telvane_core::link::RequestErrorKind::PayloadTooLarge);
+  EXPECT_EQ(client.send_request(LinkId{}, "/x", std::nullopt, 5000, pair.net.now()).error().kind(),
+            telvane_core::link::RequestErrorKind::LinkNotFound);
+  ASSERT_EQ(client.pending_requests().size(), 1u);
+  const std::uint64_t sent_at = pair.net.now();
+
+  // Unanswered (no handler): the request times out after its 5000 ms, not at them.
+  auto at_deadline = client.tick(sent_at + 5000);
+  EXPECT_EQ(client.pending_requests().size(), 1u);
+  auto after = client.tick(sent_at + 5001);
+  EXPECT_TRUE(client.pending_requests().empty());
+  ASSERT_EQ(after.events.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<node_event::RequestTimedOut>(after.events[0]));
+  (void)at_deadline;
+}
+
+TEST(NodeRules, AnnounceRefusals) {
+  Pair pair;
+  auto& server = pair.net.node(pair.server);
+  EXPECT_EQ(server.announce(DestinationHash{}, std::nullopt, pair.net.now()).error().kind(),
+            destination::AnnounceErrorKind::DestinationNotFound);
+  SimRandom random(5);
+  const std::array<std::string, 1> aspects{"out"};
+  auto out = destination::Destination::create(Identity::generate(random), destination::Direction::Out,
+                                              packet::DestinationType::Single, "rules", aspects);
+  const DestinationHash out_hash = out->hash();
+  server.register_destination(std::move(*out));
+  EXPECT_EQ(server.announce(out_hash, std::nullopt, pair.net.now()).error().kind(),
+            destination::AnnounceErrorKind::WrongDirection);
+  // Too large for one packet: refused, and the cache keeps the last announce.
+  const Bytes cached = *server.storage().get_cached_announce(pair.service);
+  const Bytes app_data(400, 0x33);
+  EXPECT_EQ(server.announce(pair.service, ByteView(app_data), pair.net.now()).error().kind(),
+            destination::AnnounceErrorKind::PacketTooLarge);
+  EXPECT_EQ(*server.storage().get_cached_announce(pair.service), cached);
+}
+
+TEST(NodeRules, InterfaceDownReportsLostPathsThenTheInterface) {
+  Pair pair;
+  auto& client = pair.net.node(pair.client);
+  ASSERT_NE(client.storage().get_path(pair.service), nullptr);
+  const InterfaceId iface = client.storage().get_path(pair.service)->interface_index;
+  common::log::ScopedCapture capture("debug");
+  auto output = client.handle_interface_down(iface, pair.net.now());
+  EXPECT_TRUE(capture.contains(common::log::Level::Debug, "telvane_core::node", "Interface if1 went down, removed 1"));
+  EXPECT_TRUE(output.actions.empty());
+  ASSERT_EQ(output.events.size(), 2u);
+  EXPECT_EQ(std::get<node_event::PathLost>(output.events[0]).destination_hash, pair.service);
+  EXPECT_EQ(std::get<node_event::InterfaceDown>(output.events[1]).interface_index, iface);
+  EXPECT_EQ(client.storage().get_path(pair.service), nullptr);
+  EXPECT_FALSE(client.transport().interface_names.contains(iface));
+}
+
+TEST(NodeRules, IdleNodeNeedsNoTimer) {
+  NodeNetwork net(12);
+  const std::size_t lone = net.add_node(false);
+  EXPECT_FALSE(net.node(lone).next_deadline(kEpochMs));
+  EXPECT_FALSE(net.node(lone).tick(kEpochMs).next_deadline_ms);
+}
+
+}  // namespace test_node_rules
