@@ -4,11 +4,12 @@
 // HMAC-SHA256 over the same bytes through OpenSSL in this process.
 #include <benchmark/benchmark.h>
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -80,15 +81,22 @@ struct TokenFixture {
 
 struct CtxFree {
   void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+  void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
 };
 
 // What any token implementation has to do: pad, CBC-encrypt, HMAC the IV and
-// ciphertext (and the reverse), with the cipher fetched and the context made
-// once.
+// ciphertext (and the reverse), with the algorithms fetched and the contexts
+// made once, so that each call pays only for its key schedules and blocks.
 class Floor {
  public:
   Floor() : cipher_(EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr)), ctx_(EVP_CIPHER_CTX_new()) {
-    if (cipher_ == nullptr || !ctx_) std::abort();
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (mac != nullptr) mac_.reset(EVP_MAC_CTX_new(mac));
+    EVP_MAC_free(mac);
+    char digest[] = "SHA2-256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    if (cipher_ == nullptr || !ctx_ || !mac_ || EVP_MAC_CTX_set_params(mac_.get(), params) != 1) std::abort();
   }
   ~Floor() { EVP_CIPHER_free(cipher_); }
 
@@ -99,16 +107,13 @@ class Floor {
     std::copy(f.plaintext.begin(), f.plaintext.end(), body);
     std::fill(body + f.plaintext.size(), body + padded, static_cast<std::uint8_t>(padded - f.plaintext.size()));
     run(f.key.data() + 32, f.iv.data(), body, padded, 1);
-    unsigned int tag_len = 0;
-    HMAC(EVP_sha256(), f.key.data(), 32, out, 16 + padded, out + 16 + padded, &tag_len);
-    return 16 + padded + tag_len;
+    return 16 + padded + hmac(f.key.data(), out, 16 + padded, out + 16 + padded);
   }
 
   std::size_t decrypt(const TokenFixture& f, std::uint8_t* out) {
     const std::size_t signed_size = f.token.size() - 32;
     std::array<std::uint8_t, 32> tag{};
-    unsigned int tag_len = 0;
-    HMAC(EVP_sha256(), f.key.data(), 32, f.token.data(), signed_size, tag.data(), &tag_len);
+    hmac(f.key.data(), f.token.data(), signed_size, tag.data());
     if (CRYPTO_memcmp(tag.data(), f.token.data() + signed_size, 32) != 0) std::abort();
     const std::size_t ciphertext = signed_size - 16;
     std::copy(f.token.begin() + 16, f.token.begin() + 16 + static_cast<std::ptrdiff_t>(ciphertext), out);
@@ -117,6 +122,14 @@ class Floor {
   }
 
  private:
+  std::size_t hmac(const std::uint8_t* key, const std::uint8_t* data, std::size_t size, std::uint8_t* tag) {
+    std::size_t length = 0;
+    if (EVP_MAC_init(mac_.get(), key, 32, nullptr) != 1 || EVP_MAC_update(mac_.get(), data, size) != 1 ||
+        EVP_MAC_final(mac_.get(), tag, &length, 32) != 1) {
+      std::abort();
+    }
+    return length;
+  }
   void run(const std::uint8_t* key, const std::uint8_t* iv, std::uint8_t* blocks, std::size_t size, int encrypt) {
     int written = 0;
     int tail = 0;
@@ -129,6 +142,7 @@ class Floor {
   }
   EVP_CIPHER* cipher_;
   std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx_;
+  std::unique_ptr<EVP_MAC_CTX, CtxFree> mac_;
 };
 
 void token_sizes(benchmark::internal::Benchmark* b) {
@@ -181,5 +195,37 @@ void BM_TokenDecryptFloor(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_TokenDecryptFloor)->Apply(token_sizes);
+
+// The token's cost over its floor as one figure: both run in alternating
+// batches of 32 inside the same loop, so a busy machine slows them alike.
+void BM_TokenOverFloor(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  TokenFixture f(static_cast<std::size_t>(state.range(0)));
+  Floor floor;
+  Bytes out(f.token.size());
+  Clock::duration token_encrypt{}, floor_encrypt{}, token_decrypt{}, floor_decrypt{};
+  constexpr int kBatch = 32;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < kBatch; ++i)
+      benchmark::DoNotOptimize(identity::token::encrypt(f.key, f.iv, f.plaintext, f.token));
+    auto t1 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(floor.encrypt(f, f.token.data()));
+    auto t2 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(identity::token::decrypt(f.key, f.token, out));
+    auto t3 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(floor.decrypt(f, out.data()));
+    auto t4 = Clock::now();
+    token_encrypt += t1 - t0;
+    floor_encrypt += t2 - t1;
+    token_decrypt += t3 - t2;
+    floor_decrypt += t4 - t3;
+  }
+  state.counters["encrypt_over_floor"] =
+      static_cast<double>(token_encrypt.count()) / static_cast<double>(floor_encrypt.count());
+  state.counters["decrypt_over_floor"] =
+      static_cast<double>(token_decrypt.count()) / static_cast<double>(floor_decrypt.count());
+}
+BENCHMARK(BM_TokenOverFloor)->Apply(token_sizes);
 
 }  // namespace

@@ -120,6 +120,31 @@ TEST(PacketRoundTrip, EveryKindInBothHeaderForms) {
   }
 }
 
+// Whatever unpacks packs back to the same bytes, and nothing else fails
+// than the two refusals; frames of every length, flags and context.
+TEST(PacketRoundTrip, ArbitraryFramesPackBackUnchanged) {
+  test_support::SeededRandom random(17);
+  int parsed = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::array<std::uint8_t, 2> draw{};
+    random.fill(draw);
+    Bytes raw((draw[0] | (draw[1] << 8)) % 560);
+    random.fill(raw);
+    // Most random context bytes are invalid; make half of them valid.
+    if (raw.size() > kHeader2Size && (i % 2) == 0) raw[(raw[0] & 0x40) != 0 ? 34 : 18] = 0x0E;
+    const auto packet = Packet::unpack(raw);
+    if (!packet) {
+      EXPECT_TRUE(packet.error().kind() == PacketErrorKind::TooShort ||
+                  packet.error().kind() == PacketErrorKind::InvalidContext);
+      continue;
+    }
+    ++parsed;
+    EXPECT_EQ(hex(*packet->pack()), hex(raw));
+    EXPECT_EQ(hex(Packet::hash(raw)), hex(Packet::hash(*packet->pack())));
+  }
+  EXPECT_GT(parsed, 1000);
+}
+
 TEST(PacketPack, BufferMustHoldThreeBytesOverTheFrame) {
   Packet packet;
   packet.data = PacketData::inline_copy(Bytes(100, 1));

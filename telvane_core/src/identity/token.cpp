@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include "crypto/hmac.hpp"
@@ -17,8 +19,8 @@ namespace {
 constexpr std::size_t kAesKeySize = 32;
 constexpr std::size_t kAesBlockSize = 16;
 
-[[noreturn]] void aes_cbc_fatal(const char* what) {
-  std::fprintf(stderr, "telvane_core: AES-256-CBC %s failed\n", what);
+[[noreturn]] void token_fatal(const char* what) {
+  std::fprintf(stderr, "telvane_core: token %s failed\n", what);
   std::abort();
 }
 
@@ -28,7 +30,7 @@ constexpr std::size_t kAesBlockSize = 16;
 const EVP_CIPHER* aes_256_cbc() {
   static EVP_CIPHER* const cipher = [] {
     EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
-    if (fetched == nullptr) aes_cbc_fatal("cipher fetch");
+    if (fetched == nullptr) token_fatal("AES-256-CBC fetch");
     return fetched;
   }();
   return cipher;
@@ -40,7 +42,7 @@ struct CipherCtxFree {
 
 EVP_CIPHER_CTX* aes_cbc_ctx() {
   thread_local const std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) aes_cbc_fatal("context allocation");
+  if (!ctx) token_fatal("AES-256-CBC context");
   return ctx.get();
 }
 
@@ -48,16 +50,46 @@ EVP_CIPHER_CTX* aes_cbc_ctx() {
 void aes_cbc_blocks(ByteView key, ByteView iv, std::span<std::uint8_t> blocks, bool encrypt) {
   EVP_CIPHER_CTX* ctx = aes_cbc_ctx();
   if (EVP_CipherInit_ex2(ctx, aes_256_cbc(), key.data(), iv.data(), encrypt ? 1 : 0, nullptr) != 1) {
-    aes_cbc_fatal("init");
+    token_fatal("AES-256-CBC init");
   }
   EVP_CIPHER_CTX_set_padding(ctx, 0);
   int written = 0;
   if (EVP_CipherUpdate(ctx, blocks.data(), &written, blocks.data(), static_cast<int>(blocks.size())) != 1 ||
       static_cast<std::size_t>(written) != blocks.size()) {
-    aes_cbc_fatal("update");
+    token_fatal("AES-256-CBC update");
   }
   int tail = 0;
-  if (EVP_CipherFinal_ex(ctx, blocks.data() + written, &tail) != 1 || tail != 0) aes_cbc_fatal("final");
+  if (EVP_CipherFinal_ex(ctx, blocks.data() + written, &tail) != 1 || tail != 0) token_fatal("AES-256-CBC final");
+}
+
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* ctx) const noexcept { EVP_MAC_CTX_free(ctx); }
+};
+
+// The token's HMAC-SHA256 on a context made once per thread and re-keyed per
+// call: making a context (or OpenSSL's one-shot HMAC(), which also fetches
+// the algorithm) costs about three times the MAC of a small packet.
+crypto::HmacSha256Tag token_hmac(ByteView key, ByteView data) {
+  thread_local const std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx = [] {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX* made = mac == nullptr ? nullptr : EVP_MAC_CTX_new(mac);
+    EVP_MAC_free(mac);  // the context keeps its own reference
+    char digest[] = "SHA2-256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    if (made == nullptr || EVP_MAC_CTX_set_params(made, params) != 1) token_fatal("HMAC-SHA256 setup");
+    return std::unique_ptr<EVP_MAC_CTX, MacCtxFree>(made);
+  }();
+  // OpenSSL refuses a null key pointer even for an empty key.
+  static const std::uint8_t empty_key = 0;
+  crypto::HmacSha256Tag tag{};
+  std::size_t length = 0;
+  if (EVP_MAC_init(ctx.get(), key.empty() ? &empty_key : key.data(), key.size(), nullptr) != 1 ||
+      EVP_MAC_update(ctx.get(), data.data(), data.size()) != 1 ||
+      EVP_MAC_final(ctx.get(), tag.data(), &length, tag.size()) != 1 || length != tag.size()) {
+    token_fatal("HMAC-SHA256");
+  }
+  return tag;
 }
 
 common::unexpected<TokenError> token_failure(TokenError error) { return common::unexpected<TokenError>(error); }
@@ -67,9 +99,9 @@ common::unexpected<TokenError> token_failure(TokenError error) { return common::
 std::string TokenError::message() const { return common::case_message(*this); }
 
 bool hmac_verify(ByteView key, ByteView message, ByteView tag) {
-  // The crypto layer also accepts truncated tags; a token's tag is whole.
   if (tag.size() != crypto::kHmacSha256Size) return false;
-  return crypto::hmac_sha256_verify(key, message, tag);
+  const crypto::HmacSha256Tag expected = token_hmac(key, message);
+  return CRYPTO_memcmp(expected.data(), tag.data(), expected.size()) == 0;
 }
 
 namespace aes_cbc {
@@ -121,7 +153,7 @@ common::Result<std::size_t, TokenError> encrypt(ByteView key, ByteView iv, ByteV
   auto ciphertext_size = aes_cbc::encrypt(key.subspan(32), iv, plaintext, out.subspan(kTokenIvSize));
   if (!ciphertext_size) return token_failure(ciphertext_size.error());
   const std::size_t signed_size = kTokenIvSize + *ciphertext_size;
-  const auto tag = crypto::hmac_sha256(key.first(32), out.first(signed_size));
+  const auto tag = token_hmac(key.first(32), out.first(signed_size));
   std::copy(tag.begin(), tag.end(), out.begin() + static_cast<std::ptrdiff_t>(signed_size));
   return signed_size + tag.size();
 }
