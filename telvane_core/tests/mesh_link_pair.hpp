@@ -31,7 +31,7 @@ inline std::optional<ActiveLinkPair> make_active_link_pair(RandomSource& random,
   auto signing_key = destination_identity.signing_key();
   if (!signing_key) return std::nullopt;
   responder->set_signing_key(*signing_key);
-  auto proof = responder->build_proof_packet(destination_identity, link::kModeAes256Cbc, responder->mtu());
+  auto proof = responder->build_proof_packet(destination_identity, link::LinkMode::Aes256Cbc, responder->mtu());
   if (!proof || !initiator.set_peer_signing_key(destination_identity.ed25519_public_key())) return std::nullopt;
   auto proof_packet = packet::Packet::unpack(*proof);
   if (!proof_packet || !initiator.validate_proof(proof_packet->as_bytes())) return std::nullopt;

@@ -1,4 +1,4 @@
-// The MessagePack subset against the forms its public specification gives:
+// The MessagePack subset against the encodings MessagePack publishes for it:
 // each integer and bin boundary, floats, and readers refusing short or foreign
 // input.
 #include <gtest/gtest.h>

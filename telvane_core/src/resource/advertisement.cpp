@@ -165,7 +165,9 @@ std::optional<ResourceAdvertisement> ResourceAdvertisement::unpack(std::span<con
 }
 
 MapHash map_hash(std::span<const std::uint8_t> part, const MapHash& random_hash) {
-  crypto::Sha256 hasher;
+  // Every part of a resource is hashed on its own: one hasher per thread,
+  // which finish() leaves empty, spares a digest context per part.
+  thread_local crypto::Sha256 hasher;
   const auto digest = hasher.update(part).update(random_hash).finish();
   MapHash out;
   std::copy_n(digest.begin(), out.size(), out.begin());

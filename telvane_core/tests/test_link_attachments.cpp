@@ -1,0 +1,66 @@
+// What a link holds for the resource and channel layers: one channel made on
+// first use in the RTT's window tier, at most one resource each way, and the
+// pending advertisement.
+#include <gtest/gtest.h>
+
+#include "resource_endpoints.hpp"
+
+namespace telvane_core::link {
+namespace link_attachments_test {
+
+TEST(LinkAttachments, ChannelIsMadeOnceInTheRttTier) {
+  test_support::ResourceEndpoints endpoints;
+  Link& link = endpoints.sender();
+  EXPECT_EQ(link.channel(), nullptr);
+  Channel& channel = link.ensure_channel(500);
+  EXPECT_EQ(channel.window(), 2u);
+  EXPECT_EQ(channel.window_max(), 12u);
+  EXPECT_EQ(channel.srtt(), 500.0);
+  EXPECT_EQ(channel.max_payload(), link_mdu(link.mtu()) - kChannelEnvelopeHeader);
+  ASSERT_TRUE(channel.send(1, Bytes{1}, 0).has_value());
+  // Later calls return the same channel, whatever RTT they pass.
+  EXPECT_EQ(&link.ensure_channel(3000), &channel);
+  EXPECT_EQ(link.channel()->tx_ring().size(), 1u);
+}
+
+TEST(LinkAttachments, ResourceSlotsReplaceAndClear) {
+  test_support::ResourceEndpoints endpoints;
+  Link& link = endpoints.sender();
+  auto make = [&](std::uint8_t fill) {
+    return *resource::OutgoingResource::create(Bytes(100, fill), std::nullopt, std::nullopt, link, false,
+                                               endpoints.random(), 0);
+  };
+  auto first = make(1);
+  const auto first_hash = first.resource_hash();
+  link.set_outgoing_resource(std::move(first));
+  ASSERT_NE(link.outgoing_resource(), nullptr);
+  EXPECT_EQ(link.outgoing_resource()->resource_hash(), first_hash);
+  auto second = make(2);
+  const auto second_hash = second.resource_hash();
+  link.set_outgoing_resource(std::move(second));
+  EXPECT_EQ(link.outgoing_resource()->resource_hash(), second_hash);
+  link.clear_outgoing_resource();
+  EXPECT_EQ(link.outgoing_resource(), nullptr);
+
+  auto ad = *resource::ResourceAdvertisement::unpack(make(3).advertisement());
+  link.set_pending_advertisement(ad);
+  ASSERT_TRUE(link.pending_advertisement().has_value());
+  EXPECT_EQ(*link.pending_advertisement(), ad);
+  auto started = resource::IncomingResource::create(ad, link_mdu(link.mtu()), link.mtu() - 36, 0);
+  ASSERT_TRUE(started.has_value());
+  link.set_incoming_resource(std::move(started->resource));
+  link.set_pending_advertisement(std::nullopt);
+  ASSERT_NE(link.incoming_resource(), nullptr);
+  EXPECT_EQ(link.incoming_resource()->resource_hash(), ad.resource_hash);
+  EXPECT_FALSE(link.pending_advertisement().has_value());
+  link.clear_incoming_resource();
+  EXPECT_EQ(link.incoming_resource(), nullptr);
+
+  // Moving the link moves what it holds.
+  link.ensure_channel(100);
+  Link moved = std::move(link);
+  EXPECT_NE(moved.channel(), nullptr);
+}
+
+}  // namespace link_attachments_test
+}  // namespace telvane_core::link
