@@ -46,8 +46,9 @@ MeshRun run_mesh(std::size_t nodes, std::size_t announcers, std::uint64_t seed) 
     net.announce(i);
   }
   MeshRun run;
-  for (int second = 0; second < 600 && !run.converged; ++second) {
-    net.run_for(1'000);
+  // Checked every 100 simulated milliseconds, for ten simulated minutes at most.
+  for (int step = 0; step < 6'000 && !run.converged; ++step) {
+    net.run_for(100);
     run.converged = net.all_have_paths(announcing);
   }
   run.converge_ms = static_cast<double>(net.now() - start);

@@ -837,4 +837,56 @@ TEST_F(TransportRules, UnansweredLinkRequestAsksForThePathAgain) {
   EXPECT_EQ(broadcasts().size(), 1u);
 }
 
+// Mangled frames of every kind, on relays with local clients and link
+// entries: each is dropped or refused, nothing crashes, and what peers can
+// fill stays within the storage's limits.
+TEST_F(RelayRules, MangledFramesAreRefusedAndTablesStayBounded) {
+  MemoryStorage::Limits limits;
+  limits.paths = 8;
+  limits.reverse_entries = 8;
+  limits.link_entries = 8;
+  limits.announce_entries = 8;
+  limits.cached_announces = 8;
+  limits.discovery_requests = 8;
+  make(true, limits);
+  t().local_client_interfaces.insert(9);
+  t().interface_hw_mtus[1] = 500;
+  t().interface_names[1] = "a";
+  t().interface_names[2] = "b";
+  for (std::uint8_t n = 0; n < 4; ++n) add_path(dest_of(n), 2, n, TransportId(dest_of(0x77).bytes));
+  std::vector<Bytes> seeds{announce_frame(), announce_frame(kNow, 0, Bytes(40, 1))};
+  for (auto type : {packet::PacketType::Data, packet::PacketType::LinkRequest, packet::PacketType::Proof}) {
+    for (auto dtype : {packet::DestinationType::Single, packet::DestinationType::Plain, packet::DestinationType::Link}) {
+      for (std::size_t length : {0u, 31u, 32u, 64u, 67u, 96u, 99u}) {
+        seeds.push_back(Frame{.type = type, .destination_type = dtype, .destination = dest_of(1),
+                              .payload = Bytes(length, 3)}.bytes());
+      }
+    }
+  }
+  seeds.push_back(Frame{.destination_type = packet::DestinationType::Plain,
+                        .destination = t().path_request_destination(),
+                        .payload = Bytes(48, 2)}
+                      .bytes());
+  SimRandom mangle(17);
+  for (int round = 0; round < 20'000; ++round) {
+    Bytes frame = seeds[mangle.next() % seeds.size()];
+    const int flips = 1 + static_cast<int>(mangle.next() % 4);
+    for (int f = 0; f < flips && !frame.empty(); ++f) {
+      frame[mangle.next() % frame.size()] ^= static_cast<std::uint8_t>(1u << (mangle.next() % 8));
+    }
+    if (mangle.next() % 8 == 0) frame.resize(mangle.next() % (frame.size() + 1));
+    const InterfaceId iface = 1 + mangle.next() % 9;
+    (void)t().process_incoming(iface, frame, kNow + static_cast<std::uint64_t>(round));
+    if (round % 1000 == 0) t().tick(kNow + static_cast<std::uint64_t>(round));
+    clear();
+  }
+  EXPECT_LE(t().storage().path_count(), 8u);
+  EXPECT_LE(t().storage().reverse_count(), 8u);
+  EXPECT_LE(t().storage().link_count(), 8u);
+  EXPECT_LE(t().storage().announce_entry_count(), 8u);
+  EXPECT_LE(t().storage().cached_announce_count(), 8u);
+  EXPECT_LE(t().storage().discovery_count(), 8u);
+  EXPECT_EQ(t().counters().packets_received, 20'000u);
+}
+
 }  // namespace test_transport_rules
