@@ -52,6 +52,21 @@ tl::expected<std::optional<std::vector<std::uint8_t>>, std::string> read_state_f
   return std::optional<std::vector<std::uint8_t>>(std::move(bytes));
 }
 
+// What a state file decodes to; nothing when it is absent, or (logged) when
+// it cannot be read or decoded.
+template <class T>
+std::optional<T> load_state_file(const std::filesystem::path& path, std::string_view name,
+                                 tl::expected<T, std::string> (*decode)(std::span<const std::uint8_t>)) {
+  auto bytes = read_state_file(path);
+  if (bytes && !*bytes) return std::nullopt;
+  auto decoded = bytes ? decode(**bytes) : tl::expected<T, std::string>(tl::unexpected(bytes.error()));
+  if (!decoded) {
+    VLOG_WARN(kFileStorageLog, "Failed to load {}: {}", name, decoded.error());
+    return std::nullopt;
+  }
+  return std::move(*decoded);
+}
+
 // The bytes of a bin or str value.
 const std::vector<std::uint8_t>* bytes_of(const Value& value) {
   if (const auto* bin = value.get_if<Binary>()) return &bin->bytes;
@@ -179,19 +194,8 @@ FileResult<FileStorage> FileStorage::open(const std::filesystem::path& dir) {
 }
 
 void FileStorage::load_known_destinations() {
-  auto bytes = read_state_file(known_destinations_path_);
-  tl::expected<KnownDestinationRecords, std::string> records;
-  if (!bytes) {
-    records = tl::unexpected(bytes.error());
-  } else if (!*bytes) {
-    return;
-  } else {
-    records = decode_known_destinations(**bytes);
-  }
-  if (!records) {
-    VLOG_WARN(kFileStorageLog, "Failed to load known_destinations: {}", records.error());
-    return;
-  }
+  auto records = load_state_file(known_destinations_path_, "known_destinations", &decode_known_destinations);
+  if (!records) return;
   if (!records->empty()) VLOG_INFO(kFileStorageLog, "Loaded {} known destinations from storage", records->size());
   for (const auto& [hash, record] : *records) {
     if (auto identity = telvane_core::identity::Identity::from_public_key(record.public_key)) {
@@ -207,19 +211,8 @@ void FileStorage::load_known_destinations() {
 }
 
 void FileStorage::load_packet_hashes() {
-  auto bytes = read_state_file(packet_hashlist_path_);
-  tl::expected<std::set<Hash32>, std::string> hashes;
-  if (!bytes) {
-    hashes = tl::unexpected(bytes.error());
-  } else if (!*bytes) {
-    return;
-  } else {
-    hashes = decode_packet_hashlist(**bytes);
-  }
-  if (!hashes) {
-    VLOG_WARN(kFileStorageLog, "Failed to load packet_hashlist: {}", hashes.error());
-    return;
-  }
+  auto hashes = load_state_file(packet_hashlist_path_, "packet_hashlist", &decode_packet_hashlist);
+  if (!hashes) return;
   if (!hashes->empty()) VLOG_INFO(kFileStorageLog, "Loaded {} packet hashes from storage", hashes->size());
   current_hashes_.insert(hashes->begin(), hashes->end());
 }

@@ -77,16 +77,23 @@ void Node<S>::finish_link_close(const LinkId& link_id, LinkCloseReason reason, b
 }
 
 template <NodeStorage S>
-void Node<S>::close_and_remove(const LinkId& link_id, LinkCloseReason reason, std::uint64_t now) {
-  link::Link* link = find_link(link_id);
+void Node<S>::end_link(const LinkId& link_id, LinkCloseReason reason, std::uint64_t now) {
+  const link::Link* link = find_link(link_id);
   if (link == nullptr) return;
   const bool initiator = link->is_initiator();
   const DestinationHash dest = link->destination_hash();
+  remove_link(link_id);
+  finish_link_close(link_id, reason, initiator, dest, now);
+}
+
+template <NodeStorage S>
+void Node<S>::close_and_remove(const LinkId& link_id, LinkCloseReason reason, std::uint64_t now) {
+  link::Link* link = find_link(link_id);
+  if (link == nullptr) return;
   auto close = link->build_close_packet(*random_);
   link->set_state(link::LinkState::Closed);
   if (close) send_outbound(link_id, *close, now);
-  remove_link(link_id);
-  finish_link_close(link_id, reason, initiator, dest, now);
+  end_link(link_id, reason, now);
 }
 
 template <NodeStorage S>
@@ -271,9 +278,7 @@ void Node<S>::validate_link_proof(const packet::Packet& packet, std::uint64_t no
   link->attached_interface = iface;
   if (auto valid = link->validate_proof(packet.as_bytes()); !valid) {
     VLOG_DEBUG(detail::kLinkLog, "handle_link_proof: link <{}> proof verification failed, closing", link_id);
-    const DestinationHash dest = link->destination_hash();
-    remove_link(link_id);
-    finish_link_close(link_id, LinkCloseReason::InvalidProof, true, dest, now);
+    end_link(link_id, LinkCloseReason::InvalidProof, now);
     return;
   }
   const std::uint64_t rtt_ms = detail::saturating_sub(now, created_at);
@@ -508,10 +513,7 @@ void Node<S>::handle_link_close(link::Link& link, ByteView payload, std::uint64_
   if (!link.handle_close_packet(payload)) return;
   const LinkId link_id = link.link_id();
   VLOG_DEBUG(detail::kLinkLog, "Link <{}> closed by peer", link_id);
-  const bool initiator = link.is_initiator();
-  const DestinationHash dest = link.destination_hash();
-  remove_link(link_id);
-  finish_link_close(link_id, LinkCloseReason::PeerClosed, initiator, dest, now);
+  end_link(link_id, LinkCloseReason::PeerClosed, now);
 }
 
 template <NodeStorage S>
@@ -927,6 +929,16 @@ common::Result<SentMessage, MessageError> Node<S>::send_message(const LinkId& li
 }
 
 template <NodeStorage S>
+common::Result<link::Link*, RequestError> Node<S>::active_link_for_request(const LinkId& link_id) {
+  link::Link* link = find_link(link_id);
+  if (link == nullptr) return common::make_unexpected(RequestError(link::request_error::LinkNotFound{}));
+  if (link->state() != link::LinkState::Active) {
+    return common::make_unexpected(RequestError(link::request_error::LinkNotActive{}));
+  }
+  return link;
+}
+
+template <NodeStorage S>
 void Node<S>::register_request_handler(RequestHandler handler) {
   const Hash16 path_hash = request_path_hash(handler.path);
   request_handlers_.insert_or_assign(path_hash, std::move(handler));
@@ -937,11 +949,9 @@ common::Result<SentRequest, RequestError> Node<S>::send_request(const LinkId& li
                                                                 std::optional<ByteView> data,
                                                                 std::optional<std::uint64_t> timeout_ms,
                                                                 std::uint64_t now) {
-  link::Link* link = find_link(link_id);
-  if (link == nullptr) return common::make_unexpected(RequestError(link::request_error::LinkNotFound{}));
-  if (link->state() != link::LinkState::Active) {
-    return common::make_unexpected(RequestError(link::request_error::LinkNotActive{}));
-  }
+  auto found = active_link_for_request(link_id);
+  if (!found) return common::make_unexpected(found.error());
+  link::Link* link = *found;
   const Bytes payload = detail::encode_request(static_cast<double>(now) / 1000.0, request_path_hash(path), data);
   if (payload.size() > link::link_mdu(link->mtu())) {
     return common::make_unexpected(RequestError(link::request_error::PayloadTooLarge{}));
@@ -961,11 +971,9 @@ common::Result<SentRequest, RequestError> Node<S>::send_request(const LinkId& li
 template <NodeStorage S>
 common::Result<NodeOutput, RequestError> Node<S>::send_response(const LinkId& link_id, const Hash16& request_id,
                                                                 std::optional<ByteView> data, std::uint64_t now) {
-  link::Link* link = find_link(link_id);
-  if (link == nullptr) return common::make_unexpected(RequestError(link::request_error::LinkNotFound{}));
-  if (link->state() != link::LinkState::Active) {
-    return common::make_unexpected(RequestError(link::request_error::LinkNotActive{}));
-  }
+  auto found = active_link_for_request(link_id);
+  if (!found) return common::make_unexpected(found.error());
+  link::Link* link = *found;
   const Bytes payload = detail::encode_response(request_id, data);
   if (payload.size() > link::link_mdu(link->mtu())) {
     return common::make_unexpected(RequestError(link::request_error::PayloadTooLarge{}));

@@ -453,7 +453,9 @@ class Node {
   void remove_link(const LinkId& link_id);
   void finish_link_close(const LinkId& link_id, LinkCloseReason reason, bool is_initiator, const DestinationHash& dest,
                          std::uint64_t now);
-  // Sends the close packet when it can be built, then removes the link.
+  // Removes the link and reports it closed (the end of every link).
+  void end_link(const LinkId& link_id, LinkCloseReason reason, std::uint64_t now);
+  // Sends the close packet when it can be built, then ends the link.
   void close_and_remove(const LinkId& link_id, LinkCloseReason reason, std::uint64_t now);
   void touch_pending_requests(const LinkId& link_id, std::uint64_t now);
   void handle_link_packet(const packet::Packet& packet, ByteView raw, std::uint64_t now, InterfaceId iface);
@@ -482,6 +484,8 @@ class Node {
   // Builds an encrypted link packet and sends it; false when it cannot be built.
   bool send_encrypted(link::Link& link, ByteView plaintext, packet::PacketContext context, std::uint64_t now);
   ResourceStrategy resource_strategy(const LinkId& link_id) const;
+  // The link for a request or response: present and Active.
+  common::Result<link::Link*, RequestError> active_link_for_request(const LinkId& link_id);
 
   // ---- Timer (node_tick_impl.hpp) ----
   void tick_establishment(std::uint64_t now);

@@ -89,10 +89,7 @@ void Node<S>::tick_establishment(std::uint64_t now) {
       continue;
     }
     VLOG_DEBUG(detail::kLinkLog, "Link <{}> establishment timed out (no retries left)", id);
-    const bool initiator = link->is_initiator();
-    const DestinationHash dest = link->destination_hash();
-    remove_link(id);
-    finish_link_close(id, LinkCloseReason::Timeout, initiator, dest, now);
+    end_link(id, LinkCloseReason::Timeout, now);
   }
 }
 
@@ -121,13 +118,8 @@ void Node<S>::tick_rtt(std::uint64_t now) {
   }
   for (const LinkId& id :
        links_where([&](const link::Link& link) { return silent(link) && link.rtt_attempts >= detail::kRttSends; })) {
-    link::Link* link = find_link(id);
-    if (link == nullptr) continue;
     VLOG_WARN(detail::kLinkLog, "RTT delivery failed after {} attempts on link <{}>", detail::kRttSends, id);
-    const bool initiator = link->is_initiator();
-    const DestinationHash dest = link->destination_hash();
-    remove_link(id);
-    finish_link_close(id, LinkCloseReason::Timeout, initiator, dest, now);
+    end_link(id, LinkCloseReason::Timeout, now);
   }
 }
 
