@@ -95,31 +95,30 @@ TEST(NodeRules, RequestWireFormsAreParsedStrictly) {
   };
   const Bytes nil{0xC0};
   const Bytes abc{0xC4, 0x03, 'a', 'b', 'c'};
-  using F = detail::RequestParseFailure;
   struct Case {
     const char* name;
     Bytes plaintext;
-    std::optional<F> failure;
-    std::size_t length = 0;
+    std::optional<std::string_view> failure;
+    std::optional<std::size_t> length;
     Bytes data;
   };
   const std::vector<Case> cases{
-      {"nil data is empty", concat({{0x93}, time64, bin(16), nil}), std::nullopt, 0, {}},
-      {"bin data is its encoding", concat({{0x93}, time64, bin(16), abc}), std::nullopt, 0, abc},
-      {"float 32 time", concat({{0x93}, time32, bin(16), nil}), std::nullopt, 0, {}},
-      {"four elements", concat({{0x94}, time64, bin(16), nil}), F::ArrayHeader},
-      {"array 16", concat({{0xDC, 0x00, 0x03}, time64, bin(16), nil}), F::ArrayHeader},
-      {"integer time", concat({{0x93, 0x05}, bin(16), nil}), F::Timestamp},
-      {"path hash 15", concat({{0x93}, time64, bin(15), nil}), F::PathHashLength, 15},
-      {"path hash 17", concat({{0x93}, time64, bin(17), nil}), F::PathHashLength, 17},
-      {"no data", concat({{0x93}, time64, bin(16)}), F::DataValue},
+      {"nil data is empty", concat({{0x93}, time64, bin(16), nil}), std::nullopt, std::nullopt, {}},
+      {"bin data is its encoding", concat({{0x93}, time64, bin(16), abc}), std::nullopt, std::nullopt, abc},
+      {"float 32 time", concat({{0x93}, time32, bin(16), nil}), std::nullopt, std::nullopt, {}},
+      {"four elements", concat({{0x94}, time64, bin(16), nil}), "Request: invalid array header"},
+      {"array 16", concat({{0xDC, 0x00, 0x03}, time64, bin(16), nil}), "Request: invalid array header"},
+      {"integer time", concat({{0x93, 0x05}, bin(16), nil}), "Request: invalid timestamp"},
+      {"path hash 15", concat({{0x93}, time64, bin(15), nil}), "Request: path_hash wrong length", 15},
+      {"path hash 17", concat({{0x93}, time64, bin(17), nil}), "Request: path_hash wrong length", 17},
+      {"no data", concat({{0x93}, time64, bin(16)}), "Request: invalid data value"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto parsed = detail::parse_request(c.plaintext);
     if (c.failure) {
       ASSERT_FALSE(parsed);
-      EXPECT_EQ(parsed.error().failure, *c.failure);
+      EXPECT_EQ(parsed.error().message, *c.failure);
       EXPECT_EQ(parsed.error().length, c.length);
     } else {
       ASSERT_TRUE(parsed);

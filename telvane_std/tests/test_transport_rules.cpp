@@ -856,10 +856,12 @@ TEST_F(RelayRules, MangledFramesAreRefusedAndTablesStayBounded) {
   for (std::uint8_t n = 0; n < 4; ++n) add_path(dest_of(n), 2, n, TransportId(dest_of(0x77).bytes));
   std::vector<Bytes> seeds{announce_frame(), announce_frame(kNow, 0, Bytes(40, 1))};
   for (auto type : {packet::PacketType::Data, packet::PacketType::LinkRequest, packet::PacketType::Proof}) {
-    for (auto dtype : {packet::DestinationType::Single, packet::DestinationType::Plain, packet::DestinationType::Link}) {
+    for (auto dtype :
+         {packet::DestinationType::Single, packet::DestinationType::Plain, packet::DestinationType::Link}) {
       for (std::size_t length : {0u, 31u, 32u, 64u, 67u, 96u, 99u}) {
-        seeds.push_back(Frame{.type = type, .destination_type = dtype, .destination = dest_of(1),
-                              .payload = Bytes(length, 3)}.bytes());
+        seeds.push_back(
+            Frame{.type = type, .destination_type = dtype, .destination = dest_of(1), .payload = Bytes(length, 3)}
+                .bytes());
       }
     }
   }

@@ -1,5 +1,6 @@
 #include <limits>
 
+#include "common/log.hpp"
 #include "crypto/sha.hpp"
 #include "telvane_core/node/node.hpp"
 #include "telvane_core/resource/msgpack.hpp"
@@ -90,42 +91,50 @@ Bytes encode_response(const Hash16& request_id, std::optional<ByteView> data) {
   return out;
 }
 
-common::Result<ParsedRequest, RequestParseError> parse_request(ByteView plaintext) {
-  using F = RequestParseFailure;
-  auto fail = [](F failure, std::size_t length = 0) {
-    return common::make_unexpected(RequestParseError{failure, length});
+void log_parse_failure(const LinkId& link, const WireParseError& error) {
+  if (error.length) {
+    VLOG_DEBUG(kLinkLog, {{"link", link}, {"len", *error.length}}, "{}", error.message);
+  } else {
+    VLOG_DEBUG(kLinkLog, {{"link", link}}, "{}", error.message);
+  }
+}
+
+common::Result<ParsedRequest, WireParseError> parse_request(ByteView plaintext) {
+  auto fail = [](std::string_view message, std::optional<std::size_t> length = std::nullopt) {
+    return common::make_unexpected(WireParseError{message, length});
   };
-  if (plaintext.empty() || plaintext[0] != kRequestArrayHeader) return fail(F::ArrayHeader);
+  if (plaintext.empty() || plaintext[0] != kRequestArrayHeader) return fail("Request: invalid array header");
   resource::msgpack::MsgpackCursor cursor{1};
   ParsedRequest parsed;
   const auto time = resource::msgpack::read_float(plaintext, cursor);
-  if (!time) return fail(F::Timestamp);
+  if (!time) return fail("Request: invalid timestamp");
   parsed.requested_at = *time;
   const auto path_hash = resource::msgpack::read_bin(plaintext, cursor);
-  if (!path_hash) return fail(F::PathHash);
-  if (path_hash->size() != parsed.path_hash.size()) return fail(F::PathHashLength, path_hash->size());
+  if (!path_hash) return fail("Request: invalid path_hash");
+  if (path_hash->size() != parsed.path_hash.size()) return fail("Request: path_hash wrong length", path_hash->size());
   std::copy(path_hash->begin(), path_hash->end(), parsed.path_hash.begin());
   auto data = read_value(plaintext, cursor);
-  if (!data) return fail(F::DataValue);
+  if (!data) return fail("Request: invalid data value");
   // A nil value is no data at all.
   if (!(data->size() == 1 && (*data)[0] == kMsgpackNil)) parsed.data = std::move(*data);
   return parsed;
 }
 
-common::Result<ParsedResponse, ResponseParseError> parse_response(ByteView plaintext) {
-  using F = ResponseParseFailure;
-  auto fail = [](F failure, std::size_t length = 0) {
-    return common::make_unexpected(ResponseParseError{failure, length});
+common::Result<ParsedResponse, WireParseError> parse_response(ByteView plaintext) {
+  auto fail = [](std::string_view message, std::optional<std::size_t> length = std::nullopt) {
+    return common::make_unexpected(WireParseError{message, length});
   };
-  if (plaintext.empty() || plaintext[0] != kResponseArrayHeader) return fail(F::ArrayHeader);
+  if (plaintext.empty() || plaintext[0] != kResponseArrayHeader) return fail("Response: invalid array header");
   resource::msgpack::MsgpackCursor cursor{1};
   ParsedResponse parsed;
   const auto request_id = resource::msgpack::read_bin(plaintext, cursor);
-  if (!request_id) return fail(F::RequestId);
-  if (request_id->size() != parsed.request_id.size()) return fail(F::RequestIdLength, request_id->size());
+  if (!request_id) return fail("Response: invalid request_id");
+  if (request_id->size() != parsed.request_id.size()) {
+    return fail("Response: request_id wrong length", request_id->size());
+  }
   std::copy(request_id->begin(), request_id->end(), parsed.request_id.begin());
   auto data = read_value(plaintext, cursor);
-  if (!data) return fail(F::DataValue);
+  if (!data) return fail("Response: invalid response data");
   parsed.data = std::move(*data);
   return parsed;
 }

@@ -566,17 +566,7 @@ void Node<S>::handle_request(link::Link& link, ByteView payload, ByteView raw, s
   const Hash16 request_id = packet::Packet::truncated_hash(raw);
   auto parsed = detail::parse_request(*plaintext);
   if (!parsed) {
-    using F = detail::RequestParseFailure;
-    switch (parsed.error().failure) {
-      case F::ArrayHeader: VLOG_DEBUG(detail::kLinkLog, {{"link", link_id}}, "Request: invalid array header"); break;
-      case F::Timestamp: VLOG_DEBUG(detail::kLinkLog, {{"link", link_id}}, "Request: invalid timestamp"); break;
-      case F::PathHash: VLOG_DEBUG(detail::kLinkLog, {{"link", link_id}}, "Request: invalid path_hash"); break;
-      case F::PathHashLength:
-        VLOG_DEBUG(detail::kLinkLog, {{"link", link_id}, {"len", parsed.error().length}},
-                   "Request: path_hash wrong length");
-        break;
-      case F::DataValue: VLOG_DEBUG(detail::kLinkLog, {{"link", link_id}}, "Request: invalid data value"); break;
-    }
+    detail::log_parse_failure(link_id, parsed.error());
     return;
   }
   auto handler = request_handlers_.find(parsed->path_hash);
@@ -620,16 +610,7 @@ void Node<S>::handle_response(link::Link& link, ByteView payload, std::uint64_t 
   }
   auto parsed = detail::parse_response(*plaintext);
   if (!parsed) {
-    using F = detail::ResponseParseFailure;
-    switch (parsed.error().failure) {
-      case F::ArrayHeader: VLOG_DEBUG(detail::kLinkLog, {{"link", link_id}}, "Response: invalid array header"); break;
-      case F::RequestId: VLOG_DEBUG(detail::kLinkLog, {{"link", link_id}}, "Response: invalid request_id"); break;
-      case F::RequestIdLength:
-        VLOG_DEBUG(detail::kLinkLog, {{"link", link_id}, {"len", parsed.error().length}},
-                   "Response: request_id wrong length");
-        break;
-      case F::DataValue: VLOG_DEBUG(detail::kLinkLog, {{"link", link_id}}, "Response: invalid response data"); break;
-    }
+    detail::log_parse_failure(link_id, parsed.error());
     return;
   }
   auto pending = pending_requests_.find(parsed->request_id);

@@ -331,24 +331,21 @@ struct ParsedRequest {
   Hash16 path_hash{};
   Bytes data;
 };
-// A refused request names the step it failed at, for the log record.
-enum class RequestParseFailure : std::uint8_t { ArrayHeader, Timestamp, PathHash, PathHashLength, DataValue };
-struct RequestParseError {
-  RequestParseFailure failure = RequestParseFailure::ArrayHeader;
-  std::size_t length = 0;
+// A refused request or response: the log record that names the step it
+// failed at, and the offending length where that is the fault.
+struct WireParseError {
+  std::string_view message;
+  std::optional<std::size_t> length;
 };
-common::Result<ParsedRequest, RequestParseError> parse_request(ByteView plaintext);
+// Writes the DEBUG record of a refused request or response on `link`.
+void log_parse_failure(const LinkId& link, const WireParseError& error);
+common::Result<ParsedRequest, WireParseError> parse_request(ByteView plaintext);
 
 struct ParsedResponse {
   Hash16 request_id{};
   Bytes data;
 };
-enum class ResponseParseFailure : std::uint8_t { ArrayHeader, RequestId, RequestIdLength, DataValue };
-struct ResponseParseError {
-  ResponseParseFailure failure = ResponseParseFailure::ArrayHeader;
-  std::size_t length = 0;
-};
-common::Result<ParsedResponse, ResponseParseError> parse_response(ByteView plaintext);
+common::Result<ParsedResponse, WireParseError> parse_response(ByteView plaintext);
 }  // namespace detail
 
 template <NodeStorage S>
