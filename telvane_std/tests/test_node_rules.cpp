@@ -184,6 +184,61 @@ TEST(NodeRules, RequestLimitsAndTimeouts) {
   (void)at_deadline;
 }
 
+TEST(NodeRules, ApplicationDecidesOnAdvertisedResources) {
+  Pair pair;
+  const LinkId link = pair.link();
+  auto& server = pair.net.node(pair.server);
+  server.set_resource_strategy(link, telvane_core::node::ResourceStrategy::AcceptApp);
+  auto advertise = [&](std::uint8_t seed) {
+    auto advertised =
+        pair.net.node(pair.client).advertise_resource(link, Bytes(3000, seed), std::nullopt, false, pair.net.now());
+    EXPECT_TRUE(advertised);
+    pair.net.apply(pair.client, std::move(advertised->output));
+    pair.net.run_for(500);
+  };
+  advertise(1);
+  ASSERT_EQ(pair.net.events_of<node_event::ResourceAdvertised>(pair.server).size(), 1u);
+  EXPECT_TRUE(pair.net.events_of<node_event::ResourceTransferStarted>(pair.server).empty());
+  pair.net.apply(pair.server, *server.accept_resource(link, pair.net.now()));
+  pair.net.run_for(5000);
+  const auto completed = pair.net.events_of<node_event::ResourceCompleted>(pair.server);
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(completed[0].data, Bytes(3000, 1));
+
+  advertise(2);
+  pair.net.apply(pair.server, *server.refuse_resource(link, pair.net.now()));
+  pair.net.run_for(500);
+  const auto failed = pair.net.events_of<node_event::ResourceFailed>(pair.client);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_TRUE(failed[0].error.is<telvane_core::resource::resource_error::Cancelled>());
+  EXPECT_EQ(server.accept_resource(link, pair.net.now()).error().kind(),
+            telvane_core::resource::ResourceErrorKind::NoPendingResource);
+}
+
+TEST(NodeRules, ResourceAboveTheReceiversLimitIsNeverStarted) {
+  NodeNetwork net(13);
+  NodeConfig small = NodeNetwork::default_config(false);
+  small.max_resource_size = 10'000;
+  const std::size_t client = net.add_node(false);
+  const std::size_t server = net.add_node(small);
+  net.connect(client, server);
+  const DestinationHash service = net.add_destination(server, "limit");
+  net.announce(server, service);
+  net.run_for(1000);
+  const LinkId link = net.open_link(client, service);
+  net.run_for(1000);
+  SimRandom random(1);
+  Bytes noise(20'000);
+  random.fill(noise);
+  auto advertised = net.node(client).advertise_resource(link, noise, std::nullopt, false, net.now());
+  ASSERT_TRUE(advertised);
+  net.apply(client, std::move(advertised->output));
+  ASSERT_TRUE(net.run_until_true([&] { return !net.events_of<node_event::ResourceFailed>(client).empty(); }, 120'000));
+  EXPECT_TRUE(net.events_of<node_event::ResourceTransferStarted>(server).empty());
+  EXPECT_EQ(net.node(server).find_link(link)->incoming_resource(), nullptr);
+  EXPECT_TRUE(net.events_of<node_event::ResourceFailed>(client)[0].is_sender);
+}
+
 TEST(NodeRules, AnnounceRefusals) {
   Pair pair;
   auto& server = pair.net.node(pair.server);

@@ -709,28 +709,59 @@ void Node<S>::handle_resource_advertisement(link::Link& link, ByteView payload, 
                                                      advertisement->transfer_size, advertisement->data_size});
       link.set_pending_advertisement(std::move(*advertisement));
       break;
-    case ResourceStrategy::AcceptAll: {
-      const std::uint32_t mtu = link.mtu();
-      auto started = resource::IncomingResource::create(*advertisement, link::link_mdu(mtu), mtu < 36 ? 0 : mtu - 36,
-                                                        now, config_.max_resource_size);
-      if (!started) {
-        VLOG_DEBUG(detail::kLinkLog, "Failed to create IncomingResource: {}", started.error().message());
-        break;
-      }
-      auto request = link.build_packet(started->request, packet::PacketContext::ResourceReq, *random_);
-      if (!request) {
-        VLOG_DEBUG(detail::kLinkLog, "Failed to build REQ packet: {}", request.error().message());
-        break;
-      }
-      const ResourceHash hash = started->resource.resource_hash();
-      link.set_incoming_resource(std::move(started->resource));
-      link.last_outbound_s = now / 1000;
-      send_outbound(link_id, *request, now);
-      events_.emplace_back(event::ResourceTransferStarted{link_id, hash, false});
-      break;
-    }
+    case ResourceStrategy::AcceptAll: (void)start_incoming_resource(link, *advertisement, now); break;
   }
   touch_pending_requests(link_id, now);
+}
+
+template <NodeStorage S>
+common::Result<void, ResourceError> Node<S>::start_incoming_resource(
+    link::Link& link, const resource::ResourceAdvertisement& advertisement, std::uint64_t now) {
+  const std::uint32_t mtu = link.mtu();
+  auto started = resource::IncomingResource::create(advertisement, link::link_mdu(mtu), mtu < 36 ? 0 : mtu - 36, now,
+                                                    config_.max_resource_size);
+  if (!started) {
+    VLOG_DEBUG(detail::kLinkLog, "Failed to create IncomingResource: {}", started.error().message());
+    return common::make_unexpected(started.error());
+  }
+  auto request = link.build_packet(started->request, packet::PacketContext::ResourceReq, *random_);
+  if (!request) {
+    VLOG_DEBUG(detail::kLinkLog, "Failed to build REQ packet: {}", request.error().message());
+    return common::make_unexpected(ResourceError(resource::resource_error::LinkNotActive{}));
+  }
+  const ResourceHash hash = started->resource.resource_hash();
+  link.set_incoming_resource(std::move(started->resource));
+  link.last_outbound_s = now / 1000;
+  send_outbound(link.link_id(), *request, now);
+  events_.emplace_back(event::ResourceTransferStarted{link.link_id(), hash, false});
+  return {};
+}
+
+template <NodeStorage S>
+common::Result<NodeOutput, ResourceError> Node<S>::accept_resource(const LinkId& link_id, std::uint64_t now) {
+  link::Link* link = find_link(link_id);
+  if (link == nullptr || !link->pending_advertisement()) {
+    return common::make_unexpected(ResourceError(resource::resource_error::NoPendingResource{}));
+  }
+  const resource::ResourceAdvertisement advertisement = *link->pending_advertisement();
+  link->set_pending_advertisement(std::nullopt);
+  if (auto started = start_incoming_resource(*link, advertisement, now); !started) {
+    return common::make_unexpected(started.error());
+  }
+  return process_transport_events(now);
+}
+
+template <NodeStorage S>
+common::Result<NodeOutput, ResourceError> Node<S>::refuse_resource(const LinkId& link_id, std::uint64_t now) {
+  link::Link* link = find_link(link_id);
+  if (link == nullptr || !link->pending_advertisement()) {
+    return common::make_unexpected(ResourceError(resource::resource_error::NoPendingResource{}));
+  }
+  const ResourceHash hash = link->pending_advertisement()->resource_hash;
+  link->set_pending_advertisement(std::nullopt);
+  // The sender stops waiting for requests that will not come.
+  send_encrypted(*link, hash, packet::PacketContext::ResourceRcl, now);
+  return process_transport_events(now);
 }
 
 template <NodeStorage S>

@@ -399,6 +399,11 @@ class Node {
   // Plain data on an active link (context None).
   common::Result<NodeOutput, LinkError> send_link_data(const LinkId& link_id, ByteView data, std::uint64_t now);
   void set_resource_strategy(const LinkId& link_id, ResourceStrategy strategy);
+  // The application's answer to a ResourceAdvertised (AcceptApp): accepting
+  // starts the transfer as AcceptAll would; refusing forgets the
+  // advertisement. NoPendingResource when the link holds none.
+  common::Result<NodeOutput, ResourceError> accept_resource(const LinkId& link_id, std::uint64_t now);
+  common::Result<NodeOutput, ResourceError> refuse_resource(const LinkId& link_id, std::uint64_t now);
 
   // ---- Channels, requests and resources ------------------------------------------
 
@@ -477,6 +482,10 @@ class Node {
   void handle_hashmap_update(link::Link& link, ByteView payload, std::uint64_t now);
   void handle_cache_request(link::Link& link, ByteView payload, std::uint64_t now);
   void handle_channel_packet(link::Link& link, ByteView payload, ByteView raw, std::uint64_t now);
+  // Creates the incoming resource and sends its first request.
+  common::Result<void, ResourceError> start_incoming_resource(link::Link& link,
+                                                              const resource::ResourceAdvertisement& advertisement,
+                                                              std::uint64_t now);
   void complete_incoming_resource(link::Link& link, resource::IncomingResource resource, std::uint64_t now);
   // Builds an encrypted link packet and sends it; false when it cannot be built.
   bool send_encrypted(link::Link& link, ByteView plaintext, packet::PacketContext context, std::uint64_t now);
