@@ -151,6 +151,30 @@ TEST(NodeRules, RequestsFollowTheHandlersPolicyAndDestination) {
   EXPECT_TRUE(requests[0].data.empty());
 }
 
+TEST(NodeRules, AllowListAdmitsAnIdentifiedPeer) {
+  Pair pair;
+  const LinkId link = pair.link();
+  SimRandom random(6);
+  const Identity member = Identity::generate(random);
+  pair.net.node(pair.server)
+      .register_request_handler({"/members", {RequestPolicy::Kind::AllowList, {member.hash()}}, pair.service});
+  auto ask = [&] {
+    auto sent = pair.net.node(pair.client).send_request(link, "/members", std::nullopt, std::nullopt, pair.net.now());
+    ASSERT_TRUE(sent);
+    pair.net.apply(pair.client, std::move(sent->output));
+    pair.net.run_for(500);
+  };
+  ask();
+  EXPECT_TRUE(pair.net.events_of<node_event::RequestReceived>(pair.server).empty());
+  pair.net.apply(pair.client, *pair.net.node(pair.client).identify(link, member, pair.net.now()));
+  pair.net.run_for(500);
+  const auto identified = pair.net.events_of<node_event::LinkIdentified>(pair.server);
+  ASSERT_EQ(identified.size(), 1u);
+  EXPECT_EQ(identified[0].identity_hash, member.hash());
+  ask();
+  EXPECT_EQ(pair.net.events_of<node_event::RequestReceived>(pair.server).size(), 1u);
+}
+
 TEST(NodeRules, RequestLimitsAndTimeouts) {
   Pair pair;
   const LinkId link = pair.link();

@@ -909,6 +909,27 @@ common::Result<NodeOutput, LinkError> Node<S>::close_link(const LinkId& link_id,
 }
 
 template <NodeStorage S>
+common::Result<NodeOutput, LinkError> Node<S>::identify(const LinkId& link_id, const identity::Identity& identity,
+                                                        std::uint64_t now) {
+  link::Link* link = find_link(link_id);
+  if (link == nullptr) return common::make_unexpected(LinkError(link::link_error::NotFound{}));
+  if (!link->is_initiator() || link->state() != link::LinkState::Active) {
+    return common::make_unexpected(LinkError(link::link_error::InvalidState{}));
+  }
+  const auto public_key = identity.public_key_bytes();
+  Bytes signed_data(link_id.bytes.begin(), link_id.bytes.end());
+  signed_data.insert(signed_data.end(), public_key.begin(), public_key.end());
+  auto signature = identity.sign(signed_data);
+  if (!signature) return common::make_unexpected(LinkError(link::link_error::NoIdentity{}));
+  Bytes plaintext(public_key.begin(), public_key.end());
+  plaintext.insert(plaintext.end(), signature->begin(), signature->end());
+  if (!send_encrypted(*link, plaintext, packet::PacketContext::LinkIdentify, now)) {
+    return common::make_unexpected(LinkError(link::link_error::InvalidState{}));
+  }
+  return process_transport_events(now);
+}
+
+template <NodeStorage S>
 common::Result<NodeOutput, LinkError> Node<S>::send_link_data(const LinkId& link_id, ByteView data, std::uint64_t now) {
   link::Link* link = find_link(link_id);
   if (link == nullptr) return common::make_unexpected(LinkError(link::link_error::NotFound{}));

@@ -396,6 +396,10 @@ class Node {
   // The application closes a link: the close packet goes out, LinkClosed
   // (Normal) comes back.
   common::Result<NodeOutput, LinkError> close_link(const LinkId& link_id, std::uint64_t now);
+  // Tells the responder who the initiator is (its requests may then pass an
+  // allow list): the identity's public key, signed together with the link id.
+  common::Result<NodeOutput, LinkError> identify(const LinkId& link_id, const identity::Identity& identity,
+                                                 std::uint64_t now);
   // Plain data on an active link (context None).
   common::Result<NodeOutput, LinkError> send_link_data(const LinkId& link_id, ByteView data, std::uint64_t now);
   void set_resource_strategy(const LinkId& link_id, ResourceStrategy strategy);
