@@ -284,6 +284,23 @@ TEST(NodeRules, AnnounceRefusals) {
   EXPECT_EQ(*server.storage().get_cached_announce(pair.service), cached);
 }
 
+TEST(NodeRules, PathRequestsAndReannouncesCarryFreshAnnounces) {
+  Pair pair;
+  auto& server = pair.net.node(pair.server);
+  const Bytes first = *server.storage().get_cached_announce(pair.service);
+  pair.net.apply(pair.client, pair.net.node(pair.client).request_path(pair.service, pair.net.now()));
+  pair.net.run_for(2000);
+  ASSERT_EQ(pair.net.events_of<node_event::PathRequestReceived>(pair.server).size(), 1u);
+  const Bytes answered = *server.storage().get_cached_announce(pair.service);
+  EXPECT_NE(answered, first);
+
+  auto output = server.reannounce_on_interface(pair.net.now());
+  ASSERT_EQ(output.actions.size(), 1u);
+  const auto& broadcast = std::get<telvane_core::transport::action::Broadcast>(output.actions[0]);
+  EXPECT_EQ(broadcast.data, *server.storage().get_cached_announce(pair.service));
+  EXPECT_NE(broadcast.data, answered);
+}
+
 TEST(NodeRules, InterfaceDownReportsLostPathsThenTheInterface) {
   Pair pair;
   auto& client = pair.net.node(pair.client);

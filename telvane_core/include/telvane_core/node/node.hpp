@@ -449,9 +449,10 @@ class Node {
   common::Result<void, destination::AnnounceError> announce_destination(const DestinationHash& dest,
                                                                         std::optional<ByteView> app_data,
                                                                         std::uint64_t now);
-  // A fresh signed announce of a registered destination, packed; nothing
-  // (after logging `failure`) when it cannot be built.
-  std::optional<Bytes> fresh_announce(destination::Destination& dest, std::uint64_t now, std::string_view failure);
+  // A fresh signed announce of a registered destination, packed; the error
+  // of building it, or PacketTooLarge when it does not fit one packet.
+  common::Result<Bytes, destination::AnnounceError> fresh_announce(destination::Destination& dest,
+                                                                   std::optional<ByteView> app_data, std::uint64_t now);
 
   // ---- Link bookkeeping and the link manager (link_management_impl.hpp) ----
   void send_outbound(const LinkId& link_id, ByteView bytes, std::uint64_t now);

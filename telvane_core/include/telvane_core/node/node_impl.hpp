@@ -164,15 +164,15 @@ void Node<S>::deliver_packet(transport::event::PacketReceived& received, std::ui
 }
 
 template <NodeStorage S>
-std::optional<Bytes> Node<S>::fresh_announce(destination::Destination& dest, std::uint64_t now,
-                                             std::string_view failure) {
-  auto announce = dest.announce(std::nullopt, *random_, now);
-  if (!announce) {
-    VLOG_WARN(detail::kNodeLog, "{} <{}>: {}", failure, dest.hash(), announce.error().message());
-    return std::nullopt;
-  }
+common::Result<Bytes, destination::AnnounceError> Node<S>::fresh_announce(destination::Destination& dest,
+                                                                          std::optional<ByteView> app_data,
+                                                                          std::uint64_t now) {
+  auto announce = dest.announce(app_data, *random_, now);
+  if (!announce) return common::make_unexpected(announce.error());
   auto packed = announce->pack();
-  if (!packed || packed->size() > packet::MTU) return std::nullopt;
+  if (!packed || packed->size() > packet::MTU) {
+    return common::make_unexpected(destination::AnnounceError(destination::announce_error::PacketTooLarge{}));
+  }
   return std::move(*packed);
 }
 
@@ -181,7 +181,11 @@ void Node<S>::fresh_path_response(const DestinationHash& dest, std::uint64_t now
   if (auto registered = destinations_.find(dest); registered != destinations_.end()) {
     // A new random hash and emission time, so that the response is not
     // taken for a replay of the cached announce.
-    if (auto fresh = fresh_announce(registered->second, now, "Failed to generate fresh path response for")) {
+    auto fresh = fresh_announce(registered->second, std::nullopt, now);
+    if (!fresh && !fresh.error().template is<destination::announce_error::PacketTooLarge>()) {
+      VLOG_WARN(detail::kNodeLog, "Failed to generate fresh path response for <{}>: {}", dest, fresh.error().message());
+    }
+    if (fresh) {
       storage().cache_announce(dest, *fresh);
       if (transport::AnnounceEntry* entry = storage().get_announce_entry_mut(dest)) {
         entry->raw = std::move(*fresh);
@@ -234,7 +238,11 @@ NodeOutput Node<S>::reannounce_on_interface(std::uint64_t now) {
   for (auto& [hash, dest] : destinations_) {
     if (!transport_.local_destinations.contains(hash)) continue;
     announced.push_back(hash);
-    if (auto fresh = fresh_announce(dest, now, "Failed to re-announce on new interface")) {
+    auto fresh = fresh_announce(dest, std::nullopt, now);
+    if (!fresh && !fresh.error().template is<destination::announce_error::PacketTooLarge>()) {
+      VLOG_WARN(detail::kNodeLog, "Failed to re-announce <{}> on new interface: {}", hash, fresh.error().message());
+    }
+    if (fresh) {
       storage().cache_announce(hash, *fresh);
       transport_.broadcast(*fresh);
     }
@@ -289,14 +297,10 @@ common::Result<void, destination::AnnounceError> Node<S>::announce_destination(c
                                                                                std::optional<ByteView> app_data,
                                                                                std::uint64_t now) {
   destination::Destination& dest = destinations_.at(hash);
-  auto announce = dest.announce(app_data, *random_, now);
-  if (!announce) return common::make_unexpected(announce.error());
+  auto packed = fresh_announce(dest, app_data, now);
+  if (!packed) return common::make_unexpected(packed.error());
   std::optional<identity::X25519Key> ratchet;
   if (dest.ratchets_enabled() && !dest.ratchets().empty()) ratchet = dest.ratchets().front().public_key;
-  auto packed = announce->pack();
-  if (!packed || packed->size() > packet::MTU) {
-    return common::make_unexpected(destination::AnnounceError(destination::announce_error::PacketTooLarge{}));
-  }
   storage().cache_announce(hash, *packed);
   transport_.broadcast(*packed);
   if (ratchet) storage().remember_ratchet(hash, *ratchet, now);
