@@ -6,11 +6,14 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+
 #include "common/log.hpp"
 #include "telvane_core/types.hpp"
 #include "telvane_std/msgpack/value.hpp"
 #include "telvane_std/node/file_node.hpp"
 #include "telvane_std/storage/file_storage.hpp"
+#include "telvane_std/system_clock.hpp"
 #include "temp_folder.hpp"
 
 namespace test_file_storage {
@@ -51,6 +54,15 @@ unsigned mode_of(const std::filesystem::path& path) {
   struct stat info {};
   EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
   return info.st_mode & 0777;
+}
+
+TEST(FileStorage, NodeClockIsTheWallClock) {
+  const auto wall =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  const std::uint64_t now = telvane_std::SystemClock().now_ms();
+  EXPECT_LE(static_cast<std::uint64_t>(wall), now);
+  EXPECT_LT(now - static_cast<std::uint64_t>(wall), 60'000u);
 }
 
 TEST(FileStorage, OpenCreatesTheFolderAndRefusesAFile) {

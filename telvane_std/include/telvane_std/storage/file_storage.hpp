@@ -17,7 +17,7 @@
 // owner-only (0600) and flushed to disk.
 //
 // Times are the node clock's: wall-clock milliseconds since 1970
-// (SystemClock), so ratchet reception times in the files and in memory are
+// (telvane_std::SystemClock), so ratchet reception times in the files and in memory are
 // the same instants.
 //
 // Every peer-fed table is bounded: the memory tables by MemoryStorage's
@@ -38,19 +38,6 @@
 #include "telvane_std/storage/file_error.hpp"
 #include "telvane_std/storage/file_ratchet_store.hpp"
 #include "telvane_std/storage/memory_storage.hpp"
-
-namespace telvane_std {
-
-// The node clock: wall-clock milliseconds since 1970-01-01 UTC (0 before
-// it). Announces carry their emission time from it, and peers refuse an
-// announce older than the one they hold, so the clock must not restart with
-// the process.
-class SystemClock {
- public:
-  std::uint64_t now_ms() const;
-};
-
-}  // namespace telvane_std
 
 namespace telvane_std::storage {
 
