@@ -317,6 +317,28 @@ TEST(NodeRules, InterfaceDownReportsLostPathsThenTheInterface) {
   EXPECT_FALSE(client.transport().interface_names.contains(iface));
 }
 
+TEST(NodeRules, UnansweredLinkRequestIsSentThreeTimesThenThePathIsAskedFor) {
+  Pair pair;
+  pair.net.set_link_up(pair.wire, false);
+  auto& client = pair.net.node(pair.client);
+  const std::uint64_t start = pair.net.now();
+  const LinkId link = pair.net.open_link(pair.client, pair.service);
+  // One hop, two retries, 12 s each: still pending just after the third try.
+  pair.net.run_until(start + 36'000);
+  ASSERT_TRUE(client.links().contains(link));
+  EXPECT_TRUE(pair.net.events_of<node_event::LinkClosed>(pair.client).empty());
+  pair.net.run_until(start + 37'000);
+  const auto closed = pair.net.events_of<node_event::LinkClosed>(pair.client);
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].reason, telvane_core::node::LinkCloseReason::Timeout);
+  EXPECT_TRUE(closed[0].is_initiator);
+  // The path is presumed broken: dropped, and asked for again.
+  EXPECT_EQ(client.storage().get_path(pair.service), nullptr);
+  EXPECT_EQ(pair.net.events_of<node_event::PathLost>(pair.client).size(), 1u);
+  EXPECT_TRUE(client.storage().last_path_request(pair.service));
+  EXPECT_FALSE(client.transport().local_destinations.contains(DestinationHash(link.bytes)));
+}
+
 TEST(NodeRules, IdleNodeNeedsNoTimer) {
   NodeNetwork net(12);
   const std::size_t lone = net.add_node(false);
