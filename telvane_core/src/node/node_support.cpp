@@ -11,11 +11,11 @@ namespace {
 
 constexpr std::uint8_t kRequestArrayHeader = 0x93;
 constexpr std::uint8_t kResponseArrayHeader = 0x92;
-constexpr std::uint8_t kMsgpackNil = 0xC0;
+constexpr std::uint8_t kWireNil = 0xC0;
 
 // The bytes of one complete MessagePack value at the cursor; nothing when
 // none follows. The core's reader steps over the subset it knows.
-std::optional<Bytes> read_value(ByteView plaintext, resource::msgpack::MsgpackCursor& cursor) {
+std::optional<Bytes> read_wire_value(ByteView plaintext, resource::msgpack::MsgpackCursor& cursor) {
   auto raw = resource::msgpack::read_raw_value(plaintext, cursor);
   if (!raw) return std::nullopt;
   return Bytes(raw->begin(), raw->end());
@@ -113,10 +113,10 @@ common::Result<ParsedRequest, WireParseError> parse_request(ByteView plaintext) 
   if (!path_hash) return fail("Request: invalid path_hash");
   if (path_hash->size() != parsed.path_hash.size()) return fail("Request: path_hash wrong length", path_hash->size());
   std::copy(path_hash->begin(), path_hash->end(), parsed.path_hash.begin());
-  auto data = read_value(plaintext, cursor);
+  auto data = read_wire_value(plaintext, cursor);
   if (!data) return fail("Request: invalid data value");
   // A nil value is no data at all.
-  if (!(data->size() == 1 && (*data)[0] == kMsgpackNil)) parsed.data = std::move(*data);
+  if (!(data->size() == 1 && (*data)[0] == kWireNil)) parsed.data = std::move(*data);
   return parsed;
 }
 
@@ -133,7 +133,7 @@ common::Result<ParsedResponse, WireParseError> parse_response(ByteView plaintext
     return fail("Response: request_id wrong length", request_id->size());
   }
   std::copy(request_id->begin(), request_id->end(), parsed.request_id.begin());
-  auto data = read_value(plaintext, cursor);
+  auto data = read_wire_value(plaintext, cursor);
   if (!data) return fail("Response: invalid response data");
   parsed.data = std::move(*data);
   return parsed;

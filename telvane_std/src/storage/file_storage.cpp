@@ -22,9 +22,6 @@ constexpr std::string_view kFileStorageLog = "telvane_std::storage";
 // one this store wrote, and is not read into memory.
 constexpr std::uintmax_t kMaxStateFileSize = 64 * 1024 * 1024;
 
-using msgpack::Binary;
-using msgpack::Value;
-
 // The whole file; nothing when it does not exist; the OS message otherwise.
 tl::expected<std::optional<std::vector<std::uint8_t>>, std::string> read_state_file(const std::filesystem::path& path) {
   std::error_code ec;
@@ -58,18 +55,18 @@ std::optional<T> load_state_file(const std::filesystem::path& path, std::string_
 }
 
 // The bytes of a bin or str value.
-const std::vector<std::uint8_t>* bytes_of(const Value& value) {
-  if (const auto* bin = value.get_if<Binary>()) return &bin->bytes;
+const std::vector<std::uint8_t>* state_bytes_of(const msgpack::Value& value) {
+  if (const auto* bin = value.get_if<msgpack::Binary>()) return &bin->bytes;
   return nullptr;
 }
 
-std::optional<std::vector<std::uint8_t>> bytes_or_text(const Value& value) {
-  if (const auto* bin = bytes_of(value)) return *bin;
+std::optional<std::vector<std::uint8_t>> state_bytes_or_text(const msgpack::Value& value) {
+  if (const auto* bin = state_bytes_of(value)) return *bin;
   if (const auto* text = value.get_if<std::string>()) return std::vector<std::uint8_t>(text->begin(), text->end());
   return std::nullopt;
 }
 
-std::optional<double> number_of(const Value& value) {
+std::optional<double> state_number_of(const msgpack::Value& value) {
   if (const auto* d = value.get_if<double>()) return *d;
   if (const auto* f = value.get_if<float>()) return static_cast<double>(*f);
   if (const auto* u = value.get_if<std::uint64_t>()) return static_cast<double>(*u);
@@ -77,7 +74,7 @@ std::optional<double> number_of(const Value& value) {
   return std::nullopt;
 }
 
-double wall_clock_seconds() {
+double state_wall_clock_seconds() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const double seconds = std::chrono::duration<double>(since_epoch).count();
   return seconds < 0 ? 0 : seconds;
@@ -100,17 +97,17 @@ std::vector<std::uint8_t> encode_known_destinations(const KnownDestinationRecord
   for (const auto& [hash, record] : records) {
     msgpack::Array entry;
     entry.emplace_back(record.timestamp);
-    entry.emplace_back(Binary{record.packet_hash});
-    entry.emplace_back(Binary{std::vector<std::uint8_t>(record.public_key.begin(), record.public_key.end())});
+    entry.emplace_back(msgpack::Binary{record.packet_hash});
+    entry.emplace_back(msgpack::Binary{std::vector<std::uint8_t>(record.public_key.begin(), record.public_key.end())});
     if (record.app_data) {
-      entry.emplace_back(Binary{*record.app_data});
+      entry.emplace_back(msgpack::Binary{*record.app_data});
     } else {
       entry.emplace_back(msgpack::Nil{});
     }
-    map.push_back(
-        msgpack::MapEntry{Binary{std::vector<std::uint8_t>(hash.bytes.begin(), hash.bytes.end())}, std::move(entry)});
+    map.push_back(msgpack::MapEntry{msgpack::Binary{std::vector<std::uint8_t>(hash.bytes.begin(), hash.bytes.end())},
+                                    std::move(entry)});
   }
-  return msgpack::encode(Value(std::move(map)));
+  return msgpack::encode(msgpack::Value(std::move(map)));
 }
 
 tl::expected<KnownDestinationRecords, std::string> decode_known_destinations(std::span<const std::uint8_t> bytes) {
@@ -120,17 +117,17 @@ tl::expected<KnownDestinationRecords, std::string> decode_known_destinations(std
   if (map == nullptr) return tl::unexpected(std::string("serialization error: known_destinations: expected map"));
   KnownDestinationRecords records;
   for (const auto& [key, value] : *map) {
-    const auto hash = bytes_or_text(key);
+    const auto hash = state_bytes_or_text(key);
     const auto* fields = value.get_if<msgpack::Array>();
     if (!hash || hash->size() != 16 || fields == nullptr || fields->size() != 4) continue;
-    const auto timestamp = number_of((*fields)[0]);
-    const auto public_key = bytes_or_text((*fields)[2]);
+    const auto timestamp = state_number_of((*fields)[0]);
+    const auto public_key = state_bytes_or_text((*fields)[2]);
     if (!timestamp || !public_key || public_key->size() != 64) continue;
     KnownDestinationRecord record;
     record.timestamp = *timestamp;
-    record.packet_hash = bytes_or_text((*fields)[1]).value_or(std::vector<std::uint8_t>(32, 0));
+    record.packet_hash = state_bytes_or_text((*fields)[1]).value_or(std::vector<std::uint8_t>(32, 0));
     std::copy(public_key->begin(), public_key->end(), record.public_key.begin());
-    if (const auto* app_data = bytes_of((*fields)[3]); app_data != nullptr && !app_data->empty()) {
+    if (const auto* app_data = state_bytes_of((*fields)[3]); app_data != nullptr && !app_data->empty()) {
       record.app_data = *app_data;
     }
     std::array<std::uint8_t, 16> key_bytes{};
@@ -143,8 +140,9 @@ tl::expected<KnownDestinationRecords, std::string> decode_known_destinations(std
 std::vector<std::uint8_t> encode_packet_hashlist(std::span<const Hash32> hashes) {
   msgpack::Array array;
   array.reserve(hashes.size());
-  for (const Hash32& hash : hashes) array.emplace_back(Binary{std::vector<std::uint8_t>(hash.begin(), hash.end())});
-  return msgpack::encode(Value(std::move(array)));
+  for (const Hash32& hash : hashes)
+    array.emplace_back(msgpack::Binary{std::vector<std::uint8_t>(hash.begin(), hash.end())});
+  return msgpack::encode(msgpack::Value(std::move(array)));
 }
 
 tl::expected<std::set<Hash32>, std::string> decode_packet_hashlist(std::span<const std::uint8_t> bytes) {
@@ -153,8 +151,8 @@ tl::expected<std::set<Hash32>, std::string> decode_packet_hashlist(std::span<con
   const auto* array = decoded->value.get_if<msgpack::Array>();
   if (array == nullptr) return tl::unexpected(std::string("serialization error: packet_hashlist: expected array"));
   std::set<Hash32> hashes;
-  for (const Value& element : *array) {
-    const auto hash = bytes_or_text(element);
+  for (const msgpack::Value& element : *array) {
+    const auto hash = state_bytes_or_text(element);
     if (!hash || hash->size() != 32) continue;
     Hash32 value{};
     std::copy(hash->begin(), hash->end(), value.begin());
@@ -293,7 +291,7 @@ void FileStorage::flush() {
 }
 
 void FileStorage::save_known_destinations() {
-  const double now_s = wall_clock_seconds();
+  const double now_s = state_wall_clock_seconds();
   std::erase_if(remembered_, [&](const DestinationHash& dest) { return known_destination(dest) == nullptr; });
   for (const DestinationHash& dest : remembered_) {
     const KnownIdentity* identity = known_destination(dest);
