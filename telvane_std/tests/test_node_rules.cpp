@@ -151,6 +151,49 @@ TEST(NodeRules, RequestsFollowTheHandlersPolicyAndDestination) {
   EXPECT_TRUE(requests[0].data.empty());
 }
 
+TEST(NodeRules, ChannelDeliversInOrderAndProvesWhatItDelivers) {
+  Pair pair;
+  const LinkId link = pair.link();
+  auto& client = pair.net.node(pair.client);
+  auto& server = pair.net.node(pair.server);
+  SimRandom random(8);
+  // Frames as the client's link builds them, handed to the server directly.
+  auto channel_frame = [&](std::uint16_t seq) {
+    const Bytes body{static_cast<std::uint8_t>(seq)};
+    return *client.find_link(link)->build_packet(telvane_core::link::pack_channel_envelope(3, seq, body),
+                                                 packet::PacketContext::Channel, random);
+  };
+  const InterfaceId server_iface = 2;
+  auto deliver = [&](std::uint16_t seq) {
+    return server.handle_packet(server_iface, channel_frame(seq), pair.net.now());
+  };
+  auto sequences = [](const NodeOutput& output) {
+    std::vector<std::uint16_t> out;
+    for (const auto& ev : output.events) {
+      if (const auto* m = std::get_if<node_event::MessageReceived>(&ev)) out.push_back(m->sequence);
+    }
+    return out;
+  };
+  auto first = deliver(0);
+  EXPECT_EQ(sequences(first), std::vector<std::uint16_t>{0});
+  EXPECT_EQ(first.actions.size(), 1u);  // its proof
+  auto ahead = deliver(2);
+  EXPECT_TRUE(sequences(ahead).empty());
+  EXPECT_TRUE(ahead.actions.empty());
+  auto gap = deliver(1);
+  EXPECT_EQ(sequences(gap), (std::vector<std::uint16_t>{1, 2}));
+  EXPECT_EQ(gap.actions.size(), 2u);
+  auto repeated = deliver(1);
+  EXPECT_TRUE(sequences(repeated).empty());
+  EXPECT_EQ(repeated.actions.size(), 1u);  // proved again, so the sender stops
+
+  common::log::ScopedCapture capture("warn");
+  EXPECT_TRUE(deliver(3 + 600).actions.empty());
+  EXPECT_TRUE(deliver(3 + 601).actions.empty());
+  EXPECT_EQ(capture.count(common::log::Level::Warn, "telvane_core::node::link_management"), 1u);
+  EXPECT_TRUE(capture.contains(common::log::Level::Warn, "telvane_core::node::link_management", "rx_ring full — 1 "));
+}
+
 TEST(NodeRules, AllowListAdmitsAnIdentifiedPeer) {
   Pair pair;
   const LinkId link = pair.link();
