@@ -59,6 +59,22 @@ TEST(TransportNetwork, AnnounceTravelsTheWholeChainWithHopCounts) {
   EXPECT_LE(net.transport(5).counters().packets_forwarded, 2u);
 }
 
+TEST(TransportNetwork, AnnouncesStopAtTheHopLimit) {
+  TransportConfig config = Network::default_config();
+  config.max_hops = 3;
+  Network net(2, config);
+  for (int i = 0; i < 7; ++i) net.add_node();
+  for (std::size_t i = 0; i + 1 < 7; ++i) net.connect(i, i + 1);
+  net.announce(0);
+  net.run_for(20'000);
+  // The relay three hops out still passes the announce on; the one four hops
+  // out holds a path but does not relay it further.
+  for (std::size_t i = 1; i < 7; ++i) {
+    EXPECT_EQ(net.transport(i).storage().get_path(net.destination_of(0)) != nullptr, i <= 4) << "node " << i;
+  }
+  EXPECT_GT(net.transport(4).counters().packets_dropped, 0u);
+}
+
 TEST(TransportNetwork, MeshWithLoopsFindsShortestPathsToEveryDestination) {
   // A 4x4 grid with wrap-around rows: many loops, every node announces.
   Network net(7);

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/log.hpp"
+
 #include "sim_network.hpp"
 
 namespace test_transport_rules {
@@ -146,14 +148,25 @@ TEST_F(TransportRules, AccessCodesGateTheirInterfaces) {
   Bytes tagged = Frame{.destination = dest_of(1)}.bytes();
   tagged[0] |= 0x80;
   t().local_destinations.insert(dest_of(1));
-  // No code configured: a tagged frame is dropped.
+  // No code configured: a tagged frame is dropped. Interfaces without a
+  // recorded name read as their number in the logs.
+  {
+    common::log::ScopedCapture capture("telvane_core::transport=trace");
+    t().interface_names[7] = "radio";
+    ASSERT_TRUE(t().process_incoming(7, tagged, kNow));
+    ASSERT_TRUE(t().process_incoming(8, tagged, kNow));
+    EXPECT_TRUE(capture.contains(common::log::Level::Trace, "telvane_core::transport",
+                                 "Dropping IFAC-tagged packet on non-IFAC iface radio"));
+    EXPECT_TRUE(capture.contains(common::log::Level::Trace, "telvane_core::transport",
+                                 "Dropping IFAC-tagged packet on non-IFAC iface iface:8"));
+  }
   ASSERT_TRUE(t().process_incoming(1, tagged, kNow));
-  EXPECT_EQ(c().packets_received, 1u);
-  EXPECT_EQ(c().packets_dropped, 1u);
+  EXPECT_EQ(c().packets_received, 3u);
+  EXPECT_EQ(c().packets_dropped, 3u);
   // A code that does not verify: dropped.
   t().interface_ifac[2] = std::make_shared<StripCode>(false);
   ASSERT_TRUE(t().process_incoming(2, tagged, kNow));
-  EXPECT_EQ(c().packets_dropped, 2u);
+  EXPECT_EQ(c().packets_dropped, 4u);
   // A verified code is stripped and the packet delivered.
   t().interface_ifac[3] = std::make_shared<StripCode>(true);
   ASSERT_TRUE(t().process_incoming(3, tagged, kNow));
@@ -162,7 +175,7 @@ TEST_F(TransportRules, AccessCodesGateTheirInterfaces) {
   auto empty = t().process_incoming(1, Bytes{}, kNow);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "packet error: packet too short");
-  EXPECT_EQ(c().packets_dropped, 2u);
+  EXPECT_EQ(c().packets_dropped, 4u);
 }
 
 TEST_F(TransportRules, HopCountsAndLocalClients) {
@@ -428,7 +441,8 @@ TEST_F(RelayRules, LinkRequestRelayWritesTablesAndClampsTheMtu) {
     ASSERT_TRUE(t().process_incoming(
         1, Frame{.type = packet::PacketType::LinkRequest, .destination = d, .payload = payload}.bytes(), kNow));
     ASSERT_EQ(sends().size(), 1u);
-    const ByteView out = packet::Packet::unpack(sends()[0].data)->as_bytes();
+    const auto relayed = packet::Packet::unpack(sends()[0].data);
+    const ByteView out = relayed->as_bytes();
     ASSERT_EQ(out.size(), 67u);
     EXPECT_EQ(out[64] >> 5, 1);  // the mode bits stay
     EXPECT_EQ(((out[64] & 0x1Fu) << 16) | (out[65] << 8) | out[66], m.relayed);

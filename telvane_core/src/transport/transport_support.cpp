@@ -105,14 +105,18 @@ std::optional<Bytes> rewrite_announce(ByteView raw, const TransportId& transport
                                       std::optional<packet::PacketContext> context) {
   auto announce = packet::Packet::unpack(raw);
   if (!announce) return std::nullopt;
-  announce->header_type = packet::HeaderType::Header2;
-  announce->transport_type = packet::TransportType::Transport;
-  announce->transport_id = transport_id;
+  address_via(*announce, transport_id);
   announce->hops = hops;
   if (context) announce->context = *context;
   auto bytes = announce->pack();
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
+}
+
+void address_via(packet::Packet& packet, const std::optional<TransportId>& transport_id) {
+  packet.header_type = transport_id ? packet::HeaderType::Header2 : packet::HeaderType::Header1;
+  packet.transport_type = transport_id ? packet::TransportType::Transport : packet::TransportType::Broadcast;
+  packet.transport_id = transport_id;
 }
 
 Bytes insert_transport_header(ByteView raw, const TransportId& next_hop) {

@@ -52,7 +52,9 @@ MemoryStorage::MemoryStorage(const Limits& limits)
       discovery_(limits.discovery_requests),
       ratchets_(limits.received_ratchets),
       interface_announces_(limits.announce_interfaces),
-      local_clients_(limits.local_client_destinations) {}
+      local_clients_(limits.local_client_destinations) {
+  current_hashes_.reserve(limits_.packet_hashes / 2 + 1);
+}
 
 std::vector<std::pair<DestinationHash, PathEntry>> MemoryStorage::path_table_entries() const {
   return entries_of(paths_);
@@ -264,6 +266,8 @@ void MemoryStorage::add_packet_hash(const Hash32& hash) {
   if (current_hashes_.size() > limits_.packet_hashes / 2) {
     previous_hashes_ = std::move(current_hashes_);
     current_hashes_ = PacketHashSet{};
+    // Sized once per generation rather than rehashed as it fills.
+    current_hashes_.reserve(limits_.packet_hashes / 2 + 1);
   }
 }
 

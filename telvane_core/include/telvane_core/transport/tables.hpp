@@ -31,6 +31,52 @@ using telvane_core::TransportId;
 // seconds as a 40-bit big-endian number.
 using RandomBlob = Hash10;
 
+namespace key_order_detail {
+template <class T>
+struct IsWordByteArray : std::false_type {};
+template <std::size_t N>
+struct IsWordByteArray<std::array<std::uint8_t, N>> : std::bool_constant<N % 8 == 0> {};
+template <class Key>
+concept ByteArray = IsWordByteArray<Key>::value;
+template <class Key>
+concept HoldsByteArray = requires(const Key& key) {
+  requires ByteArray<std::remove_cvref_t<decltype(key.bytes)>>;
+};
+}  // namespace key_order_detail
+
+// Byte-string order (first byte most significant) for hash keys, compared
+// eight bytes at a time: the routing tables are looked up on every packet,
+// and a byte-wise compare call per tree level dominated that cost. Other
+// keys use their own operator<.
+struct ByteKeyOrder {
+  template <key_order_detail::ByteArray Key>
+  bool operator()(const Key& a, const Key& b) const noexcept {
+    for (std::size_t i = 0; i < a.size(); i += 8) {
+      std::uint64_t x = 0;
+      std::uint64_t y = 0;
+      std::memcpy(&x, a.data() + i, 8);
+      std::memcpy(&y, b.data() + i, 8);
+      if (x != y) {
+        if constexpr (std::endian::native == std::endian::little) {
+          x = __builtin_bswap64(x);
+          y = __builtin_bswap64(y);
+        }
+        return x < y;
+      }
+    }
+    return false;
+  }
+  template <key_order_detail::HoldsByteArray Key>
+  bool operator()(const Key& a, const Key& b) const noexcept {
+    return (*this)(a.bytes, b.bytes);
+  }
+  template <class Key>
+  requires(!key_order_detail::ByteArray<Key> && !key_order_detail::HoldsByteArray<Key>) bool operator()(
+      const Key& a, const Key& b) const noexcept {
+    return a < b;
+  }
+};
+
 // Buckets for sets of full packet hashes. The hashes are SHA-256 digests
 // already: their first bytes spread evenly, and no peer can aim at a bucket.
 struct PacketHashBuckets {

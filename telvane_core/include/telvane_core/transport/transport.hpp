@@ -89,6 +89,9 @@ std::optional<bool> verify_link_proof(const LinkId& link_id, ByteView proof,
 // parse or pack.
 std::optional<Bytes> rewrite_announce(ByteView raw, const TransportId& transport_id, std::uint8_t hops,
                                       std::optional<packet::PacketContext> context);
+// Addresses a relayed packet: header type 2 with `transport_id` as the node
+// that is to forward it, or header type 1 broadcast without one.
+void address_via(packet::Packet& packet, const std::optional<TransportId>& transport_id);
 // send_to_destination's rewrite of a header-type-1 frame to header type 2.
 Bytes insert_transport_header(ByteView raw, const TransportId& next_hop);
 Hash16 truncate(const Hash32& hash);
@@ -183,7 +186,7 @@ class Transport {
   std::vector<TransportEvent> events;
   std::vector<TransportAction> actions;
   // Registered destinations and the ids of the node's own links.
-  std::set<DestinationHash> local_destinations;
+  std::set<DestinationHash, ByteKeyOrder> local_destinations;
   std::map<InterfaceId, std::string> interface_names;
   std::map<InterfaceId, std::uint32_t> interface_hw_mtus;
   std::set<InterfaceId> local_client_interfaces;
@@ -214,6 +217,7 @@ class Transport {
   bool is_local_client(InterfaceId iface) const { return local_client_interfaces.contains(iface); }
   void drop() { ++counters_.packets_dropped; }
   void refresh_path(const DestinationHash& dest, std::uint64_t now);
+  std::uint64_t path_lifetime_ms() const;
   void queue_deferred_path_response(const DestinationHash& dest, InterfaceId iface, Bytes raw, std::uint8_t hops,
                                     std::uint64_t now);
   void push_announce_time(std::map<InterfaceId, std::deque<std::uint64_t>>& times, InterfaceId iface,

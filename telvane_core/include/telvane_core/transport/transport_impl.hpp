@@ -206,15 +206,7 @@ RoutingResult Transport<S>::handle_link_request(packet::Packet packet, Interface
     }
   }
 
-  if (next_hop) {
-    packet.header_type = packet::HeaderType::Header2;
-    packet.transport_type = packet::TransportType::Transport;
-    packet.transport_id = next_hop;
-  } else {
-    packet.header_type = packet::HeaderType::Header1;
-    packet.transport_type = packet::TransportType::Broadcast;
-    packet.transport_id.reset();
-  }
+  detail::address_via(packet, next_hop);
   VLOG_DEBUG(kTransportLogTarget, "Forwarding link request for <{}> from {} to {}, {} hops remaining", dest,
              label(iface), label(next_iface), remaining);
   return enforce_hop_limit(next_iface, iface, packet);
@@ -347,7 +339,7 @@ RoutingResult Transport<S>::handle_announce(packet::Packet packet, InterfaceId i
 
   PathEntry updated;
   updated.random_blobs = with_blob(path);
-  updated.expires_ms = detail::saturating_add(now, config_.path_expiry_secs * 1000);
+  updated.expires_ms = detail::saturating_add(now, path_lifetime_ms());
   updated.interface_index = iface;
   updated.next_hop = packet.transport_id;
   updated.hops = hops;
@@ -510,8 +502,7 @@ RoutingResult Transport<S>::handle_proof(packet::Packet packet, InterfaceId ifac
     const detail::LinkHop hop = detail::link_hop(*link, iface, packet.hops);
     const InterfaceId target = hop.outbound;
     switch (hop.check) {
-      case detail::LinkHopCheck::Relay:
-        break;
+      case detail::LinkHopCheck::Relay: break;
       case detail::LinkHopCheck::RemainingHopsMismatch:
         VLOG_DEBUG(kTransportLogTarget,
                    {{"dest", dest}, {"packet_hops", packet.hops}, {"remaining_hops", link->remaining_hops}},
@@ -685,8 +676,7 @@ RoutingResult Transport<S>::relay_via_link_table(packet::Packet& packet, Interfa
   const detail::LinkHop hop = detail::link_hop(link, iface, packet.hops);
   const InterfaceId outbound = hop.outbound;
   switch (hop.check) {
-    case detail::LinkHopCheck::Relay:
-      break;
+    case detail::LinkHopCheck::Relay: break;
     case detail::LinkHopCheck::RemainingHopsMismatch:
       VLOG_TRACE(kTransportLogTarget, {{"dest", dest}}, "Dropped data packet, hop count mismatch (remaining_hops)");
       return {};
@@ -751,23 +741,22 @@ RoutingResult Transport<S>::relay_via_path_table(packet::Packet& packet, Interfa
               {"in_iface", label(iface)},
               {"out_iface", label(outbound)}},
              "");
-  if (path_hops > 1 && next_hop) {
-    packet.header_type = packet::HeaderType::Header2;
-    packet.transport_type = packet::TransportType::Transport;
-    packet.transport_id = next_hop;
-  } else {
-    packet.header_type = packet::HeaderType::Header1;
-    packet.transport_type = packet::TransportType::Broadcast;
-    packet.transport_id.reset();
-  }
+  detail::address_via(packet, path_hops > 1 ? next_hop : std::nullopt);
   return enforce_hop_limit(outbound, iface, packet);
+}
+
+template <storage::Storage S>
+std::uint64_t Transport<S>::path_lifetime_ms() const {
+  return config_.path_expiry_secs > std::numeric_limits<std::uint64_t>::max() / 1000
+             ? std::numeric_limits<std::uint64_t>::max()
+             : config_.path_expiry_secs * 1000;
 }
 
 template <storage::Storage S>
 void Transport<S>::refresh_path(const DestinationHash& dest, std::uint64_t now) {
   if (const PathEntry* path = storage_.get_path(dest)) {
     PathEntry refreshed = *path;
-    refreshed.expires_ms = detail::saturating_add(now, config_.path_expiry_secs * 1000);
+    refreshed.expires_ms = detail::saturating_add(now, path_lifetime_ms());
     storage_.insert_path(dest, std::move(refreshed));
   }
 }
@@ -1127,7 +1116,7 @@ void Transport<S>::tick(std::uint64_t now) {
   storage_.expire_local_client_destinations(now, kLocalClientDestinationMaxAgeMs);
   storage_.expire_ratchets(now, kRatchetMaxAgeMs);
   storage_.expire_discovery_requests(now);
-  std::set<DestinationHash> keep = local_destinations;
+  std::set<DestinationHash> keep(local_destinations.begin(), local_destinations.end());
   for (const DestinationHash& dest : storage_.local_client_destinations()) keep.insert(dest);
   storage_.cull_announce_cache(keep);
 
@@ -1151,11 +1140,7 @@ void Transport<S>::transmit_announce(const DestinationHash& dest, const Announce
   if (parsed) {
     packet::Packet packet = std::move(*parsed);
     packet.hops = item.hops;
-    if (item.hops != 0) {
-      packet.header_type = packet::HeaderType::Header2;
-      packet.transport_type = packet::TransportType::Transport;
-      packet.transport_id = transport_id_;
-    }
+    if (item.hops != 0) detail::address_via(packet, transport_id_);
     if (item.is_path_response) packet.context = packet::PacketContext::PathResponse;
 
     if (item.attached_interface) {
@@ -1205,7 +1190,10 @@ void Transport<S>::transmit_announce(const DestinationHash& dest, const Announce
 
   current = storage_.get_announce_entry(dest);
   const std::uint8_t shift = std::min<std::uint8_t>(current ? current->retries : 0, 4);
-  const std::uint64_t window = rebroadcast_window() << shift;
+  const std::uint64_t base = rebroadcast_window();
+  const std::uint64_t window = base > (std::numeric_limits<std::uint64_t>::max() >> shift)
+                                   ? std::numeric_limits<std::uint64_t>::max()
+                                   : base << shift;
   const std::uint64_t delay = rebroadcast_delay(dest, window);
   if (AnnounceEntry* entry = storage_.get_announce_entry_mut(dest)) {
     entry->retransmit_at_ms = detail::saturating_add(detail::saturating_add(now, kAnnounceRetryFixedDelayMs), delay);

@@ -16,6 +16,8 @@
 #include <optional>
 #include <utility>
 
+#include "telvane_core/transport/tables.hpp"
+
 namespace telvane_std::storage {
 
 template <class Key, class Value>
@@ -116,7 +118,7 @@ class BoundedTable {
     std::uint64_t written;
   };
   std::size_t capacity_;
-  std::map<Key, Slot> entries_;
+  std::map<Key, Slot, telvane_core::transport::ByteKeyOrder> entries_;
   std::map<std::uint64_t, Key> order_;
   std::uint64_t next_write_ = 0;
   std::uint64_t evictions_ = 0;

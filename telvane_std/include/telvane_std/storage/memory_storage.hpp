@@ -212,9 +212,9 @@ class MemoryStorage {
   BoundedTable<Hash16, PacketReceipt> receipts_;
   BoundedTable<DestinationHash, std::uint64_t> path_request_times_;
   std::deque<PathRequestTag> tag_order_;
-  std::set<PathRequestTag> tags_;
+  std::set<PathRequestTag, telvane_core::transport::ByteKeyOrder> tags_;
   BoundedTable<DestinationHash, DiscoveryPathRequest> discovery_;
-  std::map<DestinationHash, KnownIdentity> known_;
+  std::map<DestinationHash, KnownIdentity, telvane_core::transport::ByteKeyOrder> known_;
   BoundedTable<DestinationHash, ReceivedRatchet> ratchets_;
   std::map<DestinationHash, std::vector<std::uint8_t>> own_ratchet_keys_;
   BoundedTable<InterfaceId, std::set<DestinationHash>> interface_announces_;
