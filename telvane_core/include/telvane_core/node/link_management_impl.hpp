@@ -1,0 +1,1043 @@
+// The node's link manager: link bookkeeping, establishment, proofs, link data
+// with its control contexts, requests, resources and channel messages, and
+// the application's operations on links. Included by node.hpp only.
+#pragma once
+
+#include <algorithm>
+#include <limits>
+
+#include "common/encoding.hpp"
+#include "common/log.hpp"
+#include "telvane_core/node/node.hpp"
+
+namespace telvane_core::node {
+
+// ---- Bookkeeping ------------------------------------------------------------------
+
+template <NodeStorage S>
+link::Link* Node<S>::find_link(const LinkId& link_id) {
+  auto found = links_.find(link_id);
+  return found == links_.end() ? nullptr : &found->second;
+}
+
+template <NodeStorage S>
+std::size_t Node<S>::active_link_count() const {
+  return static_cast<std::size_t>(std::count_if(
+      links_.begin(), links_.end(), [](const auto& entry) { return entry.second.state() == link::LinkState::Active; }));
+}
+
+template <NodeStorage S>
+void Node<S>::send_outbound(const LinkId& link_id, ByteView bytes, std::uint64_t now) {
+  const link::Link* link = find_link(link_id);
+  if (link == nullptr) return;
+  if (link->attached_interface) {
+    if (auto sent = transport_.send_on_interface(*link->attached_interface, bytes); !sent) {
+      VLOG_DEBUG(detail::kLinkLog, {{"e", sent.error().message()}}, "send_on_interface failed");
+    }
+    return;
+  }
+  if (auto sent = transport_.send_to_destination(link->destination_hash(), bytes, now); !sent) {
+    VLOG_WARN(detail::kLinkLog, {{"e", sent.error().message()}}, "send_to_destination failed — packet lost");
+  }
+}
+
+template <NodeStorage S>
+void Node<S>::confirm_rtt_by_traffic(const LinkId& link_id) {
+  link::Link* link = find_link(link_id);
+  if (link == nullptr || !link->is_initiator() || link->rtt_confirmed) return;
+  link->rtt_confirmed = true;
+  link->rtt_sent_at_ms.reset();
+  VLOG_DEBUG(detail::kLinkLog, "Link <{}> RTT confirmed by inbound traffic", link_id);
+}
+
+template <NodeStorage S>
+void Node<S>::remove_link(const LinkId& link_id) {
+  links_.erase(link_id);
+  link_request_retries_.erase(link_id);
+  resource_strategies_.erase(link_id);
+  transport_.local_destinations.erase(DestinationHash(link_id.bytes));
+}
+
+template <NodeStorage S>
+void Node<S>::finish_link_close(const LinkId& link_id, LinkCloseReason reason, bool is_initiator,
+                                const DestinationHash& dest, std::uint64_t now) {
+  channel_receipts_.remove_link(link_id);
+  std::erase_if(pending_requests_, [&](const auto& entry) { return entry.second.link_id == link_id; });
+  if (reason == LinkCloseReason::Timeout && is_initiator && !transport_.config().enable_transport) {
+    // A link that could not be set up suggests the path broke.
+    transport_.remove_path(dest);
+    Hash16 tag{};
+    for (std::size_t i = 0; i < 8; ++i) tag[i] = static_cast<std::uint8_t>(now >> (8 * (7 - i)));
+    std::copy_n(dest.bytes.begin(), 8, tag.begin() + 8);
+    if (auto requested = transport_.build_path_request(dest, std::nullopt, tag, now); !requested) {
+      VLOG_DEBUG(detail::kLinkLog, {{"e", requested.error().message()}}, "path request failed (best-effort)");
+    }
+  }
+  events_.emplace_back(event::LinkClosed{link_id, reason, is_initiator, dest});
+}
+
+template <NodeStorage S>
+void Node<S>::end_link(const LinkId& link_id, LinkCloseReason reason, std::uint64_t now) {
+  const link::Link* link = find_link(link_id);
+  if (link == nullptr) return;
+  const bool initiator = link->is_initiator();
+  const DestinationHash dest = link->destination_hash();
+  remove_link(link_id);
+  finish_link_close(link_id, reason, initiator, dest, now);
+}
+
+template <NodeStorage S>
+void Node<S>::close_and_remove(const LinkId& link_id, LinkCloseReason reason, std::uint64_t now) {
+  link::Link* link = find_link(link_id);
+  if (link == nullptr) return;
+  auto close = link->build_close_packet(*random_);
+  link->set_state(link::LinkState::Closed);
+  if (close) send_outbound(link_id, *close, now);
+  end_link(link_id, reason, now);
+}
+
+template <NodeStorage S>
+void Node<S>::touch_pending_requests(const LinkId& link_id, std::uint64_t now) {
+  for (auto& [id, request] : pending_requests_) {
+    if (request.link_id == link_id) request.sent_at_ms = now;
+  }
+}
+
+template <NodeStorage S>
+ResourceStrategy Node<S>::resource_strategy(const LinkId& link_id) const {
+  auto found = resource_strategies_.find(link_id);
+  return found == resource_strategies_.end() ? config_.default_resource_strategy : found->second;
+}
+
+template <NodeStorage S>
+void Node<S>::set_resource_strategy(const LinkId& link_id, ResourceStrategy strategy) {
+  if (links_.contains(link_id)) resource_strategies_[link_id] = strategy;
+}
+
+template <NodeStorage S>
+bool Node<S>::send_encrypted(link::Link& link, ByteView plaintext, packet::PacketContext context, std::uint64_t now) {
+  auto built = link.build_packet(plaintext, context, *random_);
+  if (!built) return false;
+  link.last_outbound_s = now / 1000;
+  send_outbound(link.link_id(), *built, now);
+  return true;
+}
+
+template <NodeStorage S>
+typename Node<S>::RequestRoute Node<S>::request_route(const DestinationHash& dest) const {
+  RequestRoute route;
+  const transport::PathEntry* path = transport_.storage().get_path(dest);
+  if (path == nullptr) return route;
+  route.has_path = true;
+  route.hops = path->hops;
+  route.interface = path->interface_index;
+  if (path->hops >= 2 && path->next_hop) route.transport_id = path->next_hop;
+  if (auto mtu = transport_.interface_hw_mtus.find(path->interface_index); mtu != transport_.interface_hw_mtus.end()) {
+    route.mtu = mtu->second;
+  }
+  return route;
+}
+
+// ---- Establishment ------------------------------------------------------------------
+
+template <NodeStorage S>
+OpenedLink Node<S>::open_link(const DestinationHash& dest, ByteView ed25519_public_key, std::uint64_t now) {
+  const RequestRoute route = request_route(dest);
+  link::Link link = link::Link::new_outgoing(dest, *random_);
+  const Bytes request = link.build_link_request_packet(route.transport_id, route.hops, route.mtu);
+  link.set_hops(route.hops);
+  if (route.interface) {
+    if (auto queue = transport_.interface_announce_queues.find(*route.interface);
+        queue != transport_.interface_announce_queues.end()) {
+      // The time 500 bytes take on a slow first hop.
+      if (queue->second.bitrate_bps != 0) link.first_hop_extra_ms = 4'000'000 / queue->second.bitrate_bps;
+    } else if (route.hops >= 2) {
+      link.first_hop_extra_ms = 13'333;
+    }
+  }
+  if (auto keyed = link.set_peer_signing_key(ed25519_public_key); !keyed) {
+    VLOG_DEBUG(detail::kLinkLog, {{"e", keyed.error().message()}}, "set_destination_keys failed");
+  }
+  link.phase = link::PendingOutgoing{now};
+  const LinkId link_id = link.link_id();
+  links_.insert_or_assign(link_id, std::move(link));
+  link_request_retries_[link_id] = std::max<std::uint8_t>(route.hops, 2);
+  transport_.local_destinations.insert(DestinationHash(link_id.bytes));
+  bool via_path = true;
+  if (!transport_.send_to_destination(dest, request, now)) {
+    via_path = false;
+    transport_.broadcast(request);
+  }
+  return OpenedLink{via_path, link_id, process_transport_events(now)};
+}
+
+template <NodeStorage S>
+void Node<S>::take_up_link_request(const packet::Packet& packet, ByteView raw, std::uint64_t now, InterfaceId iface) {
+  const DestinationHash dest = packet.destination_hash;
+  auto destination = destinations_.find(dest);
+  if (destination == destinations_.end() || !destination->second.accepts_links) {
+    VLOG_TRACE(detail::kLinkLog, {{"dest", dest}}, "Link request ignored, destination does not accept links");
+    return;
+  }
+  const LinkId link_id = packet::link_id_from_request(raw);
+  if (link::Link* existing = find_link(link_id)) {
+    if (std::holds_alternative<link::PendingIncoming>(existing->phase)) {
+      if (!existing->retained_packet()) return;
+      if (existing->attached_interface) {
+        VLOG_DEBUG(detail::kLinkLog, {{"link", link_id}}, "Re-sending proof for duplicate link request");
+        if (auto sent = transport_.send_on_interface(*existing->attached_interface, *existing->retained_packet());
+            !sent) {
+          VLOG_DEBUG(detail::kLinkLog, {{"e", sent.error().message()}}, "proof re-send failed");
+        }
+      } else {
+        VLOG_WARN(detail::kLinkLog, {{"link", link_id}}, "Cannot re-send proof: no attached interface");
+      }
+      return;
+    }
+    VLOG_TRACE(detail::kLinkLog, {{"link", link_id}}, "Link request ignored, link already exists");
+    return;
+  }
+  if (links_.size() >= config_.max_links) {
+    VLOG_WARN(detail::kLinkLog, {{"link", link_id}, {"max_links", config_.max_links}},
+              "Link request dropped, link table full");
+    return;
+  }
+  std::optional<std::uint32_t> hw_mtu;
+  if (auto mtu = transport_.interface_hw_mtus.find(iface); mtu != transport_.interface_hw_mtus.end()) {
+    hw_mtu = mtu->second;
+  }
+  const ByteView data = packet.as_bytes();
+  auto created = link::Link::new_incoming(data, link_id, dest, *random_, hw_mtu);
+  if (!created) {
+    VLOG_WARN(detail::kLinkLog, {{"link", link_id}}, "Dropped malformed link request, failed to parse");
+    return;
+  }
+  created->attached_interface = iface;
+  created->set_hops(packet.hops);
+  // A request never accepted expires like an unanswered proof, so peers
+  // cannot fill the table with links that stay forever.
+  created->phase = link::PendingIncoming{now};
+  links_.insert_or_assign(link_id, std::move(*created));
+  transport_.local_destinations.insert(DestinationHash(link_id.bytes));
+  VLOG_DEBUG(detail::kLinkLog, "Incoming link request <{}> for <{}> accepted on {}", link_id, dest, label(iface));
+  event::LinkRequest request{link_id, dest, {}};
+  std::copy_n(data.begin(), 32, request.peer_keys.x25519_public.begin());
+  std::copy_n(data.begin() + 32, 32, request.peer_keys.ed25519_verifying.begin());
+  events_.emplace_back(std::move(request));
+}
+
+template <NodeStorage S>
+common::Result<NodeOutput, LinkError> Node<S>::accept_link(const LinkId& link_id, std::uint64_t now) {
+  link::Link* link = find_link(link_id);
+  if (link == nullptr) return common::make_unexpected(LinkError(link::link_error::NotFound{}));
+  auto destination = destinations_.find(link->destination_hash());
+  if (destination == destinations_.end() || !destination->second.identity()) {
+    return common::make_unexpected(LinkError(link::link_error::DestinationNotRegistered{}));
+  }
+  if (link->state() != link::LinkState::Pending || link->is_initiator()) {
+    return common::make_unexpected(LinkError(link::link_error::InvalidState{}));
+  }
+  const identity::Identity& owner = *destination->second.identity();
+  auto proof = link->build_proof_packet(owner, link::LinkMode::Aes256Cbc, link->mtu());
+  if (!proof) return common::make_unexpected(proof.error());
+  link->proof_strategy = destination->second.proof_strategy;
+  if (auto key = owner.signing_key()) link->set_signing_key(*key);
+  link->set_retained_packet(*proof);
+  link->phase = link::PendingIncoming{now};
+  if (link->attached_interface) {
+    if (auto sent = transport_.send_on_interface(*link->attached_interface, *proof); !sent) {
+      VLOG_DEBUG(detail::kLinkLog, {{"e", sent.error().message()}}, "send_on_interface failed");
+    }
+  } else {
+    transport_.broadcast(*proof);
+  }
+  return process_transport_events(now);
+}
+
+template <NodeStorage S>
+void Node<S>::validate_link_proof(const packet::Packet& packet, std::uint64_t now, InterfaceId iface) {
+  const LinkId link_id(packet.destination_hash.bytes);
+  link::Link* link = find_link(link_id);
+  if (link == nullptr) {
+    VLOG_DEBUG(detail::kLinkLog, "handle_link_proof: link <{}> not found in self.links ({} links tracked)", link_id,
+               links_.size());
+    return;
+  }
+  const auto* pending = std::get_if<link::PendingOutgoing>(&link->phase);
+  if (pending == nullptr) {
+    VLOG_DEBUG(detail::kLinkLog, "handle_link_proof: link <{}> phase={}, expected PendingOutgoing", link_id,
+               detail::phase_debug(link->phase));
+    return;
+  }
+  if (link->state() != link::LinkState::Pending || !link->is_initiator()) {
+    VLOG_DEBUG(detail::kLinkLog, "handle_link_proof: link <{}> state={} initiator={}, expected Pending+initiator",
+               link_id, link::to_string(link->state()), link->is_initiator());
+    return;
+  }
+  const std::uint64_t created_at = pending->created_at_ms;
+  link->attached_interface = iface;
+  if (auto valid = link->validate_proof(packet.as_bytes()); !valid) {
+    VLOG_DEBUG(detail::kLinkLog, "handle_link_proof: link <{}> proof verification failed, closing", link_id);
+    end_link(link_id, LinkCloseReason::InvalidProof, now);
+    return;
+  }
+  const std::uint64_t rtt_ms = detail::saturating_sub(now, created_at);
+  if (rtt_ms > 0) {
+    link->set_rtt_us(rtt_ms > std::numeric_limits<std::uint64_t>::max() / 1000
+                         ? std::numeric_limits<std::uint64_t>::max()
+                         : rtt_ms * 1000);
+  }
+  link->phase = link::Established{};
+  link_request_retries_.erase(link_id);
+  link->update_keepalive(static_cast<double>(rtt_ms) / 1000.0);
+  link->established_at_s = now / 1000;
+  link->last_inbound_s = now / 1000;
+  VLOG_DEBUG(detail::kLinkLog, "Link <{}> established with RTT {}ms", link_id, rtt_ms);
+  auto rtt_packet =
+      link->build_rtt_packet(*random_, static_cast<double>(std::max<std::uint64_t>(rtt_ms, 500)) / 1000.0);
+  if (!rtt_packet) {
+    VLOG_WARN(detail::kLinkLog, "handle_link_proof: link <{}> established but build_rtt_packet failed: {}", link_id,
+              rtt_packet.error().message());
+    events_.emplace_back(event::LinkEstablished{link_id, true});
+    return;
+  }
+  link->rtt_sent_at_ms = now;
+  ++link->rtt_attempts;
+  events_.emplace_back(event::LinkEstablished{link_id, true});
+  send_outbound(link_id, *rtt_packet, now);
+}
+
+// ---- The link manager's entry and proofs ---------------------------------------------
+
+template <NodeStorage S>
+void Node<S>::handle_link_packet(const packet::Packet& packet, ByteView raw, std::uint64_t now, InterfaceId iface) {
+  switch (packet.packet_type) {
+    case packet::PacketType::Data: handle_link_data(packet, raw, now); return;
+    case packet::PacketType::Announce: return;
+    case packet::PacketType::LinkRequest: take_up_link_request(packet, raw, now, iface); return;
+    case packet::PacketType::Proof: handle_link_proof(packet, now, iface); return;
+  }
+}
+
+template <NodeStorage S>
+void Node<S>::handle_link_proof(const packet::Packet& packet, std::uint64_t now, InterfaceId iface) {
+  VLOG_DEBUG(detail::kLinkLog, "handle_link_proof: link=<{}> context={} proof_len={} iface={}", packet.destination_hash,
+             packet::to_string(packet.context), packet.as_bytes().size(), iface);
+  if (packet.context == packet::PacketContext::None && packet.as_bytes().size() == identity::kProofSize) {
+    handle_data_proof(packet, now);
+  } else if (packet.context == packet::PacketContext::ResourcePrf) {
+    handle_resource_proof(packet);
+  } else {
+    validate_link_proof(packet, now, iface);
+  }
+}
+
+template <NodeStorage S>
+void Node<S>::handle_data_proof(const packet::Packet& packet, std::uint64_t now) {
+  const LinkId link_id(packet.destination_hash.bytes);
+  const ByteView data = packet.as_bytes();
+  Hash16 truncated{};
+  std::copy_n(data.begin(), truncated.size(), truncated.begin());
+  VLOG_DEBUG(detail::kLinkLog,
+             {{"proof_hash", common::hex_encode(data.first(32))},
+              {"truncated", common::hex_encode(truncated)},
+              {"link", link_id},
+              {"receipts", channel_receipts_.size()}},
+             "link_mgr: data proof received");
+  const auto receipt = channel_receipts_.find(truncated);
+  if (!receipt) {
+    VLOG_DEBUG(detail::kLinkLog, {{"receipts", channel_receipts_.size()}},
+               "link_mgr: data proof — no matching receipt");
+    return;
+  }
+  if (receipt->first != link_id) {
+    VLOG_DEBUG(detail::kLinkLog, "link_mgr: data proof — link_id mismatch");
+    return;
+  }
+  link::Link* link = find_link(link_id);
+  if (link == nullptr || !link->validate_data_proof(data, receipt->second)) {
+    VLOG_DEBUG(detail::kLinkLog, "link_mgr: data proof — signature validation failed");
+    return;
+  }
+  confirm_rtt_by_traffic(link_id);
+  const auto sequence = channel_receipts_.take(truncated);
+  if (!sequence) return;
+  VLOG_DEBUG(detail::kLinkLog, {{"receipts", channel_receipts_.size()}}, "link_mgr: data proof validated — delivered");
+  if (link::Channel* channel = link->channel()) channel->handle_delivery(*sequence, now, link->rtt_ms());
+  events_.emplace_back(event::LinkDeliveryConfirmed{link_id, receipt->second});
+}
+
+template <NodeStorage S>
+void Node<S>::handle_resource_proof(const packet::Packet& packet) {
+  const LinkId link_id(packet.destination_hash.bytes);
+  link::Link* link = find_link(link_id);
+  if (link == nullptr) return;
+  if (link->outgoing_resource() == nullptr) {
+    VLOG_DEBUG(detail::kLinkLog, "Resource proof but no outgoing resource");
+    return;
+  }
+  resource::OutgoingResource& outgoing = *link->outgoing_resource();
+  const ResourceHash hash = outgoing.resource_hash();
+  if (auto proved = outgoing.handle_proof(packet.as_bytes()); !proved) {
+    VLOG_DEBUG(detail::kLinkLog, "Resource proof validation failed: {}", proved.error().message());
+    events_.emplace_back(event::ResourceFailed{link_id, hash, proved.error(), true});
+    link->clear_outgoing_resource();
+    return;
+  }
+  if (outgoing.status() == resource::ResourceStatus::Complete) {
+    events_.emplace_back(event::ResourceCompleted{link_id, hash, {}, std::nullopt, true, 1, 1});
+    link->clear_outgoing_resource();
+  }
+}
+
+template <NodeStorage S>
+std::optional<Bytes> Node<S>::prove_channel_packet(const link::Link& link, const Hash32& packet_hash) {
+  const identity::SigningKey& key = link.owner_signing_key() ? *link.owner_signing_key() : link.own_signing_key();
+  auto proof = link.prove_packet(packet_hash, key);
+  if (!proof) {
+    VLOG_WARN(detail::kLinkLog,
+              {{"hash", common::hex_encode(packet_hash)}, {"link", link.link_id()}, {"error", proof.error().message()}},
+              "link_mgr: channel proof build failed");
+    return std::nullopt;
+  }
+  VLOG_DEBUG(detail::kLinkLog,
+             {{"hash", common::hex_encode(packet_hash)}, {"link", link.link_id()}, {"proof_len", proof->size()}},
+             "link_mgr: channel proof generated");
+  return std::move(*proof);
+}
+
+template <NodeStorage S>
+void Node<S>::cancel_link_resource(const LinkId& link_id, bool incoming) {
+  link::Link* link = find_link(link_id);
+  if (link == nullptr) return;
+  if (incoming) {
+    if (link->incoming_resource() == nullptr) return;
+    const ResourceHash hash = link->incoming_resource()->resource_hash();
+    link->clear_incoming_resource();
+    events_.emplace_back(event::ResourceFailed{link_id, hash, resource::resource_error::Cancelled{}, false});
+  } else {
+    if (link->outgoing_resource() == nullptr) return;
+    const ResourceHash hash = link->outgoing_resource()->resource_hash();
+    link->clear_outgoing_resource();
+    events_.emplace_back(event::ResourceFailed{link_id, hash, resource::resource_error::Cancelled{}, true});
+  }
+}
+
+// ---- Link data and control contexts ------------------------------------------------------
+
+template <NodeStorage S>
+void Node<S>::handle_link_data(const packet::Packet& packet, ByteView raw, std::uint64_t now) {
+  const LinkId link_id(packet.destination_hash.bytes);
+  link::Link* link = find_link(link_id);
+  if (link == nullptr) {
+    VLOG_TRACE(detail::kLinkLog, {{"link", link_id}}, "Link data packet for unknown link, ignoring");
+    return;
+  }
+  if (link->state() == link::LinkState::Stale) {
+    link->set_state(link::LinkState::Active);
+    link->last_inbound_s = now / 1000;
+    events_.emplace_back(event::LinkRecovered{link_id});
+    VLOG_DEBUG(detail::kLinkLog, {{"link", link_id}}, "link_mgr: recovered from stale");
+  }
+  confirm_rtt_by_traffic(link_id);
+  const ByteView payload = packet.as_bytes();
+  using packet::PacketContext;
+  switch (packet.context) {
+    case PacketContext::Keepalive: handle_keepalive(*link, payload, now); return;
+    case PacketContext::LinkIdentify: handle_link_identify(*link, payload, now); return;
+    case PacketContext::LinkClose: handle_link_close(*link, payload, now); return;
+    case PacketContext::Lrrtt: handle_rtt(*link, payload, now); return;
+    case PacketContext::Resource: handle_resource_part(*link, payload, now); return;
+    case PacketContext::ResourceAdv: handle_resource_advertisement(*link, payload, now); return;
+    case PacketContext::ResourceReq: handle_resource_request(*link, payload, now); return;
+    case PacketContext::ResourceHmu: handle_hashmap_update(*link, payload, now); return;
+    case PacketContext::ResourceIcl: cancel_link_resource(link_id, true); return;
+    case PacketContext::ResourceRcl: cancel_link_resource(link_id, false); return;
+    case PacketContext::CacheRequest: handle_cache_request(*link, payload, now); return;
+    case PacketContext::Request: handle_request(*link, payload, raw, now); return;
+    case PacketContext::Response: handle_response(*link, payload, now); return;
+    case PacketContext::Channel: handle_channel_packet(*link, payload, raw, now); return;
+    default: handle_plain_link_data(*link, payload, raw, now); return;
+  }
+}
+
+template <NodeStorage S>
+void Node<S>::handle_keepalive(link::Link& link, ByteView payload, std::uint64_t now) {
+  link.last_inbound_s = now / 1000;
+  const bool live = link.state() == link::LinkState::Active || link.state() == link::LinkState::Stale;
+  if (!live || link.is_initiator() || payload.size() != 1 || payload[0] != link::kKeepaliveFromInitiator) return;
+  if (auto answer = link.build_keepalive_packet()) send_outbound(link.link_id(), *answer, now);
+}
+
+template <NodeStorage S>
+void Node<S>::handle_link_identify(link::Link& link, ByteView payload, std::uint64_t now) {
+  const LinkId link_id = link.link_id();
+  if (link.is_initiator()) {
+    VLOG_DEBUG(detail::kLinkLog, {{"link", link_id}}, "LinkIdentify rejected: we are initiator");
+    return;
+  }
+  if (link.state() != link::LinkState::Active) return;
+  link.last_inbound_s = now / 1000;
+  auto plaintext = link.decrypt(payload);
+  if (!plaintext) {
+    VLOG_DEBUG(detail::kLinkLog, {{"link", link_id}}, "LinkIdentify decryption failed");
+    return;
+  }
+  if (plaintext->size() != identity::kPublicKeySize + identity::kSignatureSize) {
+    VLOG_DEBUG(detail::kLinkLog, {{"link", link_id}, {"len", plaintext->size()}},
+               "LinkIdentify rejected: wrong plaintext length");
+    return;
+  }
+  const ByteView public_key = ByteView(*plaintext).first(identity::kPublicKeySize);
+  auto peer = identity::Identity::from_public_key(public_key);
+  if (!peer) {
+    VLOG_DEBUG(detail::kLinkLog, {{"link", link_id}, {"e", peer.error().message()}},
+               "LinkIdentify rejected: invalid public key");
+    return;
+  }
+  Bytes signed_data(link_id.bytes.begin(), link_id.bytes.end());
+  signed_data.insert(signed_data.end(), public_key.begin(), public_key.end());
+  if (!peer->verify(signed_data, ByteView(*plaintext).subspan(identity::kPublicKeySize))) {
+    VLOG_DEBUG(detail::kLinkLog, {{"link", link_id}}, "LinkIdentify rejected: invalid signature");
+    return;
+  }
+  const Hash16 identity_hash = peer->hash();
+  VLOG_DEBUG(detail::kLinkLog, {{"link", link_id}, {"identity", common::hex_encode(identity_hash)}},
+             "Link peer identified");
+  link.set_remote_identity(std::move(*peer));
+  events_.emplace_back(event::LinkIdentified{link_id, identity_hash});
+}
+
+template <NodeStorage S>
+void Node<S>::handle_link_close(link::Link& link, ByteView payload, std::uint64_t now) {
+  if (!link.handle_close_packet(payload)) return;
+  const LinkId link_id = link.link_id();
+  VLOG_DEBUG(detail::kLinkLog, "Link <{}> closed by peer", link_id);
+  end_link(link_id, LinkCloseReason::PeerClosed, now);
+}
+
+template <NodeStorage S>
+void Node<S>::handle_rtt(link::Link& link, ByteView payload, std::uint64_t now) {
+  if (link.state() != link::LinkState::Handshake || link.is_initiator()) return;
+  auto rtt_s = link.handle_rtt_packet(payload);
+  if (!rtt_s) return;
+  link.update_keepalive(*rtt_s);
+  link.established_at_s = now / 1000;
+  link.last_inbound_s = now / 1000;
+  link.phase = link::Established{};
+  VLOG_DEBUG(detail::kLinkLog, "Link <{}> established (responder), RTT {:.3f}s", link.link_id(), *rtt_s);
+  events_.emplace_back(event::LinkEstablished{link.link_id(), false});
+}
+
+template <NodeStorage S>
+void Node<S>::handle_plain_link_data(link::Link& link, ByteView payload, ByteView raw, std::uint64_t now) {
+  const LinkId link_id = link.link_id();
+  if (link.state() != link::LinkState::Active) {
+    VLOG_TRACE(detail::kLinkLog, {{"link", link_id}}, "Data packet for non-active link, ignoring");
+    return;
+  }
+  link.last_inbound_s = now / 1000;
+  auto plaintext = link.decrypt(payload);
+  if (!plaintext) {
+    VLOG_DEBUG(detail::kLinkLog, {{"link", link_id}}, "Plain data packet decryption failed");
+    return;
+  }
+  const Hash32 packet_hash = packet::Packet::hash(raw);
+  if (link.proof_strategy == destination::PROVE_APP) {
+    events_.emplace_back(event::LinkProofRequested{link_id, packet_hash});
+  } else if (link.proof_strategy != destination::PROVE_NONE) {
+    if (auto proof = prove_channel_packet(link, packet_hash)) send_outbound(link_id, *proof, now);
+  }
+  events_.emplace_back(event::LinkDataReceived{link_id, std::move(*plaintext)});
+}
+
+// ---- Requests and responses ------------------------------------------------------------------
+
+template <NodeStorage S>
+void Node<S>::handle_request(link::Link& link, ByteView payload, ByteView raw, std::uint64_t now) {
+  if (link.state() != link::LinkState::Active) return;
+  const LinkId link_id = link.link_id();
+  link.last_inbound_s = now / 1000;
+  auto plaintext = link.decrypt(payload);
+  if (!plaintext) {
+    VLOG_DEBUG(detail::kLinkLog, {{"link", link_id}}, "Request packet decryption failed");
+    return;
+  }
+  const Hash16 request_id = packet::Packet::truncated_hash(raw);
+  auto parsed = detail::parse_request(*plaintext);
+  if (!parsed) {
+    detail::log_parse_failure(link_id, parsed.error());
+    return;
+  }
+  auto handler = request_handlers_.find(parsed->path_hash);
+  if (handler == request_handlers_.end()) {
+    VLOG_TRACE(detail::kLinkLog, {{"link", link_id}, {"path_hash", common::hex_encode(parsed->path_hash)}},
+               "Request: no handler for path_hash, dropping");
+    return;
+  }
+  if (handler->second.destination_hash != link.destination_hash()) {
+    VLOG_DEBUG(detail::kLinkLog, {{"link", link_id}}, "Request: destination mismatch, dropping");
+    return;
+  }
+  const RequestPolicy& policy = handler->second.policy;
+  switch (policy.kind) {
+    case RequestPolicy::Kind::AllowNone:
+      VLOG_TRACE(detail::kLinkLog, {{"link", link_id}}, "Request: AllowNone policy, dropping");
+      return;
+    case RequestPolicy::Kind::AllowAll: break;
+    case RequestPolicy::Kind::AllowList: {
+      const auto& remote = link.remote_identity();
+      if (!remote || std::find(policy.allowed.begin(), policy.allowed.end(), remote->hash()) == policy.allowed.end()) {
+        VLOG_DEBUG(detail::kLinkLog, {{"link", link_id}}, "Request: identity not in allow list, dropping");
+        return;
+      }
+      break;
+    }
+  }
+  events_.emplace_back(event::RequestReceived{link_id, request_id, handler->second.path, parsed->path_hash,
+                                              std::move(parsed->data), parsed->requested_at});
+}
+
+template <NodeStorage S>
+void Node<S>::handle_response(link::Link& link, ByteView payload, std::uint64_t now) {
+  if (link.state() != link::LinkState::Active) return;
+  const LinkId link_id = link.link_id();
+  link.last_inbound_s = now / 1000;
+  auto plaintext = link.decrypt(payload);
+  if (!plaintext) {
+    VLOG_DEBUG(detail::kLinkLog, {{"link", link_id}}, "Response packet decryption failed");
+    return;
+  }
+  auto parsed = detail::parse_response(*plaintext);
+  if (!parsed) {
+    detail::log_parse_failure(link_id, parsed.error());
+    return;
+  }
+  auto pending = pending_requests_.find(parsed->request_id);
+  if (pending == pending_requests_.end() || pending->second.link_id != link_id) {
+    VLOG_TRACE(detail::kLinkLog, {{"link", link_id}, {"request_id", common::hex_encode(parsed->request_id)}},
+               "Response: no pending request found, ignoring");
+    return;
+  }
+  pending_requests_.erase(pending);
+  events_.emplace_back(event::ResponseReceived{link_id, parsed->request_id, std::move(parsed->data)});
+}
+
+// ---- Resources ---------------------------------------------------------------------------------
+
+template <NodeStorage S>
+void Node<S>::handle_resource_part(link::Link& link, ByteView payload, std::uint64_t now) {
+  if (link.state() != link::LinkState::Active) return;
+  const LinkId link_id = link.link_id();
+  link.last_inbound_s = now / 1000;
+  resource::IncomingResource* incoming = link.incoming_resource();
+  if (incoming == nullptr) {
+    VLOG_DEBUG(detail::kLinkLog, "Resource data but no incoming resource");
+    return;
+  }
+  auto outcome = incoming->receive_part(payload, now);
+  if (auto* request = std::get_if<resource::part_outcome::Request>(&outcome)) {
+    const auto [parts, progress] = incoming->progress();
+    (void)parts;
+    events_.emplace_back(event::ResourceProgress{link_id, incoming->resource_hash(), progress,
+                                                 incoming->transfer_size(), incoming->data_size(), false});
+    auto built = link.build_packet(request->request, packet::PacketContext::ResourceReq, *random_);
+    if (built) {
+      link.last_outbound_s = now / 1000;
+      send_outbound(link_id, *built, now);
+    } else {
+      VLOG_DEBUG(detail::kLinkLog, "Resource REQ packet build failed on link {}: {}", link_id, built.error().message());
+    }
+  } else if (std::holds_alternative<resource::part_outcome::ReadyToAssemble>(outcome)) {
+    // Moved out first: completing drops the link's slot.
+    resource::IncomingResource done = std::move(*incoming);
+    link.clear_incoming_resource();
+    complete_incoming_resource(link, std::move(done), now);
+  } else if (std::holds_alternative<resource::part_outcome::Ignored>(outcome)) {
+    VLOG_TRACE(detail::kLinkLog, "Received resource part with no matching hash");
+  }
+  touch_pending_requests(link_id, now);
+}
+
+template <NodeStorage S>
+void Node<S>::complete_incoming_resource(link::Link& link, resource::IncomingResource incoming, std::uint64_t now) {
+  const LinkId link_id = link.link_id();
+  const ResourceHash hash = incoming.resource_hash();
+  auto assembled = incoming.assemble(link);
+  if (!assembled) {
+    VLOG_DEBUG(detail::kLinkLog, "Resource assembly failed: {}", assembled.error().message());
+    events_.emplace_back(event::ResourceFailed{link_id, hash, assembled.error(), false});
+    return;
+  }
+  if (auto proof = incoming.build_proof(); !proof) {
+    VLOG_DEBUG(detail::kLinkLog, "Failed to build resource proof: {}", proof.error().message());
+  } else if (auto packet = link.build_plain_proof_packet(*proof, packet::PacketContext::ResourcePrf)) {
+    link.cache_proof(packet::Packet::hash(*packet), *packet);
+    link.last_outbound_s = now / 1000;
+    send_outbound(link_id, *packet, now);
+  }
+  events_.emplace_back(event::ResourceCompleted{link_id, hash, std::move(assembled->data),
+                                                std::move(assembled->metadata), false, incoming.segment_index(),
+                                                incoming.total_segments()});
+}
+
+template <NodeStorage S>
+void Node<S>::handle_resource_advertisement(link::Link& link, ByteView payload, std::uint64_t now) {
+  if (link.state() != link::LinkState::Active) return;
+  const LinkId link_id = link.link_id();
+  link.last_inbound_s = now / 1000;
+  if (link.incoming_resource() != nullptr || link.pending_advertisement()) {
+    VLOG_DEBUG(detail::kLinkLog, "Resource ADV on link with active resource, ignoring");
+    return;
+  }
+  auto plaintext = link.decrypt(payload);
+  if (!plaintext) {
+    VLOG_DEBUG(detail::kLinkLog, "Resource ADV decryption failed");
+    return;
+  }
+  auto advertisement = resource::ResourceAdvertisement::unpack(*plaintext);
+  if (!advertisement) {
+    VLOG_DEBUG(detail::kLinkLog, "Resource ADV parse failed");
+    return;
+  }
+  switch (resource_strategy(link_id)) {
+    case ResourceStrategy::AcceptNone:
+      VLOG_TRACE(detail::kLinkLog, "Resource ADV rejected (strategy=AcceptNone)");
+      break;
+    case ResourceStrategy::AcceptApp:
+      events_.emplace_back(event::ResourceAdvertised{link_id, advertisement->resource_hash,
+                                                     advertisement->transfer_size, advertisement->data_size});
+      link.set_pending_advertisement(std::move(*advertisement));
+      break;
+    case ResourceStrategy::AcceptAll: (void)start_incoming_resource(link, *advertisement, now); break;
+  }
+  touch_pending_requests(link_id, now);
+}
+
+template <NodeStorage S>
+common::Result<void, ResourceError> Node<S>::start_incoming_resource(
+    link::Link& link, const resource::ResourceAdvertisement& advertisement, std::uint64_t now) {
+  const std::uint32_t mtu = link.mtu();
+  auto started = resource::IncomingResource::create(advertisement, link::link_mdu(mtu), mtu < 36 ? 0 : mtu - 36, now,
+                                                    config_.max_resource_size);
+  if (!started) {
+    VLOG_DEBUG(detail::kLinkLog, "Failed to create IncomingResource: {}", started.error().message());
+    return common::make_unexpected(started.error());
+  }
+  auto request = link.build_packet(started->request, packet::PacketContext::ResourceReq, *random_);
+  if (!request) {
+    VLOG_DEBUG(detail::kLinkLog, "Failed to build REQ packet: {}", request.error().message());
+    return common::make_unexpected(ResourceError(resource::resource_error::LinkNotActive{}));
+  }
+  const ResourceHash hash = started->resource.resource_hash();
+  link.set_incoming_resource(std::move(started->resource));
+  link.last_outbound_s = now / 1000;
+  send_outbound(link.link_id(), *request, now);
+  events_.emplace_back(event::ResourceTransferStarted{link.link_id(), hash, false});
+  return {};
+}
+
+template <NodeStorage S>
+common::Result<NodeOutput, ResourceError> Node<S>::accept_resource(const LinkId& link_id, std::uint64_t now) {
+  link::Link* link = find_link(link_id);
+  if (link == nullptr || !link->pending_advertisement()) {
+    return common::make_unexpected(ResourceError(resource::resource_error::NoPendingResource{}));
+  }
+  const resource::ResourceAdvertisement advertisement = *link->pending_advertisement();
+  link->set_pending_advertisement(std::nullopt);
+  if (auto started = start_incoming_resource(*link, advertisement, now); !started) {
+    return common::make_unexpected(started.error());
+  }
+  return process_transport_events(now);
+}
+
+template <NodeStorage S>
+common::Result<NodeOutput, ResourceError> Node<S>::refuse_resource(const LinkId& link_id, std::uint64_t now) {
+  link::Link* link = find_link(link_id);
+  if (link == nullptr || !link->pending_advertisement()) {
+    return common::make_unexpected(ResourceError(resource::resource_error::NoPendingResource{}));
+  }
+  const ResourceHash hash = link->pending_advertisement()->resource_hash;
+  link->set_pending_advertisement(std::nullopt);
+  // The sender stops waiting for requests that will not come.
+  send_encrypted(*link, hash, packet::PacketContext::ResourceRcl, now);
+  return process_transport_events(now);
+}
+
+template <NodeStorage S>
+void Node<S>::handle_resource_request(link::Link& link, ByteView payload, std::uint64_t now) {
+  if (link.state() != link::LinkState::Active) return;
+  const LinkId link_id = link.link_id();
+  link.last_inbound_s = now / 1000;
+  auto plaintext = link.decrypt(payload);
+  if (!plaintext) {
+    VLOG_DEBUG(detail::kLinkLog, "Resource REQ decryption failed");
+    return;
+  }
+  resource::OutgoingResource* outgoing = link.outgoing_resource();
+  if (outgoing == nullptr) {
+    VLOG_DEBUG(detail::kLinkLog, "Resource REQ but no outgoing resource");
+    return;
+  }
+  auto packets = outgoing->handle_request(*plaintext, link, *random_, now);
+  if (!packets) {
+    VLOG_DEBUG(detail::kLinkLog, "Resource handle_request failed: {}", packets.error().message());
+    return;
+  }
+  const float progress = outgoing->part_count() == 0
+                             ? 1.0f
+                             : static_cast<float>(outgoing->sent_parts()) / static_cast<float>(outgoing->part_count());
+  const auto status = outgoing->status();
+  if ((status == resource::ResourceStatus::Transferring || status == resource::ResourceStatus::AwaitingProof) &&
+      progress < 1.0f) {
+    events_.emplace_back(event::ResourceProgress{link_id, outgoing->resource_hash(), progress,
+                                                 outgoing->transfer_size(), outgoing->data_size(), true});
+  }
+  for (const Bytes& part : *packets) send_outbound(link_id, part, now);
+  link.last_outbound_s = now / 1000;
+}
+
+template <NodeStorage S>
+void Node<S>::handle_hashmap_update(link::Link& link, ByteView payload, std::uint64_t now) {
+  if (link.state() != link::LinkState::Active) return;
+  link.last_inbound_s = now / 1000;
+  auto plaintext = link.decrypt(payload);
+  if (!plaintext) {
+    VLOG_DEBUG(detail::kLinkLog, "Resource HMU decryption failed");
+    return;
+  }
+  resource::IncomingResource* incoming = link.incoming_resource();
+  if (incoming == nullptr) {
+    VLOG_DEBUG(detail::kLinkLog, "Resource HMU but no incoming resource");
+    return;
+  }
+  auto request = incoming->handle_hashmap_update(*plaintext);
+  if (!request) {
+    VLOG_DEBUG(detail::kLinkLog, "Resource HMU processing failed: {}", request.error().message());
+    return;
+  }
+  if (!request->empty()) send_encrypted(link, *request, packet::PacketContext::ResourceReq, now);
+}
+
+template <NodeStorage S>
+void Node<S>::handle_cache_request(link::Link& link, ByteView payload, std::uint64_t now) {
+  const LinkId link_id = link.link_id();
+  link.last_inbound_s = now / 1000;
+  if (payload.size() != 32) {
+    VLOG_DEBUG(detail::kLinkLog, {{"link", link_id}, {"len", payload.size()}}, "CacheRequest with invalid length");
+    return;
+  }
+  const Bytes* cached = link.cached_proof(payload);
+  if (cached == nullptr) {
+    VLOG_DEBUG(detail::kLinkLog, {{"link", link_id}, {"hash", common::hex_encode(payload)}},
+               "CacheRequest for unknown hash");
+    return;
+  }
+  link.last_outbound_s = now / 1000;
+  VLOG_DEBUG(detail::kLinkLog, {{"link", link_id}}, "Re-sending cached resource proof");
+  const Bytes copy = *cached;
+  send_outbound(link_id, copy, now);
+}
+
+// ---- Channels ------------------------------------------------------------------------------------
+
+template <NodeStorage S>
+void Node<S>::handle_channel_packet(link::Link& link, ByteView payload, ByteView raw, std::uint64_t now) {
+  const LinkId link_id = link.link_id();
+  if (link.state() != link::LinkState::Active) {
+    VLOG_TRACE(detail::kLinkLog, {{"link", link_id}}, "Channel packet for non-active link, ignoring");
+    return;
+  }
+  link.last_inbound_s = now / 1000;
+  auto plaintext = link.decrypt(payload);
+  if (!plaintext) {
+    VLOG_DEBUG(detail::kLinkLog, {{"link", link_id}}, "Channel packet decryption failed");
+    return;
+  }
+  link::Channel& channel = link.ensure_channel(link.rtt_ms());
+  const Hash32 packet_hash = packet::Packet::hash(raw);
+  std::vector<Bytes> proofs;
+  auto prove = [&](const Hash32& hash) {
+    if (auto proof = prove_channel_packet(link, hash)) proofs.push_back(std::move(*proof));
+  };
+  bool ring_full = false;
+  auto received = channel.receive(*plaintext, packet_hash);
+  if (!received) {
+    if (received.error().template is<link::channel_error::RxRingFull>()) {
+      ring_full = true;
+    } else {
+      VLOG_DEBUG(detail::kLinkLog, {{"e", received.error().message()}}, "link_mgr: channel receive failed");
+    }
+  } else if (auto* in_order = std::get_if<link::receive_result::InOrder>(&*received)) {
+    VLOG_DEBUG(detail::kLinkLog,
+               {{"seq", in_order->message.seq},
+                {"msgtype", in_order->message.msgtype},
+                {"len", in_order->message.payload.size()}},
+               "link_mgr: channel message received (in-order)");
+    events_.emplace_back(event::MessageReceived{link_id, in_order->message.msgtype, in_order->message.seq,
+                                                std::move(in_order->message.payload)});
+    prove(packet_hash);
+  } else if (std::holds_alternative<link::receive_result::Buffered>(*received)) {
+    VLOG_DEBUG(detail::kLinkLog, "link_mgr: channel message buffered (out-of-order)");
+  } else if (std::holds_alternative<link::receive_result::Duplicate>(*received)) {
+    prove(packet_hash);
+  }
+  for (auto& [message, hash] : channel.drain_in_order()) {
+    events_.emplace_back(event::MessageReceived{link_id, message.msgtype, message.seq, std::move(message.payload)});
+    prove(hash);
+  }
+  if (ring_full) {
+    ++rx_ring_drops_;
+    const std::uint64_t elapsed = detail::saturating_sub(now, rx_ring_warned_at_ms_);
+    if (rx_ring_warned_at_ms_ == 0 || elapsed >= 5000) {
+      VLOG_WARN(detail::kLinkLog, "link_mgr: channel rx_ring full — {} messages dropped in last {}s (cap={})",
+                rx_ring_drops_, elapsed / 1000, link::kChannelRxSlots);
+      rx_ring_drops_ = 0;
+      rx_ring_warned_at_ms_ = now;
+    }
+  }
+  for (const Bytes& proof : proofs) send_outbound(link_id, proof, now);
+}
+
+// ---- The application's operations on links -----------------------------------------------------
+
+template <NodeStorage S>
+common::Result<NodeOutput, LinkError> Node<S>::close_link(const LinkId& link_id, std::uint64_t now) {
+  if (find_link(link_id) == nullptr) return common::make_unexpected(LinkError(link::link_error::NotFound{}));
+  close_and_remove(link_id, LinkCloseReason::Normal, now);
+  return process_transport_events(now);
+}
+
+template <NodeStorage S>
+common::Result<NodeOutput, LinkError> Node<S>::identify(const LinkId& link_id, const identity::Identity& identity,
+                                                        std::uint64_t now) {
+  link::Link* link = find_link(link_id);
+  if (link == nullptr) return common::make_unexpected(LinkError(link::link_error::NotFound{}));
+  if (!link->is_initiator() || link->state() != link::LinkState::Active) {
+    return common::make_unexpected(LinkError(link::link_error::InvalidState{}));
+  }
+  const auto public_key = identity.public_key_bytes();
+  Bytes signed_data(link_id.bytes.begin(), link_id.bytes.end());
+  signed_data.insert(signed_data.end(), public_key.begin(), public_key.end());
+  auto signature = identity.sign(signed_data);
+  if (!signature) return common::make_unexpected(LinkError(link::link_error::NoIdentity{}));
+  Bytes plaintext(public_key.begin(), public_key.end());
+  plaintext.insert(plaintext.end(), signature->begin(), signature->end());
+  if (!send_encrypted(*link, plaintext, packet::PacketContext::LinkIdentify, now)) {
+    return common::make_unexpected(LinkError(link::link_error::InvalidState{}));
+  }
+  return process_transport_events(now);
+}
+
+template <NodeStorage S>
+common::Result<NodeOutput, LinkError> Node<S>::send_link_data(const LinkId& link_id, ByteView data, std::uint64_t now) {
+  link::Link* link = find_link(link_id);
+  if (link == nullptr) return common::make_unexpected(LinkError(link::link_error::NotFound{}));
+  auto built = link->build_packet(data, packet::PacketContext::None, *random_);
+  if (!built) return common::make_unexpected(built.error());
+  link->last_outbound_s = now / 1000;
+  send_outbound(link_id, *built, now);
+  return process_transport_events(now);
+}
+
+template <NodeStorage S>
+common::Result<SentMessage, MessageError> Node<S>::send_message(const LinkId& link_id, std::uint16_t msgtype,
+                                                                ByteView data, std::uint64_t now) {
+  link::Link* link = find_link(link_id);
+  if (link == nullptr) return common::make_unexpected(MessageError(message_error::Link{link::link_error::NotFound{}}));
+  if (link->state() != link::LinkState::Active) {
+    return common::make_unexpected(MessageError(message_error::Link{link::link_error::InvalidState{}}));
+  }
+  link::Channel& channel = link->ensure_channel(link->rtt_ms());
+  auto queued = channel.send(msgtype, data, now);
+  if (!queued) return common::make_unexpected(MessageError(message_error::Channel{queued.error()}));
+  auto built = link->build_packet(queued->envelope, packet::PacketContext::Channel, *random_);
+  if (!built) return common::make_unexpected(MessageError(message_error::Link{built.error()}));
+  // The first transmission gets its receipt too: without it the peer's proof
+  // would match nothing and the message would be sent again needlessly.
+  channel_receipts_.register_packet(*built, link_id, queued->seq, now);
+  link->last_outbound_s = now / 1000;
+  send_outbound(link_id, *built, now);
+  return SentMessage{queued->seq, process_transport_events(now)};
+}
+
+template <NodeStorage S>
+common::Result<link::Link*, RequestError> Node<S>::active_link_for_request(const LinkId& link_id) {
+  link::Link* link = find_link(link_id);
+  if (link == nullptr) return common::make_unexpected(RequestError(link::request_error::LinkNotFound{}));
+  if (link->state() != link::LinkState::Active) {
+    return common::make_unexpected(RequestError(link::request_error::LinkNotActive{}));
+  }
+  return link;
+}
+
+template <NodeStorage S>
+void Node<S>::register_request_handler(RequestHandler handler) {
+  const Hash16 path_hash = request_path_hash(handler.path);
+  request_handlers_.insert_or_assign(path_hash, std::move(handler));
+}
+
+template <NodeStorage S>
+common::Result<SentRequest, RequestError> Node<S>::send_request(const LinkId& link_id, std::string_view path,
+                                                                std::optional<ByteView> data,
+                                                                std::optional<std::uint64_t> timeout_ms,
+                                                                std::uint64_t now) {
+  auto found = active_link_for_request(link_id);
+  if (!found) return common::make_unexpected(found.error());
+  link::Link* link = *found;
+  const Bytes payload = detail::encode_request(static_cast<double>(now) / 1000.0, request_path_hash(path), data);
+  if (payload.size() > link::link_mdu(link->mtu())) {
+    return common::make_unexpected(RequestError(link::request_error::PayloadTooLarge{}));
+  }
+  auto built = link->build_packet(payload, packet::PacketContext::Request, *random_);
+  if (!built) return common::make_unexpected(RequestError(link::request_error::EncryptionFailed{}));
+  const Hash16 request_id = packet::Packet::truncated_hash(*built);
+  const std::uint64_t timeout = timeout_ms.value_or(detail::saturating_add(
+      link->rtt_ms() > std::numeric_limits<std::uint64_t>::max() / 6 ? std::numeric_limits<std::uint64_t>::max()
+                                                                     : 6 * link->rtt_ms(),
+      11'250));
+  pending_requests_.insert_or_assign(request_id, PendingRequest{link_id, request_id, now, timeout});
+  send_outbound(link_id, *built, now);
+  return SentRequest{request_id, process_transport_events(now)};
+}
+
+template <NodeStorage S>
+common::Result<NodeOutput, RequestError> Node<S>::send_response(const LinkId& link_id, const Hash16& request_id,
+                                                                std::optional<ByteView> data, std::uint64_t now) {
+  auto found = active_link_for_request(link_id);
+  if (!found) return common::make_unexpected(found.error());
+  link::Link* link = *found;
+  const Bytes payload = detail::encode_response(request_id, data);
+  if (payload.size() > link::link_mdu(link->mtu())) {
+    return common::make_unexpected(RequestError(link::request_error::PayloadTooLarge{}));
+  }
+  if (!send_encrypted(*link, payload, packet::PacketContext::Response, now)) {
+    return common::make_unexpected(RequestError(link::request_error::EncryptionFailed{}));
+  }
+  return process_transport_events(now);
+}
+
+template <NodeStorage S>
+common::Result<AdvertisedResource, ResourceError> Node<S>::advertise_resource(const LinkId& link_id, ByteView data,
+                                                                              std::optional<ByteView> metadata,
+                                                                              bool auto_compress, std::uint64_t now) {
+  link::Link* link = find_link(link_id);
+  if (link == nullptr) return common::make_unexpected(ResourceError(resource::resource_error::InvalidRequest{}));
+  if (link->outgoing_resource() != nullptr) {
+    return common::make_unexpected(ResourceError(resource::resource_error::TransferInProgress{}));
+  }
+  auto created = resource::OutgoingResource::create(data, metadata, std::nullopt, *link, auto_compress, *random_, now);
+  if (!created) return common::make_unexpected(created.error());
+  auto advertisement = link->build_packet(created->advertisement(), packet::PacketContext::ResourceAdv, *random_);
+  if (!advertisement) {
+    VLOG_DEBUG(detail::kNodeLog, "Failed to build resource ADV packet: {}", advertisement.error().message());
+    return common::make_unexpected(ResourceError(resource::resource_error::InvalidRequest{}));
+  }
+  const ResourceHash hash = created->resource_hash();
+  link->set_outgoing_resource(std::move(*created));
+  link->last_outbound_s = now / 1000;
+  send_outbound(link_id, *advertisement, now);
+  return AdvertisedResource{hash, process_transport_events(now)};
+}
+
+}  // namespace telvane_core::node

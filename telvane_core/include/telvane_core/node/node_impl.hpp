@@ -1,0 +1,327 @@
+// The node's packet entry, transport events, interfaces, destinations and
+// announces. Included by node.hpp only.
+#pragma once
+
+#include <algorithm>
+
+#include "common/encoding.hpp"
+#include "common/log.hpp"
+#include "telvane_core/node/node.hpp"
+
+namespace telvane_core::node {
+
+template <NodeStorage S>
+Node<S>::Node(NodeConfig config, identity::Identity transport_identity, S storage, std::unique_ptr<RandomSource> random)
+    : config_(config),
+      transport_(config.transport, std::move(transport_identity), std::move(storage)),
+      random_(random ? std::move(random) : std::make_unique<OsRandomSource>()) {}
+
+template <NodeStorage S>
+NodeOutput Node<S>::handle_packet(InterfaceId iface, ByteView raw, std::uint64_t now) {
+  // Every keepalive of a link is the same 20 bytes, so the transport's
+  // duplicate filter would let only the first through and idle links would
+  // go stale; keepalives for this node's own links are taken before it
+  // (never on an interface with an access code, whose check comes first).
+  if (raw.size() == packet::kHeader1Size + 1 && (raw[0] & 0x80) == 0 && !transport_.interface_ifac.contains(iface)) {
+    if (auto keepalive = packet::Packet::unpack(raw); keepalive && keepalive->packet_type == packet::PacketType::Data &&
+                                                      keepalive->destination_type == packet::DestinationType::Link &&
+                                                      keepalive->header_type == packet::HeaderType::Header1 &&
+                                                      keepalive->context == packet::PacketContext::Keepalive &&
+                                                      links_.contains(LinkId(keepalive->destination_hash.bytes))) {
+      handle_link_data(*keepalive, raw, now);
+      return process_transport_events(now);
+    }
+  }
+  if (auto handled = transport_.process_incoming(iface, raw, now); !handled) {
+    VLOG_TRACE(detail::kNodeLog, "Failed to process incoming packet on {}: {}", label(iface),
+               handled.error().message());
+  }
+  return process_transport_events(now);
+}
+
+template <NodeStorage S>
+NodeOutput Node<S>::process_transport_events(std::uint64_t now) {
+  // Taken whole: what the handling queues anew waits for the next call.
+  std::vector<transport::TransportEvent> batch = std::move(transport_.events);
+  transport_.events.clear();
+  for (auto& queued : batch) handle_transport_event(queued, now);
+  NodeOutput output;
+  output.actions = std::move(transport_.actions);
+  transport_.actions.clear();
+  output.events = std::move(events_);
+  events_.clear();
+  output.next_deadline_ms = next_deadline(now);
+  return output;
+}
+
+template <NodeStorage S>
+void Node<S>::handle_transport_event(transport::TransportEvent& queued, std::uint64_t now) {
+  namespace te = transport::event;
+  if (auto* announce = std::get_if<te::AnnounceReceived>(&queued)) {
+    if (auto known = identity::Identity::from_public_key(announce->announce.public_key)) {
+      storage().remember_destination(announce->announce.destination_hash, *known);
+    }
+    events_.emplace_back(event::AnnounceReceived{std::move(announce->announce), announce->interface_index});
+  } else if (auto* received = std::get_if<te::PacketReceived>(&queued)) {
+    deliver_packet(*received, now);
+  } else if (auto* found = std::get_if<te::PathFound>(&queued)) {
+    events_.emplace_back(event::PathFound{found->destination_hash, found->hops, found->interface_index});
+  } else if (auto* lost = std::get_if<te::PathLost>(&queued)) {
+    events_.emplace_back(event::PathLost{lost->destination_hash});
+  } else if (auto* path_request = std::get_if<te::PathRequestReceived>(&queued)) {
+    fresh_path_response(path_request->destination_hash, now);
+  } else if (auto* down = std::get_if<te::InterfaceDown>(&queued)) {
+    events_.emplace_back(event::InterfaceDown{down->interface_index});
+  } else if (auto* requested = std::get_if<te::ProofRequested>(&queued)) {
+    auto dest = destinations_.find(requested->destination_hash);
+    if (dest == destinations_.end() || dest->second.proof_strategy == destination::PROVE_NONE) return;
+    if (dest->second.proof_strategy == destination::PROVE_APP) {
+      events_.emplace_back(event::PacketProofRequested{requested->packet_hash, requested->destination_hash});
+      return;
+    }
+    if (!dest->second.identity()) return;
+    if (auto proved = transport_.generate_proof(requested->packet_hash, requested->destination_hash,
+                                                *dest->second.identity(), requested->interface_index);
+        !proved) {
+      VLOG_WARN(detail::kNodeLog, "failed to send auto-proof for PROVE_ALL: {}", proved.error().message());
+    }
+  } else if (auto* proof = std::get_if<te::ProofReceived>(&queued)) {
+    handle_proof_received(*proof);
+  } else if (auto* timeout = std::get_if<te::ReceiptTimeout>(&queued)) {
+    events_.emplace_back(event::DeliveryFailed{timeout->packet_hash, DeliveryError::Timeout});
+  }
+}
+
+template <NodeStorage S>
+void Node<S>::handle_proof_received(const transport::event::ProofReceived& proof) {
+  // The proof must be signed by the destination the receipt's packet went
+  // to: a local one, or one whose announce this node heard.
+  const identity::Identity* signer = nullptr;
+  if (auto local = destinations_.find(proof.destination_hash);
+      local != destinations_.end() && local->second.identity()) {
+    signer = &*local->second.identity();
+  } else {
+    signer = storage().known_destination(proof.destination_hash);
+  }
+  if (signer == nullptr || !signer->validate_proof(proof.proof, proof.full_packet_hash)) {
+    events_.emplace_back(event::DeliveryFailed{proof.packet_hash, DeliveryError::LinkFailed});
+    return;
+  }
+  if (const transport::PacketReceipt* receipt = storage().get_receipt(proof.packet_hash)) {
+    transport::PacketReceipt concluded = *receipt;
+    concluded.concluded = true;
+    storage().insert_receipt(proof.packet_hash, concluded);
+  }
+  events_.emplace_back(event::PacketDeliveryConfirmed{proof.packet_hash});
+}
+
+template <NodeStorage S>
+void Node<S>::deliver_packet(transport::event::PacketReceived& received, std::uint64_t now) {
+  packet::Packet& packet = received.packet;
+  const DestinationHash dest = received.destination_hash;
+  VLOG_DEBUG(detail::kNodeLog, "node: PacketReceived dest=<{}> type={} ctx={} iface={}", dest,
+             packet::to_string(packet.packet_type), packet::to_string(packet.context), received.interface_index);
+  const bool to_link_manager = packet.packet_type == packet::PacketType::LinkRequest ||
+                               packet.packet_type == packet::PacketType::Proof ||
+                               (packet.packet_type == packet::PacketType::Data && links_.contains(LinkId(dest.bytes)));
+  if (to_link_manager) {
+    auto raw = packet.pack();
+    if (!raw) {
+      VLOG_WARN(detail::kLinkLog, {{"e", raw.error().message()}}, "repack_packet failed — dropping packet");
+      return;
+    }
+    if (received.packet_hash) {
+      const Hash32 repacked = packet::Packet::hash(*raw);
+      if (repacked != *received.packet_hash) {
+        VLOG_WARN(detail::kNodeLog,
+                  {{"original", common::hex_encode(*received.packet_hash)},
+                   {"repacked", common::hex_encode(repacked)},
+                   {"ptype", packet::to_string(packet.packet_type)},
+                   {"ctx", packet::to_string(packet.context)}},
+                  "REPACK HASH MISMATCH — proof chain will fail");
+      }
+    }
+    handle_link_packet(packet, *raw, now, received.interface_index);
+    return;
+  }
+  auto registered = destinations_.find(dest);
+  if (registered == destinations_.end()) {
+    VLOG_TRACE(detail::kNodeLog, {{"dest", dest}}, "Dropped packet, no destination registered");
+    return;
+  }
+  Bytes data;
+  if (registered->second.type() == packet::DestinationType::Single) {
+    auto plaintext = registered->second.decrypt(packet.as_bytes());
+    if (!plaintext) {
+      VLOG_TRACE(detail::kNodeLog, {{"dest", dest}}, "Dropped packet, decryption failed");
+      return;
+    }
+    data = std::move(*plaintext);
+  } else {
+    data.assign(packet.as_bytes().begin(), packet.as_bytes().end());
+  }
+  events_.emplace_back(event::PacketReceived{dest, std::move(data), received.interface_index});
+}
+
+template <NodeStorage S>
+common::Result<Bytes, destination::AnnounceError> Node<S>::fresh_announce(destination::Destination& dest,
+                                                                          std::optional<ByteView> app_data,
+                                                                          std::uint64_t now) {
+  auto announce = dest.announce(app_data, *random_, now);
+  if (!announce) return common::make_unexpected(announce.error());
+  auto packed = announce->pack();
+  if (!packed || packed->size() > packet::MTU) {
+    return common::make_unexpected(destination::AnnounceError(destination::announce_error::PacketTooLarge{}));
+  }
+  return std::move(*packed);
+}
+
+template <NodeStorage S>
+void Node<S>::fresh_path_response(const DestinationHash& dest, std::uint64_t now) {
+  if (auto registered = destinations_.find(dest); registered != destinations_.end()) {
+    // A new random hash and emission time, so that the response is not
+    // taken for a replay of the cached announce.
+    auto fresh = fresh_announce(registered->second, std::nullopt, now);
+    if (!fresh && !fresh.error().template is<destination::announce_error::PacketTooLarge>()) {
+      VLOG_WARN(detail::kNodeLog, "Failed to generate fresh path response for <{}>: {}", dest, fresh.error().message());
+    }
+    if (fresh) {
+      storage().cache_announce(dest, *fresh);
+      if (transport::AnnounceEntry* entry = storage().get_announce_entry_mut(dest)) {
+        entry->raw = std::move(*fresh);
+        entry->hops = 0;
+        VLOG_DEBUG(detail::kNodeLog, "Fresh path response generated for <{}>", dest);
+      }
+    }
+  }
+  events_.emplace_back(event::PathRequestReceived{dest});
+}
+
+// ---- Interfaces ---------------------------------------------------------------------------
+
+template <NodeStorage S>
+void Node<S>::set_interface_name(InterfaceId iface, std::string name) {
+  transport_.interface_names.insert_or_assign(iface, std::move(name));
+}
+
+template <NodeStorage S>
+void Node<S>::set_interface_hw_mtu(InterfaceId iface, std::uint32_t mtu) {
+  transport_.interface_hw_mtus.insert_or_assign(iface, mtu);
+}
+
+template <NodeStorage S>
+NodeOutput Node<S>::handle_interface_down(InterfaceId iface, std::uint64_t now) {
+  const std::vector<DestinationHash> removed = storage().remove_paths_via_interface(iface);
+  VLOG_DEBUG(detail::kNodeLog, "Interface {} went down, removed {} paths", label(iface), removed.size());
+  for (const DestinationHash& dest : removed) events_.emplace_back(event::PathLost{dest});
+  (void)storage().remove_link_entries_via_interface(iface);
+  storage().remove_reverse_entries_via_interface(iface);
+  transport_.interface_announce_queues.erase(iface);
+  transport_.incoming_announce_times.erase(iface);
+  transport_.outgoing_announce_times.erase(iface);
+  transport_.interface_ifac.erase(iface);
+  transport_.local_client_interfaces.erase(iface);
+  storage().remove_interface_announce_queue(iface);
+  transport_.interface_names.erase(iface);
+  transport_.interface_hw_mtus.erase(iface);
+  events_.emplace_back(event::InterfaceDown{iface});
+  NodeOutput output;
+  output.events = std::move(events_);
+  events_.clear();
+  output.next_deadline_ms = next_deadline(now);
+  return output;
+}
+
+template <NodeStorage S>
+NodeOutput Node<S>::reannounce_on_interface(std::uint64_t now) {
+  std::vector<DestinationHash> announced;
+  for (auto& [hash, dest] : destinations_) {
+    if (!transport_.local_destinations.contains(hash)) continue;
+    announced.push_back(hash);
+    auto fresh = fresh_announce(dest, std::nullopt, now);
+    if (!fresh && !fresh.error().template is<destination::announce_error::PacketTooLarge>()) {
+      VLOG_WARN(detail::kNodeLog, "Failed to re-announce <{}> on new interface: {}", hash, fresh.error().message());
+    }
+    if (fresh) {
+      storage().cache_announce(hash, *fresh);
+      transport_.broadcast(*fresh);
+    }
+  }
+  for (const DestinationHash& client : storage().local_client_destinations()) {
+    if (std::find(announced.begin(), announced.end(), client) != announced.end()) continue;
+    const std::vector<std::uint8_t>* cached = storage().get_cached_announce(client);
+    if (cached == nullptr || cached->empty()) continue;
+    VLOG_DEBUG(detail::kNodeLog, "Re-announcing cached local-client dest <{}> on interface recovery", client);
+    const Bytes copy = *cached;
+    transport_.broadcast(copy);
+  }
+  return process_transport_events(now);
+}
+
+template <NodeStorage S>
+NodeOutput Node<S>::request_path(const DestinationHash& dest, std::uint64_t now) {
+  Hash16 tag{};
+  random_->fill(tag);
+  if (auto requested = transport_.build_path_request(dest, std::nullopt, tag, now); !requested) {
+    VLOG_DEBUG(detail::kNodeLog, "Failed to build path request for <{}>: {}", dest, requested.error().message());
+  }
+  return process_transport_events(now);
+}
+
+// ---- Destinations and announces ---------------------------------------------------------------
+
+template <NodeStorage S>
+void Node<S>::register_destination(destination::Destination destination) {
+  const DestinationHash hash = destination.hash();
+  if (destination.direction() == destination::Direction::In) transport_.local_destinations.insert(hash);
+  auto [slot, inserted] = destinations_.insert_or_assign(hash, std::move(destination));
+  (void)inserted;
+  destination::Destination& registered = slot->second;
+  if (!registered.ratchets_enabled()) return;
+  const auto keys = storage().get_ratchet_keys(hash);
+  if (!keys) return;
+  if (auto loaded = registered.load_ratchets(*keys); !loaded) {
+    VLOG_WARN(detail::kNodeLog, "Failed to load persisted ratchet keys for <{}>: {}", hash, loaded.error().message());
+  }
+  registered.set_last_ratchet_rotation_ms(0);
+}
+
+template <NodeStorage S>
+void Node<S>::add_management_destination(const DestinationHash& dest, std::uint64_t now, std::uint64_t first_delay_ms) {
+  management_destinations_.push_back(dest);
+  next_management_announce_ms_ = detail::saturating_add(now, first_delay_ms);
+}
+
+template <NodeStorage S>
+common::Result<void, destination::AnnounceError> Node<S>::announce_destination(const DestinationHash& hash,
+                                                                               std::optional<ByteView> app_data,
+                                                                               std::uint64_t now) {
+  destination::Destination& dest = destinations_.at(hash);
+  auto packed = fresh_announce(dest, app_data, now);
+  if (!packed) return common::make_unexpected(packed.error());
+  std::optional<identity::X25519Key> ratchet;
+  if (dest.ratchets_enabled() && !dest.ratchets().empty()) ratchet = dest.ratchets().front().public_key;
+  storage().cache_announce(hash, *packed);
+  transport_.broadcast(*packed);
+  if (ratchet) storage().remember_ratchet(hash, *ratchet, now);
+  if (dest.ratchets_changed()) {
+    if (auto keys = dest.serialize_ratchets()) storage().store_ratchet_keys(hash, std::move(*keys));
+    dest.clear_ratchets_changed();
+  }
+  return {};
+}
+
+template <NodeStorage S>
+common::Result<NodeOutput, destination::AnnounceError> Node<S>::announce(const DestinationHash& dest,
+                                                                         std::optional<ByteView> app_data,
+                                                                         std::uint64_t now) {
+  if (!destinations_.contains(dest)) {
+    return common::make_unexpected(destination::AnnounceError(destination::announce_error::DestinationNotFound{}));
+  }
+  if (auto announced = announce_destination(dest, app_data, now); !announced) {
+    return common::make_unexpected(announced.error());
+  }
+  return process_transport_events(now);
+}
+
+}  // namespace telvane_core::node

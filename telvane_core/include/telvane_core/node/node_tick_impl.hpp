@@ -1,0 +1,295 @@
+// The node's timer and its next deadline, which mirror each other step by
+// step. Included by node.hpp only.
+#pragma once
+
+#include <limits>
+
+#include "common/log.hpp"
+#include "telvane_core/node/node.hpp"
+
+namespace telvane_core::node {
+
+namespace detail {
+inline constexpr std::uint8_t kRttSends = 6;
+inline constexpr std::uint64_t kManagementAnnounceIntervalMs = 7'200'000;
+inline constexpr std::uint64_t kChannelPollMs = 1000;
+}  // namespace detail
+
+template <NodeStorage S>
+template <class Condition>
+std::vector<LinkId> Node<S>::links_where(Condition condition) {
+  std::vector<LinkId> ids;
+  for (auto& [id, link] : links_) {
+    if (condition(link)) ids.push_back(id);
+  }
+  return ids;
+}
+
+template <NodeStorage S>
+NodeOutput Node<S>::tick(std::uint64_t now) {
+  transport_.tick(now);
+  transport_.retry_discovery_path_requests(*random_, now);
+  tick_establishment(now);
+  channel_receipts_.expire(now);
+  tick_rtt(now);
+  tick_keepalive_and_stale(now);
+  tick_channels(now);
+  tick_resources(now);
+  tick_requests(now);
+  tick_management_announce(now);
+  return process_transport_events(now);
+}
+
+namespace detail {
+// When a pending link's establishment started, or nothing once established.
+inline std::optional<std::uint64_t> establishment_started(const link::LinkPhase& phase) {
+  if (const auto* out = std::get_if<link::PendingOutgoing>(&phase)) return out->created_at_ms;
+  if (const auto* in = std::get_if<link::PendingIncoming>(&phase)) return in->proof_sent_at_ms;
+  return std::nullopt;
+}
+
+inline bool awaits_rtt_confirmation(const link::Link& link) {
+  return link.is_initiator() && link.state() == link::LinkState::Active && !link.rtt_confirmed &&
+         link.rtt_sent_at_ms.has_value();
+}
+
+// Whole seconds after which a stale link is closed: the stale time, four
+// round trips and five seconds.
+inline std::uint64_t stale_close_after_s(const link::Link& link) {
+  const std::uint64_t grace = link.rtt_us() ? 4 * *link.rtt_us() / 1'000'000 : 0;
+  return saturating_add(saturating_add(link.stale_s(), grace), 5);
+}
+
+// The keepalive base of an active initiator link, or nothing.
+inline std::optional<std::uint64_t> keepalive_base_s(const link::Link& link) {
+  if (link.last_keepalive_s != 0) return link.last_keepalive_s;
+  return link.established_at_s;
+}
+}  // namespace detail
+
+template <NodeStorage S>
+void Node<S>::tick_establishment(std::uint64_t now) {
+  const auto due = links_where([&](const link::Link& link) {
+    const auto started = detail::establishment_started(link.phase);
+    return started && detail::saturating_sub(now, *started) > link.establishment_timeout_ms();
+  });
+  for (const LinkId& id : due) {
+    link::Link* link = find_link(id);
+    if (link == nullptr) continue;
+    auto retries = link_request_retries_.find(id);
+    if (link->is_initiator() && retries != link_request_retries_.end() && retries->second > 0) {
+      --retries->second;
+      VLOG_DEBUG(detail::kLinkLog, "Link <{}> establishment timed out, resending request ({} retries left)", id,
+                 retries->second);
+      const RequestRoute route = request_route(link->destination_hash());
+      // Built from the link's own keys, so the id stays the same.
+      const Bytes request = link->build_link_request_packet(route.transport_id, route.hops, route.mtu);
+      link->phase = link::PendingOutgoing{now};
+      if (!transport_.send_to_destination(link->destination_hash(), request, now)) transport_.broadcast(request);
+      continue;
+    }
+    VLOG_DEBUG(detail::kLinkLog, "Link <{}> establishment timed out (no retries left)", id);
+    end_link(id, LinkCloseReason::Timeout, now);
+  }
+}
+
+template <NodeStorage S>
+void Node<S>::tick_rtt(std::uint64_t now) {
+  auto silent = [&](const link::Link& link) {
+    return detail::awaits_rtt_confirmation(link) &&
+           detail::saturating_sub(now, *link.rtt_sent_at_ms) >= link.timeout_ms();
+  };
+  for (const LinkId& id : links_where([&](const link::Link& link) {
+         return silent(link) && link.rtt_attempts >= 1 && link.rtt_attempts < detail::kRttSends;
+       })) {
+    link::Link* link = find_link(id);
+    if (link == nullptr) continue;
+    const double rtt_s = link->rtt_us() ? static_cast<double>(*link->rtt_us()) / 1'000'000.0 : 0.5;
+    auto packet = link->build_rtt_packet(*random_, rtt_s);
+    if (!packet) {
+      VLOG_WARN(detail::kLinkLog, "RTT retry build failed: {}", packet.error().message());
+      continue;
+    }
+    link->rtt_sent_at_ms = now;
+    ++link->rtt_attempts;
+    VLOG_DEBUG(detail::kLinkLog, "Resending RTT on link <{}> (attempt {}/{})", id, link->rtt_attempts,
+               detail::kRttSends);
+    send_outbound(id, *packet, now);
+  }
+  for (const LinkId& id :
+       links_where([&](const link::Link& link) { return silent(link) && link.rtt_attempts >= detail::kRttSends; })) {
+    VLOG_WARN(detail::kLinkLog, "RTT delivery failed after {} attempts on link <{}>", detail::kRttSends, id);
+    end_link(id, LinkCloseReason::Timeout, now);
+  }
+}
+
+template <NodeStorage S>
+void Node<S>::tick_keepalive_and_stale(std::uint64_t now) {
+  const std::uint64_t now_s = now / 1000;
+  for (const LinkId& id : links_where([&](const link::Link& link) {
+         const auto base = detail::keepalive_base_s(link);
+         return link.is_initiator() && link.state() == link::LinkState::Active && base &&
+                detail::saturating_sub(now_s, *base) >= link.keepalive_s();
+       })) {
+    link::Link* link = find_link(id);
+    if (link == nullptr) continue;
+    auto keepalive = link->build_keepalive_packet();
+    if (!keepalive) continue;
+    VLOG_TRACE(detail::kLinkLog, "Sent keepalive on link <{}>", id);
+    link->last_keepalive_s = now_s;
+    send_outbound(id, *keepalive, now);
+  }
+  for (const LinkId& id : links_where([&](const link::Link& link) {
+         return link.state() == link::LinkState::Active && link.last_inbound_s != 0 &&
+                detail::saturating_sub(now_s, link.last_inbound_s) > link.stale_s();
+       })) {
+    VLOG_DEBUG(detail::kLinkLog, "Link <{}> marked stale, no activity", id);
+    links_.at(id).set_state(link::LinkState::Stale);
+    events_.emplace_back(event::LinkStale{id});
+  }
+  for (const LinkId& id : links_where([&](const link::Link& link) {
+         return link.state() == link::LinkState::Stale && link.last_inbound_s != 0 &&
+                detail::saturating_sub(now_s, link.last_inbound_s) > detail::stale_close_after_s(link);
+       })) {
+    VLOG_DEBUG(detail::kLinkLog, "Closing stale link <{}>", id);
+    close_and_remove(id, LinkCloseReason::Stale, now);
+  }
+}
+
+template <NodeStorage S>
+void Node<S>::tick_channels(std::uint64_t now) {
+  for (const LinkId& id : links_where([](link::Link& link) { return link.channel() != nullptr; })) {
+    link::Link* link = find_link(id);
+    if (link == nullptr) continue;
+    const std::uint64_t rtt = link->rtt_ms();
+    for (auto& action : link->channel()->poll_retransmits(now, rtt)) {
+      if (auto* resend = std::get_if<link::Resend>(&action)) {
+        VLOG_DEBUG(detail::kLinkLog, {{"seq", resend->seq}}, "link_mgr: queuing channel retransmit");
+        auto packet = link->build_packet(resend->envelope, packet::PacketContext::Channel, *random_);
+        if (!packet) continue;
+        channel_receipts_.register_packet(*packet, id, resend->seq, now);
+        events_.emplace_back(event::ChannelRetransmit{id, resend->seq, resend->tries});
+        send_outbound(id, *packet, now);
+      } else {
+        VLOG_DEBUG(detail::kLinkLog, "link_mgr: channel teardown — closing link");
+        close_and_remove(id, LinkCloseReason::ChannelExhausted, now);
+        break;
+      }
+    }
+  }
+}
+
+template <NodeStorage S>
+void Node<S>::tick_resources(std::uint64_t now) {
+  for (const LinkId& id : links_where([](link::Link& link) {
+         return link.outgoing_resource() != nullptr || link.incoming_resource() != nullptr;
+       })) {
+    link::Link* link = find_link(id);
+    if (link == nullptr) continue;
+    const std::uint64_t rtt = link->rtt_ms();
+    if (resource::OutgoingResource* outgoing = link->outgoing_resource()) {
+      auto poll = outgoing->poll_timeout(now, rtt);
+      if (auto* resend = std::get_if<resource::outgoing_poll::ResendAdvertisement>(&poll)) {
+        send_encrypted(*link, resend->advertisement, packet::PacketContext::ResourceAdv, now);
+      } else if (auto* query = std::get_if<resource::outgoing_poll::QueryProof>(&poll)) {
+        // The peer keeps its proof packets by their hash: ask for that one.
+        auto proof = link->build_plain_proof_packet(query->query, packet::PacketContext::ResourcePrf);
+        if (proof) {
+          const Hash32 proof_hash = packet::Packet::hash(*proof);
+          if (auto request = link->build_plain_packet(proof_hash, packet::PacketContext::CacheRequest)) {
+            link->last_outbound_s = now / 1000;
+            send_outbound(id, *request, now);
+          }
+        }
+      } else if (std::holds_alternative<resource::outgoing_poll::Failed>(poll)) {
+        const ResourceHash hash = outgoing->resource_hash();
+        link->clear_outgoing_resource();
+        events_.emplace_back(event::ResourceFailed{id, hash, resource::resource_error::Timeout{}, true});
+      }
+    }
+    if (resource::IncomingResource* incoming = link->incoming_resource()) {
+      auto timeout = incoming->check_timeout(now, rtt);
+      if (auto* request = std::get_if<resource::timeout_outcome::Request>(&timeout)) {
+        send_encrypted(*link, request->request, packet::PacketContext::ResourceReq, now);
+      } else if (std::holds_alternative<resource::timeout_outcome::Failed>(timeout)) {
+        const ResourceHash hash = incoming->resource_hash();
+        link->clear_incoming_resource();
+        events_.emplace_back(event::ResourceFailed{id, hash, resource::resource_error::Timeout{}, false});
+      }
+    }
+  }
+}
+
+template <NodeStorage S>
+void Node<S>::tick_requests(std::uint64_t now) {
+  std::vector<Hash16> expired;
+  for (const auto& [id, request] : pending_requests_) {
+    if (detail::saturating_add(request.sent_at_ms, request.timeout_ms) < now) expired.push_back(id);
+  }
+  for (const Hash16& id : expired) {
+    auto found = pending_requests_.find(id);
+    events_.emplace_back(event::RequestTimedOut{found->second.link_id, id});
+    pending_requests_.erase(found);
+  }
+}
+
+template <NodeStorage S>
+void Node<S>::tick_management_announce(std::uint64_t now) {
+  if (!next_management_announce_ms_ || now < *next_management_announce_ms_) return;
+  const std::vector<DestinationHash> due = management_destinations_;
+  for (const DestinationHash& dest : due) {
+    if (!destinations_.contains(dest)) continue;
+    auto announced = announce_destination(dest, std::nullopt, now);
+    if (announced) {
+      VLOG_DEBUG(detail::kNodeLog, "Management announce sent for <{}>", dest);
+    } else if (announced.error().template is<destination::announce_error::PacketTooLarge>()) {
+      VLOG_WARN(detail::kNodeLog, "Management announce pack failed for <{}>", dest);
+    } else {
+      VLOG_WARN(detail::kNodeLog, "Management announce failed for <{}>: {}", dest, announced.error().message());
+    }
+  }
+  next_management_announce_ms_ = detail::saturating_add(now, detail::kManagementAnnounceIntervalMs);
+}
+
+template <NodeStorage S>
+std::optional<std::uint64_t> Node<S>::next_deadline(std::uint64_t now) const {
+  std::optional<std::uint64_t> next = transport_.next_deadline(now);
+  auto consider = [&](std::optional<std::uint64_t> candidate) {
+    if (candidate && (!next || *candidate < *next)) next = candidate;
+  };
+  const std::uint64_t now_s = now / 1000;
+  auto seconds_to_ms = [](std::uint64_t s) {
+    return s > std::numeric_limits<std::uint64_t>::max() / 1000 ? std::numeric_limits<std::uint64_t>::max() : s * 1000;
+  };
+  bool any_channel = false;
+  for (const auto& [id, stored] : links_) {
+    // The link's attachment accessors are not const; only readers run here.
+    auto& link = const_cast<link::Link&>(stored);
+    if (const auto started = detail::establishment_started(link.phase)) {
+      consider(detail::saturating_add(*started, link.establishment_timeout_ms()));
+    }
+    if (detail::awaits_rtt_confirmation(link) && link.rtt_attempts >= 1 && link.rtt_attempts < detail::kRttSends) {
+      consider(detail::saturating_add(*link.rtt_sent_at_ms, link.timeout_ms()));
+    }
+    if (link.state() == link::LinkState::Active && link.is_initiator()) {
+      const std::uint64_t base = detail::keepalive_base_s(link).value_or(now_s);
+      consider(seconds_to_ms(detail::saturating_add(base, link.keepalive_s())));
+    }
+    if (link.state() == link::LinkState::Active && link.last_inbound_s != 0) {
+      consider(seconds_to_ms(detail::saturating_add(link.last_inbound_s, link.stale_s())));
+    }
+    if (link.state() == link::LinkState::Stale) consider(detail::saturating_add(now, detail::kChannelPollMs));
+    if (link.channel() != nullptr) any_channel = true;
+    if (const auto* outgoing = link.outgoing_resource()) consider(outgoing->next_deadline(link.rtt_ms()));
+    if (const auto* incoming = link.incoming_resource()) consider(incoming->next_deadline(link.rtt_ms()));
+  }
+  consider(channel_receipts_.next_deadline());
+  if (any_channel) consider(detail::saturating_add(now, detail::kChannelPollMs));
+  for (const auto& [id, request] : pending_requests_) {
+    consider(detail::saturating_add(request.sent_at_ms, request.timeout_ms));
+  }
+  consider(next_management_announce_ms_);
+  return next;
+}
+
+}  // namespace telvane_core::node

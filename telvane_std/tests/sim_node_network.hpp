@@ -1,0 +1,251 @@
+// Whole mesh nodes on the deterministic in-memory network: each node is a
+// MemoryNode joined to its neighbours by the simulated point-to-point links
+// of sim_network.hpp (delay, loss, up or down), driven by one simulated clock
+// that jumps to the next frame delivery or node deadline. The application
+// side is a small host per node: it records every event, and can accept link
+// requests and answer requests on its own.
+//
+// Everything is seeded: the same seed gives the same run. Not thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <queue>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "sim_network.hpp"
+#include "telvane_std/node/memory_node.hpp"
+
+namespace sim_node_network {
+
+using sim_network::kEpochMs;
+using sim_network::SimLink;
+using sim_network::SimRandom;
+using telvane_core::Bytes;
+using telvane_core::ByteView;
+using telvane_core::DestinationHash;
+using telvane_core::InterfaceId;
+using telvane_core::LinkId;
+using telvane_core::identity::Identity;
+using telvane_core::node::NodeConfig;
+using telvane_core::node::NodeEvent;
+using telvane_core::node::NodeOutput;
+using telvane_std::node::MemoryNode;
+using telvane_std::storage::MemoryStorage;
+namespace node_event = telvane_core::node::event;
+namespace destination = telvane_core::destination;
+
+// A deterministic random source per node, drawn from the network's.
+class ForkedRandom final : public telvane_core::RandomSource {
+ public:
+  explicit ForkedRandom(std::uint64_t seed) : random_(seed) {}
+  void fill(std::span<std::uint8_t> out) override { random_.fill(out); }
+
+ private:
+  SimRandom random_;
+};
+
+struct NodeHost {
+  std::unique_ptr<MemoryNode> node;
+  // Interface -> index of the link it sits on.
+  std::map<InterfaceId, std::size_t> ports;
+  std::vector<NodeEvent> events;
+  std::optional<std::uint64_t> deadline;
+  // Application behaviour.
+  bool accept_links = true;
+  // Answers RequestReceived with the returned MessagePack value.
+  std::function<std::optional<Bytes>(const node_event::RequestReceived&)> respond;
+  std::size_t frames_sent = 0;
+};
+
+class NodeNetwork {
+ public:
+  explicit NodeNetwork(std::uint64_t seed) : random_(seed) {}
+
+  static NodeConfig default_config(bool transport_node) {
+    NodeConfig config;
+    config.transport.enable_transport = transport_node;
+    config.default_resource_strategy = telvane_core::node::ResourceStrategy::AcceptAll;
+    return config;
+  }
+
+  std::size_t add_node(bool transport_node = false) { return add_node(default_config(transport_node)); }
+  std::size_t add_node(const NodeConfig& config) {
+    NodeHost host;
+    host.node = std::make_unique<MemoryNode>(config, Identity::generate(random_), MemoryStorage{},
+                                             std::make_unique<ForkedRandom>(random_.next()));
+    hosts_.push_back(std::move(host));
+    return hosts_.size() - 1;
+  }
+
+  std::size_t connect(std::size_t a, std::size_t b, std::uint64_t delay_ms = 10, double loss = 0.0) {
+    SimLink link{a, b, next_iface_++, next_iface_++, delay_ms, loss, true};
+    links_.push_back(link);
+    hosts_[a].ports[link.iface_a] = links_.size() - 1;
+    hosts_[b].ports[link.iface_b] = links_.size() - 1;
+    hosts_[a].node->set_interface_name(link.iface_a, "if" + std::to_string(link.iface_a));
+    hosts_[b].node->set_interface_name(link.iface_b, "if" + std::to_string(link.iface_b));
+    return links_.size() - 1;
+  }
+  void set_loss(double loss) {
+    for (auto& link : links_) link.loss = loss;
+  }
+  void set_link_up(std::size_t link, bool up) { links_[link].up = up; }
+
+  // A SINGLE IN destination on node i, registered.
+  DestinationHash add_destination(std::size_t i, const std::string& aspect,
+                                  std::uint8_t proof_strategy = destination::PROVE_NONE) {
+    const std::array<std::string, 1> aspects{aspect};
+    auto dest = destination::Destination::create(Identity::generate(random_), destination::Direction::In,
+                                                 telvane_core::packet::DestinationType::Single, "simnode", aspects);
+    dest->proof_strategy = proof_strategy;
+    const DestinationHash hash = dest->hash();
+    identities_.emplace(hash, *dest->identity());
+    node(i).register_destination(std::move(*dest));
+    return hash;
+  }
+  const Identity& identity_of(const DestinationHash& dest) const { return identities_.at(dest); }
+
+  void announce(std::size_t i, const DestinationHash& dest) { apply(i, *node(i).announce(dest, std::nullopt, now_)); }
+
+  // Opens a link from node i; the key comes from the destination's announce
+  // as the application would take it.
+  LinkId open_link(std::size_t i, const DestinationHash& dest) {
+    const auto key = identity_of(dest).ed25519_public_key();
+    auto opened = node(i).open_link(dest, key, now_);
+    apply(i, std::move(opened.output));
+    return opened.link_id;
+  }
+
+  // Applies what a node entry point returned: frames onto the links, events
+  // to the host, the deadline to the schedule.
+  void apply(std::size_t i, NodeOutput output) {
+    NodeHost& host = hosts_[i];
+    for (const auto& action : output.actions) {
+      if (const auto* b = std::get_if<telvane_core::transport::action::Broadcast>(&action)) {
+        for (const auto& [iface, link] : host.ports) {
+          if (!b->exclude_interface || *b->exclude_interface != iface) transmit(i, iface, b->data);
+        }
+      } else {
+        const auto& s = std::get<telvane_core::transport::action::SendOnInterface>(action);
+        transmit(i, s.interface_index, s.data);
+      }
+    }
+    host.deadline = output.next_deadline_ms;
+    for (auto& ev : output.events) {
+      host.events.push_back(ev);
+      react(i, ev);
+    }
+  }
+
+  // Runs every delivery and node timer up to and including `until`.
+  void run_until(std::uint64_t until) {
+    while (true) {
+      std::optional<std::size_t> due_node;
+      std::uint64_t due_at = UINT64_MAX;
+      for (std::size_t i = 0; i < hosts_.size(); ++i) {
+        if (hosts_[i].deadline && *hosts_[i].deadline < due_at) {
+          due_at = *hosts_[i].deadline;
+          due_node = i;
+        }
+      }
+      const bool delivery_due = !queue_.empty() && queue_.top().at <= until && queue_.top().at <= due_at;
+      if (delivery_due) {
+        Delivery d = queue_.top();
+        queue_.pop();
+        now_ = std::max(now_, d.at);
+        ++frames_delivered;
+        apply(d.node, node(d.node).handle_packet(d.iface, d.data, now_));
+        continue;
+      }
+      if (!due_node || due_at > until) break;
+      now_ = std::max(now_, due_at);
+      NodeOutput output = node(*due_node).tick(now_);
+      // A deadline the tick found nothing to do at is retried a moment later.
+      if (output.next_deadline_ms && *output.next_deadline_ms <= now_) output.next_deadline_ms = now_ + 1;
+      apply(*due_node, std::move(output));
+    }
+    now_ = std::max(now_, until);
+  }
+  void run_for(std::uint64_t ms) { run_until(now_ + ms); }
+  // Runs until `done` holds, at most `limit_ms`; true when it held.
+  bool run_until_true(const std::function<bool()>& done, std::uint64_t limit_ms, std::uint64_t step_ms = 50) {
+    const std::uint64_t end = now_ + limit_ms;
+    while (!done()) {
+      if (now_ >= end) return false;
+      run_until(std::min(end, now_ + step_ms));
+    }
+    return true;
+  }
+
+  MemoryNode& node(std::size_t i) { return *hosts_[i].node; }
+  NodeHost& host(std::size_t i) { return hosts_[i]; }
+  std::uint64_t now() const { return now_; }
+
+  template <class E>
+  std::vector<E> events_of(std::size_t i) const {
+    std::vector<E> out;
+    for (const auto& ev : hosts_[i].events) {
+      if (const auto* e = std::get_if<E>(&ev)) out.push_back(*e);
+    }
+    return out;
+  }
+
+  std::uint64_t frames_delivered = 0;
+  std::uint64_t frames_lost = 0;
+
+ private:
+  struct Delivery {
+    std::uint64_t at;
+    std::uint64_t seq;
+    std::size_t node;
+    InterfaceId iface;
+    Bytes data;
+    bool operator>(const Delivery& other) const { return at != other.at ? at > other.at : seq > other.seq; }
+  };
+
+  void transmit(std::size_t from, InterfaceId iface, const Bytes& data) {
+    auto port = hosts_[from].ports.find(iface);
+    if (port == hosts_[from].ports.end()) return;
+    const SimLink& link = links_[port->second];
+    ++hosts_[from].frames_sent;
+    if (!link.up) return;
+    if (link.loss > 0 && random_.unit() < link.loss) {
+      ++frames_lost;
+      return;
+    }
+    const bool forward = link.a == from && link.iface_a == iface;
+    queue_.push(
+        Delivery{now_ + link.delay_ms, seq_++, forward ? link.b : link.a, forward ? link.iface_b : link.iface_a, data});
+  }
+
+  // The host's application: accepts links and answers requests when told to.
+  void react(std::size_t i, const NodeEvent& ev) {
+    NodeHost& host = hosts_[i];
+    if (const auto* request = std::get_if<node_event::LinkRequest>(&ev); request && host.accept_links) {
+      if (auto accepted = node(i).accept_link(request->link_id, now_)) apply(i, std::move(*accepted));
+    } else if (const auto* received = std::get_if<node_event::RequestReceived>(&ev); received && host.respond) {
+      const std::optional<Bytes> answer = host.respond(*received);
+      auto sent = node(i).send_response(received->link_id, received->request_id,
+                                        answer ? std::optional<ByteView>(*answer) : std::nullopt, now_);
+      if (sent) apply(i, std::move(*sent));
+    }
+  }
+
+  SimRandom random_;
+  std::vector<NodeHost> hosts_;
+  std::vector<SimLink> links_;
+  std::map<DestinationHash, Identity> identities_;
+  std::priority_queue<Delivery, std::vector<Delivery>, std::greater<Delivery>> queue_;
+  std::uint64_t now_ = kEpochMs;
+  std::uint64_t seq_ = 0;
+  InterfaceId next_iface_ = 1;
+};
+
+}  // namespace sim_node_network

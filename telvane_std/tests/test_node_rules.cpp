@@ -1,0 +1,392 @@
+// The node's rules one at a time, between two directly joined nodes: packet
+// delivery and its proofs, the request and response wire forms and policies,
+// request limits and time-outs, announces and interface loss.
+#include <gtest/gtest.h>
+
+#include "common/log.hpp"
+#include "sim_node_network.hpp"
+
+namespace test_node_rules {
+
+using namespace sim_node_network;
+using telvane_core::Hash16;
+using telvane_core::node::RequestPolicy;
+namespace detail = telvane_core::node::detail;
+namespace packet = telvane_core::packet;
+
+struct Pair {
+  NodeNetwork net{11};
+  std::size_t client = net.add_node(false);
+  std::size_t server = net.add_node(false);
+  std::size_t wire = net.connect(client, server, 15);
+  DestinationHash service = net.add_destination(server, "rules", destination::PROVE_ALL);
+
+  std::uint64_t sends = 0;
+
+  Pair() {
+    net.announce(server, service);
+    net.run_for(1000);
+  }
+
+  LinkId link() {
+    const LinkId id = net.open_link(client, service);
+    net.run_for(2000);
+    return id;
+  }
+
+  // A SINGLE data packet from the client to the service, with a receipt.
+  Hash16 send_data(ByteView plaintext) {
+    auto& node = net.node(client);
+    SimRandom random(++sends);
+    packet::Packet data;
+    data.destination_hash = service;
+    data.data = packet::PacketData::heap(*net.identity_of(service).encrypt(plaintext, random));
+    const Bytes bytes = *data.pack();
+    const auto hash = packet::Packet::hash(bytes);
+    const Hash16 truncated = packet::Packet::truncated_hash(bytes);
+    node.storage().insert_receipt(truncated, {hash, service, net.now(), 30'000, false});
+    EXPECT_TRUE(node.transport().send_to_destination(service, bytes, net.now()));
+    net.apply(client, node.process_transport_events(net.now()));
+    return truncated;
+  }
+};
+
+TEST(NodeRules, DeliveredPacketIsDecryptedAndItsProofCheckedAgainstTheDestination) {
+  Pair pair;
+  // The client learned the service's identity from its announce.
+  ASSERT_EQ(pair.net.events_of<node_event::AnnounceReceived>(pair.client).size(), 1u);
+  ASSERT_NE(pair.net.node(pair.client).storage().known_destination(pair.service), nullptr);
+  const Bytes hello{'h', 'e', 'l', 'l', 'o'};
+  const Hash16 first = pair.send_data(hello);
+  pair.net.run_for(1000);
+  const auto received = pair.net.events_of<node_event::PacketReceived>(pair.server);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].data, hello);
+  const auto confirmed = pair.net.events_of<node_event::PacketDeliveryConfirmed>(pair.client);
+  ASSERT_EQ(confirmed.size(), 1u);
+  EXPECT_EQ(confirmed[0].packet_hash, first);
+  EXPECT_TRUE(pair.net.node(pair.client).storage().get_receipt(first)->concluded);
+
+  // A proof signed by anyone but the receipt's destination does not count.
+  SimRandom random(4);
+  pair.net.node(pair.client).storage().remember_destination(pair.service, Identity::generate(random));
+  const Hash16 second = pair.send_data(hello);
+  pair.net.run_for(1000);
+  const auto failed = pair.net.events_of<node_event::DeliveryFailed>(pair.client);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].packet_hash, second);
+  EXPECT_EQ(failed[0].error, telvane_core::node::DeliveryError::LinkFailed);
+  EXPECT_FALSE(pair.net.node(pair.client).storage().get_receipt(second)->concluded);
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+TEST(NodeRules, RequestWireFormsAreParsedStrictly) {
+  const Bytes time64{0xCB, 0x41, 0xD9, 0x5A, 0x9E, 0x6A, 0x00, 0x00, 0x00};
+  const Bytes time32{0xCA, 0x4E, 0xCA, 0xD4, 0xF3};
+  auto bin = [](std::size_t n) {
+    Bytes out{0xC4, static_cast<std::uint8_t>(n)};
+    out.resize(n + 2, 0x11);
+    return out;
+  };
+  const Bytes nil{0xC0};
+  const Bytes abc{0xC4, 0x03, 'a', 'b', 'c'};
+  struct Case {
+    const char* name;
+    Bytes plaintext;
+    std::optional<std::string_view> failure;
+    std::optional<std::size_t> length;
+    Bytes data;
+  };
+  const std::vector<Case> cases{
+      {"nil data is empty", concat({{0x93}, time64, bin(16), nil}), std::nullopt, std::nullopt, {}},
+      {"bin data is its encoding", concat({{0x93}, time64, bin(16), abc}), std::nullopt, std::nullopt, abc},
+      {"float 32 time", concat({{0x93}, time32, bin(16), nil}), std::nullopt, std::nullopt, {}},
+      {"four elements", concat({{0x94}, time64, bin(16), nil}), "Request: invalid array header"},
+      {"array 16", concat({{0xDC, 0x00, 0x03}, time64, bin(16), nil}), "Request: invalid array header"},
+      {"integer time", concat({{0x93, 0x05}, bin(16), nil}), "Request: invalid timestamp"},
+      {"path hash 15", concat({{0x93}, time64, bin(15), nil}), "Request: path_hash wrong length", 15},
+      {"path hash 17", concat({{0x93}, time64, bin(17), nil}), "Request: path_hash wrong length", 17},
+      {"no data", concat({{0x93}, time64, bin(16)}), "Request: invalid data value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = detail::parse_request(c.plaintext);
+    if (c.failure) {
+      ASSERT_FALSE(parsed);
+      EXPECT_EQ(parsed.error().message, *c.failure);
+      EXPECT_EQ(parsed.error().length, c.length);
+    } else {
+      ASSERT_TRUE(parsed);
+      EXPECT_EQ(parsed->data, c.data);
+    }
+  }
+  EXPECT_EQ(detail::encode_request(1.0, Hash16{}, std::nullopt).size(), 29u);
+  auto response = detail::parse_response(detail::encode_response(Hash16{}, std::nullopt));
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->data, nil);  // a response passes nil on as encoded
+}
+
+TEST(NodeRules, RequestsFollowTheHandlersPolicyAndDestination) {
+  Pair pair;
+  const LinkId link = pair.link();
+  auto& server = pair.net.node(pair.server);
+  server.register_request_handler({"/open", {RequestPolicy::Kind::AllowAll, {}}, pair.service});
+  server.register_request_handler({"/none", {RequestPolicy::Kind::AllowNone, {}}, pair.service});
+  server.register_request_handler({"/listed", {RequestPolicy::Kind::AllowList, {Hash16{}}}, pair.service});
+  server.register_request_handler({"/elsewhere", {RequestPolicy::Kind::AllowAll, {}}, DestinationHash{}});
+  for (const char* path : {"/open", "/none", "/listed", "/elsewhere", "/missing"}) {
+    auto sent = pair.net.node(pair.client).send_request(link, path, std::nullopt, std::nullopt, pair.net.now());
+    ASSERT_TRUE(sent);
+    pair.net.apply(pair.client, std::move(sent->output));
+  }
+  pair.net.run_for(1000);
+  const auto requests = pair.net.events_of<node_event::RequestReceived>(pair.server);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/open");
+  EXPECT_TRUE(requests[0].data.empty());
+}
+
+TEST(NodeRules, ChannelDeliversInOrderAndProvesWhatItDelivers) {
+  Pair pair;
+  const LinkId link = pair.link();
+  auto& client = pair.net.node(pair.client);
+  auto& server = pair.net.node(pair.server);
+  SimRandom random(8);
+  // Frames as the client's link builds them, handed to the server directly.
+  auto channel_frame = [&](std::uint16_t seq) {
+    const Bytes body{static_cast<std::uint8_t>(seq)};
+    return *client.find_link(link)->build_packet(telvane_core::link::pack_channel_envelope(3, seq, body),
+                                                 packet::PacketContext::Channel, random);
+  };
+  const InterfaceId server_iface = 2;
+  auto deliver = [&](std::uint16_t seq) {
+    return server.handle_packet(server_iface, channel_frame(seq), pair.net.now());
+  };
+  auto sequences = [](const NodeOutput& output) {
+    std::vector<std::uint16_t> out;
+    for (const auto& ev : output.events) {
+      if (const auto* m = std::get_if<node_event::MessageReceived>(&ev)) out.push_back(m->sequence);
+    }
+    return out;
+  };
+  auto first = deliver(0);
+  EXPECT_EQ(sequences(first), std::vector<std::uint16_t>{0});
+  EXPECT_EQ(first.actions.size(), 1u);  // its proof
+  auto ahead = deliver(2);
+  EXPECT_TRUE(sequences(ahead).empty());
+  EXPECT_TRUE(ahead.actions.empty());
+  auto gap = deliver(1);
+  EXPECT_EQ(sequences(gap), (std::vector<std::uint16_t>{1, 2}));
+  EXPECT_EQ(gap.actions.size(), 2u);
+  auto repeated = deliver(1);
+  EXPECT_TRUE(sequences(repeated).empty());
+  EXPECT_EQ(repeated.actions.size(), 1u);  // proved again, so the sender stops
+
+  common::log::ScopedCapture capture("warn");
+  EXPECT_TRUE(deliver(3 + 600).actions.empty());
+  EXPECT_TRUE(deliver(3 + 601).actions.empty());
+  EXPECT_EQ(capture.count(common::log::Level::Warn, "telvane_core::node::link_management"), 1u);
+  EXPECT_TRUE(capture.contains(common::log::Level::Warn, "telvane_core::node::link_management", "rx_ring full — 1 "));
+}
+
+TEST(NodeRules, AllowListAdmitsAnIdentifiedPeer) {
+  Pair pair;
+  const LinkId link = pair.link();
+  SimRandom random(6);
+  const Identity member = Identity::generate(random);
+  pair.net.node(pair.server)
+      .register_request_handler({"/members", {RequestPolicy::Kind::AllowList, {member.hash()}}, pair.service});
+  auto ask = [&] {
+    auto sent = pair.net.node(pair.client).send_request(link, "/members", std::nullopt, std::nullopt, pair.net.now());
+    ASSERT_TRUE(sent);
+    pair.net.apply(pair.client, std::move(sent->output));
+    pair.net.run_for(500);
+  };
+  ask();
+  EXPECT_TRUE(pair.net.events_of<node_event::RequestReceived>(pair.server).empty());
+  pair.net.apply(pair.client, *pair.net.node(pair.client).identify(link, member, pair.net.now()));
+  pair.net.run_for(500);
+  const auto identified = pair.net.events_of<node_event::LinkIdentified>(pair.server);
+  ASSERT_EQ(identified.size(), 1u);
+  EXPECT_EQ(identified[0].identity_hash, member.hash());
+  ask();
+  EXPECT_EQ(pair.net.events_of<node_event::RequestReceived>(pair.server).size(), 1u);
+}
+
+TEST(NodeRules, RequestLimitsAndTimeouts) {
+  Pair pair;
+  const LinkId link = pair.link();
+  auto& client = pair.net.node(pair.client);
+  // 28 bytes of envelope around the data: 403 data bytes fill the 431-byte MDU.
+  auto value_of = [](std::size_t total) {
+    Bytes value{0xC5, 0, 0};
+    value[1] = static_cast<std::uint8_t>((total - 3) >> 8);
+    value[2] = static_cast<std::uint8_t>(total - 3);
+    value.resize(total, 0x22);
+    return value;
+  };
+  const Bytes fits = value_of(431 - 28);
+  const Bytes too_big = value_of(432 - 28);
+  EXPECT_TRUE(client.send_request(link, "/x", ByteView(fits), 5000, pair.net.now()));
+  auto refused = client.send_request(link, "/x", ByteView(too_big), 5000, pair.net.now());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), telvane_core::link::RequestErrorKind::PayloadTooLarge);
+  EXPECT_EQ(client.send_request(LinkId{}, "/x", std::nullopt, 5000, pair.net.now()).error().kind(),
+            telvane_core::link::RequestErrorKind::LinkNotFound);
+  ASSERT_EQ(client.pending_requests().size(), 1u);
+  const std::uint64_t sent_at = pair.net.now();
+
+  // Unanswered (no handler): the request times out after its 5000 ms, not at them.
+  auto at_deadline = client.tick(sent_at + 5000);
+  EXPECT_EQ(client.pending_requests().size(), 1u);
+  auto after = client.tick(sent_at + 5001);
+  EXPECT_TRUE(client.pending_requests().empty());
+  ASSERT_EQ(after.events.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<node_event::RequestTimedOut>(after.events[0]));
+  (void)at_deadline;
+}
+
+TEST(NodeRules, ApplicationDecidesOnAdvertisedResources) {
+  Pair pair;
+  const LinkId link = pair.link();
+  auto& server = pair.net.node(pair.server);
+  server.set_resource_strategy(link, telvane_core::node::ResourceStrategy::AcceptApp);
+  auto advertise = [&](std::uint8_t seed) {
+    auto advertised =
+        pair.net.node(pair.client).advertise_resource(link, Bytes(3000, seed), std::nullopt, false, pair.net.now());
+    EXPECT_TRUE(advertised);
+    pair.net.apply(pair.client, std::move(advertised->output));
+    pair.net.run_for(500);
+  };
+  advertise(1);
+  ASSERT_EQ(pair.net.events_of<node_event::ResourceAdvertised>(pair.server).size(), 1u);
+  EXPECT_TRUE(pair.net.events_of<node_event::ResourceTransferStarted>(pair.server).empty());
+  pair.net.apply(pair.server, *server.accept_resource(link, pair.net.now()));
+  pair.net.run_for(5000);
+  const auto completed = pair.net.events_of<node_event::ResourceCompleted>(pair.server);
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(completed[0].data, Bytes(3000, 1));
+
+  advertise(2);
+  pair.net.apply(pair.server, *server.refuse_resource(link, pair.net.now()));
+  pair.net.run_for(500);
+  const auto failed = pair.net.events_of<node_event::ResourceFailed>(pair.client);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_TRUE(failed[0].error.is<telvane_core::resource::resource_error::Cancelled>());
+  EXPECT_EQ(server.accept_resource(link, pair.net.now()).error().kind(),
+            telvane_core::resource::ResourceErrorKind::NoPendingResource);
+}
+
+TEST(NodeRules, ResourceAboveTheReceiversLimitIsNeverStarted) {
+  NodeNetwork net(13);
+  NodeConfig small = NodeNetwork::default_config(false);
+  small.max_resource_size = 10'000;
+  const std::size_t client = net.add_node(false);
+  const std::size_t server = net.add_node(small);
+  net.connect(client, server);
+  const DestinationHash service = net.add_destination(server, "limit");
+  net.announce(server, service);
+  net.run_for(1000);
+  const LinkId link = net.open_link(client, service);
+  net.run_for(1000);
+  SimRandom random(1);
+  Bytes noise(20'000);
+  random.fill(noise);
+  auto advertised = net.node(client).advertise_resource(link, noise, std::nullopt, false, net.now());
+  ASSERT_TRUE(advertised);
+  net.apply(client, std::move(advertised->output));
+  ASSERT_TRUE(net.run_until_true([&] { return !net.events_of<node_event::ResourceFailed>(client).empty(); }, 120'000));
+  EXPECT_TRUE(net.events_of<node_event::ResourceTransferStarted>(server).empty());
+  EXPECT_EQ(net.node(server).find_link(link)->incoming_resource(), nullptr);
+  EXPECT_TRUE(net.events_of<node_event::ResourceFailed>(client)[0].is_sender);
+}
+
+TEST(NodeRules, AnnounceRefusals) {
+  Pair pair;
+  auto& server = pair.net.node(pair.server);
+  EXPECT_EQ(server.announce(DestinationHash{}, std::nullopt, pair.net.now()).error().kind(),
+            destination::AnnounceErrorKind::DestinationNotFound);
+  SimRandom random(5);
+  const std::array<std::string, 1> aspects{"out"};
+  auto out = destination::Destination::create(Identity::generate(random), destination::Direction::Out,
+                                              packet::DestinationType::Single, "rules", aspects);
+  const DestinationHash out_hash = out->hash();
+  server.register_destination(std::move(*out));
+  EXPECT_EQ(server.announce(out_hash, std::nullopt, pair.net.now()).error().kind(),
+            destination::AnnounceErrorKind::WrongDirection);
+  // Too large for one packet: refused, and the cache keeps the last announce.
+  const Bytes cached = *server.storage().get_cached_announce(pair.service);
+  const Bytes app_data(400, 0x33);
+  EXPECT_EQ(server.announce(pair.service, ByteView(app_data), pair.net.now()).error().kind(),
+            destination::AnnounceErrorKind::PacketTooLarge);
+  EXPECT_EQ(*server.storage().get_cached_announce(pair.service), cached);
+}
+
+TEST(NodeRules, PathRequestsAndReannouncesCarryFreshAnnounces) {
+  Pair pair;
+  auto& server = pair.net.node(pair.server);
+  const Bytes first = *server.storage().get_cached_announce(pair.service);
+  pair.net.apply(pair.client, pair.net.node(pair.client).request_path(pair.service, pair.net.now()));
+  pair.net.run_for(2000);
+  ASSERT_EQ(pair.net.events_of<node_event::PathRequestReceived>(pair.server).size(), 1u);
+  const Bytes answered = *server.storage().get_cached_announce(pair.service);
+  EXPECT_NE(answered, first);
+
+  auto output = server.reannounce_on_interface(pair.net.now());
+  ASSERT_EQ(output.actions.size(), 1u);
+  const auto& broadcast = std::get<telvane_core::transport::action::Broadcast>(output.actions[0]);
+  EXPECT_EQ(broadcast.data, *server.storage().get_cached_announce(pair.service));
+  EXPECT_NE(broadcast.data, answered);
+}
+
+TEST(NodeRules, InterfaceDownReportsLostPathsThenTheInterface) {
+  Pair pair;
+  auto& client = pair.net.node(pair.client);
+  ASSERT_NE(client.storage().get_path(pair.service), nullptr);
+  const InterfaceId iface = client.storage().get_path(pair.service)->interface_index;
+  common::log::ScopedCapture capture("debug");
+  auto output = client.handle_interface_down(iface, pair.net.now());
+  EXPECT_TRUE(capture.contains(common::log::Level::Debug, "telvane_core::node", "Interface if1 went down, removed 1"));
+  EXPECT_TRUE(output.actions.empty());
+  ASSERT_EQ(output.events.size(), 2u);
+  EXPECT_EQ(std::get<node_event::PathLost>(output.events[0]).destination_hash, pair.service);
+  EXPECT_EQ(std::get<node_event::InterfaceDown>(output.events[1]).interface_index, iface);
+  EXPECT_EQ(client.storage().get_path(pair.service), nullptr);
+  EXPECT_FALSE(client.transport().interface_names.contains(iface));
+}
+
+TEST(NodeRules, UnansweredLinkRequestIsSentThreeTimesThenThePathIsAskedFor) {
+  Pair pair;
+  pair.net.set_link_up(pair.wire, false);
+  auto& client = pair.net.node(pair.client);
+  const std::uint64_t start = pair.net.now();
+  const LinkId link = pair.net.open_link(pair.client, pair.service);
+  // One hop, two retries, 12 s each: still pending just after the third try.
+  pair.net.run_until(start + 36'000);
+  ASSERT_TRUE(client.links().contains(link));
+  EXPECT_TRUE(pair.net.events_of<node_event::LinkClosed>(pair.client).empty());
+  pair.net.run_until(start + 37'000);
+  const auto closed = pair.net.events_of<node_event::LinkClosed>(pair.client);
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].reason, telvane_core::node::LinkCloseReason::Timeout);
+  EXPECT_TRUE(closed[0].is_initiator);
+  // The path is presumed broken: dropped, and asked for again.
+  EXPECT_EQ(client.storage().get_path(pair.service), nullptr);
+  EXPECT_EQ(pair.net.events_of<node_event::PathLost>(pair.client).size(), 1u);
+  EXPECT_TRUE(client.storage().last_path_request(pair.service));
+  EXPECT_FALSE(client.transport().local_destinations.contains(DestinationHash(link.bytes)));
+}
+
+TEST(NodeRules, IdleNodeNeedsNoTimer) {
+  NodeNetwork net(12);
+  const std::size_t lone = net.add_node(false);
+  EXPECT_FALSE(net.node(lone).next_deadline(kEpochMs));
+  EXPECT_FALSE(net.node(lone).tick(kEpochMs).next_deadline_ms);
+}
+
+}  // namespace test_node_rules
