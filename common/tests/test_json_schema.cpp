@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/json.hpp"
 #include "common/json_schema.hpp"
 
@@ -306,6 +308,60 @@ TEST(JsonSchemaLimits, DeepInstancesAndSchemasStopAtTheirBounds) {
   auto refused = js::Schema::compile(schema);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code(), js::SchemaError::Code::too_deep);
+}
+
+// Arrays nested `depth` deep, with `leaf` innermost.
+Value nested_arrays(int depth, Value leaf) {
+  Value v = Value(common::json::Array{std::move(leaf)});
+  for (int i = 1; i < depth; ++i) v = Value(common::json::Array{std::move(v)});
+  return v;
+}
+
+// Schemas whose references reach one subschema along many paths, and
+// patterns that backtrack on every key: a validation finishes (quickly) with
+// the right result or with an error naming the budget it exhausted.
+TEST(JsonSchemaLimits, TotalWorkOfOneValidationIsBounded) {
+  const char* two_paths = R"({"allOf": [{"items": {"$ref": "#"}}, {"items": {"$ref": "#"}}]})";
+  const char* two_paths_typed =
+      R"({"type": ["array", "null"], "allOf": [{"items": {"$ref": "#"}}, {"items": {"$ref": "#"}}]})";
+  std::string keys = "{";
+  for (int i = 0; i < 200; ++i) keys += fmt::format("{}\"{}b{}\": 1", i ? "," : "", std::string(30, 'a'), i);
+  keys += "}";
+  // Definitions that each apply the next one twice, under unevaluatedItems
+  // (what marks evaluated items is not remembered): 2^30 evaluations.
+  std::string doubling = R"({"unevaluatedItems": false, "$ref": "#/$defs/d0", "$defs": {)";
+  for (int i = 0; i < 30; ++i)
+    doubling += fmt::format(R"("d{}": {{"allOf": [{{"$ref": "#/$defs/d{}"}}, {{"$ref": "#/$defs/d{}"}}]}},)", i, i + 1,
+                            i + 1);
+  doubling += R"("d30": {"prefixItems": [true]}}})";
+  struct Bounded {
+    const char* schema;
+    Value instance;
+    bool valid;
+    const char* last_error;  // in the last error's message
+  };
+  const Bounded cases[] = {
+      // Remembered per (target, value): linear, whatever the depth.
+      {two_paths, nested_arrays(100, Value(common::json::Array{})), true, ""},
+      {R"({"$dynamicAnchor": "n", "allOf": [{"items": {"$dynamicRef": "#n"}}, {"items": {"$dynamicRef": "#n"}}]})",
+       nested_arrays(100, Value(common::json::Array{})), true, ""},
+      // A failing leaf reached along 2^100 paths: errors are capped.
+      {two_paths_typed, nested_arrays(100, Value(5)), false, "validation stopped after 100 errors"},
+      {doubling.c_str(), j("[1]"), false, "more than 1000000 schema evaluations"},
+      // Every key backtracks to the per-match limit: the step budget ends it.
+      {R"({"patternProperties": {"^(a+)+$": true}})", j(keys), false, "more than 100000000 matching steps"},
+  };
+  for (const Bounded& c : cases) {
+    SCOPED_TRACE(c.schema);
+    const js::Schema s = compile(c.schema);
+    EXPECT_EQ(s.is_valid(c.instance), c.valid);
+    const auto errors = s.validate(c.instance);
+    EXPECT_EQ(errors.empty(), c.valid);
+    if (c.valid) continue;
+    ASSERT_FALSE(errors.empty());
+    EXPECT_LE(errors.size(), 101u);
+    EXPECT_NE(errors.back().message.find(c.last_error), std::string::npos) << errors.back().to_string();
+  }
 }
 
 TEST(JsonSchemaFormats, AnnotationByDefaultAssertionOnRequest) {

@@ -668,6 +668,10 @@ Expected<void> Compiler::run(const json::Value& schema) {
   if (!draft) return tl::make_unexpected(draft.error());
   out_.draft = *draft;
   out_.max_evaluation_depth = options_.max_evaluation_depth;
+  out_.max_evaluations = options_.max_evaluations;
+  out_.max_pattern_steps = options_.max_pattern_steps;
+  out_.max_steps_per_match = options_.max_steps_per_match;
+  out_.max_errors = options_.max_errors;
 
   ResourceInfo* root_resource = add_resource(base, &root, *draft);
   if (auto r = index(root, root_resource, "", *draft, 0, true); !r) return r;
