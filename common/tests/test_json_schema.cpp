@@ -128,6 +128,20 @@ TEST(JsonSchemaCompile, RefusesBadSchemasWithTheReason) {
       {R"({"patternProperties": {"[a": {}}})", js::SchemaError::Code::unsupported_pattern, "[a"},
       {R"({"$schema": "http://json-schema.org/draft-04/schema#", "items": true})",
        js::SchemaError::Code::invalid_schema, "draft 4"},
+      // What only the draft's meta-schema refuses, compiled or not.
+      {R"({"$anchor": -10})", js::SchemaError::Code::invalid_schema, "meta-schema"},
+      {R"({"$id": "https://example.com/s#part"})", js::SchemaError::Code::invalid_schema, "does not match"},
+      {R"({"$schema": "http://json-schema.org/draft-04/schema#", "exclusiveMinimum": true})",
+       js::SchemaError::Code::invalid_schema, "\"minimum\" is required"},
+      {R"({"$defs": {"unused": {"type": 5}}})", js::SchemaError::Code::invalid_schema, "meta-schema"},
+      {R"({"$schema": "http://json-schema.org/draft-07/schema#", "definitions": {"a": {"minLength": -1}}})",
+       js::SchemaError::Code::invalid_schema, "draft7 meta-schema"},
+      {R"({"$schema": "https://json-schema.org/draft/2019-09/schema", "$anchor": "1a"})",
+       js::SchemaError::Code::invalid_schema, "draft2019-09 meta-schema"},
+      // An embedded resource of another draft is held to that draft's rules.
+      {R"({"$defs": {"old": {"$schema": "http://json-schema.org/draft-04/schema#", "id": "https://example.com/old",
+          "maximum": 1, "exclusiveMaximum": 2}}})",
+       js::SchemaError::Code::invalid_schema, "draft4 meta-schema"},
   };
   for (const Bad& c : cases) {
     SCOPED_TRACE(c.schema);
@@ -141,6 +155,18 @@ TEST(JsonSchemaCompile, RefusesBadSchemasWithTheReason) {
 TEST(JsonSchemaCompile, AnUnusedBrokenReferenceIsNotResolved) {
   // Definitions are compiled when something reaches them.
   EXPECT_TRUE(js::Schema::compile(j(R"({"$defs": {"a": {"$ref": "https://example.com/x"}}, "type": "string"})")));
+}
+
+TEST(JsonSchemaCompile, EmbeddedResourcesFollowTheirOwnDraftsMetaSchema) {
+  // Tuple "items" is draft 7 and not 2020-12; boolean "exclusiveMinimum" is
+  // draft 4 and not draft 7.
+  const js::Schema s = compile(R"({"$ref": "https://example.com/old",
+    "$defs": {"old": {"$schema": "http://json-schema.org/draft-07/schema#", "$id": "https://example.com/old",
+      "items": [{"type": "string"}], "definitions": {"older": {
+        "$schema": "http://json-schema.org/draft-04/schema#", "id": "https://example.com/older",
+        "minimum": 0, "exclusiveMinimum": true}}}}})");
+  EXPECT_TRUE(s.is_valid(j(R"(["a", 1])")));
+  EXPECT_FALSE(s.is_valid(j("[1]")));
 }
 
 TEST(JsonSchemaValidate, ReportsEveryErrorWithItsLocations) {
