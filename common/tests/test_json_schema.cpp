@@ -357,8 +357,8 @@ TEST(JsonSchemaLimits, TotalWorkOfOneValidationIsBounded) {
   // (what marks evaluated items is not remembered): 2^30 evaluations.
   std::string doubling = R"({"unevaluatedItems": false, "$ref": "#/$defs/d0", "$defs": {)";
   for (int i = 0; i < 30; ++i)
-    doubling += fmt::format(R"("d{}": {{"allOf": [{{"$ref": "#/$defs/d{}"}}, {{"$ref": "#/$defs/d{}"}}]}},)", i, i + 1,
-                            i + 1);
+    doubling +=
+        fmt::format(R"("d{}": {{"allOf": [{{"$ref": "#/$defs/d{}"}}, {{"$ref": "#/$defs/d{}"}}]}},)", i, i + 1, i + 1);
   doubling += R"("d30": {"prefixItems": [true]}}})";
   struct Bounded {
     const char* schema;

@@ -840,10 +840,10 @@ tl::expected<Schema, SchemaError> Schema::compile(const json::Value& schema, con
     }
     if (!errors.empty()) {
       const ValidationError& e = errors.front();
-      return tl::make_unexpected(SchemaError(
-          SchemaError::InvalidSchema{fmt::format("the {} meta-schema refuses the schema: {}", draft_name(draft),
-                                                 e.message)},
-          locations[i] + e.instance_location));
+      return tl::make_unexpected(
+          SchemaError(SchemaError::InvalidSchema{fmt::format("the {} meta-schema refuses the schema: {}",
+                                                             draft_name(draft), e.message)},
+                      locations[i] + e.instance_location));
     }
   }
   return Schema(std::move(compiled));
