@@ -192,6 +192,10 @@ struct MemoKeyHash {
 constexpr std::uint64_t kFirstMatchLimit = 64;
 constexpr std::uint64_t kMatchLimitGrowth = 8;
 
+// Results remembered by one validation (a few MiB at most). Past it nothing
+// more is remembered; the evaluation budget still bounds the work.
+constexpr std::size_t kMaxRemembered = 1 << 16;
+
 class Evaluator {
  public:
   explicit Evaluator(const Schema::Compiled& compiled) : compiled_(compiled) {}
@@ -332,7 +336,8 @@ class Evaluator {
     active_.pop_back();
     // A failure that depends on where the evaluation was (depth, cycle) is
     // not a property of the target and the value.
-    if (ev == nullptr && !stopped() && context_failures_ == context_failures) memo_.insert_or_assign(key, ok);
+    if (ev == nullptr && !stopped() && context_failures_ == context_failures && memo_.size() < kMaxRemembered)
+      memo_.insert_or_assign(key, ok);
     return ok;
   }
 

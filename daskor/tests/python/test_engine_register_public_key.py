@@ -106,11 +106,11 @@ def test_registered_then_repeat_then_collision_leaves_the_row(engine, store):
     (KEY, "Other", 'algorithm must be "Ed25519" (got "Other")'),
     (KEY, "ed25519", 'algorithm must be "Ed25519" (got "ed25519")'),
     # Every 32-byte key has one text: no padding, blanks or spare bits.
-    (KEY.rstrip("="), None, "public_key_b64 must be the base64 of a 32-byte Ed25519 key: Invalid input length: 43"),
-    (" " + KEY, None, "public_key_b64 must be the base64 of a 32-byte Ed25519 key: Invalid input length: 45"),
+    (KEY.rstrip("="), None, "public_key_b64 must be the base64 of a 32-byte Ed25519 key: Invalid padding"),
+    (" " + KEY, None, "public_key_b64 must be the base64 of a 32-byte Ed25519 key: Invalid symbol 32, offset 0."),
     (KEY[:-2] + "h=", None,
      "public_key_b64 must be the base64 of a 32-byte Ed25519 key: Invalid last symbol 104, offset 42."),
-    (OTHER + "x", None, "public_key_b64 must be the base64 of a 32-byte Ed25519 key: Invalid input length: 45"),
+    (OTHER + "x", None, "public_key_b64 must be the base64 of a 32-byte Ed25519 key: Invalid symbol 61, offset 43."),
     ("AAEC", None, "public_key_b64 must be the base64 of a 32-byte Ed25519 key: it decodes to 3 bytes"),
     ("", None, "public_key_b64 must be the base64 of a 32-byte Ed25519 key: it decodes to 0 bytes"),
 ])
