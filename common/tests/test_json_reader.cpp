@@ -122,6 +122,28 @@ TEST(JsonParse, ObjectsAreOrderedByNameAndTheLastRepeatWins) {
   EXPECT_EQ(to_string(*parse(R"({"k":1,"k":2,"k":3})")), R"({"k":3})");
 }
 
+TEST(JsonParse, SignedDocumentsRefuseRepeatedNames) {
+  const std::vector<ErrorCase> cases = {
+      {R"({"note":"evil","note":"good"})", "duplicate field `note` at line 1 column 21"},
+      {R"({"k":1,"a":2,"k":3})", "duplicate field `k` at line 1 column 19"},
+      {R"([1,{"x":{"b":[{"y":1,"y":1}]}}])", "duplicate field `y` at line 1 column 24"},
+      {R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"b":9})", "duplicate field `b` at line 1 column 55"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_TRUE(parse(c.text));
+    auto refused = parse(c.text, kSignedDocument);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), c.message);
+    // Capturing or skipping the value finds the same repeat.
+    Reader capture(c.text, Reader::Mode::text, 128, true);
+    EXPECT_FALSE(capture.capture_raw());
+    Reader skip(c.text, Reader::Mode::text, 128, true);
+    EXPECT_FALSE(skip.skip_value());
+  }
+  EXPECT_EQ(to_string(*parse(R"({"b":{"a":1},"a":{"a":2}})", kSignedDocument)), R"({"a":{"a":2},"b":{"a":1}})");
+}
+
 TEST(JsonParse, StringsDecodeEscapesAndKeepUtf8) {
   auto v = parse(R"(["\"\\\/\b\f\n\r\t", "\u00e9\u20ac", "\ud83d\ude00", "é€😀", "\u0000"])");
   ASSERT_TRUE(v);

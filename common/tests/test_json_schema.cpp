@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/json.hpp"
 #include "common/json_schema.hpp"
 
@@ -126,6 +128,20 @@ TEST(JsonSchemaCompile, RefusesBadSchemasWithTheReason) {
       {R"({"patternProperties": {"[a": {}}})", js::SchemaError::Code::unsupported_pattern, "[a"},
       {R"({"$schema": "http://json-schema.org/draft-04/schema#", "items": true})",
        js::SchemaError::Code::invalid_schema, "draft 4"},
+      // What only the draft's meta-schema refuses, compiled or not.
+      {R"({"$anchor": -10})", js::SchemaError::Code::invalid_schema, "meta-schema"},
+      {R"({"$id": "https://example.com/s#part"})", js::SchemaError::Code::invalid_schema, "does not match"},
+      {R"({"$schema": "http://json-schema.org/draft-04/schema#", "exclusiveMinimum": true})",
+       js::SchemaError::Code::invalid_schema, "\"minimum\" is required"},
+      {R"({"$defs": {"unused": {"type": 5}}})", js::SchemaError::Code::invalid_schema, "meta-schema"},
+      {R"({"$schema": "http://json-schema.org/draft-07/schema#", "definitions": {"a": {"minLength": -1}}})",
+       js::SchemaError::Code::invalid_schema, "draft7 meta-schema"},
+      {R"({"$schema": "https://json-schema.org/draft/2019-09/schema", "$anchor": "1a"})",
+       js::SchemaError::Code::invalid_schema, "draft2019-09 meta-schema"},
+      // An embedded resource of another draft is held to that draft's rules.
+      {R"({"$defs": {"old": {"$schema": "http://json-schema.org/draft-04/schema#", "id": "https://example.com/old",
+          "maximum": 1, "exclusiveMaximum": 2}}})",
+       js::SchemaError::Code::invalid_schema, "draft4 meta-schema"},
   };
   for (const Bad& c : cases) {
     SCOPED_TRACE(c.schema);
@@ -139,6 +155,18 @@ TEST(JsonSchemaCompile, RefusesBadSchemasWithTheReason) {
 TEST(JsonSchemaCompile, AnUnusedBrokenReferenceIsNotResolved) {
   // Definitions are compiled when something reaches them.
   EXPECT_TRUE(js::Schema::compile(j(R"({"$defs": {"a": {"$ref": "https://example.com/x"}}, "type": "string"})")));
+}
+
+TEST(JsonSchemaCompile, EmbeddedResourcesFollowTheirOwnDraftsMetaSchema) {
+  // Tuple "items" is draft 7 and not 2020-12; boolean "exclusiveMinimum" is
+  // draft 4 and not draft 7.
+  const js::Schema s = compile(R"({"$ref": "https://example.com/old",
+    "$defs": {"old": {"$schema": "http://json-schema.org/draft-07/schema#", "$id": "https://example.com/old",
+      "items": [{"type": "string"}], "definitions": {"older": {
+        "$schema": "http://json-schema.org/draft-04/schema#", "id": "https://example.com/older",
+        "minimum": 0, "exclusiveMinimum": true}}}}})");
+  EXPECT_TRUE(s.is_valid(j(R"(["a", 1])")));
+  EXPECT_FALSE(s.is_valid(j("[1]")));
 }
 
 TEST(JsonSchemaValidate, ReportsEveryErrorWithItsLocations) {
@@ -306,6 +334,60 @@ TEST(JsonSchemaLimits, DeepInstancesAndSchemasStopAtTheirBounds) {
   auto refused = js::Schema::compile(schema);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code(), js::SchemaError::Code::too_deep);
+}
+
+// Arrays nested `depth` deep, with `leaf` innermost.
+Value nested_arrays(int depth, Value leaf) {
+  Value v = Value(common::json::Array{std::move(leaf)});
+  for (int i = 1; i < depth; ++i) v = Value(common::json::Array{std::move(v)});
+  return v;
+}
+
+// Schemas whose references reach one subschema along many paths, and
+// patterns that backtrack on every key: a validation finishes (quickly) with
+// the right result or with an error naming the budget it exhausted.
+TEST(JsonSchemaLimits, TotalWorkOfOneValidationIsBounded) {
+  const char* two_paths = R"({"allOf": [{"items": {"$ref": "#"}}, {"items": {"$ref": "#"}}]})";
+  const char* two_paths_typed =
+      R"({"type": ["array", "null"], "allOf": [{"items": {"$ref": "#"}}, {"items": {"$ref": "#"}}]})";
+  std::string keys = "{";
+  for (int i = 0; i < 200; ++i) keys += fmt::format("{}\"{}b{}\": 1", i ? "," : "", std::string(30, 'a'), i);
+  keys += "}";
+  // Definitions that each apply the next one twice, under unevaluatedItems
+  // (what marks evaluated items is not remembered): 2^30 evaluations.
+  std::string doubling = R"({"unevaluatedItems": false, "$ref": "#/$defs/d0", "$defs": {)";
+  for (int i = 0; i < 30; ++i)
+    doubling +=
+        fmt::format(R"("d{}": {{"allOf": [{{"$ref": "#/$defs/d{}"}}, {{"$ref": "#/$defs/d{}"}}]}},)", i, i + 1, i + 1);
+  doubling += R"("d30": {"prefixItems": [true]}}})";
+  struct Bounded {
+    const char* schema;
+    Value instance;
+    bool valid;
+    const char* last_error;  // in the last error's message
+  };
+  const Bounded cases[] = {
+      // Remembered per (target, value): linear, whatever the depth.
+      {two_paths, nested_arrays(100, Value(common::json::Array{})), true, ""},
+      {R"({"$dynamicAnchor": "n", "allOf": [{"items": {"$dynamicRef": "#n"}}, {"items": {"$dynamicRef": "#n"}}]})",
+       nested_arrays(100, Value(common::json::Array{})), true, ""},
+      // A failing leaf reached along 2^100 paths: errors are capped.
+      {two_paths_typed, nested_arrays(100, Value(5)), false, "validation stopped after 100 errors"},
+      {doubling.c_str(), j("[1]"), false, "more than 1000000 schema evaluations"},
+      // Every key backtracks to the per-match limit: the step budget ends it.
+      {R"({"patternProperties": {"^(a+)+$": true}})", j(keys), false, "more than 100000000 matching steps"},
+  };
+  for (const Bounded& c : cases) {
+    SCOPED_TRACE(c.schema);
+    const js::Schema s = compile(c.schema);
+    EXPECT_EQ(s.is_valid(c.instance), c.valid);
+    const auto errors = s.validate(c.instance);
+    EXPECT_EQ(errors.empty(), c.valid);
+    if (c.valid) continue;
+    ASSERT_FALSE(errors.empty());
+    EXPECT_LE(errors.size(), 101u);
+    EXPECT_NE(errors.back().message.find(c.last_error), std::string::npos) << errors.back().to_string();
+  }
 }
 
 TEST(JsonSchemaFormats, AnnotationByDefaultAssertionOnRequest) {

@@ -309,6 +309,39 @@ TEST(Record, LenientEnumMapAndRawMembers) {
   });
 }
 
+// A signed document means the same to every reader of its bytes: read with
+// kSignedDocument, a name repeated anywhere is refused, where the default
+// reading keeps the last value (and another reader might keep the first).
+TEST(Record, SignedDocumentsRefuseRepeatedNamesAnywhere) {
+  struct Repeated {
+    const char* text;
+    const char* error;  // start of the error with kSignedDocument
+  };
+  const Repeated cases[] = {
+      {R"({"step":"action","data":{"note":"evil","note":"good"}})", "duplicate field `note` at line 1 column 45"},
+      {R"({"step":"action","data":{"b":{"k":1,"a":0,"k":2}}})", "duplicate field `k`"},
+      {R"({"step":"action","data":{},"extra":[{"x":1},{"y":1,"x":2,"y":3}]})", "duplicate field `y`"},
+      {R"({"step":"action","data":{},"weights":{"w":1,"w":2}})", "duplicate field `w`"},
+      {R"({"step":"action","data":{},"unknown":{"a":{"z":1,"z":1}}})", "duplicate field `z`"},
+  };
+  for (const Repeated& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_TRUE(common::json::from_text<sample::Item>(c.text));
+    auto signed_read = common::json::from_text<sample::Item>(c.text, common::json::kSignedDocument);
+    ASSERT_FALSE(signed_read);
+    EXPECT_EQ(signed_read.error().to_string().rfind(c.error, 0), 0u) << signed_read.error().to_string();
+  }
+  // Repeats in a tagged variant's members, wherever the tag stands.
+  EXPECT_TRUE(common::json::from_text<sample::Holder>(
+      R"({"scopes":[{"tenant_id":"a","kind":"tenant","level":"generic"}],"main":null})",
+      common::json::kSignedDocument));
+  auto tagged = common::json::from_text<sample::Holder>(
+      R"({"scopes":[{"kind":"tenant","tenant_id":"a","level":{"x":1,"x":2}}],"main":null})",
+      common::json::kSignedDocument);
+  ASSERT_FALSE(tagged);
+  EXPECT_NE(tagged.error().to_string().find("duplicate field `x`"), std::string::npos) << tagged.error().to_string();
+}
+
 TEST(Record, TaggedVariantsReadTheTagWhereverItStands) {
   using sample::Scope;
   run<Scope>({

@@ -145,6 +145,13 @@ CryptoResult<SessionKey> decapsulate_x25519_mlkem768(std::string_view info,
         secure_wipe(ss_x);
         return crypto_failure(std::move(ss_k.error()));
     }
+    // The session key is bound to our encapsulation key as given: a key that
+    // is no ML-KEM-768 key is the caller's error, not a key that fails later.
+    if (auto checked = mlkem768_check_encapsulation_key(own_mlkem768_pub); !checked) {
+        secure_wipe(ss_x);
+        secure_wipe(*ss_k);
+        return crypto_failure(std::move(checked.error()));
+    }
     auto key = derive_x25519_mlkem768_key(info, ss_x, *ss_k, ephemeral_pub, own_pub, ciphertext, own_mlkem768_pub);
     secure_wipe(ss_x);
     secure_wipe(*ss_k);

@@ -42,7 +42,7 @@ MlKem768KeyPair mlkem768_generate() {
     return pair;
 }
 
-CryptoResult<MlKem768Encapsulation> mlkem768_encapsulate(std::span<const std::uint8_t> encapsulation_key) {
+CryptoResult<void> mlkem768_check_encapsulation_key(std::span<const std::uint8_t> encapsulation_key) {
     if (encapsulation_key.size() != kMlKem768EncapsulationKeySize) {
         return crypto_failure(
             crypto_error::InvalidPublicKey{fmt::format("ML-KEM-768 pubkey wrong length (expected {}, got {})",
@@ -51,6 +51,12 @@ CryptoResult<MlKem768Encapsulation> mlkem768_encapsulate(std::span<const std::ui
     if (!mlkem768::check_encapsulation_key(encapsulation_key)) {
         return crypto_failure(crypto_error::InvalidPublicKey{"ML-KEM-768 pubkey invalid"});
     }
+    return {};
+}
+
+CryptoResult<MlKem768Encapsulation> mlkem768_encapsulate(std::span<const std::uint8_t> encapsulation_key) {
+    if (auto checked = mlkem768_check_encapsulation_key(encapsulation_key); !checked)
+        return tl::unexpected(std::move(checked.error()));
     std::array<std::uint8_t, mlkem768::kRandomSize> m{};
     os_rng_fill_ungated(m);
     auto encapsulated = mlkem768::encapsulate(encapsulation_key, m);

@@ -171,7 +171,6 @@ TEST(Kex, TamperingGivesADifferentKeySilently) {
                      initiation->message,
                      r.x25519.secret_key,
                      {other.mlkem.encapsulation_key.begin(), other.mlkem.encapsulation_key.end()}});
-    cases.push_back({"empty ML-KEM public key", initiation->message, r.x25519.secret_key, {}});
     cases.push_back({"another X25519 private key", initiation->message, other.x25519.secret_key, own_mlkem_pub});
 
     for (const auto& c : cases) {
@@ -229,6 +228,24 @@ TEST(Kex, MlKemLengthErrorsAreCrypto) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(),
               "hybrid_kex crypto: Invalid public key: ML-KEM-768 pubkey wrong length (expected 1184, got 1183)");
+
+    // The responder's own encapsulation key, which the session key is bound
+    // to, is checked as the initiator checks it: no session key comes back.
+    std::vector<std::uint8_t> over_q(r.mlkem.encapsulation_key.begin(), r.mlkem.encapsulation_key.end());
+    over_q[0] = 0xff;
+    over_q[1] |= 0x0f;  // the first 12-bit coefficient is 4095
+    const std::vector<std::pair<std::vector<std::uint8_t>, const char*>> own_pubs{
+        {short_pub, "hybrid_kex crypto: Invalid public key: ML-KEM-768 pubkey wrong length (expected 1184, got 1183)"},
+        {{}, "hybrid_kex crypto: Invalid public key: ML-KEM-768 pubkey wrong length (expected 1184, got 0)"},
+        {over_q, "hybrid_kex crypto: Invalid public key: ML-KEM-768 pubkey invalid"},
+    };
+    const std::vector<std::uint8_t> seed_key(seed.begin(), seed.end());
+    for (const auto& [own_pub, text] : own_pubs) {
+        auto key = respond_hybrid(r.x25519.secret_key, seed_key, own_pub, initiation->message);
+        ASSERT_FALSE(key) << text;
+        EXPECT_EQ(key.error().kind(), HybridKexError::Kind::Crypto);
+        EXPECT_EQ(key.error().message(), text);
+    }
 }
 
 // Same X25519 secret and transcript keys, different inputs and labels: the

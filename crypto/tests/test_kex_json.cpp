@@ -132,15 +132,22 @@ TEST(KexOperations, BothSuitesAgreeThroughText) {
     EXPECT_EQ(member(*classical_responded, "session_key_b64"), member(*classical, "session_key_b64"));
 }
 
+// Another valid ML-KEM key is only known to be wrong by the key it gives;
+// something that is no ML-KEM-768 key at all is refused.
 TEST(KexOperations, WrongMlKemPublicKeyGivesAnotherKeyWithoutError) {
     const Recipient r;
     const Recipient other;
     auto hybrid = initiate_hybrid_kex_b64(r.x25519_pub, r.mlkem_pub);
     ASSERT_TRUE(hybrid);
-    for (const std::string& pub : {other.mlkem_pub, std::string()}) {
-        auto responded = respond_hybrid_kex_b64(r.x25519_priv, r.mlkem_priv, pub, *hybrid);
-        ASSERT_TRUE(responded) << responded.error().message();
-        EXPECT_NE(member(*responded, "session_key_b64"), member(*hybrid, "session_key_b64"));
+    auto responded = respond_hybrid_kex_b64(r.x25519_priv, r.mlkem_priv, other.mlkem_pub, *hybrid);
+    ASSERT_TRUE(responded) << responded.error().message();
+    EXPECT_NE(member(*responded, "session_key_b64"), member(*hybrid, "session_key_b64"));
+    for (const auto& [pub, text] : std::vector<std::pair<std::string, std::string>>{
+             {std::string(), "ML-KEM-768 pubkey wrong length (expected 1184, got 0)"},
+             {b64(std::vector<std::uint8_t>(1184, 0xff)), "ML-KEM-768 pubkey invalid"}}) {
+        auto refused = respond_hybrid_kex_b64(r.x25519_priv, r.mlkem_priv, pub, *hybrid);
+        ASSERT_FALSE(refused) << text;
+        EXPECT_NE(refused.error().message().find(text), std::string::npos) << refused.error().message();
     }
 }
 

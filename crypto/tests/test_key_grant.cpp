@@ -181,6 +181,20 @@ TEST(KeyGrant, V2RefusesWrongKeysAndTampering) {
         {"63-byte ML-KEM private key", none, &r.x25519.secret_key,
          std::vector<std::uint8_t>(seed.begin() + 1, seed.end()), own_pub, KeyGrantError::Kind::Crypto,
          "key_grant crypto: Invalid private key: ML-KEM-768 privkey wrong length (expected 64, got 63)"},
+        // Our own encapsulation key passes the same checks as a recipient's.
+        {"1183-byte own ML-KEM public key", none, &r.x25519.secret_key, seed,
+         std::vector<std::uint8_t>(own_pub.begin() + 1, own_pub.end()), KeyGrantError::Kind::Crypto,
+         "key_grant crypto: Invalid public key: ML-KEM-768 pubkey wrong length (expected 1184, got 1183)"},
+        {"empty own ML-KEM public key",
+         none,
+         &r.x25519.secret_key,
+         seed,
+         {},
+         KeyGrantError::Kind::Crypto,
+         "key_grant crypto: Invalid public key: ML-KEM-768 pubkey wrong length (expected 1184, got 0)"},
+        {"own ML-KEM public key with coefficients over q", none, &r.x25519.secret_key, seed,
+         std::vector<std::uint8_t>(1184, 0xff), KeyGrantError::Kind::Crypto,
+         "key_grant crypto: Invalid public key: ML-KEM-768 pubkey invalid"},
     };
     for (const auto& c : cases) {
         KeyGrantWrapV2 changed = *wrap;

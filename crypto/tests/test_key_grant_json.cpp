@@ -203,6 +203,13 @@ TEST(KeyGrantOperations, FailuresTextsAndOrder) {
         {"v2 unwrap: a version-1 envelope",
          [&] { return unwrap_dek_v2_b64(r.x25519_priv, r.mlkem_priv, r.mlkem_pub, *v1); }, kInvalidInput,
          "wrap_json: missing ephemeral_x25519_public_key_b64"},
+        {"v2 unwrap: a short ML-KEM public key",
+         [&] { return unwrap_dek_v2_b64(r.x25519_priv, r.mlkem_priv, b64(10, 1), *v2); }, kFailed,
+         "key_grant v2 unwrap: key_grant crypto: Invalid public key: ML-KEM-768 pubkey wrong length (expected 1184, "
+         "got 10)"},
+        {"v2 unwrap: an ML-KEM public key with coefficients over q",
+         [&] { return unwrap_dek_v2_b64(r.x25519_priv, r.mlkem_priv, b64(1184, 0xff), *v2); }, kFailed,
+         "key_grant v2 unwrap: key_grant crypto: Invalid public key: ML-KEM-768 pubkey invalid"},
         {"v2 unwrap: another ML-KEM public key",
          [&] { return unwrap_dek_v2_b64(r.x25519_priv, r.mlkem_priv, other.mlkem_pub, *v2); }, kFailed,
          std::string("key_grant v2 unwrap: ") + kTagMismatch},

@@ -123,7 +123,7 @@ VerificationResult<bool> verify_hybrid_signature(std::span<const std::uint8_t> m
 }
 
 VerificationResult<SkillImportManifest> verify_manifest(std::string_view manifest_json, const StewardKeys& keys) {
-  auto manifest = common::json::from_text<SkillImportManifest>(manifest_json);
+  auto manifest = common::json::from_text<SkillImportManifest>(manifest_json, common::json::kSignedDocument);
   if (!manifest) return integrity_error("SkillImportManifest parse failed: " + manifest.error().to_string());
   if (auto s = parse_source(manifest->source); !s) return tl::unexpected(std::move(s.error()));
   if (auto h = check_sha256_hex(manifest->skill_manifest_sha256); !h) return tl::unexpected(std::move(h.error()));

@@ -8,7 +8,9 @@
 //  - An object is a map ordered by member name, byte by byte, held as a sorted
 //    flat vector (binary-search lookup). A name given twice keeps its last value.
 //  - parse() reads one value with blanks around it; arrays and objects nested
-//    128 levels deep are refused ("recursion limit exceeded"), 127 read.
+//    128 levels deep are refused ("recursion limit exceeded"), 127 read. With
+//    kSignedDocument a name repeated in any object is refused instead
+//    ("duplicate field `x`").
 //
 //   Value v = Object{{"name", "x"}, {"tags", Array{1, "two", nullptr}}};
 //   auto parsed = parse(R"({"b":1,"a":[true]})");   // Result<Value>
@@ -197,7 +199,17 @@ bool is_json_number(std::string_view text) noexcept;
 struct ParseOptions {
   // Nesting of arrays and objects at this depth is refused.
   std::size_t max_depth = 128;
+  // A name given twice in one object is an error ("duplicate field `x`")
+  // rather than keeping its last value.
+  bool refuse_duplicate_names = false;
 };
+
+// How every document whose signature is checked is read (trace batches,
+// envelopes, signed records, and what canonicalises them): readers disagree
+// on which value of a repeated name counts, so a signature over such a
+// document would vouch for something other readers of the same bytes see
+// differently. Pass it to parse() or from_text().
+inline constexpr ParseOptions kSignedDocument{.max_depth = 128, .refuse_duplicate_names = true};
 
 // One JSON value with optional blanks (space, tab, LF, CR) around it.
 VISTREL_EXPORT Result<Value> parse(std::string_view text, const ParseOptions& options = {});

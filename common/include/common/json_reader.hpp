@@ -21,6 +21,13 @@
 // from the top of the document. skip_value() does so without recursion, so a
 // skipped unknown member obeys the same limit as a read one.
 //
+// Repeated names. By default an object read into memory keeps the last value
+// of a name given twice (record members and map keys are refused as
+// "duplicate field `x`" anyway). A reader made with refuse_duplicate_names
+// refuses a repeated name in any object it reads, captures or skips: a signed
+// document must mean the same to every reader of its bytes, and readers
+// differ on which of two values a name has.
+//
 // A reader made with Mode::buffered reads text that was captured earlier from
 // a larger document (members of a tagged object): its errors carry no
 // position, so the enclosing reader places them, and enumerations follow the
@@ -53,10 +60,13 @@ class VISTREL_EXPORT Reader {
  public:
   enum class Mode : std::uint8_t { text, buffered };
 
-  explicit Reader(std::string_view text, Mode mode = Mode::text, std::size_t max_depth = 128) noexcept;
+  explicit Reader(std::string_view text, Mode mode = Mode::text, std::size_t max_depth = 128,
+                  bool refuse_duplicate_names = false) noexcept;
 
   Mode mode() const noexcept { return mode_; }
   bool buffered() const noexcept { return mode_ == Mode::buffered; }
+  std::size_t max_depth() const noexcept { return max_depth_; }
+  bool refuses_duplicate_names() const noexcept { return refuse_duplicate_names_; }
 
   // Kind of the next value (skips blanks, and the ':' after a key).
   Result<Token> peek();
@@ -152,6 +162,7 @@ class VISTREL_EXPORT Reader {
   std::size_t depth_ = 0;
   std::size_t max_depth_;
   Mode mode_;
+  bool refuse_duplicate_names_;
   bool colon_pending_ = false;
   bool first_ = false;  // no member / element read yet in the innermost container
   std::string scratch_;

@@ -41,6 +41,17 @@
 // reference cycle that comes back to the same schema on the same instance
 // value without consuming any of it, is reported as a validation error at the
 // place where it happened; validation never overflows the stack or loops.
+// Instances may come from peers, so one validation's total work is bounded
+// too: the result of a reference target on an instance value is remembered
+// (schemas whose references reach one subschema along many paths would
+// otherwise take time exponential in the instance's depth), and the
+// evaluations, the pattern-matching steps and the errors collected have
+// budgets (CompileOptions). A validation that exhausts one stops there with
+// a last error naming the budget, and the instance counts as invalid.
+//
+// A schema is checked against its draft's meta-schema as well, unreferenced
+// definitions included; what the meta-schema refuses is a compile error
+// (SchemaError::Code::invalid_schema).
 //
 // Ownership. compile() copies the schema and the registered resources; a
 // Schema holds everything it needs and owns no reference to the caller's
@@ -93,6 +104,17 @@ struct CompileOptions {
   // default stays within 1 MiB; it covers a self-referencing schema over
   // instances nested as deep as the JSON reader accepts.
   std::size_t max_evaluation_depth = 512;
+  // Budgets of one validate() / is_valid() call. Schema applications to an
+  // instance value, remembered reference results not counted again.
+  std::uint64_t max_evaluations = 1'000'000;
+  // PCRE2 backtracking steps of all pattern matches together.
+  std::uint64_t max_pattern_steps = 100'000'000;
+  // One match that needs more steps than this fails on its own (an error
+  // of that "pattern"), without ending the validation.
+  std::uint32_t max_steps_per_match = 10'000'000;
+  // Errors validate() collects; the one that would pass it ends the
+  // validation with a last error saying so.
+  std::size_t max_errors = 100;
 };
 
 // SchemaError's codes: each case's position in its list.

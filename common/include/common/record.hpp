@@ -868,7 +868,8 @@ struct Codec<std::array<T, N>> {
   }
 };
 
-// Objects with string keys; a repeated key keeps its last value.
+// Objects with string keys; a repeated key keeps its last value (a reader
+// that refuses duplicate names refuses it).
 template <class MapT, class C = Codec<typename MapT::mapped_type>>
 struct MapOf {
   using T = typename MapT::mapped_type;
@@ -885,6 +886,8 @@ struct MapOf {
       if (!*more) return {};
       T value{};
       std::string k(key);
+      if (r.refuses_duplicate_names() && out.find(k) != out.end())
+        return tl::unexpected(r.fail_in_object(duplicate_field(k)));
       if (auto e = C::read(r, value); !e) return tl::unexpected(r.fail_in_object(std::move(e.error())));
       out.insert_or_assign(std::move(k), std::move(value));
     }
@@ -1078,7 +1081,7 @@ struct Codec<V> {
     auto index = detail::buffer_tagged(r, Traits::tag, std::span<const std::string_view>(Traits::variants), expecting,
                                        rest, is_array);
     if (!index) return tl::unexpected(std::move(index.error()));
-    Reader buffered(rest, Reader::Mode::buffered);
+    Reader buffered(rest, Reader::Mode::buffered, r.max_depth(), r.refuses_duplicate_names());
     return dispatch(*index, buffered, out, std::make_index_sequence<std::variant_size_v<V>>{});
   }
 
@@ -1136,10 +1139,11 @@ struct Codec<V> {
 // Entry points.
 
 // One value of T from text: blanks may surround it, anything else after it
-// is "trailing characters"; nesting of 128 levels is refused.
+// is "trailing characters"; nesting of options.max_depth levels is refused.
+// A signed document is read with kSignedDocument.
 template <class T, class C = Codec<T>>
-Result<T> from_text(std::string_view text) {
-  Reader r(text);
+Result<T> from_text(std::string_view text, const ParseOptions& options = {}) {
+  Reader r(text, Reader::Mode::text, options.max_depth, options.refuse_duplicate_names);
   T out{};
   if (auto res = C::read(r, out); !res) return tl::unexpected(std::move(res.error()));
   if (auto res = r.finish(); !res) return tl::unexpected(std::move(res.error()));

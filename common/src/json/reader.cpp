@@ -237,21 +237,23 @@ class Parser {
       if constexpr (Build) {
         const std::uint64_t prefix = name_prefix(key);
         std::string name(key);
+        // Order of the previous name against this one.
+        const int order = members_.size() == mark ? -1
+                          : last_prefix != prefix ? (last_prefix < prefix ? -1 : 1)
+                                                  : members_.back().name.compare(name);
+        if (order == 0 && r_.refuse_duplicate_names_) return tl::unexpected(r_.fix(duplicate_field(name)));
         Value v;
         if (auto e = value(&v); !e) return e;
-        if (members_.size() > mark) {
-          // Order of the previous name against this one.
-          const int order =
-              last_prefix != prefix ? (last_prefix < prefix ? -1 : 1) : members_.back().name.compare(name);
-          if (order == 0) {
-            members_.back().value = std::move(v);
-            continue;
-          }
-          if (order > 0) sorted = false;
+        if (order == 0) {
+          members_.back().value = std::move(v);
+          continue;
         }
+        if (order > 0) sorted = false;
         last_prefix = prefix;
         members_.push_back(Member{std::move(name), std::move(v)});
       } else {
+        // Only the names are kept, to find a repeated one.
+        if (r_.refuse_duplicate_names_) members_.push_back(Member{std::string(key), Value()});
         if (auto e = value(nullptr); !e) return e;
       }
     }
@@ -262,18 +264,24 @@ class Parser {
       std::vector<Member>& taken = out->u_.o.members_;
       if (sorted) {
         taken.assign(std::make_move_iterator(first), std::make_move_iterator(members_.end()));
-      } else {
-        take_sorted(mark, taken);
+      } else if (const Member* repeated = take_sorted(mark, taken); repeated && r_.refuse_duplicate_names_) {
+        return tl::unexpected(r_.fix(duplicate_field(repeated->name)));
       }
       members_.erase(first, members_.end());
+    } else if (r_.refuse_duplicate_names_) {
+      std::vector<Member> names;
+      const Member* repeated = take_sorted(mark, names);
+      if (repeated) return tl::unexpected(r_.fix(duplicate_field(repeated->name)));
+      members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(mark), members_.end());
     }
     return {};
   }
 
   // Moves members_[mark..] into `taken` ordered by name, keeping the last of
   // a repeated name. Sorts (name prefix, index) entries, so each member moves
-  // once and most comparisons need no look at the names.
-  void take_sorted(std::size_t mark, std::vector<Member>& taken) {
+  // once and most comparisons need no look at the names. Returns a member
+  // (left in members_) whose name was repeated, if any.
+  const Member* take_sorted(std::size_t mark, std::vector<Member>& taken) {
     const std::size_t n = members_.size() - mark;
     const Member* m = members_.data() + mark;
     order_.resize(n);
@@ -296,12 +304,16 @@ class Parser {
       std::stable_sort(order_.begin(), order_.end(), less);
     }
     taken.reserve(n);
+    const Member* repeated = nullptr;
     for (std::size_t k = 0; k < n; ++k) {
       if (k + 1 < n && order_[k + 1].first == order_[k].first &&
-          m[order_[k + 1].second].name == m[order_[k].second].name)
+          m[order_[k + 1].second].name == m[order_[k].second].name) {
+        repeated = &m[order_[k].second];
         continue;
+      }
       taken.push_back(std::move(members_[mark + order_[k].second]));
     }
+    return repeated;
   }
 
   Reader& r_;
@@ -312,8 +324,8 @@ class Parser {
 
 // ---------------------------------------------------------------------------
 
-Reader::Reader(std::string_view text, Mode mode, std::size_t max_depth) noexcept
-    : text_(text), max_depth_(max_depth), mode_(mode) {}
+Reader::Reader(std::string_view text, Mode mode, std::size_t max_depth, bool refuse_duplicate_names) noexcept
+    : text_(text), max_depth_(max_depth), mode_(mode), refuse_duplicate_names_(refuse_duplicate_names) {}
 
 void Reader::position_of(std::size_t index, std::size_t& line, std::size_t& column) const noexcept {
   index = std::min(index, text_.size());
@@ -809,6 +821,13 @@ Result<std::string_view> Reader::capture_raw() {
 // it opens count towards the same nesting limit as those read by enter(), on
 // top of the levels already open around the skipped value.
 Result<void> Reader::skip_value() {
+  // Names are not kept while skipping; a reader that must see every repeated
+  // name reads the value through the (recursive, depth-bounded) validator.
+  if (refuse_duplicate_names_) {
+    auto raw = capture_raw();
+    if (!raw) return tl::unexpected(std::move(raw.error()));
+    return {};
+  }
   std::string open;  // '[' or '{' per level
   auto c = value_start();
   if (!c) return tl::unexpected(std::move(c.error()));
@@ -905,7 +924,7 @@ Result<void> Reader::finish() {
 // ---------------------------------------------------------------------------
 
 Result<Value> parse(std::string_view text, const ParseOptions& options) {
-  Reader r(text, Reader::Mode::text, options.max_depth);
+  Reader r(text, Reader::Mode::text, options.max_depth, options.refuse_duplicate_names);
   auto v = r.read_value();
   if (!v) return v;
   if (auto e = r.finish(); !e) return tl::unexpected(std::move(e.error()));

@@ -44,6 +44,20 @@ class Compiler {
 
   Expected<void> run(const json::Value& schema);
 
+  // A schema document to check against its draft's meta-schema, and where
+  // its errors are: the root, each registered resource, and each embedded
+  // resource whose "$schema" names another draft than its surroundings.
+  struct Checked {
+    const json::Value* document;
+    Draft draft;
+    std::string location;  // "uri#"
+  };
+  // The documents given (root and registered resources).
+  const std::vector<Checked>& given_documents() const noexcept { return given_; }
+  // Embedded resources of another draft than their surroundings.
+  const std::unordered_map<const json::Value*, Draft>& draft_changes() const noexcept { return draft_changes_; }
+  std::string location_of_value(const json::Value* v) const;
+
  private:
   // Indexing.
   Expected<Draft> draft_of(const json::Value& document, Draft fallback, const std::string& where);
@@ -80,6 +94,8 @@ class Compiler {
   std::unordered_map<const json::Value*, Location> locations_;
   std::unordered_map<const json::Value*, Node*> nodes_;
   std::vector<Node*> queue_;
+  std::vector<Checked> given_;
+  std::unordered_map<const json::Value*, Draft> draft_changes_;
 };
 
 std::string location_of(const ResourceInfo* r, std::string_view pointer) {
@@ -139,7 +155,10 @@ Expected<void> Compiler::index(const json::Value& v, ResourceInfo* resource, std
   if (const json::Value* s = obj.find("$schema"); s && s->is_string()) {
     if (auto d = detail::draft_of_schema_uri(s->as_string())) {
       const char* id_key = *d == Draft::draft4 ? "id" : "$id";
-      if (document_root || obj.contains(id_key)) draft = *d;
+      if (document_root || obj.contains(id_key)) {
+        if (!document_root && *d != draft) draft_changes_.try_emplace(&v, *d);
+        draft = *d;
+      }
     }
   }
   const char* id_key = draft == Draft::draft4 ? "id" : "$id";
@@ -668,15 +687,21 @@ Expected<void> Compiler::run(const json::Value& schema) {
   if (!draft) return tl::make_unexpected(draft.error());
   out_.draft = *draft;
   out_.max_evaluation_depth = options_.max_evaluation_depth;
+  out_.max_evaluations = options_.max_evaluations;
+  out_.max_pattern_steps = options_.max_pattern_steps;
+  out_.max_steps_per_match = options_.max_steps_per_match;
+  out_.max_errors = options_.max_errors;
 
   ResourceInfo* root_resource = add_resource(base, &root, *draft);
   if (auto r = index(root, root_resource, "", *draft, 0, true); !r) return r;
+  given_.push_back({&root, *draft, base + "#"});
   for (const Resource& registered : options_.resources) {
     const json::Value& doc = out_.documents.emplace_back(registered.document);
     auto doc_draft = draft_of(doc, *draft, detail::normalize_uri(registered.uri) + "#");
     if (!doc_draft) return tl::make_unexpected(doc_draft.error());
     ResourceInfo* r = add_resource(detail::normalize_uri(registered.uri), &doc, *doc_draft);
     if (auto indexed = index(doc, r, "", *doc_draft, 0, true); !indexed) return indexed;
+    given_.push_back({&doc, *doc_draft, r->uri + "#"});
   }
 
   if (!is_schema_value(root))
@@ -706,6 +731,44 @@ Expected<void> Compiler::run(const json::Value& schema) {
     if (!added && queue_.empty()) break;
   }
   return {};
+}
+
+std::string Compiler::location_of_value(const json::Value* v) const {
+  const auto it = locations_.find(v);
+  return it == locations_.end() ? std::string("#") : location_of(it->second.resource, it->second.pointer);
+}
+
+// A copy of `v` in which the values of `cut` below the top are replaced by
+// the empty schema; those met are added to `met`.
+json::Value without_embedded(const json::Value& v, const std::unordered_map<const json::Value*, Draft>& cut,
+                             std::vector<std::pair<const json::Value*, Draft>>& met, bool top = true) {
+  if (!top) {
+    if (const auto it = cut.find(&v); it != cut.end()) {
+      met.emplace_back(it->first, it->second);
+      return json::Value(json::Object{});
+    }
+  }
+  if (const json::Array* a = v.if_array()) {
+    json::Array out;
+    out.reserve(a->size());
+    for (const json::Value& e : *a) out.push_back(without_embedded(e, cut, met, false));
+    return json::Value(std::move(out));
+  }
+  if (const json::Object* o = v.if_object()) {
+    std::vector<json::Member> out;
+    out.reserve(o->size());
+    for (const json::Member& m : *o) out.push_back({m.name, without_embedded(m.value, cut, met, false)});
+    return json::Value(json::Object::from_members(std::move(out)));
+  }
+  return v;
+}
+
+Expected<std::shared_ptr<Schema::Compiled>> compile_unchecked(const json::Value& schema,
+                                                              const CompileOptions& options) {
+  auto compiled = std::make_shared<Schema::Compiled>();
+  Compiler compiler(*compiled, options);
+  if (auto r = compiler.run(schema); !r) return tl::make_unexpected(r.error());
+  return compiled;
 }
 
 }  // namespace
@@ -744,6 +807,45 @@ tl::expected<Schema, SchemaError> Schema::compile(const json::Value& schema, con
   auto compiled = std::make_shared<Compiled>();
   Compiler compiler(*compiled, options);
   if (auto r = compiler.run(schema); !r) return tl::make_unexpected(r.error());
+
+  // Compiling reads only what the root reaches; the meta-schema reads the
+  // rest too (definitions nothing refers to yet, keywords compiling skips).
+  // The built-in meta-schemas are trusted, and compiled once per process.
+  static const std::vector<Schema> metaschemas = [] {
+    std::vector<Schema> out;
+    for (Draft d : {Draft::draft4, Draft::draft6, Draft::draft7, Draft::draft2019_09, Draft::draft2020_12}) {
+      CompileOptions meta_options;
+      meta_options.default_draft = d;
+      auto meta = compile_unchecked(*json::parse(*detail::metaschema_text(detail::schema_uri_of(d))), meta_options);
+      out.push_back(Schema(std::move(*meta)));
+    }
+    return out;
+  }();
+  std::vector<std::pair<const json::Value*, Draft>> pending;
+  std::vector<std::string> locations;
+  for (const Compiler::Checked& c : compiler.given_documents()) {
+    pending.emplace_back(c.document, c.draft);
+    locations.push_back(c.location);
+  }
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    const auto [document, draft] = pending[i];
+    if (locations.size() <= i) locations.push_back(compiler.location_of_value(document));
+    const Schema& meta = metaschemas[static_cast<std::size_t>(draft)];
+    // Embedded resources of another draft are checked against their own.
+    std::vector<ValidationError> errors;
+    if (compiler.draft_changes().empty()) {
+      errors = meta.validate(*document);
+    } else {
+      errors = meta.validate(without_embedded(*document, compiler.draft_changes(), pending));
+    }
+    if (!errors.empty()) {
+      const ValidationError& e = errors.front();
+      return tl::make_unexpected(
+          SchemaError(SchemaError::InvalidSchema{fmt::format("the {} meta-schema refuses the schema: {}",
+                                                             draft_name(draft), e.message)},
+                      locations[i] + e.instance_location));
+    }
+  }
   return Schema(std::move(compiled));
 }
 

@@ -143,6 +143,10 @@ struct Schema::Compiled {
   const detail::Node* root = nullptr;
   Draft draft = Draft::draft2020_12;
   std::size_t max_evaluation_depth = 512;
+  std::uint64_t max_evaluations = 1'000'000;
+  std::uint64_t max_pattern_steps = 100'000'000;
+  std::uint32_t max_steps_per_match = 10'000'000;
+  std::size_t max_errors = 100;
 };
 
 }  // namespace common::json_schema

@@ -426,7 +426,8 @@ pcre2_match_data* thread_match_data() {
   return data.get();
 }
 
-// Bounds backtracking, so that a hostile pattern cannot stall a validation.
+// Bounds the backtracking depth; the step limit is set for each match by the
+// caller, who keeps the total of a validation bounded.
 pcre2_match_context* thread_match_context() {
   struct State {
     pcre2_match_context* context = nullptr;
@@ -435,7 +436,6 @@ pcre2_match_context* thread_match_context() {
       context = pcre2_match_context_create(nullptr);
       stack = pcre2_jit_stack_create(32 * 1024, 1024 * 1024, nullptr);
       if (context == nullptr) throw std::bad_alloc();
-      pcre2_set_match_limit(context, 10'000'000);
       pcre2_set_depth_limit(context, 100'000);
       if (stack != nullptr) pcre2_jit_stack_assign(context, nullptr, stack);
     }
@@ -475,11 +475,14 @@ tl::expected<std::shared_ptr<const Regex>, std::string> Regex::compile(std::stri
 
 Regex::~Regex() { pcre2_code_free(static_cast<pcre2_code*>(code_)); }
 
-Regex::Match Regex::search(std::string_view text) const {
+Regex::Match Regex::search(std::string_view text, std::uint32_t match_limit) const {
+  pcre2_match_context* context = thread_match_context();
+  pcre2_set_match_limit(context, match_limit);
   const int rc = pcre2_match(static_cast<const pcre2_code*>(code_), reinterpret_cast<PCRE2_SPTR>(text.data()),
-                             text.size(), 0, 0, thread_match_data(), thread_match_context());
+                             text.size(), 0, 0, thread_match_data(), context);
   if (rc >= 0) return Match::found;
   if (rc == PCRE2_ERROR_NOMATCH) return Match::not_found;
+  if (rc == PCRE2_ERROR_MATCHLIMIT) return Match::over_limit;
   return Match::failed;
 }
 

@@ -17,6 +17,7 @@
 //
 // A compiled Regex is immutable and may be used by many threads at once.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,16 +30,19 @@ tl::expected<std::string, std::string> translate_ecma_pattern(std::string_view p
 
 class Regex {
  public:
-  enum class Match { found, not_found, failed };
+  // `over_limit`: the match gave up after `match_limit` steps of PCRE2's
+  // backtracking count; `failed`: the text is not valid UTF-8 (or PCRE2
+  // failed otherwise).
+  enum class Match { found, not_found, over_limit, failed };
 
   static tl::expected<std::shared_ptr<const Regex>, std::string> compile(std::string_view pattern);
   ~Regex();
   Regex(const Regex&) = delete;
   Regex& operator=(const Regex&) = delete;
 
-  // Searches `text` anywhere (patterns are not anchored). `failed` when the
-  // text is not valid UTF-8 or the match gave up at its backtracking limit.
-  Match search(std::string_view text) const;
+  // Searches `text` anywhere (patterns are not anchored), spending at most
+  // `match_limit` steps.
+  Match search(std::string_view text, std::uint32_t match_limit) const;
   const std::string& source() const noexcept { return source_; }
 
  private:

@@ -3,12 +3,22 @@
 // error of its own (anyOf branches, not, if, contains) run in a fast mode that
 // stops at the first failure. Evaluated items and properties are tracked only
 // below a schema with unevaluatedItems / unevaluatedProperties.
+//
+// Work is bounded per validation. Results of reference targets are
+// remembered per (target, instance value, dynamic scope), so a schema whose
+// references reach one subschema along many paths evaluates it once per
+// value; evaluations, pattern steps and collected errors have budgets, and
+// the first one exhausted stops the walk: every evaluation after it fails
+// at once, and the caller reports why it stopped.
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <map>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/json_schema.hpp"
@@ -158,6 +168,34 @@ struct Segment {
 
 using Sink = std::vector<ValidationError>;
 
+// A remembered result: a reference target applied to one instance value in
+// one dynamic scope (see Evaluator::scope_key_after).
+struct MemoKey {
+  const Node* node;
+  const json::Value* value;
+  std::uint32_t scope;
+  friend bool operator==(const MemoKey&, const MemoKey&) = default;
+};
+
+struct MemoKeyHash {
+  std::size_t operator()(const MemoKey& k) const noexcept {
+    std::size_t h = std::hash<const void*>{}(k.node);
+    h ^= std::hash<const void*>{}(k.value) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    h ^= std::hash<std::uint32_t>{}(k.scope) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    return h;
+  }
+};
+
+// The step limit of a pattern match's first attempt; each retry allows
+// kMatchLimitGrowth times more, so what a match is charged stays within a
+// small factor of what it used.
+constexpr std::uint64_t kFirstMatchLimit = 64;
+constexpr std::uint64_t kMatchLimitGrowth = 8;
+
+// Results remembered by one validation (a few MiB at most). Past it nothing
+// more is remembered; the evaluation budget still bounds the work.
+constexpr std::size_t kMaxRemembered = 1 << 16;
+
 class Evaluator {
  public:
   explicit Evaluator(const Schema::Compiled& compiled) : compiled_(compiled) {}
@@ -165,19 +203,35 @@ class Evaluator {
   // Whether `v` is valid against `n`. With a sink, every error is added to it
   // (and evaluation goes on after a failure); without one it stops at the
   // first. With `ev`, marks what this schema evaluated of an array / object.
+  // Once stopped(), false whatever the instance.
   bool eval(const Node& n, const json::Value& v, Sink* sink, Evaluated* ev) {
+    if (stopped()) return false;
+    if (++evaluations_ > compiled_.max_evaluations) {
+      stop(fmt::format("validation stopped: it needed more than {} schema evaluations", compiled_.max_evaluations));
+      return false;
+    }
     if (depth_ >= compiled_.max_evaluation_depth) {
+      ++context_failures_;
       report(sink, n, "", fmt::format("evaluation nested deeper than {} levels", compiled_.max_evaluation_depth));
       return false;
     }
     ++depth_;
     const bool new_scope = scope_.empty() || scope_.back() != n.resource;
-    if (new_scope) scope_.push_back(n.resource);
+    if (new_scope) {
+      scope_keys_.push_back(scope_key_after(n.resource));
+      scope_.push_back(n.resource);
+    }
     const bool ok = eval_node(n, v, sink, ev);
-    if (new_scope) scope_.pop_back();
+    if (new_scope) {
+      scope_.pop_back();
+      scope_keys_.pop_back();
+    }
     --depth_;
     return ok;
   }
+
+  bool stopped() const noexcept { return !stop_reason_.empty(); }
+  const std::string& stop_reason() const noexcept { return stop_reason_; }
 
  private:
   struct KeywordScope {
@@ -218,10 +272,19 @@ class Evaluator {
     return out;
   }
 
+  void stop(std::string reason) {
+    if (stop_reason_.empty()) stop_reason_ = std::move(reason);
+  }
+
   // An error of `keyword` of node `n` (the empty keyword: the node itself).
   void report(Sink* sink, const Node& n, std::string_view keyword, std::string message,
               std::string_view keyword_suffix = {}) {
-    if (sink == nullptr) return;
+    if (sink == nullptr || stopped()) return;
+    if (errors_ >= compiled_.max_errors) {
+      stop(fmt::format("validation stopped after {} errors", compiled_.max_errors));
+      return;
+    }
+    ++errors_;
     ValidationError e;
     e.instance_location = join(instance_);
     e.keyword_location = join(keywords_);
@@ -255,14 +318,64 @@ class Evaluator {
     // between, would never end.
     for (auto it = active_.rbegin(); it != active_.rend() && it->second == &v; ++it) {
       if (it->first == &target) {
+        ++context_failures_;
         report(sink, from, keyword, "reference cycle makes no progress on the instance");
         return false;
       }
     }
+    // A remembered failure is evaluated again where its errors are wanted;
+    // that costs at least one collected error each time, which is capped.
+    // What an evaluation marks for unevaluated* is not remembered.
+    const MemoKey key{&target, &v, scope_keys_.empty() ? 0 : scope_keys_.back()};
+    if (ev == nullptr) {
+      if (auto it = memo_.find(key); it != memo_.end() && (it->second || sink == nullptr)) return it->second;
+    }
+    const std::uint64_t context_failures = context_failures_;
     active_.emplace_back(&target, &v);
     const bool ok = eval(target, v, sink, ev);
     active_.pop_back();
+    // A failure that depends on where the evaluation was (depth, cycle) is
+    // not a property of the target and the value.
+    if (ev == nullptr && !stopped() && context_failures_ == context_failures && memo_.size() < kMaxRemembered)
+      memo_.insert_or_assign(key, ok);
     return ok;
+  }
+
+  // The dynamic scope matters to a result only through the resources that
+  // "$dynamicRef" / "$recursiveRef" can land on, and of those only through
+  // the order in which they first appear (resolution takes the outermost).
+  // Scopes that agree on that share a key.
+  std::uint32_t scope_key_after(const ResourceInfo* r) {
+    const std::uint32_t base = scope_keys_.empty() ? 0 : scope_keys_.back();
+    const bool lands_here = r->recursive_anchor || !r->dynamic_anchor_nodes.empty();
+    if (!lands_here || std::find(scope_.begin(), scope_.end(), r) != scope_.end()) return base;
+    const auto [it, inserted] =
+        scope_key_ids_.try_emplace({base, r}, static_cast<std::uint32_t>(scope_key_ids_.size() + 1));
+    return it->second;
+  }
+
+  // A pattern search charged to the validation's step budget: the first
+  // attempt gets a small limit, and each retry a larger one, so that the
+  // charge (the sum of the limits tried) bounds the work actually done.
+  detail::Regex::Match search(const detail::Regex& regex, std::string_view text) {
+    using Match = detail::Regex::Match;
+    if (stopped()) return Match::failed;
+    std::uint64_t limit = kFirstMatchLimit;
+    while (true) {
+      const std::uint64_t remaining = compiled_.max_pattern_steps - pattern_steps_;
+      const std::uint64_t attempt =
+          std::min({limit, remaining, static_cast<std::uint64_t>(compiled_.max_steps_per_match)});
+      if (attempt == 0) break;
+      pattern_steps_ += attempt;
+      const Match m = regex.search(text, static_cast<std::uint32_t>(attempt));
+      if (m != Match::over_limit) return m;
+      if (attempt == compiled_.max_steps_per_match) return m;
+      if (attempt == remaining) break;
+      limit *= kMatchLimitGrowth;
+    }
+    stop(fmt::format("validation stopped: its patterns needed more than {} matching steps",
+                     compiled_.max_pattern_steps));
+    return Match::failed;
   }
 
   bool eval_node(const Node& n, const json::Value& v, Sink* sink, Evaluated* ev);
@@ -276,8 +389,17 @@ class Evaluator {
   std::vector<Segment> keywords_;
   std::vector<Segment> instance_;
   std::vector<const ResourceInfo*> scope_;  // dynamic scope, outermost first
+  std::vector<std::uint32_t> scope_keys_;   // key of each prefix of scope_
+  std::map<std::pair<std::uint32_t, const ResourceInfo*>, std::uint32_t> scope_key_ids_;
   std::vector<std::pair<const Node*, const json::Value*>> active_;
+  std::unordered_map<MemoKey, bool, MemoKeyHash> memo_;
   std::size_t depth_ = 0;
+  // Spent of the budgets, and why the walk stopped (empty while it runs).
+  std::uint64_t evaluations_ = 0;
+  std::uint64_t pattern_steps_ = 0;
+  std::size_t errors_ = 0;
+  std::uint64_t context_failures_ = 0;
+  std::string stop_reason_;
 };
 
 #define VISTREL_CHECK(expr)    \
@@ -454,13 +576,14 @@ bool Evaluator::eval_string(const Node& n, const json::Value& v, Sink* sink) {
     }
   }
   if (n.pattern) {
-    switch (n.pattern->search(s)) {
+    switch (search(*n.pattern, s)) {
       case detail::Regex::Match::found: break;
       case detail::Regex::Match::not_found:
         report(sink, n, "pattern",
                fmt::format("{} does not match the pattern {}", show(v), quoted(n.pattern->source())));
         VISTREL_CHECK(false);
         break;
+      case detail::Regex::Match::over_limit:
       case detail::Regex::Match::failed:
         report(sink, n, "pattern",
                fmt::format("{} could not be matched against the pattern {} (not UTF-8, or too much backtracking)",
@@ -586,11 +709,11 @@ bool Evaluator::eval_object(const Node& n, const json::Value& v, Sink* sink, Eva
             apply(*prop->node, m.value, sink, nullptr, [&] { return fmt::format("property {}", quoted(m.name)); }));
       }
       for (const detail::PatternNode& p : n.pattern_properties) {
-        const auto found = p.regex->search(m.name);
+        const auto found = search(*p.regex, m.name);
         if (found == detail::Regex::Match::not_found) continue;
         KeywordScope k(*this, "patternProperties", p.regex->source());
         InstanceScope at(*this, m.name);
-        if (found == detail::Regex::Match::failed) {
+        if (found != detail::Regex::Match::found) {
           report(sink, n, "",
                  fmt::format("property name {} could not be matched against the pattern {}", quoted(m.name),
                              quoted(p.regex->source())));
@@ -723,7 +846,10 @@ std::string ValidationError::to_string() const {
 std::vector<ValidationError> Schema::validate(const json::Value& instance) const {
   std::vector<ValidationError> errors;
   Evaluator evaluator(*compiled_);
-  if (!evaluator.eval(*compiled_->root, instance, &errors, nullptr) && errors.empty()) {
+  const bool valid = evaluator.eval(*compiled_->root, instance, &errors, nullptr);
+  if (evaluator.stopped()) {
+    errors.push_back({"", "", compiled_->root->location, evaluator.stop_reason()});
+  } else if (!valid && errors.empty()) {
     errors.push_back({"", "", compiled_->root->location, "the value is not valid"});
   }
   return errors;
@@ -731,7 +857,8 @@ std::vector<ValidationError> Schema::validate(const json::Value& instance) const
 
 bool Schema::is_valid(const json::Value& instance) const {
   Evaluator evaluator(*compiled_);
-  return evaluator.eval(*compiled_->root, instance, nullptr, nullptr);
+  const bool valid = evaluator.eval(*compiled_->root, instance, nullptr, nullptr);
+  return valid && !evaluator.stopped();
 }
 
 }  // namespace common::json_schema

@@ -143,6 +143,10 @@ struct MlKem768Encapsulation {
 };
 
 VISTREL_EXPORT MlKem768KeyPair mlkem768_generate();
+// The FIPS 203 encapsulation key check (section 7.2): 1184 bytes, and every
+// 12-bit coefficient below q. Both sides of an exchange run it on the key the
+// session key is bound to.
+CryptoResult<void> mlkem768_check_encapsulation_key(std::span<const std::uint8_t> encapsulation_key);
 CryptoResult<MlKem768Encapsulation> mlkem768_encapsulate(std::span<const std::uint8_t> encapsulation_key);
 // Implicit rejection: a well-sized wrong ciphertext gives a pseudo-random secret.
 CryptoResult<std::array<std::uint8_t, kMlKem768SharedSecretSize>> mlkem768_decapsulate(

@@ -72,7 +72,8 @@ common::Result<directory::KeyRecord, std::string> local_key_record(const LocalSi
   }
   common::json::Value envelope{common::json::Object{}};
   if (request.registration_envelope_json) {
-    auto parsed = common::json::parse(*request.registration_envelope_json);
+    // Signed below: it must mean the same to every reader.
+    auto parsed = common::json::parse(*request.registration_envelope_json, common::json::kSignedDocument);
     if (!parsed)
       return common::make_unexpected(fmt::format("registration_envelope JSON decode: {}", parsed.error().to_string()));
     envelope = std::move(*parsed);

@@ -106,7 +106,7 @@ std::shared_ptr<store::federation::FederationDirectory> directory_of(const Engin
 template <class Signed>
 tl::expected<SignedRecordSignature, std::string> scrub_signature_of(std::string_view json_text,
                                                                     std::string_view record_name, auto&& pick) {
-  auto decoded = json::from_text<Signed>(json_text);
+  auto decoded = json::from_text<Signed>(json_text, json::kSignedDocument);
   if (!decoded) return tl::unexpected(fmt::format("{} JSON decode: {}", record_name, decoded.error().to_string()));
   const auto& [envelope, signature] = pick(*decoded);
   const std::string bytes = verification::to_canonical_bytes(envelope);
@@ -118,8 +118,10 @@ tl::expected<SignedRecordSignature, std::string> scrub_signature_of(std::string_
   return out;
 }
 
+// Envelopes are what signatures cover: a repeated name is refused, since
+// readers differ on which of its values counts.
 tl::expected<json::Value, EnvelopeFailure> decode_envelope(std::string_view envelope_json) {
-  auto value = json::parse(envelope_json);
+  auto value = json::parse(envelope_json, json::kSignedDocument);
   if (!value)
     return tl::unexpected(EnvelopeFailure{true, fmt::format("envelope JSON decode: {}", value.error().to_string())});
   return std::move(*value);

@@ -75,7 +75,7 @@ common::Task<tl::expected<store::DsarDeleteReport, std::string>> delete_traces_f
 
 common::Task<tl::expected<std::string, TraceVerifyFailure>> verify_trace(std::shared_ptr<EngineCell> cell,
                                                                          std::string complete_trace_json) {
-  auto t = trace::CompleteTrace::from_json_text(complete_trace_json);
+  auto t = common::json::from_text<trace::CompleteTrace>(complete_trace_json, common::json::kSignedDocument);
   if (!t) co_return tl::unexpected(TraceVerifyFailure{true, {}, t.error().to_string()});
   auto writes = trace_write_backend(cell->backend());
   auto verified = co_await ingest::verify_trace_with_directory(*writes, *t, common::utc_now());

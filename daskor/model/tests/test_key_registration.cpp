@@ -23,4 +23,32 @@ TEST(KeyRegistration, InsertRepeatAndCollision) {
   EXPECT_EQ(registration_status(AlreadyRegistered{}), "already_registered");
 }
 
+TEST(KeyRegistration, OnlyKeysOfAKnownAlgorithmAreRegistered) {
+  const char* key = "q83vEjRWeJASNFZ4kBI0VniQEjRWeJASNFZ4kBI0Vng=";
+  EXPECT_TRUE(check_accord_public_key("Ed25519", key));
+  struct Refused {
+    const char* algorithm;
+    const char* key;
+    const char* text;
+  };
+  const Refused cases[] = {
+      {"ed25519", key, "algorithm must be \"Ed25519\" (got \"ed25519\")"},
+      {"", key, "algorithm must be \"Ed25519\" (got \"\")"},
+      {"Ed25519", "q83vEjRWeJASNFZ4kBI0VniQEjRWeJASNFZ4kBI0Vng",
+       "public_key_b64 must be the base64 of a 32-byte Ed25519 key: Invalid padding"},
+      {"Ed25519", "q83vEjRWeJASNFZ4kBI0VniQEjRWeJASNFZ4kBI0Vnh=",
+       "public_key_b64 must be the base64 of a 32-byte Ed25519 key: Invalid last symbol 104, offset 42."},
+      {"Ed25519", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHg==",
+       "public_key_b64 must be the base64 of a 32-byte Ed25519 key: it decodes to 31 bytes"},
+      {"Ed25519", "", "public_key_b64 must be the base64 of a 32-byte Ed25519 key: it decodes to 0 bytes"},
+      {"Ed25519", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gIQ==",
+       "public_key_b64 must be the base64 of a 32-byte Ed25519 key: it decodes to 34 bytes"},
+  };
+  for (const Refused& c : cases) {
+    const auto checked = check_accord_public_key(c.algorithm, c.key);
+    ASSERT_FALSE(checked) << c.key;
+    EXPECT_EQ(checked.error(), c.text);
+  }
+}
+
 }  // namespace key_registration_test

@@ -87,6 +87,18 @@ INSTANTIATE_TEST_SUITE_P(
                   replaced(batch_json("x", event_json(kGoodTrace)), R"(,"trace_schema_version":"x")", ""), nullptr},
         CheckCase{"malformed_first", replaced(batch_json("9", ""), R"("events":[])", R"("events":[}])"),
                   "malformed JSON: expected value at line 1 column 12"},
+        // Signed bytes mean one thing: a repeated name is refused wherever it stands.
+        CheckCase{"repeated_name_in_component_data",
+                  batch_json("2.7.0", event_json(trace_json("2.7.0", R"({"note":"evil","note":"good"})", false))),
+                  "malformed JSON: duplicate field `note` at line 1 column 385"},
+        CheckCase{"repeated_name_in_a_trace",
+                  batch_json("2.7.0",
+                             event_json(replaced(kGoodTrace, R"("trace_id":"t")", R"("trace_id":"t","trace_id":"u")"))),
+                  "malformed JSON: duplicate field `trace_id` at line 1 column 415"},
+        CheckCase{"repeated_name_in_the_batch",
+                  replaced(batch_json("2.7.0", event_json(kGoodTrace)), R"("trace_level":"generic"})",
+                           R"("trace_level":"generic","trace_level":"generic"})"),
+                  "malformed JSON: duplicate field `trace_level` at line 1 column 449"},
         CheckCase{"version_before_empty_events", batch_json("2.7", ""),
                   R"(unsupported trace_schema_version: 2.7; supported = ["2.7.0", "2.7.9", "2.7.legacy", "3.0.0"])"},
         CheckCase{

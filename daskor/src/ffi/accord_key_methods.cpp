@@ -1,8 +1,9 @@
 // Registering an agent's verification key in the accord key table: the host
 // calls this at every start, so all three outcomes (registered, already
-// registered, rotation collision) are returned, never raised. Only a bad
-// expires_at (ValueError, nothing written) and storage failures (RuntimeError
-// "register: ...") raise.
+// registered, rotation collision) are returned, never raised. Only a key that
+// is not one (an unknown algorithm, a text that is not the base64 of the
+// algorithm's key length), a bad expires_at (ValueError, nothing written) and
+// storage failures (RuntimeError "register: ...") raise.
 
 #include <optional>
 #include <string>
@@ -50,6 +51,8 @@ pyffi::PyResult<pyffi::Ref> register_public_key(EngineHandle& engine, const pyff
     return pyffi::error_set();
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
     key.algorithm = algorithm.value_or("Ed25519");
+    if (auto checked = directory::check_accord_public_key(key.algorithm, key.public_key_base64); !checked)
+      return pyffi::raise(PyExc_ValueError, checked.error());
     if (expires_at) {
       auto parsed = store::parse_key_expiry(*expires_at);
       if (!parsed)

@@ -114,20 +114,33 @@ def test_a_batch_is_stored_and_a_repeat_adds_nothing(setup):
     assert store.count("SELECT COUNT(*) FROM {s}trace_events WHERE extracted_features IS NULL") == 0
 
 
+def with_repeated_name(engine):
+    """A trace signed with "note": "good" whose bytes also say "note": "evil": readers that keep the first value
+    of a repeated name would see another trace than the signature covers."""
+    body = batch(engine, trace("t-1", components=[component("THOUGHT_START", {"attempt_index": 0, "note": "good"})]))
+    assert body.count(b'"note": "good"') == 1
+    return body.replace(b'"note": "good"', b'"note": "evil", "note": "good"')
+
+
 @pytest.mark.parametrize("make_body, pre_verified, error, args", [
     (lambda e: batch(e, trace("t-1", signature_key_id="unknown")), False, ValueError, ("verify_unknown_key",)),
     (lambda e: b"{not json", False, ValueError, None),
+    (with_repeated_name, False, ValueError, None),
+    (with_repeated_name, True, ValueError, None),
     (lambda e: batch(e, trace("t-1", cohort_scope="family", cohort_target_id="fam-1")), False, ValueError,
      ("write_scope_refused", "scope_no_family_membership")),
     (lambda e: batch(e, trace("t-1"), trace("t-2", cohort_scope="Family")), False, RuntimeError,
      ("store_backend",)),
-], ids=["unknown-key", "malformed", "scope", "storage-failure"])
+], ids=["unknown-key", "malformed", "repeated-name", "repeated-name-pre-verified", "scope", "storage-failure"])
 def test_refusals_carry_their_codes_and_store_nothing(setup, make_body, pre_verified, error, args):
     engine, store = setup
+    body = make_body(engine)
     with pytest.raises(error) as raised:
-        engine.receive_and_persist(make_body(engine), pre_verified)
+        engine.receive_and_persist(body, pre_verified)
     if args is None:
         assert raised.value.args[0] == "schema_malformed_json" and len(raised.value.args) == 2
+        if b'"evil"' in body:
+            assert "duplicate field `note`" in raised.value.args[1]
     else:
         assert raised.value.args == args
     assert store.count("SELECT COUNT(*) FROM {s}trace_events") == 0
@@ -189,6 +202,9 @@ def test_verify_trace_checks_against_the_directory_and_stores_nothing(setup):
         assert raised.value.args == (token,)
     with pytest.raises(ValueError, match="^CompleteTrace JSON decode: "):
         engine.verify_trace("{}")
+    repeated = json.dumps(good).replace('"trace_id": "t-1"', '"trace_id": "t-0", "trace_id": "t-1"')
+    with pytest.raises(ValueError, match="^CompleteTrace JSON decode: duplicate field `trace_id`"):
+        engine.verify_trace(repeated)
     assert store.count("SELECT COUNT(*) FROM {s}trace_events") == 0
 
 

@@ -15,6 +15,7 @@ import engine_support
 
 KEY = "q83vEjRWeJASNFZ4kBI0VniQEjRWeJASNFZ4kBI0Vng="
 OTHER = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="
+THIRD = "ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8="
 
 
 class SqliteStore:
@@ -87,7 +88,7 @@ def test_registered_then_repeat_then_collision_leaves_the_row(engine, store):
     assert store.row("agent-key") == (KEY, "Ed25519", "first", None, "ops")
 
     # The same text again is a repeat, whatever the other columns say.
-    again = engine.register_public_key("agent-key", KEY, algorithm="Other", description="second",
+    again = engine.register_public_key("agent-key", KEY, algorithm="Ed25519", description="second",
                                        expires_at="2030-01-01T00:00:00Z", added_by="someone")
     assert again == {"status": "already_registered", "key_id": "agent-key"}
 
@@ -97,15 +98,29 @@ def test_registered_then_repeat_then_collision_leaves_the_row(engine, store):
     assert collision == {"status": "rotation_collision", "key_id": "agent-key",
                          "existing_key_fingerprint": stored_fingerprint}
     # The fingerprint is of the stored text: another offered key reports the same one.
-    assert engine.register_public_key("agent-key", OTHER + "x")["existing_key_fingerprint"] == stored_fingerprint
+    assert engine.register_public_key("agent-key", THIRD)["existing_key_fingerprint"] == stored_fingerprint
     assert store.row("agent-key") == (KEY, "Ed25519", "first", None, "ops")
 
 
-def test_texts_are_compared_not_decoded(engine, store):
-    # The same 32 bytes without their padding are another text: a collision.
-    engine.register_public_key("k2", KEY)
-    assert engine.register_public_key("k2", KEY.rstrip("="))["status"] == "rotation_collision"
-    assert engine.register_public_key("k2", " " + KEY)["status"] == "rotation_collision"
+@pytest.mark.parametrize("key, algorithm, text", [
+    (KEY, "Other", 'algorithm must be "Ed25519" (got "Other")'),
+    (KEY, "ed25519", 'algorithm must be "Ed25519" (got "ed25519")'),
+    # Every 32-byte key has one text: no padding, blanks or spare bits.
+    (KEY.rstrip("="), None, "public_key_b64 must be the base64 of a 32-byte Ed25519 key: Invalid padding"),
+    (" " + KEY, None, "public_key_b64 must be the base64 of a 32-byte Ed25519 key: Invalid symbol 32, offset 0."),
+    (KEY[:-2] + "h=", None,
+     "public_key_b64 must be the base64 of a 32-byte Ed25519 key: Invalid last symbol 104, offset 42."),
+    (OTHER + "x", None, "public_key_b64 must be the base64 of a 32-byte Ed25519 key: Invalid symbol 61, offset 43."),
+    ("AAEC", None, "public_key_b64 must be the base64 of a 32-byte Ed25519 key: it decodes to 3 bytes"),
+    ("", None, "public_key_b64 must be the base64 of a 32-byte Ed25519 key: it decodes to 0 bytes"),
+])
+def test_what_is_not_a_key_is_refused_and_nothing_stored(engine, store, key, algorithm, text):
+    with pytest.raises(ValueError) as raised:
+        engine.register_public_key("k2", key, algorithm=algorithm)
+    assert str(raised.value) == text
+    assert store.row("k2") is None
+    # A refused text does not stand in for the key later.
+    assert engine.register_public_key("k2", KEY)["status"] == "registered"
 
 
 @pytest.mark.parametrize("given, stored", [

@@ -148,6 +148,13 @@ def test_signed_records_that_do_not_decode_name_their_record(setup, method, name
     engine, _ = setup
     with pytest.raises(ValueError, match=f"^{name} JSON decode: "):
         getattr(engine, method)("{}", "strict")
+    # A name repeated anywhere inside, the signed envelope included, is refused.
+    member = name.removeprefix("Signed").lower()
+    member = "record" if member == "keyrecord" else member
+    envelope = "registration_envelope" if member == "record" else f"{member}_envelope"
+    repeated = '{"%s": {"%s": {"note": "evil", "note": "good"}}}' % (member, envelope)
+    with pytest.raises(ValueError, match=f"^{name} JSON decode: duplicate field `note`"):
+        getattr(engine, method)(repeated, "strict")
 
 
 def test_debug_canonicalize_shows_both_forms_of_every_trace(setup):
@@ -176,7 +183,8 @@ def test_debug_canonicalize_refuses_what_ingest_refuses(setup):
     engine, _ = setup
     empty = json.loads(batch(engine, trace("t-1")))
     empty["events"] = []
-    for body in (b"{not json", json.dumps(empty).encode()):
+    repeated = batch(engine, trace("t-1")).replace(b'"trace_id": "t-1"', b'"trace_id": "t-0", "trace_id": "t-1"')
+    for body in (b"{not json", json.dumps(empty).encode(), repeated):
         with pytest.raises(ValueError):
             engine.debug_canonicalize(body)
 
@@ -199,6 +207,10 @@ def test_envelopes_that_have_no_canonical_bytes(setup):
     for method in ("canonicalize_envelope", "canonicalize_envelope_for_signing", "validate_envelope_canonical_form"):
         with pytest.raises(ValueError, match="^envelope JSON decode: "):
             getattr(engine, method)("{")
+        # Which of two values a repeated name has depends on the reader: no canonical bytes for it.
+        for repeated in ('{"note": "evil", "note": "good"}', '{"a": [{"k": 1, "b": 0, "k": 2}]}'):
+            with pytest.raises(ValueError, match="^envelope JSON decode: duplicate field `(note|k)`"):
+                getattr(engine, method)(repeated)
     with pytest.raises(RuntimeError, match="^canonicalize: canonicalization byte-equivalence violated: jcs"):
         engine.canonicalize_envelope('{"x": 1e400}')
 

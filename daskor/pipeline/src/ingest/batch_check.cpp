@@ -47,7 +47,8 @@ tl::expected<void, trace::SchemaError> check_trace_schema(const trace::BatchEnve
 }
 
 tl::expected<trace::BatchEnvelope, trace::SchemaError> parse_trace_schema_version(std::string_view text) {
-  auto batch = trace::BatchEnvelope::from_json_text(text);
+  // The batch carries signed traces: read so that no name is given twice.
+  auto batch = common::json::from_text<trace::BatchEnvelope>(text, common::json::kSignedDocument);
   if (!batch) return tl::make_unexpected(trace::SchemaError::MalformedJson{batch.error().to_string()});
   if (auto checked = check_trace_schema(*batch); !checked) return tl::make_unexpected(checked.error());
   return std::move(*batch);

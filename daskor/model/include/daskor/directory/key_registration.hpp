@@ -8,12 +8,18 @@
 // or case folding), so the same key bytes offered in another text collide.
 // A collision is an answer, not an error.
 //
+// What is registered must be a key: check_accord_public_key refuses an
+// algorithm without a known key length and a text that is not the padded
+// standard base64 of exactly that length, before anything is stored (a
+// malformed text would otherwise sit in the table, and collide, as a key).
+//
 // Pure; safe from any thread.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <variant>
 
 #include "common/export.hpp"
@@ -35,6 +41,12 @@ using KeyRegistrationOutcome = std::variant<Registered, AlreadyRegistered, Rotat
 
 // "registered", "already_registered" or "rotation_collision".
 VISTREL_EXPORT std::string_view registration_status(const KeyRegistrationOutcome& outcome);
+
+// Nothing when `public_key_base64` is a key of `algorithm` ("Ed25519": 32
+// bytes); otherwise why not: "algorithm must be \"Ed25519\" (got \"RSA\")",
+// "public_key_b64 must be the base64 of a 32-byte Ed25519 key: {reason}".
+VISTREL_EXPORT tl::expected<void, std::string> check_accord_public_key(std::string_view algorithm,
+                                                                       std::string_view public_key_base64);
 
 // `inserted`: the registering insert added a row. `stored`: the text the row
 // already holding the key id has, when one was read (a row that vanished
