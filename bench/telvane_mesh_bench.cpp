@@ -5,9 +5,13 @@
 //
 // Reported counters: simulated milliseconds until every path is known, frames
 // handled, CPU nanoseconds per frame inside the transport's inbound entry,
+// CPU nanoseconds per simulated node-second, heap bytes held per path entry
+// once every path is known (everything the announces made the nodes keep:
+// path, announce cache, rate and packet-hash entries, divided by the paths),
 // and the ratio of the 1,000-node to the 100-node cost per frame (measured in
 // the same process, the smaller mesh being the floor).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <cmath>
@@ -27,7 +31,11 @@ struct MeshRun {
   double frames = 0;
   double cpu_ns_per_frame = 0;
   double total_ns_per_frame = 0;
+  double ns_per_node_second = 0;
+  double heap_bytes_per_path = 0;
 };
+
+std::size_t heap_in_use() { return mallinfo2().uordblks; }
 
 MeshRun run_mesh(std::size_t nodes, std::size_t announcers, std::uint64_t seed) {
   constexpr double kMeanDegree = 8.0;
@@ -39,6 +47,7 @@ MeshRun run_mesh(std::size_t nodes, std::size_t announcers, std::uint64_t seed) 
   SimRandom delays(seed + 1);
   for (auto [a, b] : random_geometric_graph(nodes, radius, seed + 2)) net.connect(a, b, 5 + delays.next() % 26);
   std::vector<std::size_t> announcing;
+  const std::size_t heap_before = heap_in_use();
   const auto wall_start = std::chrono::steady_clock::now();
   const std::uint64_t start = net.now();
   for (std::size_t i = 0; i < announcers; ++i) {
@@ -56,6 +65,13 @@ MeshRun run_mesh(std::size_t nodes, std::size_t announcers, std::uint64_t seed) 
   run.frames = static_cast<double>(net.frames_handled);
   run.cpu_ns_per_frame = static_cast<double>(net.incoming_cpu.count()) / run.frames;
   run.total_ns_per_frame = static_cast<double>(std::chrono::nanoseconds(wall).count()) / run.frames;
+  const double node_seconds = static_cast<double>(nodes) * run.converge_ms / 1000.0;
+  run.ns_per_node_second = static_cast<double>(std::chrono::nanoseconds(wall).count()) / node_seconds;
+  std::size_t paths = 0;
+  for (std::size_t i = 0; i < nodes; ++i) paths += net.transport(i).storage().path_count();
+  const std::size_t heap_after = heap_in_use();
+  if (paths > 0 && heap_after > heap_before)
+    run.heap_bytes_per_path = static_cast<double>(heap_after - heap_before) / static_cast<double>(paths);
   return run;
 }
 
@@ -66,6 +82,8 @@ void report(benchmark::State& state, const char* prefix, const MeshRun& run) {
   state.counters[p + "_frames"] = run.frames;
   state.counters[p + "_cpu_ns_per_frame"] = run.cpu_ns_per_frame;
   state.counters[p + "_all_ns_per_frame"] = run.total_ns_per_frame;
+  state.counters[p + "_ns_per_node_sim_s"] = run.ns_per_node_second;
+  state.counters[p + "_heap_bytes_per_path"] = run.heap_bytes_per_path;
 }
 
 // Twenty destinations announce in each mesh, so the tables a frame meets
