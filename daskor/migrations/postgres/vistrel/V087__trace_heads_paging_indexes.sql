@@ -9,3 +9,7 @@ CREATE INDEX IF NOT EXISTS trace_heads_first ON vistrel.trace_heads (first_ts, t
 -- an agent's head rows reads the same index by its first column.
 DROP INDEX IF EXISTS vistrel.trace_heads_agent;
 CREATE INDEX trace_heads_agent ON vistrel.trace_heads (agent_id_hash, first_ts, trace_id, head_key);
+-- Counting traces reads, for each head row, its trace and the two columns
+-- every caller's scope tests: this index holds just those, a third of the
+-- table's width, so a count walks it instead of the table.
+CREATE INDEX IF NOT EXISTS trace_heads_scope ON vistrel.trace_heads (trace_id, cohort_scope, cohort_target_id);
