@@ -162,7 +162,7 @@ long page_size() {
 
 // Bumped whenever the generated rows change, so that a kept file of the old
 // rows is not read as the new corpus.
-constexpr int kCorpusVersion = 2;
+constexpr int kCorpusVersion = 3;
 
 class SqliteCorpus {
  public:

@@ -107,6 +107,31 @@ TEST_F(SqliteBackendTest, ReopeningAMigratedFileAppliesNothing) {
   EXPECT_EQ((*again)->opened_migrations().applied_versions, "");
 }
 
+// A new file is made with 16 KiB pages; a file made before with another
+// size keeps it (its pages are not rewritten) and opens as before, data kept.
+TEST_F(SqliteBackendTest, NewFilesGetLargePagesAndOldFilesKeepTheirs) {
+  auto fresh = open("sqlite:///" + dir_.file("new.db"), false);
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().message();
+  EXPECT_EQ(pragma<std::int64_t>(**fresh, "page_size"), 16384);
+
+  {
+    auto old = SqliteConnection::open(dir_.file("old.db"));
+    ASSERT_TRUE(old.has_value());
+    ASSERT_TRUE(
+        old->execute_batch("PRAGMA page_size = 4096; PRAGMA journal_mode = WAL; CREATE TABLE kept (v TEXT);"
+                           "INSERT INTO kept VALUES ('before');"));
+  }
+  auto reopened = open("sqlite:///" + dir_.file("old.db"), false);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+  EXPECT_EQ(pragma<std::int64_t>(**reopened, "page_size"), 4096);
+  EXPECT_EQ(pragma<std::string>(**reopened, "journal_mode"), "wal");
+  auto kept = runtime_->block_on((*reopened)->run([](SqliteConnection& c) {
+    return c.query_one("SELECT v FROM kept", {}, [](const SqliteRow& r) { return r.text(0); });
+  }));
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(*kept, "before");
+}
+
 TEST_F(SqliteBackendTest, RelativePathIsTakenFromTheWorkingDirectory) {
   const auto previous = std::filesystem::current_path();
   std::filesystem::current_path(dir_.path());
