@@ -478,19 +478,27 @@ double mean_read_ms(const Read& read) {
   return elapsed_ms(start) / kReads;
 }
 
+// Each batch through the ingest, one after the other; the time of each.
+std::vector<double> ingest_each(benchmark::State& state, common::Runtime& runtime,
+                                const daskor::ingest::IngestPipeline& pipeline,
+                                const std::vector<SignedBatch>& batches) {
+  std::vector<double> batch_ms;
+  for (const SignedBatch& batch : batches) {
+    const auto start = std::chrono::steady_clock::now();
+    auto summary = runtime.block_on(pipeline.receive_and_persist(batch.body, daskor::ingest::VerifyMode::Full));
+    batch_ms.push_back(elapsed_ms(start));
+    if (!summary) state.SkipWithError(summary.error().message().c_str());
+  }
+  return batch_ms;
+}
+
 void BM_FootprintSqlite(benchmark::State& state) {
   const auto batches = make_batches(kFootprintBatches, 2000);
   for (auto _ : state) {
     SqliteFile file(state.range(0));
     const daskor::ingest::IngestPipeline pipeline(std::make_shared<daskor::store::SqliteIngestBackend>(file.backend),
                                                   daskor::scrub::null_scrubber(), scrub_signer(), "engine-key");
-    std::vector<double> batch_ms;
-    for (const SignedBatch& batch : batches) {
-      const auto start = std::chrono::steady_clock::now();
-      auto summary = file.runtime->block_on(pipeline.receive_and_persist(batch.body, daskor::ingest::VerifyMode::Full));
-      batch_ms.push_back(elapsed_ms(start));
-      if (!summary) state.SkipWithError(summary.error().message().c_str());
-    }
+    std::vector<double> batch_ms = ingest_each(state, *file.runtime, pipeline, batches);
     auto checkpoint = [](daskor::store::SqliteConnection& c) {
       return c.execute_batch("PRAGMA wal_checkpoint(TRUNCATE);");
     };
@@ -679,13 +687,7 @@ void BM_FootprintPostgres(benchmark::State& state) {
     PostgresDatabase db(pg_dsn());
     const daskor::ingest::IngestPipeline pipeline(std::make_shared<daskor::store::PostgresIngestBackend>(db.backend),
                                                   daskor::scrub::null_scrubber(), scrub_signer(), "engine-key");
-    std::vector<double> batch_ms;
-    for (const SignedBatch& batch : batches) {
-      const auto start = std::chrono::steady_clock::now();
-      auto summary = db.runtime->block_on(pipeline.receive_and_persist(batch.body, daskor::ingest::VerifyMode::Full));
-      batch_ms.push_back(elapsed_ms(start));
-      if (!summary) state.SkipWithError(summary.error().message().c_str());
-    }
+    std::vector<double> batch_ms = ingest_each(state, *db.runtime, pipeline, batches);
     auto sizes = daskor::store::PgConnection::connect(db.database_dsn());
     if (!sizes || !sizes->execute_batch("VACUUM vistrel.trace_events, vistrel.trace_llm_calls, vistrel.trace_heads")) {
       state.SkipWithError("vacuum");

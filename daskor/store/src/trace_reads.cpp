@@ -413,6 +413,29 @@ GroupWalk head_walk(SqlDialect d) {
   return {d == SqlDialect::sqlite ? "trace_heads" : "vistrel.trace_heads", "trace_id", "first_ts", "head_key", true, 2};
 }
 
+// One row of a group walk, as the walk's statement names its columns.
+struct WalkRow {
+  common::UtcTime at;
+  std::string key;
+  std::int64_t tie_id = 0;
+  std::string tie_text;
+};
+
+void read_walk_at(detail::ColumnReader& r, WalkRow& out) { r.timestamp("walk_at", out.at); }
+void read_walk_at(PgColumns& r, WalkRow& out) { r.time("walk_at", out.at); }
+
+template <class Reader>
+auto read_walk_row(Reader& r, const GroupWalk& walk) {
+  WalkRow out;
+  r.text("group_key", out.key);
+  read_walk_at(r, out);
+  if (walk.tie_is_text)
+    r.text("walk_tie", out.tie_text);
+  else
+    r.int64("walk_tie", out.tie_id);
+  return r.finish(std::move(out));
+}
+
 // The keys (trace_id or task_id) of one newest-first page of groups, a
 // group's start being its earliest row that `where_of` admits, ties of equal
 // starts ordered by key descending. They are found from the newest admitted
@@ -425,14 +448,8 @@ ScopedRead<std::vector<std::string>> group_page_keys(
     Db& db, const GroupWalk& walk, const std::function<std::string(Params&)>& where_of,
     const std::optional<std::pair<common::UtcTime, std::string>>& cursor, std::size_t limit) {
   constexpr SqlDialect d = Db::dialect;
-  struct Scanned {
-    common::UtcTime at;
-    std::string key;
-    std::int64_t tie_id = 0;
-    std::string tie_text;
-  };
   std::map<std::string, common::UtcTime> starts;
-  std::optional<Scanned> reached;  // the last row walked
+  std::optional<WalkRow> reached;  // the last row walked
   std::size_t batch = std::max<std::size_t>(limit * walk.rows_per_group, 64);
   auto below_cursor = [&](const std::string& id, const common::UtcTime& start) {
     if (!cursor) return true;
@@ -462,38 +479,22 @@ ScopedRead<std::vector<std::string>> group_page_keys(
     const std::string lim = params.int64(static_cast<std::int64_t>(batch));
     const std::string sql = fmt::format("SELECT {} AS group_key, {} AS walk_at, {} AS walk_tie FROM {} {} {} LIMIT {}",
                                         walk.key, walk.at, walk.tie, walk.table, where, order, lim);
-    ScopedRead<std::vector<Scanned>> rows;
+    ScopedRead<std::vector<WalkRow>> rows;
     if constexpr (d == SqlDialect::sqlite) {
-      rows = db.template list<Scanned>(sql, params, "list_trace_summaries",
-                                       [&walk](const SqliteRow& row) -> SqliteResult<Scanned> {
-                                         Scanned out;
-                                         detail::ColumnReader r(row);
-                                         r.text("group_key", out.key);
-                                         r.timestamp("walk_at", out.at);
-                                         if (walk.tie_is_text)
-                                           r.text("walk_tie", out.tie_text);
-                                         else
-                                           r.int64("walk_tie", out.tie_id);
-                                         return r.finish(std::move(out));
-                                       });
+      rows = db.template list<WalkRow>(sql, params, "list_trace_summaries", [&walk](const SqliteRow& row) {
+        detail::ColumnReader r(row);
+        return read_walk_row(r, walk);
+      });
     } else {
-      rows = db.template list<Scanned>(sql, params, "list_trace_summaries",
-                                       [&walk](const PgRow& row) -> common::Result<Scanned, std::string> {
-                                         Scanned out;
-                                         PgColumns r(row);
-                                         r.text("group_key", out.key);
-                                         r.time("walk_at", out.at);
-                                         if (walk.tie_is_text)
-                                           r.text("walk_tie", out.tie_text);
-                                         else
-                                           r.int64("walk_tie", out.tie_id);
-                                         return r.finish(std::move(out));
-                                       });
+      rows = db.template list<WalkRow>(sql, params, "list_trace_summaries", [&walk](const PgRow& row) {
+        PgColumns r(row);
+        return read_walk_row(r, walk);
+      });
     }
     if (!rows) return common::make_unexpected(std::move(rows).error());
     const bool exhausted = rows->size() < batch;
     std::vector<std::string> fresh;
-    for (const Scanned& row : *rows)
+    for (const WalkRow& row : *rows)
       if (starts.try_emplace(row.key, row.at).second) fresh.push_back(row.key);
     if (!rows->empty()) reached = std::move(rows->back());
 
