@@ -234,12 +234,21 @@ class PostgresCorpus {
     auto opened = run(store::open_postgres_backend(runtime(), with_database(server_, name_)));
     if (!opened) std::abort();
     backend_ = *opened;
+    const auto started = std::chrono::steady_clock::now();
     auto seed = store::PgConnection::connect(with_database(server_, name_));
-    if (!seed || !seed->execute_batch(postgres_corpus(shape)) || !store::rebuild_trace_heads(*seed) ||
-        !seed->execute_batch("ANALYZE vistrel.trace_heads")) {
-      fmt::print(stderr, "postgres corpus failed\n");
+    if (!seed) {
+      fmt::print(stderr, "postgres corpus: {}\n", seed.error().message());
       std::abort();
     }
+    auto built = seed->execute_batch(postgres_corpus(shape));
+    if (built) built = store::rebuild_trace_heads(*seed);
+    if (built) built = seed->execute_batch("ANALYZE vistrel.trace_heads");
+    if (!built) {
+      fmt::print(stderr, "postgres corpus {}: {}\n", shape.name, built.error().message());
+      std::abort();
+    }
+    fmt::print(stderr, "postgres corpus {} built in {:.1f} s\n", shape.name,
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   }
   ~PostgresCorpus() {
     backend_->close();
