@@ -12,7 +12,8 @@
 // the features and signatures, which no read here looks at) and trace_heads
 // is folded from them by the store's own rebuild, then ANALYZE runs.
 //
-// VISTREL_BENCH_CORPORA picks corpora ("10k,1m"; default all of them) and
+// VISTREL_BENCH_BACKENDS="postgres" leaves SQLite out (its corpora take
+// disk). VISTREL_BENCH_CORPORA picks corpora ("10k,1m"; default all) and
 // VISTREL_BENCH_TRACES, when set, replaces them with one corpus of that
 // size. A SQLite corpus is kept between runs in VISTREL_BENCH_CACHE (default
 // $TMPDIR/vistrel-read-bench-cache), one file per corpus, page size and
@@ -29,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -357,9 +359,13 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<SqliteCorpus>> sqlite;
   std::vector<std::unique_ptr<PostgresCorpus>> postgres;
   const auto server = pg_server();
+  const char* backends = std::getenv("VISTREL_BENCH_BACKENDS");
+  const bool on_sqlite = backends == nullptr || std::string_view(backends).find("sqlite") != std::string_view::npos;
   for (const Shape& shape : shapes()) {
-    sqlite.push_back(std::make_unique<SqliteCorpus>(shape));
-    register_reads(fmt::format("sqlite/{}", shape.name), sqlite.back()->backend(), shape);
+    if (on_sqlite) {
+      sqlite.push_back(std::make_unique<SqliteCorpus>(shape));
+      register_reads(fmt::format("sqlite/{}", shape.name), sqlite.back()->backend(), shape);
+    }
     if (server) {
       postgres.push_back(std::make_unique<PostgresCorpus>(*server, shape));
       register_reads(fmt::format("postgres/{}", shape.name), postgres.back()->backend(), shape);
