@@ -13,13 +13,12 @@
 // is folded from them by the store's own rebuild, then ANALYZE runs.
 //
 // VISTREL_BENCH_BACKENDS="postgres" leaves SQLite out (its corpora take
-// disk). VISTREL_BENCH_CORPORA picks corpora ("10k,1m"; default all) and
-// VISTREL_BENCH_TRACES, when set, replaces them with one corpus of that
-// size. A SQLite corpus is kept between runs in VISTREL_BENCH_CACHE (default
-// $TMPDIR/vistrel-read-bench-cache), one file per corpus, page size and
-// generator version; the store's open brings a kept file's schema up to date.
-// VISTREL_BENCH_PAGE_SIZE makes the SQLite files with that page size instead
-// of the store's own. A PostgreSQL corpus is generated at each run.
+// disk); VISTREL_BENCH_EVENTS gives every trace that many events instead of
+// ten (a 1m corpus of ten-event traces takes about 10 GB on either backend). VISTREL_BENCH_CORPORA picks corpora
+// ("10k,1m"; default all) and VISTREL_BENCH_TRACES, when set, replaces them with one corpus of that size. A SQLite
+// corpus is kept between runs in VISTREL_BENCH_CACHE (default $TMPDIR/vistrel-read-bench-cache), one file per corpus,
+// page size and generator version; the store's open brings a kept file's schema up to date. VISTREL_BENCH_PAGE_SIZE
+// makes the SQLite files with that page size instead of the store's own. A PostgreSQL corpus is generated at each run.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -61,6 +60,7 @@ struct Shape {
   std::string name;
   long traces = 0;
   long per_start = 1;
+  long events = 10;  // per trace
 };
 
 std::vector<Shape> shapes() {
@@ -72,11 +72,16 @@ std::vector<Shape> shapes() {
                                   {"1m", 1'000'000, 1},
                                   {"1m_ties", 1'000'000, 1000}};
   const char* wanted = std::getenv("VISTREL_BENCH_CORPORA");
-  if (wanted == nullptr || *wanted == '\0') return all;
   std::vector<Shape> out;
-  const std::string list = fmt::format(",{},", wanted);
+  const std::string list = fmt::format(",{},", wanted == nullptr ? "" : wanted);
   for (const Shape& shape : all)
-    if (list.find(fmt::format(",{},", shape.name)) != std::string::npos) out.push_back(shape);
+    if (list == ",," || list.find(fmt::format(",{},", shape.name)) != std::string::npos) out.push_back(shape);
+  if (const char* events = std::getenv("VISTREL_BENCH_EVENTS"); events != nullptr && std::atol(events) > 0) {
+    for (Shape& shape : out) {
+      shape.events = std::atol(events);
+      shape.name += fmt::format("_{}ev", shape.events);
+    }
+  }
   return out;
 }
 
@@ -87,21 +92,21 @@ std::vector<Shape> shapes() {
 std::string sqlite_corpus(const Shape& shape) {
   return fmt::format(
       "PRAGMA foreign_keys = OFF; "
-      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {0} * 10 - 1) "
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {0} * {2} - 1) "
       "INSERT INTO trace_events (trace_id, thought_id, task_id, event_type, attempt_index, ts, agent_name, "
       "agent_id_hash, trace_level, payload, cost_llm_calls, cost_tokens, signature, signing_key_id, "
       "signature_verified, schema_version, cohort_scope, cohort_target_id) "
-      "SELECT printf('trace-%07d', i / 10), printf('thought-%07d', i / 10), printf('task-%06d', i / 20), "
-      "CASE i % 10 WHEN 0 THEN 'THOUGHT_START' WHEN 1 THEN 'DMA_RESULTS' WHEN 2 THEN 'IDMA_RESULT' "
-      "WHEN 3 THEN 'CONSCIENCE_RESULT' WHEN 9 THEN 'ACTION_RESULT' ELSE 'LLM_CALL' END, i % 10, "
-      "strftime('%Y-%m-%dT%H:%M:%S', 1735689600 + (i / 10 / {1}) * 30 + i % 10, 'unixepoch') || '.000Z', "
-      "printf('agent-%02d', (i / 10) % 50), printf('hash-%02d', (i / 10) % 50), 'generic', "
-      "CASE i % 10 WHEN 0 THEN '{{\"thought_type\":\"standard\",\"thought_depth\":1,\"task_description\":\"t\"}}' "
+      "SELECT printf('trace-%07d', i / {2}), printf('thought-%07d', i / {2}), printf('task-%06d', i / {2} / 2), "
+      "CASE i % {2} WHEN 0 THEN 'THOUGHT_START' WHEN 1 THEN 'DMA_RESULTS' WHEN 2 THEN 'IDMA_RESULT' "
+      "WHEN 3 THEN 'CONSCIENCE_RESULT' WHEN 9 THEN 'ACTION_RESULT' ELSE 'LLM_CALL' END, i % {2}, "
+      "strftime('%Y-%m-%dT%H:%M:%S', 1735689600 + (i / {2} / {1}) * 30 + i % {2}, 'unixepoch') || '.000Z', "
+      "printf('agent-%02d', (i / {2}) % 50), printf('hash-%02d', (i / {2}) % 50), 'generic', "
+      "CASE i % {2} WHEN 0 THEN '{{\"thought_type\":\"standard\",\"thought_depth\":1,\"task_description\":\"t\"}}' "
       "WHEN 1 THEN '{{\"csdma_plausibility_score\":0.5,\"dsdma_domain_alignment\":0.7}}' "
       "WHEN 3 THEN '{{\"conscience_passed\":true,\"coherence_passed\":true}}' "
       "WHEN 9 THEN '{{\"action_executed\":\"speak\",\"success\":true}}' ELSE '{{}}' END, 2, 300, 'sig', 'key', 1, "
-      "'2.0', CASE (i / 10) % 5 WHEN 0 THEN 'self' WHEN 1 THEN 'family' ELSE 'federation' END, "
-      "CASE (i / 10) % 5 WHEN 0 THEN printf('hash-%02d', (i / 10) % 50) WHEN 1 THEN printf('fam-%d', (i / 10) % 10) "
+      "'2.0', CASE (i / {2}) % 5 WHEN 0 THEN 'self' WHEN 1 THEN 'family' ELSE 'federation' END, "
+      "CASE (i / {2}) % 5 WHEN 0 THEN printf('hash-%02d', (i / {2}) % 50) WHEN 1 THEN printf('fam-%d', (i / {2}) % 10) "
       "END FROM n; "
       "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {0} * 2 - 1) "
       "INSERT INTO trace_llm_calls (trace_id, thought_id, task_id, parent_event_type, parent_attempt_index, "
@@ -115,7 +120,7 @@ std::string sqlite_corpus(const Shape& shape) {
       "INSERT INTO federation_families (family_key_id, family_name, members, founded_at, consensus_protocol, "
       "daskor_row_hash) VALUES ('fam-1', 'f', '[{{\"key_id\":\"hash-01\"}}]', '2024-01-01T00:00:00.000Z', "
       "'majority', 'h'); PRAGMA foreign_keys = ON; ANALYZE;",
-      shape.traces, shape.per_start);
+      shape.traces, shape.per_start, shape.events);
 }
 
 std::string postgres_corpus(const Shape& shape) {
@@ -124,20 +129,20 @@ std::string postgres_corpus(const Shape& shape) {
       "INSERT INTO vistrel.trace_events (trace_id, thought_id, task_id, event_type, attempt_index, ts, agent_name, "
       "agent_id_hash, trace_level, payload, cost_llm_calls, cost_tokens, signature, signing_key_id, "
       "signature_verified, schema_version, cohort_scope, cohort_target_id) "
-      "SELECT format('trace-%s', lpad((i / 10)::text, 7, '0')), format('thought-%s', lpad((i / 10)::text, 7, '0')), "
-      "format('task-%s', lpad((i / 20)::text, 6, '0')), "
-      "CASE i % 10 WHEN 0 THEN 'THOUGHT_START' WHEN 1 THEN 'DMA_RESULTS' WHEN 2 THEN 'IDMA_RESULT' "
-      "WHEN 3 THEN 'CONSCIENCE_RESULT' WHEN 9 THEN 'ACTION_RESULT' ELSE 'LLM_CALL' END, i % 10, "
-      "to_timestamp(1735689600 + (i / 10 / {1}) * 30 + i % 10), format('agent-%s', lpad(((i / 10) % 50)::text, 2, "
+      "SELECT format('trace-%s', lpad((i / {2})::text, 7, '0')), format('thought-%s', lpad((i / {2})::text, 7, '0')), "
+      "format('task-%s', lpad((i / {2} / 2)::text, 6, '0')), "
+      "CASE i % {2} WHEN 0 THEN 'THOUGHT_START' WHEN 1 THEN 'DMA_RESULTS' WHEN 2 THEN 'IDMA_RESULT' "
+      "WHEN 3 THEN 'CONSCIENCE_RESULT' WHEN 9 THEN 'ACTION_RESULT' ELSE 'LLM_CALL' END, i % {2}, "
+      "to_timestamp(1735689600 + (i / {2} / {1}) * 30 + i % {2}), format('agent-%s', lpad(((i / {2}) % 50)::text, 2, "
       "'0')), "
-      "format('hash-%s', lpad(((i / 10) % 50)::text, 2, '0')), 'generic', "
-      "(CASE i % 10 WHEN 0 THEN '{{\"thought_type\":\"standard\",\"thought_depth\":1,\"task_description\":\"t\"}}' "
+      "format('hash-%s', lpad(((i / {2}) % 50)::text, 2, '0')), 'generic', "
+      "(CASE i % {2} WHEN 0 THEN '{{\"thought_type\":\"standard\",\"thought_depth\":1,\"task_description\":\"t\"}}' "
       "WHEN 1 THEN '{{\"csdma_plausibility_score\":0.5,\"dsdma_domain_alignment\":0.7}}' "
       "WHEN 3 THEN '{{\"conscience_passed\":true,\"coherence_passed\":true}}' "
       "WHEN 9 THEN '{{\"action_executed\":\"speak\",\"success\":true}}' ELSE '{{}}' END)::jsonb, 2, 300, 'sig', 'key', "
-      "true, '2.0', CASE (i / 10) % 5 WHEN 0 THEN 'self' WHEN 1 THEN 'family' ELSE 'federation' END, "
-      "CASE (i / 10) % 5 WHEN 0 THEN format('hash-%s', lpad(((i / 10) % 50)::text, 2, '0')) "
-      "WHEN 1 THEN format('fam-%s', (i / 10) % 10) END FROM generate_series(0, {0} * 10 - 1) AS i; "
+      "true, '2.0', CASE (i / {2}) % 5 WHEN 0 THEN 'self' WHEN 1 THEN 'family' ELSE 'federation' END, "
+      "CASE (i / {2}) % 5 WHEN 0 THEN format('hash-%s', lpad(((i / {2}) % 50)::text, 2, '0')) "
+      "WHEN 1 THEN format('fam-%s', (i / {2}) % 10) END FROM generate_series(0, {0} * {2} - 1) AS i; "
       "INSERT INTO vistrel.trace_llm_calls (trace_id, thought_id, task_id, parent_event_type, parent_attempt_index, "
       "attempt_index, ts, duration_ms, handler_name, service_name, model, status, prompt) "
       "SELECT format('trace-%s', lpad((i / 2)::text, 7, '0')), format('thought-%s', lpad((i / 2)::text, 7, '0')), "
@@ -149,7 +154,7 @@ std::string postgres_corpus(const Shape& shape) {
       "INSERT INTO vistrel.federation_families (family_key_id, family_name, members, founded_at, consensus_protocol, "
       "daskor_row_hash) VALUES ('fam-1', 'f', '[{{\"key_id\":\"hash-01\"}}]', '2024-01-01T00:00:00Z', 'majority', "
       "'h'); ANALYZE;",
-      shape.traces, shape.per_start);
+      shape.traces, shape.per_start, shape.events);
 }
 
 std::filesystem::path cache_dir() {
