@@ -466,13 +466,13 @@ BENCHMARK(BM_FloorSqliteEventsOnly)->Unit(benchmark::kMillisecond)->Iterations(k
 // page size does to the ingest and to the reads of the stored corpus.
 // Counters: bytes_per_trace (the database file after a checkpoint, over the
 // traces), p50_ms / p99_ms of one batch, and the mean of a first summary
-// page, a trace's detail and a trace count, each read 20 times after the
+// page, a trace's detail and a trace count, each read 50 times after the
 // ingest.
 constexpr int kFootprintBatches = 100;
 
 template <class Read>
 double mean_read_ms(const Read& read) {
-  constexpr int kReads = 20;
+  constexpr int kReads = 50;
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kReads; ++i) read();
   return elapsed_ms(start) / kReads;
