@@ -13,6 +13,10 @@
 //                          transaction (one prepared INSERT of array parameters per table),
 //                          in_flight batches at once; as_ingest_stores:0 leaves out the
 //                          features and scrub provenance (the first floor, for comparison)
+//   BM_FootprintSqlite/<page bytes>  10,000 traces (one agent, all at one instant) ingested into a new
+//                          file made with that page size (0: the store's own), then the file's
+//                          bytes per trace and the reads of that corpus
+//   BM_FootprintPostgres   the same traces on PostgreSQL, and the bytes per trace of their tables
 //
 // items_per_second is traces per second. Counters: p50_ms / p99_ms of one
 // batch, statements per batch (the ingest's, counted from what it sends:
@@ -48,6 +52,7 @@
 #include "daskor/store/postgres_ingest_backend.hpp"
 #include "daskor/store/sqlite_ingest_backend.hpp"
 #include "daskor/store/trace_heads.hpp"
+#include "daskor/store/trace_reads.hpp"
 #include "daskor/trace/batch.hpp"
 #include "keyring/software.hpp"
 #include "trace_batches.hpp"
@@ -193,10 +198,17 @@ struct SqliteFile {
   std::shared_ptr<common::Runtime> runtime = common::Runtime::create({.worker_threads = 0, .blocking_threads = 1});
   std::shared_ptr<daskor::store::SqliteBackend> backend;
 
-  SqliteFile() {
+  // `page_size` 0 leaves the page size to the store's open; another makes
+  // the file with it first (a page size holds from the first write on).
+  explicit SqliteFile(long page_size = 0) {
     std::string pattern = (std::filesystem::temp_directory_path() / "vistrel-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
     folder = pattern;
+    if (page_size > 0) {
+      auto made = daskor::store::SqliteConnection::open((folder / "bench.db").string());
+      if (!made || !made->execute_batch(fmt::format("PRAGMA page_size = {}; PRAGMA journal_mode = WAL;", page_size)))
+        throw std::runtime_error("page size");
+    }
     backend = daskor::store::SqliteBackend::open(runtime, "sqlite:///" + (folder / "bench.db").string(), false).value();
     const std::string sql = key_sql("", "X'00'");
     auto body = [sql](daskor::store::SqliteConnection& c) { return c.execute_batch(sql); };
@@ -449,6 +461,72 @@ void BM_FloorSqliteEventsOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_FloorSqliteEventsOnly)->Unit(benchmark::kMillisecond)->Iterations(kBatches)->UseRealTime();
 
+// The footprint of kFootprintTraces traces ingested into a new file at a
+// page size of state.range(0) bytes (0: the store's own), and what that
+// page size does to the ingest and to the reads of the stored corpus.
+// Counters: bytes_per_trace (the database file after a checkpoint, over the
+// traces), p50_ms / p99_ms of one batch, and the mean of a first summary
+// page, a trace's detail and a trace count, each read 50 times after the
+// ingest.
+constexpr int kFootprintBatches = 100;
+
+template <class Read>
+double mean_read_ms(const Read& read) {
+  constexpr int kReads = 50;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kReads; ++i) read();
+  return elapsed_ms(start) / kReads;
+}
+
+// Each batch through the ingest, one after the other; the time of each.
+std::vector<double> ingest_each(benchmark::State& state, common::Runtime& runtime,
+                                const daskor::ingest::IngestPipeline& pipeline,
+                                const std::vector<SignedBatch>& batches) {
+  std::vector<double> batch_ms;
+  for (const SignedBatch& batch : batches) {
+    const auto start = std::chrono::steady_clock::now();
+    auto summary = runtime.block_on(pipeline.receive_and_persist(batch.body, daskor::ingest::VerifyMode::Full));
+    batch_ms.push_back(elapsed_ms(start));
+    if (!summary) state.SkipWithError(summary.error().message().c_str());
+  }
+  return batch_ms;
+}
+
+void BM_FootprintSqlite(benchmark::State& state) {
+  const auto batches = make_batches(kFootprintBatches, 2000);
+  for (auto _ : state) {
+    SqliteFile file(state.range(0));
+    const daskor::ingest::IngestPipeline pipeline(std::make_shared<daskor::store::SqliteIngestBackend>(file.backend),
+                                                  daskor::scrub::null_scrubber(), scrub_signer(), "engine-key");
+    std::vector<double> batch_ms = ingest_each(state, *file.runtime, pipeline, batches);
+    auto checkpoint = [](daskor::store::SqliteConnection& c) {
+      return c.execute_batch("PRAGMA wal_checkpoint(TRUNCATE);");
+    };
+    (void)file.runtime->block_on(file.backend->run(std::move(checkpoint)));
+    const double traces = static_cast<double>(batches.size()) * kTracesPerBatch;
+    state.counters["bytes_per_trace"] =
+        static_cast<double>(std::filesystem::file_size(file.folder / "bench.db")) / traces;
+    const std::string middle = fmt::format("trace-{}", 2000 * 1000 + 50 * 1000 + 7);
+    state.counters["read_first_page_ms"] = mean_read_ms([&] {
+      (void)file.runtime->block_on(
+          daskor::store::list_trace_summaries(file.backend, {}, std::nullopt, 100, std::nullopt));
+    });
+    state.counters["read_detail_ms"] = mean_read_ms(
+        [&] { (void)file.runtime->block_on(daskor::store::get_trace_detail(file.backend, middle, std::nullopt)); });
+    state.counters["read_count_ms"] = mean_read_ms(
+        [&] { (void)file.runtime->block_on(daskor::store::count_traces(file.backend, {}, std::nullopt)); });
+    report(state, std::move(batch_ms), sqlite_statements(batches.front().rows));
+  }
+}
+BENCHMARK(BM_FootprintSqlite)
+    ->Arg(0)
+    ->Arg(4096)
+    ->Arg(8192)
+    ->Arg(16384)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+
 // ---------------------------------------------------------------------------
 // PostgreSQL.
 
@@ -593,3 +671,39 @@ BENCHMARK(BM_FloorPostgres)
     ->UseRealTime();
 
 }  // namespace
+
+// The same corpus on PostgreSQL: bytes_per_trace is the size of the event,
+// LLM-call and trace-heads tables with their indexes and TOAST, over the
+// traces, after VACUUM.
+void BM_FootprintPostgres(benchmark::State& state) {
+  if (pg_dsn() == nullptr) {
+    state.SkipWithError("VISTREL_TEST_PG_DSN is not set");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  const auto batches = make_batches(kFootprintBatches, 2000);
+  for (auto _ : state) {
+    PostgresDatabase db(pg_dsn());
+    const daskor::ingest::IngestPipeline pipeline(std::make_shared<daskor::store::PostgresIngestBackend>(db.backend),
+                                                  daskor::scrub::null_scrubber(), scrub_signer(), "engine-key");
+    std::vector<double> batch_ms = ingest_each(state, *db.runtime, pipeline, batches);
+    auto sizes = daskor::store::PgConnection::connect(db.database_dsn());
+    if (!sizes || !sizes->execute_batch("VACUUM vistrel.trace_events, vistrel.trace_llm_calls, vistrel.trace_heads")) {
+      state.SkipWithError("vacuum");
+      continue;
+    }
+    auto total = sizes->query(
+        "SELECT (pg_total_relation_size('vistrel.trace_events') + pg_total_relation_size('vistrel.trace_llm_calls') + "
+        "pg_total_relation_size('vistrel.trace_heads'))::bigint AS bytes",
+        {});
+    if (!total || total->row_count() != 1) {
+      state.SkipWithError("sizes");
+      continue;
+    }
+    const double traces = static_cast<double>(batches.size()) * kTracesPerBatch;
+    state.counters["bytes_per_trace"] = static_cast<double>((*total->rows().begin()).int64("bytes").value()) / traces;
+    report(state, std::move(batch_ms), 1 + postgres_store_statements(batches.front().rows));
+  }
+}
+BENCHMARK(BM_FootprintPostgres)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();

@@ -387,78 +387,118 @@ ScopedRead<std::optional<read::TraceSummary>> trace_summary_on(Db& db, const std
   return std::optional<read::TraceSummary>(std::move(rows->front()));
 }
 
+// Where a newest-first walk over groups reads its rows: the group column
+// (trace_id or task_id), the row's instant and a column that tells apart
+// the rows of one group at one instant. The walk visits rows in the order
+// (at, key, tie) descending, so that a group's rows all come at or after
+// (start, key): once the walk has passed (at, key) of its last row, every
+// group whose (start, key) lies above that point has shown all its rows,
+// however many groups share one instant.
+struct GroupWalk {
+  std::string_view table;
+  std::string_view key;
+  std::string_view at;
+  std::string_view tie;
+  bool tie_is_text = false;
+  std::size_t rows_per_group = 1;  // the first batch reads this many rows per wanted group
+};
+
+// The event rows of a group, one per row.
+GroupWalk event_walk(SqlDialect d, std::string_view key) { return {events_table(d), key, "ts", "event_id", false, 16}; }
+
+// The trace_heads rows of a trace: one per trace and distinct set of the
+// scope and filter columns, so a trace's start over the rows a filter and a
+// scope admit is the least first_ts of its admitted head rows.
+GroupWalk head_walk(SqlDialect d) {
+  return {d == SqlDialect::sqlite ? "trace_heads" : "vistrel.trace_heads", "trace_id", "first_ts", "head_key", true, 2};
+}
+
+// One row of a group walk, as the walk's statement names its columns.
+struct WalkRow {
+  common::UtcTime at;
+  std::string key;
+  std::int64_t tie_id = 0;
+  std::string tie_text;
+};
+
+void read_walk_at(detail::ColumnReader& r, WalkRow& out) { r.timestamp("walk_at", out.at); }
+void read_walk_at(PgColumns& r, WalkRow& out) { r.time("walk_at", out.at); }
+
+template <class Reader>
+auto read_walk_row(Reader& r, const GroupWalk& walk) {
+  WalkRow out;
+  r.text("group_key", out.key);
+  read_walk_at(r, out);
+  if (walk.tie_is_text)
+    r.text("walk_tie", out.tie_text);
+  else
+    r.int64("walk_tie", out.tie_id);
+  return r.finish(std::move(out));
+}
+
 // The keys (trace_id or task_id) of one newest-first page of groups, a
-// group's start being its earliest row that `where_of` admits. They are found
-// from the newest admitted rows down (the index on ts), not by grouping the
-// whole table: once the scan has passed below instant f, every group starting
-// after f has shown at least its first row, and its start is known. The scan
-// stops as soon as `limit` groups below the cursor start after the frontier
-// (or the rows run out); the read then groups those keys alone, which gives
-// the page a whole-table grouping would, ties of equal starts included.
+// group's start being its earliest row that `where_of` admits, ties of equal
+// starts ordered by key descending. They are found from the newest admitted
+// rows down (see GroupWalk), not by grouping the whole table. The walk stops
+// as soon as `limit` groups below the cursor lie above the point it has
+// reached (or the rows run out); the read then groups those keys alone,
+// which gives the page a whole-table grouping would.
 template <class Db>
 ScopedRead<std::vector<std::string>> group_page_keys(
-    Db& db, std::string_view key, const std::function<std::string(Params&)>& where_of,
+    Db& db, const GroupWalk& walk, const std::function<std::string(Params&)>& where_of,
     const std::optional<std::pair<common::UtcTime, std::string>>& cursor, std::size_t limit) {
   constexpr SqlDialect d = Db::dialect;
-  struct Known {
-    common::UtcTime start;
-    bool counted = false;
-  };
-  std::map<std::string, Known> known;
-  std::optional<std::pair<common::UtcTime, std::int64_t>> after;  // last (ts, event_id) scanned
-  std::size_t batch = std::max<std::size_t>(limit * 16, 256);
+  std::map<std::string, common::UtcTime> starts;
+  std::optional<WalkRow> reached;  // the last row walked
+  std::size_t batch = std::max<std::size_t>(limit * walk.rows_per_group, 64);
   auto below_cursor = [&](const std::string& id, const common::UtcTime& start) {
     if (!cursor) return true;
     return start < cursor->first || (start == cursor->first && id < cursor->second);
   };
+  auto above_reached = [&](const std::string& id, const common::UtcTime& start) {
+    return reached->at < start || (start == reached->at && reached->key < id);
+  };
+  const std::string order = fmt::format("ORDER BY {0} DESC, {1} DESC, {2} DESC", walk.at, walk.key, walk.tie);
   for (;;) {
     Params params(d);
     std::string where = where_of(params);
-    if (cursor) where += fmt::format(" AND ts <= {}", params.time(cursor->first));
-    if (after) {
-      const std::string at = params.time(after->first);
-      const std::string id = params.int64(after->second);
-      where += fmt::format(" AND (ts < {0} OR (ts = {0} AND event_id < {1}))", at, id);
+    // Rows of a group above the cursor, or of the cursor's own group, cannot
+    // start a group below it: a group below it starts below it.
+    if (cursor) {
+      const std::string at = params.time(cursor->first);
+      const std::string key = params.text(cursor->second);
+      where += fmt::format(" AND {0} <= {2} AND ({0} < {2} OR {1} < {3})", walk.at, walk.key, at, key);
+    }
+    if (reached) {
+      const std::string at = params.time(reached->at);
+      const std::string key = params.text(reached->key);
+      const std::string tie = walk.tie_is_text ? params.text(reached->tie_text) : params.int64(reached->tie_id);
+      where += fmt::format(" AND {0} <= {3} AND ({0} < {3} OR ({1} < {4} OR ({1} = {4} AND {2} < {5})))", walk.at,
+                           walk.key, walk.tie, at, key, tie);
     }
     const std::string lim = params.int64(static_cast<std::int64_t>(batch));
-    const std::string sql =
-        fmt::format("SELECT event_id, {} AS group_key, ts FROM {} {} ORDER BY ts DESC, event_id DESC LIMIT {}", key,
-                    events_table(d), where, lim);
-    struct Scanned {
-      std::int64_t event_id = 0;
-      std::string trace_id;
-      common::UtcTime ts;
-    };
-    ScopedRead<std::vector<Scanned>> rows;
+    const std::string sql = fmt::format("SELECT {} AS group_key, {} AS walk_at, {} AS walk_tie FROM {} {} {} LIMIT {}",
+                                        walk.key, walk.at, walk.tie, walk.table, where, order, lim);
+    ScopedRead<std::vector<WalkRow>> rows;
     if constexpr (d == SqlDialect::sqlite) {
-      rows = db.template list<Scanned>(sql, params, "list_trace_summaries",
-                                       [](const SqliteRow& row) -> SqliteResult<Scanned> {
-                                         Scanned out;
-                                         detail::ColumnReader r(row);
-                                         r.int64("event_id", out.event_id);
-                                         r.text("group_key", out.trace_id);
-                                         r.timestamp("ts", out.ts);
-                                         return r.finish(std::move(out));
-                                       });
+      rows = db.template list<WalkRow>(sql, params, "list_trace_summaries", [&walk](const SqliteRow& row) {
+        detail::ColumnReader r(row);
+        return read_walk_row(r, walk);
+      });
     } else {
-      rows = db.template list<Scanned>(sql, params, "list_trace_summaries",
-                                       [](const PgRow& row) -> common::Result<Scanned, std::string> {
-                                         Scanned out;
-                                         PgColumns r(row);
-                                         r.int64("event_id", out.event_id);
-                                         r.text("group_key", out.trace_id);
-                                         r.time("ts", out.ts);
-                                         return r.finish(std::move(out));
-                                       });
+      rows = db.template list<WalkRow>(sql, params, "list_trace_summaries", [&walk](const PgRow& row) {
+        PgColumns r(row);
+        return read_walk_row(r, walk);
+      });
     }
     if (!rows) return common::make_unexpected(std::move(rows).error());
     const bool exhausted = rows->size() < batch;
     std::vector<std::string> fresh;
-    for (const Scanned& row : *rows)
-      if (known.try_emplace(row.trace_id).second) fresh.push_back(row.trace_id);
-    if (!rows->empty()) after = std::pair{rows->back().ts, rows->back().event_id};
+    for (const WalkRow& row : *rows)
+      if (starts.try_emplace(row.key, row.at).second) fresh.push_back(row.key);
+    if (!rows->empty()) reached = std::move(rows->back());
 
-    // The starts of the traces seen for the first time, over their admitted rows.
+    // The starts of the groups seen for the first time, over their admitted rows.
     for (std::size_t from = 0; from < fresh.size(); from += 500) {
       Params start_params(d);
       const std::string start_where = where_of(start_params);
@@ -466,39 +506,39 @@ ScopedRead<std::vector<std::string>> group_page_keys(
       for (std::size_t i = from; i < std::min(fresh.size(), from + 500); ++i)
         marks.push_back(start_params.text(fresh[i]));
       const std::string start_sql =
-          fmt::format("SELECT {0} AS group_key, MIN(ts) AS started_at FROM {1} {2} AND {0} IN ({3}) GROUP BY {0}", key,
-                      events_table(d), start_where, fmt::join(marks, ", "));
+          fmt::format("SELECT {0} AS group_key, MIN({1}) AS started_at FROM {2} {3} AND {0} IN ({4}) GROUP BY {0}",
+                      walk.key, walk.at, walk.table, start_where, fmt::join(marks, ", "));
       using Start = std::pair<std::string, common::UtcTime>;
-      ScopedRead<std::vector<Start>> starts;
+      ScopedRead<std::vector<Start>> found;
       if constexpr (d == SqlDialect::sqlite) {
-        starts = db.template list<Start>(start_sql, start_params, "list_trace_summaries",
-                                         [](const SqliteRow& row) -> SqliteResult<Start> {
-                                           Start out;
-                                           detail::ColumnReader r(row);
-                                           r.text("group_key", out.first);
-                                           r.timestamp("started_at", out.second);
-                                           return r.finish(std::move(out));
-                                         });
+        found = db.template list<Start>(start_sql, start_params, "list_trace_summaries",
+                                        [](const SqliteRow& row) -> SqliteResult<Start> {
+                                          Start out;
+                                          detail::ColumnReader r(row);
+                                          r.text("group_key", out.first);
+                                          r.timestamp("started_at", out.second);
+                                          return r.finish(std::move(out));
+                                        });
       } else {
-        starts = db.template list<Start>(start_sql, start_params, "list_trace_summaries",
-                                         [](const PgRow& row) -> common::Result<Start, std::string> {
-                                           Start out;
-                                           PgColumns r(row);
-                                           r.text("group_key", out.first);
-                                           r.time("started_at", out.second);
-                                           return r.finish(std::move(out));
-                                         });
+        found = db.template list<Start>(start_sql, start_params, "list_trace_summaries",
+                                        [](const PgRow& row) -> common::Result<Start, std::string> {
+                                          Start out;
+                                          PgColumns r(row);
+                                          r.text("group_key", out.first);
+                                          r.time("started_at", out.second);
+                                          return r.finish(std::move(out));
+                                        });
       }
-      if (!starts) return common::make_unexpected(std::move(starts).error());
-      for (Start& st : *starts) known[st.first].start = st.second;
+      if (!found) return common::make_unexpected(std::move(found).error());
+      for (Start& st : *found) starts[st.first] = st.second;
     }
 
-    // Traces complete so far: those starting after the frontier (all of them
-    // once the scan is exhausted), below the cursor.
+    // Groups complete so far: those above the point reached (all of them
+    // once the rows have run out), below the cursor.
     std::vector<std::pair<common::UtcTime, std::string>> complete;
-    for (const auto& [id, k] : known) {
-      if (!exhausted && after && !(after->first < k.start)) continue;
-      if (below_cursor(id, k.start)) complete.emplace_back(k.start, id);
+    for (const auto& [id, start] : starts) {
+      if (!exhausted && reached && !above_reached(id, start)) continue;
+      if (below_cursor(id, start)) complete.emplace_back(start, id);
     }
     if (complete.size() >= limit || exhausted) {
       std::sort(complete.begin(), complete.end(), [](const auto& a, const auto& b) { return b < a; });
@@ -519,7 +559,11 @@ ScopedRead<TraceListPage> trace_page_on(Db& db, const read::TraceFilter& filter,
   auto where_of = [&](Params& params) { return trace_where(params, filter, scope); };
   std::optional<std::pair<common::UtcTime, std::string>> after;
   if (cursor) after = std::pair{cursor->last_at, cursor->last_id};
-  auto ids = group_page_keys(db, "trace_id", where_of, after, limit);
+  // Without a window a trace's admitted rows are those of its admitted head
+  // rows, whose first instants give its start; a window cuts head rows, so
+  // it walks the events.
+  const GroupWalk walk = filter.time_window ? event_walk(Db::dialect, "trace_id") : head_walk(Db::dialect);
+  auto ids = group_page_keys(db, walk, where_of, after, limit);
   if (!ids) return common::make_unexpected(std::move(ids).error());
   std::vector<read::TraceSummary> items;
   if (!ids->empty()) {
@@ -620,7 +664,7 @@ ScopedRead<TaskListPage> task_page_on(Db& db, const read::TaskFilter& filter,
   };
   std::optional<std::pair<common::UtcTime, std::string>> after;
   if (cursor) after = std::pair{cursor->last_at, cursor->last_id};
-  auto keys = group_page_keys(db, "task_id", where_of, after, limit);
+  auto keys = group_page_keys(db, event_walk(d, "task_id"), where_of, after, limit);
   if (!keys) return common::make_unexpected(std::move(keys).error());
   if (keys->empty()) return TaskListPage{};
   Params params(d);

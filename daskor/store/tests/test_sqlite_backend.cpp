@@ -107,6 +107,31 @@ TEST_F(SqliteBackendTest, ReopeningAMigratedFileAppliesNothing) {
   EXPECT_EQ((*again)->opened_migrations().applied_versions, "");
 }
 
+// A new file is made with 16 KiB pages; a file made before with another
+// size keeps it (its pages are not rewritten) and opens as before, data kept.
+TEST_F(SqliteBackendTest, NewFilesGetLargePagesAndOldFilesKeepTheirs) {
+  auto fresh = open("sqlite:///" + dir_.file("new.db"), false);
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().message();
+  EXPECT_EQ(pragma<std::int64_t>(**fresh, "page_size"), 16384);
+
+  {
+    auto old = SqliteConnection::open(dir_.file("old.db"));
+    ASSERT_TRUE(old.has_value());
+    ASSERT_TRUE(
+        old->execute_batch("PRAGMA page_size = 4096; PRAGMA journal_mode = WAL; CREATE TABLE kept (v TEXT);"
+                           "INSERT INTO kept VALUES ('before');"));
+  }
+  auto reopened = open("sqlite:///" + dir_.file("old.db"), false);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+  EXPECT_EQ(pragma<std::int64_t>(**reopened, "page_size"), 4096);
+  EXPECT_EQ(pragma<std::string>(**reopened, "journal_mode"), "wal");
+  auto kept = runtime_->block_on((*reopened)->run([](SqliteConnection& c) {
+    return c.query_one("SELECT v FROM kept", {}, [](const SqliteRow& r) { return r.text(0); });
+  }));
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(*kept, "before");
+}
+
 TEST_F(SqliteBackendTest, RelativePathIsTakenFromTheWorkingDirectory) {
   const auto previous = std::filesystem::current_path();
   std::filesystem::current_path(dir_.path());
@@ -287,7 +312,7 @@ TEST(EmbeddedSeries, MatchesTheMigrationFiles) {
   }
 }
 
-// V001 to V076 without V002, then V078, V080, V081 and V083 to V086; V005,
+// V001 to V076 without V002, then V078, V080, V081 and V083 to V087; V005,
 // V008, V009, V018, V078 and V086 are PostgreSQL's alone, V023, V040, V083,
 // V084 and V085 SQLite's alone. A new version always comes after the highest
 // one shipped: the runner refuses a pending version below what a database has
@@ -297,7 +322,7 @@ std::vector<int> series_versions_without(std::initializer_list<int> left_out) {
   for (int v = 1; v <= 76; ++v) {
     if (v != 2 && std::find(left_out.begin(), left_out.end(), v) == left_out.end()) out.push_back(v);
   }
-  for (int v : {78, 80, 81, 83, 84, 85, 86}) {
+  for (int v : {78, 80, 81, 83, 84, 85, 86, 87}) {
     if (std::find(left_out.begin(), left_out.end(), v) == left_out.end()) out.push_back(v);
   }
   return out;

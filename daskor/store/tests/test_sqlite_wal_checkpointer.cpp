@@ -24,9 +24,13 @@ using daskor::store::SqlParam;
 // of frames per commit, as an ingest's does.
 constexpr int kRowBytes = 16000;
 
+// The checkpointer counts log frames, whatever their size; the figures here
+// are for 4 KiB pages, the size of the files the store made before it moved
+// to 16 KiB (which keep theirs), so that a few megabytes of rows show it.
 SqliteConnection open_writer(const std::string& path) {
   auto c = SqliteConnection::open(path);
   EXPECT_TRUE(c.has_value());
+  EXPECT_TRUE(c->execute_batch("PRAGMA page_size = 4096; PRAGMA journal_mode = WAL;").has_value());
   EXPECT_TRUE(c->execute_batch(daskor::store::kSqliteBootPragmas).has_value());
   EXPECT_TRUE(c->execute_batch("CREATE TABLE IF NOT EXISTS t (id INTEGER PRIMARY KEY, body BLOB)").has_value());
   return std::move(*c);

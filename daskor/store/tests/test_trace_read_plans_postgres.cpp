@@ -1,6 +1,6 @@
 // The PostgreSQL plans of the trace reads: every statement the paging reads
-// send that touches trace_events or trace_llm_calls can reach those tables
-// through an index.
+// send that touches trace_events, trace_llm_calls or trace_heads can reach
+// those tables through an index.
 //
 // The statements are taken from the wire: the backend talks to the server
 // through a small recording relay on the loopback (TLS and GSSAPI off), which
@@ -31,6 +31,7 @@
 #include "common/runtime.hpp"
 #include "common/time.hpp"
 #include "daskor/store/postgres_backend.hpp"
+#include "daskor/store/trace_heads.hpp"
 #include "daskor/store/trace_reads.hpp"
 #include "pg_test_support.hpp"
 
@@ -238,8 +239,9 @@ TEST(PostgresTraceReadPlans, PagingStatementsUseIndexes) {
         "INSERT INTO vistrel.trace_llm_calls (trace_id, thought_id, parent_event_type, parent_attempt_index, ts, "
         "duration_ms, handler_name, service_name, status) SELECT 'trace-' || n, 'th-' || n, 'LLM_CALL', 0, "
         "TIMESTAMPTZ '2025-01-01T00:00:00Z' + n * INTERVAL '10 second', 1.0, 'h', 's', 'ok' "
-        "FROM generate_series(1, 4000) AS n;"
-        "ANALYZE"));
+        "FROM generate_series(1, 4000) AS n;"));
+    ASSERT_TRUE(store::rebuild_trace_heads(seed));
+    ASSERT_TRUE(seed.execute_batch("ANALYZE"));
   }
 
   RecordingRelay relay("127.0.0.1", std::stoi(parts->hosts.substr(colon + 1)));
@@ -262,6 +264,9 @@ TEST(PostgresTraceReadPlans, PagingStatementsUseIndexes) {
     auto detail = run(store::get_trace_detail(b, "trace-8", caller));
     ASSERT_TRUE(detail && *detail) << (detail ? "no trace" : detail.error().message());
   }
+  read::TraceFilter one_agent;
+  one_agent.agent_id_hash = "hash-7";
+  ASSERT_TRUE(run(store::list_trace_summaries(b, one_agent, std::nullopt, 10, std::nullopt)));
   for (const std::optional<std::string>& agent : {std::optional<std::string>(), std::optional<std::string>("a")}) {
     auto events = run(store::fetch_trace_events_page(b, 0, 10, agent));
     ASSERT_TRUE(events) << events.error();
@@ -271,9 +276,12 @@ TEST(PostgresTraceReadPlans, PagingStatementsUseIndexes) {
   auto explain = db.connect();
   ASSERT_TRUE(explain.execute_batch("SET plan_cache_mode = force_generic_plan"));
   std::size_t checked = 0;
+  std::size_t walks = 0;
   int n = 0;
   for (const RecordedStatement& s : relay.statements()) {
-    if (s.sql.find("trace_events") == std::string::npos && s.sql.find("trace_llm_calls") == std::string::npos) continue;
+    if (s.sql.find("trace_events") == std::string::npos && s.sql.find("trace_llm_calls") == std::string::npos &&
+        s.sql.find("trace_heads") == std::string::npos)
+      continue;
     if (!s.sql.starts_with("SELECT") && !s.sql.starts_with("WITH")) continue;
     const int count = std::max(placeholder_count(s.sql), static_cast<int>(s.parameter_types.size()));
     std::vector<std::string> types;
@@ -301,8 +309,16 @@ TEST(PostgresTraceReadPlans, PagingStatementsUseIndexes) {
     for (const auto& row : plan->rows()) lines += *row.text(0) + "\n";
     EXPECT_EQ(lines.find("Seq Scan on trace_events"), std::string::npos) << lines << "  in: " << s.sql;
     EXPECT_EQ(lines.find("Seq Scan on trace_llm_calls"), std::string::npos) << lines << "  in: " << s.sql;
+    EXPECT_EQ(lines.find("Seq Scan on trace_heads"), std::string::npos) << lines << "  in: " << s.sql;
+    // The listing's newest-first walk over trace_heads takes its order from
+    // an index instead of sorting every admitted head row first.
+    if (s.sql.find("ORDER BY first_ts DESC") != std::string::npos) {
+      ++walks;
+      EXPECT_EQ(lines.find("Sort"), std::string::npos) << lines << "  in: " << s.sql;
+    }
   }
   EXPECT_GE(checked, 10u);
+  EXPECT_GE(walks, 5u);
 }
 
 }  // namespace trace_read_plans_postgres_test

@@ -671,8 +671,9 @@ TEST_P(TraceReads, WrongTypedPayloadMembersReadAsAbsent) {
   EXPECT_EQ((*summary)->coherence_passed, false);
 }
 
-// Every statement the paging reads run on SQLite reaches trace_events and
-// trace_llm_calls through an index: no plan step scans a whole table.
+// Every statement the paging reads run on SQLite reaches trace_events,
+// trace_llm_calls and trace_heads through an index: no plan step scans a
+// whole table.
 TEST(TraceReadPlans, PagingStatementsUseIndexes) {
   SqliteStore db;
   seed_directory(db);
@@ -698,19 +699,42 @@ TEST(TraceReadPlans, PagingStatementsUseIndexes) {
     (void)db.read([&](auto b) { return store::get_trace_detail(b, "trace-1", caller); });
   }
   (void)db.read([&](auto b) { return store::fetch_trace_events_page(b, 0, 10, std::nullopt); });
+  read::TraceFilter one_agent;
+  one_agent.agent_id_hash = "agent-hash";
+  (void)db.read([&](auto b) { return store::list_trace_summaries(b, one_agent, std::nullopt, 10, std::nullopt); });
   db.on_connection([](store::SqliteConnection& c) { sqlite3_trace_v2(c.handle(), 0, nullptr, nullptr); });
+
+  // The listing's newest-first walk over trace_heads takes its order from
+  // an index: sorting instead would read every admitted head row (every
+  // trace of the store, or of the one agent) before the first page.
+  std::size_t walks = 0;
+  for (const std::string& sql : statements) {
+    if (sql.find("FROM trace_heads") == std::string::npos || sql.find("ORDER BY first_ts DESC") == std::string::npos)
+      continue;
+    ++walks;
+    const auto plan = db.plan(sql);
+    const std::string wanted =
+        sql.find("agent_id_hash =") != std::string::npos ? "INDEX trace_heads_agent" : "INDEX trace_heads_first";
+    std::string steps;
+    for (const std::string& step : plan) steps += step + "\n";
+    EXPECT_NE(steps.find(wanted), std::string::npos) << steps << "  in: " << sql;
+    EXPECT_EQ(steps.find("TEMP B-TREE"), std::string::npos) << steps << "  in: " << sql;
+  }
+  EXPECT_GE(walks, 5u);
 
   std::size_t checked = 0;
   for (const std::string& sql : statements) {
-    if (sql.find("trace_events") == std::string::npos && sql.find("trace_llm_calls") == std::string::npos) continue;
+    if (sql.find("trace_events") == std::string::npos && sql.find("trace_llm_calls") == std::string::npos &&
+        sql.find("trace_heads") == std::string::npos)
+      continue;
     if (sql.rfind("SELECT", 0) != 0 || sql.find("INSERT") != std::string::npos) continue;
     auto plan = db.plan(sql);
     ++checked;
     for (const std::string& step : plan) {
-      const bool whole_table =
-          (step.rfind("SCAN trace_events", 0) == 0 || step.rfind("SCAN trace_llm_calls", 0) == 0 ||
-           step.rfind("SCAN lc", 0) == 0 || step.rfind("SCAN e", 0) == 0 || step.rfind("SCAN sv", 0) == 0) &&
-          step.find("USING") == std::string::npos;
+      const bool whole_table = (step.rfind("SCAN trace_events", 0) == 0 || step.rfind("SCAN trace_llm_calls", 0) == 0 ||
+                                step.rfind("SCAN trace_heads", 0) == 0 || step.rfind("SCAN lc", 0) == 0 ||
+                                step.rfind("SCAN e", 0) == 0 || step.rfind("SCAN sv", 0) == 0) &&
+                               step.find("USING") == std::string::npos;
       EXPECT_FALSE(whole_table) << step << "\n  in: " << sql;
     }
   }
