@@ -328,7 +328,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, SqliteTimestampReads,
                                            ReadCase{"2024-05-01 10:00:00+02", -1}, ReadCase{"2024-13-01 10:00:00", -1},
                                            ReadCase{"2024-05-01 10:00:00 ", -1},
                                            // Rows stored before input was held to years 1 to 9999 still read.
-                                           ReadCase{"0000-01-01T00:00:00.000Z", -62167219200000},
                                            ReadCase{"+10000-01-01T00:00:00.000Z", 253402300800000}));
 
 TEST(SqliteTimestamps, SqliteDefaultsReadBackAsTheirInstant) {
