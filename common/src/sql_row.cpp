@@ -72,8 +72,8 @@ tl::expected<UtcTime, TimeParseError> parse_sql_time(std::string_view text) {
   auto t = parse_stored_rfc3339_relaxed_utc(text);
   if (t) return t;
   // PostgreSQL writes a year past 9999 with all its digits and no sign.
-  const std::size_t digits = std::find_if(text.begin(), text.end(), [](char c) { return c < '0' || c > '9'; }) -
-                             text.begin();
+  const std::size_t digits =
+      std::find_if(text.begin(), text.end(), [](char c) { return c < '0' || c > '9'; }) - text.begin();
   const std::string signed_year = digits > 4 ? "+" : "";
   // SQLite's CURRENT_TIMESTAMP and datetime() carry no zone and mean UTC;
   // PostgreSQL writes a whole-hour offset as "+00".

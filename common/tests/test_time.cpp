@@ -286,7 +286,8 @@ TEST(FormatRfc3339Millis, AlwaysTwentyFourCharactersWithCutMilliseconds) {
   EXPECT_EQ(format_rfc3339_millis(UtcTime{base.seconds, 1'999'999}), "2024-03-05T10:00:00.001Z");
   EXPECT_EQ(format_rfc3339_millis(UtcTime{base.seconds, 999'999'999}), "2024-03-05T10:00:00.999Z");
   EXPECT_EQ(format_rfc3339_millis(*parse_rfc3339_utc("2016-12-31T23:59:60.5Z")), "2016-12-31T23:59:60.500Z");
-  EXPECT_EQ(format_rfc3339_millis(*common::parse_stored_rfc3339_utc("0000-01-01T00:00:00Z")), "0000-01-01T00:00:00.000Z");
+  EXPECT_EQ(format_rfc3339_millis(*common::parse_stored_rfc3339_utc("0000-01-01T00:00:00Z")),
+            "0000-01-01T00:00:00.000Z");
   EXPECT_EQ(format_rfc3339_millis(base).size(), 24u);
 }
 

@@ -116,7 +116,7 @@ TEST(NestedRecords, TextAndValueWritersAgree) {
   axes.deployment_region = "";
   StepTimestamps steps;
   steps.thought_start = common::UtcTime{1714557600, 500'000'000};
-  steps.action_result = common::UtcTime{-62135596800, 0};  // year 1
+  steps.action_result = common::UtcTime{-62135596800, 0};         // year 1
   steps.conscience = common::UtcTime{253402300799, 999'999'999};  // the last instant of 9999
   ObservationWeights weights;
   weights.memory_count = 0;

@@ -264,16 +264,22 @@ TEST(IngestPipeline, RefusalsWithTheirTextsAndKinds) {
       // Instants past 9999 once the leap second or the offset is applied:
       // stored, they would read as year 10000.
       {"component_leap_second_past_9999", none,
-       [] { return with_replaced(one({}), R"("timestamp":"2025-03-01T12:00:00.100Z")",
-                                 R"("timestamp":"9999-12-31T23:59:60Z")"); },
+       [] {
+         return with_replaced(one({}), R"("timestamp":"2025-03-01T12:00:00.100Z")",
+                              R"("timestamp":"9999-12-31T23:59:60Z")");
+       },
        "schema: malformed JSON: input is out of range at line 1 column 589", "schema_malformed_json"},
       {"started_at_offset_past_9999", none,
-       [] { return with_replaced(one({}), R"("started_at":"2025-03-01T12:00:00Z")",
-                                 R"("started_at":"9999-12-31T23:59:59-23:59")"); },
+       [] {
+         return with_replaced(one({}), R"("started_at":"2025-03-01T12:00:00Z")",
+                              R"("started_at":"9999-12-31T23:59:59-23:59")");
+       },
        "schema: malformed JSON: input is out of range at line 1 column 598", "schema_malformed_json"},
       {"completed_at_year_0", none,
-       [] { return with_replaced(one({}), R"("completed_at":"2025-03-01T12:00:01.250Z")",
-                                 R"("completed_at":"0000-12-31T23:59:59Z")"); },
+       [] {
+         return with_replaced(one({}), R"("completed_at":"2025-03-01T12:00:01.250Z")",
+                              R"("completed_at":"0000-12-31T23:59:59Z")");
+       },
        "schema: malformed JSON: input is out of range at line 1 column 589", "schema_malformed_json"},
       {"signature_short", none,
        [] {

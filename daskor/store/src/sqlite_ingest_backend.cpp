@@ -244,9 +244,10 @@ SqliteResult<ingest::SignerKeyRows> signer_key_rows(SqliteConnection& c, std::sp
           if (!identity_type) return common::make_unexpected(std::move(identity_type).error());
           auto identity_ref = row.text("identity_ref");
           if (!identity_ref) return common::make_unexpected(std::move(identity_ref).error());
-          return std::pair{std::move(joined->key_id),
-                           ingest::SignerKeyRow{std::move(*pubkey), joined->valid_from, joined->valid_until,
-                                                joined->effective_at, std::move(*identity_type), std::move(*identity_ref)}};
+          return std::pair{
+              std::move(joined->key_id),
+              ingest::SignerKeyRow{std::move(*pubkey), joined->valid_from, joined->valid_until, joined->effective_at,
+                                   std::move(*identity_type), std::move(*identity_ref)}};
         });
     if (!rows) return common::make_unexpected(std::move(rows).error());
     for (auto& [key_id, row] : *rows) {

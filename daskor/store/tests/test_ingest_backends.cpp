@@ -218,6 +218,21 @@ TraceSpec spec_with_call(std::string id) {
   return spec;
 }
 
+// An LLM_CALL event row of agent-hash under agent-key, stored around the
+// pipeline.
+daskor::trace::TraceEventRow call_event_row(std::string trace_id, std::int64_t unix_ms) {
+  daskor::trace::TraceEventRow e;
+  e.trace_id = std::move(trace_id);
+  e.thought_id = "th";
+  e.event_type = daskor::trace::EventKind(daskor::trace::ReasoningEventType::LlmCall);
+  e.ts = common::UtcTime::from_unix_millis(unix_ms);
+  e.agent_id_hash = "agent-hash";
+  e.signature = "sig";
+  e.signing_key_id = "agent-key";
+  e.schema_version = "2.7.0";
+  return e;
+}
+
 TEST_P(IngestBackends, StoresABatchAndARepeatAddsNothing) {
   auto batch = ingesttest::batch_of(
       {ingesttest::signed_trace(spec_with_call("t-1")), ingesttest::signed_trace(spec_with_call("t-2"))});
@@ -656,16 +671,7 @@ TEST_P(IngestBackends, AnIdWithANulByteNeverStandsForTheIdBeforeIt) {
   EXPECT_EQ(store_->count("SELECT COUNT(*) FROM {s}federation_keys WHERE key_id = 'agent-key'"), 1);
 
   daskor::ingest::TraceRows rows;
-  daskor::trace::TraceEventRow e;
-  e.trace_id = "t-1\0other"s;
-  e.thought_id = "th";
-  e.event_type = daskor::trace::EventKind(daskor::trace::ReasoningEventType::LlmCall);
-  e.ts = common::UtcTime::from_unix_millis(1'740'000'000'000);
-  e.agent_id_hash = "agent-hash";
-  e.signature = "sig";
-  e.signing_key_id = "agent-key";
-  e.schema_version = "2.7.0";
-  rows.events.push_back(e);
+  rows.events.push_back(call_event_row("t-1\0other"s, 1'740'000'000'000));
   auto stored = run(store_->writes()->store_trace_batch(rows));
   if (GetParam() == Kind::Postgres) {
     ASSERT_FALSE(stored.has_value());
@@ -681,15 +687,8 @@ TEST_P(IngestBackends, BatchesAboveOneStatementsParametersStoreWhole) {
   daskor::ingest::TraceRows rows;
   const std::size_t n = daskor::store::kPgEventRowsPerStatement + 5;
   for (std::size_t i = 0; i < n; ++i) {
-    daskor::trace::TraceEventRow e;
-    e.trace_id = fmt::format("bulk-{}", i);
-    e.thought_id = "th";
-    e.event_type = daskor::trace::EventKind(daskor::trace::ReasoningEventType::LlmCall);
-    e.ts = common::UtcTime::from_unix_millis(1'740'000'000'000 + static_cast<std::int64_t>(i));
-    e.agent_id_hash = "agent-hash";
-    e.signature = "sig";
-    e.signing_key_id = "agent-key";
-    e.schema_version = "2.7.0";
+    const daskor::trace::TraceEventRow e =
+        call_event_row(fmt::format("bulk-{}", i), 1'740'000'000'000 + static_cast<std::int64_t>(i));
     rows.events.push_back(e);
     daskor::trace::LlmCallRow call;
     call.trace_id = e.trace_id;
@@ -717,15 +716,7 @@ TEST_P(IngestBackends, EachCallFollowsItsOwnEventRowAmongConflictingRows) {
   const auto rows_of = [](std::string_view handler, std::vector<int> ids) {
     daskor::ingest::TraceRows rows;
     for (int id : ids) {
-      daskor::trace::TraceEventRow e;
-      e.trace_id = fmt::format("mixed-{}", id);
-      e.thought_id = "th";
-      e.event_type = daskor::trace::EventKind(daskor::trace::ReasoningEventType::LlmCall);
-      e.ts = common::UtcTime::from_unix_millis(1'740'000'000'000 + id);
-      e.agent_id_hash = "agent-hash";
-      e.signature = "sig";
-      e.signing_key_id = "agent-key";
-      e.schema_version = "2.7.0";
+      const daskor::trace::TraceEventRow e = call_event_row(fmt::format("mixed-{}", id), 1'740'000'000'000 + id);
       rows.events.push_back(e);
       daskor::trace::LlmCallRow call;
       call.trace_id = e.trace_id;
@@ -764,18 +755,11 @@ TEST_P(IngestBackends, TextsThatLookLikeSyntaxAndAbsentValuesStoreAsGiven) {
   // texts, and absent values: each must come back as it went in.
   const std::string awkward = "a \"quoted\" \\ back{brace},comma é";
   daskor::ingest::TraceRows rows;
-  daskor::trace::TraceEventRow e;
-  e.trace_id = "awkward";
+  daskor::trace::TraceEventRow e = call_event_row("awkward", 1'740'000'000'000);
   e.thought_id = "NULL";
   e.task_id = std::nullopt;
   e.step_point = "";
   e.agent_name = awkward;
-  e.event_type = daskor::trace::EventKind(daskor::trace::ReasoningEventType::LlmCall);
-  e.ts = common::UtcTime::from_unix_millis(1'740'000'000'000);
-  e.agent_id_hash = "agent-hash";
-  e.signature = "sig";
-  e.signing_key_id = "agent-key";
-  e.schema_version = "2.7.0";
   e.payload = common::json::parse(R"({"note":"a \"quoted\" \\ back{brace},comma \u00e9"})")->as_object();
   rows.events.push_back(e);
   daskor::trace::LlmCallRow call;
