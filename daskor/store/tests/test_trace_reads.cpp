@@ -685,6 +685,24 @@ TEST_P(TraceReads, ARowThatDoesNotMapIsReportedAsRowMap) {
   EXPECT_NE(detail.error().message().find("row"), std::string::npos) << detail.error().message();
 }
 
+// A row stored past year 9999 before ingest refused such instants still
+// reads: every listing and page holding it would fail otherwise.
+TEST_P(TraceReads, ARowStoredPastYear9999StillReads) {
+  db().event(event("ordinary", "2025-01-01T00:00:00.000Z"));
+  // As each backend wrote the instant: SQLite's text, PostgreSQL's timestamptz.
+  db().event(event("far", GetParam() == "sqlite" ? "+10000-01-01T00:00:00.000Z" : "10000-01-01T00:00:00Z"));
+  auto page = db().read([](auto b) { return store::fetch_trace_events_page(b, 0, 10, std::nullopt); });
+  ASSERT_TRUE(page.has_value()) << page.error();
+  ASSERT_EQ(page->size(), 2u);
+  EXPECT_EQ(common::format_rfc3339((*page)[1].ts), "+10000-01-01T00:00:00Z");
+  auto listed = db().read([](auto b) { return store::list_trace_summaries(b, {}, std::nullopt, 10, std::nullopt); });
+  ASSERT_TRUE(listed.has_value()) << listed.error().message();
+  EXPECT_EQ(listed->items.size(), 2u);
+  auto detail = db().read([](auto b) { return store::get_trace_detail(b, "far", std::nullopt); });
+  ASSERT_TRUE(detail.has_value()) << detail.error().message();
+  EXPECT_TRUE(detail->has_value());
+}
+
 // Kinds outside the known list are stored as sent; every read gives them
 // back as their text, on both backends, and the rows around them still read.
 TEST_P(TraceReads, UnknownEventKindsReadBackAsTheirStoredText) {
