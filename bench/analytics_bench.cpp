@@ -160,11 +160,14 @@ class SqliteCorpus {
   std::optional<SqliteConnection> kept_;
 };
 
-std::vector<std::string> hundred_agents() {
+// agent-0 .. agent-{n-1}; the corpus has traces of the first 50.
+std::vector<std::string> numbered_agents(std::int64_t n) {
   std::vector<std::string> agents;
-  for (int i = 0; i < 100; ++i) agents.push_back(fmt::format("agent-{}", i));  // 50 with traces, 50 without
+  for (std::int64_t i = 0; i < n; ++i) agents.push_back(fmt::format("agent-{}", i));
   return agents;
 }
+
+std::vector<std::string> hundred_agents() { return numbered_agents(100); }
 
 template <class T>
 void require(const T& result, benchmark::State& state) {
@@ -195,6 +198,22 @@ void BM_SqliteScoringBatchWarm(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SqliteScoringBatchWarm)->Unit(benchmark::kMicrosecond);
+
+// A long agent list, cold: the cost per agent must not grow with the list
+// (compare items_per_second of 10,000 and 100,000 agents; most have no
+// traces, so each costs its own empty look-ups and nothing more).
+void BM_SqliteScoringBatchLength(benchmark::State& state) {
+  auto& conn = SqliteCorpus::get().conn();
+  const auto agents = numbered_agents(state.range(0));
+  for (auto _ : state) {
+    ScoringCache cache;
+    auto r = sq::aggregate_scoring_factors_list(conn, cache, kPublic, agents, kDay3, kDay2);
+    require(r, state);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_SqliteScoringBatchLength)->Arg(10'000)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_SqliteTemporalDrift(benchmark::State& state) {
   auto& conn = SqliteCorpus::get().conn();
@@ -390,6 +409,22 @@ void BM_PostgresScoringBatchWarm(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_PostgresScoringBatchWarm)->Unit(benchmark::kMicrosecond);
+
+// As BM_SqliteScoringBatchLength, at lengths a PostgreSQL run finishes in a
+// minute (each agent is a round trip); the tests cover a list longer than
+// one statement's parameters.
+void BM_PostgresScoringBatchLength(benchmark::State& state) {
+  on_postgres(state, [&](daskor::store::PgConnection& conn) {
+    const auto agents = numbered_agents(state.range(0));
+    for (auto _ : state) {
+      ScoringCache cache;
+      auto r = pg::aggregate_scoring_factors_list(conn, cache, kPublic, agents, kDay3, kDay2);
+      require(r, state);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+  });
+}
+BENCHMARK(BM_PostgresScoringBatchLength)->Arg(1'000)->Arg(10'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_PostgresTemporalDrift(benchmark::State& state) {
   on_postgres(state, [&](daskor::store::PgConnection& conn) {

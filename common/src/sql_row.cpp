@@ -1,5 +1,7 @@
 #include "common/sql_row.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "common/json.hpp"
@@ -67,14 +69,19 @@ std::string format_sql_time(const UtcTime& t) {
 }
 
 tl::expected<UtcTime, TimeParseError> parse_sql_time(std::string_view text) {
-  auto t = parse_rfc3339_relaxed_utc(text);
+  auto t = parse_stored_rfc3339_relaxed_utc(text);
   if (t) return t;
+  // PostgreSQL writes a year past 9999 with all its digits and no sign.
+  const std::size_t digits =
+      std::find_if(text.begin(), text.end(), [](char c) { return c < '0' || c > '9'; }) - text.begin();
+  const std::string signed_year = digits > 4 ? "+" : "";
   // SQLite's CURRENT_TIMESTAMP and datetime() carry no zone and mean UTC;
   // PostgreSQL writes a whole-hour offset as "+00".
-  for (std::string_view completion : {std::string_view("Z"), std::string_view("00")}) {
-    std::string completed(text);
-    completed += completion;
-    if (auto retry = parse_rfc3339_relaxed_utc(completed)) return retry;
+  for (std::string_view completion : {std::string_view(), std::string_view("Z"), std::string_view("00")}) {
+    if (completion.empty() && signed_year.empty()) continue;
+    std::string completed = signed_year;
+    completed.append(text).append(completion);
+    if (auto retry = parse_stored_rfc3339_relaxed_utc(completed)) return retry;
   }
   return t;
 }

@@ -50,6 +50,8 @@ constexpr unsigned days_in_month(std::int64_t y, unsigned m) {
 
 constexpr std::int64_t kMinSeconds = days_from_civil(kMinYear, 1, 1) * kSecondsPerDay;
 constexpr std::int64_t kMaxSeconds = days_from_civil(kMaxYear, 12, 31) * kSecondsPerDay + kSecondsPerDay - 1;
+constexpr std::int64_t kFirstTextSecond = days_from_civil(kFirstTextYear, 1, 1) * kSecondsPerDay;
+constexpr std::int64_t kLastTextSecond = days_from_civil(kLastTextYear, 12, 31) * kSecondsPerDay + kSecondsPerDay - 1;
 
 constexpr std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   const std::int64_t q = a / b;
@@ -267,7 +269,9 @@ TimeParseError TimeParseError::of(TimeParseErrorKind kind) noexcept {
 
 std::string TimeParseError::message() const { return case_message(*this); }
 
-tl::expected<UtcTime, TimeParseError> parse_rfc3339_utc(std::string_view s) {
+namespace {
+
+tl::expected<UtcTime, TimeParseError> parse_strict(std::string_view s) {
   Collected c;
   std::int64_t v = 0;
   VISTREL_TRY_SCAN(scan_number(s, 4, 4, v));
@@ -294,7 +298,7 @@ tl::expected<UtcTime, TimeParseError> parse_rfc3339_utc(std::string_view s) {
   return resolve(c);
 }
 
-tl::expected<UtcTime, TimeParseError> parse_rfc3339_relaxed_utc(std::string_view s) {
+tl::expected<UtcTime, TimeParseError> parse_relaxed(std::string_view s) {
   Collected c;
   std::int64_t v = 0;
 
@@ -355,6 +359,30 @@ tl::expected<UtcTime, TimeParseError> parse_rfc3339_relaxed_utc(std::string_view
 }
 
 #undef VISTREL_TRY_SCAN
+
+tl::expected<UtcTime, TimeParseError> within_text_years(tl::expected<UtcTime, TimeParseError> t) {
+  if (t && !is_within_text_years(*t)) return tl::make_unexpected(TimeParseError::of(E::OutOfRange));
+  return t;
+}
+
+}  // namespace
+
+bool is_within_text_years(const UtcTime& t) {
+  // A leap second at the very end reads as the first second of year 10000
+  // wherever leap seconds are folded forward (PostgreSQL), so it is out too.
+  return t >= UtcTime{kFirstTextSecond, 0} && t <= UtcTime{kLastTextSecond, 999'999'999};
+}
+
+tl::expected<UtcTime, TimeParseError> parse_rfc3339_utc(std::string_view text) {
+  return within_text_years(parse_strict(text));
+}
+tl::expected<UtcTime, TimeParseError> parse_rfc3339_relaxed_utc(std::string_view text) {
+  return within_text_years(parse_relaxed(text));
+}
+tl::expected<UtcTime, TimeParseError> parse_stored_rfc3339_utc(std::string_view text) { return parse_strict(text); }
+tl::expected<UtcTime, TimeParseError> parse_stored_rfc3339_relaxed_utc(std::string_view text) {
+  return parse_relaxed(text);
+}
 
 // ---- instants ----------------------------------------------------------------
 

@@ -405,6 +405,12 @@ TEST(RecordSql, TimeText) {
     EXPECT_EQ(common::sql::parse_sql_time(c.text), c.t) << c.text;
   }
   EXPECT_EQ(common::sql::parse_sql_time("2024-05-01 10:00:00+05"), (UtcTime{1'714'557'600 - 5 * 3600, 0}));
+  // A stored row outside the years that input may name still reads back, in
+  // either store's writing of it.
+  const UtcTime year_10000{253'402'300'800, 0};
+  EXPECT_EQ(common::sql::parse_sql_time("+10000-01-01T00:00:00.000Z"), year_10000);
+  EXPECT_EQ(common::sql::parse_sql_time("10000-01-01 00:00:00+00"), year_10000);
+  EXPECT_EQ(common::sql::parse_sql_time("0000-01-01T00:00:00.000Z"), (UtcTime{-62'167'219'200, 0}));
   EXPECT_EQ(common::sql::parse_sql_time("2024-05-01 10:00"),
             tl::unexpected(common::TimeParseError(common::TimeParseError::TooShort{})));
   EXPECT_EQ(common::sql::parse_sql_time("yesterday"),

@@ -60,11 +60,11 @@ INSTANTIATE_TEST_SUITE_P(Table, StrictAccepts,
                                                  "2024-03-01T13:00:00Z"},  // U+2212 minus
                                          Accepts{"2024-02-29T00:00:00Z", "2024-02-29T00:00:00Z"},
                                          Accepts{"2000-02-29T00:00:00Z", "2000-02-29T00:00:00Z"},
-                                         Accepts{"0000-01-01T00:00:00Z", "0000-01-01T00:00:00Z"},
+                                         // The text years' ends.
+                                         Accepts{"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
+                                         Accepts{"0001-01-01T00:00:00-00:01", "0001-01-01T00:01:00Z"},
                                          Accepts{"9999-12-31T23:59:59.999999999Z", "9999-12-31T23:59:59.999999999Z"},
-                                         // An offset may carry the instant out of the four-digit years.
-                                         Accepts{"0000-01-01T00:00:00+00:01", "-0001-12-31T23:59:00Z"},
-                                         Accepts{"9999-12-31T23:59:59-01:00", "+10000-01-01T00:59:59Z"},
+                                         Accepts{"9999-12-31T23:59:59+01:00", "9999-12-31T22:59:59Z"},
                                          // Second 60 is a leap second and is written back as such.
                                          Accepts{"2016-12-31T23:59:60Z", "2016-12-31T23:59:60Z"},
                                          Accepts{"2016-12-31T23:59:60.25Z", "2016-12-31T23:59:60.250Z"},
@@ -92,6 +92,14 @@ INSTANTIATE_TEST_SUITE_P(Table, StrictRefuses,
                              Refuses{"2024-01-01T24:00:00Z", TimeParseError::OutOfRange{}},
                              Refuses{"2024-01-01T23:60:00Z", TimeParseError::OutOfRange{}},
                              Refuses{"2024-01-01T23:59:61Z", TimeParseError::OutOfRange{}},
+                             // Outside years 1 to 9999, also once the offset is applied or a
+                             // leap second is folded forward.
+                             Refuses{"0000-01-01T00:00:00Z", TimeParseError::OutOfRange{}},
+                             Refuses{"0000-12-31T23:59:59.999999999Z", TimeParseError::OutOfRange{}},
+                             Refuses{"0001-01-01T00:00:00+00:01", TimeParseError::OutOfRange{}},
+                             Refuses{"9999-12-31T23:59:59-01:00", TimeParseError::OutOfRange{}},
+                             Refuses{"9999-12-31T23:59:59-23:59", TimeParseError::OutOfRange{}},
+                             Refuses{"9999-12-31T23:59:60Z", TimeParseError::OutOfRange{}},
                              // A field is range-checked as soon as it is read.
                              Refuses{"2024-13-01", TimeParseError::OutOfRange{}},
                              // Offsets: at most 23:59, minutes below 60.
@@ -181,9 +189,8 @@ INSTANTIATE_TEST_SUITE_P(Table, RelaxedAccepts,
                                          Accepts{"2024-03-05T10:00:00.0015Z", "2024-03-05T10:00:00.001500Z"},
                                          Accepts{"2024-03-05T10:00:00.1234567891Z", "2024-03-05T10:00:00.123456789Z"},
                                          Accepts{"2016-12-31T23:59:60.5Z", "2016-12-31T23:59:60.500Z"},
-                                         Accepts{"+12024-03-05T10:00:00Z", "+12024-03-05T10:00:00Z"},
-                                         Accepts{"-0001-12-31T23:59:00Z", "-0001-12-31T23:59:00Z"},
-                                         Accepts{"0000-01-01T00:00:00Z", "0000-01-01T00:00:00Z"},
+                                         Accepts{"+9999-03-05T10:00:00Z", "9999-03-05T10:00:00Z"},
+                                         Accepts{"1-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
                                          Accepts{"9999-12-31T23:59:59Z", "9999-12-31T23:59:59Z"}));
 
 class RelaxedRefuses : public testing::TestWithParam<Refuses> {};
@@ -204,6 +211,12 @@ INSTANTIATE_TEST_SUITE_P(Table, RelaxedRefuses,
                              Refuses{"2024-13-05T10:00:00Z", TimeParseError::OutOfRange{}},
                              Refuses{"2024-02-30T10:00:00Z", TimeParseError::OutOfRange{}},
                              Refuses{"2024-03-05T24:00:00Z", TimeParseError::OutOfRange{}},
+                             // Outside years 1 to 9999.
+                             Refuses{"+10000-01-01T00:00:00Z", TimeParseError::OutOfRange{}},
+                             Refuses{"+12024-03-05T10:00:00Z", TimeParseError::OutOfRange{}},
+                             Refuses{"-0001-12-31T23:59:00Z", TimeParseError::OutOfRange{}},
+                             Refuses{"0000-01-01T00:00:00Z", TimeParseError::OutOfRange{}},
+                             Refuses{"9999-12-31T23:59:59-00:01", TimeParseError::OutOfRange{}},
                              Refuses{"+262144-01-01T00:00:00Z", TimeParseError::OutOfRange{}},
                              Refuses{"+99999999999-01-01T00:00:00Z", TimeParseError::OutOfRange{}},
                              Refuses{"+99999999999999999999-01-01T00:00:00Z", TimeParseError::OutOfRange{}},
@@ -220,6 +233,21 @@ INSTANTIATE_TEST_SUITE_P(Table, RelaxedRefuses,
                              Refuses{"12345-03-05T10:00:00Z", TimeParseError::Invalid{}},
                              Refuses{"2024-03-05T10:00:00Zjunk", TimeParseError::TooLong{}},
                              Refuses{"2024-03-05T10:00:00UTC+1", TimeParseError::TooLong{}}));
+
+// ---- stored text ---------------------------------------------------------------
+
+// What this system wrote itself reads back in every representable year.
+TEST(StoredReaders, ReadEveryRepresentableYear) {
+  for (const char* text : {"0000-01-01T00:00:00Z", "9999-12-31T23:59:60Z", "9999-12-31T23:59:59-01:00"}) {
+    EXPECT_TRUE(common::parse_stored_rfc3339_utc(text)) << text;
+    EXPECT_FALSE(parse_rfc3339_utc(text)) << text;
+  }
+  for (const char* text : {"+10000-01-01T00:00:00Z", "-0001-12-31T23:59:00Z", "+262143-12-31T23:59:59Z"}) {
+    EXPECT_TRUE(common::parse_stored_rfc3339_relaxed_utc(text)) << text;
+    EXPECT_FALSE(parse_rfc3339_relaxed_utc(text)) << text;
+  }
+  EXPECT_FALSE(common::parse_stored_rfc3339_relaxed_utc("+262144-01-01T00:00:00Z"));
+}
 
 // ---- writing -------------------------------------------------------------------
 
@@ -258,7 +286,8 @@ TEST(FormatRfc3339Millis, AlwaysTwentyFourCharactersWithCutMilliseconds) {
   EXPECT_EQ(format_rfc3339_millis(UtcTime{base.seconds, 1'999'999}), "2024-03-05T10:00:00.001Z");
   EXPECT_EQ(format_rfc3339_millis(UtcTime{base.seconds, 999'999'999}), "2024-03-05T10:00:00.999Z");
   EXPECT_EQ(format_rfc3339_millis(*parse_rfc3339_utc("2016-12-31T23:59:60.5Z")), "2016-12-31T23:59:60.500Z");
-  EXPECT_EQ(format_rfc3339_millis(*parse_rfc3339_utc("0000-01-01T00:00:00Z")), "0000-01-01T00:00:00.000Z");
+  EXPECT_EQ(format_rfc3339_millis(*common::parse_stored_rfc3339_utc("0000-01-01T00:00:00Z")),
+            "0000-01-01T00:00:00.000Z");
   EXPECT_EQ(format_rfc3339_millis(base).size(), 24u);
 }
 
@@ -366,7 +395,7 @@ TEST(UtcTime, ArithmeticAndDifference) {
   EXPECT_EQ(format_rfc3339(*t.plus(-std::chrono::milliseconds(1'000'751))), "2024-03-05T09:43:19.999Z");
   EXPECT_EQ(*t.plus(std::chrono::seconds(301)) - t, std::chrono::seconds(301));
   EXPECT_EQ(t - *t.plus(std::chrono::nanoseconds(5)), std::chrono::nanoseconds(-5));
-  EXPECT_FALSE(parse_rfc3339_relaxed_utc("+262143-12-31T23:59:59Z")->plus(std::chrono::seconds(1)));
+  EXPECT_FALSE(common::parse_stored_rfc3339_relaxed_utc("+262143-12-31T23:59:59Z")->plus(std::chrono::seconds(1)));
 }
 
 TEST(Civil, AgreesWithTheStandardCalendarOverManyDays) {

@@ -81,6 +81,15 @@ std::optional<UtcTime> from_civil(const CivilTime& c);
 inline constexpr std::int32_t kMinYear = -262144;
 inline constexpr std::int32_t kMaxYear = 262143;
 
+// The years a time text from outside may name once its offset is applied:
+// 0001-01-01T00:00:00Z to 9999-12-31T23:59:59.999999999Z. They are the years
+// every store we write to and every reader of our texts holds; an instant
+// beyond them would be stored and then fail to read back.
+inline constexpr std::int32_t kFirstTextYear = 1;
+inline constexpr std::int32_t kLastTextYear = 9999;
+// Whether `t` lies in those years (a leap second after the last one does not).
+bool is_within_text_years(const UtcTime& t);
+
 // Faults of date-time text, one per kind, with the date library's texts.
 // Why a time text was refused. The texts are the ones the date library our
 // stored records were first written with reports, so callers and logs that
@@ -133,15 +142,22 @@ class TimeParseError
 // Strict RFC 3339: "YYYY-MM-DD", then "T", "t" or one blank, "HH:MM:SS",
 // an optional fraction of one or more digits (digits past the ninth are read
 // and ignored), then "Z", "z" or +hh:mm / -hh:mm (at most 23:59). Second 60 is
-// a leap second. The offset is applied and dropped.
+// a leap second. The offset is applied and dropped; an instant outside the
+// text years (is_within_text_years) is out of range.
 tl::expected<UtcTime, TimeParseError> parse_rfc3339_utc(std::string_view text);
 
 // The lenient reading our JSON records use: like the strict form, but blanks
 // may stand around the fields, numbers may be shorter (and a year signed and
 // longer), the zone may also be "UTC" in any case, the colon of the offset is
 // optional, and trailing blanks are ignored. An offset of a whole day or more
-// is out of range.
+// is out of range, and so is an instant outside the text years.
 VISTREL_EXPORT tl::expected<UtcTime, TimeParseError> parse_rfc3339_relaxed_utc(std::string_view text);
+
+// The two readings above for text this system stored itself: every
+// representable year is read, so that a row written before the text years
+// were enforced still reads back.
+tl::expected<UtcTime, TimeParseError> parse_stored_rfc3339_utc(std::string_view text);
+tl::expected<UtcTime, TimeParseError> parse_stored_rfc3339_relaxed_utc(std::string_view text);
 
 enum class ZoneSuffix {
   Z,         // "...Z"

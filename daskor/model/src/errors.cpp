@@ -78,6 +78,10 @@ std::string VerifyErrorCases::UnsupportedSchemaVersion::message() const {
   return fmt::format("unsupported schema version for verify dispatch: {}", version);
 }
 
+std::string VerifyErrorCases::AgentMismatch::message() const {
+  return fmt::format("signing key {} does not belong to agent {}", key_id, agent_id_hash);
+}
+
 // ---------------------------------------------------------------------------
 
 std::string ScrubError::message() const { return common::case_message(*this); }

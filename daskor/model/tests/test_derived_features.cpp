@@ -116,16 +116,22 @@ TEST(NestedRecords, TextAndValueWritersAgree) {
   axes.deployment_region = "";
   StepTimestamps steps;
   steps.thought_start = common::UtcTime{1714557600, 500'000'000};
-  steps.action_result = common::UtcTime{-62135596800, 0};  // year 1
-  steps.conscience = common::UtcTime{253402300800, 0};     // year 10000
+  steps.action_result = common::UtcTime{-62135596800, 0};         // year 1
+  steps.conscience = common::UtcTime{253402300799, 999'999'999};  // the last instant of 9999
   ObservationWeights weights;
   weights.memory_count = 0;
   weights.conscience_checks_count = 4294967295u;
   recordtest::expect_round_trip(axes);
   recordtest::expect_round_trip(steps);
   recordtest::expect_round_trip(weights);
-  EXPECT_NE(json::to_text(steps).find(R"("conscience":"+10000-01-01T00:00:00Z")"), std::string::npos);
-  EXPECT_NE(json::to_text(steps).find(R"("action_result":"0001-01-01T00:00:00Z")"), std::string::npos);
+  const std::string text = json::to_text(steps);
+  EXPECT_NE(text.find(R"("conscience":"9999-12-31T23:59:59.999999999Z")"), std::string::npos);
+  EXPECT_NE(text.find(R"("action_result":"0001-01-01T00:00:00Z")"), std::string::npos);
+  // One step further is a year that no store reads back: refused on reading.
+  std::string beyond = text;
+  const std::string last = "9999-12-31T23:59:59.999999999Z";
+  beyond.replace(beyond.find(last), last.size(), "+10000-01-01T00:00:00Z");
+  EXPECT_FALSE(json::from_text<StepTimestamps>(beyond).has_value());
 }
 
 // ---------------------------------------------------------------------------

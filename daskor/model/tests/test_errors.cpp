@@ -59,6 +59,8 @@ std::vector<EngineCase> engine_cases() {
       {"verify version", E::Verify{VerifyError::UnsupportedSchemaVersion{"9.9"}},
        "verify: unsupported schema version for verify dispatch: 9.9", "verify_unsupported_schema_version",
        std::nullopt},
+      {"verify agent", E::Verify{VerifyError::AgentMismatch{"key-b", "agent-a"}},
+       "verify: signing key key-b does not belong to agent agent-a", "verify_agent_mismatch", std::nullopt},
       {"scrub external", E::Scrub{ScrubError::External{"KeyError"}}, "scrub: scrubber raised: KeyError",
        "scrub_external", std::nullopt},
       {"scrub internal", E::Scrub{ScrubError::Internal{"json"}}, "scrub: internal: json", "scrub_internal",

@@ -198,6 +198,14 @@ struct Refusal {
 
 std::vector<std::uint8_t> bytes(std::string text) { return std::vector<std::uint8_t>(text.begin(), text.end()); }
 
+// `body` with the first `from` replaced by `to`.
+std::vector<std::uint8_t> with_replaced(const std::vector<std::uint8_t>& body, std::string_view from,
+                                        std::string_view to) {
+  std::string text(body.begin(), body.end());
+  text.replace(text.find(from), from.size(), to);
+  return bytes(std::move(text));
+}
+
 std::vector<std::uint8_t> one(TraceSpec spec, std::string_view batch_version = "2.7.0") {
   return ingesttest::body_of(ingesttest::batch_of({ingesttest::signed_trace(spec)}, batch_version));
 }
@@ -247,6 +255,32 @@ TEST(IngestPipeline, RefusalsWithTheirTextsAndKinds) {
        [] { return one({}); }, "verify: unknown signing key id: agent-key", "verify_unknown_key"},
       {"key_revoked", key_row([at](auto& k) { k.revoked_from = at("2025-06-01T00:00:00Z"); }), [] { return one({}); },
        "verify: unknown signing key id: agent-key", "verify_unknown_key"},
+      {"key_of_another_agent", key_row([](auto& k) {
+         k.identity_type = "agent";
+         k.identity_ref = "other-agent-hash";
+       }),
+       [] { return one({}); }, "verify: signing key agent-key does not belong to agent agent-hash",
+       "verify_agent_mismatch"},
+      // Instants past 9999 once the leap second or the offset is applied:
+      // stored, they would read as year 10000.
+      {"component_leap_second_past_9999", none,
+       [] {
+         return with_replaced(one({}), R"("timestamp":"2025-03-01T12:00:00.100Z")",
+                              R"("timestamp":"9999-12-31T23:59:60Z")");
+       },
+       "schema: malformed JSON: input is out of range at line 1 column 589", "schema_malformed_json"},
+      {"started_at_offset_past_9999", none,
+       [] {
+         return with_replaced(one({}), R"("started_at":"2025-03-01T12:00:00Z")",
+                              R"("started_at":"9999-12-31T23:59:59-23:59")");
+       },
+       "schema: malformed JSON: input is out of range at line 1 column 598", "schema_malformed_json"},
+      {"completed_at_year_0", none,
+       [] {
+         return with_replaced(one({}), R"("completed_at":"2025-03-01T12:00:01.250Z")",
+                              R"("completed_at":"0000-12-31T23:59:59Z")");
+       },
+       "schema: malformed JSON: input is out of range at line 1 column 589", "schema_malformed_json"},
       {"signature_short", none,
        [] {
          auto t = ingesttest::signed_trace({});
@@ -308,6 +342,23 @@ TEST(IngestPipeline, RefusalsWithTheirTextsAndKinds) {
     EXPECT_EQ(r.error().kind(), c.kind) << c.name;
     EXPECT_TRUE(f.backend->stored_events.empty()) << c.name;
     EXPECT_TRUE(f.backend->features.empty()) << c.name;
+  }
+}
+
+// A key of identity type "agent" signs for its own agent only; keys of other
+// identity types keep signing for any agent.
+TEST(IngestPipeline, AKeySpeaksForItsOwnAgentOrForAnyWhenNotAnAgentKey) {
+  const struct {
+    std::string identity_type;
+    std::string identity_ref;
+  } accepted[] = {{"agent", "agent-hash"}, {"node", "some-node"}, {"", ""}};
+  for (const auto& c : accepted) {
+    Fixture f;
+    f.backend->keys["agent-key"].identity_type = c.identity_type;
+    f.backend->keys["agent-key"].identity_ref = c.identity_ref;
+    auto r = f.ingest(one({}));
+    ASSERT_TRUE(r.has_value()) << c.identity_type << ": " << r.error().message();
+    EXPECT_EQ(r->signatures_verified, 1u);
   }
 }
 

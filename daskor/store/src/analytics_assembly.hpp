@@ -10,6 +10,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "daskor/read/analytics_records.hpp"
@@ -51,15 +53,18 @@ AnalyticsResult<std::vector<read::ScoringFactorAggregate>> cached_scoring_list(
   }
   std::vector<read::ScoringFactorAggregate> computed;
   computed.reserve(agent_id_hashes.size());
+  // Where each agent's first aggregate sits, so that a long list costs in
+  // proportion to its length (the views refer into the caller's list).
+  std::unordered_map<std::string_view, std::size_t> first_of;
+  first_of.reserve(agent_id_hashes.size());
   for (const auto& agent : agent_id_hashes) {
-    auto same = std::find_if(computed.begin(), computed.end(),
-                             [&](const read::ScoringFactorAggregate& a) { return a.agent_id_hash == agent; });
-    if (same != computed.end()) {
-      computed.push_back(*same);
+    if (auto same = first_of.find(agent); same != first_of.end()) {
+      computed.push_back(computed[same->second]);
       continue;
     }
     auto a = score(agent);
     if (!a) return common::make_unexpected(std::move(a).error());
+    first_of.emplace(agent, computed.size());
     computed.push_back(std::move(*a));
   }
   cache.insert(key, computed, read::scoring_list_weight(computed));

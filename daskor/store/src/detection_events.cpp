@@ -275,7 +275,7 @@ Stored<DetectionEvent> row_to_detection_event(DetectionEventRow&& r) {
   if (!payload) return backend_failure(fmt::format("conformity_payload decode: {}", payload.error().to_string()));
   e.conformity_payload = std::move(*payload);
   // A stored time that does not read is not worth failing the page over.
-  auto ts = common::parse_rfc3339_utc(r.ts);
+  auto ts = common::parse_stored_rfc3339_utc(r.ts);
   e.ts = ts ? *ts : common::utc_now();
   e.orvel_calibration_version = static_cast<std::int32_t>(static_cast<std::uint32_t>(r.orvel_calibration_version));
   e.trace_id = std::move(r.trace_id);
@@ -318,7 +318,7 @@ struct WendrilRow {
 };
 
 Stored<WendrilDetectionEvent> convert_wendril_row(WendrilRow&& r) {
-  auto observed = common::parse_rfc3339_utc(r.observed_at);
+  auto observed = common::parse_stored_rfc3339_utc(r.observed_at);
   if (!observed) return backend_failure(fmt::format("wendril observed_at parse: {}", observed.error().message()));
   r.event.observed_at = *observed;
   auto evidence = common::json::parse(r.evidence);

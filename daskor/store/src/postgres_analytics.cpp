@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "analytics_assembly.hpp"
+#include "daskor/store/postgres_row_adapter.hpp"
 #include "daskor/store/trace_filters.hpp"
 
 namespace daskor::store::postgres_analytics {
@@ -361,23 +362,20 @@ AnalyticsResult<std::vector<read::OverrideRateRow>> conscience_override_rates(Pg
 
 AnalyticsResult<std::int64_t> scoring_ingest_watermark(PgConnection& conn, const AdmittedScope& scope,
                                                        std::span<const std::string> agent_id_hashes) {
+  // The agents travel as one text[] however many there are: one parameter
+  // each would outgrow the protocol's 65535 parameters.
   Params params;
-  std::string placeholders;
-  for (const auto& agent : agent_id_hashes) {
-    params.text(agent);
-    if (!placeholders.empty()) placeholders += ',';
-    placeholders += fmt::format("(${}::text)", params.values.size());
-  }
-  const ScopePredicate p = scope.predicate(SqlDialect::postgres, agent_id_hashes.size());
+  params.text(postgres_text_array_literal(agent_id_hashes));
+  const ScopePredicate p = scope.predicate(SqlDialect::postgres, 1);
   params.scope(p);
   const auto bound = params.bind();
   // The newest admitted row of each agent down its (agent_id_hash, ts)
   // index, as on SQLite.
   auto result = conn.query_one(
-      fmt::format("SELECT (EXTRACT(EPOCH FROM MAX(l.ts)) * 1000)::bigint AS w FROM (VALUES {}) AS a(id) CROSS JOIN "
-                  "LATERAL (SELECT ts FROM vistrel.trace_events WHERE agent_id_hash = a.id AND {} ORDER BY ts DESC "
-                  "LIMIT 1) l",
-                  placeholders, p.text),
+      fmt::format("SELECT (EXTRACT(EPOCH FROM MAX(l.ts)) * 1000)::bigint AS w FROM unnest($1::text[]) AS a(id) "
+                  "CROSS JOIN LATERAL (SELECT ts FROM vistrel.trace_events WHERE agent_id_hash = a.id AND {} ORDER BY "
+                  "ts DESC LIMIT 1) l",
+                  p.text),
       bound);
   if (!result) return common::make_unexpected(failure("scoring_ingest_watermark", result.error()));
   auto w = decoded(result->row(0).optional_int64("w"), "w");

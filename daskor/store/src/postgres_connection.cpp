@@ -169,6 +169,10 @@ std::string PgErrorCases::Conversion::message() const {
   return fmt::format("error deserializing column {}: {}", column, detail);
 }
 
+std::string PgErrorCases::NulInText::message() const {
+  return fmt::format("text parameter ${} holds a NUL byte, which PostgreSQL text cannot hold", parameter);
+}
+
 std::string PgError::message() const { return common::case_message(*this); }
 
 std::optional<std::string> PgError::sqlstate() const {
@@ -455,7 +459,22 @@ PgError PgConnection::error_of(const pg_result* result) const {
   return PgError::Client{text.empty() ? std::string("connection closed") : std::move(text)};
 }
 
+namespace {
+
+// Every statement with parameters passes here before libpq sees it.
+PgResultOr<void> refuse_nul_in_text(std::span<const PgParam> params) {
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const PgParam& p = params[i];
+    if (!p.binary() && p.value() && p.value()->find('\0') != std::string::npos)
+      return common::make_unexpected(PgError(PgError::NulInText{i + 1}));
+  }
+  return {};
+}
+
+}  // namespace
+
 PgResultOr<PgResult> PgConnection::run(std::string_view sql, std::span<const PgParam> params) {
+  if (auto clean = refuse_nul_in_text(params); !clean) return common::make_unexpected(std::move(clean).error());
   const std::string statement(sql);
   std::vector<Oid> types(params.size());
   std::vector<const char*> values(params.size());
@@ -482,6 +501,7 @@ PgResultOr<PgResult> PgConnection::checked(PgResult result) const {
 
 PgResultOr<PgResult> PgConnection::query_prepared(std::string_view name, std::string_view sql,
                                                   std::span<const PgParam> params) {
+  if (auto clean = refuse_nul_in_text(params); !clean) return common::make_unexpected(std::move(clean).error());
   const std::string statement_name(name);
   std::vector<const char*> values(params.size());
   std::vector<int> lengths(params.size());

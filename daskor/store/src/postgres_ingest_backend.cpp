@@ -57,7 +57,8 @@ PgResultOr<detail::KeyRevocationRow> read_key_revocation(const PgRow& row) {
 }
 
 constexpr std::string_view kKeyRowsSql =
-    "SELECT k.key_id, k.pubkey_ed25519_base64 AS pubkey, k.valid_from, k.valid_until, r.effective_at "
+    "SELECT k.key_id, k.pubkey_ed25519_base64 AS pubkey, k.valid_from, k.valid_until, k.identity_type, "
+    "k.identity_ref, r.effective_at "
     "FROM vistrel.federation_keys k LEFT JOIN vistrel.federation_revocations r ON r.revoked_key_id = k.key_id";
 
 // Runs `body(PgConnection&)` on a pooled connection taken with the retry.
@@ -584,8 +585,13 @@ StoreResult<ingest::SignerKeyRows> signer_key_rows(PgConnection& c, const std::s
     if (at == out.end()) {
       auto pubkey = row.text("pubkey");
       if (!pubkey) return tl::unexpected(backend_error("lookup_public_key", pubkey.error().message()));
-      at = out.try_emplace(joined->key_id, ingest::SignerKeyRow{std::move(*pubkey), joined->valid_from,
-                                                                joined->valid_until, std::nullopt})
+      auto identity_type = row.text("identity_type");
+      if (!identity_type) return tl::unexpected(backend_error("lookup_public_key", identity_type.error().message()));
+      auto identity_ref = row.text("identity_ref");
+      if (!identity_ref) return tl::unexpected(backend_error("lookup_public_key", identity_ref.error().message()));
+      at = out.try_emplace(joined->key_id,
+                           ingest::SignerKeyRow{std::move(*pubkey), joined->valid_from, joined->valid_until,
+                                                std::nullopt, std::move(*identity_type), std::move(*identity_ref)})
                .first;
     }
     detail::keep_earliest(at->second.revoked_from, joined->effective_at);

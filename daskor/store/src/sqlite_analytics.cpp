@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "analytics_assembly.hpp"
+#include "common/json_writer.hpp"
 #include "daskor/store/trace_filters.hpp"
 #include "daskor/store/trace_stats_rows.hpp"
 
@@ -358,23 +359,25 @@ AnalyticsResult<std::vector<read::OverrideRateRow>> conscience_override_rates(Sq
 
 AnalyticsResult<std::int64_t> scoring_ingest_watermark(SqliteConnection& conn, const AdmittedScope& scope,
                                                        std::span<const std::string> agent_id_hashes) {
+  // The agents travel as one JSON array, however many there are: one
+  // parameter each would outgrow the statement's limit on parameters.
+  std::string agents;
+  common::json::Writer list(agents);
+  list.begin_array();
+  for (const auto& agent : agent_id_hashes) list.string(agent);
+  list.end_array();
   Params params;
-  std::string placeholders;
-  for (const auto& agent : agent_id_hashes) {
-    params.text(agent);
-    if (!placeholders.empty()) placeholders += ',';
-    placeholders += fmt::format("(?{})", params.values.size());
-  }
-  const ScopePredicate p = scope.predicate(SqlDialect::sqlite, agent_id_hashes.size());
+  params.text(std::move(agents));
+  const ScopePredicate p = scope.predicate(SqlDialect::sqlite, 1);
   params.scope(p);
   // The newest admitted row of each agent, found down its (agent_id_hash, ts)
   // index: the same maximum as one MAX(ts) over all their rows, without
   // reading them all (this runs before every cached answer).
   const std::string sql = fmt::format(
       "SELECT MAX(w) AS w FROM (SELECT (SELECT ts FROM trace_events INDEXED BY trace_events_agenthash_ts WHERE "
-      "agent_id_hash = a.column1 AND {} ORDER BY "
-      "ts DESC LIMIT 1) AS w FROM (VALUES {}) a)",
-      p.text, placeholders);
+      "agent_id_hash = a.value AND {} ORDER BY "
+      "ts DESC LIMIT 1) AS w FROM json_each(?1) a)",
+      p.text);
   const auto bound = params.bind();
   auto w = conn.query_optional(sql, bound, [](const SqliteRow& row) { return row.optional_text("w"); });
   if (!w) return common::make_unexpected(failure("scoring_ingest_watermark query", w.error()));

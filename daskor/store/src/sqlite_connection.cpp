@@ -48,8 +48,14 @@ int SqliteError::code() const noexcept {
 std::string sqlite_timestamp_text(const common::UtcTime& t) { return common::format_rfc3339_millis(t); }
 
 tl::expected<common::UtcTime, common::TimeParseError> parse_sqlite_timestamp(std::string_view text) {
-  auto parsed = common::parse_rfc3339_utc(text);
+  auto parsed = common::parse_stored_rfc3339_utc(text);
   if (parsed) return parsed;
+  // A year outside 0..9999 is written with its sign, which only the relaxed
+  // reading takes.
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    auto wide = common::parse_stored_rfc3339_relaxed_utc(text);
+    return wide ? wide : parsed;
+  }
   // SQLite's CURRENT_TIMESTAMP and datetime() write "YYYY-MM-DD HH:MM:SS[.fff]"
   // without a zone, in UTC. Only that shape gets the zone added: anything else
   // keeps the strict parser's verdict.
@@ -57,7 +63,7 @@ tl::expected<common::UtcTime, common::TimeParseError> parse_sqlite_timestamp(std
   if (!sqlite_form) return parsed;
   std::string with_zone(text);
   with_zone += 'Z';
-  auto utc = common::parse_rfc3339_utc(with_zone);
+  auto utc = common::parse_stored_rfc3339_utc(with_zone);
   return utc ? utc : parsed;
 }
 

@@ -52,7 +52,8 @@ SqliteResult<detail::KeyRevocationRow> read_key_revocation(const SqliteRow& row)
 // without a revocation.
 constexpr std::string_view kKeyRowsSql =
     "SELECT k.key_id AS key_id, k.pubkey_ed25519_base64 AS pubkey, k.valid_from AS valid_from, "
-    "k.valid_until AS valid_until, r.effective_at AS effective_at FROM federation_keys k "
+    "k.valid_until AS valid_until, k.identity_type AS identity_type, k.identity_ref AS identity_ref, "
+    "r.effective_at AS effective_at FROM federation_keys k "
     "LEFT JOIN federation_revocations r ON r.revoked_key_id = k.key_id";
 
 class SqliteCohortAdmission final : public detail::CohortAdmission {
@@ -239,8 +240,14 @@ SqliteResult<ingest::SignerKeyRows> signer_key_rows(SqliteConnection& c, std::sp
           if (!joined) return common::make_unexpected(std::move(joined).error());
           auto pubkey = row.text("pubkey");
           if (!pubkey) return common::make_unexpected(std::move(pubkey).error());
-          return std::pair{std::move(joined->key_id), ingest::SignerKeyRow{std::move(*pubkey), joined->valid_from,
-                                                                           joined->valid_until, joined->effective_at}};
+          auto identity_type = row.text("identity_type");
+          if (!identity_type) return common::make_unexpected(std::move(identity_type).error());
+          auto identity_ref = row.text("identity_ref");
+          if (!identity_ref) return common::make_unexpected(std::move(identity_ref).error());
+          return std::pair{
+              std::move(joined->key_id),
+              ingest::SignerKeyRow{std::move(*pubkey), joined->valid_from, joined->valid_until, joined->effective_at,
+                                   std::move(*identity_type), std::move(*identity_ref)}};
         });
     if (!rows) return common::make_unexpected(std::move(rows).error());
     for (auto& [key_id, row] : *rows) {

@@ -238,16 +238,26 @@ ScopedRead<std::vector<T>> sqlite_list(SqliteConnection& conn, const std::string
   return std::move(*rows);
 }
 
+// A statement refused before it ran (SQLSTATE classes 42 and 0A: its text or
+// the objects it names) failed to prepare, as SQLite reports it; any other
+// failure is the statement's own.
+std::string pg_statement_failure(const PgError& e) {
+  const auto state = e.sqlstate();
+  const bool prepare = state && (state->starts_with("42") || state->starts_with("0A"));
+  return prepare ? fmt::format("prepare: {}", e.message()) : e.message();
+}
+
 template <class T, class Map>
 ScopedRead<std::vector<T>> pg_list(PgConnection& conn, const std::string& sql, const Params& params,
                                    std::string_view read, Map&& map) {
   auto result = conn.query(sql, params.pg());
-  if (!result) return backend_failure<std::vector<T>>(fmt::format("{}: {}", read, result.error().message()));
+  if (!result)
+    return backend_failure<std::vector<T>>(fmt::format("{}: {}", read, pg_statement_failure(result.error())));
   std::vector<T> out;
   out.reserve(static_cast<std::size_t>(result->row_count()));
   for (const PgRow& row : result->rows()) {
     auto mapped = map(row);
-    if (!mapped) return backend_failure<std::vector<T>>(std::move(mapped).error());
+    if (!mapped) return backend_failure<std::vector<T>>(fmt::format("{}: row map: {}", read, mapped.error()));
     out.push_back(std::move(*mapped));
   }
   return out;
@@ -814,11 +824,9 @@ template <class T, class Body>
 common::Task<ScopedRead<T>> on_postgres(std::shared_ptr<PostgresBackend> backend, std::optional<std::string> caller,
                                         Body body) {
   auto lease = co_await backend->pool().get();
-  if (!lease) {
-    // Without a connection the caller cannot be resolved either.
-    co_return common::make_unexpected(
-        ScopedReadError(ReadErrorCases::AdmissionFailed{fmt::format("pool: {}", lease.error().message())}));
-  }
+  // The backend failed, not the caller's admission: that failure is kept for
+  // a directory look-up that fails.
+  if (!lease) co_return common::make_unexpected(backend_error(fmt::format("pool: {}", lease.error().message())));
   auto job = [body = std::move(body), caller = std::move(caller)](PgConnection& conn) mutable -> ScopedRead<T> {
     PgDb db{conn};
     auto scope = db.resolve(caller);
@@ -1184,10 +1192,24 @@ common::Task<ScopedRead<LlmCallListPage>> list_llm_calls(std::shared_ptr<Postgre
 // ---------------------------------------------------------------------------
 // Event pages.
 
+namespace {
+
+constexpr std::int64_t kMaxEventPageLimit = 10000;
+
+// Checked before either backend runs a statement: SQLite takes a negative
+// LIMIT as none and PostgreSQL refuses it, and a page has to fit in memory.
+std::optional<std::string> event_page_limit_refusal(std::int64_t limit) {
+  if (limit >= 0 && limit <= kMaxEventPageLimit) return std::nullopt;
+  return fmt::format("invalid argument: limit must be in 0..={}, got {}", kMaxEventPageLimit, limit);
+}
+
+}  // namespace
+
 common::Task<common::Result<std::vector<trace::TraceEventRow>, std::string>> fetch_trace_events_page(
     std::shared_ptr<SqliteBackend> backend, std::int64_t after_event_id, std::int64_t limit,
     std::optional<std::string> agent_id_hash) {
   using R = common::Result<std::vector<trace::TraceEventRow>, std::string>;
+  if (auto refused = event_page_limit_refusal(limit)) co_return common::make_unexpected(std::move(*refused));
   auto job = [after_event_id, limit, agent = std::move(agent_id_hash)](SqliteConnection& conn) -> R {
     auto rows = agent
                     ? conn.query_list(trace_event_page_sql(true),
@@ -1209,6 +1231,7 @@ common::Task<common::Result<std::vector<trace::TraceEventRow>, std::string>> fet
     std::shared_ptr<PostgresBackend> backend, std::int64_t after_event_id, std::int64_t limit,
     std::optional<std::string> agent_id_hash) {
   using R = common::Result<std::vector<trace::TraceEventRow>, std::string>;
+  if (auto refused = event_page_limit_refusal(limit)) co_return common::make_unexpected(std::move(*refused));
   auto lease = co_await backend->pool().get();
   if (!lease)
     co_return common::make_unexpected(
@@ -1223,15 +1246,18 @@ common::Task<common::Result<std::vector<trace::TraceEventRow>, std::string>> fet
                             trace_event_select_list());
     auto result = agent ? conn.query(sql, {PgParam(after_event_id), PgParam::text(*agent), PgParam(limit)})
                         : conn.query(sql, {PgParam(after_event_id), PgParam(limit)});
-    if (!result)
-      return common::make_unexpected(
-          StoreError(StoreError::Backend{fmt::format("fetch_trace_events_page: {}", result.error().message())})
-              .message());
+    if (!result) {
+      std::string failure = pg_statement_failure(result.error());
+      if (!failure.starts_with("prepare: ")) failure = fmt::format("fetch_trace_events_page: {}", failure);
+      return common::make_unexpected(StoreError(StoreError::Backend{std::move(failure)}).message());
+    }
     std::vector<trace::TraceEventRow> out;
     out.reserve(static_cast<std::size_t>(result->row_count()));
     for (const PgRow& row : result->rows()) {
       auto e = pg_row_to_trace_event(row);
-      if (!e) return common::make_unexpected(StoreError(StoreError::Backend{std::move(e).error()}).message());
+      if (!e)
+        return common::make_unexpected(
+            StoreError(StoreError::Backend{fmt::format("row map: {}", std::move(e).error())}).message());
       out.push_back(std::move(*e));
     }
     return out;
@@ -1393,9 +1419,9 @@ common::Result<trace::TraceEventRow, std::string> pg_row_to_trace_event(const Pg
   std::string kind;
   r.text("event_type", kind);
   if (r.failed()) return r.finish(std::move(e));
+  // Kinds outside the known list are stored as sent and read back as their
+  // text, as on SQLite: one such row must not break every page holding it.
   e.event_type = trace::EventKind::from_wire_name(kind);
-  if (e.event_type.is_foreign())
-    return common::make_unexpected(fmt::format("unknown event_type in trace_events row: {}", kind));
   std::string level;
   r.text("trace_level", level);
   if (r.failed()) return r.finish(std::move(e));
@@ -1462,8 +1488,6 @@ common::Result<read::LlmCallRow, std::string> pg_row_to_llm_call(const PgRow& ro
   r.text("parent_event_type", kind);
   if (r.failed()) return r.finish(std::move(c));
   c.parent_event_type = trace::EventKind::from_wire_name(kind);
-  if (c.parent_event_type.is_foreign())
-    return common::make_unexpected(fmt::format("unknown parent_event_type in trace_llm_calls: {}", kind));
   std::string status;
   r.text("status", status);
   if (r.failed()) return r.finish(std::move(c));

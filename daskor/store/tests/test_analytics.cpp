@@ -452,6 +452,23 @@ TYPED_TEST(Analytics, ScoringCacheAnswersRepeatsInRequestOrder) {
   EXPECT_FALSE(other->at(0).cache_hit);
 }
 
+// A list longer than one statement takes parameters (65535 on PostgreSQL)
+// is answered whole, each distinct agent computed once.
+TYPED_TEST(Analytics, ScoringListLongerThanAStatementsParameters) {
+  this->conscience_trace("a", "ta", 1, true);
+  this->conscience_trace("b", "tb", 2, false);
+  std::vector<std::string> agents;
+  for (int i = 0; i < 70'000; ++i) agents.push_back(i % 3 == 0 ? "a" : i % 3 == 1 ? "b" : "nobody");
+  ScoringCache cache;
+  auto scored = this->side().aggregate_scoring_factors_list(cache, kPublic, agents, kDay, std::nullopt);
+  ASSERT_TRUE(scored) << scored.error().message();
+  ASSERT_EQ(scored->size(), agents.size());
+  for (std::size_t i = 0; i < agents.size(); i += 9'999) EXPECT_EQ(scored->at(i).agent_id_hash, agents[i]);
+  EXPECT_EQ(scored->at(0).trace_count, 1);
+  EXPECT_EQ(scored->at(2).trace_count, 0);
+  EXPECT_EQ(scored->back().conscience_overrides, scored->at(0).conscience_overrides);  // both "a"
+}
+
 TEST(ScoringCache, ExpiresAfterThirtySecondsAndEvictsTheLeastRecentlyUsed) {
   auto now = std::chrono::steady_clock::time_point{};
   daskor::store::BoundedCache<int> cache([&] { return now; });

@@ -218,6 +218,21 @@ TraceSpec spec_with_call(std::string id) {
   return spec;
 }
 
+// An LLM_CALL event row of agent-hash under agent-key, stored around the
+// pipeline.
+daskor::trace::TraceEventRow call_event_row(std::string trace_id, std::int64_t unix_ms) {
+  daskor::trace::TraceEventRow e;
+  e.trace_id = std::move(trace_id);
+  e.thought_id = "th";
+  e.event_type = daskor::trace::EventKind(daskor::trace::ReasoningEventType::LlmCall);
+  e.ts = common::UtcTime::from_unix_millis(unix_ms);
+  e.agent_id_hash = "agent-hash";
+  e.signature = "sig";
+  e.signing_key_id = "agent-key";
+  e.schema_version = "2.7.0";
+  return e;
+}
+
 TEST_P(IngestBackends, StoresABatchAndARepeatAddsNothing) {
   auto batch = ingesttest::batch_of(
       {ingesttest::signed_trace(spec_with_call("t-1")), ingesttest::signed_trace(spec_with_call("t-2"))});
@@ -611,19 +626,69 @@ TEST_P(IngestBackends, ErasureLeavesTheCallsOfAnotherAgentUnderTheSameTraceId) {
   EXPECT_EQ(events(), 0);
 }
 
+// Key B of agent B signing a trace as agent A: refused, so it cannot take
+// A's dedup keys and make A's genuine trace a conflict.
+TEST_P(IngestBackends, AnAgentKeySignsOnlyForItsOwnAgent) {
+  const auto other = ingesttest::key_from_byte(13);
+  store_->exec(
+      store_->sql(key_sql("b-key", ingesttest::public_key_b64(other), "'2025-01-01T00:00:00Z'", "NULL", "b-hash")));
+  TraceSpec forged = spec_with_call("t-1");
+  forged.key_id = "b-key";
+  auto refused = ingest(ingesttest::batch_of({ingesttest::signed_trace(forged, other)}));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), "verify_agent_mismatch");
+  EXPECT_EQ(refused.error().message(), "verify: signing key b-key does not belong to agent agent-hash");
+  EXPECT_EQ(events(), 0);
+
+  auto genuine = ingest(ingesttest::batch_of({ingesttest::signed_trace(spec_with_call("t-1"))}));
+  ASSERT_TRUE(genuine.has_value()) << genuine.error().message();
+  EXPECT_EQ(genuine->trace_events_inserted, 3u);
+  EXPECT_EQ(genuine->trace_events_conflicted, 0u);
+
+  // A key that is not an agent's keeps signing for any agent.
+  store_->exec(store_->sql("UPDATE {s}federation_keys SET identity_type = 'node' WHERE key_id = 'b-key'"));
+  forged.trace_id = "t-2";
+  auto node = ingest(ingesttest::batch_of({ingesttest::signed_trace(forged, other)}));
+  ASSERT_TRUE(node.has_value()) << node.error().message();
+  EXPECT_EQ(events(), 6);
+}
+
+// PostgreSQL text cannot hold a NUL byte and libpq would cut the value at it,
+// so an id with one must never act as the id before it: PostgreSQL refuses
+// the statement, SQLite keeps the text exactly and matches nothing.
+TEST_P(IngestBackends, AnIdWithANulByteNeverStandsForTheIdBeforeIt) {
+  using namespace std::string_literals;
+  ASSERT_TRUE(ingest(ingesttest::batch_of({ingesttest::signed_trace(spec_with_call("t-1"))})).has_value());
+  auto erased = run(store_->writes()->delete_traces_for_agent("agent-hash\0x"s, "agent-key\0x"s, true));
+  if (GetParam() == Kind::Postgres) {
+    ASSERT_FALSE(erased.has_value());
+    EXPECT_NE(erased.error().message().find("holds a NUL byte"), std::string::npos) << erased.error().message();
+  } else {
+    ASSERT_TRUE(erased.has_value()) << erased.error().message();
+    EXPECT_EQ(erased->trace_events_deleted + erased->federation_keys_deleted, 0u);
+  }
+  EXPECT_EQ(events(), 3);
+  EXPECT_EQ(store_->count("SELECT COUNT(*) FROM {s}federation_keys WHERE key_id = 'agent-key'"), 1);
+
+  daskor::ingest::TraceRows rows;
+  rows.events.push_back(call_event_row("t-1\0other"s, 1'740'000'000'000));
+  auto stored = run(store_->writes()->store_trace_batch(rows));
+  if (GetParam() == Kind::Postgres) {
+    ASSERT_FALSE(stored.has_value());
+    EXPECT_EQ(events(), 3);
+  } else {
+    ASSERT_TRUE(stored.has_value()) << stored.error().message();
+    EXPECT_EQ(store_->count("SELECT COUNT(*) FROM {s}trace_events WHERE trace_id = 't-1' || char(0) || 'other'"), 1);
+  }
+  EXPECT_EQ(store_->count("SELECT COUNT(*) FROM {s}trace_events WHERE trace_id = 't-1'"), 3);
+}
+
 TEST_P(IngestBackends, BatchesAboveOneStatementsParametersStoreWhole) {
   daskor::ingest::TraceRows rows;
   const std::size_t n = daskor::store::kPgEventRowsPerStatement + 5;
   for (std::size_t i = 0; i < n; ++i) {
-    daskor::trace::TraceEventRow e;
-    e.trace_id = fmt::format("bulk-{}", i);
-    e.thought_id = "th";
-    e.event_type = daskor::trace::EventKind(daskor::trace::ReasoningEventType::LlmCall);
-    e.ts = common::UtcTime::from_unix_millis(1'740'000'000'000 + static_cast<std::int64_t>(i));
-    e.agent_id_hash = "agent-hash";
-    e.signature = "sig";
-    e.signing_key_id = "agent-key";
-    e.schema_version = "2.7.0";
+    const daskor::trace::TraceEventRow e =
+        call_event_row(fmt::format("bulk-{}", i), 1'740'000'000'000 + static_cast<std::int64_t>(i));
     rows.events.push_back(e);
     daskor::trace::LlmCallRow call;
     call.trace_id = e.trace_id;
@@ -651,15 +716,7 @@ TEST_P(IngestBackends, EachCallFollowsItsOwnEventRowAmongConflictingRows) {
   const auto rows_of = [](std::string_view handler, std::vector<int> ids) {
     daskor::ingest::TraceRows rows;
     for (int id : ids) {
-      daskor::trace::TraceEventRow e;
-      e.trace_id = fmt::format("mixed-{}", id);
-      e.thought_id = "th";
-      e.event_type = daskor::trace::EventKind(daskor::trace::ReasoningEventType::LlmCall);
-      e.ts = common::UtcTime::from_unix_millis(1'740'000'000'000 + id);
-      e.agent_id_hash = "agent-hash";
-      e.signature = "sig";
-      e.signing_key_id = "agent-key";
-      e.schema_version = "2.7.0";
+      const daskor::trace::TraceEventRow e = call_event_row(fmt::format("mixed-{}", id), 1'740'000'000'000 + id);
       rows.events.push_back(e);
       daskor::trace::LlmCallRow call;
       call.trace_id = e.trace_id;
@@ -698,18 +755,11 @@ TEST_P(IngestBackends, TextsThatLookLikeSyntaxAndAbsentValuesStoreAsGiven) {
   // texts, and absent values: each must come back as it went in.
   const std::string awkward = "a \"quoted\" \\ back{brace},comma é";
   daskor::ingest::TraceRows rows;
-  daskor::trace::TraceEventRow e;
-  e.trace_id = "awkward";
+  daskor::trace::TraceEventRow e = call_event_row("awkward", 1'740'000'000'000);
   e.thought_id = "NULL";
   e.task_id = std::nullopt;
   e.step_point = "";
   e.agent_name = awkward;
-  e.event_type = daskor::trace::EventKind(daskor::trace::ReasoningEventType::LlmCall);
-  e.ts = common::UtcTime::from_unix_millis(1'740'000'000'000);
-  e.agent_id_hash = "agent-hash";
-  e.signature = "sig";
-  e.signing_key_id = "agent-key";
-  e.schema_version = "2.7.0";
   e.payload = common::json::parse(R"({"note":"a \"quoted\" \\ back{brace},comma \u00e9"})")->as_object();
   rows.events.push_back(e);
   daskor::trace::LlmCallRow call;

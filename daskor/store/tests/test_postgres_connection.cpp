@@ -249,6 +249,35 @@ TEST_F(PostgresConnectionTest, ServerErrorsKeepTheirSqlstateDetailAndHint) {
   EXPECT_THAT(hinted.error().message(), HasSubstr("\nHINT: No function matches"));
 }
 
+TEST_F(PostgresConnectionTest, TextWithANulByteIsRefusedBeforeTheServerSeesIt) {
+  ASSERT_TRUE(c().execute_batch("CREATE TABLE t (id text); INSERT INTO t VALUES ('agent-hash');").has_value());
+  using namespace std::string_literals;
+  const std::string cut = "agent-hash\0x"s;
+  const std::string expected = "text parameter $2 holds a NUL byte, which PostgreSQL text cannot hold";
+  // Untyped, typed and JSONB text, through every statement path; bytes are
+  // binary and may hold NUL.
+  const std::vector<std::vector<PgParam>> refused = {
+      {PgParam("ignored"), PgParam(cut)},
+      {PgParam("ignored"), PgParam::text(cut)},
+      {PgParam("ignored"), PgParam::jsonb("\"a\0\""s)},
+  };
+  for (const auto& params : refused) {
+    auto deleted = c().execute("DELETE FROM t WHERE id = $2 OR id = $1", params);
+    ASSERT_FALSE(deleted.has_value());
+    EXPECT_TRUE(deleted.error().is<PgError::NulInText>());
+    EXPECT_EQ(deleted.error().message(), expected);
+    auto read = c().query("SELECT id FROM t WHERE id = $2 OR id = $1", params);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().message(), expected);
+    auto prepared = c().query_prepared("nul_read", "SELECT id FROM t WHERE id = $2::text OR id = $1", params);
+    ASSERT_FALSE(prepared.has_value());
+    EXPECT_EQ(prepared.error().message(), expected);
+  }
+  EXPECT_EQ(c().query_one("SELECT count(*) FROM t")->row(0).int64(0).value(), 1);
+  const std::vector<std::uint8_t> bytes = {'a', 0, 'b'};
+  EXPECT_TRUE(c().query_one("SELECT length($1::bytea) AS n", {PgParam(bytes)}).has_value());
+}
+
 TEST_F(PostgresConnectionTest, AffectedRowsAndRowCounts) {
   ASSERT_TRUE(c().execute_batch("CREATE TABLE t (id int); INSERT INTO t SELECT generate_series(1, 5);").has_value());
   EXPECT_EQ(c().execute("UPDATE t SET id = id + 10 WHERE id > $1", {PgParam(std::int32_t{2})}).value(), 3);

@@ -326,7 +326,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, SqliteTimestampReads,
                                            ReadCase{"2024-05-01T10:00:00",
                                                     -1},  // zone-less is only SQLite's blank form
                                            ReadCase{"2024-05-01 10:00:00+02", -1}, ReadCase{"2024-13-01 10:00:00", -1},
-                                           ReadCase{"2024-05-01 10:00:00 ", -1}));
+                                           ReadCase{"2024-05-01 10:00:00 ", -1},
+                                           // Rows stored before input was held to years 1 to 9999 still read.
+                                           ReadCase{"+10000-01-01T00:00:00.000Z", 253402300800000}));
 
 TEST(SqliteTimestamps, SqliteDefaultsReadBackAsTheirInstant) {
   auto conn = open_memory();

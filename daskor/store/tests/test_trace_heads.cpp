@@ -17,6 +17,7 @@
 
 #include "common/json.hpp"
 #include "daskor/store/analytics_scope.hpp"
+#include "daskor/store/maintenance.hpp"
 #include "daskor/store/postgres_ingest_backend.hpp"
 #include "daskor/store/sqlite_ingest_backend.hpp"
 #include "daskor/store/trace_filters.hpp"
@@ -392,6 +393,54 @@ TEST_P(TraceHeads, AnErasureLeavesTheHeadsOfTheRowsLeft) {
             std::vector<std::string>{"0"});
   rebuild();
   EXPECT_EQ(snapshot(), after);
+  expect_every_selection_equals_the_events();
+}
+
+// After every path that writes, changes or deletes event rows, trace_heads
+// equals a fold of trace_events made from scratch.
+TEST_P(TraceHeads, EveryWritePathLeavesTheHeadsOfTheEventRows) {
+  const auto expect_heads_of_the_events = [&](std::string_view path) {
+    SCOPED_TRACE(path);
+    const auto kept = snapshot();
+    rebuild();
+    EXPECT_EQ(kept, snapshot());
+  };
+  const auto batches = corpus_batches(13);
+  store(batches[0]);
+  expect_heads_of_the_events("store_trace_batch");
+  store(batches[0]);
+  expect_heads_of_the_events("store_trace_batch again");
+
+  ingest::TraceRows rows;
+  rows.events = batches[1];
+  std::vector<ingest::ExtractedFeatures> features;
+  features.push_back({rows.events[0].agent_id_hash, rows.events[0].trace_id, rows.events[0].thought_id, {}});
+  auto with_features = db_->wait(writes_->store_trace_batch_with_features(rows, features));
+  ASSERT_TRUE(with_features.has_value()) << with_features.error().message();
+  expect_heads_of_the_events("store_trace_batch_with_features");
+
+  auto updated = db_->wait(writes_->update_features_batch(features));
+  ASSERT_TRUE(updated.has_value()) << updated.error().message();
+  const trace::TraceEventRow& first = batches[0][0];
+  ASSERT_TRUE(db_->wait(writes_->write_features(first.trace_id, first.thought_id, {})).has_value());
+  ASSERT_TRUE(db_->wait(writes_->write_classifications(first.trace_id, first.thought_id, {})).has_value());
+  expect_heads_of_the_events("feature and classification writes");
+
+  store(batches[2]);
+  auto erased = db_->wait(writes_->delete_traces_for_agent("hash-b", "key-hash-b", false));
+  ASSERT_TRUE(erased.has_value()) << erased.error().message();
+  ASSERT_GT(erased->trace_events_deleted, 0u);
+  expect_heads_of_the_events("delete_traces_for_agent");
+
+  // Retention and upkeep touch no event row and leave the heads as they are.
+  const auto window = store::ArchiveWindow::custom(1);
+  const bool archived = db_->is_sqlite() ? db_->wait(store::archive_expired_sqlite(*db_->sqlite(), window)).has_value()
+                                         : db_->wait(store::archive_expired_pg(*db_->postgres(), window)).has_value();
+  ASSERT_TRUE(archived);
+  const bool vacuumed = db_->is_sqlite() ? db_->wait(store::vacuum_sqlite(*db_->sqlite())).has_value()
+                                         : db_->wait(store::vacuum_pg(*db_->postgres())).has_value();
+  ASSERT_TRUE(vacuumed);
+  expect_heads_of_the_events("archive_expired and vacuum");
   expect_every_selection_equals_the_events();
 }
 

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -638,6 +639,108 @@ TEST_P(TraceReads, EventPagesWalkEveryRowOnce) {
   auto none = db().read([](auto b) { return store::fetch_trace_events_page(b, 0, 0, std::nullopt); });
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
+  auto largest = db().read([](auto b) { return store::fetch_trace_events_page(b, 0, 10000, std::nullopt); });
+  ASSERT_TRUE(largest.has_value()) << largest.error();
+  EXPECT_EQ(largest->size(), 7u);
+  // The same refusal on both backends (SQLite took -1 as no limit at all).
+  for (const std::int64_t limit : {std::int64_t{-1}, std::int64_t{10001}, std::numeric_limits<std::int64_t>::min()}) {
+    for (const std::optional<std::string>& agent : {std::optional<std::string>(), std::optional<std::string>("odd")}) {
+      auto refused = db().read([&](auto b) { return store::fetch_trace_events_page(b, 0, limit, agent); });
+      ASSERT_FALSE(refused.has_value()) << limit;
+      EXPECT_EQ(refused.error(), fmt::format("invalid argument: limit must be in 0..=10000, got {}", limit));
+    }
+  }
+}
+
+// A scoped read that cannot have a connection is the backend's failure, not
+// a refusal of the caller: admission failures stay for failed directory
+// look-ups. SQLite has no pool; its lane is always there.
+TEST_P(TraceReads, AReadWithoutAConnectionIsABackendFailure) {
+  if (GetParam() != "postgres") GTEST_SKIP() << "only PostgreSQL reads through a pool";
+  db().read([](auto b) {
+    if constexpr (std::is_same_v<decltype(b), std::shared_ptr<store::PostgresBackend>>) b->close();
+    return store::count_traces(b, {}, std::nullopt);
+  });
+  for (const std::optional<std::string>& caller : {std::optional<std::string>(), std::optional<std::string>("occ")}) {
+    auto page = db().read([&](auto b) { return store::list_trace_summaries(b, {}, std::nullopt, 10, caller); });
+    ASSERT_FALSE(page.has_value());
+    EXPECT_EQ(page.error().kind(), "read_backend");
+    EXPECT_TRUE(page.error().message().starts_with("backend: pool: ")) << page.error().message();
+  }
+}
+
+// A stored row that does not map fails the read with "row map: ..." on
+// both backends, the event page and the scoped reads alike.
+TEST_P(TraceReads, ARowThatDoesNotMapIsReportedAsRowMap) {
+  EventSpec broken = event("broken", "2025-01-01T00:00:00.000Z");
+  broken.trace_level = "no-such-level";
+  db().event(broken);
+  auto page = db().read([](auto b) { return store::fetch_trace_events_page(b, 0, 10, std::nullopt); });
+  ASSERT_FALSE(page.has_value());
+  EXPECT_TRUE(page.error().starts_with("backend: row map: ")) << page.error();
+  EXPECT_NE(page.error().find("no-such-level"), std::string::npos) << page.error();
+  auto detail = db().read([](auto b) { return store::get_trace_detail(b, "broken", std::nullopt); });
+  ASSERT_FALSE(detail.has_value());
+  EXPECT_EQ(detail.error().kind(), "read_backend");
+  EXPECT_NE(detail.error().message().find("row"), std::string::npos) << detail.error().message();
+}
+
+// A row stored past year 9999 before ingest refused such instants still
+// reads: every listing and page holding it would fail otherwise.
+TEST_P(TraceReads, ARowStoredPastYear9999StillReads) {
+  db().event(event("ordinary", "2025-01-01T00:00:00.000Z"));
+  // As each backend wrote the instant: SQLite's text, PostgreSQL's timestamptz.
+  db().event(event("far", GetParam() == "sqlite" ? "+10000-01-01T00:00:00.000Z" : "10000-01-01T00:00:00Z"));
+  auto page = db().read([](auto b) { return store::fetch_trace_events_page(b, 0, 10, std::nullopt); });
+  ASSERT_TRUE(page.has_value()) << page.error();
+  ASSERT_EQ(page->size(), 2u);
+  EXPECT_EQ(common::format_rfc3339((*page)[1].ts), "+10000-01-01T00:00:00Z");
+  auto listed = db().read([](auto b) { return store::list_trace_summaries(b, {}, std::nullopt, 10, std::nullopt); });
+  ASSERT_TRUE(listed.has_value()) << listed.error().message();
+  EXPECT_EQ(listed->items.size(), 2u);
+  auto detail = db().read([](auto b) { return store::get_trace_detail(b, "far", std::nullopt); });
+  ASSERT_TRUE(detail.has_value()) << detail.error().message();
+  EXPECT_TRUE(detail->has_value());
+}
+
+// Kinds outside the known list are stored as sent; every read gives them
+// back as their text, on both backends, and the rows around them still read.
+TEST_P(TraceReads, UnknownEventKindsReadBackAsTheirStoredText) {
+  EventSpec start = event("future", "2025-01-01T00:00:00.000Z");
+  db().event(start);
+  EventSpec odd = event("future", "2025-01-01T00:00:01.000Z");
+  odd.event_type = "FUTURE_KIND";
+  odd.attempt_index = 1;
+  db().event(odd);
+  LlmCallSpec call;
+  call.trace_id = "future";
+  call.parent_event_type = "FUTURE_PARENT";
+  call.ts = "2025-01-01T00:00:02.000Z";
+  db().call(call);
+
+  auto page = db().read([](auto b) { return store::fetch_trace_events_page(b, 0, 10, std::nullopt); });
+  ASSERT_TRUE(page.has_value()) << page.error();
+  ASSERT_EQ(page->size(), 2u);
+  EXPECT_EQ((*page)[1].event_type.wire_name(), "FUTURE_KIND");
+  EXPECT_EQ((*page)[1].event_type.kind(), trace::ReasoningEventType::Unknown);
+
+  auto detail = db().read([](auto b) { return store::get_trace_detail(b, "future", std::nullopt); });
+  ASSERT_TRUE(detail.has_value()) << detail.error().message();
+  ASSERT_TRUE(detail->has_value());
+  ASSERT_EQ((*detail)->components.size(), 2u);
+  EXPECT_EQ((*detail)->components[1].event_type.wire_name(), "FUTURE_KIND");
+  ASSERT_EQ((*detail)->llm_calls.size(), 1u);
+  EXPECT_EQ((*detail)->llm_calls[0].parent_event_type.wire_name(), "FUTURE_PARENT");
+  EXPECT_NE(store::json_text(**detail).find(R"("event_type":"FUTURE_KIND")"), std::string::npos);
+
+  auto calls = db().read([](auto b) { return store::list_llm_calls(b, {}, std::nullopt, 10, std::nullopt); });
+  ASSERT_TRUE(calls.has_value()) << calls.error().message();
+  ASSERT_EQ(calls->items.size(), 1u);
+  EXPECT_EQ(calls->items[0].parent_event_type.wire_name(), "FUTURE_PARENT");
+
+  auto listed = db().read([](auto b) { return store::list_trace_summaries(b, {}, std::nullopt, 10, std::nullopt); });
+  ASSERT_TRUE(listed.has_value()) << listed.error().message();
+  EXPECT_EQ(listed->items.size(), 1u);
 }
 
 TEST_P(TraceReads, WrongTypedPayloadMembersReadAsAbsent) {

@@ -121,6 +121,11 @@ REFUSALS = [
     ("date alone", {"valid_until": "2030-01-02"}, ValueError, 'valid_until must be ISO-8601 (got "2030-01-02"): '),
     ("no offset", {"valid_until": "2030-01-02T03:04:05"}, ValueError,
      'valid_until must be ISO-8601 (got "2030-01-02T03:04:05"): '),
+    # Instants outside years 1 to 9999, the offset applied, would be stored and not read back.
+    ("past year 9999", {"valid_until": "9999-12-31T23:59:59-01:00"}, ValueError,
+     'valid_until must be ISO-8601 (got "9999-12-31T23:59:59-01:00"): input is out of range'),
+    ("year 0", {"valid_until": "0000-06-01T00:00:00Z"}, ValueError,
+     'valid_until must be ISO-8601 (got "0000-06-01T00:00:00Z"): input is out of range'),
     ("envelope not JSON", {"registration_envelope_json": "{"}, ValueError, "registration_envelope JSON decode: "),
     ("roles as one text", {"roles": "steward"}, TypeError, "argument 'roles': "),
 ]

@@ -131,7 +131,13 @@ def with_repeated_name(engine):
      ("write_scope_refused", "scope_no_family_membership")),
     (lambda e: batch(e, trace("t-1"), trace("t-2", cohort_scope="Family")), False, RuntimeError,
      ("store_backend",)),
-], ids=["unknown-key", "malformed", "repeated-name", "repeated-name-pre-verified", "scope", "storage-failure"])
+    # The agent's own key signing for another agent.
+    (lambda e: batch(e, trace("t-1", agent_id_hash="other-agent")), False, ValueError, ("verify_agent_mismatch",)),
+    # Instants past 9999 once the leap second or the offset is applied.
+    (lambda e: batch(e, trace("t-1", started_at="9999-12-31T23:59:60Z")), False, ValueError, None),
+    (lambda e: batch(e, trace("t-1", completed_at="9999-12-31T23:59:59-23:59")), False, ValueError, None),
+], ids=["unknown-key", "malformed", "repeated-name", "repeated-name-pre-verified", "scope", "storage-failure",
+        "other-agent", "leap-second-past-9999", "offset-past-9999"])
 def test_refusals_carry_their_codes_and_store_nothing(setup, make_body, pre_verified, error, args):
     engine, store = setup
     body = make_body(engine)
@@ -145,6 +151,17 @@ def test_refusals_carry_their_codes_and_store_nothing(setup, make_body, pre_veri
         assert raised.value.args == args
     assert store.count("SELECT COUNT(*) FROM {s}trace_events") == 0
     assert store.count("SELECT COUNT(*) FROM {s}trace_llm_calls") == 0
+
+
+def test_an_agent_id_with_a_nul_byte_never_erases_the_agent_before_it(setup):
+    engine, store = setup
+    engine.receive_and_persist(batch(engine, trace("t-1")))
+    if store.postgres:
+        with pytest.raises(RuntimeError, match="holds a NUL byte"):
+            engine.delete_traces_for_agent("agent-hash\x00x", AGENT_KEY_ID)
+    else:
+        assert engine.delete_traces_for_agent("agent-hash\x00x", AGENT_KEY_ID)["trace_events_deleted"] == 0
+    assert store.count("SELECT COUNT(*) FROM {s}trace_events WHERE agent_id_hash = 'agent-hash'") == 2
 
 
 def test_a_pre_verified_batch_skips_the_key_lookup(setup):

@@ -112,12 +112,20 @@ struct VerifyErrorCases {
     std::string version;
     std::string message() const;
   };
+  // The trace names another agent than the one its signing key belongs to.
+  struct AgentMismatch {
+    static constexpr std::string_view kind = "verify_agent_mismatch";
+    std::string key_id;
+    std::string agent_id_hash;  // the trace's
+    std::string message() const;
+  };
 };
 
 class VerifyError : public VerifyErrorCases,
                     public common::ErrorCases<VerifyErrorCases::SignatureMismatch, VerifyErrorCases::Canonicalization,
                                               VerifyErrorCases::UnknownKey, VerifyErrorCases::InvalidSignature,
-                                              VerifyErrorCases::Internal, VerifyErrorCases::UnsupportedSchemaVersion> {
+                                              VerifyErrorCases::Internal, VerifyErrorCases::UnsupportedSchemaVersion,
+                                              VerifyErrorCases::AgentMismatch> {
  public:
   using ErrorCases::ErrorCases;
   std::string message() const;

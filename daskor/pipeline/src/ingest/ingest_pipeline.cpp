@@ -131,6 +131,10 @@ bool signer_key_in_force(const SignerKeyRow& key, const common::UtcTime& now) no
   return true;
 }
 
+bool signer_key_speaks_for(const SignerKeyRow& key, std::string_view agent_id_hash) noexcept {
+  return key.identity_type != "agent" || key.identity_ref == agent_id_hash;
+}
+
 std::string content_fingerprint(const json::Object& data) { return "sha256:" + sha256_hex(canonical_data(data)); }
 
 namespace {
@@ -162,6 +166,12 @@ common::Task<tl::expected<void, EngineError>> verify_with_key_row(
   if (!key) co_return engine_failure(EngineError::Store{std::move(key.error())});
 
   auto verified = checked ? std::move(*checked) : verify_trace_signature(t, trace_canonicalizer(t), *key);
+  // A good signature only vouches for the signer's own agent: another key
+  // storing traces as this agent would also take its dedup keys first and
+  // turn the agent's genuine traces into conflicts.
+  if (verified && !signer_key_speaks_for(*row, t.agent_id_hash))
+    co_return engine_failure(
+        EngineError::Verify{VerifyError(VerifyError::AgentMismatch{t.signature_key_id, t.agent_id_hash})});
   if (verified) co_return tl::expected<void, EngineError>{};
   if (verified.error().is<VerifyError::SignatureMismatch>()) {
     // A stored key that is no curve point never verifies anything; that is

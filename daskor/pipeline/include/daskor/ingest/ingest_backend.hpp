@@ -46,6 +46,10 @@ struct SignerKeyRow {
   std::optional<common::UtcTime> valid_until;  // none: no expiry
   // The earliest effective time of a revocation of this key, if any exists.
   std::optional<common::UtcTime> revoked_from;
+  // Whom the key belongs to; a key of identity type "agent" signs only the
+  // traces of the agent its identity_ref names.
+  std::string identity_type;
+  std::string identity_ref;
 
   friend bool operator==(const SignerKeyRow&, const SignerKeyRow&) = default;
 };
@@ -56,6 +60,11 @@ using SignerKeyRows = std::map<std::string, SignerKeyRow, std::less<>>;
 // True when the key may verify at `now`: valid_from reached (or absent),
 // valid_until not reached, and no revocation in effect.
 bool signer_key_in_force(const SignerKeyRow& key, const common::UtcTime& now) noexcept;
+
+// True when the key may speak for the agent `agent_id_hash`: a key of
+// identity type "agent" only for the agent it belongs to, any other key for
+// any agent.
+bool signer_key_speaks_for(const SignerKeyRow& key, std::string_view agent_id_hash) noexcept;
 
 // How many keys are in force and the first few of their ids, for the
 // diagnostics of an unknown key.

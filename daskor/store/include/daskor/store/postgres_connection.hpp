@@ -17,6 +17,9 @@
 // Parameters travel as text with an explicit type where the statement needs
 // one (integers, booleans, floats, timestamps, JSONB), as untyped text where
 // the server can infer the type from the statement, and as binary for bytea.
+// A statement with a text parameter holding a NUL byte is refused (NulInText)
+// without being sent: PostgreSQL text cannot hold one, and libpq would cut
+// the value there.
 // Results arrive as text and are read by column name or position.
 //
 // The DSN reaches libpq whole: every connection parameter it names (host
@@ -102,12 +105,20 @@ struct PgErrorCases {
     std::string detail;
     std::string message() const;  // "error deserializing column {}: {}"
   };
+  // A text parameter holds a NUL byte. libpq sends text up to its first NUL,
+  // so the statement would act on a shorter value (another id, another
+  // agent); it is refused before anything reaches the server.
+  struct NulInText {
+    static constexpr std::string_view kind = "postgres_nul_in_text";
+    std::size_t parameter = 0;    // from 1, as the statement numbers it
+    std::string message() const;  // "text parameter ${} holds a NUL byte, which PostgreSQL text cannot hold"
+  };
 };
 
 class PgError
     : public PgErrorCases,
       public common::ErrorCases<PgErrorCases::Server, PgErrorCases::Client, PgErrorCases::Dsn, PgErrorCases::RowCount,
-                                PgErrorCases::UnknownColumn, PgErrorCases::Conversion> {
+                                PgErrorCases::UnknownColumn, PgErrorCases::Conversion, PgErrorCases::NulInText> {
  public:
   using ErrorCases::ErrorCases;
   std::string message() const;

@@ -207,9 +207,11 @@ VISTREL_EXPORT common::Task<ScopedRead<LlmCallListPage>> list_llm_calls(std::sha
                                                                         std::int64_t limit,
                                                                         std::optional<std::string> caller);
 
-// Events after `after_event_id` by event_id, at most `limit` (passed to the
-// statement as it is), of one agent when `agent_id_hash` is given. No scope.
-// A failure is the store error's text ("backend: prepare: ...").
+// Events after `after_event_id` by event_id, at most `limit` (0 to 10000;
+// any other limit is refused with "invalid argument: limit must be in
+// 0..=10000, got {}" before a statement runs), of one agent when
+// `agent_id_hash` is given. No scope. A failure is the store error's text
+// ("backend: prepare: ...").
 VISTREL_EXPORT common::Task<common::Result<std::vector<trace::TraceEventRow>, std::string>> fetch_trace_events_page(
     std::shared_ptr<SqliteBackend> backend, std::int64_t after_event_id, std::int64_t limit,
     std::optional<std::string> agent_id_hash);
