@@ -238,11 +238,21 @@ TEST_F(TransportRules, DuplicatesAndReplays) {
   ASSERT_TRUE(t().process_incoming(2, data, kNow));
   EXPECT_EQ(events_of<event::PacketReceived>().size(), 1u);
   EXPECT_EQ(c().packets_dropped, 1u);
-  // A cache request is never a duplicate.
-  const Bytes cache_request = Frame{.destination = dest_of(1), .context = packet::PacketContext::CacheRequest}.bytes();
-  ASSERT_TRUE(t().process_incoming(1, cache_request, kNow));
-  ASSERT_TRUE(t().process_incoming(1, cache_request, kNow));
-  EXPECT_EQ(events_of<event::PacketReceived>().size(), 3u);
+  // Cache requests and keepalives (every keepalive of a link is the same
+  // frame) are never duplicates.
+  const Frame repeatable[] = {
+      {.destination = dest_of(1), .context = packet::PacketContext::CacheRequest},
+      {.destination_type = packet::DestinationType::Link,
+       .destination = dest_of(1),
+       .payload = Bytes(1, 0xFF),
+       .context = packet::PacketContext::Keepalive},
+  };
+  for (const Frame& f : repeatable) {
+    clear();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(t().process_incoming(1, f.bytes(), kNow + i));
+    EXPECT_EQ(events_of<event::PacketReceived>().size(), 3u) << packet::to_string(f.context);
+  }
+  EXPECT_EQ(c().packets_dropped, 1u);
 
   // The same announce again over the same route is a replay.
   clear();

@@ -110,7 +110,10 @@ RoutingResult Transport<S>::process_incoming(InterfaceId iface, ByteView raw_in,
   if (is_lrproof) {
     skip_duplicate_check = skip_duplicate_check || local_destinations.contains(dest);
   } else {
-    skip_duplicate_check = skip_duplicate_check || packet.context == packet::PacketContext::CacheRequest;
+    // Every keepalive of a link is the same frame, so its repeats are not
+    // replays; refusing them would let idle links go stale.
+    skip_duplicate_check = skip_duplicate_check || packet.context == packet::PacketContext::CacheRequest ||
+                           packet.context == packet::PacketContext::Keepalive;
   }
   if (!skip_duplicate_check && storage_.has_packet_hash(full_hash)) {
     if (is_lrproof) {
