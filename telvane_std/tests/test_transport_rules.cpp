@@ -504,6 +504,50 @@ TEST_F(RelayRules, LinkTrafficFollowsTheLinkTableOnlyWithTheRightHopCount) {
   EXPECT_EQ(c().packets_dropped, 1u);
 }
 
+TEST_F(RelayRules, LinkTrafficKeepsItsLinkTableEntry) {
+  constexpr std::uint64_t kAgeLimit = 900'000;
+  LinkEntry link;
+  link.destination_hash = dest_of(1);
+  link.timestamp_ms = kNow;
+  link.next_hop_interface = 5;
+  link.received_interface = 1;
+  link.remaining_hops = 1;
+  link.taken_hops = 1;
+  link.validated = true;
+  const LinkId id(dest_of(0x2D).bytes);
+  t().storage().insert_link_entry(id, link);
+  const DestinationHash link_dest(id.bytes);
+  const Frame data{.destination_type = packet::DestinationType::Link, .destination = link_dest};
+  const Frame proof{.type = packet::PacketType::Proof,
+                    .destination_type = packet::DestinationType::Link,
+                    .destination = link_dest,
+                    .payload = Bytes(64, 2)};
+  struct Case {
+    InterfaceId arrives;
+    Frame frame;
+  };
+  // Data both ways and a proof, each well within the age limit of the last.
+  const Case traffic[] = {{1, data}, {5, data}, {5, proof}};
+  std::uint64_t now = kNow;
+  std::uint8_t salt = 0;
+  for (Case c : traffic) {
+    now += kAgeLimit - 1000;
+    clear();
+    c.frame.payload.push_back(++salt);
+    ASSERT_TRUE(t().process_incoming(c.arrives, c.frame.bytes(), now));
+    ASSERT_EQ(sends().size(), 1u) << int(salt);
+    ASSERT_NE(t().storage().get_link_entry(id), nullptr) << int(salt);
+    EXPECT_EQ(t().storage().get_link_entry(id)->timestamp_ms, now);
+    t().tick(now + 1000);
+    ASSERT_NE(t().storage().get_link_entry(id), nullptr) << int(salt);
+  }
+  // Once the link falls silent the entry lives out the age limit and goes.
+  t().tick(now + kAgeLimit);
+  EXPECT_NE(t().storage().get_link_entry(id), nullptr);
+  t().tick(now + kAgeLimit + 1);
+  EXPECT_EQ(t().storage().get_link_entry(id), nullptr);
+}
+
 TEST_F(RelayRules, HopLimitAndSameInterfaceRelays) {
   packet::Packet p;
   p.destination_hash = dest_of(1);

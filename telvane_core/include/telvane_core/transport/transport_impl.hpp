@@ -547,7 +547,8 @@ RoutingResult Transport<S>::handle_proof(packet::Packet packet, InterfaceId ifac
                   "forwarding LRPROOF without signature validation — announce not cached for link");
       }
     }
-    if (LinkEntry* entry = storage_.get_link_entry_mut(link_id); entry != nullptr && !entry->validated) {
+    // A proof passing through is traffic of the link as much as its data.
+    if (LinkEntry* entry = storage_.get_link_entry_mut(link_id); entry != nullptr) {
       entry->validated = true;
       entry->timestamp_ms = now;
     }
@@ -690,6 +691,9 @@ RoutingResult Transport<S>::relay_via_link_table(packet::Packet& packet, Interfa
       VLOG_TRACE(kTransportLogTarget, "Dropped data packet for <{}> on {}, unknown link direction", dest, label(iface));
       return {};
   }
+  // The entry's age counts from the link's last traffic through here, not
+  // from its set-up, so that a link in use outlives the table's age limit.
+  if (LinkEntry* entry = storage_.get_link_entry_mut(LinkId(dest.bytes)); entry != nullptr) entry->timestamp_ms = now;
   storage_.insert_reverse_entry(detail::truncate(packet_hash), ReverseEntry{now, iface, outbound});
   const bool still_link = packet.destination_type == packet::DestinationType::Link &&
                           storage_.get_link_entry(LinkId(dest.bytes)) != nullptr;
