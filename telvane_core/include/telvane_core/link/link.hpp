@@ -58,8 +58,10 @@ struct PendingIncoming {
 struct Established {};
 using LinkPhase = std::variant<PendingOutgoing, PendingIncoming, Established>;
 
-// Why the node closed a link.
-enum class LinkCloseReason : std::uint8_t { Timeout, InvalidProof, PeerClosed, Stale };
+// Why a link closed, as the node reports it: `Normal` is the application's
+// own close, `ChannelExhausted` a channel that gave up re-sending.
+enum class LinkCloseReason : std::uint8_t { Normal, Timeout, InvalidProof, PeerClosed, Stale, ChannelExhausted };
+std::string_view to_string(LinkCloseReason reason) noexcept;
 
 // The link encryption mode signalled in the top three bits of the
 // signalling bytes; AES-256-CBC tokens (1) are the only mode. A type of its
