@@ -180,7 +180,7 @@ TEST(NodeNetwork, ResourceAndChannelAcrossThreeLossyHops) {
   // Every message is proved back in the end, and the link survived.
   EXPECT_TRUE(net.run_until_true(
       [&] { return net.node(line.initiator).find_link(*link)->channel()->tx_ring().empty(); }, 300'000));
-  EXPECT_GT(net.frames_lost, 0u);
+  EXPECT_GT(net.frames_lost(), 0u);
   EXPECT_TRUE(net.events_of<node_event::LinkClosed>(line.initiator).empty());
 }
 
