@@ -80,6 +80,22 @@ class Rules : public ::testing::Test {
     t().storage().insert_path(d, p);
   }
 
+  // A link whose proof passed here at kNow, from its initiator on interface 1
+  // to its destination on interface 5.
+  LinkId add_validated_link(std::uint8_t id_fill, std::uint8_t remaining_hops, std::uint8_t taken_hops) {
+    LinkEntry link;
+    link.destination_hash = dest_of(1);
+    link.timestamp_ms = kNow;
+    link.next_hop_interface = 5;
+    link.received_interface = 1;
+    link.remaining_hops = remaining_hops;
+    link.taken_hops = taken_hops;
+    link.validated = true;
+    const LinkId id(dest_of(id_fill).bytes);
+    t().storage().insert_link_entry(id, link);
+    return id;
+  }
+
   template <class E>
   std::vector<E> events_of() {
     std::vector<E> out;
@@ -460,15 +476,7 @@ TEST_F(RelayRules, LinkRequestRelayWritesTablesAndClampsTheMtu) {
 }
 
 TEST_F(RelayRules, LinkTrafficFollowsTheLinkTableOnlyWithTheRightHopCount) {
-  LinkEntry link;
-  link.destination_hash = dest_of(1);
-  link.next_hop_interface = 5;
-  link.received_interface = 1;
-  link.remaining_hops = 2;
-  link.taken_hops = 3;
-  link.validated = true;
-  const LinkId id(dest_of(0x1D).bytes);
-  t().storage().insert_link_entry(id, link);
+  const LinkId id = add_validated_link(0x1D, 2, 3);
   struct Case {
     InterfaceId arrives;
     std::uint8_t hops;  // as counted here
@@ -506,16 +514,7 @@ TEST_F(RelayRules, LinkTrafficFollowsTheLinkTableOnlyWithTheRightHopCount) {
 
 TEST_F(RelayRules, LinkTrafficKeepsItsLinkTableEntry) {
   constexpr std::uint64_t kAgeLimit = 900'000;
-  LinkEntry link;
-  link.destination_hash = dest_of(1);
-  link.timestamp_ms = kNow;
-  link.next_hop_interface = 5;
-  link.received_interface = 1;
-  link.remaining_hops = 1;
-  link.taken_hops = 1;
-  link.validated = true;
-  const LinkId id(dest_of(0x2D).bytes);
-  t().storage().insert_link_entry(id, link);
+  const LinkId id = add_validated_link(0x2D, 1, 1);
   const DestinationHash link_dest(id.bytes);
   const Frame data{.destination_type = packet::DestinationType::Link, .destination = link_dest};
   const Frame proof{.type = packet::PacketType::Proof,
