@@ -382,6 +382,61 @@ TEST_F(RelayRules, RelaysRebroadcastAnnouncesButNotPathResponses) {
   EXPECT_EQ(t().storage().get_path(d)->interface_index, 2u);
 }
 
+// The same announce as `raw`, as a relay with the given transport id sends
+// it on after `relays` relays (the first of them that one).
+Bytes relayed_by(const Bytes& raw, std::uint8_t fill, std::uint8_t relays) {
+  auto p = packet::Packet::unpack(raw);
+  p->hops = relays;
+  p->header_type = packet::HeaderType::Header2;
+  p->transport_type = packet::TransportType::Transport;
+  p->transport_id = TransportId(dest_of(fill).bytes);
+  return *p->pack();
+}
+
+TEST_F(RelayRules, NeighboursRebroadcastsSpareTheRelaysOwnTries) {
+  // The announce arrives from its origin (one hop); the relay sends it on at
+  // least once, and repeats it unless what it hears from its neighbours after
+  // its first try makes that moot.
+  struct Case {
+    const char* name;
+    bool first_send_before;
+    std::vector<std::uint8_t> relays_heard;  // relays each heard copy passed, with this one's
+    std::size_t sends;
+  };
+  const Case cases[] = {
+      {"two neighbours passed it on before this relay's turn", false, {1, 1}, 2},
+      {"two neighbours passed it on after this relay's first try", true, {1, 1}, 1},
+      {"a node further on forwarded this relay's copy", true, {2}, 1},
+      {"one neighbour is not enough", false, {1}, 2},
+      {"nothing heard", false, {}, 2},
+  };
+  for (const Case& c : cases) {
+    make(true);
+    announcer_.reset();
+    const Bytes raw = announce_frame();
+    const DestinationHash d = announcer_->hash();
+    ASSERT_TRUE(t().process_incoming(1, raw, kNow)) << c.name;
+    const std::uint64_t due = *t().storage().get_announce_entry(d)->retransmit_at_ms;
+    std::uint64_t now = kNow;
+    if (c.first_send_before) {
+      t().tick(due);
+      now = due;
+    }
+    std::uint8_t neighbour = 0x40;
+    for (std::uint8_t relays : c.relays_heard) {
+      now += 10;
+      ++neighbour;
+      ASSERT_TRUE(t().process_incoming(2 + neighbour % 2, relayed_by(raw, neighbour, relays), now)) << c.name;
+    }
+    for (std::uint64_t at = std::max(now, due); at < kNow + 30'000; at += 500) t().tick(at);
+    EXPECT_EQ(broadcasts().size(), c.sends) << c.name;
+    // Nothing further is due (an entry whose tries were ended stays until
+    // it is replaced).
+    const AnnounceEntry* left = t().storage().get_announce_entry(d);
+    EXPECT_TRUE(left == nullptr || !left->retransmit_at_ms) << c.name;
+  }
+}
+
 TEST_F(TransportRules, LinkRequestsForHereAndForwardingRules) {
   const Frame request{.type = packet::PacketType::LinkRequest, .destination = dest_of(1), .payload = Bytes(67, 1)};
   t().local_destinations.insert(dest_of(1));

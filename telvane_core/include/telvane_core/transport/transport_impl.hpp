@@ -264,22 +264,20 @@ RoutingResult Transport<S>::handle_announce(packet::Packet packet, InterfaceId i
               {"path_response", is_path_response}},
              "");
 
-  const PathEntry* path = storage_.get_path(dest);
-  const bool unresponsive = storage_.path_state(dest) == PathState::Unresponsive;
-  if (path != nullptr && !unresponsive && hops >= path->hops &&
-      std::find(path->random_blobs.begin(), path->random_blobs.end(), announce.random_hash) !=
-          path->random_blobs.end()) {
-    VLOG_TRACE(kTransportLogTarget, {{"dest", dest}}, "Dropped announce, random hash already seen (replay)");
-    drop();
-    return {};
-  }
-
+  // A neighbour's rebroadcast of an announce this node holds for
+  // rebroadcast carries the same random hash, so it is counted before the
+  // replay check drops it: enough of them make this node's repeat moot. Only
+  // those heard after this node's own first try count; a relay that stayed
+  // silent because two neighbours spoke would leave its other neighbours,
+  // which may hear neither, without the announce.
   bool rate_limited = false;
   if (AnnounceEntry* entry = storage_.get_announce_entry_mut(dest);
       entry != nullptr && detail::age_of(now, entry->timestamp_ms) < config_.announce_hold_window_ms) {
     rate_limited = true;
     if (hops == detail::saturating_add(entry->hops, std::uint8_t{1})) {
-      entry->local_rebroadcasts = detail::saturating_add(entry->local_rebroadcasts, std::uint8_t{1});
+      if (entry->retries != 0) {
+        entry->local_rebroadcasts = detail::saturating_add(entry->local_rebroadcasts, std::uint8_t{1});
+      }
       if (entry->local_rebroadcasts >= 2 && entry->retries != 0) {
         entry->retransmit_at_ms.reset();
         VLOG_TRACE(kTransportLogTarget, {{"dest", dest}},
@@ -291,6 +289,16 @@ RoutingResult Transport<S>::handle_announce(packet::Packet packet, InterfaceId i
       VLOG_TRACE(kTransportLogTarget, {{"dest", dest}},
                  "Rebroadcasted announce has been forwarded by another node, no further tries needed");
     }
+  }
+
+  const PathEntry* path = storage_.get_path(dest);
+  const bool unresponsive = storage_.path_state(dest) == PathState::Unresponsive;
+  if (path != nullptr && !unresponsive && hops >= path->hops &&
+      std::find(path->random_blobs.begin(), path->random_blobs.end(), announce.random_hash) !=
+          path->random_blobs.end()) {
+    VLOG_TRACE(kTransportLogTarget, {{"dest", dest}}, "Dropped announce, random hash already seen (replay)");
+    drop();
+    return {};
   }
 
   bool improves = path == nullptr;
