@@ -20,12 +20,15 @@ TEST(LinkAttachments, ChannelIsMadeOnceInTheRttTier) {
   ASSERT_TRUE(channel.send(1, Bytes{1}, 0).has_value());
   // Later calls return the same channel, whatever RTT they pass.
   EXPECT_EQ(&link.ensure_channel(3000), &channel);
-  EXPECT_EQ(link.channel()->tx_ring().size(), 1u);
+  const Link& seen = link;
+  EXPECT_EQ(seen.channel()->tx_ring().size(), 1u);
 }
 
 TEST(LinkAttachments, ResourceSlotsReplaceAndClear) {
   test_support::ResourceEndpoints endpoints;
   Link& link = endpoints.sender();
+  // Readers, such as the node's deadline, see the slots through a const link.
+  const Link& seen = link;
   auto make = [&](std::uint8_t fill) {
     return *resource::OutgoingResource::create(Bytes(100, fill), std::nullopt, std::nullopt, link, false,
                                                endpoints.random(), 0);
@@ -33,8 +36,8 @@ TEST(LinkAttachments, ResourceSlotsReplaceAndClear) {
   auto first = make(1);
   const auto first_hash = first.resource_hash();
   link.set_outgoing_resource(std::move(first));
-  ASSERT_NE(link.outgoing_resource(), nullptr);
-  EXPECT_EQ(link.outgoing_resource()->resource_hash(), first_hash);
+  ASSERT_NE(seen.outgoing_resource(), nullptr);
+  EXPECT_EQ(seen.outgoing_resource()->resource_hash(), first_hash);
   auto second = make(2);
   const auto second_hash = second.resource_hash();
   link.set_outgoing_resource(std::move(second));
@@ -50,8 +53,8 @@ TEST(LinkAttachments, ResourceSlotsReplaceAndClear) {
   ASSERT_TRUE(started.has_value());
   link.set_incoming_resource(std::move(started->resource));
   link.set_pending_advertisement(std::nullopt);
-  ASSERT_NE(link.incoming_resource(), nullptr);
-  EXPECT_EQ(link.incoming_resource()->resource_hash(), ad.resource_hash);
+  ASSERT_NE(seen.incoming_resource(), nullptr);
+  EXPECT_EQ(seen.incoming_resource()->resource_hash(), ad.resource_hash);
   EXPECT_FALSE(link.pending_advertisement().has_value());
   link.clear_incoming_resource();
   EXPECT_EQ(link.incoming_resource(), nullptr);

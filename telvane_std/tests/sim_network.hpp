@@ -77,11 +77,98 @@ struct SimLink {
   bool up = true;
 };
 
+// The simulated links and the frames in flight on them, in delivery order:
+// the one wire model of the transport-level and the node-level networks.
+// Nodes are numbered by their network; each link gets an interface of its
+// own on either side.
+class SimWires {
+ public:
+  struct Delivery {
+    std::uint64_t at;
+    std::uint64_t seq;
+    std::size_t node;
+    InterfaceId iface;
+    Bytes data;
+    bool operator>(const Delivery& other) const { return at != other.at ? at > other.at : seq > other.seq; }
+  };
+
+  // Joins two nodes; returns the link's index.
+  std::size_t connect(std::size_t a, std::size_t b, std::uint64_t delay_ms, double loss) {
+    const SimLink link{a, b, next_iface_++, next_iface_++, delay_ms, loss, true};
+    links_.push_back(link);
+    ports_[a][link.iface_a] = links_.size() - 1;
+    ports_[b][link.iface_b] = links_.size() - 1;
+    return links_.size() - 1;
+  }
+  const SimLink& link(std::size_t i) const { return links_[i]; }
+  void set_link_up(std::size_t i, bool up) { links_[i].up = up; }
+  void set_loss(double loss) {
+    for (auto& link : links_) link.loss = loss;
+  }
+
+  // Puts a frame on the link of the node's interface, sent at `now`; a link
+  // that is down or loses the frame (drawn from `random`) drops it. False
+  // when the node has no such interface.
+  bool transmit(std::size_t from, InterfaceId iface, const Bytes& data, std::uint64_t now, SimRandom& random) {
+    auto node_ports = ports_.find(from);
+    if (node_ports == ports_.end()) return false;
+    auto port = node_ports->second.find(iface);
+    if (port == node_ports->second.end()) return false;
+    const SimLink& link = links_[port->second];
+    if (!link.up) return true;
+    if (link.loss > 0 && random.unit() < link.loss) {
+      ++frames_lost;
+      return true;
+    }
+    const bool forward = link.a == from && link.iface_a == iface;
+    queue_.push(
+        Delivery{now + link.delay_ms, seq_++, forward ? link.b : link.a, forward ? link.iface_b : link.iface_a, data});
+    return true;
+  }
+
+  // Carries out one transport action of a node; returns the frames it put
+  // on the node's interfaces (whether or not they arrive).
+  std::size_t send(std::size_t from, const transport::TransportAction& action, std::uint64_t now, SimRandom& random) {
+    std::size_t sent = 0;
+    if (const auto* b = std::get_if<transport::action::Broadcast>(&action)) {
+      auto node_ports = ports_.find(from);
+      if (node_ports == ports_.end()) return 0;
+      for (const auto& [iface, link] : node_ports->second) {
+        if (!b->exclude_interface || *b->exclude_interface != iface)
+          sent += transmit(from, iface, b->data, now, random);
+      }
+    } else {
+      const auto& s = std::get<transport::action::SendOnInterface>(action);
+      sent += transmit(from, s.interface_index, s.data, now, random);
+    }
+    return sent;
+  }
+
+  // When the next frame arrives, if any is in flight.
+  std::optional<std::uint64_t> next_arrival() const {
+    if (queue_.empty()) return std::nullopt;
+    return queue_.top().at;
+  }
+  Delivery take_next() {
+    Delivery d = queue_.top();
+    queue_.pop();
+    return d;
+  }
+
+  std::uint64_t frames_lost = 0;
+
+ private:
+  std::vector<SimLink> links_;
+  // Node -> its interfaces -> index of the link each sits on.
+  std::map<std::size_t, std::map<InterfaceId, std::size_t>> ports_;
+  std::priority_queue<Delivery, std::vector<Delivery>, std::greater<Delivery>> queue_;
+  std::uint64_t seq_ = 0;
+  InterfaceId next_iface_ = 1;
+};
+
 struct SimNode {
   std::unique_ptr<MemoryTransport> transport;
   std::optional<destination::Destination> destination;
-  // Interface -> index of the link it sits on.
-  std::map<InterfaceId, std::size_t> ports;
   // What the node layer would keep: identities learned from announces.
   std::map<DestinationHash, Identity> known;
   // Observations for the tests.
@@ -121,15 +208,13 @@ class Network {
 
   // Joins two nodes with a link of its own interface on each side.
   std::size_t connect(std::size_t a, std::size_t b, std::uint64_t delay_ms = 10, double loss = 0.0) {
-    SimLink link{a, b, next_iface_++, next_iface_++, delay_ms, loss, true};
-    links_.push_back(link);
-    nodes_[a].ports[link.iface_a] = links_.size() - 1;
-    nodes_[b].ports[link.iface_b] = links_.size() - 1;
+    const std::size_t index = wires_.connect(a, b, delay_ms, loss);
+    const SimLink& link = wires_.link(index);
     nodes_[a].transport->interface_names[link.iface_a] = "if" + std::to_string(link.iface_a);
     nodes_[b].transport->interface_names[link.iface_b] = "if" + std::to_string(link.iface_b);
-    return links_.size() - 1;
+    return index;
   }
-  void set_link_up(std::size_t link, bool up) { links_[link].up = up; }
+  void set_link_up(std::size_t link, bool up) { wires_.set_link_up(link, up); }
 
   SimNode& node(std::size_t i) { return nodes_[i]; }
   MemoryTransport& transport(std::size_t i) { return *nodes_[i].transport; }
@@ -217,10 +302,9 @@ class Network {
   void run_until(std::uint64_t until) {
     while (true) {
       const std::uint64_t next_tick = next_tick_at_;
-      const bool delivery_due = !queue_.empty() && queue_.top().at <= until && queue_.top().at < next_tick;
-      if (delivery_due) {
-        Delivery d = queue_.top();
-        queue_.pop();
+      const std::optional<std::uint64_t> arrival = wires_.next_arrival();
+      if (arrival && *arrival <= until && *arrival < next_tick) {
+        SimWires::Delivery d = wires_.take_next();
         now_ = d.at;
         deliver(d);
         continue;
@@ -253,37 +337,14 @@ class Network {
   std::uint64_t tick_interval_ms = 50;
   // Frames handed to a transport, and the CPU time spent in process_incoming.
   std::uint64_t frames_handled = 0;
-  std::uint64_t frames_lost = 0;
+  std::uint64_t frames_lost() const { return wires_.frames_lost; }
   std::chrono::nanoseconds incoming_cpu{0};
   bool measure_incoming = false;
 
  private:
   static constexpr std::array<std::uint8_t, 3> kDefaultSignalling{0x20, 0x01, 0xF4};
 
-  struct Delivery {
-    std::uint64_t at;
-    std::uint64_t seq;
-    std::size_t node;
-    InterfaceId iface;
-    Bytes data;
-    bool operator>(const Delivery& other) const { return at != other.at ? at > other.at : seq > other.seq; }
-  };
-
-  void transmit(std::size_t from, InterfaceId iface, const Bytes& data) {
-    auto port = nodes_[from].ports.find(iface);
-    if (port == nodes_[from].ports.end()) return;
-    const SimLink& link = links_[port->second];
-    if (!link.up) return;
-    if (link.loss > 0 && random_.unit() < link.loss) {
-      ++frames_lost;
-      return;
-    }
-    const bool forward = link.a == from && link.iface_a == iface;
-    queue_.push(
-        Delivery{now_ + link.delay_ms, seq_++, forward ? link.b : link.a, forward ? link.iface_b : link.iface_a, data});
-  }
-
-  void deliver(const Delivery& d) {
+  void deliver(const SimWires::Delivery& d) {
     ++frames_handled;
     MemoryTransport& t = transport(d.node);
     if (measure_incoming) {
@@ -307,16 +368,7 @@ class Network {
     for (auto& ev : events) handle_event(i, ev);
     std::vector<transport::TransportAction> actions = std::move(t.actions);
     t.actions.clear();
-    for (const auto& action : actions) {
-      if (const auto* b = std::get_if<transport::action::Broadcast>(&action)) {
-        for (const auto& [iface, link] : n.ports) {
-          if (!b->exclude_interface || *b->exclude_interface != iface) transmit(i, iface, b->data);
-        }
-      } else {
-        const auto& s = std::get<transport::action::SendOnInterface>(action);
-        transmit(i, s.interface_index, s.data);
-      }
-    }
+    for (const auto& action : actions) wires_.send(i, action, now_, random_);
   }
 
   void handle_event(std::size_t i, transport::TransportEvent& ev) {
@@ -419,12 +471,9 @@ class Network {
   SimRandom random_;
   TransportConfig config_;
   std::vector<SimNode> nodes_;
-  std::vector<SimLink> links_;
-  std::priority_queue<Delivery, std::vector<Delivery>, std::greater<Delivery>> queue_;
+  SimWires wires_;
   std::uint64_t now_ = kEpochMs;
   std::uint64_t next_tick_at_ = kEpochMs;
-  std::uint64_t seq_ = 0;
-  InterfaceId next_iface_ = 1;
   transport::RoutingResult last_send_;
 };
 

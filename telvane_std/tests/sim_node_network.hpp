@@ -13,7 +13,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <queue>
 #include <string>
 #include <utility>
 #include <variant>
@@ -24,22 +23,13 @@
 
 namespace sim_node_network {
 
-using sim_network::kEpochMs;
-using sim_network::SimLink;
-using sim_network::SimRandom;
-using telvane_core::Bytes;
-using telvane_core::ByteView;
-using telvane_core::DestinationHash;
-using telvane_core::InterfaceId;
-using telvane_core::LinkId;
-using telvane_core::identity::Identity;
+// The wires, the random source, the clock's start and the core's names.
+using namespace sim_network;
 using telvane_core::node::NodeConfig;
 using telvane_core::node::NodeEvent;
 using telvane_core::node::NodeOutput;
 using telvane_std::node::MemoryNode;
-using telvane_std::storage::MemoryStorage;
 namespace node_event = telvane_core::node::event;
-namespace destination = telvane_core::destination;
 
 // A deterministic random source per node, drawn from the network's.
 class ForkedRandom final : public telvane_core::RandomSource {
@@ -53,8 +43,6 @@ class ForkedRandom final : public telvane_core::RandomSource {
 
 struct NodeHost {
   std::unique_ptr<MemoryNode> node;
-  // Interface -> index of the link it sits on.
-  std::map<InterfaceId, std::size_t> ports;
   std::vector<NodeEvent> events;
   std::optional<std::uint64_t> deadline;
   // Application behaviour.
@@ -85,18 +73,14 @@ class NodeNetwork {
   }
 
   std::size_t connect(std::size_t a, std::size_t b, std::uint64_t delay_ms = 10, double loss = 0.0) {
-    SimLink link{a, b, next_iface_++, next_iface_++, delay_ms, loss, true};
-    links_.push_back(link);
-    hosts_[a].ports[link.iface_a] = links_.size() - 1;
-    hosts_[b].ports[link.iface_b] = links_.size() - 1;
+    const std::size_t index = wires_.connect(a, b, delay_ms, loss);
+    const SimLink& link = wires_.link(index);
     hosts_[a].node->set_interface_name(link.iface_a, "if" + std::to_string(link.iface_a));
     hosts_[b].node->set_interface_name(link.iface_b, "if" + std::to_string(link.iface_b));
-    return links_.size() - 1;
+    return index;
   }
-  void set_loss(double loss) {
-    for (auto& link : links_) link.loss = loss;
-  }
-  void set_link_up(std::size_t link, bool up) { links_[link].up = up; }
+  void set_loss(double loss) { wires_.set_loss(loss); }
+  void set_link_up(std::size_t link, bool up) { wires_.set_link_up(link, up); }
 
   // A SINGLE IN destination on node i, registered.
   DestinationHash add_destination(std::size_t i, const std::string& aspect,
@@ -127,16 +111,7 @@ class NodeNetwork {
   // to the host, the deadline to the schedule.
   void apply(std::size_t i, NodeOutput output) {
     NodeHost& host = hosts_[i];
-    for (const auto& action : output.actions) {
-      if (const auto* b = std::get_if<telvane_core::transport::action::Broadcast>(&action)) {
-        for (const auto& [iface, link] : host.ports) {
-          if (!b->exclude_interface || *b->exclude_interface != iface) transmit(i, iface, b->data);
-        }
-      } else {
-        const auto& s = std::get<telvane_core::transport::action::SendOnInterface>(action);
-        transmit(i, s.interface_index, s.data);
-      }
-    }
+    for (const auto& action : output.actions) host.frames_sent += wires_.send(i, action, now_, random_);
     host.deadline = output.next_deadline_ms;
     for (auto& ev : output.events) {
       host.events.push_back(ev);
@@ -155,10 +130,9 @@ class NodeNetwork {
           due_node = i;
         }
       }
-      const bool delivery_due = !queue_.empty() && queue_.top().at <= until && queue_.top().at <= due_at;
-      if (delivery_due) {
-        Delivery d = queue_.top();
-        queue_.pop();
+      const std::optional<std::uint64_t> arrival = wires_.next_arrival();
+      if (arrival && *arrival <= until && *arrival <= due_at) {
+        SimWires::Delivery d = wires_.take_next();
         now_ = std::max(now_, d.at);
         ++frames_delivered;
         apply(d.node, node(d.node).handle_packet(d.iface, d.data, now_));
@@ -198,33 +172,9 @@ class NodeNetwork {
   }
 
   std::uint64_t frames_delivered = 0;
-  std::uint64_t frames_lost = 0;
+  std::uint64_t frames_lost() const { return wires_.frames_lost; }
 
  private:
-  struct Delivery {
-    std::uint64_t at;
-    std::uint64_t seq;
-    std::size_t node;
-    InterfaceId iface;
-    Bytes data;
-    bool operator>(const Delivery& other) const { return at != other.at ? at > other.at : seq > other.seq; }
-  };
-
-  void transmit(std::size_t from, InterfaceId iface, const Bytes& data) {
-    auto port = hosts_[from].ports.find(iface);
-    if (port == hosts_[from].ports.end()) return;
-    const SimLink& link = links_[port->second];
-    ++hosts_[from].frames_sent;
-    if (!link.up) return;
-    if (link.loss > 0 && random_.unit() < link.loss) {
-      ++frames_lost;
-      return;
-    }
-    const bool forward = link.a == from && link.iface_a == iface;
-    queue_.push(
-        Delivery{now_ + link.delay_ms, seq_++, forward ? link.b : link.a, forward ? link.iface_b : link.iface_a, data});
-  }
-
   // The host's application: accepts links and answers requests when told to.
   void react(std::size_t i, const NodeEvent& ev) {
     NodeHost& host = hosts_[i];
@@ -240,12 +190,9 @@ class NodeNetwork {
 
   SimRandom random_;
   std::vector<NodeHost> hosts_;
-  std::vector<SimLink> links_;
+  SimWires wires_;
   std::map<DestinationHash, Identity> identities_;
-  std::priority_queue<Delivery, std::vector<Delivery>, std::greater<Delivery>> queue_;
   std::uint64_t now_ = kEpochMs;
-  std::uint64_t seq_ = 0;
-  InterfaceId next_iface_ = 1;
 };
 
 }  // namespace sim_node_network

@@ -180,7 +180,7 @@ TEST(NodeNetwork, ResourceAndChannelAcrossThreeLossyHops) {
   // Every message is proved back in the end, and the link survived.
   EXPECT_TRUE(net.run_until_true(
       [&] { return net.node(line.initiator).find_link(*link)->channel()->tx_ring().empty(); }, 300'000));
-  EXPECT_GT(net.frames_lost, 0u);
+  EXPECT_GT(net.frames_lost(), 0u);
   EXPECT_TRUE(net.events_of<node_event::LinkClosed>(line.initiator).empty());
 }
 
@@ -202,11 +202,15 @@ TEST(NodeNetwork, IdleLinkStaysUpOnKeepalives) {
   Line line(4);
   auto link = line.open_link();
   ASSERT_TRUE(link);
-  // Ten minutes idle: many keepalive rounds (every keepalive is the same
-  // frame), within the relays' link-table lifetime.
-  line.net.run_for(600'000);
+  // Twenty minutes idle: many keepalive rounds (every keepalive is the same
+  // frame), past the relays' fifteen-minute link-table age limit, which the
+  // keepalives passing through keep renewing.
+  line.net.run_for(1'200'000);
   EXPECT_GT(line.net.node(line.initiator).links().at(*link).last_keepalive_s,
-            *line.net.node(line.initiator).links().at(*link).established_at_s + 300);
+            *line.net.node(line.initiator).links().at(*link).established_at_s + 1000);
+  for (std::size_t relay : {line.initiator + 1, line.initiator + 2}) {
+    EXPECT_NE(line.net.node(relay).storage().get_link_entry(*link), nullptr) << relay;
+  }
   EXPECT_TRUE(line.net.events_of<node_event::LinkStale>(line.initiator).empty());
   EXPECT_TRUE(line.net.events_of<node_event::LinkStale>(line.responder).empty());
   EXPECT_TRUE(line.net.node(line.initiator).links().contains(*link));

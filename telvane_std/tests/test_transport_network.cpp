@@ -129,7 +129,7 @@ TEST(TransportNetwork, LossyDelayingLinksStillConvergeThroughRetriesAndPathReque
   }
   net.run_for(30'000);
   EXPECT_TRUE(net.all_have_paths(announcers));
-  EXPECT_GT(net.frames_lost, 0u);
+  EXPECT_GT(net.frames_lost(), 0u);
 }
 
 TEST(TransportNetwork, DataCrossesSeveralHopsAndItsProofComesBackOnTheReverseTable) {

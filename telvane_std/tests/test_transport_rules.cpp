@@ -80,6 +80,22 @@ class Rules : public ::testing::Test {
     t().storage().insert_path(d, p);
   }
 
+  // A link whose proof passed here at kNow, from its initiator on interface 1
+  // to its destination on interface 5.
+  LinkId add_validated_link(std::uint8_t id_fill, std::uint8_t remaining_hops, std::uint8_t taken_hops) {
+    LinkEntry link;
+    link.destination_hash = dest_of(1);
+    link.timestamp_ms = kNow;
+    link.next_hop_interface = 5;
+    link.received_interface = 1;
+    link.remaining_hops = remaining_hops;
+    link.taken_hops = taken_hops;
+    link.validated = true;
+    const LinkId id(dest_of(id_fill).bytes);
+    t().storage().insert_link_entry(id, link);
+    return id;
+  }
+
   template <class E>
   std::vector<E> events_of() {
     std::vector<E> out;
@@ -238,11 +254,21 @@ TEST_F(TransportRules, DuplicatesAndReplays) {
   ASSERT_TRUE(t().process_incoming(2, data, kNow));
   EXPECT_EQ(events_of<event::PacketReceived>().size(), 1u);
   EXPECT_EQ(c().packets_dropped, 1u);
-  // A cache request is never a duplicate.
-  const Bytes cache_request = Frame{.destination = dest_of(1), .context = packet::PacketContext::CacheRequest}.bytes();
-  ASSERT_TRUE(t().process_incoming(1, cache_request, kNow));
-  ASSERT_TRUE(t().process_incoming(1, cache_request, kNow));
-  EXPECT_EQ(events_of<event::PacketReceived>().size(), 3u);
+  // Cache requests and keepalives (every keepalive of a link is the same
+  // frame) are never duplicates.
+  const Frame repeatable[] = {
+      {.destination = dest_of(1), .context = packet::PacketContext::CacheRequest},
+      {.destination_type = packet::DestinationType::Link,
+       .destination = dest_of(1),
+       .payload = Bytes(1, 0xFF),
+       .context = packet::PacketContext::Keepalive},
+  };
+  for (const Frame& f : repeatable) {
+    clear();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(t().process_incoming(1, f.bytes(), kNow + i));
+    EXPECT_EQ(events_of<event::PacketReceived>().size(), 3u) << packet::to_string(f.context);
+  }
+  EXPECT_EQ(c().packets_dropped, 1u);
 
   // The same announce again over the same route is a replay.
   clear();
@@ -356,6 +382,61 @@ TEST_F(RelayRules, RelaysRebroadcastAnnouncesButNotPathResponses) {
   EXPECT_EQ(t().storage().get_path(d)->interface_index, 2u);
 }
 
+// The same announce as `raw`, as a relay with the given transport id sends
+// it on after `relays` relays (the first of them that one).
+Bytes relayed_by(const Bytes& raw, std::uint8_t fill, std::uint8_t relays) {
+  auto p = packet::Packet::unpack(raw);
+  p->hops = relays;
+  p->header_type = packet::HeaderType::Header2;
+  p->transport_type = packet::TransportType::Transport;
+  p->transport_id = TransportId(dest_of(fill).bytes);
+  return *p->pack();
+}
+
+TEST_F(RelayRules, NeighboursRebroadcastsSpareTheRelaysOwnTries) {
+  // The announce arrives from its origin (one hop); the relay sends it on at
+  // least once, and repeats it unless what it hears from its neighbours after
+  // its first try makes that moot.
+  struct Case {
+    const char* name;
+    bool first_send_before;
+    std::vector<std::uint8_t> relays_heard;  // relays each heard copy passed, with this one's
+    std::size_t sends;
+  };
+  const Case cases[] = {
+      {"two neighbours passed it on before this relay's turn", false, {1, 1}, 2},
+      {"two neighbours passed it on after this relay's first try", true, {1, 1}, 1},
+      {"a node further on forwarded this relay's copy", true, {2}, 1},
+      {"one neighbour is not enough", false, {1}, 2},
+      {"nothing heard", false, {}, 2},
+  };
+  for (const Case& c : cases) {
+    make(true);
+    announcer_.reset();
+    const Bytes raw = announce_frame();
+    const DestinationHash d = announcer_->hash();
+    ASSERT_TRUE(t().process_incoming(1, raw, kNow)) << c.name;
+    const std::uint64_t due = *t().storage().get_announce_entry(d)->retransmit_at_ms;
+    std::uint64_t now = kNow;
+    if (c.first_send_before) {
+      t().tick(due);
+      now = due;
+    }
+    std::uint8_t neighbour = 0x40;
+    for (std::uint8_t relays : c.relays_heard) {
+      now += 10;
+      ++neighbour;
+      ASSERT_TRUE(t().process_incoming(2 + neighbour % 2, relayed_by(raw, neighbour, relays), now)) << c.name;
+    }
+    for (std::uint64_t at = std::max(now, due); at < kNow + 30'000; at += 500) t().tick(at);
+    EXPECT_EQ(broadcasts().size(), c.sends) << c.name;
+    // Nothing further is due (an entry whose tries were ended stays until
+    // it is replaced).
+    const AnnounceEntry* left = t().storage().get_announce_entry(d);
+    EXPECT_TRUE(left == nullptr || !left->retransmit_at_ms) << c.name;
+  }
+}
+
 TEST_F(TransportRules, LinkRequestsForHereAndForwardingRules) {
   const Frame request{.type = packet::PacketType::LinkRequest, .destination = dest_of(1), .payload = Bytes(67, 1)};
   t().local_destinations.insert(dest_of(1));
@@ -450,15 +531,7 @@ TEST_F(RelayRules, LinkRequestRelayWritesTablesAndClampsTheMtu) {
 }
 
 TEST_F(RelayRules, LinkTrafficFollowsTheLinkTableOnlyWithTheRightHopCount) {
-  LinkEntry link;
-  link.destination_hash = dest_of(1);
-  link.next_hop_interface = 5;
-  link.received_interface = 1;
-  link.remaining_hops = 2;
-  link.taken_hops = 3;
-  link.validated = true;
-  const LinkId id(dest_of(0x1D).bytes);
-  t().storage().insert_link_entry(id, link);
+  const LinkId id = add_validated_link(0x1D, 2, 3);
   struct Case {
     InterfaceId arrives;
     std::uint8_t hops;  // as counted here
@@ -492,6 +565,41 @@ TEST_F(RelayRules, LinkTrafficFollowsTheLinkTableOnlyWithTheRightHopCount) {
   ASSERT_TRUE(t().process_incoming(5, proof.bytes(), kNow));
   EXPECT_TRUE(t().actions.empty());
   EXPECT_EQ(c().packets_dropped, 1u);
+}
+
+TEST_F(RelayRules, LinkTrafficKeepsItsLinkTableEntry) {
+  constexpr std::uint64_t kAgeLimit = 900'000;
+  const LinkId id = add_validated_link(0x2D, 1, 1);
+  const DestinationHash link_dest(id.bytes);
+  const Frame data{.destination_type = packet::DestinationType::Link, .destination = link_dest};
+  const Frame proof{.type = packet::PacketType::Proof,
+                    .destination_type = packet::DestinationType::Link,
+                    .destination = link_dest,
+                    .payload = Bytes(64, 2)};
+  struct Case {
+    InterfaceId arrives;
+    Frame frame;
+  };
+  // Data both ways and a proof, each well within the age limit of the last.
+  const Case traffic[] = {{1, data}, {5, data}, {5, proof}};
+  std::uint64_t now = kNow;
+  std::uint8_t salt = 0;
+  for (Case c : traffic) {
+    now += kAgeLimit - 1000;
+    clear();
+    c.frame.payload.push_back(++salt);
+    ASSERT_TRUE(t().process_incoming(c.arrives, c.frame.bytes(), now));
+    ASSERT_EQ(sends().size(), 1u) << int(salt);
+    ASSERT_NE(t().storage().get_link_entry(id), nullptr) << int(salt);
+    EXPECT_EQ(t().storage().get_link_entry(id)->timestamp_ms, now);
+    t().tick(now + 1000);
+    ASSERT_NE(t().storage().get_link_entry(id), nullptr) << int(salt);
+  }
+  // Once the link falls silent the entry lives out the age limit and goes.
+  t().tick(now + kAgeLimit);
+  EXPECT_NE(t().storage().get_link_entry(id), nullptr);
+  t().tick(now + kAgeLimit + 1);
+  EXPECT_EQ(t().storage().get_link_entry(id), nullptr);
 }
 
 TEST_F(RelayRules, HopLimitAndSameInterfaceRelays) {

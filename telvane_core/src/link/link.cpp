@@ -75,6 +75,18 @@ std::string_view to_string(LinkState state) noexcept {
   return "Unknown";
 }
 
+std::string_view to_string(LinkCloseReason reason) noexcept {
+  switch (reason) {
+    case LinkCloseReason::Normal: return "Normal";
+    case LinkCloseReason::Timeout: return "Timeout";
+    case LinkCloseReason::InvalidProof: return "InvalidProof";
+    case LinkCloseReason::PeerClosed: return "PeerClosed";
+    case LinkCloseReason::Stale: return "Stale";
+    case LinkCloseReason::ChannelExhausted: return "ChannelExhausted";
+  }
+  return "Unknown";
+}
+
 std::size_t link_mdu(std::uint32_t mtu) noexcept {
   // IV and tag (48), header (19) and one byte of padding, in whole blocks.
   if (mtu < 68 + 16) return 0;

@@ -23,18 +23,6 @@ std::optional<Bytes> read_wire_value(ByteView plaintext, resource::msgpack::Msgp
 
 }  // namespace
 
-std::string_view to_string(LinkCloseReason reason) noexcept {
-  switch (reason) {
-    case LinkCloseReason::Normal: return "Normal";
-    case LinkCloseReason::Timeout: return "Timeout";
-    case LinkCloseReason::InvalidProof: return "InvalidProof";
-    case LinkCloseReason::PeerClosed: return "PeerClosed";
-    case LinkCloseReason::Stale: return "Stale";
-    case LinkCloseReason::ChannelExhausted: return "ChannelExhausted";
-  }
-  return "Unknown";
-}
-
 std::string message_error::Link::message() const { return error.message(); }
 std::string message_error::Channel::message() const { return fmt::format("channel: {}", error.message()); }
 std::string MessageError::message() const { return common::case_message(*this); }

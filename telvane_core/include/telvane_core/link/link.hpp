@@ -58,8 +58,10 @@ struct PendingIncoming {
 struct Established {};
 using LinkPhase = std::variant<PendingOutgoing, PendingIncoming, Established>;
 
-// Why the node closed a link.
-enum class LinkCloseReason : std::uint8_t { Timeout, InvalidProof, PeerClosed, Stale };
+// Why a link closed, as the node reports it: `Normal` is the application's
+// own close, `ChannelExhausted` a channel that gave up re-sending.
+enum class LinkCloseReason : std::uint8_t { Normal, Timeout, InvalidProof, PeerClosed, Stale, ChannelExhausted };
+std::string_view to_string(LinkCloseReason reason) noexcept;
 
 // The link encryption mode signalled in the top three bits of the
 // signalling bytes; AES-256-CBC tokens (1) are the only mode. A type of its
@@ -212,11 +214,14 @@ class Link {
   // The channel, created on first use with the window tier of `rtt_ms`.
   Channel& ensure_channel(std::uint64_t rtt_ms);
   Channel* channel() noexcept { return channel_.get(); }
+  const Channel* channel() const noexcept { return channel_.get(); }
   // At most one resource each way; setting one drops the one before.
   resource::IncomingResource* incoming_resource() noexcept { return incoming_resource_.get(); }
+  const resource::IncomingResource* incoming_resource() const noexcept { return incoming_resource_.get(); }
   void set_incoming_resource(resource::IncomingResource resource);
   void clear_incoming_resource() noexcept;
   resource::OutgoingResource* outgoing_resource() noexcept { return outgoing_resource_.get(); }
+  const resource::OutgoingResource* outgoing_resource() const noexcept { return outgoing_resource_.get(); }
   void set_outgoing_resource(resource::OutgoingResource resource);
   void clear_outgoing_resource() noexcept;
   // An advertisement the node has not accepted or refused yet.

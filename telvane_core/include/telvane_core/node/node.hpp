@@ -70,8 +70,7 @@ concept NodeStorage = storage::Storage<S> && requires(S& s, const S& cs, const D
 enum class ResourceStrategy : std::uint8_t { AcceptNone = 0, AcceptAll = 1, AcceptApp = 2 };
 
 enum class DeliveryError : std::uint8_t { Timeout = 0, LinkFailed = 1 };
-enum class LinkCloseReason : std::uint8_t { Normal, Timeout, InvalidProof, PeerClosed, Stale, ChannelExhausted };
-std::string_view to_string(LinkCloseReason reason) noexcept;
+using link::LinkCloseReason;
 
 struct NodeConfig {
   transport::TransportConfig transport;

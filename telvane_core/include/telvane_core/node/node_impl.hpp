@@ -18,20 +18,6 @@ Node<S>::Node(NodeConfig config, identity::Identity transport_identity, S storag
 
 template <NodeStorage S>
 NodeOutput Node<S>::handle_packet(InterfaceId iface, ByteView raw, std::uint64_t now) {
-  // Every keepalive of a link is the same 20 bytes, so the transport's
-  // duplicate filter would let only the first through and idle links would
-  // go stale; keepalives for this node's own links are taken before it
-  // (never on an interface with an access code, whose check comes first).
-  if (raw.size() == packet::kHeader1Size + 1 && (raw[0] & 0x80) == 0 && !transport_.interface_ifac.contains(iface)) {
-    if (auto keepalive = packet::Packet::unpack(raw); keepalive && keepalive->packet_type == packet::PacketType::Data &&
-                                                      keepalive->destination_type == packet::DestinationType::Link &&
-                                                      keepalive->header_type == packet::HeaderType::Header1 &&
-                                                      keepalive->context == packet::PacketContext::Keepalive &&
-                                                      links_.contains(LinkId(keepalive->destination_hash.bytes))) {
-      handle_link_data(*keepalive, raw, now);
-      return process_transport_events(now);
-    }
-  }
   if (auto handled = transport_.process_incoming(iface, raw, now); !handled) {
     VLOG_TRACE(detail::kNodeLog, "Failed to process incoming packet on {}: {}", label(iface),
                handled.error().message());

@@ -262,9 +262,7 @@ std::optional<std::uint64_t> Node<S>::next_deadline(std::uint64_t now) const {
     return s > std::numeric_limits<std::uint64_t>::max() / 1000 ? std::numeric_limits<std::uint64_t>::max() : s * 1000;
   };
   bool any_channel = false;
-  for (const auto& [id, stored] : links_) {
-    // The link's attachment accessors are not const; only readers run here.
-    auto& link = const_cast<link::Link&>(stored);
+  for (const auto& [id, link] : links_) {
     if (const auto started = detail::establishment_started(link.phase)) {
       consider(detail::saturating_add(*started, link.establishment_timeout_ms()));
     }

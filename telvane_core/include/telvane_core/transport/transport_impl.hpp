@@ -110,7 +110,10 @@ RoutingResult Transport<S>::process_incoming(InterfaceId iface, ByteView raw_in,
   if (is_lrproof) {
     skip_duplicate_check = skip_duplicate_check || local_destinations.contains(dest);
   } else {
-    skip_duplicate_check = skip_duplicate_check || packet.context == packet::PacketContext::CacheRequest;
+    // Every keepalive of a link is the same frame, so its repeats are not
+    // replays; refusing them would let idle links go stale.
+    skip_duplicate_check = skip_duplicate_check || packet.context == packet::PacketContext::CacheRequest ||
+                           packet.context == packet::PacketContext::Keepalive;
   }
   if (!skip_duplicate_check && storage_.has_packet_hash(full_hash)) {
     if (is_lrproof) {
@@ -261,22 +264,20 @@ RoutingResult Transport<S>::handle_announce(packet::Packet packet, InterfaceId i
               {"path_response", is_path_response}},
              "");
 
-  const PathEntry* path = storage_.get_path(dest);
-  const bool unresponsive = storage_.path_state(dest) == PathState::Unresponsive;
-  if (path != nullptr && !unresponsive && hops >= path->hops &&
-      std::find(path->random_blobs.begin(), path->random_blobs.end(), announce.random_hash) !=
-          path->random_blobs.end()) {
-    VLOG_TRACE(kTransportLogTarget, {{"dest", dest}}, "Dropped announce, random hash already seen (replay)");
-    drop();
-    return {};
-  }
-
+  // A neighbour's rebroadcast of an announce this node holds for
+  // rebroadcast carries the same random hash, so it is counted before the
+  // replay check drops it: enough of them make this node's repeat moot. Only
+  // those heard after this node's own first try count; a relay that stayed
+  // silent because two neighbours spoke would leave its other neighbours,
+  // which may hear neither, without the announce.
   bool rate_limited = false;
   if (AnnounceEntry* entry = storage_.get_announce_entry_mut(dest);
       entry != nullptr && detail::age_of(now, entry->timestamp_ms) < config_.announce_hold_window_ms) {
     rate_limited = true;
     if (hops == detail::saturating_add(entry->hops, std::uint8_t{1})) {
-      entry->local_rebroadcasts = detail::saturating_add(entry->local_rebroadcasts, std::uint8_t{1});
+      if (entry->retries != 0) {
+        entry->local_rebroadcasts = detail::saturating_add(entry->local_rebroadcasts, std::uint8_t{1});
+      }
       if (entry->local_rebroadcasts >= 2 && entry->retries != 0) {
         entry->retransmit_at_ms.reset();
         VLOG_TRACE(kTransportLogTarget, {{"dest", dest}},
@@ -288,6 +289,16 @@ RoutingResult Transport<S>::handle_announce(packet::Packet packet, InterfaceId i
       VLOG_TRACE(kTransportLogTarget, {{"dest", dest}},
                  "Rebroadcasted announce has been forwarded by another node, no further tries needed");
     }
+  }
+
+  const PathEntry* path = storage_.get_path(dest);
+  const bool unresponsive = storage_.path_state(dest) == PathState::Unresponsive;
+  if (path != nullptr && !unresponsive && hops >= path->hops &&
+      std::find(path->random_blobs.begin(), path->random_blobs.end(), announce.random_hash) !=
+          path->random_blobs.end()) {
+    VLOG_TRACE(kTransportLogTarget, {{"dest", dest}}, "Dropped announce, random hash already seen (replay)");
+    drop();
+    return {};
   }
 
   bool improves = path == nullptr;
@@ -544,7 +555,8 @@ RoutingResult Transport<S>::handle_proof(packet::Packet packet, InterfaceId ifac
                   "forwarding LRPROOF without signature validation — announce not cached for link");
       }
     }
-    if (LinkEntry* entry = storage_.get_link_entry_mut(link_id); entry != nullptr && !entry->validated) {
+    // A proof passing through is traffic of the link as much as its data.
+    if (LinkEntry* entry = storage_.get_link_entry_mut(link_id); entry != nullptr) {
       entry->validated = true;
       entry->timestamp_ms = now;
     }
@@ -687,6 +699,9 @@ RoutingResult Transport<S>::relay_via_link_table(packet::Packet& packet, Interfa
       VLOG_TRACE(kTransportLogTarget, "Dropped data packet for <{}> on {}, unknown link direction", dest, label(iface));
       return {};
   }
+  // The entry's age counts from the link's last traffic through here, not
+  // from its set-up, so that a link in use outlives the table's age limit.
+  if (LinkEntry* entry = storage_.get_link_entry_mut(LinkId(dest.bytes)); entry != nullptr) entry->timestamp_ms = now;
   storage_.insert_reverse_entry(detail::truncate(packet_hash), ReverseEntry{now, iface, outbound});
   const bool still_link = packet.destination_type == packet::DestinationType::Link &&
                           storage_.get_link_entry(LinkId(dest.bytes)) != nullptr;
