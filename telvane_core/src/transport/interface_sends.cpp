@@ -18,12 +18,13 @@ std::string interface_send_label(const InterfaceTarget& target) {
 // The frame for one interface, with its access code when it has one;
 // nothing when the code cannot be applied.
 std::optional<Bytes> coded_frame_for(const InterfaceTarget& target, ByteView data,
-                               const std::map<InterfaceId, ifac::IfacConfig>& ifac) {
+                                     const std::map<InterfaceId, ifac::IfacConfig>& ifac) {
   const auto config = ifac.find(target.id);
   if (config == ifac.end()) return Bytes(data.begin(), data.end());
   auto coded = config->second.apply(data);
   if (!coded) {
-    VLOG_WARN(kInterfaceSendsLogTarget, "IFAC apply failed on iface {}: {}", interface_send_label(target), coded.error());
+    VLOG_WARN(kInterfaceSendsLogTarget, "IFAC apply failed on iface {}: {}", interface_send_label(target),
+              coded.error());
     return std::nullopt;
   }
   return std::move(*coded);
