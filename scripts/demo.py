@@ -75,7 +75,10 @@ def report_ingest(daskor, vistrel_core):
         os.environ["QUELM_DATA_DIR"] = str(folder / "keys")
         os.environ["DASKOR_KEYRING_PATH_OK"] = "1"
         os.environ.setdefault("VISTREL_LOG", "error")
-        (folder / "agent.key").write_bytes(os.urandom(32))
+        # A seed is a private key: the engine reads it only from an owner-only file.
+        seed = os.open(folder / "agent.key", os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        with os.fdopen(seed, "wb") as f:
+            f.write(os.urandom(32))
         (folder / "batches").mkdir()
         database = folder / "engine.db"
         engine = daskor.Engine(f"sqlite:///{database}", "demo-key", local_key_id="demo-agent-key",
