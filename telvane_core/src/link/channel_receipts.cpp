@@ -5,8 +5,8 @@
 
 #include "common/encoding.hpp"
 #include "common/log.hpp"
-#include "saturating.hpp"
 #include "telvane_core/packet/packet.hpp"
+#include "telvane_core/saturating.hpp"
 
 namespace telvane_core::link {
 

@@ -10,6 +10,7 @@
 #include "telvane_core/identity/token.hpp"
 #include "telvane_core/resource/incoming.hpp"
 #include "telvane_core/resource/outgoing.hpp"
+#include "telvane_core/saturating.hpp"
 
 namespace telvane_core::link {
 
@@ -45,15 +46,6 @@ std::uint32_t signalled_mtu(ByteView signalling) {
 
 bool is_mode_aes256_cbc(std::uint8_t signal_byte) {
   return (signal_byte & 0xE0) == (static_cast<unsigned>(LinkMode::Aes256Cbc) << 5);
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
-  return a * b;
 }
 
 SecretBytes<32> draw_secret(RandomSource& random) {
@@ -409,12 +401,12 @@ std::uint64_t Link::rtt_ms() const noexcept {
 
 std::uint64_t Link::timeout_ms() const noexcept {
   if (!rtt_us_) return kMinTimeoutMs;
-  return std::max(kMinTimeoutMs, saturating_mul(3, rtt_ms()));
+  return std::max(kMinTimeoutMs, saturating::mul(3, rtt_ms()));
 }
 
 std::uint64_t Link::establishment_timeout_ms() const noexcept {
   const std::uint64_t per_hop = kEstablishmentPerHopMs * std::max<std::uint64_t>(1, hops_);
-  if (initiator_) return saturating_add(first_hop_extra_ms, per_hop + kEstablishmentPerHopMs);
+  if (initiator_) return saturating::add(first_hop_extra_ms, per_hop + kEstablishmentPerHopMs);
   return per_hop + kResponderEstablishmentExtraMs;
 }
 

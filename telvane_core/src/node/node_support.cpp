@@ -38,12 +38,6 @@ Hash16 request_path_hash(std::string_view path) {
 
 namespace detail {
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) noexcept { return a > b ? a - b : 0; }
-
 std::string phase_debug(const link::LinkPhase& phase) {
   if (const auto* out = std::get_if<link::PendingOutgoing>(&phase)) {
     return fmt::format("PendingOutgoing {{ created_at_ms: {} }}", out->created_at_ms);

@@ -6,8 +6,8 @@
 #include "common/log.hpp"
 #include "crypto/sha.hpp"
 #include "resource/bzip2_codec.hpp"
-#include "saturating.hpp"
 #include "telvane_core/link/link.hpp"
+#include "telvane_core/saturating.hpp"
 
 namespace telvane_core::resource {
 

@@ -7,9 +7,9 @@
 #include "common/log.hpp"
 #include "crypto/sha.hpp"
 #include "resource/bzip2_codec.hpp"
-#include "saturating.hpp"
 #include "telvane_core/identity/token.hpp"
 #include "telvane_core/link/link.hpp"
+#include "telvane_core/saturating.hpp"
 
 namespace telvane_core::resource {
 

@@ -41,17 +41,6 @@ std::string interface_label(const std::map<InterfaceId, std::string>& names, Int
   return it == names.end() ? fmt::format("iface:{}", iface) : it->second;
 }
 
-std::uint8_t saturating_add(std::uint8_t a, std::uint8_t b) {
-  const unsigned sum = unsigned{a} + unsigned{b};
-  return sum > 255 ? std::uint8_t{255} : static_cast<std::uint8_t>(sum);
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-std::uint64_t age_of(std::uint64_t now, std::uint64_t time) { return now > time ? now - time : 0; }
-
 Hash16 truncate(const Hash32& hash) {
   Hash16 out{};
   std::copy_n(hash.begin(), out.size(), out.begin());

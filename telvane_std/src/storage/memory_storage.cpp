@@ -3,16 +3,13 @@
 #include <algorithm>
 #include <limits>
 
+#include "telvane_core/saturating.hpp"
+
 namespace telvane_std::storage {
 
+namespace saturating = telvane_core::saturating;
+
 namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-// A time later than now has age 0.
-std::uint64_t age_of(std::uint64_t now, std::uint64_t time) { return now > time ? now - time : 0; }
 
 template <class Key, class Value>
 std::vector<Key> keys_of(const BoundedTable<Key, Value>& table) {
@@ -91,8 +88,9 @@ void MemoryStorage::cull_path_states() {
 }
 
 std::size_t MemoryStorage::expire_reverse_entries(std::uint64_t now, std::uint64_t max_age_ms) {
-  return reverse_.erase_if(
-      [&](const Hash16&, const ReverseEntry& entry) { return age_of(now, entry.timestamp_ms) > max_age_ms; });
+  return reverse_.erase_if([&](const Hash16&, const ReverseEntry& entry) {
+    return saturating::elapsed(now, entry.timestamp_ms) > max_age_ms;
+  });
 }
 
 void MemoryStorage::remove_reverse_entries_via_interface(InterfaceId iface) {
@@ -105,7 +103,8 @@ std::vector<LinkRemoval> MemoryStorage::expire_link_entries(std::uint64_t now, s
   std::vector<LinkRemoval> removed;
   links_.erase_if(
       [&](const LinkId&, const LinkEntry& entry) {
-        return entry.validated ? age_of(now, entry.timestamp_ms) > link_timeout_ms : entry.proof_timeout_ms < now;
+        return entry.validated ? saturating::elapsed(now, entry.timestamp_ms) > link_timeout_ms
+                               : entry.proof_timeout_ms < now;
       },
       [&](const LinkId& id, const LinkEntry& entry) {
         removed.push_back(LinkRemoval{id, entry, entry.validated});
@@ -117,7 +116,7 @@ std::optional<std::uint64_t> MemoryStorage::next_link_timeout(std::uint64_t link
   std::optional<std::uint64_t> next;
   links_.for_each([&](const LinkId&, const LinkEntry& entry) {
     next =
-        earliest(next, entry.validated ? saturating_add(entry.timestamp_ms, link_timeout_ms) : entry.proof_timeout_ms);
+        earliest(next, entry.validated ? saturating::add(entry.timestamp_ms, link_timeout_ms) : entry.proof_timeout_ms);
   });
   return next;
 }
@@ -158,7 +157,7 @@ std::vector<std::pair<Hash16, PacketReceipt>> MemoryStorage::expire_receipts(std
   std::vector<std::pair<Hash16, PacketReceipt>> removed;
   receipts_.erase_if(
       [&](const Hash16&, const PacketReceipt& receipt) {
-        return !receipt.concluded && age_of(now, receipt.sent_at_ms) > receipt.timeout_ms;
+        return !receipt.concluded && saturating::elapsed(now, receipt.sent_at_ms) > receipt.timeout_ms;
       },
       [&](const Hash16& key, const PacketReceipt& receipt) { removed.emplace_back(key, receipt); });
   return removed;
@@ -167,7 +166,7 @@ std::vector<std::pair<Hash16, PacketReceipt>> MemoryStorage::expire_receipts(std
 std::optional<std::uint64_t> MemoryStorage::next_receipt_timeout() const {
   std::optional<std::uint64_t> next;
   receipts_.for_each([&](const Hash16&, const PacketReceipt& receipt) {
-    if (!receipt.concluded) next = earliest(next, saturating_add(receipt.sent_at_ms, receipt.timeout_ms));
+    if (!receipt.concluded) next = earliest(next, saturating::add(receipt.sent_at_ms, receipt.timeout_ms));
   });
   return next;
 }
@@ -221,7 +220,7 @@ const KnownIdentity* MemoryStorage::known_destination(const DestinationHash& des
 
 std::size_t MemoryStorage::expire_ratchets(std::uint64_t now, std::uint64_t max_age_ms) {
   return ratchets_.erase_if([&](const DestinationHash&, const ReceivedRatchet& ratchet) {
-    return age_of(now, ratchet.received_ms) >= max_age_ms;
+    return saturating::elapsed(now, ratchet.received_ms) >= max_age_ms;
   });
 }
 
@@ -257,7 +256,7 @@ std::vector<DestinationHash> MemoryStorage::local_client_destinations() const { 
 
 std::size_t MemoryStorage::expire_local_client_destinations(std::uint64_t now, std::uint64_t max_age_ms) {
   return local_clients_.erase_if(
-      [&](const DestinationHash&, std::uint64_t seen) { return age_of(now, seen) >= max_age_ms; });
+      [&](const DestinationHash&, std::uint64_t seen) { return saturating::elapsed(now, seen) >= max_age_ms; });
 }
 
 void MemoryStorage::add_packet_hash(const Hash32& hash) {

@@ -281,7 +281,7 @@ void Node<S>::validate_link_proof(const packet::Packet& packet, std::uint64_t no
     end_link(link_id, LinkCloseReason::InvalidProof, now);
     return;
   }
-  const std::uint64_t rtt_ms = detail::saturating_sub(now, created_at);
+  const std::uint64_t rtt_ms = saturating::elapsed(now, created_at);
   if (rtt_ms > 0) {
     link->set_rtt_us(rtt_ms > std::numeric_limits<std::uint64_t>::max() / 1000
                          ? std::numeric_limits<std::uint64_t>::max()
@@ -888,7 +888,7 @@ void Node<S>::handle_channel_packet(link::Link& link, ByteView payload, ByteView
   }
   if (ring_full) {
     ++rx_ring_drops_;
-    const std::uint64_t elapsed = detail::saturating_sub(now, rx_ring_warned_at_ms_);
+    const std::uint64_t elapsed = saturating::elapsed(now, rx_ring_warned_at_ms_);
     if (rx_ring_warned_at_ms_ == 0 || elapsed >= 5000) {
       VLOG_WARN(detail::kLinkLog, "link_mgr: channel rx_ring full — {} messages dropped in last {}s (cap={})",
                 rx_ring_drops_, elapsed / 1000, link::kChannelRxSlots);
@@ -992,7 +992,7 @@ common::Result<SentRequest, RequestError> Node<S>::send_request(const LinkId& li
   auto built = link->build_packet(payload, packet::PacketContext::Request, *random_);
   if (!built) return common::make_unexpected(RequestError(link::request_error::EncryptionFailed{}));
   const Hash16 request_id = packet::Packet::truncated_hash(*built);
-  const std::uint64_t timeout = timeout_ms.value_or(detail::saturating_add(
+  const std::uint64_t timeout = timeout_ms.value_or(saturating::add(
       link->rtt_ms() > std::numeric_limits<std::uint64_t>::max() / 6 ? std::numeric_limits<std::uint64_t>::max()
                                                                      : 6 * link->rtt_ms(),
       11'250));

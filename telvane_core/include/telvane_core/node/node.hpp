@@ -314,8 +314,6 @@ namespace detail {
 inline constexpr std::string_view kNodeLog = "telvane_core::node";
 inline constexpr std::string_view kLinkLog = "telvane_core::node::link_management";
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept;
-std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) noexcept;
 // "PendingOutgoing { created_at_ms: 5 }", "Established", ...
 std::string phase_debug(const link::LinkPhase& phase);
 
@@ -544,3 +542,4 @@ class Node {
 #include "telvane_core/node/link_management_impl.hpp"
 #include "telvane_core/node/node_impl.hpp"
 #include "telvane_core/node/node_tick_impl.hpp"
+#include "telvane_core/saturating.hpp"

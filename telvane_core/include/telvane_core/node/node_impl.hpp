@@ -275,7 +275,7 @@ void Node<S>::register_destination(destination::Destination destination) {
 template <NodeStorage S>
 void Node<S>::add_management_destination(const DestinationHash& dest, std::uint64_t now, std::uint64_t first_delay_ms) {
   management_destinations_.push_back(dest);
-  next_management_announce_ms_ = detail::saturating_add(now, first_delay_ms);
+  next_management_announce_ms_ = saturating::add(now, first_delay_ms);
 }
 
 template <NodeStorage S>

@@ -57,7 +57,7 @@ inline bool awaits_rtt_confirmation(const link::Link& link) {
 // round trips and five seconds.
 inline std::uint64_t stale_close_after_s(const link::Link& link) {
   const std::uint64_t grace = link.rtt_us() ? 4 * *link.rtt_us() / 1'000'000 : 0;
-  return saturating_add(saturating_add(link.stale_s(), grace), 5);
+  return saturating::add(saturating::add(link.stale_s(), grace), 5);
 }
 
 // The keepalive base of an active initiator link, or nothing.
@@ -71,7 +71,7 @@ template <NodeStorage S>
 void Node<S>::tick_establishment(std::uint64_t now) {
   const auto due = links_where([&](const link::Link& link) {
     const auto started = detail::establishment_started(link.phase);
-    return started && detail::saturating_sub(now, *started) > link.establishment_timeout_ms();
+    return started && saturating::elapsed(now, *started) > link.establishment_timeout_ms();
   });
   for (const LinkId& id : due) {
     link::Link* link = find_link(id);
@@ -96,8 +96,7 @@ void Node<S>::tick_establishment(std::uint64_t now) {
 template <NodeStorage S>
 void Node<S>::tick_rtt(std::uint64_t now) {
   auto silent = [&](const link::Link& link) {
-    return detail::awaits_rtt_confirmation(link) &&
-           detail::saturating_sub(now, *link.rtt_sent_at_ms) >= link.timeout_ms();
+    return detail::awaits_rtt_confirmation(link) && saturating::elapsed(now, *link.rtt_sent_at_ms) >= link.timeout_ms();
   };
   for (const LinkId& id : links_where([&](const link::Link& link) {
          return silent(link) && link.rtt_attempts >= 1 && link.rtt_attempts < detail::kRttSends;
@@ -129,7 +128,7 @@ void Node<S>::tick_keepalive_and_stale(std::uint64_t now) {
   for (const LinkId& id : links_where([&](const link::Link& link) {
          const auto base = detail::keepalive_base_s(link);
          return link.is_initiator() && link.state() == link::LinkState::Active && base &&
-                detail::saturating_sub(now_s, *base) >= link.keepalive_s();
+                saturating::elapsed(now_s, *base) >= link.keepalive_s();
        })) {
     link::Link* link = find_link(id);
     if (link == nullptr) continue;
@@ -141,7 +140,7 @@ void Node<S>::tick_keepalive_and_stale(std::uint64_t now) {
   }
   for (const LinkId& id : links_where([&](const link::Link& link) {
          return link.state() == link::LinkState::Active && link.last_inbound_s != 0 &&
-                detail::saturating_sub(now_s, link.last_inbound_s) > link.stale_s();
+                saturating::elapsed(now_s, link.last_inbound_s) > link.stale_s();
        })) {
     VLOG_DEBUG(detail::kLinkLog, "Link <{}> marked stale, no activity", id);
     links_.at(id).set_state(link::LinkState::Stale);
@@ -149,7 +148,7 @@ void Node<S>::tick_keepalive_and_stale(std::uint64_t now) {
   }
   for (const LinkId& id : links_where([&](const link::Link& link) {
          return link.state() == link::LinkState::Stale && link.last_inbound_s != 0 &&
-                detail::saturating_sub(now_s, link.last_inbound_s) > detail::stale_close_after_s(link);
+                saturating::elapsed(now_s, link.last_inbound_s) > detail::stale_close_after_s(link);
        })) {
     VLOG_DEBUG(detail::kLinkLog, "Closing stale link <{}>", id);
     close_and_remove(id, LinkCloseReason::Stale, now);
@@ -224,7 +223,7 @@ template <NodeStorage S>
 void Node<S>::tick_requests(std::uint64_t now) {
   std::vector<Hash16> expired;
   for (const auto& [id, request] : pending_requests_) {
-    if (detail::saturating_add(request.sent_at_ms, request.timeout_ms) < now) expired.push_back(id);
+    if (saturating::add(request.sent_at_ms, request.timeout_ms) < now) expired.push_back(id);
   }
   for (const Hash16& id : expired) {
     auto found = pending_requests_.find(id);
@@ -248,7 +247,7 @@ void Node<S>::tick_management_announce(std::uint64_t now) {
       VLOG_WARN(detail::kNodeLog, "Management announce failed for <{}>: {}", dest, announced.error().message());
     }
   }
-  next_management_announce_ms_ = detail::saturating_add(now, detail::kManagementAnnounceIntervalMs);
+  next_management_announce_ms_ = saturating::add(now, detail::kManagementAnnounceIntervalMs);
 }
 
 template <NodeStorage S>
@@ -264,27 +263,27 @@ std::optional<std::uint64_t> Node<S>::next_deadline(std::uint64_t now) const {
   bool any_channel = false;
   for (const auto& [id, link] : links_) {
     if (const auto started = detail::establishment_started(link.phase)) {
-      consider(detail::saturating_add(*started, link.establishment_timeout_ms()));
+      consider(saturating::add(*started, link.establishment_timeout_ms()));
     }
     if (detail::awaits_rtt_confirmation(link) && link.rtt_attempts >= 1 && link.rtt_attempts < detail::kRttSends) {
-      consider(detail::saturating_add(*link.rtt_sent_at_ms, link.timeout_ms()));
+      consider(saturating::add(*link.rtt_sent_at_ms, link.timeout_ms()));
     }
     if (link.state() == link::LinkState::Active && link.is_initiator()) {
       const std::uint64_t base = detail::keepalive_base_s(link).value_or(now_s);
-      consider(seconds_to_ms(detail::saturating_add(base, link.keepalive_s())));
+      consider(seconds_to_ms(saturating::add(base, link.keepalive_s())));
     }
     if (link.state() == link::LinkState::Active && link.last_inbound_s != 0) {
-      consider(seconds_to_ms(detail::saturating_add(link.last_inbound_s, link.stale_s())));
+      consider(seconds_to_ms(saturating::add(link.last_inbound_s, link.stale_s())));
     }
-    if (link.state() == link::LinkState::Stale) consider(detail::saturating_add(now, detail::kChannelPollMs));
+    if (link.state() == link::LinkState::Stale) consider(saturating::add(now, detail::kChannelPollMs));
     if (link.channel() != nullptr) any_channel = true;
     if (const auto* outgoing = link.outgoing_resource()) consider(outgoing->next_deadline(link.rtt_ms()));
     if (const auto* incoming = link.incoming_resource()) consider(incoming->next_deadline(link.rtt_ms()));
   }
   consider(channel_receipts_.next_deadline());
-  if (any_channel) consider(detail::saturating_add(now, detail::kChannelPollMs));
+  if (any_channel) consider(saturating::add(now, detail::kChannelPollMs));
   for (const auto& [id, request] : pending_requests_) {
-    consider(detail::saturating_add(request.sent_at_ms, request.timeout_ms));
+    consider(saturating::add(request.sent_at_ms, request.timeout_ms));
   }
   consider(next_management_announce_ms_);
   return next;

@@ -67,9 +67,6 @@ DestinationHash tunnel_synthesize_destination_hash();
 namespace detail {
 // Shared helpers of the transport template; not part of its interface.
 std::string interface_label(const std::map<InterfaceId, std::string>& names, InterfaceId iface);
-std::uint8_t saturating_add(std::uint8_t a, std::uint8_t b);
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
-std::uint64_t age_of(std::uint64_t now, std::uint64_t time);
 // A path request payload: destination, the transport id when given, tag.
 packet::Packet build_path_request_packet(const DestinationHash& path_request_destination,
                                          const DestinationHash& requested, const std::optional<Hash16>& transport_id,
@@ -245,4 +242,5 @@ class Transport {
 
 }  // namespace telvane_core::transport
 
+#include "telvane_core/saturating.hpp"
 #include "telvane_core/transport/transport_impl.hpp"

@@ -55,7 +55,7 @@ RoutingResult Transport<S>::process_incoming(InterfaceId iface, ByteView raw_in,
   if (!unpacked) return common::make_unexpected(RoutingError(routing_error::Packet{unpacked.error()}));
   packet::Packet packet = std::move(*unpacked);
 
-  packet.hops = detail::saturating_add(packet.hops, std::uint8_t{1});
+  packet.hops = saturating::add(packet.hops, std::uint8_t{1});
   const bool from_local_client = is_local_client(iface);
   if (from_local_client) packet.hops = static_cast<std::uint8_t>(packet.hops - 1);
   const DestinationHash dest = packet.destination_hash;
@@ -182,8 +182,8 @@ RoutingResult Transport<S>::handle_link_request(packet::Packet packet, Interface
   link.timestamp_ms = now;
   link.next_hop_interface = next_iface;
   link.received_interface = iface;
-  link.proof_timeout_ms = detail::saturating_add(
-      now, std::uint64_t{6000} * (std::uint64_t{remaining} + std::uint64_t{packet.hops}) + 12000);
+  link.proof_timeout_ms =
+      saturating::add(now, std::uint64_t{6000} * (std::uint64_t{remaining} + std::uint64_t{packet.hops}) + 12000);
   link.remaining_hops = remaining;
   link.taken_hops = packet.hops;
   link.peer_signing_key = peer_key;
@@ -272,18 +272,18 @@ RoutingResult Transport<S>::handle_announce(packet::Packet packet, InterfaceId i
   // which may hear neither, without the announce.
   bool rate_limited = false;
   if (AnnounceEntry* entry = storage_.get_announce_entry_mut(dest);
-      entry != nullptr && detail::age_of(now, entry->timestamp_ms) < config_.announce_hold_window_ms) {
+      entry != nullptr && saturating::elapsed(now, entry->timestamp_ms) < config_.announce_hold_window_ms) {
     rate_limited = true;
-    if (hops == detail::saturating_add(entry->hops, std::uint8_t{1})) {
+    if (hops == saturating::add(entry->hops, std::uint8_t{1})) {
       if (entry->retries != 0) {
-        entry->local_rebroadcasts = detail::saturating_add(entry->local_rebroadcasts, std::uint8_t{1});
+        entry->local_rebroadcasts = saturating::add(entry->local_rebroadcasts, std::uint8_t{1});
       }
       if (entry->local_rebroadcasts >= 2 && entry->retries != 0) {
         entry->retransmit_at_ms.reset();
         VLOG_TRACE(kTransportLogTarget, {{"dest", dest}},
                    "Rebroadcasted announce has been passed on to another node, no further tries needed");
       }
-    } else if (hops == detail::saturating_add(entry->hops, std::uint8_t{2}) && entry->retries != 0 &&
+    } else if (hops == saturating::add(entry->hops, std::uint8_t{2}) && entry->retries != 0 &&
                entry->retransmit_at_ms) {
       entry->retransmit_at_ms.reset();
       VLOG_TRACE(kTransportLogTarget, {{"dest", dest}},
@@ -350,7 +350,7 @@ RoutingResult Transport<S>::handle_announce(packet::Packet packet, InterfaceId i
 
   PathEntry updated;
   updated.random_blobs = with_blob(path);
-  updated.expires_ms = detail::saturating_add(now, path_lifetime_ms());
+  updated.expires_ms = saturating::add(now, path_lifetime_ms());
   updated.interface_index = iface;
   updated.next_hop = packet.transport_id;
   updated.hops = hops;
@@ -402,10 +402,10 @@ RoutingResult Transport<S>::handle_announce(packet::Packet packet, InterfaceId i
     if (new_for_client && should_rebroadcast) {
       VLOG_DEBUG(kTransportLogTarget, "Delaying rebroadcast of local client announce for <{}> by {}ms", dest,
                  kLocalClientRebroadcastDelayMs);
-      entry.retransmit_at_ms = detail::saturating_add(now, kLocalClientRebroadcastDelayMs);
+      entry.retransmit_at_ms = saturating::add(now, kLocalClientRebroadcastDelayMs);
       entry.retries = 1;
     } else if (should_rebroadcast) {
-      entry.retransmit_at_ms = detail::saturating_add(now, rebroadcast_delay(dest, rebroadcast_window()));
+      entry.retransmit_at_ms = saturating::add(now, rebroadcast_delay(dest, rebroadcast_window()));
     }
     entry.raw.assign(raw.begin(), raw.end());
     entry.timestamp_ms = now;
@@ -771,7 +771,7 @@ template <storage::Storage S>
 void Transport<S>::refresh_path(const DestinationHash& dest, std::uint64_t now) {
   if (const PathEntry* path = storage_.get_path(dest)) {
     PathEntry refreshed = *path;
-    refreshed.expires_ms = detail::saturating_add(now, path_lifetime_ms());
+    refreshed.expires_ms = saturating::add(now, path_lifetime_ms());
     storage_.insert_path(dest, std::move(refreshed));
   }
 }
@@ -782,7 +782,7 @@ template <storage::Storage S>
 void Transport<S>::queue_deferred_path_response(const DestinationHash& dest, InterfaceId iface, Bytes raw,
                                                 std::uint8_t hops, std::uint64_t now) {
   AnnounceEntry entry;
-  entry.retransmit_at_ms = detail::saturating_add(now, kPathResponseDelayMs);
+  entry.retransmit_at_ms = saturating::add(now, kPathResponseDelayMs);
   entry.attached_interface = iface;
   entry.raw = std::move(raw);
   entry.timestamp_ms = now;
@@ -830,8 +830,8 @@ RoutingResult Transport<S>::handle_path_request(packet::Packet packet, Interface
   const bool from_local = is_local_client(iface);
   if (from_local && cached != nullptr) {
     if (auto announce = packet::Packet::unpack(*cached)) {
-      if (auto answer = detail::rewrite_announce(
-              *cached, transport_id_, detail::saturating_add(announce->hops, std::uint8_t{1}), std::nullopt)) {
+      if (auto answer = detail::rewrite_announce(*cached, transport_id_,
+                                                 saturating::add(announce->hops, std::uint8_t{1}), std::nullopt)) {
         VLOG_DEBUG(kTransportLogTarget, "Answering path request for <{}> from local client, path is known", requested);
         actions.emplace_back(action::SendOnInterface{iface, std::move(*answer)});
       }
@@ -869,7 +869,7 @@ RoutingResult Transport<S>::handle_path_request(packet::Packet packet, Interface
   if (storage_.get_discovery_request(requested)) {
     VLOG_DEBUG(kTransportLogTarget, "Already have a pending discovery path request for <{}>", requested);
   } else {
-    storage_.insert_discovery_request(requested, detail::saturating_add(now, kDiscoveryRequestLifetimeMs), iface);
+    storage_.insert_discovery_request(requested, saturating::add(now, kDiscoveryRequestLifetimeMs), iface);
   }
   VLOG_DEBUG(kTransportLogTarget, "Attempting to discover unknown path to <{}> on behalf of path request on {}",
              requested, label(iface));
@@ -885,7 +885,8 @@ RoutingResult Transport<S>::handle_path_request(packet::Packet packet, Interface
 template <storage::Storage S>
 RoutingResult Transport<S>::build_path_request(const DestinationHash& dest, std::optional<InterfaceId> iface,
                                                const Hash16& tag, std::uint64_t now) {
-  if (auto last = storage_.last_path_request(dest); last && detail::age_of(now, *last) < kPathRequestMinIntervalMs) {
+  if (auto last = storage_.last_path_request(dest);
+      last && saturating::elapsed(now, *last) < kPathRequestMinIntervalMs) {
     return {};
   }
   storage_.set_last_path_request(dest, now);
@@ -900,7 +901,7 @@ RoutingResult Transport<S>::build_path_request(const DestinationHash& dest, std:
 
 template <storage::Storage S>
 void Transport<S>::retry_discovery_path_requests(RandomSource& random, std::uint64_t now) {
-  if (now < detail::saturating_add(last_discovery_retry_ms, kDiscoveryRetryIntervalMs)) return;
+  if (now < saturating::add(last_discovery_retry_ms, kDiscoveryRetryIntervalMs)) return;
   const std::vector<DestinationHash> pending = storage_.discovery_requests();
   if (pending.empty()) return;
   std::optional<Hash16> own_id;
@@ -993,14 +994,13 @@ bool Transport<S>::check_announce_rate(const DestinationHash& dest, std::uint64_
   }
   AnnounceRateEntry entry = *found;
   if (now <= entry.blocked_until_ms) return true;
-  if (detail::age_of(now, entry.last_ms) < target) {
-    entry.violations = detail::saturating_add(entry.violations, std::uint8_t{1});
+  if (saturating::elapsed(now, entry.last_ms) < target) {
+    entry.violations = saturating::add(entry.violations, std::uint8_t{1});
   } else if (entry.violations > 0) {
     --entry.violations;
   }
   if (entry.violations > config_.announce_rate_grace) {
-    entry.blocked_until_ms =
-        detail::saturating_add(detail::saturating_add(entry.last_ms, target), config_.announce_rate_penalty_ms);
+    entry.blocked_until_ms = saturating::add(saturating::add(entry.last_ms, target), config_.announce_rate_penalty_ms);
     storage_.set_announce_rate(dest, entry);
     return true;
   }
@@ -1116,7 +1116,7 @@ void Transport<S>::tick(std::uint64_t now) {
     auto best = std::min_element(queue.queued.begin(), queue.queued.end(), [](const auto& a, const auto& b) {
       return a.hops != b.hops ? a.hops < b.hops : a.queued_at_ms < b.queued_at_ms;
     });
-    queue.allowed_at_ms = detail::saturating_add(now, queue.airtime_wait_ms(best->data.size()));
+    queue.allowed_at_ms = saturating::add(now, queue.airtime_wait_ms(best->data.size()));
     released.emplace_back(iface, std::move(best->data));
     queue.queued.erase(best);
   }
@@ -1135,7 +1135,7 @@ void Transport<S>::tick(std::uint64_t now) {
   for (const DestinationHash& dest : storage_.local_client_destinations()) keep.insert(dest);
   storage_.cull_announce_cache(keep);
 
-  if (detail::age_of(now, last_path_table_log_ms) > 9999) {
+  if (saturating::elapsed(now, last_path_table_log_ms) > 9999) {
     last_path_table_log_ms = now;
     log_path_table(now);
   }
@@ -1173,7 +1173,7 @@ void Transport<S>::transmit_announce(const DestinationHash& dest, const Announce
           for (auto& [iface, queue] : interface_announce_queues) {
             if (now >= queue.allowed_at_ms) {
               actions.emplace_back(action::SendOnInterface{iface, *bytes});
-              queue.allowed_at_ms = detail::saturating_add(now, queue.airtime_wait_ms(bytes->size()));
+              queue.allowed_at_ms = saturating::add(now, queue.airtime_wait_ms(bytes->size()));
             } else if (queue.queued.size() < config_.max_queued_announces) {
               queue.queued.push_back(QueuedAnnounce{*bytes, now, item.hops});
             }
@@ -1211,8 +1211,8 @@ void Transport<S>::transmit_announce(const DestinationHash& dest, const Announce
                                    : base << shift;
   const std::uint64_t delay = rebroadcast_delay(dest, window);
   if (AnnounceEntry* entry = storage_.get_announce_entry_mut(dest)) {
-    entry->retransmit_at_ms = detail::saturating_add(detail::saturating_add(now, kAnnounceRetryFixedDelayMs), delay);
-    entry->retries = detail::saturating_add(entry->retries, std::uint8_t{1});
+    entry->retransmit_at_ms = saturating::add(saturating::add(now, kAnnounceRetryFixedDelayMs), delay);
+    entry->retries = saturating::add(entry->retries, std::uint8_t{1});
     VLOG_DEBUG(kTransportLogTarget, "announce retry scheduled dest=<{}> retries={} next_at_ms={}", dest, entry->retries,
                *entry->retransmit_at_ms);
   }
@@ -1224,7 +1224,7 @@ void Transport<S>::expire_link_entries(std::uint64_t now) {
     if (removal.validated) continue;
     const DestinationHash& dest = removal.entry.destination_hash;
     const std::optional<std::uint64_t> last = storage_.last_path_request(dest);
-    const bool throttled = last && detail::age_of(now, *last) < kPathRequestMinIntervalMs;
+    const bool throttled = last && saturating::elapsed(now, *last) < kPathRequestMinIntervalMs;
     if (const PathEntry* path = storage_.get_path(dest)) {
       if (throttled) continue;
       if (path->hops != 1 && removal.entry.taken_hops != 1) continue;
@@ -1252,7 +1252,7 @@ void Transport<S>::log_path_table(std::uint64_t now) {
                 {"hops", path.hops},
                 {"iface", label(path.interface_index)},
                 {"next_hop", path.next_hop ? path.next_hop->hex() : std::string("None")},
-                {"expires_in_ms", detail::age_of(path.expires_ms, now)}},
+                {"expires_in_ms", saturating::elapsed(path.expires_ms, now)}},
                "");
   }
 }
@@ -1273,9 +1273,9 @@ std::optional<std::uint64_t> Transport<S>::next_deadline(std::uint64_t now) cons
     if (!queue.queued.empty()) consider(queue.allowed_at_ms);
   }
   if (storage_.has_discovery_requests()) {
-    consider(detail::saturating_add(last_discovery_retry_ms, kDiscoveryRetryIntervalMs));
+    consider(saturating::add(last_discovery_retry_ms, kDiscoveryRetryIntervalMs));
   }
-  if (config_.enable_transport) consider(detail::saturating_add(now, kTransportTickMaxIntervalMs));
+  if (config_.enable_transport) consider(saturating::add(now, kTransportTickMaxIntervalMs));
   return next;
 }
 

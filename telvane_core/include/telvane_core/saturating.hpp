@@ -10,6 +10,11 @@ namespace telvane_core::saturating {
 inline constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 constexpr std::uint64_t add(std::uint64_t a, std::uint64_t b) noexcept { return a > kMax - b ? kMax : a + b; }
+// Hop counts and retry counters stop at 255.
+constexpr std::uint8_t add(std::uint8_t a, std::uint8_t b) noexcept {
+  const unsigned sum = unsigned{a} + unsigned{b};
+  return sum > 255 ? std::uint8_t{255} : static_cast<std::uint8_t>(sum);
+}
 constexpr std::uint64_t mul(std::uint64_t a, std::uint64_t b) noexcept {
   return (a != 0 && b > kMax / a) ? kMax : a * b;
 }
