@@ -14,16 +14,6 @@
 
 namespace daskor::engine {
 
-namespace {
-
-// The federation directory over the backend a dispatch holds.
-std::shared_ptr<store::federation::FederationDirectory> federation_directory(const BackendDispatch& backend) {
-  if (auto sqlite = backend.sqlite()) return std::make_shared<store::federation::SqliteDirectory>(std::move(sqlite));
-  return std::make_shared<store::federation::PostgresDirectory>(backend.postgres());
-}
-
-}  // namespace
-
 std::string CalibrationPutErrorCases::VerifyRejected::message() const { return error.message(); }
 std::string CalibrationPutErrorCases::StrictRequired::message() const {
   return fmt::format("hybrid_verify_strict_required ({})", outcome);
@@ -34,10 +24,10 @@ std::string CalibrationPutError::message() const { return common::case_message(*
 common::Task<common::Result<void, CalibrationPutError>> put_calibration_bundle(std::shared_ptr<EngineCell> cell,
                                                                                derived::CalibrationBundle bundle) {
   using E = CalibrationPutError;
-  const BackendDispatch backend = cell->backend();
+  const store::Store backend = cell->backend();
   // Each task is made in a statement of its own: g++ 12 destroys twice an
   // aggregate or a capturing lambda made inside a co_await expression.
-  auto check = store::verify_via_directory(federation_directory(backend), bundle.canonical_bytes, bundle.signing_key_id,
+  auto check = store::verify_via_directory(backend.directory(), bundle.canonical_bytes, bundle.signing_key_id,
                                            common::base64_encode(bundle.ed25519_sig),
                                            common::base64_encode(bundle.ml_dsa_65_sig),
                                            verification::HybridPolicy::strict(), std::nullopt);

@@ -26,9 +26,9 @@ std::string config_fingerprint(const EngineConfig& config) {
 
 std::optional<DsnChoice> classify_dsn(std::string_view dsn) {
   if (dsn.starts_with("postgresql://") || dsn.starts_with("postgres://"))
-    return DsnChoice{BackendKind::Postgres, false};
+    return DsnChoice{store::BackendKind::Postgres, false};
   if (dsn.starts_with("sqlite://") || dsn == "sqlite::memory:")
-    return DsnChoice{BackendKind::Sqlite, store::is_sqlite_memory_dsn(dsn)};
+    return DsnChoice{store::BackendKind::Sqlite, store::is_sqlite_memory_dsn(dsn)};
   return std::nullopt;
 }
 
@@ -39,7 +39,7 @@ std::string unrecognized_dsn_message(std::string_view dsn) {
 }
 
 bool sqlite_dsn_has_query(std::string_view dsn, const DsnChoice& choice) {
-  return choice.backend == BackendKind::Sqlite && !choice.sqlite_in_memory &&
+  return choice.backend == store::BackendKind::Sqlite && !choice.sqlite_in_memory &&
          store::sqlite_path_from_dsn(dsn).find('?') != std::string_view::npos;
 }
 

@@ -96,7 +96,7 @@ EngineCell::~EngineCell() {
     // go of them here would wait for threads that do not exist or close what
     // the parent still uses, so they are left as they are.
     new std::shared_ptr<common::Runtime>(std::move(runtime_));
-    new BackendDispatch(std::move(backend_));
+    new store::Store(std::move(backend_));
     new SharedSigner(std::move(platform_signer_));
     return;
   }
@@ -155,24 +155,24 @@ common::Result<FileLock, EngineOpenError> sqlite_open_turn(const std::string& ds
   return FileLock();
 }
 
-common::Result<BackendDispatch, EngineOpenError> open_backend(const std::shared_ptr<common::Runtime>& runtime,
+common::Result<store::Store, EngineOpenError> open_backend(const std::shared_ptr<common::Runtime>& runtime,
                                                               const std::string& dsn, const DsnChoice& choice) {
   switch (choice.backend) {
-    case BackendKind::Sqlite: {
+    case store::BackendKind::Sqlite: {
       auto turn = sqlite_open_turn(dsn, choice);
       if (!turn) return common::make_unexpected(std::move(turn).error());
       auto opened = runtime->block_on(store::open_sqlite_backend(runtime, dsn, choice.sqlite_in_memory));
       if (!opened)
         return common::make_unexpected(
             EngineOpenError(EngineOpenError::BackendOpen{store::sqlite_open_failure_text(opened.error())}));
-      return BackendDispatch(std::move(*opened));
+      return store::Store(std::move(*opened));
     }
-    case BackendKind::Postgres: {
+    case store::BackendKind::Postgres: {
       auto opened = runtime->block_on(store::open_postgres_backend(runtime, dsn));
       if (!opened)
         return common::make_unexpected(
             EngineOpenError(EngineOpenError::BackendOpen{store::postgres_open_failure_text(opened.error())}));
-      return BackendDispatch(std::move(*opened));
+      return store::Store(std::move(*opened));
     }
   }
   return common::make_unexpected(EngineOpenError(EngineOpenError::UnrecognizedDsn{dsn}));

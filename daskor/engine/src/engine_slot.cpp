@@ -98,7 +98,7 @@ std::shared_ptr<EngineCell> EngineSlot::live() const {
   return nullptr;
 }
 
-std::optional<BackendDispatch> EngineSlot::current_backend() const {
+std::optional<store::Store> EngineSlot::current_backend() const {
   if (auto cell = live()) return cell->backend();
   return std::nullopt;
 }

@@ -26,11 +26,6 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-std::shared_ptr<store::federation::FederationDirectory> directory_over(const BackendDispatch& backend) {
-  if (auto postgres = backend.postgres()) return std::make_shared<store::federation::PostgresDirectory>(postgres);
-  return std::make_shared<store::federation::SqliteDirectory>(backend.sqlite());
-}
-
 // Signs the record's canonical envelope bytes followed by its Ed25519
 // signature with the local ML-DSA-65 key, then attaches that half.
 common::Task<void> complete_with_pqc(std::shared_ptr<EngineCell> cell, directory::KeyRecord record) {
@@ -50,7 +45,7 @@ common::Task<void> complete_with_pqc(std::shared_ptr<EngineCell> cell, directory
               "post-quantum completion of the local key failed");
     co_return;
   }
-  auto directory = directory_over(cell->backend());
+  auto directory = cell->backend().directory();
   auto attached = co_await directory->attach_key_pqc_signature(record.key_id, common::base64_encode(*public_key),
                                                                common::base64_encode(*signature));
   if (!attached)
@@ -102,7 +97,7 @@ common::Result<directory::KeyRecord, std::string> local_key_record(const LocalSi
 
 common::Task<common::Result<void, FederationError>> store_local_key_record(std::shared_ptr<EngineCell> cell,
                                                                            directory::KeyRecord record) {
-  auto directory = directory_over(cell->backend());
+  auto directory = cell->backend().directory();
   auto stored = co_await directory->put_public_key(record);
   if (!stored) co_return stored;
   const auto& local = cell->local_signer();

@@ -5,18 +5,18 @@
 
 namespace daskor::engine {
 
-common::Task<store::MaintenanceResult<store::ArchiveReport>> archive_expired(BackendDispatch backend,
+common::Task<store::MaintenanceResult<store::ArchiveReport>> archive_expired(store::Store backend,
                                                                              store::ArchiveWindow window) {
   if (auto sqlite = backend.sqlite()) co_return co_await store::archive_expired_sqlite(*sqlite, window);
   co_return co_await store::archive_expired_pg(*backend.postgres(), window);
 }
 
-common::Task<store::MaintenanceResult<store::VacuumReport>> vacuum(BackendDispatch backend) {
+common::Task<store::MaintenanceResult<store::VacuumReport>> vacuum(store::Store backend) {
   if (auto sqlite = backend.sqlite()) co_return co_await store::vacuum_sqlite(*sqlite);
   co_return co_await store::vacuum_pg(*backend.postgres());
 }
 
-common::Task<store::MaintenanceResult<store::MaintenanceReport>> maintain(BackendDispatch backend) {
+common::Task<store::MaintenanceResult<store::MaintenanceReport>> maintain(store::Store backend) {
   const common::UtcTime started_at = common::utc_now();
   const auto started = std::chrono::steady_clock::now();
   auto vacuumed = co_await vacuum(backend);
@@ -32,7 +32,7 @@ tl::expected<common::UtcTime, common::TimeParseError> parse_prune_cutoff(std::st
   return common::parse_rfc3339_utc(text);
 }
 
-common::Task<store::PruneReport> prune_audit_chain(BackendDispatch backend, std::string tenant,
+common::Task<store::PruneReport> prune_audit_chain(store::Store backend, std::string tenant,
                                                    common::UtcTime before) {
   if (auto sqlite = backend.sqlite())
     co_return co_await store::prune_audit_chain_sqlite(*sqlite, std::move(tenant), before);

@@ -97,12 +97,6 @@ verification::HybridVerifyResult crypto_failure(std::string detail) {
   return tl::unexpected<HybridVerifyError>(HybridVerifyError::Crypto{std::move(detail)});
 }
 
-// The directory of the engine's backend.
-std::shared_ptr<store::federation::FederationDirectory> directory_of(const EngineCell& cell) {
-  if (auto sqlite = cell.backend().sqlite()) return std::make_shared<store::federation::SqliteDirectory>(sqlite);
-  return std::make_shared<store::federation::PostgresDirectory>(cell.backend().postgres());
-}
-
 template <class Signed>
 tl::expected<SignedRecordSignature, std::string> scrub_signature_of(std::string_view json_text,
                                                                     std::string_view record_name, auto&& pick) {
@@ -165,7 +159,7 @@ common::Task<HybridCheckResult> check_hybrid_via_directory(std::shared_ptr<Engin
                                                            std::optional<std::string> ml_dsa_65_sig_b64,
                                                            verification::HybridPolicy policy,
                                                            std::optional<HybridDuration> row_age) {
-  auto directory = directory_of(*cell);
+  auto directory = cell->backend().directory();
   auto row = co_await directory->lookup_public_key(std::move(signature_key_id));
   if (!row)
     co_return outcome_of(crypto_failure(fmt::format("federation directory lookup: {}", row.error().message())), true);

@@ -8,7 +8,7 @@
 
 namespace daskor::engine {
 
-std::shared_ptr<store::TraceWriteBackend> trace_write_backend(const BackendDispatch& backend) {
+std::shared_ptr<store::TraceWriteBackend> trace_write_backend(const store::Store& backend) {
   if (auto sqlite = backend.sqlite()) return std::make_shared<store::SqliteIngestBackend>(std::move(sqlite));
   return std::make_shared<store::PostgresIngestBackend>(backend.postgres());
 }

@@ -8,7 +8,7 @@
 
 namespace engine_config_test {
 
-using daskor::engine::BackendKind;
+using daskor::store::BackendKind;
 using daskor::engine::classify_dsn;
 using daskor::engine::config_fingerprint;
 using daskor::engine::EngineConfig;

@@ -23,7 +23,7 @@
 namespace engine_open_test {
 
 using common::log::Level;
-using daskor::engine::BackendKind;
+using daskor::store::BackendKind;
 using daskor::engine::EngineCell;
 using daskor::engine::EngineConfig;
 using daskor::engine::EngineOpenError;

@@ -8,7 +8,7 @@
 
 namespace engine_postgres_test {
 
-using daskor::engine::BackendKind;
+using daskor::store::BackendKind;
 using daskor::engine::open_engine;
 using engine_test::quiet_seams;
 using engine_test::sqlite_config;

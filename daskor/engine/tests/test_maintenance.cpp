@@ -17,7 +17,7 @@
 
 namespace maintenance_test {
 
-using daskor::engine::BackendDispatch;
+using daskor::store::Store;
 
 class Maintain : public ::testing::TestWithParam<std::string> {
  protected:
@@ -29,11 +29,11 @@ class Maintain : public ::testing::TestWithParam<std::string> {
       auto opened = runtime_->block_on(daskor::store::open_postgres_backend(runtime_, db_->dsn()));
       ASSERT_TRUE(opened) << opened.error().message();
       postgres_ = *opened;
-      backend_ = std::make_unique<BackendDispatch>(postgres_);
+      backend_ = std::make_unique<Store>(postgres_);
     } else {
       auto opened = daskor::store::SqliteBackend::open(runtime_, "sqlite:///" + dir_.file("m.db"), false);
       ASSERT_TRUE(opened) << opened.error().message();
-      backend_ = std::make_unique<BackendDispatch>(*opened);
+      backend_ = std::make_unique<Store>(*opened);
     }
   }
   void TearDown() override {
@@ -47,7 +47,7 @@ class Maintain : public ::testing::TestWithParam<std::string> {
   engine_test::TempDir dir_;
   std::unique_ptr<pg_test::Database> db_;
   std::shared_ptr<daskor::store::PostgresBackend> postgres_;
-  std::unique_ptr<BackendDispatch> backend_;
+  std::unique_ptr<Store> backend_;
 };
 
 TEST_P(Maintain, VacuumsThenArchivesWithTheDefaultsAndTimesTheWhole) {

@@ -62,7 +62,7 @@ class EngineCall {
 
   engine::EngineCell& engine() const noexcept { return *cell_; }
   const std::shared_ptr<engine::EngineCell>& cell() const noexcept { return cell_; }
-  const engine::BackendDispatch& backend() const noexcept { return cell_->backend(); }
+  const store::Store& backend() const noexcept { return cell_->backend(); }
   const std::shared_ptr<common::Runtime>& runtime() const noexcept { return runtime_; }
 
   // A JSON text argument read whole into T; a failure raises ValueError

@@ -28,6 +28,7 @@
 #include "common/encoding.hpp"
 #include "common/runtime.hpp"
 #include "daskor/store/postgres_backend.hpp"
+#include "daskor/store/sql/db_lanes.hpp"
 #include "daskor/store/sql_dialect.hpp"
 #include "daskor/store/sqlite_backend.hpp"
 #include "pg_test_support.hpp"
@@ -70,6 +71,13 @@ class Database {
   bool is_sqlite() const { return dialect_ == SqlDialect::sqlite; }
   const std::shared_ptr<daskor::store::SqliteBackend>& sqlite() const { return sqlite_; }
   const std::shared_ptr<daskor::store::PostgresBackend>& postgres() const { return postgres_; }
+
+  // The lane the store runs its operation bodies on, made once.
+  daskor::store::DbLane& lane() {
+    if (!lane_)
+      lane_ = is_sqlite() ? daskor::store::make_sqlite_lane(sqlite_) : daskor::store::make_postgres_lane(postgres_);
+    return *lane_;
+  }
 
   template <class T>
   T wait(common::Task<T> task) const {
@@ -155,6 +163,7 @@ class Database {
   std::optional<daskor::store::PgConnection> admin_;
   std::shared_ptr<daskor::store::SqliteBackend> sqlite_;
   std::shared_ptr<daskor::store::PostgresBackend> postgres_;
+  std::shared_ptr<daskor::store::DbLane> lane_;
 };
 
 }  // namespace dual_test

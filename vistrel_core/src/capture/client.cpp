@@ -24,13 +24,6 @@ constexpr std::string_view kCohabitationTarget = "vistrel_core::capture::py_engi
 
 std::optional<std::filesystem::path> copy_folder(const ClientSettings& settings) { return settings.local_copy_dir; }
 
-std::shared_ptr<daskor::store::federation::FederationDirectory> directory_of(
-    const daskor::engine::BackendDispatch& backend) {
-  namespace federation = daskor::store::federation;
-  if (auto sqlite = backend.sqlite()) return std::make_shared<federation::SqliteDirectory>(std::move(sqlite));
-  return std::make_shared<federation::PostgresDirectory>(backend.postgres());
-}
-
 // The engine's ingest verifies trace signatures as Ed25519. The engine's
 // local identity is such a key; a platform signer may be one (software) or
 // not (a TPM's ECDSA key, whose traces no ingest could verify).
@@ -66,7 +59,7 @@ BatchContext batch_context(const ClientSettings& settings, std::string consent) 
 SovereignClient::SovereignClient(ClientSettings settings, std::shared_ptr<daskor::engine::EngineCell> engine)
     : settings_(std::move(settings)),
       engine_(std::move(engine)),
-      directory_(directory_of(engine_->backend())),
+      directory_(engine_->backend().directory()),
       copies_(copy_folder(settings_), LocalCopies::LogSite{kSovereignTarget, ""}) {}
 
 SovereignClient::~SovereignClient() = default;

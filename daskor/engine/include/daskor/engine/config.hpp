@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "daskor/engine/backend_dispatch.hpp"
+#include "daskor/store/store.hpp"
 #include "daskor/scrub/scrubber.hpp"
 
 namespace daskor::engine {
@@ -43,7 +43,7 @@ struct EngineConfig {
 std::string config_fingerprint(const EngineConfig& config);
 
 struct DsnChoice {
-  BackendKind backend = BackendKind::Sqlite;
+  store::BackendKind backend = store::BackendKind::Sqlite;
   bool sqlite_in_memory = false;
 };
 

@@ -49,7 +49,7 @@
 #include "common/export.hpp"
 #include "common/result.hpp"
 #include "common/runtime.hpp"
-#include "daskor/engine/backend_dispatch.hpp"
+#include "daskor/store/store.hpp"
 #include "daskor/engine/config.hpp"
 #include "daskor/engine/local_signer.hpp"
 #include "daskor/engine/platform_signer.hpp"
@@ -199,7 +199,7 @@ class EngineCell {
   struct Parts {
     std::string fingerprint;
     std::shared_ptr<common::Runtime> runtime;
-    BackendDispatch backend;
+    store::Store backend;
     SharedSigner platform_signer;
     std::string signing_key_id;
     std::shared_ptr<scrub::Scrubber> scrubber;
@@ -213,7 +213,7 @@ class EngineCell {
 
   const std::string& fingerprint() const noexcept { return fingerprint_; }
   const std::shared_ptr<common::Runtime>& runtime() const noexcept { return runtime_; }
-  const BackendDispatch& backend() const noexcept { return backend_; }
+  const store::Store& backend() const noexcept { return backend_; }
   const SharedSigner& platform_signer() const noexcept { return platform_signer_; }
   const std::string& signing_key_id() const noexcept { return signing_key_id_; }
   const std::shared_ptr<scrub::Scrubber>& scrubber() const noexcept { return scrubber_; }
@@ -258,7 +258,7 @@ class EngineCell {
  private:
   std::string fingerprint_;
   std::shared_ptr<common::Runtime> runtime_;
-  BackendDispatch backend_;
+  store::Store backend_;
   SharedSigner platform_signer_;
   std::string signing_key_id_;
   std::shared_ptr<scrub::Scrubber> scrubber_;

@@ -30,7 +30,7 @@
 #include "common/export.hpp"
 #include "common/result.hpp"
 #include "common/runtime.hpp"
-#include "daskor/engine/backend_dispatch.hpp"
+#include "daskor/store/store.hpp"
 #include "daskor/engine/config.hpp"
 #include "daskor/engine/engine_cell.hpp"
 #include "daskor/engine/registries.hpp"
@@ -68,7 +68,7 @@ class VISTREL_EXPORT EngineSlot {
   // The live cell, or null when the slot is empty or holds a closed cell.
   std::shared_ptr<EngineCell> live() const;
   // The live cell's backend and runtime, for other modules of the process.
-  std::optional<BackendDispatch> current_backend() const;
+  std::optional<store::Store> current_backend() const;
   std::shared_ptr<common::Runtime> current_runtime() const;
 
  private:

@@ -21,25 +21,25 @@
 #include "common/export.hpp"
 #include "common/task.hpp"
 #include "common/time.hpp"
-#include "daskor/engine/backend_dispatch.hpp"
+#include "daskor/store/store.hpp"
 #include "daskor/store/maintenance.hpp"
 
 namespace daskor::engine {
 
 VISTREL_EXPORT common::Task<store::MaintenanceResult<store::ArchiveReport>> archive_expired(
-    BackendDispatch backend, store::ArchiveWindow window);
-VISTREL_EXPORT common::Task<store::MaintenanceResult<store::VacuumReport>> vacuum(BackendDispatch backend);
+    store::Store backend, store::ArchiveWindow window);
+VISTREL_EXPORT common::Task<store::MaintenanceResult<store::VacuumReport>> vacuum(store::Store backend);
 
 // Records the start (system clock) and times the run (monotonic clock); a
 // failed vacuum ends the run before the archive, a failed archive discards
 // the vacuum's report.
-VISTREL_EXPORT common::Task<store::MaintenanceResult<store::MaintenanceReport>> maintain(BackendDispatch backend);
+VISTREL_EXPORT common::Task<store::MaintenanceResult<store::MaintenanceReport>> maintain(store::Store backend);
 
 // The cut-off a prune takes: strict RFC 3339 (date and time separated by "T",
 // "t" or a blank, an optional fraction, "Z" or a numeric offset), in UTC.
 VISTREL_EXPORT tl::expected<common::UtcTime, common::TimeParseError> parse_prune_cutoff(std::string_view text);
 
-VISTREL_EXPORT common::Task<store::PruneReport> prune_audit_chain(BackendDispatch backend, std::string tenant,
+VISTREL_EXPORT common::Task<store::PruneReport> prune_audit_chain(store::Store backend, std::string tenant,
                                                                   common::UtcTime before);
 
 }  // namespace daskor::engine

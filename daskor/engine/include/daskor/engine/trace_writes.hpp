@@ -20,7 +20,7 @@
 
 #include "common/export.hpp"
 #include "common/task.hpp"
-#include "daskor/engine/backend_dispatch.hpp"
+#include "daskor/store/store.hpp"
 #include "daskor/errors.hpp"
 #include "daskor/ingest/ingest_pipeline.hpp"
 #include "daskor/store/trace_write_backend.hpp"
@@ -30,7 +30,7 @@ namespace daskor::engine {
 class EngineCell;
 
 // The trace writes of the backend a dispatch holds.
-std::shared_ptr<store::TraceWriteBackend> trace_write_backend(const BackendDispatch& backend);
+std::shared_ptr<store::TraceWriteBackend> trace_write_backend(const store::Store& backend);
 
 // A refused or failed ingest as the host reports it: the failure's code
 // (its kind), the one variable fact a caller can act on (the schema detail,

@@ -1,0 +1,87 @@
+// The store an engine opens: one database of either dialect, and the one
+// place that knows which. Everything above daskor/store reaches the database
+// through a Store and its handles; each storage operation is written once
+// over the Db of its lane (sql/db.hpp).
+//
+//   store::Store store(std::move(sqlite_backend));   // chosen once, at open
+//   auto key = co_await store.directory()->lookup_public_key("k1");
+//   auto rows = co_await store.lane().run([](store::Db& db) { ... });
+//
+// A Store is a handle: copying one shares the same database, lane and
+// directory (the directory's admission gate and schema resolver, once set,
+// hold for every holder).
+//
+// Ownership: shares its state (std::shared_ptr); the last holder lets the
+// backend go, and close() closes it for every holder.
+// Thread-safety: an immutable handle; copies may be used from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "daskor/store/migration_timing.hpp"
+// The backends, for callers of visit() until every operation runs on the lane.
+#include "daskor/store/postgres_backend.hpp"
+#include "daskor/store/sql/db.hpp"
+#include "daskor/store/sql_dialect.hpp"
+#include "daskor/store/sqlite_backend.hpp"
+
+namespace daskor::store {
+
+namespace federation {
+class FederationDirectory;
+}  // namespace federation
+
+// The tag other modules read: 0 PostgreSQL, 1 SQLite.
+enum class BackendKind : std::uint8_t { Postgres = 0, Sqlite = 1 };
+
+// "postgres" / "sqlite", as the migration timing log names them.
+std::string_view name(BackendKind kind) noexcept;
+
+class Store {
+ public:
+  explicit Store(std::shared_ptr<PostgresBackend> postgres);
+  explicit Store(std::shared_ptr<SqliteBackend> sqlite);
+
+  BackendKind kind() const noexcept;
+  SqlDialect dialect() const noexcept;
+
+  // Where every operation runs its body.
+  DbLane& lane() const noexcept;
+
+  // The federation directory of this database, one per store.
+  const std::shared_ptr<federation::FederationDirectory>& directory() const noexcept;
+
+  // What the open's migration run applied and how long it took.
+  const MigrationTiming& opened_migrations() const noexcept;
+
+  // Closes the database's handles (SqliteBackend::close,
+  // PostgresBackend::close) for every holder; only once the engine's runtime
+  // has stopped.
+  void close() const;
+
+  // The concrete backend, for the store's own operations that have not moved
+  // onto the lane yet. Nothing above daskor/store calls these.
+  std::shared_ptr<PostgresBackend> postgres() const noexcept;
+  std::shared_ptr<SqliteBackend> sqlite() const noexcept;
+  // f(const std::shared_ptr<Backend>&) for the concrete backend; every
+  // alternative must return the same type. As above: for the store's own use.
+  template <class F>
+  decltype(auto) visit(F&& f) const {
+    return std::visit(std::forward<F>(f), state_->backend);
+  }
+
+ private:
+  struct State {
+    // The alternative's index is the kind's tag.
+    std::variant<std::shared_ptr<PostgresBackend>, std::shared_ptr<SqliteBackend>> backend;
+    std::shared_ptr<DbLane> lane;
+    std::shared_ptr<federation::FederationDirectory> directory;
+  };
+  std::shared_ptr<const State> state_;
+};
+
+}  // namespace daskor::store

@@ -1,0 +1,63 @@
+#include "daskor/store/store.hpp"
+
+#include "daskor/store/federation/postgres_directory.hpp"
+#include "daskor/store/federation/sqlite_directory.hpp"
+#include "daskor/store/postgres_backend.hpp"
+#include "daskor/store/sql/db_lanes.hpp"
+#include "daskor/store/sqlite_backend.hpp"
+
+namespace daskor::store {
+
+std::string_view name(BackendKind kind) noexcept {
+  switch (kind) {
+    case BackendKind::Postgres: return "postgres";
+    case BackendKind::Sqlite: return "sqlite";
+  }
+  return "unknown";
+}
+
+Store::Store(std::shared_ptr<PostgresBackend> postgres) {
+  auto state = std::make_shared<State>();
+  state->lane = make_postgres_lane(postgres);
+  state->directory = std::make_shared<federation::PostgresDirectory>(postgres);
+  state->backend = std::move(postgres);
+  state_ = std::move(state);
+}
+
+Store::Store(std::shared_ptr<SqliteBackend> sqlite) {
+  auto state = std::make_shared<State>();
+  state->lane = make_sqlite_lane(sqlite);
+  state->directory = std::make_shared<federation::SqliteDirectory>(sqlite);
+  state->backend = std::move(sqlite);
+  state_ = std::move(state);
+}
+
+BackendKind Store::kind() const noexcept { return static_cast<BackendKind>(state_->backend.index()); }
+
+SqlDialect Store::dialect() const noexcept {
+  return kind() == BackendKind::Sqlite ? SqlDialect::sqlite : SqlDialect::postgres;
+}
+
+DbLane& Store::lane() const noexcept { return *state_->lane; }
+
+const std::shared_ptr<federation::FederationDirectory>& Store::directory() const noexcept { return state_->directory; }
+
+std::shared_ptr<PostgresBackend> Store::postgres() const noexcept {
+  if (const auto* held = std::get_if<std::shared_ptr<PostgresBackend>>(&state_->backend)) return *held;
+  return nullptr;
+}
+
+std::shared_ptr<SqliteBackend> Store::sqlite() const noexcept {
+  if (const auto* held = std::get_if<std::shared_ptr<SqliteBackend>>(&state_->backend)) return *held;
+  return nullptr;
+}
+
+const MigrationTiming& Store::opened_migrations() const noexcept {
+  return visit([](const auto& backend) -> const MigrationTiming& { return backend->opened_migrations(); });
+}
+
+void Store::close() const {
+  visit([](const auto& backend) { backend->close(); });
+}
+
+}  // namespace daskor::store

@@ -1,0 +1,155 @@
+#include "daskor/store/sql/db.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../dual_backend_support.hpp"
+
+namespace test_db {
+
+using daskor::store::Constraint;
+using daskor::store::Db;
+using daskor::store::DbError;
+using daskor::store::DbResult;
+using daskor::store::DbRow;
+using daskor::store::SqlValues;
+
+TEST(SqliteStatementText, TranslatesThePortableForm) {
+  struct Case {
+    std::string portable;
+    std::string sqlite;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT a FROM vistrel.goals WHERE id = $1", "SELECT a FROM goals WHERE id = ?1"},
+      {"INSERT INTO vistrel_derived.detection_events (x) VALUES ($12::jsonb)",
+       "INSERT INTO vistrel_derived_detection_events (x) VALUES (?12)"},
+      {"SELECT $1::text[], $2::double precision, brakkel.nodes.id FROM brakkel.nodes",
+       "SELECT ?1, ?2, brakkel_nodes.id FROM brakkel_nodes"},
+      // Quoted text and identifiers keep their dollars, dots and colons.
+      {"SELECT 'vistrel.x $1 ::int', \"vistrel.y\" FROM t", "SELECT 'vistrel.x $1 ::int', \"vistrel.y\" FROM t"},
+      // Only a whole word is a schema; a column named like one stays.
+      {"SELECT myvistrel.a, vistrel_x.b FROM t", "SELECT myvistrel.a, vistrel_x.b FROM t"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(daskor::store::sqlite_statement_text(c.portable), c.sqlite) << c.portable;
+}
+
+class DbContract : public ::testing::TestWithParam<dual_test::SqlDialect> {
+ protected:
+  void SetUp() override {
+    db_ = dual_test::Database::open(GetParam());
+    if (!db_) GTEST_SKIP() << "no PostgreSQL server configured";
+    db_->exec(
+        "CREATE TABLE vistrel.db_probe (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, score "
+        "DOUBLE PRECISION, flag BOOLEAN, at TIMESTAMPTZ, bytes " +
+        std::string(db_->is_sqlite() ? "BLOB" : "BYTEA") + ", parent INTEGER REFERENCES vistrel.db_probe(id))");
+  }
+
+  template <class Body>
+  auto run(Body body) {
+    auto ran = db_->wait(db_->lane().run(std::move(body)));
+    EXPECT_TRUE(ran) << (ran ? "" : ran.error().message());
+    return std::move(*ran);
+  }
+
+  DbResult<std::int64_t> insert(Db& db, std::int64_t id, std::string name, std::optional<std::int64_t> parent = {}) {
+    SqlValues v;
+    v.int64(id);
+    v.text(std::move(name));
+    v.optional_int64(parent);
+    return db.execute("INSERT INTO vistrel.db_probe (id, name, parent) VALUES ($1, $2, $3)", v);
+  }
+
+  std::unique_ptr<dual_test::Database> db_;
+};
+
+TEST_P(DbContract, ValuesOfEveryKindComeBackAsBound) {
+  const auto at = common::UtcTime::from_unix_millis(1'700'000'000'123);
+  const std::vector<std::uint8_t> bytes = {0, 1, 0xfe, 0xff};
+  auto read = run([&](Db& db) -> DbResult<std::string> {
+    SqlValues v;
+    v.int64(7);
+    v.text("seven");
+    v.real(0.5);
+    v.boolean(true);
+    v.time(at);
+    v.blob(bytes);
+    if (auto done = db.execute("INSERT INTO vistrel.db_probe (id, name, score, flag, at, bytes) VALUES ($1, $2, $3, "
+                               "$4, $5, $6)",
+                               v);
+        !done)
+      return common::make_unexpected(done.error());
+    SqlValues key;
+    key.int64(7);
+    return db.query_one<std::string>(
+        "SELECT id, name, score, flag, at, bytes, parent FROM vistrel.db_probe WHERE id = $1", key,
+        [&](DbRow& r) -> DbResult<std::string> {
+          auto id = r.int64("id");
+          auto name = r.text("name");
+          auto score = r.real("score");
+          auto flag = r.boolean("flag");
+          auto when = r.time("at");
+          auto blob = r.blob("bytes");
+          auto parent = r.optional_int64("parent");
+          if (!id || !name || !score || !flag || !when || !blob || !parent)
+            return common::make_unexpected(DbError(DbError::NoRows{}));
+          EXPECT_EQ(*when, at);
+          EXPECT_EQ(*blob, bytes);
+          EXPECT_FALSE(parent->has_value());
+          return fmt::format("{} {} {} {}", *id, *name, *score, *flag);
+        });
+  });
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(*read, "7 seven 0.5 true");
+}
+
+TEST_P(DbContract, RefusedStatementsNameTheRuleTheyBroke) {
+  auto outcome = run([&](Db& db) {
+    std::vector<DbError> errors;
+    EXPECT_TRUE(insert(db, 1, "a"));
+    if (auto twice = insert(db, 2, "a"); !twice) errors.push_back(twice.error());
+    if (auto orphan = insert(db, 3, "b", 99); !orphan) errors.push_back(orphan.error());
+    return errors;
+  });
+  ASSERT_EQ(outcome.size(), 2u);
+  EXPECT_TRUE(outcome[0].violates(Constraint::unique)) << outcome[0].message();
+  EXPECT_TRUE(outcome[1].violates(Constraint::foreign_key)) << outcome[1].message();
+  EXPECT_FALSE(outcome[1].violates(Constraint::unique));
+}
+
+TEST_P(DbContract, AFailedTransactionLeavesNothingBehind) {
+  auto outcome = run([&](Db& db) {
+    return db.transaction([&](Db& tx) -> DbResult<std::int64_t> {
+      if (auto first = insert(tx, 1, "kept?"); !first) return first;
+      return insert(tx, 2, "kept?");  // the unique name refuses it
+    });
+  });
+  EXPECT_FALSE(outcome);
+  EXPECT_EQ(db_->count("vistrel.db_probe"), "0");
+}
+
+TEST_P(DbContract, QueriesStopWhereTheVisitorSaysAndDecodeFailuresNameTheColumn) {
+  auto outcome = run([&](Db& db) {
+    for (int i = 1; i <= 5; ++i) EXPECT_TRUE(insert(db, i, fmt::format("n{}", i)));
+    int seen = 0;
+    auto stopped = db.query("SELECT id FROM vistrel.db_probe ORDER BY id", SqlValues(),
+                            [&](DbRow&) -> DbResult<bool> { return ++seen < 2; });
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(seen, 2);
+    auto bad = db.query_list<std::int64_t>("SELECT name FROM vistrel.db_probe", SqlValues(),
+                                           [](DbRow& r) { return r.int64("name"); });
+    EXPECT_FALSE(bad);
+    auto missing = db.query_one<std::int64_t>("SELECT id FROM vistrel.db_probe WHERE id = 99", SqlValues(),
+                                              [](DbRow& r) { return r.int64("id"); });
+    EXPECT_FALSE(missing);
+    return std::make_pair(bad ? DbError(DbError::NoRows{}) : bad.error(),
+                          missing ? DbError(DbError::Decode{}) : missing.error());
+  });
+  EXPECT_TRUE(outcome.first.is<DbError::Decode>()) << outcome.first.message();
+  EXPECT_TRUE(outcome.second.is<DbError::NoRows>()) << outcome.second.message();
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, DbContract, dual_test::kBothDialects, dual_test::dialect_name);
+
+}  // namespace test_db
