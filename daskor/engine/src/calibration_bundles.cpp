@@ -27,10 +27,9 @@ common::Task<common::Result<void, CalibrationPutError>> put_calibration_bundle(s
   const store::Store backend = cell->backend();
   // Each task is made in a statement of its own: g++ 12 destroys twice an
   // aggregate or a capturing lambda made inside a co_await expression.
-  auto check = store::verify_via_directory(backend.directory(), bundle.canonical_bytes, bundle.signing_key_id,
-                                           common::base64_encode(bundle.ed25519_sig),
-                                           common::base64_encode(bundle.ml_dsa_65_sig),
-                                           verification::HybridPolicy::strict(), std::nullopt);
+  auto check = store::verify_via_directory(
+      backend.directory(), bundle.canonical_bytes, bundle.signing_key_id, common::base64_encode(bundle.ed25519_sig),
+      common::base64_encode(bundle.ml_dsa_65_sig), verification::HybridPolicy::strict(), std::nullopt);
   auto verified = co_await std::move(check);
   if (!verified) co_return common::make_unexpected(E(E::VerifyRejected{std::move(verified).error()}));
   if (!std::holds_alternative<verification::HybridVerifyOutcome::HybridVerified>(verified->value))

@@ -156,7 +156,7 @@ common::Result<FileLock, EngineOpenError> sqlite_open_turn(const std::string& ds
 }
 
 common::Result<store::Store, EngineOpenError> open_backend(const std::shared_ptr<common::Runtime>& runtime,
-                                                              const std::string& dsn, const DsnChoice& choice) {
+                                                           const std::string& dsn, const DsnChoice& choice) {
   switch (choice.backend) {
     case store::BackendKind::Sqlite: {
       auto turn = sqlite_open_turn(dsn, choice);

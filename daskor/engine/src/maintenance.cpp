@@ -32,8 +32,7 @@ tl::expected<common::UtcTime, common::TimeParseError> parse_prune_cutoff(std::st
   return common::parse_rfc3339_utc(text);
 }
 
-common::Task<store::PruneReport> prune_audit_chain(store::Store backend, std::string tenant,
-                                                   common::UtcTime before) {
+common::Task<store::PruneReport> prune_audit_chain(store::Store backend, std::string tenant, common::UtcTime before) {
   if (auto sqlite = backend.sqlite())
     co_return co_await store::prune_audit_chain_sqlite(*sqlite, std::move(tenant), before);
   co_return co_await store::prune_audit_chain_pg(*backend.postgres(), std::move(tenant), before);

@@ -8,10 +8,10 @@
 
 namespace engine_config_test {
 
-using daskor::store::BackendKind;
 using daskor::engine::classify_dsn;
 using daskor::engine::config_fingerprint;
 using daskor::engine::EngineConfig;
+using daskor::store::BackendKind;
 
 TEST(ConfigFingerprint, JoinsFourArgumentsWithNulBytes) {
   EngineConfig config;

@@ -23,12 +23,12 @@
 namespace engine_open_test {
 
 using common::log::Level;
-using daskor::store::BackendKind;
 using daskor::engine::EngineCell;
 using daskor::engine::EngineConfig;
 using daskor::engine::EngineOpenError;
 using daskor::engine::EngineSlot;
 using daskor::engine::open_engine;
+using daskor::store::BackendKind;
 using engine_test::quiet_seams;
 using engine_test::sqlite_config;
 using engine_test::TempDir;

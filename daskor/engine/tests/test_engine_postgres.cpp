@@ -8,8 +8,8 @@
 
 namespace engine_postgres_test {
 
-using daskor::store::BackendKind;
 using daskor::engine::open_engine;
+using daskor::store::BackendKind;
 using engine_test::quiet_seams;
 using engine_test::sqlite_config;
 using engine_test::TempDir;

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "daskor/store/store.hpp"
 #include "daskor/scrub/scrubber.hpp"
+#include "daskor/store/store.hpp"
 
 namespace daskor::engine {
 

@@ -49,12 +49,12 @@
 #include "common/export.hpp"
 #include "common/result.hpp"
 #include "common/runtime.hpp"
-#include "daskor/store/store.hpp"
 #include "daskor/engine/config.hpp"
 #include "daskor/engine/local_signer.hpp"
 #include "daskor/engine/platform_signer.hpp"
 #include "daskor/engine/registries.hpp"
 #include "daskor/scrub/scrubber.hpp"
+#include "daskor/store/store.hpp"
 #include "keyring/signer.hpp"
 
 namespace daskor::engine {

@@ -30,10 +30,10 @@
 #include "common/export.hpp"
 #include "common/result.hpp"
 #include "common/runtime.hpp"
-#include "daskor/store/store.hpp"
 #include "daskor/engine/config.hpp"
 #include "daskor/engine/engine_cell.hpp"
 #include "daskor/engine/registries.hpp"
+#include "daskor/store/store.hpp"
 
 namespace daskor::engine {
 

@@ -21,8 +21,8 @@
 #include "common/export.hpp"
 #include "common/task.hpp"
 #include "common/time.hpp"
-#include "daskor/store/store.hpp"
 #include "daskor/store/maintenance.hpp"
+#include "daskor/store/store.hpp"
 
 namespace daskor::engine {
 

@@ -20,9 +20,9 @@
 
 #include "common/export.hpp"
 #include "common/task.hpp"
-#include "daskor/store/store.hpp"
 #include "daskor/errors.hpp"
 #include "daskor/ingest/ingest_pipeline.hpp"
+#include "daskor/store/store.hpp"
 #include "daskor/store/trace_write_backend.hpp"
 
 namespace daskor::engine {
