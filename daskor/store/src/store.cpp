@@ -1,7 +1,6 @@
 #include "daskor/store/store.hpp"
 
-#include "daskor/store/federation/postgres_directory.hpp"
-#include "daskor/store/federation/sqlite_directory.hpp"
+#include "daskor/store/federation/store_directory.hpp"
 #include "daskor/store/postgres_backend.hpp"
 #include "daskor/store/sql/db_lanes.hpp"
 #include "daskor/store/sqlite_backend.hpp"
@@ -19,7 +18,7 @@ std::string_view name(BackendKind kind) noexcept {
 Store::Store(std::shared_ptr<PostgresBackend> postgres) {
   auto state = std::make_shared<State>();
   state->lane = make_postgres_lane(postgres);
-  state->directory = std::make_shared<federation::PostgresDirectory>(postgres);
+  state->directory = std::make_shared<federation::StoreDirectory>(state->lane, postgres);
   state->backend = std::move(postgres);
   state_ = std::move(state);
 }
@@ -27,7 +26,7 @@ Store::Store(std::shared_ptr<PostgresBackend> postgres) {
 Store::Store(std::shared_ptr<SqliteBackend> sqlite) {
   auto state = std::make_shared<State>();
   state->lane = make_sqlite_lane(sqlite);
-  state->directory = std::make_shared<federation::SqliteDirectory>(sqlite);
+  state->directory = std::make_shared<federation::StoreDirectory>(state->lane, sqlite);
   state->backend = std::move(sqlite);
   state_ = std::move(state);
 }
