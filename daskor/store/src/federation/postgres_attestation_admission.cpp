@@ -131,8 +131,8 @@ DirectoryTask<void> PostgresDirectory::put_attestation(Attestation attestation) 
     co_return failure<void>(std::move(known).error());
   // The write-scope check and the schema resolver take connections of their
   // own, so neither runs while this write holds one.
-  auto scoped = co_await check_write_scope(attestation.attesting_key_id, "put_attestation", attestation.cohort_scope,
-                                           std::nullopt);
+  auto scoped = co_await outer_.check_write_scope(attestation.attesting_key_id, "put_attestation",
+                                                  attestation.cohort_scope, std::nullopt);
   if (!scoped) co_return failure<void>(std::move(scoped).error());
   // Only "scores" attestations have an axis schema and only the structural
   // composers are deduplicated, so checking the schema before the composer

@@ -34,14 +34,10 @@ using GoalsFilter = FederationDirectory::GoalsFilter;
 using Since = FederationDirectory::Since;
 
 StoreDirectory::StoreDirectory(std::shared_ptr<DbLane> lane, std::shared_ptr<SqliteBackend> sqlite)
-    : lane_(std::move(lane)), sqlite_twin_(std::make_shared<SqliteDirectory>(std::move(sqlite))) {
-  twin_ = sqlite_twin_;
-}
+    : lane_(std::move(lane)), sqlite_twin_(std::make_shared<SqliteDirectory>(std::move(sqlite), *this)) {}
 
 StoreDirectory::StoreDirectory(std::shared_ptr<DbLane> lane, std::shared_ptr<PostgresBackend> postgres)
-    : lane_(std::move(lane)), postgres_twin_(std::make_shared<PostgresDirectory>(std::move(postgres))) {
-  twin_ = postgres_twin_;
-}
+    : lane_(std::move(lane)), postgres_twin_(std::make_shared<PostgresDirectory>(std::move(postgres), *this)) {}
 
 StoreDirectory::~StoreDirectory() = default;
 
@@ -69,189 +65,79 @@ std::shared_ptr<SchemaResolver> StoreDirectory::schema_resolver() const {
 // ---------------------------------------------------------------------------
 // Operations that still run on the dialect's own directory.
 
+template <class Call>
+auto StoreDirectory::on_twin(Call call) {
+  return sqlite_twin_ ? call(*sqlite_twin_) : call(*postgres_twin_);
+}
+
 DirectoryTask<void> StoreDirectory::put_public_key(KeyRecord record) {
-  return twin_->put_public_key(std::move(record));
+  return on_twin([&](auto& twin) { return twin.put_public_key(std::move(record)); });
 }
 
 DirectoryTask<std::optional<KeyRecord>> StoreDirectory::lookup_public_key(std::string key_id) {
-  return twin_->lookup_public_key(std::move(key_id));
+  return on_twin([&](auto& twin) { return twin.lookup_public_key(std::move(key_id)); });
 }
 
 DirectoryTask<std::vector<KeyRecord>> StoreDirectory::lookup_keys_for_identity(std::string identity_ref) {
-  return twin_->lookup_keys_for_identity(std::move(identity_ref));
+  return on_twin([&](auto& twin) { return twin.lookup_keys_for_identity(std::move(identity_ref)); });
 }
 
 DirectoryTask<std::vector<KeyRecord>> StoreDirectory::list_keys_by_identity_type(std::string identity_type) {
-  return twin_->list_keys_by_identity_type(std::move(identity_type));
+  return on_twin([&](auto& twin) { return twin.list_keys_by_identity_type(std::move(identity_type)); });
 }
 
 DirectoryTask<void> StoreDirectory::put_attestation(Attestation attestation) {
-  return twin_->put_attestation(std::move(attestation));
+  return on_twin([&](auto& twin) { return twin.put_attestation(std::move(attestation)); });
 }
 
 DirectoryTask<std::string> StoreDirectory::attestation_upsert_local(LocalAttestationInput input) {
-  return twin_->attestation_upsert_local(std::move(input));
+  return on_twin([&](auto& twin) { return twin.attestation_upsert_local(std::move(input)); });
 }
 
 DirectoryTask<std::string> StoreDirectory::attestation_insert_local(LocalAttestationInput input) {
-  return twin_->attestation_insert_local(std::move(input));
+  return on_twin([&](auto& twin) { return twin.attestation_insert_local(std::move(input)); });
 }
 
 DirectoryTask<std::vector<Attestation>> StoreDirectory::list_attestations_for(std::string attested_key_id) {
-  return twin_->list_attestations_for(std::move(attested_key_id));
+  return on_twin([&](auto& twin) { return twin.list_attestations_for(std::move(attested_key_id)); });
 }
 
 DirectoryTask<std::vector<Attestation>> StoreDirectory::list_attestations_by(std::string attesting_key_id) {
-  return twin_->list_attestations_by(std::move(attesting_key_id));
+  return on_twin([&](auto& twin) { return twin.list_attestations_by(std::move(attesting_key_id)); });
 }
 
 DirectoryTask<void> StoreDirectory::put_revocation(Revocation revocation) {
-  return twin_->put_revocation(std::move(revocation));
+  return on_twin([&](auto& twin) { return twin.put_revocation(std::move(revocation)); });
 }
 
 DirectoryTask<std::vector<Revocation>> StoreDirectory::revocations_for(std::string revoked_key_id) {
-  return twin_->revocations_for(std::move(revoked_key_id));
-}
-
-DirectoryTask<void> StoreDirectory::put_identity_occurrence(IdentityOccurrence occurrence) {
-  return twin_->put_identity_occurrence(std::move(occurrence));
-}
-
-DirectoryTask<std::vector<IdentityOccurrence>> StoreDirectory::list_identity_occurrences_for(
-    std::string identity_key_id) {
-  return twin_->list_identity_occurrences_for(std::move(identity_key_id));
-}
-
-DirectoryTask<std::optional<IdentityOccurrence>> StoreDirectory::lookup_identity_for_occurrence(
-    std::string occurrence_key_id) {
-  return twin_->lookup_identity_for_occurrence(std::move(occurrence_key_id));
-}
-
-DirectoryTask<void> StoreDirectory::put_family(Family family) { return twin_->put_family(std::move(family)); }
-
-DirectoryTask<std::optional<Family>> StoreDirectory::lookup_family(std::string family_key_id) {
-  return twin_->lookup_family(std::move(family_key_id));
-}
-
-DirectoryTask<std::vector<Family>> StoreDirectory::list_families_for_member(std::string member_identity_key_id) {
-  return twin_->list_families_for_member(std::move(member_identity_key_id));
-}
-
-DirectoryTask<void> StoreDirectory::put_community(Community community) {
-  return twin_->put_community(std::move(community));
-}
-
-DirectoryTask<std::optional<Community>> StoreDirectory::lookup_community(std::string community_key_id) {
-  return twin_->lookup_community(std::move(community_key_id));
-}
-
-DirectoryTask<std::vector<Community>> StoreDirectory::list_communities_for_member(std::string member_identity_key_id) {
-  return twin_->list_communities_for_member(std::move(member_identity_key_id));
-}
-
-DirectoryTask<void> StoreDirectory::put_identity_occurrence_revocation(IdentityOccurrenceRevocation revocation) {
-  return twin_->put_identity_occurrence_revocation(std::move(revocation));
-}
-
-DirectoryTask<void> StoreDirectory::put_family_membership_revocation(FamilyMembershipRevocation revocation) {
-  return twin_->put_family_membership_revocation(std::move(revocation));
-}
-
-DirectoryTask<void> StoreDirectory::put_community_membership_revocation(CommunityMembershipRevocation revocation) {
-  return twin_->put_community_membership_revocation(std::move(revocation));
-}
-
-DirectoryTask<std::vector<IdentityOccurrenceRevocation>> StoreDirectory::list_identity_occurrence_revocations_for(
-    std::string identity_key_id) {
-  return twin_->list_identity_occurrence_revocations_for(std::move(identity_key_id));
-}
-
-DirectoryTask<std::vector<FamilyMembershipRevocation>> StoreDirectory::list_family_membership_revocations_for(
-    std::string family_key_id) {
-  return twin_->list_family_membership_revocations_for(std::move(family_key_id));
-}
-
-DirectoryTask<std::vector<CommunityMembershipRevocation>> StoreDirectory::list_community_membership_revocations_for(
-    std::string community_key_id) {
-  return twin_->list_community_membership_revocations_for(std::move(community_key_id));
-}
-
-DirectoryTask<void> StoreDirectory::put_location_proof(LocationProof proof) {
-  return twin_->put_location_proof(std::move(proof));
-}
-
-DirectoryTask<std::vector<LocationProof>> StoreDirectory::list_location_proofs_for(std::string subject_key_id) {
-  return twin_->list_location_proofs_for(std::move(subject_key_id));
-}
-
-DirectoryTask<std::vector<Community>> StoreDirectory::communities_containing(std::string cell_id) {
-  return twin_->communities_containing(std::move(cell_id));
-}
-
-DirectoryTask<void> StoreDirectory::put_organization(Organization organization,
-                                                     std::vector<ThresholdMember> key_directory,
-                                                     std::vector<std::string> root_stewards) {
-  return twin_->put_organization(std::move(organization), std::move(key_directory), std::move(root_stewards));
-}
-
-DirectoryTask<void> StoreDirectory::put_org_membership(OrgMembership membership,
-                                                       std::vector<ThresholdMember> key_directory,
-                                                       std::vector<std::string> root_stewards) {
-  return twin_->put_org_membership(std::move(membership), std::move(key_directory), std::move(root_stewards));
-}
-
-DirectoryTask<void> StoreDirectory::put_partner_record(SignedPartnerRecord record,
-                                                       std::vector<ThresholdMember> steward_roster) {
-  return twin_->put_partner_record(std::move(record), std::move(steward_roster));
-}
-
-DirectoryTask<std::vector<Organization>> StoreDirectory::list_organizations_for(std::string org_id) {
-  return twin_->list_organizations_for(std::move(org_id));
-}
-
-DirectoryTask<std::vector<OrgMembership>> StoreDirectory::list_org_memberships_for(std::string org_id) {
-  return twin_->list_org_memberships_for(std::move(org_id));
-}
-
-DirectoryTask<std::vector<PartnerRecord>> StoreDirectory::list_partner_records_for(std::string license_id) {
-  return twin_->list_partner_records_for(std::move(license_id));
-}
-
-DirectoryTask<std::vector<Organization>> StoreDirectory::list_organizations_since(Since since, std::uint32_t limit) {
-  return twin_->list_organizations_since(std::move(since), limit);
-}
-
-DirectoryTask<std::vector<OrgMembership>> StoreDirectory::list_org_memberships_since(Since since, std::uint32_t limit) {
-  return twin_->list_org_memberships_since(std::move(since), limit);
-}
-
-DirectoryTask<std::vector<PartnerRecord>> StoreDirectory::list_partner_records_since(Since since, std::uint32_t limit) {
-  return twin_->list_partner_records_since(std::move(since), limit);
-}
-
-DirectoryTask<std::vector<SignedPartnerRecord>> StoreDirectory::list_signed_partner_records_since(Since since,
-                                                                                                  std::uint32_t limit) {
-  return twin_->list_signed_partner_records_since(std::move(since), limit);
+  return on_twin([&](auto& twin) { return twin.revocations_for(std::move(revoked_key_id)); });
 }
 
 DirectoryTask<void> StoreDirectory::attach_key_pqc_signature(std::string key_id, std::string pubkey_ml_dsa_65_base64,
                                                              std::string scrub_signature_pqc) {
-  return twin_->attach_key_pqc_signature(std::move(key_id), std::move(pubkey_ml_dsa_65_base64),
+  return on_twin([&](auto& twin) {
+    return twin.attach_key_pqc_signature(std::move(key_id), std::move(pubkey_ml_dsa_65_base64),
                                          std::move(scrub_signature_pqc));
+  });
 }
 
 DirectoryTask<void> StoreDirectory::attach_attestation_pqc_signature(std::string attestation_id,
                                                                      std::string scrub_signature_pqc) {
-  return twin_->attach_attestation_pqc_signature(std::move(attestation_id), std::move(scrub_signature_pqc));
+  return on_twin([&](auto& twin) {
+    return twin.attach_attestation_pqc_signature(std::move(attestation_id), std::move(scrub_signature_pqc));
+  });
 }
 
 DirectoryTask<void> StoreDirectory::attach_revocation_pqc_signature(std::string revocation_id,
                                                                     std::string scrub_signature_pqc) {
-  return twin_->attach_revocation_pqc_signature(std::move(revocation_id), std::move(scrub_signature_pqc));
+  return on_twin([&](auto& twin) {
+    return twin.attach_revocation_pqc_signature(std::move(revocation_id), std::move(scrub_signature_pqc));
+  });
 }
 
 DirectoryTask<std::optional<Attestation>> StoreDirectory::get_attestation(std::string attestation_id) {
-  return twin_->get_attestation(std::move(attestation_id));
+  return on_twin([&](auto& twin) { return twin.get_attestation(std::move(attestation_id)); });
 }
 
 DirectoryTask<bool> StoreDirectory::promote_attestation(std::string attestation_id,
@@ -259,80 +145,39 @@ DirectoryTask<bool> StoreDirectory::promote_attestation(std::string attestation_
                                                         std::optional<std::string> scrub_signature_pqc,
                                                         std::string original_content_hash, std::string scrub_key_id,
                                                         common::UtcTime scrub_timestamp) {
-  return twin_->promote_attestation(std::move(attestation_id), std::move(scrub_signature_classical),
+  return on_twin([&](auto& twin) {
+    return twin.promote_attestation(std::move(attestation_id), std::move(scrub_signature_classical),
                                     std::move(scrub_signature_pqc), std::move(original_content_hash),
                                     std::move(scrub_key_id), scrub_timestamp);
+  });
 }
 
 DirectoryTask<std::vector<HybridPendingRow>> StoreDirectory::list_hybrid_pending_keys(std::int64_t limit) {
-  return twin_->list_hybrid_pending_keys(limit);
+  return on_twin([&](auto& twin) { return twin.list_hybrid_pending_keys(limit); });
 }
 
 DirectoryTask<std::vector<HybridPendingRow>> StoreDirectory::list_hybrid_pending_attestations(std::int64_t limit) {
-  return twin_->list_hybrid_pending_attestations(limit);
+  return on_twin([&](auto& twin) { return twin.list_hybrid_pending_attestations(limit); });
 }
 
 DirectoryTask<std::vector<HybridPendingRow>> StoreDirectory::list_hybrid_pending_revocations(std::int64_t limit) {
-  return twin_->list_hybrid_pending_revocations(limit);
+  return on_twin([&](auto& twin) { return twin.list_hybrid_pending_revocations(limit); });
 }
 
-DirectoryTask<void> StoreDirectory::grant_trust(TrustGrant grant) { return twin_->grant_trust(std::move(grant)); }
+DirectoryTask<void> StoreDirectory::grant_trust(TrustGrant grant) {
+  return on_twin([&](auto& twin) { return twin.grant_trust(std::move(grant)); });
+}
 
 DirectoryTask<void> StoreDirectory::revoke_trust(std::string key, std::string revoked_by) {
-  return twin_->revoke_trust(std::move(key), std::move(revoked_by));
+  return on_twin([&](auto& twin) { return twin.revoke_trust(std::move(key), std::move(revoked_by)); });
 }
 
 DirectoryTask<std::optional<TrustRow>> StoreDirectory::lookup_trust(std::string key) {
-  return twin_->lookup_trust(std::move(key));
+  return on_twin([&](auto& twin) { return twin.lookup_trust(std::move(key)); });
 }
 
 DirectoryTask<std::vector<TrustRow>> StoreDirectory::list_trusted_keys(TrustFilter filter) {
-  return twin_->list_trusted_keys(std::move(filter));
-}
-
-DirectoryTask<void> StoreDirectory::put_goal(Goal goal) { return twin_->put_goal(std::move(goal)); }
-
-DirectoryTask<std::optional<Goal>> StoreDirectory::get_goal(common::Uuid goal_id) {
-  return twin_->get_goal(std::move(goal_id));
-}
-
-DirectoryTask<std::vector<Goal>> StoreDirectory::list_goals(GoalsFilter filter) {
-  return twin_->list_goals(std::move(filter));
-}
-
-DirectoryTask<void> StoreDirectory::retire_goal(common::Uuid goal_id, common::UtcTime retired_at) {
-  return twin_->retire_goal(std::move(goal_id), retired_at);
-}
-
-DirectoryTask<void> StoreDirectory::add_peer_record(std::string key_id, std::string pubkey_ed25519_base64,
-                                                    std::string identity_type,
-                                                    std::optional<std::string> transport_identity) {
-  return twin_->add_peer_record(std::move(key_id), std::move(pubkey_ed25519_base64), std::move(identity_type),
-                                std::move(transport_identity));
-}
-
-DirectoryTask<void> StoreDirectory::remove_peer_record(std::string key_id, bool hard) {
-  return twin_->remove_peer_record(std::move(key_id), hard);
-}
-
-DirectoryTask<PeerMetadataRow> StoreDirectory::update_peer_alias(std::string key_id, std::optional<std::string> alias) {
-  return twin_->update_peer_alias(std::move(key_id), std::move(alias));
-}
-
-DirectoryTask<PeerMetadataRow> StoreDirectory::update_peer_trust(std::string key_id, TrustClass trust) {
-  return twin_->update_peer_trust(std::move(key_id), trust);
-}
-
-DirectoryTask<PeerMetadataRow> StoreDirectory::update_peer_notes(std::string key_id, std::optional<std::string> notes) {
-  return twin_->update_peer_notes(std::move(key_id), std::move(notes));
-}
-
-DirectoryTask<PeerMetadataRow> StoreDirectory::update_peer_policy(std::string key_id, common::json::Value policy) {
-  return twin_->update_peer_policy(std::move(key_id), std::move(policy));
-}
-
-DirectoryTask<std::optional<PeerMetadataRow>> StoreDirectory::peer_metadata_for(std::string key_id) {
-  return twin_->peer_metadata_for(std::move(key_id));
+  return on_twin([&](auto& twin) { return twin.list_trusted_keys(std::move(filter)); });
 }
 
 }  // namespace daskor::store::federation

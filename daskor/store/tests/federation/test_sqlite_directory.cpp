@@ -31,7 +31,7 @@ class SqliteDirectoryTest : public ::testing::Test {
   }
   void SetUp() override { db_ = std::make_unique<SqliteDirectoryFixture>(runtime_); }
 
-  daskor::store::federation::SqliteDirectory& dir() { return *db_->directory; }
+  daskor::store::federation::StoreDirectory& dir() { return *db_->directory; }
   template <class Task>
   auto run(Task task) {
     return runtime_->block_on(std::move(task));
@@ -726,11 +726,10 @@ TEST_F(SqliteDirectoryTest, Goals) {
   ASSERT_EQ(db_->exec("PRAGMA ignore_check_constraints = ON"), "");
   for (const auto& b :
        {Broken{"UPDATE goals SET meta_dimension = 'Wonder'",
-               "backend: get_goal: Conversion error from type Text at index: 6, unknown meta_dimension: "
-               "Wonder"},
+               "backend: get_goal: decode column meta_dimension: unknown meta_dimension: Wonder"},
         Broken{"UPDATE goals SET meta_dimension = 'wonder', scope_kind = 'cohort', scope_cohort_id = NULL",
-               "backend: get_goal: Conversion error from type Text at index: 5, scope_kind=cohort but "
-               "scope_cohort_id is NULL (schema CHECK bypass?)"}}) {
+               "backend: get_goal: decode column scope_cohort_id: scope_kind=cohort but scope_cohort_id is "
+               "NULL"}}) {
     ASSERT_EQ(db_->exec(b.update), "");
     auto read = run(dir().get_goal(g2.goal_id));
     ASSERT_FALSE(read);
@@ -835,7 +834,7 @@ TEST_F(SqliteDirectoryTest, SignedPartnerRecordsCarryTheirStewardSet) {
   ASSERT_EQ(db_->exec("UPDATE federation_partner_records SET steward_signatures = '{'"), "");
   auto broken = run(dir().list_signed_partner_records_since(std::nullopt, 10));
   ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().message().starts_with("backend: list_signed_partner_records_since: Conversion error"))
+  EXPECT_TRUE(broken.error().message().starts_with("backend: list_signed_partner_records_since: steward_signatures: "))
       << broken.error().message();
   auto unsigned_records = run(dir().list_partner_records_since(std::nullopt, 10));
   ASSERT_TRUE(unsigned_records);
@@ -929,7 +928,8 @@ TEST_F(SqliteDirectoryTest, PeerRowsWrittenPastTheChecksAreRefusedOnRead) {
   ASSERT_EQ(db_->exec("UPDATE federation_peer_metadata SET trust = 'trusted', inserted_at = 'yesterday'"), "");
   auto update = run(dir().update_peer_alias("peer", std::nullopt));
   ASSERT_FALSE(update);
-  EXPECT_TRUE(update.error().message().starts_with("backend: inserted_at parse: ")) << update.error().message();
+  EXPECT_TRUE(update.error().message().starts_with("backend: update_peer_*: ")) << update.error().message();
+  EXPECT_NE(update.error().message().find("inserted_at"), std::string::npos) << update.error().message();
 }
 
 // ---------------------------------------------------------------------------

@@ -40,9 +40,19 @@ DirectoryResult<void> map_fk_violation(const SqliteResult<std::int64_t>& outcome
 // "public_key parse: {}".
 common::Result<void, std::string> parse_ed25519_public_key(std::string_view pubkey_ed25519_base64);
 
-class SqliteDirectory final : public FederationDirectory {
+class SqliteDirectory final {
  public:
-  explicit SqliteDirectory(std::shared_ptr<SqliteBackend> backend) : backend_(std::move(backend)) {}
+  using KeyRecord = FederationDirectory::KeyRecord;
+  using Attestation = FederationDirectory::Attestation;
+  using LocalAttestationInput = FederationDirectory::LocalAttestationInput;
+  using Revocation = FederationDirectory::Revocation;
+  using TrustGrant = FederationDirectory::TrustGrant;
+  using TrustRow = FederationDirectory::TrustRow;
+  using TrustFilter = FederationDirectory::TrustFilter;
+  // `outer` is the directory that holds this one and answers the write-scope
+  // check of put_attestation; it outlives this one.
+  SqliteDirectory(std::shared_ptr<SqliteBackend> backend, FederationDirectory& outer)
+      : backend_(std::move(backend)), outer_(outer) {}
 
   // The trust gate the replicated writes (put_revocation) pass first; none
   // installed admits every writer. A write uses the gate installed when it
@@ -55,88 +65,39 @@ class SqliteDirectory final : public FederationDirectory {
   void set_schema_resolver(std::shared_ptr<SchemaResolver> resolver);
   std::shared_ptr<SchemaResolver> schema_resolver() const;
 
-  DirectoryTask<void> put_public_key(KeyRecord record) override;
-  DirectoryTask<std::optional<KeyRecord>> lookup_public_key(std::string key_id) override;
-  DirectoryTask<std::vector<KeyRecord>> lookup_keys_for_identity(std::string identity_ref) override;
-  DirectoryTask<std::vector<KeyRecord>> list_keys_by_identity_type(std::string identity_type) override;
-  DirectoryTask<void> put_attestation(Attestation attestation) override;
-  DirectoryTask<std::string> attestation_upsert_local(LocalAttestationInput input) override;
-  DirectoryTask<std::string> attestation_insert_local(LocalAttestationInput input) override;
-  DirectoryTask<std::vector<Attestation>> list_attestations_for(std::string attested_key_id) override;
-  DirectoryTask<std::vector<Attestation>> list_attestations_by(std::string attesting_key_id) override;
-  DirectoryTask<void> put_revocation(Revocation revocation) override;
-  DirectoryTask<std::vector<Revocation>> revocations_for(std::string revoked_key_id) override;
-  DirectoryTask<void> put_identity_occurrence(IdentityOccurrence occurrence) override;
-  DirectoryTask<std::vector<IdentityOccurrence>> list_identity_occurrences_for(std::string identity_key_id) override;
-  DirectoryTask<std::optional<IdentityOccurrence>> lookup_identity_for_occurrence(
-      std::string occurrence_key_id) override;
-  DirectoryTask<void> put_family(Family family) override;
-  DirectoryTask<std::optional<Family>> lookup_family(std::string family_key_id) override;
-  DirectoryTask<std::vector<Family>> list_families_for_member(std::string member_identity_key_id) override;
-  DirectoryTask<void> put_community(Community community) override;
-  DirectoryTask<std::optional<Community>> lookup_community(std::string community_key_id) override;
-  DirectoryTask<std::vector<Community>> list_communities_for_member(std::string member_identity_key_id) override;
-  DirectoryTask<void> put_identity_occurrence_revocation(IdentityOccurrenceRevocation revocation) override;
-  DirectoryTask<void> put_family_membership_revocation(FamilyMembershipRevocation revocation) override;
-  DirectoryTask<void> put_community_membership_revocation(CommunityMembershipRevocation revocation) override;
-  DirectoryTask<std::vector<IdentityOccurrenceRevocation>> list_identity_occurrence_revocations_for(
-      std::string identity_key_id) override;
-  DirectoryTask<std::vector<FamilyMembershipRevocation>> list_family_membership_revocations_for(
-      std::string family_key_id) override;
-  DirectoryTask<std::vector<CommunityMembershipRevocation>> list_community_membership_revocations_for(
-      std::string community_key_id) override;
-  DirectoryTask<void> put_location_proof(LocationProof proof) override;
-  DirectoryTask<std::vector<LocationProof>> list_location_proofs_for(std::string subject_key_id) override;
-  DirectoryTask<std::vector<Community>> communities_containing(std::string cell_id) override;
-  DirectoryTask<void> put_organization(Organization organization, std::vector<ThresholdMember> key_directory,
-                                       std::vector<std::string> root_stewards) override;
-  DirectoryTask<void> put_org_membership(OrgMembership membership, std::vector<ThresholdMember> key_directory,
-                                         std::vector<std::string> root_stewards) override;
-  DirectoryTask<void> put_partner_record(SignedPartnerRecord record,
-                                         std::vector<ThresholdMember> steward_roster) override;
-  DirectoryTask<std::vector<Organization>> list_organizations_for(std::string org_id) override;
-  DirectoryTask<std::vector<OrgMembership>> list_org_memberships_for(std::string org_id) override;
-  DirectoryTask<std::vector<PartnerRecord>> list_partner_records_for(std::string license_id) override;
-  DirectoryTask<std::vector<Organization>> list_organizations_since(Since since, std::uint32_t limit) override;
-  DirectoryTask<std::vector<OrgMembership>> list_org_memberships_since(Since since, std::uint32_t limit) override;
-  DirectoryTask<std::vector<PartnerRecord>> list_partner_records_since(Since since, std::uint32_t limit) override;
-  DirectoryTask<std::vector<SignedPartnerRecord>> list_signed_partner_records_since(Since since,
-                                                                                    std::uint32_t limit) override;
+  DirectoryTask<void> put_public_key(KeyRecord record);
+  DirectoryTask<std::optional<KeyRecord>> lookup_public_key(std::string key_id);
+  DirectoryTask<std::vector<KeyRecord>> lookup_keys_for_identity(std::string identity_ref);
+  DirectoryTask<std::vector<KeyRecord>> list_keys_by_identity_type(std::string identity_type);
+  DirectoryTask<void> put_attestation(Attestation attestation);
+  DirectoryTask<std::string> attestation_upsert_local(LocalAttestationInput input);
+  DirectoryTask<std::string> attestation_insert_local(LocalAttestationInput input);
+  DirectoryTask<std::vector<Attestation>> list_attestations_for(std::string attested_key_id);
+  DirectoryTask<std::vector<Attestation>> list_attestations_by(std::string attesting_key_id);
+  DirectoryTask<void> put_revocation(Revocation revocation);
+  DirectoryTask<std::vector<Revocation>> revocations_for(std::string revoked_key_id);
   DirectoryTask<void> attach_key_pqc_signature(std::string key_id, std::string pubkey_ml_dsa_65_base64,
-                                               std::string scrub_signature_pqc) override;
-  DirectoryTask<void> attach_attestation_pqc_signature(std::string attestation_id,
-                                                       std::string scrub_signature_pqc) override;
-  DirectoryTask<void> attach_revocation_pqc_signature(std::string revocation_id,
-                                                      std::string scrub_signature_pqc) override;
-  DirectoryTask<std::optional<Attestation>> get_attestation(std::string attestation_id) override;
+                                               std::string scrub_signature_pqc);
+  DirectoryTask<void> attach_attestation_pqc_signature(std::string attestation_id, std::string scrub_signature_pqc);
+  DirectoryTask<void> attach_revocation_pqc_signature(std::string revocation_id, std::string scrub_signature_pqc);
+  DirectoryTask<std::optional<Attestation>> get_attestation(std::string attestation_id);
   DirectoryTask<bool> promote_attestation(std::string attestation_id, std::string scrub_signature_classical,
                                           std::optional<std::string> scrub_signature_pqc,
                                           std::string original_content_hash, std::string scrub_key_id,
-                                          common::UtcTime scrub_timestamp) override;
-  DirectoryTask<std::vector<HybridPendingRow>> list_hybrid_pending_keys(std::int64_t limit) override;
-  DirectoryTask<std::vector<HybridPendingRow>> list_hybrid_pending_attestations(std::int64_t limit) override;
-  DirectoryTask<std::vector<HybridPendingRow>> list_hybrid_pending_revocations(std::int64_t limit) override;
-  DirectoryTask<void> grant_trust(TrustGrant grant) override;
-  DirectoryTask<void> revoke_trust(std::string key, std::string revoked_by) override;
-  DirectoryTask<std::optional<TrustRow>> lookup_trust(std::string key) override;
-  DirectoryTask<std::vector<TrustRow>> list_trusted_keys(TrustFilter filter) override;
-  DirectoryTask<void> put_goal(Goal goal) override;
-  DirectoryTask<std::optional<Goal>> get_goal(common::Uuid goal_id) override;
-  DirectoryTask<std::vector<Goal>> list_goals(GoalsFilter filter) override;
-  DirectoryTask<void> retire_goal(common::Uuid goal_id, common::UtcTime retired_at) override;
-  DirectoryTask<void> add_peer_record(std::string key_id, std::string pubkey_ed25519_base64, std::string identity_type,
-                                      std::optional<std::string> transport_identity) override;
-  DirectoryTask<void> remove_peer_record(std::string key_id, bool hard) override;
-  DirectoryTask<PeerMetadataRow> update_peer_alias(std::string key_id, std::optional<std::string> alias) override;
-  DirectoryTask<PeerMetadataRow> update_peer_trust(std::string key_id, TrustClass trust) override;
-  DirectoryTask<PeerMetadataRow> update_peer_notes(std::string key_id, std::optional<std::string> notes) override;
-  DirectoryTask<PeerMetadataRow> update_peer_policy(std::string key_id, common::json::Value policy) override;
-  DirectoryTask<std::optional<PeerMetadataRow>> peer_metadata_for(std::string key_id) override;
+                                          common::UtcTime scrub_timestamp);
+  DirectoryTask<std::vector<HybridPendingRow>> list_hybrid_pending_keys(std::int64_t limit);
+  DirectoryTask<std::vector<HybridPendingRow>> list_hybrid_pending_attestations(std::int64_t limit);
+  DirectoryTask<std::vector<HybridPendingRow>> list_hybrid_pending_revocations(std::int64_t limit);
+  DirectoryTask<void> grant_trust(TrustGrant grant);
+  DirectoryTask<void> revoke_trust(std::string key, std::string revoked_by);
+  DirectoryTask<std::optional<TrustRow>> lookup_trust(std::string key);
+  DirectoryTask<std::vector<TrustRow>> list_trusted_keys(TrustFilter filter);
 
  private:
   std::optional<AdmissionGate> admission_gate() const;
 
   std::shared_ptr<SqliteBackend> backend_;
+  FederationDirectory& outer_;
   mutable std::shared_mutex gate_mutex_;  // held only while the gate is copied
   std::optional<AdmissionGate> gate_;
   SchemaResolverSlot schema_resolver_;

@@ -13,6 +13,7 @@
 // FederationDirectory; the gate and resolver may be set from any thread.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -33,6 +34,13 @@ namespace daskor::store::federation {
 
 class SqliteDirectory;
 class PostgresDirectory;
+
+// The advisory lock spaces of the admissions of organizations and
+// memberships (by organization) and of partner records (by license) on
+// PostgreSQL: pg_advisory_xact_lock(space, hashtext(id)) is taken before the
+// rows a check reads, so two engines admitting records of one id take turns.
+inline constexpr std::int32_t kOrganizationAdmissionLockSpace = 0x4F524741;  // "ORGA"
+inline constexpr std::int32_t kLicenseAdmissionLockSpace = 0x4C494345;       // "LICE"
 
 class StoreDirectory final : public FederationDirectory {
  public:
@@ -132,10 +140,12 @@ class StoreDirectory final : public FederationDirectory {
  private:
   std::optional<AdmissionGate> admission_gate() const;
 
-  std::shared_ptr<DbLane> lane_;
   // The dialect's own directory, for the operations not yet written over the
   // lane; it goes once the last of them has moved.
-  std::shared_ptr<FederationDirectory> twin_;
+  template <class Call>
+  auto on_twin(Call call);
+
+  std::shared_ptr<DbLane> lane_;
   std::shared_ptr<SqliteDirectory> sqlite_twin_;
   std::shared_ptr<PostgresDirectory> postgres_twin_;
 

@@ -1,0 +1,504 @@
+// Goals and peers on the store's lane.
+//
+// Every write whose outcome depends on a row already stored (a goal's content
+// check, its retirement, a peer's metadata change) runs in one body, and on
+// PostgreSQL, where several engines may share the database, locks the row it
+// reads first: of two engines racing on one row, the second sees the first
+// one's outcome. SQLite's one lane runs each body alone.
+#include <functional>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "common/display_text.hpp"
+#include "common/uuid.hpp"
+#include "daskor/directory/row_hash.hpp"
+#include "daskor/store/federation/sqlite_directory.hpp"
+#include "daskor/store/federation/store_directory.hpp"
+#include "directory_db_support.hpp"
+
+VISTREL_FRAME_DELETE_WARNING_OFF
+
+namespace daskor::store::federation {
+using namespace directory_db;
+
+namespace directory_goals_peers {
+
+using directory::KeyRecord;
+using directory::PeerMetadataRow;
+using groups::Goal;
+
+// ---------------------------------------------------------------------------
+// Goals.
+
+constexpr std::string_view kGoalColumns =
+    "goal_id::text AS goal_id, declared_by_key_id, declared_at, goal_text, scope_kind, scope_cohort_id, "
+    "meta_dimension, meta_rationale, meta_deliberation, retired_at";
+
+DbError goal_decode_error(std::string_view column, std::string detail) {
+  return DbError::Decode{std::string(column), fmt::format("decode column {}: {}", column, detail)};
+}
+
+DbResult<Goal> read_goal(DbRow& row) {
+  Goal g;
+  auto id = row.text("goal_id");
+  if (!id) return common::make_unexpected(std::move(id).error());
+  auto uuid = common::parse_uuid(*id);
+  if (!uuid) return common::make_unexpected(goal_decode_error("goal_id", uuid.error()));
+  g.goal_id = *uuid;
+  auto kind = row.text("scope_kind");
+  if (!kind) return common::make_unexpected(std::move(kind).error());
+  auto cohort = row.optional_text("scope_cohort_id");
+  if (!cohort) return common::make_unexpected(std::move(cohort).error());
+  if (*kind == "federation") {
+    g.scope = groups::FederationScope{};
+  } else if (*kind == "single_declarer") {
+    g.scope = groups::SingleDeclarerScope{};
+  } else if (*kind == "cohort") {
+    if (!*cohort)
+      return common::make_unexpected(
+          goal_decode_error("scope_cohort_id", "scope_kind=cohort but scope_cohort_id is NULL"));
+    g.scope = groups::CohortScope{std::move(**cohort)};
+  } else {
+    return common::make_unexpected(goal_decode_error("scope_kind", fmt::format("unknown scope_kind: {}", *kind)));
+  }
+  auto dimension = row.text("meta_dimension");
+  if (!dimension) return common::make_unexpected(std::move(dimension).error());
+  auto m1 = common::json::enum_from_name<groups::M1Dimension>(*dimension);
+  if (!m1)
+    return common::make_unexpected(
+        goal_decode_error("meta_dimension", fmt::format("unknown meta_dimension: {}", *dimension)));
+  g.meta_goal_alignment.dimension = *m1;
+  auto rationale = row.text("meta_rationale");
+  if (!rationale) return common::make_unexpected(std::move(rationale).error());
+  g.meta_goal_alignment.rationale = std::move(*rationale);
+  auto no_deliberation = row.is_null("meta_deliberation");
+  if (!no_deliberation) return common::make_unexpected(std::move(no_deliberation).error());
+  if (!*no_deliberation) {
+    auto deliberation = row.json("meta_deliberation");
+    if (!deliberation) return common::make_unexpected(std::move(deliberation).error());
+    if (!deliberation->empty()) {
+      auto ref = common::json::from_text<groups::DeliberationRef>(*deliberation);
+      if (!ref) return common::make_unexpected(goal_decode_error("meta_deliberation", ref.error().to_string()));
+      g.meta_goal_alignment.deliberation_ref = std::move(*ref);
+    }
+  }
+  auto declared_by = row.text("declared_by_key_id");
+  if (!declared_by) return common::make_unexpected(std::move(declared_by).error());
+  g.declared_by_key_id = std::move(*declared_by);
+  auto declared_at = row.time("declared_at");
+  if (!declared_at) return common::make_unexpected(std::move(declared_at).error());
+  g.declared_at = *declared_at;
+  auto text = row.text("goal_text");
+  if (!text) return common::make_unexpected(std::move(text).error());
+  g.goal_text = std::move(*text);
+  auto retired = row.optional_time("retired_at");
+  if (!retired) return common::make_unexpected(std::move(retired).error());
+  g.retired_at = *retired;
+  return g;
+}
+
+std::string_view scope_kind_of(const groups::GoalScope& scope) {
+  return common::json::Tagged<groups::GoalScope>::variants[scope.index()];
+}
+
+enum class StoredContent { inserted, same, different };
+
+// ---------------------------------------------------------------------------
+// Peers: a key row and the operator's metadata row beside it.
+
+constexpr std::string_view kPeerColumns =
+    "key_id, alias, trust, notes, policy_blob, transport_identity, inserted_at, removed_at, updated_at, "
+    "daskor_row_hash";
+
+// The metadata row as stored; the trust word and the policy are read
+// strictly. A column that does not read is Backend "<operation>: ...".
+DirectoryResult<PeerMetadataRow> read_peer(DbRow& row, std::string_view operation) {
+  using R = DirectoryResult<PeerMetadataRow>;
+  auto failed = [&](const DbError& e) { return R(refused<PeerMetadataRow>(db_failure(operation, e))); };
+  PeerMetadataRow p;
+  auto key = row.text("key_id");
+  if (!key) return failed(key.error());
+  p.key_id = std::move(*key);
+  auto alias = row.optional_text("alias");
+  if (!alias) return failed(alias.error());
+  p.alias = std::move(*alias);
+  auto trust = row.text("trust");
+  if (!trust) return failed(trust.error());
+  auto trust_class = common::json::enum_from_name<directory::TrustClass>(*trust);
+  if (!trust_class)
+    return refused<PeerMetadataRow>(backend_failure(fmt::format(
+        "federation_peer_metadata.trust has unrecognized value {} (CHECK constraint bypass — direct SQL write?)",
+        common::debug_quoted(*trust))));
+  p.trust = *trust_class;
+  auto notes = row.optional_text("notes");
+  if (!notes) return failed(notes.error());
+  p.notes = std::move(*notes);
+  auto no_policy = row.is_null("policy_blob");
+  if (!no_policy) return failed(no_policy.error());
+  if (!*no_policy) {
+    auto policy = row.json("policy_blob");
+    if (!policy) return failed(policy.error());
+    auto parsed = common::json::parse(*policy);
+    if (!parsed)
+      return refused<PeerMetadataRow>(
+          backend_failure(fmt::format("policy_blob JSON decode: {}", parsed.error().to_string())));
+    p.policy_blob = std::move(*parsed);
+  }
+  auto transport = row.optional_text("transport_identity");
+  if (!transport) return failed(transport.error());
+  p.transport_identity = std::move(*transport);
+  auto inserted_at = row.time("inserted_at");
+  if (!inserted_at) return failed(inserted_at.error());
+  p.inserted_at = *inserted_at;
+  auto removed = row.optional_time("removed_at");
+  if (!removed) return failed(removed.error());
+  p.removed_at = *removed;
+  auto updated = row.time("updated_at");
+  if (!updated) return failed(updated.error());
+  p.updated_at = *updated;
+  auto hash = row.text("daskor_row_hash");
+  if (!hash) return failed(hash.error());
+  p.daskor_row_hash = std::move(*hash);
+  return p;
+}
+
+// The metadata row of `key_id` (removed or not), locked for the rest of the
+// transaction where the dialect needs it.
+DirectoryResult<std::optional<PeerMetadataRow>> find_peer(Db& db, std::string_view operation, const std::string& key_id,
+                                                          std::string_view condition = "", bool lock = true) {
+  SqlValues values;
+  values.text(key_id);
+  std::optional<DirectoryResult<PeerMetadataRow>> read;
+  auto ran = db.query(fmt::format("SELECT {} FROM vistrel.federation_peer_metadata WHERE key_id = $1{}{}", kPeerColumns,
+                                  condition, lock ? row_lock_clause(db.dialect()) : ""),
+                      values, [&](DbRow& row) -> DbResult<bool> {
+                        read.emplace(read_peer(row, operation));
+                        return false;
+                      });
+  if (!ran) return refused<std::optional<PeerMetadataRow>>(db_failure(operation, ran.error()));
+  if (!read) return std::optional<PeerMetadataRow>();
+  if (!*read) return refused<std::optional<PeerMetadataRow>>(std::move(*read).error());
+  return std::optional<PeerMetadataRow>(std::move(**read));
+}
+
+using PeerUpdate = std::function<void(PeerMetadataRow&)>;
+using PeerValue = std::function<void(const PeerMetadataRow&, SqlValues&)>;
+
+// One transaction: read (and lock) the live row, change one column, store it
+// with its new hash and update time. The lock keeps a concurrent change from
+// being lost under a hash computed over the older row.
+DirectoryTask<PeerMetadataRow> update_peer(std::shared_ptr<DbLane> lane, std::string key_id, std::string_view column,
+                                           PeerUpdate apply, PeerValue value) {
+  static constexpr std::string_view operation = "update_peer_*";
+  auto body = [key_id = std::move(key_id), column, apply = std::move(apply), value = std::move(value)](Db& db) {
+    return in_transaction(db, operation, [&](Db& tx) -> DirectoryResult<PeerMetadataRow> {
+      auto found = find_peer(tx, operation, key_id);
+      if (!found) return refused<PeerMetadataRow>(std::move(found).error());
+      if (!*found || (*found)->removed_at)
+        return refused<PeerMetadataRow>(FederationError(FederationError::PeerNotFound{key_id}));
+      PeerMetadataRow row = std::move(**found);
+      apply(row);
+      row.updated_at = stored_now();
+      row.daskor_row_hash = directory::row_hash_peer_metadata(row);
+      SqlValues values;
+      values.text(key_id);
+      value(row, values);
+      values.time(row.updated_at);
+      values.text(row.daskor_row_hash);
+      auto written = tx.execute(fmt::format("UPDATE vistrel.federation_peer_metadata SET {} = $2, updated_at = $3, "
+                                            "daskor_row_hash = $4 WHERE key_id = $1",
+                                            column),
+                                values);
+      if (!written) return refused<PeerMetadataRow>(db_failure(operation, written.error()));
+      return row;
+    });
+  };
+  co_return co_await on_lane<PeerMetadataRow>(std::move(lane), operation, std::move(body));
+}
+
+}  // namespace directory_goals_peers
+
+using namespace directory_goals_peers;
+
+// ---------------------------------------------------------------------------
+// Goals.
+
+DirectoryTask<void> StoreDirectory::put_goal(Goal goal) {
+  const std::string hash = groups::row_hash_goal(goal);
+  const std::string goal_id = common::to_string(goal.goal_id);
+  // Insert unless the goal_id is taken, then compare, in one body: two
+  // engines storing the same goal both succeed, different content under one
+  // id never lands.
+  auto body = [goal = std::move(goal), goal_id, hash](Db& db) -> DirectoryResult<StoredContent> {
+    const auto* cohort = std::get_if<groups::CohortScope>(&goal.scope);
+    SqlValues values;
+    values.text(goal_id);
+    values.text(goal.declared_by_key_id);
+    values.time(goal.declared_at);
+    values.text(goal.goal_text);
+    values.text(groups::collapse_whitespace(goal.goal_text));
+    values.text(std::string(scope_kind_of(goal.scope)));
+    values.optional_text(cohort ? std::optional(cohort->cohort_id) : std::nullopt);
+    values.text(std::string(common::json::enum_name(goal.meta_goal_alignment.dimension)));
+    values.text(goal.meta_goal_alignment.rationale);
+    if (goal.meta_goal_alignment.deliberation_ref)
+      values.json(common::json::to_text(*goal.meta_goal_alignment.deliberation_ref));
+    else
+      values.null();
+    values.optional_time(goal.retired_at);
+    values.text(hash);
+    auto written = db.execute(
+        "INSERT INTO vistrel.goals (goal_id, declared_by_key_id, declared_at, goal_text, goal_text_canonical, "
+        "scope_kind, scope_cohort_id, meta_dimension, meta_rationale, meta_deliberation, retired_at, "
+        "daskor_row_hash) VALUES ($1::uuid, $2, $3, $4, $5, $6, $7, $8, $9, $10::jsonb, $11, $12) ON CONFLICT "
+        "(goal_id) DO NOTHING",
+        values);
+    if (!written) {
+      const std::string cause = statement_cause(written.error());
+      if (written.error().violates(Constraint::foreign_key))
+        return refused<StoredContent>(invalid_input(fmt::format("FK constraint violated on put_goal: {}", cause)));
+      return refused<StoredContent>(backend_failure(fmt::format("insert goal: {}", cause)));
+    }
+    if (*written == 1) return StoredContent::inserted;
+    SqlValues id;
+    id.text(goal_id);
+    auto stored = db.query_optional<std::string>("SELECT daskor_row_hash FROM vistrel.goals WHERE goal_id = $1::uuid",
+                                                 id, [](DbRow& r) { return r.text("daskor_row_hash"); });
+    if (!stored) return refused<StoredContent>(db_failure("conflict check", stored.error()));
+    if (!*stored || **stored == hash) return StoredContent::same;
+    return StoredContent::different;
+  };
+  auto outcome = co_await on_lane<StoredContent>(lane_, "insert goal", std::move(body));
+  if (!outcome) co_return refused<void>(std::move(outcome).error());
+  if (*outcome == StoredContent::different)
+    co_return refused<void>(content_conflict(fmt::format("goal_id {} already exists with different content", goal_id)));
+  co_return DirectoryResult<void>{};
+}
+
+DirectoryTask<std::optional<Goal>> StoreDirectory::get_goal(common::Uuid goal_id) {
+  static constexpr std::string_view operation = "get_goal";
+  auto body = [id = common::to_string(goal_id)](Db& db) {
+    SqlValues values;
+    values.text(id);
+    return reported(
+        db.query_optional<Goal>(fmt::format("SELECT {} FROM vistrel.goals WHERE goal_id = $1::uuid", kGoalColumns),
+                                values, read_goal),
+        operation);
+  };
+  co_return co_await on_lane<std::optional<Goal>>(lane_, operation, std::move(body));
+}
+
+DirectoryTask<std::vector<Goal>> StoreDirectory::list_goals(GoalsFilter filter) {
+  static constexpr std::string_view operation = "list_goals";
+  auto body = [filter = std::move(filter)](Db& db) {
+    std::string conditions = "TRUE";
+    SqlValues values;
+    auto add = [&](std::string_view column, std::string value) {
+      conditions += fmt::format(" AND {} = {}", column, values.text(std::move(value)));
+    };
+    if (filter.declared_by_key_id) add("declared_by_key_id", *filter.declared_by_key_id);
+    if (filter.m1_dimension) add("meta_dimension", std::string(common::json::enum_name(*filter.m1_dimension)));
+    if (filter.scope_kind) add("scope_kind", *filter.scope_kind);
+    if (filter.cohort_id) add("scope_cohort_id", *filter.cohort_id);
+    if (!filter.include_retired) conditions += " AND retired_at IS NULL";
+    return reported(db.query_list<Goal>(fmt::format("SELECT {} FROM vistrel.goals WHERE {} ORDER BY declared_at ASC, "
+                                                    "goal_id ASC",
+                                                    kGoalColumns, conditions),
+                                        values, read_goal),
+                    operation);
+  };
+  co_return co_await on_lane<std::vector<Goal>>(lane_, operation, std::move(body));
+}
+
+DirectoryTask<void> StoreDirectory::retire_goal(common::Uuid goal_id, common::UtcTime retired_at) {
+  static constexpr std::string_view operation = "retire_goal";
+  // Read, stamp and rehash in one transaction, the row locked: the stored
+  // hash covers the retired_at actually stored, and a concurrent retirement
+  // keeps the first.
+  auto body = [id = common::to_string(goal_id), retired_at](Db& db) {
+    return in_transaction(db, operation, [&](Db& tx) -> DirectoryResult<void> {
+      SqlValues key;
+      key.text(id);
+      auto found = tx.query_optional<Goal>(fmt::format("SELECT {} FROM vistrel.goals WHERE goal_id = $1::uuid{}",
+                                                       kGoalColumns, row_lock_clause(tx.dialect())),
+                                           key, read_goal);
+      if (!found) return refused<void>(db_failure(operation, found.error()));
+      if (!*found) return refused<void>(invalid_input(fmt::format("goal {} does not exist", id)));
+      if ((*found)->retired_at) return {};
+      Goal retired = std::move(**found);
+      retired.retired_at = retired_at;
+      SqlValues values;
+      values.text(id);
+      values.time(retired_at);
+      values.text(groups::row_hash_goal(retired));
+      return reported(tx.execute("UPDATE vistrel.goals SET retired_at = $2, daskor_row_hash = $3 WHERE goal_id = "
+                                 "$1::uuid AND retired_at IS NULL",
+                                 values),
+                      operation)
+          .map([](std::int64_t) {});
+    });
+  };
+  co_return co_await on_lane<void>(lane_, operation, std::move(body));
+}
+
+// ---------------------------------------------------------------------------
+// Peers.
+
+DirectoryTask<void> StoreDirectory::add_peer_record(std::string key_id, std::string pubkey_ed25519_base64,
+                                                    std::string identity_type,
+                                                    std::optional<std::string> transport_identity) {
+  directory::AddPeerRecordPayload payload{key_id, pubkey_ed25519_base64, identity_type, transport_identity};
+  if (auto valid = payload.validate(); !valid) co_return refused<void>(std::move(valid).error());
+  // The same rule as every key row: a key that is no usable Ed25519 point
+  // never enters the directory.
+  if (auto parsed = parse_ed25519_public_key(pubkey_ed25519_base64); !parsed)
+    co_return refused<void>(invalid_input(std::move(parsed).error()));
+  const auto now = stored_now();
+  KeyRecord key;
+  key.key_id = key_id;
+  key.pubkey_ed25519_base64 = pubkey_ed25519_base64;
+  key.algorithm = "hybrid";
+  key.identity_type = identity_type;
+  key.identity_ref = key_id;
+  key.valid_from = now;
+  common::json::Object envelope;
+  envelope.insert_or_assign("peer_added_by_operator", common::json::Value(true));
+  key.registration_envelope = common::json::Value(std::move(envelope));
+  key.original_content_hash = std::string(64, '0');
+  key.scrub_key_id = key_id;
+  key.scrub_timestamp = now;
+  key.daskor_row_hash = directory::row_hash_key(key);
+  PeerMetadataRow meta;
+  meta.key_id = key_id;
+  meta.transport_identity = transport_identity;
+  meta.inserted_at = now;
+  meta.updated_at = now;
+  meta.daskor_row_hash = directory::row_hash_peer_metadata(meta);
+  static constexpr std::string_view operation = "add_peer_record";
+  auto body = [key = std::move(key), meta = std::move(meta)](Db& db) {
+    return in_transaction(db, operation, [&](Db& tx) -> DirectoryResult<void> {
+      auto key_values = record_values(key);
+      if (!key_values) return refused<void>(std::move(key_values).error());
+      if (auto written = tx.execute(
+              record_insert_sql<KeyRecord>("federation_keys") + " ON CONFLICT (key_id) DO NOTHING", *key_values);
+          !written)
+        return refused<void>(db_failure(operation, written.error()));
+      SqlValues id;
+      id.text(key.key_id);
+      auto stored = tx.query_optional<std::string>(
+          fmt::format("SELECT pubkey_ed25519_base64 FROM vistrel.federation_keys WHERE key_id = $1{}",
+                      row_lock_clause(tx.dialect())),
+          id, [](DbRow& r) { return r.text("pubkey_ed25519_base64"); });
+      if (!stored) return refused<void>(db_failure(operation, stored.error()));
+      if (*stored && **stored != key.pubkey_ed25519_base64)
+        return refused<void>(
+            content_conflict(fmt::format("key_id {} already exists with different pubkey", key.key_id)));
+      auto existing = find_peer(tx, operation, meta.key_id);
+      if (!existing) return refused<void>(std::move(existing).error());
+      SqlValues values;
+      values.text(meta.key_id);
+      values.optional_text(meta.transport_identity);
+      values.time(meta.inserted_at);
+      values.text(meta.daskor_row_hash);
+      DbResult<std::int64_t> written = std::int64_t{0};
+      if (!*existing) {
+        written = tx.execute(
+            "INSERT INTO vistrel.federation_peer_metadata (key_id, alias, trust, notes, policy_blob, "
+            "transport_identity, removed_at, inserted_at, updated_at, daskor_row_hash) VALUES ($1, NULL, "
+            "'untrusted', NULL, NULL, $2, NULL, $3, $3, $4)",
+            values);
+      } else if ((*existing)->removed_at) {
+        // A soft-removed peer comes back with a fresh row.
+        written = tx.execute(
+            "UPDATE vistrel.federation_peer_metadata SET alias = NULL, trust = 'untrusted', notes = NULL, "
+            "policy_blob = NULL, transport_identity = $2, removed_at = NULL, inserted_at = $3, updated_at = $3, "
+            "daskor_row_hash = $4 WHERE key_id = $1",
+            values);
+      }
+      if (!written) return refused<void>(db_failure(operation, written.error()));
+      return {};
+    });
+  };
+  co_return co_await on_lane<void>(lane_, operation, std::move(body));
+}
+
+DirectoryTask<void> StoreDirectory::remove_peer_record(std::string key_id, bool hard) {
+  static constexpr std::string_view operation = "remove_peer_record";
+  auto body = [key_id = std::move(key_id), hard](Db& db) {
+    return in_transaction(db, operation, [&](Db& tx) -> DirectoryResult<void> {
+      auto found = find_peer(tx, operation, key_id);
+      if (!found) return refused<void>(std::move(found).error());
+      if (!*found || (*found)->removed_at) return refused<void>(FederationError(FederationError::PeerNotFound{key_id}));
+      SqlValues id;
+      id.text(key_id);
+      if (hard) {
+        auto count = tx.query_one<std::int64_t>(
+            "SELECT count(*) AS n FROM vistrel.federation_attestations WHERE attesting_key_id = $1 OR "
+            "attested_key_id = $1 OR scrub_key_id = $1",
+            id, [](DbRow& r) { return r.int64("n"); });
+        if (!count) return refused<void>(db_failure(operation, count.error()));
+        if (*count > 0)
+          return refused<void>(FederationError(
+              FederationError::HardRemoveWithActiveAttestations{key_id, static_cast<std::uint64_t>(*count)}));
+        if (auto deleted = tx.execute("DELETE FROM vistrel.federation_keys WHERE key_id = $1", id); !deleted)
+          return refused<void>(db_failure(operation, deleted.error()));
+        return {};
+      }
+      PeerMetadataRow row = std::move(**found);
+      const auto now = stored_now();
+      row.removed_at = now;
+      row.updated_at = now;
+      row.daskor_row_hash = directory::row_hash_peer_metadata(row);
+      SqlValues values;
+      values.text(key_id);
+      values.time(now);
+      values.text(row.daskor_row_hash);
+      if (auto updated = tx.execute("UPDATE vistrel.federation_peer_metadata SET removed_at = $2, updated_at = $2, "
+                                    "daskor_row_hash = $3 WHERE key_id = $1",
+                                    values);
+          !updated)
+        return refused<void>(db_failure(operation, updated.error()));
+      return {};
+    });
+  };
+  co_return co_await on_lane<void>(lane_, operation, std::move(body));
+}
+
+DirectoryTask<PeerMetadataRow> StoreDirectory::update_peer_alias(std::string key_id, std::optional<std::string> alias) {
+  return update_peer(
+      lane_, std::move(key_id), "alias", [alias](PeerMetadataRow& r) { r.alias = alias; },
+      [](const PeerMetadataRow& r, SqlValues& v) { v.optional_text(r.alias); });
+}
+
+DirectoryTask<PeerMetadataRow> StoreDirectory::update_peer_trust(std::string key_id, TrustClass trust) {
+  return update_peer(
+      lane_, std::move(key_id), "trust", [trust](PeerMetadataRow& r) { r.trust = trust; },
+      [](const PeerMetadataRow& r, SqlValues& v) { v.text(std::string(directory::as_wire_str(r.trust))); });
+}
+
+DirectoryTask<PeerMetadataRow> StoreDirectory::update_peer_notes(std::string key_id, std::optional<std::string> notes) {
+  return update_peer(
+      lane_, std::move(key_id), "notes", [notes](PeerMetadataRow& r) { r.notes = notes; },
+      [](const PeerMetadataRow& r, SqlValues& v) { v.optional_text(r.notes); });
+}
+
+DirectoryTask<PeerMetadataRow> StoreDirectory::update_peer_policy(std::string key_id, common::json::Value policy) {
+  return update_peer(
+      lane_, std::move(key_id), "policy_blob",
+      [policy = std::move(policy)](PeerMetadataRow& r) { r.policy_blob = policy; },
+      [](const PeerMetadataRow& r, SqlValues& v) { v.json(common::json::to_text(*r.policy_blob)); });
+}
+
+DirectoryTask<std::optional<PeerMetadataRow>> StoreDirectory::peer_metadata_for(std::string key_id) {
+  static constexpr std::string_view operation = "peer_metadata_for";
+  auto body = [key_id = std::move(key_id)](Db& db) {
+    return find_peer(db, operation, key_id, " AND removed_at IS NULL", false);
+  };
+  co_return co_await on_lane<std::optional<PeerMetadataRow>>(lane_, operation, std::move(body));
+}
+
+}  // namespace daskor::store::federation
+
+VISTREL_FRAME_DELETE_WARNING_ON

@@ -1,0 +1,328 @@
+// Organizations, memberships and partner records on the store's lane: signed,
+// append-only rows admitted after their checks, their histories, and the
+// replication feeds.
+//
+// An admission reads the stored rows its check depends on and inserts in one
+// transaction. What keeps two admissions of one organization or license from
+// interleaving between the read and the write is the dialect's: SQLite's one
+// lane runs the whole body alone; on PostgreSQL, where several engines may
+// share the database, the transaction first takes an advisory lock of the
+// organization or license (which exists before the id's first row does), so
+// the second admission reads the first one's row.
+#include <limits>
+#include <type_traits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "daskor/rules/operational_admission.hpp"
+#include "daskor/store/federation/store_directory.hpp"
+#include "directory_db_support.hpp"
+
+VISTREL_FRAME_DELETE_WARNING_OFF
+
+namespace daskor::store::federation {
+using namespace directory_db;
+
+namespace directory_organizations {
+
+using groups::Organization;
+using groups::OrgMembership;
+using groups::PartnerRecord;
+using groups::SignedPartnerRecord;
+
+void keep_assertion_precision(groups::SignedAssertion& r) {
+  keep_stored_precision(r.asserted_at);
+  keep_stored_precision(r.valid_until);
+  keep_stored_precision(r.withdrawn_at);
+}
+
+void keep_partner_precision(PartnerRecord& r) {
+  keep_stored_precision(r.issued_at);
+  keep_stored_precision(r.expires_at);
+  keep_stored_precision(r.asserted_at);
+  keep_stored_precision(r.withdrawn_at);
+}
+
+// The checks an organization, a membership and a partner record share, on
+// the record alone.
+DirectoryResult<void> check_signed_envelope(const common::UtcTime& asserted_at, const common::json::Value& envelope,
+                                            const common::UtcTime& now) {
+  if (auto ok = rules::check_not_future_dated(asserted_at, now); !ok) return refused<void>(std::move(ok).error());
+  if (auto ok = rules::reject_payment_processor_ids(envelope); !ok) return refused<void>(std::move(ok).error());
+  return {};
+}
+
+// The stored rows of `key` in attestation_id byte order, as the checks read
+// them.
+std::string_view admission_order(SqlDialect dialect) {
+  return dialect == SqlDialect::postgres ? "attestation_id COLLATE \"C\" ASC" : "attestation_id ASC";
+}
+
+// Takes the advisory lock of (`lock_space`, `key`) for the rest of the
+// transaction on PostgreSQL; nothing on SQLite, whose lane already runs the
+// admission alone.
+DbResult<void> lock_admission(Db& db, std::int32_t lock_space, const std::string& key) {
+  if (db.dialect() != SqlDialect::postgres) return {};
+  SqlValues values;
+  values.int64(lock_space);
+  values.text(key);
+  return db.query("SELECT pg_advisory_xact_lock($1::int4, hashtext($2))", values,
+                  [](DbRow&) -> DbResult<bool> { return false; });
+}
+
+// What one admission locks, reads and writes.
+struct Admission {
+  std::int32_t lock_space;      // kOrganizationAdmissionLockSpace or kLicenseAdmissionLockSpace
+  std::string_view table;       // the rows the check reads
+  std::string_view key_column;  // their business id
+  std::string key;
+  std::string_view list_operation;  // how a failed read is worded
+  std::string insert_sql;
+  SqlValues values;
+  std::string_view record_kind;
+};
+
+// Lock, read, check, insert, commit; a stored row of the same attestation_id
+// leaves the table as it was.
+template <class Stored, class Check>
+DirectoryResult<void> admit(Db& db, const Admission& a, const Check& check) {
+  const std::string operation = fmt::format("insert {}", a.record_kind);
+  return in_transaction(db, operation, [&](Db& tx) -> DirectoryResult<void> {
+    if (auto locked = lock_admission(tx, a.lock_space, a.key); !locked)
+      return refused<void>(db_failure(operation, locked.error()));
+    // A statement of its own after the lock, so that it sees every row
+    // committed before the lock was granted.
+    SqlValues key;
+    key.text(a.key);
+    auto stored = tx.query_list<Stored>(fmt::format("SELECT * FROM vistrel.{} WHERE {} = $1 ORDER BY {}", a.table,
+                                                    a.key_column, admission_order(tx.dialect())),
+                                        key);
+    if (!stored) return refused<void>(db_failure(a.list_operation, stored.error()));
+    if (auto admitted = check(*stored); !admitted) return refused<void>(std::move(admitted).error());
+    return insert_reported(tx.execute(a.insert_sql, a.values), a.record_kind);
+  });
+}
+
+template <class R>
+DirectoryTask<void> admit_org_record(std::shared_ptr<DbLane> lane, R record, std::string_view table,
+                                     std::string_view record_kind,
+                                     std::vector<verification::ThresholdMember> key_directory,
+                                     std::vector<std::string> root_stewards) {
+  const auto now = common::utc_now();
+  if (auto ok = check_signed_envelope(record.asserted_at, record.signed_envelope, now); !ok) co_return ok;
+  keep_assertion_precision(static_cast<groups::SignedAssertion&>(record));
+  if constexpr (std::is_same_v<R, Organization>)
+    record.daskor_row_hash = groups::row_hash_organization(record);
+  else
+    record.daskor_row_hash = groups::row_hash_org_membership(record);
+  auto values = record_values(record);
+  if (!values) co_return refused<void>(std::move(values).error());
+  Admission admission{kOrganizationAdmissionLockSpace,
+                      "federation_org_memberships",
+                      "org_id",
+                      record.org_id,
+                      "list_org_memberships_for",
+                      record_insert_sql<R>(table) + " ON CONFLICT (attestation_id) DO NOTHING",
+                      std::move(*values),
+                      record_kind};
+  auto body = [admission = std::move(admission), record = static_cast<const groups::SignedAssertion&>(record),
+               org_id = record.org_id, key_directory = std::move(key_directory),
+               root_stewards = std::move(root_stewards), now](Db& db) {
+    auto check = [&](const std::vector<OrgMembership>& stored) {
+      return rules::check_org_admin(record, org_id, stored, key_directory, root_stewards, now);
+    };
+    return admit<OrgMembership>(db, admission, check);
+  };
+  co_return co_await on_lane<void>(std::move(lane), record_kind, std::move(body));
+}
+
+DbResult<SignedPartnerRecord> read_signed_partner_record(DbRow& row) {
+  auto record = row.record<PartnerRecord>();
+  if (!record) return common::make_unexpected(std::move(record).error());
+  SignedPartnerRecord signed_record;
+  signed_record.partner_record = std::move(*record);
+  auto signatures = row.json("steward_signatures");
+  if (!signatures) return common::make_unexpected(std::move(signatures).error());
+  auto parsed = common::json::from_text<std::vector<groups::ThresholdSignature>>(*signatures);
+  if (!parsed)
+    return common::make_unexpected(DbError(
+        DbError::Decode{"steward_signatures", fmt::format("steward_signatures: {}", parsed.error().to_string())}));
+  signed_record.steward_signatures = std::move(*parsed);
+  auto threshold = row.int64("threshold");
+  if (!threshold) return common::make_unexpected(std::move(threshold).error());
+  signed_record.threshold = static_cast<std::uint64_t>(*threshold);
+  return signed_record;
+}
+
+template <class T>
+DbResult<T> read_record_row(DbRow& row) {
+  return row.record<T>();
+}
+
+template <class T>
+const std::string& attestation_id_of(const T& row) {
+  if constexpr (requires { row.partner_record; })
+    return row.partner_record.attestation_id;
+  else
+    return row.attestation_id;
+}
+
+template <class T>
+common::UtcTime asserted_at_of(const T& row) {
+  if constexpr (requires { row.partner_record; })
+    return row.partner_record.asserted_at;
+  else
+    return row.asserted_at;
+}
+
+// A page of a feed ordered by (asserted_at, attestation_id) after `since`.
+// A page that fills `limit` is completed with the rest of the run of rows
+// that share its last asserted_at: the next call asks for rows after that
+// instant, and would otherwise never see them.
+template <class T, class Read>
+DbResult<std::vector<T>> feed_page(Db& db, std::string_view table, const std::optional<common::UtcTime>& since,
+                                   std::uint32_t limit, Read read) {
+  if (limit == 0) return std::vector<T>();
+  SqlValues first;
+  first.optional_time(since);
+  first.int64(limit);
+  auto page = db.query_list<T>(fmt::format("SELECT * FROM vistrel.{} WHERE ($1::timestamptz IS NULL OR asserted_at > "
+                                           "$1::timestamptz) ORDER BY asserted_at ASC, attestation_id ASC LIMIT $2",
+                                           table),
+                               first, read);
+  if (!page || page->size() < limit) return page;
+  SqlValues run;
+  run.time(asserted_at_of(page->back()));
+  run.text(attestation_id_of(page->back()));
+  auto rest = db.query_list<T>(
+      fmt::format("SELECT * FROM vistrel.{} WHERE asserted_at = $1 AND attestation_id > $2 ORDER BY attestation_id ASC",
+                  table),
+      run, read);
+  if (!rest) return common::make_unexpected(std::move(rest).error());
+  for (auto& row : *rest) page->push_back(std::move(row));
+  return page;
+}
+
+template <class T>
+DirectoryTask<std::vector<T>> history(std::shared_ptr<DbLane> lane, std::string key, std::string_view table,
+                                      std::string_view key_column, std::string_view operation) {
+  auto body = [key = std::move(key), operation,
+               sql = fmt::format("SELECT * FROM vistrel.{} WHERE {} = $1 ORDER BY asserted_at ASC, attestation_id ASC",
+                                 table, key_column)](Db& db) {
+    SqlValues values;
+    values.text(key);
+    return reported(db.query_list<T>(sql, values), operation);
+  };
+  co_return co_await on_lane<std::vector<T>>(std::move(lane), operation, std::move(body));
+}
+
+template <class T, class Read>
+DirectoryTask<std::vector<T>> feed(std::shared_ptr<DbLane> lane, std::string_view table,
+                                   std::optional<common::UtcTime> since, std::uint32_t limit, Read read,
+                                   std::string_view operation) {
+  auto body = [table, since, limit, read, operation](Db& db) {
+    return reported(feed_page<T>(db, table, since, limit, read), operation);
+  };
+  co_return co_await on_lane<std::vector<T>>(std::move(lane), operation, std::move(body));
+}
+
+}  // namespace directory_organizations
+
+using namespace directory_organizations;
+
+DirectoryTask<void> StoreDirectory::put_organization(Organization organization,
+                                                     std::vector<ThresholdMember> key_directory,
+                                                     std::vector<std::string> root_stewards) {
+  return admit_org_record(lane_, std::move(organization), "federation_organizations", "organization",
+                          std::move(key_directory), std::move(root_stewards));
+}
+
+DirectoryTask<void> StoreDirectory::put_org_membership(OrgMembership membership,
+                                                       std::vector<ThresholdMember> key_directory,
+                                                       std::vector<std::string> root_stewards) {
+  return admit_org_record(lane_, std::move(membership), "federation_org_memberships", "org_membership",
+                          std::move(key_directory), std::move(root_stewards));
+}
+
+DirectoryTask<void> StoreDirectory::put_partner_record(SignedPartnerRecord record,
+                                                       std::vector<ThresholdMember> steward_roster) {
+  PartnerRecord& partner = record.partner_record;
+  if (auto ok = check_signed_envelope(partner.asserted_at, partner.signed_envelope, common::utc_now()); !ok)
+    co_return ok;
+  if (auto ok = rules::check_partner_record_quorum(record, steward_roster); !ok)
+    co_return refused<void>(std::move(ok).error());
+  auto signatures = common::json::to_text_strict(record.steward_signatures);
+  if (!signatures)
+    co_return refused<void>(backend_failure(fmt::format("serialize steward signatures: {}", signatures.error())));
+  // The column is a 32-bit integer; the quorum check admits no threshold
+  // above the roster's founders anyway.
+  if (record.threshold > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+    co_return refused<void>(invalid_input(fmt::format("threshold {} out of range", record.threshold)));
+  keep_partner_precision(partner);
+  partner.daskor_row_hash = groups::row_hash_partner_record(partner);
+  auto values = record_values(partner);
+  if (!values) co_return refused<void>(std::move(values).error());
+  values->json(std::move(*signatures));
+  values->int64(static_cast<std::int64_t>(record.threshold));
+  static const std::string insert_sql =
+      record_insert_sql<PartnerRecord>("federation_partner_records", {"steward_signatures", "threshold"}) +
+      " ON CONFLICT (attestation_id) DO NOTHING";
+  Admission admission{kLicenseAdmissionLockSpace,
+                      "federation_partner_records",
+                      "license_id",
+                      partner.license_id,
+                      "list_partner_records_for",
+                      insert_sql,
+                      std::move(*values),
+                      "partner_record"};
+  auto body = [admission = std::move(admission), partner](Db& db) {
+    auto check = [&](const std::vector<PartnerRecord>& stored) -> DirectoryResult<void> {
+      if (auto ok = rules::check_partner_record_revision(partner, stored); !ok)
+        return refused<void>(std::move(ok).error());
+      return {};
+    };
+    return admit<PartnerRecord>(db, admission, check);
+  };
+  co_return co_await on_lane<void>(lane_, "partner_record", std::move(body));
+}
+
+DirectoryTask<std::vector<Organization>> StoreDirectory::list_organizations_for(std::string org_id) {
+  return history<Organization>(lane_, std::move(org_id), "federation_organizations", "org_id",
+                               "list_organizations_for");
+}
+
+DirectoryTask<std::vector<OrgMembership>> StoreDirectory::list_org_memberships_for(std::string org_id) {
+  return history<OrgMembership>(lane_, std::move(org_id), "federation_org_memberships", "org_id",
+                                "list_org_memberships_for");
+}
+
+DirectoryTask<std::vector<PartnerRecord>> StoreDirectory::list_partner_records_for(std::string license_id) {
+  return history<PartnerRecord>(lane_, std::move(license_id), "federation_partner_records", "license_id",
+                                "list_partner_records_for");
+}
+
+DirectoryTask<std::vector<Organization>> StoreDirectory::list_organizations_since(Since since, std::uint32_t limit) {
+  return feed<Organization>(lane_, "federation_organizations", since, limit, read_record_row<Organization>,
+                            "list_organizations_since");
+}
+
+DirectoryTask<std::vector<OrgMembership>> StoreDirectory::list_org_memberships_since(Since since, std::uint32_t limit) {
+  return feed<OrgMembership>(lane_, "federation_org_memberships", since, limit, read_record_row<OrgMembership>,
+                             "list_org_memberships_since");
+}
+
+DirectoryTask<std::vector<PartnerRecord>> StoreDirectory::list_partner_records_since(Since since, std::uint32_t limit) {
+  return feed<PartnerRecord>(lane_, "federation_partner_records", since, limit, read_record_row<PartnerRecord>,
+                             "list_partner_records_since");
+}
+
+DirectoryTask<std::vector<SignedPartnerRecord>> StoreDirectory::list_signed_partner_records_since(Since since,
+                                                                                                  std::uint32_t limit) {
+  return feed<SignedPartnerRecord>(lane_, "federation_partner_records", since, limit, read_signed_partner_record,
+                                   "list_signed_partner_records_since");
+}
+
+}  // namespace daskor::store::federation
+
+VISTREL_FRAME_DELETE_WARNING_ON
