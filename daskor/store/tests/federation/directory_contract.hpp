@@ -31,8 +31,11 @@
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "common/time.hpp"
+#include "common/uuid.hpp"
+#include "daskor/directory/row_hash.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
 #include "directory_test_support.hpp"
+#include "hybrid_test_keys.hpp"
 
 namespace store_test {
 
@@ -402,6 +405,344 @@ TEST_P(DirectoryContractTest, RefusedWriteScopeLogsOneWarningWithItsFields) {
                                                                       {"scope", "family"},
                                                                       {"reason", "scope_no_family_membership"},
                                                                       {"target", "Some(\"fam-x\")"}}));
+}
+
+// ---------------------------------------------------------------------------
+// The store's own directory: the operations a backend writes itself, run on
+// every database dialect (the in-memory stand-in leaves these to the stores).
+
+class StoreDirectoryContractTest : public DirectoryContractTest {
+ protected:
+  static common::UtcTime at(std::int64_t seconds) { return common::UtcTime::from_unix_seconds(seconds); }
+
+  static daskor::groups::Organization organization(std::string id, std::int64_t asserted) {
+    daskor::groups::Organization o;
+    o.attestation_id = std::move(id);
+    o.org_id = "org-1";
+    o.name = "Org";
+    o.org_type = "partner";
+    o.status = "active";
+    o.asserted_at = at(asserted);
+    o.attesting_key_id = "steward";
+    o.signed_envelope = common::json::Value(common::json::Object{});
+    o.ed25519_signature_base64 = "c2ln";
+    o.daskor_row_hash = "h";
+    return o;
+  }
+};
+
+TEST_P(StoreDirectoryContractTest, GoalsStoreOnceRoundTripAndRetireOnce) {
+  seed_keys({"declarer"});
+  const auto g1 = contract_goal("6f1c2a9e-0b7d-4c55-9a43-2d1e8f0a7b61", "declarer", 1'700'000'000);
+  auto g2 = contract_goal("0b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f", "declarer", 1'700'000'000);
+  g2.scope = daskor::groups::FederationScope{};
+  g2.meta_goal_alignment.deliberation_ref = daskor::groups::DeliberationRef{"thread", "t-1"};
+  ASSERT_TRUE(run(dir().put_goal(g1)));
+  ASSERT_TRUE(run(dir().put_goal(g1))) << "same content again";
+  ASSERT_TRUE(run(dir().put_goal(g2)));
+
+  auto whitespace = g1;
+  whitespace.goal_text = "Grow the commons";
+  auto stranger = contract_goal("1b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f", "nobody", 1'700'000'000);
+  struct Case {
+    const char* name;
+    daskor::groups::Goal goal;
+    const char* error_prefix;
+  };
+  const std::vector<Case> cases{
+      {"other content, whitespace only", whitespace,
+       "conflicts with existing row: goal_id 6f1c2a9e-0b7d-4c55-9a43-2d1e8f0a7b61 already exists with different "
+       "content"},
+      {"unregistered declarer", stranger, "invalid argument: FK constraint violated on put_goal: "},
+  };
+  for (const auto& c : cases) {
+    auto put = run(dir().put_goal(c.goal));
+    ASSERT_FALSE(put) << c.name;
+    EXPECT_TRUE(put.error().message().starts_with(c.error_prefix)) << c.name << ": " << put.error().message();
+  }
+
+  auto back = run(dir().get_goal(g2.goal_id));
+  ASSERT_TRUE(back && *back) << (back ? "" : back.error().message());
+  EXPECT_EQ(**back, g2);
+  auto missing = run(dir().get_goal(*common::parse_uuid("2b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f")));
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->has_value());
+
+  // Equal declared_at: ordered by goal_id.
+  auto listed = run(dir().list_goals({}));
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].goal_id, g2.goal_id);
+  daskor::read::GoalsFilter by_scope;
+  by_scope.scope_kind = "cohort";
+  by_scope.cohort_id = "cohort-1";
+  auto scoped = run(dir().list_goals(by_scope));
+  ASSERT_TRUE(scoped);
+  ASSERT_EQ(scoped->size(), 1u);
+  EXPECT_EQ(scoped->front().goal_id, g1.goal_id);
+
+  ASSERT_TRUE(run(dir().retire_goal(g1.goal_id, at(1'700'000'100))));
+  ASSERT_TRUE(run(dir().retire_goal(g1.goal_id, at(1'700'000'200))));
+  auto retired = run(dir().get_goal(g1.goal_id));
+  ASSERT_TRUE(retired && *retired);
+  EXPECT_EQ((*retired)->retired_at, at(1'700'000'100));
+  auto live = run(dir().list_goals({}));
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->size(), 1u);
+  auto retire_missing = run(dir().retire_goal(stranger.goal_id, at(1'700'000'100)));
+  ASSERT_FALSE(retire_missing);
+  EXPECT_TRUE(retire_missing.error().is<FederationError::InvalidArgument>()) << retire_missing.error().message();
+}
+
+TEST_P(StoreDirectoryContractTest, ReverseOccurrenceLookupTakesTheEarliestBinding) {
+  seed_keys({"id-b", "id-a", "occ"});
+  for (const auto& [identity, asserted] : {std::pair{"id-b", 1'700'000'000}, std::pair{"id-a", 1'700'000'050}}) {
+    daskor::groups::IdentityOccurrence o;
+    o.identity_key_id = identity;
+    o.occurrence_key_id = "occ";
+    o.device_class = "laptop";
+    o.asserted_at = at(asserted);
+    ASSERT_TRUE(run(dir().put_identity_occurrence(std::move(o)))) << identity;
+  }
+  auto found = run(dir().lookup_identity_for_occurrence("occ"));
+  ASSERT_TRUE(found && *found) << (found ? "" : found.error().message());
+  EXPECT_EQ((*found)->identity_key_id, "id-b");
+  EXPECT_EQ((*found)->daskor_row_hash, daskor::groups::row_hash_identity_occurrence(**found));
+  auto listed = run(dir().list_identity_occurrences_for("id-a"));
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().occurrence_key_id, "occ");
+}
+
+TEST_P(StoreDirectoryContractTest, PeerRecordsLiveSoftRemovedAndHardRemoved) {
+  const std::string pub = contract_key("p").pubkey_ed25519_base64;
+  ASSERT_TRUE(run(dir().add_peer_record("peer", pub, "temporary", std::string("tel:1"))));
+  ASSERT_TRUE(run(dir().add_peer_record("peer", pub, "temporary", std::string("tel:1")))) << "same key again";
+  struct Refusal {
+    const char* name;
+    std::string key_id;
+    std::string pub;
+    const char* error;
+  };
+  const std::vector<Refusal> refusals{
+      {"other pubkey", "peer", verification::testing::signer(3).ed_pub_b64(),
+       "conflicts with existing row: key_id peer already exists with different pubkey"},
+      // The identity element's encoding: a canonical point, but of small order.
+      {"small-order key", "p2", "AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=",
+       "invalid argument: public_key parse: not a point of the prime-order group"},
+      {"empty key id", "", pub, "invalid argument: key_id must be non-empty"},
+  };
+  for (const auto& r : refusals) {
+    auto added = run(dir().add_peer_record(r.key_id, r.pub, "temporary", std::nullopt));
+    ASSERT_FALSE(added) << r.name;
+    EXPECT_EQ(added.error().message(), r.error) << r.name;
+  }
+
+  auto aliased = run(dir().update_peer_alias("peer", std::string("Alice")));
+  ASSERT_TRUE(aliased) << aliased.error().message();
+  EXPECT_EQ(aliased->daskor_row_hash, daskor::directory::row_hash_peer_metadata(*aliased));
+  common::json::Object policy;
+  policy.insert_or_assign("cohort_scope", common::json::Value(std::string("family")));
+  auto with_policy = run(dir().update_peer_policy("peer", common::json::Value(std::move(policy))));
+  ASSERT_TRUE(with_policy) << with_policy.error().message();
+  ASSERT_TRUE(run(dir().update_peer_trust("peer", daskor::directory::TrustClass::trusted)));
+  ASSERT_TRUE(run(dir().update_peer_notes("peer", std::string("met at the market"))));
+  auto meta = run(dir().peer_metadata_for("peer"));
+  ASSERT_TRUE(meta && *meta) << (meta ? "" : meta.error().message());
+  EXPECT_EQ((*meta)->alias, std::optional<std::string>("Alice"));
+  EXPECT_EQ((*meta)->notes, std::optional<std::string>("met at the market"));
+  EXPECT_EQ((*meta)->policy_blob, with_policy->policy_blob);
+  EXPECT_EQ((*meta)->trust, daskor::directory::TrustClass::trusted);
+  EXPECT_EQ((*meta)->transport_identity, std::optional<std::string>("tel:1"));
+  EXPECT_EQ((*meta)->daskor_row_hash, daskor::directory::row_hash_peer_metadata(**meta));
+
+  // Soft removal: gone from reads and updates, back fresh when added again.
+  ASSERT_TRUE(run(dir().remove_peer_record("peer", false)));
+  auto gone = run(dir().peer_metadata_for("peer"));
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(gone->has_value());
+  auto update_gone = run(dir().update_peer_notes("peer", std::string("n")));
+  ASSERT_FALSE(update_gone);
+  EXPECT_TRUE(update_gone.error().is<FederationError::PeerNotFound>());
+  auto remove_again = run(dir().remove_peer_record("peer", false));
+  ASSERT_FALSE(remove_again);
+  EXPECT_TRUE(remove_again.error().is<FederationError::PeerNotFound>());
+  ASSERT_TRUE(run(dir().add_peer_record("peer", pub, "temporary", std::string("tel:2"))));
+  auto fresh = run(dir().peer_metadata_for("peer"));
+  ASSERT_TRUE(fresh && *fresh);
+  EXPECT_FALSE((*fresh)->alias);
+  EXPECT_EQ((*fresh)->trust, daskor::directory::TrustClass::untrusted);
+  EXPECT_EQ((*fresh)->transport_identity, std::optional<std::string>("tel:2"));
+
+  // Hard removal: refused while an attestation names the key, then the key
+  // row and its metadata go.
+  daskor::directory::Attestation a;
+  a.attestation_id = "00000000-0000-4000-8000-000000000001";
+  a.attesting_key_id = "peer";
+  a.attested_key_id = "peer";
+  a.attestation_type = "vouch";
+  a.asserted_at = at(1'700'000'000);
+  a.attestation_envelope = common::json::Value(common::json::Object{});
+  a.original_content_hash = std::string(64, 'c');
+  a.scrub_signature_classical = "sig";
+  a.scrub_key_id = "peer";
+  a.scrub_timestamp = a.asserted_at;
+  under_.seed_attestation(a);
+  auto hard = run(dir().remove_peer_record("peer", true));
+  ASSERT_FALSE(hard);
+  EXPECT_TRUE(hard.error().is<FederationError::HardRemoveWithActiveAttestations>()) << hard.error().message();
+  auto still = run(dir().peer_metadata_for("peer"));
+  ASSERT_TRUE(still && *still) << "a refused removal changes nothing";
+
+  ASSERT_TRUE(run(dir().add_peer_record("quiet", pub, "temporary", std::nullopt)));
+  ASSERT_TRUE(run(dir().remove_peer_record("quiet", true)));
+  auto key = run(dir().lookup_public_key("quiet"));
+  ASSERT_TRUE(key);
+  EXPECT_FALSE(key->has_value());
+  auto quiet = run(dir().peer_metadata_for("quiet"));
+  ASSERT_TRUE(quiet);
+  EXPECT_FALSE(quiet->has_value());
+}
+
+TEST_P(StoreDirectoryContractTest, FeedsNeverEndInsideARunOfEqualTimestamps) {
+  // r1 at t1; r2, r3, r4 at t2 (stored out of id order); r5 at t3.
+  for (const auto& [id, t] : std::vector<std::pair<const char*, std::int64_t>>{{"r1", 1'700'000'000},
+                                                                               {"r4", 1'700'000'060},
+                                                                               {"r2", 1'700'000'060},
+                                                                               {"r3", 1'700'000'060},
+                                                                               {"r5", 1'700'000'120}})
+    under_.seed_organization(organization(id, t));
+
+  struct Case {
+    const char* name;
+    std::optional<common::UtcTime> since;
+    std::uint32_t limit;
+    std::vector<std::string> ids;
+  };
+  const std::vector<Case> cases{
+      {"from the start, the run completed past the limit", std::nullopt, 2, {"r1", "r2", "r3", "r4"}},
+      {"a page that ends where a run ends", std::nullopt, 1, {"r1"}},
+      {"after the run's instant", at(1'700'000'060), 2, {"r5"}},
+      {"the cursor is exclusive", at(1'700'000'000), 10, {"r2", "r3", "r4", "r5"}},
+      {"limit 0", std::nullopt, 0, {}},
+      {"past the end", at(1'700'000'120), 5, {}},
+  };
+  for (const auto& c : cases) {
+    auto page = run(dir().list_organizations_since(c.since, c.limit));
+    ASSERT_TRUE(page) << c.name << ": " << page.error().message();
+    std::vector<std::string> ids;
+    for (const auto& o : *page) ids.push_back(o.attestation_id);
+    EXPECT_EQ(ids, c.ids) << c.name;
+  }
+  // Paging through with the last instant as the cursor loses nothing.
+  std::vector<std::string> walked;
+  std::optional<common::UtcTime> cursor;
+  for (int pages = 0; pages < 10; ++pages) {
+    auto page = run(dir().list_organizations_since(cursor, 1));
+    ASSERT_TRUE(page);
+    if (page->empty()) break;
+    for (const auto& o : *page) walked.push_back(o.attestation_id);
+    cursor = page->back().asserted_at;
+  }
+  EXPECT_EQ(walked, (std::vector<std::string>{"r1", "r2", "r3", "r4", "r5"}));
+
+  auto history = run(dir().list_organizations_for("org-1"));
+  ASSERT_TRUE(history);
+  EXPECT_EQ(history->size(), 5u);
+  auto none = run(dir().list_organizations_for("org-2"));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_P(StoreDirectoryContractTest, GeographicCommunitiesContainingACell) {
+  seed_keys({"m"});
+  // A resolution-5 cell, one of its resolution-7 descendants, and an
+  // unrelated resolution-5 cell.
+  const std::string coarse = "85283473fffffff";
+  const std::string fine = "872834700ffffff";
+  const std::string elsewhere = "851fb467fffffff";
+  auto community = [&](std::string id, std::optional<std::string> cell, std::string subkind = "geographic") {
+    daskor::groups::Community c;
+    c.community_key_id = std::move(id);
+    c.community_name = c.community_key_id;
+    c.founded_at = at(1'700'000'000);
+    c.consensus_protocol = "majority";
+    common::json::Object policy;
+    policy.insert_or_assign("cohort_subkind", common::json::Value(std::move(subkind)));
+    if (cell) {
+      common::json::Object constraint;
+      constraint.insert_or_assign("cell_id", common::json::Value(*cell));
+      policy.insert_or_assign("geographic_constraint", common::json::Value(std::move(constraint)));
+    }
+    c.policy_blob = common::json::Value(std::move(policy));
+    return c;
+  };
+  for (auto c : {community("c-coarse", coarse), community("c-fine", fine), community("c-elsewhere", elsewhere),
+                 community("c-no-cell", std::nullopt), community("c-topical", coarse, "topical")})
+    ASSERT_TRUE(run(dir().put_community(c))) << c.community_key_id;
+
+  struct Case {
+    std::string cell;
+    std::vector<std::string> ids;
+  };
+  for (const auto& c : {Case{fine, {"c-coarse", "c-fine"}}, Case{coarse, {"c-coarse"}}, Case{"not-a-cell", {}},
+                        Case{"85283473FFFFFFF", {"c-coarse"}}}) {
+    auto found = run(dir().communities_containing(c.cell));
+    ASSERT_TRUE(found) << found.error().message();
+    std::vector<std::string> ids;
+    for (const auto& x : *found) ids.push_back(x.community_key_id);
+    EXPECT_EQ(ids, c.ids) << c.cell;
+  }
+}
+
+TEST_P(StoreDirectoryContractTest, GroupAndOccurrenceWrites) {
+  seed_keys({"id", "occ", "fam"});
+  daskor::groups::IdentityOccurrence o;
+  o.identity_key_id = "id";
+  o.occurrence_key_id = "occ";
+  o.device_class = "desktop";
+  o.asserted_at = at(1'700'000'000);
+  auto refused = run(dir().put_identity_occurrence(o));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<FederationError::DeviceClassNotInClosedSet>());
+  o.device_class = "laptop";
+  o.occurrence_key_id = "ghost";
+  auto fk = run(dir().put_identity_occurrence(o));
+  ASSERT_FALSE(fk);
+  EXPECT_TRUE(
+      fk.error().message().starts_with("invalid argument: FK constraint violated on identity_occurrence insert"));
+  o.occurrence_key_id = "occ";
+  ASSERT_TRUE(run(dir().put_identity_occurrence(o)));
+  auto found = run(dir().lookup_identity_for_occurrence("occ"));
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->daskor_row_hash, daskor::groups::row_hash_identity_occurrence(o));
+  EXPECT_FALSE((*found)->encryption_pubkeys);
+
+  daskor::groups::Family f;
+  f.family_key_id = "fam";
+  f.family_name = "F";
+  f.founded_at = at(1'700'000'000);
+  f.consensus_protocol = "quorum:3/2";
+  auto protocol = run(dir().put_family(f));
+  ASSERT_FALSE(protocol);
+  EXPECT_TRUE(protocol.error().is<FederationError::ConsensusProtocolUnparseable>());
+  f.consensus_protocol = "quorum:2/3";
+  f.members.push_back({"id", at(1'700'000'000), std::string("elder")});
+  ASSERT_TRUE(run(dir().put_family(f)));
+  auto again = run(dir().put_family(f));
+  ASSERT_FALSE(again);
+  // The database's own words for the repeated key follow the operation's.
+  const std::string repeated = GetParam().name == "sqlite" ? "backend: insert family: UNIQUE constraint failed"
+                                                           : "backend: insert family: duplicate key value violates "
+                                                             "unique constraint";
+  EXPECT_TRUE(again.error().message().starts_with(repeated)) << again.error().message();
+  auto families = run(dir().list_families_for_member("id"));
+  ASSERT_TRUE(families);
+  ASSERT_EQ(families->size(), 1u);
+  EXPECT_EQ(families->front().members.front().role, std::optional<std::string>("elder"));
+  auto missing = run(dir().lookup_family("nobody"));
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->has_value());
 }
 
 }  // namespace store_test

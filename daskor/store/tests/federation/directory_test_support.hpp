@@ -12,6 +12,7 @@
 #include "common/json.hpp"
 #include "common/runtime.hpp"
 #include "common/time.hpp"
+#include "common/uuid.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
 #include "daskor/store/federation/schema_resolver.hpp"
 
@@ -26,6 +27,9 @@ struct DirectoryUnderTest {
   std::shared_ptr<void> keep_alive;  // whatever else the backend needs while the test runs
   // Installs the resolver put_attestation asks for axis schemas.
   std::function<void(std::shared_ptr<daskor::store::federation::SchemaResolver>)> install_schema_resolver;
+  // Stores an organization row as given, past the admission's signature and
+  // role checks (the database backends only).
+  std::function<void(const daskor::groups::Organization&)> seed_organization;
 };
 
 struct DirectoryBackend {
@@ -56,6 +60,20 @@ inline daskor::directory::KeyRecord contract_key(std::string key_id, std::string
   k.scrub_key_id = key_id;
   k.scrub_timestamp = k.valid_from;
   return k;
+}
+
+// A goal of `declarer` in cohort "cohort-1", declared at `declared` (unix
+// seconds), its text with whitespace to collapse.
+inline daskor::groups::Goal contract_goal(std::string id_text, std::string declarer, std::int64_t declared) {
+  daskor::groups::Goal g;
+  g.goal_id = *common::parse_uuid(id_text);
+  g.declared_by_key_id = std::move(declarer);
+  g.declared_at = common::UtcTime::from_unix_seconds(declared);
+  g.goal_text = " Grow\t\tthe  commons \n";
+  g.scope = daskor::groups::CohortScope{"cohort-1"};
+  g.meta_goal_alignment.dimension = daskor::groups::M1Dimension::wonder;
+  g.meta_goal_alignment.rationale = "because";
+  return g;
 }
 
 }  // namespace store_test

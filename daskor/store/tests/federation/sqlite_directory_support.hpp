@@ -77,6 +77,9 @@ struct SqliteDirectoryFixture {
             self,
             [dir = directory](std::shared_ptr<daskor::store::federation::SchemaResolver> resolver) {
               dir->set_schema_resolver(std::move(resolver));
+            },
+            [self](const daskor::groups::Organization& o) {
+              ASSERT_EQ(self->insert_row("federation_organizations", o), "") << o.attestation_id;
             }};
   }
 };

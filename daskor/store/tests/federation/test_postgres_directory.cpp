@@ -3,6 +3,7 @@
 // failures, and two engines racing on every guarded write.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -337,7 +338,7 @@ TEST_F(PostgresDirectoryTest, KeyRevocationsRefuseRollback) {
 
 TEST_F(PostgresDirectoryTest, RacingRevocationsOfOneKeyStoreOne) {
   seed_keys({"steward", "k1"});
-  int n = 0;
+  std::atomic<int> n = 0;  // both writers count on it at once
   auto outcomes = race("SELECT 1 FROM vistrel.federation_keys WHERE key_id = 'k1' FOR UPDATE", [&](StoreDirectory& d) {
     // Same signed time, different ids: the second is a replay.
     auto id = fmt::format("0b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6{}", n++);
@@ -374,7 +375,7 @@ TEST_F(PostgresDirectoryTest, RacingLocalUpsertsLeaveOneRow) {
 
 TEST_F(PostgresDirectoryTest, RacingPeerUpdatesKeepTheHashOfTheStoredRow) {
   ASSERT_TRUE(run(dir().add_peer_record("peer", contract_key("p").pubkey_ed25519_base64, "temporary", std::nullopt)));
-  int n = 0;
+  std::atomic<int> n = 0;  // both writers count on it at once
   auto outcomes = race("SELECT 1 FROM vistrel.federation_peer_metadata WHERE key_id = 'peer' FOR UPDATE",
                        [&](StoreDirectory& d) -> DirectoryResult<void> {
                          // Each engine changes a different column of the same row.
@@ -391,23 +392,11 @@ TEST_F(PostgresDirectoryTest, RacingPeerUpdatesKeepTheHashOfTheStoredRow) {
   EXPECT_EQ((*meta)->daskor_row_hash, daskor::directory::row_hash_peer_metadata(**meta));
 }
 
-daskor::groups::Goal goal(std::string id_text, std::string declarer, std::int64_t declared) {
-  daskor::groups::Goal g;
-  g.goal_id = *common::parse_uuid(id_text);
-  g.declared_by_key_id = std::move(declarer);
-  g.declared_at = at(declared);
-  g.goal_text = " Grow\t\tthe  commons \n";
-  g.scope = daskor::groups::CohortScope{"cohort-1"};
-  g.meta_goal_alignment.dimension = daskor::groups::M1Dimension::wonder;
-  g.meta_goal_alignment.rationale = "because";
-  return g;
-}
-
 TEST_F(PostgresDirectoryTest, RacingRetirementsKeepTheFirstAndRehashIt) {
   seed_keys({"declarer"});
-  const auto g = goal("6f1c2a9e-0b7d-4c55-9a43-2d1e8f0a7b61", "declarer", 1'700'000'000);
+  const auto g = contract_goal("6f1c2a9e-0b7d-4c55-9a43-2d1e8f0a7b61", "declarer", 1'700'000'000);
   ASSERT_TRUE(run(dir().put_goal(g)));
-  int n = 0;
+  std::atomic<int> n = 0;  // both writers count on it at once
   auto outcomes = race("SELECT 1 FROM vistrel.goals FOR UPDATE", [&](StoreDirectory& d) {
     return runtime_->block_on(d.retire_goal(g.goal_id, at(1'700'000'100 + 100 * n++)));
   });
@@ -425,7 +414,7 @@ TEST_F(PostgresDirectoryTest, RacingRetirementsKeepTheFirstAndRehashIt) {
 TEST_F(PostgresDirectoryTest, RacingGoalsUnderOneIdStoreOne) {
   seed_keys({"declarer"});
   auto other = second_engine();
-  auto a = goal("6f1c2a9e-0b7d-4c55-9a43-2d1e8f0a7b61", "declarer", 1'700'000'000);
+  auto a = contract_goal("6f1c2a9e-0b7d-4c55-9a43-2d1e8f0a7b61", "declarer", 1'700'000'000);
   auto b = a;
   b.goal_text = "Something else";
   auto first = std::async(std::launch::async, [&] { return runtime_->block_on(dir().put_goal(a)); });
@@ -473,77 +462,6 @@ TEST_F(PostgresDirectoryTest, TrustGrantsKeepTheirDomains) {
   EXPECT_TRUE(refused.error().is<FederationError::InvalidArgument>()) << refused.error().message();
 }
 
-TEST_F(PostgresDirectoryTest, GoalsRoundTrip) {
-  seed_keys({"declarer"});
-  auto g = goal("0b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f", "declarer", 1'700'000'000);
-  g.scope = daskor::groups::FederationScope{};
-  g.meta_goal_alignment.deliberation_ref = daskor::groups::DeliberationRef{"thread", "t-1"};
-  ASSERT_TRUE(run(dir().put_goal(g)));
-  ASSERT_TRUE(run(dir().put_goal(g))) << "same content again";
-  auto back = run(dir().get_goal(g.goal_id));
-  ASSERT_TRUE(back && *back) << (back ? "" : back.error().message());
-  EXPECT_EQ(**back, g);
-  auto stranger = goal("1b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f", "nobody", 1'700'000'000);
-  auto put = run(dir().put_goal(stranger));
-  ASSERT_FALSE(put);
-  EXPECT_TRUE(put.error().message().starts_with("invalid argument: FK constraint violated on put_goal: "))
-      << put.error().message();
-  auto missing = run(dir().retire_goal(stranger.goal_id, at(1'700'000'100)));
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().is<FederationError::InvalidArgument>());
-}
-
-// ---------------------------------------------------------------------------
-// Occurrences: the reverse lookup answers with the first binding.
-
-TEST_F(PostgresDirectoryTest, ReverseOccurrenceLookupTakesTheEarliestBinding) {
-  seed_keys({"id-b", "id-a", "occ"});
-  for (const auto& [identity, asserted] : {std::pair{"id-b", 1'700'000'000}, std::pair{"id-a", 1'700'000'050}}) {
-    daskor::groups::IdentityOccurrence o;
-    o.identity_key_id = identity;
-    o.occurrence_key_id = "occ";
-    o.device_class = "laptop";
-    o.asserted_at = at(asserted);
-    ASSERT_TRUE(run(dir().put_identity_occurrence(std::move(o)))) << identity;
-  }
-  auto found = run(dir().lookup_identity_for_occurrence("occ"));
-  ASSERT_TRUE(found && *found) << (found ? "" : found.error().message());
-  EXPECT_EQ((*found)->identity_key_id, "id-b");
-  EXPECT_EQ((*found)->daskor_row_hash, daskor::groups::row_hash_identity_occurrence(**found));
-}
-
-// ---------------------------------------------------------------------------
-// Peers.
-
-TEST_F(PostgresDirectoryTest, PeerRecords) {
-  const std::string pub = contract_key("p").pubkey_ed25519_base64;
-  ASSERT_TRUE(run(dir().add_peer_record("peer", pub, "temporary", std::string("tel:1"))));
-  ASSERT_TRUE(run(dir().add_peer_record("peer", pub, "temporary", std::string("tel:1")))) << "same key again";
-  common::json::Object policy;
-  policy.insert_or_assign("cohort_scope", common::json::Value(std::string("family")));
-  auto with_policy = run(dir().update_peer_policy("peer", common::json::Value(std::move(policy))));
-  ASSERT_TRUE(with_policy) << with_policy.error().message();
-  ASSERT_TRUE(run(dir().update_peer_trust("peer", daskor::directory::TrustClass::trusted)));
-  auto meta = run(dir().peer_metadata_for("peer"));
-  ASSERT_TRUE(meta && *meta) << (meta ? "" : meta.error().message());
-  EXPECT_EQ((*meta)->policy_blob, with_policy->policy_blob);
-  EXPECT_EQ((*meta)->trust, daskor::directory::TrustClass::trusted);
-  EXPECT_EQ((*meta)->daskor_row_hash, daskor::directory::row_hash_peer_metadata(**meta));
-
-  ASSERT_TRUE(run(dir().remove_peer_record("peer", false)));
-  auto gone = run(dir().update_peer_notes("peer", std::string("n")));
-  ASSERT_FALSE(gone);
-  EXPECT_TRUE(gone.error().is<FederationError::PeerNotFound>());
-  ASSERT_TRUE(run(dir().add_peer_record("peer", pub, "temporary", std::string("tel:2"))));
-  auto fresh = run(dir().peer_metadata_for("peer"));
-  ASSERT_TRUE(fresh && *fresh);
-  EXPECT_EQ((*fresh)->trust, daskor::directory::TrustClass::untrusted);
-  EXPECT_EQ((*fresh)->transport_identity, std::optional<std::string>("tel:2"));
-  ASSERT_TRUE(run(dir().remove_peer_record("peer", true)));
-  EXPECT_EQ(db_->count("SELECT count(*) FROM vistrel.federation_keys WHERE key_id = 'peer'"), 0);
-  EXPECT_EQ(db_->count("SELECT count(*) FROM vistrel.federation_peer_metadata"), 0);
-}
-
 // ---------------------------------------------------------------------------
 // Admissions whose check reads stored rows: the read happens under the lock
 // the insert holds, so a row committed while the write waited is seen.
@@ -582,7 +500,7 @@ TEST_F(PostgresDirectoryTest, ComposerLookupSeesAComposerCommittedWhileItWaited)
 
 TEST_F(PostgresDirectoryTest, RacingComposersStoreOne) {
   seed_keys({"alice", "bob"});
-  int n = 0;
+  std::atomic<int> n = 0;  // both writers count on it at once
   auto outcomes =
       race("SELECT 1 FROM vistrel.federation_keys WHERE key_id = 'alice' FOR UPDATE", [&](StoreDirectory& d) {
         auto id = fmt::format("33333333-3333-4333-8333-33333333333{}", n++);
@@ -614,7 +532,7 @@ TEST_F(PostgresDirectoryTest, RevisionCheckSeesAPartnerRecordCommittedWhileItWai
 TEST_F(PostgresDirectoryTest, RacingPartnerRecordsOfOneRevisionStoreOne) {
   using namespace operational;
   const std::vector<ThresholdMember> roster{member("steward")};
-  int n = 0;
+  std::atomic<int> n = 0;  // both writers count on it at once
   // The lock is held before either engine stores the license's first row.
   auto outcomes =
       race(advisory_lock_sql(daskor::store::federation::kLicenseAdmissionLockSpace, "lic-1"), [&](StoreDirectory& d) {

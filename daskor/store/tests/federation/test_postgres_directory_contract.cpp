@@ -19,7 +19,9 @@ std::vector<DirectoryBackend> postgres_backends() {
 
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(DirectoryContractTest);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(DirectoryAdmissionContractTest);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(StoreDirectoryContractTest);
 INSTANTIATE_TEST_SUITE_P(Postgres, DirectoryContractTest, ::testing::ValuesIn(postgres_backends()), backend_name);
+INSTANTIATE_TEST_SUITE_P(Postgres, StoreDirectoryContractTest, ::testing::ValuesIn(postgres_backends()), backend_name);
 INSTANTIATE_TEST_SUITE_P(Postgres, DirectoryAdmissionContractTest, ::testing::ValuesIn(postgres_backends()),
                          backend_name);
 

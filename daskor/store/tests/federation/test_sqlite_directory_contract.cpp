@@ -12,6 +12,8 @@ DirectoryUnderTest make_sqlite_directory(const std::shared_ptr<common::Runtime>&
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, DirectoryContractTest,
                          ::testing::Values(DirectoryBackend{"sqlite", &make_sqlite_directory}), backend_name);
+INSTANTIATE_TEST_SUITE_P(Sqlite, StoreDirectoryContractTest,
+                         ::testing::Values(DirectoryBackend{"sqlite", &make_sqlite_directory}), backend_name);
 INSTANTIATE_TEST_SUITE_P(Sqlite, DirectoryAdmissionContractTest,
                          ::testing::Values(DirectoryBackend{"sqlite", &make_sqlite_directory}), backend_name);
 

@@ -1,23 +1,15 @@
-// The federation directory over the PostgreSQL backend: every operation a
-// FederationDirectory leaves to its backend, each run on one pooled
-// connection (a whole transaction included), its rows mapped by their record
-// descriptions.
-//
-//   auto dir = std::make_shared<PostgresDirectory>(backend);
-//   auto key = co_await dir->lookup_public_key("k1");
+// The directory operations the store's directory (StoreDirectory) still
+// leaves to PostgreSQL's own bodies, each run on one pooled connection (a
+// whole transaction included), its rows mapped by their record descriptions.
+// Only a StoreDirectory makes one, and reaches it through its own operations.
 //
 // Several engine processes may share one database, so every write whose
 // admission depends on rows already stored (the anti-rollback check of key
 // revocations, the replacement of a local-tier attestation, the content
-// check of goals and keys, peer-metadata changes, goal retirement) runs in
-// one transaction that first locks the row it guards: of two engines racing
-// on the same guarded row, the second sees the first one's outcome. The
-// structural-composer lookup of put_attestation and its insert hold the
-// attesting key's row. The admissions of organizations, memberships and
-// partner records read the rows their checks depend on and insert under a
-// transaction-scoped advisory lock of their organization or license
-// (pg_advisory_xact_lock(space, hashtext(id)), spaces below), which exists
-// before the first row of an id does.
+// check of keys) runs in one transaction that first locks the row it guards:
+// of two engines racing on the same guarded row, the second sees the first
+// one's outcome. The structural-composer lookup of put_attestation and its
+// insert hold the attesting key's row.
 //
 // Failures are FederationError values whose Backend texts start with the
 // operation's name. Connections come through pool_get_with_retry.

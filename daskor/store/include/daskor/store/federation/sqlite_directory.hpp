@@ -1,10 +1,8 @@
-// The federation directory over the SQLite backend's one connection: every
-// operation a FederationDirectory leaves to its backend, each run as one body
-// on the backend's SQLite lane (a whole transaction included), its rows
-// mapped by their record descriptions.
-//
-//   auto dir = std::make_shared<SqliteDirectory>(backend);
-//   auto key = co_await dir->lookup_public_key("k1");
+// The directory operations the store's directory (StoreDirectory) still
+// leaves to SQLite's own bodies, each run as one body on the backend's SQLite
+// lane (a whole transaction included), its rows mapped by their record
+// descriptions. Only a StoreDirectory makes one, and reaches it through its
+// own operations.
 //
 // Timestamps are written in the one SQLite writer form and read strictly: a
 // stored text that is no instant fails the read naming its column, never
