@@ -79,6 +79,14 @@ class Database {
     return *lane_;
   }
 
+  // body(Db&)'s result, run on the lane; throws when no connection could be had.
+  template <class Body>
+  auto on_lane(Body body) {
+    auto ran = wait(lane().run(std::move(body)));
+    if (!ran) throw std::runtime_error(ran.error().message());
+    return std::move(*ran);
+  }
+
   template <class T>
   T wait(common::Task<T> task) const {
     return runtime()->block_on(std::move(task));

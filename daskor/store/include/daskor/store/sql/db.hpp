@@ -261,6 +261,11 @@ class DbLane {
 // text and identifiers are left as they are.
 std::string sqlite_statement_text(std::string_view portable_sql);
 
+// An instant-valued expression in a form that compares as the instant it
+// names: SQLite's julianday() of the stored text (any offset or fraction),
+// PostgreSQL's timestamptz as it is.
+std::string sql_instant(SqlDialect dialect, std::string_view expression);
+
 // "$first, $first+1, ..." for `count` values.
 std::string placeholders(std::size_t count, std::size_t first = 1);
 
