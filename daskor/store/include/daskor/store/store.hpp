@@ -33,6 +33,7 @@ namespace daskor::store {
 
 namespace federation {
 class FederationDirectory;
+class BlackholeRules;
 }  // namespace federation
 
 // The tag other modules read: 0 PostgreSQL, 1 SQLite.
@@ -54,6 +55,9 @@ class Store {
 
   // The federation directory of this database, one per store.
   const std::shared_ptr<federation::FederationDirectory>& directory() const noexcept;
+
+  // The identity deny-list of the mesh transport.
+  federation::BlackholeRules blackhole_rules() const;
 
   // What the open's migration run applied and how long it took.
   const MigrationTiming& opened_migrations() const noexcept;
