@@ -49,6 +49,7 @@
 #include <string>
 #include <vector>
 
+#include "common/export.hpp"
 #include "common/time.hpp"
 #include "daskor/directory/key_graph.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
@@ -61,7 +62,7 @@ using directory::BlackholeRecord;
 // The length of a mesh identity hash.
 inline constexpr std::size_t kBlackholeIdentityHashSize = 16;
 
-class BlackholeRules {
+class VISTREL_EXPORT BlackholeRules {
  public:
   explicit BlackholeRules(std::shared_ptr<DbLane> lane) : lane_(std::move(lane)) {}
 
