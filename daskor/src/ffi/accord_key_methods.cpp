@@ -61,8 +61,7 @@ pyffi::PyResult<pyffi::Ref> register_public_key(EngineHandle& engine, const pyff
       key.expires_at = *parsed;
     }
     const std::string key_id = key.key_id;
-    auto outcome = call.wait(call.backend().visit(
-        [&](const auto& backend) { return store::register_accord_public_key(backend, std::move(key)); }));
+    auto outcome = call.wait(call.backend().accord_keys().register_key(std::move(key)));
     if (!outcome) return pyffi::raise(PyExc_RuntimeError, outcome.error());
     return outcome_dict(*outcome, key_id);
   });

@@ -25,63 +25,34 @@ tl::expected<common::UtcTime, common::TimeParseError> parse_key_expiry(std::stri
   return common::parse_rfc3339_utc(text);
 }
 
-AccordKeyOutcome register_accord_public_key(SqliteConnection& conn, const AccordKeyRegistration& key) {
-  constexpr std::string_view kStage = "register_accord_public_key";
-  const std::optional<std::string> expires =
-      key.expires_at ? std::optional<std::string>(sqlite_timestamp_text(*key.expires_at)) : std::nullopt;
-  const SqlParam insert_params[] = {key.key_id, key.public_key_base64, key.algorithm, key.description,
-                                    expires,    key.added_by};
-  auto inserted = conn.run(
-      "INSERT INTO accord_public_keys (key_id, public_key_base64, algorithm, description, expires_at, added_by) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (key_id) DO NOTHING",
-      insert_params);
-  if (!inserted) return common::make_unexpected(registering(kStage, inserted.error().message()));
+AccordKeyOutcome register_accord_public_key(Db& db, const AccordKeyRegistration& key) {
+  SqlValues values;
+  values.text(key.key_id);
+  values.text(key.public_key_base64);
+  values.text(key.algorithm);
+  values.optional_text(key.description);
+  values.optional_time(key.expires_at);
+  values.optional_text(key.added_by);
+  auto inserted = db.execute(
+      "INSERT INTO vistrel.accord_public_keys (key_id, public_key_base64, algorithm, description, expires_at, "
+      "added_by) VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (key_id) DO NOTHING",
+      values);
+  if (!inserted) return common::make_unexpected(registering("register insert", inserted.error().message()));
   if (*inserted == 1) return directory::check_same_public_key(true, std::nullopt, key.public_key_base64);
+  SqlValues id;
+  id.text(key.key_id);
   auto stored =
-      conn.query_optional("SELECT public_key_base64 FROM accord_public_keys WHERE key_id = ?1", {SqlParam(key.key_id)},
-                          [](const SqliteRow& row) { return row.text("public_key_base64"); });
-  if (!stored) return common::make_unexpected(registering(kStage, stored.error().message()));
+      db.query_optional<std::string>("SELECT public_key_base64 FROM vistrel.accord_public_keys WHERE key_id = $1", id,
+                                     [](DbRow& row) { return row.text("public_key_base64"); });
+  if (!stored) return common::make_unexpected(registering("register read", stored.error().message()));
   return directory::check_same_public_key(false, *stored, key.public_key_base64);
 }
 
-AccordKeyOutcome register_accord_public_key(PgConnection& conn, const AccordKeyRegistration& key) {
-  const PgParam expires = key.expires_at ? PgParam::timestamptz(*key.expires_at) : PgParam();
-  const PgParam insert_params[] = {PgParam::text(key.key_id),
-                                   PgParam::text(key.public_key_base64),
-                                   PgParam::text(key.algorithm),
-                                   key.description ? PgParam::text(*key.description) : PgParam(),
-                                   expires,
-                                   key.added_by ? PgParam::text(*key.added_by) : PgParam()};
-  auto inserted = conn.execute(
-      "INSERT INTO vistrel.accord_public_keys (key_id, public_key_base64, algorithm, description, expires_at, "
-      "added_by) VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (key_id) DO NOTHING",
-      insert_params);
-  if (!inserted) return common::make_unexpected(registering("register insert", inserted.error().message()));
-  if (*inserted == 1) return directory::check_same_public_key(true, std::nullopt, key.public_key_base64);
-  auto rows = conn.query("SELECT public_key_base64 FROM vistrel.accord_public_keys WHERE key_id = $1",
-                         {PgParam::text(key.key_id)});
-  if (!rows) return common::make_unexpected(registering("register read", rows.error().message()));
-  std::optional<std::string> stored;
-  if (rows->row_count() > 0) {
-    auto text = rows->row(0).text(PgColumn("public_key_base64"));
-    if (!text) return common::make_unexpected(registering("register read col", text.error().message()));
-    stored = std::move(*text);
-  }
-  return directory::check_same_public_key(false, stored, key.public_key_base64);
-}
-
-common::Task<AccordKeyOutcome> register_accord_public_key(std::shared_ptr<SqliteBackend> backend,
-                                                          AccordKeyRegistration key) {
-  auto job = [key = std::move(key)](SqliteConnection& conn) { return register_accord_public_key(conn, key); };
-  co_return co_await backend->run(std::move(job));
-}
-
-common::Task<AccordKeyOutcome> register_accord_public_key(std::shared_ptr<PostgresBackend> backend,
-                                                          AccordKeyRegistration key) {
-  auto lease = co_await backend->pool().get();
-  if (!lease) co_return common::make_unexpected(registering("pool", lease.error().message()));
-  auto job = [key = std::move(key)](PgConnection& conn) { return register_accord_public_key(conn, key); };
-  co_return co_await lease->run(std::move(job));
+common::Task<AccordKeyOutcome> AccordKeys::register_key(AccordKeyRegistration key) const {
+  auto job = [key = std::move(key)](Db& db) { return register_accord_public_key(db, key); };
+  auto ran = co_await lane_->run(std::move(job));
+  if (!ran) co_return common::make_unexpected(registering("pool", ran.error().message()));
+  co_return std::move(*ran);
 }
 
 }  // namespace daskor::store

@@ -1,5 +1,7 @@
 #include "daskor/store/store.hpp"
 
+#include "daskor/store/accord_key_registration.hpp"
+#include "daskor/store/federation/blackhole_rules.hpp"
 #include "daskor/store/federation/store_directory.hpp"
 #include "daskor/store/postgres_backend.hpp"
 #include "daskor/store/sql/db_lanes.hpp"
@@ -40,6 +42,10 @@ SqlDialect Store::dialect() const noexcept {
 DbLane& Store::lane() const noexcept { return *state_->lane; }
 
 const std::shared_ptr<federation::FederationDirectory>& Store::directory() const noexcept { return state_->directory; }
+
+AccordKeys Store::accord_keys() const { return AccordKeys(state_->lane); }
+
+federation::BlackholeRules Store::blackhole_rules() const { return federation::BlackholeRules(state_->lane); }
 
 std::shared_ptr<PostgresBackend> Store::postgres() const noexcept {
   if (const auto* held = std::get_if<std::shared_ptr<PostgresBackend>>(&state_->backend)) return *held;

@@ -73,10 +73,19 @@ class Database {
   const std::shared_ptr<daskor::store::PostgresBackend>& postgres() const { return postgres_; }
 
   // The lane the store runs its operation bodies on, made once.
-  daskor::store::DbLane& lane() {
+  daskor::store::DbLane& lane() { return *shared_lane(); }
+  const std::shared_ptr<daskor::store::DbLane>& shared_lane() {
     if (!lane_)
       lane_ = is_sqlite() ? daskor::store::make_sqlite_lane(sqlite_) : daskor::store::make_postgres_lane(postgres_);
-    return *lane_;
+    return lane_;
+  }
+
+  // body(Db&)'s result, run on the lane; throws when no connection could be had.
+  template <class Body>
+  auto on_lane(Body body) {
+    auto ran = wait(lane().run(std::move(body)));
+    if (!ran) throw std::runtime_error(ran.error().message());
+    return std::move(*ran);
   }
 
   template <class T>

@@ -23,7 +23,6 @@ using daskor::directory::BlackholeRecord;
 using daskor::directory::row_hash_blackhole_rule;
 using daskor::store::SqlDialect;
 using daskor::store::federation::BlackholeRules;
-using daskor::store::federation::make_blackhole_rules;
 using Bytes = std::vector<std::uint8_t>;
 using DirectoryOutcome = daskor::store::federation::DirectoryResult<void>;
 
@@ -36,7 +35,7 @@ class Blackhole : public ::testing::TestWithParam<SqlDialect> {
   void SetUp() override {
     db_ = dual_test::Database::open(GetParam());
     if (!db_) GTEST_SKIP() << "VISTREL_TEST_PG_DSN is not set";
-    rules_ = db_->is_sqlite() ? make_blackhole_rules(db_->sqlite()) : make_blackhole_rules(db_->postgres());
+    rules_.emplace(db_->shared_lane());
   }
 
   std::vector<BlackholeRecord> list() {
@@ -66,7 +65,7 @@ class Blackhole : public ::testing::TestWithParam<SqlDialect> {
   }
 
   std::unique_ptr<dual_test::Database> db_;
-  std::shared_ptr<BlackholeRules> rules_;
+  std::optional<BlackholeRules> rules_;
 };
 
 TEST_P(Blackhole, IdentityHashOfAnotherLengthIsRefusedBeforeAnythingIsWritten) {
@@ -231,40 +230,40 @@ INSTANTIATE_TEST_SUITE_P(Backends, Blackhole, dual_test::kBothDialects, dual_tes
 // failure; it never reads as the time of the listing.
 TEST(BlackholeSqlite, UnreadableStoredUntilFailsTheListing) {
   auto db = dual_test::Database::open(SqlDialect::sqlite);
-  auto rules = make_blackhole_rules(db->sqlite());
+  BlackholeRules rules(db->shared_lane());
   db->exec(
       "INSERT INTO blackhole_rules (identity_hash, until, reason, added_at, hits, daskor_row_hash) "
       "VALUES (X'00112233445566778899AABBCCDDEEFF', 'next tuesday', NULL, '2026-01-01T00:00:00.000Z', 0, 'h')");
-  auto listed = db->wait(rules->blackhole_list());
+  auto listed = db->wait(rules.blackhole_list());
   ASSERT_FALSE(listed.has_value());
   EXPECT_TRUE(listed.error().is<FederationError::Backend>());
-  EXPECT_THAT(listed.error().message(), ::testing::StartsWith("backend: blackhole_list sqlite: Conversion error"));
+  EXPECT_THAT(listed.error().message(), ::testing::StartsWith("backend: blackhole_list: Conversion error"));
   EXPECT_THAT(listed.error().message(), ::testing::HasSubstr("until"));
   // The prune leaves a rule whose until it cannot read.
-  EXPECT_EQ(db->wait(rules->blackhole_prune_expired(at(4'000'000'000'000))).value_or(99), 0u);
+  EXPECT_EQ(db->wait(rules.blackhole_prune_expired(at(4'000'000'000'000))).value_or(99), 0u);
 }
 
 TEST(BlackholeSqlite, IdentityStoredAsTextFailsTheListing) {
   auto db = dual_test::Database::open(SqlDialect::sqlite);
-  auto rules = make_blackhole_rules(db->sqlite());
+  BlackholeRules rules(db->shared_lane());
   db->exec(
       "INSERT INTO blackhole_rules (identity_hash, until, reason, added_at, hits, daskor_row_hash) "
       "VALUES ('not bytes', NULL, NULL, '2026-01-01T00:00:00.000Z', 0, 'h')");
-  auto listed = db->wait(rules->blackhole_list());
+  auto listed = db->wait(rules.blackhole_list());
   ASSERT_FALSE(listed.has_value());
   EXPECT_EQ(listed.error().message(),
-            "backend: blackhole_list sqlite: Invalid column type Text at index: 0, name: identity_hash");
+            "backend: blackhole_list: Invalid column type Text at index: 0, name: identity_hash");
 }
 
 TEST(BlackholePostgres, FailedListingQueryCarriesItsPrefix) {
   VISTREL_SKIP_WITHOUT_PG();
   auto db = dual_test::Database::open(SqlDialect::postgres);
-  auto rules = make_blackhole_rules(db->postgres());
+  BlackholeRules rules(db->shared_lane());
   db->exec(
       "INSERT INTO vistrel.blackhole_rules (identity_hash, added_at, daskor_row_hash) "
       "VALUES ('\\x00112233445566778899aabbccddeeff'::bytea, now(), 'h');"
       "ALTER TABLE vistrel.blackhole_rules RENAME COLUMN daskor_row_hash TO row_hash_renamed");
-  auto listed = db->wait(rules->blackhole_list());
+  auto listed = db->wait(rules.blackhole_list());
   ASSERT_FALSE(listed.has_value());
   EXPECT_THAT(listed.error().message(), ::testing::StartsWith("backend: blackhole_list: ERROR: column"));
 }

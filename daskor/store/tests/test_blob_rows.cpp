@@ -17,9 +17,7 @@ namespace blob_rows_test {
 using daskor::content::Sha256;
 using daskor::store::BlobMetaRow;
 using daskor::store::BlobRow;
-using daskor::store::PgConnection;
 using daskor::store::SqlDialect;
-using daskor::store::SqliteConnection;
 using Bytes = std::vector<std::uint8_t>;
 
 Sha256 sha(std::uint8_t fill) {
@@ -50,17 +48,13 @@ class BlobRows : public ::testing::TestWithParam<SqlDialect> {
   }
 
   Read read(const Sha256& key) {
-    return db_->on_connection<Read>(
-        [key](SqliteConnection& c) {
-          auto text = [](const auto& e) { return e.message(); };
-          auto row = daskor::store::read_blob_row(c, key);
-          auto meta = daskor::store::read_blob_meta_row(c, key);
-          return Read{row ? decltype(Read::row)(*row) : common::make_unexpected(text(row.error())),
-                      meta ? decltype(Read::meta)(*meta) : common::make_unexpected(text(meta.error()))};
-        },
-        [key](PgConnection& c) {
-          return Read{daskor::store::read_blob_row(c, key), daskor::store::read_blob_meta_row(c, key)};
-        });
+    return db_->on_lane([key](daskor::store::Db& db) {
+      auto text = [](const auto& e) { return e.message(); };
+      auto row = daskor::store::read_blob_row(db, key);
+      auto meta = daskor::store::read_blob_meta_row(db, key);
+      return Read{row ? decltype(Read::row)(*row) : common::make_unexpected(text(row.error())),
+                  meta ? decltype(Read::meta)(*meta) : common::make_unexpected(text(meta.error()))};
+    });
   }
 
   std::unique_ptr<dual_test::Database> db_;
@@ -111,11 +105,10 @@ TEST(BlobRowsSqlite, SizeOfAnotherStorageClassFailsBothReaders) {
       "PRAGMA ignore_check_constraints = ON;"
       "INSERT INTO federation_blobs (sha256, storage_kind, bytes_inline, size_bytes) "
       "VALUES (X'0101010101010101010101010101010101010101010101010101010101010101', 'inline', X'01', 'big')");
-  auto row = db->wait(db->sqlite()->run([](SqliteConnection& c) { return daskor::store::read_blob_row(c, sha(1)); }));
+  auto row = db->on_lane([](daskor::store::Db& c) { return daskor::store::read_blob_row(c, sha(1)); });
   ASSERT_FALSE(row.has_value());
   EXPECT_EQ(row.error().message(), "Invalid column type Text at index: 3, name: size_bytes");
-  auto meta =
-      db->wait(db->sqlite()->run([](SqliteConnection& c) { return daskor::store::read_blob_meta_row(c, sha(1)); }));
+  auto meta = db->on_lane([](daskor::store::Db& c) { return daskor::store::read_blob_meta_row(c, sha(1)); });
   ASSERT_FALSE(meta.has_value());
   EXPECT_EQ(meta.error().message(), "Invalid column type Text at index: 1, name: size_bytes");
 }

@@ -24,9 +24,7 @@ using daskor::store::OutboundResult;
 using daskor::store::OutboundRow;
 using daskor::store::OutboundStatus;
 using daskor::store::OutboundTtlCandidate;
-using daskor::store::PgConnection;
 using daskor::store::SqlDialect;
-using daskor::store::SqliteConnection;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::string_view kId1 = "00000000-0000-4000-8000-000000000001";
@@ -84,31 +82,18 @@ class OutboundRows : public ::testing::TestWithParam<SqlDialect> {
                           fmt::join(literals, ", ")));
   }
 
-  template <class T>
-  T on_connection(std::function<T(SqliteConnection&)> sqlite_read, std::function<T(PgConnection&)> pg_read) {
-    return db_->on_connection<T>(std::move(sqlite_read), std::move(pg_read));
-  }
-
   OutboundResult<std::optional<OutboundRow>> load(std::string_view id) {
     const std::string key(id);
-    return on_connection<OutboundResult<std::optional<OutboundRow>>>(
-        [key](SqliteConnection& c) { return daskor::store::load_outbound_row(c, key); },
-        [key](PgConnection& c) { return daskor::store::load_outbound_row(c, key); });
+    return db_->on_lane([key](daskor::store::Db& db) { return daskor::store::load_outbound_row(db, key); });
   }
   OutboundResult<std::vector<std::string>> claim(common::UtcTime now, std::int64_t limit) {
-    return on_connection<OutboundResult<std::vector<std::string>>>(
-        [=](SqliteConnection& c) { return daskor::store::load_claim_candidates(c, now, limit); },
-        [=](PgConnection& c) { return daskor::store::load_claim_candidates(c, now, limit); });
+    return db_->on_lane([=](daskor::store::Db& db) { return daskor::store::load_claim_candidates(db, now, limit); });
   }
   OutboundResult<std::vector<OutboundTtlCandidate>> ttl_candidates() {
-    return on_connection<OutboundResult<std::vector<OutboundTtlCandidate>>>(
-        [](SqliteConnection& c) { return daskor::store::load_ttl_sweep_candidates(c); },
-        [](PgConnection& c) { return daskor::store::load_ttl_sweep_candidates(c); });
+    return db_->on_lane([](daskor::store::Db& db) { return daskor::store::load_ttl_sweep_candidates(db); });
   }
   OutboundResult<std::vector<OutboundAckTimeoutCandidate>> ack_candidates() {
-    return on_connection<OutboundResult<std::vector<OutboundAckTimeoutCandidate>>>(
-        [](SqliteConnection& c) { return daskor::store::load_ack_timeout_candidates(c); },
-        [](PgConnection& c) { return daskor::store::load_ack_timeout_candidates(c); });
+    return db_->on_lane([](daskor::store::Db& db) { return daskor::store::load_ack_timeout_candidates(db); });
   }
 
   std::unique_ptr<dual_test::Database> db_;
@@ -183,35 +168,20 @@ TEST_P(OutboundRows, AbsentIdAndNullOptionalsReadAsAbsent) {
 struct BadRow {
   std::string name;
   std::map<std::string, std::string> columns;  // "{blob:N}" stands for an N-byte BLOB
-  std::string sqlite_message;
-  std::string postgres_message;
+  std::string message;
 };
 
 TEST_P(OutboundRows, ClosedVocabulariesAndHashLengthAreChecked) {
   const std::vector<BadRow> cases = {
-      {"capitalised status",
-       {{"status", "'Pending'"}},
-       "Conversion error from type Text at index: 8, unknown status: Pending",
-       "unknown status in wendril_outbound_queue: Pending"},
+      {"capitalised status", {{"status", "'Pending'"}}, "unknown status in wendril_outbound_queue: Pending"},
       {"status with a trailing blank",
        {{"status", "'awaiting_ack '"}},
-       "Conversion error from type Text at index: 8, unknown status: awaiting_ack ",
        "unknown status in wendril_outbound_queue: awaiting_ack "},
-      {"unknown reason",
-       {{"abandoned_reason", "'timeout'"}},
-       "Conversion error from type Text at index: 15, unknown abandoned_reason: timeout",
-       "unknown abandoned_reason: timeout"},
-      {"31-byte hash",
-       {{"body_sha256", "{blob:31}"}},
-       "Conversion error from type Blob at index: 6, body_sha256 wrong length: 31",
-       "body_sha256 wrong length: 31 (expected 32)"},
-      {"empty hash",
-       {{"body_sha256", "{blob:0}"}},
-       "Conversion error from type Blob at index: 6, body_sha256 wrong length: 0",
-       "body_sha256 wrong length: 0 (expected 32)"},
+      {"unknown reason", {{"abandoned_reason", "'timeout'"}}, "unknown abandoned_reason: timeout"},
+      {"31-byte hash", {{"body_sha256", "{blob:31}"}}, "body_sha256 wrong length: 31 (expected 32)"},
+      {"empty hash", {{"body_sha256", "{blob:0}"}}, "body_sha256 wrong length: 0 (expected 32)"},
       {"bad status and bad hash report the status",
        {{"status", "'lost'"}, {"body_sha256", "{blob:1}"}},
-       "Conversion error from type Text at index: 8, unknown status: lost",
        "unknown status in wendril_outbound_queue: lost"},
   };
   for (const BadRow& c : cases) {
@@ -224,8 +194,7 @@ TEST_P(OutboundRows, ClosedVocabulariesAndHashLengthAreChecked) {
     auto row = load(kId1);
     ASSERT_FALSE(row.has_value());
     EXPECT_TRUE(row.error().is<OutboundError::Backend>());
-    EXPECT_EQ(row.error().message(),
-              fmt::format("backend: outbound_status: {}", db_->is_sqlite() ? c.sqlite_message : c.postgres_message));
+    EXPECT_EQ(row.error().message(), fmt::format("backend: outbound_status: {}", c.message));
   }
 }
 
@@ -287,7 +256,8 @@ TEST_P(OutboundRowsSqlite, StoredValuesOnlySqliteCanHold) {
   insert(kId2, {{"body_size_bytes", "2147483648"}});
   auto too_big = load(kId2);
   ASSERT_FALSE(too_big.has_value());
-  EXPECT_EQ(too_big.error().message(), "backend: outbound_status: Integer 2147483648 out of range at index 7");
+  EXPECT_EQ(too_big.error().message(),
+            "backend: outbound_status: decode column body_size_bytes: Integer 2147483648 out of range at index 7");
 
   insert(kId3, {{"next_attempt_after", "'soon'"}});
   auto unreadable = load(kId3);

@@ -157,8 +157,7 @@ def test_storage_failure_raises_runtime_error(engine, store):
     store.drop_table()
     with pytest.raises(RuntimeError) as raised:
         engine.register_public_key("k", KEY)
-    prefix = "register: register_accord_public_key: " if isinstance(store, SqliteStore) else "register: register insert: "
-    assert str(raised.value).startswith(prefix)
+    assert str(raised.value).startswith("register: register insert: ")
     assert "accord_public_keys" in str(raised.value)
 
 

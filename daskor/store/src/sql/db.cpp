@@ -257,6 +257,11 @@ std::string sqlite_statement_text(std::string_view sql) {
   return out;
 }
 
+std::string sql_instant(SqlDialect dialect, std::string_view expression) {
+  if (dialect == SqlDialect::sqlite) return fmt::format("julianday({})", expression);
+  return std::string(expression);
+}
+
 std::string placeholders(std::size_t count, std::size_t first) {
   std::string out;
   for (std::size_t i = 0; i < count; ++i) {

@@ -5,17 +5,15 @@
 // reported with the stored key's fingerprint (see check_same_public_key).
 //
 //   AccordKeyRegistration r{"agent-key", "q83vEjRWeJASNFZ4kBI0VniQEjRWeJA=", "Ed25519"};
-//   auto outcome = co_await register_accord_public_key(backend, std::move(r));
+//   auto outcome = co_await store.accord_keys().register_key(std::move(r));
 //   if (!outcome) raise RuntimeError(outcome.error());   // "register: ..."
 //
 // Failures are texts, already in the form the engine raises: "register: "
-// and, on SQLite, "register_accord_public_key: <SQLite's text>"; on
-// PostgreSQL "register insert: ", "register read: ", "register read col: "
-// or "pool: " and the client's text.
+// and "register insert: ", "register read: " or "pool: " and the database's
+// own text.
 //
-// The connection forms run on the thread that owns the connection; the task
-// forms take the backend's lane (SQLite) or one pooled connection, one
-// attempt (PostgreSQL). Thread-safety: free functions.
+// The Db form runs in a body the caller holds; AccordKeys runs one body on
+// the store's lane. Thread-safety: AccordKeys may be used from any thread.
 #pragma once
 
 #include <memory>
@@ -28,10 +26,7 @@
 #include "common/task.hpp"
 #include "common/time.hpp"
 #include "daskor/directory/key_registration.hpp"
-#include "daskor/store/postgres_backend.hpp"
-#include "daskor/store/postgres_connection.hpp"
-#include "daskor/store/sqlite_backend.hpp"
-#include "daskor/store/sqlite_connection.hpp"
+#include "daskor/store/sql/db.hpp"
 
 namespace daskor::store {
 
@@ -50,12 +45,16 @@ using AccordKeyOutcome = common::Result<directory::KeyRegistrationOutcome, std::
 // letter case right after the time; the instant in UTC.
 VISTREL_EXPORT tl::expected<common::UtcTime, common::TimeParseError> parse_key_expiry(std::string_view text);
 
-VISTREL_EXPORT AccordKeyOutcome register_accord_public_key(SqliteConnection& conn, const AccordKeyRegistration& key);
-VISTREL_EXPORT AccordKeyOutcome register_accord_public_key(PgConnection& conn, const AccordKeyRegistration& key);
+AccordKeyOutcome register_accord_public_key(Db& db, const AccordKeyRegistration& key);
 
-VISTREL_EXPORT common::Task<AccordKeyOutcome> register_accord_public_key(std::shared_ptr<SqliteBackend> backend,
-                                                                         AccordKeyRegistration key);
-VISTREL_EXPORT common::Task<AccordKeyOutcome> register_accord_public_key(std::shared_ptr<PostgresBackend> backend,
-                                                                         AccordKeyRegistration key);
+// The accord key table of a store (Store::accord_keys()).
+class VISTREL_EXPORT AccordKeys {
+ public:
+  explicit AccordKeys(std::shared_ptr<DbLane> lane) : lane_(std::move(lane)) {}
+  common::Task<AccordKeyOutcome> register_key(AccordKeyRegistration key) const;
+
+ private:
+  std::shared_ptr<DbLane> lane_;
+};
 
 }  // namespace daskor::store

@@ -3,18 +3,18 @@
 // before it fetches any bytes (BlobMetaRow). Both look the blob up by its
 // 32-byte SHA-256.
 //
-//   auto row = read_blob_row(sqlite_connection, sha);       // optional<BlobRow>
+//   auto row = read_blob_row(db, sha);                      // optional<BlobRow>
 //   if (row && *row && (*row)->storage_kind == "inline") ...
 //
 // The readers take the values as stored: the storage kind is the column's
 // word ("inline", "s3", "external_url", "chunk_dag"), and which body columns
 // go with which kind is the table's rule, not checked here. A blob that is
-// not stored reads as none. Failures: SQLite, the frame's column failures (a
-// NULL storage_kind or size_bytes, a value of another storage class);
-// PostgreSQL, the query's own text or "decode column {}: {}".
+// not stored reads as none. Failures are the Db's: the query's own text, or a
+// column that does not read (a NULL storage_kind or size_bytes, a value of
+// another type) in the dialect's words.
 //
-// The readers change nothing. They run on a connection the caller holds,
-// inside the caller's transaction when it has one.
+// The readers change nothing. They run on a Db the caller holds, inside the
+// caller's transaction when it has one.
 #pragma once
 
 #include <cstdint>
@@ -26,8 +26,7 @@
 #include "common/record_codecs.hpp"
 #include "common/result.hpp"
 #include "daskor/content/blob_body.hpp"
-#include "daskor/store/postgres_connection.hpp"
-#include "daskor/store/sqlite_connection.hpp"
+#include "daskor/store/sql/db.hpp"
 
 namespace daskor::store {
 
@@ -68,11 +67,7 @@ struct BlobMetaRow {
   }
 };
 
-SqliteResult<std::optional<BlobRow>> read_blob_row(SqliteConnection& c, const content::Sha256& sha256);
-SqliteResult<std::optional<BlobMetaRow>> read_blob_meta_row(SqliteConnection& c, const content::Sha256& sha256);
-
-common::Result<std::optional<BlobRow>, std::string> read_blob_row(PgConnection& c, const content::Sha256& sha256);
-common::Result<std::optional<BlobMetaRow>, std::string> read_blob_meta_row(PgConnection& c,
-                                                                           const content::Sha256& sha256);
+DbResult<std::optional<BlobRow>> read_blob_row(Db& db, const content::Sha256& sha256);
+DbResult<std::optional<BlobMetaRow>> read_blob_meta_row(Db& db, const content::Sha256& sha256);
 
 }  // namespace daskor::store

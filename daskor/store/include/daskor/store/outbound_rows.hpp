@@ -1,35 +1,27 @@
-// How the durable outbound queue's rows are read on both backends: the
-// whole-row mapper row_to_outbound, the column list every whole-row read
-// selects, and the narrow reads of the dispatcher's claim and of the two
-// sweeps (time-to-live, acknowledgement time-out), each with the statement
-// it reads.
+// How the durable outbound queue's rows are read: the whole-row mapper
+// row_to_outbound, the column list every whole-row read selects, and the
+// narrow reads of the dispatcher's claim and of the two sweeps (time-to-live,
+// acknowledgement time-out), each written once over a Db of either dialect.
 //
-//   auto row = load_outbound_row(sqlite_connection, queue_id);   // Result<optional<OutboundRow>>
-//   auto due = load_claim_candidates(pg_connection, now, 32);    // queue ids, oldest due first
+//   auto row = load_outbound_row(db, queue_id);   // Result<optional<OutboundRow>>
+//   auto due = load_claim_candidates(db, now, 32); // queue ids, oldest due first
 //
 // row_to_outbound checks the closed vocabularies of status and
 // abandoned_reason (exact words) and the 32-byte body_sha256 before it reads
 // the row by its record description; it checks no relation between columns
 // (an abandoned row without a reason maps as stored). A stored instant that
 // does not read as one fails the row naming its column; it never reads as the
-// current time. Failures:
-//   SQLite, the frame's errors, the mapper's own as Conversion at the column's
-//     position in the outbound column list: "Conversion error from type Text
-//     at index: 8, unknown status: {}", "... Text at index: 15, unknown
-//     abandoned_reason: {}", "... Blob at index: 6, body_sha256 wrong length:
-//     {}"; a 32-bit column beyond its range "Integer {} out of range at
-//     index {}".
-//   PostgreSQL, OutboundError::Backend: "unknown status in
-//     wendril_outbound_queue: {}", "unknown abandoned_reason: {}",
-//     "body_sha256 wrong length: {} (expected 32)", "decode column {}: {}".
-// The loaders report with the operation's name in front, as
-// OutboundError::Backend: "outbound_status: {}", "claim_pending_outbound:
-// {}", "sweep_ttl_expired: {}", "sweep_ack_timeouts: {}". A list read
-// returns every row or the first failure, never part of the list.
+// current time. Failures are OutboundError::Backend: "unknown status in
+// wendril_outbound_queue: {}", "unknown abandoned_reason: {}",
+// "body_sha256 wrong length: {} (expected 32)", "decode column {}: {}" (the
+// dialect's own text last). The loaders put the operation's name in front:
+// "outbound_status: {}", "claim_pending_outbound: {}", "sweep_ttl_expired:
+// {}", "sweep_ack_timeouts: {}". A list read returns every row or the first
+// failure, never part of the list.
 //
-// The loaders run on a connection the caller holds (on its lane, inside its
-// transaction when it has one) and change nothing. Thread-safety: as the
-// connection; the mappers have no state.
+// The loaders run on a Db the caller holds (on its lane, inside its
+// transaction when it has one) and change nothing. Thread-safety: as the Db;
+// the mappers have no state.
 #pragma once
 
 #include <cstdint>
@@ -41,9 +33,7 @@
 #include "common/result.hpp"
 #include "common/time.hpp"
 #include "daskor/outbound/outbound_row.hpp"
-#include "daskor/store/postgres_connection.hpp"
-#include "daskor/store/sql_dialect.hpp"
-#include "daskor/store/sqlite_connection.hpp"
+#include "daskor/store/sql/db.hpp"
 
 namespace daskor::store {
 
@@ -55,12 +45,11 @@ using outbound::OutboundStatus;
 template <class T>
 using OutboundResult = common::Result<T, OutboundError>;
 
-// The 28 columns every whole-row read selects, in the table's order; on
-// PostgreSQL queue_id is cast to text under its own name.
-std::string_view outbound_column_list(SqlDialect dialect);
+// The 28 columns every whole-row read selects, in the table's order, in the
+// portable text (queue_id read as text under its own name).
+std::string_view outbound_column_list();
 
-SqliteResult<OutboundRow> row_to_outbound(const SqliteRow& row);
-OutboundResult<OutboundRow> row_to_outbound(const PgRow& row);
+OutboundResult<OutboundRow> row_to_outbound(DbRow& row);
 
 // A live row the time-to-live sweep weighs.
 struct OutboundTtlCandidate {
@@ -103,22 +92,16 @@ struct OutboundAckTimeoutCandidate {
 };
 
 // The row of `queue_id`, or none.
-OutboundResult<std::optional<OutboundRow>> load_outbound_row(SqliteConnection& c, std::string_view queue_id);
-OutboundResult<std::optional<OutboundRow>> load_outbound_row(PgConnection& c, std::string_view queue_id);
+OutboundResult<std::optional<OutboundRow>> load_outbound_row(Db& db, std::string_view queue_id);
 
 // The ids of the pending rows due at `now` (next_attempt_after at or before
 // it), oldest next_attempt_after first, at most `limit`.
-OutboundResult<std::vector<std::string>> load_claim_candidates(SqliteConnection& c, const common::UtcTime& now,
-                                                               std::int64_t limit);
-OutboundResult<std::vector<std::string>> load_claim_candidates(PgConnection& c, const common::UtcTime& now,
-                                                               std::int64_t limit);
+OutboundResult<std::vector<std::string>> load_claim_candidates(Db& db, const common::UtcTime& now, std::int64_t limit);
 
 // Every row neither delivered nor abandoned.
-OutboundResult<std::vector<OutboundTtlCandidate>> load_ttl_sweep_candidates(SqliteConnection& c);
-OutboundResult<std::vector<OutboundTtlCandidate>> load_ttl_sweep_candidates(PgConnection& c);
+OutboundResult<std::vector<OutboundTtlCandidate>> load_ttl_sweep_candidates(Db& db);
 
 // Every awaiting_ack row.
-OutboundResult<std::vector<OutboundAckTimeoutCandidate>> load_ack_timeout_candidates(SqliteConnection& c);
-OutboundResult<std::vector<OutboundAckTimeoutCandidate>> load_ack_timeout_candidates(PgConnection& c);
+OutboundResult<std::vector<OutboundAckTimeoutCandidate>> load_ack_timeout_candidates(Db& db);
 
 }  // namespace daskor::store

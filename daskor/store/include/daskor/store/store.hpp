@@ -24,6 +24,7 @@
 
 #include "daskor/store/migration_timing.hpp"
 // The backends, for callers of visit() until every operation runs on the lane.
+#include "common/export.hpp"
 #include "daskor/store/postgres_backend.hpp"
 #include "daskor/store/sql/db.hpp"
 #include "daskor/store/sql_dialect.hpp"
@@ -31,8 +32,11 @@
 
 namespace daskor::store {
 
+class AccordKeys;
+
 namespace federation {
 class FederationDirectory;
+class BlackholeRules;
 }  // namespace federation
 
 // The tag other modules read: 0 PostgreSQL, 1 SQLite.
@@ -41,7 +45,7 @@ enum class BackendKind : std::uint8_t { Postgres = 0, Sqlite = 1 };
 // "postgres" / "sqlite", as the migration timing log names them.
 std::string_view name(BackendKind kind) noexcept;
 
-class Store {
+class VISTREL_EXPORT Store {
  public:
   explicit Store(std::shared_ptr<PostgresBackend> postgres);
   explicit Store(std::shared_ptr<SqliteBackend> sqlite);
@@ -54,6 +58,12 @@ class Store {
 
   // The federation directory of this database, one per store.
   const std::shared_ptr<federation::FederationDirectory>& directory() const noexcept;
+
+  // The agents' accord verification keys.
+  AccordKeys accord_keys() const;
+
+  // The identity deny-list of the mesh transport.
+  federation::BlackholeRules blackhole_rules() const;
 
   // What the open's migration run applied and how long it took.
   const MigrationTiming& opened_migrations() const noexcept;

@@ -2,8 +2,8 @@
 // hashes (the chunk hashes in seq order, over which its signed tree heads and
 // proofs are built) and the raw rows of its subscribers' delivery receipts.
 //
-//   auto leaves = co_await load_stream_chunk_hashes(*sqlite_backend, "stream-1");
-//   auto rows = list_delivery_receipt_rows(pg_connection, "stream-1", 100);
+//   auto leaves = load_stream_chunk_hashes(db, "stream-1");
+//   auto rows = list_delivery_receipt_rows(db, "stream-1", 100);
 //
 // Every stream hash column (a leaf, a tree head's root, a receipt's
 // chunk_root) holds exactly 32 bytes; stream_hash_from_column is the one check
@@ -14,9 +14,7 @@
 // A list is returned whole or not at all. A stream with no rows gives the
 // empty list.
 //
-// Thread-safety: the SQLite load runs on the backend's lane and holds the
-// connection only while it reads (the length checks run after); the
-// connection forms run on a connection the caller holds.
+// Thread-safety: as the Db the caller holds; the reads change nothing.
 #pragma once
 
 #include <cstdint>
@@ -28,15 +26,11 @@
 #include "common/record.hpp"
 #include "common/record_codecs.hpp"
 #include "common/result.hpp"
-#include "common/task.hpp"
 #include "daskor/content/blob_body.hpp"
 #include "daskor/errors.hpp"
-#include "daskor/store/postgres_connection.hpp"
-#include "daskor/store/sqlite_connection.hpp"
+#include "daskor/store/sql/db.hpp"
 
 namespace daskor::store {
-
-class SqliteBackend;
 
 template <class T>
 using StreamResult = common::Result<T, BlobStorageError>;
@@ -45,9 +39,7 @@ using StreamResult = common::Result<T, BlobStorageError>;
 StreamResult<content::Sha256> stream_hash_from_column(std::span<const std::uint8_t> column);
 
 // The stream's chunk hashes in ascending seq order.
-common::Task<StreamResult<std::vector<content::Sha256>>> load_stream_chunk_hashes(SqliteBackend& backend,
-                                                                                  std::string stream_id);
-StreamResult<std::vector<content::Sha256>> load_stream_chunk_hashes(PgConnection& c, std::string_view stream_id);
+StreamResult<std::vector<content::Sha256>> load_stream_chunk_hashes(Db& db, std::string_view stream_id);
 
 // One stored delivery receipt as its row holds it, unconverted: epoch and k
 // as stored (a negative value included), chunk_root and signature_blob of any
@@ -74,10 +66,7 @@ struct DeliveryReceiptRow {
 // The stream's receipts ascending by k, then by subscriber_key_id, at most
 // `limit` of them. The limit reaches the database unchanged: SQLite takes a
 // negative one as no bound, PostgreSQL refuses it.
-StreamResult<std::vector<DeliveryReceiptRow>> list_delivery_receipt_rows(SqliteConnection& c,
-                                                                         std::string_view stream_id,
-                                                                         std::int64_t limit);
-StreamResult<std::vector<DeliveryReceiptRow>> list_delivery_receipt_rows(PgConnection& c, std::string_view stream_id,
+StreamResult<std::vector<DeliveryReceiptRow>> list_delivery_receipt_rows(Db& db, std::string_view stream_id,
                                                                          std::int64_t limit);
 
 }  // namespace daskor::store

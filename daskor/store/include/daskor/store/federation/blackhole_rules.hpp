@@ -3,12 +3,13 @@
 // receive, with an optional expiry, a free-form reason and a count of the
 // times it blocked something. The transport (its send-path check and its
 // pruner task) and the engine's own deny-list methods reach the same rules
-// through this interface; each storage backend implements it.
+// through these rules, the store's handle (Store::blackhole_rules()), written
+// once over the store's lane.
 //
-//   std::shared_ptr<BlackholeRules> rules = make_blackhole_rules(sqlite_backend);
-//   co_await rules->blackhole_upsert(hash, until, "abusive peer");   // Result<void>
-//   co_await rules->blackhole_record_hit(hash);                      // on every refusal
-//   auto pruned = co_await rules->blackhole_prune_expired(common::utc_now());
+//   store::federation::BlackholeRules rules = store.blackhole_rules();
+//   co_await rules.blackhole_upsert(hash, until, "abusive peer");   // Result<void>
+//   co_await rules.blackhole_record_hit(hash);                      // on every refusal
+//   auto pruned = co_await rules.blackhole_prune_expired(common::utc_now());
 //
 // Rules are keyed by the mesh identity, not by a federation key id: a rule
 // may name an identity that has no key row.
@@ -25,18 +26,15 @@
 // Failures are FederationError values:
 //   InvalidArgument "identity_hash must be 16 bytes, got {}" (upsert, remove,
 //     record_hit; nothing runs)
-//   Backend, with the operation's name and the cause. SQLite:
-//     "blackhole_list sqlite: {}", "blackhole_upsert sqlite: {}",
-//     "blackhole_remove sqlite: {}", "blackhole_record_hit sqlite: {}",
-//     "blackhole_prune_expired sqlite: {}". PostgreSQL: the pool's text,
-//     "blackhole_list: {}", "decode column {}: {}", "blackhole_upsert begin
+//   Backend, with the operation's name and the cause (the dialect's own
+//     text): the pool's text, "blackhole_list: {}", "blackhole_upsert begin
 //     tx: {}" / "existence: {}" / "update: {}" / "insert: {}" / "commit: {}",
 //     "blackhole_remove: {}", "blackhole_record_hit: {}",
 //     "blackhole_prune_expired: {}".
 // A stored instant that does not read as one fails the read that meets it;
 // it never reads as another time. A failed upsert leaves the table as it was.
 //
-// Ownership: an implementation shares its backend. Thread-safety: any number
+// Ownership: shares the store's lane. Thread-safety: any number
 // of operations may be in flight from any threads. Counting a hit is one
 // statement, so concurrent hits all count. On PostgreSQL two first upserts of
 // one identity racing each other both find no row; one inserts and the other
@@ -51,14 +49,11 @@
 #include <string>
 #include <vector>
 
+#include "common/export.hpp"
 #include "common/time.hpp"
 #include "daskor/directory/key_graph.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
-
-namespace daskor::store {
-class SqliteBackend;
-class PostgresBackend;
-}  // namespace daskor::store
+#include "daskor/store/sql/db.hpp"
 
 namespace daskor::store::federation {
 
@@ -67,27 +62,29 @@ using directory::BlackholeRecord;
 // The length of a mesh identity hash.
 inline constexpr std::size_t kBlackholeIdentityHashSize = 16;
 
-class BlackholeRules {
+class VISTREL_EXPORT BlackholeRules {
  public:
-  virtual ~BlackholeRules() = default;
+  explicit BlackholeRules(std::shared_ptr<DbLane> lane) : lane_(std::move(lane)) {}
 
   // Every rule, oldest added_at first (equal ones in the database's order).
   // Expired rules that no prune has deleted yet are listed.
-  virtual DirectoryTask<std::vector<BlackholeRecord>> blackhole_list() = 0;
+  DirectoryTask<std::vector<BlackholeRecord>> blackhole_list() const;
   // Adds the rule, or revises the identity's rule (see above).
-  virtual DirectoryTask<void> blackhole_upsert(std::vector<std::uint8_t> identity_hash,
-                                               std::optional<common::UtcTime> until,
-                                               std::optional<std::string> reason) = 0;
+  DirectoryTask<void> blackhole_upsert(std::vector<std::uint8_t> identity_hash, std::optional<common::UtcTime> until,
+                                       std::optional<std::string> reason) const;
   // Removing an absent rule succeeds and changes nothing.
-  virtual DirectoryTask<void> blackhole_remove(std::vector<std::uint8_t> identity_hash) = 0;
+  DirectoryTask<void> blackhole_remove(std::vector<std::uint8_t> identity_hash) const;
   // Counts one refusal; for an absent rule it succeeds and changes nothing.
-  virtual DirectoryTask<void> blackhole_record_hit(std::vector<std::uint8_t> identity_hash) = 0;
+  DirectoryTask<void> blackhole_record_hit(std::vector<std::uint8_t> identity_hash) const;
   // Deletes the rules whose until is earlier than `now`; permanent rules
   // stay. The number deleted.
-  virtual DirectoryTask<std::uint64_t> blackhole_prune_expired(common::UtcTime now) = 0;
-};
+  DirectoryTask<std::uint64_t> blackhole_prune_expired(common::UtcTime now) const;
 
-std::shared_ptr<BlackholeRules> make_blackhole_rules(std::shared_ptr<SqliteBackend> backend);
-std::shared_ptr<BlackholeRules> make_blackhole_rules(std::shared_ptr<PostgresBackend> backend);
+ private:
+  DirectoryTask<void> change_one(std::vector<std::uint8_t> identity_hash, std::string_view sql,
+                                 std::string_view operation) const;
+
+  std::shared_ptr<DbLane> lane_;
+};
 
 }  // namespace daskor::store::federation

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "common/error_cases.hpp"
+#include "common/export.hpp"
 #include "common/record_sql.hpp"
 #include "common/result.hpp"
 #include "common/sql_row.hpp"
@@ -82,9 +83,9 @@ struct DbErrorCases {
   };
 };
 
-class DbError : public DbErrorCases,
-                public common::ErrorCases<DbErrorCases::Statement, DbErrorCases::Unavailable, DbErrorCases::Decode,
-                                          DbErrorCases::NoRows> {
+class VISTREL_EXPORT DbError : public DbErrorCases,
+                               public common::ErrorCases<DbErrorCases::Statement, DbErrorCases::Unavailable,
+                                                         DbErrorCases::Decode, DbErrorCases::NoRows> {
  public:
   using ErrorCases::ErrorCases;
   std::string message() const;
@@ -102,7 +103,7 @@ using DbResult = common::Result<T, DbError>;
 // record's row (common::sql::bind_row); the calls below add single values.
 // Every add returns the placeholder of the value just added ("$3"), for
 // statements that are put together from optional clauses.
-class SqlValues final : public common::sql::RowBinder {
+class VISTREL_EXPORT SqlValues final : public common::sql::RowBinder {
  public:
   // A list of text: a JSON array on SQLite, text[] on PostgreSQL.
   struct TextList {
@@ -155,7 +156,7 @@ class SqlValues final : public common::sql::RowBinder {
 // One row of a result, read through the record layer's RowReader: a record
 // reads itself from its description (record<T>()), a hand-written mapping
 // reads single columns. Every failure is a DbError that names the column.
-class DbRow {
+class VISTREL_EXPORT DbRow {
  public:
   virtual ~DbRow() = default;
 
@@ -193,7 +194,7 @@ class DbRow {
 // Called once per row; returning false stops the query early.
 using RowVisitor = std::function<DbResult<bool>(DbRow&)>;
 
-class Db {
+class VISTREL_EXPORT Db {
  public:
   virtual ~Db() = default;
 
@@ -239,7 +240,7 @@ class Db {
 
 // Where a store runs its bodies: SQLite's lane with the one connection, or a
 // connection from the PostgreSQL pool on the pool's lane.
-class DbLane {
+class VISTREL_EXPORT DbLane {
  public:
   virtual ~DbLane() = default;
   virtual SqlDialect dialect() const noexcept = 0;
@@ -260,6 +261,11 @@ class DbLane {
 // ("vistrel_derived.x" is "vistrel_derived_x"), "::type" casts go. Quoted
 // text and identifiers are left as they are.
 std::string sqlite_statement_text(std::string_view portable_sql);
+
+// An instant-valued expression in a form that compares as the instant it
+// names: SQLite's julianday() of the stored text (any offset or fraction),
+// PostgreSQL's timestamptz as it is.
+std::string sql_instant(SqlDialect dialect, std::string_view expression);
 
 // "$first, $first+1, ..." for `count` values.
 std::string placeholders(std::size_t count, std::size_t first = 1);
