@@ -21,9 +21,10 @@
 #include "common/record.hpp"
 #include "common/runtime.hpp"
 #include "common/time.hpp"
-#include "daskor/store/calibration_bundles.hpp"
+#include "daskor/store/derived/derived_store.hpp"
 #include "daskor/store/postgres_backend.hpp"
 #include "daskor/store/sqlite_backend.hpp"
+#include "daskor/store/store.hpp"
 #include "pg_test_support.hpp"
 #include "store_test_support.hpp"
 
@@ -45,6 +46,12 @@ std::shared_ptr<common::Runtime> runtime() {
 template <class T>
 T run(common::Task<T> task) {
   return runtime()->block_on(std::move(task));
+}
+
+// The handle of a store over `backend`.
+template <class Backend>
+store::DerivedStore derived_of(const std::shared_ptr<Backend>& backend) {
+  return store::Store(backend).derived();
 }
 
 common::UtcTime at(std::string_view text) { return *common::parse_rfc3339_utc(text); }
@@ -90,12 +97,12 @@ class SqliteStore final : public Store {
     if (!opened) throw std::runtime_error(opened.error().message());
     backend = *opened;
   }
-  DerivedResult<void> put(CalibrationBundle b) override { return run(store::put_calibration_bundle(backend, b)); }
+  DerivedResult<void> put(CalibrationBundle b) override { return run(derived_of(backend).put_calibration_bundle(b)); }
   DerivedResult<std::optional<CalibrationBundle>> current() override {
-    return run(store::get_current_calibration_bundle(backend));
+    return run(derived_of(backend).get_current_calibration_bundle());
   }
   DerivedResult<std::optional<CalibrationBundle>> by_version(std::int32_t v) override {
-    return run(store::get_calibration_bundle_by_version(backend, v));
+    return run(derived_of(backend).get_calibration_bundle_by_version(v));
   }
   std::vector<std::int32_t> versions(bool current_only) override {
     return run(backend->run([current_only](SqliteConnection& c) {
@@ -127,12 +134,12 @@ class PostgresStore final : public Store {
     for (auto& b : others_) b->close();
     backend->close();
   }
-  DerivedResult<void> put(CalibrationBundle b) override { return run(store::put_calibration_bundle(backend, b)); }
+  DerivedResult<void> put(CalibrationBundle b) override { return run(derived_of(backend).put_calibration_bundle(b)); }
   DerivedResult<std::optional<CalibrationBundle>> current() override {
-    return run(store::get_current_calibration_bundle(backend));
+    return run(derived_of(backend).get_current_calibration_bundle());
   }
   DerivedResult<std::optional<CalibrationBundle>> by_version(std::int32_t v) override {
-    return run(store::get_calibration_bundle_by_version(backend, v));
+    return run(derived_of(backend).get_calibration_bundle_by_version(v));
   }
   std::vector<std::int32_t> versions(bool current_only) override {
     auto c = db.connect();
@@ -415,11 +422,11 @@ TEST(PostgresCalibrationRows, APoolThatCannotConnectFailsEveryOperation) {
   auto backend = PostgresBackend::connect(runtime(), "postgresql://nobody@127.0.0.1:1/none?connect_timeout=1");
   ASSERT_TRUE(backend);
   const std::vector<std::pair<const char*, std::string>> outcomes{
-      {"put", outcome(run(store::put_calibration_bundle(*backend, sample(1, true))))},
-      {"put with a short signature", outcome(run(store::put_calibration_bundle(
-                                         *backend, with(sample(1, true), [](auto& b) { b.ed25519_sig.clear(); }))))},
-      {"current", run(store::get_current_calibration_bundle(*backend)).error().message()},
-      {"by version", run(store::get_calibration_bundle_by_version(*backend, 1)).error().message()},
+      {"put", outcome(run(derived_of(*backend).put_calibration_bundle(sample(1, true))))},
+      {"put with a short signature", outcome(run(derived_of(*backend).put_calibration_bundle(
+                                         with(sample(1, true), [](auto& b) { b.ed25519_sig.clear(); }))))},
+      {"current", run(derived_of(*backend).get_current_calibration_bundle()).error().message()},
+      {"by version", run(derived_of(*backend).get_calibration_bundle_by_version(1)).error().message()},
   };
   for (const auto& [name, text] : outcomes)
     EXPECT_TRUE(text.starts_with("backend: pool get (after 4 attempts): ")) << name << ": " << text;
@@ -441,10 +448,10 @@ TEST(PostgresCalibrationRace, TwoEnginesMovingTheFlagBothSucceed) {
   auto locked =
       holder.query("SELECT 1 FROM vistrel_derived.calibration_bundles WHERE orvel_calibration_version = 1 FOR UPDATE");
   ASSERT_TRUE(locked && locked->row_count() == 1);
-  auto first =
-      std::async(std::launch::async, [&] { return run(store::put_calibration_bundle(db.backend, sample(2, true))); });
+  auto first = std::async(std::launch::async,
+                          [&] { return run(derived_of(db.backend).put_calibration_bundle(sample(2, true))); });
   auto second =
-      std::async(std::launch::async, [&] { return run(store::put_calibration_bundle(other, sample(3, true))); });
+      std::async(std::launch::async, [&] { return run(derived_of(other).put_calibration_bundle(sample(3, true))); });
   auto watcher = db.db.connect();
   bool both_waiting = false;
   for (int i = 0; i < 500 && !both_waiting; ++i) {
@@ -473,8 +480,8 @@ TEST(PostgresCalibrationRace, ConcurrentPutsLeaveOneCurrentBundle) {
   std::vector<std::future<DerivedResult<void>>> puts;
   for (int v = 1; v <= kPuts; ++v) {
     auto backend = v % 2 == 0 ? db.backend : other;
-    puts.push_back(std::async(std::launch::async,
-                              [backend, v] { return run(store::put_calibration_bundle(backend, sample(v, true))); }));
+    puts.push_back(std::async(
+        std::launch::async, [backend, v] { return run(derived_of(backend).put_calibration_bundle(sample(v, true))); }));
   }
   for (auto& p : puts) EXPECT_EQ(outcome(p.get()), "ok");
   EXPECT_EQ(db.versions(false).size(), static_cast<std::size_t>(kPuts));

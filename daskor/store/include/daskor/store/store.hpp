@@ -34,6 +34,9 @@ namespace daskor::store {
 namespace federation {
 class FederationDirectory;
 }  // namespace federation
+class MaintenanceStore;
+class ContentKeyStore;
+class DerivedStore;
 
 // The tag other modules read: 0 PostgreSQL, 1 SQLite.
 enum class BackendKind : std::uint8_t { Postgres = 0, Sqlite = 1 };
@@ -54,6 +57,13 @@ class Store {
 
   // The federation directory of this database, one per store.
   const std::shared_ptr<federation::FederationDirectory>& directory() const noexcept;
+
+  // Retention, vacuum and the audit-chain prune (maintenance/maintenance.hpp).
+  MaintenanceStore maintenance() const;
+  // The engine's at-rest content keys (content_keys/content_keys.hpp).
+  ContentKeyStore content_keys() const;
+  // Detection events and calibration bundles (derived/derived_store.hpp).
+  DerivedStore derived() const;
 
   // What the open's migration run applied and how long it took.
   const MigrationTiming& opened_migrations() const noexcept;
