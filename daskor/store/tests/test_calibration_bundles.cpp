@@ -88,6 +88,9 @@ class Store {
   virtual DerivedResult<std::optional<CalibrationBundle>> by_version(std::int32_t v) = 0;
   // Versions, ascending: all of them, or those flagged current.
   virtual std::vector<std::int32_t> versions(bool current_only) = 0;
+  // Statements run as they are, beside the store's own connection.
+  virtual void exec(const std::string& sql) = 0;
+  virtual bool postgres() const = 0;
 };
 
 class SqliteStore final : public Store {
@@ -112,10 +115,11 @@ class SqliteStore final : public Store {
                            {}, [](const store::SqliteRow& r) { return r.int32(0); });
     }));
   }
-  void exec(const std::string& sql) {
+  void exec(const std::string& sql) override {
     auto done = run(backend->run([sql](SqliteConnection& c) { return c.execute_batch(sql); }));
     if (!done) throw std::runtime_error(sql + ": " + done.error().message());
   }
+  bool postgres() const override { return false; }
 
   std::shared_ptr<SqliteBackend> backend;
 
@@ -152,10 +156,11 @@ class PostgresStore final : public Store {
     for (const auto& row : rows->rows()) out.push_back(*row.int32(0));
     return out;
   }
-  void exec(const std::string& sql) {
+  void exec(const std::string& sql) override {
     auto c = db.connect();
     if (auto done = c.execute_batch(sql); !done) throw std::runtime_error(sql + ": " + done.error().message());
   }
+  bool postgres() const override { return true; }
   // Another engine on the same database: a pool of its own.
   std::shared_ptr<PostgresBackend> other_engine() {
     auto other = PostgresBackend::connect(runtime(), db.dsn());
@@ -335,6 +340,22 @@ TEST_P(CalibrationBundleTest, AbsentVersionsReadAsNothing) {
   EXPECT_FALSE(*current);
 }
 
+// Only a lost one-current index lets two rows be current; the read then
+// fails instead of answering with either of them.
+TEST_P(CalibrationBundleTest, TwoCurrentRowsFailTheCurrentRead) {
+  ASSERT_EQ(outcome(db().put(sample(1, true))), "ok");
+  ASSERT_EQ(outcome(db().put(sample(2, false))), "ok");
+  db().exec(db().postgres() ? "DROP INDEX vistrel_derived.calibration_bundles_one_current; "
+                              "UPDATE vistrel_derived.calibration_bundles SET is_current = TRUE"
+                            : "DROP INDEX calibration_bundles_one_current; "
+                              "UPDATE vistrel_derived_calibration_bundles SET is_current = 1");
+  auto found = db().current();
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().message(),
+            fmt::format("backend: {}: query returned 2 rows, expected 1",
+                        db().postgres() ? "select current bundle" : "get_current_calibration_bundle"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, CalibrationBundleTest, ::testing::Values("sqlite", "postgres"),
                          [](const auto& backend) { return backend.param; });
 
@@ -403,19 +424,6 @@ TEST(SqliteCalibrationRows, TheReadValuesConvert) {
 
 // ---------------------------------------------------------------------------
 // PostgreSQL.
-
-TEST(PostgresCalibrationRows, TwoCurrentRowsFailTheCurrentRead) {
-  VISTREL_SKIP_WITHOUT_PG();
-  PostgresStore db;
-  ASSERT_EQ(outcome(db.put(sample(1, true))), "ok");
-  ASSERT_EQ(outcome(db.put(sample(2, false))), "ok");
-  db.exec(
-      "DROP INDEX vistrel_derived.calibration_bundles_one_current; "
-      "UPDATE vistrel_derived.calibration_bundles SET is_current = TRUE");
-  auto found = db.current();
-  ASSERT_FALSE(found);
-  EXPECT_EQ(found.error().message(), "backend: select current bundle: query returned 2 rows, expected 1");
-}
 
 TEST(PostgresCalibrationRows, APoolThatCannotConnectFailsEveryOperation) {
   VISTREL_SKIP_WITHOUT_PG();

@@ -311,6 +311,36 @@ Stored<void> check_limit(const WendrilEventFilter& filter) {
 // ---------------------------------------------------------------------------
 // The writes.
 
+// An idempotent insert keyed by detection_id: a stored id whose `compared`
+// column holds the same value is success without a write; another value is
+// the Conflict "detection_id {shown id} already exists with different
+// {compared}".
+struct OnceInsert {
+  std::string_view table;  // portable name
+  std::string_view columns;
+  std::string_view insert_label;
+  std::string_view check_label;
+  std::string_view compared;
+};
+
+template <class T, class Read>
+Stored<void> insert_once(Db& db, const OnceInsert& spec, const SqlValues& row, const std::string& id,
+                         const std::string& shown_id, const T& value, Read read) {
+  auto inserted = db.execute(fmt::format("INSERT INTO {} ({}) VALUES ({}) ON CONFLICT (detection_id) DO NOTHING",
+                                         spec.table, spec.columns, placeholders(row.size())),
+                             row);
+  if (!inserted) return backend_failure(fmt::format("{}: {}", spec.insert_label, inserted.error().message()));
+  if (*inserted == 1) return {};
+  SqlValues key;
+  key.text(id);
+  auto stored =
+      db.query_optional<T>(fmt::format("SELECT {} FROM {} WHERE detection_id = $1", spec.compared, spec.table), key,
+                           [&](DbRow& r) { return read(r, spec.compared); });
+  if (!stored) return backend_failure(fmt::format("{}: {}", spec.check_label, stored.error().message()));
+  if (!*stored || **stored == value) return {};
+  return conflict(fmt::format("detection_id {} already exists with different {}", shown_id, spec.compared));
+}
+
 // Who named the failed conflict check has always differed by dialect.
 std::string_view detection_conflict_check_label(SqlDialect dialect) {
   return dialect == SqlDialect::sqlite ? "detection conflict check" : "conflict check";
@@ -335,22 +365,11 @@ Stored<void> store_event(Db& db, const DetectionEvent& event) {
   v.blob(event.ml_dsa_65_sig);
   v.text(event.signing_key_id);
   derived_instant(v, db.dialect(), event.ts);
-  auto inserted = db.execute(fmt::format("INSERT INTO vistrel_derived.detection_events ({}) VALUES ({}) ON CONFLICT "
-                                         "(detection_id) DO NOTHING",
-                                         kDetectionColumns, placeholders(v.size())),
-                             v);
-  if (!inserted) return backend_failure(fmt::format("insert detection_events: {}", inserted.error().message()));
-  if (*inserted == 1) return {};
-  SqlValues key;
-  key.text(id);
-  auto stored = db.query_optional<std::vector<std::uint8_t>>(
-      "SELECT canonical_bytes FROM vistrel_derived.detection_events WHERE detection_id = $1", key,
-      [](DbRow& r) { return r.blob("canonical_bytes"); });
-  if (!stored)
-    return backend_failure(
-        fmt::format("{}: {}", detection_conflict_check_label(db.dialect()), stored.error().message()));
-  if (!*stored || **stored == event.canonical_bytes) return {};
-  return conflict(fmt::format("detection_id {} already exists with different canonical_bytes", id));
+  return insert_once<std::vector<std::uint8_t>>(
+      db,
+      {"vistrel_derived.detection_events", kDetectionColumns, "insert detection_events",
+       detection_conflict_check_label(db.dialect()), "canonical_bytes"},
+      v, id, id, event.canonical_bytes, [](DbRow& r, std::string_view column) { return r.blob(column); });
 }
 
 // PostgreSQL keys the table by UUID and refuses any other id up front;
@@ -377,20 +396,11 @@ Stored<void> put_wendril_event(Db& db, const WendrilDetectionEvent& event) {
   v.text(event.signing_key_id);
   v.boolean(event.signature_verified);
   v.text(event.daskor_row_hash);
-  auto inserted = db.execute(fmt::format("INSERT INTO vistrel.wendril_detection_events ({}) VALUES ({}) ON CONFLICT "
-                                         "(detection_id) DO NOTHING",
-                                         kWendrilColumns, placeholders(v.size())),
-                             v);
-  if (!inserted) return backend_failure(fmt::format("insert wendril_detection_events: {}", inserted.error().message()));
-  if (*inserted == 1) return {};
-  SqlValues key;
-  key.text(*id);
-  auto stored = db.query_optional<std::string>(
-      "SELECT daskor_row_hash FROM vistrel.wendril_detection_events WHERE detection_id = $1", key,
-      [](DbRow& r) { return r.text("daskor_row_hash"); });
-  if (!stored) return backend_failure(fmt::format("conflict check: {}", stored.error().message()));
-  if (!*stored || **stored == event.daskor_row_hash) return {};
-  return conflict(fmt::format("detection_id {} already exists with different daskor_row_hash", event.detection_id));
+  return insert_once<std::string>(db,
+                                  {"vistrel.wendril_detection_events", kWendrilColumns,
+                                   "insert wendril_detection_events", "conflict check", "daskor_row_hash"},
+                                  v, *id, event.detection_id, event.daskor_row_hash,
+                                  [](DbRow& r, std::string_view column) { return r.text(column); });
 }
 
 // body(Db&) -> Stored<T> on the lane; a pool that gives no connection fails
