@@ -59,11 +59,11 @@ class Store {
   const std::shared_ptr<federation::FederationDirectory>& directory() const noexcept;
 
   // Retention, vacuum and the audit-chain prune (maintenance/maintenance.hpp).
-  MaintenanceStore maintenance() const;
+  VISTREL_EXPORT MaintenanceStore maintenance() const;
   // The engine's at-rest content keys (content_keys/content_keys.hpp).
-  ContentKeyStore content_keys() const;
+  VISTREL_EXPORT ContentKeyStore content_keys() const;
   // Detection events and calibration bundles (derived/derived_store.hpp).
-  DerivedStore derived() const;
+  VISTREL_EXPORT DerivedStore derived() const;
 
   // What the open's migration run applied and how long it took.
   const MigrationTiming& opened_migrations() const noexcept;
