@@ -7,10 +7,8 @@
 
 #include "common/encoding.hpp"
 #include "daskor/engine/engine_cell.hpp"
-#include "daskor/store/calibration_bundles.hpp"
+#include "daskor/store/derived/derived_store.hpp"
 #include "daskor/store/directory_verify.hpp"
-#include "daskor/store/federation/postgres_directory.hpp"
-#include "daskor/store/federation/sqlite_directory.hpp"
 
 namespace daskor::engine {
 
@@ -35,7 +33,7 @@ common::Task<common::Result<void, CalibrationPutError>> put_calibration_bundle(s
   if (!std::holds_alternative<verification::HybridVerifyOutcome::HybridVerified>(verified->value))
     co_return common::make_unexpected(E(E::StrictRequired{std::string(verified->name())}));
 
-  auto put = backend.visit([&](const auto& b) { return store::put_calibration_bundle(b, std::move(bundle)); });
+  auto put = backend.derived().put_calibration_bundle(std::move(bundle));
   auto stored = co_await std::move(put);
   if (!stored) co_return common::make_unexpected(E(E::Store{std::move(stored).error()}));
   co_return common::Result<void, CalibrationPutError>();

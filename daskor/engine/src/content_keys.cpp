@@ -7,27 +7,19 @@
 
 namespace daskor::engine {
 
-// Each backend's task is made in a statement of its own before it is
-// awaited: g++ 12 destroys twice an aggregate built inside a co_await.
+// Each task is made in a statement of its own before it is awaited: g++ 12
+// destroys twice an aggregate built inside a co_await.
 
 common::Task<store::ContentKeyResult<store::ContentMasterKey>> load_or_init_content_master(const EngineCell& cell) {
   auto kek = load_or_create_content_key_file(cell.content_key_file());
   if (!kek) co_return common::make_unexpected(BlobStorageError(BlobStorageError::Backend{std::move(kek).error()}));
-  if (auto postgres = cell.backend().postgres()) {
-    auto task = store::load_or_init_content_master(*postgres, std::move(*kek));
-    co_return co_await std::move(task);
-  }
-  auto task = store::load_or_init_content_master(*cell.backend().sqlite(), std::move(*kek));
+  auto task = cell.backend().content_keys().load_or_init_content_master(std::move(*kek));
   co_return co_await std::move(task);
 }
 
 common::Task<store::ContentKeyResult<store::ContentKemPublicKeys>> load_or_init_content_kem_identity(
     const EngineCell& cell, store::ContentMasterKey master) {
-  if (auto postgres = cell.backend().postgres()) {
-    auto task = store::load_or_init_content_kem_identity(*postgres, master);
-    co_return co_await std::move(task);
-  }
-  auto task = store::load_or_init_content_kem_identity(*cell.backend().sqlite(), master);
+  auto task = cell.backend().content_keys().load_or_init_content_kem_identity(std::move(master));
   co_return co_await std::move(task);
 }
 

@@ -7,13 +7,11 @@ namespace daskor::engine {
 
 common::Task<store::MaintenanceResult<store::ArchiveReport>> archive_expired(store::Store backend,
                                                                              store::ArchiveWindow window) {
-  if (auto sqlite = backend.sqlite()) co_return co_await store::archive_expired_sqlite(*sqlite, window);
-  co_return co_await store::archive_expired_pg(*backend.postgres(), window);
+  co_return co_await backend.maintenance().archive_expired(window);
 }
 
 common::Task<store::MaintenanceResult<store::VacuumReport>> vacuum(store::Store backend) {
-  if (auto sqlite = backend.sqlite()) co_return co_await store::vacuum_sqlite(*sqlite);
-  co_return co_await store::vacuum_pg(*backend.postgres());
+  co_return co_await backend.maintenance().vacuum();
 }
 
 common::Task<store::MaintenanceResult<store::MaintenanceReport>> maintain(store::Store backend) {
@@ -33,9 +31,7 @@ tl::expected<common::UtcTime, common::TimeParseError> parse_prune_cutoff(std::st
 }
 
 common::Task<store::PruneReport> prune_audit_chain(store::Store backend, std::string tenant, common::UtcTime before) {
-  if (auto sqlite = backend.sqlite())
-    co_return co_await store::prune_audit_chain_sqlite(*sqlite, std::move(tenant), before);
-  co_return co_await store::prune_audit_chain_pg(*backend.postgres(), std::move(tenant), before);
+  co_return co_await backend.maintenance().prune_audit_chain(std::move(tenant), before);
 }
 
 }  // namespace daskor::engine

@@ -21,7 +21,7 @@
 #include "common/log.hpp"
 #include "common/record.hpp"
 #include "daskor/engine/calibration_bundles.hpp"
-#include "daskor/store/calibration_bundles.hpp"
+#include "daskor/store/derived/derived_store.hpp"
 #include "daskor/store/directory_verify.hpp"
 #include "frame.hpp"
 #include "method_tables.hpp"
@@ -71,8 +71,7 @@ constexpr pyffi::Signature kCurrent{"Engine", "get_current_calibration_bundle", 
 
 pyffi::PyResult<pyffi::Ref> get_current_calibration_bundle(EngineHandle& engine, const pyffi::Args&) {
   return in_frame(engine, [&](EngineCall& call) {
-    return bundle_or_none(call.wait(
-        call.backend().visit([](const auto& backend) { return store::get_current_calibration_bundle(backend); })));
+    return bundle_or_none(call.wait(call.backend().derived().get_current_calibration_bundle()));
   });
 }
 
@@ -85,8 +84,7 @@ pyffi::PyResult<pyffi::Ref> get_calibration_bundle_by_version(EngineHandle& engi
   // engine is looked at.
   if (!args.into(version)) return pyffi::error_set();
   return in_frame(engine, [&](EngineCall& call) {
-    return bundle_or_none(call.wait(call.backend().visit(
-        [&](const auto& backend) { return store::get_calibration_bundle_by_version(backend, version); })));
+    return bundle_or_none(call.wait(call.backend().derived().get_calibration_bundle_by_version(version)));
   });
 }
 

@@ -18,7 +18,7 @@
 
 #include "common/encoding.hpp"
 #include "common/log.hpp"
-#include "daskor/store/detection_events.hpp"
+#include "daskor/store/derived/derived_store.hpp"
 #include "daskor/store/directory_verify.hpp"
 #include "frame.hpp"
 #include "method_tables.hpp"
@@ -61,9 +61,8 @@ pyffi::PyResult<pyffi::Ref> put_detection_event(EngineHandle& engine, const pyff
     if (!event) return pyffi::error_set();
     std::string ed_b64 = common::base64_encode(event->ed25519_sig);
     std::string pqc_b64 = common::base64_encode(event->ml_dsa_65_sig);
-    auto stored = call.wait(call.backend().visit([&](const auto& backend) {
-      return store::put_detection_event(backend, std::move(*event), std::move(ed_b64), std::move(pqc_b64));
-    }));
+    auto stored = call.wait(
+        call.backend().derived().put_detection_event(std::move(*event), std::move(ed_b64), std::move(pqc_b64)));
     if (!stored) return raise_signed_put_error("put_detection_event", stored.error());
     return pyffi::Ref::none();
   });
@@ -78,8 +77,7 @@ pyffi::PyResult<pyffi::Ref> get_detection_events(EngineHandle& engine, const pyf
     auto filter = call.decode_optional<store::EventFilter>(filter_json, "EventFilter");
     if (!filter) return pyffi::error_set();
     store::EventFilter chosen = filter->value_or(store::EventFilter{});
-    auto events = call.wait(call.backend().visit(
-        [&](const auto& backend) { return store::get_detection_events(backend, std::move(chosen)); }));
+    auto events = call.wait(call.backend().derived().get_detection_events(std::move(chosen)));
     return map_result(events, [](const std::vector<derived::DetectionEvent>& list) {
       return pyffi::to_python(derived::DetectionEvent::list_to_json_text(list));
     });
@@ -94,8 +92,7 @@ pyffi::PyResult<pyffi::Ref> put_wendril_detection_event(EngineHandle& engine, co
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
     auto event = call.decode<derived::WendrilDetectionEvent>(event_json, "WendrilDetectionEvent");
     if (!event) return pyffi::error_set();
-    auto stored = call.wait(call.backend().visit(
-        [&](const auto& backend) { return store::put_wendril_detection_event(backend, std::move(*event)); }));
+    auto stored = call.wait(call.backend().derived().put_wendril_detection_event(std::move(*event)));
     return map_result(stored, [] { return pyffi::Ref::none(); });
   });
 }
@@ -109,8 +106,7 @@ pyffi::PyResult<pyffi::Ref> get_wendril_detection_events(EngineHandle& engine, c
     auto filter = call.decode_optional<store::WendrilEventFilter>(filter_json, "WendrilEventFilter");
     if (!filter) return pyffi::error_set();
     store::WendrilEventFilter chosen = filter->value_or(store::WendrilEventFilter{});
-    auto events = call.wait(call.backend().visit(
-        [&](const auto& backend) { return store::get_wendril_detection_events(backend, std::move(chosen)); }));
+    auto events = call.wait(call.backend().derived().get_wendril_detection_events(std::move(chosen)));
     return map_result(events, [](const std::vector<derived::WendrilDetectionEvent>& list) {
       return pyffi::to_python(derived::WendrilDetectionEvent::list_to_json_text(list));
     });

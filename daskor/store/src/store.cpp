@@ -1,8 +1,11 @@
 #include "daskor/store/store.hpp"
 
 #include "daskor/store/accord_key_registration.hpp"
+#include "daskor/store/content_keys/content_keys.hpp"
+#include "daskor/store/derived/derived_store.hpp"
 #include "daskor/store/federation/blackhole_rules.hpp"
 #include "daskor/store/federation/store_directory.hpp"
+#include "daskor/store/maintenance/maintenance.hpp"
 #include "daskor/store/postgres_backend.hpp"
 #include "daskor/store/sql/db_lanes.hpp"
 #include "daskor/store/sqlite_backend.hpp"
@@ -56,6 +59,12 @@ std::shared_ptr<SqliteBackend> Store::sqlite() const noexcept {
   if (const auto* held = std::get_if<std::shared_ptr<SqliteBackend>>(&state_->backend)) return *held;
   return nullptr;
 }
+
+MaintenanceStore Store::maintenance() const { return MaintenanceStore(state_->lane); }
+
+ContentKeyStore Store::content_keys() const { return ContentKeyStore(state_->lane); }
+
+DerivedStore Store::derived() const { return DerivedStore(state_->lane, state_->directory); }
 
 const MigrationTiming& Store::opened_migrations() const noexcept {
   return visit([](const auto& backend) -> const MigrationTiming& { return backend->opened_migrations(); });

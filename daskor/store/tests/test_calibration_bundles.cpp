@@ -21,9 +21,10 @@
 #include "common/record.hpp"
 #include "common/runtime.hpp"
 #include "common/time.hpp"
-#include "daskor/store/calibration_bundles.hpp"
+#include "daskor/store/derived/derived_store.hpp"
 #include "daskor/store/postgres_backend.hpp"
 #include "daskor/store/sqlite_backend.hpp"
+#include "daskor/store/store.hpp"
 #include "pg_test_support.hpp"
 #include "store_test_support.hpp"
 
@@ -45,6 +46,12 @@ std::shared_ptr<common::Runtime> runtime() {
 template <class T>
 T run(common::Task<T> task) {
   return runtime()->block_on(std::move(task));
+}
+
+// The handle of a store over `backend`.
+template <class Backend>
+store::DerivedStore derived_of(const std::shared_ptr<Backend>& backend) {
+  return store::Store(backend).derived();
 }
 
 common::UtcTime at(std::string_view text) { return *common::parse_rfc3339_utc(text); }
@@ -81,6 +88,9 @@ class Store {
   virtual DerivedResult<std::optional<CalibrationBundle>> by_version(std::int32_t v) = 0;
   // Versions, ascending: all of them, or those flagged current.
   virtual std::vector<std::int32_t> versions(bool current_only) = 0;
+  // Statements run as they are, beside the store's own connection.
+  virtual void exec(const std::string& sql) = 0;
+  virtual bool postgres() const = 0;
 };
 
 class SqliteStore final : public Store {
@@ -90,12 +100,12 @@ class SqliteStore final : public Store {
     if (!opened) throw std::runtime_error(opened.error().message());
     backend = *opened;
   }
-  DerivedResult<void> put(CalibrationBundle b) override { return run(store::put_calibration_bundle(backend, b)); }
+  DerivedResult<void> put(CalibrationBundle b) override { return run(derived_of(backend).put_calibration_bundle(b)); }
   DerivedResult<std::optional<CalibrationBundle>> current() override {
-    return run(store::get_current_calibration_bundle(backend));
+    return run(derived_of(backend).get_current_calibration_bundle());
   }
   DerivedResult<std::optional<CalibrationBundle>> by_version(std::int32_t v) override {
-    return run(store::get_calibration_bundle_by_version(backend, v));
+    return run(derived_of(backend).get_calibration_bundle_by_version(v));
   }
   std::vector<std::int32_t> versions(bool current_only) override {
     return run(backend->run([current_only](SqliteConnection& c) {
@@ -105,10 +115,11 @@ class SqliteStore final : public Store {
                            {}, [](const store::SqliteRow& r) { return r.int32(0); });
     }));
   }
-  void exec(const std::string& sql) {
+  void exec(const std::string& sql) override {
     auto done = run(backend->run([sql](SqliteConnection& c) { return c.execute_batch(sql); }));
     if (!done) throw std::runtime_error(sql + ": " + done.error().message());
   }
+  bool postgres() const override { return false; }
 
   std::shared_ptr<SqliteBackend> backend;
 
@@ -127,12 +138,12 @@ class PostgresStore final : public Store {
     for (auto& b : others_) b->close();
     backend->close();
   }
-  DerivedResult<void> put(CalibrationBundle b) override { return run(store::put_calibration_bundle(backend, b)); }
+  DerivedResult<void> put(CalibrationBundle b) override { return run(derived_of(backend).put_calibration_bundle(b)); }
   DerivedResult<std::optional<CalibrationBundle>> current() override {
-    return run(store::get_current_calibration_bundle(backend));
+    return run(derived_of(backend).get_current_calibration_bundle());
   }
   DerivedResult<std::optional<CalibrationBundle>> by_version(std::int32_t v) override {
-    return run(store::get_calibration_bundle_by_version(backend, v));
+    return run(derived_of(backend).get_calibration_bundle_by_version(v));
   }
   std::vector<std::int32_t> versions(bool current_only) override {
     auto c = db.connect();
@@ -145,10 +156,11 @@ class PostgresStore final : public Store {
     for (const auto& row : rows->rows()) out.push_back(*row.int32(0));
     return out;
   }
-  void exec(const std::string& sql) {
+  void exec(const std::string& sql) override {
     auto c = db.connect();
     if (auto done = c.execute_batch(sql); !done) throw std::runtime_error(sql + ": " + done.error().message());
   }
+  bool postgres() const override { return true; }
   // Another engine on the same database: a pool of its own.
   std::shared_ptr<PostgresBackend> other_engine() {
     auto other = PostgresBackend::connect(runtime(), db.dsn());
@@ -328,6 +340,22 @@ TEST_P(CalibrationBundleTest, AbsentVersionsReadAsNothing) {
   EXPECT_FALSE(*current);
 }
 
+// Only a lost one-current index lets two rows be current; the read then
+// fails instead of answering with either of them.
+TEST_P(CalibrationBundleTest, TwoCurrentRowsFailTheCurrentRead) {
+  ASSERT_EQ(outcome(db().put(sample(1, true))), "ok");
+  ASSERT_EQ(outcome(db().put(sample(2, false))), "ok");
+  db().exec(db().postgres() ? "DROP INDEX vistrel_derived.calibration_bundles_one_current; "
+                              "UPDATE vistrel_derived.calibration_bundles SET is_current = TRUE"
+                            : "DROP INDEX calibration_bundles_one_current; "
+                              "UPDATE vistrel_derived_calibration_bundles SET is_current = 1");
+  auto found = db().current();
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().message(),
+            fmt::format("backend: {}: query returned 2 rows, expected 1",
+                        db().postgres() ? "select current bundle" : "get_current_calibration_bundle"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, CalibrationBundleTest, ::testing::Values("sqlite", "postgres"),
                          [](const auto& backend) { return backend.param; });
 
@@ -397,29 +425,16 @@ TEST(SqliteCalibrationRows, TheReadValuesConvert) {
 // ---------------------------------------------------------------------------
 // PostgreSQL.
 
-TEST(PostgresCalibrationRows, TwoCurrentRowsFailTheCurrentRead) {
-  VISTREL_SKIP_WITHOUT_PG();
-  PostgresStore db;
-  ASSERT_EQ(outcome(db.put(sample(1, true))), "ok");
-  ASSERT_EQ(outcome(db.put(sample(2, false))), "ok");
-  db.exec(
-      "DROP INDEX vistrel_derived.calibration_bundles_one_current; "
-      "UPDATE vistrel_derived.calibration_bundles SET is_current = TRUE");
-  auto found = db.current();
-  ASSERT_FALSE(found);
-  EXPECT_EQ(found.error().message(), "backend: select current bundle: query returned 2 rows, expected 1");
-}
-
 TEST(PostgresCalibrationRows, APoolThatCannotConnectFailsEveryOperation) {
   VISTREL_SKIP_WITHOUT_PG();
   auto backend = PostgresBackend::connect(runtime(), "postgresql://nobody@127.0.0.1:1/none?connect_timeout=1");
   ASSERT_TRUE(backend);
   const std::vector<std::pair<const char*, std::string>> outcomes{
-      {"put", outcome(run(store::put_calibration_bundle(*backend, sample(1, true))))},
-      {"put with a short signature", outcome(run(store::put_calibration_bundle(
-                                         *backend, with(sample(1, true), [](auto& b) { b.ed25519_sig.clear(); }))))},
-      {"current", run(store::get_current_calibration_bundle(*backend)).error().message()},
-      {"by version", run(store::get_calibration_bundle_by_version(*backend, 1)).error().message()},
+      {"put", outcome(run(derived_of(*backend).put_calibration_bundle(sample(1, true))))},
+      {"put with a short signature", outcome(run(derived_of(*backend).put_calibration_bundle(
+                                         with(sample(1, true), [](auto& b) { b.ed25519_sig.clear(); }))))},
+      {"current", run(derived_of(*backend).get_current_calibration_bundle()).error().message()},
+      {"by version", run(derived_of(*backend).get_calibration_bundle_by_version(1)).error().message()},
   };
   for (const auto& [name, text] : outcomes)
     EXPECT_TRUE(text.starts_with("backend: pool get (after 4 attempts): ")) << name << ": " << text;
@@ -441,10 +456,10 @@ TEST(PostgresCalibrationRace, TwoEnginesMovingTheFlagBothSucceed) {
   auto locked =
       holder.query("SELECT 1 FROM vistrel_derived.calibration_bundles WHERE orvel_calibration_version = 1 FOR UPDATE");
   ASSERT_TRUE(locked && locked->row_count() == 1);
-  auto first =
-      std::async(std::launch::async, [&] { return run(store::put_calibration_bundle(db.backend, sample(2, true))); });
+  auto first = std::async(std::launch::async,
+                          [&] { return run(derived_of(db.backend).put_calibration_bundle(sample(2, true))); });
   auto second =
-      std::async(std::launch::async, [&] { return run(store::put_calibration_bundle(other, sample(3, true))); });
+      std::async(std::launch::async, [&] { return run(derived_of(other).put_calibration_bundle(sample(3, true))); });
   auto watcher = db.db.connect();
   bool both_waiting = false;
   for (int i = 0; i < 500 && !both_waiting; ++i) {
@@ -473,8 +488,8 @@ TEST(PostgresCalibrationRace, ConcurrentPutsLeaveOneCurrentBundle) {
   std::vector<std::future<DerivedResult<void>>> puts;
   for (int v = 1; v <= kPuts; ++v) {
     auto backend = v % 2 == 0 ? db.backend : other;
-    puts.push_back(std::async(std::launch::async,
-                              [backend, v] { return run(store::put_calibration_bundle(backend, sample(v, true))); }));
+    puts.push_back(std::async(
+        std::launch::async, [backend, v] { return run(derived_of(backend).put_calibration_bundle(sample(v, true))); }));
   }
   for (auto& p : puts) EXPECT_EQ(outcome(p.get()), "ok");
   EXPECT_EQ(db.versions(false).size(), static_cast<std::size_t>(kPuts));

@@ -19,9 +19,10 @@
 #include "crypto/aead.hpp"
 #include "crypto/mlkem768.hpp"
 #include "crypto/primitives.hpp"
-#include "daskor/store/content_keys.hpp"
+#include "daskor/store/content_keys/content_keys.hpp"
 #include "daskor/store/postgres_backend.hpp"
 #include "daskor/store/sqlite_backend.hpp"
+#include "daskor/store/store.hpp"
 #include "pg_test_support.hpp"
 #include "store_test_support.hpp"
 
@@ -99,10 +100,11 @@ class SqliteKeyStore final : public KeyStore {
     auto backend = opened_.empty() ? first_ : open_backend();
     opened_.push_back(backend);
     return {[this, backend](const ContentKeyEncryptionKey& kek) {
-              return runtime_->block_on(daskor::store::load_or_init_content_master(*backend, kek));
+              return runtime_->block_on(daskor::store::Store(backend).content_keys().load_or_init_content_master(kek));
             },
             [this, backend](const ContentMasterKey& master) {
-              return runtime_->block_on(daskor::store::load_or_init_content_kem_identity(*backend, master));
+              return runtime_->block_on(
+                  daskor::store::Store(backend).content_keys().load_or_init_content_kem_identity(master));
             }};
   }
   void exec(const std::string& sql) override {
@@ -152,10 +154,11 @@ class PostgresKeyStore final : public KeyStore {
     auto backend = *opened;
     opened_.push_back(backend);
     return {[this, backend](const ContentKeyEncryptionKey& kek) {
-              return runtime_->block_on(daskor::store::load_or_init_content_master(*backend, kek));
+              return runtime_->block_on(daskor::store::Store(backend).content_keys().load_or_init_content_master(kek));
             },
             [this, backend](const ContentMasterKey& master) {
-              return runtime_->block_on(daskor::store::load_or_init_content_kem_identity(*backend, master));
+              return runtime_->block_on(
+                  daskor::store::Store(backend).content_keys().load_or_init_content_kem_identity(master));
             }};
   }
   void exec(const std::string& sql) override {

@@ -21,10 +21,11 @@
 #include "common/runtime.hpp"
 #include "common/uuid.hpp"
 #include "crypto/hybrid_signature.hpp"
-#include "daskor/store/detection_events.hpp"
+#include "daskor/store/derived/derived_store.hpp"
 #include "daskor/store/directory_verify.hpp"
 #include "daskor/store/federation/store_directory.hpp"
 #include "daskor/store/sql/db_lanes.hpp"
+#include "daskor/store/store.hpp"
 #include "hybrid_test_keys.hpp"
 #include "pg_test_support.hpp"
 #include "store_test_support.hpp"
@@ -204,22 +205,24 @@ class SqliteStore final : public Store {
   }
   bool postgres() const override { return false; }
   common::Result<void, SignedPutError> put(const Signed& s) override {
-    return run(store::put_detection_event(backend_, s.event, s.ed_b64, s.pq_b64));
+    return run(store::Store(backend_).derived().put_detection_event(s.event, s.ed_b64, s.pq_b64));
   }
   common::Result<void, BackendError> store(const DetectionEvent& e) override {
-    return run(store::store_detection_event(backend_, e));
+    return run(store::Store(backend_).derived().store_detection_event(e));
   }
   common::Result<std::vector<DetectionEvent>, BackendError> get(const store::EventFilter& f) override {
-    return run(store::get_detection_events(backend_, f));
+    return run(store::Store(backend_).derived().get_detection_events(f));
   }
   common::Result<void, BackendError> put_wendril(const WendrilDetectionEvent& e) override {
-    return run(store::put_wendril_detection_event(backend_, e));
+    return run(store::Store(backend_).derived().put_wendril_detection_event(e));
   }
   common::Result<std::vector<WendrilDetectionEvent>, BackendError> get_wendril(
       const store::WendrilEventFilter& f) override {
-    return run(store::get_wendril_detection_events(backend_, f));
+    return run(store::Store(backend_).derived().get_wendril_detection_events(f));
   }
-  std::shared_ptr<store::DetectionEventSink> sink() override { return store::make_detection_event_sink(backend_); }
+  std::shared_ptr<store::DetectionEventSink> sink() override {
+    return store::Store(backend_).derived().detection_event_sink();
+  }
   void raw(const std::string& sql, const std::string&) override {
     auto ran = run(backend_->run([&](store::SqliteConnection& c) {
       return c.execute_batch("PRAGMA ignore_check_constraints = ON; " + sql +
@@ -245,22 +248,24 @@ class PostgresStore final : public Store {
   ~PostgresStore() override { backend_->close(); }
   bool postgres() const override { return true; }
   common::Result<void, SignedPutError> put(const Signed& s) override {
-    return run(store::put_detection_event(backend_, s.event, s.ed_b64, s.pq_b64));
+    return run(store::Store(backend_).derived().put_detection_event(s.event, s.ed_b64, s.pq_b64));
   }
   common::Result<void, BackendError> store(const DetectionEvent& e) override {
-    return run(store::store_detection_event(backend_, e));
+    return run(store::Store(backend_).derived().store_detection_event(e));
   }
   common::Result<std::vector<DetectionEvent>, BackendError> get(const store::EventFilter& f) override {
-    return run(store::get_detection_events(backend_, f));
+    return run(store::Store(backend_).derived().get_detection_events(f));
   }
   common::Result<void, BackendError> put_wendril(const WendrilDetectionEvent& e) override {
-    return run(store::put_wendril_detection_event(backend_, e));
+    return run(store::Store(backend_).derived().put_wendril_detection_event(e));
   }
   common::Result<std::vector<WendrilDetectionEvent>, BackendError> get_wendril(
       const store::WendrilEventFilter& f) override {
-    return run(store::get_wendril_detection_events(backend_, f));
+    return run(store::Store(backend_).derived().get_wendril_detection_events(f));
   }
-  std::shared_ptr<store::DetectionEventSink> sink() override { return store::make_detection_event_sink(backend_); }
+  std::shared_ptr<store::DetectionEventSink> sink() override {
+    return store::Store(backend_).derived().detection_event_sink();
+  }
   void raw(const std::string&, const std::string& sql) override {
     auto c = store::PgConnection::connect(db_.dsn());
     check(c.has_value(), "connect");
@@ -513,12 +518,12 @@ TEST(DetectionEventsPool, NoConnectionIsReportedBeforeTheLengths) {
   ASSERT_TRUE(backend.has_value());
   auto e = unsigned_row(event(4, "2026-05-01T10:00:00Z"));
   e.body_sha256.pop_back();
-  auto stored = run(store::store_detection_event(*backend, e));
+  auto stored = run(store::Store(*backend).derived().store_detection_event(e));
   ASSERT_FALSE(stored.has_value());
   EXPECT_TRUE(stored.error().message().starts_with("backend: backend: pool get (after 4 attempts): "))
       << stored.error().message();
   auto wendril_stored =
-      run(store::put_wendril_detection_event(*backend, wendril("evt-1", "t", "2026-05-01T00:00:00Z")));
+      run(store::Store(*backend).derived().put_wendril_detection_event(wendril("evt-1", "t", "2026-05-01T00:00:00Z")));
   ASSERT_FALSE(wendril_stored.has_value());
   EXPECT_TRUE(wendril_stored.error().is<BackendError::Backend>()) << wendril_stored.error().message();
   (*backend)->close();
@@ -685,20 +690,29 @@ TEST(DetectionEventStatements, PlaceholdersFollowThePresentFields) {
   store::EventFilter f;
   f.trace_id = "t";
   f.since = at("2026-05-01T00:00:00.5Z");
-  auto pg = store::detection_events_statement(store::SqlDialect::postgres, f);
-  EXPECT_TRUE(pg.sql.ends_with(
+  store::SqlValues pg_values;
+  auto pg = store::detection_events_statement(store::SqlDialect::postgres, f, pg_values);
+  EXPECT_TRUE(pg.ends_with(
       "FROM vistrel_derived.detection_events WHERE 1 = 1 AND trace_id = $1 AND ts >= $2 ORDER BY ts DESC LIMIT 1000"));
-  auto lite = store::detection_events_statement(store::SqlDialect::sqlite, f);
-  EXPECT_TRUE(lite.sql.ends_with("AND trace_id = ?1 AND ts >= ?2 ORDER BY ts DESC LIMIT 1000"));
-  EXPECT_EQ(lite.params, (std::vector<std::string>{"t", "2026-05-01T00:00:00.500+00:00"}));
+  EXPECT_EQ(pg_values.size(), 2u);
+  store::SqlValues lite_values;
+  auto lite =
+      store::sqlite_statement_text(store::detection_events_statement(store::SqlDialect::sqlite, f, lite_values));
+  EXPECT_TRUE(lite.ends_with("AND trace_id = ?1 AND ts >= ?2 ORDER BY ts DESC LIMIT 1000")) << lite;
+  ASSERT_EQ(lite_values.size(), 2u);
+  // SQLite compares its stored texts: the bound is one of them.
+  EXPECT_EQ(std::get<std::string>(lite_values.values()[0]), "t");
+  EXPECT_EQ(std::get<std::string>(lite_values.values()[1]), "2026-05-01T00:00:00.500+00:00");
 
   store::WendrilEventFilter w;
   w.event_type = "k";
   w.recorded_after = at("2026-05-01T00:00:00Z");
   w.limit = 7;
-  EXPECT_TRUE(store::wendril_detection_events_statement(store::SqlDialect::sqlite, w)
-                  .sql.ends_with("FROM wendril_detection_events WHERE 1 = 1 AND detector_kind = ?1 AND observed_at > "
-                                 "?2 ORDER BY tenant_id ASC, observed_at ASC, detection_id ASC LIMIT 7"));
+  store::SqlValues w_values;
+  EXPECT_TRUE(
+      store::sqlite_statement_text(store::wendril_detection_events_statement(store::SqlDialect::sqlite, w, w_values))
+          .ends_with("FROM wendril_detection_events WHERE 1 = 1 AND detector_kind = ?1 AND observed_at > "
+                     "?2 ORDER BY tenant_id ASC, observed_at ASC, detection_id ASC LIMIT 7"));
 }
 
 // ---------------------------------------------------------------------------

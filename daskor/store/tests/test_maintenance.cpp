@@ -18,9 +18,10 @@
 #include "common/record.hpp"
 #include "common/runtime.hpp"
 #include "common/time.hpp"
-#include "daskor/store/maintenance.hpp"
+#include "daskor/store/maintenance/maintenance.hpp"
 #include "daskor/store/postgres_backend.hpp"
 #include "daskor/store/sqlite_backend.hpp"
+#include "daskor/store/store.hpp"
 #include "pg_test_support.hpp"
 #include "store_test_support.hpp"
 
@@ -88,13 +89,14 @@ class SqliteStore final : public Store {
     return rows ? *rows : std::vector<std::string>{};
   }
   MaintenanceResult<ArchiveReport> archive(ArchiveWindow window) override {
-    return runtime_->block_on(daskor::store::archive_expired_sqlite(*backend_, window));
+    return runtime_->block_on(daskor::store::Store(backend_).maintenance().archive_expired(window));
   }
   MaintenanceResult<VacuumReport> vacuum() override {
-    return runtime_->block_on(daskor::store::vacuum_sqlite(*backend_));
+    return runtime_->block_on(daskor::store::Store(backend_).maintenance().vacuum());
   }
   daskor::store::PruneReport prune(std::string tenant, common::UtcTime before) override {
-    return runtime_->block_on(daskor::store::prune_audit_chain_sqlite(*backend_, std::move(tenant), before));
+    return runtime_->block_on(
+        daskor::store::Store(backend_).maintenance().prune_audit_chain(std::move(tenant), before));
   }
   std::string bytes_literal() const override { return "X'00'"; }
   std::string dialect() const override { return "sqlite"; }
@@ -127,11 +129,14 @@ class PostgresStore final : public Store {
     return out;
   }
   MaintenanceResult<ArchiveReport> archive(ArchiveWindow window) override {
-    return runtime_->block_on(daskor::store::archive_expired_pg(*backend_, window));
+    return runtime_->block_on(daskor::store::Store(backend_).maintenance().archive_expired(window));
   }
-  MaintenanceResult<VacuumReport> vacuum() override { return runtime_->block_on(daskor::store::vacuum_pg(*backend_)); }
+  MaintenanceResult<VacuumReport> vacuum() override {
+    return runtime_->block_on(daskor::store::Store(backend_).maintenance().vacuum());
+  }
   daskor::store::PruneReport prune(std::string tenant, common::UtcTime before) override {
-    return runtime_->block_on(daskor::store::prune_audit_chain_pg(*backend_, std::move(tenant), before));
+    return runtime_->block_on(
+        daskor::store::Store(backend_).maintenance().prune_audit_chain(std::move(tenant), before));
   }
   std::string bytes_literal() const override { return "'\\x00'::bytea"; }
   std::string dialect() const override { return "postgres"; }

@@ -17,9 +17,10 @@
 
 #include "common/json.hpp"
 #include "daskor/store/analytics_scope.hpp"
-#include "daskor/store/maintenance.hpp"
+#include "daskor/store/maintenance/maintenance.hpp"
 #include "daskor/store/postgres_ingest_backend.hpp"
 #include "daskor/store/sqlite_ingest_backend.hpp"
+#include "daskor/store/store.hpp"
 #include "daskor/store/trace_filters.hpp"
 #include "daskor/store/trace_heads.hpp"
 #include "daskor/store/trace_reads.hpp"
@@ -434,12 +435,10 @@ TEST_P(TraceHeads, EveryWritePathLeavesTheHeadsOfTheEventRows) {
 
   // Retention and upkeep touch no event row and leave the heads as they are.
   const auto window = store::ArchiveWindow::custom(1);
-  const bool archived = db_->is_sqlite() ? db_->wait(store::archive_expired_sqlite(*db_->sqlite(), window)).has_value()
-                                         : db_->wait(store::archive_expired_pg(*db_->postgres(), window)).has_value();
-  ASSERT_TRUE(archived);
-  const bool vacuumed = db_->is_sqlite() ? db_->wait(store::vacuum_sqlite(*db_->sqlite())).has_value()
-                                         : db_->wait(store::vacuum_pg(*db_->postgres())).has_value();
-  ASSERT_TRUE(vacuumed);
+  const store::MaintenanceStore maintenance =
+      db_->is_sqlite() ? store::Store(db_->sqlite()).maintenance() : store::Store(db_->postgres()).maintenance();
+  ASSERT_TRUE(db_->wait(maintenance.archive_expired(window)).has_value());
+  ASSERT_TRUE(db_->wait(maintenance.vacuum()).has_value());
   expect_heads_of_the_events("archive_expired and vacuum");
   expect_every_selection_equals_the_events();
 }

@@ -24,7 +24,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
-#include "daskor/store/content_keys.hpp"
+#include "daskor/store/content_keys/content_keys.hpp"
 
 namespace daskor::engine {
 

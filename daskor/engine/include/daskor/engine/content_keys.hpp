@@ -1,7 +1,7 @@
 // The engine's at-rest content keys, on whichever backend it opened: the
 // content master key (wrapped under the key file the engine was configured
 // with, content_key_file.hpp) and the content key pair sealed under it. The
-// statements and stored forms are daskor/store/content_keys.hpp's.
+// statements and stored forms are daskor/store/content_keys/content_keys.hpp's.
 //
 //   auto master = co_await load_or_init_content_master(cell);
 //   if (!master) return master.error();                   // BlobStorageError::Backend
@@ -18,7 +18,7 @@
 
 #include "common/task.hpp"
 #include "daskor/engine/engine_cell.hpp"
-#include "daskor/store/content_keys.hpp"
+#include "daskor/store/content_keys/content_keys.hpp"
 
 namespace daskor::engine {
 

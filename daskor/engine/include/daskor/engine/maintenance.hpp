@@ -1,5 +1,5 @@
-// The engine's maintenance operations: each runs the store operation of the
-// backend the engine opened (daskor/store/maintenance.hpp), and `maintain`
+// The engine's maintenance operations: each runs the store's operation
+// (daskor/store/maintenance/maintenance.hpp), and `maintain`
 // is the umbrella an operator or scheduler calls: a vacuum, then the archive
 // with the substrate defaults, reported together.
 //
@@ -9,7 +9,7 @@
 // The audit-chain prune is no part of the umbrella: callers run it per
 // tenant. Nothing here runs on a timer.
 //
-// Ownership: each task keeps its own copy of the dispatch, so the backend
+// Ownership: each task keeps its own copy of the store, so the database
 // stays open for the run. Thread-safety: may be started from any thread; the
 // vacuum and the archive each take the connection for themselves, so another
 // operation may run between the two steps of `maintain`.
@@ -21,7 +21,7 @@
 #include "common/export.hpp"
 #include "common/task.hpp"
 #include "common/time.hpp"
-#include "daskor/store/maintenance.hpp"
+#include "daskor/store/maintenance/maintenance.hpp"
 #include "daskor/store/store.hpp"
 
 namespace daskor::engine {

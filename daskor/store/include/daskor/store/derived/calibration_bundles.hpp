@@ -1,9 +1,9 @@
 // Calibration bundles in the store: one row per orvel_calibration_version,
 // at most one of them current, on either backend.
 //
-//   auto stored = co_await put_calibration_bundle(sqlite, bundle);   // already verified
+//   auto stored = co_await store.derived().put_calibration_bundle(bundle);   // already verified
 //   if (!stored) log(stored.error().message());  // "conflicts with existing row: ..."
-//   auto current = co_await get_current_calibration_bundle(sqlite);  // optional bundle
+//   auto current = co_await store.derived().get_current_calibration_bundle();  // optional bundle
 //
 // The put stores a bundle whose signatures the caller has verified. In one
 // transaction it takes the current flag from the bundle that holds it (only
@@ -22,7 +22,8 @@
 //     "insert calibration_bundles", "bundle conflict check" (SQLite) or
 //     "conflict check" (PostgreSQL), "commit tx"; the table's checks (positive
 //     sizes and threshold) surface as a failed insert. On PostgreSQL a failed
-//     pool also ends the put: Backend "pool get (after 4 attempts): {}".
+//     pool ends the put before anything else: Backend "pool get (after 4
+//     attempts): {}".
 // A failed put leaves the table as it was.
 //
 // On PostgreSQL every put first takes the transaction-scoped advisory lock
@@ -35,8 +36,9 @@
 // The reads return the row, or nothing when there is none. Their failures
 // are Backend: on SQLite "{operation}: {cause}" (get_current_calibration_bundle,
 // get_calibration_bundle_by_version), on PostgreSQL "select current bundle: {}"
-// and "select bundle by version: {}" (two current rows included) after the
-// pool failure above. A stored value that does not read as its member (a
+// and "select bundle by version: {}", after the pool failure above. Two
+// current rows (possible only once the one-current index is gone) fail the
+// read: "query returned 2 rows, expected 1". A stored value that does not read as its member (a
 // timestamp text that is no instant, an integer beyond 32 bits, JSON text
 // that does not parse) fails the read naming its column; it is never read
 // as another value.
@@ -47,26 +49,16 @@
 // microsecond and JSON values as JSONB, which spells numbers its own way
 // (2e-3 comes back as 0.002).
 //
-// Ownership: each operation shares its backend for its duration and owns its
-// arguments. Thread-safety: any number of operations may run at once; the
-// SQLite ones queue on the backend's lane, the PostgreSQL ones each take a
-// pooled connection.
+// The operations are DerivedStore's (derived_store.hpp).
 #pragma once
 
 #include <cstdint>
-#include <memory>
-#include <optional>
 
-#include "common/export.hpp"
 #include "common/result.hpp"
-#include "common/task.hpp"
 #include "daskor/derived/calibration.hpp"
 #include "daskor/errors.hpp"
 
 namespace daskor::store {
-
-class SqliteBackend;
-class PostgresBackend;
 
 template <class T>
 using DerivedResult = common::Result<T, BackendError>;
@@ -78,20 +70,5 @@ inline constexpr std::int64_t kCalibrationBundlesLockKey = 0x76737463616c6962;
 
 inline constexpr std::size_t kEd25519SignatureBytes = 64;
 inline constexpr std::size_t kMlDsa65SignatureBytes = 3309;
-
-VISTREL_EXPORT common::Task<DerivedResult<void>> put_calibration_bundle(std::shared_ptr<SqliteBackend> backend,
-                                                                        derived::CalibrationBundle bundle);
-VISTREL_EXPORT common::Task<DerivedResult<void>> put_calibration_bundle(std::shared_ptr<PostgresBackend> backend,
-                                                                        derived::CalibrationBundle bundle);
-
-VISTREL_EXPORT common::Task<DerivedResult<std::optional<derived::CalibrationBundle>>> get_current_calibration_bundle(
-    std::shared_ptr<SqliteBackend> backend);
-VISTREL_EXPORT common::Task<DerivedResult<std::optional<derived::CalibrationBundle>>> get_current_calibration_bundle(
-    std::shared_ptr<PostgresBackend> backend);
-
-VISTREL_EXPORT common::Task<DerivedResult<std::optional<derived::CalibrationBundle>>> get_calibration_bundle_by_version(
-    std::shared_ptr<SqliteBackend> backend, std::int32_t version);
-VISTREL_EXPORT common::Task<DerivedResult<std::optional<derived::CalibrationBundle>>> get_calibration_bundle_by_version(
-    std::shared_ptr<PostgresBackend> backend, std::int32_t version);
 
 }  // namespace daskor::store

@@ -1,10 +1,10 @@
 // Upkeep of a store: deleting rows past their retention (telemetry metrics,
 // the secrets access log, closed incidents, expired federation keys),
 // compacting the database and refreshing its planner statistics, and the
-// tenant-scoped audit-chain prune. One operation per backend; the engine
-// picks the one its backend dispatch names (daskor/engine/maintenance.hpp).
+// tenant-scoped audit-chain prune. Each operation is written once over the
+// store's lane; a Store hands out the handle (Store::maintenance()).
 //
-//   auto report = co_await archive_expired_sqlite(*sqlite, ArchiveWindow::custom(3600));
+//   auto report = co_await store.maintenance().archive_expired(ArchiveWindow::custom(3600));
 //   if (!report) log(report.error().message());      // "backend: DELETE incidents: ..."
 //   to_text(*report);  // {"per_module":{...},"total_removed":7,"federation_keys_kept":0}
 //
@@ -23,15 +23,17 @@
 // federation_keys_kept instead: deleting it would break the referring rows,
 // and refusing the whole step would fail every later run the same way.
 //
-// Ownership: the operations borrow the backend for the duration of the task.
-// Thread-safety: the operations may run from any thread. On SQLite a run
-// holds the backend's one connection from its first statement to its last;
-// on PostgreSQL it holds one pooled connection, taken in a single attempt.
+// Ownership: a MaintenanceStore shares the store's lane; each task keeps its
+// own share, so a handle may go before its tasks finish.
+// Thread-safety: the operations may run from any thread. A run holds one
+// connection from its first statement to its last (SQLite's one connection,
+// or one pooled PostgreSQL connection).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,8 +48,7 @@
 
 namespace daskor::store {
 
-class SqliteBackend;
-class PostgresBackend;
+class DbLane;
 
 struct MaintenanceErrorCases {
   struct VISTREL_EXPORT Backend {
@@ -162,27 +163,28 @@ struct PruneReport {
 // for a negative duration).
 VISTREL_EXPORT std::uint32_t saturating_millis(std::chrono::nanoseconds elapsed) noexcept;
 
-// The archive. Failures are Backend: "{label}: {cause}" with the labels
-// "DELETE telemetry (custom)", "DELETE telemetry", "DELETE secrets access_log",
-// "DELETE incidents", "DELETE federation_keys"; on PostgreSQL also
-// "archive pool: {}" when no connection could be had (nothing deleted then).
-VISTREL_EXPORT common::Task<MaintenanceResult<ArchiveReport>> archive_expired_sqlite(SqliteBackend& backend,
-                                                                                     ArchiveWindow window);
-VISTREL_EXPORT common::Task<MaintenanceResult<ArchiveReport>> archive_expired_pg(PostgresBackend& backend,
-                                                                                 ArchiveWindow window);
+class VISTREL_EXPORT MaintenanceStore {
+ public:
+  explicit MaintenanceStore(std::shared_ptr<DbLane> lane);
 
-// "VACUUM; ANALYZE;" on SQLite (failure "VACUUM: {}"; the time includes the
-// wait for the connection), "VACUUM ANALYZE" outside any transaction on
-// PostgreSQL (failures "vacuum pool: {}" and "VACUUM ANALYZE: {}"; the time
-// starts once the connection is had).
-VISTREL_EXPORT common::Task<MaintenanceResult<VacuumReport>> vacuum_sqlite(SqliteBackend& backend);
-VISTREL_EXPORT common::Task<MaintenanceResult<VacuumReport>> vacuum_pg(PostgresBackend& backend);
+  // The archive. Failures are Backend: "{label}: {cause}" with the labels
+  // "DELETE telemetry (custom)", "DELETE telemetry", "DELETE secrets
+  // access_log", "DELETE incidents", "DELETE federation_keys"; "archive
+  // pool: {}" when no connection could be had (nothing deleted then).
+  common::Task<MaintenanceResult<ArchiveReport>> archive_expired(ArchiveWindow window) const;
 
-// The audit chain keeps every entry for now: both report nothing removed and
-// no new anchor, touching nothing. Never fail.
-VISTREL_EXPORT common::Task<PruneReport> prune_audit_chain_sqlite(SqliteBackend& backend, std::string tenant,
-                                                                  common::UtcTime before);
-VISTREL_EXPORT common::Task<PruneReport> prune_audit_chain_pg(PostgresBackend& backend, std::string tenant,
-                                                              common::UtcTime before);
+  // "VACUUM; ANALYZE;" on SQLite (failure "VACUUM: {}"), "VACUUM ANALYZE"
+  // outside any transaction on PostgreSQL (failure "VACUUM ANALYZE: {}");
+  // "vacuum pool: {}" when no connection could be had. The time starts once
+  // the connection is had.
+  common::Task<MaintenanceResult<VacuumReport>> vacuum() const;
+
+  // The audit chain keeps every entry for now: reports nothing removed and
+  // no new anchor, touching nothing. Never fails.
+  common::Task<PruneReport> prune_audit_chain(std::string tenant, common::UtcTime before) const;
+
+ private:
+  std::shared_ptr<DbLane> lane_;
+};
 
 }  // namespace daskor::store

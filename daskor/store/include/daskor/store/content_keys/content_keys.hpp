@@ -8,9 +8,9 @@
 // federation_content_kem_identity) is an X25519 pair and an ML-KEM-768 pair
 // that peers wrap keys to; its private halves are sealed under the master.
 //
-//   auto master = co_await load_or_init_content_master(*sqlite, kek);
+//   auto master = co_await store.content_keys().load_or_init_content_master(kek);
 //   if (!master) return master.error();                    // BlobStorageError::Backend
-//   auto publics = co_await load_or_init_content_kem_identity(*sqlite, *master);
+//   auto publics = co_await store.content_keys().load_or_init_content_kem_identity(*master);
 //
 // Load-or-initialise: each call mints a candidate, inserts it only when the
 // row is absent (ON CONFLICT (id) DO NOTHING) and reads the stored row back,
@@ -29,11 +29,13 @@
 // Failures are BlobStorageError::Backend with the detail texts given at each
 // function. Secrets are wiped when their holders go; none is ever logged.
 //
-// Thread-safety: the functions may run concurrently; the values are plain.
+// Thread-safety: the functions and the ContentKeyStore operations may run
+// concurrently; the values are plain.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,8 +49,7 @@
 
 namespace daskor::store {
 
-class SqliteBackend;
-class PostgresBackend;
+class DbLane;
 
 inline constexpr std::string_view kContentMasterDescriptor = "software content-at-rest master (no hardware seed wired)";
 // The associated data of the master's wrap: a wrap made for anything else
@@ -122,23 +123,26 @@ ContentKeyResult<std::string> wrap_content_master(const ContentKeyEncryptionKey&
 ContentKeyResult<ContentMasterKey> read_stored_content_master(const ContentKeyEncryptionKey& kek,
                                                               const std::optional<std::string>& stored);
 
-// Load-or-initialise of the master. Beyond the texts above: "content-master
-// rng: {}" (no candidate); SQLite "load_or_init_content_master: {}";
-// PostgreSQL the pool's "backend: pool get (after 4 attempts): {}",
-// "content-master insert: {}", "content-master select: {}".
-common::Task<ContentKeyResult<ContentMasterKey>> load_or_init_content_master(SqliteBackend& backend,
-                                                                             ContentKeyEncryptionKey kek);
-common::Task<ContentKeyResult<ContentMasterKey>> load_or_init_content_master(PostgresBackend& backend,
-                                                                             ContentKeyEncryptionKey kek);
+// The load-or-initialise operations over a store's lane (Store::content_keys()).
+// Shares the lane; each task keeps its own share.
+class ContentKeyStore {
+ public:
+  explicit ContentKeyStore(std::shared_ptr<DbLane> lane);
 
-// Load-or-initialise of the content key pair, sealed under `master` (the one
-// load_or_init_content_master returned). Beyond the minting and sealing
-// texts: SQLite "load_or_init_content_kem_identity: {}"; PostgreSQL the
-// pool's text, "content-kem-identity insert: {}", "content-kem-identity
-// select: {}".
-common::Task<ContentKeyResult<ContentKemPublicKeys>> load_or_init_content_kem_identity(SqliteBackend& backend,
-                                                                                       ContentMasterKey master);
-common::Task<ContentKeyResult<ContentKemPublicKeys>> load_or_init_content_kem_identity(PostgresBackend& backend,
-                                                                                       ContentMasterKey master);
+  // Load-or-initialise of the master. Beyond the texts above: "content-master
+  // rng: {}" (no candidate), "content-master insert: {}", "content-master
+  // select: {}", and the pool's own text when no PostgreSQL connection could
+  // be had ("backend: pool get (after 4 attempts): {}").
+  common::Task<ContentKeyResult<ContentMasterKey>> load_or_init_content_master(ContentKeyEncryptionKey kek) const;
+
+  // Load-or-initialise of the content key pair, sealed under `master` (the
+  // one load_or_init_content_master returned). Beyond the minting and sealing
+  // texts: "content-kem-identity insert: {}", "content-kem-identity select:
+  // {}", and the pool's text.
+  common::Task<ContentKeyResult<ContentKemPublicKeys>> load_or_init_content_kem_identity(ContentMasterKey master) const;
+
+ private:
+  std::shared_ptr<DbLane> lane_;
+};
 
 }  // namespace daskor::store

@@ -1,0 +1,75 @@
+// The derived rows of a store: the science layer's detection events, the
+// transport's detection events and the calibration bundles, each operation
+// written once over the store's lane. A Store hands out the handle
+// (Store::derived()); what each operation checks, stores and answers is
+// described with its types in detection_events.hpp and
+// calibration_bundles.hpp.
+//
+//   auto derived = store.derived();
+//   auto stored = co_await derived.put_detection_event(event, ed_b64, pqc_b64);
+//   auto current = co_await derived.get_current_calibration_bundle();
+//
+// A PostgreSQL operation that finds no pooled connection fails with the
+// pool's text (detection events: Backend "backend: pool get (after 4
+// attempts): ..."; calibration bundles: Backend "pool get (after 4 attempts):
+// ...").
+//
+// Ownership: shares the store's lane and directory; each task keeps its own
+// share, so a handle may go before its tasks finish.
+// Thread-safety: an immutable handle; any number of operations may run at
+// once from any thread (SQLite's queue on its lane, PostgreSQL's each take a
+// pooled connection).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/export.hpp"
+#include "common/result.hpp"
+#include "common/task.hpp"
+#include "daskor/store/derived/calibration_bundles.hpp"
+#include "daskor/store/derived/detection_events.hpp"
+
+namespace daskor::store {
+
+class DbLane;
+namespace federation {
+class FederationDirectory;
+}  // namespace federation
+
+class VISTREL_EXPORT DerivedStore {
+ public:
+  // `directory` verifies the signatures of science-layer events.
+  DerivedStore(std::shared_ptr<DbLane> lane, std::shared_ptr<federation::FederationDirectory> directory);
+
+  // Science-layer events.
+  common::Task<common::Result<void, SignedPutError>> put_detection_event(derived::DetectionEvent event,
+                                                                         std::string ed25519_sig_b64,
+                                                                         std::string ml_dsa_65_sig_b64) const;
+  common::Task<common::Result<void, BackendError>> store_detection_event(derived::DetectionEvent event) const;
+  common::Task<common::Result<std::vector<derived::DetectionEvent>, BackendError>> get_detection_events(
+      EventFilter filter) const;
+
+  // Transport events.
+  common::Task<common::Result<void, BackendError>> put_wendril_detection_event(
+      derived::WendrilDetectionEvent event) const;
+  common::Task<common::Result<std::vector<derived::WendrilDetectionEvent>, BackendError>> get_wendril_detection_events(
+      WendrilEventFilter filter) const;
+  // The transport's way into the transport-event table.
+  std::shared_ptr<DetectionEventSink> detection_event_sink() const;
+
+  // Calibration bundles.
+  common::Task<DerivedResult<void>> put_calibration_bundle(derived::CalibrationBundle bundle) const;
+  common::Task<DerivedResult<std::optional<derived::CalibrationBundle>>> get_current_calibration_bundle() const;
+  common::Task<DerivedResult<std::optional<derived::CalibrationBundle>>> get_calibration_bundle_by_version(
+      std::int32_t version) const;
+
+ private:
+  std::shared_ptr<DbLane> lane_;
+  std::shared_ptr<federation::FederationDirectory> directory_;
+};
+
+}  // namespace daskor::store

@@ -1,0 +1,538 @@
+#include "daskor/store/derived/detection_events.hpp"
+
+#include <sqlite3.h>
+
+#include <limits>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/encoding.hpp"
+#include "common/json.hpp"
+#include "common/time.hpp"
+#include "common/uuid.hpp"
+#include "daskor/store/derived/derived_store.hpp"
+#include "daskor/store/directory_verify.hpp"
+#include "daskor/store/sql/db.hpp"
+#include "derived_values.hpp"
+
+namespace daskor::store {
+
+namespace detection_event_steps {
+
+using derived::ConformityVariant;
+using derived::DetectionEvent;
+using derived::DetectionSeverity;
+using derived::WendrilDetectionEvent;
+
+template <class T>
+using Stored = common::Result<T, BackendError>;
+
+tl::unexpected<BackendError> invalid_argument(std::string text) {
+  return tl::unexpected(BackendError(BackendError::InvalidArgument{std::move(text)}));
+}
+tl::unexpected<BackendError> conflict(std::string text) {
+  return tl::unexpected(BackendError(BackendError::Conflict{std::move(text)}));
+}
+tl::unexpected<BackendError> backend_failure(std::string text) {
+  return tl::unexpected(BackendError(BackendError::Backend{std::move(text)}));
+}
+
+constexpr std::size_t kBodySha256Length = 32;
+constexpr std::size_t kEd25519SigLength = 64;
+constexpr std::size_t kMlDsa65SigLength = 3309;
+
+// ---------------------------------------------------------------------------
+// The columns against the signed envelope.
+
+// The signing envelope names the digest as lower-case hex and adds members
+// (evidence_refs) that have no column; every column has its member.
+Stored<void> check_against_envelope(const DetectionEvent& e) {
+  const std::string_view text(reinterpret_cast<const char*>(e.canonical_bytes.data()), e.canonical_bytes.size());
+  auto parsed = common::json::parse(text);
+  if (!parsed)
+    return invalid_argument(
+        fmt::format("canonical_bytes is not a detection signing envelope: {}", parsed.error().to_string()));
+  const common::json::Object* envelope = parsed->if_object();
+  if (envelope == nullptr)
+    return invalid_argument(fmt::format("canonical_bytes is not a detection signing envelope: a JSON {}",
+                                        common::json::kind_name(parsed->kind())));
+
+  // Each check names the column; the first that fails decides.
+  struct Check {
+    std::string_view member;
+    std::string_view column;
+    bool (*agrees)(const common::json::Value&, const DetectionEvent&);
+  };
+  static constexpr auto text_is = [](const common::json::Value& v, std::string_view want) {
+    const std::string* s = v.if_string();
+    return s != nullptr && *s == want;
+  };
+  static constexpr Check kChecks[] = {
+      {"detection_id", "detection_id",
+       [](const common::json::Value& v, const DetectionEvent& ev) {
+         const std::string* s = v.if_string();
+         if (s == nullptr) return false;
+         auto id = common::parse_uuid(*s);
+         return id && *id == ev.detection_id;
+       }},
+      {"trace_id", "trace_id",
+       [](const common::json::Value& v, const DetectionEvent& ev) { return text_is(v, ev.trace_id); }},
+      {"body_sha256_hex", "body_sha256",
+       [](const common::json::Value& v, const DetectionEvent& ev) {
+         return text_is(v, common::hex_encode(ev.body_sha256));
+       }},
+      {"detector", "detector",
+       [](const common::json::Value& v, const DetectionEvent& ev) { return text_is(v, ev.detector); }},
+      {"severity", "severity",
+       [](const common::json::Value& v, const DetectionEvent& ev) { return text_is(v, derived::as_str(ev.severity)); }},
+      {"cohort_cell", "cohort_cell",
+       [](const common::json::Value& v, const DetectionEvent& ev) { return v == ev.cohort_cell; }},
+      {"conformity_variant", "conformity_variant",
+       [](const common::json::Value& v, const DetectionEvent& ev) {
+         return text_is(v, derived::as_str(ev.conformity_variant));
+       }},
+      {"conformity_payload", "conformity_payload",
+       [](const common::json::Value& v, const DetectionEvent& ev) { return v == ev.conformity_payload; }},
+      {"vistrel_core_version", "vistrel_core_version",
+       [](const common::json::Value& v, const DetectionEvent& ev) { return text_is(v, ev.vistrel_core_version); }},
+      {"orvel_calibration_version", "orvel_calibration_version",
+       [](const common::json::Value& v, const DetectionEvent& ev) {
+         auto n = v.is_number() ? v.to_int64() : std::nullopt;
+         return n && *n == ev.orvel_calibration_version;
+       }},
+      {"signing_key_id", "signing_key_id",
+       [](const common::json::Value& v, const DetectionEvent& ev) { return text_is(v, ev.signing_key_id); }},
+      {"ts", "ts",
+       [](const common::json::Value& v, const DetectionEvent& ev) {
+         const std::string* s = v.if_string();
+         if (s == nullptr) return false;
+         auto t = common::parse_rfc3339_utc(*s);
+         return t && *t == ev.ts;
+       }},
+  };
+  for (const Check& check : kChecks) {
+    const common::json::Value* member = envelope->find(check.member);
+    if (member == nullptr) return invalid_argument(fmt::format("canonical_bytes has no member `{}`", check.member));
+    if (!check.agrees(*member, e))
+      return invalid_argument(fmt::format("{} does not match the signed canonical_bytes", check.column));
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Text forms.
+
+std::string json_text(const common::json::Value& v) { return common::json::to_string(v); }
+
+Stored<DetectionSeverity> severity_from_db(const std::string& text) {
+  auto v = common::json::enum_from_name<DetectionSeverity>(text);
+  if (!v) return backend_failure(fmt::format("unknown severity in DB: {}", text));
+  return *v;
+}
+
+Stored<ConformityVariant> conformity_from_db(const std::string& text) {
+  auto v = common::json::enum_from_name<ConformityVariant>(text);
+  if (!v) return backend_failure(fmt::format("unknown conformity_variant in DB: {}", text));
+  return *v;
+}
+
+// ---------------------------------------------------------------------------
+// The reads.
+
+constexpr std::string_view kDetectionColumns =
+    "detection_id, trace_id, body_sha256, detector, severity, cohort_cell, conformity_variant, conformity_payload, "
+    "vistrel_core_version, orvel_calibration_version, canonical_bytes, ed25519_sig, ml_dsa_65_sig, signing_key_id, "
+    "ts";
+constexpr std::string_view kWendrilColumns =
+    "detection_id, tenant_id, detector_kind, subject_key_id, observed_at, evidence, severity, signature, "
+    "signing_key_id, signature_verified, daskor_row_hash";
+
+// What a read's failures are called on each dialect: a failed statement, and
+// a column that did not read.
+struct ReadLabels {
+  std::string_view statement;
+  std::string_view column;
+};
+
+ReadLabels detection_read_labels(SqlDialect dialect) {
+  if (dialect == SqlDialect::sqlite) return {"get_detection_events query", "get_detection_events row"};
+  return {"select detection_events", "select detection_events"};
+}
+
+ReadLabels wendril_read_labels(SqlDialect dialect) {
+  if (dialect == SqlDialect::sqlite) return {"get_wendril_detection_events query", "get_wendril_detection_events row"};
+  return {"select wendril_detection_events", "decode column"};
+}
+
+// Reads columns in turn; the first failure is kept and named by `label`.
+class ColumnReads {
+ public:
+  ColumnReads(DbRow& row, std::string_view label) : row_(row), label_(label) {}
+
+  template <class T>
+  void read(DbResult<T> (DbRow::*reader)(std::string_view), std::string_view column, T& out) {
+    if (failure_) return;
+    auto value = (row_.*reader)(column);
+    if (!value) {
+      failure_ = BackendError(BackendError::Backend{fmt::format("{}: {}", label_, value.error().message())});
+      return;
+    }
+    out = std::move(*value);
+  }
+  void text(std::string_view column, std::string& out) { read(&DbRow::text, column, out); }
+  void blob(std::string_view column, std::vector<std::uint8_t>& out) { read(&DbRow::blob, column, out); }
+  std::optional<BackendError> failure() { return std::move(failure_); }
+
+ private:
+  DbRow& row_;
+  std::string_view label_;
+  std::optional<BackendError> failure_;
+};
+
+// Every row through `map(DbRow&) -> Stored<T>`; the first failure of a row
+// ends the read with that failure.
+template <class T, class Map>
+Stored<std::vector<T>> read_rows(Db& db, std::string_view statement_label, const std::string& sql,
+                                 const SqlValues& values, Map map) {
+  std::vector<T> rows;
+  std::optional<BackendError> row_failure;
+  auto ran = db.query(sql, values, [&](DbRow& row) -> DbResult<bool> {
+    auto mapped = map(row);
+    if (!mapped) {
+      row_failure = std::move(mapped).error();
+      return common::make_unexpected(DbError(DbError::NoRows{}));
+    }
+    rows.push_back(std::move(*mapped));
+    return true;
+  });
+  if (row_failure) return tl::unexpected(std::move(*row_failure));
+  if (!ran) return backend_failure(fmt::format("{}: {}", statement_label, ran.error().message()));
+  return rows;
+}
+
+// SQLite keeps the time as text, which was never checked on the way in: one
+// that does not read is not worth failing the page over and reads as the
+// time of the read. PostgreSQL's column is a timestamptz.
+DbResult<common::UtcTime> read_event_time(Db& db, DbRow& row) {
+  if (db.dialect() == SqlDialect::postgres) return row.time("ts");
+  auto text = row.text("ts");
+  if (!text) return common::make_unexpected(std::move(text).error());
+  auto ts = common::parse_stored_rfc3339_utc(*text);
+  return ts ? *ts : common::utc_now();
+}
+
+Stored<DetectionEvent> read_detection_event(Db& db, DbRow& row) {
+  DetectionEvent e;
+  ColumnReads reads(row, detection_read_labels(db.dialect()).column);
+  std::string id_text;
+  std::string severity;
+  std::string cohort_cell;
+  std::string variant;
+  std::string payload;
+  std::int64_t version = 0;
+  reads.text("detection_id", id_text);
+  reads.text("trace_id", e.trace_id);
+  reads.blob("body_sha256", e.body_sha256);
+  reads.text("detector", e.detector);
+  reads.text("severity", severity);
+  reads.read(&DbRow::json, "cohort_cell", cohort_cell);
+  reads.text("conformity_variant", variant);
+  reads.read(&DbRow::json, "conformity_payload", payload);
+  reads.text("vistrel_core_version", e.vistrel_core_version);
+  reads.read(&DbRow::int64, "orvel_calibration_version", version);
+  reads.blob("canonical_bytes", e.canonical_bytes);
+  reads.blob("ed25519_sig", e.ed25519_sig);
+  reads.blob("ml_dsa_65_sig", e.ml_dsa_65_sig);
+  reads.text("signing_key_id", e.signing_key_id);
+  if (auto failed = reads.failure()) return tl::unexpected(std::move(*failed));
+  auto ts = read_event_time(db, row);
+  if (!ts)
+    return backend_failure(fmt::format("{}: {}", detection_read_labels(db.dialect()).column, ts.error().message()));
+  e.ts = *ts;
+
+  auto id = common::parse_uuid(id_text);
+  if (!id) return backend_failure(fmt::format("detection_id not a UUID: {}", id.error()));
+  e.detection_id = *id;
+  auto parsed_severity = severity_from_db(severity);
+  if (!parsed_severity) return tl::unexpected(std::move(parsed_severity).error());
+  e.severity = *parsed_severity;
+  auto parsed_variant = conformity_from_db(variant);
+  if (!parsed_variant) return tl::unexpected(std::move(parsed_variant).error());
+  e.conformity_variant = *parsed_variant;
+  auto cell = common::json::parse(cohort_cell);
+  if (!cell) return backend_failure(fmt::format("cohort_cell decode: {}", cell.error().to_string()));
+  e.cohort_cell = std::move(*cell);
+  auto parsed_payload = common::json::parse(payload);
+  if (!parsed_payload)
+    return backend_failure(fmt::format("conformity_payload decode: {}", parsed_payload.error().to_string()));
+  e.conformity_payload = std::move(*parsed_payload);
+  // SQLite holds any integer here; the low 32 bits are the version.
+  e.orvel_calibration_version = static_cast<std::int32_t>(static_cast<std::uint32_t>(version));
+  return e;
+}
+
+Stored<WendrilDetectionEvent> read_wendril_event(Db& db, DbRow& row) {
+  WendrilDetectionEvent e;
+  ColumnReads reads(row, wendril_read_labels(db.dialect()).column);
+  std::string evidence;
+  reads.text("detection_id", e.detection_id);
+  reads.text("tenant_id", e.tenant_id);
+  reads.text("detector_kind", e.detector_kind);
+  reads.text("subject_key_id", e.subject_key_id);
+  reads.text("severity", e.severity);
+  reads.text("signature", e.signature);
+  reads.text("signing_key_id", e.signing_key_id);
+  reads.text("daskor_row_hash", e.daskor_row_hash);
+  reads.read(&DbRow::json, "evidence", evidence);
+  reads.read(&DbRow::boolean, "signature_verified", e.signature_verified);
+  if (auto failed = reads.failure()) return tl::unexpected(std::move(*failed));
+  auto observed = row.time("observed_at");
+  if (!observed) return backend_failure(fmt::format("wendril observed_at parse: {}", observed.error().message()));
+  e.observed_at = *observed;
+  auto parsed = common::json::parse(evidence);
+  if (!parsed) return backend_failure(fmt::format("wendril evidence JSON decode: {}", parsed.error().to_string()));
+  e.evidence = std::move(*parsed);
+  return e;
+}
+
+common::Task<Stored<std::vector<WendrilDetectionEvent>>> refused_read(BackendError error) {
+  co_return tl::unexpected(std::move(error));
+}
+
+Stored<void> check_limit(const WendrilEventFilter& filter) {
+  if (filter.limit && *filter.limit < 0)
+    return invalid_argument(
+        fmt::format("limit must be in 0..={}, got {}", std::numeric_limits<std::int64_t>::max(), *filter.limit));
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// The writes.
+
+// An idempotent insert keyed by detection_id: a stored id whose `compared`
+// column holds the same value is success without a write; another value is
+// the Conflict "detection_id {shown id} already exists with different
+// {compared}".
+struct OnceInsert {
+  std::string_view table;  // portable name
+  std::string_view columns;
+  std::string_view insert_label;
+  std::string_view check_label;
+  std::string_view compared;
+};
+
+template <class T, class Read>
+Stored<void> insert_once(Db& db, const OnceInsert& spec, const SqlValues& row, const std::string& id,
+                         const std::string& shown_id, const T& value, Read read) {
+  auto inserted = db.execute(fmt::format("INSERT INTO {} ({}) VALUES ({}) ON CONFLICT (detection_id) DO NOTHING",
+                                         spec.table, spec.columns, placeholders(row.size())),
+                             row);
+  if (!inserted) return backend_failure(fmt::format("{}: {}", spec.insert_label, inserted.error().message()));
+  if (*inserted == 1) return {};
+  SqlValues key;
+  key.text(id);
+  auto stored =
+      db.query_optional<T>(fmt::format("SELECT {} FROM {} WHERE detection_id = $1", spec.compared, spec.table), key,
+                           [&](DbRow& r) { return read(r, spec.compared); });
+  if (!stored) return backend_failure(fmt::format("{}: {}", spec.check_label, stored.error().message()));
+  if (!*stored || **stored == value) return {};
+  return conflict(fmt::format("detection_id {} already exists with different {}", shown_id, spec.compared));
+}
+
+// Who named the failed conflict check has always differed by dialect.
+std::string_view detection_conflict_check_label(SqlDialect dialect) {
+  return dialect == SqlDialect::sqlite ? "detection conflict check" : "conflict check";
+}
+
+Stored<void> store_event(Db& db, const DetectionEvent& event) {
+  if (auto checked = check_detection_event(event); !checked) return tl::unexpected(std::move(checked).error());
+  const std::string id = common::to_string(event.detection_id);
+  SqlValues v;
+  v.text(id);
+  v.text(event.trace_id);
+  v.blob(event.body_sha256);
+  v.text(event.detector);
+  v.text(std::string(derived::as_str(event.severity)));
+  v.json(json_text(event.cohort_cell));
+  v.text(std::string(derived::as_str(event.conformity_variant)));
+  v.json(json_text(event.conformity_payload));
+  v.text(event.vistrel_core_version);
+  v.int64(event.orvel_calibration_version);
+  v.blob(event.canonical_bytes);
+  v.blob(event.ed25519_sig);
+  v.blob(event.ml_dsa_65_sig);
+  v.text(event.signing_key_id);
+  derived_instant(v, db.dialect(), event.ts);
+  return insert_once<std::vector<std::uint8_t>>(
+      db,
+      {"vistrel_derived.detection_events", kDetectionColumns, "insert detection_events",
+       detection_conflict_check_label(db.dialect()), "canonical_bytes"},
+      v, id, id, event.canonical_bytes, [](DbRow& r, std::string_view column) { return r.blob(column); });
+}
+
+// PostgreSQL keys the table by UUID and refuses any other id up front;
+// SQLite stores the id as the text it is.
+Stored<std::string> wendril_stored_id(SqlDialect dialect, const std::string& detection_id) {
+  if (dialect == SqlDialect::sqlite) return detection_id;
+  auto id = common::parse_uuid(detection_id);
+  if (!id) return invalid_argument(fmt::format("detection_id must be a UUID (got {}): {}", detection_id, id.error()));
+  return common::to_string(*id);
+}
+
+Stored<void> put_wendril_event(Db& db, const WendrilDetectionEvent& event) {
+  auto id = wendril_stored_id(db.dialect(), event.detection_id);
+  if (!id) return tl::unexpected(std::move(id).error());
+  SqlValues v;
+  v.text(*id);
+  v.text(event.tenant_id);
+  v.text(event.detector_kind);
+  v.text(event.subject_key_id);
+  derived_instant(v, db.dialect(), event.observed_at);
+  v.json(json_text(event.evidence));
+  v.text(event.severity);
+  v.text(event.signature);
+  v.text(event.signing_key_id);
+  v.boolean(event.signature_verified);
+  v.text(event.daskor_row_hash);
+  return insert_once<std::string>(db,
+                                  {"vistrel.wendril_detection_events", kWendrilColumns,
+                                   "insert wendril_detection_events", "conflict check", "daskor_row_hash"},
+                                  v, *id, event.detection_id, event.daskor_row_hash,
+                                  [](DbRow& r, std::string_view column) { return r.text(column); });
+}
+
+// body(Db&) -> Stored<T> on the lane; a pool that gives no connection fails
+// with its text.
+template <class T, class Body>
+common::Task<Stored<T>> run_on(std::shared_ptr<DbLane> lane, Body body) {
+  auto ran = co_await lane->run(std::move(body));
+  if (!ran) co_return backend_failure(ran.error().message());
+  co_return std::move(*ran);
+}
+
+VISTREL_FRAME_DELETE_WARNING_OFF
+common::Task<common::Result<void, SignedPutError>> verify_then_store(
+    std::shared_ptr<DbLane> lane, std::shared_ptr<federation::FederationDirectory> dir, DetectionEvent event,
+    std::string ed_b64, std::string pqc_b64) {
+  auto verified = co_await verify_via_directory(std::move(dir), event.canonical_bytes, event.signing_key_id,
+                                                std::move(ed_b64), std::optional<std::string>(std::move(pqc_b64)),
+                                                verification::HybridPolicy::strict(), std::nullopt);
+  if (!verified) co_return tl::unexpected(SignedPutError(std::move(verified).error()));
+  if (!std::holds_alternative<verification::HybridVerifyOutcome::HybridVerified>(verified->value))
+    co_return tl::unexpected(SignedPutError(HybridStrictRequired{}));
+  // Made in a statement of its own: g++ 12 destroys twice a capturing lambda
+  // made inside a co_await expression.
+  auto body = [event = std::move(event)](Db& db) { return store_event(db, event); };
+  auto stored = co_await run_on<void>(std::move(lane), std::move(body));
+  if (!stored) co_return tl::unexpected(SignedPutError(std::move(stored).error()));
+  co_return common::Result<void, SignedPutError>{};
+}
+
+VISTREL_FRAME_DELETE_WARNING_ON
+
+class LaneDetectionEventSink final : public DetectionEventSink {
+ public:
+  explicit LaneDetectionEventSink(DerivedStore derived) : derived_(std::move(derived)) {}
+  common::Task<Stored<void>> put_wendril_detection_event(WendrilDetectionEvent event) override {
+    return derived_.put_wendril_detection_event(std::move(event));
+  }
+
+ private:
+  DerivedStore derived_;
+};
+
+}  // namespace detection_event_steps
+
+// ---------------------------------------------------------------------------
+// Statements.
+
+std::string detection_events_statement(SqlDialect dialect, const EventFilter& filter, SqlValues& values) {
+  std::string sql = fmt::format("SELECT {} FROM vistrel_derived.detection_events WHERE 1 = 1",
+                                detection_event_steps::kDetectionColumns);
+  if (filter.trace_id) sql += " AND trace_id = " + values.text(*filter.trace_id);
+  if (filter.detector) sql += " AND detector = " + values.text(*filter.detector);
+  if (filter.since) sql += " AND ts >= " + derived_instant(values, dialect, *filter.since);
+  sql += fmt::format(" ORDER BY ts DESC LIMIT {}", kDetectionEventReadBound);
+  return sql;
+}
+
+std::string wendril_detection_events_statement(SqlDialect dialect, const WendrilEventFilter& filter,
+                                               SqlValues& values) {
+  std::string sql = fmt::format("SELECT {} FROM vistrel.wendril_detection_events WHERE 1 = 1",
+                                detection_event_steps::kWendrilColumns);
+  if (filter.tenant_id) sql += " AND tenant_id = " + values.text(*filter.tenant_id);
+  if (filter.peer_key_id) sql += " AND subject_key_id = " + values.text(*filter.peer_key_id);
+  if (filter.event_type) sql += " AND detector_kind = " + values.text(*filter.event_type);
+  if (filter.recorded_after) sql += " AND observed_at > " + derived_instant(values, dialect, *filter.recorded_after);
+  sql += fmt::format(" ORDER BY tenant_id ASC, observed_at ASC, detection_id ASC LIMIT {}", filter.limit_or_default());
+  return sql;
+}
+
+// ---------------------------------------------------------------------------
+// Science-layer events.
+
+common::Result<void, BackendError> check_detection_event(const derived::DetectionEvent& e) {
+  using namespace detection_event_steps;
+  if (e.body_sha256.size() != kBodySha256Length)
+    return invalid_argument(fmt::format("body_sha256 must be 32 bytes (got {})", e.body_sha256.size()));
+  if (e.ed25519_sig.size() != kEd25519SigLength)
+    return invalid_argument(fmt::format("ed25519_sig must be 64 bytes (got {})", e.ed25519_sig.size()));
+  if (e.ml_dsa_65_sig.size() != kMlDsa65SigLength)
+    return invalid_argument(fmt::format("ml_dsa_65_sig must be 3309 bytes (got {})", e.ml_dsa_65_sig.size()));
+  return check_against_envelope(e);
+}
+
+DerivedStore::DerivedStore(std::shared_ptr<DbLane> lane, std::shared_ptr<federation::FederationDirectory> directory)
+    : lane_(std::move(lane)), directory_(std::move(directory)) {}
+
+common::Task<common::Result<void, SignedPutError>> DerivedStore::put_detection_event(
+    derived::DetectionEvent event, std::string ed25519_sig_b64, std::string ml_dsa_65_sig_b64) const {
+  return detection_event_steps::verify_then_store(lane_, directory_, std::move(event), std::move(ed25519_sig_b64),
+                                                  std::move(ml_dsa_65_sig_b64));
+}
+
+common::Task<common::Result<void, BackendError>> DerivedStore::store_detection_event(
+    derived::DetectionEvent event) const {
+  using namespace detection_event_steps;
+  return run_on<void>(lane_, [event = std::move(event)](Db& db) { return store_event(db, event); });
+}
+
+common::Task<common::Result<std::vector<derived::DetectionEvent>, BackendError>> DerivedStore::get_detection_events(
+    EventFilter filter) const {
+  using namespace detection_event_steps;
+  return run_on<std::vector<derived::DetectionEvent>>(lane_, [filter = std::move(filter)](Db& db) {
+    SqlValues values;
+    const std::string sql = detection_events_statement(db.dialect(), filter, values);
+    return read_rows<derived::DetectionEvent>(db, detection_read_labels(db.dialect()).statement, sql, values,
+                                              [&db](DbRow& row) { return read_detection_event(db, row); });
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Transport events.
+
+common::Task<common::Result<void, BackendError>> DerivedStore::put_wendril_detection_event(
+    derived::WendrilDetectionEvent event) const {
+  using namespace detection_event_steps;
+  return run_on<void>(lane_, [event = std::move(event)](Db& db) { return put_wendril_event(db, event); });
+}
+
+common::Task<common::Result<std::vector<derived::WendrilDetectionEvent>, BackendError>>
+DerivedStore::get_wendril_detection_events(WendrilEventFilter filter) const {
+  using namespace detection_event_steps;
+  if (auto checked = check_limit(filter); !checked) return refused_read(std::move(checked).error());
+  return run_on<std::vector<derived::WendrilDetectionEvent>>(lane_, [filter = std::move(filter)](Db& db) {
+    SqlValues values;
+    const std::string sql = wendril_detection_events_statement(db.dialect(), filter, values);
+    return read_rows<derived::WendrilDetectionEvent>(db, wendril_read_labels(db.dialect()).statement, sql, values,
+                                                     [&db](DbRow& row) { return read_wendril_event(db, row); });
+  });
+}
+
+std::shared_ptr<DetectionEventSink> DerivedStore::detection_event_sink() const {
+  return std::make_shared<detection_event_steps::LaneDetectionEventSink>(*this);
+}
+
+}  // namespace daskor::store
