@@ -13,8 +13,8 @@
 #include "common/time.hpp"
 #include "common/uuid.hpp"
 #include "daskor/store/directory_verify.hpp"
-#include "daskor/store/federation/postgres_directory.hpp"
-#include "daskor/store/federation/sqlite_directory.hpp"
+#include "daskor/store/federation/store_directory.hpp"
+#include "daskor/store/sql/db_lanes.hpp"
 #include "daskor/store/trace_reads.hpp"
 
 namespace daskor::store {
@@ -578,7 +578,7 @@ common::Task<common::Result<void, SignedPutError>> put_detection_event(std::shar
                                                                        DetectionEvent event,
                                                                        std::string ed25519_sig_b64,
                                                                        std::string ml_dsa_65_sig_b64) {
-  auto dir = std::make_shared<federation::SqliteDirectory>(backend);
+  auto dir = std::make_shared<federation::StoreDirectory>(make_sqlite_lane(backend), backend);
   return verify_then_store(std::move(backend), std::move(dir), std::move(event), std::move(ed25519_sig_b64),
                            std::move(ml_dsa_65_sig_b64));
 }
@@ -587,7 +587,7 @@ common::Task<common::Result<void, SignedPutError>> put_detection_event(std::shar
                                                                        DetectionEvent event,
                                                                        std::string ed25519_sig_b64,
                                                                        std::string ml_dsa_65_sig_b64) {
-  auto dir = std::make_shared<federation::PostgresDirectory>(backend);
+  auto dir = std::make_shared<federation::StoreDirectory>(make_postgres_lane(backend), backend);
   return verify_then_store(std::move(backend), std::move(dir), std::move(event), std::move(ed25519_sig_b64),
                            std::move(ml_dsa_65_sig_b64));
 }

@@ -23,8 +23,8 @@
 #include "crypto/hybrid_signature.hpp"
 #include "daskor/store/detection_events.hpp"
 #include "daskor/store/directory_verify.hpp"
-#include "daskor/store/federation/postgres_directory.hpp"
-#include "daskor/store/federation/sqlite_directory.hpp"
+#include "daskor/store/federation/store_directory.hpp"
+#include "daskor/store/sql/db_lanes.hpp"
 #include "hybrid_test_keys.hpp"
 #include "pg_test_support.hpp"
 #include "store_test_support.hpp"
@@ -199,7 +199,7 @@ class SqliteStore final : public Store {
     auto opened = store::SqliteBackend::open(runtime(), "sqlite:///" + dir_.file("events.db"), false);
     if (!opened) throw std::runtime_error(opened.error().message());
     backend_ = *opened;
-    store::federation::SqliteDirectory directory(backend_);
+    store::federation::StoreDirectory directory(store::make_sqlite_lane(backend_), backend_);
     register_keys(directory);
   }
   bool postgres() const override { return false; }
@@ -239,7 +239,7 @@ class PostgresStore final : public Store {
     auto opened = run(store::open_postgres_backend(runtime(), db_.dsn()));
     if (!opened) throw std::runtime_error(store::postgres_open_failure_text(opened.error()));
     backend_ = *opened;
-    store::federation::PostgresDirectory directory(backend_);
+    store::federation::StoreDirectory directory(store::make_postgres_lane(backend_), backend_);
     register_keys(directory);
   }
   ~PostgresStore() override { backend_->close(); }

@@ -3,8 +3,6 @@
 // operation and the transaction steps. Internal to the store library.
 #pragma once
 
-#include <sodium.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,11 +14,8 @@
 
 #include "common/encoding.hpp"
 #include "common/record_sql.hpp"
-#include "crypto/sha.hpp"
 #include "daskor/store/federation/postgres_directory.hpp"
 #include "daskor/store/postgres_row_adapter.hpp"
-#include "verification/hybrid_verify.hpp"
-#include "verification/python_canonical.hpp"
 
 namespace daskor::store::federation::postgres_internal {
 
@@ -63,23 +58,10 @@ inline bool has_sqlstate(const PgError& e, std::string_view state) {
 }
 
 inline constexpr std::string_view kForeignKeyViolation = "23503";
-inline constexpr std::string_view kCheckViolation = "23514";
 
 // The current instant as the SQLite backend keeps it (whole milliseconds),
 // so that rows hash alike on both backends.
 inline common::UtcTime stored_now() { return common::UtcTime::from_unix_millis(common::utc_now().unix_millis()); }
-
-inline std::string new_uuid_text() {
-  common::Uuid id;
-  randombytes_buf(id.bytes.data(), id.bytes.size());
-  id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0F) | 0x40);
-  id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3F) | 0x80);
-  return common::to_string(id);
-}
-
-// A uuid column compared with text that is no UUID would fail the statement;
-// such an identifier names no row.
-inline bool is_uuid_text(const std::string& text) { return common::parse_uuid(text).has_value(); }
 
 inline std::string column_list(const std::vector<std::string_view>& columns) {
   std::string out;
@@ -181,38 +163,6 @@ inline DirectoryResult<void> committed(PgTransaction& tx, std::string_view opera
   return {};
 }
 
-// Locks one row (SELECT ... FOR UPDATE) for the rest of the transaction;
-// whether it exists.
-inline DirectoryResult<bool> lock_row(PgConnection& c, std::string_view operation, std::string_view table,
-                                      std::string_view key_column, const std::string& key) {
-  auto locked =
-      c.query(fmt::format("SELECT 1 FROM vistrel.{} WHERE {} = $1 FOR UPDATE", table, key_column), {PgParam(key)});
-  if (!locked) return failure<bool>(pg_failure(operation, locked.error()));
-  return locked->row_count() > 0;
-}
-
-// The message a scrub signature covers (see the SQLite directory).
-inline common::Result<std::vector<std::uint8_t>, std::string> signed_message(const common::json::Value& envelope,
-                                                                             std::string_view original_content_hash) {
-  auto bytes = verification::to_canonical_bytes(envelope);
-  const auto digest = common::hex_encode(crypto::sha256(bytes));
-  if (digest != original_content_hash)
-    return common::make_unexpected(
-        fmt::format("envelope digest {} does not match original_content_hash {}", digest, original_content_hash));
-  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
-}
-
-inline common::Result<void, std::string> verify_completion(
-    const common::json::Value& envelope, std::string_view original_content_hash, std::string_view classical_signature,
-    std::string_view pqc_signature, std::string_view ed25519_pubkey, std::string_view ml_dsa_65_pubkey) {
-  auto message = signed_message(envelope, original_content_hash);
-  if (!message) return common::make_unexpected(std::move(message).error());
-  auto verified = verification::verify_hybrid(*message, classical_signature, pqc_signature, ed25519_pubkey,
-                                              ml_dsa_65_pubkey, verification::HybridPolicy::strict(), std::nullopt);
-  if (!verified) return common::make_unexpected(verified.error().message());
-  return {};
-}
-
 // A single-row insert's outcome through map_fk_violation, its count dropped.
 inline DirectoryResult<void> inserted(const PgResultOr<std::int64_t>& outcome, std::string_view record_kind) {
   auto mapped = map_fk_violation(outcome, record_kind);
@@ -221,8 +171,6 @@ inline DirectoryResult<void> inserted(const PgResultOr<std::int64_t>& outcome, s
 }
 
 inline constexpr std::string_view kKeysTable = "federation_keys";
-inline constexpr std::string_view kAttestationsTable = "federation_attestations";
-inline constexpr std::string_view kRevocationsTable = "federation_revocations";
 
 // A caller's instants cut to whole milliseconds before the row hash is
 // taken, the precision the SQLite backend keeps, so that one record hashes

@@ -46,8 +46,6 @@ StoreDirectory::StoreDirectory(std::shared_ptr<DbLane> lane, std::shared_ptr<Pos
 StoreDirectory::~StoreDirectory() = default;
 
 void StoreDirectory::set_admission_gate(std::optional<AdmissionGate> gate) {
-  if (sqlite_twin_) sqlite_twin_->set_admission_gate(gate);
-  if (postgres_twin_) postgres_twin_->set_admission_gate(gate);
   std::unique_lock lock(settings_mutex_);
   gate_ = std::move(gate);
 }
@@ -58,60 +56,13 @@ std::optional<AdmissionGate> StoreDirectory::admission_gate() const {
 }
 
 void StoreDirectory::set_schema_resolver(std::shared_ptr<SchemaResolver> resolver) {
-  if (sqlite_twin_) sqlite_twin_->set_schema_resolver(std::move(resolver));
-  if (postgres_twin_) postgres_twin_->set_schema_resolver(std::move(resolver));
+  schema_resolver_.install(std::move(resolver));
 }
 
-std::shared_ptr<SchemaResolver> StoreDirectory::schema_resolver() const {
-  return sqlite_twin_ ? sqlite_twin_->schema_resolver() : postgres_twin_->schema_resolver();
-}
+std::shared_ptr<SchemaResolver> StoreDirectory::schema_resolver() const { return schema_resolver_.current(); }
 
 // ---------------------------------------------------------------------------
 // Operations that still run on the dialect's own directory.
-
-DirectoryTask<void> StoreDirectory::put_public_key(KeyRecord record) {
-  return twin_->put_public_key(std::move(record));
-}
-
-DirectoryTask<std::optional<KeyRecord>> StoreDirectory::lookup_public_key(std::string key_id) {
-  return twin_->lookup_public_key(std::move(key_id));
-}
-
-DirectoryTask<std::vector<KeyRecord>> StoreDirectory::lookup_keys_for_identity(std::string identity_ref) {
-  return twin_->lookup_keys_for_identity(std::move(identity_ref));
-}
-
-DirectoryTask<std::vector<KeyRecord>> StoreDirectory::list_keys_by_identity_type(std::string identity_type) {
-  return twin_->list_keys_by_identity_type(std::move(identity_type));
-}
-
-DirectoryTask<void> StoreDirectory::put_attestation(Attestation attestation) {
-  return twin_->put_attestation(std::move(attestation));
-}
-
-DirectoryTask<std::string> StoreDirectory::attestation_upsert_local(LocalAttestationInput input) {
-  return twin_->attestation_upsert_local(std::move(input));
-}
-
-DirectoryTask<std::string> StoreDirectory::attestation_insert_local(LocalAttestationInput input) {
-  return twin_->attestation_insert_local(std::move(input));
-}
-
-DirectoryTask<std::vector<Attestation>> StoreDirectory::list_attestations_for(std::string attested_key_id) {
-  return twin_->list_attestations_for(std::move(attested_key_id));
-}
-
-DirectoryTask<std::vector<Attestation>> StoreDirectory::list_attestations_by(std::string attesting_key_id) {
-  return twin_->list_attestations_by(std::move(attesting_key_id));
-}
-
-DirectoryTask<void> StoreDirectory::put_revocation(Revocation revocation) {
-  return twin_->put_revocation(std::move(revocation));
-}
-
-DirectoryTask<std::vector<Revocation>> StoreDirectory::revocations_for(std::string revoked_key_id) {
-  return twin_->revocations_for(std::move(revoked_key_id));
-}
 
 DirectoryTask<void> StoreDirectory::put_identity_occurrence(IdentityOccurrence occurrence) {
   return twin_->put_identity_occurrence(std::move(occurrence));
@@ -232,62 +183,6 @@ DirectoryTask<std::vector<PartnerRecord>> StoreDirectory::list_partner_records_s
 DirectoryTask<std::vector<SignedPartnerRecord>> StoreDirectory::list_signed_partner_records_since(Since since,
                                                                                                   std::uint32_t limit) {
   return twin_->list_signed_partner_records_since(std::move(since), limit);
-}
-
-DirectoryTask<void> StoreDirectory::attach_key_pqc_signature(std::string key_id, std::string pubkey_ml_dsa_65_base64,
-                                                             std::string scrub_signature_pqc) {
-  return twin_->attach_key_pqc_signature(std::move(key_id), std::move(pubkey_ml_dsa_65_base64),
-                                         std::move(scrub_signature_pqc));
-}
-
-DirectoryTask<void> StoreDirectory::attach_attestation_pqc_signature(std::string attestation_id,
-                                                                     std::string scrub_signature_pqc) {
-  return twin_->attach_attestation_pqc_signature(std::move(attestation_id), std::move(scrub_signature_pqc));
-}
-
-DirectoryTask<void> StoreDirectory::attach_revocation_pqc_signature(std::string revocation_id,
-                                                                    std::string scrub_signature_pqc) {
-  return twin_->attach_revocation_pqc_signature(std::move(revocation_id), std::move(scrub_signature_pqc));
-}
-
-DirectoryTask<std::optional<Attestation>> StoreDirectory::get_attestation(std::string attestation_id) {
-  return twin_->get_attestation(std::move(attestation_id));
-}
-
-DirectoryTask<bool> StoreDirectory::promote_attestation(std::string attestation_id,
-                                                        std::string scrub_signature_classical,
-                                                        std::optional<std::string> scrub_signature_pqc,
-                                                        std::string original_content_hash, std::string scrub_key_id,
-                                                        common::UtcTime scrub_timestamp) {
-  return twin_->promote_attestation(std::move(attestation_id), std::move(scrub_signature_classical),
-                                    std::move(scrub_signature_pqc), std::move(original_content_hash),
-                                    std::move(scrub_key_id), scrub_timestamp);
-}
-
-DirectoryTask<std::vector<HybridPendingRow>> StoreDirectory::list_hybrid_pending_keys(std::int64_t limit) {
-  return twin_->list_hybrid_pending_keys(limit);
-}
-
-DirectoryTask<std::vector<HybridPendingRow>> StoreDirectory::list_hybrid_pending_attestations(std::int64_t limit) {
-  return twin_->list_hybrid_pending_attestations(limit);
-}
-
-DirectoryTask<std::vector<HybridPendingRow>> StoreDirectory::list_hybrid_pending_revocations(std::int64_t limit) {
-  return twin_->list_hybrid_pending_revocations(limit);
-}
-
-DirectoryTask<void> StoreDirectory::grant_trust(TrustGrant grant) { return twin_->grant_trust(std::move(grant)); }
-
-DirectoryTask<void> StoreDirectory::revoke_trust(std::string key, std::string revoked_by) {
-  return twin_->revoke_trust(std::move(key), std::move(revoked_by));
-}
-
-DirectoryTask<std::optional<TrustRow>> StoreDirectory::lookup_trust(std::string key) {
-  return twin_->lookup_trust(std::move(key));
-}
-
-DirectoryTask<std::vector<TrustRow>> StoreDirectory::list_trusted_keys(TrustFilter filter) {
-  return twin_->list_trusted_keys(std::move(filter));
 }
 
 DirectoryTask<void> StoreDirectory::put_goal(Goal goal) { return twin_->put_goal(std::move(goal)); }

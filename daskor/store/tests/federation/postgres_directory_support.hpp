@@ -1,4 +1,4 @@
-// A PostgresDirectory over a migrated database of its own, with seeders that
+// The store's directory (StoreDirectory) over a migrated database of its own, with seeders that
 // store key and attestation rows as given (the public writes admit them only
 // with signatures), for the directory tests on PostgreSQL.
 #pragma once
@@ -12,9 +12,10 @@
 
 #include "common/record_sql.hpp"
 #include "common/runtime.hpp"
-#include "daskor/store/federation/postgres_directory.hpp"
+#include "daskor/store/federation/store_directory.hpp"
 #include "daskor/store/postgres_backend.hpp"
 #include "daskor/store/postgres_row_adapter.hpp"
+#include "daskor/store/sql/db_lanes.hpp"
 #include "directory_test_support.hpp"
 #include "pg_test_support.hpp"
 
@@ -24,14 +25,15 @@ struct PostgresDirectoryFixture {
   pg_test::Database database = pg_test::Database::migrated();
   std::shared_ptr<common::Runtime> runtime;
   std::shared_ptr<daskor::store::PostgresBackend> backend;
-  std::shared_ptr<daskor::store::federation::PostgresDirectory> directory;
+  std::shared_ptr<daskor::store::federation::StoreDirectory> directory;
 
   explicit PostgresDirectoryFixture(std::shared_ptr<common::Runtime> rt) : runtime(std::move(rt)) {
     // The database is a clone of the migrated template: only the pool is set up.
     auto connected = daskor::store::PostgresBackend::connect(runtime, database.dsn());
     if (!connected) throw std::runtime_error(connected.error().message());
     backend = *connected;
-    directory = std::make_shared<daskor::store::federation::PostgresDirectory>(backend);
+    directory = std::make_shared<daskor::store::federation::StoreDirectory>(daskor::store::make_postgres_lane(backend),
+                                                                            backend);
   }
   ~PostgresDirectoryFixture() {
     directory.reset();

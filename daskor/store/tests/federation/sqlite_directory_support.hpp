@@ -1,4 +1,4 @@
-// A SqliteDirectory over a migrated SQLite file of its own, with seeders that
+// The store's directory (StoreDirectory) over a migrated SQLite file of its own, with seeders that
 // store key and attestation rows as given (the public writes admit them only
 // with signatures), for the directory tests on SQLite.
 #pragma once
@@ -10,7 +10,8 @@
 
 #include "common/record_sql.hpp"
 #include "common/runtime.hpp"
-#include "daskor/store/federation/sqlite_directory.hpp"
+#include "daskor/store/federation/store_directory.hpp"
+#include "daskor/store/sql/db_lanes.hpp"
 #include "daskor/store/sqlite_backend.hpp"
 #include "daskor/store/sqlite_row_adapter.hpp"
 #include "directory_test_support.hpp"
@@ -21,14 +22,15 @@ namespace store_test {
 struct SqliteDirectoryFixture {
   std::shared_ptr<TempDir> dir = std::make_shared<TempDir>();
   std::shared_ptr<daskor::store::SqliteBackend> backend;
-  std::shared_ptr<daskor::store::federation::SqliteDirectory> directory;
+  std::shared_ptr<daskor::store::federation::StoreDirectory> directory;
   std::shared_ptr<common::Runtime> runtime;
 
   explicit SqliteDirectoryFixture(std::shared_ptr<common::Runtime> rt) : runtime(std::move(rt)) {
     auto opened = daskor::store::SqliteBackend::open(runtime, "sqlite:///" + dir->file("directory.db"), false);
     if (!opened) throw std::runtime_error(opened.error().message());
     backend = *opened;
-    directory = std::make_shared<daskor::store::federation::SqliteDirectory>(backend);
+    directory =
+        std::make_shared<daskor::store::federation::StoreDirectory>(daskor::store::make_sqlite_lane(backend), backend);
   }
 
   template <class T>

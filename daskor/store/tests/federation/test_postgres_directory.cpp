@@ -12,6 +12,7 @@
 
 #include "admission_test_records.hpp"
 #include "common/encoding.hpp"
+#include "daskor/store/federation/postgres_directory.hpp"
 #include "postgres_directory_support.hpp"
 
 namespace store_test {
@@ -25,7 +26,7 @@ using daskor::store::PgParam;
 using daskor::store::federation::decode_column;
 using daskor::store::federation::DirectoryResult;
 using daskor::store::federation::map_fk_violation;
-using daskor::store::federation::PostgresDirectory;
+using daskor::store::federation::StoreDirectory;
 
 common::UtcTime at(std::int64_t seconds) { return common::UtcTime::from_unix_seconds(seconds); }
 
@@ -43,7 +44,7 @@ class PostgresDirectoryTest : public ::testing::Test {
     db_ = std::make_unique<PostgresDirectoryFixture>(runtime_);
   }
 
-  PostgresDirectory& dir() { return *db_->directory; }
+  StoreDirectory& dir() { return *db_->directory; }
   template <class Task>
   auto run(Task task) {
     return runtime_->block_on(std::move(task));
@@ -54,11 +55,11 @@ class PostgresDirectoryTest : public ::testing::Test {
   PgConnection connect() { return db_->database.connect(); }
 
   // A second engine: a directory over a pool of its own on the same database.
-  std::shared_ptr<PostgresDirectory> second_engine() {
+  std::shared_ptr<StoreDirectory> second_engine() {
     auto backend = daskor::store::PostgresBackend::connect(runtime_, db_->database.dsn());
     if (!backend) throw std::runtime_error(backend.error().message());
     second_backends_.push_back(*backend);
-    return std::make_shared<PostgresDirectory>(*backend);
+    return std::make_shared<StoreDirectory>(daskor::store::make_postgres_lane(*backend), *backend);
   }
 
   // Runs two writes from two engines while `lock_sql` (a SELECT ... FOR
@@ -66,7 +67,7 @@ class PostgresDirectoryTest : public ::testing::Test {
   // and gives both outcomes. Whatever a write reads before it waits, it
   // reads before the other one commits.
   std::vector<DirectoryResult<void>> race(const std::string& lock_sql,
-                                          std::function<DirectoryResult<void>(PostgresDirectory&)> write) {
+                                          std::function<DirectoryResult<void>(StoreDirectory&)> write) {
     auto other = second_engine();
     auto holder = connect();
     EXPECT_TRUE(holder.execute_batch("BEGIN"));
@@ -86,7 +87,7 @@ class PostgresDirectoryTest : public ::testing::Test {
   // it waits on that lock stores `inside(holder)`'s rows in the holder's
   // transaction and commits: the write's check must see them.
   DirectoryResult<void> commit_while_waiting(const std::string& lock_sql, std::function<void(PgConnection&)> inside,
-                                             std::function<DirectoryResult<void>(PostgresDirectory&)> write) {
+                                             std::function<DirectoryResult<void>(StoreDirectory&)> write) {
     auto holder = connect();
     EXPECT_TRUE(holder.execute_batch("BEGIN"));
     auto locked = holder.query(lock_sql);
@@ -338,12 +339,11 @@ TEST_F(PostgresDirectoryTest, KeyRevocationsRefuseRollback) {
 TEST_F(PostgresDirectoryTest, RacingRevocationsOfOneKeyStoreOne) {
   seed_keys({"steward", "k1"});
   int n = 0;
-  auto outcomes =
-      race("SELECT 1 FROM vistrel.federation_keys WHERE key_id = 'k1' FOR UPDATE", [&](PostgresDirectory& d) {
-        // Same signed time, different ids: the second is a replay.
-        auto id = fmt::format("0b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6{}", n++);
-        return runtime_->block_on(d.put_revocation(key_revocation(id, "k1", 1'700'000'100)));
-      });
+  auto outcomes = race("SELECT 1 FROM vistrel.federation_keys WHERE key_id = 'k1' FOR UPDATE", [&](StoreDirectory& d) {
+    // Same signed time, different ids: the second is a replay.
+    auto id = fmt::format("0b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6{}", n++);
+    return runtime_->block_on(d.put_revocation(key_revocation(id, "k1", 1'700'000'100)));
+  });
   EXPECT_EQ(static_cast<bool>(outcomes[0]) + static_cast<bool>(outcomes[1]), 1)
       << error_text(outcomes[0]) << " / " << error_text(outcomes[1]);
   for (const auto& o : outcomes)
@@ -356,7 +356,7 @@ TEST_F(PostgresDirectoryTest, RacingRevocationsOfOneKeyStoreOne) {
 TEST_F(PostgresDirectoryTest, RacingLocalUpsertsLeaveOneRow) {
   seed_keys({"writer"});
   auto outcomes =
-      race("SELECT 1 FROM vistrel.federation_keys WHERE key_id = 'writer' FOR UPDATE", [&](PostgresDirectory& d) {
+      race("SELECT 1 FROM vistrel.federation_keys WHERE key_id = 'writer' FOR UPDATE", [&](StoreDirectory& d) {
         daskor::directory::LocalAttestationInput in;
         in.attesting_key_id = "writer";
         in.attestation_type = "scores";
@@ -377,7 +377,7 @@ TEST_F(PostgresDirectoryTest, RacingPeerUpdatesKeepTheHashOfTheStoredRow) {
   ASSERT_TRUE(run(dir().add_peer_record("peer", contract_key("p").pubkey_ed25519_base64, "temporary", std::nullopt)));
   int n = 0;
   auto outcomes = race("SELECT 1 FROM vistrel.federation_peer_metadata WHERE key_id = 'peer' FOR UPDATE",
-                       [&](PostgresDirectory& d) -> DirectoryResult<void> {
+                       [&](StoreDirectory& d) -> DirectoryResult<void> {
                          // Each engine changes a different column of the same row.
                          auto changed = n++ == 0 ? runtime_->block_on(d.update_peer_alias("peer", std::string("A")))
                                                  : runtime_->block_on(d.update_peer_notes("peer", std::string("N")));
@@ -409,7 +409,7 @@ TEST_F(PostgresDirectoryTest, RacingRetirementsKeepTheFirstAndRehashIt) {
   const auto g = goal("6f1c2a9e-0b7d-4c55-9a43-2d1e8f0a7b61", "declarer", 1'700'000'000);
   ASSERT_TRUE(run(dir().put_goal(g)));
   int n = 0;
-  auto outcomes = race("SELECT 1 FROM vistrel.goals FOR UPDATE", [&](PostgresDirectory& d) {
+  auto outcomes = race("SELECT 1 FROM vistrel.goals FOR UPDATE", [&](StoreDirectory& d) {
     return runtime_->block_on(d.retire_goal(g.goal_id, at(1'700'000'100 + 100 * n++)));
   });
   ASSERT_TRUE(outcomes[0] && outcomes[1]) << error_text(outcomes[0]) << " / " << error_text(outcomes[1]);
@@ -571,7 +571,7 @@ TEST_F(PostgresDirectoryTest, ComposerLookupSeesAComposerCommittedWhileItWaited)
         stored.daskor_row_hash = daskor::directory::row_hash_attestation(stored);
         EXPECT_EQ(PostgresDirectoryFixture::insert_row_on(holder, "federation_attestations", stored), "");
       },
-      [&](PostgresDirectory& d) {
+      [&](StoreDirectory& d) {
         return runtime_->block_on(d.put_attestation(withdrawal("22222222-2222-4222-8222-222222222222", "x-1")));
       });
   EXPECT_TRUE(put) << error_text(put);
@@ -585,7 +585,7 @@ TEST_F(PostgresDirectoryTest, RacingComposersStoreOne) {
   seed_keys({"alice", "bob"});
   int n = 0;
   auto outcomes =
-      race("SELECT 1 FROM vistrel.federation_keys WHERE key_id = 'alice' FOR UPDATE", [&](PostgresDirectory& d) {
+      race("SELECT 1 FROM vistrel.federation_keys WHERE key_id = 'alice' FOR UPDATE", [&](StoreDirectory& d) {
         auto id = fmt::format("33333333-3333-4333-8333-33333333333{}", n++);
         return runtime_->block_on(d.put_attestation(withdrawal(id, "x-1")));
       });
@@ -604,7 +604,7 @@ TEST_F(PostgresDirectoryTest, RevisionCheckSeesAPartnerRecordCommittedWhileItWai
         stored.daskor_row_hash = daskor::groups::row_hash_partner_record(stored);
         EXPECT_EQ(PostgresDirectoryFixture::insert_row_on(holder, "federation_partner_records", stored), "");
       },
-      [&](PostgresDirectory& d) {
+      [&](StoreDirectory& d) {
         return runtime_->block_on(d.put_partner_record(partner("p-new", 1, {"steward"}, 1), roster));
       });
   ASSERT_FALSE(put);
@@ -617,11 +617,11 @@ TEST_F(PostgresDirectoryTest, RacingPartnerRecordsOfOneRevisionStoreOne) {
   const std::vector<ThresholdMember> roster{member("steward")};
   int n = 0;
   // The lock is held before either engine stores the license's first row.
-  auto outcomes = race(advisory_lock_sql(daskor::store::federation::kLicenseAdmissionLockSpace, "lic-1"),
-                       [&](PostgresDirectory& d) {
-                         auto record = partner(fmt::format("p-{}", n++), 0, {"steward"}, 1);
-                         return runtime_->block_on(d.put_partner_record(std::move(record), roster));
-                       });
+  auto outcomes =
+      race(advisory_lock_sql(daskor::store::federation::kLicenseAdmissionLockSpace, "lic-1"), [&](StoreDirectory& d) {
+        auto record = partner(fmt::format("p-{}", n++), 0, {"steward"}, 1);
+        return runtime_->block_on(d.put_partner_record(std::move(record), roster));
+      });
   EXPECT_EQ(static_cast<bool>(outcomes[0]) + static_cast<bool>(outcomes[1]), 1)
       << error_text(outcomes[0]) << " / " << error_text(outcomes[1]);
   for (const auto& o : outcomes)
@@ -646,7 +646,7 @@ TEST_F(PostgresDirectoryTest, RoleCheckSeesAGrantWithdrawnWhileItWaited) {
         deactivated.daskor_row_hash = daskor::groups::row_hash_org_membership(deactivated);
         EXPECT_EQ(PostgresDirectoryFixture::insert_row_on(holder, "federation_org_memberships", deactivated), "");
       },
-      [&](PostgresDirectory& d) {
+      [&](StoreDirectory& d) {
         return runtime_->block_on(d.put_organization(org("o-2", "admin"), key_directory, roots));
       });
   ASSERT_FALSE(put);

@@ -7,6 +7,7 @@
 
 #include "common/encoding.hpp"
 #include "crypto/sha.hpp"
+#include "daskor/store/federation/sqlite_directory.hpp"
 #include "hybrid_test_keys.hpp"
 #include "sqlite_directory_support.hpp"
 #include "verification/python_canonical.hpp"
@@ -31,7 +32,7 @@ class SqliteDirectoryTest : public ::testing::Test {
   }
   void SetUp() override { db_ = std::make_unique<SqliteDirectoryFixture>(runtime_); }
 
-  daskor::store::federation::SqliteDirectory& dir() { return *db_->directory; }
+  daskor::store::federation::StoreDirectory& dir() { return *db_->directory; }
   template <class Task>
   auto run(Task task) {
     return runtime_->block_on(std::move(task));
@@ -646,8 +647,7 @@ TEST_F(SqliteDirectoryTest, TrustGrants) {
   ASSERT_EQ(db_->exec("UPDATE federation_keys SET trust_type = 'Temporary' WHERE key_id = 'c'"), "");
   auto bad = run(dir().lookup_trust("c"));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(),
-            "backend: lookup_trust: Conversion error from type Text at index: 1, unknown trust_type: Temporary");
+  EXPECT_EQ(bad.error().message(), "backend: lookup_trust: decode column trust_type: unknown trust_type: Temporary");
 }
 
 // ---------------------------------------------------------------------------

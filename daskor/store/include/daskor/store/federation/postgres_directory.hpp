@@ -28,13 +28,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
-#include "daskor/store/federation/federation_directory.hpp"
-#include "daskor/store/federation/schema_resolver.hpp"
-#include "daskor/store/federation/trust_gate.hpp"
+#include "daskor/store/federation/directory_twin_base.hpp"
 #include "daskor/store/postgres_backend.hpp"
 #include "daskor/store/postgres_connection.hpp"
 
@@ -66,32 +63,10 @@ DirectoryResult<T> decode_column(const PgRow& row, PgColumn column);
 inline constexpr std::int32_t kOrganizationAdmissionLockSpace = 0x4F524741;  // "ORGA"
 inline constexpr std::int32_t kLicenseAdmissionLockSpace = 0x4C494345;       // "LICE"
 
-class PostgresDirectory final : public FederationDirectory {
+class PostgresDirectory final : public DirectoryTwinBase {
  public:
   explicit PostgresDirectory(std::shared_ptr<PostgresBackend> backend) : backend_(std::move(backend)) {}
 
-  // The trust gate the replicated writes (put_revocation) pass first; none
-  // installed admits every writer. A write uses the gate installed when it
-  // starts.
-  void set_admission_gate(std::optional<AdmissionGate> gate);
-
-  // The resolver put_attestation asks for the schema of a "scores"
-  // attestation's axis; NoAxisSchemas until one is installed, and again
-  // after a null one. A write uses the resolver installed when it asks.
-  void set_schema_resolver(std::shared_ptr<SchemaResolver> resolver);
-  std::shared_ptr<SchemaResolver> schema_resolver() const;
-
-  DirectoryTask<void> put_public_key(KeyRecord record) override;
-  DirectoryTask<std::optional<KeyRecord>> lookup_public_key(std::string key_id) override;
-  DirectoryTask<std::vector<KeyRecord>> lookup_keys_for_identity(std::string identity_ref) override;
-  DirectoryTask<std::vector<KeyRecord>> list_keys_by_identity_type(std::string identity_type) override;
-  DirectoryTask<void> put_attestation(Attestation attestation) override;
-  DirectoryTask<std::string> attestation_upsert_local(LocalAttestationInput input) override;
-  DirectoryTask<std::string> attestation_insert_local(LocalAttestationInput input) override;
-  DirectoryTask<std::vector<Attestation>> list_attestations_for(std::string attested_key_id) override;
-  DirectoryTask<std::vector<Attestation>> list_attestations_by(std::string attesting_key_id) override;
-  DirectoryTask<void> put_revocation(Revocation revocation) override;
-  DirectoryTask<std::vector<Revocation>> revocations_for(std::string revoked_key_id) override;
   DirectoryTask<void> put_identity_occurrence(IdentityOccurrence occurrence) override;
   DirectoryTask<std::vector<IdentityOccurrence>> list_identity_occurrences_for(std::string identity_key_id) override;
   DirectoryTask<std::optional<IdentityOccurrence>> lookup_identity_for_occurrence(
@@ -128,24 +103,6 @@ class PostgresDirectory final : public FederationDirectory {
   DirectoryTask<std::vector<PartnerRecord>> list_partner_records_since(Since since, std::uint32_t limit) override;
   DirectoryTask<std::vector<SignedPartnerRecord>> list_signed_partner_records_since(Since since,
                                                                                     std::uint32_t limit) override;
-  DirectoryTask<void> attach_key_pqc_signature(std::string key_id, std::string pubkey_ml_dsa_65_base64,
-                                               std::string scrub_signature_pqc) override;
-  DirectoryTask<void> attach_attestation_pqc_signature(std::string attestation_id,
-                                                       std::string scrub_signature_pqc) override;
-  DirectoryTask<void> attach_revocation_pqc_signature(std::string revocation_id,
-                                                      std::string scrub_signature_pqc) override;
-  DirectoryTask<std::optional<Attestation>> get_attestation(std::string attestation_id) override;
-  DirectoryTask<bool> promote_attestation(std::string attestation_id, std::string scrub_signature_classical,
-                                          std::optional<std::string> scrub_signature_pqc,
-                                          std::string original_content_hash, std::string scrub_key_id,
-                                          common::UtcTime scrub_timestamp) override;
-  DirectoryTask<std::vector<HybridPendingRow>> list_hybrid_pending_keys(std::int64_t limit) override;
-  DirectoryTask<std::vector<HybridPendingRow>> list_hybrid_pending_attestations(std::int64_t limit) override;
-  DirectoryTask<std::vector<HybridPendingRow>> list_hybrid_pending_revocations(std::int64_t limit) override;
-  DirectoryTask<void> grant_trust(TrustGrant grant) override;
-  DirectoryTask<void> revoke_trust(std::string key, std::string revoked_by) override;
-  DirectoryTask<std::optional<TrustRow>> lookup_trust(std::string key) override;
-  DirectoryTask<std::vector<TrustRow>> list_trusted_keys(TrustFilter filter) override;
   DirectoryTask<void> put_goal(Goal goal) override;
   DirectoryTask<std::optional<Goal>> get_goal(common::Uuid goal_id) override;
   DirectoryTask<std::vector<Goal>> list_goals(GoalsFilter filter) override;
@@ -160,12 +117,7 @@ class PostgresDirectory final : public FederationDirectory {
   DirectoryTask<std::optional<PeerMetadataRow>> peer_metadata_for(std::string key_id) override;
 
  private:
-  std::optional<AdmissionGate> admission_gate() const;
-
   std::shared_ptr<PostgresBackend> backend_;
-  mutable std::shared_mutex gate_mutex_;  // held only while the gate is copied
-  std::optional<AdmissionGate> gate_;
-  SchemaResolverSlot schema_resolver_;
 };
 
 }  // namespace daskor::store::federation

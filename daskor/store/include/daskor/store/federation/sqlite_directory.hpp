@@ -17,13 +17,10 @@
 
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
-#include "daskor/store/federation/federation_directory.hpp"
-#include "daskor/store/federation/schema_resolver.hpp"
-#include "daskor/store/federation/trust_gate.hpp"
+#include "daskor/store/federation/directory_twin_base.hpp"
 #include "daskor/store/sqlite_backend.hpp"
 
 namespace daskor::store::federation {
@@ -40,32 +37,10 @@ DirectoryResult<void> map_fk_violation(const SqliteResult<std::int64_t>& outcome
 // "public_key parse: {}".
 common::Result<void, std::string> parse_ed25519_public_key(std::string_view pubkey_ed25519_base64);
 
-class SqliteDirectory final : public FederationDirectory {
+class SqliteDirectory final : public DirectoryTwinBase {
  public:
   explicit SqliteDirectory(std::shared_ptr<SqliteBackend> backend) : backend_(std::move(backend)) {}
 
-  // The trust gate the replicated writes (put_revocation) pass first; none
-  // installed admits every writer. A write uses the gate installed when it
-  // starts.
-  void set_admission_gate(std::optional<AdmissionGate> gate);
-
-  // The resolver put_attestation asks for the schema of a "scores"
-  // attestation's axis; NoAxisSchemas until one is installed, and again
-  // after a null one. A write uses the resolver installed when it asks.
-  void set_schema_resolver(std::shared_ptr<SchemaResolver> resolver);
-  std::shared_ptr<SchemaResolver> schema_resolver() const;
-
-  DirectoryTask<void> put_public_key(KeyRecord record) override;
-  DirectoryTask<std::optional<KeyRecord>> lookup_public_key(std::string key_id) override;
-  DirectoryTask<std::vector<KeyRecord>> lookup_keys_for_identity(std::string identity_ref) override;
-  DirectoryTask<std::vector<KeyRecord>> list_keys_by_identity_type(std::string identity_type) override;
-  DirectoryTask<void> put_attestation(Attestation attestation) override;
-  DirectoryTask<std::string> attestation_upsert_local(LocalAttestationInput input) override;
-  DirectoryTask<std::string> attestation_insert_local(LocalAttestationInput input) override;
-  DirectoryTask<std::vector<Attestation>> list_attestations_for(std::string attested_key_id) override;
-  DirectoryTask<std::vector<Attestation>> list_attestations_by(std::string attesting_key_id) override;
-  DirectoryTask<void> put_revocation(Revocation revocation) override;
-  DirectoryTask<std::vector<Revocation>> revocations_for(std::string revoked_key_id) override;
   DirectoryTask<void> put_identity_occurrence(IdentityOccurrence occurrence) override;
   DirectoryTask<std::vector<IdentityOccurrence>> list_identity_occurrences_for(std::string identity_key_id) override;
   DirectoryTask<std::optional<IdentityOccurrence>> lookup_identity_for_occurrence(
@@ -102,24 +77,6 @@ class SqliteDirectory final : public FederationDirectory {
   DirectoryTask<std::vector<PartnerRecord>> list_partner_records_since(Since since, std::uint32_t limit) override;
   DirectoryTask<std::vector<SignedPartnerRecord>> list_signed_partner_records_since(Since since,
                                                                                     std::uint32_t limit) override;
-  DirectoryTask<void> attach_key_pqc_signature(std::string key_id, std::string pubkey_ml_dsa_65_base64,
-                                               std::string scrub_signature_pqc) override;
-  DirectoryTask<void> attach_attestation_pqc_signature(std::string attestation_id,
-                                                       std::string scrub_signature_pqc) override;
-  DirectoryTask<void> attach_revocation_pqc_signature(std::string revocation_id,
-                                                      std::string scrub_signature_pqc) override;
-  DirectoryTask<std::optional<Attestation>> get_attestation(std::string attestation_id) override;
-  DirectoryTask<bool> promote_attestation(std::string attestation_id, std::string scrub_signature_classical,
-                                          std::optional<std::string> scrub_signature_pqc,
-                                          std::string original_content_hash, std::string scrub_key_id,
-                                          common::UtcTime scrub_timestamp) override;
-  DirectoryTask<std::vector<HybridPendingRow>> list_hybrid_pending_keys(std::int64_t limit) override;
-  DirectoryTask<std::vector<HybridPendingRow>> list_hybrid_pending_attestations(std::int64_t limit) override;
-  DirectoryTask<std::vector<HybridPendingRow>> list_hybrid_pending_revocations(std::int64_t limit) override;
-  DirectoryTask<void> grant_trust(TrustGrant grant) override;
-  DirectoryTask<void> revoke_trust(std::string key, std::string revoked_by) override;
-  DirectoryTask<std::optional<TrustRow>> lookup_trust(std::string key) override;
-  DirectoryTask<std::vector<TrustRow>> list_trusted_keys(TrustFilter filter) override;
   DirectoryTask<void> put_goal(Goal goal) override;
   DirectoryTask<std::optional<Goal>> get_goal(common::Uuid goal_id) override;
   DirectoryTask<std::vector<Goal>> list_goals(GoalsFilter filter) override;
@@ -134,12 +91,7 @@ class SqliteDirectory final : public FederationDirectory {
   DirectoryTask<std::optional<PeerMetadataRow>> peer_metadata_for(std::string key_id) override;
 
  private:
-  std::optional<AdmissionGate> admission_gate() const;
-
   std::shared_ptr<SqliteBackend> backend_;
-  mutable std::shared_mutex gate_mutex_;  // held only while the gate is copied
-  std::optional<AdmissionGate> gate_;
-  SchemaResolverSlot schema_resolver_;
 };
 
 }  // namespace daskor::store::federation

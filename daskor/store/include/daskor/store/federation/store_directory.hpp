@@ -139,8 +139,9 @@ class StoreDirectory final : public FederationDirectory {
   std::shared_ptr<SqliteDirectory> sqlite_twin_;
   std::shared_ptr<PostgresDirectory> postgres_twin_;
 
-  mutable std::shared_mutex settings_mutex_;
+  mutable std::shared_mutex settings_mutex_;  // held only while the gate is copied
   std::optional<AdmissionGate> gate_;
+  SchemaResolverSlot schema_resolver_;
 };
 
 }  // namespace daskor::store::federation
