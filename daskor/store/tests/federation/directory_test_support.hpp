@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,6 +27,8 @@ struct DirectoryUnderTest {
   std::shared_ptr<void> keep_alive;  // whatever else the backend needs while the test runs
   // Installs the resolver put_attestation asks for axis schemas.
   std::function<void(std::shared_ptr<daskor::store::federation::SchemaResolver>)> install_schema_resolver;
+  // The value of a count(*) statement in the portable text (database backends only).
+  std::function<std::int64_t(const std::string&)> count;
 };
 
 struct DirectoryBackend {

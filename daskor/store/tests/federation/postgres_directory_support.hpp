@@ -80,7 +80,8 @@ struct PostgresDirectoryFixture {
             self,
             [dir = self->directory](std::shared_ptr<daskor::store::federation::SchemaResolver> resolver) {
               dir->set_schema_resolver(std::move(resolver));
-            }};
+            },
+            [self](const std::string& sql) { return self->count(sql); }};
   }
 };
 

@@ -11,6 +11,7 @@
 #include "common/record_sql.hpp"
 #include "common/runtime.hpp"
 #include "daskor/store/federation/store_directory.hpp"
+#include "daskor/store/sql/db.hpp"
 #include "daskor/store/sql/db_lanes.hpp"
 #include "daskor/store/sqlite_backend.hpp"
 #include "daskor/store/sqlite_row_adapter.hpp"
@@ -76,7 +77,8 @@ struct SqliteDirectoryFixture {
             self,
             [dir = directory](std::shared_ptr<daskor::store::federation::SchemaResolver> resolver) {
               dir->set_schema_resolver(std::move(resolver));
-            }};
+            },
+            [self](const std::string& sql) { return self->count(daskor::store::sqlite_statement_text(sql)); }};
   }
 };
 
