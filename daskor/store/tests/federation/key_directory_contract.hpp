@@ -430,5 +430,115 @@ TEST_P(KeyDirectoryContractTest, KeyRevocations) {
   EXPECT_EQ(count("SELECT count(*) FROM vistrel.federation_revocations"), 2);
 }
 
+// A key registered with its classical half only: `scrub_key` signs the
+// registration envelope.
+KeyRecord classical_key(const Signer& signer, std::string key_id, std::string scrub_key) {
+  auto k = signer.key(key_id, false);
+  common::json::Object envelope;
+  envelope.insert_or_assign("key_id", common::json::Value(key_id));
+  k.registration_envelope = common::json::Value(std::move(envelope));
+  k.original_content_hash = Signer::digest(k.registration_envelope);
+  k.scrub_signature_classical = signer.classical(k.registration_envelope);
+  k.scrub_key_id = std::move(scrub_key);
+  return k;
+}
+
+TEST_P(KeyDirectoryContractTest, KeyCompletionVerifiesTheNewOrTheSigningKey) {
+  const Signer signer(1), stranger(2);
+  const auto self = classical_key(signer, "self", "self");
+  const auto vouched = classical_key(signer, "vouched", "self");
+  seed_key(self);
+  seed_key(vouched);
+  const std::string ml_dsa = signer.key("x").pubkey_ml_dsa_65_base64.value();
+  const std::string strangers_ml_dsa = stranger.key("x").pubkey_ml_dsa_65_base64.value();
+  struct Case {
+    const char* name;
+    std::string key_id;
+    std::string ml_dsa_key;
+    std::string signature;
+    std::optional<std::string> error_prefix;  // none: completes
+  };
+  const std::vector<Case> cases{
+      {"unknown key", "ghost", ml_dsa, signer.pqc(self.registration_envelope),
+       "invalid argument: federation_keys row ghost does not exist"},
+      {"signed by the key being registered", "self", ml_dsa, stranger.pqc(self.registration_envelope),
+       "invalid argument: scrub_signature_pqc of federation_keys row self does not verify: "},
+      {"a key that did not sign the classical half", "self", strangers_ml_dsa, stranger.pqc(self.registration_envelope),
+       "invalid argument: scrub_signature_pqc of federation_keys row self does not verify: "},
+      {"signing key not yet complete", "vouched", ml_dsa, signer.pqc(vouched.registration_envelope),
+       "invalid argument: scrub_signature_pqc of federation_keys row vouched does not verify: "},
+      {"self-signed", "self", ml_dsa, signer.pqc(self.registration_envelope), std::nullopt},
+      {"again", "self", ml_dsa, signer.pqc(self.registration_envelope),
+       "conflicts with existing row: federation_keys row self is already PQC-complete"},
+      {"signed by a complete key", "vouched", ml_dsa, signer.pqc(vouched.registration_envelope), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto attached = run(dir().attach_key_pqc_signature(c.key_id, c.ml_dsa_key, c.signature));
+    if (!c.error_prefix) {
+      EXPECT_TRUE(attached) << c.name << ": " << attached.error().message();
+    } else {
+      ASSERT_FALSE(attached) << c.name;
+      EXPECT_TRUE(attached.error().message().starts_with(*c.error_prefix))
+          << c.name << ": " << attached.error().message();
+    }
+  }
+  auto completed = run(dir().lookup_public_key("self"));
+  ASSERT_TRUE(completed && *completed);
+  EXPECT_EQ((*completed)->pubkey_ml_dsa_65_base64, ml_dsa);
+  ASSERT_TRUE((*completed)->pqc_completed_at);
+  EXPECT_EQ((*completed)->daskor_row_hash, daskor::directory::row_hash_key(**completed));
+  auto pending = run(dir().list_hybrid_pending_keys(10));
+  ASSERT_TRUE(pending);
+  EXPECT_TRUE(pending->empty());
+}
+
+TEST_P(KeyDirectoryContractTest, RevocationCompletionVerifiesAgainstTheSigningKey) {
+  const Signer signer(1), stranger(2);
+  seed_key(signer.key("steward"));
+  seed_keys({"k1"});
+  auto revocation = key_revocation("5b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f", "k1", 1'700'000'100);
+  common::json::Object envelope;
+  envelope.insert_or_assign("revoked_key_id", common::json::Value(std::string("k1")));
+  revocation.revocation_envelope = common::json::Value(std::move(envelope));
+  revocation.original_content_hash = Signer::digest(revocation.revocation_envelope);
+  revocation.scrub_signature_classical = signer.classical(revocation.revocation_envelope);
+  ASSERT_TRUE(run(dir().put_revocation(revocation)));
+  const std::string id = revocation.revocation_id;
+  struct Case {
+    const char* name;
+    std::string id;
+    std::string signature;
+    std::optional<std::string> error_prefix;  // none: completes
+  };
+  const std::vector<Case> cases{
+      {"no such row", "6b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f", signer.pqc(revocation.revocation_envelope),
+       "invalid argument: federation_revocations row 6b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f does not exist"},
+      {"an id that is no UUID", "r-1", signer.pqc(revocation.revocation_envelope),
+       "invalid argument: federation_revocations row r-1 does not exist"},
+      {"signed by another key", id, stranger.pqc(revocation.revocation_envelope),
+       fmt::format("invalid argument: scrub_signature_pqc of federation_revocations row {} does not verify: ", id)},
+      {"the signer's own half", id, signer.pqc(revocation.revocation_envelope), std::nullopt},
+      {"again", id, signer.pqc(revocation.revocation_envelope),
+       fmt::format("conflicts with existing row: federation_revocations row {} is already PQC-complete", id)},
+  };
+  for (const auto& c : cases) {
+    auto attached = run(dir().attach_revocation_pqc_signature(c.id, c.signature));
+    if (!c.error_prefix) {
+      EXPECT_TRUE(attached) << c.name << ": " << attached.error().message();
+    } else {
+      ASSERT_FALSE(attached) << c.name;
+      EXPECT_TRUE(attached.error().message().starts_with(*c.error_prefix))
+          << c.name << ": " << attached.error().message();
+    }
+  }
+  auto stored = run(dir().revocations_for("k1"));
+  ASSERT_TRUE(stored && stored->size() == 1u);
+  ASSERT_TRUE(stored->front().pqc_completed_at);
+  EXPECT_EQ(stored->front().daskor_row_hash, daskor::directory::row_hash_revocation(stored->front()));
+  auto pending = run(dir().list_hybrid_pending_revocations(10));
+  ASSERT_TRUE(pending);
+  EXPECT_TRUE(pending->empty());
+}
+
 }  // namespace key_directory_contract
 }  // namespace store_test
