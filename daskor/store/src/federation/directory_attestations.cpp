@@ -275,10 +275,7 @@ DirectoryTask<void> attach_pqc(StoreDirectory& directory, std::shared_ptr<DbLane
                                   Kind::table, Kind::id_column),
                       values);
   };
-  auto changed = reported(co_await lane->run(std::move(update)), Kind::operation);
-  if (!changed) co_return failure<void>(std::move(changed).error());
-  if (*changed == 0) co_return failure<void>(conflict(Kind::concurrently_completed(id)));
-  co_return DirectoryResult<void>{};
+  co_return changed_a_row(co_await lane->run(std::move(update)), Kind::operation, Kind::concurrently_completed(id));
 }
 
 }  // namespace

@@ -189,11 +189,8 @@ DirectoryTask<void> StoreDirectory::attach_key_pqc_signature(std::string key_id,
         "pqc_completed_at = $3, daskor_row_hash = $4 WHERE key_id = $5 AND pqc_completed_at IS NULL",
         values);
   };
-  auto changed = reported(co_await lane_->run(std::move(body)), "attach_key_pqc_signature");
-  if (!changed) co_return failure<void>(std::move(changed).error());
-  if (*changed == 0)
-    co_return failure<void>(conflict(fmt::format("federation_keys row {} was concurrently completed", key_id)));
-  co_return DirectoryResult<void>{};
+  co_return changed_a_row(co_await lane_->run(std::move(body)), "attach_key_pqc_signature",
+                          fmt::format("federation_keys row {} was concurrently completed", key_id));
 }
 
 DirectoryTask<std::vector<HybridPendingRow>> StoreDirectory::list_hybrid_pending_keys(std::int64_t limit) {

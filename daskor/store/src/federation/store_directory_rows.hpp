@@ -50,6 +50,16 @@ DirectoryResult<T> reported(DbResult<DbResult<T>> outcome, std::string_view pref
   return std::move(**outcome);
 }
 
+// An UPDATE that must change a row: Conflict `unchanged` when another write
+// got there first and it changed none.
+inline DirectoryResult<void> changed_a_row(DbResult<DbResult<std::int64_t>> outcome, std::string_view operation,
+                                           std::string unchanged) {
+  auto changed = reported(std::move(outcome), operation);
+  if (!changed) return failure<void>(std::move(changed).error());
+  if (*changed == 0) return failure<void>(conflict(std::move(unchanged)));
+  return {};
+}
+
 // A body that reports its own failures, run on a lane that may give no
 // connection.
 template <class T>

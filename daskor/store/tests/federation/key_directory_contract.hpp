@@ -80,6 +80,18 @@ constexpr const char* kLate = "d0d0d0d0-0000-4000-8000-000000000002";
 constexpr const char* kEarly = "d0d0d0d0-0000-4000-8000-000000000003";
 const std::vector<std::string> kDomainsOfA{"medical", "b,example"};
 
+// A row's outcome: success when it names no error, else a failure whose text
+// starts with `error_prefix`.
+inline void expect_outcome(const daskor::store::federation::DirectoryResult<void>& outcome,
+                           const std::optional<std::string>& error_prefix, std::string_view name) {
+  if (!error_prefix) {
+    EXPECT_TRUE(outcome) << name << ": " << outcome.error().message();
+    return;
+  }
+  ASSERT_FALSE(outcome) << name;
+  EXPECT_TRUE(outcome.error().message().starts_with(*error_prefix)) << name << ": " << outcome.error().message();
+}
+
 TEST_P(KeyDirectoryContractTest, KeyRegistration) {
   auto key = contract_key("k1");
   key.daskor_row_hash = "whatever the caller sent";
@@ -178,13 +190,7 @@ TEST_P(KeyDirectoryContractTest, AttestationCompletionVerifiesAgainstTheRegister
   };
   for (const auto& c : cases) {
     auto attached = run(dir().attach_attestation_pqc_signature(c.id, c.signature));
-    if (!c.error_prefix) {
-      EXPECT_TRUE(attached) << c.name << ": " << attached.error().message();
-    } else {
-      ASSERT_FALSE(attached) << c.name;
-      EXPECT_TRUE(attached.error().message().starts_with(*c.error_prefix))
-          << c.name << ": " << attached.error().message();
-    }
+    expect_outcome(attached, c.error_prefix, c.name);
     // A refused signature stamps nothing.
     if (std::string_view(c.name) == "signed by another ML-DSA-65 key") {
       EXPECT_EQ(count("SELECT count(*) FROM vistrel.federation_attestations WHERE pqc_completed_at IS NOT NULL OR "
@@ -409,12 +415,7 @@ TEST_P(KeyDirectoryContractTest, KeyRevocations) {
   };
   for (const auto& c : cases) {
     auto put = run(dir().put_revocation(c.record));
-    if (c.error_prefix == nullptr) {
-      EXPECT_TRUE(put) << c.name << ": " << put.error().message();
-    } else {
-      ASSERT_FALSE(put) << c.name;
-      EXPECT_TRUE(put.error().message().starts_with(c.error_prefix)) << c.name << ": " << put.error().message();
-    }
+    expect_outcome(put, c.error_prefix ? std::optional<std::string>(c.error_prefix) : std::nullopt, c.name);
   }
   auto listed = run(dir().revocations_for("k1"));
   ASSERT_TRUE(listed) << listed.error().message();
@@ -474,13 +475,7 @@ TEST_P(KeyDirectoryContractTest, KeyCompletionVerifiesTheNewOrTheSigningKey) {
   };
   for (const auto& c : cases) {
     auto attached = run(dir().attach_key_pqc_signature(c.key_id, c.ml_dsa_key, c.signature));
-    if (!c.error_prefix) {
-      EXPECT_TRUE(attached) << c.name << ": " << attached.error().message();
-    } else {
-      ASSERT_FALSE(attached) << c.name;
-      EXPECT_TRUE(attached.error().message().starts_with(*c.error_prefix))
-          << c.name << ": " << attached.error().message();
-    }
+    expect_outcome(attached, c.error_prefix, c.name);
   }
   auto completed = run(dir().lookup_public_key("self"));
   ASSERT_TRUE(completed && *completed);
@@ -523,13 +518,7 @@ TEST_P(KeyDirectoryContractTest, RevocationCompletionVerifiesAgainstTheSigningKe
   };
   for (const auto& c : cases) {
     auto attached = run(dir().attach_revocation_pqc_signature(c.id, c.signature));
-    if (!c.error_prefix) {
-      EXPECT_TRUE(attached) << c.name << ": " << attached.error().message();
-    } else {
-      ASSERT_FALSE(attached) << c.name;
-      EXPECT_TRUE(attached.error().message().starts_with(*c.error_prefix))
-          << c.name << ": " << attached.error().message();
-    }
+    expect_outcome(attached, c.error_prefix, c.name);
   }
   auto stored = run(dir().revocations_for("k1"));
   ASSERT_TRUE(stored && stored->size() == 1u);
