@@ -10,8 +10,6 @@
 #include "common/log.hpp"
 #include "crypto/sha.hpp"
 #include "daskor/engine/engine_cell.hpp"
-#include "daskor/store/federation/postgres_directory.hpp"
-#include "daskor/store/federation/sqlite_directory.hpp"
 #include "verification/python_canonical.hpp"
 
 VISTREL_FRAME_DELETE_WARNING_OFF

@@ -17,8 +17,6 @@
 #include "daskor/ingest/batch_check.hpp"
 #include "daskor/ingest/trace_signature.hpp"
 #include "daskor/scrub/canonical_form_walk.hpp"
-#include "daskor/store/federation/postgres_directory.hpp"
-#include "daskor/store/federation/sqlite_directory.hpp"
 #include "verification/canonical.hpp"
 #include "verification/python_canonical.hpp"
 

@@ -23,7 +23,7 @@ std::string_view name(BackendKind kind) noexcept {
 Store::Store(std::shared_ptr<PostgresBackend> postgres) {
   auto state = std::make_shared<State>();
   state->lane = make_postgres_lane(postgres);
-  state->directory = std::make_shared<federation::StoreDirectory>(state->lane, postgres);
+  state->directory = std::make_shared<federation::StoreDirectory>(state->lane);
   state->backend = std::move(postgres);
   state_ = std::move(state);
 }
@@ -31,7 +31,7 @@ Store::Store(std::shared_ptr<PostgresBackend> postgres) {
 Store::Store(std::shared_ptr<SqliteBackend> sqlite) {
   auto state = std::make_shared<State>();
   state->lane = make_sqlite_lane(sqlite);
-  state->directory = std::make_shared<federation::StoreDirectory>(state->lane, sqlite);
+  state->directory = std::make_shared<federation::StoreDirectory>(state->lane);
   state->backend = std::move(sqlite);
   state_ = std::move(state);
 }

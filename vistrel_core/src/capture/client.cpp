@@ -7,8 +7,6 @@
 
 #include "common/log.hpp"
 #include "daskor/engine/engine_cell.hpp"
-#include "daskor/store/federation/postgres_directory.hpp"
-#include "daskor/store/federation/sqlite_directory.hpp"
 #include "engine_ingest.hpp"
 #include "vistrel_core/capture/consent.hpp"
 #include "vistrel_core/capture/seal.hpp"

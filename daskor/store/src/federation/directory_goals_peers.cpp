@@ -14,14 +14,13 @@
 #include "common/display_text.hpp"
 #include "common/uuid.hpp"
 #include "daskor/directory/row_hash.hpp"
-#include "daskor/store/federation/sqlite_directory.hpp"
 #include "daskor/store/federation/store_directory.hpp"
 #include "directory_db_support.hpp"
 
 VISTREL_FRAME_DELETE_WARNING_OFF
 
 namespace daskor::store::federation {
-using namespace directory_db;
+using namespace dirrows;
 
 namespace directory_goals_peers {
 
@@ -116,7 +115,7 @@ constexpr std::string_view kPeerColumns =
 // strictly. A column that does not read is Backend "<operation>: ...".
 DirectoryResult<PeerMetadataRow> read_peer(DbRow& row, std::string_view operation) {
   using R = DirectoryResult<PeerMetadataRow>;
-  auto failed = [&](const DbError& e) { return R(refused<PeerMetadataRow>(db_failure(operation, e))); };
+  auto failed = [&](const DbError& e) { return R(failure<PeerMetadataRow>(db_failure(operation, e))); };
   PeerMetadataRow p;
   auto key = row.text("key_id");
   if (!key) return failed(key.error());
@@ -128,7 +127,7 @@ DirectoryResult<PeerMetadataRow> read_peer(DbRow& row, std::string_view operatio
   if (!trust) return failed(trust.error());
   auto trust_class = common::json::enum_from_name<directory::TrustClass>(*trust);
   if (!trust_class)
-    return refused<PeerMetadataRow>(backend_failure(fmt::format(
+    return failure<PeerMetadataRow>(backend_error(fmt::format(
         "federation_peer_metadata.trust has unrecognized value {} (CHECK constraint bypass — direct SQL write?)",
         common::debug_quoted(*trust))));
   p.trust = *trust_class;
@@ -142,8 +141,8 @@ DirectoryResult<PeerMetadataRow> read_peer(DbRow& row, std::string_view operatio
     if (!policy) return failed(policy.error());
     auto parsed = common::json::parse(*policy);
     if (!parsed)
-      return refused<PeerMetadataRow>(
-          backend_failure(fmt::format("policy_blob JSON decode: {}", parsed.error().to_string())));
+      return failure<PeerMetadataRow>(
+          backend_error(fmt::format("policy_blob JSON decode: {}", parsed.error().to_string())));
     p.policy_blob = std::move(*parsed);
   }
   auto transport = row.optional_text("transport_identity");
@@ -177,9 +176,9 @@ DirectoryResult<std::optional<PeerMetadataRow>> find_peer(Db& db, std::string_vi
                         read.emplace(read_peer(row, operation));
                         return false;
                       });
-  if (!ran) return refused<std::optional<PeerMetadataRow>>(db_failure(operation, ran.error()));
+  if (!ran) return failure<std::optional<PeerMetadataRow>>(db_failure(operation, ran.error()));
   if (!read) return std::optional<PeerMetadataRow>();
-  if (!*read) return refused<std::optional<PeerMetadataRow>>(std::move(*read).error());
+  if (!*read) return failure<std::optional<PeerMetadataRow>>(std::move(*read).error());
   return std::optional<PeerMetadataRow>(std::move(**read));
 }
 
@@ -195,9 +194,9 @@ DirectoryTask<PeerMetadataRow> update_peer(std::shared_ptr<DbLane> lane, std::st
   auto body = [key_id = std::move(key_id), column, apply = std::move(apply), value = std::move(value)](Db& db) {
     return in_transaction(db, operation, [&](Db& tx) -> DirectoryResult<PeerMetadataRow> {
       auto found = find_peer(tx, operation, key_id);
-      if (!found) return refused<PeerMetadataRow>(std::move(found).error());
+      if (!found) return failure<PeerMetadataRow>(std::move(found).error());
       if (!*found || (*found)->removed_at)
-        return refused<PeerMetadataRow>(FederationError(FederationError::PeerNotFound{key_id}));
+        return failure<PeerMetadataRow>(FederationError(FederationError::PeerNotFound{key_id}));
       PeerMetadataRow row = std::move(**found);
       apply(row);
       row.updated_at = stored_now();
@@ -211,7 +210,7 @@ DirectoryTask<PeerMetadataRow> update_peer(std::shared_ptr<DbLane> lane, std::st
                                             "daskor_row_hash = $4 WHERE key_id = $1",
                                             column),
                                 values);
-      if (!written) return refused<PeerMetadataRow>(db_failure(operation, written.error()));
+      if (!written) return failure<PeerMetadataRow>(db_failure(operation, written.error()));
       return row;
     });
   };
@@ -258,22 +257,22 @@ DirectoryTask<void> StoreDirectory::put_goal(Goal goal) {
     if (!written) {
       const std::string cause = statement_cause(written.error());
       if (written.error().violates(Constraint::foreign_key))
-        return refused<StoredContent>(invalid_input(fmt::format("FK constraint violated on put_goal: {}", cause)));
-      return refused<StoredContent>(backend_failure(fmt::format("insert goal: {}", cause)));
+        return failure<StoredContent>(invalid_argument(fmt::format("FK constraint violated on put_goal: {}", cause)));
+      return failure<StoredContent>(backend_error(fmt::format("insert goal: {}", cause)));
     }
     if (*written == 1) return StoredContent::inserted;
     SqlValues id;
     id.text(goal_id);
     auto stored = db.query_optional<std::string>("SELECT daskor_row_hash FROM vistrel.goals WHERE goal_id = $1::uuid",
                                                  id, [](DbRow& r) { return r.text("daskor_row_hash"); });
-    if (!stored) return refused<StoredContent>(db_failure("conflict check", stored.error()));
+    if (!stored) return failure<StoredContent>(db_failure("conflict check", stored.error()));
     if (!*stored || **stored == hash) return StoredContent::same;
     return StoredContent::different;
   };
   auto outcome = co_await on_lane<StoredContent>(lane_, "insert goal", std::move(body));
-  if (!outcome) co_return refused<void>(std::move(outcome).error());
+  if (!outcome) co_return failure<void>(std::move(outcome).error());
   if (*outcome == StoredContent::different)
-    co_return refused<void>(content_conflict(fmt::format("goal_id {} already exists with different content", goal_id)));
+    co_return failure<void>(conflict(fmt::format("goal_id {} already exists with different content", goal_id)));
   co_return DirectoryResult<void>{};
 }
 
@@ -282,7 +281,7 @@ DirectoryTask<std::optional<Goal>> StoreDirectory::get_goal(common::Uuid goal_id
   auto body = [id = common::to_string(goal_id)](Db& db) {
     SqlValues values;
     values.text(id);
-    return reported(
+    return statement_reported(
         db.query_optional<Goal>(fmt::format("SELECT {} FROM vistrel.goals WHERE goal_id = $1::uuid", kGoalColumns),
                                 values, read_goal),
         operation);
@@ -303,7 +302,7 @@ DirectoryTask<std::vector<Goal>> StoreDirectory::list_goals(GoalsFilter filter) 
     if (filter.scope_kind) add("scope_kind", *filter.scope_kind);
     if (filter.cohort_id) add("scope_cohort_id", *filter.cohort_id);
     if (!filter.include_retired) conditions += " AND retired_at IS NULL";
-    return reported(db.query_list<Goal>(fmt::format("SELECT {} FROM vistrel.goals WHERE {} ORDER BY declared_at ASC, "
+    return statement_reported(db.query_list<Goal>(fmt::format("SELECT {} FROM vistrel.goals WHERE {} ORDER BY declared_at ASC, "
                                                     "goal_id ASC",
                                                     kGoalColumns, conditions),
                                         values, read_goal),
@@ -324,8 +323,8 @@ DirectoryTask<void> StoreDirectory::retire_goal(common::Uuid goal_id, common::Ut
       auto found = tx.query_optional<Goal>(fmt::format("SELECT {} FROM vistrel.goals WHERE goal_id = $1::uuid{}",
                                                        kGoalColumns, row_lock_clause(tx.dialect())),
                                            key, read_goal);
-      if (!found) return refused<void>(db_failure(operation, found.error()));
-      if (!*found) return refused<void>(invalid_input(fmt::format("goal {} does not exist", id)));
+      if (!found) return failure<void>(db_failure(operation, found.error()));
+      if (!*found) return failure<void>(invalid_argument(fmt::format("goal {} does not exist", id)));
       if ((*found)->retired_at) return {};
       Goal retired = std::move(**found);
       retired.retired_at = retired_at;
@@ -333,7 +332,7 @@ DirectoryTask<void> StoreDirectory::retire_goal(common::Uuid goal_id, common::Ut
       values.text(id);
       values.time(retired_at);
       values.text(groups::row_hash_goal(retired));
-      return reported(tx.execute("UPDATE vistrel.goals SET retired_at = $2, daskor_row_hash = $3 WHERE goal_id = "
+      return statement_reported(tx.execute("UPDATE vistrel.goals SET retired_at = $2, daskor_row_hash = $3 WHERE goal_id = "
                                  "$1::uuid AND retired_at IS NULL",
                                  values),
                       operation)
@@ -350,11 +349,11 @@ DirectoryTask<void> StoreDirectory::add_peer_record(std::string key_id, std::str
                                                     std::string identity_type,
                                                     std::optional<std::string> transport_identity) {
   directory::AddPeerRecordPayload payload{key_id, pubkey_ed25519_base64, identity_type, transport_identity};
-  if (auto valid = payload.validate(); !valid) co_return refused<void>(std::move(valid).error());
+  if (auto valid = payload.validate(); !valid) co_return failure<void>(std::move(valid).error());
   // The same rule as every key row: a key that is no usable Ed25519 point
   // never enters the directory.
   if (auto parsed = parse_ed25519_public_key(pubkey_ed25519_base64); !parsed)
-    co_return refused<void>(invalid_input(std::move(parsed).error()));
+    co_return failure<void>(invalid_argument(std::move(parsed).error()));
   const auto now = stored_now();
   KeyRecord key;
   key.key_id = key_id;
@@ -379,24 +378,24 @@ DirectoryTask<void> StoreDirectory::add_peer_record(std::string key_id, std::str
   static constexpr std::string_view operation = "add_peer_record";
   auto body = [key = std::move(key), meta = std::move(meta)](Db& db) {
     return in_transaction(db, operation, [&](Db& tx) -> DirectoryResult<void> {
-      auto key_values = record_values(key);
-      if (!key_values) return refused<void>(std::move(key_values).error());
+      auto key_values = bound_row(key);
+      if (!key_values) return failure<void>(std::move(key_values).error());
       if (auto written = tx.execute(
               record_insert_sql<KeyRecord>("federation_keys") + " ON CONFLICT (key_id) DO NOTHING", *key_values);
           !written)
-        return refused<void>(db_failure(operation, written.error()));
+        return failure<void>(db_failure(operation, written.error()));
       SqlValues id;
       id.text(key.key_id);
       auto stored = tx.query_optional<std::string>(
           fmt::format("SELECT pubkey_ed25519_base64 FROM vistrel.federation_keys WHERE key_id = $1{}",
                       row_lock_clause(tx.dialect())),
           id, [](DbRow& r) { return r.text("pubkey_ed25519_base64"); });
-      if (!stored) return refused<void>(db_failure(operation, stored.error()));
+      if (!stored) return failure<void>(db_failure(operation, stored.error()));
       if (*stored && **stored != key.pubkey_ed25519_base64)
-        return refused<void>(
-            content_conflict(fmt::format("key_id {} already exists with different pubkey", key.key_id)));
+        return failure<void>(
+            conflict(fmt::format("key_id {} already exists with different pubkey", key.key_id)));
       auto existing = find_peer(tx, operation, meta.key_id);
-      if (!existing) return refused<void>(std::move(existing).error());
+      if (!existing) return failure<void>(std::move(existing).error());
       SqlValues values;
       values.text(meta.key_id);
       values.optional_text(meta.transport_identity);
@@ -417,7 +416,7 @@ DirectoryTask<void> StoreDirectory::add_peer_record(std::string key_id, std::str
             "daskor_row_hash = $4 WHERE key_id = $1",
             values);
       }
-      if (!written) return refused<void>(db_failure(operation, written.error()));
+      if (!written) return failure<void>(db_failure(operation, written.error()));
       return {};
     });
   };
@@ -429,8 +428,8 @@ DirectoryTask<void> StoreDirectory::remove_peer_record(std::string key_id, bool 
   auto body = [key_id = std::move(key_id), hard](Db& db) {
     return in_transaction(db, operation, [&](Db& tx) -> DirectoryResult<void> {
       auto found = find_peer(tx, operation, key_id);
-      if (!found) return refused<void>(std::move(found).error());
-      if (!*found || (*found)->removed_at) return refused<void>(FederationError(FederationError::PeerNotFound{key_id}));
+      if (!found) return failure<void>(std::move(found).error());
+      if (!*found || (*found)->removed_at) return failure<void>(FederationError(FederationError::PeerNotFound{key_id}));
       SqlValues id;
       id.text(key_id);
       if (hard) {
@@ -438,12 +437,12 @@ DirectoryTask<void> StoreDirectory::remove_peer_record(std::string key_id, bool 
             "SELECT count(*) AS n FROM vistrel.federation_attestations WHERE attesting_key_id = $1 OR "
             "attested_key_id = $1 OR scrub_key_id = $1",
             id, [](DbRow& r) { return r.int64("n"); });
-        if (!count) return refused<void>(db_failure(operation, count.error()));
+        if (!count) return failure<void>(db_failure(operation, count.error()));
         if (*count > 0)
-          return refused<void>(FederationError(
+          return failure<void>(FederationError(
               FederationError::HardRemoveWithActiveAttestations{key_id, static_cast<std::uint64_t>(*count)}));
         if (auto deleted = tx.execute("DELETE FROM vistrel.federation_keys WHERE key_id = $1", id); !deleted)
-          return refused<void>(db_failure(operation, deleted.error()));
+          return failure<void>(db_failure(operation, deleted.error()));
         return {};
       }
       PeerMetadataRow row = std::move(**found);
@@ -459,7 +458,7 @@ DirectoryTask<void> StoreDirectory::remove_peer_record(std::string key_id, bool 
                                     "daskor_row_hash = $3 WHERE key_id = $1",
                                     values);
           !updated)
-        return refused<void>(db_failure(operation, updated.error()));
+        return failure<void>(db_failure(operation, updated.error()));
       return {};
     });
   };

@@ -22,7 +22,7 @@
 VISTREL_FRAME_DELETE_WARNING_OFF
 
 namespace daskor::store::federation {
-using namespace directory_db;
+using namespace dirrows;
 
 namespace directory_organizations {
 
@@ -48,8 +48,8 @@ void keep_partner_precision(PartnerRecord& r) {
 // the record alone.
 DirectoryResult<void> check_signed_envelope(const common::UtcTime& asserted_at, const common::json::Value& envelope,
                                             const common::UtcTime& now) {
-  if (auto ok = rules::check_not_future_dated(asserted_at, now); !ok) return refused<void>(std::move(ok).error());
-  if (auto ok = rules::reject_payment_processor_ids(envelope); !ok) return refused<void>(std::move(ok).error());
+  if (auto ok = rules::check_not_future_dated(asserted_at, now); !ok) return failure<void>(std::move(ok).error());
+  if (auto ok = rules::reject_payment_processor_ids(envelope); !ok) return failure<void>(std::move(ok).error());
   return {};
 }
 
@@ -90,7 +90,7 @@ DirectoryResult<void> admit(Db& db, const Admission& a, const Check& check) {
   const std::string operation = fmt::format("insert {}", a.record_kind);
   return in_transaction(db, operation, [&](Db& tx) -> DirectoryResult<void> {
     if (auto locked = lock_admission(tx, a.lock_space, a.key); !locked)
-      return refused<void>(db_failure(operation, locked.error()));
+      return failure<void>(db_failure(operation, locked.error()));
     // A statement of its own after the lock, so that it sees every row
     // committed before the lock was granted.
     SqlValues key;
@@ -98,8 +98,8 @@ DirectoryResult<void> admit(Db& db, const Admission& a, const Check& check) {
     auto stored = tx.query_list<Stored>(fmt::format("SELECT * FROM vistrel.{} WHERE {} = $1 ORDER BY {}", a.table,
                                                     a.key_column, admission_order(tx.dialect())),
                                         key);
-    if (!stored) return refused<void>(db_failure(a.list_operation, stored.error()));
-    if (auto admitted = check(*stored); !admitted) return refused<void>(std::move(admitted).error());
+    if (!stored) return failure<void>(db_failure(a.list_operation, stored.error()));
+    if (auto admitted = check(*stored); !admitted) return failure<void>(std::move(admitted).error());
     return insert_reported(tx.execute(a.insert_sql, a.values), a.record_kind);
   });
 }
@@ -116,8 +116,8 @@ DirectoryTask<void> admit_org_record(std::shared_ptr<DbLane> lane, R record, std
     record.daskor_row_hash = groups::row_hash_organization(record);
   else
     record.daskor_row_hash = groups::row_hash_org_membership(record);
-  auto values = record_values(record);
-  if (!values) co_return refused<void>(std::move(values).error());
+  auto values = bound_row(record);
+  if (!values) co_return failure<void>(std::move(values).error());
   Admission admission{kOrganizationAdmissionLockSpace,
                       "federation_org_memberships",
                       "org_id",
@@ -212,7 +212,7 @@ DirectoryTask<std::vector<T>> history(std::shared_ptr<DbLane> lane, std::string 
                                  table, key_column)](Db& db) {
     SqlValues values;
     values.text(key);
-    return reported(db.query_list<T>(sql, values), operation);
+    return statement_reported(db.query_list<T>(sql, values), operation);
   };
   co_return co_await on_lane<std::vector<T>>(std::move(lane), operation, std::move(body));
 }
@@ -222,7 +222,7 @@ DirectoryTask<std::vector<T>> feed(std::shared_ptr<DbLane> lane, std::string_vie
                                    std::optional<common::UtcTime> since, std::uint32_t limit, Read read,
                                    std::string_view operation) {
   auto body = [table, since, limit, read, operation](Db& db) {
-    return reported(feed_page<T>(db, table, since, limit, read), operation);
+    return statement_reported(feed_page<T>(db, table, since, limit, read), operation);
   };
   co_return co_await on_lane<std::vector<T>>(std::move(lane), operation, std::move(body));
 }
@@ -251,18 +251,18 @@ DirectoryTask<void> StoreDirectory::put_partner_record(SignedPartnerRecord recor
   if (auto ok = check_signed_envelope(partner.asserted_at, partner.signed_envelope, common::utc_now()); !ok)
     co_return ok;
   if (auto ok = rules::check_partner_record_quorum(record, steward_roster); !ok)
-    co_return refused<void>(std::move(ok).error());
+    co_return failure<void>(std::move(ok).error());
   auto signatures = common::json::to_text_strict(record.steward_signatures);
   if (!signatures)
-    co_return refused<void>(backend_failure(fmt::format("serialize steward signatures: {}", signatures.error())));
+    co_return failure<void>(backend_error(fmt::format("serialize steward signatures: {}", signatures.error())));
   // The column is a 32-bit integer; the quorum check admits no threshold
   // above the roster's founders anyway.
   if (record.threshold > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
-    co_return refused<void>(invalid_input(fmt::format("threshold {} out of range", record.threshold)));
+    co_return failure<void>(invalid_argument(fmt::format("threshold {} out of range", record.threshold)));
   keep_partner_precision(partner);
   partner.daskor_row_hash = groups::row_hash_partner_record(partner);
-  auto values = record_values(partner);
-  if (!values) co_return refused<void>(std::move(values).error());
+  auto values = bound_row(partner);
+  if (!values) co_return failure<void>(std::move(values).error());
   values->json(std::move(*signatures));
   values->int64(static_cast<std::int64_t>(record.threshold));
   static const std::string insert_sql =
@@ -279,7 +279,7 @@ DirectoryTask<void> StoreDirectory::put_partner_record(SignedPartnerRecord recor
   auto body = [admission = std::move(admission), partner](Db& db) {
     auto check = [&](const std::vector<PartnerRecord>& stored) -> DirectoryResult<void> {
       if (auto ok = rules::check_partner_record_revision(partner, stored); !ok)
-        return refused<void>(std::move(ok).error());
+        return failure<void>(std::move(ok).error());
       return {};
     };
     return admit<PartnerRecord>(db, admission, check);

@@ -16,7 +16,7 @@
 VISTREL_FRAME_DELETE_WARNING_OFF
 
 namespace daskor::store::federation {
-using namespace directory_db;
+using namespace dirrows;
 
 namespace directory_topology {
 
@@ -102,8 +102,8 @@ template <class R>
 DirectoryTask<void> insert_record(std::shared_ptr<DbLane> lane, R record, std::string_view table,
                                   std::string_view record_kind) {
   auto body = [record = std::move(record), table, record_kind](Db& db) -> DirectoryResult<void> {
-    auto values = record_values(record);
-    if (!values) return refused<void>(std::move(values).error());
+    auto values = bound_row(record);
+    if (!values) return failure<void>(std::move(values).error());
     return insert_reported(db.execute(record_insert_sql<R>(table), *values), record_kind);
   };
   co_return co_await on_lane<void>(std::move(lane), record_kind, std::move(body));
@@ -113,7 +113,7 @@ template <class G>
 DirectoryTask<void> put_group(std::shared_ptr<DbLane> lane, G group) {
   using Rows = GroupRows<G>;
   if (!rules::validate_consensus_protocol(group.consensus_protocol))
-    co_return refused<void>(FederationError(FederationError::ConsensusProtocolUnparseable{group.consensus_protocol}));
+    co_return failure<void>(FederationError(FederationError::ConsensusProtocolUnparseable{group.consensus_protocol}));
   group.daskor_row_hash = Rows::row_hash(group);
   co_return co_await insert_record(std::move(lane), std::move(group), Rows::table, Rows::kind);
 }
@@ -124,7 +124,7 @@ DirectoryTask<std::optional<G>> lookup_group(std::shared_ptr<DbLane> lane, std::
   auto body = [id = std::move(key_id)](Db& db) {
     SqlValues values;
     values.text(id);
-    return reported(db.query_optional<G>(fmt::format("SELECT {} FROM vistrel.{} WHERE {} = $1", record_columns<G>(),
+    return statement_reported(db.query_optional<G>(fmt::format("SELECT {} FROM vistrel.{} WHERE {} = $1", select_list<G>(),
                                                      Rows::table, Rows::key_column),
                                          values),
                     Rows::lookup_operation);
@@ -138,8 +138,8 @@ DirectoryTask<std::vector<G>> list_groups_for_member(std::shared_ptr<DbLane> lan
   auto body = [member = std::move(member)](Db& db) {
     SqlValues values;
     values.text(member);
-    return reported(
-        db.query_list<G>(fmt::format("SELECT {} FROM vistrel.{} WHERE {} ORDER BY {} ASC", record_columns<G>(),
+    return statement_reported(
+        db.query_list<G>(fmt::format("SELECT {} FROM vistrel.{} WHERE {} ORDER BY {} ASC", select_list<G>(),
                                      Rows::table, member_condition(db.dialect()), Rows::key_column),
                          values),
         Rows::list_operation);
@@ -153,11 +153,11 @@ DirectoryTask<std::vector<R>> list_records(std::shared_ptr<DbLane> lane, std::st
                                            std::string_view key_column, std::string_view order_column,
                                            std::string_view operation) {
   auto body = [key = std::move(key), operation,
-               sql = fmt::format("SELECT {} FROM vistrel.{} WHERE {} = $1 ORDER BY {} ASC", record_columns<R>(), table,
+               sql = fmt::format("SELECT {} FROM vistrel.{} WHERE {} = $1 ORDER BY {} ASC", select_list<R>(), table,
                                  key_column, order_column)](Db& db) {
     SqlValues values;
     values.text(key);
-    return reported(db.query_list<R>(sql, values), operation);
+    return statement_reported(db.query_list<R>(sql, values), operation);
   };
   co_return co_await on_lane<std::vector<R>>(std::move(lane), operation, std::move(body));
 }
@@ -171,12 +171,12 @@ using namespace directory_topology;
 
 DirectoryTask<void> StoreDirectory::put_identity_occurrence(IdentityOccurrence occurrence) {
   if (auto known = rules::validate_device_class(occurrence.device_class); !known)
-    co_return refused<void>(std::move(known).error());
+    co_return failure<void>(std::move(known).error());
   if (occurrence.encryption_pubkeys)
     if (auto valid = rules::validate_encryption_pubkeys(occurrence.encryption_pubkeys->x25519_base64,
                                                         occurrence.encryption_pubkeys->ml_kem_768_base64);
         !valid)
-      co_return refused<void>(std::move(valid).error());
+      co_return failure<void>(std::move(valid).error());
   keep_stored_precision(occurrence.asserted_at);
   keep_stored_precision(occurrence.valid_until);
   occurrence.daskor_row_hash = groups::row_hash_identity_occurrence(occurrence);
@@ -206,7 +206,7 @@ DirectoryTask<std::vector<IdentityOccurrence>> StoreDirectory::list_identity_occ
   auto body = [identity = std::move(identity_key_id)](Db& db) {
     SqlValues values;
     values.text(identity);
-    return reported(db.query_list<IdentityOccurrence>(
+    return statement_reported(db.query_list<IdentityOccurrence>(
                         fmt::format("SELECT {} FROM vistrel.federation_identity_occurrences WHERE identity_key_id = $1 "
                                     "ORDER BY occurrence_key_id ASC",
                                     kOccurrenceColumns),
@@ -225,7 +225,7 @@ DirectoryTask<std::optional<IdentityOccurrence>> StoreDirectory::lookup_identity
   auto body = [occurrence = std::move(occurrence_key_id)](Db& db) {
     SqlValues values;
     values.text(occurrence);
-    return reported(db.query_optional<IdentityOccurrence>(
+    return statement_reported(db.query_optional<IdentityOccurrence>(
                         fmt::format("SELECT {} FROM vistrel.federation_identity_occurrences WHERE occurrence_key_id = "
                                     "$1 ORDER BY asserted_at ASC, identity_key_id ASC LIMIT 1",
                                     kOccurrenceColumns),
@@ -309,7 +309,7 @@ StoreDirectory::list_community_membership_revocations_for(std::string community_
 
 DirectoryTask<void> StoreDirectory::put_location_proof(groups::LocationProof proof) {
   if (auto cell = groups::location::validate_location_proof_cell(proof.cell_id, proof.cell_resolution); !cell)
-    co_return refused<void>(invalid_input(std::move(cell).error()));
+    co_return failure<void>(invalid_argument(std::move(cell).error()));
   proof.daskor_row_hash = groups::row_hash_location_proof(proof);
   co_return co_await insert_record(lane_, std::move(proof), "federation_location_proofs", "location_proof");
 }
@@ -322,10 +322,10 @@ DirectoryTask<std::vector<groups::LocationProof>> StoreDirectory::list_location_
 DirectoryTask<std::vector<Community>> StoreDirectory::communities_containing(std::string cell_id) {
   static constexpr std::string_view operation = "communities_containing";
   auto body = [](Db& db) {
-    return reported(
+    return statement_reported(
         db.query_list<Community>(fmt::format("SELECT {} FROM vistrel.federation_communities WHERE {} ORDER BY "
                                              "community_key_id ASC",
-                                             record_columns<Community>(), geographic_condition(db.dialect())),
+                                             select_list<Community>(), geographic_condition(db.dialect())),
                                  SqlValues()),
         operation);
   };

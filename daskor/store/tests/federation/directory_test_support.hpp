@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,6 +31,8 @@ struct DirectoryUnderTest {
   // Stores an organization row as given, past the admission's signature and
   // role checks (the database backends only).
   std::function<void(const daskor::groups::Organization&)> seed_organization;
+  // The value of a count(*) statement in the portable text (database backends only).
+  std::function<std::int64_t(const std::string&)> count;
 };
 
 struct DirectoryBackend {

@@ -1,4 +1,4 @@
-// The store's directory (StoreDirectory) over a migrated PostgreSQL database of its own, with seeders that
+// The store's directory (StoreDirectory) over a migrated database of its own, with seeders that
 // store key and attestation rows as given (the public writes admit them only
 // with signatures), for the directory tests on PostgreSQL.
 #pragma once
@@ -12,7 +12,6 @@
 
 #include "common/record_sql.hpp"
 #include "common/runtime.hpp"
-#include "daskor/store/federation/postgres_directory.hpp"
 #include "daskor/store/federation/store_directory.hpp"
 #include "daskor/store/postgres_backend.hpp"
 #include "daskor/store/postgres_row_adapter.hpp"
@@ -84,7 +83,8 @@ struct PostgresDirectoryFixture {
             },
             [self](const daskor::groups::Organization& o) {
               ASSERT_EQ(self->insert_row("federation_organizations", o), "") << o.attestation_id;
-            }};
+            },
+            [self](const std::string& sql) { return self->count(sql); }};
   }
 };
 

@@ -10,8 +10,8 @@
 
 #include "common/record_sql.hpp"
 #include "common/runtime.hpp"
-#include "daskor/store/federation/sqlite_directory.hpp"
 #include "daskor/store/federation/store_directory.hpp"
+#include "daskor/store/sql/db.hpp"
 #include "daskor/store/sql/db_lanes.hpp"
 #include "daskor/store/sqlite_backend.hpp"
 #include "daskor/store/sqlite_row_adapter.hpp"
@@ -80,7 +80,8 @@ struct SqliteDirectoryFixture {
             },
             [self](const daskor::groups::Organization& o) {
               ASSERT_EQ(self->insert_row("federation_organizations", o), "") << o.attestation_id;
-            }};
+            },
+            [self](const std::string& sql) { return self->count(daskor::store::sqlite_statement_text(sql)); }};
   }
 };
 

@@ -13,6 +13,7 @@
 
 #include "admission_test_records.hpp"
 #include "common/encoding.hpp"
+#include "key_directory_test_records.hpp"
 #include "postgres_directory_support.hpp"
 
 namespace store_test {
@@ -25,8 +26,8 @@ using daskor::store::PgError;
 using daskor::store::PgParam;
 using daskor::store::federation::decode_column;
 using daskor::store::federation::DirectoryResult;
-using daskor::store::federation::map_fk_violation;
 using daskor::store::federation::StoreDirectory;
+using key_records::key_revocation;
 
 common::UtcTime at(std::int64_t seconds) { return common::UtcTime::from_unix_seconds(seconds); }
 
@@ -234,103 +235,6 @@ TEST_F(PostgresDirectoryTest, InsertFailuresMapBySqlstate) {
     ASSERT_FALSE(put) << k.name;
     EXPECT_TRUE(put.error().message().starts_with(k.error_prefix)) << k.name << ": " << put.error().message();
   }
-  // A failure that is no server error keeps the client's text.
-  const daskor::store::PgResultOr<std::int64_t> closed =
-      common::make_unexpected(PgError(PgError::Client{"server closed the connection unexpectedly"}));
-  auto client = map_fk_violation(closed, "organization");
-  ASSERT_FALSE(client);
-  EXPECT_EQ(client.error().message(), "backend: insert organization: server closed the connection unexpectedly");
-  EXPECT_EQ(map_fk_violation(daskor::store::PgResultOr<std::int64_t>(0), "organization").value_or(-1), 0);
-}
-
-// ---------------------------------------------------------------------------
-// Keys.
-
-TEST_F(PostgresDirectoryTest, KeysAreStoredOnceAndSmallOrderKeysRefused) {
-  auto key = contract_key("k1");
-  key.roles = {"steward", "with \"quote\""};
-  ASSERT_TRUE(run(dir().put_public_key(key)));
-  ASSERT_TRUE(run(dir().put_public_key(key))) << "same content again";
-  auto back = run(dir().lookup_public_key("k1"));
-  ASSERT_TRUE(back && *back) << (back ? "" : back.error().message());
-  EXPECT_EQ((*back)->roles, key.roles);
-  EXPECT_EQ((*back)->daskor_row_hash, daskor::directory::row_hash_key(**back)) << "the hash of the row as stored";
-
-  auto changed = key;
-  changed.identity_ref = "elsewhere";
-  auto small_order = contract_key("k2");
-  small_order.pubkey_ed25519_base64 = common::base64_encode(std::vector<std::uint8_t>{
-      1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
-  struct Case {
-    const char* name;
-    KeyRecord record;
-    const char* error;
-  };
-  const std::vector<Case> cases{
-      {"other content under the key_id", changed,
-       "conflicts with existing row: key_id k1 already exists with different content"},
-      {"small-order key", small_order, "invalid argument: public_key parse: not a point of the prime-order group"},
-  };
-  for (const auto& c : cases) {
-    auto put = run(dir().put_public_key(c.record));
-    ASSERT_FALSE(put) << c.name;
-    EXPECT_EQ(put.error().message(), c.error) << c.name;
-  }
-  EXPECT_EQ(db_->count("SELECT count(*) FROM vistrel.federation_keys"), 1);
-}
-
-// ---------------------------------------------------------------------------
-// Key revocations.
-
-daskor::directory::Revocation key_revocation(std::string id, std::string revoked, std::int64_t signed_at) {
-  daskor::directory::Revocation r;
-  r.revocation_id = std::move(id);
-  r.revoked_key_id = std::move(revoked);
-  r.revoking_key_id = "steward";
-  r.revoked_at = at(signed_at);
-  r.effective_at = at(signed_at);
-  r.revocation_envelope = common::json::Value(common::json::Object{});
-  r.original_content_hash = std::string(64, 'a');
-  r.scrub_signature_classical = "c2ln";
-  r.scrub_key_id = "steward";
-  r.scrub_timestamp = at(signed_at);
-  r.observed_region = "eu";
-  return r;
-}
-
-TEST_F(PostgresDirectoryTest, KeyRevocationsRefuseRollback) {
-  seed_keys({"steward", "k1"});
-  struct Case {
-    const char* name;
-    daskor::directory::Revocation record;
-    const char* error_prefix;  // nullptr: stored
-  };
-  const std::vector<Case> cases{
-      {"id that is no UUID", key_revocation("r-1", "k1", 1'700'000'100),
-       "invalid argument: revocation_id is not a valid UUID: "},
-      {"unregistered key", key_revocation("7f1c2a9e-0b7d-4c55-9a43-2d1e8f0a7b61", "ghost", 1'700'000'100),
-       "invalid argument: FK constraint violated on revocation insert: "},
-      {"first", key_revocation("0b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f", "k1", 1'700'000'100), nullptr},
-      {"same signed time", key_revocation("1b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f", "k1", 1'700'000'100),
-       "anti-rollback: revocation for \"k1\" signed_timestamp "},
-      {"earlier signed time", key_revocation("2b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f", "k1", 1'700'000'000),
-       "anti-rollback: revocation for \"k1\" signed_timestamp "},
-      {"later", key_revocation("3b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f", "k1", 1'700'000'101), nullptr},
-  };
-  for (const auto& c : cases) {
-    auto put = run(dir().put_revocation(c.record));
-    if (c.error_prefix == nullptr) {
-      EXPECT_TRUE(put) << c.name << ": " << put.error().message();
-    } else {
-      ASSERT_FALSE(put) << c.name;
-      EXPECT_TRUE(put.error().message().starts_with(c.error_prefix)) << c.name << ": " << put.error().message();
-    }
-  }
-  auto listed = run(dir().revocations_for("k1"));
-  ASSERT_TRUE(listed) << listed.error().message();
-  ASSERT_EQ(listed->size(), 2u);
-  EXPECT_EQ((*listed)[0].revocation_id, "3b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f");
-  EXPECT_EQ((*listed)[1].daskor_row_hash, daskor::directory::row_hash_revocation((*listed)[1]));
 }
 
 // ---------------------------------------------------------------------------
@@ -430,37 +334,7 @@ TEST_F(PostgresDirectoryTest, RacingGoalsUnderOneIdStoreOne) {
 }
 
 // ---------------------------------------------------------------------------
-// Rows only PostgreSQL types: trust domains as text[], goals by uuid.
-
-TEST_F(PostgresDirectoryTest, TrustGrantsKeepTheirDomains) {
-  seed_keys({"registry-key", "granter"});
-  daskor::directory::TrustGrant grant;
-  grant.key = "registry-key";
-  grant.trust_type = daskor::directory::TrustType::partnered;
-  grant.trust_relationship = daskor::directory::TrustRelationship::registry;
-  grant.trust_domains = std::vector<std::string>{"a.example", "b,example"};
-  grant.trusted_by = "granter";
-  auto granted = run(dir().grant_trust(grant));
-  ASSERT_TRUE(granted) << granted.error().message();
-  auto row = run(dir().lookup_trust("registry-key"));
-  ASSERT_TRUE(row && *row) << (row ? "" : row.error().message());
-  EXPECT_EQ((*row)->trust_domains, grant.trust_domains);
-  daskor::read::TrustFilter filter;
-  filter.domain = "b,example";
-  auto listed = run(dir().list_trusted_keys(filter));
-  ASSERT_TRUE(listed) << listed.error().message();
-  ASSERT_EQ(listed->size(), 1u);
-  filter.domain = "b";
-  EXPECT_TRUE(run(dir().list_trusted_keys(filter)).value_or(std::vector<daskor::directory::TrustRow>{{}}).empty());
-  ASSERT_TRUE(run(dir().revoke_trust("registry-key", "granter")));
-  EXPECT_TRUE(run(dir().list_trusted_keys({})).value_or(std::vector<daskor::directory::TrustRow>{{}}).empty());
-
-  auto missing = grant;
-  missing.key = "ghost";
-  auto refused = run(dir().grant_trust(missing));
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().is<FederationError::InvalidArgument>()) << refused.error().message();
-}
+// Rows only PostgreSQL types: goals by uuid.
 
 // ---------------------------------------------------------------------------
 // Admissions whose check reads stored rows: the read happens under the lock

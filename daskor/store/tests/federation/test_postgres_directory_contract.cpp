@@ -2,6 +2,7 @@
 // own per test (needs VISTREL_TEST_PG_DSN).
 #include "admission_contract.hpp"
 #include "directory_contract.hpp"
+#include "key_directory_contract.hpp"
 #include "postgres_directory_support.hpp"
 
 namespace store_test {
@@ -20,8 +21,10 @@ std::vector<DirectoryBackend> postgres_backends() {
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(DirectoryContractTest);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(DirectoryAdmissionContractTest);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(StoreDirectoryContractTest);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(KeyDirectoryContractTest);
 INSTANTIATE_TEST_SUITE_P(Postgres, DirectoryContractTest, ::testing::ValuesIn(postgres_backends()), backend_name);
 INSTANTIATE_TEST_SUITE_P(Postgres, StoreDirectoryContractTest, ::testing::ValuesIn(postgres_backends()), backend_name);
+INSTANTIATE_TEST_SUITE_P(Postgres, KeyDirectoryContractTest, ::testing::ValuesIn(postgres_backends()), backend_name);
 INSTANTIATE_TEST_SUITE_P(Postgres, DirectoryAdmissionContractTest, ::testing::ValuesIn(postgres_backends()),
                          backend_name);
 

@@ -7,7 +7,9 @@
 
 #include "common/encoding.hpp"
 #include "crypto/sha.hpp"
-#include "hybrid_test_keys.hpp"
+#include "daskor/store/federation/store_directory.hpp"
+#include "federation/directory_db_support.hpp"
+#include "key_directory_test_records.hpp"
 #include "sqlite_directory_support.hpp"
 #include "verification/python_canonical.hpp"
 
@@ -17,8 +19,9 @@ namespace sqlite_directory_test {
 using daskor::FederationError;
 using daskor::directory::Attestation;
 using daskor::directory::KeyRecord;
-using daskor::store::federation::map_fk_violation;
 using daskor::store::federation::parse_ed25519_public_key;
+using key_records::pending_attestation;
+using key_records::Signer;
 
 common::UtcTime at(std::int64_t seconds) { return common::UtcTime::from_unix_seconds(seconds); }
 
@@ -121,26 +124,34 @@ TEST_F(SqliteDirectoryTest, MembershipRevocations) {
       << broken.error().message();
 }
 
-TEST_F(SqliteDirectoryTest, MapFkViolation) {
-  using daskor::store::SqliteError;
-  using daskor::store::SqliteResult;
+TEST(DirectoryInsertReport, ForeignKeyFailuresAreInvalidArguments) {
+  using daskor::store::Constraint;
+  using daskor::store::DbError;
+  using daskor::store::DbResult;
   struct Case {
-    SqliteResult<std::int64_t> outcome;
+    DbResult<std::int64_t> outcome;
     const char* text;  // nullptr: success
   };
+  auto refused = [](std::string text, Constraint rule, std::optional<std::string> state = std::nullopt) {
+    return DbResult<std::int64_t>(common::make_unexpected(DbError(DbError::Statement{std::move(text), state, rule})));
+  };
   const std::vector<Case> cases{
-      {SqliteResult<std::int64_t>(0), nullptr},
-      {SqliteResult<std::int64_t>(
-           common::make_unexpected(SqliteError(SqliteError::Database{787, "FOREIGN KEY constraint failed"}))),
+      {DbResult<std::int64_t>(0), nullptr},
+      {refused("FOREIGN KEY constraint failed", Constraint::foreign_key),
        "invalid argument: FK constraint violated on organization insert: FOREIGN KEY constraint failed"},
-      {SqliteResult<std::int64_t>(
-           common::make_unexpected(SqliteError(SqliteError::Database{19, "foreign key mismatch"}))),
-       "backend: insert organization: foreign key mismatch"},
-      {SqliteResult<std::int64_t>(common::make_unexpected(SqliteError(SqliteError::Database{5, "database is locked"}))),
-       "backend: insert organization: database is locked"},
+      {refused("foreign key mismatch", Constraint::none), "backend: insert organization: foreign key mismatch"},
+      {refused("database is locked", Constraint::none), "backend: insert organization: database is locked"},
+      // PostgreSQL's text loses its severity and the lines below its first.
+      {refused("ERROR: insert or update violates foreign key constraint\nDETAIL: Key (k)=(x) is not present.",
+               Constraint::foreign_key, "23503"),
+       "invalid argument: FK constraint violated on organization insert: insert or update violates foreign key "
+       "constraint"},
+      // A failure without a SQLSTATE (a lost connection) keeps its whole text.
+      {DbResult<std::int64_t>(common::make_unexpected(DbError(DbError::Unavailable{"server closed the connection"}))),
+       "backend: insert organization: server closed the connection"},
   };
   for (const auto& c : cases) {
-    auto mapped = map_fk_violation(c.outcome, "organization");
+    auto mapped = daskor::store::federation::dirrows::insert_reported(c.outcome, "organization");
     if (c.text == nullptr) {
       EXPECT_TRUE(mapped);
     } else {
@@ -180,51 +191,6 @@ TEST_F(SqliteDirectoryTest, Ed25519KeyParsing) {
   }
 }
 
-TEST_F(SqliteDirectoryTest, KeyRegistration) {
-  auto key = contract_key("k1");
-  key.daskor_row_hash = "whatever the caller sent";
-  ASSERT_TRUE(run(dir().put_public_key(key))) << "first put";
-  ASSERT_TRUE(run(dir().put_public_key(key))) << "same content again";
-
-  auto changed = key;
-  changed.identity_ref = "elsewhere";
-  auto small_order = contract_key("k2");
-  small_order.pubkey_ed25519_base64 = common::base64_encode(std::vector<std::uint8_t>{
-      1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
-  auto classical = contract_key("k3");
-  classical.algorithm = "ed25519";
-  auto bad_hash = contract_key("k4");
-  bad_hash.original_content_hash = "zz";
-  struct Case {
-    const char* name;
-    KeyRecord record;
-    const char* error;
-  };
-  const std::vector<Case> cases{
-      {"other content under the key_id", changed,
-       "conflicts with existing row: key_id k1 already exists with different content"},
-      {"small-order key", small_order, "invalid argument: public_key parse: not a point of the prime-order group"},
-      {"not hybrid", classical, "invalid argument: algorithm must be 'hybrid' (got 'ed25519')"},
-  };
-  for (const auto& c : cases) {
-    auto put = run(dir().put_public_key(c.record));
-    ASSERT_FALSE(put) << c.name;
-    EXPECT_EQ(put.error().message(), c.error) << c.name;
-  }
-  auto hex = run(dir().put_public_key(bad_hash));
-  ASSERT_FALSE(hex);
-  EXPECT_TRUE(hex.error().message().starts_with("invalid argument: original_content_hash hex decode: "));
-  EXPECT_EQ(db_->count("SELECT count(*) FROM federation_keys"), 1);
-
-  auto found = run(dir().lookup_public_key("k1"));
-  ASSERT_TRUE(found && *found);
-  EXPECT_EQ((*found)->daskor_row_hash, daskor::directory::row_hash_key(key));
-  EXPECT_EQ((*found)->identity_ref, "ref-k1");
-  auto unknown = run(dir().lookup_public_key("nobody"));
-  ASSERT_TRUE(unknown);
-  EXPECT_FALSE(unknown->has_value());
-}
-
 TEST_F(SqliteDirectoryTest, UnreadableTimestampIsAnErrorNamingItsColumn) {
   seed_keys({"k1"});
   ASSERT_EQ(db_->exec("UPDATE federation_keys SET valid_from = 'yesterday' WHERE key_id = 'k1'"), "");
@@ -237,152 +203,18 @@ TEST_F(SqliteDirectoryTest, UnreadableTimestampIsAnErrorNamingItsColumn) {
   ASSERT_FALSE(listed);
 }
 
-TEST_F(SqliteDirectoryTest, KeyListings) {
-  for (const char* id : {"b", "a", "c"})
-    ASSERT_TRUE(run(dir().put_public_key(contract_key(id, id == std::string("c") ? "partnered" : "temporary"))));
-  auto temporary = run(dir().list_keys_by_identity_type("temporary"));
-  ASSERT_TRUE(temporary);
-  ASSERT_EQ(temporary->size(), 2u);
-  EXPECT_EQ((*temporary)[0].key_id, "a");
-  EXPECT_EQ((*temporary)[1].key_id, "b");
-  auto by_ref = run(dir().lookup_keys_for_identity("ref-c"));
-  ASSERT_TRUE(by_ref);
-  ASSERT_EQ(by_ref->size(), 1u);
-  auto pending = run(dir().list_hybrid_pending_keys(2));
-  ASSERT_TRUE(pending);
-  EXPECT_EQ(pending->size(), 2u);
-  auto none = run(dir().list_hybrid_pending_keys(0));
-  ASSERT_TRUE(none);
-  EXPECT_TRUE(none->empty());
-}
-
 // ---------------------------------------------------------------------------
 // Post-quantum completion.
 
-// Deterministic hybrid key pairs and their signatures over an envelope's
-// canonical bytes.
-class Signer {
- public:
-  explicit Signer(std::uint8_t seed_byte) : keys_(verification::testing::signer(seed_byte)) {}
-
-  KeyRecord key(std::string key_id, bool with_ml_dsa = true) const {
-    auto k = contract_key(std::move(key_id));
-    k.pubkey_ed25519_base64 = keys_.ed_pub_b64();
-    if (with_ml_dsa) k.pubkey_ml_dsa_65_base64 = keys_.pq_pub_b64();
-    return k;
-  }
-  static std::string bytes(const common::json::Value& envelope) { return verification::to_canonical_bytes(envelope); }
-  static std::string digest(const common::json::Value& envelope) {
-    return common::hex_encode(crypto::sha256(bytes(envelope)));
-  }
-  std::string classical(const common::json::Value& envelope) const {
-    return keys_.ed_sign_b64(verification::testing::bytes_of(bytes(envelope)));
-  }
-  std::string pqc(const common::json::Value& envelope) const {
-    return keys_.pq_sign_b64(verification::testing::bytes_of(bytes(envelope)));
-  }
-
- private:
-  const verification::testing::TestSigner& keys_;
-};
-
-Attestation pending_attestation(const Signer& signer, std::string id, std::string signer_key, std::int64_t seconds) {
-  Attestation a;
-  a.attestation_id = std::move(id);
-  a.attesting_key_id = signer_key;
-  a.attested_key_id = signer_key;
-  a.attestation_type = "vouch";
-  a.asserted_at = at(seconds);
-  common::json::Object envelope;
-  envelope.insert_or_assign("dimension", common::json::Value(std::string("care:v1")));
-  envelope.insert_or_assign("id", common::json::Value(a.attestation_id));
-  a.attestation_envelope = common::json::Value(std::move(envelope));
-  a.original_content_hash = Signer::digest(a.attestation_envelope);
-  a.scrub_signature_classical = signer.classical(a.attestation_envelope);
-  a.scrub_key_id = signer_key;
-  a.scrub_timestamp = a.asserted_at;
-  return a;
-}
-
-TEST_F(SqliteDirectoryTest, AttestationCompletionVerifiesAgainstTheRegisteredKey) {
-  const Signer signer(1), stranger(2);
-  ASSERT_EQ(db_->insert_row("federation_keys", signer.key("signer")), "");
-  ASSERT_EQ(db_->insert_row("federation_keys", signer.key("classical-only", false)), "");
-  const auto a = pending_attestation(signer, "att-1", "signer", 1'700'000'000);
-  const auto b = pending_attestation(signer, "att-2", "classical-only", 1'700'000'060);
-  ASSERT_EQ(db_->insert_row("federation_attestations", a), "");
-  ASSERT_EQ(db_->insert_row("federation_attestations", b), "");
-
-  struct Case {
-    const char* name;
-    std::string id;
-    std::string signature;
-    const char* error_prefix;  // nullptr: completes
-  };
-  const std::vector<Case> cases{
-      {"signed by another ML-DSA-65 key", "att-1", stranger.pqc(a.attestation_envelope),
-       "invalid argument: scrub_signature_pqc of federation_attestations row att-1 does not verify: "},
-      {"not base64", "att-1", "***",
-       "invalid argument: scrub_signature_pqc of federation_attestations row att-1 does not verify: "},
-      {"signer without an ML-DSA-65 key", "att-2", signer.pqc(b.attestation_envelope),
-       "invalid argument: scrub key classical-only of federation_attestations row att-2 has no registered ML-DSA-65 "
-       "key"},
-      {"unknown row", "att-x", signer.pqc(a.attestation_envelope),
-       "invalid argument: federation_attestations row att-x does not exist"},
-      {"the signer's own half", "att-1", signer.pqc(a.attestation_envelope), nullptr},
-      {"again", "att-1", signer.pqc(a.attestation_envelope),
-       "conflicts with existing row: federation_attestations row att-1 is already PQC-complete"},
-  };
-  for (const auto& c : cases) {
-    auto attached = run(dir().attach_attestation_pqc_signature(c.id, c.signature));
-    if (c.error_prefix == nullptr) {
-      EXPECT_TRUE(attached) << c.name << ": " << attached.error().message();
-    } else {
-      ASSERT_FALSE(attached) << c.name;
-      EXPECT_TRUE(attached.error().message().starts_with(c.error_prefix))
-          << c.name << ": " << attached.error().message();
-    }
-    // A refused signature stamps nothing.
-    if (std::string_view(c.name) == "signed by another ML-DSA-65 key") {
-      EXPECT_EQ(db_->count("SELECT count(*) FROM federation_attestations WHERE pqc_completed_at IS NOT NULL OR "
-                           "scrub_signature_pqc IS NOT NULL"),
-                0);
-    }
-  }
-  auto completed = run(dir().get_attestation("att-1"));
-  ASSERT_TRUE(completed && *completed);
-  ASSERT_TRUE((*completed)->pqc_completed_at);
-  EXPECT_EQ((*completed)->daskor_row_hash, daskor::directory::row_hash_attestation(**completed));
-  auto pending = run(dir().list_hybrid_pending_attestations(10));
-  ASSERT_TRUE(pending);
-  ASSERT_EQ(pending->size(), 1u);
-  EXPECT_EQ(pending->front().id, "att-2");
-}
-
-TEST_F(SqliteDirectoryTest, PendingListsSkipCompletedRowsAndFailWholeOnABrokenEnvelope) {
+// SQLite keeps an envelope as text, which a direct write can leave as no
+// JSON at all; PostgreSQL's jsonb column refuses it.
+TEST_F(SqliteDirectoryTest, PendingListFailsWholeOnABrokenEnvelope) {
   const Signer signer(1);
   ASSERT_EQ(db_->insert_row("federation_keys", signer.key("signer")), "");
-  auto done = pending_attestation(signer, "done", "signer", 1'700'000'000);
-  done.pqc_completed_at = done.asserted_at;  // complete although its signature column is NULL
-  ASSERT_EQ(db_->insert_row("federation_attestations", done), "");
   ASSERT_EQ(db_->insert_row("federation_attestations", pending_attestation(signer, "late", "signer", 1'700'000'120)),
             "");
   ASSERT_EQ(db_->insert_row("federation_attestations", pending_attestation(signer, "early", "signer", 1'700'000'060)),
             "");
-  auto listed = run(dir().list_hybrid_pending_attestations(10));
-  ASSERT_TRUE(listed);
-  ASSERT_EQ(listed->size(), 2u);
-  EXPECT_EQ((*listed)[0].id, "early");
-  EXPECT_EQ((*listed)[1].id, "late");
-  auto one = run(dir().list_hybrid_pending_attestations(1));
-  ASSERT_TRUE(one);
-  EXPECT_EQ(one->size(), 1u);
-  // The row with pqc_completed_at but no signature is not completed again.
-  auto again = run(dir().attach_attestation_pqc_signature("done", signer.pqc(done.attestation_envelope)));
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message(),
-            "conflicts with existing row: federation_attestations row was concurrently completed");
-
   ASSERT_EQ(
       db_->exec("UPDATE federation_attestations SET attestation_envelope = '{\"a\":' WHERE attestation_id = 'late'"),
       "");
@@ -395,169 +227,31 @@ TEST_F(SqliteDirectoryTest, PendingListsSkipCompletedRowsAndFailWholeOnABrokenEn
 // ---------------------------------------------------------------------------
 // Local attestations and promotion.
 
-TEST_F(SqliteDirectoryTest, LocalAttestations) {
-  seed_keys({"occ", "other"});
-  auto input = [](const char* writer, common::json::Value envelope, std::string scope = "self") {
-    daskor::directory::LocalAttestationInput in;
-    in.attesting_key_id = writer;
-    in.attestation_type = "scores";
-    in.attestation_envelope = std::move(envelope);
-    in.cohort_scope = std::move(scope);
-    return in;
-  };
-  auto dimension = [](std::string d) {
-    common::json::Object o;
-    o.insert_or_assign("dimension", common::json::Value(std::move(d)));
-    return common::json::Value(std::move(o));
-  };
-  common::json::Object numeric;
-  numeric.insert_or_assign("dimension", common::json::Value(std::int64_t{3}));
-  struct Refusal {
-    const char* name;
-    daskor::directory::LocalAttestationInput input;
-    const char* error;
-  };
-  const std::vector<Refusal> refusals{
-      {"dimension not a string", input("occ", common::json::Value(std::move(numeric))),
-       "invalid argument: local attestation envelope must carry a \"dimension\" string"},
-      {"envelope an array", input("occ", common::json::Value(common::json::Array{})),
-       "invalid argument: local attestation envelope must carry a \"dimension\" string"},
-      {"family scope", input("occ", dimension("mood:v1"), "family"),
-       "invalid argument: local-tier attestations must be cohort_scope='self' (private to the producing occurrence "
-       "until promotion; KVX §10.1.5 tier read-gate, AV-59) — got 'family'"},
-      {"unregistered writer", input("ghost", dimension("mood:v1")),
-       "invalid argument: attesting_key_id ghost does not exist in federation_keys"},
-  };
-  for (const auto& r : refusals) {
-    auto written = run(dir().attestation_upsert_local(r.input));
-    ASSERT_FALSE(written) << r.name;
-    EXPECT_EQ(written.error().message(), r.error) << r.name;
-  }
-  auto unregistered_subject = input("occ", dimension("mood:v1"));
-  unregistered_subject.attested_key_id = "ghost";
-  auto fk = run(dir().attestation_upsert_local(unregistered_subject));
-  ASSERT_FALSE(fk);
-  EXPECT_TRUE(fk.error().message().starts_with("invalid argument: FK constraint violated on local attestation insert"));
-
-  auto first = run(dir().attestation_upsert_local(input("occ", dimension("mood:v1"))));
-  auto second = run(dir().attestation_upsert_local(input("occ", dimension("mood:v1"))));
-  auto other_key = run(dir().attestation_upsert_local(input("other", dimension("mood:v1"))));
-  ASSERT_TRUE(first && second && other_key);
-  EXPECT_NE(*first, *second);
-  EXPECT_EQ(db_->count("SELECT count(*) FROM federation_attestations WHERE attesting_key_id = 'occ'"), 1);
-  auto kept = run(dir().get_attestation(*second));
-  ASSERT_TRUE(kept && *kept);
-  EXPECT_EQ((*kept)->tier, "local");
-  EXPECT_EQ((*kept)->attested_key_id, "occ");
-  EXPECT_EQ((*kept)->scrub_key_id, "occ");
-  EXPECT_EQ((*kept)->daskor_row_hash, daskor::directory::row_hash_attestation(**kept));
-  ASSERT_TRUE(run(dir().attestation_insert_local(input("occ", dimension("mood:v1")))));
-  EXPECT_EQ(db_->count("SELECT count(*) FROM federation_attestations WHERE attesting_key_id = 'occ'"), 2);
-
-  // Promotion: once, with the new signatures.
-  auto promoted =
-      run(dir().promote_attestation(*second, "c2ln", std::nullopt, std::string(64, 'a'), "occ", at(1'700'000'000)));
-  ASSERT_TRUE(promoted) << promoted.error().message();
-  EXPECT_TRUE(*promoted);
-  auto repeat = run(dir().promote_attestation(*second, "c2ln", std::nullopt, "not hex", "occ", at(1'700'000'000)));
-  ASSERT_TRUE(repeat);
-  EXPECT_FALSE(*repeat);
-  auto row = run(dir().get_attestation(*second));
-  ASSERT_TRUE(row && *row);
-  EXPECT_EQ((*row)->tier, "federation");
-  EXPECT_EQ((*row)->promoted_at, at(1'700'000'000));
-  EXPECT_FALSE((*row)->pqc_completed_at);
-  EXPECT_EQ((*row)->daskor_row_hash, daskor::directory::row_hash_attestation(**row));
-}
-
 // ---------------------------------------------------------------------------
 // Trust grants.
 
-TEST_F(SqliteDirectoryTest, TrustGrants) {
-  seed_keys({"granter", "a", "b", "c"});
-  using daskor::directory::TrustGrant;
-  using daskor::directory::TrustRelationship;
-  using daskor::directory::TrustType;
-  auto grant = [](std::string key, TrustType type, std::optional<std::vector<std::string>> domains,
-                  std::optional<common::UtcTime> expires) {
-    TrustGrant g;
-    g.key = std::move(key);
-    g.trust_type = type;
-    g.trust_relationship = domains ? TrustRelationship::registry : TrustRelationship::direct;
-    g.trust_domains = std::move(domains);
-    g.trusted_by = "granter";
-    g.expires_at = expires;
-    return g;
-  };
-  auto granted =
-      run(dir().grant_trust(grant("a", TrustType::partnered, std::vector<std::string>{"medical"}, std::nullopt)));
-  ASSERT_TRUE(granted) << granted.error().message();
-  ASSERT_TRUE(run(dir().grant_trust(grant("b", TrustType::temporary, std::nullopt, hours_from_now(-1)))));
-  ASSERT_TRUE(run(dir().grant_trust(grant("c", TrustType::partnered, std::nullopt, std::nullopt))));
-  auto unknown = run(dir().grant_trust(grant("ghost", TrustType::partnered, std::nullopt, std::nullopt)));
-  ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().message(),
-            "invalid argument: federation_keys row ghost does not exist — call put_public_key first");
-
-  struct Case {
-    const char* name;
-    daskor::read::TrustFilter filter;
-    std::vector<std::string> keys;
-  };
-  daskor::read::TrustFilter all;
-  daskor::read::TrustFilter with_expired;
-  with_expired.include_expired = true;
-  daskor::read::TrustFilter partnered;
-  partnered.trust_type = TrustType::partnered;
-  daskor::read::TrustFilter medical;
-  medical.domain = "medical";
-  daskor::read::TrustFilter capital;
-  capital.domain = "Medical";
-  const std::vector<Case> cases{
-      {"in force", all, {"c", "a"}},
-      {"expired included", with_expired, {"c", "b", "a"}},
-      {"by type", partnered, {"c", "a"}},
-      {"by domain", medical, {"a"}},
-      {"domain compared exactly", capital, {}},
-  };
-  for (const auto& c : cases) {
-    auto listed = run(dir().list_trusted_keys(c.filter));
-    ASSERT_TRUE(listed) << c.name << ": " << listed.error().message();
-    std::vector<std::string> keys;
-    for (const auto& row : *listed) keys.push_back(row.key);
-    std::sort(keys.begin(), keys.end(), std::greater<>());
-    auto expected = c.keys;
-    std::sort(expected.begin(), expected.end(), std::greater<>());
-    EXPECT_EQ(keys, expected) << c.name;
-  }
+// SQLite keeps the trust columns as text with no check of their own: what a
+// direct write leaves there reads back as it is, or fails naming the column.
+TEST_F(SqliteDirectoryTest, TrustColumnsWrittenPastTheChecks) {
+  seed_keys({"granter", "b", "c"});
+  daskor::directory::TrustGrant grant;
+  grant.key = "b";
+  grant.trust_type = daskor::directory::TrustType::partnered;
+  grant.trust_relationship = daskor::directory::TrustRelationship::direct;
+  grant.trusted_by = "granter";
+  ASSERT_TRUE(run(dir().grant_trust(grant)));
+  grant.key = "c";
+  ASSERT_TRUE(run(dir().grant_trust(grant)));
 
   ASSERT_EQ(db_->exec("UPDATE federation_keys SET trust_domains = '[]' WHERE key_id = 'b'"), "");
   auto empty_domains = run(dir().lookup_trust("b"));
   ASSERT_TRUE(empty_domains && *empty_domains);
   EXPECT_EQ((*empty_domains)->trust_domains, std::optional<std::vector<std::string>>(std::vector<std::string>{}));
-  auto no_domains = run(dir().lookup_trust("c"));
-  ASSERT_TRUE(no_domains && *no_domains);
-  EXPECT_FALSE((*no_domains)->trust_domains);
-
-  ASSERT_TRUE(run(dir().revoke_trust("a", "granter")));
-  auto revoked = run(dir().lookup_trust("a"));
-  ASSERT_TRUE(revoked && *revoked);
-  ASSERT_TRUE((*revoked)->expires_at);
-  const auto first_end = *(*revoked)->expires_at;
-  ASSERT_TRUE(run(dir().revoke_trust("a", "granter")));
-  EXPECT_EQ((*run(dir().lookup_trust("a")))->expires_at, first_end);
-  auto no_revoker = run(dir().revoke_trust("ghost", ""));
-  ASSERT_FALSE(no_revoker);
-  EXPECT_EQ(no_revoker.error().message(), "invalid argument: revoked_by must be non-empty");
-  auto none = run(dir().lookup_trust("granter"));
-  ASSERT_TRUE(none);
-  EXPECT_FALSE(none->has_value());
 
   ASSERT_EQ(db_->exec("UPDATE federation_keys SET trust_type = 'Temporary' WHERE key_id = 'c'"), "");
   auto bad = run(dir().lookup_trust("c"));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(),
-            "backend: lookup_trust: Conversion error from type Text at index: 1, unknown trust_type: Temporary");
+  EXPECT_EQ(bad.error().message(), "backend: lookup_trust: decode column trust_type: unknown trust_type: Temporary");
 }
 
 // ---------------------------------------------------------------------------
@@ -651,76 +345,6 @@ TEST_F(SqliteDirectoryTest, PeerRowsWrittenPastTheChecksAreRefusedOnRead) {
 
 // ---------------------------------------------------------------------------
 // Revocations of keys.
-
-daskor::directory::Revocation key_revocation(std::string id, std::string revoked, std::int64_t signed_at) {
-  daskor::directory::Revocation r;
-  r.revocation_id = std::move(id);
-  r.revoked_key_id = std::move(revoked);
-  r.revoking_key_id = "steward";
-  r.revoked_at = at(signed_at);
-  r.effective_at = at(signed_at);
-  r.revocation_envelope = common::json::Value(common::json::Object{});
-  r.original_content_hash = std::string(64, 'a');
-  r.scrub_signature_classical = "c2ln";
-  r.scrub_key_id = "steward";
-  r.scrub_timestamp = at(signed_at);
-  r.observed_region = "eu";
-  return r;
-}
-
-class UnknownKeys final : public daskor::store::federation::TrustScoring {
- public:
-  common::Task<common::Result<double, daskor::TrustScoringError>> score_key(std::string key_id,
-                                                                            std::uint32_t) override {
-    co_return common::Result<double, daskor::TrustScoringError>(
-        common::make_unexpected(daskor::TrustScoringError(daskor::TrustScoringError::KeyNotFound{key_id})));
-  }
-};
-
-TEST_F(SqliteDirectoryTest, KeyRevocations) {
-  seed_keys({"steward", "k1"});
-  auto region = key_revocation("6f1c2a9e-0b7d-4c55-9a43-2d1e8f0a7b61", "k1", 1'700'000'100);
-  region.observed_region = "EU";
-  struct Case {
-    const char* name;
-    daskor::directory::Revocation record;
-    const char* error_prefix;  // nullptr: stored
-  };
-  const std::vector<Case> cases{
-      {"region outside the closed set", region, "observed_region \"EU\" is not in the closed set"},
-      {"id that is no UUID", key_revocation("r-1", "k1", 1'700'000'100),
-       "invalid argument: revocation_id is not a valid UUID: "},
-      {"unregistered key", key_revocation("7f1c2a9e-0b7d-4c55-9a43-2d1e8f0a7b61", "ghost", 1'700'000'100),
-       "invalid argument: FK constraint violated on revocation insert: FOREIGN KEY constraint failed"},
-      {"first", key_revocation("{0B6F8E52-3C1A-4D7E-8F90-1A2B3C4D5E6F}", "k1", 1'700'000'100), nullptr},
-      {"same signed time", key_revocation("1b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f", "k1", 1'700'000'100),
-       "anti-rollback: revocation for \"k1\" signed_timestamp "},
-      {"earlier signed time", key_revocation("2b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f", "k1", 1'700'000'000),
-       "anti-rollback: revocation for \"k1\" signed_timestamp "},
-      {"later", key_revocation("3b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f", "k1", 1'700'000'101), nullptr},
-  };
-  for (const auto& c : cases) {
-    auto put = run(dir().put_revocation(c.record));
-    if (c.error_prefix == nullptr) {
-      EXPECT_TRUE(put) << c.name << ": " << put.error().message();
-    } else {
-      ASSERT_FALSE(put) << c.name;
-      EXPECT_TRUE(put.error().message().starts_with(c.error_prefix)) << c.name << ": " << put.error().message();
-    }
-  }
-  auto listed = run(dir().revocations_for("k1"));
-  ASSERT_TRUE(listed) << listed.error().message();
-  ASSERT_EQ(listed->size(), 2u);
-  EXPECT_EQ((*listed)[0].revocation_id, "3b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f");  // newest effective first
-  EXPECT_EQ((*listed)[1].revocation_id, "0b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f");
-  EXPECT_EQ((*listed)[1].daskor_row_hash, daskor::directory::row_hash_revocation((*listed)[1]));
-
-  dir().set_admission_gate(daskor::store::federation::AdmissionGate{std::make_shared<UnknownKeys>(), 0.5, 1});
-  auto gated = run(dir().put_revocation(key_revocation("4b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f", "k1", 1'700'000'200)));
-  ASSERT_FALSE(gated);
-  EXPECT_EQ(gated.error().message(), "trust score 0 for key_id=steward is below threshold 0.5");
-  EXPECT_EQ(db_->count("SELECT count(*) FROM federation_revocations"), 2);
-}
 
 }  // namespace sqlite_directory_test
 }  // namespace store_test

@@ -1,6 +1,7 @@
 // The directory contracts over the SQLite directory.
 #include "admission_contract.hpp"
 #include "directory_contract.hpp"
+#include "key_directory_contract.hpp"
 #include "sqlite_directory_support.hpp"
 
 namespace store_test {
@@ -13,6 +14,9 @@ DirectoryUnderTest make_sqlite_directory(const std::shared_ptr<common::Runtime>&
 INSTANTIATE_TEST_SUITE_P(Sqlite, DirectoryContractTest,
                          ::testing::Values(DirectoryBackend{"sqlite", &make_sqlite_directory}), backend_name);
 INSTANTIATE_TEST_SUITE_P(Sqlite, StoreDirectoryContractTest,
+                         ::testing::Values(DirectoryBackend{"sqlite", &make_sqlite_directory}), backend_name);
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, KeyDirectoryContractTest,
                          ::testing::Values(DirectoryBackend{"sqlite", &make_sqlite_directory}), backend_name);
 INSTANTIATE_TEST_SUITE_P(Sqlite, DirectoryAdmissionContractTest,
                          ::testing::Values(DirectoryBackend{"sqlite", &make_sqlite_directory}), backend_name);

@@ -62,20 +62,18 @@ class VISTREL_EXPORT Store {
   // The federation directory of this database, one per store.
   const std::shared_ptr<federation::FederationDirectory>& directory() const noexcept;
 
-<<<<<<< HEAD
   // The agents' accord verification keys.
   AccordKeys accord_keys() const;
 
   // The identity deny-list of the mesh transport.
   federation::BlackholeRules blackhole_rules() const;
-=======
+
   // Retention, vacuum and the audit-chain prune (maintenance/maintenance.hpp).
-  VISTREL_EXPORT MaintenanceStore maintenance() const;
+  MaintenanceStore maintenance() const;
   // The engine's at-rest content keys (content_keys/content_keys.hpp).
-  VISTREL_EXPORT ContentKeyStore content_keys() const;
+  ContentKeyStore content_keys() const;
   // Detection events and calibration bundles (derived/derived_store.hpp).
-  VISTREL_EXPORT DerivedStore derived() const;
->>>>>>> 62d95e896942fda72f03cbf53c12c268fd8ed26b
+  DerivedStore derived() const;
 
   // What the open's migration run applied and how long it took.
   const MigrationTiming& opened_migrations() const noexcept;

@@ -25,15 +25,14 @@
 #include "daskor/store/federation/trust_gate.hpp"
 #include "daskor/store/sql/db.hpp"
 
-namespace daskor::store {
-class SqliteBackend;
-class PostgresBackend;
-}  // namespace daskor::store
-
 namespace daskor::store::federation {
 
-class SqliteDirectory;
-class PostgresDirectory;
+// The Ed25519 key of a key or peer row: canonical padded base64 of 32 bytes
+// that decode as a point of the prime-order group (small-order and
+// mixed-order points refused). The failure text: "public_key_base64 decode:
+// {}", "public_key_base64 wrong length: got {}, expected 32" or "public_key
+// parse: {}".
+common::Result<void, std::string> parse_ed25519_public_key(std::string_view pubkey_ed25519_base64);
 
 // The advisory lock spaces of the admissions of organizations and
 // memberships (by organization) and of partner records (by license) on
@@ -44,8 +43,7 @@ inline constexpr std::int32_t kLicenseAdmissionLockSpace = 0x4C494345;       // 
 
 class StoreDirectory final : public FederationDirectory {
  public:
-  StoreDirectory(std::shared_ptr<DbLane> lane, std::shared_ptr<SqliteBackend> sqlite);
-  StoreDirectory(std::shared_ptr<DbLane> lane, std::shared_ptr<PostgresBackend> postgres);
+  explicit StoreDirectory(std::shared_ptr<DbLane> lane);
   ~StoreDirectory() override;
 
   // The trust gate the replicated writes (put_revocation) pass first; none
@@ -140,17 +138,11 @@ class StoreDirectory final : public FederationDirectory {
  private:
   std::optional<AdmissionGate> admission_gate() const;
 
-  // The dialect's own directory, for the operations not yet written over the
-  // lane; it goes once the last of them has moved.
-  template <class Call>
-  auto on_twin(Call call);
-
   std::shared_ptr<DbLane> lane_;
-  std::shared_ptr<SqliteDirectory> sqlite_twin_;
-  std::shared_ptr<PostgresDirectory> postgres_twin_;
 
-  mutable std::shared_mutex settings_mutex_;
+  mutable std::shared_mutex settings_mutex_;  // held only while the gate is copied
   std::optional<AdmissionGate> gate_;
+  SchemaResolverSlot schema_resolver_;
 };
 
 }  // namespace daskor::store::federation

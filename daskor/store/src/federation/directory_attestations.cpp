@@ -1,0 +1,470 @@
+// The directory's attestations and key revocations: the federation-tier
+// write with its admission, the local-tier writes, promotion, the
+// post-quantum completion of a stored row and the listings.
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/encoding.hpp"
+#include "common/uuid.hpp"
+#include "daskor/rules/dimension_policy.hpp"
+#include "daskor/rules/vocabularies.hpp"
+#include "daskor/store/federation/store_directory.hpp"
+#include "store_directory_rows.hpp"
+
+VISTREL_FRAME_DELETE_WARNING_OFF
+
+namespace daskor::store::federation {
+
+using directory::Attestation;
+using directory::Revocation;
+using namespace dirrows;
+
+namespace {
+
+// Whether the key's row exists; on PostgreSQL it stays locked to the end of
+// the transaction, so writes under one key take turns.
+DirectoryResult<bool> lock_key_row(Db& db, std::string_view operation, const std::string& key_id) {
+  SqlValues values;
+  values.text(key_id);
+  auto found = db.query_optional<std::int64_t>(
+      fmt::format("SELECT 1 AS one FROM vistrel.federation_keys WHERE key_id = $1{}", row_lock_clause(db.dialect())),
+      values, [](DbRow& r) { return r.int64("one"); });
+  if (!found) return failure<bool>(db_failure(operation, found.error()));
+  return found->has_value();
+}
+
+template <class T>
+DirectoryTask<std::vector<T>> rows_where(std::shared_ptr<DbLane> lane, std::string_view operation, std::string sql,
+                                         std::string key) {
+  auto body = [sql = std::move(sql), key = std::move(key)](Db& db) {
+    SqlValues values;
+    values.text(key);
+    return db.query_list<T>(sql, values);
+  };
+  co_return reported(co_await lane->run(std::move(body)), operation);
+}
+
+std::string federation_attestations_where(std::string_view column) {
+  return fmt::format(
+      "SELECT {} FROM vistrel.federation_attestations WHERE {} = $1 AND tier = 'federation' ORDER BY asserted_at "
+      "DESC, attestation_id ASC",
+      select_list<Attestation>(), column);
+}
+
+// The attesting key's identity type, which decides the dimensions it may
+// attest; none when the key is not registered.
+DirectoryTask<std::optional<std::string>> attesting_identity_type(std::shared_ptr<DbLane> lane, std::string key_id) {
+  auto body = [key_id = std::move(key_id)](Db& db) {
+    SqlValues values;
+    values.text(key_id);
+    return db.query_optional<std::string>("SELECT identity_type FROM vistrel.federation_keys WHERE key_id = $1", values,
+                                          [](DbRow& r) { return r.text("identity_type"); });
+  };
+  co_return reported(co_await lane->run(std::move(body)), "lookup attesting identity_type");
+}
+
+void keep_attestation_precision(Attestation& a) {
+  keep_stored_precision(a.asserted_at);
+  keep_stored_precision(a.expires_at);
+  keep_stored_precision(a.scrub_timestamp);
+  keep_stored_precision(a.pqc_completed_at);
+}
+
+// The row put_attestation stores, or why a malformed identifier refuses it.
+// The refusal waits until the composer lookup has found no earlier composer:
+// a repeat succeeds whatever it carries.
+struct PreparedAttestation {
+  Attestation row;
+  DirectoryResult<void> identifiers;
+  std::optional<std::string> referenced;  // the attestation a structural composer acts on
+};
+
+PreparedAttestation prepare_attestation(Attestation attestation) {
+  PreparedAttestation out;
+  if (rules::is_structural_composer(attestation.attestation_type))
+    out.referenced = rules::envelope_references_attestation_id(attestation.attestation_envelope);
+  if (auto hash = common::hex_decode(attestation.original_content_hash); !hash) {
+    out.identifiers =
+        failure<void>(invalid_argument(fmt::format("original_content_hash hex decode: {}", hash.error())));
+  } else if (auto id = common::parse_uuid(attestation.attestation_id); !id) {
+    out.identifiers =
+        failure<void>(invalid_argument(fmt::format("attestation_id is not a valid UUID: {}", id.error())));
+  } else {
+    attestation.original_content_hash = common::hex_encode(*hash);
+    attestation.attestation_id = common::to_string(*id);
+  }
+  // Every row written here is federation-tier and never promoted; the row
+  // hash is taken over the row as stored, so it verifies when read back.
+  attestation.tier = std::string(directory::default_attestation_tier());
+  attestation.promoted_at.reset();
+  keep_attestation_precision(attestation);
+  attestation.daskor_row_hash = directory::row_hash_attestation(attestation);
+  out.row = std::move(attestation);
+  return out;
+}
+
+// A refused insert: InvalidArgument when a foreign key names no row, else
+// Backend "<operation>: <cause>".
+FederationError insert_failure(const DbError& e, std::string_view fk_text, std::string_view operation) {
+  if (e.violates(Constraint::foreign_key)) return invalid_argument(fmt::format("{}: {}", fk_text, e.message()));
+  return db_failure(operation, e);
+}
+
+// The composer lookup and the insert in one transaction under the attesting
+// key's row, so of two equal structural composers one is stored.
+DirectoryResult<void> store_attestation(Db& db, const PreparedAttestation& prepared) {
+  constexpr std::string_view operation = "insert attestation";
+  const Attestation& row = prepared.row;
+  auto exists = lock_key_row(db, operation, row.attesting_key_id);
+  if (!exists) return failure<void>(std::move(exists).error());
+  if (!*exists)
+    return failure<void>(
+        invalid_argument(fmt::format("attesting_key_id {} does not exist in federation_keys", row.attesting_key_id)));
+  if (prepared.referenced) {
+    SqlValues values;
+    values.text(row.attestation_type);
+    values.text(row.attesting_key_id);
+    values.text(*prepared.referenced);
+    auto repeat = db.query_optional<std::int64_t>(
+        fmt::format("SELECT 1 AS one FROM vistrel.federation_attestations WHERE attestation_type = $1 AND "
+                    "attesting_key_id = $2 AND {} = $3 LIMIT 1",
+                    envelope_text_field(db.dialect(), "attestation_envelope", "references_attestation_id")),
+        values, [](DbRow& r) { return r.int64("one"); });
+    if (!repeat) return failure<void>(db_failure("dedup lookup structural composer", repeat.error()));
+    if (*repeat) return {};
+  }
+  if (!prepared.identifiers) return prepared.identifiers;
+  auto values = bound_row(row);
+  if (!values) return failure<void>(std::move(values).error());
+  if (auto written = db.execute(insert_statement<Attestation>(kAttestationsTable), *values); !written)
+    return failure<void>(
+        insert_failure(written.error(), "FK constraint violated on attestation insert", "insert attestation"));
+  return {};
+}
+
+// A local-tier write in one transaction under the attesting key's row, so
+// two engines replacing the same (key, dimension) row leave one row.
+DirectoryTask<std::string> write_local(std::shared_ptr<DbLane> lane, directory::LocalAttestationInput input,
+                                       bool replace) {
+  std::optional<std::string> dimension = rules::envelope_dimension(input.attestation_envelope);
+  if (!dimension)
+    co_return failure<std::string>(invalid_argument("local attestation envelope must carry a \"dimension\" string"));
+  if (auto eligible = rules::check_local_tier_eligibility(input.attestation_type, dimension, input.attesting_key_id,
+                                                          input.subject_key_ids, input.cohort_scope);
+      !eligible)
+    co_return failure<std::string>(std::move(eligible).error());
+  std::string id = new_uuid_text();
+  auto row = Attestation::from_local_input(std::move(input), id, stored_now());
+  row.daskor_row_hash = directory::row_hash_attestation(row);
+  constexpr std::string_view operation = "insert local attestation";
+  auto body = [row = std::move(row), dimension = std::move(*dimension), replace, operation](Db& db) {
+    return in_transaction(db, operation, [&](Db& t) -> DirectoryResult<void> {
+      auto exists = lock_key_row(t, operation, row.attesting_key_id);
+      if (!exists) return failure<void>(std::move(exists).error());
+      if (!*exists)
+        return failure<void>(invalid_argument(
+            fmt::format("attesting_key_id {} does not exist in federation_keys", row.attesting_key_id)));
+      if (replace) {
+        SqlValues key;
+        key.text(row.attesting_key_id);
+        key.text(dimension);
+        auto deleted = t.execute(fmt::format("DELETE FROM vistrel.federation_attestations WHERE attesting_key_id = $1 "
+                                             "AND tier = 'local' AND {} = $2",
+                                             envelope_text_field(t.dialect(), "attestation_envelope", "dimension")),
+                                 key);
+        if (!deleted) return failure<void>(db_failure(operation, deleted.error()));
+      }
+      auto values = bound_row(row);
+      if (!values) return failure<void>(std::move(values).error());
+      if (auto written = t.execute(insert_statement<Attestation>(kAttestationsTable), *values); !written)
+        return failure<void>(insert_failure(written.error(),
+                                            "FK constraint violated on local attestation insert (attesting/attested/"
+                                            "scrub key must exist in federation_keys)",
+                                            operation));
+      return {};
+    });
+  };
+  auto written = flattened(co_await lane->run(std::move(body)), operation);
+  if (!written) co_return failure<std::string>(std::move(written).error());
+  co_return id;
+}
+
+// What completing an attestation and a revocation differ in.
+struct AttestationCompletion {
+  using Record = Attestation;
+  static constexpr std::string_view table = "federation_attestations";
+  static constexpr std::string_view id_column = "attestation_id";
+  static constexpr std::string_view operation = "attach_attestation_pqc_signature";
+  static const std::string& id(const Record& r) { return r.attestation_id; }
+  static const common::json::Value& envelope(const Record& r) { return r.attestation_envelope; }
+  static std::string row_hash(const Record& r) { return directory::row_hash_attestation(r); }
+  static std::string concurrently_completed(std::string_view) {
+    return "federation_attestations row was concurrently completed";
+  }
+};
+
+struct RevocationCompletion {
+  using Record = Revocation;
+  static constexpr std::string_view table = "federation_revocations";
+  static constexpr std::string_view id_column = "revocation_id";
+  static constexpr std::string_view operation = "attach_revocation_pqc_signature";
+  static const std::string& id(const Record& r) { return r.revocation_id; }
+  static const common::json::Value& envelope(const Record& r) { return r.revocation_envelope; }
+  static std::string row_hash(const Record& r) { return directory::row_hash_revocation(r); }
+  static std::string concurrently_completed(std::string_view id) {
+    return fmt::format("federation_revocations row {} was concurrently completed", id);
+  }
+};
+
+// A stored row by its id. PostgreSQL keeps the id as a uuid, which text that
+// is no UUID never names (comparing it would fail the statement); SQLite
+// keeps the text and compares it as it is.
+template <class Record>
+DirectoryTask<std::optional<Record>> row_by_uuid(std::shared_ptr<DbLane> lane, std::string_view table,
+                                                 std::string_view id_column, std::string id,
+                                                 std::string_view operation) {
+  if (lane->dialect() == SqlDialect::postgres && !is_uuid_text(id)) co_return std::optional<Record>();
+  auto body =
+      [sql = fmt::format("SELECT {} FROM vistrel.{} WHERE {} = $1::uuid", select_list<Record>(), table, id_column),
+       id = std::move(id)](Db& db) {
+        SqlValues values;
+        values.text(id);
+        return db.query_optional<Record>(sql, values);
+      };
+  co_return reported(co_await lane->run(std::move(body)), operation);
+}
+
+// Attaches the post-quantum half of a stored row once, and only a half that
+// the signing key's registered ML-DSA-65 key verifies over the row's
+// envelope: a row is never stamped complete with a signature nobody can
+// check.
+template <class Kind>
+DirectoryTask<void> attach_pqc(StoreDirectory& directory, std::shared_ptr<DbLane> lane, std::string id,
+                               std::string scrub_signature_pqc) {
+  using Record = typename Kind::Record;
+  auto found = co_await row_by_uuid<Record>(lane, Kind::table, Kind::id_column, id, "attach lookup");
+  if (!found) co_return failure<void>(std::move(found).error());
+  if (!*found) co_return failure<void>(invalid_argument(fmt::format("{} row {} does not exist", Kind::table, id)));
+  Record record = std::move(**found);
+  if (record.scrub_signature_pqc && record.pqc_completed_at)
+    co_return failure<void>(conflict(fmt::format("{} row {} is already PQC-complete", Kind::table, id)));
+  auto signer = co_await directory.lookup_public_key(record.scrub_key_id);
+  if (!signer) co_return failure<void>(std::move(signer).error());
+  if (!*signer || !(*signer)->pubkey_ml_dsa_65_base64)
+    co_return failure<void>(invalid_argument(fmt::format("scrub key {} of {} row {} has no registered ML-DSA-65 key",
+                                                         record.scrub_key_id, Kind::table, id)));
+  if (auto verified =
+          verify_completion(Kind::envelope(record), record.original_content_hash, record.scrub_signature_classical,
+                            scrub_signature_pqc, (*signer)->pubkey_ed25519_base64, *(*signer)->pubkey_ml_dsa_65_base64);
+      !verified)
+    co_return failure<void>(invalid_argument(
+        fmt::format("scrub_signature_pqc of {} row {} does not verify: {}", Kind::table, id, verified.error())));
+  record.scrub_signature_pqc = scrub_signature_pqc;
+  record.pqc_completed_at = stored_now();
+  record.daskor_row_hash = Kind::row_hash(record);
+  auto update = [record = std::move(record)](Db& db) {
+    SqlValues values;
+    values.text(*record.scrub_signature_pqc);
+    values.time(*record.pqc_completed_at);
+    values.text(record.daskor_row_hash);
+    values.text(Kind::id(record));
+    return db.execute(fmt::format("UPDATE vistrel.{} SET scrub_signature_pqc = $1, pqc_completed_at = $2, "
+                                  "daskor_row_hash = $3 WHERE {} = $4::uuid AND pqc_completed_at IS NULL",
+                                  Kind::table, Kind::id_column),
+                      values);
+  };
+  co_return changed_a_row(co_await lane->run(std::move(update)), Kind::operation, Kind::concurrently_completed(id));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Listings.
+
+DirectoryTask<std::optional<Attestation>> StoreDirectory::get_attestation(std::string attestation_id) {
+  return row_by_uuid<Attestation>(lane_, kAttestationsTable, "attestation_id", std::move(attestation_id),
+                                  "get_attestation");
+}
+
+DirectoryTask<std::vector<Attestation>> StoreDirectory::list_attestations_for(std::string attested_key_id) {
+  return rows_where<Attestation>(lane_, "list_attestations_for", federation_attestations_where("attested_key_id"),
+                                 std::move(attested_key_id));
+}
+
+DirectoryTask<std::vector<Attestation>> StoreDirectory::list_attestations_by(std::string attesting_key_id) {
+  return rows_where<Attestation>(lane_, "list_attestations_by", federation_attestations_where("attesting_key_id"),
+                                 std::move(attesting_key_id));
+}
+
+DirectoryTask<std::vector<Revocation>> StoreDirectory::revocations_for(std::string revoked_key_id) {
+  return rows_where<Revocation>(
+      lane_, "revocations_for",
+      fmt::format("SELECT {} FROM vistrel.federation_revocations WHERE revoked_key_id = $1 ORDER BY effective_at "
+                  "DESC, revocation_id ASC",
+                  select_list<Revocation>()),
+      std::move(revoked_key_id));
+}
+
+// ---------------------------------------------------------------------------
+// Writes.
+
+DirectoryTask<void> StoreDirectory::put_attestation(Attestation attestation) {
+  if (!attestation.attesting_key_id.empty()) {
+    if (auto gate = admission_gate()) {
+      auto admitted = co_await trust_scoring(std::move(*gate), attestation.attesting_key_id);
+      if (!admitted) co_return failure<void>(std::move(admitted).error());
+    }
+  }
+  auto identity_type = co_await attesting_identity_type(lane_, attestation.attesting_key_id);
+  if (!identity_type) co_return failure<void>(std::move(identity_type).error());
+  if (!*identity_type)
+    co_return failure<void>(invalid_argument(
+        fmt::format("attesting_key_id {} does not exist in federation_keys", attestation.attesting_key_id)));
+  const std::optional<std::string> dimension = rules::envelope_dimension(attestation.attestation_envelope);
+  if (auto admitted = rules::validate_dimension(rules::DimensionPolicy::default_policy(), attestation.attestation_type,
+                                                dimension, **identity_type);
+      !admitted)
+    co_return failure<void>(std::move(admitted).error());
+  if (auto known = rules::validate_cohort_scope(attestation.cohort_scope); !known)
+    co_return failure<void>(std::move(known).error());
+  // The write-scope check and the schema resolver run bodies of their own,
+  // so neither runs while this write holds a connection.
+  auto scoped = co_await check_write_scope(attestation.attesting_key_id, "put_attestation", attestation.cohort_scope,
+                                           std::nullopt);
+  if (!scoped) co_return failure<void>(std::move(scoped).error());
+  // Only "scores" attestations have an axis schema and only the structural
+  // composers are deduplicated, so checking the schema before the composer
+  // lookup decides as the lookup-first order would.
+  auto schema_checked =
+      co_await check_axis_schema(schema_resolver(), attestation.attestation_type, attestation.attestation_envelope);
+  if (!schema_checked) co_return failure<void>(std::move(schema_checked).error());
+  constexpr std::string_view operation = "insert attestation";
+  auto body = [prepared = prepare_attestation(std::move(attestation)), operation](Db& db) {
+    return in_transaction(db, operation, [&](Db& t) { return store_attestation(t, prepared); });
+  };
+  co_return flattened(co_await lane_->run(std::move(body)), operation);
+}
+
+DirectoryTask<std::string> StoreDirectory::attestation_upsert_local(LocalAttestationInput input) {
+  return write_local(lane_, std::move(input), true);
+}
+
+DirectoryTask<std::string> StoreDirectory::attestation_insert_local(LocalAttestationInput input) {
+  return write_local(lane_, std::move(input), false);
+}
+
+DirectoryTask<void> StoreDirectory::attach_attestation_pqc_signature(std::string attestation_id,
+                                                                     std::string scrub_signature_pqc) {
+  return attach_pqc<AttestationCompletion>(*this, lane_, std::move(attestation_id), std::move(scrub_signature_pqc));
+}
+
+DirectoryTask<void> StoreDirectory::attach_revocation_pqc_signature(std::string revocation_id,
+                                                                    std::string scrub_signature_pqc) {
+  return attach_pqc<RevocationCompletion>(*this, lane_, std::move(revocation_id), std::move(scrub_signature_pqc));
+}
+
+DirectoryTask<bool> StoreDirectory::promote_attestation(std::string attestation_id,
+                                                        std::string scrub_signature_classical,
+                                                        std::optional<std::string> scrub_signature_pqc,
+                                                        std::string original_content_hash, std::string scrub_key_id,
+                                                        common::UtcTime scrub_timestamp) {
+  auto found = co_await get_attestation(attestation_id);
+  if (!found) co_return failure<bool>(std::move(found).error());
+  if (!*found)
+    co_return failure<bool>(
+        invalid_argument(fmt::format("federation_attestations row {} does not exist", attestation_id)));
+  Attestation record = std::move(**found);
+  if (record.tier == "federation") co_return false;
+  auto hash = common::hex_decode(original_content_hash);
+  if (!hash) co_return failure<bool>(invalid_argument(fmt::format("original_content_hash hex: {}", hash.error())));
+  record.original_content_hash = common::hex_encode(*hash);
+  record.scrub_signature_classical = std::move(scrub_signature_classical);
+  record.scrub_signature_pqc = std::move(scrub_signature_pqc);
+  record.scrub_key_id = std::move(scrub_key_id);
+  record.scrub_timestamp = scrub_timestamp;
+  record.pqc_completed_at = record.scrub_signature_pqc ? std::optional<common::UtcTime>(scrub_timestamp) : std::nullopt;
+  record.tier = "federation";
+  record.promoted_at = scrub_timestamp;
+  record.daskor_row_hash = directory::row_hash_attestation(record);
+  auto update = [record = std::move(record), hash = std::move(*hash)](Db& db) {
+    SqlValues values;
+    values.blob(hash);
+    values.text(record.scrub_signature_classical);
+    values.optional_text(record.scrub_signature_pqc);
+    values.text(record.scrub_key_id);
+    values.time(record.scrub_timestamp);
+    values.optional_time(record.pqc_completed_at);
+    values.text(record.daskor_row_hash);
+    values.text(record.attestation_id);
+    return db.execute(
+        "UPDATE vistrel.federation_attestations SET original_content_hash = $1, scrub_signature_classical = $2, "
+        "scrub_signature_pqc = $3, scrub_key_id = $4, scrub_timestamp = $5, pqc_completed_at = $6, "
+        "daskor_row_hash = $7, tier = 'federation', promoted_at = $5 WHERE attestation_id = $8::uuid AND tier = "
+        "'local'",
+        values);
+  };
+  auto changed = co_await lane_->run(std::move(update));
+  if (!changed) co_return failure<bool>(db_failure("promote_attestation", changed.error()));
+  if (!*changed)
+    co_return failure<bool>(
+        insert_failure(changed->error(), "FK constraint violated on promote_attestation", "promote_attestation"));
+  if (**changed == 0)
+    co_return failure<bool>(
+        conflict(fmt::format("federation_attestations row {} was concurrently promoted", attestation_id)));
+  co_return true;
+}
+
+DirectoryTask<void> StoreDirectory::put_revocation(Revocation revocation) {
+  if (!revocation.revoking_key_id.empty()) {
+    if (auto gate = admission_gate()) {
+      auto admitted = co_await trust_scoring(std::move(*gate), revocation.revoking_key_id);
+      if (!admitted) co_return failure<void>(std::move(admitted).error());
+    }
+  }
+  if (auto known = rules::validate_observed_region(revocation.observed_region); !known)
+    co_return failure<void>(std::move(known).error());
+  auto hash = common::hex_decode(revocation.original_content_hash);
+  if (!hash)
+    co_return failure<void>(invalid_argument(fmt::format("original_content_hash hex decode: {}", hash.error())));
+  revocation.original_content_hash = common::hex_encode(*hash);
+  auto id = common::parse_uuid(revocation.revocation_id);
+  if (!id) co_return failure<void>(invalid_argument(fmt::format("revocation_id is not a valid UUID: {}", id.error())));
+  revocation.revocation_id = common::to_string(*id);
+  revocation.daskor_row_hash = directory::row_hash_revocation(revocation);
+  // The check and the insert share one transaction under the revoked key's
+  // row: a second engine storing a revocation of the same key waits, then
+  // compares against the first one's row.
+  constexpr std::string_view operation = "insert revocation";
+  auto body = [revocation = std::move(revocation), operation](Db& db) {
+    return in_transaction(db, operation, [&](Db& t) -> DirectoryResult<void> {
+      auto locked = lock_key_row(t, operation, revocation.revoked_key_id);
+      if (!locked) return failure<void>(std::move(locked).error());
+      // The newest signed time of the key's revocations, compared as an
+      // instant: a replayed or older revocation never lands.
+      SqlValues key;
+      key.text(revocation.revoked_key_id);
+      auto stored = t.query_list<common::UtcTime>(
+          "SELECT scrub_timestamp FROM vistrel.federation_revocations WHERE revoked_key_id = $1", key,
+          [](DbRow& r) { return r.time("scrub_timestamp"); });
+      if (!stored) return failure<void>(db_failure("anti-rollback lookup", stored.error()));
+      if (!stored->empty()) {
+        const auto newest = *std::max_element(stored->begin(), stored->end());
+        if (!(newest < revocation.scrub_timestamp))
+          return failure<void>(FederationError(
+              FederationError::RevocationRollback{revocation.revoked_key_id, revocation.scrub_timestamp, newest}));
+      }
+      auto values = bound_row(revocation);
+      if (!values) return failure<void>(std::move(values).error());
+      if (auto written = t.execute(insert_statement<Revocation>(kRevocationsTable), *values); !written)
+        return failure<void>(insert_failure(written.error(), "FK constraint violated on revocation insert", operation));
+      return {};
+    });
+  };
+  co_return flattened(co_await lane_->run(std::move(body)), operation);
+}
+
+}  // namespace daskor::store::federation
+
+VISTREL_FRAME_DELETE_WARNING_ON

@@ -1,0 +1,159 @@
+// The directory's trust grants: the trust columns of a key's own row.
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "daskor/store/federation/store_directory.hpp"
+#include "store_directory_rows.hpp"
+
+VISTREL_FRAME_DELETE_WARNING_OFF
+
+namespace daskor::store::federation {
+
+using directory::TrustRow;
+using namespace dirrows;
+
+namespace {
+
+constexpr std::string_view kTrustColumns =
+    "key_id, trust_type, trust_relationship, trust_domains, trusted_by, trusted_at, expires_at";
+
+DbError unknown_trust_value(std::string_view column, std::string_view value) {
+  return DbError(
+      DbError::Decode{std::string(column), fmt::format("decode column {}: unknown {}: {}", column, column, value)});
+}
+
+DbResult<TrustRow> read_trust_row(DbRow& row) {
+  TrustRow t;
+  auto type = row.text("trust_type");
+  if (!type) return common::make_unexpected(std::move(type).error());
+  auto trust_type = common::json::enum_from_name<directory::TrustType>(*type);
+  if (!trust_type) return common::make_unexpected(unknown_trust_value("trust_type", *type));
+  t.trust_type = *trust_type;
+  auto relationship = row.text("trust_relationship");
+  if (!relationship) return common::make_unexpected(std::move(relationship).error());
+  auto trust_relationship = common::json::enum_from_name<directory::TrustRelationship>(*relationship);
+  if (!trust_relationship) return common::make_unexpected(unknown_trust_value("trust_relationship", *relationship));
+  t.trust_relationship = *trust_relationship;
+  auto no_domains = row.is_null("trust_domains");
+  if (!no_domains) return common::make_unexpected(std::move(no_domains).error());
+  if (!*no_domains) {
+    auto domains = row.text_list("trust_domains");
+    if (!domains) return common::make_unexpected(std::move(domains).error());
+    t.trust_domains = std::move(*domains);
+  }
+  auto trusted_by = row.text("trusted_by");
+  if (!trusted_by) return common::make_unexpected(std::move(trusted_by).error());
+  t.trusted_by = std::move(*trusted_by);
+  auto trusted_at = row.time("trusted_at");
+  if (!trusted_at) return common::make_unexpected(std::move(trusted_at).error());
+  t.trusted_at = *trusted_at;
+  auto expires_at = row.optional_time("expires_at");
+  if (!expires_at) return common::make_unexpected(std::move(expires_at).error());
+  t.expires_at = *expires_at;
+  auto key = row.text("key_id");
+  if (!key) return common::make_unexpected(std::move(key).error());
+  t.key = std::move(*key);
+  return t;
+}
+
+bool lists_domain(const TrustRow& row, const std::string& domain) {
+  return row.trust_domains &&
+         std::find(row.trust_domains->begin(), row.trust_domains->end(), domain) != row.trust_domains->end();
+}
+
+}  // namespace
+
+DirectoryTask<void> StoreDirectory::grant_trust(TrustGrant grant) {
+  if (auto valid = grant.validate(); !valid) co_return failure<void>(std::move(valid).error());
+  const std::string key = grant.key;
+  auto body = [grant = std::move(grant)](Db& db) {
+    SqlValues values;
+    values.text(grant.key);
+    values.text(std::string(common::json::enum_name(grant.trust_type)));
+    values.text(std::string(common::json::enum_name(grant.trust_relationship)));
+    if (grant.trust_domains)
+      values.text_list(*grant.trust_domains);
+    else
+      values.null();
+    values.text(grant.trusted_by);
+    values.time(stored_now());
+    values.optional_time(grant.expires_at);
+    return db.execute(
+        "UPDATE vistrel.federation_keys SET trust_type = $2, trust_relationship = $3, trust_domains = $4::text[], "
+        "trusted_by = $5, trusted_at = $6, expires_at = $7 WHERE key_id = $1",
+        values);
+  };
+  auto changed = co_await lane_->run(std::move(body));
+  if (!changed) co_return failure<void>(db_failure("grant_trust UPDATE", changed.error()));
+  if (!*changed) {
+    const DbError& e = changed->error();
+    if (e.violates(Constraint::check))
+      co_return failure<void>(invalid_argument(fmt::format("trust column CHECK violated: {}", e.message())));
+    co_return failure<void>(db_failure("grant_trust UPDATE", e));
+  }
+  if (**changed == 0)
+    co_return failure<void>(
+        invalid_argument(fmt::format("federation_keys row {} does not exist — call put_public_key first", key)));
+  co_return DirectoryResult<void>{};
+}
+
+DirectoryTask<void> StoreDirectory::revoke_trust(std::string key, std::string revoked_by) {
+  if (key.empty()) co_return failure<void>(invalid_argument("key must be non-empty"));
+  if (revoked_by.empty()) co_return failure<void>(invalid_argument("revoked_by must be non-empty"));
+  auto body = [key = std::move(key)](Db& db) {
+    SqlValues values;
+    values.text(key);
+    values.time(stored_now());
+    return db.execute(
+        "UPDATE vistrel.federation_keys SET expires_at = $2 WHERE key_id = $1 AND trusted_by IS NOT NULL AND "
+        "(expires_at IS NULL OR expires_at > $2)",
+        values);
+  };
+  auto changed = reported(co_await lane_->run(std::move(body)), "revoke_trust");
+  if (!changed) co_return failure<void>(std::move(changed).error());
+  co_return DirectoryResult<void>{};
+}
+
+DirectoryTask<std::optional<TrustRow>> StoreDirectory::lookup_trust(std::string key) {
+  auto body = [key = std::move(key)](Db& db) {
+    SqlValues values;
+    values.text(key);
+    return db.query_optional<TrustRow>(
+        fmt::format("SELECT {} FROM vistrel.federation_keys WHERE key_id = $1 AND trusted_by IS NOT NULL",
+                    kTrustColumns),
+        values, read_trust_row);
+  };
+  co_return reported(co_await lane_->run(std::move(body)), "lookup_trust");
+}
+
+DirectoryTask<std::vector<TrustRow>> StoreDirectory::list_trusted_keys(TrustFilter filter) {
+  auto body = [filter](Db& db) {
+    SqlValues values;
+    std::string conditions = "trusted_by IS NOT NULL";
+    if (!filter.include_expired)
+      conditions += fmt::format(" AND (expires_at IS NULL OR expires_at > {})", values.time(stored_now()));
+    if (filter.trust_type)
+      conditions +=
+          fmt::format(" AND trust_type = {}", values.text(std::string(common::json::enum_name(*filter.trust_type))));
+    if (filter.trust_relationship)
+      conditions += fmt::format(" AND trust_relationship = {}",
+                                values.text(std::string(common::json::enum_name(*filter.trust_relationship))));
+    return db.query_list<TrustRow>(
+        fmt::format("SELECT {} FROM vistrel.federation_keys WHERE {} ORDER BY trusted_at DESC, key_id DESC",
+                    kTrustColumns, conditions),
+        values, read_trust_row);
+  };
+  auto rows = reported(co_await lane_->run(std::move(body)), "list_trusted_keys");
+  // The domain is compared exactly, as a member of the stored list; the lists
+  // are short, so they are matched here rather than in each dialect's array
+  // or JSON functions.
+  if (rows && filter.domain)
+    std::erase_if(*rows, [&](const TrustRow& row) { return !lists_domain(row, *filter.domain); });
+  co_return rows;
+}
+
+}  // namespace daskor::store::federation
+
+VISTREL_FRAME_DELETE_WARNING_ON

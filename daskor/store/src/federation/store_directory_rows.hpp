@@ -1,0 +1,160 @@
+// What the StoreDirectory's translation units share: the error builders of a
+// directory operation, statement text from record descriptions, the small
+// dialect pieces of the directory's statements and the check of a
+// post-quantum half. Internal to the store library.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/record_sql.hpp"
+#include "common/time.hpp"
+#include "daskor/store/federation/federation_directory.hpp"
+#include "daskor/store/sql/db.hpp"
+
+namespace daskor::store::federation::dirrows {
+
+template <class T>
+DirectoryResult<T> failure(FederationError e) {
+  return DirectoryResult<T>(common::make_unexpected(std::move(e)));
+}
+
+inline FederationError backend_error(std::string text) {
+  return FederationError(FederationError::Backend{std::move(text)});
+}
+inline FederationError invalid_argument(std::string text) {
+  return FederationError(FederationError::InvalidArgument{std::move(text)});
+}
+inline FederationError conflict(std::string text) {
+  return FederationError(FederationError::Conflict{std::move(text)});
+}
+
+// Backend "<prefix>: <the database's text>".
+inline FederationError db_failure(std::string_view prefix, const DbError& e) {
+  return backend_error(fmt::format("{}: {}", prefix, e.message()));
+}
+
+// A body's outcome as the directory reports it: the lane's failure to give a
+// connection or the statement's failure, each after `prefix`.
+template <class T>
+DirectoryResult<T> reported(DbResult<DbResult<T>> outcome, std::string_view prefix) {
+  if (!outcome) return failure<T>(db_failure(prefix, outcome.error()));
+  if (!*outcome) return failure<T>(db_failure(prefix, outcome->error()));
+  return std::move(**outcome);
+}
+
+// An UPDATE that must change a row: Conflict `unchanged` when another write
+// got there first and it changed none.
+inline DirectoryResult<void> changed_a_row(DbResult<DbResult<std::int64_t>> outcome, std::string_view operation,
+                                           std::string unchanged) {
+  auto changed = reported(std::move(outcome), operation);
+  if (!changed) return failure<void>(std::move(changed).error());
+  if (*changed == 0) return failure<void>(conflict(std::move(unchanged)));
+  return {};
+}
+
+// A body that reports its own failures, run on a lane that may give no
+// connection.
+template <class T>
+DirectoryResult<T> flattened(DbResult<DirectoryResult<T>> outcome, std::string_view prefix) {
+  if (!outcome) return failure<T>(db_failure(prefix, outcome.error()));
+  return std::move(*outcome);
+}
+
+// steps(db) -> DirectoryResult<T> inside one transaction: committed when the
+// steps succeed, rolled back when they fail.
+template <class Steps>
+auto in_transaction(Db& db, std::string_view operation, Steps&& steps) -> std::invoke_result_t<Steps&, Db&> {
+  using R = std::invoke_result_t<Steps&, Db&>;
+  if (auto begun = db.begin(); !begun) return R(common::make_unexpected(db_failure(operation, begun.error())));
+  R outcome = steps(db);
+  if (!outcome) {
+    db.rollback_quietly();
+    return outcome;
+  }
+  if (auto committed = db.commit(); !committed) {
+    db.rollback_quietly();
+    return R(common::make_unexpected(db_failure(operation, committed.error())));
+  }
+  return outcome;
+}
+
+// "c1, c2" of a record's row.
+template <class T>
+const std::string& select_list() {
+  static const std::string list = [] {
+    std::string out;
+    for (auto c : common::sql::row_columns<T>()) {
+      if (!out.empty()) out += ", ";
+      out += c;
+    }
+    return out;
+  }();
+  return list;
+}
+
+// "INSERT INTO vistrel.<table> (c1, c2) VALUES ($1, $2)" of a record's row.
+template <class T>
+std::string insert_statement(std::string_view table) {
+  return fmt::format("INSERT INTO vistrel.{} ({}) VALUES ({})", table, select_list<T>(),
+                     placeholders(common::sql::row_columns<T>().size()));
+}
+
+// The values of a record's row; the mapping only refuses a NaN or infinite
+// number.
+template <class T>
+DirectoryResult<SqlValues> bound_row(const T& record) {
+  SqlValues values;
+  if (auto b = common::sql::bind_row(record, values); !b)
+    return failure<SqlValues>(backend_error(fmt::format("bind row: {}", b.error().message)));
+  return values;
+}
+
+// The current instant as a timestamp column keeps it (whole milliseconds), so
+// a row hash taken over it still matches the row read back.
+inline common::UtcTime stored_now() { return common::UtcTime::from_unix_millis(common::utc_now().unix_millis()); }
+
+// A caller's instant cut to what a timestamp column keeps, before the row
+// hash is taken over the record, for the same reason.
+inline void keep_stored_precision(common::UtcTime& t) { t = common::UtcTime::from_unix_millis(t.unix_millis()); }
+inline void keep_stored_precision(std::optional<common::UtcTime>& t) {
+  if (t) keep_stored_precision(*t);
+}
+
+// Whether `text` reads as a UUID.
+bool is_uuid_text(const std::string& text);
+
+// A fresh version-4 UUID.
+std::string new_uuid_text();
+
+// " FOR UPDATE" on PostgreSQL: the row stays locked to the end of the
+// transaction, so two engines writing under one key take turns. SQLite's one
+// connection runs one body at a time, which already serializes them.
+std::string_view row_lock_clause(SqlDialect dialect) noexcept;
+
+// The text member `field` of a JSON column, NULL when it is absent or no
+// string.
+std::string envelope_text_field(SqlDialect dialect, std::string_view column, std::string_view field);
+
+// Whether `pqc_signature` completes the row's hybrid signature: the classical
+// half and the post-quantum half over the canonical bytes of the envelope
+// whose SHA-256 the row keeps as original_content_hash, against the signing
+// key's Ed25519 key and `ml_dsa_65_pubkey`. Why it does not, otherwise.
+common::Result<void, std::string> verify_completion(const common::json::Value& envelope,
+                                                    std::string_view original_content_hash,
+                                                    std::string_view classical_signature,
+                                                    std::string_view pqc_signature, std::string_view ed25519_pubkey,
+                                                    std::string_view ml_dsa_65_pubkey);
+
+inline constexpr std::string_view kKeysTable = "federation_keys";
+inline constexpr std::string_view kAttestationsTable = "federation_attestations";
+inline constexpr std::string_view kRevocationsTable = "federation_revocations";
+
+}  // namespace daskor::store::federation::dirrows

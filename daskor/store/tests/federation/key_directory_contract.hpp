@@ -1,0 +1,533 @@
+// The contract of the store's directory for its keys, attestations, key
+// revocations, post-quantum completion and trust grants, as tests both
+// dialects run unchanged. Dialect-only cases (racing engines on PostgreSQL,
+// rows SQLite stores past its checks) stay in the dialects' own test files.
+//
+// A backend's test file includes this header once and instantiates the suite
+// with its factory:
+//
+//   INSTANTIATE_TEST_SUITE_P(Sqlite, KeyDirectoryContractTest,
+//                            ::testing::Values(DirectoryBackend{"sqlite", &make_sqlite_directory}));
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/encoding.hpp"
+#include "common/runtime.hpp"
+#include "daskor/store/federation/store_directory.hpp"
+#include "directory_test_support.hpp"
+#include "key_directory_test_records.hpp"
+
+namespace store_test {
+
+class KeyDirectoryContractTest : public ::testing::TestWithParam<DirectoryBackend> {
+ protected:
+  static void SetUpTestSuite() { runtime_ = common::Runtime::create({.worker_threads = 2, .blocking_threads = 2}); }
+  static void TearDownTestSuite() {
+    runtime_->shutdown();
+    runtime_.reset();
+  }
+  void SetUp() override {
+    under_ = GetParam().make(runtime_);
+    store_ = std::dynamic_pointer_cast<daskor::store::federation::StoreDirectory>(under_.directory);
+    ASSERT_TRUE(store_) << "the store's own directory";
+  }
+
+  daskor::store::federation::FederationDirectory& dir() { return *under_.directory; }
+  daskor::store::federation::StoreDirectory& store_dir() { return *store_; }
+  template <class Task>
+  auto run(Task task) {
+    return runtime_->block_on(std::move(task));
+  }
+  void seed_key(const daskor::directory::KeyRecord& key) { under_.seed_key(key); }
+  void seed_attestation(const daskor::directory::Attestation& a) { under_.seed_attestation(a); }
+  void seed_keys(std::initializer_list<const char*> ids) {
+    for (const char* id : ids) seed_key(contract_key(id));
+  }
+  // A count(*) statement in the portable text.
+  std::int64_t count(const std::string& sql) { return under_.count(sql); }
+
+  static inline std::shared_ptr<common::Runtime> runtime_;
+  DirectoryUnderTest under_;
+  std::shared_ptr<daskor::store::federation::StoreDirectory> store_;
+};
+
+namespace key_directory_contract {
+
+using daskor::directory::Attestation;
+using daskor::directory::KeyRecord;
+using key_records::at;
+using key_records::key_revocation;
+using key_records::pending_attestation;
+using key_records::Signer;
+using key_records::UnknownKeys;
+
+constexpr const char* kAtt1 = "a1a1a1a1-0000-4000-8000-000000000001";
+constexpr const char* kAtt2 = "a1a1a1a1-0000-4000-8000-000000000002";
+constexpr const char* kAttUnknown = "a1a1a1a1-0000-4000-8000-0000000000ff";
+constexpr const char* kDone = "d0d0d0d0-0000-4000-8000-000000000001";
+constexpr const char* kLate = "d0d0d0d0-0000-4000-8000-000000000002";
+constexpr const char* kEarly = "d0d0d0d0-0000-4000-8000-000000000003";
+const std::vector<std::string> kDomainsOfA{"medical", "b,example"};
+
+// A row's outcome: success when it names no error, else a failure whose text
+// starts with `error_prefix`.
+inline void expect_outcome(const daskor::store::federation::DirectoryResult<void>& outcome,
+                           const std::optional<std::string>& error_prefix, std::string_view name) {
+  if (!error_prefix) {
+    EXPECT_TRUE(outcome) << name << ": " << outcome.error().message();
+    return;
+  }
+  ASSERT_FALSE(outcome) << name;
+  EXPECT_TRUE(outcome.error().message().starts_with(*error_prefix)) << name << ": " << outcome.error().message();
+}
+
+TEST_P(KeyDirectoryContractTest, KeyRegistration) {
+  auto key = contract_key("k1");
+  key.daskor_row_hash = "whatever the caller sent";
+  key.roles = {"steward", "with \"quote\""};
+  ASSERT_TRUE(run(dir().put_public_key(key))) << "first put";
+  ASSERT_TRUE(run(dir().put_public_key(key))) << "same content again";
+
+  auto changed = key;
+  changed.identity_ref = "elsewhere";
+  auto small_order = contract_key("k2");
+  small_order.pubkey_ed25519_base64 = common::base64_encode(std::vector<std::uint8_t>{
+      1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  auto classical = contract_key("k3");
+  classical.algorithm = "ed25519";
+  auto bad_hash = contract_key("k4");
+  bad_hash.original_content_hash = "zz";
+  struct Case {
+    const char* name;
+    KeyRecord record;
+    const char* error;
+  };
+  const std::vector<Case> cases{
+      {"other content under the key_id", changed,
+       "conflicts with existing row: key_id k1 already exists with different content"},
+      {"small-order key", small_order, "invalid argument: public_key parse: not a point of the prime-order group"},
+      {"not hybrid", classical, "invalid argument: algorithm must be 'hybrid' (got 'ed25519')"},
+  };
+  for (const auto& c : cases) {
+    auto put = run(dir().put_public_key(c.record));
+    ASSERT_FALSE(put) << c.name;
+    EXPECT_EQ(put.error().message(), c.error) << c.name;
+  }
+  auto hex = run(dir().put_public_key(bad_hash));
+  ASSERT_FALSE(hex);
+  EXPECT_TRUE(hex.error().message().starts_with("invalid argument: original_content_hash hex decode: "));
+  EXPECT_EQ(count("SELECT count(*) FROM vistrel.federation_keys"), 1);
+
+  auto found = run(dir().lookup_public_key("k1"));
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->daskor_row_hash, daskor::directory::row_hash_key(key));
+  EXPECT_EQ((*found)->identity_ref, "ref-k1");
+  EXPECT_EQ((*found)->roles, key.roles);
+  auto unknown = run(dir().lookup_public_key("nobody"));
+  ASSERT_TRUE(unknown);
+  EXPECT_FALSE(unknown->has_value());
+}
+
+TEST_P(KeyDirectoryContractTest, KeyListings) {
+  for (const char* id : {"b", "a", "c"})
+    ASSERT_TRUE(run(dir().put_public_key(contract_key(id, id == std::string("c") ? "partnered" : "temporary"))));
+  auto temporary = run(dir().list_keys_by_identity_type("temporary"));
+  ASSERT_TRUE(temporary);
+  ASSERT_EQ(temporary->size(), 2u);
+  EXPECT_EQ((*temporary)[0].key_id, "a");
+  EXPECT_EQ((*temporary)[1].key_id, "b");
+  auto by_ref = run(dir().lookup_keys_for_identity("ref-c"));
+  ASSERT_TRUE(by_ref);
+  ASSERT_EQ(by_ref->size(), 1u);
+  auto pending = run(dir().list_hybrid_pending_keys(2));
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->size(), 2u);
+  auto none = run(dir().list_hybrid_pending_keys(0));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_P(KeyDirectoryContractTest, AttestationCompletionVerifiesAgainstTheRegisteredKey) {
+  const Signer signer(1), stranger(2);
+  seed_key(signer.key("signer"));
+  seed_key(signer.key("classical-only", false));
+  const auto a = pending_attestation(signer, kAtt1, "signer", 1'700'000'000);
+  const auto b = pending_attestation(signer, kAtt2, "classical-only", 1'700'000'060);
+  seed_attestation(a);
+  seed_attestation(b);
+
+  struct Case {
+    const char* name;
+    std::string id;
+    std::string signature;
+    std::optional<std::string> error_prefix;  // none: completes
+  };
+  const std::vector<Case> cases{
+      {"signed by another ML-DSA-65 key", kAtt1, stranger.pqc(a.attestation_envelope),
+       fmt::format("invalid argument: scrub_signature_pqc of federation_attestations row {} does not verify: ", kAtt1)},
+      {"not base64", kAtt1, "***",
+       fmt::format("invalid argument: scrub_signature_pqc of federation_attestations row {} does not verify: ", kAtt1)},
+      {"signer without an ML-DSA-65 key", kAtt2, signer.pqc(b.attestation_envelope),
+       fmt::format("invalid argument: scrub key classical-only of federation_attestations row {} has no registered "
+                   "ML-DSA-65 key",
+                   kAtt2)},
+      {"unknown row", kAttUnknown, signer.pqc(a.attestation_envelope),
+       fmt::format("invalid argument: federation_attestations row {} does not exist", kAttUnknown)},
+      {"the signer's own half", kAtt1, signer.pqc(a.attestation_envelope), std::nullopt},
+      {"again", kAtt1, signer.pqc(a.attestation_envelope),
+       fmt::format("conflicts with existing row: federation_attestations row {} is already PQC-complete", kAtt1)},
+  };
+  for (const auto& c : cases) {
+    auto attached = run(dir().attach_attestation_pqc_signature(c.id, c.signature));
+    expect_outcome(attached, c.error_prefix, c.name);
+    // A refused signature stamps nothing.
+    if (std::string_view(c.name) == "signed by another ML-DSA-65 key") {
+      EXPECT_EQ(count("SELECT count(*) FROM vistrel.federation_attestations WHERE pqc_completed_at IS NOT NULL OR "
+                      "scrub_signature_pqc IS NOT NULL"),
+                0);
+    }
+  }
+  auto completed = run(dir().get_attestation(kAtt1));
+  ASSERT_TRUE(completed && *completed);
+  ASSERT_TRUE((*completed)->pqc_completed_at);
+  EXPECT_EQ((*completed)->daskor_row_hash, daskor::directory::row_hash_attestation(**completed));
+  auto pending = run(dir().list_hybrid_pending_attestations(10));
+  ASSERT_TRUE(pending);
+  ASSERT_EQ(pending->size(), 1u);
+  EXPECT_EQ(pending->front().id, kAtt2);
+}
+
+TEST_P(KeyDirectoryContractTest, PendingListsSkipCompletedRowsOldestFirst) {
+  const Signer signer(1);
+  seed_key(signer.key("signer"));
+  auto done = pending_attestation(signer, kDone, "signer", 1'700'000'000);
+  done.pqc_completed_at = done.asserted_at;  // complete although its signature column is NULL
+  seed_attestation(done);
+  seed_attestation(pending_attestation(signer, kLate, "signer", 1'700'000'120));
+  seed_attestation(pending_attestation(signer, kEarly, "signer", 1'700'000'060));
+  auto listed = run(dir().list_hybrid_pending_attestations(10));
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].id, kEarly);
+  EXPECT_EQ((*listed)[1].id, kLate);
+  auto one = run(dir().list_hybrid_pending_attestations(1));
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->size(), 1u);
+  // The row with pqc_completed_at but no signature is not completed again.
+  auto again = run(dir().attach_attestation_pqc_signature(kDone, signer.pqc(done.attestation_envelope)));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(),
+            "conflicts with existing row: federation_attestations row was concurrently completed");
+}
+
+TEST_P(KeyDirectoryContractTest, LocalAttestations) {
+  seed_keys({"occ", "other"});
+  auto input = [](const char* writer, common::json::Value envelope, std::string scope = "self") {
+    daskor::directory::LocalAttestationInput in;
+    in.attesting_key_id = writer;
+    in.attestation_type = "scores";
+    in.attestation_envelope = std::move(envelope);
+    in.cohort_scope = std::move(scope);
+    return in;
+  };
+  auto dimension = [](std::string d) {
+    common::json::Object o;
+    o.insert_or_assign("dimension", common::json::Value(std::move(d)));
+    return common::json::Value(std::move(o));
+  };
+  common::json::Object numeric;
+  numeric.insert_or_assign("dimension", common::json::Value(std::int64_t{3}));
+  struct Refusal {
+    const char* name;
+    daskor::directory::LocalAttestationInput input;
+    const char* error;
+  };
+  const std::vector<Refusal> refusals{
+      {"dimension not a string", input("occ", common::json::Value(std::move(numeric))),
+       "invalid argument: local attestation envelope must carry a \"dimension\" string"},
+      {"envelope an array", input("occ", common::json::Value(common::json::Array{})),
+       "invalid argument: local attestation envelope must carry a \"dimension\" string"},
+      {"family scope", input("occ", dimension("mood:v1"), "family"),
+       "invalid argument: local-tier attestations must be cohort_scope='self' (private to the producing occurrence "
+       "until promotion; KVX §10.1.5 tier read-gate, AV-59) — got 'family'"},
+      {"unregistered writer", input("ghost", dimension("mood:v1")),
+       "invalid argument: attesting_key_id ghost does not exist in federation_keys"},
+  };
+  for (const auto& r : refusals) {
+    auto written = run(dir().attestation_upsert_local(r.input));
+    ASSERT_FALSE(written) << r.name;
+    EXPECT_EQ(written.error().message(), r.error) << r.name;
+  }
+  auto unregistered_subject = input("occ", dimension("mood:v1"));
+  unregistered_subject.attested_key_id = "ghost";
+  auto fk = run(dir().attestation_upsert_local(unregistered_subject));
+  ASSERT_FALSE(fk);
+  EXPECT_TRUE(fk.error().message().starts_with("invalid argument: FK constraint violated on local attestation insert"));
+
+  auto first = run(dir().attestation_upsert_local(input("occ", dimension("mood:v1"))));
+  auto second = run(dir().attestation_upsert_local(input("occ", dimension("mood:v1"))));
+  auto other_key = run(dir().attestation_upsert_local(input("other", dimension("mood:v1"))));
+  ASSERT_TRUE(first && second && other_key);
+  EXPECT_NE(*first, *second);
+  EXPECT_EQ(count("SELECT count(*) FROM vistrel.federation_attestations WHERE attesting_key_id = 'occ'"), 1);
+  auto kept = run(dir().get_attestation(*second));
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ((*kept)->tier, "local");
+  EXPECT_EQ((*kept)->attested_key_id, "occ");
+  EXPECT_EQ((*kept)->scrub_key_id, "occ");
+  EXPECT_EQ((*kept)->daskor_row_hash, daskor::directory::row_hash_attestation(**kept));
+  ASSERT_TRUE(run(dir().attestation_insert_local(input("occ", dimension("mood:v1")))));
+  EXPECT_EQ(count("SELECT count(*) FROM vistrel.federation_attestations WHERE attesting_key_id = 'occ'"), 2);
+
+  // Promotion: once, with the new signatures.
+  auto promoted =
+      run(dir().promote_attestation(*second, "c2ln", std::nullopt, std::string(64, 'a'), "occ", at(1'700'000'000)));
+  ASSERT_TRUE(promoted) << promoted.error().message();
+  EXPECT_TRUE(*promoted);
+  auto repeat = run(dir().promote_attestation(*second, "c2ln", std::nullopt, "not hex", "occ", at(1'700'000'000)));
+  ASSERT_TRUE(repeat);
+  EXPECT_FALSE(*repeat);
+  auto row = run(dir().get_attestation(*second));
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->tier, "federation");
+  EXPECT_EQ((*row)->promoted_at, at(1'700'000'000));
+  EXPECT_FALSE((*row)->pqc_completed_at);
+  EXPECT_EQ((*row)->daskor_row_hash, daskor::directory::row_hash_attestation(**row));
+}
+
+TEST_P(KeyDirectoryContractTest, TrustGrants) {
+  seed_keys({"granter", "a", "b", "c"});
+  using daskor::directory::TrustGrant;
+  using daskor::directory::TrustRelationship;
+  using daskor::directory::TrustType;
+  auto grant = [](std::string key, TrustType type, std::optional<std::vector<std::string>> domains,
+                  std::optional<common::UtcTime> expires) {
+    TrustGrant g;
+    g.key = std::move(key);
+    g.trust_type = type;
+    g.trust_relationship = domains ? TrustRelationship::registry : TrustRelationship::direct;
+    g.trust_domains = std::move(domains);
+    g.trusted_by = "granter";
+    g.expires_at = expires;
+    return g;
+  };
+  auto granted = run(dir().grant_trust(grant("a", TrustType::partnered, kDomainsOfA, std::nullopt)));
+  ASSERT_TRUE(granted) << granted.error().message();
+  ASSERT_TRUE(run(dir().grant_trust(grant("b", TrustType::temporary, std::nullopt, hours_from_now(-1)))));
+  ASSERT_TRUE(run(dir().grant_trust(grant("c", TrustType::partnered, std::nullopt, std::nullopt))));
+  auto unknown = run(dir().grant_trust(grant("ghost", TrustType::partnered, std::nullopt, std::nullopt)));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(),
+            "invalid argument: federation_keys row ghost does not exist — call put_public_key first");
+
+  struct Case {
+    const char* name;
+    daskor::read::TrustFilter filter;
+    std::vector<std::string> keys;
+  };
+  daskor::read::TrustFilter all;
+  daskor::read::TrustFilter with_expired;
+  with_expired.include_expired = true;
+  daskor::read::TrustFilter partnered;
+  partnered.trust_type = TrustType::partnered;
+  daskor::read::TrustFilter medical;
+  medical.domain = "medical";
+  daskor::read::TrustFilter capital;
+  capital.domain = "Medical";
+  daskor::read::TrustFilter comma;
+  comma.domain = "b,example";
+  daskor::read::TrustFilter part;
+  part.domain = "b";
+  const std::vector<Case> cases{
+      {"in force", all, {"c", "a"}},
+      {"expired included", with_expired, {"c", "b", "a"}},
+      {"by type", partnered, {"c", "a"}},
+      {"by domain", medical, {"a"}},
+      {"domain compared exactly", capital, {}},
+      {"domain holding a comma", comma, {"a"}},
+      {"part of a domain", part, {}},
+  };
+  for (const auto& c : cases) {
+    auto listed = run(dir().list_trusted_keys(c.filter));
+    ASSERT_TRUE(listed) << c.name << ": " << listed.error().message();
+    std::vector<std::string> keys;
+    for (const auto& row : *listed) keys.push_back(row.key);
+    std::sort(keys.begin(), keys.end(), std::greater<>());
+    auto expected = c.keys;
+    std::sort(expected.begin(), expected.end(), std::greater<>());
+    EXPECT_EQ(keys, expected) << c.name;
+  }
+
+  auto domains = run(dir().lookup_trust("a"));
+  ASSERT_TRUE(domains && *domains);
+  EXPECT_EQ((*domains)->trust_domains, std::optional<std::vector<std::string>>(kDomainsOfA));
+  auto no_domains = run(dir().lookup_trust("c"));
+  ASSERT_TRUE(no_domains && *no_domains);
+  EXPECT_FALSE((*no_domains)->trust_domains);
+
+  ASSERT_TRUE(run(dir().revoke_trust("a", "granter")));
+  auto revoked = run(dir().lookup_trust("a"));
+  ASSERT_TRUE(revoked && *revoked);
+  ASSERT_TRUE((*revoked)->expires_at);
+  const auto first_end = *(*revoked)->expires_at;
+  ASSERT_TRUE(run(dir().revoke_trust("a", "granter")));
+  EXPECT_EQ((*run(dir().lookup_trust("a")))->expires_at, first_end);
+  auto no_revoker = run(dir().revoke_trust("ghost", ""));
+  ASSERT_FALSE(no_revoker);
+  EXPECT_EQ(no_revoker.error().message(), "invalid argument: revoked_by must be non-empty");
+  auto none = run(dir().lookup_trust("granter"));
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+}
+
+TEST_P(KeyDirectoryContractTest, KeyRevocations) {
+  seed_keys({"steward", "k1"});
+  auto region = key_revocation("6f1c2a9e-0b7d-4c55-9a43-2d1e8f0a7b61", "k1", 1'700'000'100);
+  region.observed_region = "EU";
+  struct Case {
+    const char* name;
+    daskor::directory::Revocation record;
+    const char* error_prefix;  // nullptr: stored
+  };
+  const std::vector<Case> cases{
+      {"region outside the closed set", region, "observed_region \"EU\" is not in the closed set"},
+      {"id that is no UUID", key_revocation("r-1", "k1", 1'700'000'100),
+       "invalid argument: revocation_id is not a valid UUID: "},
+      {"unregistered key", key_revocation("7f1c2a9e-0b7d-4c55-9a43-2d1e8f0a7b61", "ghost", 1'700'000'100),
+       "invalid argument: FK constraint violated on revocation insert: "},
+      {"first", key_revocation("{0B6F8E52-3C1A-4D7E-8F90-1A2B3C4D5E6F}", "k1", 1'700'000'100), nullptr},
+      {"same signed time", key_revocation("1b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f", "k1", 1'700'000'100),
+       "anti-rollback: revocation for \"k1\" signed_timestamp "},
+      {"earlier signed time", key_revocation("2b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f", "k1", 1'700'000'000),
+       "anti-rollback: revocation for \"k1\" signed_timestamp "},
+      {"later", key_revocation("3b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f", "k1", 1'700'000'101), nullptr},
+  };
+  for (const auto& c : cases) {
+    auto put = run(dir().put_revocation(c.record));
+    expect_outcome(put, c.error_prefix ? std::optional<std::string>(c.error_prefix) : std::nullopt, c.name);
+  }
+  auto listed = run(dir().revocations_for("k1"));
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].revocation_id, "3b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f");  // newest effective first
+  EXPECT_EQ((*listed)[1].revocation_id, "0b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f");
+  EXPECT_EQ((*listed)[1].daskor_row_hash, daskor::directory::row_hash_revocation((*listed)[1]));
+
+  store_dir().set_admission_gate(daskor::store::federation::AdmissionGate{std::make_shared<UnknownKeys>(), 0.5, 1});
+  auto gated = run(dir().put_revocation(key_revocation("4b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f", "k1", 1'700'000'200)));
+  ASSERT_FALSE(gated);
+  EXPECT_EQ(gated.error().message(), "trust score 0 for key_id=steward is below threshold 0.5");
+  EXPECT_EQ(count("SELECT count(*) FROM vistrel.federation_revocations"), 2);
+}
+
+// A key registered with its classical half only: `scrub_key` signs the
+// registration envelope.
+KeyRecord classical_key(const Signer& signer, std::string key_id, std::string scrub_key) {
+  auto k = signer.key(key_id, false);
+  common::json::Object envelope;
+  envelope.insert_or_assign("key_id", common::json::Value(key_id));
+  k.registration_envelope = common::json::Value(std::move(envelope));
+  k.original_content_hash = Signer::digest(k.registration_envelope);
+  k.scrub_signature_classical = signer.classical(k.registration_envelope);
+  k.scrub_key_id = std::move(scrub_key);
+  return k;
+}
+
+TEST_P(KeyDirectoryContractTest, KeyCompletionVerifiesTheNewOrTheSigningKey) {
+  const Signer signer(1), stranger(2);
+  const auto self = classical_key(signer, "self", "self");
+  const auto vouched = classical_key(signer, "vouched", "self");
+  seed_key(self);
+  seed_key(vouched);
+  const std::string ml_dsa = signer.key("x").pubkey_ml_dsa_65_base64.value();
+  const std::string strangers_ml_dsa = stranger.key("x").pubkey_ml_dsa_65_base64.value();
+  struct Case {
+    const char* name;
+    std::string key_id;
+    std::string ml_dsa_key;
+    std::string signature;
+    std::optional<std::string> error_prefix;  // none: completes
+  };
+  const std::vector<Case> cases{
+      {"unknown key", "ghost", ml_dsa, signer.pqc(self.registration_envelope),
+       "invalid argument: federation_keys row ghost does not exist"},
+      {"signed by the key being registered", "self", ml_dsa, stranger.pqc(self.registration_envelope),
+       "invalid argument: scrub_signature_pqc of federation_keys row self does not verify: "},
+      {"a key that did not sign the classical half", "self", strangers_ml_dsa, stranger.pqc(self.registration_envelope),
+       "invalid argument: scrub_signature_pqc of federation_keys row self does not verify: "},
+      {"signing key not yet complete", "vouched", ml_dsa, signer.pqc(vouched.registration_envelope),
+       "invalid argument: scrub_signature_pqc of federation_keys row vouched does not verify: "},
+      {"self-signed", "self", ml_dsa, signer.pqc(self.registration_envelope), std::nullopt},
+      {"again", "self", ml_dsa, signer.pqc(self.registration_envelope),
+       "conflicts with existing row: federation_keys row self is already PQC-complete"},
+      {"signed by a complete key", "vouched", ml_dsa, signer.pqc(vouched.registration_envelope), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto attached = run(dir().attach_key_pqc_signature(c.key_id, c.ml_dsa_key, c.signature));
+    expect_outcome(attached, c.error_prefix, c.name);
+  }
+  auto completed = run(dir().lookup_public_key("self"));
+  ASSERT_TRUE(completed && *completed);
+  EXPECT_EQ((*completed)->pubkey_ml_dsa_65_base64, ml_dsa);
+  ASSERT_TRUE((*completed)->pqc_completed_at);
+  EXPECT_EQ((*completed)->daskor_row_hash, daskor::directory::row_hash_key(**completed));
+  auto pending = run(dir().list_hybrid_pending_keys(10));
+  ASSERT_TRUE(pending);
+  EXPECT_TRUE(pending->empty());
+}
+
+TEST_P(KeyDirectoryContractTest, RevocationCompletionVerifiesAgainstTheSigningKey) {
+  const Signer signer(1), stranger(2);
+  seed_key(signer.key("steward"));
+  seed_keys({"k1"});
+  auto revocation = key_revocation("5b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f", "k1", 1'700'000'100);
+  common::json::Object envelope;
+  envelope.insert_or_assign("revoked_key_id", common::json::Value(std::string("k1")));
+  revocation.revocation_envelope = common::json::Value(std::move(envelope));
+  revocation.original_content_hash = Signer::digest(revocation.revocation_envelope);
+  revocation.scrub_signature_classical = signer.classical(revocation.revocation_envelope);
+  ASSERT_TRUE(run(dir().put_revocation(revocation)));
+  const std::string id = revocation.revocation_id;
+  struct Case {
+    const char* name;
+    std::string id;
+    std::string signature;
+    std::optional<std::string> error_prefix;  // none: completes
+  };
+  const std::vector<Case> cases{
+      {"no such row", "6b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f", signer.pqc(revocation.revocation_envelope),
+       "invalid argument: federation_revocations row 6b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f does not exist"},
+      {"an id that is no UUID", "r-1", signer.pqc(revocation.revocation_envelope),
+       "invalid argument: federation_revocations row r-1 does not exist"},
+      {"signed by another key", id, stranger.pqc(revocation.revocation_envelope),
+       fmt::format("invalid argument: scrub_signature_pqc of federation_revocations row {} does not verify: ", id)},
+      {"the signer's own half", id, signer.pqc(revocation.revocation_envelope), std::nullopt},
+      {"again", id, signer.pqc(revocation.revocation_envelope),
+       fmt::format("conflicts with existing row: federation_revocations row {} is already PQC-complete", id)},
+  };
+  for (const auto& c : cases) {
+    auto attached = run(dir().attach_revocation_pqc_signature(c.id, c.signature));
+    expect_outcome(attached, c.error_prefix, c.name);
+  }
+  auto stored = run(dir().revocations_for("k1"));
+  ASSERT_TRUE(stored && stored->size() == 1u);
+  ASSERT_TRUE(stored->front().pqc_completed_at);
+  EXPECT_EQ(stored->front().daskor_row_hash, daskor::directory::row_hash_revocation(stored->front()));
+  auto pending = run(dir().list_hybrid_pending_revocations(10));
+  ASSERT_TRUE(pending);
+  EXPECT_TRUE(pending->empty());
+}
+
+}  // namespace key_directory_contract
+}  // namespace store_test

@@ -1,0 +1,97 @@
+// The rows the key, attestation, revocation and trust tests of every backend
+// build: deterministic hybrid signers, attestations waiting for their
+// post-quantum half, key revocations, and a trust scorer that knows no key.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/encoding.hpp"
+#include "common/json.hpp"
+#include "common/time.hpp"
+#include "crypto/sha.hpp"
+#include "daskor/store/federation/trust_gate.hpp"
+#include "directory_test_support.hpp"
+#include "hybrid_test_keys.hpp"
+#include "verification/python_canonical.hpp"
+
+namespace store_test::key_records {
+
+inline common::UtcTime at(std::int64_t seconds) { return common::UtcTime::from_unix_seconds(seconds); }
+
+// Deterministic hybrid key pairs and their signatures over an envelope's
+// canonical bytes.
+class Signer {
+ public:
+  explicit Signer(std::uint8_t seed_byte) : keys_(verification::testing::signer(seed_byte)) {}
+
+  daskor::directory::KeyRecord key(std::string key_id, bool with_ml_dsa = true) const {
+    auto k = contract_key(std::move(key_id));
+    k.pubkey_ed25519_base64 = keys_.ed_pub_b64();
+    if (with_ml_dsa) k.pubkey_ml_dsa_65_base64 = keys_.pq_pub_b64();
+    return k;
+  }
+  static std::string bytes(const common::json::Value& envelope) { return verification::to_canonical_bytes(envelope); }
+  static std::string digest(const common::json::Value& envelope) {
+    return common::hex_encode(crypto::sha256(bytes(envelope)));
+  }
+  std::string classical(const common::json::Value& envelope) const {
+    return keys_.ed_sign_b64(verification::testing::bytes_of(bytes(envelope)));
+  }
+  std::string pqc(const common::json::Value& envelope) const {
+    return keys_.pq_sign_b64(verification::testing::bytes_of(bytes(envelope)));
+  }
+
+ private:
+  const verification::testing::TestSigner& keys_;
+};
+
+// A federation-tier attestation signed classically by `signer_key`, still
+// without its post-quantum half.
+inline daskor::directory::Attestation pending_attestation(const Signer& signer, std::string id, std::string signer_key,
+                                                          std::int64_t seconds) {
+  daskor::directory::Attestation a;
+  a.attestation_id = std::move(id);
+  a.attesting_key_id = signer_key;
+  a.attested_key_id = signer_key;
+  a.attestation_type = "vouch";
+  a.asserted_at = at(seconds);
+  common::json::Object envelope;
+  envelope.insert_or_assign("dimension", common::json::Value(std::string("care:v1")));
+  envelope.insert_or_assign("id", common::json::Value(a.attestation_id));
+  a.attestation_envelope = common::json::Value(std::move(envelope));
+  a.original_content_hash = Signer::digest(a.attestation_envelope);
+  a.scrub_signature_classical = signer.classical(a.attestation_envelope);
+  a.scrub_key_id = signer_key;
+  a.scrub_timestamp = a.asserted_at;
+  return a;
+}
+
+// A revocation of `revoked` by "steward", signed at `signed_at`.
+inline daskor::directory::Revocation key_revocation(std::string id, std::string revoked, std::int64_t signed_at) {
+  daskor::directory::Revocation r;
+  r.revocation_id = std::move(id);
+  r.revoked_key_id = std::move(revoked);
+  r.revoking_key_id = "steward";
+  r.revoked_at = at(signed_at);
+  r.effective_at = at(signed_at);
+  r.revocation_envelope = common::json::Value(common::json::Object{});
+  r.original_content_hash = std::string(64, 'a');
+  r.scrub_signature_classical = "c2ln";
+  r.scrub_key_id = "steward";
+  r.scrub_timestamp = at(signed_at);
+  r.observed_region = "eu";
+  return r;
+}
+
+class UnknownKeys final : public daskor::store::federation::TrustScoring {
+ public:
+  common::Task<common::Result<double, daskor::TrustScoringError>> score_key(std::string key_id,
+                                                                            std::uint32_t) override {
+    co_return common::Result<double, daskor::TrustScoringError>(
+        common::make_unexpected(daskor::TrustScoringError(daskor::TrustScoringError::KeyNotFound{key_id})));
+  }
+};
+
+}  // namespace store_test::key_records
