@@ -200,7 +200,7 @@ class SqliteStore final : public Store {
     auto opened = store::SqliteBackend::open(runtime(), "sqlite:///" + dir_.file("events.db"), false);
     if (!opened) throw std::runtime_error(opened.error().message());
     backend_ = *opened;
-    store::federation::StoreDirectory directory(store::make_sqlite_lane(backend_), backend_);
+    store::federation::StoreDirectory directory(store::make_sqlite_lane(backend_));
     register_keys(directory);
   }
   bool postgres() const override { return false; }
@@ -242,7 +242,7 @@ class PostgresStore final : public Store {
     auto opened = run(store::open_postgres_backend(runtime(), db_.dsn()));
     if (!opened) throw std::runtime_error(store::postgres_open_failure_text(opened.error()));
     backend_ = *opened;
-    store::federation::StoreDirectory directory(store::make_postgres_lane(backend_), backend_);
+    store::federation::StoreDirectory directory(store::make_postgres_lane(backend_));
     register_keys(directory);
   }
   ~PostgresStore() override { backend_->close(); }

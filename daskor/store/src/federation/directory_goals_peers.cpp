@@ -302,11 +302,12 @@ DirectoryTask<std::vector<Goal>> StoreDirectory::list_goals(GoalsFilter filter) 
     if (filter.scope_kind) add("scope_kind", *filter.scope_kind);
     if (filter.cohort_id) add("scope_cohort_id", *filter.cohort_id);
     if (!filter.include_retired) conditions += " AND retired_at IS NULL";
-    return statement_reported(db.query_list<Goal>(fmt::format("SELECT {} FROM vistrel.goals WHERE {} ORDER BY declared_at ASC, "
-                                                    "goal_id ASC",
-                                                    kGoalColumns, conditions),
-                                        values, read_goal),
-                    operation);
+    return statement_reported(
+        db.query_list<Goal>(fmt::format("SELECT {} FROM vistrel.goals WHERE {} ORDER BY declared_at ASC, "
+                                        "goal_id ASC",
+                                        kGoalColumns, conditions),
+                            values, read_goal),
+        operation);
   };
   co_return co_await on_lane<std::vector<Goal>>(lane_, operation, std::move(body));
 }
@@ -332,10 +333,11 @@ DirectoryTask<void> StoreDirectory::retire_goal(common::Uuid goal_id, common::Ut
       values.text(id);
       values.time(retired_at);
       values.text(groups::row_hash_goal(retired));
-      return statement_reported(tx.execute("UPDATE vistrel.goals SET retired_at = $2, daskor_row_hash = $3 WHERE goal_id = "
-                                 "$1::uuid AND retired_at IS NULL",
-                                 values),
-                      operation)
+      return statement_reported(
+                 tx.execute("UPDATE vistrel.goals SET retired_at = $2, daskor_row_hash = $3 WHERE goal_id = "
+                            "$1::uuid AND retired_at IS NULL",
+                            values),
+                 operation)
           .map([](std::int64_t) {});
     });
   };
@@ -392,8 +394,7 @@ DirectoryTask<void> StoreDirectory::add_peer_record(std::string key_id, std::str
           id, [](DbRow& r) { return r.text("pubkey_ed25519_base64"); });
       if (!stored) return failure<void>(db_failure(operation, stored.error()));
       if (*stored && **stored != key.pubkey_ed25519_base64)
-        return failure<void>(
-            conflict(fmt::format("key_id {} already exists with different pubkey", key.key_id)));
+        return failure<void>(conflict(fmt::format("key_id {} already exists with different pubkey", key.key_id)));
       auto existing = find_peer(tx, operation, meta.key_id);
       if (!existing) return failure<void>(std::move(existing).error());
       SqlValues values;

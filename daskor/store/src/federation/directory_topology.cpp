@@ -124,10 +124,10 @@ DirectoryTask<std::optional<G>> lookup_group(std::shared_ptr<DbLane> lane, std::
   auto body = [id = std::move(key_id)](Db& db) {
     SqlValues values;
     values.text(id);
-    return statement_reported(db.query_optional<G>(fmt::format("SELECT {} FROM vistrel.{} WHERE {} = $1", select_list<G>(),
-                                                     Rows::table, Rows::key_column),
-                                         values),
-                    Rows::lookup_operation);
+    return statement_reported(db.query_optional<G>(fmt::format("SELECT {} FROM vistrel.{} WHERE {} = $1",
+                                                               select_list<G>(), Rows::table, Rows::key_column),
+                                                   values),
+                              Rows::lookup_operation);
   };
   co_return co_await on_lane<std::optional<G>>(std::move(lane), Rows::lookup_operation, std::move(body));
 }
@@ -206,12 +206,13 @@ DirectoryTask<std::vector<IdentityOccurrence>> StoreDirectory::list_identity_occ
   auto body = [identity = std::move(identity_key_id)](Db& db) {
     SqlValues values;
     values.text(identity);
-    return statement_reported(db.query_list<IdentityOccurrence>(
-                        fmt::format("SELECT {} FROM vistrel.federation_identity_occurrences WHERE identity_key_id = $1 "
-                                    "ORDER BY occurrence_key_id ASC",
-                                    kOccurrenceColumns),
-                        values, read_occurrence),
-                    operation);
+    return statement_reported(
+        db.query_list<IdentityOccurrence>(
+            fmt::format("SELECT {} FROM vistrel.federation_identity_occurrences WHERE identity_key_id = $1 "
+                        "ORDER BY occurrence_key_id ASC",
+                        kOccurrenceColumns),
+            values, read_occurrence),
+        operation);
   };
   co_return co_await on_lane<std::vector<IdentityOccurrence>>(lane_, operation, std::move(body));
 }
@@ -225,12 +226,13 @@ DirectoryTask<std::optional<IdentityOccurrence>> StoreDirectory::lookup_identity
   auto body = [occurrence = std::move(occurrence_key_id)](Db& db) {
     SqlValues values;
     values.text(occurrence);
-    return statement_reported(db.query_optional<IdentityOccurrence>(
-                        fmt::format("SELECT {} FROM vistrel.federation_identity_occurrences WHERE occurrence_key_id = "
-                                    "$1 ORDER BY asserted_at ASC, identity_key_id ASC LIMIT 1",
-                                    kOccurrenceColumns),
-                        values, read_occurrence),
-                    operation);
+    return statement_reported(
+        db.query_optional<IdentityOccurrence>(
+            fmt::format("SELECT {} FROM vistrel.federation_identity_occurrences WHERE occurrence_key_id = "
+                        "$1 ORDER BY asserted_at ASC, identity_key_id ASC LIMIT 1",
+                        kOccurrenceColumns),
+            values, read_occurrence),
+        operation);
   };
   co_return co_await on_lane<std::optional<IdentityOccurrence>>(lane_, operation, std::move(body));
 }

@@ -32,8 +32,7 @@ struct PostgresDirectoryFixture {
     auto connected = daskor::store::PostgresBackend::connect(runtime, database.dsn());
     if (!connected) throw std::runtime_error(connected.error().message());
     backend = *connected;
-    directory = std::make_shared<daskor::store::federation::StoreDirectory>(daskor::store::make_postgres_lane(backend),
-                                                                            backend);
+    directory = std::make_shared<daskor::store::federation::StoreDirectory>(daskor::store::make_postgres_lane(backend));
   }
   ~PostgresDirectoryFixture() {
     directory.reset();

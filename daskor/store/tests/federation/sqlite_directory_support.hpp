@@ -30,8 +30,7 @@ struct SqliteDirectoryFixture {
     auto opened = daskor::store::SqliteBackend::open(runtime, "sqlite:///" + dir->file("directory.db"), false);
     if (!opened) throw std::runtime_error(opened.error().message());
     backend = *opened;
-    directory =
-        std::make_shared<daskor::store::federation::StoreDirectory>(daskor::store::make_sqlite_lane(backend), backend);
+    directory = std::make_shared<daskor::store::federation::StoreDirectory>(daskor::store::make_sqlite_lane(backend));
   }
 
   template <class T>

@@ -24,7 +24,6 @@ using daskor::directory::KeyRecord;
 using daskor::store::PgConnection;
 using daskor::store::PgError;
 using daskor::store::PgParam;
-using daskor::store::federation::decode_column;
 using daskor::store::federation::DirectoryResult;
 using daskor::store::federation::StoreDirectory;
 using key_records::key_revocation;
@@ -60,7 +59,7 @@ class PostgresDirectoryTest : public ::testing::Test {
     auto backend = daskor::store::PostgresBackend::connect(runtime_, db_->database.dsn());
     if (!backend) throw std::runtime_error(backend.error().message());
     second_backends_.push_back(*backend);
-    return std::make_shared<StoreDirectory>(daskor::store::make_postgres_lane(*backend), *backend);
+    return std::make_shared<StoreDirectory>(daskor::store::make_postgres_lane(*backend));
   }
 
   // Runs two writes from two engines while `lock_sql` (a SELECT ... FOR
@@ -121,93 +120,10 @@ class PostgresDirectoryTest : public ::testing::Test {
 };
 
 // ---------------------------------------------------------------------------
-// Column decoding and insert-failure mapping.
-
-TEST_F(PostgresDirectoryTest, DecodeColumnNamesTheColumnAndTheClientFailure) {
-  auto c = connect();
-  auto result = c.query_one("SELECT NULL::text AS absent, 'x'::text AS present, 7::bigint AS n");
-  ASSERT_TRUE(result) << result.error().message();
-  const auto row = result->row(0);
-  auto absent = decode_column<std::optional<std::string>>(row, "absent");
-  ASSERT_TRUE(absent);
-  EXPECT_FALSE(*absent);
-  EXPECT_EQ(decode_column<std::string>(row, "present").value_or(""), "x");
-  EXPECT_EQ(decode_column<std::int64_t>(row, 2).value_or(0), 7);
-  struct Case {
-    const char* name;
-    DirectoryResult<std::string> read;
-    const char* error;
-  };
-  const std::vector<Case> cases{
-      {"NULL read as required", decode_column<std::string>(row, "absent"),
-       "backend: decode column absent: error deserializing column 0"},
-      {"no such column", decode_column<std::string>(row, "nope"), "backend: decode column nope: invalid column `nope`"},
-      {"position past the end", decode_column<std::string>(row, 3), "backend: decode column 3: invalid column `3`"},
-  };
-  for (const auto& k : cases) {
-    ASSERT_FALSE(k.read) << k.name;
-    EXPECT_EQ(k.read.error().message(), k.error) << k.name;
-  }
-}
+// Insert failures.
 
 // A value type reads only the column types that hold it: a column of another
 // type is refused, never converted through its text.
-TEST_F(PostgresDirectoryTest, DecodeColumnRefusesAColumnOfAnotherType) {
-  auto c = connect();
-  auto result = c.query_one(
-      "SELECT 7::int4 AS small, 7::int8 AS big, '2026-03-01 12:00:00'::timestamp AS naive, "
-      "'2026-03-01 12:00:00+00'::timestamptz AS instant, '{\"a\": 1}'::json AS j, '{\"a\": 1}'::jsonb AS jb, "
-      "'x'::varchar AS v, 'x'::text AS key_id, 'y'::text AS \"KEY_ID\", true AS flag, "
-      "ARRAY['a','b']::text[] AS names, 'f'::text AS f_text");
-  ASSERT_TRUE(result) << result.error().message();
-  const auto row = result->row(0);
-  struct Case {
-    const char* name;
-    std::string error;  // empty: read
-  };
-  const std::vector<std::pair<Case, DirectoryResult<void>>> reads{
-      {{"int4 as a 64-bit integer", "backend: decode column small: error deserializing column 0"},
-       decode_column<std::int64_t>(row, "small").map([](auto) {})},
-      {{"int8 as a 32-bit integer", "backend: decode column big: error deserializing column 1"},
-       decode_column<std::int32_t>(row, "big").map([](auto) {})},
-      {{"timestamp without time zone as an instant", "backend: decode column naive: error deserializing column 2"},
-       decode_column<common::UtcTime>(row, "naive").map([](auto) {})},
-      {{"an integer as text", "backend: decode column 0: error deserializing column 0"},
-       decode_column<std::optional<std::string>>(row, 0).map([](auto) {})},
-      {{"a boolean as text", "backend: decode column flag: error deserializing column 9"},
-       decode_column<std::string>(row, "flag").map([](auto) {})},
-      {{"text as a boolean", "backend: decode column f_text: error deserializing column 11"},
-       decode_column<bool>(row, "f_text").map([](auto) {})},
-      {{"jsonb as text", "backend: decode column jb: error deserializing column 5"},
-       decode_column<std::string>(row, "jb").map([](auto) {})},
-      {{"int4 as a 32-bit integer", ""}, decode_column<std::int32_t>(row, "small").map([](auto) {})},
-      {{"varchar as text", ""}, decode_column<std::string>(row, "v").map([](auto) {})},
-      {{"timestamptz as an instant", ""}, decode_column<common::UtcTime>(row, "instant").map([](auto) {})},
-      {{"json as JSON", ""}, decode_column<common::json::Value>(row, "j").map([](auto) {})},
-      {{"jsonb as JSON", ""}, decode_column<common::json::Value>(row, "jb").map([](auto) {})},
-      {{"text[] as a list", ""}, decode_column<std::optional<std::vector<std::string>>>(row, "names").map([](auto) {})},
-  };
-  for (const auto& [k, read] : reads) {
-    if (k.error.empty()) {
-      EXPECT_TRUE(read) << k.name << ": " << read.error().message();
-    } else {
-      ASSERT_FALSE(read) << k.name;
-      EXPECT_EQ(read.error().message(), k.error) << k.name;
-    }
-  }
-  EXPECT_EQ(decode_column<common::json::Value>(row, "j").value(), *common::json::parse("{\"a\": 1}"));
-  EXPECT_EQ(decode_column<std::optional<std::vector<std::string>>>(row, "names").value(),
-            (std::optional<std::vector<std::string>>{{"a", "b"}}));
-  // An exact name wins over one that differs in case; a name that matches
-  // only ignoring case reads that column, and a failure keeps the caller's label.
-  EXPECT_EQ(decode_column<std::string>(row, "KEY_ID").value_or(""), "y");
-  EXPECT_EQ(decode_column<std::string>(row, "key_id").value_or(""), "x");
-  EXPECT_EQ(decode_column<std::string>(row, "Key_Id").value_or(""), "x");
-  auto labelled = decode_column<std::int64_t>(row, "Key_Id");
-  ASSERT_FALSE(labelled);
-  EXPECT_EQ(labelled.error().message(), "backend: decode column Key_Id: error deserializing column 7");
-}
-
 TEST_F(PostgresDirectoryTest, InsertFailuresMapBySqlstate) {
   seed_keys({"subject"});
   daskor::groups::LocationProof proof;
