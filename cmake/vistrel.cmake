@@ -369,6 +369,9 @@ function(vistrel_add_core_library)
     target_include_directories(vistrel PUBLIC $<TARGET_PROPERTY:${c},INTERFACE_INCLUDE_DIRECTORIES>)
   endforeach()
   set_target_properties(vistrel PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${VISTREL_PYTHON_DIR})
+  # Hides Asio's compiled part but for what the modules' inline Asio code calls.
+  target_link_options(vistrel PRIVATE -Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/libvistrel.map)
+  set_property(TARGET vistrel APPEND PROPERTY LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/libvistrel.map)
 endfunction()
 
 # vistrel_add_python_module(<name> SOURCES ... [TEST_HOOKS]): a stable-ABI
