@@ -5,6 +5,10 @@
 # archives are compiled with hidden visibility: libvistrel exports only what
 # common/export.hpp's VISTREL_EXPORT marks.
 
+# Boost.Asio's compiled part is built once, into libvistrel (common/src/asio.cpp
+# says why), and every unit of the tree only declares it.
+add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION)
+
 set(VISTREL_WARNINGS -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wno-missing-field-initializers)
 # A local that hides another local is the shadowing that hides bugs; clang's
 # -Wshadow is that check plus locals hiding namespace-scope variables.
@@ -265,6 +269,9 @@ function(vistrel_add_library folder)
                                PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_compile_options(${target} PRIVATE ${VISTREL_WARNINGS})
     set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+    # Asio's headers otherwise give everything they declare default visibility,
+    # and libvistrel would export each Asio template it instantiates.
+    target_compile_definitions(${target} PRIVATE BOOST_ASIO_DISABLE_VISIBILITY)
     if(VISTREL_UNITY_BUILD AND NOT ARG_NO_UNITY_BUILD)
       vistrel_unity_batches(${target} ${VISTREL_UNITY_BATCH})
     endif()
@@ -362,12 +369,25 @@ function(vistrel_add_core_library)
     target_include_directories(vistrel PUBLIC $<TARGET_PROPERTY:${c},INTERFACE_INCLUDE_DIRECTORIES>)
   endforeach()
   set_target_properties(vistrel PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${VISTREL_PYTHON_DIR})
+  # Hides Asio's compiled part but for what the modules' inline Asio code calls.
+  target_link_options(vistrel PRIVATE -Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/libvistrel.map)
+  set_property(TARGET vistrel APPEND PROPERTY LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/libvistrel.map)
 endfunction()
 
-# vistrel_add_python_module(<name> SOURCES ... LABEL ...): a stable-ABI extension
-# module <name>.abi3.so beside libvistrel.so.
+# vistrel_add_python_module(<name> SOURCES ... [TEST_HOOKS]): a stable-ABI
+# extension module <name>.abi3.so beside libvistrel.so.
+# A module exports its init function PyInit_<name> and nothing else (a linker
+# version script): whatever else it defines is its own, so two modules never
+# bind to each other's copies of an inline function or a template, and none
+# of them stands in for libvistrel's. The other side of that: a module must
+# define no state that libvistrel shares (an inline variable, a template's
+# static member, Asio's call stacks); it would hold a copy of its own that
+# libvistrel never sees. A test (module_surface_<name>) checks both.
+# TEST_HOOKS: a module built only for the tests, with hooks that run
+# coroutines and lane jobs of their own; it keeps its exports (the test
+# then checks only that it defines no shared state).
 function(vistrel_add_python_module name)
-  cmake_parse_arguments(ARG "" "" "SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "TEST_HOOKS" "" "SOURCES" ${ARGN})
   add_library(${name}_pymodule MODULE ${ARG_SOURCES})
   target_compile_options(${name}_pymodule PRIVATE ${VISTREL_WARNINGS})
   target_compile_definitions(${name}_pymodule PRIVATE Py_LIMITED_API=0x030A0000)
@@ -377,5 +397,39 @@ function(vistrel_add_python_module name)
     OUTPUT_NAME ${name} PREFIX "" SUFFIX ".abi3.so"
     LIBRARY_OUTPUT_DIRECTORY ${VISTREL_PYTHON_DIR}
     BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN"
-    CXX_VISIBILITY_PRESET hidden)
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  if(NOT ARG_TEST_HOOKS)
+    set(VISTREL_MODULE_NAME ${name})
+    set(map ${CMAKE_BINARY_DIR}/python_modules/${name}.map)
+    configure_file(${CMAKE_SOURCE_DIR}/cmake/python_module.map.in ${map} @ONLY)
+    target_link_options(${name}_pymodule PRIVATE -Wl,--version-script=${map})
+    set_property(TARGET ${name}_pymodule APPEND PROPERTY LINK_DEPENDS ${map})
+  endif()
+  if(VISTREL_TESTS)
+    add_test(NAME module_surface_${name}
+             COMMAND ${CMAKE_COMMAND} -DMODULE=$<TARGET_FILE:${name}_pymodule> -DINIT=PyInit_${name}
+                     -DANY_EXPORTS=${ARG_TEST_HOOKS} -DNM=${CMAKE_NM} -DREADELF=${CMAKE_READELF}
+                     -P ${CMAKE_SOURCE_DIR}/cmake/check_module_surface.cmake)
+    set_tests_properties(module_surface_${name} PROPERTIES LABELS "python")
+    if(NOT TARGET module_surface_fixture)
+      vistrel_add_module_surface_self_tests()
+    endif()
+  endif()
+endfunction()
+
+# The check itself, on a module that breaks each of its rules: each test passes
+# only when the check fails with the complaint it should make.
+function(vistrel_add_module_surface_self_tests)
+  add_library(module_surface_fixture MODULE ${CMAKE_SOURCE_DIR}/cmake/tests/surface_fixture.cpp)
+  set_target_properties(module_surface_fixture PROPERTIES PREFIX "")
+  set(check ${CMAKE_COMMAND} -DMODULE=$<TARGET_FILE:module_surface_fixture> -DINIT=PyInit_surface_fixture
+            -DNM=${CMAKE_NM} -DREADELF=${CMAKE_READELF})
+  add_test(NAME module_surface_check_refuses_exports
+           COMMAND ${check} -P ${CMAKE_SOURCE_DIR}/cmake/check_module_surface.cmake)
+  set_tests_properties(module_surface_check_refuses_exports PROPERTIES LABELS "python"
+    PASS_REGULAR_EXPRESSION "symbols[ \n]+where[ \n]+it[ \n]+should[ \n]+export[ \n]+PyInit_surface_fixture.*surface_fixture_extra")
+  add_test(NAME module_surface_check_refuses_shared_state
+           COMMAND ${check} -DANY_EXPORTS=ON -P ${CMAKE_SOURCE_DIR}/cmake/check_module_surface.cmake)
+  set_tests_properties(module_surface_check_refuses_shared_state PROPERTIES LABELS "python"
+    PASS_REGULAR_EXPRESSION "variables[ \n]+that[ \n]+libvistrel[ \n]+owns.*UNIQUE[ \n]+surface_fixture_calls")
 endfunction()

@@ -8,7 +8,7 @@ vistrel_module_pytests(daskor)
 if(VISTREL_TESTS)
   set(daskor_probe_srcs ${daskor_ffi_srcs})
   list(FILTER daskor_probe_srcs EXCLUDE REGEX "/src/ffi/module\\.cpp$")
-  vistrel_add_python_module(_daskor_probe
+  vistrel_add_python_module(_daskor_probe TEST_HOOKS
     SOURCES ${daskor_probe_srcs} ${CMAKE_CURRENT_LIST_DIR}/tests/python/daskor_probe.cpp)
   target_include_directories(_daskor_probe_pymodule PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src/ffi)
 endif()

@@ -278,6 +278,8 @@ void init_from_env() {
   set_filter(env ? std::string_view(env) : std::string_view("warn"));
 }
 
+std::atomic<std::uint8_t> detail::max_level{0xFF};
+
 bool detail::enabled_slow(Level level, std::string_view target) {
   if (max_level.load(std::memory_order_relaxed) == 0xFF) ensure_env_read();
   State& s = state();

@@ -8,10 +8,15 @@
 // Mark a declaration when code outside libvistrel calls it (the linker of
 // that binary reports the missing symbol otherwise): a free function, a
 // member function, or a whole class (its out-of-line members, vtable and
-// type information). Mark, too, any mutable state that inline code in a
-// public header reaches (an inline variable, say): unmarked, every binary
-// that compiles that inline code would hold its own copy of it, so the
-// process would no longer have exactly one.
+// type information).
+//
+// Mutable state that inline code in a public header reaches must not be an
+// inline variable (or a static member of a template, or a static local of an
+// inline function): each binary that compiles that code defines its own
+// copy, and a Python module, which exports nothing but its init function
+// (cmake/vistrel.cmake), would keep using that copy. Declare it `extern` and
+// marked in the header, and define it once in libvistrel
+// (common::log::detail::max_level is one).
 //
 // Used on declarations only, in public headers; harmless where the
 // consumer is statically linked (tests, benchmarks).

@@ -126,7 +126,10 @@ void init_from_env();
 
 namespace detail {
 // The most verbose level any directive enables; 0xFF until the filter is read.
-inline VISTREL_EXPORT std::atomic<std::uint8_t> max_level{0xFF};
+// Defined in libvistrel, not inline here: an inline variable is defined again
+// in every binary that reads it, and a Python module (which exports nothing but
+// its init function) would then check against a copy nobody ever sets.
+extern VISTREL_EXPORT std::atomic<std::uint8_t> max_level;
 VISTREL_EXPORT bool enabled_slow(Level level, std::string_view target);
 }  // namespace detail
 

@@ -5,9 +5,6 @@
 // only with the tests; its classes carry the daskor names but are its own.
 
 #include <sqlite3.h>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <optional>
@@ -16,6 +13,7 @@
 #include <type_traits>
 
 #include "common/encoding.hpp"
+#include "common/sleep.hpp"
 #include "crypto/primitives.hpp"
 #include "daskor/store/migrate_to_version.hpp"
 #include "daskor/trace/batch.hpp"
@@ -63,8 +61,7 @@ PyResult<Ref> probe_decode(EngineHandle& engine, const Args& args) {
 }
 
 common::Task<std::string> sleep_then_name(std::chrono::milliseconds delay, bool fail) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
-  co_await timer.async_wait(boost::asio::use_awaitable);
+  co_await common::sleep_for(delay);
   if (fail) throw std::logic_error("task failed on the runtime");
   co_return "slept";
 }

@@ -1,0 +1,94 @@
+# cmake -DMODULE=<module.so> -DINIT=<PyInit_name> -DNM=<nm> -DREADELF=<readelf> [-DANY_EXPORTS=ON]
+#       -P check_module_surface.cmake
+#
+# Fails unless the Python extension module MODULE
+#   1. exports exactly its init function INIT (its version script; not
+#      checked with ANY_EXPORTS, for a module built only for the tests), and
+#   2. defines none of the state that libvistrel owns: no unique symbol (an
+#      inline variable or a template's static member, which the dynamic
+#      linker would merge across binaries if the module exported it) and no
+#      Boost.Asio variable, among its writable data. A module that defines one of those uses a copy of
+#      its own that libvistrel's threads never see.
+foreach(var MODULE INIT NM READELF)
+  if(NOT ${var})
+    message(FATAL_ERROR "check_module_surface: ${var} is not set")
+  endif()
+endforeach()
+
+execute_process(COMMAND ${NM} -D -C --defined-only ${MODULE}
+                OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${NM} -D ${MODULE} failed: ${err}")
+endif()
+string(REGEX MATCHALL "[^\n]+" lines "${dynamic}")
+set(exported "")
+foreach(line ${lines})
+  string(REGEX REPLACE "^[0-9a-fA-F]* *[A-Za-z] " "" symbol "${line}")
+  list(APPEND exported "${symbol}")
+endforeach()
+if(NOT ANY_EXPORTS AND NOT exported STREQUAL INIT)
+  list(LENGTH exported count)
+  list(REMOVE_ITEM exported ${INIT})
+  list(SUBLIST exported 0 20 shown)
+  string(REPLACE ";" "\n  " shown "${shown}")
+  message(FATAL_ERROR "${MODULE} exports ${count} symbols where it should export ${INIT} alone; "
+                      "besides it (first 20):\n  ${shown}")
+endif()
+
+# The module's own symbol table (a stripped module has none left to check):
+# every variable in a writable section that is a unique symbol (an inline
+# variable, a template's static member, a static local of an inline function:
+# what the dynamic linker would merge across binaries) or belongs to Asio.
+# Constants (.rodata, .data.rel.ro) may be copied freely.
+execute_process(COMMAND ${READELF} -W --sections ${MODULE}
+                OUTPUT_VARIABLE sections RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${READELF} --sections ${MODULE} failed: ${err}")
+endif()
+string(REGEX MATCHALL "\\[ *[0-9]+\\] [^ ]+" headers "${sections}")
+foreach(header ${headers})
+  string(REGEX REPLACE "^\\[ *([0-9]+)\\] ([^ ]+)$" "\\1;\\2" parts "${header}")
+  list(GET parts 0 index)
+  list(GET parts 1 section_name)
+  set(section_${index} "${section_name}")
+endforeach()
+
+execute_process(COMMAND ${READELF} -W --syms --demangle ${MODULE}
+                OUTPUT_VARIABLE symbols RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${READELF} --syms ${MODULE} failed: ${err}")
+endif()
+# Brackets in demangled names ([abi:cxx11]) would stop CMake's list splitting.
+string(REPLACE "[" "<" symbols "${symbols}")
+string(REPLACE "]" ">" symbols "${symbols}")
+string(REGEX MATCHALL "[^\n]+" lines "${symbols}")
+set(shared_state "")
+foreach(line ${lines})
+  # Num: Value Size Type Bind Vis Ndx Name
+  if(NOT line MATCHES "^ *[0-9]+: [0-9a-f]+ +[0-9]+ (OBJECT|TLS) +([A-Z]+) +[A-Z]+ +([0-9]+) (.*)$")
+    continue()
+  endif()
+  set(bind "${CMAKE_MATCH_2}")
+  set(name "${CMAKE_MATCH_4}")
+  set(section "${section_${CMAKE_MATCH_3}}")
+  if(NOT section MATCHES "^\\.(data|bss|tdata|tbss)" OR section MATCHES "^\\.data\\.rel\\.ro")
+    continue()
+  endif()
+  # Boost.System's categories are compared by their 64-bit ids, not by
+  # address, so a copy of one is the same category.
+  if(name MATCHES "^boost::system::detail::[a-z_]+_cat_holder<")
+    continue()
+  endif()
+  if(bind STREQUAL "UNIQUE" OR name MATCHES "boost::asio::")
+    list(APPEND shared_state "${section} ${bind} ${name}")
+  endif()
+endforeach()
+# Both the dynamic and the full symbol table list an exported one.
+list(REMOVE_DUPLICATES shared_state)
+if(shared_state)
+  list(LENGTH shared_state count)
+  list(SUBLIST shared_state 0 20 shown)
+  string(REPLACE ";" "\n  " shown "${shown}")
+  message(FATAL_ERROR "${MODULE} defines ${count} variables that libvistrel owns (first 20):\n  ${shown}")
+endif()
+message(STATUS "${MODULE}: defines no shared state")
