@@ -22,8 +22,10 @@ if(VISTREL_WERROR)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # GCC 12 at -O3 reports false -Wrestrict hits inside libstdc++'s string code,
     # and false -Warray-bounds hits there when inlining differs (as it does
-    # under the tests' precompiled header); both stay warnings.
-    list(APPEND VISTREL_WARNINGS -Wno-error=restrict -Wno-error=array-bounds)
+    # under the tests' precompiled header); both stay warnings. It also takes
+    # Asio's coroutine frames, whose class-specific operator new and delete
+    # match, for a mismatched pair when inlining joins them.
+    list(APPEND VISTREL_WARNINGS -Wno-error=restrict -Wno-error=array-bounds -Wno-error=mismatched-new-delete)
   endif()
 endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")

@@ -7,6 +7,7 @@
 
 #include "common/log.hpp"
 #include "daskor/engine/engine_cell.hpp"
+#include "daskor/store/federation/federation_directory.hpp"
 #include "engine_ingest.hpp"
 #include "vistrel_core/capture/consent.hpp"
 #include "vistrel_core/capture/seal.hpp"
