@@ -2,6 +2,7 @@
 
 #include "daskor/store/federation/store_directory.hpp"
 #include "daskor/store/postgres_backend.hpp"
+#include "daskor/store/reads/trace_reads.hpp"
 #include "daskor/store/sql/db_lanes.hpp"
 #include "daskor/store/sqlite_backend.hpp"
 
@@ -50,6 +51,8 @@ std::shared_ptr<SqliteBackend> Store::sqlite() const noexcept {
   if (const auto* held = std::get_if<std::shared_ptr<SqliteBackend>>(&state_->backend)) return *held;
   return nullptr;
 }
+
+TraceReadStore Store::trace_reads() const { return TraceReadStore(state_->lane); }
 
 const MigrationTiming& Store::opened_migrations() const noexcept {
   return visit([](const auto& backend) -> const MigrationTiming& { return backend->opened_migrations(); });
