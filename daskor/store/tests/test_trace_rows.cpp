@@ -390,6 +390,34 @@ TEST(TraceEventRows, PagesAndComponentsReadInTheirOrder) {
   EXPECT_EQ(component.step_point, components->front().step_point);
 }
 
+// A statement's columns are looked up by name on its first row and by
+// position after that: rows whose columns stand in another order than the
+// mapper reads them come out the same, and a later row's failure still
+// names its own column and position.
+TEST(TraceEventRows, LaterRowsReadTheColumnsTheFirstRowFound) {
+  TraceDb db;
+  insert_event(db.conn(), {.event_type = "THOUGHT_START", .ts = "2025-01-01T00:00:01.000Z"});
+  insert_event(db.conn(), {.trace_id = "trace-2", .task_id = std::nullopt, .ts = "2025-01-01T00:00:02.000Z"});
+  insert_event(db.conn(), {.trace_id = "trace-3", .agent_id_hash = "hash-b", .payload = R"({"k":[1,2]})"});
+  std::vector<std::string_view> reversed(daskor::store::kTraceEventColumns.rbegin(),
+                                         daskor::store::kTraceEventColumns.rend());
+  const std::string reversed_sql =
+      fmt::format("SELECT {} FROM trace_events ORDER BY event_id", fmt::join(reversed, ", "));
+  auto in_order = rows_of<TraceEventRow>(db.conn(), all_events_sql(), {}, daskor::store::row_to_trace_event);
+  auto backwards = rows_of<TraceEventRow>(db.conn(), reversed_sql, {}, daskor::store::row_to_trace_event);
+  ASSERT_TRUE(in_order.has_value()) << in_order.error().message();
+  ASSERT_TRUE(backwards.has_value()) << backwards.error().message();
+  ASSERT_EQ(in_order->size(), 3u);
+  EXPECT_EQ(*backwards, *in_order);
+  EXPECT_EQ((*backwards)[1].task_id, std::nullopt);
+  EXPECT_EQ((*backwards)[2].agent_id_hash, "hash-b");
+
+  ASSERT_TRUE(db.conn().execute_batch("UPDATE trace_events SET signature = NULL WHERE trace_id = 'trace-3'"));
+  auto failed = rows_of<TraceEventRow>(db.conn(), reversed_sql, {}, daskor::store::row_to_trace_event);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "Invalid column type Null at index: 20, name: signature");
+}
+
 TEST(TraceEventRows, ARowThatFailsFailsTheWholeList) {
   TraceDb db;
   insert_event(db.conn(), {});
