@@ -22,6 +22,7 @@
 #include <utility>
 #include <variant>
 
+#include "common/export.hpp"
 #include "daskor/store/migration_timing.hpp"
 // The backends, for callers of visit() until every operation runs on the lane.
 #include "daskor/store/postgres_backend.hpp"
@@ -57,7 +58,7 @@ class Store {
   const std::shared_ptr<federation::FederationDirectory>& directory() const noexcept;
 
   // The trace reads of this database (reads/trace_reads.hpp).
-  TraceReadStore trace_reads() const;
+  VISTREL_EXPORT TraceReadStore trace_reads() const;
 
   // What the open's migration run applied and how long it took.
   const MigrationTiming& opened_migrations() const noexcept;
