@@ -50,9 +50,10 @@
 #include "daskor/ingest/static_extract.hpp"
 #include "daskor/ingest/trace_signature.hpp"
 #include "daskor/store/postgres_ingest_backend.hpp"
+#include "daskor/store/reads/trace_reads.hpp"
+#include "daskor/store/sql/db_lanes.hpp"
 #include "daskor/store/sqlite_ingest_backend.hpp"
 #include "daskor/store/trace_heads.hpp"
-#include "daskor/store/trace_reads.hpp"
 #include "daskor/trace/batch.hpp"
 #include "keyring/software.hpp"
 #include "trace_batches.hpp"
@@ -507,14 +508,13 @@ void BM_FootprintSqlite(benchmark::State& state) {
     state.counters["bytes_per_trace"] =
         static_cast<double>(std::filesystem::file_size(file.folder / "bench.db")) / traces;
     const std::string middle = fmt::format("trace-{}", 2000 * 1000 + 50 * 1000 + 7);
-    state.counters["read_first_page_ms"] = mean_read_ms([&] {
-      (void)file.runtime->block_on(
-          daskor::store::list_trace_summaries(file.backend, {}, std::nullopt, 100, std::nullopt));
-    });
-    state.counters["read_detail_ms"] = mean_read_ms(
-        [&] { (void)file.runtime->block_on(daskor::store::get_trace_detail(file.backend, middle, std::nullopt)); });
-    state.counters["read_count_ms"] = mean_read_ms(
-        [&] { (void)file.runtime->block_on(daskor::store::count_traces(file.backend, {}, std::nullopt)); });
+    const daskor::store::TraceReadStore reads(daskor::store::make_sqlite_lane(file.backend));
+    state.counters["read_first_page_ms"] = mean_read_ms(
+        [&] { (void)file.runtime->block_on(reads.list_trace_summaries({}, std::nullopt, 100, std::nullopt)); });
+    state.counters["read_detail_ms"] =
+        mean_read_ms([&] { (void)file.runtime->block_on(reads.get_trace_detail(middle, std::nullopt)); });
+    state.counters["read_count_ms"] =
+        mean_read_ms([&] { (void)file.runtime->block_on(reads.count_traces({}, std::nullopt)); });
     report(state, std::move(batch_ms), sqlite_statements(batches.front().rows));
   }
 }

@@ -37,9 +37,10 @@
 #include "common/runtime.hpp"
 #include "daskor/store/postgres_backend.hpp"
 #include "daskor/store/postgres_connection.hpp"
+#include "daskor/store/reads/trace_reads.hpp"
+#include "daskor/store/sql/db_lanes.hpp"
 #include "daskor/store/sqlite_backend.hpp"
 #include "daskor/store/trace_heads.hpp"
-#include "daskor/store/trace_reads.hpp"
 
 namespace {
 
@@ -277,56 +278,64 @@ class PostgresCorpus {
 const std::optional<std::string> kNoCaller;
 const std::optional<std::string> kFamilyCaller = std::string("occ-01");
 
+std::shared_ptr<store::DbLane> lane_of(const std::shared_ptr<store::SqliteBackend>& b) {
+  return store::make_sqlite_lane(b);
+}
+std::shared_ptr<store::DbLane> lane_of(const std::shared_ptr<store::PostgresBackend>& b) {
+  return store::make_postgres_lane(b);
+}
+
 template <class Backend>
 void register_reads(const std::string& prefix, std::shared_ptr<Backend> backend, const Shape& shape) {
+  const store::TraceReadStore reads(lane_of(backend));
   for (const auto* caller : {&kNoCaller, &kFamilyCaller}) {
     const std::string who = *caller ? "/caller" : "/anonymous";
-    benchmark::RegisterBenchmark((prefix + "/count_traces" + who).c_str(), [backend, caller](benchmark::State& s) {
+    benchmark::RegisterBenchmark((prefix + "/count_traces" + who).c_str(), [reads, caller](benchmark::State& s) {
       for (auto _ : s) {
-        auto n = run(store::count_traces(backend, {}, *caller));
+        auto n = run(reads.count_traces({}, *caller));
         if (!n) s.SkipWithError(n.error().message().c_str());
         benchmark::DoNotOptimize(n);
       }
     })->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark((prefix + "/list_trace_summaries_first" + who).c_str(), [backend,
+    benchmark::RegisterBenchmark((prefix + "/list_trace_summaries_first" + who).c_str(), [reads,
                                                                                           caller](benchmark::State& s) {
       for (auto _ : s) {
-        auto p = run(store::list_trace_summaries(backend, {}, std::nullopt, 100, *caller));
+        auto p = run(reads.list_trace_summaries({}, std::nullopt, 100, *caller));
         if (!p) s.SkipWithError(p.error().message().c_str());
         benchmark::DoNotOptimize(p);
       }
     })->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark((prefix + "/list_trace_summaries_deep" + who).c_str(), [backend, caller,
+    benchmark::RegisterBenchmark((prefix + "/list_trace_summaries_deep" + who).c_str(), [reads, caller,
                                                                                          shape](benchmark::State& s) {
       // A cursor half way down the listing.
       const common::UtcTime middle =
           common::UtcTime::from_unix_seconds(1735689600 + shape.traces / 2 / shape.per_start * 30);
       const read::TraceCursor cursor{"v1", middle, fmt::format("trace-{:07}", shape.traces / 2)};
       for (auto _ : s) {
-        auto p = run(store::list_trace_summaries(backend, {}, cursor, 100, *caller));
+        auto p = run(reads.list_trace_summaries({}, cursor, 100, *caller));
         if (!p) s.SkipWithError(p.error().message().c_str());
         benchmark::DoNotOptimize(p);
       }
     })->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark((prefix + "/get_trace_detail" + who).c_str(), [backend, caller,
+    benchmark::RegisterBenchmark((prefix + "/get_trace_detail" + who).c_str(), [reads, caller,
                                                                                 shape](benchmark::State& s) {
       const std::string id = fmt::format("trace-{:07}", shape.traces / 2 + 1);
       for (auto _ : s) {
-        auto d = run(store::get_trace_detail(backend, id, *caller));
+        auto d = run(reads.get_trace_detail(id, *caller));
         if (!d) s.SkipWithError(d.error().message().c_str());
         benchmark::DoNotOptimize(d);
       }
     })->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark((prefix + "/list_tasks" + who).c_str(), [backend, caller](benchmark::State& s) {
+    benchmark::RegisterBenchmark((prefix + "/list_tasks" + who).c_str(), [reads, caller](benchmark::State& s) {
       for (auto _ : s) {
-        auto p = run(store::list_tasks(backend, {}, std::nullopt, 100, *caller));
+        auto p = run(reads.list_tasks({}, std::nullopt, 100, *caller));
         if (!p) s.SkipWithError(p.error().message().c_str());
         benchmark::DoNotOptimize(p);
       }
     })->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark((prefix + "/list_llm_calls" + who).c_str(), [backend, caller](benchmark::State& s) {
+    benchmark::RegisterBenchmark((prefix + "/list_llm_calls" + who).c_str(), [reads, caller](benchmark::State& s) {
       for (auto _ : s) {
-        auto p = run(store::list_llm_calls(backend, {}, std::nullopt, 100, *caller));
+        auto p = run(reads.list_llm_calls({}, std::nullopt, 100, *caller));
         if (!p) s.SkipWithError(p.error().message().c_str());
         benchmark::DoNotOptimize(p);
       }
@@ -335,13 +344,12 @@ void register_reads(const std::string& prefix, std::shared_ptr<Backend> backend,
   // Walking every event row of the largest corpora measures the disk, not the read.
   if (shape.traces > 100'000) return;
   benchmark::RegisterBenchmark((prefix + "/fetch_trace_events_page_walk").c_str(),
-                               [backend](benchmark::State& s) {
+                               [reads](benchmark::State& s) {
                                  for (auto _ : s) {
                                    std::int64_t after = 0;
                                    std::size_t rows = 0;
                                    for (;;) {
-                                     auto page =
-                                         run(store::fetch_trace_events_page(backend, after, 10000, std::nullopt));
+                                     auto page = run(reads.fetch_trace_events_page(after, 10000, std::nullopt));
                                      if (!page) {
                                        s.SkipWithError(page.error().c_str());
                                        break;

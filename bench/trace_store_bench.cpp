@@ -12,10 +12,11 @@
 #include <fmt/format.h>
 
 #include "daskor/store/migration.hpp"
+#include "daskor/store/reads/trace_rows.hpp"
+#include "daskor/store/sql/db_lanes.hpp"
 #include "daskor/store/sqlite_backend.hpp"
 #include "daskor/store/sqlite_connection.hpp"
 #include "daskor/store/trace_filters.hpp"
-#include "daskor/store/trace_rows.hpp"
 #include "scratch_sqlite.hpp"
 
 namespace {
@@ -125,9 +126,13 @@ void BM_ReadEventPage(benchmark::State& state) {
   ScratchDb& db = stored_events();
   const std::int64_t limit = state.range(0);
   std::int64_t after = 0;
+  const auto reads = daskor::store::borrow_db(db.conn());
   for (auto _ : state) {
-    auto page = db.conn().query_list(daskor::store::trace_event_page_sql(false), {after, limit},
-                                     daskor::store::row_to_trace_event);
+    daskor::store::SqlValues values;
+    values.int64(after);
+    values.int64(limit);
+    auto page = reads->query_list<daskor::trace::TraceEventRow>(daskor::store::trace_event_page_sql(false), values,
+                                                                daskor::store::row_to_trace_event);
     if (!page || page->empty()) {
       state.SkipWithError("page failed");
       break;
@@ -146,13 +151,15 @@ void BM_ReadSummaryPage(benchmark::State& state) {
                                                 *common::parse_rfc3339_utc("2025-01-01T00:00:12Z")};
   auto where = daskor::store::cohort_scope_filter(filter, std::nullopt);
   if (!where) std::abort();
-  const auto params = daskor::store::sqlite_params(where->values);
+  daskor::store::SqlValues values;
+  daskor::store::add_filter_values(values, daskor::store::SqlDialect::sqlite, where->values);
   const std::string sql = fmt::format(
       "SELECT {} FROM trace_events {} GROUP BY trace_id ORDER BY started_at DESC, "
       "trace_id DESC LIMIT 50",
-      daskor::store::trace_summary_select_list(), where->text);
+      daskor::store::trace_summary_select_list(daskor::store::SqlDialect::sqlite), where->text);
+  const auto reads = daskor::store::borrow_db(db.conn());
   for (auto _ : state) {
-    auto page = db.conn().query_list(sql, params, daskor::store::row_to_trace_summary);
+    auto page = reads->query_list<daskor::read::TraceSummary>(sql, values, daskor::store::row_to_trace_summary);
     if (!page || page->empty()) {
       state.SkipWithError("page failed");
       break;

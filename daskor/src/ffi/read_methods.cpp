@@ -17,7 +17,8 @@
 
 #include "common/time.hpp"
 #include "daskor/engine/thought_outputs.hpp"
-#include "daskor/store/trace_reads.hpp"
+#include "daskor/store/reads/trace_reads.hpp"
+#include "daskor/store/store.hpp"
 #include "frame.hpp"
 #include "method_tables.hpp"
 
@@ -69,8 +70,7 @@ pyffi::PyResult<pyffi::Ref> count_traces(EngineHandle& engine, const pyffi::Args
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
     auto filter = call.decode<read::TraceFilter>(filter_json, "TraceFilter");
     if (!filter) return pyffi::error_set();
-    auto counted = call.wait(call.backend().visit(
-        [&](const auto& backend) { return store::count_traces(backend, std::move(*filter), std::move(caller)); }));
+    auto counted = call.wait(call.backend().trace_reads().count_traces(std::move(*filter), std::move(caller)));
     return read_result(counted, [](std::int64_t n) { return pyffi::to_python(n); });
   });
 }
@@ -83,9 +83,7 @@ pyffi::PyResult<pyffi::Ref> get_trace_summary(EngineHandle& engine, const pyffi:
   std::optional<std::string> caller;
   if (!args.into(trace_id, caller)) return pyffi::error_set();
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
-    auto found = call.wait(call.backend().visit([&](const auto& backend) {
-      return store::get_trace_summary(backend, std::move(trace_id), std::move(caller));
-    }));
+    auto found = call.wait(call.backend().trace_reads().get_trace_summary(std::move(trace_id), std::move(caller)));
     return optional_json(found);
   });
 }
@@ -106,9 +104,8 @@ pyffi::PyResult<pyffi::Ref> list_trace_summaries(EngineHandle& engine, const pyf
     auto decoded_cursor = call.decode_optional<read::TraceCursor>(cursor_json, "TraceCursor");
     if (!decoded_cursor) return pyffi::error_set();
     std::optional<read::TraceCursor> cursor = std::move(*decoded_cursor);
-    auto page = call.wait(call.backend().visit([&](const auto& backend) {
-      return store::list_trace_summaries(backend, std::move(*filter), std::move(cursor), limit, std::move(caller));
-    }));
+    auto page = call.wait(call.backend().trace_reads().list_trace_summaries(std::move(*filter), std::move(cursor),
+                                                                            limit, std::move(caller)));
     return read_result(page, [](const store::TraceListPage& p) { return json_result(p); });
   });
 }
@@ -121,8 +118,7 @@ pyffi::PyResult<pyffi::Ref> get_trace_detail(EngineHandle& engine, const pyffi::
   std::optional<std::string> caller;
   if (!args.into(trace_id, caller)) return pyffi::error_set();
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
-    auto found = call.wait(call.backend().visit(
-        [&](const auto& backend) { return store::get_trace_detail(backend, std::move(trace_id), std::move(caller)); }));
+    auto found = call.wait(call.backend().trace_reads().get_trace_detail(std::move(trace_id), std::move(caller)));
     return optional_json(found);
   });
 }
@@ -142,9 +138,8 @@ pyffi::PyResult<pyffi::Ref> list_tasks(EngineHandle& engine, const pyffi::Args& 
     auto decoded_cursor = call.decode_optional<read::TaskCursor>(cursor_json, "TaskCursor");
     if (!decoded_cursor) return pyffi::error_set();
     std::optional<read::TaskCursor> cursor = std::move(*decoded_cursor);
-    auto page = call.wait(call.backend().visit([&](const auto& backend) {
-      return store::list_tasks(backend, std::move(*filter), std::move(cursor), limit, std::move(caller));
-    }));
+    auto page = call.wait(
+        call.backend().trace_reads().list_tasks(std::move(*filter), std::move(cursor), limit, std::move(caller)));
     return read_result(page, [](const store::TaskListPage& p) { return json_result(p); });
   });
 }
@@ -164,9 +159,8 @@ pyffi::PyResult<pyffi::Ref> list_llm_calls(EngineHandle& engine, const pyffi::Ar
     auto decoded_cursor = call.decode_optional<read::LlmCallCursor>(cursor_json, "LlmCallCursor");
     if (!decoded_cursor) return pyffi::error_set();
     std::optional<read::LlmCallCursor> cursor = std::move(*decoded_cursor);
-    auto page = call.wait(call.backend().visit([&](const auto& backend) {
-      return store::list_llm_calls(backend, std::move(*filter), std::move(cursor), limit, std::move(caller));
-    }));
+    auto page = call.wait(
+        call.backend().trace_reads().list_llm_calls(std::move(*filter), std::move(cursor), limit, std::move(caller)));
     return read_result(page, [](const store::LlmCallListPage& p) { return json_result(p); });
   });
 }
@@ -224,8 +218,7 @@ pyffi::PyResult<pyffi::Ref> fetch_trace_events_page(EngineHandle& engine, const 
   std::optional<std::string> agent;
   if (!args.into(after, limit, agent)) return pyffi::error_set();
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
-    auto page = call.wait(call.backend().visit(
-        [&](const auto& backend) { return store::fetch_trace_events_page(backend, after, limit, std::move(agent)); }));
+    auto page = call.wait(call.backend().trace_reads().fetch_trace_events_page(after, limit, std::move(agent)));
     if (!page) return pyffi::raise(PyExc_RuntimeError, page.error());
     pyffi::Ref list = pyffi::Ref::steal(PyList_New(0));
     if (!list) return pyffi::error_set();

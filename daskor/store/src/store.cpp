@@ -7,6 +7,7 @@
 #include "daskor/store/federation/store_directory.hpp"
 #include "daskor/store/maintenance/maintenance.hpp"
 #include "daskor/store/postgres_backend.hpp"
+#include "daskor/store/reads/trace_reads.hpp"
 #include "daskor/store/sql/db_lanes.hpp"
 #include "daskor/store/sqlite_backend.hpp"
 
@@ -65,6 +66,7 @@ MaintenanceStore Store::maintenance() const { return MaintenanceStore(state_->la
 ContentKeyStore Store::content_keys() const { return ContentKeyStore(state_->lane); }
 
 DerivedStore Store::derived() const { return DerivedStore(state_->lane, state_->directory); }
+TraceReadStore Store::trace_reads() const { return TraceReadStore(state_->lane); }
 
 const MigrationTiming& Store::opened_migrations() const noexcept {
   return visit([](const auto& backend) -> const MigrationTiming& { return backend->opened_migrations(); });

@@ -164,6 +164,22 @@ std::string sqlite_bound_text(const common::UtcTime& t) {
   return text;
 }
 
+void add_filter_values(SqlValues& values, SqlDialect dialect, std::span<const FilterValue> filter) {
+  for (const FilterValue& value : filter) {
+    std::visit(common::Overloaded{
+                   [&](const std::string& text) { values.text(text); },
+                   [&](bool flag) { values.boolean(flag); },
+                   [&](const common::UtcTime& t) {
+                     if (dialect == SqlDialect::sqlite)
+                       values.text(sqlite_bound_text(t));
+                     else
+                       values.time(t);
+                   },
+               },
+               value);
+  }
+}
+
 std::vector<SqlParam> sqlite_params(std::span<const FilterValue> values) {
   std::vector<SqlParam> params;
   params.reserve(values.size());

@@ -5,7 +5,6 @@
 
 #include "common/time.hpp"
 #include "daskor/store/trace_filters.hpp"
-#include "daskor/store/trace_rows.hpp"
 #include "pg_test_support.hpp"
 #include "trace_test_support.hpp"
 
@@ -269,10 +268,12 @@ TEST(OccurrenceRevokedAsOf, RevocationsOfThisOccurrenceInEffectByThen) {
 // ---------------------------------------------------------------------------
 // The clauses on a real database.
 
+daskor::store::SqliteResult<std::string> first_column_text(const daskor::store::SqliteRow& row) { return row.text(0); }
+
 std::vector<std::string> trace_ids(daskor::store::SqliteConnection& conn, const std::string& sql,
                                    const std::vector<FilterValue>& values) {
   const auto params = daskor::store::sqlite_params(values);
-  auto rows = conn.query_list(sql, params, daskor::store::read_first_column_text);
+  auto rows = conn.query_list(sql, params, first_column_text);
   EXPECT_TRUE(rows.has_value()) << rows.error().message();
   return rows.value_or(std::vector<std::string>{});
 }
@@ -400,7 +401,7 @@ TEST(LlmCallFilterClause, SelectsTheCallsItSaysOnSqlite) {
     const auto params = daskor::store::sqlite_params(clause.values);
     auto rows = conn.query_list(
         "SELECT lc.model FROM trace_llm_calls lc " + clause.join + " " + clause.where + " ORDER BY lc.model", params,
-        daskor::store::read_first_column_text);
+        first_column_text);
     EXPECT_TRUE(rows.has_value()) << rows.error().message();
     return rows.value_or(std::vector<std::string>{});
   };

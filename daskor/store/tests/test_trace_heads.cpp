@@ -19,11 +19,12 @@
 #include "daskor/store/analytics_scope.hpp"
 #include "daskor/store/maintenance/maintenance.hpp"
 #include "daskor/store/postgres_ingest_backend.hpp"
+#include "daskor/store/reads/trace_reads.hpp"
+#include "daskor/store/sql/db_lanes.hpp"
 #include "daskor/store/sqlite_ingest_backend.hpp"
 #include "daskor/store/store.hpp"
 #include "daskor/store/trace_filters.hpp"
 #include "daskor/store/trace_heads.hpp"
-#include "daskor/store/trace_reads.hpp"
 #include "daskor/store/trace_statistics.hpp"
 #include "dual_backend_support.hpp"
 
@@ -540,8 +541,9 @@ TEST_P(TraceHeads, CountTracesEqualsTheDistinctTracesOfTheEventRows) {
       const std::string old_sql = fmt::format("SELECT COUNT(DISTINCT trace_id) FROM {} {} {}", events,
                                               clause.text.empty() ? "WHERE" : clause.text + " AND", p.text);
       const auto expected = rows(old_sql, clause.values);
-      auto counted = db_->is_sqlite() ? db_->wait(store::count_traces(db_->sqlite(), filter, caller))
-                                      : db_->wait(store::count_traces(db_->postgres(), filter, caller));
+      const store::TraceReadStore reads(db_->is_sqlite() ? store::make_sqlite_lane(db_->sqlite())
+                                                         : store::make_postgres_lane(db_->postgres()));
+      auto counted = db_->wait(reads.count_traces(filter, caller));
       ASSERT_TRUE(counted.has_value()) << counted.error().message();
       EXPECT_EQ(std::vector<std::string>{std::to_string(*counted)}, expected) << old_sql;
     }

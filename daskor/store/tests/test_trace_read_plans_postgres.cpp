@@ -31,8 +31,9 @@
 #include "common/runtime.hpp"
 #include "common/time.hpp"
 #include "daskor/store/postgres_backend.hpp"
+#include "daskor/store/reads/trace_reads.hpp"
+#include "daskor/store/sql/db_lanes.hpp"
 #include "daskor/store/trace_heads.hpp"
-#include "daskor/store/trace_reads.hpp"
 #include "pg_test_support.hpp"
 
 namespace trace_read_plans_postgres_test {
@@ -251,24 +252,25 @@ TEST(PostgresTraceReadPlans, PagingStatementsUseIndexes) {
   auto backend = store::PostgresBackend::connect(runtime(), pg_test::detail::join_uri(relayed));
   ASSERT_TRUE(backend) << backend.error().message();
   const auto b = *backend;
+  const store::TraceReadStore reads(store::make_postgres_lane(b));
 
   const read::TraceCursor cursor{"v1", common::utc_now(), "x"};
   for (const std::optional<std::string>& caller : {std::optional<std::string>(), std::optional<std::string>("occ")}) {
-    for (const auto& page : {run(store::list_trace_summaries(b, {}, std::nullopt, 10, caller)),
-                             run(store::list_trace_summaries(b, {}, cursor, 10, caller))})
+    for (const auto& page : {run(reads.list_trace_summaries({}, std::nullopt, 10, caller)),
+                             run(reads.list_trace_summaries({}, cursor, 10, caller))})
       ASSERT_TRUE(page) << page.error().message();
-    auto tasks = run(store::list_tasks(b, {}, read::TaskCursor{"v1", common::utc_now(), "x"}, 10, caller));
+    auto tasks = run(reads.list_tasks({}, read::TaskCursor{"v1", common::utc_now(), "x"}, 10, caller));
     ASSERT_TRUE(tasks) << tasks.error().message();
-    auto calls = run(store::list_llm_calls(b, {}, read::LlmCallCursor{"v1", common::utc_now(), "x", 0}, 10, caller));
+    auto calls = run(reads.list_llm_calls({}, read::LlmCallCursor{"v1", common::utc_now(), "x", 0}, 10, caller));
     ASSERT_TRUE(calls) << calls.error().message();
-    auto detail = run(store::get_trace_detail(b, "trace-8", caller));
+    auto detail = run(reads.get_trace_detail("trace-8", caller));
     ASSERT_TRUE(detail && *detail) << (detail ? "no trace" : detail.error().message());
   }
   read::TraceFilter one_agent;
   one_agent.agent_id_hash = "hash-7";
-  ASSERT_TRUE(run(store::list_trace_summaries(b, one_agent, std::nullopt, 10, std::nullopt)));
+  ASSERT_TRUE(run(reads.list_trace_summaries(one_agent, std::nullopt, 10, std::nullopt)));
   for (const std::optional<std::string>& agent : {std::optional<std::string>(), std::optional<std::string>("a")}) {
-    auto events = run(store::fetch_trace_events_page(b, 0, 10, agent));
+    auto events = run(reads.fetch_trace_events_page(0, 10, agent));
     ASSERT_TRUE(events) << events.error();
   }
   b->close();

@@ -17,9 +17,10 @@
 #include "common/record.hpp"
 #include "common/runtime.hpp"
 #include "daskor/store/postgres_backend.hpp"
+#include "daskor/store/reads/trace_reads.hpp"
+#include "daskor/store/sql/db_lanes.hpp"
 #include "daskor/store/sqlite_backend.hpp"
 #include "daskor/store/trace_heads.hpp"
-#include "daskor/store/trace_reads.hpp"
 #include "pg_test_support.hpp"
 #include "trace_test_support.hpp"
 
@@ -56,15 +57,19 @@ class Store {
   virtual void member_removed(const std::string& table, const std::string& key, const std::string& member,
                               const std::string& effective_at) = 0;
 
-  // The read, on whichever backend this is.
+  // The read through the store's trace-reads handle, on whichever backend this is.
   template <class F>
   auto read(F&& f) {
-    return sqlite_ ? run(f(sqlite_)) : run(f(postgres_));
+    if (!reads_) reads_.emplace(sqlite_ ? store::make_sqlite_lane(sqlite_) : store::make_postgres_lane(postgres_));
+    return run(f(*reads_));
   }
+  // Closes the database's handles, as an engine's close does.
+  void close() { sqlite_ ? sqlite_->close() : postgres_->close(); }
 
  protected:
   std::shared_ptr<store::SqliteBackend> sqlite_;
   std::shared_ptr<store::PostgresBackend> postgres_;
+  std::optional<store::TraceReadStore> reads_;
 };
 
 std::string members_json(const std::vector<std::string>& members) {
@@ -311,7 +316,7 @@ class TraceReads : public ::testing::TestWithParam<std::string> {
   }
 
   std::int64_t count(const std::optional<std::string>& caller, read::TraceFilter filter = {}) {
-    auto n = db().read([&](auto b) { return store::count_traces(b, filter, caller); });
+    auto n = db().read([&](auto b) { return b.count_traces(filter, caller); });
     EXPECT_TRUE(n.has_value()) << (n ? "" : n.error().message());
     return n ? *n : -1;
   }
@@ -321,7 +326,7 @@ class TraceReads : public ::testing::TestWithParam<std::string> {
     std::vector<std::string> seen;
     std::optional<read::TraceCursor> cursor;
     for (int pages = 0; pages < 100; ++pages) {
-      auto page = db().read([&](auto b) { return store::list_trace_summaries(b, {}, cursor, limit, caller); });
+      auto page = db().read([&](auto b) { return b.list_trace_summaries({}, cursor, limit, caller); });
       EXPECT_TRUE(page.has_value()) << (page ? "" : page.error().message());
       if (!page) break;
       for (const auto& s : page->items) seen.push_back(s.trace_id);
@@ -403,7 +408,7 @@ TEST_P(TraceReads, VisibilityFollowsTheCallersIdentityAndGroups) {
     EXPECT_EQ(listed.size(), c.sees.size());
     EXPECT_EQ(count(c.caller), static_cast<std::int64_t>(c.sees.size()));
     for (const Row& r : rows) {
-      auto summary = db().read([&](auto b) { return store::get_trace_summary(b, r.trace, c.caller); });
+      auto summary = db().read([&](auto b) { return b.get_trace_summary(r.trace, c.caller); });
       ASSERT_TRUE(summary.has_value()) << summary.error().message();
       EXPECT_EQ(summary->has_value(), c.sees.contains(r.trace)) << r.trace;
     }
@@ -461,21 +466,19 @@ TEST_P(TraceReads, PagesFollowAdmittedStartsAcrossOverlappingTraces) {
 TEST_P(TraceReads, LimitsAndCursorVersionsAreRefusedWithTheirTexts) {
   db().event(event("t", "2025-01-01T00:00:00.000Z"));
   for (const std::int64_t limit : {0, -1, 10001}) {
-    auto page =
-        db().read([&](auto b) { return store::list_trace_summaries(b, {}, std::nullopt, limit, std::nullopt); });
+    auto page = db().read([&](auto b) { return b.list_trace_summaries({}, std::nullopt, limit, std::nullopt); });
     ASSERT_FALSE(page.has_value());
     EXPECT_EQ(page.error().kind(), "read_invalid_argument");
     EXPECT_EQ(page.error().message(), fmt::format("invalid argument: limit must be in 1..=10000, got {}", limit));
-    auto tasks = db().read([&](auto b) { return store::list_tasks(b, {}, std::nullopt, limit, std::nullopt); });
+    auto tasks = db().read([&](auto b) { return b.list_tasks({}, std::nullopt, limit, std::nullopt); });
     ASSERT_FALSE(tasks.has_value());
     EXPECT_EQ(tasks.error().message(), fmt::format("invalid argument: limit must be in [1, 10000], got {}", limit));
-    auto calls = db().read([&](auto b) { return store::list_llm_calls(b, {}, std::nullopt, limit, std::nullopt); });
+    auto calls = db().read([&](auto b) { return b.list_llm_calls({}, std::nullopt, limit, std::nullopt); });
     ASSERT_FALSE(calls.has_value());
     EXPECT_EQ(calls.error().message(), fmt::format("invalid argument: limit must be in [1, 10000], got {}", limit));
   }
   for (const std::int64_t limit : {1, 10000}) {
-    auto page =
-        db().read([&](auto b) { return store::list_trace_summaries(b, {}, std::nullopt, limit, std::nullopt); });
+    auto page = db().read([&](auto b) { return b.list_trace_summaries({}, std::nullopt, limit, std::nullopt); });
     EXPECT_TRUE(page.has_value());
   }
   const bool pg = GetParam() == "postgres";
@@ -483,20 +486,20 @@ TEST_P(TraceReads, LimitsAndCursorVersionsAreRefusedWithTheirTexts) {
     SCOPED_TRACE(version);
     const common::UtcTime at = common::utc_now();
     auto page = db().read([&](auto b) {
-      return store::list_trace_summaries(b, {}, read::TraceCursor{version, at, "x"}, 10, std::nullopt);
+      return b.list_trace_summaries({}, read::TraceCursor{version, at, "x"}, 10, std::nullopt);
     });
     ASSERT_FALSE(page.has_value());
     EXPECT_EQ(page.error().kind(), "read_invalid_cursor");
     EXPECT_EQ(page.error().message(),
               fmt::format("invalid cursor: cursor version {} not supported (expected v1)", version));
     auto tasks = db().read([&](auto b) {
-      return store::list_tasks(b, {}, read::TaskCursor{version, at, "x"}, 10, std::nullopt);
+      return b.list_tasks({}, read::TaskCursor{version, at, "x"}, 10, std::nullopt);
     });
     ASSERT_FALSE(tasks.has_value());
     EXPECT_EQ(tasks.error().message(), fmt::format("invalid cursor: TaskCursor version {} unsupported; {}", version,
                                                    pg ? "v0.5.5 ships v1" : "v1 only"));
     auto calls = db().read([&](auto b) {
-      return store::list_llm_calls(b, {}, read::LlmCallCursor{version, at, "x", 0}, 10, std::nullopt);
+      return b.list_llm_calls({}, read::LlmCallCursor{version, at, "x", 0}, 10, std::nullopt);
     });
     ASSERT_FALSE(calls.has_value());
     EXPECT_EQ(calls.error().message(), fmt::format("invalid cursor: LlmCallCursor version {} unsupported; {}", version,
@@ -504,7 +507,7 @@ TEST_P(TraceReads, LimitsAndCursorVersionsAreRefusedWithTheirTexts) {
   }
   // A bad limit is reported before a bad cursor.
   auto both = db().read([&](auto b) {
-    return store::list_trace_summaries(b, {}, read::TraceCursor{"v9", common::utc_now(), "x"}, 0, std::nullopt);
+    return b.list_trace_summaries({}, read::TraceCursor{"v9", common::utc_now(), "x"}, 0, std::nullopt);
   });
   ASSERT_FALSE(both.has_value());
   EXPECT_EQ(both.error().kind(), "read_invalid_argument");
@@ -532,7 +535,7 @@ TEST_P(TraceReads, DetailShowsOnlyWhatTheCallerMaySee) {
   private_call.trace_id = "private";
   db().call(private_call);
 
-  auto outsider = db().read([](auto b) { return store::get_trace_detail(b, "mixed", std::nullopt); });
+  auto outsider = db().read([](auto b) { return b.get_trace_detail("mixed", std::nullopt); });
   ASSERT_TRUE(outsider.has_value()) << outsider.error().message();
   ASSERT_TRUE(outsider->has_value());
   const read::TraceDetail& seen = **outsider;
@@ -544,16 +547,16 @@ TEST_P(TraceReads, DetailShowsOnlyWhatTheCallerMaySee) {
   EXPECT_EQ(seen.llm_calls.size(), 1u);
   EXPECT_EQ(common::json::to_text(seen.components[0].payload), R"({"a":{"c":"x","d":2},"b":1,"thought_depth":3})");
 
-  auto member = db().read([](auto b) { return store::get_trace_detail(b, "mixed", std::string("occ")); });
+  auto member = db().read([](auto b) { return b.get_trace_detail("mixed", std::string("occ")); });
   ASSERT_TRUE(member.has_value() && member->has_value());
   ASSERT_EQ((*member)->components.size(), 2u);
   EXPECT_EQ((*member)->components[0].event_type.wire_name(), "ACTION_RESULT");  // earliest first
   EXPECT_EQ((*member)->envelope.signature, "sig-hidden");
 
-  auto none = db().read([](auto b) { return store::get_trace_detail(b, "private", std::nullopt); });
+  auto none = db().read([](auto b) { return b.get_trace_detail("private", std::nullopt); });
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
-  auto missing = db().read([](auto b) { return store::get_trace_detail(b, "no-such-trace", std::nullopt); });
+  auto missing = db().read([](auto b) { return b.get_trace_detail("no-such-trace", std::nullopt); });
   ASSERT_TRUE(missing.has_value());
   EXPECT_FALSE(missing->has_value());
 
@@ -561,7 +564,7 @@ TEST_P(TraceReads, DetailShowsOnlyWhatTheCallerMaySee) {
   for (const auto& [caller_name, expected] : std::vector<std::pair<std::optional<std::string>, std::size_t>>{
            {std::nullopt, 1}, {"occ", 2}, {"stranger", 1}}) {
     const auto& caller = caller_name;  // clang 14 cannot capture a structured binding
-    auto calls = db().read([&](auto b) { return store::list_llm_calls(b, {}, std::nullopt, 10, caller); });
+    auto calls = db().read([&](auto b) { return b.list_llm_calls({}, std::nullopt, 10, caller); });
     ASSERT_TRUE(calls.has_value()) << calls.error().message();
     EXPECT_EQ(calls->items.size(), expected) << caller.value_or("<none>");
   }
@@ -585,7 +588,7 @@ TEST_P(TraceReads, TasksAndCallsPageWithoutLossOrRepeat) {
   std::size_t traces = 0;
   std::optional<read::TaskCursor> task_cursor;
   for (int pages = 0; pages < 20; ++pages) {
-    auto page = db().read([&](auto b) { return store::list_tasks(b, {}, task_cursor, 3, std::nullopt); });
+    auto page = db().read([&](auto b) { return b.list_tasks({}, task_cursor, 3, std::nullopt); });
     ASSERT_TRUE(page.has_value()) << page.error().message();
     for (const auto& t : page->items) {
       tasks.push_back(t.task_id);
@@ -603,7 +606,7 @@ TEST_P(TraceReads, TasksAndCallsPageWithoutLossOrRepeat) {
   std::size_t listed = 0;
   std::optional<read::LlmCallCursor> call_cursor;
   for (int pages = 0; pages < 40; ++pages) {
-    auto page = db().read([&](auto b) { return store::list_llm_calls(b, {}, call_cursor, 4, std::nullopt); });
+    auto page = db().read([&](auto b) { return b.list_llm_calls({}, call_cursor, 4, std::nullopt); });
     ASSERT_TRUE(page.has_value()) << page.error().message();
     for (const auto& c : page->items) calls.emplace(c.trace_id, c.attempt_index);
     listed += page->items.size();
@@ -625,7 +628,7 @@ TEST_P(TraceReads, EventPagesWalkEveryRowOnce) {
     std::vector<std::string> seen;
     std::int64_t after = 0;
     for (;;) {
-      auto page = db().read([&](auto b) { return store::fetch_trace_events_page(b, after, 2, agent); });
+      auto page = db().read([&](auto b) { return b.fetch_trace_events_page(after, 2, agent); });
       ASSERT_TRUE(page.has_value()) << page.error();
       if (page->empty()) break;
       for (const auto& e : *page) {
@@ -636,16 +639,16 @@ TEST_P(TraceReads, EventPagesWalkEveryRowOnce) {
     }
     EXPECT_EQ(seen.size(), agent ? 3u : 7u);
   }
-  auto none = db().read([](auto b) { return store::fetch_trace_events_page(b, 0, 0, std::nullopt); });
+  auto none = db().read([](auto b) { return b.fetch_trace_events_page(0, 0, std::nullopt); });
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
-  auto largest = db().read([](auto b) { return store::fetch_trace_events_page(b, 0, 10000, std::nullopt); });
+  auto largest = db().read([](auto b) { return b.fetch_trace_events_page(0, 10000, std::nullopt); });
   ASSERT_TRUE(largest.has_value()) << largest.error();
   EXPECT_EQ(largest->size(), 7u);
   // The same refusal on both backends (SQLite took -1 as no limit at all).
   for (const std::int64_t limit : {std::int64_t{-1}, std::int64_t{10001}, std::numeric_limits<std::int64_t>::min()}) {
     for (const std::optional<std::string>& agent : {std::optional<std::string>(), std::optional<std::string>("odd")}) {
-      auto refused = db().read([&](auto b) { return store::fetch_trace_events_page(b, 0, limit, agent); });
+      auto refused = db().read([&](auto b) { return b.fetch_trace_events_page(0, limit, agent); });
       ASSERT_FALSE(refused.has_value()) << limit;
       EXPECT_EQ(refused.error(), fmt::format("invalid argument: limit must be in 0..=10000, got {}", limit));
     }
@@ -657,12 +660,9 @@ TEST_P(TraceReads, EventPagesWalkEveryRowOnce) {
 // look-ups. SQLite has no pool; its lane is always there.
 TEST_P(TraceReads, AReadWithoutAConnectionIsABackendFailure) {
   if (GetParam() != "postgres") GTEST_SKIP() << "only PostgreSQL reads through a pool";
-  db().read([](auto b) {
-    if constexpr (std::is_same_v<decltype(b), std::shared_ptr<store::PostgresBackend>>) b->close();
-    return store::count_traces(b, {}, std::nullopt);
-  });
+  db().close();
   for (const std::optional<std::string>& caller : {std::optional<std::string>(), std::optional<std::string>("occ")}) {
-    auto page = db().read([&](auto b) { return store::list_trace_summaries(b, {}, std::nullopt, 10, caller); });
+    auto page = db().read([&](auto b) { return b.list_trace_summaries({}, std::nullopt, 10, caller); });
     ASSERT_FALSE(page.has_value());
     EXPECT_EQ(page.error().kind(), "read_backend");
     EXPECT_TRUE(page.error().message().starts_with("backend: pool: ")) << page.error().message();
@@ -675,11 +675,11 @@ TEST_P(TraceReads, ARowThatDoesNotMapIsReportedAsRowMap) {
   EventSpec broken = event("broken", "2025-01-01T00:00:00.000Z");
   broken.trace_level = "no-such-level";
   db().event(broken);
-  auto page = db().read([](auto b) { return store::fetch_trace_events_page(b, 0, 10, std::nullopt); });
+  auto page = db().read([](auto b) { return b.fetch_trace_events_page(0, 10, std::nullopt); });
   ASSERT_FALSE(page.has_value());
   EXPECT_TRUE(page.error().starts_with("backend: row map: ")) << page.error();
   EXPECT_NE(page.error().find("no-such-level"), std::string::npos) << page.error();
-  auto detail = db().read([](auto b) { return store::get_trace_detail(b, "broken", std::nullopt); });
+  auto detail = db().read([](auto b) { return b.get_trace_detail("broken", std::nullopt); });
   ASSERT_FALSE(detail.has_value());
   EXPECT_EQ(detail.error().kind(), "read_backend");
   EXPECT_NE(detail.error().message().find("row"), std::string::npos) << detail.error().message();
@@ -691,14 +691,14 @@ TEST_P(TraceReads, ARowStoredPastYear9999StillReads) {
   db().event(event("ordinary", "2025-01-01T00:00:00.000Z"));
   // As each backend wrote the instant: SQLite's text, PostgreSQL's timestamptz.
   db().event(event("far", GetParam() == "sqlite" ? "+10000-01-01T00:00:00.000Z" : "10000-01-01T00:00:00Z"));
-  auto page = db().read([](auto b) { return store::fetch_trace_events_page(b, 0, 10, std::nullopt); });
+  auto page = db().read([](auto b) { return b.fetch_trace_events_page(0, 10, std::nullopt); });
   ASSERT_TRUE(page.has_value()) << page.error();
   ASSERT_EQ(page->size(), 2u);
   EXPECT_EQ(common::format_rfc3339((*page)[1].ts), "+10000-01-01T00:00:00Z");
-  auto listed = db().read([](auto b) { return store::list_trace_summaries(b, {}, std::nullopt, 10, std::nullopt); });
+  auto listed = db().read([](auto b) { return b.list_trace_summaries({}, std::nullopt, 10, std::nullopt); });
   ASSERT_TRUE(listed.has_value()) << listed.error().message();
   EXPECT_EQ(listed->items.size(), 2u);
-  auto detail = db().read([](auto b) { return store::get_trace_detail(b, "far", std::nullopt); });
+  auto detail = db().read([](auto b) { return b.get_trace_detail("far", std::nullopt); });
   ASSERT_TRUE(detail.has_value()) << detail.error().message();
   EXPECT_TRUE(detail->has_value());
 }
@@ -718,13 +718,13 @@ TEST_P(TraceReads, UnknownEventKindsReadBackAsTheirStoredText) {
   call.ts = "2025-01-01T00:00:02.000Z";
   db().call(call);
 
-  auto page = db().read([](auto b) { return store::fetch_trace_events_page(b, 0, 10, std::nullopt); });
+  auto page = db().read([](auto b) { return b.fetch_trace_events_page(0, 10, std::nullopt); });
   ASSERT_TRUE(page.has_value()) << page.error();
   ASSERT_EQ(page->size(), 2u);
   EXPECT_EQ((*page)[1].event_type.wire_name(), "FUTURE_KIND");
   EXPECT_EQ((*page)[1].event_type.kind(), trace::ReasoningEventType::Unknown);
 
-  auto detail = db().read([](auto b) { return store::get_trace_detail(b, "future", std::nullopt); });
+  auto detail = db().read([](auto b) { return b.get_trace_detail("future", std::nullopt); });
   ASSERT_TRUE(detail.has_value()) << detail.error().message();
   ASSERT_TRUE(detail->has_value());
   ASSERT_EQ((*detail)->components.size(), 2u);
@@ -733,12 +733,12 @@ TEST_P(TraceReads, UnknownEventKindsReadBackAsTheirStoredText) {
   EXPECT_EQ((*detail)->llm_calls[0].parent_event_type.wire_name(), "FUTURE_PARENT");
   EXPECT_NE(store::json_text(**detail).find(R"("event_type":"FUTURE_KIND")"), std::string::npos);
 
-  auto calls = db().read([](auto b) { return store::list_llm_calls(b, {}, std::nullopt, 10, std::nullopt); });
+  auto calls = db().read([](auto b) { return b.list_llm_calls({}, std::nullopt, 10, std::nullopt); });
   ASSERT_TRUE(calls.has_value()) << calls.error().message();
   ASSERT_EQ(calls->items.size(), 1u);
   EXPECT_EQ(calls->items[0].parent_event_type.wire_name(), "FUTURE_PARENT");
 
-  auto listed = db().read([](auto b) { return store::list_trace_summaries(b, {}, std::nullopt, 10, std::nullopt); });
+  auto listed = db().read([](auto b) { return b.list_trace_summaries({}, std::nullopt, 10, std::nullopt); });
   ASSERT_TRUE(listed.has_value()) << listed.error().message();
   EXPECT_EQ(listed->items.size(), 1u);
 }
@@ -760,7 +760,7 @@ TEST_P(TraceReads, WrongTypedPayloadMembersReadAsAbsent) {
     db().event(wrong);
   }
   EXPECT_EQ(count(std::nullopt), 1);
-  auto summary = db().read([](auto b) { return store::get_trace_summary(b, "odd", std::nullopt); });
+  auto summary = db().read([](auto b) { return b.get_trace_summary("odd", std::nullopt); });
   if (GetParam() == "sqlite") {
     // SQLite hands a text depth to the mapper, which refuses it.
     ASSERT_FALSE(summary.has_value());
@@ -791,20 +791,18 @@ TEST(TraceReadPlans, PagingStatementsUseIndexes) {
       [&](store::SqliteConnection& c) { sqlite3_trace_v2(c.handle(), SQLITE_TRACE_STMT, collect, &statements); });
   const read::TraceCursor cursor{"v1", common::utc_now(), "x"};
   for (const std::optional<std::string>& caller : {std::optional<std::string>(), std::optional<std::string>("occ")}) {
-    (void)db.read([&](auto b) { return store::list_trace_summaries(b, {}, std::nullopt, 10, caller); });
-    (void)db.read([&](auto b) { return store::list_trace_summaries(b, {}, cursor, 10, caller); });
+    (void)db.read([&](auto b) { return b.list_trace_summaries({}, std::nullopt, 10, caller); });
+    (void)db.read([&](auto b) { return b.list_trace_summaries({}, cursor, 10, caller); });
+    (void)db.read([&](auto b) { return b.list_tasks({}, read::TaskCursor{"v1", common::utc_now(), "x"}, 10, caller); });
     (void)db.read([&](auto b) {
-      return store::list_tasks(b, {}, read::TaskCursor{"v1", common::utc_now(), "x"}, 10, caller);
+      return b.list_llm_calls({}, read::LlmCallCursor{"v1", common::utc_now(), "x", 0}, 10, caller);
     });
-    (void)db.read([&](auto b) {
-      return store::list_llm_calls(b, {}, read::LlmCallCursor{"v1", common::utc_now(), "x", 0}, 10, caller);
-    });
-    (void)db.read([&](auto b) { return store::get_trace_detail(b, "trace-1", caller); });
+    (void)db.read([&](auto b) { return b.get_trace_detail("trace-1", caller); });
   }
-  (void)db.read([&](auto b) { return store::fetch_trace_events_page(b, 0, 10, std::nullopt); });
+  (void)db.read([&](auto b) { return b.fetch_trace_events_page(0, 10, std::nullopt); });
   read::TraceFilter one_agent;
   one_agent.agent_id_hash = "agent-hash";
-  (void)db.read([&](auto b) { return store::list_trace_summaries(b, one_agent, std::nullopt, 10, std::nullopt); });
+  (void)db.read([&](auto b) { return b.list_trace_summaries(one_agent, std::nullopt, 10, std::nullopt); });
   db.on_connection([](store::SqliteConnection& c) { sqlite3_trace_v2(c.handle(), 0, nullptr, nullptr); });
 
   // The listing's newest-first walk over trace_heads takes its order from
@@ -844,22 +842,36 @@ TEST(TraceReadPlans, PagingStatementsUseIndexes) {
   EXPECT_GE(checked, 10u);
 }
 
+// The clause numbers its placeholders after the values already bound and
+// adds its own in that order: one value per group member on SQLite, one
+// text list per non-empty group on PostgreSQL.
 TEST(ReaderScopeClause, NumbersItsPlaceholdersAfterTheValuesAlreadyBound) {
   const store::ReaderScope caller = store::AuthenticatedReader{"k", "me", {"f2", "f1"}, {"c1"}};
-  auto sqlite = store::reader_scope_clause(store::SqlDialect::sqlite, caller, 3);
-  EXPECT_EQ(sqlite.text,
+  store::SqlValues sqlite;
+  for (int i = 0; i < 3; ++i) sqlite.int64(i);
+  EXPECT_EQ(store::reader_scope_clause(sqlite, store::SqlDialect::sqlite, caller),
             "(cohort_scope IN ('affiliations','species','biosphere','federation') OR (cohort_scope = 'self' AND "
-            "cohort_target_id = ?4) OR (cohort_scope = 'family' AND cohort_target_id IN (?5,?6)) OR (cohort_scope = "
-            "'community' AND cohort_target_id IN (?7)))");
-  EXPECT_EQ(sqlite.texts, (std::vector<std::string>{"me", "f1", "f2", "c1"}));
+            "cohort_target_id = $4) OR (cohort_scope = 'family' AND cohort_target_id IN ($5, $6)) OR (cohort_scope = "
+            "'community' AND cohort_target_id IN ($7)))");
+  ASSERT_EQ(sqlite.size(), 7u);
+  std::vector<std::string> bound;
+  for (std::size_t i = 3; i < sqlite.size(); ++i) bound.push_back(std::get<std::string>(sqlite.values()[i]));
+  EXPECT_EQ(bound, (std::vector<std::string>{"me", "f1", "f2", "c1"}));
+
   const store::ReaderScope lonely = store::AuthenticatedReader{"k", "me", {}, {"c1"}};
-  auto pg = store::reader_scope_clause(store::SqlDialect::postgres, lonely, 1);
-  EXPECT_EQ(pg.text,
+  store::SqlValues pg;
+  pg.int64(0);
+  EXPECT_EQ(store::reader_scope_clause(pg, store::SqlDialect::postgres, lonely),
             "(cohort_scope IN ('affiliations','species','biosphere','federation') OR (cohort_scope = 'self' AND "
             "cohort_target_id = $2) OR (cohort_scope = 'family' AND 1=0) OR (cohort_scope = 'community' AND "
-            "cohort_target_id = ANY($3)))");
-  EXPECT_EQ(store::reader_scope_clause(store::SqlDialect::postgres, std::nullopt, 5).text,
+            "cohort_target_id = ANY($3::text[])))");
+  ASSERT_EQ(pg.size(), 3u);
+  EXPECT_EQ(std::get<store::SqlValues::TextList>(pg.values()[2]).items, (std::vector<std::string>{"c1"}));
+
+  store::SqlValues none;
+  EXPECT_EQ(store::reader_scope_clause(none, store::SqlDialect::postgres, std::nullopt),
             "(cohort_scope IN ('affiliations','species','biosphere','federation'))");
+  EXPECT_TRUE(none.empty());
 }
 
 }  // namespace trace_reads_test

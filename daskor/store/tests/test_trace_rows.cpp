@@ -3,10 +3,12 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "common/time.hpp"
-#include "daskor/store/trace_rows.hpp"
+#include "daskor/store/reads/trace_rows.hpp"
+#include "daskor/store/sql/db_lanes.hpp"
 #include "trace_test_support.hpp"
 
 namespace trace_rows_test {
@@ -33,6 +35,33 @@ common::UtcTime at(std::string_view text) { return *common::parse_rfc3339_utc(te
 std::string ts_parse_failure(int index, std::string_view column, std::string_view text) {
   return fmt::format("Conversion error from type Text at index: {}, {} parse: {}", index, column,
                      common::to_string(daskor::store::parse_sqlite_timestamp(text).error()));
+}
+
+// A statement's values: integers and texts in placeholder order.
+template <class... A>
+daskor::store::SqlValues values_of(const A&... args) {
+  daskor::store::SqlValues v;
+  auto add = [&v](const auto& a) {
+    if constexpr (std::is_integral_v<std::decay_t<decltype(a)>>)
+      v.int64(a);
+    else
+      v.text(std::string(a));
+  };
+  (add(args), ...);
+  return v;
+}
+
+// Every row of a portable statement, read as the reads read them (through
+// the Db of the connection).
+template <class T, class Map>
+daskor::store::DbResult<std::vector<T>> rows_of(SqliteConnection& conn, std::string_view sql,
+                                                const daskor::store::SqlValues& values, Map&& map) {
+  return daskor::store::borrow_db(conn)->query_list<T>(sql, values, std::forward<Map>(map));
+}
+template <class T, class Map>
+daskor::store::DbResult<T> row_of(SqliteConnection& conn, std::string_view sql, const daskor::store::SqlValues& values,
+                                  Map&& map) {
+  return daskor::store::borrow_db(conn)->query_one<T>(sql, values, std::forward<Map>(map));
 }
 
 std::string all_events_sql() {
@@ -129,13 +158,12 @@ TEST(TraceEventRows, MapEveryColumnOrFailNamingIt) {
          EXPECT_FALSE(r.event_type.is_foreign());
        }},
       {"level in upper case", [](EventSpec& e) { e.trace_level = "FULL_TRACES"; }, "",
-       "Conversion error from type Text at index: 11, unknown trace_level: FULL_TRACES"},
+       "unknown trace_level: FULL_TRACES"},
       {"largest attempt index", [](EventSpec& e) { e.attempt_index = 4294967295; }, "", "",
        [](const TraceEventRow& r) { EXPECT_EQ(r.attempt_index, 4294967295u); }},
       {"attempt index past 32 bits", [](EventSpec& e) { e.attempt_index = 4294967296; }, "",
-       "Conversion error from type Integer at index: 6, attempt_index out of range: 4294967296"},
-      {"negative attempt index", [](EventSpec& e) { e.attempt_index = -1; }, "",
-       "Conversion error from type Integer at index: 6, attempt_index out of range: -1"},
+       "attempt_index out of range: 4294967296"},
+      {"negative attempt index", [](EventSpec& e) { e.attempt_index = -1; }, "", "attempt_index out of range: -1"},
       {"array payload", [](EventSpec& e) { e.payload = "[1,2]"; }, "", "",
        [](const TraceEventRow& r) { EXPECT_TRUE(r.payload.empty()); }},
       {"string payload", [](EventSpec& e) { e.payload = R"("text")"; }, "", "",
@@ -143,7 +171,7 @@ TEST(TraceEventRows, MapEveryColumnOrFailNamingIt) {
       {"null payload", [](EventSpec& e) { e.payload = "null"; }, "", "",
        [](const TraceEventRow& r) { EXPECT_TRUE(r.payload.empty()); }},
       {"payload that is no JSON", [](EventSpec& e) { e.payload = "{"; }, "",
-       "Conversion error from type Text at index: 12, " + common::json::parse("{").error().to_string()},
+       common::json::parse("{").error().to_string()},
       {"time that is no time fails naming ts", [](EventSpec& e) { e.ts = "not a time"; }, "",
        ts_parse_failure(7, "ts", "not a time")},
       {"time with a blank and Z", [](EventSpec& e) { e.ts = "2024-05-01 10:00:00Z"; }, "", "",
@@ -157,7 +185,7 @@ TEST(TraceEventRows, MapEveryColumnOrFailNamingIt) {
       {"no scrub time", nullptr, "", "", [](const TraceEventRow& r) { EXPECT_FALSE(r.scrub_timestamp.has_value()); }},
       {"a verification source outside the two", nullptr,
        "PRAGMA ignore_check_constraints = 1; UPDATE trace_events SET verification_source = 'verified'",
-       "Conversion error from type Text at index: 34, unknown verification_source: verified"},
+       "unknown verification_source: verified"},
       {"a cohort label outside the set is read as stored", nullptr,
        "DROP TRIGGER trace_events_cohort_scope_update_check; UPDATE trace_events SET cohort_scope = 'galaxy'", "",
        [](const TraceEventRow& r) { EXPECT_EQ(r.cohort_scope, "galaxy"); }},
@@ -174,7 +202,7 @@ TEST(TraceEventRows, MapEveryColumnOrFailNamingIt) {
       {"a whole-number cost reads as a float", nullptr, "UPDATE trace_events SET cost_usd = CAST(3 AS INTEGER)", "",
        [](const TraceEventRow& r) { EXPECT_EQ(r.cost_usd, 3.0); }},
       {"a token count past 32 bits", [](EventSpec& e) { e.cost_tokens = 3000000000; }, "",
-       "Integer 3000000000 out of range at index 14"},
+       "3000000000 out of range for a 32-bit integer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,7 +214,7 @@ TEST(TraceEventRows, MapEveryColumnOrFailNamingIt) {
       auto ran = db.conn().execute_batch(c.after_insert);
       ASSERT_TRUE(ran.has_value()) << ran.error().message();
     }
-    auto row = db.conn().query_one(all_events_sql(), {}, daskor::store::row_to_trace_event);
+    auto row = row_of<TraceEventRow>(db.conn(), all_events_sql(), {}, daskor::store::row_to_trace_event);
     if (c.failure.empty()) {
       ASSERT_TRUE(row.has_value()) << row.error().message();
       c.check(*row);
@@ -303,8 +331,8 @@ TEST(TraceEventRows, WhatTheStoreWritesReadsBackAsItWas) {
   for (TraceEventRow* e : {&full, &sparse}) {
     SCOPED_TRACE(e->trace_id);
     e->event_id = write_event(db.conn(), *e);
-    auto back = db.conn().query_one(daskor::store::trace_components_sql(), {std::string_view(e->trace_id)},
-                                    daskor::store::row_to_trace_event);
+    auto back = row_of<TraceEventRow>(db.conn(), daskor::store::trace_components_sql(), values_of(e->trace_id),
+                                      daskor::store::row_to_trace_event);
     ASSERT_TRUE(back.has_value()) << back.error().message();
     EXPECT_EQ(*back, *e);
   }
@@ -333,28 +361,25 @@ TEST(TraceEventRows, PagesAndComponentsReadInTheirOrder) {
   struct PageCase {
     std::string name;
     bool one_agent;
-    std::vector<daskor::store::SqlParam> params;
+    daskor::store::SqlValues params;
     std::vector<std::string> want;
   };
   const std::vector<PageCase> pages = {
-      {"all agents from the start", false, {0, 2}, {"ACTION_RESULT", "THOUGHT_START"}},
-      {"all agents after the second", false, {first + 1, 10}, {"DMA_RESULTS", "IDMA_RESULT", "THOUGHT_START"}},
-      {"one agent",
-       true,
-       {0, std::string_view("hash-a"), 10},
-       {"ACTION_RESULT", "DMA_RESULTS", "IDMA_RESULT", "THOUGHT_START"}},
-      {"one agent past its last event", true, {first + 4, std::string_view("hash-a"), 10}, {}},
+      {"all agents from the start", false, values_of(0, 2), {"ACTION_RESULT", "THOUGHT_START"}},
+      {"all agents after the second", false, values_of(first + 1, 10), {"DMA_RESULTS", "IDMA_RESULT", "THOUGHT_START"}},
+      {"one agent", true, values_of(0, "hash-a", 10), {"ACTION_RESULT", "DMA_RESULTS", "IDMA_RESULT", "THOUGHT_START"}},
+      {"one agent past its last event", true, values_of(first + 4, "hash-a", 10), {}},
   };
   for (const auto& p : pages) {
     SCOPED_TRACE(p.name);
-    auto rows =
-        conn.query_list(daskor::store::trace_event_page_sql(p.one_agent), p.params, daskor::store::row_to_trace_event);
+    auto rows = rows_of<TraceEventRow>(conn, daskor::store::trace_event_page_sql(p.one_agent), p.params,
+                                       daskor::store::row_to_trace_event);
     ASSERT_TRUE(rows.has_value()) << rows.error().message();
     EXPECT_EQ(types_of(*rows), p.want);
   }
 
-  auto components = conn.query_list(daskor::store::trace_components_sql(), {std::string_view("trace-1")},
-                                    daskor::store::row_to_trace_event);
+  auto components = rows_of<TraceEventRow>(conn, daskor::store::trace_components_sql(), values_of("trace-1"),
+                                           daskor::store::row_to_trace_event);
   ASSERT_TRUE(components.has_value()) << components.error().message();
   EXPECT_EQ(types_of(*components),
             (std::vector<std::string>{"THOUGHT_START", "DMA_RESULTS", "IDMA_RESULT", "ACTION_RESULT"}));
@@ -365,15 +390,44 @@ TEST(TraceEventRows, PagesAndComponentsReadInTheirOrder) {
   EXPECT_EQ(component.step_point, components->front().step_point);
 }
 
+// A statement's columns are looked up by name on its first row and by
+// position after that: rows whose columns stand in another order than the
+// mapper reads them come out the same, and a later row's failure still
+// names its own column and position.
+TEST(TraceEventRows, LaterRowsReadTheColumnsTheFirstRowFound) {
+  TraceDb db;
+  insert_event(db.conn(), {.event_type = "THOUGHT_START", .ts = "2025-01-01T00:00:01.000Z"});
+  insert_event(db.conn(), {.trace_id = "trace-2", .task_id = std::nullopt, .ts = "2025-01-01T00:00:02.000Z"});
+  insert_event(db.conn(), {.trace_id = "trace-3", .agent_id_hash = "hash-b", .payload = R"({"k":[1,2]})"});
+  std::vector<std::string_view> reversed(daskor::store::kTraceEventColumns.rbegin(),
+                                         daskor::store::kTraceEventColumns.rend());
+  const std::string reversed_sql =
+      fmt::format("SELECT {} FROM trace_events ORDER BY event_id", fmt::join(reversed, ", "));
+  auto in_order = rows_of<TraceEventRow>(db.conn(), all_events_sql(), {}, daskor::store::row_to_trace_event);
+  auto backwards = rows_of<TraceEventRow>(db.conn(), reversed_sql, {}, daskor::store::row_to_trace_event);
+  ASSERT_TRUE(in_order.has_value()) << in_order.error().message();
+  ASSERT_TRUE(backwards.has_value()) << backwards.error().message();
+  ASSERT_EQ(in_order->size(), 3u);
+  EXPECT_EQ(*backwards, *in_order);
+  EXPECT_EQ((*backwards)[1].task_id, std::nullopt);
+  EXPECT_EQ((*backwards)[2].agent_id_hash, "hash-b");
+
+  ASSERT_TRUE(db.conn().execute_batch("UPDATE trace_events SET signature = NULL WHERE trace_id = 'trace-3'"));
+  auto failed = rows_of<TraceEventRow>(db.conn(), reversed_sql, {}, daskor::store::row_to_trace_event);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "Invalid column type Null at index: 20, name: signature");
+}
+
 TEST(TraceEventRows, ARowThatFailsFailsTheWholeList) {
   TraceDb db;
   insert_event(db.conn(), {});
   insert_event(db.conn(), {.trace_id = "trace-2", .trace_level = "verbose"});
   insert_event(db.conn(), {.trace_id = "trace-3"});
-  auto rows =
-      db.conn().query_list(daskor::store::trace_event_page_sql(false), {0, 10}, daskor::store::row_to_trace_event);
+  auto rows = rows_of<TraceEventRow>(db.conn(), daskor::store::trace_event_page_sql(false), values_of(0, 10),
+                                     daskor::store::row_to_trace_event);
   ASSERT_FALSE(rows.has_value());
-  EXPECT_EQ(rows.error().message(), "Conversion error from type Text at index: 11, unknown trace_level: verbose");
+  EXPECT_EQ(rows.error().kind(), "db_decode");
+  EXPECT_EQ(rows.error().message(), "unknown trace_level: verbose");
 }
 
 TEST(TraceEventAudit, OnlyActionResultsCarryTheirAuditMembers) {
@@ -424,7 +478,7 @@ TEST(TraceEventAudit, OnlyActionResultsCarryTheirAuditMembers) {
 // Trace summaries.
 
 std::string summaries_sql() {
-  return "SELECT " + daskor::store::trace_summary_select_list() +
+  return "SELECT " + daskor::store::trace_summary_select_list(daskor::store::SqlDialect::sqlite) +
          " FROM trace_events GROUP BY trace_id ORDER BY trace_id";
 }
 
@@ -504,9 +558,7 @@ TEST(TraceSummaryRows, FoldATracesEventsIntoOneLine) {
        {full, full},
        "",
        [](const TraceSummary& s) { EXPECT_EQ(s.trace_level, TraceLevel::FullTraces); }},
-      {"level in upper case",
-       {upper},
-       "Conversion error from type Text at index: 10, unknown trace_level: FULL_TRACES"},
+      {"level in upper case", {upper}, "unknown trace_level: FULL_TRACES"},
       {"one unverified event makes the trace unverified",
        {event("THOUGHT_START", "{}"), unverified},
        "",
@@ -551,7 +603,7 @@ TEST(TraceSummaryRows, FoldATracesEventsIntoOneLine) {
       e.attempt_index = static_cast<std::int64_t>(i);  // distinct dedup keys
       insert_event(db.conn(), e);
     }
-    auto row = db.conn().query_one(summaries_sql(), {}, daskor::store::row_to_trace_summary);
+    auto row = row_of<TraceSummary>(db.conn(), summaries_sql(), {}, daskor::store::row_to_trace_summary);
     if (c.failure.empty()) {
       ASSERT_TRUE(row.has_value()) << row.error().message();
       c.check(*row);
@@ -564,6 +616,14 @@ TEST(TraceSummaryRows, FoldATracesEventsIntoOneLine) {
 
 // ---------------------------------------------------------------------------
 // Tasks.
+
+// Newest-first task rows, as the task page groups them.
+std::string task_page_sql(std::string_view having, std::string_view limit) {
+  return fmt::format(
+      "SELECT {} FROM trace_events WHERE task_id IS NOT NULL GROUP BY task_id {} ORDER BY earliest_at DESC, task_id "
+      "DESC LIMIT {}",
+      daskor::store::task_select_list(daskor::store::SqlDialect::sqlite), having, limit);
+}
 
 TEST(TaskRows, PagesKeepEqualStartsApartAndGetTheirTraces) {
   TraceDb db;
@@ -587,15 +647,14 @@ TEST(TaskRows, PagesKeepEqualStartsApartAndGetTheirTraces) {
   insert_event(conn, no_task);
 
   auto page = [&](std::optional<std::pair<std::string, std::string>> after, std::int64_t limit) {
-    std::vector<daskor::store::SqlParam> params;
+    daskor::store::SqlValues params;
     std::string having;
     if (after) {
-      having = "HAVING (MIN(ts) < ?1 OR (MIN(ts) = ?1 AND task_id < ?2))";
-      params = {after->first, after->second};
+      having = "HAVING (MIN(ts) < $1 OR (MIN(ts) = $1 AND task_id < $2))";
+      params = values_of(after->first, after->second);
     }
-    params.emplace_back(limit);
-    auto rows =
-        conn.query_list(daskor::store::task_page_sql("", having, params.size()), params, daskor::store::row_to_task);
+    const std::string lim = params.int64(limit);
+    auto rows = rows_of<daskor::store::TaskRow>(conn, task_page_sql(having, lim), params, daskor::store::row_to_task);
     EXPECT_TRUE(rows.has_value()) << rows.error().message();
     std::vector<std::string> ids;
     for (const auto& r : rows.value_or(std::vector<daskor::store::TaskRow>{})) ids.push_back(r.task_id);
@@ -634,7 +693,8 @@ TEST(TaskRows, PagesKeepEqualStartsApartAndGetTheirTraces) {
 TEST(TaskRows, ATaskTimeThatIsNoTimeFailsNamingIt) {
   TraceDb db;
   insert_event(db.conn(), event("DMA_RESULTS", "{}", "later"));
-  auto rows = db.conn().query_list(daskor::store::task_page_sql("", "", 1), {10}, daskor::store::row_to_task);
+  auto rows =
+      rows_of<daskor::store::TaskRow>(db.conn(), task_page_sql("", "$1"), values_of(10), daskor::store::row_to_task);
   ASSERT_FALSE(rows.has_value());
   EXPECT_EQ(rows.error().message(), ts_parse_failure(1, "earliest_at", "later"));
 }
@@ -642,13 +702,15 @@ TEST(TaskRows, ATaskTimeThatIsNoTimeFailsNamingIt) {
 TEST(ErasureLists, FirstColumnTextOrTheWrongTypeFailure) {
   TraceDb db;
   insert_event(db.conn(), {});
-  auto ids = db.conn().query_list(
-      "SELECT DISTINCT trace_id FROM trace_events WHERE agent_id_hash = ?1 AND "
-      "signing_key_id = ?2",
-      {std::string_view("hash-a"), std::string_view("key-1")}, daskor::store::read_first_column_text);
+  auto ids = rows_of<std::string>(db.conn(),
+                                  "SELECT DISTINCT trace_id FROM trace_events WHERE agent_id_hash = $1 AND "
+                                  "signing_key_id = $2",
+                                  values_of("hash-a", "key-1"),
+                                  [](daskor::store::DbRow& row) { return row.text("trace_id"); });
   ASSERT_TRUE(ids.has_value());
   EXPECT_EQ(*ids, std::vector<std::string>{"trace-1"});
-  auto null = db.conn().query_list("SELECT NULL AS key_id", {}, daskor::store::read_first_column_text);
+  auto null = rows_of<std::string>(db.conn(), "SELECT NULL AS key_id", {},
+                                   [](daskor::store::DbRow& row) { return row.text("key_id"); });
   ASSERT_FALSE(null.has_value());
   EXPECT_EQ(null.error().message(), "Invalid column type Null at index: 0, name: key_id");
 }
@@ -712,8 +774,7 @@ TEST(LlmCallRows, MapEveryColumnOrFailNamingIt) {
          want.response_text = "r";
          EXPECT_EQ(r, want);
        }},
-      {"a status in upper case", [](LlmCallSpec& c) { c.status = "OK"; }, "",
-       "Conversion error from type Text at index: 19, unknown llm_call status: OK"},
+      {"a status in upper case", [](LlmCallSpec& c) { c.status = "OK"; }, "", "unknown llm_call status: OK"},
       {"no status", [](LlmCallSpec& c) { c.status.reset(); }, "",
        "Invalid column type Null at index: 19, name: status"},
       {"a parent kind this build does not know keeps its text",
@@ -745,7 +806,7 @@ TEST(LlmCallRows, MapEveryColumnOrFailNamingIt) {
       {"a whole-number cost", nullptr, "UPDATE trace_llm_calls SET cost_usd = CAST(2 AS INTEGER)", "",
        [](const LlmCallRow& r) { EXPECT_EQ(r.cost_usd, 2.0); }},
       {"a token count past 32 bits", [](LlmCallSpec& c) { c.prompt_tokens = 3000000000; }, "",
-       "Integer 3000000000 out of range at index 14"},
+       "3000000000 out of range for a 32-bit integer"},
       {"no duration", [](LlmCallSpec& c) { c.duration_ms.reset(); }, "",
        "Invalid column type Null at index: 8, name: duration_ms"},
   };
@@ -759,8 +820,9 @@ TEST(LlmCallRows, MapEveryColumnOrFailNamingIt) {
       auto ran = db.conn().execute_batch(c.after_insert);
       ASSERT_TRUE(ran.has_value()) << ran.error().message();
     }
-    auto row = db.conn().query_one("SELECT " + daskor::store::llm_call_select_list("lc") + " FROM trace_llm_calls lc",
-                                   {}, daskor::store::row_to_llm_call);
+    auto row = row_of<LlmCallRow>(db.conn(),
+                                  "SELECT " + daskor::store::llm_call_select_list("lc") + " FROM trace_llm_calls lc",
+                                  {}, daskor::store::row_to_llm_call);
     if (c.failure.empty()) {
       ASSERT_TRUE(row.has_value()) << row.error().message();
       c.check(*row);

@@ -22,6 +22,7 @@
 #include <utility>
 #include <variant>
 
+#include "common/export.hpp"
 #include "daskor/store/migration_timing.hpp"
 // The backends, for callers of visit() until every operation runs on the lane.
 #include "common/export.hpp"
@@ -41,6 +42,7 @@ class BlackholeRules;
 class MaintenanceStore;
 class ContentKeyStore;
 class DerivedStore;
+class TraceReadStore;
 
 // The tag other modules read: 0 PostgreSQL, 1 SQLite.
 enum class BackendKind : std::uint8_t { Postgres = 0, Sqlite = 1 };
@@ -74,6 +76,9 @@ class VISTREL_EXPORT Store {
   ContentKeyStore content_keys() const;
   // Detection events and calibration bundles (derived/derived_store.hpp).
   DerivedStore derived() const;
+
+  // The trace reads of this database (reads/trace_reads.hpp).
+  TraceReadStore trace_reads() const;
 
   // What the open's migration run applied and how long it took.
   const MigrationTiming& opened_migrations() const noexcept;

@@ -1,10 +1,15 @@
 // The WHERE texts with which trace, LLM-call and statistics reads narrow
 // trace_events and trace_llm_calls, for either dialect.
 //
-//   SqlClause where = trace_filter_clause(filter, SqlDialect::sqlite);
-//   // where.text: "WHERE agent_name = ?1 AND ts >= ?2 ..." (or ""), where.values: their values
-//   auto params = sqlite_params(where.values);
-//   conn.query_list(fmt::format("SELECT ... FROM trace_events {} ...", where.text), params, map);
+//   SqlClause where = trace_filter_clause(filter, SqlDialect::postgres);
+//   // where.text: "WHERE agent_name = $1 AND ts >= $2 ..." (or ""), where.values: their values
+//   SqlValues values;
+//   add_filter_values(values, db.dialect(), where.values);
+//   db.query_list<T>(fmt::format("SELECT ... FROM vistrel.trace_events {} ...", where.text), values, map);
+//
+// The PostgreSQL texts are the portable ones (a Db runs them on either
+// dialect); the SQLite texts serve the statements still written in
+// SQLite's own text.
 //
 // The text holds only fixed fragments, fixed column names and placeholder
 // numbers; every filter value travels in `values`, in placeholder order, and
@@ -32,6 +37,7 @@
 #include "daskor/store/cohort_scope_clause.hpp"
 #include "daskor/store/postgres_connection.hpp"
 #include "daskor/store/scope_bind.hpp"
+#include "daskor/store/sql/db.hpp"
 #include "daskor/store/sql_dialect.hpp"
 #include "daskor/store/sqlite_connection.hpp"
 
@@ -103,6 +109,11 @@ bool occurrence_revoked_as_of(std::span<const groups::IdentityOccurrenceRevocati
 // stored text of that millisecond extends, so that a finer stored text of
 // that millisecond ("...fff123Z") also falls on the right side.
 std::string sqlite_bound_text(const common::UtcTime& t);
+
+// The clause values added to a statement's values as `dialect` compares
+// them: SQLite's instants as sqlite_bound_text, PostgreSQL's as timestamptz;
+// texts and flags as themselves.
+void add_filter_values(SqlValues& values, SqlDialect dialect, std::span<const FilterValue> filter);
 
 // The clause values as SQLite parameters: texts, flags as 0 / 1, instants as
 // sqlite_bound_text. The parameters refer to the texts of `values`, which

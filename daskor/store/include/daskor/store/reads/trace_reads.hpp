@@ -1,0 +1,203 @@
+// The trace reads: counts, summaries and their pages, event pages, a whole
+// trace, tasks and LLM calls, each narrowed to what the caller may see.
+//
+//   TraceReadStore reads = store.trace_reads();
+//   auto page = co_await reads.list_trace_summaries(filter, cursor, 100, caller_key);
+//   if (!page) ... page.error().kind() ...   // "read_invalid_argument", "caller_admission_failed", ...
+//
+// Who may see what. A caller is resolved first: no key reads only the public
+// cohort scopes ("affiliations", "species", "biosphere", "federation"); a key
+// stands for the identity it is bound to (itself when it is bound to none or
+// its binding's revocation has taken effect) and also reads that identity's
+// "self" rows and the "family" and "community" rows of the families and
+// communities whose rosters list the identity and whose removal of it has not
+// taken effect. The caller's key is taken as given: this API trusts its
+// in-process caller, and the node API authenticates before it asks. Every
+// scoped read applies the same condition to every row it reads, so a trace
+// detail shows only the components, and only the LLM calls of traces, that
+// the caller may see. A caller that may see nothing gets empty answers, never
+// an error.
+//
+// Paged reads take a limit of 1 to 10000 and a keyset cursor ("v1"); pages
+// never use offsets, so walking a listing with the cursors each page hands
+// out lists every item once, ties of equal times included.
+//
+// Errors: ScopedReadError, whose kinds are the Python codes of the read
+// failures ("read_invalid_argument", "read_invalid_cursor", "read_backend",
+// "read_scope_refused") and "caller_admission_failed" for a directory that
+// could not resolve the caller. A failed statement is "backend: <read>:
+// <the database's text>", a row that does not map "backend: <read>: row
+// map: <text>", no connection "backend: pool: <text>".
+// fetch_trace_events_page, which takes no caller, fails with the text of a
+// StoreError of the backend kind.
+//
+// Ownership: a handle shares the store's lane. Every read runs its
+// statements in one body on the lane (SQLite's connection, or one pooled
+// PostgreSQL connection) and writes nothing.
+// Thread-safety: an immutable handle; safe to use from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/error_cases.hpp"
+#include "common/export.hpp"
+#include "common/result.hpp"
+#include "common/task.hpp"
+#include "common/time.hpp"
+#include "daskor/errors.hpp"
+#include "daskor/read/llm_call_query.hpp"
+#include "daskor/read/task_query.hpp"
+#include "daskor/read/trace_query.hpp"
+#include "daskor/read/trace_records.hpp"
+#include "daskor/store/sql/db.hpp"
+#include "daskor/trace/event_row.hpp"
+
+namespace daskor::store {
+
+// ---------------------------------------------------------------------------
+// The caller.
+
+struct AuthenticatedReader {
+  std::string occurrence_key_id;  // as passed, the empty text included
+  std::string identity_key_id;
+  std::set<std::string> family_key_ids;     // ascending, the order they bind in
+  std::set<std::string> community_key_ids;  // ascending
+
+  friend bool operator==(const AuthenticatedReader&, const AuthenticatedReader&) = default;
+};
+// No value: a caller without a key.
+using ReaderScope = std::optional<AuthenticatedReader>;
+
+// The condition over (cohort_scope, cohort_target_id) that admits exactly the
+// rows `scope` may see, in portable text; its values are added to `values`
+// (the identity, then the families and communities: one value each on
+// SQLite, one text list per non-empty group on PostgreSQL). Column names are
+// fixed texts of this code.
+std::string reader_scope_clause(SqlValues& values, SqlDialect dialect, const ReaderScope& scope,
+                                std::string_view scope_column = "cohort_scope",
+                                std::string_view target_column = "cohort_target_id");
+
+// ---------------------------------------------------------------------------
+// Errors.
+
+struct VISTREL_EXPORT ReadErrorCases {
+  struct InvalidArgument {
+    static constexpr std::string_view kind = "read_invalid_argument";
+    std::string text;
+    std::string message() const;  // "invalid argument: {}"
+  };
+  struct InvalidCursor {
+    static constexpr std::string_view kind = "read_invalid_cursor";
+    std::string text;
+    std::string message() const;  // "invalid cursor: {}"
+  };
+  struct Backend {
+    static constexpr std::string_view kind = "read_backend";
+    std::string text;
+    std::string message() const;  // "backend: {}"
+  };
+  struct ScopeRefused {
+    static constexpr std::string_view kind = "read_scope_refused";
+    ScopeRefusalReason reason;
+    std::string message() const;  // "scope refused: {}"
+  };
+  // The directory could not say who the caller is.
+  struct AdmissionFailed {
+    static constexpr std::string_view kind = "caller_admission_failed";
+    std::string detail;
+    // "caller admission resolution failed: admission resolution failed: {}"
+    std::string message() const;
+  };
+};
+
+class VISTREL_EXPORT ScopedReadError
+    : public ReadErrorCases,
+      public common::ErrorCases<ReadErrorCases::InvalidArgument, ReadErrorCases::InvalidCursor, ReadErrorCases::Backend,
+                                ReadErrorCases::ScopeRefused, ReadErrorCases::AdmissionFailed> {
+ public:
+  using ErrorCases::ErrorCases;
+  std::string message() const;
+};
+
+template <class T>
+using ScopedRead = common::Result<T, ScopedReadError>;
+
+// Resolves the caller inside a body on the lane; `now` decides which
+// revocations have taken effect. A stored instant that does not read as one
+// never takes effect.
+ScopedRead<ReaderScope> resolve_reader_scope(Db& db, const std::optional<std::string>& caller,
+                                             const common::UtcTime& now);
+
+// ---------------------------------------------------------------------------
+// The reads. `caller` is the caller's occurrence key id, or none.
+
+using TraceListPage = read::TraceListPage<read::TraceSummary>;
+using TaskListPage = read::TaskListPage<read::TraceSummary>;
+using LlmCallListPage = read::LlmCallListPage<read::LlmCallRow>;
+
+class VISTREL_EXPORT TraceReadStore {
+ public:
+  explicit TraceReadStore(std::shared_ptr<DbLane> lane) : lane_(std::move(lane)) {}
+
+  // Distinct traces with at least one admitted row matching the filter.
+  common::Task<ScopedRead<std::int64_t>> count_traces(read::TraceFilter filter,
+                                                      std::optional<std::string> caller) const;
+
+  // The trace's admitted rows folded into one summary; none when no row is
+  // admitted (or the trace does not exist).
+  common::Task<ScopedRead<std::optional<read::TraceSummary>>> get_trace_summary(
+      std::string trace_id, std::optional<std::string> caller) const;
+
+  // Newest first by (started_at, trace_id). Limit text "limit must be in
+  // 1..=10000, got {}"; cursor text "cursor version {} not supported
+  // (expected v1)".
+  common::Task<ScopedRead<TraceListPage>> list_trace_summaries(read::TraceFilter filter,
+                                                               std::optional<read::TraceCursor> cursor,
+                                                               std::int64_t limit,
+                                                               std::optional<std::string> caller) const;
+
+  // The summary, the admitted components in time order, the LLM calls of the
+  // trace in time order (none unless a row of the trace is admitted) and the
+  // envelope of the earliest admitted component; none when nothing is
+  // admitted.
+  common::Task<ScopedRead<std::optional<read::TraceDetail>>> get_trace_detail(std::string trace_id,
+                                                                              std::optional<std::string> caller) const;
+
+  // Newest first by (earliest_at, task_id), each task with its traces.
+  common::Task<ScopedRead<TaskListPage>> list_tasks(read::TaskFilter filter, std::optional<read::TaskCursor> cursor,
+                                                    std::int64_t limit, std::optional<std::string> caller) const;
+
+  // Newest first by (ts, trace_id, attempt_index); a call is listed when the
+  // caller may see a row of its trace.
+  common::Task<ScopedRead<LlmCallListPage>> list_llm_calls(read::LlmCallFilter filter,
+                                                           std::optional<read::LlmCallCursor> cursor,
+                                                           std::int64_t limit, std::optional<std::string> caller) const;
+
+  // Events after `after_event_id` by event_id, at most `limit` (0 to 10000;
+  // any other limit is refused with "invalid argument: limit must be in
+  // 0..=10000, got {}" before a statement runs), of one agent when
+  // `agent_id_hash` is given. No scope.
+  common::Task<common::Result<std::vector<trace::TraceEventRow>, std::string>> fetch_trace_events_page(
+      std::int64_t after_event_id, std::int64_t limit, std::optional<std::string> agent_id_hash) const;
+
+ private:
+  std::shared_ptr<DbLane> lane_;
+};
+
+// The compact JSON texts of the results: every key written, absent values as
+// null, non-finite numbers as null.
+VISTREL_EXPORT std::string json_text(const read::TraceSummary& summary);
+VISTREL_EXPORT std::string json_text(const read::TraceDetail& detail);
+VISTREL_EXPORT std::string json_text(const TraceListPage& page);
+VISTREL_EXPORT std::string json_text(const TaskListPage& page);
+VISTREL_EXPORT std::string json_text(const LlmCallListPage& page);
+
+// The payload as compact JSON, members in ascending key order at every level.
+VISTREL_EXPORT std::string payload_json_text(const trace::TraceEventRow& event);
+
+}  // namespace daskor::store
