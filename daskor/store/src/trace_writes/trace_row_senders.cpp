@@ -33,22 +33,20 @@ struct Nullable {
 void bind_trace_event_row(common::sql::RowBinder& b, const trace::TraceEventRow& e) {
   const AuditColumns audit = audit_columns_of(e);
   const trace_row_binds::Nullable bind{b};
-  auto text = [&](std::string_view column, const std::optional<std::string>& v) { bind.text(column, v); };
-  auto int32 = [&](std::string_view column, const std::optional<std::int32_t>& v) { bind.int32(column, v); };
   (void)b.bind_text("trace_id", e.trace_id);
   (void)b.bind_text("thought_id", e.thought_id);
-  text("task_id", e.task_id);
-  text("step_point", e.step_point);
+  bind.text("task_id", e.task_id);
+  bind.text("step_point", e.step_point);
   (void)b.bind_text("event_type", e.event_type.wire_name());
   (void)b.bind_int64("attempt_index", e.attempt_index);
   (void)b.bind_time("ts", e.ts);
-  text("agent_name", e.agent_name);
+  bind.text("agent_name", e.agent_name);
   (void)b.bind_text("agent_id_hash", e.agent_id_hash);
-  text("cognitive_state", e.cognitive_state);
+  bind.text("cognitive_state", e.cognitive_state);
   (void)b.bind_text("trace_level", trace::as_str(e.trace_level));
   (void)b.bind_json("payload", common::json::to_string(common::json::Value(e.payload)));
-  int32("cost_llm_calls", e.cost_llm_calls);
-  int32("cost_tokens", e.cost_tokens);
+  bind.int32("cost_llm_calls", e.cost_llm_calls);
+  bind.int32("cost_tokens", e.cost_tokens);
   (void)(e.cost_usd ? b.bind_double("cost_usd", *e.cost_usd) : b.bind_null("cost_usd"));
   (void)b.bind_text("signature", e.signature);
   (void)b.bind_text("signing_key_id", e.signing_key_id);
@@ -57,21 +55,21 @@ void bind_trace_event_row(common::sql::RowBinder& b, const trace::TraceEventRow&
   (void)b.bind_bool("pii_scrubbed", e.pii_scrubbed);
   (void)(audit.audit_sequence_number ? b.bind_int64("audit_sequence_number", *audit.audit_sequence_number)
                                      : b.bind_null("audit_sequence_number"));
-  text("audit_entry_hash", audit.audit_entry_hash);
-  text("audit_signature", audit.audit_signature);
-  text("original_content_hash", e.original_content_hash);
-  text("scrub_signature", e.scrub_signature);
-  text("scrub_key_id", e.scrub_key_id);
+  bind.text("audit_entry_hash", audit.audit_entry_hash);
+  bind.text("audit_signature", audit.audit_signature);
+  bind.text("original_content_hash", e.original_content_hash);
+  bind.text("scrub_signature", e.scrub_signature);
+  bind.text("scrub_key_id", e.scrub_key_id);
   (void)(e.scrub_timestamp ? b.bind_time("scrub_timestamp", *e.scrub_timestamp) : b.bind_null("scrub_timestamp"));
-  text("agent_role", e.agent_role);
-  text("agent_template", e.agent_template);
-  text("deployment_domain", e.deployment_domain);
-  text("deployment_type", e.deployment_type);
-  text("deployment_region", e.deployment_region);
-  text("deployment_trust_mode", e.deployment_trust_mode);
+  bind.text("agent_role", e.agent_role);
+  bind.text("agent_template", e.agent_template);
+  bind.text("deployment_domain", e.deployment_domain);
+  bind.text("deployment_type", e.deployment_type);
+  bind.text("deployment_region", e.deployment_region);
+  bind.text("deployment_trust_mode", e.deployment_trust_mode);
   (void)b.bind_text("verification_source", trace::as_str(e.verification_source));
   (void)b.bind_text("cohort_scope", e.cohort_scope);
-  text("cohort_target_id", e.cohort_target_id);
+  bind.text("cohort_target_id", e.cohort_target_id);
 }
 
 // The call row's record description has no column form for its event
@@ -79,11 +77,9 @@ void bind_trace_event_row(common::sql::RowBinder& b, const trace::TraceEventRow&
 void bind_llm_call_row(common::sql::RowBinder& b, const trace::LlmCallRow& r,
                        std::optional<std::int64_t> parent_event_id) {
   const trace_row_binds::Nullable bind{b};
-  auto text = [&](std::string_view column, const std::optional<std::string>& v) { bind.text(column, v); };
-  auto int32 = [&](std::string_view column, const std::optional<std::int32_t>& v) { bind.int32(column, v); };
   (void)b.bind_text("trace_id", r.trace_id);
   (void)b.bind_text("thought_id", r.thought_id);
-  text("task_id", r.task_id);
+  bind.text("task_id", r.task_id);
   (void)(parent_event_id ? b.bind_int64("parent_event_id", *parent_event_id) : b.bind_null("parent_event_id"));
   (void)b.bind_text("parent_event_type", r.parent_event_type.wire_name());
   (void)b.bind_int64("parent_attempt_index", r.parent_attempt_index);
@@ -92,21 +88,21 @@ void bind_llm_call_row(common::sql::RowBinder& b, const trace::LlmCallRow& r,
   (void)b.bind_double("duration_ms", r.duration_ms);
   (void)b.bind_text("handler_name", r.handler_name);
   (void)b.bind_text("service_name", r.service_name);
-  text("model", r.model);
-  text("base_url", r.base_url);
-  text("response_model", r.response_model);
-  int32("prompt_tokens", r.prompt_tokens);
-  int32("completion_tokens", r.completion_tokens);
-  int32("prompt_bytes", r.prompt_bytes);
-  int32("completion_bytes", r.completion_bytes);
+  bind.text("model", r.model);
+  bind.text("base_url", r.base_url);
+  bind.text("response_model", r.response_model);
+  bind.int32("prompt_tokens", r.prompt_tokens);
+  bind.int32("completion_tokens", r.completion_tokens);
+  bind.int32("prompt_bytes", r.prompt_bytes);
+  bind.int32("completion_bytes", r.completion_bytes);
   (void)(r.cost_usd ? b.bind_double("cost_usd", *r.cost_usd) : b.bind_null("cost_usd"));
   (void)b.bind_text("status", derived::as_str(r.status));
-  text("error_class", r.error_class);
-  int32("attempt_count", r.attempt_count);
-  int32("retry_count", r.retry_count);
-  text("prompt_hash", r.prompt_hash);
-  text("prompt", r.prompt);
-  text("response_text", r.response_text);
+  bind.text("error_class", r.error_class);
+  bind.int32("attempt_count", r.attempt_count);
+  bind.int32("retry_count", r.retry_count);
+  bind.text("prompt_hash", r.prompt_hash);
+  bind.text("prompt", r.prompt);
+  bind.text("response_text", r.response_text);
 }
 
 namespace trace_row_senders {
