@@ -49,11 +49,12 @@
 #include "daskor/ingest/ingest_pipeline.hpp"
 #include "daskor/ingest/static_extract.hpp"
 #include "daskor/ingest/trace_signature.hpp"
-#include "daskor/store/postgres_ingest_backend.hpp"
 #include "daskor/store/reads/trace_reads.hpp"
 #include "daskor/store/sql/db_lanes.hpp"
-#include "daskor/store/sqlite_ingest_backend.hpp"
+#include "daskor/store/sqlite_row_adapter.hpp"
 #include "daskor/store/trace_heads.hpp"
+#include "daskor/store/trace_rows.hpp"
+#include "daskor/store/trace_writes/trace_writes.hpp"
 #include "daskor/trace/batch.hpp"
 #include "keyring/software.hpp"
 #include "trace_batches.hpp"
@@ -185,8 +186,8 @@ double postgres_store_statements(const daskor::ingest::TraceRows& rows) {
   const auto per = [](std::size_t count, std::size_t per_statement) {
     return static_cast<double>((count + per_statement - 1) / per_statement);
   };
-  return 1 + per(rows.events.size(), daskor::store::kPgEventRowsPerStatement) +
-         per(rows.llm_calls.size(), daskor::store::kPgLlmCallRowsPerStatement) + 1 + 1;
+  return 1 + per(rows.events.size(), daskor::store::kPgRowsPerStatement) +
+         per(rows.llm_calls.size(), daskor::store::kPgRowsPerStatement) + 1 + 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -262,6 +263,53 @@ StoredForm stored_form(const SignedBatch& batch, const keyring::HardwareSigner& 
   return out;
 }
 
+// The floor's one-row statements and their values, bound as the trace
+// writes bind them, owned so that they outlive their binder.
+std::vector<daskor::store::SqlParam> owned_params(const daskor::store::SqliteRowBinder& binder) {
+  std::vector<daskor::store::SqlParam> out;
+  for (const daskor::store::SqlParam& p : binder.params()) {
+    if (const auto* view = std::get_if<std::string_view>(&p.value()))
+      out.push_back(daskor::store::SqlParam::owned_text(std::string(*view)));
+    else
+      out.push_back(p);
+  }
+  return out;
+}
+std::vector<daskor::store::SqlParam> floor_event_values(const daskor::trace::TraceEventRow& e) {
+  daskor::store::SqliteRowBinder binder;
+  daskor::store::bind_trace_event_row(binder, e);
+  return owned_params(binder);
+}
+std::vector<daskor::store::SqlParam> floor_call_values(const daskor::trace::LlmCallRow& call) {
+  daskor::store::SqliteRowBinder binder;
+  daskor::store::bind_llm_call_row(binder, call, call.parent_event_id);
+  return owned_params(binder);
+}
+constexpr std::size_t kFloorParentEventIdValue = 3;
+static_assert(daskor::store::kLlmCallColumns[kFloorParentEventIdValue] == "parent_event_id");
+const std::string& floor_event_sql(bool with_features) {
+  static const auto make = [](bool features) {
+    return fmt::format(
+        "INSERT INTO trace_events ({}{}) VALUES ({}) ON CONFLICT (agent_id_hash, trace_id, thought_id, event_type, "
+        "attempt_index, ts) DO NOTHING",
+        fmt::join(daskor::store::kTraceEventInsertColumns, ", "), features ? ", extracted_features" : "",
+        daskor::store::sqlite_placeholders(daskor::store::kTraceEventInsertColumns.size() + (features ? 1 : 0)));
+  };
+  static const std::string with = make(true);
+  static const std::string without = make(false);
+  return with_features ? with : without;
+}
+const std::string& floor_call_sql() {
+  static const std::string sql =
+      fmt::format("INSERT INTO trace_llm_calls ({}) VALUES ({})", fmt::join(daskor::store::kLlmCallColumns, ", "),
+                  daskor::store::sqlite_placeholders(daskor::store::kLlmCallColumns.size()));
+  return sql;
+}
+
+std::shared_ptr<daskor::store::TraceWrites> sqlite_writes(std::shared_ptr<daskor::store::SqliteBackend> backend) {
+  return std::make_shared<daskor::store::TraceWrites>(daskor::store::make_sqlite_lane(std::move(backend)));
+}
+
 // The floor's statements for one batch, every value bound beforehand: one
 // prepared insert per event row (with its thought's features), one per
 // LLM-call row, and the fold of the batch's rows into trace_heads.
@@ -279,39 +327,40 @@ FloorStatements floor_statements(const StoredForm& form) {
   for (std::size_t i = 0; i < form.rows.events.size(); ++i) {
     const auto& e = form.rows.events[i];
     while (form.features[trace].trace_id != e.trace_id || form.features[trace].thought_id != e.thought_id) ++trace;
-    auto values = daskor::store::sqlite_trace_event_values(e);
+    auto values = floor_event_values(e);
     values.emplace_back(out.feature_texts[trace]);
     out.events.push_back(std::move(values));
   }
-  for (const auto& call : form.rows.llm_calls) out.llm_calls.push_back(daskor::store::sqlite_llm_call_values(call));
+  for (const auto& call : form.rows.llm_calls) out.llm_calls.push_back(floor_call_values(call));
   return out;
 }
 
 daskor::store::SqliteResult<void> insert_floor(daskor::store::SqliteConnection& conn, const StoredForm& form,
                                                FloorStatements& statements) {
   return conn.transaction([&](daskor::store::SqliteConnection& c) -> daskor::store::SqliteResult<void> {
-    std::vector<std::int64_t> ids;
+    std::vector<std::optional<std::int64_t>> ids;
     ids.reserve(statements.events.size());
     for (const auto& values : statements.events) {
-      if (auto ran = c.run(daskor::store::sqlite_insert_trace_event_with_features_sql(), values); !ran)
-        return common::make_unexpected(std::move(ran).error());
+      if (auto ran = c.run(floor_event_sql(true), values); !ran) return common::make_unexpected(std::move(ran).error());
       ids.push_back(sqlite3_last_insert_rowid(c.handle()));
     }
     for (std::size_t i = 0; i < statements.llm_calls.size(); ++i) {
       auto& values = statements.llm_calls[i];
-      values[daskor::store::kSqliteLlmCallParentEventIdValue] = ids[form.rows.llm_call_event[i]];
-      if (auto ran = c.run(daskor::store::sqlite_insert_llm_call_sql(), values); !ran)
-        return common::make_unexpected(std::move(ran).error());
+      values[kFloorParentEventIdValue] = ids[form.rows.llm_call_event[i]];
+      if (auto ran = c.run(floor_call_sql(), values); !ran) return common::make_unexpected(std::move(ran).error());
     }
-    return daskor::store::record_trace_heads(c, ids);
+    if (auto folded = daskor::store::record_trace_heads(*daskor::store::borrow_db(c), ids); !folded)
+      return common::make_unexpected(
+          daskor::store::SqliteError(daskor::store::SqliteError::Database{1, folded.error().message()}));
+    return {};
   });
 }
 
 void BM_IngestSqlite(benchmark::State& state) {
   const auto batches = make_batches(kBatches, 0);
   SqliteFile file;
-  const daskor::ingest::IngestPipeline pipeline(std::make_shared<daskor::store::SqliteIngestBackend>(file.backend),
-                                                daskor::scrub::null_scrubber(), scrub_signer(), "engine-key");
+  const daskor::ingest::IngestPipeline pipeline(sqlite_writes(file.backend), daskor::scrub::null_scrubber(),
+                                                scrub_signer(), "engine-key");
   std::vector<double> batch_ms;
   std::size_t next = 0;
   const double cpu_start = process_cpu_ms();
@@ -337,7 +386,7 @@ void BM_StoreSqlite(benchmark::State& state) {
   std::vector<StoredForm> forms;
   for (const auto& b : batches) forms.push_back(stored_form(b, *signer, scrub_time));
   SqliteFile file;
-  const daskor::store::SqliteIngestBackend writes(file.backend);
+  const daskor::store::TraceWrites writes(daskor::store::make_sqlite_lane(file.backend));
   std::vector<double> batch_ms;
   std::size_t next = 0;
   const double cpu_start = process_cpu_ms();
@@ -360,9 +409,8 @@ std::string floor_mismatch(const SignedBatch& batch) {
   const common::UtcTime scrub_time = fixed_scrub_time();
   SqliteFile ingested;
   SqliteFile floored;
-  const daskor::ingest::IngestPipeline pipeline(std::make_shared<daskor::store::SqliteIngestBackend>(ingested.backend),
-                                                daskor::scrub::null_scrubber(), scrub_signer(), "engine-key",
-                                                [scrub_time] { return scrub_time; });
+  const daskor::ingest::IngestPipeline pipeline(sqlite_writes(ingested.backend), daskor::scrub::null_scrubber(),
+                                                scrub_signer(), "engine-key", [scrub_time] { return scrub_time; });
   auto summary = ingested.runtime->block_on(pipeline.receive_and_persist(batch.body, daskor::ingest::VerifyMode::Full));
   if (!summary) return summary.error().message();
   const StoredForm form = stored_form(batch, *scrub_signer(), scrub_time);
@@ -445,9 +493,7 @@ void BM_FloorSqliteEventsOnly(benchmark::State& state) {
     auto body = [&batch](daskor::store::SqliteConnection& c) -> daskor::store::SqliteResult<void> {
       return c.transaction([&](daskor::store::SqliteConnection& conn) -> daskor::store::SqliteResult<void> {
         for (const auto& e : batch.rows.events) {
-          if (auto ran =
-                  conn.run(daskor::store::sqlite_insert_trace_event_sql(), daskor::store::sqlite_trace_event_values(e));
-              !ran)
+          if (auto ran = conn.run(floor_event_sql(false), floor_event_values(e)); !ran)
             return common::make_unexpected(std::move(ran).error());
         }
         return {};
@@ -497,8 +543,8 @@ void BM_FootprintSqlite(benchmark::State& state) {
   const auto batches = make_batches(kFootprintBatches, 2000);
   for (auto _ : state) {
     SqliteFile file(state.range(0));
-    const daskor::ingest::IngestPipeline pipeline(std::make_shared<daskor::store::SqliteIngestBackend>(file.backend),
-                                                  daskor::scrub::null_scrubber(), scrub_signer(), "engine-key");
+    const daskor::ingest::IngestPipeline pipeline(sqlite_writes(file.backend), daskor::scrub::null_scrubber(),
+                                                  scrub_signer(), "engine-key");
     std::vector<double> batch_ms = ingest_each(state, *file.runtime, pipeline, batches);
     auto checkpoint = [](daskor::store::SqliteConnection& c) {
       return c.execute_batch("PRAGMA wal_checkpoint(TRUNCATE);");
@@ -584,8 +630,9 @@ void BM_IngestPostgres(benchmark::State& state) {
   }
   const auto batches = make_batches(kBatches * kInFlight, 200);
   PostgresDatabase db(pg_dsn());
-  const daskor::ingest::IngestPipeline pipeline(std::make_shared<daskor::store::PostgresIngestBackend>(db.backend),
-                                                daskor::scrub::null_scrubber(), scrub_signer(), "engine-key");
+  const daskor::ingest::IngestPipeline pipeline(
+      std::make_shared<daskor::store::TraceWrites>(daskor::store::make_postgres_lane(db.backend)),
+      daskor::scrub::null_scrubber(), scrub_signer(), "engine-key");
   std::vector<double> batch_ms;
   std::mutex mutex;
   std::size_t next = 0;
@@ -631,7 +678,7 @@ void BM_FloorPostgres(benchmark::State& state) {
   std::vector<StoredForm> forms;
   for (const auto& b : batches) forms.push_back(stored_form(b, *signer, scrub_time));
   PostgresDatabase db(pg_dsn());
-  const auto writes = std::make_shared<daskor::store::PostgresIngestBackend>(db.backend);
+  const auto writes = std::make_shared<daskor::store::TraceWrites>(daskor::store::make_postgres_lane(db.backend));
   std::vector<double> batch_ms;
   std::mutex mutex;
   std::size_t next = 0;
@@ -685,8 +732,9 @@ void BM_FootprintPostgres(benchmark::State& state) {
   const auto batches = make_batches(kFootprintBatches, 2000);
   for (auto _ : state) {
     PostgresDatabase db(pg_dsn());
-    const daskor::ingest::IngestPipeline pipeline(std::make_shared<daskor::store::PostgresIngestBackend>(db.backend),
-                                                  daskor::scrub::null_scrubber(), scrub_signer(), "engine-key");
+    const daskor::ingest::IngestPipeline pipeline(
+        std::make_shared<daskor::store::TraceWrites>(daskor::store::make_postgres_lane(db.backend)),
+        daskor::scrub::null_scrubber(), scrub_signer(), "engine-key");
     std::vector<double> batch_ms = ingest_each(state, *db.runtime, pipeline, batches);
     auto sizes = daskor::store::PgConnection::connect(db.database_dsn());
     if (!sizes || !sizes->execute_batch("VACUUM vistrel.trace_events, vistrel.trace_llm_calls, vistrel.trace_heads")) {

@@ -3,14 +3,11 @@
 #include <fmt/format.h>
 
 #include "daskor/engine/engine_cell.hpp"
-#include "daskor/store/postgres_ingest_backend.hpp"
-#include "daskor/store/sqlite_ingest_backend.hpp"
 
 namespace daskor::engine {
 
-std::shared_ptr<store::TraceWriteBackend> trace_write_backend(const store::Store& backend) {
-  if (auto sqlite = backend.sqlite()) return std::make_shared<store::SqliteIngestBackend>(std::move(sqlite));
-  return std::make_shared<store::PostgresIngestBackend>(backend.postgres());
+std::shared_ptr<store::TraceWrites> trace_write_backend(const store::Store& backend) {
+  return std::make_shared<store::TraceWrites>(backend.trace_writes());
 }
 
 IngestFailure describe_ingest_failure(const EngineError& error) {

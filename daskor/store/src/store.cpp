@@ -10,6 +10,7 @@
 #include "daskor/store/reads/trace_reads.hpp"
 #include "daskor/store/sql/db_lanes.hpp"
 #include "daskor/store/sqlite_backend.hpp"
+#include "daskor/store/trace_writes/trace_writes.hpp"
 
 namespace daskor::store {
 
@@ -44,6 +45,8 @@ SqlDialect Store::dialect() const noexcept {
 }
 
 DbLane& Store::lane() const noexcept { return *state_->lane; }
+
+TraceWrites Store::trace_writes() const { return TraceWrites(state_->lane); }
 
 const std::shared_ptr<federation::FederationDirectory>& Store::directory() const noexcept { return state_->directory; }
 

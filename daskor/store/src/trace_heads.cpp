@@ -273,81 +273,75 @@ std::string trace_heads_fold_sql(SqlDialect d, std::string_view where) {
       lite(d) ? "" : " ORDER BY 1, 2");
 }
 
-namespace {
+namespace trace_heads_writes {
 
-const std::string& sqlite_record_sql() {
-  static const std::string sql =
-      trace_heads_fold_sql(SqlDialect::sqlite, "event_id IN (SELECT value FROM json_each(?1))");
-  return sql;
-}
-// The id range beside the id list: until the table has statistics the
-// planner takes "= ANY" of a batch's ids for half the table and scans all of
-// it, each batch longer than the last; a range it takes for a narrow one and
-// reads the batch's rows through the primary key.
-const std::string& postgres_record_sql() {
-  static const std::string sql = trace_heads_fold_sql(
+// The rows of `ids` (bound at $1) among the events: SQLite reads them from a
+// JSON array. On PostgreSQL the id range sits beside the id array: until the
+// table has statistics the planner takes "= ANY" of a batch's ids for half
+// the table and scans all of it, each batch longer than the last; a range it
+// takes for a narrow one and reads the batch's rows through the primary key.
+const std::string& record_sql(SqlDialect d) {
+  static const std::string sqlite =
+      trace_heads_fold_sql(SqlDialect::sqlite, "event_id IN (SELECT value FROM json_each($1))");
+  static const std::string postgres = trace_heads_fold_sql(
       SqlDialect::postgres,
       "event_id = ANY($1::bigint[]) AND event_id BETWEEN (SELECT min(id) FROM unnest($1::bigint[]) AS ids(id)) "
       "AND (SELECT max(id) FROM unnest($1::bigint[]) AS ids(id))");
-  return sql;
+  return d == SqlDialect::sqlite ? sqlite : postgres;
 }
 
-}  // namespace
-
-SqliteResult<void> record_trace_heads(SqliteConnection& conn, std::span<const std::int64_t> event_ids) {
-  std::string ids;
-  for (std::int64_t id : event_ids) {
-    if (id == 0) continue;
-    ids += ids.empty() ? "[" : ",";
-    ids += std::to_string(id);
-  }
-  if (ids.empty()) return {};
-  ids += ']';
-  auto ran = conn.run(sqlite_record_sql(), {SqlParam(ids)});
-  if (!ran) return common::make_unexpected(std::move(ran).error());
-  return {};
-}
-
-PgResultOr<void> record_trace_heads(PgConnection& conn, std::span<const std::optional<std::int64_t>> event_ids) {
+// The ids as the statement above takes them: "[1,2]" or "{1,2}".
+std::string id_list(SqlDialect d, std::span<const std::optional<std::int64_t>> event_ids) {
   std::string ids;
   for (const auto& id : event_ids) {
     if (!id) continue;
-    ids += ids.empty() ? "{" : ",";
+    ids += ids.empty() ? (d == SqlDialect::sqlite ? '[' : '{') : ',';
     ids += std::to_string(*id);
   }
+  if (!ids.empty()) ids += d == SqlDialect::sqlite ? ']' : '}';
+  return ids;
+}
+
+const std::string& refold_sql(SqlDialect d) {
+  static const std::string sqlite = trace_heads_fold_sql(SqlDialect::sqlite, "agent_id_hash = $1");
+  static const std::string postgres = trace_heads_fold_sql(SqlDialect::postgres, "agent_id_hash = $1");
+  return d == SqlDialect::sqlite ? sqlite : postgres;
+}
+
+}  // namespace trace_heads_writes
+
+DbResult<void> record_trace_heads(Db& db, std::span<const std::optional<std::int64_t>> event_ids) {
+  std::string ids = trace_heads_writes::id_list(db.dialect(), event_ids);
   if (ids.empty()) return {};
-  ids += '}';
-  auto ran = conn.execute(postgres_record_sql(), {PgParam::text(ids)});
+  SqlValues values;
+  values.text(std::move(ids));
+  auto ran = db.execute(trace_heads_writes::record_sql(db.dialect()), values);
   if (!ran) return common::make_unexpected(std::move(ran).error());
   return {};
 }
 
-SqliteResult<void> refold_trace_heads_of_agent(SqliteConnection& conn, const std::string& agent_id_hash) {
-  auto cleared = conn.run("DELETE FROM trace_heads WHERE agent_id_hash = ?1", {SqlParam(agent_id_hash)});
+DbResult<void> refold_trace_heads_of_agent(Db& db, const std::string& agent_id_hash) {
+  SqlValues values;
+  values.text(agent_id_hash);
+  auto cleared = db.execute("DELETE FROM vistrel.trace_heads WHERE agent_id_hash = $1", values);
   if (!cleared) return common::make_unexpected(std::move(cleared).error());
-  static const std::string fold = trace_heads_fold_sql(SqlDialect::sqlite, "agent_id_hash = ?1");
-  auto folded = conn.run(fold, {SqlParam(agent_id_hash)});
+  auto folded = db.execute(trace_heads_writes::refold_sql(db.dialect()), values);
   if (!folded) return common::make_unexpected(std::move(folded).error());
   return {};
 }
 
-PgResultOr<void> refold_trace_heads_of_agent(PgConnection& conn, const std::string& agent_id_hash) {
-  auto cleared =
-      conn.execute("DELETE FROM vistrel.trace_heads WHERE agent_id_hash = $1", {PgParam::text(agent_id_hash)});
-  if (!cleared) return common::make_unexpected(std::move(cleared).error());
-  static const std::string fold = trace_heads_fold_sql(SqlDialect::postgres, "agent_id_hash = $1");
-  auto folded = conn.execute(fold, {PgParam::text(agent_id_hash)});
-  if (!folded) return common::make_unexpected(std::move(folded).error());
-  return {};
+std::string rebuild_trace_heads_sql(SqlDialect d) {
+  return fmt::format("DELETE FROM {}; {};", heads_table(d), trace_heads_fold_sql(d, "true"));
 }
+
+DbResult<void> rebuild_trace_heads(Db& db) { return db.execute_batch(rebuild_trace_heads_sql(db.dialect())); }
 
 SqliteResult<void> rebuild_trace_heads(SqliteConnection& conn) {
-  return conn.execute_batch("DELETE FROM trace_heads; " + trace_heads_fold_sql(SqlDialect::sqlite, "true") + ";");
+  return conn.execute_batch(rebuild_trace_heads_sql(SqlDialect::sqlite));
 }
 
 PgResultOr<void> rebuild_trace_heads(PgConnection& conn) {
-  return conn.execute_batch("DELETE FROM vistrel.trace_heads; " + trace_heads_fold_sql(SqlDialect::postgres, "true") +
-                            ";");
+  return conn.execute_batch(rebuild_trace_heads_sql(SqlDialect::postgres));
 }
 
 }  // namespace daskor::store

@@ -16,11 +16,13 @@
 
 #include "common/json.hpp"
 #include "daskor/store/analytics_scope.hpp"
-#include "daskor/store/postgres_ingest_backend.hpp"
-#include "daskor/store/sqlite_ingest_backend.hpp"
+#include "daskor/store/postgres_backend.hpp"
+#include "daskor/store/sql/db_lanes.hpp"
+#include "daskor/store/sqlite_backend.hpp"
 #include "daskor/store/trace_heads.hpp"
 #include "daskor/store/trace_statistics.hpp"
 #include "daskor/store/trace_stats_rows.hpp"
+#include "daskor/store/trace_writes/trace_writes.hpp"
 #include "dual_backend_support.hpp"
 
 namespace corpus_shape_test {
@@ -151,9 +153,9 @@ class CorpusShape : public ::testing::TestWithParam<SqlDialect> {
     db_ = dual_test::Database::open(GetParam());
     if (!db_) GTEST_SKIP() << "VISTREL_TEST_PG_DSN is not set";
     if (db_->is_sqlite())
-      writes_ = std::make_shared<store::SqliteIngestBackend>(db_->sqlite());
+      writes_ = std::make_shared<store::TraceWrites>(store::make_sqlite_lane(db_->sqlite()));
     else
-      writes_ = std::make_shared<store::PostgresIngestBackend>(db_->postgres());
+      writes_ = std::make_shared<store::TraceWrites>(store::make_postgres_lane(db_->postgres()));
   }
 
   SqlDialect d() const { return GetParam(); }
@@ -278,7 +280,7 @@ class CorpusShape : public ::testing::TestWithParam<SqlDialect> {
   }
 
   std::unique_ptr<dual_test::Database> db_;
-  std::shared_ptr<store::TraceWriteBackend> writes_;
+  std::shared_ptr<store::TraceWrites> writes_;
 };
 
 void expect_same(const read::CorpusShape& got, const read::CorpusShape& want) {

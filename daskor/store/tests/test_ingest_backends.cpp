@@ -13,8 +13,10 @@
 #include "common/runtime.hpp"
 #include "daskor/ingest/ingest_pipeline.hpp"
 #include "daskor/scrub/scrubber.hpp"
-#include "daskor/store/postgres_ingest_backend.hpp"
-#include "daskor/store/sqlite_ingest_backend.hpp"
+#include "daskor/store/postgres_backend.hpp"
+#include "daskor/store/sql/db_lanes.hpp"
+#include "daskor/store/sqlite_backend.hpp"
+#include "daskor/store/trace_writes/trace_writes.hpp"
 #include "ingest_test_support.hpp"
 #include "keyring/software.hpp"
 #include "pg_test_support.hpp"
@@ -26,7 +28,7 @@ using daskor::EngineError;
 using daskor::ingest::BatchSummary;
 using daskor::ingest::IngestPipeline;
 using daskor::ingest::VerifyMode;
-using daskor::store::TraceWriteBackend;
+using daskor::store::TraceWrites;
 using ingesttest::component;
 using ingesttest::TraceSpec;
 
@@ -61,7 +63,7 @@ std::shared_ptr<const keyring::HardwareSigner> engine_signer() {
 class Store {
  public:
   virtual ~Store() = default;
-  virtual std::shared_ptr<TraceWriteBackend> writes() = 0;
+  virtual std::shared_ptr<TraceWrites> writes() = 0;
   virtual void exec(const std::string& sql) = 0;
   virtual std::int64_t count(const std::string& sql) = 0;
   // The first column of the first row as text ("" for NULL or no row).
@@ -84,9 +86,9 @@ class SqliteStore final : public Store {
     auto opened = daskor::store::SqliteBackend::open(runtime(), "sqlite:///" + dir_.file("traces.db"), false);
     if (!opened) throw std::runtime_error(opened.error().message());
     backend_ = *opened;
-    writes_ = std::make_shared<daskor::store::SqliteIngestBackend>(backend_);
+    writes_ = std::make_shared<TraceWrites>(daskor::store::make_sqlite_lane(backend_));
   }
-  std::shared_ptr<TraceWriteBackend> writes() override { return writes_; }
+  std::shared_ptr<TraceWrites> writes() override { return writes_; }
   void exec(const std::string& text) override {
     auto body = [s = sql(text)](daskor::store::SqliteConnection& c) { return c.execute_batch(s); };
     auto done = run(backend_->run(std::move(body)));
@@ -114,7 +116,7 @@ class SqliteStore final : public Store {
  private:
   store_test::TempDir dir_;
   std::shared_ptr<daskor::store::SqliteBackend> backend_;
-  std::shared_ptr<TraceWriteBackend> writes_;
+  std::shared_ptr<TraceWrites> writes_;
 };
 
 class PostgresStore final : public Store {
@@ -123,10 +125,10 @@ class PostgresStore final : public Store {
     auto opened = run(daskor::store::open_postgres_backend(runtime(), db_.dsn()));
     if (!opened) throw std::runtime_error(opened.error().message());
     backend_ = *opened;
-    writes_ = std::make_shared<daskor::store::PostgresIngestBackend>(backend_);
+    writes_ = std::make_shared<TraceWrites>(daskor::store::make_postgres_lane(backend_));
   }
   ~PostgresStore() override { backend_->close(); }
-  std::shared_ptr<TraceWriteBackend> writes() override { return writes_; }
+  std::shared_ptr<TraceWrites> writes() override { return writes_; }
   void exec(const std::string& text) override {
     auto done = conn_.execute_batch(sql(text));
     if (!done) throw std::runtime_error(done.error().message() + "\n" + text);
@@ -151,7 +153,7 @@ class PostgresStore final : public Store {
   pg_test::Database db_;
   daskor::store::PgConnection conn_;
   std::shared_ptr<daskor::store::PostgresBackend> backend_;
-  std::shared_ptr<TraceWriteBackend> writes_;
+  std::shared_ptr<TraceWrites> writes_;
 };
 
 // A key row; `until` and `from` are SQL literals or NULL.
@@ -231,6 +233,18 @@ daskor::trace::TraceEventRow call_event_row(std::string trace_id, std::int64_t u
   e.signing_key_id = "agent-key";
   e.schema_version = "2.7.0";
   return e;
+}
+
+// The LLM-call row of an LLM_CALL event row.
+daskor::trace::LlmCallRow call_row_of(const daskor::trace::TraceEventRow& e, std::string handler = "h") {
+  daskor::trace::LlmCallRow call;
+  call.trace_id = e.trace_id;
+  call.thought_id = e.thought_id;
+  call.parent_event_type = e.event_type;
+  call.ts = e.ts;
+  call.handler_name = std::move(handler);
+  call.service_name = "s";
+  return call;
 }
 
 TEST_P(IngestBackends, StoresABatchAndARepeatAddsNothing) {
@@ -685,19 +699,12 @@ TEST_P(IngestBackends, AnIdWithANulByteNeverStandsForTheIdBeforeIt) {
 
 TEST_P(IngestBackends, BatchesAboveOneStatementsParametersStoreWhole) {
   daskor::ingest::TraceRows rows;
-  const std::size_t n = daskor::store::kPgEventRowsPerStatement + 5;
+  const std::size_t n = daskor::store::kPgRowsPerStatement + 5;
   for (std::size_t i = 0; i < n; ++i) {
     const daskor::trace::TraceEventRow e =
         call_event_row(fmt::format("bulk-{}", i), 1'740'000'000'000 + static_cast<std::int64_t>(i));
     rows.events.push_back(e);
-    daskor::trace::LlmCallRow call;
-    call.trace_id = e.trace_id;
-    call.thought_id = "th";
-    call.parent_event_type = e.event_type;
-    call.ts = e.ts;
-    call.handler_name = "h";
-    call.service_name = "s";
-    rows.llm_calls.push_back(call);
+    rows.llm_calls.push_back(call_row_of(e));
     rows.llm_call_event.push_back(i);
   }
   // A duplicate of the first row offered last: the stored one is the first.
@@ -718,14 +725,8 @@ TEST_P(IngestBackends, EachCallFollowsItsOwnEventRowAmongConflictingRows) {
     for (int id : ids) {
       const daskor::trace::TraceEventRow e = call_event_row(fmt::format("mixed-{}", id), 1'740'000'000'000 + id);
       rows.events.push_back(e);
-      daskor::trace::LlmCallRow call;
-      call.trace_id = e.trace_id;
-      call.thought_id = "th";
-      call.parent_event_type = e.event_type;
-      call.ts = e.ts;
-      call.handler_name = fmt::format("{}-{}", handler, rows.events.size() - 1);  // where it was offered
-      call.service_name = "s";
-      rows.llm_calls.push_back(call);
+      // Named after where it was offered.
+      rows.llm_calls.push_back(call_row_of(e, fmt::format("{}-{}", handler, rows.events.size() - 1)));
       rows.llm_call_event.push_back(rows.events.size() - 1);
     }
     return rows;
@@ -785,6 +786,63 @@ TEST_P(IngestBackends, TextsThatLookLikeSyntaxAndAbsentValuesStoreAsGiven) {
   EXPECT_EQ(store_->text("SELECT handler_name FROM {s}trace_llm_calls"), awkward);
   EXPECT_EQ(store_->text("SELECT service_name FROM {s}trace_llm_calls"), "NULL");
   EXPECT_EQ(store_->count("SELECT COUNT(*) FROM {s}trace_llm_calls WHERE model IS NULL"), 1);
+}
+
+// Two records of one thought in one write: the later one's features are what
+// its rows keep, on both backends.
+TEST_P(IngestBackends, TheLastRecordOfAThoughtGivesItsRowsTheirFeatures) {
+  ASSERT_TRUE(ingest(ingesttest::batch_of({ingesttest::signed_trace(spec_with_call("t-1"))})).has_value());
+  const std::string thought =
+      store_->text("SELECT thought_id FROM {s}trace_events WHERE trace_id = 't-1' ORDER BY event_id");
+  auto features_of = [&](std::string model) {
+    daskor::derived::Features features;
+    features.models_used = {std::move(model)};
+    return daskor::ingest::ExtractedFeatures{"agent-hash", "t-1", thought, std::move(features)};
+  };
+  auto written = run(store_->writes()->update_features_batch({features_of("model-early"), features_of("model-late")}));
+  ASSERT_TRUE(written.has_value()) << written.error().message();
+  EXPECT_EQ(
+      store_->count("SELECT COUNT(*) FROM {s}trace_events WHERE CAST(extracted_features AS TEXT) LIKE '%model-late%'"),
+      3);
+  EXPECT_EQ(
+      store_->count("SELECT COUNT(*) FROM {s}trace_events WHERE CAST(extracted_features AS TEXT) LIKE '%model-early%'"),
+      0);
+}
+
+// An attempt index beyond 32 bits: PostgreSQL's INT columns cannot hold it
+// and the batch is refused before any statement; SQLite stores it as given.
+TEST_P(IngestBackends, AnAttemptIndexBeyondInt32IsRefusedOnlyWhereTheColumnCannotHoldIt) {
+  struct Case {
+    const char* name;
+    bool call;
+    std::string postgres_text;
+  };
+  const Case cases[] = {
+      {"event", false, "backend: attempt_index 2147483648 exceeds i32::MAX (postgres INT)"},
+      {"call", true, "backend: attempt_index 2147483648 exceeds i32::MAX"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    daskor::ingest::TraceRows rows;
+    daskor::trace::TraceEventRow e = call_event_row(fmt::format("wide-{}", c.name), 1'740'000'000'000);
+    if (!c.call) e.attempt_index = 2147483648u;
+    rows.events.push_back(e);
+    daskor::trace::LlmCallRow call = call_row_of(e);
+    if (c.call) call.attempt_index = 2147483648u;
+    rows.llm_calls.push_back(call);
+    rows.llm_call_event.push_back(0);
+    auto stored = run(store_->writes()->store_trace_batch(rows));
+    const std::string where = fmt::format(" WHERE trace_id = 'wide-{}'", c.name);
+    if (GetParam() == Kind::Postgres) {
+      ASSERT_FALSE(stored.has_value());
+      EXPECT_EQ(stored.error().message(), c.postgres_text);
+      EXPECT_EQ(store_->count("SELECT COUNT(*) FROM {s}trace_events" + where), 0);
+    } else {
+      ASSERT_TRUE(stored.has_value()) << stored.error().message();
+      EXPECT_EQ(store_->count("SELECT MAX(attempt_index) FROM {s}trace_events" + where), c.call ? 0 : 2147483648);
+      EXPECT_EQ(store_->count("SELECT MAX(attempt_index) FROM {s}trace_llm_calls" + where), c.call ? 2147483648 : 0);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, IngestBackends, testing::Values(Kind::Sqlite, Kind::Postgres), kind_name);

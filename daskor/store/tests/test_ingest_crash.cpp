@@ -21,8 +21,10 @@
 #include "common/runtime.hpp"
 #include "daskor/ingest/ingest_pipeline.hpp"
 #include "daskor/scrub/scrubber.hpp"
-#include "daskor/store/postgres_ingest_backend.hpp"
-#include "daskor/store/sqlite_ingest_backend.hpp"
+#include "daskor/store/postgres_backend.hpp"
+#include "daskor/store/sql/db_lanes.hpp"
+#include "daskor/store/sqlite_backend.hpp"
+#include "daskor/store/trace_writes/trace_writes.hpp"
 #include "ingest_test_support.hpp"
 #include "keyring/software.hpp"
 #include "pg_test_support.hpp"
@@ -161,7 +163,7 @@ TEST(IngestCrash, SqliteFileKeepsWholeBatchesOnly) {
     const std::string sql = key_sql("", "X'00'");
     auto body = [sql](daskor::store::SqliteConnection& c) { return c.execute_batch(sql); };
     if (!runtime->block_on((*backend)->run(std::move(body)))) throw std::runtime_error("key");
-    return std::make_shared<daskor::store::SqliteIngestBackend>(*backend);
+    return std::make_shared<daskor::store::TraceWrites>(daskor::store::make_sqlite_lane(*backend));
   });
 
   auto runtime = common::Runtime::create({.worker_threads = 1, .blocking_threads = 1});
@@ -191,7 +193,7 @@ TEST(IngestCrash, PostgresKeepsWholeBatchesOnly) {
   auto acked = kill_writers([&](const std::shared_ptr<common::Runtime>& runtime) {
     auto backend = runtime->block_on(daskor::store::open_postgres_backend(runtime, dsn));
     if (!backend) throw std::runtime_error(backend.error().message());
-    return std::make_shared<daskor::store::PostgresIngestBackend>(*backend);
+    return std::make_shared<daskor::store::TraceWrites>(daskor::store::make_postgres_lane(*backend));
   });
 
   auto c = db.connect();

@@ -18,14 +18,15 @@
 #include "common/json.hpp"
 #include "daskor/store/analytics_scope.hpp"
 #include "daskor/store/maintenance/maintenance.hpp"
-#include "daskor/store/postgres_ingest_backend.hpp"
+#include "daskor/store/postgres_backend.hpp"
 #include "daskor/store/reads/trace_reads.hpp"
 #include "daskor/store/sql/db_lanes.hpp"
-#include "daskor/store/sqlite_ingest_backend.hpp"
+#include "daskor/store/sqlite_backend.hpp"
 #include "daskor/store/store.hpp"
 #include "daskor/store/trace_filters.hpp"
 #include "daskor/store/trace_heads.hpp"
 #include "daskor/store/trace_statistics.hpp"
+#include "daskor/store/trace_writes/trace_writes.hpp"
 #include "dual_backend_support.hpp"
 
 namespace trace_heads_test {
@@ -220,9 +221,9 @@ class TraceHeads : public ::testing::TestWithParam<SqlDialect> {
     db_ = dual_test::Database::open(GetParam());
     if (!db_) GTEST_SKIP() << "VISTREL_TEST_PG_DSN is not set";
     if (db_->is_sqlite())
-      writes_ = std::make_shared<store::SqliteIngestBackend>(db_->sqlite());
+      writes_ = std::make_shared<store::TraceWrites>(store::make_sqlite_lane(db_->sqlite()));
     else
-      writes_ = std::make_shared<store::PostgresIngestBackend>(db_->postgres());
+      writes_ = std::make_shared<store::TraceWrites>(store::make_postgres_lane(db_->postgres()));
   }
 
   SqlDialect d() const { return GetParam(); }
@@ -291,10 +292,8 @@ class TraceHeads : public ::testing::TestWithParam<SqlDialect> {
     return rows(fmt::format("SELECT * FROM {}", d() == SqlDialect::sqlite ? "trace_heads" : "vistrel.trace_heads"), {});
   }
   void rebuild() {
-    auto done =
-        db_->on_connection<bool>([](store::SqliteConnection& c) { return store::rebuild_trace_heads(c).has_value(); },
-                                 [](store::PgConnection& c) { return store::rebuild_trace_heads(c).has_value(); });
-    ASSERT_TRUE(done);
+    auto done = db_->wait(db_->lane().run([](store::Db& db) { return store::rebuild_trace_heads(db).has_value(); }));
+    ASSERT_TRUE(done && *done);
   }
 
   std::string mark(std::size_t n) const { return fmt::format("{}{}", d() == SqlDialect::sqlite ? '?' : '$', n); }
@@ -363,7 +362,7 @@ class TraceHeads : public ::testing::TestWithParam<SqlDialect> {
   }
 
   std::unique_ptr<dual_test::Database> db_;
-  std::shared_ptr<store::TraceWriteBackend> writes_;
+  std::shared_ptr<store::TraceWrites> writes_;
 };
 
 TEST_P(TraceHeads, EveryPerTraceAnswerEqualsGroupingTheEventRows) {

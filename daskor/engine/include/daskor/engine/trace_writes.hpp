@@ -23,14 +23,14 @@
 #include "daskor/errors.hpp"
 #include "daskor/ingest/ingest_pipeline.hpp"
 #include "daskor/store/store.hpp"
-#include "daskor/store/trace_write_backend.hpp"
+#include "daskor/store/trace_writes/trace_writes.hpp"
 
 namespace daskor::engine {
 
 class EngineCell;
 
-// The trace writes of the backend a dispatch holds.
-std::shared_ptr<store::TraceWriteBackend> trace_write_backend(const store::Store& backend);
+// The trace writes of the engine's store.
+std::shared_ptr<store::TraceWrites> trace_write_backend(const store::Store& backend);
 
 // A refused or failed ingest as the host reports it: the failure's code
 // (its kind), the one variable fact a caller can act on (the schema detail,

@@ -43,6 +43,7 @@ class MaintenanceStore;
 class ContentKeyStore;
 class DerivedStore;
 class TraceReadStore;
+class TraceWrites;
 
 // The tag other modules read: 0 PostgreSQL, 1 SQLite.
 enum class BackendKind : std::uint8_t { Postgres = 0, Sqlite = 1 };
@@ -60,6 +61,9 @@ class VISTREL_EXPORT Store {
 
   // Where every operation runs its body.
   DbLane& lane() const noexcept;
+
+  // The writes of traces (trace_writes/trace_writes.hpp).
+  TraceWrites trace_writes() const;
 
   // The federation directory of this database, one per store.
   const std::shared_ptr<federation::FederationDirectory>& directory() const noexcept;

@@ -20,8 +20,8 @@
 // The writers keep the table right inside the caller's transaction: a stored
 // batch folds in its new event rows (an upsert that merges, so two engines
 // writing one PostgreSQL database concurrently both count), and an erasure
-// folds an agent's remaining rows again. The SQLite writer must run on the
-// connection's lane; the PostgreSQL one inside the caller's transaction.
+// folds an agent's remaining rows again, each through the caller's Db inside
+// its transaction.
 // Statement builders are pure and safe from any thread.
 #pragma once
 
@@ -34,6 +34,7 @@
 
 #include "common/export.hpp"
 #include "daskor/store/postgres_connection.hpp"
+#include "daskor/store/sql/db.hpp"
 #include "daskor/store/sql_dialect.hpp"
 #include "daskor/store/sqlite_connection.hpp"
 
@@ -90,21 +91,21 @@ VISTREL_EXPORT std::string per_trace_rows(const TraceSelection& selection, std::
 VISTREL_EXPORT std::string merged_value(SqlDialect dialect, TraceValue value);
 
 // Folds the event rows with these ids (just stored, in the caller's
-// transaction) into trace_heads. Ids of 0 / nullopt (rows not stored) are
+// transaction) into trace_heads. Ids that are none (rows not stored) are
 // skipped.
-VISTREL_EXPORT SqliteResult<void> record_trace_heads(SqliteConnection& conn, std::span<const std::int64_t> event_ids);
-VISTREL_EXPORT PgResultOr<void> record_trace_heads(PgConnection& conn,
-                                                   std::span<const std::optional<std::int64_t>> event_ids);
+VISTREL_EXPORT DbResult<void> record_trace_heads(Db& db, std::span<const std::optional<std::int64_t>> event_ids);
 
 // Folds again, from the event rows left, every head row of one agent: an
 // erasure calls it after deleting the agent's rows, in its transaction.
-VISTREL_EXPORT SqliteResult<void> refold_trace_heads_of_agent(SqliteConnection& conn, const std::string& agent_id_hash);
-VISTREL_EXPORT PgResultOr<void> refold_trace_heads_of_agent(PgConnection& conn, const std::string& agent_id_hash);
+VISTREL_EXPORT DbResult<void> refold_trace_heads_of_agent(Db& db, const std::string& agent_id_hash);
 
 // Folds the whole of trace_events anew, for rows written around the ingest
-// path (a bulk load, a benchmark corpus).
+// path (a bulk load, a benchmark corpus). The connection forms are for code
+// that holds one already.
+VISTREL_EXPORT DbResult<void> rebuild_trace_heads(Db& db);
 VISTREL_EXPORT SqliteResult<void> rebuild_trace_heads(SqliteConnection& conn);
 VISTREL_EXPORT PgResultOr<void> rebuild_trace_heads(PgConnection& conn);
+VISTREL_EXPORT std::string rebuild_trace_heads_sql(SqlDialect dialect);
 
 // The fold statement over the event rows `where` selects (for the migration
 // that fills the table and its test).

@@ -1,6 +1,6 @@
-// Pieces both trace-writing backends share: the signing-key rows as the
-// directory stores them, folded into what the ingest decides on, and the
-// features a batch stores with its rows.
+// Pieces of the trace writes: the signing-key rows as the directory stores
+// them, folded into what the ingest decides on, and the features a batch
+// stores with its rows.
 #pragma once
 
 #include <map>

@@ -1,0 +1,626 @@
+#include "daskor/store/trace_writes/trace_writes.hpp"
+
+#include <limits>
+#include <map>
+#include <set>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "cohort_admission.hpp"
+#include "daskor/store/trace_heads.hpp"
+#include "trace_row_senders.hpp"
+#include "trace_write_common.hpp"
+
+namespace daskor::store {
+
+namespace trace_writes_ops {
+
+template <class T>
+using StoreResult = tl::expected<T, StoreError>;
+
+StoreError step_error(std::string_view step, std::string_view text) {
+  return StoreError(StoreError::Backend{fmt::format("{}: {}", step, text)});
+}
+StoreError step_error(std::string_view step, const DbError& error) { return step_error(step, error.message()); }
+
+// No connection could be had: the pool's own failure, which already reads
+// as a store failure ("backend: pool get (after 4 attempts): ...").
+StoreError unavailable_error(const DbError& error) {
+  std::string text = error.message();
+  constexpr std::string_view kShown = "backend: ";
+  if (text.starts_with(kShown)) text.erase(0, kShown.size());
+  return StoreError(StoreError::Backend{std::move(text)});
+}
+
+// body(Db&) -> StoreResult<T> on the lane.
+template <class T, class Body>
+common::Task<StoreResult<T>> run_on(const std::shared_ptr<DbLane>& lane, Body body) {
+  auto ran = co_await lane->run(std::move(body));
+  if (!ran) co_return StoreResult<T>(tl::unexpect, unavailable_error(ran.error()));
+  co_return std::move(*ran);
+}
+
+// ---------------------------------------------------------------------------
+// Dialect pieces.
+
+// "`column` is one of the texts of the list bound at `placeholder`" (a JSON
+// array on SQLite, text[] on PostgreSQL).
+std::string in_text_list(SqlDialect d, std::string_view column, std::string_view placeholder) {
+  if (d == SqlDialect::postgres) return fmt::format("{} = ANY({}::text[])", column, placeholder);
+  return fmt::format("{} IN (SELECT value FROM json_each({}))", column, placeholder);
+}
+
+// "the group g lists $1 among its members" (a JSON array of {"key_id": ...}).
+std::string_view group_lists_member(SqlDialect d) {
+  if (d == SqlDialect::postgres) return "g.members @> jsonb_build_array(jsonb_build_object('key_id', $1::text))";
+  return "EXISTS (SELECT 1 FROM json_each(g.members) m WHERE json_extract(m.value, '$.key_id') = $1)";
+}
+
+// PostgreSQL keeps attempt indexes in INT columns: an index beyond them is
+// refused before any statement. SQLite's INTEGER holds every one.
+StoreResult<void> refuse_beyond_int_columns(SqlDialect d, const ingest::TraceRows& rows) {
+  if (d != SqlDialect::postgres) return {};
+  constexpr auto kMax = static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
+  for (const trace::TraceEventRow& e : rows.events) {
+    if (e.attempt_index > kMax)
+      return tl::unexpected(StoreError(
+          StoreError::Backend{fmt::format("attempt_index {} exceeds i32::MAX (postgres INT)", e.attempt_index)}));
+  }
+  for (const trace::LlmCallRow& call : rows.llm_calls) {
+    if (call.parent_attempt_index > kMax)
+      return tl::unexpected(StoreError(
+          StoreError::Backend{fmt::format("parent_attempt_index {} exceeds i32::MAX", call.parent_attempt_index)}));
+    if (call.attempt_index > kMax)
+      return tl::unexpected(
+          StoreError(StoreError::Backend{fmt::format("attempt_index {} exceeds i32::MAX", call.attempt_index)}));
+  }
+  return {};
+}
+
+// One (agent, trace, thought) and the features its rows get.
+struct FeatureRow {
+  std::string_view agent_id_hash, trace_id, thought_id, features;
+};
+
+// The features onto the stored rows of each agent, trace and thought; with
+// `only_changed`, rows holding them already are left alone. SQLite runs one
+// UPDATE per thought on its one connection; PostgreSQL one UPDATE over four
+// arrays, a round trip to the server being the cost there.
+DbResult<void> write_feature_rows(Db& db, const std::vector<FeatureRow>& rows, bool only_changed) {
+  if (rows.empty()) return {};
+  if (db.dialect() == SqlDialect::postgres) {
+    std::vector<std::string> agents, traces, thoughts, texts;
+    for (const FeatureRow& r : rows) {
+      agents.emplace_back(r.agent_id_hash);
+      traces.emplace_back(r.trace_id);
+      thoughts.emplace_back(r.thought_id);
+      texts.emplace_back(r.features);
+    }
+    SqlValues values;
+    values.text_list(std::move(agents));
+    values.text_list(std::move(traces));
+    values.text_list(std::move(thoughts));
+    values.text_list(std::move(texts));
+    auto ran = db.execute(
+        fmt::format("UPDATE vistrel.trace_events AS t SET extracted_features = u.features FROM unnest($1::text[], "
+                    "$2::text[], $3::text[], $4::jsonb[]) AS u(agent_id_hash, trace_id, thought_id, features) WHERE "
+                    "t.agent_id_hash = u.agent_id_hash AND t.trace_id = u.trace_id AND t.thought_id = u.thought_id{}",
+                    only_changed ? " AND t.extracted_features IS DISTINCT FROM u.features" : ""),
+        values);
+    if (!ran) return common::make_unexpected(std::move(ran).error());
+    return {};
+  }
+  const std::string_view sql =
+      only_changed ? "UPDATE vistrel.trace_events SET extracted_features = $1 WHERE agent_id_hash = $2 AND "
+                     "trace_id = $3 AND thought_id = $4 AND extracted_features IS NOT $1"
+                   : "UPDATE vistrel.trace_events SET extracted_features = $1 WHERE agent_id_hash = $2 AND "
+                     "trace_id = $3 AND thought_id = $4";
+  for (const FeatureRow& r : rows) {
+    SqlValues values;
+    values.text(std::string(r.features));
+    values.text(std::string(r.agent_id_hash));
+    values.text(std::string(r.trace_id));
+    values.text(std::string(r.thought_id));
+    if (auto ran = db.execute(sql, values); !ran) return common::make_unexpected(std::move(ran).error());
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Signing keys.
+
+// The key and its revocations, joined: one row per revocation, or one row
+// without a revocation.
+constexpr std::string_view kKeyRowsSql =
+    "SELECT k.key_id AS key_id, k.pubkey_ed25519_base64 AS pubkey, k.valid_from AS valid_from, "
+    "k.valid_until AS valid_until, k.identity_type AS identity_type, k.identity_ref AS identity_ref, "
+    "r.effective_at AS effective_at FROM vistrel.federation_keys k "
+    "LEFT JOIN vistrel.federation_revocations r ON r.revoked_key_id = k.key_id";
+
+DbResult<detail::KeyRevocationRow> read_key_revocation(DbRow& row) {
+  detail::KeyRevocationRow out;
+  auto id = row.text("key_id");
+  if (!id) return common::make_unexpected(std::move(id).error());
+  out.key_id = std::move(*id);
+  for (auto [column, slot] : {std::pair{"valid_from", &out.valid_from}, std::pair{"valid_until", &out.valid_until},
+                              std::pair{"effective_at", &out.effective_at}}) {
+    auto t = row.optional_time(column);
+    if (!t) return common::make_unexpected(std::move(t).error());
+    *slot = *t;
+  }
+  return out;
+}
+
+// The key rows of `key_ids` joined with their revocations, the earliest
+// revocation kept per key.
+DbResult<ingest::SignerKeyRows> signer_key_rows(Db& db, std::vector<std::string> key_ids) {
+  SqlValues values;
+  values.text_list(std::move(key_ids));
+  const std::string sql = fmt::format("{} WHERE {}", kKeyRowsSql, in_text_list(db.dialect(), "k.key_id", "$1"));
+  ingest::SignerKeyRows out;
+  auto ran = db.query(sql, values, [&](DbRow& row) -> DbResult<bool> {
+    auto joined = read_key_revocation(row);
+    if (!joined) return common::make_unexpected(std::move(joined).error());
+    auto at = out.find(joined->key_id);
+    if (at == out.end()) {
+      auto pubkey = row.text("pubkey");
+      if (!pubkey) return common::make_unexpected(std::move(pubkey).error());
+      auto identity_type = row.text("identity_type");
+      if (!identity_type) return common::make_unexpected(std::move(identity_type).error());
+      auto identity_ref = row.text("identity_ref");
+      if (!identity_ref) return common::make_unexpected(std::move(identity_ref).error());
+      at = out.try_emplace(joined->key_id,
+                           ingest::SignerKeyRow{std::move(*pubkey), joined->valid_from, joined->valid_until,
+                                                std::nullopt, std::move(*identity_type), std::move(*identity_ref)})
+               .first;
+    }
+    detail::keep_earliest(at->second.revoked_from, joined->effective_at);
+    return true;
+  });
+  if (!ran) return common::make_unexpected(std::move(ran).error());
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Write admission.
+
+class LaneCohortAdmission final : public detail::CohortAdmission {
+ public:
+  LaneCohortAdmission(std::shared_ptr<DbLane> lane, std::string writer)
+      : CohortAdmission(std::move(writer)), lane_(std::move(lane)) {}
+
+ private:
+  using Texts = tl::expected<std::vector<std::string>, std::string>;
+
+  // The "found" column of every row of `sql` with $1 = `value`.
+  common::Task<Texts> texts_of(std::string sql, std::string value) {
+    auto body = [sql = std::move(sql), value = std::move(value)](Db& db) {
+      SqlValues values;
+      values.text(value);
+      return db.query_list<std::string>(sql, values, [](DbRow& row) { return row.text("found"); });
+    };
+    auto found = co_await lane_->run(std::move(body));
+    if (!found) co_return Texts(tl::unexpect, found.error().message());
+    if (!*found) co_return Texts(tl::unexpect, found->error().message());
+    co_return std::move(**found);
+  }
+
+  Lookup<std::optional<std::string>> identity_of(std::string occurrence_key_id) override {
+    auto found = co_await texts_of(
+        "SELECT identity_key_id AS found FROM vistrel.federation_identity_occurrences WHERE occurrence_key_id = $1 "
+        "ORDER BY identity_key_id LIMIT 1",
+        std::move(occurrence_key_id));
+    if (!found) co_return tl::expected<std::optional<std::string>, std::string>(tl::unexpect, found.error());
+    if (found->empty()) co_return std::optional<std::string>();
+    co_return std::optional<std::string>(std::move(found->front()));
+  }
+  Lookup<std::vector<std::string>> groups_of(std::string_view table, std::string_view key_column,
+                                             std::string identity) {
+    return texts_of(fmt::format("SELECT {1} AS found FROM vistrel.{0} g WHERE {2} ORDER BY {1}", table, key_column,
+                                group_lists_member(lane_->dialect())),
+                    std::move(identity));
+  }
+  Lookup<std::vector<std::string>> families_of(std::string identity) override {
+    return groups_of("federation_families", "family_key_id", std::move(identity));
+  }
+  Lookup<std::vector<std::string>> communities_of(std::string identity) override {
+    return groups_of("federation_communities", "community_key_id", std::move(identity));
+  }
+
+  std::shared_ptr<DbLane> lane_;
+};
+
+// ---------------------------------------------------------------------------
+// The batch insert.
+
+// An agent, trace and thought, owning its texts.
+using ThoughtKey = std::tuple<std::string, std::string, std::string>;
+
+std::string dedup_prefix(std::string_view agent, std::string_view trace, std::string_view thought,
+                         std::string_view event_type, std::int64_t attempt) {
+  std::string key;
+  key.reserve(agent.size() + trace.size() + thought.size() + event_type.size() + 24);
+  for (std::string_view part : {agent, trace, thought, event_type}) {
+    key += std::to_string(part.size());  // length-prefixed: no separator can be forged
+    key += ':';
+    key += part;
+  }
+  key += '#';
+  key += std::to_string(attempt);
+  return key;
+}
+
+// What the event insert told: the event_id of each row this transaction
+// stored (none for rows stored already), and, where the dialect reports it,
+// the thoughts of the batch that had rows before it.
+struct InsertedEvents {
+  std::vector<std::optional<std::int64_t>> ids;
+  std::optional<std::set<ThoughtKey>> stored_before;
+};
+
+DbResult<InsertedEvents> insert_events(Db& db, const std::vector<trace::TraceEventRow>& events,
+                                       const detail::BatchFeatureTexts* features) {
+  const trace_row_senders::RowSender& sender = trace_row_senders::row_sender(db.dialect());
+  const bool reports_stored_before = features != nullptr && db.dialect() == SqlDialect::postgres;
+  InsertedEvents out;
+  out.ids.resize(events.size());
+  if (reports_stored_before) out.stored_before.emplace();
+  // What each statement returned, by dedup key: the instants and ids of the
+  // rows it stored.
+  std::multimap<std::string, std::pair<std::string, std::int64_t>> stored;
+  for (std::size_t first = 0; first < events.size();) {
+    const std::size_t count = sender.rows_in_next(events.size() - first);
+    const std::span<const trace::TraceEventRow> chunk(events.data() + first, count);
+    stored.clear();
+    auto ran = db.query(
+        sender.event_sql(count, features != nullptr), sender.event_values(chunk, features),
+        [&](DbRow& row) -> DbResult<bool> {
+          auto agent = row.text("agent_id_hash");
+          auto trace_id = row.text("trace_id");
+          auto thought = row.text("thought_id");
+          if (!agent || !trace_id || !thought)
+            return common::make_unexpected(!agent ? agent.error() : !trace_id ? trace_id.error() : thought.error());
+          if (reports_stored_before) {
+            auto before = row.is_null("event_id");
+            if (!before) return common::make_unexpected(std::move(before).error());
+            if (*before) {
+              out.stored_before->emplace(std::move(*agent), std::move(*trace_id), std::move(*thought));
+              return true;
+            }
+          }
+          auto kind = row.text("event_type");
+          auto attempt = row.int64("attempt_index");
+          auto ts_key = row.text("ts_key");
+          auto event_id = row.int64("event_id");
+          if (!kind) return common::make_unexpected(std::move(kind).error());
+          if (!attempt) return common::make_unexpected(std::move(attempt).error());
+          if (!ts_key) return common::make_unexpected(std::move(ts_key).error());
+          if (!event_id) return common::make_unexpected(std::move(event_id).error());
+          stored.emplace(dedup_prefix(*agent, *trace_id, *thought, *kind, *attempt),
+                         std::pair{std::move(*ts_key), *event_id});
+          return true;
+        });
+    if (!ran) return common::make_unexpected(std::move(ran).error());
+    // Of rows sharing a key within a statement, the first one offered is the
+    // one stored; a later one met it and conflicted.
+    for (std::size_t i = first; i < first + count; ++i) {
+      const trace::TraceEventRow& e = events[i];
+      auto [lo, hi] = stored.equal_range(
+          dedup_prefix(e.agent_id_hash, e.trace_id, e.thought_id, e.event_type.wire_name(), e.attempt_index));
+      for (auto it = lo; it != hi; ++it) {
+        if (!sender.same_instant(it->second.first, e.ts)) continue;
+        out.ids[i] = it->second.second;
+        stored.erase(it);
+        break;
+      }
+    }
+    first += count;
+  }
+  return out;
+}
+
+DbResult<std::uint64_t> insert_llm_calls(Db& db, const std::vector<trace_row_senders::CallToStore>& calls) {
+  const trace_row_senders::RowSender& sender = trace_row_senders::row_sender(db.dialect());
+  std::uint64_t inserted = 0;
+  for (std::size_t first = 0; first < calls.size();) {
+    const std::size_t count = sender.rows_in_next(calls.size() - first);
+    auto n = db.execute(sender.call_sql(count), sender.call_values({calls.data() + first, count}));
+    if (!n) return common::make_unexpected(std::move(n).error());
+    inserted += static_cast<std::uint64_t>(*n);
+    first += count;
+  }
+  return inserted;
+}
+
+// A batch's event rows, the LLM-call rows of its newly stored events and
+// their trace_heads fold, inside the caller's transaction.
+StoreResult<ingest::StoredTraceBatch> insert_batch_rows(Db& db, const ingest::TraceRows& rows,
+                                                        const detail::BatchFeatureTexts* features,
+                                                        InsertedEvents& inserted) {
+  auto events = insert_events(db, rows.events, features);
+  if (!events) return tl::unexpected(step_error("insert trace_events", events.error()));
+  inserted = std::move(*events);
+  ingest::StoredTraceBatch stored;
+  std::vector<bool> fresh;
+  fresh.reserve(inserted.ids.size());
+  for (const auto& id : inserted.ids) fresh.push_back(id.has_value());
+  for (bool f : fresh) stored.events_inserted += f ? 1 : 0;
+  stored.events_conflicted = rows.events.size() - stored.events_inserted;
+  std::vector<trace_row_senders::CallToStore> calls;
+  for (std::size_t i : ingest::llm_calls_to_store(rows, fresh))
+    calls.push_back({&rows.llm_calls[i], inserted.ids[rows.llm_call_event[i]]});
+  auto calls_inserted = insert_llm_calls(db, calls);
+  if (!calls_inserted) return tl::unexpected(step_error("insert trace_llm_calls", calls_inserted.error()));
+  stored.llm_calls_inserted = *calls_inserted;
+  if (auto heads = record_trace_heads(db, inserted.ids); !heads)
+    return tl::unexpected(step_error("insert trace_heads", heads.error()));
+  return stored;
+}
+
+// The batch's features onto rows of its thoughts that it did not store now:
+// rows of a thought stored before the batch, rows the batch offered but
+// found stored (a batch sent again, or a concurrent batch that stored the
+// same rows first), and rows of a thought the batch has features of but no
+// rows for. Where the insert did not report the thoughts stored before,
+// every thought of the batch is written, rows holding the features already
+// left alone.
+std::vector<FeatureRow> features_to_write_back(const detail::BatchFeatureTexts& features, const ingest::TraceRows& rows,
+                                               const InsertedEvents& inserted) {
+  std::set<detail::BatchFeatureTexts::Key> conflicted, in_batch;
+  if (inserted.stored_before) {
+    for (std::size_t i = 0; i < rows.events.size(); ++i) {
+      const trace::TraceEventRow& e = rows.events[i];
+      in_batch.emplace(e.agent_id_hash, e.trace_id, e.thought_id);
+      if (i < inserted.ids.size() && !inserted.ids[i]) conflicted.emplace(e.agent_id_hash, e.trace_id, e.thought_id);
+    }
+  }
+  std::vector<FeatureRow> out;
+  for (const auto& [key, record] : features.keys()) {
+    const auto& [agent, trace_id, thought] = key;
+    if (inserted.stored_before && in_batch.count(key) > 0 && conflicted.count(key) == 0 &&
+        inserted.stored_before->count(ThoughtKey{std::string(agent), std::string(trace_id), std::string(thought)}) == 0)
+      continue;
+    out.push_back({agent, trace_id, thought, features.texts()[record]});
+  }
+  return out;
+}
+
+// Runs `body` between BEGIN and COMMIT; a failed body rolls back.
+template <class T, class Body>
+StoreResult<T> in_transaction(Db& db, std::string_view commit_step, Body&& body) {
+  if (auto begun = db.begin(); !begun) return tl::unexpected(step_error("begin tx", begun.error()));
+  StoreResult<T> out = body();
+  if (!out) {
+    db.rollback_quietly();
+    return out;
+  }
+  if (auto committed = db.commit(); !committed) {
+    db.rollback_quietly();
+    return tl::unexpected(step_error(commit_step, committed.error()));
+  }
+  return out;
+}
+
+common::Task<StoreResult<void>> write_column(const std::shared_ptr<DbLane>& lane, std::string_view step,
+                                             std::string_view sql, std::string json, std::string trace_id,
+                                             std::string thought_id) {
+  auto body = [step, sql, json = std::move(json), trace_id = std::move(trace_id),
+               thought_id = std::move(thought_id)](Db& db) -> StoreResult<void> {
+    SqlValues values;
+    values.json(json);
+    values.text(trace_id);
+    values.text(thought_id);
+    if (auto ran = db.execute(sql, values); !ran) return tl::unexpected(step_error(step, ran.error()));
+    return {};
+  };
+  co_return co_await run_on<void>(lane, std::move(body));
+}
+
+// A call row carries no agent of its own (and rows stored before ingest set
+// parent_event_id have none either), so a call is the erased owner's when
+// its trace and thought hold the owner's event rows and nobody else's. Calls
+// of a trace and thought shared with another owner cannot be told apart and
+// stay, rather than erasing the other owner's calls with them.
+constexpr std::string_view kDeleteErasedCallsSql =
+    "DELETE FROM vistrel.trace_llm_calls WHERE EXISTS (SELECT 1 FROM vistrel.trace_events e WHERE e.trace_id = "
+    "trace_llm_calls.trace_id AND e.thought_id = trace_llm_calls.thought_id AND e.agent_id_hash = $1 AND "
+    "e.signing_key_id = $2) AND NOT EXISTS (SELECT 1 FROM vistrel.trace_events o WHERE o.trace_id = "
+    "trace_llm_calls.trace_id AND o.thought_id = trace_llm_calls.thought_id AND (o.agent_id_hash IS DISTINCT FROM "
+    "$1 OR o.signing_key_id IS DISTINCT FROM $2))";
+
+StoreResult<DsarDeleteReport> erase_agent(Db& db, const std::string& agent, const std::string& key,
+                                          bool include_federation_key) {
+  SqlValues owner;
+  owner.text(agent);
+  owner.text(key);
+  DbResult<std::int64_t> n = 0;
+  auto fail = [](std::string_view step, const DbError& e) { return tl::unexpected(step_error(step, e)); };
+  DsarDeleteReport out;
+  // Runs before the event rows go: the call rows are found through them.
+  if (n = db.execute(kDeleteErasedCallsSql, owner); !n) return fail("delete trace_llm_calls", n.error());
+  out.trace_llm_calls_deleted = static_cast<std::uint64_t>(*n);
+  if (n = db.execute("DELETE FROM vistrel.trace_events WHERE agent_id_hash = $1 AND signing_key_id = $2", owner); !n)
+    return fail("delete trace_events", n.error());
+  out.trace_events_deleted = static_cast<std::uint64_t>(*n);
+  if (auto heads = refold_trace_heads_of_agent(db, agent); !heads) return fail("refold trace_heads", heads.error());
+  if (!include_federation_key) return out;
+  auto key_ids = db.query_list<std::string>(
+      "SELECT key_id FROM vistrel.federation_keys WHERE identity_type = 'agent' AND identity_ref = $1 AND "
+      "key_id = $2",
+      owner, [](DbRow& row) { return row.text("key_id"); });
+  if (!key_ids) return fail("collect target_key_ids", key_ids.error());
+  struct Step {
+    std::string_view name;
+    std::string_view sql;
+    std::uint64_t DsarDeleteReport::*count;
+  };
+  static constexpr Step kSteps[] = {
+      {"delete federation_revocations",
+       "DELETE FROM vistrel.federation_revocations WHERE revoked_key_id = $1 OR revoking_key_id = $1 OR "
+       "scrub_key_id = $1",
+       &DsarDeleteReport::federation_revocations_deleted},
+      {"delete federation_attestations",
+       "DELETE FROM vistrel.federation_attestations WHERE attesting_key_id = $1 OR attested_key_id = $1 OR "
+       "scrub_key_id = $1",
+       &DsarDeleteReport::federation_attestations_deleted},
+      {"delete federation_keys", "DELETE FROM vistrel.federation_keys WHERE key_id = $1",
+       &DsarDeleteReport::federation_keys_deleted}};
+  for (const std::string& key_id : *key_ids) {
+    SqlValues values;
+    values.text(key_id);
+    for (const Step& step : kSteps) {
+      if (n = db.execute(step.sql, values); !n) return fail(step.name, n.error());
+      out.*step.count += static_cast<std::uint64_t>(*n);
+    }
+  }
+  return out;
+}
+
+}  // namespace trace_writes_ops
+
+using trace_writes_ops::StoreResult;
+
+common::Task<tl::expected<std::optional<ingest::SignerKeyRow>, StoreError>> TraceWrites::find_signer_key(
+    std::string key_id) const {
+  using Out = StoreResult<std::optional<ingest::SignerKeyRow>>;
+  auto body = [key_id = std::move(key_id)](Db& db) -> Out {
+    auto rows = trace_writes_ops::signer_key_rows(db, {key_id});
+    if (!rows) return tl::unexpected(trace_writes_ops::step_error("lookup_public_key", rows.error()));
+    if (rows->empty()) return std::optional<ingest::SignerKeyRow>();
+    return std::optional<ingest::SignerKeyRow>(std::move(rows->begin()->second));
+  };
+  co_return co_await trace_writes_ops::run_on<std::optional<ingest::SignerKeyRow>>(lane_, std::move(body));
+}
+
+common::Task<tl::expected<ingest::SignerKeyRows, StoreError>> TraceWrites::find_signer_keys(
+    std::vector<std::string> key_ids) const {
+  using Out = StoreResult<ingest::SignerKeyRows>;
+  if (key_ids.empty()) co_return Out();
+  auto body = [key_ids = std::move(key_ids)](Db& db) mutable -> Out {
+    auto rows = trace_writes_ops::signer_key_rows(db, std::move(key_ids));
+    if (!rows) return tl::unexpected(trace_writes_ops::step_error("lookup_public_key", rows.error()));
+    return std::move(*rows);
+  };
+  co_return co_await trace_writes_ops::run_on<ingest::SignerKeyRows>(lane_, std::move(body));
+}
+
+common::Task<tl::expected<ingest::SignerKeySample, StoreError>> TraceWrites::sample_signer_keys(
+    std::size_t limit, common::UtcTime now) const {
+  using Out = StoreResult<ingest::SignerKeySample>;
+  auto body = [limit, now](Db& db) -> Out {
+    auto rows =
+        db.query_list<detail::KeyRevocationRow>(fmt::format("{} ORDER BY k.key_id", trace_writes_ops::kKeyRowsSql),
+                                                SqlValues(), trace_writes_ops::read_key_revocation);
+    if (!rows) return tl::unexpected(trace_writes_ops::step_error("sample_public_keys", rows.error()));
+    return detail::sample_in_force(*rows, limit, now);
+  };
+  co_return co_await trace_writes_ops::run_on<ingest::SignerKeySample>(lane_, std::move(body));
+}
+
+std::unique_ptr<ingest::WriteScopeAdmission> TraceWrites::begin_batch(std::string writer_key) const {
+  return std::make_unique<trace_writes_ops::LaneCohortAdmission>(lane_, std::move(writer_key));
+}
+
+common::Task<tl::expected<ingest::StoredTraceBatch, StoreError>> TraceWrites::store_trace_batch(
+    const ingest::TraceRows& rows) const {
+  using Out = StoreResult<ingest::StoredTraceBatch>;
+  if (auto refused = trace_writes_ops::refuse_beyond_int_columns(lane_->dialect(), rows); !refused)
+    co_return Out(tl::unexpect, std::move(refused).error());
+  auto body = [&rows](Db& db) -> Out {
+    return trace_writes_ops::in_transaction<ingest::StoredTraceBatch>(db, "commit", [&]() -> Out {
+      trace_writes_ops::InsertedEvents inserted;
+      return trace_writes_ops::insert_batch_rows(db, rows, nullptr, inserted);
+    });
+  };
+  co_return co_await trace_writes_ops::run_on<ingest::StoredTraceBatch>(lane_, std::move(body));
+}
+
+common::Task<tl::expected<ingest::StoredBatchWithFeatures, StoreError>> TraceWrites::store_trace_batch_with_features(
+    const ingest::TraceRows& rows, std::vector<ingest::ExtractedFeatures> records) const {
+  using Out = StoreResult<ingest::StoredBatchWithFeatures>;
+  if (auto refused = trace_writes_ops::refuse_beyond_int_columns(lane_->dialect(), rows); !refused)
+    co_return Out(tl::unexpect, std::move(refused).error());
+  const detail::BatchFeatureTexts features(records);
+  auto body = [&rows, &features](Db& db) -> Out {
+    // One transaction, one commit: the rows go in with their features, and
+    // rows of the same thoughts stored before (a batch sent again) get the
+    // new features after them. That write-back runs under a savepoint of its
+    // own: should it fail, only it is undone and the rows commit.
+    return trace_writes_ops::in_transaction<ingest::StoredBatchWithFeatures>(db, "commit", [&]() -> Out {
+      using trace_writes_ops::step_error;
+      ingest::StoredBatchWithFeatures out;
+      trace_writes_ops::InsertedEvents inserted;
+      if (!rows.events.empty()) {
+        auto stored = trace_writes_ops::insert_batch_rows(db, rows, &features, inserted);
+        if (!stored) return tl::unexpected(std::move(stored).error());
+        out.stored = *stored;
+      }
+      const auto write_back = trace_writes_ops::features_to_write_back(features, rows, inserted);
+      if (write_back.empty()) return out;
+      if (auto saved = db.execute_batch("SAVEPOINT feature_write_back"); !saved)
+        return tl::unexpected(step_error("update_features_batch", saved.error()));
+      if (auto written = trace_writes_ops::write_feature_rows(db, write_back, true); !written) {
+        out.features_error = step_error("update_features_batch", written.error());
+        if (auto undone = db.execute_batch("ROLLBACK TO SAVEPOINT feature_write_back"); !undone)
+          return tl::unexpected(step_error("update_features_batch", undone.error()));
+      }
+      if (auto released = db.execute_batch("RELEASE SAVEPOINT feature_write_back"); !released)
+        return tl::unexpected(step_error("update_features_batch", released.error()));
+      return out;
+    });
+  };
+  co_return co_await trace_writes_ops::run_on<ingest::StoredBatchWithFeatures>(lane_, std::move(body));
+}
+
+common::Task<tl::expected<void, StoreError>> TraceWrites::update_features_batch(
+    std::vector<ingest::ExtractedFeatures> records) const {
+  using Out = StoreResult<void>;
+  if (records.empty()) co_return Out();
+  const detail::BatchFeatureTexts features(records);
+  auto body = [&features](Db& db) -> Out {
+    // Each agent, trace and thought once, with its last record's features.
+    std::vector<trace_writes_ops::FeatureRow> rows;
+    for (const auto& [key, record] : features.keys())
+      rows.push_back({std::get<0>(key), std::get<1>(key), std::get<2>(key), features.texts()[record]});
+    return trace_writes_ops::in_transaction<void>(db, "update_features_batch", [&]() -> Out {
+      if (auto written = trace_writes_ops::write_feature_rows(db, rows, false); !written)
+        return tl::unexpected(trace_writes_ops::step_error("update_features_batch", written.error()));
+      return {};
+    });
+  };
+  co_return co_await trace_writes_ops::run_on<void>(lane_, std::move(body));
+}
+
+common::Task<tl::expected<void, StoreError>> TraceWrites::write_features(std::string trace_id, std::string thought_id,
+                                                                         derived::Features features) const {
+  co_return co_await trace_writes_ops::write_column(
+      lane_, "write_features",
+      "UPDATE vistrel.trace_events SET extracted_features = $1 WHERE trace_id = $2 AND thought_id = $3",
+      features.to_json_text(), std::move(trace_id), std::move(thought_id));
+}
+
+common::Task<tl::expected<void, StoreError>> TraceWrites::write_classifications(
+    std::string trace_id, std::string thought_id, scrub::Classifications classifications) const {
+  co_return co_await trace_writes_ops::write_column(
+      lane_, "write_classifications",
+      "UPDATE vistrel.trace_events SET classifications = $1 WHERE trace_id = $2 AND thought_id = $3",
+      scrub::classifications_to_json_text(classifications), std::move(trace_id), std::move(thought_id));
+}
+
+common::Task<tl::expected<DsarDeleteReport, StoreError>> TraceWrites::delete_traces_for_agent(
+    std::string agent_id_hash, std::string signature_key_id, bool include_federation_key) const {
+  using Out = StoreResult<DsarDeleteReport>;
+  auto body = [agent = std::move(agent_id_hash), key = std::move(signature_key_id),
+               include_federation_key](Db& db) -> Out {
+    auto report = trace_writes_ops::in_transaction<DsarDeleteReport>(
+        db, "commit dsar tx", [&] { return trace_writes_ops::erase_agent(db, agent, key, include_federation_key); });
+    if (report) report->deleted_at = common::utc_now();
+    return report;
+  };
+  co_return co_await trace_writes_ops::run_on<DsarDeleteReport>(lane_, std::move(body));
+}
+
+}  // namespace daskor::store
