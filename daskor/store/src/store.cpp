@@ -1,5 +1,6 @@
 #include "daskor/store/store.hpp"
 
+#include "daskor/store/analytics/analytics_store.hpp"
 #include "daskor/store/federation/store_directory.hpp"
 #include "daskor/store/postgres_backend.hpp"
 #include "daskor/store/sql/db_lanes.hpp"
@@ -50,6 +51,8 @@ std::shared_ptr<SqliteBackend> Store::sqlite() const noexcept {
   if (const auto* held = std::get_if<std::shared_ptr<SqliteBackend>>(&state_->backend)) return *held;
   return nullptr;
 }
+
+AnalyticsStore Store::analytics() const { return AnalyticsStore(*this); }
 
 const MigrationTiming& Store::opened_migrations() const noexcept {
   return visit([](const auto& backend) -> const MigrationTiming& { return backend->opened_migrations(); });

@@ -34,6 +34,7 @@ namespace daskor::store {
 namespace federation {
 class FederationDirectory;
 }  // namespace federation
+class AnalyticsStore;
 
 // The tag other modules read: 0 PostgreSQL, 1 SQLite.
 enum class BackendKind : std::uint8_t { Postgres = 0, Sqlite = 1 };
@@ -54,6 +55,9 @@ class Store {
 
   // The federation directory of this database, one per store.
   const std::shared_ptr<federation::FederationDirectory>& directory() const noexcept;
+
+  // The scoring analytics and trace statistics (analytics/analytics_store.hpp).
+  VISTREL_EXPORT AnalyticsStore analytics() const;
 
   // What the open's migration run applied and how long it took.
   const MigrationTiming& opened_migrations() const noexcept;
