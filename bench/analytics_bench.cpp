@@ -21,6 +21,7 @@
 #include "daskor/store/migration.hpp"
 #include "daskor/store/postgres_analytics.hpp"
 #include "daskor/store/postgres_connection.hpp"
+#include "daskor/store/sql/db_lanes.hpp"
 #include "daskor/store/sqlite_analytics.hpp"
 #include "daskor/store/sqlite_backend.hpp"
 #include "daskor/store/sqlite_connection.hpp"
@@ -38,8 +39,7 @@ using daskor::store::ScoringCache;
 using daskor::store::SqliteConnection;
 namespace sq = daskor::store::sqlite_analytics;
 namespace pg = daskor::store::postgres_analytics;
-namespace sqs = daskor::store::sqlite_statistics;
-namespace pgs = daskor::store::postgres_statistics;
+namespace st = daskor::store::statistics;
 
 constexpr int kTraces = 100000;
 constexpr int kEventsPerTrace = 10;
@@ -264,7 +264,7 @@ void BM_SqliteRepositoryStatisticsCold(benchmark::State& state) {
   const auto filter = week_filter();
   for (auto _ : state) {
     RepositoryCache cache;
-    auto r = sqs::get_repository_statistics(conn, cache, kPublic, filter);
+    auto r = st::get_repository_statistics(*daskor::store::borrow_db(conn), cache, kPublic, filter);
     require(r, state);
     benchmark::DoNotOptimize(r);
   }
@@ -275,9 +275,9 @@ void BM_SqliteRepositoryStatisticsWarm(benchmark::State& state) {
   auto& conn = SqliteCorpus::get().conn();
   const auto filter = week_filter();
   RepositoryCache cache;
-  require(sqs::get_repository_statistics(conn, cache, kPublic, filter), state);
+  require(st::get_repository_statistics(*daskor::store::borrow_db(conn), cache, kPublic, filter), state);
   for (auto _ : state) {
-    auto r = sqs::get_repository_statistics(conn, cache, kPublic, filter);
+    auto r = st::get_repository_statistics(*daskor::store::borrow_db(conn), cache, kPublic, filter);
     require(r, state);
     benchmark::DoNotOptimize(r);
   }
@@ -287,7 +287,7 @@ BENCHMARK(BM_SqliteRepositoryStatisticsWarm)->Unit(benchmark::kMicrosecond);
 void BM_SqliteCorpusShape(benchmark::State& state) {
   auto& conn = SqliteCorpus::get().conn();
   for (auto _ : state) {
-    auto r = sqs::corpus_shape(conn, kPublic, week_shape());
+    auto r = st::corpus_shape(*daskor::store::borrow_db(conn), kPublic, week_shape());
     require(r, state);
     benchmark::DoNotOptimize(r);
   }
@@ -297,7 +297,7 @@ BENCHMARK(BM_SqliteCorpusShape)->Unit(benchmark::kMillisecond);
 void BM_SqliteLlmCosts(benchmark::State& state) {
   auto& conn = SqliteCorpus::get().conn();
   for (auto _ : state) {
-    auto r = sqs::aggregate_llm_costs(conn, kPublic, week_calls());
+    auto r = st::aggregate_llm_costs(*daskor::store::borrow_db(conn), kPublic, week_calls());
     require(r, state);
     benchmark::DoNotOptimize(r);
   }
@@ -307,7 +307,7 @@ BENCHMARK(BM_SqliteLlmCosts)->Unit(benchmark::kMillisecond);
 void BM_SqliteScrubStats(benchmark::State& state) {
   auto& conn = SqliteCorpus::get().conn();
   for (auto _ : state) {
-    auto r = sqs::aggregate_scrub_stats(conn, kPublic, kWeek);
+    auto r = st::aggregate_scrub_stats(*daskor::store::borrow_db(conn), kPublic, kWeek);
     require(r, state);
     benchmark::DoNotOptimize(r);
   }
@@ -463,7 +463,7 @@ void BM_PostgresRepositoryStatisticsCold(benchmark::State& state) {
     const auto filter = week_filter();
     for (auto _ : state) {
       RepositoryCache cache;
-      require(pgs::get_repository_statistics(conn, cache, kPublic, filter), state);
+      require(st::get_repository_statistics(*daskor::store::borrow_db(conn), cache, kPublic, filter), state);
     }
   });
 }
@@ -473,29 +473,31 @@ void BM_PostgresRepositoryStatisticsWarm(benchmark::State& state) {
   on_postgres(state, [&](daskor::store::PgConnection& conn) {
     const auto filter = week_filter();
     RepositoryCache cache;
-    require(pgs::get_repository_statistics(conn, cache, kPublic, filter), state);
-    for (auto _ : state) require(pgs::get_repository_statistics(conn, cache, kPublic, filter), state);
+    require(st::get_repository_statistics(*daskor::store::borrow_db(conn), cache, kPublic, filter), state);
+    for (auto _ : state)
+      require(st::get_repository_statistics(*daskor::store::borrow_db(conn), cache, kPublic, filter), state);
   });
 }
 BENCHMARK(BM_PostgresRepositoryStatisticsWarm)->Unit(benchmark::kMicrosecond);
 
 void BM_PostgresCorpusShape(benchmark::State& state) {
   on_postgres(state, [&](daskor::store::PgConnection& conn) {
-    for (auto _ : state) require(pgs::corpus_shape(conn, kPublic, week_shape()), state);
+    for (auto _ : state) require(st::corpus_shape(*daskor::store::borrow_db(conn), kPublic, week_shape()), state);
   });
 }
 BENCHMARK(BM_PostgresCorpusShape)->Unit(benchmark::kMillisecond);
 
 void BM_PostgresLlmCosts(benchmark::State& state) {
   on_postgres(state, [&](daskor::store::PgConnection& conn) {
-    for (auto _ : state) require(pgs::aggregate_llm_costs(conn, kPublic, week_calls()), state);
+    for (auto _ : state)
+      require(st::aggregate_llm_costs(*daskor::store::borrow_db(conn), kPublic, week_calls()), state);
   });
 }
 BENCHMARK(BM_PostgresLlmCosts)->Unit(benchmark::kMillisecond);
 
 void BM_PostgresScrubStats(benchmark::State& state) {
   on_postgres(state, [&](daskor::store::PgConnection& conn) {
-    for (auto _ : state) require(pgs::aggregate_scrub_stats(conn, kPublic, kWeek), state);
+    for (auto _ : state) require(st::aggregate_scrub_stats(*daskor::store::borrow_db(conn), kPublic, kWeek), state);
   });
 }
 BENCHMARK(BM_PostgresScrubStats)->Unit(benchmark::kMillisecond);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/overloaded.hpp"
 #include "daskor/store/trace_heads.hpp"
 #include "daskor/store/trace_stats_rows.hpp"
 
@@ -17,8 +18,6 @@ namespace {
 
 // ---------------------------------------------------------------------------
 // Shared by both dialects.
-
-std::string_view table_of(SqlDialect d) { return d == SqlDialect::sqlite ? "trace_events" : "vistrel.trace_events"; }
 
 // Values in placeholder order and the placeholder of the next one.
 struct Values {
@@ -141,10 +140,9 @@ constexpr std::array<std::pair<std::string_view, read::TaskClass>, 7> kClassColu
 
 // The NULLs a grouped row of the corpus-shape statement holds after its own
 // columns, one per class column of its first row and its total.
-std::string class_padding(SqlDialect d) {
+std::string class_padding() {
   std::string pad;
-  for (std::size_t i = 0; i <= kClassColumns.size(); ++i)
-    pad += d == SqlDialect::postgres ? ", NULL::bigint" : ", NULL";
+  for (std::size_t i = 0; i <= kClassColumns.size(); ++i) pad += ", NULL::bigint";
   return pad;
 }
 
@@ -158,15 +156,13 @@ std::string class_padding(SqlDialect d) {
 // (each starting "UNION ALL" and ending in class_padding), over the
 // dialect's own named results `ctes` (each starting ", ").
 std::string shape_statement(SqlDialect d, const ShapeWhere& w, std::string_view ctes, std::string_view branches) {
-  const bool pg = d == SqlDialect::postgres;
-  const std::string_view text = pg ? "::text" : "";
-  const std::string_view big = pg ? "::bigint" : "";
-  const std::string_view wakeup = pg ? "position('wakeup' in task_id)" : "instr(task_id, 'wakeup')";
+  const std::string_view wakeup =
+      d == SqlDialect::postgres ? "position('wakeup' in task_id)" : "instr(task_id, 'wakeup')";
   return fmt::format(
       R"(WITH traces AS MATERIALIZED ( {0} ){1} SELECT 'classes'{2} AS k, NULL{2} AS v, NULL{2} AS m, NULL{2} AS r, NULL{3} AS n, COUNT(*){3} AS total_traces, COUNT(*) FILTER (WHERE task_id LIKE 'qa\_%' ESCAPE '\' OR task_id LIKE 'qa-eval%'){3} AS c_qa, COUNT(*) FILTER (WHERE task_id LIKE 'real\_user\_discord\_%' ESCAPE '\'){3} AS c_rud, COUNT(*) FILTER (WHERE task_id LIKE 'real\_user\_cli\_%' ESCAPE '\'){3} AS c_ruc, COUNT(*) FILTER (WHERE task_id LIKE 'real\_user\_api\_%' ESCAPE '\'){3} AS c_rua, COUNT(*) FILTER (WHERE {4} > 0 AND task_id NOT LIKE 'real\_user\_%' ESCAPE '\'){3} AS c_wakeup, COUNT(*) FILTER (WHERE task_id LIKE 'discord\_%' ESCAPE '\'){3} AS c_discord, COUNT(*) FILTER (WHERE task_id IS NOT NULL AND task_id NOT LIKE 'qa\_%' ESCAPE '\' AND task_id NOT LIKE 'qa-eval%' AND task_id NOT LIKE 'discord\_%' ESCAPE '\' AND task_id NOT LIKE 'real\_user\_discord\_%' ESCAPE '\' AND task_id NOT LIKE 'real\_user\_cli\_%' ESCAPE '\' AND task_id NOT LIKE 'real\_user\_api\_%' ESCAPE '\' AND {4} = 0){3} AS c_other FROM traces UNION ALL SELECT 'ag', agent_name, agent_template, deployment_region, COUNT(*){3}{5} FROM traces GROUP BY agent_name, agent_template, deployment_region {6})",
       w.traces(
           {TraceValue::task_id, TraceValue::agent_name, TraceValue::agent_template, TraceValue::deployment_region}),
-      ctes, text, big, wakeup, class_padding(d), branches);
+      ctes, "::text", "::bigint", wakeup, class_padding(), branches);
 }
 
 read::CorpusShape assemble_shape(const read::TimeWindow& window, ShapeParts parts) {
@@ -194,7 +190,7 @@ CostWhere cost_where(SqlDialect d, const read::LlmCallFilter& filter, const Admi
   LlmCallClause clause = llm_call_filter_clause(filter, d);
   const ScopePredicate p = scope.predicate(d, clause.values.size());
   CostWhere w;
-  w.join = fmt::format("JOIN {} e ON e.trace_id = lc.trace_id AND e.event_id = lc.parent_event_id", table_of(d));
+  w.join = "JOIN vistrel.trace_events e ON e.trace_id = lc.trace_id AND e.event_id = lc.parent_event_id";
   w.where = clause.where.empty() ? fmt::format("WHERE {}", p.text) : fmt::format("{} AND {}", clause.where, p.text);
   w.values = std::move(clause.values);
   for (const auto& v : p.values) w.values.emplace_back(v);
@@ -206,17 +202,14 @@ CostWhere cost_where(SqlDialect d, const read::LlmCallFilter& filter, const Admi
 // serves the three roll-ups and the totals, where a statement per roll-up
 // would join every call to its event four times. The casts fix
 // PostgreSQL's result types (SUM over integers is numeric there).
-std::string cost_groups_statement(SqlDialect d, const CostWhere& w) {
-  const bool pg = d == SqlDialect::postgres;
-  const std::string_view big = pg ? "::bigint" : "";
+std::string cost_groups_statement(const CostWhere& w) {
   return fmt::format(
       "SELECT lc.model AS model, e.agent_id_hash AS agent_id_hash, e.deployment_domain AS deployment_domain, "
-      "MAX(e.agent_name) AS agent_name, COUNT(*){0} AS call_count, COALESCE(SUM(lc.prompt_tokens), 0){0} AS "
-      "prompt_tokens, COALESCE(SUM(lc.completion_tokens), 0){0} AS completion_tokens, {1} AS cost_usd, COUNT(*) "
-      "FILTER (WHERE lc.status != 'ok'){0} AS error_count FROM {2} lc {3} {4} GROUP BY e.agent_id_hash, "
-      "e.deployment_domain, lc.model",
-      big, pg ? "COALESCE(SUM(lc.cost_usd), 0)::float8" : "COALESCE(SUM(lc.cost_usd), 0.0)",
-      pg ? "vistrel.trace_llm_calls" : "trace_llm_calls", w.join, w.where);
+      "MAX(e.agent_name) AS agent_name, COUNT(*)::bigint AS call_count, COALESCE(SUM(lc.prompt_tokens), 0)::bigint "
+      "AS prompt_tokens, COALESCE(SUM(lc.completion_tokens), 0)::bigint AS completion_tokens, "
+      "COALESCE(SUM(lc.cost_usd), 0.0)::float8 AS cost_usd, COUNT(*) FILTER (WHERE lc.status != 'ok')::bigint AS "
+      "error_count FROM vistrel.trace_llm_calls lc {} {} GROUP BY e.agent_id_hash, e.deployment_domain, lc.model",
+      w.join, w.where);
 }
 
 // One group of the roll-up as read; NULL keys stay absent.
@@ -265,26 +258,18 @@ void fold_cost_group(read::LlmCostAggregate& a, CostGroup g) {
   a.totals.error_count += n.error_count;
 }
 
-// The scrub counts over the traces of the window the scope shows: ?1 / $1
-// and ?2 / $2 are the window's bounds.
+// The scrub counts over the traces of the window the scope shows: $1 and $2
+// are the window's bounds. The flag is an integer on SQLite and a boolean on
+// PostgreSQL; both compare with true.
 std::string scrub_statement(SqlDialect d, const std::string& scope_text) {
-  const bool sqlite = d == SqlDialect::sqlite;
-  const TraceSelection selection{d, TraceWindowMarks{sqlite ? "?1" : "$1", sqlite ? "?2" : "$2"}, scope_text};
+  const TraceSelection selection{d, TraceWindowMarks{"$1", "$2"}, scope_text};
   const TraceValue wanted[] = {TraceValue::pii_scrubbed, TraceValue::trace_level};
-  const std::string traces = per_trace_rows(selection, wanted);
-  if (sqlite)
-    return fmt::format(
-        "WITH traces AS ( {} ) SELECT COUNT(*) FILTER (WHERE pii_scrubbed = 1) AS total_scrubbed, COUNT(*) FILTER ( "
-        "WHERE pii_scrubbed = 1 AND trace_level = 'generic') AS c_generic, COUNT(*) FILTER ( WHERE pii_scrubbed = 1 "
-        "AND trace_level = 'detailed') AS c_detailed, COUNT(*) FILTER ( WHERE pii_scrubbed = 1 AND trace_level = "
-        "'full_traces') AS c_full FROM traces",
-        traces);
   return fmt::format(
-      "WITH traces AS ( {} ) SELECT COUNT(*) FILTER (WHERE pii_scrubbed)::bigint AS total_scrubbed, COUNT(*) FILTER "
-      "(WHERE pii_scrubbed AND trace_level = 'generic')::bigint AS c_generic, COUNT(*) FILTER (WHERE pii_scrubbed AND "
-      "trace_level = 'detailed')::bigint AS c_detailed, COUNT(*) FILTER (WHERE pii_scrubbed AND trace_level = "
-      "'full_traces')::bigint AS c_full FROM traces",
-      traces);
+      "WITH traces AS ( {} ) SELECT COUNT(*) FILTER (WHERE pii_scrubbed = true)::bigint AS total_scrubbed, COUNT(*) "
+      "FILTER (WHERE pii_scrubbed = true AND trace_level = 'generic')::bigint AS c_generic, COUNT(*) FILTER (WHERE "
+      "pii_scrubbed = true AND trace_level = 'detailed')::bigint AS c_detailed, COUNT(*) FILTER (WHERE pii_scrubbed = "
+      "true AND trace_level = 'full_traces')::bigint AS c_full FROM traces",
+      per_trace_rows(selection, wanted));
 }
 
 read::ScrubAggregate assemble_scrub(const read::TimeWindow& window, const ScrubLevelCounts& counts) {
@@ -331,32 +316,136 @@ RepositoryStatement repository_statement_of(SqlDialect d, const read::Repository
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// SQLite.
+// The operations, once over the Db of either dialect.
 
-namespace sqlite_statistics {
+namespace statistics {
 
 namespace {
 
-AnalyticsError failure(std::string_view label, const SqliteError& e) { return backend_failure(label, e.message()); }
+AnalyticsError failure(std::string_view label, const DbError& e) { return backend_failure(label, e.message()); }
+
+// The values of a statement as the Db binds them. A window bound on SQLite
+// is the text that compares with the stored ts texts as the instant would
+// (sqlite_bound_text); PostgreSQL compares the instant itself.
+SqlValues values_of(const Db& db, std::span<const FilterValue> list) {
+  SqlValues values;
+  for (const FilterValue& v : list)
+    std::visit(common::Overloaded{[&](const std::string& text) { values.text(text); },
+                                  [&](bool flag) { values.boolean(flag); },
+                                  [&](const common::UtcTime& t) {
+                                    if (db.dialect() == SqlDialect::sqlite)
+                                      values.text(sqlite_bound_text(t));
+                                    else
+                                      values.time(t);
+                                  }},
+               v);
+  return values;
+}
+
+// How each dialect counts the QA traces by language and question number and
+// picks a trace's primary model: its named results (each starting ", ") and
+// its grouped branches (each starting "UNION ALL"), whose rows the reader
+// tells apart by "k".
+//
+// SQLite counts the QA traces per task id ("qa": v the id) and each trace's
+// calls per model along the (trace, model) index ("tm": v the trace, m the
+// model); the ids are parsed and the models ranked after reading, since
+// ranking those groups in SQL would sort every one of them again.
+// PostgreSQL parses and ranks in the statement ("ql": v the language, m the
+// question number as text; "pm": v the primary model). A question number
+// beyond the 32-bit range is no number, rather than a failed cast.
+struct ShapeStrategy {
+  std::string ctes;
+  std::string branches;
+};
+const ShapeStrategy& shape_strategy(SqlDialect d) {
+  static const ShapeStrategy sqlite{
+      "",
+      fmt::format(
+          R"(UNION ALL SELECT 'qa', task_id, NULL, NULL, COUNT(*){0} FROM traces WHERE task_id LIKE 'qa\_%' ESCAPE '\' OR task_id LIKE 'qa-eval%' GROUP BY task_id UNION ALL SELECT 'tm', trace_id, model, NULL, COUNT(*){0} FROM trace_llm_calls WHERE model IS NOT NULL AND trace_id IN (SELECT trace_id FROM traces) GROUP BY trace_id, model)",
+          class_padding())};
+  static const ShapeStrategy postgres{
+      R"(, parsed AS ( SELECT substring(task_id from '^qa[_-](?:eval[_-])?([a-z]+)[_-]') AS lang, NULLIF(substring(task_id from '^qa[_-](?:eval[_-])?[a-z]+[_-]([0-9]+)'), '') AS digits FROM traces WHERE task_id LIKE 'qa\_%' ESCAPE '\' OR task_id LIKE 'qa-eval%' ), tm AS ( SELECT lc.trace_id, lc.model, COUNT(*) AS n_calls FROM vistrel.trace_llm_calls lc JOIN traces t ON lc.trace_id = t.trace_id WHERE lc.model IS NOT NULL GROUP BY lc.trace_id, lc.model ), primary_model AS ( SELECT DISTINCT ON (trace_id) trace_id, model FROM tm ORDER BY trace_id, n_calls DESC, model ASC ))",
+      fmt::format("UNION ALL SELECT 'ql', lang, (CASE WHEN digits::numeric <= 2147483647 THEN digits::int END)::text, "
+                  "NULL, COUNT(*)::bigint{0} FROM parsed GROUP BY 2, 3 UNION ALL SELECT 'pm', model, NULL, NULL, "
+                  "COUNT(*)::bigint{0} FROM primary_model GROUP BY model",
+                  class_padding())};
+  return d == SqlDialect::sqlite ? sqlite : postgres;
+}
+
+// The primary model of each trace from its "tm" rows: most calls, then the
+// model that sorts first.
+class PrimaryModels {
+ public:
+  PrimaryModels() { best_.reserve(1024); }
+  void add(std::string trace, std::string model, std::int64_t calls) {
+    auto [at, fresh] = best_.try_emplace(std::move(trace), Best{calls, model});
+    Best& best = at->second;
+    if (!fresh && (calls > best.calls || (calls == best.calls && model < best.model))) best = {calls, std::move(model)};
+  }
+  void count_into(std::map<std::string, std::int64_t>& models) const {
+    for (const auto& [trace, best] : best_) ++models[best.model];
+  }
+
+ private:
+  struct Best {
+    std::int64_t calls = 0;
+    std::string model;
+  };
+  std::unordered_map<std::string, Best> best_;
+};
+
+// One grouped row of the corpus-shape statement into `parts`.
+DbResult<void> shape_group(DbRow& row, const std::string& k, ShapeParts& parts, PrimaryModels& primary) {
+  auto n = row.int64("n");
+  if (!n) return common::make_unexpected(std::move(n).error());
+  std::optional<std::string> columns[3];
+  for (int i = 0; i < 3; ++i) {
+    auto value = row.optional_text(std::array<std::string_view, 3>{"v", "m", "r"}[i]);
+    if (!value) return common::make_unexpected(std::move(value).error());
+    columns[i] = std::move(*value);
+  }
+  auto& [v, m, r] = columns;
+  if (k == "ag") {
+    parts.agent_group(std::move(v), std::move(m), std::move(r), *n);
+  } else if (k == "qa" && v) {
+    if (auto parsed = parse_qa_task_id(*v)) {
+      parts.languages[parsed->language] += *n;
+      if (parsed->number) parts.numbers[*parsed->number] += *n;
+    }
+  } else if (k == "ql") {
+    if (v) parts.languages[*v] += *n;
+    if (m) {
+      std::int32_t number = 0;
+      const auto [end, ec] = std::from_chars(m->data(), m->data() + m->size(), number);
+      if (ec != std::errc() || end != m->data() + m->size())
+        return common::make_unexpected(DbError(DbError::Decode{"m", fmt::format("not a number: {}", *m)}));
+      parts.numbers[number] += *n;
+    }
+  } else if (k == "tm" && v && m) {
+    primary.add(std::move(*v), std::move(*m), *n);
+  } else if (k == "pm" && v) {
+    parts.models.insert_or_assign(std::move(*v), *n);
+  }
+  return {};
+}
 
 }  // namespace
 
-AnalyticsResult<read::RepositoryStatistics> get_repository_statistics(SqliteConnection& conn, RepositoryCache& cache,
+AnalyticsResult<read::RepositoryStatistics> get_repository_statistics(Db& db, RepositoryCache& cache,
                                                                       const AdmittedScope& scope,
                                                                       const read::RepositoryFilter& filter) {
   return cached_repository(
-      SqlDialect::sqlite, cache, scope, filter,
+      db.dialect(), cache, scope, filter,
       [&](const RepositoryStatement& statement) -> AnalyticsResult<std::vector<read::RepositoryTraceRow>> {
-        const auto params = sqlite_params(statement.values);
         // The rows go into room reserved up front: a vector of some 60,000
         // rows grown a doubling at a time moves them again and again into
         // fresh memory, which cost more than the statement itself. Reserved
         // room that no row reaches is never touched.
-        ScoringFactorReader read_row;
         std::vector<read::RepositoryTraceRow> rows;
         rows.reserve(std::size_t{1} << 16);
-        auto read = conn.query_list(statement.sql, params, [&](const SqliteRow& row) -> SqliteResult<bool> {
-          rows.push_back(read_row(row));
+        auto read = db.query(statement.sql, values_of(db, statement.values), [&](DbRow& row) -> DbResult<bool> {
+          rows.push_back(row_to_scoring_factors(row));
           return true;
         });
         if (!read) return common::make_unexpected(failure("get_repository_statistics query", read.error()));
@@ -365,337 +454,70 @@ AnalyticsResult<read::RepositoryStatistics> get_repository_statistics(SqliteConn
 }
 
 // A trace's primary model is the model of most of its calls (all of them,
-// whatever the window), the one that sorts first among equals. The statement
-// counts each trace's calls per model along the (trace, model) index; the
-// choice per trace is made here, since ranking those groups in SQL would
-// sort every one of them again.
-AnalyticsResult<read::CorpusShape> corpus_shape(SqliteConnection& conn, const AdmittedScope& scope,
+// whatever the window), the one that sorts first among equals.
+AnalyticsResult<read::CorpusShape> corpus_shape(Db& db, const AdmittedScope& scope,
                                                 const read::CorpusShapeFilter& filter) {
-  const ShapeWhere w = shape_where(SqlDialect::sqlite, filter, scope);
-  const auto params = sqlite_params(w.values);
-  static const std::string branches = fmt::format(
-      R"(UNION ALL SELECT 'qa', task_id, NULL, NULL, COUNT(*){0} FROM traces WHERE task_id LIKE 'qa\_%' ESCAPE '\' OR task_id LIKE 'qa-eval%' GROUP BY task_id UNION ALL SELECT 'tm', trace_id, model, NULL, COUNT(*){0} FROM trace_llm_calls WHERE model IS NOT NULL AND trace_id IN (SELECT trace_id FROM traces) GROUP BY trace_id, model)",
-      class_padding(SqlDialect::sqlite));
-  struct Primary {
-    std::int64_t calls = 0;
-    std::string model;
-  };
-  std::unordered_map<std::string, Primary> primary;
-  primary.reserve(1024);
+  const SqlDialect d = db.dialect();
+  const ShapeWhere w = shape_where(d, filter, scope);
+  const ShapeStrategy& strategy = shape_strategy(d);
   ShapeParts parts;
-  auto rows = conn.query_list(shape_statement(SqlDialect::sqlite, w, "", branches), params,
-                              [&](const SqliteRow& row) -> SqliteResult<int> {
-                                // By position: a row of the model branch is read for each trace and
-                                // model, and a lookup by name would cost more than the read.
-                                auto k = row.text(0);
-                                if (!k) return common::make_unexpected(std::move(k).error());
-                                if (*k == "classes") {
-                                  auto totals = row_to_task_class_counts(row);
-                                  if (!totals) return common::make_unexpected(std::move(totals).error());
-                                  parts.totals = std::move(*totals);
-                                  return 0;
-                                }
-                                auto n = row.int64(4);
-                                if (!n) return common::make_unexpected(std::move(n).error());
-                                std::optional<std::string> columns[3];
-                                for (int i = 0; i < 3; ++i) {
-                                  auto value = row.optional_text(i + 1);
-                                  if (!value) return common::make_unexpected(std::move(value).error());
-                                  columns[i] = std::move(*value);
-                                }
-                                auto& [v, m, r] = columns;
-                                if (*k == "ag") {
-                                  parts.agent_group(std::move(v), std::move(m), std::move(r), *n);
-                                } else if (*k == "qa" && v) {
-                                  if (auto parsed = parse_qa_task_id(*v)) {
-                                    parts.languages[parsed->language] += *n;
-                                    if (parsed->number) parts.numbers[*parsed->number] += *n;
-                                  }
-                                } else if (*k == "tm" && v && m) {
-                                  auto [at, fresh] = primary.try_emplace(std::move(*v), Primary{*n, *m});
-                                  Primary& best = at->second;
-                                  if (!fresh && (*n > best.calls || (*n == best.calls && *m < best.model)))
-                                    best = {*n, std::move(*m)};
-                                }
-                                return 0;
-                              });
+  PrimaryModels primary;
+  auto rows = db.query(shape_statement(d, w, strategy.ctes, strategy.branches), values_of(db, w.values),
+                       [&](DbRow& row) -> DbResult<bool> {
+                         auto k = row.text("k");
+                         if (!k) return common::make_unexpected(std::move(k).error());
+                         if (*k == "classes") {
+                           auto totals = row_to_task_class_counts(row);
+                           if (!totals) return common::make_unexpected(std::move(totals).error());
+                           parts.totals = std::move(*totals);
+                           return true;
+                         }
+                         auto grouped = shape_group(row, *k, parts, primary);
+                         if (!grouped) return common::make_unexpected(std::move(grouped).error());
+                         return true;
+                       });
   if (!rows) return common::make_unexpected(failure("corpus_shape row", rows.error()));
-  for (const auto& [trace, best] : primary) ++parts.models[best.model];
+  primary.count_into(parts.models);
   return assemble_shape(filter.time_window, std::move(parts));
 }
 
-AnalyticsResult<read::LlmCostAggregate> aggregate_llm_costs(SqliteConnection& conn, const AdmittedScope& scope,
+// An event without an agent hash has no agent entry, rather than failing the
+// whole roll-up.
+AnalyticsResult<read::LlmCostAggregate> aggregate_llm_costs(Db& db, const AdmittedScope& scope,
                                                             const read::LlmCallFilter& filter) {
-  const CostWhere w = cost_where(SqlDialect::sqlite, filter, scope);
-  const auto params = sqlite_params(w.values);
+  const CostWhere w = cost_where(db.dialect(), filter, scope);
   read::LlmCostAggregate a;
   a.time_window = filter.time_window;
-  auto groups = conn.query_list(
-      cost_groups_statement(SqlDialect::sqlite, w), params, [&](const SqliteRow& row) -> SqliteResult<int> {
-        CostGroup g;
-        for (auto [column, out] :
-             {std::pair{"model", &g.model}, std::pair{"agent_id_hash", &g.agent_id_hash},
-              std::pair{"deployment_domain", &g.deployment_domain}, std::pair{"agent_name", &g.agent_name}}) {
-          auto v = row.optional_text(column);
-          if (!v) return common::make_unexpected(std::move(v).error());
-          *out = std::move(*v);
-        }
-        auto sums = row_to_llm_cost_totals(row);
-        if (!sums) return common::make_unexpected(std::move(sums).error());
-        g.sums = *sums;
-        fold_cost_group(a, std::move(g));
-        return 0;
-      });
+  auto groups = db.query(cost_groups_statement(w), values_of(db, w.values), [&](DbRow& row) -> DbResult<bool> {
+    CostGroup g;
+    for (auto [column, out] :
+         {std::pair{"model", &g.model}, std::pair{"agent_id_hash", &g.agent_id_hash},
+          std::pair{"deployment_domain", &g.deployment_domain}, std::pair{"agent_name", &g.agent_name}}) {
+      auto v = row.optional_text(column);
+      if (!v) return common::make_unexpected(std::move(v).error());
+      *out = std::move(*v);
+    }
+    auto sums = row_to_llm_cost_totals(row);
+    if (!sums) return common::make_unexpected(std::move(sums).error());
+    g.sums = *sums;
+    fold_cost_group(a, std::move(g));
+    return true;
+  });
   if (!groups) return common::make_unexpected(failure("agg_llm_costs row", groups.error()));
   return a;
 }
 
-AnalyticsResult<read::ScrubAggregate> aggregate_scrub_stats(SqliteConnection& conn, const AdmittedScope& scope,
+AnalyticsResult<read::ScrubAggregate> aggregate_scrub_stats(Db& db, const AdmittedScope& scope,
                                                             const read::TimeWindow& window) {
-  Values v{SqlDialect::sqlite, {}};
+  Values v{db.dialect(), {}};
   v.add(window.since);
   v.add(window.until);
   const std::string scope_text = v.scope(scope);
-  const auto params = sqlite_params(v.list);
-  auto counts = conn.query_one(scrub_statement(SqlDialect::sqlite, scope_text), params, row_to_scrub_level_counts);
+  auto counts = db.query_one<ScrubLevelCounts>(scrub_statement(db.dialect(), scope_text), values_of(db, v.list),
+                                               [](DbRow& row) { return row_to_scrub_level_counts(row); });
   if (!counts) return common::make_unexpected(failure("aggregate_scrub_stats query", counts.error()));
   return assemble_scrub(window, *counts);
 }
 
-}  // namespace sqlite_statistics
-
-// ---------------------------------------------------------------------------
-// PostgreSQL.
-
-namespace postgres_statistics {
-
-namespace {
-
-AnalyticsError failure(std::string_view label, const PgError& e) { return backend_failure(label, e.message()); }
-
-// Reads named columns off one row; the first failure is kept as "decode
-// column {}: {}" and later reads do nothing.
-class Columns {
- public:
-  explicit Columns(PgRow row) : row_(std::move(row)) {}
-
-  template <class T>
-  void read(std::string_view column, T& out) {
-    if (error_) return;
-    auto v = get<T>(column);
-    if (!v) {
-      error_ =
-          AnalyticsError(AnalyticsError::Backend{fmt::format("decode column {}: {}", column, v.error().message())});
-      return;
-    }
-    out = std::move(*v);
-  }
-  template <class T>
-  AnalyticsResult<T> finish(T value) {
-    if (error_) return common::make_unexpected(std::move(*error_));
-    return value;
-  }
-
- private:
-  template <class T>
-  PgResultOr<T> get(std::string_view column) {
-    if constexpr (std::is_same_v<T, std::string>) return row_.text(PgColumn(column));
-    if constexpr (std::is_same_v<T, std::optional<std::string>>) return row_.optional_text(PgColumn(column));
-    if constexpr (std::is_same_v<T, std::int64_t>) return row_.int64(PgColumn(column));
-    if constexpr (std::is_same_v<T, double>) return row_.float64(PgColumn(column));
-    if constexpr (std::is_same_v<T, std::optional<double>>) {
-      if (row_.is_null(PgColumn(column))) return std::optional<double>();
-      auto v = row_.float64(PgColumn(column));
-      if (!v) return common::make_unexpected(std::move(v).error());
-      return std::optional<double>(*v);
-    }
-    if constexpr (std::is_same_v<T, std::optional<bool>>) {
-      if (row_.is_null(PgColumn(column))) return std::optional<bool>();
-      auto v = row_.boolean(PgColumn(column));
-      if (!v) return common::make_unexpected(std::move(v).error());
-      return std::optional<bool>(*v);
-    }
-  }
-
-  PgRow row_;  // a handle into its result, which the caller keeps
-  std::optional<AnalyticsError> error_;
-};
-
-// Runs `sql` and hands each row to `each` (which returns AnalyticsResult<void>).
-template <class Each>
-AnalyticsResult<void> for_rows(PgConnection& conn, std::string_view label, const std::string& sql,
-                               const std::vector<PgParam>& params, Each each) {
-  auto result = conn.query(sql, params);
-  if (!result) return common::make_unexpected(failure(label, result.error()));
-  for (const PgRow row : result->rows())
-    if (auto done = each(row); !done) return common::make_unexpected(std::move(done).error());
-  return {};
-}
-
-AnalyticsResult<read::RepositoryTraceRow> repository_row(const PgRow& row) {
-  read::RepositoryTraceRow r;
-  Columns c(row);
-  c.read("deployment_domain", r.deployment_domain);
-  c.read("agent_id_hash", r.agent_id_hash);
-  c.read("plausibility", r.plausibility);
-  c.read("alignment", r.alignment);
-  c.read("conscience_passed", r.conscience_passed);
-  c.read("action_was_overridden", r.action_was_overridden);
-  c.read("entropy_passed", r.entropy_passed);
-  c.read("coherence_passed", r.coherence_passed);
-  c.read("optimization_veto_passed", r.optimization_veto_passed);
-  c.read("epistemic_humility_passed", r.epistemic_humility_passed);
-  c.read("selected_action", r.selected_action);
-  c.read("action_success", r.action_success);
-  c.read("fragility_flag", r.fragility_flag);
-  c.read("fragility_phase", r.fragility_phase);
-  return c.finish(std::move(r));
-}
-
-AnalyticsResult<LlmCostTotals> cost_totals(const PgRow& row) {
-  LlmCostTotals t;
-  Columns c(row);
-  c.read("call_count", t.call_count);
-  c.read("prompt_tokens", t.prompt_tokens);
-  c.read("completion_tokens", t.completion_tokens);
-  c.read("cost_usd", t.cost_usd);
-  c.read("error_count", t.error_count);
-  return c.finish(t);
-}
-
-}  // namespace
-
-AnalyticsResult<read::RepositoryStatistics> get_repository_statistics(PgConnection& conn, RepositoryCache& cache,
-                                                                      const AdmittedScope& scope,
-                                                                      const read::RepositoryFilter& filter) {
-  return cached_repository(
-      SqlDialect::postgres, cache, scope, filter,
-      [&](const RepositoryStatement& statement) -> AnalyticsResult<std::vector<read::RepositoryTraceRow>> {
-        std::vector<read::RepositoryTraceRow> rows;
-        rows.reserve(std::size_t{1} << 16);  // as on SQLite
-        auto read = for_rows(conn, "get_repository_statistics", statement.sql, postgres_params(statement.values),
-                             [&](const PgRow& row) -> AnalyticsResult<void> {
-                               auto r = repository_row(row);
-                               if (!r) return common::make_unexpected(std::move(r).error());
-                               rows.push_back(std::move(*r));
-                               return {};
-                             });
-        if (!read) return common::make_unexpected(std::move(read).error());
-        return rows;
-      });
-}
-
-// A question number beyond the 32-bit range is no number (as on SQLite),
-// rather than a failed cast that would fail the whole answer. A trace's
-// primary model is the model of most of its calls (all of them, whatever the
-// window), the one that sorts first among equals.
-AnalyticsResult<read::CorpusShape> corpus_shape(PgConnection& conn, const AdmittedScope& scope,
-                                                const read::CorpusShapeFilter& filter) {
-  const ShapeWhere w = shape_where(SqlDialect::postgres, filter, scope);
-  static const std::string ctes =
-      R"(, parsed AS ( SELECT substring(task_id from '^qa[_-](?:eval[_-])?([a-z]+)[_-]') AS lang, NULLIF(substring(task_id from '^qa[_-](?:eval[_-])?[a-z]+[_-]([0-9]+)'), '') AS digits FROM traces WHERE task_id LIKE 'qa\_%' ESCAPE '\' OR task_id LIKE 'qa-eval%' ), tm AS ( SELECT lc.trace_id, lc.model, COUNT(*) AS n_calls FROM vistrel.trace_llm_calls lc JOIN traces t ON lc.trace_id = t.trace_id WHERE lc.model IS NOT NULL GROUP BY lc.trace_id, lc.model ), primary_model AS ( SELECT DISTINCT ON (trace_id) trace_id, model FROM tm ORDER BY trace_id, n_calls DESC, model ASC ))";
-  static const std::string branches = fmt::format(
-      "UNION ALL SELECT 'qa', lang, (CASE WHEN digits::numeric <= 2147483647 THEN digits::int END)::text, NULL, "
-      "COUNT(*)::bigint{0} FROM parsed GROUP BY 2, 3 UNION ALL SELECT 'pm', model, NULL, NULL, COUNT(*)::bigint{0} "
-      "FROM "
-      "primary_model GROUP BY model",
-      class_padding(SqlDialect::postgres));
-  ShapeParts parts;
-  auto rows = for_rows(conn, "corpus_shape", shape_statement(SqlDialect::postgres, w, ctes, branches),
-                       postgres_params(w.values), [&](const PgRow& row) -> AnalyticsResult<void> {
-                         Columns c(row);
-                         std::string k;
-                         std::optional<std::string> v, m, r;
-                         std::int64_t n = 0;
-                         c.read("k", k);
-                         if (k == "classes") {
-                           c.read("total_traces", parts.totals.total_traces);
-                           for (const auto& [column, cls] : kClassColumns) {
-                             std::int64_t count = 0;
-                             c.read(column, count);
-                             if (count > 0) parts.totals.by_class[cls] = count;
-                           }
-                           auto done = c.finish(0);
-                           if (!done) return common::make_unexpected(std::move(done).error());
-                           return {};
-                         }
-                         c.read("v", v);
-                         c.read("m", m);
-                         c.read("r", r);
-                         c.read("n", n);
-                         auto done = c.finish(0);
-                         if (!done) return common::make_unexpected(std::move(done).error());
-                         if (k == "qa") {
-                           // "m" holds the question number as text, if any.
-                           if (v) parts.languages[*v] += n;
-                           if (m) {
-                             std::int32_t number = 0;
-                             const auto [end, ec] = std::from_chars(m->data(), m->data() + m->size(), number);
-                             if (ec != std::errc() || end != m->data() + m->size())
-                               return common::make_unexpected(AnalyticsError(
-                                   AnalyticsError::Backend{fmt::format("decode column m: not a number: {}", *m)}));
-                             parts.numbers[number] += n;
-                           }
-                         } else if (k == "pm") {
-                           if (v) parts.models.insert_or_assign(std::move(*v), n);
-                         } else if (k == "ag") {
-                           parts.agent_group(std::move(v), std::move(m), std::move(r), n);
-                         }
-                         return {};
-                       });
-  if (!rows) return common::make_unexpected(std::move(rows).error());
-  return assemble_shape(filter.time_window, std::move(parts));
-}
-
-// An event without an agent hash has no agent entry (as on SQLite), rather
-// than failing the whole roll-up.
-AnalyticsResult<read::LlmCostAggregate> aggregate_llm_costs(PgConnection& conn, const AdmittedScope& scope,
-                                                            const read::LlmCallFilter& filter) {
-  const CostWhere w = cost_where(SqlDialect::postgres, filter, scope);
-  read::LlmCostAggregate a;
-  a.time_window = filter.time_window;
-  auto groups = for_rows(conn, "agg_llm_costs", cost_groups_statement(SqlDialect::postgres, w),
-                         postgres_params(w.values), [&](const PgRow& row) -> AnalyticsResult<void> {
-                           auto sums = cost_totals(row);
-                           if (!sums) return common::make_unexpected(std::move(sums).error());
-                           CostGroup g;
-                           g.sums = *sums;
-                           Columns c(row);
-                           c.read("model", g.model);
-                           c.read("agent_id_hash", g.agent_id_hash);
-                           c.read("deployment_domain", g.deployment_domain);
-                           c.read("agent_name", g.agent_name);
-                           auto done = c.finish(0);
-                           if (!done) return common::make_unexpected(std::move(done).error());
-                           fold_cost_group(a, std::move(g));
-                           return {};
-                         });
-  if (!groups) return common::make_unexpected(std::move(groups).error());
-  return a;
-}
-
-AnalyticsResult<read::ScrubAggregate> aggregate_scrub_stats(PgConnection& conn, const AdmittedScope& scope,
-                                                            const read::TimeWindow& window) {
-  Values v{SqlDialect::postgres, {}};
-  v.add(window.since);
-  v.add(window.until);
-  const std::string scope_text = v.scope(scope);
-  auto result = conn.query_one(scrub_statement(SqlDialect::postgres, scope_text), postgres_params(v.list));
-  if (!result) return common::make_unexpected(failure("aggregate_scrub_stats", result.error()));
-  ScrubLevelCounts counts;
-  Columns c(result->row(0));
-  c.read("total_scrubbed", counts.total_scrubbed);
-  for (const auto& [column, level] :
-       {std::pair{"c_generic", trace::TraceLevel::Generic}, std::pair{"c_detailed", trace::TraceLevel::Detailed},
-        std::pair{"c_full", trace::TraceLevel::FullTraces}}) {
-    std::int64_t n = 0;
-    c.read(column, n);
-    if (n > 0) counts.by_level[level] = n;
-  }
-  auto done = c.finish(0);
-  if (!done) return common::make_unexpected(std::move(done).error());
-  return assemble_scrub(window, counts);
-}
-
-}  // namespace postgres_statistics
+}  // namespace statistics
 }  // namespace daskor::store

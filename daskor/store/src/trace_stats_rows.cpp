@@ -13,89 +13,76 @@ namespace daskor::store {
 
 using detail::ColumnReader;
 
-namespace {
-
-// A column read that must not fail the row: any failure reads as absent.
-template <class T>
-std::optional<T> or_absent(SqliteResult<std::optional<T>> value) {
-  return value ? std::move(*value) : std::nullopt;
-}
-
-// Counts above 0 under their keys; the map holds only what occurs.
-template <class Key>
-void read_class_counts(ColumnReader& r, std::map<Key, std::int64_t>& out,
-                       std::span<const std::pair<std::string_view, Key>> columns) {
-  for (const auto& [column, key] : columns) {
-    std::int64_t n = 0;
-    r.int64(column, n);
-    if (!r.failed() && n > 0) out[key] = n;
-  }
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------------------
 // Statistics.
 
 namespace {
 
-// The columns of a scoring-factor row, in the order ScoringFactorReader
-// keeps their positions.
-constexpr std::array<std::string_view, 14> kScoringFactorColumns = {"deployment_domain",
-                                                                    "agent_id_hash",
-                                                                    "plausibility",
-                                                                    "alignment",
-                                                                    "conscience_passed",
-                                                                    "action_was_overridden",
-                                                                    "entropy_passed",
-                                                                    "coherence_passed",
-                                                                    "optimization_veto_passed",
-                                                                    "epistemic_humility_passed",
-                                                                    "selected_action",
-                                                                    "action_success",
-                                                                    "fragility_flag",
-                                                                    "fragility_phase"};
-
-std::optional<bool> optional_flag_or_absent(const SqliteRow& row, int at) {
-  auto v = or_absent(row.optional_int64(at));
-  if (!v) return std::nullopt;
-  return *v != 0;
+// A column read that must not fail the row: any failure reads as absent.
+template <class T>
+std::optional<T> db_or_absent(DbResult<std::optional<T>> value) {
+  return value ? std::move(*value) : std::nullopt;
 }
+
+// The first failure of a row's reads; later reads do nothing.
+class DbColumns {
+ public:
+  explicit DbColumns(DbRow& row) : row_(row) {}
+  void int64(std::string_view column, std::int64_t& out) { keep(row_.int64(column), out); }
+  void real(std::string_view column, double& out) { keep(row_.real(column), out); }
+  // Counts above 0 under their keys; the map holds only what occurs.
+  template <class Key, std::size_t N>
+  void counts(const std::array<std::pair<std::string_view, Key>, N>& columns, std::map<Key, std::int64_t>& out) {
+    for (const auto& [column, key] : columns) {
+      std::int64_t n = 0;
+      int64(column, n);
+      if (!error_ && n > 0) out[key] = n;
+    }
+  }
+  template <class T>
+  DbResult<T> finish(T value) {
+    if (error_) return common::make_unexpected(std::move(*error_));
+    return value;
+  }
+
+ private:
+  template <class T>
+  void keep(DbResult<T> value, T& out) {
+    if (error_) return;
+    if (!value) {
+      error_ = std::move(value).error();
+      return;
+    }
+    out = std::move(*value);
+  }
+  DbRow& row_;
+  std::optional<DbError> error_;
+};
 
 }  // namespace
 
-read::ScoringFactorRow row_to_scoring_factors(const SqliteRow& row) { return ScoringFactorReader{}(row); }
-
-read::ScoringFactorRow ScoringFactorReader::operator()(const SqliteRow& row) {
-  if (!at_) {
-    at_.emplace();
-    for (std::size_t i = 0; i < kScoringFactorColumns.size(); ++i) {
-      auto found = row.resolve(kScoringFactorColumns[i]);
-      (*at_)[i] = found ? *found : -1;
-    }
-  }
-  const std::array<int, 14>& at = *at_;
+read::ScoringFactorRow row_to_scoring_factors(DbRow& row) {
   read::ScoringFactorRow s;
-  s.deployment_domain = or_absent(row.optional_text(at[0]));
-  s.agent_id_hash = or_absent(row.optional_text(at[1]));
-  s.plausibility = or_absent(row.optional_real(at[2]));
-  s.alignment = or_absent(row.optional_real(at[3]));
-  s.conscience_passed = optional_flag_or_absent(row, at[4]);
-  s.action_was_overridden = optional_flag_or_absent(row, at[5]);
-  s.entropy_passed = optional_flag_or_absent(row, at[6]);
-  s.coherence_passed = optional_flag_or_absent(row, at[7]);
-  s.optimization_veto_passed = optional_flag_or_absent(row, at[8]);
-  s.epistemic_humility_passed = optional_flag_or_absent(row, at[9]);
-  s.selected_action = or_absent(row.optional_text(at[10]));
-  s.action_success = optional_flag_or_absent(row, at[11]);
-  s.fragility_flag = optional_flag_or_absent(row, at[12]);
-  s.fragility_phase = or_absent(row.optional_text(at[13]));
+  s.deployment_domain = db_or_absent(row.optional_text("deployment_domain"));
+  s.agent_id_hash = db_or_absent(row.optional_text("agent_id_hash"));
+  s.plausibility = db_or_absent(row.optional_real("plausibility"));
+  s.alignment = db_or_absent(row.optional_real("alignment"));
+  s.conscience_passed = db_or_absent(row.optional_boolean("conscience_passed"));
+  s.action_was_overridden = db_or_absent(row.optional_boolean("action_was_overridden"));
+  s.entropy_passed = db_or_absent(row.optional_boolean("entropy_passed"));
+  s.coherence_passed = db_or_absent(row.optional_boolean("coherence_passed"));
+  s.optimization_veto_passed = db_or_absent(row.optional_boolean("optimization_veto_passed"));
+  s.epistemic_humility_passed = db_or_absent(row.optional_boolean("epistemic_humility_passed"));
+  s.selected_action = db_or_absent(row.optional_text("selected_action"));
+  s.action_success = db_or_absent(row.optional_boolean("action_success"));
+  s.fragility_flag = db_or_absent(row.optional_boolean("fragility_flag"));
+  s.fragility_phase = db_or_absent(row.optional_text("fragility_phase"));
   return s;
 }
 
-SqliteResult<LlmCostTotals> row_to_llm_cost_totals(const SqliteRow& row) {
+DbResult<LlmCostTotals> row_to_llm_cost_totals(DbRow& row) {
   LlmCostTotals t;
-  ColumnReader r(row);
+  DbColumns r(row);
   r.int64("call_count", t.call_count);
   r.int64("prompt_tokens", t.prompt_tokens);
   r.int64("completion_tokens", t.completion_tokens);
@@ -104,7 +91,7 @@ SqliteResult<LlmCostTotals> row_to_llm_cost_totals(const SqliteRow& row) {
   return r.finish(std::move(t));
 }
 
-SqliteResult<TaskClassCounts> row_to_task_class_counts(const SqliteRow& row) {
+DbResult<TaskClassCounts> row_to_task_class_counts(DbRow& row) {
   using read::TaskClass;
   static constexpr std::array<std::pair<std::string_view, TaskClass>, 7> kColumns{{
       {"c_qa", TaskClass::qa_eval},
@@ -116,13 +103,13 @@ SqliteResult<TaskClassCounts> row_to_task_class_counts(const SqliteRow& row) {
       {"c_other", TaskClass::other},
   }};
   TaskClassCounts t;
-  ColumnReader r(row);
+  DbColumns r(row);
   r.int64("total_traces", t.total_traces);
-  read_class_counts<TaskClass>(r, t.by_class, kColumns);
+  r.counts(kColumns, t.by_class);
   return r.finish(std::move(t));
 }
 
-SqliteResult<ScrubLevelCounts> row_to_scrub_level_counts(const SqliteRow& row) {
+DbResult<ScrubLevelCounts> row_to_scrub_level_counts(DbRow& row) {
   using trace::TraceLevel;
   static constexpr std::array<std::pair<std::string_view, TraceLevel>, 3> kColumns{{
       {"c_generic", TraceLevel::Generic},
@@ -130,9 +117,9 @@ SqliteResult<ScrubLevelCounts> row_to_scrub_level_counts(const SqliteRow& row) {
       {"c_full", TraceLevel::FullTraces},
   }};
   ScrubLevelCounts t;
-  ColumnReader r(row);
+  DbColumns r(row);
   r.int64("total_scrubbed", t.total_scrubbed);
-  read_class_counts<TraceLevel>(r, t.by_level, kColumns);
+  r.counts(kColumns, t.by_level);
   return r.finish(std::move(t));
 }
 

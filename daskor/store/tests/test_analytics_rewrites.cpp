@@ -16,6 +16,7 @@
 
 #include "common/time.hpp"
 #include "daskor/store/postgres_connection.hpp"
+#include "daskor/store/sql/db_lanes.hpp"
 #include "daskor/store/sqlite_analytics.hpp"
 #include "daskor/store/trace_filters.hpp"
 #include "daskor/store/trace_statistics.hpp"
@@ -204,6 +205,12 @@ class SqliteRewrites : public ::testing::Test {
     ASSERT_TRUE(db_.conn().execute_batch(sql));
   }
 
+  static daskor::store::SqliteResult<daskor::store::LlmCostTotals> totals_of(const SqliteRow& r) {
+    return daskor::store::LlmCostTotals{r.int64("call_count").value(), r.int64("prompt_tokens").value(),
+                                        r.int64("completion_tokens").value(), r.real("cost_usd").value(),
+                                        r.int64("error_count").value()};
+  }
+
   LlmCostAggregate reference_costs(const LlmCallFilter& filter, const AdmittedScope& scope) {
     std::vector<daskor::store::FilterValue> values;
     const ReferenceStatements s = reference_statements(SqlDialect::sqlite, filter, scope, values);
@@ -213,7 +220,7 @@ class SqliteRewrites : public ::testing::Test {
     auto& conn = db_.conn();
     auto text = [](const SqliteRow& r, const char* c) { return r.optional_text(c).value(); };
     EXPECT_TRUE(conn.query_list(s.by_model, params, [&](const SqliteRow& r) -> daskor::store::SqliteResult<int> {
-      auto t = daskor::store::row_to_llm_cost_totals(r).value();
+      auto t = totals_of(r).value();
       const std::string k = *text(r, "k");
       a.by_model[k] = {k, t.call_count, t.prompt_tokens, t.completion_tokens, t.cost_usd, t.error_count};
       return 0;
@@ -234,7 +241,7 @@ class SqliteRewrites : public ::testing::Test {
       a.by_domain[k] = {k, r.int64("call_count").value(), r.real("cost_usd").value()};
       return 0;
     }));
-    a.totals = conn.query_one(s.totals, params, daskor::store::row_to_llm_cost_totals).value();
+    a.totals = conn.query_one(s.totals, params, totals_of).value();
     return a;
   }
 
@@ -245,7 +252,7 @@ TEST_F(SqliteRewrites, LlmCostRollupMatchesTheStatementPerRollup) {
   for (const auto& scope : {AdmittedScope::unauthenticated(), key_one()}) {
     int i = 0;
     for (const auto& filter : cost_filters()) {
-      auto got = daskor::store::sqlite_statistics::aggregate_llm_costs(db_.conn(), scope, filter);
+      auto got = daskor::store::statistics::aggregate_llm_costs(*daskor::store::borrow_db(db_.conn()), scope, filter);
       ASSERT_TRUE(got) << got.error().message();
       const auto want = reference_costs(filter, scope);
       ASSERT_GT(want.totals.call_count, 0);  // the corpus must select something to compare
@@ -460,7 +467,7 @@ TEST_F(PostgresRewrites, LlmCostRollupMatchesTheStatementPerRollup) {
   for (const auto& scope : {AdmittedScope::unauthenticated(), key_one()}) {
     int i = 0;
     for (const auto& filter : cost_filters()) {
-      auto got = daskor::store::postgres_statistics::aggregate_llm_costs(*conn_, scope, filter);
+      auto got = daskor::store::statistics::aggregate_llm_costs(*daskor::store::borrow_db(*conn_), scope, filter);
       ASSERT_TRUE(got) << got.error().message();
       const auto want = reference_costs(filter, scope);
       ASSERT_GT(want.totals.call_count, 0);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/time.hpp"
+#include "daskor/store/sql/db_lanes.hpp"
 #include "daskor/store/trace_filters.hpp"
 #include "daskor/store/trace_stats_rows.hpp"
 #include "trace_test_support.hpp"
@@ -31,6 +32,14 @@ std::string ts_parse_failure(int index, std::string_view column, std::string_vie
 template <class Map>
 auto one(SqliteConnection& conn, const std::string& sql, Map&& map) {
   return conn.query_one(sql, {}, std::forward<Map>(map));
+}
+
+// Runs `sql` (one row) through the Db reader `map`.
+template <class T>
+daskor::store::DbResult<T> one_db(SqliteConnection& conn, const std::string& sql,
+                                  daskor::store::DbResult<T> (*map)(daskor::store::DbRow&),
+                                  const daskor::store::SqlValues& values = {}) {
+  return daskor::store::borrow_db(conn)->query_one<T>(sql, values, map);
 }
 
 SqliteConnection memory() {
@@ -86,9 +95,10 @@ TEST(ScoringFactorRows, EveryFieldAbsentUnlessUsableNeverAFailure) {
   add("t1", "ACTION_RESULT", R"({"action_executed":"speak","success":true})");
   add("t1", "IDMA_RESULT", R"({"idma_fragility_flag":false,"idma_phase":"rigid"})");
   add("t2", "ACTION_RESULT", R"({"action_executed":7})");
-  auto rows = db.conn().query_list(kScoringFactorsSql, {}, [](const daskor::store::SqliteRow& r) {
-    return daskor::store::SqliteResult<daskor::read::ScoringFactorRow>(daskor::store::row_to_scoring_factors(r));
-  });
+  auto rows = daskor::store::borrow_db(db.conn())->query_list<daskor::read::ScoringFactorRow>(
+      kScoringFactorsSql, {}, [](daskor::store::DbRow& r) {
+        return daskor::store::DbResult<daskor::read::ScoringFactorRow>(daskor::store::row_to_scoring_factors(r));
+      });
   ASSERT_TRUE(rows.has_value()) << rows.error().message();
   ASSERT_EQ(rows->size(), 2u);
 
@@ -140,8 +150,9 @@ TEST(LlmCostTotalRows, TotalsOverTheFilteredCalls) {
     daskor::read::LlmCallFilter filter;
     filter.model = c.model;
     const auto clause = daskor::store::llm_call_filter_clause(filter, daskor::store::SqlDialect::sqlite);
-    const auto params = daskor::store::sqlite_params(clause.values);
-    auto totals = conn.query_one(llm_cost_totals_sql(clause), params, daskor::store::row_to_llm_cost_totals);
+    daskor::store::SqlValues params;
+    for (const auto& v : clause.values) params.text(std::get<std::string>(v));
+    auto totals = one_db(conn, llm_cost_totals_sql(clause), daskor::store::row_to_llm_cost_totals, params);
     ASSERT_TRUE(totals.has_value()) << totals.error().message();
     EXPECT_EQ(*totals, c.want);
   }
@@ -165,7 +176,7 @@ const char* kTaskClassCountsSql =
 TEST(TaskClassCountRows, OnlyTheClassesThatOccur) {
   TraceDb db;
   auto counts = [&] {
-    auto c = db.conn().query_one(kTaskClassCountsSql, {}, daskor::store::row_to_task_class_counts);
+    auto c = one_db(db.conn(), kTaskClassCountsSql, daskor::store::row_to_task_class_counts);
     EXPECT_TRUE(c.has_value()) << c.error().message();
     return c.value_or(daskor::store::TaskClassCounts{-1, {}});
   };
@@ -200,16 +211,16 @@ TEST(ScrubLevelCountRows, OnlyTheLevelsThatOccur) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto counts = one(conn, c.sql, daskor::store::row_to_scrub_level_counts);
+    auto counts = one_db(conn, c.sql, daskor::store::row_to_scrub_level_counts);
     ASSERT_TRUE(counts.has_value()) << counts.error().message();
     EXPECT_EQ(*counts, c.want);
   }
-  auto missing = one(conn, "SELECT 1 AS total_scrubbed, 0 AS c_generic", daskor::store::row_to_scrub_level_counts);
+  auto missing = one_db(conn, "SELECT 1 AS total_scrubbed, 0 AS c_generic", daskor::store::row_to_scrub_level_counts);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "Invalid column name: c_detailed");
-  auto none = conn.query_one("SELECT 1 AS total_scrubbed WHERE 0", {}, daskor::store::row_to_scrub_level_counts);
+  auto none = one_db(conn, "SELECT 1 AS total_scrubbed WHERE 0", daskor::store::row_to_scrub_level_counts);
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().message(), "Query returned no rows");
+  EXPECT_TRUE(none.error().is<daskor::store::DbError::NoRows>()) << none.error().message();
 }
 
 TEST(QaTaskIds, LanguageAndOptionalNumber) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "daskor/store/postgres_analytics.hpp"
+#include "daskor/store/sql/db_lanes.hpp"
 #include "daskor/store/sqlite_analytics.hpp"
 #include "daskor/store/trace_statistics.hpp"
 
@@ -140,40 +141,28 @@ common::Task<AnalyticsResult<read::RepositoryStatistics>> AnalyticsStore::get_re
     Caller caller, read::RepositoryFilter filter) const {
   return admitted(store_, std::move(caller),
                   [caches = caches(), filter = std::move(filter)](auto& c, const AdmittedScope& scope) {
-                    if constexpr (kSqlite<decltype(c)>)
-                      return sqlite_statistics::get_repository_statistics(c, caches->repository, scope, filter);
-                    else
-                      return postgres_statistics::get_repository_statistics(c, caches->repository, scope, filter);
+                    return statistics::get_repository_statistics(*borrow_db(c), caches->repository, scope, filter);
                   });
 }
 
 common::Task<AnalyticsResult<read::CorpusShape>> AnalyticsStore::corpus_shape(Caller caller,
                                                                               read::CorpusShapeFilter filter) const {
   return admitted(store_, std::move(caller), [filter = std::move(filter)](auto& c, const AdmittedScope& scope) {
-    if constexpr (kSqlite<decltype(c)>)
-      return sqlite_statistics::corpus_shape(c, scope, filter);
-    else
-      return postgres_statistics::corpus_shape(c, scope, filter);
+    return statistics::corpus_shape(*borrow_db(c), scope, filter);
   });
 }
 
 common::Task<AnalyticsResult<read::LlmCostAggregate>> AnalyticsStore::aggregate_llm_costs(
     Caller caller, read::LlmCallFilter filter) const {
   return admitted(store_, std::move(caller), [filter = std::move(filter)](auto& c, const AdmittedScope& scope) {
-    if constexpr (kSqlite<decltype(c)>)
-      return sqlite_statistics::aggregate_llm_costs(c, scope, filter);
-    else
-      return postgres_statistics::aggregate_llm_costs(c, scope, filter);
+    return statistics::aggregate_llm_costs(*borrow_db(c), scope, filter);
   });
 }
 
 common::Task<AnalyticsResult<read::ScrubAggregate>> AnalyticsStore::aggregate_scrub_stats(
     Caller caller, read::TimeWindow window) const {
   return admitted(store_, std::move(caller), [window](auto& c, const AdmittedScope& scope) {
-    if constexpr (kSqlite<decltype(c)>)
-      return sqlite_statistics::aggregate_scrub_stats(c, scope, window);
-    else
-      return postgres_statistics::aggregate_scrub_stats(c, scope, window);
+    return statistics::aggregate_scrub_stats(*borrow_db(c), scope, window);
   });
 }
 

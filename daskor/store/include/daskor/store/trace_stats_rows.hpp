@@ -1,5 +1,6 @@
-// Readers of the aggregate rows that the trace statistics and the scoring
-// analytics select on SQLite, and the parser of QA task ids. The reads own
+// Readers of the aggregate rows that the trace statistics select (over the
+// Db of either dialect) and the scoring analytics select on SQLite, and the
+// parser of QA task ids. The reads own
 // their statements and build their reports from these values; each reader
 // maps one row (a single-row read runs it through
 // SqliteConnection::query_one, so no row is "Query returned no rows").
@@ -23,6 +24,7 @@
 #include "daskor/read/statistics_records.hpp"
 #include "daskor/read/time_window.hpp"
 #include "daskor/read/trace_records.hpp"
+#include "daskor/store/sql/db.hpp"
 #include "daskor/store/sqlite_connection.hpp"
 #include "daskor/trace/kinds.hpp"
 
@@ -31,29 +33,17 @@ namespace daskor::store {
 // ---------------------------------------------------------------------------
 // Statistics.
 
-// One row per trace; never fails: a NULL, and a value of another storage
-// class than the field takes, read as absent. Columns: deployment_domain,
+// One row per trace; never fails: a NULL, and a value of another type than
+// the field takes, read as absent. Columns: deployment_domain,
 // agent_id_hash, plausibility, alignment, conscience_passed,
 // action_was_overridden, entropy_passed, coherence_passed,
 // optimization_veto_passed, epistemic_humility_passed, selected_action,
 // action_success, fragility_flag, fragility_phase.
-read::ScoringFactorRow row_to_scoring_factors(const SqliteRow& row);
-
-// row_to_scoring_factors for every row of one statement: the columns are
-// looked up by name on the first row and read by position after that, since
-// a repository read maps a row per trace and the lookups cost more than the
-// reads. One reader per statement; not thread-safe.
-class ScoringFactorReader {
- public:
-  read::ScoringFactorRow operator()(const SqliteRow& row);
-
- private:
-  std::optional<std::array<int, 14>> at_;  // a column's position, -1 when absent
-};
+read::ScoringFactorRow row_to_scoring_factors(DbRow& row);
 
 using LlmCostTotals = read::LlmCostTotals;
 // Columns call_count, prompt_tokens, completion_tokens, cost_usd, error_count.
-SqliteResult<LlmCostTotals> row_to_llm_cost_totals(const SqliteRow& row);
+DbResult<LlmCostTotals> row_to_llm_cost_totals(DbRow& row);
 
 // A total and the classes that occur (count above 0) with their counts.
 struct TaskClassCounts {
@@ -63,7 +53,7 @@ struct TaskClassCounts {
   friend bool operator==(const TaskClassCounts&, const TaskClassCounts&) = default;
 };
 // Columns total_traces, c_qa, c_rud, c_ruc, c_rua, c_wakeup, c_discord, c_other.
-SqliteResult<TaskClassCounts> row_to_task_class_counts(const SqliteRow& row);
+DbResult<TaskClassCounts> row_to_task_class_counts(DbRow& row);
 
 struct ScrubLevelCounts {
   std::int64_t total_scrubbed = 0;
@@ -72,7 +62,7 @@ struct ScrubLevelCounts {
   friend bool operator==(const ScrubLevelCounts&, const ScrubLevelCounts&) = default;
 };
 // Columns total_scrubbed, c_generic, c_detailed, c_full.
-SqliteResult<ScrubLevelCounts> row_to_scrub_level_counts(const SqliteRow& row);
+DbResult<ScrubLevelCounts> row_to_scrub_level_counts(DbRow& row);
 
 // The language (letters a to z) and optional number of a QA task id:
 // "qa" or "qa-eval", then "-" or "_", the language, and optionally a
