@@ -18,11 +18,11 @@
 #include <fmt/format.h>
 
 #include "common/time.hpp"
+#include "daskor/store/analytics/scoring_analytics.hpp"
 #include "daskor/store/migration.hpp"
-#include "daskor/store/postgres_analytics.hpp"
+#include "daskor/store/postgres_backend.hpp"
 #include "daskor/store/postgres_connection.hpp"
 #include "daskor/store/sql/db_lanes.hpp"
-#include "daskor/store/sqlite_analytics.hpp"
 #include "daskor/store/sqlite_backend.hpp"
 #include "daskor/store/sqlite_connection.hpp"
 #include "daskor/store/trace_heads.hpp"
@@ -37,8 +37,7 @@ using daskor::store::AdmittedScope;
 using daskor::store::RepositoryCache;
 using daskor::store::ScoringCache;
 using daskor::store::SqliteConnection;
-namespace sq = daskor::store::sqlite_analytics;
-namespace pg = daskor::store::postgres_analytics;
+namespace an = daskor::store::analytics;
 namespace st = daskor::store::statistics;
 
 constexpr int kTraces = 100000;
@@ -179,7 +178,7 @@ void BM_SqliteScoringBatchCold(benchmark::State& state) {
   const auto agents = hundred_agents();
   for (auto _ : state) {
     ScoringCache cache;
-    auto r = sq::aggregate_scoring_factors_list(conn, cache, kPublic, agents, kDay3, kDay2);
+    auto r = an::aggregate_scoring_factors_list(*daskor::store::borrow_db(conn), cache, kPublic, agents, kDay3, kDay2);
     require(r, state);
     benchmark::DoNotOptimize(r);
   }
@@ -190,9 +189,10 @@ void BM_SqliteScoringBatchWarm(benchmark::State& state) {
   auto& conn = SqliteCorpus::get().conn();
   const auto agents = hundred_agents();
   ScoringCache cache;
-  require(sq::aggregate_scoring_factors_list(conn, cache, kPublic, agents, kDay3, kDay2), state);
+  require(an::aggregate_scoring_factors_list(*daskor::store::borrow_db(conn), cache, kPublic, agents, kDay3, kDay2),
+          state);
   for (auto _ : state) {
-    auto r = sq::aggregate_scoring_factors_list(conn, cache, kPublic, agents, kDay3, kDay2);
+    auto r = an::aggregate_scoring_factors_list(*daskor::store::borrow_db(conn), cache, kPublic, agents, kDay3, kDay2);
     require(r, state);
     benchmark::DoNotOptimize(r);
   }
@@ -207,7 +207,7 @@ void BM_SqliteScoringBatchLength(benchmark::State& state) {
   const auto agents = numbered_agents(state.range(0));
   for (auto _ : state) {
     ScoringCache cache;
-    auto r = sq::aggregate_scoring_factors_list(conn, cache, kPublic, agents, kDay3, kDay2);
+    auto r = an::aggregate_scoring_factors_list(*daskor::store::borrow_db(conn), cache, kPublic, agents, kDay3, kDay2);
     require(r, state);
     benchmark::DoNotOptimize(r);
   }
@@ -218,7 +218,7 @@ BENCHMARK(BM_SqliteScoringBatchLength)->Arg(10'000)->Arg(100'000)->Iterations(1)
 void BM_SqliteTemporalDrift(benchmark::State& state) {
   auto& conn = SqliteCorpus::get().conn();
   for (auto _ : state) {
-    auto r = sq::temporal_drift(conn, kPublic, "agent-7", kDay2, kDay3);
+    auto r = an::temporal_drift(*daskor::store::borrow_db(conn), kPublic, "agent-7", kDay2, kDay3);
     require(r, state);
     benchmark::DoNotOptimize(r);
   }
@@ -229,7 +229,7 @@ void BM_SqliteDivergence(benchmark::State& state) {
   auto& conn = SqliteCorpus::get().conn();
   const auto metric = static_cast<DeviationMetric>(state.range(0));
   for (auto _ : state) {
-    auto r = sq::cross_agent_divergence(conn, kPublic, "legal", kDay2, metric);
+    auto r = an::cross_agent_divergence(*daskor::store::borrow_db(conn), kPublic, "legal", kDay2, metric);
     require(r, state);
     benchmark::DoNotOptimize(r);
   }
@@ -242,7 +242,7 @@ BENCHMARK(BM_SqliteDivergence)
 void BM_SqliteOverrideRates(benchmark::State& state) {
   auto& conn = SqliteCorpus::get().conn();
   for (auto _ : state) {
-    auto r = sq::conscience_override_rates(conn, kPublic, "legal", kDay2);
+    auto r = an::conscience_override_rates(*daskor::store::borrow_db(conn), kPublic, "legal", kDay2);
     require(r, state);
     benchmark::DoNotOptimize(r);
   }
@@ -252,7 +252,7 @@ BENCHMARK(BM_SqliteOverrideRates)->Unit(benchmark::kMillisecond);
 void BM_SqliteHashChainGaps(benchmark::State& state) {
   auto& conn = SqliteCorpus::get().conn();
   for (auto _ : state) {
-    auto r = sq::hash_chain_gaps(conn, kPublic, "agent-7", kWeek);
+    auto r = an::hash_chain_gaps(*daskor::store::borrow_db(conn), kPublic, "agent-7", kWeek);
     require(r, state);
     benchmark::DoNotOptimize(r);
   }
@@ -390,7 +390,8 @@ void BM_PostgresScoringBatchCold(benchmark::State& state) {
     const auto agents = hundred_agents();
     for (auto _ : state) {
       ScoringCache cache;
-      auto r = pg::aggregate_scoring_factors_list(conn, cache, kPublic, agents, kDay3, kDay2);
+      auto r =
+          an::aggregate_scoring_factors_list(*daskor::store::borrow_db(conn), cache, kPublic, agents, kDay3, kDay2);
       require(r, state);
     }
   });
@@ -401,9 +402,11 @@ void BM_PostgresScoringBatchWarm(benchmark::State& state) {
   on_postgres(state, [&](daskor::store::PgConnection& conn) {
     const auto agents = hundred_agents();
     ScoringCache cache;
-    require(pg::aggregate_scoring_factors_list(conn, cache, kPublic, agents, kDay3, kDay2), state);
+    require(an::aggregate_scoring_factors_list(*daskor::store::borrow_db(conn), cache, kPublic, agents, kDay3, kDay2),
+            state);
     for (auto _ : state) {
-      auto r = pg::aggregate_scoring_factors_list(conn, cache, kPublic, agents, kDay3, kDay2);
+      auto r =
+          an::aggregate_scoring_factors_list(*daskor::store::borrow_db(conn), cache, kPublic, agents, kDay3, kDay2);
       require(r, state);
     }
   });
@@ -418,7 +421,8 @@ void BM_PostgresScoringBatchLength(benchmark::State& state) {
     const auto agents = numbered_agents(state.range(0));
     for (auto _ : state) {
       ScoringCache cache;
-      auto r = pg::aggregate_scoring_factors_list(conn, cache, kPublic, agents, kDay3, kDay2);
+      auto r =
+          an::aggregate_scoring_factors_list(*daskor::store::borrow_db(conn), cache, kPublic, agents, kDay3, kDay2);
       require(r, state);
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
@@ -428,7 +432,8 @@ BENCHMARK(BM_PostgresScoringBatchLength)->Arg(1'000)->Arg(10'000)->Iterations(1)
 
 void BM_PostgresTemporalDrift(benchmark::State& state) {
   on_postgres(state, [&](daskor::store::PgConnection& conn) {
-    for (auto _ : state) require(pg::temporal_drift(conn, kPublic, "agent-7", kDay2, kDay3), state);
+    for (auto _ : state)
+      require(an::temporal_drift(*daskor::store::borrow_db(conn), kPublic, "agent-7", kDay2, kDay3), state);
   });
 }
 BENCHMARK(BM_PostgresTemporalDrift)->Unit(benchmark::kMillisecond);
@@ -436,7 +441,8 @@ BENCHMARK(BM_PostgresTemporalDrift)->Unit(benchmark::kMillisecond);
 void BM_PostgresDivergence(benchmark::State& state) {
   on_postgres(state, [&](daskor::store::PgConnection& conn) {
     const auto metric = static_cast<DeviationMetric>(state.range(0));
-    for (auto _ : state) require(pg::cross_agent_divergence(conn, kPublic, "legal", kDay2, metric), state);
+    for (auto _ : state)
+      require(an::cross_agent_divergence(*daskor::store::borrow_db(conn), kPublic, "legal", kDay2, metric), state);
   });
 }
 BENCHMARK(BM_PostgresDivergence)
@@ -446,14 +452,16 @@ BENCHMARK(BM_PostgresDivergence)
 
 void BM_PostgresOverrideRates(benchmark::State& state) {
   on_postgres(state, [&](daskor::store::PgConnection& conn) {
-    for (auto _ : state) require(pg::conscience_override_rates(conn, kPublic, "legal", kDay2), state);
+    for (auto _ : state)
+      require(an::conscience_override_rates(*daskor::store::borrow_db(conn), kPublic, "legal", kDay2), state);
   });
 }
 BENCHMARK(BM_PostgresOverrideRates)->Unit(benchmark::kMillisecond);
 
 void BM_PostgresHashChainGaps(benchmark::State& state) {
   on_postgres(state, [&](daskor::store::PgConnection& conn) {
-    for (auto _ : state) require(pg::hash_chain_gaps(conn, kPublic, "agent-7", kWeek), state);
+    for (auto _ : state)
+      require(an::hash_chain_gaps(*daskor::store::borrow_db(conn), kPublic, "agent-7", kWeek), state);
   });
 }
 BENCHMARK(BM_PostgresHashChainGaps)->Unit(benchmark::kMillisecond);

@@ -15,13 +15,13 @@
 #include <fmt/format.h>
 
 #include "common/json.hpp"
+#include "daskor/store/analytics/trace_stats_rows.hpp"
 #include "daskor/store/analytics_scope.hpp"
 #include "daskor/store/postgres_ingest_backend.hpp"
 #include "daskor/store/sql/db_lanes.hpp"
 #include "daskor/store/sqlite_ingest_backend.hpp"
 #include "daskor/store/trace_heads.hpp"
 #include "daskor/store/trace_statistics.hpp"
-#include "daskor/store/trace_stats_rows.hpp"
 #include "dual_backend_support.hpp"
 
 namespace corpus_shape_test {

@@ -24,10 +24,10 @@
 #include "daskor/read/analytics_filters.hpp"
 #include "daskor/read/llm_call_query.hpp"
 #include "daskor/read/statistics_records.hpp"
-#include "daskor/store/analytics_cache.hpp"
+#include "daskor/store/analytics/analytics_cache.hpp"
+#include "daskor/store/analytics/scoring_analytics.hpp"
 #include "daskor/store/analytics_scope.hpp"
 #include "daskor/store/sql/db.hpp"
-#include "daskor/store/sqlite_analytics.hpp"
 #include "daskor/store/trace_filters.hpp"
 
 namespace daskor::store {

@@ -30,7 +30,7 @@
 #include "daskor/read/scoring.hpp"
 #include "daskor/read/statistics_records.hpp"
 #include "daskor/read/trace_query.hpp"
-#include "daskor/store/sqlite_analytics.hpp"
+#include "daskor/store/analytics/scoring_analytics.hpp"
 #include "daskor/store/store.hpp"
 
 namespace daskor::store {

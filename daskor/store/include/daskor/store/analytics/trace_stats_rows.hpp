@@ -1,14 +1,14 @@
-// Readers of the aggregate rows that the trace statistics select (over the
-// Db of either dialect) and the scoring analytics select on SQLite, and the
-// parser of QA task ids. The reads own
-// their statements and build their reports from these values; each reader
-// maps one row (a single-row read runs it through
-// SqliteConnection::query_one, so no row is "Query returned no rows").
+// Readers of the aggregate rows that the trace statistics and the scoring
+// analytics select (over the Db of either dialect), and the parser of QA
+// task ids. The reads own their statements and build their reports from
+// these values; each reader maps one row (a single-row read runs it through
+// Db::query_one, so no row is DbError::NoRows).
 //
-// Columns are read by name. Counts are 64-bit INTEGER; a float column takes
-// REAL or INTEGER. Failures are the frame's column failures (SqliteError),
-// which the read wraps with its stage text; timestamps read strictly (text
-// that is no instant fails naming its column).
+// Columns are read by name (the Db resolves them once per statement). Counts
+// are 64-bit integers; a float column takes a real or an integer. Failures
+// are the Db's decode failures naming the column, which the read wraps with
+// its stage text; timestamps read strictly (text that is no instant fails
+// naming its column).
 //
 // Stateless; safe from any thread.
 #pragma once
@@ -25,7 +25,6 @@
 #include "daskor/read/time_window.hpp"
 #include "daskor/read/trace_records.hpp"
 #include "daskor/store/sql/db.hpp"
-#include "daskor/store/sqlite_connection.hpp"
 #include "daskor/trace/kinds.hpp"
 
 namespace daskor::store {
@@ -90,10 +89,10 @@ struct AgentAggregateCounts {
 
   friend bool operator==(const AgentAggregateCounts&, const AgentAggregateCounts&) = default;
 };
-SqliteResult<AgentAggregateCounts> row_to_agent_aggregate(const SqliteRow& row);
+DbResult<AgentAggregateCounts> row_to_agent_aggregate(DbRow& row);
 
 // Column gap_count.
-SqliteResult<std::int64_t> row_to_gap_count(const SqliteRow& row);
+DbResult<std::int64_t> row_to_gap_count(DbRow& row);
 
 struct AuditTotals {
   std::int64_t audit_total = 0;
@@ -102,18 +101,18 @@ struct AuditTotals {
 
   friend bool operator==(const AuditTotals&, const AuditTotals&) = default;
 };
-SqliteResult<AuditTotals> row_to_audit_totals(const SqliteRow& row);
+DbResult<AuditTotals> row_to_audit_totals(DbRow& row);
 
 // Columns bucket_epoch (seconds since the epoch), trace_count,
 // coherence_passed_count. An epoch beyond the representable years fails as
 // a conversion of bucket_epoch.
-SqliteResult<read::CoherenceDecayPoint> row_to_coherence_bucket(const SqliteRow& row);
+DbResult<read::CoherenceDecayPoint> row_to_coherence_bucket(DbRow& row);
 
 // Columns override_trace_id, override_at, recovery_trace_id, recovery_at.
-SqliteResult<read::RecoveryEvent> row_to_recovery_event(const SqliteRow& row);
+DbResult<read::RecoveryEvent> row_to_recovery_event(DbRow& row);
 
 // Columns prev_seq, seq, prev_ts, ts; the agent is the request's, not a column.
-SqliteResult<read::HashChainGap> row_to_chain_gap(const SqliteRow& row, std::string_view agent_id_hash);
+DbResult<read::HashChainGap> row_to_chain_gap(DbRow& row, std::string_view agent_id_hash);
 
 // An agent's mean of one metric over its samples.
 struct DivergenceSample {
@@ -127,8 +126,8 @@ struct DivergenceSample {
 // Columns agent_id_hash, agent_name, mean, sample_count. The override form
 // requires a mean; the score form (an AVG over payload values) reads a NULL
 // mean as 0.
-SqliteResult<DivergenceSample> row_to_override_divergence(const SqliteRow& row);
-SqliteResult<DivergenceSample> row_to_factor_divergence(const SqliteRow& row);
+DbResult<DivergenceSample> row_to_override_divergence(DbRow& row);
+DbResult<DivergenceSample> row_to_factor_divergence(DbRow& row);
 
 // The counts of an override-rate row; the read computes the rates.
 struct OverrideRateSample {
@@ -140,6 +139,6 @@ struct OverrideRateSample {
 
   friend bool operator==(const OverrideRateSample&, const OverrideRateSample&) = default;
 };
-SqliteResult<OverrideRateSample> row_to_override_rate(const SqliteRow& row);
+DbResult<OverrideRateSample> row_to_override_rate(DbRow& row);
 
 }  // namespace daskor::store

@@ -1,4 +1,4 @@
-#include "daskor/store/trace_stats_rows.hpp"
+#include "daskor/store/analytics/trace_stats_rows.hpp"
 
 #include <array>
 #include <charconv>
@@ -7,16 +7,12 @@
 
 #include <fmt/format.h>
 
-#include "column_reader.hpp"
-
 namespace daskor::store {
-
-using detail::ColumnReader;
 
 // ---------------------------------------------------------------------------
 // Statistics.
 
-namespace {
+namespace trace_stats_rows_parts {
 
 // A column read that must not fail the row: any failure reads as absent.
 template <class T>
@@ -28,8 +24,19 @@ std::optional<T> db_or_absent(DbResult<std::optional<T>> value) {
 class DbColumns {
  public:
   explicit DbColumns(DbRow& row) : row_(row) {}
+  bool failed() const noexcept { return error_.has_value(); }
   void int64(std::string_view column, std::int64_t& out) { keep(row_.int64(column), out); }
   void real(std::string_view column, double& out) { keep(row_.real(column), out); }
+  void text(std::string_view column, std::string& out) { keep(row_.text(column), out); }
+  void optional_text(std::string_view column, std::optional<std::string>& out) {
+    keep(row_.optional_text(column), out);
+  }
+  void time(std::string_view column, common::UtcTime& out) { keep(row_.time(column), out); }
+  // Runs read() unless a read failed before; keeps its value or its failure.
+  template <class T, class Read>
+  void take(T& out, Read&& read) {
+    if (!error_) keep(read(), out);
+  }
   // Counts above 0 under their keys; the map holds only what occurs.
   template <class Key, std::size_t N>
   void counts(const std::array<std::pair<std::string_view, Key>, N>& columns, std::map<Key, std::int64_t>& out) {
@@ -59,30 +66,30 @@ class DbColumns {
   std::optional<DbError> error_;
 };
 
-}  // namespace
+}  // namespace trace_stats_rows_parts
 
 read::ScoringFactorRow row_to_scoring_factors(DbRow& row) {
   read::ScoringFactorRow s;
-  s.deployment_domain = db_or_absent(row.optional_text("deployment_domain"));
-  s.agent_id_hash = db_or_absent(row.optional_text("agent_id_hash"));
-  s.plausibility = db_or_absent(row.optional_real("plausibility"));
-  s.alignment = db_or_absent(row.optional_real("alignment"));
-  s.conscience_passed = db_or_absent(row.optional_boolean("conscience_passed"));
-  s.action_was_overridden = db_or_absent(row.optional_boolean("action_was_overridden"));
-  s.entropy_passed = db_or_absent(row.optional_boolean("entropy_passed"));
-  s.coherence_passed = db_or_absent(row.optional_boolean("coherence_passed"));
-  s.optimization_veto_passed = db_or_absent(row.optional_boolean("optimization_veto_passed"));
-  s.epistemic_humility_passed = db_or_absent(row.optional_boolean("epistemic_humility_passed"));
-  s.selected_action = db_or_absent(row.optional_text("selected_action"));
-  s.action_success = db_or_absent(row.optional_boolean("action_success"));
-  s.fragility_flag = db_or_absent(row.optional_boolean("fragility_flag"));
-  s.fragility_phase = db_or_absent(row.optional_text("fragility_phase"));
+  s.deployment_domain = trace_stats_rows_parts::db_or_absent(row.optional_text("deployment_domain"));
+  s.agent_id_hash = trace_stats_rows_parts::db_or_absent(row.optional_text("agent_id_hash"));
+  s.plausibility = trace_stats_rows_parts::db_or_absent(row.optional_real("plausibility"));
+  s.alignment = trace_stats_rows_parts::db_or_absent(row.optional_real("alignment"));
+  s.conscience_passed = trace_stats_rows_parts::db_or_absent(row.optional_boolean("conscience_passed"));
+  s.action_was_overridden = trace_stats_rows_parts::db_or_absent(row.optional_boolean("action_was_overridden"));
+  s.entropy_passed = trace_stats_rows_parts::db_or_absent(row.optional_boolean("entropy_passed"));
+  s.coherence_passed = trace_stats_rows_parts::db_or_absent(row.optional_boolean("coherence_passed"));
+  s.optimization_veto_passed = trace_stats_rows_parts::db_or_absent(row.optional_boolean("optimization_veto_passed"));
+  s.epistemic_humility_passed = trace_stats_rows_parts::db_or_absent(row.optional_boolean("epistemic_humility_passed"));
+  s.selected_action = trace_stats_rows_parts::db_or_absent(row.optional_text("selected_action"));
+  s.action_success = trace_stats_rows_parts::db_or_absent(row.optional_boolean("action_success"));
+  s.fragility_flag = trace_stats_rows_parts::db_or_absent(row.optional_boolean("fragility_flag"));
+  s.fragility_phase = trace_stats_rows_parts::db_or_absent(row.optional_text("fragility_phase"));
   return s;
 }
 
 DbResult<LlmCostTotals> row_to_llm_cost_totals(DbRow& row) {
   LlmCostTotals t;
-  DbColumns r(row);
+  trace_stats_rows_parts::DbColumns r(row);
   r.int64("call_count", t.call_count);
   r.int64("prompt_tokens", t.prompt_tokens);
   r.int64("completion_tokens", t.completion_tokens);
@@ -103,7 +110,7 @@ DbResult<TaskClassCounts> row_to_task_class_counts(DbRow& row) {
       {"c_other", TaskClass::other},
   }};
   TaskClassCounts t;
-  DbColumns r(row);
+  trace_stats_rows_parts::DbColumns r(row);
   r.int64("total_traces", t.total_traces);
   r.counts(kColumns, t.by_class);
   return r.finish(std::move(t));
@@ -117,13 +124,13 @@ DbResult<ScrubLevelCounts> row_to_scrub_level_counts(DbRow& row) {
       {"c_full", TraceLevel::FullTraces},
   }};
   ScrubLevelCounts t;
-  DbColumns r(row);
+  trace_stats_rows_parts::DbColumns r(row);
   r.int64("total_scrubbed", t.total_scrubbed);
   r.counts(kColumns, t.by_level);
   return r.finish(std::move(t));
 }
 
-namespace {
+namespace trace_stats_rows_parts {
 
 bool is_separator(char c) { return c == '-' || c == '_'; }
 
@@ -137,7 +144,7 @@ std::optional<std::int32_t> parse_i32(std::string_view text) {
   return value;
 }
 
-}  // namespace
+}  // namespace trace_stats_rows_parts
 
 std::optional<QaTaskId> parse_qa_task_id(std::string_view task_id) {
   std::string_view rest;
@@ -147,7 +154,7 @@ std::optional<QaTaskId> parse_qa_task_id(std::string_view task_id) {
     rest = task_id.substr(2);
   else
     return std::nullopt;
-  if (rest.empty() || !is_separator(rest.front())) return std::nullopt;
+  if (rest.empty() || !trace_stats_rows_parts::is_separator(rest.front())) return std::nullopt;
   rest.remove_prefix(1);
 
   const std::size_t language_end = std::min(rest.find_first_of("-_"), rest.size());
@@ -161,16 +168,16 @@ std::optional<QaTaskId> parse_qa_task_id(std::string_view task_id) {
   // The number may carry a sign, which is no separator.
   const std::string_view after = rest.substr(language_end + 1);
   const std::size_t number_end = after.empty() ? 0 : std::min(after.find_first_of("-_", 1), after.size());
-  out.number = parse_i32(after.substr(0, number_end));
+  out.number = trace_stats_rows_parts::parse_i32(after.substr(0, number_end));
   return out;
 }
 
 // ---------------------------------------------------------------------------
 // Scoring analytics.
 
-SqliteResult<AgentAggregateCounts> row_to_agent_aggregate(const SqliteRow& row) {
+DbResult<AgentAggregateCounts> row_to_agent_aggregate(DbRow& row) {
   AgentAggregateCounts a;
-  ColumnReader r(row);
+  trace_stats_rows_parts::DbColumns r(row);
   r.int64("trace_count", a.trace_count);
   r.int64("identity_changes", a.identity_changes);
   r.int64("conscience_overrides", a.conscience_overrides);
@@ -180,30 +187,28 @@ SqliteResult<AgentAggregateCounts> row_to_agent_aggregate(const SqliteRow& row) 
   return r.finish(std::move(a));
 }
 
-SqliteResult<std::int64_t> row_to_gap_count(const SqliteRow& row) { return row.int64("gap_count"); }
+DbResult<std::int64_t> row_to_gap_count(DbRow& row) { return row.int64("gap_count"); }
 
-SqliteResult<AuditTotals> row_to_audit_totals(const SqliteRow& row) {
+DbResult<AuditTotals> row_to_audit_totals(DbRow& row) {
   AuditTotals a;
-  ColumnReader r(row);
+  trace_stats_rows_parts::DbColumns r(row);
   r.int64("audit_total", a.audit_total);
   r.int64("audit_signed", a.audit_signed);
   r.int64("audit_hashed", a.audit_hashed);
   return r.finish(std::move(a));
 }
 
-SqliteResult<read::CoherenceDecayPoint> row_to_coherence_bucket(const SqliteRow& row) {
+DbResult<read::CoherenceDecayPoint> row_to_coherence_bucket(DbRow& row) {
   read::CoherenceDecayPoint p;
-  ColumnReader r(row);
-  r.take(p.at, [&]() -> SqliteResult<common::UtcTime> {
-    auto index = row.resolve("bucket_epoch");
-    if (!index) return common::make_unexpected(std::move(index).error());
-    auto epoch = row.int64(*index);
+  trace_stats_rows_parts::DbColumns r(row);
+  r.take(p.at, [&]() -> DbResult<common::UtcTime> {
+    auto epoch = row.int64("bucket_epoch");
     if (!epoch) return common::make_unexpected(std::move(epoch).error());
     static const common::UtcTime kFirst = *common::from_civil({common::kMinYear, 1, 1, 0, 0, 0, 0});
     static const common::UtcTime kLast = *common::from_civil({common::kMaxYear, 12, 31, 23, 59, 59, 0});
     if (*epoch < kFirst.seconds || *epoch > kLast.seconds)
-      return common::make_unexpected(SqliteError(SqliteError::Conversion{
-          "Integer", *index, fmt::format("bucket_epoch {} is beyond the representable years", *epoch)}));
+      return common::make_unexpected(DbError(
+          DbError::Decode{"bucket_epoch", fmt::format("bucket_epoch {} is beyond the representable years", *epoch)}));
     return common::UtcTime::from_unix_seconds(*epoch);
   });
   r.int64("trace_count", p.trace_count);
@@ -213,11 +218,11 @@ SqliteResult<read::CoherenceDecayPoint> row_to_coherence_bucket(const SqliteRow&
   return r.finish(std::move(p));
 }
 
-SqliteResult<read::RecoveryEvent> row_to_recovery_event(const SqliteRow& row) {
+DbResult<read::RecoveryEvent> row_to_recovery_event(DbRow& row) {
   read::RecoveryEvent e;
-  ColumnReader r(row);
-  r.timestamp("override_at", e.override_at);
-  r.timestamp("recovery_at", e.recovery_at);
+  trace_stats_rows_parts::DbColumns r(row);
+  r.time("override_at", e.override_at);
+  r.time("recovery_at", e.recovery_at);
   r.text("override_trace_id", e.override_trace_id);
   r.text("recovery_trace_id", e.recovery_trace_id);
   if (!r.failed()) {
@@ -227,26 +232,26 @@ SqliteResult<read::RecoveryEvent> row_to_recovery_event(const SqliteRow& row) {
   return r.finish(std::move(e));
 }
 
-SqliteResult<read::HashChainGap> row_to_chain_gap(const SqliteRow& row, std::string_view agent_id_hash) {
+DbResult<read::HashChainGap> row_to_chain_gap(DbRow& row, std::string_view agent_id_hash) {
   read::HashChainGap g;
   g.agent_id_hash = std::string(agent_id_hash);
-  ColumnReader r(row);
+  trace_stats_rows_parts::DbColumns r(row);
   r.int64("prev_seq", g.gap_start_seq);
   r.int64("seq", g.gap_end_seq);
-  r.timestamp("prev_ts", g.gap_start_ts);
-  r.timestamp("ts", g.gap_end_ts);
+  r.time("prev_ts", g.gap_start_ts);
+  r.time("ts", g.gap_end_ts);
   return r.finish(std::move(g));
 }
 
-namespace {
+namespace trace_stats_rows_parts {
 
-SqliteResult<DivergenceSample> read_divergence(const SqliteRow& row, bool null_mean_is_zero) {
+DbResult<DivergenceSample> read_divergence(DbRow& row, bool null_mean_is_zero) {
   DivergenceSample s;
-  ColumnReader r(row);
+  DbColumns r(row);
   r.text("agent_id_hash", s.agent_id_hash);
   r.optional_text("agent_name", s.agent_name);
   if (null_mean_is_zero) {
-    r.take(s.mean, [&]() -> SqliteResult<double> {
+    r.take(s.mean, [&]() -> DbResult<double> {
       auto v = row.optional_real("mean");
       if (!v) return common::make_unexpected(std::move(v).error());
       return v->value_or(0.0);
@@ -258,15 +263,19 @@ SqliteResult<DivergenceSample> read_divergence(const SqliteRow& row, bool null_m
   return r.finish(std::move(s));
 }
 
-}  // namespace
+}  // namespace trace_stats_rows_parts
 
-SqliteResult<DivergenceSample> row_to_override_divergence(const SqliteRow& row) { return read_divergence(row, false); }
+DbResult<DivergenceSample> row_to_override_divergence(DbRow& row) {
+  return trace_stats_rows_parts::read_divergence(row, false);
+}
 
-SqliteResult<DivergenceSample> row_to_factor_divergence(const SqliteRow& row) { return read_divergence(row, true); }
+DbResult<DivergenceSample> row_to_factor_divergence(DbRow& row) {
+  return trace_stats_rows_parts::read_divergence(row, true);
+}
 
-SqliteResult<OverrideRateSample> row_to_override_rate(const SqliteRow& row) {
+DbResult<OverrideRateSample> row_to_override_rate(DbRow& row) {
   OverrideRateSample s;
-  ColumnReader r(row);
+  trace_stats_rows_parts::DbColumns r(row);
   r.text("agent_id_hash", s.agent_id_hash);
   r.optional_text("agent_name", s.agent_name);
   r.optional_text("deployment_domain", s.deployment_domain);

@@ -9,11 +9,12 @@
 #include <fmt/format.h>
 
 #include "common/overloaded.hpp"
+#include "daskor/store/analytics/trace_stats_rows.hpp"
 #include "daskor/store/trace_heads.hpp"
-#include "daskor/store/trace_stats_rows.hpp"
 
 namespace daskor::store {
 
+namespace statistics {
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -282,12 +283,14 @@ read::ScrubAggregate assemble_scrub(const read::TimeWindow& window, const ScrubL
 }
 
 }  // namespace
+}  // namespace statistics
 
 RepositoryStatement repository_statement(SqlDialect d, const read::RepositoryFilter& filter,
                                          const AdmittedScope& scope) {
-  return repository_statement_of(d, filter, scope);
+  return statistics::repository_statement_of(d, filter, scope);
 }
 
+namespace statistics {
 namespace {
 
 RepositoryStatement repository_statement_of(SqlDialect d, const read::RepositoryFilter& filter,
@@ -314,6 +317,7 @@ RepositoryStatement repository_statement_of(SqlDialect d, const read::Repository
 }
 
 }  // namespace
+}  // namespace statistics
 
 // ---------------------------------------------------------------------------
 // The operations, once over the Db of either dialect.
