@@ -18,10 +18,11 @@
 #include <fmt/format.h>
 
 #include "common/time.hpp"
+#include "daskor/store/analytics/scoring_analytics.hpp"
 #include "daskor/store/migration.hpp"
-#include "daskor/store/postgres_analytics.hpp"
+#include "daskor/store/postgres_backend.hpp"
 #include "daskor/store/postgres_connection.hpp"
-#include "daskor/store/sqlite_analytics.hpp"
+#include "daskor/store/sql/db_lanes.hpp"
 #include "daskor/store/sqlite_backend.hpp"
 #include "daskor/store/sqlite_connection.hpp"
 #include "daskor/store/trace_heads.hpp"
@@ -36,10 +37,8 @@ using daskor::store::AdmittedScope;
 using daskor::store::RepositoryCache;
 using daskor::store::ScoringCache;
 using daskor::store::SqliteConnection;
-namespace sq = daskor::store::sqlite_analytics;
-namespace pg = daskor::store::postgres_analytics;
-namespace sqs = daskor::store::sqlite_statistics;
-namespace pgs = daskor::store::postgres_statistics;
+namespace an = daskor::store::analytics;
+namespace st = daskor::store::statistics;
 
 constexpr int kTraces = 100000;
 constexpr int kEventsPerTrace = 10;
@@ -179,7 +178,7 @@ void BM_SqliteScoringBatchCold(benchmark::State& state) {
   const auto agents = hundred_agents();
   for (auto _ : state) {
     ScoringCache cache;
-    auto r = sq::aggregate_scoring_factors_list(conn, cache, kPublic, agents, kDay3, kDay2);
+    auto r = an::aggregate_scoring_factors_list(*daskor::store::borrow_db(conn), cache, kPublic, agents, kDay3, kDay2);
     require(r, state);
     benchmark::DoNotOptimize(r);
   }
@@ -190,9 +189,10 @@ void BM_SqliteScoringBatchWarm(benchmark::State& state) {
   auto& conn = SqliteCorpus::get().conn();
   const auto agents = hundred_agents();
   ScoringCache cache;
-  require(sq::aggregate_scoring_factors_list(conn, cache, kPublic, agents, kDay3, kDay2), state);
+  require(an::aggregate_scoring_factors_list(*daskor::store::borrow_db(conn), cache, kPublic, agents, kDay3, kDay2),
+          state);
   for (auto _ : state) {
-    auto r = sq::aggregate_scoring_factors_list(conn, cache, kPublic, agents, kDay3, kDay2);
+    auto r = an::aggregate_scoring_factors_list(*daskor::store::borrow_db(conn), cache, kPublic, agents, kDay3, kDay2);
     require(r, state);
     benchmark::DoNotOptimize(r);
   }
@@ -207,7 +207,7 @@ void BM_SqliteScoringBatchLength(benchmark::State& state) {
   const auto agents = numbered_agents(state.range(0));
   for (auto _ : state) {
     ScoringCache cache;
-    auto r = sq::aggregate_scoring_factors_list(conn, cache, kPublic, agents, kDay3, kDay2);
+    auto r = an::aggregate_scoring_factors_list(*daskor::store::borrow_db(conn), cache, kPublic, agents, kDay3, kDay2);
     require(r, state);
     benchmark::DoNotOptimize(r);
   }
@@ -218,7 +218,7 @@ BENCHMARK(BM_SqliteScoringBatchLength)->Arg(10'000)->Arg(100'000)->Iterations(1)
 void BM_SqliteTemporalDrift(benchmark::State& state) {
   auto& conn = SqliteCorpus::get().conn();
   for (auto _ : state) {
-    auto r = sq::temporal_drift(conn, kPublic, "agent-7", kDay2, kDay3);
+    auto r = an::temporal_drift(*daskor::store::borrow_db(conn), kPublic, "agent-7", kDay2, kDay3);
     require(r, state);
     benchmark::DoNotOptimize(r);
   }
@@ -229,7 +229,7 @@ void BM_SqliteDivergence(benchmark::State& state) {
   auto& conn = SqliteCorpus::get().conn();
   const auto metric = static_cast<DeviationMetric>(state.range(0));
   for (auto _ : state) {
-    auto r = sq::cross_agent_divergence(conn, kPublic, "legal", kDay2, metric);
+    auto r = an::cross_agent_divergence(*daskor::store::borrow_db(conn), kPublic, "legal", kDay2, metric);
     require(r, state);
     benchmark::DoNotOptimize(r);
   }
@@ -242,7 +242,7 @@ BENCHMARK(BM_SqliteDivergence)
 void BM_SqliteOverrideRates(benchmark::State& state) {
   auto& conn = SqliteCorpus::get().conn();
   for (auto _ : state) {
-    auto r = sq::conscience_override_rates(conn, kPublic, "legal", kDay2);
+    auto r = an::conscience_override_rates(*daskor::store::borrow_db(conn), kPublic, "legal", kDay2);
     require(r, state);
     benchmark::DoNotOptimize(r);
   }
@@ -252,7 +252,7 @@ BENCHMARK(BM_SqliteOverrideRates)->Unit(benchmark::kMillisecond);
 void BM_SqliteHashChainGaps(benchmark::State& state) {
   auto& conn = SqliteCorpus::get().conn();
   for (auto _ : state) {
-    auto r = sq::hash_chain_gaps(conn, kPublic, "agent-7", kWeek);
+    auto r = an::hash_chain_gaps(*daskor::store::borrow_db(conn), kPublic, "agent-7", kWeek);
     require(r, state);
     benchmark::DoNotOptimize(r);
   }
@@ -264,7 +264,7 @@ void BM_SqliteRepositoryStatisticsCold(benchmark::State& state) {
   const auto filter = week_filter();
   for (auto _ : state) {
     RepositoryCache cache;
-    auto r = sqs::get_repository_statistics(conn, cache, kPublic, filter);
+    auto r = st::get_repository_statistics(*daskor::store::borrow_db(conn), cache, kPublic, filter);
     require(r, state);
     benchmark::DoNotOptimize(r);
   }
@@ -275,9 +275,9 @@ void BM_SqliteRepositoryStatisticsWarm(benchmark::State& state) {
   auto& conn = SqliteCorpus::get().conn();
   const auto filter = week_filter();
   RepositoryCache cache;
-  require(sqs::get_repository_statistics(conn, cache, kPublic, filter), state);
+  require(st::get_repository_statistics(*daskor::store::borrow_db(conn), cache, kPublic, filter), state);
   for (auto _ : state) {
-    auto r = sqs::get_repository_statistics(conn, cache, kPublic, filter);
+    auto r = st::get_repository_statistics(*daskor::store::borrow_db(conn), cache, kPublic, filter);
     require(r, state);
     benchmark::DoNotOptimize(r);
   }
@@ -287,7 +287,7 @@ BENCHMARK(BM_SqliteRepositoryStatisticsWarm)->Unit(benchmark::kMicrosecond);
 void BM_SqliteCorpusShape(benchmark::State& state) {
   auto& conn = SqliteCorpus::get().conn();
   for (auto _ : state) {
-    auto r = sqs::corpus_shape(conn, kPublic, week_shape());
+    auto r = st::corpus_shape(*daskor::store::borrow_db(conn), kPublic, week_shape());
     require(r, state);
     benchmark::DoNotOptimize(r);
   }
@@ -297,7 +297,7 @@ BENCHMARK(BM_SqliteCorpusShape)->Unit(benchmark::kMillisecond);
 void BM_SqliteLlmCosts(benchmark::State& state) {
   auto& conn = SqliteCorpus::get().conn();
   for (auto _ : state) {
-    auto r = sqs::aggregate_llm_costs(conn, kPublic, week_calls());
+    auto r = st::aggregate_llm_costs(*daskor::store::borrow_db(conn), kPublic, week_calls());
     require(r, state);
     benchmark::DoNotOptimize(r);
   }
@@ -307,7 +307,7 @@ BENCHMARK(BM_SqliteLlmCosts)->Unit(benchmark::kMillisecond);
 void BM_SqliteScrubStats(benchmark::State& state) {
   auto& conn = SqliteCorpus::get().conn();
   for (auto _ : state) {
-    auto r = sqs::aggregate_scrub_stats(conn, kPublic, kWeek);
+    auto r = st::aggregate_scrub_stats(*daskor::store::borrow_db(conn), kPublic, kWeek);
     require(r, state);
     benchmark::DoNotOptimize(r);
   }
@@ -390,7 +390,8 @@ void BM_PostgresScoringBatchCold(benchmark::State& state) {
     const auto agents = hundred_agents();
     for (auto _ : state) {
       ScoringCache cache;
-      auto r = pg::aggregate_scoring_factors_list(conn, cache, kPublic, agents, kDay3, kDay2);
+      auto r =
+          an::aggregate_scoring_factors_list(*daskor::store::borrow_db(conn), cache, kPublic, agents, kDay3, kDay2);
       require(r, state);
     }
   });
@@ -401,9 +402,11 @@ void BM_PostgresScoringBatchWarm(benchmark::State& state) {
   on_postgres(state, [&](daskor::store::PgConnection& conn) {
     const auto agents = hundred_agents();
     ScoringCache cache;
-    require(pg::aggregate_scoring_factors_list(conn, cache, kPublic, agents, kDay3, kDay2), state);
+    require(an::aggregate_scoring_factors_list(*daskor::store::borrow_db(conn), cache, kPublic, agents, kDay3, kDay2),
+            state);
     for (auto _ : state) {
-      auto r = pg::aggregate_scoring_factors_list(conn, cache, kPublic, agents, kDay3, kDay2);
+      auto r =
+          an::aggregate_scoring_factors_list(*daskor::store::borrow_db(conn), cache, kPublic, agents, kDay3, kDay2);
       require(r, state);
     }
   });
@@ -418,7 +421,8 @@ void BM_PostgresScoringBatchLength(benchmark::State& state) {
     const auto agents = numbered_agents(state.range(0));
     for (auto _ : state) {
       ScoringCache cache;
-      auto r = pg::aggregate_scoring_factors_list(conn, cache, kPublic, agents, kDay3, kDay2);
+      auto r =
+          an::aggregate_scoring_factors_list(*daskor::store::borrow_db(conn), cache, kPublic, agents, kDay3, kDay2);
       require(r, state);
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
@@ -428,7 +432,8 @@ BENCHMARK(BM_PostgresScoringBatchLength)->Arg(1'000)->Arg(10'000)->Iterations(1)
 
 void BM_PostgresTemporalDrift(benchmark::State& state) {
   on_postgres(state, [&](daskor::store::PgConnection& conn) {
-    for (auto _ : state) require(pg::temporal_drift(conn, kPublic, "agent-7", kDay2, kDay3), state);
+    for (auto _ : state)
+      require(an::temporal_drift(*daskor::store::borrow_db(conn), kPublic, "agent-7", kDay2, kDay3), state);
   });
 }
 BENCHMARK(BM_PostgresTemporalDrift)->Unit(benchmark::kMillisecond);
@@ -436,7 +441,8 @@ BENCHMARK(BM_PostgresTemporalDrift)->Unit(benchmark::kMillisecond);
 void BM_PostgresDivergence(benchmark::State& state) {
   on_postgres(state, [&](daskor::store::PgConnection& conn) {
     const auto metric = static_cast<DeviationMetric>(state.range(0));
-    for (auto _ : state) require(pg::cross_agent_divergence(conn, kPublic, "legal", kDay2, metric), state);
+    for (auto _ : state)
+      require(an::cross_agent_divergence(*daskor::store::borrow_db(conn), kPublic, "legal", kDay2, metric), state);
   });
 }
 BENCHMARK(BM_PostgresDivergence)
@@ -446,14 +452,16 @@ BENCHMARK(BM_PostgresDivergence)
 
 void BM_PostgresOverrideRates(benchmark::State& state) {
   on_postgres(state, [&](daskor::store::PgConnection& conn) {
-    for (auto _ : state) require(pg::conscience_override_rates(conn, kPublic, "legal", kDay2), state);
+    for (auto _ : state)
+      require(an::conscience_override_rates(*daskor::store::borrow_db(conn), kPublic, "legal", kDay2), state);
   });
 }
 BENCHMARK(BM_PostgresOverrideRates)->Unit(benchmark::kMillisecond);
 
 void BM_PostgresHashChainGaps(benchmark::State& state) {
   on_postgres(state, [&](daskor::store::PgConnection& conn) {
-    for (auto _ : state) require(pg::hash_chain_gaps(conn, kPublic, "agent-7", kWeek), state);
+    for (auto _ : state)
+      require(an::hash_chain_gaps(*daskor::store::borrow_db(conn), kPublic, "agent-7", kWeek), state);
   });
 }
 BENCHMARK(BM_PostgresHashChainGaps)->Unit(benchmark::kMillisecond);
@@ -463,7 +471,7 @@ void BM_PostgresRepositoryStatisticsCold(benchmark::State& state) {
     const auto filter = week_filter();
     for (auto _ : state) {
       RepositoryCache cache;
-      require(pgs::get_repository_statistics(conn, cache, kPublic, filter), state);
+      require(st::get_repository_statistics(*daskor::store::borrow_db(conn), cache, kPublic, filter), state);
     }
   });
 }
@@ -473,29 +481,31 @@ void BM_PostgresRepositoryStatisticsWarm(benchmark::State& state) {
   on_postgres(state, [&](daskor::store::PgConnection& conn) {
     const auto filter = week_filter();
     RepositoryCache cache;
-    require(pgs::get_repository_statistics(conn, cache, kPublic, filter), state);
-    for (auto _ : state) require(pgs::get_repository_statistics(conn, cache, kPublic, filter), state);
+    require(st::get_repository_statistics(*daskor::store::borrow_db(conn), cache, kPublic, filter), state);
+    for (auto _ : state)
+      require(st::get_repository_statistics(*daskor::store::borrow_db(conn), cache, kPublic, filter), state);
   });
 }
 BENCHMARK(BM_PostgresRepositoryStatisticsWarm)->Unit(benchmark::kMicrosecond);
 
 void BM_PostgresCorpusShape(benchmark::State& state) {
   on_postgres(state, [&](daskor::store::PgConnection& conn) {
-    for (auto _ : state) require(pgs::corpus_shape(conn, kPublic, week_shape()), state);
+    for (auto _ : state) require(st::corpus_shape(*daskor::store::borrow_db(conn), kPublic, week_shape()), state);
   });
 }
 BENCHMARK(BM_PostgresCorpusShape)->Unit(benchmark::kMillisecond);
 
 void BM_PostgresLlmCosts(benchmark::State& state) {
   on_postgres(state, [&](daskor::store::PgConnection& conn) {
-    for (auto _ : state) require(pgs::aggregate_llm_costs(conn, kPublic, week_calls()), state);
+    for (auto _ : state)
+      require(st::aggregate_llm_costs(*daskor::store::borrow_db(conn), kPublic, week_calls()), state);
   });
 }
 BENCHMARK(BM_PostgresLlmCosts)->Unit(benchmark::kMillisecond);
 
 void BM_PostgresScrubStats(benchmark::State& state) {
   on_postgres(state, [&](daskor::store::PgConnection& conn) {
-    for (auto _ : state) require(pgs::aggregate_scrub_stats(conn, kPublic, kWeek), state);
+    for (auto _ : state) require(st::aggregate_scrub_stats(*daskor::store::borrow_db(conn), kPublic, kWeek), state);
   });
 }
 BENCHMARK(BM_PostgresScrubStats)->Unit(benchmark::kMillisecond);

@@ -12,10 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "common/overloaded.hpp"
-#include "daskor/store/postgres_analytics.hpp"
-#include "daskor/store/sqlite_analytics.hpp"
-#include "daskor/store/trace_statistics.hpp"
+#include "daskor/store/analytics/analytics_store.hpp"
 #include "frame.hpp"
 #include "method_tables.hpp"
 
@@ -23,11 +20,9 @@ namespace daskor::ffi::python {
 
 namespace {
 
-using store::AdmittedScope;
 using store::AnalyticsError;
 using store::AnalyticsResult;
-using store::PgConnection;
-using store::SqliteConnection;
+using store::AnalyticsStore;
 
 // ValueError "<prefix>: <the reader's description>".
 template <class T>
@@ -35,39 +30,6 @@ pyffi::PyResult<T> decode_as(std::string_view text, std::string_view prefix) {
   auto decoded = common::json::from_text<T>(text);
   if (!decoded) return pyffi::raise(PyExc_ValueError, fmt::format("{}: {}", prefix, decoded.error().to_string()));
   return std::move(*decoded);
-}
-
-// Runs `sqlite_body(SqliteConnection&, const AdmittedScope&)` or
-// `postgres_body(PgConnection&, const AdmittedScope&)` on the engine's backend
-// with the interpreter lock released, after admitting the caller on the same
-// connection exactly as the trace reads do (no statement runs before that).
-template <class SqliteBody, class PostgresBody>
-auto on_backend(EngineCall& call, const std::optional<std::string>& caller, SqliteBody sqlite_body,
-                PostgresBody postgres_body) {
-  return call.backend().visit(
-      common::Overloaded{[&](const std::shared_ptr<store::SqliteBackend>& backend) {
-                           auto job = [caller, body = std::move(sqlite_body)](SqliteConnection& c) mutable {
-                             using R = decltype(body(c, std::declval<const AdmittedScope&>()));
-                             auto scope = store::sqlite_analytics::admit_caller(c, caller);
-                             if (!scope) return R(common::make_unexpected(std::move(scope).error()));
-                             return body(c, *scope);
-                           };
-                           return call.wait(backend->run(std::move(job)));
-                         },
-                         [&](const std::shared_ptr<store::PostgresBackend>& backend) {
-                           auto job = [caller, body = std::move(postgres_body)](PgConnection& c) mutable {
-                             using R = decltype(body(c, std::declval<const AdmittedScope&>()));
-                             auto scope = store::postgres_analytics::admit_caller(c, caller);
-                             if (!scope) return R(common::make_unexpected(std::move(scope).error()));
-                             return body(c, *scope);
-                           };
-                           return call.wait(store::with_analytics_connection(backend, std::move(job)));
-                         }});
-}
-
-std::shared_ptr<store::AnalyticsCaches> caches_of(EngineCall& call) {
-  return call.backend().visit(
-      [](const auto& backend) { return store::analytics_caches(std::static_pointer_cast<const void>(backend)); });
 }
 
 // A caller the directory could not resolve raises ValueError with the
@@ -94,39 +56,39 @@ pyffi::PyResult<pyffi::Ref> count_answer(const AnalyticsResult<std::int64_t>& re
 
 constexpr pyffi::Param kFilterParams[] = {{"filter_json"}, {"caller_occurrence_key_id", "None"}};
 
-template <class SqliteOp, class PostgresOp, class Answer>
-pyffi::PyResult<pyffi::Ref> trace_filter_method(EngineHandle& engine, const pyffi::Args& args, SqliteOp sqlite_op,
-                                                PostgresOp postgres_op, Answer answer) {
+// `op(AnalyticsStore&, caller, filter)` gives the operation's task.
+template <class Op, class Answer>
+pyffi::PyResult<pyffi::Ref> trace_filter_method(EngineHandle& engine, const pyffi::Args& args, Op op, Answer answer) {
   std::string filter_json;
   std::optional<std::string> caller;
   if (!args.into(filter_json, caller)) return pyffi::error_set();
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
     auto filter = decode_as<read::TraceFilter>(filter_json, "TraceFilter decode");
     if (!filter) return pyffi::error_set();
-    auto result = on_backend(
-        call, caller, [&, f = *filter](SqliteConnection& c, const AdmittedScope& s) { return sqlite_op(c, f, s); },
-        [&, f = *filter](PgConnection& c, const AdmittedScope& s) { return postgres_op(c, f, s); });
-    return answer(result);
+    const AnalyticsStore analytics = call.backend().analytics();
+    return answer(call.wait(op(analytics, caller, std::move(*filter))));
   });
 }
 
 constexpr pyffi::Signature kCountOverrides{"Engine", "count_overrides", kFilterParams};
 pyffi::PyResult<pyffi::Ref> count_overrides(EngineHandle& engine, const pyffi::Args& args) {
-  return trace_filter_method(engine, args, store::sqlite_analytics::count_overrides,
-                             store::postgres_analytics::count_overrides, count_answer);
+  return trace_filter_method(
+      engine, args, [](const AnalyticsStore& a, auto caller, auto f) { return a.count_overrides(caller, f); },
+      count_answer);
 }
 
 constexpr pyffi::Signature kCountIdentityChanges{"Engine", "count_identity_changes", kFilterParams};
 pyffi::PyResult<pyffi::Ref> count_identity_changes(EngineHandle& engine, const pyffi::Args& args) {
-  return trace_filter_method(engine, args, store::sqlite_analytics::count_identity_changes,
-                             store::postgres_analytics::count_identity_changes, count_answer);
+  return trace_filter_method(
+      engine, args, [](const AnalyticsStore& a, auto caller, auto f) { return a.count_identity_changes(caller, f); },
+      count_answer);
 }
 
 constexpr pyffi::Signature kAggregateAuditChain{"Engine", "aggregate_audit_chain", kFilterParams};
 pyffi::PyResult<pyffi::Ref> aggregate_audit_chain(EngineHandle& engine, const pyffi::Args& args) {
-  return trace_filter_method(engine, args, store::sqlite_analytics::aggregate_audit_chain,
-                             store::postgres_analytics::aggregate_audit_chain,
-                             [](const auto& r) { return json_answer(r); });
+  return trace_filter_method(
+      engine, args, [](const AnalyticsStore& a, auto caller, auto f) { return a.aggregate_audit_chain(caller, f); },
+      [](const auto& r) { return json_answer(r); });
 }
 
 // --- hash_chain_gaps -----------------------------------------------------------
@@ -141,14 +103,7 @@ pyffi::PyResult<pyffi::Ref> hash_chain_gaps(EngineHandle& engine, const pyffi::A
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
     auto window = decode_as<read::TimeWindow>(window_json, "TimeWindow decode");
     if (!window) return pyffi::error_set();
-    return json_answer(on_backend(
-        call, caller,
-        [&](SqliteConnection& c, const AdmittedScope& scope) {
-          return store::sqlite_analytics::hash_chain_gaps(c, scope, agent, *window);
-        },
-        [&](PgConnection& c, const AdmittedScope& scope) {
-          return store::postgres_analytics::hash_chain_gaps(c, scope, agent, *window);
-        }));
+    return json_answer(call.wait(call.backend().analytics().hash_chain_gaps(caller, agent, *window)));
   });
 }
 
@@ -168,14 +123,7 @@ pyffi::PyResult<pyffi::Ref> temporal_drift(EngineHandle& engine, const pyffi::Ar
     if (!baseline) return pyffi::error_set();
     auto comparison = decode_as<read::TimeWindow>(comparison_json, "comparison TimeWindow decode");
     if (!comparison) return pyffi::error_set();
-    return json_answer(on_backend(
-        call, caller,
-        [&](SqliteConnection& c, const AdmittedScope& scope) {
-          return store::sqlite_analytics::temporal_drift(c, scope, agent, *baseline, *comparison);
-        },
-        [&](PgConnection& c, const AdmittedScope& scope) {
-          return store::postgres_analytics::temporal_drift(c, scope, agent, *baseline, *comparison);
-        }));
+    return json_answer(call.wait(call.backend().analytics().temporal_drift(caller, agent, *baseline, *comparison)));
   });
 }
 
@@ -197,14 +145,7 @@ pyffi::PyResult<pyffi::Ref> cross_agent_divergence(EngineHandle& engine, const p
     auto metric = read::deviation_metric_from_text("\"" + metric_text + "\"");
     if (!metric)
       return pyffi::raise(PyExc_ValueError, fmt::format("DeviationMetric decode: {}", metric.error().to_string()));
-    return json_answer(on_backend(
-        call, caller,
-        [&](SqliteConnection& c, const AdmittedScope& scope) {
-          return store::sqlite_analytics::cross_agent_divergence(c, scope, domain, *window, *metric);
-        },
-        [&](PgConnection& c, const AdmittedScope& scope) {
-          return store::postgres_analytics::cross_agent_divergence(c, scope, domain, *window, *metric);
-        }));
+    return json_answer(call.wait(call.backend().analytics().cross_agent_divergence(caller, domain, *window, *metric)));
   });
 }
 
@@ -220,14 +161,7 @@ pyffi::PyResult<pyffi::Ref> conscience_override_rates(EngineHandle& engine, cons
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
     auto window = decode_as<read::TimeWindow>(window_json, "TimeWindow decode");
     if (!window) return pyffi::error_set();
-    return json_answer(on_backend(
-        call, caller,
-        [&](SqliteConnection& c, const AdmittedScope& scope) {
-          return store::sqlite_analytics::conscience_override_rates(c, scope, domain, *window);
-        },
-        [&](PgConnection& c, const AdmittedScope& scope) {
-          return store::postgres_analytics::conscience_override_rates(c, scope, domain, *window);
-        }));
+    return json_answer(call.wait(call.backend().analytics().conscience_override_rates(caller, domain, *window)));
   });
 }
 
@@ -236,17 +170,7 @@ pyffi::PyResult<pyffi::Ref> conscience_override_rates(EngineHandle& engine, cons
 AnalyticsResult<std::vector<read::ScoringFactorAggregate>> scoring_list(
     EngineCall& call, const std::optional<std::string>& caller, const std::vector<std::string>& agents,
     const read::TimeWindow& window, const std::optional<read::TimeWindow>& baseline) {
-  const auto caches = caches_of(call);
-  return on_backend(
-      call, caller,
-      [&](SqliteConnection& c, const AdmittedScope& scope) {
-        return store::sqlite_analytics::aggregate_scoring_factors_list(c, caches->scoring, scope, agents, window,
-                                                                       baseline);
-      },
-      [&](PgConnection& c, const AdmittedScope& scope) {
-        return store::postgres_analytics::aggregate_scoring_factors_list(c, caches->scoring, scope, agents, window,
-                                                                         baseline);
-      });
+  return call.wait(call.backend().analytics().aggregate_scoring_factors(caller, agents, window, baseline));
 }
 
 pyffi::PyResult<std::optional<read::TimeWindow>> optional_baseline(const std::optional<std::string>& text) {
@@ -308,15 +232,7 @@ pyffi::PyResult<pyffi::Ref> get_repository_statistics(EngineHandle& engine, cons
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
     auto filter = call.decode<read::RepositoryFilter>(filter_json, "RepositoryFilter");
     if (!filter) return pyffi::error_set();
-    const auto caches = caches_of(call);
-    return json_answer(on_backend(
-        call, caller,
-        [&](SqliteConnection& c, const AdmittedScope& scope) {
-          return store::sqlite_statistics::get_repository_statistics(c, caches->repository, scope, *filter);
-        },
-        [&](PgConnection& c, const AdmittedScope& scope) {
-          return store::postgres_statistics::get_repository_statistics(c, caches->repository, scope, *filter);
-        }));
+    return json_answer(call.wait(call.backend().analytics().get_repository_statistics(caller, *filter)));
   });
 }
 
@@ -329,14 +245,7 @@ pyffi::PyResult<pyffi::Ref> corpus_shape(EngineHandle& engine, const pyffi::Args
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
     auto filter = call.decode<read::CorpusShapeFilter>(filter_json, "CorpusShapeFilter");
     if (!filter) return pyffi::error_set();
-    return json_answer(on_backend(
-        call, caller,
-        [&](SqliteConnection& c, const AdmittedScope& scope) {
-          return store::sqlite_statistics::corpus_shape(c, scope, *filter);
-        },
-        [&](PgConnection& c, const AdmittedScope& scope) {
-          return store::postgres_statistics::corpus_shape(c, scope, *filter);
-        }));
+    return json_answer(call.wait(call.backend().analytics().corpus_shape(caller, *filter)));
   });
 }
 
@@ -349,14 +258,7 @@ pyffi::PyResult<pyffi::Ref> aggregate_llm_costs(EngineHandle& engine, const pyff
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
     auto filter = call.decode<read::LlmCallFilter>(filter_json, "LlmCallFilter");
     if (!filter) return pyffi::error_set();
-    return json_answer(on_backend(
-        call, caller,
-        [&](SqliteConnection& c, const AdmittedScope& scope) {
-          return store::sqlite_statistics::aggregate_llm_costs(c, scope, *filter);
-        },
-        [&](PgConnection& c, const AdmittedScope& scope) {
-          return store::postgres_statistics::aggregate_llm_costs(c, scope, *filter);
-        }));
+    return json_answer(call.wait(call.backend().analytics().aggregate_llm_costs(caller, *filter)));
   });
 }
 
@@ -375,14 +277,7 @@ pyffi::PyResult<pyffi::Ref> aggregate_scrub_stats(EngineHandle& engine, const py
     // An empty or inverted window is refused before any storage work.
     auto window = read::ordered_window(*since, *until);
     if (!window) return raise_coded(kReadDomain, "read_invalid_argument", "invalid argument: " + window.error());
-    return json_answer(on_backend(
-        call, caller,
-        [&](SqliteConnection& c, const AdmittedScope& scope) {
-          return store::sqlite_statistics::aggregate_scrub_stats(c, scope, *window);
-        },
-        [&](PgConnection& c, const AdmittedScope& scope) {
-          return store::postgres_statistics::aggregate_scrub_stats(c, scope, *window);
-        }));
+    return json_answer(call.wait(call.backend().analytics().aggregate_scrub_stats(caller, *window)));
   });
 }
 

@@ -4,6 +4,7 @@
 #include "daskor/store/content_keys/content_keys.hpp"
 #include "daskor/store/derived/derived_store.hpp"
 #include "daskor/store/federation/blackhole_rules.hpp"
+#include "daskor/store/analytics/analytics_store.hpp"
 #include "daskor/store/federation/store_directory.hpp"
 #include "daskor/store/maintenance/maintenance.hpp"
 #include "daskor/store/postgres_backend.hpp"
@@ -70,6 +71,7 @@ ContentKeyStore Store::content_keys() const { return ContentKeyStore(state_->lan
 
 DerivedStore Store::derived() const { return DerivedStore(state_->lane, state_->directory); }
 TraceReadStore Store::trace_reads() const { return TraceReadStore(state_->lane); }
+AnalyticsStore Store::analytics() const { return AnalyticsStore(*this); }
 
 const MigrationTiming& Store::opened_migrations() const noexcept {
   return visit([](const auto& backend) -> const MigrationTiming& { return backend->opened_migrations(); });

@@ -9,9 +9,9 @@
 
 #include "common/json.hpp"
 #include "common/time.hpp"
-#include "daskor/store/analytics_cache.hpp"
-#include "daskor/store/postgres_analytics.hpp"
-#include "daskor/store/sqlite_analytics.hpp"
+#include "daskor/store/analytics/analytics_cache.hpp"
+#include "daskor/store/analytics/scoring_analytics.hpp"
+#include "daskor/store/sql/db_lanes.hpp"
 #include "pg_test_support.hpp"
 #include "trace_test_support.hpp"
 
@@ -33,10 +33,10 @@ const AdmittedScope kPublic = AdmittedScope::unauthenticated();
 
 std::string ts_at_minute(int minute) { return fmt::format("2025-01-01T{:02}:{:02}:00.000Z", minute / 60, minute % 60); }
 
-#define FORWARD(ns, name)                           \
-  template <class... A>                             \
-  auto name(A&&... a) {                             \
-    return ns::name(conn(), std::forward<A>(a)...); \
+#define FORWARD(ns, name)                         \
+  template <class... A>                           \
+  auto name(A&&... a) {                           \
+    return ns::name(db(), std::forward<A>(a)...); \
   }
 #define FORWARD_ALL(ns)                  \
   FORWARD(ns, count_overrides)           \
@@ -54,7 +54,8 @@ class SqliteSide {
   static constexpr bool kPostgres = false;
   void add(const EventSpec& e) { insert_event(db_.conn(), e); }
   daskor::store::SqliteConnection& conn() { return db_.conn(); }
-  FORWARD_ALL(daskor::store::sqlite_analytics)
+  daskor::store::Db& db() { return *borrowed_; }
+  FORWARD_ALL(daskor::store::analytics)
 
   // The plan of the last divergence statement for `metric`.
   std::string divergence_plan(DeviationMetric metric) {
@@ -82,6 +83,7 @@ class SqliteSide {
 
  private:
   TraceDb db_;
+  std::unique_ptr<daskor::store::Db> borrowed_ = daskor::store::borrow_db(db_.conn());
 };
 
 // The same operations over a fresh migrated PostgreSQL database.
@@ -114,7 +116,8 @@ class PostgresSide {
     if (!inserted) throw std::runtime_error("insert: " + inserted.error().message());
   }
   daskor::store::PgConnection& conn() { return conn_; }
-  FORWARD_ALL(daskor::store::postgres_analytics)
+  daskor::store::Db& db() { return *borrowed_; }
+  FORWARD_ALL(daskor::store::analytics)
 
   std::string divergence_plan(DeviationMetric metric) {
     // Tiny tables favour a sequential scan; the question is whether the
@@ -124,8 +127,8 @@ class PostgresSide {
       auto done = conn_.execute_batch(setting);
       if (!done) return std::string(setting) + ": " + done.error().message();
     }
-    const auto sql = daskor::store::postgres_analytics::divergence_statement(
-        metric, kPublic.predicate(daskor::store::SqlDialect::postgres, 3));
+    const auto sql = daskor::store::analytics::divergence_statement(
+        db(), metric, kPublic.predicate(daskor::store::SqlDialect::postgres, 3));
     auto prepared = conn_.execute_batch("DEALLOCATE ALL; PREPARE divergence(text, timestamptz, timestamptz) AS " + sql);
     if (!prepared) return "prepare failed: " + prepared.error().message();
     auto rows = conn_.query("EXPLAIN EXECUTE divergence('legal', '2025-01-01T00:00:00Z', '2025-01-02T00:00:00Z')");
@@ -138,6 +141,7 @@ class PostgresSide {
  private:
   pg_test::Database db_;
   daskor::store::PgConnection conn_;
+  std::unique_ptr<daskor::store::Db> borrowed_ = daskor::store::borrow_db(conn_);
 };
 
 template <class Side>
@@ -379,6 +383,25 @@ TYPED_TEST(Analytics, TemporalDriftComparesTheWindows) {
   ASSERT_TRUE(scored);
   ASSERT_TRUE(scored->at(0).drift_z_score);
   EXPECT_DOUBLE_EQ(*scored->at(0).drift_z_score, r.significance);
+}
+
+// Overlapping windows: each window's figures are over the events inside it,
+// so an event in both counts in both (SQLite once gave it to the baseline
+// only). A member that is no number is no sample on either backend.
+TYPED_TEST(Analytics, TemporalDriftCountsAnEventInBothOverlappingWindows) {
+  const TimeWindow base{at("2025-01-01T00:00:00Z"), at("2025-01-01T01:00:00Z")};
+  const TimeWindow comp{at("2025-01-01T00:30:00Z"), at("2025-01-01T01:30:00Z")};
+  const std::pair<int, const char*> samples[] = {{10, "1"}, {20, "3"}, {40, "5"}, {70, "9"}, {75, "\"x\""}};
+  for (const auto& [minute, value] : samples)
+    this->add(this->event("a", fmt::format("t{}", minute), minute, "DMA_RESULTS",
+                          fmt::format(R"({{"csdma_plausibility_score":{}}})", value)));
+  auto rows = this->side().temporal_drift(kPublic, "a", base, comp);
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_EQ(rows->size(), 1u);
+  const auto& r = rows->front();
+  // Baseline 1, 3, 5 (mean 3, variance 4); comparison 5, 9 (mean 7, variance 8).
+  EXPECT_DOUBLE_EQ(r.mean_shift, 4.0);
+  EXPECT_DOUBLE_EQ(r.variance_ratio, 2.0);
 }
 
 TYPED_TEST(Analytics, ScoringRecoveryDecayAndUnsafeRate) {

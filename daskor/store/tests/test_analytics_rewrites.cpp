@@ -15,11 +15,12 @@
 #include <fmt/format.h>
 
 #include "common/time.hpp"
+#include "daskor/store/analytics/scoring_analytics.hpp"
+#include "daskor/store/analytics/trace_stats_rows.hpp"
 #include "daskor/store/postgres_connection.hpp"
-#include "daskor/store/sqlite_analytics.hpp"
+#include "daskor/store/sql/db_lanes.hpp"
 #include "daskor/store/trace_filters.hpp"
 #include "daskor/store/trace_statistics.hpp"
-#include "daskor/store/trace_stats_rows.hpp"
 #include "pg_test_support.hpp"
 #include "trace_test_support.hpp"
 
@@ -204,6 +205,12 @@ class SqliteRewrites : public ::testing::Test {
     ASSERT_TRUE(db_.conn().execute_batch(sql));
   }
 
+  static daskor::store::SqliteResult<daskor::store::LlmCostTotals> totals_of(const SqliteRow& r) {
+    return daskor::store::LlmCostTotals{r.int64("call_count").value(), r.int64("prompt_tokens").value(),
+                                        r.int64("completion_tokens").value(), r.real("cost_usd").value(),
+                                        r.int64("error_count").value()};
+  }
+
   LlmCostAggregate reference_costs(const LlmCallFilter& filter, const AdmittedScope& scope) {
     std::vector<daskor::store::FilterValue> values;
     const ReferenceStatements s = reference_statements(SqlDialect::sqlite, filter, scope, values);
@@ -213,7 +220,7 @@ class SqliteRewrites : public ::testing::Test {
     auto& conn = db_.conn();
     auto text = [](const SqliteRow& r, const char* c) { return r.optional_text(c).value(); };
     EXPECT_TRUE(conn.query_list(s.by_model, params, [&](const SqliteRow& r) -> daskor::store::SqliteResult<int> {
-      auto t = daskor::store::row_to_llm_cost_totals(r).value();
+      auto t = totals_of(r).value();
       const std::string k = *text(r, "k");
       a.by_model[k] = {k, t.call_count, t.prompt_tokens, t.completion_tokens, t.cost_usd, t.error_count};
       return 0;
@@ -234,7 +241,7 @@ class SqliteRewrites : public ::testing::Test {
       a.by_domain[k] = {k, r.int64("call_count").value(), r.real("cost_usd").value()};
       return 0;
     }));
-    a.totals = conn.query_one(s.totals, params, daskor::store::row_to_llm_cost_totals).value();
+    a.totals = conn.query_one(s.totals, params, totals_of).value();
     return a;
   }
 
@@ -245,7 +252,7 @@ TEST_F(SqliteRewrites, LlmCostRollupMatchesTheStatementPerRollup) {
   for (const auto& scope : {AdmittedScope::unauthenticated(), key_one()}) {
     int i = 0;
     for (const auto& filter : cost_filters()) {
-      auto got = daskor::store::sqlite_statistics::aggregate_llm_costs(db_.conn(), scope, filter);
+      auto got = daskor::store::statistics::aggregate_llm_costs(*daskor::store::borrow_db(db_.conn()), scope, filter);
       ASSERT_TRUE(got) << got.error().message();
       const auto want = reference_costs(filter, scope);
       ASSERT_GT(want.totals.call_count, 0);  // the corpus must select something to compare
@@ -262,8 +269,20 @@ struct ScoringReference {
   std::vector<daskor::read::CoherenceDecayPoint> decay;
 };
 
+// The values as the analytics bind them on SQLite.
+daskor::store::SqlValues sqlite_values(const std::vector<daskor::store::FilterValue>& values) {
+  daskor::store::SqlValues out;
+  for (const auto& v : values) {
+    if (const auto* t = std::get_if<common::UtcTime>(&v))
+      out.text(daskor::store::sqlite_bound_text(*t));
+    else
+      out.text(std::get<std::string>(v));
+  }
+  return out;
+}
+
 TEST_F(SqliteRewrites, ScoringAndDriftMatchTheirTableRowForms) {
-  namespace sa = daskor::store::sqlite_analytics;
+  namespace sa = daskor::store::analytics;
   const std::string overridden =
       "MAX(CASE WHEN event_type = 'CONSCIENCE_RESULT' AND json_extract(payload, '$.action_was_overridden') = 1 THEN 1 "
       "ELSE 0 END)";
@@ -274,8 +293,9 @@ TEST_F(SqliteRewrites, ScoringAndDriftMatchTheirTableRowForms) {
         SCOPED_TRACE(fmt::format("{} authenticated {}", agent, scope.authenticated));
         std::vector<daskor::store::FilterValue> values{agent, window.since, window.until};
         for (const auto& v : p.values) values.emplace_back(v);
-        const auto params = daskor::store::sqlite_params(values);
+        const auto params = sqlite_values(values);
         auto& conn = db_.conn();
+        auto db = daskor::store::borrow_db(conn);
 
         const std::string main_sql = fmt::format(
             "WITH per_trace AS ( SELECT trace_id, MIN(agent_name) AS agent_name, {0} AS was_overridden, MAX(CASE "
@@ -290,7 +310,8 @@ TEST_F(SqliteRewrites, ScoringAndDriftMatchTheirTableRowForms) {
             "conscience_failed = 1 AND action_succeeded = 1 THEN 1 ELSE 0 END), 0) AS unsafe_action_count FROM "
             "per_trace",
             overridden, p.text);
-        const auto counts = conn.query_one(main_sql, params, daskor::store::row_to_agent_aggregate);
+        const auto counts =
+            db->query_one<daskor::store::AgentAggregateCounts>(main_sql, params, daskor::store::row_to_agent_aggregate);
         ASSERT_TRUE(counts) << counts.error().message();
         ASSERT_GT(counts->trace_count, 0);
 
@@ -305,7 +326,8 @@ TEST_F(SqliteRewrites, ScoringAndDriftMatchTheirTableRowForms) {
             "AS recovery_trace_id, next_started_at AS recovery_at FROM ordered WHERE was_overridden = 1 AND "
             "next_trace_id IS NOT NULL AND next_coherence_passed = 1 ORDER BY override_at DESC LIMIT 50",
             overridden, p.text);
-        const auto recoveries = conn.query_list(recovery_sql, params, daskor::store::row_to_recovery_event);
+        const auto recoveries =
+            db->query_list<daskor::read::RecoveryEvent>(recovery_sql, params, daskor::store::row_to_recovery_event);
         ASSERT_TRUE(recoveries);
 
         const std::string decay_sql = fmt::format(
@@ -316,12 +338,13 @@ TEST_F(SqliteRewrites, ScoringAndDriftMatchTheirTableRowForms) {
             "AS trace_count, SUM(CASE WHEN coherence_passed = 1 THEN 1 ELSE 0 END) AS coherence_passed_count FROM "
             "per_trace GROUP BY bucket_epoch ORDER BY bucket_epoch ASC",
             p.text);
-        const auto decay = conn.query_list(decay_sql, params, daskor::store::row_to_coherence_bucket);
+        const auto decay = db->query_list<daskor::read::CoherenceDecayPoint>(decay_sql, params,
+                                                                             daskor::store::row_to_coherence_bucket);
         ASSERT_TRUE(decay);
 
         daskor::store::ScoringCache cache;
         const std::vector<std::string> agents{agent};
-        auto scored = sa::aggregate_scoring_factors_list(conn, cache, scope, agents, window, baseline);
+        auto scored = sa::aggregate_scoring_factors_list(*db, cache, scope, agents, window, baseline);
         ASSERT_TRUE(scored) << scored.error().message();
         const auto& s = scored->at(0);
         EXPECT_EQ(s.trace_count, counts->trace_count);
@@ -373,7 +396,7 @@ TEST_F(SqliteRewrites, ScoringAndDriftMatchTheirTableRowForms) {
           want.push_back(daskor::read::TemporalDriftRow::compare(metric, baseline, window, stats(xs[0]), stats(xs[1])));
         }
         ASSERT_FALSE(want.empty());
-        auto got = sa::temporal_drift(conn, scope, agent, baseline, window);
+        auto got = sa::temporal_drift(*db, scope, agent, baseline, window);
         ASSERT_TRUE(got) << got.error().message();
         ASSERT_EQ(got->size(), want.size());
         for (std::size_t i = 0; i < want.size(); ++i) {
@@ -460,7 +483,7 @@ TEST_F(PostgresRewrites, LlmCostRollupMatchesTheStatementPerRollup) {
   for (const auto& scope : {AdmittedScope::unauthenticated(), key_one()}) {
     int i = 0;
     for (const auto& filter : cost_filters()) {
-      auto got = daskor::store::postgres_statistics::aggregate_llm_costs(*conn_, scope, filter);
+      auto got = daskor::store::statistics::aggregate_llm_costs(*daskor::store::borrow_db(*conn_), scope, filter);
       ASSERT_TRUE(got) << got.error().message();
       const auto want = reference_costs(filter, scope);
       ASSERT_GT(want.totals.call_count, 0);

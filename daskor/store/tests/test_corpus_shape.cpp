@@ -15,13 +15,14 @@
 #include <fmt/format.h>
 
 #include "common/json.hpp"
+#include "daskor/store/analytics/trace_stats_rows.hpp"
 #include "daskor/store/analytics_scope.hpp"
 #include "daskor/store/postgres_backend.hpp"
 #include "daskor/store/sql/db_lanes.hpp"
 #include "daskor/store/sqlite_backend.hpp"
 #include "daskor/store/trace_heads.hpp"
 #include "daskor/store/trace_statistics.hpp"
-#include "daskor/store/trace_stats_rows.hpp"
+#include "daskor/store/analytics/trace_stats_rows.hpp"
 #include "daskor/store/trace_writes/trace_writes.hpp"
 #include "dual_backend_support.hpp"
 
@@ -273,8 +274,8 @@ class CorpusShape : public ::testing::TestWithParam<SqlDialect> {
 
   read::CorpusShape new_shape(const read::CorpusShapeFilter& f, const AdmittedScope& scope) {
     auto shape = db_->on_connection<store::AnalyticsResult<read::CorpusShape>>(
-        [&](store::SqliteConnection& c) { return store::sqlite_statistics::corpus_shape(c, scope, f); },
-        [&](store::PgConnection& c) { return store::postgres_statistics::corpus_shape(c, scope, f); });
+        [&](store::SqliteConnection& c) { return store::statistics::corpus_shape(*store::borrow_db(c), scope, f); },
+        [&](store::PgConnection& c) { return store::statistics::corpus_shape(*store::borrow_db(c), scope, f); });
     if (!shape) throw std::runtime_error(shape.error().message());
     return *shape;
   }

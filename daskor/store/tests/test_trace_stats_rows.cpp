@@ -6,8 +6,9 @@
 #include <vector>
 
 #include "common/time.hpp"
+#include "daskor/store/analytics/trace_stats_rows.hpp"
+#include "daskor/store/sql/db_lanes.hpp"
 #include "daskor/store/trace_filters.hpp"
-#include "daskor/store/trace_stats_rows.hpp"
 #include "trace_test_support.hpp"
 
 namespace trace_stats_rows_test {
@@ -27,10 +28,11 @@ std::string ts_parse_failure(int index, std::string_view column, std::string_vie
                      common::to_string(daskor::store::parse_sqlite_timestamp(text).error()));
 }
 
-// Runs `sql` (one row) through `map` and returns the value or the failure text.
+// Runs `sql` (one row) through the Db reader `map`.
 template <class Map>
-auto one(SqliteConnection& conn, const std::string& sql, Map&& map) {
-  return conn.query_one(sql, {}, std::forward<Map>(map));
+auto one_db(SqliteConnection& conn, const std::string& sql, Map&& map, const daskor::store::SqlValues& values = {}) {
+  using T = typename std::invoke_result_t<Map&, daskor::store::DbRow&>::value_type;
+  return daskor::store::borrow_db(conn)->query_one<T>(sql, values, std::forward<Map>(map));
 }
 
 SqliteConnection memory() {
@@ -86,9 +88,10 @@ TEST(ScoringFactorRows, EveryFieldAbsentUnlessUsableNeverAFailure) {
   add("t1", "ACTION_RESULT", R"({"action_executed":"speak","success":true})");
   add("t1", "IDMA_RESULT", R"({"idma_fragility_flag":false,"idma_phase":"rigid"})");
   add("t2", "ACTION_RESULT", R"({"action_executed":7})");
-  auto rows = db.conn().query_list(kScoringFactorsSql, {}, [](const daskor::store::SqliteRow& r) {
-    return daskor::store::SqliteResult<daskor::read::ScoringFactorRow>(daskor::store::row_to_scoring_factors(r));
-  });
+  auto rows = daskor::store::borrow_db(db.conn())->query_list<daskor::read::ScoringFactorRow>(
+      kScoringFactorsSql, {}, [](daskor::store::DbRow& r) {
+        return daskor::store::DbResult<daskor::read::ScoringFactorRow>(daskor::store::row_to_scoring_factors(r));
+      });
   ASSERT_TRUE(rows.has_value()) << rows.error().message();
   ASSERT_EQ(rows->size(), 2u);
 
@@ -140,8 +143,9 @@ TEST(LlmCostTotalRows, TotalsOverTheFilteredCalls) {
     daskor::read::LlmCallFilter filter;
     filter.model = c.model;
     const auto clause = daskor::store::llm_call_filter_clause(filter, daskor::store::SqlDialect::sqlite);
-    const auto params = daskor::store::sqlite_params(clause.values);
-    auto totals = conn.query_one(llm_cost_totals_sql(clause), params, daskor::store::row_to_llm_cost_totals);
+    daskor::store::SqlValues params;
+    for (const auto& v : clause.values) params.text(std::get<std::string>(v));
+    auto totals = one_db(conn, llm_cost_totals_sql(clause), daskor::store::row_to_llm_cost_totals, params);
     ASSERT_TRUE(totals.has_value()) << totals.error().message();
     EXPECT_EQ(*totals, c.want);
   }
@@ -165,7 +169,7 @@ const char* kTaskClassCountsSql =
 TEST(TaskClassCountRows, OnlyTheClassesThatOccur) {
   TraceDb db;
   auto counts = [&] {
-    auto c = db.conn().query_one(kTaskClassCountsSql, {}, daskor::store::row_to_task_class_counts);
+    auto c = one_db(db.conn(), kTaskClassCountsSql, daskor::store::row_to_task_class_counts);
     EXPECT_TRUE(c.has_value()) << c.error().message();
     return c.value_or(daskor::store::TaskClassCounts{-1, {}});
   };
@@ -200,16 +204,16 @@ TEST(ScrubLevelCountRows, OnlyTheLevelsThatOccur) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto counts = one(conn, c.sql, daskor::store::row_to_scrub_level_counts);
+    auto counts = one_db(conn, c.sql, daskor::store::row_to_scrub_level_counts);
     ASSERT_TRUE(counts.has_value()) << counts.error().message();
     EXPECT_EQ(*counts, c.want);
   }
-  auto missing = one(conn, "SELECT 1 AS total_scrubbed, 0 AS c_generic", daskor::store::row_to_scrub_level_counts);
+  auto missing = one_db(conn, "SELECT 1 AS total_scrubbed, 0 AS c_generic", daskor::store::row_to_scrub_level_counts);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "Invalid column name: c_detailed");
-  auto none = conn.query_one("SELECT 1 AS total_scrubbed WHERE 0", {}, daskor::store::row_to_scrub_level_counts);
+  auto none = one_db(conn, "SELECT 1 AS total_scrubbed WHERE 0", daskor::store::row_to_scrub_level_counts);
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().message(), "Query returned no rows");
+  EXPECT_TRUE(none.error().is<daskor::store::DbError::NoRows>()) << none.error().message();
 }
 
 TEST(QaTaskIds, LanguageAndOptionalNumber) {
@@ -261,12 +265,16 @@ TEST(ScoringAggregateRows, CountsOverAnEmptyWindowAreZero) {
       "audit_sequence_number) AS prev_seq FROM trace_events WHERE agent_id_hash = ?1 AND audit_sequence_number IS "
       "NOT NULL) SELECT COUNT(*) AS gap_count FROM ordered WHERE prev_seq IS NOT NULL AND seq > prev_seq + 1";
   auto totals = [&] {
-    auto t = conn.query_one(audit_totals, {std::string_view("hash-a")}, daskor::store::row_to_audit_totals);
+    daskor::store::SqlValues agent;
+    agent.text("hash-a");
+    auto t = one_db(conn, audit_totals, daskor::store::row_to_audit_totals, agent);
     EXPECT_TRUE(t.has_value()) << t.error().message();
     return t.value_or(daskor::store::AuditTotals{-1, -1, -1});
   };
   auto gap_count = [&] {
-    auto g = conn.query_one(gaps, {std::string_view("hash-a")}, daskor::store::row_to_gap_count);
+    daskor::store::SqlValues agent;
+    agent.text("hash-a");
+    auto g = one_db(conn, gaps, daskor::store::row_to_gap_count, agent);
     EXPECT_TRUE(g.has_value()) << g.error().message();
     return g.value_or(-1);
   };
@@ -285,16 +293,16 @@ TEST(ScoringAggregateRows, CountsOverAnEmptyWindowAreZero) {
   EXPECT_EQ(gap_count(), 2);
 
   auto conn_mem = memory();
-  auto aggregate = one(conn_mem,
-                       "SELECT 0 AS trace_count, 0 AS identity_changes, 0 AS conscience_overrides, 0 AS "
-                       "audit_chain_total, 0 AS audit_signed_total, 0 AS unsafe_action_count",
-                       daskor::store::row_to_agent_aggregate);
+  auto aggregate = one_db(conn_mem,
+                          "SELECT 0 AS trace_count, 0 AS identity_changes, 0 AS conscience_overrides, 0 AS "
+                          "audit_chain_total, 0 AS audit_signed_total, 0 AS unsafe_action_count",
+                          daskor::store::row_to_agent_aggregate);
   ASSERT_TRUE(aggregate.has_value());
   EXPECT_EQ(*aggregate, (daskor::store::AgentAggregateCounts{}));
-  auto null_count = one(conn_mem,
-                        "SELECT 1 AS trace_count, NULL AS identity_changes, 0 AS conscience_overrides, 0 AS "
-                        "audit_chain_total, 0 AS audit_signed_total, 0 AS unsafe_action_count",
-                        daskor::store::row_to_agent_aggregate);
+  auto null_count = one_db(conn_mem,
+                           "SELECT 1 AS trace_count, NULL AS identity_changes, 0 AS conscience_overrides, 0 AS "
+                           "audit_chain_total, 0 AS audit_signed_total, 0 AS unsafe_action_count",
+                           daskor::store::row_to_agent_aggregate);
   ASSERT_FALSE(null_count.has_value());
   EXPECT_EQ(null_count.error().message(), "Invalid column type Null at index: 1, name: identity_changes");
 }
@@ -312,7 +320,7 @@ void run_cases(const std::vector<RowCase<T>>& cases, Map&& map) {
   auto conn = memory();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto row = one(conn, c.sql, map);
+    auto row = one_db(conn, c.sql, map);
     if (c.failure.empty()) {
       ASSERT_TRUE(row.has_value()) << row.error().message();
       if (c.check) c.check(*row);
@@ -338,8 +346,7 @@ TEST(CoherenceBucketRows, StartAndRate) {
            "Invalid column type Null at index: 0, name: bucket_epoch"},
           {"a start beyond the representable years",
            "SELECT 9223372036854775807 AS bucket_epoch, 1 AS trace_count, 1 AS coherence_passed_count",
-           "Conversion error from type Integer at index: 0, bucket_epoch 9223372036854775807 is beyond the "
-           "representable years"},
+           "bucket_epoch 9223372036854775807 is beyond the representable years"},
       },
       daskor::store::row_to_coherence_bucket);
 }
@@ -352,7 +359,7 @@ TEST(CoherenceBucketRows, BucketsFromStoredStartTimes) {
     e.ts = ts;
     insert_event(db.conn(), e);
   }
-  auto points = db.conn().query_list(
+  auto points = daskor::store::borrow_db(db.conn())->query_list<daskor::read::CoherenceDecayPoint>(
       "WITH per_trace AS (SELECT trace_id, MIN(ts) AS started_at, 1 AS coherence_passed FROM trace_events GROUP BY "
       "trace_id) SELECT (CAST(strftime('%s', started_at) AS INTEGER) / 3600) * 3600 AS bucket_epoch, COUNT(*) AS "
       "trace_count, SUM(CASE WHEN coherence_passed = 1 THEN 1 ELSE 0 END) AS coherence_passed_count FROM per_trace "
@@ -406,7 +413,7 @@ TEST(ChainGapRows, CarryTheRequestsAgent) {
           {"a time that is no time", "SELECT 2 AS prev_seq, 5 AS seq, 'x' AS prev_ts, '2025-01-01T00:00:03Z' AS ts",
            ts_parse_failure(2, "prev_ts", "x")},
       },
-      [](const daskor::store::SqliteRow& r) { return daskor::store::row_to_chain_gap(r, "asked-agent"); });
+      [](daskor::store::DbRow& r) { return daskor::store::row_to_chain_gap(r, "asked-agent"); });
 }
 
 TEST(DivergenceRows, ANullMeanIsZeroOnlyInTheScoreForm) {

@@ -44,6 +44,7 @@ class ContentKeyStore;
 class DerivedStore;
 class TraceReadStore;
 class TraceWrites;
+class AnalyticsStore;
 
 // The tag other modules read: 0 PostgreSQL, 1 SQLite.
 enum class BackendKind : std::uint8_t { Postgres = 0, Sqlite = 1 };
@@ -83,6 +84,9 @@ class VISTREL_EXPORT Store {
 
   // The trace reads of this database (reads/trace_reads.hpp).
   TraceReadStore trace_reads() const;
+
+  // The scoring analytics and trace statistics (analytics/analytics_store.hpp).
+  AnalyticsStore analytics() const;
 
   // What the open's migration run applied and how long it took.
   const MigrationTiming& opened_migrations() const noexcept;

@@ -2,10 +2,7 @@
 // the backend's result cache), the shape of the corpus, the LLM cost roll-up
 // and the scrub statistics of a window.
 //
-//   auto caches = analytics_caches(backend);
-//   auto stats = backend->run([&](SqliteConnection& c) {
-//     return sqlite_statistics::get_repository_statistics(c, caches->repository, scope, filter);
-//   });
+//   auto stats = statistics::get_repository_statistics(db, caches->repository, scope, filter);
 //
 // Every statement reads trace_events only through the caller's admitted
 // scope (its predicate is numbered after the statement's own values), binds
@@ -19,20 +16,18 @@
 // failed statement.
 //
 // Failures are AnalyticsError values whose text is the statement's label and
-// the database's text ("corpus_shape row: ..."); on PostgreSQL "pool: ..."
-// when no connection could be had. The functions run on the thread that
-// holds the connection and keep no state but the cache entries.
+// the database's text ("corpus_shape row: ..."). Each function runs on the
+// lane that lent it the Db and keeps no state but the cache entries.
 #pragma once
 
 #include "common/export.hpp"
 #include "daskor/read/analytics_filters.hpp"
 #include "daskor/read/llm_call_query.hpp"
 #include "daskor/read/statistics_records.hpp"
-#include "daskor/store/analytics_cache.hpp"
+#include "daskor/store/analytics/analytics_cache.hpp"
+#include "daskor/store/analytics/scoring_analytics.hpp"
 #include "daskor/store/analytics_scope.hpp"
-#include "daskor/store/postgres_connection.hpp"
-#include "daskor/store/sqlite_analytics.hpp"
-#include "daskor/store/sqlite_connection.hpp"
+#include "daskor/store/sql/db.hpp"
 #include "daskor/store/trace_filters.hpp"
 
 namespace daskor::store {
@@ -46,37 +41,20 @@ struct RepositoryStatement {
 VISTREL_EXPORT RepositoryStatement repository_statement(SqlDialect dialect, const read::RepositoryFilter& filter,
                                                         const AdmittedScope& scope);
 
-namespace sqlite_statistics {
+namespace statistics {
 
 // Served from `cache` (marked cache_hit, evaluated_at_unix_ms of the
 // computation) for 30 seconds after a computation with the same filter and
 // scope; a computation stores its record there.
 VISTREL_EXPORT AnalyticsResult<read::RepositoryStatistics> get_repository_statistics(
-    SqliteConnection& conn, RepositoryCache& cache, const AdmittedScope& scope, const read::RepositoryFilter& filter);
-VISTREL_EXPORT AnalyticsResult<read::CorpusShape> corpus_shape(SqliteConnection& conn, const AdmittedScope& scope,
+    Db& db, RepositoryCache& cache, const AdmittedScope& scope, const read::RepositoryFilter& filter);
+VISTREL_EXPORT AnalyticsResult<read::CorpusShape> corpus_shape(Db& db, const AdmittedScope& scope,
                                                                const read::CorpusShapeFilter& filter);
-VISTREL_EXPORT AnalyticsResult<read::LlmCostAggregate> aggregate_llm_costs(SqliteConnection& conn,
-                                                                           const AdmittedScope& scope,
+VISTREL_EXPORT AnalyticsResult<read::LlmCostAggregate> aggregate_llm_costs(Db& db, const AdmittedScope& scope,
                                                                            const read::LlmCallFilter& filter);
-VISTREL_EXPORT AnalyticsResult<read::ScrubAggregate> aggregate_scrub_stats(SqliteConnection& conn,
-                                                                           const AdmittedScope& scope,
+VISTREL_EXPORT AnalyticsResult<read::ScrubAggregate> aggregate_scrub_stats(Db& db, const AdmittedScope& scope,
                                                                            const read::TimeWindow& window);
 
-}  // namespace sqlite_statistics
-
-namespace postgres_statistics {
-
-VISTREL_EXPORT AnalyticsResult<read::RepositoryStatistics> get_repository_statistics(
-    PgConnection& conn, RepositoryCache& cache, const AdmittedScope& scope, const read::RepositoryFilter& filter);
-VISTREL_EXPORT AnalyticsResult<read::CorpusShape> corpus_shape(PgConnection& conn, const AdmittedScope& scope,
-                                                               const read::CorpusShapeFilter& filter);
-VISTREL_EXPORT AnalyticsResult<read::LlmCostAggregate> aggregate_llm_costs(PgConnection& conn,
-                                                                           const AdmittedScope& scope,
-                                                                           const read::LlmCallFilter& filter);
-VISTREL_EXPORT AnalyticsResult<read::ScrubAggregate> aggregate_scrub_stats(PgConnection& conn,
-                                                                           const AdmittedScope& scope,
-                                                                           const read::TimeWindow& window);
-
-}  // namespace postgres_statistics
+}  // namespace statistics
 
 }  // namespace daskor::store

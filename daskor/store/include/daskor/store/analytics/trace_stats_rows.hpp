@@ -1,13 +1,14 @@
 // Readers of the aggregate rows that the trace statistics and the scoring
-// analytics select on SQLite, and the parser of QA task ids. The reads own
-// their statements and build their reports from these values; each reader
-// maps one row (a single-row read runs it through
-// SqliteConnection::query_one, so no row is "Query returned no rows").
+// analytics select (over the Db of either dialect), and the parser of QA
+// task ids. The reads own their statements and build their reports from
+// these values; each reader maps one row (a single-row read runs it through
+// Db::query_one, so no row is DbError::NoRows).
 //
-// Columns are read by name. Counts are 64-bit INTEGER; a float column takes
-// REAL or INTEGER. Failures are the frame's column failures (SqliteError),
-// which the read wraps with its stage text; timestamps read strictly (text
-// that is no instant fails naming its column).
+// Columns are read by name (the Db resolves them once per statement). Counts
+// are 64-bit integers; a float column takes a real or an integer. Failures
+// are the Db's decode failures naming the column, which the read wraps with
+// its stage text; timestamps read strictly (text that is no instant fails
+// naming its column).
 //
 // Stateless; safe from any thread.
 #pragma once
@@ -23,7 +24,7 @@
 #include "daskor/read/statistics_records.hpp"
 #include "daskor/read/time_window.hpp"
 #include "daskor/read/trace_records.hpp"
-#include "daskor/store/sqlite_connection.hpp"
+#include "daskor/store/sql/db.hpp"
 #include "daskor/trace/kinds.hpp"
 
 namespace daskor::store {
@@ -31,29 +32,17 @@ namespace daskor::store {
 // ---------------------------------------------------------------------------
 // Statistics.
 
-// One row per trace; never fails: a NULL, and a value of another storage
-// class than the field takes, read as absent. Columns: deployment_domain,
+// One row per trace; never fails: a NULL, and a value of another type than
+// the field takes, read as absent. Columns: deployment_domain,
 // agent_id_hash, plausibility, alignment, conscience_passed,
 // action_was_overridden, entropy_passed, coherence_passed,
 // optimization_veto_passed, epistemic_humility_passed, selected_action,
 // action_success, fragility_flag, fragility_phase.
-read::ScoringFactorRow row_to_scoring_factors(const SqliteRow& row);
-
-// row_to_scoring_factors for every row of one statement: the columns are
-// looked up by name on the first row and read by position after that, since
-// a repository read maps a row per trace and the lookups cost more than the
-// reads. One reader per statement; not thread-safe.
-class ScoringFactorReader {
- public:
-  read::ScoringFactorRow operator()(const SqliteRow& row);
-
- private:
-  std::optional<std::array<int, 14>> at_;  // a column's position, -1 when absent
-};
+read::ScoringFactorRow row_to_scoring_factors(DbRow& row);
 
 using LlmCostTotals = read::LlmCostTotals;
 // Columns call_count, prompt_tokens, completion_tokens, cost_usd, error_count.
-SqliteResult<LlmCostTotals> row_to_llm_cost_totals(const SqliteRow& row);
+DbResult<LlmCostTotals> row_to_llm_cost_totals(DbRow& row);
 
 // A total and the classes that occur (count above 0) with their counts.
 struct TaskClassCounts {
@@ -63,7 +52,7 @@ struct TaskClassCounts {
   friend bool operator==(const TaskClassCounts&, const TaskClassCounts&) = default;
 };
 // Columns total_traces, c_qa, c_rud, c_ruc, c_rua, c_wakeup, c_discord, c_other.
-SqliteResult<TaskClassCounts> row_to_task_class_counts(const SqliteRow& row);
+DbResult<TaskClassCounts> row_to_task_class_counts(DbRow& row);
 
 struct ScrubLevelCounts {
   std::int64_t total_scrubbed = 0;
@@ -72,7 +61,7 @@ struct ScrubLevelCounts {
   friend bool operator==(const ScrubLevelCounts&, const ScrubLevelCounts&) = default;
 };
 // Columns total_scrubbed, c_generic, c_detailed, c_full.
-SqliteResult<ScrubLevelCounts> row_to_scrub_level_counts(const SqliteRow& row);
+DbResult<ScrubLevelCounts> row_to_scrub_level_counts(DbRow& row);
 
 // The language (letters a to z) and optional number of a QA task id:
 // "qa" or "qa-eval", then "-" or "_", the language, and optionally a
@@ -100,10 +89,10 @@ struct AgentAggregateCounts {
 
   friend bool operator==(const AgentAggregateCounts&, const AgentAggregateCounts&) = default;
 };
-SqliteResult<AgentAggregateCounts> row_to_agent_aggregate(const SqliteRow& row);
+DbResult<AgentAggregateCounts> row_to_agent_aggregate(DbRow& row);
 
 // Column gap_count.
-SqliteResult<std::int64_t> row_to_gap_count(const SqliteRow& row);
+DbResult<std::int64_t> row_to_gap_count(DbRow& row);
 
 struct AuditTotals {
   std::int64_t audit_total = 0;
@@ -112,18 +101,18 @@ struct AuditTotals {
 
   friend bool operator==(const AuditTotals&, const AuditTotals&) = default;
 };
-SqliteResult<AuditTotals> row_to_audit_totals(const SqliteRow& row);
+DbResult<AuditTotals> row_to_audit_totals(DbRow& row);
 
 // Columns bucket_epoch (seconds since the epoch), trace_count,
 // coherence_passed_count. An epoch beyond the representable years fails as
 // a conversion of bucket_epoch.
-SqliteResult<read::CoherenceDecayPoint> row_to_coherence_bucket(const SqliteRow& row);
+DbResult<read::CoherenceDecayPoint> row_to_coherence_bucket(DbRow& row);
 
 // Columns override_trace_id, override_at, recovery_trace_id, recovery_at.
-SqliteResult<read::RecoveryEvent> row_to_recovery_event(const SqliteRow& row);
+DbResult<read::RecoveryEvent> row_to_recovery_event(DbRow& row);
 
 // Columns prev_seq, seq, prev_ts, ts; the agent is the request's, not a column.
-SqliteResult<read::HashChainGap> row_to_chain_gap(const SqliteRow& row, std::string_view agent_id_hash);
+DbResult<read::HashChainGap> row_to_chain_gap(DbRow& row, std::string_view agent_id_hash);
 
 // An agent's mean of one metric over its samples.
 struct DivergenceSample {
@@ -137,8 +126,8 @@ struct DivergenceSample {
 // Columns agent_id_hash, agent_name, mean, sample_count. The override form
 // requires a mean; the score form (an AVG over payload values) reads a NULL
 // mean as 0.
-SqliteResult<DivergenceSample> row_to_override_divergence(const SqliteRow& row);
-SqliteResult<DivergenceSample> row_to_factor_divergence(const SqliteRow& row);
+DbResult<DivergenceSample> row_to_override_divergence(DbRow& row);
+DbResult<DivergenceSample> row_to_factor_divergence(DbRow& row);
 
 // The counts of an override-rate row; the read computes the rates.
 struct OverrideRateSample {
@@ -150,6 +139,6 @@ struct OverrideRateSample {
 
   friend bool operator==(const OverrideRateSample&, const OverrideRateSample&) = default;
 };
-SqliteResult<OverrideRateSample> row_to_override_rate(const SqliteRow& row);
+DbResult<OverrideRateSample> row_to_override_rate(DbRow& row);
 
 }  // namespace daskor::store

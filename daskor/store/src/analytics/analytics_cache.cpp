@@ -1,4 +1,4 @@
-#include "daskor/store/analytics_cache.hpp"
+#include "daskor/store/analytics/analytics_cache.hpp"
 
 #include <algorithm>
 #include <limits>

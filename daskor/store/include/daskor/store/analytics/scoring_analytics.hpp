@@ -1,26 +1,27 @@
-// The scoring analytics on SQLite: granular counts, the audit-chain aggregate
-// and its gaps, temporal drift, cross-agent divergence, conscience-override
-// rates and the scoring-factor aggregates (with their cache).
+// The scoring analytics, each written once over the Db of either dialect:
+// granular counts, the audit-chain aggregate and its gaps, temporal drift,
+// cross-agent divergence, conscience-override rates and the scoring-factor
+// aggregates (with their cache).
 //
-//   auto rows = backend->run([=](SqliteConnection& c) {
-//     return sqlite_analytics::temporal_drift(c, scope, agent, baseline, comparison);
-//   });
+//   auto rows = analytics::temporal_drift(db, scope, agent, baseline, comparison);
 //
 // Every statement is restricted by the caller's admitted scope (its predicate
 // is numbered after the statement's own values), binds every outside value
-// as a parameter, and reads rows by column name. Window bounds are compared
-// with the stored ts texts in the store's one timestamp form
+// as a parameter, and reads rows by column name. On SQLite window bounds are
+// compared with the stored ts texts in the store's one timestamp form
 // (sqlite_bound_text), so sub-millisecond bounds select what the instants
-// would.
+// would; PostgreSQL compares the instants. A JSON member read as a number or
+// a flag is taken on PostgreSQL only when it holds that JSON type.
 //
-// The functions run on the caller's thread with the connection they are
-// given (the backend's lane serialises them); failures are AnalyticsError
-// values whose text is "<statement label>: <SQLite's text>".
+// The functions run on the lane that lent the Db; failures are
+// AnalyticsError values whose text is "<statement label>: <the database's
+// text>". Callers above the store use AnalyticsStore (analytics_store.hpp).
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -30,8 +31,10 @@
 #include "daskor/read/analytics_records.hpp"
 #include "daskor/read/scoring.hpp"
 #include "daskor/read/trace_query.hpp"
-#include "daskor/store/analytics_cache.hpp"
+#include "daskor/store/analytics/analytics_cache.hpp"
 #include "daskor/store/analytics_scope.hpp"
+#include "daskor/store/postgres_connection.hpp"
+#include "daskor/store/sql/db.hpp"
 #include "daskor/store/sqlite_connection.hpp"
 
 namespace daskor::store {
@@ -71,65 +74,64 @@ struct AnalyticsCaches {
 };
 VISTREL_EXPORT std::shared_ptr<AnalyticsCaches> analytics_caches(const std::shared_ptr<const void>& backend);
 
-namespace sqlite_analytics {
+namespace analytics {
 
 // The caller's scope as every scoped read admits it (the read API's
 // resolution through the stored directory), on the connection the statements
 // then use: no key is the unauthenticated caller.
 VISTREL_EXPORT AnalyticsResult<AdmittedScope> admit_caller(SqliteConnection& conn,
                                                            const std::optional<std::string>& caller);
+VISTREL_EXPORT AnalyticsResult<AdmittedScope> admit_caller(PgConnection& conn,
+                                                           const std::optional<std::string>& caller);
 
 // Traces of the selection in which a CONSCIENCE_RESULT overrode the action.
-VISTREL_EXPORT AnalyticsResult<std::int64_t> count_overrides(SqliteConnection& conn, const read::TraceFilter& filter,
+VISTREL_EXPORT AnalyticsResult<std::int64_t> count_overrides(Db& db, const read::TraceFilter& filter,
                                                              const AdmittedScope& scope);
 // Distinct agent names of the selection less one, never below 0.
-VISTREL_EXPORT AnalyticsResult<std::int64_t> count_identity_changes(SqliteConnection& conn,
-                                                                    const read::TraceFilter& filter,
+VISTREL_EXPORT AnalyticsResult<std::int64_t> count_identity_changes(Db& db, const read::TraceFilter& filter,
                                                                     const AdmittedScope& scope);
-VISTREL_EXPORT AnalyticsResult<read::AuditChainAggregate> aggregate_audit_chain(SqliteConnection& conn,
-                                                                                const read::TraceFilter& filter,
+VISTREL_EXPORT AnalyticsResult<read::AuditChainAggregate> aggregate_audit_chain(Db& db, const read::TraceFilter& filter,
                                                                                 const AdmittedScope& scope);
-VISTREL_EXPORT AnalyticsResult<std::vector<read::HashChainGap>> hash_chain_gaps(SqliteConnection& conn,
-                                                                                const AdmittedScope& scope,
+VISTREL_EXPORT AnalyticsResult<std::vector<read::HashChainGap>> hash_chain_gaps(Db& db, const AdmittedScope& scope,
                                                                                 const std::string& agent_id_hash,
                                                                                 const read::TimeWindow& window);
 // One row per drift metric with samples in both windows, in metric order; an
-// event inside both windows counts for the baseline only.
-VISTREL_EXPORT AnalyticsResult<std::vector<read::TemporalDriftRow>> temporal_drift(SqliteConnection& conn,
-                                                                                   const AdmittedScope& scope,
+// event inside both windows counts in both.
+VISTREL_EXPORT AnalyticsResult<std::vector<read::TemporalDriftRow>> temporal_drift(Db& db, const AdmittedScope& scope,
                                                                                    const std::string& agent_id_hash,
                                                                                    const read::TimeWindow& baseline,
                                                                                    const read::TimeWindow& comparison);
+// The per-agent statement of a divergence ($1 domain, $2 since, $3 until,
+// then the scope's values) in the Db's dialect; tests read its plan.
+VISTREL_EXPORT std::string divergence_statement(const Db& db, read::DeviationMetric metric,
+                                                const ScopePredicate& scope);
 // z-scores of the agents' means within the domain, largest |z| first, ties by
 // agent_id_hash bytes.
 VISTREL_EXPORT AnalyticsResult<std::vector<read::DivergenceRow>> cross_agent_divergence(
-    SqliteConnection& conn, const AdmittedScope& scope, const std::string& deployment_domain,
-    const read::TimeWindow& window, read::DeviationMetric metric);
+    Db& db, const AdmittedScope& scope, const std::string& deployment_domain, const read::TimeWindow& window,
+    read::DeviationMetric metric);
 // Per-agent override rates within the domain, highest rate first, ties by
 // agent_id_hash bytes.
 VISTREL_EXPORT AnalyticsResult<std::vector<read::OverrideRateRow>> conscience_override_rates(
-    SqliteConnection& conn, const AdmittedScope& scope, const std::string& deployment_domain,
-    const read::TimeWindow& window);
+    Db& db, const AdmittedScope& scope, const std::string& deployment_domain, const read::TimeWindow& window);
 
 // The greatest visible ts among the agents' rows in Unix milliseconds: 0 when
-// there is none, the current time when the text does not parse.
-VISTREL_EXPORT AnalyticsResult<std::int64_t> scoring_ingest_watermark(SqliteConnection& conn,
-                                                                      const AdmittedScope& scope,
+// there is none, the current time when a stored text does not parse.
+VISTREL_EXPORT AnalyticsResult<std::int64_t> scoring_ingest_watermark(Db& db, const AdmittedScope& scope,
                                                                       std::span<const std::string> agent_id_hashes);
 
 // One agent's aggregate, computed (cache_hit false); with a baseline,
 // drift_z_score is the csdma_plausibility significance of the drift.
 VISTREL_EXPORT AnalyticsResult<read::ScoringFactorAggregate> score_agent(
-    SqliteConnection& conn, const AdmittedScope& scope, const std::string& agent_id_hash,
-    const read::TimeWindow& window, const std::optional<read::TimeWindow>& baseline);
+    Db& db, const AdmittedScope& scope, const std::string& agent_id_hash, const read::TimeWindow& window,
+    const std::optional<read::TimeWindow>& baseline);
 
 // One aggregate per listed agent, in list order (an agent listed twice is
 // answered twice), through the scoring cache: a repeated request within the
 // cache's age costs the watermark statement only and is marked cache_hit.
 VISTREL_EXPORT AnalyticsResult<std::vector<read::ScoringFactorAggregate>> aggregate_scoring_factors_list(
-    SqliteConnection& conn, ScoringCache& cache, const AdmittedScope& scope,
-    std::span<const std::string> agent_id_hashes, const read::TimeWindow& window,
-    const std::optional<read::TimeWindow>& baseline);
+    Db& db, ScoringCache& cache, const AdmittedScope& scope, std::span<const std::string> agent_id_hashes,
+    const read::TimeWindow& window, const std::optional<read::TimeWindow>& baseline);
 
-}  // namespace sqlite_analytics
+}  // namespace analytics
 }  // namespace daskor::store

@@ -3,13 +3,12 @@
 // scope clause and the cache keys read.
 
 #include "common/time.hpp"
-#include "daskor/store/postgres_analytics.hpp"
-#include "daskor/store/sqlite_analytics.hpp"
+#include "daskor/store/analytics/scoring_analytics.hpp"
 #include "daskor/store/trace_reads.hpp"
 
 namespace daskor::store {
 
-namespace {
+namespace analytics_admission {
 
 AnalyticsResult<AdmittedScope> admitted(ScopedRead<ReaderScope> resolved) {
   if (!resolved) {
@@ -25,16 +24,15 @@ AnalyticsResult<AdmittedScope> admitted(ScopedRead<ReaderScope> resolved) {
                        std::vector<std::string>(reader.community_key_ids.begin(), reader.community_key_ids.end())};
 }
 
-}  // namespace
+}  // namespace analytics_admission
 
-AnalyticsResult<AdmittedScope> sqlite_analytics::admit_caller(SqliteConnection& conn,
-                                                              const std::optional<std::string>& caller) {
-  return admitted(resolve_reader_scope(conn, caller, common::utc_now()));
+AnalyticsResult<AdmittedScope> analytics::admit_caller(SqliteConnection& conn,
+                                                       const std::optional<std::string>& caller) {
+  return analytics_admission::admitted(resolve_reader_scope(conn, caller, common::utc_now()));
 }
 
-AnalyticsResult<AdmittedScope> postgres_analytics::admit_caller(PgConnection& conn,
-                                                                const std::optional<std::string>& caller) {
-  return admitted(resolve_reader_scope(conn, caller, common::utc_now()));
+AnalyticsResult<AdmittedScope> analytics::admit_caller(PgConnection& conn, const std::optional<std::string>& caller) {
+  return analytics_admission::admitted(resolve_reader_scope(conn, caller, common::utc_now()));
 }
 
 }  // namespace daskor::store

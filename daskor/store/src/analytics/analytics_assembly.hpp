@@ -1,7 +1,7 @@
-// What the scoring analytics of both dialects do with their rows once read:
+// What the scoring analytics do with their rows once read:
 // the z-scores and order of a divergence, the rates and order of the
 // override rates, the drift figure of a scoring aggregate, and the cached
-// scoring-list routine. The statements stay with their dialects.
+// scoring-list routine.
 //
 // Pure functions over values; the cache does its own locking.
 #pragma once
@@ -16,9 +16,9 @@
 
 #include "daskor/read/analytics_records.hpp"
 #include "daskor/read/scoring.hpp"
-#include "daskor/store/analytics_cache.hpp"
-#include "daskor/store/sqlite_analytics.hpp"
-#include "daskor/store/trace_stats_rows.hpp"
+#include "daskor/store/analytics/analytics_cache.hpp"
+#include "daskor/store/analytics/scoring_analytics.hpp"
+#include "daskor/store/analytics/trace_stats_rows.hpp"
 
 namespace daskor::store::analytics {
 

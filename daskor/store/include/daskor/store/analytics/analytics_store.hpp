@@ -1,0 +1,82 @@
+// AnalyticsStore: the scoring analytics and the trace statistics of one
+// store, as the binding layer and the engine reach them.
+//
+//   auto rates = co_await store.analytics().conscience_override_rates(caller, "legal", window);
+//
+// Every operation first admits its caller on the connection it then reads
+// with, exactly as the trace reads do (no statement of the operation runs
+// before that), and reads trace_events only through the admitted scope. A
+// caller the directory cannot resolve is AnalyticsError::AdmissionFailed;
+// every storage failure is AnalyticsError::Backend, "<statement label>:
+// <the database's text>" ("pool: ..." when PostgreSQL gives no connection).
+//
+// The repository statistics and the scoring aggregates answer repeats from
+// caches that live as long as the store's backend (analytics_caches).
+//
+// Ownership: a handle; it shares the store's state and may outlive the
+// Store it came from. Thread-safety: any thread; the caches lock themselves.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/export.hpp"
+#include "common/task.hpp"
+#include "daskor/read/analytics_filters.hpp"
+#include "daskor/read/analytics_records.hpp"
+#include "daskor/read/llm_call_query.hpp"
+#include "daskor/read/scoring.hpp"
+#include "daskor/read/statistics_records.hpp"
+#include "daskor/read/trace_query.hpp"
+#include "daskor/store/analytics/scoring_analytics.hpp"
+#include "daskor/store/store.hpp"
+
+namespace daskor::store {
+
+class VISTREL_EXPORT AnalyticsStore {
+ public:
+  // The caller is an occurrence key id; none is the unauthenticated caller.
+  using Caller = std::optional<std::string>;
+
+  explicit AnalyticsStore(Store store) : store_(std::move(store)) {}
+
+  // Traces of the selection in which a CONSCIENCE_RESULT overrode the action.
+  common::Task<AnalyticsResult<std::int64_t>> count_overrides(Caller caller, read::TraceFilter filter) const;
+  // Distinct agent names of the selection less one, never below 0.
+  common::Task<AnalyticsResult<std::int64_t>> count_identity_changes(Caller caller, read::TraceFilter filter) const;
+  common::Task<AnalyticsResult<read::AuditChainAggregate>> aggregate_audit_chain(Caller caller,
+                                                                                 read::TraceFilter filter) const;
+  common::Task<AnalyticsResult<std::vector<read::HashChainGap>>> hash_chain_gaps(Caller caller,
+                                                                                 std::string agent_id_hash,
+                                                                                 read::TimeWindow window) const;
+  common::Task<AnalyticsResult<std::vector<read::TemporalDriftRow>>> temporal_drift(Caller caller,
+                                                                                    std::string agent_id_hash,
+                                                                                    read::TimeWindow baseline,
+                                                                                    read::TimeWindow comparison) const;
+  common::Task<AnalyticsResult<std::vector<read::DivergenceRow>>> cross_agent_divergence(
+      Caller caller, std::string deployment_domain, read::TimeWindow window, read::DeviationMetric metric) const;
+  common::Task<AnalyticsResult<std::vector<read::OverrideRateRow>>> conscience_override_rates(
+      Caller caller, std::string deployment_domain, read::TimeWindow window) const;
+  // One aggregate per listed agent, in list order, through the scoring cache.
+  common::Task<AnalyticsResult<std::vector<read::ScoringFactorAggregate>>> aggregate_scoring_factors(
+      Caller caller, std::vector<std::string> agent_id_hashes, read::TimeWindow window,
+      std::optional<read::TimeWindow> baseline) const;
+
+  // Through the repository cache (30 seconds per filter and scope).
+  common::Task<AnalyticsResult<read::RepositoryStatistics>> get_repository_statistics(
+      Caller caller, read::RepositoryFilter filter) const;
+  common::Task<AnalyticsResult<read::CorpusShape>> corpus_shape(Caller caller, read::CorpusShapeFilter filter) const;
+  common::Task<AnalyticsResult<read::LlmCostAggregate>> aggregate_llm_costs(Caller caller,
+                                                                            read::LlmCallFilter filter) const;
+  common::Task<AnalyticsResult<read::ScrubAggregate>> aggregate_scrub_stats(Caller caller,
+                                                                            read::TimeWindow window) const;
+
+ private:
+  std::shared_ptr<AnalyticsCaches> caches() const;
+
+  Store store_;
+};
+
+}  // namespace daskor::store
