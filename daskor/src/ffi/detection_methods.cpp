@@ -17,34 +17,13 @@
 #include <variant>
 
 #include "common/encoding.hpp"
-#include "common/log.hpp"
 #include "daskor/store/detection_events.hpp"
-#include "daskor/store/directory_verify.hpp"
 #include "frame.hpp"
 #include "method_tables.hpp"
 
 namespace daskor::ffi::python {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "daskor::ffi::python";
-
-tl::unexpected<pyffi::ErrorSet> raise_signed_put_error(std::string_view method, const store::SignedPutError& error) {
-  return std::visit(
-      [&](const auto& e) -> tl::unexpected<pyffi::ErrorSet> {
-        using E = std::remove_cvref_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, verification::HybridVerifyError>) {
-          VLOG_WARN(kLogTarget, {{"error", store::verify_refusal_text(e)}, {"kind", e.token()}},
-                    "{}: hybrid verify rejected", method);
-          return pyffi::raise(PyExc_ValueError, store::verify_refusal_code(e));
-        } else if constexpr (std::is_same_v<E, store::HybridStrictRequired>) {
-          return pyffi::raise(PyExc_ValueError, store::HybridStrictRequired::kCode);
-        } else {
-          return raise_error(e);
-        }
-      },
-      error);
-}
 
 // ---------------------------------------------------------------------------
 
@@ -64,7 +43,7 @@ pyffi::PyResult<pyffi::Ref> put_detection_event(EngineHandle& engine, const pyff
     auto stored = call.wait(call.backend().visit([&](const auto& backend) {
       return store::put_detection_event(backend, std::move(*event), std::move(ed_b64), std::move(pqc_b64));
     }));
-    if (!stored) return raise_signed_put_error("put_detection_event", stored.error());
+    if (!stored) return raise_error("put_detection_event", stored.error());
     return pyffi::Ref::none();
   });
 }

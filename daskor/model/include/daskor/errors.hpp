@@ -180,7 +180,7 @@ struct StoreErrorCases {
   };
 };
 
-class StoreError : public StoreErrorCases,
+class VISTREL_EXPORT StoreError : public StoreErrorCases,
                    public common::ErrorCases<StoreErrorCases::Schema, StoreErrorCases::NotImplemented,
                                              StoreErrorCases::Backend, StoreErrorCases::Migration> {
  public:
@@ -270,7 +270,7 @@ struct EngineErrorCases {
   };
 };
 
-class EngineError : public EngineErrorCases,
+class VISTREL_EXPORT EngineError : public EngineErrorCases,
                     public common::ErrorCases<EngineErrorCases::Schema, EngineErrorCases::Verify,
                                               EngineErrorCases::Scrub, EngineErrorCases::Store, EngineErrorCases::Sign,
                                               EngineErrorCases::Scope, EngineErrorCases::PipelineInvariant> {
