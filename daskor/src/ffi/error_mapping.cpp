@@ -150,6 +150,16 @@ tl::unexpected<pyffi::ErrorSet> raise_error(const BlobStorageError& error) {
   return raise_in_domain(kBlobDomain, error.kind(), [&] { return error.message(); });
 }
 
+tl::unexpected<pyffi::ErrorSet> raise_error(const store::ScopedReadError& error) {
+  if (error.is<store::ScopedReadError::AdmissionFailed>()) return pyffi::raise(PyExc_ValueError, error.message());
+  return raise_in_domain(kReadDomain, error.kind(), [&] { return error.message(); });
+}
+
+tl::unexpected<pyffi::ErrorSet> raise_error(const store::AnalyticsError& error) {
+  if (error.is<store::AnalyticsError::AdmissionFailed>()) return pyffi::raise(PyExc_ValueError, error.message());
+  return raise_in_domain(kReadDomain, error.kind(), [&] { return "backend: " + error.message(); });
+}
+
 tl::unexpected<pyffi::ErrorSet> raise_error(const BackendError& error) {
   const std::string_view code =
       error.visit([](const auto& c) { return DerivedCode<std::remove_cvref_t<decltype(c)>>::code; });

@@ -40,6 +40,8 @@
 #include "daskor/engine/trace_writes.hpp"
 #include "daskor/errors.hpp"
 #include "daskor/store/detection_events.hpp"
+#include "daskor/store/sqlite_analytics.hpp"
+#include "daskor/store/trace_reads.hpp"
 #include "pyffi/exceptions.hpp"
 #include "pyffi/result.hpp"
 
@@ -65,6 +67,11 @@ tl::unexpected<pyffi::ErrorSet> raise_coded(const CodedDomain& domain, std::stri
 
 tl::unexpected<pyffi::ErrorSet> raise_error(const FederationError& error);
 tl::unexpected<pyffi::ErrorSet> raise_error(const BlobStorageError& error);
+// The trace reads and the statistics: a caller the directory could not
+// resolve raises ValueError with the resolution text; the other failures are
+// the read domain's codes (the statistics' text logged as "backend: ...").
+tl::unexpected<pyffi::ErrorSet> raise_error(const store::ScopedReadError& error);
+tl::unexpected<pyffi::ErrorSet> raise_error(const store::AnalyticsError& error);
 // Detection events and calibration bundles.
 tl::unexpected<pyffi::ErrorSet> raise_error(const BackendError& error);
 

@@ -109,7 +109,7 @@ pyffi::PyResult<pyffi::Ref> set_trust_threshold(EngineHandle& engine, const pyff
   if (!args.into(threshold)) return pyffi::error_set();
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
     auto stored = engine::set_trust_threshold(*call.cell(), threshold);
-    if (!stored) return pyffi::raise(PyExc_ValueError, stored.error());
+    if (!stored) return pyffi::raise_operation_error(stored.error());
     return pyffi::Ref::none();
   });
 }
