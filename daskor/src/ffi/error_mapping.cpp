@@ -197,6 +197,11 @@ tl::unexpected<pyffi::ErrorSet> raise_error(const engine::LocalSignerError& erro
                                    });
 }
 
+tl::unexpected<pyffi::ErrorSet> raise_error(const keyring::KeyringError& error, std::string_view step) {
+  if (step.empty()) return pyffi::raise(PyExc_RuntimeError, error.message());
+  return pyffi::raise(PyExc_RuntimeError, fmt::format("{}: {}", step, error.message()));
+}
+
 tl::unexpected<pyffi::ErrorSet> raise_error(const engine::EngineUseError& error) {
   using U = engine::EngineUseError;
   return pyffi::raise_error(

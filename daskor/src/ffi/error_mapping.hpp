@@ -33,6 +33,7 @@
 
 #include "daskor/engine/engine_cell.hpp"
 #include "daskor/engine/local_signer.hpp"
+#include "keyring/error.hpp"
 #include "daskor/engine/calibration_bundles.hpp"
 #include "daskor/engine/json_argument.hpp"
 #include "daskor/engine/registries.hpp"
@@ -80,6 +81,9 @@ const pyffi::ExceptionCell& maintenance_class(std::string_view code);
 // Raises that class with `message` as its only argument.
 tl::unexpected<pyffi::ErrorSet> raise_maintenance(std::string_view code, std::string_view message);
 
+// A signer's failure (platform or post-quantum key): RuntimeError
+// "<step>: <text>", or the text alone where no step is named.
+tl::unexpected<pyffi::ErrorSet> raise_error(const keyring::KeyringError& error, std::string_view step = {});
 tl::unexpected<pyffi::ErrorSet> raise_error(const engine::LocalSignerError& error);
 tl::unexpected<pyffi::ErrorSet> raise_error(const engine::RegistryError& error);
 tl::unexpected<pyffi::ErrorSet> raise_error(const engine::EngineOpenError& error);
