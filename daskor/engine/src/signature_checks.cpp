@@ -139,8 +139,8 @@ std::string SignatureCheckErrorCases::CanonicalForm::message() const {
 }
 std::string SignatureCheckError::message() const { return common::case_message(*this); }
 
-SignatureCheckResult<verification::HybridPolicy> hybrid_policy_from_arguments(
-    std::string_view policy, std::optional<double> window_seconds) {
+SignatureCheckResult<verification::HybridPolicy> hybrid_policy_from_arguments(std::string_view policy,
+                                                                              std::optional<double> window_seconds) {
   if (policy == "strict") return verification::HybridPolicy::strict();
   if (policy == "ed25519_fallback") return verification::HybridPolicy::ed25519_fallback();
   if (policy != "soft_freshness") {
@@ -162,9 +162,9 @@ HybridCheckResult check_hybrid(std::vector<std::uint8_t> canonical_bytes, std::s
                                std::optional<std::string> ml_dsa_65_sig_b64, std::string ed25519_pubkey_b64,
                                std::optional<std::string> ml_dsa_65_pubkey_b64, verification::HybridPolicy policy,
                                std::optional<HybridDuration> row_age) {
-  return outcome_of(
-      verification::verify_hybrid(canonical_bytes, ed25519_sig_b64, optional_view(ml_dsa_65_sig_b64),
-                                  ed25519_pubkey_b64, optional_view(ml_dsa_65_pubkey_b64), policy, row_age));
+  return outcome_of(verification::verify_hybrid(canonical_bytes, ed25519_sig_b64, optional_view(ml_dsa_65_sig_b64),
+                                                ed25519_pubkey_b64, optional_view(ml_dsa_65_pubkey_b64), policy,
+                                                row_age));
 }
 
 common::Task<HybridCheckResult> check_hybrid_via_directory(std::shared_ptr<EngineCell> cell,
@@ -175,10 +175,8 @@ common::Task<HybridCheckResult> check_hybrid_via_directory(std::shared_ptr<Engin
                                                            std::optional<HybridDuration> row_age) {
   auto directory = directory_of(*cell);
   auto row = co_await directory->lookup_public_key(std::move(signature_key_id));
-  if (!row)
-    co_return outcome_of(crypto_failure(fmt::format("federation directory lookup: {}", row.error().message())));
-  if (!row->has_value())
-    co_return outcome_of(crypto_failure(std::string(kUnknownKeyText)));
+  if (!row) co_return outcome_of(crypto_failure(fmt::format("federation directory lookup: {}", row.error().message())));
+  if (!row->has_value()) co_return outcome_of(crypto_failure(std::string(kUnknownKeyText)));
   const directory::KeyRecord& key = **row;
   co_return outcome_of(verification::verify_hybrid(canonical_bytes, ed25519_sig_b64, optional_view(ml_dsa_65_sig_b64),
                                                    key.pubkey_ed25519_base64,

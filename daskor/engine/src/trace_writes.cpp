@@ -35,7 +35,7 @@ tl::unexpected<TraceWriteError> write_failure(std::string_view step, StoreError 
 }  // namespace
 
 common::Task<tl::expected<void, TraceWriteError>> set_features(std::shared_ptr<EngineCell> cell, std::string trace_id,
-                                                                 std::string thought_id, std::string features_json) {
+                                                               std::string thought_id, std::string features_json) {
   auto features = derived::Features::from_json_text(features_json);
   if (!features) co_return tl::unexpected<TraceWriteError>(JsonArgumentRefused::of("Features", features.error()));
   auto writes = trace_write_backend(cell->backend());
@@ -45,10 +45,11 @@ common::Task<tl::expected<void, TraceWriteError>> set_features(std::shared_ptr<E
 }
 
 common::Task<tl::expected<void, TraceWriteError>> set_classifications(std::shared_ptr<EngineCell> cell,
-                                                                        std::string trace_id, std::string thought_id,
-                                                                        std::string classifications_json) {
+                                                                      std::string trace_id, std::string thought_id,
+                                                                      std::string classifications_json) {
   auto classifications = scrub::classifications_from_json_text(classifications_json);
-  if (!classifications) co_return tl::unexpected<TraceWriteError>(JsonArgumentRefused::of("classifications", classifications.error()));
+  if (!classifications)
+    co_return tl::unexpected<TraceWriteError>(JsonArgumentRefused::of("classifications", classifications.error()));
   auto writes = trace_write_backend(cell->backend());
   auto written =
       co_await writes->write_classifications(std::move(trace_id), std::move(thought_id), std::move(*classifications));

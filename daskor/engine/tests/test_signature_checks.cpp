@@ -30,8 +30,7 @@ std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin()
 
 TEST(SignatureChecks, EachFailureIsItsOwnCaseWithTheHostsText) {
   const RefusalCase cases[] = {
-      {"unknown policy",
-       [] { return discard(daskor::engine::hybrid_policy_from_arguments("lenient", std::nullopt)); },
+      {"unknown policy", [] { return discard(daskor::engine::hybrid_policy_from_arguments("lenient", std::nullopt)); },
        SignatureCheckError::position_of<SignatureCheckError::InvalidArgument>,
        "unknown policy \"lenient\" (expected strict / ed25519_fallback / soft_freshness)"},
       {"window missing",
@@ -56,7 +55,7 @@ TEST(SignatureChecks, EachFailureIsItsOwnCaseWithTheHostsText) {
       {"signed_at in the future",
        [] {
          return daskor::engine::validate_envelope_canonical_form(R"({"signed_at": "2030-01-01T00:00:00.000Z"})",
-                                                                  std::string("2026-01-01T00:00:00Z"));
+                                                                 std::string("2026-01-01T00:00:00Z"));
        },
        SignatureCheckError::position_of<SignatureCheckError::CanonicalForm>, "signed_at_in_future: "},
       {"signature not base64",

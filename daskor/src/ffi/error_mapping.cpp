@@ -249,8 +249,8 @@ tl::unexpected<pyffi::ErrorSet> raise_error(const EngineError& error) {
   const std::optional<std::string> detail = error.detail();
   VLOG_WARN(kLogTarget, {{"error", error.message()}, {"kind", error.kind()}, {"detail", detail.value_or("")}},
             "ingest rejected");
-  PyObject* type = error.is<EngineError::Store>() || error.is<EngineError::Sign>() ? PyExc_RuntimeError
-                                                                                    : PyExc_ValueError;
+  PyObject* type =
+      error.is<EngineError::Store>() || error.is<EngineError::Sign>() ? PyExc_RuntimeError : PyExc_ValueError;
   auto code = pyffi::to_python(error.kind());
   if (!code) return pyffi::error_set();
   if (!detail) {

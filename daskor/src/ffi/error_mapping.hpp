@@ -31,11 +31,10 @@
 #include <span>
 #include <string_view>
 
-#include "daskor/engine/engine_cell.hpp"
-#include "daskor/engine/local_signer.hpp"
-#include "keyring/error.hpp"
 #include "daskor/engine/calibration_bundles.hpp"
+#include "daskor/engine/engine_cell.hpp"
 #include "daskor/engine/json_argument.hpp"
+#include "daskor/engine/local_signer.hpp"
 #include "daskor/engine/registries.hpp"
 #include "daskor/engine/signature_checks.hpp"
 #include "daskor/engine/trace_writes.hpp"
@@ -43,6 +42,7 @@
 #include "daskor/store/detection_events.hpp"
 #include "daskor/store/sqlite_analytics.hpp"
 #include "daskor/store/trace_reads.hpp"
+#include "keyring/error.hpp"
 #include "pyffi/exceptions.hpp"
 #include "pyffi/result.hpp"
 

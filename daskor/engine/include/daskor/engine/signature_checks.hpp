@@ -79,8 +79,8 @@ class VISTREL_EXPORT SignatureCheckError
     : public SignatureCheckErrorCases,
       public common::ErrorCases<SignatureCheckErrorCases::InvalidArgument, SignatureCheckErrorCases::Decode,
                                 SignatureCheckErrorCases::Schema, SignatureCheckErrorCases::SignatureRefused,
-                                SignatureCheckErrorCases::Canonicalize,
-                                SignatureCheckErrorCases::NowUnreadable, SignatureCheckErrorCases::CanonicalForm> {
+                                SignatureCheckErrorCases::Canonicalize, SignatureCheckErrorCases::NowUnreadable,
+                                SignatureCheckErrorCases::CanonicalForm> {
  public:
   using ErrorCases::ErrorCases;
   std::string message() const;

@@ -72,11 +72,13 @@ class VISTREL_EXPORT TraceWriteError
 };
 
 VISTREL_EXPORT common::Task<tl::expected<void, TraceWriteError>> set_features(std::shared_ptr<EngineCell> cell,
-                                                                                std::string trace_id,
-                                                                                std::string thought_id,
-                                                                                std::string features_json);
-VISTREL_EXPORT common::Task<tl::expected<void, TraceWriteError>> set_classifications(
-    std::shared_ptr<EngineCell> cell, std::string trace_id, std::string thought_id, std::string classifications_json);
+                                                                              std::string trace_id,
+                                                                              std::string thought_id,
+                                                                              std::string features_json);
+VISTREL_EXPORT common::Task<tl::expected<void, TraceWriteError>> set_classifications(std::shared_ptr<EngineCell> cell,
+                                                                                     std::string trace_id,
+                                                                                     std::string thought_id,
+                                                                                     std::string classifications_json);
 
 // The erasure; a failure is the store's error ("backend: ...").
 VISTREL_EXPORT common::Task<tl::expected<store::DsarDeleteReport, StoreError>> delete_traces_for_agent(
@@ -86,7 +88,7 @@ VISTREL_EXPORT common::Task<tl::expected<store::DsarDeleteReport, StoreError>> d
 // One complete trace checked against the directory as ingest checks it;
 // stores nothing. The trace's schema version text on success; a Decode or
 // Verify failure otherwise.
-VISTREL_EXPORT common::Task<tl::expected<std::string, TraceWriteError>> verify_trace(
-    std::shared_ptr<EngineCell> cell, std::string complete_trace_json);
+VISTREL_EXPORT common::Task<tl::expected<std::string, TraceWriteError>> verify_trace(std::shared_ptr<EngineCell> cell,
+                                                                                     std::string complete_trace_json);
 
 }  // namespace daskor::engine
