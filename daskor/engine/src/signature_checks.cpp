@@ -26,10 +26,11 @@ namespace daskor::engine {
 namespace {
 
 namespace json = common::json;
+
+// The text a caller's refusal code is taken from (store::verify_refusal_code).
+constexpr std::string_view kUnknownKeyText = "verify_unknown_key";
 using verification::HybridDuration;
 using verification::HybridVerifyError;
-
-constexpr std::string_view kUnknownKeyToken = "verify_unknown_key";
 
 // Seconds as a duration, saturating where a double outgrows 64-bit seconds.
 HybridDuration duration_from_seconds(double seconds) {
@@ -66,16 +67,12 @@ std::string quoted(std::string_view text) {
   return out + "\"";
 }
 
-HybridCheckResult outcome_of(const verification::HybridVerifyResult& verified, bool through_directory) {
-  if (!verified) {
-    HybridCheckFailure failure;
-    failure.kind = std::string(verified.error().token());
-    failure.text = verified.error().message();
-    failure.message = through_directory && failure.text.find(kUnknownKeyToken) != std::string::npos
-                          ? std::string(kUnknownKeyToken)
-                          : failure.kind;
-    return tl::unexpected(std::move(failure));
-  }
+tl::unexpected<SignatureCheckError> refused(SignatureCheckError error) {
+  return tl::unexpected<SignatureCheckError>(std::move(error));
+}
+
+HybridCheckResult outcome_of(verification::HybridVerifyResult verified) {
+  if (!verified) return refused(SignatureCheckError::SignatureRefused{std::move(verified).error()});
   HybridCheckOutcome out;
   out.outcome = std::string(verified->name());
   if (const auto* pending =
@@ -97,10 +94,10 @@ verification::HybridVerifyResult crypto_failure(std::string detail) {
 }
 
 template <class Signed>
-tl::expected<SignedRecordSignature, std::string> scrub_signature_of(std::string_view json_text,
-                                                                    std::string_view record_name, auto&& pick) {
+SignatureCheckResult<SignedRecordSignature> scrub_signature_of(std::string_view json_text, std::string_view record_name,
+                                                               auto&& pick) {
   auto decoded = json::from_text<Signed>(json_text, json::kSignedDocument);
-  if (!decoded) return tl::unexpected(fmt::format("{} JSON decode: {}", record_name, decoded.error().to_string()));
+  if (!decoded) return refused(JsonArgumentRefused::of(record_name, decoded.error()));
   const auto& [envelope, signature] = pick(*decoded);
   const std::string bytes = verification::to_canonical_bytes(envelope);
   SignedRecordSignature out;
@@ -113,27 +110,39 @@ tl::expected<SignedRecordSignature, std::string> scrub_signature_of(std::string_
 
 // Envelopes are what signatures cover: a repeated name is refused, since
 // readers differ on which of its values counts.
-tl::expected<json::Value, EnvelopeFailure> decode_envelope(std::string_view envelope_json) {
+SignatureCheckResult<json::Value> decode_envelope(std::string_view envelope_json) {
   auto value = json::parse(envelope_json, json::kSignedDocument);
-  if (!value)
-    return tl::unexpected(EnvelopeFailure{true, fmt::format("envelope JSON decode: {}", value.error().to_string())});
+  if (!value) return refused(JsonArgumentRefused::of("envelope", value.error()));
   return std::move(*value);
+}
+
+tl::unexpected<SignatureCheckError> invalid_argument(std::string text) {
+  return refused(SignatureCheckError::InvalidArgument{std::move(text)});
 }
 
 }  // namespace
 
-tl::expected<verification::HybridPolicy, std::string> hybrid_policy_from_arguments(
-    std::string_view policy, std::optional<double> window_seconds) {
+std::string SignatureCheckErrorCases::SignatureRefused::message() const { return error.message(); }
+std::string SignatureCheckErrorCases::Canonicalize::message() const { return fmt::format("canonicalize: {}", detail); }
+std::string SignatureCheckErrorCases::NowUnreadable::message() const {
+  return fmt::format("validate_envelope_canonical_form now_iso parse: {}", detail);
+}
+std::string SignatureCheckErrorCases::CanonicalForm::message() const {
+  return fmt::format("{}: {}", error.kind_token(), error.message());
+}
+std::string SignatureCheckError::message() const { return common::case_message(*this); }
+
+SignatureCheckResult<verification::HybridPolicy> hybrid_policy_from_arguments(std::string_view policy,
+                                                                              std::optional<double> window_seconds) {
   if (policy == "strict") return verification::HybridPolicy::strict();
   if (policy == "ed25519_fallback") return verification::HybridPolicy::ed25519_fallback();
   if (policy != "soft_freshness") {
-    return tl::unexpected(
+    return invalid_argument(
         fmt::format("unknown policy {} (expected strict / ed25519_fallback / soft_freshness)", quoted(policy)));
   }
-  if (!window_seconds)
-    return tl::unexpected(std::string("soft_freshness policy requires soft_freshness_window_seconds"));
+  if (!window_seconds) return invalid_argument("soft_freshness policy requires soft_freshness_window_seconds");
   if (!std::isfinite(*window_seconds) || *window_seconds < 0.0)
-    return tl::unexpected(std::string("soft_freshness_window_seconds must be a non-negative finite float"));
+    return invalid_argument("soft_freshness_window_seconds must be a non-negative finite float");
   return verification::HybridPolicy::soft_freshness(duration_from_seconds(*window_seconds));
 }
 
@@ -146,10 +155,9 @@ HybridCheckResult check_hybrid(std::vector<std::uint8_t> canonical_bytes, std::s
                                std::optional<std::string> ml_dsa_65_sig_b64, std::string ed25519_pubkey_b64,
                                std::optional<std::string> ml_dsa_65_pubkey_b64, verification::HybridPolicy policy,
                                std::optional<HybridDuration> row_age) {
-  return outcome_of(
-      verification::verify_hybrid(canonical_bytes, ed25519_sig_b64, optional_view(ml_dsa_65_sig_b64),
-                                  ed25519_pubkey_b64, optional_view(ml_dsa_65_pubkey_b64), policy, row_age),
-      false);
+  return outcome_of(verification::verify_hybrid(canonical_bytes, ed25519_sig_b64, optional_view(ml_dsa_65_sig_b64),
+                                                ed25519_pubkey_b64, optional_view(ml_dsa_65_pubkey_b64), policy,
+                                                row_age));
 }
 
 common::Task<HybridCheckResult> check_hybrid_via_directory(std::shared_ptr<EngineCell> cell,
@@ -160,18 +168,15 @@ common::Task<HybridCheckResult> check_hybrid_via_directory(std::shared_ptr<Engin
                                                            std::optional<HybridDuration> row_age) {
   auto directory = cell->backend().directory();
   auto row = co_await directory->lookup_public_key(std::move(signature_key_id));
-  if (!row)
-    co_return outcome_of(crypto_failure(fmt::format("federation directory lookup: {}", row.error().message())), true);
-  if (!row->has_value()) co_return outcome_of(crypto_failure(std::string(kUnknownKeyToken)), true);
+  if (!row) co_return outcome_of(crypto_failure(fmt::format("federation directory lookup: {}", row.error().message())));
+  if (!row->has_value()) co_return outcome_of(crypto_failure(std::string(kUnknownKeyText)));
   const directory::KeyRecord& key = **row;
   co_return outcome_of(verification::verify_hybrid(canonical_bytes, ed25519_sig_b64, optional_view(ml_dsa_65_sig_b64),
                                                    key.pubkey_ed25519_base64,
-                                                   optional_view(key.pubkey_ml_dsa_65_base64), policy, row_age),
-                       true);
+                                                   optional_view(key.pubkey_ml_dsa_65_base64), policy, row_age));
 }
 
-tl::expected<SignedRecordSignature, std::string> signed_record_signature(SignedRecordKind kind,
-                                                                         std::string_view json_text) {
+SignatureCheckResult<SignedRecordSignature> signed_record_signature(SignedRecordKind kind, std::string_view json_text) {
   switch (kind) {
     case SignedRecordKind::KeyRecord:
       return scrub_signature_of<directory::SignedKeyRecord>(json_text, "SignedKeyRecord", [](const auto& s) {
@@ -189,12 +194,12 @@ tl::expected<SignedRecordSignature, std::string> signed_record_signature(SignedR
                                                                                s.attestation);
       });
   }
-  return tl::unexpected(std::string("unknown signed record kind"));
+  return invalid_argument("unknown signed record kind");
 }
 
-tl::expected<std::vector<TraceCanonicalForms>, std::string> debug_canonicalize(std::string_view body) {
+SignatureCheckResult<std::vector<TraceCanonicalForms>> debug_canonicalize(std::string_view body) {
   auto batch = ingest::parse_trace_schema_version(body);
-  if (!batch) return tl::unexpected(EngineError(EngineError::Schema{std::move(batch.error())}).message());
+  if (!batch) return refused(SignatureCheckError::Schema{std::move(batch).error()});
   std::vector<TraceCanonicalForms> out;
   out.reserve(batch->events.size());
   for (const auto& event : batch->events) {
@@ -213,15 +218,15 @@ tl::expected<std::vector<TraceCanonicalForms>, std::string> debug_canonicalize(s
   return out;
 }
 
-tl::expected<std::string, EnvelopeFailure> canonicalize_envelope(std::string_view envelope_json) {
+SignatureCheckResult<std::string> canonicalize_envelope(std::string_view envelope_json) {
   auto value = decode_envelope(envelope_json);
   if (!value) return tl::unexpected(std::move(value.error()));
   auto bytes = verification::to_jcs_bytes(*value);
-  if (!bytes) return tl::unexpected(EnvelopeFailure{false, fmt::format("canonicalize: {}", bytes.error().message())});
+  if (!bytes) return refused(SignatureCheckError::Canonicalize{bytes.error().message()});
   return std::move(*bytes);
 }
 
-tl::expected<std::string, EnvelopeFailure> canonicalize_envelope_for_signing(std::string_view envelope_json) {
+SignatureCheckResult<std::string> canonicalize_envelope_for_signing(std::string_view envelope_json) {
   auto value = decode_envelope(envelope_json);
   if (!value) return tl::unexpected(std::move(value.error()));
   if (json::Object* object = value->if_object()) {
@@ -231,20 +236,18 @@ tl::expected<std::string, EnvelopeFailure> canonicalize_envelope_for_signing(std
   return verification::to_canonical_bytes(*value);
 }
 
-tl::expected<void, std::string> validate_envelope_canonical_form(std::string_view envelope_json,
-                                                                 std::optional<std::string> now_iso) {
+SignatureCheckResult<void> validate_envelope_canonical_form(std::string_view envelope_json,
+                                                            std::optional<std::string> now_iso) {
   auto value = decode_envelope(envelope_json);
-  if (!value) return tl::unexpected(std::move(value.error().text));
+  if (!value) return tl::unexpected(std::move(value).error());
   common::UtcTime now = common::utc_now();
   if (now_iso) {
     auto parsed = common::parse_rfc3339_utc(*now_iso);
-    if (!parsed)
-      return tl::unexpected(
-          fmt::format("validate_envelope_canonical_form now_iso parse: {}", parsed.error().message()));
+    if (!parsed) return refused(SignatureCheckError::NowUnreadable{parsed.error().message()});
     now = *parsed;
   }
   auto valid = scrub::validate_canonical_form(*value, now);
-  if (!valid) return tl::unexpected(fmt::format("{}: {}", valid.error().kind_token(), valid.error().message()));
+  if (!valid) return refused(SignatureCheckError::CanonicalForm{std::move(valid).error()});
   return {};
 }
 

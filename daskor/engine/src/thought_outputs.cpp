@@ -90,43 +90,45 @@ constexpr std::string_view dialect_word() {
   return std::is_same_v<Backend, store::SqliteBackend> ? "TEXT" : "JSONB";
 }
 
+// A stored text that cannot be read back is the operation's failure.
 template <class Backend>
-common::Task<common::Result<std::optional<std::string>, std::string>> features_impl(std::shared_ptr<Backend> backend,
-                                                                                    std::string trace_id,
-                                                                                    std::string thought_id) {
+common::Task<common::OperationResult<std::optional<std::string>>> features_impl(std::shared_ptr<Backend> backend,
+                                                                                std::string trace_id,
+                                                                                std::string thought_id) {
   auto stored = co_await stored_text(std::move(backend), kFeatures, std::move(trace_id), std::move(thought_id));
-  if (!stored) co_return common::make_unexpected(std::move(stored).error());
+  if (!stored) co_return common::operation_failed(std::move(stored).error());
   if (!*stored) co_return std::optional<std::string>();
   auto text = rewrite<derived::Features>(kFeatures, dialect_word<Backend>(), **stored);
-  if (!text) co_return common::make_unexpected(std::move(text).error());
+  if (!text) co_return common::operation_failed(std::move(text).error());
   co_return std::optional<std::string>(std::move(*text));
 }
 
 template <class Backend>
-common::Task<common::Result<std::string, std::string>> classifications_impl(std::shared_ptr<Backend> backend,
-                                                                            std::string trace_id,
-                                                                            std::string thought_id) {
+common::Task<common::OperationResult<std::string>> classifications_impl(std::shared_ptr<Backend> backend,
+                                                                        std::string trace_id, std::string thought_id) {
   auto stored = co_await stored_text(std::move(backend), kClassifications, std::move(trace_id), std::move(thought_id));
-  if (!stored) co_return common::make_unexpected(std::move(stored).error());
+  if (!stored) co_return common::operation_failed(std::move(stored).error());
   if (!*stored) co_return std::string("[]");
-  co_return rewrite<Classifications>(kClassifications, dialect_word<Backend>(), **stored);
+  auto text = rewrite<Classifications>(kClassifications, dialect_word<Backend>(), **stored);
+  if (!text) co_return common::operation_failed(std::move(text).error());
+  co_return std::move(*text);
 }
 
 }  // namespace
 
-common::Task<common::Result<std::optional<std::string>, std::string>> read_thought_features(
+common::Task<common::OperationResult<std::optional<std::string>>> read_thought_features(
     std::shared_ptr<store::SqliteBackend> backend, std::string trace_id, std::string thought_id) {
   return features_impl(std::move(backend), std::move(trace_id), std::move(thought_id));
 }
-common::Task<common::Result<std::optional<std::string>, std::string>> read_thought_features(
+common::Task<common::OperationResult<std::optional<std::string>>> read_thought_features(
     std::shared_ptr<store::PostgresBackend> backend, std::string trace_id, std::string thought_id) {
   return features_impl(std::move(backend), std::move(trace_id), std::move(thought_id));
 }
-common::Task<common::Result<std::string, std::string>> read_thought_classifications(
+common::Task<common::OperationResult<std::string>> read_thought_classifications(
     std::shared_ptr<store::SqliteBackend> backend, std::string trace_id, std::string thought_id) {
   return classifications_impl(std::move(backend), std::move(trace_id), std::move(thought_id));
 }
-common::Task<common::Result<std::string, std::string>> read_thought_classifications(
+common::Task<common::OperationResult<std::string>> read_thought_classifications(
     std::shared_ptr<store::PostgresBackend> backend, std::string trace_id, std::string thought_id) {
   return classifications_impl(std::move(backend), std::move(trace_id), std::move(thought_id));
 }

@@ -7,13 +7,13 @@
 
 namespace daskor::engine {
 
-tl::expected<double, std::string> clamp_trust_threshold(double requested) {
-  if (!std::isfinite(requested)) return tl::unexpected(std::string("trust threshold must be a finite number"));
+common::OperationResult<double> clamp_trust_threshold(double requested) {
+  if (!std::isfinite(requested)) return common::invalid_input("trust threshold must be a finite number");
   // -0.0 becomes 0.0 too: the stored value prints as the caller expects.
   return requested <= 0.0 ? 0.0 : std::min(requested, 1.0);
 }
 
-tl::expected<double, std::string> set_trust_threshold(EngineCell& cell, double requested) {
+common::OperationResult<double> set_trust_threshold(EngineCell& cell, double requested) {
   auto threshold = clamp_trust_threshold(requested);
   if (!threshold) return threshold;
   cell.update_replication([value = *threshold](ReplicationConfig& config) { config.trust_threshold = value; });

@@ -28,7 +28,7 @@ TEST(TrustThreshold, NotANumberAndInfinitiesAreRefused) {
   for (double value : refused) {
     auto stored = daskor::engine::clamp_trust_threshold(value);
     ASSERT_FALSE(stored.has_value()) << value;
-    EXPECT_EQ(stored.error(), "trust threshold must be a finite number");
+    EXPECT_EQ(stored.error(), common::OperationError::InvalidInput{"trust threshold must be a finite number"});
   }
 }
 

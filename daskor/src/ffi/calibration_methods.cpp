@@ -18,7 +18,6 @@
 #include <optional>
 #include <string>
 
-#include "common/log.hpp"
 #include "common/record.hpp"
 #include "daskor/engine/calibration_bundles.hpp"
 #include "daskor/store/derived/derived_store.hpp"
@@ -31,20 +30,6 @@ namespace daskor::ffi::python {
 namespace {
 
 using derived::CalibrationBundle;
-
-constexpr std::string_view kLogTarget = "daskor::ffi::python";
-constexpr std::string_view kStrictRequired = "hybrid_verify_strict_required";
-
-tl::unexpected<pyffi::ErrorSet> raise_put_error(const engine::CalibrationPutError& error) {
-  using E = engine::CalibrationPutError;
-  if (const auto* rejected = error.get_if<E::VerifyRejected>()) {
-    VLOG_WARN(kLogTarget, {{"error", store::verify_refusal_text(rejected->error)}, {"kind", rejected->error.token()}},
-              "put_calibration_bundle: hybrid verify rejected");
-    return pyffi::raise(PyExc_ValueError, store::verify_refusal_code(rejected->error));
-  }
-  if (error.is<E::StrictRequired>()) return pyffi::raise(PyExc_ValueError, kStrictRequired);
-  return raise_error(error.get_if<E::Store>()->error);
-}
 
 pyffi::PyResult<pyffi::Ref> bundle_or_none(const store::DerivedResult<std::optional<CalibrationBundle>>& found) {
   if (!found) return raise_error(found.error());
@@ -62,7 +47,7 @@ pyffi::PyResult<pyffi::Ref> put_calibration_bundle(EngineHandle& engine, const p
     auto bundle = call.decode<CalibrationBundle>(bundle_json, "CalibrationBundle");
     if (!bundle) return pyffi::error_set();
     auto stored = call.wait(engine::put_calibration_bundle(call.cell(), std::move(*bundle)));
-    if (!stored) return raise_put_error(stored.error());
+    if (!stored) return raise_error(stored.error());
     return pyffi::Ref::none();
   });
 }

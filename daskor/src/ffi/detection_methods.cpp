@@ -27,25 +27,6 @@ namespace daskor::ffi::python {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "daskor::ffi::python";
-
-tl::unexpected<pyffi::ErrorSet> raise_signed_put_error(std::string_view method, const store::SignedPutError& error) {
-  return std::visit(
-      [&](const auto& e) -> tl::unexpected<pyffi::ErrorSet> {
-        using E = std::remove_cvref_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, verification::HybridVerifyError>) {
-          VLOG_WARN(kLogTarget, {{"error", store::verify_refusal_text(e)}, {"kind", e.token()}},
-                    "{}: hybrid verify rejected", method);
-          return pyffi::raise(PyExc_ValueError, store::verify_refusal_code(e));
-        } else if constexpr (std::is_same_v<E, store::HybridStrictRequired>) {
-          return pyffi::raise(PyExc_ValueError, store::HybridStrictRequired::kCode);
-        } else {
-          return raise_error(e);
-        }
-      },
-      error);
-}
-
 // ---------------------------------------------------------------------------
 
 constexpr pyffi::Param kEventParams[] = {{"event_json"}};
@@ -63,7 +44,7 @@ pyffi::PyResult<pyffi::Ref> put_detection_event(EngineHandle& engine, const pyff
     std::string pqc_b64 = common::base64_encode(event->ml_dsa_65_sig);
     auto stored = call.wait(
         call.backend().derived().put_detection_event(std::move(*event), std::move(ed_b64), std::move(pqc_b64)));
-    if (!stored) return raise_signed_put_error("put_detection_event", stored.error());
+    if (!stored) return raise_error("put_detection_event", stored.error());
     return pyffi::Ref::none();
   });
 }

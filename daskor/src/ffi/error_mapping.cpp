@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <string>
 #include <type_traits>
 #include <variant>
 
@@ -9,7 +11,9 @@
 
 #include "common/log.hpp"
 #include "common/overloaded.hpp"
+#include "daskor/store/directory_verify.hpp"
 #include "exceptions.hpp"
+#include "pyffi/convert.hpp"
 #include "pyffi/errors.hpp"
 
 namespace daskor::ffi::python {
@@ -146,6 +150,16 @@ tl::unexpected<pyffi::ErrorSet> raise_error(const BlobStorageError& error) {
   return raise_in_domain(kBlobDomain, error.kind(), [&] { return error.message(); });
 }
 
+tl::unexpected<pyffi::ErrorSet> raise_error(const store::ScopedReadError& error) {
+  if (error.is<store::ScopedReadError::AdmissionFailed>()) return pyffi::raise(PyExc_ValueError, error.message());
+  return raise_in_domain(kReadDomain, error.kind(), [&] { return error.message(); });
+}
+
+tl::unexpected<pyffi::ErrorSet> raise_error(const store::AnalyticsError& error) {
+  if (error.is<store::AnalyticsError::AdmissionFailed>()) return pyffi::raise(PyExc_ValueError, error.message());
+  return raise_in_domain(kReadDomain, error.kind(), [&] { return "backend: " + error.message(); });
+}
+
 tl::unexpected<pyffi::ErrorSet> raise_error(const BackendError& error) {
   const std::string_view code =
       error.visit([](const auto& c) { return DerivedCode<std::remove_cvref_t<decltype(c)>>::code; });
@@ -181,6 +195,11 @@ tl::unexpected<pyffi::ErrorSet> raise_error(const engine::LocalSignerError& erro
                                        [](const E::PqcNotConfigured&) { return PyExc_ValueError; },
                                        [](const auto&) { return PyExc_RuntimeError; },
                                    });
+}
+
+tl::unexpected<pyffi::ErrorSet> raise_error(const keyring::KeyringError& error, std::string_view step) {
+  if (step.empty()) return pyffi::raise(PyExc_RuntimeError, error.message());
+  return pyffi::raise(PyExc_RuntimeError, fmt::format("{}: {}", step, error.message()));
 }
 
 tl::unexpected<pyffi::ErrorSet> raise_error(const engine::EngineUseError& error) {
@@ -225,8 +244,86 @@ tl::unexpected<pyffi::ErrorSet> raise_error(const engine::EngineOpenError& error
              });
 }
 
+// The exception's arguments are the code alone, or the code and the detail.
+tl::unexpected<pyffi::ErrorSet> raise_error(const EngineError& error) {
+  const std::optional<std::string> detail = error.detail();
+  VLOG_WARN(kLogTarget, {{"error", error.message()}, {"kind", error.kind()}, {"detail", detail.value_or("")}},
+            "ingest rejected");
+  PyObject* type =
+      error.is<EngineError::Store>() || error.is<EngineError::Sign>() ? PyExc_RuntimeError : PyExc_ValueError;
+  auto code = pyffi::to_python(error.kind());
+  if (!code) return pyffi::error_set();
+  if (!detail) {
+    PyErr_SetObject(type, code->get());
+    return pyffi::error_set();
+  }
+  auto detail_object = pyffi::to_python(*detail);
+  if (!detail_object) return pyffi::error_set();
+  pyffi::Ref args = pyffi::Ref::steal(PyTuple_Pack(2, code->get(), detail_object->get()));
+  if (!args) return pyffi::error_set();
+  PyErr_SetObject(type, args.get());
+  return pyffi::error_set();
+}
+
+tl::unexpected<pyffi::ErrorSet> raise_error(const engine::TraceWriteError& error) {
+  using E = engine::TraceWriteError;
+  if (const auto* refused = error.get_if<E::Verify>()) {
+    VLOG_WARN(kLogTarget, {{"error", refused->message()}, {"kind", refused->kind()}}, "verify_trace rejected");
+    return pyffi::raise(PyExc_ValueError, refused->kind());
+  }
+  return pyffi::raise_error(error, common::Overloaded{
+                                       [](const E::Store&) { return PyExc_RuntimeError; },
+                                       [](const auto&) { return PyExc_ValueError; },
+                                   });
+}
+
+tl::unexpected<pyffi::ErrorSet> raise_error(const StoreError& error) {
+  return pyffi::raise(PyExc_RuntimeError, error.message());
+}
+
+tl::unexpected<pyffi::ErrorSet> raise_error(const engine::SignatureCheckError& error, std::string_view operation) {
+  using E = engine::SignatureCheckError;
+  if (const auto* refused = error.get_if<E::SignatureRefused>())
+    return raise_refused_signature(refused->error, fmt::format("{} rejected", operation));
+  return pyffi::raise_error(error, common::Overloaded{
+                                       [](const E::Canonicalize&) { return PyExc_RuntimeError; },
+                                       [](const auto&) { return PyExc_ValueError; },
+                                   });
+}
+
+tl::unexpected<pyffi::ErrorSet> raise_refused_signature(const verification::HybridVerifyError& error,
+                                                        std::string_view log_message) {
+  VLOG_WARN(kLogTarget, {{"error", store::verify_refusal_text(error)}, {"kind", error.token()}}, "{}", log_message);
+  return pyffi::raise(PyExc_ValueError, store::verify_refusal_code(error));
+}
+
+tl::unexpected<pyffi::ErrorSet> raise_error(const engine::CalibrationPutError& error) {
+  using E = engine::CalibrationPutError;
+  if (const auto* rejected = error.get_if<E::VerifyRejected>())
+    return raise_refused_signature(rejected->error, "put_calibration_bundle: hybrid verify rejected");
+  if (error.is<E::StrictRequired>()) return pyffi::raise(PyExc_ValueError, store::HybridStrictRequired::kCode);
+  return raise_error(error.as<E::Store>().error);
+}
+
+tl::unexpected<pyffi::ErrorSet> raise_error(std::string_view operation, const store::SignedPutError& error) {
+  return std::visit(common::Overloaded{
+                        [&](const verification::HybridVerifyError& e) {
+                          return raise_refused_signature(e, fmt::format("{}: hybrid verify rejected", operation));
+                        },
+                        [](const store::HybridStrictRequired&) {
+                          return pyffi::raise(PyExc_ValueError, store::HybridStrictRequired::kCode);
+                        },
+                        [](const BackendError& e) { return raise_error(e); },
+                    },
+                    error);
+}
+
+tl::unexpected<pyffi::ErrorSet> raise_error(const engine::JsonArgumentRefused& error) {
+  return pyffi::raise(PyExc_ValueError, error.message());
+}
+
 tl::unexpected<pyffi::ErrorSet> raise_json_decode_error(std::string_view record_name, std::string_view detail) {
-  return pyffi::raise(PyExc_ValueError, fmt::format("{} JSON decode: {}", record_name, detail));
+  return raise_error(engine::JsonArgumentRefused{std::string(record_name), std::string(detail)});
 }
 
 }  // namespace daskor::ffi::python

@@ -13,6 +13,17 @@
 // Transient, Permanent) and the failure's text is the message; nothing is
 // logged here.
 //
+// Ingest: the pipeline's failure logs WARN "ingest rejected" (fields error,
+// kind, detail) and raises RuntimeError for the system's failures (storage,
+// signing), ValueError for refusals of the batch, with the code alone or the
+// code and the detail as arguments.
+//
+// Signature checks (verify_hybrid and the calls through the directory,
+// verify_trace): a refused signature logs WARN "<operation> rejected" (fields
+// error and kind) and raises ValueError with the code alone; the caller's
+// faults raise ValueError with their text, the canonical writer's refusal and
+// the store's failures RuntimeError with their text.
+//
 // The local signer's failures log WARN "local signer error" and raise
 // ValueError or RuntimeError with their text; construction's, the registries'
 // and the JSON decoding's failures raise the classes their Parts name.
@@ -20,10 +31,18 @@
 #include <span>
 #include <string_view>
 
+#include "daskor/engine/calibration_bundles.hpp"
 #include "daskor/engine/engine_cell.hpp"
+#include "daskor/engine/json_argument.hpp"
 #include "daskor/engine/local_signer.hpp"
 #include "daskor/engine/registries.hpp"
+#include "daskor/engine/signature_checks.hpp"
+#include "daskor/engine/trace_writes.hpp"
 #include "daskor/errors.hpp"
+#include "daskor/store/derived/detection_events.hpp"
+#include "daskor/store/analytics/scoring_analytics.hpp"
+#include "daskor/store/trace_reads.hpp"
+#include "keyring/error.hpp"
 #include "pyffi/exceptions.hpp"
 #include "pyffi/result.hpp"
 
@@ -49,6 +68,11 @@ tl::unexpected<pyffi::ErrorSet> raise_coded(const CodedDomain& domain, std::stri
 
 tl::unexpected<pyffi::ErrorSet> raise_error(const FederationError& error);
 tl::unexpected<pyffi::ErrorSet> raise_error(const BlobStorageError& error);
+// The trace reads and the statistics: a caller the directory could not
+// resolve raises ValueError with the resolution text; the other failures are
+// the read domain's codes (the statistics' text logged as "backend: ...").
+tl::unexpected<pyffi::ErrorSet> raise_error(const store::ScopedReadError& error);
+tl::unexpected<pyffi::ErrorSet> raise_error(const store::AnalyticsError& error);
 // Detection events and calibration bundles.
 tl::unexpected<pyffi::ErrorSet> raise_error(const BackendError& error);
 
@@ -57,13 +81,38 @@ const pyffi::ExceptionCell& maintenance_class(std::string_view code);
 // Raises that class with `message` as its only argument.
 tl::unexpected<pyffi::ErrorSet> raise_maintenance(std::string_view code, std::string_view message);
 
+// A signer's failure (platform or post-quantum key): RuntimeError
+// "<step>: <text>", or the text alone where no step is named.
+tl::unexpected<pyffi::ErrorSet> raise_error(const keyring::KeyringError& error, std::string_view step = {});
 tl::unexpected<pyffi::ErrorSet> raise_error(const engine::LocalSignerError& error);
 tl::unexpected<pyffi::ErrorSet> raise_error(const engine::RegistryError& error);
 tl::unexpected<pyffi::ErrorSet> raise_error(const engine::EngineOpenError& error);
 // A closed engine is EngineClosed, a forked child's use EngineUsedAcrossFork.
 tl::unexpected<pyffi::ErrorSet> raise_error(const engine::EngineUseError& error);
 
+// The ingest pipeline's failure.
+tl::unexpected<pyffi::ErrorSet> raise_error(const EngineError& error);
+// The derived-column writes and verify_trace.
+tl::unexpected<pyffi::ErrorSet> raise_error(const engine::TraceWriteError& error);
+// The erasure of an agent's traces: RuntimeError with the store's text.
+tl::unexpected<pyffi::ErrorSet> raise_error(const StoreError& error);
+// `operation` names the check in the log ("verify_hybrid").
+tl::unexpected<pyffi::ErrorSet> raise_error(const engine::SignatureCheckError& error, std::string_view operation);
+
+// A hybrid verification that refused a signed record: logs WARN
+// `log_message` and raises ValueError with the refusal's code
+// ("verify_unknown_key" for a key the directory does not hold).
+tl::unexpected<pyffi::ErrorSet> raise_refused_signature(const verification::HybridVerifyError& error,
+                                                        std::string_view log_message);
+// The signed puts of calibration bundles and detection events: a refused
+// signature (logged as "<operation>: hybrid verify rejected"), a signature
+// the strict policy needs whole ("hybrid_verify_strict_required") or the
+// derived domain's failure.
+tl::unexpected<pyffi::ErrorSet> raise_error(const engine::CalibrationPutError& error);
+tl::unexpected<pyffi::ErrorSet> raise_error(std::string_view operation, const store::SignedPutError& error);
+
 // ValueError "<record_name> JSON decode: <detail>".
+tl::unexpected<pyffi::ErrorSet> raise_error(const engine::JsonArgumentRefused& error);
 tl::unexpected<pyffi::ErrorSet> raise_json_decode_error(std::string_view record_name, std::string_view detail);
 
 }  // namespace daskor::ffi::python

@@ -6,7 +6,6 @@
 
 #include <Python.h>
 
-#include "common/log.hpp"
 #include "common/time.hpp"
 #include "daskor/engine/trace_writes.hpp"
 #include "daskor/engine/trust_threshold.hpp"
@@ -17,29 +16,6 @@ namespace daskor::ffi::python {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "daskor::ffi::python";
-
-// ValueError or RuntimeError whose arguments are the code alone, or the code
-// and the detail.
-tl::unexpected<pyffi::ErrorSet> raise_ingest_failure(const engine::IngestFailure& failure) {
-  VLOG_WARN(kLogTarget, {{"error", failure.text}, {"kind", failure.code}, {"detail", failure.detail.value_or("")}},
-            "ingest rejected");
-  PyObject* type = failure.system_failure ? PyExc_RuntimeError : PyExc_ValueError;
-  auto code = pyffi::to_python(failure.code);
-  if (!code) return pyffi::error_set();
-  if (!failure.detail) {
-    PyErr_SetObject(type, code->get());
-    return pyffi::error_set();
-  }
-  auto detail = pyffi::to_python(*failure.detail);
-  if (!detail) return pyffi::error_set();
-  PyObject* args = PyTuple_Pack(2, code->get(), detail->get());
-  if (args == nullptr) return pyffi::error_set();
-  PyErr_SetObject(type, args);
-  Py_DECREF(args);
-  return pyffi::error_set();
-}
-
 constexpr pyffi::Param kReceiveParams[] = {{"body"}, {"pre_verified", "False"}};
 constexpr pyffi::Signature kReceive{"Engine", "receive_and_persist", kReceiveParams};
 pyffi::PyResult<pyffi::Ref> receive_and_persist(EngineHandle& engine, const pyffi::Args& args) {
@@ -48,7 +24,7 @@ pyffi::PyResult<pyffi::Ref> receive_and_persist(EngineHandle& engine, const pyff
   if (!args.into(body, pre_verified)) return pyffi::error_set();
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
     auto summary = call.wait(engine::receive_and_persist(call.cell(), std::move(body), pre_verified));
-    if (!summary) return raise_ingest_failure(summary.error());
+    if (!summary) return raise_error(summary.error());
     pyffi::DictBuilder dict;
     dict.set("envelopes_processed", summary->envelopes_processed)
         .set("trace_events_inserted", summary->trace_events_inserted)
@@ -60,11 +36,9 @@ pyffi::PyResult<pyffi::Ref> receive_and_persist(EngineHandle& engine, const pyff
   });
 }
 
-pyffi::PyResult<pyffi::Ref> write_outcome(const tl::expected<void, engine::TraceWriteFailure>& written,
-                                          std::string_view record_name) {
-  if (written) return pyffi::Ref::none();
-  if (written.error().decode) return raise_json_decode_error(record_name, written.error().text);
-  return pyffi::raise(PyExc_RuntimeError, written.error().text);
+pyffi::PyResult<pyffi::Ref> write_outcome(const tl::expected<void, engine::TraceWriteError>& written) {
+  if (!written) return raise_error(written.error());
+  return pyffi::Ref::none();
 }
 
 constexpr pyffi::Param kSetFeaturesParams[] = {{"trace_id"}, {"thought_id"}, {"features_json"}};
@@ -75,7 +49,7 @@ pyffi::PyResult<pyffi::Ref> set_features(EngineHandle& engine, const pyffi::Args
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
     auto written = call.wait(
         engine::set_features(call.cell(), std::move(trace_id), std::move(thought_id), std::move(features_json)));
-    return write_outcome(written, "Features");
+    return write_outcome(written);
   });
 }
 
@@ -87,7 +61,7 @@ pyffi::PyResult<pyffi::Ref> set_classifications(EngineHandle& engine, const pyff
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
     auto written = call.wait(engine::set_classifications(call.cell(), std::move(trace_id), std::move(thought_id),
                                                          std::move(classifications_json)));
-    return write_outcome(written, "classifications");
+    return write_outcome(written);
   });
 }
 
@@ -100,7 +74,7 @@ pyffi::PyResult<pyffi::Ref> delete_traces_for_agent(EngineHandle& engine, const 
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
     auto report = call.wait(engine::delete_traces_for_agent(call.cell(), std::move(agent_id_hash),
                                                             std::move(signature_key_id), include_federation_key));
-    if (!report) return pyffi::raise(PyExc_RuntimeError, report.error());
+    if (!report) return raise_error(report.error());
     pyffi::DictBuilder dict;
     dict.set("trace_events_deleted", report->trace_events_deleted)
         .set("trace_llm_calls_deleted", report->trace_llm_calls_deleted)
@@ -121,12 +95,7 @@ pyffi::PyResult<pyffi::Ref> verify_trace(EngineHandle& engine, const pyffi::Args
     // The lock is released while the lookup runs: a Python scrubber on a
     // runtime worker may need it meanwhile.
     auto verified = call.wait(engine::verify_trace(call.cell(), std::move(complete_trace_json)));
-    if (!verified) {
-      if (verified.error().decode) return raise_json_decode_error("CompleteTrace", verified.error().text);
-      VLOG_WARN(kLogTarget, {{"error", verified.error().text}, {"kind", verified.error().token}},
-                "verify_trace rejected");
-      return pyffi::raise(PyExc_ValueError, verified.error().token);
-    }
+    if (!verified) return raise_error(verified.error());
     pyffi::DictBuilder dict;
     dict.set("verified", true).set("schema_version", *verified);
     return dict.finish();
@@ -140,7 +109,7 @@ pyffi::PyResult<pyffi::Ref> set_trust_threshold(EngineHandle& engine, const pyff
   if (!args.into(threshold)) return pyffi::error_set();
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
     auto stored = engine::set_trust_threshold(*call.cell(), threshold);
-    if (!stored) return pyffi::raise(PyExc_ValueError, stored.error());
+    if (!stored) return pyffi::raise_operation_error(stored.error());
     return pyffi::Ref::none();
   });
 }

@@ -27,12 +27,6 @@ namespace daskor::ffi::python {
 namespace {
 
 using store::ScopedRead;
-using store::ScopedReadError;
-
-tl::unexpected<pyffi::ErrorSet> raise_read_error(const ScopedReadError& error) {
-  if (error.is<ScopedReadError::AdmissionFailed>()) return pyffi::raise(PyExc_ValueError, error.message());
-  return raise_coded(kReadDomain, error.kind(), error.message());
-}
 
 // The record as compact JSON text; a non-finite number is written as null.
 template <class T>
@@ -42,7 +36,7 @@ pyffi::PyResult<pyffi::Ref> json_result(const T& value) {
 
 template <class T, class Convert>
 pyffi::PyResult<pyffi::Ref> read_result(const ScopedRead<T>& result, Convert&& convert) {
-  if (!result) return raise_read_error(result.error());
+  if (!result) return raise_error(result.error());
   return convert(*result);
 }
 
@@ -243,7 +237,7 @@ pyffi::PyResult<pyffi::Ref> get_features(EngineHandle& engine, const pyffi::Args
     auto read = call.wait(call.backend().visit([&](const auto& backend) {
       return engine::read_thought_features(backend, std::move(trace_id), std::move(thought_id));
     }));
-    if (!read) return pyffi::raise(PyExc_RuntimeError, read.error());
+    if (!read) return pyffi::raise_operation_error(read.error());
     if (!*read) return pyffi::Ref::none();
     return pyffi::to_python(**read);
   });
@@ -257,7 +251,7 @@ pyffi::PyResult<pyffi::Ref> get_classifications(EngineHandle& engine, const pyff
     auto read = call.wait(call.backend().visit([&](const auto& backend) {
       return engine::read_thought_classifications(backend, std::move(trace_id), std::move(thought_id));
     }));
-    if (!read) return pyffi::raise(PyExc_RuntimeError, read.error());
+    if (!read) return pyffi::raise_operation_error(read.error());
     return pyffi::to_python(*read);
   });
 }

@@ -7,7 +7,6 @@
 #include <Python.h>
 
 #include "common/encoding.hpp"
-#include "common/log.hpp"
 #include "daskor/engine/signature_checks.hpp"
 #include "frame.hpp"
 #include "method_tables.hpp"
@@ -16,24 +15,19 @@ namespace daskor::ffi::python {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "daskor::ffi::python";
-
 std::string base64_of(const std::string& bytes) {
   return common::base64_encode(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-pyffi::PyResult<pyffi::Ref> outcome_or_raise(const engine::HybridCheckResult& checked, std::string_view log_message) {
-  if (!checked) {
-    VLOG_WARN(kLogTarget, {{"error", checked.error().text}, {"kind", checked.error().kind}}, "{}", log_message);
-    return pyffi::raise(PyExc_ValueError, checked.error().message);
-  }
+pyffi::PyResult<pyffi::Ref> outcome_or_raise(const engine::HybridCheckResult& checked, std::string_view operation) {
+  if (!checked) return raise_error(checked.error(), operation);
   pyffi::DictBuilder dict;
   dict.set("outcome", checked->outcome).set("row_age_seconds", checked->row_age_seconds);
   return dict.finish();
 }
 
-constexpr std::string_view kViaDirectoryRejected = "verify_hybrid_via_directory rejected";
+constexpr std::string_view kViaDirectoryCheck = "verify_hybrid_via_directory";
 
 constexpr pyffi::Param kHybridParams[] = {{"canonical_bytes"},
                                           {"ed25519_sig_b64"},
@@ -54,11 +48,11 @@ pyffi::PyResult<pyffi::Ref> verify_hybrid(EngineHandle& engine, const pyffi::Arg
     return pyffi::error_set();
   return in_frame(engine, [&](EngineCall&) -> pyffi::PyResult<pyffi::Ref> {
     auto chosen = engine::hybrid_policy_from_arguments(policy, window);
-    if (!chosen) return pyffi::raise(PyExc_ValueError, chosen.error());
+    if (!chosen) return raise_error(chosen.error(), "verify_hybrid");
     auto checked = engine::check_hybrid(std::move(canonical_bytes), std::move(ed25519_sig), std::move(ml_dsa_65_sig),
                                         std::move(ed25519_pubkey), std::move(ml_dsa_65_pubkey), *chosen,
                                         engine::row_age_from_seconds(row_age));
-    return outcome_or_raise(checked, "verify_hybrid rejected");
+    return outcome_or_raise(checked, "verify_hybrid");
   });
 }
 
@@ -68,11 +62,11 @@ pyffi::PyResult<pyffi::Ref> via_directory(EngineCall& call, std::vector<std::uin
                                           std::optional<std::string> ml_dsa_65_sig, std::string_view policy,
                                           std::optional<double> window, std::optional<double> row_age) {
   auto chosen = engine::hybrid_policy_from_arguments(policy, window);
-  if (!chosen) return pyffi::raise(PyExc_ValueError, chosen.error());
+  if (!chosen) return raise_error(chosen.error(), kViaDirectoryCheck);
   auto checked = call.wait(engine::check_hybrid_via_directory(
       call.cell(), std::move(canonical_bytes), std::move(key_id), std::move(ed25519_sig), std::move(ml_dsa_65_sig),
       *chosen, engine::row_age_from_seconds(row_age)));
-  return outcome_or_raise(checked, kViaDirectoryRejected);
+  return outcome_or_raise(checked, kViaDirectoryCheck);
 }
 
 constexpr pyffi::Param kViaDirectoryParams[] = {
@@ -100,7 +94,7 @@ pyffi::PyResult<pyffi::Ref> verify_signed_record(EngineHandle& engine, const pyf
   if (!args.into(record_json, policy, window, row_age)) return pyffi::error_set();
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
     auto signed_record = engine::signed_record_signature(Kind, record_json);
-    if (!signed_record) return pyffi::raise(PyExc_ValueError, signed_record.error());
+    if (!signed_record) return raise_error(signed_record.error(), kViaDirectoryCheck);
     return via_directory(call, std::move(signed_record->canonical_bytes), std::move(signed_record->scrub_key_id),
                          std::move(signed_record->classical_b64), std::move(signed_record->pqc_b64), policy, window,
                          row_age);
@@ -124,7 +118,7 @@ pyffi::PyResult<pyffi::Ref> debug_canonicalize(EngineHandle& engine, const pyffi
   if (!args.into(body)) return pyffi::error_set();
   return in_frame(engine, [&](EngineCall&) -> pyffi::PyResult<pyffi::Ref> {
     auto traces = engine::debug_canonicalize(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
-    if (!traces) return pyffi::raise(PyExc_ValueError, traces.error());
+    if (!traces) return raise_error(traces.error(), "debug_canonicalize");
     std::vector<pyffi::Ref> entries;
     entries.reserve(traces->size());
     for (const auto& t : *traces) {
@@ -146,8 +140,9 @@ pyffi::PyResult<pyffi::Ref> debug_canonicalize(EngineHandle& engine, const pyffi
   });
 }
 
-pyffi::PyResult<pyffi::Ref> bytes_or_raise(const tl::expected<std::string, engine::EnvelopeFailure>& bytes) {
-  if (!bytes) return pyffi::raise(bytes.error().decode ? PyExc_ValueError : PyExc_RuntimeError, bytes.error().text);
+pyffi::PyResult<pyffi::Ref> bytes_or_raise(const engine::SignatureCheckResult<std::string>& bytes,
+                                           std::string_view operation) {
+  if (!bytes) return raise_error(bytes.error(), operation);
   return pyffi::bytes_to_python(*bytes);
 }
 
@@ -156,15 +151,19 @@ constexpr pyffi::Signature kCanonicalize{"Engine", "canonicalize_envelope", kEnv
 pyffi::PyResult<pyffi::Ref> canonicalize_envelope(EngineHandle& engine, const pyffi::Args& args) {
   std::string envelope_json;
   if (!args.into(envelope_json)) return pyffi::error_set();
-  return in_frame(engine, [&](EngineCall&) { return bytes_or_raise(engine::canonicalize_envelope(envelope_json)); });
+  return in_frame(engine, [&](EngineCall&) {
+    return bytes_or_raise(engine::canonicalize_envelope(envelope_json), "canonicalize_envelope");
+  });
 }
 
 constexpr pyffi::Signature kCanonicalizeForSigning{"Engine", "canonicalize_envelope_for_signing", kEnvelopeParams};
 pyffi::PyResult<pyffi::Ref> canonicalize_envelope_for_signing(EngineHandle& engine, const pyffi::Args& args) {
   std::string envelope_json;
   if (!args.into(envelope_json)) return pyffi::error_set();
-  return in_frame(
-      engine, [&](EngineCall&) { return bytes_or_raise(engine::canonicalize_envelope_for_signing(envelope_json)); });
+  return in_frame(engine, [&](EngineCall&) {
+    return bytes_or_raise(engine::canonicalize_envelope_for_signing(envelope_json),
+                          "canonicalize_envelope_for_signing");
+  });
 }
 
 constexpr pyffi::Param kValidateParams[] = {{"envelope_json"}, {"now_iso", "None"}};
@@ -175,7 +174,7 @@ pyffi::PyResult<pyffi::Ref> validate_envelope_canonical_form(EngineHandle& engin
   if (!args.into(envelope_json, now_iso)) return pyffi::error_set();
   return in_frame(engine, [&](EngineCall&) -> pyffi::PyResult<pyffi::Ref> {
     auto valid = engine::validate_envelope_canonical_form(envelope_json, std::move(now_iso));
-    if (!valid) return pyffi::raise(PyExc_ValueError, valid.error());
+    if (!valid) return raise_error(valid.error(), "validate_envelope_canonical_form");
     return pyffi::Ref::none();
   });
 }

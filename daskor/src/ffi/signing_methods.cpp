@@ -34,7 +34,7 @@ pyffi::PyResult<pyffi::Ref> sign(EngineHandle& engine, const pyffi::Args& args) 
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
     const auto& signer = call.engine().platform_signer();
     auto signature = pyffi::without_gil([&] { return signer->sign(message); });
-    if (!signature) return pyffi::raise(PyExc_RuntimeError, fmt::format("sign: {}", signature.error().message()));
+    if (!signature) return raise_error(signature.error(), "sign");
     return bytes_result(*signature);
   });
 }
@@ -68,7 +68,7 @@ pyffi::PyResult<pyffi::Ref> public_key_b64(EngineHandle& engine, const pyffi::Ar
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
     const auto& signer = call.engine().platform_signer();
     auto key = pyffi::without_gil([&] { return signer->public_key(); });
-    if (!key) return pyffi::raise(PyExc_RuntimeError, fmt::format("public_key: {}", key.error().message()));
+    if (!key) return raise_error(key.error(), "public_key");
     return pyffi::to_python(common::base64_encode(*key));
   });
 }
@@ -89,7 +89,7 @@ pyffi::PyResult<pyffi::Ref> local_pqc_public_key_b64(EngineHandle& engine, const
     if (!local || !local->pqc_signer()) return pyffi::raise(PyExc_ValueError, kNoLocalPqcKey);
     const auto& pqc = local->pqc_signer();
     auto key = pyffi::without_gil([&] { return pqc->public_key(); });
-    if (!key) return pyffi::raise(PyExc_RuntimeError, key.error().message());
+    if (!key) return raise_error(key.error());
     return pyffi::to_python(common::base64_encode(*key));
   });
 }

@@ -32,23 +32,15 @@ pyffi::PyResult<T> decode_as(std::string_view text, std::string_view prefix) {
   return std::move(*decoded);
 }
 
-// A caller the directory could not resolve raises ValueError with the
-// resolution text; a storage failure raises RuntimeError "read_backend" and
-// its text goes only to the "read error" warning.
-tl::unexpected<pyffi::ErrorSet> raise_read(const AnalyticsError& error) {
-  if (error.is<AnalyticsError::AdmissionFailed>()) return pyffi::raise(PyExc_ValueError, error.message());
-  return raise_coded(kReadDomain, error.kind(), "backend: " + error.message());
-}
-
 // The JSON text of a successful result, or the read error raised.
 template <class T>
 pyffi::PyResult<pyffi::Ref> json_answer(const AnalyticsResult<T>& result) {
-  if (!result) return raise_read(result.error());
+  if (!result) return raise_error(result.error());
   return pyffi::to_python(common::json::to_text(*result));
 }
 
 pyffi::PyResult<pyffi::Ref> count_answer(const AnalyticsResult<std::int64_t>& result) {
-  if (!result) return raise_read(result.error());
+  if (!result) return raise_error(result.error());
   return pyffi::to_python(*result);
 }
 
@@ -195,7 +187,7 @@ pyffi::PyResult<pyffi::Ref> aggregate_scoring_factors(EngineHandle& engine, cons
     auto baseline = optional_baseline(baseline_json);
     if (!baseline) return pyffi::error_set();
     auto list = scoring_list(call, caller, {agent}, *window, *baseline);
-    if (!list) return raise_read(list.error());
+    if (!list) return raise_error(list.error());
     return pyffi::to_python(common::json::to_text(list->front()));
   });
 }

@@ -180,9 +180,9 @@ struct StoreErrorCases {
   };
 };
 
-class StoreError : public StoreErrorCases,
-                   public common::ErrorCases<StoreErrorCases::Schema, StoreErrorCases::NotImplemented,
-                                             StoreErrorCases::Backend, StoreErrorCases::Migration> {
+class VISTREL_EXPORT StoreError : public StoreErrorCases,
+                                  public common::ErrorCases<StoreErrorCases::Schema, StoreErrorCases::NotImplemented,
+                                                            StoreErrorCases::Backend, StoreErrorCases::Migration> {
  public:
   using ErrorCases::ErrorCases;
   std::string message() const;
@@ -270,10 +270,11 @@ struct EngineErrorCases {
   };
 };
 
-class EngineError : public EngineErrorCases,
-                    public common::ErrorCases<EngineErrorCases::Schema, EngineErrorCases::Verify,
-                                              EngineErrorCases::Scrub, EngineErrorCases::Store, EngineErrorCases::Sign,
-                                              EngineErrorCases::Scope, EngineErrorCases::PipelineInvariant> {
+class VISTREL_EXPORT EngineError
+    : public EngineErrorCases,
+      public common::ErrorCases<EngineErrorCases::Schema, EngineErrorCases::Verify, EngineErrorCases::Scrub,
+                                EngineErrorCases::Store, EngineErrorCases::Sign, EngineErrorCases::Scope,
+                                EngineErrorCases::PipelineInvariant> {
  public:
   using ErrorCases::ErrorCases;
   std::string message() const;

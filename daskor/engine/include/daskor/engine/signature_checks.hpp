@@ -4,13 +4,14 @@
 // directory record; and the canonical bytes and canonical-form rules that
 // peers sign over.
 //
-//   auto policy = hybrid_policy_from_arguments("soft_freshness", 60.0);   // or the argument's error text
+//   auto policy = hybrid_policy_from_arguments("soft_freshness", 60.0);   // or an InvalidArgument error
 //   auto outcome = check_hybrid(bytes, ed_sig, std::nullopt, ed_pub, std::nullopt, *policy, row_age_from_seconds(30));
 //   // outcome->outcome == "ed25519_hybrid_pending", outcome->row_age_seconds == 30.0
 //
-// Every text a host sees is made here; the binding layer only picks the
-// exception class. All functions are pure but for the directory lookup and
-// safe to call from any thread.
+// Every failure is a SignatureCheckError whose texts are made here; the
+// binding layer's error mapping alone picks the host's exception. All
+// functions are pure but for the directory lookup and safe to call from any
+// thread.
 #pragma once
 
 #include <cstdint>
@@ -22,24 +23,82 @@
 
 #include <tl/expected.hpp>
 
+#include "common/error_cases.hpp"
 #include "common/export.hpp"
 #include "common/task.hpp"
+#include "daskor/engine/json_argument.hpp"
+#include "daskor/errors.hpp"
+#include "daskor/ingest/canonical_checks.hpp"
 #include "verification/hybrid_verify.hpp"
 
 namespace daskor::engine {
 
 class EngineCell;
 
+// Why a check gave no answer. The texts, as the host reads them:
+//   InvalidArgument       the argument's own text (the policy's, below)
+//   Decode                "{record} JSON decode: {reader's text}"
+//   Schema                the batch's schema failure, "schema: {}" as ingest has it
+//   SignatureRefused      the verifier's refusal; its kind is the verifier's token
+//                         (a key the directory does not hold is a crypto
+//                         failure whose text is "verify_unknown_key")
+//   Canonicalize          "canonicalize: {}", the canonical writer's refusal
+//   NowUnreadable         "validate_envelope_canonical_form now_iso parse: {}"
+//   CanonicalForm         "{kind}: {detail}", the first canonical-form violation
+struct SignatureCheckErrorCases {
+  struct VISTREL_EXPORT InvalidArgument {
+    static constexpr std::string_view kind = "signature_check_invalid_argument";
+    std::string text;
+    std::string message() const { return text; }
+  };
+  using Decode = JsonArgumentRefused;
+  using Schema = EngineErrorCases::Schema;
+  struct VISTREL_EXPORT SignatureRefused {
+    std::string_view kind() const noexcept { return error.token(); }
+    verification::HybridVerifyError error;
+    std::string message() const;
+  };
+  struct VISTREL_EXPORT Canonicalize {
+    static constexpr std::string_view kind = "canonicalize";
+    std::string detail;
+    std::string message() const;
+  };
+  struct VISTREL_EXPORT NowUnreadable {
+    static constexpr std::string_view kind = "now_iso_unreadable";
+    std::string detail;
+    std::string message() const;
+  };
+  struct VISTREL_EXPORT CanonicalForm {
+    std::string_view kind() const noexcept { return error.kind_token(); }
+    ingest::CanonicalFormViolation error;
+    std::string message() const;
+  };
+};
+
+class VISTREL_EXPORT SignatureCheckError
+    : public SignatureCheckErrorCases,
+      public common::ErrorCases<SignatureCheckErrorCases::InvalidArgument, SignatureCheckErrorCases::Decode,
+                                SignatureCheckErrorCases::Schema, SignatureCheckErrorCases::SignatureRefused,
+                                SignatureCheckErrorCases::Canonicalize, SignatureCheckErrorCases::NowUnreadable,
+                                SignatureCheckErrorCases::CanonicalForm> {
+ public:
+  using ErrorCases::ErrorCases;
+  std::string message() const;
+};
+
+template <class T>
+using SignatureCheckResult = tl::expected<T, SignatureCheckError>;
+
 // ---------------------------------------------------------------------------
 // Hybrid signatures.
 
 // The policy named by `policy` ("strict", "ed25519_fallback",
-// "soft_freshness", compared byte for byte). Errors, as the host reads them:
+// "soft_freshness", compared byte for byte). InvalidArgument errors:
 //   "unknown policy \"{}\" (expected strict / ed25519_fallback / soft_freshness)"
 //   "soft_freshness policy requires soft_freshness_window_seconds"
 //   "soft_freshness_window_seconds must be a non-negative finite float"
 // The window is looked at only for "soft_freshness".
-VISTREL_EXPORT tl::expected<verification::HybridPolicy, std::string> hybrid_policy_from_arguments(
+VISTREL_EXPORT SignatureCheckResult<verification::HybridPolicy> hybrid_policy_from_arguments(
     std::string_view policy, std::optional<double> window_seconds);
 
 // A finite age of 0 seconds or more; anything else (negative, infinite, NaN,
@@ -53,16 +112,8 @@ struct HybridCheckOutcome {
   std::optional<double> row_age_seconds;
 };
 
-// What it refused: the verifier's token (the logged kind), its text, and the
-// message the host's exception carries (the token, or "verify_unknown_key"
-// when the directory did not know the key).
-struct HybridCheckFailure {
-  std::string kind;
-  std::string text;
-  std::string message;
-};
-
-using HybridCheckResult = tl::expected<HybridCheckOutcome, HybridCheckFailure>;
+// What it refused is a SignatureRefused error.
+using HybridCheckResult = SignatureCheckResult<HybridCheckOutcome>;
 
 // The signature pair over `canonical_bytes` with the keys given as base64.
 VISTREL_EXPORT HybridCheckResult check_hybrid(std::vector<std::uint8_t> canonical_bytes, std::string ed25519_sig_b64,
@@ -93,10 +144,10 @@ struct SignedRecordSignature {
 
 enum class SignedRecordKind : std::uint8_t { KeyRecord, Revocation, Attestation };
 
-// The record's JSON decoded; the failure is
-// "{SignedKeyRecord|SignedRevocation|SignedAttestation} JSON decode: {}".
-VISTREL_EXPORT tl::expected<SignedRecordSignature, std::string> signed_record_signature(SignedRecordKind kind,
-                                                                                        std::string_view json_text);
+// The record's JSON decoded; the failure is a Decode error for
+// SignedKeyRecord, SignedRevocation or SignedAttestation.
+VISTREL_EXPORT SignatureCheckResult<SignedRecordSignature> signed_record_signature(SignedRecordKind kind,
+                                                                                   std::string_view json_text);
 
 // ---------------------------------------------------------------------------
 // Canonical forms.
@@ -112,31 +163,22 @@ struct TraceCanonicalForms {
   std::string canonical_2field_bytes;
 };
 
-// The batch parsed with the ingest's schema checks (the failure is the
-// ingest's own error text) and every trace's two forms in batch order.
-VISTREL_EXPORT tl::expected<std::vector<TraceCanonicalForms>, std::string> debug_canonicalize(std::string_view body);
+// The batch parsed with the ingest's schema checks (a Schema error, as
+// ingest reports it) and every trace's two forms in batch order.
+VISTREL_EXPORT SignatureCheckResult<std::vector<TraceCanonicalForms>> debug_canonicalize(std::string_view body);
 
-// Why an envelope has no canonical bytes: the JSON did not decode
-// ("envelope JSON decode: {}"), or the canonical writer refused it
-// ("canonicalize: {}").
-struct EnvelopeFailure {
-  bool decode = false;
-  std::string text;
-};
-
-// RFC 8785 bytes of any JSON value.
-VISTREL_EXPORT tl::expected<std::string, EnvelopeFailure> canonicalize_envelope(std::string_view envelope_json);
+// An envelope's JSON that does not decode is a Decode error ("envelope").
+// RFC 8785 bytes of any JSON value, or a Canonicalize error.
+VISTREL_EXPORT SignatureCheckResult<std::string> canonicalize_envelope(std::string_view envelope_json);
 
 // The Python-compatible canonical bytes of the value, less the top-level
 // "signature" and "signature_pqc" members of an object.
-VISTREL_EXPORT tl::expected<std::string, EnvelopeFailure> canonicalize_envelope_for_signing(
-    std::string_view envelope_json);
+VISTREL_EXPORT SignatureCheckResult<std::string> canonicalize_envelope_for_signing(std::string_view envelope_json);
 
 // The canonical-form rules over the whole envelope, `now_iso` (RFC 3339, or
 // the current time when absent) being the reference of signed_at. Failures:
-// "envelope JSON decode: {}", "validate_envelope_canonical_form now_iso
-// parse: {}", or the first violation as "{kind}: {detail}".
-VISTREL_EXPORT tl::expected<void, std::string> validate_envelope_canonical_form(std::string_view envelope_json,
-                                                                                std::optional<std::string> now_iso);
+// Decode, NowUnreadable, or CanonicalForm at the first violation.
+VISTREL_EXPORT SignatureCheckResult<void> validate_envelope_canonical_form(std::string_view envelope_json,
+                                                                           std::optional<std::string> now_iso);
 
 }  // namespace daskor::engine

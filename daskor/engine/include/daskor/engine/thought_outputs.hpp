@@ -17,7 +17,7 @@
 #include <string>
 
 #include "common/export.hpp"
-#include "common/result.hpp"
+#include "common/operation_error.hpp"
 #include "common/task.hpp"
 #include "daskor/store/postgres_backend.hpp"
 #include "daskor/store/sqlite_backend.hpp"
@@ -25,15 +25,15 @@
 namespace daskor::engine {
 
 // The Features JSON, or none when no row of the pair carries features.
-VISTREL_EXPORT common::Task<common::Result<std::optional<std::string>, std::string>> read_thought_features(
+VISTREL_EXPORT common::Task<common::OperationResult<std::optional<std::string>>> read_thought_features(
     std::shared_ptr<store::SqliteBackend> backend, std::string trace_id, std::string thought_id);
-VISTREL_EXPORT common::Task<common::Result<std::optional<std::string>, std::string>> read_thought_features(
+VISTREL_EXPORT common::Task<common::OperationResult<std::optional<std::string>>> read_thought_features(
     std::shared_ptr<store::PostgresBackend> backend, std::string trace_id, std::string thought_id);
 
 // The array (per component) of arrays of matches; "[]" when nothing is stored.
-VISTREL_EXPORT common::Task<common::Result<std::string, std::string>> read_thought_classifications(
+VISTREL_EXPORT common::Task<common::OperationResult<std::string>> read_thought_classifications(
     std::shared_ptr<store::SqliteBackend> backend, std::string trace_id, std::string thought_id);
-VISTREL_EXPORT common::Task<common::Result<std::string, std::string>> read_thought_classifications(
+VISTREL_EXPORT common::Task<common::OperationResult<std::string>> read_thought_classifications(
     std::shared_ptr<store::PostgresBackend> backend, std::string trace_id, std::string thought_id);
 
 }  // namespace daskor::engine

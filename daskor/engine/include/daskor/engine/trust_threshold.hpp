@@ -10,22 +10,19 @@
 // whole under their write lock and is safe from any thread.
 #pragma once
 
-#include <tl/expected.hpp>
-
-#include <string>
-
 #include "common/export.hpp"
+#include "common/operation_error.hpp"
 
 namespace daskor::engine {
 
 class EngineCell;
 
-// The threshold that `requested` stands for, or the refusal text
+// The threshold that `requested` stands for, or the invalid input
 // "trust threshold must be a finite number".
-VISTREL_EXPORT tl::expected<double, std::string> clamp_trust_threshold(double requested);
+VISTREL_EXPORT common::OperationResult<double> clamp_trust_threshold(double requested);
 
 // Stores clamp_trust_threshold(requested) in the cell's replication settings;
 // readers holding the earlier settings keep them. Returns what was stored.
-VISTREL_EXPORT tl::expected<double, std::string> set_trust_threshold(EngineCell& cell, double requested);
+VISTREL_EXPORT common::OperationResult<double> set_trust_threshold(EngineCell& cell, double requested);
 
 }  // namespace daskor::engine

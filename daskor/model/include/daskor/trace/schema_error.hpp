@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/error_cases.hpp"
+#include "common/export.hpp"
 
 namespace daskor::trace {
 
@@ -95,7 +96,7 @@ struct SchemaErrorCases {
   };
 };
 
-class SchemaError
+class VISTREL_EXPORT SchemaError
     : public SchemaErrorCases,
       public common::ErrorCases<SchemaErrorCases::MalformedJson, SchemaErrorCases::UnsupportedSchemaVersion,
                                 SchemaErrorCases::MissingRequiredField, SchemaErrorCases::ComponentDataTooDeep,
