@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 
 #include "common/runtime.hpp"
-#include "daskor/store/postgres_backend.hpp"
-#include "daskor/store/postgres_connection.hpp"
+#include "daskor/store/postgres/postgres_backend.hpp"
+#include "daskor/store/postgres/postgres_connection.hpp"
 
 namespace {
 

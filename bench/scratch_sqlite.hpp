@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "daskor/store/migration.hpp"
-#include "daskor/store/sqlite_backend.hpp"
-#include "daskor/store/sqlite_connection.hpp"
+#include "daskor/store/migration/migration.hpp"
+#include "daskor/store/sqlite/sqlite_backend.hpp"
+#include "daskor/store/sqlite/sqlite_connection.hpp"
 
 namespace bench_support {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "common/runtime.hpp"
-#include "daskor/store/sqlite_backend.hpp"
+#include "daskor/store/sqlite/sqlite_backend.hpp"
 
 namespace {
 

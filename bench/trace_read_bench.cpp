@@ -35,11 +35,11 @@
 #include <fmt/format.h>
 
 #include "common/runtime.hpp"
-#include "daskor/store/postgres_backend.hpp"
-#include "daskor/store/postgres_connection.hpp"
+#include "daskor/store/postgres/postgres_backend.hpp"
+#include "daskor/store/postgres/postgres_connection.hpp"
 #include "daskor/store/reads/trace_reads.hpp"
 #include "daskor/store/sql/db_lanes.hpp"
-#include "daskor/store/sqlite_backend.hpp"
+#include "daskor/store/sqlite/sqlite_backend.hpp"
 #include "daskor/store/trace_heads.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/display_text.hpp"
-#include "daskor/store/postgres_connection.hpp"
+#include "daskor/store/postgres/postgres_connection.hpp"
 
 namespace daskor::engine {
 

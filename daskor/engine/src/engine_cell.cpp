@@ -11,8 +11,8 @@
 #include "daskor/engine/bootstrap_lock.hpp"
 #include "daskor/engine/content_key_file.hpp"
 #include "daskor/engine/file_lock.hpp"
-#include "daskor/store/postgres_backend.hpp"
-#include "daskor/store/sqlite_backend.hpp"
+#include "daskor/store/postgres/postgres_backend.hpp"
+#include "daskor/store/sqlite/sqlite_backend.hpp"
 #include "keyring/platform/factory.hpp"
 #include "runtime_registry.hpp"
 

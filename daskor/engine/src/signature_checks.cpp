@@ -14,10 +14,10 @@
 #include "daskor/directory/revocation.hpp"
 #include "daskor/engine/engine_cell.hpp"
 #include "daskor/errors.hpp"
-#include "daskor/store/federation/federation_directory.hpp"
 #include "daskor/ingest/batch_check.hpp"
 #include "daskor/ingest/trace_signature.hpp"
 #include "daskor/scrub/canonical_form_walk.hpp"
+#include "daskor/store/federation/federation_directory.hpp"
 #include "verification/canonical.hpp"
 #include "verification/python_canonical.hpp"
 

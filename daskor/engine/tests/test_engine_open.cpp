@@ -17,7 +17,7 @@
 
 #include "common/log.hpp"
 #include "daskor/engine/engine_slot.hpp"
-#include "daskor/store/migration.hpp"
+#include "daskor/store/migration/migration.hpp"
 #include "engine_test_support.hpp"
 
 namespace engine_open_test {

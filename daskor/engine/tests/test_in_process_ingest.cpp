@@ -10,7 +10,7 @@
 #include "daskor/engine/engine_cell.hpp"
 #include "daskor/engine/in_process_ingest.hpp"
 #include "daskor/engine/relay_handler.hpp"
-#include "daskor/store/postgres_pool.hpp"
+#include "daskor/store/postgres/postgres_pool.hpp"
 #include "engine_test_support.hpp"
 #include "ingest_test_support.hpp"
 #include "pg_test_support.hpp"

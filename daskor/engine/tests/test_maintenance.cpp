@@ -10,8 +10,8 @@
 #include "common/runtime.hpp"
 #include "common/time.hpp"
 #include "daskor/engine/maintenance.hpp"
-#include "daskor/store/postgres_backend.hpp"
-#include "daskor/store/sqlite_backend.hpp"
+#include "daskor/store/postgres/postgres_backend.hpp"
+#include "daskor/store/sqlite/sqlite_backend.hpp"
 #include "engine_test_support.hpp"
 #include "pg_test_support.hpp"
 

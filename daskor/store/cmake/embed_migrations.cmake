@@ -46,7 +46,7 @@ else()
 endif()
 
 string(CONCAT content "// Generated from daskor/migrations/${DIALECT}/vistrel by embed_migrations.cmake; do not edit.\n"
-            "#include <span>\n\n#include \"embedded_migrations.hpp\"\n\n"
+            "#include <span>\n\n#include \"migration/embedded_migrations.hpp\"\n\n"
             "namespace daskor::store::detail {\n\n${body}\n}  // namespace daskor::store::detail\n")
 # Rewritten only when it changes, so an unchanged series compiles nothing.
 file(CONFIGURE OUTPUT "${OUTPUT}" CONTENT "${content}" @ONLY)

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "daskor/store/sqlite_connection.hpp"
+#include "daskor/store/sqlite/sqlite_connection.hpp"
 
 namespace daskor::store::detail {
 

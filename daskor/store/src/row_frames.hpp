@@ -11,7 +11,7 @@
 #include "common/record_sql.hpp"
 #include "common/result.hpp"
 #include "common/time.hpp"
-#include "daskor/store/postgres_row_adapter.hpp"
+#include "daskor/store/postgres/postgres_row_adapter.hpp"
 
 namespace daskor::store {
 

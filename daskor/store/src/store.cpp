@@ -1,16 +1,16 @@
 #include "daskor/store/store.hpp"
 
 #include "daskor/store/accord_key_registration.hpp"
+#include "daskor/store/analytics/analytics_store.hpp"
 #include "daskor/store/content_keys/content_keys.hpp"
 #include "daskor/store/derived/derived_store.hpp"
 #include "daskor/store/federation/blackhole_rules.hpp"
-#include "daskor/store/analytics/analytics_store.hpp"
 #include "daskor/store/federation/store_directory.hpp"
 #include "daskor/store/maintenance/maintenance.hpp"
-#include "daskor/store/postgres_backend.hpp"
+#include "daskor/store/postgres/postgres_backend.hpp"
 #include "daskor/store/reads/trace_reads.hpp"
 #include "daskor/store/sql/db_lanes.hpp"
-#include "daskor/store/sqlite_backend.hpp"
+#include "daskor/store/sqlite/sqlite_backend.hpp"
 #include "daskor/store/trace_writes/trace_writes.hpp"
 
 namespace daskor::store {

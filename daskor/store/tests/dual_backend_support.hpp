@@ -27,10 +27,10 @@
 
 #include "common/encoding.hpp"
 #include "common/runtime.hpp"
-#include "daskor/store/postgres_backend.hpp"
+#include "daskor/store/postgres/postgres_backend.hpp"
 #include "daskor/store/sql/db_lanes.hpp"
 #include "daskor/store/sql_dialect.hpp"
-#include "daskor/store/sqlite_backend.hpp"
+#include "daskor/store/sqlite/sqlite_backend.hpp"
 #include "pg_test_support.hpp"
 #include "store_test_support.hpp"
 

@@ -36,9 +36,9 @@
 
 #include <fmt/format.h>
 
-#include "daskor/store/migration.hpp"
-#include "daskor/store/postgres_backend.hpp"
-#include "daskor/store/postgres_connection.hpp"
+#include "daskor/store/migration/migration.hpp"
+#include "daskor/store/postgres/postgres_backend.hpp"
+#include "daskor/store/postgres/postgres_connection.hpp"
 
 // Skips the current test when no PostgreSQL server is configured.
 #define VISTREL_SKIP_WITHOUT_PG()                                                   \

@@ -17,7 +17,7 @@
 #include "common/time.hpp"
 #include "daskor/store/analytics/scoring_analytics.hpp"
 #include "daskor/store/analytics/trace_stats_rows.hpp"
-#include "daskor/store/postgres_connection.hpp"
+#include "daskor/store/postgres/postgres_connection.hpp"
 #include "daskor/store/sql/db_lanes.hpp"
 #include "daskor/store/trace_filters.hpp"
 #include "daskor/store/trace_statistics.hpp"

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "common/time.hpp"
-#include "daskor/store/migration.hpp"
-#include "daskor/store/sqlite_backend.hpp"
-#include "daskor/store/sqlite_connection.hpp"
+#include "daskor/store/migration/migration.hpp"
+#include "daskor/store/sqlite/sqlite_backend.hpp"
+#include "daskor/store/sqlite/sqlite_connection.hpp"
 #include "printable_case.hpp"
 #include "store_test_support.hpp"
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
-#include "daskor/store/pg_error.hpp"
+#include "daskor/store/postgres/pg_error.hpp"
 
 namespace pg_error_test {
 

@@ -18,9 +18,9 @@
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "daskor/store/blob_bytes.hpp"
-#include "daskor/store/migration.hpp"
-#include "daskor/store/postgres_backend.hpp"
-#include "daskor/store/sqlite_backend.hpp"
+#include "daskor/store/migration/migration.hpp"
+#include "daskor/store/postgres/postgres_backend.hpp"
+#include "daskor/store/sqlite/sqlite_backend.hpp"
 #include "pg_test_support.hpp"
 #include "store_test_support.hpp"
 

@@ -17,7 +17,7 @@
 
 #include "common/log.hpp"
 #include "common/time.hpp"
-#include "daskor/store/postgres_connection.hpp"
+#include "daskor/store/postgres/postgres_connection.hpp"
 #include "pg_test_support.hpp"
 
 namespace postgres_connection_test {

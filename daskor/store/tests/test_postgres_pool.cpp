@@ -14,10 +14,10 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/runtime.hpp"
-#include "daskor/store/postgres_backend.hpp"
-#include "daskor/store/postgres_pool.hpp"
+#include "daskor/store/postgres/postgres_backend.hpp"
+#include "daskor/store/postgres/postgres_pool.hpp"
 #include "pg_test_support.hpp"
-#include "postgres_retry.hpp"
+#include "postgres/postgres_retry.hpp"
 
 namespace postgres_pool_test {
 

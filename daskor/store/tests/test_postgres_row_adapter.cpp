@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "daskor/store/postgres_connection.hpp"
-#include "daskor/store/postgres_row_adapter.hpp"
+#include "daskor/store/postgres/postgres_connection.hpp"
+#include "daskor/store/postgres/postgres_row_adapter.hpp"
 #include "pg_test_support.hpp"
 #include "row_sample.hpp"
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "common/runtime.hpp"
-#include "daskor/store/migration.hpp"
-#include "daskor/store/migration_timing.hpp"
-#include "daskor/store/sqlite_backend.hpp"
+#include "daskor/store/migration/migration.hpp"
+#include "daskor/store/migration/migration_timing.hpp"
+#include "daskor/store/sqlite/sqlite_backend.hpp"
 #include "printable_case.hpp"
 #include "store_test_support.hpp"
 

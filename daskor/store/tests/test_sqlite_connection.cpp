@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/time.hpp"
-#include "daskor/store/sqlite_connection.hpp"
+#include "daskor/store/sqlite/sqlite_connection.hpp"
 #include "printable_case.hpp"
 #include "store_test_support.hpp"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "daskor/store/sqlite_connection.hpp"
-#include "daskor/store/sqlite_row_adapter.hpp"
+#include "daskor/store/sqlite/sqlite_connection.hpp"
+#include "daskor/store/sqlite/sqlite_row_adapter.hpp"
 #include "row_sample.hpp"
 
 namespace sqlite_row_adapter_test {

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "../src/sqlite_wal_checkpointer.hpp"
-#include "daskor/store/sqlite_backend.hpp"
+#include "daskor/store/sqlite/sqlite_backend.hpp"
+#include "sqlite/sqlite_wal_checkpointer.hpp"
 #include "store_test_support.hpp"
 
 namespace sqlite_wal_checkpointer_test {

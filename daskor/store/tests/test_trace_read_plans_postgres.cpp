@@ -30,7 +30,7 @@
 
 #include "common/runtime.hpp"
 #include "common/time.hpp"
-#include "daskor/store/postgres_backend.hpp"
+#include "daskor/store/postgres/postgres_backend.hpp"
 #include "daskor/store/reads/trace_reads.hpp"
 #include "daskor/store/sql/db_lanes.hpp"
 #include "daskor/store/trace_heads.hpp"

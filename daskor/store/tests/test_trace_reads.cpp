@@ -16,10 +16,10 @@
 
 #include "common/record.hpp"
 #include "common/runtime.hpp"
-#include "daskor/store/postgres_backend.hpp"
+#include "daskor/store/postgres/postgres_backend.hpp"
 #include "daskor/store/reads/trace_reads.hpp"
 #include "daskor/store/sql/db_lanes.hpp"
-#include "daskor/store/sqlite_backend.hpp"
+#include "daskor/store/sqlite/sqlite_backend.hpp"
 #include "daskor/store/trace_heads.hpp"
 #include "pg_test_support.hpp"
 #include "trace_test_support.hpp"

@@ -13,9 +13,9 @@
 #include <string>
 #include <utility>
 
-#include "daskor/store/migration.hpp"
-#include "daskor/store/sqlite_backend.hpp"
-#include "daskor/store/sqlite_connection.hpp"
+#include "daskor/store/migration/migration.hpp"
+#include "daskor/store/sqlite/sqlite_backend.hpp"
+#include "daskor/store/sqlite/sqlite_connection.hpp"
 #include "store_test_support.hpp"
 
 namespace store_test {

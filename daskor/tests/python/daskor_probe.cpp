@@ -15,7 +15,7 @@
 #include "common/encoding.hpp"
 #include "common/sleep.hpp"
 #include "crypto/primitives.hpp"
-#include "daskor/store/migrate_to_version.hpp"
+#include "daskor/store/migration/migrate_to_version.hpp"
 #include "daskor/trace/batch.hpp"
 #include "engine.hpp"
 #include "error_mapping.hpp"

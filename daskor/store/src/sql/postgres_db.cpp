@@ -7,8 +7,8 @@
 
 #include "column_positions.hpp"
 #include "common/overloaded.hpp"
-#include "daskor/store/postgres_backend.hpp"
-#include "daskor/store/postgres_row_adapter.hpp"
+#include "daskor/store/postgres/postgres_backend.hpp"
+#include "daskor/store/postgres/postgres_row_adapter.hpp"
 #include "daskor/store/sql/db_lanes.hpp"
 
 namespace daskor::store {

@@ -9,8 +9,8 @@
 #include "column_positions.hpp"
 #include "common/overloaded.hpp"
 #include "daskor/store/sql/db_lanes.hpp"
-#include "daskor/store/sqlite_backend.hpp"
-#include "daskor/store/sqlite_row_adapter.hpp"
+#include "daskor/store/sqlite/sqlite_backend.hpp"
+#include "daskor/store/sqlite/sqlite_row_adapter.hpp"
 
 namespace daskor::store {
 

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/json.hpp"
-#include "daskor/store/sqlite_connection.hpp"
+#include "daskor/store/sqlite/sqlite_connection.hpp"
 #include "daskor/store/trace_rows.hpp"
 
 namespace daskor::store {

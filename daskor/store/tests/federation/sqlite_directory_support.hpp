@@ -13,8 +13,8 @@
 #include "daskor/store/federation/store_directory.hpp"
 #include "daskor/store/sql/db.hpp"
 #include "daskor/store/sql/db_lanes.hpp"
-#include "daskor/store/sqlite_backend.hpp"
-#include "daskor/store/sqlite_row_adapter.hpp"
+#include "daskor/store/sqlite/sqlite_backend.hpp"
+#include "daskor/store/sqlite/sqlite_row_adapter.hpp"
 #include "directory_test_support.hpp"
 #include "store_test_support.hpp"
 

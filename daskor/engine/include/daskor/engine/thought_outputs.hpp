@@ -19,8 +19,8 @@
 #include "common/export.hpp"
 #include "common/operation_error.hpp"
 #include "common/task.hpp"
-#include "daskor/store/postgres_backend.hpp"
-#include "daskor/store/sqlite_backend.hpp"
+#include "daskor/store/postgres/postgres_backend.hpp"
+#include "daskor/store/sqlite/sqlite_backend.hpp"
 
 namespace daskor::engine {
 

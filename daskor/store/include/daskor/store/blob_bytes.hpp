@@ -16,8 +16,8 @@
 #include "common/result.hpp"
 #include "common/runtime.hpp"
 #include "daskor/errors.hpp"
-#include "daskor/store/postgres_backend.hpp"
-#include "daskor/store/sqlite_backend.hpp"
+#include "daskor/store/postgres/postgres_backend.hpp"
+#include "daskor/store/sqlite/sqlite_backend.hpp"
 
 namespace daskor::store {
 

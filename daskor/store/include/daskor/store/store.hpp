@@ -23,13 +23,13 @@
 #include <variant>
 
 #include "common/export.hpp"
-#include "daskor/store/migration_timing.hpp"
+#include "daskor/store/migration/migration_timing.hpp"
 // The backends, for callers of visit() until every operation runs on the lane.
 #include "common/export.hpp"
-#include "daskor/store/postgres_backend.hpp"
+#include "daskor/store/postgres/postgres_backend.hpp"
 #include "daskor/store/sql/db.hpp"
 #include "daskor/store/sql_dialect.hpp"
-#include "daskor/store/sqlite_backend.hpp"
+#include "daskor/store/sqlite/sqlite_backend.hpp"
 
 namespace daskor::store {
 

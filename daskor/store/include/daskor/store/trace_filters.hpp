@@ -35,11 +35,11 @@
 #include "daskor/read/time_window.hpp"
 #include "daskor/read/trace_query.hpp"
 #include "daskor/store/cohort_scope_clause.hpp"
-#include "daskor/store/postgres_connection.hpp"
+#include "daskor/store/postgres/postgres_connection.hpp"
 #include "daskor/store/scope_bind.hpp"
 #include "daskor/store/sql/db.hpp"
 #include "daskor/store/sql_dialect.hpp"
-#include "daskor/store/sqlite_connection.hpp"
+#include "daskor/store/sqlite/sqlite_connection.hpp"
 
 namespace daskor::store {
 

@@ -33,10 +33,10 @@
 #include <vector>
 
 #include "common/export.hpp"
-#include "daskor/store/postgres_connection.hpp"
+#include "daskor/store/postgres/postgres_connection.hpp"
 #include "daskor/store/sql/db.hpp"
 #include "daskor/store/sql_dialect.hpp"
-#include "daskor/store/sqlite_connection.hpp"
+#include "daskor/store/sqlite/sqlite_connection.hpp"
 
 namespace daskor::store {
 

@@ -33,9 +33,9 @@
 #include "daskor/read/trace_query.hpp"
 #include "daskor/store/analytics/analytics_cache.hpp"
 #include "daskor/store/analytics_scope.hpp"
-#include "daskor/store/postgres_connection.hpp"
+#include "daskor/store/postgres/postgres_connection.hpp"
 #include "daskor/store/sql/db.hpp"
-#include "daskor/store/sqlite_connection.hpp"
+#include "daskor/store/sqlite/sqlite_connection.hpp"
 
 namespace daskor::store {
 

@@ -1,4 +1,4 @@
-#include "daskor/store/postgres_backend.hpp"
+#include "daskor/store/postgres/postgres_backend.hpp"
 
 #include <optional>
 
@@ -8,7 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/log.hpp"
-#include "postgres_retry.hpp"
+#include "postgres/postgres_retry.hpp"
 
 namespace daskor::store {
 

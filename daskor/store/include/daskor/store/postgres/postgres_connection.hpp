@@ -52,7 +52,7 @@
 #include "common/error_cases.hpp"
 #include "common/result.hpp"
 #include "common/time.hpp"
-#include "daskor/store/migration.hpp"
+#include "daskor/store/migration/migration.hpp"
 
 struct pg_conn;
 struct pg_result;

@@ -1,4 +1,4 @@
-#include "daskor/store/postgres_pool.hpp"
+#include "daskor/store/postgres/postgres_pool.hpp"
 
 #include <sched.h>
 

@@ -1,4 +1,4 @@
-#include "daskor/store/postgres_connection.hpp"
+#include "daskor/store/postgres/postgres_connection.hpp"
 
 #include <libpq-fe.h>
 #include <poll.h>

@@ -42,7 +42,7 @@
 
 #include "common/record_sql.hpp"
 #include "common/sql_row.hpp"
-#include "daskor/store/sqlite_connection.hpp"
+#include "daskor/store/sqlite/sqlite_connection.hpp"
 
 namespace daskor::store {
 

@@ -1,8 +1,8 @@
-#include "daskor/store/sqlite_backend.hpp"
+#include "daskor/store/sqlite/sqlite_backend.hpp"
 
 #include <fmt/format.h>
 
-#include "sqlite_wal_checkpointer.hpp"
+#include "sqlite/sqlite_wal_checkpointer.hpp"
 
 namespace daskor::store {
 

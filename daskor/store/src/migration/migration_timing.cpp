@@ -1,4 +1,4 @@
-#include "daskor/store/migration_timing.hpp"
+#include "daskor/store/migration/migration_timing.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "daskor/store/sqlite_row_adapter.hpp"
+#include "daskor/store/sqlite/sqlite_row_adapter.hpp"
 
 #include <fmt/format.h>
 

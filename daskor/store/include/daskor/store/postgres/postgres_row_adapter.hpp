@@ -42,7 +42,7 @@
 
 #include "common/record_sql.hpp"
 #include "common/sql_row.hpp"
-#include "daskor/store/postgres_connection.hpp"
+#include "daskor/store/postgres/postgres_connection.hpp"
 
 namespace daskor::store {
 

@@ -44,7 +44,7 @@
 #include <string_view>
 #include <thread>
 
-#include "daskor/store/sqlite_connection.hpp"
+#include "daskor/store/sqlite/sqlite_connection.hpp"
 
 namespace daskor::store {
 

@@ -1,4 +1,4 @@
-#include "daskor/store/migration.hpp"
+#include "daskor/store/migration/migration.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -1,8 +1,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "daskor/store/migration.hpp"
-#include "embedded_migrations.hpp"
+#include "daskor/store/migration/migration.hpp"
+#include "migration/embedded_migrations.hpp"
 
 namespace daskor::store {
 

@@ -45,10 +45,10 @@
 #include "common/result.hpp"
 #include "common/runtime.hpp"
 #include "daskor/errors.hpp"
-#include "daskor/store/migration.hpp"
-#include "daskor/store/migration_timing.hpp"
-#include "daskor/store/postgres_connection.hpp"
-#include "daskor/store/postgres_pool.hpp"
+#include "daskor/store/migration/migration.hpp"
+#include "daskor/store/migration/migration_timing.hpp"
+#include "daskor/store/postgres/postgres_connection.hpp"
+#include "daskor/store/postgres/postgres_pool.hpp"
 
 namespace daskor::store {
 

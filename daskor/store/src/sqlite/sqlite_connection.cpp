@@ -1,4 +1,4 @@
-#include "daskor/store/sqlite_connection.hpp"
+#include "daskor/store/sqlite/sqlite_connection.hpp"
 
 #include <sqlite3.h>
 

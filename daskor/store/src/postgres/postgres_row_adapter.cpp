@@ -1,4 +1,4 @@
-#include "daskor/store/postgres_row_adapter.hpp"
+#include "daskor/store/postgres/postgres_row_adapter.hpp"
 
 #include <fmt/format.h>
 

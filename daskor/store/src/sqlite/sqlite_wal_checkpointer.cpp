@@ -1,4 +1,4 @@
-#include "sqlite_wal_checkpointer.hpp"
+#include "sqlite/sqlite_wal_checkpointer.hpp"
 
 #include <sqlite3.h>
 

@@ -1,12 +1,12 @@
-#include "daskor/store/migrate_to_version.hpp"
+#include "daskor/store/migration/migrate_to_version.hpp"
 
 #include <utility>
 #include <vector>
 
 #include "common/runtime.hpp"
-#include "daskor/store/migration.hpp"
-#include "daskor/store/postgres_backend.hpp"
-#include "daskor/store/sqlite_backend.hpp"
+#include "daskor/store/migration/migration.hpp"
+#include "daskor/store/postgres/postgres_backend.hpp"
+#include "daskor/store/sqlite/sqlite_backend.hpp"
 
 namespace daskor::store {
 

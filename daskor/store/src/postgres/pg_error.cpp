@@ -1,4 +1,4 @@
-#include "daskor/store/pg_error.hpp"
+#include "daskor/store/postgres/pg_error.hpp"
 
 #include <utility>
 

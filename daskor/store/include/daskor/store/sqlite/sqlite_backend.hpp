@@ -35,9 +35,9 @@
 #include "common/result.hpp"
 #include "common/runtime.hpp"
 #include "daskor/errors.hpp"
-#include "daskor/store/migration.hpp"
-#include "daskor/store/migration_timing.hpp"
-#include "daskor/store/sqlite_connection.hpp"
+#include "daskor/store/migration/migration.hpp"
+#include "daskor/store/migration/migration_timing.hpp"
+#include "daskor/store/sqlite/sqlite_connection.hpp"
 
 namespace daskor::store {
 

@@ -11,7 +11,7 @@
 #include "common/result.hpp"
 #include "common/runtime.hpp"
 #include "daskor/errors.hpp"
-#include "daskor/store/postgres_backend.hpp"
+#include "daskor/store/postgres/postgres_backend.hpp"
 
 namespace daskor::store::detail {
 

@@ -55,7 +55,7 @@
 #include "common/export.hpp"
 #include "common/result.hpp"
 #include "common/runtime.hpp"
-#include "daskor/store/postgres_connection.hpp"
+#include "daskor/store/postgres/postgres_connection.hpp"
 
 namespace daskor::store {
 

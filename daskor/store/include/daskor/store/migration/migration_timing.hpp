@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
-#include "daskor/store/migration.hpp"
+#include "daskor/store/migration/migration.hpp"
 
 namespace daskor::store {
 
