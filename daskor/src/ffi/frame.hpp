@@ -10,8 +10,8 @@
 //     return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {  // 2. usable?
 //       auto event = call.decode<DetectionEvent>(event_json, "DetectionEvent");   // 3. JSON
 //       if (!event) return pyffi::error_set();
-//       auto stored = call.wait(call.backend().visit(                           // 4. the operation,
-//           [&](const auto& backend) { return put_detection_event(backend, *event); }));  // lock released
+//       auto stored = call.wait(call.backend().derived().store_detection_event(*event));  // 4. the operation,
+//                                                                                  //    lock released
 //       return map_result(stored, [](const auto&) { return pyffi::Ref::none(); });  // 5. result or error
 //     });
 //   }

@@ -234,9 +234,7 @@ pyffi::PyResult<pyffi::Ref> get_features(EngineHandle& engine, const pyffi::Args
   std::string thought_id;
   if (!args.into(trace_id, thought_id)) return pyffi::error_set();
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
-    auto read = call.wait(call.backend().visit([&](const auto& backend) {
-      return engine::read_thought_features(backend, std::move(trace_id), std::move(thought_id));
-    }));
+    auto read = call.wait(engine::read_thought_features(call.backend(), std::move(trace_id), std::move(thought_id)));
     if (!read) return pyffi::raise_operation_error(read.error());
     if (!*read) return pyffi::Ref::none();
     return pyffi::to_python(**read);
@@ -248,9 +246,8 @@ pyffi::PyResult<pyffi::Ref> get_classifications(EngineHandle& engine, const pyff
   std::string thought_id;
   if (!args.into(trace_id, thought_id)) return pyffi::error_set();
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
-    auto read = call.wait(call.backend().visit([&](const auto& backend) {
-      return engine::read_thought_classifications(backend, std::move(trace_id), std::move(thought_id));
-    }));
+    auto read =
+        call.wait(engine::read_thought_classifications(call.backend(), std::move(trace_id), std::move(thought_id)));
     if (!read) return pyffi::raise_operation_error(read.error());
     return pyffi::to_python(*read);
   });

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "common/overloaded.hpp"
+
 namespace daskor::store {
 
 using common::sql::RowError;
@@ -255,6 +257,23 @@ std::string sqlite_statement_text(std::string_view sql) {
     ++i;
   }
   return out;
+}
+
+void bind_values(const SqlValues& values, common::sql::RowBinder& binder) {
+  for (const SqlValues::Value& value : values.values()) {
+    std::visit(common::Overloaded{
+                   [&](std::monostate) { (void)binder.bind_null({}); },
+                   [&](std::int64_t v) { (void)binder.bind_int64({}, v); },
+                   [&](double v) { (void)binder.bind_double({}, v); },
+                   [&](bool v) { (void)binder.bind_bool({}, v); },
+                   [&](const std::string& v) { (void)binder.bind_text({}, v); },
+                   [&](const std::vector<std::uint8_t>& v) { (void)binder.bind_blob({}, v); },
+                   [&](const common::UtcTime& v) { (void)binder.bind_time({}, v); },
+                   [&](const SqlValues::TextList& v) { (void)binder.bind_text_list({}, v.items); },
+                   [&](const SqlValues::Json& v) { (void)binder.bind_json({}, v.text); },
+               },
+               value);
+  }
 }
 
 std::string sql_instant(SqlDialect dialect, std::string_view expression) {

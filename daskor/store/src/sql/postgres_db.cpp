@@ -32,20 +32,7 @@ DbError postgres_statement_error(const PgError& error) {
 
 PgRowBinder postgres_binder_of(const SqlValues& values) {
   PgRowBinder binder;
-  for (const SqlValues::Value& value : values.values()) {
-    std::visit(common::Overloaded{
-                   [&](std::monostate) { (void)binder.bind_null({}); },
-                   [&](std::int64_t v) { (void)binder.bind_int64({}, v); },
-                   [&](double v) { (void)binder.bind_double({}, v); },
-                   [&](bool v) { (void)binder.bind_bool({}, v); },
-                   [&](const std::string& v) { (void)binder.bind_text({}, v); },
-                   [&](const std::vector<std::uint8_t>& v) { (void)binder.bind_blob({}, v); },
-                   [&](const common::UtcTime& v) { (void)binder.bind_time({}, v); },
-                   [&](const SqlValues::TextList& v) { (void)binder.bind_text_list({}, v.items); },
-                   [&](const SqlValues::Json& v) { (void)binder.bind_json({}, v.text); },
-               },
-               value);
-  }
+  bind_values(values, binder);
   return binder;
 }
 

@@ -4,7 +4,7 @@
 // as their own compact JSON (keys in declaration order, unknown keys dropped,
 // absent optional values as null).
 //
-//   auto features = co_await read_thought_features(sqlite_backend, "trace-1", "thought-1");
+//   auto features = co_await read_thought_features(cell->backend(), "trace-1", "thought-1");
 //   // value: none when nothing is stored; error: "read_features: backend: ..."
 //
 // These reads take no caller and apply no cohort scope. A failure is the full
@@ -19,21 +19,17 @@
 #include "common/export.hpp"
 #include "common/operation_error.hpp"
 #include "common/task.hpp"
-#include "daskor/store/postgres/postgres_backend.hpp"
-#include "daskor/store/sqlite/sqlite_backend.hpp"
+#include "daskor/store/store.hpp"
 
 namespace daskor::engine {
 
 // The Features JSON, or none when no row of the pair carries features.
 VISTREL_EXPORT common::Task<common::OperationResult<std::optional<std::string>>> read_thought_features(
-    std::shared_ptr<store::SqliteBackend> backend, std::string trace_id, std::string thought_id);
-VISTREL_EXPORT common::Task<common::OperationResult<std::optional<std::string>>> read_thought_features(
-    std::shared_ptr<store::PostgresBackend> backend, std::string trace_id, std::string thought_id);
+    store::Store store, std::string trace_id, std::string thought_id);
 
 // The array (per component) of arrays of matches; "[]" when nothing is stored.
-VISTREL_EXPORT common::Task<common::OperationResult<std::string>> read_thought_classifications(
-    std::shared_ptr<store::SqliteBackend> backend, std::string trace_id, std::string thought_id);
-VISTREL_EXPORT common::Task<common::OperationResult<std::string>> read_thought_classifications(
-    std::shared_ptr<store::PostgresBackend> backend, std::string trace_id, std::string thought_id);
+VISTREL_EXPORT common::Task<common::OperationResult<std::string>> read_thought_classifications(store::Store store,
+                                                                                               std::string trace_id,
+                                                                                               std::string thought_id);
 
 }  // namespace daskor::engine

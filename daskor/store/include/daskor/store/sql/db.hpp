@@ -262,6 +262,10 @@ class VISTREL_EXPORT DbLane {
 // text and identifiers are left as they are.
 std::string sqlite_statement_text(std::string_view portable_sql);
 
+// Hands each value to `binder` in order, as the record layer would bind it;
+// each dialect's binder gives it that dialect's form.
+void bind_values(const SqlValues& values, common::sql::RowBinder& binder);
+
 // An instant-valued expression in a form that compares as the instant it
 // names: SQLite's julianday() of the stored text (any offset or fraction),
 // PostgreSQL's timestamptz as it is.
