@@ -32,10 +32,35 @@ DbError sqlite_statement_error(const SqliteError& error) {
   return DbError::Statement{error.message(), std::nullopt, sqlite_constraint_of(error.code())};
 }
 
-SqliteRowBinder sqlite_binder_of(const SqlValues& values) {
-  SqliteRowBinder binder;
-  bind_values(values, binder);
-  return binder;
+// The values as SQLite parameters. Text and bytes are referred to, not
+// copied (the values outlive the statement); instants and lists take the
+// forms the row binder gives them.
+std::vector<SqlParam> sqlite_params_of(const SqlValues& values) {
+  std::vector<SqlParam> params;
+  params.reserve(values.size());
+  auto as_binder_would = [&](auto&& bind) {
+    SqliteRowBinder binder;
+    (void)bind(binder);
+    const auto& formed = binder.params().front().value();
+    params.push_back(SqlParam::owned_text(std::string(std::get<std::string_view>(formed))));
+  };
+  for (const SqlValues::Value& value : values.values()) {
+    std::visit(common::Overloaded{
+                   [&](std::monostate) { params.emplace_back(); },
+                   [&](std::int64_t v) { params.emplace_back(v); },
+                   [&](double v) { params.emplace_back(v); },
+                   [&](bool v) { params.emplace_back(v); },
+                   [&](const std::string& v) { params.emplace_back(std::string_view(v)); },
+                   [&](const std::vector<std::uint8_t>& v) { params.emplace_back(std::span<const std::uint8_t>(v)); },
+                   [&](const common::UtcTime& v) { params.push_back(SqlParam::timestamp(v)); },
+                   [&](const SqlValues::TextList& v) {
+                     as_binder_would([&](SqliteRowBinder& b) { return b.bind_text_list({}, v.items); });
+                   },
+                   [&](const SqlValues::Json& v) { params.emplace_back(std::string_view(v.text)); },
+               },
+               value);
+  }
+  return params;
 }
 
 // Reads the columns of one row by their position in the statement, each
@@ -139,8 +164,8 @@ class SqliteDb final : public Db {
   SqlDialect dialect() const noexcept override { return SqlDialect::sqlite; }
 
   DbResult<std::int64_t> execute(std::string_view sql, const SqlValues& values) override {
-    const SqliteRowBinder binder = sqlite_binder_of(values);
-    auto changed = connection_.run(native(sql), binder.params());
+    const std::vector<SqlParam> params = sqlite_params_of(values);
+    auto changed = connection_.run(native(sql), params);
     if (!changed) return common::make_unexpected(sqlite_statement_error(changed.error()));
     return *changed;
   }
@@ -152,23 +177,24 @@ class SqliteDb final : public Db {
   }
 
   DbResult<void> query(std::string_view sql, const SqlValues& values, const RowVisitor& visit) override {
-    const SqliteRowBinder binder = sqlite_binder_of(values);
+    const std::vector<SqlParam> params = sqlite_params_of(values);
     std::optional<DbError> stopped_by;
     // query_list stops at the first mapping failure; a visitor that asks to
     // stop early is reported as such a failure and told apart here.
     struct Stop {};
     ColumnPositions positions;
-    auto ran = connection_.query_list(native(sql), binder.params(), [&](const SqliteRow& row) -> SqliteResult<Stop> {
-      positions.next_row();
-      SqliteDbRow db_row(row, positions);
-      auto more = visit(db_row);
-      if (!more) {
-        stopped_by = std::move(more).error();
-        return common::make_unexpected(SqliteError(SqliteError::NoRows{}));
-      }
-      if (!*more) return common::make_unexpected(SqliteError(SqliteError::NoRows{}));
-      return Stop{};
-    });
+    auto ran = connection_.query_list(native(sql), std::span<const SqlParam>(params),
+                                      [&](const SqliteRow& row) -> SqliteResult<Stop> {
+                                        positions.next_row();
+                                        SqliteDbRow db_row(row, positions);
+                                        auto more = visit(db_row);
+                                        if (!more) {
+                                          stopped_by = std::move(more).error();
+                                          return common::make_unexpected(SqliteError(SqliteError::NoRows{}));
+                                        }
+                                        if (!*more) return common::make_unexpected(SqliteError(SqliteError::NoRows{}));
+                                        return Stop{};
+                                      });
     if (stopped_by) return common::make_unexpected(std::move(*stopped_by));
     if (!ran && !ran.error().is<SqliteError::NoRows>())
       return common::make_unexpected(sqlite_statement_error(ran.error()));
