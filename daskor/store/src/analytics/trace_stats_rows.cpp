@@ -20,51 +20,16 @@ std::optional<T> db_or_absent(DbResult<std::optional<T>> value) {
   return value ? std::move(*value) : std::nullopt;
 }
 
-// The first failure of a row's reads; later reads do nothing.
-class DbColumns {
- public:
-  explicit DbColumns(DbRow& row) : row_(row) {}
-  bool failed() const noexcept { return error_.has_value(); }
-  void int64(std::string_view column, std::int64_t& out) { keep(row_.int64(column), out); }
-  void real(std::string_view column, double& out) { keep(row_.real(column), out); }
-  void text(std::string_view column, std::string& out) { keep(row_.text(column), out); }
-  void optional_text(std::string_view column, std::optional<std::string>& out) {
-    keep(row_.optional_text(column), out);
+// Counts above 0 under their keys; the map holds only what occurs.
+template <class Key, std::size_t N>
+void read_counts(DbColumns& r, const std::array<std::pair<std::string_view, Key>, N>& columns,
+                 std::map<Key, std::int64_t>& out) {
+  for (const auto& [column, key] : columns) {
+    std::int64_t n = 0;
+    r.int64(column, n);
+    if (!r.failed() && n > 0) out[key] = n;
   }
-  void time(std::string_view column, common::UtcTime& out) { keep(row_.time(column), out); }
-  // Runs read() unless a read failed before; keeps its value or its failure.
-  template <class T, class Read>
-  void take(T& out, Read&& read) {
-    if (!error_) keep(read(), out);
-  }
-  // Counts above 0 under their keys; the map holds only what occurs.
-  template <class Key, std::size_t N>
-  void counts(const std::array<std::pair<std::string_view, Key>, N>& columns, std::map<Key, std::int64_t>& out) {
-    for (const auto& [column, key] : columns) {
-      std::int64_t n = 0;
-      int64(column, n);
-      if (!error_ && n > 0) out[key] = n;
-    }
-  }
-  template <class T>
-  DbResult<T> finish(T value) {
-    if (error_) return common::make_unexpected(std::move(*error_));
-    return value;
-  }
-
- private:
-  template <class T>
-  void keep(DbResult<T> value, T& out) {
-    if (error_) return;
-    if (!value) {
-      error_ = std::move(value).error();
-      return;
-    }
-    out = std::move(*value);
-  }
-  DbRow& row_;
-  std::optional<DbError> error_;
-};
+}
 
 }  // namespace trace_stats_rows_parts
 
@@ -89,7 +54,7 @@ read::ScoringFactorRow row_to_scoring_factors(DbRow& row) {
 
 DbResult<LlmCostTotals> row_to_llm_cost_totals(DbRow& row) {
   LlmCostTotals t;
-  trace_stats_rows_parts::DbColumns r(row);
+  DbColumns r(row);
   r.int64("call_count", t.call_count);
   r.int64("prompt_tokens", t.prompt_tokens);
   r.int64("completion_tokens", t.completion_tokens);
@@ -110,9 +75,9 @@ DbResult<TaskClassCounts> row_to_task_class_counts(DbRow& row) {
       {"c_other", TaskClass::other},
   }};
   TaskClassCounts t;
-  trace_stats_rows_parts::DbColumns r(row);
+  DbColumns r(row);
   r.int64("total_traces", t.total_traces);
-  r.counts(kColumns, t.by_class);
+  trace_stats_rows_parts::read_counts(r, kColumns, t.by_class);
   return r.finish(std::move(t));
 }
 
@@ -124,9 +89,9 @@ DbResult<ScrubLevelCounts> row_to_scrub_level_counts(DbRow& row) {
       {"c_full", TraceLevel::FullTraces},
   }};
   ScrubLevelCounts t;
-  trace_stats_rows_parts::DbColumns r(row);
+  DbColumns r(row);
   r.int64("total_scrubbed", t.total_scrubbed);
-  r.counts(kColumns, t.by_level);
+  trace_stats_rows_parts::read_counts(r, kColumns, t.by_level);
   return r.finish(std::move(t));
 }
 
@@ -177,7 +142,7 @@ std::optional<QaTaskId> parse_qa_task_id(std::string_view task_id) {
 
 DbResult<AgentAggregateCounts> row_to_agent_aggregate(DbRow& row) {
   AgentAggregateCounts a;
-  trace_stats_rows_parts::DbColumns r(row);
+  DbColumns r(row);
   r.int64("trace_count", a.trace_count);
   r.int64("identity_changes", a.identity_changes);
   r.int64("conscience_overrides", a.conscience_overrides);
@@ -191,7 +156,7 @@ DbResult<std::int64_t> row_to_gap_count(DbRow& row) { return row.int64("gap_coun
 
 DbResult<AuditTotals> row_to_audit_totals(DbRow& row) {
   AuditTotals a;
-  trace_stats_rows_parts::DbColumns r(row);
+  DbColumns r(row);
   r.int64("audit_total", a.audit_total);
   r.int64("audit_signed", a.audit_signed);
   r.int64("audit_hashed", a.audit_hashed);
@@ -200,7 +165,7 @@ DbResult<AuditTotals> row_to_audit_totals(DbRow& row) {
 
 DbResult<read::CoherenceDecayPoint> row_to_coherence_bucket(DbRow& row) {
   read::CoherenceDecayPoint p;
-  trace_stats_rows_parts::DbColumns r(row);
+  DbColumns r(row);
   r.take(p.at, [&]() -> DbResult<common::UtcTime> {
     auto epoch = row.int64("bucket_epoch");
     if (!epoch) return common::make_unexpected(std::move(epoch).error());
@@ -220,7 +185,7 @@ DbResult<read::CoherenceDecayPoint> row_to_coherence_bucket(DbRow& row) {
 
 DbResult<read::RecoveryEvent> row_to_recovery_event(DbRow& row) {
   read::RecoveryEvent e;
-  trace_stats_rows_parts::DbColumns r(row);
+  DbColumns r(row);
   r.time("override_at", e.override_at);
   r.time("recovery_at", e.recovery_at);
   r.text("override_trace_id", e.override_trace_id);
@@ -235,7 +200,7 @@ DbResult<read::RecoveryEvent> row_to_recovery_event(DbRow& row) {
 DbResult<read::HashChainGap> row_to_chain_gap(DbRow& row, std::string_view agent_id_hash) {
   read::HashChainGap g;
   g.agent_id_hash = std::string(agent_id_hash);
-  trace_stats_rows_parts::DbColumns r(row);
+  DbColumns r(row);
   r.int64("prev_seq", g.gap_start_seq);
   r.int64("seq", g.gap_end_seq);
   r.time("prev_ts", g.gap_start_ts);
@@ -275,7 +240,7 @@ DbResult<DivergenceSample> row_to_factor_divergence(DbRow& row) {
 
 DbResult<OverrideRateSample> row_to_override_rate(DbRow& row) {
   OverrideRateSample s;
-  trace_stats_rows_parts::DbColumns r(row);
+  DbColumns r(row);
   r.text("agent_id_hash", s.agent_id_hash);
   r.optional_text("agent_name", s.agent_name);
   r.optional_text("deployment_domain", s.deployment_domain);

@@ -166,30 +166,11 @@ ReadLabels wendril_read_labels(SqlDialect dialect) {
   return {"select wendril_detection_events", "decode column"};
 }
 
-// Reads columns in turn; the first failure is kept and named by `label`.
-class ColumnReads {
- public:
-  ColumnReads(DbRow& row, std::string_view label) : row_(row), label_(label) {}
-
-  template <class T>
-  void read(DbResult<T> (DbRow::*reader)(std::string_view), std::string_view column, T& out) {
-    if (failure_) return;
-    auto value = (row_.*reader)(column);
-    if (!value) {
-      failure_ = BackendError(BackendError::Backend{fmt::format("{}: {}", label_, value.error().message())});
-      return;
-    }
-    out = std::move(*value);
-  }
-  void text(std::string_view column, std::string& out) { read(&DbRow::text, column, out); }
-  void blob(std::string_view column, std::vector<std::uint8_t>& out) { read(&DbRow::blob, column, out); }
-  std::optional<BackendError> failure() { return std::move(failure_); }
-
- private:
-  DbRow& row_;
-  std::string_view label_;
-  std::optional<BackendError> failure_;
-};
+// The row's first failed column read, named by `label`.
+std::optional<BackendError> column_failure(const DbColumns& reads, std::string_view label) {
+  if (!reads.failed()) return std::nullopt;
+  return BackendError(BackendError::Backend{fmt::format("{}: {}", label, reads.error()->message())});
+}
 
 // Every row through `map(DbRow&) -> Stored<T>`; the first failure of a row
 // ends the read with that failure.
@@ -225,7 +206,7 @@ DbResult<common::UtcTime> read_event_time(Db& db, DbRow& row) {
 
 Stored<DetectionEvent> read_detection_event(Db& db, DbRow& row) {
   DetectionEvent e;
-  ColumnReads reads(row, detection_read_labels(db.dialect()).column);
+  DbColumns reads(row);
   std::string id_text;
   std::string severity;
   std::string cohort_cell;
@@ -246,7 +227,8 @@ Stored<DetectionEvent> read_detection_event(Db& db, DbRow& row) {
   reads.blob("ed25519_sig", e.ed25519_sig);
   reads.blob("ml_dsa_65_sig", e.ml_dsa_65_sig);
   reads.text("signing_key_id", e.signing_key_id);
-  if (auto failed = reads.failure()) return tl::unexpected(std::move(*failed));
+  if (auto failed = column_failure(reads, detection_read_labels(db.dialect()).column))
+    return tl::unexpected(std::move(*failed));
   auto ts = read_event_time(db, row);
   if (!ts)
     return backend_failure(fmt::format("{}: {}", detection_read_labels(db.dialect()).column, ts.error().message()));
@@ -275,7 +257,7 @@ Stored<DetectionEvent> read_detection_event(Db& db, DbRow& row) {
 
 Stored<WendrilDetectionEvent> read_wendril_event(Db& db, DbRow& row) {
   WendrilDetectionEvent e;
-  ColumnReads reads(row, wendril_read_labels(db.dialect()).column);
+  DbColumns reads(row);
   std::string evidence;
   reads.text("detection_id", e.detection_id);
   reads.text("tenant_id", e.tenant_id);
@@ -287,7 +269,8 @@ Stored<WendrilDetectionEvent> read_wendril_event(Db& db, DbRow& row) {
   reads.text("daskor_row_hash", e.daskor_row_hash);
   reads.read(&DbRow::json, "evidence", evidence);
   reads.read(&DbRow::boolean, "signature_verified", e.signature_verified);
-  if (auto failed = reads.failure()) return tl::unexpected(std::move(*failed));
+  if (auto failed = column_failure(reads, wendril_read_labels(db.dialect()).column))
+    return tl::unexpected(std::move(*failed));
   auto observed = row.time("observed_at");
   if (!observed) return backend_failure(fmt::format("wendril observed_at parse: {}", observed.error().message()));
   e.observed_at = *observed;

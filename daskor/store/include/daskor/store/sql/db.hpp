@@ -191,6 +191,54 @@ class VISTREL_EXPORT DbRow {
   DbResult<std::string> json(std::string_view column);
 };
 
+// Reads a row's columns in turn and keeps the first failure; once a read has
+// failed, later reads do nothing, so a hand-written mapping reads in its
+// fixed order and reports the first column that failed.
+class DbColumns {
+ public:
+  explicit DbColumns(DbRow& row) : row_(row) {}
+
+  bool failed() const noexcept { return error_.has_value(); }
+  const std::optional<DbError>& error() const noexcept { return error_; }
+
+  template <class T>
+  void read(DbResult<T> (DbRow::*reader)(std::string_view), std::string_view column, T& out) {
+    if (!error_) keep((row_.*reader)(column), out);
+  }
+  void int64(std::string_view column, std::int64_t& out) { read(&DbRow::int64, column, out); }
+  void real(std::string_view column, double& out) { read(&DbRow::real, column, out); }
+  void text(std::string_view column, std::string& out) { read(&DbRow::text, column, out); }
+  void optional_text(std::string_view column, std::optional<std::string>& out) {
+    read(&DbRow::optional_text, column, out);
+  }
+  void blob(std::string_view column, std::vector<std::uint8_t>& out) { read(&DbRow::blob, column, out); }
+  void time(std::string_view column, common::UtcTime& out) { read(&DbRow::time, column, out); }
+  // Runs read() unless a read failed before; keeps its value or its failure.
+  template <class T, class Read>
+  void take(T& out, Read&& read) {
+    if (!error_) keep(read(), out);
+  }
+  // The mapped value, or the first failure.
+  template <class T>
+  DbResult<T> finish(T value) {
+    if (error_) return common::make_unexpected(std::move(*error_));
+    return value;
+  }
+
+ private:
+  template <class T>
+  void keep(DbResult<T> value, T& out) {
+    if (!value) {
+      error_ = std::move(value).error();
+      return;
+    }
+    out = std::move(*value);
+  }
+
+  DbRow& row_;
+  std::optional<DbError> error_;
+};
+
 // Called once per row; returning false stops the query early.
 using RowVisitor = std::function<DbResult<bool>(DbRow&)>;
 
