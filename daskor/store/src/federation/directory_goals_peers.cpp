@@ -15,7 +15,7 @@
 #include "common/uuid.hpp"
 #include "daskor/directory/row_hash.hpp"
 #include "daskor/store/federation/store_directory.hpp"
-#include "directory_db_support.hpp"
+#include "store_directory_rows.hpp"
 
 VISTREL_FRAME_DELETE_WARNING_OFF
 

@@ -11,7 +11,7 @@
 #include "daskor/rules/encryption_pubkeys.hpp"
 #include "daskor/rules/vocabularies.hpp"
 #include "daskor/store/federation/store_directory.hpp"
-#include "directory_db_support.hpp"
+#include "store_directory_rows.hpp"
 
 VISTREL_FRAME_DELETE_WARNING_OFF
 

@@ -8,7 +8,7 @@
 #include "common/encoding.hpp"
 #include "crypto/sha.hpp"
 #include "daskor/store/federation/store_directory.hpp"
-#include "federation/directory_db_support.hpp"
+#include "federation/store_directory_rows.hpp"
 #include "key_directory_test_records.hpp"
 #include "sqlite_directory_support.hpp"
 #include "verification/python_canonical.hpp"
