@@ -236,4 +236,32 @@ common::Task<StreamResult<LocalIdentityAggregate>> local_identity_aggregate(
   co_return aggregate;
 }
 
+common::Result<store::SignedTreeHead, std::string> parse_signed_tree_head(std::string_view text) {
+  auto parsed = common::json::from_text<store::SignedTreeHead>(text);
+  if (!parsed) return common::make_unexpected(parsed.error().to_string());
+  return std::move(*parsed);
+}
+
+common::Result<store::DeliveryReceipt, std::string> parse_delivery_receipt(std::string_view text) {
+  auto parsed = common::json::from_text<store::DeliveryReceipt>(text);
+  if (!parsed) return common::make_unexpected(parsed.error().to_string());
+  return std::move(*parsed);
+}
+
+common::Result<std::string, std::string> stream_json(const store::SignedTreeHead& sth) {
+  return common::json::to_text_strict(sth);
+}
+common::Result<std::string, std::string> stream_json(const store::MerkleProof& proof) {
+  return common::json::to_text_strict(proof);
+}
+common::Result<std::string, std::string> stream_json(const store::ConsistencyProof& proof) {
+  return common::json::to_text_strict(proof);
+}
+common::Result<std::string, std::string> stream_json(const std::vector<store::DeliveryReceipt>& list) {
+  return common::json::to_text_strict(list);
+}
+common::Result<std::string, std::string> stream_json(const LocalIdentityAggregate& aggregate) {
+  return common::json::to_text_strict(aggregate);
+}
+
 }  // namespace daskor::engine

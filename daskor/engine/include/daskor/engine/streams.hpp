@@ -26,8 +26,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "common/export.hpp"
 #include "common/record.hpp"
 #include "common/result.hpp"
 #include "common/task.hpp"
@@ -41,34 +43,34 @@ namespace daskor::engine {
 template <class T>
 using StreamResult = common::Result<T, BlobStorageError>;
 
-common::Task<StreamResult<content::Sha256>> put_blob_chunk(std::shared_ptr<EngineCell> cell, std::string stream_id,
+VISTREL_EXPORT common::Task<StreamResult<content::Sha256>> put_blob_chunk(std::shared_ptr<EngineCell> cell, std::string stream_id,
                                                            std::uint64_t seq, content::BlobBody body,
                                                            std::uint64_t epoch);
 
-common::Task<StreamResult<content::Sha256>> seal_stream(std::shared_ptr<EngineCell> cell, std::string stream_id);
+VISTREL_EXPORT common::Task<StreamResult<content::Sha256>> seal_stream(std::shared_ptr<EngineCell> cell, std::string stream_id);
 
 // The log id's stream, the root gate, the producer's signature, the insert,
 // in that order: a head whose root the stored chunks do not reproduce is
 // refused before any key is looked up.
-common::Task<StreamResult<void>> put_stream_sth(std::shared_ptr<EngineCell> cell, store::SignedTreeHead sth,
+VISTREL_EXPORT common::Task<StreamResult<void>> put_stream_sth(std::shared_ptr<EngineCell> cell, store::SignedTreeHead sth,
                                                 std::string producer_key_id);
 
-common::Task<StreamResult<std::optional<store::SignedTreeHead>>> latest_stream_sth(std::shared_ptr<EngineCell> cell,
+VISTREL_EXPORT common::Task<StreamResult<std::optional<store::SignedTreeHead>>> latest_stream_sth(std::shared_ptr<EngineCell> cell,
                                                                                    std::string stream_id);
 
-common::Task<StreamResult<std::optional<store::MerkleProof>>> stream_inclusion_proof(std::shared_ptr<EngineCell> cell,
+VISTREL_EXPORT common::Task<StreamResult<std::optional<store::MerkleProof>>> stream_inclusion_proof(std::shared_ptr<EngineCell> cell,
                                                                                      std::string stream_id,
                                                                                      std::uint64_t leaf_index,
                                                                                      std::uint64_t tree_size);
 
-common::Task<StreamResult<std::optional<store::ConsistencyProof>>> stream_consistency_proof(
+VISTREL_EXPORT common::Task<StreamResult<std::optional<store::ConsistencyProof>>> stream_consistency_proof(
     std::shared_ptr<EngineCell> cell, std::string stream_id, std::uint64_t from_size, std::uint64_t to_size);
 
 // The subscriber's signature, the range checks, then the published-root
 // gate and the insert in one transaction.
-common::Task<StreamResult<void>> put_delivery_receipt(std::shared_ptr<EngineCell> cell, store::DeliveryReceipt receipt);
+VISTREL_EXPORT common::Task<StreamResult<void>> put_delivery_receipt(std::shared_ptr<EngineCell> cell, store::DeliveryReceipt receipt);
 
-common::Task<StreamResult<std::vector<store::DeliveryReceipt>>> list_delivery_receipts_for(
+VISTREL_EXPORT common::Task<StreamResult<std::vector<store::DeliveryReceipt>>> list_delivery_receipts_for(
     std::shared_ptr<EngineCell> cell, std::string stream_id, std::int64_t limit);
 
 // ---------------------------------------------------------------------------
@@ -133,8 +135,22 @@ StreamResult<void> validate_transport_pubkeys(const std::optional<std::string>& 
 // Loads (or, the first time, creates) the content master and the content
 // key pair, checks the transport keys, and assembles the aggregate. The rows
 // stay when the transport keys are refused.
-common::Task<StreamResult<LocalIdentityAggregate>> local_identity_aggregate(
+VISTREL_EXPORT common::Task<StreamResult<LocalIdentityAggregate>> local_identity_aggregate(
     std::shared_ptr<EngineCell> cell, SigningRole signing, std::optional<std::string> transport_x25519_b64,
     std::optional<std::string> transport_ed25519_b64);
+
+// ---------------------------------------------------------------------------
+// The JSON texts of the records, compact and in field order, read whole:
+// their codecs live in this library. A failure is the reader's or writer's
+// description.
+
+VISTREL_EXPORT common::Result<store::SignedTreeHead, std::string> parse_signed_tree_head(std::string_view text);
+VISTREL_EXPORT common::Result<store::DeliveryReceipt, std::string> parse_delivery_receipt(std::string_view text);
+
+VISTREL_EXPORT common::Result<std::string, std::string> stream_json(const store::SignedTreeHead& sth);
+VISTREL_EXPORT common::Result<std::string, std::string> stream_json(const store::MerkleProof& proof);
+VISTREL_EXPORT common::Result<std::string, std::string> stream_json(const store::ConsistencyProof& proof);
+VISTREL_EXPORT common::Result<std::string, std::string> stream_json(const std::vector<store::DeliveryReceipt>& list);
+VISTREL_EXPORT common::Result<std::string, std::string> stream_json(const LocalIdentityAggregate& aggregate);
 
 }  // namespace daskor::engine
