@@ -4,14 +4,15 @@
 -- federation_stream_tree holds the complete subtrees of the log: node (level,
 -- idx) is the RFC 6962 hash of leaves idx * 2^level .. (idx + 1) * 2^level - 1;
 -- level 0 holds the leaf hashes, leaf idx being the chunk's position in seq
--- order. A node is written once, when its last leaf is appended.
+-- order. A node is written once, when its last leaf is appended. The rows
+-- live in their key's order (WITHOUT ROWID): a proof's look-ups walk one tree.
 CREATE TABLE IF NOT EXISTS federation_stream_tree (
     stream_id TEXT NOT NULL,
     level     INTEGER NOT NULL CHECK (level >= 0 AND level < 64),
     idx       INTEGER NOT NULL CHECK (idx >= 0),
     hash      BLOB NOT NULL CHECK (length(hash) = 32),
     PRIMARY KEY (stream_id, level, idx)
-);
+) WITHOUT ROWID;
 
 -- One row per stream whose log is kept in federation_stream_tree: how many
 -- leaves it holds and the highest seq appended. A stream with chunks and no
@@ -30,7 +31,7 @@ CREATE TABLE IF NOT EXISTS federation_stream_epoch_counts (
     epoch       INTEGER NOT NULL,
     chunk_count INTEGER NOT NULL CHECK (chunk_count >= 0),
     PRIMARY KEY (stream_id, epoch)
-);
+) WITHOUT ROWID;
 
 -- The exact time the producer signed, as RFC 3339 text; the statements that
 -- read tree heads are the same on both backends, and PostgreSQL's signed_at
