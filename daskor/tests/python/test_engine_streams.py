@@ -10,6 +10,7 @@ import hashlib
 import json
 import sqlite3
 import struct
+import threading
 import time
 
 import pytest
@@ -345,6 +346,31 @@ def test_a_stream_is_append_only(store):
         in (0, "0")
     engine.put_blob_chunk("s", 21, b64(b"next"), 0)
     assert engine.stream_inclusion_proof("s", 2, 3) is not None
+
+
+def test_concurrent_appends_keep_one_log(store):
+    """Appends racing on one stream each take their own leaf: the log holds exactly the accepted chunks, in seq
+    order (a refused one arrived below a later seq)."""
+    engine = daskor.Engine(store.dsn, "platform")
+    accepted = []
+
+    def producer(first):
+        for seq in range(first, 60, 4):
+            raw = f"chunk {seq}".encode()
+            try:
+                engine.put_blob_chunk("race", seq, b64(raw), 0)
+                accepted.append((seq, sha(raw)))
+            except ValueError:
+                pass
+
+    threads = [threading.Thread(target=producer, args=(first,)) for first in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    leaves = [digest for _, digest in sorted(accepted)]
+    assert bytes(json.loads(engine.stream_inclusion_proof("race", 0, len(leaves)))["root"]) == mth(leaves)
+    assert engine.stream_inclusion_proof("race", 0, len(leaves) + 1) is None
 
 
 def blob_literal(store, raw):

@@ -19,7 +19,7 @@ CREATE TABLE IF NOT EXISTS vistrel.federation_stream_tree (
 -- log is built on its next append. Appends lock this row, so that appends to
 -- one stream take their leaf positions one after another.
 CREATE TABLE IF NOT EXISTS vistrel.federation_stream_heads (
-    stream_id  TEXT PRIMARY KEY,
+    stream_id  TEXT NOT NULL PRIMARY KEY,
     leaf_count BIGINT NOT NULL CHECK (leaf_count >= 0),
     last_seq   BIGINT NOT NULL
 );

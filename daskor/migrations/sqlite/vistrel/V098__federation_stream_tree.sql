@@ -19,7 +19,7 @@ CREATE TABLE IF NOT EXISTS federation_stream_tree (
 -- row here predates the kept log; it is read from its chunk hashes and its
 -- log is built on its next append.
 CREATE TABLE IF NOT EXISTS federation_stream_heads (
-    stream_id  TEXT PRIMARY KEY,
+    stream_id  TEXT NOT NULL PRIMARY KEY,
     leaf_count INTEGER NOT NULL CHECK (leaf_count >= 0),
     last_seq   INTEGER NOT NULL
 );
