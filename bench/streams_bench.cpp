@@ -110,8 +110,8 @@ void proof_benchmark(benchmark::State& state, Proof proof, std::uint64_t n) {
     proof(n, picks());
     ++count;
   }
-  const double per = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() /
-                     static_cast<double>(count);
+  const double per =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() / static_cast<double>(count);
   std::mt19937_64 floor_picks(n);
   const double floor = seconds_per(proof, kSizes[0], count, floor_picks);
   state.counters["floor_us"] = floor * 1e6;
@@ -158,15 +158,15 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   for (const auto n : kSizes) build_stream(n);
   for (const auto n : kSizes) {
-    benchmark::RegisterBenchmark(fmt::format("streams/inclusion_proof/{}", n).c_str(),
-                                 [n](benchmark::State& s) { proof_benchmark(s, inclusion, n); })
-        ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark(fmt::format("streams/consistency_proof/{}", n).c_str(),
-                                 [n](benchmark::State& s) { proof_benchmark(s, consistency, n); })
-        ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark(fmt::format("streams/tree_head_root_gate/{}", n).c_str(),
-                                 [n](benchmark::State& s) { proof_benchmark(s, root_gate, n); })
-        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(fmt::format("streams/inclusion_proof/{}", n).c_str(), [n](benchmark::State& s) {
+      proof_benchmark(s, inclusion, n);
+    })->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(fmt::format("streams/consistency_proof/{}", n).c_str(), [n](benchmark::State& s) {
+      proof_benchmark(s, consistency, n);
+    })->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(fmt::format("streams/tree_head_root_gate/{}", n).c_str(), [n](benchmark::State& s) {
+      proof_benchmark(s, root_gate, n);
+    })->Unit(benchmark::kMicrosecond);
   }
   benchmark::RegisterBenchmark("streams/append/1000000", append_benchmark)->Unit(benchmark::kMicrosecond);
   benchmark::RunSpecifiedBenchmarks();

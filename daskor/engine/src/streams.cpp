@@ -100,9 +100,8 @@ common::Task<StreamResult<void>> put_stream_sth(std::shared_ptr<EngineCell> cell
   auto check = stream_engine::refused_signature(cell, sth.signing_bytes(), producer_key_id, sth.signature);
   auto refused = co_await std::move(check);
   if (refused) {
-    co_return common::make_unexpected(BlobStorageError(BlobStorageError::InvalidArgument{
-        fmt::format("put_stream_sth: producer signature verification failed for key_id={}: {}", producer_key_id,
-                    *refused)}));
+    co_return common::make_unexpected(BlobStorageError(BlobStorageError::InvalidArgument{fmt::format(
+        "put_stream_sth: producer signature verification failed for key_id={}: {}", producer_key_id, *refused)}));
   }
   auto insert = [sth, id = *stream_id, producer_key_id](store::Db& db) {
     return store::insert_stream_sth(db, sth, id, producer_key_id);
@@ -138,7 +137,8 @@ common::Task<StreamResult<std::optional<store::ConsistencyProof>>> stream_consis
   co_return co_await std::move(task);
 }
 
-common::Task<StreamResult<void>> put_delivery_receipt(std::shared_ptr<EngineCell> cell, store::DeliveryReceipt receipt) {
+common::Task<StreamResult<void>> put_delivery_receipt(std::shared_ptr<EngineCell> cell,
+                                                      store::DeliveryReceipt receipt) {
   auto bytes = store::receipt_signing_bytes(receipt.subscriber_key_id, receipt.stream_id, receipt.epoch,
                                             receipt.chunk_root, receipt.k);
   auto check = stream_engine::refused_signature(cell, std::move(bytes), receipt.subscriber_key_id, receipt.signature);

@@ -61,9 +61,10 @@ pyffi::PyResult<pyffi::Ref> put_blob_chunk(EngineHandle& engine, const pyffi::Ar
   if (!args.into(stream_id, seq, body_b64, epoch)) return pyffi::error_set();
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
     auto bytes = common::base64_decode(body_b64);
-    if (!bytes) return pyffi::raise(PyExc_ValueError, fmt::format("put_blob_chunk body base64 decode: {}", bytes.error()));
-    auto sha = call.wait(engine::put_blob_chunk(call.cell(), std::move(stream_id), seq,
-                                                content::BlobBody(std::move(*bytes)), epoch));
+    if (!bytes)
+      return pyffi::raise(PyExc_ValueError, fmt::format("put_blob_chunk body base64 decode: {}", bytes.error()));
+    auto sha = call.wait(
+        engine::put_blob_chunk(call.cell(), std::move(stream_id), seq, content::BlobBody(std::move(*bytes)), epoch));
     return map_result(sha, hex_result);
   });
 }
@@ -112,7 +113,8 @@ pyffi::PyResult<pyffi::Ref> stream_inclusion_proof(EngineHandle& engine, const p
   if (!args.into(stream_id, leaf_index, tree_size)) return pyffi::error_set();
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
     auto proof = call.wait(engine::stream_inclusion_proof(call.cell(), std::move(stream_id), leaf_index, tree_size));
-    return map_result(proof, [](const auto& p) { return optional_json_result(p, "stream_inclusion_proof: serialize"); });
+    return map_result(proof,
+                      [](const auto& p) { return optional_json_result(p, "stream_inclusion_proof: serialize"); });
   });
 }
 
@@ -136,7 +138,8 @@ pyffi::PyResult<pyffi::Ref> put_delivery_receipt(EngineHandle& engine, const pyf
   std::string receipt_json;
   if (!args.into(receipt_json)) return pyffi::error_set();
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
-    auto receipt = parse_argument(engine::parse_delivery_receipt(receipt_json), "put_delivery_receipt: receipt_json parse");
+    auto receipt =
+        parse_argument(engine::parse_delivery_receipt(receipt_json), "put_delivery_receipt: receipt_json parse");
     if (!receipt) return pyffi::error_set();
     auto stored = call.wait(engine::put_delivery_receipt(call.cell(), std::move(*receipt)));
     return map_result(stored, [] { return pyffi::Ref::none(); });

@@ -54,7 +54,7 @@ void subproof(const NodeLookup& nodes, std::uint64_t m, std::uint64_t start, std
 
 // The stored nodes among `keys`, fetched in one statement.
 common::Result<std::map<NodeKey, StreamHash>, std::string> fetch_nodes(Db& db, std::string_view stream_id,
-                                                           std::vector<NodeKey> keys) {
+                                                                       std::vector<NodeKey> keys) {
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   std::map<NodeKey, StreamHash> found;
@@ -95,7 +95,8 @@ common::Result<std::map<NodeKey, StreamHash>, std::string> fetch_nodes(Db& db, s
   if (bad) return common::make_unexpected(std::move(*bad));
   for (const auto& key : keys) {
     if (!found.contains(key))
-      return common::make_unexpected(fmt::format("node ({}, {}) of stream {} is missing", key.level, key.index, stream_id));
+      return common::make_unexpected(
+          fmt::format("node ({}, {}) of stream {} is missing", key.level, key.index, stream_id));
   }
   return found;
 }
@@ -169,7 +170,8 @@ StreamLogResult<std::optional<StreamHead>> read_stream_head(Db& db, std::string_
   // SQLite runs one statement at a time on its one connection; PostgreSQL
   // appends to one stream wait here for each other.
   const bool row_lock = lock && db.dialect() == SqlDialect::postgres;
-  const std::string sql = row_lock ? std::string(stream_log_rows::kHead) + " FOR UPDATE" : std::string(stream_log_rows::kHead);
+  const std::string sql =
+      row_lock ? std::string(stream_log_rows::kHead) + " FOR UPDATE" : std::string(stream_log_rows::kHead);
   auto row = db.query_optional<std::pair<std::int64_t, std::int64_t>>(
       sql, values, [](DbRow& r) -> DbResult<std::pair<std::int64_t, std::int64_t>> {
         DbColumns columns(r);
@@ -178,7 +180,8 @@ StreamLogResult<std::optional<StreamHead>> read_stream_head(Db& db, std::string_
         columns.int64("last_seq", out.second);
         return columns.finish(out);
       });
-  if (!row) return stream_log_rows::fail<std::optional<StreamHead>>(fmt::format("stream log: {}", row.error().message()));
+  if (!row)
+    return stream_log_rows::fail<std::optional<StreamHead>>(fmt::format("stream log: {}", row.error().message()));
   if (!*row) return std::optional<StreamHead>();
   if ((*row)->first < 0) return stream_log_rows::fail<std::optional<StreamHead>>("stream log: negative leaf_count");
   return std::optional<StreamHead>(StreamHead{static_cast<std::uint64_t>((*row)->first), (*row)->second});
@@ -221,13 +224,9 @@ StreamLogResult<StreamLog> open_stream_log(Db& db, std::string_view stream_id) {
 StreamLogResult<void> append_stream_leaf(Db& db, std::string_view stream_id, std::uint64_t leaf_index,
                                          const StreamHash& chunk_sha) {
   const auto leaf = verification::transparency::leaf_hash(chunk_sha);
-  std::vector<NodeKey> wanted;
-  const NodeLookup recorder = [&wanted](NodeKey key) {
-    wanted.push_back(key);
-    return StreamHash{};
-  };
-  (void)nodes_completed_by(recorder, leaf_index, leaf);
-  auto found = stream_log_rows::fetch_nodes(db, stream_id, std::move(wanted));
+  auto found = stream_log_rows::fetch_nodes(db, stream_id, nodes_read_by([&](const NodeLookup& nodes) {
+                                              return nodes_completed_by(nodes, leaf_index, leaf);
+                                            }));
   if (!found) return stream_log_rows::fail<void>(fmt::format("stream log append: {}", found.error()));
   const NodeLookup stored = [&found](NodeKey key) { return found->at(key); };
   if (auto written = stream_log_rows::insert_nodes(db, stream_id, nodes_completed_by(stored, leaf_index, leaf));
@@ -260,8 +259,8 @@ StreamLogResult<StreamHead> rebuild_stream_log(Db& db, std::string_view stream_i
 
   SqlValues stream;
   stream.text(std::string(stream_id));
-  auto last = db.query_optional<std::int64_t>(stream_log_rows::kLastSeq, stream,
-                                              [](DbRow& row) { return row.int64("seq"); });
+  auto last =
+      db.query_optional<std::int64_t>(stream_log_rows::kLastSeq, stream, [](DbRow& row) { return row.int64("seq"); });
   if (!last) return failed(last.error());
   const StreamHead head{hashes->size(), last->value_or(-1)};
   SqlValues head_values;

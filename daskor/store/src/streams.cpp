@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/display_text.hpp"
 #include "common/encoding.hpp"
 #include "common/record.hpp"
 #include "crypto/sha.hpp"
@@ -102,14 +103,14 @@ class StreamTx {
 // The text of a database failure at one step of an append: SQLite reports
 // every one as the transaction's, PostgreSQL names the step.
 std::string append_failure(SqlDialect dialect, std::string_view step, const std::string& text) {
-  return dialect == SqlDialect::sqlite ? fmt::format("put_blob_chunk tx: {}", text)
-                                       : fmt::format("{}: {}", step, text);
+  return dialect == SqlDialect::sqlite ? fmt::format("put_blob_chunk tx: {}", text) : fmt::format("{}: {}", step, text);
 }
 
 // The bytes of a live chunk, from the only body a live chunk may have.
 StreamOpResult<const content::InlineBytes*> live_chunk_bytes(const content::BlobBody& body, std::uint64_t cap) {
   if (std::holds_alternative<content::ChunkManifest>(body))
-    return common::make_unexpected(invalid("put_blob_chunk: chunk body is itself a ChunkDag — you cannot chunk a chunk"));
+    return common::make_unexpected(
+        invalid("put_blob_chunk: chunk body is itself a ChunkDag — you cannot chunk a chunk"));
   if (std::holds_alternative<content::ExternalRef>(body))
     return common::make_unexpected(
         invalid("put_blob_chunk: External chunk body not supported in this cut — a live chunk's SHA is computed from "
@@ -140,7 +141,8 @@ StreamOpResult<content::Sha256> append_in_tx(Db& db, std::string_view stream_id,
   blob.blob(bytes);
   blob.int64(static_cast<std::int64_t>(bytes.size()));
   blob.time(now);
-  if (auto inserted = db.execute(kInsertBlob, blob); !inserted) return failed("put_blob_chunk blob insert", inserted.error());
+  if (auto inserted = db.execute(kInsertBlob, blob); !inserted)
+    return failed("put_blob_chunk blob insert", inserted.error());
 
   SqlValues stream;
   stream.text(std::string(stream_id));
@@ -156,7 +158,8 @@ StreamOpResult<content::Sha256> append_in_tx(Db& db, std::string_view stream_id,
   SqlValues pair;
   pair.text(std::string(stream_id));
   pair.int64(static_cast<std::int64_t>(epoch));
-  auto counted = db.query_optional<std::int64_t>(kEpochCount, pair, [](DbRow& row) { return row.int64("chunk_count"); });
+  auto counted =
+      db.query_optional<std::int64_t>(kEpochCount, pair, [](DbRow& row) { return row.int64("chunk_count"); });
   if (!counted) return failed("put_blob_chunk epoch count", counted.error());
   const std::int64_t in_epoch = count_from(*counted);
   if (static_cast<std::uint64_t>(in_epoch) >= kMaxChunksPerEpoch) {
@@ -164,7 +167,6 @@ StreamOpResult<content::Sha256> append_in_tx(Db& db, std::string_view stream_id,
         "put_blob_chunk: (stream_id={}, epoch={}) is at MAX_CHUNKS_PER_EPOCH ({}) — roll the epoch (STREAM-nonce "
         "counter exhaustion, KVX §10.5.3)",
         stream_id, epoch, kMaxChunksPerEpoch);
-    if (dialect == SqlDialect::sqlite) return common::make_unexpected(backend(fmt::format("put_blob_chunk tx: {}", text)));
     return common::make_unexpected(invalid(std::move(text)));
   }
 
@@ -177,7 +179,8 @@ StreamOpResult<content::Sha256> append_in_tx(Db& db, std::string_view stream_id,
   chunk.time(now);
   auto placed = db.execute(kInsertChunk, chunk);
   if (!placed) return failed("put_blob_chunk index insert", placed.error());
-  if (*placed == 0) return common::make_unexpected(invalid(fmt::format("stream {} seq {} already exists", stream_id, seq)));
+  if (*placed == 0)
+    return common::make_unexpected(invalid(fmt::format("stream {} seq {} already exists", stream_id, seq)));
   // A chunk below the last one would shift every later leaf: published tree
   // heads would stop reproducing, and a rewritten history could pass the gate.
   if (static_cast<std::int64_t>(seq) < (*head)->last_seq) {
@@ -192,7 +195,8 @@ StreamOpResult<content::Sha256> append_in_tx(Db& db, std::string_view stream_id,
   advance.text(std::string(stream_id));
   advance.int64(static_cast<std::int64_t>((*head)->leaf_count + 1));
   advance.int64(static_cast<std::int64_t>(seq));
-  if (auto advanced = db.execute(kAdvanceHead, advance); !advanced) return failed("put_blob_chunk log", advanced.error());
+  if (auto advanced = db.execute(kAdvanceHead, advance); !advanced)
+    return failed("put_blob_chunk log", advanced.error());
   SqlValues bump;
   bump.text(std::string(stream_id));
   bump.int64(static_cast<std::int64_t>(epoch));
@@ -202,26 +206,6 @@ StreamOpResult<content::Sha256> append_in_tx(Db& db, std::string_view stream_id,
 
   if (auto committed = tx.commit(); !committed) return failed("put_blob_chunk commit", committed.error());
   return sha;
-}
-
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned int>(static_cast<unsigned char>(c)));
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
 }
 
 void put_u32(std::vector<std::uint8_t>& out, std::uint64_t value) {
@@ -238,7 +222,8 @@ void put_text(std::vector<std::uint8_t>& out, std::string_view text) {
 
 StreamOpResult<std::string> serialize_witnesses(const std::vector<verification::transparency::WitnessSignature>& list) {
   auto text = common::json::to_text_strict(list);
-  if (!text) return common::make_unexpected(backend(fmt::format("stream-sth witness sigs serialize: {}", text.error())));
+  if (!text)
+    return common::make_unexpected(backend(fmt::format("stream-sth witness sigs serialize: {}", text.error())));
   return std::move(*text);
 }
 
@@ -313,7 +298,8 @@ StreamOpResult<content::Sha256> seal_stream(Db& db, std::string_view stream_id, 
   chunks.reserve(rows->size());
   for (const auto& [sha, size] : *rows) {
     if (sha.size() != 32)
-      return common::make_unexpected(backend(fmt::format("seal_stream: chunk_sha is {} bytes, expected 32", sha.size())));
+      return common::make_unexpected(
+          backend(fmt::format("seal_stream: chunk_sha is {} bytes, expected 32", sha.size())));
     content::Sha256 hash{};
     std::copy(sha.begin(), sha.end(), hash.begin());
     chunks.emplace_back(hash, size);
@@ -342,9 +328,10 @@ StreamOpResult<std::string> stream_id_from_log_id(std::string_view log_id) {
   constexpr std::string_view kPrefix = "stream:";
   if (!log_id.starts_with(kPrefix)) {
     return common::make_unexpected(invalid(fmt::format(
-        "put_stream_sth: log_id {} is not a stream log (expected `stream:<id>`)", stream_ops::quoted(log_id))));
+        "put_stream_sth: log_id {} is not a stream log (expected `stream:<id>`)", common::debug_quoted(log_id))));
   }
-  if (log_id.size() == kPrefix.size()) return common::make_unexpected(invalid("put_stream_sth: empty stream_id in log_id"));
+  if (log_id.size() == kPrefix.size())
+    return common::make_unexpected(invalid("put_stream_sth: empty stream_id in log_id"));
   return std::string(log_id.substr(kPrefix.size()));
 }
 
@@ -359,10 +346,10 @@ StreamOpResult<void> check_sth_root(Db& db, const SignedTreeHead& sth, std::stri
   auto root = log->read<StreamHash>(db, [&](const NodeLookup& nodes) { return range_root(nodes, 0, sth.tree_size); });
   if (!root) return common::make_unexpected(std::move(root).error());
   if (*root != sth.root_hash) {
-    return common::make_unexpected(invalid(
-        fmt::format("put_stream_sth: root mismatch — STH claims {} but daskor's {} chunks reproduce {} "
-                    "(anti-equivocation gate)",
-                    stream_ops::hex(sth.root_hash), sth.tree_size, stream_ops::hex(*root))));
+    return common::make_unexpected(
+        invalid(fmt::format("put_stream_sth: root mismatch — STH claims {} but daskor's {} chunks reproduce {} "
+                            "(anti-equivocation gate)",
+                            stream_ops::hex(sth.root_hash), sth.tree_size, stream_ops::hex(*root))));
   }
   return {};
 }
@@ -377,7 +364,8 @@ StreamOpResult<crypto::HybridSignature> deserialize_signature(std::span<const st
   auto read = common::json::from_text<crypto::HybridSignature>(
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (!read)
-    return common::make_unexpected(backend(fmt::format("stream-sth signature deserialize: {}", read.error().to_string())));
+    return common::make_unexpected(
+        backend(fmt::format("stream-sth signature deserialize: {}", read.error().to_string())));
   return std::move(*read);
 }
 
@@ -416,10 +404,10 @@ StreamOpResult<void> insert_stream_sth(Db& db, const SignedTreeHead& sth, std::s
                                                           [](DbRow& r) { return r.blob("root_hash"); });
     if (!stored) return failed("put_stream_sth conflict re-read", stored.error());
     if (!std::equal(stored->begin(), stored->end(), sth.root_hash.begin(), sth.root_hash.end())) {
-      return common::make_unexpected(invalid(
-          fmt::format("put_stream_sth: equivocation — an STH at stream={} tree_size={} already exists with a "
-                      "different root",
-                      stream_id, sth.tree_size)));
+      return common::make_unexpected(
+          invalid(fmt::format("put_stream_sth: equivocation — an STH at stream={} tree_size={} already exists with a "
+                              "different root",
+                              stream_id, sth.tree_size)));
     }
     return {};
   }
@@ -449,7 +437,8 @@ StreamOpResult<std::optional<SignedTreeHead>> latest_stream_sth(Db& db, std::str
     columns.take(out.witness_signatures, [&] { return r.json("witness_signatures"); });
     return columns.finish(std::move(out));
   });
-  if (!found) return common::make_unexpected(backend(fmt::format("latest_stream_sth query: {}", found.error().message())));
+  if (!found)
+    return common::make_unexpected(backend(fmt::format("latest_stream_sth query: {}", found.error().message())));
   if (!*found) return std::optional<SignedTreeHead>();
   const Row& row = **found;
   if (row.tree_size < 0) return common::make_unexpected(backend("latest_stream_sth: negative tree_size"));
@@ -463,13 +452,15 @@ StreamOpResult<std::optional<SignedTreeHead>> latest_stream_sth(Db& db, std::str
   if (row.signed_at_exact) {
     auto exact = common::parse_rfc3339_utc(*row.signed_at_exact);
     if (!exact)
-      return common::make_unexpected(backend(fmt::format("latest_stream_sth signed_at parse: {}", exact.error().message())));
+      return common::make_unexpected(
+          backend(fmt::format("latest_stream_sth signed_at parse: {}", exact.error().message())));
     sth.timestamp = *exact;
   }
   auto signature = deserialize_signature(row.signature_blob);
   if (!signature) return common::make_unexpected(std::move(signature).error());
   sth.signature = std::move(*signature);
-  auto witnesses = common::json::from_text<std::vector<verification::transparency::WitnessSignature>>(row.witness_signatures);
+  auto witnesses =
+      common::json::from_text<std::vector<verification::transparency::WitnessSignature>>(row.witness_signatures);
   if (!witnesses) {
     return common::make_unexpected(
         backend(fmt::format("stream-sth witness sigs deserialize: {}", witnesses.error().to_string())));
@@ -483,7 +474,8 @@ StreamOpResult<std::optional<MerkleProof>> stream_inclusion_proof(Db& db, std::s
   auto log = open_stream_log(db, stream_id);
   if (!log) return common::make_unexpected(std::move(log).error());
   if (log->leaf_count() < tree_size || leaf_index >= tree_size) return std::optional<MerkleProof>();
-  auto proof = log->read<MerkleProof>(db, [&](const NodeLookup& nodes) { return inclusion_proof(nodes, leaf_index, tree_size); });
+  auto proof = log->read<MerkleProof>(
+      db, [&](const NodeLookup& nodes) { return inclusion_proof(nodes, leaf_index, tree_size); });
   if (!proof) return common::make_unexpected(std::move(proof).error());
   return std::optional<MerkleProof>(std::move(*proof));
 }
@@ -497,7 +489,8 @@ StreamOpResult<std::optional<ConsistencyProof>> stream_consistency_proof(Db& db,
     return common::make_unexpected(backend(fmt::format(
         "stream consistency_proof: invalid consistency-proof range: from={} to={} (tree_size={})", from, to, to)));
   }
-  auto hashes = log->read<std::vector<StreamHash>>(db, [&](const NodeLookup& nodes) { return consistency_hashes(nodes, from, to); });
+  auto hashes = log->read<std::vector<StreamHash>>(
+      db, [&](const NodeLookup& nodes) { return consistency_hashes(nodes, from, to); });
   if (!hashes) return common::make_unexpected(std::move(hashes).error());
   return std::optional<ConsistencyProof>(ConsistencyProof{from, to, std::move(*hashes)});
 }
@@ -521,7 +514,8 @@ StreamOpResult<void> check_receipt_ranges(SqlDialect dialect, const DeliveryRece
         invalid(fmt::format("put_delivery_receipt: k exceeds i64 — federation_stream_delivery_receipts.k is {}",
                             stream_ops::integer_type(dialect))));
   }
-  if (receipt.epoch > stream_ops::kI64Max) return common::make_unexpected(invalid("put_delivery_receipt: epoch exceeds i64"));
+  if (receipt.epoch > stream_ops::kI64Max)
+    return common::make_unexpected(invalid("put_delivery_receipt: epoch exceeds i64"));
   return {};
 }
 

@@ -102,8 +102,9 @@ TEST_P(StreamLogOnBackends, AppendedChunksProveAsTheFullTree) {
     }
   }
   EXPECT_EQ(db_->text("SELECT leaf_count FROM vistrel.federation_stream_heads WHERE stream_id = 's'"), "35");
-  EXPECT_EQ(db_->text("SELECT chunk_count FROM vistrel.federation_stream_epoch_counts WHERE stream_id = 's' AND epoch = 1"),
-            "17");
+  EXPECT_EQ(
+      db_->text("SELECT chunk_count FROM vistrel.federation_stream_epoch_counts WHERE stream_id = 's' AND epoch = 1"),
+      "17");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StreamLogOnBackends, dual_test::kBothDialects, dual_test::dialect_name);

@@ -394,6 +394,21 @@ def test_chunk_limits(store, seq, size, epoch, error, code):
         assert engine.stream_inclusion_proof("s", 0, 1) is None
 
 
+def test_an_epoch_holds_at_most_2_to_the_24_chunks(store):
+    engine = daskor.Engine(store.dsn, "platform")
+    engine.put_blob_chunk("s", 0, b64(b"first"), 7)
+    sql = "UPDATE federation_stream_epoch_counts SET chunk_count = 16777215 WHERE stream_id = 's' AND epoch = 7"
+    if isinstance(store, Sqlite):
+        with sqlite3.connect(store.path) as db:
+            db.execute(sql)
+    else:
+        engine_support.psql(store.dsn, sql.replace("UPDATE ", "UPDATE vistrel."))
+    engine.put_blob_chunk("s", 1, b64(b"the last of epoch 7"), 7)
+    refused(lambda: engine.put_blob_chunk("s", 2, b64(b"one too many"), 7))
+    engine.put_blob_chunk("s", 2, b64(b"one too many"), 8)
+    assert engine.stream_inclusion_proof("s", 2, 3) is not None
+
+
 def test_chunk_argument_errors(store):
     engine = daskor.Engine(store.dsn, "platform")
     with pytest.raises(ValueError, match="^put_blob_chunk body base64 decode: "):

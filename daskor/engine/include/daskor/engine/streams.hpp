@@ -43,32 +43,32 @@ namespace daskor::engine {
 template <class T>
 using StreamResult = common::Result<T, BlobStorageError>;
 
-VISTREL_EXPORT common::Task<StreamResult<content::Sha256>> put_blob_chunk(std::shared_ptr<EngineCell> cell, std::string stream_id,
-                                                           std::uint64_t seq, content::BlobBody body,
-                                                           std::uint64_t epoch);
+VISTREL_EXPORT common::Task<StreamResult<content::Sha256>> put_blob_chunk(std::shared_ptr<EngineCell> cell,
+                                                                          std::string stream_id, std::uint64_t seq,
+                                                                          content::BlobBody body, std::uint64_t epoch);
 
-VISTREL_EXPORT common::Task<StreamResult<content::Sha256>> seal_stream(std::shared_ptr<EngineCell> cell, std::string stream_id);
+VISTREL_EXPORT common::Task<StreamResult<content::Sha256>> seal_stream(std::shared_ptr<EngineCell> cell,
+                                                                       std::string stream_id);
 
 // The log id's stream, the root gate, the producer's signature, the insert,
 // in that order: a head whose root the stored chunks do not reproduce is
 // refused before any key is looked up.
-VISTREL_EXPORT common::Task<StreamResult<void>> put_stream_sth(std::shared_ptr<EngineCell> cell, store::SignedTreeHead sth,
-                                                std::string producer_key_id);
+VISTREL_EXPORT common::Task<StreamResult<void>> put_stream_sth(std::shared_ptr<EngineCell> cell,
+                                                               store::SignedTreeHead sth, std::string producer_key_id);
 
-VISTREL_EXPORT common::Task<StreamResult<std::optional<store::SignedTreeHead>>> latest_stream_sth(std::shared_ptr<EngineCell> cell,
-                                                                                   std::string stream_id);
+VISTREL_EXPORT common::Task<StreamResult<std::optional<store::SignedTreeHead>>> latest_stream_sth(
+    std::shared_ptr<EngineCell> cell, std::string stream_id);
 
-VISTREL_EXPORT common::Task<StreamResult<std::optional<store::MerkleProof>>> stream_inclusion_proof(std::shared_ptr<EngineCell> cell,
-                                                                                     std::string stream_id,
-                                                                                     std::uint64_t leaf_index,
-                                                                                     std::uint64_t tree_size);
+VISTREL_EXPORT common::Task<StreamResult<std::optional<store::MerkleProof>>> stream_inclusion_proof(
+    std::shared_ptr<EngineCell> cell, std::string stream_id, std::uint64_t leaf_index, std::uint64_t tree_size);
 
 VISTREL_EXPORT common::Task<StreamResult<std::optional<store::ConsistencyProof>>> stream_consistency_proof(
     std::shared_ptr<EngineCell> cell, std::string stream_id, std::uint64_t from_size, std::uint64_t to_size);
 
 // The subscriber's signature, the range checks, then the published-root
 // gate and the insert in one transaction.
-VISTREL_EXPORT common::Task<StreamResult<void>> put_delivery_receipt(std::shared_ptr<EngineCell> cell, store::DeliveryReceipt receipt);
+VISTREL_EXPORT common::Task<StreamResult<void>> put_delivery_receipt(std::shared_ptr<EngineCell> cell,
+                                                                     store::DeliveryReceipt receipt);
 
 VISTREL_EXPORT common::Task<StreamResult<std::vector<store::DeliveryReceipt>>> list_delivery_receipts_for(
     std::shared_ptr<EngineCell> cell, std::string stream_id, std::int64_t limit);

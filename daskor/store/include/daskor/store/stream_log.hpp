@@ -74,6 +74,18 @@ std::vector<StreamHash> consistency_hashes(const NodeLookup& nodes, std::uint64_
 std::vector<std::pair<NodeKey, StreamHash>> nodes_completed_by(const NodeLookup& nodes, std::uint64_t leaf_index,
                                                                const StreamHash& leaf_hash);
 
+// The nodes compute(nodes) reads, learnt by running it over zero hashes.
+template <class Compute>
+std::vector<NodeKey> nodes_read_by(Compute&& compute) {
+  std::vector<NodeKey> wanted;
+  const NodeLookup recorder = [&wanted](NodeKey key) {
+    wanted.push_back(key);
+    return StreamHash{};
+  };
+  (void)compute(recorder);
+  return wanted;
+}
+
 // The kept state of one stream's log.
 struct StreamHead {
   std::uint64_t leaf_count = 0;
@@ -96,13 +108,7 @@ class StreamLog {
   // missing or not 32 bytes.
   template <class T, class Compute>
   StreamLogResult<T> read(Db& db, Compute&& compute) const {
-    std::vector<NodeKey> wanted;
-    const NodeLookup recorder = [&wanted](NodeKey key) {
-      wanted.push_back(key);
-      return StreamHash{};
-    };
-    if (!memory_) (void)compute(recorder);
-    auto lookup = lookup_for(db, std::move(wanted));
+    auto lookup = lookup_for(db, memory_ ? std::vector<NodeKey>() : nodes_read_by(compute));
     if (!lookup) return common::make_unexpected(std::move(lookup).error());
     return compute(*lookup);
   }

@@ -62,11 +62,10 @@ inline constexpr std::uint64_t kMaxChunksPerEpoch = 16'777'216;
 //                   "put_blob_chunk: epoch exceeds i64 — federation_stream_chunks.epoch is {INTEGER|BIGINT}"
 //                   "stream {} seq {} already exists"
 //                   "put_blob_chunk: stream {} seq {} is below its last seq {} — a stream is append-only"
-//                   (PostgreSQL) the epoch-full text below
+//                   "put_blob_chunk: (stream_id={}, epoch={}) is at MAX_CHUNKS_PER_EPOCH (16777216)
+//                   — roll the epoch (...)"
 //   InlineTooLarge  a body above `inline_cap`
-//   Backend         SQLite: "put_blob_chunk tx: {}" for every database failure and
-//                   the epoch-full text "put_blob_chunk: (stream_id={}, epoch={}) is at
-//                   MAX_CHUNKS_PER_EPOCH (16777216) — roll the epoch (...)";
+//   Backend         SQLite: "put_blob_chunk tx: {}" for every database failure;
 //                   PostgreSQL: "begin tx: {}", "put_blob_chunk blob insert: {}", ...
 StreamOpResult<content::Sha256> append_stream_chunk(Db& db, std::string_view stream_id, std::uint64_t seq,
                                                     const content::BlobBody& body, std::uint64_t epoch,
