@@ -17,16 +17,6 @@ namespace stream_engine {
 
 BlobStorageError backend(std::string text) { return BlobStorageError::Backend{std::move(text)}; }
 
-// body(Db&) -> StreamResult<T> on the store's lane; no connection is a
-// Backend error with the pool's text.
-template <class T, class Body>
-common::Task<StreamResult<T>> on_lane(std::shared_ptr<EngineCell> cell, Body body) {
-  auto task = cell->backend().lane().run(std::move(body));
-  auto ran = co_await std::move(task);
-  if (!ran) co_return common::make_unexpected(backend(ran.error().message()));
-  co_return std::move(*ran);
-}
-
 // The two halves a tree head or receipt signature offers for checking:
 // ClassicalOnly offers no ML-DSA-65 half, whatever it carries.
 struct OfferedHalves {
@@ -73,29 +63,20 @@ void put_slot(std::vector<std::uint8_t>& out, std::string_view label, const std:
 common::Task<StreamResult<content::Sha256>> put_blob_chunk(std::shared_ptr<EngineCell> cell, std::string stream_id,
                                                            std::uint64_t seq, content::BlobBody body,
                                                            std::uint64_t epoch) {
-  auto body_run = [stream_id = std::move(stream_id), seq, body = std::move(body), epoch,
-                   now = common::utc_now()](store::Db& db) {
-    return store::append_stream_chunk(db, stream_id, seq, body, epoch, store::kStreamInlineCap, now);
-  };
-  auto task = stream_engine::on_lane<content::Sha256>(cell, std::move(body_run));
-  co_return co_await std::move(task);
+  return cell->backend().streams().append_chunk(std::move(stream_id), seq, std::move(body), epoch, common::utc_now());
 }
 
 common::Task<StreamResult<content::Sha256>> seal_stream(std::shared_ptr<EngineCell> cell, std::string stream_id) {
-  auto body_run = [stream_id = std::move(stream_id), now = common::utc_now()](store::Db& db) {
-    return store::seal_stream(db, stream_id, store::kStreamInlineCap, now);
-  };
-  auto task = stream_engine::on_lane<content::Sha256>(cell, std::move(body_run));
-  co_return co_await std::move(task);
+  return cell->backend().streams().seal(std::move(stream_id), common::utc_now());
 }
 
 common::Task<StreamResult<void>> put_stream_sth(std::shared_ptr<EngineCell> cell, store::SignedTreeHead sth,
                                                 std::string producer_key_id) {
   auto stream_id = store::stream_id_from_log_id(sth.log_id);
   if (!stream_id) co_return common::make_unexpected(std::move(stream_id).error());
-  auto gate = [sth, id = *stream_id](store::Db& db) { return store::check_sth_root(db, sth, id); };
-  auto gate_task = stream_engine::on_lane<void>(cell, std::move(gate));
-  auto rooted = co_await std::move(gate_task);
+  const auto streams = cell->backend().streams();
+  auto gate = streams.check_sth_root(sth, *stream_id);
+  auto rooted = co_await std::move(gate);
   if (!rooted) co_return rooted;
   auto check = stream_engine::refused_signature(cell, sth.signing_bytes(), producer_key_id, sth.signature);
   auto refused = co_await std::move(check);
@@ -103,38 +84,25 @@ common::Task<StreamResult<void>> put_stream_sth(std::shared_ptr<EngineCell> cell
     co_return common::make_unexpected(BlobStorageError(BlobStorageError::InvalidArgument{fmt::format(
         "put_stream_sth: producer signature verification failed for key_id={}: {}", producer_key_id, *refused)}));
   }
-  auto insert = [sth, id = *stream_id, producer_key_id](store::Db& db) {
-    return store::insert_stream_sth(db, sth, id, producer_key_id);
-  };
-  auto task = stream_engine::on_lane<void>(cell, std::move(insert));
-  co_return co_await std::move(task);
+  auto insert = streams.insert_sth(std::move(sth), std::move(*stream_id), std::move(producer_key_id));
+  co_return co_await std::move(insert);
 }
 
 common::Task<StreamResult<std::optional<store::SignedTreeHead>>> latest_stream_sth(std::shared_ptr<EngineCell> cell,
                                                                                    std::string stream_id) {
-  auto body = [stream_id = std::move(stream_id)](store::Db& db) { return store::latest_stream_sth(db, stream_id); };
-  auto task = stream_engine::on_lane<std::optional<store::SignedTreeHead>>(cell, std::move(body));
-  co_return co_await std::move(task);
+  return cell->backend().streams().latest_sth(std::move(stream_id));
 }
 
 common::Task<StreamResult<std::optional<store::MerkleProof>>> stream_inclusion_proof(std::shared_ptr<EngineCell> cell,
                                                                                      std::string stream_id,
                                                                                      std::uint64_t leaf_index,
                                                                                      std::uint64_t tree_size) {
-  auto body = [stream_id = std::move(stream_id), leaf_index, tree_size](store::Db& db) {
-    return store::stream_inclusion_proof(db, stream_id, leaf_index, tree_size);
-  };
-  auto task = stream_engine::on_lane<std::optional<store::MerkleProof>>(cell, std::move(body));
-  co_return co_await std::move(task);
+  return cell->backend().streams().inclusion_proof(std::move(stream_id), leaf_index, tree_size);
 }
 
 common::Task<StreamResult<std::optional<store::ConsistencyProof>>> stream_consistency_proof(
     std::shared_ptr<EngineCell> cell, std::string stream_id, std::uint64_t from_size, std::uint64_t to_size) {
-  auto body = [stream_id = std::move(stream_id), from_size, to_size](store::Db& db) {
-    return store::stream_consistency_proof(db, stream_id, from_size, to_size);
-  };
-  auto task = stream_engine::on_lane<std::optional<store::ConsistencyProof>>(cell, std::move(body));
-  co_return co_await std::move(task);
+  return cell->backend().streams().consistency_proof(std::move(stream_id), from_size, to_size);
 }
 
 common::Task<StreamResult<void>> put_delivery_receipt(std::shared_ptr<EngineCell> cell,
@@ -148,20 +116,13 @@ common::Task<StreamResult<void>> put_delivery_receipt(std::shared_ptr<EngineCell
         fmt::format("put_delivery_receipt: subscriber signature verification failed for key_id={}: {}",
                     receipt.subscriber_key_id, *refused)}));
   }
-  auto insert = [receipt, now = common::utc_now()](store::Db& db) {
-    return store::insert_delivery_receipt(db, receipt, now);
-  };
-  auto task = stream_engine::on_lane<void>(cell, std::move(insert));
-  co_return co_await std::move(task);
+  auto insert = cell->backend().streams().insert_receipt(std::move(receipt), common::utc_now());
+  co_return co_await std::move(insert);
 }
 
 common::Task<StreamResult<std::vector<store::DeliveryReceipt>>> list_delivery_receipts_for(
     std::shared_ptr<EngineCell> cell, std::string stream_id, std::int64_t limit) {
-  auto body = [stream_id = std::move(stream_id), limit](store::Db& db) {
-    return store::list_delivery_receipts(db, stream_id, limit);
-  };
-  auto task = stream_engine::on_lane<std::vector<store::DeliveryReceipt>>(cell, std::move(body));
-  co_return co_await std::move(task);
+  return cell->backend().streams().list_receipts(std::move(stream_id), limit);
 }
 
 std::vector<std::uint8_t> LocalIdentityAggregate::canonical_bytes() const {

@@ -595,4 +595,83 @@ StreamOpResult<std::vector<DeliveryReceipt>> list_delivery_receipts(Db& db, std:
   return out;
 }
 
+namespace stream_ops {
+
+// body(Db&) -> StreamOpResult<T> on the lane.
+template <class T, class Body>
+common::Task<StreamOpResult<T>> on_lane(std::shared_ptr<DbLane> lane, Body body) {
+  auto task = lane->run(std::move(body));
+  auto ran = co_await std::move(task);
+  if (!ran) co_return common::make_unexpected(backend(ran.error().message()));
+  co_return std::move(*ran);
+}
+
+}  // namespace stream_ops
+
+StreamStore::StreamStore(std::shared_ptr<DbLane> lane) : lane_(std::move(lane)) {}
+
+common::Task<StreamOpResult<content::Sha256>> StreamStore::append_chunk(std::string stream_id, std::uint64_t seq,
+                                                                        content::BlobBody body, std::uint64_t epoch,
+                                                                        common::UtcTime now) const {
+  return stream_ops::on_lane<content::Sha256>(
+      lane_, [stream_id = std::move(stream_id), seq, body = std::move(body), epoch, now](Db& db) {
+        return append_stream_chunk(db, stream_id, seq, body, epoch, kStreamInlineCap, now);
+      });
+}
+
+common::Task<StreamOpResult<content::Sha256>> StreamStore::seal(std::string stream_id, common::UtcTime now) const {
+  return stream_ops::on_lane<content::Sha256>(lane_, [stream_id = std::move(stream_id), now](Db& db) {
+    return seal_stream(db, stream_id, kStreamInlineCap, now);
+  });
+}
+
+common::Task<StreamOpResult<void>> StreamStore::check_sth_root(SignedTreeHead sth, std::string stream_id) const {
+  return stream_ops::on_lane<void>(lane_, [sth = std::move(sth), stream_id = std::move(stream_id)](Db& db) {
+    return store::check_sth_root(db, sth, stream_id);
+  });
+}
+
+common::Task<StreamOpResult<void>> StreamStore::insert_sth(SignedTreeHead sth, std::string stream_id,
+                                                           std::string producer_key_id) const {
+  return stream_ops::on_lane<void>(
+      lane_, [sth = std::move(sth), stream_id = std::move(stream_id), key = std::move(producer_key_id)](Db& db) {
+        return insert_stream_sth(db, sth, stream_id, key);
+      });
+}
+
+common::Task<StreamOpResult<std::optional<SignedTreeHead>>> StreamStore::latest_sth(std::string stream_id) const {
+  return stream_ops::on_lane<std::optional<SignedTreeHead>>(
+      lane_, [stream_id = std::move(stream_id)](Db& db) { return latest_stream_sth(db, stream_id); });
+}
+
+common::Task<StreamOpResult<std::optional<MerkleProof>>> StreamStore::inclusion_proof(std::string stream_id,
+                                                                                      std::uint64_t leaf_index,
+                                                                                      std::uint64_t tree_size) const {
+  return stream_ops::on_lane<std::optional<MerkleProof>>(
+      lane_, [stream_id = std::move(stream_id), leaf_index, tree_size](Db& db) {
+        return stream_inclusion_proof(db, stream_id, leaf_index, tree_size);
+      });
+}
+
+common::Task<StreamOpResult<std::optional<ConsistencyProof>>> StreamStore::consistency_proof(std::string stream_id,
+                                                                                             std::uint64_t from,
+                                                                                             std::uint64_t to) const {
+  return stream_ops::on_lane<std::optional<ConsistencyProof>>(
+      lane_, [stream_id = std::move(stream_id), from, to](Db& db) {
+        return stream_consistency_proof(db, stream_id, from, to);
+      });
+}
+
+common::Task<StreamOpResult<void>> StreamStore::insert_receipt(DeliveryReceipt receipt, common::UtcTime now) const {
+  return stream_ops::on_lane<void>(
+      lane_, [receipt = std::move(receipt), now](Db& db) { return insert_delivery_receipt(db, receipt, now); });
+}
+
+common::Task<StreamOpResult<std::vector<DeliveryReceipt>>> StreamStore::list_receipts(std::string stream_id,
+                                                                                      std::int64_t limit) const {
+  return stream_ops::on_lane<std::vector<DeliveryReceipt>>(lane_, [stream_id = std::move(stream_id), limit](Db& db) {
+    return list_delivery_receipts(db, stream_id, limit);
+  });
+}
+
 }  // namespace daskor::store

@@ -1,12 +1,15 @@
-// The storage bodies of chunk streams, their signed tree heads and their
-// delivery receipts, written once over Db for both backends. The engine runs
-// them on the store's lane (daskor/engine/streams.hpp), doing the signature
-// checks through the key directory between them.
+// The storage of chunk streams, their signed tree heads and their delivery
+// receipts: bodies written once over Db for both backends, and the handle
+// that runs them on the store's lane (Store::streams()). The engine
+// (daskor/engine/streams.hpp) checks signatures through the key directory
+// between them.
 //
-//   auto sha = db_body(append_stream_chunk(db, "s1", 0, content::InlineBytes{...}, 0, kStreamInlineCap, now));
-//   auto manifest = seal_stream(db, "s1", kStreamInlineCap, now);
-//   auto gate = check_sth_root(db, sth, "s1");         // before the signature check
-//   auto stored = insert_stream_sth(db, sth, "s1", "producer-key");
+//   auto sha = co_await store.streams().append_chunk("s1", 0, content::InlineBytes{...}, 0, now);
+//   auto gate = co_await store.streams().check_sth_root(sth, "s1");   // before the signature check
+//   auto stored = co_await store.streams().insert_sth(sth, "s1", "producer-key");
+//
+// The bodies (append_stream_chunk(db, ...), ...) run on a Db the caller
+// holds, for tests and benchmarks that drive one connection.
 //
 // A stream is its chunk index (federation_stream_chunks) and is append-only:
 // a chunk's seq must be above every seq the stream holds, so that a tree of
@@ -21,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +32,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "common/task.hpp"
 #include "common/time.hpp"
 #include "daskor/content/blob_body.hpp"
 #include "daskor/errors.hpp"
@@ -170,5 +175,35 @@ StreamOpResult<void> check_receipt_ranges(SqlDialect dialect, const DeliveryRece
 //           "list_delivery_receipts_for: negative k"
 StreamOpResult<std::vector<DeliveryReceipt>> list_delivery_receipts(Db& db, std::string_view stream_id,
                                                                     std::int64_t limit);
+
+// ---------------------------------------------------------------------------
+// The handle: each operation runs its body on the store's lane; a lane that
+// gives no connection is Backend with the pool's text. Shares the lane.
+
+class StreamStore {
+ public:
+  explicit StreamStore(std::shared_ptr<DbLane> lane);
+
+  common::Task<StreamOpResult<content::Sha256>> append_chunk(std::string stream_id, std::uint64_t seq,
+                                                             content::BlobBody body, std::uint64_t epoch,
+                                                             common::UtcTime now) const;
+  common::Task<StreamOpResult<content::Sha256>> seal(std::string stream_id, common::UtcTime now) const;
+  common::Task<StreamOpResult<void>> check_sth_root(SignedTreeHead sth, std::string stream_id) const;
+  common::Task<StreamOpResult<void>> insert_sth(SignedTreeHead sth, std::string stream_id,
+                                                std::string producer_key_id) const;
+  common::Task<StreamOpResult<std::optional<SignedTreeHead>>> latest_sth(std::string stream_id) const;
+  common::Task<StreamOpResult<std::optional<MerkleProof>>> inclusion_proof(std::string stream_id,
+                                                                           std::uint64_t leaf_index,
+                                                                           std::uint64_t tree_size) const;
+  common::Task<StreamOpResult<std::optional<ConsistencyProof>>> consistency_proof(std::string stream_id,
+                                                                                  std::uint64_t from,
+                                                                                  std::uint64_t to) const;
+  common::Task<StreamOpResult<void>> insert_receipt(DeliveryReceipt receipt, common::UtcTime now) const;
+  common::Task<StreamOpResult<std::vector<DeliveryReceipt>>> list_receipts(std::string stream_id,
+                                                                           std::int64_t limit) const;
+
+ private:
+  std::shared_ptr<DbLane> lane_;
+};
 
 }  // namespace daskor::store
