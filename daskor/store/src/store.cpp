@@ -11,6 +11,7 @@
 #include "daskor/store/reads/trace_reads.hpp"
 #include "daskor/store/sql/db_lanes.hpp"
 #include "daskor/store/sqlite/sqlite_backend.hpp"
+#include "daskor/store/streams.hpp"
 #include "daskor/store/trace_writes/trace_writes.hpp"
 
 namespace daskor::store {
@@ -68,6 +69,7 @@ std::shared_ptr<SqliteBackend> Store::sqlite() const noexcept {
 MaintenanceStore Store::maintenance() const { return MaintenanceStore(state_->lane); }
 
 ContentKeyStore Store::content_keys() const { return ContentKeyStore(state_->lane); }
+StreamStore Store::streams() const { return StreamStore(state_->lane); }
 
 DerivedStore Store::derived() const { return DerivedStore(state_->lane, state_->directory); }
 TraceReadStore Store::trace_reads() const { return TraceReadStore(state_->lane); }

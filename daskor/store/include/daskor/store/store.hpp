@@ -41,6 +41,7 @@ class BlackholeRules;
 }  // namespace federation
 class MaintenanceStore;
 class ContentKeyStore;
+class StreamStore;
 class DerivedStore;
 class TraceReadStore;
 class TraceWrites;
@@ -79,6 +80,8 @@ class VISTREL_EXPORT Store {
   MaintenanceStore maintenance() const;
   // The engine's at-rest content keys (content_keys/content_keys.hpp).
   ContentKeyStore content_keys() const;
+  // Chunk streams, their tree heads and delivery receipts (streams.hpp).
+  StreamStore streams() const;
   // Detection events and calibration bundles (derived/derived_store.hpp).
   DerivedStore derived() const;
 
