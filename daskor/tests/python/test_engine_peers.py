@@ -103,6 +103,17 @@ def raises(exception, message, call, *args):
     assert str(caught.value) == message, caught.value
 
 
+def refused(message, call, *args):
+    """Expects ValueError: `message` itself, or, when it ends in ": ", the head of a longer text."""
+    with pytest.raises(ValueError) as caught:
+        call(*args)
+    text = str(caught.value)
+    if message.endswith(": "):
+        assert text.startswith(message) and len(text) > len(message), text
+    else:
+        assert text == message, text
+
+
 def peer(engine, key_id="peer"):
     text = engine.peer_metadata_for_json(key_id)
     return None if text is None else json.loads(text)
@@ -170,23 +181,21 @@ def test_a_key_known_with_the_same_public_key_is_adopted_as_it_is(engine, store)
     assert tables(store)[0] == key_before
 
 
-@pytest.mark.parametrize("given, exception, message", [
-    ("not json", ValueError, "add_peer_record_json decode: "),
-    ('{"key_id": "k", "pubkey_ed25519_base64": "x"}', ValueError, "add_peer_record_json decode: "),
-    ('{"key_id": 5, "pubkey_ed25519_base64": "x", "identity_type": "t"}', ValueError, "add_peer_record_json decode: "),
-    (payload("", "", ""), ValueError, "federation_invalid_argument"),
-    (payload(identity_type=""), ValueError, "federation_invalid_argument"),
-    (payload(pub=PUB[1], transport_identity="t"), ValueError, "federation_conflict"),
-    (payload(transport_identity="other"), ValueError, "federation_conflict"),
-    (payload(), ValueError, "federation_conflict"),
-    (payload(transport_identity=""), ValueError, "federation_conflict"),
+@pytest.mark.parametrize("given, message", [
+    ("not json", "add_peer_record_json decode: "),
+    ('{"key_id": "k", "pubkey_ed25519_base64": "x"}', "add_peer_record_json decode: "),
+    ('{"key_id": 5, "pubkey_ed25519_base64": "x", "identity_type": "t"}', "add_peer_record_json decode: "),
+    (payload("", "", ""), "federation_invalid_argument"),
+    (payload(identity_type=""), "federation_invalid_argument"),
+    (payload(pub=PUB[1], transport_identity="t"), "federation_conflict"),
+    (payload(transport_identity="other"), "federation_conflict"),
+    (payload(), "federation_conflict"),
+    (payload(transport_identity=""), "federation_conflict"),
 ])
-def test_refused_adds_leave_both_tables_as_they_were(engine, store, given, exception, message):
+def test_refused_adds_leave_both_tables_as_they_were(engine, store, given, message):
     engine.add_peer_record_json(payload(transport_identity="t"))
     before = tables(store)
-    with pytest.raises(exception) as caught:
-        engine.add_peer_record_json(given)
-    assert str(caught.value).startswith(message) and (message.endswith(": ") or str(caught.value) == message)
+    refused(message, engine.add_peer_record_json, given)
     assert tables(store) == before
 
 
@@ -497,9 +506,7 @@ def listed(engine, trust_filter="{}"):
 def test_refused_grants_write_nothing(engine, store, given, message):
     engine.add_peer_record_json(payload())
     before = store.rows("SELECT * FROM vistrel.federation_keys")
-    with pytest.raises(ValueError) as caught:
-        engine.federation_grant_trust(given)
-    assert str(caught.value) == message or (message.endswith(": ") and str(caught.value).startswith(message))
+    refused(message, engine.federation_grant_trust, given)
     assert store.rows("SELECT * FROM vistrel.federation_keys") == before
     assert engine.federation_lookup_trust("peer") is None
 
@@ -582,18 +589,18 @@ def test_listing_filters_and_order(engine, store):
     assert listed(engine) == ["k-c", "k-b", "k-a"]
 
 
-@pytest.mark.parametrize("trust_filter, message", [
-    ('{"trust_type": "registry"}', "unknown trust_type: registry"),
-    ('{"trust_type": "Temporary"}', "unknown trust_type: Temporary"),
-    ('{"trust_relationship": "peer"}', "unknown trust_relationship: peer"),
+@pytest.mark.parametrize("method, given, message", [
+    ("federation_list_trusted_keys", '{"trust_type": "registry"}', "unknown trust_type: registry"),
+    ("federation_list_trusted_keys", '{"trust_type": "Temporary"}', "unknown trust_type: Temporary"),
+    ("federation_list_trusted_keys", '{"trust_relationship": "peer"}', "unknown trust_relationship: peer"),
+    ("federation_list_trusted_keys", '{"include_expired": "yes"}', "TrustFilter JSON decode: "),
+    ("halvick_list_goals_json", '{"m1_dimension": "Justice"}', "unknown m1_dimension: Justice"),
+    ("halvick_list_goals_json", '{"m1_dimension": "wonder "}', "unknown m1_dimension: wonder "),
+    ("halvick_list_goals_json", '{"include_retired": 1}', "GoalsFilter JSON decode: "),
+    ("halvick_list_goals_json", "", "GoalsFilter JSON decode: "),
 ])
-def test_filter_words_outside_their_sets_are_refused(engine, trust_filter, message):
-    raises(ValueError, message, engine.federation_list_trusted_keys, trust_filter)
-
-
-def test_an_undecodable_filter_is_refused(engine):
-    with pytest.raises(ValueError, match="^TrustFilter JSON decode: "):
-        engine.federation_list_trusted_keys('{"include_expired": "yes"}')
+def test_filters_outside_their_shape_are_refused(engine, method, given, message):
+    refused(message, getattr(engine, method), given)
 
 
 # ---------------------------------------------------------------------------
@@ -627,24 +634,20 @@ def test_a_goal_reads_back_as_it_was_put(engine, store):
     assert engine.halvick_get_goal_json("0b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f") is None
 
 
-@pytest.mark.parametrize("given, exception, message", [
-    (goal(text="Grow the commons "), ValueError, "federation_conflict"),
-    (goal(declared_at="2025-01-01T00:00:01Z"), ValueError, "federation_conflict"),
-    (goal(goal_id="1b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f", declared_by="nobody"), ValueError,
-     "federation_invalid_argument"),
-    (json.dumps({k: v for k, v in json.loads(goal()).items() if k != "meta_goal_alignment"}), ValueError,
-     "Goal JSON decode: "),
-    (goal(dimension="Justice"), ValueError, "Goal JSON decode: "),
-    (goal(goal_id="not-a-uuid"), ValueError, "Goal JSON decode: "),
-    (goal(scope={"kind": "galaxy"}), ValueError, "Goal JSON decode: "),
+@pytest.mark.parametrize("given, message", [
+    (goal(text="Grow the commons "), "federation_conflict"),
+    (goal(declared_at="2025-01-01T00:00:01Z"), "federation_conflict"),
+    (goal(goal_id="1b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f", declared_by="nobody"), "federation_invalid_argument"),
+    (json.dumps({k: v for k, v in json.loads(goal()).items() if k != "meta_goal_alignment"}), "Goal JSON decode: "),
+    (goal(dimension="Justice"), "Goal JSON decode: "),
+    (goal(goal_id="not-a-uuid"), "Goal JSON decode: "),
+    (goal(scope={"kind": "galaxy"}), "Goal JSON decode: "),
 ])
-def test_refused_puts_leave_the_table_as_it_was(engine, store, given, exception, message):
+def test_refused_puts_leave_the_table_as_it_was(engine, store, given, message):
     engine.add_peer_record_json(payload())
     engine.halvick_put_goal_json(goal())
     before = store.rows("SELECT * FROM vistrel.goals")
-    with pytest.raises(exception) as caught:
-        engine.halvick_put_goal_json(given)
-    assert str(caught.value) == message or (message.endswith(": ") and str(caught.value).startswith(message))
+    refused(message, engine.halvick_put_goal_json, given)
     assert store.rows("SELECT * FROM vistrel.goals") == before
 
 
@@ -682,19 +685,6 @@ def test_listing_filters_retirement_and_order(engine):
     ]
     for goals_filter, expected in cases:
         assert goals(engine, goals_filter) == expected, goals_filter
-
-
-@pytest.mark.parametrize("goals_filter, message", [
-    ('{"m1_dimension": "Justice"}', "unknown m1_dimension: Justice"),
-    ('{"m1_dimension": ""}', "unknown m1_dimension: "),
-])
-def test_dimensions_outside_the_seven_are_refused(engine, goals_filter, message):
-    raises(ValueError, message, engine.halvick_list_goals_json, goals_filter)
-
-
-def test_an_undecodable_goals_filter_is_refused(engine):
-    with pytest.raises(ValueError, match="^GoalsFilter JSON decode: "):
-        engine.halvick_list_goals_json('{"include_retired": 1}')
 
 
 def test_retirement_happens_once(engine, store):

@@ -482,23 +482,21 @@ DirectoryTask<void> StoreDirectory::add_peer_record(std::string key_id, std::str
       values.optional_text(meta.transport_identity);
       values.time(meta.inserted_at);
       values.text(meta.daskor_row_hash);
-      if (!*existing) {
-        auto inserted = tx.execute(
-            "INSERT INTO vistrel.federation_peer_metadata (key_id, alias, trust, notes, policy_blob, "
-            "transport_identity, removed_at, inserted_at, updated_at, daskor_row_hash) VALUES ($1, NULL, "
-            "'untrusted', NULL, NULL, $2, NULL, $3, $3, $4)",
-            values);
-        if (!inserted) return failure<void>(db_failure(step("add_peer_record peer_metadata insert"), inserted.error()));
-        return {};
-      }
       // A soft-removed peer comes back with a fresh row: nothing of its
       // earlier life is kept.
-      auto revived = tx.execute(
+      constexpr std::string_view kInsert =
+          "INSERT INTO vistrel.federation_peer_metadata (key_id, alias, trust, notes, policy_blob, "
+          "transport_identity, removed_at, inserted_at, updated_at, daskor_row_hash) VALUES ($1, NULL, "
+          "'untrusted', NULL, NULL, $2, NULL, $3, $3, $4)";
+      constexpr std::string_view kRevive =
           "UPDATE vistrel.federation_peer_metadata SET alias = NULL, trust = 'untrusted', notes = NULL, "
           "policy_blob = NULL, transport_identity = $2, removed_at = NULL, inserted_at = $3, updated_at = $3, "
-          "daskor_row_hash = $4 WHERE key_id = $1",
-          values);
-      if (!revived) return failure<void>(db_failure(step("add_peer_record peer_metadata re-add"), revived.error()));
+          "daskor_row_hash = $4 WHERE key_id = $1";
+      const bool fresh = !*existing;
+      if (auto written = tx.execute(fresh ? kInsert : kRevive, values); !written)
+        return failure<void>(
+            db_failure(step(fresh ? "add_peer_record peer_metadata insert" : "add_peer_record peer_metadata re-add"),
+                       written.error()));
       return {};
     });
   };

@@ -254,6 +254,20 @@ class TwoEngines : public ::testing::Test {
     return outcomes;
   }
 
+  // Exactly one write stored its content; every other one met it as a
+  // conflict, none failed otherwise.
+  static void expect_one_stored_and_conflicts(const std::vector<DirectoryResult<void>>& outcomes) {
+    int stored = 0;
+    for (const auto& o : outcomes) {
+      if (o) {
+        ++stored;
+        continue;
+      }
+      EXPECT_TRUE(o.error().is<FederationError::Conflict>()) << o.error().message();
+    }
+    EXPECT_EQ(stored, 1);
+  }
+
   std::unique_ptr<dual_test::Database> db_;
   std::vector<std::shared_ptr<StoreDirectory>> engines_;
 };
@@ -273,15 +287,7 @@ TEST_F(TwoEngines, RacingAddsWithOtherTransportIdentitiesLeaveOneAndRefuseTheRes
   auto outcomes = race<void>(8, [](StoreDirectory& d, int i) {
     return d.add_peer_record("peer", kPub, "agent", "mesh:" + std::to_string(i));
   });
-  int stored = 0;
-  for (const auto& o : outcomes) {
-    if (o) {
-      ++stored;
-      continue;
-    }
-    EXPECT_TRUE(o.error().is<FederationError::Conflict>()) << o.error().message();
-  }
-  EXPECT_EQ(stored, 1);
+  expect_one_stored_and_conflicts(outcomes);
   EXPECT_EQ(db_->count("vistrel.federation_peer_metadata"), "1");
 }
 
@@ -296,15 +302,7 @@ TEST_F(TwoEngines, RacingPutsOfOneGoalGiveSuccessOrConflictOnly) {
     g.goal_text = "goal " + std::to_string(i);
     return d.put_goal(g);
   });
-  int stored = 0;
-  for (const auto& o : different) {
-    if (o) {
-      ++stored;
-      continue;
-    }
-    EXPECT_TRUE(o.error().is<FederationError::Conflict>()) << o.error().message();
-  }
-  EXPECT_EQ(stored, 1);
+  expect_one_stored_and_conflicts(different);
   EXPECT_EQ(db_->count("vistrel.goals"), "2");
 }
 
