@@ -25,6 +25,7 @@ std::span<const PyMethodDef> calibration_methods();  // calibration_methods.cpp:
 std::span<const PyMethodDef> detection_methods();    // detection_methods.cpp: detection events, transport events
 std::span<const PyMethodDef> accord_key_methods();   // accord_key_methods.cpp: agent verification key registration
 std::span<const PyMethodDef> stream_methods();       // stream_methods.cpp: streams, tree heads, receipts, identity
+std::span<const PyMethodDef> peer_methods();         // peer_methods.cpp: peers, deny-list, trust grants, goals
 
 // The read-only properties (engine.cpp), terminated.
 PyGetSetDef* engine_properties();

@@ -64,6 +64,7 @@ class Database {
     return std::unique_ptr<Database>(new Database(dialect));
   }
   ~Database() {
+    for (auto& other : others_) other->close();
     if (postgres_) postgres_->close();
   }
 
@@ -78,6 +79,16 @@ class Database {
     if (!lane_)
       lane_ = is_sqlite() ? daskor::store::make_sqlite_lane(sqlite_) : daskor::store::make_postgres_lane(postgres_);
     return lane_;
+  }
+
+  // On PostgreSQL, the lane of another engine on the same database: a pool
+  // of its own, as a second process would have. Null on SQLite.
+  std::shared_ptr<daskor::store::DbLane> other_engine_lane() {
+    if (is_sqlite()) return nullptr;
+    auto opened = wait(daskor::store::open_postgres_backend(runtime(), pg_->dsn()));
+    if (!opened) throw std::runtime_error(opened.error().message());
+    others_.push_back(*opened);
+    return daskor::store::make_postgres_lane(*opened);
   }
 
   // body(Db&)'s result, run on the lane; throws when no connection could be had.
@@ -173,6 +184,7 @@ class Database {
   std::shared_ptr<daskor::store::SqliteBackend> sqlite_;
   std::shared_ptr<daskor::store::PostgresBackend> postgres_;
   std::shared_ptr<daskor::store::DbLane> lane_;
+  std::vector<std::shared_ptr<daskor::store::PostgresBackend>> others_;
 };
 
 }  // namespace dual_test

@@ -195,32 +195,27 @@ TEST_P(Blackhole, ConcurrentHitsAllCount) {
   EXPECT_EQ(list().at(0).hits, 40);
 }
 
-// First upserts of one identity racing each other: the table ends with one
-// rule whose hash is that of the row as stored. On SQLite the lane runs them
-// one after another, so every one succeeds; on PostgreSQL a loser may fail on
-// the primary key, and only so.
-TEST_P(Blackhole, RacingFirstUpsertsLeaveOneConsistentRule) {
+// First upserts of one identity racing each other, from one engine and, on
+// PostgreSQL, from two: every one succeeds, as if they had run one after the
+// other, and the table ends with one rule whose hash is that of the row as
+// stored.
+TEST_P(Blackhole, RacingFirstUpsertsAllSucceedAndLeaveOneConsistentRule) {
   const Bytes id = identity(0x0e);
-  constexpr int kRacers = 6;
+  std::vector<BlackholeRules> engines{*rules_};
+  if (auto other = db_->other_engine_lane()) engines.emplace_back(other);
+  constexpr int kRacers = 8;
   std::vector<DirectoryOutcome> outcomes(kRacers);
   std::vector<std::thread> threads;
   for (int t = 0; t < kRacers; ++t)
     threads.emplace_back([&, t] {
-      outcomes[t] = db_->wait(rules_->blackhole_upsert(id, at(1'900'000'000'000 + t), fmt::format("racer {}", t)));
+      const BlackholeRules& engine = engines[t % engines.size()];
+      outcomes[t] = db_->wait(engine.blackhole_upsert(id, at(1'900'000'000'000 + t), fmt::format("racer {}", t)));
     });
   for (auto& t : threads) t.join();
-  int won = 0;
-  for (const auto& outcome : outcomes) {
-    if (outcome) {
-      ++won;
-      continue;
-    }
-    EXPECT_FALSE(db_->is_sqlite()) << outcome.error().message();
-    EXPECT_THAT(outcome.error().message(), ::testing::StartsWith("backend: blackhole_upsert insert: "));
-  }
-  EXPECT_GE(won, 1);
+  for (const auto& outcome : outcomes) EXPECT_TRUE(outcome.has_value()) << outcome.error().message();
   auto rules = list();
   ASSERT_EQ(rules.size(), 1u);
+  EXPECT_EQ(rules[0].hits, 0);
   EXPECT_EQ(rules[0].daskor_row_hash, row_hash_blackhole_rule(rules[0]));
 }
 
@@ -237,7 +232,7 @@ TEST(BlackholeSqlite, UnreadableStoredUntilFailsTheListing) {
   auto listed = db->wait(rules.blackhole_list());
   ASSERT_FALSE(listed.has_value());
   EXPECT_TRUE(listed.error().is<FederationError::Backend>());
-  EXPECT_THAT(listed.error().message(), ::testing::StartsWith("backend: blackhole_list: Conversion error"));
+  EXPECT_THAT(listed.error().message(), ::testing::StartsWith("backend: blackhole_list sqlite: Conversion error"));
   EXPECT_THAT(listed.error().message(), ::testing::HasSubstr("until"));
   // The prune leaves a rule whose until it cannot read.
   EXPECT_EQ(db->wait(rules.blackhole_prune_expired(at(4'000'000'000'000))).value_or(99), 0u);
@@ -252,7 +247,7 @@ TEST(BlackholeSqlite, IdentityStoredAsTextFailsTheListing) {
   auto listed = db->wait(rules.blackhole_list());
   ASSERT_FALSE(listed.has_value());
   EXPECT_EQ(listed.error().message(),
-            "backend: blackhole_list: Invalid column type Text at index: 0, name: identity_hash");
+            "backend: blackhole_list sqlite: Invalid column type Text at index: 0, name: identity_hash");
 }
 
 TEST(BlackholePostgres, FailedListingQueryCarriesItsPrefix) {

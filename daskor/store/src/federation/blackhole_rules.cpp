@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "row_frames.hpp"
+#include "store_directory_rows.hpp"
 
 namespace daskor::store::federation {
 
@@ -42,55 +43,84 @@ BlackholeRecord stored_rule(const Bytes& identity_hash, const std::optional<comm
   return rule;
 }
 
-constexpr std::string_view kListRules =
-    "SELECT identity_hash, until, reason, added_at, hits, daskor_row_hash FROM vistrel.blackhole_rules "
-    "ORDER BY added_at ASC";
+// The operation's failure: "<operation> sqlite: ..." on SQLite,
+// "<operation>: ..." on PostgreSQL.
+FederationError rule_failure(SqlDialect dialect, std::string_view operation, const DbError& e) {
+  return dirrows::db_failure(dirrows::step_prefix(dialect, operation, operation), e);
+}
+
 constexpr std::string_view kSelectAddedAt = "SELECT added_at FROM vistrel.blackhole_rules WHERE identity_hash = $1";
 constexpr std::string_view kInsertRule =
     "INSERT INTO vistrel.blackhole_rules (identity_hash, until, reason, added_at, hits, daskor_row_hash) "
-    "VALUES ($1, $2, $3, $4, 0, $5)";
+    "VALUES ($1, $2, $3, $4, 0, $5) ON CONFLICT (identity_hash) DO NOTHING";
 constexpr std::string_view kUpdateRule =
     "UPDATE vistrel.blackhole_rules SET until = $2, reason = $3, daskor_row_hash = $4 WHERE identity_hash = $1";
 constexpr std::string_view kRemoveRule = "DELETE FROM vistrel.blackhole_rules WHERE identity_hash = $1";
 constexpr std::string_view kRecordHit = "UPDATE vistrel.blackhole_rules SET hits = hits + 1 WHERE identity_hash = $1";
 
-// The upsert's read of added_at and its write are one transaction.
-DirectoryResult<void> upsert_rule(Db& db, const Bytes& identity_hash, const std::optional<common::UtcTime>& until,
-                                  const std::optional<std::string>& reason, const common::UtcTime& now) {
-  auto failed = [&db](std::string_view step, const DbError& e) {
-    db.rollback_quietly();
-    return blackhole_failure(fmt::format("blackhole_upsert {}: {}", step, e.message()));
-  };
-  if (auto begun = db.begin(); !begun) return failed("begin tx", begun.error());
+// The added_at of the identity's rule, locked for the rest of the
+// transaction where the dialect needs it. A stored text that is no instant
+// stands as `now` in the new hash and stays as it is in the row.
+DbResult<std::optional<common::UtcTime>> locked_added_at(Db& db, const Bytes& identity_hash,
+                                                         const common::UtcTime& now) {
   SqlValues key;
   key.blob(identity_hash);
-  auto stored_added_at =
-      db.query_optional<common::UtcTime>(kSelectAddedAt, key, [](DbRow& row) { return row.time("added_at"); });
-  if (!stored_added_at) return failed("existence", stored_added_at.error());
-  const BlackholeRecord rule = stored_rule(identity_hash, until, reason, stored_added_at->value_or(now));
-  SqlValues values;
-  values.blob(identity_hash);
-  values.optional_time(rule.until);
-  values.optional_text(rule.reason);
-  if (!*stored_added_at) values.time(rule.added_at);
-  values.text(rule.daskor_row_hash);
-  if (*stored_added_at) {
-    if (auto updated = db.execute(kUpdateRule, values); !updated) return failed("update", updated.error());
-  } else {
-    if (auto inserted = db.execute(kInsertRule, values); !inserted) return failed("insert", inserted.error());
-  }
-  if (auto committed = db.commit(); !committed) return failed("commit", committed.error());
-  return {};
+  return db.query_optional<common::UtcTime>(
+      fmt::format("{}{}", kSelectAddedAt, dirrows::row_lock_clause(db.dialect())), key,
+      [&now](DbRow& row) -> DbResult<common::UtcTime> { return row.time("added_at").value_or(now); });
+}
+
+// The upsert's read of added_at and its write are one transaction. On
+// PostgreSQL a first upsert may meet a rule another engine inserted after
+// the read: its insert then does nothing (waiting for the other to commit)
+// and it revises that rule, as if the two had run one after the other.
+DirectoryResult<void> upsert_rule(Db& db, const Bytes& identity_hash, const std::optional<common::UtcTime>& until,
+                                  const std::optional<std::string>& reason, const common::UtcTime& now) {
+  static constexpr std::string_view operation = "blackhole_upsert";
+  const SqlDialect dialect = db.dialect();
+  auto step = [dialect](std::string_view pg_step, const DbError& e) {
+    return dirrows::failure<void>(dirrows::db_failure(dirrows::step_prefix(dialect, operation, pg_step), e));
+  };
+  return dirrows::in_stepped_transaction(
+      db, operation, "blackhole_upsert begin tx", "blackhole_upsert commit", [&](Db& tx) -> DirectoryResult<void> {
+        auto stored = locked_added_at(tx, identity_hash, now);
+        if (!stored) return step("blackhole_upsert existence", stored.error());
+        if (!*stored) {
+          const BlackholeRecord rule = stored_rule(identity_hash, until, reason, now);
+          SqlValues values;
+          values.blob(identity_hash);
+          values.optional_time(rule.until);
+          values.optional_text(rule.reason);
+          values.time(rule.added_at);
+          values.text(rule.daskor_row_hash);
+          auto inserted = tx.execute(kInsertRule, values);
+          if (!inserted) return step("blackhole_upsert insert", inserted.error());
+          if (*inserted == 1) return {};
+          stored = locked_added_at(tx, identity_hash, now);
+          if (!stored) return step("blackhole_upsert existence", stored.error());
+        }
+        const BlackholeRecord rule = stored_rule(identity_hash, until, reason, stored->value_or(now));
+        SqlValues values;
+        values.blob(identity_hash);
+        values.optional_time(rule.until);
+        values.optional_text(rule.reason);
+        values.text(rule.daskor_row_hash);
+        if (auto updated = tx.execute(kUpdateRule, values); !updated)
+          return step("blackhole_upsert update", updated.error());
+        return {};
+      });
 }
 
 }  // namespace
 
 DirectoryTask<std::vector<BlackholeRecord>> BlackholeRules::blackhole_list() const {
   auto body = [](Db& db) -> DirectoryResult<std::vector<BlackholeRecord>> {
-    auto rules = db.query_list<BlackholeRecord>(kListRules, SqlValues());
-    if (!rules)
-      return blackhole_failure<std::vector<BlackholeRecord>>(
-          fmt::format("blackhole_list: {}", rules.error().message()));
+    auto rules = db.query_list<BlackholeRecord>(
+        fmt::format("SELECT identity_hash, until, reason, added_at, hits, daskor_row_hash FROM "
+                    "vistrel.blackhole_rules ORDER BY {}, identity_hash",
+                    sql_instant(db.dialect(), "added_at")),
+        SqlValues());
+    if (!rules) return common::make_unexpected(rule_failure(db.dialect(), "blackhole_list", rules.error()));
     return std::move(*rules);
   };
   co_return on_lane_outcome(co_await lane_->run(std::move(body)));
@@ -124,7 +154,7 @@ DirectoryTask<std::uint64_t> BlackholeRules::blackhole_prune_expired(common::Utc
                                           sql_instant(db.dialect(), "until"), before),
                               values);
     if (!deleted)
-      return blackhole_failure<std::uint64_t>(fmt::format("blackhole_prune_expired: {}", deleted.error().message()));
+      return common::make_unexpected(rule_failure(db.dialect(), "blackhole_prune_expired", deleted.error()));
     return static_cast<std::uint64_t>(*deleted);
   };
   co_return on_lane_outcome(co_await lane_->run(std::move(body)));
@@ -137,7 +167,7 @@ DirectoryTask<void> BlackholeRules::change_one(Bytes identity_hash, std::string_
     SqlValues key;
     key.blob(identity_hash);
     if (auto changed = db.execute(sql, key); !changed)
-      return blackhole_failure(fmt::format("{}: {}", operation, changed.error().message()));
+      return common::make_unexpected(rule_failure(db.dialect(), operation, changed.error()));
     return {};
   };
   co_return on_lane_outcome(co_await lane_->run(std::move(body)));

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "common/display_text.hpp"
 #include "common/uuid.hpp"
@@ -104,6 +105,30 @@ std::string_view scope_kind_of(const groups::GoalScope& scope) {
 
 enum class StoredContent { inserted, same, different };
 
+// The constraint a refused statement names: PostgreSQL's "... violates check
+// constraint "name"", SQLite's "CHECK constraint failed: name".
+std::string check_constraint_name(std::string_view cause) {
+  if (auto at = cause.find("check constraint \""); at != std::string_view::npos) {
+    const auto start = at + 18;
+    return std::string(cause.substr(start, cause.find('"', start) - start));
+  }
+  if (auto at = cause.find("constraint failed: "); at != std::string_view::npos)
+    return std::string(cause.substr(at + 19));
+  return {};
+}
+
+// The failure text of a goal insert the database refused: a missing declarer
+// and a broken CHECK are the caller's; anything else is the backend's.
+FederationError goal_insert_failure(const DbError& e) {
+  const std::string cause = statement_cause(e);
+  if (e.violates(Constraint::foreign_key))
+    return invalid_argument(fmt::format("FK constraint violated on put_goal: {}", cause));
+  if (e.violates(Constraint::check))
+    return invalid_argument(
+        fmt::format("CHECK constraint violated on put_goal (constraint={}): {}", check_constraint_name(cause), cause));
+  return backend_error(fmt::format("insert goal: {}", cause));
+}
+
 // ---------------------------------------------------------------------------
 // Peers: a key row and the operator's metadata row beside it.
 
@@ -111,11 +136,15 @@ constexpr std::string_view kPeerColumns =
     "key_id, alias, trust, notes, policy_blob, transport_identity, inserted_at, removed_at, updated_at, "
     "daskor_row_hash";
 
-// The metadata row as stored; the trust word and the policy are read
-// strictly. A column that does not read is Backend "<operation>: ...".
-DirectoryResult<PeerMetadataRow> read_peer(DbRow& row, std::string_view operation) {
+// The metadata row as stored, read strictly: a trust word outside the four,
+// a policy that is no JSON or a time that does not read fails with its own
+// text; a column that cannot be read at all is Backend "<prefix>: ...".
+DirectoryResult<PeerMetadataRow> read_peer(DbRow& row, const std::string& prefix) {
   using R = DirectoryResult<PeerMetadataRow>;
-  auto failed = [&](const DbError& e) { return R(failure<PeerMetadataRow>(db_failure(operation, e))); };
+  auto failed = [&](const DbError& e) { return R(failure<PeerMetadataRow>(db_failure(prefix, e))); };
+  auto unreadable_time = [](std::string_view column, const DbError& e) {
+    return R(failure<PeerMetadataRow>(backend_error(fmt::format("{} parse: {}", column, e.message()))));
+  };
   PeerMetadataRow p;
   auto key = row.text("key_id");
   if (!key) return failed(key.error());
@@ -149,13 +178,13 @@ DirectoryResult<PeerMetadataRow> read_peer(DbRow& row, std::string_view operatio
   if (!transport) return failed(transport.error());
   p.transport_identity = std::move(*transport);
   auto inserted_at = row.time("inserted_at");
-  if (!inserted_at) return failed(inserted_at.error());
+  if (!inserted_at) return unreadable_time("inserted_at", inserted_at.error());
   p.inserted_at = *inserted_at;
   auto removed = row.optional_time("removed_at");
-  if (!removed) return failed(removed.error());
+  if (!removed) return unreadable_time("removed_at", removed.error());
   p.removed_at = *removed;
   auto updated = row.time("updated_at");
-  if (!updated) return failed(updated.error());
+  if (!updated) return unreadable_time("updated_at", updated.error());
   p.updated_at = *updated;
   auto hash = row.text("daskor_row_hash");
   if (!hash) return failed(hash.error());
@@ -163,23 +192,41 @@ DirectoryResult<PeerMetadataRow> read_peer(DbRow& row, std::string_view operatio
   return p;
 }
 
-// The metadata row of `key_id` (removed or not), locked for the rest of the
-// transaction where the dialect needs it.
-DirectoryResult<std::optional<PeerMetadataRow>> find_peer(Db& db, std::string_view operation, const std::string& key_id,
-                                                          std::string_view condition = "", bool lock = true) {
+// The live metadata row of `key_id`, if any, locked for the rest of the
+// transaction when `lock` asks and the dialect needs it; a failed statement
+// is Backend "<prefix>: ...".
+DirectoryResult<std::optional<PeerMetadataRow>> find_live_peer(Db& db, const std::string& prefix,
+                                                               const std::string& key_id, bool lock) {
   SqlValues values;
   values.text(key_id);
   std::optional<DirectoryResult<PeerMetadataRow>> read;
-  auto ran = db.query(fmt::format("SELECT {} FROM vistrel.federation_peer_metadata WHERE key_id = $1{}{}", kPeerColumns,
-                                  condition, lock ? row_lock_clause(db.dialect()) : ""),
-                      values, [&](DbRow& row) -> DbResult<bool> {
-                        read.emplace(read_peer(row, operation));
-                        return false;
-                      });
-  if (!ran) return failure<std::optional<PeerMetadataRow>>(db_failure(operation, ran.error()));
+  auto ran =
+      db.query(fmt::format("SELECT {} FROM vistrel.federation_peer_metadata WHERE key_id = $1 AND removed_at IS NULL{}",
+                           kPeerColumns, lock ? row_lock_clause(db.dialect()) : ""),
+               values, [&](DbRow& row) -> DbResult<bool> {
+                 read.emplace(read_peer(row, prefix));
+                 return false;
+               });
+  if (!ran) return failure<std::optional<PeerMetadataRow>>(db_failure(prefix, ran.error()));
   if (!read) return std::optional<PeerMetadataRow>();
   if (!*read) return failure<std::optional<PeerMetadataRow>>(std::move(*read).error());
   return std::optional<PeerMetadataRow>(std::move(**read));
+}
+
+// Whether `key_id` has a metadata row and whether it is live, the row locked
+// for the rest of the transaction where the dialect needs it: of two engines
+// changing one peer, the second reads the first one's outcome.
+enum class PeerState { none, live, removed };
+DirectoryResult<PeerState> lock_peer(Db& db, const std::string& prefix, const std::string& key_id) {
+  SqlValues values;
+  values.text(key_id);
+  auto live = db.query_optional<bool>(
+      fmt::format("SELECT removed_at IS NULL AS live FROM vistrel.federation_peer_metadata WHERE key_id = $1{}",
+                  row_lock_clause(db.dialect())),
+      values, [](DbRow& r) { return r.boolean("live"); });
+  if (!live) return failure<PeerState>(db_failure(prefix, live.error()));
+  if (!*live) return PeerState::none;
+  return **live ? PeerState::live : PeerState::removed;
 }
 
 using PeerUpdate = std::function<void(PeerMetadataRow&)>;
@@ -192,27 +239,30 @@ DirectoryTask<PeerMetadataRow> update_peer(std::shared_ptr<DbLane> lane, std::st
                                            PeerUpdate apply, PeerValue value) {
   static constexpr std::string_view operation = "update_peer_*";
   auto body = [key_id = std::move(key_id), column, apply = std::move(apply), value = std::move(value)](Db& db) {
-    return in_transaction(db, operation, [&](Db& tx) -> DirectoryResult<PeerMetadataRow> {
-      auto found = find_peer(tx, operation, key_id);
-      if (!found) return failure<PeerMetadataRow>(std::move(found).error());
-      if (!*found || (*found)->removed_at)
-        return failure<PeerMetadataRow>(FederationError(FederationError::PeerNotFound{key_id}));
-      PeerMetadataRow row = std::move(**found);
-      apply(row);
-      row.updated_at = stored_now();
-      row.daskor_row_hash = directory::row_hash_peer_metadata(row);
-      SqlValues values;
-      values.text(key_id);
-      value(row, values);
-      values.time(row.updated_at);
-      values.text(row.daskor_row_hash);
-      auto written = tx.execute(fmt::format("UPDATE vistrel.federation_peer_metadata SET {} = $2, updated_at = $3, "
-                                            "daskor_row_hash = $4 WHERE key_id = $1",
-                                            column),
-                                values);
-      if (!written) return failure<PeerMetadataRow>(db_failure(operation, written.error()));
-      return row;
-    });
+    return in_stepped_transaction(
+        db, operation, "begin tx", "commit tx", [&](Db& tx) -> DirectoryResult<PeerMetadataRow> {
+          const std::string fetch = step_prefix(tx.dialect(), operation, "update_peer_* fetch");
+          auto found = find_live_peer(tx, fetch, key_id, true);
+          if (!found) return failure<PeerMetadataRow>(std::move(found).error());
+          if (!*found) return failure<PeerMetadataRow>(FederationError(FederationError::PeerNotFound{key_id}));
+          PeerMetadataRow row = std::move(**found);
+          apply(row);
+          row.updated_at = stored_now();
+          row.daskor_row_hash = directory::row_hash_peer_metadata(row);
+          SqlValues values;
+          values.text(key_id);
+          value(row, values);
+          values.time(row.updated_at);
+          values.text(row.daskor_row_hash);
+          auto written = tx.execute(fmt::format("UPDATE vistrel.federation_peer_metadata SET {} = $2, updated_at = "
+                                                "$3, daskor_row_hash = $4 WHERE key_id = $1",
+                                                column),
+                                    values);
+          if (!written)
+            return failure<PeerMetadataRow>(
+                db_failure(step_prefix(tx.dialect(), operation, "update_peer_* update"), written.error()));
+          return row;
+        });
   };
   co_return co_await on_lane<PeerMetadataRow>(std::move(lane), operation, std::move(body));
 }
@@ -225,11 +275,15 @@ using namespace directory_goals_peers;
 // Goals.
 
 DirectoryTask<void> StoreDirectory::put_goal(Goal goal) {
+  // The hash covers the goal as it reads back.
+  keep_stored_precision(goal.declared_at);
+  keep_stored_precision(goal.retired_at);
   const std::string hash = groups::row_hash_goal(goal);
   const std::string goal_id = common::to_string(goal.goal_id);
   // Insert unless the goal_id is taken, then compare, in one body: two
   // engines storing the same goal both succeed, different content under one
-  // id never lands.
+  // id never lands, and racing puts see a stored row or a conflict, never a
+  // failed insert.
   auto body = [goal = std::move(goal), goal_id, hash](Db& db) -> DirectoryResult<StoredContent> {
     const auto* cohort = std::get_if<groups::CohortScope>(&goal.scope);
     SqlValues values;
@@ -254,18 +308,15 @@ DirectoryTask<void> StoreDirectory::put_goal(Goal goal) {
         "daskor_row_hash) VALUES ($1::uuid, $2, $3, $4, $5, $6, $7, $8, $9, $10::jsonb, $11, $12) ON CONFLICT "
         "(goal_id) DO NOTHING",
         values);
-    if (!written) {
-      const std::string cause = statement_cause(written.error());
-      if (written.error().violates(Constraint::foreign_key))
-        return failure<StoredContent>(invalid_argument(fmt::format("FK constraint violated on put_goal: {}", cause)));
-      return failure<StoredContent>(backend_error(fmt::format("insert goal: {}", cause)));
-    }
+    if (!written) return failure<StoredContent>(goal_insert_failure(written.error()));
     if (*written == 1) return StoredContent::inserted;
     SqlValues id;
     id.text(goal_id);
     auto stored = db.query_optional<std::string>("SELECT daskor_row_hash FROM vistrel.goals WHERE goal_id = $1::uuid",
                                                  id, [](DbRow& r) { return r.text("daskor_row_hash"); });
-    if (!stored) return failure<StoredContent>(db_failure("conflict check", stored.error()));
+    if (!stored)
+      return failure<StoredContent>(db_failure(
+          db.dialect() == SqlDialect::sqlite ? "conflict check" : "put_goal conflict check", stored.error()));
     if (!*stored || **stored == hash) return StoredContent::same;
     return StoredContent::different;
   };
@@ -292,20 +343,20 @@ DirectoryTask<std::optional<Goal>> StoreDirectory::get_goal(common::Uuid goal_id
 DirectoryTask<std::vector<Goal>> StoreDirectory::list_goals(GoalsFilter filter) {
   static constexpr std::string_view operation = "list_goals";
   auto body = [filter = std::move(filter)](Db& db) {
-    std::string conditions = "TRUE";
+    std::vector<std::string> conditions;
     SqlValues values;
+    if (!filter.include_retired) conditions.emplace_back("retired_at IS NULL");
     auto add = [&](std::string_view column, std::string value) {
-      conditions += fmt::format(" AND {} = {}", column, values.text(std::move(value)));
+      conditions.push_back(fmt::format("{} = {}", column, values.text(std::move(value))));
     };
     if (filter.declared_by_key_id) add("declared_by_key_id", *filter.declared_by_key_id);
     if (filter.m1_dimension) add("meta_dimension", std::string(common::json::enum_name(*filter.m1_dimension)));
     if (filter.scope_kind) add("scope_kind", *filter.scope_kind);
     if (filter.cohort_id) add("scope_cohort_id", *filter.cohort_id);
-    if (!filter.include_retired) conditions += " AND retired_at IS NULL";
+    const std::string where = conditions.empty() ? "" : fmt::format("WHERE {}", fmt::join(conditions, " AND "));
     return statement_reported(
-        db.query_list<Goal>(fmt::format("SELECT {} FROM vistrel.goals WHERE {} ORDER BY declared_at ASC, "
-                                        "goal_id ASC",
-                                        kGoalColumns, conditions),
+        db.query_list<Goal>(fmt::format("SELECT {} FROM vistrel.goals {} ORDER BY {}, goal_id", kGoalColumns, where,
+                                        sql_instant(db.dialect(), "declared_at")),
                             values, read_goal),
         operation);
   };
@@ -314,18 +365,22 @@ DirectoryTask<std::vector<Goal>> StoreDirectory::list_goals(GoalsFilter filter) 
 
 DirectoryTask<void> StoreDirectory::retire_goal(common::Uuid goal_id, common::UtcTime retired_at) {
   static constexpr std::string_view operation = "retire_goal";
+  keep_stored_precision(retired_at);
   // Read, stamp and rehash in one transaction, the row locked: the stored
   // hash covers the retired_at actually stored, and a concurrent retirement
   // keeps the first.
   auto body = [id = common::to_string(goal_id), retired_at](Db& db) {
-    return in_transaction(db, operation, [&](Db& tx) -> DirectoryResult<void> {
+    const bool sqlite = db.dialect() == SqlDialect::sqlite;
+    const std::string_view existence = sqlite ? operation : "retire_goal existence";
+    const std::string_view update = sqlite ? operation : "retire_goal update";
+    return transaction_reported(db, existence, update, [&](Db& tx) -> DirectoryResult<void> {
       SqlValues key;
       key.text(id);
       auto found = tx.query_optional<Goal>(fmt::format("SELECT {} FROM vistrel.goals WHERE goal_id = $1::uuid{}",
                                                        kGoalColumns, row_lock_clause(tx.dialect())),
                                            key, read_goal);
-      if (!found) return failure<void>(db_failure(operation, found.error()));
-      if (!*found) return failure<void>(invalid_argument(fmt::format("goal {} does not exist", id)));
+      if (!found) return failure<void>(db_failure(existence, found.error()));
+      if (!*found) return failure<void>(invalid_argument(fmt::format("goal_id {} does not exist", id)));
       if ((*found)->retired_at) return {};
       Goal retired = std::move(**found);
       retired.retired_at = retired_at;
@@ -337,7 +392,7 @@ DirectoryTask<void> StoreDirectory::retire_goal(common::Uuid goal_id, common::Ut
                  tx.execute("UPDATE vistrel.goals SET retired_at = $2, daskor_row_hash = $3 WHERE goal_id = "
                             "$1::uuid AND retired_at IS NULL",
                             values),
-                 operation)
+                 update)
           .map([](std::int64_t) {});
     });
   };
@@ -356,6 +411,9 @@ DirectoryTask<void> StoreDirectory::add_peer_record(std::string key_id, std::str
   // never enters the directory.
   if (auto parsed = parse_ed25519_public_key(pubkey_ed25519_base64); !parsed)
     co_return failure<void>(invalid_argument(std::move(parsed).error()));
+  // The operator's row carries no signature: its classical half is empty and
+  // it has no post-quantum half, so it never verifies as signed and no
+  // completion of this engine's own rows ever picks it up.
   const auto now = stored_now();
   KeyRecord key;
   key.key_id = key_id;
@@ -379,45 +437,66 @@ DirectoryTask<void> StoreDirectory::add_peer_record(std::string key_id, std::str
   meta.daskor_row_hash = directory::row_hash_peer_metadata(meta);
   static constexpr std::string_view operation = "add_peer_record";
   auto body = [key = std::move(key), meta = std::move(meta)](Db& db) {
-    return in_transaction(db, operation, [&](Db& tx) -> DirectoryResult<void> {
+    auto step = [&db](std::string_view pg_step) { return step_prefix(db.dialect(), operation, pg_step); };
+    return in_stepped_transaction(db, operation, "begin tx", "commit tx", [&](Db& tx) -> DirectoryResult<void> {
       auto key_values = bound_row(key);
       if (!key_values) return failure<void>(std::move(key_values).error());
       if (auto written = tx.execute(
               record_insert_sql<KeyRecord>("federation_keys") + " ON CONFLICT (key_id) DO NOTHING", *key_values);
           !written)
-        return failure<void>(db_failure(operation, written.error()));
+        return failure<void>(db_failure(step("add_peer_record federation_keys"), written.error()));
       SqlValues id;
       id.text(key.key_id);
+      // Locks the key row: two engines adding one peer take turns from here.
       auto stored = tx.query_optional<std::string>(
           fmt::format("SELECT pubkey_ed25519_base64 FROM vistrel.federation_keys WHERE key_id = $1{}",
                       row_lock_clause(tx.dialect())),
           id, [](DbRow& r) { return r.text("pubkey_ed25519_base64"); });
-      if (!stored) return failure<void>(db_failure(operation, stored.error()));
+      if (!stored)
+        return failure<void>(db_failure(step("add_peer_record federation_keys conflict check"), stored.error()));
       if (*stored && **stored != key.pubkey_ed25519_base64)
         return failure<void>(conflict(fmt::format("key_id {} already exists with different pubkey", key.key_id)));
-      auto existing = find_peer(tx, operation, meta.key_id);
-      if (!existing) return failure<void>(std::move(existing).error());
+      struct Existing {
+        std::optional<std::string> transport_identity;
+        bool live = false;
+      };
+      auto existing = tx.query_optional<Existing>(
+          "SELECT transport_identity, removed_at IS NULL AS live FROM vistrel.federation_peer_metadata WHERE "
+          "key_id = $1",
+          id, [](DbRow& r) -> DbResult<Existing> {
+            auto transport = r.optional_text("transport_identity");
+            if (!transport) return common::make_unexpected(std::move(transport).error());
+            auto live = r.boolean("live");
+            if (!live) return common::make_unexpected(std::move(live).error());
+            return Existing{std::move(*transport), *live};
+          });
+      if (!existing)
+        return failure<void>(db_failure(step("add_peer_record peer_metadata existence"), existing.error()));
+      if (*existing && (*existing)->live) {
+        if ((*existing)->transport_identity == meta.transport_identity) return {};
+        return failure<void>(conflict(fmt::format(
+            "peer_metadata row for key_id {} already exists with different transport_identity", meta.key_id)));
+      }
       SqlValues values;
       values.text(meta.key_id);
       values.optional_text(meta.transport_identity);
       values.time(meta.inserted_at);
       values.text(meta.daskor_row_hash);
-      DbResult<std::int64_t> written = std::int64_t{0};
-      if (!*existing) {
-        written = tx.execute(
-            "INSERT INTO vistrel.federation_peer_metadata (key_id, alias, trust, notes, policy_blob, "
-            "transport_identity, removed_at, inserted_at, updated_at, daskor_row_hash) VALUES ($1, NULL, "
-            "'untrusted', NULL, NULL, $2, NULL, $3, $3, $4)",
-            values);
-      } else if ((*existing)->removed_at) {
-        // A soft-removed peer comes back with a fresh row.
-        written = tx.execute(
-            "UPDATE vistrel.federation_peer_metadata SET alias = NULL, trust = 'untrusted', notes = NULL, "
-            "policy_blob = NULL, transport_identity = $2, removed_at = NULL, inserted_at = $3, updated_at = $3, "
-            "daskor_row_hash = $4 WHERE key_id = $1",
-            values);
-      }
-      if (!written) return failure<void>(db_failure(operation, written.error()));
+      // A soft-removed peer comes back with a fresh row: nothing of its
+      // earlier life is kept.
+      constexpr std::string_view kInsert =
+          "INSERT INTO vistrel.federation_peer_metadata (key_id, alias, trust, notes, policy_blob, "
+          "transport_identity, removed_at, inserted_at, updated_at, daskor_row_hash) VALUES ($1, NULL, "
+          "'untrusted', NULL, NULL, $2, NULL, $3, $3, $4)";
+      constexpr std::string_view kRevive =
+          "UPDATE vistrel.federation_peer_metadata SET alias = NULL, trust = 'untrusted', notes = NULL, "
+          "policy_blob = NULL, transport_identity = $2, removed_at = NULL, inserted_at = $3, updated_at = $3, "
+          "daskor_row_hash = $4 WHERE key_id = $1";
+      const bool fresh = !*existing;
+      if (auto written = tx.execute(fresh ? kInsert : kRevive, values); !written)
+        return failure<void>(
+            db_failure(step(fresh ? "add_peer_record peer_metadata insert" : "add_peer_record peer_metadata re-add"),
+                       written.error()));
       return {};
     });
   };
@@ -427,25 +506,37 @@ DirectoryTask<void> StoreDirectory::add_peer_record(std::string key_id, std::str
 DirectoryTask<void> StoreDirectory::remove_peer_record(std::string key_id, bool hard) {
   static constexpr std::string_view operation = "remove_peer_record";
   auto body = [key_id = std::move(key_id), hard](Db& db) {
-    return in_transaction(db, operation, [&](Db& tx) -> DirectoryResult<void> {
-      auto found = find_peer(tx, operation, key_id);
-      if (!found) return failure<void>(std::move(found).error());
-      if (!*found || (*found)->removed_at) return failure<void>(FederationError(FederationError::PeerNotFound{key_id}));
+    auto step = [&db](std::string_view pg_step) { return step_prefix(db.dialect(), operation, pg_step); };
+    return in_stepped_transaction(db, operation, "begin tx", "commit tx", [&](Db& tx) -> DirectoryResult<void> {
+      auto state = lock_peer(tx, step("remove_peer_record existence"), key_id);
+      if (!state) return failure<void>(std::move(state).error());
+      if (*state != PeerState::live) return failure<void>(FederationError(FederationError::PeerNotFound{key_id}));
       SqlValues id;
       id.text(key_id);
       if (hard) {
         auto count = tx.query_one<std::int64_t>(
-            "SELECT count(*) AS n FROM vistrel.federation_attestations WHERE attesting_key_id = $1 OR "
+            "SELECT count(*)::bigint AS n FROM vistrel.federation_attestations WHERE attesting_key_id = $1 OR "
             "attested_key_id = $1 OR scrub_key_id = $1",
             id, [](DbRow& r) { return r.int64("n"); });
-        if (!count) return failure<void>(db_failure(operation, count.error()));
+        if (!count) return failure<void>(db_failure(step("remove_peer_record attestation count"), count.error()));
         if (*count > 0)
           return failure<void>(FederationError(
               FederationError::HardRemoveWithActiveAttestations{key_id, static_cast<std::uint64_t>(*count)}));
+        // The metadata row goes with its key by the cascade; a row of another
+        // table that still names the key refuses the delete.
         if (auto deleted = tx.execute("DELETE FROM vistrel.federation_keys WHERE key_id = $1", id); !deleted)
-          return failure<void>(db_failure(operation, deleted.error()));
+          return failure<void>(db_failure(step("remove_peer_record federation_keys delete"), deleted.error()));
         return {};
       }
+      const std::string fetch = step("remove_peer_record peer_metadata fetch");
+      auto found = find_live_peer(tx, fetch, key_id, false);
+      if (!found) {
+        // A row that does not map is reported under the step that read it.
+        const auto* backend = found.error().get_if<FederationError::Backend>();
+        if (backend == nullptr || backend->detail.starts_with(fetch)) return failure<void>(std::move(found).error());
+        return failure<void>(backend_error(fmt::format("{}: {}", fetch, backend->detail)));
+      }
+      if (!*found) return failure<void>(FederationError(FederationError::PeerNotFound{key_id}));
       PeerMetadataRow row = std::move(**found);
       const auto now = stored_now();
       row.removed_at = now;
@@ -459,7 +550,7 @@ DirectoryTask<void> StoreDirectory::remove_peer_record(std::string key_id, bool 
                                     "daskor_row_hash = $3 WHERE key_id = $1",
                                     values);
           !updated)
-        return failure<void>(db_failure(operation, updated.error()));
+        return failure<void>(db_failure(step("remove_peer_record peer_metadata update"), updated.error()));
       return {};
     });
   };
@@ -494,7 +585,8 @@ DirectoryTask<PeerMetadataRow> StoreDirectory::update_peer_policy(std::string ke
 DirectoryTask<std::optional<PeerMetadataRow>> StoreDirectory::peer_metadata_for(std::string key_id) {
   static constexpr std::string_view operation = "peer_metadata_for";
   auto body = [key_id = std::move(key_id)](Db& db) {
-    return find_peer(db, operation, key_id, " AND removed_at IS NULL", false);
+    return find_live_peer(db, db.dialect() == SqlDialect::sqlite ? "peer_metadata_for query" : "peer_metadata_for",
+                          key_id, false);
   };
   co_return co_await on_lane<std::optional<PeerMetadataRow>>(lane_, operation, std::move(body));
 }

@@ -67,6 +67,7 @@ bool lists_domain(const TrustRow& row, const std::string& domain) {
 
 DirectoryTask<void> StoreDirectory::grant_trust(TrustGrant grant) {
   if (auto valid = grant.validate(); !valid) co_return failure<void>(std::move(valid).error());
+  keep_stored_precision(grant.expires_at);
   const std::string key = grant.key;
   auto body = [grant = std::move(grant)](Db& db) {
     SqlValues values;
@@ -105,11 +106,11 @@ DirectoryTask<void> StoreDirectory::revoke_trust(std::string key, std::string re
   auto body = [key = std::move(key)](Db& db) {
     SqlValues values;
     values.text(key);
-    values.time(stored_now());
-    return db.execute(
-        "UPDATE vistrel.federation_keys SET expires_at = $2 WHERE key_id = $1 AND trusted_by IS NOT NULL AND "
-        "(expires_at IS NULL OR expires_at > $2)",
-        values);
+    const std::string now = sql_instant(db.dialect(), values.time(stored_now()));
+    return db.execute(fmt::format("UPDATE vistrel.federation_keys SET expires_at = $2 WHERE key_id = $1 AND "
+                                  "trusted_by IS NOT NULL AND (expires_at IS NULL OR {} > {})",
+                                  sql_instant(db.dialect(), "expires_at"), now),
+                      values);
   };
   auto changed = reported(co_await lane_->run(std::move(body)), "revoke_trust");
   if (!changed) co_return failure<void>(std::move(changed).error());
@@ -133,7 +134,8 @@ DirectoryTask<std::vector<TrustRow>> StoreDirectory::list_trusted_keys(TrustFilt
     SqlValues values;
     std::string conditions = "trusted_by IS NOT NULL";
     if (!filter.include_expired)
-      conditions += fmt::format(" AND (expires_at IS NULL OR expires_at > {})", values.time(stored_now()));
+      conditions += fmt::format(" AND (expires_at IS NULL OR {} > {})", sql_instant(db.dialect(), "expires_at"),
+                                sql_instant(db.dialect(), values.time(stored_now())));
     if (filter.trust_type)
       conditions +=
           fmt::format(" AND trust_type = {}", values.text(std::string(common::json::enum_name(*filter.trust_type))));
@@ -141,8 +143,8 @@ DirectoryTask<std::vector<TrustRow>> StoreDirectory::list_trusted_keys(TrustFilt
       conditions += fmt::format(" AND trust_relationship = {}",
                                 values.text(std::string(common::json::enum_name(*filter.trust_relationship))));
     return db.query_list<TrustRow>(
-        fmt::format("SELECT {} FROM vistrel.federation_keys WHERE {} ORDER BY trusted_at DESC, key_id DESC",
-                    kTrustColumns, conditions),
+        fmt::format("SELECT {} FROM vistrel.federation_keys WHERE {} ORDER BY {} DESC, key_id DESC", kTrustColumns,
+                    conditions, sql_instant(db.dialect(), "trusted_at")),
         values, read_trust_row);
   };
   auto rows = reported(co_await lane_->run(std::move(body)), "list_trusted_keys");

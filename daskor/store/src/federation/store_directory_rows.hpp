@@ -44,6 +44,15 @@ inline FederationError db_failure(std::string_view prefix, const DbError& e) {
   return backend_error(fmt::format("{}: {}", prefix, e.message()));
 }
 
+// The prefix of a failed step of a multi-statement write. SQLite reports
+// every step under the operation's one text ("add_peer_record sqlite"): its
+// single connection fails for one reason at a time. PostgreSQL names the step
+// (`pg_step`, "add_peer_record federation_keys").
+inline std::string step_prefix(SqlDialect dialect, std::string_view operation, std::string_view pg_step) {
+  if (dialect == SqlDialect::sqlite) return fmt::format("{} sqlite", operation);
+  return std::string(pg_step);
+}
+
 // A body's outcome as the directory reports it: the lane's failure to give a
 // connection or the statement's failure, each after `prefix`.
 template <class T>
@@ -72,11 +81,13 @@ DirectoryResult<T> flattened(DbResult<DirectoryResult<T>> outcome, std::string_v
 }
 
 // steps(db) -> DirectoryResult<T> inside one transaction: committed when the
-// steps succeed, rolled back when they fail.
+// steps succeed, rolled back when they fail; a failed begin or commit is
+// Backend "<begin_prefix>: ..." or "<commit_prefix>: ...".
 template <class Steps>
-auto in_transaction(Db& db, std::string_view operation, Steps&& steps) -> std::invoke_result_t<Steps&, Db&> {
+auto transaction_reported(Db& db, std::string_view begin_prefix, std::string_view commit_prefix, Steps&& steps)
+    -> std::invoke_result_t<Steps&, Db&> {
   using R = std::invoke_result_t<Steps&, Db&>;
-  if (auto begun = db.begin(); !begun) return R(common::make_unexpected(db_failure(operation, begun.error())));
+  if (auto begun = db.begin(); !begun) return R(common::make_unexpected(db_failure(begin_prefix, begun.error())));
   R outcome = steps(db);
   if (!outcome) {
     db.rollback_quietly();
@@ -84,9 +95,23 @@ auto in_transaction(Db& db, std::string_view operation, Steps&& steps) -> std::i
   }
   if (auto committed = db.commit(); !committed) {
     db.rollback_quietly();
-    return R(common::make_unexpected(db_failure(operation, committed.error())));
+    return R(common::make_unexpected(db_failure(commit_prefix, committed.error())));
   }
   return outcome;
+}
+
+template <class Steps>
+auto in_transaction(Db& db, std::string_view operation, Steps&& steps) -> std::invoke_result_t<Steps&, Db&> {
+  return transaction_reported(db, operation, operation, std::forward<Steps>(steps));
+}
+
+// in_transaction with the begin and commit failures reported as steps:
+// "<operation> sqlite: ..." on SQLite, `pg_begin`/`pg_commit` on PostgreSQL.
+template <class Steps>
+auto in_stepped_transaction(Db& db, std::string_view operation, std::string_view pg_begin, std::string_view pg_commit,
+                            Steps&& steps) -> std::invoke_result_t<Steps&, Db&> {
+  return transaction_reported(db, step_prefix(db.dialect(), operation, pg_begin),
+                              step_prefix(db.dialect(), operation, pg_commit), std::forward<Steps>(steps));
 }
 
 // "c1, c2" of a record's row.

@@ -339,8 +339,12 @@ TEST_F(SqliteDirectoryTest, PeerRowsWrittenPastTheChecksAreRefusedOnRead) {
   ASSERT_EQ(db_->exec("UPDATE federation_peer_metadata SET trust = 'trusted', inserted_at = 'yesterday'"), "");
   auto update = run(dir().update_peer_alias("peer", std::nullopt));
   ASSERT_FALSE(update);
-  EXPECT_TRUE(update.error().message().starts_with("backend: update_peer_*: ")) << update.error().message();
-  EXPECT_NE(update.error().message().find("inserted_at"), std::string::npos) << update.error().message();
+  EXPECT_TRUE(update.error().message().starts_with("backend: inserted_at parse: ")) << update.error().message();
+  // A soft removal carries the same failure under its own text.
+  auto removal = run(dir().remove_peer_record("peer", false));
+  ASSERT_FALSE(removal);
+  EXPECT_TRUE(removal.error().message().starts_with("backend: remove_peer_record sqlite: inserted_at parse: "))
+      << removal.error().message();
 }
 
 // ---------------------------------------------------------------------------

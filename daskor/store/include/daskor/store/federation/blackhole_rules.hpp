@@ -27,19 +27,24 @@
 //   InvalidArgument "identity_hash must be 16 bytes, got {}" (upsert, remove,
 //     record_hit; nothing runs)
 //   Backend, with the operation's name and the cause (the dialect's own
-//     text): the pool's text, "blackhole_list: {}", "blackhole_upsert begin
-//     tx: {}" / "existence: {}" / "update: {}" / "insert: {}" / "commit: {}",
-//     "blackhole_remove: {}", "blackhole_record_hit: {}",
-//     "blackhole_prune_expired: {}".
-// A stored instant that does not read as one fails the read that meets it;
-// it never reads as another time. A failed upsert leaves the table as it was.
+//     text). SQLite names the operation: "blackhole_list sqlite: {}",
+//     "blackhole_upsert sqlite: {}", "blackhole_remove sqlite: {}",
+//     "blackhole_record_hit sqlite: {}", "blackhole_prune_expired sqlite: {}".
+//     PostgreSQL names the step: the pool's text, "blackhole_list: {}",
+//     "blackhole_upsert begin tx: {}" / "existence: {}" / "update: {}" /
+//     "insert: {}" / "commit: {}", "blackhole_remove: {}",
+//     "blackhole_record_hit: {}", "blackhole_prune_expired: {}".
+// A stored until that does not read as an instant fails the read that meets
+// it; it never reads as another time. An unreadable added_at stands as the
+// present instant in a revision's hash and stays as it is. A failed upsert
+// leaves the table as it was.
 //
 // Ownership: shares the store's lane. Thread-safety: any number
 // of operations may be in flight from any threads. Counting a hit is one
-// statement, so concurrent hits all count. On PostgreSQL two first upserts of
-// one identity racing each other both find no row; one inserts and the other
-// fails on the primary key ("blackhole_upsert insert: {}"), leaving the
-// winner's rule in place.
+// statement, so concurrent hits all count. First upserts of one identity
+// racing each other, from one engine or from several sharing a PostgreSQL
+// database, all succeed as if they had run one after the other: one inserts
+// the rule, the others revise it.
 #pragma once
 
 #include <cstddef>
