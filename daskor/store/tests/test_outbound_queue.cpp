@@ -22,6 +22,7 @@
 #include "daskor/store/outbound_queue.hpp"
 #include "daskor/store/sql/db_lanes.hpp"
 #include "dual_backend_support.hpp"
+#include "outbound_test_support.hpp"
 
 namespace outbound_queue_test {
 
@@ -35,6 +36,7 @@ using daskor::store::OutboundRow;
 using daskor::store::OutboundStatus;
 using daskor::store::SqlDialect;
 using daskor::store::TransportFailureOutcome;
+using outbound_test::FakeClock;
 using Bytes = std::vector<std::uint8_t>;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -44,34 +46,9 @@ common::UtcTime after(const common::UtcTime& t, std::chrono::nanoseconds d) { re
 
 const common::UtcTime kStart = at("2026-03-01T12:00:00Z");
 
-// The time every operation of the queue reads, moved by the test.
-class FakeClock {
- public:
-  explicit FakeClock(common::UtcTime t) : now_(t) {}
-  common::UtcTime now() const {
-    std::lock_guard lock(mutex_);
-    return now_;
-  }
-  void set(common::UtcTime t) {
-    std::lock_guard lock(mutex_);
-    now_ = t;
-  }
-  void advance(std::chrono::nanoseconds d) { set(after(now(), d)); }
-
- private:
-  mutable std::mutex mutex_;
-  common::UtcTime now_;
-};
-
 // Registers the federation keys the table's references need.
 void add_keys(dual_test::Database& db, const std::vector<std::string>& key_ids) {
-  for (const std::string& key : key_ids)
-    db.exec(fmt::format(
-        "INSERT INTO vistrel.federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, identity_ref, "
-        "valid_from, registration_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, "
-        "scrub_timestamp, daskor_row_hash) VALUES ('{0}', 'AAAA', 'hybrid', 'agent', '{0}', "
-        "'2025-01-01T00:00:00Z', '{{}}', {1}, 'sig', '{0}', '2025-01-01T00:00:00Z', 'hash')",
-        key, db.blob_literal(Bytes{0})));
+  for (const std::string& key : key_ids) db.exec(outbound_test::federation_key_sql(key, db.blob_literal(Bytes{0})));
 }
 
 OutboundEnqueue envelope(std::string destination = "peer-a", std::uint8_t body = 1) {
