@@ -184,21 +184,35 @@ constexpr std::string_view kReplay =
     "WHERE queue_id = $2::uuid AND status = 'abandoned'";
 
 // The claim: one statement picks, locks (PostgreSQL) and moves the due rows.
+// PostgreSQL picks in a CTE, which a locking clause makes run exactly once,
+// and skips the rows another claim holds; SQLite's one connection needs
+// neither, and its planner serves the bare subquery from the due index where
+// a CTE would cost it a scan of what it materialized.
 std::string claim_statement(SqlDialect dialect, SqlValues& values, const common::UtcTime& now, std::int64_t batch,
                             const common::UtcTime& lease_end, const std::string& claimed_by) {
   const std::string at = values.time(now);
   const std::string most = values.int64(batch);
   const std::string until = values.time(lease_end);
   const std::string by = values.text(claimed_by);
-  // SQLite's index over julianday(next_attempt_after) serves this order.
   const std::string due = sql_instant(dialect, "next_attempt_after");
-  const std::string_view skip_locked = dialect == SqlDialect::postgres ? " FOR UPDATE SKIP LOCKED" : "";
+  // SQLite's index over julianday(next_attempt_after) serves this order; it
+  // is named, since without statistics the planner takes the (status,
+  // enqueued_at) index and sorts every pending row.
+  const std::string_view due_index =
+      dialect == SqlDialect::sqlite ? " INDEXED BY wendril_outbound_queue_pending_due_instant" : "";
+  const std::string pick = fmt::format(
+      "SELECT queue_id AS picked_id FROM {0}{1} WHERE status = 'pending' AND {2} <= {3} ORDER BY {2} ASC LIMIT {4}",
+      kQueue, due_index, due, sql_instant(dialect, at), most);
+  std::string prefix;
+  std::string picked = pick;
+  if (dialect == SqlDialect::postgres) {
+    prefix = fmt::format("WITH picked AS ({} FOR UPDATE SKIP LOCKED) ", pick);
+    picked = "SELECT picked_id FROM picked";
+  }
   return fmt::format(
-      "WITH picked AS (SELECT queue_id AS picked_id FROM {0} WHERE status = 'pending' AND {1} <= {2} "
-      "ORDER BY {1} ASC LIMIT {3}{4}) UPDATE {0} SET status = 'sending', last_attempt_at = {5}, "
-      "attempt_count = attempt_count + 1, claimed_until = {6}, claimed_by = {7} FROM picked "
-      "WHERE queue_id = picked.picked_id RETURNING {8}",
-      kQueue, due, sql_instant(dialect, at), most, skip_locked, at, until, by, outbound_column_list());
+      "{}UPDATE {} SET status = 'sending', last_attempt_at = {}, attempt_count = attempt_count + 1, "
+      "claimed_until = {}, claimed_by = {} WHERE queue_id IN ({}) RETURNING {}",
+      prefix, kQueue, at, until, by, picked, outbound_column_list());
 }
 
 // One row of the acknowledgement time-out sweep: its move, guarded by what
