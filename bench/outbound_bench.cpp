@@ -97,8 +97,8 @@ class ScratchStore {
       std::string pattern = (std::filesystem::temp_directory_path() / "vistrel-outbound-bench-XXXXXX").string();
       if (::mkdtemp(pattern.data()) == nullptr) std::abort();
       folder_ = pattern;
-      sqlite_ = daskor::store::SqliteBackend::open(runtime, "sqlite:///" + (folder_ / "queue.db").string(), false)
-                    .value();
+      sqlite_ =
+          daskor::store::SqliteBackend::open(runtime, "sqlite:///" + (folder_ / "queue.db").string(), false).value();
       lane_ = daskor::store::make_sqlite_lane(sqlite_);
     } else {
       admin_ = daskor::store::PgConnection::connect(pg_dsn()).value();
@@ -311,9 +311,11 @@ void run_claim(benchmark::State& state, SqlDialect dialect) {
       for (const auto& row : claimed) {
         SqlValues values;
         values.text(row.queue_id);
-        (void)db.execute("UPDATE vistrel.wendril_outbound_queue SET status = 'pending', attempt_count = 0, "
-                         "last_attempt_at = NULL, claimed_until = NULL, claimed_by = NULL WHERE queue_id = $1::uuid",
-                         values)
+        (void)db
+            .execute(
+                "UPDATE vistrel.wendril_outbound_queue SET status = 'pending', attempt_count = 0, "
+                "last_attempt_at = NULL, claimed_until = NULL, claimed_by = NULL WHERE queue_id = $1::uuid",
+                values)
             .value();
       }
       return 0;
@@ -321,7 +323,9 @@ void run_claim(benchmark::State& state, SqlDialect dialect) {
     state.ResumeTiming();
   }
   std::sort(claim_ms.begin(), claim_ms.end());
-  auto at = [&](double q) { return claim_ms.empty() ? 0.0 : claim_ms[static_cast<std::size_t>(q * (claim_ms.size() - 1))]; };
+  auto at = [&](double q) {
+    return claim_ms.empty() ? 0.0 : claim_ms[static_cast<std::size_t>(q * (claim_ms.size() - 1))];
+  };
   state.counters["p50_ms"] = at(0.50);
   state.counters["p99_ms"] = at(0.99);
   state.SetItemsProcessed(state.iterations() * kBatch);

@@ -103,10 +103,18 @@ pyffi::PyResult<void> check_hash_length(std::string_view name, const pyffi::Byte
   return pyffi::raise(PyExc_ValueError, fmt::format("{} must be 32 bytes, got {}", name, hash.size()));
 }
 
-constexpr pyffi::Param kEnqueueParams[] = {
-    {"sender_key_id"}, {"destination_key_id"}, {"message_type"}, {"wendril_schema_version"},
-    {"envelope_bytes"}, {"body_sha256"}, {"body_size_bytes"}, {"requires_ack"},
-    {"max_attempts"}, {"ttl_seconds"}, {"initial_next_attempt_after_rfc3339"}, {"ack_timeout_seconds", "None"}};
+constexpr pyffi::Param kEnqueueParams[] = {{"sender_key_id"},
+                                           {"destination_key_id"},
+                                           {"message_type"},
+                                           {"wendril_schema_version"},
+                                           {"envelope_bytes"},
+                                           {"body_sha256"},
+                                           {"body_size_bytes"},
+                                           {"requires_ack"},
+                                           {"max_attempts"},
+                                           {"ttl_seconds"},
+                                           {"initial_next_attempt_after_rfc3339"},
+                                           {"ack_timeout_seconds", "None"}};
 constexpr pyffi::Signature kEnqueue{"Engine", "enqueue_outbound", kEnqueueParams};
 
 pyffi::PyResult<pyffi::Ref> enqueue_outbound(EngineHandle& engine, const pyffi::Args& args) {
@@ -252,9 +260,9 @@ pyffi::PyResult<pyffi::Ref> sweep(EngineHandle& engine, const pyffi::Args&) {
   });
 }
 
-constexpr pyffi::Param kListParams[] = {{"limit", "100"},         {"status", "None"},
-                                        {"destination_key_id", "None"}, {"sender_key_id", "None"},
-                                        {"message_type", "None"},  {"enqueued_after_rfc3339", "None"}};
+constexpr pyffi::Param kListParams[] = {
+    {"limit", "100"},          {"status", "None"},       {"destination_key_id", "None"},
+    {"sender_key_id", "None"}, {"message_type", "None"}, {"enqueued_after_rfc3339", "None"}};
 constexpr pyffi::Signature kList{"Engine", "list_outbound", kListParams};
 
 pyffi::PyResult<pyffi::Ref> list_outbound(EngineHandle& engine, const pyffi::Args& args) {
@@ -262,8 +270,7 @@ pyffi::PyResult<pyffi::Ref> list_outbound(EngineHandle& engine, const pyffi::Arg
   std::optional<std::string> status;
   store::OutboundFilter filter;
   std::optional<std::string> enqueued_after;
-  if (!args.into(limit, status, filter.destination_key_id, filter.sender_key_id, filter.message_type,
-                 enqueued_after))
+  if (!args.into(limit, status, filter.destination_key_id, filter.sender_key_id, filter.message_type, enqueued_after))
     return pyffi::error_set();
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
     if (status) {

@@ -29,8 +29,7 @@ OutboundResult<T> invalid_argument(std::string detail) {
 
 template <class T = void>
 OutboundResult<T> not_in_state(std::string_view queue_id, std::string_view state) {
-  return outbound_refusal<T>(
-      OutboundError::InvalidTransition{fmt::format("queue_id {} not in '{}'", queue_id, state)});
+  return outbound_refusal<T>(OutboundError::InvalidTransition{fmt::format("queue_id {} not in '{}'", queue_id, state)});
 }
 
 template <class T = void>
@@ -105,9 +104,9 @@ struct AttemptWeighing {
   static const auto& json_record() {
     using namespace common::json;
     using W = AttemptWeighing;
-    static const auto r = record<W>("AttemptWeighing", field("attempt_count", &W::attempt_count),
-                                    field("max_attempts", &W::max_attempts), field("enqueued_at", &W::enqueued_at),
-                                    field("ttl_seconds", &W::ttl_seconds));
+    static const auto r =
+        record<W>("AttemptWeighing", field("attempt_count", &W::attempt_count), field("max_attempts", &W::max_attempts),
+                  field("enqueued_at", &W::enqueued_at), field("ttl_seconds", &W::ttl_seconds));
     return r;
   }
 };
@@ -264,9 +263,9 @@ VISTREL_FRAME_DELETE_WARNING_OFF
 // One guarded write of the row `queue_id`: `values` followed by the id. With
 // a `required_state`, a write that changed no row (or an id that is no UUID)
 // is that state's refusal; without one it is a success that changed nothing.
-common::Task<OutboundResult<void>> change_one_row(std::shared_ptr<DbLane> lane, std::string queue_id,
-                                                  SqlValues values, std::string_view sql,
-                                                  std::string_view operation, std::string_view required_state) {
+common::Task<OutboundResult<void>> change_one_row(std::shared_ptr<DbLane> lane, std::string queue_id, SqlValues values,
+                                                  std::string_view sql, std::string_view operation,
+                                                  std::string_view required_state) {
   const auto id = stored_queue_id(queue_id);
   if (!id) co_return required_state.empty() ? OutboundResult<void>() : not_in_state(queue_id, required_state);
   values.text(*id);
@@ -322,8 +321,7 @@ OutboundTask<std::vector<OutboundRow>> OutboundQueue::claim_pending_outbound(std
   const common::UtcTime at = now();
   const auto lease_end = shift_seconds(at, claim_duration_seconds);
   if (!lease_end)
-    co_return invalid_argument<Rows>(
-        fmt::format("claim_duration_seconds out of range: {}", claim_duration_seconds));
+    co_return invalid_argument<Rows>(fmt::format("claim_duration_seconds out of range: {}", claim_duration_seconds));
   if (batch_size == 0) co_return Rows();
   auto body = [&, at, lease_end = *lease_end](Db& db) -> OutboundResult<Rows> {
     SqlValues values;
@@ -400,8 +398,8 @@ OutboundTask<std::optional<OutboundRow>> OutboundQueue::match_ack_to_outbound(
     std::string where = fmt::format("body_sha256 = {} AND status = 'awaiting_ack'", values.blob(in_reply_to_sha256));
     if (destination_key_id) where += fmt::format(" AND destination_key_id = {}", values.text(*destination_key_id));
     const std::string sql =
-        fmt::format("SELECT {} FROM {} WHERE {} ORDER BY {} ASC, queue_id ASC LIMIT 1", outbound_column_list(),
-                    kQueue, where, sql_instant(db.dialect(), "transport_delivered_at"));
+        fmt::format("SELECT {} FROM {} WHERE {} ORDER BY {} ASC, queue_id ASC LIMIT 1", outbound_column_list(), kQueue,
+                    where, sql_instant(db.dialect(), "transport_delivered_at"));
     auto rows = load_outbound_rows(db, sql, values, "match_ack_to_outbound");
     if (!rows) return outbound_refusal<Found>(rows.error());
     if (rows->empty()) return Found();

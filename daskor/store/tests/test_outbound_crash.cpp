@@ -111,8 +111,7 @@ std::set<std::string> kill_claimer(const OpenLane& open_lane) {
 
 // What the parent checks through its own engine, with a clock it moves past
 // the dead worker's lease.
-void expect_rows_claimable_after_the_lease(const std::shared_ptr<DbLane>& lane,
-                                           const std::set<std::string>& reported,
+void expect_rows_claimable_after_the_lease(const std::shared_ptr<DbLane>& lane, const std::set<std::string>& reported,
                                            const std::shared_ptr<common::Runtime>& runtime) {
   ASSERT_EQ(static_cast<int>(reported.size()), kClaimsBeforeKill) << "the child stopped before its claims";
   auto clock = std::make_shared<outbound_test::FakeClock>(common::utc_now());

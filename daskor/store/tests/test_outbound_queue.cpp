@@ -302,8 +302,9 @@ TEST_P(OutboundQueueTest, ClaimTakesDueRowsEarliestFirst) {
 
   EXPECT_THAT(wait(q().claim_pending_outbound(-1, 30, "w")),
               RefusedAs("invalid argument: batch_size must not be negative: -1"));
-  EXPECT_THAT(wait(q().claim_pending_outbound(5, std::int64_t{1} << 60, "w")),
-              RefusedAs(fmt::format("invalid argument: claim_duration_seconds out of range: {}", std::int64_t{1} << 60)));
+  EXPECT_THAT(
+      wait(q().claim_pending_outbound(5, std::int64_t{1} << 60, "w")),
+      RefusedAs(fmt::format("invalid argument: claim_duration_seconds out of range: {}", std::int64_t{1} << 60)));
   clock_->advance(milliseconds(1));
   EXPECT_THAT(wait(q().claim_pending_outbound(5, 300000000000, "w")),
               RefusedAs("invalid argument: claim_duration_seconds out of range: 300000000000"));
@@ -370,8 +371,8 @@ TEST_P(OutboundQueueTest, ReportsOnRowsInAnotherStateChangeNothing) {
   ok(wait(q().mark_transport_delivered(delivered, "https")));
   const std::string cancelled = enqueue(later(envelope("peer-a", 4)));
   ok(wait(q().cancel_outbound(cancelled)));
-  const std::vector<std::string> ids = {pending, waiting, delivered, cancelled,
-                                        "00000000-0000-4000-8000-00000000dead", "not-a-uuid"};
+  const std::vector<std::string> ids = {
+      pending, waiting, delivered, cancelled, "00000000-0000-4000-8000-00000000dead", "not-a-uuid"};
   std::map<std::string, std::optional<OutboundRow>> before;
   for (const auto& id : ids) before[id] = ok(wait(q().outbound_status(id)));
 
@@ -545,7 +546,8 @@ TEST_P(OutboundQueueTest, ListFiltersAndOrders) {
   EXPECT_TRUE(list({}, 0).empty());
   EXPECT_EQ(list({.status = OutboundStatus::abandoned, .destination_key_id = "peer-b"}),
             std::vector<std::string>{ids[1]});
-  EXPECT_EQ(list({.sender_key_id = "sender", .message_type = "accord_event_batch",
+  EXPECT_EQ(list({.sender_key_id = "sender",
+                  .message_type = "accord_event_batch",
                   .enqueued_after = after(kStart, seconds(2))}),
             (std::vector<std::string>{ids[2], ids[3]}))
       << "enqueued_after is inclusive";
@@ -561,7 +563,8 @@ TEST_P(OutboundQueueTest, EightWorkersDeliverEveryRowExactlyOnce) {
   std::vector<OutboundQueue> engines{OutboundQueue(db_->shared_lane())};
   std::shared_ptr<daskor::store::PostgresBackend> second;
   if (!db_->is_sqlite()) {
-    auto opened = dual_test::runtime()->block_on(daskor::store::open_postgres_backend(dual_test::runtime(), db_->postgres_dsn()));
+    auto opened =
+        dual_test::runtime()->block_on(daskor::store::open_postgres_backend(dual_test::runtime(), db_->postgres_dsn()));
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     second = *opened;
     engines.emplace_back(daskor::store::make_postgres_lane(second));
