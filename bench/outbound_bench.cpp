@@ -5,10 +5,11 @@
 //                          enqueued, claimed as one batch of 32, each reported delivered,
 //                          through OutboundQueue (every operation its own task on the
 //                          store's lane, as the Engine methods run them)
-//   BM_FloorSqlite / BM_FloorPostgres   the same 32 inserts, claim statement and 32
-//                          delivery updates with the same values, run one after another
-//                          in one lane job per cycle, the claimed rows read as bare
-//                          columns (no row mapping, no task per statement)
+//   BM_FloorSqlite / BM_FloorPostgres   the queue's own 32 inserts, claim statement and 32
+//                          delivery updates (outbound_queue.hpp) with the same values, run
+//                          one after another in one lane job per cycle, the claimed rows
+//                          read for their ids alone (no checks, no row mapping, no task
+//                          per statement)
 //   BM_ClaimSqlite / BM_ClaimPostgres   one claim of 32 with 100,000 pending rows due; the
 //                          claimed rows are put back, untimed, between iterations
 //
@@ -193,66 +194,24 @@ void run_cycle(benchmark::State& state, SqlDialect dialect) {
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
-// The queue's statements, written out as the queue runs them.
-constexpr std::string_view kFloorInsert =
-    "INSERT INTO vistrel.wendril_outbound_queue (queue_id, sender_key_id, destination_key_id, message_type, "
-    "wendril_schema_version, envelope_bytes, body_sha256, body_size_bytes, status, enqueued_at, next_attempt_after, "
-    "max_attempts, ttl_seconds, requires_ack, ack_timeout_seconds) "
-    "VALUES ($1::uuid, $2, $3, $4, $5, $6, $7, $8, 'pending', $9, $10, $11, $12, $13, $14)";
-constexpr std::string_view kFloorDelivered =
-    "UPDATE vistrel.wendril_outbound_queue SET status = CASE WHEN requires_ack THEN 'awaiting_ack' ELSE 'delivered' "
-    "END, transport_delivered_at = $1, delivered_at = CASE WHEN requires_ack THEN NULL ELSE $1 END, "
-    "last_transport = $2, claimed_until = NULL, claimed_by = NULL WHERE queue_id = $3::uuid AND status = 'sending'";
-
-std::string floor_claim(SqlDialect dialect) {
-  const std::string due = daskor::store::sql_instant(dialect, "next_attempt_after");
-  const std::string pick = fmt::format(
-      "SELECT queue_id AS picked_id FROM vistrel.wendril_outbound_queue{2} WHERE status = 'pending' AND {0} <= {1} "
-      "ORDER BY {0} ASC LIMIT $2",
-      due, daskor::store::sql_instant(dialect, "$1"),
-      dialect == SqlDialect::sqlite ? " INDEXED BY wendril_outbound_queue_pending_due_instant" : "");
-  const bool pg = dialect == SqlDialect::postgres;
-  return fmt::format(
-      "{}UPDATE vistrel.wendril_outbound_queue SET status = 'sending', last_attempt_at = $1, "
-      "attempt_count = attempt_count + 1, claimed_until = $3, claimed_by = $4 WHERE queue_id IN ({}) RETURNING {}",
-      pg ? fmt::format("WITH picked AS ({} FOR UPDATE SKIP LOCKED) ", pick) : "",
-      pg ? "SELECT picked_id FROM picked" : pick, daskor::store::outbound_column_list());
-}
-
 std::string floor_uuid(int n) { return fmt::format("00000000-0000-4000-8000-{:012x}", n); }
 
 void run_floor(benchmark::State& state, SqlDialect dialect) {
   if (skip_without_postgres(state, dialect)) return;
   ScratchStore store(dialect);
-  const std::string claim_sql = floor_claim(dialect);
   int n = 0;
   for (auto _ : state) {
     store.on_lane([&](Db& db) {
       for (int i = 0; i < kBatch; ++i, ++n) {
         const auto r = envelope(n);
         SqlValues values;
-        values.text(floor_uuid(n));
-        values.text(r.sender_key_id);
-        values.text(r.destination_key_id);
-        values.text(r.message_type);
-        values.text(r.wendril_schema_version);
-        values.blob(r.envelope_bytes);
-        values.blob(r.body_sha256);
-        values.int64(r.body_size_bytes);
-        values.time(r.next_attempt_after);
-        values.time(r.next_attempt_after);
-        values.int64(r.max_attempts);
-        values.int64(r.ttl_seconds);
-        values.boolean(false);
-        values.null();
-        (void)db.execute(kFloorInsert, values).value();
+        const auto insert = daskor::store::outbound_insert_statement(values, floor_uuid(n), r, r.next_attempt_after);
+        (void)db.execute(insert, values).value();
       }
       const common::UtcTime now = common::UtcTime::from_unix_millis(common::utc_now().unix_millis());
       SqlValues claim;
-      claim.time(now);
-      claim.int64(kBatch);
-      claim.time(*now.plus(std::chrono::seconds(30)));
-      claim.text("bench");
+      const std::string claim_sql = daskor::store::outbound_claim_statement(
+          db.dialect(), claim, now, kBatch, *now.plus(std::chrono::seconds(30)), "bench");
       std::vector<std::string> ids;
       auto claimed = db.query(claim_sql, claim, [&ids](daskor::store::DbRow& row) -> daskor::store::DbResult<bool> {
         ids.push_back(row.text("queue_id").value());
@@ -261,10 +220,9 @@ void run_floor(benchmark::State& state, SqlDialect dialect) {
       if (!claimed) throw std::runtime_error(claimed.error().message());
       for (const std::string& id : ids) {
         SqlValues values;
-        values.time(now);
-        values.text("https");
+        const auto delivered = daskor::store::outbound_delivered_statement(values, now, "https");
         values.text(id);
-        (void)db.execute(kFloorDelivered, values).value();
+        (void)db.execute(delivered, values).value();
       }
       return ids.size();
     });

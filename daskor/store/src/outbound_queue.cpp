@@ -182,38 +182,6 @@ constexpr std::string_view kReplay =
     "abandoned_at = NULL, abandoned_reason = NULL, last_error_class = NULL, last_error_detail = NULL "
     "WHERE queue_id = $2::uuid AND status = 'abandoned'";
 
-// The claim: one statement picks, locks (PostgreSQL) and moves the due rows.
-// PostgreSQL picks in a CTE, which a locking clause makes run exactly once,
-// and skips the rows another claim holds; SQLite's one connection needs
-// neither, and its planner serves the bare subquery from the due index where
-// a CTE would cost it a scan of what it materialized.
-std::string claim_statement(SqlDialect dialect, SqlValues& values, const common::UtcTime& now, std::int64_t batch,
-                            const common::UtcTime& lease_end, const std::string& claimed_by) {
-  const std::string at = values.time(now);
-  const std::string most = values.int64(batch);
-  const std::string until = values.time(lease_end);
-  const std::string by = values.text(claimed_by);
-  const std::string due = sql_instant(dialect, "next_attempt_after");
-  // SQLite's index over julianday(next_attempt_after) serves this order; it
-  // is named, since without statistics the planner takes the (status,
-  // enqueued_at) index and sorts every pending row.
-  const std::string_view due_index =
-      dialect == SqlDialect::sqlite ? " INDEXED BY wendril_outbound_queue_pending_due_instant" : "";
-  const std::string pick = fmt::format(
-      "SELECT queue_id AS picked_id FROM {0}{1} WHERE status = 'pending' AND {2} <= {3} ORDER BY {2} ASC LIMIT {4}",
-      kQueue, due_index, due, sql_instant(dialect, at), most);
-  std::string prefix;
-  std::string picked = pick;
-  if (dialect == SqlDialect::postgres) {
-    prefix = fmt::format("WITH picked AS ({} FOR UPDATE SKIP LOCKED) ", pick);
-    picked = "SELECT picked_id FROM picked";
-  }
-  return fmt::format(
-      "{}UPDATE {} SET status = 'sending', last_attempt_at = {}, attempt_count = attempt_count + 1, "
-      "claimed_until = {}, claimed_by = {} WHERE queue_id IN ({}) RETURNING {}",
-      prefix, kQueue, at, until, by, picked, outbound_column_list());
-}
-
 // One row of the acknowledgement time-out sweep: its move, guarded by what
 // the decision read, so a row that was sent again meanwhile is left alone.
 OutboundResult<std::int64_t> time_out_ack(Db& db, const common::UtcTime& now, const OutboundAckTimeoutCandidate& row) {
@@ -258,6 +226,24 @@ std::string list_statement(SqlDialect dialect, SqlValues& values, const Outbound
                      kQueue, where, enqueued, values.int64(limit));
 }
 
+// A sweep in one transaction: `load(Db&)` reads the candidates, then
+// `move(Db&, candidate)` moves each one that is due (the rows it changed, 0
+// for one it leaves); the number moved.
+template <class Load, class Move>
+OutboundResult<std::uint64_t> sweep_rows(Db& db, std::string_view operation, Load load, Move move) {
+  return in_transaction<std::uint64_t>(db, operation, [&](Db& tx) -> OutboundResult<std::uint64_t> {
+    auto candidates = load(tx);
+    if (!candidates) return outbound_refusal<std::uint64_t>(candidates.error());
+    std::uint64_t moved = 0;
+    for (const auto& row : *candidates) {
+      auto changed = move(tx, row);
+      if (!changed) return outbound_refusal<std::uint64_t>(changed.error());
+      moved += static_cast<std::uint64_t>(*changed);
+    }
+    return moved;
+  });
+}
+
 VISTREL_FRAME_DELETE_WARNING_OFF
 
 // One guarded write of the row `queue_id`: `values` followed by the id. With
@@ -282,6 +268,65 @@ bool by_due_time(const OutboundRow& a, const OutboundRow& b) { return a.next_att
 
 }  // namespace
 
+std::string_view outbound_insert_statement(SqlValues& values, const std::string& queue_id,
+                                           const OutboundEnqueue& request, const common::UtcTime& enqueued_at) {
+  values.text(queue_id);
+  values.text(request.sender_key_id);
+  values.text(request.destination_key_id);
+  values.text(request.message_type);
+  values.text(request.wendril_schema_version);
+  values.blob(request.envelope_bytes);
+  values.blob(request.body_sha256);
+  values.int64(request.body_size_bytes);
+  values.time(enqueued_at);
+  values.time(to_stored_millis(request.next_attempt_after));
+  values.int64(request.max_attempts);
+  values.int64(request.ttl_seconds);
+  values.boolean(request.requires_ack);
+  values.optional_int64(request.ack_timeout_seconds);
+  return kInsert;
+}
+
+// The claim: one statement picks, locks (PostgreSQL) and moves the due rows.
+// PostgreSQL picks in a CTE, which a locking clause makes run exactly once,
+// and skips the rows another claim holds; SQLite's one connection needs
+// neither, and its planner serves the bare subquery from the due index where
+// a CTE would cost it a scan of what it materialized.
+std::string outbound_claim_statement(SqlDialect dialect, SqlValues& values, const common::UtcTime& now,
+                                     std::int64_t batch, const common::UtcTime& lease_end,
+                                     const std::string& claimed_by) {
+  const std::string at = values.time(now);
+  const std::string most = values.int64(batch);
+  const std::string until = values.time(lease_end);
+  const std::string by = values.text(claimed_by);
+  const std::string due = sql_instant(dialect, "next_attempt_after");
+  // SQLite's index over julianday(next_attempt_after) serves this order; it
+  // is named, since without statistics the planner takes the (status,
+  // enqueued_at) index and sorts every pending row.
+  const std::string_view due_index =
+      dialect == SqlDialect::sqlite ? " INDEXED BY wendril_outbound_queue_pending_due_instant" : "";
+  const std::string pick = fmt::format(
+      "SELECT queue_id AS picked_id FROM {0}{1} WHERE status = 'pending' AND {2} <= {3} ORDER BY {2} ASC LIMIT {4}",
+      kQueue, due_index, due, sql_instant(dialect, at), most);
+  std::string prefix;
+  std::string picked = pick;
+  if (dialect == SqlDialect::postgres) {
+    prefix = fmt::format("WITH picked AS ({} FOR UPDATE SKIP LOCKED) ", pick);
+    picked = "SELECT picked_id FROM picked";
+  }
+  return fmt::format(
+      "{}UPDATE {} SET status = 'sending', last_attempt_at = {}, attempt_count = attempt_count + 1, "
+      "claimed_until = {}, claimed_by = {} WHERE queue_id IN ({}) RETURNING {}",
+      prefix, kQueue, at, until, by, picked, outbound_column_list());
+}
+
+std::string_view outbound_delivered_statement(SqlValues& values, const common::UtcTime& now,
+                                              const std::string& transport) {
+  values.time(now);
+  values.text(transport);
+  return kDelivered;
+}
+
 OutboundQueue::OutboundQueue(std::shared_ptr<DbLane> lane, Clock clock)
     : lane_(std::move(lane)), clock_(std::move(clock)) {}
 
@@ -292,21 +337,8 @@ OutboundTask<std::string> OutboundQueue::enqueue_outbound(OutboundEnqueue reques
   auto body = [&request, at = now()](Db& db) -> OutboundResult<std::string> {
     std::string queue_id = federation::dirrows::new_uuid_text();
     SqlValues values;
-    values.text(queue_id);
-    values.text(request.sender_key_id);
-    values.text(request.destination_key_id);
-    values.text(request.message_type);
-    values.text(request.wendril_schema_version);
-    values.blob(request.envelope_bytes);
-    values.blob(request.body_sha256);
-    values.int64(request.body_size_bytes);
-    values.time(at);
-    values.time(to_stored_millis(request.next_attempt_after));
-    values.int64(request.max_attempts);
-    values.int64(request.ttl_seconds);
-    values.boolean(request.requires_ack);
-    values.optional_int64(request.ack_timeout_seconds);
-    auto inserted = change_rows(db, kInsert, values, "enqueue_outbound");
+    const std::string_view insert = outbound_insert_statement(values, queue_id, request, at);
+    auto inserted = change_rows(db, insert, values, "enqueue_outbound");
     if (!inserted) return outbound_refusal<std::string>(inserted.error());
     return queue_id;
   };
@@ -325,7 +357,7 @@ OutboundTask<std::vector<OutboundRow>> OutboundQueue::claim_pending_outbound(std
   if (batch_size == 0) co_return Rows();
   auto body = [&, at, lease_end = *lease_end](Db& db) -> OutboundResult<Rows> {
     SqlValues values;
-    const std::string sql = claim_statement(db.dialect(), values, at, batch_size, lease_end, claimed_by);
+    const std::string sql = outbound_claim_statement(db.dialect(), values, at, batch_size, lease_end, claimed_by);
     auto claimed = load_outbound_rows(db, sql, values, "claim_pending_outbound");
     if (claimed) std::stable_sort(claimed->begin(), claimed->end(), by_due_time);
     return claimed;
@@ -335,9 +367,8 @@ OutboundTask<std::vector<OutboundRow>> OutboundQueue::claim_pending_outbound(std
 
 OutboundTask<void> OutboundQueue::mark_transport_delivered(std::string queue_id, std::string transport) const {
   SqlValues values;
-  values.time(now());
-  values.text(std::move(transport));
-  co_return co_await change_one_row(lane_, std::move(queue_id), std::move(values), kDelivered,
+  const std::string_view delivered = outbound_delivered_statement(values, now(), transport);
+  co_return co_await change_one_row(lane_, std::move(queue_id), std::move(values), delivered,
                                     "mark_transport_delivered", "sending");
 }
 
@@ -418,40 +449,27 @@ OutboundTask<void> OutboundQueue::mark_ack_received(std::string queue_id, Bytes 
 
 OutboundTask<std::uint64_t> OutboundQueue::sweep_ack_timeouts() const {
   auto body = [at = now()](Db& db) {
-    return in_transaction<std::uint64_t>(db, "sweep_ack_timeouts", [&](Db& tx) -> OutboundResult<std::uint64_t> {
-      auto waiting = load_ack_timeout_candidates(tx);
-      if (!waiting) return outbound_refusal<std::uint64_t>(waiting.error());
-      std::uint64_t moved = 0;
-      for (const OutboundAckTimeoutCandidate& row : *waiting) {
-        if (!row.ack_timeout_seconds || !has_run_out(at, row.transport_delivered_at, *row.ack_timeout_seconds))
-          continue;
-        auto changed = time_out_ack(tx, at, row);
-        if (!changed) return outbound_refusal<std::uint64_t>(changed.error());
-        moved += static_cast<std::uint64_t>(*changed);
-      }
-      return moved;
-    });
+    return sweep_rows(
+        db, "sweep_ack_timeouts", load_ack_timeout_candidates,
+        [at](Db& tx, const OutboundAckTimeoutCandidate& row) -> OutboundResult<std::int64_t> {
+          if (!row.ack_timeout_seconds || !has_run_out(at, row.transport_delivered_at, *row.ack_timeout_seconds))
+            return 0;
+          return time_out_ack(tx, at, row);
+        });
   };
   co_return on_lane_outcome(co_await lane_->run(std::move(body)));
 }
 
 OutboundTask<std::uint64_t> OutboundQueue::sweep_ttl_expired() const {
   auto body = [at = now()](Db& db) {
-    return in_transaction<std::uint64_t>(db, "sweep_ttl_expired", [&](Db& tx) -> OutboundResult<std::uint64_t> {
-      auto live = load_ttl_sweep_candidates(tx);
-      if (!live) return outbound_refusal<std::uint64_t>(live.error());
-      std::uint64_t moved = 0;
-      for (const OutboundTtlCandidate& row : *live) {
-        if (!has_run_out(at, row.enqueued_at, row.ttl_seconds)) continue;
-        SqlValues values;
-        values.time(at);
-        values.text(row.queue_id);
-        auto changed = change_rows(tx, kLifetimeOver, values, "sweep_ttl_expired");
-        if (!changed) return outbound_refusal<std::uint64_t>(changed.error());
-        moved += static_cast<std::uint64_t>(*changed);
-      }
-      return moved;
-    });
+    return sweep_rows(db, "sweep_ttl_expired", load_ttl_sweep_candidates,
+                      [at](Db& tx, const OutboundTtlCandidate& row) -> OutboundResult<std::int64_t> {
+                        if (!has_run_out(at, row.enqueued_at, row.ttl_seconds)) return 0;
+                        SqlValues values;
+                        values.time(at);
+                        values.text(row.queue_id);
+                        return change_rows(tx, kLifetimeOver, values, "sweep_ttl_expired");
+                      });
   };
   co_return on_lane_outcome(co_await lane_->run(std::move(body)));
 }

@@ -33,11 +33,9 @@ def key_sql(table, key_id, blob):
 
 
 class SqliteStore:
-    name = "sqlite"
-
-    def __init__(self, path):
-        self.path = path
-        self.dsn = f"sqlite:///{path}"
+    def __init__(self, dsn):
+        self.dsn = dsn
+        self.path = dsn.removeprefix("sqlite:///")
 
     def add_keys(self):
         with sqlite3.connect(self.path) as db:
@@ -50,8 +48,6 @@ class SqliteStore:
 
 
 class PostgresStore:
-    name = "postgres"
-
     def __init__(self, dsn):
         self.dsn = dsn
 
@@ -63,15 +59,10 @@ class PostgresStore:
         return int(engine_support.psql(self.dsn, "SELECT count(*) FROM vistrel.wendril_outbound_queue").strip())
 
 
-@pytest.fixture(params=["sqlite", "postgres"])
-def store(request, tmp_path):
-    if request.param == "sqlite":
-        yield SqliteStore(tmp_path / "engine.db")
-    else:
-        if not engine_support.PG_DSN:
-            pytest.skip("VISTREL_TEST_PG_DSN is not set")
-        with engine_support.pg_clone() as dsn:
-            yield PostgresStore(dsn)
+@pytest.fixture(params=[(SqliteStore, "sqlite_file"), (PostgresStore, "pg_database")], ids=["sqlite", "postgres"])
+def store(request):
+    kind, dsn_fixture = request.param
+    return kind(request.getfixturevalue(dsn_fixture))
 
 
 @pytest.fixture

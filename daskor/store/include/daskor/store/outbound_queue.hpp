@@ -125,6 +125,20 @@ inline constexpr std::int32_t kMaxBodySizeBytes = 8388608;
 // How long a row waits after an acknowledgement time-out before its next try.
 inline constexpr std::int64_t kAckTimeoutRetrySeconds = 60;
 
+// The statements of a dispatcher's cycle as the queue runs them (portable
+// text), for measuring them bare beside it. Each binds its values into
+// `values` and returns its text.
+//   The insert of a new row.
+std::string_view outbound_insert_statement(SqlValues& values, const std::string& queue_id,
+                                           const OutboundEnqueue& request, const common::UtcTime& enqueued_at);
+//   The claim of up to `batch` due rows, returning them whole.
+std::string outbound_claim_statement(SqlDialect dialect, SqlValues& values, const common::UtcTime& now,
+                                     std::int64_t batch, const common::UtcTime& lease_end,
+                                     const std::string& claimed_by);
+//   The delivery report; the row's queue_id is the value that follows.
+std::string_view outbound_delivered_statement(SqlValues& values, const common::UtcTime& now,
+                                              const std::string& transport);
+
 class VISTREL_EXPORT OutboundQueue {
  public:
   using Clock = std::function<common::UtcTime()>;
