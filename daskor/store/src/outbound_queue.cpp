@@ -185,13 +185,13 @@ constexpr std::string_view kReplay =
 // One row of the acknowledgement time-out sweep: its move, guarded by what
 // the decision read, so a row that was sent again meanwhile is left alone.
 OutboundResult<std::int64_t> time_out_ack(Db& db, const common::UtcTime& now, const OutboundAckTimeoutCandidate& row) {
-  const bool lifetime_over = has_run_out(now, row.enqueued_at, row.ttl_seconds);
+  const auto give_up =
+      reason_to_abandon(now, AttemptWeighing{row.attempt_count, row.max_attempts, row.enqueued_at, row.ttl_seconds});
   SqlValues values;
   std::string changes;
-  if (lifetime_over || row.attempt_count >= row.max_attempts) {
+  if (give_up) {
     const std::string at = values.time(now);
-    const std::string reason = values.text(std::string(
-        outbound::reason_word(lifetime_over ? AbandonedReason::ttl_expired : AbandonedReason::max_attempts)));
+    const std::string reason = values.text(std::string(outbound::reason_word(*give_up)));
     changes = fmt::format("status = 'abandoned', abandoned_at = {}, abandoned_reason = {}", at, reason);
   } else {
     const auto retry_at = shift_seconds(now, kAckTimeoutRetrySeconds).value_or(now);

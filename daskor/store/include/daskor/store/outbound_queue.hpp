@@ -56,8 +56,10 @@
 //   InvalidArgument: the enqueue's checks ("max_attempts + ttl_seconds must be
 //     > 0", "body_size_bytes out of range: {}", "ack_timeout_seconds required
 //     when requires_ack=true", "body_sha256 must be 32 bytes, got {}"), a
-//     negative batch_size or limit, a lease end the store cannot hold;
-//     nothing runs.
+//     negative batch_size or limit, a lease end or next attempt the store
+//     cannot hold ("claim_duration_seconds out of range: {}",
+//     "next_attempt_after out of range: {}"), an acknowledgement hash that is
+//     not 32 bytes; nothing runs.
 //   InvalidTransition: as above.
 //   Backend: the operation's name, a colon and the cause (the pool's text,
 //     "enqueue_outbound: {}" for a refused insert such as an unknown sender or
