@@ -5,11 +5,13 @@
 //                          enqueued, claimed as one batch of 32, each reported delivered,
 //                          through OutboundQueue (every operation its own task on the
 //                          store's lane, as the Engine methods run them)
-//   BM_FloorSqlite / BM_FloorPostgres   the queue's own 32 inserts, claim statement and 32
-//                          delivery updates (outbound_queue.hpp) with the same values, run
-//                          one after another in one lane job per cycle, the claimed rows
-//                          read for their ids alone (no checks, no row mapping, no task
-//                          per statement)
+//   BM_FloorSqlite/0 / BM_FloorPostgres/0   the queue's own 32 inserts, claim statement and
+//                          32 delivery updates (outbound_queue.hpp) with the same values,
+//                          run one after another in one lane job per cycle, the claimed
+//                          rows read for their ids alone (no checks, no row mapping)
+//   BM_FloorSqlite/1 / BM_FloorPostgres/1   the same, each statement a lane job of its own
+//                          (the hand-over to the lane that every operation pays, and
+//                          nothing of the queue's own work)
 //   BM_ClaimSqlite / BM_ClaimPostgres   one claim of 32 with 100,000 pending rows due; the
 //                          claimed rows are put back, untimed, between iterations
 //
@@ -196,36 +198,58 @@ void run_cycle(benchmark::State& state, SqlDialect dialect) {
 
 std::string floor_uuid(int n) { return fmt::format("00000000-0000-4000-8000-{:012x}", n); }
 
+// The floor's cycle. With `job_per_statement` each statement is a lane job
+// of its own, as each of the queue's operations is; without, the cycle is one
+// job.
 void run_floor(benchmark::State& state, SqlDialect dialect) {
   if (skip_without_postgres(state, dialect)) return;
+  const bool job_per_statement = state.range(0) != 0;
   ScratchStore store(dialect);
   int n = 0;
-  for (auto _ : state) {
-    store.on_lane([&](Db& db) {
-      for (int i = 0; i < kBatch; ++i, ++n) {
-        const auto r = envelope(n);
-        SqlValues values;
-        const auto insert = daskor::store::outbound_insert_statement(values, floor_uuid(n), r, r.next_attempt_after);
-        (void)db.execute(insert, values).value();
-      }
-      const common::UtcTime now = common::UtcTime::from_unix_millis(common::utc_now().unix_millis());
-      SqlValues claim;
-      const std::string claim_sql = daskor::store::outbound_claim_statement(
-          db.dialect(), claim, now, kBatch, *now.plus(std::chrono::seconds(30)), "bench");
-      std::vector<std::string> ids;
-      auto claimed = db.query(claim_sql, claim, [&ids](daskor::store::DbRow& row) -> daskor::store::DbResult<bool> {
-        ids.push_back(row.text("queue_id").value());
-        return true;
-      });
-      if (!claimed) throw std::runtime_error(claimed.error().message());
-      for (const std::string& id : ids) {
-        SqlValues values;
-        const auto delivered = daskor::store::outbound_delivered_statement(values, now, "https");
-        values.text(id);
-        (void)db.execute(delivered, values).value();
-      }
-      return ids.size();
+  std::vector<std::string> ids;
+  common::UtcTime now;
+  auto insert = [&](Db& db) {
+    const auto r = envelope(n);
+    SqlValues values;
+    const auto sql = daskor::store::outbound_insert_statement(values, floor_uuid(n++), r, r.next_attempt_after);
+    (void)db.execute(sql, values).value();
+  };
+  auto claim = [&](Db& db) {
+    now = common::UtcTime::from_unix_millis(common::utc_now().unix_millis());
+    SqlValues values;
+    const std::string sql = daskor::store::outbound_claim_statement(db.dialect(), values, now, kBatch,
+                                                                    *now.plus(std::chrono::seconds(30)), "bench");
+    ids.clear();
+    auto claimed = db.query(sql, values, [&ids](daskor::store::DbRow& row) -> daskor::store::DbResult<bool> {
+      ids.push_back(row.text("queue_id").value());
+      return true;
     });
+    if (!claimed) throw std::runtime_error(claimed.error().message());
+  };
+  auto deliver = [&](Db& db, const std::string& id) {
+    SqlValues values;
+    const auto sql = daskor::store::outbound_delivered_statement(values, now, "https");
+    values.text(id);
+    (void)db.execute(sql, values).value();
+  };
+  auto run = [&](auto step) {
+    store.on_lane([&](Db& db) {
+      step(db);
+      return 0;
+    });
+  };
+  for (auto _ : state) {
+    if (job_per_statement) {
+      for (int i = 0; i < kBatch; ++i) run(insert);
+      run(claim);
+      for (const std::string& id : ids) run([&](Db& db) { deliver(db, id); });
+    } else {
+      run([&](Db& db) {
+        for (int i = 0; i < kBatch; ++i) insert(db);
+        claim(db);
+        for (const std::string& id : ids) deliver(db, id);
+      });
+    }
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
@@ -297,9 +321,9 @@ void BM_ClaimSqlite(benchmark::State& state) { run_claim(state, SqlDialect::sqli
 void BM_ClaimPostgres(benchmark::State& state) { run_claim(state, SqlDialect::postgres); }
 
 BENCHMARK(BM_CycleSqlite)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_FloorSqlite)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_FloorSqlite)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_CyclePostgres)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_FloorPostgres)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_FloorPostgres)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ClaimSqlite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
 BENCHMARK(BM_ClaimPostgres)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
 
