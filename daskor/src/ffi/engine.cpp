@@ -157,6 +157,7 @@ pyffi::PyResult<PyTypeObject*> engine_type(std::span<const PyMethodDef> extra_me
           // the federation families, one a line
           stream_methods(),
           peer_methods(),
+          outbound_methods(),
           extra_methods})
       methods.insert(methods.end(), family.begin(), family.end());
     methods.push_back(pyffi::kEndOfMethods);

@@ -166,6 +166,10 @@ tl::unexpected<pyffi::ErrorSet> raise_error(const BackendError& error) {
   return raise_in_domain(kDerivedDomain, code, [&] { return error.message(); });
 }
 
+tl::unexpected<pyffi::ErrorSet> raise_error(const outbound::OutboundError& error) {
+  return raise_in_domain(kOutboundDomain, error.kind(), [&] { return error.message(); });
+}
+
 const pyffi::ExceptionCell& maintenance_class(std::string_view code) {
   for (const auto& row : kMaintenanceTable) {
     for (std::string_view prefix : row.prefixes) {

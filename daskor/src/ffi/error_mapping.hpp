@@ -40,6 +40,7 @@
 #include "daskor/engine/signature_checks.hpp"
 #include "daskor/engine/trace_writes.hpp"
 #include "daskor/errors.hpp"
+#include "daskor/outbound/outbound_row.hpp"
 #include "daskor/store/analytics/scoring_analytics.hpp"
 #include "daskor/store/derived/detection_events.hpp"
 #include "daskor/store/trace_reads.hpp"
@@ -76,6 +77,8 @@ tl::unexpected<pyffi::ErrorSet> raise_error(const store::ScopedReadError& error)
 tl::unexpected<pyffi::ErrorSet> raise_error(const store::AnalyticsError& error);
 // Detection events and calibration bundles.
 tl::unexpected<pyffi::ErrorSet> raise_error(const BackendError& error);
+// The outbound queue: its error's kind is the code.
+tl::unexpected<pyffi::ErrorSet> raise_error(const outbound::OutboundError& error);
 
 // The class the maintenance mapping chooses for `code`.
 const pyffi::ExceptionCell& maintenance_class(std::string_view code);

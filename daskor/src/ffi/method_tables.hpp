@@ -26,6 +26,7 @@ std::span<const PyMethodDef> detection_methods();    // detection_methods.cpp: d
 std::span<const PyMethodDef> accord_key_methods();   // accord_key_methods.cpp: agent verification key registration
 std::span<const PyMethodDef> stream_methods();       // stream_methods.cpp: streams, tree heads, receipts, identity
 std::span<const PyMethodDef> peer_methods();         // peer_methods.cpp: peers, deny-list, trust grants, goals
+std::span<const PyMethodDef> outbound_methods();     // outbound_methods.cpp: the durable outbound queue
 
 // The read-only properties (engine.cpp), terminated.
 PyGetSetDef* engine_properties();

@@ -85,15 +85,19 @@ OutboundResult<OutboundRow> row_to_outbound(DbRow& row) {
   return outbound_record<OutboundRow>(row);
 }
 
+OutboundResult<std::vector<OutboundRow>> load_outbound_rows(Db& db, std::string_view sql, const SqlValues& values,
+                                                            std::string_view operation) {
+  return outbound_list<OutboundRow>(db, sql, values, operation, [](DbRow& r) { return row_to_outbound(r); });
+}
+
 OutboundResult<std::optional<OutboundRow>> load_outbound_row(Db& db, std::string_view queue_id) {
-  // The id is compared as text: a text that is no UUID finds nothing rather
-  // than failing the statement.
+  // Compared as a UUID, so PostgreSQL finds the row through its key; the
+  // caller passes only text that reads as one.
   const std::string sql =
-      fmt::format("SELECT {} FROM vistrel.wendril_outbound_queue WHERE queue_id::text = $1", kOutboundColumns);
+      fmt::format("SELECT {} FROM vistrel.wendril_outbound_queue WHERE queue_id = $1::uuid", kOutboundColumns);
   SqlValues values;
   values.text(std::string(queue_id));
-  auto rows =
-      outbound_list<OutboundRow>(db, sql, values, "outbound_status", [](DbRow& r) { return row_to_outbound(r); });
+  auto rows = load_outbound_rows(db, sql, values, "outbound_status");
   if (!rows) return common::make_unexpected(std::move(rows).error());
   if (rows->empty()) return std::optional<OutboundRow>();
   return std::optional<OutboundRow>(std::move(rows->front()));

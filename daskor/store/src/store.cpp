@@ -7,6 +7,7 @@
 #include "daskor/store/federation/blackhole_rules.hpp"
 #include "daskor/store/federation/store_directory.hpp"
 #include "daskor/store/maintenance/maintenance.hpp"
+#include "daskor/store/outbound_queue.hpp"
 #include "daskor/store/postgres/postgres_backend.hpp"
 #include "daskor/store/reads/trace_reads.hpp"
 #include "daskor/store/sql/db_lanes.hpp"
@@ -74,6 +75,7 @@ StreamStore Store::streams() const { return StreamStore(state_->lane); }
 DerivedStore Store::derived() const { return DerivedStore(state_->lane, state_->directory); }
 TraceReadStore Store::trace_reads() const { return TraceReadStore(state_->lane); }
 AnalyticsStore Store::analytics() const { return AnalyticsStore(*this); }
+OutboundQueue Store::outbound() const { return OutboundQueue(state_->lane); }
 
 const MigrationTiming& Store::opened_migrations() const noexcept {
   return visit([](const auto& backend) -> const MigrationTiming& { return backend->opened_migrations(); });

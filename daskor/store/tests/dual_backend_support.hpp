@@ -72,6 +72,8 @@ class Database {
   bool is_sqlite() const { return dialect_ == SqlDialect::sqlite; }
   const std::shared_ptr<daskor::store::SqliteBackend>& sqlite() const { return sqlite_; }
   const std::shared_ptr<daskor::store::PostgresBackend>& postgres() const { return postgres_; }
+  // The PostgreSQL database's DSN, for a second engine on it.
+  std::string postgres_dsn() const { return pg_ ? pg_->dsn() : std::string(); }
 
   // The lane the store runs its operation bodies on, made once.
   daskor::store::DbLane& lane() { return *shared_lane(); }

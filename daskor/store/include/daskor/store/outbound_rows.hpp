@@ -4,6 +4,7 @@
 // acknowledgement time-out), each written once over a Db of either dialect.
 //
 //   auto row = load_outbound_row(db, queue_id);   // Result<optional<OutboundRow>>
+//   auto rows = load_outbound_rows(db, sql, values, "list_outbound");
 //   auto due = load_claim_candidates(db, now, 32); // queue ids, oldest due first
 //
 // row_to_outbound checks the closed vocabularies of status and
@@ -91,7 +92,14 @@ struct OutboundAckTimeoutCandidate {
   }
 };
 
-// The row of `queue_id`, or none.
+// Every row a statement returns that yields the whole-row columns (a SELECT
+// of outbound_column_list(), or a write RETURNING it), mapped in order; a
+// failure reads "{operation}: {cause}".
+OutboundResult<std::vector<OutboundRow>> load_outbound_rows(Db& db, std::string_view sql, const SqlValues& values,
+                                                            std::string_view operation);
+
+// The row of `queue_id`, or none. The id must read as a UUID (PostgreSQL
+// refuses any other text).
 OutboundResult<std::optional<OutboundRow>> load_outbound_row(Db& db, std::string_view queue_id);
 
 // The ids of the pending rows due at `now` (next_attempt_after at or before

@@ -46,6 +46,7 @@ class DerivedStore;
 class TraceReadStore;
 class TraceWrites;
 class AnalyticsStore;
+class OutboundQueue;
 
 // The tag other modules read: 0 PostgreSQL, 1 SQLite.
 enum class BackendKind : std::uint8_t { Postgres = 0, Sqlite = 1 };
@@ -90,6 +91,9 @@ class VISTREL_EXPORT Store {
 
   // The scoring analytics and trace statistics (analytics/analytics_store.hpp).
   AnalyticsStore analytics() const;
+
+  // The durable queue of envelopes bound for peers (outbound_queue.hpp).
+  OutboundQueue outbound() const;
 
   // What the open's migration run applied and how long it took.
   const MigrationTiming& opened_migrations() const noexcept;

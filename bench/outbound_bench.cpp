@@ -1,0 +1,330 @@
+// The durable outbound queue, each run beside the floor of the same
+// statements run bare in the same process.
+//
+//   BM_CycleSqlite / BM_CyclePostgres   one dispatcher cycle per iteration: 32 envelopes
+//                          enqueued, claimed as one batch of 32, each reported delivered,
+//                          through OutboundQueue (every operation its own task on the
+//                          store's lane, as the Engine methods run them)
+//   BM_FloorSqlite/0 / BM_FloorPostgres/0   the queue's own 32 inserts, claim statement and
+//                          32 delivery updates (outbound_queue.hpp) with the same values,
+//                          run one after another in one lane job per cycle, the claimed
+//                          rows read for their ids alone (no checks, no row mapping)
+//   BM_FloorSqlite/1 / BM_FloorPostgres/1   the same, each statement a lane job of its own
+//                          (the hand-over to the lane that every operation pays, and
+//                          nothing of the queue's own work)
+//   BM_ClaimSqlite / BM_ClaimPostgres   one claim of 32 with 100,000 pending rows due; the
+//                          claimed rows are put back, untimed, between iterations
+//
+// items_per_second is rows per second; the claim benchmarks add p50_ms and
+// p99_ms of one claim. Goals: a claim under 5 ms with 100,000 pending rows on
+// SQLite; a cycle within 1.5x of its floor. PostgreSQL runs need
+// VISTREL_TEST_PG_DSN (a superuser DSN); a database is made and dropped by
+// the run.
+#include <benchmark/benchmark.h>
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/runtime.hpp"
+#include "daskor/store/outbound_queue.hpp"
+#include "daskor/store/postgres/postgres_backend.hpp"
+#include "daskor/store/sql/db_lanes.hpp"
+#include "daskor/store/sqlite/sqlite_backend.hpp"
+
+namespace {
+
+using daskor::store::Db;
+using daskor::store::DbLane;
+using daskor::store::OutboundQueue;
+using daskor::store::SqlDialect;
+using daskor::store::SqlValues;
+
+constexpr int kBatch = 32;
+constexpr int kPendingRows = 100000;
+
+std::shared_ptr<common::Runtime> bench_runtime() {
+  static auto runtime = common::Runtime::create({.worker_threads = 2, .blocking_threads = 2});
+  return runtime;
+}
+
+const char* pg_dsn() {
+  const char* dsn = std::getenv("VISTREL_TEST_PG_DSN");
+  return dsn != nullptr && *dsn != '\0' ? dsn : nullptr;
+}
+
+// `dsn` naming database `name` instead, as keyword text (libpq reads URIs and
+// keyword texts alike).
+std::string dsn_for_database(const std::string& dsn, const std::string& name) {
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(dsn.c_str(), &error);
+  if (error) PQfreemem(error);
+  if (options == nullptr) throw std::runtime_error("VISTREL_TEST_PG_DSN does not parse");
+  std::string out = fmt::format("dbname={}", name);
+  for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+    if (o->val == nullptr || std::string_view(o->keyword) == "dbname") continue;
+    std::string value;
+    for (const char c : std::string_view(o->val)) {
+      if (c == '\'' || c == '\\') value += '\\';
+      value += c;
+    }
+    out += fmt::format(" {}='{}'", o->keyword, value);
+  }
+  PQconninfoFree(options);
+  return out;
+}
+
+// A migrated store of either dialect holding the two federation keys the
+// queue's rows name: a SQLite file in a temporary folder, or a PostgreSQL
+// database made for the run.
+class ScratchStore {
+ public:
+  // body(Db&)'s result, run on the store's lane.
+  template <class Body>
+  auto on_lane(Body body) {
+    return bench_runtime()->block_on(lane_->run(std::move(body))).value();
+  }
+
+  explicit ScratchStore(SqlDialect dialect) : dialect_(dialect) {
+    const auto runtime = bench_runtime();
+    if (dialect == SqlDialect::sqlite) {
+      std::string pattern = (std::filesystem::temp_directory_path() / "vistrel-outbound-bench-XXXXXX").string();
+      if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+      folder_ = pattern;
+      sqlite_ =
+          daskor::store::SqliteBackend::open(runtime, "sqlite:///" + (folder_ / "queue.db").string(), false).value();
+      lane_ = daskor::store::make_sqlite_lane(sqlite_);
+    } else {
+      admin_ = daskor::store::PgConnection::connect(pg_dsn()).value();
+      database_ = fmt::format("vistrel_outbound_bench_{}", ::getpid());
+      (void)admin_->execute_batch(fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", database_));
+      if (auto made = admin_->execute_batch(fmt::format("CREATE DATABASE {}", database_)); !made)
+        throw std::runtime_error(made.error().message());
+      postgres_ =
+          runtime->block_on(daskor::store::open_postgres_backend(runtime, dsn_for_database(pg_dsn(), database_)))
+              .value();
+      lane_ = daskor::store::make_postgres_lane(postgres_);
+    }
+    for (const char* key : {"sender", "peer"}) {
+      const std::string sql = fmt::format(
+          "INSERT INTO vistrel.federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, "
+          "identity_ref, valid_from, registration_envelope, original_content_hash, scrub_signature_classical, "
+          "scrub_key_id, scrub_timestamp, daskor_row_hash) VALUES ('{0}', 'AAAA', 'hybrid', 'agent', '{0}', "
+          "'2025-01-01T00:00:00Z', '{{}}', $1, 'sig', '{0}', '2025-01-01T00:00:00Z', 'hash')",
+          key);
+      on_lane([&sql](Db& db) {
+        SqlValues values;
+        values.blob(std::vector<std::uint8_t>{0});
+        return db.execute(sql, values).value();
+      });
+    }
+  }
+  ~ScratchStore() {
+    lane_.reset();
+    if (sqlite_) {
+      sqlite_->close();
+      sqlite_.reset();
+      std::filesystem::remove_all(folder_);
+    } else {
+      postgres_->close();
+      postgres_.reset();
+      (void)admin_->execute_batch(fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", database_));
+    }
+  }
+  ScratchStore(const ScratchStore&) = delete;
+  ScratchStore& operator=(const ScratchStore&) = delete;
+
+  SqlDialect dialect() const { return dialect_; }
+  const std::shared_ptr<DbLane>& lane() const { return lane_; }
+  OutboundQueue queue() const { return OutboundQueue(lane_); }
+
+ private:
+  SqlDialect dialect_;
+  std::filesystem::path folder_;
+  std::shared_ptr<daskor::store::SqliteBackend> sqlite_;
+  std::shared_ptr<daskor::store::PostgresBackend> postgres_;
+  std::optional<daskor::store::PgConnection> admin_;
+  std::string database_;
+  std::shared_ptr<DbLane> lane_;
+};
+
+daskor::store::OutboundEnqueue envelope(int n) {
+  daskor::store::OutboundEnqueue r;
+  r.sender_key_id = "sender";
+  r.destination_key_id = "peer";
+  r.message_type = "accord_event_batch";
+  r.wendril_schema_version = "2";
+  r.envelope_bytes = std::vector<std::uint8_t>(512, static_cast<std::uint8_t>(n));
+  r.body_sha256 = std::vector<std::uint8_t>(32, static_cast<std::uint8_t>(n));
+  r.body_size_bytes = 512;
+  r.max_attempts = 5;
+  r.ttl_seconds = 3600;
+  r.next_attempt_after = common::UtcTime::from_unix_millis(common::utc_now().unix_millis());
+  return r;
+}
+
+bool skip_without_postgres(benchmark::State& state, SqlDialect dialect) {
+  if (dialect == SqlDialect::sqlite || pg_dsn() != nullptr) return false;
+  state.SkipWithError("VISTREL_TEST_PG_DSN is not set");
+  for (auto _ : state) {
+  }
+  return true;
+}
+
+void run_cycle(benchmark::State& state, SqlDialect dialect) {
+  if (skip_without_postgres(state, dialect)) return;
+  ScratchStore store(dialect);
+  const OutboundQueue queue = store.queue();
+  const auto runtime = bench_runtime();
+  int n = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i) (void)runtime->block_on(queue.enqueue_outbound(envelope(n++))).value();
+    auto claimed = runtime->block_on(queue.claim_pending_outbound(kBatch, 30, "bench")).value();
+    if (claimed.size() != static_cast<std::size_t>(kBatch)) state.SkipWithError("short claim");
+    for (const auto& row : claimed)
+      if (!runtime->block_on(queue.mark_transport_delivered(row.queue_id, "https"))) state.SkipWithError("report");
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+std::string floor_uuid(int n) { return fmt::format("00000000-0000-4000-8000-{:012x}", n); }
+
+// The floor's cycle. With `job_per_statement` each statement is a lane job
+// of its own, as each of the queue's operations is; without, the cycle is one
+// job.
+void run_floor(benchmark::State& state, SqlDialect dialect) {
+  if (skip_without_postgres(state, dialect)) return;
+  const bool job_per_statement = state.range(0) != 0;
+  ScratchStore store(dialect);
+  int n = 0;
+  std::vector<std::string> ids;
+  common::UtcTime now;
+  auto insert = [&](Db& db) {
+    const auto r = envelope(n);
+    SqlValues values;
+    const auto sql = daskor::store::outbound_insert_statement(values, floor_uuid(n++), r, r.next_attempt_after);
+    (void)db.execute(sql, values).value();
+  };
+  auto claim = [&](Db& db) {
+    now = common::UtcTime::from_unix_millis(common::utc_now().unix_millis());
+    SqlValues values;
+    const std::string sql = daskor::store::outbound_claim_statement(db.dialect(), values, now, kBatch,
+                                                                    *now.plus(std::chrono::seconds(30)), "bench");
+    ids.clear();
+    auto claimed = db.query(sql, values, [&ids](daskor::store::DbRow& row) -> daskor::store::DbResult<bool> {
+      ids.push_back(row.text("queue_id").value());
+      return true;
+    });
+    if (!claimed) throw std::runtime_error(claimed.error().message());
+  };
+  auto deliver = [&](Db& db, const std::string& id) {
+    SqlValues values;
+    const auto sql = daskor::store::outbound_delivered_statement(values, now, "https");
+    values.text(id);
+    (void)db.execute(sql, values).value();
+  };
+  auto run = [&](auto step) {
+    store.on_lane([&](Db& db) {
+      step(db);
+      return 0;
+    });
+  };
+  for (auto _ : state) {
+    if (job_per_statement) {
+      for (int i = 0; i < kBatch; ++i) run(insert);
+      run(claim);
+      for (const std::string& id : ids) run([&](Db& db) { deliver(db, id); });
+    } else {
+      run([&](Db& db) {
+        for (int i = 0; i < kBatch; ++i) insert(db);
+        claim(db);
+        for (const std::string& id : ids) deliver(db, id);
+      });
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+void run_claim(benchmark::State& state, SqlDialect dialect) {
+  if (skip_without_postgres(state, dialect)) return;
+  ScratchStore store(dialect);
+  // The pending rows in one statement, due over the past day.
+  store.on_lane([&](Db& db) {
+    const std::string rows =
+        dialect == SqlDialect::sqlite
+            ? "WITH RECURSIVE seq(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM seq WHERE i < $1) "
+              "SELECT printf('00000000-0000-4000-8000-%012x', i) AS id, strftime('%Y-%m-%dT%H:%M:%fZ', 'now', "
+              "printf('-%d seconds', i % 86400)) AS due FROM seq"
+            : "SELECT format('00000000-0000-4000-8000-%s', lpad(to_hex(i), 12, '0'))::uuid AS id, "
+              "now() - make_interval(secs => i % 86400) AS due FROM generate_series(1, $1) AS i";
+    const std::string sql = fmt::format(
+        "INSERT INTO vistrel.wendril_outbound_queue (queue_id, sender_key_id, destination_key_id, message_type, "
+        "wendril_schema_version, envelope_bytes, body_sha256, body_size_bytes, status, enqueued_at, "
+        "next_attempt_after, max_attempts, ttl_seconds, requires_ack) SELECT q.id, 'sender', 'peer', 'm', '2', $2, $3, "
+        "1, 'pending', q.due, q.due, 5, 3600, {} FROM ({}) AS q",
+        dialect == SqlDialect::sqlite ? "0" : "false", rows);
+    SqlValues values;
+    values.int64(kPendingRows);
+    values.blob(std::vector<std::uint8_t>{1});
+    values.blob(std::vector<std::uint8_t>(32, 1));
+    (void)db.execute(sql, values).value();
+    if (dialect == SqlDialect::postgres) (void)db.execute("ANALYZE vistrel.wendril_outbound_queue").value();
+    return 0;
+  });
+  const OutboundQueue queue = store.queue();
+  const auto runtime = bench_runtime();
+  std::vector<double> claim_ms;
+  for (auto _ : state) {
+    const auto started = std::chrono::steady_clock::now();
+    auto claimed = runtime->block_on(queue.claim_pending_outbound(kBatch, 30, "bench")).value();
+    claim_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+    state.PauseTiming();
+    if (claimed.size() != static_cast<std::size_t>(kBatch)) state.SkipWithError("short claim");
+    store.on_lane([&](Db& db) {
+      for (const auto& row : claimed) {
+        SqlValues values;
+        values.text(row.queue_id);
+        (void)db
+            .execute(
+                "UPDATE vistrel.wendril_outbound_queue SET status = 'pending', attempt_count = 0, "
+                "last_attempt_at = NULL, claimed_until = NULL, claimed_by = NULL WHERE queue_id = $1::uuid",
+                values)
+            .value();
+      }
+      return 0;
+    });
+    state.ResumeTiming();
+  }
+  std::sort(claim_ms.begin(), claim_ms.end());
+  auto at = [&](double q) {
+    return claim_ms.empty() ? 0.0 : claim_ms[static_cast<std::size_t>(q * (claim_ms.size() - 1))];
+  };
+  state.counters["p50_ms"] = at(0.50);
+  state.counters["p99_ms"] = at(0.99);
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+void BM_CycleSqlite(benchmark::State& state) { run_cycle(state, SqlDialect::sqlite); }
+void BM_FloorSqlite(benchmark::State& state) { run_floor(state, SqlDialect::sqlite); }
+void BM_CyclePostgres(benchmark::State& state) { run_cycle(state, SqlDialect::postgres); }
+void BM_FloorPostgres(benchmark::State& state) { run_floor(state, SqlDialect::postgres); }
+void BM_ClaimSqlite(benchmark::State& state) { run_claim(state, SqlDialect::sqlite); }
+void BM_ClaimPostgres(benchmark::State& state) { run_claim(state, SqlDialect::postgres); }
+
+BENCHMARK(BM_CycleSqlite)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_FloorSqlite)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_CyclePostgres)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_FloorPostgres)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ClaimSqlite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
+BENCHMARK(BM_ClaimPostgres)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
+
+}  // namespace

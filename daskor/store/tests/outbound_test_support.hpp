@@ -1,0 +1,46 @@
+// Shared by the outbound queue's tests: a clock the test moves, and the
+// federation key rows the queue's references need.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "common/time.hpp"
+
+namespace outbound_test {
+
+// The time every operation of a queue reads, moved by the test.
+class FakeClock {
+ public:
+  explicit FakeClock(common::UtcTime t) : now_(t) {}
+  common::UtcTime now() const {
+    std::lock_guard lock(mutex_);
+    return now_;
+  }
+  void set(common::UtcTime t) {
+    std::lock_guard lock(mutex_);
+    now_ = t;
+  }
+  void advance(std::chrono::nanoseconds d) { set(*now().plus(d)); }
+
+ private:
+  mutable std::mutex mutex_;
+  common::UtcTime now_;
+};
+
+// A federation key row (portable text) with `blob` as its content hash
+// literal, in the dialect's form.
+inline std::string federation_key_sql(std::string_view key_id, std::string_view blob) {
+  return fmt::format(
+      "INSERT INTO vistrel.federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, identity_ref, "
+      "valid_from, registration_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, "
+      "scrub_timestamp, daskor_row_hash) VALUES ('{0}', 'AAAA', 'hybrid', 'agent', '{0}', "
+      "'2025-01-01T00:00:00Z', '{{}}', {1}, 'sig', '{0}', '2025-01-01T00:00:00Z', 'hash')",
+      key_id, blob);
+}
+
+}  // namespace outbound_test

@@ -1,0 +1,627 @@
+// The outbound queue's operations on both backends: every transition of the
+// state table and every refusal, acknowledgement matching per destination,
+// the sweeps at their time boundaries (driven by a clock the test sets), and
+// eight workers (on PostgreSQL spread over two engines) delivering 10,000
+// rows exactly once.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "daskor/store/outbound_queue.hpp"
+#include "daskor/store/sql/db_lanes.hpp"
+#include "dual_backend_support.hpp"
+#include "outbound_test_support.hpp"
+
+namespace outbound_queue_test {
+
+using daskor::store::AbandonedReason;
+using daskor::store::OutboundEnqueue;
+using daskor::store::OutboundError;
+using daskor::store::OutboundFilter;
+using daskor::store::OutboundQueue;
+using daskor::store::OutboundResult;
+using daskor::store::OutboundRow;
+using daskor::store::OutboundStatus;
+using daskor::store::SqlDialect;
+using daskor::store::TransportFailureOutcome;
+using outbound_test::FakeClock;
+using Bytes = std::vector<std::uint8_t>;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+common::UtcTime at(std::string_view text) { return *common::parse_rfc3339_utc(text); }
+common::UtcTime after(const common::UtcTime& t, std::chrono::nanoseconds d) { return *t.plus(d); }
+
+const common::UtcTime kStart = at("2026-03-01T12:00:00Z");
+
+// Registers the federation keys the table's references need.
+void add_keys(dual_test::Database& db, const std::vector<std::string>& key_ids) {
+  for (const std::string& key : key_ids) db.exec(outbound_test::federation_key_sql(key, db.blob_literal(Bytes{0})));
+}
+
+OutboundEnqueue envelope(std::string destination = "peer-a", std::uint8_t body = 1) {
+  OutboundEnqueue r;
+  r.sender_key_id = "sender";
+  r.destination_key_id = std::move(destination);
+  r.message_type = "accord_event_batch";
+  r.wendril_schema_version = "2";
+  r.envelope_bytes = Bytes{0x7b, body, 0x7d};
+  r.body_sha256 = Bytes(32, body);
+  r.body_size_bytes = 3;
+  r.max_attempts = 3;
+  r.ttl_seconds = 3600;
+  r.next_attempt_after = kStart;
+  return r;
+}
+
+// Not due before the test is over.
+OutboundEnqueue later(OutboundEnqueue r) {
+  r.next_attempt_after = after(kStart, std::chrono::hours(24));
+  return r;
+}
+
+OutboundEnqueue acked(OutboundEnqueue r, std::int64_t timeout = 30) {
+  r.requires_ack = true;
+  r.ack_timeout_seconds = timeout;
+  return r;
+}
+
+template <class T>
+T ok(OutboundResult<T> result) {
+  if (!result) throw std::runtime_error(result.error().message());
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+class OutboundQueueTest : public ::testing::TestWithParam<SqlDialect> {
+ protected:
+  void SetUp() override {
+    db_ = dual_test::Database::open(GetParam());
+    if (!db_) GTEST_SKIP() << "VISTREL_TEST_PG_DSN is not set";
+    add_keys(*db_, {"sender", "peer-a", "peer-b"});
+    queue_.emplace(db_->shared_lane(), [clock = clock_] { return clock->now(); });
+  }
+
+  template <class T>
+  T wait(common::Task<T> task) {
+    return db_->wait(std::move(task));
+  }
+  const OutboundQueue& q() const { return *queue_; }
+
+  std::string enqueue(OutboundEnqueue r) { return ok(wait(q().enqueue_outbound(std::move(r)))); }
+  OutboundRow row(const std::string& id) {
+    auto found = ok(wait(q().outbound_status(id)));
+    if (!found) throw std::runtime_error("no row " + id);
+    return *found;
+  }
+  std::vector<OutboundRow> claim(std::int64_t n = 32, std::int64_t lease = 30) {
+    return ok(wait(q().claim_pending_outbound(n, lease, "worker-1")));
+  }
+  // Enqueued due now and claimed: the row in sending.
+  std::string sending(OutboundEnqueue r) {
+    r.next_attempt_after = clock_->now();
+    const std::string id = enqueue(std::move(r));
+    auto claimed = claim(1);
+    if (claimed.size() != 1 || claimed[0].queue_id != id) throw std::runtime_error("claim of " + id);
+    return id;
+  }
+  std::string awaiting(OutboundEnqueue r) {
+    const std::string id = sending(std::move(r));
+    ok(wait(q().mark_transport_delivered(id, "https")));
+    return id;
+  }
+  OutboundResult<TransportFailureOutcome> fail(const std::string& id, common::UtcTime next = kStart) {
+    return wait(q().mark_transport_failed(id, "unreachable", "connection refused", "https", next));
+  }
+  std::string count() { return db_->count("vistrel.wendril_outbound_queue"); }
+
+  std::unique_ptr<dual_test::Database> db_;
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(kStart);
+  std::optional<OutboundQueue> queue_;
+};
+
+MATCHER_P(RefusedAs, message, "") {
+  if (arg.has_value()) {
+    *result_listener << "succeeded";
+    return false;
+  }
+  *result_listener << "failed with " << arg.error().message();
+  return arg.error().message() == message;
+}
+
+TEST_P(OutboundQueueTest, EnvelopeWithoutAckGoesPendingSendingDelivered) {
+  OutboundEnqueue r = envelope();
+  r.next_attempt_after = at("2026-03-01T12:00:00.123456789+02:00");
+  const std::string id = enqueue(r);
+  EXPECT_TRUE(common::parse_uuid(id).has_value()) << id;
+  EXPECT_EQ(common::parse_uuid(id)->version(), 4u);
+
+  OutboundRow stored = row(id);
+  EXPECT_EQ(stored.status, OutboundStatus::pending);
+  EXPECT_EQ(stored.enqueued_at, kStart);
+  EXPECT_EQ(stored.next_attempt_after, at("2026-03-01T10:00:00.123Z")) << "kept in UTC, to the millisecond";
+  EXPECT_EQ(stored.envelope_bytes, r.envelope_bytes);
+  EXPECT_EQ(stored.body_sha256, r.body_sha256);
+  EXPECT_EQ(stored.attempt_count, 0);
+  EXPECT_EQ(stored.ack_timeout_seconds, std::nullopt);
+
+  auto claimed = claim(32, 30);
+  ASSERT_EQ(claimed.size(), 1u);
+  const OutboundRow& c = claimed[0];
+  EXPECT_EQ(c.status, OutboundStatus::sending);
+  EXPECT_EQ(c.attempt_count, 1);
+  EXPECT_EQ(c.last_attempt_at, kStart);
+  EXPECT_EQ(c.claimed_until, after(kStart, seconds(30)));
+  EXPECT_EQ(c.claimed_by, "worker-1");
+  EXPECT_EQ(c, row(id)) << "the claim returns the row as stored";
+
+  clock_->advance(milliseconds(5));
+  ASSERT_TRUE(wait(q().mark_transport_delivered(id, "https")).has_value());
+  OutboundRow done = row(id);
+  EXPECT_EQ(done.status, OutboundStatus::delivered);
+  EXPECT_EQ(done.transport_delivered_at, clock_->now());
+  EXPECT_EQ(done.delivered_at, clock_->now());
+  EXPECT_EQ(done.last_transport, "https");
+  EXPECT_EQ(done.claimed_until, std::nullopt);
+  EXPECT_EQ(done.claimed_by, std::nullopt);
+
+  EXPECT_THAT(wait(q().mark_transport_delivered(id, "https")),
+              RefusedAs(fmt::format("invalid state transition: queue_id {} not in 'sending'", id)));
+  EXPECT_EQ(row(id), done);
+}
+
+TEST_P(OutboundQueueTest, EnvelopeWithAckWaitsForItsAcknowledgement) {
+  const std::string id = awaiting(acked(envelope()));
+  OutboundRow waiting = row(id);
+  EXPECT_EQ(waiting.status, OutboundStatus::awaiting_ack);
+  EXPECT_EQ(waiting.delivered_at, std::nullopt);
+  EXPECT_EQ(waiting.transport_delivered_at, kStart);
+
+  auto matched = ok(wait(q().match_ack_to_outbound(Bytes(32, 1))));
+  ASSERT_TRUE(matched.has_value());
+  EXPECT_EQ(matched->queue_id, id);
+  EXPECT_FALSE(ok(wait(q().match_ack_to_outbound(Bytes(32, 2)))).has_value());
+  EXPECT_THAT(wait(q().match_ack_to_outbound(Bytes(31, 1))),
+              RefusedAs("invalid argument: in_reply_to_sha256 must be 32 bytes, got 31"));
+
+  clock_->advance(seconds(2));
+  ASSERT_TRUE(wait(q().mark_ack_received(id, Bytes{})).has_value());
+  OutboundRow done = row(id);
+  EXPECT_EQ(done.status, OutboundStatus::delivered);
+  EXPECT_EQ(done.ack_envelope_bytes, Bytes{}) << "an empty acknowledgement is kept, not NULL";
+  EXPECT_EQ(done.ack_received_at, clock_->now());
+  EXPECT_EQ(done.delivered_at, done.ack_received_at);
+  EXPECT_FALSE(ok(wait(q().match_ack_to_outbound(Bytes(32, 1)))).has_value());
+
+  EXPECT_THAT(wait(q().mark_ack_received(id, Bytes{9})),
+              RefusedAs(fmt::format("invalid state transition: queue_id {} not in 'awaiting_ack'", id)));
+  EXPECT_EQ(row(id).ack_envelope_bytes, Bytes{}) << "the first acknowledgement stays";
+}
+
+TEST_P(OutboundQueueTest, OneBodyToTwoPeersIsAcknowledgedPerPeer) {
+  const std::string to_a = awaiting(acked(envelope("peer-a", 7)));
+  clock_->advance(seconds(1));
+  const std::string to_b = awaiting(acked(envelope("peer-b", 7)));
+
+  auto from_b = ok(wait(q().match_ack_to_outbound(Bytes(32, 7), "peer-b")));
+  ASSERT_TRUE(from_b.has_value());
+  EXPECT_EQ(from_b->queue_id, to_b) << "the acknowledgement of peer-b finds peer-b's row, not the older one";
+  ASSERT_TRUE(wait(q().mark_ack_received(to_b, Bytes{1})).has_value());
+  EXPECT_EQ(row(to_a).status, OutboundStatus::awaiting_ack);
+  EXPECT_FALSE(ok(wait(q().match_ack_to_outbound(Bytes(32, 7), "peer-b"))).has_value());
+
+  auto any = ok(wait(q().match_ack_to_outbound(Bytes(32, 7))));
+  ASSERT_TRUE(any.has_value());
+  EXPECT_EQ(any->queue_id, to_a);
+}
+
+TEST_P(OutboundQueueTest, EnqueueRefusalsStoreNothing) {
+  struct Case {
+    std::string name;
+    std::function<void(OutboundEnqueue&)> change;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no attempts, and no body either: the attempts are named first",
+       [](auto& r) {
+         r.max_attempts = 0;
+         r.body_size_bytes = 0;
+       },
+       "invalid argument: max_attempts + ttl_seconds must be > 0"},
+      {"no lifetime", [](auto& r) { r.ttl_seconds = 0; }, "invalid argument: max_attempts + ttl_seconds must be > 0"},
+      {"empty body", [](auto& r) { r.body_size_bytes = 0; }, "invalid argument: body_size_bytes out of range: 0"},
+      {"body past 8 MiB", [](auto& r) { r.body_size_bytes = 8388609; },
+       "invalid argument: body_size_bytes out of range: 8388609"},
+      {"ack without time-out", [](auto& r) { r.requires_ack = true; },
+       "invalid argument: ack_timeout_seconds required when requires_ack=true"},
+      {"ack with a zero time-out",
+       [](auto& r) {
+         r.requires_ack = true;
+         r.ack_timeout_seconds = 0;
+       },
+       "invalid argument: ack_timeout_seconds required when requires_ack=true"},
+      {"short hash", [](auto& r) { r.body_sha256 = Bytes(31, 1); },
+       "invalid argument: body_sha256 must be 32 bytes, got 31"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutboundEnqueue r = envelope();
+    c.change(r);
+    EXPECT_THAT(wait(q().enqueue_outbound(r)), RefusedAs(c.message));
+  }
+  OutboundEnqueue stranger = envelope("nobody");
+  auto refused = wait(q().enqueue_outbound(stranger));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().is<OutboundError::Backend>());
+  EXPECT_THAT(refused.error().message(), ::testing::StartsWith("backend: enqueue_outbound: "));
+  EXPECT_EQ(count(), "0");
+
+  OutboundEnqueue smallest = envelope();
+  smallest.body_size_bytes = 1;
+  OutboundEnqueue largest = envelope();
+  largest.body_size_bytes = 8388608;
+  largest.ack_timeout_seconds = 30;  // kept though no acknowledgement is asked for
+  enqueue(smallest);
+  EXPECT_EQ(row(enqueue(largest)).ack_timeout_seconds, 30);
+  EXPECT_EQ(count(), "2");
+}
+
+TEST_P(OutboundQueueTest, ClaimTakesDueRowsEarliestFirst) {
+  EXPECT_TRUE(claim(0).empty());
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) {
+    OutboundEnqueue r = envelope();
+    r.next_attempt_after = after(kStart, seconds(-10 + 2 * i));
+    ids.push_back(enqueue(r));
+  }
+  OutboundEnqueue later = envelope();
+  later.next_attempt_after = after(kStart, milliseconds(1));
+  const std::string not_yet = enqueue(later);
+
+  EXPECT_TRUE(claim(0).empty());
+  auto first = claim(2);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].queue_id, ids[0]);
+  EXPECT_EQ(first[1].queue_id, ids[1]);
+  auto rest = claim(32);
+  ASSERT_EQ(rest.size(), 3u) << "the row due one millisecond from now waits";
+  EXPECT_EQ(rest[2].queue_id, ids[4]);
+  EXPECT_EQ(row(not_yet).status, OutboundStatus::pending);
+  EXPECT_TRUE(claim(32).empty()) << "rows in sending are not claimed again";
+
+  EXPECT_THAT(wait(q().claim_pending_outbound(-1, 30, "w")),
+              RefusedAs("invalid argument: batch_size must not be negative: -1"));
+  EXPECT_THAT(
+      wait(q().claim_pending_outbound(5, std::int64_t{1} << 60, "w")),
+      RefusedAs(fmt::format("invalid argument: claim_duration_seconds out of range: {}", std::int64_t{1} << 60)));
+  clock_->advance(milliseconds(1));
+  EXPECT_THAT(wait(q().claim_pending_outbound(5, 300000000000, "w")),
+              RefusedAs("invalid argument: claim_duration_seconds out of range: 300000000000"));
+  EXPECT_EQ(row(not_yet).status, OutboundStatus::pending) << "a refused claim takes nothing";
+  ASSERT_EQ(claim(5).size(), 1u);
+}
+
+TEST_P(OutboundQueueTest, FailedAttemptsRetryUntilTheLimit) {
+  const std::string id = sending(envelope());
+  const common::UtcTime past = after(kStart, seconds(-60));
+  EXPECT_EQ(ok(fail(id, past)), (TransportFailureOutcome{false, 1}));
+  OutboundRow retried = row(id);
+  EXPECT_EQ(retried.status, OutboundStatus::pending);
+  EXPECT_EQ(retried.next_attempt_after, past) << "stored as given, even in the past";
+  EXPECT_EQ(retried.last_error_class, "unreachable");
+  EXPECT_EQ(retried.last_error_detail, "connection refused");
+  EXPECT_EQ(retried.last_transport, "https");
+  EXPECT_EQ(retried.claimed_by, std::nullopt);
+
+  ASSERT_EQ(claim().size(), 1u) << "a past next attempt is due at once";
+  EXPECT_EQ(ok(fail(id)), (TransportFailureOutcome{false, 2}));
+  ASSERT_EQ(claim().size(), 1u);
+  EXPECT_EQ(ok(fail(id)), (TransportFailureOutcome{true, 3}));
+  OutboundRow given_up = row(id);
+  EXPECT_EQ(given_up.status, OutboundStatus::abandoned);
+  EXPECT_EQ(given_up.abandoned_reason, AbandonedReason::max_attempts);
+  EXPECT_EQ(given_up.abandoned_at, kStart);
+  EXPECT_EQ(given_up.next_attempt_after, kStart) << "the abandon leaves the next attempt alone";
+  EXPECT_THAT(fail(id), RefusedAs(fmt::format("invalid state transition: queue_id {} not in 'sending'", id)));
+}
+
+TEST_P(OutboundQueueTest, FailedAttemptAfterTheLifetimeIsAbandoned) {
+  struct Case {
+    std::string name;
+    std::chrono::nanoseconds age;
+    std::int32_t max_attempts;
+    std::optional<AbandonedReason> reason;
+  };
+  const std::vector<Case> cases = {
+      {"age exactly the lifetime", seconds(60), 3, std::nullopt},
+      {"one millisecond more", seconds(60) + milliseconds(1), 3, AbandonedReason::ttl_expired},
+      {"attempts spent as well", seconds(61), 1, AbandonedReason::ttl_expired},
+      {"attempts spent alone", seconds(1), 1, AbandonedReason::max_attempts},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_->set(kStart);
+    OutboundEnqueue r = envelope();
+    r.ttl_seconds = 60;
+    r.max_attempts = c.max_attempts;
+    const std::string id = sending(r);
+    clock_->set(after(kStart, c.age));
+    auto outcome = ok(fail(id, after(kStart, std::chrono::hours(24))));
+    EXPECT_EQ(outcome.abandoned, c.reason.has_value());
+    EXPECT_EQ(row(id).abandoned_reason, c.reason);
+  }
+}
+
+TEST_P(OutboundQueueTest, ReportsOnRowsInAnotherStateChangeNothing) {
+  const std::string pending = enqueue(later(envelope()));
+  clock_->advance(milliseconds(1));
+  const std::string waiting = awaiting(acked(envelope("peer-b", 2)));
+  const std::string delivered = sending(envelope("peer-a", 3));
+  ok(wait(q().mark_transport_delivered(delivered, "https")));
+  const std::string cancelled = enqueue(later(envelope("peer-a", 4)));
+  ok(wait(q().cancel_outbound(cancelled)));
+  const std::vector<std::string> ids = {
+      pending, waiting, delivered, cancelled, "00000000-0000-4000-8000-00000000dead", "not-a-uuid"};
+  std::map<std::string, std::optional<OutboundRow>> before;
+  for (const auto& id : ids) before[id] = ok(wait(q().outbound_status(id)));
+
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id);
+    const std::string not_sending = fmt::format("invalid state transition: queue_id {} not in 'sending'", id);
+    EXPECT_THAT(wait(q().mark_transport_delivered(id, "https")), RefusedAs(not_sending));
+    EXPECT_THAT(fail(id), RefusedAs(not_sending));
+    if (id != waiting) {
+      EXPECT_THAT(wait(q().mark_ack_received(id, Bytes{1})),
+                  RefusedAs(fmt::format("invalid state transition: queue_id {} not in 'awaiting_ack'", id)));
+    }
+    if (id != cancelled) {
+      EXPECT_THAT(wait(q().replay_abandoned(id)),
+                  RefusedAs(fmt::format("invalid state transition: queue_id {} not in 'abandoned'", id)));
+    }
+    EXPECT_EQ(ok(wait(q().outbound_status(id))), before[id]);
+  }
+  EXPECT_EQ(before["not-a-uuid"], std::nullopt);
+
+  // The receiver's "already have it" finishes any live row and leaves the rest.
+  for (const auto& id : ids) ok(wait(q().mark_replay_resolved(id)));
+  EXPECT_EQ(row(pending).status, OutboundStatus::delivered);
+  EXPECT_EQ(row(pending).delivered_at, clock_->now());
+  EXPECT_EQ(row(waiting).status, OutboundStatus::delivered);
+  EXPECT_EQ(row(waiting).ack_envelope_bytes, std::nullopt);
+  EXPECT_EQ(row(delivered), *before[delivered]);
+  EXPECT_EQ(row(cancelled), *before[cancelled]);
+}
+
+TEST_P(OutboundQueueTest, AckTimeoutSweepRetriesOrAbandonsAtItsBoundary) {
+  EXPECT_EQ(ok(wait(q().sweep_ack_timeouts())), 0u) << "an empty queue";
+  OutboundEnqueue retry = acked(envelope("peer-a", 1), 30);
+  OutboundEnqueue last_try = acked(envelope("peer-a", 2), 30);
+  last_try.max_attempts = 1;
+  OutboundEnqueue old = acked(envelope("peer-b", 3), 30);
+  old.ttl_seconds = 20;
+  old.max_attempts = 1;
+  const std::string retried = awaiting(retry);
+  const std::string exhausted = awaiting(last_try);
+  const std::string expired = awaiting(old);
+  OutboundEnqueue patient = acked(envelope("peer-b", 4), 3600);
+  const std::string waiting = awaiting(patient);
+
+  clock_->set(after(kStart, seconds(30)));
+  EXPECT_EQ(ok(wait(q().sweep_ack_timeouts())), 0u) << "a wait exactly the time-out has not run out";
+  clock_->set(after(kStart, seconds(30) + milliseconds(1)));
+  EXPECT_EQ(ok(wait(q().sweep_ack_timeouts())), 3u);
+
+  OutboundRow r = row(retried);
+  EXPECT_EQ(r.status, OutboundStatus::pending);
+  EXPECT_EQ(r.next_attempt_after, after(clock_->now(), seconds(60)));
+  EXPECT_EQ(r.last_error_class, "ack_timeout");
+  EXPECT_EQ(r.last_error_detail, "no ACK before ack_timeout_seconds expired");
+  EXPECT_EQ(r.transport_delivered_at, kStart);
+  EXPECT_EQ(r.attempt_count, 1);
+  EXPECT_EQ(row(exhausted).abandoned_reason, AbandonedReason::max_attempts);
+  EXPECT_EQ(row(expired).abandoned_reason, AbandonedReason::ttl_expired) << "a spent lifetime wins";
+  EXPECT_EQ(row(expired).last_error_class, "ack_timeout");
+  EXPECT_EQ(row(waiting).status, OutboundStatus::awaiting_ack);
+  EXPECT_EQ(ok(wait(q().sweep_ack_timeouts())), 0u);
+  EXPECT_THAT(wait(q().mark_ack_received(retried, Bytes{1})),
+              RefusedAs(fmt::format("invalid state transition: queue_id {} not in 'awaiting_ack'", retried)));
+}
+
+TEST_P(OutboundQueueTest, TtlSweepAbandonsLiveRowsOnly) {
+  EXPECT_EQ(ok(wait(q().sweep_ttl_expired())), 0u);
+  auto short_lived = [](std::uint8_t body) {
+    OutboundEnqueue r = envelope("peer-a", body);
+    r.ttl_seconds = 10;
+    return r;
+  };
+  const std::string pending = enqueue(later(short_lived(1)));
+  const std::string in_flight = sending(short_lived(2));
+  const std::string waiting = awaiting(acked(short_lived(3)));
+  const std::string delivered = sending(short_lived(4));
+  ok(wait(q().mark_transport_delivered(delivered, "https")));
+  const std::string cancelled = enqueue(later(short_lived(5)));
+  ok(wait(q().cancel_outbound(cancelled)));
+  OutboundEnqueue long_lived = short_lived(6);
+  long_lived.ttl_seconds = 9223372036854775807;  // beyond any instant: never runs out
+  const std::string forever = enqueue(later(long_lived));
+
+  clock_->set(after(kStart, seconds(10)));
+  EXPECT_EQ(ok(wait(q().sweep_ttl_expired())), 0u) << "an age exactly the lifetime is not spent";
+  clock_->set(after(kStart, seconds(10) + milliseconds(1)));
+  EXPECT_EQ(ok(wait(q().sweep_ttl_expired())), 3u);
+  for (const auto& id : {pending, in_flight, waiting}) {
+    OutboundRow r = row(id);
+    EXPECT_EQ(r.status, OutboundStatus::abandoned);
+    EXPECT_EQ(r.abandoned_reason, AbandonedReason::ttl_expired);
+    EXPECT_EQ(r.abandoned_at, clock_->now());
+    EXPECT_EQ(r.claimed_until, std::nullopt);
+  }
+  EXPECT_EQ(row(delivered).status, OutboundStatus::delivered);
+  EXPECT_EQ(row(cancelled).abandoned_reason, AbandonedReason::operator_cancel);
+  EXPECT_EQ(row(forever).status, OutboundStatus::pending);
+  EXPECT_THAT(wait(q().mark_transport_delivered(in_flight, "https")),
+              RefusedAs(fmt::format("invalid state transition: queue_id {} not in 'sending'", in_flight)));
+}
+
+TEST_P(OutboundQueueTest, ExpiredLeaseReturnsTheRowForAnotherAttempt) {
+  EXPECT_EQ(ok(wait(q().sweep_expired_claims())), 0u);
+  const std::string id = enqueue(envelope());
+  ASSERT_EQ(claim(1, 30).size(), 1u);
+  clock_->set(after(kStart, seconds(30)));
+  EXPECT_EQ(ok(wait(q().sweep_expired_claims())), 0u) << "a lease that ends now still holds";
+  EXPECT_TRUE(claim().empty()) << "a row under an expired lease waits for the sweep";
+  clock_->advance(milliseconds(1));
+  EXPECT_EQ(ok(wait(q().sweep_expired_claims())), 1u);
+  OutboundRow released = row(id);
+  EXPECT_EQ(released.status, OutboundStatus::pending);
+  EXPECT_EQ(released.claimed_until, std::nullopt);
+  EXPECT_EQ(released.attempt_count, 1) << "the lost attempt counts";
+
+  auto again = claim();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].attempt_count, 2);
+}
+
+TEST_P(OutboundQueueTest, OperatorCancelAndReplay) {
+  const std::string id = sending(envelope());
+  ok(wait(q().cancel_outbound(id)));
+  OutboundRow cancelled = row(id);
+  EXPECT_EQ(cancelled.status, OutboundStatus::abandoned);
+  EXPECT_EQ(cancelled.abandoned_reason, AbandonedReason::operator_cancel);
+  EXPECT_EQ(cancelled.claimed_by, std::nullopt);
+  clock_->advance(seconds(1));
+  ok(wait(q().cancel_outbound(id)));
+  EXPECT_EQ(row(id), cancelled) << "a second cancel keeps the first one's time";
+  EXPECT_THAT(wait(q().mark_transport_delivered(id, "https")),
+              RefusedAs(fmt::format("invalid state transition: queue_id {} not in 'sending'", id)));
+
+  ok(wait(q().replay_abandoned(id)));
+  OutboundRow replayed = row(id);
+  EXPECT_EQ(replayed.status, OutboundStatus::pending);
+  EXPECT_EQ(replayed.attempt_count, 0);
+  EXPECT_EQ(replayed.next_attempt_after, clock_->now());
+  EXPECT_EQ(replayed.abandoned_at, std::nullopt);
+  EXPECT_EQ(replayed.abandoned_reason, std::nullopt);
+  EXPECT_EQ(replayed.last_attempt_at, kStart);
+  EXPECT_THAT(wait(q().replay_abandoned(id)),
+              RefusedAs(fmt::format("invalid state transition: queue_id {} not in 'abandoned'", id)));
+  ok(wait(q().cancel_outbound(id)));
+
+  const std::string done = sending(envelope("peer-b", 2));
+  ok(wait(q().mark_transport_delivered(done, "https")));
+  const OutboundRow delivered = row(done);
+  ok(wait(q().cancel_outbound(done)));
+  EXPECT_EQ(row(done), delivered);
+  ok(wait(q().cancel_outbound("00000000-0000-4000-8000-00000000dead")));
+}
+
+TEST_P(OutboundQueueTest, ListFiltersAndOrders) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) {
+    ids.push_back(enqueue(envelope(i % 2 ? "peer-b" : "peer-a", static_cast<std::uint8_t>(i))));
+    clock_->advance(seconds(1));
+  }
+  ok(wait(q().cancel_outbound(ids[1])));
+  ok(wait(q().cancel_outbound(ids[2])));
+  auto ids_of = [](const std::vector<OutboundRow>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(r.queue_id);
+    return out;
+  };
+  auto list = [&](OutboundFilter f, std::int64_t limit = 100) { return ids_of(ok(wait(q().list_outbound(f, limit)))); };
+
+  EXPECT_EQ(list({}), ids);
+  EXPECT_EQ(list({}, 2), (std::vector<std::string>{ids[0], ids[1]}));
+  EXPECT_TRUE(list({}, 0).empty());
+  EXPECT_EQ(list({.status = OutboundStatus::abandoned, .destination_key_id = "peer-b"}),
+            std::vector<std::string>{ids[1]});
+  EXPECT_EQ(list({.sender_key_id = "sender",
+                  .message_type = "accord_event_batch",
+                  .enqueued_after = after(kStart, seconds(2))}),
+            (std::vector<std::string>{ids[2], ids[3]}))
+      << "enqueued_after is inclusive";
+  EXPECT_TRUE(list({.message_type = "other"}).empty());
+  EXPECT_THAT(wait(q().list_outbound({}, -1)), RefusedAs("invalid argument: limit must not be negative: -1"));
+}
+
+// Eight workers claim batches of 32 and report each row delivered until the
+// queue is empty; on PostgreSQL half of them go through a second engine.
+TEST_P(OutboundQueueTest, EightWorkersDeliverEveryRowExactlyOnce) {
+  constexpr int kRows = 10000;
+  constexpr int kWorkers = 8;
+  std::vector<OutboundQueue> engines{OutboundQueue(db_->shared_lane())};
+  std::shared_ptr<daskor::store::PostgresBackend> second;
+  if (!db_->is_sqlite()) {
+    auto opened =
+        dual_test::runtime()->block_on(daskor::store::open_postgres_backend(dual_test::runtime(), db_->postgres_dsn()));
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    second = *opened;
+    engines.emplace_back(daskor::store::make_postgres_lane(second));
+  }
+  {
+    std::vector<std::thread> fillers;
+    for (int t = 0; t < kWorkers; ++t)
+      fillers.emplace_back([&, t] {
+        for (int i = t; i < kRows; i += kWorkers) {
+          OutboundEnqueue r = envelope(i % 2 ? "peer-b" : "peer-a", static_cast<std::uint8_t>(i));
+          r.next_attempt_after = common::utc_now();
+          ok(db_->wait(engines[0].enqueue_outbound(std::move(r))));
+        }
+      });
+    for (auto& f : fillers) f.join();
+  }
+
+  std::vector<std::vector<std::string>> delivered(kWorkers);
+  std::vector<std::string> failures(kWorkers);
+  {
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kWorkers; ++w)
+      workers.emplace_back([&, w] {
+        const OutboundQueue& queue = engines[static_cast<std::size_t>(w) % engines.size()];
+        const std::string me = fmt::format("worker-{}", w);
+        for (;;) {
+          auto batch = db_->wait(queue.claim_pending_outbound(32, 300, me));
+          if (!batch) {
+            failures[w] = batch.error().message();
+            return;
+          }
+          if (batch->empty()) return;
+          for (const OutboundRow& r : *batch) {
+            if (r.claimed_by != me || r.attempt_count != 1) failures[w] = "claimed twice: " + r.queue_id;
+            auto done = db_->wait(queue.mark_transport_delivered(r.queue_id, me));
+            if (!done) failures[w] = done.error().message();
+            delivered[w].push_back(r.queue_id);
+          }
+        }
+      });
+    for (auto& w : workers) w.join();
+  }
+  for (int w = 0; w < kWorkers; ++w) EXPECT_EQ(failures[w], "") << "worker " << w;
+  std::set<std::string> unique;
+  std::size_t total = 0;
+  for (const auto& ids : delivered) {
+    total += ids.size();
+    unique.insert(ids.begin(), ids.end());
+  }
+  EXPECT_EQ(total, static_cast<std::size_t>(kRows));
+  EXPECT_EQ(unique.size(), static_cast<std::size_t>(kRows));
+  EXPECT_EQ(db_->text("SELECT count(*) FROM vistrel.wendril_outbound_queue WHERE status = 'delivered' AND "
+                      "attempt_count = 1"),
+            std::to_string(kRows));
+  if (second) second->close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, OutboundQueueTest, dual_test::kBothDialects, dual_test::dialect_name);
+
+}  // namespace outbound_queue_test
