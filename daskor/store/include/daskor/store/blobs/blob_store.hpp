@@ -66,7 +66,7 @@ struct HolderClaim {
   common::UtcTime scrub_timestamp;  // also the claim's asserted_at
   std::optional<common::UtcTime> pqc_completed_at;
 
-  static HolderClaim from_wire(const content::PutBlobAttestationWire& wire);
+  VISTREL_EXPORT static HolderClaim from_wire(const content::PutBlobAttestationWire& wire);
 };
 
 // A range's answer: the bytes, or where an external blob's bytes are.
