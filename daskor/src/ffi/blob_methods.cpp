@@ -36,14 +36,42 @@ pyffi::PyResult<std::shared_ptr<engine::EngineCell>> live_cell() {
 constexpr pyffi::Param kShaParams[] = {{"sha256_hex"}};
 constexpr pyffi::Param kPayloadParams[] = {{"payload_json"}};
 
-constexpr pyffi::Signature kGetBlob{"Engine", "get_blob_json", kShaParams};
-pyffi::PyResult<pyffi::Ref> get_blob_json(EngineHandle& engine, const pyffi::Args& args) {
+// A method whose one argument is a blob's address: the hex is decoded
+// (ValueError) before `body(call, sha)` runs.
+template <class Body>
+pyffi::PyResult<pyffi::Ref> at_address(EngineHandle& engine, const pyffi::Args& args, Body&& body) {
   std::string sha256_hex;
   if (!args.into(sha256_hex)) return pyffi::error_set();
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
     auto sha = decoded(content::decode_sha256_hex(sha256_hex));
     if (!sha) return pyffi::error_set();
-    auto body = call.wait(store::BlobStore(call.backend()).get_blob(*sha));
+    return body(call, *sha);
+  });
+}
+
+// A write whose one argument is a JSON payload: `decode(text)` (ValueError
+// with its text), then `write(store, decoded)`; None on success.
+template <class Decode, class Write>
+pyffi::PyResult<pyffi::Ref> from_payload(EngineHandle& engine, const pyffi::Args& args, Decode&& decode,
+                                         Write&& write) {
+  std::string payload;
+  if (!args.into(payload)) return pyffi::error_set();
+  return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
+    auto input = decoded(decode(payload));
+    if (!input) return pyffi::error_set();
+    auto stored = call.wait(write(store::BlobStore(call.backend()), std::move(*input)));
+    return map_result(stored, [](const auto&...) { return pyffi::Ref::none(); });
+  });
+}
+
+pyffi::PyResult<pyffi::Ref> key_list(const store::BlobResult<std::vector<std::string>>& keys) {
+  return map_result(keys, [](const std::vector<std::string>& k) { return pyffi::to_python(engine::key_list_json(k)); });
+}
+
+constexpr pyffi::Signature kGetBlob{"Engine", "get_blob_json", kShaParams};
+pyffi::PyResult<pyffi::Ref> get_blob_json(EngineHandle& engine, const pyffi::Args& args) {
+  return at_address(engine, args, [](EngineCall& call, const Sha256& sha) {
+    auto body = call.wait(store::BlobStore(call.backend()).get_blob(sha));
     return map_result(body, [](const std::optional<content::BlobBody>& found) -> pyffi::PyResult<pyffi::Ref> {
       if (!found) return pyffi::Ref::none();
       return pyffi::to_python(content::blob_body_json(*found));
@@ -53,51 +81,33 @@ pyffi::PyResult<pyffi::Ref> get_blob_json(EngineHandle& engine, const pyffi::Arg
 
 constexpr pyffi::Signature kHasBlob{"Engine", "has_blob_json", kShaParams};
 pyffi::PyResult<pyffi::Ref> has_blob_json(EngineHandle& engine, const pyffi::Args& args) {
-  std::string sha256_hex;
-  if (!args.into(sha256_hex)) return pyffi::error_set();
-  return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
-    auto sha = decoded(content::decode_sha256_hex(sha256_hex));
-    if (!sha) return pyffi::error_set();
-    auto held = call.wait(store::BlobStore(call.backend()).has_blob(*sha));
+  return at_address(engine, args, [](EngineCall& call, const Sha256& sha) {
+    auto held = call.wait(store::BlobStore(call.backend()).has_blob(sha));
     return map_result(held, [](bool present) { return pyffi::to_python(present); });
   });
 }
 
 constexpr pyffi::Signature kPutBlob{"Engine", "put_blob_json", kPayloadParams};
 pyffi::PyResult<pyffi::Ref> put_blob_json(EngineHandle& engine, const pyffi::Args& args) {
-  std::string payload;
-  if (!args.into(payload)) return pyffi::error_set();
-  return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
-    auto put = decoded(content::decode_put_blob_json(payload));
-    if (!put) return pyffi::error_set();
-    auto stored = call.wait(store::BlobStore(call.backend())
-                                .put_blob(std::move(put->blob), store::HolderClaim::from_wire(put->attestation)));
-    return map_result(stored, [] { return pyffi::Ref::none(); });
-  });
+  return from_payload(engine, args, content::decode_put_blob_json,
+                      [](store::BlobStore blobs, content::DecodedPutBlob put) {
+                        return blobs.put_blob(std::move(put.blob), store::HolderClaim::from_wire(put.attestation));
+                      });
 }
 
 constexpr pyffi::Signature kStoreLocal{"Engine", "store_blob_local_json", kPayloadParams};
 pyffi::PyResult<pyffi::Ref> store_blob_local_json(EngineHandle& engine, const pyffi::Args& args) {
-  std::string payload;
-  if (!args.into(payload)) return pyffi::error_set();
-  return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
-    auto blob = decoded(content::decode_store_blob_local_json(payload));
-    if (!blob) return pyffi::error_set();
-    auto stored = call.wait(store::BlobStore(call.backend()).store_blob_local(std::move(*blob)));
-    return map_result(stored, [] { return pyffi::Ref::none(); });
-  });
+  return from_payload(
+      engine, args, content::decode_store_blob_local_json,
+      [](store::BlobStore blobs, content::DecodedBlob blob) { return blobs.store_blob_local(std::move(blob)); });
 }
 
 constexpr pyffi::Signature kPutChunks{"Engine", "put_blob_chunks_json", kPayloadParams};
 pyffi::PyResult<pyffi::Ref> put_blob_chunks_json(EngineHandle& engine, const pyffi::Args& args) {
-  std::string payload;
-  if (!args.into(payload)) return pyffi::error_set();
-  return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
-    auto upload = decoded(content::decode_put_blob_chunks_json(payload));
-    if (!upload) return pyffi::error_set();
-    auto stored = call.wait(store::BlobStore(call.backend()).put_blob_chunks(std::move(*upload)));
-    return map_result(stored, [](const Sha256&) { return pyffi::Ref::none(); });
-  });
+  return from_payload(engine, args, content::decode_put_blob_chunks_json,
+                      [](store::BlobStore blobs, content::DecodedChunkUpload upload) {
+                        return blobs.put_blob_chunks(std::move(upload));
+                      });
 }
 
 constexpr pyffi::Param kSigningParams[] = {{"sha256_hex"},         {"body_inline_b64"},  {"external_ref_json"},
@@ -160,27 +170,15 @@ pyffi::PyResult<pyffi::Ref> get_blob_range(EngineHandle& engine, const pyffi::Ar
 
 constexpr pyffi::Signature kListHolders{"Engine", "list_holders_json", kShaParams};
 pyffi::PyResult<pyffi::Ref> list_holders_json(EngineHandle& engine, const pyffi::Args& args) {
-  std::string sha256_hex;
-  if (!args.into(sha256_hex)) return pyffi::error_set();
-  return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
-    auto sha = decoded(content::decode_sha256_hex(sha256_hex));
-    if (!sha) return pyffi::error_set();
-    auto keys = call.wait(store::BlobStore(call.backend()).list_holders(*sha));
-    return map_result(keys,
-                      [](const std::vector<std::string>& k) { return pyffi::to_python(engine::key_list_json(k)); });
+  return at_address(engine, args, [](EngineCall& call, const Sha256& sha) {
+    return key_list(call.wait(store::BlobStore(call.backend()).list_holders(sha)));
   });
 }
 
 constexpr pyffi::Signature kListLocalHolders{"Engine", "list_local_holders_json", kShaParams};
 pyffi::PyResult<pyffi::Ref> list_local_holders_json(EngineHandle& engine, const pyffi::Args& args) {
-  std::string sha256_hex;
-  if (!args.into(sha256_hex)) return pyffi::error_set();
-  return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
-    auto sha = decoded(content::decode_sha256_hex(sha256_hex));
-    if (!sha) return pyffi::error_set();
-    auto keys = call.wait(store::BlobStore(call.backend()).list_local_holders(*sha));
-    return map_result(keys,
-                      [](const std::vector<std::string>& k) { return pyffi::to_python(engine::key_list_json(k)); });
+  return at_address(engine, args, [](EngineCall& call, const Sha256& sha) {
+    return key_list(call.wait(store::BlobStore(call.backend()).list_local_holders(sha)));
   });
 }
 

@@ -10,6 +10,7 @@ import datetime
 import hashlib
 import json
 import sqlite3
+import time
 import uuid
 
 import pytest
@@ -38,11 +39,10 @@ def now_iso(**delta):
     return (datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(**delta)).isoformat()
 
 
-@pytest.fixture(params=["sqlite", "postgres"])
-def store(request, tmp_path):
-    """(engine, rows) on a fresh store: the engine has a registered local key;
-    rows(sql) runs a statement outside the engine and gives its rows as tuples
-    of text (tables named without a schema)."""
+def open_store(request, tmp_path, pqc):
+    """(engine, rows) on a fresh store: the engine has a registered local key
+    (and a post-quantum one with `pqc`); rows(sql) runs a statement outside the
+    engine and gives its rows as tuples of text (tables named without a schema)."""
     if request.param == "sqlite":
         path = tmp_path / "engine.db"
         dsn = f"sqlite:///{path}"
@@ -64,10 +64,25 @@ def store(request, tmp_path):
     rows.sqlite = request.param == "sqlite"
     seed = tmp_path / "ed.seed"
     seed.write_bytes(bytes(range(32)))
-    engine = daskor.Engine(dsn, "k", local_key_id=LOCAL, local_key_path=str(seed))
+    kwargs = {}
+    if pqc:
+        pq_seed = tmp_path / "pq.seed"
+        pq_seed.write_bytes(bytes(range(100, 132)))
+        kwargs = {"local_pqc_key_id": "self-pq", "local_pqc_key_path": str(pq_seed)}
+    engine = daskor.Engine(dsn, "k", local_key_id=LOCAL, local_key_path=str(seed), **kwargs)
     engine.register_federation_key("node", "self")
     yield engine, rows
     engine.close()
+
+
+@pytest.fixture(params=["sqlite", "postgres"])
+def store(request, tmp_path):
+    yield from open_store(request, tmp_path, pqc=False)
+
+
+@pytest.fixture(params=["sqlite", "postgres"])
+def pqc_store(request, tmp_path):
+    yield from open_store(request, tmp_path, pqc=True)
 
 
 def add_key(rows, key_id):
@@ -223,6 +238,17 @@ def test_a_blob_signed_by_the_local_key_is_announced_and_listed(store):
     with pytest.raises(ValueError, match="^blob_attestation_emission_failed$"):
         engine.put_blob_signing(sha(data), b64(data), None, None, LOCAL, now_iso(), attestation_id)
     assert count(rows, "federation_blobs") == 1
+
+
+def test_the_claims_post_quantum_half_is_attached_after_the_write(pqc_store):
+    engine, rows = pqc_store
+    attestation_id = sign_blob(engine, b"quantum")
+    query = f"SELECT scrub_signature_pqc FROM federation_attestations WHERE attestation_id = '{attestation_id}'"
+    deadline = time.monotonic() + 10
+    while rows(query)[0][0] is None and time.monotonic() < deadline:
+        time.sleep(0.05)
+    (pqc,) = rows(query)[0]
+    assert pqc is not None and len(base64.b64decode(pqc)) == 3309
 
 
 def test_a_claim_the_caller_signed_is_stored_as_given_and_only_once(store):
