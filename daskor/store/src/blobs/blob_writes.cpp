@@ -184,7 +184,7 @@ BlobTask<void> BlobStore::store_blob_local(content::DecodedBlob blob) {
 }
 
 BlobTask<content::Sha256> BlobStore::put_blob_chunks(content::DecodedChunkUpload upload) {
-  auto plan = content::plan_chunked_upload(upload, inline_cap_);
+  auto plan = content::plan_chunked_upload(std::move(upload), inline_cap_);
   if (!plan) co_return refused<content::Sha256>(std::move(plan.error()));
   const content::Sha256 address = plan->manifest.sha256;
   auto write = [plan = std::move(*plan), now = common::utc_now()](Db& db) -> BlobResult<void> {

@@ -197,7 +197,8 @@ struct ChunkedUploadPlan {
 // inline chunks the cap, the content hash and the length, for external ones
 // the stored-size limit and the length against the entry's size. Then the
 // manifest's canonical bytes (within the cap) and its address.
-tl::expected<ChunkedUploadPlan, BlobStorageError> plan_chunked_upload(const DecodedChunkUpload& upload,
+// The inline bytes move from the upload into the plan.
+tl::expected<ChunkedUploadPlan, BlobStorageError> plan_chunked_upload(DecodedChunkUpload upload,
                                                                       std::uint64_t inline_cap);
 
 }  // namespace daskor::content
