@@ -42,6 +42,8 @@ constexpr double kSecondsPerDay = 86400.0;
 // How often a waiting sweeper looks for its stop request.
 constexpr std::chrono::milliseconds kStopPollInterval{200};
 constexpr std::chrono::seconds kShortestSweepInterval{1};
+// How long a close waits for a cycle under way before it goes on.
+constexpr std::chrono::seconds kLongestStopWait{60};
 
 template <class T>
 BlobResult<T> refused(BlobStorageError e) {
@@ -136,9 +138,11 @@ struct SweeperLoopState {
     ended = true;
     ended_cv.notify_all();
   }
+  // Bounded: a loop its runtime abandoned at shutdown never ends, and a
+  // close must not hang on it.
   void wait_ended() {
     std::unique_lock lock(mutex);
-    ended_cv.wait(lock, [&] { return ended; });
+    ended_cv.wait_for(lock, kLongestStopWait, [&] { return ended; });
   }
 };
 
@@ -465,7 +469,7 @@ void start_eviction_sweeper(const std::shared_ptr<EngineCell>& cell) {
     state->stop_requested.store(true);
     if (state->replaced.load()) return;
     auto rt = runtime.lock();
-    if (rt && !rt->on_runtime_thread()) state->wait_ended();
+    if (rt && rt->accepting() && !rt->on_runtime_thread()) state->wait_ended();
   });
   if (!cell->runtime()->spawn(std::move(loop), {"eviction sweeper", common::AtShutdown::cancel})) state->end();
 }

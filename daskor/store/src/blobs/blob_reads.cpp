@@ -22,6 +22,8 @@ using blob_support::refused;
 using blob_support::step_failed;
 using Bytes = std::vector<std::uint8_t>;
 
+constexpr std::uint64_t kLargestReservation = 64ull << 20;
+
 constexpr std::string_view kReadBody =
     "UPDATE vistrel.federation_blobs SET access_count = access_count + 1, last_accessed_at = $2 WHERE sha256 = $1 "
     "RETURNING storage_kind, bytes_inline, external_ref, size_bytes, media_type";
@@ -78,8 +80,10 @@ struct RangeHead {
 // it counted.
 DbResult<BlobResult<Bytes>> walk_chunks(Db& db, const content::ChunkManifest& manifest, std::uint64_t start,
                                         std::uint64_t last, const common::UtcTime& now) {
+  // Reserved up to a bound: the range's length comes from the stored sizes,
+  // which only the chunks actually read confirm.
   Bytes out;
-  out.reserve(last - start + 1);
+  out.reserve(std::min<std::uint64_t>(last - start + 1, kLargestReservation));
   std::uint64_t offset = 0;
   for (const content::ManifestEntry& entry : manifest.entries) {
     const std::uint64_t n = entry.size;
