@@ -239,6 +239,13 @@ def test_a_blob_signed_by_the_local_key_is_announced_and_listed(store):
         engine.put_blob_signing(sha(data), b64(data), None, None, LOCAL, now_iso(), attestation_id)
     assert count(rows, "federation_blobs") == 1
 
+    # An external body: the row keeps the call's media type, not the reference's.
+    address = "12" * 32
+    engine.put_blob_signing(address, None, '{"uri": "s3://b/k", "size_bytes": 7, "media_type": "x/y"}', "video/mp4",
+                            LOCAL, now_iso(), str(uuid.uuid4()))
+    assert engine.get_blob_json(address) == '{"external":{"media_type":"video/mp4","size_bytes":7,"uri":"s3://b/k"}}'
+    assert sorted(json.loads(engine.list_held_by_json(LOCAL))) == sorted([sha(data), address])
+
 
 def test_the_claims_post_quantum_half_is_attached_after_the_write(pqc_store):
     engine, rows = pqc_store
