@@ -23,6 +23,8 @@
 
 namespace daskor::engine {
 
+VISTREL_FRAME_DELETE_WARNING_OFF
+
 namespace {
 
 namespace json = common::json;
@@ -250,5 +252,7 @@ SignatureCheckResult<void> validate_envelope_canonical_form(std::string_view env
   if (!valid) return refused(SignatureCheckError::CanonicalForm{std::move(valid).error()});
   return {};
 }
+
+VISTREL_FRAME_DELETE_WARNING_ON
 
 }  // namespace daskor::engine

@@ -6,6 +6,8 @@
 
 namespace daskor::engine {
 
+VISTREL_FRAME_DELETE_WARNING_OFF
+
 std::shared_ptr<store::TraceWrites> trace_write_backend(const store::Store& backend) {
   return std::make_shared<store::TraceWrites>(backend.trace_writes());
 }
@@ -71,5 +73,7 @@ common::Task<tl::expected<std::string, TraceWriteError>> verify_trace(std::share
   if (!verified) co_return tl::unexpected<TraceWriteError>(std::move(verified).error());
   co_return std::string(t->trace_schema_version.text());
 }
+
+VISTREL_FRAME_DELETE_WARNING_ON
 
 }  // namespace daskor::engine

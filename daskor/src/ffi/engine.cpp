@@ -158,6 +158,7 @@ pyffi::PyResult<PyTypeObject*> engine_type(std::span<const PyMethodDef> extra_me
           stream_methods(),
           peer_methods(),
           outbound_methods(),
+          blob_methods(),
           extra_methods})
       methods.insert(methods.end(), family.begin(), family.end());
     methods.push_back(pyffi::kEndOfMethods);

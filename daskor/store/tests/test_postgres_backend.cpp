@@ -17,7 +17,6 @@
 
 #include "common/log.hpp"
 #include "common/runtime.hpp"
-#include "daskor/store/blob_bytes.hpp"
 #include "daskor/store/migration/migration.hpp"
 #include "daskor/store/postgres/postgres_backend.hpp"
 #include "daskor/store/sqlite/sqlite_backend.hpp"
@@ -412,54 +411,6 @@ TEST_F(PostgresOpenTest, OperationsTakeTheirConnectionsFromThePool) {
   }));
   EXPECT_EQ(count, static_cast<std::int64_t>(daskor::store::migrations_postgres().migrations().size()));
   EXPECT_EQ((*opened)->pool().status().opened, 1u);
-}
-
-TEST_F(PostgresOpenTest, BlobByteTotalSumsEveryStoredBlob) {
-  auto db = pg_test::Database::migrated();
-  auto opened = open(db.dsn());
-  ASSERT_TRUE(opened.has_value()) << failure_text(opened);
-  auto empty = runtime_->block_on(daskor::store::federation_blob_bytes(**opened));
-  ASSERT_TRUE(empty.has_value()) << empty.error().message();
-  EXPECT_EQ(*empty, 0u);
-
-  auto c = db.connect();
-  for (const auto& [first_byte, size] : {std::pair<std::uint8_t, std::int64_t>{1, 10}, {2, std::int64_t{1} << 40}}) {
-    std::vector<std::uint8_t> sha(32, 0);
-    sha[0] = first_byte;
-    auto inserted = c.execute(
-        "INSERT INTO vistrel.federation_blobs (sha256, storage_kind, external_ref, size_bytes) "
-        "VALUES ($1, 's3', 's3://bucket/key', $2)",
-        {PgParam(sha), PgParam(size)});
-    ASSERT_TRUE(inserted.has_value()) << inserted.error().message();
-  }
-  auto total = runtime_->block_on(daskor::store::federation_blob_bytes(**opened));
-  ASSERT_TRUE(total.has_value()) << total.error().message();
-  EXPECT_EQ(*total, (std::uint64_t{1} << 40) + 10);
-}
-
-TEST_F(PostgresOpenTest, BlobByteTotalAsksAnUnreachablePoolOnce) {
-  auto backend = PostgresBackend::connect(runtime_, "postgresql://127.0.0.1:1/x");
-  ASSERT_TRUE(backend.has_value());
-  auto total = runtime_->block_on(daskor::store::federation_blob_bytes(**backend));
-  ASSERT_FALSE(total.has_value());
-  EXPECT_THAT(total.error().message(),
-              StartsWith("backend: pool get: Error occurred while creating a new object: connection to server at"));
-}
-
-TEST(SqliteBlobBytes, SumsEveryStoredBlob) {
-  auto runtime = common::Runtime::create({.worker_threads = 1, .blocking_threads = 1});
-  auto backend = daskor::store::SqliteBackend::open(runtime, "sqlite::memory:", true);
-  ASSERT_TRUE(backend.has_value()) << backend.error().message();
-  EXPECT_EQ(runtime->block_on(daskor::store::federation_blob_bytes(**backend)).value(), 0u);
-  auto inserted = runtime->block_on((*backend)->run([](daskor::store::SqliteConnection& c) {
-    const std::string zeros(62, '0');
-    return c.execute_batch(
-        "INSERT INTO federation_blobs (sha256, storage_kind, external_ref, size_bytes) VALUES "
-        "(x'" +
-        zeros + "01', 's3', 's3://b/1', 7), (x'" + zeros + "02', 's3', 's3://b/2', 5000000000);");
-  }));
-  ASSERT_TRUE(inserted.has_value()) << inserted.error().message();
-  EXPECT_EQ(runtime->block_on(daskor::store::federation_blob_bytes(**backend)).value(), 5000000007u);
 }
 
 // --- Failure descriptions ---------------------------------------------------------------

@@ -312,7 +312,7 @@ TEST(EmbeddedSeries, MatchesTheMigrationFiles) {
   }
 }
 
-// V001 to V076 without V002, then V078, V080, V081 and V083 to V087; V005,
+// V001 to V076 without V002, then V078, V080, V081, V083 to V087 and V096; V005,
 // V008, V009, V018, V078 and V086 are PostgreSQL's alone, V023, V040, V083,
 // V084 and V085 SQLite's alone. A new version always comes after the highest
 // one shipped: the runner refuses a pending version below what a database has
@@ -322,7 +322,7 @@ std::vector<int> series_versions_without(std::initializer_list<int> left_out) {
   for (int v = 1; v <= 76; ++v) {
     if (v != 2 && std::find(left_out.begin(), left_out.end(), v) == left_out.end()) out.push_back(v);
   }
-  for (int v : {78, 80, 81, 83, 84, 85, 86, 87, 98, 100}) {
+  for (int v : {78, 80, 81, 83, 84, 85, 86, 87, 96, 98, 100}) {
     if (std::find(left_out.begin(), left_out.end(), v) == left_out.end()) out.push_back(v);
   }
   return out;

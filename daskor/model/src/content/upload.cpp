@@ -151,7 +151,7 @@ tl::expected<common::Uuid, BlobStorageError> check_holder_attestation(const PutB
   return *id;
 }
 
-tl::expected<ChunkedUploadPlan, BlobStorageError> plan_chunked_upload(const DecodedChunkUpload& upload,
+tl::expected<ChunkedUploadPlan, BlobStorageError> plan_chunked_upload(DecodedChunkUpload upload,
                                                                       std::uint64_t inline_cap) {
   const ChunkManifest& manifest = upload.manifest;
   // 32-bit sizes: the sum of up to 2^32 entries fits in 64 bits.
@@ -169,7 +169,7 @@ tl::expected<ChunkedUploadPlan, BlobStorageError> plan_chunked_upload(const Deco
   ChunkedUploadPlan plan;
   plan.chunks.reserve(upload.chunks.size());
   for (std::size_t i = 0; i < upload.chunks.size(); ++i) {
-    const DecodedChunk& chunk = upload.chunks[i];
+    DecodedChunk& chunk = upload.chunks[i];
     const ManifestEntry& entry = manifest.entries[i];
     if (chunk.sha != entry.sha) {
       return tl::unexpected(invalid(fmt::format("put_blob_chunks: chunk[{}] sha {} does not match manifest entry {}", i,
@@ -177,15 +177,15 @@ tl::expected<ChunkedUploadPlan, BlobStorageError> plan_chunked_upload(const Deco
     }
     PlannedBlob planned;
     planned.sha256 = chunk.sha;
-    if (const auto* bytes = std::get_if<InlineBytes>(&chunk.body)) {
+    if (auto* bytes = std::get_if<InlineBytes>(&chunk.body)) {
       if (auto ok = check_inline(entry.sha, *bytes, inline_cap); !ok) return tl::unexpected(std::move(ok.error()));
       if (bytes->size() != entry.size) {
         return tl::unexpected(invalid(fmt::format("put_blob_chunks: chunk[{}] is {} bytes but manifest size is {}", i,
                                                   bytes->size(), entry.size)));
       }
       planned.kind = StorageKind::Inline;
-      planned.inline_bytes = *bytes;
       planned.size = bytes->size();
+      planned.inline_bytes = std::move(*bytes);
     } else {
       const auto& external = std::get<ExternalRef>(chunk.body);
       if (external.size_bytes > kMaxStoredSize) {

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/export.hpp"
 #include "common/record.hpp"
 #include "common/record_external.hpp"
 
@@ -139,7 +140,7 @@ using BlobBody = std::variant<InlineBytes, ExternalRef, ChunkManifest>;
 // How get_blob_json presents a stored body, compact with keys in byte order:
 // {"inline":"<base64>"}, {"external":{"media_type":..,"size_bytes":..,"uri":..}},
 // {"chunk_dag":{"chunks":[{"sha":..,"size":..}],"total_size":..,"v":..}}.
-std::string blob_body_json(const BlobBody& body);
+VISTREL_EXPORT std::string blob_body_json(const BlobBody& body);
 
 }  // namespace daskor::content
 

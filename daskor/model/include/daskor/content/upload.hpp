@@ -14,6 +14,7 @@
 
 #include <tl/expected.hpp>
 
+#include "common/export.hpp"
 #include "common/record_codecs.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
@@ -124,14 +125,14 @@ struct DecodedChunkUpload {
 
 // A content address from hex, either case. Errors: "sha256 hex decode: {}",
 // "sha256 must be 32 bytes (64 hex chars), got {} bytes".
-tl::expected<Sha256, std::string> decode_sha256_hex(std::string_view hex);
+VISTREL_EXPORT tl::expected<Sha256, std::string> decode_sha256_hex(std::string_view hex);
 
 // Errors carry the operation's prefix: "put_blob_json decode: {}",
 // "put_blob_json inline base64 decode: {}" (likewise store_blob_local_json and
 // put_blob_chunks_json), and the texts of decode_sha256_hex.
-tl::expected<DecodedPutBlob, std::string> decode_put_blob_json(std::string_view payload);
-tl::expected<DecodedBlob, std::string> decode_store_blob_local_json(std::string_view payload);
-tl::expected<DecodedChunkUpload, std::string> decode_put_blob_chunks_json(std::string_view payload);
+VISTREL_EXPORT tl::expected<DecodedPutBlob, std::string> decode_put_blob_json(std::string_view payload);
+VISTREL_EXPORT tl::expected<DecodedBlob, std::string> decode_store_blob_local_json(std::string_view payload);
+VISTREL_EXPORT tl::expected<DecodedChunkUpload, std::string> decode_put_blob_chunks_json(std::string_view payload);
 
 // put_blob_signing's arguments: the blob of put_blob_json given one by one;
 // the engine builds and signs the holder attestation itself.
@@ -158,7 +159,7 @@ struct DecodedPutBlobSigning {
 // base64 decode: {}", "put_blob_signing external_ref_json decode: {}",
 // "put_blob_signing now_iso parse: {}", "put_blob_signing attestation_id_uuid
 // parse: {}".
-tl::expected<DecodedPutBlobSigning, std::string> decode_put_blob_signing(const PutBlobSigningArgs& args);
+VISTREL_EXPORT tl::expected<DecodedPutBlobSigning, std::string> decode_put_blob_signing(const PutBlobSigningArgs& args);
 
 // ---------------------------------------------------------------------------
 // What the store writes, checked.
@@ -196,7 +197,8 @@ struct ChunkedUploadPlan {
 // inline chunks the cap, the content hash and the length, for external ones
 // the stored-size limit and the length against the entry's size. Then the
 // manifest's canonical bytes (within the cap) and its address.
-tl::expected<ChunkedUploadPlan, BlobStorageError> plan_chunked_upload(const DecodedChunkUpload& upload,
+// The inline bytes move from the upload into the plan.
+tl::expected<ChunkedUploadPlan, BlobStorageError> plan_chunked_upload(DecodedChunkUpload upload,
                                                                       std::uint64_t inline_cap);
 
 }  // namespace daskor::content

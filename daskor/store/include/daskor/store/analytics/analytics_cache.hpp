@@ -21,7 +21,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +33,7 @@
 #include "daskor/read/statistics_records.hpp"
 #include "daskor/read/time_window.hpp"
 #include "daskor/store/analytics_scope.hpp"
+#include "daskor/store/byte_budget_lru.hpp"
 
 namespace daskor::store {
 
@@ -59,15 +59,7 @@ class BoundedCache {
   std::shared_ptr<const Value> get(const CacheKey& key) {
     const auto now = now_();
     std::lock_guard lock(mutex_);
-    auto it = entries_.find(key);
-    if (it == entries_.end()) return nullptr;
-    if (now - it->second.inserted_at >= kTtl) {
-      weight_ -= it->second.weight;
-      entries_.erase(it);
-      return nullptr;
-    }
-    it->second.last_used = ++tick_;
-    return it->second.value;
+    return lru_.get(key, kTtl, now).first;
   }
 
   // Stores `value` under `key` (replacing an entry of that key), then evicts
@@ -77,40 +69,19 @@ class BoundedCache {
     auto shared = std::make_shared<const Value>(std::move(value));
     const auto now = now_();
     std::lock_guard lock(mutex_);
-    if (auto it = entries_.find(key); it != entries_.end()) {
-      weight_ -= it->second.weight;
-      entries_.erase(it);
-    }
-    entries_.emplace(key, Entry{shared, weight, now, ++tick_});
-    weight_ += weight;
-    while (!entries_.empty() && (entries_.size() > kMaxEntries || weight_ > kMaxWeightBytes)) {
-      auto oldest = entries_.begin();
-      for (auto it = entries_.begin(); it != entries_.end(); ++it)
-        if (it->second.last_used < oldest->second.last_used) oldest = it;
-      weight_ -= oldest->second.weight;
-      entries_.erase(oldest);
-    }
+    lru_.insert(key, shared, weight, now);
     return shared;
   }
 
   std::size_t size() const {
     std::lock_guard lock(mutex_);
-    return entries_.size();
+    return lru_.size();
   }
 
  private:
-  struct Entry {
-    std::shared_ptr<const Value> value;
-    std::uint64_t weight = 0;
-    std::chrono::steady_clock::time_point inserted_at;
-    std::uint64_t last_used = 0;
-  };
-
   Clock now_;
   mutable std::mutex mutex_;
-  std::map<CacheKey, Entry> entries_;
-  std::uint64_t weight_ = 0;
-  std::uint64_t tick_ = 0;
+  ByteBudgetLru<Value, CacheKey> lru_{kMaxEntries, kMaxWeightBytes};
 };
 
 using ScoringCache = BoundedCache<std::vector<read::ScoringFactorAggregate>>;

@@ -1,0 +1,287 @@
+// The blob store against a floor of plain statements on the same bytes, on
+// SQLite and (when VISTREL_TEST_PG_DSN names a server) on PostgreSQL, each
+// through the store's own lane:
+//   - put and get of 1 MiB blobs (hash check, row insert; read with its
+//     access count) beside an INSERT and a SELECT of the same bytes in a
+//     table of two columns;
+//   - a chunked upload of 64 MiB (64 chunks of 1 MiB, each hashed and
+//     checked against the manifest, one transaction) beside 64 INSERTs in
+//     one transaction;
+//   - random 256 KiB ranges of that upload (chunks read, hashed and counted)
+//     beside SELECTs of substr() of the rows the range covers (ratio), and
+//     beside SELECTs of those rows whole (ratio_rows): a chunk is checked
+//     against its manifest entry, so the store reads every covering chunk
+//     whole, four times the bytes of a 256 KiB range of 1 MiB chunks.
+// Each iteration times the floor and the blob operation on the same bytes;
+// the counters report both in MB/s and the ratio blob time / floor time.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "crypto/sha.hpp"
+#include "daskor/content/manifest.hpp"
+#include "daskor/store/blobs/blob_store.hpp"
+#include "daskor/store/postgres/postgres_backend.hpp"
+#include "daskor/store/postgres/postgres_connection.hpp"
+#include "daskor/store/sqlite/sqlite_backend.hpp"
+#include "daskor/store/store.hpp"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+using daskor::content::Sha256;
+using daskor::store::Db;
+using daskor::store::SqlValues;
+
+constexpr std::size_t kMiB = 1 << 20;
+constexpr std::size_t kChunks = 64;
+constexpr std::size_t kRange = 256 * 1024;
+
+// A store of either dialect in a place of its own, with the floor's table.
+class BenchStore {
+ public:
+  explicit BenchStore(bool postgres) {
+    if (postgres) {
+      admin_dsn_ = std::getenv("VISTREL_TEST_PG_DSN");
+      auto admin = daskor::store::PgConnection::connect(admin_dsn_).value();
+      (void)admin.execute_batch(fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", name_));
+      if (!admin.execute_batch(fmt::format("CREATE DATABASE {}", name_))) throw std::runtime_error("create database");
+      auto backend = runtime_->block_on(daskor::store::open_postgres_backend(runtime_, database_dsn())).value();
+      store_.emplace(backend);
+    } else {
+      std::string pattern = (std::filesystem::temp_directory_path() / "vistrel-blobs-bench-XXXXXX").string();
+      if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+      folder_ = pattern;
+      store_.emplace(
+          daskor::store::SqliteBackend::open(runtime_, "sqlite:///" + (folder_ / "b.db").string(), false).value());
+    }
+    const char* table = postgres ? "CREATE TABLE bench_floor (k BYTEA PRIMARY KEY, v BYTEA NOT NULL)"
+                                 : "CREATE TABLE bench_floor (k BLOB PRIMARY KEY, v BLOB NOT NULL)";
+    run([table](Db& db) { return db.execute_batch(table).has_value(); });
+  }
+  ~BenchStore() {
+    store_->close();
+    store_.reset();
+    runtime_->shutdown();
+    if (!folder_.empty()) std::filesystem::remove_all(folder_);
+    if (!admin_dsn_.empty())
+      if (auto admin = daskor::store::PgConnection::connect(admin_dsn_))
+        (void)admin->execute_batch(fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", name_));
+  }
+
+  daskor::store::BlobStore blobs() const { return daskor::store::BlobStore(*store_); }
+
+  template <class T>
+  T wait(common::Task<T> task) {
+    return runtime_->block_on(std::move(task));
+  }
+  // body(Db&) on the store's lane; aborts when it fails.
+  template <class Body>
+  void run(Body body) {
+    auto ran = wait(store_->lane().run(std::move(body)));
+    if (!ran || !*ran) std::abort();
+  }
+
+  // The floor: one plain row per key.
+  void floor_insert(const std::vector<std::pair<Sha256, const Bytes*>>& rows) {
+    run([&rows](Db& db) {
+      auto written = db.transaction([&](Db& t) -> daskor::store::DbResult<bool> {
+        for (const auto& [key, bytes] : rows) {
+          SqlValues v;
+          v.blob(key);
+          v.blob(*bytes);
+          if (auto r = t.execute("INSERT INTO bench_floor (k, v) VALUES ($1, $2)", v); !r)
+            return common::make_unexpected(std::move(r).error());
+        }
+        return true;
+      });
+      return written.has_value();
+    });
+  }
+  std::size_t floor_select(const Sha256& key, std::int64_t from, std::int64_t length) {
+    std::size_t got = 0;
+    run([&](Db& db) {
+      SqlValues v;
+      v.blob(key);
+      v.int64(from + 1);
+      v.int64(length);
+      auto row = db.query_one<Bytes>("SELECT substr(v, $2::int4, $3::int4) AS v FROM bench_floor WHERE k = $1", v,
+                                     [](daskor::store::DbRow& r) { return r.blob("v"); });
+      if (row) got = row->size();
+      return row.has_value();
+    });
+    return got;
+  }
+
+ private:
+  std::string database_dsn() const {
+    std::string dsn = admin_dsn_;
+    if (dsn.find("://") == std::string::npos) return dsn + " dbname=" + name_;
+    const std::size_t slash = dsn.find('/', dsn.find("://") + 3);
+    const std::size_t query = dsn.find('?');
+    std::string rest = query == std::string::npos ? "" : dsn.substr(query);
+    return (slash == std::string::npos ? dsn.substr(0, query) + "/" : dsn.substr(0, slash + 1)) + name_ + rest;
+  }
+
+  std::shared_ptr<common::Runtime> runtime_ = common::Runtime::create({.worker_threads = 2, .blocking_threads = 2});
+  std::optional<daskor::store::Store> store_;
+  std::filesystem::path folder_;
+  std::string admin_dsn_;
+  std::string name_ = fmt::format("vistrel_blobs_bench_{}", ::getpid());
+};
+
+bool skip_without_server(benchmark::State& state) {
+  if (state.range(0) == 0) return false;
+  const char* dsn = std::getenv("VISTREL_TEST_PG_DSN");
+  if (dsn != nullptr && *dsn != '\0') return false;
+  state.SkipWithError("VISTREL_TEST_PG_DSN is not set");
+  for (auto _ : state) {
+  }
+  return true;
+}
+
+Bytes random_bytes(std::mt19937_64& rng, std::size_t n) {
+  Bytes out(n);
+  for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+  return out;
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+void report(benchmark::State& state, double bytes, double floor_s, double blob_s) {
+  state.counters["floor_MBps"] = bytes / floor_s / 1e6;
+  state.counters["blob_MBps"] = bytes / blob_s / 1e6;
+  state.counters["ratio"] = blob_s / floor_s;
+}
+
+void BM_PutGet1MiB(benchmark::State& state) {
+  if (skip_without_server(state)) return;
+  BenchStore store(state.range(0) == 1);
+  auto blobs = store.blobs();
+  std::mt19937_64 rng(1);
+  double floor_s = 0, blob_s = 0, bytes = 0;
+  for (auto _ : state) {
+    const Bytes data = random_bytes(rng, kMiB);
+    const Sha256 sha = crypto::sha256(data);
+    auto t0 = Clock::now();
+    store.floor_insert({{sha, &data}});
+    benchmark::DoNotOptimize(store.floor_select(sha, 0, kMiB));
+    auto t1 = Clock::now();
+    if (!store.wait(blobs.store_blob_local(daskor::content::DecodedBlob{sha, data, std::nullopt}))) std::abort();
+    auto body = store.wait(blobs.get_blob(sha));
+    if (!body || !*body) std::abort();
+    auto t2 = Clock::now();
+    floor_s += seconds(t1 - t0);
+    blob_s += seconds(t2 - t1);
+    bytes += 2.0 * kMiB;
+    state.SetIterationTime(seconds(t2 - t1));
+  }
+  report(state, bytes, floor_s, blob_s);
+}
+BENCHMARK(BM_PutGet1MiB)->ArgName("postgres")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// One 64 MiB upload per process, shared by the range benchmark.
+struct Upload {
+  std::vector<Bytes> chunks;
+  daskor::content::DecodedChunkUpload upload;
+};
+
+Upload make_upload(std::mt19937_64& rng) {
+  Upload u;
+  u.upload.manifest.total_size = kChunks * kMiB;
+  for (std::size_t i = 0; i < kChunks; ++i) {
+    u.chunks.push_back(random_bytes(rng, kMiB));
+    const Sha256 sha = crypto::sha256(u.chunks.back());
+    u.upload.manifest.entries.push_back(daskor::content::ManifestEntry{sha, static_cast<std::uint32_t>(kMiB)});
+    u.upload.chunks.push_back(daskor::content::DecodedChunk{sha, u.chunks.back()});
+  }
+  return u;
+}
+
+void BM_ChunkedUpload64MiB(benchmark::State& state) {
+  if (skip_without_server(state)) return;
+  std::mt19937_64 rng(2);
+  double floor_s = 0, blob_s = 0, bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    BenchStore store(state.range(0) == 1);
+    auto blobs = store.blobs();
+    const Upload u = make_upload(rng);
+    std::vector<std::pair<Sha256, const Bytes*>> rows;
+    for (std::size_t i = 0; i < kChunks; ++i) rows.emplace_back(u.upload.chunks[i].sha, &u.chunks[i]);
+    auto upload = u.upload;  // handed over whole, as a decoded payload is
+    state.ResumeTiming();
+    auto t0 = Clock::now();
+    store.floor_insert(rows);
+    auto t1 = Clock::now();
+    if (!store.wait(blobs.put_blob_chunks(std::move(upload)))) std::abort();
+    auto t2 = Clock::now();
+    floor_s += seconds(t1 - t0);
+    blob_s += seconds(t2 - t1);
+    bytes += static_cast<double>(kChunks * kMiB);
+    state.SetIterationTime(seconds(t2 - t1));
+  }
+  report(state, bytes, floor_s, blob_s);
+}
+BENCHMARK(BM_ChunkedUpload64MiB)
+    ->ArgName("postgres")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_RandomRange256KiB(benchmark::State& state) {
+  if (skip_without_server(state)) return;
+  BenchStore store(state.range(0) == 1);
+  auto blobs = store.blobs();
+  std::mt19937_64 rng(3);
+  const Upload u = make_upload(rng);
+  std::vector<std::pair<Sha256, const Bytes*>> rows;
+  for (std::size_t i = 0; i < kChunks; ++i) rows.emplace_back(u.upload.chunks[i].sha, &u.chunks[i]);
+  store.floor_insert(rows);
+  auto address = store.wait(blobs.put_blob_chunks(u.upload));
+  if (!address) std::abort();
+  std::uniform_int_distribution<std::uint64_t> offsets(0, kChunks * kMiB - kRange);
+  double floor_s = 0, rows_s = 0, blob_s = 0, bytes = 0;
+  for (auto _ : state) {
+    const std::uint64_t start = offsets(rng), last = start + kRange - 1;
+    auto t0 = Clock::now();
+    // The floor reads the same one or two rows, cut by the database.
+    std::size_t got = 0;
+    for (std::uint64_t chunk = start / kMiB; chunk <= last / kMiB; ++chunk) {
+      const std::uint64_t from = chunk == start / kMiB ? start % kMiB : 0;
+      const std::uint64_t to = chunk == last / kMiB ? last % kMiB : kMiB - 1;
+      got += store.floor_select(u.upload.chunks[chunk].sha, static_cast<std::int64_t>(from),
+                                static_cast<std::int64_t>(to - from + 1));
+    }
+    auto t1 = Clock::now();
+    for (std::uint64_t chunk = start / kMiB; chunk <= last / kMiB; ++chunk)
+      benchmark::DoNotOptimize(store.floor_select(u.upload.chunks[chunk].sha, 0, kMiB));
+    auto t2 = Clock::now();
+    auto range = store.wait(blobs.get_blob_range(*address, start, last));
+    auto t3 = Clock::now();
+    if (got != kRange || !range || !*range || std::get<Bytes>(**range).size() != kRange) std::abort();
+    floor_s += seconds(t1 - t0);
+    rows_s += seconds(t2 - t1);
+    blob_s += seconds(t3 - t2);
+    bytes += static_cast<double>(kRange);
+    state.SetIterationTime(seconds(t3 - t2));
+  }
+  report(state, bytes, floor_s, blob_s);
+  state.counters["ratio_rows"] = blob_s / rows_s;
+}
+BENCHMARK(BM_RandomRange256KiB)->ArgName("postgres")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

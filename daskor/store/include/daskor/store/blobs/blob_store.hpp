@@ -1,0 +1,152 @@
+// The content-addressed blob store of a Store: blobs stored once per SHA-256
+// address (inline, as an external reference, or as a one-level chunk DAG),
+// the holder claims announced for them, who holds what, and the row-level
+// steps of eviction. Every operation is written once over the store's lane
+// (sql/db.hpp) and runs the same on SQLite and PostgreSQL.
+//
+//   BlobStore blobs(store);
+//   co_await blobs.store_blob_local(decoded);                 // bytes, no claim
+//   co_await blobs.put_blob(decoded, claim);                  // bytes and the holder claim
+//   auto body = co_await blobs.get_blob(sha);                 // counts an access
+//   auto part = co_await blobs.get_blob_range(sha, 0, 1023);
+//
+// Rows are write-once: a write of an address that is stored already changes
+// nothing and succeeds. Reads count an access on every row they return
+// (access_count + 1, last_accessed_at = now); eviction ranks rows by these.
+// Holder claims are attestations stored through the directory's
+// put_attestation (its trust gate included); a claim that the directory
+// refuses takes back the blob row its write inserted, so a failed put_blob
+// leaves neither.
+//
+// Failures are BlobStorageError values: the caller's refusals (blob_*
+// codes), and Backend with the step's name and the database's text.
+//
+// Ownership: a handle over a Store (copies share its database). Thread-safety:
+// every member may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/export.hpp"
+#include "common/result.hpp"
+#include "common/task.hpp"
+#include "common/time.hpp"
+#include "daskor/content/blob_body.hpp"
+#include "daskor/content/upload.hpp"
+#include "daskor/errors.hpp"
+#include "daskor/store/sql/db.hpp"
+#include "daskor/store/store.hpp"
+
+namespace daskor::store {
+
+// Inline bodies and chunk manifests longer than this are refused.
+inline constexpr std::uint64_t kBlobInlineCap = 1048576;
+
+template <class T>
+using BlobResult = common::Result<T, BlobStorageError>;
+template <class T>
+using BlobTask = common::Task<BlobResult<T>>;
+
+// The holder claim stored with a blob: the signed holds_bytes attestation of
+// its attesting key about itself. The store builds its type and envelope
+// from the address; the signature fields are stored as given.
+struct HolderClaim {
+  std::string attesting_key_id;
+  std::string attestation_id;             // a UUID in any text form
+  std::string original_content_hash_hex;  // hex of either case, any even length
+  std::string scrub_signature_classical;
+  std::optional<std::string> scrub_signature_pqc;
+  std::string scrub_key_id;
+  common::UtcTime scrub_timestamp;  // also the claim's asserted_at
+  std::optional<common::UtcTime> pqc_completed_at;
+
+  VISTREL_EXPORT static HolderClaim from_wire(const content::PutBlobAttestationWire& wire);
+};
+
+// A range's answer: the bytes, or where an external blob's bytes are.
+struct ExternalRange {
+  std::string uri;
+  std::optional<std::string> media_type;
+  std::uint64_t range_start = 0;
+  std::uint64_t range_end_inclusive = 0;
+};
+using BlobRange = std::variant<std::vector<std::uint8_t>, ExternalRange>;
+
+// One row as the eviction ranks it.
+struct EvictionCandidate {
+  content::Sha256 sha256{};
+  std::uint64_t size_bytes = 0;
+  std::uint64_t access_count = 0;
+  common::UtcTime last_accessed_at;
+};
+
+class VISTREL_EXPORT BlobStore {
+ public:
+  explicit BlobStore(Store store, std::uint64_t inline_cap = kBlobInlineCap);
+
+  std::uint64_t inline_cap() const noexcept { return inline_cap_; }
+  SqlDialect dialect() const noexcept;
+  // "INTEGER" on SQLite, "BIGINT" on PostgreSQL: the size column's type,
+  // which the size refusals name.
+  std::string_view size_column_type() const noexcept;
+
+  // --- writes -------------------------------------------------------------
+
+  // In order: an empty attesting key, the body checks (cap, hash, size),
+  // the claim's UUID and content-hash hex; then the blob row and the claim
+  // (the directory's trust gate refuses with TrustBelowThreshold). An unknown attesting or scrub key, or an
+  // attestation id in use, is AttestationEmissionFailed ("FK violation on
+  // holds_bytes attestation: {}", "attestation_id collision: {}").
+  BlobTask<void> put_blob(content::DecodedBlob blob, HolderClaim claim);
+  // The body checks, then the row; no claim.
+  BlobTask<void> store_blob_local(content::DecodedBlob blob);
+  // The plan of content::plan_chunked_upload, written in one transaction.
+  // Yields the blob's address (the SHA-256 of its manifest bytes).
+  BlobTask<content::Sha256> put_blob_chunks(content::DecodedChunkUpload upload);
+
+  // --- reads (each counts an access on the rows it returns) ----------------
+
+  BlobTask<std::optional<content::BlobBody>> get_blob(content::Sha256 sha256);
+  BlobTask<bool> has_blob(content::Sha256 sha256);
+  // Bytes start..end_inclusive (clamped to the blob's last byte). A chunk
+  // DAG's overlapping chunks are read, checked against their manifest entry
+  // and counted in one transaction. Refusals: start > end_inclusive
+  // (InvalidArgument "range_start > range_end", before any read); start at
+  // or past the size (RangeNotSatisfiable, the access counted); an external
+  // chunk inside the range (ExternalChunkInRange); chunk bytes of another
+  // hash (HashMismatch).
+  BlobTask<std::optional<BlobRange>> get_blob_range(content::Sha256 sha256, std::uint64_t start,
+                                                    std::uint64_t end_inclusive);
+
+  // --- holders ------------------------------------------------------------
+
+  // Keys whose live claim (not withdrawn by their own key) names the blob:
+  // claims of the last 24 hours, or of any age when the blob is stored here.
+  BlobTask<std::vector<std::string>> list_holders(content::Sha256 sha256);
+  // Keys whose live claim names a blob stored here; none for another blob.
+  BlobTask<std::vector<std::string>> list_local_holders(content::Sha256 sha256);
+  // The blobs that `attesting_key_id` claims, live and of the last 24 hours,
+  // in the order the database gives, each once.
+  BlobTask<std::vector<content::Sha256>> list_held_by(std::string attesting_key_id);
+
+  // --- eviction's row steps -----------------------------------------------
+
+  // Whether a row was removed.
+  BlobTask<bool> delete_blob(content::Sha256 sha256);
+  // The sum of size_bytes over every row.
+  BlobTask<std::uint64_t> stored_bytes();
+  // Up to `limit` rows, least recently read first, fewest reads next.
+  BlobTask<std::vector<EvictionCandidate>> eviction_candidates(std::int64_t limit);
+
+ private:
+  Store store_;
+  std::uint64_t inline_cap_;
+};
+
+}  // namespace daskor::store

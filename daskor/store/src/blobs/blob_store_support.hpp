@@ -1,0 +1,45 @@
+// What the blob store's operation files share: the key of a row, the
+// failure of a step, and the one statement that writes a planned row.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "daskor/content/upload.hpp"
+#include "daskor/store/blobs/blob_store.hpp"
+#include "daskor/store/sql/db.hpp"
+
+namespace daskor::store::blob_support {
+
+inline SqlValues blob_key(const content::Sha256& sha256) {
+  SqlValues values;
+  values.blob(std::span<const std::uint8_t>(sha256));
+  return values;
+}
+
+inline BlobStorageError backend(std::string detail) { return BlobStorageError::Backend{std::move(detail)}; }
+
+// "<step>: <the database's text>".
+inline BlobStorageError step_failed(std::string_view step, const DbError& e) {
+  return backend(fmt::format("{}: {}", step, e.message()));
+}
+
+template <class T>
+BlobResult<T> refused(BlobStorageError e) {
+  return BlobResult<T>(common::make_unexpected(std::move(e)));
+}
+
+// A lane run's outcome: no connection is Backend with the pool's text.
+template <class T>
+BlobResult<T> ran(DbResult<BlobResult<T>> outcome) {
+  if (!outcome) return refused<T>(backend(outcome.error().message()));
+  return std::move(*outcome);
+}
+
+// Inserts `row` unless its address is stored; the number of rows written.
+DbResult<std::int64_t> insert_planned(Db& db, const content::PlannedBlob& row, const common::UtcTime& now);
+
+}  // namespace daskor::store::blob_support

@@ -1,0 +1,210 @@
+// Blob writes: a blob with its holder claim, a blob alone, a chunked upload.
+
+#include <fmt/format.h>
+
+#include "blob_store_support.hpp"
+#include "common/encoding.hpp"
+#include "common/log.hpp"
+#include "common/uuid.hpp"
+#include "daskor/content/holder_claims.hpp"
+#include "daskor/directory/attestation.hpp"
+#include "daskor/store/federation/federation_directory.hpp"
+
+namespace daskor::store {
+
+VISTREL_FRAME_DELETE_WARNING_OFF
+
+namespace {
+
+using blob_support::backend;
+using blob_support::refused;
+using blob_support::step_failed;
+
+constexpr std::string_view kBlobLogTarget = "daskor::federation::blobs";
+
+constexpr std::string_view kInsertBlob =
+    "INSERT INTO vistrel.federation_blobs (sha256, storage_kind, bytes_inline, external_ref, size_bytes, "
+    "media_type, last_accessed_at, access_count) VALUES ($1, $2, $3, $4, $5, $6, $7, 0) ON CONFLICT (sha256) DO "
+    "NOTHING";
+
+BlobStorageError invalid(std::string detail) { return BlobStorageError::InvalidArgument{std::move(detail)}; }
+
+// The directory's refusal of a claim in the blob store's terms: its trust
+// gate's, and a key it does not hold (by its own check or the scrub key's
+// foreign key).
+BlobStorageError claim_refusal(const FederationError& e) {
+  if (const auto* low = e.get_if<FederationError::TrustBelowThreshold>())
+    return BlobStorageError::TrustBelowThreshold{low->score, low->key_id, low->threshold};
+  const std::string text = e.message();
+  const bool missing_key = text.find("does not exist in federation_keys") != std::string::npos ||
+                           text.find("FK constraint") != std::string::npos;
+  if (missing_key)
+    return BlobStorageError::AttestationEmissionFailed{"FK violation on holds_bytes attestation: " + text};
+  return backend("insert holds_bytes attestation: " + text);
+}
+
+directory::Attestation claim_record(const content::Sha256& sha256, const HolderClaim& claim, std::string id,
+                                    std::string content_hash_hex) {
+  directory::Attestation a;
+  a.attestation_id = std::move(id);
+  a.attesting_key_id = claim.attesting_key_id;
+  a.attested_key_id = claim.attesting_key_id;
+  a.attestation_type = content::holds_bytes_attestation_type(sha256);
+  a.asserted_at = claim.scrub_timestamp;
+  a.attestation_envelope = content::holds_bytes_envelope(sha256);
+  a.original_content_hash = std::move(content_hash_hex);
+  a.scrub_signature_classical = claim.scrub_signature_classical;
+  a.scrub_signature_pqc = claim.scrub_signature_pqc;
+  a.scrub_key_id = claim.scrub_key_id;
+  a.scrub_timestamp = claim.scrub_timestamp;
+  a.pqc_completed_at = claim.pqc_completed_at;
+  return a;
+}
+
+// Why a claim cannot be stored, found before anything is written: a key the
+// directory does not hold, or an attestation id in use.
+struct ClaimPrecheck {
+  bool keys_known = false;
+  bool id_in_use = false;
+};
+
+DbResult<ClaimPrecheck> precheck_claim(Db& db, const directory::Attestation& a) {
+  SqlValues keys;
+  keys.text(a.attesting_key_id);
+  keys.text(a.scrub_key_id);
+  auto known = db.query_one<std::int64_t>("SELECT count(*) AS n FROM vistrel.federation_keys WHERE key_id IN ($1, $2)",
+                                          keys, [](DbRow& r) { return r.int64("n"); });
+  if (!known) return common::make_unexpected(std::move(known).error());
+  SqlValues id;
+  id.text(a.attestation_id);
+  auto used = db.query_optional<std::int64_t>(
+      "SELECT 1 AS one FROM vistrel.federation_attestations WHERE attestation_id::text = $1", id,
+      [](DbRow& r) { return r.int64("one"); });
+  if (!used) return common::make_unexpected(std::move(used).error());
+  const std::int64_t wanted = a.attesting_key_id == a.scrub_key_id ? 1 : 2;
+  return ClaimPrecheck{*known == wanted, used->has_value()};
+}
+
+BlobResult<content::PlannedBlob> planned(const BlobStore& store, const content::DecodedBlob& blob) {
+  auto plan = content::plan_blob(blob, store.inline_cap(), store.size_column_type());
+  if (!plan) return refused<content::PlannedBlob>(std::move(plan.error()));
+  return std::move(*plan);
+}
+
+}  // namespace
+
+namespace blob_support {
+
+DbResult<std::int64_t> insert_planned(Db& db, const content::PlannedBlob& row, const common::UtcTime& now) {
+  SqlValues values;
+  values.blob(std::span<const std::uint8_t>(row.sha256));
+  values.text(std::string(content::storage_kind_name(row.kind)));
+  if (row.external) {
+    values.null();
+    values.text(row.external->uri);
+  } else {
+    values.blob(row.inline_bytes);
+    values.null();
+  }
+  values.int64(static_cast<std::int64_t>(row.size));
+  values.optional_text(row.media_type);
+  values.time(now);
+  return db.execute(kInsertBlob, values);
+}
+
+}  // namespace blob_support
+
+HolderClaim HolderClaim::from_wire(const content::PutBlobAttestationWire& wire) {
+  return HolderClaim{
+      wire.attesting_key_id,    wire.attestation_id, wire.original_content_hash_hex, wire.scrub_signature_classical,
+      wire.scrub_signature_pqc, wire.scrub_key_id,   wire.scrub_timestamp,           std::nullopt};
+}
+
+BlobStore::BlobStore(Store store, std::uint64_t inline_cap) : store_(std::move(store)), inline_cap_(inline_cap) {}
+
+SqlDialect BlobStore::dialect() const noexcept { return store_.dialect(); }
+
+std::string_view BlobStore::size_column_type() const noexcept {
+  return dialect() == SqlDialect::sqlite ? "INTEGER" : "BIGINT";
+}
+
+BlobTask<void> BlobStore::put_blob(content::DecodedBlob blob, HolderClaim claim) {
+  if (claim.attesting_key_id.empty()) co_return refused<void>(invalid("attesting_key_id is empty"));
+  auto row = planned(*this, blob);
+  if (!row) co_return refused<void>(std::move(row).error());
+  auto id = common::parse_uuid(claim.attestation_id);
+  if (!id) co_return refused<void>(invalid(fmt::format("attestation_id is not a valid UUID: {}", id.error())));
+  auto hash = common::hex_decode(claim.original_content_hash_hex);
+  if (!hash) co_return refused<void>(invalid(fmt::format("original_content_hash hex decode: {}", hash.error())));
+  directory::Attestation record = claim_record(blob.sha256, claim, common::to_string(*id), common::hex_encode(*hash));
+
+  // The claim's foreseeable refusals are found before the row is written;
+  // the directory's own refusal after it takes the row back.
+  auto write = [row = std::move(*row), record, now = common::utc_now()](Db& db) -> BlobResult<bool> {
+    auto checked = precheck_claim(db, record);
+    if (!checked) return refused<bool>(step_failed("put_blob tx", checked.error()));
+    if (!checked->keys_known)
+      return refused<bool>(BlobStorageError::AttestationEmissionFailed{
+          fmt::format("FK violation on holds_bytes attestation: attesting_key_id {} or scrub_key_id {} does not "
+                      "exist in federation_keys",
+                      record.attesting_key_id, record.scrub_key_id)});
+    if (checked->id_in_use)
+      return refused<bool>(BlobStorageError::AttestationEmissionFailed{
+          fmt::format("attestation_id collision: {} is already stored", record.attestation_id)});
+    auto inserted = blob_support::insert_planned(db, row, now);
+    if (!inserted) return refused<bool>(step_failed("insert federation_blobs", inserted.error()));
+    return *inserted > 0;
+  };
+  auto inserted = blob_support::ran(co_await store_.lane().run(std::move(write)));
+  if (!inserted) co_return refused<void>(std::move(inserted).error());
+
+  auto stored = co_await store_.directory()->put_attestation(std::move(record));
+  if (stored) co_return BlobResult<void>{};
+  if (*inserted) {
+    auto take_back = [sha = blob.sha256](Db& db) {
+      return db.execute("DELETE FROM vistrel.federation_blobs WHERE sha256 = $1", blob_support::blob_key(sha));
+    };
+    auto removed = co_await store_.lane().run(std::move(take_back));
+    if (!removed || !*removed)
+      VLOG_WARN(kBlobLogTarget, {{"sha256_prefix", common::hex_encode(blob.sha256).substr(0, 16)}},
+                "blob row of a refused holder claim could not be taken back");
+  }
+  co_return refused<void>(claim_refusal(stored.error()));
+}
+
+BlobTask<void> BlobStore::store_blob_local(content::DecodedBlob blob) {
+  auto row = planned(*this, blob);
+  if (!row) co_return refused<void>(std::move(row).error());
+  auto write = [row = std::move(*row), now = common::utc_now()](Db& db) -> BlobResult<void> {
+    if (auto inserted = blob_support::insert_planned(db, row, now); !inserted)
+      return refused<void>(step_failed("store_blob_local", inserted.error()));
+    return {};
+  };
+  co_return blob_support::ran(co_await store_.lane().run(std::move(write)));
+}
+
+BlobTask<content::Sha256> BlobStore::put_blob_chunks(content::DecodedChunkUpload upload) {
+  auto plan = content::plan_chunked_upload(std::move(upload), inline_cap_);
+  if (!plan) co_return refused<content::Sha256>(std::move(plan.error()));
+  const content::Sha256 address = plan->manifest.sha256;
+  auto write = [plan = std::move(*plan), now = common::utc_now()](Db& db) -> BlobResult<void> {
+    auto steps = [&](Db& t) -> DbResult<void> {
+      for (const content::PlannedBlob& chunk : plan.chunks)
+        if (auto inserted = blob_support::insert_planned(t, chunk, now); !inserted)
+          return common::make_unexpected(std::move(inserted).error());
+      if (auto inserted = blob_support::insert_planned(t, plan.manifest, now); !inserted)
+        return common::make_unexpected(std::move(inserted).error());
+      return {};
+    };
+    if (auto written = db.transaction(steps); !written)
+      return refused<void>(step_failed("put_blob_chunks tx", written.error()));
+    return {};
+  };
+  auto written = blob_support::ran(co_await store_.lane().run(std::move(write)));
+  if (!written) co_return refused<content::Sha256>(std::move(written).error());
+  co_return address;
+}
+
+VISTREL_FRAME_DELETE_WARNING_ON
+
+}  // namespace daskor::store

@@ -1,0 +1,535 @@
+// The blob store on both backends: the body checks, write-once rows, the
+// holder claim written with a blob, reads that count accesses, byte ranges
+// over inline, external and chunk-DAG blobs (and the faults of a stored
+// manifest), who holds what, and the row steps of eviction.
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/encoding.hpp"
+#include "crypto/sha.hpp"
+#include "daskor/content/holder_claims.hpp"
+#include "daskor/content/manifest.hpp"
+#include "daskor/store/blobs/blob_store.hpp"
+#include "daskor/store/federation/store_directory.hpp"
+#include "dual_backend_support.hpp"
+
+namespace blob_store_test {
+
+using daskor::content::BlobBody;
+using daskor::content::ChunkManifest;
+using daskor::content::DecodedBlob;
+using daskor::content::DecodedChunk;
+using daskor::content::DecodedChunkUpload;
+using daskor::content::ExternalRef;
+using daskor::content::ManifestEntry;
+using daskor::content::Sha256;
+using daskor::store::BlobRange;
+using daskor::store::BlobStore;
+using daskor::store::ExternalRange;
+using daskor::store::HolderClaim;
+using daskor::store::SqlDialect;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint64_t kSmallCap = 8;
+
+Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Sha256 sha_of(const Bytes& b) { return crypto::sha256(b); }
+std::string hex(const Sha256& s) { return common::hex_encode(s); }
+
+// An address whose first 8 hex digits are `prefix` and whose other digits
+// repeat `fill`.
+Sha256 address(std::string_view prefix, char fill) {
+  std::string text(prefix);
+  text.append(64 - prefix.size(), fill);
+  return common::hex_decode_array<32>(text).value();
+}
+
+DecodedBlob inline_blob(const Bytes& b, std::optional<std::string> media = std::nullopt) {
+  return DecodedBlob{sha_of(b), b, std::move(media)};
+}
+
+DecodedBlob external_blob(const Sha256& sha, std::string uri, std::uint64_t size,
+                          std::optional<std::string> media = std::nullopt) {
+  return DecodedBlob{sha, ExternalRef{std::move(uri), size, std::nullopt}, std::move(media)};
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string uuid(int n) { return fmt::format("00000000-0000-4000-8000-{:012}", n); }
+
+template <class T>
+std::string kind_of(const daskor::store::BlobResult<T>& r) {
+  return r ? std::string("ok") : std::string(r.error().kind());
+}
+template <class T>
+std::string text_of(const daskor::store::BlobResult<T>& r) {
+  return r ? std::string("ok") : r.error().message();
+}
+
+class BlobStoreTest : public ::testing::TestWithParam<SqlDialect> {
+ protected:
+  void SetUp() override {
+    db_ = dual_test::Database::open(GetParam());
+    if (!db_) GTEST_SKIP() << "VISTREL_TEST_PG_DSN is not set";
+    store_.emplace(db_->is_sqlite() ? daskor::store::Store(db_->sqlite()) : daskor::store::Store(db_->postgres()));
+  }
+
+  BlobStore blobs(std::uint64_t cap = daskor::store::kBlobInlineCap) { return BlobStore(*store_, cap); }
+
+  template <class T>
+  T run(common::Task<T> task) {
+    return db_->wait(std::move(task));
+  }
+
+  void key(const std::string& key_id) {
+    db_->exec(fmt::format(
+        "INSERT INTO vistrel.federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, identity_ref, "
+        "valid_from, registration_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, "
+        "scrub_timestamp, daskor_row_hash) VALUES ('{0}', 'pk', 'hybrid', 'node', '{0}', {1}, '{{}}', {2}, 'sig', "
+        "'{0}', {1}, 'h')",
+        key_id, db_->time_literal("2020-01-01T00:00:00Z"), db_->blob_literal(Bytes{0})));
+  }
+
+  // An attestation written past the store, `hours` old.
+  void attestation(const std::string& id, const std::string& key_id, const std::string& type,
+                   const std::string& envelope, double hours) {
+    const auto at = common::utc_now()
+                        .plus(-std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::duration<double, std::ratio<3600>>(hours)))
+                        .value();
+    db_->exec(fmt::format(
+        "INSERT INTO vistrel.federation_attestations (attestation_id, attesting_key_id, attested_key_id, "
+        "attestation_type, asserted_at, attestation_envelope, original_content_hash, scrub_signature_classical, "
+        "scrub_key_id, scrub_timestamp, daskor_row_hash) VALUES ('{0}', '{1}', '{1}', '{2}', {3}, '{4}', {5}, 'sig', "
+        "'{1}', {3}, 'h')",
+        id, key_id, type, db_->time_literal(common::format_rfc3339(at)), envelope, db_->blob_literal(Bytes{0})));
+  }
+  void claim(const std::string& id, const std::string& key_id, const Sha256& sha, double hours) {
+    attestation(id, key_id, daskor::content::holds_bytes_attestation_type(sha),
+                fmt::format(R"({{"evidence_refs":["{}"],"kind":"holds_bytes"}})", hex(sha)), hours);
+  }
+  void withdrawal(const std::string& id, const std::string& key_id, const std::string& claim_id) {
+    attestation(id, key_id, "withdraws",
+                fmt::format(R"({{"kind":"withdraws","references_attestation_id":"{}"}})", claim_id), 0);
+  }
+
+  HolderClaim holder(const std::string& key_id, int id) {
+    return HolderClaim{
+        key_id,      uuid(id), "AB01", "c2ln", std::nullopt, key_id, common::UtcTime::from_unix_seconds(1'700'000'000),
+        std::nullopt};
+  }
+
+  std::string column(const Sha256& sha, const std::string& name) {
+    return db_
+        ->text(fmt::format("SELECT {} FROM vistrel.federation_blobs WHERE sha256 = {}", name, db_->blob_literal(sha)))
+        .value_or("NULL");
+  }
+  std::string rows(const std::string& table) { return db_->count("vistrel." + table); }
+
+  std::unique_ptr<dual_test::Database> db_;
+  std::optional<daskor::store::Store> store_;
+};
+
+// --- writes -----------------------------------------------------------------
+
+TEST_P(BlobStoreTest, SingleBodiesAreCheckedBeforeAnythingIsWritten) {
+  const Bytes at_cap(kSmallCap, 'a');
+  const Bytes over_cap(kSmallCap + 1, 'b');
+  const std::string size_type = db_->is_sqlite() ? "INTEGER" : "BIGINT";
+  struct Case {
+    std::string name;
+    DecodedBlob blob;
+    std::string outcome;  // "ok" or the error's display
+  };
+  const std::vector<Case> cases = {
+      {"inline at the cap", inline_blob(at_cap), "ok"},
+      {"inline one byte over", inline_blob(over_cap),
+       "inline blob size 9 exceeds deployment cap 8 bytes; use BlobBody::External for larger payloads"},
+      {"inline of another hash", DecodedBlob{sha_of(bytes_of("x")), bytes_of("y"), std::nullopt},
+       fmt::format("blob hash mismatch: expected sha256={}, computed={}", hex(sha_of(bytes_of("x"))),
+                   hex(sha_of(bytes_of("y"))))},
+      {"empty inline", inline_blob(Bytes{}), "ok"},
+      {"external at the signed limit", external_blob(address("00000001", '1'), "s3://b/k", 9223372036854775807ull),
+       "ok"},
+      {"external past it", external_blob(address("00000002", '2'), "s3://b/k", 9223372036854775808ull),
+       "invalid argument: size_bytes exceeds i64 \u2014 federation_blobs.size_bytes is " + size_type},
+  };
+  for (const Case& c : cases) {
+    auto stored = run(blobs(kSmallCap).store_blob_local(c.blob));
+    EXPECT_EQ(text_of(stored), c.outcome) << c.name;
+    EXPECT_EQ(column(c.blob.sha256, "count(*)"), c.outcome == "ok" ? "1" : "0") << c.name;
+  }
+}
+
+TEST_P(BlobStoreTest, ExternalReferencesAreKeptVerbatimUnderTheirKind) {
+  struct Case {
+    std::string uri;
+    std::string kind;
+  };
+  const std::vector<Case> cases = {{"s3://bucket/key", "s3"},
+                                   {"S3://bucket/key", "external_url"},
+                                   {"s3:/", "external_url"},
+                                   {"https://host/x", "external_url"},
+                                   {"", "external_url"}};
+  char fill = 'a';
+  for (const Case& c : cases) {
+    const Sha256 sha = address("11111111", fill++);
+    ASSERT_TRUE(run(blobs().store_blob_local(external_blob(sha, c.uri, 5, "text/plain"))));
+    EXPECT_EQ(column(sha, "storage_kind"), c.kind) << c.uri;
+    auto body = run(blobs().get_blob(sha));
+    ASSERT_TRUE(body && *body) << text_of(body);
+    EXPECT_EQ(std::get<ExternalRef>(**body), (ExternalRef{c.uri, 5, "text/plain"})) << c.uri;
+  }
+}
+
+TEST_P(BlobStoreTest, TheFirstWriteOfAnAddressWins) {
+  const Bytes b = bytes_of("first");
+  ASSERT_TRUE(run(blobs().store_blob_local(inline_blob(b, "text/a"))));
+  ASSERT_TRUE(run(blobs().store_blob_local(external_blob(sha_of(b), "s3://b/k", 99, "text/b"))));
+  EXPECT_EQ(column(sha_of(b), "storage_kind"), "inline");
+  EXPECT_EQ(column(sha_of(b), "media_type"), "text/a");
+  EXPECT_EQ(column(sha_of(b), "size_bytes"), "5");
+}
+
+TEST_P(BlobStoreTest, ABlobAndItsHolderClaimAreStoredTogether) {
+  key("holder");
+  const Bytes b = bytes_of("claimed");
+  ASSERT_TRUE(run(blobs().put_blob(inline_blob(b), holder("holder", 1)))) << "";
+  EXPECT_EQ(rows("federation_blobs"), "1");
+  EXPECT_EQ(db_->text("SELECT attestation_type FROM vistrel.federation_attestations"),
+            daskor::content::holds_bytes_attestation_type(sha_of(b)));
+  EXPECT_EQ(db_->text("SELECT attested_key_id FROM vistrel.federation_attestations"), "holder");
+  auto holders = run(blobs().list_holders(sha_of(b)));
+  ASSERT_TRUE(holders) << text_of(holders);
+  EXPECT_EQ(*holders, std::vector<std::string>{"holder"});
+
+  // The same claim again: the id is in use; nothing changes.
+  auto again = run(blobs().put_blob(inline_blob(b), holder("holder", 1)));
+  EXPECT_EQ(kind_of(again), "blob_attestation_emission_failed");
+  EXPECT_TRUE(text_of(again).starts_with("attestation emission failed: attestation_id collision: ")) << text_of(again);
+  // Another claim of the same address: a second claim, the row unchanged.
+  ASSERT_TRUE(run(blobs().put_blob(external_blob(sha_of(b), "s3://x", 1), holder("holder", 2))));
+  EXPECT_EQ(rows("federation_attestations"), "2");
+  EXPECT_EQ(column(sha_of(b), "storage_kind"), "inline");
+}
+
+TEST_P(BlobStoreTest, ARefusedClaimLeavesNoBlobRow) {
+  key("holder");
+  struct Case {
+    std::string name;
+    HolderClaim claim;
+    std::string kind;
+  };
+  HolderClaim unknown_scrub = holder("holder", 3);
+  unknown_scrub.scrub_key_id = "nobody";
+  HolderClaim bad_id = holder("holder", 4);
+  bad_id.attestation_id = "not-a-uuid";
+  HolderClaim bad_hex = holder("holder", 5);
+  bad_hex.original_content_hash_hex = "abc";
+  HolderClaim no_signature = holder("holder", 6);
+  no_signature.scrub_signature_classical.clear();
+  const std::vector<Case> cases = {
+      {"unknown attesting key", holder("stranger", 2), "blob_attestation_emission_failed"},
+      {"unknown scrub key", unknown_scrub, "blob_attestation_emission_failed"},
+      {"empty attesting key", holder("", 7), "blob_invalid_argument"},
+      {"id not a UUID", bad_id, "blob_invalid_argument"},
+      {"content hash not hex", bad_hex, "blob_invalid_argument"},
+      {"federation tier without a signature", no_signature, "blob_backend"},
+  };
+  for (const Case& c : cases) {
+    auto stored = run(blobs().put_blob(inline_blob(bytes_of("refused")), c.claim));
+    EXPECT_EQ(kind_of(stored), c.kind) << c.name << ": " << text_of(stored);
+    EXPECT_EQ(rows("federation_blobs"), "0") << c.name;
+    EXPECT_EQ(rows("federation_attestations"), "0") << c.name;
+  }
+}
+
+// The directory's trust gate refuses the claim after the blob row was
+// written: the row is taken back.
+class Untrusted final : public daskor::store::federation::TrustScoring {
+ public:
+  common::Task<common::Result<double, daskor::TrustScoringError>> score_key(std::string, std::uint32_t) override {
+    co_return 0.25;
+  }
+};
+
+TEST_P(BlobStoreTest, AClaimBelowTheTrustGateTakesItsBlobRowBack) {
+  key("holder");
+  auto directory = std::dynamic_pointer_cast<daskor::store::federation::StoreDirectory>(store_->directory());
+  ASSERT_TRUE(directory);
+  directory->set_admission_gate(daskor::store::federation::AdmissionGate{std::make_shared<Untrusted>(), 0.5, 0});
+  auto stored = run(blobs().put_blob(inline_blob(bytes_of("gated")), holder("holder", 1)));
+  EXPECT_EQ(text_of(stored), "trust score 0.25 for key_id=holder is below threshold 0.5");
+  EXPECT_EQ(rows("federation_blobs"), "0");
+  EXPECT_EQ(rows("federation_attestations"), "0");
+  // Bytes already stored stay when a later claim on them is refused.
+  ASSERT_TRUE(run(blobs().store_blob_local(inline_blob(bytes_of("gated")))));
+  EXPECT_FALSE(run(blobs().put_blob(inline_blob(bytes_of("gated")), holder("holder", 2))));
+  EXPECT_EQ(rows("federation_blobs"), "1");
+}
+
+TEST_P(BlobStoreTest, AChunkedUploadIsOneTransactionAddressedByItsManifest) {
+  const Bytes a = bytes_of("abc"), b = bytes_of("defg");
+  DecodedChunkUpload upload;
+  upload.manifest = ChunkManifest{1, 7, {ManifestEntry{sha_of(a), 3}, ManifestEntry{sha_of(b), 4}}};
+  upload.chunks = {DecodedChunk{sha_of(a), a}, DecodedChunk{sha_of(b), b}};
+  auto address = run(blobs().put_blob_chunks(upload));
+  ASSERT_TRUE(address) << text_of(address);
+  EXPECT_EQ(*address, daskor::content::manifest_address(upload.manifest));
+  EXPECT_EQ(rows("federation_blobs"), "3");
+  EXPECT_EQ(column(*address, "size_bytes"), "7");
+  // Again: nothing new, no failure.
+  ASSERT_TRUE(run(blobs().put_blob_chunks(upload)));
+  EXPECT_EQ(rows("federation_blobs"), "3");
+
+  // A refused upload writes none of its rows, shared or new.
+  DecodedChunkUpload bad = upload;
+  bad.chunks.push_back(DecodedChunk{sha_of(bytes_of("h")), bytes_of("h")});
+  auto refused = run(blobs().put_blob_chunks(bad));
+  EXPECT_EQ(text_of(refused), "invalid argument: put_blob_chunks: 3 chunk bodies supplied but manifest names 2 chunks");
+  EXPECT_EQ(rows("federation_blobs"), "3");
+}
+
+// --- reads ------------------------------------------------------------------
+
+TEST_P(BlobStoreTest, EveryReadOfAStoredBlobCountsAnAccessAndAbsentOnesChangeNothing) {
+  const Bytes b = bytes_of("counted");
+  ASSERT_TRUE(run(blobs().store_blob_local(inline_blob(b))));
+  const std::string before = column(sha_of(b), "last_accessed_at");
+  ASSERT_TRUE(run(blobs().get_blob(sha_of(b))));
+  ASSERT_TRUE(run(blobs().get_blob(sha_of(b))));
+  auto present = run(blobs().has_blob(sha_of(b)));
+  ASSERT_TRUE(present && *present);
+  auto range = run(blobs().get_blob_range(sha_of(b), 0, 0));
+  ASSERT_TRUE(range && *range);
+  EXPECT_EQ(column(sha_of(b), "access_count"), "4");
+  EXPECT_NE(column(sha_of(b), "last_accessed_at"), before);
+
+  const Sha256 absent = sha_of(bytes_of("absent"));
+  auto none = run(blobs().get_blob(absent));
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  auto no = run(blobs().has_blob(absent));
+  ASSERT_TRUE(no);
+  EXPECT_FALSE(*no);
+  EXPECT_EQ(rows("federation_blobs"), "1");
+}
+
+// Chunks "abc", "" (size 0), "defg", "hi": the blob "abcdefghi".
+class ChunkedRanges : public BlobStoreTest {
+ protected:
+  void SetUp() override {
+    BlobStoreTest::SetUp();
+    if (!db_) return;
+    chunks_.clear();
+    for (const auto& text : {"abc", "", "defg", "hi"}) chunks_.push_back(bytes_of(text));
+    DecodedChunkUpload upload;
+    upload.manifest.total_size = 9;
+    for (const Bytes& c : chunks_) {
+      upload.manifest.entries.push_back(ManifestEntry{sha_of(c), static_cast<std::uint32_t>(c.size())});
+      upload.chunks.push_back(DecodedChunk{sha_of(c), c});
+    }
+    auto address = run(blobs().put_blob_chunks(upload));
+    ASSERT_TRUE(address) << text_of(address);
+    dag_ = *address;
+  }
+
+  std::string range(std::uint64_t start, std::uint64_t end) {
+    auto r = run(blobs().get_blob_range(dag_, start, end));
+    if (!r) return "error " + std::string(r.error().kind());
+    if (!*r) return "absent";
+    const auto& b = std::get<Bytes>(**r);
+    return std::string(b.begin(), b.end());
+  }
+
+  std::vector<Bytes> chunks_;
+  Sha256 dag_{};
+};
+
+TEST_P(ChunkedRanges, RangesAreCutAcrossChunksAtTheEdges) {
+  struct Case {
+    std::uint64_t start, end;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, "a"},
+      {8, 8, "i"},
+      {2, 3, "cd"},                                // across a chunk boundary (and the empty chunk)
+      {3, 6, "defg"},                              // exactly one chunk
+      {1, 7, "bcdefgh"},                           // whole middle chunks
+      {4, 18446744073709551615ull, "efghi"},       // the end clamped
+      {9, 9, "error blob_range_not_satisfiable"},  // one past the last byte
+      {5, 4, "error blob_invalid_argument"},       // start after end
+  };
+  for (const Case& c : cases) EXPECT_EQ(range(c.start, c.end), c.outcome) << c.start << ".." << c.end;
+}
+
+TEST_P(ChunkedRanges, OnlyTheChunksInsideARangeAreReadAndCounted) {
+  ASSERT_EQ(range(3, 6), "defg");
+  EXPECT_EQ(column(sha_of(chunks_[0]), "access_count"), "0");
+  EXPECT_EQ(column(sha_of(chunks_[2]), "access_count"), "1");
+  EXPECT_EQ(column(sha_of(chunks_[3]), "access_count"), "0");
+  EXPECT_EQ(column(dag_, "access_count"), "1");
+}
+
+TEST_P(ChunkedRanges, AStoredChunkThatBreaksItsManifestFailsTheRange) {
+  // Each case replaces the third chunk's row ("defg") as a faulty writer would.
+  const Sha256 third = sha_of(chunks_[2]);
+  const std::string where = fmt::format(" WHERE sha256 = {}", db_->blob_literal(third));
+  struct Case {
+    std::string name;
+    std::string sql;
+    std::string kind;
+  };
+  const std::vector<Case> cases = {
+      {"missing", "DELETE FROM vistrel.federation_blobs" + where, "blob_backend"},
+      {"other bytes",
+       fmt::format("UPDATE vistrel.federation_blobs SET bytes_inline = {}", db_->blob_literal(bytes_of("DEFG"))) +
+           where,
+       "blob_hash_mismatch"},
+      {"external",
+       "UPDATE vistrel.federation_blobs SET storage_kind = 'external_url', bytes_inline = NULL, "
+       "external_ref = 'https://x'" +
+           where,
+       "blob_range_spans_external_chunk"},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    db_->exec(c.sql);
+    EXPECT_EQ(range(0, 8), "error " + c.kind) << c.name;
+    EXPECT_EQ(range(0, 2), "abc") << c.name << ": a range before the chunk does not read it";
+  }
+}
+
+TEST_P(BlobStoreTest, InlineAndExternalRangesAreClampedToTheStoredSize) {
+  const Bytes b = bytes_of("0123456789");
+  ASSERT_TRUE(run(blobs().store_blob_local(inline_blob(b))));
+  auto slice = run(blobs().get_blob_range(sha_of(b), 7, 100));
+  ASSERT_TRUE(slice && *slice) << text_of(slice);
+  EXPECT_EQ(std::get<Bytes>(**slice), bytes_of("789"));
+
+  const Sha256 ext = address("22222222", '2');
+  ASSERT_TRUE(run(blobs().store_blob_local(external_blob(ext, "s3://b/k", 50, "video/mp4"))));
+  auto where = run(blobs().get_blob_range(ext, 10, 1000));
+  ASSERT_TRUE(where && *where) << text_of(where);
+  const auto& external = std::get<ExternalRange>(**where);
+  EXPECT_EQ(external.uri, "s3://b/k");
+  EXPECT_EQ(external.media_type, "video/mp4");
+  EXPECT_EQ(external.range_start, 10u);
+  EXPECT_EQ(external.range_end_inclusive, 49u);
+
+  const Bytes empty;
+  ASSERT_TRUE(run(blobs().store_blob_local(inline_blob(empty))));
+  auto none = run(blobs().get_blob_range(sha_of(empty), 0, 0));
+  EXPECT_EQ(text_of(none), "range start 0 not satisfiable for blob of size 0");
+  EXPECT_EQ(column(sha_of(empty), "access_count"), "1");
+}
+
+// --- holders ----------------------------------------------------------------
+
+TEST_P(BlobStoreTest, HoldersAreLiveClaimsOfTheBlobItself) {
+  const Sha256 blob = address("0a1b2c3d", 'a');
+  const Sha256 sibling = address("0a1b2c3d", 'b');  // the same claim type
+  for (const char* k : {"recent", "stale", "withdrawn", "other-withdrew", "sibling-holder", "upper"}) key(k);
+  claim(uuid(1), "recent", blob, 23);
+  claim(uuid(2), "stale", blob, 25);
+  claim(uuid(3), "withdrawn", blob, 1);
+  withdrawal(uuid(4), "withdrawn", uuid(3));
+  claim(uuid(5), "other-withdrew", blob, 1);
+  withdrawal(uuid(6), "recent", uuid(5));  // another key's withdrawal hides nothing
+  claim(uuid(7), "sibling-holder", sibling, 1);
+  attestation(uuid(8), "upper", daskor::content::holds_bytes_attestation_type(blob),
+              fmt::format(R"({{"evidence_refs":["{}"]}})", upper(hex(blob))), 1);
+
+  auto discovered = run(blobs().list_holders(blob));
+  ASSERT_TRUE(discovered) << text_of(discovered);
+  EXPECT_EQ(std::set<std::string>(discovered->begin(), discovered->end()),
+            (std::set<std::string>{"recent", "other-withdrew"}));
+  auto local = run(blobs().list_local_holders(blob));
+  ASSERT_TRUE(local);
+  EXPECT_TRUE(local->empty());
+
+  // Stored here: the window is lifted.
+  ASSERT_TRUE(run(blobs().store_blob_local(external_blob(blob, "s3://b/k", 1))));
+  discovered = run(blobs().list_holders(blob));
+  ASSERT_TRUE(discovered);
+  EXPECT_EQ(std::set<std::string>(discovered->begin(), discovered->end()),
+            (std::set<std::string>{"recent", "stale", "other-withdrew"}));
+  local = run(blobs().list_local_holders(blob));
+  ASSERT_TRUE(local);
+  EXPECT_EQ(std::set<std::string>(local->begin(), local->end()),
+            (std::set<std::string>{"recent", "stale", "other-withdrew"}));
+}
+
+TEST_P(BlobStoreTest, HeldByListsEachLiveClaimedBlobOnce) {
+  const Sha256 a = address("aaaaaaaa", '1'), b = address("bbbbbbbb", '2'), c = address("cccccccc", '3');
+  key("actor");
+  key("someone-else");
+  claim(uuid(1), "actor", a, 1);
+  claim(uuid(2), "actor", a, 2);  // the same blob again
+  attestation(uuid(3), "actor", "holds_bytes:sha256:x",
+              fmt::format(R"({{"evidence_refs":["{}","{}"]}})", upper(hex(b)), hex(c)), 1);
+  claim(uuid(4), "actor", c, 30);  // too old
+  claim(uuid(5), "actor", address("dddddddd", '4'), 1);
+  withdrawal(uuid(6), "actor", uuid(5));
+  attestation(uuid(7), "actor", "holdsXbytes:sha256:y", fmt::format(R"({{"evidence_refs":["{}"]}})", hex(c)), 1);
+  attestation(uuid(8), "actor", "holds_bytes:sha256:z", R"({"evidence_refs":["abc"]})", 1);
+  claim(uuid(9), "someone-else", c, 1);
+
+  auto held = run(blobs().list_held_by("actor"));
+  ASSERT_TRUE(held) << text_of(held);
+  EXPECT_EQ(std::set<Sha256>(held->begin(), held->end()), (std::set<Sha256>{a, b}));
+  EXPECT_EQ(held->size(), 2u);
+}
+
+// --- eviction's rows --------------------------------------------------------
+
+TEST_P(BlobStoreTest, CandidatesComeLeastRecentlyReadFirstWhateverTheStoredTimeForm) {
+  const Sha256 old = address("00000001", '1'), older = address("00000002", '2'), newest = address("00000003", '3');
+  for (const Sha256& s : {old, older, newest})
+    ASSERT_TRUE(run(blobs().store_blob_local(external_blob(s, "s3://x", 10))));
+  // On SQLite the migrated and the default rows carry other text forms of an instant.
+  const std::string space_form = db_->is_sqlite() ? "'2020-01-02 00:00:00'" : db_->time_literal("2020-01-02T00:00:00Z");
+  db_->exec(fmt::format("UPDATE vistrel.federation_blobs SET last_accessed_at = {} WHERE sha256 = {}", space_form,
+                        db_->blob_literal(old)));
+  db_->exec(fmt::format("UPDATE vistrel.federation_blobs SET last_accessed_at = {} WHERE sha256 = {}",
+                        db_->time_literal("2019-12-31T23:00:00-02:00"), db_->blob_literal(older)));
+  auto candidates = run(blobs().eviction_candidates(10));
+  ASSERT_TRUE(candidates) << text_of(candidates);
+  ASSERT_EQ(candidates->size(), 3u);
+  EXPECT_EQ((*candidates)[0].sha256, older);
+  EXPECT_EQ((*candidates)[1].sha256, old);
+  EXPECT_EQ((*candidates)[2].sha256, newest);
+  EXPECT_EQ((*candidates)[1].last_accessed_at, common::UtcTime::from_unix_seconds(1577923200));
+
+  auto total = run(blobs().stored_bytes());
+  ASSERT_TRUE(total);
+  EXPECT_EQ(*total, 30u);
+  auto gone = run(blobs().delete_blob(old));
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE(*gone);
+  gone = run(blobs().delete_blob(old));
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone);
+  total = run(blobs().stored_bytes());
+  ASSERT_TRUE(total);
+  EXPECT_EQ(*total, 20u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, BlobStoreTest, dual_test::kBothDialects, dual_test::dialect_name);
+INSTANTIATE_TEST_SUITE_P(Backends, ChunkedRanges, dual_test::kBothDialects, dual_test::dialect_name);
+
+}  // namespace blob_store_test
