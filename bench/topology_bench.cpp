@@ -136,10 +136,10 @@ void BM_RootingFloor(benchmark::State& state) {
       auto row = run(c.store.directory()->lookup_public_key(fmt::format("k{}", i)));
       if (!row || !*row) state.SkipWithError("lookup");
       const auto& content = c.contents[static_cast<std::size_t>(i)];
-      auto ok = verification::verify_hybrid(
-          std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()),
-          c.signatures[static_cast<std::size_t>(i)], std::nullopt, c.pubkey, std::nullopt,
-          verification::HybridPolicy::ed25519_fallback(), std::nullopt);
+      auto ok =
+          verification::verify_hybrid(std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()),
+                                      c.signatures[static_cast<std::size_t>(i)], std::nullopt, c.pubkey, std::nullopt,
+                                      verification::HybridPolicy::ed25519_fallback(), std::nullopt);
       if (!ok) state.SkipWithError("verify");
       benchmark::DoNotOptimize(ok);
     }
@@ -197,9 +197,7 @@ void topology_query(benchmark::State& state, read::FederationDirectoryFilter fil
 void BM_TopologyOfHub(benchmark::State& state) { topology_query(state, {"hub", std::nullopt, std::nullopt, true}); }
 BENCHMARK(BM_TopologyOfHub)->Name("Graphs/trust_topology_hub_1000_scores")->Unit(benchmark::kMillisecond);
 
-void BM_TopologyOfGrantee(benchmark::State& state) {
-  topology_query(state, {std::nullopt, "k10", std::nullopt, true});
-}
+void BM_TopologyOfGrantee(benchmark::State& state) { topology_query(state, {std::nullopt, "k10", std::nullopt, true}); }
 BENCHMARK(BM_TopologyOfGrantee)->Name("Graphs/trust_topology_grantee")->Unit(benchmark::kMillisecond);
 
 void BM_DelegationGraph(benchmark::State& state) {

@@ -156,8 +156,7 @@ TEST_F(KeyChainTest, ContentIsWhatTheSignatureCoversWhenGiven) {
   EXPECT_EQ(describe(verify_key_chain(std::span<const KeyChainLink>(edited))),
             "unsigned A B original_content_hash mismatch");
   const std::vector<KeyChainLink> over_hash{view(a_over_hash, a_content), view(b_link, std::nullopt)};
-  EXPECT_EQ(describe(verify_key_chain(std::span<const KeyChainLink>(over_hash))),
-            "unsigned A B verify_hybrid_crypto");
+  EXPECT_EQ(describe(verify_key_chain(std::span<const KeyChainLink>(over_hash))), "unsigned A B verify_hybrid_crypto");
 }
 
 }  // namespace key_chain_test

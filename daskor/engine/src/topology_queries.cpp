@@ -74,11 +74,7 @@ common::Task<Rejected<Walk>> walk_provenance(FederationDirectory& directory, std
 }
 
 RootingRejection from_key_chain(const verification::KeyChainRejection& why) {
-  if (const auto* broken = why.get_if<verification::KeyChainRejection::BrokenProvenanceLink>())
-    return RootingRejection::BrokenProvenanceLink{broken->key_id, broken->missing_parent_key_id};
-  const auto& unsigned_link = *why.get_if<verification::KeyChainRejection::UnsignedProvenanceLink>();
-  return RootingRejection::UnsignedProvenanceLink{unsigned_link.key_id, unsigned_link.signed_by_key_id,
-                                                  unsigned_link.detail};
+  return why.visit([](const auto& c) { return RootingRejection(c); });
 }
 
 // Every link's signature under its signer's keys, over the canonical bytes
@@ -96,10 +92,10 @@ common::Result<void, RootingRejection> verify_walk(const Walk& walk) {
   for (std::size_t i = 0; i < walk.rows.size(); ++i) {
     const auto& l = walk.chain.chain[i];
     const auto* content = reinterpret_cast<const std::uint8_t*>(contents[i].data());
-    links.push_back(verification::KeyChainLink{
-        l.key_id, l.pubkey_ed25519_base64, view(l.pubkey_ml_dsa_65_base64), l.original_content_hash,
-        l.scrub_signature_classical, view(l.scrub_signature_pqc), l.scrub_key_id,
-        std::span<const std::uint8_t>(content, contents[i].size())});
+    links.push_back(verification::KeyChainLink{l.key_id, l.pubkey_ed25519_base64, view(l.pubkey_ml_dsa_65_base64),
+                                               l.original_content_hash, l.scrub_signature_classical,
+                                               view(l.scrub_signature_pqc), l.scrub_key_id,
+                                               std::span<const std::uint8_t>(content, contents[i].size())});
   }
   auto verified = verification::verify_key_chain(std::span<const verification::KeyChainLink>(links));
   if (!verified) return common::make_unexpected(from_key_chain(verified.error()));
@@ -205,8 +201,8 @@ std::string rooting_verdict_json(const RootingVerdict& verdict) {
   return out;
 }
 
-common::Task<common::Result<ProvenanceChain, RootingRejection>> provenance_chain(std::shared_ptr<FederationDirectory> directory,
-                                                                                std::string key_id) {
+common::Task<common::Result<ProvenanceChain, RootingRejection>> provenance_chain(
+    std::shared_ptr<FederationDirectory> directory, std::string key_id) {
   auto walk = co_await walk_provenance(*directory, std::move(key_id));
   if (!walk) co_return rejected<ProvenanceChain>(std::move(walk).error());
   co_return std::move(walk->chain);
@@ -338,8 +334,8 @@ common::Task<common::Result<directory::DelegationGraph, FederationError>> delega
     std::unordered_map<std::string, directory::WithdrawalEntry> withdrawals;
     for (const auto& row : *rows)
       if (is_withdrawal(row.attestation_type))
-        withdrawals.try_emplace(row.attested_key_id,
-                                directory::WithdrawalEntry{row.attesting_key_id, row.asserted_at, row.attestation_type});
+        withdrawals.try_emplace(row.attested_key_id, directory::WithdrawalEntry{row.attesting_key_id, row.asserted_at,
+                                                                                row.attestation_type});
     for (const auto& row : *rows) {
       if (row.attestation_type != "delegates_to") continue;
       directory::DelegationEdge edge;

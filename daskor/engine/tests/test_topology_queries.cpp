@@ -99,7 +99,8 @@ TEST_F(TopologyQueriesTest, RootingVerdicts) {
        R"({"verdict":"rejected","reason":"not_rooted_at_steward","key_id":"","identity_type":"agent"})"},
   };
   for (const auto& c : cases) {
-    const std::string json = daskor::engine::rooting_verdict_json(run(daskor::engine::root_binding(dir_, c.key_id, pub(c.claimed))));
+    const std::string json =
+        daskor::engine::rooting_verdict_json(run(daskor::engine::root_binding(dir_, c.key_id, pub(c.claimed))));
     EXPECT_EQ(json.substr(0, c.expected.size()), c.expected) << c.key_id;
   }
 }

@@ -87,8 +87,8 @@ pyffi::PyResult<pyffi::Ref> admit_org_record(EngineHandle& engine, const pyffi::
     auto root_stewards = call.decode<std::vector<std::string>>(root_stewards_json, "root_stewards");
     if (!root_stewards) return pyffi::error_set();
     auto dir = directory_of(call);
-    auto stored = call.wait(((*dir).*Put)(std::move((*record).*Member), std::move(*key_directory),
-                                          std::move(*root_stewards)));
+    auto stored =
+        call.wait(((*dir).*Put)(std::move((*record).*Member), std::move(*key_directory), std::move(*root_stewards)));
     return map_result(stored, none);
   });
 }
@@ -206,8 +206,7 @@ constexpr pyffi::Param kIdentityParams[] = {{"identity_key_id"}};
 constexpr pyffi::Signature kOccurrencesFor{"Engine", "list_identity_occurrences_for_json", kIdentityParams};
 
 constexpr pyffi::Param kOccurrenceParams[] = {{"occurrence_key_id"}};
-constexpr pyffi::Signature kIdentityForOccurrence{"Engine", "lookup_identity_for_occurrence_json",
-                                                  kOccurrenceParams};
+constexpr pyffi::Signature kIdentityForOccurrence{"Engine", "lookup_identity_for_occurrence_json", kOccurrenceParams};
 pyffi::PyResult<pyffi::Ref> lookup_identity_for_occurrence_json(EngineHandle& engine, const pyffi::Args& args) {
   std::string occurrence_key_id;
   if (!args.into(occurrence_key_id)) return pyffi::error_set();
@@ -238,8 +237,7 @@ pyffi::PyResult<pyffi::Ref> provenance_chain(EngineHandle& engine, const pyffi::
   if (!args.into(key_id)) return pyffi::error_set();
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
     auto chain = call.wait(engine::provenance_chain(directory_of(call), std::move(key_id)));
-    if (!chain)
-      return vistrel_query_error().raise(fmt::format("provenance_chain: {}", chain.error().message()));
+    if (!chain) return vistrel_query_error().raise(fmt::format("provenance_chain: {}", chain.error().message()));
     return as_json(*chain);
   });
 }

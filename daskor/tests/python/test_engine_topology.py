@@ -9,8 +9,7 @@ import json
 import pytest
 
 import daskor
-import engine_support
-from topology_support import Signer, Store, jcs
+from topology_support import Signer, jcs, store  # noqa: F401  (store: the fixture)
 
 ROOT, ADMIN, OUTSIDER, THIRD = Signer(11), Signer(12), Signer(13), Signer(14)
 KEY_DIRECTORY = json.dumps([
@@ -19,18 +18,6 @@ KEY_DIRECTORY = json.dumps([
     {"member_id": "outsider", "ed25519_public_key_base64": OUTSIDER.pub_b64},
 ])
 ROOTS = '["root"]'
-
-
-@pytest.fixture(params=["sqlite", "postgres"])
-def store(request, tmp_path):
-    if request.param == "sqlite":
-        path = tmp_path / "engine.db"
-        yield Store("sqlite", f"sqlite:///{path}", path)
-        return
-    if not engine_support.PG_DSN:
-        pytest.skip("VISTREL_TEST_PG_DSN is not set")
-    with engine_support.pg_clone() as dsn:
-        yield Store("postgres", dsn)
 
 
 @pytest.fixture

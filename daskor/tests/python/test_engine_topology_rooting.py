@@ -2,27 +2,15 @@
 delegates_to_graph on SQLite and PostgreSQL, over key rows and attestations
 written as a host writes them."""
 
+import base64
 import json
 
 import pytest
 
 import daskor
-import engine_support
-from topology_support import Signer, Store
+from topology_support import Signer, store  # noqa: F401  (store: the fixture)
 
 STEWARD, AGENT, DEVICE, OTHER = Signer(1), Signer(2), Signer(3), Signer(4)
-
-
-@pytest.fixture(params=["sqlite", "postgres"])
-def store(request, tmp_path):
-    if request.param == "sqlite":
-        path = tmp_path / "engine.db"
-        yield Store("sqlite", f"sqlite:///{path}", path)
-        return
-    if not engine_support.PG_DSN:
-        pytest.skip("VISTREL_TEST_PG_DSN is not set")
-    with engine_support.pg_clone() as dsn:
-        yield Store("postgres", dsn)
 
 
 @pytest.fixture
@@ -137,7 +125,6 @@ class LocalSigner:
         self.pub_b64 = engine.local_public_key_b64()
 
     def sign_b64(self, data):
-        import base64
         return base64.b64encode(self.engine.local_sign(data)).decode()
 
 

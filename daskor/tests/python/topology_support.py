@@ -9,6 +9,7 @@ import json
 import sqlite3
 import uuid
 
+import pytest
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
@@ -85,3 +86,16 @@ class Store:
             f"'{uuid.uuid4()}', {quote(attesting)}, {quote(attested)}, {quote(kind)}, {weight_sql}, "
             f"'{asserted_at}', {quote(json.dumps(envelope))}, {self.blob('00' * 32)}, 'c2ln', "
             f"{quote(attesting)}, '{WHEN}', 'row-hash')")
+
+
+@pytest.fixture(params=["sqlite", "postgres"])
+def store(request, tmp_path):
+    """A Store of each dialect, fresh for the test."""
+    if request.param == "sqlite":
+        path = tmp_path / "engine.db"
+        yield Store("sqlite", f"sqlite:///{path}", path)
+        return
+    if not engine_support.PG_DSN:
+        pytest.skip("VISTREL_TEST_PG_DSN is not set")
+    with engine_support.pg_clone() as dsn:
+        yield Store("postgres", dsn)

@@ -20,8 +20,8 @@
 #include <fmt/format.h>
 #include <tl/expected.hpp>
 
-#include "common/export.hpp"
 #include "common/error_cases.hpp"
+#include "common/export.hpp"
 #include "common/json.hpp"
 #include "common/record.hpp"
 #include "common/record_codecs.hpp"

@@ -211,11 +211,10 @@ DirectoryTask<std::vector<T>> history(std::shared_ptr<DbLane> lane, std::string 
   auto body = [key = std::move(key), operation, table, key_column](Db& db) {
     SqlValues values;
     values.text(key);
-    return statement_reported(
-        db.query_list<T>(fmt::format("SELECT * FROM vistrel.{} WHERE {} = $1 ORDER BY {}", table, key_column,
-                                     admission_order(db.dialect())),
-                         values),
-        operation);
+    return statement_reported(db.query_list<T>(fmt::format("SELECT * FROM vistrel.{} WHERE {} = $1 ORDER BY {}", table,
+                                                           key_column, admission_order(db.dialect())),
+                                               values),
+                              operation);
   };
   co_return co_await on_lane<std::vector<T>>(std::move(lane), operation, std::move(body));
 }

@@ -274,7 +274,8 @@ class MemoryDirectory final : public FederationDirectory {
   DirectoryTask<std::vector<Attestation>> attestations_where(std::string operation, std::string Attestation::*column,
                                                              std::string key) {
     ++calls;
-    if (failing.contains(operation) || failing_keys.contains(key)) co_return common::make_unexpected(injected(operation));
+    if (failing.contains(operation) || failing_keys.contains(key))
+      co_return common::make_unexpected(injected(operation));
     std::vector<Attestation> out;
     for (const auto& a : attestations_)
       if (a.*column == key && a.tier == "federation") out.push_back(a);

@@ -2,8 +2,8 @@
 #include "admission_contract.hpp"
 #include "directory_contract.hpp"
 #include "key_directory_contract.hpp"
-#include "topology_contract.hpp"
 #include "sqlite_directory_support.hpp"
+#include "topology_contract.hpp"
 
 namespace store_test {
 namespace sqlite_directory_contract_test {

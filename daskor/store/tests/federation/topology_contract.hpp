@@ -80,8 +80,8 @@ TEST_P(StoreDirectoryContractTest, LocationProofsAreRoughOnlyAndKeptAsGiven) {
        "over-precise location is refused"},
       {"resolution misstated", misstated,
        "invalid argument: location_proof cell_resolution 7 disagrees with cell_id's encoded resolution 9"},
-      {"upper case", upper, fmt::format("invalid argument: location_proof cell_id must be lowercase hex (got {})",
-                                        upper.cell_id)},
+      {"upper case", upper,
+       fmt::format("invalid argument: location_proof cell_id must be lowercase hex (got {})", upper.cell_id)},
       {"not hex", not_hex, "invalid argument: location_proof cell_id is not hex: 87zz"},
       {"no H3 cell", no_cell, "invalid argument: location_proof cell_id is not a valid H3 cell: 8000000000000000"},
       {"unregistered subject", proof("stranger", 7, 5),
@@ -155,7 +155,10 @@ TEST_P(StoreDirectoryContractTest, GeographicCommunitiesAdmitMembersInsideTheirC
 
   auto ids = [&](const std::string& cell_id) {
     std::vector<std::string> out;
-    for (const auto& c : *run(dir().communities_containing(cell_id))) out.push_back(c.community_key_id);
+    auto found = run(dir().communities_containing(cell_id));
+    EXPECT_TRUE(found) << cell_id;
+    if (found)
+      for (const auto& c : *found) out.push_back(c.community_key_id);
     return out;
   };
   EXPECT_EQ(ids(cell_at(7)), (std::vector<std::string>{"geo-6", "geo-empty", "geo-ok"}));

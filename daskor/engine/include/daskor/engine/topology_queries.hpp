@@ -45,6 +45,7 @@
 #include "daskor/groups/partner_record.hpp"
 #include "daskor/read/directory_filters.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
+#include "verification/key_chain.hpp"
 
 namespace daskor::engine {
 
@@ -70,23 +71,9 @@ struct RootingRejectionCases {
     std::string message() const { return std::string(kind); }
     friend bool operator==(const PubkeyMismatch&, const PubkeyMismatch&) = default;
   };
-  struct BrokenProvenanceLink {
-    static constexpr std::string_view kind = "rooting_broken_provenance_link";
-    static constexpr std::string_view reason = "broken_provenance_link";
-    std::string key_id;  // the link whose signer has no row
-    std::string missing_parent_key_id;
-    std::string message() const { return std::string(kind); }
-    friend bool operator==(const BrokenProvenanceLink&, const BrokenProvenanceLink&) = default;
-  };
-  struct UnsignedProvenanceLink {
-    static constexpr std::string_view kind = "rooting_unsigned_provenance_link";
-    static constexpr std::string_view reason = "unsigned_provenance_link";
-    std::string key_id;
-    std::string signed_by_key_id;
-    std::string detail;
-    std::string message() const { return std::string(kind); }
-    friend bool operator==(const UnsignedProvenanceLink&, const UnsignedProvenanceLink&) = default;
-  };
+  // The two a chain's signature check gives (verify_key_chain).
+  using BrokenProvenanceLink = verification::KeyChainRejectionCases::BrokenProvenanceLink;
+  using UnsignedProvenanceLink = verification::KeyChainRejectionCases::UnsignedProvenanceLink;
   struct NotRootedAtSteward {
     static constexpr std::string_view kind = "rooting_not_rooted_at_steward";
     static constexpr std::string_view reason = "not_rooted_at_steward";
@@ -148,8 +135,9 @@ VISTREL_EXPORT std::string rooting_verdict_json(const RootingVerdict& verdict);
 // Whether the claimed (key_id, Ed25519 key) pair is the directory's and roots
 // in a steward. The claimed key is compared with the stored text byte for
 // byte. Never fails: a directory failure is the DirectoryError verdict.
-VISTREL_EXPORT common::Task<RootingVerdict> root_binding(std::shared_ptr<store::federation::FederationDirectory> directory,
-                                          std::string key_id, std::string claimed_pubkey_ed25519_base64);
+VISTREL_EXPORT common::Task<RootingVerdict> root_binding(
+    std::shared_ptr<store::federation::FederationDirectory> directory, std::string key_id,
+    std::string claimed_pubkey_ed25519_base64);
 
 // The rows from `key_id` through each row's signer to the first self-signed
 // one, unjudged: terminates_at_steward_bootstrap says whether that row is a
