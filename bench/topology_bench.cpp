@@ -7,7 +7,8 @@
 // - Graphs/*: the trust-topology query and the delegation walk over a
 //   directory of 10,000 keys and 100,000 attestations (every key attests ten
 //   keys: six scores, two delegations, a withdrawal and one other kind; the
-//   key "hub" scores 1,000 keys besides). Goal: each under 200 ms.
+//   key "hub" scores 1,000 keys besides; the delegations form a binary tree
+//   from k0). Goal: each under 200 ms.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -129,26 +130,32 @@ void BM_RootBinding64Links(benchmark::State& state) {
 }
 BENCHMARK(BM_RootBinding64Links)->Name("Rooting/root_binding_64_links")->Unit(benchmark::kMicrosecond);
 
+// The 64 reads one after another in one task, as the walk makes them, and
+// the 64 verifications.
+common::Task<bool> floor_pass(const Chain& c) {
+  for (std::size_t i = 0; i < 64; ++i) {
+    auto row = co_await c.store.directory()->lookup_public_key(fmt::format("k{}", i));
+    if (!row || !*row) co_return false;
+    const auto& content = c.contents[i];
+    auto ok = verification::verify_hybrid(
+        std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()), c.signatures[i], std::nullopt,
+        c.pubkey, std::nullopt, verification::HybridPolicy::ed25519_fallback(), std::nullopt);
+    if (!ok) co_return false;
+  }
+  co_return true;
+}
+
 void BM_RootingFloor(benchmark::State& state) {
   auto& c = chain();
-  for (auto _ : state) {
-    for (int i = 0; i < 64; ++i) {
-      auto row = run(c.store.directory()->lookup_public_key(fmt::format("k{}", i)));
-      if (!row || !*row) state.SkipWithError("lookup");
-      const auto& content = c.contents[static_cast<std::size_t>(i)];
-      auto ok =
-          verification::verify_hybrid(std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()),
-                                      c.signatures[static_cast<std::size_t>(i)], std::nullopt, c.pubkey, std::nullopt,
-                                      verification::HybridPolicy::ed25519_fallback(), std::nullopt);
-      if (!ok) state.SkipWithError("verify");
-      benchmark::DoNotOptimize(ok);
-    }
-  }
+  for (auto _ : state)
+    if (!run(floor_pass(c))) state.SkipWithError("floor");
 }
 BENCHMARK(BM_RootingFloor)->Name("Rooting/floor_64_lookups_64_verifications")->Unit(benchmark::kMicrosecond);
 
-// 10,000 keys k0..k9999; attestation i is issued by k(i / 10) about
-// k((i * 7919 + 1) % 10000), its kind by i % 10.
+// 10,000 keys k0..k9999; attestation i is issued by k(i / 10), its kind
+// by i % 10; a key j delegates to k(2j + 1) and k(2j + 2), so that a walk
+// from k0 reaches every key within 14 levels; the other rows name
+// k((i * 7919 + 1) % 10000).
 Store& graph_store() {
   static Store* store = [] {
     auto* s = new Store();
@@ -166,7 +173,8 @@ Store& graph_store() {
         "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99999) "
         "INSERT INTO federation_attestations (attestation_id, attesting_key_id, attested_key_id, attestation_type, "
         "weight, asserted_at, attestation_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, "
-        "scrub_timestamp, daskor_row_hash) SELECT 'a' || i, 'k' || (i / 10), 'k' || ((i * 7919 + 1) % 10000), "
+        "scrub_timestamp, daskor_row_hash) SELECT 'a' || i, 'k' || (i / 10), "
+        "'k' || (CASE WHEN i % 10 IN (6, 7) THEN (i / 10 * 2 + i % 10 - 5) ELSE i * 7919 + 1 END % 10000), "
         "CASE WHEN i % 10 < 6 THEN 'scores' WHEN i % 10 < 8 THEN 'delegates_to' WHEN i % 10 = 8 THEN 'withdraws' "
         "ELSE 'vouches' END, 0.5, strftime('%Y-%m-%dT%H:%M:%S+00:00', 1767225600 + i, 'unixepoch'), "
         "'{\"dimension\":\"d' || (i % 3) || '\",\"evidence_refs\":[\"r\"]}', zeroblob(32), 'c2ln', "
