@@ -163,43 +163,49 @@ constexpr pyffi::Signature kSignedPartnerRecordsSince{"Engine", "list_signed_par
 // ---------------------------------------------------------------------------
 // Families and identity occurrences.
 
+// A record the host hands in as JSON, decoded by `Decode` ("<prefix>: <the
+// reader's text>" otherwise) and stored by `Put`.
+template <auto Decode, auto Put>
+pyffi::PyResult<pyffi::Ref> put_record(EngineHandle& engine, const pyffi::Args& args, std::string_view prefix) {
+  std::string payload_json;
+  if (!args.into(payload_json)) return pyffi::error_set();
+  return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
+    auto record = Decode(payload_json);
+    if (!record) return pyffi::raise(PyExc_ValueError, fmt::format("{}: {}", prefix, record.error()));
+    auto dir = directory_of(call);
+    return map_result(call.wait(((*dir).*Put)(std::move(*record))), none);
+  });
+}
+
+// One record by its key: its JSON, or None.
+template <auto Lookup>
+pyffi::PyResult<pyffi::Ref> lookup(EngineHandle& engine, const pyffi::Args& args) {
+  std::string key;
+  if (!args.into(key)) return pyffi::error_set();
+  return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
+    auto dir = directory_of(call);
+    auto found = call.wait(((*dir).*Lookup)(std::move(key)));
+    return map_result(found, [](const auto& record) { return optional_json(record); });
+  });
+}
+
 constexpr pyffi::Param kPayloadParams[] = {{"payload_json"}};
 
 constexpr pyffi::Signature kPutFamily{"Engine", "put_family_json", kPayloadParams};
 pyffi::PyResult<pyffi::Ref> put_family_json(EngineHandle& engine, const pyffi::Args& args) {
-  std::string payload_json;
-  if (!args.into(payload_json)) return pyffi::error_set();
-  return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
-    auto family = engine::family_from_json(payload_json);
-    if (!family) return pyffi::raise(PyExc_ValueError, fmt::format("family decode: {}", family.error()));
-    return map_result(call.wait(directory_of(call)->put_family(std::move(*family))), none);
-  });
+  return put_record<&engine::family_from_json, &FederationDirectory::put_family>(engine, args, "family decode");
 }
 
 constexpr pyffi::Param kFamilyKeyParams[] = {{"family_key_id"}};
 constexpr pyffi::Signature kLookupFamily{"Engine", "lookup_family_json", kFamilyKeyParams};
-pyffi::PyResult<pyffi::Ref> lookup_family_json(EngineHandle& engine, const pyffi::Args& args) {
-  std::string family_key_id;
-  if (!args.into(family_key_id)) return pyffi::error_set();
-  return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
-    auto found = call.wait(directory_of(call)->lookup_family(std::move(family_key_id)));
-    return map_result(found, [](const auto& family) { return optional_json(family); });
-  });
-}
 
 constexpr pyffi::Param kMemberParams[] = {{"member_identity_key_id"}};
 constexpr pyffi::Signature kFamiliesForMember{"Engine", "list_families_for_member_json", kMemberParams};
 
 constexpr pyffi::Signature kPutOccurrence{"Engine", "put_identity_occurrence_json", kPayloadParams};
 pyffi::PyResult<pyffi::Ref> put_identity_occurrence_json(EngineHandle& engine, const pyffi::Args& args) {
-  std::string payload_json;
-  if (!args.into(payload_json)) return pyffi::error_set();
-  return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
-    auto occurrence = engine::occurrence_from_json(payload_json);
-    if (!occurrence)
-      return pyffi::raise(PyExc_ValueError, fmt::format("identity_occurrence decode: {}", occurrence.error()));
-    return map_result(call.wait(directory_of(call)->put_identity_occurrence(std::move(*occurrence))), none);
-  });
+  return put_record<&engine::occurrence_from_json, &FederationDirectory::put_identity_occurrence>(
+      engine, args, "identity_occurrence decode");
 }
 
 constexpr pyffi::Param kIdentityParams[] = {{"identity_key_id"}};
@@ -207,14 +213,6 @@ constexpr pyffi::Signature kOccurrencesFor{"Engine", "list_identity_occurrences_
 
 constexpr pyffi::Param kOccurrenceParams[] = {{"occurrence_key_id"}};
 constexpr pyffi::Signature kIdentityForOccurrence{"Engine", "lookup_identity_for_occurrence_json", kOccurrenceParams};
-pyffi::PyResult<pyffi::Ref> lookup_identity_for_occurrence_json(EngineHandle& engine, const pyffi::Args& args) {
-  std::string occurrence_key_id;
-  if (!args.into(occurrence_key_id)) return pyffi::error_set();
-  return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
-    auto found = call.wait(directory_of(call)->lookup_identity_for_occurrence(std::move(occurrence_key_id)));
-    return map_result(found, [](const auto& occurrence) { return optional_json(occurrence); });
-  });
-}
 
 // ---------------------------------------------------------------------------
 // Rooting, provenance and the graphs.
@@ -345,7 +343,8 @@ std::span<const PyMethodDef> topology_methods() {
       engine_method<kPutFamily, put_family_json>(
           "Stores a Family (JSON) once; its consensus_protocol must be a known form and its row hash is\n"
           "computed here. The roster is not signature-checked here. Returns None."),
-      engine_method<kLookupFamily, lookup_family_json>("The Family of family_key_id as JSON, or None."),
+      engine_method<kLookupFamily, lookup<&FederationDirectory::lookup_family>>(
+          "The Family of family_key_id as JSON, or None."),
       engine_method<kFamiliesForMember, history<&FederationDirectory::list_families_for_member>>(
           "The families whose roster names member_identity_key_id, by family_key_id: a JSON array."),
       engine_method<kPutOccurrence, put_identity_occurrence_json>(
@@ -353,7 +352,7 @@ std::span<const PyMethodDef> topology_methods() {
           "encryption keys. The binding is not signature-checked here. Returns None."),
       engine_method<kOccurrencesFor, history<&FederationDirectory::list_identity_occurrences_for>>(
           "The occurrences bound to identity_key_id, by occurrence_key_id: a JSON array."),
-      engine_method<kIdentityForOccurrence, lookup_identity_for_occurrence_json>(
+      engine_method<kIdentityForOccurrence, lookup<&FederationDirectory::lookup_identity_for_occurrence>>(
           "The occurrence binding occurrence_key_id as JSON (its first binding), or None."),
       engine_method<kRootBinding, root_binding>(
           "Whether the directory holds key_id with exactly this Ed25519 key (base64 text) and roots it,\n"
