@@ -4,6 +4,7 @@ written as a host writes them."""
 
 import base64
 import json
+import time
 
 import pytest
 
@@ -115,6 +116,21 @@ def test_a_key_registered_as_the_host_registers_it_roots_in_itself(store, tmp_pa
     # A key it signs for another identity roots through it.
     store.run([store.key_row("agent", AGENT, "steward-key", LocalSigner(engine))])
     assert verdict(engine, "agent", AGENT.pub_b64)["verdict"] == "confirmed"
+
+
+def test_a_key_completed_with_its_post_quantum_half_still_roots(store, tmp_path):
+    for name, byte in [("ed", 1), ("pq", 2)]:
+        (tmp_path / name).write_bytes(bytes([byte]) * 32)
+    engine = daskor.Engine(store.dsn, "k", local_key_id="steward-key", local_key_path=str(tmp_path / "ed"),
+                           local_pqc_key_id="steward-pq", local_pqc_key_path=str(tmp_path / "pq"))
+    engine.register_federation_key("steward", "the steward")
+    deadline = time.monotonic() + 30
+    link = json.loads(engine.provenance_chain("steward-key"))["chain"][0]
+    while "scrub_signature_pqc" not in link and time.monotonic() < deadline:
+        time.sleep(0.05)
+        link = json.loads(engine.provenance_chain("steward-key"))["chain"][0]
+    assert link["pubkey_ml_dsa_65_base64"] == engine.local_pqc_public_key_b64()
+    assert verdict(engine, "steward-key", engine.local_public_key_b64())["verdict"] == "confirmed"
 
 
 class LocalSigner:
