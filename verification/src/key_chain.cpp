@@ -33,15 +33,18 @@ tl::expected<void, KeyChainRejection> verify_key_chain(std::span<const KeyChainL
 
     auto hash = common::hex_decode(link.original_content_hash);
     if (!hash) return unsigned_link("original_content_hash hex decode: " + hash.error());
+    // With its content at hand, a link's signature covers those bytes, and
+    // the hash must name them; without, it covers the hash's bytes.
+    std::span<const std::uint8_t> signed_bytes = *hash;
     if (link.content) {
       const auto digest = crypto::sha256(*link.content);
-      if (!crypto::constant_time_equal(digest, *hash))
-        return unsigned_link("original_content_hash does not match the link's content");
+      if (!crypto::constant_time_equal(digest, *hash)) return unsigned_link("original_content_hash mismatch");
+      signed_bytes = *link.content;
     }
 
-    auto verdict =
-        verify_hybrid(*hash, link.scrub_signature_classical, link.scrub_signature_pqc, signer.pubkey_ed25519_base64,
-                      signer.pubkey_ml_dsa_65_base64, HybridPolicy::ed25519_fallback(), std::nullopt);
+    auto verdict = verify_hybrid(signed_bytes, link.scrub_signature_classical, link.scrub_signature_pqc,
+                                 signer.pubkey_ed25519_base64, signer.pubkey_ml_dsa_65_base64,
+                                 HybridPolicy::ed25519_fallback(), std::nullopt);
     if (!verdict) return unsigned_link(std::string(verdict.error().token()));
   }
   return {};

@@ -134,11 +134,15 @@ TEST_F(KeyChainTest, RejectionNamesAndKinds) {
   EXPECT_EQ(unsigned_link.error().kind(), "rooting_unsigned_provenance_link");
 }
 
-TEST_F(KeyChainTest, HashIsCheckedAgainstTheContentWhenGiven) {
-  const Link a_link = link("A", a(), false, "B", b(), false);
-  const Link b_link = link("B", b(), false, "B", b(), false);
+TEST_F(KeyChainTest, ContentIsWhatTheSignatureCoversWhenGiven) {
   const std::string a_content = content_of("A");
   const std::string tampered = a_content + " (edited)";
+  Link a_link = link("A", a(), false, "B", b(), false);
+  const Link b_link = link("B", b(), false, "B", b(), false);
+  // Signed over the hash's bytes, as a link without content is: refused once
+  // the content is given.
+  const Link a_over_hash = a_link;
+  a_link.scrub_signature_classical = b().ed_sign_b64(bytes_of(a_content));
   auto view = [](const Link& l, std::optional<std::string_view> content) {
     KeyChainLink v{
         l.key_id,     l.pubkey_ed25519_base64, std::nullopt, l.original_content_hash, l.scrub_signature_classical,
@@ -150,7 +154,9 @@ TEST_F(KeyChainTest, HashIsCheckedAgainstTheContentWhenGiven) {
   EXPECT_EQ(describe(verify_key_chain(std::span<const KeyChainLink>(matching))), "ok");
   const std::vector<KeyChainLink> edited{view(a_link, tampered), view(b_link, std::nullopt)};
   EXPECT_EQ(describe(verify_key_chain(std::span<const KeyChainLink>(edited))),
-            "unsigned A B original_content_hash does not match the link's content");
+            "unsigned A B original_content_hash mismatch");
+  const std::vector<KeyChainLink> over_hash{view(a_over_hash, a_content), view(b_link, std::nullopt)};
+  EXPECT_EQ(describe(verify_key_chain(std::span<const KeyChainLink>(over_hash))), "unsigned A B verify_hybrid_crypto");
 }
 
 }  // namespace key_chain_test

@@ -322,7 +322,7 @@ std::vector<int> series_versions_without(std::initializer_list<int> left_out) {
   for (int v = 1; v <= 76; ++v) {
     if (v != 2 && std::find(left_out.begin(), left_out.end(), v) == left_out.end()) out.push_back(v);
   }
-  for (int v : {78, 80, 81, 83, 84, 85, 86, 87, 96, 98, 100}) {
+  for (int v : {78, 80, 81, 83, 84, 85, 86, 87, 92, 96, 98, 100}) {
     if (std::find(left_out.begin(), left_out.end(), v) == left_out.end()) out.push_back(v);
   }
   return out;
@@ -336,7 +336,7 @@ std::vector<int> versions_of(const MigrationRunner& runner) {
 }
 
 TEST(EmbeddedSeries, VersionsOfEachDialect) {
-  EXPECT_EQ(versions_of(daskor::store::migrations_sqlite()), series_versions_without({5, 8, 9, 18, 78, 86}));
+  EXPECT_EQ(versions_of(daskor::store::migrations_sqlite()), series_versions_without({5, 8, 9, 18, 78, 86, 92}));
   EXPECT_EQ(versions_of(daskor::store::migrations_postgres()), series_versions_without({23, 40, 83, 84, 85, 100}));
 }
 
@@ -349,7 +349,7 @@ TEST_F(SqliteBackendTest, FreshFileGetsTheWholeEmbeddedSeries) {
                         [](const SqliteRow& r) { return r.int32(0); });
   }));
   ASSERT_TRUE(versions.has_value());
-  EXPECT_EQ(std::vector<int>(versions->begin(), versions->end()), series_versions_without({5, 8, 9, 18, 78, 86}));
+  EXPECT_EQ(std::vector<int>(versions->begin(), versions->end()), series_versions_without({5, 8, 9, 18, 78, 86, 92}));
   backend->reset();
   auto again = SqliteBackend::open(runtime_, "sqlite:///" + dir_.file("full.db"), false);
   ASSERT_TRUE(again.has_value()) << again.error().message();

@@ -1,6 +1,7 @@
-// Provenance chains of directory keys: each link is signed (over the bytes of
-// its original_content_hash) by the link it names as its scrub key, up to a
-// self-signed bootstrap key. The chain is checked as the directory assembled
+// Provenance chains of directory keys: each link is signed by the link it
+// names as its scrub key, up to a self-signed bootstrap key. The signature
+// covers the link's content (the registration's canonical bytes) when the
+// caller gives it, else the bytes of its original_content_hash. The chain is checked as the directory assembled
 // it; nothing is looked up.
 //
 //   auto r = verify_key_chain(provenance_chain);   // any chain whose `chain`
@@ -32,7 +33,7 @@ struct KeyChainLink {
   std::optional<std::string_view> scrub_signature_pqc;
   std::string_view scrub_key_id;
   // The bytes original_content_hash names, when the caller has them: their
-  // SHA-256 must then equal the decoded hash.
+  // SHA-256 must then equal the decoded hash, and the signature covers them.
   std::optional<std::span<const std::uint8_t>> content;
 };
 
@@ -69,9 +70,10 @@ class KeyChainRejection : public KeyChainRejectionCases,
 };
 
 // Indexes the links by key id (a later duplicate wins), then checks each in
-// order: its signer is present, its hash decodes (and matches its content when
-// given), and verify_hybrid under Ed25519Fallback accepts its scrub
-// signatures under the signer's keys. The first failing link is reported.
+// order: its signer is present, its hash decodes (and is the SHA-256 of its
+// content when given: "original_content_hash mismatch" otherwise), and
+// verify_hybrid under Ed25519Fallback accepts its scrub signatures over the
+// signed bytes under the signer's keys. The first failing link is reported.
 tl::expected<void, KeyChainRejection> verify_key_chain(std::span<const KeyChainLink> links);
 
 // The same over a chain record whose `chain` holds links with the provenance

@@ -21,6 +21,7 @@
 #include <tl/expected.hpp>
 
 #include "common/error_cases.hpp"
+#include "common/export.hpp"
 #include "common/json.hpp"
 #include "common/record.hpp"
 #include "common/record_codecs.hpp"
@@ -100,7 +101,7 @@ struct WireBallot {
 
 // -1 when `a` wins, 1 when `b` wins, 0 when equal: the higher weight, then
 // the later time, then the smaller hash text (a prefix is smaller).
-int compare_ballots_for_merge(const WireBallot& a, const WireBallot& b) noexcept;
+VISTREL_EXPORT int compare_ballots_for_merge(const WireBallot& a, const WireBallot& b) noexcept;
 
 struct ThresholdErrorCases {
   struct ZeroThreshold {
@@ -163,6 +164,6 @@ VerificationResult<void> check_set_semantics(const common::json::Value& record, 
 }  // namespace verification
 
 // The JSON codecs of these records are compiled once, in the library.
-extern template struct common::json::RecordCodec<verification::ThresholdMember>;
+extern template struct VISTREL_EXPORT common::json::RecordCodec<verification::ThresholdMember>;
 extern template struct common::json::RecordCodec<verification::ThresholdSignature>;
-extern template struct common::json::RecordCodec<verification::WireBallot>;
+extern template struct VISTREL_EXPORT common::json::RecordCodec<verification::WireBallot>;

@@ -204,15 +204,17 @@ DbResult<std::vector<T>> feed_page(Db& db, std::string_view table, const std::op
   return page;
 }
 
+// Every row of one business id, in the order admission reads them.
 template <class T>
 DirectoryTask<std::vector<T>> history(std::shared_ptr<DbLane> lane, std::string key, std::string_view table,
                                       std::string_view key_column, std::string_view operation) {
-  auto body = [key = std::move(key), operation,
-               sql = fmt::format("SELECT * FROM vistrel.{} WHERE {} = $1 ORDER BY asserted_at ASC, attestation_id ASC",
-                                 table, key_column)](Db& db) {
+  auto body = [key = std::move(key), operation, table, key_column](Db& db) {
     SqlValues values;
     values.text(key);
-    return statement_reported(db.query_list<T>(sql, values), operation);
+    return statement_reported(db.query_list<T>(fmt::format("SELECT * FROM vistrel.{} WHERE {} = $1 ORDER BY {}", table,
+                                                           key_column, admission_order(db.dialect())),
+                                               values),
+                              operation);
   };
   co_return co_await on_lane<std::vector<T>>(std::move(lane), operation, std::move(body));
 }

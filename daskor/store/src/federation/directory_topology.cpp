@@ -3,6 +3,7 @@
 // and location proofs. Rows are bound and read from their record
 // descriptions, except occurrences, which keep their encryption keys in two
 // columns of their own.
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -23,6 +24,9 @@ namespace directory_topology {
 using groups::Community;
 using groups::Family;
 using groups::IdentityOccurrence;
+
+// The finest H3 resolution a location proof may claim.
+constexpr unsigned kRoughestLocationResolution = 7;
 
 constexpr std::string_view kOccurrenceColumns =
     "identity_key_id, occurrence_key_id, device_class, hardware_attestation, asserted_at, valid_until, "
@@ -107,6 +111,12 @@ DirectoryTask<void> insert_record(std::shared_ptr<DbLane> lane, R record, std::s
     return insert_reported(db.execute(record_insert_sql<R>(table), *values), record_kind);
   };
   co_return co_await on_lane<void>(std::move(lane), record_kind, std::move(body));
+}
+
+// A proof stands at `now` until it is withdrawn or its validity ends;
+// when it was asserted does not matter.
+bool in_force(const groups::LocationProof& proof, const common::UtcTime& now) {
+  return !proof.withdrawn_at && (!proof.valid_until || now < *proof.valid_until);
 }
 
 template <class G>
@@ -251,7 +261,27 @@ DirectoryTask<std::vector<Family>> StoreDirectory::list_families_for_member(std:
 }
 
 DirectoryTask<void> StoreDirectory::put_community(Community community) {
-  return put_group(lane_, std::move(community));
+  if (!rules::validate_consensus_protocol(community.consensus_protocol))
+    co_return failure<void>(
+        FederationError(FederationError::ConsensusProtocolUnparseable{community.consensus_protocol}));
+  // A geographic community admits only members who are inside its cell now,
+  // by a proof in force at this one instant.
+  if (const auto cell = groups::location::policy_geographic_cell_id(community.policy_blob)) {
+    const auto now = common::utc_now();
+    for (const auto& member : community.members) {
+      auto proofs = co_await list_location_proofs_for(member.key_id);
+      if (!proofs) co_return failure<void>(std::move(proofs).error());
+      const bool inside = std::any_of(proofs->begin(), proofs->end(), [&](const groups::LocationProof& proof) {
+        return in_force(proof, now) && groups::location::h3_cell_within(proof.cell_id, *cell);
+      });
+      if (!inside)
+        co_return failure<void>(invalid_argument(
+            fmt::format("geographic community member {} has no in-force location_proof contained in the constraint "
+                        "cell {} (KVX \u00a78.1.13.2)",
+                        member.key_id, *cell)));
+    }
+  }
+  co_return co_await put_group(lane_, std::move(community));
 }
 
 DirectoryTask<std::optional<Community>> StoreDirectory::lookup_community(std::string community_key_id) {
@@ -312,6 +342,12 @@ StoreDirectory::list_community_membership_revocations_for(std::string community_
 DirectoryTask<void> StoreDirectory::put_location_proof(groups::LocationProof proof) {
   if (auto cell = groups::location::validate_location_proof_cell(proof.cell_id, proof.cell_resolution); !cell)
     co_return failure<void>(invalid_argument(std::move(cell).error()));
+  // Rough locations only: a finer cell would place its subject too exactly.
+  if (proof.cell_resolution > kRoughestLocationResolution)
+    co_return failure<void>(invalid_argument(
+        fmt::format("location_proof resolution {} exceeds the \u00a70.8.1 rough-only bound ({}) \u2014 over-precise "
+                    "location is refused",
+                    proof.cell_resolution, kRoughestLocationResolution)));
   proof.daskor_row_hash = groups::row_hash_location_proof(proof);
   co_return co_await insert_record(lane_, std::move(proof), "federation_location_proofs", "location_proof");
 }

@@ -1,4 +1,5 @@
 #include "daskor/store/federation/federation_directory.hpp"
+
 #include "common/task.hpp"
 
 #include <cmath>
@@ -9,6 +10,7 @@
 
 #include "common/display_text.hpp"
 #include "common/log.hpp"
+#include "daskor/directory/caller_scope.hpp"
 #include "daskor/rules/dimension_policy.hpp"
 #include "daskor/rules/vocabularies.hpp"
 #include "daskor/store/federation/trust_gate.hpp"
@@ -188,8 +190,10 @@ DirectoryTask<void> FederationDirectory::check_write_scope(std::string writer_ke
     if (!active_families) co_return failed<void>(std::move(active_families).error());
     auto active_communities = co_await list_active_communities_for_member(identity);
     if (!active_communities) co_return failed<void>(std::move(active_communities).error());
-    for (const auto& family : *active_families) writer.family_key_ids.insert(family.family_key_id);
-    for (const auto& community : *active_communities) writer.community_key_ids.insert(community.community_key_id);
+    auto caller = directory::AuthenticatedCaller::from_memberships(
+        writer_key_id, std::move(identity), std::move(*active_families), std::move(*active_communities));
+    writer.family_key_ids.insert(caller.family_ids.begin(), caller.family_ids.end());
+    writer.community_key_ids.insert(caller.community_ids.begin(), caller.community_ids.end());
   }
   auto admitted = rules::cohort_scope_admits(writer, cohort_scope, cohort_target_id);
   if (admitted) co_return DirectoryResult<void>{};

@@ -42,6 +42,7 @@ class MemoryDirectory final : public FederationDirectory {
   }
   DirectoryTask<std::optional<KeyRecord>> lookup_public_key(std::string key_id) override {
     ++calls;
+    if (failing.contains("lookup_public_key")) co_return common::make_unexpected(injected("lookup_public_key"));
     auto it = keys_.find(key_id);
     co_return it == keys_.end() ? std::optional<KeyRecord>() : std::optional<KeyRecord>(it->second);
   }
@@ -64,18 +65,14 @@ class MemoryDirectory final : public FederationDirectory {
   DirectoryTask<std::string> attestation_insert_local(LocalAttestationInput input) override {
     return write_local(std::move(input), false);
   }
-  DirectoryTask<std::vector<Attestation>> list_attestations_for(std::string) override {
-    return missing<std::vector<Attestation>>();
+  DirectoryTask<std::vector<Attestation>> list_attestations_for(std::string attested_key_id) override {
+    return attestations_where("list_attestations_for", &Attestation::attested_key_id, std::move(attested_key_id));
   }
   DirectoryTask<std::vector<Attestation>> list_attestations_by(std::string attesting_key_id) override {
-    ++calls;
-    std::vector<Attestation> out;
-    for (const auto& a : attestations_)
-      if (a.attesting_key_id == attesting_key_id && a.tier == "federation") out.push_back(a);
-    std::stable_sort(out.begin(), out.end(),
-                     [](const Attestation& x, const Attestation& y) { return y.asserted_at < x.asserted_at; });
-    co_return out;
+    return attestations_where("list_attestations_by", &Attestation::attesting_key_id, std::move(attesting_key_id));
   }
+  // Fails only for these keys, with "<operation> failed".
+  std::set<std::string> failing_keys;
   DirectoryTask<void> put_revocation(Revocation) override { return missing<void>(); }
   DirectoryTask<std::vector<Revocation>> revocations_for(std::string) override {
     return missing<std::vector<Revocation>>();
@@ -273,6 +270,20 @@ class MemoryDirectory final : public FederationDirectory {
   }
 
  private:
+  // The federation-tier rows whose `column` is `key`, newest first.
+  DirectoryTask<std::vector<Attestation>> attestations_where(std::string operation, std::string Attestation::*column,
+                                                             std::string key) {
+    ++calls;
+    if (failing.contains(operation) || failing_keys.contains(key))
+      co_return common::make_unexpected(injected(operation));
+    std::vector<Attestation> out;
+    for (const auto& a : attestations_)
+      if (a.*column == key && a.tier == "federation") out.push_back(a);
+    std::stable_sort(out.begin(), out.end(),
+                     [](const Attestation& x, const Attestation& y) { return y.asserted_at < x.asserted_at; });
+    co_return out;
+  }
+
   static FederationError injected(std::string_view name) {
     return FederationError(FederationError::Backend{fmt::format("{} failed", name)});
   }

@@ -128,8 +128,8 @@ TEST_F(PostgresDirectoryTest, InsertFailuresMapBySqlstate) {
   seed_keys({"subject"});
   daskor::groups::LocationProof proof;
   proof.subject_key_id = "subject";
-  proof.cell_id = "8928308280fffff";
-  proof.cell_resolution = 9;
+  proof.cell_id = "872830828ffffff";
+  proof.cell_resolution = 7;
   proof.asserted_at = at(1'700'000'000);
   ASSERT_TRUE(run(dir().put_location_proof(proof)));
   auto ghost = proof;

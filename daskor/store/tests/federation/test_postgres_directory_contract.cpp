@@ -4,6 +4,7 @@
 #include "directory_contract.hpp"
 #include "key_directory_contract.hpp"
 #include "postgres_directory_support.hpp"
+#include "topology_contract.hpp"
 
 namespace store_test {
 namespace postgres_directory_contract_test {

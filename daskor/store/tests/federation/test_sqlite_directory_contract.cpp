@@ -3,6 +3,7 @@
 #include "directory_contract.hpp"
 #include "key_directory_contract.hpp"
 #include "sqlite_directory_support.hpp"
+#include "topology_contract.hpp"
 
 namespace store_test {
 namespace sqlite_directory_contract_test {

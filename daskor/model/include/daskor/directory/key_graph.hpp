@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/export.hpp"
 #include "common/json.hpp"
 #include "common/record.hpp"
 #include "common/record_codecs.hpp"
@@ -229,11 +230,11 @@ common::json::Value serialize_bytes_as_base64(std::span<const std::uint8_t> byte
 
 // The JSON codecs of these records are compiled once, in the library.
 extern template struct common::json::RecordCodec<daskor::directory::ProvenanceLink>;
-extern template struct common::json::RecordCodec<daskor::directory::ProvenanceChain>;
+extern template struct VISTREL_EXPORT common::json::RecordCodec<daskor::directory::ProvenanceChain>;
 extern template struct common::json::RecordCodec<daskor::directory::TopologyNode>;
 extern template struct common::json::RecordCodec<daskor::directory::TopologyEdge>;
-extern template struct common::json::RecordCodec<daskor::directory::TrustTopology>;
+extern template struct VISTREL_EXPORT common::json::RecordCodec<daskor::directory::TrustTopology>;
 extern template struct common::json::RecordCodec<daskor::directory::WithdrawalEntry>;
 extern template struct common::json::RecordCodec<daskor::directory::DelegationEdge>;
-extern template struct common::json::RecordCodec<daskor::directory::DelegationGraph>;
+extern template struct VISTREL_EXPORT common::json::RecordCodec<daskor::directory::DelegationGraph>;
 extern template struct common::json::RecordCodec<daskor::directory::BlackholeRecord>;

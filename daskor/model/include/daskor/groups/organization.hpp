@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "common/export.hpp"
 #include "common/json.hpp"
 #include "common/record.hpp"
 #include "common/record_codecs.hpp"
@@ -115,6 +116,6 @@ std::string row_hash_org_membership(const OrgMembership& membership);
 
 // The JSON codecs of these records are compiled once, in the library.
 extern template struct common::json::RecordCodec<daskor::groups::Organization>;
-extern template struct common::json::RecordCodec<daskor::groups::SignedOrganization>;
+extern template struct VISTREL_EXPORT common::json::RecordCodec<daskor::groups::SignedOrganization>;
 extern template struct common::json::RecordCodec<daskor::groups::OrgMembership>;
-extern template struct common::json::RecordCodec<daskor::groups::SignedOrgMembership>;
+extern template struct VISTREL_EXPORT common::json::RecordCodec<daskor::groups::SignedOrgMembership>;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/export.hpp"
 #include "common/json.hpp"
 #include "common/record.hpp"
 #include "common/record_codecs.hpp"
@@ -78,4 +79,4 @@ std::string row_hash_partner_record(const PartnerRecord& record);
 
 // The JSON codecs of these records are compiled once, in the library.
 extern template struct common::json::RecordCodec<daskor::groups::PartnerRecord>;
-extern template struct common::json::RecordCodec<daskor::groups::SignedPartnerRecord>;
+extern template struct VISTREL_EXPORT common::json::RecordCodec<daskor::groups::SignedPartnerRecord>;

@@ -12,6 +12,7 @@
 
 #include <tl/expected.hpp>
 
+#include "common/export.hpp"
 #include "common/record.hpp"
 #include "common/record_codecs.hpp"
 #include "common/time.hpp"
@@ -207,6 +208,6 @@ struct GoalsFilterWire {
 // The JSON codecs of these records are compiled once, in the library.
 extern template struct common::json::RecordCodec<daskor::read::FederationKeyFilter>;
 extern template struct common::json::RecordCodec<daskor::read::RevocationFilter>;
-extern template struct common::json::RecordCodec<daskor::read::FederationDirectoryFilter>;
+extern template struct VISTREL_EXPORT common::json::RecordCodec<daskor::read::FederationDirectoryFilter>;
 extern template struct common::json::RecordCodec<daskor::read::TrustFilterWire>;
 extern template struct common::json::RecordCodec<daskor::read::GoalsFilterWire>;
