@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build ccache g++ pkg-config git
   clang-14 libclang-rt-14-dev  # the fuzz targets: libFuzzer and the sanitizer runtimes
   libfmt-dev libexpected-dev libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
-  python3 python3-dev python3-pytest
+  python3 python3-dev python3-pytest python3-cryptography  # Ed25519 signing in the Python tests
   libssl-dev openssl libsodium-dev
   libsqlite3-dev libpq-dev postgresql-15
   libboost1.81-dev libboost-system1.81-dev
