@@ -24,6 +24,7 @@ std::span<const PyMethodDef> statistics_methods();   // statistics_methods.cpp: 
 std::span<const PyMethodDef> calibration_methods();  // calibration_methods.cpp: calibration bundles
 std::span<const PyMethodDef> detection_methods();    // detection_methods.cpp: detection events, transport events
 std::span<const PyMethodDef> accord_key_methods();   // accord_key_methods.cpp: agent verification key registration
+std::span<const PyMethodDef> attestation_methods();  // attestation_methods.cpp: attestations, revocations, deny-list
 
 // The read-only properties (engine.cpp), terminated.
 PyGetSetDef* engine_properties();
