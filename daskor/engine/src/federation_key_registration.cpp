@@ -7,9 +7,9 @@
 
 #include "common/display_text.hpp"
 #include "common/encoding.hpp"
-#include "common/log.hpp"
 #include "crypto/sha.hpp"
 #include "daskor/engine/engine_cell.hpp"
+#include "daskor/engine/federation_signing.hpp"
 #include "verification/python_canonical.hpp"
 
 VISTREL_FRAME_DELETE_WARNING_OFF
@@ -18,37 +18,8 @@ namespace daskor::engine {
 
 namespace {
 
-constexpr std::string_view kRegistrationLogTarget = "daskor::signing";
-
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-// Signs the record's canonical envelope bytes followed by its Ed25519
-// signature with the local ML-DSA-65 key, then attaches that half.
-common::Task<void> complete_with_pqc(std::shared_ptr<EngineCell> cell, directory::KeyRecord record) {
-  const auto& local = cell->local_signer();
-  auto classical = common::base64_decode(record.scrub_signature_classical);
-  std::string message = verification::to_canonical_bytes(record.registration_envelope);
-  if (classical) message.append(reinterpret_cast<const char*>(classical->data()), classical->size());
-  auto signature = local->pqc_sign(bytes_of(message));
-  if (!signature) {
-    VLOG_WARN(kRegistrationLogTarget, {{"key_id", record.key_id}, {"error", signature.error().message()}},
-              "post-quantum completion of the local key failed");
-    co_return;
-  }
-  auto public_key = local->pqc_signer()->public_key();
-  if (!public_key) {
-    VLOG_WARN(kRegistrationLogTarget, {{"key_id", record.key_id}, {"error", public_key.error().message()}},
-              "post-quantum completion of the local key failed");
-    co_return;
-  }
-  auto directory = cell->backend().directory();
-  auto attached = co_await directory->attach_key_pqc_signature(record.key_id, common::base64_encode(*public_key),
-                                                               common::base64_encode(*signature));
-  if (!attached)
-    VLOG_WARN(kRegistrationLogTarget, {{"key_id", record.key_id}, {"error", attached.error().message()}},
-              "post-quantum completion of the local key failed");
 }
 
 }  // namespace
@@ -98,13 +69,9 @@ common::Task<common::Result<void, FederationError>> store_local_key_record(std::
   auto directory = cell->backend().directory();
   auto stored = co_await directory->put_public_key(record);
   if (!stored) co_return stored;
-  const auto& local = cell->local_signer();
-  if (local && local->pqc_signer() && local->key_id() == record.key_id) {
-    auto runtime = cell->runtime();
-    common::SpawnOptions options;
-    options.name = "local key post-quantum completion";
-    runtime->spawn(complete_with_pqc(std::move(cell), std::move(record)), std::move(options));
-  }
+  if (auto job = prepare_completion_job(*cell, FederationRowKind::key, record.key_id, record.registration_envelope,
+                                        record.scrub_signature_classical, record.scrub_key_id))
+    start_pqc_completion(std::move(cell), std::move(*job));
   co_return stored;
 }
 

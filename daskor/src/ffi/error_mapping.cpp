@@ -197,6 +197,12 @@ tl::unexpected<pyffi::ErrorSet> raise_error(const engine::LocalSignerError& erro
                                    });
 }
 
+tl::unexpected<pyffi::ErrorSet> raise_error(const engine::FederationSigningError& error) {
+  using S = engine::FederationSigningError;
+  if (const auto* pqc = error.get_if<S::PqcSign>()) return raise_error(pqc->error);
+  return pyffi::raise(PyExc_ValueError, error.message());
+}
+
 tl::unexpected<pyffi::ErrorSet> raise_error(const keyring::KeyringError& error, std::string_view step) {
   if (step.empty()) return pyffi::raise(PyExc_RuntimeError, error.message());
   return pyffi::raise(PyExc_RuntimeError, fmt::format("{}: {}", step, error.message()));

@@ -33,6 +33,7 @@
 
 #include "daskor/engine/calibration_bundles.hpp"
 #include "daskor/engine/engine_cell.hpp"
+#include "daskor/engine/federation_signing.hpp"
 #include "daskor/engine/json_argument.hpp"
 #include "daskor/engine/local_signer.hpp"
 #include "daskor/engine/registries.hpp"
@@ -85,6 +86,10 @@ tl::unexpected<pyffi::ErrorSet> raise_maintenance(std::string_view code, std::st
 // "<step>: <text>", or the text alone where no step is named.
 tl::unexpected<pyffi::ErrorSet> raise_error(const keyring::KeyringError& error, std::string_view step = {});
 tl::unexpected<pyffi::ErrorSet> raise_error(const engine::LocalSignerError& error);
+// A federation row that only the local key may sign: no local key, or a row
+// in another key's name, is ValueError; a failed post-quantum half goes as the
+// local signer's failures do.
+tl::unexpected<pyffi::ErrorSet> raise_error(const engine::FederationSigningError& error);
 tl::unexpected<pyffi::ErrorSet> raise_error(const engine::RegistryError& error);
 tl::unexpected<pyffi::ErrorSet> raise_error(const engine::EngineOpenError& error);
 // A closed engine is EngineClosed, a forked child's use EngineUsedAcrossFork.
