@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "daskor/directory/local_attestation.hpp"
+#include "daskor/engine/attestation_promotion.hpp"
+#include "daskor/engine/federation_signing.hpp"
 #include "daskor/store/federation/blackhole_rules.hpp"
 #include "daskor/store/federation/store_directory.hpp"
 #include "daskor/store/store.hpp"
@@ -74,8 +76,14 @@ pyffi::PyResult<pyffi::Ref> put_attestation(EngineHandle& engine, const pyffi::A
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
     auto signed_attestation = decoded(federation::signed_attestation_from_text, json, "SignedAttestation");
     if (!signed_attestation) return pyffi::error_set();
+    const directory::Attestation& row = signed_attestation->attestation;
+    auto job = engine::prepare_completion_job(call.engine(), engine::FederationRowKind::attestation,
+                                              row.attestation_id, row.attestation_envelope,
+                                              row.scrub_signature_classical, row.scrub_key_id);
     auto stored =
         call.wait(call.backend().store_directory()->put_attestation_if_new(std::move(signed_attestation->attestation)));
+    // A repeated composer stored nothing: there is no row to complete.
+    if (stored && *stored && job) engine::start_pqc_completion(call.cell(), std::move(*job));
     return map_result(stored, [](bool) { return pyffi::Ref::none(); });
   });
 }
@@ -88,7 +96,12 @@ pyffi::PyResult<pyffi::Ref> put_revocation(EngineHandle& engine, const pyffi::Ar
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
     auto signed_revocation = decoded(federation::signed_revocation_from_text, json, "SignedRevocation");
     if (!signed_revocation) return pyffi::error_set();
+    const directory::Revocation& row = signed_revocation->revocation;
+    auto job = engine::prepare_completion_job(call.engine(), engine::FederationRowKind::revocation, row.revocation_id,
+                                              row.revocation_envelope, row.scrub_signature_classical,
+                                              row.scrub_key_id);
     auto stored = call.wait(call.backend().directory()->put_revocation(std::move(signed_revocation->revocation)));
+    if (stored && job) engine::start_pqc_completion(call.cell(), std::move(*job));
     return map_result(stored, [] { return pyffi::Ref::none(); });
   });
 }
@@ -216,6 +229,17 @@ constexpr pyffi::Signature kInsertLocal{"Engine", "attestation_insert_local", kL
 constexpr pyffi::Signature kUpsertLocalMany{"Engine", "attestation_upsert_local_many", kLocalManyParams};
 constexpr pyffi::Signature kInsertLocalMany{"Engine", "attestation_insert_local_many", kLocalManyParams};
 
+constexpr pyffi::Param kPromoteParams[] = {{"attestation_id"}};
+constexpr pyffi::Signature kPromote{"Engine", "attestation_promote", kPromoteParams};
+pyffi::PyResult<pyffi::Ref> attestation_promote(EngineHandle& engine, const pyffi::Args& args) {
+  std::string id;
+  if (!args.into(id)) return pyffi::error_set();
+  return in_frame(engine, [&](EngineCall& call) {
+    auto promoted = call.wait(engine::promote_attestation(call.cell(), std::move(id)));
+    return map_result(promoted, [](bool done) { return pyffi::to_python(done); });
+  });
+}
+
 // ---------------------------------------------------------------------------
 // Post-quantum halves.
 
@@ -288,6 +312,9 @@ std::span<const PyMethodDef> attestation_methods() {
       engine_method<kInsertLocalMany, write_local_many<false>>(
           "attestation_insert_local for each input in order; returns the ids as a JSON array. The\n"
           "first refusal ends the batch (the inputs before it stay written)."),
+      engine_method<kPromote, attestation_promote>(
+          "Signs a local-tier attestation of this engine's local key with both halves at once and\n"
+          "raises it to federation tier; True when this call promoted it, False when it already was."),
       engine_method<kAttachAttestation, attach_attestation_pqc_signature>(
           "Federation directory: attach PQC signature to a hybrid-pending\n"
           "federation_attestations row."),

@@ -112,6 +112,11 @@ def signed_by_local(engine, record):
     return record
 
 
+def verified(engine, row):
+    """The outcome of the strict hybrid check of a stored row through the engine's key directory."""
+    return engine.verify_signed_attestation(json.dumps({"attestation": row}), "strict")["outcome"]
+
+
 def put(engine, record):
     engine.put_attestation(json.dumps({"attestation": record}))
     return record["attestation_id"]
@@ -232,8 +237,7 @@ def test_the_engines_own_attestation_is_completed_in_the_background_and_no_other
     time.sleep(0.3)
     assert completed() == [own]
     (row,) = [r for r in json.loads(engine.list_attestations_by(LOCAL)) if r["attestation_id"] == own]
-    assert json.loads(engine.verify_signed_attestation(json.dumps({"attestation": row}), "strict"))["outcome"] \
-        == "hybrid_complete"
+    assert verified(engine, row) == "hybrid_verified"
     assert [i["attestation_id"] for i in page(engine, '{"pqc_completed": false}')["items"]] == [foreign]
 
 
@@ -503,8 +507,7 @@ def test_a_promoted_row_is_signed_by_the_local_key_and_verifies(setup, envelope)
     assert json.loads(engine.list_attestations_by(LOCAL)) == [row]
     assert (row["attestation_id"], row["scrub_key_id"], "tier" in row) == (local, LOCAL, False)
     assert row["promoted_at"] == row["scrub_timestamp"] == row["pqc_completed_at"]
-    verified = json.loads(engine.verify_signed_attestation(json.dumps({"attestation": row}), "strict"))
-    assert verified["outcome"] == "hybrid_complete"
+    assert verified(engine, row) == "hybrid_verified"
 
 
 def test_promotion_refusals_leave_the_row_local(setup, tmp_path):
@@ -540,9 +543,9 @@ def test_a_promoted_attestation_replayed_into_another_engine_verifies_there(setu
     other.add_key(SUBJECT)
     replica.put_attestation(json.dumps({"attestation": row}))
     (stored,) = json.loads(replica.list_attestations_by(LOCAL))
-    assert stored["daskor_row_hash"] == row["daskor_row_hash"]
-    verified = json.loads(replica.verify_signed_attestation(json.dumps({"attestation": stored}), "strict"))
-    assert verified["outcome"] == "hybrid_complete"
+    assert (stored["attestation_envelope"], stored["scrub_signature_pqc"]) == (
+        row["attestation_envelope"], row["scrub_signature_pqc"])
+    assert verified(replica, stored) == "hybrid_verified"
     replica.close()
 
 
