@@ -112,9 +112,16 @@ def signed_by_local(engine, record):
     return record
 
 
-def verified(engine, row):
-    """The outcome of the strict hybrid check of a stored row through the engine's key directory."""
-    return engine.verify_signed_attestation(json.dumps({"attestation": row}), "strict")["outcome"]
+def signed_text(listed):
+    """The one attestation of a listing's JSON array as a SignedAttestation, its text untouched: numbers keep
+    the digits they were signed with (a round trip through Python floats would rewrite some)."""
+    assert len(json.loads(listed)) == 1
+    return '{"attestation":' + listed[1:-1] + "}"
+
+
+def verified(engine, listed):
+    """The outcome of the strict hybrid check of a listed row through the engine's key directory."""
+    return engine.verify_signed_attestation(signed_text(listed), "strict")["outcome"]
 
 
 def put(engine, record):
@@ -236,8 +243,7 @@ def test_the_engines_own_attestation_is_completed_in_the_background_and_no_other
     assert wait_until(lambda: completed() == [own])
     time.sleep(0.3)
     assert completed() == [own]
-    (row,) = [r for r in json.loads(engine.list_attestations_by(LOCAL)) if r["attestation_id"] == own]
-    assert verified(engine, row) == "hybrid_verified"
+    assert verified(engine, engine.list_attestations_by(LOCAL)) == "hybrid_verified"
     assert [i["attestation_id"] for i in page(engine, '{"pqc_completed": false}')["items"]] == [foreign]
 
 
@@ -502,12 +508,13 @@ def test_a_promoted_row_is_signed_by_the_local_key_and_verifies(setup, envelope)
                                                         "attestation_envelope": envelope}))
     assert json.loads(engine.list_attestations_by(LOCAL)) == []
     assert engine.attestation_promote(local) is True
-    (row,) = json.loads(engine.list_attestations_by(LOCAL))
+    listed = engine.list_attestations_by(LOCAL)
+    (row,) = json.loads(listed)
     assert engine.attestation_promote(local) is False
-    assert json.loads(engine.list_attestations_by(LOCAL)) == [row]
+    assert engine.list_attestations_by(LOCAL) == listed
     assert (row["attestation_id"], row["scrub_key_id"], "tier" in row) == (local, LOCAL, False)
     assert row["promoted_at"] == row["scrub_timestamp"] == row["pqc_completed_at"]
-    assert verified(engine, row) == "hybrid_verified"
+    assert verified(engine, listed) == "hybrid_verified"
 
 
 def test_promotion_refusals_leave_the_row_local(setup, tmp_path):
@@ -533,7 +540,8 @@ def test_a_promoted_attestation_replayed_into_another_engine_verifies_there(setu
     engine, store = setup
     local = engine.attestation_upsert_local(local_input(attested_key_id=SUBJECT))
     engine.attestation_promote(local)
-    (row,) = json.loads(engine.list_attestations_by(LOCAL))
+    listed = engine.list_attestations_by(LOCAL)
+    (row,) = json.loads(listed)
     keys = (engine.local_public_key_b64(), engine.local_pqc_public_key_b64())
     engine.close()
     daskor.reset_engine()
@@ -541,11 +549,11 @@ def test_a_promoted_attestation_replayed_into_another_engine_verifies_there(setu
     replica = daskor.Engine(other.dsn, "replica-key")
     other.add_key(LOCAL, *keys)
     other.add_key(SUBJECT)
-    replica.put_attestation(json.dumps({"attestation": row}))
+    replica.put_attestation(signed_text(listed))
     (stored,) = json.loads(replica.list_attestations_by(LOCAL))
     assert (stored["attestation_envelope"], stored["scrub_signature_pqc"]) == (
         row["attestation_envelope"], row["scrub_signature_pqc"])
-    assert verified(replica, stored) == "hybrid_verified"
+    assert verified(replica, replica.list_attestations_by(LOCAL)) == "hybrid_verified"
     replica.close()
 
 
