@@ -82,8 +82,10 @@ std::string insert_text() {
   std::string columns, marks;
   std::size_t n = 0;
   for (auto c : common::sql::row_columns<directory::Attestation>()) {
-    columns += fmt::format("{}{}", n == 0 ? "" : ", ", c);
-    marks += fmt::format("{}${}", n == 0 ? "" : ", ", ++n);
+    const char* comma = n == 0 ? "" : ", ";
+    ++n;
+    columns += fmt::format("{}{}", comma, c);
+    marks += fmt::format("{}${}", comma, n);
   }
   return fmt::format("INSERT INTO vistrel.federation_attestations ({}) VALUES ({})", columns, marks);
 }
@@ -170,16 +172,15 @@ void listing(const std::filesystem::path& folder) {
   const auto start = Clock::now();
   auto filled = run(lane->run([rows](store::Db& db) {
     return db.execute(
-        fmt::format(
-            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
-            "INSERT INTO federation_attestations (attestation_id, attesting_key_id, attested_key_id, "
-            "attestation_type, weight, asserted_at, attestation_envelope, original_content_hash, "
-            "scrub_signature_classical, scrub_key_id, scrub_timestamp, daskor_row_hash, subject_key_ids) "
-            "SELECT printf('%08x-0000-4000-8000-%012x', i % 1000, i), 'attester', 'subject', 'scores', 0.5, "
-            "strftime('%Y-%m-%dT%H:%M:%S', 1767225600 + i / 1000, 'unixepoch') || '.000Z', "
-            "'{{\"dimension\":\"quality:helpfulness:v1\"}}', X'00', 'c2ln', 'attester', "
-            "'2026-01-01T00:00:00.000Z', 'h', '[]' FROM n",
-            rows - 1),
+        fmt::format("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+                    "INSERT INTO federation_attestations (attestation_id, attesting_key_id, attested_key_id, "
+                    "attestation_type, weight, asserted_at, attestation_envelope, original_content_hash, "
+                    "scrub_signature_classical, scrub_key_id, scrub_timestamp, daskor_row_hash, subject_key_ids) "
+                    "SELECT printf('%08x-0000-4000-8000-%012x', i % 1000, i), 'attester', 'subject', 'scores', 0.5, "
+                    "strftime('%Y-%m-%dT%H:%M:%S', 1767225600 + i / 1000, 'unixepoch') || '.000Z', "
+                    "'{{\"dimension\":\"quality:helpfulness:v1\"}}', X'00', 'c2ln', 'attester', "
+                    "'2026-01-01T00:00:00.000Z', 'h', '[]' FROM n",
+                    rows - 1),
         store::SqlValues());
   }));
   if (!filled || !*filled) fail("fill", filled ? filled->error().message() : filled.error().message());
@@ -191,14 +192,14 @@ void listing(const std::filesystem::path& folder) {
     if (!p || p->items.size() != 100) fail("list_attestations", p ? "short page" : p.error().message());
   };
   const long deep = rows / 10;  // the listing runs newest first: nine tenths down
-  const read::AttestationCursor cursor{
-      "v1", common::UtcTime::from_unix_millis((1767225600 + deep / 1000) * 1000),
-      fmt::format("{:08x}-0000-4000-8000-{:012x}", deep % 1000, deep)};
+  const read::AttestationCursor cursor{"v1", common::UtcTime::from_unix_millis((1767225600 + deep / 1000) * 1000),
+                                       fmt::format("{:08x}-0000-4000-8000-{:012x}", deep % 1000, deep)};
   const double first = median_ms([&] { page(std::nullopt); });
   const double deeper = median_ms([&] { page(cursor); });
-  fmt::print("sqlite     list_attestations over {} rows: first page {:.2f} ms (goal < 20 ms), deep page {:.2f} ms, "
-             "deep/first {:.2f}x (goal <= 2x)\n",
-             rows, first, deeper, deeper / first);
+  fmt::print(
+      "sqlite     list_attestations over {} rows: first page {:.2f} ms (goal < 20 ms), deep page {:.2f} ms, "
+      "deep/first {:.2f}x (goal <= 2x)\n",
+      rows, first, deeper, deeper / first);
 }
 
 }  // namespace

@@ -18,8 +18,7 @@ namespace {
 using PromotionResult = common::Result<bool, AttestationPromotionError>;
 
 PromotionResult directory_failure(FederationError error) {
-  return common::make_unexpected(
-      AttestationPromotionError(AttestationPromotionError::Directory{std::move(error)}));
+  return common::make_unexpected(AttestationPromotionError(AttestationPromotionError::Directory{std::move(error)}));
 }
 
 PromotionResult signing_failure(std::string text) {
@@ -38,13 +37,13 @@ std::string AttestationPromotionError::message() const {
 }
 
 common::Task<common::Result<bool, AttestationPromotionError>> promote_attestation(std::shared_ptr<EngineCell> cell,
-                                                                                 std::string attestation_id) {
+                                                                                  std::string attestation_id) {
   const auto& rows = cell->backend().directory();
   auto found = co_await rows->get_attestation(attestation_id);
   if (!found) co_return directory_failure(std::move(found).error());
   if (!*found)
-    co_return directory_failure(FederationError(FederationError::InvalidArgument{
-        fmt::format("attestation_promote: row {} does not exist", attestation_id)}));
+    co_return directory_failure(FederationError(
+        FederationError::InvalidArgument{fmt::format("attestation_promote: row {} does not exist", attestation_id)}));
   const directory::Attestation& row = **found;
   if (row.tier == "federation") co_return false;
   // A promoted row is hybrid-complete at once: both halves are made here,
@@ -56,8 +55,8 @@ common::Task<common::Result<bool, AttestationPromotionError>> promote_attestatio
         "from_shared. Cohabitation consumers can rebuild a LocalSigner from PyEngine::keyring_signer().");
   if (!local->pqc_signer()) co_return signing_failure("PQC local not configured (set pqc_key_id + pqc_key_path)");
   if (auto own = require_local_key(*cell, row.attesting_key_id); !own)
-    co_return common::make_unexpected(AttestationPromotionError(
-        AttestationPromotionError::NotLocalKey{attestation_id, std::move(own).error()}));
+    co_return common::make_unexpected(
+        AttestationPromotionError(AttestationPromotionError::NotLocalKey{attestation_id, std::move(own).error()}));
   auto signed_row = sign_with_local_key(*cell, row.attestation_envelope, PqcHalf::when_configured);
   if (!signed_row) co_return signing_failure(fmt::format("PQC sign: {}", signed_row.error().message()));
   auto promoted = co_await rows->promote_attestation(

@@ -77,9 +77,9 @@ pyffi::PyResult<pyffi::Ref> put_attestation(EngineHandle& engine, const pyffi::A
     auto signed_attestation = decoded(federation::signed_attestation_from_text, json, "SignedAttestation");
     if (!signed_attestation) return pyffi::error_set();
     const directory::Attestation& row = signed_attestation->attestation;
-    auto job = engine::prepare_completion_job(call.engine(), engine::FederationRowKind::attestation,
-                                              row.attestation_id, row.attestation_envelope,
-                                              row.scrub_signature_classical, row.scrub_key_id);
+    auto job =
+        engine::prepare_completion_job(call.engine(), engine::FederationRowKind::attestation, row.attestation_id,
+                                       row.attestation_envelope, row.scrub_signature_classical, row.scrub_key_id);
     auto stored =
         call.wait(call.backend().store_directory()->put_attestation_if_new(std::move(signed_attestation->attestation)));
     // A repeated composer stored nothing: there is no row to complete.
@@ -98,8 +98,7 @@ pyffi::PyResult<pyffi::Ref> put_revocation(EngineHandle& engine, const pyffi::Ar
     if (!signed_revocation) return pyffi::error_set();
     const directory::Revocation& row = signed_revocation->revocation;
     auto job = engine::prepare_completion_job(call.engine(), engine::FederationRowKind::revocation, row.revocation_id,
-                                              row.revocation_envelope, row.scrub_signature_classical,
-                                              row.scrub_key_id);
+                                              row.revocation_envelope, row.scrub_signature_classical, row.scrub_key_id);
     auto stored = call.wait(call.backend().directory()->put_revocation(std::move(signed_revocation->revocation)));
     if (stored && job) engine::start_pqc_completion(call.cell(), std::move(*job));
     return map_result(stored, [] { return pyffi::Ref::none(); });
@@ -132,25 +131,46 @@ pyffi::PyResult<pyffi::Ref> list_attestations_by(EngineHandle& engine, const pyf
 // ---------------------------------------------------------------------------
 // Paged listings.
 
-constexpr pyffi::Param kListingParams[] = {
-    {"filter_json"}, {"cursor_json"}, {"limit"}, {"caller_occurrence_key_id"}};
+constexpr pyffi::Param kListingParams[] = {{"filter_json"}, {"cursor_json"}, {"limit"}, {"caller_occurrence_key_id"}};
 
-constexpr pyffi::Signature kListAttestations{"Engine", "list_attestations", kListingParams};
-pyffi::PyResult<pyffi::Ref> list_attestations(EngineHandle& engine, const pyffi::Args& args) {
+// What the two filtered listings differ in: their records' names, readers
+// and page operation.
+struct AttestationListing {
+  static constexpr std::string_view kFilter = "AttestationFilter";
+  static constexpr std::string_view kCursor = "AttestationCursor";
+  static constexpr auto read_filter = &federation::attestation_filter_from_text;
+  static constexpr auto read_cursor = &federation::attestation_cursor_from_text;
+  static constexpr auto page = &federation::StoreDirectory::list_attestations_page;
+};
+struct RevocationListing {
+  static constexpr std::string_view kFilter = "RevocationFilter";
+  static constexpr std::string_view kCursor = "RevocationCursor";
+  static constexpr auto read_filter = &federation::revocation_filter_from_text;
+  static constexpr auto read_cursor = &federation::revocation_cursor_from_text;
+  static constexpr auto page = &federation::StoreDirectory::list_revocations_page;
+};
+
+// All four arguments required; the filter decodes before the cursor.
+template <class Listing>
+pyffi::PyResult<pyffi::Ref> filtered_listing(EngineHandle& engine, const pyffi::Args& args) {
   std::string filter_json;
   std::optional<std::string> cursor_json;
   std::int64_t limit = 0;
   std::optional<std::string> caller;
   if (!args.into(filter_json, cursor_json, limit, caller)) return pyffi::error_set();
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
-    auto filter = decoded(federation::attestation_filter_from_text, filter_json, "AttestationFilter");
+    auto filter = decoded(Listing::read_filter, filter_json, Listing::kFilter);
     if (!filter) return pyffi::error_set();
-    auto cursor = decoded_optional(federation::attestation_cursor_from_text, cursor_json, "AttestationCursor");
+    auto cursor = decoded_optional(Listing::read_cursor, cursor_json, Listing::kCursor);
     if (!cursor) return pyffi::error_set();
-    return page_result(call.wait(call.backend().store_directory()->list_attestations_page(
-        std::move(*filter), std::move(*cursor), limit, std::move(caller))));
+    auto directory = call.backend().store_directory();
+    return page_result(
+        call.wait(((*directory).*Listing::page)(std::move(*filter), std::move(*cursor), limit, std::move(caller))));
   });
 }
+
+constexpr pyffi::Signature kListAttestations{"Engine", "list_attestations", kListingParams};
+constexpr pyffi::Signature kListRevocations{"Engine", "list_revocations", kListingParams};
 
 constexpr pyffi::Param kListForParams[] = {
     {"target_key_id"}, {"cursor_json", "None"}, {"limit", "100"}, {"caller_occurrence_key_id", "None"}};
@@ -166,23 +186,6 @@ pyffi::PyResult<pyffi::Ref> list_attestations_for(EngineHandle& engine, const py
     if (!cursor) return pyffi::error_set();
     return page_result(call.wait(call.backend().store_directory()->list_attestations_for_page(
         std::move(target), std::move(*cursor), limit, std::move(caller))));
-  });
-}
-
-constexpr pyffi::Signature kListRevocations{"Engine", "list_revocations", kListingParams};
-pyffi::PyResult<pyffi::Ref> list_revocations(EngineHandle& engine, const pyffi::Args& args) {
-  std::string filter_json;
-  std::optional<std::string> cursor_json;
-  std::int64_t limit = 0;
-  std::optional<std::string> caller;
-  if (!args.into(filter_json, cursor_json, limit, caller)) return pyffi::error_set();
-  return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
-    auto filter = decoded(federation::revocation_filter_from_text, filter_json, "RevocationFilter");
-    if (!filter) return pyffi::error_set();
-    auto cursor = decoded_optional(federation::revocation_cursor_from_text, cursor_json, "RevocationCursor");
-    if (!cursor) return pyffi::error_set();
-    return page_result(call.wait(call.backend().store_directory()->list_revocations_page(
-        std::move(*filter), std::move(*cursor), limit, std::move(caller))));
   });
 }
 
@@ -213,8 +216,7 @@ pyffi::PyResult<pyffi::Ref> write_local_many(EngineHandle& engine, const pyffi::
   std::string json;
   if (!args.into(json)) return pyffi::error_set();
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
-    auto inputs = decoded(federation::local_attestation_inputs_from_text, json,
-                          "Vec<LocalAttestationInput>");
+    auto inputs = decoded(federation::local_attestation_inputs_from_text, json, "Vec<LocalAttestationInput>");
     if (!inputs) return pyffi::error_set();
     const auto& directory = call.backend().directory();
     auto written = call.wait(Replace ? directory->attestation_upsert_local_many(std::move(*inputs))
@@ -250,8 +252,8 @@ pyffi::PyResult<pyffi::Ref> attach_attestation_pqc_signature(EngineHandle& engin
   std::string signature;
   if (!args.into(id, signature)) return pyffi::error_set();
   return in_frame(engine, [&](EngineCall& call) {
-    auto attached = call.wait(
-        call.backend().directory()->attach_attestation_pqc_signature(std::move(id), std::move(signature)));
+    auto attached =
+        call.wait(call.backend().directory()->attach_attestation_pqc_signature(std::move(id), std::move(signature)));
     return map_result(attached, [] { return pyffi::Ref::none(); });
   });
 }
@@ -274,8 +276,9 @@ pyffi::PyResult<pyffi::Ref> attach_revocation_pqc_signature(EngineHandle& engine
 
 constexpr pyffi::Signature kBlackholeList{"Engine", "blackhole_list_json", {}};
 pyffi::PyResult<pyffi::Ref> blackhole_list_json(EngineHandle& engine, const pyffi::Args&) {
-  return in_frame(engine,
-                  [&](EngineCall& call) { return json_array_result(call.wait(call.backend().blackhole_rules().blackhole_list())); });
+  return in_frame(engine, [&](EngineCall& call) {
+    return json_array_result(call.wait(call.backend().blackhole_rules().blackhole_list()));
+  });
 }
 
 }  // namespace
@@ -294,12 +297,12 @@ std::span<const PyMethodDef> attestation_methods() {
           "Federation directory: list revocations targeting `revoked_key_id`."),
       engine_method<kListBy, list_attestations_by>(
           "Federation directory: list attestations issued by `attesting_key_id`."),
-      engine_method<kListAttestations, list_attestations>(
+      engine_method<kListAttestations, filtered_listing<AttestationListing>>(
           "One page of the attestations matching filter_json that the caller may see, newest first,\n"
           "as JSON {\"items\": [...], \"next_cursor\": ...}; pass next_cursor back for the next page."),
       engine_method<kListFor, list_attestations_for>(
           "One page of the attestations about target_key_id that the caller may see, newest first."),
-      engine_method<kListRevocations, list_revocations>(
+      engine_method<kListRevocations, filtered_listing<RevocationListing>>(
           "One page of the revocations matching filter_json, newest revoked_at first."),
       engine_method<kUpsertLocal, write_local<true>>(
           "Writes a local-tier self-attestation, replacing the writer's local rows of the same\n"

@@ -515,7 +515,8 @@ ScopedReadError listing_refusal(ReadErrorCases::InvalidCursor refusal) { return 
 // "pool: ..." without a connection, "decode <Record>: ..." for a row that
 // does not map, "<read>: ..." for the statement.
 ScopedReadError listing_failure(std::string_view read, std::string_view record, const DbError& e) {
-  if (e.is<DbError::Unavailable>()) return ScopedReadError(ReadErrorCases::Backend{fmt::format("pool: {}", e.message())});
+  if (e.is<DbError::Unavailable>())
+    return ScopedReadError(ReadErrorCases::Backend{fmt::format("pool: {}", e.message())});
   if (e.is<DbError::Decode>())
     return ScopedReadError(ReadErrorCases::Backend{fmt::format("decode {}: {}", record, e.message())});
   return ScopedReadError(ReadErrorCases::Backend{fmt::format("{}: {}", read, e.message())});
@@ -564,22 +565,24 @@ ScopedRead<void> keyset_condition(std::vector<std::string>& conditions, SqlValue
     conditions.push_back(fmt::format("{} <= {}", shape.time_column, values.time(whole_millis(cursor->last_at))));
   } else {
     const std::string at = values.time(cursor->last_at);
-    conditions.push_back(
-        fmt::format("({}, {}) < ({}, {})", shape.time_column, shape.id_column, at, values.text(common::to_string(*id))));
+    conditions.push_back(fmt::format("({}, {}) < ({}, {})", shape.time_column, shape.id_column, at,
+                                     values.text(common::to_string(*id))));
   }
   return {};
 }
 
 // The page's rows, newest first, after the conditions built so far.
 template <class Item>
-ScopedRead<std::vector<Item>> listing_rows(Db& db, const ListingShape& shape, const std::vector<std::string>& conditions,
-                                           SqlValues& values, std::size_t limit) {
-  const std::string where = conditions.empty() ? std::string() : fmt::format("WHERE {}", fmt::join(conditions, " AND "));
+ScopedRead<std::vector<Item>> listing_rows(Db& db, const ListingShape& shape,
+                                           const std::vector<std::string>& conditions, SqlValues& values,
+                                           std::size_t limit) {
+  const std::string where =
+      conditions.empty() ? std::string() : fmt::format("WHERE {}", fmt::join(conditions, " AND "));
   const std::string lim = values.int64(static_cast<std::int64_t>(limit));
-  auto rows = db.query_list<Item>(fmt::format("SELECT {} FROM vistrel.{} {} ORDER BY {} DESC, {} DESC LIMIT {}",
-                                              select_list<Item>(), shape.table, where, shape.time_column,
-                                              shape.id_column, lim),
-                                  values);
+  auto rows =
+      db.query_list<Item>(fmt::format("SELECT {} FROM vistrel.{} {} ORDER BY {} DESC, {} DESC LIMIT {}",
+                                      select_list<Item>(), shape.table, where, shape.time_column, shape.id_column, lim),
+                          values);
   if (!rows) return common::make_unexpected(listing_failure(shape.read, shape.record, rows.error()));
   return std::move(*rows);
 }
@@ -668,7 +671,7 @@ common::Task<ScopedRead<read::AttestationListPage>> StoreDirectory::list_attesta
     directory::AttestationFilter filter, std::optional<read::AttestationCursor> cursor, std::int64_t limit,
     std::optional<std::string> caller) {
   auto read = [filter = std::move(filter), cursor = std::move(cursor)](Db& db, const ReaderScope& scope,
-                                                                      std::size_t n) {
+                                                                       std::size_t n) {
     SqlValues values;
     auto conditions = attestation_filter_conditions(filter, values, db.dialect());
     return attestation_page_on(db, kAttestationListing, std::move(conditions), values, scope, cursor, n);
@@ -681,7 +684,7 @@ common::Task<ScopedRead<read::AttestationListPage>> StoreDirectory::list_attesta
     std::string target_key_id, std::optional<read::AttestationCursor> cursor, std::int64_t limit,
     std::optional<std::string> caller) {
   auto read = [target = std::move(target_key_id), cursor = std::move(cursor)](Db& db, const ReaderScope& scope,
-                                                                             std::size_t n) {
+                                                                              std::size_t n) {
     SqlValues values;
     std::vector<std::string> conditions{fmt::format("attested_key_id = {}", values.text(target))};
     return attestation_page_on(db, kAttestationsForListing, std::move(conditions), values, scope, cursor, n);
@@ -699,7 +702,8 @@ common::Task<ScopedRead<read::RevocationListPage>> StoreDirectory::list_revocati
                   Db& db, const ReaderScope&, std::size_t n) -> ScopedRead<read::RevocationListPage> {
     SqlValues values;
     std::vector<std::string> conditions;
-    if (filter.revoked_key_id) conditions.push_back(fmt::format("revoked_key_id = {}", values.text(*filter.revoked_key_id)));
+    if (filter.revoked_key_id)
+      conditions.push_back(fmt::format("revoked_key_id = {}", values.text(*filter.revoked_key_id)));
     if (filter.revoking_key_id)
       conditions.push_back(fmt::format("revoking_key_id = {}", values.text(*filter.revoking_key_id)));
     if (filter.pqc_completed)
@@ -710,8 +714,7 @@ common::Task<ScopedRead<read::RevocationListPage>> StoreDirectory::list_revocati
     if (!rows) return common::make_unexpected(std::move(rows).error());
     return read::revocation_page(std::move(*rows), n);
   };
-  return scoped_listing<read::RevocationListPage>(lane_, kRevocationListing, std::move(caller), limit,
-                                                  std::move(read));
+  return scoped_listing<read::RevocationListPage>(lane_, kRevocationListing, std::move(caller), limit, std::move(read));
 }
 
 // ---------------------------------------------------------------------------
@@ -726,7 +729,8 @@ common::json::Result<directory::SignedRevocation> signed_revocation_from_text(st
 common::json::Result<directory::LocalAttestationInput> local_attestation_input_from_text(std::string_view text) {
   return common::json::from_text<directory::LocalAttestationInput>(text);
 }
-common::json::Result<std::vector<directory::LocalAttestationInput>> local_attestation_inputs_from_text(std::string_view text) {
+common::json::Result<std::vector<directory::LocalAttestationInput>> local_attestation_inputs_from_text(
+    std::string_view text) {
   return common::json::from_text<std::vector<directory::LocalAttestationInput>>(text);
 }
 common::json::Result<directory::AttestationFilter> attestation_filter_from_text(std::string_view text) {

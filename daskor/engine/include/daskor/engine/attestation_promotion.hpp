@@ -51,7 +51,8 @@ struct AttestationPromotionErrorCases {
 
 class VISTREL_EXPORT AttestationPromotionError
     : public AttestationPromotionErrorCases,
-      public common::ErrorCases<AttestationPromotionErrorCases::Directory, AttestationPromotionErrorCases::NotLocalKey> {
+      public common::ErrorCases<AttestationPromotionErrorCases::Directory,
+                                AttestationPromotionErrorCases::NotLocalKey> {
  public:
   using ErrorCases::ErrorCases;
   std::string message() const;

@@ -179,7 +179,8 @@ class StoreDirectory final : public FederationDirectory {
 // compact.
 VISTREL_EXPORT common::json::Result<directory::SignedAttestation> signed_attestation_from_text(std::string_view text);
 VISTREL_EXPORT common::json::Result<directory::SignedRevocation> signed_revocation_from_text(std::string_view text);
-VISTREL_EXPORT common::json::Result<directory::LocalAttestationInput> local_attestation_input_from_text(std::string_view text);
+VISTREL_EXPORT common::json::Result<directory::LocalAttestationInput> local_attestation_input_from_text(
+    std::string_view text);
 VISTREL_EXPORT common::json::Result<std::vector<directory::LocalAttestationInput>> local_attestation_inputs_from_text(
     std::string_view text);
 VISTREL_EXPORT common::json::Result<directory::AttestationFilter> attestation_filter_from_text(std::string_view text);
