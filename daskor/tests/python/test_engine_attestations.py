@@ -233,6 +233,22 @@ def test_a_repeated_structural_composer_succeeds_and_adds_nothing(setup):
     assert repeat["attestation_id"] not in {r["attestation_id"] for r in rows}
 
 
+def test_no_completion_starts_for_a_repeat_that_stored_nothing(setup, capfd):
+    engine, _ = setup
+    target = put(engine, attestation(attesting=OTHER))
+    # Own rows with a placeholder classical half: their completion runs and is refused, which the log says.
+    stored = put(engine, attestation(kind="withdraws", envelope={"references_attestation_id": target}))
+    repeat = put(engine, attestation(kind="withdraws", envelope={"references_attestation_id": target, "n": 2}))
+    log = []
+
+    def logged(attestation_id):
+        log.append(capfd.readouterr().err)
+        return attestation_id in "".join(log)
+    assert wait_until(lambda: logged(stored))
+    time.sleep(0.3)
+    assert not logged(repeat)
+
+
 def test_the_engines_own_attestation_is_completed_in_the_background_and_no_other(setup):
     engine, store = setup
     own = put(engine, signed_by_local(engine, attestation()))
@@ -275,6 +291,12 @@ def test_revocations_are_admitted_only_when_signed_later_than_every_earlier_one(
     assert [r["revocation_id"] for r in rows] == [later, first]
     assert rows[0]["observed_region"] == "eu" and "observed_region" not in rows[1]
     assert json.loads(engine.revocations_for("nobody")) == []
+    if not store.postgres:
+        # A stored signed time that does not read as one counts as now.
+        store.run("UPDATE federation_revocations SET scrub_timestamp = 'garbage' WHERE revocation_id = '%s'" % later)
+        assert raised(revoke, engine, revocation(signed_at="2026-06-01T00:00:00Z")) == (
+            "ValueError", "federation_revocation_rollback")
+        revoke(engine, revocation(signed_at="2100-01-01T00:00:00Z"))
     with pytest.raises(ValueError, match="^SignedRevocation JSON decode: "):
         engine.put_revocation("[]")
 
