@@ -123,10 +123,21 @@ FederationError insert_failure(const DbError& e, std::string_view fk_text, std::
   return db_failure(operation, e);
 }
 
-// The composer lookup and the insert in one transaction under the attesting
-// key's row, so of two equal structural composers one is stored. True when
-// this call stored the row.
-DirectoryResult<bool> store_attestation(Db& db, const PreparedAttestation& prepared) {
+// The row's INSERT; true once it is stored.
+DirectoryResult<bool> insert_attestation(Db& db, const PreparedAttestation& prepared) {
+  if (!prepared.identifiers) return failure<bool>(prepared.identifiers.error());
+  auto values = bound_row(prepared.row);
+  if (!values) return failure<bool>(std::move(values).error());
+  if (auto written = db.execute(insert_statement<Attestation>(kAttestationsTable), *values); !written)
+    return failure<bool>(
+        insert_failure(written.error(), "FK constraint violated on attestation insert", "insert attestation"));
+  return true;
+}
+
+// A structural composer: the look-up of an equal one and the insert in one
+// transaction under the attesting key's row, so of two equal composers one
+// is stored. False when an equal one was already recorded.
+DirectoryResult<bool> store_composer(Db& db, const PreparedAttestation& prepared) {
   constexpr std::string_view operation = "insert attestation";
   const Attestation& row = prepared.row;
   auto exists = lock_key_row(db, operation, row.attesting_key_id);
@@ -134,26 +145,18 @@ DirectoryResult<bool> store_attestation(Db& db, const PreparedAttestation& prepa
   if (!*exists)
     return failure<bool>(
         invalid_argument(fmt::format("attesting_key_id {} does not exist in federation_keys", row.attesting_key_id)));
-  if (prepared.referenced) {
-    SqlValues values;
-    values.text(row.attestation_type);
-    values.text(row.attesting_key_id);
-    values.text(*prepared.referenced);
-    auto repeat = db.query_optional<std::int64_t>(
-        fmt::format("SELECT 1 AS one FROM vistrel.federation_attestations WHERE attestation_type = $1 AND "
-                    "attesting_key_id = $2 AND {} = $3 LIMIT 1",
-                    envelope_text_field(db.dialect(), "attestation_envelope", "references_attestation_id")),
-        values, [](DbRow& r) { return r.int64("one"); });
-    if (!repeat) return failure<bool>(db_failure("dedup lookup structural composer", repeat.error()));
-    if (*repeat) return false;
-  }
-  if (!prepared.identifiers) return failure<bool>(prepared.identifiers.error());
-  auto values = bound_row(row);
-  if (!values) return failure<bool>(std::move(values).error());
-  if (auto written = db.execute(insert_statement<Attestation>(kAttestationsTable), *values); !written)
-    return failure<bool>(
-        insert_failure(written.error(), "FK constraint violated on attestation insert", "insert attestation"));
-  return true;
+  SqlValues values;
+  values.text(row.attestation_type);
+  values.text(row.attesting_key_id);
+  values.text(*prepared.referenced);
+  auto repeat = db.query_optional<std::int64_t>(
+      fmt::format("SELECT 1 AS one FROM vistrel.federation_attestations WHERE attestation_type = $1 AND "
+                  "attesting_key_id = $2 AND {} = $3 LIMIT 1",
+                  envelope_text_field(db.dialect(), "attestation_envelope", "references_attestation_id")),
+      values, [](DbRow& r) { return r.int64("one"); });
+  if (!repeat) return failure<bool>(db_failure("dedup lookup structural composer", repeat.error()));
+  if (*repeat) return false;
+  return insert_attestation(db, prepared);
 }
 
 // A local-tier write in one transaction under the attesting key's row, so
@@ -369,8 +372,12 @@ DirectoryTask<bool> StoreDirectory::put_attestation_if_new(Attestation attestati
       co_await check_axis_schema(schema_resolver(), attestation.attestation_type, attestation.attestation_envelope);
   if (!schema_checked) co_return failure<bool>(std::move(schema_checked).error());
   constexpr std::string_view operation = "insert attestation";
+  // Only composers need the transaction: any other row is one INSERT, whose
+  // foreign keys already refuse keys that are gone, and writers of one key
+  // do not queue behind its row.
   auto body = [prepared = prepare_attestation(std::move(attestation)), operation](Db& db) {
-    return in_transaction(db, operation, [&](Db& t) { return store_attestation(t, prepared); });
+    if (!prepared.referenced) return insert_attestation(db, prepared);
+    return in_transaction(db, operation, [&](Db& t) { return store_composer(t, prepared); });
   };
   co_return flattened(co_await lane_->run(std::move(body)), operation);
 }
@@ -522,7 +529,7 @@ ScopedReadError listing_failure(std::string_view read, std::string_view record, 
   return ScopedReadError(ReadErrorCases::Backend{fmt::format("{}: {}", read, e.message())});
 }
 
-// What one listing reads: its statement's names and its refusal texts.
+// What one listing reads: the names its statement and its failures use.
 struct ListingShape {
   std::string_view read;    // "list_attestations"
   std::string_view record;  // "Attestation"
