@@ -581,35 +581,36 @@ def test_a_promoted_attestation_replayed_into_another_engine_verifies_there(setu
 
 # --- attaches -----------------------------------------------------------------------------------------------------
 
-def test_attaches_take_only_a_half_that_verifies_and_only_once(setup):
+def test_attaches_take_only_a_half_that_verifies_and_only_once(setup, tmp_path):
     engine, store = setup
     record = signed_by_local(engine, attestation())
-    record["attestation_envelope"]["n"] = 1  # the classical half no longer covers it: nothing may complete it
-    put(engine, record)
     canonical = engine.canonicalize_envelope_for_signing(json.dumps(record["attestation_envelope"]))
-    pqc = b64(engine.local_pqc_sign(canonical + base64.b64decode(record["scrub_signature_classical"])))
-    assert raised(engine.attach_attestation_pqc_signature, record["attestation_id"], pqc) == (
-        "ValueError", "federation_invalid_argument")
-    assert raised(engine.attach_attestation_pqc_signature, str(uuid.uuid4()), pqc) == (
-        "ValueError", "federation_invalid_argument")
-    assert raised(engine.attach_revocation_pqc_signature, "r-1", pqc) == ("ValueError", "federation_invalid_argument")
+    record_pqc = b64(engine.local_pqc_sign(canonical + base64.b64decode(record["scrub_signature_classical"])))
+    record["attestation_envelope"]["n"] = 1  # the classical half no longer covers it: nothing may complete it
     revoked = revocation(revoking=LOCAL, scrub_key_id=LOCAL)
     canonical = engine.canonicalize_envelope_for_signing(json.dumps(revoked["revocation_envelope"]))
     classical = engine.local_sign(canonical)
     revoked.update(original_content_hash=hashlib.sha256(canonical).hexdigest(), scrub_signature_classical=b64(classical))
-    assert revoke(engine, revoked)
     pqc = b64(engine.local_pqc_sign(canonical + classical))
-    assert raised(engine.attach_revocation_pqc_signature, revoked["revocation_id"], "AAAA") == (
-        "ValueError", "federation_invalid_argument")
-    # The engine's own completion may win the race; either way the row ends complete once.
-    try:
-        engine.attach_revocation_pqc_signature(revoked["revocation_id"], pqc)
-    except ValueError as e:
-        assert e.args[0] == "federation_conflict"
+    # The same keys without the post-quantum one: no completion of its own races the attaches below.
+    engine.close()
+    daskor.reset_engine()
+    engine = open_engine(store.dsn, tmp_path, pqc=False)
+    put(engine, record)
+    revoke(engine, revoked)
+    for call, args in [(engine.attach_attestation_pqc_signature, (record["attestation_id"], record_pqc)),
+                       (engine.attach_attestation_pqc_signature, (str(uuid.uuid4()), pqc)),
+                       (engine.attach_revocation_pqc_signature, ("r-1", pqc)),
+                       (engine.attach_revocation_pqc_signature, (revoked["revocation_id"], "AAAA")),
+                       (engine.attach_revocation_pqc_signature, (revoked["revocation_id"], record_pqc))]:
+        assert raised(call, *args) == ("ValueError", "federation_invalid_argument"), args
+    assert json.loads(engine.list_revocations('{"pqc_completed": true}', None, 10, None))["items"] == []
+    assert engine.attach_revocation_pqc_signature(revoked["revocation_id"], pqc) is None
     assert raised(engine.attach_revocation_pqc_signature, revoked["revocation_id"], pqc) == (
         "ValueError", "federation_conflict")
     (row,) = json.loads(engine.revocations_for(SUBJECT))
     assert row["scrub_signature_pqc"] == pqc and "pqc_completed_at" in row
+    engine.close()
 
 
 # --- the deny-list ------------------------------------------------------------------------------------------------
