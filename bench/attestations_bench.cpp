@@ -141,8 +141,9 @@ void writes(const std::string& name, const std::shared_ptr<store::DbLane>& lane,
       if (!done) fail("put_attestation", done.error().message());
     });
   }
-  fmt::print("{:<10} put_attestation {:>8.0f}/s  floor insert {:>8.0f}/s  put time / floor time {:.2f}x  (goal <= 1.5x)\n", name,
-             puts / 4, floor / 4, floor / puts);
+  fmt::print(
+      "{:<10} put_attestation {:>8.0f}/s  floor insert {:>8.0f}/s  put time / floor time {:.2f}x  (goal <= 1.5x)\n",
+      name, puts / 4, floor / 4, floor / puts);
 }
 
 long listing_rows() {
