@@ -56,14 +56,41 @@ std::string federation_attestations_where(std::string_view column) {
 
 // The attesting key's identity type, which decides the dimensions it may
 // attest; none when the key is not registered.
+DbResult<std::optional<std::string>> identity_type_on(Db& db, const std::string& key_id) {
+  SqlValues values;
+  values.text(key_id);
+  return db.query_optional<std::string>("SELECT identity_type FROM vistrel.federation_keys WHERE key_id = $1", values,
+                                        [](DbRow& r) { return r.text("identity_type"); });
+}
+
 DirectoryTask<std::optional<std::string>> attesting_identity_type(std::shared_ptr<DbLane> lane, std::string key_id) {
-  auto body = [key_id = std::move(key_id)](Db& db) {
-    SqlValues values;
-    values.text(key_id);
-    return db.query_optional<std::string>("SELECT identity_type FROM vistrel.federation_keys WHERE key_id = $1", values,
-                                          [](DbRow& r) { return r.text("identity_type"); });
-  };
+  auto body = [key_id = std::move(key_id)](Db& db) { return identity_type_on(db, key_id); };
   co_return reported(co_await lane->run(std::move(body)), "lookup attesting identity_type");
+}
+
+// The admission steps that follow the key look-up and wait on nothing: the
+// key must exist, its identity type must allow the dimension, the cohort
+// scope must be one of the seven.
+DirectoryResult<void> admit_for_identity(const Attestation& a, const std::optional<std::string>& identity_type) {
+  if (!identity_type)
+    return failure<void>(
+        invalid_argument(fmt::format("attesting_key_id {} does not exist in federation_keys", a.attesting_key_id)));
+  const std::optional<std::string> dimension = rules::envelope_dimension(a.attestation_envelope);
+  if (auto admitted = rules::validate_dimension(rules::DimensionPolicy::default_policy(), a.attestation_type, dimension,
+                                                *identity_type);
+      !admitted)
+    return failure<void>(std::move(admitted).error());
+  if (auto known = rules::validate_cohort_scope(a.cohort_scope); !known) return failure<void>(std::move(known).error());
+  return {};
+}
+
+// Whether the write-scope check and the axis schema that come after
+// admit_for_identity would pass without waiting on anything: no group roster
+// to read, no schema to fetch. Then the key look-up, those steps and the
+// insert run in one body on the lane, in the same order.
+bool later_checks_pass_at_once(const Attestation& a, const std::shared_ptr<SchemaResolver>& resolver) {
+  if (!rules::cohort_scope_admits(rules::WriterScope{}, a.cohort_scope, std::nullopt)) return false;
+  return a.attestation_type != "scores" || dynamic_cast<const NoAxisSchemas*>(resolver.get()) != nullptr;
 }
 
 // A revocation's times as the columns keep them (whole milliseconds), before
@@ -348,18 +375,30 @@ DirectoryTask<bool> StoreDirectory::put_attestation_if_new(Attestation attestati
       if (!admitted) co_return failure<bool>(std::move(admitted).error());
     }
   }
+  constexpr std::string_view operation = "insert attestation";
+  // Only composers need the transaction: any other row is one INSERT, whose
+  // foreign keys already refuse keys that are gone, and writers of one key
+  // do not queue behind its row.
+  auto store = [operation](Db& db, const PreparedAttestation& prepared) -> DirectoryResult<bool> {
+    if (!prepared.referenced) return insert_attestation(db, prepared);
+    return in_transaction(db, operation, [&](Db& t) { return store_composer(t, prepared); });
+  };
+  auto resolver = schema_resolver();
+  if (later_checks_pass_at_once(attestation, resolver)) {
+    auto body = [prepared = prepare_attestation(attestation), checked = std::move(attestation),
+                 store](Db& db) -> DirectoryResult<bool> {
+      auto identity_type = identity_type_on(db, checked.attesting_key_id);
+      if (!identity_type) return failure<bool>(db_failure("lookup attesting identity_type", identity_type.error()));
+      if (auto admitted = admit_for_identity(checked, *identity_type); !admitted)
+        return failure<bool>(std::move(admitted).error());
+      return store(db, prepared);
+    };
+    co_return flattened(co_await lane_->run(std::move(body)), operation);
+  }
   auto identity_type = co_await attesting_identity_type(lane_, attestation.attesting_key_id);
   if (!identity_type) co_return failure<bool>(std::move(identity_type).error());
-  if (!*identity_type)
-    co_return failure<bool>(invalid_argument(
-        fmt::format("attesting_key_id {} does not exist in federation_keys", attestation.attesting_key_id)));
-  const std::optional<std::string> dimension = rules::envelope_dimension(attestation.attestation_envelope);
-  if (auto admitted = rules::validate_dimension(rules::DimensionPolicy::default_policy(), attestation.attestation_type,
-                                                dimension, **identity_type);
-      !admitted)
+  if (auto admitted = admit_for_identity(attestation, *identity_type); !admitted)
     co_return failure<bool>(std::move(admitted).error());
-  if (auto known = rules::validate_cohort_scope(attestation.cohort_scope); !known)
-    co_return failure<bool>(std::move(known).error());
   // The write-scope check and the schema resolver run bodies of their own,
   // so neither runs while this write holds a connection.
   auto scoped = co_await check_write_scope(attestation.attesting_key_id, "put_attestation", attestation.cohort_scope,
@@ -369,16 +408,9 @@ DirectoryTask<bool> StoreDirectory::put_attestation_if_new(Attestation attestati
   // composers are deduplicated, so checking the schema before the composer
   // lookup decides as the lookup-first order would.
   auto schema_checked =
-      co_await check_axis_schema(schema_resolver(), attestation.attestation_type, attestation.attestation_envelope);
+      co_await check_axis_schema(std::move(resolver), attestation.attestation_type, attestation.attestation_envelope);
   if (!schema_checked) co_return failure<bool>(std::move(schema_checked).error());
-  constexpr std::string_view operation = "insert attestation";
-  // Only composers need the transaction: any other row is one INSERT, whose
-  // foreign keys already refuse keys that are gone, and writers of one key
-  // do not queue behind its row.
-  auto body = [prepared = prepare_attestation(std::move(attestation)), operation](Db& db) {
-    if (!prepared.referenced) return insert_attestation(db, prepared);
-    return in_transaction(db, operation, [&](Db& t) { return store_composer(t, prepared); });
-  };
+  auto body = [prepared = prepare_attestation(std::move(attestation)), store](Db& db) { return store(db, prepared); };
   co_return flattened(co_await lane_->run(std::move(body)), operation);
 }
 
