@@ -160,6 +160,7 @@ pyffi::PyResult<PyTypeObject*> engine_type(std::span<const PyMethodDef> extra_me
           outbound_methods(),
           blob_methods(),
           topology_methods(),
+          attestation_methods(),
           extra_methods})
       methods.insert(methods.end(), family.begin(), family.end());
     methods.push_back(pyffi::kEndOfMethods);

@@ -207,6 +207,12 @@ tl::unexpected<pyffi::ErrorSet> raise_error(const engine::FederationSigningError
   return pyffi::raise(PyExc_ValueError, error.message());
 }
 
+tl::unexpected<pyffi::ErrorSet> raise_error(const engine::AttestationPromotionError& error) {
+  using P = engine::AttestationPromotionError;
+  if (const auto* directory = error.get_if<P::Directory>()) return raise_error(directory->error);
+  return pyffi::raise(PyExc_ValueError, error.message());
+}
+
 tl::unexpected<pyffi::ErrorSet> raise_error(const keyring::KeyringError& error, std::string_view step) {
   if (step.empty()) return pyffi::raise(PyExc_RuntimeError, error.message());
   return pyffi::raise(PyExc_RuntimeError, fmt::format("{}: {}", step, error.message()));

@@ -31,6 +31,7 @@
 #include <span>
 #include <string_view>
 
+#include "daskor/engine/attestation_promotion.hpp"
 #include "daskor/engine/calibration_bundles.hpp"
 #include "daskor/engine/engine_cell.hpp"
 #include "daskor/engine/federation_signing.hpp"
@@ -93,6 +94,9 @@ tl::unexpected<pyffi::ErrorSet> raise_error(const engine::LocalSignerError& erro
 // in another key's name, is ValueError; a failed post-quantum half goes as the
 // local signer's failures do.
 tl::unexpected<pyffi::ErrorSet> raise_error(const engine::FederationSigningError& error);
+// The directory's failures as the federation domain's codes; a row of
+// another key as the signing refusal's ValueError with its text.
+tl::unexpected<pyffi::ErrorSet> raise_error(const engine::AttestationPromotionError& error);
 tl::unexpected<pyffi::ErrorSet> raise_error(const engine::RegistryError& error);
 tl::unexpected<pyffi::ErrorSet> raise_error(const engine::EngineOpenError& error);
 // A closed engine is EngineClosed, a forked child's use EngineUsedAcrossFork.

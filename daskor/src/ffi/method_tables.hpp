@@ -29,6 +29,7 @@ std::span<const PyMethodDef> peer_methods();         // peer_methods.cpp: peers,
 std::span<const PyMethodDef> outbound_methods();     // outbound_methods.cpp: the durable outbound queue
 std::span<const PyMethodDef> blob_methods();  // blob_methods.cpp: blobs, holders, eviction and the storage budget
 std::span<const PyMethodDef> topology_methods();     // topology_methods.cpp: organizations, families, rooting, graphs
+std::span<const PyMethodDef> attestation_methods();  // attestation_methods.cpp: attestations, revocations, deny-list
 
 // The read-only properties (engine.cpp), terminated.
 PyGetSetDef* engine_properties();

@@ -52,6 +52,9 @@ DbLane& Store::lane() const noexcept { return *state_->lane; }
 TraceWrites Store::trace_writes() const { return TraceWrites(state_->lane); }
 
 const std::shared_ptr<federation::FederationDirectory>& Store::directory() const noexcept { return state_->directory; }
+std::shared_ptr<federation::StoreDirectory> Store::store_directory() const noexcept {
+  return std::static_pointer_cast<federation::StoreDirectory>(state_->directory);
+}
 
 AccordKeys Store::accord_keys() const { return AccordKeys(state_->lane); }
 

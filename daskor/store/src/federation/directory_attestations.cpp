@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/encoding.hpp"
+#include "common/sql_row.hpp"
 #include "common/uuid.hpp"
 #include "daskor/rules/dimension_policy.hpp"
 #include "daskor/rules/vocabularies.hpp"
@@ -55,14 +56,51 @@ std::string federation_attestations_where(std::string_view column) {
 
 // The attesting key's identity type, which decides the dimensions it may
 // attest; none when the key is not registered.
+DbResult<std::optional<std::string>> identity_type_on(Db& db, const std::string& key_id) {
+  SqlValues values;
+  values.text(key_id);
+  return db.query_optional<std::string>("SELECT identity_type FROM vistrel.federation_keys WHERE key_id = $1", values,
+                                        [](DbRow& r) { return r.text("identity_type"); });
+}
+
 DirectoryTask<std::optional<std::string>> attesting_identity_type(std::shared_ptr<DbLane> lane, std::string key_id) {
-  auto body = [key_id = std::move(key_id)](Db& db) {
-    SqlValues values;
-    values.text(key_id);
-    return db.query_optional<std::string>("SELECT identity_type FROM vistrel.federation_keys WHERE key_id = $1", values,
-                                          [](DbRow& r) { return r.text("identity_type"); });
-  };
+  auto body = [key_id = std::move(key_id)](Db& db) { return identity_type_on(db, key_id); };
   co_return reported(co_await lane->run(std::move(body)), "lookup attesting identity_type");
+}
+
+// The admission steps that follow the key look-up and wait on nothing: the
+// key must exist, its identity type must allow the dimension, the cohort
+// scope must be one of the seven.
+DirectoryResult<void> admit_for_identity(const Attestation& a, const std::optional<std::string>& identity_type) {
+  if (!identity_type)
+    return failure<void>(
+        invalid_argument(fmt::format("attesting_key_id {} does not exist in federation_keys", a.attesting_key_id)));
+  const std::optional<std::string> dimension = rules::envelope_dimension(a.attestation_envelope);
+  if (auto admitted = rules::validate_dimension(rules::DimensionPolicy::default_policy(), a.attestation_type, dimension,
+                                                *identity_type);
+      !admitted)
+    return failure<void>(std::move(admitted).error());
+  if (auto known = rules::validate_cohort_scope(a.cohort_scope); !known) return failure<void>(std::move(known).error());
+  return {};
+}
+
+// Whether the write-scope check and the axis schema that come after
+// admit_for_identity would pass without waiting on anything: no group roster
+// to read, no schema to fetch. Then the key look-up, those steps and the
+// insert run in one body on the lane, in the same order.
+bool later_checks_pass_at_once(const Attestation& a, const std::shared_ptr<SchemaResolver>& resolver) {
+  if (!rules::cohort_scope_admits(rules::WriterScope{}, a.cohort_scope, std::nullopt)) return false;
+  return a.attestation_type != "scores" || dynamic_cast<const NoAxisSchemas*>(resolver.get()) != nullptr;
+}
+
+// A revocation's times as the columns keep them (whole milliseconds), before
+// the anti-rollback check and the row hash: two signed times within one
+// millisecond would be stored equal, and the check must compare what stays.
+void keep_revocation_precision(Revocation& r) {
+  keep_stored_precision(r.revoked_at);
+  keep_stored_precision(r.effective_at);
+  keep_stored_precision(r.scrub_timestamp);
+  keep_stored_precision(r.pqc_completed_at);
 }
 
 void keep_attestation_precision(Attestation& a) {
@@ -112,36 +150,40 @@ FederationError insert_failure(const DbError& e, std::string_view fk_text, std::
   return db_failure(operation, e);
 }
 
-// The composer lookup and the insert in one transaction under the attesting
-// key's row, so of two equal structural composers one is stored.
-DirectoryResult<void> store_attestation(Db& db, const PreparedAttestation& prepared) {
+// The row's INSERT; true once it is stored.
+DirectoryResult<bool> insert_attestation(Db& db, const PreparedAttestation& prepared) {
+  if (!prepared.identifiers) return failure<bool>(prepared.identifiers.error());
+  auto values = bound_row(prepared.row);
+  if (!values) return failure<bool>(std::move(values).error());
+  if (auto written = db.execute(insert_statement<Attestation>(kAttestationsTable), *values); !written)
+    return failure<bool>(
+        insert_failure(written.error(), "FK constraint violated on attestation insert", "insert attestation"));
+  return true;
+}
+
+// A structural composer: the look-up of an equal one and the insert in one
+// transaction under the attesting key's row, so of two equal composers one
+// is stored. False when an equal one was already recorded.
+DirectoryResult<bool> store_composer(Db& db, const PreparedAttestation& prepared) {
   constexpr std::string_view operation = "insert attestation";
   const Attestation& row = prepared.row;
   auto exists = lock_key_row(db, operation, row.attesting_key_id);
-  if (!exists) return failure<void>(std::move(exists).error());
+  if (!exists) return failure<bool>(std::move(exists).error());
   if (!*exists)
-    return failure<void>(
+    return failure<bool>(
         invalid_argument(fmt::format("attesting_key_id {} does not exist in federation_keys", row.attesting_key_id)));
-  if (prepared.referenced) {
-    SqlValues values;
-    values.text(row.attestation_type);
-    values.text(row.attesting_key_id);
-    values.text(*prepared.referenced);
-    auto repeat = db.query_optional<std::int64_t>(
-        fmt::format("SELECT 1 AS one FROM vistrel.federation_attestations WHERE attestation_type = $1 AND "
-                    "attesting_key_id = $2 AND {} = $3 LIMIT 1",
-                    envelope_text_field(db.dialect(), "attestation_envelope", "references_attestation_id")),
-        values, [](DbRow& r) { return r.int64("one"); });
-    if (!repeat) return failure<void>(db_failure("dedup lookup structural composer", repeat.error()));
-    if (*repeat) return {};
-  }
-  if (!prepared.identifiers) return prepared.identifiers;
-  auto values = bound_row(row);
-  if (!values) return failure<void>(std::move(values).error());
-  if (auto written = db.execute(insert_statement<Attestation>(kAttestationsTable), *values); !written)
-    return failure<void>(
-        insert_failure(written.error(), "FK constraint violated on attestation insert", "insert attestation"));
-  return {};
+  SqlValues values;
+  values.text(row.attestation_type);
+  values.text(row.attesting_key_id);
+  values.text(*prepared.referenced);
+  auto repeat = db.query_optional<std::int64_t>(
+      fmt::format("SELECT 1 AS one FROM vistrel.federation_attestations WHERE attestation_type = $1 AND "
+                  "attesting_key_id = $2 AND {} = $3 LIMIT 1",
+                  envelope_text_field(db.dialect(), "attestation_envelope", "references_attestation_id")),
+      values, [](DbRow& r) { return r.int64("one"); });
+  if (!repeat) return failure<bool>(db_failure("dedup lookup structural composer", repeat.error()));
+  if (*repeat) return false;
+  return insert_attestation(db, prepared);
 }
 
 // A local-tier write in one transaction under the attesting key's row, so
@@ -155,8 +197,18 @@ DirectoryTask<std::string> write_local(std::shared_ptr<DbLane> lane, directory::
                                                           input.subject_key_ids, input.cohort_scope);
       !eligible)
     co_return failure<std::string>(std::move(eligible).error());
+  auto identity_type = co_await attesting_identity_type(lane, input.attesting_key_id);
+  if (!identity_type) co_return failure<std::string>(std::move(identity_type).error());
+  if (!*identity_type)
+    co_return failure<std::string>(
+        invalid_argument(fmt::format("attesting_key_id {} does not exist in federation_keys", input.attesting_key_id)));
+  if (auto admitted = rules::validate_dimension(rules::DimensionPolicy::default_policy(), input.attestation_type,
+                                                dimension, **identity_type);
+      !admitted)
+    co_return failure<std::string>(std::move(admitted).error());
   std::string id = new_uuid_text();
   auto row = Attestation::from_local_input(std::move(input), id, stored_now());
+  keep_attestation_precision(row);
   row.daskor_row_hash = directory::row_hash_attestation(row);
   constexpr std::string_view operation = "insert local attestation";
   auto body = [row = std::move(row), dimension = std::move(*dimension), replace, operation](Db& db) {
@@ -311,39 +363,54 @@ DirectoryTask<std::vector<Revocation>> StoreDirectory::revocations_for(std::stri
 // Writes.
 
 DirectoryTask<void> StoreDirectory::put_attestation(Attestation attestation) {
+  auto stored = co_await put_attestation_if_new(std::move(attestation));
+  if (!stored) co_return failure<void>(std::move(stored).error());
+  co_return DirectoryResult<void>();
+}
+
+DirectoryTask<bool> StoreDirectory::put_attestation_if_new(Attestation attestation) {
   if (!attestation.attesting_key_id.empty()) {
     if (auto gate = admission_gate()) {
       auto admitted = co_await trust_scoring(std::move(*gate), attestation.attesting_key_id);
-      if (!admitted) co_return failure<void>(std::move(admitted).error());
+      if (!admitted) co_return failure<bool>(std::move(admitted).error());
     }
   }
+  constexpr std::string_view operation = "insert attestation";
+  // Only composers need the transaction: any other row is one INSERT, whose
+  // foreign keys already refuse keys that are gone, and writers of one key
+  // do not queue behind its row.
+  auto store = [operation](Db& db, const PreparedAttestation& prepared) -> DirectoryResult<bool> {
+    if (!prepared.referenced) return insert_attestation(db, prepared);
+    return in_transaction(db, operation, [&](Db& t) { return store_composer(t, prepared); });
+  };
+  auto resolver = schema_resolver();
+  if (later_checks_pass_at_once(attestation, resolver)) {
+    auto body = [prepared = prepare_attestation(attestation), checked = std::move(attestation),
+                 store](Db& db) -> DirectoryResult<bool> {
+      auto identity_type = identity_type_on(db, checked.attesting_key_id);
+      if (!identity_type) return failure<bool>(db_failure("lookup attesting identity_type", identity_type.error()));
+      if (auto admitted = admit_for_identity(checked, *identity_type); !admitted)
+        return failure<bool>(std::move(admitted).error());
+      return store(db, prepared);
+    };
+    co_return flattened(co_await lane_->run(std::move(body)), operation);
+  }
   auto identity_type = co_await attesting_identity_type(lane_, attestation.attesting_key_id);
-  if (!identity_type) co_return failure<void>(std::move(identity_type).error());
-  if (!*identity_type)
-    co_return failure<void>(invalid_argument(
-        fmt::format("attesting_key_id {} does not exist in federation_keys", attestation.attesting_key_id)));
-  const std::optional<std::string> dimension = rules::envelope_dimension(attestation.attestation_envelope);
-  if (auto admitted = rules::validate_dimension(rules::DimensionPolicy::default_policy(), attestation.attestation_type,
-                                                dimension, **identity_type);
-      !admitted)
-    co_return failure<void>(std::move(admitted).error());
-  if (auto known = rules::validate_cohort_scope(attestation.cohort_scope); !known)
-    co_return failure<void>(std::move(known).error());
+  if (!identity_type) co_return failure<bool>(std::move(identity_type).error());
+  if (auto admitted = admit_for_identity(attestation, *identity_type); !admitted)
+    co_return failure<bool>(std::move(admitted).error());
   // The write-scope check and the schema resolver run bodies of their own,
   // so neither runs while this write holds a connection.
   auto scoped = co_await check_write_scope(attestation.attesting_key_id, "put_attestation", attestation.cohort_scope,
                                            std::nullopt);
-  if (!scoped) co_return failure<void>(std::move(scoped).error());
+  if (!scoped) co_return failure<bool>(std::move(scoped).error());
   // Only "scores" attestations have an axis schema and only the structural
   // composers are deduplicated, so checking the schema before the composer
   // lookup decides as the lookup-first order would.
   auto schema_checked =
-      co_await check_axis_schema(schema_resolver(), attestation.attestation_type, attestation.attestation_envelope);
-  if (!schema_checked) co_return failure<void>(std::move(schema_checked).error());
-  constexpr std::string_view operation = "insert attestation";
-  auto body = [prepared = prepare_attestation(std::move(attestation)), operation](Db& db) {
-    return in_transaction(db, operation, [&](Db& t) { return store_attestation(t, prepared); });
-  };
+      co_await check_axis_schema(std::move(resolver), attestation.attestation_type, attestation.attestation_envelope);
+  if (!schema_checked) co_return failure<bool>(std::move(schema_checked).error());
+  auto body = [prepared = prepare_attestation(std::move(attestation)), store](Db& db) { return store(db, prepared); };
   co_return flattened(co_await lane_->run(std::move(body)), operation);
 }
 
@@ -370,6 +437,7 @@ DirectoryTask<bool> StoreDirectory::promote_attestation(std::string attestation_
                                                         std::optional<std::string> scrub_signature_pqc,
                                                         std::string original_content_hash, std::string scrub_key_id,
                                                         common::UtcTime scrub_timestamp) {
+  keep_stored_precision(scrub_timestamp);
   auto found = co_await get_attestation(attestation_id);
   if (!found) co_return failure<bool>(std::move(found).error());
   if (!*found)
@@ -432,6 +500,7 @@ DirectoryTask<void> StoreDirectory::put_revocation(Revocation revocation) {
   auto id = common::parse_uuid(revocation.revocation_id);
   if (!id) co_return failure<void>(invalid_argument(fmt::format("revocation_id is not a valid UUID: {}", id.error())));
   revocation.revocation_id = common::to_string(*id);
+  keep_revocation_precision(revocation);
   revocation.daskor_row_hash = directory::row_hash_revocation(revocation);
   // The check and the insert share one transaction under the revoked key's
   // row: a second engine storing a revocation of the same key waits, then
@@ -443,11 +512,20 @@ DirectoryTask<void> StoreDirectory::put_revocation(Revocation revocation) {
       if (!locked) return failure<void>(std::move(locked).error());
       // The newest signed time of the key's revocations, compared as an
       // instant: a replayed or older revocation never lands.
+      // A stored time that does not read as one counts as now, so it blocks
+      // every revocation not signed after this moment.
       SqlValues key;
       key.text(revocation.revoked_key_id);
+      const common::UtcTime now = common::utc_now();
       auto stored = t.query_list<common::UtcTime>(
-          "SELECT scrub_timestamp FROM vistrel.federation_revocations WHERE revoked_key_id = $1", key,
-          [](DbRow& r) { return r.time("scrub_timestamp"); });
+          "SELECT scrub_timestamp::text AS scrub_timestamp FROM vistrel.federation_revocations WHERE revoked_key_id = "
+          "$1",
+          key, [&now](DbRow& r) -> DbResult<common::UtcTime> {
+            auto text = r.text("scrub_timestamp");
+            if (!text) return common::make_unexpected(std::move(text).error());
+            auto at = common::sql::parse_sql_time(*text);
+            return at ? *at : now;
+          });
       if (!stored) return failure<void>(db_failure("anti-rollback lookup", stored.error()));
       if (!stored->empty()) {
         const auto newest = *std::max_element(stored->begin(), stored->end());
@@ -464,6 +542,253 @@ DirectoryTask<void> StoreDirectory::put_revocation(Revocation revocation) {
   };
   co_return flattened(co_await lane_->run(std::move(body)), operation);
 }
+
+// ---------------------------------------------------------------------------
+// The paged listings.
+
+namespace {
+
+ScopedReadError listing_refusal(ReadErrorCases::InvalidArgument refusal) { return ScopedReadError(std::move(refusal)); }
+ScopedReadError listing_refusal(ReadErrorCases::InvalidCursor refusal) { return ScopedReadError(std::move(refusal)); }
+
+// "pool: ..." without a connection, "decode <Record>: ..." for a row that
+// does not map, "<read>: ..." for the statement.
+ScopedReadError listing_failure(std::string_view read, std::string_view record, const DbError& e) {
+  if (e.is<DbError::Unavailable>())
+    return ScopedReadError(ReadErrorCases::Backend{fmt::format("pool: {}", e.message())});
+  if (e.is<DbError::Decode>())
+    return ScopedReadError(ReadErrorCases::Backend{fmt::format("decode {}: {}", record, e.message())});
+  return ScopedReadError(ReadErrorCases::Backend{fmt::format("{}: {}", read, e.message())});
+}
+
+// What one listing reads: the names its statement and its failures use.
+struct ListingShape {
+  std::string_view read;    // "list_attestations"
+  std::string_view record;  // "Attestation"
+  std::string_view table;
+  std::string_view time_column;
+  std::string_view id_column;
+};
+
+constexpr ListingShape kAttestationListing{"list_attestations", "Attestation", kAttestationsTable, "asserted_at",
+                                           "attestation_id"};
+constexpr ListingShape kAttestationsForListing{"list_attestations_for", "Attestation", kAttestationsTable,
+                                               "asserted_at", "attestation_id"};
+constexpr ListingShape kRevocationListing{"list_revocations", "Revocation", kRevocationsTable, "revoked_at",
+                                          "revocation_id"};
+
+common::UtcTime whole_millis(common::UtcTime t) {
+  keep_stored_precision(t);
+  return t;
+}
+
+// The rows after the cursor's position in (time, id) descending order. The
+// directory stores these times in whole milliseconds: a finer cursor time
+// lies between two stored instants, so every row up to the millisecond below
+// it follows it, whatever its id, and the row-value test, exact on
+// PostgreSQL, would misplace it among SQLite's texts.
+template <class Cursor>
+ScopedRead<void> keyset_condition(std::vector<std::string>& conditions, SqlValues& values, SqlDialect dialect,
+                                  const std::optional<Cursor>& cursor, const ListingShape& shape) {
+  if (!cursor) return {};
+  if (auto v = cursor->check_version(dialect == SqlDialect::sqlite ? read::Backend::sqlite : read::Backend::postgres);
+      !v)
+    return common::make_unexpected(listing_refusal(ReadErrorCases::InvalidCursor{v.error().message()}));
+  // Identifiers are UUIDs in their lower-case text: that text's order is
+  // PostgreSQL's uuid order, and another spelling would fall elsewhere.
+  auto id = common::parse_uuid(cursor->last_id);
+  if (!id)
+    return common::make_unexpected(listing_refusal(ReadErrorCases::InvalidCursor{
+        fmt::format("{} {} {} is not a UUID: {}", Cursor::kName, shape.id_column, cursor->last_id, id.error())}));
+  if (cursor->last_at.subsec_nanos() % 1'000'000 != 0) {
+    conditions.push_back(fmt::format("{} <= {}", shape.time_column, values.time(whole_millis(cursor->last_at))));
+  } else {
+    const std::string at = values.time(cursor->last_at);
+    conditions.push_back(fmt::format("({}, {}) < ({}, {})", shape.time_column, shape.id_column, at,
+                                     values.text(common::to_string(*id))));
+  }
+  return {};
+}
+
+// The page's rows, newest first, after the conditions built so far.
+template <class Item>
+ScopedRead<std::vector<Item>> listing_rows(Db& db, const ListingShape& shape,
+                                           const std::vector<std::string>& conditions, SqlValues& values,
+                                           std::size_t limit) {
+  const std::string where =
+      conditions.empty() ? std::string() : fmt::format("WHERE {}", fmt::join(conditions, " AND "));
+  const std::string lim = values.int64(static_cast<std::int64_t>(limit));
+  auto rows =
+      db.query_list<Item>(fmt::format("SELECT {} FROM vistrel.{} {} ORDER BY {} DESC, {} DESC LIMIT {}",
+                                      select_list<Item>(), shape.table, where, shape.time_column, shape.id_column, lim),
+                          values);
+  if (!rows) return common::make_unexpected(listing_failure(shape.read, shape.record, rows.error()));
+  return std::move(*rows);
+}
+
+// Admission, then the limit, then the listing's own statement, in one body
+// on the lane.
+template <class Page, class Read>
+common::Task<ScopedRead<Page>> scoped_listing(std::shared_ptr<DbLane> lane, const ListingShape& shape,
+                                              std::optional<std::string> caller, std::int64_t limit, Read read) {
+  auto body = [caller = std::move(caller), limit, read = std::move(read)](Db& db) -> ScopedRead<Page> {
+    auto scope = resolve_reader_scope(db, caller, common::utc_now());
+    if (!scope) return common::make_unexpected(std::move(scope).error());
+    auto rows = read::check_page_limit(limit);
+    if (!rows) return common::make_unexpected(listing_refusal(ReadErrorCases::InvalidArgument{rows.error().message()}));
+    return read(db, *scope, *rows);
+  };
+  auto ran = co_await lane->run(std::move(body));
+  if (!ran) co_return common::make_unexpected(listing_failure(shape.read, shape.record, ran.error()));
+  co_return std::move(*ran);
+}
+
+// Which attestations the caller sees: federation rows by their cohort scope
+// over the key they are about; a local row, unsigned and private until it is
+// promoted, only by the occurrence that wrote it, named by its occurrence
+// key or by the identity that key is bound to.
+std::string attestation_visibility(SqlValues& values, SqlDialect dialect, const ReaderScope& scope) {
+  const std::string federation = reader_scope_clause(values, dialect, scope, "cohort_scope", "attested_key_id");
+  if (!scope) return fmt::format("(tier = 'federation' AND {})", federation);
+  const std::string occurrence = values.text(scope->occurrence_key_id);
+  const std::string identity = values.text(scope->identity_key_id);
+  return fmt::format("((tier = 'federation' AND {}) OR (tier = 'local' AND attesting_key_id IN ({}, {})))", federation,
+                     occurrence, identity);
+}
+
+// Every test is a bound value: prefixes compare as text, exactly and with
+// case, on both dialects (no LIKE pattern to escape).
+std::vector<std::string> attestation_filter_conditions(const directory::AttestationFilter& f, SqlValues& values,
+                                                       SqlDialect dialect) {
+  std::vector<std::string> c;
+  if (f.attesting_key_id) c.push_back(fmt::format("attesting_key_id = {}", values.text(*f.attesting_key_id)));
+  if (f.attested_key_id) c.push_back(fmt::format("attested_key_id = {}", values.text(*f.attested_key_id)));
+  if (f.attestation_type) c.push_back(fmt::format("attestation_type = {}", values.text(*f.attestation_type)));
+  if (f.pqc_completed) c.emplace_back(*f.pqc_completed ? "pqc_completed_at IS NOT NULL" : "pqc_completed_at IS NULL");
+  if (!f.dimension_prefixes.empty()) {
+    const std::string dimension = envelope_text_field(dialect, "attestation_envelope", "dimension");
+    std::vector<std::string> tests;
+    for (const std::string& prefix : f.dimension_prefixes) {
+      const std::string p = values.text(prefix);
+      tests.push_back(fmt::format("substr({0}, 1, length({1}::text)) = {1}", dimension, p));
+    }
+    c.push_back(fmt::format("({})", fmt::join(tests, " OR ")));
+  }
+  if (f.valid_at) {
+    // Stored instants are whole milliseconds: against them a finer time
+    // tests as the millisecond it falls in.
+    const std::string at = values.time(whole_millis(*f.valid_at));
+    c.push_back(fmt::format("(asserted_at <= {0} AND (expires_at IS NULL OR expires_at > {0}))", at));
+  }
+  if (f.confidence_floor)
+    c.push_back(fmt::format("(weight IS NOT NULL AND weight >= {})", values.real(*f.confidence_floor)));
+  if (f.subject_key_id) {
+    const std::string key = values.text(*f.subject_key_id);
+    c.push_back(dialect == SqlDialect::sqlite
+                    ? fmt::format("EXISTS (SELECT 1 FROM json_each(subject_key_ids) WHERE value = {})", key)
+                    : fmt::format("subject_key_ids @> jsonb_build_array({}::text)", key));
+  }
+  return c;
+}
+
+ScopedRead<read::AttestationListPage> attestation_page_on(Db& db, const ListingShape& shape,
+                                                          std::vector<std::string> conditions, SqlValues& values,
+                                                          const ReaderScope& scope,
+                                                          const std::optional<read::AttestationCursor>& cursor,
+                                                          std::size_t limit) {
+  conditions.push_back(attestation_visibility(values, db.dialect(), scope));
+  if (auto k = keyset_condition(conditions, values, db.dialect(), cursor, shape); !k)
+    return common::make_unexpected(std::move(k).error());
+  auto rows = listing_rows<Attestation>(db, shape, conditions, values, limit);
+  if (!rows) return common::make_unexpected(std::move(rows).error());
+  return read::attestation_page(std::move(*rows), limit);
+}
+
+}  // namespace
+
+common::Task<ScopedRead<read::AttestationListPage>> StoreDirectory::list_attestations_page(
+    directory::AttestationFilter filter, std::optional<read::AttestationCursor> cursor, std::int64_t limit,
+    std::optional<std::string> caller) {
+  auto read = [filter = std::move(filter), cursor = std::move(cursor)](Db& db, const ReaderScope& scope,
+                                                                       std::size_t n) {
+    SqlValues values;
+    auto conditions = attestation_filter_conditions(filter, values, db.dialect());
+    return attestation_page_on(db, kAttestationListing, std::move(conditions), values, scope, cursor, n);
+  };
+  return scoped_listing<read::AttestationListPage>(lane_, kAttestationListing, std::move(caller), limit,
+                                                   std::move(read));
+}
+
+common::Task<ScopedRead<read::AttestationListPage>> StoreDirectory::list_attestations_for_page(
+    std::string target_key_id, std::optional<read::AttestationCursor> cursor, std::int64_t limit,
+    std::optional<std::string> caller) {
+  auto read = [target = std::move(target_key_id), cursor = std::move(cursor)](Db& db, const ReaderScope& scope,
+                                                                              std::size_t n) {
+    SqlValues values;
+    std::vector<std::string> conditions{fmt::format("attested_key_id = {}", values.text(target))};
+    return attestation_page_on(db, kAttestationsForListing, std::move(conditions), values, scope, cursor, n);
+  };
+  return scoped_listing<read::AttestationListPage>(lane_, kAttestationsForListing, std::move(caller), limit,
+                                                   std::move(read));
+}
+
+common::Task<ScopedRead<read::RevocationListPage>> StoreDirectory::list_revocations_page(
+    read::RevocationFilter filter, std::optional<read::RevocationCursor> cursor, std::int64_t limit,
+    std::optional<std::string> caller) {
+  // Revocations carry no cohort scope: admission must resolve the caller,
+  // and then every caller sees the same rows.
+  auto read = [filter = std::move(filter), cursor = std::move(cursor)](
+                  Db& db, const ReaderScope&, std::size_t n) -> ScopedRead<read::RevocationListPage> {
+    SqlValues values;
+    std::vector<std::string> conditions;
+    if (filter.revoked_key_id)
+      conditions.push_back(fmt::format("revoked_key_id = {}", values.text(*filter.revoked_key_id)));
+    if (filter.revoking_key_id)
+      conditions.push_back(fmt::format("revoking_key_id = {}", values.text(*filter.revoking_key_id)));
+    if (filter.pqc_completed)
+      conditions.emplace_back(*filter.pqc_completed ? "pqc_completed_at IS NOT NULL" : "pqc_completed_at IS NULL");
+    if (auto k = keyset_condition(conditions, values, db.dialect(), cursor, kRevocationListing); !k)
+      return common::make_unexpected(std::move(k).error());
+    auto rows = listing_rows<Revocation>(db, kRevocationListing, conditions, values, n);
+    if (!rows) return common::make_unexpected(std::move(rows).error());
+    return read::revocation_page(std::move(*rows), n);
+  };
+  return scoped_listing<read::RevocationListPage>(lane_, kRevocationListing, std::move(caller), limit, std::move(read));
+}
+
+// ---------------------------------------------------------------------------
+// JSON forms.
+
+common::json::Result<directory::SignedAttestation> signed_attestation_from_text(std::string_view text) {
+  return common::json::from_text<directory::SignedAttestation>(text, common::json::kSignedDocument);
+}
+common::json::Result<directory::SignedRevocation> signed_revocation_from_text(std::string_view text) {
+  return common::json::from_text<directory::SignedRevocation>(text, common::json::kSignedDocument);
+}
+common::json::Result<directory::LocalAttestationInput> local_attestation_input_from_text(std::string_view text) {
+  return common::json::from_text<directory::LocalAttestationInput>(text);
+}
+common::json::Result<std::vector<directory::LocalAttestationInput>> local_attestation_inputs_from_text(
+    std::string_view text) {
+  return common::json::from_text<std::vector<directory::LocalAttestationInput>>(text);
+}
+common::json::Result<directory::AttestationFilter> attestation_filter_from_text(std::string_view text) {
+  return common::json::from_text<directory::AttestationFilter>(text);
+}
+common::json::Result<read::AttestationCursor> attestation_cursor_from_text(std::string_view text) {
+  return common::json::from_text<read::AttestationCursor>(text);
+}
+common::json::Result<read::RevocationFilter> revocation_filter_from_text(std::string_view text) {
+  return common::json::from_text<read::RevocationFilter>(text);
+}
+common::json::Result<read::RevocationCursor> revocation_cursor_from_text(std::string_view text) {
+  return common::json::from_text<read::RevocationCursor>(text);
+}
+std::string json_text(const std::vector<Attestation>& attestations) { return common::json::to_text(attestations); }
+std::string json_text(const std::vector<Revocation>& revocations) { return common::json::to_text(revocations); }
+std::string json_text(const std::vector<directory::BlackholeRecord>& rules) { return common::json::to_text(rules); }
+std::string json_text(const read::AttestationListPage& page) { return common::json::to_text(page); }
+std::string json_text(const read::RevocationListPage& page) { return common::json::to_text(page); }
 
 }  // namespace daskor::store::federation
 

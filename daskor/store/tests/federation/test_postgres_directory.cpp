@@ -181,7 +181,7 @@ TEST_F(PostgresDirectoryTest, RacingLocalUpsertsLeaveOneRow) {
         in.attesting_key_id = "writer";
         in.attestation_type = "scores";
         common::json::Object envelope;
-        envelope.insert_or_assign("dimension", common::json::Value(std::string("mood")));
+        envelope.insert_or_assign("dimension", common::json::Value(std::string("mood:v1")));
         in.attestation_envelope = common::json::Value(std::move(envelope));
         in.cohort_scope = "self";
         auto id = runtime_->block_on(d.attestation_upsert_local(std::move(in)));

@@ -37,6 +37,7 @@ class AccordKeys;
 
 namespace federation {
 class FederationDirectory;
+class StoreDirectory;
 class BlackholeRules;
 }  // namespace federation
 class MaintenanceStore;
@@ -70,6 +71,9 @@ class VISTREL_EXPORT Store {
 
   // The federation directory of this database, one per store.
   const std::shared_ptr<federation::FederationDirectory>& directory() const noexcept;
+  // The same directory with what only the store's own has: the paged
+  // attestation and revocation listings, the write that reports a repeat.
+  std::shared_ptr<federation::StoreDirectory> store_directory() const noexcept;
 
   // The agents' accord verification keys.
   AccordKeys accord_keys() const;

@@ -20,9 +20,14 @@
 #include <string>
 #include <vector>
 
+#include "common/export.hpp"
+#include "common/json_error.hpp"
+#include "daskor/directory/key_graph.hpp"
+#include "daskor/read/directory_filters.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
 #include "daskor/store/federation/schema_resolver.hpp"
 #include "daskor/store/federation/trust_gate.hpp"
+#include "daskor/store/reads/trace_reads.hpp"
 #include "daskor/store/sql/db.hpp"
 
 namespace daskor::store::federation {
@@ -56,6 +61,29 @@ class StoreDirectory final : public FederationDirectory {
   // after a null one. A write uses the resolver installed when it asks.
   void set_schema_resolver(std::shared_ptr<SchemaResolver> resolver);
   std::shared_ptr<SchemaResolver> schema_resolver() const;
+
+  // put_attestation that also says whether this call stored the row: false
+  // when an equal structural composer was already recorded (a success that
+  // wrote nothing).
+  VISTREL_EXPORT DirectoryTask<bool> put_attestation_if_new(Attestation attestation);
+
+  // The keyset-paged listings of the Python API, newest first, behind caller
+  // admission (ReaderScope of trace_reads.hpp): attestations by (asserted_at,
+  // attestation_id), revocations by (revoked_at, revocation_id). Federation
+  // rows are shown by their cohort scope over attested_key_id; a local row
+  // only to the occurrence that wrote it (its attesting key, as the
+  // occurrence or as its identity); revocations carry no scope. Limits are
+  // 1 to 10000; a cursor is "v1" and names a UUID. A cursor time finer than
+  // the stored milliseconds still splits the rows exactly.
+  VISTREL_EXPORT common::Task<ScopedRead<read::AttestationListPage>> list_attestations_page(
+      directory::AttestationFilter filter, std::optional<read::AttestationCursor> cursor, std::int64_t limit,
+      std::optional<std::string> caller);
+  VISTREL_EXPORT common::Task<ScopedRead<read::AttestationListPage>> list_attestations_for_page(
+      std::string target_key_id, std::optional<read::AttestationCursor> cursor, std::int64_t limit,
+      std::optional<std::string> caller);
+  VISTREL_EXPORT common::Task<ScopedRead<read::RevocationListPage>> list_revocations_page(
+      read::RevocationFilter filter, std::optional<read::RevocationCursor> cursor, std::int64_t limit,
+      std::optional<std::string> caller);
 
   DirectoryTask<void> put_public_key(KeyRecord record) override;
   DirectoryTask<std::optional<KeyRecord>> lookup_public_key(std::string key_id) override;
@@ -144,5 +172,25 @@ class StoreDirectory final : public FederationDirectory {
   std::optional<AdmissionGate> gate_;
   SchemaResolverSlot schema_resolver_;
 };
+
+// The JSON forms the engine's attestation methods read and write, compiled
+// here with the record mappings. The signed wrappers are read as signed
+// documents: a name given twice anywhere inside is refused. Written texts are
+// compact.
+VISTREL_EXPORT common::json::Result<directory::SignedAttestation> signed_attestation_from_text(std::string_view text);
+VISTREL_EXPORT common::json::Result<directory::SignedRevocation> signed_revocation_from_text(std::string_view text);
+VISTREL_EXPORT common::json::Result<directory::LocalAttestationInput> local_attestation_input_from_text(
+    std::string_view text);
+VISTREL_EXPORT common::json::Result<std::vector<directory::LocalAttestationInput>> local_attestation_inputs_from_text(
+    std::string_view text);
+VISTREL_EXPORT common::json::Result<directory::AttestationFilter> attestation_filter_from_text(std::string_view text);
+VISTREL_EXPORT common::json::Result<read::AttestationCursor> attestation_cursor_from_text(std::string_view text);
+VISTREL_EXPORT common::json::Result<read::RevocationFilter> revocation_filter_from_text(std::string_view text);
+VISTREL_EXPORT common::json::Result<read::RevocationCursor> revocation_cursor_from_text(std::string_view text);
+VISTREL_EXPORT std::string json_text(const std::vector<directory::Attestation>& attestations);
+VISTREL_EXPORT std::string json_text(const std::vector<directory::Revocation>& revocations);
+VISTREL_EXPORT std::string json_text(const std::vector<directory::BlackholeRecord>& rules);
+VISTREL_EXPORT std::string json_text(const read::AttestationListPage& page);
+VISTREL_EXPORT std::string json_text(const read::RevocationListPage& page);
 
 }  // namespace daskor::store::federation

@@ -1,0 +1,238 @@
+// The directory's attestation write and paged listing, each beside a floor
+// run in the same process:
+//
+// - put_attestation per second (every admission step, the row hash, the
+//   insert in its transaction) against the bare INSERT of the same rows
+//   through the same lane, one statement per row. SQLite runs one writer;
+//   PostgreSQL (when VISTREL_TEST_PG_DSN names a server; a database of its
+//   own, dropped at exit) keeps 4 writes in flight.
+// - list_attestations over VISTREL_BENCH_ROWS attestations (default
+//   1,000,000) on SQLite: the first page and a page whose cursor lies nine
+//   tenths down the listing (limit 100, no caller), each the median of 21
+//   runs.
+//
+// Prints one line per figure with the goal it answers to.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/record.hpp"
+#include "common/record_sql.hpp"
+#include "common/runtime.hpp"
+#include "daskor/directory/attestation.hpp"
+#include "daskor/store/federation/store_directory.hpp"
+#include "daskor/store/postgres/postgres_backend.hpp"
+#include "daskor/store/postgres/postgres_connection.hpp"
+#include "daskor/store/sql/db_lanes.hpp"
+#include "daskor/store/sqlite/sqlite_backend.hpp"
+
+namespace {
+
+using namespace daskor;
+using Clock = std::chrono::steady_clock;
+
+std::shared_ptr<common::Runtime> runtime() {
+  static auto rt = common::Runtime::create({.worker_threads = 4, .blocking_threads = 4});
+  return rt;
+}
+
+template <class T>
+T run(common::Task<T> task) {
+  return runtime()->block_on(std::move(task));
+}
+
+[[noreturn]] void fail(std::string_view what, std::string_view why) {
+  fmt::print(stderr, "{}: {}\n", what, why);
+  std::exit(1);
+}
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+const char* kKeys =
+    "INSERT INTO vistrel.federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, identity_ref, "
+    "valid_from, registration_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, "
+    "scrub_timestamp, daskor_row_hash) VALUES ('attester', 'AAAA', 'hybrid', 'agent', 'a', '2025-01-01T00:00:00Z', "
+    "'{}', $1, 'sig', 'attester', '2025-01-01T00:00:00Z', 'h'), ('subject', 'AAAA', 'hybrid', 'agent', 's', "
+    "'2025-01-01T00:00:00Z', '{}', $1, 'sig', 'subject', '2025-01-01T00:00:00Z', 'h')";
+
+directory::Attestation sample(long i) {
+  const std::string text = fmt::format(
+      R"({{"attestation_id":"{}","attesting_key_id":"attester","attested_key_id":"subject","attestation_type":"scores",)"
+      R"("weight":0.5,"asserted_at":"2026-01-01T00:00:{:02}.{:03}Z","attestation_envelope":{{"dimension":)"
+      R"("quality:helpfulness:v1","score":{}}},"original_content_hash":"{}","scrub_signature_classical":"c2ln",)"
+      R"("scrub_key_id":"attester","scrub_timestamp":"2026-01-01T00:00:00Z","daskor_row_hash":"h"}})",
+      fmt::format("{:08x}-0000-4000-8000-{:012x}", i, i), i / 1000 % 60, i % 1000, i % 7, std::string(64, 'a'));
+  auto read = common::json::from_text<directory::Attestation>(text);
+  if (!read) fail("sample", read.error().to_string());
+  return std::move(*read);
+}
+
+std::string insert_text() {
+  std::string columns, marks;
+  std::size_t n = 0;
+  for (auto c : common::sql::row_columns<directory::Attestation>()) {
+    const char* comma = n == 0 ? "" : ", ";
+    ++n;
+    columns += fmt::format("{}{}", comma, c);
+    marks += fmt::format("{}${}", comma, n);
+  }
+  return fmt::format("INSERT INTO vistrel.federation_attestations ({}) VALUES ({})", columns, marks);
+}
+
+void add_keys(store::DbLane& lane) {
+  auto added = run(lane.run([](store::Db& db) {
+    store::SqlValues v;
+    v.blob(std::vector<std::uint8_t>{0});
+    return db.execute(kKeys, v);
+  }));
+  if (!added || !*added) fail("keys", added ? added->error().message() : added.error().message());
+}
+
+// Rows per second of `write` over `rows`, `in_flight` at a time.
+template <class Write>
+double rate(const std::vector<directory::Attestation>& rows, int in_flight, Write write) {
+  const auto start = Clock::now();
+  const std::size_t per = rows.size() / static_cast<std::size_t>(in_flight);
+  std::vector<std::future<void>> lanes;
+  for (int k = 0; k < in_flight; ++k) {
+    lanes.push_back(std::async(std::launch::async, [&, k] {
+      for (std::size_t i = static_cast<std::size_t>(k) * per; i < (static_cast<std::size_t>(k) + 1) * per; ++i)
+        write(rows[i]);
+    }));
+  }
+  for (auto& l : lanes) l.get();
+  return static_cast<double>(per * static_cast<std::size_t>(in_flight)) / seconds_since(start);
+}
+
+void writes(const std::string& name, const std::shared_ptr<store::DbLane>& lane, int in_flight, long count) {
+  store::federation::StoreDirectory directory(lane);
+  add_keys(*lane);
+  std::vector<directory::Attestation> floor_rows, put_rows;
+  for (long i = 0; i < count; ++i) floor_rows.push_back(sample(i));
+  for (long i = 0; i < count; ++i) put_rows.push_back(sample(count + i));
+  const std::string insert = insert_text();
+  // Alternating rounds, so that neither side has the warmer cache.
+  double floor = 0, puts = 0;
+  const std::size_t round = floor_rows.size() / 4;
+  for (std::size_t r = 0; r < 4; ++r) {
+    std::vector<directory::Attestation> f(floor_rows.begin() + r * round, floor_rows.begin() + (r + 1) * round);
+    std::vector<directory::Attestation> p(put_rows.begin() + r * round, put_rows.begin() + (r + 1) * round);
+    floor += rate(f, in_flight, [&](const directory::Attestation& a) {
+      auto done = run(lane->run([&](store::Db& db) {
+        store::SqlValues v;
+        if (!common::sql::bind_row(a, v)) fail("bind", "row");
+        return db.execute(insert, v);
+      }));
+      if (!done || !*done) fail("floor insert", done ? done->error().message() : done.error().message());
+    });
+    puts += rate(p, in_flight, [&](const directory::Attestation& a) {
+      auto done = run(directory.put_attestation(a));
+      if (!done) fail("put_attestation", done.error().message());
+    });
+  }
+  fmt::print(
+      "{:<10} put_attestation {:>8.0f}/s  floor insert {:>8.0f}/s  put time / floor time {:.2f}x  (goal <= 1.5x)\n",
+      name, puts / 4, floor / 4, floor / puts);
+}
+
+long listing_rows() {
+  const char* v = std::getenv("VISTREL_BENCH_ROWS");
+  return v != nullptr && std::atol(v) > 0 ? std::atol(v) : 1'000'000;
+}
+
+double median_ms(const std::function<void()>& call) {
+  std::vector<double> ms;
+  for (int i = 0; i < 21; ++i) {
+    const auto start = Clock::now();
+    call();
+    ms.push_back(seconds_since(start) * 1000);
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
+}
+
+void listing(const std::filesystem::path& folder) {
+  const long rows = listing_rows();
+  auto opened = store::SqliteBackend::open(runtime(), "sqlite:///" + (folder / "listing.db").string(), false);
+  if (!opened) fail("open", opened.error().message());
+  auto lane = store::make_sqlite_lane(*opened);
+  add_keys(*lane);
+  // The store's own forms: millisecond instants, ids as lower-case UUID
+  // text; a thousand rows share each instant.
+  const auto start = Clock::now();
+  auto filled = run(lane->run([rows](store::Db& db) {
+    return db.execute(
+        fmt::format("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+                    "INSERT INTO federation_attestations (attestation_id, attesting_key_id, attested_key_id, "
+                    "attestation_type, weight, asserted_at, attestation_envelope, original_content_hash, "
+                    "scrub_signature_classical, scrub_key_id, scrub_timestamp, daskor_row_hash, subject_key_ids) "
+                    "SELECT printf('%08x-0000-4000-8000-%012x', i % 1000, i), 'attester', 'subject', 'scores', 0.5, "
+                    "strftime('%Y-%m-%dT%H:%M:%S', 1767225600 + i / 1000, 'unixepoch') || '.000Z', "
+                    "'{{\"dimension\":\"quality:helpfulness:v1\"}}', X'00', 'c2ln', 'attester', "
+                    "'2026-01-01T00:00:00.000Z', 'h', '[]' FROM n",
+                    rows - 1),
+        store::SqlValues());
+  }));
+  if (!filled || !*filled) fail("fill", filled ? filled->error().message() : filled.error().message());
+  (void)run(lane->run([](store::Db& db) { return db.execute("ANALYZE", store::SqlValues()); }));
+  fmt::print(stderr, "{} rows in {:.1f} s\n", rows, seconds_since(start));
+  store::federation::StoreDirectory directory(lane);
+  auto page = [&](std::optional<read::AttestationCursor> cursor) {
+    auto p = run(directory.list_attestations_page({}, std::move(cursor), 100, std::nullopt));
+    if (!p || p->items.size() != 100) fail("list_attestations", p ? "short page" : p.error().message());
+  };
+  const long deep = rows / 10;  // the listing runs newest first: nine tenths down
+  const read::AttestationCursor cursor{"v1", common::UtcTime::from_unix_millis((1767225600 + deep / 1000) * 1000),
+                                       fmt::format("{:08x}-0000-4000-8000-{:012x}", deep % 1000, deep)};
+  const double first = median_ms([&] { page(std::nullopt); });
+  const double deeper = median_ms([&] { page(cursor); });
+  fmt::print(
+      "sqlite     list_attestations over {} rows: first page {:.2f} ms (goal < 20 ms), deep page {:.2f} ms, "
+      "deep/first {:.2f}x (goal <= 2x)\n",
+      rows, first, deeper, deeper / first);
+}
+
+}  // namespace
+
+int main() {
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / fmt::format("vistrel-attestations-bench-{}", ::getpid());
+  std::filesystem::create_directories(folder);
+  {
+    auto opened = store::SqliteBackend::open(runtime(), "sqlite:///" + (folder / "writes.db").string(), false);
+    if (!opened) fail("open", opened.error().message());
+    writes("sqlite", store::make_sqlite_lane(*opened), 1, 4000);
+  }
+  if (const char* server = std::getenv("VISTREL_TEST_PG_DSN"); server != nullptr && *server != '\0') {
+    const std::string name = fmt::format("vistrel_attestations_bench_{}", ::getpid());
+    auto admin = [&](const std::string& sql) {
+      auto c = store::PgConnection::connect(server);
+      if (!c || !c->execute_batch(sql)) fail("admin", sql);
+    };
+    admin(fmt::format("CREATE DATABASE {}", name));
+    {
+      std::string dsn(server);
+      const auto q = dsn.find('?');
+      const std::string base = dsn.substr(0, q);
+      dsn = base.substr(0, base.rfind('/') + 1) + name + (q == std::string::npos ? "" : dsn.substr(q));
+      auto opened = run(store::open_postgres_backend(runtime(), dsn));
+      if (!opened) fail("postgres", opened.error().message());
+      writes("postgres", store::make_postgres_lane(*opened), 4, 4000);
+      (*opened)->close();
+    }
+    admin(fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", name));
+  }
+  listing(folder);
+  std::filesystem::remove_all(folder);
+}

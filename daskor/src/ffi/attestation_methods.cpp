@@ -1,0 +1,333 @@
+// The directory's attestations and revocations: signed writes (with their
+// post-quantum half completed afterwards when this engine signed them), the
+// local tier and its promotion, the attaches of a post-quantum half, the
+// plain look-ups, the keyset-paged listings behind caller admission, and the
+// listing of the identity deny-list.
+//
+// Failures: a directory failure raises ValueError or RuntimeError with its
+// code as the only argument ("federation_conflict", "federation_backend",
+// ...); a paged listing's failure raises the read codes ("read_invalid_cursor",
+// ...), or ValueError with the resolution text for a caller the directory
+// could not resolve; a JSON argument that does not decode raises ValueError
+// "<Record> JSON decode: ...".
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daskor/directory/local_attestation.hpp"
+#include "daskor/engine/attestation_promotion.hpp"
+#include "daskor/engine/federation_signing.hpp"
+#include "daskor/store/federation/blackhole_rules.hpp"
+#include "daskor/store/federation/store_directory.hpp"
+#include "daskor/store/store.hpp"
+#include "frame.hpp"
+#include "method_tables.hpp"
+
+namespace daskor::ffi::python {
+
+namespace {
+
+namespace federation = store::federation;
+using federation::DirectoryResult;
+
+// A directory list as a compact JSON array of its records.
+template <class T>
+pyffi::PyResult<pyffi::Ref> json_array_result(const DirectoryResult<std::vector<T>>& listed) {
+  return map_result(listed, [](const std::vector<T>& items) { return pyffi::to_python(federation::json_text(items)); });
+}
+
+template <class Page>
+pyffi::PyResult<pyffi::Ref> page_result(const store::ScopedRead<Page>& page) {
+  if (!page) return raise_error(page.error());
+  return pyffi::to_python(federation::json_text(*page));
+}
+
+// A JSON argument read by `read`; a failure raises ValueError "<record_name>
+// JSON decode: <the reader's description>".
+template <class Read>
+auto decoded(Read&& read, std::string_view json_text, std::string_view record_name)
+    -> pyffi::PyResult<typename std::invoke_result_t<Read, std::string_view>::value_type> {
+  auto value = read(json_text);
+  if (!value) return raise_json_decode_error(record_name, value.error().to_string());
+  return std::move(*value);
+}
+
+// An optional JSON argument (a cursor): absent stays absent.
+template <class Read>
+auto decoded_optional(Read&& read, const std::optional<std::string>& json_text, std::string_view record_name)
+    -> pyffi::PyResult<std::optional<typename std::invoke_result_t<Read, std::string_view>::value_type>> {
+  using T = typename std::invoke_result_t<Read, std::string_view>::value_type;
+  if (!json_text) return std::optional<T>();
+  auto value = decoded(std::forward<Read>(read), *json_text, record_name);
+  if (!value) return pyffi::error_set();
+  return std::optional<T>(std::move(*value));
+}
+
+// ---------------------------------------------------------------------------
+// Signed writes.
+
+constexpr pyffi::Param kPutAttestationParams[] = {{"signed_attestation_json"}};
+constexpr pyffi::Signature kPutAttestation{"Engine", "put_attestation", kPutAttestationParams};
+pyffi::PyResult<pyffi::Ref> put_attestation(EngineHandle& engine, const pyffi::Args& args) {
+  std::string json;
+  if (!args.into(json)) return pyffi::error_set();
+  return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
+    auto signed_attestation = decoded(federation::signed_attestation_from_text, json, "SignedAttestation");
+    if (!signed_attestation) return pyffi::error_set();
+    const directory::Attestation& row = signed_attestation->attestation;
+    auto job =
+        engine::prepare_completion_job(call.engine(), engine::FederationRowKind::attestation, row.attestation_id,
+                                       row.attestation_envelope, row.scrub_signature_classical, row.scrub_key_id);
+    auto stored =
+        call.wait(call.backend().store_directory()->put_attestation_if_new(std::move(signed_attestation->attestation)));
+    // A repeated composer stored nothing: there is no row to complete.
+    if (stored && *stored && job) engine::start_pqc_completion(call.cell(), std::move(*job));
+    return map_result(stored, [](bool) { return pyffi::Ref::none(); });
+  });
+}
+
+constexpr pyffi::Param kPutRevocationParams[] = {{"signed_revocation_json"}};
+constexpr pyffi::Signature kPutRevocation{"Engine", "put_revocation", kPutRevocationParams};
+pyffi::PyResult<pyffi::Ref> put_revocation(EngineHandle& engine, const pyffi::Args& args) {
+  std::string json;
+  if (!args.into(json)) return pyffi::error_set();
+  return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
+    auto signed_revocation = decoded(federation::signed_revocation_from_text, json, "SignedRevocation");
+    if (!signed_revocation) return pyffi::error_set();
+    const directory::Revocation& row = signed_revocation->revocation;
+    auto job = engine::prepare_completion_job(call.engine(), engine::FederationRowKind::revocation, row.revocation_id,
+                                              row.revocation_envelope, row.scrub_signature_classical, row.scrub_key_id);
+    auto stored = call.wait(call.backend().directory()->put_revocation(std::move(signed_revocation->revocation)));
+    if (stored && job) engine::start_pqc_completion(call.cell(), std::move(*job));
+    return map_result(stored, [] { return pyffi::Ref::none(); });
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Plain look-ups.
+
+constexpr pyffi::Param kRevocationsForParams[] = {{"revoked_key_id"}};
+constexpr pyffi::Signature kRevocationsFor{"Engine", "revocations_for", kRevocationsForParams};
+pyffi::PyResult<pyffi::Ref> revocations_for(EngineHandle& engine, const pyffi::Args& args) {
+  std::string key_id;
+  if (!args.into(key_id)) return pyffi::error_set();
+  return in_frame(engine, [&](EngineCall& call) {
+    return json_array_result(call.wait(call.backend().directory()->revocations_for(std::move(key_id))));
+  });
+}
+
+constexpr pyffi::Param kListByParams[] = {{"attesting_key_id"}};
+constexpr pyffi::Signature kListBy{"Engine", "list_attestations_by", kListByParams};
+pyffi::PyResult<pyffi::Ref> list_attestations_by(EngineHandle& engine, const pyffi::Args& args) {
+  std::string key_id;
+  if (!args.into(key_id)) return pyffi::error_set();
+  return in_frame(engine, [&](EngineCall& call) {
+    return json_array_result(call.wait(call.backend().directory()->list_attestations_by(std::move(key_id))));
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Paged listings.
+
+constexpr pyffi::Param kListingParams[] = {{"filter_json"}, {"cursor_json"}, {"limit"}, {"caller_occurrence_key_id"}};
+
+// What the two filtered listings differ in: their records' names, readers
+// and page operation.
+struct AttestationListing {
+  static constexpr std::string_view kFilter = "AttestationFilter";
+  static constexpr std::string_view kCursor = "AttestationCursor";
+  static constexpr auto read_filter = &federation::attestation_filter_from_text;
+  static constexpr auto read_cursor = &federation::attestation_cursor_from_text;
+  static constexpr auto page = &federation::StoreDirectory::list_attestations_page;
+};
+struct RevocationListing {
+  static constexpr std::string_view kFilter = "RevocationFilter";
+  static constexpr std::string_view kCursor = "RevocationCursor";
+  static constexpr auto read_filter = &federation::revocation_filter_from_text;
+  static constexpr auto read_cursor = &federation::revocation_cursor_from_text;
+  static constexpr auto page = &federation::StoreDirectory::list_revocations_page;
+};
+
+// All four arguments required; the filter decodes before the cursor.
+template <class Listing>
+pyffi::PyResult<pyffi::Ref> filtered_listing(EngineHandle& engine, const pyffi::Args& args) {
+  std::string filter_json;
+  std::optional<std::string> cursor_json;
+  std::int64_t limit = 0;
+  std::optional<std::string> caller;
+  if (!args.into(filter_json, cursor_json, limit, caller)) return pyffi::error_set();
+  return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
+    auto filter = decoded(Listing::read_filter, filter_json, Listing::kFilter);
+    if (!filter) return pyffi::error_set();
+    auto cursor = decoded_optional(Listing::read_cursor, cursor_json, Listing::kCursor);
+    if (!cursor) return pyffi::error_set();
+    auto directory = call.backend().store_directory();
+    return page_result(
+        call.wait(((*directory).*Listing::page)(std::move(*filter), std::move(*cursor), limit, std::move(caller))));
+  });
+}
+
+constexpr pyffi::Signature kListAttestations{"Engine", "list_attestations", kListingParams};
+constexpr pyffi::Signature kListRevocations{"Engine", "list_revocations", kListingParams};
+
+constexpr pyffi::Param kListForParams[] = {
+    {"target_key_id"}, {"cursor_json", "None"}, {"limit", "100"}, {"caller_occurrence_key_id", "None"}};
+constexpr pyffi::Signature kListFor{"Engine", "list_attestations_for", kListForParams};
+pyffi::PyResult<pyffi::Ref> list_attestations_for(EngineHandle& engine, const pyffi::Args& args) {
+  std::string target;
+  std::optional<std::string> cursor_json;
+  std::int64_t limit = 100;
+  std::optional<std::string> caller;
+  if (!args.into(target, cursor_json, limit, caller)) return pyffi::error_set();
+  return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
+    auto cursor = decoded_optional(federation::attestation_cursor_from_text, cursor_json, "AttestationCursor");
+    if (!cursor) return pyffi::error_set();
+    return page_result(call.wait(call.backend().store_directory()->list_attestations_for_page(
+        std::move(target), std::move(*cursor), limit, std::move(caller))));
+  });
+}
+
+// ---------------------------------------------------------------------------
+// The local tier. Upsert replaces the writer's local rows of the dimension,
+// insert keeps them; the batches write input after input and stop at the
+// first refusal, keeping what they wrote before it.
+
+constexpr pyffi::Param kLocalParams[] = {{"input_json"}};
+constexpr pyffi::Param kLocalManyParams[] = {{"inputs_json"}};
+
+template <bool Replace>
+pyffi::PyResult<pyffi::Ref> write_local(EngineHandle& engine, const pyffi::Args& args) {
+  std::string json;
+  if (!args.into(json)) return pyffi::error_set();
+  return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
+    auto input = decoded(federation::local_attestation_input_from_text, json, "LocalAttestationInput");
+    if (!input) return pyffi::error_set();
+    const auto& directory = call.backend().directory();
+    auto written = call.wait(Replace ? directory->attestation_upsert_local(std::move(*input))
+                                     : directory->attestation_insert_local(std::move(*input)));
+    return map_result(written, [](const std::string& id) { return pyffi::to_python(id); });
+  });
+}
+
+template <bool Replace>
+pyffi::PyResult<pyffi::Ref> write_local_many(EngineHandle& engine, const pyffi::Args& args) {
+  std::string json;
+  if (!args.into(json)) return pyffi::error_set();
+  return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
+    auto inputs = decoded(federation::local_attestation_inputs_from_text, json, "Vec<LocalAttestationInput>");
+    if (!inputs) return pyffi::error_set();
+    const auto& directory = call.backend().directory();
+    auto written = call.wait(Replace ? directory->attestation_upsert_local_many(std::move(*inputs))
+                                     : directory->attestation_insert_local_many(std::move(*inputs)));
+    return map_result(written,
+                      [](const std::vector<std::string>& ids) { return pyffi::to_python(common::json::to_text(ids)); });
+  });
+}
+
+constexpr pyffi::Signature kUpsertLocal{"Engine", "attestation_upsert_local", kLocalParams};
+constexpr pyffi::Signature kInsertLocal{"Engine", "attestation_insert_local", kLocalParams};
+constexpr pyffi::Signature kUpsertLocalMany{"Engine", "attestation_upsert_local_many", kLocalManyParams};
+constexpr pyffi::Signature kInsertLocalMany{"Engine", "attestation_insert_local_many", kLocalManyParams};
+
+constexpr pyffi::Param kPromoteParams[] = {{"attestation_id"}};
+constexpr pyffi::Signature kPromote{"Engine", "attestation_promote", kPromoteParams};
+pyffi::PyResult<pyffi::Ref> attestation_promote(EngineHandle& engine, const pyffi::Args& args) {
+  std::string id;
+  if (!args.into(id)) return pyffi::error_set();
+  return in_frame(engine, [&](EngineCall& call) {
+    auto promoted = call.wait(engine::promote_attestation(call.cell(), std::move(id)));
+    return map_result(promoted, [](bool done) { return pyffi::to_python(done); });
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Post-quantum halves.
+
+constexpr pyffi::Param kAttachAttestationParams[] = {{"attestation_id"}, {"scrub_signature_pqc"}};
+constexpr pyffi::Signature kAttachAttestation{"Engine", "attach_attestation_pqc_signature", kAttachAttestationParams};
+pyffi::PyResult<pyffi::Ref> attach_attestation_pqc_signature(EngineHandle& engine, const pyffi::Args& args) {
+  std::string id;
+  std::string signature;
+  if (!args.into(id, signature)) return pyffi::error_set();
+  return in_frame(engine, [&](EngineCall& call) {
+    auto attached =
+        call.wait(call.backend().directory()->attach_attestation_pqc_signature(std::move(id), std::move(signature)));
+    return map_result(attached, [] { return pyffi::Ref::none(); });
+  });
+}
+
+constexpr pyffi::Param kAttachRevocationParams[] = {{"revocation_id"}, {"scrub_signature_pqc"}};
+constexpr pyffi::Signature kAttachRevocation{"Engine", "attach_revocation_pqc_signature", kAttachRevocationParams};
+pyffi::PyResult<pyffi::Ref> attach_revocation_pqc_signature(EngineHandle& engine, const pyffi::Args& args) {
+  std::string id;
+  std::string signature;
+  if (!args.into(id, signature)) return pyffi::error_set();
+  return in_frame(engine, [&](EngineCall& call) {
+    auto attached =
+        call.wait(call.backend().directory()->attach_revocation_pqc_signature(std::move(id), std::move(signature)));
+    return map_result(attached, [] { return pyffi::Ref::none(); });
+  });
+}
+
+// ---------------------------------------------------------------------------
+// The identity deny-list.
+
+constexpr pyffi::Signature kBlackholeList{"Engine", "blackhole_list_json", {}};
+pyffi::PyResult<pyffi::Ref> blackhole_list_json(EngineHandle& engine, const pyffi::Args&) {
+  return in_frame(engine, [&](EngineCall& call) {
+    return json_array_result(call.wait(call.backend().blackhole_rules().blackhole_list()));
+  });
+}
+
+}  // namespace
+
+std::span<const PyMethodDef> attestation_methods() {
+  static const PyMethodDef methods[] = {
+      engine_method<kPutAttestation, put_attestation>(
+          "Federation directory: write an attestation.\n"
+          "When this engine's local key signed it and holds a post-quantum key, the ML-DSA-65 half\n"
+          "is made and attached afterwards, without waiting; a repeated structural composer stores\n"
+          "nothing and starts nothing."),
+      engine_method<kPutRevocation, put_revocation>(
+          "Federation directory: write a revocation.\n"
+          "Refused unless signed strictly later than every stored revocation of the same key."),
+      engine_method<kRevocationsFor, revocations_for>(
+          "Federation directory: list revocations targeting `revoked_key_id`."),
+      engine_method<kListBy, list_attestations_by>(
+          "Federation directory: list attestations issued by `attesting_key_id`."),
+      engine_method<kListAttestations, filtered_listing<AttestationListing>>(
+          "One page of the attestations matching filter_json that the caller may see, newest first,\n"
+          "as JSON {\"items\": [...], \"next_cursor\": ...}; pass next_cursor back for the next page."),
+      engine_method<kListFor, list_attestations_for>(
+          "One page of the attestations about target_key_id that the caller may see, newest first."),
+      engine_method<kListRevocations, filtered_listing<RevocationListing>>(
+          "One page of the revocations matching filter_json, newest revoked_at first."),
+      engine_method<kUpsertLocal, write_local<true>>(
+          "Writes a local-tier self-attestation, replacing the writer's local rows of the same\n"
+          "dimension; returns the new attestation_id."),
+      engine_method<kInsertLocal, write_local<false>>(
+          "Writes a local-tier self-attestation beside the earlier ones; returns the new attestation_id."),
+      engine_method<kUpsertLocalMany, write_local_many<true>>(
+          "attestation_upsert_local for each input in order; returns the ids as a JSON array. The\n"
+          "first refusal ends the batch (the inputs before it stay written)."),
+      engine_method<kInsertLocalMany, write_local_many<false>>(
+          "attestation_insert_local for each input in order; returns the ids as a JSON array. The\n"
+          "first refusal ends the batch (the inputs before it stay written)."),
+      engine_method<kPromote, attestation_promote>(
+          "Signs a local-tier attestation of this engine's local key with both halves at once and\n"
+          "raises it to federation tier; True when this call promoted it, False when it already was."),
+      engine_method<kAttachAttestation, attach_attestation_pqc_signature>(
+          "Federation directory: attach PQC signature to a hybrid-pending\n"
+          "federation_attestations row."),
+      engine_method<kAttachRevocation, attach_revocation_pqc_signature>(
+          "Federation directory: attach PQC signature to a hybrid-pending\n"
+          "federation_revocations row."),
+      engine_method<kBlackholeList, blackhole_list_json>(
+          "The identity deny-list's rules as a JSON array, oldest added_at first."),
+  };
+  return methods;
+}
+
+}  // namespace daskor::ffi::python
