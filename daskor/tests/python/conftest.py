@@ -68,3 +68,16 @@ def any_dsn(request, tmp_path):
             pytest.skip("VISTREL_TEST_PG_DSN is not set")
         with engine_support.pg_clone() as dsn:
             yield dsn
+
+
+@pytest.fixture(params=["sqlite", "postgres"])
+def dialect_store(request, tmp_path):
+    """(dialect, DSN, SQLite file or None) of a fresh file-backed store of each dialect."""
+    if request.param == "sqlite":
+        path = tmp_path / "engine.db"
+        yield "sqlite", f"sqlite:///{path}", path
+        return
+    if not engine_support.PG_DSN:
+        pytest.skip("VISTREL_TEST_PG_DSN is not set")
+    with engine_support.pg_clone() as dsn:
+        yield "postgres", dsn, None

@@ -67,16 +67,9 @@ class Store:
             f"'sig', '{scrub}', '2025-01-01T00:00:00Z', 'h')")
 
 
-@pytest.fixture(params=["sqlite", "postgres"])
-def store(request, tmp_path):
-    if request.param == "sqlite":
-        path = tmp_path / "engine.db"
-        yield Store("sqlite", f"sqlite:///{path}", path)
-        return
-    if not engine_support.PG_DSN:
-        pytest.skip("VISTREL_TEST_PG_DSN is not set")
-    with engine_support.pg_clone() as dsn:
-        yield Store("postgres", dsn)
+@pytest.fixture
+def store(dialect_store):
+    return Store(*dialect_store)
 
 
 @pytest.fixture

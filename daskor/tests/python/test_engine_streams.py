@@ -160,15 +160,10 @@ class Postgres:
                       f"json_populate_record(NULL::vistrel.federation_keys, $j${row}$j$)")
 
 
-@pytest.fixture(params=["sqlite", "postgres"])
-def store(request, tmp_path):
-    if request.param == "sqlite":
-        yield Sqlite(tmp_path / "engine.db")
-        return
-    if not engine_support.PG_DSN:
-        pytest.skip("VISTREL_TEST_PG_DSN is not set")
-    with engine_support.pg_clone() as dsn:
-        yield Postgres(dsn)
+@pytest.fixture
+def store(dialect_store):
+    dialect, dsn, path = dialect_store
+    return Sqlite(path) if dialect == "sqlite" else Postgres(dsn)
 
 
 KEY_ID = "producer"

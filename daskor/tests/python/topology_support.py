@@ -88,14 +88,7 @@ class Store:
             f"{quote(attesting)}, '{WHEN}', 'row-hash')")
 
 
-@pytest.fixture(params=["sqlite", "postgres"])
-def store(request, tmp_path):
+@pytest.fixture
+def store(dialect_store):
     """A Store of each dialect, fresh for the test."""
-    if request.param == "sqlite":
-        path = tmp_path / "engine.db"
-        yield Store("sqlite", f"sqlite:///{path}", path)
-        return
-    if not engine_support.PG_DSN:
-        pytest.skip("VISTREL_TEST_PG_DSN is not set")
-    with engine_support.pg_clone() as dsn:
-        yield Store("postgres", dsn)
+    return Store(*dialect_store)
