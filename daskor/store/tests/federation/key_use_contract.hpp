@@ -268,8 +268,9 @@ TEST_P(KeyDirectoryContractTest, VerificationThroughTheDirectoryNeedsAKeyInForce
                                                 c.key_id, c.classical, c.pqc, c.policy, c.row_age));
     const std::string got = verified ? std::string(verified->name()) : verified.error().message();
     EXPECT_TRUE(got.starts_with(c.expected)) << c.name << ": " << got;
-    if (!verified && c.expected.starts_with("crypto: key "))
+    if (!verified && c.expected.starts_with("crypto: key ")) {
       EXPECT_EQ(daskor::store::verify_refusal_code(verified.error()), "verify_hybrid_crypto") << c.name;
+    }
   }
 }
 
