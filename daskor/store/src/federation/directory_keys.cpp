@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/encoding.hpp"
+#include "daskor/evidence/attestation_evidence.hpp"
 #include "daskor/store/federation/store_directory.hpp"
 #include "directory_listing.hpp"
 #include "store_directory_rows.hpp"
@@ -94,6 +95,15 @@ DirectoryTask<std::vector<KeyRecord>> keys_where(std::shared_ptr<DbLane> lane, s
 }  // namespace
 
 DirectoryTask<void> StoreDirectory::put_public_key(KeyRecord record) {
+  // An accord holder's key is admitted on its hardware evidence; the
+  // schema's own check only wants the evidence present.
+  if (record.identity_type == "accord_holder") {
+    const common::json::Value* evidence = record.attestation_evidence ? &*record.attestation_evidence : nullptr;
+    if (auto admitted = evidence::validate_attestation_evidence(evidence::EvidencePolicy::default_policy(),
+                                                                record.key_id, evidence, common::utc_now());
+        !admitted)
+      co_return failure<void>(std::move(admitted).error());
+  }
   if (auto parsed = parse_ed25519_public_key(record.pubkey_ed25519_base64); !parsed)
     co_return failure<void>(invalid_argument(std::move(parsed).error()));
   if (record.algorithm != "hybrid")
@@ -102,6 +112,12 @@ DirectoryTask<void> StoreDirectory::put_public_key(KeyRecord record) {
   if (!hash)
     co_return failure<void>(invalid_argument(fmt::format("original_content_hash hex decode: {}", hash.error())));
   record.original_content_hash = common::hex_encode(*hash);
+  // The row hash covers the times as the columns keep them (whole
+  // milliseconds), so that it still matches the row read back.
+  keep_stored_precision(record.valid_from);
+  keep_stored_precision(record.valid_until);
+  keep_stored_precision(record.scrub_timestamp);
+  keep_stored_precision(record.pqc_completed_at);
   record.daskor_row_hash = directory::row_hash_key(record);
   const std::string key_id = record.key_id;
   // The conflict clause makes two engines storing one key agree; the stored

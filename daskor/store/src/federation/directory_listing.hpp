@@ -47,10 +47,9 @@ struct ListingShape {
   std::string_view table;
   std::string_view time_column;
   std::string_view id_column;
-  // Rows identified by a UUID with their times kept in whole milliseconds
-  // (attestations, revocations); keys have free-text ids and keep their
-  // times as given.
-  bool uuid_ids_millisecond_times = true;
+  // Rows identified by a UUID (attestations, revocations); keys have
+  // free-text ids.
+  bool uuid_ids = true;
 };
 
 inline constexpr ListingShape kAttestationListing{"list_attestations", "Attestation", kAttestationsTable, "asserted_at",
@@ -67,11 +66,11 @@ inline common::UtcTime whole_millis(common::UtcTime t) {
   return t;
 }
 
-// The rows after the cursor's position in (time, id) descending order. Where
-// the rows keep whole milliseconds a finer cursor time lies between two
-// stored instants, so every row up to the millisecond below it follows it,
-// whatever its id, and the row-value test, exact on PostgreSQL, would
-// misplace it among SQLite's texts.
+// The rows after the cursor's position in (time, id) descending order. The
+// directory stores these times in whole milliseconds: a finer cursor time
+// lies between two stored instants, so every row up to the millisecond below
+// it follows it, whatever its id, and the row-value test, exact on
+// PostgreSQL, would misplace it among SQLite's texts.
 template <class Cursor>
 ScopedRead<void> keyset_condition(std::vector<std::string>& conditions, SqlValues& values, SqlDialect dialect,
                                   const std::optional<Cursor>& cursor, const ListingShape& shape) {
@@ -80,22 +79,22 @@ ScopedRead<void> keyset_condition(std::vector<std::string>& conditions, SqlValue
       !v)
     return common::make_unexpected(listing_refusal(ReadErrorCases::InvalidCursor{v.error().message()}));
   std::string last_id = cursor->last_id;
-  if (shape.uuid_ids_millisecond_times) {
+  if (shape.uuid_ids) {
     // Identifiers are UUIDs in their lower-case text: that text's order is
     // PostgreSQL's uuid order, and another spelling would fall elsewhere.
     auto id = common::parse_uuid(cursor->last_id);
     if (!id)
       return common::make_unexpected(listing_refusal(ReadErrorCases::InvalidCursor{
           fmt::format("{} {} {} is not a UUID: {}", Cursor::kName, shape.id_column, cursor->last_id, id.error())}));
-    if (cursor->last_at.subsec_nanos() % 1'000'000 != 0) {
-      conditions.push_back(fmt::format("{} <= {}", shape.time_column, values.time(whole_millis(cursor->last_at))));
-      return {};
-    }
     last_id = common::to_string(*id);
   }
-  const std::string at = values.time(cursor->last_at);
-  conditions.push_back(
-      fmt::format("({}, {}) < ({}, {})", shape.time_column, shape.id_column, at, values.text(std::move(last_id))));
+  if (cursor->last_at.subsec_nanos() % 1'000'000 != 0) {
+    conditions.push_back(fmt::format("{} <= {}", shape.time_column, values.time(whole_millis(cursor->last_at))));
+  } else {
+    const std::string at = values.time(cursor->last_at);
+    conditions.push_back(
+        fmt::format("({}, {}) < ({}, {})", shape.time_column, shape.id_column, at, values.text(std::move(last_id))));
+  }
   return {};
 }
 
