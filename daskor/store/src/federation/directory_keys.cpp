@@ -145,11 +145,14 @@ DirectoryTask<void> StoreDirectory::put_public_key(KeyRecord record) {
 }
 
 DirectoryTask<std::optional<KeyRecord>> StoreDirectory::lookup_public_key(std::string key_id) {
+  // The hottest read of the directory (every verification starts here): its
+  // text is built once.
+  static const std::string sql =
+      fmt::format("SELECT {} FROM vistrel.federation_keys WHERE key_id = $1", select_list<KeyRecord>());
   auto body = [key_id = std::move(key_id)](Db& db) {
     SqlValues values;
     values.text(key_id);
-    return db.query_optional<KeyRecord>(
-        fmt::format("SELECT {} FROM vistrel.federation_keys WHERE key_id = $1", select_list<KeyRecord>()), values);
+    return db.query_optional<KeyRecord>(sql, values);
   };
   co_return reported(co_await lane_->run(std::move(body)), "lookup federation_keys");
 }
