@@ -64,8 +64,8 @@ common::Result<directory::KeyRecord, std::string> local_key_record(const LocalSi
   return record;
 }
 
-common::Task<common::Result<void, FederationError>> store_local_key_record(std::shared_ptr<EngineCell> cell,
-                                                                           directory::KeyRecord record) {
+common::Task<common::Result<void, FederationError>> store_key_record(std::shared_ptr<EngineCell> cell,
+                                                                     directory::KeyRecord record) {
   auto directory = cell->backend().directory();
   auto stored = co_await directory->put_public_key(record);
   if (!stored) co_return stored;

@@ -17,6 +17,7 @@
 #include "daskor/ingest/batch_check.hpp"
 #include "daskor/ingest/trace_signature.hpp"
 #include "daskor/scrub/canonical_form_walk.hpp"
+#include "daskor/store/directory_verify.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
 #include "verification/canonical.hpp"
 #include "verification/python_canonical.hpp"
@@ -29,10 +30,7 @@ namespace {
 
 namespace json = common::json;
 
-// The text a caller's refusal code is taken from (store::verify_refusal_code).
-constexpr std::string_view kUnknownKeyText = "verify_unknown_key";
 using verification::HybridDuration;
-using verification::HybridVerifyError;
 
 // Seconds as a duration, saturating where a double outgrows 64-bit seconds.
 HybridDuration duration_from_seconds(double seconds) {
@@ -89,10 +87,6 @@ HybridCheckResult outcome_of(verification::HybridVerifyResult verified) {
 std::optional<std::string_view> optional_view(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   return std::string_view(*text);
-}
-
-verification::HybridVerifyResult crypto_failure(std::string detail) {
-  return tl::unexpected<HybridVerifyError>(HybridVerifyError::Crypto{std::move(detail)});
 }
 
 template <class Signed>
@@ -168,14 +162,9 @@ common::Task<HybridCheckResult> check_hybrid_via_directory(std::shared_ptr<Engin
                                                            std::optional<std::string> ml_dsa_65_sig_b64,
                                                            verification::HybridPolicy policy,
                                                            std::optional<HybridDuration> row_age) {
-  auto directory = cell->backend().directory();
-  auto row = co_await directory->lookup_public_key(std::move(signature_key_id));
-  if (!row) co_return outcome_of(crypto_failure(fmt::format("federation directory lookup: {}", row.error().message())));
-  if (!row->has_value()) co_return outcome_of(crypto_failure(std::string(kUnknownKeyText)));
-  const directory::KeyRecord& key = **row;
-  co_return outcome_of(verification::verify_hybrid(canonical_bytes, ed25519_sig_b64, optional_view(ml_dsa_65_sig_b64),
-                                                   key.pubkey_ed25519_base64,
-                                                   optional_view(key.pubkey_ml_dsa_65_base64), policy, row_age));
+  co_return outcome_of(co_await store::verify_via_directory(cell->backend().directory(), std::move(canonical_bytes),
+                                                            std::move(signature_key_id), std::move(ed25519_sig_b64),
+                                                            std::move(ml_dsa_65_sig_b64), policy, row_age));
 }
 
 SignatureCheckResult<SignedRecordSignature> signed_record_signature(SignedRecordKind kind, std::string_view json_text) {

@@ -22,6 +22,7 @@
 #include "daskor/store/federation/blackhole_rules.hpp"
 #include "daskor/store/federation/store_directory.hpp"
 #include "daskor/store/store.hpp"
+#include "directory_method_support.hpp"
 #include "frame.hpp"
 #include "method_tables.hpp"
 
@@ -31,39 +32,6 @@ namespace {
 
 namespace federation = store::federation;
 using federation::DirectoryResult;
-
-// A directory list as a compact JSON array of its records.
-template <class T>
-pyffi::PyResult<pyffi::Ref> json_array_result(const DirectoryResult<std::vector<T>>& listed) {
-  return map_result(listed, [](const std::vector<T>& items) { return pyffi::to_python(federation::json_text(items)); });
-}
-
-template <class Page>
-pyffi::PyResult<pyffi::Ref> page_result(const store::ScopedRead<Page>& page) {
-  if (!page) return raise_error(page.error());
-  return pyffi::to_python(federation::json_text(*page));
-}
-
-// A JSON argument read by `read`; a failure raises ValueError "<record_name>
-// JSON decode: <the reader's description>".
-template <class Read>
-auto decoded(Read&& read, std::string_view json_text, std::string_view record_name)
-    -> pyffi::PyResult<typename std::invoke_result_t<Read, std::string_view>::value_type> {
-  auto value = read(json_text);
-  if (!value) return raise_json_decode_error(record_name, value.error().to_string());
-  return std::move(*value);
-}
-
-// An optional JSON argument (a cursor): absent stays absent.
-template <class Read>
-auto decoded_optional(Read&& read, const std::optional<std::string>& json_text, std::string_view record_name)
-    -> pyffi::PyResult<std::optional<typename std::invoke_result_t<Read, std::string_view>::value_type>> {
-  using T = typename std::invoke_result_t<Read, std::string_view>::value_type;
-  if (!json_text) return std::optional<T>();
-  auto value = decoded(std::forward<Read>(read), *json_text, record_name);
-  if (!value) return pyffi::error_set();
-  return std::optional<T>(std::move(*value));
-}
 
 // ---------------------------------------------------------------------------
 // Signed writes.
@@ -131,10 +99,8 @@ pyffi::PyResult<pyffi::Ref> list_attestations_by(EngineHandle& engine, const pyf
 // ---------------------------------------------------------------------------
 // Paged listings.
 
-constexpr pyffi::Param kListingParams[] = {{"filter_json"}, {"cursor_json"}, {"limit"}, {"caller_occurrence_key_id"}};
-
 // What the two filtered listings differ in: their records' names, readers
-// and page operation.
+// and page operation (filtered_listing, directory_method_support.hpp).
 struct AttestationListing {
   static constexpr std::string_view kFilter = "AttestationFilter";
   static constexpr std::string_view kCursor = "AttestationCursor";
@@ -149,25 +115,6 @@ struct RevocationListing {
   static constexpr auto read_cursor = &federation::revocation_cursor_from_text;
   static constexpr auto page = &federation::StoreDirectory::list_revocations_page;
 };
-
-// All four arguments required; the filter decodes before the cursor.
-template <class Listing>
-pyffi::PyResult<pyffi::Ref> filtered_listing(EngineHandle& engine, const pyffi::Args& args) {
-  std::string filter_json;
-  std::optional<std::string> cursor_json;
-  std::int64_t limit = 0;
-  std::optional<std::string> caller;
-  if (!args.into(filter_json, cursor_json, limit, caller)) return pyffi::error_set();
-  return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
-    auto filter = decoded(Listing::read_filter, filter_json, Listing::kFilter);
-    if (!filter) return pyffi::error_set();
-    auto cursor = decoded_optional(Listing::read_cursor, cursor_json, Listing::kCursor);
-    if (!cursor) return pyffi::error_set();
-    auto directory = call.backend().store_directory();
-    return page_result(
-        call.wait(((*directory).*Listing::page)(std::move(*filter), std::move(*cursor), limit, std::move(caller))));
-  });
-}
 
 constexpr pyffi::Signature kListAttestations{"Engine", "list_attestations", kListingParams};
 constexpr pyffi::Signature kListRevocations{"Engine", "list_revocations", kListingParams};

@@ -31,6 +31,8 @@ std::span<const PyMethodDef> blob_methods();  // blob_methods.cpp: blobs, holder
 std::span<const PyMethodDef> topology_methods();     // topology_methods.cpp: organizations, families, rooting, graphs
 std::span<const PyMethodDef> attestation_methods();  // attestation_methods.cpp: attestations, revocations, deny-list
 
+std::span<const PyMethodDef> federation_key_methods();  // federation_key_methods.cpp: key records, look-ups, listing
+
 // The read-only properties (engine.cpp), terminated.
 PyGetSetDef* engine_properties();
 

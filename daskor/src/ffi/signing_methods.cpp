@@ -186,7 +186,7 @@ pyffi::PyResult<pyffi::Ref> register_federation_key(EngineHandle& engine, const 
     auto record = engine::local_key_record(*local, request);
     if (!record) return pyffi::raise(PyExc_ValueError, record.error());
     const std::string key_id = record->key_id;
-    auto stored = call.wait(engine::store_local_key_record(call.cell(), std::move(*record)));
+    auto stored = call.wait(engine::store_key_record(call.cell(), std::move(*record)));
     return map_result(stored, [&] { return pyffi::to_python(key_id); });
   });
 }
@@ -196,13 +196,16 @@ pyffi::PyResult<pyffi::Ref> register_federation_key(EngineHandle& engine, const 
 std::span<const PyMethodDef> signing_methods() {
   static const PyMethodDef methods[] = {
       engine_method<kSign, sign>(
-          "The keyring signer's signature over message (64 bytes for Ed25519). The post-quantum half\n"
-          "is neither started nor awaited."),
+          "The platform signer's own signature over message: the keyring's ECDSA P-256 key (TPM or\n"
+          "key file), raw as the signer returns it. It is not a federation signature: directory rows\n"
+          "are signed by the local Ed25519 key (local_sign). No post-quantum half is made."),
       engine_method<kLocalSign, local_sign>("The local identity's 64-byte Ed25519 signature over message."),
       engine_method<kLocalPqcSign, local_pqc_sign>(
           "The local identity's ML-DSA-65 signature over message (3309 bytes). For a hybrid\n"
           "signature pass the canonical bytes followed by the Ed25519 signature."),
-      engine_method<kPublicKey, public_key_b64>("The keyring signer's public key, base64."),
+      engine_method<kPublicKey, public_key_b64>(
+          "The platform signer's public key (the keyring's ECDSA P-256 key), base64. Peers verify\n"
+          "directory rows with the local Ed25519 key instead (local_public_key_b64)."),
       engine_method<kLocalPublicKey, local_public_key_b64>("The local Ed25519 public key (32 bytes), base64."),
       engine_method<kLocalPqcPublicKey, local_pqc_public_key_b64>(
           "The local ML-DSA-65 public key (1952 bytes), base64."),

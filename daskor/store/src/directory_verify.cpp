@@ -4,20 +4,55 @@
 
 #include <fmt/format.h>
 
+#include "daskor/ingest/ingest_backend.hpp"
+
 namespace daskor::store {
 
 using verification::HybridVerifyError;
+
+namespace {
+
+verification::HybridVerifyResult crypto_failure(std::string text) {
+  return tl::unexpected(HybridVerifyError(HybridVerifyError::Crypto{std::move(text)}));
+}
+
+// Why the key may not verify now, as the Crypto text names it; none while it
+// is in force. The standing is ingest's, so a key verifies through the
+// directory exactly when it would sign an ingested trace.
+std::optional<std::string> unusable_reason(const directory::KeyRecord& key,
+                                           const std::vector<directory::Revocation>& revocations,
+                                           const common::UtcTime& now) {
+  ingest::SignerKeyRow standing;
+  standing.valid_from = key.valid_from;
+  standing.valid_until = key.valid_until;
+  for (const directory::Revocation& r : revocations)
+    if (!standing.revoked_from || r.effective_at < *standing.revoked_from) standing.revoked_from = r.effective_at;
+  switch (ingest::signer_key_standing(standing, now)) {
+    case ingest::SignerKeyStanding::in_force: return std::nullopt;
+    case ingest::SignerKeyStanding::not_yet_valid:
+      return fmt::format("key {} is not yet valid (valid_from {})", key.key_id, key.valid_from);
+    case ingest::SignerKeyStanding::expired:
+      return fmt::format("key {} has expired (valid_until {})", key.key_id, *key.valid_until);
+    case ingest::SignerKeyStanding::revoked:
+      return fmt::format("key {} is revoked (effective_at {})", key.key_id, *standing.revoked_from);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 common::Task<verification::HybridVerifyResult> verify_via_directory(
     std::shared_ptr<federation::FederationDirectory> directory, std::vector<std::uint8_t> canonical_bytes,
     std::string signing_key_id, std::string ed25519_sig_b64, std::optional<std::string> ml_dsa_65_sig_b64,
     verification::HybridPolicy policy, std::optional<verification::HybridDuration> row_age) {
-  auto key = co_await directory->lookup_public_key(std::move(signing_key_id));
-  if (!key)
-    co_return tl::unexpected(HybridVerifyError(
-        HybridVerifyError::Crypto{fmt::format("federation directory lookup: {}", key.error().message())}));
-  if (!*key) co_return tl::unexpected(HybridVerifyError(HybridVerifyError::Crypto{std::string(kUnknownKeyText)}));
+  auto key = co_await directory->lookup_public_key(signing_key_id);
+  if (!key) co_return crypto_failure(fmt::format("federation directory lookup: {}", key.error().message()));
+  if (!*key) co_return crypto_failure(std::string(kUnknownKeyText));
   const directory::KeyRecord& record = **key;
+  auto revocations = co_await directory->revocations_for(std::move(signing_key_id));
+  if (!revocations)
+    co_return crypto_failure(fmt::format("federation directory lookup: {}", revocations.error().message()));
+  if (auto reason = unusable_reason(record, *revocations, common::utc_now())) co_return crypto_failure(*reason);
   std::optional<std::string_view> pqc_sig;
   if (ml_dsa_65_sig_b64) pqc_sig = *ml_dsa_65_sig_b64;
   std::optional<std::string_view> pqc_pub;

@@ -243,6 +243,16 @@ def test_a_key_without_its_post_quantum_half_is_refused(setup):
     assert store.versions() == []
 
 
+@pytest.mark.parametrize("window", ["valid_until = '2025-02-01T00:00:00Z'", "valid_from = '2999-01-01T00:00:00Z'"])
+def test_a_key_out_of_its_window_signs_no_bundle(setup, window):
+    engine, store = setup
+    store.run(f"UPDATE {{s}}federation_keys SET {window} WHERE key_id = '{KEY_ID}'")
+    with pytest.raises(ValueError) as info:
+        put(engine, bundle(engine, 7))
+    assert info.value.args == ("verify_hybrid_crypto",)
+    assert store.versions() == []
+
+
 def test_arguments_and_versions_are_checked(setup):
     engine, _ = setup
     with pytest.raises(TypeError):

@@ -124,11 +124,15 @@ common::Task<tl::expected<StoredBatchWithFeatures, StoreError>> TraceBatchWriter
   co_return out;
 }
 
+SignerKeyStanding signer_key_standing(const SignerKeyRow& key, const common::UtcTime& now) noexcept {
+  if (key.valid_from && now < *key.valid_from) return SignerKeyStanding::not_yet_valid;
+  if (key.valid_until && !(now < *key.valid_until)) return SignerKeyStanding::expired;
+  if (key.revoked_from && !(now < *key.revoked_from)) return SignerKeyStanding::revoked;
+  return SignerKeyStanding::in_force;
+}
+
 bool signer_key_in_force(const SignerKeyRow& key, const common::UtcTime& now) noexcept {
-  if (key.valid_from && now < *key.valid_from) return false;
-  if (key.valid_until && !(now < *key.valid_until)) return false;
-  if (key.revoked_from && !(now < *key.revoked_from)) return false;
-  return true;
+  return signer_key_standing(key, now) == SignerKeyStanding::in_force;
 }
 
 bool signer_key_speaks_for(const SignerKeyRow& key, std::string_view agent_id_hash) noexcept {

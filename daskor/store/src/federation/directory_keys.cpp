@@ -1,11 +1,14 @@
-// The directory's keys: registration, the lookups and listings, the
+// The directory's keys: registration, the lookups and listings (the paged
+// one included), the
 // post-quantum completion of a key and the rows still waiting for theirs.
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "common/encoding.hpp"
+#include "daskor/evidence/attestation_evidence.hpp"
 #include "daskor/store/federation/store_directory.hpp"
+#include "directory_listing.hpp"
 #include "store_directory_rows.hpp"
 
 VISTREL_FRAME_DELETE_WARNING_OFF
@@ -92,6 +95,15 @@ DirectoryTask<std::vector<KeyRecord>> keys_where(std::shared_ptr<DbLane> lane, s
 }  // namespace
 
 DirectoryTask<void> StoreDirectory::put_public_key(KeyRecord record) {
+  // An accord holder's key is admitted on its hardware evidence; the
+  // schema's own check only wants the evidence present.
+  if (record.identity_type == "accord_holder") {
+    const common::json::Value* evidence = record.attestation_evidence ? &*record.attestation_evidence : nullptr;
+    if (auto admitted = evidence::validate_attestation_evidence(evidence::EvidencePolicy::default_policy(),
+                                                                record.key_id, evidence, common::utc_now());
+        !admitted)
+      co_return failure<void>(std::move(admitted).error());
+  }
   if (auto parsed = parse_ed25519_public_key(record.pubkey_ed25519_base64); !parsed)
     co_return failure<void>(invalid_argument(std::move(parsed).error()));
   if (record.algorithm != "hybrid")
@@ -100,6 +112,12 @@ DirectoryTask<void> StoreDirectory::put_public_key(KeyRecord record) {
   if (!hash)
     co_return failure<void>(invalid_argument(fmt::format("original_content_hash hex decode: {}", hash.error())));
   record.original_content_hash = common::hex_encode(*hash);
+  // The row hash covers the times as the columns keep them (whole
+  // milliseconds), so that it still matches the row read back.
+  keep_stored_precision(record.valid_from);
+  keep_stored_precision(record.valid_until);
+  keep_stored_precision(record.scrub_timestamp);
+  keep_stored_precision(record.pqc_completed_at);
   record.daskor_row_hash = directory::row_hash_key(record);
   const std::string key_id = record.key_id;
   // The conflict clause makes two engines storing one key agree; the stored
@@ -127,11 +145,14 @@ DirectoryTask<void> StoreDirectory::put_public_key(KeyRecord record) {
 }
 
 DirectoryTask<std::optional<KeyRecord>> StoreDirectory::lookup_public_key(std::string key_id) {
+  // The hottest read of the directory (every verification starts here): its
+  // text is built once.
+  static const std::string sql =
+      fmt::format("SELECT {} FROM vistrel.federation_keys WHERE key_id = $1", select_list<KeyRecord>());
   auto body = [key_id = std::move(key_id)](Db& db) {
     SqlValues values;
     values.text(key_id);
-    return db.query_optional<KeyRecord>(
-        fmt::format("SELECT {} FROM vistrel.federation_keys WHERE key_id = $1", select_list<KeyRecord>()), values);
+    return db.query_optional<KeyRecord>(sql, values);
   };
   co_return reported(co_await lane_->run(std::move(body)), "lookup federation_keys");
 }
@@ -203,6 +224,74 @@ DirectoryTask<std::vector<HybridPendingRow>> StoreDirectory::list_hybrid_pending
 DirectoryTask<std::vector<HybridPendingRow>> StoreDirectory::list_hybrid_pending_revocations(std::int64_t limit) {
   return list_pending(lane_, kPendingRevocations, limit);
 }
+
+// ---------------------------------------------------------------------------
+// The paged listing.
+
+namespace {
+
+// The member `field` of a JSON column as text, written as the expression
+// index over peer policies has it, so that the planner can use that index.
+std::string json_member_text(SqlDialect dialect, std::string_view column, std::string_view field) {
+  if (dialect == SqlDialect::postgres) return fmt::format("{}->>'{}'", column, field);
+  return fmt::format("json_extract({}, '$.{}')", column, field);
+}
+
+// Every value is bound; the flags only choose between two fixed texts.
+std::vector<std::string> key_filter_conditions(const read::FederationKeyFilter& f, SqlValues& values,
+                                               SqlDialect dialect) {
+  std::vector<std::string> c;
+  if (f.agent_id_hash)
+    c.push_back(fmt::format("(identity_type = 'agent' AND identity_ref = {})", values.text(*f.agent_id_hash)));
+  if (f.algorithm) c.push_back(fmt::format("algorithm = {}", values.text(*f.algorithm)));
+  if (f.revoked)
+    c.push_back(fmt::format(
+        "{} (SELECT 1 FROM vistrel.federation_revocations r WHERE r.revoked_key_id = vistrel.federation_keys.key_id)",
+        *f.revoked ? "EXISTS" : "NOT EXISTS"));
+  if (f.pqc_completed) c.emplace_back(*f.pqc_completed ? "pqc_completed_at IS NOT NULL" : "pqc_completed_at IS NULL");
+  if (f.cohort_scope) {
+    const std::string scope = values.text(*f.cohort_scope);
+    c.push_back(fmt::format(
+        "EXISTS (SELECT 1 FROM vistrel.federation_peer_metadata pm WHERE pm.key_id = vistrel.federation_keys.key_id "
+        "AND pm.removed_at IS NULL AND {} = {})",
+        json_member_text(dialect, "pm.policy_blob", "cohort_scope"), scope));
+  }
+  return c;
+}
+
+}  // namespace
+
+common::Task<ScopedRead<read::FederationKeyListPage>> StoreDirectory::list_federation_keys_page(
+    read::FederationKeyFilter filter, std::optional<read::FederationKeyCursor> cursor, std::int64_t limit,
+    std::optional<std::string> caller) {
+  auto read = [filter = std::move(filter), cursor = std::move(cursor)](
+                  Db& db, const ReaderScope&, std::size_t n) -> ScopedRead<read::FederationKeyListPage> {
+    SqlValues values;
+    auto conditions = key_filter_conditions(filter, values, db.dialect());
+    if (auto k = keyset_condition(conditions, values, db.dialect(), cursor, kKeyListing); !k)
+      return common::make_unexpected(std::move(k).error());
+    auto rows = listing_rows<KeyRecord>(db, kKeyListing, conditions, values, n);
+    if (!rows) return common::make_unexpected(std::move(rows).error());
+    return read::federation_key_page(std::move(*rows), n);
+  };
+  return scoped_listing<read::FederationKeyListPage>(lane_, kKeyListing, std::move(caller), limit, std::move(read));
+}
+
+// ---------------------------------------------------------------------------
+// JSON forms.
+
+common::json::Result<directory::SignedKeyRecord> signed_key_record_from_text(std::string_view text) {
+  return common::json::from_text<directory::SignedKeyRecord>(text, common::json::kSignedDocument);
+}
+common::json::Result<read::FederationKeyFilter> federation_key_filter_from_text(std::string_view text) {
+  return common::json::from_text<read::FederationKeyFilter>(text);
+}
+common::json::Result<read::FederationKeyCursor> federation_key_cursor_from_text(std::string_view text) {
+  return common::json::from_text<read::FederationKeyCursor>(text);
+}
+std::string json_text(const KeyRecord& key) { return common::json::to_text(key); }
+std::string json_text(const std::vector<KeyRecord>& keys) { return common::json::to_text(keys); }
+std::string json_text(const read::FederationKeyListPage& page) { return common::json::to_text(page); }
 
 }  // namespace daskor::store::federation
 

@@ -2,6 +2,7 @@
 #include "admission_contract.hpp"
 #include "directory_contract.hpp"
 #include "key_directory_contract.hpp"
+#include "key_use_contract.hpp"
 #include "sqlite_directory_support.hpp"
 #include "topology_contract.hpp"
 

@@ -1,12 +1,12 @@
-// Registering the engine's own local key in the federation key directory:
-// the key record the local identity signs for itself, and its store through
-// the backend's directory. When the local identity holds a post-quantum key,
+// Key records into the federation key directory: the record the local
+// identity signs for itself, and the store of any signed key record (this
+// engine's or a peer's) through the engine's one directory. When the local identity holds a post-quantum key,
 // the record's ML-DSA-65 half is made and attached afterwards, by a task that
 // nobody waits for (the row stays hybrid-pending until it succeeds).
 //
 //   auto record = local_key_record(*cell->local_signer(), request);
 //   if (!record) raise ValueError(record.error());
-//   auto stored = co_await store_local_key_record(cell, std::move(*record));
+//   auto stored = co_await store_key_record(cell, std::move(*record));
 //
 // Ownership: the store shares the cell for as long as it and its completion
 // task run. Thread-safety: free functions; safe from any thread.
@@ -46,11 +46,13 @@ struct LocalKeyRequest {
 VISTREL_EXPORT common::Result<directory::KeyRecord, std::string> local_key_record(const LocalSigner& signer,
                                                                                   const LocalKeyRequest& request);
 
-// Stores `record` through put_public_key of a directory over the cell's
-// backend; afterwards, when the cell's local identity holds a post-quantum
-// key, starts the task that attaches the record's ML-DSA-65 half (a failure
-// there is logged at target "daskor::signing").
-VISTREL_EXPORT common::Task<common::Result<void, FederationError>> store_local_key_record(
-    std::shared_ptr<EngineCell> cell, directory::KeyRecord record);
+// Stores a signed key record, this engine's own or a peer's, through
+// put_public_key of the cell's one directory; afterwards, when the record is
+// the local key signed by itself and the local identity holds a
+// post-quantum key, starts the task that attaches the record's ML-DSA-65
+// half (a failure there is logged at target "daskor::signing"). Also after a
+// repeat that wrote nothing, so a pending row left by a lost task completes.
+VISTREL_EXPORT common::Task<common::Result<void, FederationError>> store_key_record(std::shared_ptr<EngineCell> cell,
+                                                                                    directory::KeyRecord record);
 
 }  // namespace daskor::engine

@@ -13,10 +13,28 @@
 #include "common/json.hpp"
 #include "common/record.hpp"
 #include "common/record_codecs.hpp"
+#include "common/record_sql.hpp"
 #include "common/time.hpp"
 #include "daskor/directory/scrub_signature.hpp"
 
 namespace daskor::directory {
+
+// A column that only annotates a key row (its roles, its attestation
+// evidence) is read leniently: a value Inner cannot read reads as empty
+// (no roles, no evidence) instead of failing the row, so that one damaged
+// annotation never hides the key it sits on.
+template <class Inner>
+struct LenientColumn {
+  template <class M>
+  static common::sql::RowResult<void> bind(common::sql::RowBinder& b, std::string_view column, const M& v) {
+    return Inner::bind(b, column, v);
+  }
+  template <class M>
+  static common::sql::RowResult<void> read(common::sql::RowReader& r, std::string_view column, M& out) {
+    if (!Inner::read(r, column, out)) out = M{};
+    return {};
+  }
+};
 
 struct KeyRecord : ScrubSignature {
   std::string key_id;
@@ -40,16 +58,17 @@ struct KeyRecord : ScrubSignature {
   static const auto& json_record() {
     using namespace common::json;
     using K = KeyRecord;
-    static const auto r =
-        record<K>("KeyRecord", field("key_id", &K::key_id), field("pubkey_ed25519_base64", &K::pubkey_ed25519_base64),
-                  field("pubkey_ml_dsa_65_base64", &K::pubkey_ml_dsa_65_base64), field("algorithm", &K::algorithm),
-                  field("identity_type", &K::identity_type), field("identity_ref", &K::identity_ref),
-                  field("valid_from", &K::valid_from), field("valid_until", &K::valid_until),
-                  field("registration_envelope", &K::registration_envelope), scrub_signature_members<K>(),
-                  field("daskor_row_hash", &K::daskor_row_hash),
-                  // An array column on PostgreSQL, JSON text on SQLite.
-                  field("roles", &K::roles).with_default({}).column_codec<common::sql::TextListColumn>(),
-                  field("attestation_evidence", &K::attestation_evidence));
+    static const auto r = record<K>(
+        "KeyRecord", field("key_id", &K::key_id), field("pubkey_ed25519_base64", &K::pubkey_ed25519_base64),
+        field("pubkey_ml_dsa_65_base64", &K::pubkey_ml_dsa_65_base64), field("algorithm", &K::algorithm),
+        field("identity_type", &K::identity_type), field("identity_ref", &K::identity_ref),
+        field("valid_from", &K::valid_from), field("valid_until", &K::valid_until),
+        field("registration_envelope", &K::registration_envelope), scrub_signature_members<K>(),
+        field("daskor_row_hash", &K::daskor_row_hash),
+        // An array column on PostgreSQL, JSON text on SQLite.
+        field("roles", &K::roles).with_default({}).column_codec<LenientColumn<common::sql::TextListColumn>>(),
+        field("attestation_evidence", &K::attestation_evidence)
+            .column_codec<LenientColumn<common::sql::NullableColumn<common::sql::JsonColumn<common::json::Value>>>>());
     return r;
   }
   friend bool operator==(const KeyRecord&, const KeyRecord&) = default;

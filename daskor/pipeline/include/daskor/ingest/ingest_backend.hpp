@@ -57,8 +57,14 @@ struct SignerKeyRow {
 // Key rows by key id.
 using SignerKeyRows = std::map<std::string, SignerKeyRow, std::less<>>;
 
-// True when the key may verify at `now`: valid_from reached (or absent),
-// valid_until not reached, and no revocation in effect.
+// Whether the key may verify at `now`, and if not the first reason, checked
+// in this order: valid_from not reached, valid_until reached, a revocation
+// in effect (its effective time reached). Instants are compared, whatever
+// text form the rows hold them in.
+enum class SignerKeyStanding { in_force, not_yet_valid, expired, revoked };
+SignerKeyStanding signer_key_standing(const SignerKeyRow& key, const common::UtcTime& now) noexcept;
+
+// signer_key_standing(key, now) == in_force.
 bool signer_key_in_force(const SignerKeyRow& key, const common::UtcTime& now) noexcept;
 
 // True when the key may speak for the agent `agent_id_hash`: a key of

@@ -1,5 +1,5 @@
 // Hybrid signatures checked against the keys the federation directory holds:
-// the signer is looked up by key id, then its registered Ed25519 and
+// the signer is looked up by key id and must be in force now, then its registered Ed25519 and
 // ML-DSA-65 public keys verify the signature (verification/hybrid_verify.hpp).
 //
 //   auto outcome = co_await verify_via_directory(directory, bytes, "k1", ed_b64, pqc_b64,
@@ -7,9 +7,11 @@
 //   if (!outcome) ... outcome.error().token() ...   // "verify_hybrid_crypto", ...
 //
 // A key id the directory does not know fails as Crypto "verify_unknown_key";
-// a lookup that fails as Crypto "federation directory lookup: {}". The lookup
-// applies no validity window and no revocation: callers that care about
-// either check them themselves.
+// a lookup that fails as Crypto "federation directory lookup: {}". A key that
+// may not verify now, judged as ingest judges a trace's signing key, fails as
+// Crypto naming the key and why: "key {} is not yet valid (valid_from {})",
+// "key {} has expired (valid_until {})" or "key {} is revoked (effective_at
+// {})" (the earliest revocation whose effective time has come).
 //
 // Thread-safety: as the directory; the call holds a reference to it until it
 // completes.

@@ -84,6 +84,12 @@ class StoreDirectory final : public FederationDirectory {
   VISTREL_EXPORT common::Task<ScopedRead<read::RevocationListPage>> list_revocations_page(
       read::RevocationFilter filter, std::optional<read::RevocationCursor> cursor, std::int64_t limit,
       std::optional<std::string> caller);
+  // Keys newest valid_from first, ties by key_id, after the same admission
+  // (which resolves the caller but narrows nothing: every caller sees every
+  // key). The cursor's key id is any text; times are compared as stored.
+  VISTREL_EXPORT common::Task<ScopedRead<read::FederationKeyListPage>> list_federation_keys_page(
+      read::FederationKeyFilter filter, std::optional<read::FederationKeyCursor> cursor, std::int64_t limit,
+      std::optional<std::string> caller);
 
   DirectoryTask<void> put_public_key(KeyRecord record) override;
   DirectoryTask<std::optional<KeyRecord>> lookup_public_key(std::string key_id) override;
@@ -192,5 +198,15 @@ VISTREL_EXPORT std::string json_text(const std::vector<directory::Revocation>& r
 VISTREL_EXPORT std::string json_text(const std::vector<directory::BlackholeRecord>& rules);
 VISTREL_EXPORT std::string json_text(const read::AttestationListPage& page);
 VISTREL_EXPORT std::string json_text(const read::RevocationListPage& page);
+
+// The JSON forms of the key methods: a signed key record (read as a signed
+// document), the key listing's filter and cursor, and the records written
+// back compactly.
+VISTREL_EXPORT common::json::Result<directory::SignedKeyRecord> signed_key_record_from_text(std::string_view text);
+VISTREL_EXPORT common::json::Result<read::FederationKeyFilter> federation_key_filter_from_text(std::string_view text);
+VISTREL_EXPORT common::json::Result<read::FederationKeyCursor> federation_key_cursor_from_text(std::string_view text);
+VISTREL_EXPORT std::string json_text(const directory::KeyRecord& key);
+VISTREL_EXPORT std::string json_text(const std::vector<directory::KeyRecord>& keys);
+VISTREL_EXPORT std::string json_text(const read::FederationKeyListPage& page);
 
 }  // namespace daskor::store::federation

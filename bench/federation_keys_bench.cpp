@@ -1,0 +1,192 @@
+// The key directory's read side on SQLite, each figure beside a floor run in
+// the same process:
+//
+// - lookup_public_key, warm (every key read once before timing), over 10,000
+//   keys, against the bare primary-key SELECT of one column through the same
+//   lane. Goal: under 20 µs a look-up.
+// - verification through the directory (the key and its revocations read,
+//   the key's validity judged, the hybrid check) per second, against the
+//   hybrid check alone with the same keys in hand: Ed25519 only under the
+//   fallback policy, and both halves.
+//
+// Prints one line per figure.
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/encoding.hpp"
+#include "common/runtime.hpp"
+#include "crypto/hybrid_signature.hpp"
+#include "crypto/primitives.hpp"
+#include "daskor/directory/key_record.hpp"
+#include "daskor/store/directory_verify.hpp"
+#include "daskor/store/federation/store_directory.hpp"
+#include "daskor/store/sql/db_lanes.hpp"
+#include "daskor/store/sqlite/sqlite_backend.hpp"
+#include "verification/hybrid_verify.hpp"
+#include "verification/python_canonical.hpp"
+
+namespace {
+
+using namespace daskor;
+using Clock = std::chrono::steady_clock;
+
+std::shared_ptr<common::Runtime> runtime() {
+  static auto rt = common::Runtime::create({.worker_threads = 2, .blocking_threads = 2});
+  return rt;
+}
+
+template <class T>
+T run(common::Task<T> task) {
+  return runtime()->block_on(std::move(task));
+}
+
+[[noreturn]] void fail(std::string_view what, std::string_view why) {
+  fmt::print(stderr, "{}: {}\n", what, why);
+  std::exit(1);
+}
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+struct HybridKey {
+  crypto::Ed25519SigningKey ed;
+  crypto::MlDsa65SigningKey pq;
+  std::string ed_pub_b64;
+  std::string pq_pub_b64;
+};
+
+HybridKey hybrid_key() {
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(7);
+  auto ed = crypto::Ed25519SigningKey::from_seed(seed);
+  seed.fill(9);
+  auto pq = crypto::mldsa65_signing_key_from_seed(seed);
+  if (!ed || !pq) fail("keys", "seed");
+  HybridKey k{std::move(*ed), std::move(*pq), {}, {}};
+  k.ed_pub_b64 = common::base64_encode(k.ed.public_key());
+  k.pq_pub_b64 = common::base64_encode(crypto::mldsa65_public_key(k.pq));
+  return k;
+}
+
+directory::KeyRecord record(const HybridKey& signer, long i, bool with_pqc) {
+  directory::KeyRecord k;
+  k.key_id = fmt::format("key-{:06}", i);
+  k.pubkey_ed25519_base64 = signer.ed_pub_b64;
+  k.algorithm = "hybrid";
+  k.identity_type = "agent";
+  k.identity_ref = fmt::format("agent-{}", i);
+  k.valid_from = common::UtcTime::from_unix_seconds(1'700'000'000 + i);
+  common::json::Object envelope;
+  envelope.insert_or_assign("key_id", common::json::Value(k.key_id));
+  envelope.insert_or_assign("purpose", common::json::Value(std::string("registration")));
+  k.registration_envelope = common::json::Value(std::move(envelope));
+  const std::string c = verification::to_canonical_bytes(k.registration_envelope);
+  const auto ed_sig = signer.ed.sign(bytes_of(c));
+  k.original_content_hash = std::string(64, 'a');
+  k.scrub_signature_classical = common::base64_encode(ed_sig);
+  if (with_pqc) {
+    k.pubkey_ml_dsa_65_base64 = signer.pq_pub_b64;
+    k.scrub_signature_pqc =
+        common::base64_encode(crypto::mldsa65_sign(signer.pq, crypto::hybrid_pqc_message(bytes_of(c), ed_sig)));
+    k.pqc_completed_at = k.valid_from;
+  }
+  k.scrub_key_id = k.key_id;
+  k.scrub_timestamp = k.valid_from;
+  return k;
+}
+
+// Seconds per call of `call`, the median of 9 rounds of `n` calls.
+template <class Call>
+double per_call(long n, Call call) {
+  std::vector<double> rounds;
+  for (int r = 0; r < 9; ++r) {
+    const auto start = Clock::now();
+    for (long i = 0; i < n; ++i) call(i);
+    rounds.push_back(seconds_since(start) / static_cast<double>(n));
+  }
+  std::sort(rounds.begin(), rounds.end());
+  return rounds[rounds.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / fmt::format("vistrel-federation-keys-bench-{}", ::getpid());
+  std::filesystem::create_directories(folder);
+  {
+    auto opened = store::SqliteBackend::open(runtime(), "sqlite:///" + (folder / "keys.db").string(), false);
+    if (!opened) fail("open", opened.error().message());
+    auto lane = store::make_sqlite_lane(*opened);
+    auto directory = std::make_shared<store::federation::StoreDirectory>(lane);
+    const HybridKey signer = hybrid_key();
+    constexpr long kKeys = 10'000;
+    for (long i = 0; i < kKeys; ++i)
+      if (auto put = run(directory->put_public_key(record(signer, i, i % 2 == 0))); !put)
+        fail("put_public_key", put.error().message());
+
+    std::vector<std::string> ids;
+    for (long i = 0; i < kKeys; ++i) ids.push_back(fmt::format("key-{:06}", (i * 7919) % kKeys));
+    auto lookup = [&](long i) {
+      auto found = run(directory->lookup_public_key(ids[static_cast<std::size_t>(i) % ids.size()]));
+      if (!found || !*found) fail("lookup_public_key", found ? "missing" : found.error().message());
+    };
+    auto bare = [&](long i) {
+      auto found = run(lane->run([&id = ids[static_cast<std::size_t>(i) % ids.size()]](store::Db& db) {
+        store::SqlValues v;
+        v.text(id);
+        return db.query_optional<std::string>("SELECT key_id FROM vistrel.federation_keys WHERE key_id = $1", v,
+                                              [](store::DbRow& r) { return r.text("key_id"); });
+      }));
+      if (!found || !*found || !**found) fail("bare select", "missing");
+    };
+    for (long i = 0; i < kKeys; ++i) lookup(i);  // warm
+    const double floor = per_call(kKeys, bare);
+    const double looked = per_call(kKeys, lookup);
+    fmt::print(
+        "sqlite     lookup_public_key warm {:.2f} us  floor (bare primary-key select) {:.2f} us  ratio {:.2f}x  "
+        "(goal < 20 us)\n",
+        looked * 1e6, floor * 1e6, looked / floor);
+
+    for (const bool pqc : {false, true}) {
+      const auto k = record(signer, pqc ? 0 : 1, pqc);
+      const std::string c = verification::to_canonical_bytes(k.registration_envelope);
+      const std::vector<std::uint8_t> bytes(c.begin(), c.end());
+      const auto policy = pqc ? verification::HybridPolicy::strict() : verification::HybridPolicy::ed25519_fallback();
+      const long n = pqc ? 500 : 2000;
+      auto through = [&](long) {
+        auto v = run(store::verify_via_directory(directory, bytes, k.key_id, k.scrub_signature_classical,
+                                                 k.scrub_signature_pqc, policy, std::nullopt));
+        if (!v) fail("verify_via_directory", v.error().message());
+      };
+      auto alone = [&](long) {
+        std::optional<std::string_view> pq_sig, pq_pub;
+        if (pqc) pq_sig = *k.scrub_signature_pqc, pq_pub = *k.pubkey_ml_dsa_65_base64;
+        auto v = verification::verify_hybrid(bytes, k.scrub_signature_classical, pq_sig, k.pubkey_ed25519_base64,
+                                             pq_pub, policy, std::nullopt);
+        if (!v) fail("verify_hybrid", v.error().message());
+      };
+      const double f = per_call(n, alone);
+      const double t = per_call(n, through);
+      fmt::print(
+          "sqlite     verify through the directory ({}) {:>7.0f}/s  floor (hybrid check alone) {:>7.0f}/s  "
+          "time ratio {:.2f}x\n",
+          pqc ? "Ed25519 + ML-DSA-65" : "Ed25519, fallback", 1 / t, 1 / f, t / f);
+    }
+  }
+  std::filesystem::remove_all(folder);
+}

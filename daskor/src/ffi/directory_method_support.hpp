@@ -1,0 +1,78 @@
+// What the directory's method families share: JSON arguments read by the
+// store's readers, and directory lists and pages written back as JSON text.
+// Internal to the module; each function runs under the interpreter lock.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "daskor/store/federation/store_directory.hpp"
+#include "frame.hpp"
+
+namespace daskor::ffi::python {
+
+// A directory list as a compact JSON array of its records.
+template <class T>
+pyffi::PyResult<pyffi::Ref> json_array_result(const store::federation::DirectoryResult<std::vector<T>>& listed) {
+  return map_result(listed,
+                    [](const std::vector<T>& items) { return pyffi::to_python(store::federation::json_text(items)); });
+}
+
+template <class Page>
+pyffi::PyResult<pyffi::Ref> page_result(const store::ScopedRead<Page>& page) {
+  if (!page) return raise_error(page.error());
+  return pyffi::to_python(store::federation::json_text(*page));
+}
+
+// A JSON argument read by `read`; a failure raises ValueError "<record_name>
+// JSON decode: <the reader's description>".
+template <class Read>
+auto decoded(Read&& read, std::string_view json_text, std::string_view record_name)
+    -> pyffi::PyResult<typename std::invoke_result_t<Read, std::string_view>::value_type> {
+  auto value = read(json_text);
+  if (!value) return raise_json_decode_error(record_name, value.error().to_string());
+  return std::move(*value);
+}
+
+// An optional JSON argument (a cursor): absent stays absent.
+template <class Read>
+auto decoded_optional(Read&& read, const std::optional<std::string>& json_text, std::string_view record_name)
+    -> pyffi::PyResult<std::optional<typename std::invoke_result_t<Read, std::string_view>::value_type>> {
+  using T = typename std::invoke_result_t<Read, std::string_view>::value_type;
+  if (!json_text) return std::optional<T>();
+  auto value = decoded(std::forward<Read>(read), *json_text, record_name);
+  if (!value) return pyffi::error_set();
+  return std::optional<T>(std::move(*value));
+}
+
+inline constexpr pyffi::Param kListingParams[] = {
+    {"filter_json"}, {"cursor_json"}, {"limit"}, {"caller_occurrence_key_id"}};
+
+// A keyset-paged listing behind caller admission: (filter_json, cursor_json,
+// limit, caller_occurrence_key_id), all four required; the filter decodes
+// before the cursor. `Listing` names the filter and cursor records, their
+// readers and the StoreDirectory page operation.
+template <class Listing>
+pyffi::PyResult<pyffi::Ref> filtered_listing(EngineHandle& engine, const pyffi::Args& args) {
+  std::string filter_json;
+  std::optional<std::string> cursor_json;
+  std::int64_t limit = 0;
+  std::optional<std::string> caller;
+  if (!args.into(filter_json, cursor_json, limit, caller)) return pyffi::error_set();
+  return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
+    auto filter = decoded(Listing::read_filter, filter_json, Listing::kFilter);
+    if (!filter) return pyffi::error_set();
+    auto cursor = decoded_optional(Listing::read_cursor, cursor_json, Listing::kCursor);
+    if (!cursor) return pyffi::error_set();
+    auto directory = call.backend().store_directory();
+    return page_result(
+        call.wait(((*directory).*Listing::page)(std::move(*filter), std::move(*cursor), limit, std::move(caller))));
+  });
+}
+
+}  // namespace daskor::ffi::python

@@ -1,0 +1,97 @@
+// The federation key directory from Python: signed key records stored
+// (this engine's own or a peer's), read back by key id or identity, and
+// listed a page at a time behind caller admission.
+//
+// Failures: a directory failure raises ValueError or RuntimeError with its
+// code as the only argument ("federation_conflict", "federation_backend",
+// ...); the listing's failures raise the read codes ("read_invalid_argument",
+// "read_invalid_cursor", "read_backend"); a JSON argument that does not
+// decode raises ValueError "<Record> JSON decode: ...".
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daskor/engine/federation_key_registration.hpp"
+#include "daskor/store/federation/store_directory.hpp"
+#include "daskor/store/store.hpp"
+#include "directory_method_support.hpp"
+#include "frame.hpp"
+#include "method_tables.hpp"
+
+namespace daskor::ffi::python {
+
+namespace {
+
+namespace federation = store::federation;
+
+constexpr pyffi::Param kPutParams[] = {{"signed_key_record_json"}};
+constexpr pyffi::Signature kPut{"Engine", "put_public_key", kPutParams};
+pyffi::PyResult<pyffi::Ref> put_public_key(EngineHandle& engine, const pyffi::Args& args) {
+  std::string json;
+  if (!args.into(json)) return pyffi::error_set();
+  return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
+    auto signed_record = decoded(federation::signed_key_record_from_text, json, "SignedKeyRecord");
+    if (!signed_record) return pyffi::error_set();
+    auto stored = call.wait(engine::store_key_record(call.cell(), std::move(signed_record->record)));
+    return map_result(stored, [] { return pyffi::Ref::none(); });
+  });
+}
+
+constexpr pyffi::Param kLookupParams[] = {{"key_id"}};
+constexpr pyffi::Signature kLookup{"Engine", "lookup_public_key", kLookupParams};
+pyffi::PyResult<pyffi::Ref> lookup_public_key(EngineHandle& engine, const pyffi::Args& args) {
+  std::string key_id;
+  if (!args.into(key_id)) return pyffi::error_set();
+  return in_frame(engine, [&](EngineCall& call) {
+    auto found = call.wait(call.backend().directory()->lookup_public_key(std::move(key_id)));
+    return map_result(found, [](const std::optional<directory::KeyRecord>& key) {
+      return key ? pyffi::to_python(federation::json_text(*key)) : pyffi::PyResult<pyffi::Ref>(pyffi::Ref::none());
+    });
+  });
+}
+
+constexpr pyffi::Param kForIdentityParams[] = {{"identity_ref"}};
+constexpr pyffi::Signature kForIdentity{"Engine", "lookup_keys_for_identity", kForIdentityParams};
+pyffi::PyResult<pyffi::Ref> lookup_keys_for_identity(EngineHandle& engine, const pyffi::Args& args) {
+  std::string identity_ref;
+  if (!args.into(identity_ref)) return pyffi::error_set();
+  return in_frame(engine, [&](EngineCall& call) {
+    return json_array_result(call.wait(call.backend().directory()->lookup_keys_for_identity(std::move(identity_ref))));
+  });
+}
+
+struct KeyListing {
+  static constexpr std::string_view kFilter = "FederationKeyFilter";
+  static constexpr std::string_view kCursor = "FederationKeyCursor";
+  static constexpr auto read_filter = &federation::federation_key_filter_from_text;
+  static constexpr auto read_cursor = &federation::federation_key_cursor_from_text;
+  static constexpr auto page = &federation::StoreDirectory::list_federation_keys_page;
+};
+constexpr pyffi::Signature kList{"Engine", "list_federation_keys", kListingParams};
+
+}  // namespace
+
+std::span<const PyMethodDef> federation_key_methods() {
+  static const PyMethodDef methods[] = {
+      engine_method<kPut, put_public_key>(
+          "Federation directory: store a signed key record (JSON of a SignedKeyRecord).\n"
+          "The same record again is accepted and writes nothing; other content under a stored\n"
+          "key_id is refused. When the record is this engine's local key signed by itself and a\n"
+          "local post-quantum key is configured, its ML-DSA-65 half is attached afterwards."),
+      engine_method<kLookup, lookup_public_key>("Federation directory: lookup a public key by `key_id`.\n"
+                                                "Returns the JSON-encoded `KeyRecord` string, or `None`."),
+      engine_method<kForIdentity, lookup_keys_for_identity>(
+          "Federation directory: lookup all public keys for an identity_ref.\n"
+          "Returns a JSON array string of `KeyRecord` objects."),
+      engine_method<kList, filtered_listing<KeyListing>>(
+          "Bulk-list federation_keys with filter + cursor pagination.\n"
+          "Returns JSON-encoded `FederationKeyListPage`.\n"
+          "The cohort_scope condition lists every live peer whose policy_blob declares that cohort\n"
+          "label in one indexed query (soft-removed peers excluded), instead of asking for each\n"
+          "key's peer metadata in turn; the label is the operator's free-form membership text."),
+  };
+  return methods;
+}
+
+}  // namespace daskor::ffi::python

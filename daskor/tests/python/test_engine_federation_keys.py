@@ -1,0 +1,370 @@
+"""The key directory from Python on both backends: signed key records stored with put_public_key and read back
+(lookup_public_key, lookup_keys_for_identity, list_federation_keys), verification through the directory with its
+three policies and the keys' validity, and a peer deployment's key registered here so that its traces ingest and its
+records verify.
+
+Records are signed as a host signs them: Ed25519 over the engine's canonical JSON of the registration envelope, whose
+SHA-256 is original_content_hash.
+"""
+
+import base64
+import datetime
+import hashlib
+import json
+import sqlite3
+import uuid
+
+import pytest
+
+import daskor
+import engine_support
+from topology_support import Signer, canonical
+
+
+def instant(delta_hours=0):
+    at = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(hours=delta_hours)
+    return at.replace(microsecond=0).isoformat().replace("+00:00", "Z")
+
+
+def key_record(key_id, signer, identity_type="agent", identity_ref=None, valid_from="2025-01-01T00:00:00Z",
+               **extra):
+    """A self-signed key record of `signer`'s key, hybrid-pending."""
+    envelope = {"key_id": key_id, "purpose": "registration", "note": "caf\u00e9"}
+    record = {"key_id": key_id, "pubkey_ed25519_base64": signer.pub_b64, "algorithm": "hybrid",
+              "identity_type": identity_type, "identity_ref": identity_ref or f"ref-{key_id}",
+              "valid_from": valid_from, "registration_envelope": envelope,
+              "original_content_hash": hashlib.sha256(canonical(envelope)).hexdigest(),
+              "scrub_signature_classical": signer.sign_b64(canonical(envelope)), "scrub_key_id": key_id,
+              "scrub_timestamp": valid_from, "daskor_row_hash": "computed by the engine"}
+    record.update(extra)
+    return record
+
+
+def signed(record):
+    return json.dumps({"record": record})
+
+
+@pytest.fixture(params=["sqlite", "postgres"])
+def dsn(request, tmp_path):
+    if request.param == "sqlite":
+        yield f"sqlite:///{tmp_path / 'engine.db'}"
+        return
+    if not engine_support.PG_DSN:
+        pytest.skip("VISTREL_TEST_PG_DSN is not set")
+    with engine_support.pg_clone() as clone:
+        yield clone
+
+
+@pytest.fixture
+def engine(dsn):
+    e = daskor.Engine(dsn, "k")
+    yield e
+    e.close()
+
+
+def sql(dsn, statement):
+    """Runs one statement on the engine's database; {s} is the schema prefix."""
+    if dsn.startswith("sqlite"):
+        with sqlite3.connect(dsn.removeprefix("sqlite:///"), timeout=30) as db:
+            db.execute(statement.replace("{s}", ""))
+        return
+    engine_support.psql(dsn, statement.replace("{s}", "vistrel.") + ";")
+
+
+# --- put and look up ----------------------------------------------------------------------------------------------
+
+def test_a_signed_record_is_stored_once_and_read_back_in_its_json_form(engine):
+    s = Signer(1)
+    record = key_record("k1", s, roles=["steward"], valid_from="2025-01-02T04:04:05.250+01:00",
+                        original_content_hash=key_record("k1", s)["original_content_hash"].upper())
+    assert engine.put_public_key(signed(record)) is None
+    assert engine.put_public_key(signed(dict(record, daskor_row_hash="another"))) is None  # the same record
+    text = engine.lookup_public_key("k1")
+    got = json.loads(text)
+    assert list(got) == ["key_id", "pubkey_ed25519_base64", "algorithm", "identity_type", "identity_ref",
+                         "valid_from", "registration_envelope", "original_content_hash",
+                         "scrub_signature_classical", "scrub_key_id", "scrub_timestamp", "daskor_row_hash", "roles"]
+    assert got["valid_from"] == "2025-01-02T03:04:05.250Z"
+    assert got["original_content_hash"] == record["original_content_hash"].lower()
+    assert got["registration_envelope"] == record["registration_envelope"]
+    assert list(got["registration_envelope"]) == ["key_id", "note", "purpose"]
+    assert got["roles"] == ["steward"]
+    assert len(got["daskor_row_hash"]) == 64 and got["daskor_row_hash"] != record["daskor_row_hash"]
+    assert ", " not in text and ": " not in text  # compact
+
+
+@pytest.mark.parametrize("change, error, code", [
+    (lambda r: dict(r, valid_until="2030-01-01T00:00:00Z"), ValueError, "federation_conflict"),
+    (lambda r: dict(r, roles=["extra"]), ValueError, "federation_conflict"),
+    (lambda r: dict(r, key_id="k2", algorithm="Hybrid"), ValueError, "federation_invalid_argument"),
+    (lambda r: dict(r, key_id="k2", original_content_hash="abc"), ValueError, "federation_invalid_argument"),
+    (lambda r: dict(r, key_id="k2", identity_type="accord_holder"), ValueError,
+     "federation_accord_holder_requires_attestation_evidence"),
+    (lambda r: dict(r, key_id="k2", scrub_key_id="nobody"), RuntimeError, "federation_backend"),
+])
+def test_refused_records_leave_the_directory_as_it_was(engine, change, error, code):
+    record = key_record("k1", Signer(1))
+    engine.put_public_key(signed(record))
+    before = engine.lookup_public_key("k1")
+    with pytest.raises(error) as raised:
+        engine.put_public_key(signed(change(record)))
+    assert raised.value.args == (code,)
+    assert engine.lookup_public_key("k1") == before
+    assert engine.lookup_public_key("k2") is None
+
+
+@pytest.mark.parametrize("text, message", [
+    ("not json", "^SignedKeyRecord JSON decode: "),
+    ('{"record": {}}', "^SignedKeyRecord JSON decode: missing field `key_id`"),
+    (json.dumps({"record": key_record("k1", Signer(1))}).replace('"algorithm"', '"algorithm": "x", "algorithm"'),
+     "^SignedKeyRecord JSON decode: duplicate field `algorithm`"),
+    (signed(key_record("k1", Signer(1), valid_from="2025-01-01 00:00")), "^SignedKeyRecord JSON decode: "),
+])
+def test_text_that_is_no_signed_key_record_is_refused_before_storage(engine, text, message):
+    with pytest.raises(ValueError, match=message):
+        engine.put_public_key(text)
+    assert engine.lookup_public_key("k1") is None
+
+
+def test_look_ups_by_key_and_by_identity(engine):
+    s = Signer(1)
+    engine.put_public_key(signed(key_record("a", s, identity_type="agent", identity_ref="shared")))
+    engine.put_public_key(signed(key_record("b", s, identity_type="device", identity_ref="shared")))
+    assert engine.lookup_public_key("nobody") is None
+    assert engine.lookup_public_key("") is None
+    assert sorted(k["key_id"] for k in json.loads(engine.lookup_keys_for_identity("shared"))) == ["a", "b"]
+    assert engine.lookup_keys_for_identity("nobody") == "[]"
+    with pytest.raises(TypeError):
+        engine.lookup_public_key(None)
+    engine.close()
+    with pytest.raises(daskor.EngineClosed):
+        engine.lookup_public_key("a")
+
+
+def test_row_mapping_reads_strict_columns_strictly_and_lenient_ones_leniently(engine, dsn):
+    s = Signer(1)
+    for key_id in ("roles-bad", "evidence-bad", "evidence-null", "envelope-bad", "offset"):
+        engine.put_public_key(signed(key_record(key_id, s)))
+    postgres = not dsn.startswith("sqlite")
+    if postgres:
+        updates = [("roles-bad", "roles = ARRAY['a', NULL]"), ("evidence-null", "attestation_evidence = 'null'::jsonb"),
+                   ("offset", "valid_from = '2025-01-01 12:00:00+02:00'")]
+    else:
+        updates = [("roles-bad", "roles = '[1]'"), ("evidence-bad", "attestation_evidence = '{'"),
+                   ("evidence-null", "attestation_evidence = 'null'"), ("envelope-bad", "registration_envelope = '{'"),
+                   ("offset", "valid_from = '2025-01-01 12:00:00+02:00'")]
+    for key_id, assignment in updates:
+        sql(dsn, f"UPDATE {{s}}federation_keys SET {assignment} WHERE key_id = '{key_id}'")
+    cases = [("roles-bad", "roles", []), ("evidence-bad", "attestation_evidence", "absent"),
+             ("evidence-null", "attestation_evidence", None), ("offset", "valid_from", "2025-01-01T10:00:00Z")]
+    for key_id, member, expected in cases:
+        got = json.loads(engine.lookup_public_key(key_id))
+        assert got.get(member, "absent") == expected, key_id
+    if not postgres:
+        with pytest.raises(RuntimeError) as raised:
+            engine.lookup_public_key("envelope-bad")
+        assert raised.value.args == ("federation_backend",)
+        with pytest.raises(RuntimeError):
+            engine.lookup_keys_for_identity("ref-envelope-bad")
+
+
+# --- the listing ----------------------------------------------------------------------------------------------------
+
+def test_listing_pages_by_keyset_without_splitting_ties(engine):
+    s = Signer(1)
+    for key_id, at in (("b", "2025-01-02T00:00:00Z"), ("a", "2025-01-02T00:00:00Z"), ("c", "2025-01-02T00:00:00Z"),
+                       ("d", "2025-01-03T00:00:00Z"), ("e", "2025-01-01T00:00:00Z")):
+        engine.put_public_key(signed(key_record(key_id, s, valid_from=at)))
+    assert engine.list_federation_keys("{}", None, 10000, None).startswith('{"items":[{"key_id":"d"')
+
+    def walk(limit):
+        ids, cursor, pages = [], None, 0
+        while True:
+            page = json.loads(engine.list_federation_keys("{}", cursor, limit, None))
+            pages += 1
+            ids += [k["key_id"] for k in page["items"]]
+            if page["next_cursor"] is None:
+                return ids, pages
+            assert list(page["next_cursor"]) == ["version", "last_valid_from", "last_key_id"]
+            cursor = json.dumps(page["next_cursor"])
+
+    for limit, pages in ((1, 6), (2, 3), (5, 2), (6, 1)):
+        assert walk(limit) == (["d", "c", "b", "a", "e"], pages), limit
+    full = json.loads(engine.list_federation_keys("{}", None, 2, None))
+    assert full["next_cursor"] == {"version": "v1", "last_valid_from": "2025-01-02T00:00:00Z", "last_key_id": "c"}
+    v2 = json.dumps(dict(full["next_cursor"], version="v2"))
+    refusals = [((0, None), ValueError, ("read_invalid_argument",)),
+                ((10001, None), ValueError, ("read_invalid_argument",)),
+                ((0, v2), ValueError, ("read_invalid_argument",)),
+                ((2, v2), ValueError, ("read_invalid_cursor",))]
+    for (limit, cursor), error, args in refusals:
+        with pytest.raises(error) as raised:
+            engine.list_federation_keys("{}", cursor, limit, None)
+        assert raised.value.args == args, (limit, cursor)
+    for filter_json, cursor, message in (("null", None, "^FederationKeyFilter JSON decode: "),
+                                         ('{"revoked": true, "revoked": false}', None,
+                                          "^FederationKeyFilter JSON decode: duplicate field `revoked`"),
+                                         ("{}", "null", "^FederationKeyCursor JSON decode: "),
+                                         ("{}", '{"version": "v1", "last_valid_from": "2025-01-01T00:00:00Z"}',
+                                          "^FederationKeyCursor JSON decode: missing field `last_key_id`")):
+        with pytest.raises(ValueError, match=message):
+            engine.list_federation_keys(filter_json, cursor, 10, None)
+    with pytest.raises(TypeError):
+        engine.list_federation_keys("{}", None, 10)
+    assert engine.list_federation_keys('{"other": 1}', None, 1, None) == \
+        engine.list_federation_keys("{}", None, 1, None)
+    assert engine.list_federation_keys('{"algorithm": "ed25519"}', None, 3, None) == '{"items":[],"next_cursor":null}'
+    assert json.loads(engine.list_federation_keys('{"agent_id_hash": "ref-a"}', None, 3, None))["items"][0][
+        "key_id"] == "a"
+
+
+# --- verification through the directory -----------------------------------------------------------------------------
+
+@pytest.fixture
+def hybrid_engine(dsn, tmp_path):
+    """An engine whose local keys stand in for a peer's hybrid key pair (registered under another key id, so that
+    no completion of its own rows touches it)."""
+    (tmp_path / "ed").write_bytes(bytes(range(32)))
+    (tmp_path / "pq").write_bytes(bytes(range(100, 132)))
+    e = daskor.Engine(dsn, "k", local_key_id="self", local_key_path=str(tmp_path / "ed"),
+                      local_pqc_key_id="self-pq", local_pqc_key_path=str(tmp_path / "pq"))
+    yield e
+    e.close()
+
+
+def hybrid_record(engine, key_id, with_pqc, **extra):
+    envelope = {"key_id": key_id}
+    c = canonical(envelope)
+    classical = engine.local_sign(c)
+    record = {"key_id": key_id, "pubkey_ed25519_base64": engine.local_public_key_b64(), "algorithm": "hybrid",
+              "identity_type": "partner", "identity_ref": key_id, "valid_from": "2025-01-01T00:00:00Z",
+              "registration_envelope": envelope, "original_content_hash": hashlib.sha256(c).hexdigest(),
+              "scrub_signature_classical": base64.b64encode(classical).decode(), "scrub_key_id": key_id,
+              "scrub_timestamp": "2025-01-01T00:00:00Z", "daskor_row_hash": ""}
+    if with_pqc:
+        record.update(pubkey_ml_dsa_65_base64=engine.local_pqc_public_key_b64(),
+                      scrub_signature_pqc=base64.b64encode(engine.local_pqc_sign(c + classical)).decode(),
+                      pqc_completed_at="2025-01-01T00:00:01Z")
+    record.update(extra)
+    return record
+
+
+def revoke(engine, key_id, effective_at):
+    envelope = {"revoked": key_id}
+    revocation = {"revocation_id": str(uuid.uuid4()), "revoked_key_id": key_id,
+                  "revoking_key_id": key_id, "revoked_at": "2025-06-01T00:00:00Z", "effective_at": effective_at,
+                  "revocation_envelope": envelope,
+                  "original_content_hash": hashlib.sha256(canonical(envelope)).hexdigest(),
+                  "scrub_signature_classical": "c2ln", "scrub_key_id": key_id,
+                  "scrub_timestamp": "2025-06-01T00:00:00Z", "observed_region": "eu", "daskor_row_hash": ""}
+    engine.put_revocation(json.dumps({"revocation": revocation}))
+
+
+def test_the_three_policies_with_and_without_the_post_quantum_half(hybrid_engine):
+    e = hybrid_engine
+    complete, pending = hybrid_record(e, "complete", True), hybrid_record(e, "pending", False)
+    for record in (complete, pending):
+        e.put_public_key(signed(record))
+    c = canonical({"key_id": "complete"})
+    classical = e.local_sign(c)
+    ed_b64 = base64.b64encode(classical).decode()
+    pq_b64 = base64.b64encode(e.local_pqc_sign(c + classical)).decode()
+    unbound = base64.b64encode(e.local_pqc_sign(c)).decode()
+    cases = [
+        ("complete", pq_b64, "strict", None, None, ("hybrid_verified", None)),
+        ("complete", pq_b64, "soft_freshness", 1.0, 1e6, ("hybrid_verified", None)),
+        ("complete", unbound, "strict", None, None, "verify_hybrid_crypto"),
+        ("complete", None, "ed25519_fallback", None, None, "verify_hybrid_pqc_fields_mismatch"),
+        ("pending", None, "strict", None, None, "verify_hybrid_pending_rejected"),
+        ("pending", None, "ed25519_fallback", None, None, ("ed25519_fallback", None)),
+        ("pending", None, "soft_freshness", 60.0, 59.5, ("ed25519_hybrid_pending", 59.5)),
+        ("pending", None, "soft_freshness", 60.0, 60.0, "verify_hybrid_soft_freshness_expired"),
+        ("pending", None, "soft_freshness", 60.0, -5.0, "verify_hybrid_soft_freshness_expired"),
+        ("pending", "", "ed25519_fallback", None, None, "verify_hybrid_pqc_fields_mismatch"),
+        ("nobody", pq_b64, "strict", None, None, "verify_unknown_key"),
+    ]
+    for key_id, pqc, policy, window, age, expected in cases:
+        call = lambda: e.verify_hybrid_via_directory(c, key_id, ed_b64, pqc, policy, window, age)  # noqa: E731
+        if isinstance(expected, tuple):
+            assert tuple(call().values()) == expected, (key_id, policy, age)
+        else:
+            with pytest.raises(ValueError) as raised:
+                call()
+            assert raised.value.args == (expected,), (key_id, policy, age)
+    assert e.verify_signed_key_record(signed(complete), "strict") == \
+        {"outcome": "hybrid_verified", "row_age_seconds": None}
+    assert e.verify_signed_key_record(signed(pending), "ed25519_fallback")["outcome"] == "ed25519_fallback"
+
+
+def test_a_key_out_of_its_window_or_revoked_verifies_nothing(hybrid_engine):
+    e = hybrid_engine
+    cases = [("not-yet", {"valid_from": instant(24)}, None, "verify_hybrid_crypto"),
+             ("expired", {"valid_until": instant(-1)}, None, "verify_hybrid_crypto"),
+             ("expiring", {"valid_until": instant(1)}, None, "ed25519_fallback"),
+             ("revoked", {}, "2025-06-01T00:00:00Z", "verify_hybrid_crypto"),
+             ("revoked-later", {}, instant(24), "ed25519_fallback")]
+    for key_id, window, revoked_from, expected in cases:
+        record = hybrid_record(e, key_id, False, **window)
+        e.put_public_key(signed(record))
+        if revoked_from:
+            revoke(e, key_id, revoked_from)
+        if expected == "ed25519_fallback":
+            assert e.verify_signed_key_record(signed(record), "ed25519_fallback")["outcome"] == expected, key_id
+            continue
+        with pytest.raises(ValueError) as raised:
+            e.verify_signed_key_record(signed(record), "ed25519_fallback")
+        assert raised.value.args == (expected,), key_id
+    # Still stored and listed as they are: only their use is refused.
+    listed = json.loads(e.list_federation_keys('{"revoked": true}', None, 10, None))["items"]
+    assert sorted(k["key_id"] for k in listed) == ["revoked", "revoked-later"]
+
+
+# --- a peer deployment ----------------------------------------------------------------------------------------------
+
+PEER = """
+import base64, json, sys
+import daskor
+engine = daskor.Engine("sqlite::memory:", "peer-platform", local_key_id="peer-agent-key",
+                       local_key_path={seed!r})
+engine.register_federation_key("agent", "peer-agent-hash", registration_envelope_json='{{"deployment": "peer"}}')
+record = json.loads(engine.lookup_public_key("peer-agent-key"))
+traces = []
+for n in range(2):
+    t = {{"trace_id": f"peer-t-{{n}}", "thought_id": "th", "task_id": "task", "agent_id_hash": "peer-agent-hash",
+         "started_at": "2025-03-01T12:00:00Z", "completed_at": "2025-03-01T12:00:01Z", "trace_level": "generic",
+         "trace_schema_version": "2.7.0", "signature_key_id": "peer-agent-key",
+         "components": [{{"component_type": "rationale", "event_type": "THOUGHT_START",
+                          "timestamp": "2025-03-01T12:00:00.100Z", "data": {{"attempt_index": 0}}}}]}}
+    text = json.dumps({{k: t[k] for k in sorted(t) if k != "signature_key_id"}}, sort_keys=True,
+                      separators=(",", ":")).encode()
+    t["signature"] = base64.b64encode(engine.local_sign(text)).decode()
+    traces.append(t)
+print(json.dumps({{"record": record, "traces": traces}}))
+"""
+
+
+def test_a_peer_deployments_key_registers_here_and_its_traces_ingest_and_verify(engine, tmp_path):
+    seed = tmp_path / "peer.key"
+    seed.write_bytes(bytes(range(40, 72)))
+    ran = engine_support.run_python(PEER.format(seed=str(seed)))
+    assert ran.returncode == 0, ran.stderr
+    peer = json.loads(ran.stdout.strip().splitlines()[-1])
+    body = json.dumps({"events": [{"event_type": "complete_trace", "trace_level": "generic", "trace": t}
+                                  for t in peer["traces"]],
+                       "batch_timestamp": "2025-03-01T12:00:02Z", "consent_timestamp": "2025-03-01T12:00:02Z",
+                       "trace_level": "generic", "trace_schema_version": "2.7.0"}).encode()
+    with pytest.raises(ValueError) as raised:
+        engine.receive_and_persist(body)
+    assert raised.value.args == ("verify_unknown_key",)
+
+    record = json.dumps({"record": peer["record"]})
+    assert engine.put_public_key(record) is None
+    assert json.loads(engine.lookup_public_key("peer-agent-key")) == peer["record"]
+    assert engine.verify_signed_key_record(record, "ed25519_fallback")["outcome"] == "ed25519_fallback"
+    summary = engine.receive_and_persist(body)
+    assert (summary["envelopes_processed"], summary["signatures_verified"]) == (2, 2)
+    assert engine.verify_trace(json.dumps(peer["traces"][0]))["verified"] is True
+    tampered = dict(peer["record"], registration_envelope={"deployment": "impostor"})
+    with pytest.raises(ValueError) as raised:
+        engine.verify_signed_key_record(json.dumps({"record": tampered}), "ed25519_fallback")
+    assert raised.value.args == ("verify_hybrid_crypto",)
