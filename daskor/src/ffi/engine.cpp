@@ -154,14 +154,9 @@ pyffi::PyResult<PyTypeObject*> engine_type(std::span<const PyMethodDef> extra_me
          {lifecycle_methods(), registry_methods(), capsule_methods(), signing_methods(), key_exchange_methods(),
           verification_methods(), signature_check_methods(), ingest_methods(), maintenance_methods(), read_methods(),
           statistics_methods(), calibration_methods(), detection_methods(), accord_key_methods(),
-          // the federation families, one a line
-          stream_methods(),
-          peer_methods(),
-          outbound_methods(),
-          blob_methods(),
-          topology_methods(),
-          attestation_methods(),
-          extra_methods})
+          // the federation families
+          stream_methods(), peer_methods(), outbound_methods(), blob_methods(), topology_methods(),
+          attestation_methods(), pqc_methods(), extra_methods})
       methods.insert(methods.end(), family.begin(), family.end());
     methods.push_back(pyffi::kEndOfMethods);
     return EngineClass::create_type(pyffi::ClassSpec{

@@ -181,6 +181,24 @@ common::Result<void, std::string> verify_completion(const common::json::Value& e
                                                     std::string_view pqc_signature, std::string_view ed25519_pubkey,
                                                     std::string_view ml_dsa_65_pubkey);
 
+// A stored row by its id. PostgreSQL keeps the id as a uuid, which text that
+// is no UUID never names (comparing it would fail the statement); SQLite
+// keeps the text and compares it as it is.
+template <class Record>
+DirectoryTask<std::optional<Record>> row_by_uuid(std::shared_ptr<DbLane> lane, std::string_view table,
+                                                 std::string_view id_column, std::string id,
+                                                 std::string_view operation) {
+  if (lane->dialect() == SqlDialect::postgres && !is_uuid_text(id)) co_return std::optional<Record>();
+  auto body =
+      [sql = fmt::format("SELECT {} FROM vistrel.{} WHERE {} = $1::uuid", select_list<Record>(), table, id_column),
+       id = std::move(id)](Db& db) {
+        SqlValues values;
+        values.text(id);
+        return db.query_optional<Record>(sql, values);
+      };
+  co_return reported(co_await lane->run(std::move(body)), operation);
+}
+
 inline constexpr std::string_view kKeysTable = "federation_keys";
 inline constexpr std::string_view kAttestationsTable = "federation_attestations";
 inline constexpr std::string_view kRevocationsTable = "federation_revocations";

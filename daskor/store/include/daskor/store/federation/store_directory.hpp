@@ -143,9 +143,12 @@ class StoreDirectory final : public FederationDirectory {
                                           std::optional<std::string> scrub_signature_pqc,
                                           std::string original_content_hash, std::string scrub_key_id,
                                           common::UtcTime scrub_timestamp) override;
-  DirectoryTask<std::vector<HybridPendingRow>> list_hybrid_pending_keys(std::int64_t limit) override;
-  DirectoryTask<std::vector<HybridPendingRow>> list_hybrid_pending_attestations(std::int64_t limit) override;
-  DirectoryTask<std::vector<HybridPendingRow>> list_hybrid_pending_revocations(std::int64_t limit) override;
+  DirectoryTask<std::vector<HybridPendingRow>> list_hybrid_pending_keys(std::string signer_key_id,
+                                                                        std::int64_t limit) override;
+  DirectoryTask<std::vector<HybridPendingRow>> list_hybrid_pending_attestations(std::string signer_key_id,
+                                                                                std::int64_t limit) override;
+  DirectoryTask<std::vector<HybridPendingRow>> list_hybrid_pending_revocations(std::string signer_key_id,
+                                                                               std::int64_t limit) override;
   DirectoryTask<void> grant_trust(TrustGrant grant) override;
   DirectoryTask<void> revoke_trust(std::string key, std::string revoked_by) override;
   DirectoryTask<std::optional<TrustRow>> lookup_trust(std::string key) override;
