@@ -243,7 +243,8 @@ def test_the_sweep_completes_own_rows_oldest_first_past_older_foreign_rows(dsn, 
         assert engine.run_pqc_sweep(batch_size) == expected
     assert [store.pending(t, LOCAL) for t in ("federation_keys", "federation_attestations",
                                               "federation_revocations")] == [0, 0, 0]
-    assert store.key_pqc(LOCAL) == (engine.local_pqc_public_key_b64(), store.key_pqc(LOCAL)[1], True)
+    ml_dsa, signature, completed = store.key_pqc(LOCAL)
+    assert ml_dsa == engine.local_pqc_public_key_b64() and signature and completed
     # The other key's rows are as they were written: this engine cannot make their half.
     assert store.key_pqc(FOREIGN) == ("", "", False)
     assert store.pending("federation_attestations", FOREIGN) == 1
