@@ -106,8 +106,10 @@ std::vector<std::string> fill(store::DbLane& lane, const LocalKeys& keys, long r
   std::string columns, marks;
   std::size_t n = 0;
   for (auto c : common::sql::row_columns<directory::Attestation>()) {
-    columns += fmt::format("{}{}", n == 0 ? "" : ", ", c);
-    marks += fmt::format("{}${}", n == 0 ? "" : ", ", ++n);
+    const char* comma = n == 0 ? "" : ", ";
+    ++n;
+    columns += fmt::format("{}{}", comma, c);
+    marks += fmt::format("{}${}", comma, n);
   }
   const std::string insert =
       fmt::format("INSERT INTO vistrel.federation_attestations ({}) VALUES ({})", columns, marks);
