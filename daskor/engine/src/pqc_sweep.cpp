@@ -19,27 +19,34 @@ constexpr std::int64_t kStartupBatch = 1000;
 
 using store::federation::FederationDirectory;
 using store::federation::HybridPendingRow;
+using store::federation::PqcCompletion;
+using store::federation::PqcRowKind;
+using store::federation::StoreDirectory;
 using PendingList = store::federation::DirectoryTask<std::vector<HybridPendingRow>>;
 
 // What the three passes differ in.
 struct SweepPass {
-  FederationRowKind kind;
+  PqcRowKind kind;
   PendingList (FederationDirectory::*list)(std::string, std::int64_t);
   std::string_view id_field;
   std::string_view list_failure;
   std::string_view attach_failure;
 };
 
-constexpr SweepPass kKeyPass{FederationRowKind::key, &FederationDirectory::list_hybrid_pending_keys, "key_id",
+constexpr SweepPass kKeyPass{PqcRowKind::key, &FederationDirectory::list_hybrid_pending_keys, "key_id",
                              "sweep_keys: list_hybrid_pending_keys failed", "sweep: attach_key_pqc_signature failed"};
-constexpr SweepPass kAttestationPass{
-    FederationRowKind::attestation, &FederationDirectory::list_hybrid_pending_attestations, "attestation_id",
-    "sweep_attestations: list failed", "sweep: attach_attestation_pqc_signature failed"};
-constexpr SweepPass kRevocationPass{FederationRowKind::revocation,
-                                    &FederationDirectory::list_hybrid_pending_revocations, "revocation_id",
-                                    "sweep_revocations: list failed", "sweep: attach_revocation_pqc_signature failed"};
+constexpr SweepPass kAttestationPass{PqcRowKind::attestation, &FederationDirectory::list_hybrid_pending_attestations,
+                                     "attestation_id", "sweep_attestations: list failed",
+                                     "sweep: attach_attestation_pqc_signature failed"};
+constexpr SweepPass kRevocationPass{PqcRowKind::revocation, &FederationDirectory::list_hybrid_pending_revocations,
+                                    "revocation_id", "sweep_revocations: list failed",
+                                    "sweep: attach_revocation_pqc_signature failed"};
 
-common::Task<PqcSweepCounts> sweep_pass(const SweepPass& pass, std::shared_ptr<FederationDirectory> directory,
+// One pass: the listed rows are signed one after another, then attached
+// together. Each attach is still decided row by row (verified, guarded);
+// only the database work is batched, since on a busy host the hand-offs to
+// the lane cost more than the signature.
+common::Task<PqcSweepCounts> sweep_pass(const SweepPass& pass, std::shared_ptr<StoreDirectory> directory,
                                         const keyring::PqcSigner& signer, std::string local_key_id,
                                         std::int64_t batch_size) {
   PqcSweepCounts counts;
@@ -49,6 +56,8 @@ common::Task<PqcSweepCounts> sweep_pass(const SweepPass& pass, std::shared_ptr<F
     co_return counts;
   }
   counts.scanned = listed->size();
+  std::vector<PqcCompletion> halves;
+  halves.reserve(listed->size());
   for (auto& row : *listed) {
     auto half = cold_path_pqc_sign(signer, row.envelope, row.scrub_signature_classical);
     if (!half) {
@@ -57,21 +66,29 @@ common::Task<PqcSweepCounts> sweep_pass(const SweepPass& pass, std::shared_ptr<F
       ++counts.failed;
       continue;
     }
-    auto attached = co_await attach_cold_path_half(directory, pass.kind, row.id, std::move(*half));
-    if (attached) {
+    halves.push_back({std::move(row.id), std::move(half->public_key_base64), std::move(half->signature_base64)});
+  }
+  listed->clear();
+  if (halves.empty()) co_return counts;
+  std::vector<std::string> ids;
+  ids.reserve(halves.size());
+  for (const auto& h : halves) ids.push_back(h.id);
+  auto attached = co_await directory->attach_pqc_signatures(pass.kind, std::move(halves));
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const FederationError* error = !attached ? &attached.error() : (*attached)[i] ? nullptr : &(*attached)[i].error();
+    if (error == nullptr) {
       ++counts.signed_count;
-    } else if (attached.error().is<FederationError::Conflict>()) {
-      VLOG_DEBUG(kSweepLogTarget, {{pass.id_field, row.id}}, "sweep: row hybrid-completed by another worker");
+    } else if (error->is<FederationError::Conflict>()) {
+      VLOG_DEBUG(kSweepLogTarget, {{pass.id_field, ids[i]}}, "sweep: row hybrid-completed by another worker");
     } else {
-      VLOG_WARN(kSweepLogTarget, {{pass.id_field, row.id}, {"error", attached.error().message()}}, "{}",
-                pass.attach_failure);
+      VLOG_WARN(kSweepLogTarget, {{pass.id_field, ids[i]}, {"error", error->message()}}, "{}", pass.attach_failure);
       ++counts.failed;
     }
   }
   co_return counts;
 }
 
-common::Task<void> sweep_on_init(std::shared_ptr<FederationDirectory> directory,
+common::Task<void> sweep_on_init(std::shared_ptr<StoreDirectory> directory,
                                  std::shared_ptr<const keyring::PqcSigner> signer, std::string local_key_id) {
   const auto report =
       co_await pqc_sweep(std::move(directory), std::move(signer), std::move(local_key_id), kStartupBatch);
@@ -94,7 +111,7 @@ PqcSweepCounts& PqcSweepCounts::operator+=(const PqcSweepCounts& other) {
   return *this;
 }
 
-common::Task<PqcSweepReport> pqc_sweep(std::shared_ptr<FederationDirectory> directory,
+common::Task<PqcSweepReport> pqc_sweep(std::shared_ptr<StoreDirectory> directory,
                                        std::shared_ptr<const keyring::PqcSigner> signer, std::string local_key_id,
                                        std::int64_t batch_size) {
   PqcSweepReport report;
@@ -119,7 +136,7 @@ common::Task<common::Result<PqcSweepReport, PqcSweepError>> run_pqc_sweep(std::s
                                                                           std::int64_t batch_size) {
   const auto& local = cell->local_signer();
   if (!local || !local->pqc_signer()) co_return common::make_unexpected(PqcSweepError(PqcSweepError::NoLocalPqcKey{}));
-  co_return co_await pqc_sweep(cell->backend().directory(), local->pqc_signer(), local->key_id(), batch_size);
+  co_return co_await pqc_sweep(cell->backend().store_directory(), local->pqc_signer(), local->key_id(), batch_size);
 }
 
 void start_pqc_sweep_on_init(const EngineCell& cell, bool enabled) {
@@ -128,7 +145,7 @@ void start_pqc_sweep_on_init(const EngineCell& cell, bool enabled) {
   common::SpawnOptions options;
   options.name = "post-quantum sweep on init";
   options.at_shutdown = common::AtShutdown::cancel;
-  cell.runtime()->spawn(sweep_on_init(cell.backend().directory(), local->pqc_signer(), local->key_id()),
+  cell.runtime()->spawn(sweep_on_init(cell.backend().store_directory(), local->pqc_signer(), local->key_id()),
                         std::move(options));
 }
 

@@ -86,7 +86,9 @@ class PqcSweepTest : public ::testing::TestWithParam<DirectoryBackend> {
   }
 
   daskor::engine::PqcSweepReport sweep(std::int64_t batch_size) {
-    return runtime_->block_on(daskor::engine::pqc_sweep(under_.directory, pqc_signer(kLocalSeed), "local", batch_size));
+    auto directory = std::dynamic_pointer_cast<daskor::store::federation::StoreDirectory>(under_.directory);
+    EXPECT_TRUE(directory) << "the store's own directory";
+    return runtime_->block_on(daskor::engine::pqc_sweep(directory, pqc_signer(kLocalSeed), "local", batch_size));
   }
   std::int64_t count(const std::string& sql) { return under_.count(sql); }
 

@@ -209,6 +209,53 @@ TEST_P(KeyDirectoryContractTest, AttestationCompletionVerifiesAgainstTheRegister
   EXPECT_EQ(pending->front().id, kAtt2);
 }
 
+// A batch decides each row as its single attach would; the same row twice in
+// one batch is completed once, by the first.
+TEST_P(KeyDirectoryContractTest, BatchedAttachDecidesEachRowAsItsSingleAttach) {
+  const Signer signer(1), stranger(2);
+  seed_key(signer.key("signer"));
+  seed_key(signer.key("classical-only", false));
+  const auto a = pending_attestation(signer, kAtt1, "signer", 1'700'000'000);
+  const auto b = pending_attestation(signer, kAtt2, "classical-only", 1'700'000'060);
+  seed_attestation(a);
+  seed_attestation(b);
+  using daskor::store::federation::PqcCompletion;
+  struct Case {
+    const char* name;
+    PqcCompletion completion;
+    std::optional<std::string> error_prefix;  // none: completes
+  };
+  const std::vector<Case> cases{
+      {"another key's half",
+       {kAtt1, "", stranger.pqc(a.attestation_envelope)},
+       fmt::format("invalid argument: scrub_signature_pqc of federation_attestations row {} does not verify: ", kAtt1)},
+      {"the signer's own half", {kAtt1, "", signer.pqc(a.attestation_envelope)}, std::nullopt},
+      {"the same row again",
+       {kAtt1, "", signer.pqc(a.attestation_envelope)},
+       "conflicts with existing row: federation_attestations row was concurrently completed"},
+      {"signer without an ML-DSA-65 key",
+       {kAtt2, "", signer.pqc(b.attestation_envelope)},
+       fmt::format("invalid argument: scrub key classical-only of federation_attestations row {} has no registered "
+                   "ML-DSA-65 key",
+                   kAtt2)},
+      {"unknown row",
+       {kAttUnknown, "", signer.pqc(a.attestation_envelope)},
+       fmt::format("invalid argument: federation_attestations row {} does not exist", kAttUnknown)},
+  };
+  std::vector<PqcCompletion> batch;
+  for (const auto& c : cases) batch.push_back(c.completion);
+  auto results =
+      run(store_dir().attach_pqc_signatures(daskor::store::federation::PqcRowKind::attestation, std::move(batch)));
+  ASSERT_TRUE(results) << results.error().message();
+  ASSERT_EQ(results->size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) expect_outcome((*results)[i], cases[i].error_prefix, cases[i].name);
+  auto completed = run(dir().get_attestation(kAtt1));
+  ASSERT_TRUE(completed && *completed);
+  EXPECT_EQ((*completed)->scrub_signature_pqc, signer.pqc(a.attestation_envelope));
+  EXPECT_EQ((*completed)->daskor_row_hash, daskor::directory::row_hash_attestation(**completed));
+  EXPECT_EQ(count("SELECT count(*) FROM vistrel.federation_attestations WHERE pqc_completed_at IS NOT NULL"), 1);
+}
+
 TEST_P(KeyDirectoryContractTest, PendingListsSkipCompletedRowsOldestFirst) {
   const Signer signer(1);
   seed_key(signer.key("signer"));

@@ -9,11 +9,13 @@
 //
 // A walk visits keys, attestations and revocations in that order; each pass
 // lists at most `batch_size` of the signer's own pending rows, oldest first,
-// signs each with cold_path_pqc_sign and attaches it. Rows of other keys are
-// never listed, so they neither get this engine's signature nor hold a batch
-// back. The walk never fails as a whole: a failed listing, signing or attach
-// is logged (target "daskor::ffi::python"), counted and left for the next
-// walk. A row another completer finished first counts in `scanned` only.
+// signs each with cold_path_pqc_sign and attaches them through the
+// directory's batched attach, which verifies each half before it stamps.
+// Rows of other keys are never listed, so they neither get this engine's
+// signature nor hold a batch back. The walk never fails as a whole: a failed
+// listing, signing or attach is logged (target "daskor::ffi::python"),
+// counted and left for the next walk. A row another completer finished first
+// counts in `scanned` only.
 //
 // Thread-safety: the walk keeps no state between calls and takes no lock;
 // concurrent walks and completion tasks are settled by the attach, which
@@ -29,7 +31,7 @@
 #include "common/export.hpp"
 #include "common/result.hpp"
 #include "common/task.hpp"
-#include "daskor/store/federation/federation_directory.hpp"
+#include "daskor/store/federation/store_directory.hpp"
 #include "keyring/signer.hpp"
 
 namespace daskor::engine {
@@ -54,7 +56,7 @@ struct PqcSweepReport {
 
 // One walk over the rows `local_key_id` signed, completed with `signer`.
 // `batch_size` goes to each listing unchanged.
-VISTREL_EXPORT common::Task<PqcSweepReport> pqc_sweep(std::shared_ptr<store::federation::FederationDirectory> directory,
+VISTREL_EXPORT common::Task<PqcSweepReport> pqc_sweep(std::shared_ptr<store::federation::StoreDirectory> directory,
                                                       std::shared_ptr<const keyring::PqcSigner> signer,
                                                       std::string local_key_id, std::int64_t batch_size);
 
