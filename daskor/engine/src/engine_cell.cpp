@@ -11,6 +11,7 @@
 #include "daskor/engine/bootstrap_lock.hpp"
 #include "daskor/engine/content_key_file.hpp"
 #include "daskor/engine/file_lock.hpp"
+#include "daskor/engine/pqc_sweep.hpp"
 #include "daskor/store/postgres/postgres_backend.hpp"
 #include "daskor/store/sqlite/sqlite_backend.hpp"
 #include "keyring/platform/factory.hpp"
@@ -220,7 +221,7 @@ common::Result<std::shared_ptr<EngineCell>, EngineOpenError> open_engine(const E
     return common::make_unexpected(EngineOpenError(EngineOpenError::LocalPqcWithoutLocalKey{}));
   }
 
-  return std::make_shared<EngineCell>(EngineCell::Parts{
+  auto cell = std::make_shared<EngineCell>(EngineCell::Parts{
       .fingerprint = config_fingerprint(config),
       .runtime = std::move(runtime),
       .backend = std::move(*backend),
@@ -230,6 +231,10 @@ common::Result<std::shared_ptr<EngineCell>, EngineOpenError> open_engine(const E
       .local_signer = std::move(local_signer),
       .content_key_file = content_key_file_path(config.content_key_file),
   });
+  // Rows this engine left pending in an earlier life get their half in the
+  // background; construction does not wait for it.
+  start_pqc_sweep_on_init(*cell, config.pqc_sweep_on_init);
+  return cell;
 }
 
 }  // namespace daskor::engine

@@ -48,22 +48,8 @@ common::Task<void> complete_row(std::shared_ptr<EngineCell> cell, CompletionJob 
               "cold-path PQC sign failed; row stays hybrid-pending");
     co_return;
   }
-  auto directory = cell->backend().directory();
-  common::Result<void, FederationError> attached;
-  switch (job.kind) {
-    case FederationRowKind::key:
-      attached = co_await directory->attach_key_pqc_signature(job.record_id, std::move(signed_half->public_key_base64),
-                                                              std::move(signed_half->signature_base64));
-      break;
-    case FederationRowKind::attestation:
-      attached =
-          co_await directory->attach_attestation_pqc_signature(job.record_id, std::move(signed_half->signature_base64));
-      break;
-    case FederationRowKind::revocation:
-      attached =
-          co_await directory->attach_revocation_pqc_signature(job.record_id, std::move(signed_half->signature_base64));
-      break;
-  }
+  auto attached =
+      co_await attach_cold_path_half(cell->backend().directory(), job.kind, job.record_id, std::move(*signed_half));
   if (!attached)
     VLOG_WARN(kCompletionLogTarget, {{names.id_field, job.record_id}, {"error", attached.error().message()}}, "{}",
               names.attach_failure);
@@ -86,6 +72,23 @@ common::Result<ColdPathSignature, std::string> cold_path_pqc_sign(const keyring:
   auto public_key = signer.public_key();
   if (!public_key) return common::make_unexpected(fmt::format("public_key: {}", public_key.error().message()));
   return ColdPathSignature{common::base64_encode(*public_key), common::base64_encode(*signature)};
+}
+
+common::Task<common::Result<void, FederationError>> attach_cold_path_half(
+    std::shared_ptr<store::federation::FederationDirectory> directory, FederationRowKind kind, std::string record_id,
+    ColdPathSignature half) {
+  switch (kind) {
+    case FederationRowKind::key:
+      co_return co_await directory->attach_key_pqc_signature(std::move(record_id), std::move(half.public_key_base64),
+                                                             std::move(half.signature_base64));
+    case FederationRowKind::attestation:
+      co_return co_await directory->attach_attestation_pqc_signature(std::move(record_id),
+                                                                     std::move(half.signature_base64));
+    case FederationRowKind::revocation:
+      co_return co_await directory->attach_revocation_pqc_signature(std::move(record_id),
+                                                                    std::move(half.signature_base64));
+  }
+  co_return common::make_unexpected(FederationError(FederationError::InvalidArgument{"unknown row kind"}));
 }
 
 std::string FederationSigningErrorCases::NoLocalSigner::message() const {

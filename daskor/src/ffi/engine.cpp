@@ -162,6 +162,7 @@ pyffi::PyResult<PyTypeObject*> engine_type(std::span<const PyMethodDef> extra_me
           topology_methods(),
           attestation_methods(),
           federation_key_methods(),
+          pqc_methods(),
           extra_methods})
       methods.insert(methods.end(), family.begin(), family.end());
     methods.push_back(pyffi::kEndOfMethods);

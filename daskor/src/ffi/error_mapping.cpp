@@ -207,6 +207,10 @@ tl::unexpected<pyffi::ErrorSet> raise_error(const engine::FederationSigningError
   return pyffi::raise(PyExc_ValueError, error.message());
 }
 
+tl::unexpected<pyffi::ErrorSet> raise_error(const engine::PqcSweepError& error) {
+  return pyffi::raise(PyExc_ValueError, error.message());
+}
+
 tl::unexpected<pyffi::ErrorSet> raise_error(const engine::AttestationPromotionError& error) {
   using P = engine::AttestationPromotionError;
   if (const auto* directory = error.get_if<P::Directory>()) return raise_error(directory->error);

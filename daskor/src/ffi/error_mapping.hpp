@@ -37,6 +37,7 @@
 #include "daskor/engine/federation_signing.hpp"
 #include "daskor/engine/json_argument.hpp"
 #include "daskor/engine/local_signer.hpp"
+#include "daskor/engine/pqc_sweep.hpp"
 #include "daskor/engine/registries.hpp"
 #include "daskor/engine/signature_checks.hpp"
 #include "daskor/engine/trace_writes.hpp"
@@ -94,6 +95,8 @@ tl::unexpected<pyffi::ErrorSet> raise_error(const engine::LocalSignerError& erro
 // in another key's name, is ValueError; a failed post-quantum half goes as the
 // local signer's failures do.
 tl::unexpected<pyffi::ErrorSet> raise_error(const engine::FederationSigningError& error);
+// An engine without a local post-quantum key: ValueError with its text.
+tl::unexpected<pyffi::ErrorSet> raise_error(const engine::PqcSweepError& error);
 // The directory's failures as the federation domain's codes; a row of
 // another key as the signing refusal's ValueError with its text.
 tl::unexpected<pyffi::ErrorSet> raise_error(const engine::AttestationPromotionError& error);

@@ -27,9 +27,10 @@ std::span<const PyMethodDef> accord_key_methods();   // accord_key_methods.cpp: 
 std::span<const PyMethodDef> stream_methods();       // stream_methods.cpp: streams, tree heads, receipts, identity
 std::span<const PyMethodDef> peer_methods();         // peer_methods.cpp: peers, deny-list, trust grants, goals
 std::span<const PyMethodDef> outbound_methods();     // outbound_methods.cpp: the durable outbound queue
-std::span<const PyMethodDef> blob_methods();  // blob_methods.cpp: blobs, holders, eviction and the storage budget
-std::span<const PyMethodDef> topology_methods();     // topology_methods.cpp: organizations, families, rooting, graphs
+std::span<const PyMethodDef> blob_methods();      // blob_methods.cpp: blobs, holders, eviction and the storage budget
+std::span<const PyMethodDef> topology_methods();  // topology_methods.cpp: organizations, families, rooting, graphs
 std::span<const PyMethodDef> attestation_methods();  // attestation_methods.cpp: attestations, revocations, deny-list
+std::span<const PyMethodDef> pqc_methods();          // pqc_methods.cpp: a key row's post-quantum half, the sweep
 
 std::span<const PyMethodDef> federation_key_methods();  // federation_key_methods.cpp: key records, look-ups, listing
 

@@ -1,6 +1,6 @@
 // The directory's attestations and key revocations: the federation-tier
-// write with its admission, the local-tier writes, promotion, the
-// post-quantum completion of a stored row and the listings.
+// write with its admission, the local-tier writes, promotion and the
+// listings. Their post-quantum completion is in directory_completion.cpp.
 #include <algorithm>
 #include <utility>
 
@@ -244,93 +244,6 @@ DirectoryTask<std::string> write_local(std::shared_ptr<DbLane> lane, directory::
   co_return id;
 }
 
-// What completing an attestation and a revocation differ in.
-struct AttestationCompletion {
-  using Record = Attestation;
-  static constexpr std::string_view table = "federation_attestations";
-  static constexpr std::string_view id_column = "attestation_id";
-  static constexpr std::string_view operation = "attach_attestation_pqc_signature";
-  static const std::string& id(const Record& r) { return r.attestation_id; }
-  static const common::json::Value& envelope(const Record& r) { return r.attestation_envelope; }
-  static std::string row_hash(const Record& r) { return directory::row_hash_attestation(r); }
-  static std::string concurrently_completed(std::string_view) {
-    return "federation_attestations row was concurrently completed";
-  }
-};
-
-struct RevocationCompletion {
-  using Record = Revocation;
-  static constexpr std::string_view table = "federation_revocations";
-  static constexpr std::string_view id_column = "revocation_id";
-  static constexpr std::string_view operation = "attach_revocation_pqc_signature";
-  static const std::string& id(const Record& r) { return r.revocation_id; }
-  static const common::json::Value& envelope(const Record& r) { return r.revocation_envelope; }
-  static std::string row_hash(const Record& r) { return directory::row_hash_revocation(r); }
-  static std::string concurrently_completed(std::string_view id) {
-    return fmt::format("federation_revocations row {} was concurrently completed", id);
-  }
-};
-
-// A stored row by its id. PostgreSQL keeps the id as a uuid, which text that
-// is no UUID never names (comparing it would fail the statement); SQLite
-// keeps the text and compares it as it is.
-template <class Record>
-DirectoryTask<std::optional<Record>> row_by_uuid(std::shared_ptr<DbLane> lane, std::string_view table,
-                                                 std::string_view id_column, std::string id,
-                                                 std::string_view operation) {
-  if (lane->dialect() == SqlDialect::postgres && !is_uuid_text(id)) co_return std::optional<Record>();
-  auto body =
-      [sql = fmt::format("SELECT {} FROM vistrel.{} WHERE {} = $1::uuid", select_list<Record>(), table, id_column),
-       id = std::move(id)](Db& db) {
-        SqlValues values;
-        values.text(id);
-        return db.query_optional<Record>(sql, values);
-      };
-  co_return reported(co_await lane->run(std::move(body)), operation);
-}
-
-// Attaches the post-quantum half of a stored row once, and only a half that
-// the signing key's registered ML-DSA-65 key verifies over the row's
-// envelope: a row is never stamped complete with a signature nobody can
-// check.
-template <class Kind>
-DirectoryTask<void> attach_pqc(StoreDirectory& directory, std::shared_ptr<DbLane> lane, std::string id,
-                               std::string scrub_signature_pqc) {
-  using Record = typename Kind::Record;
-  auto found = co_await row_by_uuid<Record>(lane, Kind::table, Kind::id_column, id, "attach lookup");
-  if (!found) co_return failure<void>(std::move(found).error());
-  if (!*found) co_return failure<void>(invalid_argument(fmt::format("{} row {} does not exist", Kind::table, id)));
-  Record record = std::move(**found);
-  if (record.scrub_signature_pqc && record.pqc_completed_at)
-    co_return failure<void>(conflict(fmt::format("{} row {} is already PQC-complete", Kind::table, id)));
-  auto signer = co_await directory.lookup_public_key(record.scrub_key_id);
-  if (!signer) co_return failure<void>(std::move(signer).error());
-  if (!*signer || !(*signer)->pubkey_ml_dsa_65_base64)
-    co_return failure<void>(invalid_argument(fmt::format("scrub key {} of {} row {} has no registered ML-DSA-65 key",
-                                                         record.scrub_key_id, Kind::table, id)));
-  if (auto verified =
-          verify_completion(Kind::envelope(record), record.original_content_hash, record.scrub_signature_classical,
-                            scrub_signature_pqc, (*signer)->pubkey_ed25519_base64, *(*signer)->pubkey_ml_dsa_65_base64);
-      !verified)
-    co_return failure<void>(invalid_argument(
-        fmt::format("scrub_signature_pqc of {} row {} does not verify: {}", Kind::table, id, verified.error())));
-  record.scrub_signature_pqc = scrub_signature_pqc;
-  record.pqc_completed_at = stored_now();
-  record.daskor_row_hash = Kind::row_hash(record);
-  auto update = [record = std::move(record)](Db& db) {
-    SqlValues values;
-    values.text(*record.scrub_signature_pqc);
-    values.time(*record.pqc_completed_at);
-    values.text(record.daskor_row_hash);
-    values.text(Kind::id(record));
-    return db.execute(fmt::format("UPDATE vistrel.{} SET scrub_signature_pqc = $1, pqc_completed_at = $2, "
-                                  "daskor_row_hash = $3 WHERE {} = $4::uuid AND pqc_completed_at IS NULL",
-                                  Kind::table, Kind::id_column),
-                      values);
-  };
-  co_return changed_a_row(co_await lane->run(std::move(update)), Kind::operation, Kind::concurrently_completed(id));
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -421,16 +334,6 @@ DirectoryTask<std::string> StoreDirectory::attestation_upsert_local(LocalAttesta
 
 DirectoryTask<std::string> StoreDirectory::attestation_insert_local(LocalAttestationInput input) {
   return write_local(lane_, std::move(input), false);
-}
-
-DirectoryTask<void> StoreDirectory::attach_attestation_pqc_signature(std::string attestation_id,
-                                                                     std::string scrub_signature_pqc) {
-  return attach_pqc<AttestationCompletion>(*this, lane_, std::move(attestation_id), std::move(scrub_signature_pqc));
-}
-
-DirectoryTask<void> StoreDirectory::attach_revocation_pqc_signature(std::string revocation_id,
-                                                                    std::string scrub_signature_pqc) {
-  return attach_pqc<RevocationCompletion>(*this, lane_, std::move(revocation_id), std::move(scrub_signature_pqc));
 }
 
 DirectoryTask<bool> StoreDirectory::promote_attestation(std::string attestation_id,

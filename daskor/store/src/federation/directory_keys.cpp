@@ -1,6 +1,5 @@
-// The directory's keys: registration, the lookups and listings (the paged
-// one included), the
-// post-quantum completion of a key and the rows still waiting for theirs.
+// The directory's keys: registration, the lookups and listings, the paged one
+// included. Their post-quantum completion is in directory_completion.cpp.
 #include <utility>
 
 #include <fmt/format.h>
@@ -21,64 +20,6 @@ using namespace dirrows;
 namespace {
 
 enum class KeyWrite { inserted, same, different };
-
-// Where the rows of one kind wait for their post-quantum half, oldest first.
-struct PendingSource {
-  std::string_view operation;
-  std::string_view table;
-  std::string_view id_column;
-  std::string_view envelope_column;
-  std::string_view age_column;
-};
-
-constexpr PendingSource kPendingKeys{"list_hybrid_pending_keys", "federation_keys", "key_id", "registration_envelope",
-                                     "valid_from"};
-constexpr PendingSource kPendingAttestations{"list_hybrid_pending_attestations", "federation_attestations",
-                                             "attestation_id", "attestation_envelope", "asserted_at"};
-constexpr PendingSource kPendingRevocations{"list_hybrid_pending_revocations", "federation_revocations",
-                                            "revocation_id", "revocation_envelope", "revoked_at"};
-
-// The pending rows read their envelopes as text and decode them off the
-// lane; one broken envelope fails the whole list, naming its column.
-struct RawPendingRow {
-  std::string id;
-  std::string envelope;
-  std::string classical;
-};
-
-DirectoryTask<std::vector<HybridPendingRow>> list_pending(std::shared_ptr<DbLane> lane, PendingSource source,
-                                                          std::int64_t limit) {
-  using List = std::vector<HybridPendingRow>;
-  const std::string sql = fmt::format(
-      "SELECT {1}::text AS pending_id, {2} AS pending_envelope, scrub_signature_classical FROM vistrel.{0} WHERE "
-      "pqc_completed_at IS NULL ORDER BY {3} ASC, {1} ASC LIMIT $1",
-      source.table, source.id_column, source.envelope_column, source.age_column);
-  auto body = [sql, limit](Db& db) {
-    SqlValues values;
-    values.int64(limit);
-    return db.query_list<RawPendingRow>(sql, values, [](DbRow& row) -> DbResult<RawPendingRow> {
-      auto id = row.text("pending_id");
-      if (!id) return common::make_unexpected(std::move(id).error());
-      auto envelope = row.json("pending_envelope");
-      if (!envelope) return common::make_unexpected(std::move(envelope).error());
-      auto classical = row.text("scrub_signature_classical");
-      if (!classical) return common::make_unexpected(std::move(classical).error());
-      return RawPendingRow{std::move(*id), std::move(*envelope), std::move(*classical)};
-    });
-  };
-  auto raw = reported(co_await lane->run(std::move(body)), source.operation);
-  if (!raw) co_return failure<List>(std::move(raw).error());
-  List rows;
-  rows.reserve(raw->size());
-  for (auto& r : *raw) {
-    auto envelope = common::json::parse(r.envelope);
-    if (!envelope)
-      co_return failure<List>(
-          backend_error(fmt::format("{} decode: {}", source.envelope_column, envelope.error().to_string())));
-    rows.push_back({std::move(r.id), std::move(*envelope), std::move(r.classical)});
-  }
-  co_return rows;
-}
 
 DirectoryTask<std::vector<KeyRecord>> keys_where(std::shared_ptr<DbLane> lane, std::string_view operation,
                                                  std::string_view column, std::string value) {
@@ -163,66 +104,6 @@ DirectoryTask<std::vector<KeyRecord>> StoreDirectory::lookup_keys_for_identity(s
 
 DirectoryTask<std::vector<KeyRecord>> StoreDirectory::list_keys_by_identity_type(std::string identity_type) {
   return keys_where(lane_, "list_keys_by_identity_type", "identity_type", std::move(identity_type));
-}
-
-DirectoryTask<void> StoreDirectory::attach_key_pqc_signature(std::string key_id, std::string pubkey_ml_dsa_65_base64,
-                                                             std::string scrub_signature_pqc) {
-  auto found = co_await lookup_public_key(key_id);
-  if (!found) co_return failure<void>(std::move(found).error());
-  if (!*found) co_return failure<void>(invalid_argument(fmt::format("federation_keys row {} does not exist", key_id)));
-  KeyRecord record = std::move(**found);
-  if (record.pubkey_ml_dsa_65_base64 && record.scrub_signature_pqc && record.pqc_completed_at)
-    co_return failure<void>(conflict(fmt::format("federation_keys row {} is already PQC-complete", key_id)));
-  // A key signs its own registration: the new ML-DSA-65 key must verify the
-  // post-quantum half over the registration, or the key would be stamped
-  // complete with a signature nobody can check.
-  auto signer = record.scrub_key_id == record.key_id ? std::optional<KeyRecord>(record) : std::optional<KeyRecord>();
-  if (!signer) {
-    auto scrub_key = co_await lookup_public_key(record.scrub_key_id);
-    if (!scrub_key) co_return failure<void>(std::move(scrub_key).error());
-    signer = std::move(*scrub_key);
-  }
-  if (!signer)
-    co_return failure<void>(invalid_argument(
-        fmt::format("scrub key {} of federation_keys row {} does not exist", record.scrub_key_id, key_id)));
-  const std::string signer_ml_dsa =
-      signer->key_id == record.key_id ? pubkey_ml_dsa_65_base64 : signer->pubkey_ml_dsa_65_base64.value_or("");
-  if (auto verified = verify_completion(record.registration_envelope, record.original_content_hash,
-                                        record.scrub_signature_classical, scrub_signature_pqc,
-                                        signer->pubkey_ed25519_base64, signer_ml_dsa);
-      !verified)
-    co_return failure<void>(invalid_argument(
-        fmt::format("scrub_signature_pqc of federation_keys row {} does not verify: {}", key_id, verified.error())));
-  record.pubkey_ml_dsa_65_base64 = pubkey_ml_dsa_65_base64;
-  record.scrub_signature_pqc = scrub_signature_pqc;
-  record.pqc_completed_at = stored_now();
-  record.daskor_row_hash = directory::row_hash_key(record);
-  auto body = [record = std::move(record)](Db& db) {
-    SqlValues values;
-    values.text(*record.pubkey_ml_dsa_65_base64);
-    values.text(*record.scrub_signature_pqc);
-    values.time(*record.pqc_completed_at);
-    values.text(record.daskor_row_hash);
-    values.text(record.key_id);
-    return db.execute(
-        "UPDATE vistrel.federation_keys SET pubkey_ml_dsa_65_base64 = $1, scrub_signature_pqc = $2, "
-        "pqc_completed_at = $3, daskor_row_hash = $4 WHERE key_id = $5 AND pqc_completed_at IS NULL",
-        values);
-  };
-  co_return changed_a_row(co_await lane_->run(std::move(body)), "attach_key_pqc_signature",
-                          fmt::format("federation_keys row {} was concurrently completed", key_id));
-}
-
-DirectoryTask<std::vector<HybridPendingRow>> StoreDirectory::list_hybrid_pending_keys(std::int64_t limit) {
-  return list_pending(lane_, kPendingKeys, limit);
-}
-
-DirectoryTask<std::vector<HybridPendingRow>> StoreDirectory::list_hybrid_pending_attestations(std::int64_t limit) {
-  return list_pending(lane_, kPendingAttestations, limit);
-}
-
-DirectoryTask<std::vector<HybridPendingRow>> StoreDirectory::list_hybrid_pending_revocations(std::int64_t limit) {
-  return list_pending(lane_, kPendingRevocations, limit);
 }
 
 // ---------------------------------------------------------------------------

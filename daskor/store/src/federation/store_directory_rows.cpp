@@ -4,8 +4,9 @@
 
 #include "common/encoding.hpp"
 #include "common/uuid.hpp"
+#include "crypto/hybrid_signature.hpp"
+#include "crypto/primitives.hpp"
 #include "crypto/sha.hpp"
-#include "verification/hybrid_verify.hpp"
 #include "verification/python_canonical.hpp"
 
 namespace daskor::store::federation::dirrows {
@@ -30,20 +31,42 @@ std::string envelope_text_field(SqlDialect dialect, std::string_view column, std
   return fmt::format("(CASE WHEN json_type({0}, '$.{1}') = 'text' THEN json_extract({0}, '$.{1}') END)", column, field);
 }
 
+common::Result<CompletionKeys, std::string> completion_keys(std::string_view ed25519_pubkey,
+                                                            std::string_view ml_dsa_65_pubkey) {
+  auto ed25519 = common::base64_decode(ed25519_pubkey);
+  if (!ed25519) return common::make_unexpected(fmt::format("base64 decode ed25519_pubkey: {}", ed25519.error()));
+  if (ed25519->size() != crypto::kEd25519PublicKeySize)
+    return common::make_unexpected(fmt::format("invalid length for ed25519_pubkey: got {}, expected {}",
+                                               ed25519->size(), crypto::kEd25519PublicKeySize));
+  auto ml_dsa = common::base64_decode(ml_dsa_65_pubkey);
+  if (!ml_dsa) return common::make_unexpected(fmt::format("base64 decode ml_dsa_65_pubkey: {}", ml_dsa.error()));
+  auto verifying = crypto::mldsa65::VerifyingKey::from_bytes(*ml_dsa);
+  if (!verifying) return common::make_unexpected(fmt::format("ml_dsa_65_pubkey: {}", verifying.error().message()));
+  return CompletionKeys{std::move(*ed25519), std::move(*verifying)};
+}
+
 common::Result<void, std::string> verify_completion(const common::json::Value& envelope,
                                                     std::string_view original_content_hash,
                                                     std::string_view classical_signature,
-                                                    std::string_view pqc_signature, std::string_view ed25519_pubkey,
-                                                    std::string_view ml_dsa_65_pubkey) {
-  auto bytes = verification::to_canonical_bytes(envelope);
+                                                    std::string_view pqc_signature, const CompletionKeys& keys) {
+  const std::string text = verification::to_canonical_bytes(envelope);
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   const auto digest = common::hex_encode(crypto::sha256(bytes));
   if (digest != original_content_hash)
     return common::make_unexpected(
         fmt::format("envelope digest {} does not match original_content_hash {}", digest, original_content_hash));
-  const std::vector<std::uint8_t> message(bytes.begin(), bytes.end());
-  auto verified = verification::verify_hybrid(message, classical_signature, pqc_signature, ed25519_pubkey,
-                                              ml_dsa_65_pubkey, verification::HybridPolicy::strict(), std::nullopt);
-  if (!verified) return common::make_unexpected(verified.error().message());
+  auto classical = common::base64_decode(classical_signature);
+  if (!classical) return common::make_unexpected(fmt::format("base64 decode ed25519_sig: {}", classical.error()));
+  if (classical->size() != crypto::kEd25519SignatureSize)
+    return common::make_unexpected(fmt::format("invalid length for ed25519_sig: got {}, expected {}", classical->size(),
+                                               crypto::kEd25519SignatureSize));
+  auto classical_verdict = crypto::ed25519_verify(keys.ed25519, bytes, *classical);
+  if (!classical_verdict || !*classical_verdict)
+    return common::make_unexpected(std::string("ed25519 signature mismatch"));
+  auto pqc = common::base64_decode(pqc_signature);
+  if (!pqc) return common::make_unexpected(fmt::format("base64 decode ml_dsa_65_sig: {}", pqc.error()));
+  if (!keys.ml_dsa_65.verify(crypto::hybrid_pqc_message(bytes, *classical), *pqc))
+    return common::make_unexpected(std::string("ml-dsa-65 signature mismatch"));
   return {};
 }
 

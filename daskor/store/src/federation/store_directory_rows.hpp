@@ -19,8 +19,13 @@
 #include "common/record_sql.hpp"
 #include "common/task.hpp"
 #include "common/time.hpp"
+#include "crypto/mldsa65.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
 #include "daskor/store/sql/db.hpp"
+
+// The coroutine templates below are instantiated in the files that include
+// this one, where GCC would report their frames' delete.
+VISTREL_FRAME_DELETE_WARNING_OFF
 
 namespace daskor::store::federation::dirrows {
 
@@ -171,15 +176,45 @@ std::string_view row_lock_clause(SqlDialect dialect) noexcept;
 // string.
 std::string envelope_text_field(SqlDialect dialect, std::string_view column, std::string_view field);
 
+// A signing key's two public keys, decoded once (the ML-DSA-65 key with its
+// matrix expanded) for checking the halves of many rows: expanding the
+// matrix costs about as much as an ML-DSA-65 signature.
+struct CompletionKeys {
+  std::vector<std::uint8_t> ed25519;
+  crypto::mldsa65::VerifyingKey ml_dsa_65;
+};
+
+// The keys from their base64 texts; why they are no keys, otherwise.
+common::Result<CompletionKeys, std::string> completion_keys(std::string_view ed25519_pubkey,
+                                                            std::string_view ml_dsa_65_pubkey);
+
 // Whether `pqc_signature` completes the row's hybrid signature: the classical
-// half and the post-quantum half over the canonical bytes of the envelope
-// whose SHA-256 the row keeps as original_content_hash, against the signing
-// key's Ed25519 key and `ml_dsa_65_pubkey`. Why it does not, otherwise.
+// half over the canonical bytes of the envelope whose SHA-256 the row keeps
+// as original_content_hash, and the post-quantum half over those bytes
+// followed by the classical signature, against the signing key's `keys`. Why
+// it does not, otherwise.
 common::Result<void, std::string> verify_completion(const common::json::Value& envelope,
                                                     std::string_view original_content_hash,
                                                     std::string_view classical_signature,
-                                                    std::string_view pqc_signature, std::string_view ed25519_pubkey,
-                                                    std::string_view ml_dsa_65_pubkey);
+                                                    std::string_view pqc_signature, const CompletionKeys& keys);
+
+// A stored row by its id. PostgreSQL keeps the id as a uuid, which text that
+// is no UUID never names (comparing it would fail the statement); SQLite
+// keeps the text and compares it as it is.
+template <class Record>
+DirectoryTask<std::optional<Record>> row_by_uuid(std::shared_ptr<DbLane> lane, std::string_view table,
+                                                 std::string_view id_column, std::string id,
+                                                 std::string_view operation) {
+  if (lane->dialect() == SqlDialect::postgres && !is_uuid_text(id)) co_return std::optional<Record>();
+  auto body =
+      [sql = fmt::format("SELECT {} FROM vistrel.{} WHERE {} = $1::uuid", select_list<Record>(), table, id_column),
+       id = std::move(id)](Db& db) {
+        SqlValues values;
+        values.text(id);
+        return db.query_optional<Record>(sql, values);
+      };
+  co_return reported(co_await lane->run(std::move(body)), operation);
+}
 
 inline constexpr std::string_view kKeysTable = "federation_keys";
 inline constexpr std::string_view kAttestationsTable = "federation_attestations";
@@ -239,3 +274,5 @@ DirectoryTask<T> on_lane(std::shared_ptr<DbLane> lane, std::string_view operatio
 }
 
 }  // namespace daskor::store::federation::dirrows
+
+VISTREL_FRAME_DELETE_WARNING_ON

@@ -168,7 +168,7 @@ TEST_P(DirectoryContractTest, BatchLocalWriteStopsAtFirstFailureAndKeepsEarlierR
   auto ids = run(dir().attestation_insert_local_many(std::move(inputs)));
   ASSERT_FALSE(ids);
   EXPECT_TRUE(ids.error().is<FederationError::InvalidArgument>()) << ids.error().message();
-  auto pending = run(dir().list_hybrid_pending_attestations(100));
+  auto pending = run(dir().list_hybrid_pending_attestations("writer", 100));
   ASSERT_TRUE(pending) << pending.error().message();
   std::vector<std::string> dimensions;
   for (const auto& row : *pending) dimensions.push_back(row.envelope.as_object().find("dimension")->as_string());

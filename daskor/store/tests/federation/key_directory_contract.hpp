@@ -150,10 +150,11 @@ TEST_P(KeyDirectoryContractTest, KeyListings) {
   auto by_ref = run(dir().lookup_keys_for_identity("ref-c"));
   ASSERT_TRUE(by_ref);
   ASSERT_EQ(by_ref->size(), 1u);
-  auto pending = run(dir().list_hybrid_pending_keys(2));
+  auto pending = run(dir().list_hybrid_pending_keys("a", 2));
   ASSERT_TRUE(pending);
-  EXPECT_EQ(pending->size(), 2u);
-  auto none = run(dir().list_hybrid_pending_keys(0));
+  ASSERT_EQ(pending->size(), 1u);
+  EXPECT_EQ(pending->front().id, "a");
+  auto none = run(dir().list_hybrid_pending_keys("a", 0));
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }
@@ -202,10 +203,57 @@ TEST_P(KeyDirectoryContractTest, AttestationCompletionVerifiesAgainstTheRegister
   ASSERT_TRUE(completed && *completed);
   ASSERT_TRUE((*completed)->pqc_completed_at);
   EXPECT_EQ((*completed)->daskor_row_hash, daskor::directory::row_hash_attestation(**completed));
-  auto pending = run(dir().list_hybrid_pending_attestations(10));
+  auto pending = run(dir().list_hybrid_pending_attestations("classical-only", 10));
   ASSERT_TRUE(pending);
   ASSERT_EQ(pending->size(), 1u);
   EXPECT_EQ(pending->front().id, kAtt2);
+}
+
+// A batch decides each row as its single attach would; the same row twice in
+// one batch is completed once, by the first.
+TEST_P(KeyDirectoryContractTest, BatchedAttachDecidesEachRowAsItsSingleAttach) {
+  const Signer signer(1), stranger(2);
+  seed_key(signer.key("signer"));
+  seed_key(signer.key("classical-only", false));
+  const auto a = pending_attestation(signer, kAtt1, "signer", 1'700'000'000);
+  const auto b = pending_attestation(signer, kAtt2, "classical-only", 1'700'000'060);
+  seed_attestation(a);
+  seed_attestation(b);
+  using daskor::store::federation::PqcCompletion;
+  struct Case {
+    const char* name;
+    PqcCompletion completion;
+    std::optional<std::string> error_prefix;  // none: completes
+  };
+  const std::vector<Case> cases{
+      {"another key's half",
+       {kAtt1, "", stranger.pqc(a.attestation_envelope)},
+       fmt::format("invalid argument: scrub_signature_pqc of federation_attestations row {} does not verify: ", kAtt1)},
+      {"the signer's own half", {kAtt1, "", signer.pqc(a.attestation_envelope)}, std::nullopt},
+      {"the same row again",
+       {kAtt1, "", signer.pqc(a.attestation_envelope)},
+       "conflicts with existing row: federation_attestations row was concurrently completed"},
+      {"signer without an ML-DSA-65 key",
+       {kAtt2, "", signer.pqc(b.attestation_envelope)},
+       fmt::format("invalid argument: scrub key classical-only of federation_attestations row {} has no registered "
+                   "ML-DSA-65 key",
+                   kAtt2)},
+      {"unknown row",
+       {kAttUnknown, "", signer.pqc(a.attestation_envelope)},
+       fmt::format("invalid argument: federation_attestations row {} does not exist", kAttUnknown)},
+  };
+  std::vector<PqcCompletion> batch;
+  for (const auto& c : cases) batch.push_back(c.completion);
+  auto results =
+      run(store_dir().attach_pqc_signatures(daskor::store::federation::PqcRowKind::attestation, std::move(batch)));
+  ASSERT_TRUE(results) << results.error().message();
+  ASSERT_EQ(results->size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) expect_outcome((*results)[i], cases[i].error_prefix, cases[i].name);
+  auto completed = run(dir().get_attestation(kAtt1));
+  ASSERT_TRUE(completed && *completed);
+  EXPECT_EQ((*completed)->scrub_signature_pqc, signer.pqc(a.attestation_envelope));
+  EXPECT_EQ((*completed)->daskor_row_hash, daskor::directory::row_hash_attestation(**completed));
+  EXPECT_EQ(count("SELECT count(*) FROM vistrel.federation_attestations WHERE pqc_completed_at IS NOT NULL"), 1);
 }
 
 TEST_P(KeyDirectoryContractTest, PendingListsSkipCompletedRowsOldestFirst) {
@@ -216,12 +264,12 @@ TEST_P(KeyDirectoryContractTest, PendingListsSkipCompletedRowsOldestFirst) {
   seed_attestation(done);
   seed_attestation(pending_attestation(signer, kLate, "signer", 1'700'000'120));
   seed_attestation(pending_attestation(signer, kEarly, "signer", 1'700'000'060));
-  auto listed = run(dir().list_hybrid_pending_attestations(10));
+  auto listed = run(dir().list_hybrid_pending_attestations("signer", 10));
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 2u);
   EXPECT_EQ((*listed)[0].id, kEarly);
   EXPECT_EQ((*listed)[1].id, kLate);
-  auto one = run(dir().list_hybrid_pending_attestations(1));
+  auto one = run(dir().list_hybrid_pending_attestations("signer", 1));
   ASSERT_TRUE(one);
   EXPECT_EQ(one->size(), 1u);
   // The row with pqc_completed_at but no signature is not completed again.
@@ -229,6 +277,44 @@ TEST_P(KeyDirectoryContractTest, PendingListsSkipCompletedRowsOldestFirst) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(),
             "conflicts with existing row: federation_attestations row was concurrently completed");
+}
+
+// A completer can only make the half of rows its own key signed: rows of
+// other signers are never listed, so they cannot fill its batches, however
+// old they are.
+TEST_P(KeyDirectoryContractTest, PendingListsHoldOnlyTheSignersOwnRows) {
+  const Signer signer(1);
+  seed_key(signer.key("own", false));
+  seed_key(signer.key("foreign", false));
+  auto vouched = signer.key("vouched", false);
+  vouched.scrub_key_id = "own";
+  seed_key(vouched);
+  seed_attestation(pending_attestation(signer, kAtt1, "foreign", 1'700'000'000));
+  seed_attestation(pending_attestation(signer, kLate, "own", 1'700'000'120));
+  seed_attestation(pending_attestation(signer, kEarly, "own", 1'700'000'060));
+  struct Case {
+    const char* name;
+    bool keys;  // else attestations
+    const char* signer_key_id;
+    std::int64_t limit;
+    std::vector<std::string> ids;
+  };
+  const std::vector<Case> cases{
+      {"own key row", true, "own", 10, {"own"}},
+      {"a row the key vouched for is not its own", true, "vouched", 10, {}},
+      {"own attestations, oldest first", false, "own", 10, {kEarly, kLate}},
+      {"an older foreign row takes no place in the batch", false, "own", 1, {kEarly}},
+      {"foreign signer", false, "foreign", 10, {kAtt1}},
+      {"unknown signer", false, "nobody", 10, {}},
+  };
+  for (const auto& c : cases) {
+    auto listed = run(c.keys ? dir().list_hybrid_pending_keys(c.signer_key_id, c.limit)
+                             : dir().list_hybrid_pending_attestations(c.signer_key_id, c.limit));
+    ASSERT_TRUE(listed) << c.name << ": " << listed.error().message();
+    std::vector<std::string> ids;
+    for (const auto& row : *listed) ids.push_back(row.id);
+    EXPECT_EQ(ids, c.ids) << c.name;
+  }
 }
 
 TEST_P(KeyDirectoryContractTest, LocalAttestations) {
@@ -467,7 +553,7 @@ TEST_P(KeyDirectoryContractTest, KeyCompletionVerifiesTheNewOrTheSigningKey) {
       {"a key that did not sign the classical half", "self", strangers_ml_dsa, stranger.pqc(self.registration_envelope),
        "invalid argument: scrub_signature_pqc of federation_keys row self does not verify: "},
       {"signing key not yet complete", "vouched", ml_dsa, signer.pqc(vouched.registration_envelope),
-       "invalid argument: scrub_signature_pqc of federation_keys row vouched does not verify: "},
+       "invalid argument: scrub key self of federation_keys row vouched has no registered ML-DSA-65 key"},
       {"self-signed", "self", ml_dsa, signer.pqc(self.registration_envelope), std::nullopt},
       {"again", "self", ml_dsa, signer.pqc(self.registration_envelope),
        "conflicts with existing row: federation_keys row self is already PQC-complete"},
@@ -482,7 +568,7 @@ TEST_P(KeyDirectoryContractTest, KeyCompletionVerifiesTheNewOrTheSigningKey) {
   EXPECT_EQ((*completed)->pubkey_ml_dsa_65_base64, ml_dsa);
   ASSERT_TRUE((*completed)->pqc_completed_at);
   EXPECT_EQ((*completed)->daskor_row_hash, daskor::directory::row_hash_key(**completed));
-  auto pending = run(dir().list_hybrid_pending_keys(10));
+  auto pending = run(dir().list_hybrid_pending_keys("self", 10));
   ASSERT_TRUE(pending);
   EXPECT_TRUE(pending->empty());
 }
@@ -524,7 +610,7 @@ TEST_P(KeyDirectoryContractTest, RevocationCompletionVerifiesAgainstTheSigningKe
   ASSERT_TRUE(stored && stored->size() == 1u);
   ASSERT_TRUE(stored->front().pqc_completed_at);
   EXPECT_EQ(stored->front().daskor_row_hash, daskor::directory::row_hash_revocation(stored->front()));
-  auto pending = run(dir().list_hybrid_pending_revocations(10));
+  auto pending = run(dir().list_hybrid_pending_revocations("steward", 10));
   ASSERT_TRUE(pending);
   EXPECT_TRUE(pending->empty());
 }

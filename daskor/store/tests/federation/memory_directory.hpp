@@ -223,18 +223,19 @@ class MemoryDirectory final : public FederationDirectory {
                                           std::string, common::UtcTime) override {
     return missing<bool>();
   }
-  DirectoryTask<std::vector<HybridPendingRow>> list_hybrid_pending_keys(std::int64_t) override {
+  DirectoryTask<std::vector<HybridPendingRow>> list_hybrid_pending_keys(std::string, std::int64_t) override {
     return missing<std::vector<HybridPendingRow>>();
   }
-  DirectoryTask<std::vector<HybridPendingRow>> list_hybrid_pending_attestations(std::int64_t limit) override {
+  DirectoryTask<std::vector<HybridPendingRow>> list_hybrid_pending_attestations(std::string signer,
+                                                                                std::int64_t limit) override {
     ++calls;
     std::vector<HybridPendingRow> out;
     for (const auto& a : attestations_)
-      if (!a.pqc_completed_at && static_cast<std::int64_t>(out.size()) < limit)
+      if (!a.pqc_completed_at && a.scrub_key_id == signer && static_cast<std::int64_t>(out.size()) < limit)
         out.push_back({a.attestation_id, a.attestation_envelope, a.scrub_signature_classical});
     co_return out;
   }
-  DirectoryTask<std::vector<HybridPendingRow>> list_hybrid_pending_revocations(std::int64_t) override {
+  DirectoryTask<std::vector<HybridPendingRow>> list_hybrid_pending_revocations(std::string, std::int64_t) override {
     return missing<std::vector<HybridPendingRow>>();
   }
   DirectoryTask<void> grant_trust(TrustGrant) override { return missing<void>(); }

@@ -218,7 +218,7 @@ TEST_F(SqliteDirectoryTest, PendingListFailsWholeOnABrokenEnvelope) {
   ASSERT_EQ(
       db_->exec("UPDATE federation_attestations SET attestation_envelope = '{\"a\":' WHERE attestation_id = 'late'"),
       "");
-  auto broken = run(dir().list_hybrid_pending_attestations(10));
+  auto broken = run(dir().list_hybrid_pending_attestations("signer", 10));
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().message().starts_with("backend: attestation_envelope decode: "))
       << broken.error().message();

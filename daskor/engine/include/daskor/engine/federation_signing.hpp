@@ -41,7 +41,9 @@
 #include "common/export.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "common/task.hpp"
 #include "daskor/engine/local_signer.hpp"
+#include "daskor/store/federation/federation_directory.hpp"
 #include "keyring/signer.hpp"
 
 namespace daskor::engine {
@@ -61,6 +63,14 @@ struct ColdPathSignature {
 // "public_key: {}" (the public key is asked for only after a signature).
 VISTREL_EXPORT common::Result<ColdPathSignature, std::string> cold_path_pqc_sign(
     const keyring::PqcSigner& signer, const common::json::Value& envelope, std::string_view classical_signature_base64);
+
+// Attaches a half that cold_path_pqc_sign made to the row of `kind`: a key
+// row stores the public key beside the signature, an attestation or
+// revocation row the signature alone (its signer's key row holds the key).
+// The directory's attach verifies the half before it stamps the row.
+VISTREL_EXPORT common::Task<common::Result<void, FederationError>> attach_cold_path_half(
+    std::shared_ptr<store::federation::FederationDirectory> directory, FederationRowKind kind, std::string record_id,
+    ColdPathSignature half);
 
 struct FederationSigningErrorCases {
   // The engine was built without a local Ed25519 identity.

@@ -333,7 +333,9 @@ class FederationDirectory {
 
   // --- Post-quantum completion ----------------------------------------------
   // 47..49: attach the post-quantum half of a hybrid-pending row once; the
-  // signature must verify against the signing key's registered ML-DSA-65 key.
+  // half must verify, with the row's classical half, against the signing
+  // key's registered ML-DSA-65 key (for a self-signed key row, against the
+  // submitted key). A refusal is InvalidArgument and writes nothing.
   virtual DirectoryTask<void> attach_key_pqc_signature(std::string key_id, std::string pubkey_ml_dsa_65_base64,
                                                        std::string scrub_signature_pqc) = 0;
   virtual DirectoryTask<void> attach_attestation_pqc_signature(std::string attestation_id,
@@ -348,10 +350,19 @@ class FederationDirectory {
                                                   std::optional<std::string> scrub_signature_pqc,
                                                   std::string original_content_hash, std::string scrub_key_id,
                                                   common::UtcTime scrub_timestamp) = 0;
-  // 52..54: rows without their post-quantum half, oldest first, at most `limit`.
-  virtual DirectoryTask<std::vector<HybridPendingRow>> list_hybrid_pending_keys(std::int64_t limit) = 0;
-  virtual DirectoryTask<std::vector<HybridPendingRow>> list_hybrid_pending_attestations(std::int64_t limit) = 0;
-  virtual DirectoryTask<std::vector<HybridPendingRow>> list_hybrid_pending_revocations(std::int64_t limit) = 0;
+  // 52..54: the rows `signer_key_id` signed that still lack their
+  // post-quantum half, oldest first, at most `limit` (a negative limit is no
+  // bound on SQLite and a backend error on PostgreSQL). A key row counts only
+  // when it is that key's own self-signed row; attestation and revocation
+  // rows when their scrub_key_id is that key. Only a row's own signer can
+  // make its half, so rows of other keys are never listed: they would
+  // otherwise fill every batch of a completer that cannot complete them.
+  virtual DirectoryTask<std::vector<HybridPendingRow>> list_hybrid_pending_keys(std::string signer_key_id,
+                                                                                std::int64_t limit) = 0;
+  virtual DirectoryTask<std::vector<HybridPendingRow>> list_hybrid_pending_attestations(std::string signer_key_id,
+                                                                                        std::int64_t limit) = 0;
+  virtual DirectoryTask<std::vector<HybridPendingRow>> list_hybrid_pending_revocations(std::string signer_key_id,
+                                                                                       std::int64_t limit) = 0;
 
   // --- Trust grants ---------------------------------------------------------
   // 55: the grant of an existing key.

@@ -46,6 +46,18 @@ common::Result<void, std::string> parse_ed25519_public_key(std::string_view pubk
 inline constexpr std::int32_t kOrganizationAdmissionLockSpace = 0x4F524741;  // "ORGA"
 inline constexpr std::int32_t kLicenseAdmissionLockSpace = 0x4C494345;       // "LICE"
 
+// Which table a batch of post-quantum halves completes.
+enum class PqcRowKind { key, attestation, revocation };
+
+// One row's post-quantum half for attach_pqc_signatures: `id` is the key_id,
+// attestation_id or revocation_id; the ML-DSA-65 key is stored for key rows
+// only (an attestation or revocation is checked against its signer's).
+struct PqcCompletion {
+  std::string id;
+  std::string pubkey_ml_dsa_65_base64;
+  std::string scrub_signature_pqc;
+};
+
 class StoreDirectory final : public FederationDirectory {
  public:
   explicit StoreDirectory(std::shared_ptr<DbLane> lane);
@@ -144,14 +156,24 @@ class StoreDirectory final : public FederationDirectory {
                                                        std::string scrub_signature_pqc) override;
   DirectoryTask<void> attach_revocation_pqc_signature(std::string revocation_id,
                                                       std::string scrub_signature_pqc) override;
+  // The attaches of many rows of one table, each decided as its single
+  // attach decides it (verified before it is stamped, at most once), one
+  // result per completion in their order. The rows are read in one lane job
+  // and updated in another, so a sweep pays the lane's hand-offs once per
+  // batch instead of three times a row. The outer failure is the lane's.
+  DirectoryTask<std::vector<DirectoryResult<void>>> attach_pqc_signatures(PqcRowKind kind,
+                                                                          std::vector<PqcCompletion> completions);
   DirectoryTask<std::optional<Attestation>> get_attestation(std::string attestation_id) override;
   DirectoryTask<bool> promote_attestation(std::string attestation_id, std::string scrub_signature_classical,
                                           std::optional<std::string> scrub_signature_pqc,
                                           std::string original_content_hash, std::string scrub_key_id,
                                           common::UtcTime scrub_timestamp) override;
-  DirectoryTask<std::vector<HybridPendingRow>> list_hybrid_pending_keys(std::int64_t limit) override;
-  DirectoryTask<std::vector<HybridPendingRow>> list_hybrid_pending_attestations(std::int64_t limit) override;
-  DirectoryTask<std::vector<HybridPendingRow>> list_hybrid_pending_revocations(std::int64_t limit) override;
+  DirectoryTask<std::vector<HybridPendingRow>> list_hybrid_pending_keys(std::string signer_key_id,
+                                                                        std::int64_t limit) override;
+  DirectoryTask<std::vector<HybridPendingRow>> list_hybrid_pending_attestations(std::string signer_key_id,
+                                                                                std::int64_t limit) override;
+  DirectoryTask<std::vector<HybridPendingRow>> list_hybrid_pending_revocations(std::string signer_key_id,
+                                                                               std::int64_t limit) override;
   DirectoryTask<void> grant_trust(TrustGrant grant) override;
   DirectoryTask<void> revoke_trust(std::string key, std::string revoked_by) override;
   DirectoryTask<std::optional<TrustRow>> lookup_trust(std::string key) override;

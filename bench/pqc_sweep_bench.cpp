@@ -1,0 +1,191 @@
+// The post-quantum completion sweep on SQLite beside its floor, both run in
+// this process over the same rows:
+//
+// - floor: ML-DSA-65 signing of each row's signed bytes (the canonical
+//   envelope followed by its Ed25519 signature), one row after another, as
+//   the sweep signs them;
+// - run_pqc_sweep's walk (pqc_sweep, batch 1000, called until nothing is
+//   left) over VISTREL_BENCH_ROWS (default 10,000) pending attestations of the
+//   local key: listing, signing, the attach's verification and its guarded
+//   update.
+//
+// Prints the figures and the ratio with the goal it answers to.
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/encoding.hpp"
+#include "common/record_sql.hpp"
+#include "common/runtime.hpp"
+#include "crypto/primitives.hpp"
+#include "crypto/sha.hpp"
+#include "daskor/directory/attestation.hpp"
+#include "daskor/engine/federation_signing.hpp"
+#include "daskor/engine/pqc_sweep.hpp"
+#include "daskor/store/federation/store_directory.hpp"
+#include "daskor/store/sql/db_lanes.hpp"
+#include "daskor/store/sqlite/sqlite_backend.hpp"
+#include "keyring/pqc.hpp"
+#include "verification/python_canonical.hpp"
+
+namespace {
+
+using namespace daskor;
+using Clock = std::chrono::steady_clock;
+
+std::shared_ptr<common::Runtime> runtime() {
+  static auto rt = common::Runtime::create({.worker_threads = 4, .blocking_threads = 4});
+  return rt;
+}
+
+template <class T>
+T run(common::Task<T> task) {
+  return runtime()->block_on(std::move(task));
+}
+
+[[noreturn]] void fail(std::string_view what, std::string_view why) {
+  fmt::print(stderr, "{}: {}\n", what, why);
+  std::exit(1);
+}
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+long row_count() {
+  const char* v = std::getenv("VISTREL_BENCH_ROWS");
+  return v != nullptr && std::atol(v) > 0 ? std::atol(v) : 10'000;
+}
+
+struct LocalKeys {
+  crypto::Ed25519SigningKey ed;
+  std::shared_ptr<const keyring::PqcSigner> pqc;
+};
+
+LocalKeys local_keys() {
+  std::array<std::uint8_t, 32> seed{};
+  for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(i);
+  auto ed = crypto::Ed25519SigningKey::from_seed(seed);
+  for (auto& b : seed) b = static_cast<std::uint8_t>(b + 100);
+  auto pqc = keyring::MlDsa65SoftwareSigner::from_seed(seed, "bench-pq", std::nullopt);
+  if (!ed || !pqc) fail("keys", "seed");
+  return {std::move(*ed), std::make_shared<keyring::MlDsa65SoftwareSigner>(std::move(*pqc))};
+}
+
+// The local key's row, complete, and `rows` attestations it signed without
+// their post-quantum half. Returns each row's bytes the ML-DSA-65 half signs.
+std::vector<std::string> fill(store::DbLane& lane, const LocalKeys& keys, long rows) {
+  const auto ml_dsa = keys.pqc->public_key();
+  if (!ml_dsa) fail("public key", ml_dsa.error().message());
+  auto key = run(lane.run([&](store::Db& db) {
+    store::SqlValues v;
+    v.text(common::base64_encode(keys.ed.public_key()));
+    v.text(common::base64_encode(*ml_dsa));
+    v.blob(std::vector<std::uint8_t>{0});
+    return db.execute(
+        "INSERT INTO vistrel.federation_keys (key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, "
+        "identity_type, identity_ref, valid_from, registration_envelope, original_content_hash, "
+        "scrub_signature_classical, scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, "
+        "daskor_row_hash) VALUES ('local', $1, $2, 'hybrid', 'agent', 'local', '2025-01-01T00:00:00Z', '{}', $3, "
+        "'sig', 'pq', 'local', '2025-01-01T00:00:00Z', '2025-01-01T00:00:00Z', 'h'), ('subject', $1, NULL, "
+        "'hybrid', 'agent', 'subject', '2025-01-01T00:00:00Z', '{}', $3, 'sig', NULL, 'subject', "
+        "'2025-01-01T00:00:00Z', NULL, 'h')",
+        v);
+  }));
+  if (!key || !*key) fail("keys", key ? key->error().message() : key.error().message());
+  std::string columns, marks;
+  std::size_t n = 0;
+  for (auto c : common::sql::row_columns<directory::Attestation>()) {
+    const char* comma = n == 0 ? "" : ", ";
+    ++n;
+    columns += fmt::format("{}{}", comma, c);
+    marks += fmt::format("{}${}", comma, n);
+  }
+  const std::string insert =
+      fmt::format("INSERT INTO vistrel.federation_attestations ({}) VALUES ({})", columns, marks);
+  std::vector<directory::Attestation> pending;
+  std::vector<std::string> signed_bytes;
+  for (long i = 0; i < rows; ++i) {
+    directory::Attestation a;
+    a.attestation_id = fmt::format("{:08x}-0000-4000-8000-{:012x}", i, i);
+    a.attesting_key_id = "local";
+    a.attested_key_id = "subject";
+    a.attestation_type = "scores";
+    a.asserted_at = common::UtcTime::from_unix_millis(1'767'225'600'000 + i);
+    common::json::Object envelope;
+    envelope.insert_or_assign("dimension", common::json::Value(std::string("quality:helpfulness:v1")));
+    envelope.insert_or_assign("score", common::json::Value(std::to_string(i % 7)));
+    envelope.insert_or_assign("id", common::json::Value(a.attestation_id));
+    a.attestation_envelope = common::json::Value(std::move(envelope));
+    const std::string canonical = verification::to_canonical_bytes(a.attestation_envelope);
+    const auto classical = keys.ed.sign(bytes_of(canonical));
+    a.original_content_hash = common::hex_encode(crypto::sha256(bytes_of(canonical)));
+    a.scrub_signature_classical = common::base64_encode(classical);
+    a.scrub_key_id = "local";
+    a.scrub_timestamp = a.asserted_at;
+    a.daskor_row_hash = "h";
+    signed_bytes.push_back(canonical + std::string(reinterpret_cast<const char*>(classical.data()), classical.size()));
+    pending.push_back(std::move(a));
+  }
+  auto inserted = run(lane.run([&](store::Db& db) -> store::DbResult<std::int64_t> {
+    if (auto b = db.begin(); !b) return common::make_unexpected(std::move(b).error());
+    for (const auto& a : pending) {
+      store::SqlValues v;
+      if (!common::sql::bind_row(a, v)) fail("bind", "row");
+      if (auto done = db.execute(insert, v); !done) return done;
+    }
+    if (auto c = db.commit(); !c) return common::make_unexpected(std::move(c).error());
+    return static_cast<std::int64_t>(pending.size());
+  }));
+  if (!inserted || !*inserted) fail("fill", inserted ? inserted->error().message() : inserted.error().message());
+  return signed_bytes;
+}
+
+}  // namespace
+
+int main() {
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / fmt::format("vistrel-pqc-sweep-bench-{}", ::getpid());
+  std::filesystem::create_directories(folder);
+  {
+    const long rows = row_count();
+    const auto keys = local_keys();
+    auto opened = store::SqliteBackend::open(runtime(), "sqlite:///" + (folder / "sweep.db").string(), false);
+    if (!opened) fail("open", opened.error().message());
+    auto lane = store::make_sqlite_lane(*opened);
+    const auto signed_bytes = fill(*lane, keys, rows);
+
+    const auto floor_start = Clock::now();
+    for (const auto& message : signed_bytes) {
+      if (!keys.pqc->sign(bytes_of(message))) fail("floor", "sign");
+    }
+    const double floor = seconds_since(floor_start);
+
+    auto directory = std::make_shared<store::federation::StoreDirectory>(lane);
+    const auto sweep_start = Clock::now();
+    std::uint64_t signed_rows = 0;
+    for (;;) {
+      const auto report = run(engine::pqc_sweep(directory, keys.pqc, "local", 1000));
+      if (report.total.failed != 0) fail("sweep", fmt::format("{} rows failed", report.total.failed));
+      if (report.total.scanned == 0) break;
+      signed_rows += report.total.signed_count;
+    }
+    const double sweep = seconds_since(sweep_start);
+    if (signed_rows != static_cast<std::uint64_t>(rows)) fail("sweep", fmt::format("{} rows signed", signed_rows));
+    fmt::print(
+        "sqlite     run_pqc_sweep over {} own pending rows {:.2f} s ({:.0f} rows/s)  floor ML-DSA-65 signing {:.2f} s "
+        "({:.0f} rows/s)  sweep / floor {:.2f}x  (goal <= 1.5x)\n",
+        rows, sweep, rows / sweep, floor, rows / floor, sweep / floor);
+  }
+  std::filesystem::remove_all(folder);
+}

@@ -1,0 +1,91 @@
+// The post-quantum completion sweep: the bulk path for this engine's own
+// federation rows that were stored without their ML-DSA-65 half and that the
+// completion task of their write never finished (written while the engine
+// had no post-quantum key, a failed signing or attach, a process that ended
+// between the write and the attach).
+//
+//   auto report = co_await pqc_sweep(directory, pqc_signer, "local-key", 1000);
+//   // report.total.scanned == 0: nothing of ours is pending any more
+//
+// A walk visits keys, attestations and revocations in that order; each pass
+// lists at most `batch_size` of the signer's own pending rows, oldest first,
+// signs each with cold_path_pqc_sign and attaches them through the
+// directory's batched attach, which verifies each half before it stamps.
+// Rows of other keys are never listed, so they neither get this engine's
+// signature nor hold a batch back. The walk never fails as a whole: a failed
+// listing, signing or attach is logged (target "daskor::ffi::python"),
+// counted and left for the next walk. A row another completer finished first
+// counts in `scanned` only.
+//
+// Thread-safety: the walk keeps no state between calls and takes no lock;
+// concurrent walks and completion tasks are settled by the attach, which
+// completes a row at most once. The report is a plain value.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/error_cases.hpp"
+#include "common/export.hpp"
+#include "common/result.hpp"
+#include "common/task.hpp"
+#include "daskor/store/federation/store_directory.hpp"
+#include "keyring/signer.hpp"
+
+namespace daskor::engine {
+
+class EngineCell;
+
+struct PqcSweepCounts {
+  std::uint64_t scanned = 0;       // rows the pass listed
+  std::uint64_t signed_count = 0;  // rows this walk completed
+  std::uint64_t failed = 0;        // rows whose signing or attach failed; still pending
+  PqcSweepCounts& operator+=(const PqcSweepCounts& other);
+  friend bool operator==(const PqcSweepCounts&, const PqcSweepCounts&) = default;
+};
+
+struct PqcSweepReport {
+  PqcSweepCounts total;  // the three passes summed
+  PqcSweepCounts keys;
+  PqcSweepCounts attestations;
+  PqcSweepCounts revocations;
+  friend bool operator==(const PqcSweepReport&, const PqcSweepReport&) = default;
+};
+
+// One walk over the rows `local_key_id` signed, completed with `signer`.
+// `batch_size` goes to each listing unchanged.
+VISTREL_EXPORT common::Task<PqcSweepReport> pqc_sweep(std::shared_ptr<store::federation::StoreDirectory> directory,
+                                                      std::shared_ptr<const keyring::PqcSigner> signer,
+                                                      std::string local_key_id, std::int64_t batch_size);
+
+struct PqcSweepErrorCases {
+  // The engine holds no local post-quantum key, so it can complete nothing.
+  struct NoLocalPqcKey {
+    static constexpr std::string_view kind = "pqc_sweep_no_local_pqc_key";
+    std::string message() const;
+  };
+};
+
+class VISTREL_EXPORT PqcSweepError : public PqcSweepErrorCases,
+                                     public common::ErrorCases<PqcSweepErrorCases::NoLocalPqcKey> {
+ public:
+  using ErrorCases::ErrorCases;
+  std::string message() const;
+};
+
+// The engine's own sweep: one walk with the cell's local key. NoLocalPqcKey
+// before anything is listed when the cell has no local post-quantum signer.
+VISTREL_EXPORT common::Task<common::Result<PqcSweepReport, PqcSweepError>> run_pqc_sweep(
+    std::shared_ptr<EngineCell> cell, std::int64_t batch_size);
+
+// The start-up sweep of a freshly built engine: one detached walk of 1000
+// rows a table on the engine's runtime, when `enabled`, the cell holds a
+// local post-quantum signer and its backend is PostgreSQL (on SQLite the
+// on-demand sweep is the only one). Logs one summary event (info) when the
+// walk ends; construction never waits for it. The task holds the directory
+// and the signer, not the cell, so it never keeps a closed engine alive.
+VISTREL_EXPORT void start_pqc_sweep_on_init(const EngineCell& cell, bool enabled);
+
+}  // namespace daskor::engine

@@ -1,0 +1,154 @@
+#include "daskor/engine/pqc_sweep.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "common/log.hpp"
+#include "common/runtime.hpp"
+#include "daskor/engine/engine_cell.hpp"
+#include "daskor/engine/federation_signing.hpp"
+
+VISTREL_FRAME_DELETE_WARNING_OFF
+
+namespace daskor::engine {
+
+namespace {
+
+constexpr std::string_view kSweepLogTarget = "daskor::ffi::python";
+constexpr std::int64_t kStartupBatch = 1000;
+
+using store::federation::FederationDirectory;
+using store::federation::HybridPendingRow;
+using store::federation::PqcCompletion;
+using store::federation::PqcRowKind;
+using store::federation::StoreDirectory;
+using PendingList = store::federation::DirectoryTask<std::vector<HybridPendingRow>>;
+
+// What the three passes differ in.
+struct SweepPass {
+  PqcRowKind kind;
+  PendingList (FederationDirectory::*list)(std::string, std::int64_t);
+  std::string_view id_field;
+  std::string_view list_failure;
+  std::string_view attach_failure;
+};
+
+constexpr SweepPass kKeyPass{PqcRowKind::key, &FederationDirectory::list_hybrid_pending_keys, "key_id",
+                             "sweep_keys: list_hybrid_pending_keys failed", "sweep: attach_key_pqc_signature failed"};
+constexpr SweepPass kAttestationPass{PqcRowKind::attestation, &FederationDirectory::list_hybrid_pending_attestations,
+                                     "attestation_id", "sweep_attestations: list failed",
+                                     "sweep: attach_attestation_pqc_signature failed"};
+constexpr SweepPass kRevocationPass{PqcRowKind::revocation, &FederationDirectory::list_hybrid_pending_revocations,
+                                    "revocation_id", "sweep_revocations: list failed",
+                                    "sweep: attach_revocation_pqc_signature failed"};
+
+// One pass: the listed rows are signed one after another, then attached
+// together. Each attach is still decided row by row (verified, guarded);
+// only the database work is batched, since on a busy host the hand-offs to
+// the lane cost more than the signature.
+common::Task<PqcSweepCounts> sweep_pass(const SweepPass& pass, std::shared_ptr<StoreDirectory> directory,
+                                        const keyring::PqcSigner& signer, std::string local_key_id,
+                                        std::int64_t batch_size) {
+  PqcSweepCounts counts;
+  auto listed = co_await ((*directory).*pass.list)(std::move(local_key_id), batch_size);
+  if (!listed) {
+    VLOG_WARN(kSweepLogTarget, {{"error", listed.error().message()}}, "{}", pass.list_failure);
+    co_return counts;
+  }
+  counts.scanned = listed->size();
+  std::vector<PqcCompletion> halves;
+  halves.reserve(listed->size());
+  for (auto& row : *listed) {
+    auto half = cold_path_pqc_sign(signer, row.envelope, row.scrub_signature_classical);
+    if (!half) {
+      VLOG_WARN(kSweepLogTarget, {{pass.id_field, row.id}, {"error", half.error()}},
+                "sweep: cold_path_pqc_sign failed");
+      ++counts.failed;
+      continue;
+    }
+    halves.push_back({std::move(row.id), std::move(half->public_key_base64), std::move(half->signature_base64)});
+  }
+  listed->clear();
+  if (halves.empty()) co_return counts;
+  std::vector<std::string> ids;
+  ids.reserve(halves.size());
+  for (const auto& h : halves) ids.push_back(h.id);
+  auto attached = co_await directory->attach_pqc_signatures(pass.kind, std::move(halves));
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const FederationError* error = !attached ? &attached.error() : (*attached)[i] ? nullptr : &(*attached)[i].error();
+    if (error == nullptr) {
+      ++counts.signed_count;
+    } else if (error->is<FederationError::Conflict>()) {
+      VLOG_DEBUG(kSweepLogTarget, {{pass.id_field, ids[i]}}, "sweep: row hybrid-completed by another worker");
+    } else {
+      VLOG_WARN(kSweepLogTarget, {{pass.id_field, ids[i]}, {"error", error->message()}}, "{}", pass.attach_failure);
+      ++counts.failed;
+    }
+  }
+  co_return counts;
+}
+
+common::Task<void> sweep_on_init(std::shared_ptr<StoreDirectory> directory,
+                                 std::shared_ptr<const keyring::PqcSigner> signer, std::string local_key_id) {
+  const auto report =
+      co_await pqc_sweep(std::move(directory), std::move(signer), std::move(local_key_id), kStartupBatch);
+  VLOG_INFO(kSweepLogTarget,
+            {{"scanned", report.total.scanned},
+             {"signed", report.total.signed_count},
+             {"failed", report.total.failed},
+             {"keys_signed", report.keys.signed_count},
+             {"attestations_signed", report.attestations.signed_count},
+             {"revocations_signed", report.revocations.signed_count}},
+            "daskor v0.3.2: cold-path PQC sweep on init complete");
+}
+
+}  // namespace
+
+PqcSweepCounts& PqcSweepCounts::operator+=(const PqcSweepCounts& other) {
+  scanned += other.scanned;
+  signed_count += other.signed_count;
+  failed += other.failed;
+  return *this;
+}
+
+common::Task<PqcSweepReport> pqc_sweep(std::shared_ptr<StoreDirectory> directory,
+                                       std::shared_ptr<const keyring::PqcSigner> signer, std::string local_key_id,
+                                       std::int64_t batch_size) {
+  PqcSweepReport report;
+  report.keys = co_await sweep_pass(kKeyPass, directory, *signer, local_key_id, batch_size);
+  report.attestations = co_await sweep_pass(kAttestationPass, directory, *signer, local_key_id, batch_size);
+  report.revocations = co_await sweep_pass(kRevocationPass, directory, *signer, local_key_id, batch_size);
+  report.total += report.keys;
+  report.total += report.attestations;
+  report.total += report.revocations;
+  co_return report;
+}
+
+std::string PqcSweepErrorCases::NoLocalPqcKey::message() const {
+  return "no local PQC key configured (pass local_pqc_key_id and local_pqc_key_path to the Engine constructor)";
+}
+
+std::string PqcSweepError::message() const {
+  return visit([](const auto& c) { return c.message(); });
+}
+
+common::Task<common::Result<PqcSweepReport, PqcSweepError>> run_pqc_sweep(std::shared_ptr<EngineCell> cell,
+                                                                          std::int64_t batch_size) {
+  const auto& local = cell->local_signer();
+  if (!local || !local->pqc_signer()) co_return common::make_unexpected(PqcSweepError(PqcSweepError::NoLocalPqcKey{}));
+  co_return co_await pqc_sweep(cell->backend().store_directory(), local->pqc_signer(), local->key_id(), batch_size);
+}
+
+void start_pqc_sweep_on_init(const EngineCell& cell, bool enabled) {
+  const auto& local = cell.local_signer();
+  if (!enabled || !local || !local->pqc_signer() || cell.backend().kind() != store::BackendKind::Postgres) return;
+  common::SpawnOptions options;
+  options.name = "post-quantum sweep on init";
+  options.at_shutdown = common::AtShutdown::cancel;
+  cell.runtime()->spawn(sweep_on_init(cell.backend().store_directory(), local->pqc_signer(), local->key_id()),
+                        std::move(options));
+}
+
+}  // namespace daskor::engine
+
+VISTREL_FRAME_DELETE_WARNING_ON
