@@ -40,8 +40,27 @@ CompletionNames completion_names(FederationRowKind kind) {
   return {"record_id", "cold-path PQC attach failed; row stays hybrid-pending"};
 }
 
+// An attestation or revocation half is checked against the ML-DSA-65 key on
+// the local key's own row. That row's completion is a task like this one and
+// may not have run yet (a key registered just before the write), so a row
+// still waiting is completed here first; whichever task attaches second sees a
+// conflict and leaves the row as the first one stamped it.
+common::Task<void> complete_local_key_row_first(EngineCell& cell, const CompletionJob& job) {
+  const auto& local = cell.local_signer();
+  if (job.kind == FederationRowKind::key || !local) co_return;
+  auto directory = cell.backend().directory();
+  auto found = co_await directory->lookup_public_key(local->key_id());
+  if (!found || !*found) co_return;
+  const directory::KeyRecord& key = **found;
+  if (key.pubkey_ml_dsa_65_base64 || key.scrub_key_id != key.key_id) co_return;
+  auto half = cold_path_pqc_sign(*job.signer, key.registration_envelope, key.scrub_signature_classical);
+  if (!half) co_return;
+  (void)co_await attach_cold_path_half(std::move(directory), FederationRowKind::key, key.key_id, std::move(*half));
+}
+
 common::Task<void> complete_row(std::shared_ptr<EngineCell> cell, CompletionJob job) {
   const auto names = completion_names(job.kind);
+  co_await complete_local_key_row_first(*cell, job);
   auto signed_half = cold_path_pqc_sign(*job.signer, job.envelope, job.classical_signature_base64);
   if (!signed_half) {
     VLOG_WARN(kCompletionLogTarget, {{names.id_field, job.record_id}, {"error", signed_half.error()}},
