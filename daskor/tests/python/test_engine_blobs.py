@@ -59,7 +59,8 @@ def open_store(request, tmp_path, pqc):
 
         def rows(sql):
             out = engine_support.psql(dsn, "SET search_path = vistrel;\n" + sql + ";")
-            return [tuple(None if v == "" else v for v in line.split("|")) for line in out.splitlines() if line]
+            # One line a row: a row of one NULL column is an empty line.
+            return [tuple(None if v == "" else v for v in line.split("|")) for line in out.splitlines()]
 
     rows.sqlite = request.param == "sqlite"
     seed = tmp_path / "ed.seed"
