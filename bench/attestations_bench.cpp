@@ -27,6 +27,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_runtime.hpp"
 #include "common/record.hpp"
 #include "common/record_sql.hpp"
 #include "common/runtime.hpp"
@@ -40,24 +41,11 @@
 namespace {
 
 using namespace daskor;
-using Clock = std::chrono::steady_clock;
-
-std::shared_ptr<common::Runtime> runtime() {
-  static auto rt = common::Runtime::create({.worker_threads = 4, .blocking_threads = 4});
-  return rt;
-}
-
-template <class T>
-T run(common::Task<T> task) {
-  return runtime()->block_on(std::move(task));
-}
-
-[[noreturn]] void fail(std::string_view what, std::string_view why) {
-  fmt::print(stderr, "{}: {}\n", what, why);
-  std::exit(1);
-}
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+using bench_support::Clock;
+using bench_support::fail;
+using bench_support::run;
+using bench_support::runtime;
+using bench_support::seconds_since;
 
 const char* kKeys =
     "INSERT INTO vistrel.federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, identity_ref, "

@@ -350,3 +350,19 @@ def test_reset_engine_empties_the_slot_for_a_new_engine_of_any_configuration(dsn
     assert not third.is_closed
     assert third.local_key_id() == LOCAL
     third.close()
+
+
+def test_an_own_attestation_written_while_the_key_row_waits_completes_both(dsn, tmp_path):
+    """An attestation's half is checked against the local key row's ML-DSA-65 key: the write's completion task
+    completes a key row still waiting for its own half first, instead of leaving the attestation to a sweep."""
+    write_backlog(dsn, tmp_path)
+    engine = open_engine(dsn, tmp_path, pqc_sweep_on_init=False)
+    store = Store(dsn)
+    assert not store.key_pqc(LOCAL)[2]
+    row = own_attestation(engine, "2026-03-01T00:00:00Z")
+    engine.put_attestation(json.dumps({"attestation": row}))
+    complete = ("SELECT COUNT(*) FROM {s}federation_attestations WHERE attestation_id = "
+                f"'{row['attestation_id']}' AND pqc_completed_at IS NOT NULL")
+    assert wait_until(lambda: store.run(complete)[0][0] == "1")
+    assert store.key_pqc(LOCAL)[2]
+    engine.close()
