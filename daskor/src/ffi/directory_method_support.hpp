@@ -1,5 +1,5 @@
-// What the directory's method families share: JSON arguments read by the
-// store's readers, and directory lists and pages written back as JSON text.
+// What the directory's method families share: directory lists and pages
+// written back as JSON text, and the keyset-paged listing method.
 // Internal to the module; each function runs under the interpreter lock.
 #pragma once
 
@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -27,27 +26,6 @@ template <class Page>
 pyffi::PyResult<pyffi::Ref> page_result(const store::ScopedRead<Page>& page) {
   if (!page) return raise_error(page.error());
   return pyffi::to_python(store::federation::json_text(*page));
-}
-
-// A JSON argument read by `read`; a failure raises ValueError "<record_name>
-// JSON decode: <the reader's description>".
-template <class Read>
-auto decoded(Read&& read, std::string_view json_text, std::string_view record_name)
-    -> pyffi::PyResult<typename std::invoke_result_t<Read, std::string_view>::value_type> {
-  auto value = read(json_text);
-  if (!value) return raise_json_decode_error(record_name, value.error().to_string());
-  return std::move(*value);
-}
-
-// An optional JSON argument (a cursor): absent stays absent.
-template <class Read>
-auto decoded_optional(Read&& read, const std::optional<std::string>& json_text, std::string_view record_name)
-    -> pyffi::PyResult<std::optional<typename std::invoke_result_t<Read, std::string_view>::value_type>> {
-  using T = typename std::invoke_result_t<Read, std::string_view>::value_type;
-  if (!json_text) return std::optional<T>();
-  auto value = decoded(std::forward<Read>(read), *json_text, record_name);
-  if (!value) return pyffi::error_set();
-  return std::optional<T>(std::move(*value));
 }
 
 inline constexpr pyffi::Param kListingParams[] = {

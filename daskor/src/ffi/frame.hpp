@@ -40,6 +40,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -55,6 +56,33 @@
 
 namespace daskor::ffi::python {
 
+// The reader of a record that takes no reader options.
+template <class T>
+common::json::Result<T> read_whole(std::string_view json_text) {
+  return common::json::from_text<T>(json_text);
+}
+
+// A JSON argument read by `read`; a failure raises ValueError "<record_name>
+// JSON decode: <the reader's description>".
+template <class Read>
+auto decoded(Read&& read, std::string_view json_text, std::string_view record_name)
+    -> pyffi::PyResult<typename std::invoke_result_t<Read, std::string_view>::value_type> {
+  auto value = read(json_text);
+  if (!value) return raise_json_decode_error(record_name, value.error().to_string());
+  return std::move(*value);
+}
+
+// An optional JSON argument (a cursor): absent stays absent.
+template <class Read>
+auto decoded_optional(Read&& read, const std::optional<std::string>& json_text, std::string_view record_name)
+    -> pyffi::PyResult<std::optional<typename std::invoke_result_t<Read, std::string_view>::value_type>> {
+  using T = typename std::invoke_result_t<Read, std::string_view>::value_type;
+  if (!json_text) return std::optional<T>();
+  auto value = decoded(std::forward<Read>(read), *json_text, record_name);
+  if (!value) return pyffi::error_set();
+  return std::optional<T>(std::move(*value));
+}
+
 // What a method body works with once the handle passed its check.
 class EngineCall {
  public:
@@ -69,19 +97,14 @@ class EngineCall {
   // "<record_name> JSON decode: <the reader's description>".
   template <class T>
   pyffi::PyResult<T> decode(std::string_view json_text, std::string_view record_name) const {
-    auto decoded = common::json::from_text<T>(json_text);
-    if (!decoded) return raise_json_decode_error(record_name, decoded.error().to_string());
-    return std::move(*decoded);
+    return decoded(read_whole<T>, json_text, record_name);
   }
 
   // An optional JSON text argument (a cursor): absent stays absent.
   template <class T>
   pyffi::PyResult<std::optional<T>> decode_optional(const std::optional<std::string>& json_text,
                                                     std::string_view record_name) const {
-    if (!json_text) return std::optional<T>();
-    auto decoded = decode<T>(*json_text, record_name);
-    if (!decoded) return pyffi::error_set();
-    return std::optional<T>(std::move(*decoded));
+    return decoded_optional(read_whole<T>, json_text, record_name);
   }
 
   // Runs `task` on the engine's runtime with the interpreter lock released
