@@ -12,6 +12,7 @@ import contextlib
 import fcntl
 import hashlib
 import os
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -176,3 +177,26 @@ def pg_role():
         yield name, password
     finally:
         psql(PG_DSN, f"DROP ROLE IF EXISTS {name}")
+
+
+class RawSql:
+    """Raw SQL on an engine's database, past the engine, for setting up rows and reading them back. `{s}` in a
+    statement stands for the schema prefix PostgreSQL needs. Rows come back as lists of text; PostgreSQL's NULL
+    reads as "" and SQLite's as `sqlite_null`."""
+
+    sqlite_null = "None"
+
+    def __init__(self, dsn):
+        self.dsn = dsn
+        self.postgres = not dsn.startswith("sqlite")
+        self.prefix = "vistrel." if self.postgres else ""
+
+    def expand(self, sql):
+        return sql.replace("{s}", self.prefix)
+
+    def run(self, sql):
+        sql = self.expand(sql)
+        if self.postgres:
+            return [line.split("|") for line in psql(self.dsn, sql + ";").splitlines() if line]
+        with sqlite3.connect(self.dsn.removeprefix("sqlite:///")) as conn:
+            return [[self.sqlite_null if v is None else str(v) for v in row] for row in conn.execute(sql).fetchall()]

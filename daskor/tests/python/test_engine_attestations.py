@@ -10,7 +10,6 @@ import base64
 import datetime
 import hashlib
 import json
-import sqlite3
 import threading
 import time
 import uuid
@@ -32,19 +31,8 @@ def b64(data):
     return base64.b64encode(data).decode()
 
 
-class Store:
+class Store(engine_support.RawSql):
     """Raw SQL on the engine's database."""
-
-    def __init__(self, dsn):
-        self.dsn = dsn
-        self.postgres = not dsn.startswith("sqlite")
-
-    def run(self, sql):
-        sql = sql.replace("{s}", "vistrel." if self.postgres else "")
-        if self.postgres:
-            return [line.split("|") for line in engine_support.psql(self.dsn, sql + ";").splitlines() if line]
-        with sqlite3.connect(self.dsn.removeprefix("sqlite:///")) as conn:
-            return [[str(v) for v in row] for row in conn.execute(sql).fetchall()]
 
     def count(self, table, where="TRUE"):
         return int(self.run(f"SELECT COUNT(*) FROM {{s}}{table} WHERE {where}")[0][0])

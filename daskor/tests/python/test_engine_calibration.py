@@ -6,7 +6,6 @@ the federation key directory under KEY_ID.
 """
 
 import json
-import sqlite3
 
 import pytest
 
@@ -16,21 +15,15 @@ import engine_support
 KEY_ID = "calibration-key"
 
 
-class Store:
+class Store(engine_support.RawSql):
     """Raw SQL on the engine's database, for setting up keys and reading rows back."""
 
     def __init__(self, dsn):
-        self.dsn = dsn
-        self.postgres = not dsn.startswith("sqlite")
-        self.prefix = "vistrel." if self.postgres else ""
+        super().__init__(dsn)
         self.bundles = "vistrel_derived.calibration_bundles" if self.postgres else "vistrel_derived_calibration_bundles"
 
-    def run(self, sql):
-        sql = sql.replace("{s}", self.prefix).replace("{bundles}", self.bundles)
-        if self.postgres:
-            return [line.split("|") for line in engine_support.psql(self.dsn, sql + ";").splitlines() if line]
-        with sqlite3.connect(self.dsn.removeprefix("sqlite:///")) as conn:
-            return [[str(v) for v in row] for row in conn.execute(sql).fetchall()]
+    def expand(self, sql):
+        return super().expand(sql).replace("{bundles}", self.bundles)
 
     def add_key(self, key_id, pubkey, pqc_pubkey):
         blob = "'\\x00'::bytea" if self.postgres else "X'00'"

@@ -6,7 +6,6 @@ Python's canonical JSON, signed by the engine's local key (which stands in for t
 
 import base64
 import json
-import sqlite3
 
 import pytest
 
@@ -50,20 +49,8 @@ def batch(engine, *traces):
     return json.dumps(envelope).encode()
 
 
-class Store:
+class Store(engine_support.RawSql):
     """Raw SQL on the engine's database, for setting up keys and reading rows back."""
-
-    def __init__(self, dsn):
-        self.dsn = dsn
-        self.postgres = not dsn.startswith("sqlite")
-        self.prefix = "vistrel." if self.postgres else ""
-
-    def run(self, sql):
-        sql = sql.replace("{s}", self.prefix)
-        if self.postgres:
-            return [line.split("|") for line in engine_support.psql(self.dsn, sql + ";").splitlines() if line]
-        with sqlite3.connect(self.dsn.removeprefix("sqlite:///")) as conn:
-            return [[str(v) for v in row] for row in conn.execute(sql).fetchall()]
 
     def count(self, sql):
         return int(self.run(sql)[0][0])

@@ -10,7 +10,6 @@ that listed them would never reach the engine's rows.
 import base64
 import hashlib
 import json
-import sqlite3
 import time
 import uuid
 
@@ -43,19 +42,10 @@ def report(keys=ZERO, attestations=ZERO, revocations=ZERO):
                                   "federation_revocations": revocations}}
 
 
-class Store:
-    """Raw SQL on the engine's database."""
+class Store(engine_support.RawSql):
+    """Raw SQL on the engine's database; NULL reads as "" on both dialects."""
 
-    def __init__(self, dsn):
-        self.dsn = dsn
-        self.postgres = not dsn.startswith("sqlite")
-
-    def run(self, sql):
-        sql = sql.replace("{s}", "vistrel." if self.postgres else "")
-        if self.postgres:
-            return [line.split("|") for line in engine_support.psql(self.dsn, sql + ";").splitlines() if line]
-        with sqlite3.connect(self.dsn.removeprefix("sqlite:///")) as conn:
-            return [["" if v is None else str(v) for v in row] for row in conn.execute(sql).fetchall()]
+    sqlite_null = ""
 
     def pending(self, table, signer):
         return int(self.run(f"SELECT COUNT(*) FROM {{s}}{table} WHERE scrub_key_id = '{signer}' AND "
