@@ -45,20 +45,6 @@ class DecodedKeys {
   std::map<SigningKeys, common::Result<CompletionKeys, std::string>> decoded_;
 };
 
-// Reads the stored row of `id`, empty when none has it. PostgreSQL keeps
-// attestation and revocation ids as uuid, which text that is no UUID never
-// names (comparing it would fail the statement).
-template <class Record>
-DbResult<std::optional<Record>> read_row(Db& db, std::string_view table, std::string_view id_column,
-                                         std::string_view id_cast, const std::string& id) {
-  if (!id_cast.empty() && db.dialect() == SqlDialect::postgres && !is_uuid_text(id)) return std::optional<Record>();
-  SqlValues values;
-  values.text(id);
-  return db.query_optional<Record>(
-      fmt::format("SELECT {} FROM vistrel.{} WHERE {} = $1{}", select_list<Record>(), table, id_column, id_cast),
-      values);
-}
-
 // What completing a key, an attestation and a revocation row differ in. A
 // key row also stores the ML-DSA-65 key it is completed with; a key that
 // signed its own registration is checked against that submitted key, since

@@ -198,21 +198,29 @@ common::Result<void, std::string> verify_completion(const common::json::Value& e
                                                     std::string_view classical_signature,
                                                     std::string_view pqc_signature, const CompletionKeys& keys);
 
-// A stored row by its id. PostgreSQL keeps the id as a uuid, which text that
-// is no UUID never names (comparing it would fail the statement); SQLite
+// A stored row by its id, read on the lane. `id_cast` is "::uuid" for a table
+// whose id PostgreSQL keeps as a uuid: text that is no UUID never names such a
+// row (comparing it would fail the statement), so it reads as absent; SQLite
 // keeps the text and compares it as it is.
+template <class Record>
+DbResult<std::optional<Record>> read_row(Db& db, std::string_view table, std::string_view id_column,
+                                         std::string_view id_cast, const std::string& id) {
+  if (!id_cast.empty() && db.dialect() == SqlDialect::postgres && !is_uuid_text(id)) return std::optional<Record>();
+  SqlValues values;
+  values.text(id);
+  return db.query_optional<Record>(
+      fmt::format("SELECT {} FROM vistrel.{} WHERE {} = $1{}", select_list<Record>(), table, id_column, id_cast),
+      values);
+}
+
+// A stored row of a table keyed by a uuid, as a directory operation.
 template <class Record>
 DirectoryTask<std::optional<Record>> row_by_uuid(std::shared_ptr<DbLane> lane, std::string_view table,
                                                  std::string_view id_column, std::string id,
                                                  std::string_view operation) {
-  if (lane->dialect() == SqlDialect::postgres && !is_uuid_text(id)) co_return std::optional<Record>();
-  auto body =
-      [sql = fmt::format("SELECT {} FROM vistrel.{} WHERE {} = $1::uuid", select_list<Record>(), table, id_column),
-       id = std::move(id)](Db& db) {
-        SqlValues values;
-        values.text(id);
-        return db.query_optional<Record>(sql, values);
-      };
+  auto body = [table = std::string(table), id_column = std::string(id_column), id = std::move(id)](Db& db) {
+    return read_row<Record>(db, table, id_column, "::uuid", id);
+  };
   co_return reported(co_await lane->run(std::move(body)), operation);
 }
 
