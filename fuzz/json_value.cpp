@@ -23,29 +23,48 @@ namespace {
 
 using namespace common::json;
 
-bool has_number_beyond_double(const Value& v) {
-  switch (v.kind()) {
-    case Kind::number: return !v.to_double().has_value();
-    case Kind::array:
-      for (const Value& e : v.as_array())
-        if (has_number_beyond_double(e)) return true;
-      return false;
-    case Kind::object:
-      for (const Member& m : v.as_object())
-        if (has_number_beyond_double(m.value)) return true;
-      return false;
-    default: return false;
+// The other reader's verdict, with the id of its error when it refuses (406:
+// a number beyond double range, which ours keeps as text on purpose).
+class OtherReaderVerdict final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit OtherReaderVerdict(std::string_view text) {
+    accepted_ = nlohmann::json::sax_parse(text, this);
   }
-}
+  bool accepted() const { return accepted_; }
+  bool refused_only_for_number_range() const { return !accepted_ && error_id_ == 406; }
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
+    error_id_ = error.id;
+    return false;
+  }
+
+ private:
+  bool accepted_ = false;
+  int error_id_ = 0;
+};
 
 void check_against_independent_reader(std::string_view text, const Result<Value>& ours) {
   // The other reader stops at a NUL byte, where ours sees trailing characters.
   if (text.find('\0') != std::string_view::npos) return;
   if (!ours && ours.error().message() == "recursion limit exceeded") return;
-  const bool theirs = nlohmann::json::accept(text);
-  if (ours && !theirs && has_number_beyond_double(*ours)) return;
-  if (ours.has_value() != theirs)
-    fuzz::fail(theirs ? "refuses JSON another reader accepts" : "accepts what another reader refuses",
+  // Asked of the other reader, not of our value: a later duplicate key can
+  // replace the out-of-range number, so the value need not show it.
+  const OtherReaderVerdict theirs(text);
+  if (ours && theirs.refused_only_for_number_range()) return;
+  if (ours.has_value() != theirs.accepted())
+    fuzz::fail(theirs.accepted() ? "refuses JSON another reader accepts" : "accepts what another reader refuses",
                ours ? to_string(*ours) : ours.error().to_string());
 }
 

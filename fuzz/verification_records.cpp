@@ -164,9 +164,14 @@ void skill_manifest(std::string_view text) {
     fuzz::require(*verified == *manifest, "verified manifest differs from the one signed", resigned);
     return;
   }
+  // The signed-document reading is stricter than the record reader (it
+  // refuses, say, an escape that names no character); an original it refuses
+  // failed before any check the re-signed text reaches, so the errors differ.
+  if (!common::json::from_text<skill_import::SkillImportManifest>(text, common::json::kSignedDocument)) return;
   fuzz::require(!original && original.error() == verified.error(),
                 "a manifest signed by its steward fails on its signature",
-                resigned + "\n" + to_string(verified.error()));
+                resigned + "\n" + to_string(verified.error()) + "\nbefore signing: " +
+                    (original ? std::string("verified") : to_string(original.error())));
 }
 
 }  // namespace
