@@ -328,21 +328,26 @@ function(vistrel_add_library folder)
       gtest_discover_tests(${test_target} DISCOVERY_MODE PRE_TEST
                            PROPERTIES LABELS ${first_label} DISCOVERY_TIMEOUT 60)
     endforeach()
-    # Python tests of this folder run as one pytest invocation.
+    # Each Python test file of this folder is a test of its own, so that CTest
+    # spreads a folder's suite over the cores, and one slow file is reported
+    # (and timed out) by its own name. The files share no state but what
+    # their conftest builds per process.
     if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/python)
       file(GLOB pytests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/python/test_*.py)
-      if(pytests)
-        add_test(NAME pytest_${name}
-                 COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider
-                         ${CMAKE_CURRENT_SOURCE_DIR}/tests/python)
-        set_tests_properties(pytest_${name} PROPERTIES LABELS "${ARG_LABEL};python"
+      foreach(pytest_file ${pytests})
+        get_filename_component(stem ${pytest_file} NAME_WE)
+        string(REGEX REPLACE "^test_" "" stem ${stem})
+        set(test_name pytest_${name}.${stem})
+        add_test(NAME ${test_name}
+                 COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider ${pytest_file})
+        set_tests_properties(${test_name} PROPERTIES LABELS "${ARG_LABEL};python"
           ENVIRONMENT "${VISTREL_PYTEST_ENVIRONMENT}")
         if(VISTREL_SANITIZE)
-          # One pytest run holds a folder's whole suite; under the sanitizers
-          # daskor's took 15 minutes on a busy machine, past test.sh's default.
-          set_tests_properties(pytest_${name} PROPERTIES TIMEOUT 3600)
+          # Under the sanitizers one file's run can take many minutes on a busy
+          # machine, past test.sh's default.
+          set_tests_properties(${test_name} PROPERTIES TIMEOUT 3600)
         endif()
-      endif()
+      endforeach()
     endif()
   endif()
 endfunction()
