@@ -23,23 +23,17 @@ common::Result<void, FederationError> refuse_authority(std::string reason) {
 // Identifier prefixes of the payment processor's objects (customers,
 // charges, subscriptions, ...): billing data never federates.
 constexpr std::array<std::string_view, 17> kPaymentProcessorPrefixes{
-    "ch_", "cus_",  "sub_", "pi_",    "in_", "card_", "pm_",  "ba_", "seti_",
-    "re_", "prod_", "src_", "price_", "py_", "tok_",  "txn_", "ii_"};
-
-std::optional<std::string_view> payment_prefix_of(std::string_view text) {
-  for (std::string_view prefix : kPaymentProcessorPrefixes)
-    if (text.size() > prefix.size() && text.starts_with(prefix)) return prefix;
-  return std::nullopt;
-}
+    "cus_", "sub_", "ch_",  "pi_",  "card_", "in_", "pm_",  "seti_", "price_",
+    "prod_", "ba_", "src_", "tok_", "re_",   "py_", "txn_", "ii_"};
 
 std::optional<std::string_view> first_payment_prefix(const common::json::Value& value) {
-  if (value.is_string()) return payment_prefix_of(value.as_string());
+  if (value.is_string()) return is_payment_processor_id(value.as_string());
   if (value.is_array()) {
     for (const auto& item : value.as_array())
       if (auto hit = first_payment_prefix(item)) return hit;
   } else if (value.is_object()) {
     for (const auto& [name, member] : value.as_object()) {
-      if (auto hit = payment_prefix_of(name)) return hit;
+      if (auto hit = is_payment_processor_id(name)) return hit;
       if (auto hit = first_payment_prefix(member)) return hit;
     }
   }
@@ -69,6 +63,12 @@ std::vector<verification::MembershipEnvelope> grants_in_force(std::span<const gr
 }
 
 }  // namespace
+
+std::optional<std::string_view> is_payment_processor_id(std::string_view text) noexcept {
+  for (std::string_view prefix : kPaymentProcessorPrefixes)
+    if (text.size() > prefix.size() && text.starts_with(prefix)) return prefix;
+  return std::nullopt;
+}
 
 common::Result<void, FederationError> check_not_future_dated(const common::UtcTime& asserted_at,
                                                              const common::UtcTime& now) {

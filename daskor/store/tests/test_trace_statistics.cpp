@@ -1,4 +1,7 @@
+#include <chrono>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +42,49 @@ TEST(RepositoryCacheKey, EveryDifferentFilterOrScopeIsAnotherKey) {
   const std::vector<store::CacheKey> keys{base, ab_c, a_bc, c_ab, in_domains, in_scopes, fragile, classes, mine};
   for (std::size_t i = 0; i < keys.size(); ++i)
     for (std::size_t j = i + 1; j < keys.size(); ++j) EXPECT_NE(keys[i], keys[j]) << i << " " << j;
+}
+
+// Every entry is written with its length and every list with its count:
+// with entries that only ended in a NUL, an entry equal to the next list's
+// tag, or one holding a NUL, would make two different filters one cached
+// result.
+TEST(RepositoryFilterDigest, ListBoundariesAndEntriesAreUnambiguous) {
+  auto digest = [](auto change) {
+    read::RepositoryFilter f = day_filter();
+    change(f);
+    return store::repository_filter_digest(f);
+  };
+  using namespace std::string_literals;
+  const std::vector<std::pair<const char*, store::Digest32>> digests{
+      {"nothing", digest([](auto&) {})},
+      {"agent |d", digest([](auto& f) { f.agent_id_hashes = {"|d"}; })},
+      {"domain |d", digest([](auto& f) { f.deployment_domains = {"|d"}; })},
+      {"domain |s", digest([](auto& f) { f.deployment_domains = {"|s"}; })},
+      {"scope |s", digest([](auto& f) { f.cohort_scope_in = {"|s"}; })},
+      {"scope |tc", digest([](auto& f) { f.cohort_scope_in = {"|tc"}; })},
+      {"agents a, b", digest([](auto& f) { f.agent_id_hashes = {"a", "b"}; })},
+      {"agent a NUL b", digest([](auto& f) { f.agent_id_hashes = {"a\0b"s}; })},
+      {"agents b, a", digest([](auto& f) { f.agent_id_hashes = {"b", "a"}; })},
+      {"agent a, domain b", digest([](auto& f) {
+         f.agent_id_hashes = {"a"};
+         f.deployment_domains = {"b"};
+       })},
+      {"fragile", digest([](auto& f) { f.fragility_only = true; })},
+      {"class other", digest([](auto& f) { f.task_classes = {read::TaskClass::other}; })},
+      {"class discord", digest([](auto& f) { f.task_classes = {read::TaskClass::discord}; })},
+  };
+  for (std::size_t i = 0; i < digests.size(); ++i)
+    for (std::size_t j = i + 1; j < digests.size(); ++j)
+      EXPECT_NE(digests[i].second, digests[j].second) << digests[i].first << " / " << digests[j].first;
+
+  // The window counts in whole milliseconds.
+  const auto sub_milli = digest([](auto& f) {
+    f.window.since = *f.window.since.plus(std::chrono::microseconds(999));
+    f.window.until = *f.window.until.plus(std::chrono::nanoseconds(1));
+  });
+  EXPECT_EQ(sub_milli, digests.front().second);
+  EXPECT_NE(digest([](auto& f) { f.window.until = *f.window.until.plus(std::chrono::milliseconds(1)); }),
+            digests.front().second);
 }
 
 TEST(RepositoryStatement, ConditionsNumberedInBindingOrder) {

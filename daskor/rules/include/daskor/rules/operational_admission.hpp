@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,10 +35,15 @@ inline constexpr std::int64_t kMaxFutureSkewSeconds = 300;
 common::Result<void, FederationError> check_not_future_dated(const common::UtcTime& asserted_at,
                                                              const common::UtcTime& now);
 
+// The billing prefix ("cus_", "ch_", ...; case-sensitive) that `text`
+// starts with and runs past, or none: "ch_1" is one, "ch_" and "CH_1" are
+// not. No prefix begins another, so at most one matches.
+std::optional<std::string_view> is_payment_processor_id(std::string_view text) noexcept;
+
 // PaymentProcessorIdentifier with the matched prefix when a string value or
-// an object key anywhere in `envelope` starts with a billing prefix ("cus_",
-// "ch_", ...; case-sensitive) and is longer than it. The first hit in
-// document order wins (keys before their values).
+// an object member name anywhere in `envelope` is a payment-processor id.
+// The first hit depth first wins, an object's members taken in byte order of
+// their names and each name before its value.
 common::Result<void, FederationError> reject_payment_processor_ids(const common::json::Value& envelope);
 
 // The role authority of an organization or membership write signed by
