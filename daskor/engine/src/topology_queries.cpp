@@ -356,8 +356,9 @@ common::Task<common::Result<directory::DelegationGraph, FederationError>> delega
   for (std::uint64_t depth = 0; depth < limit && !level.empty(); ++depth) {
     std::vector<std::string> next;
     for (std::size_t first = 0; first < level.size(); first += kBatch) {
-      std::vector<std::string> batch(level.begin() + static_cast<std::ptrdiff_t>(first),
-                                     level.begin() + static_cast<std::ptrdiff_t>(std::min(first + kBatch, level.size())));
+      std::vector<std::string> batch(
+          level.begin() + static_cast<std::ptrdiff_t>(first),
+          level.begin() + static_cast<std::ptrdiff_t>(std::min(first + kBatch, level.size())));
       auto rows = co_await delegation_rows(directory, batch);
       if (!rows) co_return failed<Out>(std::move(rows).error());
       std::unordered_map<std::string_view, std::vector<const Attestation*>> by_key;
@@ -370,9 +371,9 @@ common::Task<common::Result<directory::DelegationGraph, FederationError>> delega
         std::unordered_map<std::string_view, directory::WithdrawalEntry> withdrawals;
         for (const auto* row : own->second)
           if (is_withdrawal(row->attestation_type))
-            withdrawals.try_emplace(row->attested_key_id, directory::WithdrawalEntry{row->attesting_key_id,
-                                                                                     row->asserted_at,
-                                                                                     row->attestation_type});
+            withdrawals.try_emplace(
+                row->attested_key_id,
+                directory::WithdrawalEntry{row->attesting_key_id, row->asserted_at, row->attestation_type});
         for (const auto* row : own->second) {
           if (row->attestation_type != "delegates_to") continue;
           directory::DelegationEdge edge;

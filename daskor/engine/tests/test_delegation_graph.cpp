@@ -161,7 +161,6 @@ TEST_P(DelegationGraphTest, AStatementTakesABoundedNumberOfKeys) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, DelegationGraphTest, ::testing::ValuesIn(backends()),
-                         store_test::backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, DelegationGraphTest, ::testing::ValuesIn(backends()), store_test::backend_name);
 
 }  // namespace test_delegation_graph

@@ -53,9 +53,8 @@ DirectoryTask<std::vector<T>> rows_where(std::shared_ptr<DbLane> lane, std::stri
 constexpr std::string_view kFederationAttestationOrder = "asserted_at DESC, attestation_id ASC";
 
 std::string federation_attestations_where(std::string_view column) {
-  return fmt::format(
-      "SELECT {} FROM vistrel.federation_attestations WHERE {} = $1 AND tier = 'federation' ORDER BY {}",
-      select_list<Attestation>(), column, kFederationAttestationOrder);
+  return fmt::format("SELECT {} FROM vistrel.federation_attestations WHERE {} = $1 AND tier = 'federation' ORDER BY {}",
+                     select_list<Attestation>(), column, kFederationAttestationOrder);
 }
 
 // The attesting key's identity type, which decides the dimensions it may
@@ -271,8 +270,8 @@ DirectoryTask<std::vector<Attestation>> StoreDirectory::list_delegations_by(
     std::vector<std::string> delegating_key_ids) {
   constexpr std::string_view operation = "list_delegations_by";
   if (delegating_key_ids.size() > kMaxKeysPerDelegationRead)
-    co_return failure<std::vector<Attestation>>(invalid_argument(fmt::format(
-        "{}: {} keys, at most {}", operation, delegating_key_ids.size(), kMaxKeysPerDelegationRead)));
+    co_return failure<std::vector<Attestation>>(invalid_argument(
+        fmt::format("{}: {} keys, at most {}", operation, delegating_key_ids.size(), kMaxKeysPerDelegationRead)));
   if (delegating_key_ids.empty()) co_return std::vector<Attestation>{};
   // Both the rows and the look-up of a withdrawal's delegation go through
   // the index on (attestation_type, attesting_key_id).
