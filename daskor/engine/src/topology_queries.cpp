@@ -1,6 +1,7 @@
 #include "daskor/engine/topology_queries.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <set>
 #include <tuple>
@@ -12,6 +13,7 @@
 #include "common/json_writer.hpp"
 #include "common/record.hpp"
 #include "daskor/rules/dimension_policy.hpp"
+#include "daskor/store/federation/store_directory.hpp"
 #include "verification/key_chain.hpp"
 #include "verification/python_canonical.hpp"
 
@@ -316,39 +318,78 @@ common::Task<common::Result<directory::TrustTopology, FederationError>> federati
   co_return topology;
 }
 
+namespace {
+
+// The delegation rows of a batch of keys (at most a statement's worth), each
+// key's rows newest first. The store's own directory reads the batch in one
+// statement, which leaves out rows the walk would skip; any other directory
+// answers one listing per key.
+common::Task<common::Result<std::vector<Attestation>, FederationError>> delegation_rows(
+    std::shared_ptr<FederationDirectory> directory, std::vector<std::string> keys) {
+  using Out = std::vector<Attestation>;
+  if (auto* store = dynamic_cast<store::federation::StoreDirectory*>(directory.get()))
+    co_return co_await store->list_delegations_by(std::move(keys));
+  Out rows;
+  for (auto& key : keys) {
+    auto own = co_await directory->list_attestations_by(std::move(key));
+    if (!own) co_return failed<Out>(std::move(own).error());
+    rows.insert(rows.end(), std::make_move_iterator(own->begin()), std::make_move_iterator(own->end()));
+  }
+  co_return rows;
+}
+
+}  // namespace
+
 common::Task<common::Result<directory::DelegationGraph, FederationError>> delegates_to_graph(
     std::shared_ptr<FederationDirectory> directory, std::string from_key, std::uint64_t max_depth) {
   using Out = directory::DelegationGraph;
+  constexpr std::size_t kBatch = store::federation::StoreDirectory::kMaxKeysPerDelegationRead;
   if (from_key.empty()) co_return failed<Out>(FederationError::InvalidArgument{"from_key must be non-empty"});
   Out graph = Out::for_walk(from_key, max_depth);
   const std::uint64_t limit = graph.max_depth;
 
-  std::vector<std::pair<std::string, std::uint64_t>> queue{{from_key, 0}};
+  // Level by level: a key first reached at a level is read at that level
+  // whichever key of it reached it, as a one-at-a-time breadth-first queue
+  // would read it, so the edges (sorted at the end) are the same.
+  std::vector<std::string> level{from_key};
   std::unordered_set<std::string> visited{from_key};
-  for (std::size_t next = 0; next < queue.size(); ++next) {
-    const auto [key, depth] = queue[next];
-    if (depth >= limit) continue;
-    auto rows = co_await directory->list_attestations_by(key);
-    if (!rows) co_return failed<Out>(std::move(rows).error());
-    // The newest withdrawal of each attested key: rows come newest first.
-    std::unordered_map<std::string, directory::WithdrawalEntry> withdrawals;
-    for (const auto& row : *rows)
-      if (is_withdrawal(row.attestation_type))
-        withdrawals.try_emplace(row.attested_key_id, directory::WithdrawalEntry{row.attesting_key_id, row.asserted_at,
-                                                                                row.attestation_type});
-    for (const auto& row : *rows) {
-      if (row.attestation_type != "delegates_to") continue;
-      directory::DelegationEdge edge;
-      edge.from_key = row.attesting_key_id;
-      edge.to_key = row.attested_key_id;
-      edge.scope = delegation_scope(row.attestation_envelope);
-      edge.granted_at = row.asserted_at;
-      edge.evidence_refs = evidence_refs(row.attestation_envelope);
-      if (auto w = withdrawals.find(row.attested_key_id); w != withdrawals.end()) edge.withdrawn_by = w->second;
-      edge.depth = depth + 1;
-      if (depth + 1 < limit && visited.insert(edge.to_key).second) queue.emplace_back(edge.to_key, depth + 1);
-      graph.edges.push_back(std::move(edge));
+  for (std::uint64_t depth = 0; depth < limit && !level.empty(); ++depth) {
+    std::vector<std::string> next;
+    for (std::size_t first = 0; first < level.size(); first += kBatch) {
+      std::vector<std::string> batch(
+          level.begin() + static_cast<std::ptrdiff_t>(first),
+          level.begin() + static_cast<std::ptrdiff_t>(std::min(first + kBatch, level.size())));
+      auto rows = co_await delegation_rows(directory, batch);
+      if (!rows) co_return failed<Out>(std::move(rows).error());
+      std::unordered_map<std::string_view, std::vector<const Attestation*>> by_key;
+      for (const auto& row : *rows) by_key[row.attesting_key_id].push_back(&row);
+      for (const auto& key : batch) {
+        const auto own = by_key.find(key);
+        if (own == by_key.end()) continue;
+        // The newest withdrawal of each attested key by this key: its rows
+        // come newest first.
+        std::unordered_map<std::string_view, directory::WithdrawalEntry> withdrawals;
+        for (const auto* row : own->second)
+          if (is_withdrawal(row->attestation_type))
+            withdrawals.try_emplace(
+                row->attested_key_id,
+                directory::WithdrawalEntry{row->attesting_key_id, row->asserted_at, row->attestation_type});
+        for (const auto* row : own->second) {
+          if (row->attestation_type != "delegates_to") continue;
+          directory::DelegationEdge edge;
+          edge.from_key = row->attesting_key_id;
+          edge.to_key = row->attested_key_id;
+          edge.scope = delegation_scope(row->attestation_envelope);
+          edge.granted_at = row->asserted_at;
+          edge.evidence_refs = evidence_refs(row->attestation_envelope);
+          if (auto w = withdrawals.find(row->attested_key_id); w != withdrawals.end()) edge.withdrawn_by = w->second;
+          edge.depth = depth + 1;
+          if (depth + 1 < limit && visited.insert(edge.to_key).second) next.push_back(edge.to_key);
+          graph.edges.push_back(std::move(edge));
+        }
+      }
     }
+    level = std::move(next);
   }
   std::stable_sort(graph.edges.begin(), graph.edges.end(), [](const auto& a, const auto& b) {
     return std::tie(a.depth, a.from_key, a.to_key) < std::tie(b.depth, b.from_key, b.to_key);

@@ -8,6 +8,7 @@
 
 #include "common/encoding.hpp"
 #include "common/record.hpp"
+#include "common/runtime.hpp"
 #include "crypto/primitives.hpp"
 #include "crypto/sha.hpp"
 #include "daskor/engine/topology_queries.hpp"

@@ -48,11 +48,13 @@ DirectoryTask<std::vector<T>> rows_where(std::shared_ptr<DbLane> lane, std::stri
   co_return reported(co_await lane->run(std::move(body)), operation);
 }
 
+// One key's federation-tier attestations come in this order, whichever
+// listing reads them.
+constexpr std::string_view kFederationAttestationOrder = "asserted_at DESC, attestation_id ASC";
+
 std::string federation_attestations_where(std::string_view column) {
-  return fmt::format(
-      "SELECT {} FROM vistrel.federation_attestations WHERE {} = $1 AND tier = 'federation' ORDER BY asserted_at "
-      "DESC, attestation_id ASC",
-      select_list<Attestation>(), column);
+  return fmt::format("SELECT {} FROM vistrel.federation_attestations WHERE {} = $1 AND tier = 'federation' ORDER BY {}",
+                     select_list<Attestation>(), column, kFederationAttestationOrder);
 }
 
 // The attesting key's identity type, which decides the dimensions it may
@@ -262,6 +264,31 @@ DirectoryTask<std::vector<Attestation>> StoreDirectory::list_attestations_for(st
 DirectoryTask<std::vector<Attestation>> StoreDirectory::list_attestations_by(std::string attesting_key_id) {
   return rows_where<Attestation>(lane_, "list_attestations_by", federation_attestations_where("attesting_key_id"),
                                  std::move(attesting_key_id));
+}
+
+DirectoryTask<std::vector<Attestation>> StoreDirectory::list_delegations_by(
+    std::vector<std::string> delegating_key_ids) {
+  constexpr std::string_view operation = "list_delegations_by";
+  if (delegating_key_ids.size() > kMaxKeysPerDelegationRead)
+    co_return failure<std::vector<Attestation>>(invalid_argument(
+        fmt::format("{}: {} keys, at most {}", operation, delegating_key_ids.size(), kMaxKeysPerDelegationRead)));
+  if (delegating_key_ids.empty()) co_return std::vector<Attestation>{};
+  // Both the rows and the look-up of a withdrawal's delegation go through
+  // the index on (attestation_type, attesting_key_id).
+  auto body = [keys = std::move(delegating_key_ids)](Db& db) {
+    SqlValues values;
+    std::vector<std::string> marks;
+    for (const auto& key : keys) marks.push_back(values.text(key));
+    return db.query_list<Attestation>(
+        fmt::format("SELECT {} FROM vistrel.federation_attestations a WHERE attesting_key_id IN ({}) AND "
+                    "attestation_type IN ('delegates_to', 'withdraws', 'recants') AND tier = 'federation' AND "
+                    "(attestation_type = 'delegates_to' OR EXISTS (SELECT 1 FROM vistrel.federation_attestations d "
+                    "WHERE d.attestation_type = 'delegates_to' AND d.attesting_key_id = a.attesting_key_id AND "
+                    "d.attested_key_id = a.attested_key_id AND d.tier = 'federation')) ORDER BY {}",
+                    select_list<Attestation>(), fmt::join(marks, ", "), kFederationAttestationOrder),
+        values);
+  };
+  co_return reported(co_await lane_->run(std::move(body)), operation);
 }
 
 DirectoryTask<std::vector<Revocation>> StoreDirectory::revocations_for(std::string revoked_key_id) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -26,6 +27,7 @@ struct PostgresDirectoryFixture {
   std::shared_ptr<common::Runtime> runtime;
   std::shared_ptr<daskor::store::PostgresBackend> backend;
   std::shared_ptr<daskor::store::federation::StoreDirectory> directory;
+  std::optional<daskor::store::PgConnection> seeding;
 
   explicit PostgresDirectoryFixture(std::shared_ptr<common::Runtime> rt) : runtime(std::move(rt)) {
     // The database is a clone of the migrated template: only the pool is set up.
@@ -35,17 +37,20 @@ struct PostgresDirectoryFixture {
     directory = std::make_shared<daskor::store::federation::StoreDirectory>(daskor::store::make_postgres_lane(backend));
   }
   ~PostgresDirectoryFixture() {
+    seeding.reset();
     directory.reset();
     if (backend) backend->close();
   }
   PostgresDirectoryFixture(const PostgresDirectoryFixture&) = delete;
   PostgresDirectoryFixture& operator=(const PostgresDirectoryFixture&) = delete;
 
-  // A row as given; the server's failure text, or empty.
+  // A row as given; the server's failure text, or empty. The rows go over
+  // one connection: a test that seeds hundreds of rows would otherwise spend
+  // its time connecting.
   template <class T>
   std::string insert_row(const std::string& table, const T& row) {
-    auto c = database.connect();
-    return insert_row_on(c, table, row);
+    if (!seeding) seeding.emplace(database.connect());
+    return insert_row_on(*seeding, table, row);
   }
 
   // The same on a connection of the caller's (inside its transaction).

@@ -154,7 +154,10 @@ VISTREL_EXPORT common::Task<common::Result<directory::TrustTopology, FederationE
     std::shared_ptr<store::federation::FederationDirectory> directory, read::FederationDirectoryFilter filter);
 
 // The delegations reachable from `from_key`, breadth first, at most
-// min(max_depth, MAX_DELEGATION_DEPTH) levels; every key is read once.
+// min(max_depth, MAX_DELEGATION_DEPTH) levels; every key is read once. On
+// the store's own directory a level's keys are read in batches of
+// StoreDirectory::kMaxKeysPerDelegationRead, one statement each; any other
+// directory is asked list_attestations_by once per key.
 // InvalidArgument "from_key must be non-empty"; a directory failure ends the
 // walk with that failure.
 VISTREL_EXPORT common::Task<common::Result<directory::DelegationGraph, FederationError>> delegates_to_graph(

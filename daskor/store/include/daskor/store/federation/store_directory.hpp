@@ -79,6 +79,19 @@ class StoreDirectory final : public FederationDirectory {
   // wrote nothing).
   VISTREL_EXPORT DirectoryTask<bool> put_attestation_if_new(Attestation attestation);
 
+  // What a delegation walk reads of a level of keys, in one statement: the
+  // federation-tier "delegates_to" attestations issued by any of
+  // `delegating_key_ids`, and beside them each key's withdrawals
+  // ("withdraws", "recants") of a key it delegates to. A withdrawal of a key
+  // its issuer does not delegate to annotates no delegation and is left out.
+  // Each key's rows come in list_attestations_by's order (newest asserted_at
+  // first, ties by attestation_id); rows of different keys interleave. At
+  // most kMaxKeysPerDelegationRead keys, so that a statement's values stay
+  // bounded (InvalidArgument beyond); no keys reads nothing.
+  static constexpr std::size_t kMaxKeysPerDelegationRead = 256;
+  VISTREL_EXPORT DirectoryTask<std::vector<Attestation>> list_delegations_by(
+      std::vector<std::string> delegating_key_ids);
+
   // The keyset-paged listings of the Python API, newest first, behind caller
   // admission (ReaderScope of trace_reads.hpp): attestations by (asserted_at,
   // attestation_id), revocations by (revoked_at, revocation_id). Federation
