@@ -13,11 +13,9 @@
 #include "common/record.hpp"
 #include "daskor/engine/topology_queries.hpp"
 #include "daskor/store/federation/store_directory.hpp"
+#include "database_directory_backends.hpp"
 #include "directory_test_support.hpp"
 #include "federation/memory_directory.hpp"
-#include "pg_test_support.hpp"
-#include "postgres_directory_support.hpp"
-#include "sqlite_directory_support.hpp"
 
 namespace test_delegation_graph {
 
@@ -26,21 +24,6 @@ using store_test::DirectoryBackend;
 using store_test::DirectoryUnderTest;
 
 constexpr std::size_t kBatch = daskor::store::federation::StoreDirectory::kMaxKeysPerDelegationRead;
-
-DirectoryUnderTest make_sqlite(const std::shared_ptr<common::Runtime>& runtime) {
-  return store_test::SqliteDirectoryFixture(runtime).under_test();
-}
-
-DirectoryUnderTest make_postgres(const std::shared_ptr<common::Runtime>& runtime) {
-  return store_test::PostgresDirectoryFixture::under_test(
-      std::make_shared<store_test::PostgresDirectoryFixture>(runtime));
-}
-
-std::vector<DirectoryBackend> backends() {
-  std::vector<DirectoryBackend> out{{"sqlite", &make_sqlite}};
-  if (pg_test::server_dsn()) out.push_back({"postgres", &make_postgres});
-  return out;
-}
 
 std::string member(std::size_t i) { return fmt::format("m{:03}", i); }
 
@@ -161,6 +144,7 @@ TEST_P(DelegationGraphTest, AStatementTakesABoundedNumberOfKeys) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, DelegationGraphTest, ::testing::ValuesIn(backends()), store_test::backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, DelegationGraphTest, ::testing::ValuesIn(store_test::database_directory_backends()),
+                         store_test::backend_name);
 
 }  // namespace test_delegation_graph

@@ -9,11 +9,9 @@
 #include <vector>
 
 #include "daskor/engine/pqc_sweep.hpp"
+#include "database_directory_backends.hpp"
 #include "key_directory_test_records.hpp"
 #include "keyring/pqc.hpp"
-#include "pg_test_support.hpp"
-#include "postgres_directory_support.hpp"
-#include "sqlite_directory_support.hpp"
 
 namespace test_pqc_sweep {
 
@@ -50,21 +48,6 @@ KeyRecord self_signed_pending(const Signer& signer, const std::string& key_id) {
   k.original_content_hash = Signer::digest(k.registration_envelope);
   k.scrub_signature_classical = signer.classical(k.registration_envelope);
   return k;
-}
-
-DirectoryUnderTest make_sqlite(const std::shared_ptr<common::Runtime>& runtime) {
-  return store_test::SqliteDirectoryFixture(runtime).under_test();
-}
-
-DirectoryUnderTest make_postgres(const std::shared_ptr<common::Runtime>& runtime) {
-  return store_test::PostgresDirectoryFixture::under_test(
-      std::make_shared<store_test::PostgresDirectoryFixture>(runtime));
-}
-
-std::vector<DirectoryBackend> backends() {
-  std::vector<DirectoryBackend> out{{"sqlite", &make_sqlite}};
-  if (pg_test::server_dsn()) out.push_back({"postgres", &make_postgres});
-  return out;
 }
 
 class PqcSweepTest : public ::testing::TestWithParam<DirectoryBackend> {
@@ -158,6 +141,7 @@ TEST_P(PqcSweepTest, ABatchOfZeroTouchesNothing) {
   EXPECT_EQ(count("SELECT count(*) FROM vistrel.federation_attestations WHERE pqc_completed_at IS NOT NULL"), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, PqcSweepTest, ::testing::ValuesIn(backends()), store_test::backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, PqcSweepTest, ::testing::ValuesIn(store_test::database_directory_backends()),
+                         store_test::backend_name);
 
 }  // namespace test_pqc_sweep
