@@ -11,10 +11,10 @@
 //
 // `run` moves the callable to a lane thread, calls it there and resumes the
 // awaiting task on its own executor with the result (or the exception the
-// callable threw). A lane thread that runs out of jobs spins for a few
-// microseconds before it sleeps (one thread of a lane at a time), so that a
-// caller's next job, which often follows within microseconds, starts without
-// a thread wake-up. When `queue_capacity` jobs are already waiting for a
+// callable threw). A lane thread that runs out of jobs spins for up to
+// 100 us before it sleeps (one thread of a lane at a time), so that a
+// caller's next job, which often follows within that, starts without a
+// thread wake-up. When `queue_capacity` jobs are already waiting for a
 // thread, a further caller waits for room without holding a thread
 // (LaneFullPolicy::wait, the default), or fails at once with LaneFull
 // (LaneFullPolicy::fail, for work that is better dropped than delayed).
