@@ -291,5 +291,68 @@ TEST(BlockingLane, CancelledWhileQueuedTheJobNeverRuns) {
   EXPECT_FALSE(late_job_ran.load());
 }
 
+// ---------------------------------------------------------------------------
+// An idle lane thread spins a little before it sleeps, and so does a block_on
+// caller: a job or a result that comes at any point around the end of that
+// window is still taken up, on the right thread.
+
+struct IdleGapCase {
+  std::size_t threads;
+  std::chrono::microseconds gap;  // before each job, and inside it
+};
+
+class LaneIdleGapTest : public ::testing::TestWithParam<IdleGapCase> {};
+
+// Busy-waits, since a sleep of a few microseconds overshoots by more than the
+// windows under test.
+void pause_for(std::chrono::microseconds gap) {
+  const auto until = std::chrono::steady_clock::now() + gap;
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
+
+Task<int> run_checked(std::shared_ptr<Runtime> runtime, std::shared_ptr<BlockingLane> lane,
+                      std::chrono::microseconds gap, int i) {
+  auto job = [lane, gap, i] {
+    pause_for(gap);
+    return lane->on_lane_thread() ? i : -1'000'000;
+  };
+  const int got = co_await lane->run(std::move(job));
+  co_return runtime->on_runtime_thread() ? got : -1'000'000;
+}
+
+TEST_P(LaneIdleGapTest, EveryJobRunsAndEveryCallerWakes) {
+  const auto [threads, gap] = GetParam();
+  constexpr int kRounds = 200;
+  auto runtime = Runtime::create({.worker_threads = 2});
+  auto lane = runtime->make_lane("gaps", {.threads = threads, .queue_capacity = 4});
+  // The calls run on a thread of their own, so that a lost wake-up fails the
+  // test instead of hanging it.
+  auto calls = std::async(std::launch::async, [runtime, lane, gap = gap] {
+    long sum = 0;
+    for (int i = 0; i < kRounds; ++i) {
+      pause_for(gap);
+      sum += runtime->block_on(run_checked(runtime, lane, gap, i));
+    }
+    return sum;
+  });
+  ASSERT_EQ(calls.wait_for(testing::kSafetyLimit), std::future_status::ready) << "a job or a caller was never woken";
+  EXPECT_EQ(calls.get(), long{kRounds} * (kRounds - 1) / 2) << "a job ran off its lane or resumed off the runtime";
+
+  // Closed while its threads idle (spinning or asleep), the lane ends them
+  // and refuses what comes after.
+  lane->close();
+  EXPECT_THROW(runtime->block_on(run_checked(runtime, lane, gap, 0)), RuntimeShutDown);
+}
+
+INSTANTIATE_TEST_SUITE_P(Gaps, LaneIdleGapTest,
+                         ::testing::Values(IdleGapCase{1, 0us}, IdleGapCase{1, 30us}, IdleGapCase{1, 90us},
+                                           IdleGapCase{1, 110us}, IdleGapCase{1, 1000us}, IdleGapCase{3, 0us},
+                                           IdleGapCase{3, 100us}, IdleGapCase{3, 1000us}),
+                         [](const ::testing::TestParamInfo<IdleGapCase>& param) {
+                           return std::to_string(param.param.threads) + "threads_" +
+                                  std::to_string(param.param.gap.count()) + "us";
+                         });
+
 }  // namespace blocking_lane_test
 }  // namespace common

@@ -100,7 +100,12 @@ VISTREL_EXPORT void set_host_lock_probe(HostLockProbe probe) noexcept;
 namespace detail {
 
 // Where a block_on caller waits. The first completion wins: the result, the
-// task's exception, or the runtime's shutdown.
+// task's exception, or the runtime's shutdown. The waiter spins briefly
+// before it sleeps (common/brief_spin.hpp): a short task's result then comes
+// without either thread going through the scheduler. The completing side
+// notifies after letting go of the mutex, so that a woken waiter does not
+// block again on it; the completer holds a reference to the waiter until it
+// has notified.
 class VISTREL_EXPORT TaskWaiter {
  public:
   virtual ~TaskWaiter() = default;
@@ -111,31 +116,40 @@ class VISTREL_EXPORT TaskWaiter {
     return done_cv_.wait_for(lock, timeout, [&] { return done_; });
   }
   void fail(std::exception_ptr error) {
-    std::lock_guard lock(mutex_);
-    if (done_) return;
-    error_ = std::move(error);
-    done_ = true;
-    done_cv_.notify_all();
+    complete([&] { error_ = std::move(error); });
   }
 
  protected:
   // Waits once; the waiting thread takes the error over, so that the
   // exception is never shared with the thread that ends the task.
   std::unique_lock<std::mutex> wait() {
+    spin_until_completed();
     std::unique_lock lock(mutex_);
     done_cv_.wait(lock, [&] { return done_; });
     if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
     return lock;
   }
-  // Marks completion; the caller holds `mutex_` and has stored the result.
-  void finish_locked() {
-    done_ = true;
+  // Stores the outcome with `store` unless one came first, and wakes the
+  // waiter.
+  template <class Store>
+  void complete(Store&& store) {
+    {
+      std::lock_guard lock(mutex_);
+      if (done_) return;
+      store();
+      done_ = true;
+      completed_.store(true, std::memory_order_release);
+    }
     done_cv_.notify_all();
   }
 
+  // Spins a little while for completed_ (common/brief_spin.hpp).
+  void spin_until_completed() const noexcept;
+
   std::mutex mutex_;
   std::condition_variable done_cv_;
-  bool done_ = false;
+  bool done_ = false;                   // guarded by mutex_
+  std::atomic<bool> completed_{false};  // done_, for the spinning waiter
   std::exception_ptr error_;
 };
 
@@ -143,10 +157,7 @@ template <class T>
 class BlockingWait final : public TaskWaiter {
  public:
   void succeed(T value) {
-    std::lock_guard lock(mutex_);
-    if (done_) return;
-    value_.emplace(std::move(value));
-    finish_locked();
+    complete([&] { value_.emplace(std::move(value)); });
   }
   T get() {
     auto lock = wait();
@@ -161,9 +172,7 @@ template <>
 class BlockingWait<void> final : public TaskWaiter {
  public:
   void succeed() {
-    std::lock_guard lock(mutex_);
-    if (done_) return;
-    finish_locked();
+    complete([] {});
   }
   void get() { wait(); }
 };
