@@ -29,6 +29,7 @@
 #include "daskor/store/postgres/postgres_connection.hpp"
 #include "daskor/store/sql/db_lanes.hpp"
 #include "daskor/store/sqlite/sqlite_backend.hpp"
+#include "postgres_dsn.hpp"
 
 namespace {
 
@@ -122,13 +123,6 @@ void register_store(BenchStore& s) {
       ->UseRealTime();
 }
 
-std::string with_database(const std::string& dsn, const std::string& db) {
-  const auto q = dsn.find('?');
-  const std::string base = dsn.substr(0, q);
-  const auto slash = base.rfind('/');
-  return base.substr(0, slash + 1) + db + (q == std::string::npos ? "" : dsn.substr(q));
-}
-
 void admin(const std::string& server, const std::string& sql) {
   auto c = store::PgConnection::connect(server);
   if (!c || !c->execute_batch(sql)) std::abort();
@@ -152,7 +146,7 @@ int main(int argc, char** argv) {
   const std::string database = fmt::format("vistrel_peers_bench_{}", ::getpid());
   if (server != nullptr && *server != '\0') {
     admin(server, fmt::format("CREATE DATABASE {}", database));
-    auto opened = run(store::open_postgres_backend(runtime(), with_database(server, database)));
+    auto opened = run(store::open_postgres_backend(runtime(), bench_support::with_database(server, database)));
     if (!opened) return 1;
     postgres = *opened;
     stores.push_back(std::make_unique<BenchStore>(BenchStore{"postgres", store::make_postgres_lane(postgres), {}, {}}));

@@ -16,6 +16,7 @@
 #include "common/runtime.hpp"
 #include "daskor/store/postgres/postgres_backend.hpp"
 #include "daskor/store/postgres/postgres_connection.hpp"
+#include "postgres_dsn.hpp"
 
 namespace {
 
@@ -28,14 +29,6 @@ std::optional<std::string> server_dsn() {
 }
 
 // The same server, another database (URI DSNs: the path names the database).
-std::string with_database(const std::string& dsn, const std::string& database) {
-  const std::size_t authority = dsn.find("://") + 3;
-  const std::size_t path = dsn.find_first_of("/?", authority);
-  if (path == std::string::npos) return dsn + "/" + database;
-  const std::size_t query = dsn.find('?', path);
-  return dsn.substr(0, path) + "/" + database + (query == std::string::npos ? "" : dsn.substr(query));
-}
-
 // A database of its own, dropped at the end.
 class ScratchDatabase {
  public:
@@ -85,7 +78,8 @@ void BM_PostgresOpenFresh(benchmark::State& state) {
       break;
     }
     state.ResumeTiming();
-    auto opened = s->runtime->block_on(daskor::store::open_postgres_backend(s->runtime, with_database(s->dsn, name)));
+    auto opened = s->runtime->block_on(
+        daskor::store::open_postgres_backend(s->runtime, bench_support::with_database(s->dsn, name)));
     state.PauseTiming();
     if (!opened) {
       state.SkipWithError(daskor::store::postgres_open_failure_text(opened.error()).c_str());
@@ -105,7 +99,7 @@ void BM_PostgresReopen(benchmark::State& state) {
   if (!s) return;
   const std::string name = fmt::format("vistrel_bench_{}_reopen", ::getpid());
   ScratchDatabase db(*s->admin, name);
-  const std::string dsn = with_database(s->dsn, name);
+  const std::string dsn = bench_support::with_database(s->dsn, name);
   if (!db.ok() || !s->runtime->block_on(daskor::store::open_postgres_backend(s->runtime, dsn))) {
     state.SkipWithError("could not prepare a migrated database");
     return;

@@ -34,6 +34,7 @@
 #include "daskor/store/postgres/postgres_connection.hpp"
 #include "daskor/store/sql/db_lanes.hpp"
 #include "daskor/store/streams.hpp"
+#include "postgres_dsn.hpp"
 #include "scratch_sqlite.hpp"
 
 namespace {
@@ -66,7 +67,8 @@ void build_stream(Target& t, std::uint64_t n) {
   for (std::uint64_t first = 0; first < n; first += kRowsPerInsert) {
     const std::uint64_t last = std::min(n, first + kRowsPerInsert);
     store::SqlValues rows;
-    std::string sql = "INSERT INTO vistrel.federation_stream_chunks (stream_id, seq, chunk_sha, epoch, size_bytes) VALUES ";
+    std::string sql =
+        "INSERT INTO vistrel.federation_stream_chunks (stream_id, seq, chunk_sha, epoch, size_bytes) VALUES ";
     for (std::uint64_t i = first; i < last; ++i) {
       const std::string label = fmt::format("{}:{}", stream, i);
       if (i != first) sql += ',';
@@ -162,28 +164,24 @@ void register_target(Target& t) {
   // SQLite keeps its benchmarks' earlier names.
   const std::string prefix = t.name == "sqlite" ? "streams" : fmt::format("streams_{}", t.name);
   for (const auto n : t.sizes) {
-    benchmark::RegisterBenchmark(fmt::format("{}/inclusion_proof/{}", prefix, n).c_str(),
-                                 [&t, n](benchmark::State& s) { proof_benchmark(s, t, inclusion, n); })
-        ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark(fmt::format("{}/consistency_proof/{}", prefix, n).c_str(),
-                                 [&t, n](benchmark::State& s) { proof_benchmark(s, t, consistency, n); })
-        ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark(fmt::format("{}/tree_head_root_gate/{}", prefix, n).c_str(),
-                                 [&t, n](benchmark::State& s) { proof_benchmark(s, t, root_gate, n); })
-        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(fmt::format("{}/inclusion_proof/{}", prefix, n).c_str(), [&t, n](benchmark::State& s) {
+      proof_benchmark(s, t, inclusion, n);
+    })->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(fmt::format("{}/consistency_proof/{}", prefix, n).c_str(), [&t,
+                                                                                             n](benchmark::State& s) {
+      proof_benchmark(s, t, consistency, n);
+    })->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(fmt::format("{}/tree_head_root_gate/{}", prefix, n).c_str(), [&t,
+                                                                                               n](benchmark::State& s) {
+      proof_benchmark(s, t, root_gate, n);
+    })->Unit(benchmark::kMicrosecond);
   }
   auto next_seq = std::make_shared<std::uint64_t>(t.largest());
   auto runs = std::make_shared<std::uint64_t>(0);
-  benchmark::RegisterBenchmark(fmt::format("{}/append/{}", prefix, t.largest()).c_str(),
-                               [&t, next_seq, runs](benchmark::State& s) { append_benchmark(s, t, *next_seq, *runs); })
-      ->Unit(benchmark::kMicrosecond);
-}
-
-std::string with_database(const std::string& dsn, const std::string& db) {
-  const auto q = dsn.find('?');
-  const std::string base = dsn.substr(0, q);
-  const auto slash = base.rfind('/');
-  return base.substr(0, slash + 1) + db + (q == std::string::npos ? "" : dsn.substr(q));
+  benchmark::RegisterBenchmark(fmt::format("{}/append/{}", prefix, t.largest()).c_str(), [&t, next_seq,
+                                                                                          runs](benchmark::State& s) {
+    append_benchmark(s, t, *next_seq, *runs);
+  })->Unit(benchmark::kMicrosecond);
 }
 
 void admin(const std::string& server, const std::string& sql) {
@@ -212,11 +210,11 @@ int main(int argc, char** argv) {
   if (postgres) {
     admin(server, fmt::format("CREATE DATABASE {}", database));
     const auto rt = common::Runtime::create({.worker_threads = 1, .blocking_threads = 2});
-    auto opened = rt->block_on(store::open_postgres_backend(rt, with_database(server, database)));
+    auto opened = rt->block_on(store::open_postgres_backend(rt, bench_support::with_database(server, database)));
     if (!opened) die("open postgres", opened.error().message());
     (*opened)->close();
     rt->shutdown();
-    auto conn = store::PgConnection::connect(with_database(server, database));
+    auto conn = store::PgConnection::connect(bench_support::with_database(server, database));
     if (!conn) die("connect", conn.error().message());
     pg_conn.emplace(std::move(*conn));
     pg_db = store::borrow_db(*pg_conn);

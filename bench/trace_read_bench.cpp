@@ -41,6 +41,7 @@
 #include "daskor/store/sql/db_lanes.hpp"
 #include "daskor/store/sqlite/sqlite_backend.hpp"
 #include "daskor/store/trace_heads.hpp"
+#include "postgres_dsn.hpp"
 
 namespace {
 
@@ -227,23 +228,16 @@ std::optional<std::string> pg_server() {
   return std::string(dsn);
 }
 
-std::string with_database(const std::string& dsn, const std::string& db) {
-  const auto q = dsn.find('?');
-  const std::string base = dsn.substr(0, q);
-  const auto slash = base.rfind('/');
-  return base.substr(0, slash + 1) + db + (q == std::string::npos ? "" : dsn.substr(q));
-}
-
 class PostgresCorpus {
  public:
   PostgresCorpus(const std::string& server, const Shape& shape) : server_(server) {
     name_ = fmt::format("vistrel_read_bench_{}_{}", ::getpid(), shape.name);
     admin(fmt::format("CREATE DATABASE {}", name_));
-    auto opened = run(store::open_postgres_backend(runtime(), with_database(server_, name_)));
+    auto opened = run(store::open_postgres_backend(runtime(), bench_support::with_database(server_, name_)));
     if (!opened) std::abort();
     backend_ = *opened;
     const auto started = std::chrono::steady_clock::now();
-    auto seed = store::PgConnection::connect(with_database(server_, name_));
+    auto seed = store::PgConnection::connect(bench_support::with_database(server_, name_));
     if (!seed) {
       fmt::print(stderr, "postgres corpus: {}\n", seed.error().message());
       std::abort();

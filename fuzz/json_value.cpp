@@ -27,9 +27,7 @@ using namespace common::json;
 // a number beyond double range, which ours keeps as text on purpose).
 class OtherReaderVerdict final : public nlohmann::json_sax<nlohmann::json> {
  public:
-  explicit OtherReaderVerdict(std::string_view text) {
-    accepted_ = nlohmann::json::sax_parse(text, this);
-  }
+  explicit OtherReaderVerdict(std::string_view text) { accepted_ = nlohmann::json::sax_parse(text, this); }
   bool accepted() const { return accepted_; }
   bool refused_only_for_number_range() const { return !accepted_ && error_id_ == 406; }
 

@@ -170,8 +170,8 @@ void skill_manifest(std::string_view text) {
   if (!common::json::from_text<skill_import::SkillImportManifest>(text, common::json::kSignedDocument)) return;
   fuzz::require(!original && original.error() == verified.error(),
                 "a manifest signed by its steward fails on its signature",
-                resigned + "\n" + to_string(verified.error()) + "\nbefore signing: " +
-                    (original ? std::string("verified") : to_string(original.error())));
+                resigned + "\n" + to_string(verified.error()) +
+                    "\nbefore signing: " + (original ? std::string("verified") : to_string(original.error())));
 }
 
 }  // namespace

@@ -50,8 +50,7 @@ TEST(GroupRowHash, EachRowTypeHashesItsRowForm) {
        R"({"identity_key_id":"id-1","occurrence_key_id":"occ-1","revoked_at":"2025-03-01T12:00:00Z",)"
        R"("effective_at":"2025-03-01T12:00:00.000001Z","reason":"lost é","witness_set":[],"daskor_row_hash":""})",
        "c29b013fc86073dfc27f68a73a278c571a7587fcb7eaced37dbce5285cc4cbe7"},
-      {"family: members with and without role, 9 fraction digits, entrenched",
-       hashing<Family, row_hash_family>(),
+      {"family: members with and without role, 9 fraction digits, entrenched", hashing<Family, row_hash_family>(),
        R"({"family_key_id":"fam-1","family_name":"Fam","members":[)"
        R"({"key_id":"id-1","joined_at":"2025-01-01T00:00:00Z","role":"elder"},)"
        R"({"key_id":"id-2","joined_at":"2025-01-02T00:00:00.123456789Z","role":null}],)"
@@ -74,8 +73,7 @@ TEST(GroupRowHash, EachRowTypeHashesItsRowForm) {
        R"({"community_key_id":"com-1","removed_identity_key_id":"id-1","removed_at":"2025-02-01T00:00:00Z",)"
        R"("effective_at":"2025-02-02T00:00:00Z","reason":"left","daskor_row_hash":"x"})",
        "1c2488b06ea6980dc3ab4b48cca7188349805407caf619078892ea7319b801ac"},
-      {"location proof: evidence bytes as integers, withdrawn",
-       hashing<LocationProof, row_hash_location_proof>(),
+      {"location proof: evidence bytes as integers, withdrawn", hashing<LocationProof, row_hash_location_proof>(),
        R"({"subject_key_id":"id-1","cell_id":"89283082803ffff","cell_resolution":9,"asserted_at":"2025-03-01T10:00:00Z",)"
        R"("valid_until":null,"attestation_evidence":[1,255],"withdrawn_at":"2025-04-01T00:00:00Z","daskor_row_hash":"x"})",
        "0e373eb752fa0ab078b4db13d12f5b75e49dc7d990f239bb6ec49fdd246b8101"},
@@ -86,14 +84,12 @@ TEST(GroupRowHash, EachRowTypeHashesItsRowForm) {
        R"("signed_envelope":{"org_id":"org-1","n":[true,false,null]},"ed25519_signature_base64":"c2ln",)"
        R"("daskor_row_hash":"x"})",
        "4fccb63527d9b42d7cb77f01c3ab31ab3001974668626804444aaa110410bf15"},
-      {"org membership: both signature halves, valid_until",
-       hashing<OrgMembership, row_hash_org_membership>(),
+      {"org membership: both signature halves, valid_until", hashing<OrgMembership, row_hash_org_membership>(),
        R"({"attestation_id":"a-2","user_id":"u-1","org_id":"org-1","role":"org_admin","status":"active",)"
        R"("asserted_at":"2025-03-01T10:00:00Z","valid_until":"2026-03-01T10:00:00Z","attesting_key_id":"steward",)"
        R"("signed_envelope":{"user_id":"u-1"},"ed25519_signature_base64":"c2ln","mldsa65_signature_base64":"cHE="})",
        "58b97a2364596ef9f9d3968d463d937f061d3912e554beba49c6159f8edfa84e"},
-      {"partner record: the largest 32- and 64-bit counts",
-       hashing<PartnerRecord, row_hash_partner_record>(),
+      {"partner record: the largest 32- and 64-bit counts", hashing<PartnerRecord, row_hash_partner_record>(),
        R"({"attestation_id":"a-3","license_id":"lic-1","partner_id":"p-1","org_id":"org-1","license_type":"standard",)"
        R"("max_autonomy_tier":"A2","requires_supervisor":true,"deployment_limit":4294967295,"offline_grace_hours":72,)"
        R"("status":"active","revision":18446744073709551615,"issued_at":"2025-01-01T00:00:00Z",)"

@@ -23,8 +23,8 @@ common::Result<void, FederationError> refuse_authority(std::string reason) {
 // Identifier prefixes of the payment processor's objects (customers,
 // charges, subscriptions, ...): billing data never federates.
 constexpr std::array<std::string_view, 17> kPaymentProcessorPrefixes{
-    "cus_", "sub_", "ch_",  "pi_",  "card_", "in_", "pm_",  "seti_", "price_",
-    "prod_", "ba_", "src_", "tok_", "re_",   "py_", "txn_", "ii_"};
+    "cus_",  "sub_", "ch_",  "pi_",  "card_", "in_", "pm_",  "seti_", "price_",
+    "prod_", "ba_",  "src_", "tok_", "re_",   "py_", "txn_", "ii_"};
 
 std::optional<std::string_view> first_payment_prefix(const common::json::Value& value) {
   if (value.is_string()) return is_payment_processor_id(value.as_string());

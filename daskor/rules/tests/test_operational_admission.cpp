@@ -59,10 +59,9 @@ TEST(PaymentProcessorTest, OneTextMatchesAtMostItsPrefix) {
     std::optional<std::string_view> prefix;
   };
   const Case cases[] = {
-      {"ch_", std::nullopt},       {"sub", std::nullopt},  {"CH_1", std::nullopt}, {"", std::nullopt},
-      {"xch_1", std::nullopt},     {"ch_1", "ch_"},        {"sub_x", "sub_"},      {"price_1", "price_"},
-      {"pi_1", "pi_"},             {"ii_0", "ii_"},        {"in_1", "in_"},        {"seti_a", "seti_"},
-      {"cus_\u00e9", "cus_"},
+      {"ch_", std::nullopt}, {"sub", std::nullopt}, {"CH_1", std::nullopt}, {"", std::nullopt}, {"xch_1", std::nullopt},
+      {"ch_1", "ch_"},       {"sub_x", "sub_"},     {"price_1", "price_"},  {"pi_1", "pi_"},    {"ii_0", "ii_"},
+      {"in_1", "in_"},       {"seti_a", "seti_"},   {"cus_\u00e9", "cus_"},
   };
   for (const auto& c : cases) EXPECT_EQ(is_payment_processor_id(c.text), c.prefix) << c.text;
 }

@@ -62,9 +62,13 @@ TEST(RepositoryFilterDigest, ListBoundariesAndEntriesAreUnambiguous) {
       {"domain |s", digest([](auto& f) { f.deployment_domains = {"|s"}; })},
       {"scope |s", digest([](auto& f) { f.cohort_scope_in = {"|s"}; })},
       {"scope |tc", digest([](auto& f) { f.cohort_scope_in = {"|tc"}; })},
-      {"agents a, b", digest([](auto& f) { f.agent_id_hashes = {"a", "b"}; })},
+      {"agents a, b", digest([](auto& f) {
+         f.agent_id_hashes = {"a", "b"};
+       })},
       {"agent a NUL b", digest([](auto& f) { f.agent_id_hashes = {"a\0b"s}; })},
-      {"agents b, a", digest([](auto& f) { f.agent_id_hashes = {"b", "a"}; })},
+      {"agents b, a", digest([](auto& f) {
+         f.agent_id_hashes = {"b", "a"};
+       })},
       {"agent a, domain b", digest([](auto& f) {
          f.agent_id_hashes = {"a"};
          f.deployment_domains = {"b"};
