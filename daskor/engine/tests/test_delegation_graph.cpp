@@ -20,22 +20,14 @@
 namespace test_delegation_graph {
 
 using daskor::directory::Attestation;
-using store_test::DirectoryBackend;
-using store_test::DirectoryUnderTest;
+using store_test::DirectoryBackendTest;
 
 constexpr std::size_t kBatch = daskor::store::federation::StoreDirectory::kMaxKeysPerDelegationRead;
 
 std::string member(std::size_t i) { return fmt::format("m{:03}", i); }
 
-class DelegationGraphTest : public ::testing::TestWithParam<DirectoryBackend> {
+class DelegationGraphTest : public DirectoryBackendTest {
  protected:
-  static void SetUpTestSuite() { runtime_ = common::Runtime::create({.worker_threads = 2, .blocking_threads = 2}); }
-  static void TearDownTestSuite() {
-    runtime_->shutdown();
-    runtime_.reset();
-  }
-  void SetUp() override { under_ = GetParam().make(runtime_); }
-
   // The row goes to the store and to the reference directory alike. Ids
   // follow the order rows are added in, so that rows of one instant come in
   // the same order from both.
@@ -60,8 +52,6 @@ class DelegationGraphTest : public ::testing::TestWithParam<DirectoryBackend> {
     for (const auto& id : ids) under_.seed_key(store_test::contract_key(id));
   }
 
-  static inline std::shared_ptr<common::Runtime> runtime_;
-  DirectoryUnderTest under_;
   std::shared_ptr<store_test::MemoryDirectory> reference_ = std::make_shared<store_test::MemoryDirectory>();
   int rows_ = 0;
 };

@@ -18,8 +18,7 @@ namespace test_pqc_sweep {
 using daskor::directory::Attestation;
 using daskor::directory::KeyRecord;
 using daskor::engine::PqcSweepCounts;
-using store_test::DirectoryBackend;
-using store_test::DirectoryUnderTest;
+using store_test::DirectoryBackendTest;
 using store_test::key_records::pending_attestation;
 using store_test::key_records::Signer;
 
@@ -50,15 +49,10 @@ KeyRecord self_signed_pending(const Signer& signer, const std::string& key_id) {
   return k;
 }
 
-class PqcSweepTest : public ::testing::TestWithParam<DirectoryBackend> {
+class PqcSweepTest : public DirectoryBackendTest {
  protected:
-  static void SetUpTestSuite() { runtime_ = common::Runtime::create({.worker_threads = 2, .blocking_threads = 2}); }
-  static void TearDownTestSuite() {
-    runtime_->shutdown();
-    runtime_.reset();
-  }
   void SetUp() override {
-    under_ = GetParam().make(runtime_);
+    DirectoryBackendTest::SetUp();
     const Signer local(kLocalSeed), foreign(kForeignSeed);
     under_.seed_key(self_signed_pending(local, "local"));
     under_.seed_key(self_signed_pending(foreign, "foreign"));
@@ -74,9 +68,6 @@ class PqcSweepTest : public ::testing::TestWithParam<DirectoryBackend> {
     return runtime_->block_on(daskor::engine::pqc_sweep(directory, pqc_signer(kLocalSeed), "local", batch_size));
   }
   std::int64_t count(const std::string& sql) { return under_.count(sql); }
-
-  static inline std::shared_ptr<common::Runtime> runtime_;
-  DirectoryUnderTest under_;
 };
 
 TEST_P(PqcSweepTest, CompletesOwnRowsOldestFirstInBatches) {

@@ -45,26 +45,11 @@
 
 namespace store_test {
 
-class DirectoryAdmissionContractTest : public ::testing::TestWithParam<DirectoryBackend> {
+class DirectoryAdmissionContractTest : public DirectoryBackendTest {
  protected:
-  static void SetUpTestSuite() { runtime_ = common::Runtime::create({.worker_threads = 2, .blocking_threads = 2}); }
-  static void TearDownTestSuite() {
-    runtime_->shutdown();
-    runtime_.reset();
-  }
-  void SetUp() override { under_ = GetParam().make(runtime_); }
-
-  FederationDirectory& dir() { return *under_.directory; }
-  template <class Task>
-  auto run(Task task) {
-    return runtime_->block_on(std::move(task));
-  }
   void seed_keys(std::initializer_list<const char*> ids) {
     for (const char* id : ids) under_.seed_key(contract_key(id));
   }
-
-  static inline std::shared_ptr<common::Runtime> runtime_;
-  DirectoryUnderTest under_;
 };
 
 // ---------------------------------------------------------------------------

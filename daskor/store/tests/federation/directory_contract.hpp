@@ -43,22 +43,8 @@ using daskor::FederationError;
 using daskor::ScopeRefusalReason;
 using daskor::store::federation::FederationDirectory;
 
-class DirectoryContractTest : public ::testing::TestWithParam<DirectoryBackend> {
+class DirectoryContractTest : public DirectoryBackendTest {
  protected:
-  static void SetUpTestSuite() { runtime_ = common::Runtime::create({.worker_threads = 2, .blocking_threads = 2}); }
-  static void TearDownTestSuite() {
-    runtime_->shutdown();
-    runtime_.reset();
-  }
-  void SetUp() override { under_ = GetParam().make(runtime_); }
-
-  FederationDirectory& dir() { return *under_.directory; }
-
-  template <class Task>
-  auto run(Task task) {
-    return runtime_->block_on(std::move(task));
-  }
-
   // Keys every test may reference: identities, occurrences and groups.
   void seed_keys(std::initializer_list<const char*> ids) {
     for (const char* id : ids) under_.seed_key(contract_key(id));
@@ -135,9 +121,6 @@ class DirectoryContractTest : public ::testing::TestWithParam<DirectoryBackend> 
     in.cohort_scope = std::move(cohort_scope);
     return in;
   }
-
-  static inline std::shared_ptr<common::Runtime> runtime_;
-  DirectoryUnderTest under_;
 };
 
 // ---------------------------------------------------------------------------

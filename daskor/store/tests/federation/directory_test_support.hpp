@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "common/json.hpp"
 #include "common/runtime.hpp"
@@ -44,6 +45,27 @@ inline std::string PrintToString(const DirectoryBackend& b) { return b.name; }
 
 // The test name suffix of a backend.
 inline std::string backend_name(const ::testing::TestParamInfo<DirectoryBackend>& param) { return param.param.name; }
+
+// The fixture of a suite run once per backend: one runtime for the suite, a
+// fresh directory for each test.
+class DirectoryBackendTest : public ::testing::TestWithParam<DirectoryBackend> {
+ protected:
+  static void SetUpTestSuite() { runtime_ = common::Runtime::create({.worker_threads = 2, .blocking_threads = 2}); }
+  static void TearDownTestSuite() {
+    runtime_->shutdown();
+    runtime_.reset();
+  }
+  void SetUp() override { under_ = GetParam().make(runtime_); }
+
+  FederationDirectory& dir() { return *under_.directory; }
+  template <class Task>
+  auto run(Task task) {
+    return runtime_->block_on(std::move(task));
+  }
+
+  static inline std::shared_ptr<common::Runtime> runtime_;
+  DirectoryUnderTest under_;
+};
 
 inline common::UtcTime hours_from_now(int hours) { return *common::utc_now().plus(std::chrono::hours(hours)); }
 

@@ -30,25 +30,15 @@
 
 namespace store_test {
 
-class KeyDirectoryContractTest : public ::testing::TestWithParam<DirectoryBackend> {
+class KeyDirectoryContractTest : public DirectoryBackendTest {
  protected:
-  static void SetUpTestSuite() { runtime_ = common::Runtime::create({.worker_threads = 2, .blocking_threads = 2}); }
-  static void TearDownTestSuite() {
-    runtime_->shutdown();
-    runtime_.reset();
-  }
   void SetUp() override {
-    under_ = GetParam().make(runtime_);
+    DirectoryBackendTest::SetUp();
     store_ = std::dynamic_pointer_cast<daskor::store::federation::StoreDirectory>(under_.directory);
     ASSERT_TRUE(store_) << "the store's own directory";
   }
 
-  daskor::store::federation::FederationDirectory& dir() { return *under_.directory; }
   daskor::store::federation::StoreDirectory& store_dir() { return *store_; }
-  template <class Task>
-  auto run(Task task) {
-    return runtime_->block_on(std::move(task));
-  }
   void seed_key(const daskor::directory::KeyRecord& key) { under_.seed_key(key); }
   void seed_attestation(const daskor::directory::Attestation& a) { under_.seed_attestation(a); }
   void seed_keys(std::initializer_list<const char*> ids) {
@@ -57,8 +47,6 @@ class KeyDirectoryContractTest : public ::testing::TestWithParam<DirectoryBacken
   // A count(*) statement in the portable text.
   std::int64_t count(const std::string& sql) { return under_.count(sql); }
 
-  static inline std::shared_ptr<common::Runtime> runtime_;
-  DirectoryUnderTest under_;
   std::shared_ptr<daskor::store::federation::StoreDirectory> store_;
 };
 
