@@ -150,6 +150,9 @@ pyffi::PyResult<PyTypeObject*> engine_type(std::span<const PyMethodDef> extra_me
   return engine_type_cell.get([&] {
     static const char* doc = pyffi::docstring(kConstructor, "Engine", false, kEngineDoc);
     static std::vector<PyMethodDef> methods;
+    // Kept unformatted: the federation families stand one a line, so that
+    // families added side by side merge without touching each other's lines.
+    // clang-format off
     for (auto family :
          {lifecycle_methods(), registry_methods(), capsule_methods(), signing_methods(), key_exchange_methods(),
           verification_methods(), signature_check_methods(), ingest_methods(), maintenance_methods(), read_methods(),
@@ -165,6 +168,7 @@ pyffi::PyResult<PyTypeObject*> engine_type(std::span<const PyMethodDef> extra_me
           pqc_methods(),
           extra_methods})
       methods.insert(methods.end(), family.begin(), family.end());
+    // clang-format on
     methods.push_back(pyffi::kEndOfMethods);
     return EngineClass::create_type(pyffi::ClassSpec{
         .qualified_name = "daskor.Engine",
