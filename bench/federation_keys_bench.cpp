@@ -46,10 +46,6 @@ using bench_support::run;
 using bench_support::runtime;
 using bench_support::seconds_since;
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 struct HybridKey {
   crypto::Ed25519SigningKey ed;
   crypto::MlDsa65SigningKey pq;
@@ -83,13 +79,13 @@ directory::KeyRecord record(const HybridKey& signer, long i, bool with_pqc) {
   envelope.insert_or_assign("purpose", common::json::Value(std::string("registration")));
   k.registration_envelope = common::json::Value(std::move(envelope));
   const std::string c = verification::to_canonical_bytes(k.registration_envelope);
-  const auto ed_sig = signer.ed.sign(bytes_of(c));
+  const auto ed_sig = signer.ed.sign(common::bytes_of(c));
   k.original_content_hash = std::string(64, 'a');
   k.scrub_signature_classical = common::base64_encode(ed_sig);
   if (with_pqc) {
     k.pubkey_ml_dsa_65_base64 = signer.pq_pub_b64;
     k.scrub_signature_pqc =
-        common::base64_encode(crypto::mldsa65_sign(signer.pq, crypto::hybrid_pqc_message(bytes_of(c), ed_sig)));
+        common::base64_encode(crypto::mldsa65_sign(signer.pq, crypto::hybrid_pqc_message(common::bytes_of(c), ed_sig)));
     k.pqc_completed_at = k.valid_from;
   }
   k.scrub_key_id = k.key_id;

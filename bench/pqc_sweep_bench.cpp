@@ -46,10 +46,6 @@ using bench_support::run;
 using bench_support::runtime;
 using bench_support::seconds_since;
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 long row_count() {
   const char* v = std::getenv("VISTREL_BENCH_ROWS");
   return v != nullptr && std::atol(v) > 0 ? std::atol(v) : 10'000;
@@ -116,8 +112,8 @@ std::vector<std::string> fill(store::DbLane& lane, const LocalKeys& keys, long r
     envelope.insert_or_assign("id", common::json::Value(a.attestation_id));
     a.attestation_envelope = common::json::Value(std::move(envelope));
     const std::string canonical = verification::to_canonical_bytes(a.attestation_envelope);
-    const auto classical = keys.ed.sign(bytes_of(canonical));
-    a.original_content_hash = common::hex_encode(crypto::sha256(bytes_of(canonical)));
+    const auto classical = keys.ed.sign(common::bytes_of(canonical));
+    a.original_content_hash = common::hex_encode(crypto::sha256(common::bytes_of(canonical)));
     a.scrub_signature_classical = common::base64_encode(classical);
     a.scrub_key_id = "local";
     a.scrub_timestamp = a.asserted_at;
@@ -155,7 +151,7 @@ int main() {
 
     const auto floor_start = Clock::now();
     for (const auto& message : signed_bytes) {
-      if (!keys.pqc->sign(bytes_of(message))) fail("floor", "sign");
+      if (!keys.pqc->sign(common::bytes_of(message))) fail("floor", "sign");
     }
     const double floor = seconds_since(floor_start);
 

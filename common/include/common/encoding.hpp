@@ -13,6 +13,12 @@
 
 namespace common {
 
+// The bytes of a text, for the byte-taking signers, verifiers and hashes: a
+// view that lives as long as the text it looks at.
+inline std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
 // ---- base64 (RFC 4648) ------------------------------------------------------
 //
 // Decoders are strict: no whitespace, no characters outside the alphabet, and

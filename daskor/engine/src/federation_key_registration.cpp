@@ -16,14 +16,6 @@ VISTREL_FRAME_DELETE_WARNING_OFF
 
 namespace daskor::engine {
 
-namespace {
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-}  // namespace
-
 common::Result<directory::KeyRecord, std::string> local_key_record(const LocalSigner& signer,
                                                                    const LocalKeyRequest& request) {
   std::optional<common::UtcTime> valid_until;
@@ -43,7 +35,7 @@ common::Result<directory::KeyRecord, std::string> local_key_record(const LocalSi
     envelope = std::move(*parsed);
   }
   const std::string canonical = verification::to_canonical_bytes(envelope);
-  const auto signature = signer.sign(bytes_of(canonical));
+  const auto signature = signer.sign(common::bytes_of(canonical));
   common::UtcTime at = common::utc_now();
   at.nanos -= at.nanos % 1000;  // whole microseconds
 
@@ -56,7 +48,7 @@ common::Result<directory::KeyRecord, std::string> local_key_record(const LocalSi
   record.valid_from = at;
   record.valid_until = valid_until;
   record.registration_envelope = std::move(envelope);
-  record.original_content_hash = common::hex_encode(crypto::sha256(bytes_of(canonical)));
+  record.original_content_hash = common::hex_encode(crypto::sha256(common::bytes_of(canonical)));
   record.scrub_signature_classical = common::base64_encode(signature);
   record.scrub_key_id = signer.key_id();
   record.scrub_timestamp = at;

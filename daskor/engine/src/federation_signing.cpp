@@ -19,10 +19,6 @@ namespace {
 
 constexpr std::string_view kCompletionLogTarget = "daskor::ffi::python";
 
-std::span<const std::uint8_t> signing_bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 struct CompletionNames {
   std::string_view id_field;
   std::string_view attach_failure;
@@ -86,7 +82,7 @@ common::Result<ColdPathSignature, std::string> cold_path_pqc_sign(const keyring:
   message.reserve(canonical.size() + classical->size());
   message.append(canonical);
   message.append(reinterpret_cast<const char*>(classical->data()), classical->size());
-  auto signature = signer.sign(signing_bytes_of(message));
+  auto signature = signer.sign(common::bytes_of(message));
   if (!signature) return common::make_unexpected(fmt::format("sign: {}", signature.error().message()));
   auto public_key = signer.public_key();
   if (!public_key) return common::make_unexpected(fmt::format("public_key: {}", public_key.error().message()));
@@ -133,7 +129,7 @@ common::Result<LocalRowSignature, FederationSigningError> sign_with_local_key(co
   if (!local) return common::make_unexpected(FederationSigningError{FederationSigningError::NoLocalSigner{}});
   LocalRowSignature out;
   out.canonical_bytes = verification::to_canonical_bytes(envelope);
-  const auto bytes = signing_bytes_of(out.canonical_bytes);
+  const auto bytes = common::bytes_of(out.canonical_bytes);
   const auto classical = local->sign(bytes);
   out.scrub_key_id = local->key_id();
   out.scrub_signature_classical = common::base64_encode(classical);
@@ -141,7 +137,7 @@ common::Result<LocalRowSignature, FederationSigningError> sign_with_local_key(co
   if (pqc == PqcHalf::when_configured && local->pqc_signer()) {
     std::string message = out.canonical_bytes;
     message.append(reinterpret_cast<const char*>(classical.data()), classical.size());
-    auto signature = local->pqc_sign(signing_bytes_of(message));
+    auto signature = local->pqc_sign(common::bytes_of(message));
     if (!signature)
       return common::make_unexpected(FederationSigningError{FederationSigningError::PqcSign{signature.error()}});
     auto public_key = local->pqc_signer()->public_key();

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -67,6 +68,19 @@ constexpr const char* kDone = "d0d0d0d0-0000-4000-8000-000000000001";
 constexpr const char* kLate = "d0d0d0d0-0000-4000-8000-000000000002";
 constexpr const char* kEarly = "d0d0d0d0-0000-4000-8000-000000000003";
 const std::vector<std::string> kDomainsOfA{"medical", "b,example"};
+
+// What the completion tests start from: the signer's key registered with both
+// halves ("signer") and with its classical half only ("classical-only"), and
+// one pending attestation by each, kAtt1 and kAtt2.
+inline std::pair<Attestation, Attestation> seed_pending_by_both_keys(DirectoryUnderTest& under, const Signer& signer) {
+  under.seed_key(signer.key("signer"));
+  under.seed_key(signer.key("classical-only", false));
+  auto a = pending_attestation(signer, kAtt1, "signer", 1'700'000'000);
+  auto b = pending_attestation(signer, kAtt2, "classical-only", 1'700'000'060);
+  under.seed_attestation(a);
+  under.seed_attestation(b);
+  return {std::move(a), std::move(b)};
+}
 
 // A row's outcome: success when it names no error, else a failure whose text
 // starts with `error_prefix`.
@@ -149,12 +163,7 @@ TEST_P(KeyDirectoryContractTest, KeyListings) {
 
 TEST_P(KeyDirectoryContractTest, AttestationCompletionVerifiesAgainstTheRegisteredKey) {
   const Signer signer(1), stranger(2);
-  seed_key(signer.key("signer"));
-  seed_key(signer.key("classical-only", false));
-  const auto a = pending_attestation(signer, kAtt1, "signer", 1'700'000'000);
-  const auto b = pending_attestation(signer, kAtt2, "classical-only", 1'700'000'060);
-  seed_attestation(a);
-  seed_attestation(b);
+  const auto [a, b] = seed_pending_by_both_keys(under_, signer);
 
   struct Case {
     const char* name;
@@ -201,12 +210,7 @@ TEST_P(KeyDirectoryContractTest, AttestationCompletionVerifiesAgainstTheRegister
 // one batch is completed once, by the first.
 TEST_P(KeyDirectoryContractTest, BatchedAttachDecidesEachRowAsItsSingleAttach) {
   const Signer signer(1), stranger(2);
-  seed_key(signer.key("signer"));
-  seed_key(signer.key("classical-only", false));
-  const auto a = pending_attestation(signer, kAtt1, "signer", 1'700'000'000);
-  const auto b = pending_attestation(signer, kAtt2, "classical-only", 1'700'000'060);
-  seed_attestation(a);
-  seed_attestation(b);
+  const auto [a, b] = seed_pending_by_both_keys(under_, signer);
   using daskor::store::federation::PqcCompletion;
   struct Case {
     const char* name;
