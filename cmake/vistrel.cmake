@@ -143,7 +143,7 @@ set(VISTREL_TEST_PCH_HEADERS
     "${CMAKE_SOURCE_DIR}/common/include/common/record_codecs.hpp")
 if(CCACHE_PROGRAM)
   # The header is rebuilt with the tree; these let the cache still serve the
-  # units that use it.
+  # units that use it (this header's and the binding units' below).
   set(VISTREL_TEST_LAUNCHER ${CMAKE_COMMAND} -E env
       CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${CCACHE_PROGRAM})
 endif()
@@ -224,7 +224,7 @@ endfunction()
 
 # vistrel_add_library(<folder> LABEL <ctest label>... [DEPS <targets>...] [TEST_DEPS ...]
 #                     [TEST_INCLUDE_DIRS <dirs>...] [GROUP_TESTS] [TEST_ALONE <test_name>...]
-#                     [NO_UNITY_BUILD])
+#                     [NO_UNITY_BUILD] [UNITY_BATCH <files>])
 # Called from <folder>'s own CMakeLists.txt; <folder> is its path from the
 # source root (daskor/model gives vistrel_daskor_model).
 # Sources: <folder>/src/**/*.cpp except src/ffi/** (the Python modules build those).
@@ -234,9 +234,11 @@ endfunction()
 # executable <name>_tests instead, but for those named in TEST_ALONE.
 # NO_UNITY_BUILD compiles the library's files one unit each whatever
 # VISTREL_UNITY_BUILD says, for a library whose files still define file-local
-# names that clash in a batch.
+# names that clash in a batch. UNITY_BATCH sets a smaller batch than
+# VISTREL_UNITY_BATCH for a library whose files are each heavy to compile, so
+# a batch's peak memory stays near the others'.
 function(vistrel_add_library folder)
-  cmake_parse_arguments(ARG "GROUP_TESTS;NO_UNITY_BUILD" "" "LABEL;DEPS;TEST_DEPS;TEST_INCLUDE_DIRS;TEST_ALONE" ${ARGN})
+  cmake_parse_arguments(ARG "GROUP_TESTS;NO_UNITY_BUILD" "UNITY_BATCH" "LABEL;DEPS;TEST_DEPS;TEST_INCLUDE_DIRS;TEST_ALONE" ${ARGN})
   string(REGEX REPLACE "[-/]" "_" name ${folder})
   set(target vistrel_${name})
   # The test discovery script flattens a list given as a test property and
@@ -275,7 +277,11 @@ function(vistrel_add_library folder)
     # and libvistrel would export each Asio template it instantiates.
     target_compile_definitions(${target} PRIVATE BOOST_ASIO_DISABLE_VISIBILITY)
     if(VISTREL_UNITY_BUILD AND NOT ARG_NO_UNITY_BUILD)
-      vistrel_unity_batches(${target} ${VISTREL_UNITY_BATCH})
+      set(batch ${VISTREL_UNITY_BATCH})
+      if(ARG_UNITY_BATCH AND (batch EQUAL 0 OR ARG_UNITY_BATCH LESS batch))
+        set(batch ${ARG_UNITY_BATCH})
+      endif()
+      vistrel_unity_batches(${target} ${batch})
     endif()
   else()
     add_library(${target} INTERFACE)
@@ -381,8 +387,40 @@ function(vistrel_add_core_library)
   set_property(TARGET vistrel APPEND PROPERTY LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/libvistrel.map)
 endfunction()
 
-# vistrel_add_python_module(<name> SOURCES ... [TEST_HOOKS]): a stable-ABI
-# extension module <name>.abi3.so beside libvistrel.so.
+# The compile settings of every unit of a Python module: the stable ABI,
+# hidden symbols, and the binding layer and libvistrel's include folders.
+function(vistrel_python_unit_settings target)
+  target_compile_options(${target} PRIVATE ${VISTREL_WARNINGS})
+  target_compile_definitions(${target} PRIVATE Py_LIMITED_API=0x030A0000)
+  target_include_directories(${target} PRIVATE ${Python3_INCLUDE_DIRS})
+  target_link_libraries(${target} PRIVATE vistrel_python vistrel)
+  set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+endfunction()
+
+# vistrel_add_python_bindings(<target> SOURCES ... [PRECOMPILE <headers>...]):
+# binding code compiled once (an object library) for the modules that link it
+# with OBJECTS <target>: a module and the test module that hooks into the same
+# code. Built with the modules' settings, so it may go into any of them.
+# PRECOMPILE names the headers most of its units parse (with
+# VISTREL_BINDINGS_PCH): the binding units are few and each parses the
+# engine's whole surface, so one precompiled header pays for itself there,
+# unlike in the tests (VISTREL_TEST_PCH).
+option(VISTREL_BINDINGS_PCH "Precompile the headers the Python binding units share" ON)
+function(vistrel_add_python_bindings target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;PRECOMPILE" ${ARGN})
+  add_library(${target} OBJECT ${ARG_SOURCES})
+  vistrel_python_unit_settings(${target})
+  if(VISTREL_BINDINGS_PCH AND ARG_PRECOMPILE)
+    target_precompile_headers(${target} PRIVATE ${ARG_PRECOMPILE})
+    if(VISTREL_TEST_LAUNCHER)
+      set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${VISTREL_TEST_LAUNCHER}")
+    endif()
+  endif()
+endfunction()
+
+# vistrel_add_python_module(<name> SOURCES ... [OBJECTS <bindings>...] [TEST_HOOKS]):
+# a stable-ABI extension module <name>.abi3.so beside libvistrel.so, of its
+# own sources and the object libraries of vistrel_add_python_bindings.
 # A module exports its init function PyInit_<name> and nothing else (a linker
 # version script): whatever else it defines is its own, so two modules never
 # bind to each other's copies of an inline function or a template, and none
@@ -394,17 +432,15 @@ endfunction()
 # coroutines and lane jobs of their own; it keeps its exports (the test
 # then checks only that it defines no shared state).
 function(vistrel_add_python_module name)
-  cmake_parse_arguments(ARG "TEST_HOOKS" "" "SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "TEST_HOOKS" "" "SOURCES;OBJECTS" ${ARGN})
   add_library(${name}_pymodule MODULE ${ARG_SOURCES})
-  target_compile_options(${name}_pymodule PRIVATE ${VISTREL_WARNINGS})
-  target_compile_definitions(${name}_pymodule PRIVATE Py_LIMITED_API=0x030A0000)
-  target_include_directories(${name}_pymodule PRIVATE ${Python3_INCLUDE_DIRS})
-  target_link_libraries(${name}_pymodule PRIVATE vistrel_python vistrel)
+  vistrel_python_unit_settings(${name}_pymodule)
+  # An object library linked in puts its objects into the module.
+  target_link_libraries(${name}_pymodule PRIVATE ${ARG_OBJECTS})
   set_target_properties(${name}_pymodule PROPERTIES
     OUTPUT_NAME ${name} PREFIX "" SUFFIX ".abi3.so"
     LIBRARY_OUTPUT_DIRECTORY ${VISTREL_PYTHON_DIR}
-    BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN"
-    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+    BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN")
   if(NOT ARG_TEST_HOOKS)
     set(VISTREL_MODULE_NAME ${name})
     set(map ${CMAKE_BINARY_DIR}/python_modules/${name}.map)

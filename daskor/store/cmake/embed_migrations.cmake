@@ -33,16 +33,18 @@ foreach(path IN LISTS files)
   else()
     set(bytes "0x00,")
   endif()
-  string(APPEND arrays "constexpr unsigned char k${index}[] = {\n    ${bytes}};\n")
-  string(APPEND entries "    {\"${name}\", k${index}, ${size}},\n")
+  string(APPEND arrays "constexpr unsigned char ${DIALECT}_file_${index}[] = {\n    ${bytes}};\n")
+  string(APPEND entries "    {\"${name}\", ${DIALECT}_file_${index}, ${size}},\n")
   math(EXPR index "${index} + 1")
 endforeach()
 
 if(index EQUAL 0)
   set(body "std::span<const EmbeddedFile> ${DIALECT}_migration_files() { return {}; }\n")
 else()
-  string(CONCAT body "namespace {\n${arrays}constexpr EmbeddedFile kFiles[] = {\n${entries}};\n}  // namespace\n\n"
-         "std::span<const EmbeddedFile> ${DIALECT}_migration_files() { return kFiles; }\n")
+  # The names carry the dialect: both series compile into the store library,
+  # and a unity batch may hold them both.
+  string(CONCAT body "namespace {\n${arrays}constexpr EmbeddedFile ${DIALECT}_files[] = {\n${entries}};\n}  // namespace\n\n"
+         "std::span<const EmbeddedFile> ${DIALECT}_migration_files() { return ${DIALECT}_files; }\n")
 endif()
 
 string(CONCAT content "// Generated from daskor/migrations/${DIALECT}/vistrel by embed_migrations.cmake; do not edit.\n"

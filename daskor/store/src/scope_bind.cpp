@@ -15,7 +15,7 @@ std::string ScopeBindError::message() const { return common::case_message(*this)
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 void append_number(std::string& out, std::uint64_t n) {
   char digits[20];
@@ -30,12 +30,12 @@ common::Result<std::string, ScopeBindError> shift_postgres_placeholders(std::str
   std::string out;
   out.reserve(clause.size() + 4);
   for (std::size_t i = 0; i < clause.size();) {
-    if (clause[i] != '$' || i + 1 >= clause.size() || !is_digit(clause[i + 1])) {
+    if (clause[i] != '$' || i + 1 >= clause.size() || !is_ascii_digit(clause[i + 1])) {
       out.push_back(clause[i++]);
       continue;
     }
     std::size_t end = i + 1;
-    while (end < clause.size() && is_digit(clause[end])) ++end;
+    while (end < clause.size() && is_ascii_digit(clause[end])) ++end;
     std::uint64_t n = 0;
     const auto [stop, ec] = std::from_chars(clause.data() + i + 1, clause.data() + end, n);
     if (ec != std::errc() || n > std::numeric_limits<std::uint64_t>::max() - offset)

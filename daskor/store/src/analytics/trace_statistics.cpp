@@ -62,7 +62,7 @@ constexpr TraceValue kRepositoryValues[] = {
     TraceValue::fragility_phase,
 };
 
-AnalyticsError backend_failure(std::string_view label, const std::string& text) {
+AnalyticsError stats_backend_failure(std::string_view label, const std::string& text) {
   return AnalyticsError(AnalyticsError::Backend{fmt::format("{}: {}", label, text)});
 }
 
@@ -326,7 +326,7 @@ namespace statistics {
 
 namespace {
 
-AnalyticsError failure(std::string_view label, const DbError& e) { return backend_failure(label, e.message()); }
+AnalyticsError stats_failure(std::string_view label, const DbError& e) { return stats_backend_failure(label, e.message()); }
 
 // The values of a statement as the Db binds them. A window bound on SQLite
 // is the text that compares with the stored ts texts as the instant would
@@ -452,7 +452,7 @@ AnalyticsResult<read::RepositoryStatistics> get_repository_statistics(Db& db, Re
           rows.push_back(row_to_scoring_factors(row));
           return true;
         });
-        if (!read) return common::make_unexpected(failure("get_repository_statistics query", read.error()));
+        if (!read) return common::make_unexpected(stats_failure("get_repository_statistics query", read.error()));
         return rows;
       });
 }
@@ -480,7 +480,7 @@ AnalyticsResult<read::CorpusShape> corpus_shape(Db& db, const AdmittedScope& sco
                          if (!grouped) return common::make_unexpected(std::move(grouped).error());
                          return true;
                        });
-  if (!rows) return common::make_unexpected(failure("corpus_shape row", rows.error()));
+  if (!rows) return common::make_unexpected(stats_failure("corpus_shape row", rows.error()));
   primary.count_into(parts.models);
   return assemble_shape(filter.time_window, std::move(parts));
 }
@@ -507,7 +507,7 @@ AnalyticsResult<read::LlmCostAggregate> aggregate_llm_costs(Db& db, const Admitt
     fold_cost_group(a, std::move(g));
     return true;
   });
-  if (!groups) return common::make_unexpected(failure("agg_llm_costs row", groups.error()));
+  if (!groups) return common::make_unexpected(stats_failure("agg_llm_costs row", groups.error()));
   return a;
 }
 
@@ -519,7 +519,7 @@ AnalyticsResult<read::ScrubAggregate> aggregate_scrub_stats(Db& db, const Admitt
   const std::string scope_text = v.scope(scope);
   auto counts = db.query_one<ScrubLevelCounts>(scrub_statement(db.dialect(), scope_text), values_of(db, v.list),
                                                [](DbRow& row) { return row_to_scrub_level_counts(row); });
-  if (!counts) return common::make_unexpected(failure("aggregate_scrub_stats query", counts.error()));
+  if (!counts) return common::make_unexpected(stats_failure("aggregate_scrub_stats query", counts.error()));
   return assemble_scrub(window, *counts);
 }
 

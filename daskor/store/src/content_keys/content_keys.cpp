@@ -15,7 +15,7 @@ namespace daskor::store {
 
 namespace content_key_rows {
 
-constexpr std::string_view kLogTarget = "daskor::store::content_keys";
+constexpr std::string_view kContentKeysLogTarget = "daskor::store::content_keys";
 constexpr std::size_t kSealedOverhead = crypto::kAes256GcmNonceSize + crypto::kAes256GcmTagSize;
 
 BlobStorageError failure(std::string detail) { return BlobStorageError::Backend{std::move(detail)}; }
@@ -211,7 +211,7 @@ ContentKeyResult<ContentMasterKey> read_stored_content_master(const ContentKeyEn
   if (decoded->size() != ContentSecret::kSize)
     return content_key_rows::fail<ContentMasterKey>(
         fmt::format("content-master is {} bytes, expected 32", decoded->size()));
-  VLOG_WARN(content_key_rows::kLogTarget, {{"key_file", kek.file}},
+  VLOG_WARN(content_key_rows::kContentKeysLogTarget, {{"key_file", kek.file}},
             "content-master row holds the master key unwrapped; anyone who can read the database can read it");
   return ContentMasterKey(std::span<const std::uint8_t, ContentSecret::kSize>(*decoded));
 }

@@ -21,7 +21,7 @@ std::string MaintenanceError::message() const { return common::case_message(*thi
 
 namespace maintenance_steps {
 
-constexpr std::string_view kLogTarget = "daskor::store::maintenance";
+constexpr std::string_view kMaintenanceLogTarget = "daskor::store::maintenance";
 
 MaintenanceError backend_failure(std::string_view label, std::string_view cause) {
   return MaintenanceError::Backend{fmt::format("{}: {}", label, cause)};
@@ -141,7 +141,7 @@ DbResult<KeyStepOutcome> delete_unreferenced_expired_keys(Db& db, std::uint64_t 
   }
   outcome.kept = pending.size();
   if (outcome.kept > 0)
-    VLOG_WARN(kLogTarget, {{"kept", outcome.kept}, {"removed", outcome.removed}},
+    VLOG_WARN(kMaintenanceLogTarget, {{"kept", outcome.kept}, {"removed", outcome.removed}},
               "expired federation keys kept: other rows still refer to them");
   return outcome;
 }

@@ -9,7 +9,7 @@ namespace daskor::store {
 namespace {
 
 // libpq ends its messages with a line feed.
-std::string trimmed(const char* text) {
+std::string trimmed_pg_text(const char* text) {
   std::string s = text ? text : "";
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
@@ -24,9 +24,9 @@ PgClientError PgClientError::from_libpq(const PGconn* connection, const PGresult
     const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
     const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
     if (state && primary) error.server_message = primary;
-    error.display = trimmed(PQresultErrorMessage(result));
+    error.display = trimmed_pg_text(PQresultErrorMessage(result));
   }
-  if (error.display.empty() && connection) error.display = trimmed(PQerrorMessage(connection));
+  if (error.display.empty() && connection) error.display = trimmed_pg_text(PQerrorMessage(connection));
   if (error.display.empty()) error.display = "connection closed";
   return error;
 }

@@ -20,7 +20,7 @@ namespace daskor::store {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "daskor::store::postgres";
+constexpr std::string_view kPgConnectionLogTarget = "daskor::store::postgres";
 
 // libpq ends its messages with a line feed.
 std::string trimmed(const char* text) {
@@ -42,7 +42,7 @@ void receive_notice(void* arg, const PGresult* result) {
     state->fatal_seen = true;
   // Notices are the server talking to a person (IF NOT EXISTS ... skipping);
   // they are kept out of stderr and go to the log instead.
-  VLOG_DEBUG(kLogTarget, {{"severity", severity ? severity : ""}}, "server notice: {}",
+  VLOG_DEBUG(kPgConnectionLogTarget, {{"severity", severity ? severity : ""}}, "server notice: {}",
              trimmed(PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY)));
 }
 
@@ -633,7 +633,7 @@ PgResultOr<void> PgTransaction::commit() {
 namespace {
 
 template <class T>
-common::Result<T, DatabaseFailure> as_database_result(PgResultOr<T> r) {
+common::Result<T, DatabaseFailure> as_pg_database_result(PgResultOr<T> r) {
   if (!r) return common::make_unexpected(r.error().as_database_failure());
   if constexpr (std::is_void_v<T>) {
     return {};
@@ -645,7 +645,7 @@ common::Result<T, DatabaseFailure> as_database_result(PgResultOr<T> r) {
 }  // namespace
 
 common::Result<void, DatabaseFailure> PgMigrationConnection::execute_batch(std::string_view sql) {
-  return as_database_result(connection_.execute_batch(sql));
+  return as_pg_database_result(connection_.execute_batch(sql));
 }
 
 common::Result<std::vector<HistoryRow>, DatabaseFailure> PgMigrationConnection::read_history(std::string_view table) {
@@ -669,11 +669,11 @@ common::Result<std::vector<HistoryRow>, DatabaseFailure> PgMigrationConnection::
 }
 
 common::Result<void, DatabaseFailure> PgMigrationConnection::begin() {
-  return as_database_result(connection_.execute_batch("BEGIN"));
+  return as_pg_database_result(connection_.execute_batch("BEGIN"));
 }
 
 common::Result<void, DatabaseFailure> PgMigrationConnection::commit() {
-  return as_database_result(connection_.commit());
+  return as_pg_database_result(connection_.commit());
 }
 
 common::Result<void, DatabaseFailure> PgMigrationConnection::rollback() {

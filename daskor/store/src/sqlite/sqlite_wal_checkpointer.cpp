@@ -9,7 +9,7 @@
 namespace daskor::store {
 
 namespace {
-constexpr std::string_view kLogTarget = "daskor::store::sqlite";
+constexpr std::string_view kCheckpointerLogTarget = "daskor::store::sqlite";
 
 // Another checkpointer (a second engine on the file) or a reader in the way:
 // the next run tries again.
@@ -50,7 +50,7 @@ SqliteWalCheckpointer::~SqliteWalCheckpointer() {
   // Leaves the database file whole and the log empty for whoever opens it next.
   const int rc = sqlite3_wal_checkpoint_v2(connection_.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   if (rc != SQLITE_OK && !is_busy(rc))
-    VLOG_WARN(kLogTarget, "closing checkpoint failed: {}", sqlite3_errmsg(connection_.handle()));
+    VLOG_WARN(kCheckpointerLogTarget, "closing checkpoint failed: {}", sqlite3_errmsg(connection_.handle()));
 }
 
 int SqliteWalCheckpointer::on_commit(void* self, sqlite3* db, const char*, int log_pages) noexcept {
@@ -101,7 +101,7 @@ void SqliteWalCheckpointer::finish_copy_on_writer(sqlite3* writer) {
     writer_copying_ = false;
   }
   wake_.notify_one();
-  if (rc != SQLITE_OK && !is_busy(rc)) VLOG_WARN(kLogTarget, "WAL checkpoint failed: {}", sqlite3_errmsg(writer));
+  if (rc != SQLITE_OK && !is_busy(rc)) VLOG_WARN(kCheckpointerLogTarget, "WAL checkpoint failed: {}", sqlite3_errmsg(writer));
   // Busy: the next commit tries again. Copied in part: a reader holds the
   // rest, so try again only once the log has grown by another stretch.
   if (rc == SQLITE_OK && copied < log) {
@@ -122,7 +122,7 @@ void SqliteWalCheckpointer::run() {
     sqlite3* db = connection_.handle();
     const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     background_runs_.fetch_add(1, std::memory_order_relaxed);
-    if (rc != SQLITE_OK && !is_busy(rc)) VLOG_WARN(kLogTarget, "WAL checkpoint failed: {}", sqlite3_errmsg(db));
+    if (rc != SQLITE_OK && !is_busy(rc)) VLOG_WARN(kCheckpointerLogTarget, "WAL checkpoint failed: {}", sqlite3_errmsg(db));
     lock.lock();
     busy_ = false;
     idle_.notify_all();
