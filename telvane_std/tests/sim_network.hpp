@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -116,6 +117,10 @@ class SimWires {
     if (port == node_ports->second.end()) return false;
     const SimLink& link = links_[port->second];
     if (!link.up) return true;
+    if (drop && drop(from, data)) {
+      ++frames_lost;
+      return true;
+    }
     if (link.loss > 0 && random.unit() < link.loss) {
       ++frames_lost;
       return true;
@@ -156,6 +161,9 @@ class SimWires {
   }
 
   std::uint64_t frames_lost = 0;
+  // Loses the frames it holds true for (by sender and content), before the
+  // link's own loss is drawn: for tests that lose one packet on purpose.
+  std::function<bool(std::size_t from, const Bytes& frame)> drop;
 
  private:
   std::vector<SimLink> links_;

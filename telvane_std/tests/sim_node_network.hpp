@@ -81,6 +81,8 @@ class NodeNetwork {
   }
   void set_loss(double loss) { wires_.set_loss(loss); }
   void set_link_up(std::size_t link, bool up) { wires_.set_link_up(link, up); }
+  // Frames `drop` holds true for are lost (see SimWires::drop).
+  void set_drop(std::function<bool(std::size_t from, const Bytes& frame)> drop) { wires_.drop = std::move(drop); }
 
   // A SINGLE IN destination on node i, registered.
   DestinationHash add_destination(std::size_t i, const std::string& aspect,

@@ -282,6 +282,41 @@ TEST(NodeRules, ApplicationDecidesOnAdvertisedResources) {
             telvane_core::resource::ResourceErrorKind::NoPendingResource);
 }
 
+// The sender advertises again while no request reached it, and gives up after
+// a few seconds; the receiver's own time-out, on a responder that never sees
+// an RTT below half a second, comes later. A lost first request must not
+// lose the resource in either direction.
+TEST(NodeRules, ResourceSurvivesALostFirstRequest) {
+  struct Case {
+    const char* name;
+    bool initiator_sends;
+  };
+  for (const Case c : {Case{"initiator to responder", true}, Case{"responder to initiator", false}}) {
+    SCOPED_TRACE(c.name);
+    Pair pair;
+    const LinkId link = pair.link();
+    const std::size_t sender = c.initiator_sends ? pair.client : pair.server;
+    const std::size_t receiver = c.initiator_sends ? pair.server : pair.client;
+    int requests_lost = 0;
+    pair.net.set_drop([&](std::size_t from, const Bytes& frame) {
+      auto parsed = packet::Packet::unpack(frame);
+      if (from != receiver || !parsed || parsed->context != packet::PacketContext::ResourceReq) return false;
+      return requests_lost++ == 0;
+    });
+    const Bytes data(3000, 0x5A);
+    auto advertised = pair.net.node(sender).advertise_resource(link, data, std::nullopt, false, pair.net.now());
+    ASSERT_TRUE(advertised);
+    pair.net.apply(sender, std::move(advertised->output));
+    const bool completed = pair.net.run_until_true(
+        [&] { return !pair.net.events_of<node_event::ResourceCompleted>(receiver).empty(); }, 30'000);
+    EXPECT_GE(requests_lost, 1);
+    ASSERT_TRUE(completed);
+    EXPECT_EQ(pair.net.events_of<node_event::ResourceCompleted>(receiver)[0].data, data);
+    EXPECT_TRUE(pair.net.events_of<node_event::ResourceFailed>(sender).empty());
+    EXPECT_TRUE(pair.net.events_of<node_event::ResourceFailed>(receiver).empty());
+  }
+}
+
 TEST(NodeRules, ResourceAboveTheReceiversLimitIsNeverStarted) {
   NodeNetwork net(13);
   NodeConfig small = NodeNetwork::default_config(false);

@@ -686,8 +686,27 @@ void Node<S>::handle_resource_advertisement(link::Link& link, ByteView payload, 
   if (link.state() != link::LinkState::Active) return;
   const LinkId link_id = link.link_id();
   link.last_inbound_s = now / 1000;
-  if (link.incoming_resource() != nullptr || link.pending_advertisement()) {
+  if (link.pending_advertisement()) {
     VLOG_DEBUG(detail::kLinkLog, "Resource ADV on link with active resource, ignoring");
+    return;
+  }
+  if (resource::IncomingResource* incoming = link.incoming_resource()) {
+    // The sender advertises again only while no request of ours has reached
+    // it: send the last one again, or it gives up long before our own
+    // time-out asks (that time-out runs on an RTT the responder never sees
+    // below half a second).
+    auto plaintext = link.decrypt(payload);
+    auto advertisement = plaintext ? resource::ResourceAdvertisement::unpack(*plaintext)
+                                   : std::optional<resource::ResourceAdvertisement>{};
+    std::optional<Bytes> request;
+    if (advertisement && advertisement->resource_hash == incoming->resource_hash())
+      request = incoming->repeat_request(now);
+    if (request) {
+      VLOG_DEBUG(detail::kLinkLog, {{"link", link_id}}, "Resource ADV repeated, sending the last request again");
+      send_encrypted(link, *request, packet::PacketContext::ResourceReq, now);
+    } else {
+      VLOG_DEBUG(detail::kLinkLog, "Resource ADV on link with active resource, ignoring");
+    }
     return;
   }
   auto plaintext = link.decrypt(payload);
