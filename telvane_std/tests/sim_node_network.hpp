@@ -67,7 +67,8 @@ class NodeNetwork {
   std::size_t add_node(const NodeConfig& config) {
     NodeHost host;
     host.node = std::make_unique<MemoryNode>(config, Identity::generate(random_), MemoryStorage{},
-                                             std::make_unique<ForkedRandom>(random_.next()));
+                                             std::make_unique<ForkedRandom>(random_.next()),
+                                             std::make_unique<SimWallClock>(clock_));
     hosts_.push_back(std::move(host));
     return hosts_.size() - 1;
   }
@@ -98,13 +99,15 @@ class NodeNetwork {
   }
   const Identity& identity_of(const DestinationHash& dest) const { return identities_.at(dest); }
 
-  void announce(std::size_t i, const DestinationHash& dest) { apply(i, *node(i).announce(dest, std::nullopt, now_)); }
+  void announce(std::size_t i, const DestinationHash& dest) {
+    apply(i, *node(i).announce(dest, std::nullopt, clock_->now));
+  }
 
   // Opens a link from node i; the key comes from the destination's announce
   // as the application would take it.
   LinkId open_link(std::size_t i, const DestinationHash& dest) {
     const auto key = identity_of(dest).ed25519_public_key();
-    auto opened = node(i).open_link(dest, key, now_);
+    auto opened = node(i).open_link(dest, key, clock_->now);
     apply(i, std::move(opened.output));
     return opened.link_id;
   }
@@ -113,7 +116,7 @@ class NodeNetwork {
   // to the host, the deadline to the schedule.
   void apply(std::size_t i, NodeOutput output) {
     NodeHost& host = hosts_[i];
-    for (const auto& action : output.actions) host.frames_sent += wires_.send(i, action, now_, random_);
+    for (const auto& action : output.actions) host.frames_sent += wires_.send(i, action, clock_->now, random_);
     host.deadline = output.next_deadline_ms;
     for (auto& ev : output.events) {
       host.events.push_back(ev);
@@ -135,34 +138,38 @@ class NodeNetwork {
       const std::optional<std::uint64_t> arrival = wires_.next_arrival();
       if (arrival && *arrival <= until && *arrival <= due_at) {
         SimWires::Delivery d = wires_.take_next();
-        now_ = std::max(now_, d.at);
+        clock_->now = std::max(clock_->now, d.at);
         ++frames_delivered;
-        apply(d.node, node(d.node).handle_packet(d.iface, d.data, now_));
+        apply(d.node, node(d.node).handle_packet(d.iface, d.data, clock_->now));
         continue;
       }
       if (!due_node || due_at > until) break;
-      now_ = std::max(now_, due_at);
-      NodeOutput output = node(*due_node).tick(now_);
+      clock_->now = std::max(clock_->now, due_at);
+      NodeOutput output = node(*due_node).tick(clock_->now);
       // A deadline the tick found nothing to do at is retried a moment later.
-      if (output.next_deadline_ms && *output.next_deadline_ms <= now_) output.next_deadline_ms = now_ + 1;
+      if (output.next_deadline_ms && *output.next_deadline_ms <= clock_->now) output.next_deadline_ms = clock_->now + 1;
       apply(*due_node, std::move(output));
     }
-    now_ = std::max(now_, until);
+    clock_->now = std::max(clock_->now, until);
   }
-  void run_for(std::uint64_t ms) { run_until(now_ + ms); }
+  void run_for(std::uint64_t ms) { run_until(clock_->now + ms); }
   // Runs until `done` holds, at most `limit_ms`; true when it held.
   bool run_until_true(const std::function<bool()>& done, std::uint64_t limit_ms, std::uint64_t step_ms = 50) {
-    const std::uint64_t end = now_ + limit_ms;
+    const std::uint64_t end = clock_->now + limit_ms;
     while (!done()) {
-      if (now_ >= end) return false;
-      run_until(std::min(end, now_ + step_ms));
+      if (clock_->now >= end) return false;
+      run_until(std::min(end, clock_->now + step_ms));
     }
     return true;
   }
 
   MemoryNode& node(std::size_t i) { return *hosts_[i].node; }
   NodeHost& host(std::size_t i) { return hosts_[i]; }
-  std::uint64_t now() const { return now_; }
+  std::uint64_t now() const { return clock_->now; }
+  // Sets every node's wall clock `ms` later (or earlier); the monotonic time
+  // the entry points get does not move.
+  void step_wall_clock(std::int64_t ms) { clock_->wall_step_ms += ms; }
+  std::uint64_t wall_now() const { return clock_->now + static_cast<std::uint64_t>(clock_->wall_step_ms); }
 
   template <class E>
   std::vector<E> events_of(std::size_t i) const {
@@ -181,11 +188,11 @@ class NodeNetwork {
   void react(std::size_t i, const NodeEvent& ev) {
     NodeHost& host = hosts_[i];
     if (const auto* request = std::get_if<node_event::LinkRequest>(&ev); request && host.accept_links) {
-      if (auto accepted = node(i).accept_link(request->link_id, now_)) apply(i, std::move(*accepted));
+      if (auto accepted = node(i).accept_link(request->link_id, clock_->now)) apply(i, std::move(*accepted));
     } else if (const auto* received = std::get_if<node_event::RequestReceived>(&ev); received && host.respond) {
       const std::optional<Bytes> answer = host.respond(*received);
       auto sent = node(i).send_response(received->link_id, received->request_id,
-                                        answer ? std::optional<ByteView>(*answer) : std::nullopt, now_);
+                                        answer ? std::optional<ByteView>(*answer) : std::nullopt, clock_->now);
       if (sent) apply(i, std::move(*sent));
     }
   }
@@ -194,7 +201,7 @@ class NodeNetwork {
   std::vector<NodeHost> hosts_;
   SimWires wires_;
   std::map<DestinationHash, Identity> identities_;
-  std::uint64_t now_ = kEpochMs;
+  std::shared_ptr<SimClock> clock_ = std::make_shared<SimClock>();
 };
 
 }  // namespace sim_node_network

@@ -317,6 +317,34 @@ TEST(NodeRules, ResourceSurvivesALostFirstRequest) {
   }
 }
 
+// Timers run on the monotonic time the entry points get: a wall clock set
+// forward by weeks expires no path and no link, while announces sent after it
+// carry the new wall time and ratchets age by it.
+TEST(NodeRules, WallClockStepMovesOnlyWhatTheProtocolCarries) {
+  Pair pair;
+  const LinkId link = pair.link();
+  ASSERT_FALSE(pair.net.events_of<node_event::LinkEstablished>(pair.client).empty());
+  ASSERT_NE(pair.net.node(pair.client).storage().get_path(pair.service), nullptr);
+  const std::size_t stale_before = pair.net.events_of<node_event::LinkStale>(pair.client).size();
+
+  constexpr std::int64_t kFortyDaysMs = 40LL * 24 * 3600 * 1000;
+  pair.net.step_wall_clock(kFortyDaysMs);
+  pair.net.run_for(10'000);
+  EXPECT_TRUE(pair.net.events_of<node_event::LinkClosed>(pair.client).empty());
+  EXPECT_TRUE(pair.net.events_of<node_event::LinkClosed>(pair.server).empty());
+  EXPECT_EQ(pair.net.events_of<node_event::LinkStale>(pair.client).size(), stale_before);
+  EXPECT_TRUE(pair.net.events_of<node_event::PathLost>(pair.client).empty());
+  ASSERT_NE(pair.net.node(pair.client).find_link(link), nullptr);
+  EXPECT_EQ(pair.net.node(pair.client).find_link(link)->state(), telvane_core::link::LinkState::Active);
+
+  const std::uint64_t announced_at_s = pair.net.wall_now() / 1000;
+  pair.net.announce(pair.server, pair.service);
+  pair.net.run_for(1000);
+  const auto* path = pair.net.node(pair.client).storage().get_path(pair.service);
+  ASSERT_NE(path, nullptr);
+  EXPECT_EQ(destination::latest_emission_time(path->random_blobs), announced_at_s);
+}
+
 TEST(NodeRules, ResourceAboveTheReceiversLimitIsNeverStarted) {
   NodeNetwork net(13);
   NodeConfig small = NodeNetwork::default_config(false);

@@ -64,7 +64,7 @@ class Rules : public ::testing::Test {
   void make(bool enable_transport, MemoryStorage::Limits limits = {}) {
     TransportConfig config;
     config.enable_transport = enable_transport;
-    t_ = std::make_unique<MemoryTransport>(config, Identity::generate(random_), MemoryStorage(limits));
+    t_ = std::make_unique<MemoryTransport>(config, Identity::generate(random_), MemoryStorage(limits), wall_clock_);
   }
 
   MemoryTransport& t() { return *t_; }
@@ -136,6 +136,8 @@ class Rules : public ::testing::Test {
   }
 
   SimRandom random_;
+  // Wall time for the ratchets the transport keeps; it outlives t_.
+  SimWallClock wall_clock_{std::make_shared<SimClock>()};
   std::unique_ptr<MemoryTransport> t_;
   std::optional<destination::Destination> announcer_;
 };
@@ -674,7 +676,7 @@ TEST_F(TransportRules, AnnounceRateLimiter) {
     config.announce_rate_target_ms = c.target;
     config.announce_rate_grace = c.grace;
     config.announce_rate_penalty_ms = c.penalty;
-    MemoryTransport limited(config, Identity::generate(random_), MemoryStorage{});
+    MemoryTransport limited(config, Identity::generate(random_), MemoryStorage{}, wall_clock_);
     const DestinationHash d = dest_of(++n);
     for (const Step& s : c.steps) EXPECT_EQ(limited.check_announce_rate(d, s.at), s.blocked) << "at " << s.at;
   }
@@ -918,17 +920,17 @@ TEST_F(TransportRules, NextDeadline) {
   validated.timestamp_ms = 0;
   t().storage().insert_link_entry(LinkId(dest_of(1).bytes), validated);
   EXPECT_EQ(t().next_deadline(kNow), 900'000u);
-  MemoryTransport fresh(TransportConfig{}, Identity::generate(random_), MemoryStorage{});
+  MemoryTransport fresh(TransportConfig{}, Identity::generate(random_), MemoryStorage{}, wall_clock_);
   LinkEntry pending;
   pending.proof_timeout_ms = 30'000;
   fresh.storage().insert_link_entry(LinkId(dest_of(1).bytes), pending);
   EXPECT_EQ(fresh.next_deadline(kNow), 30'000u);
-  MemoryTransport discovering(TransportConfig{}, Identity::generate(random_), MemoryStorage{});
+  MemoryTransport discovering(TransportConfig{}, Identity::generate(random_), MemoryStorage{}, wall_clock_);
   discovering.storage().insert_discovery_request(dest_of(2), kNow, 1);
   EXPECT_EQ(discovering.next_deadline(kNow), 5'000u);
   // A path response waiting on a node that does not relay still needs the
   // timer.
-  MemoryTransport responding(TransportConfig{}, Identity::generate(random_), MemoryStorage{});
+  MemoryTransport responding(TransportConfig{}, Identity::generate(random_), MemoryStorage{}, wall_clock_);
   AnnounceEntry response;
   response.retransmit_at_ms = kNow + 400;
   responding.storage().insert_announce_entry(dest_of(3), response);

@@ -5,6 +5,12 @@
 //
 // The mesh core does no I/O and reads no clock: every operation that needs
 // randomness takes a RandomSource, so tests drive it with a deterministic one.
+// Time comes in two kinds. Timers run on the caller's monotonic clock: the
+// `now` every entry point takes, in milliseconds from any start, which never
+// steps. Wall time is asked of a WallClock only where the protocol carries it
+// (the emission time of an announce, the time of a request, the ages of
+// ratchets, which outlive the process), so a wall clock that steps moves
+// those and nothing else.
 //
 // Values only; safe to use from any thread like any value type. A
 // RandomSource is used by one caller at a time unless its implementation says
@@ -124,6 +130,14 @@ class RandomSource {
  public:
   virtual ~RandomSource() = default;
   virtual void fill(std::span<std::uint8_t> out) = 0;
+};
+
+// Where the core reads wall time: milliseconds since 1970-01-01 UTC. The
+// driver passes the system's clock; tests pass one they can step.
+class WallClock {
+ public:
+  virtual ~WallClock() = default;
+  virtual std::uint64_t now_ms() const = 0;
 };
 
 // The operating system's source (through the crypto layer); it never returns

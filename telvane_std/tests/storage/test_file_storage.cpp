@@ -11,6 +11,7 @@
 #include "common/log.hpp"
 #include "telvane_core/types.hpp"
 #include "telvane_std/msgpack/value.hpp"
+#include "telvane_std/node/clocks.hpp"
 #include "telvane_std/node/file_node.hpp"
 #include "telvane_std/storage/file_storage.hpp"
 #include "telvane_std/system_clock.hpp"
@@ -222,7 +223,8 @@ TEST(FileStorage, NodeGetsItsDestinationsRatchetKeysBackAfterARestart) {
     auto storage = FileStorage::open(temp.path());
     ASSERT_TRUE(storage);
     telvane_std::node::FileNode node({}, Identity::generate(random), std::move(*storage),
-                                     std::make_unique<CountingRandom>(5));
+                                     std::make_unique<CountingRandom>(5),
+                                     std::make_unique<telvane_std::node::SystemWallClock>());
     auto dest = make_destination();
     hash = dest.hash();
     node.register_destination(std::move(dest));
@@ -234,7 +236,8 @@ TEST(FileStorage, NodeGetsItsDestinationsRatchetKeysBackAfterARestart) {
   auto storage = FileStorage::open(temp.path());
   ASSERT_TRUE(storage);
   telvane_std::node::FileNode node({}, Identity::generate(random), std::move(*storage),
-                                   std::make_unique<CountingRandom>(6));
+                                   std::make_unique<CountingRandom>(6),
+                                   std::make_unique<telvane_std::node::SystemWallClock>());
   node.register_destination(make_destination());
   const auto& restored = node.destinations().at(hash);
   ASSERT_EQ(restored.ratchets().size(), 1u);

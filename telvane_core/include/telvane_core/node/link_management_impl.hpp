@@ -1004,7 +1004,8 @@ common::Result<SentRequest, RequestError> Node<S>::send_request(const LinkId& li
   auto found = active_link_for_request(link_id);
   if (!found) return common::make_unexpected(found.error());
   link::Link* link = *found;
-  const Bytes payload = detail::encode_request(static_cast<double>(now) / 1000.0, request_path_hash(path), data);
+  const Bytes payload =
+      detail::encode_request(static_cast<double>(wall_clock_->now_ms()) / 1000.0, request_path_hash(path), data);
   if (payload.size() > link::link_mdu(link->mtu())) {
     return common::make_unexpected(RequestError(link::request_error::PayloadTooLarge{}));
   }

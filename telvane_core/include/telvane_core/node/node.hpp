@@ -4,12 +4,15 @@
 // events for the application.
 //
 // Every entry point runs to completion on the caller's thread, takes the
-// current time (milliseconds of the wall clock: announces carry their
-// emission time in seconds, and peers refuse announces older than the ones
-// they hold, so a clock that restarted near zero would silence a restarted
-// node until its peers' paths expired) and returns a NodeOutput: the frames
-// to send on interfaces, the events that happened, and when the node next
-// needs its timer. Randomness comes from the source given at construction.
+// current time (milliseconds of the caller's monotonic clock: every timer of
+// links, paths, resources and requests runs on it, so a wall clock that
+// steps expires nothing) and returns a NodeOutput: the frames to send on
+// interfaces, the events that happened, and when (on that clock) the node
+// next needs its timer. Randomness comes from the source given at
+// construction, wall time from its WallClock, read only for what the
+// protocol carries: announces carry their emission time in seconds (peers
+// refuse announces older than the ones they hold, so it must not restart
+// with the process), requests their time, and ratchets age by it.
 //
 // The node is generic over its storage (any NodeStorage: the transport's
 // tables plus the known identities and the own destinations' ratchet keys),
@@ -348,7 +351,9 @@ common::Result<ParsedResponse, WireParseError> parse_response(ByteView plaintext
 template <NodeStorage S>
 class Node {
  public:
-  Node(NodeConfig config, identity::Identity transport_identity, S storage, std::unique_ptr<RandomSource> random);
+  // `wall_clock` must not be null; `random` may be (the system's source).
+  Node(NodeConfig config, identity::Identity transport_identity, S storage, std::unique_ptr<RandomSource> random,
+       std::unique_ptr<WallClock> wall_clock);
 
   // ---- Packets and the timer --------------------------------------------------
 
@@ -442,14 +447,14 @@ class Node {
   void handle_transport_event(transport::TransportEvent& event, std::uint64_t now);
   void deliver_packet(transport::event::PacketReceived& received, std::uint64_t now);
   void handle_proof_received(const transport::event::ProofReceived& proof);
-  void fresh_path_response(const DestinationHash& dest, std::uint64_t now);
+  void fresh_path_response(const DestinationHash& dest);
   common::Result<void, destination::AnnounceError> announce_destination(const DestinationHash& dest,
-                                                                        std::optional<ByteView> app_data,
-                                                                        std::uint64_t now);
+                                                                        std::optional<ByteView> app_data);
   // A fresh signed announce of a registered destination, packed; the error
   // of building it, or PacketTooLarge when it does not fit one packet.
+  // Emitted at the wall clock's time.
   common::Result<Bytes, destination::AnnounceError> fresh_announce(destination::Destination& dest,
-                                                                   std::optional<ByteView> app_data, std::uint64_t now);
+                                                                   std::optional<ByteView> app_data);
 
   // ---- Link bookkeeping and the link manager (link_management_impl.hpp) ----
   void send_outbound(const LinkId& link_id, ByteView bytes, std::uint64_t now);
@@ -521,6 +526,8 @@ class Node {
   RequestRoute request_route(const DestinationHash& dest) const;
 
   NodeConfig config_;
+  // Before the transport, which reads it.
+  std::unique_ptr<WallClock> wall_clock_;
   transport::Transport<S> transport_;
   std::unique_ptr<RandomSource> random_;
   link::ChannelReceipts channel_receipts_;

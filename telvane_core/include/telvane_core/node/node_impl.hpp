@@ -11,9 +11,11 @@
 namespace telvane_core::node {
 
 template <NodeStorage S>
-Node<S>::Node(NodeConfig config, identity::Identity transport_identity, S storage, std::unique_ptr<RandomSource> random)
+Node<S>::Node(NodeConfig config, identity::Identity transport_identity, S storage, std::unique_ptr<RandomSource> random,
+              std::unique_ptr<WallClock> wall_clock)
     : config_(config),
-      transport_(config.transport, std::move(transport_identity), std::move(storage)),
+      wall_clock_(std::move(wall_clock)),
+      transport_(config.transport, std::move(transport_identity), std::move(storage), *wall_clock_),
       random_(random ? std::move(random) : std::make_unique<OsRandomSource>()) {}
 
 template <NodeStorage S>
@@ -55,7 +57,7 @@ void Node<S>::handle_transport_event(transport::TransportEvent& queued, std::uin
   } else if (auto* lost = std::get_if<te::PathLost>(&queued)) {
     events_.emplace_back(event::PathLost{lost->destination_hash});
   } else if (auto* path_request = std::get_if<te::PathRequestReceived>(&queued)) {
-    fresh_path_response(path_request->destination_hash, now);
+    fresh_path_response(path_request->destination_hash);
   } else if (auto* down = std::get_if<te::InterfaceDown>(&queued)) {
     events_.emplace_back(event::InterfaceDown{down->interface_index});
   } else if (auto* requested = std::get_if<te::ProofRequested>(&queued)) {
@@ -151,9 +153,8 @@ void Node<S>::deliver_packet(transport::event::PacketReceived& received, std::ui
 
 template <NodeStorage S>
 common::Result<Bytes, destination::AnnounceError> Node<S>::fresh_announce(destination::Destination& dest,
-                                                                          std::optional<ByteView> app_data,
-                                                                          std::uint64_t now) {
-  auto announce = dest.announce(app_data, *random_, now);
+                                                                          std::optional<ByteView> app_data) {
+  auto announce = dest.announce(app_data, *random_, wall_clock_->now_ms());
   if (!announce) return common::make_unexpected(announce.error());
   auto packed = announce->pack();
   if (!packed || packed->size() > packet::MTU) {
@@ -163,11 +164,11 @@ common::Result<Bytes, destination::AnnounceError> Node<S>::fresh_announce(destin
 }
 
 template <NodeStorage S>
-void Node<S>::fresh_path_response(const DestinationHash& dest, std::uint64_t now) {
+void Node<S>::fresh_path_response(const DestinationHash& dest) {
   if (auto registered = destinations_.find(dest); registered != destinations_.end()) {
     // A new random hash and emission time, so that the response is not
     // taken for a replay of the cached announce.
-    auto fresh = fresh_announce(registered->second, std::nullopt, now);
+    auto fresh = fresh_announce(registered->second, std::nullopt);
     if (!fresh && !fresh.error().template is<destination::announce_error::PacketTooLarge>()) {
       VLOG_WARN(detail::kNodeLog, "Failed to generate fresh path response for <{}>: {}", dest, fresh.error().message());
     }
@@ -224,7 +225,7 @@ NodeOutput Node<S>::reannounce_on_interface(std::uint64_t now) {
   for (auto& [hash, dest] : destinations_) {
     if (!transport_.local_destinations.contains(hash)) continue;
     announced.push_back(hash);
-    auto fresh = fresh_announce(dest, std::nullopt, now);
+    auto fresh = fresh_announce(dest, std::nullopt);
     if (!fresh && !fresh.error().template is<destination::announce_error::PacketTooLarge>()) {
       VLOG_WARN(detail::kNodeLog, "Failed to re-announce <{}> on new interface: {}", hash, fresh.error().message());
     }
@@ -280,16 +281,15 @@ void Node<S>::add_management_destination(const DestinationHash& dest, std::uint6
 
 template <NodeStorage S>
 common::Result<void, destination::AnnounceError> Node<S>::announce_destination(const DestinationHash& hash,
-                                                                               std::optional<ByteView> app_data,
-                                                                               std::uint64_t now) {
+                                                                               std::optional<ByteView> app_data) {
   destination::Destination& dest = destinations_.at(hash);
-  auto packed = fresh_announce(dest, app_data, now);
+  auto packed = fresh_announce(dest, app_data);
   if (!packed) return common::make_unexpected(packed.error());
   std::optional<identity::X25519Key> ratchet;
   if (dest.ratchets_enabled() && !dest.ratchets().empty()) ratchet = dest.ratchets().front().public_key;
   storage().cache_announce(hash, *packed);
   transport_.broadcast(*packed);
-  if (ratchet) storage().remember_ratchet(hash, *ratchet, now);
+  if (ratchet) storage().remember_ratchet(hash, *ratchet, wall_clock_->now_ms());
   if (dest.ratchets_changed()) {
     if (auto keys = dest.serialize_ratchets()) storage().store_ratchet_keys(hash, std::move(*keys));
     dest.clear_ratchets_changed();
@@ -304,7 +304,7 @@ common::Result<NodeOutput, destination::AnnounceError> Node<S>::announce(const D
   if (!destinations_.contains(dest)) {
     return common::make_unexpected(destination::AnnounceError(destination::announce_error::DestinationNotFound{}));
   }
-  if (auto announced = announce_destination(dest, app_data, now); !announced) {
+  if (auto announced = announce_destination(dest, app_data); !announced) {
     return common::make_unexpected(announced.error());
   }
   return process_transport_events(now);

@@ -238,7 +238,7 @@ void Node<S>::tick_management_announce(std::uint64_t now) {
   const std::vector<DestinationHash> due = management_destinations_;
   for (const DestinationHash& dest : due) {
     if (!destinations_.contains(dest)) continue;
-    auto announced = announce_destination(dest, std::nullopt, now);
+    auto announced = announce_destination(dest, std::nullopt);
     if (announced) {
       VLOG_DEBUG(detail::kNodeLog, "Management announce sent for <{}>", dest);
     } else if (announced.error().template is<destination::announce_error::PacketTooLarge>()) {

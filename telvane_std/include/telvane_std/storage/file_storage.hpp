@@ -16,9 +16,10 @@
 // process ends before it. Every file is written through write_atomic,
 // owner-only (0600) and flushed to disk.
 //
-// Times are the node clock's: wall-clock milliseconds since 1970
-// (telvane_std::SystemClock), so ratchet reception times in the files and in memory are
-// the same instants.
+// Ratchet reception times are the node's wall clock's, milliseconds since
+// 1970 (telvane_std::SystemClock), so in the files and in memory they are
+// the same instants; every other time is the node's monotonic clock's, and
+// those tables are not persisted.
 //
 // Every peer-fed table is bounded: the memory tables by MemoryStorage's
 // limits, the persisted known destinations by the same limit as the
