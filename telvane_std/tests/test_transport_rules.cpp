@@ -137,7 +137,8 @@ class Rules : public ::testing::Test {
 
   SimRandom random_;
   // Wall time for the ratchets the transport keeps; it outlives t_.
-  SimWallClock wall_clock_{std::make_shared<SimClock>()};
+  std::shared_ptr<SimClock> clock_ = std::make_shared<SimClock>();
+  SimWallClock wall_clock_{clock_};
   std::unique_ptr<MemoryTransport> t_;
   std::optional<destination::Destination> announcer_;
 };
@@ -309,6 +310,37 @@ TEST_F(TransportRules, AnnouncesThatDoNotValidateAreErrorsAndEchoesAreSilent) {
   ASSERT_TRUE(t().process_incoming(1, announce_frame(kNow + 1000), kNow));
   EXPECT_EQ(c().packets_dropped, 0u);
   EXPECT_EQ(t().storage().path_count(), 0u);
+}
+
+// A received ratchet is kept in the tables and reported for the files; it
+// ages by the wall clock, and its expiry is reported too.
+TEST_F(TransportRules, RatchetsAreReportedForPersistenceAndAgeByWallTime) {
+  namespace persist = telvane_core::storage::persist;
+  const std::array<std::string, 1> aspects{"ratchets"};
+  auto dest = *destination::Destination::create(Identity::generate(random_), destination::Direction::In,
+                                                packet::DestinationType::Single, "test", aspects);
+  ASSERT_TRUE(dest.set_ratchets_enabled(true));
+  const Bytes frame = *dest.announce(std::nullopt, random_, kNow)->pack();
+  clock_->wall_step_ms = 5000;
+  ASSERT_TRUE(t().process_incoming(1, frame, kNow));
+  const auto* kept = t().storage().received_ratchet(dest.hash());
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->received_ms, kNow + 5000);
+  const auto reported = t().take_persist();
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(std::get<persist::ReceivedRatchet>(reported[0]),
+            (persist::ReceivedRatchet{dest.hash(), kept->public_key, kNow + 5000}));
+  EXPECT_TRUE(t().take_persist().empty());
+
+  // Thirty days of wall time, not of the timer's clock, age it out.
+  t().tick(kNow + 1000);
+  EXPECT_TRUE(t().take_persist().empty());
+  clock_->wall_step_ms += static_cast<std::int64_t>(telvane_core::transport::kRatchetMaxAgeMs);
+  t().tick(kNow + 2000);
+  EXPECT_EQ(t().storage().received_ratchet(dest.hash()), nullptr);
+  const auto expired = t().take_persist();
+  ASSERT_EQ(expired.size(), 1u);
+  EXPECT_EQ(std::get<persist::RatchetExpired>(expired[0]).destination, dest.hash());
 }
 
 TEST_F(TransportRules, NewerOrShorterAnnouncesReplaceThePath) {

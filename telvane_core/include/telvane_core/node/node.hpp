@@ -243,6 +243,9 @@ struct NodeOutput {
   std::optional<std::uint64_t> next_deadline_ms;
   std::vector<transport::TransportAction> actions;
   std::vector<NodeEvent> events;
+  // What the driver's storage must write to keep across restarts, in order
+  // (the node's storage tables hold it already).
+  std::vector<storage::PersistItem> persist;
 };
 
 struct PendingRequest {
@@ -532,6 +535,8 @@ class Node {
   std::unique_ptr<RandomSource> random_;
   link::ChannelReceipts channel_receipts_;
   std::vector<NodeEvent> events_;
+  // The node's own share of the next output's persist list.
+  std::vector<storage::PersistItem> persist_;
   std::map<LinkId, link::Link> links_;
   std::map<LinkId, ResourceStrategy> resource_strategies_;
   std::map<DestinationHash, destination::Destination> destinations_;

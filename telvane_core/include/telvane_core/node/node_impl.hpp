@@ -38,6 +38,9 @@ NodeOutput Node<S>::process_transport_events(std::uint64_t now) {
   transport_.actions.clear();
   output.events = std::move(events_);
   events_.clear();
+  output.persist = transport_.take_persist();
+  for (auto& item : persist_) output.persist.push_back(std::move(item));
+  persist_.clear();
   output.next_deadline_ms = next_deadline(now);
   return output;
 }
@@ -289,9 +292,16 @@ common::Result<void, destination::AnnounceError> Node<S>::announce_destination(c
   if (dest.ratchets_enabled() && !dest.ratchets().empty()) ratchet = dest.ratchets().front().public_key;
   storage().cache_announce(hash, *packed);
   transport_.broadcast(*packed);
-  if (ratchet) storage().remember_ratchet(hash, *ratchet, wall_clock_->now_ms());
+  if (ratchet) {
+    const std::uint64_t received = wall_clock_->now_ms();
+    storage().remember_ratchet(hash, *ratchet, received);
+    persist_.emplace_back(storage::persist::ReceivedRatchet{hash, *ratchet, received});
+  }
   if (dest.ratchets_changed()) {
-    if (auto keys = dest.serialize_ratchets()) storage().store_ratchet_keys(hash, std::move(*keys));
+    if (auto keys = dest.serialize_ratchets()) {
+      storage().store_ratchet_keys(hash, *keys);
+      persist_.emplace_back(storage::persist::RatchetKeys{hash, std::move(*keys)});
+    }
     dest.clear_ratchets_changed();
   }
   return {};

@@ -183,6 +183,10 @@ class Transport {
   const TransportCounters& counters() const { return counters_; }
   const DestinationHash& path_request_destination() const { return path_request_destination_; }
 
+  // What the entry points since the last call left to persist (ratchets
+  // received and aged out), oldest first; the node hands it on in its output.
+  std::vector<storage::PersistItem> take_persist() { return std::exchange(persist_, {}); }
+
   std::vector<TransportEvent> events;
   std::vector<TransportAction> actions;
   // Registered destinations and the ids of the node's own links.
@@ -238,6 +242,7 @@ class Transport {
   TransportId transport_id_;
   S storage_;
   const WallClock* wall_clock_;
+  std::vector<storage::PersistItem> persist_;
   TransportCounters counters_;
   detail::VerifiedAnnounces verified_announces_;
   DestinationHash path_request_destination_;
