@@ -25,6 +25,9 @@ namespace sim_node_network {
 
 // The wires, the random source, the clock's start and the core's names.
 using namespace sim_network;
+using telvane_core::at_ms;
+using telvane_core::MonotonicInstant;
+using telvane_core::to_ms;
 using telvane_core::node::NodeConfig;
 using telvane_core::node::NodeEvent;
 using telvane_core::node::NodeOutput;
@@ -99,15 +102,13 @@ class NodeNetwork {
   }
   const Identity& identity_of(const DestinationHash& dest) const { return identities_.at(dest); }
 
-  void announce(std::size_t i, const DestinationHash& dest) {
-    apply(i, *node(i).announce(dest, std::nullopt, clock_->now));
-  }
+  void announce(std::size_t i, const DestinationHash& dest) { apply(i, *node(i).announce(dest, std::nullopt, at())); }
 
   // Opens a link from node i; the key comes from the destination's announce
   // as the application would take it.
   LinkId open_link(std::size_t i, const DestinationHash& dest) {
     const auto key = identity_of(dest).ed25519_public_key();
-    auto opened = node(i).open_link(dest, key, clock_->now);
+    auto opened = node(i).open_link(dest, key, at());
     apply(i, std::move(opened.output));
     return opened.link_id;
   }
@@ -117,7 +118,7 @@ class NodeNetwork {
   void apply(std::size_t i, NodeOutput output) {
     NodeHost& host = hosts_[i];
     for (const auto& action : output.actions) host.frames_sent += wires_.send(i, action, clock_->now, random_);
-    host.deadline = output.next_deadline_ms;
+    host.deadline = output.next_deadline ? std::optional(to_ms(*output.next_deadline)) : std::nullopt;
     for (auto& ev : output.events) {
       host.events.push_back(ev);
       react(i, ev);
@@ -140,14 +141,15 @@ class NodeNetwork {
         SimWires::Delivery d = wires_.take_next();
         clock_->now = std::max(clock_->now, d.at);
         ++frames_delivered;
-        apply(d.node, node(d.node).handle_packet(d.iface, d.data, clock_->now));
+        apply(d.node, node(d.node).handle_packet(d.iface, d.data, at()));
         continue;
       }
       if (!due_node || due_at > until) break;
       clock_->now = std::max(clock_->now, due_at);
-      NodeOutput output = node(*due_node).tick(clock_->now);
+      NodeOutput output = node(*due_node).tick(at());
       // A deadline the tick found nothing to do at is retried a moment later.
-      if (output.next_deadline_ms && *output.next_deadline_ms <= clock_->now) output.next_deadline_ms = clock_->now + 1;
+      if (output.next_deadline && to_ms(*output.next_deadline) <= clock_->now)
+        output.next_deadline = at_ms(clock_->now + 1);
       apply(*due_node, std::move(output));
     }
     clock_->now = std::max(clock_->now, until);
@@ -165,7 +167,10 @@ class NodeNetwork {
 
   MemoryNode& node(std::size_t i) { return *hosts_[i].node; }
   NodeHost& host(std::size_t i) { return hosts_[i]; }
+  // The simulated time: as milliseconds (for the transport and the tables),
+  // and as the node entry points take it.
   std::uint64_t now() const { return clock_->now; }
+  MonotonicInstant at() const { return at_ms(clock_->now); }
   // Sets every node's wall clock `ms` later (or earlier); the monotonic time
   // the entry points get does not move.
   void step_wall_clock(std::int64_t ms) { clock_->wall_step_ms += ms; }
@@ -188,11 +193,11 @@ class NodeNetwork {
   void react(std::size_t i, const NodeEvent& ev) {
     NodeHost& host = hosts_[i];
     if (const auto* request = std::get_if<node_event::LinkRequest>(&ev); request && host.accept_links) {
-      if (auto accepted = node(i).accept_link(request->link_id, clock_->now)) apply(i, std::move(*accepted));
+      if (auto accepted = node(i).accept_link(request->link_id, at())) apply(i, std::move(*accepted));
     } else if (const auto* received = std::get_if<node_event::RequestReceived>(&ev); received && host.respond) {
       const std::optional<Bytes> answer = host.respond(*received);
       auto sent = node(i).send_response(received->link_id, received->request_id,
-                                        answer ? std::optional<ByteView>(*answer) : std::nullopt, clock_->now);
+                                        answer ? std::optional<ByteView>(*answer) : std::nullopt, at());
       if (sent) apply(i, std::move(*sent));
     }
   }

@@ -246,7 +246,7 @@ TEST(FileStorage, NodeGetsItsDestinationsRatchetKeysBackAfterARestart) {
     auto dest = make_destination();
     hash = dest.hash();
     node.register_destination(std::move(dest));
-    auto announced = node.announce(hash, std::nullopt, now);
+    auto announced = node.announce(hash, std::nullopt, telvane_core::at_ms(now));
     ASSERT_TRUE(announced);
     // Reported, not yet written: the driver writes them after the call.
     EXPECT_FALSE(std::filesystem::exists(temp.path() / "ratchetkeys" / hash.hex()));

@@ -141,7 +141,8 @@ typename Node<S>::RequestRoute Node<S>::request_route(const DestinationHash& des
 // ---- Establishment ------------------------------------------------------------------
 
 template <NodeStorage S>
-OpenedLink Node<S>::open_link(const DestinationHash& dest, ByteView ed25519_public_key, std::uint64_t now) {
+OpenedLink Node<S>::open_link(const DestinationHash& dest, ByteView ed25519_public_key, MonotonicInstant at) {
+  const std::uint64_t now = to_ms(at);
   const RequestRoute route = request_route(dest);
   link::Link link = link::Link::new_outgoing(dest, *random_);
   const Bytes request = link.build_link_request_packet(route.transport_id, route.hops, route.mtu);
@@ -168,7 +169,7 @@ OpenedLink Node<S>::open_link(const DestinationHash& dest, ByteView ed25519_publ
     via_path = false;
     transport_.broadcast(request);
   }
-  return OpenedLink{via_path, link_id, process_transport_events(now)};
+  return OpenedLink{via_path, link_id, collect_output(now)};
 }
 
 template <NodeStorage S>
@@ -227,7 +228,8 @@ void Node<S>::take_up_link_request(const packet::Packet& packet, ByteView raw, s
 }
 
 template <NodeStorage S>
-common::Result<NodeOutput, LinkError> Node<S>::accept_link(const LinkId& link_id, std::uint64_t now) {
+common::Result<NodeOutput, LinkError> Node<S>::accept_link(const LinkId& link_id, MonotonicInstant at) {
+  const std::uint64_t now = to_ms(at);
   link::Link* link = find_link(link_id);
   if (link == nullptr) return common::make_unexpected(LinkError(link::link_error::NotFound{}));
   auto destination = destinations_.find(link->destination_hash());
@@ -251,7 +253,7 @@ common::Result<NodeOutput, LinkError> Node<S>::accept_link(const LinkId& link_id
   } else {
     transport_.broadcast(*proof);
   }
-  return process_transport_events(now);
+  return collect_output(now);
 }
 
 template <NodeStorage S>
@@ -757,7 +759,8 @@ common::Result<void, ResourceError> Node<S>::start_incoming_resource(
 }
 
 template <NodeStorage S>
-common::Result<NodeOutput, ResourceError> Node<S>::accept_resource(const LinkId& link_id, std::uint64_t now) {
+common::Result<NodeOutput, ResourceError> Node<S>::accept_resource(const LinkId& link_id, MonotonicInstant at) {
+  const std::uint64_t now = to_ms(at);
   link::Link* link = find_link(link_id);
   if (link == nullptr || !link->pending_advertisement()) {
     return common::make_unexpected(ResourceError(resource::resource_error::NoPendingResource{}));
@@ -767,11 +770,12 @@ common::Result<NodeOutput, ResourceError> Node<S>::accept_resource(const LinkId&
   if (auto started = start_incoming_resource(*link, advertisement, now); !started) {
     return common::make_unexpected(started.error());
   }
-  return process_transport_events(now);
+  return collect_output(now);
 }
 
 template <NodeStorage S>
-common::Result<NodeOutput, ResourceError> Node<S>::refuse_resource(const LinkId& link_id, std::uint64_t now) {
+common::Result<NodeOutput, ResourceError> Node<S>::refuse_resource(const LinkId& link_id, MonotonicInstant at) {
+  const std::uint64_t now = to_ms(at);
   link::Link* link = find_link(link_id);
   if (link == nullptr || !link->pending_advertisement()) {
     return common::make_unexpected(ResourceError(resource::resource_error::NoPendingResource{}));
@@ -780,7 +784,7 @@ common::Result<NodeOutput, ResourceError> Node<S>::refuse_resource(const LinkId&
   link->set_pending_advertisement(std::nullopt);
   // The sender stops waiting for requests that will not come.
   send_encrypted(*link, hash, packet::PacketContext::ResourceRcl, now);
-  return process_transport_events(now);
+  return collect_output(now);
 }
 
 template <NodeStorage S>
@@ -921,15 +925,17 @@ void Node<S>::handle_channel_packet(link::Link& link, ByteView payload, ByteView
 // ---- The application's operations on links -----------------------------------------------------
 
 template <NodeStorage S>
-common::Result<NodeOutput, LinkError> Node<S>::close_link(const LinkId& link_id, std::uint64_t now) {
+common::Result<NodeOutput, LinkError> Node<S>::close_link(const LinkId& link_id, MonotonicInstant at) {
+  const std::uint64_t now = to_ms(at);
   if (find_link(link_id) == nullptr) return common::make_unexpected(LinkError(link::link_error::NotFound{}));
   close_and_remove(link_id, LinkCloseReason::Normal, now);
-  return process_transport_events(now);
+  return collect_output(now);
 }
 
 template <NodeStorage S>
 common::Result<NodeOutput, LinkError> Node<S>::identify(const LinkId& link_id, const identity::Identity& identity,
-                                                        std::uint64_t now) {
+                                                        MonotonicInstant at) {
+  const std::uint64_t now = to_ms(at);
   link::Link* link = find_link(link_id);
   if (link == nullptr) return common::make_unexpected(LinkError(link::link_error::NotFound{}));
   if (!link->is_initiator() || link->state() != link::LinkState::Active) {
@@ -945,23 +951,26 @@ common::Result<NodeOutput, LinkError> Node<S>::identify(const LinkId& link_id, c
   if (!send_encrypted(*link, plaintext, packet::PacketContext::LinkIdentify, now)) {
     return common::make_unexpected(LinkError(link::link_error::InvalidState{}));
   }
-  return process_transport_events(now);
+  return collect_output(now);
 }
 
 template <NodeStorage S>
-common::Result<NodeOutput, LinkError> Node<S>::send_link_data(const LinkId& link_id, ByteView data, std::uint64_t now) {
+common::Result<NodeOutput, LinkError> Node<S>::send_link_data(const LinkId& link_id, ByteView data,
+                                                              MonotonicInstant at) {
+  const std::uint64_t now = to_ms(at);
   link::Link* link = find_link(link_id);
   if (link == nullptr) return common::make_unexpected(LinkError(link::link_error::NotFound{}));
   auto built = link->build_packet(data, packet::PacketContext::None, *random_);
   if (!built) return common::make_unexpected(built.error());
   link->last_outbound_s = now / 1000;
   send_outbound(link_id, *built, now);
-  return process_transport_events(now);
+  return collect_output(now);
 }
 
 template <NodeStorage S>
 common::Result<SentMessage, MessageError> Node<S>::send_message(const LinkId& link_id, std::uint16_t msgtype,
-                                                                ByteView data, std::uint64_t now) {
+                                                                ByteView data, MonotonicInstant at) {
+  const std::uint64_t now = to_ms(at);
   link::Link* link = find_link(link_id);
   if (link == nullptr) return common::make_unexpected(MessageError(message_error::Link{link::link_error::NotFound{}}));
   if (link->state() != link::LinkState::Active) {
@@ -977,7 +986,7 @@ common::Result<SentMessage, MessageError> Node<S>::send_message(const LinkId& li
   channel_receipts_.register_packet(*built, link_id, queued->seq, now);
   link->last_outbound_s = now / 1000;
   send_outbound(link_id, *built, now);
-  return SentMessage{queued->seq, process_transport_events(now)};
+  return SentMessage{queued->seq, collect_output(now)};
 }
 
 template <NodeStorage S>
@@ -999,8 +1008,9 @@ void Node<S>::register_request_handler(RequestHandler handler) {
 template <NodeStorage S>
 common::Result<SentRequest, RequestError> Node<S>::send_request(const LinkId& link_id, std::string_view path,
                                                                 std::optional<ByteView> data,
-                                                                std::optional<std::uint64_t> timeout_ms,
-                                                                std::uint64_t now) {
+                                                                std::optional<std::chrono::milliseconds> timeout_ms,
+                                                                MonotonicInstant at) {
+  const std::uint64_t now = to_ms(at);
   auto found = active_link_for_request(link_id);
   if (!found) return common::make_unexpected(found.error());
   link::Link* link = *found;
@@ -1012,18 +1022,21 @@ common::Result<SentRequest, RequestError> Node<S>::send_request(const LinkId& li
   auto built = link->build_packet(payload, packet::PacketContext::Request, *random_);
   if (!built) return common::make_unexpected(RequestError(link::request_error::EncryptionFailed{}));
   const Hash16 request_id = packet::Packet::truncated_hash(*built);
-  const std::uint64_t timeout = timeout_ms.value_or(saturating::add(
-      link->rtt_ms() > std::numeric_limits<std::uint64_t>::max() / 6 ? std::numeric_limits<std::uint64_t>::max()
-                                                                     : 6 * link->rtt_ms(),
-      11'250));
+  const std::uint64_t timeout = timeout_ms
+                                    ? static_cast<std::uint64_t>(std::max<std::int64_t>(timeout_ms->count(), 0))
+                                    : (saturating::add(link->rtt_ms() > std::numeric_limits<std::uint64_t>::max() / 6
+                                                           ? std::numeric_limits<std::uint64_t>::max()
+                                                           : 6 * link->rtt_ms(),
+                                                       11'250));
   pending_requests_.insert_or_assign(request_id, PendingRequest{link_id, request_id, now, timeout});
   send_outbound(link_id, *built, now);
-  return SentRequest{request_id, process_transport_events(now)};
+  return SentRequest{request_id, collect_output(now)};
 }
 
 template <NodeStorage S>
 common::Result<NodeOutput, RequestError> Node<S>::send_response(const LinkId& link_id, const Hash16& request_id,
-                                                                std::optional<ByteView> data, std::uint64_t now) {
+                                                                std::optional<ByteView> data, MonotonicInstant at) {
+  const std::uint64_t now = to_ms(at);
   auto found = active_link_for_request(link_id);
   if (!found) return common::make_unexpected(found.error());
   link::Link* link = *found;
@@ -1034,13 +1047,14 @@ common::Result<NodeOutput, RequestError> Node<S>::send_response(const LinkId& li
   if (!send_encrypted(*link, payload, packet::PacketContext::Response, now)) {
     return common::make_unexpected(RequestError(link::request_error::EncryptionFailed{}));
   }
-  return process_transport_events(now);
+  return collect_output(now);
 }
 
 template <NodeStorage S>
 common::Result<AdvertisedResource, ResourceError> Node<S>::advertise_resource(const LinkId& link_id, ByteView data,
                                                                               std::optional<ByteView> metadata,
-                                                                              bool auto_compress, std::uint64_t now) {
+                                                                              bool auto_compress, MonotonicInstant at) {
+  const std::uint64_t now = to_ms(at);
   link::Link* link = find_link(link_id);
   if (link == nullptr) return common::make_unexpected(ResourceError(resource::resource_error::InvalidRequest{}));
   if (link->outgoing_resource() != nullptr) {
@@ -1057,7 +1071,7 @@ common::Result<AdvertisedResource, ResourceError> Node<S>::advertise_resource(co
   link->set_outgoing_resource(std::move(*created));
   link->last_outbound_s = now / 1000;
   send_outbound(link_id, *advertisement, now);
-  return AdvertisedResource{hash, process_transport_events(now)};
+  return AdvertisedResource{hash, collect_output(now)};
 }
 
 }  // namespace telvane_core::node

@@ -4,11 +4,11 @@
 // events for the application.
 //
 // Every entry point runs to completion on the caller's thread, takes the
-// current time (milliseconds of the caller's monotonic clock: every timer of
-// links, paths, resources and requests runs on it, so a wall clock that
-// steps expires nothing) and returns a NodeOutput: the frames to send on
-// interfaces, the events that happened, and when (on that clock) the node
-// next needs its timer. Randomness comes from the source given at
+// current time as a MonotonicInstant (the caller's monotonic clock: every
+// timer of links, paths, resources and requests runs on it, so a wall clock
+// that steps expires nothing) and returns a NodeOutput: the frames to send
+// on interfaces, the events that happened, what must be persisted, and when
+// (on that clock) the node next needs its timer. Randomness comes from the source given at
 // construction, wall time from its WallClock, read only for what the
 // protocol carries: announces carry their emission time in seconds (peers
 // refuse announces older than the ones they hold, so it must not restart
@@ -240,7 +240,8 @@ using NodeEvent =
                  event::RequestTimedOut, event::InterfaceDown>;
 
 struct NodeOutput {
-  std::optional<std::uint64_t> next_deadline_ms;
+  // When tick() next has work, on the entry points' monotonic clock.
+  std::optional<MonotonicInstant> next_deadline;
   std::vector<transport::TransportAction> actions;
   std::vector<NodeEvent> events;
   // What the driver's storage must write to keep across restarts, in order
@@ -361,14 +362,14 @@ class Node {
   // ---- Packets and the timer --------------------------------------------------
 
   // One frame as received on `iface`. Never fails; problems end in the log.
-  NodeOutput handle_packet(InterfaceId iface, ByteView raw, std::uint64_t now);
+  NodeOutput handle_packet(InterfaceId iface, ByteView raw, MonotonicInstant now);
   // The timer: run at next_deadline_ms.
-  NodeOutput tick(std::uint64_t now);
+  NodeOutput tick(MonotonicInstant now);
   // The earliest time tick() has work, or none.
-  std::optional<std::uint64_t> next_deadline(std::uint64_t now) const;
+  std::optional<MonotonicInstant> next_deadline(MonotonicInstant now) const;
   // Turns queued transport events into node work and collects the output;
   // every entry point ends with it.
-  NodeOutput process_transport_events(std::uint64_t now);
+  NodeOutput process_transport_events(MonotonicInstant now);
 
   // ---- Interfaces ---------------------------------------------------------------
 
@@ -376,11 +377,11 @@ class Node {
   void set_interface_hw_mtu(InterfaceId iface, std::uint32_t mtu);
   // Forgets everything tied to the interface. Actions queued earlier stay
   // queued for the next output.
-  NodeOutput handle_interface_down(InterfaceId iface, std::uint64_t now);
+  NodeOutput handle_interface_down(InterfaceId iface, MonotonicInstant now);
   // Announces the local destinations again, and the cached announces of
   // local clients, on every interface.
-  NodeOutput reannounce_on_interface(std::uint64_t now);
-  NodeOutput request_path(const DestinationHash& dest, std::uint64_t now);
+  NodeOutput reannounce_on_interface(MonotonicInstant now);
+  NodeOutput request_path(const DestinationHash& dest, MonotonicInstant now);
 
   // ---- Destinations and announces -------------------------------------------------
 
@@ -388,49 +389,52 @@ class Node {
   // ratchet keys.
   void register_destination(destination::Destination destination);
   common::Result<NodeOutput, destination::AnnounceError> announce(const DestinationHash& dest,
-                                                                  std::optional<ByteView> app_data, std::uint64_t now);
+                                                                  std::optional<ByteView> app_data,
+                                                                  MonotonicInstant now);
   // A destination the periodic management announce covers; the first goes
-  // out `first_delay_ms` after `now`.
-  void add_management_destination(const DestinationHash& dest, std::uint64_t now, std::uint64_t first_delay_ms);
+  // out `first_delay` after `now`.
+  void add_management_destination(const DestinationHash& dest, MonotonicInstant now,
+                                  std::chrono::milliseconds first_delay);
 
   // ---- Links ------------------------------------------------------------------------
 
   // `ed25519_public_key` is the destination's signing key from its announce.
-  OpenedLink open_link(const DestinationHash& dest, ByteView ed25519_public_key, std::uint64_t now);
-  common::Result<NodeOutput, LinkError> accept_link(const LinkId& link_id, std::uint64_t now);
+  OpenedLink open_link(const DestinationHash& dest, ByteView ed25519_public_key, MonotonicInstant now);
+  common::Result<NodeOutput, LinkError> accept_link(const LinkId& link_id, MonotonicInstant now);
   // The application closes a link: the close packet goes out, LinkClosed
   // (Normal) comes back.
-  common::Result<NodeOutput, LinkError> close_link(const LinkId& link_id, std::uint64_t now);
+  common::Result<NodeOutput, LinkError> close_link(const LinkId& link_id, MonotonicInstant now);
   // Tells the responder who the initiator is (its requests may then pass an
   // allow list): the identity's public key, signed together with the link id.
   common::Result<NodeOutput, LinkError> identify(const LinkId& link_id, const identity::Identity& identity,
-                                                 std::uint64_t now);
+                                                 MonotonicInstant now);
   // Plain data on an active link (context None).
-  common::Result<NodeOutput, LinkError> send_link_data(const LinkId& link_id, ByteView data, std::uint64_t now);
+  common::Result<NodeOutput, LinkError> send_link_data(const LinkId& link_id, ByteView data, MonotonicInstant now);
   void set_resource_strategy(const LinkId& link_id, ResourceStrategy strategy);
   // The application's answer to a ResourceAdvertised (AcceptApp): accepting
   // starts the transfer as AcceptAll would; refusing forgets the
   // advertisement. NoPendingResource when the link holds none.
-  common::Result<NodeOutput, ResourceError> accept_resource(const LinkId& link_id, std::uint64_t now);
-  common::Result<NodeOutput, ResourceError> refuse_resource(const LinkId& link_id, std::uint64_t now);
+  common::Result<NodeOutput, ResourceError> accept_resource(const LinkId& link_id, MonotonicInstant now);
+  common::Result<NodeOutput, ResourceError> refuse_resource(const LinkId& link_id, MonotonicInstant now);
 
   // ---- Channels, requests and resources ------------------------------------------
 
   // A message on the link's channel, proved by the peer; retransmitted by the
   // timer until proved or given up.
   common::Result<SentMessage, MessageError> send_message(const LinkId& link_id, std::uint16_t msgtype, ByteView data,
-                                                         std::uint64_t now);
+                                                         MonotonicInstant now);
   void register_request_handler(RequestHandler handler);
   // `data` is one encoded MessagePack value (nil when absent).
   common::Result<SentRequest, RequestError> send_request(const LinkId& link_id, std::string_view path,
                                                          std::optional<ByteView> data,
-                                                         std::optional<std::uint64_t> timeout_ms, std::uint64_t now);
+                                                         std::optional<std::chrono::milliseconds> timeout,
+                                                         MonotonicInstant now);
   // The application's answer to a RequestReceived; `data` as for requests.
   common::Result<NodeOutput, RequestError> send_response(const LinkId& link_id, const Hash16& request_id,
-                                                         std::optional<ByteView> data, std::uint64_t now);
+                                                         std::optional<ByteView> data, MonotonicInstant now);
   common::Result<AdvertisedResource, ResourceError> advertise_resource(const LinkId& link_id, ByteView data,
                                                                        std::optional<ByteView> metadata,
-                                                                       bool auto_compress, std::uint64_t now);
+                                                                       bool auto_compress, MonotonicInstant now);
 
   // ---- State ------------------------------------------------------------------------
 
@@ -446,6 +450,10 @@ class Node {
   const NodeConfig& config() const { return config_; }
 
  private:
+  // The output of an entry point: transport events handled, queues taken.
+  NodeOutput collect_output(std::uint64_t now);
+  std::optional<std::uint64_t> next_deadline_ms(std::uint64_t now) const;
+
   // ---- Packet delivery (node_impl.hpp) ----
   void handle_transport_event(transport::TransportEvent& event, std::uint64_t now);
   void deliver_packet(transport::event::PacketReceived& received, std::uint64_t now);

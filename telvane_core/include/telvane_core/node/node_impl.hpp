@@ -19,16 +19,22 @@ Node<S>::Node(NodeConfig config, identity::Identity transport_identity, S storag
       random_(random ? std::move(random) : std::make_unique<OsRandomSource>()) {}
 
 template <NodeStorage S>
-NodeOutput Node<S>::handle_packet(InterfaceId iface, ByteView raw, std::uint64_t now) {
+NodeOutput Node<S>::handle_packet(InterfaceId iface, ByteView raw, MonotonicInstant at) {
+  const std::uint64_t now = to_ms(at);
   if (auto handled = transport_.process_incoming(iface, raw, now); !handled) {
     VLOG_TRACE(detail::kNodeLog, "Failed to process incoming packet on {}: {}", label(iface),
                handled.error().message());
   }
-  return process_transport_events(now);
+  return collect_output(now);
 }
 
 template <NodeStorage S>
-NodeOutput Node<S>::process_transport_events(std::uint64_t now) {
+NodeOutput Node<S>::process_transport_events(MonotonicInstant now) {
+  return collect_output(to_ms(now));
+}
+
+template <NodeStorage S>
+NodeOutput Node<S>::collect_output(std::uint64_t now) {
   // Taken whole: what the handling queues anew waits for the next call.
   std::vector<transport::TransportEvent> batch = std::move(transport_.events);
   transport_.events.clear();
@@ -41,7 +47,7 @@ NodeOutput Node<S>::process_transport_events(std::uint64_t now) {
   output.persist = transport_.take_persist();
   for (auto& item : persist_) output.persist.push_back(std::move(item));
   persist_.clear();
-  output.next_deadline_ms = next_deadline(now);
+  if (const auto next = next_deadline_ms(now)) output.next_deadline = at_ms(*next);
   return output;
 }
 
@@ -200,7 +206,8 @@ void Node<S>::set_interface_hw_mtu(InterfaceId iface, std::uint32_t mtu) {
 }
 
 template <NodeStorage S>
-NodeOutput Node<S>::handle_interface_down(InterfaceId iface, std::uint64_t now) {
+NodeOutput Node<S>::handle_interface_down(InterfaceId iface, MonotonicInstant at) {
+  const std::uint64_t now = to_ms(at);
   const std::vector<DestinationHash> removed = storage().remove_paths_via_interface(iface);
   VLOG_DEBUG(detail::kNodeLog, "Interface {} went down, removed {} paths", label(iface), removed.size());
   for (const DestinationHash& dest : removed) events_.emplace_back(event::PathLost{dest});
@@ -218,12 +225,13 @@ NodeOutput Node<S>::handle_interface_down(InterfaceId iface, std::uint64_t now) 
   NodeOutput output;
   output.events = std::move(events_);
   events_.clear();
-  output.next_deadline_ms = next_deadline(now);
+  if (const auto next = next_deadline_ms(now)) output.next_deadline = at_ms(*next);
   return output;
 }
 
 template <NodeStorage S>
-NodeOutput Node<S>::reannounce_on_interface(std::uint64_t now) {
+NodeOutput Node<S>::reannounce_on_interface(MonotonicInstant at) {
+  const std::uint64_t now = to_ms(at);
   std::vector<DestinationHash> announced;
   for (auto& [hash, dest] : destinations_) {
     if (!transport_.local_destinations.contains(hash)) continue;
@@ -245,17 +253,18 @@ NodeOutput Node<S>::reannounce_on_interface(std::uint64_t now) {
     const Bytes copy = *cached;
     transport_.broadcast(copy);
   }
-  return process_transport_events(now);
+  return collect_output(now);
 }
 
 template <NodeStorage S>
-NodeOutput Node<S>::request_path(const DestinationHash& dest, std::uint64_t now) {
+NodeOutput Node<S>::request_path(const DestinationHash& dest, MonotonicInstant at) {
+  const std::uint64_t now = to_ms(at);
   Hash16 tag{};
   random_->fill(tag);
   if (auto requested = transport_.build_path_request(dest, std::nullopt, tag, now); !requested) {
     VLOG_DEBUG(detail::kNodeLog, "Failed to build path request for <{}>: {}", dest, requested.error().message());
   }
-  return process_transport_events(now);
+  return collect_output(now);
 }
 
 // ---- Destinations and announces ---------------------------------------------------------------
@@ -277,9 +286,10 @@ void Node<S>::register_destination(destination::Destination destination) {
 }
 
 template <NodeStorage S>
-void Node<S>::add_management_destination(const DestinationHash& dest, std::uint64_t now, std::uint64_t first_delay_ms) {
+void Node<S>::add_management_destination(const DestinationHash& dest, MonotonicInstant at,
+                                         std::chrono::milliseconds first_delay) {
   management_destinations_.push_back(dest);
-  next_management_announce_ms_ = saturating::add(now, first_delay_ms);
+  next_management_announce_ms_ = to_ms(at + first_delay);
 }
 
 template <NodeStorage S>
@@ -310,14 +320,15 @@ common::Result<void, destination::AnnounceError> Node<S>::announce_destination(c
 template <NodeStorage S>
 common::Result<NodeOutput, destination::AnnounceError> Node<S>::announce(const DestinationHash& dest,
                                                                          std::optional<ByteView> app_data,
-                                                                         std::uint64_t now) {
+                                                                         MonotonicInstant at) {
+  const std::uint64_t now = to_ms(at);
   if (!destinations_.contains(dest)) {
     return common::make_unexpected(destination::AnnounceError(destination::announce_error::DestinationNotFound{}));
   }
   if (auto announced = announce_destination(dest, app_data); !announced) {
     return common::make_unexpected(announced.error());
   }
-  return process_transport_events(now);
+  return collect_output(now);
 }
 
 }  // namespace telvane_core::node

@@ -26,7 +26,8 @@ std::vector<LinkId> Node<S>::links_where(Condition condition) {
 }
 
 template <NodeStorage S>
-NodeOutput Node<S>::tick(std::uint64_t now) {
+NodeOutput Node<S>::tick(MonotonicInstant at) {
+  const std::uint64_t now = to_ms(at);
   transport_.tick(now);
   transport_.retry_discovery_path_requests(*random_, now);
   tick_establishment(now);
@@ -37,7 +38,7 @@ NodeOutput Node<S>::tick(std::uint64_t now) {
   tick_resources(now);
   tick_requests(now);
   tick_management_announce(now);
-  return process_transport_events(now);
+  return collect_output(now);
 }
 
 namespace detail {
@@ -251,7 +252,13 @@ void Node<S>::tick_management_announce(std::uint64_t now) {
 }
 
 template <NodeStorage S>
-std::optional<std::uint64_t> Node<S>::next_deadline(std::uint64_t now) const {
+std::optional<MonotonicInstant> Node<S>::next_deadline(MonotonicInstant now) const {
+  const std::optional<std::uint64_t> next = next_deadline_ms(to_ms(now));
+  return next ? std::optional(at_ms(*next)) : std::nullopt;
+}
+
+template <NodeStorage S>
+std::optional<std::uint64_t> Node<S>::next_deadline_ms(std::uint64_t now) const {
   std::optional<std::uint64_t> next = transport_.next_deadline(now);
   auto consider = [&](std::optional<std::uint64_t> candidate) {
     if (candidate && (!next || *candidate < *next)) next = candidate;
