@@ -368,6 +368,26 @@ TEST(Receiver, RateTiersSetTheWindowCeiling) {
   }
 }
 
+// The answer to a repeated advertisement: the same request, sent anew, so
+// the time-out and the rate run from it, and no retry is counted.
+TEST(Receiver, RepeatedRequestIsTheLastOneSentAgain) {
+  auto s = synthetic(3);
+  auto started = start(s.ad);
+  auto& in = started.resource;
+  const auto again = in.repeat_request(1000);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, started.request);
+  EXPECT_EQ(in.retries(), 0u);
+  EXPECT_EQ(in.next_deadline(100), 1000u + 1450);
+  // The rate is measured from the repeat, not from the lost first request.
+  ASSERT_TRUE(std::holds_alternative<part_outcome::Stored>(in.receive_part(s.parts[0], 1100)));
+  EXPECT_EQ(in.rate(), 464u * 1000 / 100);
+
+  ASSERT_TRUE(std::holds_alternative<part_outcome::Stored>(in.receive_part(s.parts[1], 1101)));
+  ASSERT_TRUE(std::holds_alternative<part_outcome::ReadyToAssemble>(in.receive_part(s.parts[2], 1102)));
+  EXPECT_FALSE(in.repeat_request(1200));
+}
+
 TEST(Receiver, TimeoutsGrowWithRetriesAndFailOnTheSixteenth) {
   auto s = synthetic(3);
   auto started = start(s.ad);
