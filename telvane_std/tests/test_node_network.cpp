@@ -206,8 +206,8 @@ TEST(NodeNetwork, IdleLinkStaysUpOnKeepalives) {
   // frame), past the relays' fifteen-minute link-table age limit, which the
   // keepalives passing through keep renewing.
   line.net.run_for(1'200'000);
-  EXPECT_GT(line.net.node(line.initiator).links().at(*link).last_keepalive_s,
-            *line.net.node(line.initiator).links().at(*link).established_at_s + 1000);
+  EXPECT_GT(line.net.node(line.initiator).links().at(*link).last_keepalive_s(),
+            *line.net.node(line.initiator).links().at(*link).established_at_s() + 1000);
   for (std::size_t relay : {line.initiator + 1, line.initiator + 2}) {
     EXPECT_NE(line.net.node(relay).storage().get_link_entry(*link), nullptr) << relay;
   }
