@@ -108,7 +108,8 @@ void BM_ForwardThroughOneNode(benchmark::State& state) {
   SimRandom random(5);
   TransportConfig config;
   config.enable_transport = true;
-  MemoryTransport relay(config, Identity::generate(random), MemoryStorage{});
+  const SimWallClock wall_clock(std::make_shared<SimClock>());
+  MemoryTransport relay(config, Identity::generate(random), MemoryStorage{}, wall_clock);
   DestinationHash dest;
   dest.bytes.fill(0x42);
   telvane_core::TransportId next_hop;

@@ -434,7 +434,7 @@ TEST(LinkTimers, TimeoutsFollowTheRttAndHops) {
   EXPECT_EQ(initiator.timeout_ms(), 3 * (std::numeric_limits<std::uint64_t>::max() / 1000));
 
   EXPECT_EQ(initiator.establishment_timeout_ms(), 12'000u);
-  initiator.first_hop_extra_ms = 500;
+  initiator.set_first_hop_extra_ms(500);
   initiator.set_hops(2);
   EXPECT_EQ(initiator.establishment_timeout_ms(), 18'500u);
 

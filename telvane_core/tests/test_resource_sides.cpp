@@ -248,6 +248,7 @@ TEST(Receiver, AdvertisementsWithinAndBeyondWhatItAccepts) {
     std::uint32_t parts;
     std::uint64_t limit;
     std::optional<ResourceErrorKind> error;
+    std::uint64_t part_size = 464;
   };
   const Case cases[] = {
       {"limit equal to the transfer size", 1056, 1000, 3, 1056, std::nullopt},
@@ -260,18 +261,39 @@ TEST(Receiver, AdvertisementsWithinAndBeyondWhatItAccepts) {
       {"huge transfer size", ~0ull, 1000, 3, kDefaultMaxResourceSize, ResourceErrorKind::TooLarge},
       {"part count of 2^32 - 1", 1056, 1000, 0xFFFFFFFFu, kDefaultMaxResourceSize,
        ResourceErrorKind::InvalidAdvertisement},
+      // Without a part size the count is not measured against it.
+      {"no part size, three parts", 1056, 1000, 3, 1 << 20, std::nullopt, 0},
+      {"no part size, a part per byte", 1056, 1000, 1056, 1 << 20, std::nullopt, 0},
+      {"no part size, empty transfer, one part", 0, 0, 1, 1 << 20, std::nullopt, 0},
+      {"no part size, more parts than bytes", 1056, 1000, 1057, 1 << 20, ResourceErrorKind::InvalidAdvertisement, 0},
+      {"no part size, part count of 2^32 - 1", 1056, 1000, 0xFFFFFFFFu, kDefaultMaxResourceSize,
+       ResourceErrorKind::InvalidAdvertisement, 0},
   };
   for (const auto& c : cases) {
     ResourceAdvertisement ad;
     ad.transfer_size = c.transfer_size;
     ad.data_size = c.data_size;
     ad.parts = c.parts;
-    auto started = IncomingResource::create(ad, 431, 464, 0, c.limit);
+    auto started = IncomingResource::create(ad, 431, c.part_size, 0, c.limit);
     EXPECT_EQ(started.has_value(), !c.error.has_value()) << c.name;
     if (c.error && !started) {
       EXPECT_EQ(started.error().kind(), *c.error) << c.name;
     }
   }
+}
+
+// Without a part size parts of any length are taken, up to the transfer size.
+TEST(Receiver, WithoutAPartSizeTheTransferSizeBoundsTheParts) {
+  auto s = synthetic(3);
+  s.ad.transfer_size = 2 * 464 + 100;
+  auto started = IncomingResource::create(s.ad, 431, 0, 0);
+  ASSERT_TRUE(started);
+  IncomingResource& r = started->resource;
+  EXPECT_TRUE(std::holds_alternative<part_outcome::Stored>(r.receive_part(s.parts[0], 1)));
+  EXPECT_TRUE(std::holds_alternative<part_outcome::Stored>(r.receive_part(s.parts[1], 2)));
+  // 464 more bytes would pass the 1028 advertised.
+  EXPECT_TRUE(std::holds_alternative<part_outcome::Ignored>(r.receive_part(s.parts[2], 3)));
+  EXPECT_EQ(r.progress().second, 2.0f / 3.0f);
 }
 
 TEST(Receiver, FirstRequestCoversTheWindow) {
@@ -344,6 +366,26 @@ TEST(Receiver, RateTiersSetTheWindowCeiling) {
     EXPECT_EQ(started.resource.window(), 4u);
     EXPECT_EQ(started.resource.status(), ResourceStatus::Assembling);
   }
+}
+
+// The answer to a repeated advertisement: the same request, sent anew, so
+// the time-out and the rate run from it, and no retry is counted.
+TEST(Receiver, RepeatedRequestIsTheLastOneSentAgain) {
+  auto s = synthetic(3);
+  auto started = start(s.ad);
+  auto& in = started.resource;
+  const auto again = in.repeat_request(1000);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, started.request);
+  EXPECT_EQ(in.retries(), 0u);
+  EXPECT_EQ(in.next_deadline(100), 1000u + 1450);
+  // The rate is measured from the repeat, not from the lost first request.
+  ASSERT_TRUE(std::holds_alternative<part_outcome::Stored>(in.receive_part(s.parts[0], 1100)));
+  EXPECT_EQ(in.rate(), 464u * 1000 / 100);
+
+  ASSERT_TRUE(std::holds_alternative<part_outcome::Stored>(in.receive_part(s.parts[1], 1101)));
+  ASSERT_TRUE(std::holds_alternative<part_outcome::ReadyToAssemble>(in.receive_part(s.parts[2], 1102)));
+  EXPECT_FALSE(in.repeat_request(1200));
 }
 
 TEST(Receiver, TimeoutsGrowWithRetriesAndFailOnTheSixteenth) {

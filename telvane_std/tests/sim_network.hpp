@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -67,6 +68,23 @@ class SimRandom final : public telvane_core::RandomSource {
 // emission time in seconds, so it is a plausible date, not zero.
 inline constexpr std::uint64_t kEpochMs = 1'700'000'000'000;
 
+// The simulation's two clocks: `now` is the monotonic time every entry point
+// gets; the wall clock reads it moved by a step the test may apply (a system
+// clock set forward or back).
+struct SimClock {
+  std::uint64_t now = kEpochMs;
+  std::int64_t wall_step_ms = 0;
+};
+
+class SimWallClock final : public telvane_core::WallClock {
+ public:
+  explicit SimWallClock(std::shared_ptr<const SimClock> clock) : clock_(std::move(clock)) {}
+  std::uint64_t now_ms() const override { return clock_->now + static_cast<std::uint64_t>(clock_->wall_step_ms); }
+
+ private:
+  std::shared_ptr<const SimClock> clock_;
+};
+
 struct SimLink {
   std::size_t a = 0;
   std::size_t b = 0;
@@ -116,6 +134,10 @@ class SimWires {
     if (port == node_ports->second.end()) return false;
     const SimLink& link = links_[port->second];
     if (!link.up) return true;
+    if (drop && drop(from, data)) {
+      ++frames_lost;
+      return true;
+    }
     if (link.loss > 0 && random.unit() < link.loss) {
       ++frames_lost;
       return true;
@@ -156,6 +178,9 @@ class SimWires {
   }
 
   std::uint64_t frames_lost = 0;
+  // Loses the frames it holds true for (by sender and content), before the
+  // link's own loss is drawn: for tests that lose one packet on purpose.
+  std::function<bool(std::size_t from, const Bytes& frame)> drop;
 
  private:
   std::vector<SimLink> links_;
@@ -194,7 +219,8 @@ class Network {
   std::size_t add_node(bool with_destination = true) { return add_node(config_, with_destination); }
   std::size_t add_node(const TransportConfig& config, bool with_destination) {
     SimNode node;
-    node.transport = std::make_unique<MemoryTransport>(config, Identity::generate(random_), MemoryStorage{});
+    node.transport =
+        std::make_unique<MemoryTransport>(config, Identity::generate(random_), MemoryStorage{}, *wall_clock_);
     if (with_destination) {
       const std::array<std::string, 1> aspects{"node" + std::to_string(nodes_.size())};
       auto dest = destination::Destination::create(Identity::generate(random_), destination::Direction::In,
@@ -219,13 +245,13 @@ class Network {
   SimNode& node(std::size_t i) { return nodes_[i]; }
   MemoryTransport& transport(std::size_t i) { return *nodes_[i].transport; }
   std::size_t size() const { return nodes_.size(); }
-  std::uint64_t now() const { return now_; }
+  std::uint64_t now() const { return clock_->now; }
   DestinationHash destination_of(std::size_t i) const { return nodes_[i].destination->hash(); }
 
   // The node's destination announces itself now.
   void announce(std::size_t i) {
     SimNode& n = nodes_[i];
-    auto announce = n.destination->announce(std::nullopt, random_, now_);
+    auto announce = n.destination->announce(std::nullopt, random_, clock_->now);
     auto bytes = announce->pack();
     n.transport->storage().cache_announce(n.destination->hash(), *bytes);
     n.transport->broadcast(*bytes);
@@ -244,11 +270,11 @@ class Network {
     transport::PacketReceipt receipt;
     receipt.packet_hash = hash;
     receipt.destination_hash = to;
-    receipt.sent_at_ms = now_;
+    receipt.sent_at_ms = clock_->now;
     receipt.timeout_ms = 30'000;
     MemoryTransport& t = transport(from);
     t.storage().insert_receipt(telvane_core::transport::detail::truncate(hash), receipt);
-    last_send_ = t.send_to_destination(to, bytes, now_);
+    last_send_ = t.send_to_destination(to, bytes, clock_->now);
     dispatch(from);
     return hash;
   }
@@ -269,7 +295,7 @@ class Network {
     const LinkId link_id = packet::link_id_from_request(bytes);
     MemoryTransport& t = transport(from);
     t.local_destinations.insert(DestinationHash(link_id.bytes));
-    last_send_ = t.send_to_destination(request.destination_hash, bytes, now_);
+    last_send_ = t.send_to_destination(request.destination_hash, bytes, clock_->now);
     dispatch(from);
     return link_id;
   }
@@ -294,7 +320,7 @@ class Network {
   void request_path(std::size_t i, const DestinationHash& dest) {
     Hash16 tag{};
     random_.fill(tag);
-    (void)transport(i).build_path_request(dest, std::nullopt, tag, now_);
+    (void)transport(i).build_path_request(dest, std::nullopt, tag, clock_->now);
     dispatch(i);
   }
 
@@ -305,23 +331,23 @@ class Network {
       const std::optional<std::uint64_t> arrival = wires_.next_arrival();
       if (arrival && *arrival <= until && *arrival < next_tick) {
         SimWires::Delivery d = wires_.take_next();
-        now_ = d.at;
+        clock_->now = d.at;
         deliver(d);
         continue;
       }
       if (next_tick > until) break;
-      now_ = next_tick;
+      clock_->now = next_tick;
       for (std::size_t i = 0; i < nodes_.size(); ++i) {
         MemoryTransport& t = transport(i);
-        t.tick(now_);
-        t.retry_discovery_path_requests(random_, now_);
+        t.tick(clock_->now);
+        t.retry_discovery_path_requests(random_, clock_->now);
         dispatch(i);
       }
-      next_tick_at_ = now_ + tick_interval_ms;
+      next_tick_at_ = clock_->now + tick_interval_ms;
     }
-    now_ = std::max(now_, until);
+    clock_->now = std::max(clock_->now, until);
   }
-  void run_for(std::uint64_t ms) { run_until(now_ + ms); }
+  void run_for(std::uint64_t ms) { run_until(clock_->now + ms); }
 
   // Whether every node has a path to every destination in `dests` (a node's
   // own destination counts as reached).
@@ -349,10 +375,10 @@ class Network {
     MemoryTransport& t = transport(d.node);
     if (measure_incoming) {
       const auto start = std::chrono::steady_clock::now();
-      (void)t.process_incoming(d.iface, d.data, now_);
+      (void)t.process_incoming(d.iface, d.data, clock_->now);
       incoming_cpu += std::chrono::steady_clock::now() - start;
     } else {
-      (void)t.process_incoming(d.iface, d.data, now_);
+      (void)t.process_incoming(d.iface, d.data, clock_->now);
     }
     dispatch(d.node);
   }
@@ -368,7 +394,7 @@ class Network {
     for (auto& ev : events) handle_event(i, ev);
     std::vector<transport::TransportAction> actions = std::move(t.actions);
     t.actions.clear();
-    for (const auto& action : actions) wires_.send(i, action, now_, random_);
+    for (const auto& action : actions) wires_.send(i, action, clock_->now, random_);
   }
 
   void handle_event(std::size_t i, transport::TransportEvent& ev) {
@@ -405,7 +431,7 @@ class Network {
         auto* entry = t.storage().get_announce_entry_mut(request->destination_hash);
         if (entry == nullptr) {
           this->announce(i);
-        } else if (auto fresh = n.destination->announce(std::nullopt, random_, now_)) {
+        } else if (auto fresh = n.destination->announce(std::nullopt, random_, clock_->now)) {
           entry->raw = *fresh->pack();
           entry->hops = 0;
           t.storage().cache_announce(request->destination_hash, entry->raw);
@@ -472,7 +498,9 @@ class Network {
   TransportConfig config_;
   std::vector<SimNode> nodes_;
   SimWires wires_;
-  std::uint64_t now_ = kEpochMs;
+  std::shared_ptr<SimClock> clock_ = std::make_shared<SimClock>();
+  // Read by every transport of the network; on the heap, so it stays put.
+  std::unique_ptr<SimWallClock> wall_clock_ = std::make_unique<SimWallClock>(clock_);
   std::uint64_t next_tick_at_ = kEpochMs;
   transport::RoutingResult last_send_;
 };

@@ -25,6 +25,9 @@ namespace sim_node_network {
 
 // The wires, the random source, the clock's start and the core's names.
 using namespace sim_network;
+using telvane_core::at_ms;
+using telvane_core::MonotonicInstant;
+using telvane_core::to_ms;
 using telvane_core::node::NodeConfig;
 using telvane_core::node::NodeEvent;
 using telvane_core::node::NodeOutput;
@@ -67,7 +70,8 @@ class NodeNetwork {
   std::size_t add_node(const NodeConfig& config) {
     NodeHost host;
     host.node = std::make_unique<MemoryNode>(config, Identity::generate(random_), MemoryStorage{},
-                                             std::make_unique<ForkedRandom>(random_.next()));
+                                             std::make_unique<ForkedRandom>(random_.next()),
+                                             std::make_unique<SimWallClock>(clock_));
     hosts_.push_back(std::move(host));
     return hosts_.size() - 1;
   }
@@ -81,6 +85,8 @@ class NodeNetwork {
   }
   void set_loss(double loss) { wires_.set_loss(loss); }
   void set_link_up(std::size_t link, bool up) { wires_.set_link_up(link, up); }
+  // Frames `drop` holds true for are lost (see SimWires::drop).
+  void set_drop(std::function<bool(std::size_t from, const Bytes& frame)> drop) { wires_.drop = std::move(drop); }
 
   // A SINGLE IN destination on node i, registered.
   DestinationHash add_destination(std::size_t i, const std::string& aspect,
@@ -96,13 +102,13 @@ class NodeNetwork {
   }
   const Identity& identity_of(const DestinationHash& dest) const { return identities_.at(dest); }
 
-  void announce(std::size_t i, const DestinationHash& dest) { apply(i, *node(i).announce(dest, std::nullopt, now_)); }
+  void announce(std::size_t i, const DestinationHash& dest) { apply(i, *node(i).announce(dest, std::nullopt, at())); }
 
   // Opens a link from node i; the key comes from the destination's announce
   // as the application would take it.
   LinkId open_link(std::size_t i, const DestinationHash& dest) {
     const auto key = identity_of(dest).ed25519_public_key();
-    auto opened = node(i).open_link(dest, key, now_);
+    auto opened = node(i).open_link(dest, key, at());
     apply(i, std::move(opened.output));
     return opened.link_id;
   }
@@ -111,8 +117,8 @@ class NodeNetwork {
   // to the host, the deadline to the schedule.
   void apply(std::size_t i, NodeOutput output) {
     NodeHost& host = hosts_[i];
-    for (const auto& action : output.actions) host.frames_sent += wires_.send(i, action, now_, random_);
-    host.deadline = output.next_deadline_ms;
+    for (const auto& action : output.actions) host.frames_sent += wires_.send(i, action, clock_->now, random_);
+    host.deadline = output.next_deadline ? std::optional(to_ms(*output.next_deadline)) : std::nullopt;
     for (auto& ev : output.events) {
       host.events.push_back(ev);
       react(i, ev);
@@ -133,34 +139,42 @@ class NodeNetwork {
       const std::optional<std::uint64_t> arrival = wires_.next_arrival();
       if (arrival && *arrival <= until && *arrival <= due_at) {
         SimWires::Delivery d = wires_.take_next();
-        now_ = std::max(now_, d.at);
+        clock_->now = std::max(clock_->now, d.at);
         ++frames_delivered;
-        apply(d.node, node(d.node).handle_packet(d.iface, d.data, now_));
+        apply(d.node, node(d.node).handle_packet(d.iface, d.data, at()));
         continue;
       }
       if (!due_node || due_at > until) break;
-      now_ = std::max(now_, due_at);
-      NodeOutput output = node(*due_node).tick(now_);
+      clock_->now = std::max(clock_->now, due_at);
+      NodeOutput output = node(*due_node).tick(at());
       // A deadline the tick found nothing to do at is retried a moment later.
-      if (output.next_deadline_ms && *output.next_deadline_ms <= now_) output.next_deadline_ms = now_ + 1;
+      if (output.next_deadline && to_ms(*output.next_deadline) <= clock_->now)
+        output.next_deadline = at_ms(clock_->now + 1);
       apply(*due_node, std::move(output));
     }
-    now_ = std::max(now_, until);
+    clock_->now = std::max(clock_->now, until);
   }
-  void run_for(std::uint64_t ms) { run_until(now_ + ms); }
+  void run_for(std::uint64_t ms) { run_until(clock_->now + ms); }
   // Runs until `done` holds, at most `limit_ms`; true when it held.
   bool run_until_true(const std::function<bool()>& done, std::uint64_t limit_ms, std::uint64_t step_ms = 50) {
-    const std::uint64_t end = now_ + limit_ms;
+    const std::uint64_t end = clock_->now + limit_ms;
     while (!done()) {
-      if (now_ >= end) return false;
-      run_until(std::min(end, now_ + step_ms));
+      if (clock_->now >= end) return false;
+      run_until(std::min(end, clock_->now + step_ms));
     }
     return true;
   }
 
   MemoryNode& node(std::size_t i) { return *hosts_[i].node; }
   NodeHost& host(std::size_t i) { return hosts_[i]; }
-  std::uint64_t now() const { return now_; }
+  // The simulated time: as milliseconds (for the transport and the tables),
+  // and as the node entry points take it.
+  std::uint64_t now() const { return clock_->now; }
+  MonotonicInstant at() const { return at_ms(clock_->now); }
+  // Sets every node's wall clock `ms` later (or earlier); the monotonic time
+  // the entry points get does not move.
+  void step_wall_clock(std::int64_t ms) { clock_->wall_step_ms += ms; }
+  std::uint64_t wall_now() const { return clock_->now + static_cast<std::uint64_t>(clock_->wall_step_ms); }
 
   template <class E>
   std::vector<E> events_of(std::size_t i) const {
@@ -179,11 +193,11 @@ class NodeNetwork {
   void react(std::size_t i, const NodeEvent& ev) {
     NodeHost& host = hosts_[i];
     if (const auto* request = std::get_if<node_event::LinkRequest>(&ev); request && host.accept_links) {
-      if (auto accepted = node(i).accept_link(request->link_id, now_)) apply(i, std::move(*accepted));
+      if (auto accepted = node(i).accept_link(request->link_id, at())) apply(i, std::move(*accepted));
     } else if (const auto* received = std::get_if<node_event::RequestReceived>(&ev); received && host.respond) {
       const std::optional<Bytes> answer = host.respond(*received);
       auto sent = node(i).send_response(received->link_id, received->request_id,
-                                        answer ? std::optional<ByteView>(*answer) : std::nullopt, now_);
+                                        answer ? std::optional<ByteView>(*answer) : std::nullopt, at());
       if (sent) apply(i, std::move(*sent));
     }
   }
@@ -192,7 +206,7 @@ class NodeNetwork {
   std::vector<NodeHost> hosts_;
   SimWires wires_;
   std::map<DestinationHash, Identity> identities_;
-  std::uint64_t now_ = kEpochMs;
+  std::shared_ptr<SimClock> clock_ = std::make_shared<SimClock>();
 };
 
 }  // namespace sim_node_network

@@ -100,7 +100,7 @@ TEST(MemoryStorage, AgeRulesAtTheBoundary) {
   s.remember_ratchet(hash_of(1), {}, now - 500);
   s.remember_ratchet(hash_of(2), {}, now - 499);
   EXPECT_EQ(s.expire_local_client_destinations(now, 500), 1u);
-  EXPECT_EQ(s.expire_ratchets(now, 500), 1u);
+  EXPECT_EQ(s.expire_ratchets(now, 500), std::vector<DestinationHash>{hash_of(1)});
   EXPECT_EQ(s.local_client_destinations(), std::vector<DestinationHash>{hash_of(2)});
   EXPECT_EQ(s.received_ratchet(hash_of(1)), nullptr);
 

@@ -87,12 +87,12 @@ TEST(NodeNetwork, LinkThroughTwoRelaysCarriesDataRequestsAndAResource) {
   EXPECT_EQ(net.node(line.initiator).links().at(*link).hops(), 3);
 
   // Data both ways.
-  net.apply(line.initiator, *net.node(line.initiator).send_link_data(*link, pattern(100, 1), net.now()));
+  net.apply(line.initiator, *net.node(line.initiator).send_link_data(*link, pattern(100, 1), net.at()));
   net.run_for(1000);
   const auto at_responder = net.events_of<node_event::LinkDataReceived>(line.responder);
   ASSERT_EQ(at_responder.size(), 1u);
   EXPECT_EQ(at_responder[0].data, pattern(100, 1));
-  net.apply(line.responder, *net.node(line.responder).send_link_data(*link, pattern(50, 2), net.now()));
+  net.apply(line.responder, *net.node(line.responder).send_link_data(*link, pattern(50, 2), net.at()));
   net.run_for(1000);
   const auto at_initiator = net.events_of<node_event::LinkDataReceived>(line.initiator);
   ASSERT_EQ(at_initiator.size(), 1u);
@@ -105,7 +105,7 @@ TEST(NodeNetwork, LinkThroughTwoRelaysCarriesDataRequestsAndAResource) {
     return std::optional<Bytes>(request.data);
   };
   const Bytes question = msgpack_bin("ping");
-  auto sent = net.node(line.initiator).send_request(*link, "/echo", ByteView(question), std::nullopt, net.now());
+  auto sent = net.node(line.initiator).send_request(*link, "/echo", ByteView(question), std::nullopt, net.at());
   ASSERT_TRUE(sent);
   const auto request_id = sent->request_id;
   net.apply(line.initiator, std::move(sent->output));
@@ -122,7 +122,7 @@ TEST(NodeNetwork, LinkThroughTwoRelaysCarriesDataRequestsAndAResource) {
 
   // A resource of many parts.
   const Bytes data = pattern(60'000, 3);
-  auto advertised = net.node(line.initiator).advertise_resource(*link, data, std::nullopt, false, net.now());
+  auto advertised = net.node(line.initiator).advertise_resource(*link, data, std::nullopt, false, net.at());
   ASSERT_TRUE(advertised);
   net.apply(line.initiator, std::move(advertised->output));
   ASSERT_TRUE(net.run_until_true([&] { return !net.events_of<node_event::ResourceCompleted>(line.initiator).empty(); },
@@ -148,7 +148,7 @@ TEST(NodeNetwork, ResourceAndChannelAcrossThreeLossyHops) {
   NodeNetwork& net = line.net;
 
   const Bytes data = pattern(40'000, 9);
-  auto advertised = net.node(line.initiator).advertise_resource(*link, data, std::nullopt, true, net.now());
+  auto advertised = net.node(line.initiator).advertise_resource(*link, data, std::nullopt, true, net.at());
   ASSERT_TRUE(advertised);
   net.apply(line.initiator, std::move(advertised->output));
   ASSERT_TRUE(net.run_until_true([&] { return !net.events_of<node_event::ResourceCompleted>(line.responder).empty(); },
@@ -162,7 +162,7 @@ TEST(NodeNetwork, ResourceAndChannelAcrossThreeLossyHops) {
       [&] {
         while (sent < kMessages) {
           const Bytes body = pattern(40 + sent, static_cast<std::uint8_t>(sent));
-          auto queued = net.node(line.initiator).send_message(*link, 7, body, net.now());
+          auto queued = net.node(line.initiator).send_message(*link, 7, body, net.at());
           if (!queued) break;
           EXPECT_EQ(queued->sequence, sent);
           net.apply(line.initiator, std::move(queued->output));
@@ -189,7 +189,7 @@ TEST(NodeNetwork, SentMessagesAreNotRetransmittedWithoutLoss) {
   auto link = line.open_link();
   ASSERT_TRUE(link);
   NodeNetwork& net = line.net;
-  auto queued = net.node(line.initiator).send_message(*link, 1, pattern(10, 1), net.now());
+  auto queued = net.node(line.initiator).send_message(*link, 1, pattern(10, 1), net.at());
   ASSERT_TRUE(queued);
   net.apply(line.initiator, std::move(queued->output));
   net.run_for(60'000);
@@ -206,8 +206,8 @@ TEST(NodeNetwork, IdleLinkStaysUpOnKeepalives) {
   // frame), past the relays' fifteen-minute link-table age limit, which the
   // keepalives passing through keep renewing.
   line.net.run_for(1'200'000);
-  EXPECT_GT(line.net.node(line.initiator).links().at(*link).last_keepalive_s,
-            *line.net.node(line.initiator).links().at(*link).established_at_s + 1000);
+  EXPECT_GT(line.net.node(line.initiator).links().at(*link).last_keepalive_s(),
+            *line.net.node(line.initiator).links().at(*link).established_at_s() + 1000);
   for (std::size_t relay : {line.initiator + 1, line.initiator + 2}) {
     EXPECT_NE(line.net.node(relay).storage().get_link_entry(*link), nullptr) << relay;
   }
@@ -277,7 +277,7 @@ TEST(NodeNetwork, LinkClosedByTheApplicationEndsBothSides) {
   auto link = line.open_link();
   ASSERT_TRUE(link);
   NodeNetwork& net = line.net;
-  net.apply(line.initiator, *net.node(line.initiator).close_link(*link, net.now()));
+  net.apply(line.initiator, *net.node(line.initiator).close_link(*link, net.at()));
   net.run_for(2000);
   EXPECT_TRUE(closed_with(net.events_of<node_event::LinkClosed>(line.initiator), *link, LinkCloseReason::Normal));
   EXPECT_TRUE(closed_with(net.events_of<node_event::LinkClosed>(line.responder), *link, LinkCloseReason::PeerClosed));

@@ -46,7 +46,7 @@ struct Pair {
     const Hash16 truncated = packet::Packet::truncated_hash(bytes);
     node.storage().insert_receipt(truncated, {hash, service, net.now(), 30'000, false});
     EXPECT_TRUE(node.transport().send_to_destination(service, bytes, net.now()));
-    net.apply(client, node.process_transport_events(net.now()));
+    net.apply(client, node.process_transport_events(net.at()));
     return truncated;
   }
 };
@@ -140,7 +140,7 @@ TEST(NodeRules, RequestsFollowTheHandlersPolicyAndDestination) {
   server.register_request_handler({"/listed", {RequestPolicy::Kind::AllowList, {Hash16{}}}, pair.service});
   server.register_request_handler({"/elsewhere", {RequestPolicy::Kind::AllowAll, {}}, DestinationHash{}});
   for (const char* path : {"/open", "/none", "/listed", "/elsewhere", "/missing"}) {
-    auto sent = pair.net.node(pair.client).send_request(link, path, std::nullopt, std::nullopt, pair.net.now());
+    auto sent = pair.net.node(pair.client).send_request(link, path, std::nullopt, std::nullopt, pair.net.at());
     ASSERT_TRUE(sent);
     pair.net.apply(pair.client, std::move(sent->output));
   }
@@ -165,7 +165,7 @@ TEST(NodeRules, ChannelDeliversInOrderAndProvesWhatItDelivers) {
   };
   const InterfaceId server_iface = 2;
   auto deliver = [&](std::uint16_t seq) {
-    return server.handle_packet(server_iface, channel_frame(seq), pair.net.now());
+    return server.handle_packet(server_iface, channel_frame(seq), pair.net.at());
   };
   auto sequences = [](const NodeOutput& output) {
     std::vector<std::uint16_t> out;
@@ -202,14 +202,14 @@ TEST(NodeRules, AllowListAdmitsAnIdentifiedPeer) {
   pair.net.node(pair.server)
       .register_request_handler({"/members", {RequestPolicy::Kind::AllowList, {member.hash()}}, pair.service});
   auto ask = [&] {
-    auto sent = pair.net.node(pair.client).send_request(link, "/members", std::nullopt, std::nullopt, pair.net.now());
+    auto sent = pair.net.node(pair.client).send_request(link, "/members", std::nullopt, std::nullopt, pair.net.at());
     ASSERT_TRUE(sent);
     pair.net.apply(pair.client, std::move(sent->output));
     pair.net.run_for(500);
   };
   ask();
   EXPECT_TRUE(pair.net.events_of<node_event::RequestReceived>(pair.server).empty());
-  pair.net.apply(pair.client, *pair.net.node(pair.client).identify(link, member, pair.net.now()));
+  pair.net.apply(pair.client, *pair.net.node(pair.client).identify(link, member, pair.net.at()));
   pair.net.run_for(500);
   const auto identified = pair.net.events_of<node_event::LinkIdentified>(pair.server);
   ASSERT_EQ(identified.size(), 1u);
@@ -232,19 +232,20 @@ TEST(NodeRules, RequestLimitsAndTimeouts) {
   };
   const Bytes fits = value_of(431 - 28);
   const Bytes too_big = value_of(432 - 28);
-  EXPECT_TRUE(client.send_request(link, "/x", ByteView(fits), 5000, pair.net.now()));
-  auto refused = client.send_request(link, "/x", ByteView(too_big), 5000, pair.net.now());
+  EXPECT_TRUE(client.send_request(link, "/x", ByteView(fits), std::chrono::milliseconds(5000), pair.net.at()));
+  auto refused = client.send_request(link, "/x", ByteView(too_big), std::chrono::milliseconds(5000), pair.net.at());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), telvane_core::link::RequestErrorKind::PayloadTooLarge);
-  EXPECT_EQ(client.send_request(LinkId{}, "/x", std::nullopt, 5000, pair.net.now()).error().kind(),
-            telvane_core::link::RequestErrorKind::LinkNotFound);
+  EXPECT_EQ(
+      client.send_request(LinkId{}, "/x", std::nullopt, std::chrono::milliseconds(5000), pair.net.at()).error().kind(),
+      telvane_core::link::RequestErrorKind::LinkNotFound);
   ASSERT_EQ(client.pending_requests().size(), 1u);
   const std::uint64_t sent_at = pair.net.now();
 
   // Unanswered (no handler): the request times out after its 5000 ms, not at them.
-  auto at_deadline = client.tick(sent_at + 5000);
+  auto at_deadline = client.tick(at_ms(sent_at + 5000));
   EXPECT_EQ(client.pending_requests().size(), 1u);
-  auto after = client.tick(sent_at + 5001);
+  auto after = client.tick(at_ms(sent_at + 5001));
   EXPECT_TRUE(client.pending_requests().empty());
   ASSERT_EQ(after.events.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<node_event::RequestTimedOut>(after.events[0]));
@@ -258,7 +259,7 @@ TEST(NodeRules, ApplicationDecidesOnAdvertisedResources) {
   server.set_resource_strategy(link, telvane_core::node::ResourceStrategy::AcceptApp);
   auto advertise = [&](std::uint8_t seed) {
     auto advertised =
-        pair.net.node(pair.client).advertise_resource(link, Bytes(3000, seed), std::nullopt, false, pair.net.now());
+        pair.net.node(pair.client).advertise_resource(link, Bytes(3000, seed), std::nullopt, false, pair.net.at());
     EXPECT_TRUE(advertised);
     pair.net.apply(pair.client, std::move(advertised->output));
     pair.net.run_for(500);
@@ -266,20 +267,83 @@ TEST(NodeRules, ApplicationDecidesOnAdvertisedResources) {
   advertise(1);
   ASSERT_EQ(pair.net.events_of<node_event::ResourceAdvertised>(pair.server).size(), 1u);
   EXPECT_TRUE(pair.net.events_of<node_event::ResourceTransferStarted>(pair.server).empty());
-  pair.net.apply(pair.server, *server.accept_resource(link, pair.net.now()));
+  pair.net.apply(pair.server, *server.accept_resource(link, pair.net.at()));
   pair.net.run_for(5000);
   const auto completed = pair.net.events_of<node_event::ResourceCompleted>(pair.server);
   ASSERT_EQ(completed.size(), 1u);
   EXPECT_EQ(completed[0].data, Bytes(3000, 1));
 
   advertise(2);
-  pair.net.apply(pair.server, *server.refuse_resource(link, pair.net.now()));
+  pair.net.apply(pair.server, *server.refuse_resource(link, pair.net.at()));
   pair.net.run_for(500);
   const auto failed = pair.net.events_of<node_event::ResourceFailed>(pair.client);
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_TRUE(failed[0].error.is<telvane_core::resource::resource_error::Cancelled>());
-  EXPECT_EQ(server.accept_resource(link, pair.net.now()).error().kind(),
+  EXPECT_EQ(server.accept_resource(link, pair.net.at()).error().kind(),
             telvane_core::resource::ResourceErrorKind::NoPendingResource);
+}
+
+// The sender advertises again while no request reached it, and gives up after
+// a few seconds; the receiver's own time-out, on a responder that never sees
+// an RTT below half a second, comes later. A lost first request must not
+// lose the resource in either direction.
+TEST(NodeRules, ResourceSurvivesALostFirstRequest) {
+  struct Case {
+    const char* name;
+    bool initiator_sends;
+  };
+  for (const Case c : {Case{"initiator to responder", true}, Case{"responder to initiator", false}}) {
+    SCOPED_TRACE(c.name);
+    Pair pair;
+    const LinkId link = pair.link();
+    const std::size_t sender = c.initiator_sends ? pair.client : pair.server;
+    const std::size_t receiver = c.initiator_sends ? pair.server : pair.client;
+    int requests_lost = 0;
+    pair.net.set_drop([&](std::size_t from, const Bytes& frame) {
+      auto parsed = packet::Packet::unpack(frame);
+      if (from != receiver || !parsed || parsed->context != packet::PacketContext::ResourceReq) return false;
+      return requests_lost++ == 0;
+    });
+    const Bytes data(3000, 0x5A);
+    auto advertised = pair.net.node(sender).advertise_resource(link, data, std::nullopt, false, pair.net.at());
+    ASSERT_TRUE(advertised);
+    pair.net.apply(sender, std::move(advertised->output));
+    const bool completed = pair.net.run_until_true(
+        [&] { return !pair.net.events_of<node_event::ResourceCompleted>(receiver).empty(); }, 30'000);
+    EXPECT_GE(requests_lost, 1);
+    ASSERT_TRUE(completed);
+    EXPECT_EQ(pair.net.events_of<node_event::ResourceCompleted>(receiver)[0].data, data);
+    EXPECT_TRUE(pair.net.events_of<node_event::ResourceFailed>(sender).empty());
+    EXPECT_TRUE(pair.net.events_of<node_event::ResourceFailed>(receiver).empty());
+  }
+}
+
+// Timers run on the monotonic time the entry points get: a wall clock set
+// forward by weeks expires no path and no link, while announces sent after it
+// carry the new wall time and ratchets age by it.
+TEST(NodeRules, WallClockStepMovesOnlyWhatTheProtocolCarries) {
+  Pair pair;
+  const LinkId link = pair.link();
+  ASSERT_FALSE(pair.net.events_of<node_event::LinkEstablished>(pair.client).empty());
+  ASSERT_NE(pair.net.node(pair.client).storage().get_path(pair.service), nullptr);
+  const std::size_t stale_before = pair.net.events_of<node_event::LinkStale>(pair.client).size();
+
+  constexpr std::int64_t kFortyDaysMs = 40LL * 24 * 3600 * 1000;
+  pair.net.step_wall_clock(kFortyDaysMs);
+  pair.net.run_for(10'000);
+  EXPECT_TRUE(pair.net.events_of<node_event::LinkClosed>(pair.client).empty());
+  EXPECT_TRUE(pair.net.events_of<node_event::LinkClosed>(pair.server).empty());
+  EXPECT_EQ(pair.net.events_of<node_event::LinkStale>(pair.client).size(), stale_before);
+  EXPECT_TRUE(pair.net.events_of<node_event::PathLost>(pair.client).empty());
+  ASSERT_NE(pair.net.node(pair.client).find_link(link), nullptr);
+  EXPECT_EQ(pair.net.node(pair.client).find_link(link)->state(), telvane_core::link::LinkState::Active);
+
+  const std::uint64_t announced_at_s = pair.net.wall_now() / 1000;
+  pair.net.announce(pair.server, pair.service);
+  pair.net.run_for(1000);
+  const auto* path = pair.net.node(pair.client).storage().get_path(pair.service);
+  ASSERT_NE(path, nullptr);
+  EXPECT_EQ(destination::latest_emission_time(path->random_blobs), announced_at_s);
 }
 
 TEST(NodeRules, ResourceAboveTheReceiversLimitIsNeverStarted) {
@@ -297,7 +361,7 @@ TEST(NodeRules, ResourceAboveTheReceiversLimitIsNeverStarted) {
   SimRandom random(1);
   Bytes noise(20'000);
   random.fill(noise);
-  auto advertised = net.node(client).advertise_resource(link, noise, std::nullopt, false, net.now());
+  auto advertised = net.node(client).advertise_resource(link, noise, std::nullopt, false, net.at());
   ASSERT_TRUE(advertised);
   net.apply(client, std::move(advertised->output));
   ASSERT_TRUE(net.run_until_true([&] { return !net.events_of<node_event::ResourceFailed>(client).empty(); }, 120'000));
@@ -309,7 +373,7 @@ TEST(NodeRules, ResourceAboveTheReceiversLimitIsNeverStarted) {
 TEST(NodeRules, AnnounceRefusals) {
   Pair pair;
   auto& server = pair.net.node(pair.server);
-  EXPECT_EQ(server.announce(DestinationHash{}, std::nullopt, pair.net.now()).error().kind(),
+  EXPECT_EQ(server.announce(DestinationHash{}, std::nullopt, pair.net.at()).error().kind(),
             destination::AnnounceErrorKind::DestinationNotFound);
   SimRandom random(5);
   const std::array<std::string, 1> aspects{"out"};
@@ -317,12 +381,12 @@ TEST(NodeRules, AnnounceRefusals) {
                                               packet::DestinationType::Single, "rules", aspects);
   const DestinationHash out_hash = out->hash();
   server.register_destination(std::move(*out));
-  EXPECT_EQ(server.announce(out_hash, std::nullopt, pair.net.now()).error().kind(),
+  EXPECT_EQ(server.announce(out_hash, std::nullopt, pair.net.at()).error().kind(),
             destination::AnnounceErrorKind::WrongDirection);
   // Too large for one packet: refused, and the cache keeps the last announce.
   const Bytes cached = *server.storage().get_cached_announce(pair.service);
   const Bytes app_data(400, 0x33);
-  EXPECT_EQ(server.announce(pair.service, ByteView(app_data), pair.net.now()).error().kind(),
+  EXPECT_EQ(server.announce(pair.service, ByteView(app_data), pair.net.at()).error().kind(),
             destination::AnnounceErrorKind::PacketTooLarge);
   EXPECT_EQ(*server.storage().get_cached_announce(pair.service), cached);
 }
@@ -331,13 +395,13 @@ TEST(NodeRules, PathRequestsAndReannouncesCarryFreshAnnounces) {
   Pair pair;
   auto& server = pair.net.node(pair.server);
   const Bytes first = *server.storage().get_cached_announce(pair.service);
-  pair.net.apply(pair.client, pair.net.node(pair.client).request_path(pair.service, pair.net.now()));
+  pair.net.apply(pair.client, pair.net.node(pair.client).request_path(pair.service, pair.net.at()));
   pair.net.run_for(2000);
   ASSERT_EQ(pair.net.events_of<node_event::PathRequestReceived>(pair.server).size(), 1u);
   const Bytes answered = *server.storage().get_cached_announce(pair.service);
   EXPECT_NE(answered, first);
 
-  auto output = server.reannounce_on_interface(pair.net.now());
+  auto output = server.reannounce_on_interface(pair.net.at());
   ASSERT_EQ(output.actions.size(), 1u);
   const auto& broadcast = std::get<telvane_core::transport::action::Broadcast>(output.actions[0]);
   EXPECT_EQ(broadcast.data, *server.storage().get_cached_announce(pair.service));
@@ -350,7 +414,7 @@ TEST(NodeRules, InterfaceDownReportsLostPathsThenTheInterface) {
   ASSERT_NE(client.storage().get_path(pair.service), nullptr);
   const InterfaceId iface = client.storage().get_path(pair.service)->interface_index;
   common::log::ScopedCapture capture("debug");
-  auto output = client.handle_interface_down(iface, pair.net.now());
+  auto output = client.handle_interface_down(iface, pair.net.at());
   EXPECT_TRUE(capture.contains(common::log::Level::Debug, "telvane_core::node", "Interface if1 went down, removed 1"));
   EXPECT_TRUE(output.actions.empty());
   ASSERT_EQ(output.events.size(), 2u);
@@ -385,8 +449,8 @@ TEST(NodeRules, UnansweredLinkRequestIsSentThreeTimesThenThePathIsAskedFor) {
 TEST(NodeRules, IdleNodeNeedsNoTimer) {
   NodeNetwork net(12);
   const std::size_t lone = net.add_node(false);
-  EXPECT_FALSE(net.node(lone).next_deadline(kEpochMs));
-  EXPECT_FALSE(net.node(lone).tick(kEpochMs).next_deadline_ms);
+  EXPECT_FALSE(net.node(lone).next_deadline(at_ms(kEpochMs)));
+  EXPECT_FALSE(net.node(lone).tick(at_ms(kEpochMs)).next_deadline);
 }
 
 }  // namespace test_node_rules

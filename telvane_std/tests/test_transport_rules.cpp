@@ -64,7 +64,7 @@ class Rules : public ::testing::Test {
   void make(bool enable_transport, MemoryStorage::Limits limits = {}) {
     TransportConfig config;
     config.enable_transport = enable_transport;
-    t_ = std::make_unique<MemoryTransport>(config, Identity::generate(random_), MemoryStorage(limits));
+    t_ = std::make_unique<MemoryTransport>(config, Identity::generate(random_), MemoryStorage(limits), wall_clock_);
   }
 
   MemoryTransport& t() { return *t_; }
@@ -136,6 +136,9 @@ class Rules : public ::testing::Test {
   }
 
   SimRandom random_;
+  // Wall time for the ratchets the transport keeps; it outlives t_.
+  std::shared_ptr<SimClock> clock_ = std::make_shared<SimClock>();
+  SimWallClock wall_clock_{clock_};
   std::unique_ptr<MemoryTransport> t_;
   std::optional<destination::Destination> announcer_;
 };
@@ -307,6 +310,37 @@ TEST_F(TransportRules, AnnouncesThatDoNotValidateAreErrorsAndEchoesAreSilent) {
   ASSERT_TRUE(t().process_incoming(1, announce_frame(kNow + 1000), kNow));
   EXPECT_EQ(c().packets_dropped, 0u);
   EXPECT_EQ(t().storage().path_count(), 0u);
+}
+
+// A received ratchet is kept in the tables and reported for the files; it
+// ages by the wall clock, and its expiry is reported too.
+TEST_F(TransportRules, RatchetsAreReportedForPersistenceAndAgeByWallTime) {
+  namespace persist = telvane_core::storage::persist;
+  const std::array<std::string, 1> aspects{"ratchets"};
+  auto dest = *destination::Destination::create(Identity::generate(random_), destination::Direction::In,
+                                                packet::DestinationType::Single, "test", aspects);
+  ASSERT_TRUE(dest.set_ratchets_enabled(true));
+  const Bytes frame = *dest.announce(std::nullopt, random_, kNow)->pack();
+  clock_->wall_step_ms = 5000;
+  ASSERT_TRUE(t().process_incoming(1, frame, kNow));
+  const auto* kept = t().storage().received_ratchet(dest.hash());
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->received_ms, kNow + 5000);
+  const auto reported = t().take_persist();
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(std::get<persist::ReceivedRatchet>(reported[0]),
+            (persist::ReceivedRatchet{dest.hash(), kept->public_key, kNow + 5000}));
+  EXPECT_TRUE(t().take_persist().empty());
+
+  // Thirty days of wall time, not of the timer's clock, age it out.
+  t().tick(kNow + 1000);
+  EXPECT_TRUE(t().take_persist().empty());
+  clock_->wall_step_ms += static_cast<std::int64_t>(telvane_core::transport::kRatchetMaxAgeMs);
+  t().tick(kNow + 2000);
+  EXPECT_EQ(t().storage().received_ratchet(dest.hash()), nullptr);
+  const auto expired = t().take_persist();
+  ASSERT_EQ(expired.size(), 1u);
+  EXPECT_EQ(std::get<persist::RatchetExpired>(expired[0]).destination, dest.hash());
 }
 
 TEST_F(TransportRules, NewerOrShorterAnnouncesReplaceThePath) {
@@ -674,7 +708,7 @@ TEST_F(TransportRules, AnnounceRateLimiter) {
     config.announce_rate_target_ms = c.target;
     config.announce_rate_grace = c.grace;
     config.announce_rate_penalty_ms = c.penalty;
-    MemoryTransport limited(config, Identity::generate(random_), MemoryStorage{});
+    MemoryTransport limited(config, Identity::generate(random_), MemoryStorage{}, wall_clock_);
     const DestinationHash d = dest_of(++n);
     for (const Step& s : c.steps) EXPECT_EQ(limited.check_announce_rate(d, s.at), s.blocked) << "at " << s.at;
   }
@@ -918,17 +952,17 @@ TEST_F(TransportRules, NextDeadline) {
   validated.timestamp_ms = 0;
   t().storage().insert_link_entry(LinkId(dest_of(1).bytes), validated);
   EXPECT_EQ(t().next_deadline(kNow), 900'000u);
-  MemoryTransport fresh(TransportConfig{}, Identity::generate(random_), MemoryStorage{});
+  MemoryTransport fresh(TransportConfig{}, Identity::generate(random_), MemoryStorage{}, wall_clock_);
   LinkEntry pending;
   pending.proof_timeout_ms = 30'000;
   fresh.storage().insert_link_entry(LinkId(dest_of(1).bytes), pending);
   EXPECT_EQ(fresh.next_deadline(kNow), 30'000u);
-  MemoryTransport discovering(TransportConfig{}, Identity::generate(random_), MemoryStorage{});
+  MemoryTransport discovering(TransportConfig{}, Identity::generate(random_), MemoryStorage{}, wall_clock_);
   discovering.storage().insert_discovery_request(dest_of(2), kNow, 1);
   EXPECT_EQ(discovering.next_deadline(kNow), 5'000u);
   // A path response waiting on a node that does not relay still needs the
   // timer.
-  MemoryTransport responding(TransportConfig{}, Identity::generate(random_), MemoryStorage{});
+  MemoryTransport responding(TransportConfig{}, Identity::generate(random_), MemoryStorage{}, wall_clock_);
   AnnounceEntry response;
   response.retransmit_at_ms = kNow + 400;
   responding.storage().insert_announce_entry(dest_of(3), response);

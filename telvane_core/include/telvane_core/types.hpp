@@ -5,6 +5,12 @@
 //
 // The mesh core does no I/O and reads no clock: every operation that needs
 // randomness takes a RandomSource, so tests drive it with a deterministic one.
+// Time comes in two kinds. Timers run on the caller's monotonic clock: the
+// `now` every entry point takes, in milliseconds from any start, which never
+// steps. Wall time is asked of a WallClock only where the protocol carries it
+// (the emission time of an announce, the time of a request, the ages of
+// ratchets, which outlive the process), so a wall clock that steps moves
+// those and nothing else.
 //
 // Values only; safe to use from any thread like any value type. A
 // RandomSource is used by one caller at a time unless its implementation says
@@ -13,10 +19,12 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -124,6 +132,38 @@ class RandomSource {
  public:
   virtual ~RandomSource() = default;
   virtual void fill(std::span<std::uint8_t> out) = 0;
+};
+
+// The caller's monotonic clock, as a std::chrono clock type without a now()
+// (the core reads no clock): instants in milliseconds from any start. The
+// node's entry points take a MonotonicInstant and report its next deadline
+// as one.
+struct MonotonicTime {
+  using rep = std::int64_t;
+  using period = std::milli;
+  using duration = std::chrono::milliseconds;
+  using time_point = std::chrono::time_point<MonotonicTime>;
+  static constexpr bool is_steady = true;
+};
+using MonotonicInstant = MonotonicTime::time_point;
+
+// The instant `ms` milliseconds after the clock's start.
+constexpr MonotonicInstant at_ms(std::uint64_t ms) noexcept {
+  return MonotonicInstant(std::chrono::milliseconds(
+      static_cast<std::int64_t>(std::min<std::uint64_t>(ms, std::numeric_limits<std::int64_t>::max()))));
+}
+// Milliseconds since the clock's start; 0 for an instant before it.
+constexpr std::uint64_t to_ms(MonotonicInstant at) noexcept {
+  const auto ms = at.time_since_epoch().count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// Where the core reads wall time: milliseconds since 1970-01-01 UTC. The
+// driver passes the system's clock; tests pass one they can step.
+class WallClock {
+ public:
+  virtual ~WallClock() = default;
+  virtual std::uint64_t now_ms() const = 0;
 };
 
 // The operating system's source (through the crypto layer); it never returns

@@ -406,7 +406,7 @@ std::uint64_t Link::timeout_ms() const noexcept {
 
 std::uint64_t Link::establishment_timeout_ms() const noexcept {
   const std::uint64_t per_hop = kEstablishmentPerHopMs * std::max<std::uint64_t>(1, hops_);
-  if (initiator_) return saturating::add(first_hop_extra_ms, per_hop + kEstablishmentPerHopMs);
+  if (initiator_) return saturating::add(first_hop_extra_ms_, per_hop + kEstablishmentPerHopMs);
   return per_hop + kResponderEstablishmentExtraMs;
 }
 

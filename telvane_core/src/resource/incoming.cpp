@@ -35,8 +35,12 @@ common::Result<IncomingStart, ResourceError> IncomingResource::create(const Reso
   // the end is refused before anything is sized from it.
   if (ad.transfer_size > size_limit || ad.data_size > size_limit)
     return common::make_unexpected(resource_error::TooLarge{});
-  const std::uint64_t needed =
-      part_size == 0 ? 1 : std::max<std::uint64_t>((ad.transfer_size + part_size - 1) / part_size, 1);
+  // With a part size the count is what the transfer size needs. Without one
+  // the parts may be of any size, but each carries at least a byte: the table
+  // sized from the count stays bounded by the transfer size all the same.
+  const std::uint64_t needed = part_size == 0
+                                   ? std::max<std::uint64_t>(ad.transfer_size, 1)
+                                   : std::max<std::uint64_t>((ad.transfer_size + part_size - 1) / part_size, 1);
   if (ad.parts > needed) return common::make_unexpected(resource_error::InvalidAdvertisement{});
 
   IncomingResource r;
@@ -118,6 +122,9 @@ PartOutcome IncomingResource::receive_part(ByteView part, std::uint64_t now_ms) 
   // The sender cuts parts of the link's part size: a longer one is not one of
   // its parts, and storing it would let the parts outgrow the transfer size.
   if (part.size() > part_size_ && part_size_ != 0) return part_outcome::Ignored{};
+  // Without a part size, the transfer size is what bounds the stored parts.
+  if (part_size_ == 0 && part.size() > transfer_size_ - std::min(stored_bytes_, transfer_size_))
+    return part_outcome::Ignored{};
   const MapHash h = map_hash(part, random_hash_);
   const std::uint64_t end = std::min<std::uint64_t>(
       part_count_, saturating::add(saturating::add(consecutive_height_, window_), kWindowSlack));
@@ -131,6 +138,7 @@ PartOutcome IncomingResource::receive_part(ByteView part, std::uint64_t now_ms) 
   if (!index) return part_outcome::Ignored{};
 
   parts_[*index].emplace(part.begin(), part.end());
+  stored_bytes_ += part.size();
   ++present_;
   const std::uint64_t outstanding_before = outstanding_;
   if (outstanding_ > 0) --outstanding_;
@@ -225,6 +233,14 @@ TimeoutOutcome IncomingResource::check_timeout(std::uint64_t now_ms, std::uint64
   Bytes request = request_next();
   request_sent_at_ = now_ms;
   return timeout_outcome::Request{std::move(request)};
+}
+
+std::optional<Bytes> IncomingResource::repeat_request(std::uint64_t now_ms) {
+  if (status_ != ResourceStatus::Transferring || !last_request_) return std::nullopt;
+  last_activity_ = now_ms;
+  request_sent_at_ = now_ms;
+  received_since_request_ = 0;
+  return last_request_;
 }
 
 common::Result<AssembledResource, ResourceError> IncomingResource::assemble(const link::Link& link) {

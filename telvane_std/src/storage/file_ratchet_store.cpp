@@ -174,6 +174,28 @@ FileResult<void> FileRatchetStore::save_ratchet_keys(const DestinationHash& dest
   return write_atomic(ratchet_file(ratchetkeys_dir_, destination), serialized, FileAccess::OwnerOnly);
 }
 
+std::size_t FileRatchetStore::write(std::span<const telvane_core::storage::PersistItem> items) const {
+  namespace persist = telvane_core::storage::persist;
+  std::size_t failed = 0;
+  for (const auto& item : items) {
+    if (const auto* received = std::get_if<persist::ReceivedRatchet>(&item)) {
+      const double received_s = static_cast<double>(received->received_ms) / 1000.0;
+      if (auto saved = save_ratchet(received->destination, received->ratchet, received_s); !saved) {
+        VLOG_WARN(kRatchetStoreLogTarget, "Failed to persist known ratchet: {}", saved.error().message());
+        ++failed;
+      }
+    } else if (const auto* expired = std::get_if<persist::RatchetExpired>(&item)) {
+      remove_ratchet(expired->destination);
+    } else if (const auto* keys = std::get_if<persist::RatchetKeys>(&item)) {
+      if (auto saved = save_ratchet_keys(keys->destination, keys->serialized); !saved) {
+        VLOG_WARN(kRatchetStoreLogTarget, "Failed to persist ratchet keys: {}", saved.error().message());
+        ++failed;
+      }
+    }
+  }
+  return failed;
+}
+
 FileResult<std::vector<StoredRatchetKeys>> FileRatchetStore::load_ratchet_keys() const {
   std::vector<StoredRatchetKeys> loaded;
   auto listed = for_each_ratchet_entry(

@@ -209,7 +209,6 @@ void FileStorage::load_ratchets() {
   if (auto ratchets = ratchet_store_.load_ratchets()) {
     for (const StoredRatchet& stored : *ratchets) {
       MemoryStorage::remember_ratchet(stored.destination, stored.ratchet, seconds_to_node_ms(stored.received));
-      ratchet_holders_.insert(stored.destination);
     }
   }
   if (auto keys = ratchet_store_.load_ratchet_keys()) {
@@ -239,45 +238,9 @@ bool FileStorage::has_packet_hash(const Hash32& hash) const {
   return current_hashes_.contains(hash) || previous_hashes_.contains(hash);
 }
 
-void FileStorage::remember_ratchet(const DestinationHash& dest, const std::array<std::uint8_t, 32>& ratchet,
-                                   std::uint64_t now) {
-  MemoryStorage::remember_ratchet(dest, ratchet, now);
-  ratchet_holders_.insert(dest);
-  prune_tracked();
-  if (auto saved = ratchet_store_.save_ratchet(dest, ratchet, static_cast<double>(now) / 1000.0); !saved) {
-    VLOG_WARN(kFileStorageLog, "Failed to persist known ratchet: {}", saved.error().message());
-  }
-}
-
-void FileStorage::store_ratchet_keys(const DestinationHash& dest, std::vector<std::uint8_t> keys) {
-  if (auto saved = ratchet_store_.save_ratchet_keys(dest, keys); !saved) {
-    VLOG_WARN(kFileStorageLog, "Failed to persist ratchet keys: {}", saved.error().message());
-  }
-  MemoryStorage::store_ratchet_keys(dest, std::move(keys));
-}
-
-std::size_t FileStorage::expire_ratchets(std::uint64_t now, std::uint64_t max_age_ms) {
-  std::vector<DestinationHash> expired;
-  for (const DestinationHash& dest : ratchet_holders_) {
-    const ReceivedRatchet* ratchet = received_ratchet(dest);
-    if (ratchet != nullptr && (now > ratchet->received_ms ? now - ratchet->received_ms : 0) >= max_age_ms) {
-      expired.push_back(dest);
-    }
-  }
-  const std::size_t removed = MemoryStorage::expire_ratchets(now, max_age_ms);
-  for (const DestinationHash& dest : expired) {
-    ratchet_store_.remove_ratchet(dest);
-    ratchet_holders_.erase(dest);
-  }
-  return removed;
-}
-
 void FileStorage::prune_tracked() {
   if (remembered_.size() > 2 * limits().known_destinations) {
     std::erase_if(remembered_, [&](const DestinationHash& dest) { return known_destination(dest) == nullptr; });
-  }
-  if (ratchet_holders_.size() > 2 * limits().received_ratchets) {
-    std::erase_if(ratchet_holders_, [&](const DestinationHash& dest) { return received_ratchet(dest) == nullptr; });
   }
 }
 

@@ -218,10 +218,14 @@ const KnownIdentity* MemoryStorage::known_destination(const DestinationHash& des
   return it == known_.end() ? nullptr : &it->second;
 }
 
-std::size_t MemoryStorage::expire_ratchets(std::uint64_t now, std::uint64_t max_age_ms) {
-  return ratchets_.erase_if([&](const DestinationHash&, const ReceivedRatchet& ratchet) {
-    return saturating::elapsed(now, ratchet.received_ms) >= max_age_ms;
-  });
+std::vector<DestinationHash> MemoryStorage::expire_ratchets(std::uint64_t now, std::uint64_t max_age_ms) {
+  std::vector<DestinationHash> expired;
+  ratchets_.erase_if(
+      [&](const DestinationHash&, const ReceivedRatchet& ratchet) {
+        return saturating::elapsed(now, ratchet.received_ms) >= max_age_ms;
+      },
+      [&](const DestinationHash& dest, const ReceivedRatchet&) { expired.push_back(dest); });
+  return expired;
 }
 
 std::optional<std::vector<std::uint8_t>> MemoryStorage::get_ratchet_keys(const DestinationHash& dest) const {

@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
 
 #include "common/log.hpp"
 #include "telvane_core/types.hpp"
 #include "telvane_std/msgpack/value.hpp"
+#include "telvane_std/node/clocks.hpp"
 #include "telvane_std/node/file_node.hpp"
 #include "telvane_std/storage/file_storage.hpp"
 #include "telvane_std/system_clock.hpp"
@@ -179,17 +181,24 @@ TEST(FileStorage, PacketHashesRotateInTwoGenerations) {
   EXPECT_TRUE(storage->has_packet_hash(packet_hash(2 * half)));
 }
 
-TEST(FileStorage, RatchetsAreWrittenAtOnceAndExpireWithTheirFiles) {
+// The tables change while a packet is handled; the files only when the
+// driver writes the persist items the node reported.
+TEST(FileStorage, RatchetFilesFollowThePersistItemsWritten) {
+  namespace persist = telvane_core::storage::persist;
+  using telvane_core::storage::PersistItem;
   TempFolder temp;
   const std::uint64_t received = 1'700'000'000'123;
   std::array<std::uint8_t, 32> ratchet{};
   ratchet[0] = 0x42;
+  const auto file = temp.path() / "ratchets" / hash_of(5).hex();
   {
     auto storage = FileStorage::open(temp.path());
     ASSERT_TRUE(storage);
     storage->remember_ratchet(hash_of(5), ratchet, received);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    const PersistItem items[] = {persist::ReceivedRatchet{hash_of(5), ratchet, received}};
+    EXPECT_EQ(storage->ratchet_files().write(items), 0u);
   }
-  const auto file = temp.path() / "ratchets" / hash_of(5).hex();
   ASSERT_TRUE(std::filesystem::exists(file));
   EXPECT_EQ(mode_of(file), 0600u);
   auto reopened = FileStorage::open(temp.path());
@@ -198,10 +207,20 @@ TEST(FileStorage, RatchetsAreWrittenAtOnceAndExpireWithTheirFiles) {
   EXPECT_EQ(reopened->received_ratchet(hash_of(5))->received_ms, received);
   EXPECT_EQ(reopened->received_ratchet(hash_of(5))->public_key, ratchet);
   const std::uint64_t thirty_days = 2'592'000'000;
-  EXPECT_EQ(reopened->expire_ratchets(received + thirty_days - 1, thirty_days), 0u);
+  EXPECT_TRUE(reopened->expire_ratchets(received + thirty_days - 1, thirty_days).empty());
+  EXPECT_EQ(reopened->expire_ratchets(received + thirty_days, thirty_days), std::vector<DestinationHash>{hash_of(5)});
   EXPECT_TRUE(std::filesystem::exists(file));
-  EXPECT_EQ(reopened->expire_ratchets(received + thirty_days, thirty_days), 1u);
+  const PersistItem expired[] = {persist::RatchetExpired{hash_of(5)}};
+  EXPECT_EQ(reopened->ratchet_files().write(expired), 0u);
   EXPECT_FALSE(std::filesystem::exists(file));
+
+  // A write that fails is counted, and the items after it still run.
+  std::filesystem::remove_all(temp.path() / "ratchetkeys");
+  std::ofstream(temp.path() / "ratchetkeys") << "not a folder";
+  const PersistItem mixed[] = {persist::RatchetKeys{hash_of(6), {1, 2, 3}},
+                               persist::ReceivedRatchet{hash_of(7), ratchet, received}};
+  EXPECT_EQ(reopened->ratchet_files().write(mixed), 1u);
+  EXPECT_TRUE(std::filesystem::exists(temp.path() / "ratchets" / hash_of(7).hex()));
 }
 
 TEST(FileStorage, NodeGetsItsDestinationsRatchetKeysBackAfterARestart) {
@@ -222,11 +241,17 @@ TEST(FileStorage, NodeGetsItsDestinationsRatchetKeysBackAfterARestart) {
     auto storage = FileStorage::open(temp.path());
     ASSERT_TRUE(storage);
     telvane_std::node::FileNode node({}, Identity::generate(random), std::move(*storage),
-                                     std::make_unique<CountingRandom>(5));
+                                     std::make_unique<CountingRandom>(5),
+                                     std::make_unique<telvane_std::node::SystemWallClock>());
     auto dest = make_destination();
     hash = dest.hash();
     node.register_destination(std::move(dest));
-    ASSERT_TRUE(node.announce(hash, std::nullopt, now));
+    auto announced = node.announce(hash, std::nullopt, telvane_core::at_ms(now));
+    ASSERT_TRUE(announced);
+    // Reported, not yet written: the driver writes them after the call.
+    EXPECT_FALSE(std::filesystem::exists(temp.path() / "ratchetkeys" / hash.hex()));
+    ASSERT_EQ(announced->persist.size(), 2u);
+    EXPECT_EQ(node.storage().ratchet_files().write(announced->persist), 0u);
     for (const auto& r : node.destinations().at(hash).ratchets()) before.push_back(r.public_key);
     ASSERT_EQ(before.size(), 1u);
   }
@@ -234,7 +259,8 @@ TEST(FileStorage, NodeGetsItsDestinationsRatchetKeysBackAfterARestart) {
   auto storage = FileStorage::open(temp.path());
   ASSERT_TRUE(storage);
   telvane_std::node::FileNode node({}, Identity::generate(random), std::move(*storage),
-                                   std::make_unique<CountingRandom>(6));
+                                   std::make_unique<CountingRandom>(6),
+                                   std::make_unique<telvane_std::node::SystemWallClock>());
   node.register_destination(make_destination());
   const auto& restored = node.destinations().at(hash);
   ASSERT_EQ(restored.ratchets().size(), 1u);

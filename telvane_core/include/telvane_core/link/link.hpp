@@ -232,21 +232,42 @@ class Link {
     pending_advertisement_ = std::move(advertisement);
   }
 
-  // ---- node bookkeeping: stored here, read and written by the node ----
+  // ---- the node's bookkeeping of the link ----
+  // Times come in milliseconds of the node's monotonic clock; the traffic
+  // times are kept in whole seconds, as the keep-alive and stale rules count
+  // them.
 
   LinkPhase phase = Established{};
-  std::optional<InterfaceId> attached_interface;
+  // The interface the link's traffic arrived on.
+  const std::optional<InterfaceId>& attached_interface() const noexcept { return attached_interface_; }
+  void attach_interface(InterfaceId iface) noexcept { attached_interface_ = iface; }
   // The destination's proof strategy (set when the responder accepts).
-  std::uint8_t proof_strategy = 0x21;
-  std::optional<std::uint64_t> rtt_sent_at_ms;
-  std::uint8_t rtt_attempts = 0;
-  bool rtt_confirmed = false;
-  std::optional<std::uint64_t> established_at_s;
-  std::uint64_t last_inbound_s = 0;
-  std::uint64_t last_keepalive_s = 0;
-  std::uint64_t last_outbound_s = 0;
+  std::uint8_t proof_strategy() const noexcept { return proof_strategy_; }
+  void set_proof_strategy(std::uint8_t strategy) noexcept { proof_strategy_ = strategy; }
+  // The initiator's RTT packet: when it last went out and how often.
+  const std::optional<std::uint64_t>& rtt_sent_at_ms() const noexcept { return rtt_sent_at_ms_; }
+  std::uint8_t rtt_attempts() const noexcept { return rtt_attempts_; }
+  void note_rtt_sent(std::uint64_t now_ms) noexcept {
+    rtt_sent_at_ms_ = now_ms;
+    ++rtt_attempts_;
+  }
+  // The peer's traffic showed the RTT packet arrived: it goes out no more.
+  bool rtt_confirmed() const noexcept { return rtt_confirmed_; }
+  void confirm_rtt() noexcept {
+    rtt_confirmed_ = true;
+    rtt_sent_at_ms_.reset();
+  }
+  const std::optional<std::uint64_t>& established_at_s() const noexcept { return established_at_s_; }
+  void note_established(std::uint64_t now_ms) noexcept { established_at_s_ = now_ms / 1000; }
+  std::uint64_t last_inbound_s() const noexcept { return last_inbound_s_; }
+  void note_inbound(std::uint64_t now_ms) noexcept { last_inbound_s_ = now_ms / 1000; }
+  std::uint64_t last_outbound_s() const noexcept { return last_outbound_s_; }
+  void note_outbound(std::uint64_t now_ms) noexcept { last_outbound_s_ = now_ms / 1000; }
+  std::uint64_t last_keepalive_s() const noexcept { return last_keepalive_s_; }
+  void note_keepalive_sent(std::uint64_t now_ms) noexcept { last_keepalive_s_ = now_ms / 1000; }
   // Added to an initiator's establishment time-out (slow first hops).
-  std::uint64_t first_hop_extra_ms = 0;
+  std::uint64_t first_hop_extra_ms() const noexcept { return first_hop_extra_ms_; }
+  void set_first_hop_extra_ms(std::uint64_t ms) noexcept { first_hop_extra_ms_ = ms; }
 
  private:
   // Draws the ephemeral X25519 key, then the Ed25519 signing key.
@@ -290,6 +311,16 @@ class Link {
   std::unique_ptr<resource::IncomingResource> incoming_resource_;
   std::unique_ptr<resource::OutgoingResource> outgoing_resource_;
   std::optional<resource::ResourceAdvertisement> pending_advertisement_;
+  std::optional<InterfaceId> attached_interface_;
+  std::uint8_t proof_strategy_ = 0x21;
+  std::optional<std::uint64_t> rtt_sent_at_ms_;
+  std::uint8_t rtt_attempts_ = 0;
+  bool rtt_confirmed_ = false;
+  std::optional<std::uint64_t> established_at_s_;
+  std::uint64_t last_inbound_s_ = 0;
+  std::uint64_t last_keepalive_s_ = 0;
+  std::uint64_t last_outbound_s_ = 0;
+  std::uint64_t first_hop_extra_ms_ = 0;
 };
 
 }  // namespace telvane_core::link

@@ -30,8 +30,8 @@ template <NodeStorage S>
 void Node<S>::send_outbound(const LinkId& link_id, ByteView bytes, std::uint64_t now) {
   const link::Link* link = find_link(link_id);
   if (link == nullptr) return;
-  if (link->attached_interface) {
-    if (auto sent = transport_.send_on_interface(*link->attached_interface, bytes); !sent) {
+  if (link->attached_interface()) {
+    if (auto sent = transport_.send_on_interface(*link->attached_interface(), bytes); !sent) {
       VLOG_DEBUG(detail::kLinkLog, {{"e", sent.error().message()}}, "send_on_interface failed");
     }
     return;
@@ -44,9 +44,8 @@ void Node<S>::send_outbound(const LinkId& link_id, ByteView bytes, std::uint64_t
 template <NodeStorage S>
 void Node<S>::confirm_rtt_by_traffic(const LinkId& link_id) {
   link::Link* link = find_link(link_id);
-  if (link == nullptr || !link->is_initiator() || link->rtt_confirmed) return;
-  link->rtt_confirmed = true;
-  link->rtt_sent_at_ms.reset();
+  if (link == nullptr || !link->is_initiator() || link->rtt_confirmed()) return;
+  link->confirm_rtt();
   VLOG_DEBUG(detail::kLinkLog, "Link <{}> RTT confirmed by inbound traffic", link_id);
 }
 
@@ -118,7 +117,7 @@ template <NodeStorage S>
 bool Node<S>::send_encrypted(link::Link& link, ByteView plaintext, packet::PacketContext context, std::uint64_t now) {
   auto built = link.build_packet(plaintext, context, *random_);
   if (!built) return false;
-  link.last_outbound_s = now / 1000;
+  link.note_outbound(now);
   send_outbound(link.link_id(), *built, now);
   return true;
 }
@@ -141,7 +140,8 @@ typename Node<S>::RequestRoute Node<S>::request_route(const DestinationHash& des
 // ---- Establishment ------------------------------------------------------------------
 
 template <NodeStorage S>
-OpenedLink Node<S>::open_link(const DestinationHash& dest, ByteView ed25519_public_key, std::uint64_t now) {
+OpenedLink Node<S>::open_link(const DestinationHash& dest, ByteView ed25519_public_key, MonotonicInstant at) {
+  const std::uint64_t now = to_ms(at);
   const RequestRoute route = request_route(dest);
   link::Link link = link::Link::new_outgoing(dest, *random_);
   const Bytes request = link.build_link_request_packet(route.transport_id, route.hops, route.mtu);
@@ -150,9 +150,9 @@ OpenedLink Node<S>::open_link(const DestinationHash& dest, ByteView ed25519_publ
     if (auto queue = transport_.interface_announce_queues.find(*route.interface);
         queue != transport_.interface_announce_queues.end()) {
       // The time 500 bytes take on a slow first hop.
-      if (queue->second.bitrate_bps != 0) link.first_hop_extra_ms = 4'000'000 / queue->second.bitrate_bps;
+      if (queue->second.bitrate_bps != 0) link.set_first_hop_extra_ms(4'000'000 / queue->second.bitrate_bps);
     } else if (route.hops >= 2) {
-      link.first_hop_extra_ms = 13'333;
+      link.set_first_hop_extra_ms(13'333);
     }
   }
   if (auto keyed = link.set_peer_signing_key(ed25519_public_key); !keyed) {
@@ -168,7 +168,7 @@ OpenedLink Node<S>::open_link(const DestinationHash& dest, ByteView ed25519_publ
     via_path = false;
     transport_.broadcast(request);
   }
-  return OpenedLink{via_path, link_id, process_transport_events(now)};
+  return OpenedLink{via_path, link_id, collect_output(now)};
 }
 
 template <NodeStorage S>
@@ -183,9 +183,9 @@ void Node<S>::take_up_link_request(const packet::Packet& packet, ByteView raw, s
   if (link::Link* existing = find_link(link_id)) {
     if (std::holds_alternative<link::PendingIncoming>(existing->phase)) {
       if (!existing->retained_packet()) return;
-      if (existing->attached_interface) {
+      if (existing->attached_interface()) {
         VLOG_DEBUG(detail::kLinkLog, {{"link", link_id}}, "Re-sending proof for duplicate link request");
-        if (auto sent = transport_.send_on_interface(*existing->attached_interface, *existing->retained_packet());
+        if (auto sent = transport_.send_on_interface(*existing->attached_interface(), *existing->retained_packet());
             !sent) {
           VLOG_DEBUG(detail::kLinkLog, {{"e", sent.error().message()}}, "proof re-send failed");
         }
@@ -212,7 +212,7 @@ void Node<S>::take_up_link_request(const packet::Packet& packet, ByteView raw, s
     VLOG_WARN(detail::kLinkLog, {{"link", link_id}}, "Dropped malformed link request, failed to parse");
     return;
   }
-  created->attached_interface = iface;
+  created->attach_interface(iface);
   created->set_hops(packet.hops);
   // A request never accepted expires like an unanswered proof, so peers
   // cannot fill the table with links that stay forever.
@@ -227,7 +227,8 @@ void Node<S>::take_up_link_request(const packet::Packet& packet, ByteView raw, s
 }
 
 template <NodeStorage S>
-common::Result<NodeOutput, LinkError> Node<S>::accept_link(const LinkId& link_id, std::uint64_t now) {
+common::Result<NodeOutput, LinkError> Node<S>::accept_link(const LinkId& link_id, MonotonicInstant at) {
+  const std::uint64_t now = to_ms(at);
   link::Link* link = find_link(link_id);
   if (link == nullptr) return common::make_unexpected(LinkError(link::link_error::NotFound{}));
   auto destination = destinations_.find(link->destination_hash());
@@ -240,18 +241,18 @@ common::Result<NodeOutput, LinkError> Node<S>::accept_link(const LinkId& link_id
   const identity::Identity& owner = *destination->second.identity();
   auto proof = link->build_proof_packet(owner, link::LinkMode::Aes256Cbc, link->mtu());
   if (!proof) return common::make_unexpected(proof.error());
-  link->proof_strategy = destination->second.proof_strategy;
+  link->set_proof_strategy(destination->second.proof_strategy);
   if (auto key = owner.signing_key()) link->set_signing_key(*key);
   link->set_retained_packet(*proof);
   link->phase = link::PendingIncoming{now};
-  if (link->attached_interface) {
-    if (auto sent = transport_.send_on_interface(*link->attached_interface, *proof); !sent) {
+  if (link->attached_interface()) {
+    if (auto sent = transport_.send_on_interface(*link->attached_interface(), *proof); !sent) {
       VLOG_DEBUG(detail::kLinkLog, {{"e", sent.error().message()}}, "send_on_interface failed");
     }
   } else {
     transport_.broadcast(*proof);
   }
-  return process_transport_events(now);
+  return collect_output(now);
 }
 
 template <NodeStorage S>
@@ -275,7 +276,7 @@ void Node<S>::validate_link_proof(const packet::Packet& packet, std::uint64_t no
     return;
   }
   const std::uint64_t created_at = pending->created_at_ms;
-  link->attached_interface = iface;
+  link->attach_interface(iface);
   if (auto valid = link->validate_proof(packet.as_bytes()); !valid) {
     VLOG_DEBUG(detail::kLinkLog, "handle_link_proof: link <{}> proof verification failed, closing", link_id);
     end_link(link_id, LinkCloseReason::InvalidProof, now);
@@ -290,8 +291,8 @@ void Node<S>::validate_link_proof(const packet::Packet& packet, std::uint64_t no
   link->phase = link::Established{};
   link_request_retries_.erase(link_id);
   link->update_keepalive(static_cast<double>(rtt_ms) / 1000.0);
-  link->established_at_s = now / 1000;
-  link->last_inbound_s = now / 1000;
+  link->note_established(now);
+  link->note_inbound(now);
   VLOG_DEBUG(detail::kLinkLog, "Link <{}> established with RTT {}ms", link_id, rtt_ms);
   auto rtt_packet =
       link->build_rtt_packet(*random_, static_cast<double>(std::max<std::uint64_t>(rtt_ms, 500)) / 1000.0);
@@ -301,8 +302,7 @@ void Node<S>::validate_link_proof(const packet::Packet& packet, std::uint64_t no
     events_.emplace_back(event::LinkEstablished{link_id, true});
     return;
   }
-  link->rtt_sent_at_ms = now;
-  ++link->rtt_attempts;
+  link->note_rtt_sent(now);
   events_.emplace_back(event::LinkEstablished{link_id, true});
   send_outbound(link_id, *rtt_packet, now);
 }
@@ -435,7 +435,7 @@ void Node<S>::handle_link_data(const packet::Packet& packet, ByteView raw, std::
   }
   if (link->state() == link::LinkState::Stale) {
     link->set_state(link::LinkState::Active);
-    link->last_inbound_s = now / 1000;
+    link->note_inbound(now);
     events_.emplace_back(event::LinkRecovered{link_id});
     VLOG_DEBUG(detail::kLinkLog, {{"link", link_id}}, "link_mgr: recovered from stale");
   }
@@ -463,7 +463,7 @@ void Node<S>::handle_link_data(const packet::Packet& packet, ByteView raw, std::
 
 template <NodeStorage S>
 void Node<S>::handle_keepalive(link::Link& link, ByteView payload, std::uint64_t now) {
-  link.last_inbound_s = now / 1000;
+  link.note_inbound(now);
   const bool live = link.state() == link::LinkState::Active || link.state() == link::LinkState::Stale;
   if (!live || link.is_initiator() || payload.size() != 1 || payload[0] != link::kKeepaliveFromInitiator) return;
   if (auto answer = link.build_keepalive_packet()) send_outbound(link.link_id(), *answer, now);
@@ -477,7 +477,7 @@ void Node<S>::handle_link_identify(link::Link& link, ByteView payload, std::uint
     return;
   }
   if (link.state() != link::LinkState::Active) return;
-  link.last_inbound_s = now / 1000;
+  link.note_inbound(now);
   auto plaintext = link.decrypt(payload);
   if (!plaintext) {
     VLOG_DEBUG(detail::kLinkLog, {{"link", link_id}}, "LinkIdentify decryption failed");
@@ -522,8 +522,8 @@ void Node<S>::handle_rtt(link::Link& link, ByteView payload, std::uint64_t now) 
   auto rtt_s = link.handle_rtt_packet(payload);
   if (!rtt_s) return;
   link.update_keepalive(*rtt_s);
-  link.established_at_s = now / 1000;
-  link.last_inbound_s = now / 1000;
+  link.note_established(now);
+  link.note_inbound(now);
   link.phase = link::Established{};
   VLOG_DEBUG(detail::kLinkLog, "Link <{}> established (responder), RTT {:.3f}s", link.link_id(), *rtt_s);
   events_.emplace_back(event::LinkEstablished{link.link_id(), false});
@@ -536,16 +536,16 @@ void Node<S>::handle_plain_link_data(link::Link& link, ByteView payload, ByteVie
     VLOG_TRACE(detail::kLinkLog, {{"link", link_id}}, "Data packet for non-active link, ignoring");
     return;
   }
-  link.last_inbound_s = now / 1000;
+  link.note_inbound(now);
   auto plaintext = link.decrypt(payload);
   if (!plaintext) {
     VLOG_DEBUG(detail::kLinkLog, {{"link", link_id}}, "Plain data packet decryption failed");
     return;
   }
   const Hash32 packet_hash = packet::Packet::hash(raw);
-  if (link.proof_strategy == destination::PROVE_APP) {
+  if (link.proof_strategy() == destination::PROVE_APP) {
     events_.emplace_back(event::LinkProofRequested{link_id, packet_hash});
-  } else if (link.proof_strategy != destination::PROVE_NONE) {
+  } else if (link.proof_strategy() != destination::PROVE_NONE) {
     if (auto proof = prove_channel_packet(link, packet_hash)) send_outbound(link_id, *proof, now);
   }
   events_.emplace_back(event::LinkDataReceived{link_id, std::move(*plaintext)});
@@ -557,7 +557,7 @@ template <NodeStorage S>
 void Node<S>::handle_request(link::Link& link, ByteView payload, ByteView raw, std::uint64_t now) {
   if (link.state() != link::LinkState::Active) return;
   const LinkId link_id = link.link_id();
-  link.last_inbound_s = now / 1000;
+  link.note_inbound(now);
   auto plaintext = link.decrypt(payload);
   if (!plaintext) {
     VLOG_DEBUG(detail::kLinkLog, {{"link", link_id}}, "Request packet decryption failed");
@@ -602,7 +602,7 @@ template <NodeStorage S>
 void Node<S>::handle_response(link::Link& link, ByteView payload, std::uint64_t now) {
   if (link.state() != link::LinkState::Active) return;
   const LinkId link_id = link.link_id();
-  link.last_inbound_s = now / 1000;
+  link.note_inbound(now);
   auto plaintext = link.decrypt(payload);
   if (!plaintext) {
     VLOG_DEBUG(detail::kLinkLog, {{"link", link_id}}, "Response packet decryption failed");
@@ -629,7 +629,7 @@ template <NodeStorage S>
 void Node<S>::handle_resource_part(link::Link& link, ByteView payload, std::uint64_t now) {
   if (link.state() != link::LinkState::Active) return;
   const LinkId link_id = link.link_id();
-  link.last_inbound_s = now / 1000;
+  link.note_inbound(now);
   resource::IncomingResource* incoming = link.incoming_resource();
   if (incoming == nullptr) {
     VLOG_DEBUG(detail::kLinkLog, "Resource data but no incoming resource");
@@ -643,7 +643,7 @@ void Node<S>::handle_resource_part(link::Link& link, ByteView payload, std::uint
                                                  incoming->transfer_size(), incoming->data_size(), false});
     auto built = link.build_packet(request->request, packet::PacketContext::ResourceReq, *random_);
     if (built) {
-      link.last_outbound_s = now / 1000;
+      link.note_outbound(now);
       send_outbound(link_id, *built, now);
     } else {
       VLOG_DEBUG(detail::kLinkLog, "Resource REQ packet build failed on link {}: {}", link_id, built.error().message());
@@ -673,7 +673,7 @@ void Node<S>::complete_incoming_resource(link::Link& link, resource::IncomingRes
     VLOG_DEBUG(detail::kLinkLog, "Failed to build resource proof: {}", proof.error().message());
   } else if (auto packet = link.build_plain_proof_packet(*proof, packet::PacketContext::ResourcePrf)) {
     link.cache_proof(packet::Packet::hash(*packet), *packet);
-    link.last_outbound_s = now / 1000;
+    link.note_outbound(now);
     send_outbound(link_id, *packet, now);
   }
   events_.emplace_back(event::ResourceCompleted{link_id, hash, std::move(assembled->data),
@@ -685,9 +685,28 @@ template <NodeStorage S>
 void Node<S>::handle_resource_advertisement(link::Link& link, ByteView payload, std::uint64_t now) {
   if (link.state() != link::LinkState::Active) return;
   const LinkId link_id = link.link_id();
-  link.last_inbound_s = now / 1000;
-  if (link.incoming_resource() != nullptr || link.pending_advertisement()) {
+  link.note_inbound(now);
+  if (link.pending_advertisement()) {
     VLOG_DEBUG(detail::kLinkLog, "Resource ADV on link with active resource, ignoring");
+    return;
+  }
+  if (resource::IncomingResource* incoming = link.incoming_resource()) {
+    // The sender advertises again only while no request of ours has reached
+    // it: send the last one again, or it gives up long before our own
+    // time-out asks (that time-out runs on an RTT the responder never sees
+    // below half a second).
+    auto plaintext = link.decrypt(payload);
+    auto advertisement = plaintext ? resource::ResourceAdvertisement::unpack(*plaintext)
+                                   : std::optional<resource::ResourceAdvertisement>{};
+    std::optional<Bytes> request;
+    if (advertisement && advertisement->resource_hash == incoming->resource_hash())
+      request = incoming->repeat_request(now);
+    if (request) {
+      VLOG_DEBUG(detail::kLinkLog, {{"link", link_id}}, "Resource ADV repeated, sending the last request again");
+      send_encrypted(link, *request, packet::PacketContext::ResourceReq, now);
+    } else {
+      VLOG_DEBUG(detail::kLinkLog, "Resource ADV on link with active resource, ignoring");
+    }
     return;
   }
   auto plaintext = link.decrypt(payload);
@@ -731,14 +750,15 @@ common::Result<void, ResourceError> Node<S>::start_incoming_resource(
   }
   const ResourceHash hash = started->resource.resource_hash();
   link.set_incoming_resource(std::move(started->resource));
-  link.last_outbound_s = now / 1000;
+  link.note_outbound(now);
   send_outbound(link.link_id(), *request, now);
   events_.emplace_back(event::ResourceTransferStarted{link.link_id(), hash, false});
   return {};
 }
 
 template <NodeStorage S>
-common::Result<NodeOutput, ResourceError> Node<S>::accept_resource(const LinkId& link_id, std::uint64_t now) {
+common::Result<NodeOutput, ResourceError> Node<S>::accept_resource(const LinkId& link_id, MonotonicInstant at) {
+  const std::uint64_t now = to_ms(at);
   link::Link* link = find_link(link_id);
   if (link == nullptr || !link->pending_advertisement()) {
     return common::make_unexpected(ResourceError(resource::resource_error::NoPendingResource{}));
@@ -748,11 +768,12 @@ common::Result<NodeOutput, ResourceError> Node<S>::accept_resource(const LinkId&
   if (auto started = start_incoming_resource(*link, advertisement, now); !started) {
     return common::make_unexpected(started.error());
   }
-  return process_transport_events(now);
+  return collect_output(now);
 }
 
 template <NodeStorage S>
-common::Result<NodeOutput, ResourceError> Node<S>::refuse_resource(const LinkId& link_id, std::uint64_t now) {
+common::Result<NodeOutput, ResourceError> Node<S>::refuse_resource(const LinkId& link_id, MonotonicInstant at) {
+  const std::uint64_t now = to_ms(at);
   link::Link* link = find_link(link_id);
   if (link == nullptr || !link->pending_advertisement()) {
     return common::make_unexpected(ResourceError(resource::resource_error::NoPendingResource{}));
@@ -761,14 +782,14 @@ common::Result<NodeOutput, ResourceError> Node<S>::refuse_resource(const LinkId&
   link->set_pending_advertisement(std::nullopt);
   // The sender stops waiting for requests that will not come.
   send_encrypted(*link, hash, packet::PacketContext::ResourceRcl, now);
-  return process_transport_events(now);
+  return collect_output(now);
 }
 
 template <NodeStorage S>
 void Node<S>::handle_resource_request(link::Link& link, ByteView payload, std::uint64_t now) {
   if (link.state() != link::LinkState::Active) return;
   const LinkId link_id = link.link_id();
-  link.last_inbound_s = now / 1000;
+  link.note_inbound(now);
   auto plaintext = link.decrypt(payload);
   if (!plaintext) {
     VLOG_DEBUG(detail::kLinkLog, "Resource REQ decryption failed");
@@ -794,13 +815,13 @@ void Node<S>::handle_resource_request(link::Link& link, ByteView payload, std::u
                                                  outgoing->transfer_size(), outgoing->data_size(), true});
   }
   for (const Bytes& part : *packets) send_outbound(link_id, part, now);
-  link.last_outbound_s = now / 1000;
+  link.note_outbound(now);
 }
 
 template <NodeStorage S>
 void Node<S>::handle_hashmap_update(link::Link& link, ByteView payload, std::uint64_t now) {
   if (link.state() != link::LinkState::Active) return;
-  link.last_inbound_s = now / 1000;
+  link.note_inbound(now);
   auto plaintext = link.decrypt(payload);
   if (!plaintext) {
     VLOG_DEBUG(detail::kLinkLog, "Resource HMU decryption failed");
@@ -822,7 +843,7 @@ void Node<S>::handle_hashmap_update(link::Link& link, ByteView payload, std::uin
 template <NodeStorage S>
 void Node<S>::handle_cache_request(link::Link& link, ByteView payload, std::uint64_t now) {
   const LinkId link_id = link.link_id();
-  link.last_inbound_s = now / 1000;
+  link.note_inbound(now);
   if (payload.size() != 32) {
     VLOG_DEBUG(detail::kLinkLog, {{"link", link_id}, {"len", payload.size()}}, "CacheRequest with invalid length");
     return;
@@ -833,7 +854,7 @@ void Node<S>::handle_cache_request(link::Link& link, ByteView payload, std::uint
                "CacheRequest for unknown hash");
     return;
   }
-  link.last_outbound_s = now / 1000;
+  link.note_outbound(now);
   VLOG_DEBUG(detail::kLinkLog, {{"link", link_id}}, "Re-sending cached resource proof");
   const Bytes copy = *cached;
   send_outbound(link_id, copy, now);
@@ -848,7 +869,7 @@ void Node<S>::handle_channel_packet(link::Link& link, ByteView payload, ByteView
     VLOG_TRACE(detail::kLinkLog, {{"link", link_id}}, "Channel packet for non-active link, ignoring");
     return;
   }
-  link.last_inbound_s = now / 1000;
+  link.note_inbound(now);
   auto plaintext = link.decrypt(payload);
   if (!plaintext) {
     VLOG_DEBUG(detail::kLinkLog, {{"link", link_id}}, "Channel packet decryption failed");
@@ -902,15 +923,17 @@ void Node<S>::handle_channel_packet(link::Link& link, ByteView payload, ByteView
 // ---- The application's operations on links -----------------------------------------------------
 
 template <NodeStorage S>
-common::Result<NodeOutput, LinkError> Node<S>::close_link(const LinkId& link_id, std::uint64_t now) {
+common::Result<NodeOutput, LinkError> Node<S>::close_link(const LinkId& link_id, MonotonicInstant at) {
+  const std::uint64_t now = to_ms(at);
   if (find_link(link_id) == nullptr) return common::make_unexpected(LinkError(link::link_error::NotFound{}));
   close_and_remove(link_id, LinkCloseReason::Normal, now);
-  return process_transport_events(now);
+  return collect_output(now);
 }
 
 template <NodeStorage S>
 common::Result<NodeOutput, LinkError> Node<S>::identify(const LinkId& link_id, const identity::Identity& identity,
-                                                        std::uint64_t now) {
+                                                        MonotonicInstant at) {
+  const std::uint64_t now = to_ms(at);
   link::Link* link = find_link(link_id);
   if (link == nullptr) return common::make_unexpected(LinkError(link::link_error::NotFound{}));
   if (!link->is_initiator() || link->state() != link::LinkState::Active) {
@@ -926,23 +949,26 @@ common::Result<NodeOutput, LinkError> Node<S>::identify(const LinkId& link_id, c
   if (!send_encrypted(*link, plaintext, packet::PacketContext::LinkIdentify, now)) {
     return common::make_unexpected(LinkError(link::link_error::InvalidState{}));
   }
-  return process_transport_events(now);
+  return collect_output(now);
 }
 
 template <NodeStorage S>
-common::Result<NodeOutput, LinkError> Node<S>::send_link_data(const LinkId& link_id, ByteView data, std::uint64_t now) {
+common::Result<NodeOutput, LinkError> Node<S>::send_link_data(const LinkId& link_id, ByteView data,
+                                                              MonotonicInstant at) {
+  const std::uint64_t now = to_ms(at);
   link::Link* link = find_link(link_id);
   if (link == nullptr) return common::make_unexpected(LinkError(link::link_error::NotFound{}));
   auto built = link->build_packet(data, packet::PacketContext::None, *random_);
   if (!built) return common::make_unexpected(built.error());
-  link->last_outbound_s = now / 1000;
+  link->note_outbound(now);
   send_outbound(link_id, *built, now);
-  return process_transport_events(now);
+  return collect_output(now);
 }
 
 template <NodeStorage S>
 common::Result<SentMessage, MessageError> Node<S>::send_message(const LinkId& link_id, std::uint16_t msgtype,
-                                                                ByteView data, std::uint64_t now) {
+                                                                ByteView data, MonotonicInstant at) {
+  const std::uint64_t now = to_ms(at);
   link::Link* link = find_link(link_id);
   if (link == nullptr) return common::make_unexpected(MessageError(message_error::Link{link::link_error::NotFound{}}));
   if (link->state() != link::LinkState::Active) {
@@ -956,9 +982,9 @@ common::Result<SentMessage, MessageError> Node<S>::send_message(const LinkId& li
   // The first transmission gets its receipt too: without it the peer's proof
   // would match nothing and the message would be sent again needlessly.
   channel_receipts_.register_packet(*built, link_id, queued->seq, now);
-  link->last_outbound_s = now / 1000;
+  link->note_outbound(now);
   send_outbound(link_id, *built, now);
-  return SentMessage{queued->seq, process_transport_events(now)};
+  return SentMessage{queued->seq, collect_output(now)};
 }
 
 template <NodeStorage S>
@@ -980,30 +1006,35 @@ void Node<S>::register_request_handler(RequestHandler handler) {
 template <NodeStorage S>
 common::Result<SentRequest, RequestError> Node<S>::send_request(const LinkId& link_id, std::string_view path,
                                                                 std::optional<ByteView> data,
-                                                                std::optional<std::uint64_t> timeout_ms,
-                                                                std::uint64_t now) {
+                                                                std::optional<std::chrono::milliseconds> timeout_ms,
+                                                                MonotonicInstant at) {
+  const std::uint64_t now = to_ms(at);
   auto found = active_link_for_request(link_id);
   if (!found) return common::make_unexpected(found.error());
   link::Link* link = *found;
-  const Bytes payload = detail::encode_request(static_cast<double>(now) / 1000.0, request_path_hash(path), data);
+  const Bytes payload =
+      detail::encode_request(static_cast<double>(wall_clock_->now_ms()) / 1000.0, request_path_hash(path), data);
   if (payload.size() > link::link_mdu(link->mtu())) {
     return common::make_unexpected(RequestError(link::request_error::PayloadTooLarge{}));
   }
   auto built = link->build_packet(payload, packet::PacketContext::Request, *random_);
   if (!built) return common::make_unexpected(RequestError(link::request_error::EncryptionFailed{}));
   const Hash16 request_id = packet::Packet::truncated_hash(*built);
-  const std::uint64_t timeout = timeout_ms.value_or(saturating::add(
-      link->rtt_ms() > std::numeric_limits<std::uint64_t>::max() / 6 ? std::numeric_limits<std::uint64_t>::max()
-                                                                     : 6 * link->rtt_ms(),
-      11'250));
+  const std::uint64_t timeout = timeout_ms
+                                    ? static_cast<std::uint64_t>(std::max<std::int64_t>(timeout_ms->count(), 0))
+                                    : (saturating::add(link->rtt_ms() > std::numeric_limits<std::uint64_t>::max() / 6
+                                                           ? std::numeric_limits<std::uint64_t>::max()
+                                                           : 6 * link->rtt_ms(),
+                                                       11'250));
   pending_requests_.insert_or_assign(request_id, PendingRequest{link_id, request_id, now, timeout});
   send_outbound(link_id, *built, now);
-  return SentRequest{request_id, process_transport_events(now)};
+  return SentRequest{request_id, collect_output(now)};
 }
 
 template <NodeStorage S>
 common::Result<NodeOutput, RequestError> Node<S>::send_response(const LinkId& link_id, const Hash16& request_id,
-                                                                std::optional<ByteView> data, std::uint64_t now) {
+                                                                std::optional<ByteView> data, MonotonicInstant at) {
+  const std::uint64_t now = to_ms(at);
   auto found = active_link_for_request(link_id);
   if (!found) return common::make_unexpected(found.error());
   link::Link* link = *found;
@@ -1014,13 +1045,14 @@ common::Result<NodeOutput, RequestError> Node<S>::send_response(const LinkId& li
   if (!send_encrypted(*link, payload, packet::PacketContext::Response, now)) {
     return common::make_unexpected(RequestError(link::request_error::EncryptionFailed{}));
   }
-  return process_transport_events(now);
+  return collect_output(now);
 }
 
 template <NodeStorage S>
 common::Result<AdvertisedResource, ResourceError> Node<S>::advertise_resource(const LinkId& link_id, ByteView data,
                                                                               std::optional<ByteView> metadata,
-                                                                              bool auto_compress, std::uint64_t now) {
+                                                                              bool auto_compress, MonotonicInstant at) {
+  const std::uint64_t now = to_ms(at);
   link::Link* link = find_link(link_id);
   if (link == nullptr) return common::make_unexpected(ResourceError(resource::resource_error::InvalidRequest{}));
   if (link->outgoing_resource() != nullptr) {
@@ -1035,9 +1067,9 @@ common::Result<AdvertisedResource, ResourceError> Node<S>::advertise_resource(co
   }
   const ResourceHash hash = created->resource_hash();
   link->set_outgoing_resource(std::move(*created));
-  link->last_outbound_s = now / 1000;
+  link->note_outbound(now);
   send_outbound(link_id, *advertisement, now);
-  return AdvertisedResource{hash, process_transport_events(now)};
+  return AdvertisedResource{hash, collect_output(now)};
 }
 
 }  // namespace telvane_core::node

@@ -4,12 +4,15 @@
 // events for the application.
 //
 // Every entry point runs to completion on the caller's thread, takes the
-// current time (milliseconds of the wall clock: announces carry their
-// emission time in seconds, and peers refuse announces older than the ones
-// they hold, so a clock that restarted near zero would silence a restarted
-// node until its peers' paths expired) and returns a NodeOutput: the frames
-// to send on interfaces, the events that happened, and when the node next
-// needs its timer. Randomness comes from the source given at construction.
+// current time as a MonotonicInstant (the caller's monotonic clock: every
+// timer of links, paths, resources and requests runs on it, so a wall clock
+// that steps expires nothing) and returns a NodeOutput: the frames to send
+// on interfaces, the events that happened, what must be persisted, and when
+// (on that clock) the node next needs its timer. Randomness comes from the source given at
+// construction, wall time from its WallClock, read only for what the
+// protocol carries: announces carry their emission time in seconds (peers
+// refuse announces older than the ones they hold, so it must not restart
+// with the process), requests their time, and ratchets age by it.
 //
 // The node is generic over its storage (any NodeStorage: the transport's
 // tables plus the known identities and the own destinations' ratchet keys),
@@ -237,9 +240,13 @@ using NodeEvent =
                  event::RequestTimedOut, event::InterfaceDown>;
 
 struct NodeOutput {
-  std::optional<std::uint64_t> next_deadline_ms;
+  // When tick() next has work, on the entry points' monotonic clock.
+  std::optional<MonotonicInstant> next_deadline;
   std::vector<transport::TransportAction> actions;
   std::vector<NodeEvent> events;
+  // What the driver's storage must write to keep across restarts, in order
+  // (the node's storage tables hold it already).
+  std::vector<storage::PersistItem> persist;
 };
 
 struct PendingRequest {
@@ -348,19 +355,21 @@ common::Result<ParsedResponse, WireParseError> parse_response(ByteView plaintext
 template <NodeStorage S>
 class Node {
  public:
-  Node(NodeConfig config, identity::Identity transport_identity, S storage, std::unique_ptr<RandomSource> random);
+  // `wall_clock` must not be null; `random` may be (the system's source).
+  Node(NodeConfig config, identity::Identity transport_identity, S storage, std::unique_ptr<RandomSource> random,
+       std::unique_ptr<WallClock> wall_clock);
 
   // ---- Packets and the timer --------------------------------------------------
 
   // One frame as received on `iface`. Never fails; problems end in the log.
-  NodeOutput handle_packet(InterfaceId iface, ByteView raw, std::uint64_t now);
+  NodeOutput handle_packet(InterfaceId iface, ByteView raw, MonotonicInstant now);
   // The timer: run at next_deadline_ms.
-  NodeOutput tick(std::uint64_t now);
+  NodeOutput tick(MonotonicInstant now);
   // The earliest time tick() has work, or none.
-  std::optional<std::uint64_t> next_deadline(std::uint64_t now) const;
+  std::optional<MonotonicInstant> next_deadline(MonotonicInstant now) const;
   // Turns queued transport events into node work and collects the output;
   // every entry point ends with it.
-  NodeOutput process_transport_events(std::uint64_t now);
+  NodeOutput process_transport_events(MonotonicInstant now);
 
   // ---- Interfaces ---------------------------------------------------------------
 
@@ -368,11 +377,11 @@ class Node {
   void set_interface_hw_mtu(InterfaceId iface, std::uint32_t mtu);
   // Forgets everything tied to the interface. Actions queued earlier stay
   // queued for the next output.
-  NodeOutput handle_interface_down(InterfaceId iface, std::uint64_t now);
+  NodeOutput handle_interface_down(InterfaceId iface, MonotonicInstant now);
   // Announces the local destinations again, and the cached announces of
   // local clients, on every interface.
-  NodeOutput reannounce_on_interface(std::uint64_t now);
-  NodeOutput request_path(const DestinationHash& dest, std::uint64_t now);
+  NodeOutput reannounce_on_interface(MonotonicInstant now);
+  NodeOutput request_path(const DestinationHash& dest, MonotonicInstant now);
 
   // ---- Destinations and announces -------------------------------------------------
 
@@ -380,49 +389,52 @@ class Node {
   // ratchet keys.
   void register_destination(destination::Destination destination);
   common::Result<NodeOutput, destination::AnnounceError> announce(const DestinationHash& dest,
-                                                                  std::optional<ByteView> app_data, std::uint64_t now);
+                                                                  std::optional<ByteView> app_data,
+                                                                  MonotonicInstant now);
   // A destination the periodic management announce covers; the first goes
-  // out `first_delay_ms` after `now`.
-  void add_management_destination(const DestinationHash& dest, std::uint64_t now, std::uint64_t first_delay_ms);
+  // out `first_delay` after `now`.
+  void add_management_destination(const DestinationHash& dest, MonotonicInstant now,
+                                  std::chrono::milliseconds first_delay);
 
   // ---- Links ------------------------------------------------------------------------
 
   // `ed25519_public_key` is the destination's signing key from its announce.
-  OpenedLink open_link(const DestinationHash& dest, ByteView ed25519_public_key, std::uint64_t now);
-  common::Result<NodeOutput, LinkError> accept_link(const LinkId& link_id, std::uint64_t now);
+  OpenedLink open_link(const DestinationHash& dest, ByteView ed25519_public_key, MonotonicInstant now);
+  common::Result<NodeOutput, LinkError> accept_link(const LinkId& link_id, MonotonicInstant now);
   // The application closes a link: the close packet goes out, LinkClosed
   // (Normal) comes back.
-  common::Result<NodeOutput, LinkError> close_link(const LinkId& link_id, std::uint64_t now);
+  common::Result<NodeOutput, LinkError> close_link(const LinkId& link_id, MonotonicInstant now);
   // Tells the responder who the initiator is (its requests may then pass an
   // allow list): the identity's public key, signed together with the link id.
   common::Result<NodeOutput, LinkError> identify(const LinkId& link_id, const identity::Identity& identity,
-                                                 std::uint64_t now);
+                                                 MonotonicInstant now);
   // Plain data on an active link (context None).
-  common::Result<NodeOutput, LinkError> send_link_data(const LinkId& link_id, ByteView data, std::uint64_t now);
+  common::Result<NodeOutput, LinkError> send_link_data(const LinkId& link_id, ByteView data, MonotonicInstant now);
   void set_resource_strategy(const LinkId& link_id, ResourceStrategy strategy);
   // The application's answer to a ResourceAdvertised (AcceptApp): accepting
   // starts the transfer as AcceptAll would; refusing forgets the
   // advertisement. NoPendingResource when the link holds none.
-  common::Result<NodeOutput, ResourceError> accept_resource(const LinkId& link_id, std::uint64_t now);
-  common::Result<NodeOutput, ResourceError> refuse_resource(const LinkId& link_id, std::uint64_t now);
+  common::Result<NodeOutput, ResourceError> accept_resource(const LinkId& link_id, MonotonicInstant now);
+  common::Result<NodeOutput, ResourceError> refuse_resource(const LinkId& link_id, MonotonicInstant now);
 
   // ---- Channels, requests and resources ------------------------------------------
 
   // A message on the link's channel, proved by the peer; retransmitted by the
   // timer until proved or given up.
   common::Result<SentMessage, MessageError> send_message(const LinkId& link_id, std::uint16_t msgtype, ByteView data,
-                                                         std::uint64_t now);
+                                                         MonotonicInstant now);
   void register_request_handler(RequestHandler handler);
   // `data` is one encoded MessagePack value (nil when absent).
   common::Result<SentRequest, RequestError> send_request(const LinkId& link_id, std::string_view path,
                                                          std::optional<ByteView> data,
-                                                         std::optional<std::uint64_t> timeout_ms, std::uint64_t now);
+                                                         std::optional<std::chrono::milliseconds> timeout,
+                                                         MonotonicInstant now);
   // The application's answer to a RequestReceived; `data` as for requests.
   common::Result<NodeOutput, RequestError> send_response(const LinkId& link_id, const Hash16& request_id,
-                                                         std::optional<ByteView> data, std::uint64_t now);
+                                                         std::optional<ByteView> data, MonotonicInstant now);
   common::Result<AdvertisedResource, ResourceError> advertise_resource(const LinkId& link_id, ByteView data,
                                                                        std::optional<ByteView> metadata,
-                                                                       bool auto_compress, std::uint64_t now);
+                                                                       bool auto_compress, MonotonicInstant now);
 
   // ---- State ------------------------------------------------------------------------
 
@@ -438,18 +450,22 @@ class Node {
   const NodeConfig& config() const { return config_; }
 
  private:
+  // The output of an entry point: transport events handled, queues taken.
+  NodeOutput collect_output(std::uint64_t now);
+  std::optional<std::uint64_t> next_deadline_ms(std::uint64_t now) const;
+
   // ---- Packet delivery (node_impl.hpp) ----
   void handle_transport_event(transport::TransportEvent& event, std::uint64_t now);
   void deliver_packet(transport::event::PacketReceived& received, std::uint64_t now);
   void handle_proof_received(const transport::event::ProofReceived& proof);
-  void fresh_path_response(const DestinationHash& dest, std::uint64_t now);
+  void fresh_path_response(const DestinationHash& dest);
   common::Result<void, destination::AnnounceError> announce_destination(const DestinationHash& dest,
-                                                                        std::optional<ByteView> app_data,
-                                                                        std::uint64_t now);
+                                                                        std::optional<ByteView> app_data);
   // A fresh signed announce of a registered destination, packed; the error
   // of building it, or PacketTooLarge when it does not fit one packet.
+  // Emitted at the wall clock's time.
   common::Result<Bytes, destination::AnnounceError> fresh_announce(destination::Destination& dest,
-                                                                   std::optional<ByteView> app_data, std::uint64_t now);
+                                                                   std::optional<ByteView> app_data);
 
   // ---- Link bookkeeping and the link manager (link_management_impl.hpp) ----
   void send_outbound(const LinkId& link_id, ByteView bytes, std::uint64_t now);
@@ -521,10 +537,14 @@ class Node {
   RequestRoute request_route(const DestinationHash& dest) const;
 
   NodeConfig config_;
+  // Before the transport, which reads it.
+  std::unique_ptr<WallClock> wall_clock_;
   transport::Transport<S> transport_;
   std::unique_ptr<RandomSource> random_;
   link::ChannelReceipts channel_receipts_;
   std::vector<NodeEvent> events_;
+  // The node's own share of the next output's persist list.
+  std::vector<storage::PersistItem> persist_;
   std::map<LinkId, link::Link> links_;
   std::map<LinkId, ResourceStrategy> resource_strategies_;
   std::map<DestinationHash, destination::Destination> destinations_;

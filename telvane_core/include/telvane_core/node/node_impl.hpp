@@ -11,22 +11,30 @@
 namespace telvane_core::node {
 
 template <NodeStorage S>
-Node<S>::Node(NodeConfig config, identity::Identity transport_identity, S storage, std::unique_ptr<RandomSource> random)
+Node<S>::Node(NodeConfig config, identity::Identity transport_identity, S storage, std::unique_ptr<RandomSource> random,
+              std::unique_ptr<WallClock> wall_clock)
     : config_(config),
-      transport_(config.transport, std::move(transport_identity), std::move(storage)),
+      wall_clock_(std::move(wall_clock)),
+      transport_(config.transport, std::move(transport_identity), std::move(storage), *wall_clock_),
       random_(random ? std::move(random) : std::make_unique<OsRandomSource>()) {}
 
 template <NodeStorage S>
-NodeOutput Node<S>::handle_packet(InterfaceId iface, ByteView raw, std::uint64_t now) {
+NodeOutput Node<S>::handle_packet(InterfaceId iface, ByteView raw, MonotonicInstant at) {
+  const std::uint64_t now = to_ms(at);
   if (auto handled = transport_.process_incoming(iface, raw, now); !handled) {
     VLOG_TRACE(detail::kNodeLog, "Failed to process incoming packet on {}: {}", label(iface),
                handled.error().message());
   }
-  return process_transport_events(now);
+  return collect_output(now);
 }
 
 template <NodeStorage S>
-NodeOutput Node<S>::process_transport_events(std::uint64_t now) {
+NodeOutput Node<S>::process_transport_events(MonotonicInstant now) {
+  return collect_output(to_ms(now));
+}
+
+template <NodeStorage S>
+NodeOutput Node<S>::collect_output(std::uint64_t now) {
   // Taken whole: what the handling queues anew waits for the next call.
   std::vector<transport::TransportEvent> batch = std::move(transport_.events);
   transport_.events.clear();
@@ -36,7 +44,10 @@ NodeOutput Node<S>::process_transport_events(std::uint64_t now) {
   transport_.actions.clear();
   output.events = std::move(events_);
   events_.clear();
-  output.next_deadline_ms = next_deadline(now);
+  output.persist = transport_.take_persist();
+  for (auto& item : persist_) output.persist.push_back(std::move(item));
+  persist_.clear();
+  if (const auto next = next_deadline_ms(now)) output.next_deadline = at_ms(*next);
   return output;
 }
 
@@ -55,7 +66,7 @@ void Node<S>::handle_transport_event(transport::TransportEvent& queued, std::uin
   } else if (auto* lost = std::get_if<te::PathLost>(&queued)) {
     events_.emplace_back(event::PathLost{lost->destination_hash});
   } else if (auto* path_request = std::get_if<te::PathRequestReceived>(&queued)) {
-    fresh_path_response(path_request->destination_hash, now);
+    fresh_path_response(path_request->destination_hash);
   } else if (auto* down = std::get_if<te::InterfaceDown>(&queued)) {
     events_.emplace_back(event::InterfaceDown{down->interface_index});
   } else if (auto* requested = std::get_if<te::ProofRequested>(&queued)) {
@@ -151,9 +162,8 @@ void Node<S>::deliver_packet(transport::event::PacketReceived& received, std::ui
 
 template <NodeStorage S>
 common::Result<Bytes, destination::AnnounceError> Node<S>::fresh_announce(destination::Destination& dest,
-                                                                          std::optional<ByteView> app_data,
-                                                                          std::uint64_t now) {
-  auto announce = dest.announce(app_data, *random_, now);
+                                                                          std::optional<ByteView> app_data) {
+  auto announce = dest.announce(app_data, *random_, wall_clock_->now_ms());
   if (!announce) return common::make_unexpected(announce.error());
   auto packed = announce->pack();
   if (!packed || packed->size() > packet::MTU) {
@@ -163,11 +173,11 @@ common::Result<Bytes, destination::AnnounceError> Node<S>::fresh_announce(destin
 }
 
 template <NodeStorage S>
-void Node<S>::fresh_path_response(const DestinationHash& dest, std::uint64_t now) {
+void Node<S>::fresh_path_response(const DestinationHash& dest) {
   if (auto registered = destinations_.find(dest); registered != destinations_.end()) {
     // A new random hash and emission time, so that the response is not
     // taken for a replay of the cached announce.
-    auto fresh = fresh_announce(registered->second, std::nullopt, now);
+    auto fresh = fresh_announce(registered->second, std::nullopt);
     if (!fresh && !fresh.error().template is<destination::announce_error::PacketTooLarge>()) {
       VLOG_WARN(detail::kNodeLog, "Failed to generate fresh path response for <{}>: {}", dest, fresh.error().message());
     }
@@ -196,7 +206,8 @@ void Node<S>::set_interface_hw_mtu(InterfaceId iface, std::uint32_t mtu) {
 }
 
 template <NodeStorage S>
-NodeOutput Node<S>::handle_interface_down(InterfaceId iface, std::uint64_t now) {
+NodeOutput Node<S>::handle_interface_down(InterfaceId iface, MonotonicInstant at) {
+  const std::uint64_t now = to_ms(at);
   const std::vector<DestinationHash> removed = storage().remove_paths_via_interface(iface);
   VLOG_DEBUG(detail::kNodeLog, "Interface {} went down, removed {} paths", label(iface), removed.size());
   for (const DestinationHash& dest : removed) events_.emplace_back(event::PathLost{dest});
@@ -214,17 +225,18 @@ NodeOutput Node<S>::handle_interface_down(InterfaceId iface, std::uint64_t now) 
   NodeOutput output;
   output.events = std::move(events_);
   events_.clear();
-  output.next_deadline_ms = next_deadline(now);
+  if (const auto next = next_deadline_ms(now)) output.next_deadline = at_ms(*next);
   return output;
 }
 
 template <NodeStorage S>
-NodeOutput Node<S>::reannounce_on_interface(std::uint64_t now) {
+NodeOutput Node<S>::reannounce_on_interface(MonotonicInstant at) {
+  const std::uint64_t now = to_ms(at);
   std::vector<DestinationHash> announced;
   for (auto& [hash, dest] : destinations_) {
     if (!transport_.local_destinations.contains(hash)) continue;
     announced.push_back(hash);
-    auto fresh = fresh_announce(dest, std::nullopt, now);
+    auto fresh = fresh_announce(dest, std::nullopt);
     if (!fresh && !fresh.error().template is<destination::announce_error::PacketTooLarge>()) {
       VLOG_WARN(detail::kNodeLog, "Failed to re-announce <{}> on new interface: {}", hash, fresh.error().message());
     }
@@ -241,17 +253,18 @@ NodeOutput Node<S>::reannounce_on_interface(std::uint64_t now) {
     const Bytes copy = *cached;
     transport_.broadcast(copy);
   }
-  return process_transport_events(now);
+  return collect_output(now);
 }
 
 template <NodeStorage S>
-NodeOutput Node<S>::request_path(const DestinationHash& dest, std::uint64_t now) {
+NodeOutput Node<S>::request_path(const DestinationHash& dest, MonotonicInstant at) {
+  const std::uint64_t now = to_ms(at);
   Hash16 tag{};
   random_->fill(tag);
   if (auto requested = transport_.build_path_request(dest, std::nullopt, tag, now); !requested) {
     VLOG_DEBUG(detail::kNodeLog, "Failed to build path request for <{}>: {}", dest, requested.error().message());
   }
-  return process_transport_events(now);
+  return collect_output(now);
 }
 
 // ---- Destinations and announces ---------------------------------------------------------------
@@ -273,25 +286,32 @@ void Node<S>::register_destination(destination::Destination destination) {
 }
 
 template <NodeStorage S>
-void Node<S>::add_management_destination(const DestinationHash& dest, std::uint64_t now, std::uint64_t first_delay_ms) {
+void Node<S>::add_management_destination(const DestinationHash& dest, MonotonicInstant at,
+                                         std::chrono::milliseconds first_delay) {
   management_destinations_.push_back(dest);
-  next_management_announce_ms_ = saturating::add(now, first_delay_ms);
+  next_management_announce_ms_ = to_ms(at + first_delay);
 }
 
 template <NodeStorage S>
 common::Result<void, destination::AnnounceError> Node<S>::announce_destination(const DestinationHash& hash,
-                                                                               std::optional<ByteView> app_data,
-                                                                               std::uint64_t now) {
+                                                                               std::optional<ByteView> app_data) {
   destination::Destination& dest = destinations_.at(hash);
-  auto packed = fresh_announce(dest, app_data, now);
+  auto packed = fresh_announce(dest, app_data);
   if (!packed) return common::make_unexpected(packed.error());
   std::optional<identity::X25519Key> ratchet;
   if (dest.ratchets_enabled() && !dest.ratchets().empty()) ratchet = dest.ratchets().front().public_key;
   storage().cache_announce(hash, *packed);
   transport_.broadcast(*packed);
-  if (ratchet) storage().remember_ratchet(hash, *ratchet, now);
+  if (ratchet) {
+    const std::uint64_t received = wall_clock_->now_ms();
+    storage().remember_ratchet(hash, *ratchet, received);
+    persist_.emplace_back(storage::persist::ReceivedRatchet{hash, *ratchet, received});
+  }
   if (dest.ratchets_changed()) {
-    if (auto keys = dest.serialize_ratchets()) storage().store_ratchet_keys(hash, std::move(*keys));
+    if (auto keys = dest.serialize_ratchets()) {
+      storage().store_ratchet_keys(hash, *keys);
+      persist_.emplace_back(storage::persist::RatchetKeys{hash, std::move(*keys)});
+    }
     dest.clear_ratchets_changed();
   }
   return {};
@@ -300,14 +320,15 @@ common::Result<void, destination::AnnounceError> Node<S>::announce_destination(c
 template <NodeStorage S>
 common::Result<NodeOutput, destination::AnnounceError> Node<S>::announce(const DestinationHash& dest,
                                                                          std::optional<ByteView> app_data,
-                                                                         std::uint64_t now) {
+                                                                         MonotonicInstant at) {
+  const std::uint64_t now = to_ms(at);
   if (!destinations_.contains(dest)) {
     return common::make_unexpected(destination::AnnounceError(destination::announce_error::DestinationNotFound{}));
   }
-  if (auto announced = announce_destination(dest, app_data, now); !announced) {
+  if (auto announced = announce_destination(dest, app_data); !announced) {
     return common::make_unexpected(announced.error());
   }
-  return process_transport_events(now);
+  return collect_output(now);
 }
 
 }  // namespace telvane_core::node

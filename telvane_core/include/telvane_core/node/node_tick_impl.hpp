@@ -26,7 +26,8 @@ std::vector<LinkId> Node<S>::links_where(Condition condition) {
 }
 
 template <NodeStorage S>
-NodeOutput Node<S>::tick(std::uint64_t now) {
+NodeOutput Node<S>::tick(MonotonicInstant at) {
+  const std::uint64_t now = to_ms(at);
   transport_.tick(now);
   transport_.retry_discovery_path_requests(*random_, now);
   tick_establishment(now);
@@ -37,7 +38,7 @@ NodeOutput Node<S>::tick(std::uint64_t now) {
   tick_resources(now);
   tick_requests(now);
   tick_management_announce(now);
-  return process_transport_events(now);
+  return collect_output(now);
 }
 
 namespace detail {
@@ -49,8 +50,8 @@ inline std::optional<std::uint64_t> establishment_started(const link::LinkPhase&
 }
 
 inline bool awaits_rtt_confirmation(const link::Link& link) {
-  return link.is_initiator() && link.state() == link::LinkState::Active && !link.rtt_confirmed &&
-         link.rtt_sent_at_ms.has_value();
+  return link.is_initiator() && link.state() == link::LinkState::Active && !link.rtt_confirmed() &&
+         link.rtt_sent_at_ms().has_value();
 }
 
 // Whole seconds after which a stale link is closed: the stale time, four
@@ -62,8 +63,8 @@ inline std::uint64_t stale_close_after_s(const link::Link& link) {
 
 // The keepalive base of an active initiator link, or nothing.
 inline std::optional<std::uint64_t> keepalive_base_s(const link::Link& link) {
-  if (link.last_keepalive_s != 0) return link.last_keepalive_s;
-  return link.established_at_s;
+  if (link.last_keepalive_s() != 0) return link.last_keepalive_s();
+  return link.established_at_s();
 }
 }  // namespace detail
 
@@ -96,10 +97,11 @@ void Node<S>::tick_establishment(std::uint64_t now) {
 template <NodeStorage S>
 void Node<S>::tick_rtt(std::uint64_t now) {
   auto silent = [&](const link::Link& link) {
-    return detail::awaits_rtt_confirmation(link) && saturating::elapsed(now, *link.rtt_sent_at_ms) >= link.timeout_ms();
+    return detail::awaits_rtt_confirmation(link) &&
+           saturating::elapsed(now, *link.rtt_sent_at_ms()) >= link.timeout_ms();
   };
   for (const LinkId& id : links_where([&](const link::Link& link) {
-         return silent(link) && link.rtt_attempts >= 1 && link.rtt_attempts < detail::kRttSends;
+         return silent(link) && link.rtt_attempts() >= 1 && link.rtt_attempts() < detail::kRttSends;
        })) {
     link::Link* link = find_link(id);
     if (link == nullptr) continue;
@@ -109,14 +111,13 @@ void Node<S>::tick_rtt(std::uint64_t now) {
       VLOG_WARN(detail::kLinkLog, "RTT retry build failed: {}", packet.error().message());
       continue;
     }
-    link->rtt_sent_at_ms = now;
-    ++link->rtt_attempts;
-    VLOG_DEBUG(detail::kLinkLog, "Resending RTT on link <{}> (attempt {}/{})", id, link->rtt_attempts,
+    link->note_rtt_sent(now);
+    VLOG_DEBUG(detail::kLinkLog, "Resending RTT on link <{}> (attempt {}/{})", id, link->rtt_attempts(),
                detail::kRttSends);
     send_outbound(id, *packet, now);
   }
   for (const LinkId& id :
-       links_where([&](const link::Link& link) { return silent(link) && link.rtt_attempts >= detail::kRttSends; })) {
+       links_where([&](const link::Link& link) { return silent(link) && link.rtt_attempts() >= detail::kRttSends; })) {
     VLOG_WARN(detail::kLinkLog, "RTT delivery failed after {} attempts on link <{}>", detail::kRttSends, id);
     end_link(id, LinkCloseReason::Timeout, now);
   }
@@ -135,20 +136,20 @@ void Node<S>::tick_keepalive_and_stale(std::uint64_t now) {
     auto keepalive = link->build_keepalive_packet();
     if (!keepalive) continue;
     VLOG_TRACE(detail::kLinkLog, "Sent keepalive on link <{}>", id);
-    link->last_keepalive_s = now_s;
+    link->note_keepalive_sent(now);
     send_outbound(id, *keepalive, now);
   }
   for (const LinkId& id : links_where([&](const link::Link& link) {
-         return link.state() == link::LinkState::Active && link.last_inbound_s != 0 &&
-                saturating::elapsed(now_s, link.last_inbound_s) > link.stale_s();
+         return link.state() == link::LinkState::Active && link.last_inbound_s() != 0 &&
+                saturating::elapsed(now_s, link.last_inbound_s()) > link.stale_s();
        })) {
     VLOG_DEBUG(detail::kLinkLog, "Link <{}> marked stale, no activity", id);
     links_.at(id).set_state(link::LinkState::Stale);
     events_.emplace_back(event::LinkStale{id});
   }
   for (const LinkId& id : links_where([&](const link::Link& link) {
-         return link.state() == link::LinkState::Stale && link.last_inbound_s != 0 &&
-                saturating::elapsed(now_s, link.last_inbound_s) > detail::stale_close_after_s(link);
+         return link.state() == link::LinkState::Stale && link.last_inbound_s() != 0 &&
+                saturating::elapsed(now_s, link.last_inbound_s()) > detail::stale_close_after_s(link);
        })) {
     VLOG_DEBUG(detail::kLinkLog, "Closing stale link <{}>", id);
     close_and_remove(id, LinkCloseReason::Stale, now);
@@ -196,7 +197,7 @@ void Node<S>::tick_resources(std::uint64_t now) {
         if (proof) {
           const Hash32 proof_hash = packet::Packet::hash(*proof);
           if (auto request = link->build_plain_packet(proof_hash, packet::PacketContext::CacheRequest)) {
-            link->last_outbound_s = now / 1000;
+            link->note_outbound(now);
             send_outbound(id, *request, now);
           }
         }
@@ -238,7 +239,7 @@ void Node<S>::tick_management_announce(std::uint64_t now) {
   const std::vector<DestinationHash> due = management_destinations_;
   for (const DestinationHash& dest : due) {
     if (!destinations_.contains(dest)) continue;
-    auto announced = announce_destination(dest, std::nullopt, now);
+    auto announced = announce_destination(dest, std::nullopt);
     if (announced) {
       VLOG_DEBUG(detail::kNodeLog, "Management announce sent for <{}>", dest);
     } else if (announced.error().template is<destination::announce_error::PacketTooLarge>()) {
@@ -251,7 +252,13 @@ void Node<S>::tick_management_announce(std::uint64_t now) {
 }
 
 template <NodeStorage S>
-std::optional<std::uint64_t> Node<S>::next_deadline(std::uint64_t now) const {
+std::optional<MonotonicInstant> Node<S>::next_deadline(MonotonicInstant now) const {
+  const std::optional<std::uint64_t> next = next_deadline_ms(to_ms(now));
+  return next ? std::optional(at_ms(*next)) : std::nullopt;
+}
+
+template <NodeStorage S>
+std::optional<std::uint64_t> Node<S>::next_deadline_ms(std::uint64_t now) const {
   std::optional<std::uint64_t> next = transport_.next_deadline(now);
   auto consider = [&](std::optional<std::uint64_t> candidate) {
     if (candidate && (!next || *candidate < *next)) next = candidate;
@@ -265,15 +272,15 @@ std::optional<std::uint64_t> Node<S>::next_deadline(std::uint64_t now) const {
     if (const auto started = detail::establishment_started(link.phase)) {
       consider(saturating::add(*started, link.establishment_timeout_ms()));
     }
-    if (detail::awaits_rtt_confirmation(link) && link.rtt_attempts >= 1 && link.rtt_attempts < detail::kRttSends) {
-      consider(saturating::add(*link.rtt_sent_at_ms, link.timeout_ms()));
+    if (detail::awaits_rtt_confirmation(link) && link.rtt_attempts() >= 1 && link.rtt_attempts() < detail::kRttSends) {
+      consider(saturating::add(*link.rtt_sent_at_ms(), link.timeout_ms()));
     }
     if (link.state() == link::LinkState::Active && link.is_initiator()) {
       const std::uint64_t base = detail::keepalive_base_s(link).value_or(now_s);
       consider(seconds_to_ms(saturating::add(base, link.keepalive_s())));
     }
-    if (link.state() == link::LinkState::Active && link.last_inbound_s != 0) {
-      consider(seconds_to_ms(saturating::add(link.last_inbound_s, link.stale_s())));
+    if (link.state() == link::LinkState::Active && link.last_inbound_s() != 0) {
+      consider(seconds_to_ms(saturating::add(link.last_inbound_s(), link.stale_s())));
     }
     if (link.state() == link::LinkState::Stale) consider(saturating::add(now, detail::kChannelPollMs));
     if (link.channel() != nullptr) any_channel = true;

@@ -13,7 +13,9 @@
 // announces: create() refuses a transfer or plain size above the receiver's
 // limit (TooLarge) and a part count the transfer size cannot fill; a part
 // longer than the part size is ignored, so the stored parts never exceed the
-// transfer size by more than one part; decompression stops at the limit.
+// transfer size by more than one part (without a part size, a part that would
+// take them past the transfer size is ignored); decompression stops at the
+// limit.
 //
 // Not thread-safe: the node owns it through the link and calls it under its
 // own lock.
@@ -84,6 +86,10 @@ class IncomingResource {
   Bytes request_next();
   common::Result<Bytes, ResourceError> handle_hashmap_update(ByteView payload);
   TimeoutOutcome check_timeout(std::uint64_t now_ms, std::uint64_t rtt_ms);
+  // The last request again, for a sender that advertises this resource anew
+  // because none of its requests arrived; counts as sent at `now_ms` (rate and
+  // time-out run from it), not as a time-out. Nothing outside Transferring.
+  std::optional<Bytes> repeat_request(std::uint64_t now_ms);
   std::optional<std::uint64_t> next_deadline(std::uint64_t rtt_ms) const;
   // Decrypts with the link key; verifies against the resource hash. The parts
   // are released once the data is out.
@@ -138,6 +144,7 @@ class IncomingResource {
   std::uint32_t segment_index_ = 0;
   std::uint32_t total_segments_ = 0;
   std::uint64_t present_ = 0;
+  std::uint64_t stored_bytes_ = 0;
   std::uint64_t hashmap_height_ = 0;
   std::uint64_t consecutive_height_ = 0;
   std::uint64_t window_ = 4;

@@ -10,12 +10,14 @@
 // the storage serialises every call.
 #pragma once
 
+#include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <set>
 #include <span>
+#include <variant>
 #include <vector>
 
 #include "telvane_core/transport/tables.hpp"
@@ -36,6 +38,31 @@ using transport::PacketReceipt;
 using transport::PathEntry;
 using transport::PathState;
 using transport::ReverseEntry;
+
+// What must outlive the process: the node reports these in its output, and
+// the driver's storage writes them after the entry point, so no file is
+// written while a packet is handled. The memory tables already hold them.
+namespace persist {
+// A ratchet another destination announced; `received_ms` is wall time.
+struct ReceivedRatchet {
+  DestinationHash destination;
+  std::array<std::uint8_t, 32> ratchet{};
+  std::uint64_t received_ms = 0;
+  bool operator==(const ReceivedRatchet&) const = default;
+};
+// A received ratchet aged out: its record goes too.
+struct RatchetExpired {
+  DestinationHash destination;
+  bool operator==(const RatchetExpired&) const = default;
+};
+// The serialized ratchet keys of one of the node's own destinations.
+struct RatchetKeys {
+  DestinationHash destination;
+  std::vector<std::uint8_t> serialized;
+  bool operator==(const RatchetKeys&) const = default;
+};
+}  // namespace persist
+using PersistItem = std::variant<persist::ReceivedRatchet, persist::RatchetExpired, persist::RatchetKeys>;
 
 // Destination hash followed by a path request's tag.
 using PathRequestTag = std::array<std::uint8_t, 32>;
@@ -104,7 +131,8 @@ concept Storage = requires(S& s, const S& cs, const DestinationHash& dest, const
 
   // Ratchets, local clients and the per-interface announce record.
   s.remember_ratchet(dest, std::array<std::uint8_t, 32>{}, now);
-  { s.expire_ratchets(now, now) } -> std::same_as<std::size_t>;
+  // The destinations whose ratchets aged out.
+  { s.expire_ratchets(now, now) } -> std::same_as<std::vector<DestinationHash>>;
   { s.add_interface_announce(iface, dest) } -> std::same_as<bool>;
   s.remove_interface_announce_queue(iface);
   s.touch_local_client_destination(dest, now);

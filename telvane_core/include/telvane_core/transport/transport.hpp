@@ -3,8 +3,10 @@
 // path requests, relays data packets, proofs and link requests between
 // interfaces, and rebroadcasts announces on its timer.
 //
-// It never sends and never reads a clock: every entry point takes the
-// current time (milliseconds of the node clock) as an argument, and what it
+// It never sends and never reads a clock itself: every entry point takes the
+// current time (milliseconds of the caller's monotonic clock, which every
+// timer runs on) as an argument, the ages of received ratchets come from the
+// WallClock it is given (they are kept across restarts), and what it
 // wants transmitted is left in `actions` (for the driver) and what the node
 // must act on in `events`; the node takes both queues whole after each entry
 // point. The tables live in the storage object the transport owns, of any
@@ -127,7 +129,8 @@ class VerifiedAnnounces {
 template <storage::Storage S>
 class Transport {
  public:
-  Transport(TransportConfig config, identity::Identity identity, S storage);
+  // `wall_clock` must outlive the transport (the node owns it).
+  Transport(TransportConfig config, identity::Identity identity, S storage, const WallClock& wall_clock);
 
   // ---- Entry points ---------------------------------------------------------
 
@@ -179,6 +182,10 @@ class Transport {
   const S& storage() const { return storage_; }
   const TransportCounters& counters() const { return counters_; }
   const DestinationHash& path_request_destination() const { return path_request_destination_; }
+
+  // What the entry points since the last call left to persist (ratchets
+  // received and aged out), oldest first; the node hands it on in its output.
+  std::vector<storage::PersistItem> take_persist() { return std::exchange(persist_, {}); }
 
   std::vector<TransportEvent> events;
   std::vector<TransportAction> actions;
@@ -234,6 +241,8 @@ class Transport {
   identity::Identity identity_;
   TransportId transport_id_;
   S storage_;
+  const WallClock* wall_clock_;
+  std::vector<storage::PersistItem> persist_;
   TransportCounters counters_;
   detail::VerifiedAnnounces verified_announces_;
   DestinationHash path_request_destination_;

@@ -22,11 +22,12 @@ inline std::string optional_hex(const std::optional<TransportId>& id) {
 }  // namespace detail
 
 template <storage::Storage S>
-Transport<S>::Transport(TransportConfig config, identity::Identity identity, S storage)
+Transport<S>::Transport(TransportConfig config, identity::Identity identity, S storage, const WallClock& wall_clock)
     : config_(config),
       identity_(std::move(identity)),
       transport_id_(identity_.hash()),
       storage_(std::move(storage)),
+      wall_clock_(&wall_clock),
       path_request_destination_(path_request_destination_hash()),
       tunnel_synthesize_destination_(tunnel_synthesize_destination_hash()) {}
 
@@ -320,7 +321,11 @@ RoutingResult Transport<S>::handle_announce(packet::Packet packet, InterfaceId i
 
   const bool from_local = is_local_client(iface);
   if (from_local) storage_.touch_local_client_destination(dest, now);
-  if (announce.ratchet) storage_.remember_ratchet(dest, *announce.ratchet, now);
+  if (announce.ratchet) {
+    const std::uint64_t received = wall_clock_->now_ms();
+    storage_.remember_ratchet(dest, *announce.ratchet, received);
+    persist_.emplace_back(storage::persist::ReceivedRatchet{dest, *announce.ratchet, received});
+  }
 
   auto with_blob = [&](const PathEntry* old) {
     std::vector<RandomBlob> blobs = old ? old->random_blobs : std::vector<RandomBlob>{};
@@ -1129,7 +1134,9 @@ void Transport<S>::tick(std::uint64_t now) {
 
   storage_.cull_path_states();
   storage_.expire_local_client_destinations(now, kLocalClientDestinationMaxAgeMs);
-  storage_.expire_ratchets(now, kRatchetMaxAgeMs);
+  for (const DestinationHash& dest : storage_.expire_ratchets(wall_clock_->now_ms(), kRatchetMaxAgeMs)) {
+    persist_.emplace_back(storage::persist::RatchetExpired{dest});
+  }
   storage_.expire_discovery_requests(now);
   std::set<DestinationHash> keep(local_destinations.begin(), local_destinations.end());
   for (const DestinationHash& dest : storage_.local_client_destinations()) keep.insert(dest);

@@ -12,8 +12,9 @@
 // skipped and left alone; a received-ratchet file whose content is not a
 // valid record, and an empty own-keys file, are deleted.
 //
-// The store holds only its two folder paths and no open files or locks; its
-// owner (the node's storage) calls it one call at a time.
+// The store holds only its two folder paths and no open files or locks: the
+// node's storage loads through it, and the driver writes the node output's
+// persist items through a copy of it, each one call at a time.
 
 #include <array>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include <span>
 #include <vector>
 
+#include "telvane_core/storage/storage.hpp"
 #include "telvane_core/types.hpp"
 #include "telvane_std/storage/file_error.hpp"
 
@@ -74,6 +76,12 @@ class FileRatchetStore {
   // Every non-empty own-keys file; "ratchetkeys dir: {}" when the folder
   // cannot be listed.
   FileResult<std::vector<StoredRatchetKeys>> load_ratchet_keys() const;
+
+  // Carries out a node output's persist items in order: a received ratchet
+  // replaces its file, an expired one deletes it, own keys replace theirs.
+  // A failed write is logged and the rest still run; returns how many failed
+  // (the memory tables keep the values, so only a restart loses them).
+  std::size_t write(std::span<const telvane_core::storage::PersistItem> items) const;
 
  private:
   std::filesystem::path ratchets_dir_;

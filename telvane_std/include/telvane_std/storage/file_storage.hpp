@@ -9,16 +9,19 @@
 //     (bin or nil)];
 //   - "packet_hashlist": the recently seen packet hashes, one MessagePack
 //     array of bin 32, the current generation first;
-//   - "ratchets/" and "ratchetkeys/" through FileRatchetStore, written at
-//     once when a ratchet arrives or the node's own ratchet keys change.
+//   - "ratchets/" and "ratchetkeys/" through FileRatchetStore, loaded here
+//     and written by the driver from the node output's persist items (a
+//     ratchet arrived or aged out, the node's own ratchet keys changed), so
+//     no file is written while a packet is handled.
 // The first two are rewritten whole by flush(), which the driver calls
 // periodically; what was only marked for the next flush is lost if the
 // process ends before it. Every file is written through write_atomic,
 // owner-only (0600) and flushed to disk.
 //
-// Times are the node clock's: wall-clock milliseconds since 1970
-// (telvane_std::SystemClock), so ratchet reception times in the files and in memory are
-// the same instants.
+// Ratchet reception times are the node's wall clock's, milliseconds since
+// 1970 (telvane_std::SystemClock), so in the files and in memory they are
+// the same instants; every other time is the node's monotonic clock's, and
+// those tables are not persisted.
 //
 // Every peer-fed table is bounded: the memory tables by MemoryStorage's
 // limits, the persisted known destinations by the same limit as the
@@ -79,9 +82,6 @@ class FileStorage : private MemoryStorage {
   void remember_destination(const DestinationHash& dest, KnownIdentity identity);
   void add_packet_hash(const Hash32& hash);
   bool has_packet_hash(const Hash32& hash) const;
-  void remember_ratchet(const DestinationHash& dest, const std::array<std::uint8_t, 32>& ratchet, std::uint64_t now);
-  void store_ratchet_keys(const DestinationHash& dest, std::vector<std::uint8_t> keys);
-  std::size_t expire_ratchets(std::uint64_t now, std::uint64_t max_age_ms);
 
   // ---- Every other table, as the memory store keeps it ----
   using MemoryStorage::add_interface_announce;
@@ -95,6 +95,7 @@ class FileStorage : private MemoryStorage {
   using MemoryStorage::expire_link_entries;
   using MemoryStorage::expire_local_client_destinations;
   using MemoryStorage::expire_paths;
+  using MemoryStorage::expire_ratchets;
   using MemoryStorage::expire_receipts;
   using MemoryStorage::expire_reverse_entries;
   using MemoryStorage::get_announce_entry;
@@ -127,6 +128,7 @@ class FileStorage : private MemoryStorage {
   using MemoryStorage::path_state;
   using MemoryStorage::path_table_entries;
   using MemoryStorage::received_ratchet;
+  using MemoryStorage::remember_ratchet;
   using MemoryStorage::remove_announce_entry;
   using MemoryStorage::remove_discovery_request;
   using MemoryStorage::remove_interface_announce_queue;
@@ -138,9 +140,13 @@ class FileStorage : private MemoryStorage {
   using MemoryStorage::set_announce_rate;
   using MemoryStorage::set_last_path_request;
   using MemoryStorage::set_path_state;
+  using MemoryStorage::store_ratchet_keys;
   using MemoryStorage::touch_local_client_destination;
 
   const std::filesystem::path& dir() const { return dir_; }
+  // The ratchet files this store loaded from: where the driver writes the
+  // node output's persist items (FileRatchetStore::write).
+  const FileRatchetStore& ratchet_files() const { return ratchet_store_; }
   const KnownDestinationRecords& persisted_known_destinations() const { return persisted_; }
   std::size_t current_packet_hashes() const { return current_hashes_.size(); }
   std::size_t previous_packet_hashes() const { return previous_hashes_.size(); }
@@ -165,10 +171,9 @@ class FileStorage : private MemoryStorage {
   HashSet current_hashes_;
   HashSet previous_hashes_;
   KnownDestinationRecords persisted_;
-  // Hashes put into the memory tables of known identities and received
-  // ratchets, which flush() and expire_ratchets() walk.
+  // Hashes put into the memory table of known identities, which flush()
+  // walks.
   std::set<DestinationHash> remembered_;
-  std::set<DestinationHash> ratchet_holders_;
   bool packet_hashes_dirty_ = false;
   bool known_destinations_dirty_ = false;
 };

@@ -168,7 +168,8 @@ class MemoryStorage {
     ratchets_.insert(dest, ReceivedRatchet{ratchet, now});
   }
   const ReceivedRatchet* received_ratchet(const DestinationHash& dest) const { return ratchets_.find(dest); }
-  std::size_t expire_ratchets(std::uint64_t now, std::uint64_t max_age_ms);
+  // The destinations whose ratchets aged out.
+  std::vector<DestinationHash> expire_ratchets(std::uint64_t now, std::uint64_t max_age_ms);
   void store_ratchet_keys(const DestinationHash& dest, std::vector<std::uint8_t> keys) {
     own_ratchet_keys_[dest] = std::move(keys);
   }
