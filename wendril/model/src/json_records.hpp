@@ -9,6 +9,8 @@
 #include "common/record.hpp"
 #include "common/record_codecs.hpp"
 #include "common/record_fixed_bytes.hpp"
+#include "wendril/model/announcement.hpp"
+#include "wendril/model/content.hpp"
 #include "wendril/model/envelope.hpp"
 
 namespace wendril::model::detail {
@@ -70,6 +72,107 @@ struct common::json::RecordOf<wendril::model::WendrilEnvelope> {
         field("signature_pqc", &E::signature_pqc), field("in_reply_to", &E::in_reply_to),
         field("testimonial_witness", &E::testimonial_witness),
         field("key_boundary_scope", &E::key_boundary_scope), field("cohort_scope", &E::cohort_scope));
+    return r;
+  }
+};
+
+template <>
+struct common::json::RecordOf<wendril::model::AccordCarrier> {
+  static const auto& get() {
+    using C = wendril::model::AccordCarrier;
+    static const auto r =
+        record<C>("AccordCarrier", field("payload_bytes", &C::payload_bytes), field("rationale", &C::rationale));
+    return r;
+  }
+};
+
+template <>
+struct common::json::RecordOf<wendril::model::AccordSignature> {
+  static const auto& get() {
+    using S = wendril::model::AccordSignature;
+    static const auto r = record<S>("AccordSignature", field("key_id", &S::key_id),
+                                    field("signature_ed25519_base64", &S::signature_ed25519_base64));
+    return r;
+  }
+};
+
+template <>
+struct common::json::RecordOf<wendril::model::AttestationRef> {
+  static const auto& get() {
+    using A = wendril::model::AttestationRef;
+    static const auto r = record<A>("AttestationRef", field("attestation_id", &A::attestation_id),
+                                    field("signing_key_id", &A::signing_key_id));
+    return r;
+  }
+};
+
+template <>
+struct common::json::RecordOf<wendril::model::ContentBody> {
+  static const auto& get() {
+    using B = wendril::model::ContentBody;
+    static const auto r = record<B>("ContentBody", field<FixedBytesCodec<32>>("sha256", &B::sha256),
+                                    field("bytes", &B::bytes), field("attestation_ref", &B::attestation_ref));
+    return r;
+  }
+};
+
+template <>
+struct common::json::RecordOf<wendril::model::ContentMiss> {
+  static const auto& get() {
+    using M = wendril::model::ContentMiss;
+    static const auto r =
+        record<M>("ContentMiss", field<FixedBytesCodec<32>>("sha256", &M::sha256), field("reason", &M::reason));
+    return r;
+  }
+};
+
+template <>
+struct common::json::RecordOf<wendril::model::ContentBodyExternalProbe> {
+  static const auto& get() {
+    using P = wendril::model::ContentBodyExternalProbe;
+    static const auto r = record<P>("ContentBodyExternalProbe", field("external_uri", &P::external_uri),
+                                    field("external_sha256_hex", &P::external_sha256_hex));
+    return r;
+  }
+};
+
+template <>
+struct common::json::RecordOf<wendril::model::InlineText> {
+  static const auto& get() {
+    using T = wendril::model::InlineText;
+    static const auto r = record<T>("InlineText", field("text", &T::text));
+    return r;
+  }
+};
+
+template <>
+struct common::json::RecordOf<wendril::model::Withdraws> {
+  static const auto& get() {
+    using W = wendril::model::Withdraws;
+    static const auto r = record<W>("Withdraws", field("holder_key_id", &W::holder_key_id),
+                                    field<FixedBytesCodec<32>>("sha256", &W::sha256),
+                                    field("withdrawal_reason", &W::withdrawal_reason),
+                                    field("observed_at", &W::observed_at));
+    return r;
+  }
+};
+
+template <>
+struct common::json::RecordOf<wendril::model::ResponseHint> {
+  static const auto& get() {
+    using H = wendril::model::ResponseHint;
+    static const auto r = record<H>("ResponseHint", field("max_body_bytes", &H::max_body_bytes),
+                                    field("prefer_chunked", &H::prefer_chunked).with_default(false));
+    return r;
+  }
+};
+
+template <>
+struct common::json::RecordOf<wendril::model::ContentFetch> {
+  static const auto& get() {
+    using F = wendril::model::ContentFetch;
+    static const auto r = record<F>("ContentFetch", field<FixedBytesCodec<32>>("sha256", &F::sha256),
+                                    field("response_hint", &F::response_hint));
     return r;
   }
 };
