@@ -162,41 +162,16 @@ std::optional<RefusalReason> accord_gate(const FederationAnnouncement& a,
   return RefusalReason{K::insufficient_accord_signatures, found, kRequiredAccordSignatures};
 }
 
-namespace {
-constexpr std::string_view refusal_kind_text(RefusalReason::Kind k) {
-  switch (k) {
-    case RefusalReason::Kind::insufficient_accord_signatures: return "insufficient_accord_signatures";
-    case RefusalReason::Kind::invalid_accord_signature: return "invalid_accord_signature";
-    case RefusalReason::Kind::no_accord_holders_configured: return "no_accord_holders_configured";
-  }
-  return {};
-}
-
-template <class W>
-void write_refusal(W& w, const RefusalReason& r) {
-  w.begin_object();
-  w.key("kind");
-  w.string(refusal_kind_text(r.kind));
-  if (r.kind == RefusalReason::Kind::insufficient_accord_signatures) {
-    w.key("found");
-    w.unsigned_integer(r.found);
-    w.key("required");
-    w.unsigned_integer(r.required);
-  }
-  w.end_object();
-}
-}  // namespace
-
 std::string refusal_reason_declared_text(const RefusalReason& r) {
   std::string out;
   json::Writer w(out);
-  write_refusal(w, r);
+  detail::RefusalReasonCodec::write(w, r);
   return out;
 }
 
 json::Value refusal_reason_to_value(const RefusalReason& r) {
   json::ValueWriter w;
-  write_refusal(w, r);
+  detail::RefusalReasonCodec::write(w, r);
   return w.take();
 }
 

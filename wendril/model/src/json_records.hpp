@@ -46,6 +46,32 @@ struct RawJsonCodec {
   }
 };
 
+// A refusal reason, tagged by `kind`, its counts only for the kind that has
+// them. Only ever written: this system produces refusals and reads none.
+struct RefusalReasonCodec {
+  static constexpr std::string_view kind_text(RefusalReason::Kind k) {
+    switch (k) {
+      case RefusalReason::Kind::insufficient_accord_signatures: return "insufficient_accord_signatures";
+      case RefusalReason::Kind::invalid_accord_signature: return "invalid_accord_signature";
+      case RefusalReason::Kind::no_accord_holders_configured: return "no_accord_holders_configured";
+    }
+    return {};
+  }
+  template <class W>
+  static void write(W& w, const RefusalReason& r) {
+    w.begin_object();
+    w.key("kind");
+    w.string(kind_text(r.kind));
+    if (r.kind == RefusalReason::Kind::insufficient_accord_signatures) {
+      w.key("found");
+      w.unsigned_integer(r.found);
+      w.key("required");
+      w.unsigned_integer(r.required);
+    }
+    w.end_object();
+  }
+};
+
 }  // namespace wendril::model::detail
 
 template <>
