@@ -11,11 +11,11 @@ template <>
 struct common::json::RecordOf<wendril::model::AnnounceAttestation> {
   static const auto& get() {
     using A = wendril::model::AnnounceAttestation;
-    static const auto r = record<A>("AnnounceAttestation",
-                                    field("transport_identity_pubkey", &A::transport_identity_pubkey),
-                                    field("federation_key_id", &A::federation_key_id),
-                                    field("federation_pubkey_ed25519_base64", &A::federation_pubkey_ed25519_base64),
-                                    field("epoch", &A::epoch), field("signature", &A::signature));
+    static const auto r =
+        record<A>("AnnounceAttestation", field("transport_identity_pubkey", &A::transport_identity_pubkey),
+                  field("federation_key_id", &A::federation_key_id),
+                  field("federation_pubkey_ed25519_base64", &A::federation_pubkey_ed25519_base64),
+                  field("epoch", &A::epoch), field("signature", &A::signature));
     return r;
   }
 };
@@ -48,10 +48,12 @@ template <std::size_t N>
 tl::expected<std::array<std::uint8_t, N>, AttestationError> decode_member(std::string_view name,
                                                                           std::string_view text) {
   auto bytes = common::base64_decode(text);
-  if (!bytes) return tl::unexpected(AttestationError(attestation_error::Field{fmt::format("{}: base64: {}", name, bytes.error())}));
-  if (bytes->size() != N)
+  if (!bytes)
     return tl::unexpected(
-        AttestationError(attestation_error::Field{fmt::format("{}: expected {} bytes, got {}", name, N, bytes->size())}));
+        AttestationError(attestation_error::Field{fmt::format("{}: base64: {}", name, bytes.error())}));
+  if (bytes->size() != N)
+    return tl::unexpected(AttestationError(
+        attestation_error::Field{fmt::format("{}: expected {} bytes, got {}", name, N, bytes->size())}));
   std::array<std::uint8_t, N> out{};
   std::copy(bytes->begin(), bytes->end(), out.begin());
   return out;
@@ -100,7 +102,8 @@ tl::expected<AnnounceAttestation, std::string> sign_announce_attestation(
   a.federation_key_id = federation_signer.key_id();
   a.federation_pubkey_ed25519_base64 = common::base64_encode(federation_signer.ed25519_public_key());
   a.epoch = epoch;
-  auto sig = federation_signer.sign_ed25519(AnnounceAttestation::signing_bytes(transport_key, a.federation_key_id, epoch));
+  auto sig =
+      federation_signer.sign_ed25519(AnnounceAttestation::signing_bytes(transport_key, a.federation_key_id, epoch));
   if (!sig) return tl::unexpected(std::move(sig.error()));
   a.signature = common::base64_encode(*sig);
   return a;

@@ -40,7 +40,8 @@ struct AnnouncementKindCodec {
     if (const std::string* s = v.if_string()) {
       auto i = kind_index(*s);
       if (!i) return tl::unexpected(json::unknown_variant(*s, names));
-      if (*i == kCustomKind) return tl::unexpected(json::invalid_type(json::Unexpected::unit_variant(), "newtype variant"));
+      if (*i == kCustomKind)
+        return tl::unexpected(json::invalid_type(json::Unexpected::unit_variant(), "newtype variant"));
       out = AnnouncementKind{static_cast<AnnouncementKind::Name>(*i), {}};
       return {};
     }
@@ -81,13 +82,13 @@ template <>
 struct common::json::RecordOf<wendril::model::FederationAnnouncement> {
   static const auto& get() {
     using A = wendril::model::FederationAnnouncement;
-    static const auto r = record<A>(
-        "FederationAnnouncement", field("priority", &A::priority),
-        field<wendril::model::AnnouncementKindCodec>("kind", &A::kind), field("title", &A::title),
-        field("body", &A::body), field("authority_class", &A::authority_class),
-        field("accord_payload", &A::accord_payload), field("supersedes", &A::supersedes),
-        field("expires_at", &A::expires_at), field("evidence_refs", &A::evidence_refs).with_default({}),
-        field("accord_signatures", &A::accord_signatures).with_default({}));
+    static const auto r =
+        record<A>("FederationAnnouncement", field("priority", &A::priority),
+                  field<wendril::model::AnnouncementKindCodec>("kind", &A::kind), field("title", &A::title),
+                  field("body", &A::body), field("authority_class", &A::authority_class),
+                  field("accord_payload", &A::accord_payload), field("supersedes", &A::supersedes),
+                  field("expires_at", &A::expires_at), field("evidence_refs", &A::evidence_refs).with_default({}),
+                  field("accord_signatures", &A::accord_signatures).with_default({}));
     return r;
   }
 };

@@ -10,13 +10,13 @@ template <>
 struct common::json::RecordOf<wendril::model::DeliveryAttestation> {
   static const auto& get() {
     using A = wendril::model::DeliveryAttestation;
-    static const auto r = record<A>(
-        "DeliveryAttestation", field("announcement_id", &A::announcement_id),
-        field("announcement_canonical_hash_base64", &A::announcement_canonical_hash_base64),
-        field("peer_key_id", &A::peer_key_id), field("peer_pubkey_ed25519_base64", &A::peer_pubkey_ed25519_base64),
-        field("received_at", &A::received_at), field("transport_id", &A::transport_id),
-        field("signature_classical_base64", &A::signature_classical_base64),
-        field("signature_pqc_base64", &A::signature_pqc_base64));
+    static const auto r = record<A>("DeliveryAttestation", field("announcement_id", &A::announcement_id),
+                                    field("announcement_canonical_hash_base64", &A::announcement_canonical_hash_base64),
+                                    field("peer_key_id", &A::peer_key_id),
+                                    field("peer_pubkey_ed25519_base64", &A::peer_pubkey_ed25519_base64),
+                                    field("received_at", &A::received_at), field("transport_id", &A::transport_id),
+                                    field("signature_classical_base64", &A::signature_classical_base64),
+                                    field("signature_pqc_base64", &A::signature_pqc_base64));
     return r;
   }
 };

@@ -78,9 +78,8 @@ template <>
 struct common::json::RecordOf<wendril::model::TestimonialWitness> {
   static const auto& get() {
     using W = wendril::model::TestimonialWitness;
-    static const auto r =
-        record<W>("TestimonialWitness", field("kind", &W::kind), field("payload", &W::payload),
-                  field("issuer_key_id", &W::issuer_key_id), field("issued_at", &W::issued_at));
+    static const auto r = record<W>("TestimonialWitness", field("kind", &W::kind), field("payload", &W::payload),
+                                    field("issuer_key_id", &W::issuer_key_id), field("issued_at", &W::issued_at));
     return r;
   }
 };
@@ -93,10 +92,9 @@ struct common::json::RecordOf<wendril::model::WendrilEnvelope> {
         "WendrilEnvelope", field("wendril_schema_version", &E::wendril_schema_version),
         field("signing_key_id", &E::signing_key_id), field("destination_key_id", &E::destination_key_id),
         field("message_type", &E::message_type), field("sent_at", &E::sent_at),
-        field<FixedBytesCodec<16>>("nonce", &E::nonce),
-        field<wendril::model::detail::RawJsonCodec>("body", &E::body), field("signature", &E::signature),
-        field("signature_pqc", &E::signature_pqc), field("in_reply_to", &E::in_reply_to),
-        field("testimonial_witness", &E::testimonial_witness),
+        field<FixedBytesCodec<16>>("nonce", &E::nonce), field<wendril::model::detail::RawJsonCodec>("body", &E::body),
+        field("signature", &E::signature), field("signature_pqc", &E::signature_pqc),
+        field("in_reply_to", &E::in_reply_to), field("testimonial_witness", &E::testimonial_witness),
         field("key_boundary_scope", &E::key_boundary_scope), field("cohort_scope", &E::cohort_scope));
     return r;
   }
@@ -175,10 +173,9 @@ template <>
 struct common::json::RecordOf<wendril::model::Withdraws> {
   static const auto& get() {
     using W = wendril::model::Withdraws;
-    static const auto r = record<W>("Withdraws", field("holder_key_id", &W::holder_key_id),
-                                    field<FixedBytesCodec<32>>("sha256", &W::sha256),
-                                    field("withdrawal_reason", &W::withdrawal_reason),
-                                    field("observed_at", &W::observed_at));
+    static const auto r = record<W>(
+        "Withdraws", field("holder_key_id", &W::holder_key_id), field<FixedBytesCodec<32>>("sha256", &W::sha256),
+        field("withdrawal_reason", &W::withdrawal_reason), field("observed_at", &W::observed_at));
     return r;
   }
 };

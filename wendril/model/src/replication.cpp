@@ -20,8 +20,8 @@ template <>
 struct common::json::RecordOf<wendril::model::EnvelopeRef> {
   static const auto& get() {
     using R = wendril::model::EnvelopeRef;
-    static const auto r = record<R>("EnvelopeRef", field<FixedBytesCodec<32>>("envelope_hash", &R::envelope_hash),
-                                    field("seq", &R::seq));
+    static const auto r =
+        record<R>("EnvelopeRef", field<FixedBytesCodec<32>>("envelope_hash", &R::envelope_hash), field("seq", &R::seq));
     return r;
   }
 };
@@ -30,8 +30,7 @@ template <>
 struct common::json::RecordOf<wendril::model::SummaryMessage> {
   static const auto& get() {
     using M = wendril::model::SummaryMessage;
-    static const auto r =
-        record<M>("ReplicationMessage::Summary", field("kind", &M::kind), field("refs", &M::refs));
+    static const auto r = record<M>("ReplicationMessage::Summary", field("kind", &M::kind), field("refs", &M::refs));
     return r;
   }
 };
@@ -93,7 +92,8 @@ std::vector<std::uint8_t> encode_replication_frame(const ReplicationMessage& m, 
 tl::expected<DecodedFrame, ReplicationWireError> decode_replication_frame(std::span<const std::uint8_t> frame) {
   using replication_wire_error::Decode;
   if (frame.size() < kReplicationFrameMagic.size() + 1)
-    return tl::unexpected(ReplicationWireError(Decode{fmt::format("frame of {} bytes is shorter than its header", frame.size())}));
+    return tl::unexpected(
+        ReplicationWireError(Decode{fmt::format("frame of {} bytes is shorter than its header", frame.size())}));
   const std::string_view text(reinterpret_cast<const char*>(frame.data()), frame.size());
   if (text.substr(0, kReplicationFrameMagic.size()) != kReplicationFrameMagic)
     return tl::unexpected(ReplicationWireError(Decode{"frame does not start with the QSYN magic"}));
@@ -106,8 +106,8 @@ tl::expected<DecodedFrame, ReplicationWireError> decode_replication_frame(std::s
   // sender always sets the version from the kind: a mismatch is a fault.
   const EnvelopeKind kind = kind_of(*message);
   if (frame_version_of(kind) != version)
-    return tl::unexpected(ReplicationWireError(Decode{fmt::format(
-        "kind {} travels in wire-protocol version {}, not {}", wire_name(kind), frame_version_of(kind), version)}));
+    return tl::unexpected(ReplicationWireError(Decode{fmt::format("kind {} travels in wire-protocol version {}, not {}",
+                                                                  wire_name(kind), frame_version_of(kind), version)}));
   return DecodedFrame{version, std::move(*message)};
 }
 

@@ -21,9 +21,7 @@ std::string DigitsOutOfRange::message() const {
   return fmt::format("peer_sas_digits digits must be in 1..=19, got {}", requested);
 }
 std::string PeerNotFound::message() const { return "peer key_id not found in federation directory: " + key_id; }
-std::string WordListCorrupt::message() const {
-  return "BIP-39 English word list does not match its published SHA-256";
-}
+std::string WordListCorrupt::message() const { return "BIP-39 English word list does not match its published SHA-256"; }
 }  // namespace sas_error
 
 std::string SasError::message() const { return common::case_message(*this); }

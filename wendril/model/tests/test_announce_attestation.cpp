@@ -83,34 +83,36 @@ TEST_P(AttestationVerify, VerifiesOrSaysWhy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Members, AttestationVerify,
-    ::testing::Values(
-        VerifyCase{"unchanged", [](AnnounceAttestation&) {}, ""},
-        VerifyCase{"carried federation key changed (not covered)",
-                   [](AnnounceAttestation& a) { a.federation_pubkey_ed25519_base64 = "AAAA"; }, ""},
-        VerifyCase{"epoch", [](AnnounceAttestation& a) { a.epoch = 8; }, "attestation signature verification failed"},
-        VerifyCase{"key id", [](AnnounceAttestation& a) { a.federation_key_id = "fed-2"; },
-                   "attestation signature verification failed"},
-        VerifyCase{"transport key", [](AnnounceAttestation& a) {
-                     auto k = transport_key();
-                     k[0] ^= 1;
-                     a.transport_identity_pubkey = common::base64_encode(k);
-                   }, "attestation signature verification failed"},
-        VerifyCase{"transport key of 31 bytes",
-                   [](AnnounceAttestation& a) {
-                     const auto k = transport_key();
-                     a.transport_identity_pubkey = common::base64_encode(std::span(k).first(31));
-                   },
-                   "attestation field decode: transport_identity_pubkey: expected 32 bytes, got 31"},
-        VerifyCase{"transport key without padding",
-                   [](AnnounceAttestation& a) { a.transport_identity_pubkey.pop_back(); },
-                   "attestation field decode: transport_identity_pubkey: base64: "},
-        VerifyCase{"signature of 63 bytes",
-                   [](AnnounceAttestation& a) {
-                     auto s = *common::base64_decode(a.signature);
-                     s.pop_back();
-                     a.signature = common::base64_encode(s);
-                   },
-                   "attestation field decode: signature: expected 64 bytes, got 63"}));
+    ::testing::Values(VerifyCase{"unchanged", [](AnnounceAttestation&) {}, ""},
+                      VerifyCase{"carried federation key changed (not covered)",
+                                 [](AnnounceAttestation& a) { a.federation_pubkey_ed25519_base64 = "AAAA"; }, ""},
+                      VerifyCase{"epoch", [](AnnounceAttestation& a) { a.epoch = 8; },
+                                 "attestation signature verification failed"},
+                      VerifyCase{"key id", [](AnnounceAttestation& a) { a.federation_key_id = "fed-2"; },
+                                 "attestation signature verification failed"},
+                      VerifyCase{"transport key",
+                                 [](AnnounceAttestation& a) {
+                                   auto k = transport_key();
+                                   k[0] ^= 1;
+                                   a.transport_identity_pubkey = common::base64_encode(k);
+                                 },
+                                 "attestation signature verification failed"},
+                      VerifyCase{"transport key of 31 bytes",
+                                 [](AnnounceAttestation& a) {
+                                   const auto k = transport_key();
+                                   a.transport_identity_pubkey = common::base64_encode(std::span(k).first(31));
+                                 },
+                                 "attestation field decode: transport_identity_pubkey: expected 32 bytes, got 31"},
+                      VerifyCase{"transport key without padding",
+                                 [](AnnounceAttestation& a) { a.transport_identity_pubkey.pop_back(); },
+                                 "attestation field decode: transport_identity_pubkey: base64: "},
+                      VerifyCase{"signature of 63 bytes",
+                                 [](AnnounceAttestation& a) {
+                                   auto s = *common::base64_decode(a.signature);
+                                   s.pop_back();
+                                   a.signature = common::base64_encode(s);
+                                 },
+                                 "attestation field decode: signature: expected 64 bytes, got 63"}));
 
 TEST(AnnounceAttestation, AnotherFederationKeyDoesNotVerify) {
   auto federation = signer_fixture::make_signer("fed-1", 0, false);
@@ -126,7 +128,8 @@ TEST(AnnounceAttestation, DecodeFailuresAreCodecErrors) {
   auto missing = AnnounceAttestation::decode(
       R"({"transport_identity_pubkey":"a","federation_key_id":"b","federation_pubkey_ed25519_base64":"c","epoch":1})");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "attestation parse: deserialize: missing field `signature` at line 1 column 106");
+  EXPECT_EQ(missing.error().message(),
+            "attestation parse: deserialize: missing field `signature` at line 1 column 106");
   auto negative = AnnounceAttestation::decode(R"(["a","b","c",-1,"d"])");
   ASSERT_FALSE(negative);
   EXPECT_TRUE(negative.error().is<attestation_error::Codec>());

@@ -103,8 +103,7 @@ std::vector<ReadCase> read_cases() {
   std::vector<ReadCase> cases;
   for (const char* name : {"priority", "kind", "title", "body", "authority_class", "expires_at"})
     cases.push_back({"missing", object_of(without(base, name)), std::string("missing field `") + name + "`"});
-  cases.push_back({"only the required",
-                   object_of(without(without(base, "accord_payload"), "evidence_refs")), ""});
+  cases.push_back({"only the required", object_of(without(without(base, "accord_payload"), "evidence_refs")), ""});
   cases.push_back({"kind deprecation tagged", object_of(replaced(base, "kind", R"({"deprecation":null})")), ""});
   cases.push_back({"bare custom", object_of(replaced(base, "kind", R"("custom")")),
                    "invalid type: unit variant, expected newtype variant"});
@@ -126,8 +125,8 @@ std::vector<ReadCase> read_cases() {
   cases.push_back({"a second value", object_of(base) + " {}", "trailing characters"});
   cases.push_back({"array of seven", R"(["accord_carrier","deprecation","T","B","root_wa",null,null])",
                    "invalid length 7, expected struct FederationAnnouncement with 10 elements"});
-  cases.push_back({"array of eight",
-                   R"(["accord_carrier","deprecation","T","B","root_wa",null,null,"2026-01-01T00:00:00Z"])", ""});
+  cases.push_back(
+      {"array of eight", R"(["accord_carrier","deprecation","T","B","root_wa",null,null,"2026-01-01T00:00:00Z"])", ""});
   return cases;
 }
 
@@ -177,26 +176,36 @@ AccordSignature garbled(AccordSignature s, std::string text) {
 INSTANTIATE_TEST_SUITE_P(
     Signatures, AccordGate,
     ::testing::Values(
-        GateCase{"two holders", [](const Holders& h, const auto& a) {
+        GateCase{"two holders",
+                 [](const Holders& h, const auto& a) {
                    return std::vector{Holders::sign(*h.h1, a), Holders::sign(*h.h2, a)};
-                 }, std::nullopt},
-        GateCase{"three, two by one holder", [](const Holders& h, const auto& a) {
+                 },
+                 std::nullopt},
+        GateCase{"three, two by one holder",
+                 [](const Holders& h, const auto& a) {
                    return std::vector{Holders::sign(*h.h1, a), Holders::sign(*h.h1, a), Holders::sign(*h.h2, a)};
-                 }, std::nullopt},
-        GateCase{"one holder twice", [](const Holders& h, const auto& a) {
+                 },
+                 std::nullopt},
+        GateCase{"one holder twice",
+                 [](const Holders& h, const auto& a) {
                    return std::vector{Holders::sign(*h.h1, a), Holders::sign(*h.h1, a)};
-                 }, insufficient(1)},
+                 },
+                 insufficient(1)},
         GateCase{"none", [](const Holders&, const auto&) { return std::vector<AccordSignature>{}; }, insufficient(0)},
-        GateCase{"only outsiders", [](const Holders& h, const auto& a) {
-                   return std::vector{Holders::sign(*h.outsider, a)};
-                 }, kInvalid},
-        GateCase{"an outsider signing under a holder's id", [](const Holders& h, const auto& a) {
+        GateCase{"only outsiders",
+                 [](const Holders& h, const auto& a) { return std::vector{Holders::sign(*h.outsider, a)}; }, kInvalid},
+        GateCase{"an outsider signing under a holder's id",
+                 [](const Holders& h, const auto& a) {
                    return std::vector{Holders::sign(*h.outsider, a, "holder-1"), Holders::sign(*h.h2, a)};
-                 }, insufficient(1)},
-        GateCase{"one valid, one invalid", [](const Holders& h, const auto& a) {
+                 },
+                 insufficient(1)},
+        GateCase{"one valid, one invalid",
+                 [](const Holders& h, const auto& a) {
                    return std::vector{Holders::sign(*h.h1, a), garbled(Holders::sign(*h.h2, a), "AAAA")};
-                 }, insufficient(1)},
-        GateCase{"unpadded, short and long signatures do not count", [](const Holders& h, const auto& a) {
+                 },
+                 insufficient(1)},
+        GateCase{"unpadded, short and long signatures do not count",
+                 [](const Holders& h, const auto& a) {
                    AccordSignature s = Holders::sign(*h.h2, a);
                    std::string unpadded = s.signature_ed25519_base64;
                    unpadded.erase(unpadded.find('='));
@@ -207,12 +216,15 @@ INSTANTIATE_TEST_SUITE_P(
                    return std::vector{Holders::sign(*h.h1, a), garbled(s, unpadded),
                                       garbled(s, common::base64_encode(shorter)),
                                       garbled(s, common::base64_encode(longer)), garbled(s, "not base64!")};
-                 }, insufficient(1)},
-        GateCase{"a signature over other bytes", [](const Holders& h, FederationAnnouncement a) {
+                 },
+                 insufficient(1)},
+        GateCase{"a signature over other bytes",
+                 [](const Holders& h, FederationAnnouncement a) {
                    auto first = Holders::sign(*h.h1, a);
                    a.title = "changed";
                    return std::vector{first, Holders::sign(*h.h2, a)};
-                 }, insufficient(1)}));
+                 },
+                 insufficient(1)}));
 
 TEST(AccordGate, NoHoldersOrAFailingDirectoryRefuseEvenValidSignatures) {
   const Holders h;

@@ -62,12 +62,14 @@ std::vector<ReadCase> read_cases() {
       {"body with null ref", body, R"({"sha256":)" + sha + R"(,"bytes":[],"attestation_ref":null})", "ok"},
       {"body with a ref", body,
        R"({"sha256":)" + sha + R"(,"bytes":[],"attestation_ref":{"attestation_id":"a","signing_key_id":"k"}})", "ok"},
-      {"body ref without its key", body, R"({"sha256":)" + sha + R"(,"bytes":[],"attestation_ref":{"attestation_id":"a"}})",
+      {"body ref without its key", body,
+       R"({"sha256":)" + sha + R"(,"bytes":[],"attestation_ref":{"attestation_id":"a"}})",
        "missing field `signing_key_id`"},
       {"body sha of 31", body, R"({"sha256":)" + byte_array(31, 1) + R"(,"bytes":[]})",
        "invalid length 31, expected an array of length 32"},
       {"body sha of 33", body, R"({"sha256":)" + byte_array(33, 1) + R"(,"bytes":[]})", "trailing characters"},
-      {"body byte 256", body, R"({"sha256":)" + sha + R"(,"bytes":[256]})", "invalid value: integer `256`, expected u8"},
+      {"body byte 256", body, R"({"sha256":)" + sha + R"(,"bytes":[256]})",
+       "invalid value: integer `256`, expected u8"},
       {"body without bytes", body, R"({"sha256":)" + sha + "}", "missing field `bytes`"},
       {"body array form", body, "[" + sha + ",[]]", "ok"},
       {"body array of one", body, "[" + sha + "]", "invalid length 1, expected struct ContentBody with 3 elements"},
@@ -100,7 +102,8 @@ TEST(ContentMiss, TellsTheWaiterTheReasonsDebugName) {
 TEST(Bodies, AreWrittenWithTheirMembersInNameOrder) {
   const Withdraws w{"holder", kHello, WithdrawalReason::content_miss, common::UtcTime{1767225600, 500'000'000}};
   EXPECT_EQ(json::to_string(to_value(w)), R"({"holder_key_id":"holder","observed_at":"2026-01-01T00:00:00.500Z",)"
-                                          R"("sha256":)" + array_of(kHello) + R"(,"withdrawal_reason":"content_miss"})");
+                                          R"("sha256":)" +
+                                              array_of(kHello) + R"(,"withdrawal_reason":"content_miss"})");
   EXPECT_EQ(json::to_string(to_value(InlineText{"hi"})), R"({"text":"hi"})");
   EXPECT_EQ(json::to_string(to_value(ContentFetch{kHello, std::nullopt})), R"({"sha256":)" + array_of(kHello) + "}");
   EXPECT_EQ(json::to_string(to_value(ContentFetch{kHello, ResponseHint{std::nullopt, true}})),

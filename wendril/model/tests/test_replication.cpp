@@ -55,8 +55,7 @@ TEST(Replication, EveryKindRoundTripsInItsVersion) {
     Digest32 h{};
     h[0] = k;
     for (const ReplicationMessage& m :
-         {ReplicationMessage(DiffMessage{kind, {h, h}}),
-          ReplicationMessage(DeliverMessage{kind, {{}, {1, 2, 3}}}),
+         {ReplicationMessage(DiffMessage{kind, {h, h}}), ReplicationMessage(DeliverMessage{kind, {{}, {1, 2, 3}}}),
           ReplicationMessage(SummaryMessage{kind, {}})}) {
       auto back = decode_replication_frame(encode_replication_frame(m, frame_version_of(kind)));
       ASSERT_TRUE(back) << back.error().message();
@@ -95,7 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "unknown replication wire-protocol version: 0x3"},
         DecodeCase{"version 0", frame_of(0, "{}"), "unknown replication wire-protocol version: 0x0"},
         DecodeCase{"version 255", frame_of(255, "{}"), "unknown replication wire-protocol version: 0xff"},
-        DecodeCase{"short", bytes_of("QSYN"), "replication message decode failed: frame of 4 bytes is shorter than its header"},
+        DecodeCase{"short", bytes_of("QSYN"),
+                   "replication message decode failed: frame of 4 bytes is shorter than its header"},
         DecodeCase{"bad magic", bytes_of("QSYX\x01{}"),
                    "replication message decode failed: frame does not start with the QSYN magic"},
         DecodeCase{"not JSON", frame_of(1, "nope"),
@@ -112,10 +112,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "replication message decode failed: missing field `want`"},
         DecodeCase{"hash of 31", frame_of(1, R"({"type":"fetch","kind":"key","want":[)" + hashes(31) + "]}"),
                    "replication message decode failed: invalid length 31, expected an array of length 32"},
-        DecodeCase{"negative seq",
-                   frame_of(1, R"({"type":"summary","kind":"key","refs":[{"envelope_hash":)" + hashes(32) +
-                                   R"(,"seq":-1}]})"),
-                   "replication message decode failed: invalid value: integer `-1`, expected u64"},
+        DecodeCase{
+            "negative seq",
+            frame_of(1, R"({"type":"summary","kind":"key","refs":[{"envelope_hash":)" + hashes(32) + R"(,"seq":-1}]})"),
+            "replication message decode failed: invalid value: integer `-1`, expected u64"},
         DecodeCase{"v1 frame of a v2 kind", frame_of(1, R"({"type":"fetch","kind":"organization","want":[]})"),
                    "replication message decode failed: kind organization travels in wire-protocol version 2, not 1"},
         DecodeCase{"v2 frame of a v1 kind", frame_of(2, R"({"type":"fetch","kind":"key","want":[]})"),

@@ -28,10 +28,10 @@ SasKey key_from(std::uint8_t first) {
 // words = the 11-bit groups of the digest, most significant first, indexing
 // the published english.txt; digits = int.from_bytes(digest[:8], "big") % 10**d.
 constexpr const char* kDigest = "56b42be8d2be5cfcaad9d87d94e8eaeb22bffa2285325cb32e726a1ebee6fccd";
-const std::vector<std::string> kWords{"find",  "pattern", "when",     "pistol", "total",   "layer",
-                                      "problem", "deposit", "laugh",  "point",  "deny",    "stone",
-                                      "cloud", "wonder",  "meat",     "play",   "frequent", "offer",
-                                      "orient", "stage",  "typical",  "inflict", "veteran"};
+const std::vector<std::string> kWords{"find",    "pattern", "when",    "pistol",  "total",    "layer",
+                                      "problem", "deposit", "laugh",   "point",   "deny",     "stone",
+                                      "cloud",   "wonder",  "meat",    "play",    "frequent", "offer",
+                                      "orient",  "stage",   "typical", "inflict", "veteran"};
 
 TEST(Sas, KnownKeyPairGivesTheIndependentlyComputedWordsAndDigits) {
   const SasKey a = key_from(0), b = key_from(100);
