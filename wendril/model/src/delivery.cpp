@@ -117,32 +117,36 @@ tl::expected<std::vector<std::uint8_t>, std::string> canonical_bytes(const Deliv
   return out;
 }
 
+namespace {
+// The members both records fill alike, `at` naming the record's instant.
+template <class R>
+R attested(const EnvelopeSigner& signer, std::string_view announcement_body_text, TransportMedium medium,
+           common::UtcTime R::*at, common::UtcTime when) {
+  const Digest32 hash = crypto::sha256(announcement_body_text);
+  R r;
+  r.announcement_id = announcement_id_of(hash);
+  r.announcement_canonical_hash_base64 = common::base64_encode(hash);
+  r.peer_key_id = signer.key_id();
+  r.peer_pubkey_ed25519_base64 = common::base64_encode(signer.ed25519_public_key());
+  r.*at = when;
+  r.transport_id = medium;
+  return r;
+}
+}  // namespace
+
 tl::expected<DeliveryAttestation, std::string> attest_delivery(const EnvelopeSigner& signer,
                                                                std::string_view announcement_body_text,
                                                                TransportMedium medium, common::UtcTime received_at) {
-  const Digest32 hash = crypto::sha256(announcement_body_text);
-  DeliveryAttestation a;
-  a.announcement_id = announcement_id_of(hash);
-  a.announcement_canonical_hash_base64 = common::base64_encode(hash);
-  a.peer_key_id = signer.key_id();
-  a.peer_pubkey_ed25519_base64 = common::base64_encode(signer.ed25519_public_key());
-  a.received_at = received_at;
-  a.transport_id = medium;
-  return signed_record(signer, std::move(a), "delivery_attestation", "attestation");
+  return signed_record(signer,
+                       attested(signer, announcement_body_text, medium, &DeliveryAttestation::received_at, received_at),
+                       "delivery_attestation", "attestation");
 }
 
 tl::expected<DeliveryRefusalAttestation, std::string> attest_refusal(const EnvelopeSigner& signer,
                                                                      std::string_view announcement_body_text,
                                                                      TransportMedium medium, RefusalReason reason,
                                                                      common::UtcTime refused_at) {
-  const Digest32 hash = crypto::sha256(announcement_body_text);
-  DeliveryRefusalAttestation r;
-  r.announcement_id = announcement_id_of(hash);
-  r.announcement_canonical_hash_base64 = common::base64_encode(hash);
-  r.peer_key_id = signer.key_id();
-  r.peer_pubkey_ed25519_base64 = common::base64_encode(signer.ed25519_public_key());
-  r.refused_at = refused_at;
-  r.transport_id = medium;
+  auto r = attested(signer, announcement_body_text, medium, &DeliveryRefusalAttestation::refused_at, refused_at);
   r.refusal_reason = reason;
   return signed_record(signer, std::move(r), "delivery_refusal_attestation", "refusal");
 }
