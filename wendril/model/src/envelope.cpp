@@ -1,0 +1,79 @@
+#include "wendril/model/envelope.hpp"
+
+#include <utility>
+
+#include "crypto/primitives.hpp"
+#include "crypto/sha.hpp"
+#include "json_records.hpp"
+#include "verification/python_canonical.hpp"
+
+namespace wendril::model {
+
+namespace json = common::json;
+
+static_assert([] {
+  for (std::size_t i = 0; i < kMessageTypeCount; ++i)
+    if (static_cast<std::size_t>(json::EnumNames<MessageType>::names[i].first) != i) return false;
+  return true;
+}(), "the wire-name table follows the ordinals");
+
+json::Result<WendrilEnvelope> read_envelope(std::string_view bytes) {
+  return json::from_text<WendrilEnvelope>(bytes, json::kSignedDocument);
+}
+
+std::string write_envelope(const WendrilEnvelope& envelope) {
+  std::string out;
+  // Most of an envelope is its body and, when signed, its signatures.
+  out.reserve(envelope.body.size() + envelope.signature.size() +
+              (envelope.signature_pqc ? envelope.signature_pqc->size() : 0) + 256);
+  json::append_text(out, envelope);
+  return out;
+}
+
+tl::expected<json::Value, std::string> envelope_to_value(const WendrilEnvelope& envelope) {
+  json::ValueWriter w;
+  json::write(w, envelope);
+  if (w.failed()) return tl::unexpected(w.error());
+  return w.take();
+}
+
+tl::expected<std::string, std::string> canonical_bytes(const WendrilEnvelope& envelope) {
+  auto value = envelope_to_value(envelope);
+  if (!value) return tl::unexpected(std::move(value.error()));
+  return verification::canonicalize_envelope_for_signing(*value);
+}
+
+Digest32 body_sha256(const WendrilEnvelope& envelope) { return crypto::sha256(std::string_view(envelope.body)); }
+
+tl::expected<Nonce, std::string> random_uuid_v4_bytes() {
+  Nonce n{};
+  if (auto filled = crypto::os_rng_fill(n); !filled) return tl::unexpected(filled.error().message());
+  n[6] = static_cast<std::uint8_t>((n[6] & 0x0f) | 0x40);
+  n[8] = static_cast<std::uint8_t>((n[8] & 0x3f) | 0x80);
+  return n;
+}
+
+WendrilEnvelope build_envelope_at(MessageType message_type, std::string signing_key_id,
+                                  std::string destination_key_id, const json::Value& body,
+                                  std::optional<Digest32> in_reply_to, common::UtcTime sent_at, const Nonce& nonce) {
+  WendrilEnvelope e;
+  e.signing_key_id = std::move(signing_key_id);
+  e.destination_key_id = std::move(destination_key_id);
+  e.message_type = message_type;
+  e.sent_at = sent_at;
+  e.nonce = nonce;
+  e.body = json::to_string(body);
+  e.in_reply_to = in_reply_to;
+  return e;
+}
+
+tl::expected<WendrilEnvelope, std::string> build_envelope(MessageType message_type, std::string signing_key_id,
+                                                          std::string destination_key_id, const json::Value& body,
+                                                          std::optional<Digest32> in_reply_to) {
+  auto nonce = random_uuid_v4_bytes();
+  if (!nonce) return tl::unexpected(std::move(nonce.error()));
+  return build_envelope_at(message_type, std::move(signing_key_id), std::move(destination_key_id), body,
+                           in_reply_to, common::utc_now(), *nonce);
+}
+
+}  // namespace wendril::model

@@ -1,0 +1,178 @@
+// The JSON descriptions of the model's records, and the codecs they share.
+// Private to the library: callers go through the read_/write_ functions of
+// the public headers, so that the mapping is compiled here only.
+#pragma once
+
+#include <string>
+
+#include "common/json.hpp"
+#include "common/record.hpp"
+#include "common/record_codecs.hpp"
+#include "common/record_fixed_bytes.hpp"
+#include "wendril/model/announcement.hpp"
+#include "wendril/model/content.hpp"
+#include "wendril/model/envelope.hpp"
+
+namespace wendril::model::detail {
+
+namespace json = common::json;
+
+// A member kept as its exact JSON text (the envelope's body). From text the
+// value is checked for well-formedness under the reader's limits and its
+// characters kept from the first to the last; from a parsed value it is
+// written compactly. Written verbatim as text; into a value it is parsed
+// as a signed document (a repeated name refused), and a text that does not
+// parse makes the value writer fail with the reader's message.
+struct RawJsonCodec {
+  static json::Result<void> read(json::Reader& r, std::string& out) {
+    auto raw = r.capture_raw();
+    if (!raw) return tl::unexpected(std::move(raw.error()));
+    out.assign(*raw);
+    return {};
+  }
+  static json::Result<void> read(const json::Value& v, std::string& out) {
+    out = json::to_string(v);
+    return {};
+  }
+  static void write(json::Writer& w, const std::string& text) { w.raw(text); }
+  static void write(json::ValueWriter& w, const std::string& text) {
+    auto parsed = json::parse(text, json::kSignedDocument);
+    if (!parsed) {
+      w.fail(parsed.error().to_string());
+      w.null();
+      return;
+    }
+    w.value(*parsed);
+  }
+};
+
+}  // namespace wendril::model::detail
+
+template <>
+struct common::json::RecordOf<wendril::model::TestimonialWitness> {
+  static const auto& get() {
+    using W = wendril::model::TestimonialWitness;
+    static const auto r =
+        record<W>("TestimonialWitness", field("kind", &W::kind), field("payload", &W::payload),
+                  field("issuer_key_id", &W::issuer_key_id), field("issued_at", &W::issued_at));
+    return r;
+  }
+};
+
+template <>
+struct common::json::RecordOf<wendril::model::WendrilEnvelope> {
+  static const auto& get() {
+    using E = wendril::model::WendrilEnvelope;
+    static const auto r = record<E>(
+        "WendrilEnvelope", field("wendril_schema_version", &E::wendril_schema_version),
+        field("signing_key_id", &E::signing_key_id), field("destination_key_id", &E::destination_key_id),
+        field("message_type", &E::message_type), field("sent_at", &E::sent_at),
+        field<FixedBytesCodec<16>>("nonce", &E::nonce),
+        field<wendril::model::detail::RawJsonCodec>("body", &E::body), field("signature", &E::signature),
+        field("signature_pqc", &E::signature_pqc), field("in_reply_to", &E::in_reply_to),
+        field("testimonial_witness", &E::testimonial_witness),
+        field("key_boundary_scope", &E::key_boundary_scope), field("cohort_scope", &E::cohort_scope));
+    return r;
+  }
+};
+
+template <>
+struct common::json::RecordOf<wendril::model::AccordCarrier> {
+  static const auto& get() {
+    using C = wendril::model::AccordCarrier;
+    static const auto r =
+        record<C>("AccordCarrier", field("payload_bytes", &C::payload_bytes), field("rationale", &C::rationale));
+    return r;
+  }
+};
+
+template <>
+struct common::json::RecordOf<wendril::model::AccordSignature> {
+  static const auto& get() {
+    using S = wendril::model::AccordSignature;
+    static const auto r = record<S>("AccordSignature", field("key_id", &S::key_id),
+                                    field("signature_ed25519_base64", &S::signature_ed25519_base64));
+    return r;
+  }
+};
+
+template <>
+struct common::json::RecordOf<wendril::model::AttestationRef> {
+  static const auto& get() {
+    using A = wendril::model::AttestationRef;
+    static const auto r = record<A>("AttestationRef", field("attestation_id", &A::attestation_id),
+                                    field("signing_key_id", &A::signing_key_id));
+    return r;
+  }
+};
+
+template <>
+struct common::json::RecordOf<wendril::model::ContentBody> {
+  static const auto& get() {
+    using B = wendril::model::ContentBody;
+    static const auto r = record<B>("ContentBody", field<FixedBytesCodec<32>>("sha256", &B::sha256),
+                                    field("bytes", &B::bytes), field("attestation_ref", &B::attestation_ref));
+    return r;
+  }
+};
+
+template <>
+struct common::json::RecordOf<wendril::model::ContentMiss> {
+  static const auto& get() {
+    using M = wendril::model::ContentMiss;
+    static const auto r =
+        record<M>("ContentMiss", field<FixedBytesCodec<32>>("sha256", &M::sha256), field("reason", &M::reason));
+    return r;
+  }
+};
+
+template <>
+struct common::json::RecordOf<wendril::model::ContentBodyExternalProbe> {
+  static const auto& get() {
+    using P = wendril::model::ContentBodyExternalProbe;
+    static const auto r = record<P>("ContentBodyExternalProbe", field("external_uri", &P::external_uri),
+                                    field("external_sha256_hex", &P::external_sha256_hex));
+    return r;
+  }
+};
+
+template <>
+struct common::json::RecordOf<wendril::model::InlineText> {
+  static const auto& get() {
+    using T = wendril::model::InlineText;
+    static const auto r = record<T>("InlineText", field("text", &T::text));
+    return r;
+  }
+};
+
+template <>
+struct common::json::RecordOf<wendril::model::Withdraws> {
+  static const auto& get() {
+    using W = wendril::model::Withdraws;
+    static const auto r = record<W>("Withdraws", field("holder_key_id", &W::holder_key_id),
+                                    field<FixedBytesCodec<32>>("sha256", &W::sha256),
+                                    field("withdrawal_reason", &W::withdrawal_reason),
+                                    field("observed_at", &W::observed_at));
+    return r;
+  }
+};
+
+template <>
+struct common::json::RecordOf<wendril::model::ResponseHint> {
+  static const auto& get() {
+    using H = wendril::model::ResponseHint;
+    static const auto r = record<H>("ResponseHint", field("max_body_bytes", &H::max_body_bytes),
+                                    field("prefer_chunked", &H::prefer_chunked).with_default(false));
+    return r;
+  }
+};
+
+template <>
+struct common::json::RecordOf<wendril::model::ContentFetch> {
+  static const auto& get() {
+    using F = wendril::model::ContentFetch;
+    static const auto r = record<F>("ContentFetch", field<FixedBytesCodec<32>>("sha256", &F::sha256),
+                                    field("response_hint", &F::response_hint));
+    return r;
+  }
+};
