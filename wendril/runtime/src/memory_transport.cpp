@@ -55,11 +55,11 @@ common::Task<SendResult> MemoryTransport::send(std::string destination_key_id,
   }
   if (!target && !accept_unconnected_)
     co_return tl::unexpected(
-        TransportError(TransportError::Unreachable{"no in-memory listener for " + destination_key_id}));
+        TransportError(transport_error::Unreachable{"no in-memory listener for " + destination_key_id}));
   if (target) {
     InboundEnvelope envelope{envelope_bytes, id_};
     if (!co_await target->send(std::move(envelope)))
-      co_return tl::unexpected(TransportError(TransportError::Unreachable{"in-memory listener stopped"}));
+      co_return tl::unexpected(TransportError(transport_error::Unreachable{"in-memory listener stopped"}));
   }
   std::lock_guard lock(mutex_);
   ++accepted_;
@@ -73,7 +73,7 @@ common::Task<common::Result<void, TransportError>> MemoryTransport::listen(Inbou
                                                                            common::WatchReceiver shutdown) {
   {
     std::lock_guard lock(mutex_);
-    if (inbound_) co_return tl::unexpected(TransportError(TransportError::Config{"listen called twice"}));
+    if (inbound_) co_return tl::unexpected(TransportError(transport_error::Config{"listen called twice"}));
     inbound_ = std::move(inbound);
   }
   // Serves until the stop signal changes or closes.

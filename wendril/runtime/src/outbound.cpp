@@ -13,8 +13,8 @@
 #include "common/log.hpp"
 #include "daskor/store/federation/blackhole_rules.hpp"
 #include "daskor/store/outbound_queue.hpp"
-#include "ids.hpp"
 #include "wendril/runtime/reachability.hpp"
+#include "ids.hpp"
 #include "wendril/runtime/transport.hpp"
 
 VISTREL_FRAME_DELETE_WARNING_OFF
@@ -50,7 +50,7 @@ common::Task<Attempt> send_within(Transport& transport, const daskor::store::Out
   auto sent = co_await (transport.send(std::string(row.destination_key_id), std::vector<std::uint8_t>(row.envelope_bytes)) ||
                         timer.async_wait(boost::asio::use_awaitable));
   if (sent.index() == 0) co_return Attempt{std::move(std::get<0>(sent)), false};
-  co_return Attempt{tl::unexpected(TransportError(TransportError::Timeout{fmt::format("{}ms", limit.count())})), true};
+  co_return Attempt{tl::unexpected(TransportError(transport_error::Timeout{limit})), true};
 }
 
 common::Task<void> dispatch_row(Transport& transport, const std::string& transport_id,
@@ -109,10 +109,9 @@ std::int64_t backoff_delay_seconds(std::int32_t attempt, std::chrono::millisecon
 
 common::UtcTime backoff_next_attempt(std::int32_t attempt, std::chrono::milliseconds base,
                                      std::chrono::milliseconds max) {
-  const common::Uuid id = detail::random_uuid();
-  // The 128-bit value modulo 25, one byte at a time.
+  // The 128-bit value of a fresh UUID modulo 25, one byte at a time.
   unsigned jitter = 0;
-  for (std::uint8_t b : id.bytes) jitter = (jitter * 256 + b) % 25;
+  for (std::uint8_t b : detail::random_uuid().bytes) jitter = (jitter * 256 + b) % 25;
   const std::int64_t delay = backoff_delay_seconds(attempt, base, max, jitter);
   const common::UtcTime now = common::utc_now();
   common::UtcTime next = now;

@@ -3,7 +3,6 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "common/runtime.hpp"
 
@@ -43,21 +42,5 @@ std::pair<InboundSender, InboundReceiver> make_inbound_channel(common::Runtime& 
   auto guard = std::make_shared<InboundSender::Guard>(channel);
   return {InboundSender(channel, std::move(guard)), InboundReceiver(channel)};
 }
-
-std::string TransportErrorCases::Unreachable::message() const {
-  return fmt::format("destination unreachable: {}", detail);
-}
-std::string TransportErrorCases::Timeout::message() const { return fmt::format("transport timeout after {}", after); }
-std::string TransportErrorCases::Config::message() const {
-  return fmt::format("transport configuration error: {}", detail);
-}
-std::string TransportErrorCases::Io::message() const { return fmt::format("transport-level i/o error: {}", detail); }
-std::string TransportErrorCases::BodyTooLarge::message() const {
-  return fmt::format("envelope too large: {} bytes > {}", size, limit);
-}
-std::string TransportErrorCases::PeerBlackholed::message() const {
-  return fmt::format("peer blackholed: identity_hash={} reason={} until={}", identity_hash, reason, until);
-}
-std::string TransportError::message() const { return common::case_message(*this); }
 
 }  // namespace wendril::runtime

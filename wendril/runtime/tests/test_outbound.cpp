@@ -96,7 +96,7 @@ TEST_F(Dispatcher, DrainsDueRowsThroughTheFirstTransportAndRecordsReachability) 
 
 TEST_F(Dispatcher, AFailedSendIsRetriedAfterTheBackOffAndAbandonedAtItsLimit) {
   auto transport = MemoryTransport::sink("mem");
-  transport->fail_next(TransportError(TransportError::Unreachable{"peer down"}), 2);
+  transport->fail_next(TransportError(wendril::model::transport_error::Unreachable{"peer down"}), 2);
   const auto id = enqueue(row_for(1, 2));
   run_dispatcher(transport, settings());
   ASSERT_TRUE(eventually([&] { return transport->started() >= 1; }));

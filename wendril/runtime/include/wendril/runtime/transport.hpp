@@ -29,13 +29,16 @@
 #include "common/result.hpp"
 #include "common/task.hpp"
 #include "common/watch.hpp"
-#include "wendril/runtime/transport_error.hpp"
+#include "wendril/model/wendril_error.hpp"
 
 namespace common {
 class Runtime;
 }
 
 namespace wendril::runtime {
+
+using model::TransportError;
+namespace transport_error = model::transport_error;
 
 // One envelope as received, not yet parsed, with the id of the transport
 // that received it.
