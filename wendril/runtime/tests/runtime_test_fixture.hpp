@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 using common::testing::eventually;
 
 class EngineFixture : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     auto cell = daskor::engine::open_engine(engine_test::sqlite_config("sqlite:///" + dir_.file("engine.db")),
                                             engine_test::quiet_seams(dir_));
