@@ -19,6 +19,9 @@
 #include "directory_test_support.hpp"
 #include "engine_test_support.hpp"
 #include "runtime_test_support.hpp"
+#include "wendril/runtime/identity.hpp"
+#include "wendril/runtime/verify_directory.hpp"
+#include "wendril/runtime/wendril.hpp"
 
 namespace wendril_test {
 
@@ -81,6 +84,31 @@ class EngineFixture : public ::testing::Test {
       auto row = status(queue_id);
       return row && row->status == want;
     });
+  }
+
+  // An identity from a seed directory of its own whose bytes start at `first`.
+  std::shared_ptr<const wendril::runtime::LocalSigner> seed_signer(const std::string& key_id, std::uint8_t first) {
+    const auto seeds = dir_.path() / ("seeds-" + key_id);
+    std::filesystem::create_directories(seeds);
+    engine_test::write_file((seeds / "ed25519.seed").string(), engine_test::seed_bytes(32, first));
+    auto signer = wendril::runtime::LocalSigner::from_seed_dir(seeds, key_id);
+    EXPECT_TRUE(signer) << signer.error().message();
+    return signer ? *signer : nullptr;
+  }
+  // A Wendril object over this engine with one transport.
+  wendril::runtime::Wendril make_wendril(std::shared_ptr<wendril::runtime::Transport> transport,
+                                         wendril::runtime::WendrilConfig config = {}) {
+    auto built = wendril::runtime::Wendril::builder()
+                     .directory(wendril::runtime::engine_verify_directory(cell_->backend().directory()))
+                     .federation_directory(cell_->backend().directory())
+                     .queue(queue_)
+                     .signer(seed_signer("sender", 1))
+                     .runtime(runtime())
+                     .transport(std::move(transport))
+                     .config(std::move(config))
+                     .build();
+    if (!built) throw std::runtime_error(built.error().message());
+    return std::move(*built);
   }
 
   // Starts `task` detached; the returned flag turns true when it has ended.
