@@ -40,7 +40,8 @@ struct AnnouncementKindCodec {
     if (const std::string* s = v.if_string()) {
       auto i = kind_index(*s);
       if (!i) return tl::unexpected(json::unknown_variant(*s, names));
-      if (*i == kCustomKind) return tl::unexpected(json::invalid_type(json::Unexpected::unit_variant(), "newtype variant"));
+      if (*i == kCustomKind)
+        return tl::unexpected(json::invalid_type(json::Unexpected::unit_variant(), "newtype variant"));
       out = AnnouncementKind{static_cast<AnnouncementKind::Name>(*i), {}};
       return {};
     }
@@ -81,13 +82,13 @@ template <>
 struct common::json::RecordOf<wendril::model::FederationAnnouncement> {
   static const auto& get() {
     using A = wendril::model::FederationAnnouncement;
-    static const auto r = record<A>(
-        "FederationAnnouncement", field("priority", &A::priority),
-        field<wendril::model::AnnouncementKindCodec>("kind", &A::kind), field("title", &A::title),
-        field("body", &A::body), field("authority_class", &A::authority_class),
-        field("accord_payload", &A::accord_payload), field("supersedes", &A::supersedes),
-        field("expires_at", &A::expires_at), field("evidence_refs", &A::evidence_refs).with_default({}),
-        field("accord_signatures", &A::accord_signatures).with_default({}));
+    static const auto r =
+        record<A>("FederationAnnouncement", field("priority", &A::priority),
+                  field<wendril::model::AnnouncementKindCodec>("kind", &A::kind), field("title", &A::title),
+                  field("body", &A::body), field("authority_class", &A::authority_class),
+                  field("accord_payload", &A::accord_payload), field("supersedes", &A::supersedes),
+                  field("expires_at", &A::expires_at), field("evidence_refs", &A::evidence_refs).with_default({}),
+                  field("accord_signatures", &A::accord_signatures).with_default({}));
     return r;
   }
 };
@@ -162,41 +163,16 @@ std::optional<RefusalReason> accord_gate(const FederationAnnouncement& a,
   return RefusalReason{K::insufficient_accord_signatures, found, kRequiredAccordSignatures};
 }
 
-namespace {
-constexpr std::string_view refusal_kind_text(RefusalReason::Kind k) {
-  switch (k) {
-    case RefusalReason::Kind::insufficient_accord_signatures: return "insufficient_accord_signatures";
-    case RefusalReason::Kind::invalid_accord_signature: return "invalid_accord_signature";
-    case RefusalReason::Kind::no_accord_holders_configured: return "no_accord_holders_configured";
-  }
-  return {};
-}
-
-template <class W>
-void write_refusal(W& w, const RefusalReason& r) {
-  w.begin_object();
-  w.key("kind");
-  w.string(refusal_kind_text(r.kind));
-  if (r.kind == RefusalReason::Kind::insufficient_accord_signatures) {
-    w.key("found");
-    w.unsigned_integer(r.found);
-    w.key("required");
-    w.unsigned_integer(r.required);
-  }
-  w.end_object();
-}
-}  // namespace
-
 std::string refusal_reason_declared_text(const RefusalReason& r) {
   std::string out;
   json::Writer w(out);
-  write_refusal(w, r);
+  detail::RefusalReasonCodec::write(w, r);
   return out;
 }
 
 json::Value refusal_reason_to_value(const RefusalReason& r) {
   json::ValueWriter w;
-  write_refusal(w, r);
+  detail::RefusalReasonCodec::write(w, r);
   return w.take();
 }
 

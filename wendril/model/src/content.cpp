@@ -16,8 +16,12 @@ std::string_view debug_name(MissReason r) noexcept {
   return {};
 }
 
-json::Result<ContentBody> read_content_body(std::string_view body_text) { return json::from_text<ContentBody>(body_text); }
-json::Result<ContentMiss> read_content_miss(std::string_view body_text) { return json::from_text<ContentMiss>(body_text); }
+json::Result<ContentBody> read_content_body(std::string_view body_text) {
+  return json::from_text<ContentBody>(body_text);
+}
+json::Result<ContentMiss> read_content_miss(std::string_view body_text) {
+  return json::from_text<ContentMiss>(body_text);
+}
 json::Result<ContentBodyExternalProbe> read_external_probe(std::string_view body_text) {
   return json::from_text<ContentBodyExternalProbe>(body_text);
 }

@@ -11,11 +11,13 @@ namespace wendril::model {
 
 namespace json = common::json;
 
-static_assert([] {
-  for (std::size_t i = 0; i < kMessageTypeCount; ++i)
-    if (static_cast<std::size_t>(json::EnumNames<MessageType>::names[i].first) != i) return false;
-  return true;
-}(), "the wire-name table follows the ordinals");
+static_assert(
+    [] {
+      for (std::size_t i = 0; i < kMessageTypeCount; ++i)
+        if (static_cast<std::size_t>(json::EnumNames<MessageType>::names[i].first) != i) return false;
+      return true;
+    }(),
+    "the wire-name table follows the ordinals");
 
 json::Result<WendrilEnvelope> read_envelope(std::string_view bytes) {
   return json::from_text<WendrilEnvelope>(bytes, json::kSignedDocument);
@@ -53,9 +55,9 @@ tl::expected<Nonce, std::string> random_uuid_v4_bytes() {
   return n;
 }
 
-WendrilEnvelope build_envelope_at(MessageType message_type, std::string signing_key_id,
-                                  std::string destination_key_id, const json::Value& body,
-                                  std::optional<Digest32> in_reply_to, common::UtcTime sent_at, const Nonce& nonce) {
+WendrilEnvelope build_envelope_at(MessageType message_type, std::string signing_key_id, std::string destination_key_id,
+                                  const json::Value& body, std::optional<Digest32> in_reply_to, common::UtcTime sent_at,
+                                  const Nonce& nonce) {
   WendrilEnvelope e;
   e.signing_key_id = std::move(signing_key_id);
   e.destination_key_id = std::move(destination_key_id);
@@ -72,8 +74,8 @@ tl::expected<WendrilEnvelope, std::string> build_envelope(MessageType message_ty
                                                           std::optional<Digest32> in_reply_to) {
   auto nonce = random_uuid_v4_bytes();
   if (!nonce) return tl::unexpected(std::move(nonce.error()));
-  return build_envelope_at(message_type, std::move(signing_key_id), std::move(destination_key_id), body,
-                           in_reply_to, common::utc_now(), *nonce);
+  return build_envelope_at(message_type, std::move(signing_key_id), std::move(destination_key_id), body, in_reply_to,
+                           common::utc_now(), *nonce);
 }
 
 }  // namespace wendril::model

@@ -48,7 +48,8 @@ tl::expected<void, VerifyError> parse_content_body(const WendrilEnvelope& envelo
   if (is_external_content(envelope.body)) return {};
   auto body = read_content_body(envelope.body);
   if (!body)
-    return tl::unexpected(VerifyError(verify_error::SchemaInvalid{"ContentBody body parse: " + body.error().to_string()}));
+    return tl::unexpected(
+        VerifyError(verify_error::SchemaInvalid{"ContentBody body parse: " + body.error().to_string()}));
   if (body->bytes.size() > max_content_body_bytes)
     return tl::unexpected(VerifyError(verify_error::BodyTooLarge{body->bytes.size(), max_content_body_bytes}));
   const Digest32 computed = crypto::sha256(body->bytes);

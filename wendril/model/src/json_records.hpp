@@ -46,15 +46,40 @@ struct RawJsonCodec {
   }
 };
 
+// A refusal reason, tagged by `kind`, its counts only for the kind that has
+// them. Only ever written: this system produces refusals and reads none.
+struct RefusalReasonCodec {
+  static constexpr std::string_view kind_text(RefusalReason::Kind k) {
+    switch (k) {
+      case RefusalReason::Kind::insufficient_accord_signatures: return "insufficient_accord_signatures";
+      case RefusalReason::Kind::invalid_accord_signature: return "invalid_accord_signature";
+      case RefusalReason::Kind::no_accord_holders_configured: return "no_accord_holders_configured";
+    }
+    return {};
+  }
+  template <class W>
+  static void write(W& w, const RefusalReason& r) {
+    w.begin_object();
+    w.key("kind");
+    w.string(kind_text(r.kind));
+    if (r.kind == RefusalReason::Kind::insufficient_accord_signatures) {
+      w.key("found");
+      w.unsigned_integer(r.found);
+      w.key("required");
+      w.unsigned_integer(r.required);
+    }
+    w.end_object();
+  }
+};
+
 }  // namespace wendril::model::detail
 
 template <>
 struct common::json::RecordOf<wendril::model::TestimonialWitness> {
   static const auto& get() {
     using W = wendril::model::TestimonialWitness;
-    static const auto r =
-        record<W>("TestimonialWitness", field("kind", &W::kind), field("payload", &W::payload),
-                  field("issuer_key_id", &W::issuer_key_id), field("issued_at", &W::issued_at));
+    static const auto r = record<W>("TestimonialWitness", field("kind", &W::kind), field("payload", &W::payload),
+                                    field("issuer_key_id", &W::issuer_key_id), field("issued_at", &W::issued_at));
     return r;
   }
 };
@@ -67,10 +92,9 @@ struct common::json::RecordOf<wendril::model::WendrilEnvelope> {
         "WendrilEnvelope", field("wendril_schema_version", &E::wendril_schema_version),
         field("signing_key_id", &E::signing_key_id), field("destination_key_id", &E::destination_key_id),
         field("message_type", &E::message_type), field("sent_at", &E::sent_at),
-        field<FixedBytesCodec<16>>("nonce", &E::nonce),
-        field<wendril::model::detail::RawJsonCodec>("body", &E::body), field("signature", &E::signature),
-        field("signature_pqc", &E::signature_pqc), field("in_reply_to", &E::in_reply_to),
-        field("testimonial_witness", &E::testimonial_witness),
+        field<FixedBytesCodec<16>>("nonce", &E::nonce), field<wendril::model::detail::RawJsonCodec>("body", &E::body),
+        field("signature", &E::signature), field("signature_pqc", &E::signature_pqc),
+        field("in_reply_to", &E::in_reply_to), field("testimonial_witness", &E::testimonial_witness),
         field("key_boundary_scope", &E::key_boundary_scope), field("cohort_scope", &E::cohort_scope));
     return r;
   }
@@ -149,10 +173,9 @@ template <>
 struct common::json::RecordOf<wendril::model::Withdraws> {
   static const auto& get() {
     using W = wendril::model::Withdraws;
-    static const auto r = record<W>("Withdraws", field("holder_key_id", &W::holder_key_id),
-                                    field<FixedBytesCodec<32>>("sha256", &W::sha256),
-                                    field("withdrawal_reason", &W::withdrawal_reason),
-                                    field("observed_at", &W::observed_at));
+    static const auto r = record<W>(
+        "Withdraws", field("holder_key_id", &W::holder_key_id), field<FixedBytesCodec<32>>("sha256", &W::sha256),
+        field("withdrawal_reason", &W::withdrawal_reason), field("observed_at", &W::observed_at));
     return r;
   }
 };

@@ -86,9 +86,9 @@ tl::expected<verification::HybridVerifyOutcome, VerifyError> verify_envelope_sig
   if (!bytes) return tl::unexpected(VerifyError(verify_error::CanonicalizationFailed{bytes.error()}));
   std::optional<std::string_view> pqc_signature;
   if (envelope.signature_pqc) pqc_signature = *envelope.signature_pqc;
-  auto outcome = verification::verify_hybrid(common::bytes_of(*bytes), envelope.signature, pqc_signature,
-                                             ed25519_public_key_base64, mldsa65_public_key_base64, policy,
-                                             std::nullopt);
+  auto outcome =
+      verification::verify_hybrid(common::bytes_of(*bytes), envelope.signature, pqc_signature,
+                                  ed25519_public_key_base64, mldsa65_public_key_base64, policy, std::nullopt);
   if (outcome) return *outcome;
   using Cases = verification::HybridVerifyErrorCases;
   if (outcome.error().is<Cases::PendingRejected>() || outcome.error().is<Cases::SoftFreshnessExpired>())

@@ -60,13 +60,14 @@ std::string HandlerError::message() const { return common::case_message(*this); 
 
 std::string cohort_scope_debug(const daskor::trace::CohortScope& scope) {
   namespace cs = daskor::trace::cohort_scope;
-  return std::visit(common::Overloaded{
-                        [](const cs::Public&) { return std::string("Public"); },
-                        [](const cs::SelfOnly&) { return std::string("SelfOnly"); },
-                        [](const cs::Family&) { return std::string("Family"); },
-                        [](const cs::Cohort& c) { return "Cohort { cohort_id: " + common::debug_quoted(c.cohort_id) + " }"; },
-                    },
-                    scope);
+  return std::visit(
+      common::Overloaded{
+          [](const cs::Public&) { return std::string("Public"); },
+          [](const cs::SelfOnly&) { return std::string("SelfOnly"); },
+          [](const cs::Family&) { return std::string("Family"); },
+          [](const cs::Cohort& c) { return "Cohort { cohort_id: " + common::debug_quoted(c.cohort_id) + " }"; },
+      },
+      scope);
 }
 
 namespace wendril_error {

@@ -6,9 +6,13 @@
 #include <utility>
 #include <vector>
 
+#include "record_test_support.hpp"
+
 namespace envelope_fixture {
 
-using Members = std::vector<std::pair<std::string, std::string>>;
+using recordtest::array_of;
+using recordtest::Members;
+using recordtest::object_of;
 
 // The body with blanks and an unusual member order, non-ASCII text and
 // numbers whose digits must survive ("1.50", "-0", "1e3").
@@ -26,35 +30,13 @@ inline Members required_members() {
           {"signature", R"("")"}};
 }
 
-inline std::string object_of(const Members& members) {
-  std::string out = "{";
-  for (const auto& [name, value] : members) {
-    if (out.size() > 1) out += ',';
-    out += '"' + name + "\":" + value;
-  }
-  return out + "}";
-}
-
-inline std::string array_of(const Members& members) {
-  std::string out = "[";
-  for (const auto& [name, value] : members) {
-    if (out.size() > 1) out += ',';
-    out += value;
-  }
-  return out + "]";
-}
-
 inline Members without(Members members, const std::string& name) {
-  std::erase_if(members, [&](const auto& m) { return m.first == name; });
-  return members;
+  return recordtest::with(std::move(members), name, "");
 }
-
 inline Members replaced(Members members, const std::string& name, const std::string& value) {
-  for (auto& m : members)
-    if (m.first == name) m.second = value;
-  return members;
+  return recordtest::with(std::move(members), name, value);
 }
-
+// Appends the member even when it is already there (for repeated names).
 inline Members plus(Members members, const std::string& name, const std::string& value) {
   members.emplace_back(name, value);
   return members;

@@ -97,7 +97,6 @@ TEST(Envelope, OptionalMembersReadWriteAndRoundTrip) {
   EXPECT_EQ(sha256_hex(*bytes), kCanonicalWithOptionalsSha256);
 }
 
-
 TEST(Envelope, CanonicalBytesMatchTheIndependentComputation) {
   WendrilEnvelope e = read_ok(object_of(required_members()));
   auto bytes = canonical_bytes(e);
@@ -185,7 +184,8 @@ std::vector<ReadCase> read_cases() {
   std::vector<ReadCase> cases;
   for (const auto& [name, value] : base)
     cases.push_back({"missing", object_of(without(base, name)), "missing field `" + name + "`"});
-  cases.push_back({"missing signature with pqc present", object_of(plus(without(base, "signature"), "signature_pqc", R"("x")")),
+  cases.push_back({"missing signature with pqc present",
+                   object_of(plus(without(base, "signature"), "signature_pqc", R"("x")")),
                    "missing field `signature`"});
   cases.push_back({"duplicate body", object_of(plus(base, "body", "{}")), "duplicate field `body`"});
   cases.push_back({"duplicate optional", object_of(plus(plus(base, "cohort_scope", "null"), "cohort_scope", "null")),
@@ -201,8 +201,8 @@ std::vector<ReadCase> read_cases() {
   cases.push_back({"DsarRequest", object_of(replaced(base, "message_type", R"("DsarRequest")")),
                    "unknown variant `DsarRequest`, expected " + kAllMessageTypes});
   cases.push_back({"message type a number", object_of(replaced(base, "message_type", "7")), "expected value"});
-  cases.push_back({"message type object of two", object_of(replaced(base, "message_type", R"({"InlineText":null,"x":1})")),
-                   "expected value"});
+  cases.push_back({"message type object of two",
+                   object_of(replaced(base, "message_type", R"({"InlineText":null,"x":1})")), "expected value"});
   cases.push_back({"nonce of 15", object_of(replaced(base, "nonce", "[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14]")),
                    "invalid length 15, expected an array of length 16"});
   cases.push_back({"nonce of 17", object_of(replaced(base, "nonce", "[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16]")),
@@ -221,17 +221,16 @@ std::vector<ReadCase> read_cases() {
                    "invalid type: integer `0`, expected an RFC 3339 formatted date and time string"});
   cases.push_back({"cohort scope unknown kind", object_of(plus(base, "cohort_scope", R"({"kind":"everyone"})")),
                    "unknown variant `everyone`, expected one of `public`, `self`, `family`, `cohort`"});
-  cases.push_back({"key boundary scope without its id", object_of(plus(base, "key_boundary_scope", R"({"kind":"tenant"})")),
-                   "missing field `tenant_id`"});
+  cases.push_back({"key boundary scope without its id",
+                   object_of(plus(base, "key_boundary_scope", R"({"kind":"tenant"})")), "missing field `tenant_id`"});
   cases.push_back({"witness without issued_at",
                    object_of(plus(base, "testimonial_witness", R"({"kind":"w","payload":1,"issuer_key_id":"i"})")),
                    "missing field `issued_at`"});
-  cases.push_back({"witness array of three",
-                   object_of(plus(base, "testimonial_witness", R"(["w",1,"i"])")),
+  cases.push_back({"witness array of three", object_of(plus(base, "testimonial_witness", R"(["w",1,"i"])")),
                    "invalid length 3, expected struct TestimonialWitness with 4 elements"});
   cases.push_back({"body not JSON", object_of(replaced(base, "body", "{nope}")), "key must be a string"});
-  cases.push_back({"body repeats a name", object_of(replaced(base, "body", R"({"a":1,"a":2})")),
-                   "duplicate field `a`"});
+  cases.push_back(
+      {"body repeats a name", object_of(replaced(base, "body", R"({"a":1,"a":2})")), "duplicate field `a`"});
   cases.push_back({"a number", "5", "invalid type: integer `5`, expected struct WendrilEnvelope"});
   cases.push_back({"a string", R"("x")", R"(invalid type: string "x", expected struct WendrilEnvelope)"});
   cases.push_back({"trailing value", object_of(base) + " {}", "trailing characters"});
@@ -250,8 +249,8 @@ std::vector<ReadCase> read_cases() {
   cases.push_back({"127 levels", object_of(plus(base, "deep", nested_arrays(126))), ""});
   cases.push_back({"128 levels", object_of(plus(base, "deep", nested_arrays(127))), "recursion limit exceeded"});
   cases.push_back({"body of 100 levels", object_of(replaced(base, "body", nested_arrays(100))), ""});
-  cases.push_back({"body of 200 levels", object_of(replaced(base, "body", nested_arrays(200))),
-                   "recursion limit exceeded"});
+  cases.push_back(
+      {"body of 200 levels", object_of(replaced(base, "body", nested_arrays(200))), "recursion limit exceeded"});
   cases.push_back({"empty signature", object_of(base), ""});
   return cases;
 }
@@ -279,12 +278,12 @@ TEST(Envelope, SentAtReadsAnyOffsetAndWritesUtcWithTheShortestExactFraction) {
     const char* read;
     const char* written;
   };
-  for (const Case& c : {Case{"2026-01-02 05:04:05.5 +02:00", "2026-01-02T03:04:05.500Z"},
-                        Case{"2026-01-02t03:04:05z", "2026-01-02T03:04:05Z"},
-                        Case{"2026-01-02T03:04:05 UTC", "2026-01-02T03:04:05Z"},
-                        Case{"2026-01-02T03:04:05.000001Z", "2026-01-02T03:04:05.000001Z"},
-                        Case{"2026-01-02T03:04:05.000000001Z", "2026-01-02T03:04:05.000000001Z"},
-                        Case{"2026-01-02T03:04:05.120000Z", "2026-01-02T03:04:05.120Z"}}) {
+  for (const Case& c :
+       {Case{"2026-01-02 05:04:05.5 +02:00", "2026-01-02T03:04:05.500Z"},
+        Case{"2026-01-02t03:04:05z", "2026-01-02T03:04:05Z"}, Case{"2026-01-02T03:04:05 UTC", "2026-01-02T03:04:05Z"},
+        Case{"2026-01-02T03:04:05.000001Z", "2026-01-02T03:04:05.000001Z"},
+        Case{"2026-01-02T03:04:05.000000001Z", "2026-01-02T03:04:05.000000001Z"},
+        Case{"2026-01-02T03:04:05.120000Z", "2026-01-02T03:04:05.120Z"}}) {
     const WendrilEnvelope e =
         read_ok(object_of(replaced(required_members(), "sent_at", std::string("\"") + c.read + "\"")));
     EXPECT_NE(write_envelope(e).find(std::string("\"sent_at\":\"") + c.written + "\""), std::string::npos) << c.read;

@@ -148,14 +148,12 @@ INSTANTIATE_TEST_SUITE_P(
         Tamper{"sent_at by a nanosecond", [](WendrilEnvelope& e) { e.sent_at.nanos += 1; }, false},
         Tamper{"nonce", [](WendrilEnvelope& e) { e.nonce[15] ^= 1; }, false},
         Tamper{"body digits", [](WendrilEnvelope& e) { e.body = R"({"n":[1.5,-0,1e3],"text":"café 😀"})"; }, false},
-        Tamper{"body reformatted", [](WendrilEnvelope& e) { e.body = R"({"n":[1.50,-0,1e3],"text":"café 😀"})"; },
-               true},
+        Tamper{"body reformatted", [](WendrilEnvelope& e) { e.body = R"({"n":[1.50,-0,1e3],"text":"café 😀"})"; }, true},
         Tamper{"in_reply_to added", [](WendrilEnvelope& e) { e.in_reply_to = Digest32{}; }, false},
-        Tamper{"cohort_scope added",
-               [](WendrilEnvelope& e) { e.cohort_scope = daskor::trace::cohort_scope::Public{}; }, false},
-        Tamper{"key_boundary_scope added",
-               [](WendrilEnvelope& e) { e.key_boundary_scope = daskor::trace::key_boundary_scope::Process{}; },
+        Tamper{"cohort_scope added", [](WendrilEnvelope& e) { e.cohort_scope = daskor::trace::cohort_scope::Public{}; },
                false},
+        Tamper{"key_boundary_scope added",
+               [](WendrilEnvelope& e) { e.key_boundary_scope = daskor::trace::key_boundary_scope::Process{}; }, false},
         Tamper{"witness added",
                [](WendrilEnvelope& e) {
                  e.testimonial_witness = TestimonialWitness{"k", json::Value(1), "i", common::UtcTime{}};

@@ -28,7 +28,8 @@ TEST_P(WendrilErrorText, DisplaysItsTemplateAndNothingMore) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, WendrilErrorText,
     ::testing::Values(
-        TextCase{wendril_error::Verify{verify_error::Misrouted{}}, "verify error: misrouted: destination_key_id mismatch"},
+        TextCase{wendril_error::Verify{verify_error::Misrouted{}},
+                 "verify error: misrouted: destination_key_id mismatch"},
         TextCase{wendril_error::Verify{verify_error::ContentIntegrity{"aa", "bb"}},
                  "verify error: content integrity check failed: claimed_sha256=aa but sha256(bytes)=bb"},
         TextCase{wendril_error::Transport{transport_error::Timeout{std::chrono::seconds(30)}},

@@ -94,14 +94,18 @@ struct FederationAnnouncement {
   std::optional<AccordCarrier> accord_payload;
   std::optional<std::string> supersedes;
   common::UtcTime expires_at;
-  std::vector<std::string> evidence_refs;           // absent: empty
+  std::vector<std::string> evidence_refs;          // absent: empty
   std::vector<AccordSignature> accord_signatures;  // absent: empty
   friend bool operator==(const FederationAnnouncement&, const FederationAnnouncement&) = default;
 };
 
 // Why the gate refused an accord carrier.
 struct RefusalReason {
-  enum class Kind : std::uint8_t { insufficient_accord_signatures, invalid_accord_signature, no_accord_holders_configured };
+  enum class Kind : std::uint8_t {
+    insufficient_accord_signatures,
+    invalid_accord_signature,
+    no_accord_holders_configured
+  };
   Kind kind = Kind::insufficient_accord_signatures;
   std::uint32_t found = 0;     // insufficient_accord_signatures only
   std::uint32_t required = 0;  // insufficient_accord_signatures only

@@ -118,10 +118,10 @@ common::json::Result<InlineText> read_inline_text(std::string_view body_text);
 common::json::Result<ContentFetch> read_content_fetch(std::string_view body_text);
 
 // The bodies as JSON values, for build_envelope: members in name order.
-common::json::Value to_value(const Withdraws& w);        // holder_key_id, observed_at, sha256, withdrawal_reason
-common::json::Value to_value(const InlineText& t);       // {"text":...}
-common::json::Value to_value(const ContentFetch& f);     // response_hint (when given), sha256
-common::json::Value to_value(const ContentBody& b);      // for peers that answer fetches
+common::json::Value to_value(const Withdraws& w);     // holder_key_id, observed_at, sha256, withdrawal_reason
+common::json::Value to_value(const InlineText& t);    // {"text":...}
+common::json::Value to_value(const ContentFetch& f);  // response_hint (when given), sha256
+common::json::Value to_value(const ContentBody& b);   // for peers that answer fetches
 common::json::Value to_value(const ContentMiss& m);
 
 }  // namespace wendril::model

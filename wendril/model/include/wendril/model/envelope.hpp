@@ -73,9 +73,9 @@ struct WendrilEnvelope {
   std::string destination_key_id;  // a receiver whose own key id differs refuses it
   MessageType message_type = MessageType::AccordEventsBatch;
   common::UtcTime sent_at;
-  Nonce nonce{};     // fresh per envelope; receivers refuse a repeat within their window
-  std::string body;  // the body's exact JSON text
-  std::string signature;  // base64 Ed25519; empty until signed
+  Nonce nonce{};                             // fresh per envelope; receivers refuse a repeat within their window
+  std::string body;                          // the body's exact JSON text
+  std::string signature;                     // base64 Ed25519; empty until signed
   std::optional<std::string> signature_pqc;  // base64 ML-DSA-65
   std::optional<Digest32> in_reply_to;       // SHA-256 of the body text being acknowledged
   std::optional<TestimonialWitness> testimonial_witness;
@@ -115,9 +115,9 @@ tl::expected<WendrilEnvelope, std::string> build_envelope(MessageType message_ty
                                                           std::optional<Digest32> in_reply_to);
 
 // The same with the instant and nonce given (the caller drew them).
-WendrilEnvelope build_envelope_at(MessageType message_type, std::string signing_key_id,
-                                  std::string destination_key_id, const common::json::Value& body,
-                                  std::optional<Digest32> in_reply_to, common::UtcTime sent_at, const Nonce& nonce);
+WendrilEnvelope build_envelope_at(MessageType message_type, std::string signing_key_id, std::string destination_key_id,
+                                  const common::json::Value& body, std::optional<Digest32> in_reply_to,
+                                  common::UtcTime sent_at, const Nonce& nonce);
 
 // A random version-4 UUID's 16 bytes in RFC 4122 order (122 random bits, the
 // version and variant bits set); fails only when the random source fails.

@@ -42,7 +42,8 @@ class EnvelopeSigner {
   virtual const std::string& key_id() const = 0;
   virtual Ed25519PublicKeyBytes ed25519_public_key() const = 0;
   // Failures carry the signer's own text.
-  virtual tl::expected<Ed25519SignatureBytes, std::string> sign_ed25519(std::span<const std::uint8_t> message) const = 0;
+  virtual tl::expected<Ed25519SignatureBytes, std::string> sign_ed25519(
+      std::span<const std::uint8_t> message) const = 0;
   // Whether the signer has the post-quantum half.
   virtual bool has_pqc() const = 0;
   // The 3309-byte ML-DSA-65 signature; only called when has_pqc().

@@ -1,0 +1,116 @@
+// Delivery attestations and refusals: what a node answers when it receives
+// a `FederationAnnouncement` or `StewardDirective` envelope. Accepted, it
+// signs a DeliveryAttestation (this peer received the announcement whose body
+// text hashes to this value, at this time, over this kind of transport);
+// refused at the accord-carrier gate, a DeliveryRefusalAttestation with the
+// RefusalReason. Both are signed with the node's own keys (signing.hpp) over
+// their signing bytes and travel back as envelope bodies.
+//
+//   auto att = attest_delivery(signer, received.body, medium_of_transport("telvane"), common::utc_now());
+//   auto body = to_value(*att);   // for build_envelope(MessageType::DeliveryAttestation, ...)
+//
+// Signing bytes: the tag "wendril-delivery-attestation-v1" (refusals:
+// "wendril-delivery-refusal-attestation-v1"), then, with 64-bit big-endian
+// lengths: the announcement id, the 32 hash bytes (no length), the peer key
+// id, the peer public key's base64 text, the instant in milliseconds (signed
+// 64-bit), the transport's wire name; a refusal adds its reason as compact
+// JSON in declaration order. The signatures are never covered.
+//
+// This system writes both records and reads only DeliveryAttestation; it
+// never checks their inner signatures (the envelope's signature vouches).
+// Plain values; thread-safe as values.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "common/json.hpp"
+#include "common/json_error.hpp"
+#include "common/record.hpp"
+#include "common/time.hpp"
+#include "wendril/model/announcement.hpp"
+#include "wendril/model/envelope.hpp"
+#include "wendril/model/signing.hpp"
+
+namespace wendril::model {
+
+enum class TransportMedium : std::uint8_t { telvane, tcp_tls, http_over_tls, other };
+
+}  // namespace wendril::model
+
+template <>
+struct common::json::EnumNames<wendril::model::TransportMedium> {
+  using M = wendril::model::TransportMedium;
+  static constexpr std::array<std::pair<M, std::string_view>, 4> names{
+      {{M::telvane, "telvane"}, {M::tcp_tls, "tcp_tls"}, {M::http_over_tls, "http_over_tls"}, {M::other, "other"}}};
+};
+
+namespace wendril::model {
+
+constexpr std::string_view wire_name(TransportMedium m) noexcept { return common::json::enum_name(m); }
+// "telvane" -> telvane, "http" -> http_over_tls, any other transport id -> other.
+TransportMedium medium_of_transport(std::string_view transport_id) noexcept;
+
+struct DeliveryAttestation {
+  std::string announcement_id;                     // a v4-shaped UUID made from the hash
+  std::string announcement_canonical_hash_base64;  // SHA-256 of the announcement's body text
+  std::string peer_key_id;                         // the attesting node's signing key id
+  std::string peer_pubkey_ed25519_base64;
+  common::UtcTime received_at;
+  TransportMedium transport_id = TransportMedium::other;
+  std::string signature_classical_base64;
+  std::optional<std::string> signature_pqc_base64;
+  friend bool operator==(const DeliveryAttestation&, const DeliveryAttestation&) = default;
+};
+
+struct DeliveryRefusalAttestation {
+  std::string announcement_id;
+  std::string announcement_canonical_hash_base64;
+  std::string peer_key_id;
+  std::string peer_pubkey_ed25519_base64;
+  common::UtcTime refused_at;
+  TransportMedium transport_id = TransportMedium::other;
+  RefusalReason refusal_reason;
+  std::string signature_classical_base64;
+  std::optional<std::string> signature_pqc_base64;
+  friend bool operator==(const DeliveryRefusalAttestation&, const DeliveryRefusalAttestation&) = default;
+};
+
+// The id an announcement goes by: the hash's first 16 bytes with the version
+// nibble set to 4 and the variant bits to 10, lower-case hyphenated.
+std::string announcement_id_of(const Digest32& body_hash);
+
+// The signing bytes. Fail when the hash text is not canonical base64
+// ("announcement_canonical_hash_base64 base64: {}") or not 32 bytes
+// ("announcement_canonical_hash_base64 must decode to 32 bytes (got {})").
+tl::expected<std::vector<std::uint8_t>, std::string> canonical_bytes(const DeliveryAttestation& a);
+tl::expected<std::vector<std::uint8_t>, std::string> canonical_bytes(const DeliveryRefusalAttestation& r);
+
+// A signed record for the announcement whose exact body text is given.
+// Failure texts: "delivery_attestation canonical_bytes: {}", "attestation
+// classical sign: {}", "attestation pqc sign: {}" (refusals:
+// "delivery_refusal_attestation canonical_bytes: {}", "refusal classical
+// sign: {}", "refusal pqc sign: {}").
+tl::expected<DeliveryAttestation, std::string> attest_delivery(const EnvelopeSigner& signer,
+                                                               std::string_view announcement_body_text,
+                                                               TransportMedium medium, common::UtcTime received_at);
+tl::expected<DeliveryRefusalAttestation, std::string> attest_refusal(const EnvelopeSigner& signer,
+                                                                     std::string_view announcement_body_text,
+                                                                     TransportMedium medium, RefusalReason reason,
+                                                                     common::UtcTime refused_at);
+
+// A DeliveryAttestation from the body text of a `DeliveryAttestation` envelope.
+common::json::Result<DeliveryAttestation> read_delivery_attestation(std::string_view body_text);
+
+// The bodies as JSON values (members in name order), for build_envelope.
+common::json::Value to_value(const DeliveryAttestation& a);
+common::json::Value to_value(const DeliveryRefusalAttestation& r);
+
+}  // namespace wendril::model
