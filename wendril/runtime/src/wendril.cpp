@@ -23,6 +23,7 @@
 #include "wendril/model/signing.hpp"
 #include "wendril/runtime/identity.hpp"
 #include "wendril/runtime/outbound.hpp"
+#include "wendril/runtime/probe_observer.hpp"
 #include "wendril/runtime/verify_directory.hpp"
 
 VISTREL_FRAME_DELETE_WARNING_OFF
@@ -126,7 +127,7 @@ struct Wendril::State {
   std::shared_ptr<const LocalSigner> federation_signer;
   std::shared_ptr<EventBus> event_bus;
   std::shared_ptr<ReachabilityTracker> reachability;
-  std::shared_ptr<daskor::store::DetectionEventSink> detection_sink;  // for the probe-pattern observer
+  std::shared_ptr<ProbePatternObserver> probe_observer;
   std::shared_ptr<const daskor::store::federation::BlackholeRules> blackhole_rules;
   std::shared_ptr<common::Runtime> runtime;
   InboundDispatch inbound_dispatch;
@@ -218,7 +219,12 @@ common::Result<Wendril, WendrilError> WendrilBuilder::build() && {
   state->queue = std::move(parts->queue);
   state->signer = std::move(parts->signer);
   state->federation_signer = std::move(parts->federation_signer);
-  state->detection_sink = std::move(parts->detection_sink);
+  if (state->config.probe_pattern_observer_enabled) {
+    ProbePatternSettings params = state->config.probe_pattern;
+    params.active = true;
+    state->probe_observer = std::make_shared<ProbePatternObserver>(state->directory, std::move(params),
+                                                                   state->signer->key_id(), parts->detection_sink);
+  }
   state->blackhole_rules = std::move(parts->blackhole_rules);
   state->runtime = std::move(parts->runtime);
   state->inbound_dispatch = parts->inbound_dispatch ? std::move(parts->inbound_dispatch) : InboundDispatch(drop_inbound);
@@ -242,6 +248,18 @@ const std::shared_ptr<EventBus>& Wendril::event_bus() const { return state_->eve
 const std::shared_ptr<ReachabilityTracker>& Wendril::reachability() const { return state_->reachability; }
 WendrilMetrics& Wendril::metrics() const { return state_->metrics; }
 std::optional<std::string> Wendril::startup_note() const { return state_->startup_note; }
+const std::shared_ptr<ProbePatternObserver>& Wendril::probe_observer() const { return state_->probe_observer; }
+
+void Wendril::report_trust_short_circuit(const std::string& sender_key_id, double score, double threshold) const {
+  VLOG_WARN(kTarget,
+            {{"event", "wendril.trust_short_circuit"},
+             {"sender_key_id", sender_key_id},
+             {"score", score},
+             {"threshold", threshold}},
+            "inbound envelope dropped — sender trust below threshold (Wendril#48-B)");
+  state_->metrics.record_dropped_low_trust();
+  state_->event_bus->publish_resource(NetworkEvent::trust_short_circuited(sender_key_id, score, threshold));
+}
 bool Wendril::is_canonical_bootstrap_peer(const std::string& key_id) const {
   return state_->bootstrap_peers.contains(key_id);
 }

@@ -68,6 +68,7 @@ namespace wendril::runtime {
 
 class LocalSigner;
 class VerifyDirectory;
+class ProbePatternObserver;
 
 using model::WendrilError;
 
@@ -162,6 +163,12 @@ class VISTREL_EXPORT Wendril {
   const std::shared_ptr<ReachabilityTracker>& reachability() const;
   WendrilMetrics& metrics() const;
   std::optional<std::string> startup_note() const;
+  // Present when the configuration enables the probe-pattern observer.
+  const std::shared_ptr<ProbePatternObserver>& probe_observer() const;
+  // What inbound dispatch reports when it drops an envelope of a sender whose
+  // trust is below the threshold: a warning, the counter and a
+  // TrustShortCircuited event on the resources channel.
+  void report_trust_short_circuit(const std::string& sender_key_id, double score, double threshold) const;
   bool is_canonical_bootstrap_peer(const std::string& key_id) const;
 
   struct State;
