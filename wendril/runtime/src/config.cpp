@@ -25,27 +25,21 @@ std::string_view cohort_enforcement_name(CohortEnforcement e) noexcept {
 std::string fresh_dispatcher_name() { return "wendril-" + detail::random_uuid_text(); }
 
 void WendrilConfig::apply_agent_mode(AgentMode mode) {
+  struct Tier {
+    std::uint64_t disk_budget_bytes;
+    std::uint32_t capacity;
+    bool relays;
+    std::uint8_t trust_depth;
+  };
+  // client, proxy, server
+  static constexpr Tier tiers[] = {
+      {0, 256, false, 0}, {274877906944ULL, 4096, true, 0}, {1099511627776ULL, 65536, true, 1}};
+  const Tier& t = tiers[static_cast<std::size_t>(mode)];
   agent_mode = mode;
-  switch (mode) {
-    case AgentMode::client:
-      disk_budget_bytes = 0;
-      tier_capacity = 256;
-      tier_relays = false;
-      trust_recursion_depth = 0;
-      break;
-    case AgentMode::proxy:
-      disk_budget_bytes = 274877906944ULL;
-      tier_capacity = 4096;
-      tier_relays = true;
-      trust_recursion_depth = 0;
-      break;
-    case AgentMode::server:
-      disk_budget_bytes = 1099511627776ULL;
-      tier_capacity = 65536;
-      tier_relays = true;
-      trust_recursion_depth = 1;
-      break;
-  }
+  disk_budget_bytes = t.disk_budget_bytes;
+  tier_capacity = t.capacity;
+  tier_relays = t.relays;
+  trust_recursion_depth = t.trust_depth;
 }
 
 }  // namespace wendril::runtime

@@ -99,10 +99,10 @@ common::Task<void> drop_inbound(InboundEnvelope envelope, const Wendril& wendril
 
 }  // namespace
 
-struct WendrilBuilder::Parts {
+// What the builder is handed and the object then holds.
+struct Handles {
   WendrilConfig config;
   std::vector<std::shared_ptr<Transport>> transports;
-  std::vector<std::string> bootstrap_peers;
   std::shared_ptr<VerifyDirectory> directory;
   std::shared_ptr<daskor::store::federation::FederationDirectory> federation_directory;
   std::shared_ptr<const daskor::store::OutboundQueue> queue;
@@ -110,28 +110,19 @@ struct WendrilBuilder::Parts {
   std::shared_ptr<const LocalSigner> federation_signer;
   std::shared_ptr<EventBus> event_bus;
   std::shared_ptr<ReachabilityTracker> reachability;
-  std::shared_ptr<daskor::store::DetectionEventSink> detection_sink;
   std::shared_ptr<const daskor::store::federation::BlackholeRules> blackhole_rules;
   std::shared_ptr<common::Runtime> runtime;
   InboundDispatch inbound_dispatch;
   SpeakPipeline speak_pipeline;
 };
 
-struct Wendril::State {
-  WendrilConfig config;
-  std::vector<std::shared_ptr<Transport>> transports;
-  std::shared_ptr<VerifyDirectory> directory;
-  std::shared_ptr<daskor::store::federation::FederationDirectory> federation_directory;
-  std::shared_ptr<const daskor::store::OutboundQueue> queue;
-  std::shared_ptr<const LocalSigner> signer;
-  std::shared_ptr<const LocalSigner> federation_signer;
-  std::shared_ptr<EventBus> event_bus;
-  std::shared_ptr<ReachabilityTracker> reachability;
+struct WendrilBuilder::Parts : Handles {
+  std::vector<std::string> bootstrap_peers;
+  std::shared_ptr<daskor::store::DetectionEventSink> detection_sink;  // the observer's
+};
+
+struct Wendril::State : Handles {
   std::shared_ptr<ProbePatternObserver> probe_observer;
-  std::shared_ptr<const daskor::store::federation::BlackholeRules> blackhole_rules;
-  std::shared_ptr<common::Runtime> runtime;
-  InboundDispatch inbound_dispatch;
-  SpeakPipeline speak_pipeline;
   std::set<std::string> bootstrap_peers;
   std::optional<std::string> startup_note;
   mutable HandlerRegistry handlers;
@@ -195,40 +186,27 @@ common::Result<Wendril, WendrilError> WendrilBuilder::build() && {
                                                    c.probe_pattern.probe_window_seconds, kMaxWindowSeconds)));
 
   auto state = std::make_shared<Wendril::State>();
-  if (parts->event_bus) {
-    state->event_bus = std::move(parts->event_bus);
-  } else {
-    auto bus = EventBus::create(c.event_channel_capacity);
+  static_cast<Handles&>(*state) = std::move(static_cast<Handles&>(*parts));
+  if (!state->event_bus) {
+    auto bus = EventBus::create(state->config.event_channel_capacity);
     if (!bus) return tl::unexpected(build_config_error(bus.error()));
     state->event_bus = std::move(*bus);
   }
-  state->startup_note = read_startup_note(c.startup_note_path);
-  if (parts->reachability) {
-    state->reachability = std::move(parts->reachability);
-  } else {
-    auto tracker = ReachabilityTracker::create(c.reachability_window_seconds,
-                                               static_cast<std::size_t>(c.reachability_max_keys));
+  state->startup_note = read_startup_note(state->config.startup_note_path);
+  if (!state->reachability) {
+    auto tracker = ReachabilityTracker::create(state->config.reachability_window_seconds,
+                                               static_cast<std::size_t>(state->config.reachability_max_keys));
     if (!tracker) return tl::unexpected(build_config_error(tracker.error()));
     state->reachability = std::move(*tracker);
   }
   for (auto& peer : parts->bootstrap_peers) state->bootstrap_peers.insert(std::move(peer));
-  state->config = std::move(parts->config);
-  state->transports = std::move(parts->transports);
-  state->directory = std::move(parts->directory);
-  state->federation_directory = std::move(parts->federation_directory);
-  state->queue = std::move(parts->queue);
-  state->signer = std::move(parts->signer);
-  state->federation_signer = std::move(parts->federation_signer);
+  if (!state->inbound_dispatch) state->inbound_dispatch = drop_inbound;
   if (state->config.probe_pattern_observer_enabled) {
     ProbePatternSettings params = state->config.probe_pattern;
     params.active = true;
     state->probe_observer = std::make_shared<ProbePatternObserver>(state->directory, std::move(params),
                                                                    state->signer->key_id(), parts->detection_sink);
   }
-  state->blackhole_rules = std::move(parts->blackhole_rules);
-  state->runtime = std::move(parts->runtime);
-  state->inbound_dispatch = parts->inbound_dispatch ? std::move(parts->inbound_dispatch) : InboundDispatch(drop_inbound);
-  state->speak_pipeline = std::move(parts->speak_pipeline);
   return Wendril(std::move(state));
 }
 

@@ -97,16 +97,19 @@ class EngineFixture : public ::testing::Test {
   }
   // A Wendril object over this engine with one transport.
   wendril::runtime::Wendril make_wendril(std::shared_ptr<wendril::runtime::Transport> transport,
-                                         wendril::runtime::WendrilConfig config = {}) {
-    auto built = wendril::runtime::Wendril::builder()
-                     .directory(wendril::runtime::engine_verify_directory(cell_->backend().directory()))
-                     .federation_directory(cell_->backend().directory())
-                     .queue(queue_)
-                     .signer(seed_signer("sender", 1))
-                     .runtime(runtime())
-                     .transport(std::move(transport))
-                     .config(std::move(config))
-                     .build();
+                                         wendril::runtime::WendrilConfig config = {},
+                                         const std::string& key_id = "sender", std::uint8_t seed_first = 1,
+                                         wendril::runtime::InboundDispatch dispatch = {}) {
+    auto builder = wendril::runtime::Wendril::builder()
+                       .directory(wendril::runtime::engine_verify_directory(cell_->backend().directory()))
+                       .federation_directory(cell_->backend().directory())
+                       .queue(queue_)
+                       .signer(seed_signer(key_id, seed_first))
+                       .runtime(runtime())
+                       .transport(std::move(transport))
+                       .config(std::move(config));
+    if (dispatch) builder = std::move(builder).inbound_dispatch(std::move(dispatch));
+    auto built = std::move(builder).build();
     if (!built) throw std::runtime_error(built.error().message());
     return std::move(*built);
   }

@@ -34,47 +34,7 @@ common::json::Value inline_text(std::string text) {
   return common::json::Value(std::move(body));
 }
 
-// A node: its own engine, seed-file identity and Wendril object.
-class Node {
- public:
-  Node(EngineFixture& engine, std::string key_id, std::uint8_t seed_first, std::shared_ptr<MemoryTransport> transport,
-       const std::filesystem::path& seed_dir, WendrilConfig config = {})
-      : key_id_(std::move(key_id)), transport_(std::move(transport)) {
-    std::filesystem::create_directories(seed_dir);
-    engine_test::write_file((seed_dir / "ed25519.seed").string(), engine_test::seed_bytes(32, seed_first));
-    auto signer = LocalSigner::from_seed_dir(seed_dir, key_id_);
-    EXPECT_TRUE(signer) << signer.error().message();
-    signer_ = *signer;
-    auto built = Wendril::builder()
-                     .directory(wendril::runtime::engine_verify_directory(engine.cell_->backend().directory()))
-                     .federation_directory(engine.cell_->backend().directory())
-                     .queue(engine.queue_)
-                     .signer(signer_)
-                     .runtime(engine.runtime())
-                     .transport(transport_)
-                     .config(std::move(config))
-                     .build();
-    EXPECT_TRUE(built) << built.error().message();
-    wendril_.emplace(std::move(*built));
-  }
-  std::string pubkey_b64() const {
-    auto key = signer_->ed25519_public_key();
-    return common::base64_encode(std::vector<std::uint8_t>(key.begin(), key.end()));
-  }
-  const Wendril& wendril() const { return *wendril_; }
-
-  std::string key_id_;
-  std::shared_ptr<MemoryTransport> transport_;
-  std::shared_ptr<const LocalSigner> signer_;
-  std::optional<Wendril> wendril_;
-};
-
-class WendrilObject : public EngineFixture {
- protected:
-  Node node(std::shared_ptr<MemoryTransport> transport, WendrilConfig config = {}) {
-    return Node(*this, "sender", 1, std::move(transport), dir_.path() / "seeds", std::move(config));
-  }
-};
+class WendrilObject : public EngineFixture {};
 
 TEST_F(WendrilObject, TheBuilderNamesTheFirstMissingPart) {
   auto signer = LocalSigner::from_seed_dir(dir_.path() / "none", "k");
@@ -82,7 +42,17 @@ TEST_F(WendrilObject, TheBuilderNamesTheFirstMissingPart) {
   EXPECT_TRUE(signer.error().message().starts_with("config error: load_local_seed: ")) << signer.error().message();
 
   auto directory = wendril::runtime::engine_verify_directory(cell_->backend().directory());
-  auto real = node(MemoryTransport::sink("mem")).signer_;
+  auto real = seed_signer("sender", 1);
+  auto with_config = [&](WendrilConfig c) {
+    return Wendril::builder()
+        .directory(directory)
+        .queue(queue_)
+        .signer(real)
+        .runtime(runtime())
+        .transport(MemoryTransport::sink("mem"))
+        .config(std::move(c))
+        .build();
+  };
   struct Case {
     std::function<common::Result<Wendril, WendrilError>()> build;
     std::string text;
@@ -98,27 +68,13 @@ TEST_F(WendrilObject, TheBuilderNamesTheFirstMissingPart) {
       {[&] {
          WendrilConfig c;
          c.dispatcher_send_timeout = 30s;  // as long as the lease
-         return Wendril::builder()
-             .directory(directory)
-             .queue(queue_)
-             .signer(real)
-             .runtime(runtime())
-             .transport(MemoryTransport::sink("mem"))
-             .config(c)
-             .build();
+         return with_config(c);
        },
        "config error: dispatcher_send_timeout (30000ms) must be above 0 and shorter than the claim lease (30s)"},
       {[&] {
          WendrilConfig c;
          c.event_channel_capacity = 0;
-         return Wendril::builder()
-             .directory(directory)
-             .queue(queue_)
-             .signer(real)
-             .runtime(runtime())
-             .transport(MemoryTransport::sink("mem"))
-             .config(c)
-             .build();
+         return with_config(c);
        },
        "config error: event_channel_capacity must be at least 1"},
   };
@@ -143,54 +99,54 @@ TEST_F(WendrilObject, TheStartupNoteIsKeptOnlyWhenShortAndNotBlank) {
     std::ofstream(path, std::ios::binary) << c.content;
     WendrilConfig config;
     config.startup_note_path = path;
-    EXPECT_EQ(node(MemoryTransport::sink("mem"), config).wendril().startup_note(), c.note) << c.content;
+    EXPECT_EQ(make_wendril(MemoryTransport::sink("mem"), config).startup_note(), c.note) << c.content;
   }
 }
 
 TEST_F(WendrilObject, ADirectSendDeliveredReportsItsOutcomeAsAValue) {
   auto transport = MemoryTransport::sink("mem");
-  auto n = node(transport);
-  auto sent = runtime()->block_on(n.wendril().send_envelope("peer", MessageType::InlineText, inline_text("hi"), {}));
+  auto w = make_wendril(transport);
+  auto sent = runtime()->block_on(w.send_envelope("peer", MessageType::InlineText, inline_text("hi"), {}));
   ASSERT_TRUE(sent) << sent.error().message();
   EXPECT_EQ(sent->transport_id, "mem");
   EXPECT_EQ(transport->accepted(), 1u);
-  auto metrics = n.wendril().metrics().snapshot();
+  auto metrics = w.metrics().snapshot();
   EXPECT_EQ(metrics.envelopes_sent_total.at("InlineText"), 1u);
   EXPECT_EQ(metrics.transport_bytes_out_total.at("mem"), sent->envelope_bytes);
-  EXPECT_EQ(n.wendril().reachability()->peer_snapshot("peer").at("mem").successes, 1u);
+  EXPECT_EQ(w.reachability()->peer_snapshot("peer").at("mem").successes, 1u);
 }
 
 TEST_F(WendrilObject, FailedDirectSendsAreErrorsThatLeaveTheirTraceInTheMetrics) {
   auto transport = MemoryTransport::sink("mem");
-  auto n = node(transport);
+  auto w = make_wendril(transport);
   transport->refuse_next(wendril::runtime::Refusal{"rate_limited", "HTTP 429"});
-  auto refused = runtime()->block_on(n.wendril().send_envelope("peer", MessageType::InlineText, inline_text("a"), {}));
+  auto refused = runtime()->block_on(w.send_envelope("peer", MessageType::InlineText, inline_text("a"), {}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "destination unreachable: reject rate_limited: HTTP 429");
   transport->fail_next(wendril::model::TransportError(wendril::model::transport_error::Timeout{1s}));
   auto timed_out =
-      runtime()->block_on(n.wendril().send_envelope("peer", MessageType::InlineText, inline_text("b"), {}));
+      runtime()->block_on(w.send_envelope("peer", MessageType::InlineText, inline_text("b"), {}));
   ASSERT_FALSE(timed_out);
   EXPECT_TRUE(timed_out.error().is<wendril::model::wendril_error::Transport>());
-  auto metrics = n.wendril().metrics().snapshot();
+  auto metrics = w.metrics().snapshot();
   EXPECT_EQ(metrics.send_failures_total.at("mem:rate_limited"), 1u);
   EXPECT_EQ(metrics.send_failures_total.at("mem:timeout"), 1u);
   EXPECT_FALSE(metrics.envelopes_sent_total.contains("InlineText"));
-  EXPECT_EQ(n.wendril().reachability()->peer_snapshot("peer").at("mem").last_error, "timeout");
+  EXPECT_EQ(w.reachability()->peer_snapshot("peer").at("mem").last_error, "timeout");
 }
 
 TEST_F(WendrilObject, AnEnvelopeAboveTheSizeLimitNeverReachesTheTransport) {
   auto transport = MemoryTransport::sink("mem");
   WendrilConfig config;
   config.max_body_bytes = 400;
-  auto n = node(transport, config);
+  auto w = make_wendril(transport, config);
   auto sent = runtime()->block_on(
-      n.wendril().send_envelope("peer", MessageType::InlineText, inline_text(std::string(500, 'x')), {}));
+      w.send_envelope("peer", MessageType::InlineText, inline_text(std::string(500, 'x')), {}));
   ASSERT_FALSE(sent);
   EXPECT_TRUE(sent.error().message().find("bytes exceeds max_body_bytes 400") != std::string::npos)
       << sent.error().message();
   EXPECT_EQ(transport->started(), 0u);
-  EXPECT_TRUE(n.wendril().metrics().snapshot().send_failures_total.empty());
+  EXPECT_TRUE(w.metrics().snapshot().send_failures_total.empty());
 }
 
 TEST_F(WendrilObject, TheRecipientCohortScopeIsEnforcedByMode) {
@@ -212,8 +168,8 @@ TEST_F(WendrilObject, TheRecipientCohortScopeIsEnforcedByMode) {
   for (const auto& c : cases) {
     WendrilConfig config;
     config.cohort_enforcement = c.mode;
-    auto n = node(MemoryTransport::sink("mem"), config);
-    auto checked = runtime()->block_on(n.wendril().check_recipient_cohort_scope(c.recipient, c.scope));
+    auto w = make_wendril(MemoryTransport::sink("mem"), config);
+    auto checked = runtime()->block_on(w.check_recipient_cohort_scope(c.recipient, c.scope));
     EXPECT_EQ(checked.has_value(), c.passes) << wendril::model::cohort_scope_debug(c.scope) << " to " << c.recipient;
     if (!checked) {
       EXPECT_TRUE(checked.error().message().starts_with("cohort_scope ")) << checked.error().message();
@@ -222,9 +178,9 @@ TEST_F(WendrilObject, TheRecipientCohortScopeIsEnforcedByMode) {
 }
 
 TEST_F(WendrilObject, ADurableSendQueuesTheSignedEnvelopeWithTheInlineTextRules) {
-  auto n = node(MemoryTransport::sink("mem"));
-  auto rx = n.wendril().event_bus()->subscribe(wendril::runtime::EventCategory::resources);
-  auto queued = runtime()->block_on(n.wendril().send_durable("peer", "kept", {}));
+  auto w = make_wendril(MemoryTransport::sink("mem"));
+  auto rx = w.event_bus()->subscribe(wendril::runtime::EventCategory::resources);
+  auto queued = runtime()->block_on(w.send_durable("peer", "kept", {}));
   ASSERT_TRUE(queued) << queued.error().message();
   auto row = status(*queued);
   ASSERT_TRUE(row);
@@ -252,10 +208,10 @@ TEST_F(WendrilObject, RunStopsEveryTaskOnTheSignalAndReturnsWithinItsGrace) {
   transport->set_send_delay(300ms);  // the stop comes mid-send
   WendrilConfig config;
   config.shutdown_grace = 2s;
-  auto n = node(transport, config);
+  auto w = make_wendril(transport, config);
   const auto id = enqueue(row_for(1));
   auto [stop, watching] = common::make_watch();
-  auto ended = start(n.wendril().run(watching));
+  auto ended = start(w.run(watching));
   ASSERT_TRUE(eventually([&] { return transport->started() >= 1u && transport->listening(); }));
   const auto asked = std::chrono::steady_clock::now();
   stop.send(true);
@@ -303,25 +259,10 @@ TEST(WendrilPair, DeliversDirectAndDurableSends) {
 
   WendrilConfig config;
   config.dispatcher_poll_interval = 20ms;
-  auto make = [&](EngineFixture& e, std::string key, std::uint8_t seed, std::shared_ptr<MemoryTransport> t) {
-    std::filesystem::path seeds = e.dir_.path() / "seeds";
-    std::filesystem::create_directories(seeds);
-    engine_test::write_file((seeds / "ed25519.seed").string(), engine_test::seed_bytes(32, seed));
-    auto signer = *LocalSigner::from_seed_dir(seeds, key);
-    auto built = Wendril::builder()
-                     .directory(wendril::runtime::engine_verify_directory(e.cell_->backend().directory()))
-                     .queue(e.queue_)
-                     .signer(signer)
-                     .runtime(e.runtime())
-                     .transport(t)
-                     .inbound_dispatch(stand_in)
-                     .config(config)
-                     .build();
-    EXPECT_TRUE(built);
-    return std::pair{*built, signer};
-  };
-  auto [a, a_signer] = make(a_engine, "node-a", 1, a_transport);
-  auto [b, b_signer] = make(b_engine, "node-b", 90, b_transport);
+  auto a = a_engine.make_wendril(a_transport, config, "node-a", 1, stand_in);
+  auto b = b_engine.make_wendril(b_transport, config, "node-b", 90, stand_in);
+  const auto& a_signer = a.signer();
+  const auto& b_signer = b.signer();
   // Each directory knows the other's key, and its own (the queue's rows name both).
   auto b64 = [](const std::shared_ptr<const LocalSigner>& s) {
     auto k = s->ed25519_public_key();
