@@ -2,16 +2,19 @@
 // the bare hybrid signature (Ed25519, then ML-DSA-65 over the bytes and the
 // Ed25519 signature) and the bare hybrid verification of the same canonical
 // bytes. Each envelope result carries its time as a multiple of its floor
-// (x_hybrid_sign_floor, x_hybrid_verify_floor), both measured in this process;
-// the goal is 1.2 or less.
+// (x_hybrid_sign_floor, x_hybrid_verify_floor); the goal is 1.2 or less.
+// The floor runs interleaved with the envelope operation, one of each per
+// iteration, and both are timed on the thread's CPU clock, so that a loaded
+// machine slows both alike.
 //
-// ML-DSA-65 signing time varies with the message (rejection rounds), so every
-// loop cycles through the same 64 envelopes' bytes rather than one message.
+// ML-DSA-65 signing time varies with the message (rejection rounds), so the
+// signing floor signs the canonical bytes of the envelope just built, and the
+// verification loop cycles through 64 signed envelopes and their bytes.
 #include <benchmark/benchmark.h>
 
 #include <array>
-#include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -25,7 +28,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace wendril::model;
 namespace json = common::json;
 
@@ -75,10 +77,6 @@ const Fixture& fixture() {
   return f;
 }
 
-void floor_sign(const Fixture& f, std::size_t i) {
-  benchmark::DoNotOptimize(crypto::hybrid_sign(f.ed_key, f.pq_key, common::bytes_of(f.canonical[i % kEnvelopes])));
-}
-
 void floor_verify(const Fixture& f, std::size_t i) {
   const crypto::HybridSignature& s = f.floor_signatures[i % kEnvelopes];
   auto ok = crypto::verify_ed25519_mldsa65_pair(common::bytes_of(f.canonical[i % kEnvelopes]), s.classical.signature,
@@ -86,76 +84,72 @@ void floor_verify(const Fixture& f, std::size_t i) {
   if (!ok) std::abort();
 }
 
-// Nanoseconds of one floor operation, measured once over many rounds.
-template <class Op>
-double floor_ns(Op op) {
+// Nanoseconds of CPU time this thread has used.
+std::int64_t thread_cpu_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// Runs `op` and its floor once per iteration, the floor over the same bytes
+// as the envelope just handled (`op` hands back their index or the bytes),
+// and reports the ratio of their CPU times; the benchmark's own time covers
+// both and what lies between them.
+template <class Op, class Floor>
+void run_beside_floor(benchmark::State& state, Op op, Floor floor, const char* counter) {
   const Fixture& f = fixture();
-  constexpr std::size_t kRounds = 4 * kEnvelopes;
-  const auto start = Clock::now();
-  for (std::size_t i = 0; i < kRounds; ++i) op(f, i);
-  return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kRounds;
-}
-
-double sign_floor_ns() {
-  static const double ns = floor_ns(floor_sign);
-  return ns;
-}
-double verify_floor_ns() {
-  static const double ns = floor_ns(floor_verify);
-  return ns;
-}
-
-void report(benchmark::State& state, Clock::duration spent, double floor, const char* name) {
-  const double per_op =
-      std::chrono::duration<double, std::nano>(spent).count() / static_cast<double>(state.iterations());
-  state.counters[name] = per_op / floor;
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
-}
-
-void BM_HybridSignFloor(benchmark::State& state) {
-  const Fixture& f = fixture();
+  std::int64_t op_ns = 0, floor_ns = 0;
   std::size_t i = 0;
-  for (auto _ : state) floor_sign(f, i++);
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
-}
-BENCHMARK(BM_HybridSignFloor);
-
-void BM_EnvelopeBuildSignWrite(benchmark::State& state) {
-  const Fixture& f = fixture();
-  const double floor = sign_floor_ns();
-  std::size_t i = 0;
-  const auto start = Clock::now();
   for (auto _ : state) {
-    auto e = build_envelope(MessageType::InlineText, "node-a", "node-b", f.bodies[i++ % kEnvelopes], std::nullopt);
-    if (!e || !sign_envelope(*f.signer, *e)) state.SkipWithError("signing failed");
-    benchmark::DoNotOptimize(write_envelope(*e));
+    const std::int64_t t0 = thread_cpu_ns();
+    auto handled = op(f, i);
+    const std::int64_t t1 = thread_cpu_ns();
+    if (!handled) state.SkipWithError("the envelope operation failed");
+    const std::int64_t t2 = thread_cpu_ns();
+    floor(f, *handled);
+    const std::int64_t t3 = thread_cpu_ns();
+    op_ns += t1 - t0;
+    floor_ns += t3 - t2;
+    ++i;
   }
-  report(state, Clock::now() - start, floor, "x_hybrid_sign_floor");
+  state.counters[counter] = static_cast<double>(op_ns) / static_cast<double>(floor_ns);
+  state.counters["envelopes_per_cpu_second"] = 1e9 * static_cast<double>(i) / static_cast<double>(op_ns);
+  state.counters["floor_per_cpu_second"] = 1e9 * static_cast<double>(i) / static_cast<double>(floor_ns);
+}
+
+// Keeps the envelope it signed, whose canonical bytes the floor then signs:
+// ML-DSA-65 takes a varying number of rounds per message, so the floor must
+// sign the very same bytes.
+void BM_EnvelopeBuildSignWrite(benchmark::State& state) {
+  run_beside_floor(
+      state,
+      [](const Fixture& f, std::size_t i) -> std::optional<WendrilEnvelope> {
+        auto e = build_envelope(MessageType::InlineText, "node-a", "node-b", f.bodies[i % kEnvelopes], std::nullopt);
+        if (!e || !sign_envelope(*f.signer, *e)) return std::nullopt;
+        benchmark::DoNotOptimize(write_envelope(*e));
+        return std::move(*e);
+      },
+      [](const Fixture& f, const WendrilEnvelope& e) {
+        const std::string bytes = *canonical_bytes(e);
+        benchmark::DoNotOptimize(crypto::hybrid_sign(f.ed_key, f.pq_key, common::bytes_of(bytes)));
+      },
+      "x_hybrid_sign_floor");
 }
 BENCHMARK(BM_EnvelopeBuildSignWrite);
 
-void BM_HybridVerifyFloor(benchmark::State& state) {
-  const Fixture& f = fixture();
-  std::size_t i = 0;
-  for (auto _ : state) floor_verify(f, i++);
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
-}
-BENCHMARK(BM_HybridVerifyFloor);
-
 void BM_EnvelopeParseVerify(benchmark::State& state) {
-  const Fixture& f = fixture();
-  const double floor = verify_floor_ns();
   const auto policy = verification::HybridPolicy::strict();
-  std::size_t i = 0;
-  const auto start = Clock::now();
-  for (auto _ : state) {
-    auto e = read_envelope(f.wire[i++ % kEnvelopes]);
-    if (!e) state.SkipWithError("parse failed");
-    auto outcome = verify_envelope_signatures(*e, f.ed_pub_b64, f.pq_pub_b64, policy);
-    if (!outcome) state.SkipWithError("verification failed");
-    benchmark::DoNotOptimize(outcome);
-  }
-  report(state, Clock::now() - start, floor, "x_hybrid_verify_floor");
+  run_beside_floor(
+      state,
+      [&policy](const Fixture& f, std::size_t i) -> std::optional<std::size_t> {
+        auto e = read_envelope(f.wire[i % kEnvelopes]);
+        if (!e) return std::nullopt;
+        auto outcome = verify_envelope_signatures(*e, f.ed_pub_b64, f.pq_pub_b64, policy);
+        benchmark::DoNotOptimize(outcome);
+        if (!outcome) return std::nullopt;
+        return i;
+      },
+      floor_verify, "x_hybrid_verify_floor");
 }
 BENCHMARK(BM_EnvelopeParseVerify);
 

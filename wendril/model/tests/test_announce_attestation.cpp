@@ -30,12 +30,12 @@ std::array<std::uint8_t, 32> transport_key() {
   return k;
 }
 
-struct Fixture : ::testing::Test {
+struct SignedAttestation : ::testing::Test {
   std::shared_ptr<const KeyPairSigner> federation = signer_fixture::make_signer("fed-1", 0, false);
   AnnounceAttestation signed_one() { return *sign_announce_attestation(transport_key(), *federation, 7); }
 };
 
-TEST_F(Fixture, SignsTheIndependentlyComputedBytes) {
+TEST_F(SignedAttestation, SignsTheIndependentlyComputedBytes) {
   const auto bytes = AnnounceAttestation::signing_bytes(transport_key(), "fed-1", 7);
   EXPECT_EQ(bytes.size(), 31u + 56u + 5u);
   EXPECT_EQ(common::hex_encode(crypto::sha256(bytes)), kSigningBytesSha256);
@@ -46,7 +46,7 @@ TEST_F(Fixture, SignsTheIndependentlyComputedBytes) {
   EXPECT_TRUE(a.verify(federation->ed25519_public_key()));
 }
 
-TEST_F(Fixture, EncodesInDeclarationOrderAndDecodesBack) {
+TEST_F(SignedAttestation, EncodesInDeclarationOrderAndDecodesBack) {
   const AnnounceAttestation a = signed_one();
   const std::string text = a.encode();
   EXPECT_EQ(text, std::string(R"({"transport_identity_pubkey":")") + kTransportKey +

@@ -327,3 +327,48 @@ TEST(Envelope, BuiltEnvelopesWriteTheirBodyInNameOrderWithAFreshV4Nonce) {
 }
 
 }  // namespace envelope_test
+
+namespace witness_test {
+
+using namespace wendril::model;
+
+TEST(TestimonialWitness, KeepsNumberDigitsSortsPayloadObjectsAndWritesUtc) {
+  struct Case {
+    const char* input;
+    const char* written;  // nullptr: refused
+  };
+  for (const Case& c : {
+           Case{R"({"kind":"k","payload":1.50,"issuer_key_id":"i","issued_at":"2026-01-01T02:00:00+02:00"})",
+                R"({"kind":"k","payload":1.50,"issuer_key_id":"i","issued_at":"2026-01-01T00:00:00Z"})"},
+           Case{R"({"issued_at":"2026-01-01T00:00:00.5Z","issuer_key_id":"i","payload":{"b":1,"a":2},"kind":"k"})",
+                R"({"kind":"k","payload":{"a":2,"b":1},"issuer_key_id":"i","issued_at":"2026-01-01T00:00:00.500Z"})"},
+           Case{R"(["k",null,"i","2026-01-01t00:00:00.000000001z"])",
+                R"({"kind":"k","payload":null,"issuer_key_id":"i","issued_at":"2026-01-01T00:00:00.000000001Z"})"},
+           Case{R"({"kind":"k","payload":{"a":1,"a":2},"issuer_key_id":"i","issued_at":"2026-01-01T00:00:00Z"})",
+                R"({"kind":"k","payload":{"a":2},"issuer_key_id":"i","issued_at":"2026-01-01T00:00:00Z"})"},
+           Case{R"(["k",1,"i"])", nullptr},
+           Case{R"({"kind":1,"payload":1,"issuer_key_id":"i","issued_at":"2026-01-01T00:00:00Z"})", nullptr},
+           Case{R"({"kind":"k","payload":1,"issuer_key_id":"i","issued_at":"tomorrow"})", nullptr},
+       }) {
+    auto w = read_testimonial_witness(c.input);
+    if (c.written == nullptr) {
+      EXPECT_FALSE(w) << c.input;
+      continue;
+    }
+    ASSERT_TRUE(w) << c.input << ": " << w.error().to_string();
+    EXPECT_EQ(write_testimonial_witness(*w), c.written);
+    EXPECT_EQ(common::json::to_string(testimonial_witness_to_value(*w)),
+              common::json::to_string(*common::json::parse(c.written)));
+  }
+}
+
+TEST(TestimonialWitness, InsideAnEnvelopeARepeatedPayloadNameIsRefused) {
+  using namespace envelope_fixture;
+  auto e = read_envelope(object_of(
+      plus(required_members(), "testimonial_witness",
+           R"({"kind":"k","payload":{"a":1,"a":2},"issuer_key_id":"i","issued_at":"2026-01-01T00:00:00Z"})")));
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().message(), "duplicate field `a`");
+}
+
+}  // namespace witness_test
