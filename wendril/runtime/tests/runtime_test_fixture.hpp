@@ -30,9 +30,11 @@ using common::testing::eventually;
 
 class EngineFixture : public ::testing::Test {
  public:
+  // The engine's database: a SQLite file in the test's folder unless a
+  // subclass names another.
+  virtual std::string engine_dsn() { return "sqlite:///" + dir_.file("engine.db"); }
   void SetUp() override {
-    auto cell = daskor::engine::open_engine(engine_test::sqlite_config("sqlite:///" + dir_.file("engine.db")),
-                                            engine_test::quiet_seams(dir_));
+    auto cell = daskor::engine::open_engine(engine_test::sqlite_config(engine_dsn()), engine_test::quiet_seams(dir_));
     ASSERT_TRUE(cell) << cell.error().message();
     cell_ = *cell;
     queue_ = std::make_shared<const daskor::store::OutboundQueue>(cell_->backend().outbound());

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "common/log.hpp"
+#include "pg_test_support.hpp"
 #include "runtime_test_fixture.hpp"
 #include "wendril/runtime/memory_transport.hpp"
 #include "wendril/runtime/outbound.hpp"
@@ -52,7 +53,7 @@ TEST(Backoff, DelaysDoubleFromTheSecondAttemptUpToTheCapWithinTheJitter) {
 }
 
 class Dispatcher : public EngineFixture {
- protected:
+ public:
   DispatcherSettings settings() {
     DispatcherSettings s;
     s.claimed_by = "test-dispatcher";
@@ -94,23 +95,25 @@ TEST_F(Dispatcher, DrainsDueRowsThroughTheFirstTransportAndRecordsReachability) 
   EXPECT_TRUE(eventually([&] { return ended->load(); }));
 }
 
-TEST_F(Dispatcher, AFailedSendIsRetriedAfterTheBackOffAndAbandonedAtItsLimit) {
+void retried_then_abandoned(Dispatcher& t) {
   auto transport = MemoryTransport::sink("mem");
   transport->fail_next(TransportError(wendril::model::transport_error::Unreachable{"peer down"}), 2);
-  const auto id = enqueue(row_for(1, 2));
-  run_dispatcher(transport, settings());
+  const auto id = t.enqueue(t.row_for(1, 2));
+  t.run_dispatcher(transport, t.settings());
   ASSERT_TRUE(eventually([&] { return transport->started() >= 1; }));
-  ASSERT_TRUE(reaches(id, OutboundStatus::pending));
-  auto row = status(id);
+  ASSERT_TRUE(t.reaches(id, OutboundStatus::pending));
+  auto row = t.status(id);
   EXPECT_EQ(row->last_error_class, "unreachable");
   EXPECT_EQ(row->last_error_detail, "destination unreachable: peer down");
   EXPECT_GE(row->next_attempt_after, *common::utc_now().plus(-2s));
-  ASSERT_TRUE(reaches(id, OutboundStatus::abandoned));
-  EXPECT_EQ(status(id)->abandoned_reason, AbandonedReason::max_attempts);
+  ASSERT_TRUE(t.reaches(id, OutboundStatus::abandoned));
+  EXPECT_EQ(t.status(id)->abandoned_reason, AbandonedReason::max_attempts);
   EXPECT_EQ(transport->started(), 2u);
   EXPECT_EQ(transport->accepted(), 0u);
-  EXPECT_EQ(reachability_->peer_snapshot("peer").at("mem").last_error, "unreachable");
+  EXPECT_EQ(t.reachability_->peer_snapshot("peer").at("mem").last_error, "unreachable");
 }
+
+TEST_F(Dispatcher, AFailedSendIsRetriedAfterTheBackOffAndAbandonedAtItsLimit) { retried_then_abandoned(*this); }
 
 TEST_F(Dispatcher, RefusalsAreOutcomesAndOnlyTheExactReplayCodeMeansDelivered) {
   struct Case {
@@ -146,24 +149,48 @@ TEST_F(Dispatcher, RefusalsAreOutcomesAndOnlyTheExactReplayCodeMeansDelivered) {
 // A transport slower than the batch's lease allows: the dispatcher takes
 // only the rows it can finish under the lease, the rest are released by the
 // expired-claim sweep, and every envelope reaches the peer exactly once.
-TEST_F(Dispatcher, WithASlowTransportNothingIsSentTwice) {
+void slow_transport_sends_once(Dispatcher& t) {
   auto transport = MemoryTransport::sink("mem");
   transport->set_send_delay(120ms);
   constexpr int kRows = 16;
   std::vector<std::string> ids;
-  for (int i = 0; i < kRows; ++i) ids.push_back(enqueue(row_for(i + 100)));
-  auto s = settings();
+  for (int i = 0; i < kRows; ++i) ids.push_back(t.enqueue(t.row_for(i + 100)));
+  auto s = t.settings();
   s.claim_duration_seconds = 1;
   s.send_timeout = 300ms;
   s.batch_size = 32;
-  run_dispatcher(transport, s);
+  t.run_dispatcher(transport, s);
   wendril::runtime::SweeperSettings sweeps{50ms, 50ms, 50ms};
-  start(wendril::runtime::run_outbound_sweeper(queue_, stop_.subscribe(), sweeps));
+  t.start(wendril::runtime::run_outbound_sweeper(t.queue_, t.stop_.subscribe(), sweeps));
   ASSERT_TRUE(eventually([&] { return transport->accepted() >= kRows; }));
-  for (const auto& id : ids) EXPECT_TRUE(reaches(id, OutboundStatus::delivered));
+  for (const auto& id : ids) EXPECT_TRUE(t.reaches(id, OutboundStatus::delivered));
   EXPECT_EQ(transport->largest_accepted_count(), 1u);
   EXPECT_EQ(transport->accepted(), static_cast<std::uint64_t>(kRows));
 }
+
+TEST_F(Dispatcher, WithASlowTransportNothingIsSentTwice) { slow_transport_sends_once(*this); }
+
+// The same over PostgreSQL, where the claim locks rows FOR UPDATE SKIP
+// LOCKED (VISTREL_TEST_PG_DSN; skipped without it).
+class DispatcherPostgres : public Dispatcher {
+ public:
+  std::string engine_dsn() override { return database_->dsn(); }
+  void SetUp() override {
+    VISTREL_SKIP_WITHOUT_PG();
+    database_.emplace(pg_test::Database::migrated());
+    Dispatcher::SetUp();
+  }
+  void TearDown() override {
+    Dispatcher::TearDown();
+    database_.reset();
+  }
+  std::optional<pg_test::Database> database_;
+};
+
+TEST_F(DispatcherPostgres, AFailedSendIsRetriedAfterTheBackOffAndAbandonedAtItsLimit) {
+  retried_then_abandoned(*this);
+}
+TEST_F(DispatcherPostgres, WithASlowTransportNothingIsSentTwice) { slow_transport_sends_once(*this); }
 
 // A send that outlasts its limit is cancelled and reported as a time-out,
 // before the lease could end.
