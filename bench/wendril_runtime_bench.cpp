@@ -1,0 +1,165 @@
+// The transport's outbound dispatcher draining the durable queue, beside the
+// queue's own claim-and-deliver cycle on the same database in the same
+// process.
+//
+//   BM_DispatcherDrain   10,000 due rows drained by run_outbound_dispatcher
+//                        through an in-memory sink transport: claims of 32
+//                        under a 30 s lease, one bounded send and one delivery
+//                        report per row, until the queue is empty
+//   BM_QueueCycleFloor   the same 10,000 rows drained by the queue alone:
+//                        claim 32, report each delivered, until empty (no
+//                        transport, no timers, no reachability)
+//
+// Both enqueue their rows untimed before each iteration. items_per_second is
+// rows per second. Goal: the dispatcher within 1.3x of the floor's time.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/runtime.hpp"
+#include "common/watch.hpp"
+#include "daskor/store/outbound_queue.hpp"
+#include "daskor/store/sql/db_lanes.hpp"
+#include "daskor/store/sqlite/sqlite_backend.hpp"
+#include "wendril/runtime/memory_transport.hpp"
+#include "wendril/runtime/outbound.hpp"
+#include "wendril/runtime/reachability.hpp"
+
+namespace {
+
+using daskor::store::OutboundQueue;
+
+constexpr int kRows = 10000;
+
+std::shared_ptr<common::Runtime> bench_runtime() {
+  static auto runtime = common::Runtime::create({.worker_threads = 2, .blocking_threads = 2});
+  return runtime;
+}
+
+// A migrated SQLite store in a temporary folder with the two keys the rows name.
+class Store {
+ public:
+  Store() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vistrel-wendril-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    folder_ = pattern;
+    sqlite_ = daskor::store::SqliteBackend::open(bench_runtime(), "sqlite:///" + (folder_ / "queue.db").string(), false)
+                  .value();
+    lane_ = daskor::store::make_sqlite_lane(sqlite_);
+    for (const char* key : {"sender", "peer"}) {
+      const std::string sql = fmt::format(
+          "INSERT INTO vistrel.federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, "
+          "identity_ref, valid_from, registration_envelope, original_content_hash, scrub_signature_classical, "
+          "scrub_key_id, scrub_timestamp, daskor_row_hash) VALUES ('{0}', 'AAAA', 'hybrid', 'agent', '{0}', "
+          "'2025-01-01T00:00:00Z', '{{}}', $1, 'sig', '{0}', '2025-01-01T00:00:00Z', 'hash')",
+          key);
+      bench_runtime()
+          ->block_on(lane_->run([&sql](daskor::store::Db& db) {
+            daskor::store::SqlValues values;
+            values.blob(std::vector<std::uint8_t>{0});
+            return db.execute(sql, values).value();
+          }))
+          .value();
+    }
+    queue_ = std::make_shared<const OutboundQueue>(lane_);
+  }
+  ~Store() {
+    queue_.reset();
+    lane_.reset();
+    sqlite_->close();
+    sqlite_.reset();
+    std::filesystem::remove_all(folder_);
+  }
+
+  const std::shared_ptr<const OutboundQueue>& queue() const { return queue_; }
+
+  void fill() {
+    for (int i = 0; i < kRows; ++i) {
+      daskor::store::OutboundEnqueue r;
+      r.sender_key_id = "sender";
+      r.destination_key_id = "peer";
+      r.message_type = "InlineText";
+      r.wendril_schema_version = "1.0.0";
+      r.envelope_bytes = std::vector<std::uint8_t>(512, static_cast<std::uint8_t>(i));
+      r.body_sha256 = std::vector<std::uint8_t>(32, static_cast<std::uint8_t>(i));
+      r.body_size_bytes = 512;
+      r.max_attempts = 5;
+      r.ttl_seconds = 3600;
+      r.next_attempt_after = common::utc_now();
+      (void)bench_runtime()->block_on(queue_->enqueue_outbound(std::move(r))).value();
+    }
+  }
+
+ private:
+  std::filesystem::path folder_;
+  std::shared_ptr<daskor::store::SqliteBackend> sqlite_;
+  std::shared_ptr<daskor::store::DbLane> lane_;
+  std::shared_ptr<const OutboundQueue> queue_;
+};
+
+common::Task<int> drain_by_queue(std::shared_ptr<const OutboundQueue> queue) {
+  int delivered = 0;
+  for (;;) {
+    auto rows = co_await queue->claim_pending_outbound(32, 30, "floor");
+    if (!rows || rows->empty()) co_return delivered;
+    for (const auto& row : *rows)
+      if (co_await queue->mark_transport_delivered(row.queue_id, "mem")) ++delivered;
+  }
+}
+
+void BM_QueueCycleFloor(benchmark::State& state) {
+  Store store;
+  for (auto _ : state) {
+    state.PauseTiming();
+    store.fill();
+    state.ResumeTiming();
+    const int delivered = bench_runtime()->block_on(drain_by_queue(store.queue()));
+    if (delivered != kRows) state.SkipWithError("short drain");
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+void BM_DispatcherDrain(benchmark::State& state) {
+  Store store;
+  auto transport = wendril::runtime::MemoryTransport::sink("mem");
+  transport->set_recording(false);
+  auto reachability = *wendril::runtime::ReachabilityTracker::create(300);
+  std::uint64_t accepted_before = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    store.fill();
+    auto [stop, watching] = common::make_watch();
+    wendril::runtime::DispatcherSettings settings;
+    settings.claimed_by = "bench";
+    settings.poll_interval = std::chrono::milliseconds(1);
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    state.ResumeTiming();
+    bench_runtime()->spawn(
+        [](common::Task<void> t, std::shared_ptr<std::atomic<bool>> done) -> common::Task<void> {
+          co_await std::move(t);
+          *done = true;
+        }(wendril::runtime::run_outbound_dispatcher({transport}, settings, store.queue(), watching, reachability),
+          ended));
+    while (transport->accepted() < accepted_before + kRows) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    // The dispatcher ends after reporting the batch it is in.
+    stop.send(true);
+    while (!ended->load()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    accepted_before += kRows;
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+}  // namespace
+
+BENCHMARK(BM_QueueCycleFloor)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_DispatcherDrain)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

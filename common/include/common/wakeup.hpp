@@ -1,0 +1,31 @@
+#pragma once
+// A wake-up call for one waiting task: wake() from anywhere, `co_await
+// wait()` in the task. A wake that comes while nobody waits is kept (one, not
+// counted), so a check-then-wait never misses it. The building block of the
+// tree's signals and broadcasts (common/watch.hpp, common/broadcast.hpp).
+//
+// wait() may be cancelled (it ends with operation_aborted).
+// Thread-safety: wake() from any thread; one task waits at a time.
+#include "common/export.hpp"
+#include "common/task.hpp"
+
+#include <memory>
+
+namespace common {
+
+class VISTREL_EXPORT Wakeup {
+ public:
+  Wakeup();
+  ~Wakeup();
+  Wakeup(const Wakeup&) = delete;
+  Wakeup& operator=(const Wakeup&) = delete;
+
+  void wake();
+  Task<void> wait();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace common

@@ -1,0 +1,88 @@
+#pragma once
+// Every setting of the Wendril object, with its default (WendrilConfig{} is
+// the default configuration). Copied whole into the object at build.
+// A plain value; safe to copy and share once built.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "common/export.hpp"
+#include "verification/hybrid_verify.hpp"
+
+namespace wendril::runtime {
+
+enum class AgentMode : std::uint8_t { client = 0, proxy = 1, server = 2 };
+enum class CohortEnforcement : std::uint8_t { strict = 0, warn_only = 1, off = 2 };
+VISTREL_EXPORT std::string_view agent_mode_name(AgentMode mode) noexcept;            // "client", ...
+VISTREL_EXPORT std::string_view cohort_enforcement_name(CohortEnforcement e) noexcept;  // "strict", ...
+
+// The probe-pattern observer's parameters.
+struct ProbePatternSettings {
+  std::map<std::string, std::string> extra;  // carried, read by nothing yet
+  std::uint64_t probe_window_seconds = 60;
+  double probe_entropy_floor = 0.3;
+  double probe_zscore_threshold = 3.0;
+  double probe_ks_pvalue_floor = 0.01;
+  std::uint32_t probe_min_envelopes = 10;
+  bool active = false;  // set in the observer's copy
+};
+
+// "wendril-" and a fresh random version-4 UUID.
+VISTREL_EXPORT std::string fresh_dispatcher_name();
+
+struct WendrilConfig {
+  std::string dispatcher_claimed_by = fresh_dispatcher_name();
+  std::chrono::milliseconds dispatcher_poll_interval{500};
+  std::chrono::milliseconds dispatcher_backoff_base{1000};
+  std::chrono::milliseconds dispatcher_backoff_max{3600 * 1000};
+  std::uint64_t dispatcher_batch_size = 32;
+  std::uint64_t dispatcher_claim_duration_seconds = 30;
+  // The longest one send of the dispatcher may take; it is cancelled then
+  // and reported as a timeout. Must be shorter than the lease, so that no
+  // send is still running when the lease ends and another claim could take
+  // the row again. A row of a batch is taken only while its send limit ends
+  // before the batch's lease does.
+  std::chrono::milliseconds dispatcher_send_timeout{10000};
+  // The outbound sweeper's periods.
+  std::chrono::milliseconds sweep_ack_timeouts_interval{30000};
+  std::chrono::milliseconds sweep_ttl_expired_interval{60000};
+  std::chrono::milliseconds sweep_expired_claims_interval{30000};
+  // How long run() waits for its tasks after the stop signal before it
+  // returns without them (a transport whose listen does not end).
+  std::chrono::milliseconds shutdown_grace{5000};
+
+  std::optional<std::string> startup_note_path;
+  std::optional<std::string> l1_cdn_edge_external_uri_base;
+  verification::HybridPolicy hybrid_policy = verification::HybridPolicy::strict();
+  ProbePatternSettings probe_pattern;
+  std::uint64_t replay_window_seconds = 300;
+  std::uint64_t replay_cache_capacity = 100000;
+  std::uint64_t max_body_bytes = 8388608;
+  std::uint64_t max_content_body_bytes = 16777216;
+  std::uint64_t event_channel_capacity = 1024;
+  std::uint64_t reachability_window_seconds = 300;
+  std::uint64_t reachability_max_keys = 10000;
+  // Carried for the agent-mode tiers; read by nothing in the runtime yet.
+  std::uint64_t tier_retention_seconds = 86400;
+  std::uint64_t tier_refresh_seconds = 3600;
+  std::uint64_t blackhole_prune_interval_seconds = 3600;
+  double trust_threshold = 0.0;
+  std::uint64_t disk_budget_bytes = 274877906944ULL;
+  std::uint32_t tier_fanout = 3;
+  std::uint32_t tier_capacity = 4096;
+  bool probe_pattern_observer_enabled = false;
+  bool tier_relays = true;
+  bool trust_short_circuit_enabled = true;
+  bool l1_cdn_edge_enabled = false;
+  AgentMode agent_mode = AgentMode::proxy;
+  CohortEnforcement cohort_enforcement = CohortEnforcement::strict;
+  std::uint8_t trust_recursion_depth = 0;
+
+  // Applies the tier defaults of `mode` (disk budget, capacity, relays,
+  // trust depth) and sets agent_mode.
+  VISTREL_EXPORT void apply_agent_mode(AgentMode mode);
+};
+
+}  // namespace wendril::runtime

@@ -1,0 +1,81 @@
+#pragma once
+// The background tasks over the durable outbound queue and the deny-list:
+//   - the dispatcher claims due rows in batches under a lease, sends each
+//     row's envelope over the first transport, reports the outcome to the
+//     queue and feeds the reachability tracker;
+//   - the sweeper runs the queue's three sweeps (acknowledgement time-outs,
+//     lifetimes, expired leases) on their periods;
+//   - the pruner deletes expired deny-list rules.
+// Each runs until its stop signal changes or closes (logs: target
+// "wendril::outbound", the pruner "wendril::wendril").
+//
+// Nothing is sent twice by one dispatcher's lease: every send is bounded by
+// `send_timeout` (shorter than the lease; the send is cancelled then and
+// counts as a timeout), and a row of a batch is taken only while its send
+// and its report can end before the lease does. Rows left over stay leased
+// until the expired-claim sweep returns them to pending.
+//
+// Thread-safety: each task is one sequential loop; the queue and the
+// tracker are shared and thread-safe.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/export.hpp"
+#include "common/task.hpp"
+#include "common/time.hpp"
+#include "common/watch.hpp"
+
+namespace daskor::store {
+class OutboundQueue;
+namespace federation {
+class BlackholeRules;
+}
+}  // namespace daskor::store
+
+namespace wendril::runtime {
+
+class Transport;
+class ReachabilityTracker;
+
+struct DispatcherSettings {
+  std::string claimed_by;
+  std::chrono::milliseconds poll_interval{500};
+  std::chrono::milliseconds backoff_base{1000};
+  std::chrono::milliseconds backoff_max{3600 * 1000};
+  std::uint64_t batch_size = 32;
+  std::uint64_t claim_duration_seconds = 30;
+  std::chrono::milliseconds send_timeout{10000};
+};
+
+struct SweeperSettings {
+  std::chrono::milliseconds ack_timeouts{30000};
+  std::chrono::milliseconds ttl_expired{60000};
+  std::chrono::milliseconds expired_claims{30000};
+};
+
+// The retry delay in whole seconds of a failed `attempt` (the attempt number
+// made, from 1): min(max, base * 2^min(attempt-1, 20)) in whole seconds,
+// times (88 + jitter)/100 with jitter 0..24, truncated, at least 1.
+VISTREL_EXPORT std::int64_t backoff_delay_seconds(std::int32_t attempt, std::chrono::milliseconds base,
+                                                  std::chrono::milliseconds max, unsigned jitter);
+// Now plus backoff_delay_seconds with a fresh random jitter.
+VISTREL_EXPORT common::UtcTime backoff_next_attempt(std::int32_t attempt, std::chrono::milliseconds base,
+                                                    std::chrono::milliseconds max);
+
+VISTREL_EXPORT common::Task<void> run_outbound_dispatcher(std::vector<std::shared_ptr<Transport>> transports,
+                                                          DispatcherSettings settings,
+                                                          std::shared_ptr<const daskor::store::OutboundQueue> queue,
+                                                          common::WatchReceiver shutdown,
+                                                          std::shared_ptr<ReachabilityTracker> reachability);
+
+VISTREL_EXPORT common::Task<void> run_outbound_sweeper(std::shared_ptr<const daskor::store::OutboundQueue> queue,
+                                                       common::WatchReceiver shutdown, SweeperSettings settings);
+
+VISTREL_EXPORT common::Task<void> run_blackhole_pruner(
+    std::shared_ptr<const daskor::store::federation::BlackholeRules> rules, common::WatchReceiver shutdown,
+    std::uint64_t interval_seconds);
+
+}  // namespace wendril::runtime

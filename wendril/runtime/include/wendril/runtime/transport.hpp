@@ -1,0 +1,109 @@
+#pragma once
+// The interface every transport of the Wendril object implements (the mesh,
+// HTTPS, the in-memory pair of the tests), its failure, and what a listener
+// hands to the run loop.
+//
+//   auto sent = co_await transport->send("peer-key", bytes);
+//   if (!sent) ... sent.error().kind() ...      // "unreachable", "timeout", ...
+//   else if (sent->refusal) ... sent->refusal->code ...   // the peer declined
+//
+// Contract for implementations:
+//   - send() and listen() are tasks on the shared runtime; both must end
+//     promptly when the awaiting task cancels them (the dispatcher bounds
+//     every send by a time limit shorter than its lease and relies on the
+//     cancelled send never completing afterwards);
+//   - listen() runs until the transport stops serving or `shutdown` changes
+//     (or closes), pushing each received envelope into `inbound`, and is
+//     called once per run.
+// A transport is shared (std::shared_ptr) and used from many tasks at once;
+// implementations are thread-safe.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/export.hpp"
+#include "common/result.hpp"
+#include "common/task.hpp"
+#include "common/watch.hpp"
+#include "wendril/model/wendril_error.hpp"
+
+namespace common {
+class Runtime;
+}
+
+namespace wendril::runtime {
+
+using model::TransportError;
+namespace transport_error = model::transport_error;
+
+// One envelope as received, not yet parsed, with the id of the transport
+// that received it.
+struct InboundEnvelope {
+  std::vector<std::uint8_t> envelope_bytes;
+  std::string transport_id;
+};
+
+// The peer answered and declined the envelope.
+struct Refusal {
+  std::string code;    // "replay_detected", "rate_limited", ...
+  std::string detail;
+  friend bool operator==(const Refusal&, const Refusal&) = default;
+};
+
+// What a transport reports for an envelope it handed over.
+struct SendAccepted {
+  std::optional<Refusal> refusal;  // none: the peer accepted the envelope
+};
+
+using SendResult = common::Result<SendAccepted, TransportError>;
+
+struct InboundChannel;
+
+// The sending end of the run loop's inbound channel (bounded): send() waits
+// while the channel is full and answers false once the receiving end has
+// closed. Copies share the channel; when the last copy goes, the receiver
+// sees the end of the stream. Thread-safe.
+class VISTREL_EXPORT InboundSender {
+ public:
+  struct Guard;
+  InboundSender(std::shared_ptr<InboundChannel> channel, std::shared_ptr<Guard> guard)
+      : channel_(std::move(channel)), guard_(std::move(guard)) {}
+  common::Task<bool> send(InboundEnvelope envelope) const;
+
+ private:
+  std::shared_ptr<InboundChannel> channel_;
+  std::shared_ptr<Guard> guard_;
+};
+
+// The receiving end: one task receives at a time.
+class VISTREL_EXPORT InboundReceiver {
+ public:
+  explicit InboundReceiver(std::shared_ptr<InboundChannel> channel) : channel_(std::move(channel)) {}
+  // The next envelope; none once every sender has gone or close() was called.
+  common::Task<std::optional<InboundEnvelope>> receive() const;
+  // Stops receiving: blocked and later senders get false; queued envelopes are dropped.
+  void close() const;
+
+ private:
+  std::shared_ptr<InboundChannel> channel_;
+};
+
+// A channel holding at most `capacity` envelopes, on the runtime's workers.
+VISTREL_EXPORT std::pair<InboundSender, InboundReceiver> make_inbound_channel(common::Runtime& runtime,
+                                                                              std::size_t capacity);
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // "telvane", "http", ...: the transport_id of logs, metrics and reachability.
+  virtual std::string id() const = 0;
+  virtual common::Task<SendResult> send(std::string destination_key_id, std::vector<std::uint8_t> envelope_bytes) = 0;
+  virtual common::Task<common::Result<void, TransportError>> listen(InboundSender inbound,
+                                                                    common::WatchReceiver shutdown) = 0;
+};
+
+}  // namespace wendril::runtime

@@ -1,0 +1,60 @@
+#pragma once
+// How the transport reads keys and verifies signatures: a narrow interface
+// over the storage engine's federation directory, so the transport needs no
+// storage code of its own. Inbound dispatch, the probe-pattern observer and
+// the C ABI's peer calls use it; the Wendril builder takes it as the
+// object's directory.
+//
+// A key verifies only while the directory holds it in force: one that is
+// not yet valid, has expired or is revoked is refused by the rule the
+// directory applies to every signature it checks (daskor/store/
+// directory_verify.hpp); lookup_public_key answers such a key as none.
+//
+// Thread-safety: any number of calls at once on the shared handle.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/export.hpp"
+#include "common/result.hpp"
+#include "common/task.hpp"
+#include "verification/hybrid_verify.hpp"
+#include "wendril/model/wendril_error.hpp"
+
+namespace daskor::store::federation {
+class FederationDirectory;
+}
+
+namespace wendril::runtime {
+
+struct AccordHolderKey {
+  std::string key_id;
+  std::string identity_ref;
+  std::array<std::uint8_t, 32> ed25519_public_key{};
+};
+
+class VerifyDirectory {
+ public:
+  virtual ~VerifyDirectory() = default;
+  // The signer's keys verify `ed25519_sig_b64` (and the ML-DSA-65 half) over
+  // `canonical_bytes` under `policy`. An unknown key fails as Crypto
+  // "verify_unknown_key".
+  virtual common::Task<verification::HybridVerifyResult> verify_hybrid_via_directory(
+      std::vector<std::uint8_t> canonical_bytes, std::string signing_key_id, std::string ed25519_sig_b64,
+      std::optional<std::string> ml_dsa_65_sig_b64, verification::HybridPolicy policy,
+      std::optional<verification::HybridDuration> row_age) = 0;
+  // The accord holders' keys in force, by key id. Failures: verify_unavailable.
+  virtual common::Task<common::Result<std::vector<AccordHolderKey>, model::VerifyError>> list_accord_holders() = 0;
+  // The key id's Ed25519 key while in force, else none. Failures: verify_unavailable.
+  virtual common::Task<common::Result<std::optional<std::array<std::uint8_t, 32>>, model::VerifyError>>
+  lookup_public_key(std::string key_id) = 0;
+};
+
+// The implementation over an engine's directory (either backend).
+VISTREL_EXPORT std::shared_ptr<VerifyDirectory> engine_verify_directory(
+    std::shared_ptr<daskor::store::federation::FederationDirectory> directory);
+
+}  // namespace wendril::runtime

@@ -1,0 +1,188 @@
+#pragma once
+// The Wendril object: the transport's runtime. It owns the transports, the
+// configuration, the envelope signer, the outbound queue and the shared
+// state the send paths, the run loop and inbound dispatch use (handlers,
+// inline-text subscribers, events, reachability, metrics).
+//
+//   auto w = Wendril::builder()
+//                .directory(engine_verify_directory(store.directory()))
+//                .queue(std::make_shared<const daskor::store::OutboundQueue>(store.outbound()))
+//                .signer(*LocalSigner::from_engine(cell->local_signer()))
+//                .runtime(cell->runtime())
+//                .transport(https)
+//                .build();                                  // Result<Wendril, WendrilError>
+//   auto sent = co_await w->send_envelope("peer", MessageType::InlineText, body, std::nullopt);
+//   auto queued = co_await w->send_durable("peer", "hello", std::nullopt);   // the queue_id
+//   auto [stop, watching] = common::make_watch();
+//   runtime->spawn(w->run(watching));  ... stop.send(true);   // run returns within shutdown_grace
+//
+// Sends report success as a value: SendOutcome for a direct send (the peer
+// accepted it), the queue id for a durable one; every failure is a
+// WendrilError.
+//
+// run() starts one listener per transport, the outbound dispatcher, the
+// sweeper and (with a deny-list and an interval) the pruner, then turns each
+// received envelope into a dispatch task of its own, which runs the
+// installed inbound dispatch (a later part of the transport; until one is
+// installed, envelopes are counted and dropped with a warning). The stop
+// signal reaches every task, listeners included; run waits for them at most
+// `shutdown_grace` and returns.
+//
+// Ownership: copies share everything (the state is reference-counted).
+// Thread-safety: every member from any thread and task.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/export.hpp"
+#include "common/json.hpp"
+#include "common/result.hpp"
+#include "common/task.hpp"
+#include "common/watch.hpp"
+#include "daskor/trace/scope.hpp"
+#include "wendril/model/envelope.hpp"
+#include "wendril/model/wendril_error.hpp"
+#include "wendril/runtime/config.hpp"
+#include "wendril/runtime/events.hpp"
+#include "wendril/runtime/handlers.hpp"
+#include "wendril/runtime/reachability.hpp"
+#include "wendril/runtime/transport.hpp"
+
+namespace common {
+class Runtime;
+}
+namespace daskor::store {
+class OutboundQueue;
+class DetectionEventSink;
+namespace federation {
+class FederationDirectory;
+class BlackholeRules;
+}  // namespace federation
+}  // namespace daskor::store
+
+namespace wendril::runtime {
+
+class LocalSigner;
+class VerifyDirectory;
+class ProbePatternObserver;
+
+using model::WendrilError;
+
+// A direct send the peer accepted.
+struct SendOutcome {
+  std::string transport_id;
+  std::uint64_t envelope_bytes = 0;
+  model::Digest32 body_sha256{};
+};
+
+// The node's speak pipeline: stages run over an outgoing inline text before
+// it is signed. Failures become storage "speak_pipeline: {}".
+using SpeakPipeline = std::function<common::Result<void, std::string>(std::string& text)>;
+
+class Wendril;
+
+// One inbound dispatch task's work: it is given the envelope and the object
+// itself, whose handlers, subscribers, queue, signer, events, reachability,
+// metrics, directory and configuration are its context.
+using InboundDispatch = std::function<common::Task<void>(InboundEnvelope envelope, const Wendril& wendril)>;
+
+class VISTREL_EXPORT WendrilBuilder {
+ public:
+  WendrilBuilder();
+  ~WendrilBuilder();
+  WendrilBuilder(WendrilBuilder&&) noexcept;
+  WendrilBuilder& operator=(WendrilBuilder&&) noexcept;
+
+  WendrilBuilder&& directory(std::shared_ptr<VerifyDirectory> d) &&;
+  WendrilBuilder&& queue(std::shared_ptr<const daskor::store::OutboundQueue> q) &&;
+  WendrilBuilder&& signer(std::shared_ptr<const LocalSigner> s) &&;
+  WendrilBuilder&& transport(std::shared_ptr<Transport> t) &&;  // appends
+  WendrilBuilder&& federation_directory(std::shared_ptr<daskor::store::federation::FederationDirectory> d) &&;
+  WendrilBuilder&& federation_signer(std::shared_ptr<const LocalSigner> s) &&;
+  WendrilBuilder&& event_bus(std::shared_ptr<EventBus> bus) &&;
+  WendrilBuilder&& reachability(std::shared_ptr<ReachabilityTracker> r) &&;
+  WendrilBuilder&& detection_sink(std::shared_ptr<daskor::store::DetectionEventSink> sink) &&;
+  WendrilBuilder&& blackhole_rules(std::shared_ptr<const daskor::store::federation::BlackholeRules> rules) &&;
+  WendrilBuilder&& canonical_bootstrap_peers(std::vector<std::string> key_ids) &&;
+  WendrilBuilder&& config(WendrilConfig c) &&;
+  WendrilBuilder&& runtime(std::shared_ptr<common::Runtime> r) &&;
+  WendrilBuilder&& inbound_dispatch(InboundDispatch dispatch) &&;
+  WendrilBuilder&& speak_pipeline(SpeakPipeline pipeline) &&;
+
+  // Config errors, first failure first: "directory not set", "outbound
+  // queue not set", "local signer not set", "no transport configured",
+  // "runtime not set", then the settings' own checks.
+  common::Result<Wendril, WendrilError> build() &&;
+
+  struct Parts;
+
+ private:
+  std::unique_ptr<Parts> parts_;
+};
+
+class VISTREL_EXPORT Wendril {
+ public:
+  static WendrilBuilder builder() { return WendrilBuilder(); }
+
+  // --- sending ---------------------------------------------------------------
+  // Checks the recipient's cohort scope, builds, signs, serialises and size
+  // checks the envelope, hands it to the first transport and records the
+  // outcome (reachability, metrics). A peer's refusal is destination
+  // unreachable "reject {}: {}"; a transport failure the transport case.
+  common::Task<common::Result<SendOutcome, WendrilError>> send_envelope(
+      std::string recipient_key_id, model::MessageType message_type, common::json::Value body,
+      std::optional<daskor::trace::CohortScope> cohort_scope) const;
+  // An InlineText envelope put into the durable queue (acknowledged, 20
+  // attempts, 24 h); the row's queue_id. Works without any transport.
+  common::Task<common::Result<std::string, WendrilError>> send_durable(
+      std::string recipient_key_id, std::string text, std::optional<daskor::trace::CohortScope> cohort_scope) const;
+  common::Task<common::Result<void, WendrilError>> check_recipient_cohort_scope(
+      const std::string& recipient_key_id, const std::optional<daskor::trace::CohortScope>& scope) const;
+  // Runs the speak pipeline over `text` in place; without one, nothing changes.
+  common::Result<void, WendrilError> speak_pipeline(std::string& text) const;
+
+  // --- running ---------------------------------------------------------------
+  common::Task<void> run(common::WatchReceiver shutdown) const;
+
+  // --- handlers and subscribers ----------------------------------------------
+  HandlerRegistry& handlers() const;
+  InlineTextSubscribers& inline_text_subscribers() const;
+
+  // --- shared state ------------------------------------------------------------
+  const WendrilConfig& config() const;
+  const std::vector<std::shared_ptr<Transport>>& transports() const;
+  const std::shared_ptr<const LocalSigner>& signer() const;
+  const std::shared_ptr<VerifyDirectory>& directory() const;
+  const std::shared_ptr<const daskor::store::OutboundQueue>& queue() const;
+  const std::shared_ptr<daskor::store::federation::FederationDirectory>& federation_directory() const;
+  const std::shared_ptr<EventBus>& event_bus() const;
+  const std::shared_ptr<ReachabilityTracker>& reachability() const;
+  WendrilMetrics& metrics() const;
+  std::optional<std::string> startup_note() const;
+  // Present when the configuration enables the probe-pattern observer.
+  const std::shared_ptr<ProbePatternObserver>& probe_observer() const;
+  // What inbound dispatch reports when it drops an envelope of a sender whose
+  // trust is below the threshold: a warning, the counter and a
+  // TrustShortCircuited event on the resources channel.
+  void report_trust_short_circuit(const std::string& sender_key_id, double score, double threshold) const;
+  bool is_canonical_bootstrap_peer(const std::string& key_id) const;
+
+  struct State;
+  explicit Wendril(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+ private:
+  const model::EnvelopeSigner& envelope_signer() const;
+  common::Task<common::Result<std::string, WendrilError>> prepare(const std::string& recipient_key_id,
+                                                                   model::MessageType type, common::json::Value body,
+                                                                   const std::optional<daskor::trace::CohortScope>& scope) const;
+  std::shared_ptr<State> state_;
+};
+
+// The library's version text, "2.2.2".
+extern "C" VISTREL_EXPORT const char* wendril_version();
+
+}  // namespace wendril::runtime

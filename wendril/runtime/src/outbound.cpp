@@ -1,0 +1,232 @@
+#include "wendril/runtime/outbound.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include "common/log.hpp"
+#include "daskor/store/federation/blackhole_rules.hpp"
+#include "daskor/store/outbound_queue.hpp"
+#include "wendril/runtime/reachability.hpp"
+#include "ids.hpp"
+#include "wendril/runtime/transport.hpp"
+
+VISTREL_FRAME_DELETE_WARNING_OFF
+
+namespace wendril::runtime {
+
+namespace {
+
+constexpr std::string_view kOutbound = "wendril::outbound";
+constexpr std::string_view kWendril = "wendril::wendril";
+// The refusal by which a receiver says it already has the envelope.
+constexpr std::string_view kReplayDetected = "replay_detected";
+
+using Clock = std::chrono::steady_clock;
+
+bool stop_requested(const common::WatchReceiver& shutdown) { return shutdown.closed() || shutdown.value(); }
+
+// The room left after a send for reporting its outcome, before the lease ends.
+std::chrono::milliseconds report_margin(std::chrono::milliseconds lease) {
+  return std::min<std::chrono::milliseconds>(std::chrono::seconds(1), lease / 4);
+}
+
+struct Attempt {
+  SendResult result;
+  bool timed_out = false;
+};
+
+// One send, cancelled once `limit` has passed.
+common::Task<Attempt> send_within(Transport& transport, const daskor::store::OutboundRow& row,
+                                  std::chrono::milliseconds limit) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+  auto sent = co_await (transport.send(std::string(row.destination_key_id), std::vector<std::uint8_t>(row.envelope_bytes)) ||
+                        timer.async_wait(boost::asio::use_awaitable));
+  if (sent.index() == 0) co_return Attempt{std::move(std::get<0>(sent)), false};
+  co_return Attempt{tl::unexpected(TransportError(transport_error::Timeout{limit})), true};
+}
+
+common::Task<void> dispatch_row(Transport& transport, const std::string& transport_id,
+                                const daskor::store::OutboundRow& row, const DispatcherSettings& settings,
+                                const daskor::store::OutboundQueue& queue, ReachabilityTracker* reachability) {
+  Attempt attempt = co_await send_within(transport, row, settings.send_timeout);
+  const std::int32_t n = row.attempt_count == std::numeric_limits<std::int32_t>::max() ? row.attempt_count
+                                                                                       : row.attempt_count + 1;
+  std::optional<std::string> error_class;
+  std::string error_detail;
+  if (!attempt.result) {
+    error_class = std::string(attempt.result.error().kind());
+    error_detail = attempt.result.error().message();
+  } else if (attempt.result->refusal && attempt.result->refusal->code != kReplayDetected) {
+    error_class = attempt.result->refusal->code;
+    error_detail = attempt.result->refusal->detail;
+  }
+  if (reachability != nullptr)
+    reachability->record_now(row.destination_key_id, transport_id,
+                             error_class ? ReachabilityOutcome::failure(*error_class) : ReachabilityOutcome::success());
+  if (!error_class && !attempt.result->refusal) {
+    auto marked = co_await queue.mark_transport_delivered(row.queue_id, transport_id);
+    if (!marked)
+      VLOG_ERROR(kOutbound, {{"queue_id", row.queue_id}, {"error", marked.error().message()}},
+                 "dispatcher: mark_transport_delivered failed");
+  } else if (!error_class) {
+    auto marked = co_await queue.mark_replay_resolved(row.queue_id);
+    if (!marked)
+      VLOG_ERROR(kOutbound, {{"queue_id", row.queue_id}, {"error", marked.error().message()}},
+                 "dispatcher: mark_replay_resolved failed");
+  } else {
+    const common::UtcTime next = backoff_next_attempt(n, settings.backoff_base, settings.backoff_max);
+    auto marked = co_await queue.mark_transport_failed(row.queue_id, *error_class, error_detail, transport_id, next);
+    if (!marked)
+      VLOG_ERROR(kOutbound, {{"queue_id", row.queue_id}, {"error", marked.error().message()}},
+                 "dispatcher: mark_transport_failed failed");
+  }
+}
+
+}  // namespace
+
+std::int64_t backoff_delay_seconds(std::int32_t attempt, std::chrono::milliseconds base, std::chrono::milliseconds max,
+                                   unsigned jitter) {
+  const int e = std::min(attempt >= 2 ? attempt - 1 : 0, 20);
+  const auto base_s = static_cast<std::uint64_t>(std::max<std::int64_t>(0, base.count() / 1000));
+  const auto max_s = static_cast<std::uint64_t>(std::max<std::int64_t>(0, max.count() / 1000));
+  const std::uint64_t factor = std::uint64_t{1} << e;
+  const std::uint64_t raw =
+      base_s > std::numeric_limits<std::uint64_t>::max() / factor ? std::numeric_limits<std::uint64_t>::max()
+                                                                  : base_s * factor;
+  std::uint64_t capped = std::min(raw, max_s);
+  capped = std::min<std::uint64_t>(capped, std::numeric_limits<std::int64_t>::max() / 112);
+  const std::int64_t delay = static_cast<std::int64_t>((88 + std::min(jitter, 24u)) * capped / 100);
+  return delay < 2 ? 1 : delay;
+}
+
+common::UtcTime backoff_next_attempt(std::int32_t attempt, std::chrono::milliseconds base,
+                                     std::chrono::milliseconds max) {
+  // The 128-bit value of a fresh UUID modulo 25, one byte at a time.
+  unsigned jitter = 0;
+  for (std::uint8_t b : detail::random_uuid().bytes) jitter = (jitter * 256 + b) % 25;
+  const std::int64_t delay = backoff_delay_seconds(attempt, base, max, jitter);
+  const common::UtcTime now = common::utc_now();
+  common::UtcTime next = now;
+  next.seconds = now.seconds > std::numeric_limits<std::int64_t>::max() - delay ? now.seconds : now.seconds + delay;
+  return next;
+}
+
+common::Task<void> run_outbound_dispatcher(std::vector<std::shared_ptr<Transport>> transports,
+                                           DispatcherSettings settings,
+                                           std::shared_ptr<const daskor::store::OutboundQueue> queue,
+                                           common::WatchReceiver shutdown,
+                                           std::shared_ptr<ReachabilityTracker> reachability) {
+  if (transports.empty()) {
+    VLOG_WARN(kOutbound, "dispatcher: no transports configured; outbound loop idle");
+    co_return;
+  }
+  Transport& transport = *transports.front();
+  const std::string transport_id = transport.id();
+  const std::chrono::milliseconds lease{static_cast<std::int64_t>(settings.claim_duration_seconds) * 1000};
+  const std::chrono::milliseconds margin = report_margin(lease);
+  for (;;) {
+    if (stop_requested(shutdown)) {
+      VLOG_INFO(kOutbound, "dispatcher: shutdown signal received");
+      co_return;
+    }
+    // Measured from before the claim, so the lease the queue grants ends no
+    // earlier than this estimate.
+    const auto claimed_at = Clock::now();
+    auto rows = co_await queue->claim_pending_outbound(static_cast<std::int64_t>(settings.batch_size),
+                                                       static_cast<std::int64_t>(settings.claim_duration_seconds),
+                                                       settings.claimed_by);
+    if (rows && !rows->empty()) {
+      const auto lease_end = claimed_at + lease;
+      std::size_t sent = 0;
+      for (const auto& row : *rows) {
+        if (Clock::now() + settings.send_timeout + margin > lease_end) break;
+        co_await dispatch_row(transport, transport_id, row, settings, *queue, reachability.get());
+        ++sent;
+      }
+      if (sent < rows->size())
+        VLOG_INFO(kOutbound, {{"left", rows->size() - sent}},
+                  "dispatcher: the lease would end before the next send; the rest of the batch waits for the "
+                  "expired-claim sweep");
+      continue;
+    }
+    if (!rows)
+      VLOG_ERROR(kOutbound, {{"error", rows.error().message()}}, "dispatcher: claim_pending_outbound failed");
+    (void)co_await shutdown.changed_within(settings.poll_interval);
+  }
+}
+
+common::Task<void> run_outbound_sweeper(std::shared_ptr<const daskor::store::OutboundQueue> queue,
+                                        common::WatchReceiver shutdown, SweeperSettings settings) {
+  using Sweep = common::Task<daskor::store::OutboundResult<std::uint64_t>> (daskor::store::OutboundQueue::*)() const;
+  struct Timer {
+    Sweep sweep;
+    std::chrono::milliseconds period;
+    std::string_view failed;
+    Clock::time_point due;
+  };
+  const auto start = Clock::now();
+  std::array<Timer, 3> timers{{
+      {&daskor::store::OutboundQueue::sweep_ack_timeouts, settings.ack_timeouts, "sweep_ack_timeouts failed", start},
+      {&daskor::store::OutboundQueue::sweep_ttl_expired, settings.ttl_expired, "sweep_ttl_expired failed", start},
+      {&daskor::store::OutboundQueue::sweep_expired_claims, settings.expired_claims, "sweep_expired_claims failed",
+       start},
+  }};
+  for (;;) {
+    if (shutdown.has_changed()) co_return;
+    auto next = std::min_element(timers.begin(), timers.end(),
+                                 [](const Timer& a, const Timer& b) { return a.due < b.due; });
+    const auto now = Clock::now();
+    if (next->due > now) {
+      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next->due - now) +
+                        std::chrono::milliseconds(1);
+      if (co_await shutdown.changed_within(wait) != common::WatchWake::timed_out) co_return;
+      continue;
+    }
+    // A late tick is caught up one per turn; the period stays anchored to the start.
+    next->due += next->period;
+    auto swept = co_await ((*queue).*(next->sweep))();
+    if (!swept) VLOG_WARN(kOutbound, {{"error", swept.error().message()}}, "{}", next->failed);
+  }
+}
+
+common::Task<void> run_blackhole_pruner(std::shared_ptr<const daskor::store::federation::BlackholeRules> rules,
+                                        common::WatchReceiver shutdown, std::uint64_t interval_seconds) {
+  if (interval_seconds == 0) co_return;
+  const std::chrono::milliseconds period{
+      static_cast<std::int64_t>(std::min<std::uint64_t>(interval_seconds, 1ULL << 40)) * 1000};
+  const auto start = Clock::now();
+  auto due = start;
+  for (;;) {
+    const auto now = Clock::now();
+    if (due > now || shutdown.has_changed()) {
+      const auto wait = due > now ? std::chrono::duration_cast<std::chrono::milliseconds>(due - now) +
+                                        std::chrono::milliseconds(1)
+                                  : std::chrono::milliseconds(0);
+      if (co_await shutdown.changed_within(wait) != common::WatchWake::timed_out) {
+        VLOG_INFO(kWendril, "blackhole pruner: shutdown");
+        co_return;
+      }
+      if (Clock::now() < due) continue;
+    }
+    auto pruned = co_await rules->blackhole_prune_expired(common::utc_now());
+    if (!pruned)
+      VLOG_WARN(kWendril, {{"error", pruned.error().message()}}, "blackhole pruner: prune failed");
+    else if (*pruned > 0)
+      VLOG_INFO(kWendril, {{"pruned", *pruned}}, "blackhole pruner: dropped expired rules");
+    // Missed ticks are skipped: the next falls on the next multiple of the period.
+    const auto elapsed = Clock::now() - start;
+    due = start + period * (elapsed / period + 1);
+  }
+}
+
+}  // namespace wendril::runtime
+
+VISTREL_FRAME_DELETE_WARNING_ON

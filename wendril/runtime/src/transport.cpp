@@ -1,0 +1,46 @@
+#include "wendril/runtime/transport.hpp"
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/runtime.hpp"
+
+namespace wendril::runtime {
+
+struct InboundChannel {
+  InboundChannel(const boost::asio::any_io_executor& executor, std::size_t capacity) : channel(executor, capacity) {}
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code, InboundEnvelope)> channel;
+};
+
+// Shared by every copy of the sender; the last copy closes the channel.
+struct InboundSender::Guard {
+  explicit Guard(std::shared_ptr<InboundChannel> c) : channel(std::move(c)) {}
+  ~Guard() { channel->channel.close(); }
+  std::shared_ptr<InboundChannel> channel;
+};
+
+common::Task<bool> InboundSender::send(InboundEnvelope envelope) const {
+  boost::system::error_code ec;
+  co_await channel_->channel.async_send(boost::system::error_code{}, std::move(envelope),
+                                        boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  co_return !ec;
+}
+
+common::Task<std::optional<InboundEnvelope>> InboundReceiver::receive() const {
+  boost::system::error_code ec;
+  auto envelope =
+      co_await channel_->channel.async_receive(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  if (ec) co_return std::nullopt;
+  co_return std::optional<InboundEnvelope>(std::move(envelope));
+}
+
+void InboundReceiver::close() const { channel_->channel.close(); }
+
+std::pair<InboundSender, InboundReceiver> make_inbound_channel(common::Runtime& runtime, std::size_t capacity) {
+  auto channel = std::make_shared<InboundChannel>(runtime.executor(), capacity);
+  auto guard = std::make_shared<InboundSender::Guard>(channel);
+  return {InboundSender(channel, std::move(guard)), InboundReceiver(channel)};
+}
+
+}  // namespace wendril::runtime

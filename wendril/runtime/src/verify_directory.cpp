@@ -1,0 +1,104 @@
+#include "wendril/runtime/verify_directory.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "common/encoding.hpp"
+#include "daskor/ingest/ingest_backend.hpp"
+#include "daskor/store/directory_verify.hpp"
+#include "daskor/store/federation/federation_directory.hpp"
+
+VISTREL_FRAME_DELETE_WARNING_OFF
+
+namespace wendril::runtime {
+
+namespace {
+
+using daskor::store::federation::FederationDirectory;
+
+model::VerifyError unavailable(std::string text) { return model::verify_error::VerifyUnavailable{std::move(text)}; }
+
+class EngineVerifyDirectory final : public VerifyDirectory {
+ public:
+  explicit EngineVerifyDirectory(std::shared_ptr<FederationDirectory> directory) : directory_(std::move(directory)) {}
+
+  common::Task<verification::HybridVerifyResult> verify_hybrid_via_directory(
+      std::vector<std::uint8_t> canonical_bytes, std::string signing_key_id, std::string ed25519_sig_b64,
+      std::optional<std::string> ml_dsa_65_sig_b64, verification::HybridPolicy policy,
+      std::optional<verification::HybridDuration> row_age) override {
+    co_return co_await daskor::store::verify_via_directory(directory_, std::move(canonical_bytes),
+                                                           std::move(signing_key_id), std::move(ed25519_sig_b64),
+                                                           std::move(ml_dsa_65_sig_b64), std::move(policy), row_age);
+  }
+
+  common::Task<common::Result<std::vector<AccordHolderKey>, model::VerifyError>> list_accord_holders() override {
+    auto rows = co_await directory_->list_keys_by_identity_type("accord_holder");
+    if (!rows) co_return tl::unexpected(unavailable(fmt::format("list_keys_by_identity_type: {}", rows.error().message())));
+    std::vector<AccordHolderKey> out;
+    for (const auto& row : *rows) {
+      auto in_force = co_await standing_of(row);
+      if (!in_force) co_return tl::unexpected(std::move(in_force.error()));
+      if (!*in_force) continue;
+      auto key = decode_key(row.pubkey_ed25519_base64, row.key_id, "accord-holder pubkey base64 decode for key_id={}: {}",
+                            "accord-holder pubkey length != 32 for key_id={} (got {})");
+      if (!key) co_return tl::unexpected(std::move(key.error()));
+      out.push_back(AccordHolderKey{row.key_id, row.identity_ref, *key});
+    }
+    co_return out;
+  }
+
+  common::Task<common::Result<std::optional<std::array<std::uint8_t, 32>>, model::VerifyError>> lookup_public_key(
+      std::string key_id) override {
+    using Answer = std::optional<std::array<std::uint8_t, 32>>;
+    auto row = co_await directory_->lookup_public_key(key_id);
+    if (!row) co_return tl::unexpected(unavailable(fmt::format("lookup_public_key: {}", row.error().message())));
+    if (!*row) co_return Answer{};
+    auto in_force = co_await standing_of(**row);
+    if (!in_force) co_return tl::unexpected(std::move(in_force.error()));
+    if (!*in_force) co_return Answer{};
+    auto key = decode_key((*row)->pubkey_ed25519_base64, key_id,
+                          "federation_keys.pubkey_ed25519_base64 decode for key_id={}: {}",
+                          "federation_keys.pubkey_ed25519 length != 32 for key_id={} (got {})");
+    if (!key) co_return tl::unexpected(std::move(key.error()));
+    co_return Answer(*key);
+  }
+
+ private:
+  // Whether the key is in force now, as ingest and directory verification judge it.
+  common::Task<common::Result<bool, model::VerifyError>> standing_of(const daskor::directory::KeyRecord& key) {
+    auto revocations = co_await directory_->revocations_for(key.key_id);
+    if (!revocations)
+      co_return tl::unexpected(unavailable(fmt::format("revocations_for: {}", revocations.error().message())));
+    daskor::ingest::SignerKeyRow standing;
+    standing.valid_from = key.valid_from;
+    standing.valid_until = key.valid_until;
+    for (const auto& r : *revocations)
+      if (!standing.revoked_from || r.effective_at < *standing.revoked_from) standing.revoked_from = r.effective_at;
+    co_return daskor::ingest::signer_key_standing(standing, common::utc_now()) ==
+        daskor::ingest::SignerKeyStanding::in_force;
+  }
+
+  static common::Result<std::array<std::uint8_t, 32>, model::VerifyError> decode_key(
+      const std::string& text, const std::string& key_id, std::string_view bad, std::string_view wrong_length) {
+    auto bytes = common::base64_decode(text);
+    if (!bytes) return tl::unexpected(unavailable(fmt::format(fmt::runtime(bad), key_id, bytes.error())));
+    if (bytes->size() != 32)
+      return tl::unexpected(unavailable(fmt::format(fmt::runtime(wrong_length), key_id, bytes->size())));
+    std::array<std::uint8_t, 32> out{};
+    std::copy(bytes->begin(), bytes->end(), out.begin());
+    return out;
+  }
+
+  std::shared_ptr<FederationDirectory> directory_;
+};
+
+}  // namespace
+
+std::shared_ptr<VerifyDirectory> engine_verify_directory(std::shared_ptr<FederationDirectory> directory) {
+  return std::make_shared<EngineVerifyDirectory>(std::move(directory));
+}
+
+}  // namespace wendril::runtime
+
+VISTREL_FRAME_DELETE_WARNING_ON

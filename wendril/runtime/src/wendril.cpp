@@ -1,0 +1,478 @@
+#include "wendril/runtime/wendril.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include "common/log.hpp"
+#include "common/record.hpp"
+#include "common/runtime.hpp"
+#include "common/utf8.hpp"
+#include "common/wakeup.hpp"
+#include "daskor/store/federation/blackhole_rules.hpp"
+#include "daskor/store/federation/federation_directory.hpp"
+#include "daskor/store/outbound_queue.hpp"
+#include "wendril/model/signing.hpp"
+#include "wendril/runtime/identity.hpp"
+#include "wendril/runtime/outbound.hpp"
+#include "wendril/runtime/probe_observer.hpp"
+#include "wendril/runtime/verify_directory.hpp"
+
+VISTREL_FRAME_DELETE_WARNING_OFF
+
+namespace wendril::runtime {
+
+namespace {
+
+constexpr std::string_view kTarget = "wendril::wendril";
+constexpr std::size_t kInboundCapacity = 1024;
+// What the durable send writes for an InlineText row.
+constexpr std::int64_t kDurableAckTimeoutSeconds = 60;
+constexpr std::int32_t kDurableMaxAttempts = 20;
+constexpr std::int64_t kDurableTtlSeconds = 86400;
+
+WendrilError build_config_error(std::string text) { return model::wendril_error::Config{std::move(text)}; }
+
+// The startup note: 1 to 256 bytes of trimmed UTF-8 text, else none.
+std::optional<std::string> read_startup_note(const std::optional<std::string>& path) {
+  if (!path) return std::nullopt;
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) return std::nullopt;
+  // Read at most a little more than the longest note kept.
+  std::string text(4096, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (!in.eof()) return std::nullopt;  // longer than any note kept
+  if (!common::utf8::is_valid(text)) return std::nullopt;
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  std::size_t b = 0, e = text.size();
+  while (b < e && blank(text[b])) ++b;
+  while (e > b && blank(text[e - 1])) --e;
+  text = text.substr(b, e - b);
+  if (text.empty() || text.size() > 256) return std::nullopt;
+  return text;
+}
+
+// Counts the tasks run() started, and wakes run() when one ends.
+struct TaskCount {
+  std::atomic<std::size_t> running{0};
+  common::Wakeup ended;
+};
+
+common::Task<void> counted(common::Task<void> task, std::shared_ptr<TaskCount> count) {
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    // A task's failure does not stop the others; the runtime logs it.
+    count->running.fetch_sub(1);
+    count->ended.wake();
+    throw;
+  }
+  count->running.fetch_sub(1);
+  count->ended.wake();
+}
+
+common::Task<void> run_listener(std::shared_ptr<Transport> transport, InboundSender inbound,
+                                common::WatchReceiver shutdown) {
+  auto served = co_await transport->listen(std::move(inbound), std::move(shutdown));
+  if (!served)
+    VLOG_ERROR(kTarget, {{"transport", transport->id()}, {"error", served.error().message()}},
+               "transport listen exited");
+}
+
+// Until an inbound dispatch is installed: the bytes are counted and the
+// envelope dropped, so nothing a peer sends piles up.
+common::Task<void> drop_inbound(InboundEnvelope envelope, const Wendril& wendril) {
+  wendril.metrics().add_transport_bytes_in(envelope.transport_id, envelope.envelope_bytes.size());
+  VLOG_WARN(kTarget, {{"transport_id", envelope.transport_id}, {"envelope_bytes", envelope.envelope_bytes.size()}},
+            "inbound dispatch not installed; envelope dropped");
+  co_return;
+}
+
+}  // namespace
+
+// What the builder is handed and the object then holds.
+struct Handles {
+  WendrilConfig config;
+  std::vector<std::shared_ptr<Transport>> transports;
+  std::shared_ptr<VerifyDirectory> directory;
+  std::shared_ptr<daskor::store::federation::FederationDirectory> federation_directory;
+  std::shared_ptr<const daskor::store::OutboundQueue> queue;
+  std::shared_ptr<const LocalSigner> signer;
+  std::shared_ptr<const LocalSigner> federation_signer;
+  std::shared_ptr<EventBus> event_bus;
+  std::shared_ptr<ReachabilityTracker> reachability;
+  std::shared_ptr<const daskor::store::federation::BlackholeRules> blackhole_rules;
+  std::shared_ptr<common::Runtime> runtime;
+  InboundDispatch inbound_dispatch;
+  SpeakPipeline speak_pipeline;
+};
+
+struct WendrilBuilder::Parts : Handles {
+  std::vector<std::string> bootstrap_peers;
+  std::shared_ptr<daskor::store::DetectionEventSink> detection_sink;  // the observer's
+};
+
+struct Wendril::State : Handles {
+  std::shared_ptr<ProbePatternObserver> probe_observer;
+  std::set<std::string> bootstrap_peers;
+  std::optional<std::string> startup_note;
+  mutable HandlerRegistry handlers;
+  mutable InlineTextSubscribers subscribers;
+  mutable WendrilMetrics metrics;
+};
+
+WendrilBuilder::WendrilBuilder() : parts_(std::make_unique<Parts>()) {}
+WendrilBuilder::~WendrilBuilder() = default;
+WendrilBuilder::WendrilBuilder(WendrilBuilder&&) noexcept = default;
+WendrilBuilder& WendrilBuilder::operator=(WendrilBuilder&&) noexcept = default;
+
+#define WENDRIL_SETTER(name, type, member)        \
+  WendrilBuilder&& WendrilBuilder::name(type v) && { \
+    parts_->member = std::move(v);                 \
+    return std::move(*this);                       \
+  }
+WENDRIL_SETTER(directory, std::shared_ptr<VerifyDirectory>, directory)
+WENDRIL_SETTER(queue, std::shared_ptr<const daskor::store::OutboundQueue>, queue)
+WENDRIL_SETTER(signer, std::shared_ptr<const LocalSigner>, signer)
+WENDRIL_SETTER(federation_directory, std::shared_ptr<daskor::store::federation::FederationDirectory>,
+               federation_directory)
+WENDRIL_SETTER(federation_signer, std::shared_ptr<const LocalSigner>, federation_signer)
+WENDRIL_SETTER(event_bus, std::shared_ptr<EventBus>, event_bus)
+WENDRIL_SETTER(reachability, std::shared_ptr<ReachabilityTracker>, reachability)
+WENDRIL_SETTER(detection_sink, std::shared_ptr<daskor::store::DetectionEventSink>, detection_sink)
+WENDRIL_SETTER(blackhole_rules, std::shared_ptr<const daskor::store::federation::BlackholeRules>, blackhole_rules)
+WENDRIL_SETTER(canonical_bootstrap_peers, std::vector<std::string>, bootstrap_peers)
+WENDRIL_SETTER(config, WendrilConfig, config)
+WENDRIL_SETTER(runtime, std::shared_ptr<common::Runtime>, runtime)
+WENDRIL_SETTER(inbound_dispatch, InboundDispatch, inbound_dispatch)
+WENDRIL_SETTER(speak_pipeline, SpeakPipeline, speak_pipeline)
+#undef WENDRIL_SETTER
+
+WendrilBuilder&& WendrilBuilder::transport(std::shared_ptr<Transport> t) && {
+  parts_->transports.push_back(std::move(t));
+  return std::move(*this);
+}
+
+common::Result<Wendril, WendrilError> WendrilBuilder::build() && {
+  auto parts = std::move(parts_);
+  if (!parts->directory) return tl::unexpected(build_config_error("directory not set"));
+  if (!parts->queue) return tl::unexpected(build_config_error("outbound queue not set"));
+  if (!parts->signer) return tl::unexpected(build_config_error("local signer not set"));
+  if (parts->transports.empty()) return tl::unexpected(build_config_error("no transport configured"));
+  if (!parts->runtime) return tl::unexpected(build_config_error("runtime not set"));
+  const WendrilConfig& c = parts->config;
+  const auto lease = std::chrono::seconds(c.dispatcher_claim_duration_seconds);
+  if (c.dispatcher_claim_duration_seconds == 0 || c.dispatcher_claim_duration_seconds > 86400)
+    return tl::unexpected(build_config_error(
+        fmt::format("dispatcher_claim_duration_seconds must be 1 to 86400, got {}", c.dispatcher_claim_duration_seconds)));
+  if (c.dispatcher_send_timeout.count() <= 0 || c.dispatcher_send_timeout >= lease)
+    return tl::unexpected(build_config_error(fmt::format(
+        "dispatcher_send_timeout ({}ms) must be above 0 and shorter than the claim lease ({}s)",
+        c.dispatcher_send_timeout.count(), c.dispatcher_claim_duration_seconds)));
+  if (c.dispatcher_batch_size == 0 || c.dispatcher_batch_size > 10000)
+    return tl::unexpected(
+        build_config_error(fmt::format("dispatcher_batch_size must be 1 to 10000, got {}", c.dispatcher_batch_size)));
+  if (c.probe_pattern.probe_window_seconds > kMaxWindowSeconds)
+    return tl::unexpected(build_config_error(fmt::format("probe_window_seconds {} exceeds {}",
+                                                   c.probe_pattern.probe_window_seconds, kMaxWindowSeconds)));
+
+  auto state = std::make_shared<Wendril::State>();
+  static_cast<Handles&>(*state) = std::move(static_cast<Handles&>(*parts));
+  if (!state->event_bus) {
+    auto bus = EventBus::create(state->config.event_channel_capacity);
+    if (!bus) return tl::unexpected(build_config_error(bus.error()));
+    state->event_bus = std::move(*bus);
+  }
+  state->startup_note = read_startup_note(state->config.startup_note_path);
+  if (!state->reachability) {
+    auto tracker = ReachabilityTracker::create(state->config.reachability_window_seconds,
+                                               static_cast<std::size_t>(state->config.reachability_max_keys));
+    if (!tracker) return tl::unexpected(build_config_error(tracker.error()));
+    state->reachability = std::move(*tracker);
+  }
+  for (auto& peer : parts->bootstrap_peers) state->bootstrap_peers.insert(std::move(peer));
+  if (!state->inbound_dispatch) state->inbound_dispatch = drop_inbound;
+  if (state->config.probe_pattern_observer_enabled) {
+    ProbePatternSettings params = state->config.probe_pattern;
+    params.active = true;
+    state->probe_observer = std::make_shared<ProbePatternObserver>(state->directory, std::move(params),
+                                                                   state->signer->key_id(), parts->detection_sink);
+  }
+  return Wendril(std::move(state));
+}
+
+// --- accessors ------------------------------------------------------------------
+
+HandlerRegistry& Wendril::handlers() const { return state_->handlers; }
+InlineTextSubscribers& Wendril::inline_text_subscribers() const { return state_->subscribers; }
+const WendrilConfig& Wendril::config() const { return state_->config; }
+const std::vector<std::shared_ptr<Transport>>& Wendril::transports() const { return state_->transports; }
+const std::shared_ptr<const LocalSigner>& Wendril::signer() const { return state_->signer; }
+const std::shared_ptr<VerifyDirectory>& Wendril::directory() const { return state_->directory; }
+const std::shared_ptr<const daskor::store::OutboundQueue>& Wendril::queue() const { return state_->queue; }
+const std::shared_ptr<daskor::store::federation::FederationDirectory>& Wendril::federation_directory() const {
+  return state_->federation_directory;
+}
+const std::shared_ptr<EventBus>& Wendril::event_bus() const { return state_->event_bus; }
+const std::shared_ptr<ReachabilityTracker>& Wendril::reachability() const { return state_->reachability; }
+WendrilMetrics& Wendril::metrics() const { return state_->metrics; }
+std::optional<std::string> Wendril::startup_note() const { return state_->startup_note; }
+const std::shared_ptr<ProbePatternObserver>& Wendril::probe_observer() const { return state_->probe_observer; }
+
+void Wendril::report_trust_short_circuit(const std::string& sender_key_id, double score, double threshold) const {
+  VLOG_WARN(kTarget,
+            {{"event", "wendril.trust_short_circuit"},
+             {"sender_key_id", sender_key_id},
+             {"score", score},
+             {"threshold", threshold}},
+            "inbound envelope dropped — sender trust below threshold (Wendril#48-B)");
+  state_->metrics.record_dropped_low_trust();
+  state_->event_bus->publish_resource(NetworkEvent::trust_short_circuited(sender_key_id, score, threshold));
+}
+bool Wendril::is_canonical_bootstrap_peer(const std::string& key_id) const {
+  return state_->bootstrap_peers.contains(key_id);
+}
+
+const model::EnvelopeSigner& Wendril::envelope_signer() const {
+  // The federation identity signs instead when it is the same key.
+  if (state_->federation_signer && state_->federation_signer->key_id() == state_->signer->key_id())
+    return *state_->federation_signer;
+  return *state_->signer;
+}
+
+common::Result<void, WendrilError> Wendril::speak_pipeline(std::string& text) const {
+  if (!state_->speak_pipeline) return {};
+  std::string copy = text;
+  auto ran = state_->speak_pipeline(copy);
+  if (!ran) return tl::unexpected(WendrilError(model::wendril_error::Storage{fmt::format("speak_pipeline: {}", ran.error())}));
+  text = std::move(copy);
+  return {};
+}
+
+// --- cohort scope -----------------------------------------------------------------
+
+common::Task<common::Result<void, WendrilError>> Wendril::check_recipient_cohort_scope(
+    const std::string& recipient_key_id, const std::optional<daskor::trace::CohortScope>& scope) const {
+  namespace cs = daskor::trace::cohort_scope;
+  if (!scope || std::holds_alternative<cs::Public>(*scope)) co_return common::Result<void, WendrilError>{};
+  bool authorized = false;
+  if (std::holds_alternative<cs::SelfOnly>(*scope)) {
+    authorized = recipient_key_id == state_->signer->key_id();
+  } else {
+    daskor::trace::CohortScope declared = cs::Public{};
+    if (state_->federation_directory) {
+      auto row = co_await state_->federation_directory->peer_metadata_for(recipient_key_id);
+      if (!row) {
+        VLOG_WARN(kTarget,
+                  {{"event", "wendril.cohort_scope.daskor_lookup_failed"},
+                   {"key_id", recipient_key_id},
+                   {"error", row.error().message()}},
+                  "peer_metadata_for failed; treating peer as Public");
+      } else if (*row && (*row)->policy_blob && (*row)->policy_blob->is_object()) {
+        const auto& blob = (*row)->policy_blob->as_object();
+        if (const common::json::Value* member = blob.find("cohort_scope")) {
+          auto read = common::json::from_value<daskor::trace::CohortScope>(*member);
+          if (read) {
+            declared = std::move(*read);
+          } else {
+            VLOG_WARN(kTarget,
+                      {{"event", "wendril.cohort_scope.malformed_policy_blob"},
+                       {"key_id", recipient_key_id},
+                       {"error", read.error().message()},
+                       {"cohort_value", common::json::to_string(*member)}},
+                      "policy_blob.cohort_scope failed to deserialize; treating peer as Public");
+          }
+        }
+      }
+    }
+    authorized = declared == *scope;
+  }
+  if (authorized) co_return common::Result<void, WendrilError>{};
+  switch (state_->config.cohort_enforcement) {
+    case CohortEnforcement::off: co_return common::Result<void, WendrilError>{};
+    case CohortEnforcement::warn_only:
+      VLOG_WARN(kTarget,
+                {{"event", "wendril.cohort_scope.warn_only"},
+                 {"enforcement", "warn_only"},
+                 {"cohort_scope", model::cohort_scope_debug(*scope)},
+                 {"recipient_key_id", recipient_key_id}},
+                "cohort_scope recipient refusal bypassed (WarnOnly mode); Wendril#48-A");
+      co_return common::Result<void, WendrilError>{};
+    case CohortEnforcement::strict: break;
+  }
+  co_return tl::unexpected(WendrilError(model::wendril_error::RecipientRefusal{*scope, recipient_key_id}));
+}
+
+// --- sends ---------------------------------------------------------------------------
+
+common::Task<common::Result<std::string, WendrilError>> Wendril::prepare(
+    const std::string& recipient_key_id, model::MessageType type, common::json::Value body,
+    const std::optional<daskor::trace::CohortScope>& scope) const {
+  using R = common::Result<std::string, WendrilError>;
+  auto allowed = co_await check_recipient_cohort_scope(recipient_key_id, scope);
+  if (!allowed) co_return R(tl::unexpected(std::move(allowed.error())));
+  const model::EnvelopeSigner& signer = envelope_signer();
+  auto envelope = model::build_envelope(type, signer.key_id(), recipient_key_id, body, std::nullopt);
+  if (!envelope) co_return R(tl::unexpected(build_config_error(fmt::format("body serialize: {}", envelope.error()))));
+  if (auto signed_ok = model::sign_envelope(signer, *envelope); !signed_ok)
+    co_return R(tl::unexpected(std::move(signed_ok.error())));
+  std::string bytes = model::write_envelope(*envelope);
+  if (bytes.size() > state_->config.max_body_bytes)
+    co_return R(tl::unexpected(build_config_error(
+        fmt::format("envelope {} bytes exceeds max_body_bytes {}", bytes.size(), state_->config.max_body_bytes))));
+  co_return R(std::move(bytes));
+}
+
+common::Task<common::Result<SendOutcome, WendrilError>> Wendril::send_envelope(
+    std::string recipient_key_id, model::MessageType message_type, common::json::Value body,
+    std::optional<daskor::trace::CohortScope> cohort_scope) const {
+  using R = common::Result<SendOutcome, WendrilError>;
+  auto prepared = co_await prepare(recipient_key_id, message_type, std::move(body), cohort_scope);
+  if (!prepared) co_return R(tl::unexpected(std::move(prepared.error())));
+  if (state_->transports.empty()) co_return R(tl::unexpected(build_config_error("no transport configured")));
+  Transport& transport = *state_->transports.front();
+  const std::string transport_id = transport.id();
+  const std::uint64_t size = prepared->size();
+  auto read_back = model::read_envelope(*prepared);
+  const model::Digest32 digest = read_back ? model::body_sha256(*read_back) : model::Digest32{};
+  auto sent = co_await transport.send(recipient_key_id, std::vector<std::uint8_t>(prepared->begin(), prepared->end()));
+  if (!sent) {
+    const std::string error_class(sent.error().error_class());
+    state_->reachability->record_now(recipient_key_id, transport_id, ReachabilityOutcome::failure(error_class));
+    state_->metrics.record_send_failure(transport_id, error_class);
+    VLOG_ERROR(kTarget,
+               {{"event", "wendril.send.transport_error"},
+                {"transport_id", transport_id},
+                {"error_class", error_class},
+                {"error", sent.error().message()}},
+               "transport send error");
+    co_return R(tl::unexpected(WendrilError(model::wendril_error::Transport{std::move(sent.error())})));
+  }
+  if (sent->refusal) {
+    state_->reachability->record_now(recipient_key_id, transport_id,
+                                     ReachabilityOutcome::failure(sent->refusal->code));
+    state_->metrics.record_send_failure(transport_id, sent->refusal->code);
+    co_return R(tl::unexpected(WendrilError(model::wendril_error::DestinationUnreachable{
+        fmt::format("reject {}: {}", sent->refusal->code, sent->refusal->detail)})));
+  }
+  state_->reachability->record_now(recipient_key_id, transport_id, ReachabilityOutcome::success());
+  state_->metrics.add_transport_bytes_out(transport_id, size);
+  state_->metrics.record_envelope_sent(model::wire_name(message_type));
+  co_return R(SendOutcome{transport_id, size, digest});
+}
+
+common::Task<common::Result<std::string, WendrilError>> Wendril::send_durable(
+    std::string recipient_key_id, std::string text, std::optional<daskor::trace::CohortScope> cohort_scope) const {
+  using R = common::Result<std::string, WendrilError>;
+  common::json::Object body;
+  body.insert_or_assign("text", common::json::Value(std::move(text)));
+  auto prepared =
+      co_await prepare(recipient_key_id, model::MessageType::InlineText, common::json::Value(std::move(body)), cohort_scope);
+  if (!prepared) co_return R(tl::unexpected(std::move(prepared.error())));
+  auto envelope = model::read_envelope(*prepared);
+  if (!envelope)
+    co_return R(tl::unexpected(build_config_error(fmt::format("re-parse own envelope: {}", envelope.error().message()))));
+  const model::Digest32 digest = model::body_sha256(*envelope);
+  daskor::store::OutboundEnqueue row;
+  row.sender_key_id = envelope->signing_key_id;
+  row.destination_key_id = recipient_key_id;
+  row.message_type = std::string(model::wire_name(model::MessageType::InlineText));
+  row.wendril_schema_version = std::string(model::kSchemaVersionText);
+  row.body_sha256.assign(digest.begin(), digest.end());
+  row.body_size_bytes = prepared->size() > 2147483647u ? 2147483647 : static_cast<std::int32_t>(prepared->size());
+  row.envelope_bytes.assign(prepared->begin(), prepared->end());
+  row.requires_ack = true;
+  row.ack_timeout_seconds = kDurableAckTimeoutSeconds;
+  row.max_attempts = kDurableMaxAttempts;
+  row.ttl_seconds = kDurableTtlSeconds;
+  row.next_attempt_after = common::utc_now();
+  auto queued = co_await state_->queue->enqueue_outbound(std::move(row));
+  if (!queued)
+    co_return R(tl::unexpected(WendrilError(
+        model::wendril_error::Storage{fmt::format("enqueue_outbound: {}", queued.error().message())})));
+  state_->metrics.record_envelope_sent(model::wire_name(model::MessageType::InlineText));
+  state_->metrics.record_durable_enqueue(DeliveryClass::durable);
+  const double depth = static_cast<double>(state_->metrics.durable_queue_depth(DeliveryClass::durable));
+  state_->event_bus->publish_resource(NetworkEvent::resource_pressure(
+      "durable_queue_depth", "count", EventSeverity::info, depth, "durable enqueue (Wendril#28 v0.19.0)"));
+  co_return R(std::move(*queued));
+}
+
+// --- run -----------------------------------------------------------------------------
+
+common::Task<void> Wendril::run(common::WatchReceiver shutdown) const {
+  using namespace boost::asio::experimental::awaitable_operators;
+  const auto& s = *state_;
+  auto& runtime = *s.runtime;
+  auto count = std::make_shared<TaskCount>();
+  auto start = [&](common::Task<void> task, std::string name) {
+    count->running.fetch_add(1);
+    if (!runtime.spawn(counted(std::move(task), count), common::SpawnOptions{std::move(name)}))
+      count->running.fetch_sub(1);
+  };
+  auto [inbound_tx, inbound_rx] = make_inbound_channel(runtime, kInboundCapacity);
+  for (const auto& transport : s.transports)
+    start(run_listener(transport, inbound_tx, shutdown), "wendril listener " + transport->id());
+  {
+    // The channel ends once every listener has.
+    auto dropped = std::move(inbound_tx);
+  }
+  DispatcherSettings dispatcher{s.config.dispatcher_claimed_by,   s.config.dispatcher_poll_interval,
+                                s.config.dispatcher_backoff_base, s.config.dispatcher_backoff_max,
+                                s.config.dispatcher_batch_size,   s.config.dispatcher_claim_duration_seconds,
+                                s.config.dispatcher_send_timeout};
+  start(run_outbound_dispatcher(s.transports, std::move(dispatcher), s.queue, shutdown, s.reachability),
+        "wendril outbound dispatcher");
+  SweeperSettings sweeps{s.config.sweep_ack_timeouts_interval, s.config.sweep_ttl_expired_interval,
+                         s.config.sweep_expired_claims_interval};
+  start(run_outbound_sweeper(s.queue, shutdown, sweeps), "wendril outbound sweeper");
+  if (s.config.blackhole_prune_interval_seconds != 0 && s.blackhole_rules)
+    start(run_blackhole_pruner(s.blackhole_rules, shutdown, s.config.blackhole_prune_interval_seconds),
+          "wendril blackhole pruner");
+
+  bool inbound_open = true;
+  for (;;) {
+    if (!inbound_open) {
+      (void)co_await shutdown.changed();
+      break;
+    }
+    auto next = co_await (shutdown.changed() || inbound_rx.receive());
+    if (next.index() == 0) break;
+    auto envelope = std::move(std::get<1>(next));
+    if (!envelope) {
+      inbound_open = false;
+      continue;
+    }
+    // Not awaited: a slow envelope never holds up the next.
+    (void)runtime.spawn(s.inbound_dispatch(std::move(*envelope), *this),
+                        common::SpawnOptions{"wendril.dispatch_inbound"});
+  }
+  VLOG_INFO(kTarget, "wendril: shutdown signal received");
+  inbound_rx.close();
+
+  // Every task watches the same signal; wait for them, but not for ever.
+  boost::asio::steady_timer grace(co_await boost::asio::this_coro::executor, s.config.shutdown_grace);
+  while (count->running.load() > 0) {
+    auto woke = co_await (count->ended.wait() || grace.async_wait(boost::asio::use_awaitable));
+    if (woke.index() == 1) {
+      VLOG_WARN(kTarget, {{"tasks", count->running.load()}},
+                "wendril: tasks still running after the shutdown grace; run returns without them");
+      break;
+    }
+  }
+}
+
+extern "C" const char* wendril_version() { return "2.2.2"; }
+
+}  // namespace wendril::runtime
+
+VISTREL_FRAME_DELETE_WARNING_ON

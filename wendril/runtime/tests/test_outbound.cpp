@@ -1,0 +1,283 @@
+// The outbound dispatcher, sweeper and back-off over a real queue (a SQLite
+// engine in a temporary folder) and the in-memory transport.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "common/log.hpp"
+#include "pg_test_support.hpp"
+#include "runtime_test_fixture.hpp"
+#include "wendril/runtime/memory_transport.hpp"
+#include "wendril/runtime/outbound.hpp"
+#include "wendril/runtime/reachability.hpp"
+
+namespace {
+
+using namespace wendril_test;
+using daskor::outbound::AbandonedReason;
+using daskor::outbound::OutboundStatus;
+using wendril::runtime::backoff_delay_seconds;
+using wendril::runtime::DispatcherSettings;
+using wendril::runtime::MemoryTransport;
+using wendril::runtime::Refusal;
+using wendril::runtime::TransportError;
+
+TEST(Backoff, DelaysDoubleFromTheSecondAttemptUpToTheCapWithinTheJitter) {
+  struct Case {
+    std::int32_t attempt;
+    std::int64_t base_ms;
+    unsigned jitter;
+    std::int64_t seconds;
+  };
+  const Case cases[] = {
+      {1, 1000, 0, 1},         // 1 * 0.88 truncates to 0: at least 1
+      {2, 1000, 0, 1},         // 2 * 0.88 = 1.76
+      {2, 1000, 24, 2},        // 2 * 1.12 = 2.24
+      {3, 1000, 12, 4},        // 4 * 1.00
+      {12, 1000, 12, 2048},    // 2^11
+      {13, 1000, 0, 3168},     // capped at 3600, * 0.88
+      {40, 1000, 24, 4032},    // exponent stops at 20; capped, * 1.12
+      {5, 0, 24, 1},           // base 0: every retry a second later
+      {2, 1999, 12, 2},        // only whole seconds of the base count
+      {-3, 1000, 12, 1},       // nonsense attempt numbers count as the first
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(backoff_delay_seconds(c.attempt, std::chrono::milliseconds(c.base_ms), std::chrono::hours(1), c.jitter),
+              c.seconds)
+        << "attempt " << c.attempt << " jitter " << c.jitter;
+  const auto before = common::utc_now();
+  const auto next = wendril::runtime::backoff_next_attempt(13, std::chrono::seconds(1), std::chrono::hours(1));
+  const auto delay = std::chrono::duration_cast<std::chrono::seconds>(next - before).count();
+  EXPECT_GE(delay, 3168);
+  EXPECT_LE(delay, 4033);
+}
+
+class Dispatcher : public EngineFixture {
+ public:
+  DispatcherSettings settings() {
+    DispatcherSettings s;
+    s.claimed_by = "test-dispatcher";
+    s.poll_interval = 20ms;
+    s.backoff_base = 0ms;  // every retry due a second later
+    return s;
+  }
+  std::shared_ptr<std::atomic<bool>> run_dispatcher(std::shared_ptr<MemoryTransport> transport,
+                                                    DispatcherSettings s) {
+    return start(wendril::runtime::run_outbound_dispatcher({transport}, std::move(s), queue_, stop_.subscribe(),
+                                                           reachability_));
+  }
+  void TearDown() override {
+    stop_.send(true);
+    EngineFixture::TearDown();
+  }
+
+  common::WatchSender stop_ = common::make_watch().first;
+  std::shared_ptr<wendril::runtime::ReachabilityTracker> reachability_ =
+      *wendril::runtime::ReachabilityTracker::create(300);
+};
+
+TEST_F(Dispatcher, DrainsDueRowsThroughTheFirstTransportAndRecordsReachability) {
+  auto first = MemoryTransport::sink("mem");
+  auto second = MemoryTransport::sink("other");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(enqueue(row_for(i, 5, i % 2 == 0)));
+  auto ended = start(wendril::runtime::run_outbound_dispatcher({first, second}, settings(), queue_,
+                                                               stop_.subscribe(), reachability_));
+  for (int i = 0; i < 5; ++i)
+    EXPECT_TRUE(reaches(ids[i], i % 2 == 0 ? OutboundStatus::awaiting_ack : OutboundStatus::delivered));
+  EXPECT_EQ(first->accepted(), 5u);
+  EXPECT_EQ(second->started(), 0u);
+  EXPECT_EQ(status(ids[1])->last_transport, "mem");
+  auto peer = reachability_->peer_snapshot("peer");
+  ASSERT_EQ(peer.size(), 1u);
+  EXPECT_EQ(peer.at("mem").successes, 5u);
+  stop_.send(true);
+  EXPECT_TRUE(eventually([&] { return ended->load(); }));
+}
+
+void retried_then_abandoned(Dispatcher& t) {
+  auto transport = MemoryTransport::sink("mem");
+  transport->fail_next(TransportError(wendril::model::transport_error::Unreachable{"peer down"}), 2);
+  const auto id = t.enqueue(t.row_for(1, 2));
+  t.run_dispatcher(transport, t.settings());
+  ASSERT_TRUE(eventually([&] { return transport->started() >= 1; }));
+  ASSERT_TRUE(t.reaches(id, OutboundStatus::pending));
+  auto row = t.status(id);
+  EXPECT_EQ(row->last_error_class, "unreachable");
+  EXPECT_EQ(row->last_error_detail, "destination unreachable: peer down");
+  EXPECT_GE(row->next_attempt_after, *common::utc_now().plus(-2s));
+  ASSERT_TRUE(t.reaches(id, OutboundStatus::abandoned));
+  EXPECT_EQ(t.status(id)->abandoned_reason, AbandonedReason::max_attempts);
+  EXPECT_EQ(transport->started(), 2u);
+  EXPECT_EQ(transport->accepted(), 0u);
+  EXPECT_EQ(t.reachability_->peer_snapshot("peer").at("mem").last_error, "unreachable");
+}
+
+TEST_F(Dispatcher, AFailedSendIsRetriedAfterTheBackOffAndAbandonedAtItsLimit) { retried_then_abandoned(*this); }
+
+TEST_F(Dispatcher, RefusalsAreOutcomesAndOnlyTheExactReplayCodeMeansDelivered) {
+  struct Case {
+    std::string code;
+    OutboundStatus status;
+  };
+  const std::vector<Case> cases = {{"replay_detected", OutboundStatus::delivered},
+                                   {"replay_detected ", OutboundStatus::pending},
+                                   {"Replay_detected", OutboundStatus::pending},
+                                   {"rate_limited", OutboundStatus::pending}};
+  auto transport = MemoryTransport::sink("mem");
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    transport->refuse_next(Refusal{cases[i].code, "HTTP 429"});
+    ids.push_back(enqueue(row_for(static_cast<int>(i) + 10, 5, true)));
+  }
+  run_dispatcher(transport, settings());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    ASSERT_TRUE(eventually([&] {
+      auto row = status(ids[i]);
+      return row && row->attempt_count >= 1 && row->status != OutboundStatus::sending;
+    }));
+    auto row = status(ids[i]);
+    if (cases[i].status == OutboundStatus::delivered) {
+      EXPECT_EQ(row->status, OutboundStatus::delivered) << cases[i].code;
+    } else {
+      EXPECT_EQ(row->last_error_class, cases[i].code);
+      EXPECT_EQ(row->last_error_detail, "HTTP 429");
+    }
+  }
+}
+
+// A transport slower than the batch's lease allows: the dispatcher takes
+// only the rows it can finish under the lease, the rest are released by the
+// expired-claim sweep, and every envelope reaches the peer exactly once.
+void slow_transport_sends_once(Dispatcher& t) {
+  auto transport = MemoryTransport::sink("mem");
+  transport->set_send_delay(120ms);
+  constexpr int kRows = 16;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kRows; ++i) ids.push_back(t.enqueue(t.row_for(i + 100)));
+  auto s = t.settings();
+  s.claim_duration_seconds = 1;
+  s.send_timeout = 300ms;
+  s.batch_size = 32;
+  t.run_dispatcher(transport, s);
+  wendril::runtime::SweeperSettings sweeps{50ms, 50ms, 50ms};
+  t.start(wendril::runtime::run_outbound_sweeper(t.queue_, t.stop_.subscribe(), sweeps));
+  ASSERT_TRUE(eventually([&] { return transport->accepted() >= kRows; }));
+  for (const auto& id : ids) EXPECT_TRUE(t.reaches(id, OutboundStatus::delivered));
+  EXPECT_EQ(transport->largest_accepted_count(), 1u);
+  EXPECT_EQ(transport->accepted(), static_cast<std::uint64_t>(kRows));
+}
+
+TEST_F(Dispatcher, WithASlowTransportNothingIsSentTwice) { slow_transport_sends_once(*this); }
+
+// The same over PostgreSQL, where the claim locks rows FOR UPDATE SKIP
+// LOCKED (VISTREL_TEST_PG_DSN; skipped without it).
+class DispatcherPostgres : public Dispatcher {
+ public:
+  std::string engine_dsn() override { return database_->dsn(); }
+  void SetUp() override {
+    VISTREL_SKIP_WITHOUT_PG();
+    database_.emplace(pg_test::Database::migrated());
+    Dispatcher::SetUp();
+  }
+  void TearDown() override {
+    Dispatcher::TearDown();
+    database_.reset();
+  }
+  std::optional<pg_test::Database> database_;
+};
+
+TEST_F(DispatcherPostgres, AFailedSendIsRetriedAfterTheBackOffAndAbandonedAtItsLimit) {
+  retried_then_abandoned(*this);
+}
+TEST_F(DispatcherPostgres, WithASlowTransportNothingIsSentTwice) { slow_transport_sends_once(*this); }
+
+// A send that outlasts its limit is cancelled and reported as a time-out,
+// before the lease could end.
+TEST_F(Dispatcher, ASendPastItsLimitIsCancelledAndCountsAsATimeout) {
+  auto transport = MemoryTransport::sink("mem");
+  transport->set_send_delay(10s);
+  const auto id = enqueue(row_for(7));
+  auto s = settings();
+  s.send_timeout = 100ms;
+  run_dispatcher(transport, s);
+  ASSERT_TRUE(eventually([&] {
+    auto row = status(id);
+    return row && row->last_error_class.has_value();
+  }));
+  auto row = status(id);
+  EXPECT_EQ(row->last_error_class, "timeout");
+  EXPECT_EQ(row->last_error_detail, "transport timeout after 100ms");
+  EXPECT_EQ(transport->accepted(), 0u);
+}
+
+TEST_F(Dispatcher, WithoutATransportItLogsOnceAndNeverClaims) {
+  common::log::ScopedCapture capture("wendril::outbound=warn");
+  const auto id = enqueue(row_for(3));
+  auto ended = start(
+      wendril::runtime::run_outbound_dispatcher({}, settings(), queue_, stop_.subscribe(), reachability_));
+  ASSERT_TRUE(eventually([&] { return ended->load(); }));
+  EXPECT_TRUE(capture.contains(common::log::Level::Warn, "wendril::outbound",
+                               "dispatcher: no transports configured; outbound loop idle"));
+  EXPECT_EQ(status(id)->status, OutboundStatus::pending);
+}
+
+TEST_F(Dispatcher, AStopSignalAlreadyGivenEndsItBeforeAnyClaim) {
+  auto transport = MemoryTransport::sink("mem");
+  const auto id = enqueue(row_for(4));
+  stop_.send(true);
+  auto ended = run_dispatcher(transport, settings());
+  ASSERT_TRUE(eventually([&] { return ended->load(); }));
+  EXPECT_EQ(status(id)->status, OutboundStatus::pending);
+  EXPECT_EQ(transport->started(), 0u);
+}
+
+class Sweeper : public Dispatcher {};
+
+// The three sweeps run at start and then on their periods: a lapsed lease
+// goes back to pending, a spent lifetime is abandoned, and an
+// acknowledgement that never came sends the row round again.
+TEST_F(Sweeper, TimesOutLeasesLifetimesAndAcknowledgements) {
+  auto leased = row_for(20);
+  const auto leased_id = enqueue(leased);
+  auto claimed = runtime()->block_on(queue().claim_pending_outbound(1, 1, "gone-worker"));
+  ASSERT_TRUE(claimed && claimed->size() == 1u);
+  auto short_lived = row_for(21);
+  short_lived.ttl_seconds = 1;
+  short_lived.next_attempt_after = *common::utc_now().plus(1h);  // never claimed
+  const auto ttl_id = enqueue(short_lived);
+  auto acked = row_for(22, 5, true);
+  acked.ack_timeout_seconds = 1;
+  const auto ack_id = enqueue(acked);
+  auto to_ack = runtime()->block_on(queue().claim_pending_outbound(1, 30, "w"));
+  ASSERT_TRUE(to_ack && to_ack->size() == 1u);
+  ASSERT_TRUE(runtime()->block_on(queue().mark_transport_delivered(ack_id, "mem")));
+
+  start(wendril::runtime::run_outbound_sweeper(queue_, stop_.subscribe(),
+                                               wendril::runtime::SweeperSettings{50ms, 50ms, 50ms}));
+  EXPECT_TRUE(reaches(leased_id, OutboundStatus::pending));
+  EXPECT_TRUE(reaches(ttl_id, OutboundStatus::abandoned));
+  EXPECT_EQ(status(ttl_id)->abandoned_reason, AbandonedReason::ttl_expired);
+  EXPECT_TRUE(reaches(ack_id, OutboundStatus::pending));
+}
+
+TEST_F(Sweeper, RunsEachSweepOnceAtStartAndEndsOnTheStopSignal) {
+  auto leased = row_for(30);
+  const auto id = enqueue(leased);
+  auto claimed = runtime()->block_on(queue().claim_pending_outbound(1, 0, "gone-worker"));
+  ASSERT_TRUE(claimed && claimed->size() == 1u);
+  // The lease ends at the claim's millisecond; the sweep releases it once that has passed.
+  const auto lease_end = *claimed->front().claimed_until;
+  ASSERT_TRUE(eventually([&] { return common::utc_now().unix_millis() > lease_end.unix_millis() + 1; }));
+  // Periods far longer than the test: only the start's sweeps can release it.
+  auto ended = start(wendril::runtime::run_outbound_sweeper(queue_, stop_.subscribe(),
+                                                            wendril::runtime::SweeperSettings{1h, 1h, 1h}));
+  ASSERT_TRUE(eventually([&] {
+    auto row = status(id);
+    return row && row->status == OutboundStatus::pending;
+  }));
+  stop_.send(false);
+  EXPECT_TRUE(eventually([&] { return ended->load(); }));
+}
+
+}  // namespace

@@ -1,0 +1,306 @@
+// The Wendril object over a real engine: assembly, direct and durable sends,
+// the cohort-scope check, run and its shutdown, and a pair of objects joined
+// by the in-memory transport delivering to each other.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "common/encoding.hpp"
+#include "common/log.hpp"
+#include "daskor/store/federation/federation_directory.hpp"
+#include "runtime_test_fixture.hpp"
+#include "wendril/model/signing.hpp"
+#include "wendril/runtime/identity.hpp"
+#include "wendril/runtime/memory_transport.hpp"
+#include "wendril/runtime/typed_handler.hpp"
+#include "wendril/runtime/verify_directory.hpp"
+#include "wendril/runtime/wendril.hpp"
+
+namespace {
+
+using namespace wendril_test;
+using daskor::outbound::OutboundStatus;
+using wendril::model::MessageType;
+using wendril::model::WendrilError;
+using wendril::runtime::LocalSigner;
+using wendril::runtime::MemoryTransport;
+using wendril::runtime::Wendril;
+using wendril::runtime::WendrilConfig;
+namespace cs = daskor::trace::cohort_scope;
+
+common::json::Value inline_text(std::string text) {
+  common::json::Object body;
+  body.insert_or_assign("text", common::json::Value(std::move(text)));
+  return common::json::Value(std::move(body));
+}
+
+class WendrilObject : public EngineFixture {};
+
+TEST_F(WendrilObject, TheBuilderNamesTheFirstMissingPart) {
+  auto signer = LocalSigner::from_seed_dir(dir_.path() / "none", "k");
+  EXPECT_FALSE(signer);
+  EXPECT_TRUE(signer.error().message().starts_with("config error: load_local_seed: ")) << signer.error().message();
+
+  auto directory = wendril::runtime::engine_verify_directory(cell_->backend().directory());
+  auto real = seed_signer("sender", 1);
+  auto with_config = [&](WendrilConfig c) {
+    return Wendril::builder()
+        .directory(directory)
+        .queue(queue_)
+        .signer(real)
+        .runtime(runtime())
+        .transport(MemoryTransport::sink("mem"))
+        .config(std::move(c))
+        .build();
+  };
+  struct Case {
+    std::function<common::Result<Wendril, WendrilError>()> build;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {[&] { return Wendril::builder().queue(queue_).signer(real).build(); }, "config error: directory not set"},
+      {[&] { return Wendril::builder().directory(directory).signer(real).build(); },
+       "config error: outbound queue not set"},
+      {[&] { return Wendril::builder().directory(directory).queue(queue_).build(); },
+       "config error: local signer not set"},
+      {[&] { return Wendril::builder().directory(directory).queue(queue_).signer(real).runtime(runtime()).build(); },
+       "config error: no transport configured"},
+      {[&] {
+         WendrilConfig c;
+         c.dispatcher_send_timeout = 30s;  // as long as the lease
+         return with_config(c);
+       },
+       "config error: dispatcher_send_timeout (30000ms) must be above 0 and shorter than the claim lease (30s)"},
+      {[&] {
+         WendrilConfig c;
+         c.event_channel_capacity = 0;
+         return with_config(c);
+       },
+       "config error: event_channel_capacity must be at least 1"},
+  };
+  for (const auto& c : cases) {
+    auto built = c.build();
+    ASSERT_FALSE(built) << c.text;
+    EXPECT_EQ(built.error().message(), c.text);
+  }
+  EXPECT_STREQ(wendril::runtime::wendril_version(), "2.2.2");
+}
+
+TEST_F(WendrilObject, TheStartupNoteIsKeptOnlyWhenShortAndNotBlank) {
+  struct Case {
+    std::string content;
+    std::optional<std::string> note;
+  };
+  const std::vector<Case> cases = {{"  abc \n", "abc"}, {std::string(300, 'x'), std::nullopt}, {" \n\t", std::nullopt},
+                                   {"", std::nullopt},   {"\xff\xfe", std::nullopt}};
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string path = dir_.file("note" + std::to_string(n++));
+    std::ofstream(path, std::ios::binary) << c.content;
+    WendrilConfig config;
+    config.startup_note_path = path;
+    EXPECT_EQ(make_wendril(MemoryTransport::sink("mem"), config).startup_note(), c.note) << c.content;
+  }
+}
+
+TEST_F(WendrilObject, ADirectSendDeliveredReportsItsOutcomeAsAValue) {
+  auto transport = MemoryTransport::sink("mem");
+  auto w = make_wendril(transport);
+  auto sent = runtime()->block_on(w.send_envelope("peer", MessageType::InlineText, inline_text("hi"), {}));
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_EQ(sent->transport_id, "mem");
+  EXPECT_EQ(transport->accepted(), 1u);
+  auto metrics = w.metrics().snapshot();
+  EXPECT_EQ(metrics.envelopes_sent_total.at("InlineText"), 1u);
+  EXPECT_EQ(metrics.transport_bytes_out_total.at("mem"), sent->envelope_bytes);
+  EXPECT_EQ(w.reachability()->peer_snapshot("peer").at("mem").successes, 1u);
+}
+
+TEST_F(WendrilObject, FailedDirectSendsAreErrorsThatLeaveTheirTraceInTheMetrics) {
+  auto transport = MemoryTransport::sink("mem");
+  auto w = make_wendril(transport);
+  transport->refuse_next(wendril::runtime::Refusal{"rate_limited", "HTTP 429"});
+  auto refused = runtime()->block_on(w.send_envelope("peer", MessageType::InlineText, inline_text("a"), {}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "destination unreachable: reject rate_limited: HTTP 429");
+  transport->fail_next(wendril::model::TransportError(wendril::model::transport_error::Timeout{1s}));
+  auto timed_out =
+      runtime()->block_on(w.send_envelope("peer", MessageType::InlineText, inline_text("b"), {}));
+  ASSERT_FALSE(timed_out);
+  EXPECT_TRUE(timed_out.error().is<wendril::model::wendril_error::Transport>());
+  auto metrics = w.metrics().snapshot();
+  EXPECT_EQ(metrics.send_failures_total.at("mem:rate_limited"), 1u);
+  EXPECT_EQ(metrics.send_failures_total.at("mem:timeout"), 1u);
+  EXPECT_FALSE(metrics.envelopes_sent_total.contains("InlineText"));
+  EXPECT_EQ(w.reachability()->peer_snapshot("peer").at("mem").last_error, "timeout");
+}
+
+TEST_F(WendrilObject, AnEnvelopeAboveTheSizeLimitNeverReachesTheTransport) {
+  auto transport = MemoryTransport::sink("mem");
+  WendrilConfig config;
+  config.max_body_bytes = 400;
+  auto w = make_wendril(transport, config);
+  auto sent = runtime()->block_on(
+      w.send_envelope("peer", MessageType::InlineText, inline_text(std::string(500, 'x')), {}));
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(sent.error().message().find("bytes exceeds max_body_bytes 400") != std::string::npos)
+      << sent.error().message();
+  EXPECT_EQ(transport->started(), 0u);
+  EXPECT_TRUE(w.metrics().snapshot().send_failures_total.empty());
+}
+
+TEST_F(WendrilObject, TheRecipientCohortScopeIsEnforcedByMode) {
+  struct Case {
+    daskor::trace::CohortScope scope;
+    std::string recipient;
+    wendril::runtime::CohortEnforcement mode;
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {cs::Public{}, "peer", wendril::runtime::CohortEnforcement::strict, true},
+      {cs::SelfOnly{}, "sender", wendril::runtime::CohortEnforcement::strict, true},
+      {cs::SelfOnly{}, "peer", wendril::runtime::CohortEnforcement::strict, false},
+      // The peer declares nothing, so it counts as Public.
+      {cs::Family{}, "peer", wendril::runtime::CohortEnforcement::strict, false},
+      {cs::Cohort{"a"}, "peer", wendril::runtime::CohortEnforcement::warn_only, true},
+      {cs::Cohort{"a"}, "peer", wendril::runtime::CohortEnforcement::off, true},
+  };
+  for (const auto& c : cases) {
+    WendrilConfig config;
+    config.cohort_enforcement = c.mode;
+    auto w = make_wendril(MemoryTransport::sink("mem"), config);
+    auto checked = runtime()->block_on(w.check_recipient_cohort_scope(c.recipient, c.scope));
+    EXPECT_EQ(checked.has_value(), c.passes) << wendril::model::cohort_scope_debug(c.scope) << " to " << c.recipient;
+    if (!checked) {
+      EXPECT_TRUE(checked.error().message().starts_with("cohort_scope ")) << checked.error().message();
+    }
+  }
+}
+
+TEST_F(WendrilObject, ADurableSendQueuesTheSignedEnvelopeWithTheInlineTextRules) {
+  auto w = make_wendril(MemoryTransport::sink("mem"));
+  auto rx = w.event_bus()->subscribe(wendril::runtime::EventCategory::resources);
+  auto queued = runtime()->block_on(w.send_durable("peer", "kept", {}));
+  ASSERT_TRUE(queued) << queued.error().message();
+  auto row = status(*queued);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, OutboundStatus::pending);
+  EXPECT_TRUE(row->requires_ack);
+  EXPECT_EQ(row->ack_timeout_seconds, 60);
+  EXPECT_EQ(row->max_attempts, 20);
+  EXPECT_EQ(row->ttl_seconds, 86400);
+  EXPECT_EQ(row->wendril_schema_version, "1.0.0");
+  EXPECT_EQ(row->message_type, "InlineText");
+  EXPECT_EQ(row->body_size_bytes, static_cast<std::int32_t>(row->envelope_bytes.size()));
+  auto envelope = wendril::model::read_envelope(
+      std::string_view(reinterpret_cast<const char*>(row->envelope_bytes.data()), row->envelope_bytes.size()));
+  ASSERT_TRUE(envelope);
+  const auto digest = wendril::model::body_sha256(*envelope);
+  EXPECT_EQ(row->body_sha256, std::vector<std::uint8_t>(digest.begin(), digest.end()));
+  auto event = rx.try_receive();
+  ASSERT_EQ(event.kind, wendril::runtime::EventBus::Channel::Received::Kind::value);
+  EXPECT_EQ(event.value->resource_kind, "durable_queue_depth");
+  EXPECT_EQ(event.value->measurement, 1.0);
+}
+
+TEST_F(WendrilObject, RunStopsEveryTaskOnTheSignalAndReturnsWithinItsGrace) {
+  auto transport = MemoryTransport::sink("mem");
+  transport->set_send_delay(300ms);  // the stop comes mid-send
+  WendrilConfig config;
+  config.shutdown_grace = 2s;
+  auto w = make_wendril(transport, config);
+  const auto id = enqueue(row_for(1));
+  auto [stop, watching] = common::make_watch();
+  auto ended = start(w.run(watching));
+  ASSERT_TRUE(eventually([&] { return transport->started() >= 1u && transport->listening(); }));
+  const auto asked = std::chrono::steady_clock::now();
+  stop.send(true);
+  ASSERT_TRUE(eventually([&] { return ended->load(); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s + 500ms);
+  EXPECT_FALSE(transport->listening());
+  // The send under way was finished and reported before the dispatcher stopped.
+  EXPECT_TRUE(reaches(id, OutboundStatus::delivered));
+  EXPECT_EQ(transport->accepted(), 1u);
+}
+
+// The end: two objects joined by the in-memory pair deliver a direct
+// and a durable send to each other. The receiving side's inbound checks are
+// a stand-in here (signature against the sender's directory key, then the
+// inline-text subscribers) until inbound dispatch is built.
+TEST(WendrilPair, DeliversDirectAndDurableSends) {
+  struct Engine : EngineFixture {
+    void TestBody() override {}
+  };
+  Engine a_engine, b_engine;
+  a_engine.SetUp();
+  b_engine.SetUp();
+  auto [a_transport, b_transport] = MemoryTransport::pair("mem");
+
+  auto stand_in = [](wendril::runtime::InboundEnvelope in, const Wendril& w) -> common::Task<void> {
+    w.metrics().add_transport_bytes_in(in.transport_id, in.envelope_bytes.size());
+    auto envelope = wendril::model::read_envelope(
+        std::string_view(reinterpret_cast<const char*>(in.envelope_bytes.data()), in.envelope_bytes.size()));
+    if (!envelope) co_return;
+    auto canonical = wendril::model::canonical_bytes(*envelope);
+    if (!canonical) co_return;
+    auto verified = co_await w.directory()->verify_hybrid_via_directory(
+        std::vector<std::uint8_t>(canonical->begin(), canonical->end()), envelope->signing_key_id,
+        envelope->signature, envelope->signature_pqc, verification::HybridPolicy::ed25519_fallback(), std::nullopt);
+    if (!verified) {
+      w.metrics().record_verify_failure("signature_mismatch");
+      co_return;
+    }
+    w.metrics().record_envelope_received(wendril::model::wire_name(envelope->message_type));
+    auto body = common::json::parse(envelope->body);
+    if (envelope->message_type == MessageType::InlineText && body && body->is_object())
+      if (const auto* text = body->as_object().find("text"); text && text->is_string())
+        w.inline_text_subscribers().deliver(envelope->signing_key_id, text->as_string());
+  };
+
+  WendrilConfig config;
+  config.dispatcher_poll_interval = 20ms;
+  auto a = a_engine.make_wendril(a_transport, config, "node-a", 1, stand_in);
+  auto b = b_engine.make_wendril(b_transport, config, "node-b", 90, stand_in);
+  const auto& a_signer = a.signer();
+  const auto& b_signer = b.signer();
+  // Each directory knows the other's key, and its own (the queue's rows name both).
+  auto b64 = [](const std::shared_ptr<const LocalSigner>& s) {
+    auto k = s->ed25519_public_key();
+    return common::base64_encode(std::vector<std::uint8_t>(k.begin(), k.end()));
+  };
+  for (auto* e : {&a_engine, &b_engine}) {
+    e->register_key("node-a", b64(a_signer));
+    e->register_key("node-b", b64(b_signer));
+  }
+  auto [subscriber_id, texts] = b.inline_text_subscribers().subscribe();
+  EXPECT_EQ(subscriber_id, 1u);
+
+  auto [a_stop, a_watch] = common::make_watch();
+  auto [b_stop, b_watch] = common::make_watch();
+  auto a_ended = a_engine.start(a.run(a_watch));
+  auto b_ended = b_engine.start(b.run(b_watch));
+  ASSERT_TRUE(eventually([&] { return a_transport->listening() && b_transport->listening(); }));
+
+  auto direct = a_engine.runtime()->block_on(a.send_envelope("node-b", MessageType::InlineText, inline_text("direct"), {}));
+  ASSERT_TRUE(direct) << direct.error().message();
+  auto queued = a_engine.runtime()->block_on(a.send_durable("node-b", "durable", {}));
+  ASSERT_TRUE(queued) << queued.error().message();
+
+  std::vector<std::string> got;
+  ASSERT_TRUE(eventually([&] {
+    while (auto t = texts->try_next()) got.push_back(t->sender_key_id + ":" + t->text);
+    return got.size() >= 2;
+  }));
+  EXPECT_EQ(got, (std::vector<std::string>{"node-a:direct", "node-a:durable"}));
+  // Delivered to the peer; the row waits for the receiver's acknowledgement.
+  EXPECT_TRUE(a_engine.reaches(*queued, OutboundStatus::awaiting_ack));
+  EXPECT_EQ(b.metrics().snapshot().envelopes_received_total.at("InlineText"), 2u);
+
+  a_stop.send(true);
+  b_stop.send(true);
+  EXPECT_TRUE(eventually([&] { return a_ended->load() && b_ended->load(); }));
+  a_engine.TearDown();
+  b_engine.TearDown();
+}
+
+}  // namespace
