@@ -478,21 +478,13 @@ class WriterScopeRows {
     put(dir().put_identity_occurrence(std::move(o)));
   }
   void family(const std::string& id, const std::string& member) {
-    daskor::groups::Family f;
-    f.family_key_id = id;
-    f.family_name = id;
-    f.members.push_back({member, kFounded, std::nullopt});
-    f.founded_at = kFounded;
-    f.consensus_protocol = "majority";
+    auto f = group<daskor::groups::Family>(member);
+    f.family_key_id = f.family_name = id;
     put(dir().put_family(std::move(f)));
   }
   void community(const std::string& id, const std::string& member) {
-    daskor::groups::Community c;
-    c.community_key_id = id;
-    c.community_name = id;
-    c.members.push_back({member, kFounded, std::nullopt});
-    c.founded_at = kFounded;
-    c.consensus_protocol = "majority";
+    auto c = group<daskor::groups::Community>(member);
+    c.community_key_id = c.community_name = id;
     put(dir().put_community(std::move(c)));
   }
   // Removals take effect by the wall clock, as the directory reads them.
@@ -512,6 +504,15 @@ class WriterScopeRows {
   void put(daskor::store::federation::DirectoryTask<void> task) {
     auto done = run(std::move(task));
     ASSERT_TRUE(done) << done.error().message();
+  }
+  // A group of one member.
+  template <class Group>
+  Group group(const std::string& member) {
+    Group g;
+    g.members.push_back({member, kFounded, std::nullopt});
+    g.founded_at = kFounded;
+    g.consensus_protocol = "majority";
+    return g;
   }
   template <class Removal>
   Removal removal(const std::string& member, int hours_from_now) {
