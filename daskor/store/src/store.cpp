@@ -49,7 +49,7 @@ SqlDialect Store::dialect() const noexcept {
 
 DbLane& Store::lane() const noexcept { return *state_->lane; }
 
-TraceWrites Store::trace_writes() const { return TraceWrites(state_->lane); }
+TraceWrites Store::trace_writes() const { return TraceWrites(state_->lane, state_->directory); }
 
 const std::shared_ptr<federation::FederationDirectory>& Store::directory() const noexcept { return state_->directory; }
 std::shared_ptr<federation::StoreDirectory> Store::store_directory() const noexcept {

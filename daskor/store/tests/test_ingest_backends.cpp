@@ -3,6 +3,7 @@
 // traces run through the whole pipeline; the checks read the tables.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,12 +12,17 @@
 
 #include "common/log.hpp"
 #include "common/runtime.hpp"
+#include "daskor/groups/family.hpp"
+#include "daskor/groups/identity_occurrence.hpp"
+#include "daskor/groups/membership_revocation.hpp"
 #include "daskor/ingest/ingest_pipeline.hpp"
 #include "daskor/scrub/scrubber.hpp"
+#include "daskor/store/federation/store_directory.hpp"
 #include "daskor/store/postgres/postgres_backend.hpp"
 #include "daskor/store/sql/db_lanes.hpp"
 #include "daskor/store/sqlite/sqlite_backend.hpp"
 #include "daskor/store/trace_writes/trace_writes.hpp"
+#include "dual_backend_support.hpp"
 #include "ingest_test_support.hpp"
 #include "keyring/software.hpp"
 #include "pg_test_support.hpp"
@@ -71,6 +77,13 @@ class Store {
   virtual std::string prefix() const = 0;
   virtual std::string blob() const = 0;
 
+  // The federation directory of the same database, for the rows the
+  // admission reads (keys, occurrences, groups and their removals).
+  daskor::store::federation::StoreDirectory& directory() {
+    if (!directory_) directory_ = std::make_shared<daskor::store::federation::StoreDirectory>(lane_);
+    return *directory_;
+  }
+
   std::string sql(std::string text) const {
     for (auto [from, to] : {std::pair{std::string("{s}"), prefix()}, std::pair{std::string("{blob}"), blob()}}) {
       for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -78,6 +91,12 @@ class Store {
     }
     return text;
   }
+
+ protected:
+  std::shared_ptr<daskor::store::DbLane> lane_;
+
+ private:
+  std::shared_ptr<daskor::store::federation::StoreDirectory> directory_;
 };
 
 class SqliteStore final : public Store {
@@ -86,7 +105,8 @@ class SqliteStore final : public Store {
     auto opened = daskor::store::SqliteBackend::open(runtime(), "sqlite:///" + dir_.file("traces.db"), false);
     if (!opened) throw std::runtime_error(opened.error().message());
     backend_ = *opened;
-    writes_ = std::make_shared<TraceWrites>(daskor::store::make_sqlite_lane(backend_));
+    lane_ = daskor::store::make_sqlite_lane(backend_);
+    writes_ = std::make_shared<TraceWrites>(lane_);
   }
   std::shared_ptr<TraceWrites> writes() override { return writes_; }
   void exec(const std::string& text) override {
@@ -125,7 +145,8 @@ class PostgresStore final : public Store {
     auto opened = run(daskor::store::open_postgres_backend(runtime(), db_.dsn()));
     if (!opened) throw std::runtime_error(opened.error().message());
     backend_ = *opened;
-    writes_ = std::make_shared<TraceWrites>(daskor::store::make_postgres_lane(backend_));
+    lane_ = daskor::store::make_postgres_lane(backend_);
+    writes_ = std::make_shared<TraceWrites>(lane_);
   }
   ~PostgresStore() override { backend_->close(); }
   std::shared_ptr<TraceWrites> writes() override { return writes_; }
@@ -179,16 +200,21 @@ std::string revocation_sql(int n, const std::string& key, const std::string& eff
       id, key, effective);
 }
 
-enum class Kind { Sqlite, Postgres };
+using daskor::store::SqlDialect;
 
-std::string kind_name(const testing::TestParamInfo<Kind>& info) {
-  return info.param == Kind::Sqlite ? "Sqlite" : "Postgres";
-}
+// One trace written into a scope, and what the ingest must make of it.
+struct ScopeCase {
+  std::string trace_id;
+  std::string scope;
+  std::string target;         // as the trace claims it
+  std::string refused;        // the refusal's reason code; empty: stored
+  std::string stored_target;  // empty: the claimed one
+};
 
-class IngestBackends : public testing::TestWithParam<Kind> {
+class IngestBackends : public testing::TestWithParam<SqlDialect> {
  protected:
   void SetUp() override {
-    if (GetParam() == Kind::Postgres) {
+    if (GetParam() == SqlDialect::postgres) {
       VISTREL_SKIP_WITHOUT_PG();
       store_ = std::make_unique<PostgresStore>();
     } else {
@@ -205,6 +231,10 @@ class IngestBackends : public testing::TestWithParam<Kind> {
   }
   std::int64_t events() { return store_->count("SELECT COUNT(*) FROM {s}trace_events"); }
   std::int64_t calls() { return store_->count("SELECT COUNT(*) FROM {s}trace_llm_calls"); }
+
+  // Each case's trace in a batch of its own; a stored trace's three rows
+  // carry the scope and target, a refused one leaves none.
+  void ingest_each(const std::vector<ScopeCase>& cases);
 
   std::unique_ptr<Store> store_;
   std::shared_ptr<const daskor::scrub::Scrubber> scrubber_ = daskor::scrub::null_scrubber();
@@ -429,6 +459,135 @@ TEST_P(IngestBackends, AdmissionResolvesTheWritersIdentityAndGroups) {
   EXPECT_EQ(store_->count("SELECT COUNT(*) FROM {s}trace_events WHERE trace_id = 't-com'"), 0);
 }
 
+// The directory rows behind a writer's scope, written through the directory
+// itself. The engine's key ("engine-key") is the writer of every batch.
+class WriterScopeRows {
+ public:
+  explicit WriterScopeRows(Store& store) : store_(store) {}
+
+  void keys(std::initializer_list<const char*> ids) {
+    const std::string pub = ingesttest::public_key_b64(ingesttest::key_from_byte(3));
+    for (const char* id : ids) store_.exec(store_.sql(key_sql(id, pub)));
+  }
+  void bind(const std::string& identity, const std::string& occurrence, const std::string& asserted_at) {
+    daskor::groups::IdentityOccurrence o;
+    o.identity_key_id = identity;
+    o.occurrence_key_id = occurrence;
+    o.device_class = "server";
+    o.asserted_at = common::parse_rfc3339_utc(asserted_at).value();
+    put(dir().put_identity_occurrence(std::move(o)));
+  }
+  void family(const std::string& id, const std::string& member) {
+    auto f = group<daskor::groups::Family>(member);
+    f.family_key_id = f.family_name = id;
+    put(dir().put_family(std::move(f)));
+  }
+  void community(const std::string& id, const std::string& member) {
+    auto c = group<daskor::groups::Community>(member);
+    c.community_key_id = c.community_name = id;
+    put(dir().put_community(std::move(c)));
+  }
+  // Removals take effect by the wall clock, as the directory reads them.
+  void remove_from_family(const std::string& id, const std::string& member, int hours_from_now) {
+    auto r = removal<daskor::groups::FamilyMembershipRevocation>(member, hours_from_now);
+    r.family_key_id = id;
+    put(dir().put_family_membership_revocation(std::move(r)));
+  }
+  void remove_from_community(const std::string& id, const std::string& member, int hours_from_now) {
+    auto r = removal<daskor::groups::CommunityMembershipRevocation>(member, hours_from_now);
+    r.community_key_id = id;
+    put(dir().put_community_membership_revocation(std::move(r)));
+  }
+
+ private:
+  daskor::store::federation::StoreDirectory& dir() { return store_.directory(); }
+  void put(daskor::store::federation::DirectoryTask<void> task) {
+    auto done = run(std::move(task));
+    ASSERT_TRUE(done) << done.error().message();
+  }
+  // A group of one member.
+  template <class Group>
+  Group group(const std::string& member) {
+    Group g;
+    g.members.push_back({member, kFounded, std::nullopt});
+    g.founded_at = kFounded;
+    g.consensus_protocol = "majority";
+    return g;
+  }
+  template <class Removal>
+  Removal removal(const std::string& member, int hours_from_now) {
+    Removal r;
+    r.removed_identity_key_id = member;
+    r.removed_at = kFounded;
+    r.effective_at = *common::utc_now().plus(std::chrono::hours(hours_from_now));
+    return r;
+  }
+
+  const common::UtcTime kFounded = common::parse_rfc3339_utc("2025-01-01T00:00:00Z").value();
+  Store& store_;
+};
+
+void IngestBackends::ingest_each(const std::vector<ScopeCase>& cases) {
+  for (const ScopeCase& c : cases) {
+    SCOPED_TRACE(c.trace_id);
+    TraceSpec spec = spec_with_call(c.trace_id);
+    spec.extra = fmt::format(R"(,"cohort_scope":"{}","cohort_target_id":"{}")", c.scope, c.target);
+    auto outcome = ingest(ingesttest::batch_of({ingesttest::signed_trace(spec)}));
+    if (c.refused.empty()) {
+      EXPECT_TRUE(outcome.has_value()) << outcome.error().message();
+      EXPECT_EQ(store_->count(fmt::format("SELECT COUNT(*) FROM {{s}}trace_events WHERE trace_id = '{}' AND "
+                                          "cohort_scope = '{}' AND cohort_target_id = '{}'",
+                                          c.trace_id, c.scope, c.stored_target.empty() ? c.target : c.stored_target)),
+                3);
+      continue;
+    }
+    ASSERT_FALSE(outcome.has_value());
+    ASSERT_TRUE(outcome.error().is<EngineError::Scope>()) << outcome.error().message();
+    EXPECT_EQ(outcome.error().as<EngineError::Scope>().reason.code(), c.refused);
+    EXPECT_EQ(store_->count(fmt::format("SELECT COUNT(*) FROM {{s}}trace_events WHERE trace_id = '{}'", c.trace_id)),
+              0);
+  }
+}
+
+TEST_P(IngestBackends, AGroupRowNeedsTheWritersMembershipInForce) {
+  WriterScopeRows dir(*store_);
+  dir.keys({"engine-key", "person-1", "fam-kept", "fam-left", "fam-later", "com-kept", "com-left"});
+  dir.bind("person-1", "engine-key", "2025-01-01T00:00:00Z");
+  for (const char* f : {"fam-kept", "fam-left", "fam-later"}) dir.family(f, "person-1");
+  for (const char* c : {"com-kept", "com-left"}) dir.community(c, "person-1");
+  dir.remove_from_family("fam-left", "person-1", -1);
+  dir.remove_from_family("fam-later", "person-1", 24);
+  dir.remove_from_community("com-left", "person-1", -1);
+
+  const std::vector<ScopeCase> cases = {
+      {"t-kept", "family", "fam-kept", ""},
+      {"t-later", "family", "fam-later", ""},  // the removal is not in force yet
+      {"t-left", "family", "fam-left", "scope_no_family_membership"},
+      {"t-com-kept", "community", "com-kept", ""},
+      {"t-com-left", "community", "com-left", "scope_no_community_membership"},
+  };
+  ingest_each(cases);
+}
+
+TEST_P(IngestBackends, TheWriterSpeaksForItsEarliestOccurrenceBinding) {
+  // A later binding of the engine's key, to an identity whose id sorts
+  // first, takes nothing over: neither the key's "self" rows nor the right
+  // to write into the later identity's family.
+  WriterScopeRows dir(*store_);
+  dir.keys({"engine-key", "person-b", "person-a", "fam-b", "fam-a"});
+  dir.bind("person-b", "engine-key", "2025-01-01T00:00:00Z");
+  dir.bind("person-a", "engine-key", "2025-06-01T00:00:00Z");
+  dir.family("fam-b", "person-b");
+  dir.family("fam-a", "person-a");
+
+  const std::vector<ScopeCase> cases = {
+      {"t-self", "self", "claimed", "", "person-b"},
+      {"t-fam-b", "family", "fam-b", ""},
+      {"t-fam-a", "family", "fam-a", "scope_no_family_membership"},
+  };
+  ingest_each(cases);
+}
+
 TEST_P(IngestBackends, FeatureWriteBackLeavesOtherAgentsRowsAlone) {
   ASSERT_TRUE(ingest(ingesttest::batch_of({ingesttest::signed_trace(spec_with_call("shared"))})).has_value());
   store_->exec(store_->sql("UPDATE {s}trace_events SET extracted_features = '{\"mark\":1}'"));
@@ -472,7 +631,7 @@ TEST_P(IngestBackends, ABatchSentAgainRewritesTheFeaturesOfItsStoredRows) {
 TEST_P(IngestBackends, AFailedFeatureWriteLosesOnlyTheFeatures) {
   ASSERT_TRUE(ingest(ingesttest::batch_of({ingesttest::signed_trace(spec_with_call("t-1"))})).has_value());
   store_->exec(store_->sql("UPDATE {s}trace_events SET extracted_features = '{\"mark\":1}'"));
-  if (GetParam() == Kind::Postgres) {
+  if (GetParam() == SqlDialect::postgres) {
     store_->exec(store_->sql(
         "CREATE FUNCTION {s}refuse_features() RETURNS trigger LANGUAGE plpgsql AS "
         "'BEGIN RAISE EXCEPTION ''features refused''; END'; CREATE TRIGGER refuse_features BEFORE UPDATE OF "
@@ -506,7 +665,7 @@ TEST_P(IngestBackends, AFailedFeatureWriteLosesOnlyTheFeatures) {
 // updates no row: with every update of the features refused, it still stores
 // them and warns of nothing.
 TEST_P(IngestBackends, ABatchOfNewThoughtsWritesItsFeaturesWithoutAnUpdate) {
-  if (GetParam() == Kind::Postgres) {
+  if (GetParam() == SqlDialect::postgres) {
     store_->exec(store_->sql(
         "CREATE FUNCTION {s}refuse_features() RETURNS trigger LANGUAGE plpgsql AS "
         "'BEGIN RAISE EXCEPTION ''features refused''; END'; CREATE TRIGGER refuse_features BEFORE UPDATE OF "
@@ -674,7 +833,7 @@ TEST_P(IngestBackends, AnIdWithANulByteNeverStandsForTheIdBeforeIt) {
   using namespace std::string_literals;
   ASSERT_TRUE(ingest(ingesttest::batch_of({ingesttest::signed_trace(spec_with_call("t-1"))})).has_value());
   auto erased = run(store_->writes()->delete_traces_for_agent("agent-hash\0x"s, "agent-key\0x"s, true));
-  if (GetParam() == Kind::Postgres) {
+  if (GetParam() == SqlDialect::postgres) {
     ASSERT_FALSE(erased.has_value());
     EXPECT_NE(erased.error().message().find("holds a NUL byte"), std::string::npos) << erased.error().message();
   } else {
@@ -687,7 +846,7 @@ TEST_P(IngestBackends, AnIdWithANulByteNeverStandsForTheIdBeforeIt) {
   daskor::ingest::TraceRows rows;
   rows.events.push_back(call_event_row("t-1\0other"s, 1'740'000'000'000));
   auto stored = run(store_->writes()->store_trace_batch(rows));
-  if (GetParam() == Kind::Postgres) {
+  if (GetParam() == SqlDialect::postgres) {
     ASSERT_FALSE(stored.has_value());
     EXPECT_EQ(events(), 3);
   } else {
@@ -780,7 +939,7 @@ TEST_P(IngestBackends, TextsThatLookLikeSyntaxAndAbsentValuesStoreAsGiven) {
   EXPECT_EQ(store_->text("SELECT agent_name FROM {s}trace_events"), awkward);
   EXPECT_EQ(store_->text("SELECT thought_id FROM {s}trace_events"), "NULL");
   EXPECT_EQ(store_->count("SELECT COUNT(*) FROM {s}trace_events WHERE task_id IS NULL AND step_point = ''"), 1);
-  const std::string note = GetParam() == Kind::Postgres ? "SELECT payload->>'note' FROM {s}trace_events"
+  const std::string note = GetParam() == SqlDialect::postgres ? "SELECT payload->>'note' FROM {s}trace_events"
                                                         : "SELECT json_extract(payload, '$.note') FROM {s}trace_events";
   EXPECT_EQ(store_->text(note), awkward);
   EXPECT_EQ(store_->text("SELECT handler_name FROM {s}trace_llm_calls"), awkward);
@@ -833,7 +992,7 @@ TEST_P(IngestBackends, AnAttemptIndexBeyondInt32IsRefusedOnlyWhereTheColumnCanno
     rows.llm_call_event.push_back(0);
     auto stored = run(store_->writes()->store_trace_batch(rows));
     const std::string where = fmt::format(" WHERE trace_id = 'wide-{}'", c.name);
-    if (GetParam() == Kind::Postgres) {
+    if (GetParam() == SqlDialect::postgres) {
       ASSERT_FALSE(stored.has_value());
       EXPECT_EQ(stored.error().message(), c.postgres_text);
       EXPECT_EQ(store_->count("SELECT COUNT(*) FROM {s}trace_events" + where), 0);
@@ -845,6 +1004,6 @@ TEST_P(IngestBackends, AnAttemptIndexBeyondInt32IsRefusedOnlyWhereTheColumnCanno
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, IngestBackends, testing::Values(Kind::Sqlite, Kind::Postgres), kind_name);
+INSTANTIATE_TEST_SUITE_P(Backends, IngestBackends, dual_test::kBothDialects, dual_test::dialect_name);
 
 }  // namespace ingest_backends_test

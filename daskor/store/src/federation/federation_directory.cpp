@@ -10,10 +10,10 @@
 
 #include "common/display_text.hpp"
 #include "common/log.hpp"
-#include "daskor/directory/caller_scope.hpp"
 #include "daskor/rules/dimension_policy.hpp"
 #include "daskor/rules/vocabularies.hpp"
 #include "daskor/store/federation/trust_gate.hpp"
+#include "daskor/store/federation/writer_scope.hpp"
 
 namespace daskor::store::federation {
 namespace {
@@ -179,21 +179,12 @@ DirectoryTask<void> FederationDirectory::check_write_scope(std::string writer_ke
                                                            std::string cohort_scope,
                                                            std::optional<std::string> cohort_target_id) {
   rules::WriterScope writer;
-  std::string identity = writer_key_id;
   if (cohort_scope == "family" || cohort_scope == "community") {
-    auto occurrence = co_await lookup_identity_for_occurrence(writer_key_id);
-    if (!occurrence) co_return failed<void>(std::move(occurrence).error());
-    if (*occurrence) identity = (*occurrence)->identity_key_id;
-    // The rosters in force: a member whose removal has taken effect no
-    // longer writes into the group's scope.
-    auto active_families = co_await list_active_families_for_member(identity);
-    if (!active_families) co_return failed<void>(std::move(active_families).error());
-    auto active_communities = co_await list_active_communities_for_member(identity);
-    if (!active_communities) co_return failed<void>(std::move(active_communities).error());
-    auto caller = directory::AuthenticatedCaller::from_memberships(
-        writer_key_id, std::move(identity), std::move(*active_families), std::move(*active_communities));
-    writer.family_key_ids.insert(caller.family_ids.begin(), caller.family_ids.end());
-    writer.community_key_ids.insert(caller.community_ids.begin(), caller.community_ids.end());
+    auto identity = co_await writer_identity(*this, std::move(writer_key_id));
+    if (!identity) co_return failed<void>(std::move(identity).error());
+    auto groups = co_await writer_groups(*this, std::move(*identity));
+    if (!groups) co_return failed<void>(std::move(groups).error());
+    writer = std::move(*groups);
   }
   auto admitted = rules::cohort_scope_admits(writer, cohort_scope, cohort_target_id);
   if (admitted) co_return DirectoryResult<void>{};

@@ -9,7 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "cohort_admission.hpp"
+#include "daskor/store/federation/store_directory.hpp"
+#include "daskor/store/federation/writer_scope.hpp"
 #include "daskor/store/trace_heads.hpp"
 #include "trace_row_senders.hpp"
 #include "trace_write_common.hpp"
@@ -51,12 +52,6 @@ common::Task<StoreResult<T>> run_on(const std::shared_ptr<DbLane>& lane, Body bo
 std::string in_text_list(SqlDialect d, std::string_view column, std::string_view placeholder) {
   if (d == SqlDialect::postgres) return fmt::format("{} = ANY({}::text[])", column, placeholder);
   return fmt::format("{} IN (SELECT value FROM json_each({}))", column, placeholder);
-}
-
-// "the group g lists $1 among its members" (a JSON array of {"key_id": ...}).
-std::string_view group_lists_member(SqlDialect d) {
-  if (d == SqlDialect::postgres) return "g.members @> jsonb_build_array(jsonb_build_object('key_id', $1::text))";
-  return "EXISTS (SELECT 1 FROM json_each(g.members) m WHERE json_extract(m.value, '$.key_id') = $1)";
 }
 
 // PostgreSQL keeps attempt indexes in INT columns: an index beyond them is
@@ -183,55 +178,6 @@ DbResult<ingest::SignerKeyRows> signer_key_rows(Db& db, std::vector<std::string>
   if (!ran) return common::make_unexpected(std::move(ran).error());
   return out;
 }
-
-// ---------------------------------------------------------------------------
-// Write admission.
-
-class LaneCohortAdmission final : public detail::CohortAdmission {
- public:
-  LaneCohortAdmission(std::shared_ptr<DbLane> lane, std::string writer)
-      : CohortAdmission(std::move(writer)), lane_(std::move(lane)) {}
-
- private:
-  using Texts = tl::expected<std::vector<std::string>, std::string>;
-
-  // The "found" column of every row of `sql` with $1 = `value`.
-  common::Task<Texts> texts_of(std::string sql, std::string value) {
-    auto body = [sql = std::move(sql), value = std::move(value)](Db& db) {
-      SqlValues values;
-      values.text(value);
-      return db.query_list<std::string>(sql, values, [](DbRow& row) { return row.text("found"); });
-    };
-    auto found = co_await lane_->run(std::move(body));
-    if (!found) co_return Texts(tl::unexpect, found.error().message());
-    if (!*found) co_return Texts(tl::unexpect, found->error().message());
-    co_return std::move(**found);
-  }
-
-  Lookup<std::optional<std::string>> identity_of(std::string occurrence_key_id) override {
-    auto found = co_await texts_of(
-        "SELECT identity_key_id AS found FROM vistrel.federation_identity_occurrences WHERE occurrence_key_id = $1 "
-        "ORDER BY identity_key_id LIMIT 1",
-        std::move(occurrence_key_id));
-    if (!found) co_return tl::expected<std::optional<std::string>, std::string>(tl::unexpect, found.error());
-    if (found->empty()) co_return std::optional<std::string>();
-    co_return std::optional<std::string>(std::move(found->front()));
-  }
-  Lookup<std::vector<std::string>> groups_of(std::string_view table, std::string_view key_column,
-                                             std::string identity) {
-    return texts_of(fmt::format("SELECT {1} AS found FROM vistrel.{0} g WHERE {2} ORDER BY {1}", table, key_column,
-                                group_lists_member(lane_->dialect())),
-                    std::move(identity));
-  }
-  Lookup<std::vector<std::string>> families_of(std::string identity) override {
-    return groups_of("federation_families", "family_key_id", std::move(identity));
-  }
-  Lookup<std::vector<std::string>> communities_of(std::string identity) override {
-    return groups_of("federation_communities", "community_key_id", std::move(identity));
-  }
-
-  std::shared_ptr<DbLane> lane_;
-};
 
 // ---------------------------------------------------------------------------
 // The batch insert.
@@ -483,6 +429,12 @@ StoreResult<DsarDeleteReport> erase_agent(Db& db, const std::string& agent, cons
 
 using trace_writes_ops::StoreResult;
 
+TraceWrites::TraceWrites(std::shared_ptr<DbLane> lane, std::shared_ptr<federation::FederationDirectory> directory)
+    : lane_(std::move(lane)), directory_(std::move(directory)) {}
+
+TraceWrites::TraceWrites(std::shared_ptr<DbLane> lane)
+    : TraceWrites(lane, std::make_shared<federation::StoreDirectory>(lane)) {}
+
 common::Task<tl::expected<std::optional<ingest::SignerKeyRow>, StoreError>> TraceWrites::find_signer_key(
     std::string key_id) const {
   using Out = StoreResult<std::optional<ingest::SignerKeyRow>>;
@@ -521,7 +473,7 @@ common::Task<tl::expected<ingest::SignerKeySample, StoreError>> TraceWrites::sam
 }
 
 std::unique_ptr<ingest::WriteScopeAdmission> TraceWrites::begin_batch(std::string writer_key) const {
-  return std::make_unique<trace_writes_ops::LaneCohortAdmission>(lane_, std::move(writer_key));
+  return federation::begin_write_admission(directory_, std::move(writer_key));
 }
 
 common::Task<tl::expected<ingest::StoredTraceBatch, StoreError>> TraceWrites::store_trace_batch(

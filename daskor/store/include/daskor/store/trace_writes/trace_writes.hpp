@@ -19,10 +19,15 @@
 // stored before. Concurrent PostgreSQL batches settle a shared event row
 // through the dedup index: one stores it, the other counts it as conflicted.
 //
+// Write admission asks the store's federation directory which identity and
+// groups the batch's writer speaks for, the same resolution the directory's
+// own writes make (federation/writer_scope.hpp).
+//
 // Every failure is a StoreError::Backend whose text names the step that
 // failed and carries the database's own text ("insert trace_events: ...").
 //
-// Ownership: a handle sharing the store's lane; copies share it too.
+// Ownership: a handle sharing the store's lane and directory; copies share
+// them too.
 // Thread-safety: every member may be called from any thread and from several
 // tasks at once.
 #pragma once
@@ -78,9 +83,18 @@ void bind_trace_event_row(common::sql::RowBinder& binder, const trace::TraceEven
 void bind_llm_call_row(common::sql::RowBinder& binder, const trace::LlmCallRow& row,
                        std::optional<std::int64_t> parent_event_id);
 
+namespace federation {
+class FederationDirectory;
+}
+
 class TraceWrites final : public ingest::IngestBackend {
  public:
-  explicit TraceWrites(std::shared_ptr<DbLane> lane) : lane_(std::move(lane)) {}
+  // The writes on `lane`, whose rows are admitted by the writer scopes of
+  // `directory`, the federation directory of the same database.
+  TraceWrites(std::shared_ptr<DbLane> lane, std::shared_ptr<federation::FederationDirectory> directory);
+  // The same with a directory of its own over `lane`, for code that holds a
+  // lane and no store (benchmarks, bulk loads, tests).
+  explicit TraceWrites(std::shared_ptr<DbLane> lane);
 
   // The key and the earliest of its revocations. Failures:
   // "lookup_public_key: {}", "sample_public_keys: {}".
@@ -92,6 +106,8 @@ class TraceWrites final : public ingest::IngestBackend {
   common::Task<tl::expected<ingest::SignerKeySample, StoreError>> sample_signer_keys(
       std::size_t limit, common::UtcTime now) const override;
 
+  // The writer's identity and groups as the directory resolves them
+  // (federation/writer_scope.hpp), once per batch.
   std::unique_ptr<ingest::WriteScopeAdmission> begin_batch(std::string writer_key) const override;
 
   // Failures: "begin tx: {}", "insert trace_events: {}", "insert
@@ -135,6 +151,7 @@ class TraceWrites final : public ingest::IngestBackend {
 
  private:
   std::shared_ptr<DbLane> lane_;
+  std::shared_ptr<federation::FederationDirectory> directory_;
 };
 
 }  // namespace daskor::store
