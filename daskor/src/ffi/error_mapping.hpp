@@ -37,6 +37,7 @@
 #include "daskor/engine/federation_signing.hpp"
 #include "daskor/engine/json_argument.hpp"
 #include "daskor/engine/local_signer.hpp"
+#include "daskor/engine/ops/keys.hpp"
 #include "daskor/engine/pqc_sweep.hpp"
 #include "daskor/engine/registries.hpp"
 #include "daskor/engine/signature_checks.hpp"
@@ -125,6 +126,10 @@ tl::unexpected<pyffi::ErrorSet> raise_refused_signature(const verification::Hybr
 // derived domain's failure.
 tl::unexpected<pyffi::ErrorSet> raise_error(const engine::CalibrationPutError& error);
 tl::unexpected<pyffi::ErrorSet> raise_error(std::string_view operation, const store::SignedPutError& error);
+
+// An accord key that is refused (not a key, a bad expiry) raises ValueError,
+// a storage failure RuntimeError, each with its text.
+tl::unexpected<pyffi::ErrorSet> raise_error(const engine::ops::AccordKeyError& error);
 
 // ValueError "<record_name> JSON decode: <detail>".
 tl::unexpected<pyffi::ErrorSet> raise_error(const engine::JsonArgumentRefused& error);
