@@ -9,10 +9,7 @@
 #include <string>
 #include <variant>
 
-#include <fmt/format.h>
-
-#include "common/display_text.hpp"
-#include "daskor/store/accord_key_registration.hpp"
+#include "daskor/engine/ops/keys.hpp"
 #include "frame.hpp"
 #include "method_tables.hpp"
 
@@ -44,26 +41,17 @@ constexpr pyffi::Param kRegisterParams[] = {{"signature_key_id"},    {"public_ke
 constexpr pyffi::Signature kRegister{"Engine", "register_public_key", kRegisterParams};
 
 pyffi::PyResult<pyffi::Ref> register_public_key(EngineHandle& engine, const pyffi::Args& args) {
-  store::AccordKeyRegistration key;
+  engine::ops::AccordKeyRequest request;
   std::optional<std::string> algorithm;
-  std::optional<std::string> expires_at;
-  if (!args.into(key.key_id, key.public_key_base64, algorithm, key.description, expires_at, key.added_by))
+  if (!args.into(request.key_id, request.public_key_base64, algorithm, request.description, request.expires_at,
+                 request.added_by))
     return pyffi::error_set();
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
-    key.algorithm = algorithm.value_or("Ed25519");
-    if (auto checked = directory::check_accord_public_key(key.algorithm, key.public_key_base64); !checked)
-      return pyffi::raise(PyExc_ValueError, checked.error());
-    if (expires_at) {
-      auto parsed = store::parse_key_expiry(*expires_at);
-      if (!parsed)
-        return pyffi::raise(PyExc_ValueError, fmt::format("expires_at must be ISO-8601 (got {}): {}",
-                                                          common::debug_quoted(*expires_at), parsed.error().message()));
-      key.expires_at = *parsed;
-    }
-    const std::string key_id = key.key_id;
-    auto outcome = call.wait(call.backend().accord_keys().register_key(std::move(key)));
-    if (!outcome) return pyffi::raise(PyExc_RuntimeError, outcome.error());
-    return outcome_dict(*outcome, key_id);
+    if (algorithm) request.algorithm = std::move(*algorithm);
+    const std::string key_id = request.key_id;
+    auto outcome = call.wait(engine::ops::register_accord_key(call.cell(), std::move(request)));
+    return map_result(outcome,
+                      [&](const directory::KeyRegistrationOutcome& found) { return outcome_dict(found, key_id); });
   });
 }
 

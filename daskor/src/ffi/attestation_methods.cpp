@@ -17,11 +17,8 @@
 #include <vector>
 
 #include "daskor/directory/local_attestation.hpp"
-#include "daskor/engine/attestation_promotion.hpp"
-#include "daskor/engine/federation_signing.hpp"
-#include "daskor/store/federation/blackhole_rules.hpp"
-#include "daskor/store/federation/store_directory.hpp"
-#include "daskor/store/store.hpp"
+#include "daskor/engine/ops/attestations.hpp"
+#include "daskor/engine/ops/peers.hpp"
 #include "directory_method_support.hpp"
 #include "frame.hpp"
 #include "method_tables.hpp"
@@ -30,8 +27,7 @@ namespace daskor::ffi::python {
 
 namespace {
 
-namespace federation = store::federation;
-using federation::DirectoryResult;
+namespace ops = engine::ops;
 
 // ---------------------------------------------------------------------------
 // Signed writes.
@@ -42,16 +38,9 @@ pyffi::PyResult<pyffi::Ref> put_attestation(EngineHandle& engine, const pyffi::A
   std::string json;
   if (!args.into(json)) return pyffi::error_set();
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
-    auto signed_attestation = decoded(federation::signed_attestation_from_text, json, "SignedAttestation");
+    auto signed_attestation = decoded(ops::signed_attestation_from_text, json, "SignedAttestation");
     if (!signed_attestation) return pyffi::error_set();
-    const directory::Attestation& row = signed_attestation->attestation;
-    auto job =
-        engine::prepare_completion_job(call.engine(), engine::FederationRowKind::attestation, row.attestation_id,
-                                       row.attestation_envelope, row.scrub_signature_classical, row.scrub_key_id);
-    auto stored =
-        call.wait(call.backend().store_directory()->put_attestation_if_new(std::move(signed_attestation->attestation)));
-    // A repeated composer stored nothing: there is no row to complete.
-    if (stored && *stored && job) engine::start_pqc_completion(call.cell(), std::move(*job));
+    auto stored = call.wait(ops::put_attestation(call.cell(), std::move(signed_attestation->attestation)));
     return map_result(stored, [](bool) { return pyffi::Ref::none(); });
   });
 }
@@ -62,13 +51,9 @@ pyffi::PyResult<pyffi::Ref> put_revocation(EngineHandle& engine, const pyffi::Ar
   std::string json;
   if (!args.into(json)) return pyffi::error_set();
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
-    auto signed_revocation = decoded(federation::signed_revocation_from_text, json, "SignedRevocation");
+    auto signed_revocation = decoded(ops::signed_revocation_from_text, json, "SignedRevocation");
     if (!signed_revocation) return pyffi::error_set();
-    const directory::Revocation& row = signed_revocation->revocation;
-    auto job = engine::prepare_completion_job(call.engine(), engine::FederationRowKind::revocation, row.revocation_id,
-                                              row.revocation_envelope, row.scrub_signature_classical, row.scrub_key_id);
-    auto stored = call.wait(call.backend().directory()->put_revocation(std::move(signed_revocation->revocation)));
-    if (stored && job) engine::start_pqc_completion(call.cell(), std::move(*job));
+    auto stored = call.wait(ops::put_revocation(call.cell(), std::move(signed_revocation->revocation)));
     return map_result(stored, [] { return pyffi::Ref::none(); });
   });
 }
@@ -82,7 +67,7 @@ pyffi::PyResult<pyffi::Ref> revocations_for(EngineHandle& engine, const pyffi::A
   std::string key_id;
   if (!args.into(key_id)) return pyffi::error_set();
   return in_frame(engine, [&](EngineCall& call) {
-    return json_array_result(call.wait(call.backend().directory()->revocations_for(std::move(key_id))));
+    return json_array_result(call.wait(ops::revocations_for(call.cell(), std::move(key_id))));
   });
 }
 
@@ -92,7 +77,7 @@ pyffi::PyResult<pyffi::Ref> list_attestations_by(EngineHandle& engine, const pyf
   std::string key_id;
   if (!args.into(key_id)) return pyffi::error_set();
   return in_frame(engine, [&](EngineCall& call) {
-    return json_array_result(call.wait(call.backend().directory()->list_attestations_by(std::move(key_id))));
+    return json_array_result(call.wait(ops::list_attestations_by(call.cell(), std::move(key_id))));
   });
 }
 
@@ -104,16 +89,16 @@ pyffi::PyResult<pyffi::Ref> list_attestations_by(EngineHandle& engine, const pyf
 struct AttestationListing {
   static constexpr std::string_view kFilter = "AttestationFilter";
   static constexpr std::string_view kCursor = "AttestationCursor";
-  static constexpr auto read_filter = &federation::attestation_filter_from_text;
-  static constexpr auto read_cursor = &federation::attestation_cursor_from_text;
-  static constexpr auto page = &federation::StoreDirectory::list_attestations_page;
+  static constexpr auto read_filter = &ops::attestation_filter_from_text;
+  static constexpr auto read_cursor = &ops::attestation_cursor_from_text;
+  static constexpr auto page = &ops::list_attestations;
 };
 struct RevocationListing {
   static constexpr std::string_view kFilter = "RevocationFilter";
   static constexpr std::string_view kCursor = "RevocationCursor";
-  static constexpr auto read_filter = &federation::revocation_filter_from_text;
-  static constexpr auto read_cursor = &federation::revocation_cursor_from_text;
-  static constexpr auto page = &federation::StoreDirectory::list_revocations_page;
+  static constexpr auto read_filter = &ops::revocation_filter_from_text;
+  static constexpr auto read_cursor = &ops::revocation_cursor_from_text;
+  static constexpr auto page = &ops::list_revocations;
 };
 
 constexpr pyffi::Signature kListAttestations{"Engine", "list_attestations", kListingParams};
@@ -129,10 +114,10 @@ pyffi::PyResult<pyffi::Ref> list_attestations_for(EngineHandle& engine, const py
   std::optional<std::string> caller;
   if (!args.into(target, cursor_json, limit, caller)) return pyffi::error_set();
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
-    auto cursor = decoded_optional(federation::attestation_cursor_from_text, cursor_json, "AttestationCursor");
+    auto cursor = decoded_optional(ops::attestation_cursor_from_text, cursor_json, "AttestationCursor");
     if (!cursor) return pyffi::error_set();
-    return page_result(call.wait(call.backend().store_directory()->list_attestations_for_page(
-        std::move(target), std::move(*cursor), limit, std::move(caller))));
+    return page_result(call.wait(
+        ops::list_attestations_for(call.cell(), std::move(target), std::move(*cursor), limit, std::move(caller))));
   });
 }
 
@@ -149,11 +134,10 @@ pyffi::PyResult<pyffi::Ref> write_local(EngineHandle& engine, const pyffi::Args&
   std::string json;
   if (!args.into(json)) return pyffi::error_set();
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
-    auto input = decoded(federation::local_attestation_input_from_text, json, "LocalAttestationInput");
+    auto input = decoded(ops::local_attestation_input_from_text, json, "LocalAttestationInput");
     if (!input) return pyffi::error_set();
-    const auto& directory = call.backend().directory();
-    auto written = call.wait(Replace ? directory->attestation_upsert_local(std::move(*input))
-                                     : directory->attestation_insert_local(std::move(*input)));
+    auto written = call.wait(Replace ? ops::attestation_upsert_local(call.cell(), std::move(*input))
+                                     : ops::attestation_insert_local(call.cell(), std::move(*input)));
     return map_result(written, [](const std::string& id) { return pyffi::to_python(id); });
   });
 }
@@ -163,11 +147,10 @@ pyffi::PyResult<pyffi::Ref> write_local_many(EngineHandle& engine, const pyffi::
   std::string json;
   if (!args.into(json)) return pyffi::error_set();
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
-    auto inputs = decoded(federation::local_attestation_inputs_from_text, json, "Vec<LocalAttestationInput>");
+    auto inputs = decoded(ops::local_attestation_inputs_from_text, json, "Vec<LocalAttestationInput>");
     if (!inputs) return pyffi::error_set();
-    const auto& directory = call.backend().directory();
-    auto written = call.wait(Replace ? directory->attestation_upsert_local_many(std::move(*inputs))
-                                     : directory->attestation_insert_local_many(std::move(*inputs)));
+    auto written = call.wait(Replace ? ops::attestation_upsert_local_many(call.cell(), std::move(*inputs))
+                                     : ops::attestation_insert_local_many(call.cell(), std::move(*inputs)));
     return map_result(written,
                       [](const std::vector<std::string>& ids) { return pyffi::to_python(common::json::to_text(ids)); });
   });
@@ -184,7 +167,7 @@ pyffi::PyResult<pyffi::Ref> attestation_promote(EngineHandle& engine, const pyff
   std::string id;
   if (!args.into(id)) return pyffi::error_set();
   return in_frame(engine, [&](EngineCall& call) {
-    auto promoted = call.wait(engine::promote_attestation(call.cell(), std::move(id)));
+    auto promoted = call.wait(ops::promote_attestation(call.cell(), std::move(id)));
     return map_result(promoted, [](bool done) { return pyffi::to_python(done); });
   });
 }
@@ -199,8 +182,7 @@ pyffi::PyResult<pyffi::Ref> attach_attestation_pqc_signature(EngineHandle& engin
   std::string signature;
   if (!args.into(id, signature)) return pyffi::error_set();
   return in_frame(engine, [&](EngineCall& call) {
-    auto attached =
-        call.wait(call.backend().directory()->attach_attestation_pqc_signature(std::move(id), std::move(signature)));
+    auto attached = call.wait(ops::attach_attestation_pqc_signature(call.cell(), std::move(id), std::move(signature)));
     return map_result(attached, [] { return pyffi::Ref::none(); });
   });
 }
@@ -212,8 +194,7 @@ pyffi::PyResult<pyffi::Ref> attach_revocation_pqc_signature(EngineHandle& engine
   std::string signature;
   if (!args.into(id, signature)) return pyffi::error_set();
   return in_frame(engine, [&](EngineCall& call) {
-    auto attached =
-        call.wait(call.backend().directory()->attach_revocation_pqc_signature(std::move(id), std::move(signature)));
+    auto attached = call.wait(ops::attach_revocation_pqc_signature(call.cell(), std::move(id), std::move(signature)));
     return map_result(attached, [] { return pyffi::Ref::none(); });
   });
 }
@@ -223,9 +204,8 @@ pyffi::PyResult<pyffi::Ref> attach_revocation_pqc_signature(EngineHandle& engine
 
 constexpr pyffi::Signature kBlackholeList{"Engine", "blackhole_list_json", {}};
 pyffi::PyResult<pyffi::Ref> blackhole_list_json(EngineHandle& engine, const pyffi::Args&) {
-  return in_frame(engine, [&](EngineCall& call) {
-    return json_array_result(call.wait(call.backend().blackhole_rules().blackhole_list()));
-  });
+  return in_frame(engine,
+                  [&](EngineCall& call) { return json_array_result(call.wait(ops::blackhole_list(call.cell()))); });
 }
 
 }  // namespace

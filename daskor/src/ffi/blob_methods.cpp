@@ -6,9 +6,8 @@
 #include <fmt/format.h>
 
 #include "daskor/content/upload.hpp"
-#include "daskor/engine/blob_holdings.hpp"
 #include "daskor/engine/engine_slot.hpp"
-#include "daskor/store/blobs/blob_store.hpp"
+#include "daskor/engine/ops/blobs.hpp"
 #include "frame.hpp"
 #include "method_tables.hpp"
 
@@ -16,6 +15,7 @@ namespace daskor::ffi::python {
 
 namespace {
 
+namespace ops = engine::ops;
 using content::Sha256;
 
 // A decoding failure of an argument: ValueError with its full text.
@@ -50,7 +50,7 @@ pyffi::PyResult<pyffi::Ref> at_address(EngineHandle& engine, const pyffi::Args& 
 }
 
 // A write whose one argument is a JSON payload: `decode(text)` (ValueError
-// with its text), then `write(store, decoded)`; None on success.
+// with its text), then `write(cell, decoded)`; None on success.
 template <class Decode, class Write>
 pyffi::PyResult<pyffi::Ref> from_payload(EngineHandle& engine, const pyffi::Args& args, Decode&& decode,
                                          Write&& write) {
@@ -59,19 +59,19 @@ pyffi::PyResult<pyffi::Ref> from_payload(EngineHandle& engine, const pyffi::Args
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
     auto input = decoded(decode(payload));
     if (!input) return pyffi::error_set();
-    auto stored = call.wait(write(store::BlobStore(call.backend()), std::move(*input)));
+    auto stored = call.wait(write(call.cell(), std::move(*input)));
     return map_result(stored, [](const auto&...) { return pyffi::Ref::none(); });
   });
 }
 
-pyffi::PyResult<pyffi::Ref> key_list(const store::BlobResult<std::vector<std::string>>& keys) {
+pyffi::PyResult<pyffi::Ref> key_list(const ops::BlobResult<std::vector<std::string>>& keys) {
   return map_result(keys, [](const std::vector<std::string>& k) { return pyffi::to_python(engine::key_list_json(k)); });
 }
 
 constexpr pyffi::Signature kGetBlob{"Engine", "get_blob_json", kShaParams};
 pyffi::PyResult<pyffi::Ref> get_blob_json(EngineHandle& engine, const pyffi::Args& args) {
   return at_address(engine, args, [](EngineCall& call, const Sha256& sha) {
-    auto body = call.wait(store::BlobStore(call.backend()).get_blob(sha));
+    auto body = call.wait(ops::get_blob(call.cell(), sha));
     return map_result(body, [](const std::optional<content::BlobBody>& found) -> pyffi::PyResult<pyffi::Ref> {
       if (!found) return pyffi::Ref::none();
       return pyffi::to_python(content::blob_body_json(*found));
@@ -82,32 +82,24 @@ pyffi::PyResult<pyffi::Ref> get_blob_json(EngineHandle& engine, const pyffi::Arg
 constexpr pyffi::Signature kHasBlob{"Engine", "has_blob_json", kShaParams};
 pyffi::PyResult<pyffi::Ref> has_blob_json(EngineHandle& engine, const pyffi::Args& args) {
   return at_address(engine, args, [](EngineCall& call, const Sha256& sha) {
-    auto held = call.wait(store::BlobStore(call.backend()).has_blob(sha));
+    auto held = call.wait(ops::has_blob(call.cell(), sha));
     return map_result(held, [](bool present) { return pyffi::to_python(present); });
   });
 }
 
 constexpr pyffi::Signature kPutBlob{"Engine", "put_blob_json", kPayloadParams};
 pyffi::PyResult<pyffi::Ref> put_blob_json(EngineHandle& engine, const pyffi::Args& args) {
-  return from_payload(engine, args, content::decode_put_blob_json,
-                      [](store::BlobStore blobs, content::DecodedPutBlob put) {
-                        return blobs.put_blob(std::move(put.blob), store::HolderClaim::from_wire(put.attestation));
-                      });
+  return from_payload(engine, args, content::decode_put_blob_json, ops::put_blob);
 }
 
 constexpr pyffi::Signature kStoreLocal{"Engine", "store_blob_local_json", kPayloadParams};
 pyffi::PyResult<pyffi::Ref> store_blob_local_json(EngineHandle& engine, const pyffi::Args& args) {
-  return from_payload(
-      engine, args, content::decode_store_blob_local_json,
-      [](store::BlobStore blobs, content::DecodedBlob blob) { return blobs.store_blob_local(std::move(blob)); });
+  return from_payload(engine, args, content::decode_store_blob_local_json, ops::store_blob_local);
 }
 
 constexpr pyffi::Signature kPutChunks{"Engine", "put_blob_chunks_json", kPayloadParams};
 pyffi::PyResult<pyffi::Ref> put_blob_chunks_json(EngineHandle& engine, const pyffi::Args& args) {
-  return from_payload(engine, args, content::decode_put_blob_chunks_json,
-                      [](store::BlobStore blobs, content::DecodedChunkUpload upload) {
-                        return blobs.put_blob_chunks(std::move(upload));
-                      });
+  return from_payload(engine, args, content::decode_put_blob_chunks_json, ops::put_blob_chunks);
 }
 
 constexpr pyffi::Param kSigningParams[] = {{"sha256_hex"},         {"body_inline_b64"},  {"external_ref_json"},
@@ -129,13 +121,13 @@ pyffi::PyResult<pyffi::Ref> put_blob_signing(EngineHandle& engine, const pyffi::
                                       attestation_id};
     auto put = decoded(content::decode_put_blob_signing(given));
     if (!put) return pyffi::error_set();
-    auto stored = call.wait(engine::put_blob_signing(call.cell(), std::move(*put)));
+    auto stored = call.wait(ops::put_blob_signing(call.cell(), std::move(*put)));
     return map_result(stored, [] { return pyffi::Ref::none(); });
   });
 }
 
 // The external range as a dict with its keys in this order.
-pyffi::PyResult<pyffi::Ref> external_range_dict(const store::ExternalRange& range) {
+pyffi::PyResult<pyffi::Ref> external_range_dict(const ops::ExternalRange& range) {
   auto dict = pyffi::check(PyDict_New());
   if (!dict) return pyffi::error_set();
   auto uri = pyffi::to_python(range.uri);
@@ -158,10 +150,10 @@ pyffi::PyResult<pyffi::Ref> get_blob_range(EngineHandle& engine, const pyffi::Ar
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
     auto sha = decoded(content::decode_sha256_hex(sha256_hex));
     if (!sha) return pyffi::error_set();
-    auto range = call.wait(store::BlobStore(call.backend()).get_blob_range(*sha, start, end_inclusive));
-    return map_result(range, [](const std::optional<store::BlobRange>& found) -> pyffi::PyResult<pyffi::Ref> {
+    auto range = call.wait(ops::get_blob_range(call.cell(), *sha, start, end_inclusive));
+    return map_result(range, [](const std::optional<ops::BlobRange>& found) -> pyffi::PyResult<pyffi::Ref> {
       if (!found) return pyffi::Ref::none();
-      if (const auto* external = std::get_if<store::ExternalRange>(&*found)) return external_range_dict(*external);
+      if (const auto* external = std::get_if<ops::ExternalRange>(&*found)) return external_range_dict(*external);
       const auto& bytes = std::get<std::vector<std::uint8_t>>(*found);
       return pyffi::bytes_to_python(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     });
@@ -171,14 +163,14 @@ pyffi::PyResult<pyffi::Ref> get_blob_range(EngineHandle& engine, const pyffi::Ar
 constexpr pyffi::Signature kListHolders{"Engine", "list_holders_json", kShaParams};
 pyffi::PyResult<pyffi::Ref> list_holders_json(EngineHandle& engine, const pyffi::Args& args) {
   return at_address(engine, args, [](EngineCall& call, const Sha256& sha) {
-    return key_list(call.wait(store::BlobStore(call.backend()).list_holders(sha)));
+    return key_list(call.wait(ops::list_holders(call.cell(), sha)));
   });
 }
 
 constexpr pyffi::Signature kListLocalHolders{"Engine", "list_local_holders_json", kShaParams};
 pyffi::PyResult<pyffi::Ref> list_local_holders_json(EngineHandle& engine, const pyffi::Args& args) {
   return at_address(engine, args, [](EngineCall& call, const Sha256& sha) {
-    return key_list(call.wait(store::BlobStore(call.backend()).list_local_holders(sha)));
+    return key_list(call.wait(ops::list_local_holders(call.cell(), sha)));
   });
 }
 
@@ -188,7 +180,7 @@ pyffi::PyResult<pyffi::Ref> list_held_by_json(EngineHandle& engine, const pyffi:
   std::string key;
   if (!args.into(key)) return pyffi::error_set();
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
-    auto hashes = call.wait(store::BlobStore(call.backend()).list_held_by(std::move(key)));
+    auto hashes = call.wait(ops::list_held_by(call.cell(), std::move(key)));
     return map_result(hashes,
                       [](const std::vector<Sha256>& held) { return pyffi::to_python(engine::hash_list_json(held)); });
   });
@@ -202,7 +194,7 @@ pyffi::PyResult<pyffi::Ref> evict_actor_json(EngineHandle& engine, const pyffi::
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
     auto now = decoded(engine::parse_eviction_time(now_iso));
     if (!now) return pyffi::error_set();
-    auto report = call.wait(engine::evict_actor(call.cell(), std::move(key), *now));
+    auto report = call.wait(ops::evict_actor(call.cell(), std::move(key), *now));
     return map_result(report,
                       [](const engine::EvictActorReport& r) { return pyffi::to_python(common::json::to_text(r)); });
   });
@@ -213,7 +205,7 @@ pyffi::PyResult<pyffi::Ref> sweep_evictions_once(EngineHandle& engine, const pyf
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
     auto cell = live_cell();
     if (!cell) return pyffi::error_set();
-    auto report = call.wait(engine::sweep_evictions_now(*cell));
+    auto report = call.wait(ops::sweep_evictions_now(*cell));
     return map_result(report, [](const engine::SweepReport& r) { return pyffi::to_python(r.rows_evicted); });
   });
 }
@@ -226,7 +218,7 @@ pyffi::PyResult<pyffi::Ref> set_storage_budget_bytes(EngineHandle& engine, const
   return in_frame(engine, [&](EngineCall&) -> pyffi::PyResult<pyffi::Ref> {
     auto cell = live_cell();
     if (!cell) return pyffi::error_set();
-    engine::set_storage_budget(*cell, budget);
+    ops::set_storage_budget(*cell, budget);
     return pyffi::Ref::none();
   });
 }

@@ -19,9 +19,7 @@
 #include <string>
 
 #include "common/record.hpp"
-#include "daskor/engine/calibration_bundles.hpp"
-#include "daskor/store/derived/derived_store.hpp"
-#include "daskor/store/directory_verify.hpp"
+#include "daskor/engine/ops/derived.hpp"
 #include "frame.hpp"
 #include "method_tables.hpp"
 
@@ -31,7 +29,7 @@ namespace {
 
 using derived::CalibrationBundle;
 
-pyffi::PyResult<pyffi::Ref> bundle_or_none(const store::DerivedResult<std::optional<CalibrationBundle>>& found) {
+pyffi::PyResult<pyffi::Ref> bundle_or_none(const engine::ops::DerivedResult<std::optional<CalibrationBundle>>& found) {
   if (!found) return raise_error(found.error());
   if (!*found) return pyffi::Ref::none();
   return pyffi::to_python(common::json::to_text(**found));
@@ -46,7 +44,7 @@ pyffi::PyResult<pyffi::Ref> put_calibration_bundle(EngineHandle& engine, const p
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
     auto bundle = call.decode<CalibrationBundle>(bundle_json, "CalibrationBundle");
     if (!bundle) return pyffi::error_set();
-    auto stored = call.wait(engine::put_calibration_bundle(call.cell(), std::move(*bundle)));
+    auto stored = call.wait(engine::ops::put_calibration_bundle(call.cell(), std::move(*bundle)));
     if (!stored) return raise_error(stored.error());
     return pyffi::Ref::none();
   });
@@ -56,7 +54,7 @@ constexpr pyffi::Signature kCurrent{"Engine", "get_current_calibration_bundle", 
 
 pyffi::PyResult<pyffi::Ref> get_current_calibration_bundle(EngineHandle& engine, const pyffi::Args&) {
   return in_frame(engine, [&](EngineCall& call) {
-    return bundle_or_none(call.wait(call.backend().derived().get_current_calibration_bundle()));
+    return bundle_or_none(call.wait(engine::ops::get_current_calibration_bundle(call.cell())));
   });
 }
 
@@ -69,7 +67,7 @@ pyffi::PyResult<pyffi::Ref> get_calibration_bundle_by_version(EngineHandle& engi
   // engine is looked at.
   if (!args.into(version)) return pyffi::error_set();
   return in_frame(engine, [&](EngineCall& call) {
-    return bundle_or_none(call.wait(call.backend().derived().get_calibration_bundle_by_version(version)));
+    return bundle_or_none(call.wait(engine::ops::get_calibration_bundle_by_version(call.cell(), version)));
   });
 }
 

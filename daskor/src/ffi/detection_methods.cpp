@@ -16,16 +16,16 @@
 #include <type_traits>
 #include <variant>
 
-#include "common/encoding.hpp"
 #include "common/log.hpp"
-#include "daskor/store/derived/derived_store.hpp"
-#include "daskor/store/directory_verify.hpp"
+#include "daskor/engine/ops/derived.hpp"
 #include "frame.hpp"
 #include "method_tables.hpp"
 
 namespace daskor::ffi::python {
 
 namespace {
+
+namespace ops = engine::ops;
 
 // ---------------------------------------------------------------------------
 
@@ -40,10 +40,7 @@ pyffi::PyResult<pyffi::Ref> put_detection_event(EngineHandle& engine, const pyff
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
     auto event = call.decode<derived::DetectionEvent>(event_json, "DetectionEvent");
     if (!event) return pyffi::error_set();
-    std::string ed_b64 = common::base64_encode(event->ed25519_sig);
-    std::string pqc_b64 = common::base64_encode(event->ml_dsa_65_sig);
-    auto stored = call.wait(
-        call.backend().derived().put_detection_event(std::move(*event), std::move(ed_b64), std::move(pqc_b64)));
+    auto stored = call.wait(ops::put_detection_event(call.cell(), std::move(*event)));
     if (!stored) return raise_error("put_detection_event", stored.error());
     return pyffi::Ref::none();
   });
@@ -55,10 +52,10 @@ pyffi::PyResult<pyffi::Ref> get_detection_events(EngineHandle& engine, const pyf
   std::optional<std::string> filter_json;
   if (!args.into(filter_json)) return pyffi::error_set();
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
-    auto filter = call.decode_optional<store::EventFilter>(filter_json, "EventFilter");
+    auto filter = call.decode_optional<ops::EventFilter>(filter_json, "EventFilter");
     if (!filter) return pyffi::error_set();
-    store::EventFilter chosen = filter->value_or(store::EventFilter{});
-    auto events = call.wait(call.backend().derived().get_detection_events(std::move(chosen)));
+    ops::EventFilter chosen = filter->value_or(ops::EventFilter{});
+    auto events = call.wait(ops::get_detection_events(call.cell(), std::move(chosen)));
     return map_result(events, [](const std::vector<derived::DetectionEvent>& list) {
       return pyffi::to_python(derived::DetectionEvent::list_to_json_text(list));
     });
@@ -73,7 +70,7 @@ pyffi::PyResult<pyffi::Ref> put_wendril_detection_event(EngineHandle& engine, co
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
     auto event = call.decode<derived::WendrilDetectionEvent>(event_json, "WendrilDetectionEvent");
     if (!event) return pyffi::error_set();
-    auto stored = call.wait(call.backend().derived().put_wendril_detection_event(std::move(*event)));
+    auto stored = call.wait(ops::put_wendril_detection_event(call.cell(), std::move(*event)));
     return map_result(stored, [] { return pyffi::Ref::none(); });
   });
 }
@@ -84,10 +81,10 @@ pyffi::PyResult<pyffi::Ref> get_wendril_detection_events(EngineHandle& engine, c
   std::optional<std::string> filter_json;
   if (!args.into(filter_json)) return pyffi::error_set();
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
-    auto filter = call.decode_optional<store::WendrilEventFilter>(filter_json, "WendrilEventFilter");
+    auto filter = call.decode_optional<ops::WendrilEventFilter>(filter_json, "WendrilEventFilter");
     if (!filter) return pyffi::error_set();
-    store::WendrilEventFilter chosen = filter->value_or(store::WendrilEventFilter{});
-    auto events = call.wait(call.backend().derived().get_wendril_detection_events(std::move(chosen)));
+    ops::WendrilEventFilter chosen = filter->value_or(ops::WendrilEventFilter{});
+    auto events = call.wait(ops::get_wendril_detection_events(call.cell(), std::move(chosen)));
     return map_result(events, [](const std::vector<derived::WendrilDetectionEvent>& list) {
       return pyffi::to_python(derived::WendrilDetectionEvent::list_to_json_text(list));
     });

@@ -10,22 +10,23 @@
 #include <utility>
 #include <vector>
 
-#include "daskor/store/federation/store_directory.hpp"
+#include "daskor/engine/ops/attestations.hpp"
+#include "daskor/engine/ops/keys.hpp"
 #include "frame.hpp"
 
 namespace daskor::ffi::python {
 
 // A directory list as a compact JSON array of its records.
 template <class T>
-pyffi::PyResult<pyffi::Ref> json_array_result(const store::federation::DirectoryResult<std::vector<T>>& listed) {
+pyffi::PyResult<pyffi::Ref> json_array_result(const engine::ops::DirectoryResult<std::vector<T>>& listed) {
   return map_result(listed,
-                    [](const std::vector<T>& items) { return pyffi::to_python(store::federation::json_text(items)); });
+                    [](const std::vector<T>& items) { return pyffi::to_python(engine::ops::json_text(items)); });
 }
 
 template <class Page>
-pyffi::PyResult<pyffi::Ref> page_result(const store::ScopedRead<Page>& page) {
+pyffi::PyResult<pyffi::Ref> page_result(const engine::ops::ScopedRead<Page>& page) {
   if (!page) return raise_error(page.error());
-  return pyffi::to_python(store::federation::json_text(*page));
+  return pyffi::to_python(engine::ops::json_text(*page));
 }
 
 inline constexpr pyffi::Param kListingParams[] = {
@@ -34,7 +35,7 @@ inline constexpr pyffi::Param kListingParams[] = {
 // A keyset-paged listing behind caller admission: (filter_json, cursor_json,
 // limit, caller_occurrence_key_id), all four required; the filter decodes
 // before the cursor. `Listing` names the filter and cursor records, their
-// readers and the StoreDirectory page operation.
+// readers and the engine's page operation.
 template <class Listing>
 pyffi::PyResult<pyffi::Ref> filtered_listing(EngineHandle& engine, const pyffi::Args& args) {
   std::string filter_json;
@@ -47,9 +48,8 @@ pyffi::PyResult<pyffi::Ref> filtered_listing(EngineHandle& engine, const pyffi::
     if (!filter) return pyffi::error_set();
     auto cursor = decoded_optional(Listing::read_cursor, cursor_json, Listing::kCursor);
     if (!cursor) return pyffi::error_set();
-    auto directory = call.backend().store_directory();
     return page_result(
-        call.wait(((*directory).*Listing::page)(std::move(*filter), std::move(*cursor), limit, std::move(caller))));
+        call.wait(Listing::page(call.cell(), std::move(*filter), std::move(*cursor), limit, std::move(caller))));
   });
 }
 

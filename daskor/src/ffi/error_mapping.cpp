@@ -338,6 +338,14 @@ tl::unexpected<pyffi::ErrorSet> raise_error(std::string_view operation, const st
                     error);
 }
 
+tl::unexpected<pyffi::ErrorSet> raise_error(const engine::ops::AccordKeyError& error) {
+  using E = engine::ops::AccordKeyError;
+  return pyffi::raise_error(error, common::Overloaded{
+                                       [](const E::Storage&) { return PyExc_RuntimeError; },
+                                       [](const auto&) { return PyExc_ValueError; },
+                                   });
+}
+
 tl::unexpected<pyffi::ErrorSet> raise_error(const engine::JsonArgumentRefused& error) {
   return pyffi::raise(PyExc_ValueError, error.message());
 }

@@ -37,15 +37,16 @@
 #include "daskor/engine/federation_signing.hpp"
 #include "daskor/engine/json_argument.hpp"
 #include "daskor/engine/local_signer.hpp"
+#include "daskor/engine/ops/analytics.hpp"
+#include "daskor/engine/ops/derived.hpp"
+#include "daskor/engine/ops/keys.hpp"
+#include "daskor/engine/ops/reads.hpp"
 #include "daskor/engine/pqc_sweep.hpp"
 #include "daskor/engine/registries.hpp"
 #include "daskor/engine/signature_checks.hpp"
 #include "daskor/engine/trace_writes.hpp"
 #include "daskor/errors.hpp"
 #include "daskor/outbound/outbound_row.hpp"
-#include "daskor/store/analytics/scoring_analytics.hpp"
-#include "daskor/store/derived/detection_events.hpp"
-#include "daskor/store/trace_reads.hpp"
 #include "keyring/error.hpp"
 #include "pyffi/exceptions.hpp"
 #include "pyffi/result.hpp"
@@ -125,6 +126,10 @@ tl::unexpected<pyffi::ErrorSet> raise_refused_signature(const verification::Hybr
 // derived domain's failure.
 tl::unexpected<pyffi::ErrorSet> raise_error(const engine::CalibrationPutError& error);
 tl::unexpected<pyffi::ErrorSet> raise_error(std::string_view operation, const store::SignedPutError& error);
+
+// An accord key that is refused (not a key, a bad expiry) raises ValueError,
+// a storage failure RuntimeError, each with its text.
+tl::unexpected<pyffi::ErrorSet> raise_error(const engine::ops::AccordKeyError& error);
 
 // ValueError "<record_name> JSON decode: <detail>".
 tl::unexpected<pyffi::ErrorSet> raise_error(const engine::JsonArgumentRefused& error);

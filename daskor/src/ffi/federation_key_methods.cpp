@@ -12,9 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "daskor/engine/federation_key_registration.hpp"
-#include "daskor/store/federation/store_directory.hpp"
-#include "daskor/store/store.hpp"
+#include "daskor/engine/ops/keys.hpp"
 #include "directory_method_support.hpp"
 #include "frame.hpp"
 #include "method_tables.hpp"
@@ -23,7 +21,7 @@ namespace daskor::ffi::python {
 
 namespace {
 
-namespace federation = store::federation;
+namespace ops = engine::ops;
 
 constexpr pyffi::Param kPutParams[] = {{"signed_key_record_json"}};
 constexpr pyffi::Signature kPut{"Engine", "put_public_key", kPutParams};
@@ -31,9 +29,9 @@ pyffi::PyResult<pyffi::Ref> put_public_key(EngineHandle& engine, const pyffi::Ar
   std::string json;
   if (!args.into(json)) return pyffi::error_set();
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
-    auto signed_record = decoded(federation::signed_key_record_from_text, json, "SignedKeyRecord");
+    auto signed_record = decoded(ops::signed_key_record_from_text, json, "SignedKeyRecord");
     if (!signed_record) return pyffi::error_set();
-    auto stored = call.wait(engine::store_key_record(call.cell(), std::move(signed_record->record)));
+    auto stored = call.wait(ops::store_key_record(call.cell(), std::move(signed_record->record)));
     return map_result(stored, [] { return pyffi::Ref::none(); });
   });
 }
@@ -44,9 +42,9 @@ pyffi::PyResult<pyffi::Ref> lookup_public_key(EngineHandle& engine, const pyffi:
   std::string key_id;
   if (!args.into(key_id)) return pyffi::error_set();
   return in_frame(engine, [&](EngineCall& call) {
-    auto found = call.wait(call.backend().directory()->lookup_public_key(std::move(key_id)));
+    auto found = call.wait(ops::lookup_public_key(call.cell(), std::move(key_id)));
     return map_result(found, [](const std::optional<directory::KeyRecord>& key) {
-      return key ? pyffi::to_python(federation::json_text(*key)) : pyffi::PyResult<pyffi::Ref>(pyffi::Ref::none());
+      return key ? pyffi::to_python(ops::json_text(*key)) : pyffi::PyResult<pyffi::Ref>(pyffi::Ref::none());
     });
   });
 }
@@ -57,16 +55,16 @@ pyffi::PyResult<pyffi::Ref> lookup_keys_for_identity(EngineHandle& engine, const
   std::string identity_ref;
   if (!args.into(identity_ref)) return pyffi::error_set();
   return in_frame(engine, [&](EngineCall& call) {
-    return json_array_result(call.wait(call.backend().directory()->lookup_keys_for_identity(std::move(identity_ref))));
+    return json_array_result(call.wait(ops::lookup_keys_for_identity(call.cell(), std::move(identity_ref))));
   });
 }
 
 struct KeyListing {
   static constexpr std::string_view kFilter = "FederationKeyFilter";
   static constexpr std::string_view kCursor = "FederationKeyCursor";
-  static constexpr auto read_filter = &federation::federation_key_filter_from_text;
-  static constexpr auto read_cursor = &federation::federation_key_cursor_from_text;
-  static constexpr auto page = &federation::StoreDirectory::list_federation_keys_page;
+  static constexpr auto read_filter = &ops::federation_key_filter_from_text;
+  static constexpr auto read_cursor = &ops::federation_key_cursor_from_text;
+  static constexpr auto page = &ops::list_federation_keys;
 };
 constexpr pyffi::Signature kList{"Engine", "list_federation_keys", kListingParams};
 

@@ -10,7 +10,7 @@
 //     return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {  // 2. usable?
 //       auto event = call.decode<DetectionEvent>(event_json, "DetectionEvent");   // 3. JSON
 //       if (!event) return pyffi::error_set();
-//       auto stored = call.wait(call.backend().derived().store_detection_event(*event));  // 4. the operation,
+//       auto stored = call.wait(engine::ops::put_detection_event(call.cell(), *event));  // 4. the operation,
 //                                                                                  //    lock released
 //       return map_result(stored, [](const auto&) { return pyffi::Ref::none(); });  // 5. result or error
 //     });
@@ -22,8 +22,9 @@
 // fails before anything else); the usability check runs (closed engine:
 // EngineClosed; another process than the builder: EngineUsedAcrossFork);
 // then, under fault containment, the method decodes its JSON arguments
-// ("<Record> JSON decode: <reader's text>", ValueError), runs its operation on
-// the engine's runtime with the interpreter lock released (call.wait keeps a
+// ("<Record> JSON decode: <reader's text>", ValueError), runs its one engine
+// operation (daskor/engine/ops/) on the engine's runtime with the interpreter
+// lock released (call.wait keeps a
 // reference to the runtime for the whole wait, so a concurrent close() does
 // not pull it away), and turns the result into a Python value or the failure
 // into its domain's exception (error_mapping.hpp).
@@ -88,9 +89,10 @@ class EngineCall {
  public:
   explicit EngineCall(const std::shared_ptr<engine::EngineCell>& cell) : cell_(cell), runtime_(cell->runtime()) {}
 
+  // What an engine operation is given. A method reaches storage only through
+  // the engine's operations, never the store itself.
   engine::EngineCell& engine() const noexcept { return *cell_; }
   const std::shared_ptr<engine::EngineCell>& cell() const noexcept { return cell_; }
-  const store::Store& backend() const noexcept { return cell_->backend(); }
   const std::shared_ptr<common::Runtime>& runtime() const noexcept { return runtime_; }
 
   // A JSON text argument read whole into T; a failure raises ValueError

@@ -10,7 +10,7 @@
 
 #include "common/record.hpp"
 #include "common/time.hpp"
-#include "daskor/engine/maintenance.hpp"
+#include "daskor/engine/ops/maintenance.hpp"
 #include "frame.hpp"
 #include "method_tables.hpp"
 
@@ -18,21 +18,22 @@ namespace daskor::ffi::python {
 
 namespace {
 
+namespace ops = engine::ops;
+
 template <class Report>
-pyffi::PyResult<pyffi::Ref> report_or_raise(const store::MaintenanceResult<Report>& result) {
+pyffi::PyResult<pyffi::Ref> report_or_raise(const ops::MaintenanceResult<Report>& result) {
   if (!result) return raise_maintenance(result.error().kind(), result.error().message());
   return pyffi::to_python(common::json::to_text(*result));
 }
 
 constexpr pyffi::Signature kMaintain{"Engine", "maintain", {}};
 pyffi::PyResult<pyffi::Ref> maintain(EngineHandle& engine, const pyffi::Args&) {
-  return in_frame(engine,
-                  [&](EngineCall& call) { return report_or_raise(call.wait(engine::maintain(call.backend()))); });
+  return in_frame(engine, [&](EngineCall& call) { return report_or_raise(call.wait(ops::maintain(call.cell()))); });
 }
 
 constexpr pyffi::Signature kVacuum{"Engine", "maintenance_vacuum", {}};
 pyffi::PyResult<pyffi::Ref> maintenance_vacuum(EngineHandle& engine, const pyffi::Args&) {
-  return in_frame(engine, [&](EngineCall& call) { return report_or_raise(call.wait(engine::vacuum(call.backend()))); });
+  return in_frame(engine, [&](EngineCall& call) { return report_or_raise(call.wait(ops::vacuum(call.cell()))); });
 }
 
 constexpr pyffi::Param kArchiveParams[] = {{"window_seconds", "None"}};
@@ -40,11 +41,10 @@ constexpr pyffi::Signature kArchive{"Engine", "maintenance_archive_expired", kAr
 pyffi::PyResult<pyffi::Ref> maintenance_archive_expired(EngineHandle& engine, const pyffi::Args& args) {
   std::optional<std::uint64_t> window_seconds;
   if (!args.into(window_seconds)) return pyffi::error_set();
-  const store::ArchiveWindow window =
-      window_seconds ? store::ArchiveWindow::custom(*window_seconds) : store::ArchiveWindow::substrate_default();
-  return in_frame(engine, [&](EngineCall& call) {
-    return report_or_raise(call.wait(engine::archive_expired(call.backend(), window)));
-  });
+  const ops::ArchiveWindow window =
+      window_seconds ? ops::ArchiveWindow::custom(*window_seconds) : ops::ArchiveWindow::substrate_default();
+  return in_frame(
+      engine, [&](EngineCall& call) { return report_or_raise(call.wait(ops::archive_expired(call.cell(), window))); });
 }
 
 constexpr pyffi::Param kPruneParams[] = {{"tenant"}, {"before"}};
@@ -55,12 +55,12 @@ pyffi::PyResult<pyffi::Ref> maintenance_prune_audit_chain(EngineHandle& engine, 
   if (!args.into(tenant, before)) return pyffi::error_set();
   // A closed engine or a forked child is refused before `before` is looked at.
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
-    auto cutoff = engine::parse_prune_cutoff(before);
+    auto cutoff = ops::parse_prune_cutoff(before);
     if (!cutoff)
       return pyffi::raise(PyExc_ValueError,
                           fmt::format("maintenance_prune_audit_chain: `before` must be RFC 3339: {}", cutoff.error()));
     return pyffi::to_python(
-        common::json::to_text(call.wait(engine::prune_audit_chain(call.backend(), std::move(tenant), *cutoff))));
+        common::json::to_text(call.wait(ops::prune_audit_chain(call.cell(), std::move(tenant), *cutoff))));
   });
 }
 

@@ -1,7 +1,7 @@
 // The durable outbound queue's Engine methods: a sender enqueues, a
 // dispatcher claims and reports the transport's verdict, the acknowledgement
 // path matches and records acknowledgements, the sweeps repair stale rows and
-// an operator lists, cancels and replays rows (daskor/store/outbound_queue.hpp).
+// an operator lists, cancels and replays rows (daskor/engine/ops/outbound.hpp).
 //
 // A row comes back as a dict of its 28 columns in table order: bytes as
 // bytes, instants as RFC 3339 text in UTC ("+00:00", a fraction only when
@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "common/time.hpp"
-#include "daskor/store/outbound_queue.hpp"
+#include "daskor/engine/ops/outbound.hpp"
 #include "frame.hpp"
 #include "method_tables.hpp"
 
@@ -26,7 +26,8 @@ namespace daskor::ffi::python {
 
 namespace {
 
-using store::OutboundRow;
+namespace ops = engine::ops;
+using ops::OutboundRow;
 
 std::string instant_text(const common::UtcTime& t) { return common::format_rfc3339(t, common::ZoneSuffix::PlusZero); }
 std::optional<std::string> instant_text(const std::optional<common::UtcTime>& t) {
@@ -118,7 +119,7 @@ constexpr pyffi::Param kEnqueueParams[] = {{"sender_key_id"},
 constexpr pyffi::Signature kEnqueue{"Engine", "enqueue_outbound", kEnqueueParams};
 
 pyffi::PyResult<pyffi::Ref> enqueue_outbound(EngineHandle& engine, const pyffi::Args& args) {
-  store::OutboundEnqueue request;
+  ops::OutboundEnqueue request;
   std::string first_attempt;
   if (!args.into(request.sender_key_id, request.destination_key_id, request.message_type,
                  request.wendril_schema_version, request.envelope_bytes, request.body_sha256, request.body_size_bytes,
@@ -130,7 +131,7 @@ pyffi::PyResult<pyffi::Ref> enqueue_outbound(EngineHandle& engine, const pyffi::
     auto next = parse_instant("initial_next_attempt_after_rfc3339", first_attempt);
     if (!next) return pyffi::error_set();
     request.next_attempt_after = *next;
-    auto queued = call.wait(call.backend().outbound().enqueue_outbound(std::move(request)));
+    auto queued = call.wait(ops::enqueue_outbound(call.cell(), std::move(request)));
     return map_result(queued, [](const std::string& id) { return pyffi::to_python(id); });
   });
 }
@@ -144,8 +145,8 @@ pyffi::PyResult<pyffi::Ref> claim_pending_outbound(EngineHandle& engine, const p
   std::string claimed_by;
   if (!args.into(batch_size, claim_duration_seconds, claimed_by)) return pyffi::error_set();
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
-    auto claimed = call.wait(
-        call.backend().outbound().claim_pending_outbound(batch_size, claim_duration_seconds, std::move(claimed_by)));
+    auto claimed =
+        call.wait(ops::claim_pending_outbound(call.cell(), batch_size, claim_duration_seconds, std::move(claimed_by)));
     return map_result(claimed, row_list);
   });
 }
@@ -158,8 +159,7 @@ pyffi::PyResult<pyffi::Ref> mark_transport_delivered(EngineHandle& engine, const
   std::string transport;
   if (!args.into(queue_id, transport)) return pyffi::error_set();
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
-    auto done =
-        call.wait(call.backend().outbound().mark_transport_delivered(std::move(queue_id), std::move(transport)));
+    auto done = call.wait(ops::mark_transport_delivered(call.cell(), std::move(queue_id), std::move(transport)));
     return map_result(done, none);
   });
 }
@@ -178,9 +178,9 @@ pyffi::PyResult<pyffi::Ref> mark_transport_failed(EngineHandle& engine, const py
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
     auto next = parse_instant("next_attempt_after_rfc3339", next_text);
     if (!next) return pyffi::error_set();
-    auto outcome = call.wait(call.backend().outbound().mark_transport_failed(
-        std::move(queue_id), std::move(error_class), std::move(error_detail), std::move(transport), *next));
-    return map_result(outcome, [](const store::TransportFailureOutcome& o) {
+    auto outcome = call.wait(ops::mark_transport_failed(call.cell(), std::move(queue_id), std::move(error_class),
+                                                        std::move(error_detail), std::move(transport), *next));
+    return map_result(outcome, [](const ops::TransportFailureOutcome& o) {
       pyffi::DictBuilder dict;
       dict.set("outcome", o.abandoned ? "abandoned" : "retrying");
       if (o.abandoned)
@@ -199,13 +199,12 @@ constexpr pyffi::Signature kCancel{"Engine", "cancel_outbound", kQueueIdParams};
 constexpr pyffi::Signature kReplay{"Engine", "replay_abandoned", kQueueIdParams};
 
 // The methods that take a queue_id alone and return nothing.
-template <store::OutboundTask<void> (store::OutboundQueue::*Operation)(std::string) const>
+template <common::Task<ops::OutboundResult<void>> (*Operation)(std::shared_ptr<engine::EngineCell>, std::string)>
 pyffi::PyResult<pyffi::Ref> on_queue_id(EngineHandle& engine, const pyffi::Args& args) {
   std::string queue_id;
   if (!args.into(queue_id)) return pyffi::error_set();
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
-    const store::OutboundQueue queue = call.backend().outbound();
-    auto done = call.wait((queue.*Operation)(std::move(queue_id)));
+    auto done = call.wait(Operation(call.cell(), std::move(queue_id)));
     return map_result(done, none);
   });
 }
@@ -214,7 +213,7 @@ pyffi::PyResult<pyffi::Ref> outbound_status(EngineHandle& engine, const pyffi::A
   std::string queue_id;
   if (!args.into(queue_id)) return pyffi::error_set();
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
-    auto found = call.wait(call.backend().outbound().outbound_status(std::move(queue_id)));
+    auto found = call.wait(ops::outbound_status(call.cell(), std::move(queue_id)));
     return map_result(found, optional_row);
   });
 }
@@ -228,8 +227,7 @@ pyffi::PyResult<pyffi::Ref> match_ack_to_outbound(EngineHandle& engine, const py
   if (!args.into(hash, destination_key_id)) return pyffi::error_set();
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
     if (!check_hash_length("in_reply_to_sha256", hash)) return pyffi::error_set();
-    auto found =
-        call.wait(call.backend().outbound().match_ack_to_outbound(std::move(hash), std::move(destination_key_id)));
+    auto found = call.wait(ops::match_ack_to_outbound(call.cell(), std::move(hash), std::move(destination_key_id)));
     return map_result(found, optional_row);
   });
 }
@@ -242,7 +240,7 @@ pyffi::PyResult<pyffi::Ref> mark_ack_received(EngineHandle& engine, const pyffi:
   pyffi::Bytes ack;
   if (!args.into(queue_id, ack)) return pyffi::error_set();
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
-    auto done = call.wait(call.backend().outbound().mark_ack_received(std::move(queue_id), std::move(ack)));
+    auto done = call.wait(ops::mark_ack_received(call.cell(), std::move(queue_id), std::move(ack)));
     return map_result(done, none);
   });
 }
@@ -251,11 +249,10 @@ constexpr pyffi::Signature kSweepAck{"Engine", "sweep_ack_timeouts", {}};
 constexpr pyffi::Signature kSweepTtl{"Engine", "sweep_ttl_expired", {}};
 constexpr pyffi::Signature kSweepClaims{"Engine", "sweep_expired_claims", {}};
 
-template <store::OutboundTask<std::uint64_t> (store::OutboundQueue::*Sweep)() const>
+template <common::Task<ops::OutboundResult<std::uint64_t>> (*Sweep)(std::shared_ptr<engine::EngineCell>)>
 pyffi::PyResult<pyffi::Ref> sweep(EngineHandle& engine, const pyffi::Args&) {
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
-    const store::OutboundQueue queue = call.backend().outbound();
-    auto moved = call.wait((queue.*Sweep)());
+    auto moved = call.wait(Sweep(call.cell()));
     return map_result(moved, [](std::uint64_t n) { return pyffi::to_python(n); });
   });
 }
@@ -268,7 +265,7 @@ constexpr pyffi::Signature kList{"Engine", "list_outbound", kListParams};
 pyffi::PyResult<pyffi::Ref> list_outbound(EngineHandle& engine, const pyffi::Args& args) {
   std::int64_t limit = 100;
   std::optional<std::string> status;
-  store::OutboundFilter filter;
+  ops::OutboundFilter filter;
   std::optional<std::string> enqueued_after;
   if (!args.into(limit, status, filter.destination_key_id, filter.sender_key_id, filter.message_type, enqueued_after))
     return pyffi::error_set();
@@ -282,7 +279,7 @@ pyffi::PyResult<pyffi::Ref> list_outbound(EngineHandle& engine, const pyffi::Arg
       if (!after) return pyffi::error_set();
       filter.enqueued_after = *after;
     }
-    auto rows = call.wait(call.backend().outbound().list_outbound(std::move(filter), limit));
+    auto rows = call.wait(ops::list_outbound(call.cell(), std::move(filter), limit));
     return map_result(rows, row_list);
   });
 }
@@ -301,25 +298,25 @@ std::span<const PyMethodDef> outbound_methods() {
       engine_method<kFailed, mark_transport_failed>(
           "Records a failed attempt: {'outcome': 'retrying', 'attempt': n} with the row pending again at\n"
           "next_attempt_after, or {'outcome': 'abandoned', 'attempt': None} once attempts or lifetime are spent."),
-      engine_method<kReplayResolved, on_queue_id<&store::OutboundQueue::mark_replay_resolved>>(
+      engine_method<kReplayResolved, on_queue_id<&ops::mark_replay_resolved>>(
           "Marks a live row delivered because the receiver already has the envelope; no effect otherwise."),
       engine_method<kMatch, match_ack_to_outbound>(
           "The 'awaiting_ack' row whose body SHA-256 is in_reply_to_sha256 (sent to destination_key_id when\n"
           "given), or None."),
       engine_method<kAck, mark_ack_received>(
           "Records the receiver's acknowledgement on an 'awaiting_ack' row, which becomes 'delivered'."),
-      engine_method<kSweepAck, sweep<&store::OutboundQueue::sweep_ack_timeouts>>(
+      engine_method<kSweepAck, sweep<&ops::sweep_ack_timeouts>>(
           "Retries or abandons the 'awaiting_ack' rows whose acknowledgement is overdue; returns how many."),
-      engine_method<kSweepTtl, sweep<&store::OutboundQueue::sweep_ttl_expired>>(
+      engine_method<kSweepTtl, sweep<&ops::sweep_ttl_expired>>(
           "Abandons the live rows whose lifetime ran out ('ttl_expired'); returns how many."),
-      engine_method<kSweepClaims, sweep<&store::OutboundQueue::sweep_expired_claims>>(
+      engine_method<kSweepClaims, sweep<&ops::sweep_expired_claims>>(
           "Returns the 'sending' rows whose lease ran out to 'pending'; returns how many."),
       engine_method<kStatus, outbound_status>("The row of queue_id as a dict, or None."),
       engine_method<kList, list_outbound>(
           "Rows matching every given filter (enqueued_after_rfc3339 inclusive), oldest first, at most limit."),
-      engine_method<kCancel, on_queue_id<&store::OutboundQueue::cancel_outbound>>(
+      engine_method<kCancel, on_queue_id<&ops::cancel_outbound>>(
           "Abandons a live row ('operator_cancel'); a finished or unknown row is left as it is."),
-      engine_method<kReplay, on_queue_id<&store::OutboundQueue::replay_abandoned>>(
+      engine_method<kReplay, on_queue_id<&ops::replay_abandoned>>(
           "Puts an abandoned row back to 'pending', due now, with a fresh attempt budget."),
   };
   return methods;

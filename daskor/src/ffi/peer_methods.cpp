@@ -2,9 +2,8 @@
 // identity deny-list of the mesh transport, trust grants on directory keys
 // and the goals keys declare. Each method decodes and checks its arguments
 // with the interpreter lock held (nothing reaches storage when one is
-// refused), runs one directory or deny-list operation with the lock released
-// and converts its outcome; the operations and their texts live in the store
-// (daskor/store/federation).
+// refused), runs one engine operation (daskor/engine/ops/peers.hpp) with the
+// lock released and converts its outcome.
 
 #include <Python.h>
 
@@ -13,14 +12,16 @@
 #include <utility>
 #include <vector>
 
+#include "daskor/engine/ops/peers.hpp"
 #include "daskor/engine/peer_arguments.hpp"
-#include "daskor/store/federation/blackhole_rules.hpp"
 #include "frame.hpp"
 #include "method_tables.hpp"
 
 namespace daskor::ffi::python {
 
 namespace {
+
+namespace ops = engine::ops;
 
 // The argument a reader accepted, or its ValueError.
 template <class T>
@@ -31,13 +32,13 @@ pyffi::PyResult<T> accepted(engine::ArgumentResult<T> argument) {
 
 // None, or the failure of the operation.
 template <class T>
-pyffi::PyResult<pyffi::Ref> none_or_raise(const store::federation::DirectoryResult<T>& outcome) {
+pyffi::PyResult<pyffi::Ref> none_or_raise(const ops::DirectoryResult<T>& outcome) {
   return map_result(outcome, [](const auto&...) { return pyffi::Ref::none(); });
 }
 
 // The JSON text of a found record, None when there is none.
 template <class T>
-pyffi::PyResult<pyffi::Ref> json_or_none(const store::federation::DirectoryResult<std::optional<T>>& found) {
+pyffi::PyResult<pyffi::Ref> json_or_none(const ops::DirectoryResult<std::optional<T>>& found) {
   return map_result(found, [](const std::optional<T>& record) -> pyffi::PyResult<pyffi::Ref> {
     if (!record) return pyffi::Ref::none();
     return pyffi::to_python(engine::to_json(*record));
@@ -45,7 +46,7 @@ pyffi::PyResult<pyffi::Ref> json_or_none(const store::federation::DirectoryResul
 }
 
 template <class T>
-pyffi::PyResult<pyffi::Ref> json_list(const store::federation::DirectoryResult<std::vector<T>>& rows) {
+pyffi::PyResult<pyffi::Ref> json_list(const ops::DirectoryResult<std::vector<T>>& rows) {
   return map_result(rows, [](const std::vector<T>& list) { return pyffi::to_python(engine::to_json(list)); });
 }
 
@@ -60,9 +61,9 @@ pyffi::PyResult<pyffi::Ref> add_peer_record_json(EngineHandle& engine, const pyf
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
     auto payload = accepted(engine::read_add_peer_payload(payload_json));
     if (!payload) return pyffi::error_set();
-    return none_or_raise(call.wait(call.backend().directory()->add_peer_record(
-        std::move(payload->key_id), std::move(payload->pubkey_ed25519_base64), std::move(payload->identity_type),
-        std::move(payload->transport_identity))));
+    return none_or_raise(call.wait(
+        ops::add_peer_record(call.cell(), std::move(payload->key_id), std::move(payload->pubkey_ed25519_base64),
+                             std::move(payload->identity_type), std::move(payload->transport_identity))));
   });
 }
 
@@ -73,7 +74,7 @@ pyffi::PyResult<pyffi::Ref> remove_peer_record(EngineHandle& engine, const pyffi
   bool hard = false;
   if (!args.into(key_id, hard)) return pyffi::error_set();
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
-    return none_or_raise(call.wait(call.backend().directory()->remove_peer_record(std::move(key_id), hard)));
+    return none_or_raise(call.wait(ops::remove_peer_record(call.cell(), std::move(key_id), hard)));
   });
 }
 
@@ -86,8 +87,7 @@ pyffi::PyResult<pyffi::Ref> update_peer_text(EngineHandle& engine, const pyffi::
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
     auto value = accepted(engine::read_text_or_null(value_json, Sig.params[1].name));
     if (!value) return pyffi::error_set();
-    auto& directory = *call.backend().directory();
-    return none_or_raise(call.wait((directory.*Update)(std::move(key_id), std::move(*value))));
+    return none_or_raise(call.wait(Update(call.cell(), std::move(key_id), std::move(*value))));
   });
 }
 
@@ -104,7 +104,7 @@ pyffi::PyResult<pyffi::Ref> update_peer_trust(EngineHandle& engine, const pyffi:
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
     auto trust = accepted(engine::read_trust_class(trust_wire));
     if (!trust) return pyffi::error_set();
-    return none_or_raise(call.wait(call.backend().directory()->update_peer_trust(std::move(key_id), *trust)));
+    return none_or_raise(call.wait(ops::update_peer_trust(call.cell(), std::move(key_id), *trust)));
   });
 }
 
@@ -116,8 +116,7 @@ pyffi::PyResult<pyffi::Ref> update_peer_policy(EngineHandle& engine, const pyffi
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
     auto policy = accepted(engine::read_policy(policy_json));
     if (!policy) return pyffi::error_set();
-    return none_or_raise(
-        call.wait(call.backend().directory()->update_peer_policy(std::move(key_id), std::move(*policy))));
+    return none_or_raise(call.wait(ops::update_peer_policy(call.cell(), std::move(key_id), std::move(*policy))));
   });
 }
 
@@ -127,7 +126,7 @@ pyffi::PyResult<pyffi::Ref> peer_metadata_for_json(EngineHandle& engine, const p
   std::string key_id;
   if (!args.into(key_id)) return pyffi::error_set();
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
-    return json_or_none(call.wait(call.backend().directory()->peer_metadata_for(std::move(key_id))));
+    return json_or_none(call.wait(ops::peer_metadata_for(call.cell(), std::move(key_id))));
   });
 }
 
@@ -147,8 +146,8 @@ pyffi::PyResult<pyffi::Ref> blackhole_upsert(EngineHandle& engine, const pyffi::
       if (!parsed) return pyffi::error_set();
       until = *parsed;
     }
-    return none_or_raise(call.wait(
-        call.backend().blackhole_rules().blackhole_upsert(std::move(identity_hash), until, std::move(reason))));
+    return none_or_raise(
+        call.wait(ops::blackhole_upsert(call.cell(), std::move(identity_hash), until, std::move(reason))));
   });
 }
 
@@ -161,15 +160,14 @@ pyffi::PyResult<pyffi::Ref> blackhole_change(EngineHandle& engine, const pyffi::
   pyffi::Bytes identity_hash;
   if (!args.into(identity_hash)) return pyffi::error_set();
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
-    const auto rules = call.backend().blackhole_rules();
-    return none_or_raise(call.wait((rules.*Operation)(std::move(identity_hash))));
+    return none_or_raise(call.wait(Operation(call.cell(), std::move(identity_hash))));
   });
 }
 
 constexpr pyffi::Signature kBlackholeList{"Engine", "blackhole_list_json", {}};
 pyffi::PyResult<pyffi::Ref> blackhole_list_json(EngineHandle& engine, const pyffi::Args&) {
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
-    return json_list(call.wait(call.backend().blackhole_rules().blackhole_list()));
+    return json_list(call.wait(ops::blackhole_list(call.cell())));
   });
 }
 
@@ -181,7 +179,7 @@ pyffi::PyResult<pyffi::Ref> blackhole_prune_expired_iso(EngineHandle& engine, co
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
     auto now = accepted(engine::read_instant(now_iso, "now_iso parse"));
     if (!now) return pyffi::error_set();
-    auto pruned = call.wait(call.backend().blackhole_rules().blackhole_prune_expired(*now));
+    auto pruned = call.wait(ops::blackhole_prune_expired(call.cell(), *now));
     return map_result(pruned, [](std::uint64_t count) { return pyffi::to_python(count); });
   });
 }
@@ -197,7 +195,7 @@ pyffi::PyResult<pyffi::Ref> federation_grant_trust(EngineHandle& engine, const p
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
     auto grant = accepted(engine::read_trust_grant(grant_json));
     if (!grant) return pyffi::error_set();
-    return none_or_raise(call.wait(call.backend().directory()->grant_trust(std::move(*grant))));
+    return none_or_raise(call.wait(ops::grant_trust(call.cell(), std::move(*grant))));
   });
 }
 
@@ -207,7 +205,7 @@ pyffi::PyResult<pyffi::Ref> federation_lookup_trust(EngineHandle& engine, const 
   std::string key;
   if (!args.into(key)) return pyffi::error_set();
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
-    return json_or_none(call.wait(call.backend().directory()->lookup_trust(std::move(key))));
+    return json_or_none(call.wait(ops::lookup_trust(call.cell(), std::move(key))));
   });
 }
 
@@ -217,7 +215,7 @@ pyffi::PyResult<pyffi::Ref> federation_revoke_trust(EngineHandle& engine, const 
   std::string key, revoked_by;
   if (!args.into(key, revoked_by)) return pyffi::error_set();
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
-    return none_or_raise(call.wait(call.backend().directory()->revoke_trust(std::move(key), std::move(revoked_by))));
+    return none_or_raise(call.wait(ops::revoke_trust(call.cell(), std::move(key), std::move(revoked_by))));
   });
 }
 
@@ -229,7 +227,7 @@ pyffi::PyResult<pyffi::Ref> federation_list_trusted_keys(EngineHandle& engine, c
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
     auto filter = accepted(engine::read_trust_filter(filter_json));
     if (!filter) return pyffi::error_set();
-    return json_list(call.wait(call.backend().directory()->list_trusted_keys(std::move(*filter))));
+    return json_list(call.wait(ops::list_trusted_keys(call.cell(), std::move(*filter))));
   });
 }
 
@@ -244,7 +242,7 @@ pyffi::PyResult<pyffi::Ref> halvick_put_goal_json(EngineHandle& engine, const py
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
     auto goal = accepted(engine::read_goal(goal_json));
     if (!goal) return pyffi::error_set();
-    return none_or_raise(call.wait(call.backend().directory()->put_goal(std::move(*goal))));
+    return none_or_raise(call.wait(ops::put_goal(call.cell(), std::move(*goal))));
   });
 }
 
@@ -256,7 +254,7 @@ pyffi::PyResult<pyffi::Ref> halvick_get_goal_json(EngineHandle& engine, const py
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
     auto id = accepted(engine::read_goal_id(goal_id));
     if (!id) return pyffi::error_set();
-    return json_or_none(call.wait(call.backend().directory()->get_goal(*id)));
+    return json_or_none(call.wait(ops::get_goal(call.cell(), *id)));
   });
 }
 
@@ -268,7 +266,7 @@ pyffi::PyResult<pyffi::Ref> halvick_list_goals_json(EngineHandle& engine, const 
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
     auto filter = accepted(engine::read_goals_filter(filter_json));
     if (!filter) return pyffi::error_set();
-    return json_list(call.wait(call.backend().directory()->list_goals(std::move(*filter))));
+    return json_list(call.wait(ops::list_goals(call.cell(), std::move(*filter))));
   });
 }
 
@@ -282,12 +280,9 @@ pyffi::PyResult<pyffi::Ref> halvick_retire_goal_json(EngineHandle& engine, const
     if (!id) return pyffi::error_set();
     auto retired_at = accepted(engine::read_instant(retired_at_text, "retired_at is not valid RFC3339"));
     if (!retired_at) return pyffi::error_set();
-    return none_or_raise(call.wait(call.backend().directory()->retire_goal(*id, *retired_at)));
+    return none_or_raise(call.wait(ops::retire_goal(call.cell(), *id, *retired_at)));
   });
 }
-
-using Directory = store::federation::FederationDirectory;
-using Rules = store::federation::BlackholeRules;
 
 }  // namespace
 
@@ -301,10 +296,10 @@ std::span<const PyMethodDef> peer_methods() {
       engine_method<kRemovePeer, remove_peer_record>(
           "Federation directory: removes a live peer. hard=False marks it removed and keeps its key row;\n"
           "hard=True deletes the key row with it, refused while an attestation names the key."),
-      engine_method<kUpdateAlias, &update_peer_text<kUpdateAlias, &Directory::update_peer_alias>>(
+      engine_method<kUpdateAlias, &update_peer_text<kUpdateAlias, &ops::update_peer_alias>>(
           "Federation directory: sets a live peer's alias. alias_json: the JSON text of a string, or null to clear "
           "it."),
-      engine_method<kUpdateNotes, &update_peer_text<kUpdateNotes, &Directory::update_peer_notes>>(
+      engine_method<kUpdateNotes, &update_peer_text<kUpdateNotes, &ops::update_peer_notes>>(
           "Federation directory: sets a live peer's notes. notes_json: the JSON text of a string, or null to clear "
           "them."),
       engine_method<kUpdateTrust, update_peer_trust>(
@@ -316,9 +311,9 @@ std::span<const PyMethodDef> peer_methods() {
       engine_method<kBlackholeUpsert, blackhole_upsert>(
           "Federation directory: denies a 16-byte mesh identity until until_iso (RFC 3339), or for good when it\n"
           "is None. A revision overwrites until and reason and keeps hits and added_at."),
-      engine_method<kBlackholeRemove, &blackhole_change<&Rules::blackhole_remove>>(
+      engine_method<kBlackholeRemove, &blackhole_change<&ops::blackhole_remove>>(
           "Federation directory: drops the identity's rule; an identity without one is a silent no-op."),
-      engine_method<kBlackholeHit, &blackhole_change<&Rules::blackhole_record_hit>>(
+      engine_method<kBlackholeHit, &blackhole_change<&ops::blackhole_record_hit>>(
           "Federation directory: counts one hit on the identity's rule; an identity without one is a silent no-op."),
       engine_method<kBlackholeList, blackhole_list_json>(
           "Federation directory: every deny-list rule as a JSON array, oldest added_at first; identity_hash is\n"

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "daskor/engine/ops/keys.hpp"
 #include "daskor/engine/pqc_sweep.hpp"
 #include "frame.hpp"
 #include "method_tables.hpp"
@@ -52,8 +53,8 @@ pyffi::PyResult<pyffi::Ref> attach_key_pqc_signature(EngineHandle& engine, const
   std::string signature;
   if (!args.into(key_id, public_key, signature)) return pyffi::error_set();
   return in_frame(engine, [&](EngineCall& call) {
-    auto attached = call.wait(call.backend().directory()->attach_key_pqc_signature(
-        std::move(key_id), std::move(public_key), std::move(signature)));
+    auto attached = call.wait(engine::ops::attach_key_pqc_signature(call.cell(), std::move(key_id),
+                                                                    std::move(public_key), std::move(signature)));
     return map_result(attached, [] { return pyffi::Ref::none(); });
   });
 }

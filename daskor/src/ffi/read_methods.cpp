@@ -1,5 +1,5 @@
 // The trace reads: counts, summaries, pages, event pages, whole traces, tasks
-// and LLM calls. Each decodes its JSON arguments, runs the backend's read on
+// and LLM calls. Each decodes its JSON arguments, runs the engine's read on
 // the engine's runtime with the interpreter lock released, and returns an
 // int, JSON text, None or (event pages) a list of dicts.
 //
@@ -16,9 +16,7 @@
 #include <vector>
 
 #include "common/time.hpp"
-#include "daskor/engine/thought_outputs.hpp"
-#include "daskor/store/reads/trace_reads.hpp"
-#include "daskor/store/store.hpp"
+#include "daskor/engine/ops/reads.hpp"
 #include "frame.hpp"
 #include "method_tables.hpp"
 
@@ -26,12 +24,13 @@ namespace daskor::ffi::python {
 
 namespace {
 
-using store::ScopedRead;
+namespace ops = engine::ops;
+using ops::ScopedRead;
 
 // The record as compact JSON text; a non-finite number is written as null.
 template <class T>
 pyffi::PyResult<pyffi::Ref> json_result(const T& value) {
-  return pyffi::to_python(store::json_text(value));
+  return pyffi::to_python(ops::json_text(value));
 }
 
 template <class T, class Convert>
@@ -64,7 +63,7 @@ pyffi::PyResult<pyffi::Ref> count_traces(EngineHandle& engine, const pyffi::Args
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
     auto filter = call.decode<read::TraceFilter>(filter_json, "TraceFilter");
     if (!filter) return pyffi::error_set();
-    auto counted = call.wait(call.backend().trace_reads().count_traces(std::move(*filter), std::move(caller)));
+    auto counted = call.wait(ops::count_traces(call.cell(), std::move(*filter), std::move(caller)));
     return read_result(counted, [](std::int64_t n) { return pyffi::to_python(n); });
   });
 }
@@ -77,7 +76,7 @@ pyffi::PyResult<pyffi::Ref> get_trace_summary(EngineHandle& engine, const pyffi:
   std::optional<std::string> caller;
   if (!args.into(trace_id, caller)) return pyffi::error_set();
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
-    auto found = call.wait(call.backend().trace_reads().get_trace_summary(std::move(trace_id), std::move(caller)));
+    auto found = call.wait(ops::get_trace_summary(call.cell(), std::move(trace_id), std::move(caller)));
     return optional_json(found);
   });
 }
@@ -98,9 +97,9 @@ pyffi::PyResult<pyffi::Ref> list_trace_summaries(EngineHandle& engine, const pyf
     auto decoded_cursor = call.decode_optional<read::TraceCursor>(cursor_json, "TraceCursor");
     if (!decoded_cursor) return pyffi::error_set();
     std::optional<read::TraceCursor> cursor = std::move(*decoded_cursor);
-    auto page = call.wait(call.backend().trace_reads().list_trace_summaries(std::move(*filter), std::move(cursor),
-                                                                            limit, std::move(caller)));
-    return read_result(page, [](const store::TraceListPage& p) { return json_result(p); });
+    auto page = call.wait(
+        ops::list_trace_summaries(call.cell(), std::move(*filter), std::move(cursor), limit, std::move(caller)));
+    return read_result(page, [](const ops::TraceListPage& p) { return json_result(p); });
   });
 }
 
@@ -112,7 +111,7 @@ pyffi::PyResult<pyffi::Ref> get_trace_detail(EngineHandle& engine, const pyffi::
   std::optional<std::string> caller;
   if (!args.into(trace_id, caller)) return pyffi::error_set();
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
-    auto found = call.wait(call.backend().trace_reads().get_trace_detail(std::move(trace_id), std::move(caller)));
+    auto found = call.wait(ops::get_trace_detail(call.cell(), std::move(trace_id), std::move(caller)));
     return optional_json(found);
   });
 }
@@ -132,9 +131,9 @@ pyffi::PyResult<pyffi::Ref> list_tasks(EngineHandle& engine, const pyffi::Args& 
     auto decoded_cursor = call.decode_optional<read::TaskCursor>(cursor_json, "TaskCursor");
     if (!decoded_cursor) return pyffi::error_set();
     std::optional<read::TaskCursor> cursor = std::move(*decoded_cursor);
-    auto page = call.wait(
-        call.backend().trace_reads().list_tasks(std::move(*filter), std::move(cursor), limit, std::move(caller)));
-    return read_result(page, [](const store::TaskListPage& p) { return json_result(p); });
+    auto page =
+        call.wait(ops::list_tasks(call.cell(), std::move(*filter), std::move(cursor), limit, std::move(caller)));
+    return read_result(page, [](const ops::TaskListPage& p) { return json_result(p); });
   });
 }
 
@@ -153,9 +152,9 @@ pyffi::PyResult<pyffi::Ref> list_llm_calls(EngineHandle& engine, const pyffi::Ar
     auto decoded_cursor = call.decode_optional<read::LlmCallCursor>(cursor_json, "LlmCallCursor");
     if (!decoded_cursor) return pyffi::error_set();
     std::optional<read::LlmCallCursor> cursor = std::move(*decoded_cursor);
-    auto page = call.wait(
-        call.backend().trace_reads().list_llm_calls(std::move(*filter), std::move(cursor), limit, std::move(caller)));
-    return read_result(page, [](const store::LlmCallListPage& p) { return json_result(p); });
+    auto page =
+        call.wait(ops::list_llm_calls(call.cell(), std::move(*filter), std::move(cursor), limit, std::move(caller)));
+    return read_result(page, [](const ops::LlmCallListPage& p) { return json_result(p); });
   });
 }
 
@@ -184,7 +183,7 @@ pyffi::PyResult<pyffi::Ref> event_dict(const trace::TraceEventRow& e) {
                   set_item(d, "agent_id_hash", pyffi::to_python(e.agent_id_hash)) &&
                   set_item(d, "cognitive_state", pyffi::to_python(e.cognitive_state)) &&
                   set_item(d, "trace_level", pyffi::to_python(trace::as_str(e.trace_level))) &&
-                  set_item(d, "payload", pyffi::to_python(store::payload_json_text(e))) &&
+                  set_item(d, "payload", pyffi::to_python(ops::payload_json_text(e))) &&
                   set_item(d, "cost_llm_calls", pyffi::to_python(e.cost_llm_calls)) &&
                   set_item(d, "cost_tokens", pyffi::to_python(e.cost_tokens)) &&
                   set_item(d, "cost_usd", pyffi::to_python(e.cost_usd)) &&
@@ -212,7 +211,7 @@ pyffi::PyResult<pyffi::Ref> fetch_trace_events_page(EngineHandle& engine, const 
   std::optional<std::string> agent;
   if (!args.into(after, limit, agent)) return pyffi::error_set();
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
-    auto page = call.wait(call.backend().trace_reads().fetch_trace_events_page(after, limit, std::move(agent)));
+    auto page = call.wait(ops::fetch_trace_events_page(call.cell(), after, limit, std::move(agent)));
     if (!page) return pyffi::raise(PyExc_RuntimeError, page.error());
     pyffi::Ref list = pyffi::Ref::steal(PyList_New(0));
     if (!list) return pyffi::error_set();
@@ -234,7 +233,7 @@ pyffi::PyResult<pyffi::Ref> get_features(EngineHandle& engine, const pyffi::Args
   std::string thought_id;
   if (!args.into(trace_id, thought_id)) return pyffi::error_set();
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
-    auto read = call.wait(engine::read_thought_features(call.backend(), std::move(trace_id), std::move(thought_id)));
+    auto read = call.wait(ops::read_thought_features(call.cell(), std::move(trace_id), std::move(thought_id)));
     if (!read) return pyffi::raise_operation_error(read.error());
     if (!*read) return pyffi::Ref::none();
     return pyffi::to_python(**read);
@@ -246,8 +245,7 @@ pyffi::PyResult<pyffi::Ref> get_classifications(EngineHandle& engine, const pyff
   std::string thought_id;
   if (!args.into(trace_id, thought_id)) return pyffi::error_set();
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
-    auto read =
-        call.wait(engine::read_thought_classifications(call.backend(), std::move(trace_id), std::move(thought_id)));
+    auto read = call.wait(ops::read_thought_classifications(call.cell(), std::move(trace_id), std::move(thought_id)));
     if (!read) return pyffi::raise_operation_error(read.error());
     return pyffi::to_python(*read);
   });

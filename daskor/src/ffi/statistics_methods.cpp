@@ -1,7 +1,7 @@
 // Trace statistics and scoring-analytics methods. Each takes its arguments,
 // decodes its JSON texts (ValueError with the method's own wording), then,
-// with the interpreter lock released, admits the caller on the backend's
-// connection as the trace reads do and runs its operation there, and returns
+// with the interpreter lock released, runs its engine operation (which admits
+// the caller as the trace reads do, daskor/engine/ops/analytics.hpp), and returns
 // JSON text (or an int for the two counts). A caller the directory cannot
 // resolve raises ValueError with the resolution text; a backend failure is a
 // read error: RuntimeError "read_backend", its text logged.
@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "daskor/store/analytics/analytics_store.hpp"
+#include "daskor/engine/ops/analytics.hpp"
 #include "frame.hpp"
 #include "method_tables.hpp"
 
@@ -20,9 +20,8 @@ namespace daskor::ffi::python {
 
 namespace {
 
-using store::AnalyticsError;
-using store::AnalyticsResult;
-using store::AnalyticsStore;
+namespace ops = engine::ops;
+using ops::AnalyticsResult;
 
 // ValueError "<prefix>: <the reader's description>".
 template <class T>
@@ -48,39 +47,32 @@ pyffi::PyResult<pyffi::Ref> count_answer(const AnalyticsResult<std::int64_t>& re
 
 constexpr pyffi::Param kFilterParams[] = {{"filter_json"}, {"caller_occurrence_key_id", "None"}};
 
-// `op(AnalyticsStore&, caller, filter)` gives the operation's task.
-template <class Op, class Answer>
-pyffi::PyResult<pyffi::Ref> trace_filter_method(EngineHandle& engine, const pyffi::Args& args, Op op, Answer answer) {
+// `Op(cell, caller, filter)` is the operation's task.
+template <auto Op, class Answer>
+pyffi::PyResult<pyffi::Ref> trace_filter_method(EngineHandle& engine, const pyffi::Args& args, Answer answer) {
   std::string filter_json;
   std::optional<std::string> caller;
   if (!args.into(filter_json, caller)) return pyffi::error_set();
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
     auto filter = decode_as<read::TraceFilter>(filter_json, "TraceFilter decode");
     if (!filter) return pyffi::error_set();
-    const AnalyticsStore analytics = call.backend().analytics();
-    return answer(call.wait(op(analytics, caller, std::move(*filter))));
+    return answer(call.wait(Op(call.cell(), std::move(caller), std::move(*filter))));
   });
 }
 
 constexpr pyffi::Signature kCountOverrides{"Engine", "count_overrides", kFilterParams};
 pyffi::PyResult<pyffi::Ref> count_overrides(EngineHandle& engine, const pyffi::Args& args) {
-  return trace_filter_method(
-      engine, args, [](const AnalyticsStore& a, auto caller, auto f) { return a.count_overrides(caller, f); },
-      count_answer);
+  return trace_filter_method<&ops::count_overrides>(engine, args, count_answer);
 }
 
 constexpr pyffi::Signature kCountIdentityChanges{"Engine", "count_identity_changes", kFilterParams};
 pyffi::PyResult<pyffi::Ref> count_identity_changes(EngineHandle& engine, const pyffi::Args& args) {
-  return trace_filter_method(
-      engine, args, [](const AnalyticsStore& a, auto caller, auto f) { return a.count_identity_changes(caller, f); },
-      count_answer);
+  return trace_filter_method<&ops::count_identity_changes>(engine, args, count_answer);
 }
 
 constexpr pyffi::Signature kAggregateAuditChain{"Engine", "aggregate_audit_chain", kFilterParams};
 pyffi::PyResult<pyffi::Ref> aggregate_audit_chain(EngineHandle& engine, const pyffi::Args& args) {
-  return trace_filter_method(
-      engine, args, [](const AnalyticsStore& a, auto caller, auto f) { return a.aggregate_audit_chain(caller, f); },
-      [](const auto& r) { return json_answer(r); });
+  return trace_filter_method<&ops::aggregate_audit_chain>(engine, args, [](const auto& r) { return json_answer(r); });
 }
 
 // --- hash_chain_gaps -----------------------------------------------------------
@@ -95,7 +87,7 @@ pyffi::PyResult<pyffi::Ref> hash_chain_gaps(EngineHandle& engine, const pyffi::A
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
     auto window = decode_as<read::TimeWindow>(window_json, "TimeWindow decode");
     if (!window) return pyffi::error_set();
-    return json_answer(call.wait(call.backend().analytics().hash_chain_gaps(caller, agent, *window)));
+    return json_answer(call.wait(ops::hash_chain_gaps(call.cell(), caller, agent, *window)));
   });
 }
 
@@ -115,7 +107,7 @@ pyffi::PyResult<pyffi::Ref> temporal_drift(EngineHandle& engine, const pyffi::Ar
     if (!baseline) return pyffi::error_set();
     auto comparison = decode_as<read::TimeWindow>(comparison_json, "comparison TimeWindow decode");
     if (!comparison) return pyffi::error_set();
-    return json_answer(call.wait(call.backend().analytics().temporal_drift(caller, agent, *baseline, *comparison)));
+    return json_answer(call.wait(ops::temporal_drift(call.cell(), caller, agent, *baseline, *comparison)));
   });
 }
 
@@ -137,7 +129,7 @@ pyffi::PyResult<pyffi::Ref> cross_agent_divergence(EngineHandle& engine, const p
     auto metric = read::deviation_metric_from_text("\"" + metric_text + "\"");
     if (!metric)
       return pyffi::raise(PyExc_ValueError, fmt::format("DeviationMetric decode: {}", metric.error().to_string()));
-    return json_answer(call.wait(call.backend().analytics().cross_agent_divergence(caller, domain, *window, *metric)));
+    return json_answer(call.wait(ops::cross_agent_divergence(call.cell(), caller, domain, *window, *metric)));
   });
 }
 
@@ -153,7 +145,7 @@ pyffi::PyResult<pyffi::Ref> conscience_override_rates(EngineHandle& engine, cons
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
     auto window = decode_as<read::TimeWindow>(window_json, "TimeWindow decode");
     if (!window) return pyffi::error_set();
-    return json_answer(call.wait(call.backend().analytics().conscience_override_rates(caller, domain, *window)));
+    return json_answer(call.wait(ops::conscience_override_rates(call.cell(), caller, domain, *window)));
   });
 }
 
@@ -162,7 +154,7 @@ pyffi::PyResult<pyffi::Ref> conscience_override_rates(EngineHandle& engine, cons
 AnalyticsResult<std::vector<read::ScoringFactorAggregate>> scoring_list(
     EngineCall& call, const std::optional<std::string>& caller, const std::vector<std::string>& agents,
     const read::TimeWindow& window, const std::optional<read::TimeWindow>& baseline) {
-  return call.wait(call.backend().analytics().aggregate_scoring_factors(caller, agents, window, baseline));
+  return call.wait(ops::aggregate_scoring_factors(call.cell(), caller, agents, window, baseline));
 }
 
 pyffi::PyResult<std::optional<read::TimeWindow>> optional_baseline(const std::optional<std::string>& text) {
@@ -224,7 +216,7 @@ pyffi::PyResult<pyffi::Ref> get_repository_statistics(EngineHandle& engine, cons
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
     auto filter = call.decode<read::RepositoryFilter>(filter_json, "RepositoryFilter");
     if (!filter) return pyffi::error_set();
-    return json_answer(call.wait(call.backend().analytics().get_repository_statistics(caller, *filter)));
+    return json_answer(call.wait(ops::get_repository_statistics(call.cell(), caller, *filter)));
   });
 }
 
@@ -237,7 +229,7 @@ pyffi::PyResult<pyffi::Ref> corpus_shape(EngineHandle& engine, const pyffi::Args
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
     auto filter = call.decode<read::CorpusShapeFilter>(filter_json, "CorpusShapeFilter");
     if (!filter) return pyffi::error_set();
-    return json_answer(call.wait(call.backend().analytics().corpus_shape(caller, *filter)));
+    return json_answer(call.wait(ops::corpus_shape(call.cell(), caller, *filter)));
   });
 }
 
@@ -250,7 +242,7 @@ pyffi::PyResult<pyffi::Ref> aggregate_llm_costs(EngineHandle& engine, const pyff
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
     auto filter = call.decode<read::LlmCallFilter>(filter_json, "LlmCallFilter");
     if (!filter) return pyffi::error_set();
-    return json_answer(call.wait(call.backend().analytics().aggregate_llm_costs(caller, *filter)));
+    return json_answer(call.wait(ops::aggregate_llm_costs(call.cell(), caller, *filter)));
   });
 }
 
@@ -269,7 +261,7 @@ pyffi::PyResult<pyffi::Ref> aggregate_scrub_stats(EngineHandle& engine, const py
     // An empty or inverted window is refused before any storage work.
     auto window = read::ordered_window(*since, *until);
     if (!window) return raise_coded(kReadDomain, "read_invalid_argument", "invalid argument: " + window.error());
-    return json_answer(call.wait(call.backend().analytics().aggregate_scrub_stats(caller, *window)));
+    return json_answer(call.wait(ops::aggregate_scrub_stats(call.cell(), caller, *window)));
   });
 }
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/json_writer.hpp"
-#include "daskor/engine/topology_queries.hpp"
+#include "daskor/engine/ops/topology.hpp"
 #include "daskor/groups/family.hpp"
 #include "daskor/groups/identity_occurrence.hpp"
 #include "daskor/groups/organization.hpp"
@@ -27,9 +27,7 @@ namespace daskor::ffi::python {
 
 namespace {
 
-using store::federation::FederationDirectory;
-
-std::shared_ptr<FederationDirectory> directory_of(const EngineCall& call) { return call.backend().directory(); }
+namespace ops = engine::ops;
 
 // A JSON argument read whole into T; ValueError "<prefix>: <the reader's
 // description>" otherwise.
@@ -60,8 +58,8 @@ pyffi::PyResult<pyffi::Ref> none() { return pyffi::Ref::none(); }
 
 // None and the empty text: from the start; else an RFC 3339 instant with
 // its offset.
-pyffi::PyResult<FederationDirectory::Since> since_bound(const std::optional<std::string>& since_rfc3339) {
-  if (!since_rfc3339) return FederationDirectory::Since();
+pyffi::PyResult<ops::FeedSince> since_bound(const std::optional<std::string>& since_rfc3339) {
+  if (!since_rfc3339) return ops::FeedSince();
   auto parsed = engine::parse_feed_bound(*since_rfc3339);
   if (!parsed) return pyffi::raise(PyExc_ValueError, fmt::format("since_rfc3339 parse: {}", parsed.error()));
   return *parsed;
@@ -86,9 +84,8 @@ pyffi::PyResult<pyffi::Ref> admit_org_record(EngineHandle& engine, const pyffi::
     if (!key_directory) return pyffi::error_set();
     auto root_stewards = call.decode<std::vector<std::string>>(root_stewards_json, "root_stewards");
     if (!root_stewards) return pyffi::error_set();
-    auto dir = directory_of(call);
     auto stored =
-        call.wait(((*dir).*Put)(std::move((*record).*Member), std::move(*key_directory), std::move(*root_stewards)));
+        call.wait(Put(call.cell(), std::move((*record).*Member), std::move(*key_directory), std::move(*root_stewards)));
     return map_result(stored, none);
   });
 }
@@ -96,13 +93,13 @@ pyffi::PyResult<pyffi::Ref> admit_org_record(EngineHandle& engine, const pyffi::
 constexpr pyffi::Signature kPutOrganization{"Engine", "put_organization", kOrgAdmissionParams};
 pyffi::PyResult<pyffi::Ref> put_organization(EngineHandle& engine, const pyffi::Args& args) {
   return admit_org_record<groups::SignedOrganization, &groups::SignedOrganization::organization,
-                          &FederationDirectory::put_organization>(engine, args, "SignedOrganization");
+                          &ops::put_organization>(engine, args, "SignedOrganization");
 }
 
 constexpr pyffi::Signature kPutOrgMembership{"Engine", "put_org_membership", kOrgAdmissionParams};
 pyffi::PyResult<pyffi::Ref> put_org_membership(EngineHandle& engine, const pyffi::Args& args) {
   return admit_org_record<groups::SignedOrgMembership, &groups::SignedOrgMembership::org_membership,
-                          &FederationDirectory::put_org_membership>(engine, args, "SignedOrgMembership");
+                          &ops::put_org_membership>(engine, args, "SignedOrgMembership");
 }
 
 constexpr pyffi::Param kPartnerRecordParams[] = {{"signed_json"}, {"steward_roster_json"}};
@@ -115,7 +112,7 @@ pyffi::PyResult<pyffi::Ref> put_partner_record(EngineHandle& engine, const pyffi
     if (!record) return pyffi::error_set();
     auto roster = call.decode<std::vector<verification::ThresholdMember>>(steward_roster_json, "steward_roster");
     if (!roster) return pyffi::error_set();
-    auto stored = call.wait(directory_of(call)->put_partner_record(std::move(*record), std::move(*roster)));
+    auto stored = call.wait(ops::put_partner_record(call.cell(), std::move(*record), std::move(*roster)));
     return map_result(stored, none);
   });
 }
@@ -128,8 +125,7 @@ pyffi::PyResult<pyffi::Ref> history(EngineHandle& engine, const pyffi::Args& arg
   std::string id;
   if (!args.into(id)) return pyffi::error_set();
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
-    auto dir = directory_of(call);
-    auto rows = call.wait(((*dir).*List)(std::move(id)));
+    auto rows = call.wait(List(call.cell(), std::move(id)));
     return map_result(rows, [](const auto& list) { return as_json(list); });
   });
 }
@@ -148,8 +144,7 @@ pyffi::PyResult<pyffi::Ref> feed(EngineHandle& engine, const pyffi::Args& args) 
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
     auto since = since_bound(since_rfc3339);
     if (!since) return pyffi::error_set();
-    auto dir = directory_of(call);
-    auto rows = call.wait(((*dir).*List)(*since, limit));
+    auto rows = call.wait(List(call.cell(), *since, limit));
     return map_result(rows, [](const auto& list) { return as_json(list); });
   });
 }
@@ -172,8 +167,7 @@ pyffi::PyResult<pyffi::Ref> put_record(EngineHandle& engine, const pyffi::Args& 
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
     auto record = Decode(payload_json);
     if (!record) return pyffi::raise(PyExc_ValueError, fmt::format("{}: {}", prefix, record.error()));
-    auto dir = directory_of(call);
-    return map_result(call.wait(((*dir).*Put)(std::move(*record))), none);
+    return map_result(call.wait(Put(call.cell(), std::move(*record))), none);
   });
 }
 
@@ -183,8 +177,7 @@ pyffi::PyResult<pyffi::Ref> lookup(EngineHandle& engine, const pyffi::Args& args
   std::string key;
   if (!args.into(key)) return pyffi::error_set();
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
-    auto dir = directory_of(call);
-    auto found = call.wait(((*dir).*Lookup)(std::move(key)));
+    auto found = call.wait(Lookup(call.cell(), std::move(key)));
     return map_result(found, [](const auto& record) { return optional_json(record); });
   });
 }
@@ -193,7 +186,7 @@ constexpr pyffi::Param kPayloadParams[] = {{"payload_json"}};
 
 constexpr pyffi::Signature kPutFamily{"Engine", "put_family_json", kPayloadParams};
 pyffi::PyResult<pyffi::Ref> put_family_json(EngineHandle& engine, const pyffi::Args& args) {
-  return put_record<&engine::family_from_json, &FederationDirectory::put_family>(engine, args, "family decode");
+  return put_record<&engine::family_from_json, &ops::put_family>(engine, args, "family decode");
 }
 
 constexpr pyffi::Param kFamilyKeyParams[] = {{"family_key_id"}};
@@ -204,8 +197,8 @@ constexpr pyffi::Signature kFamiliesForMember{"Engine", "list_families_for_membe
 
 constexpr pyffi::Signature kPutOccurrence{"Engine", "put_identity_occurrence_json", kPayloadParams};
 pyffi::PyResult<pyffi::Ref> put_identity_occurrence_json(EngineHandle& engine, const pyffi::Args& args) {
-  return put_record<&engine::occurrence_from_json, &FederationDirectory::put_identity_occurrence>(
-      engine, args, "identity_occurrence decode");
+  return put_record<&engine::occurrence_from_json, &ops::put_identity_occurrence>(engine, args,
+                                                                                  "identity_occurrence decode");
 }
 
 constexpr pyffi::Param kIdentityParams[] = {{"identity_key_id"}};
@@ -223,7 +216,7 @@ pyffi::PyResult<pyffi::Ref> root_binding(EngineHandle& engine, const pyffi::Args
   std::string key_id, claimed;
   if (!args.into(key_id, claimed)) return pyffi::error_set();
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
-    auto verdict = call.wait(engine::root_binding(directory_of(call), std::move(key_id), std::move(claimed)));
+    auto verdict = call.wait(ops::root_binding(call.cell(), std::move(key_id), std::move(claimed)));
     return pyffi::to_python(engine::rooting_verdict_json(verdict));
   });
 }
@@ -234,7 +227,7 @@ pyffi::PyResult<pyffi::Ref> provenance_chain(EngineHandle& engine, const pyffi::
   std::string key_id;
   if (!args.into(key_id)) return pyffi::error_set();
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
-    auto chain = call.wait(engine::provenance_chain(directory_of(call), std::move(key_id)));
+    auto chain = call.wait(ops::provenance_chain(call.cell(), std::move(key_id)));
     if (!chain) return vistrel_query_error().raise(fmt::format("provenance_chain: {}", chain.error().message()));
     return as_json(*chain);
   });
@@ -247,7 +240,7 @@ pyffi::PyResult<pyffi::Ref> delegates_to_graph(EngineHandle& engine, const pyffi
   std::uint64_t max_depth = 0;
   if (!args.into(from_key, max_depth)) return pyffi::error_set();
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
-    auto graph = call.wait(engine::delegates_to_graph(directory_of(call), std::move(from_key), max_depth));
+    auto graph = call.wait(ops::delegates_to_graph(call.cell(), std::move(from_key), max_depth));
     return map_result(graph, [](const auto& g) { return as_json(g); });
   });
 }
@@ -260,7 +253,7 @@ pyffi::PyResult<pyffi::Ref> federation_directory_query(EngineHandle& engine, con
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
     auto filter = decode_as<read::FederationDirectoryFilter>(filter_json, "FederationDirectoryFilter decode");
     if (!filter) return pyffi::error_set();
-    auto topology = call.wait(engine::federation_directory_query(directory_of(call), std::move(*filter)));
+    auto topology = call.wait(ops::federation_directory_query(call.cell(), std::move(*filter)));
     return map_result(topology, [](const auto& t) { return as_json(t); });
   });
 }
@@ -322,37 +315,36 @@ std::span<const PyMethodDef> topology_methods() {
           "Admits a SignedPartnerRecord (JSON) on a quorum of its steward signatures by the founders of\n"
           "steward_roster_json, with sorted set-valued envelope arrays and a revision above every\n"
           "stored one of its license. Returns None."),
-      engine_method<kOrganizationsFor, history<&FederationDirectory::list_organizations_for>>(
+      engine_method<kOrganizationsFor, history<&ops::list_organizations_for>>(
           "Every stored Organization of org_id, withdrawn and superseded ones included, by\n"
           "attestation_id: a JSON array."),
-      engine_method<kOrgMembershipsFor, history<&FederationDirectory::list_org_memberships_for>>(
+      engine_method<kOrgMembershipsFor, history<&ops::list_org_memberships_for>>(
           "Every stored OrgMembership of org_id (all users), by attestation_id: a JSON array."),
-      engine_method<kPartnerRecordsFor, history<&FederationDirectory::list_partner_records_for>>(
+      engine_method<kPartnerRecordsFor, history<&ops::list_partner_records_for>>(
           "Every stored PartnerRecord of license_id, by attestation_id: a JSON array."),
-      engine_method<kOrganizationsSince, feed<&FederationDirectory::list_organizations_since>>(
+      engine_method<kOrganizationsSince, feed<&ops::list_organizations_since>>(
           "Organizations asserted after since_rfc3339 (None or \"\": from the start), by asserted_at\n"
           "then attestation_id, at most limit of them (a page is completed with the rows sharing its\n"
           "last asserted_at): a JSON array."),
-      engine_method<kOrgMembershipsSince, feed<&FederationDirectory::list_org_memberships_since>>(
+      engine_method<kOrgMembershipsSince, feed<&ops::list_org_memberships_since>>(
           "Memberships asserted after since_rfc3339, as list_organizations_since: a JSON array."),
-      engine_method<kPartnerRecordsSince, feed<&FederationDirectory::list_partner_records_since>>(
+      engine_method<kPartnerRecordsSince, feed<&ops::list_partner_records_since>>(
           "Partner records asserted after since_rfc3339, as list_organizations_since: a JSON array."),
-      engine_method<kSignedPartnerRecordsSince, feed<&FederationDirectory::list_signed_partner_records_since>>(
+      engine_method<kSignedPartnerRecordsSince, feed<&ops::list_signed_partner_records_since>>(
           "Partner records with the steward signatures and threshold that admitted them, as\n"
           "list_organizations_since: a JSON array of SignedPartnerRecord."),
       engine_method<kPutFamily, put_family_json>(
           "Stores a Family (JSON) once; its consensus_protocol must be a known form and its row hash is\n"
           "computed here. The roster is not signature-checked here. Returns None."),
-      engine_method<kLookupFamily, lookup<&FederationDirectory::lookup_family>>(
-          "The Family of family_key_id as JSON, or None."),
-      engine_method<kFamiliesForMember, history<&FederationDirectory::list_families_for_member>>(
+      engine_method<kLookupFamily, lookup<&ops::lookup_family>>("The Family of family_key_id as JSON, or None."),
+      engine_method<kFamiliesForMember, history<&ops::list_families_for_member>>(
           "The families whose roster names member_identity_key_id, by family_key_id: a JSON array."),
       engine_method<kPutOccurrence, put_identity_occurrence_json>(
           "Stores an IdentityOccurrence (JSON): both keys registered, a known device_class, well-formed\n"
           "encryption keys. The binding is not signature-checked here. Returns None."),
-      engine_method<kOccurrencesFor, history<&FederationDirectory::list_identity_occurrences_for>>(
+      engine_method<kOccurrencesFor, history<&ops::list_identity_occurrences_for>>(
           "The occurrences bound to identity_key_id, by occurrence_key_id: a JSON array."),
-      engine_method<kIdentityForOccurrence, lookup<&FederationDirectory::lookup_identity_for_occurrence>>(
+      engine_method<kIdentityForOccurrence, lookup<&ops::lookup_identity_for_occurrence>>(
           "The occurrence binding occurrence_key_id as JSON (its first binding), or None."),
       engine_method<kRootBinding, root_binding>(
           "Whether the directory holds key_id with exactly this Ed25519 key (base64 text) and roots it,\n"

@@ -98,7 +98,7 @@ PyResult<Ref> probe_sqlite_copy(EngineHandle& engine, const Args& args) {
   std::string path;
   if (!args.into(path)) return pyffi::error_set();
   return in_frame(engine, [&](EngineCall& call) -> PyResult<Ref> {
-    auto task = call.backend().visit([&](const auto& backend) -> common::Task<std::string> {
+    auto task = call.engine().backend().visit([&](const auto& backend) -> common::Task<std::string> {
       using Backend = typename std::decay_t<decltype(backend)>::element_type;
       if constexpr (std::is_same_v<Backend, store::SqliteBackend>) {
         return backend->run([path](store::SqliteConnection& c) { return copy_sqlite_store(c, path); });

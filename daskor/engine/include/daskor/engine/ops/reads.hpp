@@ -1,0 +1,83 @@
+// The engine's trace reads, one function per operation, as the Python
+// binding, the transport and the C ABI call them: counts, summaries, pages,
+// whole traces, tasks, LLM calls, event pages, and the per-thought side
+// outputs (thought_outputs.hpp).
+//
+//   auto page = co_await ops::list_trace_summaries(cell, filter, std::nullopt, 100, caller);
+//   if (page) json_text(*page);   // {"items": [...], "next_cursor": ...}
+//
+// `caller` is the caller's occurrence key id, or none; the reads behind
+// caller admission fail with ScopedReadError (AdmissionFailed for a caller
+// the directory could not resolve, else the read codes). The event page
+// takes no caller and fails with the store's text; the side outputs fail
+// with an OperationError carrying the full text.
+//
+// Ownership: each task shares the cell until it ends. Thread-safety: free
+// functions, safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/export.hpp"
+#include "common/operation_error.hpp"
+#include "common/result.hpp"
+#include "common/task.hpp"
+#include "daskor/store/reads/trace_reads.hpp"
+
+namespace daskor::engine {
+class EngineCell;
+}
+
+namespace daskor::engine::ops {
+
+using store::LlmCallListPage;
+using store::ScopedRead;
+using store::TaskListPage;
+using store::TraceListPage;
+
+// The results' compact JSON texts (absent values and non-finite numbers as
+// null) and an event's payload with its members in ascending key order.
+using store::json_text;
+using store::payload_json_text;
+
+VISTREL_EXPORT common::Task<ScopedRead<std::int64_t>> count_traces(std::shared_ptr<EngineCell> cell,
+                                                                   read::TraceFilter filter,
+                                                                   std::optional<std::string> caller);
+// None when no row of the trace is admitted (or it does not exist).
+VISTREL_EXPORT common::Task<ScopedRead<std::optional<read::TraceSummary>>> get_trace_summary(
+    std::shared_ptr<EngineCell> cell, std::string trace_id, std::optional<std::string> caller);
+VISTREL_EXPORT common::Task<ScopedRead<TraceListPage>> list_trace_summaries(std::shared_ptr<EngineCell> cell,
+                                                                            read::TraceFilter filter,
+                                                                            std::optional<read::TraceCursor> cursor,
+                                                                            std::int64_t limit,
+                                                                            std::optional<std::string> caller);
+VISTREL_EXPORT common::Task<ScopedRead<std::optional<read::TraceDetail>>> get_trace_detail(
+    std::shared_ptr<EngineCell> cell, std::string trace_id, std::optional<std::string> caller);
+VISTREL_EXPORT common::Task<ScopedRead<TaskListPage>> list_tasks(std::shared_ptr<EngineCell> cell,
+                                                                 read::TaskFilter filter,
+                                                                 std::optional<read::TaskCursor> cursor,
+                                                                 std::int64_t limit, std::optional<std::string> caller);
+VISTREL_EXPORT common::Task<ScopedRead<LlmCallListPage>> list_llm_calls(std::shared_ptr<EngineCell> cell,
+                                                                        read::LlmCallFilter filter,
+                                                                        std::optional<read::LlmCallCursor> cursor,
+                                                                        std::int64_t limit,
+                                                                        std::optional<std::string> caller);
+
+// Events after `after_event_id` by event_id, at most `limit` (0 to 10000),
+// of one agent when `agent_id_hash` is given. No scope.
+VISTREL_EXPORT common::Task<common::Result<std::vector<trace::TraceEventRow>, std::string>> fetch_trace_events_page(
+    std::shared_ptr<EngineCell> cell, std::int64_t after_event_id, std::int64_t limit,
+    std::optional<std::string> agent_id_hash);
+
+// The Features JSON of a (trace_id, thought_id) pair, or none.
+VISTREL_EXPORT common::Task<common::OperationResult<std::optional<std::string>>> read_thought_features(
+    std::shared_ptr<EngineCell> cell, std::string trace_id, std::string thought_id);
+// The pair's content-classification matches; "[]" when nothing is stored.
+VISTREL_EXPORT common::Task<common::OperationResult<std::string>> read_thought_classifications(
+    std::shared_ptr<EngineCell> cell, std::string trace_id, std::string thought_id);
+
+}  // namespace daskor::engine::ops
