@@ -4,8 +4,8 @@
 # own.
 file(GLOB_RECURSE daskor_ffi_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/src/ffi/*.cpp)
 list(FILTER daskor_ffi_srcs EXCLUDE REGEX "/src/ffi/module\\.cpp$")
-# The method frame brings in the engine cell and the binding layer: some 15
-# of a binding unit's 35 CPU-seconds, once for all units when precompiled.
+# The method frame brings in the engine cell and the binding layer, about a
+# third of a binding unit's CPU time; precompiled, it is parsed once for all.
 vistrel_add_python_bindings(daskor_ffi SOURCES ${daskor_ffi_srcs}
   PRECOMPILE ${CMAKE_CURRENT_LIST_DIR}/src/ffi/frame.hpp ${CMAKE_CURRENT_LIST_DIR}/src/ffi/method_tables.hpp)
 vistrel_add_python_module(daskor SOURCES ${CMAKE_CURRENT_LIST_DIR}/src/ffi/module.cpp OBJECTS daskor_ffi)
