@@ -9,6 +9,7 @@ import time
 import pytest
 
 import daskor
+import engine_support
 from test_engine_ingest import AGENT_KEY_ID, Store, component, sign, trace
 
 
@@ -24,7 +25,7 @@ def detailed_batch(engine, *traces):
 
 def open_engine(tmp_path, scrubber):
     (tmp_path / "agent.key").write_bytes(bytes(range(32)))
-    dsn = f"sqlite:///{tmp_path / 'engine.db'}"
+    dsn = engine_support.sqlite_migrated(tmp_path / "engine.db")
     engine = daskor.Engine(dsn, "engine-key", local_key_id=AGENT_KEY_ID, local_key_path=str(tmp_path / "agent.key"),
                            scrubber=scrubber)
     store = Store(dsn)
