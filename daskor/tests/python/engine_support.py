@@ -16,6 +16,8 @@ made the same way, once per run in VISTREL_TEST_TEMPLATE_DIR (which
 start_services sets) or else once per test process.
 """
 
+import atexit
+import concurrent.futures
 import contextlib
 import ctypes
 import ctypes.util
@@ -274,16 +276,61 @@ def _build_template(wanted):
     psql(PG_DSN, f"ALTER DATABASE {wanted} WITH ALLOW_CONNECTIONS false IS_TEMPLATE true")
 
 
+class _CloneWorker:
+    """Makes and drops this process's clones beside the tests: the next test's clone is made while this one runs,
+    and a finished test's clone is dropped (which waits for the server to end its sessions) while the next runs."""
+
+    def __init__(self):
+        self.executor = concurrent.futures.ThreadPoolExecutor(max_workers=1, thread_name_prefix="pg-clones")
+        self.spare = None
+        self.failures = []
+        atexit.register(self.finish)
+
+    @staticmethod
+    def create():
+        name = f"vistrel_engine_{uuid.uuid4().hex[:12]}"
+        psql(PG_DSN, f"CREATE DATABASE {name} TEMPLATE {migrated_template()}")
+        return name
+
+    def drop(self, name):
+        try:
+            psql(PG_DSN, f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
+        except AssertionError as e:
+            self.failures.append(str(e))
+
+    def take(self):
+        if self.failures:
+            raise AssertionError("dropping an earlier test's database: " + self.failures[0])
+        spare, self.spare = self.spare, self.executor.submit(self.create)
+        return spare.result() if spare else self.create()
+
+    def give_back(self, name):
+        pg_forget(name)
+        self.executor.submit(self.drop, name)
+
+    def finish(self):
+        # At exit the pool has run what it was given; the spare is still the process's to drop.
+        self.executor.shutdown(wait=True)
+        if self.spare is not None and self.spare.exception() is None:
+            self.drop(self.spare.result())
+        for failure in self.failures:
+            print(f"engine_support: {failure}", file=sys.stderr)
+
+
+_clone_worker = None
+
+
 @contextlib.contextmanager
 def pg_clone():
     """A database of its own holding the migrated series, dropped afterwards."""
-    name = f"vistrel_engine_{uuid.uuid4().hex[:12]}"
-    psql(PG_DSN, f"CREATE DATABASE {name} TEMPLATE {migrated_template()}")
+    global _clone_worker
+    if _clone_worker is None:
+        _clone_worker = _CloneWorker()
+    name = _clone_worker.take()
     try:
         yield dsn_with(PG_DSN, database=name)
     finally:
-        pg_forget(name)
-        psql(PG_DSN, f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
+        _clone_worker.give_back(name)
 
 
 @contextlib.contextmanager
