@@ -29,7 +29,7 @@ start_postgres() {
   rm -f "$SERVICES_DIR/pg/pwfile"
   local port; port=$(free_port)
   as_service_user "$pgbin/pg_ctl" -D "$data" -l "$SERVICES_DIR/pg/server.log" -w -t 60 \
-    -o "-c listen_addresses=127.0.0.1 -p $port -k $sock -c fsync=off -c max_connections=200" start >/dev/null \
+    -o "-c listen_addresses=127.0.0.1 -p $port -k $sock -c fsync=off -c max_connections=400" start >/dev/null \
     || { cat "$SERVICES_DIR/pg/server.log" >&2; return 1; }
   as_service_user "$pgbin/createdb" -h "$sock" -p "$port" -U vistrel vistrel_test
   PG_STARTED=1
