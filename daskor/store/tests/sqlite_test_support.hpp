@@ -57,8 +57,9 @@ class FileLock {
 
 inline std::filesystem::path build_template(const std::filesystem::path& folder) {
   // FNV-1a over every version and checksum: the series' identity.
+  const auto runner = daskor::store::migrations_sqlite();
   std::uint64_t digest = 1469598103934665603ull;
-  for (const auto& m : daskor::store::migrations_sqlite().migrations()) {
+  for (const auto& m : runner.migrations()) {
     for (const char ch : fmt::format("{}:{};", m.version, m.checksum)) {
       digest ^= static_cast<unsigned char>(ch);
       digest *= 1099511628211ull;
