@@ -235,9 +235,10 @@ def dsn_with(dsn, database=None, user=None, password=None, query=None):
     return urllib.parse.urlunsplit(parts._replace(netloc=netloc, path=path, query=new_query))
 
 
-def series_digest():
+def series_digest(dialect="postgres"):
+    """A digest of the dialect's migration files: a template's name carries it."""
     digest = hashlib.sha256()
-    for path in sorted((MIGRATIONS / "postgres" / "vistrel").iterdir()):
+    for path in sorted((MIGRATIONS / dialect / "vistrel").iterdir()):
         digest.update(path.name.encode() + b"\0" + path.read_bytes() + b"\0")
     return digest.hexdigest()[:16]
 
@@ -360,13 +361,6 @@ def pg_role():
 
 # --- SQLite -------------------------------------------------------------------
 
-def sqlite_series_digest():
-    digest = hashlib.sha256()
-    for path in sorted((MIGRATIONS / "sqlite" / "vistrel").iterdir()):
-        digest.update(path.name.encode() + b"\0" + path.read_bytes() + b"\0")
-    return digest.hexdigest()[:16]
-
-
 _sqlite_template = None
 
 
@@ -376,7 +370,7 @@ def sqlite_template():
     if _sqlite_template:
         return _sqlite_template
     folder = Path(os.environ.get("VISTREL_TEST_TEMPLATE_DIR") or SESSION_DATA)
-    wanted = folder / f"engine-sqlite-{sqlite_series_digest()}.db"
+    wanted = folder / f"engine-sqlite-{series_digest('sqlite')}.db"
     with open(folder / "engine-sqlite-template.lock", "a+") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         if not wanted.exists():
