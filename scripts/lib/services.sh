@@ -1,7 +1,9 @@
 # Test services on loopback, in one temporary folder: a PostgreSQL 15 cluster and
 # a swtpm TPM 2.0 simulator provisioned with an EK certificate. Sourced by test.sh.
 # start_services exports VISTREL_TEST_PG_DSN and VISTREL_TEST_TPM_TCTI (a TCTI string
-# for the simulator behind an access broker; DBUS_SESSION_BUS_ADDRESS goes with it);
+# for the simulator behind an access broker; DBUS_SESSION_BUS_ADDRESS goes with it),
+# and VISTREL_TEST_TEMPLATE_DIR, a folder of this run where the test processes keep
+# the migrated database files they copy (built by the first that needs one);
 # stop_services stops both and removes the folder.
 
 free_port() {
@@ -27,7 +29,7 @@ start_postgres() {
   rm -f "$SERVICES_DIR/pg/pwfile"
   local port; port=$(free_port)
   as_service_user "$pgbin/pg_ctl" -D "$data" -l "$SERVICES_DIR/pg/server.log" -w -t 60 \
-    -o "-c listen_addresses=127.0.0.1 -p $port -k $sock -c fsync=off -c max_connections=200" start >/dev/null \
+    -o "-c listen_addresses=127.0.0.1 -p $port -k $sock -c fsync=off -c max_connections=400" start >/dev/null \
     || { cat "$SERVICES_DIR/pg/server.log" >&2; return 1; }
   as_service_user "$pgbin/createdb" -h "$sock" -p "$port" -U vistrel vistrel_test
   PG_STARTED=1
@@ -135,6 +137,8 @@ stop_swtpm() {
 start_services() {
   SERVICES_DIR=$(mktemp -d -t vistrel-services.XXXXXX)
   chmod 755 "$SERVICES_DIR"
+  mkdir -m 700 "$SERVICES_DIR/templates"
+  export VISTREL_TEST_TEMPLATE_DIR="$SERVICES_DIR/templates"
   start_postgres
   start_swtpm
 }

@@ -1,6 +1,7 @@
 // One database of either dialect for tests that run the same cases on SQLite
-// and PostgreSQL: a SQLite file of its own, or a clone of the migrated
-// PostgreSQL template (the test is skipped when no server is configured).
+// and PostgreSQL: a copy of the migrated SQLite template, or a clone of the
+// migrated PostgreSQL template (the test is skipped when no server is
+// configured).
 //
 //   class Rules : public ::testing::TestWithParam<SqlDialect> {
 //     void SetUp() override { db_ = dual_test::Database::open(GetParam()); if (!db_) GTEST_SKIP(); }
@@ -32,6 +33,7 @@
 #include "daskor/store/sql_dialect.hpp"
 #include "daskor/store/sqlite/sqlite_backend.hpp"
 #include "pg_test_support.hpp"
+#include "sqlite_test_support.hpp"
 #include "store_test_support.hpp"
 
 namespace dual_test {
@@ -167,6 +169,7 @@ class Database {
  private:
   explicit Database(SqlDialect dialect) : dialect_(dialect) {
     if (dialect == SqlDialect::sqlite) {
+      sqlite_test::copy_migrated(dir_.file("t.db"));
       auto opened = daskor::store::SqliteBackend::open(runtime(), "sqlite:///" + dir_.file("t.db"), false);
       if (!opened) throw std::runtime_error(opened.error().message());
       sqlite_ = *opened;

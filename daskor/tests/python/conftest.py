@@ -43,8 +43,8 @@ def no_engine_left_behind():
 
 @pytest.fixture
 def sqlite_file(tmp_path):
-    """The DSN of a fresh SQLite file of this test."""
-    return f"sqlite:///{tmp_path / 'engine.db'}"
+    """The DSN of a SQLite file of this test, copied from the migrated template."""
+    return engine_support.sqlite_migrated(tmp_path / "engine.db")
 
 
 @pytest.fixture
@@ -58,9 +58,9 @@ def pg_database():
 
 @pytest.fixture(params=["sqlite-file", "sqlite-memory", "postgres"])
 def any_dsn(request, tmp_path):
-    """The DSN of a fresh store of each kind."""
+    """The DSN of a fresh store of each kind (the files and databases migrated already)."""
     if request.param == "sqlite-file":
-        yield f"sqlite:///{tmp_path / 'engine.db'}"
+        yield engine_support.sqlite_migrated(tmp_path / "engine.db")
     elif request.param == "sqlite-memory":
         yield "sqlite::memory:"
     else:
@@ -72,10 +72,10 @@ def any_dsn(request, tmp_path):
 
 @pytest.fixture(params=["sqlite", "postgres"])
 def dialect_store(request, tmp_path):
-    """(dialect, DSN, SQLite file or None) of a fresh file-backed store of each dialect."""
+    """(dialect, DSN, SQLite file or None) of a fresh migrated file-backed store of each dialect."""
     if request.param == "sqlite":
         path = tmp_path / "engine.db"
-        yield "sqlite", f"sqlite:///{path}", path
+        yield "sqlite", engine_support.sqlite_migrated(path), path
         return
     if not engine_support.PG_DSN:
         pytest.skip("VISTREL_TEST_PG_DSN is not set")

@@ -1,4 +1,5 @@
-"""Helpers of the engine tests: child interpreters and PostgreSQL databases.
+"""Helpers of the engine tests: child interpreters, PostgreSQL databases and
+migrated SQLite files.
 
 PostgreSQL: VISTREL_TEST_PG_DSN names a server and a superuser. Each test gets
 a database of its own, cloned from a template that the engine itself migrated
@@ -6,17 +7,30 @@ a database of its own, cloned from a template that the engine itself migrated
 carries a digest of the PostgreSQL migration files: a changed series gets a
 template of its own. It is built once, by whichever test process first needs
 it (under a lock file of this host), and kept on the server for later runs.
+Statements beside the engine (psql) go through libpq in this process, on one
+connection per database, reset between scripts as a new session would be:
+a psql child per statement costs more than the statement.
+
+SQLite: a migrated store is a copy of one migrated file (sqlite_migrated),
+made the same way, once per run in VISTREL_TEST_TEMPLATE_DIR (which
+start_services sets) or else once per test process.
 """
 
+import atexit
+import concurrent.futures
 import contextlib
+import ctypes
+import ctypes.util
 import fcntl
 import hashlib
 import os
+import shutil
 import sqlite3
 import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
 import urllib.parse
 import uuid
 from pathlib import Path
@@ -86,12 +100,128 @@ def trace_heads_fill(dialect):
     return path.read_text()
 
 
+class _Libpq:
+    """The few libpq calls a test needs, loaded once (the engine links the same library)."""
+
+    CONNECTION_OK = 0
+    PGRES_TUPLES_OK = 2
+    PGRES_SINGLE_TUPLE = 9
+    FAILED = (5, 7, 11)  # bad response, fatal error, aborted pipeline
+    PQTRANS_IDLE = 0
+
+    def __init__(self):
+        lib = ctypes.CDLL(ctypes.util.find_library("pq") or "libpq.so.5")
+        p, s, i = ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int
+        for name, result, args in (
+                ("PQconnectdbParams", p, [ctypes.POINTER(s), ctypes.POINTER(s), i]),
+                ("PQstatus", i, [p]), ("PQerrorMessage", s, [p]), ("PQfinish", None, [p]),
+                ("PQsendQuery", i, [p, s]), ("PQgetResult", p, [p]), ("PQresultStatus", i, [p]),
+                ("PQresultErrorMessage", s, [p]), ("PQntuples", i, [p]), ("PQnfields", i, [p]),
+                ("PQgetvalue", ctypes.POINTER(ctypes.c_char), [p, i, i]), ("PQgetlength", i, [p, i, i]),
+                ("PQgetisnull", i, [p, i, i]), ("PQclear", None, [p]), ("PQtransactionStatus", i, [p])):
+            function = getattr(lib, name)
+            function.restype, function.argtypes = result, args
+            setattr(self, name, function)
+
+
+_libpq = None
+_connections = {}
+_connections_lock = threading.Lock()
+
+
+def _forget_in_child():
+    # A forked child shares the parent's sockets: it must neither use nor end (PQfinish) their sessions.
+    global _connections, _connections_lock
+    _connections, _connections_lock = {}, threading.Lock()
+
+
+os.register_at_fork(after_in_child=_forget_in_child)
+
+
+def _text(raw):
+    return raw.decode("utf-8", "replace") if raw else ""
+
+
+def _connect(dsn):
+    global _libpq
+    if _libpq is None:
+        _libpq = _Libpq()
+    # The DSN's own settings first; the later keywords win, as PGOPTIONS did for psql.
+    pairs = [("dbname", dsn), ("options", "-c client_min_messages=warning"), ("client_encoding", "UTF8")]
+    keys = (ctypes.c_char_p * (len(pairs) + 1))(*[k.encode() for k, _ in pairs], None)
+    values = (ctypes.c_char_p * (len(pairs) + 1))(*[v.encode() for _, v in pairs], None)
+    conn = _libpq.PQconnectdbParams(keys, values, 1)
+    if _libpq.PQstatus(conn) != _Libpq.CONNECTION_OK:
+        failure = _text(_libpq.PQerrorMessage(conn)).strip()
+        _libpq.PQfinish(conn)
+        raise AssertionError(f"psql failed: connect: {failure}")
+    return conn
+
+
+def _run(conn, script):
+    """Every row of every statement of `script` (tuples of text, None for NULL), or the first error's text."""
+    rows, failure = [], None
+    if not _libpq.PQsendQuery(conn, script.encode()):
+        return rows, _text(_libpq.PQerrorMessage(conn)).strip() or "the statement could not be sent"
+    while (result := _libpq.PQgetResult(conn)) is not None:
+        status = _libpq.PQresultStatus(result)
+        if status in (_Libpq.PGRES_TUPLES_OK, _Libpq.PGRES_SINGLE_TUPLE):
+            columns = _libpq.PQnfields(result)
+            for r in range(_libpq.PQntuples(result)):
+                rows.append(tuple(
+                    None if _libpq.PQgetisnull(result, r, c)
+                    else ctypes.string_at(_libpq.PQgetvalue(result, r, c), _libpq.PQgetlength(result, r, c)).decode()
+                    for c in range(columns)))
+        elif status in _Libpq.FAILED and failure is None:
+            failure = _text(_libpq.PQresultErrorMessage(result)).strip()
+        _libpq.PQclear(result)
+    if failure is None and _libpq.PQstatus(conn) != _Libpq.CONNECTION_OK:
+        failure = _text(_libpq.PQerrorMessage(conn)).strip()
+    return rows, failure
+
+
+def pg_rows(dsn, script):
+    """Every row that the statements of `script` return, each a tuple of texts (None for NULL).
+
+    The statements go as one text, the way psql -c sends them: a failure
+    stops the rest and undoes what the text did without its own COMMIT. Each
+    script starts in a session as a new connection would find it."""
+    with _connections_lock:
+        conn = _connections.pop(dsn, None)
+    if conn is None or _libpq.PQstatus(conn) != _Libpq.CONNECTION_OK:
+        if conn is not None:
+            _libpq.PQfinish(conn)
+        conn = _connect(dsn)
+    try:
+        rows, failure = _run(conn, script)
+        if _libpq.PQstatus(conn) == _Libpq.CONNECTION_OK:
+            # What a session's end would undo: an open transaction, settings, locks, prepared statements.
+            reset = ("" if _libpq.PQtransactionStatus(conn) == _Libpq.PQTRANS_IDLE else "ROLLBACK;") + "DISCARD ALL"
+            if _run(conn, reset)[1] is None:
+                with _connections_lock:
+                    conn, _connections[dsn] = _connections.get(dsn), conn
+    finally:
+        if conn is not None:
+            _libpq.PQfinish(conn)
+    if failure is not None:
+        raise AssertionError(f"psql failed: {failure}\n{script}")
+    return rows
+
+
+def pg_forget(database=None, user=None):
+    """Closes this process's connections to `database`, or as `user`, before it is dropped or renamed."""
+    def matches(dsn):
+        parts = urllib.parse.urlsplit(dsn)
+        return parts.path == f"/{database}" or (user is not None and urllib.parse.unquote(parts.username or "") == user)
+    with _connections_lock:
+        conns = [_connections.pop(dsn) for dsn in [d for d in _connections if matches(d)]]
+    for conn in conns:
+        _libpq.PQfinish(conn)
+
+
 def psql(dsn, script):
-    proc = subprocess.run(["psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-f", "-", "-d", dsn],
-                          input=script, capture_output=True, text=True, timeout=300, env=psql_env())
-    if proc.returncode != 0:
-        raise AssertionError(f"psql failed: {proc.stderr.strip()}\n{script}")
-    return proc.stdout
+    """The rows of `script` in psql's unaligned, tuples-only form: fields joined by "|", NULL as "", a line each."""
+    return "".join("|".join("" if v is None else v for v in row) + "\n" for row in pg_rows(dsn, script))
 
 
 def dsn_with(dsn, database=None, user=None, password=None, query=None):
@@ -105,9 +235,10 @@ def dsn_with(dsn, database=None, user=None, password=None, query=None):
     return urllib.parse.urlunsplit(parts._replace(netloc=netloc, path=path, query=new_query))
 
 
-def series_digest():
+def series_digest(dialect="postgres"):
+    """A digest of the dialect's migration files: a template's name carries it."""
     digest = hashlib.sha256()
-    for path in sorted((MIGRATIONS / "postgres" / "vistrel").iterdir()):
+    for path in sorted((MIGRATIONS / dialect / "vistrel").iterdir()):
         digest.update(path.name.encode() + b"\0" + path.read_bytes() + b"\0")
     return digest.hexdigest()[:16]
 
@@ -141,19 +272,66 @@ def _build_template(wanted):
     """, env={"QUELM_DATA_DIR": str(SESSION_DATA / "template-keys")}, timeout=600)
     assert made.returncode == 0, made.stderr
     # Renamed only when complete, so that a half-built template is never used.
+    pg_forget(building)
     psql(PG_DSN, f"ALTER DATABASE {building} RENAME TO {wanted}")
     psql(PG_DSN, f"ALTER DATABASE {wanted} WITH ALLOW_CONNECTIONS false IS_TEMPLATE true")
+
+
+class _CloneWorker:
+    """Makes and drops this process's clones beside the tests: the next test's clone is made while this one runs,
+    and a finished test's clone is dropped (which waits for the server to end its sessions) while the next runs."""
+
+    def __init__(self):
+        self.executor = concurrent.futures.ThreadPoolExecutor(max_workers=1, thread_name_prefix="pg-clones")
+        self.spare = None
+        self.failures = []
+        atexit.register(self.finish)
+
+    @staticmethod
+    def create():
+        name = f"vistrel_engine_{uuid.uuid4().hex[:12]}"
+        psql(PG_DSN, f"CREATE DATABASE {name} TEMPLATE {migrated_template()}")
+        return name
+
+    def drop(self, name):
+        try:
+            psql(PG_DSN, f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
+        except AssertionError as e:
+            self.failures.append(str(e))
+
+    def take(self):
+        if self.failures:
+            raise AssertionError("dropping an earlier test's database: " + self.failures[0])
+        spare, self.spare = self.spare, self.executor.submit(self.create)
+        return spare.result() if spare else self.create()
+
+    def give_back(self, name):
+        pg_forget(name)
+        self.executor.submit(self.drop, name)
+
+    def finish(self):
+        # At exit the pool has run what it was given; the spare is still the process's to drop.
+        self.executor.shutdown(wait=True)
+        if self.spare is not None and self.spare.exception() is None:
+            self.drop(self.spare.result())
+        for failure in self.failures:
+            print(f"engine_support: {failure}", file=sys.stderr)
+
+
+_clone_worker = None
 
 
 @contextlib.contextmanager
 def pg_clone():
     """A database of its own holding the migrated series, dropped afterwards."""
-    name = f"vistrel_engine_{uuid.uuid4().hex[:12]}"
-    psql(PG_DSN, f"CREATE DATABASE {name} TEMPLATE {migrated_template()}")
+    global _clone_worker
+    if _clone_worker is None:
+        _clone_worker = _CloneWorker()
+    name = _clone_worker.take()
     try:
         yield dsn_with(PG_DSN, database=name)
     finally:
-        psql(PG_DSN, f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
+        _clone_worker.give_back(name)
 
 
 @contextlib.contextmanager
@@ -164,6 +342,7 @@ def pg_empty(owner=None):
     try:
         yield name
     finally:
+        pg_forget(name)
         psql(PG_DSN, f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
 
 
@@ -176,7 +355,42 @@ def pg_role():
     try:
         yield name, password
     finally:
+        pg_forget(user=name)
         psql(PG_DSN, f"DROP ROLE IF EXISTS {name}")
+
+
+# --- SQLite -------------------------------------------------------------------
+
+_sqlite_template = None
+
+
+def sqlite_template():
+    """The path of a SQLite file that holds the whole migrated series, built on first use."""
+    global _sqlite_template
+    if _sqlite_template:
+        return _sqlite_template
+    folder = Path(os.environ.get("VISTREL_TEST_TEMPLATE_DIR") or SESSION_DATA)
+    wanted = folder / f"engine-sqlite-{series_digest('sqlite')}.db"
+    with open(folder / "engine-sqlite-template.lock", "a+") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not wanted.exists():
+            building = wanted.with_suffix(".building")
+            for leftover in (building, Path(f"{building}-wal"), Path(f"{building}-shm")):
+                leftover.unlink(missing_ok=True)
+            import _daskor_probe  # the store's own runner, as an engine's open applies it
+            _daskor_probe.migrate_to_version(f"sqlite:///{building}")
+            # The last connection's close folded the log into the file: the file alone is the database.
+            assert not Path(f"{building}-wal").exists(), "the template's write-ahead log outlived its connection"
+            # Moved only when complete, so that a half-built template is never used.
+            os.replace(building, wanted)
+    _sqlite_template = wanted
+    return wanted
+
+
+def sqlite_migrated(path):
+    """The DSN of a new SQLite file at `path` holding the migrated series, as an engine's first open leaves it."""
+    shutil.copyfile(sqlite_template(), path)
+    return f"sqlite:///{path}"
 
 
 class RawSql:

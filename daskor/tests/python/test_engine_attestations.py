@@ -58,7 +58,7 @@ def open_engine(dsn, folder, pqc=True):
 @pytest.fixture(params=["sqlite-file", "postgres"])
 def dsn(request, tmp_path):
     if request.param == "sqlite-file":
-        yield f"sqlite:///{tmp_path / 'engine.db'}"
+        yield engine_support.sqlite_migrated(tmp_path / "engine.db")
     else:
         if not engine_support.PG_DSN:
             pytest.skip("VISTREL_TEST_PG_DSN is not set")

@@ -45,7 +45,7 @@ def open_store(request, tmp_path, pqc):
     engine and gives its rows as tuples of text (tables named without a schema)."""
     if request.param == "sqlite":
         path = tmp_path / "engine.db"
-        dsn = f"sqlite:///{path}"
+        dsn = engine_support.sqlite_migrated(path)
 
         def rows(sql):
             with sqlite3.connect(path) as db:

@@ -50,7 +50,7 @@ def setup(request, tmp_path):
     (tmp_path / "pq").write_bytes(bytes(range(100, 132)))
     clone = None
     if request.param == "sqlite-file":
-        dsn = f"sqlite:///{tmp_path / 'engine.db'}"
+        dsn = engine_support.sqlite_migrated(tmp_path / "engine.db")
     else:
         if not engine_support.PG_DSN:
             pytest.skip("VISTREL_TEST_PG_DSN is not set")

@@ -60,7 +60,7 @@ def open_engine(dsn, tmp_path):
 def backend(request, tmp_path):
     if request.param == "sqlite":
         path = tmp_path / "engine.db"
-        engine = open_engine(f"sqlite:///{path}", tmp_path)
+        engine = open_engine(engine_support.sqlite_migrated(path), tmp_path)
         keys = SqliteKeys(path)
         yield request.param, engine, keys
         engine.close()

@@ -37,7 +37,7 @@ def store(request, tmp_path):
                 out["original_content_hash"] = bytes(out["original_content_hash"]).hex()
                 return out
 
-        yield f"sqlite:///{path}", read
+        yield engine_support.sqlite_migrated(path), read
         return
     if not engine_support.PG_DSN:
         pytest.skip("VISTREL_TEST_PG_DSN is not set")

@@ -47,7 +47,7 @@ def signed(record):
 @pytest.fixture(params=["sqlite", "postgres"])
 def dsn(request, tmp_path):
     if request.param == "sqlite":
-        yield f"sqlite:///{tmp_path / 'engine.db'}"
+        yield engine_support.sqlite_migrated(tmp_path / "engine.db")
         return
     if not engine_support.PG_DSN:
         pytest.skip("VISTREL_TEST_PG_DSN is not set")

@@ -68,7 +68,7 @@ class Store(engine_support.RawSql):
 def setup(request, tmp_path):
     (tmp_path / "agent.key").write_bytes(bytes(range(32)))
     if request.param == "sqlite-file":
-        dsns = [f"sqlite:///{tmp_path / 'engine.db'}"]
+        dsns = [engine_support.sqlite_migrated(tmp_path / "engine.db")]
         clone = None
     else:
         if not engine_support.PG_DSN:

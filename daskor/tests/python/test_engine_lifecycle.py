@@ -282,6 +282,23 @@ def test_forked_child_exits_through_the_interpreter_without_touching_the_parents
 
 # --- a second process ----------------------------------------------------------------
 
+def wait_for_flock_waiter(pid, path, seconds=30):
+    """Whether process `pid` comes to wait, within `seconds`, for the flock on `path` that another holds.
+
+    The kernel lists a blocked request in /proc/locks with "->" before it."""
+    inode = os.stat(path).st_ino
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        for line in Path("/proc/locks").read_text().splitlines():
+            fields = line.split()
+            if "->" in fields[:2] and "FLOCK" in fields:
+                rest = fields[fields.index("FLOCK") + 3:]
+                if rest[0] == str(pid) and rest[1].rsplit(":", 1)[-1] == str(inode):
+                    return True
+        time.sleep(0.01)
+    return False
+
+
 def test_second_process_waits_on_the_bootstrap_lock_then_shares_the_schema(tmp_path):
     data = tmp_path / "data"
     data.mkdir()
@@ -300,7 +317,7 @@ def test_second_process_waits_on_the_bootstrap_lock_then_shares_the_schema(tmp_p
         engine.close()
     """, env=env)
     try:
-        time.sleep(1.0)
+        assert wait_for_flock_waiter(second.pid, data / ".daskor-bootstrap.lock"), "the second process never asked"
         assert second.poll() is None, "the second process waits while the lock is held"
     finally:
         fcntl.flock(lock_file, fcntl.LOCK_UN)

@@ -73,7 +73,7 @@ class PostgresStore:
 def store(request, tmp_path):
     if request.param == "sqlite":
         path = tmp_path / "engine.db"
-        yield SqliteStore(f"sqlite:///{path}", path)
+        yield SqliteStore(engine_support.sqlite_migrated(path), path)
     else:
         if not engine_support.PG_DSN:
             pytest.skip("VISTREL_TEST_PG_DSN is not set")

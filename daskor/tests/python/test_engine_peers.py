@@ -38,8 +38,7 @@ class Store:
         if self.kind == "sqlite":
             with sqlite3.connect(self.path, timeout=10) as db:
                 return [tuple(None if v is None else str(v) for v in row) for row in db.execute(self._sql(statement))]
-        out = engine_support.psql(self.dsn, f"\\pset null '\\\\N'\n\\pset fieldsep '\\x1f'\n{statement};")
-        return [tuple(None if v == "\\N" else v for v in line.split("\x1f")) for line in out.splitlines() if line]
+        return engine_support.pg_rows(self.dsn, statement)
 
     def scalar(self, statement):
         rows = self.rows(statement)

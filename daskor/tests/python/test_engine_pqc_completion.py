@@ -99,7 +99,7 @@ def open_engine(dsn, folder, pqc=True, **options):
 def dsn(request, tmp_path):
     seeds(tmp_path)
     if request.param == "sqlite-file":
-        yield f"sqlite:///{tmp_path / 'engine.db'}"
+        yield engine_support.sqlite_migrated(tmp_path / "engine.db")
     else:
         if not engine_support.PG_DSN:
             pytest.skip("VISTREL_TEST_PG_DSN is not set")

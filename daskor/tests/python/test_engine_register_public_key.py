@@ -20,7 +20,7 @@ THIRD = "ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8="
 
 class SqliteStore:
     def __init__(self, path):
-        self.dsn = f"sqlite:///{path}"
+        self.dsn = engine_support.sqlite_migrated(path)
         self.path = path
 
     def row(self, key_id):

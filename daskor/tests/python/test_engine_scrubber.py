@@ -9,6 +9,7 @@ import time
 import pytest
 
 import daskor
+import engine_support
 from test_engine_ingest import AGENT_KEY_ID, Store, component, sign, trace
 
 
@@ -24,7 +25,7 @@ def detailed_batch(engine, *traces):
 
 def open_engine(tmp_path, scrubber):
     (tmp_path / "agent.key").write_bytes(bytes(range(32)))
-    dsn = f"sqlite:///{tmp_path / 'engine.db'}"
+    dsn = engine_support.sqlite_migrated(tmp_path / "engine.db")
     engine = daskor.Engine(dsn, "engine-key", local_key_id=AGENT_KEY_ID, local_key_path=str(tmp_path / "agent.key"),
                            scrubber=scrubber)
     store = Store(dsn)
@@ -126,9 +127,11 @@ def test_ctrl_c_ends_the_wait_and_the_write_finishes_whole(host):
     # The scrubber holds the ingest on a worker; the caller's wait answers
     # Ctrl-C (SIGINT to this process) at once, and the ingest goes on alone.
     engine, store, state = host
+    release = threading.Event()
 
     def slow(envelope):
-        time.sleep(3)
+        # Busy until the caller has given up; the bound only keeps a broken test from hanging.
+        release.wait(30)
         return envelope, 0
     state["behaviour"] = slow
     threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
@@ -137,6 +140,7 @@ def test_ctrl_c_ends_the_wait_and_the_write_finishes_whole(host):
         engine.receive_and_persist(detailed_batch(engine, trace("t-1")))
     assert time.monotonic() - started < 2, "the wait went on after Ctrl-C"
     assert store.count("SELECT COUNT(*) FROM trace_events") == 0
+    release.set()
     deadline = time.monotonic() + 30
     while store.count("SELECT COUNT(*) FROM trace_events") == 0 and time.monotonic() < deadline:
         time.sleep(0.1)

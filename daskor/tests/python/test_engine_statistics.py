@@ -29,7 +29,7 @@ def event(agent, trace, minute, event_type="THOUGHT_START", payload=None, seq=No
 
 class SqliteStore:
     def __init__(self, path):
-        self.dsn = f"sqlite:///{path}"
+        self.dsn = engine_support.sqlite_migrated(path)
         self.path = path
 
     def seed(self, rows):

@@ -664,6 +664,7 @@ def test_a_stream_written_by_one_engine_is_proven_to_another(store, tmp_path):
     and the producer's signed key row, and proves the stream from the producer's head alone."""
     if isinstance(store, Sqlite):
         producer = Sqlite(tmp_path / "producer.db")
+        engine_support.sqlite_migrated(producer.path)
         scalar = "__import__('sqlite3').connect({!r}).execute(sql).fetchone()[0]".format(str(producer.path))
         clone = None
     else:

@@ -78,7 +78,7 @@ class PostgresSeed:
 def engine_and_seed(request, tmp_path):
     if request.param == "sqlite":
         path = tmp_path / "engine.db"
-        engine = daskor.Engine(f"sqlite:///{path}", "k")
+        engine = daskor.Engine(engine_support.sqlite_migrated(path), "k")
         yield engine, SqliteSeed(path)
         engine.close()
     else:

@@ -35,7 +35,7 @@ def llm_call(trace, parent_event_id, model, cost=None, status="ok", prompt_token
 
 class SqliteStore:
     def __init__(self, path):
-        self.dsn = f"sqlite:///{path}"
+        self.dsn = engine_support.sqlite_migrated(path)
         self.path = path
 
     def seed(self, table, rows):

@@ -1,4 +1,4 @@
-// The store's directory (StoreDirectory) over a migrated SQLite file of its own, with seeders that
+// The store's directory (StoreDirectory) over a migrated SQLite file of its own (a copy of the template), with seeders that
 // store key and attestation rows as given (the public writes admit them only
 // with signatures), for the directory tests on SQLite.
 #pragma once
@@ -16,6 +16,7 @@
 #include "daskor/store/sqlite/sqlite_backend.hpp"
 #include "daskor/store/sqlite/sqlite_row_adapter.hpp"
 #include "directory_test_support.hpp"
+#include "sqlite_test_support.hpp"
 #include "store_test_support.hpp"
 
 namespace store_test {
@@ -27,6 +28,7 @@ struct SqliteDirectoryFixture {
   std::shared_ptr<common::Runtime> runtime;
 
   explicit SqliteDirectoryFixture(std::shared_ptr<common::Runtime> rt) : runtime(std::move(rt)) {
+    sqlite_test::copy_migrated(dir->file("directory.db"));
     auto opened = daskor::store::SqliteBackend::open(runtime, "sqlite:///" + dir->file("directory.db"), false);
     if (!opened) throw std::runtime_error(opened.error().message());
     backend = *opened;
