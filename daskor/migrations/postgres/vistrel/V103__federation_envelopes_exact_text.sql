@@ -16,12 +16,8 @@ ALTER TABLE vistrel.federation_org_memberships
     ALTER COLUMN signed_envelope TYPE TEXT USING signed_envelope::text;
 ALTER TABLE vistrel.federation_partner_records
     ALTER COLUMN signed_envelope TYPE TEXT USING signed_envelope::text;
-
--- Queries look inside an attestation's envelope (its dimension, the
--- attestation it references): a jsonb twin, kept by the database from the
--- exact text, serves them.
+-- The queries that look inside an attestation's envelope (its dimension, the
+-- attestation it references) read it as jsonb where they need it.
 ALTER TABLE vistrel.federation_attestations
     ALTER COLUMN attestation_envelope TYPE TEXT USING attestation_envelope::text;
-ALTER TABLE vistrel.federation_attestations
-    ADD COLUMN IF NOT EXISTS attestation_envelope_jsonb JSONB
-        GENERATED ALWAYS AS (attestation_envelope::jsonb) STORED;
+

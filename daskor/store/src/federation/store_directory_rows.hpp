@@ -173,8 +173,8 @@ std::string new_uuid_text();
 std::string_view row_lock_clause(SqlDialect dialect) noexcept;
 
 // The text member `field` of an envelope column, NULL when it is absent or no
-// string. The column keeps the exact signed text; PostgreSQL looks inside its
-// jsonb twin, `<column>_jsonb`, which the table keeps beside it.
+// string. The column keeps the exact signed text, which PostgreSQL reads as
+// jsonb here.
 std::string envelope_text_field(SqlDialect dialect, std::string_view column, std::string_view field);
 
 // A signing key's two public keys, decoded once (the ML-DSA-65 key with its
