@@ -19,14 +19,12 @@ verification::HybridVerifyResult crypto_failure(std::string text) {
 // Why the key may not verify now, as the Crypto text names it; none while it
 // is in force. The standing is ingest's, so a key verifies through the
 // directory exactly when it would sign an ingested trace.
-std::optional<std::string> unusable_reason(const directory::KeyRecord& key,
-                                           const std::vector<directory::Revocation>& revocations,
-                                           const common::UtcTime& now) {
+std::optional<std::string> unusable_reason(const federation::SigningKey& signing, const common::UtcTime& now) {
+  const directory::KeyRecord& key = signing.key;
   ingest::SignerKeyRow standing;
   standing.valid_from = key.valid_from;
   standing.valid_until = key.valid_until;
-  for (const directory::Revocation& r : revocations)
-    if (!standing.revoked_from || r.effective_at < *standing.revoked_from) standing.revoked_from = r.effective_at;
+  standing.revoked_from = signing.revoked_from;
   switch (ingest::signer_key_standing(standing, now)) {
     case ingest::SignerKeyStanding::in_force: return std::nullopt;
     case ingest::SignerKeyStanding::not_yet_valid:
@@ -45,14 +43,11 @@ common::Task<verification::HybridVerifyResult> verify_via_directory(
     std::shared_ptr<federation::FederationDirectory> directory, std::vector<std::uint8_t> canonical_bytes,
     std::string signing_key_id, std::string ed25519_sig_b64, std::optional<std::string> ml_dsa_65_sig_b64,
     verification::HybridPolicy policy, std::optional<verification::HybridDuration> row_age) {
-  auto key = co_await directory->lookup_public_key(signing_key_id);
+  auto key = co_await directory->lookup_signing_key(std::move(signing_key_id));
   if (!key) co_return crypto_failure(fmt::format("federation directory lookup: {}", key.error().message()));
   if (!*key) co_return crypto_failure(std::string(kUnknownKeyText));
-  const directory::KeyRecord& record = **key;
-  auto revocations = co_await directory->revocations_for(std::move(signing_key_id));
-  if (!revocations)
-    co_return crypto_failure(fmt::format("federation directory lookup: {}", revocations.error().message()));
-  if (auto reason = unusable_reason(record, *revocations, common::utc_now())) co_return crypto_failure(*reason);
+  if (auto reason = unusable_reason(**key, common::utc_now())) co_return crypto_failure(*reason);
+  const directory::KeyRecord& record = (*key)->key;
   std::optional<std::string_view> pqc_sig;
   if (ml_dsa_65_sig_b64) pqc_sig = *ml_dsa_65_sig_b64;
   std::optional<std::string_view> pqc_pub;

@@ -312,9 +312,10 @@ TEST(EmbeddedSeries, MatchesTheMigrationFiles) {
   }
 }
 
-// V001 to V076 without V002, then V078, V080, V081, V083 to V087 and V096; V005,
-// V008, V009, V018, V078 and V086 are PostgreSQL's alone, V023, V040, V083,
-// V084 and V085 SQLite's alone. A new version always comes after the highest
+// V001 to V076 without V002, then V078, V080, V081, V083 to V087, V090, V092,
+// V096, V098 and V100 to V103; V005, V008, V009, V018, V078, V086, V092 and
+// V103 are PostgreSQL's alone, V023, V040, V083, V084, V085 and V100 SQLite's
+// alone. A new version always comes after the highest
 // one shipped: the runner refuses a pending version below what a database has
 // applied.
 std::vector<int> series_versions_without(std::initializer_list<int> left_out) {
@@ -322,11 +323,14 @@ std::vector<int> series_versions_without(std::initializer_list<int> left_out) {
   for (int v = 1; v <= 76; ++v) {
     if (v != 2 && std::find(left_out.begin(), left_out.end(), v) == left_out.end()) out.push_back(v);
   }
-  for (int v : {78, 80, 81, 83, 84, 85, 86, 87, 90, 92, 96, 98, 100, 101, 102}) {
+  for (int v : {78, 80, 81, 83, 84, 85, 86, 87, 90, 92, 96, 98, 100, 101, 102, 103}) {
     if (std::find(left_out.begin(), left_out.end(), v) == left_out.end()) out.push_back(v);
   }
   return out;
 }
+
+// The SQLite series: the PostgreSQL-only versions left out.
+std::vector<int> sqlite_series_versions() { return series_versions_without({5, 8, 9, 18, 78, 86, 92, 103}); }
 
 std::vector<int> versions_of(const MigrationRunner& runner) {
   std::vector<int> out;
@@ -336,7 +340,7 @@ std::vector<int> versions_of(const MigrationRunner& runner) {
 }
 
 TEST(EmbeddedSeries, VersionsOfEachDialect) {
-  EXPECT_EQ(versions_of(daskor::store::migrations_sqlite()), series_versions_without({5, 8, 9, 18, 78, 86, 92}));
+  EXPECT_EQ(versions_of(daskor::store::migrations_sqlite()), sqlite_series_versions());
   EXPECT_EQ(versions_of(daskor::store::migrations_postgres()), series_versions_without({23, 40, 83, 84, 85, 100}));
 }
 
@@ -349,7 +353,7 @@ TEST_F(SqliteBackendTest, FreshFileGetsTheWholeEmbeddedSeries) {
                         [](const SqliteRow& r) { return r.int32(0); });
   }));
   ASSERT_TRUE(versions.has_value());
-  EXPECT_EQ(std::vector<int>(versions->begin(), versions->end()), series_versions_without({5, 8, 9, 18, 78, 86, 92}));
+  EXPECT_EQ(std::vector<int>(versions->begin(), versions->end()), sqlite_series_versions());
   backend->reset();
   auto again = SqliteBackend::open(runtime_, "sqlite:///" + dir_.file("full.db"), false);
   ASSERT_TRUE(again.has_value()) << again.error().message();

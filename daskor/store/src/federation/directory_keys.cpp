@@ -98,6 +98,27 @@ DirectoryTask<std::optional<KeyRecord>> StoreDirectory::lookup_public_key(std::s
   co_return reported(co_await lane_->run(std::move(body)), "lookup federation_keys");
 }
 
+DirectoryTask<std::optional<SigningKey>> StoreDirectory::lookup_signing_key(std::string key_id) {
+  // One statement: the key and its revocations as of one snapshot, in one
+  // trip to the lane.
+  static const std::string sql = fmt::format(
+      "SELECT {}, (SELECT min(r.effective_at) FROM vistrel.federation_revocations r WHERE r.revoked_key_id = "
+      "vistrel.federation_keys.key_id) AS revoked_from FROM vistrel.federation_keys WHERE key_id = $1",
+      select_list<KeyRecord>());
+  auto body = [key_id = std::move(key_id)](Db& db) {
+    SqlValues values;
+    values.text(key_id);
+    return db.query_optional<SigningKey>(sql, values, [](DbRow& r) -> DbResult<SigningKey> {
+      auto key = r.record<KeyRecord>();
+      if (!key) return common::make_unexpected(std::move(key).error());
+      auto revoked_from = r.optional_time("revoked_from");
+      if (!revoked_from) return common::make_unexpected(std::move(revoked_from).error());
+      return SigningKey{std::move(*key), *revoked_from};
+    });
+  };
+  co_return reported(co_await lane_->run(std::move(body)), "lookup federation_keys");
+}
+
 DirectoryTask<std::vector<KeyRecord>> StoreDirectory::lookup_keys_for_identity(std::string identity_ref) {
   return keys_where(lane_, "lookup_keys_for_identity", "identity_ref", std::move(identity_ref));
 }

@@ -172,8 +172,9 @@ std::string new_uuid_text();
 // connection runs one body at a time, which already serializes them.
 std::string_view row_lock_clause(SqlDialect dialect) noexcept;
 
-// The text member `field` of a JSON column, NULL when it is absent or no
-// string.
+// The text member `field` of an envelope column, NULL when it is absent or no
+// string. The column keeps the exact signed text, which PostgreSQL reads as
+// jsonb here.
 std::string envelope_text_field(SqlDialect dialect, std::string_view column, std::string_view field);
 
 // A signing key's two public keys, decoded once (the ML-DSA-65 key with its

@@ -17,6 +17,7 @@
 #include "common/uuid.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
 #include "daskor/store/federation/schema_resolver.hpp"
+#include "daskor/store/sql/db.hpp"
 
 namespace store_test {
 
@@ -34,6 +35,8 @@ struct DirectoryUnderTest {
   std::function<void(const daskor::groups::Organization&)> seed_organization;
   // The value of a count(*) statement in the portable text (database backends only).
   std::function<std::int64_t(const std::string&)> count;
+  // The lane the directory runs its bodies on (database backends only).
+  std::shared_ptr<daskor::store::DbLane> lane;
 };
 
 struct DirectoryBackend {

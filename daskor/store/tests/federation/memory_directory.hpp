@@ -77,6 +77,9 @@ class MemoryDirectory final : public FederationDirectory {
   DirectoryTask<std::vector<Revocation>> revocations_for(std::string) override {
     return missing<std::vector<Revocation>>();
   }
+  DirectoryTask<std::optional<daskor::store::federation::SigningKey>> lookup_signing_key(std::string) override {
+    return missing<std::optional<daskor::store::federation::SigningKey>>();
+  }
   DirectoryTask<void> put_identity_occurrence(IdentityOccurrence o) override {
     ++calls;
     occurrences_.push_back(std::move(o));

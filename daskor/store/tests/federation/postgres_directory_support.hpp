@@ -26,6 +26,7 @@ struct PostgresDirectoryFixture {
   pg_test::Database database = pg_test::Database::migrated();
   std::shared_ptr<common::Runtime> runtime;
   std::shared_ptr<daskor::store::PostgresBackend> backend;
+  std::shared_ptr<daskor::store::DbLane> lane;
   std::shared_ptr<daskor::store::federation::StoreDirectory> directory;
   std::optional<daskor::store::PgConnection> seeding;
 
@@ -34,7 +35,8 @@ struct PostgresDirectoryFixture {
     auto connected = daskor::store::PostgresBackend::connect(runtime, database.dsn());
     if (!connected) throw std::runtime_error(connected.error().message());
     backend = *connected;
-    directory = std::make_shared<daskor::store::federation::StoreDirectory>(daskor::store::make_postgres_lane(backend));
+    lane = daskor::store::make_postgres_lane(backend);
+    directory = std::make_shared<daskor::store::federation::StoreDirectory>(lane);
   }
   ~PostgresDirectoryFixture() {
     seeding.reset();
@@ -88,7 +90,8 @@ struct PostgresDirectoryFixture {
             [self](const daskor::groups::Organization& o) {
               ASSERT_EQ(self->insert_row("federation_organizations", o), "") << o.attestation_id;
             },
-            [self](const std::string& sql) { return self->count(sql); }};
+            [self](const std::string& sql) { return self->count(sql); },
+            self->lane};
   }
 };
 

@@ -24,6 +24,7 @@ namespace store_test {
 struct SqliteDirectoryFixture {
   std::shared_ptr<TempDir> dir = std::make_shared<TempDir>();
   std::shared_ptr<daskor::store::SqliteBackend> backend;
+  std::shared_ptr<daskor::store::DbLane> lane;
   std::shared_ptr<daskor::store::federation::StoreDirectory> directory;
   std::shared_ptr<common::Runtime> runtime;
 
@@ -32,7 +33,8 @@ struct SqliteDirectoryFixture {
     auto opened = daskor::store::SqliteBackend::open(runtime, "sqlite:///" + dir->file("directory.db"), false);
     if (!opened) throw std::runtime_error(opened.error().message());
     backend = *opened;
-    directory = std::make_shared<daskor::store::federation::StoreDirectory>(daskor::store::make_sqlite_lane(backend));
+    lane = daskor::store::make_sqlite_lane(backend);
+    directory = std::make_shared<daskor::store::federation::StoreDirectory>(lane);
   }
 
   template <class T>
@@ -82,7 +84,8 @@ struct SqliteDirectoryFixture {
             [self](const daskor::groups::Organization& o) {
               ASSERT_EQ(self->insert_row("federation_organizations", o), "") << o.attestation_id;
             },
-            [self](const std::string& sql) { return self->count(daskor::store::sqlite_statement_text(sql)); }};
+            [self](const std::string& sql) { return self->count(daskor::store::sqlite_statement_text(sql)); },
+            lane};
   }
 };
 

@@ -25,11 +25,12 @@ TEST(DirectorySlots, PositionsAreFixed) {
     std::size_t slot;
     std::string_view name;
   };
-  for (const auto& a : {Anchor{0, "put_public_key"}, Anchor{4, "put_attestation"}, Anchor{12, "put_revocation"},
-                        Anchor{24, "put_identity_occurrence_revocation"}, Anchor{33, "put_organization"},
-                        Anchor{42, "list_signed_partner_records_since"}, Anchor{47, "attach_key_pqc_signature"},
-                        Anchor{51, "promote_attestation"}, Anchor{55, "grant_trust"}, Anchor{59, "put_goal"},
-                        Anchor{63, "add_peer_record"}, Anchor{69, "peer_metadata_for"}})
+  for (const auto& a :
+       {Anchor{0, "put_public_key"}, Anchor{4, "put_attestation"}, Anchor{12, "put_revocation"},
+        Anchor{24, "put_identity_occurrence_revocation"}, Anchor{33, "put_organization"},
+        Anchor{42, "list_signed_partner_records_since"}, Anchor{47, "attach_key_pqc_signature"},
+        Anchor{51, "promote_attestation"}, Anchor{55, "grant_trust"}, Anchor{59, "put_goal"},
+        Anchor{63, "add_peer_record"}, Anchor{69, "peer_metadata_for"}, Anchor{70, "lookup_signing_key"}})
     EXPECT_EQ(kSlotNames[a.slot], a.name) << a.slot;
   const std::vector<std::string_view> provided{"attestation_upsert_local_many",
                                                "attestation_insert_local_many",

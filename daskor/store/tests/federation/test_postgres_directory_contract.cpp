@@ -2,6 +2,7 @@
 // own per test (needs VISTREL_TEST_PG_DSN).
 #include "admission_contract.hpp"
 #include "directory_contract.hpp"
+#include "exactness_contract.hpp"
 #include "key_directory_contract.hpp"
 #include "key_use_contract.hpp"
 #include "postgres_directory_support.hpp"

@@ -1,6 +1,7 @@
 // The directory contracts over the SQLite directory.
 #include "admission_contract.hpp"
 #include "directory_contract.hpp"
+#include "exactness_contract.hpp"
 #include "key_directory_contract.hpp"
 #include "key_use_contract.hpp"
 #include "sqlite_directory_support.hpp"

@@ -16,6 +16,7 @@
 #include "common/record_codecs.hpp"
 #include "common/record_float.hpp"
 #include "common/time.hpp"
+#include "daskor/directory/exact_json_column.hpp"
 #include "daskor/directory/local_attestation.hpp"
 #include "daskor/directory/scrub_signature.hpp"
 
@@ -81,7 +82,8 @@ struct Attestation : ScrubSignature {
         "Attestation", field("attestation_id", &A::attestation_id), field("attesting_key_id", &A::attesting_key_id),
         field("attested_key_id", &A::attested_key_id), field("attestation_type", &A::attestation_type),
         field<OptionalOf<detail::WeightCodec, double>>("weight", &A::weight), field("asserted_at", &A::asserted_at),
-        field("expires_at", &A::expires_at), field("attestation_envelope", &A::attestation_envelope),
+        field("expires_at", &A::expires_at),
+        field("attestation_envelope", &A::attestation_envelope).column_codec<ExactJsonColumn>(),
         scrub_signature_members<A>(), field("daskor_row_hash", &A::daskor_row_hash),
         field("subject_key_ids", &A::subject_key_ids).with_default({}).omit_if([](const std::vector<std::string>& v) {
           return v.empty();

@@ -15,6 +15,7 @@
 #include "common/record_codecs.hpp"
 #include "common/record_sql.hpp"
 #include "common/time.hpp"
+#include "daskor/directory/exact_json_column.hpp"
 #include "daskor/directory/scrub_signature.hpp"
 
 namespace daskor::directory {
@@ -63,8 +64,8 @@ struct KeyRecord : ScrubSignature {
         field("pubkey_ml_dsa_65_base64", &K::pubkey_ml_dsa_65_base64), field("algorithm", &K::algorithm),
         field("identity_type", &K::identity_type), field("identity_ref", &K::identity_ref),
         field("valid_from", &K::valid_from), field("valid_until", &K::valid_until),
-        field("registration_envelope", &K::registration_envelope), scrub_signature_members<K>(),
-        field("daskor_row_hash", &K::daskor_row_hash),
+        field("registration_envelope", &K::registration_envelope).column_codec<ExactJsonColumn>(),
+        scrub_signature_members<K>(), field("daskor_row_hash", &K::daskor_row_hash),
         // An array column on PostgreSQL, JSON text on SQLite.
         field("roles", &K::roles).with_default({}).column_codec<LenientColumn<common::sql::TextListColumn>>(),
         field("attestation_evidence", &K::attestation_evidence)

@@ -10,6 +10,7 @@
 #include "common/record.hpp"
 #include "common/record_codecs.hpp"
 #include "common/time.hpp"
+#include "daskor/directory/exact_json_column.hpp"
 #include "daskor/directory/scrub_signature.hpp"
 
 namespace daskor::directory {
@@ -41,7 +42,8 @@ struct Revocation : ScrubSignature {
         record<R>("Revocation", field("revocation_id", &R::revocation_id), field("revoked_key_id", &R::revoked_key_id),
                   field("revoking_key_id", &R::revoking_key_id), field("reason", &R::reason),
                   field("revoked_at", &R::revoked_at), field("effective_at", &R::effective_at),
-                  field("revocation_envelope", &R::revocation_envelope), scrub_signature_members<R>(),
+                  field("revocation_envelope", &R::revocation_envelope).column_codec<ExactJsonColumn>(),
+                  scrub_signature_members<R>(),
                   field("observed_region", &R::observed_region)
                       .with_default(std::string(default_observed_region()))
                       .omit_if(&is_default_observed_region),

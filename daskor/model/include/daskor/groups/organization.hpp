@@ -11,6 +11,7 @@
 #include "common/record.hpp"
 #include "common/record_codecs.hpp"
 #include "common/time.hpp"
+#include "daskor/directory/exact_json_column.hpp"
 
 namespace daskor::groups {
 
@@ -35,14 +36,14 @@ template <class T>
 auto signed_assertion_members() {
   using namespace common::json;
   using A = SignedAssertion;
-  return field_group(field("asserted_at", member_of<T>(&A::asserted_at)),
-                     field("valid_until", member_of<T>(&A::valid_until)),
-                     field("attesting_key_id", member_of<T>(&A::attesting_key_id)),
-                     field("signed_envelope", member_of<T>(&A::signed_envelope)),
-                     field("ed25519_signature_base64", member_of<T>(&A::ed25519_signature_base64)),
-                     field("mldsa65_signature_base64", member_of<T>(&A::mldsa65_signature_base64)),
-                     field("withdrawn_at", member_of<T>(&A::withdrawn_at)),
-                     field("daskor_row_hash", member_of<T>(&A::daskor_row_hash)).with_default(std::string()));
+  return field_group(
+      field("asserted_at", member_of<T>(&A::asserted_at)), field("valid_until", member_of<T>(&A::valid_until)),
+      field("attesting_key_id", member_of<T>(&A::attesting_key_id)),
+      field("signed_envelope", member_of<T>(&A::signed_envelope)).template column_codec<directory::ExactJsonColumn>(),
+      field("ed25519_signature_base64", member_of<T>(&A::ed25519_signature_base64)),
+      field("mldsa65_signature_base64", member_of<T>(&A::mldsa65_signature_base64)),
+      field("withdrawn_at", member_of<T>(&A::withdrawn_at)),
+      field("daskor_row_hash", member_of<T>(&A::daskor_row_hash)).with_default(std::string()));
 }
 
 struct Organization : SignedAssertion {

@@ -13,6 +13,7 @@
 #include "common/record.hpp"
 #include "common/record_codecs.hpp"
 #include "common/time.hpp"
+#include "daskor/directory/exact_json_column.hpp"
 #include "daskor/groups/threshold_signature.hpp"
 
 namespace daskor::groups {
@@ -49,7 +50,8 @@ struct PartnerRecord {
         field("deployment_limit", &P::deployment_limit), field("offline_grace_hours", &P::offline_grace_hours),
         field("status", &P::status), field("revision", &P::revision), field("issued_at", &P::issued_at),
         field("expires_at", &P::expires_at), field("asserted_at", &P::asserted_at),
-        field("signed_envelope", &P::signed_envelope), field("withdrawn_at", &P::withdrawn_at),
+        field("signed_envelope", &P::signed_envelope).column_codec<directory::ExactJsonColumn>(),
+        field("withdrawn_at", &P::withdrawn_at),
         field("daskor_row_hash", &P::daskor_row_hash).with_default(std::string()));
     return r;
   }

@@ -78,7 +78,15 @@ struct HybridPendingRow {
   friend bool operator==(const HybridPendingRow&, const HybridPendingRow&) = default;
 };
 
-inline constexpr std::size_t kSlotCount = 70;
+// A signing key as a verification reads it: the key's row, and the earliest
+// effective_at of the revocations stored against it (none: never revoked).
+struct SigningKey {
+  directory::KeyRecord key;
+  std::optional<common::UtcTime> revoked_from;
+  friend bool operator==(const SigningKey&, const SigningKey&) = default;
+};
+
+inline constexpr std::size_t kSlotCount = 71;
 
 // The operations by slot.
 inline constexpr std::array<std::string_view, kSlotCount> kSlotNames{
@@ -152,6 +160,7 @@ inline constexpr std::array<std::string_view, kSlotCount> kSlotNames{
     "update_peer_notes",                          // 67
     "update_peer_policy",                         // 68
     "peer_metadata_for",                          // 69
+    "lookup_signing_key",                         // 70
 };
 
 // The slots written once here, over the others.
@@ -399,6 +408,12 @@ class FederationDirectory {
   virtual DirectoryTask<PeerMetadataRow> update_peer_policy(std::string key_id, common::json::Value policy) = 0;
   // 69: the metadata of a live (not soft-removed) peer.
   virtual DirectoryTask<std::optional<PeerMetadataRow>> peer_metadata_for(std::string key_id) = 0;
+
+  // --- Verification ---------------------------------------------------------
+  // 70: a key and the earliest effective_at of its revocations, read
+  // together, so that a verification sees the key and its revocations as of
+  // one moment.
+  virtual DirectoryTask<std::optional<SigningKey>> lookup_signing_key(std::string key_id) = 0;
 };
 
 // Whether `text` is exactly 64 hexadecimal digits (either case).

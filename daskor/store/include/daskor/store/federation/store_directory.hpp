@@ -118,6 +118,7 @@ class StoreDirectory final : public FederationDirectory {
 
   DirectoryTask<void> put_public_key(KeyRecord record) override;
   DirectoryTask<std::optional<KeyRecord>> lookup_public_key(std::string key_id) override;
+  DirectoryTask<std::optional<SigningKey>> lookup_signing_key(std::string key_id) override;
   DirectoryTask<std::vector<KeyRecord>> lookup_keys_for_identity(std::string identity_ref) override;
   DirectoryTask<std::vector<KeyRecord>> list_keys_by_identity_type(std::string identity_type) override;
   DirectoryTask<void> put_attestation(Attestation attestation) override;

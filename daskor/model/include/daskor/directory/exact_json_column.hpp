@@ -1,0 +1,36 @@
+// The column form of a signed document (a key's registration envelope, an
+// attestation's, a revocation's, an organization's, a membership's, a partner
+// record's): its JSON text stored as plain text, so that it reads back as the
+// very value that was signed.
+//
+// A signature and a row hash cover the envelope's number texts as written
+// ("1.5e-7", "-0.0", "1E+2"). A document column would not keep them:
+// PostgreSQL's jsonb stores numbers as decimals and writes them back in its
+// own form ("0.00000015", "0.0", "100"), so a row signed elsewhere would stop
+// verifying once stored. Plain text keeps every byte; SQLite stores JSON as
+// text anyway, so its rows are the same either way.
+//
+//   field("registration_envelope", &K::registration_envelope).column_codec<ExactJsonColumn>()
+//
+// Stateless; usable from any thread.
+#pragma once
+
+#include <string_view>
+
+#include "common/json.hpp"
+#include "common/record_sql.hpp"
+
+namespace daskor::directory {
+
+struct ExactJsonColumn {
+  static common::sql::RowResult<void> bind(common::sql::RowBinder& b, std::string_view column,
+                                           const common::json::Value& v) {
+    return b.bind_text(column, common::json::to_text(v));
+  }
+  static common::sql::RowResult<void> read(common::sql::RowReader& r, std::string_view column,
+                                           common::json::Value& out) {
+    return common::sql::JsonColumn<common::json::Value>::read(r, column, out);
+  }
+};
+
+}  // namespace daskor::directory

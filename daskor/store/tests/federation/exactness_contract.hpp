@@ -1,0 +1,223 @@
+// The directory's exactness contract, as tests both dialects run unchanged:
+// a signed envelope reads back with the bytes that were signed, whatever its
+// number texts and escapes, so that its signatures still verify, its
+// post-quantum half can still be attached, and every row hash still matches
+// the row read back.
+//
+// Included once by each backend's contract test file, after
+// key_directory_contract.hpp (whose suite these cases extend).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "admission_test_records.hpp"
+#include "common/json.hpp"
+#include "daskor/directory/attestation.hpp"
+#include "daskor/directory/key_record.hpp"
+#include "daskor/directory/revocation.hpp"
+#include "daskor/groups/organization.hpp"
+#include "daskor/groups/partner_record.hpp"
+#include "daskor/store/directory_verify.hpp"
+#include "daskor/store/federation/store_directory.hpp"
+#include "daskor/store/sql/db.hpp"
+#include "key_directory_contract.hpp"
+#include "verification/python_canonical.hpp"
+
+namespace store_test {
+namespace exactness_contract {
+
+using key_directory_contract::kAtt1;
+using key_records::at;
+using key_records::key_revocation;
+using key_records::Signer;
+
+// Number texts a document store would rewrite (exponents, negative zeros, a
+// fraction of zero, integers past 2^53, the smallest subnormal) and escaped
+// text, as another deployment may sign them.
+constexpr std::string_view kAwkwardMembers =
+    R"({"exponent":1.5e-7,"upper_exponent":1E+2,"negative_zero":-0,"negative_zero_fraction":-0.0,"one":1.0,)"
+    R"("past_2_53":9007199254740993,"huge":123456789012345678901234567890,"subnormal":5e-324,)"
+    R"("trailing_zeros":2.50,"nested":[{"x":-1.25E-3}],"text":"caf\u00e9 \"q\" \\ \ud83d\ude00 \u0001\t/"})";
+
+// `base`'s members with the awkward ones added.
+inline common::json::Value awkward(common::json::Object base) {
+  auto extra = common::json::parse(kAwkwardMembers);
+  EXPECT_TRUE(extra) << extra.error().to_string();
+  for (const auto& m : extra->as_object()) base.insert_or_assign(m.name, m.value);
+  return common::json::Value(std::move(base));
+}
+
+// The envelope as signed and as read back are one value, number texts
+// included, with the same canonical bytes.
+inline void expect_same_envelope(const common::json::Value& read, const common::json::Value& signed_envelope,
+                                 std::string_view kind) {
+  EXPECT_EQ(verification::to_canonical_bytes(read), verification::to_canonical_bytes(signed_envelope)) << kind;
+  EXPECT_EQ(read, signed_envelope) << kind;
+}
+
+// Signs the stewards' quorum over the partner record's envelope again.
+inline void resign_partner(daskor::groups::SignedPartnerRecord& s) {
+  const std::string bytes = operational::jcs(s.partner_record.signed_envelope);
+  for (auto& signature : s.steward_signatures)
+    signature.ed25519_signature_base64 =
+        operational::keys_of(signature.member_id).ed_sign_b64(verification::testing::bytes_of(bytes));
+}
+
+TEST_P(KeyDirectoryContractTest, SignedKeyAttestationAndRevocationEnvelopesReadBackAsSigned) {
+  const Signer signer(1);
+  // A key registered with its classical half over an awkward envelope, then
+  // completed: the completion checks the envelope read back against the
+  // digest the registration carried.
+  auto key = signer.key("signer", false);
+  key.registration_envelope = awkward({{"key_id", "signer"}});
+  key.original_content_hash = Signer::digest(key.registration_envelope);
+  key.scrub_signature_classical = signer.classical(key.registration_envelope);
+  ASSERT_TRUE(run(dir().put_public_key(key)));
+  const std::string ml_dsa = signer.key("x").pubkey_ml_dsa_65_base64.value();
+  auto completed = run(dir().attach_key_pqc_signature("signer", ml_dsa, signer.pqc(key.registration_envelope)));
+  EXPECT_TRUE(completed) << completed.error().message();
+
+  auto attestation = key_records::pending_attestation(signer, kAtt1, "signer", 1'700'000'000);
+  attestation.attestation_envelope = awkward({{"dimension", "care:v1"}, {"id", kAtt1}});
+  attestation.original_content_hash = Signer::digest(attestation.attestation_envelope);
+  attestation.scrub_signature_classical = signer.classical(attestation.attestation_envelope);
+  auto put_attestation = run(dir().put_attestation(attestation));
+  ASSERT_TRUE(put_attestation) << put_attestation.error().message();
+  auto attested = run(dir().attach_attestation_pqc_signature(kAtt1, signer.pqc(attestation.attestation_envelope)));
+  EXPECT_TRUE(attested) << attested.error().message();
+
+  seed_keys({"k1"});
+  auto revocation = key_revocation("5b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f", "k1", 1'700'000'100);
+  revocation.revoking_key_id = revocation.scrub_key_id = "signer";
+  revocation.revocation_envelope = awkward({{"revoked_key_id", "k1"}});
+  revocation.original_content_hash = Signer::digest(revocation.revocation_envelope);
+  revocation.scrub_signature_classical = signer.classical(revocation.revocation_envelope);
+  auto put_revocation = run(dir().put_revocation(revocation));
+  ASSERT_TRUE(put_revocation) << put_revocation.error().message();
+  auto revoked =
+      run(dir().attach_revocation_pqc_signature(revocation.revocation_id, signer.pqc(revocation.revocation_envelope)));
+  EXPECT_TRUE(revoked) << revoked.error().message();
+
+  auto stored_key = run(dir().lookup_public_key("signer"));
+  ASSERT_TRUE(stored_key && *stored_key);
+  expect_same_envelope((*stored_key)->registration_envelope, key.registration_envelope, "key");
+  EXPECT_EQ((*stored_key)->daskor_row_hash, daskor::directory::row_hash_key(**stored_key));
+  auto stored_attestation = run(dir().get_attestation(kAtt1));
+  ASSERT_TRUE(stored_attestation && *stored_attestation);
+  expect_same_envelope((*stored_attestation)->attestation_envelope, attestation.attestation_envelope, "attestation");
+  EXPECT_EQ((*stored_attestation)->daskor_row_hash, daskor::directory::row_hash_attestation(**stored_attestation));
+  auto stored_revocations = run(dir().revocations_for("k1"));
+  ASSERT_TRUE(stored_revocations && stored_revocations->size() == 1u);
+  expect_same_envelope(stored_revocations->front().revocation_envelope, revocation.revocation_envelope, "revocation");
+  EXPECT_EQ(stored_revocations->front().daskor_row_hash,
+            daskor::directory::row_hash_revocation(stored_revocations->front()));
+
+  // The envelope's members stay reachable to the queries that look inside it.
+  auto local = run(dir().list_attestations_by("signer"));
+  ASSERT_TRUE(local) << local.error().message();
+  EXPECT_EQ(local->size(), 1u);
+}
+
+TEST_P(KeyDirectoryContractTest, SignedOperationalEnvelopesReadBackAsSigned) {
+  using namespace operational;
+  const std::vector<ThresholdMember> key_directory{member("steward"), member("admin")};
+  const std::vector<std::string> roots{"steward"};
+  auto organization = org("o-awkward", "steward");
+  organization.signed_envelope = awkward(organization.signed_envelope.as_object());
+  sign(organization, "steward");
+  auto membership = grant("g-awkward", "admin", "active", "steward", common::utc_now());
+  membership.signed_envelope = awkward(membership.signed_envelope.as_object());
+  sign(membership, "steward");
+  auto partner_record = partner("p-awkward", 0, {"steward"}, 1);
+  partner_record.partner_record.signed_envelope = awkward(partner_record.partner_record.signed_envelope.as_object());
+  resign_partner(partner_record);
+
+  auto put_org = run(dir().put_organization(organization, key_directory, roots));
+  ASSERT_TRUE(put_org) << put_org.error().message();
+  auto put_membership = run(dir().put_org_membership(membership, key_directory, roots));
+  ASSERT_TRUE(put_membership) << put_membership.error().message();
+  auto put_partner = run(dir().put_partner_record(partner_record, key_directory));
+  ASSERT_TRUE(put_partner) << put_partner.error().message();
+
+  auto orgs = run(dir().list_organizations_for("org-1"));
+  ASSERT_TRUE(orgs && orgs->size() == 1u);
+  expect_same_envelope(orgs->front().signed_envelope, organization.signed_envelope, "organization");
+  EXPECT_EQ(orgs->front().daskor_row_hash, daskor::groups::row_hash_organization(orgs->front()));
+  auto memberships = run(dir().list_org_memberships_for("org-1"));
+  ASSERT_TRUE(memberships && memberships->size() == 1u);
+  expect_same_envelope(memberships->front().signed_envelope, membership.signed_envelope, "membership");
+  EXPECT_EQ(memberships->front().daskor_row_hash, daskor::groups::row_hash_org_membership(memberships->front()));
+  auto partners = run(dir().list_signed_partner_records_since(std::nullopt, 10));
+  ASSERT_TRUE(partners && partners->size() == 1u);
+  const auto& stored_partner = partners->front().partner_record;
+  expect_same_envelope(stored_partner.signed_envelope, partner_record.partner_record.signed_envelope, "partner record");
+  EXPECT_EQ(stored_partner.daskor_row_hash, daskor::groups::row_hash_partner_record(stored_partner));
+}
+
+// A lane that counts the bodies run through it, then runs them on `inner`.
+class CountingLane final : public daskor::store::DbLane {
+ public:
+  explicit CountingLane(std::shared_ptr<daskor::store::DbLane> inner) : inner_(std::move(inner)) {}
+  daskor::store::SqlDialect dialect() const noexcept override { return inner_->dialect(); }
+  int jobs = 0;
+
+ protected:
+  common::Task<daskor::store::DbResult<void>> run_job(std::function<void(daskor::store::Db&)> job) override {
+    ++jobs;
+    // Made in a statement of its own: g++ 12 destroys twice a capturing
+    // lambda made inside a co_await expression.
+    auto body = [job = std::move(job)](daskor::store::Db& db) {
+      job(db);
+      return true;
+    };
+    auto ran = co_await inner_->run(std::move(body));
+    if (!ran) co_return common::make_unexpected(std::move(ran).error());
+    co_return daskor::store::DbResult<void>{};
+  }
+
+ private:
+  std::shared_ptr<daskor::store::DbLane> inner_;
+};
+
+TEST_P(KeyDirectoryContractTest, VerificationReadsTheKeyAndItsRevocationsAtOnce) {
+  const Signer signer(1);
+  seed_keys({"steward"});
+  seed_key(signer.key("hybrid"));
+  seed_key(signer.key("revoked"));
+  ASSERT_TRUE(
+      run(dir().put_revocation(key_revocation("8b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f", "revoked", 1'700'000'200))));
+  auto earlier = key_revocation("9b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f", "revoked", 1'700'000'300);
+  earlier.effective_at = at(1'700'000'100);
+  ASSERT_TRUE(run(dir().put_revocation(earlier)));
+  auto counting = std::make_shared<CountingLane>(under_.lane);
+  auto directory = std::make_shared<daskor::store::federation::StoreDirectory>(counting);
+
+  const common::json::Value envelope(common::json::Object{{"n", 1}});
+  const std::string bytes = Signer::bytes(envelope);
+  struct Case {
+    const char* key_id;
+    std::string expected;  // the outcome's name, or the error's text
+  };
+  const std::vector<Case> cases{
+      {"hybrid", "hybrid_verified"},
+      {"revoked", "crypto: key revoked is revoked (effective_at 2023-11-14T22:15:00Z)"},
+      {"ghost", "crypto: verify_unknown_key"},
+  };
+  for (const auto& c : cases) {
+    counting->jobs = 0;
+    auto verified = run(daskor::store::verify_via_directory(
+        directory, std::vector<std::uint8_t>(bytes.begin(), bytes.end()), c.key_id, signer.classical(envelope),
+        signer.pqc(envelope), verification::HybridPolicy::strict(), std::nullopt));
+    const std::string got = verified ? std::string(verified->name()) : verified.error().message();
+    EXPECT_EQ(got, c.expected) << c.key_id;
+    EXPECT_EQ(counting->jobs, 1) << c.key_id;
+  }
+}
+
+}  // namespace exactness_contract
+}  // namespace store_test
