@@ -208,7 +208,7 @@ void walks_are_bounded(Rooting& t) {
 }
 
 TEST_F(Rooting, VerdictsFollowTheChainAndTheKeysStanding) { verdicts_follow_the_chain(*this); }
-TEST_F(Rooting, WalksAreBoundedInDepthAndStopAtALoop) { walks_are_bounded(*this); }
+TEST_F(Rooting, WalksAreBoundedInDepthAndNoLoopCanBeStored) { walks_are_bounded(*this); }
 
 // The same over PostgreSQL (VISTREL_TEST_PG_DSN; skipped without it).
 class RootingPostgres : public Rooting {
@@ -227,7 +227,7 @@ class RootingPostgres : public Rooting {
 };
 
 TEST_F(RootingPostgres, VerdictsFollowTheChainAndTheKeysStanding) { verdicts_follow_the_chain(*this); }
-TEST_F(RootingPostgres, WalksAreBoundedInDepthAndStopAtALoop) { walks_are_bounded(*this); }
+TEST_F(RootingPostgres, WalksAreBoundedInDepthAndNoLoopCanBeStored) { walks_are_bounded(*this); }
 
 // What VerifyDirectory answers for the same out-of-force keys, so that both
 // interfaces refuse alike.
