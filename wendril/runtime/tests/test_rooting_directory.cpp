@@ -17,7 +17,7 @@
 #include "crypto/sha.hpp"
 #include "daskor/directory/revocation.hpp"
 #include "federation/memory_directory.hpp"
-#include "pg_test_support.hpp"
+#include "postgres_fixture.hpp"
 #include "runtime_test_fixture.hpp"
 #include "verification/python_canonical.hpp"
 #include "wendril/runtime/rooting_directory.hpp"
@@ -211,20 +211,7 @@ TEST_F(Rooting, VerdictsFollowTheChainAndTheKeysStanding) { verdicts_follow_the_
 TEST_F(Rooting, WalksAreBoundedInDepthAndNoLoopCanBeStored) { walks_are_bounded(*this); }
 
 // The same over PostgreSQL (VISTREL_TEST_PG_DSN; skipped without it).
-class RootingPostgres : public Rooting {
- public:
-  std::string engine_dsn() override { return database_->dsn(); }
-  void SetUp() override {
-    VISTREL_SKIP_WITHOUT_PG();
-    database_.emplace(pg_test::Database::migrated());
-    Rooting::SetUp();
-  }
-  void TearDown() override {
-    Rooting::TearDown();
-    database_.reset();
-  }
-  std::optional<pg_test::Database> database_;
-};
+using RootingPostgres = wendril_test::OnPostgres<Rooting>;
 
 TEST_F(RootingPostgres, VerdictsFollowTheChainAndTheKeysStanding) { verdicts_follow_the_chain(*this); }
 TEST_F(RootingPostgres, WalksAreBoundedInDepthAndNoLoopCanBeStored) { walks_are_bounded(*this); }
