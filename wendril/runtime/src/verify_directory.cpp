@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "common/encoding.hpp"
-#include "daskor/ingest/ingest_backend.hpp"
 #include "daskor/store/directory_verify.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
+#include "key_standing.hpp"
 
 VISTREL_FRAME_DELETE_WARNING_OFF
 
@@ -65,18 +65,10 @@ class EngineVerifyDirectory final : public VerifyDirectory {
   }
 
  private:
-  // Whether the key is in force now, as ingest and directory verification judge it.
   common::Task<common::Result<bool, model::VerifyError>> standing_of(const daskor::directory::KeyRecord& key) {
-    auto revocations = co_await directory_->revocations_for(key.key_id);
-    if (!revocations)
-      co_return tl::unexpected(unavailable(fmt::format("revocations_for: {}", revocations.error().message())));
-    daskor::ingest::SignerKeyRow standing;
-    standing.valid_from = key.valid_from;
-    standing.valid_until = key.valid_until;
-    for (const auto& r : *revocations)
-      if (!standing.revoked_from || r.effective_at < *standing.revoked_from) standing.revoked_from = r.effective_at;
-    co_return daskor::ingest::signer_key_standing(standing, common::utc_now()) ==
-        daskor::ingest::SignerKeyStanding::in_force;
+    auto in_force = co_await key_in_force(*directory_, key);
+    if (!in_force) co_return tl::unexpected(unavailable(fmt::format("revocations_for: {}", in_force.error())));
+    co_return *in_force;
   }
 
   static common::Result<std::array<std::uint8_t, 32>, model::VerifyError> decode_key(

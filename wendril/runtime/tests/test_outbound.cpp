@@ -5,7 +5,7 @@
 #include <atomic>
 
 #include "common/log.hpp"
-#include "pg_test_support.hpp"
+#include "postgres_fixture.hpp"
 #include "runtime_test_fixture.hpp"
 #include "wendril/runtime/memory_transport.hpp"
 #include "wendril/runtime/outbound.hpp"
@@ -172,20 +172,7 @@ TEST_F(Dispatcher, WithASlowTransportNothingIsSentTwice) { slow_transport_sends_
 
 // The same over PostgreSQL, where the claim locks rows FOR UPDATE SKIP
 // LOCKED (VISTREL_TEST_PG_DSN; skipped without it).
-class DispatcherPostgres : public Dispatcher {
- public:
-  std::string engine_dsn() override { return database_->dsn(); }
-  void SetUp() override {
-    VISTREL_SKIP_WITHOUT_PG();
-    database_.emplace(pg_test::Database::migrated());
-    Dispatcher::SetUp();
-  }
-  void TearDown() override {
-    Dispatcher::TearDown();
-    database_.reset();
-  }
-  std::optional<pg_test::Database> database_;
-};
+using DispatcherPostgres = wendril_test::OnPostgres<Dispatcher>;
 
 TEST_F(DispatcherPostgres, AFailedSendIsRetriedAfterTheBackOffAndAbandonedAtItsLimit) {
   retried_then_abandoned(*this);
