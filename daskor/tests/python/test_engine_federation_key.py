@@ -48,7 +48,7 @@ def store(request, tmp_path):
                 SELECT row_to_json(k) FROM (
                   SELECT key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, identity_type,
                          identity_ref, to_json(valid_from) AS valid_from, to_json(valid_until) AS valid_until,
-                         registration_envelope, encode(original_content_hash, 'hex') AS original_content_hash,
+                         registration_envelope::json AS registration_envelope, encode(original_content_hash, 'hex') AS original_content_hash,
                          scrub_signature_classical, scrub_signature_pqc, scrub_key_id,
                          to_json(scrub_timestamp) AS scrub_timestamp, pqc_completed_at,
                          coalesce(to_json(roles), '[]'::json) AS roles, daskor_row_hash
