@@ -36,6 +36,7 @@
 #include <fmt/format.h>
 
 #include "common/runtime.hpp"
+#include "crypto/sha.hpp"
 #include "daskor/store/outbound_queue.hpp"
 #include "daskor/store/postgres/postgres_backend.hpp"
 #include "daskor/store/sql/db_lanes.hpp"
@@ -163,9 +164,14 @@ daskor::store::OutboundEnqueue envelope(int n) {
   r.destination_key_id = "peer";
   r.message_type = "accord_event_batch";
   r.wendril_schema_version = "2";
-  r.envelope_bytes = std::vector<std::uint8_t>(512, static_cast<std::uint8_t>(n));
-  r.body_sha256 = std::vector<std::uint8_t>(32, static_cast<std::uint8_t>(n));
-  r.body_size_bytes = 512;
+  // A 512-byte envelope whose body is a string of 501 digits; the queue
+  // checks the size and the body's hash against these bytes.
+  const std::string body = fmt::format("\"{:0>501}\"", n);
+  const std::string text = fmt::format(R"({{"body":{}}})", body);
+  r.envelope_bytes.assign(text.begin(), text.end());
+  const auto digest = crypto::sha256(body);
+  r.body_sha256.assign(digest.begin(), digest.end());
+  r.body_size_bytes = static_cast<std::int32_t>(text.size());
   r.max_attempts = 5;
   r.ttl_seconds = 3600;
   r.next_attempt_after = common::UtcTime::from_unix_millis(common::utc_now().unix_millis());

@@ -3,6 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "daskor/engine/engine_cell.hpp"
@@ -128,12 +130,19 @@ std::string PqcSweepErrorCases::NoLocalPqcKey::message() const {
   return "no local PQC key configured (pass local_pqc_key_id and local_pqc_key_path to the Engine constructor)";
 }
 
+std::string PqcSweepErrorCases::NegativeBatchSize::message() const {
+  return fmt::format("batch_size must not be negative: {}", batch_size);
+}
+
 std::string PqcSweepError::message() const {
   return visit([](const auto& c) { return c.message(); });
 }
 
 common::Task<common::Result<PqcSweepReport, PqcSweepError>> run_pqc_sweep(std::shared_ptr<EngineCell> cell,
                                                                           std::int64_t batch_size) {
+  // Checked here rather than left to the listings: SQLite reads a negative
+  // LIMIT as no limit and PostgreSQL refuses it.
+  if (batch_size < 0) co_return common::make_unexpected(PqcSweepError(PqcSweepError::NegativeBatchSize{batch_size}));
   const auto& local = cell->local_signer();
   if (!local || !local->pqc_signer()) co_return common::make_unexpected(PqcSweepError(PqcSweepError::NoLocalPqcKey{}));
   co_return co_await pqc_sweep(cell->backend().store_directory(), local->pqc_signer(), local->key_id(), batch_size);

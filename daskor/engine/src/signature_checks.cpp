@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/display_text.hpp"
 #include "common/json.hpp"
 #include "common/overloaded.hpp"
 #include "common/time.hpp"
@@ -44,27 +45,6 @@ HybridDuration duration_from_seconds(double seconds) {
     nanos -= 1'000'000'000;
   }
   return {secs, static_cast<std::uint32_t>(nanos)};
-}
-
-// The policy placeholder: the text in double quotes with escapes, as a
-// debug rendering of a string shows it.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20)
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        else
-          out += c;
-    }
-  }
-  return out + "\"";
 }
 
 tl::unexpected<SignatureCheckError> refused(SignatureCheckError error) {
@@ -134,7 +114,7 @@ SignatureCheckResult<verification::HybridPolicy> hybrid_policy_from_arguments(st
   if (policy == "ed25519_fallback") return verification::HybridPolicy::ed25519_fallback();
   if (policy != "soft_freshness") {
     return invalid_argument(
-        fmt::format("unknown policy {} (expected strict / ed25519_fallback / soft_freshness)", quoted(policy)));
+        fmt::format("unknown policy {} (expected strict / ed25519_fallback / soft_freshness)", common::debug_quoted(policy)));
   }
   if (!window_seconds) return invalid_argument("soft_freshness policy requires soft_freshness_window_seconds");
   if (!std::isfinite(*window_seconds) || *window_seconds < 0.0)

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "common/display_text.hpp"
 #include "daskor/engine/ops/analytics.hpp"
 #include "frame.hpp"
 #include "method_tables.hpp"
@@ -125,8 +126,10 @@ pyffi::PyResult<pyffi::Ref> cross_agent_divergence(EngineHandle& engine, const p
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
     auto window = decode_as<read::TimeWindow>(window_json, "TimeWindow JSON decode");
     if (!window) return pyffi::error_set();
-    // The bare name, quoted as it is: nothing in it is escaped.
-    auto metric = read::deviation_metric_from_text("\"" + metric_text + "\"");
+    // The bare name, quoted as it is: nothing in it is escaped. No metric
+    // name is near the echo limit, so cutting a long text first changes no
+    // answer, only how much of it the refusal repeats.
+    auto metric = read::deviation_metric_from_text("\"" + common::clipped_echo(metric_text) + "\"");
     if (!metric)
       return pyffi::raise(PyExc_ValueError, fmt::format("DeviationMetric decode: {}", metric.error().to_string()));
     return json_answer(call.wait(ops::cross_agent_divergence(call.cell(), caller, domain, *window, *metric)));

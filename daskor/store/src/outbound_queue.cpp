@@ -1,11 +1,15 @@
 #include "daskor/store/outbound_queue.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "common/json_reader.hpp"
 #include "common/uuid.hpp"
+#include "crypto/sha.hpp"
 #include "federation/store_directory_rows.hpp"
 #include "row_frames.hpp"
 
@@ -119,6 +123,35 @@ std::optional<AbandonedReason> reason_to_abandon(const common::UtcTime& now, con
   return std::nullopt;
 }
 
+// The exact text of the envelope's `body` member: what the peer's
+// acknowledgement names by its SHA-256. None when the envelope is not one
+// JSON object with one `body` member.
+std::optional<std::string_view> envelope_body(const Bytes& envelope) {
+  using common::json::Reader;
+  const std::string_view text(reinterpret_cast<const char*>(envelope.data()), envelope.size());
+  Reader reader(text, Reader::Mode::text, 128, /*refuse_duplicate_names=*/true);
+  if (auto token = reader.peek(); !token || *token != common::json::Token::object) return std::nullopt;
+  if (!reader.begin_object()) return std::nullopt;
+  std::optional<std::string_view> body;
+  std::string_view key;
+  for (;;) {
+    auto more = reader.next_key(key);
+    if (!more) return std::nullopt;
+    if (!*more) break;
+    if (key == "body") {
+      // Readers differ on which of two bodies counts: neither does.
+      if (body) return std::nullopt;
+      auto raw = reader.capture_raw();
+      if (!raw) return std::nullopt;
+      body = *raw;
+    } else if (!reader.skip_value()) {
+      return std::nullopt;
+    }
+  }
+  if (!reader.finish()) return std::nullopt;
+  return body;
+}
+
 OutboundResult<void> check_enqueue(const OutboundEnqueue& r) {
   if (r.max_attempts <= 0 || r.ttl_seconds <= 0) return invalid_argument("max_attempts + ttl_seconds must be > 0");
   if (r.body_size_bytes < 1 || r.body_size_bytes > kMaxBodySizeBytes)
@@ -127,6 +160,18 @@ OutboundResult<void> check_enqueue(const OutboundEnqueue& r) {
     return invalid_argument("ack_timeout_seconds required when requires_ack=true");
   if (r.body_sha256.size() != outbound::kBodySha256Size)
     return invalid_argument(fmt::format("body_sha256 must be 32 bytes, got {}", r.body_sha256.size()));
+  if (r.ack_timeout_seconds && *r.ack_timeout_seconds <= 0)
+    return invalid_argument(fmt::format("ack_timeout_seconds must be > 0, got {}", *r.ack_timeout_seconds));
+  // The declared size and hash are what the dispatcher and the acknowledgement
+  // matching trust; a row whose bytes say otherwise is refused, not stored.
+  if (static_cast<std::size_t>(r.body_size_bytes) != r.envelope_bytes.size())
+    return invalid_argument(fmt::format("body_size_bytes {} does not match the {} envelope bytes", r.body_size_bytes,
+                                        r.envelope_bytes.size()));
+  const auto body = envelope_body(r.envelope_bytes);
+  if (!body) return invalid_argument("envelope_bytes must be one JSON object with one body member");
+  const auto digest = crypto::sha256(*body);
+  if (!std::equal(digest.begin(), digest.end(), r.body_sha256.begin(), r.body_sha256.end()))
+    return invalid_argument("body_sha256 does not match the SHA-256 of the envelope's body");
   if (!common::is_within_text_years(r.next_attempt_after))
     return invalid_argument(fmt::format("next_attempt_after out of range: {}", r.next_attempt_after));
   return {};
@@ -350,6 +395,10 @@ OutboundTask<std::vector<OutboundRow>> OutboundQueue::claim_pending_outbound(std
                                                                              std::string claimed_by) const {
   using Rows = std::vector<OutboundRow>;
   if (batch_size < 0) co_return invalid_argument<Rows>(fmt::format("batch_size must not be negative: {}", batch_size));
+  // A lease that has already run out leaves the row claimable at once, so a
+  // second worker could take it while the first is still sending it.
+  if (claim_duration_seconds <= 0)
+    co_return invalid_argument<Rows>(fmt::format("claim_duration_seconds must be > 0, got {}", claim_duration_seconds));
   const common::UtcTime at = now();
   const auto lease_end = shift_seconds(at, claim_duration_seconds);
   if (!lease_end)

@@ -669,9 +669,15 @@ common::Task<StreamOpResult<void>> StreamStore::insert_receipt(DeliveryReceipt r
 
 common::Task<StreamOpResult<std::vector<DeliveryReceipt>>> StreamStore::list_receipts(std::string stream_id,
                                                                                       std::int64_t limit) const {
-  return stream_ops::on_lane<std::vector<DeliveryReceipt>>(lane_, [stream_id = std::move(stream_id), limit](Db& db) {
-    return list_delivery_receipts(db, stream_id, limit);
-  });
+  return stream_ops::on_lane<std::vector<DeliveryReceipt>>(
+      lane_, [stream_id = std::move(stream_id), limit](Db& db) -> StreamOpResult<std::vector<DeliveryReceipt>> {
+        // Refused here, not left to the dialects: SQLite reads a negative
+        // LIMIT as no limit at all and PostgreSQL refuses it.
+        if (limit < 0)
+          return common::make_unexpected(
+              invalid(fmt::format("list_delivery_receipts_for: limit must not be negative: {}", limit)));
+        return list_delivery_receipts(db, stream_id, limit);
+      });
 }
 
 }  // namespace daskor::store

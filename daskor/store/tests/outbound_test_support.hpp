@@ -3,13 +3,16 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "common/time.hpp"
+#include "crypto/sha.hpp"
 
 namespace outbound_test {
 
@@ -41,6 +44,18 @@ inline std::string federation_key_sql(std::string_view key_id, std::string_view 
       "scrub_timestamp, daskor_row_hash) VALUES ('{0}', 'AAAA', 'hybrid', 'agent', '{0}', "
       "'2025-01-01T00:00:00Z', '{{}}', {1}, 'sig', '{0}', '2025-01-01T00:00:00Z', 'hash')",
       key_id, blob);
+}
+
+// An envelope whose body is the JSON array [n], and the SHA-256 of that
+// body's text: the pair the queue checks on enqueue and matches
+// acknowledgements by.
+inline std::vector<std::uint8_t> envelope_with_body(std::uint8_t n) {
+  const std::string text = fmt::format(R"({{"message_type":"accord_event_batch","body":[{}],"signature":""}})", n);
+  return {text.begin(), text.end()};
+}
+inline std::vector<std::uint8_t> body_sha256(std::uint8_t n) {
+  const auto digest = crypto::sha256(fmt::format("[{}]", n));
+  return {digest.begin(), digest.end()};
 }
 
 }  // namespace outbound_test

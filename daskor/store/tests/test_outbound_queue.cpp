@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,9 +58,9 @@ OutboundEnqueue envelope(std::string destination = "peer-a", std::uint8_t body =
   r.destination_key_id = std::move(destination);
   r.message_type = "accord_event_batch";
   r.wendril_schema_version = "2";
-  r.envelope_bytes = Bytes{0x7b, body, 0x7d};
-  r.body_sha256 = Bytes(32, body);
-  r.body_size_bytes = 3;
+  r.envelope_bytes = outbound_test::envelope_with_body(body);
+  r.body_sha256 = outbound_test::body_sha256(body);
+  r.body_size_bytes = static_cast<std::int32_t>(r.envelope_bytes.size());
   r.max_attempts = 3;
   r.ttl_seconds = 3600;
   r.next_attempt_after = kStart;
@@ -188,10 +189,10 @@ TEST_P(OutboundQueueTest, EnvelopeWithAckWaitsForItsAcknowledgement) {
   EXPECT_EQ(waiting.delivered_at, std::nullopt);
   EXPECT_EQ(waiting.transport_delivered_at, kStart);
 
-  auto matched = ok(wait(q().match_ack_to_outbound(Bytes(32, 1))));
+  auto matched = ok(wait(q().match_ack_to_outbound(outbound_test::body_sha256(1))));
   ASSERT_TRUE(matched.has_value());
   EXPECT_EQ(matched->queue_id, id);
-  EXPECT_FALSE(ok(wait(q().match_ack_to_outbound(Bytes(32, 2)))).has_value());
+  EXPECT_FALSE(ok(wait(q().match_ack_to_outbound(outbound_test::body_sha256(2)))).has_value());
   EXPECT_THAT(wait(q().match_ack_to_outbound(Bytes(31, 1))),
               RefusedAs("invalid argument: in_reply_to_sha256 must be 32 bytes, got 31"));
 
@@ -202,7 +203,7 @@ TEST_P(OutboundQueueTest, EnvelopeWithAckWaitsForItsAcknowledgement) {
   EXPECT_EQ(done.ack_envelope_bytes, Bytes{}) << "an empty acknowledgement is kept, not NULL";
   EXPECT_EQ(done.ack_received_at, clock_->now());
   EXPECT_EQ(done.delivered_at, done.ack_received_at);
-  EXPECT_FALSE(ok(wait(q().match_ack_to_outbound(Bytes(32, 1)))).has_value());
+  EXPECT_FALSE(ok(wait(q().match_ack_to_outbound(outbound_test::body_sha256(1)))).has_value());
 
   EXPECT_THAT(wait(q().mark_ack_received(id, Bytes{9})),
               RefusedAs(fmt::format("invalid state transition: queue_id {} not in 'awaiting_ack'", id)));
@@ -214,14 +215,14 @@ TEST_P(OutboundQueueTest, OneBodyToTwoPeersIsAcknowledgedPerPeer) {
   clock_->advance(seconds(1));
   const std::string to_b = awaiting(acked(envelope("peer-b", 7)));
 
-  auto from_b = ok(wait(q().match_ack_to_outbound(Bytes(32, 7), "peer-b")));
+  auto from_b = ok(wait(q().match_ack_to_outbound(outbound_test::body_sha256(7), "peer-b")));
   ASSERT_TRUE(from_b.has_value());
   EXPECT_EQ(from_b->queue_id, to_b) << "the acknowledgement of peer-b finds peer-b's row, not the older one";
   ASSERT_TRUE(wait(q().mark_ack_received(to_b, Bytes{1})).has_value());
   EXPECT_EQ(row(to_a).status, OutboundStatus::awaiting_ack);
-  EXPECT_FALSE(ok(wait(q().match_ack_to_outbound(Bytes(32, 7), "peer-b"))).has_value());
+  EXPECT_FALSE(ok(wait(q().match_ack_to_outbound(outbound_test::body_sha256(7), "peer-b"))).has_value());
 
-  auto any = ok(wait(q().match_ack_to_outbound(Bytes(32, 7))));
+  auto any = ok(wait(q().match_ack_to_outbound(outbound_test::body_sha256(7))));
   ASSERT_TRUE(any.has_value());
   EXPECT_EQ(any->queue_id, to_a);
 }
@@ -231,6 +232,13 @@ TEST_P(OutboundQueueTest, EnqueueRefusalsStoreNothing) {
     std::string name;
     std::function<void(OutboundEnqueue&)> change;
     std::string message;
+  };
+  // Stores `text` as the envelope, its size declared right.
+  const auto with_envelope = [](std::string text) {
+    return [text](OutboundEnqueue& r) {
+      r.envelope_bytes.assign(text.begin(), text.end());
+      r.body_size_bytes = static_cast<std::int32_t>(text.size());
+    };
   };
   const std::vector<Case> cases = {
       {"no attempts, and no body either: the attempts are named first",
@@ -253,6 +261,31 @@ TEST_P(OutboundQueueTest, EnqueueRefusalsStoreNothing) {
        "invalid argument: ack_timeout_seconds required when requires_ack=true"},
       {"short hash", [](auto& r) { r.body_sha256 = Bytes(31, 1); },
        "invalid argument: body_sha256 must be 32 bytes, got 31"},
+      {"negative ack time-out without an acknowledgement", [](auto& r) { r.ack_timeout_seconds = -5; },
+       "invalid argument: ack_timeout_seconds must be > 0, got -5"},
+      {"10 MiB of envelope declared as 2 bytes",
+       [](auto& r) {
+         r.envelope_bytes.resize(10 * 1024 * 1024, ' ');
+         r.body_size_bytes = 2;
+       },
+       fmt::format("invalid argument: body_size_bytes 2 does not match the {} envelope bytes", 10 * 1024 * 1024)},
+      {"size one short", [](auto& r) { --r.body_size_bytes; },
+       fmt::format("invalid argument: body_size_bytes {} does not match the {} envelope bytes",
+                   envelope().envelope_bytes.size() - 1, envelope().envelope_bytes.size())},
+      {"hash of another body", [](auto& r) { r.body_sha256 = outbound_test::body_sha256(2); },
+       "invalid argument: body_sha256 does not match the SHA-256 of the envelope's body"},
+      {"hash of the whole envelope",
+       [](auto& r) {
+         const auto digest = crypto::sha256(r.envelope_bytes);
+         r.body_sha256.assign(digest.begin(), digest.end());
+       },
+       "invalid argument: body_sha256 does not match the SHA-256 of the envelope's body"},
+      {"envelope not JSON", with_envelope("{\x01}"),
+       "invalid argument: envelope_bytes must be one JSON object with one body member"},
+      {"envelope without a body", with_envelope(R"({"message_type":"x"})"),
+       "invalid argument: envelope_bytes must be one JSON object with one body member"},
+      {"envelope with two bodies, the second the hashed one", with_envelope(R"({"body":[9],"body":[1]})"),
+       "invalid argument: envelope_bytes must be one JSON object with one body member"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,8 +301,12 @@ TEST_P(OutboundQueueTest, EnqueueRefusalsStoreNothing) {
   EXPECT_EQ(count(), "0");
 
   OutboundEnqueue smallest = envelope();
-  smallest.body_size_bytes = 1;
+  smallest.envelope_bytes = {'{', '"', 'b', 'o', 'd', 'y', '"', ':', '1', '}'};
+  smallest.body_size_bytes = 10;
+  const auto one = crypto::sha256(std::string_view("1"));
+  smallest.body_sha256.assign(one.begin(), one.end());
   OutboundEnqueue largest = envelope();
+  largest.envelope_bytes.resize(8388608, ' ');  // blanks after the object are part of its text
   largest.body_size_bytes = 8388608;
   largest.ack_timeout_seconds = 30;  // kept though no acknowledgement is asked for
   enqueue(smallest);
@@ -302,6 +339,11 @@ TEST_P(OutboundQueueTest, ClaimTakesDueRowsEarliestFirst) {
 
   EXPECT_THAT(wait(q().claim_pending_outbound(-1, 30, "w")),
               RefusedAs("invalid argument: batch_size must not be negative: -1"));
+  for (const std::int64_t lease : {std::int64_t{0}, std::int64_t{-1}, std::numeric_limits<std::int64_t>::min()}) {
+    SCOPED_TRACE(lease);
+    EXPECT_THAT(wait(q().claim_pending_outbound(5, lease, "w")),
+                RefusedAs(fmt::format("invalid argument: claim_duration_seconds must be > 0, got {}", lease)));
+  }
   EXPECT_THAT(
       wait(q().claim_pending_outbound(5, std::int64_t{1} << 60, "w")),
       RefusedAs(fmt::format("invalid argument: claim_duration_seconds out of range: {}", std::int64_t{1} << 60)));

@@ -2,6 +2,7 @@
 row dict, the life of a row through every method, the methods' own argument
 refusals and the codes the queue's refusals raise, and a closed engine."""
 
+import hashlib
 import inspect
 import sqlite3
 import time
@@ -12,7 +13,8 @@ import daskor
 import engine_support
 
 KEYS = ("sender", "peer-a", "peer-b")
-SHA = bytes(range(32))
+ENVELOPE = b'{"body":{"n":1},"signature":""}'
+SHA = hashlib.sha256(b'{"n":1}').digest()
 T0 = "2026-03-01T12:00:00+00:00"
 FAR = "2999-01-01T00:00:00+00:00"
 
@@ -74,8 +76,9 @@ def engine(store):
 
 
 def enqueue(engine, destination="peer-a", sha=SHA, requires_ack=False, max_attempts=3, ttl=3600, at=T0,
-            ack_timeout=None, body=b"{\"n\":1}"):
-    return engine.enqueue_outbound("sender", destination, "accord_event_batch", "2", body, sha, len(body),
+            ack_timeout=None, envelope=ENVELOPE, size=None):
+    size = len(envelope) if size is None else size
+    return engine.enqueue_outbound("sender", destination, "accord_event_batch", "2", envelope, sha, size,
                                    requires_ack, max_attempts, ttl, at, ack_timeout)
 
 
@@ -97,7 +100,7 @@ def test_row_dict_and_a_row_without_acknowledgement(engine):
     assert row["queue_id"] == queue_id and len(queue_id) == 36
     assert row["next_attempt_after"] == "2026-03-01T12:00:00.250+00:00", "kept in UTC, fraction only when there"
     assert row["enqueued_at"].endswith("+00:00")
-    assert (row["envelope_bytes"], row["body_sha256"], row["body_size_bytes"]) == (b"{\"n\":1}", SHA, 7)
+    assert (row["envelope_bytes"], row["body_sha256"], row["body_size_bytes"]) == (ENVELOPE, SHA, len(ENVELOPE))
     assert (row["status"], row["attempt_count"], row["max_attempts"], row["ttl_seconds"]) == ("pending", 0, 3, 3600)
     assert row["requires_ack"] is False
     assert all(row[k] is None for k in ("delivered_at", "ack_envelope_bytes", "ack_received_at", "claimed_by"))
@@ -158,6 +161,7 @@ def test_acknowledged_row_failures_sweeps_and_operator_actions(engine):
     (lambda e: enqueue(e, at="2026-03-01"), "initial_next_attempt_after_rfc3339 parse: "),
     (lambda e: e.list_outbound(status="Pending", enqueued_after_rfc3339="never"), "unknown status: Pending"),
     (lambda e: e.list_outbound(enqueued_after_rfc3339="never"), "enqueued_after_rfc3339 parse: "),
+    (lambda e: e.list_outbound(status="p" * 10_000_000), "unknown status: " + "p" * 256 + "… (10000000 bytes)"),
     (lambda e: e.mark_transport_failed("x", "c", "d", "t", "soon"), "next_attempt_after_rfc3339 parse: "),
     (lambda e: e.match_ack_to_outbound(bytes(31)), "in_reply_to_sha256 must be 32 bytes, got 31"),
 ])
@@ -165,6 +169,7 @@ def test_the_methods_own_refusals_write_nothing(engine, store, call, error):
     with pytest.raises(ValueError) as raised:
         call(engine)
     assert str(raised.value).startswith(error)
+    assert len(str(raised.value)) < 1000, "a refusal repeats a cut of its input, never all of it"
     assert store.count() == 0
 
 
@@ -180,6 +185,15 @@ def test_the_methods_own_refusals_write_nothing(engine, store, call, error):
     (lambda e: e.replay_abandoned("00000000-0000-4000-8000-000000000000"), ValueError,
      "outbound_invalid_transition"),
     (lambda e: e.claim_pending_outbound(-1, 30, "w"), ValueError, "outbound_invalid_argument"),
+    (lambda e: enqueue(e, envelope=ENVELOPE + b" " * (10 << 20), size=2), ValueError, "outbound_invalid_argument"),
+    (lambda e: enqueue(e, size=len(ENVELOPE) + 1), ValueError, "outbound_invalid_argument"),
+    (lambda e: enqueue(e, sha=hashlib.sha256(ENVELOPE).digest()), ValueError, "outbound_invalid_argument"),
+    (lambda e: enqueue(e, envelope=b'{"n":1}'), ValueError, "outbound_invalid_argument"),
+    (lambda e: enqueue(e, envelope=b"\x00" * 7), ValueError, "outbound_invalid_argument"),
+    (lambda e: enqueue(e, ack_timeout=-1), ValueError, "outbound_invalid_argument"),
+    (lambda e: enqueue(e, ack_timeout=0), ValueError, "outbound_invalid_argument"),
+    (lambda e: e.claim_pending_outbound(5, 0, "w"), ValueError, "outbound_invalid_argument"),
+    (lambda e: e.claim_pending_outbound(5, -30, "w"), ValueError, "outbound_invalid_argument"),
 ])
 def test_queue_refusals_raise_their_code_on_both_backends(engine, store, call, error_type, code):
     with pytest.raises(error_type) as raised:
@@ -189,9 +203,11 @@ def test_queue_refusals_raise_their_code_on_both_backends(engine, store, call, e
 
 
 def test_size_limits_and_kept_time_out(engine):
-    largest = engine.enqueue_outbound("sender", "peer-a", "t", "2", b"x", SHA, 8388608, False, 3, 60, FAR, 30)
+    padded = ENVELOPE + b" " * (8388608 - len(ENVELOPE))
+    largest = engine.enqueue_outbound("sender", "peer-a", "t", "2", padded, SHA, 8388608, False, 3, 60, FAR, 30)
     assert engine.outbound_status(largest)["ack_timeout_seconds"] == 30
-    smallest = engine.enqueue_outbound("sender", "peer-a", "t", "2", b"x", SHA, 1, False, 3, 60, FAR)
+    smallest = engine.enqueue_outbound("sender", "peer-a", "t", "2", b'{"body":1}', hashlib.sha256(b"1").digest(),
+                                       10, False, 3, 60, FAR)
     assert engine.outbound_status(smallest)["ack_timeout_seconds"] is None
 
 

@@ -250,6 +250,8 @@ def test_the_sweep_drains_with_the_default_batch_and_reports_the_dict_in_order(d
     write_backlog(dsn, tmp_path)
     engine = open_engine(dsn, tmp_path, pqc_sweep_on_init=False)
     assert engine.run_pqc_sweep(batch_size=0) == report()
+    for negative in (-1, -(2 ** 63)):  # one refusal on both backends; nothing is signed
+        assert raised(engine.run_pqc_sweep, negative) == ("ValueError", f"batch_size must not be negative: {negative}")
     first = engine.run_pqc_sweep()
     assert first == report(counts(1, 1), counts(2, 2), counts(1, 1))
     assert list(first) == ["scanned", "signed", "failed", "by_table"]

@@ -55,6 +55,8 @@ def test_a_missing_post_quantum_half_is_judged_by_the_policy(setup, policy, wind
 @pytest.mark.parametrize("policy, window, message", [
     ("Strict", None, 'unknown policy "Strict" (expected strict / ed25519_fallback / soft_freshness)'),
     ("soft_freshness ", 60, 'unknown policy "soft_freshness " (expected strict / ed25519_fallback / soft_freshness)'),
+    pytest.param("s" * 10_000_000, None, 'unknown policy "' + "s" * 256 + '"… (10000000 bytes) (expected strict / '
+                 'ed25519_fallback / soft_freshness)', id="a 10 MB policy is echoed cut"),
     ("soft_freshness", None, "soft_freshness policy requires soft_freshness_window_seconds"),
     ("soft_freshness", -1, "soft_freshness_window_seconds must be a non-negative finite float"),
     ("soft_freshness", float("inf"), "soft_freshness_window_seconds must be a non-negative finite float"),

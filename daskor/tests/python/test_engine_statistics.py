@@ -112,9 +112,10 @@ def test_divergence_golden_numbers_and_metric_names(engine, store):
         ("b2", round(-0.3779644730092272, 15))]
     assert all(r["deviation_metric"] == "csdma_plausibility" for r in answer)
     assert engine.cross_agent_divergence("legal", DAY, "idma_k_eff", None) == "[]"
-    for bad in ["IDMA_K_EFF", "idma_k_eff ", "csdma_plausibility_score", 'idma"']:
-        with pytest.raises(ValueError, match="^DeviationMetric decode: "):
+    for bad in ["IDMA_K_EFF", "idma_k_eff ", "csdma_plausibility_score", 'idma"', "m" * 10_000_000]:
+        with pytest.raises(ValueError, match="^DeviationMetric decode: ") as raised:
             engine.cross_agent_divergence("legal", DAY, bad, None)
+        assert len(str(raised.value)) < 1000, "the refusal repeats a cut of the metric, never all of it"
     with pytest.raises(ValueError, match="^TimeWindow JSON decode: "):
         engine.cross_agent_divergence("legal", "{", "nonsense", None)
 

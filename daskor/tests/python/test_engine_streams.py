@@ -563,6 +563,8 @@ def test_receipts_list_by_k_then_subscriber(store, tmp_path):
     assert [r["k"] for r in json.loads(engine.list_delivery_receipts_for("s", 10))] == [0, 2, 3]
     assert [r["k"] for r in json.loads(engine.list_delivery_receipts_for("s", 2))] == [0, 2]
     assert engine.list_delivery_receipts_for("s", 0) == "[]"
+    for limit in (-1, -(2 ** 63)):  # one refusal on both backends, not every row on one and a failure on the other
+        refused(lambda: engine.list_delivery_receipts_for("s", limit), ValueError, "blob_invalid_argument")
 
 
 @pytest.mark.parametrize("mutate", [

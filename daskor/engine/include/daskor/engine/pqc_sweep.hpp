@@ -66,17 +66,25 @@ struct PqcSweepErrorCases {
     static constexpr std::string_view kind = "pqc_sweep_no_local_pqc_key";
     std::string message() const;
   };
+  // A batch size below zero (zero takes nothing).
+  struct NegativeBatchSize {
+    static constexpr std::string_view kind = "pqc_sweep_negative_batch_size";
+    std::int64_t batch_size = 0;
+    std::string message() const;
+  };
 };
 
-class VISTREL_EXPORT PqcSweepError : public PqcSweepErrorCases,
-                                     public common::ErrorCases<PqcSweepErrorCases::NoLocalPqcKey> {
+class VISTREL_EXPORT PqcSweepError
+    : public PqcSweepErrorCases,
+      public common::ErrorCases<PqcSweepErrorCases::NoLocalPqcKey, PqcSweepErrorCases::NegativeBatchSize> {
  public:
   using ErrorCases::ErrorCases;
   std::string message() const;
 };
 
-// The engine's own sweep: one walk with the cell's local key. NoLocalPqcKey
-// before anything is listed when the cell has no local post-quantum signer.
+// The engine's own sweep: one walk with the cell's local key. NegativeBatchSize
+// for a batch below zero, then NoLocalPqcKey when the cell has no local
+// post-quantum signer, both before anything is listed.
 VISTREL_EXPORT common::Task<common::Result<PqcSweepReport, PqcSweepError>> run_pqc_sweep(
     std::shared_ptr<EngineCell> cell, std::int64_t batch_size);
 
