@@ -117,6 +117,16 @@ set_property(GLOBAL PROPERTY VISTREL_COMPONENTS "")
 option(VISTREL_UNITY_BUILD "Compile the libraries in unity batches" ON)
 set(VISTREL_UNITY_BATCH 16 CACHE STRING "Library source files per unity batch (0: one batch per library)")
 
+# Libraries that ask for smaller unity batches (UNITY_BATCH) have batches that
+# peak near 3 GB each; with one compile job per core a many-core machine could
+# run out of memory on them alone, so at most one such job runs per 8 GB.
+cmake_host_system_information(RESULT vistrel_memory_mib QUERY TOTAL_PHYSICAL_MEMORY)
+math(EXPR vistrel_heavy_jobs "${vistrel_memory_mib} / 8192")
+if(vistrel_heavy_jobs LESS 1)
+  set(vistrel_heavy_jobs 1)
+endif()
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS vistrel_heavy_compile=${vistrel_heavy_jobs})
+
 function(vistrel_unity_batches target batch_size)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch_size})
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
@@ -280,6 +290,7 @@ function(vistrel_add_library folder)
       set(batch ${VISTREL_UNITY_BATCH})
       if(ARG_UNITY_BATCH AND (batch EQUAL 0 OR ARG_UNITY_BATCH LESS batch))
         set(batch ${ARG_UNITY_BATCH})
+        set_property(TARGET ${target} PROPERTY JOB_POOL_COMPILE vistrel_heavy_compile)
       endif()
       vistrel_unity_batches(${target} ${batch})
     endif()
