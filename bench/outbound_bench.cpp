@@ -36,11 +36,11 @@
 #include <fmt/format.h>
 
 #include "common/runtime.hpp"
-#include "crypto/sha.hpp"
 #include "daskor/store/outbound_queue.hpp"
 #include "daskor/store/postgres/postgres_backend.hpp"
 #include "daskor/store/sql/db_lanes.hpp"
 #include "daskor/store/sqlite/sqlite_backend.hpp"
+#include "outbound_envelope.hpp"
 
 namespace {
 
@@ -164,14 +164,7 @@ daskor::store::OutboundEnqueue envelope(int n) {
   r.destination_key_id = "peer";
   r.message_type = "accord_event_batch";
   r.wendril_schema_version = "2";
-  // A 512-byte envelope whose body is a string of 501 digits; the queue
-  // checks the size and the body's hash against these bytes.
-  const std::string body = fmt::format("\"{:0>501}\"", n);
-  const std::string text = fmt::format(R"({{"body":{}}})", body);
-  r.envelope_bytes.assign(text.begin(), text.end());
-  const auto digest = crypto::sha256(body);
-  r.body_sha256.assign(digest.begin(), digest.end());
-  r.body_size_bytes = static_cast<std::int32_t>(text.size());
+  bench_outbound::fill_envelope(r, n);
   r.max_attempts = 5;
   r.ttl_seconds = 3600;
   r.next_attempt_after = common::UtcTime::from_unix_millis(common::utc_now().unix_millis());

@@ -31,6 +31,7 @@
 #include "daskor/store/outbound_queue.hpp"
 #include "daskor/store/sql/db_lanes.hpp"
 #include "daskor/store/sqlite/sqlite_backend.hpp"
+#include "outbound_envelope.hpp"
 #include "wendril/runtime/memory_transport.hpp"
 #include "wendril/runtime/outbound.hpp"
 #include "wendril/runtime/reachability.hpp"
@@ -90,9 +91,7 @@ class Store {
       r.destination_key_id = "peer";
       r.message_type = "InlineText";
       r.wendril_schema_version = "1.0.0";
-      r.envelope_bytes = std::vector<std::uint8_t>(512, static_cast<std::uint8_t>(i));
-      r.body_sha256 = std::vector<std::uint8_t>(32, static_cast<std::uint8_t>(i));
-      r.body_size_bytes = 512;
+      bench_outbound::fill_envelope(r, i);
       r.max_attempts = 5;
       r.ttl_seconds = 3600;
       r.next_attempt_after = common::utc_now();

@@ -11,8 +11,11 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/runtime.hpp"
 #include "common/watch.hpp"
+#include "crypto/sha.hpp"
 #include "daskor/engine/engine_cell.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
 #include "daskor/store/outbound_queue.hpp"
@@ -60,10 +63,13 @@ class EngineFixture : public ::testing::Test {
     r.destination_key_id = "peer";
     r.message_type = "InlineText";
     r.wendril_schema_version = "1.0.0";
-    r.envelope_bytes = std::vector<std::uint8_t>(64, static_cast<std::uint8_t>(n));
-    r.envelope_bytes[0] = static_cast<std::uint8_t>(n >> 8);
-    r.body_sha256 = std::vector<std::uint8_t>(32, static_cast<std::uint8_t>(n));
-    r.body_size_bytes = 64;
+    // The queue checks the declared size and body hash against the bytes.
+    const std::string body = fmt::format("[{}]", n);
+    const std::string text = fmt::format(R"({{"message_type":"InlineText","body":{}}})", body);
+    r.envelope_bytes.assign(text.begin(), text.end());
+    const auto digest = crypto::sha256(body);
+    r.body_sha256.assign(digest.begin(), digest.end());
+    r.body_size_bytes = static_cast<std::int32_t>(text.size());
     r.requires_ack = requires_ack;
     if (requires_ack) r.ack_timeout_seconds = 60;
     r.max_attempts = max_attempts;
