@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "telvane_std/interfaces/hdlc.hpp"
 #include "telvane_std/interfaces/tcp.hpp"
@@ -72,8 +73,13 @@ class TcpInterfaces : public ::testing::Test {
     options.blocking_threads = 1;
     runtime_ = common::Runtime::create(options);
     next_id_ = std::make_shared<std::atomic<std::uint64_t>>(10);
+    log_ = std::make_shared<common::log::CaptureSink>();
+    previous_sink_ = common::log::set_sink(log_);
   }
-  void TearDown() override { runtime_->shutdown(); }
+  void TearDown() override {
+    runtime_->shutdown();
+    common::log::set_sink(previous_sink_);
+  }
 
   // Starts a server on an ephemeral loopback port (or `port`); returns its queue.
   std::shared_ptr<HandleQueue> start_server(std::uint16_t& port) {
@@ -116,6 +122,8 @@ class TcpInterfaces : public ::testing::Test {
 
   std::shared_ptr<common::Runtime> runtime_;
   std::shared_ptr<std::atomic<std::uint64_t>> next_id_;
+  std::shared_ptr<common::log::CaptureSink> log_;
+  std::shared_ptr<common::log::Sink> previous_sink_;
 };
 
 TEST_F(TcpInterfaces, ClientAndServerExchangeFramesBothWays) {
@@ -209,6 +217,11 @@ TEST_F(TcpInterfaces, ClientReconnectsAfterServerRestartAndSendsWhatWaited) {
     return static_cast<bool>(ec);  // refused: nothing listens any more
   };
   ASSERT_TRUE(eventually(old_gone));
+  // A packet written into the dying connection would be lost with it, as on
+  // any TCP link; the test queues its packets once the client knows.
+  ASSERT_TRUE(eventually([&] {
+    return log_->contains(common::log::Level::Warn, "telvane_std::interfaces::tcp", "connection lost, will reconnect");
+  }));
   // Packets sent while it is down wait in its queue, in order.
   EXPECT_TRUE(client_handle.is_online());
   ASSERT_TRUE(client_handle.send(first).has_value());
