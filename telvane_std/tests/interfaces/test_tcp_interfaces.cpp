@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
 #include <atomic>
@@ -285,6 +286,48 @@ TEST_F(TcpInterfaces, BindFailureIsReturned) {
                                    std::nullopt, std::nullopt);
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(again.error().is<tcpif::tcp_error::Io>());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TcpInterfaces, AcceptedConnectionsCarryTheServersAccessCode) {
+  const std::string network = "meshnet";
+  const std::span<const std::uint8_t> name(reinterpret_cast<const std::uint8_t*>(network.data()), network.size());
+  auto ifac = telvane_core::ifac::IfacConfig::create(name, std::nullopt, 16);
+  ASSERT_TRUE(ifac.has_value());
+  auto queue = std::make_shared<HandleQueue>(runtime_->executor(), 4);
+  const std::uint16_t port = free_port();
+  ASSERT_TRUE(tcpif::start_server(*runtime_, *tcpif::parse_listen_address("127.0.0.1", port), next_id_, queue, 4,
+                                  std::nullopt, *ifac)
+                  .has_value());
+  InterfaceHandle client_handle = client(port);
+  InterfaceHandle served = accept(*queue);
+  ASSERT_TRUE(served.ifac().has_value());
+  EXPECT_EQ(served.ifac()->size(), 16u);
+  EXPECT_EQ(served.ifac()->identity().hash(), ifac->identity().hash());
+  EXPECT_FALSE(client_handle.ifac().has_value());
+}
+
+TEST_F(TcpInterfaces, FaultInjectionOneInOneChangesEveryByte) {
+  asio::io_context io;
+  tcp::acceptor listener(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcpif::TcpClientConfig config;
+  config.name = "tcp_client_5";
+  config.id = 5;
+  config.target = listener.local_endpoint();
+  config.corrupt_one_in = 1;
+  InterfaceHandle client_handle = tcpif::spawn_client(*runtime_, std::move(config));
+  tcp::socket peer = listener.accept();
+  const Bytes packet = {0x10, 0x7E, 0x20};
+  Bytes plain;
+  telvane_std::interfaces::hdlc::frame(packet, plain);
+  ASSERT_TRUE(client_handle.send(packet).has_value());
+  Bytes received(plain.size());
+  asio::read(peer, asio::buffer(received));
+  for (std::size_t i = 0; i < plain.size(); ++i) EXPECT_NE(received[i], plain[i]) << i;
+  EXPECT_TRUE(eventually([&] { return client_handle.counters()->tx_bytes.load() == plain.size(); }));
 }
 
 }  // namespace
