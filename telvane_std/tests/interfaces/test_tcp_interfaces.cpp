@@ -331,3 +331,43 @@ TEST_F(TcpInterfaces, FaultInjectionOneInOneChangesEveryByte) {
 }
 
 }  // namespace
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+
+// Runs in a process of its own under ctest: it lowers the descriptor limit.
+TEST_F(TcpInterfaces, AcceptRestsWhileOutOfDescriptors) {
+  rlimit original{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
+  std::uint16_t port = 0;
+  auto queue = start_server(port);
+  asio::io_context io;
+  tcp::socket raw(io);
+  raw.open(tcp::v4());
+  rlimit lowered = original;
+  lowered.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) filler.push_back(fd);
+  raw.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));  // queued by the kernel
+
+  const auto accept_errors = [&] {
+    return log_->count(common::log::Level::Warn, "telvane_std::interfaces::tcp");
+  };
+  const bool saw_three = eventually([&] { return accept_errors() >= 3; });
+  const std::size_t seen = accept_errors();
+  for (const int fd : filler) ::close(fd);
+  setrlimit(RLIMIT_NOFILE, &original);
+  ASSERT_TRUE(saw_three);
+  // A loop that retried at once would have logged far more by now.
+  EXPECT_LE(seen, 4u);
+  EXPECT_TRUE(log_->contains(common::log::Level::Warn, "telvane_std::interfaces::tcp", "TCP accept error: "));
+  // With descriptors back, the waiting connection is accepted.
+  InterfaceHandle served = accept(*queue);
+  EXPECT_EQ(served.id(), 10u);
+}
+
+}  // namespace
