@@ -1,0 +1,381 @@
+#include "telvane_std/interfaces/tcp.hpp"
+
+#include <sys/random.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <cerrno>
+#include <fmt/format.h>
+#include <vector>
+
+#include "common/log.hpp"
+#include "interfaces/channels.hpp"
+#include "telvane_std/interfaces/hdlc.hpp"
+
+VISTREL_FRAME_DELETE_WARNING_OFF
+
+namespace telvane_std::interfaces::tcp {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+constexpr std::string_view kLog = "telvane_std::interfaces::tcp";
+constexpr std::size_t kReadBufferSize = 2000;
+constexpr int kListenBacklog = 128;
+// How long accepting rests when the process or system has no descriptor (or
+// memory) left: retrying at once would only spin.
+constexpr std::chrono::milliseconds kAcceptRest{250};
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+}  // namespace
+
+std::string tcp_error::InvalidListenAddress::message() const { return "invalid listen address: " + text; }
+std::string tcp_error::Io::message() const { return operation + ": " + detail; }
+std::string TcpError::message() const { return common::case_message(*this); }
+
+tl::expected<tcp::endpoint, TcpError> parse_listen_address(std::string_view ip, std::uint16_t port) {
+  const std::string text = fmt::format("{}:{}", ip, port);
+  std::string_view address = ip;
+  if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
+    address = address.substr(1, address.size() - 2);
+    boost::system::error_code ec;
+    const auto parsed = asio::ip::make_address_v6(std::string(address), ec);
+    if (ec) return tl::unexpected(TcpError(tcp_error::InvalidListenAddress{text}));
+    return tcp::endpoint(parsed, port);
+  }
+  // Without brackets only an IPv4 address reads unambiguously before ":port".
+  boost::system::error_code ec;
+  const auto parsed = asio::ip::make_address_v4(std::string(address), ec);
+  if (ec) return tl::unexpected(TcpError(tcp_error::InvalidListenAddress{text}));
+  return tcp::endpoint(parsed, port);
+}
+
+std::string socket_address_text(const tcp::endpoint& endpoint) {
+  if (endpoint.address().is_v6()) return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
+  return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+}
+
+namespace {
+
+// Test aid of the node builder: flips bytes of outgoing frames.
+class Corrupter {
+ public:
+  explicit Corrupter(std::uint64_t one_in) : one_in_(one_in) {
+    std::uint64_t seed = 0;
+    if (getrandom(&seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed))
+      seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    state_ = seed | 1;
+  }
+  std::size_t apply(std::vector<std::uint8_t>& frame) {
+    std::size_t changed = 0;
+    for (auto& byte : frame) {
+      if (step() % one_in_ != 0) continue;
+      while ((step() & 0xFF) == 0) {
+      }
+      byte ^= static_cast<std::uint8_t>(state_ & 0xFF);
+      ++changed;
+    }
+    return changed;
+  }
+
+ private:
+  std::uint64_t step() {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 7;
+    state_ ^= state_ << 17;
+    return state_;
+  }
+  std::uint64_t one_in_;
+  std::uint64_t state_ = 1;
+};
+
+// One connection's two sides share this; both run on the connection's strand.
+struct Connection {
+  tcp::socket socket;
+  std::string name;
+  bool stopping = false;
+
+  // The first side to end stops the other: closing the socket ends its
+  // socket waits, and a wait for an outgoing packet is woken.
+  void stop(detail::InterfacePort& port) {
+    if (stopping) return;
+    stopping = true;
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    socket.close(ignored);
+    port.wake_outgoing();
+  }
+};
+
+common::Task<void> read_side(Connection& connection, detail::InterfacePort& port, InterfaceCounters& counters) {
+  std::vector<std::uint8_t> buffer(kReadBufferSize);
+  hdlc::Deframer deframer(kTcpHwMtu);
+  while (!connection.stopping) {
+    auto [ec, n] = co_await connection.socket.async_read_some(asio::buffer(buffer), use_tuple);
+    if (connection.stopping) break;
+    if (ec == asio::error::eof) {
+      VLOG_DEBUG(kLog, "TCP interface {} disconnected (EOF)", connection.name);
+      break;
+    }
+    if (ec) {
+      VLOG_DEBUG(kLog, "TCP interface {} read error: {}", connection.name, ec.message());
+      break;
+    }
+    counters.rx_bytes.fetch_add(n, std::memory_order_relaxed);
+    auto packets = deframer.feed(std::span<const std::uint8_t>(buffer.data(), n));
+    bool delivered = true;
+    for (auto& packet : packets)
+      if (delivered) delivered = co_await port.deliver(std::move(packet));
+    if (!delivered) break;
+  }
+  connection.stop(port);
+}
+
+common::Task<void> write_side(Connection& connection, std::optional<std::uint64_t> corrupt_one_in,
+                              detail::InterfacePort& port, InterfaceCounters& counters) {
+  std::vector<std::uint8_t> frame;
+  frame.reserve(1000);
+  std::optional<Corrupter> corrupter;
+  if (corrupt_one_in && *corrupt_one_in != 0) corrupter.emplace(*corrupt_one_in);
+  while (!connection.stopping) {
+    auto packet = co_await port.next_outgoing();
+    if (!packet) {
+      if (!connection.stopping) VLOG_DEBUG(kLog, "TCP interface {} outgoing channel closed", connection.name);
+      break;
+    }
+    if (connection.stopping) {
+      // Not written: the next connection sends it.
+      port.hand_back(std::move(*packet));
+      break;
+    }
+    hdlc::frame(packet->data, frame);
+    if (corrupter) {
+      if (const auto changed = corrupter->apply(frame); changed > 0)
+        VLOG_TRACE(kLog, "TCP {} corrupted {} byte(s) in {} byte frame", connection.name, changed, frame.size());
+    }
+    auto [ec, n] = co_await asio::async_write(connection.socket, asio::buffer(frame), use_tuple);
+    if (!ec && n != frame.size()) ec = asio::error::make_error_code(asio::error::eof);
+    if (ec) {
+      if (!connection.stopping) VLOG_DEBUG(kLog, "TCP interface {} write error: {}", connection.name, ec.message());
+      break;
+    }
+    counters.tx_bytes.fetch_add(frame.size(), std::memory_order_relaxed);
+  }
+  connection.stop(port);
+}
+
+// Runs one established connection until it ends; packets still queued stay
+// queued for the caller. Reading and writing run side by side: a full
+// incoming queue stops only the reading (TCP then pushes back on the peer).
+common::Task<void> run_connection(tcp::socket socket, std::optional<std::uint64_t> corrupt_one_in, std::string name,
+                                  detail::InterfacePort& port, InterfaceCounters& counters) {
+  Connection connection{std::move(socket), std::move(name)};
+  co_await (read_side(connection, port, counters) && write_side(connection, corrupt_one_in, port, counters));
+}
+
+common::Task<void> connection_task(tcp::socket socket, std::optional<std::uint64_t> corrupt_one_in, std::string name,
+                                   detail::InterfacePort port, std::shared_ptr<InterfaceCounters> counters) {
+  co_await run_connection(std::move(socket), corrupt_one_in, name, port, *counters);
+  co_await port.finish();
+}
+
+InterfaceHandle spawn_connection(common::Runtime& runtime, telvane_core::InterfaceId id, std::string name,
+                                 tcp::socket socket, std::size_t buffer_size,
+                                 std::optional<std::uint64_t> corrupt_one_in) {
+  InterfaceHandle::Settings settings;
+  settings.name = name;
+  settings.id = id;
+  settings.hw_mtu = kTcpHwMtu;
+  auto made = detail::make_interface(runtime.executor(), std::move(settings), buffer_size, true);
+  common::SpawnOptions options;
+  options.name = name;
+  options.at_shutdown = common::AtShutdown::cancel;
+  runtime.spawn(connection_task(std::move(socket), corrupt_one_in, name, std::move(made.port), made.counters),
+                std::move(options));
+  return std::move(made.handle);
+}
+
+bool out_of_descriptors(const boost::system::error_code& ec) {
+  return ec == boost::system::errc::too_many_files_open || ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == boost::system::errc::no_buffer_space || ec == boost::system::errc::not_enough_memory;
+}
+
+struct ServerSettings {
+  std::shared_ptr<std::atomic<std::uint64_t>> next_id;
+  std::shared_ptr<HandleQueue> new_connections;
+  std::size_t buffer_size = kDefaultBufferSize;
+  std::optional<std::uint64_t> corrupt_one_in;
+  std::optional<telvane_core::ifac::IfacConfig> ifac;
+};
+
+common::Task<void> run_server(std::weak_ptr<common::Runtime> weak_runtime, tcp::acceptor acceptor,
+                              std::shared_ptr<ServerSettings> settings) {
+  asio::steady_timer rest(co_await asio::this_coro::executor);
+  for (;;) {
+    auto event = co_await (acceptor.async_accept(use_tuple) || settings->new_connections->wait_closed());
+    if (event.index() == 1) {
+      VLOG_DEBUG(kLog, "TCP server shutting down (event loop exited)");
+      co_return;
+    }
+    auto [ec, socket] = std::get<0>(std::move(event));
+    if (ec == asio::error::operation_aborted) co_return;  // the runtime is shutting down
+    if (ec) {
+      VLOG_WARN(kLog, "TCP accept error: {}", ec.message());
+      if (out_of_descriptors(ec)) {
+        rest.expires_after(kAcceptRest);
+        co_await rest.async_wait(use_tuple);
+      }
+      continue;
+    }
+    auto runtime = weak_runtime.lock();
+    if (!runtime) co_return;
+    boost::system::error_code peer_ec;
+    const auto peer = socket.remote_endpoint(peer_ec);
+    const telvane_core::InterfaceId id = settings->next_id->fetch_add(1);
+    std::string name = "tcp_server/" + (peer_ec ? std::string("unknown") : socket_address_text(peer));
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    InterfaceHandle handle =
+        spawn_connection(*runtime, id, name, std::move(socket), settings->buffer_size, settings->corrupt_one_in);
+    runtime.reset();
+    handle.ifac() = settings->ifac;
+    VLOG_INFO(kLog, "Accepted connection: {} (iface:{})", name, id);
+    if (!co_await settings->new_connections->push(std::move(handle))) co_return;
+  }
+}
+
+common::Task<void> client_task(TcpClientConfig config, detail::InterfacePort port,
+                               std::shared_ptr<InterfaceCounters> counters,
+                               std::shared_ptr<InterfaceSharedState> shared_state) {
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  bool has_connected = false;
+  std::uint64_t failures = 0;
+  const std::string target = socket_address_text(config.target);
+  for (;;) {
+    tcp::socket socket(executor);
+    timer.expires_after(config.connect_timeout);
+    auto attempt = co_await (socket.async_connect(config.target, use_tuple) || timer.async_wait(use_tuple));
+    boost::system::error_code ec;
+    std::string failure;
+    if (attempt.index() == 1) {
+      failure = "connect attempt timed out";
+    } else if (std::tie(ec) = std::get<0>(attempt); ec) {
+      failure = ec.message();
+    }
+    if (!failure.empty()) {
+      VLOG_WARN(kLog, "{}: connect to {} failed: {}", config.name, target, failure);
+    } else {
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      const bool reconnected = has_connected;
+      has_connected = true;
+      failures = 0;
+      shared_state->set_online();
+      VLOG_INFO(kLog, "{}: connected to {}", config.name, target);
+      if (reconnected && config.reconnect_notify) config.reconnect_notify->try_push(config.id);
+      co_await run_connection(std::move(socket), config.corrupt_one_in, config.name, port, *counters);
+      VLOG_WARN(kLog, "{}: connection lost, will reconnect", config.name);
+    }
+    ++failures;
+    if (config.max_reconnect_tries && failures >= *config.max_reconnect_tries) {
+      VLOG_ERROR(kLog, "{}: max reconnect attempts ({}) reached", config.name, *config.max_reconnect_tries);
+      break;
+    }
+    if (port.driver_gone()) {
+      VLOG_DEBUG(kLog, "{}: event loop shut down, stopping reconnect", config.name);
+      break;
+    }
+    VLOG_INFO(kLog, "{}: reconnecting in {}s (attempt {})", config.name,
+              std::chrono::duration_cast<std::chrono::seconds>(config.reconnect_interval).count(), failures);
+    timer.expires_after(config.reconnect_interval);
+    co_await timer.async_wait(use_tuple);
+  }
+  co_await port.finish();
+}
+
+}  // namespace
+
+tl::expected<void, TcpError> start_server(common::Runtime& runtime, const tcp::endpoint& listen,
+                                          std::shared_ptr<std::atomic<std::uint64_t>> next_id,
+                                          std::shared_ptr<HandleQueue> new_connections, std::size_t buffer_size,
+                                          std::optional<std::uint64_t> corrupt_one_in,
+                                          std::optional<telvane_core::ifac::IfacConfig> ifac) {
+  if (buffer_size == 0)
+    return tl::unexpected(TcpError(tcp_error::Io{"start", "a buffer size of 0 holds no packet"}));
+  tcp::acceptor acceptor(runtime.executor());
+  boost::system::error_code ec;
+  const auto fail = [&](const char* operation) { return tl::unexpected(TcpError(tcp_error::Io{operation, ec.message()})); };
+  if (acceptor.open(listen.protocol(), ec); ec) return fail("open");
+  if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec) return fail("set address reuse");
+  if (acceptor.bind(listen, ec); ec) return fail("bind");
+  if (acceptor.listen(kListenBacklog, ec); ec) return fail("listen");
+  auto settings = std::make_shared<ServerSettings>();
+  settings->next_id = std::move(next_id);
+  settings->new_connections = std::move(new_connections);
+  settings->buffer_size = buffer_size;
+  settings->corrupt_one_in = corrupt_one_in;
+  settings->ifac = std::move(ifac);
+  VLOG_INFO(kLog, "TCP server listening on {}", socket_address_text(listen));
+  common::SpawnOptions options;
+  options.name = "tcp server " + socket_address_text(listen);
+  options.at_shutdown = common::AtShutdown::cancel;
+  runtime.spawn(run_server(runtime.weak_from_this(), std::move(acceptor), std::move(settings)), std::move(options));
+  return {};
+}
+
+InterfaceHandle spawn_client(common::Runtime& runtime, TcpClientConfig config) {
+  InterfaceHandle::Settings settings;
+  settings.name = config.name;
+  settings.id = config.id;
+  settings.hw_mtu = kTcpHwMtu;
+  auto made = detail::make_interface(runtime.executor(), std::move(settings), config.buffer_size, false);
+  common::SpawnOptions options;
+  options.name = config.name;
+  options.at_shutdown = common::AtShutdown::cancel;
+  runtime.spawn(client_task(std::move(config), std::move(made.port), made.counters, made.shared_state),
+                std::move(options));
+  return std::move(made.handle);
+}
+
+// --- reconnect notices ---
+
+struct ReconnectQueue::Impl {
+  Impl(const asio::any_io_executor& executor, std::size_t capacity) : ids(executor, capacity) {
+    if (capacity == 0) throw std::invalid_argument("a reconnect queue needs a capacity of at least 1");
+  }
+  asio::experimental::concurrent_channel<void(boost::system::error_code, telvane_core::InterfaceId)> ids;
+};
+
+ReconnectQueue::ReconnectQueue(const asio::any_io_executor& executor, std::size_t capacity)
+    : impl_(std::make_unique<Impl>(executor, capacity)) {}
+ReconnectQueue::~ReconnectQueue() { close(); }
+bool ReconnectQueue::try_push(telvane_core::InterfaceId id) { return impl_->ids.try_send(boost::system::error_code{}, id); }
+std::optional<telvane_core::InterfaceId> ReconnectQueue::try_pop() {
+  std::optional<telvane_core::InterfaceId> id;
+  impl_->ids.try_receive([&](boost::system::error_code ec, telvane_core::InterfaceId value) {
+    if (!ec) id = value;
+  });
+  return id;
+}
+
+common::Task<std::optional<telvane_core::InterfaceId>> ReconnectQueue::pop() {
+  boost::system::error_code ec;
+  const auto id = co_await impl_->ids.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::nullopt;
+  co_return std::optional<telvane_core::InterfaceId>(id);
+}
+void ReconnectQueue::close() { impl_->ids.close(); }
+
+}  // namespace telvane_std::interfaces::tcp
+
+VISTREL_FRAME_DELETE_WARNING_ON
