@@ -131,9 +131,10 @@ TEST_F(TcpInterfaces, ClientAndServerExchangeFramesBothWays) {
   std::uint16_t port = 0;
   auto queue = start_server(port);
   InterfaceHandle client_handle = client(port);
-  EXPECT_FALSE(client_handle.shared_state()->online());
   InterfaceHandle served = accept(*queue);
+  // The client may already be online here: its connect races this thread.
   runtime_->block_on(wait_online_within(client_handle, kBound));
+  EXPECT_TRUE(client_handle.shared_state()->online());
 
   EXPECT_EQ(served.id(), 10u);
   EXPECT_EQ(served.hw_mtu(), tcpif::kTcpHwMtu);

@@ -251,9 +251,9 @@ TEST_F(Sweeper, TimesOutLeasesLifetimesAndAcknowledgements) {
 TEST_F(Sweeper, RunsEachSweepOnceAtStartAndEndsOnTheStopSignal) {
   auto leased = row_for(30);
   const auto id = enqueue(leased);
-  auto claimed = runtime()->block_on(queue().claim_pending_outbound(1, 0, "gone-worker"));
+  auto claimed = runtime()->block_on(queue().claim_pending_outbound(1, 1, "gone-worker"));
   ASSERT_TRUE(claimed && claimed->size() == 1u);
-  // The lease ends at the claim's millisecond; the sweep releases it once that has passed.
+  // The shortest lease the queue grants, a second; the sweep releases it once that has passed.
   const auto lease_end = *claimed->front().claimed_until;
   ASSERT_TRUE(eventually([&] { return common::utc_now().unix_millis() > lease_end.unix_millis() + 1; }));
   // Periods far longer than the test: only the start's sweeps can release it.
