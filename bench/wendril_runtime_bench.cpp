@@ -143,12 +143,10 @@ void BM_DispatcherDrain(benchmark::State& state) {
     settings.poll_interval = std::chrono::milliseconds(1);
     auto ended = std::make_shared<std::atomic<bool>>(false);
     state.ResumeTiming();
-    bench_runtime()->spawn(
-        [](common::Task<void> t, std::shared_ptr<std::atomic<bool>> done) -> common::Task<void> {
-          co_await std::move(t);
-          *done = true;
-        }(wendril::runtime::run_outbound_dispatcher({transport}, settings, store.queue(), watching, reachability),
-          ended));
+    bench_runtime()->spawn([](common::Task<void> t, std::shared_ptr<std::atomic<bool>> done) -> common::Task<void> {
+      co_await std::move(t);
+      *done = true;
+    }(wendril::runtime::run_outbound_dispatcher({transport}, settings, store.queue(), watching, reachability), ended));
     while (transport->accepted() < accepted_before + kRows) std::this_thread::sleep_for(std::chrono::microseconds(50));
     // The dispatcher ends after reporting the batch it is in.
     stop.send(true);

@@ -37,7 +37,7 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
   struct Received {
     enum class Kind { value, lagged, empty, closed };
     Kind kind = Kind::empty;
-    std::optional<T> value;   // for value
+    std::optional<T> value;    // for value
     std::uint64_t lagged = 0;  // for lagged: how many were lost
   };
 

@@ -113,8 +113,8 @@ SignatureCheckResult<verification::HybridPolicy> hybrid_policy_from_arguments(st
   if (policy == "strict") return verification::HybridPolicy::strict();
   if (policy == "ed25519_fallback") return verification::HybridPolicy::ed25519_fallback();
   if (policy != "soft_freshness") {
-    return invalid_argument(
-        fmt::format("unknown policy {} (expected strict / ed25519_fallback / soft_freshness)", common::debug_quoted(policy)));
+    return invalid_argument(fmt::format("unknown policy {} (expected strict / ed25519_fallback / soft_freshness)",
+                                        common::debug_quoted(policy)));
   }
   if (!window_seconds) return invalid_argument("soft_freshness policy requires soft_freshness_window_seconds");
   if (!std::isfinite(*window_seconds) || *window_seconds < 0.0)

@@ -273,7 +273,8 @@ pyffi::PyResult<pyffi::Ref> list_outbound(EngineHandle& engine, const pyffi::Arg
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
     if (status) {
       filter.status = outbound::status_from_word(*status);
-      if (!filter.status) return pyffi::raise(PyExc_ValueError, fmt::format("unknown status: {}", common::clipped_echo(*status)));
+      if (!filter.status)
+        return pyffi::raise(PyExc_ValueError, fmt::format("unknown status: {}", common::clipped_echo(*status)));
     }
     if (enqueued_after) {
       auto after = parse_instant("enqueued_after_rfc3339", *enqueued_after);

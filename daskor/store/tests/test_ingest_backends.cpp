@@ -939,8 +939,9 @@ TEST_P(IngestBackends, TextsThatLookLikeSyntaxAndAbsentValuesStoreAsGiven) {
   EXPECT_EQ(store_->text("SELECT agent_name FROM {s}trace_events"), awkward);
   EXPECT_EQ(store_->text("SELECT thought_id FROM {s}trace_events"), "NULL");
   EXPECT_EQ(store_->count("SELECT COUNT(*) FROM {s}trace_events WHERE task_id IS NULL AND step_point = ''"), 1);
-  const std::string note = GetParam() == SqlDialect::postgres ? "SELECT payload->>'note' FROM {s}trace_events"
-                                                        : "SELECT json_extract(payload, '$.note') FROM {s}trace_events";
+  const std::string note = GetParam() == SqlDialect::postgres
+                               ? "SELECT payload->>'note' FROM {s}trace_events"
+                               : "SELECT json_extract(payload, '$.note') FROM {s}trace_events";
   EXPECT_EQ(store_->text(note), awkward);
   EXPECT_EQ(store_->text("SELECT handler_name FROM {s}trace_llm_calls"), awkward);
   EXPECT_EQ(store_->text("SELECT service_name FROM {s}trace_llm_calls"), "NULL");

@@ -99,9 +99,7 @@ namespace {
 // Airtimes are cut here before any arithmetic: no real packet comes near it,
 // and the unusable settings' "never fits" value stays far from overflow.
 constexpr std::uint64_t kAirtimeLimit = std::uint64_t{1} << 48;
-std::int64_t clamp_cost(std::uint64_t airtime) {
-  return static_cast<std::int64_t>(std::min(airtime, kAirtimeLimit));
-}
+std::int64_t clamp_cost(std::uint64_t airtime) { return static_cast<std::int64_t>(std::min(airtime, kAirtimeLimit)); }
 }  // namespace
 
 AirtimeCredit::AirtimeCredit(std::uint32_t reference, std::uint32_t bw, std::uint8_t sf, std::uint8_t cr)
@@ -141,7 +139,7 @@ std::uint64_t AirtimeCredit::ready_at_ms(std::uint32_t length, std::uint64_t now
   if (deficit <= 0) return now_ms;
   const auto wait = static_cast<std::uint64_t>(deficit);
   return now_ms > std::numeric_limits<std::uint64_t>::max() - wait ? std::numeric_limits<std::uint64_t>::max()
-                                                                     : now_ms + wait;
+                                                                   : now_ms + wait;
 }
 
 // --- channels ---
@@ -287,8 +285,7 @@ common::Task<std::optional<Bytes>> InterfaceHandle::receive() {
 // --- handle queue ---
 
 struct HandleQueue::Impl {
-  Impl(const asio::any_io_executor& executor, std::size_t capacity)
-      : handles(executor, capacity), closed(executor, 0) {
+  Impl(const asio::any_io_executor& executor, std::size_t capacity) : handles(executor, capacity), closed(executor, 0) {
     if (capacity == 0) throw std::invalid_argument("a handle queue needs a capacity of at least 1");
   }
   asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<InterfaceHandle>)> handles;

@@ -11,9 +11,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <fmt/format.h>
 #include <array>
 #include <cerrno>
-#include <fmt/format.h>
 #include <vector>
 
 #include "common/log.hpp"
@@ -310,11 +310,12 @@ tl::expected<void, TcpError> start_server(common::Runtime& runtime, const tcp::e
                                           std::shared_ptr<HandleQueue> new_connections, std::size_t buffer_size,
                                           std::optional<std::uint64_t> corrupt_one_in,
                                           std::optional<telvane_core::ifac::IfacConfig> ifac) {
-  if (buffer_size == 0)
-    return tl::unexpected(TcpError(tcp_error::Io{"start", "a buffer size of 0 holds no packet"}));
+  if (buffer_size == 0) return tl::unexpected(TcpError(tcp_error::Io{"start", "a buffer size of 0 holds no packet"}));
   tcp::acceptor acceptor(runtime.executor());
   boost::system::error_code ec;
-  const auto fail = [&](const char* operation) { return tl::unexpected(TcpError(tcp_error::Io{operation, ec.message()})); };
+  const auto fail = [&](const char* operation) {
+    return tl::unexpected(TcpError(tcp_error::Io{operation, ec.message()}));
+  };
   if (acceptor.open(listen.protocol(), ec); ec) return fail("open");
   if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec) return fail("set address reuse");
   if (acceptor.bind(listen, ec); ec) return fail("bind");
@@ -359,7 +360,9 @@ struct ReconnectQueue::Impl {
 ReconnectQueue::ReconnectQueue(const asio::any_io_executor& executor, std::size_t capacity)
     : impl_(std::make_unique<Impl>(executor, capacity)) {}
 ReconnectQueue::~ReconnectQueue() { close(); }
-bool ReconnectQueue::try_push(telvane_core::InterfaceId id) { return impl_->ids.try_send(boost::system::error_code{}, id); }
+bool ReconnectQueue::try_push(telvane_core::InterfaceId id) {
+  return impl_->ids.try_send(boost::system::error_code{}, id);
+}
 std::optional<telvane_core::InterfaceId> ReconnectQueue::try_pop() {
   std::optional<telvane_core::InterfaceId> id;
   impl_->ids.try_receive([&](boost::system::error_code ec, telvane_core::InterfaceId value) {

@@ -50,7 +50,7 @@ TEST(Hdlc, DeframerTable) {
 
 TEST(Hdlc, FrameLongerThanTheLimitIsDroppedAndTheNextOneKept) {
   Deframer deframer(4);
-  Bytes stream = {0x7E, 1, 2, 3, 4, 0x7E};          // exactly the limit: kept
+  Bytes stream = {0x7E, 1, 2, 3, 4, 0x7E};                         // exactly the limit: kept
   stream.insert(stream.end(), {0x7E, 1, 2, 3, 4, 5, 6, 7, 0x7E});  // over it: dropped
   stream.insert(stream.end(), {0x7E, 9, 0x7E});
   const auto packets = deframer.feed(stream);

@@ -3,10 +3,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
 #include <atomic>
@@ -62,7 +62,8 @@ common::Task<std::optional<InterfaceHandle>> accept_within(HandleQueue& queue, s
 
 common::Task<void> wait_online_within(InterfaceHandle& handle, std::chrono::milliseconds bound) {
   asio::steady_timer timer(co_await asio::this_coro::executor, bound);
-  auto result = co_await (handle.shared_state()->wait_online() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto result =
+      co_await (handle.shared_state()->wait_online() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (result.index() == 1) throw std::runtime_error("not online within the bound");
 }
 
@@ -355,9 +356,7 @@ TEST_F(TcpInterfaces, AcceptRestsWhileOutOfDescriptors) {
   for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) filler.push_back(fd);
   raw.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));  // queued by the kernel
 
-  const auto accept_errors = [&] {
-    return log_->count(common::log::Level::Warn, "telvane_std::interfaces::tcp");
-  };
+  const auto accept_errors = [&] { return log_->count(common::log::Level::Warn, "telvane_std::interfaces::tcp"); };
   const bool saw_three = eventually([&] { return accept_errors() >= 3; });
   const std::size_t seen = accept_errors();
   for (const int fd : filler) ::close(fd);

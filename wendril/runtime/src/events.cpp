@@ -9,8 +9,8 @@ namespace wendril::runtime {
 
 std::string_view kind_name(NetworkEventKind kind) noexcept {
   static constexpr std::array<std::string_view, 14> names{
-      "AnnounceReceived", "AnnounceSent", "PathDiscovered",   "PathLost",        "LinkEstablished",
-      "LinkDropped",      "TransportUp",  "TransportDown",    "KeyRotated",      "SignatureFailure",
+      "AnnounceReceived", "AnnounceSent",     "PathDiscovered",      "PathLost",   "LinkEstablished",
+      "LinkDropped",      "TransportUp",      "TransportDown",       "KeyRotated", "SignatureFailure",
       "PolicyBlock",      "ResourcePressure", "TrustShortCircuited", "Lagged"};
   return names[static_cast<std::size_t>(kind)];
 }

@@ -34,8 +34,9 @@ common::Result<std::shared_ptr<const LocalSigner>, model::WendrilError> LocalSig
     return tl::unexpected(
         config_error(fmt::format("envelope signer must be Ed25519, got {}", crypto::name(classical->algorithm()))));
   auto key = classical->public_key();
-  if (!key) return tl::unexpected(model::WendrilError(model::wendril_error::Storage{
-                   fmt::format("classical public_key: {}", key.error().message())}));
+  if (!key)
+    return tl::unexpected(model::WendrilError(
+        model::wendril_error::Storage{fmt::format("classical public_key: {}", key.error().message())}));
   if (key->size() != 32)
     return tl::unexpected(config_error(fmt::format("Ed25519 public key must be 32 bytes, got {}", key->size())));
   model::Ed25519PublicKeyBytes public_key{};

@@ -1,10 +1,10 @@
 #include "wendril/runtime/outbound.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -13,8 +13,8 @@
 #include "common/log.hpp"
 #include "daskor/store/federation/blackhole_rules.hpp"
 #include "daskor/store/outbound_queue.hpp"
-#include "wendril/runtime/reachability.hpp"
 #include "ids.hpp"
+#include "wendril/runtime/reachability.hpp"
 #include "wendril/runtime/transport.hpp"
 
 VISTREL_FRAME_DELETE_WARNING_OFF
@@ -47,8 +47,9 @@ common::Task<Attempt> send_within(Transport& transport, const daskor::store::Out
                                   std::chrono::milliseconds limit) {
   using namespace boost::asio::experimental::awaitable_operators;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
-  auto sent = co_await (transport.send(std::string(row.destination_key_id), std::vector<std::uint8_t>(row.envelope_bytes)) ||
-                        timer.async_wait(boost::asio::use_awaitable));
+  auto sent =
+      co_await (transport.send(std::string(row.destination_key_id), std::vector<std::uint8_t>(row.envelope_bytes)) ||
+                timer.async_wait(boost::asio::use_awaitable));
   if (sent.index() == 0) co_return Attempt{std::move(std::get<0>(sent)), false};
   co_return Attempt{tl::unexpected(TransportError(transport_error::Timeout{limit})), true};
 }
@@ -57,8 +58,8 @@ common::Task<void> dispatch_row(Transport& transport, const std::string& transpo
                                 const daskor::store::OutboundRow& row, const DispatcherSettings& settings,
                                 const daskor::store::OutboundQueue& queue, ReachabilityTracker* reachability) {
   Attempt attempt = co_await send_within(transport, row, settings.send_timeout);
-  const std::int32_t n = row.attempt_count == std::numeric_limits<std::int32_t>::max() ? row.attempt_count
-                                                                                       : row.attempt_count + 1;
+  const std::int32_t n =
+      row.attempt_count == std::numeric_limits<std::int32_t>::max() ? row.attempt_count : row.attempt_count + 1;
   std::optional<std::string> error_class;
   std::string error_detail;
   if (!attempt.result) {
@@ -98,9 +99,9 @@ std::int64_t backoff_delay_seconds(std::int32_t attempt, std::chrono::millisecon
   const auto base_s = static_cast<std::uint64_t>(std::max<std::int64_t>(0, base.count() / 1000));
   const auto max_s = static_cast<std::uint64_t>(std::max<std::int64_t>(0, max.count() / 1000));
   const std::uint64_t factor = std::uint64_t{1} << e;
-  const std::uint64_t raw =
-      base_s > std::numeric_limits<std::uint64_t>::max() / factor ? std::numeric_limits<std::uint64_t>::max()
-                                                                  : base_s * factor;
+  const std::uint64_t raw = base_s > std::numeric_limits<std::uint64_t>::max() / factor
+                                ? std::numeric_limits<std::uint64_t>::max()
+                                : base_s * factor;
   std::uint64_t capped = std::min(raw, max_s);
   capped = std::min<std::uint64_t>(capped, std::numeric_limits<std::int64_t>::max() / 112);
   const std::int64_t delay = static_cast<std::int64_t>((88 + std::min(jitter, 24u)) * capped / 100);
@@ -157,8 +158,7 @@ common::Task<void> run_outbound_dispatcher(std::vector<std::shared_ptr<Transport
                   "expired-claim sweep");
       continue;
     }
-    if (!rows)
-      VLOG_ERROR(kOutbound, {{"error", rows.error().message()}}, "dispatcher: claim_pending_outbound failed");
+    if (!rows) VLOG_ERROR(kOutbound, {{"error", rows.error().message()}}, "dispatcher: claim_pending_outbound failed");
     (void)co_await shutdown.changed_within(settings.poll_interval);
   }
 }
@@ -181,12 +181,12 @@ common::Task<void> run_outbound_sweeper(std::shared_ptr<const daskor::store::Out
   }};
   for (;;) {
     if (shutdown.has_changed()) co_return;
-    auto next = std::min_element(timers.begin(), timers.end(),
-                                 [](const Timer& a, const Timer& b) { return a.due < b.due; });
+    auto next =
+        std::min_element(timers.begin(), timers.end(), [](const Timer& a, const Timer& b) { return a.due < b.due; });
     const auto now = Clock::now();
     if (next->due > now) {
-      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next->due - now) +
-                        std::chrono::milliseconds(1);
+      const auto wait =
+          std::chrono::duration_cast<std::chrono::milliseconds>(next->due - now) + std::chrono::milliseconds(1);
       if (co_await shutdown.changed_within(wait) != common::WatchWake::timed_out) co_return;
       continue;
     }
@@ -207,9 +207,9 @@ common::Task<void> run_blackhole_pruner(std::shared_ptr<const daskor::store::fed
   for (;;) {
     const auto now = Clock::now();
     if (due > now || shutdown.has_changed()) {
-      const auto wait = due > now ? std::chrono::duration_cast<std::chrono::milliseconds>(due - now) +
-                                        std::chrono::milliseconds(1)
-                                  : std::chrono::milliseconds(0);
+      const auto wait =
+          due > now ? std::chrono::duration_cast<std::chrono::milliseconds>(due - now) + std::chrono::milliseconds(1)
+                    : std::chrono::milliseconds(0);
       if (co_await shutdown.changed_within(wait) != common::WatchWake::timed_out) {
         VLOG_INFO(kWendril, "blackhole pruner: shutdown");
         co_return;

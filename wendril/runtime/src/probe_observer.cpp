@@ -42,7 +42,7 @@ common::UtcTime seconds_before(const common::UtcTime& now, std::uint64_t seconds
   common::UtcTime t = now;
   const auto s = static_cast<std::int64_t>(seconds);
   t.seconds = now.seconds < std::numeric_limits<std::int64_t>::min() + s ? std::numeric_limits<std::int64_t>::min()
-                                                                          : now.seconds - s;
+                                                                         : now.seconds - s;
   return t;
 }
 

@@ -21,8 +21,7 @@ std::size_t ReachabilityTracker::KeyHash::operator()(const Key& k) const noexcep
 common::Result<std::shared_ptr<ReachabilityTracker>, std::string> ReachabilityTracker::create(
     std::uint64_t window_seconds, std::size_t max_keys) {
   if (window_seconds > kMaxWindowSeconds)
-    return tl::unexpected(
-        fmt::format("reachability_window_seconds {} exceeds {}", window_seconds, kMaxWindowSeconds));
+    return tl::unexpected(fmt::format("reachability_window_seconds {} exceeds {}", window_seconds, kMaxWindowSeconds));
   if (max_keys == 0) return tl::unexpected(std::string("reachability_max_keys must be at least 1"));
   return std::make_shared<ReachabilityTracker>(window_seconds, max_keys);
 }
@@ -139,7 +138,7 @@ void WendrilMetrics::Family::add(std::string_view key, std::uint64_t n) {
     if (it == values.end()) it = values.emplace(std::string(key), 0).first;
   }
   it->second = n > std::numeric_limits<std::uint64_t>::max() - it->second ? std::numeric_limits<std::uint64_t>::max()
-                                                                           : it->second + n;
+                                                                          : it->second + n;
 }
 
 std::map<std::string, std::uint64_t> WendrilMetrics::Family::copy() const {

@@ -23,8 +23,8 @@ class EngineRootingDirectory final : public RootingDirectory {
   explicit EngineRootingDirectory(std::shared_ptr<FederationDirectory> directory) : directory_(std::move(directory)) {}
 
   common::Task<RootingVerdict> root_binding(std::string key_id, std::string claimed_pubkey_ed25519_base64) override {
-    auto verdict = co_await daskor::engine::root_binding(directory_, std::move(key_id),
-                                                         std::move(claimed_pubkey_ed25519_base64));
+    auto verdict =
+        co_await daskor::engine::root_binding(directory_, std::move(key_id), std::move(claimed_pubkey_ed25519_base64));
     if (!verdict) co_return std::move(verdict);
     // The chain's signatures hold; each key must also still be usable, or a
     // revoked steward or intermediary would keep vouching for its keys.

@@ -29,8 +29,7 @@ common::Task<bool> InboundSender::send(InboundEnvelope envelope) const {
 
 common::Task<std::optional<InboundEnvelope>> InboundReceiver::receive() const {
   boost::system::error_code ec;
-  auto envelope =
-      co_await channel_->channel.async_receive(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  auto envelope = co_await channel_->channel.async_receive(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   if (ec) co_return std::nullopt;
   co_return std::optional<InboundEnvelope>(std::move(envelope));
 }

@@ -34,14 +34,16 @@ class EngineVerifyDirectory final : public VerifyDirectory {
 
   common::Task<common::Result<std::vector<AccordHolderKey>, model::VerifyError>> list_accord_holders() override {
     auto rows = co_await directory_->list_keys_by_identity_type("accord_holder");
-    if (!rows) co_return tl::unexpected(unavailable(fmt::format("list_keys_by_identity_type: {}", rows.error().message())));
+    if (!rows)
+      co_return tl::unexpected(unavailable(fmt::format("list_keys_by_identity_type: {}", rows.error().message())));
     std::vector<AccordHolderKey> out;
     for (const auto& row : *rows) {
       auto in_force = co_await standing_of(row);
       if (!in_force) co_return tl::unexpected(std::move(in_force.error()));
       if (!*in_force) continue;
-      auto key = decode_key(row.pubkey_ed25519_base64, row.key_id, "accord-holder pubkey base64 decode for key_id={}: {}",
-                            "accord-holder pubkey length != 32 for key_id={} (got {})");
+      auto key =
+          decode_key(row.pubkey_ed25519_base64, row.key_id, "accord-holder pubkey base64 decode for key_id={}: {}",
+                     "accord-holder pubkey length != 32 for key_id={} (got {})");
       if (!key) co_return tl::unexpected(std::move(key.error()));
       out.push_back(AccordHolderKey{row.key_id, row.identity_ref, *key});
     }
@@ -71,8 +73,10 @@ class EngineVerifyDirectory final : public VerifyDirectory {
     co_return *in_force;
   }
 
-  static common::Result<std::array<std::uint8_t, 32>, model::VerifyError> decode_key(
-      const std::string& text, const std::string& key_id, std::string_view bad, std::string_view wrong_length) {
+  static common::Result<std::array<std::uint8_t, 32>, model::VerifyError> decode_key(const std::string& text,
+                                                                                     const std::string& key_id,
+                                                                                     std::string_view bad,
+                                                                                     std::string_view wrong_length) {
     auto bytes = common::base64_decode(text);
     if (!bytes) return tl::unexpected(unavailable(fmt::format(fmt::runtime(bad), key_id, bytes.error())));
     if (bytes->size() != 32)

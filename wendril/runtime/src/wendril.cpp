@@ -1,10 +1,10 @@
 #include "wendril/runtime/wendril.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include <atomic>
 #include <fstream>
@@ -135,10 +135,10 @@ WendrilBuilder::~WendrilBuilder() = default;
 WendrilBuilder::WendrilBuilder(WendrilBuilder&&) noexcept = default;
 WendrilBuilder& WendrilBuilder::operator=(WendrilBuilder&&) noexcept = default;
 
-#define WENDRIL_SETTER(name, type, member)        \
-  WendrilBuilder&& WendrilBuilder::name(type v) && { \
-    parts_->member = std::move(v);                 \
-    return std::move(*this);                       \
+#define WENDRIL_SETTER(name, type, member)          \
+  WendrilBuilder&& WendrilBuilder::name(type v)&& { \
+    parts_->member = std::move(v);                  \
+    return std::move(*this);                        \
   }
 WENDRIL_SETTER(directory, std::shared_ptr<VerifyDirectory>, directory)
 WENDRIL_SETTER(queue, std::shared_ptr<const daskor::store::OutboundQueue>, queue)
@@ -172,18 +172,18 @@ common::Result<Wendril, WendrilError> WendrilBuilder::build() && {
   const WendrilConfig& c = parts->config;
   const auto lease = std::chrono::seconds(c.dispatcher_claim_duration_seconds);
   if (c.dispatcher_claim_duration_seconds == 0 || c.dispatcher_claim_duration_seconds > 86400)
-    return tl::unexpected(build_config_error(
-        fmt::format("dispatcher_claim_duration_seconds must be 1 to 86400, got {}", c.dispatcher_claim_duration_seconds)));
+    return tl::unexpected(build_config_error(fmt::format("dispatcher_claim_duration_seconds must be 1 to 86400, got {}",
+                                                         c.dispatcher_claim_duration_seconds)));
   if (c.dispatcher_send_timeout.count() <= 0 || c.dispatcher_send_timeout >= lease)
-    return tl::unexpected(build_config_error(fmt::format(
-        "dispatcher_send_timeout ({}ms) must be above 0 and shorter than the claim lease ({}s)",
-        c.dispatcher_send_timeout.count(), c.dispatcher_claim_duration_seconds)));
+    return tl::unexpected(build_config_error(
+        fmt::format("dispatcher_send_timeout ({}ms) must be above 0 and shorter than the claim lease ({}s)",
+                    c.dispatcher_send_timeout.count(), c.dispatcher_claim_duration_seconds)));
   if (c.dispatcher_batch_size == 0 || c.dispatcher_batch_size > 10000)
     return tl::unexpected(
         build_config_error(fmt::format("dispatcher_batch_size must be 1 to 10000, got {}", c.dispatcher_batch_size)));
   if (c.probe_pattern.probe_window_seconds > kMaxWindowSeconds)
-    return tl::unexpected(build_config_error(fmt::format("probe_window_seconds {} exceeds {}",
-                                                   c.probe_pattern.probe_window_seconds, kMaxWindowSeconds)));
+    return tl::unexpected(build_config_error(
+        fmt::format("probe_window_seconds {} exceeds {}", c.probe_pattern.probe_window_seconds, kMaxWindowSeconds)));
 
   auto state = std::make_shared<Wendril::State>();
   static_cast<Handles&>(*state) = std::move(static_cast<Handles&>(*parts));
@@ -253,7 +253,8 @@ common::Result<void, WendrilError> Wendril::speak_pipeline(std::string& text) co
   if (!state_->speak_pipeline) return {};
   std::string copy = text;
   auto ran = state_->speak_pipeline(copy);
-  if (!ran) return tl::unexpected(WendrilError(model::wendril_error::Storage{fmt::format("speak_pipeline: {}", ran.error())}));
+  if (!ran)
+    return tl::unexpected(WendrilError(model::wendril_error::Storage{fmt::format("speak_pipeline: {}", ran.error())}));
   text = std::move(copy);
   return {};
 }
@@ -358,8 +359,7 @@ common::Task<common::Result<SendOutcome, WendrilError>> Wendril::send_envelope(
     co_return R(tl::unexpected(WendrilError(model::wendril_error::Transport{std::move(sent.error())})));
   }
   if (sent->refusal) {
-    state_->reachability->record_now(recipient_key_id, transport_id,
-                                     ReachabilityOutcome::failure(sent->refusal->code));
+    state_->reachability->record_now(recipient_key_id, transport_id, ReachabilityOutcome::failure(sent->refusal->code));
     state_->metrics.record_send_failure(transport_id, sent->refusal->code);
     co_return R(tl::unexpected(WendrilError(model::wendril_error::DestinationUnreachable{
         fmt::format("reject {}: {}", sent->refusal->code, sent->refusal->detail)})));
@@ -375,12 +375,13 @@ common::Task<common::Result<std::string, WendrilError>> Wendril::send_durable(
   using R = common::Result<std::string, WendrilError>;
   common::json::Object body;
   body.insert_or_assign("text", common::json::Value(std::move(text)));
-  auto prepared =
-      co_await prepare(recipient_key_id, model::MessageType::InlineText, common::json::Value(std::move(body)), cohort_scope);
+  auto prepared = co_await prepare(recipient_key_id, model::MessageType::InlineText,
+                                   common::json::Value(std::move(body)), cohort_scope);
   if (!prepared) co_return R(tl::unexpected(std::move(prepared.error())));
   auto envelope = model::read_envelope(*prepared);
   if (!envelope)
-    co_return R(tl::unexpected(build_config_error(fmt::format("re-parse own envelope: {}", envelope.error().message()))));
+    co_return R(
+        tl::unexpected(build_config_error(fmt::format("re-parse own envelope: {}", envelope.error().message()))));
   const model::Digest32 digest = model::body_sha256(*envelope);
   daskor::store::OutboundEnqueue row;
   row.sender_key_id = envelope->signing_key_id;
@@ -397,8 +398,8 @@ common::Task<common::Result<std::string, WendrilError>> Wendril::send_durable(
   row.next_attempt_after = common::utc_now();
   auto queued = co_await state_->queue->enqueue_outbound(std::move(row));
   if (!queued)
-    co_return R(tl::unexpected(WendrilError(
-        model::wendril_error::Storage{fmt::format("enqueue_outbound: {}", queued.error().message())})));
+    co_return R(tl::unexpected(
+        WendrilError(model::wendril_error::Storage{fmt::format("enqueue_outbound: {}", queued.error().message())})));
   state_->metrics.record_envelope_sent(model::wire_name(model::MessageType::InlineText));
   state_->metrics.record_durable_enqueue(DeliveryClass::durable);
   const double depth = static_cast<double>(state_->metrics.durable_queue_depth(DeliveryClass::durable));

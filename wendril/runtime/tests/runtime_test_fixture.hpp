@@ -125,11 +125,10 @@ class EngineFixture : public ::testing::Test {
   // Starts `task` detached; the returned flag turns true when it has ended.
   std::shared_ptr<std::atomic<bool>> start(common::Task<void> task) {
     auto ended = std::make_shared<std::atomic<bool>>(false);
-    runtime()->spawn(
-        [](common::Task<void> t, std::shared_ptr<std::atomic<bool>> done) -> common::Task<void> {
-          co_await std::move(t);
-          *done = true;
-        }(std::move(task), ended));
+    runtime()->spawn([](common::Task<void> t, std::shared_ptr<std::atomic<bool>> done) -> common::Task<void> {
+      co_await std::move(t);
+      *done = true;
+    }(std::move(task), ended));
     return ended;
   }
 

@@ -48,10 +48,10 @@ class BlackholePruner : public wendril_test::EngineFixture {
 
 TEST_F(BlackholePruner, DropsExpiredRulesAtStartAndOnEachTickUntilStopped) {
   const auto now = common::utc_now();
-  deny(1, *now.plus(-1h));                 // expired before the pruner starts
-  deny(2, std::nullopt);                   // permanent
-  deny(3, *now.plus(24h));                 // expires tomorrow
-  deny(4, *now.plus(600ms));               // expires between the first and second tick
+  deny(1, *now.plus(-1h));    // expired before the pruner starts
+  deny(2, std::nullopt);      // permanent
+  deny(3, *now.plus(24h));    // expires tomorrow
+  deny(4, *now.plus(600ms));  // expires between the first and second tick
   auto ended = start(wendril::runtime::run_blackhole_pruner(rules_, stop_.subscribe(), 1));
   ASSERT_TRUE(eventually([&] { return listed() == std::vector<std::uint8_t>{2, 3, 4}; }));
   ASSERT_TRUE(eventually([&] { return listed() == std::vector<std::uint8_t>{2, 3}; }));

@@ -59,10 +59,12 @@ class Handlers : public EngineFixture {};
 TEST_F(Handlers, TheTypedAdapterReadsTheBodyAndTheLastRegistrationWins) {
   wendril::runtime::HandlerRegistry registry;
   using Handle = wendril::runtime::TypedHandle<Ping, Ping>;
-  Handle first = [](Ping p, wendril::runtime::Wendril) -> common::Task<common::Result<Ping, wendril::model::HandlerError>> {
+  Handle first = [](Ping p,
+                    wendril::runtime::Wendril) -> common::Task<common::Result<Ping, wendril::model::HandlerError>> {
     co_return Ping{"first " + p.word};
   };
-  Handle second = [](Ping p, wendril::runtime::Wendril) -> common::Task<common::Result<Ping, wendril::model::HandlerError>> {
+  Handle second = [](Ping p,
+                     wendril::runtime::Wendril) -> common::Task<common::Result<Ping, wendril::model::HandlerError>> {
     co_return Ping{"second " + p.word};
   };
   registry.register_handler(MessageType::InlineText, wendril::runtime::typed_handler<Ping, Ping>(first));
@@ -87,8 +89,9 @@ TEST_F(Handlers, TheInMemoryTransportRefusesASecondListen) {
   auto [a, b] = wendril::runtime::MemoryTransport::pair("mem");
   auto [stop, watching] = common::make_watch();
   auto [tx, rx] = wendril::runtime::make_inbound_channel(*runtime(), 4);
-  auto first = start([](std::shared_ptr<wendril::runtime::MemoryTransport> t, wendril::runtime::InboundSender s,
-                        common::WatchReceiver w) -> common::Task<void> { (void)co_await t->listen(s, w); }(b, tx, watching));
+  auto first =
+      start([](std::shared_ptr<wendril::runtime::MemoryTransport> t, wendril::runtime::InboundSender s,
+               common::WatchReceiver w) -> common::Task<void> { (void)co_await t->listen(s, w); }(b, tx, watching));
   ASSERT_TRUE(eventually([&] { return b->listening(); }));
   auto second = runtime()->block_on(b->listen(tx, watching));
   ASSERT_FALSE(second);
@@ -122,7 +125,8 @@ TEST_F(Handlers, SeedDirectoriesGiveTheSameKeysAndRefuseBadSeeds) {
   engine_test::write_file((seeds / "ed25519.seed").string(), engine_test::seed_bytes(33, 3));
   auto long_seed = LocalSigner::from_seed_dir(seeds, "node");
   ASSERT_FALSE(long_seed);
-  EXPECT_TRUE(long_seed.error().message().starts_with("config error: load_local_seed: ")) << long_seed.error().message();
+  EXPECT_TRUE(long_seed.error().message().starts_with("config error: load_local_seed: "))
+      << long_seed.error().message();
 }
 
 TEST_F(Handlers, TheDirectoryAnswersOnlyKeysInForce) {

@@ -30,16 +30,16 @@ TEST(Backoff, DelaysDoubleFromTheSecondAttemptUpToTheCapWithinTheJitter) {
     std::int64_t seconds;
   };
   const Case cases[] = {
-      {1, 1000, 0, 1},         // 1 * 0.88 truncates to 0: at least 1
-      {2, 1000, 0, 1},         // 2 * 0.88 = 1.76
-      {2, 1000, 24, 2},        // 2 * 1.12 = 2.24
-      {3, 1000, 12, 4},        // 4 * 1.00
-      {12, 1000, 12, 2048},    // 2^11
-      {13, 1000, 0, 3168},     // capped at 3600, * 0.88
-      {40, 1000, 24, 4032},    // exponent stops at 20; capped, * 1.12
-      {5, 0, 24, 1},           // base 0: every retry a second later
-      {2, 1999, 12, 2},        // only whole seconds of the base count
-      {-3, 1000, 12, 1},       // nonsense attempt numbers count as the first
+      {1, 1000, 0, 1},       // 1 * 0.88 truncates to 0: at least 1
+      {2, 1000, 0, 1},       // 2 * 0.88 = 1.76
+      {2, 1000, 24, 2},      // 2 * 1.12 = 2.24
+      {3, 1000, 12, 4},      // 4 * 1.00
+      {12, 1000, 12, 2048},  // 2^11
+      {13, 1000, 0, 3168},   // capped at 3600, * 0.88
+      {40, 1000, 24, 4032},  // exponent stops at 20; capped, * 1.12
+      {5, 0, 24, 1},         // base 0: every retry a second later
+      {2, 1999, 12, 2},      // only whole seconds of the base count
+      {-3, 1000, 12, 1},     // nonsense attempt numbers count as the first
   };
   for (const Case& c : cases)
     EXPECT_EQ(backoff_delay_seconds(c.attempt, std::chrono::milliseconds(c.base_ms), std::chrono::hours(1), c.jitter),
@@ -61,10 +61,9 @@ class Dispatcher : public EngineFixture {
     s.backoff_base = 0ms;  // every retry due a second later
     return s;
   }
-  std::shared_ptr<std::atomic<bool>> run_dispatcher(std::shared_ptr<MemoryTransport> transport,
-                                                    DispatcherSettings s) {
-    return start(wendril::runtime::run_outbound_dispatcher({transport}, std::move(s), queue_, stop_.subscribe(),
-                                                           reachability_));
+  std::shared_ptr<std::atomic<bool>> run_dispatcher(std::shared_ptr<MemoryTransport> transport, DispatcherSettings s) {
+    return start(
+        wendril::runtime::run_outbound_dispatcher({transport}, std::move(s), queue_, stop_.subscribe(), reachability_));
   }
   void TearDown() override {
     stop_.send(true);
@@ -81,8 +80,8 @@ TEST_F(Dispatcher, DrainsDueRowsThroughTheFirstTransportAndRecordsReachability) 
   auto second = MemoryTransport::sink("other");
   std::vector<std::string> ids;
   for (int i = 0; i < 5; ++i) ids.push_back(enqueue(row_for(i, 5, i % 2 == 0)));
-  auto ended = start(wendril::runtime::run_outbound_dispatcher({first, second}, settings(), queue_,
-                                                               stop_.subscribe(), reachability_));
+  auto ended = start(
+      wendril::runtime::run_outbound_dispatcher({first, second}, settings(), queue_, stop_.subscribe(), reachability_));
   for (int i = 0; i < 5; ++i)
     EXPECT_TRUE(reaches(ids[i], i % 2 == 0 ? OutboundStatus::awaiting_ack : OutboundStatus::delivered));
   EXPECT_EQ(first->accepted(), 5u);
@@ -174,9 +173,7 @@ TEST_F(Dispatcher, WithASlowTransportNothingIsSentTwice) { slow_transport_sends_
 // LOCKED (VISTREL_TEST_PG_DSN; skipped without it).
 using DispatcherPostgres = wendril_test::OnPostgres<Dispatcher>;
 
-TEST_F(DispatcherPostgres, AFailedSendIsRetriedAfterTheBackOffAndAbandonedAtItsLimit) {
-  retried_then_abandoned(*this);
-}
+TEST_F(DispatcherPostgres, AFailedSendIsRetriedAfterTheBackOffAndAbandonedAtItsLimit) { retried_then_abandoned(*this); }
 TEST_F(DispatcherPostgres, WithASlowTransportNothingIsSentTwice) { slow_transport_sends_once(*this); }
 
 // A send that outlasts its limit is cancelled and reported as a time-out,
@@ -201,8 +198,8 @@ TEST_F(Dispatcher, ASendPastItsLimitIsCancelledAndCountsAsATimeout) {
 TEST_F(Dispatcher, WithoutATransportItLogsOnceAndNeverClaims) {
   common::log::ScopedCapture capture("wendril::outbound=warn");
   const auto id = enqueue(row_for(3));
-  auto ended = start(
-      wendril::runtime::run_outbound_dispatcher({}, settings(), queue_, stop_.subscribe(), reachability_));
+  auto ended =
+      start(wendril::runtime::run_outbound_dispatcher({}, settings(), queue_, stop_.subscribe(), reachability_));
   ASSERT_TRUE(eventually([&] { return ended->load(); }));
   EXPECT_TRUE(capture.contains(common::log::Level::Warn, "wendril::outbound",
                                "dispatcher: no transports configured; outbound loop idle"));
@@ -257,8 +254,8 @@ TEST_F(Sweeper, RunsEachSweepOnceAtStartAndEndsOnTheStopSignal) {
   const auto lease_end = *claimed->front().claimed_until;
   ASSERT_TRUE(eventually([&] { return common::utc_now().unix_millis() > lease_end.unix_millis() + 1; }));
   // Periods far longer than the test: only the start's sweeps can release it.
-  auto ended = start(wendril::runtime::run_outbound_sweeper(queue_, stop_.subscribe(),
-                                                            wendril::runtime::SweeperSettings{1h, 1h, 1h}));
+  auto ended = start(
+      wendril::runtime::run_outbound_sweeper(queue_, stop_.subscribe(), wendril::runtime::SweeperSettings{1h, 1h, 1h}));
   ASSERT_TRUE(eventually([&] {
     auto row = status(id);
     return row && row->status == OutboundStatus::pending;

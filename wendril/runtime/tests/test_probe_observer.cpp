@@ -47,10 +47,11 @@ class Observer : public EngineFixture {
   std::shared_ptr<ProbePatternObserver> observer(std::shared_ptr<daskor::store::DetectionEventSink> sink = nullptr,
                                                  std::size_t max_senders = 100) {
     return std::make_shared<ProbePatternObserver>(
-        wendril::runtime::engine_verify_directory(cell_->backend().directory()), wendril::runtime::ProbePatternSettings{},
-        "sender", std::move(sink), max_senders);
+        wendril::runtime::engine_verify_directory(cell_->backend().directory()),
+        wendril::runtime::ProbePatternSettings{}, "sender", std::move(sink), max_senders);
   }
-  void consider(ProbePatternObserver& o, const std::string& key, int times, MessageType type = MessageType::InlineText) {
+  void consider(ProbePatternObserver& o, const std::string& key, int times,
+                MessageType type = MessageType::InlineText) {
     for (int i = 0; i < times; ++i) runtime()->block_on(o.consider(key, "mem", type));
   }
 };

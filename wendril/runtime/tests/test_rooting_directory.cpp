@@ -102,7 +102,8 @@ void verdicts_follow_the_chain(Rooting& t) {
   t.put(Rooting::key("capital-root", 6, "capital-root", 6, "Steward"));
   // The database holds no registration whose signer it lacks, so no stored
   // chain has a missing link; a revocation or expiry is what breaks one.
-  EXPECT_FALSE(t.runtime()->block_on(t.cell_->backend().directory()->put_public_key(Rooting::key("orphan", 7, "absent", 8))));
+  EXPECT_FALSE(
+      t.runtime()->block_on(t.cell_->backend().directory()->put_public_key(Rooting::key("orphan", 7, "absent", 8))));
   t.put(Rooting::key("forged", 9, "steward", 10));  // signed by a key that is not the steward's
   t.put(Rooting::key("revoked-mid", 11, "steward", 1, "operator"));
   t.put(Rooting::key("under-revoked", 12, "revoked-mid", 11));
@@ -204,7 +205,8 @@ void walks_are_bounded(Rooting& t) {
 
   // Nor can signers form a loop there: the first of two keys naming each
   // other is refused until the second exists.
-  EXPECT_FALSE(t.runtime()->block_on(t.cell_->backend().directory()->put_public_key(Rooting::key("loop-a", 30, "loop-b", 31))));
+  EXPECT_FALSE(
+      t.runtime()->block_on(t.cell_->backend().directory()->put_public_key(Rooting::key("loop-a", 30, "loop-b", 31))));
 }
 
 TEST_F(Rooting, VerdictsFollowTheChainAndTheKeysStanding) { verdicts_follow_the_chain(*this); }

@@ -91,8 +91,11 @@ TEST_F(WendrilObject, TheStartupNoteIsKeptOnlyWhenShortAndNotBlank) {
     std::string content;
     std::optional<std::string> note;
   };
-  const std::vector<Case> cases = {{"  abc \n", "abc"}, {std::string(300, 'x'), std::nullopt}, {" \n\t", std::nullopt},
-                                   {"", std::nullopt},   {"\xff\xfe", std::nullopt}};
+  const std::vector<Case> cases = {{"  abc \n", "abc"},
+                                   {std::string(300, 'x'), std::nullopt},
+                                   {" \n\t", std::nullopt},
+                                   {"", std::nullopt},
+                                   {"\xff\xfe", std::nullopt}};
   int n = 0;
   for (const auto& c : cases) {
     const std::string path = dir_.file("note" + std::to_string(n++));
@@ -124,8 +127,7 @@ TEST_F(WendrilObject, FailedDirectSendsAreErrorsThatLeaveTheirTraceInTheMetrics)
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "destination unreachable: reject rate_limited: HTTP 429");
   transport->fail_next(wendril::model::TransportError(wendril::model::transport_error::Timeout{1s}));
-  auto timed_out =
-      runtime()->block_on(w.send_envelope("peer", MessageType::InlineText, inline_text("b"), {}));
+  auto timed_out = runtime()->block_on(w.send_envelope("peer", MessageType::InlineText, inline_text("b"), {}));
   ASSERT_FALSE(timed_out);
   EXPECT_TRUE(timed_out.error().is<wendril::model::wendril_error::Transport>());
   auto metrics = w.metrics().snapshot();
@@ -140,8 +142,8 @@ TEST_F(WendrilObject, AnEnvelopeAboveTheSizeLimitNeverReachesTheTransport) {
   WendrilConfig config;
   config.max_body_bytes = 400;
   auto w = make_wendril(transport, config);
-  auto sent = runtime()->block_on(
-      w.send_envelope("peer", MessageType::InlineText, inline_text(std::string(500, 'x')), {}));
+  auto sent =
+      runtime()->block_on(w.send_envelope("peer", MessageType::InlineText, inline_text(std::string(500, 'x')), {}));
   ASSERT_FALSE(sent);
   EXPECT_TRUE(sent.error().message().find("bytes exceeds max_body_bytes 400") != std::string::npos)
       << sent.error().message();
@@ -244,8 +246,8 @@ TEST(WendrilPair, DeliversDirectAndDurableSends) {
     auto canonical = wendril::model::canonical_bytes(*envelope);
     if (!canonical) co_return;
     auto verified = co_await w.directory()->verify_hybrid_via_directory(
-        std::vector<std::uint8_t>(canonical->begin(), canonical->end()), envelope->signing_key_id,
-        envelope->signature, envelope->signature_pqc, verification::HybridPolicy::ed25519_fallback(), std::nullopt);
+        std::vector<std::uint8_t>(canonical->begin(), canonical->end()), envelope->signing_key_id, envelope->signature,
+        envelope->signature_pqc, verification::HybridPolicy::ed25519_fallback(), std::nullopt);
     if (!verified) {
       w.metrics().record_verify_failure("signature_mismatch");
       co_return;
@@ -281,7 +283,8 @@ TEST(WendrilPair, DeliversDirectAndDurableSends) {
   auto b_ended = b_engine.start(b.run(b_watch));
   ASSERT_TRUE(eventually([&] { return a_transport->listening() && b_transport->listening(); }));
 
-  auto direct = a_engine.runtime()->block_on(a.send_envelope("node-b", MessageType::InlineText, inline_text("direct"), {}));
+  auto direct =
+      a_engine.runtime()->block_on(a.send_envelope("node-b", MessageType::InlineText, inline_text("direct"), {}));
   ASSERT_TRUE(direct) << direct.error().message();
   auto queued = a_engine.runtime()->block_on(a.send_durable("node-b", "durable", {}));
   ASSERT_TRUE(queued) << queued.error().message();

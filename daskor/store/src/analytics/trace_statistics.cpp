@@ -326,7 +326,9 @@ namespace statistics {
 
 namespace {
 
-AnalyticsError stats_failure(std::string_view label, const DbError& e) { return stats_backend_failure(label, e.message()); }
+AnalyticsError stats_failure(std::string_view label, const DbError& e) {
+  return stats_backend_failure(label, e.message());
+}
 
 // The values of a statement as the Db binds them. A window bound on SQLite
 // is the text that compares with the stored ts texts as the instant would

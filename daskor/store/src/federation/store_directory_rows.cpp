@@ -27,8 +27,8 @@ std::string_view row_lock_clause(SqlDialect dialect) noexcept {
 
 std::string envelope_text_field(SqlDialect dialect, std::string_view column, std::string_view field) {
   if (dialect == SqlDialect::postgres)
-    return fmt::format("(CASE WHEN jsonb_typeof(({0})::jsonb->'{1}') = 'string' THEN ({0})::jsonb->>'{1}' END)",
-                       column, field);
+    return fmt::format("(CASE WHEN jsonb_typeof(({0})::jsonb->'{1}') = 'string' THEN ({0})::jsonb->>'{1}' END)", column,
+                       field);
   return fmt::format("(CASE WHEN json_type({0}, '$.{1}') = 'text' THEN json_extract({0}, '$.{1}') END)", column, field);
 }
 

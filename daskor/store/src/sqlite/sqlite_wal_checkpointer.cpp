@@ -101,7 +101,8 @@ void SqliteWalCheckpointer::finish_copy_on_writer(sqlite3* writer) {
     writer_copying_ = false;
   }
   wake_.notify_one();
-  if (rc != SQLITE_OK && !is_busy(rc)) VLOG_WARN(kCheckpointerLogTarget, "WAL checkpoint failed: {}", sqlite3_errmsg(writer));
+  if (rc != SQLITE_OK && !is_busy(rc))
+    VLOG_WARN(kCheckpointerLogTarget, "WAL checkpoint failed: {}", sqlite3_errmsg(writer));
   // Busy: the next commit tries again. Copied in part: a reader holds the
   // rest, so try again only once the log has grown by another stretch.
   if (rc == SQLITE_OK && copied < log) {
@@ -122,7 +123,8 @@ void SqliteWalCheckpointer::run() {
     sqlite3* db = connection_.handle();
     const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     background_runs_.fetch_add(1, std::memory_order_relaxed);
-    if (rc != SQLITE_OK && !is_busy(rc)) VLOG_WARN(kCheckpointerLogTarget, "WAL checkpoint failed: {}", sqlite3_errmsg(db));
+    if (rc != SQLITE_OK && !is_busy(rc))
+      VLOG_WARN(kCheckpointerLogTarget, "WAL checkpoint failed: {}", sqlite3_errmsg(db));
     lock.lock();
     busy_ = false;
     idle_.notify_all();

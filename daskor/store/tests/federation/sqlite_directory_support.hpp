@@ -1,6 +1,6 @@
-// The store's directory (StoreDirectory) over a migrated SQLite file of its own (a copy of the template), with seeders that
-// store key and attestation rows as given (the public writes admit them only
-// with signatures), for the directory tests on SQLite.
+// The store's directory (StoreDirectory) over a migrated SQLite file of its own (a copy of the template), with seeders
+// that store key and attestation rows as given (the public writes admit them only with signatures), for the directory
+// tests on SQLite.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -86,7 +86,7 @@ class ReconnectQueue {
 };
 
 struct TcpClientConfig {
-  std::optional<std::uint64_t> corrupt_one_in;      // fault injection for tests of the node
+  std::optional<std::uint64_t> corrupt_one_in;       // fault injection for tests of the node
   std::optional<std::uint64_t> max_reconnect_tries;  // absent: no limit
   std::string name;                                  // "tcp_client_{id}"
   std::chrono::milliseconds reconnect_interval{std::chrono::seconds(5)};

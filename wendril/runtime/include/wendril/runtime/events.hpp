@@ -83,8 +83,7 @@ struct NetworkEvent {
   VISTREL_EXPORT static NetworkEvent transport_state(NetworkEventKind kind, std::string transport_id,
                                                      std::string message);
   VISTREL_EXPORT static NetworkEvent resource_pressure(std::string resource_kind, std::string unit,
-                                                       EventSeverity severity, double measurement,
-                                                       std::string message);
+                                                       EventSeverity severity, double measurement, std::string message);
   // "trust short-circuit: sender scored {} below threshold {} (Wendril#48-B)".
   VISTREL_EXPORT static NetworkEvent trust_short_circuited(std::string peer_key_id, double score, double threshold);
 };

@@ -17,8 +17,8 @@
 // Ownership: shared; endpoints refer to each other weakly.
 // Thread-safety: every member from any thread.
 #include <chrono>
-#include <map>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>

@@ -49,7 +49,7 @@ struct InboundEnvelope {
 
 // The peer answered and declined the envelope.
 struct Refusal {
-  std::string code;    // "replay_detected", "rate_limited", ...
+  std::string code;  // "replay_detected", "rate_limited", ...
   std::string detail;
   friend bool operator==(const Refusal&, const Refusal&) = default;
 };

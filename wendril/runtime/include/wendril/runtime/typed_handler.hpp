@@ -35,7 +35,8 @@ ErasedHandler typed_handler(TypedHandle<Request, Response> handle) {
     if (!response) co_return tl::unexpected(std::move(response.error()));
     auto text = common::json::to_text_strict(*response);
     if (!text)
-      co_return tl::unexpected(model::HandlerError(model::handler_error::SchemaInvalid{"response serialize: " + text.error()}));
+      co_return tl::unexpected(
+          model::HandlerError(model::handler_error::SchemaInvalid{"response serialize: " + text.error()}));
     co_return std::vector<std::uint8_t>(text->begin(), text->end());
   };
 }

@@ -176,9 +176,9 @@ class VISTREL_EXPORT Wendril {
 
  private:
   const model::EnvelopeSigner& envelope_signer() const;
-  common::Task<common::Result<std::string, WendrilError>> prepare(const std::string& recipient_key_id,
-                                                                   model::MessageType type, common::json::Value body,
-                                                                   const std::optional<daskor::trace::CohortScope>& scope) const;
+  common::Task<common::Result<std::string, WendrilError>> prepare(
+      const std::string& recipient_key_id, model::MessageType type, common::json::Value body,
+      const std::optional<daskor::trace::CohortScope>& scope) const;
   std::shared_ptr<State> state_;
 };
 
