@@ -42,7 +42,7 @@ awk "$kinds"'
     for (k in sum) printf "  %-8s %8.1f s  %5.1f%%  %4d jobs\n", k, sum[k], 100 * sum[k] / total, n[k]
   }' <<<"$jobs"
 echo "slowest:"
-sort -rn <<<"$jobs" | head -n "$top" | awk '{ printf "  %7.1f s  %s\n", $1, $2 }'
+sort -rn <<<"$jobs" | awk -v top="$top" 'NR <= top { printf "  %7.1f s  %s\n", $1, $2 }'
 cpu_log=$build/jobs.txt
 [ -s "$cpu_log" ] || exit 0
 echo "per job, from $cpu_log (user+sys; peak memory of one job):"

@@ -86,7 +86,7 @@ env CCACHE_DISABLE=1 "${pin[@]}" /usr/bin/time -f '%e %U %S' -o "$work/time.txt"
     printf "cpu      %.1f CPU-min in all\n", (u + s) / 60 }'
   if [ -f "$clone/build/.ninja_log" ]; then
     echo "build (summed job durations of build/.ninja_log):"
-    "$clone/scripts/build-cost.sh" "$clone/build" 0 | grep -v '^slowest:' | sed 's/^/  /'
+    { "$clone/scripts/build-cost.sh" "$clone/build" 0 || true; } | { grep -v '^slowest:' || true; } | sed 's/^/  /'
   fi
   # ctest prints one line per test, "  12/2627 Test  #12: name ....   Passed    3.21 sec"
   # (a parameterised case's name may hold blanks; a failure reads "***Failed").
@@ -95,7 +95,9 @@ env CCACHE_DISABLE=1 "${pin[@]}" /usr/bin/time -f '%e %U %S' -o "$work/time.txt"
     awk '{ n++; sum += $1; if ($1 > max) { max = $1; name = substr($0, index($0, " ") + 1) } } END {
       printf "tests    %d run, %.0f s summed, longest %.1f s (%s)\n", n, sum, max, name }' <<<"$tests"
     echo "ten slowest tests:"
-    sort -rn <<<"$tests" | head -n 10 | awk '{ printf "  %7.1f s  %s\n", $1, substr($0, index($0, " ") + 1) }'
+    # awk reads the whole list: head would close the pipe on sort, which pipefail
+    # then reports as this script's failure.
+    sort -rn <<<"$tests" | awk 'NR <= 10 { printf "  %7.1f s  %s\n", $1, substr($0, index($0, " ") + 1) }'
   else
     echo "tests    none reported (see $log)"
   fi
