@@ -421,7 +421,7 @@ TEST(NodeRules, InterfaceDownReportsLostPathsThenTheInterface) {
   EXPECT_EQ(std::get<node_event::PathLost>(output.events[0]).destination_hash, pair.service);
   EXPECT_EQ(std::get<node_event::InterfaceDown>(output.events[1]).interface_index, iface);
   EXPECT_EQ(client.storage().get_path(pair.service), nullptr);
-  EXPECT_FALSE(client.transport().interface_names.contains(iface));
+  EXPECT_FALSE(client.transport().has_interface_name(iface));
 }
 
 TEST(NodeRules, UnansweredLinkRequestIsSentThreeTimesThenThePathIsAskedFor) {
@@ -443,7 +443,7 @@ TEST(NodeRules, UnansweredLinkRequestIsSentThreeTimesThenThePathIsAskedFor) {
   EXPECT_EQ(client.storage().get_path(pair.service), nullptr);
   EXPECT_EQ(pair.net.events_of<node_event::PathLost>(pair.client).size(), 1u);
   EXPECT_TRUE(client.storage().last_path_request(pair.service));
-  EXPECT_FALSE(client.transport().local_destinations.contains(DestinationHash(link.bytes)));
+  EXPECT_FALSE(client.transport().is_local_destination(DestinationHash(link.bytes)));
 }
 
 TEST(NodeRules, IdleNodeNeedsNoTimer) {

@@ -54,7 +54,7 @@ void Node<S>::remove_link(const LinkId& link_id) {
   links_.erase(link_id);
   link_request_retries_.erase(link_id);
   resource_strategies_.erase(link_id);
-  transport_.local_destinations.erase(DestinationHash(link_id.bytes));
+  transport_.remove_local_destination(DestinationHash(link_id.bytes));
 }
 
 template <NodeStorage S>
@@ -131,9 +131,7 @@ typename Node<S>::RequestRoute Node<S>::request_route(const DestinationHash& des
   route.hops = path->hops;
   route.interface = path->interface_index;
   if (path->hops >= 2 && path->next_hop) route.transport_id = path->next_hop;
-  if (auto mtu = transport_.interface_hw_mtus.find(path->interface_index); mtu != transport_.interface_hw_mtus.end()) {
-    route.mtu = mtu->second;
-  }
+  route.mtu = transport_.interface_hw_mtu(path->interface_index);
   return route;
 }
 
@@ -147,10 +145,9 @@ OpenedLink Node<S>::open_link(const DestinationHash& dest, ByteView ed25519_publ
   const Bytes request = link.build_link_request_packet(route.transport_id, route.hops, route.mtu);
   link.set_hops(route.hops);
   if (route.interface) {
-    if (auto queue = transport_.interface_announce_queues.find(*route.interface);
-        queue != transport_.interface_announce_queues.end()) {
+    if (const transport::AnnounceQueue* queue = transport_.announce_queue(*route.interface)) {
       // The time 500 bytes take on a slow first hop.
-      if (queue->second.bitrate_bps != 0) link.set_first_hop_extra_ms(4'000'000 / queue->second.bitrate_bps);
+      if (queue->bitrate_bps != 0) link.set_first_hop_extra_ms(4'000'000 / queue->bitrate_bps);
     } else if (route.hops >= 2) {
       link.set_first_hop_extra_ms(13'333);
     }
@@ -162,7 +159,7 @@ OpenedLink Node<S>::open_link(const DestinationHash& dest, ByteView ed25519_publ
   const LinkId link_id = link.link_id();
   links_.insert_or_assign(link_id, std::move(link));
   link_request_retries_[link_id] = std::max<std::uint8_t>(route.hops, 2);
-  transport_.local_destinations.insert(DestinationHash(link_id.bytes));
+  transport_.add_local_destination(DestinationHash(link_id.bytes));
   bool via_path = true;
   if (!transport_.send_to_destination(dest, request, now)) {
     via_path = false;
@@ -202,10 +199,7 @@ void Node<S>::take_up_link_request(const packet::Packet& packet, ByteView raw, s
               "Link request dropped, link table full");
     return;
   }
-  std::optional<std::uint32_t> hw_mtu;
-  if (auto mtu = transport_.interface_hw_mtus.find(iface); mtu != transport_.interface_hw_mtus.end()) {
-    hw_mtu = mtu->second;
-  }
+  const std::optional<std::uint32_t> hw_mtu = transport_.interface_hw_mtu(iface);
   const ByteView data = packet.as_bytes();
   auto created = link::Link::new_incoming(data, link_id, dest, *random_, hw_mtu);
   if (!created) {
@@ -218,7 +212,7 @@ void Node<S>::take_up_link_request(const packet::Packet& packet, ByteView raw, s
   // cannot fill the table with links that stay forever.
   created->phase = link::PendingIncoming{now};
   links_.insert_or_assign(link_id, std::move(*created));
-  transport_.local_destinations.insert(DestinationHash(link_id.bytes));
+  transport_.add_local_destination(DestinationHash(link_id.bytes));
   VLOG_DEBUG(detail::kLinkLog, "Incoming link request <{}> for <{}> accepted on {}", link_id, dest, label(iface));
   event::LinkRequest request{link_id, dest, {}};
   std::copy_n(data.begin(), 32, request.peer_keys.x25519_public.begin());

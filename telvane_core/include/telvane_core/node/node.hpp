@@ -523,9 +523,7 @@ class Node {
   template <class Condition>
   std::vector<LinkId> links_where(Condition condition);
 
-  std::string label(InterfaceId iface) const {
-    return transport::detail::interface_label(transport_.interface_names, iface);
-  }
+  std::string label(InterfaceId iface) const { return transport_.label(iface); }
   // `link`'s path to its destination: hop count, next hop for requests, MTU.
   struct RequestRoute {
     bool has_path = false;

@@ -36,12 +36,10 @@ NodeOutput Node<S>::process_transport_events(MonotonicInstant now) {
 template <NodeStorage S>
 NodeOutput Node<S>::collect_output(std::uint64_t now) {
   // Taken whole: what the handling queues anew waits for the next call.
-  std::vector<transport::TransportEvent> batch = std::move(transport_.events);
-  transport_.events.clear();
+  std::vector<transport::TransportEvent> batch = transport_.take_events();
   for (auto& queued : batch) handle_transport_event(queued, now);
   NodeOutput output;
-  output.actions = std::move(transport_.actions);
-  transport_.actions.clear();
+  output.actions = transport_.take_actions();
   output.events = std::move(events_);
   events_.clear();
   output.persist = transport_.take_persist();
@@ -197,30 +195,22 @@ void Node<S>::fresh_path_response(const DestinationHash& dest) {
 
 template <NodeStorage S>
 void Node<S>::set_interface_name(InterfaceId iface, std::string name) {
-  transport_.interface_names.insert_or_assign(iface, std::move(name));
+  transport_.set_interface_name(iface, std::move(name));
 }
 
 template <NodeStorage S>
 void Node<S>::set_interface_hw_mtu(InterfaceId iface, std::uint32_t mtu) {
-  transport_.interface_hw_mtus.insert_or_assign(iface, mtu);
+  transport_.set_interface_hw_mtu(iface, mtu);
 }
 
 template <NodeStorage S>
 NodeOutput Node<S>::handle_interface_down(InterfaceId iface, MonotonicInstant at) {
   const std::uint64_t now = to_ms(at);
-  const std::vector<DestinationHash> removed = storage().remove_paths_via_interface(iface);
-  VLOG_DEBUG(detail::kNodeLog, "Interface {} went down, removed {} paths", label(iface), removed.size());
+  // Labelled before the transport forgets the interface's name.
+  const std::string name = label(iface);
+  const std::vector<DestinationHash> removed = transport_.forget_interface(iface);
+  VLOG_DEBUG(detail::kNodeLog, "Interface {} went down, removed {} paths", name, removed.size());
   for (const DestinationHash& dest : removed) events_.emplace_back(event::PathLost{dest});
-  (void)storage().remove_link_entries_via_interface(iface);
-  storage().remove_reverse_entries_via_interface(iface);
-  transport_.interface_announce_queues.erase(iface);
-  transport_.incoming_announce_times.erase(iface);
-  transport_.outgoing_announce_times.erase(iface);
-  transport_.interface_ifac.erase(iface);
-  transport_.local_client_interfaces.erase(iface);
-  storage().remove_interface_announce_queue(iface);
-  transport_.interface_names.erase(iface);
-  transport_.interface_hw_mtus.erase(iface);
   events_.emplace_back(event::InterfaceDown{iface});
   NodeOutput output;
   output.events = std::move(events_);
@@ -234,7 +224,7 @@ NodeOutput Node<S>::reannounce_on_interface(MonotonicInstant at) {
   const std::uint64_t now = to_ms(at);
   std::vector<DestinationHash> announced;
   for (auto& [hash, dest] : destinations_) {
-    if (!transport_.local_destinations.contains(hash)) continue;
+    if (!transport_.is_local_destination(hash)) continue;
     announced.push_back(hash);
     auto fresh = fresh_announce(dest, std::nullopt);
     if (!fresh && !fresh.error().template is<destination::announce_error::PacketTooLarge>()) {
@@ -272,7 +262,7 @@ NodeOutput Node<S>::request_path(const DestinationHash& dest, MonotonicInstant a
 template <NodeStorage S>
 void Node<S>::register_destination(destination::Destination destination) {
   const DestinationHash hash = destination.hash();
-  if (destination.direction() == destination::Direction::In) transport_.local_destinations.insert(hash);
+  if (destination.direction() == destination::Direction::In) transport_.add_local_destination(hash);
   auto [slot, inserted] = destinations_.insert_or_assign(hash, std::move(destination));
   (void)inserted;
   destination::Destination& registered = slot->second;

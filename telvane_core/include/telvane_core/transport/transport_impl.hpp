@@ -38,7 +38,7 @@ RoutingResult Transport<S>::process_incoming(InterfaceId iface, ByteView raw_in,
   ++counters_.packets_received;
   ByteView raw = raw_in;
   std::optional<Bytes> stripped;
-  if (auto ifac = interface_ifac.find(iface); ifac != interface_ifac.end() && ifac->second) {
+  if (auto ifac = interface_ifac_.find(iface); ifac != interface_ifac_.end() && ifac->second) {
     stripped = ifac->second->verify(raw);
     if (!stripped) {
       VLOG_TRACE(kTransportLogTarget, "Dropping packet: IFAC verification failed on iface {}", label(iface));
@@ -105,11 +105,11 @@ RoutingResult Transport<S>::process_incoming(InterfaceId iface, ByteView raw_in,
   bool link_request_for_here = false;
   if (packet.packet_type == packet::PacketType::LinkRequest) {
     const PathEntry* path = storage_.get_path(dest);
-    link_request_for_here = local_destinations.contains(dest) || (path != nullptr && path->hops == 0);
+    link_request_for_here = local_destinations_.contains(dest) || (path != nullptr && path->hops == 0);
   }
   bool skip_duplicate_check = single_announce || client_link || client_link_request || link_request_for_here;
   if (is_lrproof) {
-    skip_duplicate_check = skip_duplicate_check || local_destinations.contains(dest);
+    skip_duplicate_check = skip_duplicate_check || local_destinations_.contains(dest);
   } else {
     // Every keepalive of a link is the same frame, so its repeats are not
     // replays; refusing them would let idle links go stale.
@@ -146,12 +146,12 @@ template <storage::Storage S>
 RoutingResult Transport<S>::handle_link_request(packet::Packet packet, InterfaceId iface, ByteView raw,
                                                 const Hash16& truncated_hash, std::uint64_t now) {
   const DestinationHash dest = packet.destination_hash;
-  const bool local = local_destinations.contains(dest);
+  const bool local = local_destinations_.contains(dest);
   VLOG_TRACE(kTransportLogTarget, "handling link request dest=<{}> iface={} local={}", dest, label(iface), local);
   if (local) {
     VLOG_DEBUG(kTransportLogTarget, "Link request for <{}> received on {}, delivering to local destination", dest,
                label(iface));
-    events.emplace_back(event::PacketReceived{std::move(packet), dest, iface, packet::Packet::hash(raw)});
+    events_.emplace_back(event::PacketReceived{std::move(packet), dest, iface, packet::Packet::hash(raw)});
     return {};
   }
 
@@ -194,12 +194,12 @@ RoutingResult Transport<S>::handle_link_request(packet::Packet packet, Interface
   refresh_path(dest, now);
 
   ByteView payload = packet.as_bytes();
-  if (payload.size() == 67 && !interface_hw_mtus.empty()) {
-    auto next_mtu = interface_hw_mtus.find(next_iface);
-    if (next_mtu != interface_hw_mtus.end()) {
+  if (payload.size() == 67 && !interface_hw_mtus_.empty()) {
+    auto next_mtu = interface_hw_mtus_.find(next_iface);
+    if (next_mtu != interface_hw_mtus_.end()) {
       const std::uint32_t signalled = detail::signalled_mtu(payload);
-      auto prev_it = interface_hw_mtus.find(iface);
-      const std::uint32_t prev = prev_it == interface_hw_mtus.end() ? 4294967295u : prev_it->second;
+      auto prev_it = interface_hw_mtus_.find(iface);
+      const std::uint32_t prev = prev_it == interface_hw_mtus_.end() ? 4294967295u : prev_it->second;
       const std::uint32_t clamped = std::min({signalled, prev, next_mtu->second});
       if (clamped < signalled) {
         packet.data = packet::PacketData::heap(detail::clamp_link_request_mtu(payload, clamped));
@@ -251,7 +251,7 @@ RoutingResult Transport<S>::handle_announce(packet::Packet packet, InterfaceId i
   const DestinationHash dest = packet.destination_hash;
   const std::uint8_t hops = packet.hops;
 
-  if (local_destinations.contains(dest)) {
+  if (local_destinations_.contains(dest)) {
     VLOG_TRACE(kTransportLogTarget, {{"dest", dest}}, "Dropped announce for own destination (echo)");
     return {};
   }
@@ -430,24 +430,24 @@ RoutingResult Transport<S>::handle_announce(packet::Packet packet, InterfaceId i
 
   storage_.cache_announce(dest, raw);
 
-  if (!local_client_interfaces.empty()) {
+  if (!local_client_interfaces_.empty()) {
     if (auto forwarded = detail::rewrite_announce(raw, transport_id_, hops, std::nullopt)) {
-      for (InterfaceId client : local_client_interfaces) {
-        if (client != iface) actions.emplace_back(action::SendOnInterface{client, *forwarded});
+      for (InterfaceId client : local_client_interfaces_) {
+        if (client != iface) actions_.emplace_back(action::SendOnInterface{client, *forwarded});
       }
     }
   }
 
   ++counters_.announces_processed;
-  events.emplace_back(event::PathFound{dest, iface, hops});
-  events.emplace_back(event::AnnounceReceived{std::move(announce), iface});
+  events_.emplace_back(event::PathFound{dest, iface, hops});
+  events_.emplace_back(event::AnnounceReceived{std::move(announce), iface});
   return {};
 }
 
 template <storage::Storage S>
 bool Transport<S>::remove_path(const DestinationHash& dest) {
   if (!storage_.remove_path(dest)) return false;
-  events.emplace_back(event::PathLost{dest});
+  events_.emplace_back(event::PathLost{dest});
   return true;
 }
 
@@ -471,7 +471,7 @@ RoutingResult Transport<S>::handle_proof(packet::Packet packet, InterfaceId ifac
     std::copy_n(payload.begin(), 16, key.begin());
     if (const PacketReceipt* receipt = storage_.get_receipt(key)) {
       VLOG_TRACE(kTransportLogTarget, {{"dest", dest}}, "Proof matched local receipt (explicit format)");
-      events.emplace_back(event::ProofReceived{Bytes(payload.begin(), payload.end()), key, receipt->destination_hash,
+      events_.emplace_back(event::ProofReceived{Bytes(payload.begin(), payload.end()), key, receipt->destination_hash,
                                                receipt->packet_hash});
       return {};
     }
@@ -480,16 +480,16 @@ RoutingResult Transport<S>::handle_proof(packet::Packet packet, InterfaceId ifac
       VLOG_TRACE(kTransportLogTarget, {{"dest", dest}}, "Proof matched local receipt (implicit format)");
       Bytes proof(receipt->packet_hash.begin(), receipt->packet_hash.end());
       proof.insert(proof.end(), payload.begin(), payload.end());
-      events.emplace_back(
+      events_.emplace_back(
           event::ProofReceived{std::move(proof), dest.bytes, receipt->destination_hash, receipt->packet_hash});
       return {};
     }
   }
 
-  if (local_destinations.contains(dest)) {
+  if (local_destinations_.contains(dest)) {
     VLOG_DEBUG(kTransportLogTarget, "Proof for <{}> delivered to local destination on {}", dest, label(iface));
     storage_.add_packet_hash(packet_hash);
-    events.emplace_back(event::PacketReceived{std::move(packet), dest, iface, std::nullopt});
+    events_.emplace_back(event::PacketReceived{std::move(packet), dest, iface, std::nullopt});
     return {};
   }
 
@@ -582,7 +582,7 @@ RoutingResult Transport<S>::handle_proof(packet::Packet packet, InterfaceId ifac
 
   if (packet.destination_type == packet::DestinationType::Link) {
     storage_.add_packet_hash(packet_hash);
-    events.emplace_back(event::PacketReceived{std::move(packet), dest, iface, std::nullopt});
+    events_.emplace_back(event::PacketReceived{std::move(packet), dest, iface, std::nullopt});
   }
   return {};
 }
@@ -612,8 +612,8 @@ template <storage::Storage S>
 void Transport<S>::deliver_locally(packet::Packet packet, InterfaceId iface, const Hash32& packet_hash,
                                    bool request_proof) {
   const DestinationHash dest = packet.destination_hash;
-  events.emplace_back(event::PacketReceived{std::move(packet), dest, iface, packet_hash});
-  if (request_proof) events.emplace_back(event::ProofRequested{packet_hash, dest, iface});
+  events_.emplace_back(event::PacketReceived{std::move(packet), dest, iface, packet_hash});
+  if (request_proof) events_.emplace_back(event::ProofRequested{packet_hash, dest, iface});
 }
 
 template <storage::Storage S>
@@ -643,17 +643,17 @@ RoutingResult Transport<S>::handle_data_packet(packet::Packet packet, InterfaceI
                    "Dropped broadcast packet, max hops exceeded");
         drop();
       }
-    } else if (!local_client_interfaces.empty()) {
+    } else if (!local_client_interfaces_.empty()) {
       VLOG_DEBUG(kTransportLogTarget, "Plain broadcast from {} for <{}>, forwarding to local clients", label(iface),
                  dest);
       if (auto bytes = packet.pack()) {
-        for (InterfaceId client : local_client_interfaces) {
-          if (client != iface) actions.emplace_back(action::SendOnInterface{client, *bytes});
+        for (InterfaceId client : local_client_interfaces_) {
+          if (client != iface) actions_.emplace_back(action::SendOnInterface{client, *bytes});
         }
         ++counters_.packets_forwarded;
       }
     }
-    if (local_destinations.contains(dest)) {
+    if (local_destinations_.contains(dest)) {
       VLOG_DEBUG(kTransportLogTarget,
                  {{"event", "PKT_LOCAL"}, {"dst", dest}, {"iface", label(iface)}, {"matched", true}}, "");
       storage_.add_packet_hash(packet_hash);
@@ -662,7 +662,7 @@ RoutingResult Transport<S>::handle_data_packet(packet::Packet packet, InterfaceI
     return {};
   }
 
-  if (local_destinations.contains(dest)) {
+  if (local_destinations_.contains(dest)) {
     VLOG_DEBUG(kTransportLogTarget, "Data packet for <{}> delivered to local destination on {}", dest, label(iface));
     deliver_locally(std::move(packet), iface, packet_hash, true);
     return {};
@@ -819,10 +819,10 @@ RoutingResult Transport<S>::handle_path_request(packet::Packet packet, Interface
   }
 
   const Bytes* cached = storage_.get_cached_announce(requested);
-  if (local_destinations.contains(requested)) {
+  if (local_destinations_.contains(requested)) {
     VLOG_DEBUG(kTransportLogTarget, "Answering path request for <{}> on {}, destination is local", requested,
                label(iface));
-    events.emplace_back(event::PathRequestReceived{requested, iface});
+    events_.emplace_back(event::PathRequestReceived{requested, iface});
     if (cached != nullptr) {
       auto announce = packet::Packet::unpack(*cached);
       const std::uint8_t hops = announce ? announce->hops : 0;
@@ -838,7 +838,7 @@ RoutingResult Transport<S>::handle_path_request(packet::Packet packet, Interface
       if (auto answer = detail::rewrite_announce(*cached, transport_id_,
                                                  saturating::add(announce->hops, std::uint8_t{1}), std::nullopt)) {
         VLOG_DEBUG(kTransportLogTarget, "Answering path request for <{}> from local client, path is known", requested);
-        actions.emplace_back(action::SendOnInterface{iface, std::move(*answer)});
+        actions_.emplace_back(action::SendOnInterface{iface, std::move(*answer)});
       }
     }
     return {};
@@ -849,7 +849,7 @@ RoutingResult Transport<S>::handle_path_request(packet::Packet packet, Interface
     if (!bytes) return common::make_unexpected(RoutingError(routing_error::Packet{bytes.error()}));
     VLOG_DEBUG(kTransportLogTarget, "Path request for <{}> from local client, forwarding to network interfaces",
                requested);
-    for (const auto& [other, name] : interface_names) {
+    for (const auto& [other, name] : interface_names_) {
       if (other != iface && !is_local_client(other)) (void)send_on_interface(other, *bytes);
     }
     return {};
@@ -881,7 +881,7 @@ RoutingResult Transport<S>::handle_path_request(packet::Packet packet, Interface
   auto bytes = detail::build_path_request_packet(path_request_destination_, requested, transport_id_.bytes, tag).pack();
   if (!bytes) return common::make_unexpected(RoutingError(routing_error::Packet{bytes.error()}));
   broadcast_except(iface, *bytes);
-  for (InterfaceId client : local_client_interfaces) {
+  for (InterfaceId client : local_client_interfaces_) {
     if (client != iface) (void)send_on_interface(client, *bytes);
   }
   return {};
@@ -906,7 +906,7 @@ RoutingResult Transport<S>::build_path_request(const DestinationHash& dest, std:
 
 template <storage::Storage S>
 void Transport<S>::retry_discovery_path_requests(RandomSource& random, std::uint64_t now) {
-  if (now < saturating::add(last_discovery_retry_ms, kDiscoveryRetryIntervalMs)) return;
+  if (now < saturating::add(last_discovery_retry_ms_, kDiscoveryRetryIntervalMs)) return;
   const std::vector<DestinationHash> pending = storage_.discovery_requests();
   if (pending.empty()) return;
   std::optional<Hash16> own_id;
@@ -921,7 +921,7 @@ void Transport<S>::retry_discovery_path_requests(RandomSource& random, std::uint
     VLOG_DEBUG(kTransportLogTarget, "Retrying discovery path request for <{}>", dest);
     broadcast_except(request->requesting_interface, *bytes);
   }
-  last_discovery_retry_ms = now;
+  last_discovery_retry_ms_ = now;
 }
 
 template <storage::Storage S>
@@ -945,7 +945,7 @@ void Transport<S>::answer_discovery_path_request(const DestinationHash& dest, st
 
 template <storage::Storage S>
 RoutingResult Transport<S>::send_on_interface(InterfaceId iface, ByteView bytes) {
-  actions.emplace_back(action::SendOnInterface{iface, Bytes(bytes.begin(), bytes.end())});
+  actions_.emplace_back(action::SendOnInterface{iface, Bytes(bytes.begin(), bytes.end())});
   ++counters_.packets_sent;
   return {};
 }
@@ -954,7 +954,7 @@ template <storage::Storage S>
 RoutingResult Transport<S>::send_packet_on_interface(InterfaceId iface, const packet::Packet& packet) {
   auto bytes = packet.pack();
   if (!bytes) return common::make_unexpected(RoutingError(routing_error::Packet{bytes.error()}));
-  actions.emplace_back(action::SendOnInterface{iface, std::move(*bytes)});
+  actions_.emplace_back(action::SendOnInterface{iface, std::move(*bytes)});
   ++counters_.packets_sent;
   return {};
 }
@@ -965,7 +965,7 @@ RoutingResult Transport<S>::send_to_destination(const DestinationHash& dest, Byt
   if (path == nullptr) return common::make_unexpected(RoutingError(routing_error::NoPath{}));
   const InterfaceId iface = path->interface_index;
   const bool needs_transport_header = path->hops >= 2 && path->next_hop.has_value();
-  if (auto ready = interface_ready_at.find(iface); ready != interface_ready_at.end() && ready->second > now) {
+  if (auto ready = interface_ready_at_.find(iface); ready != interface_ready_at_.end() && ready->second > now) {
     return common::make_unexpected(RoutingError(routing_error::PacingDelay{ready->second}));
   }
   storage_.add_packet_hash(packet::Packet::hash(bytes));
@@ -979,13 +979,13 @@ template <storage::Storage S>
 void Transport<S>::broadcast(ByteView bytes) {
   storage_.add_packet_hash(packet::Packet::hash(bytes));
   ++counters_.packets_sent;
-  actions.emplace_back(action::Broadcast{Bytes(bytes.begin(), bytes.end()), std::nullopt});
+  actions_.emplace_back(action::Broadcast{Bytes(bytes.begin(), bytes.end()), std::nullopt});
 }
 
 template <storage::Storage S>
 void Transport<S>::broadcast_except(InterfaceId iface, ByteView bytes) {
   storage_.add_packet_hash(packet::Packet::hash(bytes));
-  actions.emplace_back(action::Broadcast{Bytes(bytes.begin(), bytes.end()), iface});
+  actions_.emplace_back(action::Broadcast{Bytes(bytes.begin(), bytes.end()), iface});
 }
 
 template <storage::Storage S>
@@ -1017,7 +1017,7 @@ bool Transport<S>::check_announce_rate(const DestinationHash& dest, std::uint64_
 template <storage::Storage S>
 std::uint64_t Transport<S>::rebroadcast_window() const {
   std::uint64_t largest = 0;
-  for (const auto& [iface, airtime] : interface_airtime_ms) largest = std::max(largest, airtime);
+  for (const auto& [iface, airtime] : interface_airtime_ms_) largest = std::max(largest, airtime);
   const std::uint64_t window =
       largest > std::numeric_limits<std::uint64_t>::max() / 3 ? std::numeric_limits<std::uint64_t>::max() : largest * 3;
   return std::max<std::uint64_t>(window, 500);
@@ -1049,24 +1049,78 @@ void Transport<S>::push_announce_time(std::map<InterfaceId, std::deque<std::uint
 
 template <storage::Storage S>
 void Transport<S>::note_interface_announce(InterfaceId iface, std::uint64_t now) {
-  push_announce_time(incoming_announce_times, iface, now);
+  push_announce_time(incoming_announce_times_, iface, now);
 }
 
 template <storage::Storage S>
 void Transport<S>::set_announce_cap(InterfaceId iface, std::uint32_t bitrate_bps, std::uint32_t cap_percent) {
-  AnnounceQueue& queue = interface_announce_queues[iface];
+  AnnounceQueue& queue = interface_announce_queues_[iface];
   queue.bitrate_bps = bitrate_bps;
   queue.announce_cap_percent = cap_percent;
+}
+
+template <storage::Storage S>
+void Transport<S>::set_interface_name(InterfaceId iface, std::string name) {
+  interface_names_.insert_or_assign(iface, std::move(name));
+}
+
+template <storage::Storage S>
+void Transport<S>::set_interface_hw_mtu(InterfaceId iface, std::uint32_t mtu) {
+  interface_hw_mtus_.insert_or_assign(iface, mtu);
+}
+
+template <storage::Storage S>
+void Transport<S>::set_interface_ifac(InterfaceId iface, std::shared_ptr<const IfacCheck> check) {
+  if (check) {
+    interface_ifac_.insert_or_assign(iface, std::move(check));
+  } else {
+    interface_ifac_.erase(iface);
+  }
+}
+
+template <storage::Storage S>
+std::vector<DestinationHash> Transport<S>::forget_interface(InterfaceId iface) {
+  std::vector<DestinationHash> removed = storage_.remove_paths_via_interface(iface);
+  (void)storage_.remove_link_entries_via_interface(iface);
+  storage_.remove_reverse_entries_via_interface(iface);
+  interface_announce_queues_.erase(iface);
+  incoming_announce_times_.erase(iface);
+  outgoing_announce_times_.erase(iface);
+  interface_ifac_.erase(iface);
+  local_client_interfaces_.erase(iface);
+  storage_.remove_interface_announce_queue(iface);
+  interface_names_.erase(iface);
+  interface_hw_mtus_.erase(iface);
+  return removed;
+}
+
+template <storage::Storage S>
+std::optional<std::uint32_t> Transport<S>::interface_hw_mtu(InterfaceId iface) const {
+  auto found = interface_hw_mtus_.find(iface);
+  if (found == interface_hw_mtus_.end()) return std::nullopt;
+  return found->second;
+}
+
+template <storage::Storage S>
+const AnnounceQueue* Transport<S>::announce_queue(InterfaceId iface) const {
+  auto found = interface_announce_queues_.find(iface);
+  return found == interface_announce_queues_.end() ? nullptr : &found->second;
+}
+
+template <storage::Storage S>
+std::deque<std::uint64_t> Transport<S>::incoming_announce_times(InterfaceId iface) const {
+  auto found = incoming_announce_times_.find(iface);
+  return found == incoming_announce_times_.end() ? std::deque<std::uint64_t>{} : found->second;
 }
 
 // ---- The timer ---------------------------------------------------------------------
 
 template <storage::Storage S>
 void Transport<S>::tick(std::uint64_t now) {
-  for (const DestinationHash& dest : storage_.expire_paths(now)) events.emplace_back(event::PathLost{dest});
+  for (const DestinationHash& dest : storage_.expire_paths(now)) events_.emplace_back(event::PathLost{dest});
   storage_.expire_reverse_entries(now, kReverseEntryMaxAgeMs);
   for (const auto& [key, receipt] : storage_.expire_receipts(now)) {
-    events.emplace_back(event::ReceiptTimeout{detail::truncate(receipt.packet_hash)});
+    events_.emplace_back(event::ReceiptTimeout{detail::truncate(receipt.packet_hash)});
   }
 
   std::vector<DestinationHash> to_remove;
@@ -1081,23 +1135,23 @@ void Transport<S>::tick(std::uint64_t now) {
     }
     if (!entry->retransmit_at_ms || *entry->retransmit_at_ms > now || entry->raw.empty()) continue;
     if (entry->attached_interface) {
-      auto ready = interface_ready_at.find(*entry->attached_interface);
-      if (ready != interface_ready_at.end() && ready->second > now) {
+      auto ready = interface_ready_at_.find(*entry->attached_interface);
+      if (ready != interface_ready_at_.end() && ready->second > now) {
         to_defer.emplace_back(dest, ready->second);
       } else {
         to_send.emplace_back(dest, *entry);
       }
       continue;
     }
-    if (interface_ready_at.empty() || interface_hw_mtus.empty()) {
+    if (interface_ready_at_.empty() || interface_hw_mtus_.empty()) {
       to_send.emplace_back(dest, *entry);
       continue;
     }
     std::optional<std::uint64_t> earliest_ready;
     bool can_send = false;
-    for (const auto& [iface, mtu] : interface_hw_mtus) {
-      auto ready = interface_ready_at.find(iface);
-      if (ready == interface_ready_at.end() || ready->second <= now) {
+    for (const auto& [iface, mtu] : interface_hw_mtus_) {
+      auto ready = interface_ready_at_.find(iface);
+      if (ready == interface_ready_at_.end() || ready->second <= now) {
         can_send = true;
         break;
       }
@@ -1116,7 +1170,7 @@ void Transport<S>::tick(std::uint64_t now) {
   for (const auto& [dest, item] : to_send) transmit_announce(dest, item, now);
 
   std::vector<std::pair<InterfaceId, Bytes>> released;
-  for (auto& [iface, queue] : interface_announce_queues) {
+  for (auto& [iface, queue] : interface_announce_queues_) {
     if (queue.queued.empty() || queue.allowed_at_ms > now) continue;
     auto best = std::min_element(queue.queued.begin(), queue.queued.end(), [](const auto& a, const auto& b) {
       return a.hops != b.hops ? a.hops < b.hops : a.queued_at_ms < b.queued_at_ms;
@@ -1126,8 +1180,8 @@ void Transport<S>::tick(std::uint64_t now) {
     queue.queued.erase(best);
   }
   for (auto& [iface, data] : released) {
-    actions.emplace_back(action::SendOnInterface{iface, std::move(data)});
-    push_announce_time(outgoing_announce_times, iface, now);
+    actions_.emplace_back(action::SendOnInterface{iface, std::move(data)});
+    push_announce_time(outgoing_announce_times_, iface, now);
   }
 
   expire_link_entries(now);
@@ -1138,12 +1192,12 @@ void Transport<S>::tick(std::uint64_t now) {
     persist_.emplace_back(storage::persist::RatchetExpired{dest});
   }
   storage_.expire_discovery_requests(now);
-  std::set<DestinationHash> keep(local_destinations.begin(), local_destinations.end());
+  std::set<DestinationHash> keep(local_destinations_.begin(), local_destinations_.end());
   for (const DestinationHash& dest : storage_.local_client_destinations()) keep.insert(dest);
   storage_.cull_announce_cache(keep);
 
-  if (saturating::elapsed(now, last_path_table_log_ms) > 9999) {
-    last_path_table_log_ms = now;
+  if (saturating::elapsed(now, last_path_table_log_ms_) > 9999) {
+    last_path_table_log_ms_ = now;
     log_path_table(now);
   }
 }
@@ -1169,25 +1223,25 @@ void Transport<S>::transmit_announce(const DestinationHash& dest, const Announce
       if (auto bytes = packet.pack()) {
         VLOG_DEBUG(kTransportLogTarget, "Sending targeted path response for <{}> to iface:{} ({} bytes)", dest,
                    *item.attached_interface, bytes->size());
-        actions.emplace_back(action::SendOnInterface{*item.attached_interface, std::move(*bytes)});
+        actions_.emplace_back(action::SendOnInterface{*item.attached_interface, std::move(*bytes)});
       }
     } else {
-      if (item.hops != 0 && !interface_announce_queues.empty()) {
+      if (item.hops != 0 && !interface_announce_queues_.empty()) {
         if (item.hops > config_.max_hops) {
           drop();
         } else if (auto bytes = packet.pack(); bytes && bytes->size() <= packet::MTU) {
           storage_.add_packet_hash(packet::Packet::hash(*bytes));
-          for (auto& [iface, queue] : interface_announce_queues) {
+          for (auto& [iface, queue] : interface_announce_queues_) {
             if (now >= queue.allowed_at_ms) {
-              actions.emplace_back(action::SendOnInterface{iface, *bytes});
+              actions_.emplace_back(action::SendOnInterface{iface, *bytes});
               queue.allowed_at_ms = saturating::add(now, queue.airtime_wait_ms(bytes->size()));
             } else if (queue.queued.size() < config_.max_queued_announces) {
               queue.queued.push_back(QueuedAnnounce{*bytes, now, item.hops});
             }
           }
-          for (const auto& [iface, name] : interface_names) {
-            if (!interface_announce_queues.contains(iface))
-              actions.emplace_back(action::SendOnInterface{iface, *bytes});
+          for (const auto& [iface, name] : interface_names_) {
+            if (!interface_announce_queues_.contains(iface))
+              actions_.emplace_back(action::SendOnInterface{iface, *bytes});
           }
           ++counters_.packets_forwarded;
         }
@@ -1197,11 +1251,11 @@ void Transport<S>::transmit_announce(const DestinationHash& dest, const Announce
         drop();
       } else if (auto bytes = packet.pack()) {
         storage_.add_packet_hash(packet::Packet::hash(*bytes));
-        actions.emplace_back(action::Broadcast{std::move(*bytes), std::nullopt});
+        actions_.emplace_back(action::Broadcast{std::move(*bytes), std::nullopt});
         ++counters_.packets_forwarded;
       }
-      for (const auto& [iface, name] : interface_names) {
-        if (iface != item.received_from) push_announce_time(outgoing_announce_times, iface, now);
+      for (const auto& [iface, name] : interface_names_) {
+        if (iface != item.received_from) push_announce_time(outgoing_announce_times_, iface, now);
       }
     }
     if (item.hops > config_.max_hops) {
@@ -1276,11 +1330,11 @@ std::optional<std::uint64_t> Transport<S>::next_deadline(std::uint64_t now) cons
   // clients' announces wait in the announce table too.
   consider(storage_.next_announce_retransmit());
   consider(storage_.next_link_timeout(kLinkEntryMaxAgeMs));
-  for (const auto& [iface, queue] : interface_announce_queues) {
+  for (const auto& [iface, queue] : interface_announce_queues_) {
     if (!queue.queued.empty()) consider(queue.allowed_at_ms);
   }
   if (storage_.has_discovery_requests()) {
-    consider(saturating::add(last_discovery_retry_ms, kDiscoveryRetryIntervalMs));
+    consider(saturating::add(last_discovery_retry_ms_, kDiscoveryRetryIntervalMs));
   }
   if (config_.enable_transport) consider(saturating::add(now, kTransportTickMaxIntervalMs));
   return next;
