@@ -365,6 +365,24 @@ common::Result<Bytes, LinkError> Link::build_keepalive_packet() const {
   return build_frame(packet::PacketType::Data, packet::PacketContext::Keepalive, false, ByteView(&marker, 1));
 }
 
+void Link::mark_stale() noexcept {
+  if (state_ == LinkState::Active) state_ = LinkState::Stale;
+}
+
+bool Link::recover(std::uint64_t now_ms) noexcept {
+  if (state_ != LinkState::Stale) return false;
+  state_ = LinkState::Active;
+  note_inbound(now_ms);
+  return true;
+}
+
+void Link::note_established(std::uint64_t now_ms, double rtt_s) noexcept {
+  update_keepalive(rtt_s);
+  established_at_s_ = now_ms / 1000;
+  note_inbound(now_ms);
+  phase_ = Established{};
+}
+
 void Link::update_keepalive(double rtt_s) noexcept {
   constexpr double kMinKeepaliveS = 5;
   constexpr double kMaxKeepaliveS = 360;

@@ -176,8 +176,15 @@ class Link {
   const DestinationHash& destination_hash() const noexcept { return destination_hash_; }
   bool is_initiator() const noexcept { return initiator_; }
   LinkState state() const noexcept { return state_; }
-  // The node's moves: Active <-> Stale, and Closed on time-outs.
-  void set_state(LinkState state) noexcept { state_ = state; }
+  // No inbound traffic for the stale time: an Active link goes Stale (a link
+  // in any other state stays as it is).
+  void mark_stale() noexcept;
+  // Traffic arrived on a Stale link: it is Active again (at `now_ms`).
+  // False, and nothing changes, when the link was not Stale.
+  bool recover(std::uint64_t now_ms) noexcept;
+  // This side closed the link (its close packet, when one could be built,
+  // goes out): Closed.
+  void close() noexcept { state_ = LinkState::Closed; }
   std::uint32_t mtu() const noexcept { return mtu_; }
   std::uint8_t hops() const noexcept { return hops_; }
   void set_hops(std::uint8_t hops) noexcept { hops_ = hops; }
@@ -201,7 +208,6 @@ class Link {
   // On a responder: the link proof frame it sent, kept for re-sending until
   // the RTT packet arrives.
   const std::optional<Bytes>& retained_packet() const noexcept { return retained_packet_; }
-  void set_retained_packet(std::optional<Bytes> packet) { retained_packet_ = std::move(packet); }
   // Proof frames this side sent, by the hash of the packet they prove. Holds
   // at most kProofCacheCapacity entries; the oldest insert goes first.
   void cache_proof(const Hash32& packet_hash, Bytes proof_packet);
@@ -237,7 +243,22 @@ class Link {
   // times are kept in whole seconds, as the keep-alive and stale rules count
   // them.
 
-  LinkPhase phase = Established{};
+  // Where establishment stands, as the node's timer counts it.
+  const LinkPhase& phase() const noexcept { return phase_; }
+  // The initiator sent (or re-sent) its link request at `now_ms`.
+  void note_request_sent(std::uint64_t now_ms) noexcept { phase_ = PendingOutgoing{now_ms}; }
+  // A responder took up a link request at `now_ms`; it waits to be accepted.
+  void note_request_received(std::uint64_t now_ms) noexcept { phase_ = PendingIncoming{now_ms}; }
+  // A responder sent `proof_packet` at `now_ms`: kept for re-sending until the
+  // RTT packet arrives.
+  void note_proof_sent(Bytes proof_packet, std::uint64_t now_ms) {
+    retained_packet_ = std::move(proof_packet);
+    phase_ = PendingIncoming{now_ms};
+  }
+  // The handshake completed at `now_ms` with the given round-trip time:
+  // keep-alive and stale times follow from it and inbound traffic counts
+  // from now.
+  void note_established(std::uint64_t now_ms, double rtt_s) noexcept;
   // The interface the link's traffic arrived on.
   const std::optional<InterfaceId>& attached_interface() const noexcept { return attached_interface_; }
   void attach_interface(InterfaceId iface) noexcept { attached_interface_ = iface; }
@@ -258,7 +279,6 @@ class Link {
     rtt_sent_at_ms_.reset();
   }
   const std::optional<std::uint64_t>& established_at_s() const noexcept { return established_at_s_; }
-  void note_established(std::uint64_t now_ms) noexcept { established_at_s_ = now_ms / 1000; }
   std::uint64_t last_inbound_s() const noexcept { return last_inbound_s_; }
   void note_inbound(std::uint64_t now_ms) noexcept { last_inbound_s_ = now_ms / 1000; }
   std::uint64_t last_outbound_s() const noexcept { return last_outbound_s_; }
@@ -287,6 +307,7 @@ class Link {
   DestinationHash destination_hash_;
   bool initiator_ = false;
   LinkState state_ = LinkState::Pending;
+  LinkPhase phase_ = Established{};
   // Declared in the order the constructor draws them.
   std::optional<SecretBytes<32>> own_x25519_private_;
   identity::X25519Key own_x25519_public_{};

@@ -90,7 +90,7 @@ void Node<S>::close_and_remove(const LinkId& link_id, LinkCloseReason reason, st
   link::Link* link = find_link(link_id);
   if (link == nullptr) return;
   auto close = link->build_close_packet(*random_);
-  link->set_state(link::LinkState::Closed);
+  link->close();
   if (close) send_outbound(link_id, *close, now);
   end_link(link_id, reason, now);
 }
@@ -155,7 +155,7 @@ OpenedLink Node<S>::open_link(const DestinationHash& dest, ByteView ed25519_publ
   if (auto keyed = link.set_peer_signing_key(ed25519_public_key); !keyed) {
     VLOG_DEBUG(detail::kLinkLog, {{"e", keyed.error().message()}}, "set_destination_keys failed");
   }
-  link.phase = link::PendingOutgoing{now};
+  link.note_request_sent(now);
   const LinkId link_id = link.link_id();
   links_.insert_or_assign(link_id, std::move(link));
   link_request_retries_[link_id] = std::max<std::uint8_t>(route.hops, 2);
@@ -178,7 +178,7 @@ void Node<S>::take_up_link_request(const packet::Packet& packet, ByteView raw, s
   }
   const LinkId link_id = packet::link_id_from_request(raw);
   if (link::Link* existing = find_link(link_id)) {
-    if (std::holds_alternative<link::PendingIncoming>(existing->phase)) {
+    if (std::holds_alternative<link::PendingIncoming>(existing->phase())) {
       if (!existing->retained_packet()) return;
       if (existing->attached_interface()) {
         VLOG_DEBUG(detail::kLinkLog, {{"link", link_id}}, "Re-sending proof for duplicate link request");
@@ -210,7 +210,7 @@ void Node<S>::take_up_link_request(const packet::Packet& packet, ByteView raw, s
   created->set_hops(packet.hops);
   // A request never accepted expires like an unanswered proof, so peers
   // cannot fill the table with links that stay forever.
-  created->phase = link::PendingIncoming{now};
+  created->note_request_received(now);
   links_.insert_or_assign(link_id, std::move(*created));
   transport_.add_local_destination(DestinationHash(link_id.bytes));
   VLOG_DEBUG(detail::kLinkLog, "Incoming link request <{}> for <{}> accepted on {}", link_id, dest, label(iface));
@@ -237,8 +237,7 @@ common::Result<NodeOutput, LinkError> Node<S>::accept_link(const LinkId& link_id
   if (!proof) return common::make_unexpected(proof.error());
   link->set_proof_strategy(destination->second.proof_strategy);
   if (auto key = owner.signing_key()) link->set_signing_key(*key);
-  link->set_retained_packet(*proof);
-  link->phase = link::PendingIncoming{now};
+  link->note_proof_sent(*proof, now);
   if (link->attached_interface()) {
     if (auto sent = transport_.send_on_interface(*link->attached_interface(), *proof); !sent) {
       VLOG_DEBUG(detail::kLinkLog, {{"e", sent.error().message()}}, "send_on_interface failed");
@@ -258,10 +257,10 @@ void Node<S>::validate_link_proof(const packet::Packet& packet, std::uint64_t no
                links_.size());
     return;
   }
-  const auto* pending = std::get_if<link::PendingOutgoing>(&link->phase);
+  const auto* pending = std::get_if<link::PendingOutgoing>(&link->phase());
   if (pending == nullptr) {
     VLOG_DEBUG(detail::kLinkLog, "handle_link_proof: link <{}> phase={}, expected PendingOutgoing", link_id,
-               detail::phase_debug(link->phase));
+               detail::phase_debug(link->phase()));
     return;
   }
   if (link->state() != link::LinkState::Pending || !link->is_initiator()) {
@@ -282,11 +281,8 @@ void Node<S>::validate_link_proof(const packet::Packet& packet, std::uint64_t no
                          ? std::numeric_limits<std::uint64_t>::max()
                          : rtt_ms * 1000);
   }
-  link->phase = link::Established{};
   link_request_retries_.erase(link_id);
-  link->update_keepalive(static_cast<double>(rtt_ms) / 1000.0);
-  link->note_established(now);
-  link->note_inbound(now);
+  link->note_established(now, static_cast<double>(rtt_ms) / 1000.0);
   VLOG_DEBUG(detail::kLinkLog, "Link <{}> established with RTT {}ms", link_id, rtt_ms);
   auto rtt_packet =
       link->build_rtt_packet(*random_, static_cast<double>(std::max<std::uint64_t>(rtt_ms, 500)) / 1000.0);
@@ -427,9 +423,7 @@ void Node<S>::handle_link_data(const packet::Packet& packet, ByteView raw, std::
     VLOG_TRACE(detail::kLinkLog, {{"link", link_id}}, "Link data packet for unknown link, ignoring");
     return;
   }
-  if (link->state() == link::LinkState::Stale) {
-    link->set_state(link::LinkState::Active);
-    link->note_inbound(now);
+  if (link->recover(now)) {
     events_.emplace_back(event::LinkRecovered{link_id});
     VLOG_DEBUG(detail::kLinkLog, {{"link", link_id}}, "link_mgr: recovered from stale");
   }
@@ -515,10 +509,7 @@ void Node<S>::handle_rtt(link::Link& link, ByteView payload, std::uint64_t now) 
   if (link.state() != link::LinkState::Handshake || link.is_initiator()) return;
   auto rtt_s = link.handle_rtt_packet(payload);
   if (!rtt_s) return;
-  link.update_keepalive(*rtt_s);
-  link.note_established(now);
-  link.note_inbound(now);
-  link.phase = link::Established{};
+  link.note_established(now, *rtt_s);
   VLOG_DEBUG(detail::kLinkLog, "Link <{}> established (responder), RTT {:.3f}s", link.link_id(), *rtt_s);
   events_.emplace_back(event::LinkEstablished{link.link_id(), false});
 }

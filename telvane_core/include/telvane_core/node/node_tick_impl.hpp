@@ -71,7 +71,7 @@ inline std::optional<std::uint64_t> keepalive_base_s(const link::Link& link) {
 template <NodeStorage S>
 void Node<S>::tick_establishment(std::uint64_t now) {
   const auto due = links_where([&](const link::Link& link) {
-    const auto started = detail::establishment_started(link.phase);
+    const auto started = detail::establishment_started(link.phase());
     return started && saturating::elapsed(now, *started) > link.establishment_timeout_ms();
   });
   for (const LinkId& id : due) {
@@ -85,7 +85,7 @@ void Node<S>::tick_establishment(std::uint64_t now) {
       const RequestRoute route = request_route(link->destination_hash());
       // Built from the link's own keys, so the id stays the same.
       const Bytes request = link->build_link_request_packet(route.transport_id, route.hops, route.mtu);
-      link->phase = link::PendingOutgoing{now};
+      link->note_request_sent(now);
       if (!transport_.send_to_destination(link->destination_hash(), request, now)) transport_.broadcast(request);
       continue;
     }
@@ -144,7 +144,7 @@ void Node<S>::tick_keepalive_and_stale(std::uint64_t now) {
                 saturating::elapsed(now_s, link.last_inbound_s()) > link.stale_s();
        })) {
     VLOG_DEBUG(detail::kLinkLog, "Link <{}> marked stale, no activity", id);
-    links_.at(id).set_state(link::LinkState::Stale);
+    links_.at(id).mark_stale();
     events_.emplace_back(event::LinkStale{id});
   }
   for (const LinkId& id : links_where([&](const link::Link& link) {
@@ -269,7 +269,7 @@ std::optional<std::uint64_t> Node<S>::next_deadline_ms(std::uint64_t now) const 
   };
   bool any_channel = false;
   for (const auto& [id, link] : links_) {
-    if (const auto started = detail::establishment_started(link.phase)) {
+    if (const auto started = detail::establishment_started(link.phase())) {
       consider(saturating::add(*started, link.establishment_timeout_ms()));
     }
     if (detail::awaits_rtt_confirmation(link) && link.rtt_attempts() >= 1 && link.rtt_attempts() < detail::kRttSends) {
