@@ -9,8 +9,8 @@
 // WallClock it is given (they are kept across restarts), and what it
 // wants transmitted is queued as actions (for the driver) and what the node
 // must act on as events; the node takes both queues whole after each entry
-// point. The tables live in the storage object the transport owns, of any
-// type that models telvane_core::storage::Storage.
+// point. The tables live in the storage object the transport owns, behind
+// the telvane_core::storage::Storage interface.
 //
 // Owned by the node; no locks, no threads. Calls must be serialised by the
 // owner. The transport alone changes its state: the node and the driver tell
@@ -67,7 +67,8 @@ DestinationHash path_request_destination_hash();
 DestinationHash tunnel_synthesize_destination_hash();
 
 namespace detail {
-// Shared helpers of the transport template; not part of its interface.
+// Helpers of the transport shared with the node and their tests; not part of
+// the transport's interface.
 std::string interface_label(const std::map<InterfaceId, std::string>& names, InterfaceId iface);
 // A path request payload: destination, the transport id when given, tag.
 packet::Packet build_path_request_packet(const DestinationHash& path_request_destination,
@@ -126,11 +127,12 @@ class VerifiedAnnounces {
 };
 }  // namespace detail
 
-template <storage::Storage S>
 class Transport {
  public:
-  // `wall_clock` must outlive the transport (the node owns it).
-  Transport(TransportConfig config, identity::Identity identity, S storage, const WallClock& wall_clock);
+  // `storage` must not be null; `wall_clock` must outlive the transport (the
+  // node owns it).
+  Transport(TransportConfig config, identity::Identity identity, std::unique_ptr<storage::Storage> storage,
+            const WallClock& wall_clock);
 
   // ---- Entry points ---------------------------------------------------------
 
@@ -178,8 +180,8 @@ class Transport {
   const TransportConfig& config() const { return config_; }
   const identity::Identity& identity() const { return identity_; }
   const TransportId& transport_id() const { return transport_id_; }
-  S& storage() { return storage_; }
-  const S& storage() const { return storage_; }
+  storage::Storage& storage() { return *storage_; }
+  const storage::Storage& storage() const { return *storage_; }
   const TransportCounters& counters() const { return counters_; }
   const DestinationHash& path_request_destination() const { return path_request_destination_; }
 
@@ -272,7 +274,7 @@ class Transport {
   TransportConfig config_;
   identity::Identity identity_;
   TransportId transport_id_;
-  S storage_;
+  std::unique_ptr<storage::Storage> storage_;
   const WallClock* wall_clock_;
   std::vector<storage::PersistItem> persist_;
   TransportCounters counters_;
@@ -297,6 +299,3 @@ class Transport {
 };
 
 }  // namespace telvane_core::transport
-
-#include "telvane_core/saturating.hpp"
-#include "telvane_core/transport/transport_impl.hpp"

@@ -1,33 +1,31 @@
 // The node's link manager: link bookkeeping, establishment, proofs, link data
 // with its control contexts, requests, resources and channel messages, and
-// the application's operations on links. Included by node.hpp only.
-#pragma once
+// the application's operations on links.
+
+#include "telvane_core/node/node.hpp"
 
 #include <algorithm>
 #include <limits>
 
 #include "common/encoding.hpp"
 #include "common/log.hpp"
-#include "telvane_core/node/node.hpp"
+#include "telvane_core/saturating.hpp"
 
 namespace telvane_core::node {
 
 // ---- Bookkeeping ------------------------------------------------------------------
 
-template <NodeStorage S>
-link::Link* Node<S>::find_link(const LinkId& link_id) {
+link::Link* Node::find_link(const LinkId& link_id) {
   auto found = links_.find(link_id);
   return found == links_.end() ? nullptr : &found->second;
 }
 
-template <NodeStorage S>
-std::size_t Node<S>::active_link_count() const {
+std::size_t Node::active_link_count() const {
   return static_cast<std::size_t>(std::count_if(
       links_.begin(), links_.end(), [](const auto& entry) { return entry.second.state() == link::LinkState::Active; }));
 }
 
-template <NodeStorage S>
-void Node<S>::send_outbound(const LinkId& link_id, ByteView bytes, std::uint64_t now) {
+void Node::send_outbound(const LinkId& link_id, ByteView bytes, std::uint64_t now) {
   const link::Link* link = find_link(link_id);
   if (link == nullptr) return;
   if (link->attached_interface()) {
@@ -41,24 +39,21 @@ void Node<S>::send_outbound(const LinkId& link_id, ByteView bytes, std::uint64_t
   }
 }
 
-template <NodeStorage S>
-void Node<S>::confirm_rtt_by_traffic(const LinkId& link_id) {
+void Node::confirm_rtt_by_traffic(const LinkId& link_id) {
   link::Link* link = find_link(link_id);
   if (link == nullptr || !link->is_initiator() || link->rtt_confirmed()) return;
   link->confirm_rtt();
   VLOG_DEBUG(detail::kLinkLog, "Link <{}> RTT confirmed by inbound traffic", link_id);
 }
 
-template <NodeStorage S>
-void Node<S>::remove_link(const LinkId& link_id) {
+void Node::remove_link(const LinkId& link_id) {
   links_.erase(link_id);
   link_request_retries_.erase(link_id);
   resource_strategies_.erase(link_id);
   transport_.remove_local_destination(DestinationHash(link_id.bytes));
 }
 
-template <NodeStorage S>
-void Node<S>::finish_link_close(const LinkId& link_id, LinkCloseReason reason, bool is_initiator,
+void Node::finish_link_close(const LinkId& link_id, LinkCloseReason reason, bool is_initiator,
                                 const DestinationHash& dest, std::uint64_t now) {
   channel_receipts_.remove_link(link_id);
   std::erase_if(pending_requests_, [&](const auto& entry) { return entry.second.link_id == link_id; });
@@ -75,8 +70,7 @@ void Node<S>::finish_link_close(const LinkId& link_id, LinkCloseReason reason, b
   events_.emplace_back(event::LinkClosed{link_id, reason, is_initiator, dest});
 }
 
-template <NodeStorage S>
-void Node<S>::end_link(const LinkId& link_id, LinkCloseReason reason, std::uint64_t now) {
+void Node::end_link(const LinkId& link_id, LinkCloseReason reason, std::uint64_t now) {
   const link::Link* link = find_link(link_id);
   if (link == nullptr) return;
   const bool initiator = link->is_initiator();
@@ -85,8 +79,7 @@ void Node<S>::end_link(const LinkId& link_id, LinkCloseReason reason, std::uint6
   finish_link_close(link_id, reason, initiator, dest, now);
 }
 
-template <NodeStorage S>
-void Node<S>::close_and_remove(const LinkId& link_id, LinkCloseReason reason, std::uint64_t now) {
+void Node::close_and_remove(const LinkId& link_id, LinkCloseReason reason, std::uint64_t now) {
   link::Link* link = find_link(link_id);
   if (link == nullptr) return;
   auto close = link->build_close_packet(*random_);
@@ -95,26 +88,22 @@ void Node<S>::close_and_remove(const LinkId& link_id, LinkCloseReason reason, st
   end_link(link_id, reason, now);
 }
 
-template <NodeStorage S>
-void Node<S>::touch_pending_requests(const LinkId& link_id, std::uint64_t now) {
+void Node::touch_pending_requests(const LinkId& link_id, std::uint64_t now) {
   for (auto& [id, request] : pending_requests_) {
     if (request.link_id == link_id) request.sent_at_ms = now;
   }
 }
 
-template <NodeStorage S>
-ResourceStrategy Node<S>::resource_strategy(const LinkId& link_id) const {
+ResourceStrategy Node::resource_strategy(const LinkId& link_id) const {
   auto found = resource_strategies_.find(link_id);
   return found == resource_strategies_.end() ? config_.default_resource_strategy : found->second;
 }
 
-template <NodeStorage S>
-void Node<S>::set_resource_strategy(const LinkId& link_id, ResourceStrategy strategy) {
+void Node::set_resource_strategy(const LinkId& link_id, ResourceStrategy strategy) {
   if (links_.contains(link_id)) resource_strategies_[link_id] = strategy;
 }
 
-template <NodeStorage S>
-bool Node<S>::send_encrypted(link::Link& link, ByteView plaintext, packet::PacketContext context, std::uint64_t now) {
+bool Node::send_encrypted(link::Link& link, ByteView plaintext, packet::PacketContext context, std::uint64_t now) {
   auto built = link.build_packet(plaintext, context, *random_);
   if (!built) return false;
   link.note_outbound(now);
@@ -122,8 +111,7 @@ bool Node<S>::send_encrypted(link::Link& link, ByteView plaintext, packet::Packe
   return true;
 }
 
-template <NodeStorage S>
-typename Node<S>::RequestRoute Node<S>::request_route(const DestinationHash& dest) const {
+Node::RequestRoute Node::request_route(const DestinationHash& dest) const {
   RequestRoute route;
   const transport::PathEntry* path = transport_.storage().get_path(dest);
   if (path == nullptr) return route;
@@ -137,8 +125,7 @@ typename Node<S>::RequestRoute Node<S>::request_route(const DestinationHash& des
 
 // ---- Establishment ------------------------------------------------------------------
 
-template <NodeStorage S>
-OpenedLink Node<S>::open_link(const DestinationHash& dest, ByteView ed25519_public_key, MonotonicInstant at) {
+OpenedLink Node::open_link(const DestinationHash& dest, ByteView ed25519_public_key, MonotonicInstant at) {
   const std::uint64_t now = to_ms(at);
   const RequestRoute route = request_route(dest);
   link::Link link = link::Link::new_outgoing(dest, *random_);
@@ -168,8 +155,7 @@ OpenedLink Node<S>::open_link(const DestinationHash& dest, ByteView ed25519_publ
   return OpenedLink{via_path, link_id, collect_output(now)};
 }
 
-template <NodeStorage S>
-void Node<S>::take_up_link_request(const packet::Packet& packet, ByteView raw, std::uint64_t now, InterfaceId iface) {
+void Node::take_up_link_request(const packet::Packet& packet, ByteView raw, std::uint64_t now, InterfaceId iface) {
   const DestinationHash dest = packet.destination_hash;
   auto destination = destinations_.find(dest);
   if (destination == destinations_.end() || !destination->second.accepts_links) {
@@ -220,8 +206,7 @@ void Node<S>::take_up_link_request(const packet::Packet& packet, ByteView raw, s
   events_.emplace_back(std::move(request));
 }
 
-template <NodeStorage S>
-common::Result<NodeOutput, LinkError> Node<S>::accept_link(const LinkId& link_id, MonotonicInstant at) {
+common::Result<NodeOutput, LinkError> Node::accept_link(const LinkId& link_id, MonotonicInstant at) {
   const std::uint64_t now = to_ms(at);
   link::Link* link = find_link(link_id);
   if (link == nullptr) return common::make_unexpected(LinkError(link::link_error::NotFound{}));
@@ -248,8 +233,7 @@ common::Result<NodeOutput, LinkError> Node<S>::accept_link(const LinkId& link_id
   return collect_output(now);
 }
 
-template <NodeStorage S>
-void Node<S>::validate_link_proof(const packet::Packet& packet, std::uint64_t now, InterfaceId iface) {
+void Node::validate_link_proof(const packet::Packet& packet, std::uint64_t now, InterfaceId iface) {
   const LinkId link_id(packet.destination_hash.bytes);
   link::Link* link = find_link(link_id);
   if (link == nullptr) {
@@ -299,8 +283,7 @@ void Node<S>::validate_link_proof(const packet::Packet& packet, std::uint64_t no
 
 // ---- The link manager's entry and proofs ---------------------------------------------
 
-template <NodeStorage S>
-void Node<S>::handle_link_packet(const packet::Packet& packet, ByteView raw, std::uint64_t now, InterfaceId iface) {
+void Node::handle_link_packet(const packet::Packet& packet, ByteView raw, std::uint64_t now, InterfaceId iface) {
   switch (packet.packet_type) {
     case packet::PacketType::Data: handle_link_data(packet, raw, now); return;
     case packet::PacketType::Announce: return;
@@ -309,8 +292,7 @@ void Node<S>::handle_link_packet(const packet::Packet& packet, ByteView raw, std
   }
 }
 
-template <NodeStorage S>
-void Node<S>::handle_link_proof(const packet::Packet& packet, std::uint64_t now, InterfaceId iface) {
+void Node::handle_link_proof(const packet::Packet& packet, std::uint64_t now, InterfaceId iface) {
   VLOG_DEBUG(detail::kLinkLog, "handle_link_proof: link=<{}> context={} proof_len={} iface={}", packet.destination_hash,
              packet::to_string(packet.context), packet.as_bytes().size(), iface);
   if (packet.context == packet::PacketContext::None && packet.as_bytes().size() == identity::kProofSize) {
@@ -322,8 +304,7 @@ void Node<S>::handle_link_proof(const packet::Packet& packet, std::uint64_t now,
   }
 }
 
-template <NodeStorage S>
-void Node<S>::handle_data_proof(const packet::Packet& packet, std::uint64_t now) {
+void Node::handle_data_proof(const packet::Packet& packet, std::uint64_t now) {
   const LinkId link_id(packet.destination_hash.bytes);
   const ByteView data = packet.as_bytes();
   Hash16 truncated{};
@@ -357,8 +338,7 @@ void Node<S>::handle_data_proof(const packet::Packet& packet, std::uint64_t now)
   events_.emplace_back(event::LinkDeliveryConfirmed{link_id, receipt->second});
 }
 
-template <NodeStorage S>
-void Node<S>::handle_resource_proof(const packet::Packet& packet) {
+void Node::handle_resource_proof(const packet::Packet& packet) {
   const LinkId link_id(packet.destination_hash.bytes);
   link::Link* link = find_link(link_id);
   if (link == nullptr) return;
@@ -380,8 +360,7 @@ void Node<S>::handle_resource_proof(const packet::Packet& packet) {
   }
 }
 
-template <NodeStorage S>
-std::optional<Bytes> Node<S>::prove_channel_packet(const link::Link& link, const Hash32& packet_hash) {
+std::optional<Bytes> Node::prove_channel_packet(const link::Link& link, const Hash32& packet_hash) {
   const identity::SigningKey& key = link.owner_signing_key() ? *link.owner_signing_key() : link.own_signing_key();
   auto proof = link.prove_packet(packet_hash, key);
   if (!proof) {
@@ -396,8 +375,7 @@ std::optional<Bytes> Node<S>::prove_channel_packet(const link::Link& link, const
   return std::move(*proof);
 }
 
-template <NodeStorage S>
-void Node<S>::cancel_link_resource(const LinkId& link_id, bool incoming) {
+void Node::cancel_link_resource(const LinkId& link_id, bool incoming) {
   link::Link* link = find_link(link_id);
   if (link == nullptr) return;
   if (incoming) {
@@ -415,8 +393,7 @@ void Node<S>::cancel_link_resource(const LinkId& link_id, bool incoming) {
 
 // ---- Link data and control contexts ------------------------------------------------------
 
-template <NodeStorage S>
-void Node<S>::handle_link_data(const packet::Packet& packet, ByteView raw, std::uint64_t now) {
+void Node::handle_link_data(const packet::Packet& packet, ByteView raw, std::uint64_t now) {
   const LinkId link_id(packet.destination_hash.bytes);
   link::Link* link = find_link(link_id);
   if (link == nullptr) {
@@ -449,16 +426,14 @@ void Node<S>::handle_link_data(const packet::Packet& packet, ByteView raw, std::
   }
 }
 
-template <NodeStorage S>
-void Node<S>::handle_keepalive(link::Link& link, ByteView payload, std::uint64_t now) {
+void Node::handle_keepalive(link::Link& link, ByteView payload, std::uint64_t now) {
   link.note_inbound(now);
   const bool live = link.state() == link::LinkState::Active || link.state() == link::LinkState::Stale;
   if (!live || link.is_initiator() || payload.size() != 1 || payload[0] != link::kKeepaliveFromInitiator) return;
   if (auto answer = link.build_keepalive_packet()) send_outbound(link.link_id(), *answer, now);
 }
 
-template <NodeStorage S>
-void Node<S>::handle_link_identify(link::Link& link, ByteView payload, std::uint64_t now) {
+void Node::handle_link_identify(link::Link& link, ByteView payload, std::uint64_t now) {
   const LinkId link_id = link.link_id();
   if (link.is_initiator()) {
     VLOG_DEBUG(detail::kLinkLog, {{"link", link_id}}, "LinkIdentify rejected: we are initiator");
@@ -496,16 +471,14 @@ void Node<S>::handle_link_identify(link::Link& link, ByteView payload, std::uint
   events_.emplace_back(event::LinkIdentified{link_id, identity_hash});
 }
 
-template <NodeStorage S>
-void Node<S>::handle_link_close(link::Link& link, ByteView payload, std::uint64_t now) {
+void Node::handle_link_close(link::Link& link, ByteView payload, std::uint64_t now) {
   if (!link.handle_close_packet(payload)) return;
   const LinkId link_id = link.link_id();
   VLOG_DEBUG(detail::kLinkLog, "Link <{}> closed by peer", link_id);
   end_link(link_id, LinkCloseReason::PeerClosed, now);
 }
 
-template <NodeStorage S>
-void Node<S>::handle_rtt(link::Link& link, ByteView payload, std::uint64_t now) {
+void Node::handle_rtt(link::Link& link, ByteView payload, std::uint64_t now) {
   if (link.state() != link::LinkState::Handshake || link.is_initiator()) return;
   auto rtt_s = link.handle_rtt_packet(payload);
   if (!rtt_s) return;
@@ -514,8 +487,7 @@ void Node<S>::handle_rtt(link::Link& link, ByteView payload, std::uint64_t now) 
   events_.emplace_back(event::LinkEstablished{link.link_id(), false});
 }
 
-template <NodeStorage S>
-void Node<S>::handle_plain_link_data(link::Link& link, ByteView payload, ByteView raw, std::uint64_t now) {
+void Node::handle_plain_link_data(link::Link& link, ByteView payload, ByteView raw, std::uint64_t now) {
   const LinkId link_id = link.link_id();
   if (link.state() != link::LinkState::Active) {
     VLOG_TRACE(detail::kLinkLog, {{"link", link_id}}, "Data packet for non-active link, ignoring");
@@ -538,8 +510,7 @@ void Node<S>::handle_plain_link_data(link::Link& link, ByteView payload, ByteVie
 
 // ---- Requests and responses ------------------------------------------------------------------
 
-template <NodeStorage S>
-void Node<S>::handle_request(link::Link& link, ByteView payload, ByteView raw, std::uint64_t now) {
+void Node::handle_request(link::Link& link, ByteView payload, ByteView raw, std::uint64_t now) {
   if (link.state() != link::LinkState::Active) return;
   const LinkId link_id = link.link_id();
   link.note_inbound(now);
@@ -583,8 +554,7 @@ void Node<S>::handle_request(link::Link& link, ByteView payload, ByteView raw, s
                                               std::move(parsed->data), parsed->requested_at});
 }
 
-template <NodeStorage S>
-void Node<S>::handle_response(link::Link& link, ByteView payload, std::uint64_t now) {
+void Node::handle_response(link::Link& link, ByteView payload, std::uint64_t now) {
   if (link.state() != link::LinkState::Active) return;
   const LinkId link_id = link.link_id();
   link.note_inbound(now);
@@ -610,8 +580,7 @@ void Node<S>::handle_response(link::Link& link, ByteView payload, std::uint64_t 
 
 // ---- Resources ---------------------------------------------------------------------------------
 
-template <NodeStorage S>
-void Node<S>::handle_resource_part(link::Link& link, ByteView payload, std::uint64_t now) {
+void Node::handle_resource_part(link::Link& link, ByteView payload, std::uint64_t now) {
   if (link.state() != link::LinkState::Active) return;
   const LinkId link_id = link.link_id();
   link.note_inbound(now);
@@ -644,8 +613,7 @@ void Node<S>::handle_resource_part(link::Link& link, ByteView payload, std::uint
   touch_pending_requests(link_id, now);
 }
 
-template <NodeStorage S>
-void Node<S>::complete_incoming_resource(link::Link& link, resource::IncomingResource incoming, std::uint64_t now) {
+void Node::complete_incoming_resource(link::Link& link, resource::IncomingResource incoming, std::uint64_t now) {
   const LinkId link_id = link.link_id();
   const ResourceHash hash = incoming.resource_hash();
   auto assembled = incoming.assemble(link);
@@ -666,8 +634,7 @@ void Node<S>::complete_incoming_resource(link::Link& link, resource::IncomingRes
                                                 incoming.total_segments()});
 }
 
-template <NodeStorage S>
-void Node<S>::handle_resource_advertisement(link::Link& link, ByteView payload, std::uint64_t now) {
+void Node::handle_resource_advertisement(link::Link& link, ByteView payload, std::uint64_t now) {
   if (link.state() != link::LinkState::Active) return;
   const LinkId link_id = link.link_id();
   link.note_inbound(now);
@@ -718,8 +685,7 @@ void Node<S>::handle_resource_advertisement(link::Link& link, ByteView payload, 
   touch_pending_requests(link_id, now);
 }
 
-template <NodeStorage S>
-common::Result<void, ResourceError> Node<S>::start_incoming_resource(
+common::Result<void, ResourceError> Node::start_incoming_resource(
     link::Link& link, const resource::ResourceAdvertisement& advertisement, std::uint64_t now) {
   const std::uint32_t mtu = link.mtu();
   auto started = resource::IncomingResource::create(advertisement, link::link_mdu(mtu), mtu < 36 ? 0 : mtu - 36, now,
@@ -741,8 +707,7 @@ common::Result<void, ResourceError> Node<S>::start_incoming_resource(
   return {};
 }
 
-template <NodeStorage S>
-common::Result<NodeOutput, ResourceError> Node<S>::accept_resource(const LinkId& link_id, MonotonicInstant at) {
+common::Result<NodeOutput, ResourceError> Node::accept_resource(const LinkId& link_id, MonotonicInstant at) {
   const std::uint64_t now = to_ms(at);
   link::Link* link = find_link(link_id);
   if (link == nullptr || !link->pending_advertisement()) {
@@ -756,8 +721,7 @@ common::Result<NodeOutput, ResourceError> Node<S>::accept_resource(const LinkId&
   return collect_output(now);
 }
 
-template <NodeStorage S>
-common::Result<NodeOutput, ResourceError> Node<S>::refuse_resource(const LinkId& link_id, MonotonicInstant at) {
+common::Result<NodeOutput, ResourceError> Node::refuse_resource(const LinkId& link_id, MonotonicInstant at) {
   const std::uint64_t now = to_ms(at);
   link::Link* link = find_link(link_id);
   if (link == nullptr || !link->pending_advertisement()) {
@@ -770,8 +734,7 @@ common::Result<NodeOutput, ResourceError> Node<S>::refuse_resource(const LinkId&
   return collect_output(now);
 }
 
-template <NodeStorage S>
-void Node<S>::handle_resource_request(link::Link& link, ByteView payload, std::uint64_t now) {
+void Node::handle_resource_request(link::Link& link, ByteView payload, std::uint64_t now) {
   if (link.state() != link::LinkState::Active) return;
   const LinkId link_id = link.link_id();
   link.note_inbound(now);
@@ -803,8 +766,7 @@ void Node<S>::handle_resource_request(link::Link& link, ByteView payload, std::u
   link.note_outbound(now);
 }
 
-template <NodeStorage S>
-void Node<S>::handle_hashmap_update(link::Link& link, ByteView payload, std::uint64_t now) {
+void Node::handle_hashmap_update(link::Link& link, ByteView payload, std::uint64_t now) {
   if (link.state() != link::LinkState::Active) return;
   link.note_inbound(now);
   auto plaintext = link.decrypt(payload);
@@ -825,8 +787,7 @@ void Node<S>::handle_hashmap_update(link::Link& link, ByteView payload, std::uin
   if (!request->empty()) send_encrypted(link, *request, packet::PacketContext::ResourceReq, now);
 }
 
-template <NodeStorage S>
-void Node<S>::handle_cache_request(link::Link& link, ByteView payload, std::uint64_t now) {
+void Node::handle_cache_request(link::Link& link, ByteView payload, std::uint64_t now) {
   const LinkId link_id = link.link_id();
   link.note_inbound(now);
   if (payload.size() != 32) {
@@ -847,8 +808,7 @@ void Node<S>::handle_cache_request(link::Link& link, ByteView payload, std::uint
 
 // ---- Channels ------------------------------------------------------------------------------------
 
-template <NodeStorage S>
-void Node<S>::handle_channel_packet(link::Link& link, ByteView payload, ByteView raw, std::uint64_t now) {
+void Node::handle_channel_packet(link::Link& link, ByteView payload, ByteView raw, std::uint64_t now) {
   const LinkId link_id = link.link_id();
   if (link.state() != link::LinkState::Active) {
     VLOG_TRACE(detail::kLinkLog, {{"link", link_id}}, "Channel packet for non-active link, ignoring");
@@ -869,7 +829,7 @@ void Node<S>::handle_channel_packet(link::Link& link, ByteView payload, ByteView
   bool ring_full = false;
   auto received = channel.receive(*plaintext, packet_hash);
   if (!received) {
-    if (received.error().template is<link::channel_error::RxRingFull>()) {
+    if (received.error().is<link::channel_error::RxRingFull>()) {
       ring_full = true;
     } else {
       VLOG_DEBUG(detail::kLinkLog, {{"e", received.error().message()}}, "link_mgr: channel receive failed");
@@ -907,16 +867,14 @@ void Node<S>::handle_channel_packet(link::Link& link, ByteView payload, ByteView
 
 // ---- The application's operations on links -----------------------------------------------------
 
-template <NodeStorage S>
-common::Result<NodeOutput, LinkError> Node<S>::close_link(const LinkId& link_id, MonotonicInstant at) {
+common::Result<NodeOutput, LinkError> Node::close_link(const LinkId& link_id, MonotonicInstant at) {
   const std::uint64_t now = to_ms(at);
   if (find_link(link_id) == nullptr) return common::make_unexpected(LinkError(link::link_error::NotFound{}));
   close_and_remove(link_id, LinkCloseReason::Normal, now);
   return collect_output(now);
 }
 
-template <NodeStorage S>
-common::Result<NodeOutput, LinkError> Node<S>::identify(const LinkId& link_id, const identity::Identity& identity,
+common::Result<NodeOutput, LinkError> Node::identify(const LinkId& link_id, const identity::Identity& identity,
                                                         MonotonicInstant at) {
   const std::uint64_t now = to_ms(at);
   link::Link* link = find_link(link_id);
@@ -937,8 +895,7 @@ common::Result<NodeOutput, LinkError> Node<S>::identify(const LinkId& link_id, c
   return collect_output(now);
 }
 
-template <NodeStorage S>
-common::Result<NodeOutput, LinkError> Node<S>::send_link_data(const LinkId& link_id, ByteView data,
+common::Result<NodeOutput, LinkError> Node::send_link_data(const LinkId& link_id, ByteView data,
                                                               MonotonicInstant at) {
   const std::uint64_t now = to_ms(at);
   link::Link* link = find_link(link_id);
@@ -950,8 +907,7 @@ common::Result<NodeOutput, LinkError> Node<S>::send_link_data(const LinkId& link
   return collect_output(now);
 }
 
-template <NodeStorage S>
-common::Result<SentMessage, MessageError> Node<S>::send_message(const LinkId& link_id, std::uint16_t msgtype,
+common::Result<SentMessage, MessageError> Node::send_message(const LinkId& link_id, std::uint16_t msgtype,
                                                                 ByteView data, MonotonicInstant at) {
   const std::uint64_t now = to_ms(at);
   link::Link* link = find_link(link_id);
@@ -972,8 +928,7 @@ common::Result<SentMessage, MessageError> Node<S>::send_message(const LinkId& li
   return SentMessage{queued->seq, collect_output(now)};
 }
 
-template <NodeStorage S>
-common::Result<link::Link*, RequestError> Node<S>::active_link_for_request(const LinkId& link_id) {
+common::Result<link::Link*, RequestError> Node::active_link_for_request(const LinkId& link_id) {
   link::Link* link = find_link(link_id);
   if (link == nullptr) return common::make_unexpected(RequestError(link::request_error::LinkNotFound{}));
   if (link->state() != link::LinkState::Active) {
@@ -982,14 +937,12 @@ common::Result<link::Link*, RequestError> Node<S>::active_link_for_request(const
   return link;
 }
 
-template <NodeStorage S>
-void Node<S>::register_request_handler(RequestHandler handler) {
+void Node::register_request_handler(RequestHandler handler) {
   const Hash16 path_hash = request_path_hash(handler.path);
   request_handlers_.insert_or_assign(path_hash, std::move(handler));
 }
 
-template <NodeStorage S>
-common::Result<SentRequest, RequestError> Node<S>::send_request(const LinkId& link_id, std::string_view path,
+common::Result<SentRequest, RequestError> Node::send_request(const LinkId& link_id, std::string_view path,
                                                                 std::optional<ByteView> data,
                                                                 std::optional<std::chrono::milliseconds> timeout_ms,
                                                                 MonotonicInstant at) {
@@ -1016,8 +969,7 @@ common::Result<SentRequest, RequestError> Node<S>::send_request(const LinkId& li
   return SentRequest{request_id, collect_output(now)};
 }
 
-template <NodeStorage S>
-common::Result<NodeOutput, RequestError> Node<S>::send_response(const LinkId& link_id, const Hash16& request_id,
+common::Result<NodeOutput, RequestError> Node::send_response(const LinkId& link_id, const Hash16& request_id,
                                                                 std::optional<ByteView> data, MonotonicInstant at) {
   const std::uint64_t now = to_ms(at);
   auto found = active_link_for_request(link_id);
@@ -1033,8 +985,7 @@ common::Result<NodeOutput, RequestError> Node<S>::send_response(const LinkId& li
   return collect_output(now);
 }
 
-template <NodeStorage S>
-common::Result<AdvertisedResource, ResourceError> Node<S>::advertise_resource(const LinkId& link_id, ByteView data,
+common::Result<AdvertisedResource, ResourceError> Node::advertise_resource(const LinkId& link_id, ByteView data,
                                                                               std::optional<ByteView> metadata,
                                                                               bool auto_compress, MonotonicInstant at) {
   const std::uint64_t now = to_ms(at);

@@ -1,11 +1,12 @@
 // The node's timer and its next deadline, which mirror each other step by
-// step. Included by node.hpp only.
-#pragma once
+// step.
+
+#include "telvane_core/node/node.hpp"
 
 #include <limits>
 
 #include "common/log.hpp"
-#include "telvane_core/node/node.hpp"
+#include "telvane_core/saturating.hpp"
 
 namespace telvane_core::node {
 
@@ -15,9 +16,8 @@ inline constexpr std::uint64_t kManagementAnnounceIntervalMs = 7'200'000;
 inline constexpr std::uint64_t kChannelPollMs = 1000;
 }  // namespace detail
 
-template <NodeStorage S>
 template <class Condition>
-std::vector<LinkId> Node<S>::links_where(Condition condition) {
+std::vector<LinkId> Node::links_where(Condition condition) {
   std::vector<LinkId> ids;
   for (auto& [id, link] : links_) {
     if (condition(link)) ids.push_back(id);
@@ -25,8 +25,7 @@ std::vector<LinkId> Node<S>::links_where(Condition condition) {
   return ids;
 }
 
-template <NodeStorage S>
-NodeOutput Node<S>::tick(MonotonicInstant at) {
+NodeOutput Node::tick(MonotonicInstant at) {
   const std::uint64_t now = to_ms(at);
   transport_.tick(now);
   transport_.retry_discovery_path_requests(*random_, now);
@@ -68,8 +67,7 @@ inline std::optional<std::uint64_t> keepalive_base_s(const link::Link& link) {
 }
 }  // namespace detail
 
-template <NodeStorage S>
-void Node<S>::tick_establishment(std::uint64_t now) {
+void Node::tick_establishment(std::uint64_t now) {
   const auto due = links_where([&](const link::Link& link) {
     const auto started = detail::establishment_started(link.phase());
     return started && saturating::elapsed(now, *started) > link.establishment_timeout_ms();
@@ -94,8 +92,7 @@ void Node<S>::tick_establishment(std::uint64_t now) {
   }
 }
 
-template <NodeStorage S>
-void Node<S>::tick_rtt(std::uint64_t now) {
+void Node::tick_rtt(std::uint64_t now) {
   auto silent = [&](const link::Link& link) {
     return detail::awaits_rtt_confirmation(link) &&
            saturating::elapsed(now, *link.rtt_sent_at_ms()) >= link.timeout_ms();
@@ -123,8 +120,7 @@ void Node<S>::tick_rtt(std::uint64_t now) {
   }
 }
 
-template <NodeStorage S>
-void Node<S>::tick_keepalive_and_stale(std::uint64_t now) {
+void Node::tick_keepalive_and_stale(std::uint64_t now) {
   const std::uint64_t now_s = now / 1000;
   for (const LinkId& id : links_where([&](const link::Link& link) {
          const auto base = detail::keepalive_base_s(link);
@@ -156,8 +152,7 @@ void Node<S>::tick_keepalive_and_stale(std::uint64_t now) {
   }
 }
 
-template <NodeStorage S>
-void Node<S>::tick_channels(std::uint64_t now) {
+void Node::tick_channels(std::uint64_t now) {
   for (const LinkId& id : links_where([](link::Link& link) { return link.channel() != nullptr; })) {
     link::Link* link = find_link(id);
     if (link == nullptr) continue;
@@ -179,8 +174,7 @@ void Node<S>::tick_channels(std::uint64_t now) {
   }
 }
 
-template <NodeStorage S>
-void Node<S>::tick_resources(std::uint64_t now) {
+void Node::tick_resources(std::uint64_t now) {
   for (const LinkId& id : links_where([](link::Link& link) {
          return link.outgoing_resource() != nullptr || link.incoming_resource() != nullptr;
        })) {
@@ -220,8 +214,7 @@ void Node<S>::tick_resources(std::uint64_t now) {
   }
 }
 
-template <NodeStorage S>
-void Node<S>::tick_requests(std::uint64_t now) {
+void Node::tick_requests(std::uint64_t now) {
   std::vector<Hash16> expired;
   for (const auto& [id, request] : pending_requests_) {
     if (saturating::add(request.sent_at_ms, request.timeout_ms) < now) expired.push_back(id);
@@ -233,8 +226,7 @@ void Node<S>::tick_requests(std::uint64_t now) {
   }
 }
 
-template <NodeStorage S>
-void Node<S>::tick_management_announce(std::uint64_t now) {
+void Node::tick_management_announce(std::uint64_t now) {
   if (!next_management_announce_ms_ || now < *next_management_announce_ms_) return;
   const std::vector<DestinationHash> due = management_destinations_;
   for (const DestinationHash& dest : due) {
@@ -242,7 +234,7 @@ void Node<S>::tick_management_announce(std::uint64_t now) {
     auto announced = announce_destination(dest, std::nullopt);
     if (announced) {
       VLOG_DEBUG(detail::kNodeLog, "Management announce sent for <{}>", dest);
-    } else if (announced.error().template is<destination::announce_error::PacketTooLarge>()) {
+    } else if (announced.error().is<destination::announce_error::PacketTooLarge>()) {
       VLOG_WARN(detail::kNodeLog, "Management announce pack failed for <{}>", dest);
     } else {
       VLOG_WARN(detail::kNodeLog, "Management announce failed for <{}>: {}", dest, announced.error().message());
@@ -251,14 +243,12 @@ void Node<S>::tick_management_announce(std::uint64_t now) {
   next_management_announce_ms_ = saturating::add(now, detail::kManagementAnnounceIntervalMs);
 }
 
-template <NodeStorage S>
-std::optional<MonotonicInstant> Node<S>::next_deadline(MonotonicInstant now) const {
+std::optional<MonotonicInstant> Node::next_deadline(MonotonicInstant now) const {
   const std::optional<std::uint64_t> next = next_deadline_ms(to_ms(now));
   return next ? std::optional(at_ms(*next)) : std::nullopt;
 }
 
-template <NodeStorage S>
-std::optional<std::uint64_t> Node<S>::next_deadline_ms(std::uint64_t now) const {
+std::optional<std::uint64_t> Node::next_deadline_ms(std::uint64_t now) const {
   std::optional<std::uint64_t> next = transport_.next_deadline(now);
   auto consider = [&](std::optional<std::uint64_t> candidate) {
     if (candidate && (!next || *candidate < *next)) next = candidate;

@@ -1,5 +1,7 @@
-// The member definitions of Transport<S>; included by transport.hpp only.
-#pragma once
+// The transport: inbound filter, announces and paths, relaying, path
+// requests, sends and the timer.
+
+#include "telvane_core/transport/transport.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -7,7 +9,7 @@
 
 #include "common/encoding.hpp"
 #include "common/log.hpp"
-#include "telvane_core/transport/transport.hpp"
+#include "telvane_core/saturating.hpp"
 
 namespace telvane_core::transport {
 
@@ -21,8 +23,8 @@ inline std::string optional_hex(const std::optional<TransportId>& id) {
 }
 }  // namespace detail
 
-template <storage::Storage S>
-Transport<S>::Transport(TransportConfig config, identity::Identity identity, S storage, const WallClock& wall_clock)
+Transport::Transport(TransportConfig config, identity::Identity identity, std::unique_ptr<storage::Storage> storage,
+                     const WallClock& wall_clock)
     : config_(config),
       identity_(std::move(identity)),
       transport_id_(identity_.hash()),
@@ -33,8 +35,7 @@ Transport<S>::Transport(TransportConfig config, identity::Identity identity, S s
 
 // ---- Inbound filter -----------------------------------------------------------
 
-template <storage::Storage S>
-RoutingResult Transport<S>::process_incoming(InterfaceId iface, ByteView raw_in, std::uint64_t now) {
+RoutingResult Transport::process_incoming(InterfaceId iface, ByteView raw_in, std::uint64_t now) {
   ++counters_.packets_received;
   ByteView raw = raw_in;
   std::optional<Bytes> stripped;
@@ -96,7 +97,7 @@ RoutingResult Transport<S>::process_incoming(InterfaceId iface, ByteView raw_in,
 
   const Hash32 full_hash = packet::Packet::hash(raw);
   const bool is_lrproof = packet.context == packet::PacketContext::Lrproof;
-  const bool has_link_entry = storage_.get_link_entry(LinkId(dest.bytes)) != nullptr;
+  const bool has_link_entry = storage_->get_link_entry(LinkId(dest.bytes)) != nullptr;
 
   const bool single_announce =
       packet.packet_type == packet::PacketType::Announce && packet.destination_type == packet::DestinationType::Single;
@@ -104,7 +105,7 @@ RoutingResult Transport<S>::process_incoming(InterfaceId iface, ByteView raw_in,
   const bool client_link_request = from_local_client && packet.packet_type == packet::PacketType::LinkRequest;
   bool link_request_for_here = false;
   if (packet.packet_type == packet::PacketType::LinkRequest) {
-    const PathEntry* path = storage_.get_path(dest);
+    const PathEntry* path = storage_->get_path(dest);
     link_request_for_here = local_destinations_.contains(dest) || (path != nullptr && path->hops == 0);
   }
   bool skip_duplicate_check = single_announce || client_link || client_link_request || link_request_for_here;
@@ -116,7 +117,7 @@ RoutingResult Transport<S>::process_incoming(InterfaceId iface, ByteView raw_in,
     skip_duplicate_check = skip_duplicate_check || packet.context == packet::PacketContext::CacheRequest ||
                            packet.context == packet::PacketContext::Keepalive;
   }
-  if (!skip_duplicate_check && storage_.has_packet_hash(full_hash)) {
+  if (!skip_duplicate_check && storage_->has_packet_hash(full_hash)) {
     if (is_lrproof) {
       VLOG_DEBUG(kTransportLogTarget, "Dropped duplicate LRPROOF for <{}> on {}", dest, label(iface));
     } else {
@@ -127,7 +128,7 @@ RoutingResult Transport<S>::process_incoming(InterfaceId iface, ByteView raw_in,
   }
 
   if (!has_link_entry && !(packet.packet_type == packet::PacketType::Proof && is_lrproof)) {
-    storage_.add_packet_hash(full_hash);
+    storage_->add_packet_hash(full_hash);
   }
 
   switch (packet.packet_type) {
@@ -142,8 +143,7 @@ RoutingResult Transport<S>::process_incoming(InterfaceId iface, ByteView raw_in,
 
 // ---- Link requests and the hop limit -------------------------------------------
 
-template <storage::Storage S>
-RoutingResult Transport<S>::handle_link_request(packet::Packet packet, InterfaceId iface, ByteView raw,
+RoutingResult Transport::handle_link_request(packet::Packet packet, InterfaceId iface, ByteView raw,
                                                 const Hash16& truncated_hash, std::uint64_t now) {
   const DestinationHash dest = packet.destination_hash;
   const bool local = local_destinations_.contains(dest);
@@ -155,7 +155,7 @@ RoutingResult Transport<S>::handle_link_request(packet::Packet packet, Interface
     return {};
   }
 
-  const PathEntry* path = storage_.get_path(dest);
+  const PathEntry* path = storage_->get_path(dest);
   const bool may_forward = is_local_client(iface) || config_.enable_transport || (path != nullptr && path->hops == 0);
   if (!may_forward) return {};
   if (path == nullptr) {
@@ -170,7 +170,7 @@ RoutingResult Transport<S>::handle_link_request(packet::Packet packet, Interface
   const LinkId link_id = packet::link_id_from_request(raw);
 
   std::optional<std::array<std::uint8_t, 32>> peer_key;
-  if (const Bytes* cached = storage_.get_cached_announce(dest)) {
+  if (const Bytes* cached = storage_->get_cached_announce(dest)) {
     if (auto announce = packet::Packet::unpack(*cached); announce && announce->as_bytes().size() >= 64) {
       std::array<std::uint8_t, 32> key{};
       std::copy_n(announce->as_bytes().begin() + 32, 32, key.begin());
@@ -189,8 +189,8 @@ RoutingResult Transport<S>::handle_link_request(packet::Packet packet, Interface
   link.taken_hops = packet.hops;
   link.peer_signing_key = peer_key;
   link.validated = false;
-  storage_.insert_link_entry(link_id, std::move(link));
-  storage_.insert_reverse_entry(truncated_hash, ReverseEntry{now, iface, next_iface});
+  storage_->insert_link_entry(link_id, std::move(link));
+  storage_->insert_reverse_entry(truncated_hash, ReverseEntry{now, iface, next_iface});
   refresh_path(dest, now);
 
   ByteView payload = packet.as_bytes();
@@ -216,8 +216,7 @@ RoutingResult Transport<S>::handle_link_request(packet::Packet packet, Interface
   return enforce_hop_limit(next_iface, iface, packet);
 }
 
-template <storage::Storage S>
-RoutingResult Transport<S>::enforce_hop_limit(InterfaceId outbound, InterfaceId received,
+RoutingResult Transport::enforce_hop_limit(InterfaceId outbound, InterfaceId received,
                                               const packet::Packet& packet) {
   if (packet.hops > config_.max_hops) {
     VLOG_DEBUG(kTransportLogTarget, "Dropped packet on {}, max hops exceeded (hops={}, max={})", label(outbound),
@@ -235,8 +234,7 @@ RoutingResult Transport<S>::enforce_hop_limit(InterfaceId outbound, InterfaceId 
 
 // ---- Announces ------------------------------------------------------------------
 
-template <storage::Storage S>
-RoutingResult Transport<S>::handle_announce(packet::Packet packet, InterfaceId iface, ByteView raw, std::uint64_t now) {
+RoutingResult Transport::handle_announce(packet::Packet packet, InterfaceId iface, ByteView raw, std::uint64_t now) {
   const bool is_path_response = packet.context == packet::PacketContext::PathResponse;
   auto parsed = destination::parse_announce(packet);
   if (!parsed) return common::make_unexpected(RoutingError(routing_error::Announce{parsed.error()}));
@@ -272,7 +270,7 @@ RoutingResult Transport<S>::handle_announce(packet::Packet packet, InterfaceId i
   // silent because two neighbours spoke would leave its other neighbours,
   // which may hear neither, without the announce.
   bool rate_limited = false;
-  if (AnnounceEntry* entry = storage_.get_announce_entry_mut(dest);
+  if (AnnounceEntry* entry = storage_->get_announce_entry_mut(dest);
       entry != nullptr && saturating::elapsed(now, entry->timestamp_ms) < config_.announce_hold_window_ms) {
     rate_limited = true;
     if (hops == saturating::add(entry->hops, std::uint8_t{1})) {
@@ -292,8 +290,8 @@ RoutingResult Transport<S>::handle_announce(packet::Packet packet, InterfaceId i
     }
   }
 
-  const PathEntry* path = storage_.get_path(dest);
-  const bool unresponsive = storage_.path_state(dest) == PathState::Unresponsive;
+  const PathEntry* path = storage_->get_path(dest);
+  const bool unresponsive = storage_->path_state(dest) == PathState::Unresponsive;
   if (path != nullptr && !unresponsive && hops >= path->hops &&
       std::find(path->random_blobs.begin(), path->random_blobs.end(), announce.random_hash) !=
           path->random_blobs.end()) {
@@ -314,16 +312,16 @@ RoutingResult Transport<S>::handle_announce(packet::Packet packet, InterfaceId i
         improves = true;
       }
     } else if (emitted > latest || (emitted == latest && hops < path->hops)) {
-      storage_.set_path_state(dest, PathState::Unknown);
+      storage_->set_path_state(dest, PathState::Unknown);
       improves = true;
     }
   }
 
   const bool from_local = is_local_client(iface);
-  if (from_local) storage_.touch_local_client_destination(dest, now);
+  if (from_local) storage_->touch_local_client_destination(dest, now);
   if (announce.ratchet) {
     const std::uint64_t received = wall_clock_->now_ms();
-    storage_.remember_ratchet(dest, *announce.ratchet, received);
+    storage_->remember_ratchet(dest, *announce.ratchet, received);
     persist_.emplace_back(storage::persist::ReceivedRatchet{dest, *announce.ratchet, received});
   }
 
@@ -348,7 +346,7 @@ RoutingResult Transport<S>::handle_announce(packet::Packet packet, InterfaceId i
     if (path != nullptr) {
       PathEntry kept = *path;
       kept.random_blobs = with_blob(path);
-      storage_.insert_path(dest, std::move(kept));
+      storage_->insert_path(dest, std::move(kept));
     }
     return {};
   }
@@ -359,7 +357,7 @@ RoutingResult Transport<S>::handle_announce(packet::Packet packet, InterfaceId i
   updated.interface_index = iface;
   updated.next_hop = packet.transport_id;
   updated.hops = hops;
-  storage_.insert_path(dest, std::move(updated));
+  storage_->insert_path(dest, std::move(updated));
   path = nullptr;  // replaced
   VLOG_DEBUG(kTransportLogTarget,
              {{"event", "PATH_ADD"},
@@ -368,8 +366,8 @@ RoutingResult Transport<S>::handle_announce(packet::Packet packet, InterfaceId i
               {"iface", label(iface)},
               {"next_hop", detail::optional_hex(packet.transport_id)},
               {"source", "announce"},
-              {"ok", storage_.get_path(dest) != nullptr},
-              {"table_len", storage_.path_count()}},
+              {"ok", storage_->get_path(dest) != nullptr},
+              {"table_len", storage_->path_count()}},
              "");
   if (packet.transport_id) {
     VLOG_DEBUG(kTransportLogTarget, "Destination <{}> is now {} hops away via <{}> on {}", dest, hops,
@@ -387,7 +385,7 @@ RoutingResult Transport<S>::handle_announce(packet::Packet packet, InterfaceId i
       VLOG_TRACE(kTransportLogTarget, {{"dest", dest}}, "Announce rebroadcast blocked by per-destination rate limit");
     }
   }
-  const bool new_for_client = from_local && storage_.add_interface_announce(iface, dest);
+  const bool new_for_client = from_local && storage_->add_interface_announce(iface, dest);
   const bool should_rebroadcast =
       (config_.enable_transport || from_local) && !rate_limited && !rate_blocked && !is_path_response;
   VLOG_DEBUG(kTransportLogTarget,
@@ -419,7 +417,7 @@ RoutingResult Transport<S>::handle_announce(packet::Packet packet, InterfaceId i
     entry.hops = hops;
     const std::optional<std::uint64_t> retransmit_at = entry.retransmit_at_ms;
     const std::uint8_t retries = entry.retries;
-    storage_.insert_announce_entry(dest, std::move(entry));
+    storage_->insert_announce_entry(dest, std::move(entry));
     if (retransmit_at) {
       VLOG_DEBUG(kTransportLogTarget,
                  "announce queued for rebroadcast dest=<{}> hops={} retransmit_at_ms={} retries={}", dest, hops,
@@ -428,7 +426,7 @@ RoutingResult Transport<S>::handle_announce(packet::Packet packet, InterfaceId i
     note_interface_announce(iface, now);
   }
 
-  storage_.cache_announce(dest, raw);
+  storage_->cache_announce(dest, raw);
 
   if (!local_client_interfaces_.empty()) {
     if (auto forwarded = detail::rewrite_announce(raw, transport_id_, hops, std::nullopt)) {
@@ -444,17 +442,15 @@ RoutingResult Transport<S>::handle_announce(packet::Packet packet, InterfaceId i
   return {};
 }
 
-template <storage::Storage S>
-bool Transport<S>::remove_path(const DestinationHash& dest) {
-  if (!storage_.remove_path(dest)) return false;
+bool Transport::remove_path(const DestinationHash& dest) {
+  if (!storage_->remove_path(dest)) return false;
   events_.emplace_back(event::PathLost{dest});
   return true;
 }
 
 // ---- Proofs ---------------------------------------------------------------------
 
-template <storage::Storage S>
-RoutingResult Transport<S>::handle_proof(packet::Packet packet, InterfaceId iface, const Hash32& packet_hash,
+RoutingResult Transport::handle_proof(packet::Packet packet, InterfaceId iface, const Hash32& packet_hash,
                                          std::uint64_t now) {
   const DestinationHash dest = packet.destination_hash;
   const ByteView payload = packet.as_bytes();
@@ -469,14 +465,14 @@ RoutingResult Transport<S>::handle_proof(packet::Packet packet, InterfaceId ifac
   if (length == 96) {
     Hash16 key{};
     std::copy_n(payload.begin(), 16, key.begin());
-    if (const PacketReceipt* receipt = storage_.get_receipt(key)) {
+    if (const PacketReceipt* receipt = storage_->get_receipt(key)) {
       VLOG_TRACE(kTransportLogTarget, {{"dest", dest}}, "Proof matched local receipt (explicit format)");
       events_.emplace_back(event::ProofReceived{Bytes(payload.begin(), payload.end()), key, receipt->destination_hash,
                                                receipt->packet_hash});
       return {};
     }
   } else if (length == 64) {
-    if (const PacketReceipt* receipt = storage_.get_receipt(dest.bytes)) {
+    if (const PacketReceipt* receipt = storage_->get_receipt(dest.bytes)) {
       VLOG_TRACE(kTransportLogTarget, {{"dest", dest}}, "Proof matched local receipt (implicit format)");
       Bytes proof(receipt->packet_hash.begin(), receipt->packet_hash.end());
       proof.insert(proof.end(), payload.begin(), payload.end());
@@ -488,14 +484,14 @@ RoutingResult Transport<S>::handle_proof(packet::Packet packet, InterfaceId ifac
 
   if (local_destinations_.contains(dest)) {
     VLOG_DEBUG(kTransportLogTarget, "Proof for <{}> delivered to local destination on {}", dest, label(iface));
-    storage_.add_packet_hash(packet_hash);
+    storage_->add_packet_hash(packet_hash);
     events_.emplace_back(event::PacketReceived{std::move(packet), dest, iface, std::nullopt});
     return {};
   }
 
   const LinkId link_id(dest.bytes);
   const bool from_local = is_local_client(iface);
-  const LinkEntry* link = storage_.get_link_entry(link_id);
+  const LinkEntry* link = storage_->get_link_entry(link_id);
   const bool for_local =
       link != nullptr && (is_local_client(link->received_interface) || is_local_client(link->next_hop_interface));
 
@@ -561,19 +557,19 @@ RoutingResult Transport<S>::handle_proof(packet::Packet packet, InterfaceId ifac
       }
     }
     // A proof passing through is traffic of the link as much as its data.
-    if (LinkEntry* entry = storage_.get_link_entry_mut(link_id); entry != nullptr) {
+    if (LinkEntry* entry = storage_->get_link_entry_mut(link_id); entry != nullptr) {
       entry->validated = true;
       entry->timestamp_ms = now;
     }
-    if (!is_lrproof) storage_.add_packet_hash(packet_hash);
+    if (!is_lrproof) storage_->add_packet_hash(packet_hash);
     VLOG_DEBUG(kTransportLogTarget, "Proof for <{}> forwarding via link table to {}", dest, label(target));
     return enforce_hop_limit(target, iface, packet);
   }
 
-  const ReverseEntry* reverse = storage_.get_reverse_entry(dest.bytes);
+  const ReverseEntry* reverse = storage_->get_reverse_entry(dest.bytes);
   const bool reverse_local = reverse != nullptr && is_local_client(reverse->received_interface);
   if (config_.enable_transport || from_local || reverse_local) {
-    if (auto removed = storage_.remove_reverse_entry(dest.bytes); removed && removed->outbound_interface == iface) {
+    if (auto removed = storage_->remove_reverse_entry(dest.bytes); removed && removed->outbound_interface == iface) {
       VLOG_TRACE(kTransportLogTarget, "Proof for <{}> forwarding via reverse table to {}", dest,
                  label(removed->received_interface));
       return enforce_hop_limit(removed->received_interface, iface, packet);
@@ -581,14 +577,13 @@ RoutingResult Transport<S>::handle_proof(packet::Packet packet, InterfaceId ifac
   }
 
   if (packet.destination_type == packet::DestinationType::Link) {
-    storage_.add_packet_hash(packet_hash);
+    storage_->add_packet_hash(packet_hash);
     events_.emplace_back(event::PacketReceived{std::move(packet), dest, iface, std::nullopt});
   }
   return {};
 }
 
-template <storage::Storage S>
-RoutingResult Transport<S>::generate_proof(const Hash32& packet_hash, const DestinationHash& dest,
+RoutingResult Transport::generate_proof(const Hash32& packet_hash, const DestinationHash& dest,
                                            const identity::Identity& identity, std::optional<InterfaceId> iface) {
   auto proof = identity.prove(packet_hash);
   if (!proof) return common::make_unexpected(RoutingError(routing_error::NoPath{}));
@@ -597,7 +592,7 @@ RoutingResult Transport<S>::generate_proof(const Hash32& packet_hash, const Dest
   VLOG_DEBUG(kTransportLogTarget, {{"event", "PROOF_GEN"}, {"for_pkt", detail::hex16(truncated)}, {"to_dst", dest}},
              "");
   if (!iface) {
-    const PathEntry* path = storage_.get_path(dest);
+    const PathEntry* path = storage_->get_path(dest);
     if (path == nullptr) return common::make_unexpected(RoutingError(routing_error::NoPath{}));
     iface = path->interface_index;
   }
@@ -608,16 +603,14 @@ RoutingResult Transport<S>::generate_proof(const Hash32& packet_hash, const Dest
 
 // ---- Data packets ----------------------------------------------------------------
 
-template <storage::Storage S>
-void Transport<S>::deliver_locally(packet::Packet packet, InterfaceId iface, const Hash32& packet_hash,
+void Transport::deliver_locally(packet::Packet packet, InterfaceId iface, const Hash32& packet_hash,
                                    bool request_proof) {
   const DestinationHash dest = packet.destination_hash;
   events_.emplace_back(event::PacketReceived{std::move(packet), dest, iface, packet_hash});
   if (request_proof) events_.emplace_back(event::ProofRequested{packet_hash, dest, iface});
 }
 
-template <storage::Storage S>
-RoutingResult Transport<S>::handle_data_packet(packet::Packet packet, InterfaceId iface, const Hash32& packet_hash,
+RoutingResult Transport::handle_data_packet(packet::Packet packet, InterfaceId iface, const Hash32& packet_hash,
                                                std::uint64_t now) {
   const DestinationHash dest = packet.destination_hash;
   VLOG_TRACE(kTransportLogTarget, "handling data packet dest=<{}> iface={} hops={} data_len={}", dest, label(iface),
@@ -656,7 +649,7 @@ RoutingResult Transport<S>::handle_data_packet(packet::Packet packet, InterfaceI
     if (local_destinations_.contains(dest)) {
       VLOG_DEBUG(kTransportLogTarget,
                  {{"event", "PKT_LOCAL"}, {"dst", dest}, {"iface", label(iface)}, {"matched", true}}, "");
-      storage_.add_packet_hash(packet_hash);
+      storage_->add_packet_hash(packet_hash);
       deliver_locally(std::move(packet), iface, packet_hash, true);
     }
     return {};
@@ -669,8 +662,8 @@ RoutingResult Transport<S>::handle_data_packet(packet::Packet packet, InterfaceI
   }
 
   const LinkId link_id(dest.bytes);
-  const LinkEntry* link = storage_.get_link_entry(link_id);
-  const PathEntry* path = storage_.get_path(dest);
+  const LinkEntry* link = storage_->get_link_entry(link_id);
+  const PathEntry* path = storage_->get_path(dest);
   const bool consider =
       (link != nullptr && (is_local_client(link->received_interface) || is_local_client(link->next_hop_interface))) ||
       (path != nullptr && path->hops == 0) || from_local || config_.enable_transport;
@@ -681,13 +674,12 @@ RoutingResult Transport<S>::handle_data_packet(packet::Packet packet, InterfaceI
   } else if (!is_link_packet) {
     return {};
   }
-  storage_.add_packet_hash(packet_hash);
+  storage_->add_packet_hash(packet_hash);
   deliver_locally(std::move(packet), iface, packet_hash, false);
   return {};
 }
 
-template <storage::Storage S>
-RoutingResult Transport<S>::relay_via_link_table(packet::Packet& packet, InterfaceId iface, const LinkEntry& link,
+RoutingResult Transport::relay_via_link_table(packet::Packet& packet, InterfaceId iface, const LinkEntry& link,
                                                  const Hash32& packet_hash, std::uint64_t now) {
   const DestinationHash dest = packet.destination_hash;
   const detail::LinkHop hop = detail::link_hop(link, iface, packet.hops);
@@ -706,21 +698,20 @@ RoutingResult Transport<S>::relay_via_link_table(packet::Packet& packet, Interfa
   }
   // The entry's age counts from the link's last traffic through here, not
   // from its set-up, so that a link in use outlives the table's age limit.
-  if (LinkEntry* entry = storage_.get_link_entry_mut(LinkId(dest.bytes)); entry != nullptr) entry->timestamp_ms = now;
-  storage_.insert_reverse_entry(detail::truncate(packet_hash), ReverseEntry{now, iface, outbound});
+  if (LinkEntry* entry = storage_->get_link_entry_mut(LinkId(dest.bytes)); entry != nullptr) entry->timestamp_ms = now;
+  storage_->insert_reverse_entry(detail::truncate(packet_hash), ReverseEntry{now, iface, outbound});
   const bool still_link = packet.destination_type == packet::DestinationType::Link &&
-                          storage_.get_link_entry(LinkId(dest.bytes)) != nullptr;
-  if (!is_local_client(iface) && !still_link) storage_.add_packet_hash(packet_hash);
+                          storage_->get_link_entry(LinkId(dest.bytes)) != nullptr;
+  if (!is_local_client(iface) && !still_link) storage_->add_packet_hash(packet_hash);
   VLOG_TRACE(kTransportLogTarget, "Data packet for <{}> forwarding via link table to {}", dest, label(outbound));
   return enforce_hop_limit(outbound, iface, packet);
 }
 
-template <storage::Storage S>
-RoutingResult Transport<S>::relay_via_path_table(packet::Packet& packet, InterfaceId iface, const Hash32& packet_hash,
+RoutingResult Transport::relay_via_path_table(packet::Packet& packet, InterfaceId iface, const Hash32& packet_hash,
                                                  std::uint64_t now) {
   const DestinationHash dest = packet.destination_hash;
   VLOG_TRACE(kTransportLogTarget, "Data packet for <{}> forwarding via path table", dest);
-  const PathEntry* path = storage_.get_path(dest);
+  const PathEntry* path = storage_->get_path(dest);
   if (path == nullptr) {
     VLOG_DEBUG(kTransportLogTarget, "Cannot forward packet for <{}>, no path known, dropping", dest);
     VLOG_DEBUG(kTransportLogTarget, {{"event", "PATH_LOOKUP"}, {"dst", dest}, {"found", false}}, "");
@@ -754,7 +745,7 @@ RoutingResult Transport<S>::relay_via_path_table(packet::Packet& packet, Interfa
              "");
   refresh_path(dest, now);
   const Hash16 truncated = detail::truncate(packet_hash);
-  storage_.insert_reverse_entry(truncated, ReverseEntry{now, iface, outbound});
+  storage_->insert_reverse_entry(truncated, ReverseEntry{now, iface, outbound});
   VLOG_DEBUG(kTransportLogTarget,
              {{"event", "REVERSE_ADD"},
               {"pkt_hash", detail::hex16(truncated)},
@@ -765,26 +756,23 @@ RoutingResult Transport<S>::relay_via_path_table(packet::Packet& packet, Interfa
   return enforce_hop_limit(outbound, iface, packet);
 }
 
-template <storage::Storage S>
-std::uint64_t Transport<S>::path_lifetime_ms() const {
+std::uint64_t Transport::path_lifetime_ms() const {
   return config_.path_expiry_secs > std::numeric_limits<std::uint64_t>::max() / 1000
              ? std::numeric_limits<std::uint64_t>::max()
              : config_.path_expiry_secs * 1000;
 }
 
-template <storage::Storage S>
-void Transport<S>::refresh_path(const DestinationHash& dest, std::uint64_t now) {
-  if (const PathEntry* path = storage_.get_path(dest)) {
+void Transport::refresh_path(const DestinationHash& dest, std::uint64_t now) {
+  if (const PathEntry* path = storage_->get_path(dest)) {
     PathEntry refreshed = *path;
     refreshed.expires_ms = saturating::add(now, path_lifetime_ms());
-    storage_.insert_path(dest, std::move(refreshed));
+    storage_->insert_path(dest, std::move(refreshed));
   }
 }
 
 // ---- Path requests ---------------------------------------------------------------
 
-template <storage::Storage S>
-void Transport<S>::queue_deferred_path_response(const DestinationHash& dest, InterfaceId iface, Bytes raw,
+void Transport::queue_deferred_path_response(const DestinationHash& dest, InterfaceId iface, Bytes raw,
                                                 std::uint8_t hops, std::uint64_t now) {
   AnnounceEntry entry;
   entry.retransmit_at_ms = saturating::add(now, kPathResponseDelayMs);
@@ -794,11 +782,10 @@ void Transport<S>::queue_deferred_path_response(const DestinationHash& dest, Int
   entry.received_from = iface;
   entry.is_path_response = true;
   entry.hops = hops;
-  storage_.insert_announce_entry(dest, std::move(entry));
+  storage_->insert_announce_entry(dest, std::move(entry));
 }
 
-template <storage::Storage S>
-RoutingResult Transport<S>::handle_path_request(packet::Packet packet, InterfaceId iface, std::uint64_t now) {
+RoutingResult Transport::handle_path_request(packet::Packet packet, InterfaceId iface, std::uint64_t now) {
   const ByteView payload = packet.as_bytes();
   if (payload.size() < 32) {
     VLOG_TRACE(kTransportLogTarget, {{"len", payload.size()}}, "Dropped truncated path request");
@@ -813,12 +800,12 @@ RoutingResult Transport<S>::handle_path_request(packet::Packet packet, Interface
   storage::PathRequestTag pair{};
   std::copy(requested.bytes.begin(), requested.bytes.end(), pair.begin());
   std::copy(tag.begin(), tag.end(), pair.begin() + 16);
-  if (storage_.check_path_request_tag(pair)) {
+  if (storage_->check_path_request_tag(pair)) {
     VLOG_TRACE(kTransportLogTarget, "Ignoring duplicate path request for <{}>", requested);
     return {};
   }
 
-  const Bytes* cached = storage_.get_cached_announce(requested);
+  const Bytes* cached = storage_->get_cached_announce(requested);
   if (local_destinations_.contains(requested)) {
     VLOG_DEBUG(kTransportLogTarget, "Answering path request for <{}> on {}, destination is local", requested,
                label(iface));
@@ -863,7 +850,7 @@ RoutingResult Transport<S>::handle_path_request(packet::Packet packet, Interface
       // The cached frame holds the hop count it arrived with, one short of
       // this node's distance; the path holds the distance itself. Sent as
       // cached, the answer would put the requester one hop too close.
-      const PathEntry* known = storage_.get_path(requested);
+      const PathEntry* known = storage_->get_path(requested);
       const std::uint8_t hops = known != nullptr ? known->hops : announce->hops;
       queue_deferred_path_response(requested, iface, *cached, hops, now);
     }
@@ -871,10 +858,10 @@ RoutingResult Transport<S>::handle_path_request(packet::Packet packet, Interface
   }
   if (from_local) return relay_client_request();
 
-  if (storage_.get_discovery_request(requested)) {
+  if (storage_->get_discovery_request(requested)) {
     VLOG_DEBUG(kTransportLogTarget, "Already have a pending discovery path request for <{}>", requested);
   } else {
-    storage_.insert_discovery_request(requested, saturating::add(now, kDiscoveryRequestLifetimeMs), iface);
+    storage_->insert_discovery_request(requested, saturating::add(now, kDiscoveryRequestLifetimeMs), iface);
   }
   VLOG_DEBUG(kTransportLogTarget, "Attempting to discover unknown path to <{}> on behalf of path request on {}",
              requested, label(iface));
@@ -887,14 +874,13 @@ RoutingResult Transport<S>::handle_path_request(packet::Packet packet, Interface
   return {};
 }
 
-template <storage::Storage S>
-RoutingResult Transport<S>::build_path_request(const DestinationHash& dest, std::optional<InterfaceId> iface,
+RoutingResult Transport::build_path_request(const DestinationHash& dest, std::optional<InterfaceId> iface,
                                                const Hash16& tag, std::uint64_t now) {
-  if (auto last = storage_.last_path_request(dest);
+  if (auto last = storage_->last_path_request(dest);
       last && saturating::elapsed(now, *last) < kPathRequestMinIntervalMs) {
     return {};
   }
-  storage_.set_last_path_request(dest, now);
+  storage_->set_last_path_request(dest, now);
   std::optional<Hash16> own_id;
   if (config_.enable_transport) own_id = transport_id_.bytes;
   auto bytes = detail::build_path_request_packet(path_request_destination_, dest, own_id, tag).pack();
@@ -904,15 +890,14 @@ RoutingResult Transport<S>::build_path_request(const DestinationHash& dest, std:
   return {};
 }
 
-template <storage::Storage S>
-void Transport<S>::retry_discovery_path_requests(RandomSource& random, std::uint64_t now) {
+void Transport::retry_discovery_path_requests(RandomSource& random, std::uint64_t now) {
   if (now < saturating::add(last_discovery_retry_ms_, kDiscoveryRetryIntervalMs)) return;
-  const std::vector<DestinationHash> pending = storage_.discovery_requests();
+  const std::vector<DestinationHash> pending = storage_->discovery_requests();
   if (pending.empty()) return;
   std::optional<Hash16> own_id;
   if (config_.enable_transport) own_id = transport_id_.bytes;
   for (const DestinationHash& dest : pending) {
-    const std::optional<DiscoveryPathRequest> request = storage_.get_discovery_request(dest);
+    const std::optional<DiscoveryPathRequest> request = storage_->get_discovery_request(dest);
     if (!request || now >= request->expires_ms) continue;
     Hash16 tag{};
     random.fill(tag);
@@ -924,13 +909,12 @@ void Transport<S>::retry_discovery_path_requests(RandomSource& random, std::uint
   last_discovery_retry_ms_ = now;
 }
 
-template <storage::Storage S>
-void Transport<S>::answer_discovery_path_request(const DestinationHash& dest, std::uint8_t hops, ByteView raw,
+void Transport::answer_discovery_path_request(const DestinationHash& dest, std::uint8_t hops, ByteView raw,
                                                  std::uint64_t now) {
-  const std::optional<DiscoveryPathRequest> request = storage_.get_discovery_request(dest);
+  const std::optional<DiscoveryPathRequest> request = storage_->get_discovery_request(dest);
   if (!request) return;
   if (now >= request->expires_ms) {
-    storage_.remove_discovery_request(dest);
+    storage_->remove_discovery_request(dest);
     return;
   }
   VLOG_DEBUG(kTransportLogTarget, "Answering discovery path request for <{}> on {}", dest,
@@ -938,20 +922,18 @@ void Transport<S>::answer_discovery_path_request(const DestinationHash& dest, st
   if (auto answer = detail::rewrite_announce(raw, transport_id_, hops, packet::PacketContext::PathResponse)) {
     (void)send_on_interface(request->requesting_interface, *answer);
   }
-  storage_.remove_discovery_request(dest);
+  storage_->remove_discovery_request(dest);
 }
 
 // ---- Sends and announce rate control ----------------------------------------------
 
-template <storage::Storage S>
-RoutingResult Transport<S>::send_on_interface(InterfaceId iface, ByteView bytes) {
+RoutingResult Transport::send_on_interface(InterfaceId iface, ByteView bytes) {
   actions_.emplace_back(action::SendOnInterface{iface, Bytes(bytes.begin(), bytes.end())});
   ++counters_.packets_sent;
   return {};
 }
 
-template <storage::Storage S>
-RoutingResult Transport<S>::send_packet_on_interface(InterfaceId iface, const packet::Packet& packet) {
+RoutingResult Transport::send_packet_on_interface(InterfaceId iface, const packet::Packet& packet) {
   auto bytes = packet.pack();
   if (!bytes) return common::make_unexpected(RoutingError(routing_error::Packet{bytes.error()}));
   actions_.emplace_back(action::SendOnInterface{iface, std::move(*bytes)});
@@ -959,42 +941,38 @@ RoutingResult Transport<S>::send_packet_on_interface(InterfaceId iface, const pa
   return {};
 }
 
-template <storage::Storage S>
-RoutingResult Transport<S>::send_to_destination(const DestinationHash& dest, ByteView bytes, std::uint64_t now) {
-  const PathEntry* path = storage_.get_path(dest);
+RoutingResult Transport::send_to_destination(const DestinationHash& dest, ByteView bytes, std::uint64_t now) {
+  const PathEntry* path = storage_->get_path(dest);
   if (path == nullptr) return common::make_unexpected(RoutingError(routing_error::NoPath{}));
   const InterfaceId iface = path->interface_index;
   const bool needs_transport_header = path->hops >= 2 && path->next_hop.has_value();
   if (auto ready = interface_ready_at_.find(iface); ready != interface_ready_at_.end() && ready->second > now) {
     return common::make_unexpected(RoutingError(routing_error::PacingDelay{ready->second}));
   }
-  storage_.add_packet_hash(packet::Packet::hash(bytes));
+  storage_->add_packet_hash(packet::Packet::hash(bytes));
   if (bytes.size() > 1 && needs_transport_header && (bytes[0] & 0x40) == 0) {
     return send_on_interface(iface, detail::insert_transport_header(bytes, *path->next_hop));
   }
   return send_on_interface(iface, bytes);
 }
 
-template <storage::Storage S>
-void Transport<S>::broadcast(ByteView bytes) {
-  storage_.add_packet_hash(packet::Packet::hash(bytes));
+void Transport::broadcast(ByteView bytes) {
+  storage_->add_packet_hash(packet::Packet::hash(bytes));
   ++counters_.packets_sent;
   actions_.emplace_back(action::Broadcast{Bytes(bytes.begin(), bytes.end()), std::nullopt});
 }
 
-template <storage::Storage S>
-void Transport<S>::broadcast_except(InterfaceId iface, ByteView bytes) {
-  storage_.add_packet_hash(packet::Packet::hash(bytes));
+void Transport::broadcast_except(InterfaceId iface, ByteView bytes) {
+  storage_->add_packet_hash(packet::Packet::hash(bytes));
   actions_.emplace_back(action::Broadcast{Bytes(bytes.begin(), bytes.end()), iface});
 }
 
-template <storage::Storage S>
-bool Transport<S>::check_announce_rate(const DestinationHash& dest, std::uint64_t now) {
+bool Transport::check_announce_rate(const DestinationHash& dest, std::uint64_t now) {
   if (!config_.announce_rate_target_ms) return false;
   const std::uint64_t target = *config_.announce_rate_target_ms;
-  const AnnounceRateEntry* found = storage_.get_announce_rate(dest);
+  const AnnounceRateEntry* found = storage_->get_announce_rate(dest);
   if (found == nullptr) {
-    storage_.set_announce_rate(dest, AnnounceRateEntry{now, 0, 0});
+    storage_->set_announce_rate(dest, AnnounceRateEntry{now, 0, 0});
     return false;
   }
   AnnounceRateEntry entry = *found;
@@ -1006,16 +984,15 @@ bool Transport<S>::check_announce_rate(const DestinationHash& dest, std::uint64_
   }
   if (entry.violations > config_.announce_rate_grace) {
     entry.blocked_until_ms = saturating::add(saturating::add(entry.last_ms, target), config_.announce_rate_penalty_ms);
-    storage_.set_announce_rate(dest, entry);
+    storage_->set_announce_rate(dest, entry);
     return true;
   }
   entry.last_ms = now;
-  storage_.set_announce_rate(dest, entry);
+  storage_->set_announce_rate(dest, entry);
   return false;
 }
 
-template <storage::Storage S>
-std::uint64_t Transport<S>::rebroadcast_window() const {
+std::uint64_t Transport::rebroadcast_window() const {
   std::uint64_t largest = 0;
   for (const auto& [iface, airtime] : interface_airtime_ms_) largest = std::max(largest, airtime);
   const std::uint64_t window =
@@ -1023,8 +1000,7 @@ std::uint64_t Transport<S>::rebroadcast_window() const {
   return std::max<std::uint64_t>(window, 500);
 }
 
-template <storage::Storage S>
-std::uint64_t Transport<S>::rebroadcast_delay(const DestinationHash& dest, std::uint64_t window) const {
+std::uint64_t Transport::rebroadcast_delay(const DestinationHash& dest, std::uint64_t window) const {
   auto little_endian = [](std::span<const std::uint8_t> bytes) {
     std::uint64_t value = 0;
     for (std::size_t i = 0; i < 8; ++i) value |= std::uint64_t{bytes[i]} << (8 * i);
@@ -1034,43 +1010,36 @@ std::uint64_t Transport<S>::rebroadcast_delay(const DestinationHash& dest, std::
   return (little_endian(transport_id_.bytes) ^ little_endian(dest.bytes)) % window;
 }
 
-template <storage::Storage S>
-void Transport<S>::mark_path_unknown(const DestinationHash& dest) {
-  if (storage_.get_path(dest) != nullptr) storage_.set_path_state(dest, PathState::Unknown);
+void Transport::mark_path_unknown(const DestinationHash& dest) {
+  if (storage_->get_path(dest) != nullptr) storage_->set_path_state(dest, PathState::Unknown);
 }
 
-template <storage::Storage S>
-void Transport<S>::push_announce_time(std::map<InterfaceId, std::deque<std::uint64_t>>& times, InterfaceId iface,
+void Transport::push_announce_time(std::map<InterfaceId, std::deque<std::uint64_t>>& times, InterfaceId iface,
                                       std::uint64_t now) {
   std::deque<std::uint64_t>& list = times[iface];
   if (list.size() >= 6) list.pop_front();
   list.push_back(now);
 }
 
-template <storage::Storage S>
-void Transport<S>::note_interface_announce(InterfaceId iface, std::uint64_t now) {
+void Transport::note_interface_announce(InterfaceId iface, std::uint64_t now) {
   push_announce_time(incoming_announce_times_, iface, now);
 }
 
-template <storage::Storage S>
-void Transport<S>::set_announce_cap(InterfaceId iface, std::uint32_t bitrate_bps, std::uint32_t cap_percent) {
+void Transport::set_announce_cap(InterfaceId iface, std::uint32_t bitrate_bps, std::uint32_t cap_percent) {
   AnnounceQueue& queue = interface_announce_queues_[iface];
   queue.bitrate_bps = bitrate_bps;
   queue.announce_cap_percent = cap_percent;
 }
 
-template <storage::Storage S>
-void Transport<S>::set_interface_name(InterfaceId iface, std::string name) {
+void Transport::set_interface_name(InterfaceId iface, std::string name) {
   interface_names_.insert_or_assign(iface, std::move(name));
 }
 
-template <storage::Storage S>
-void Transport<S>::set_interface_hw_mtu(InterfaceId iface, std::uint32_t mtu) {
+void Transport::set_interface_hw_mtu(InterfaceId iface, std::uint32_t mtu) {
   interface_hw_mtus_.insert_or_assign(iface, mtu);
 }
 
-template <storage::Storage S>
-void Transport<S>::set_interface_ifac(InterfaceId iface, std::shared_ptr<const IfacCheck> check) {
+void Transport::set_interface_ifac(InterfaceId iface, std::shared_ptr<const IfacCheck> check) {
   if (check) {
     interface_ifac_.insert_or_assign(iface, std::move(check));
   } else {
@@ -1078,56 +1047,51 @@ void Transport<S>::set_interface_ifac(InterfaceId iface, std::shared_ptr<const I
   }
 }
 
-template <storage::Storage S>
-std::vector<DestinationHash> Transport<S>::forget_interface(InterfaceId iface) {
-  std::vector<DestinationHash> removed = storage_.remove_paths_via_interface(iface);
-  (void)storage_.remove_link_entries_via_interface(iface);
-  storage_.remove_reverse_entries_via_interface(iface);
+std::vector<DestinationHash> Transport::forget_interface(InterfaceId iface) {
+  std::vector<DestinationHash> removed = storage_->remove_paths_via_interface(iface);
+  (void)storage_->remove_link_entries_via_interface(iface);
+  storage_->remove_reverse_entries_via_interface(iface);
   interface_announce_queues_.erase(iface);
   incoming_announce_times_.erase(iface);
   outgoing_announce_times_.erase(iface);
   interface_ifac_.erase(iface);
   local_client_interfaces_.erase(iface);
-  storage_.remove_interface_announce_queue(iface);
+  storage_->remove_interface_announce_queue(iface);
   interface_names_.erase(iface);
   interface_hw_mtus_.erase(iface);
   return removed;
 }
 
-template <storage::Storage S>
-std::optional<std::uint32_t> Transport<S>::interface_hw_mtu(InterfaceId iface) const {
+std::optional<std::uint32_t> Transport::interface_hw_mtu(InterfaceId iface) const {
   auto found = interface_hw_mtus_.find(iface);
   if (found == interface_hw_mtus_.end()) return std::nullopt;
   return found->second;
 }
 
-template <storage::Storage S>
-const AnnounceQueue* Transport<S>::announce_queue(InterfaceId iface) const {
+const AnnounceQueue* Transport::announce_queue(InterfaceId iface) const {
   auto found = interface_announce_queues_.find(iface);
   return found == interface_announce_queues_.end() ? nullptr : &found->second;
 }
 
-template <storage::Storage S>
-std::deque<std::uint64_t> Transport<S>::incoming_announce_times(InterfaceId iface) const {
+std::deque<std::uint64_t> Transport::incoming_announce_times(InterfaceId iface) const {
   auto found = incoming_announce_times_.find(iface);
   return found == incoming_announce_times_.end() ? std::deque<std::uint64_t>{} : found->second;
 }
 
 // ---- The timer ---------------------------------------------------------------------
 
-template <storage::Storage S>
-void Transport<S>::tick(std::uint64_t now) {
-  for (const DestinationHash& dest : storage_.expire_paths(now)) events_.emplace_back(event::PathLost{dest});
-  storage_.expire_reverse_entries(now, kReverseEntryMaxAgeMs);
-  for (const auto& [key, receipt] : storage_.expire_receipts(now)) {
+void Transport::tick(std::uint64_t now) {
+  for (const DestinationHash& dest : storage_->expire_paths(now)) events_.emplace_back(event::PathLost{dest});
+  storage_->expire_reverse_entries(now, kReverseEntryMaxAgeMs);
+  for (const auto& [key, receipt] : storage_->expire_receipts(now)) {
     events_.emplace_back(event::ReceiptTimeout{detail::truncate(receipt.packet_hash)});
   }
 
   std::vector<DestinationHash> to_remove;
   std::vector<std::pair<DestinationHash, std::uint64_t>> to_defer;
   std::vector<std::pair<DestinationHash, AnnounceEntry>> to_send;
-  for (const DestinationHash& dest : storage_.announce_entry_keys()) {
-    const AnnounceEntry* entry = storage_.get_announce_entry(dest);
+  for (const DestinationHash& dest : storage_->announce_entry_keys()) {
+    const AnnounceEntry* entry = storage_->get_announce_entry(dest);
     if (entry == nullptr) continue;
     if (entry->retries > 1 || entry->local_rebroadcasts > 1) {
       to_remove.push_back(dest);
@@ -1163,9 +1127,9 @@ void Transport<S>::tick(std::uint64_t now) {
       to_defer.emplace_back(dest, *earliest_ready);
     }
   }
-  for (const DestinationHash& dest : to_remove) storage_.remove_announce_entry(dest);
+  for (const DestinationHash& dest : to_remove) storage_->remove_announce_entry(dest);
   for (const auto& [dest, at] : to_defer) {
-    if (AnnounceEntry* entry = storage_.get_announce_entry_mut(dest)) entry->retransmit_at_ms = at;
+    if (AnnounceEntry* entry = storage_->get_announce_entry_mut(dest)) entry->retransmit_at_ms = at;
   }
   for (const auto& [dest, item] : to_send) transmit_announce(dest, item, now);
 
@@ -1186,15 +1150,15 @@ void Transport<S>::tick(std::uint64_t now) {
 
   expire_link_entries(now);
 
-  storage_.cull_path_states();
-  storage_.expire_local_client_destinations(now, kLocalClientDestinationMaxAgeMs);
-  for (const DestinationHash& dest : storage_.expire_ratchets(wall_clock_->now_ms(), kRatchetMaxAgeMs)) {
+  storage_->cull_path_states();
+  storage_->expire_local_client_destinations(now, kLocalClientDestinationMaxAgeMs);
+  for (const DestinationHash& dest : storage_->expire_ratchets(wall_clock_->now_ms(), kRatchetMaxAgeMs)) {
     persist_.emplace_back(storage::persist::RatchetExpired{dest});
   }
-  storage_.expire_discovery_requests(now);
+  storage_->expire_discovery_requests(now);
   std::set<DestinationHash> keep(local_destinations_.begin(), local_destinations_.end());
-  for (const DestinationHash& dest : storage_.local_client_destinations()) keep.insert(dest);
-  storage_.cull_announce_cache(keep);
+  for (const DestinationHash& dest : storage_->local_client_destinations()) keep.insert(dest);
+  storage_->cull_announce_cache(keep);
 
   if (saturating::elapsed(now, last_path_table_log_ms_) > 9999) {
     last_path_table_log_ms_ = now;
@@ -1202,9 +1166,8 @@ void Transport<S>::tick(std::uint64_t now) {
   }
 }
 
-template <storage::Storage S>
-void Transport<S>::transmit_announce(const DestinationHash& dest, const AnnounceEntry& item, std::uint64_t now) {
-  const AnnounceEntry* current = storage_.get_announce_entry(dest);
+void Transport::transmit_announce(const DestinationHash& dest, const AnnounceEntry& item, std::uint64_t now) {
+  const AnnounceEntry* current = storage_->get_announce_entry(dest);
   const std::uint8_t retries = current ? current->retries : 0;
   const std::string target =
       item.attached_interface ? fmt::format("Some({})", *item.attached_interface) : std::string("None");
@@ -1230,7 +1193,7 @@ void Transport<S>::transmit_announce(const DestinationHash& dest, const Announce
         if (item.hops > config_.max_hops) {
           drop();
         } else if (auto bytes = packet.pack(); bytes && bytes->size() <= packet::MTU) {
-          storage_.add_packet_hash(packet::Packet::hash(*bytes));
+          storage_->add_packet_hash(packet::Packet::hash(*bytes));
           for (auto& [iface, queue] : interface_announce_queues_) {
             if (now >= queue.allowed_at_ms) {
               actions_.emplace_back(action::SendOnInterface{iface, *bytes});
@@ -1250,7 +1213,7 @@ void Transport<S>::transmit_announce(const DestinationHash& dest, const Announce
                    "Dropped broadcast packet, max hops exceeded");
         drop();
       } else if (auto bytes = packet.pack()) {
-        storage_.add_packet_hash(packet::Packet::hash(*bytes));
+        storage_->add_packet_hash(packet::Packet::hash(*bytes));
         actions_.emplace_back(action::Broadcast{std::move(*bytes), std::nullopt});
         ++counters_.packets_forwarded;
       }
@@ -1259,19 +1222,19 @@ void Transport<S>::transmit_announce(const DestinationHash& dest, const Announce
       }
     }
     if (item.hops > config_.max_hops) {
-      storage_.remove_announce_entry(dest);
+      storage_->remove_announce_entry(dest);
       return;
     }
   }
 
-  current = storage_.get_announce_entry(dest);
+  current = storage_->get_announce_entry(dest);
   const std::uint8_t shift = std::min<std::uint8_t>(current ? current->retries : 0, 4);
   const std::uint64_t base = rebroadcast_window();
   const std::uint64_t window = base > (std::numeric_limits<std::uint64_t>::max() >> shift)
                                    ? std::numeric_limits<std::uint64_t>::max()
                                    : base << shift;
   const std::uint64_t delay = rebroadcast_delay(dest, window);
-  if (AnnounceEntry* entry = storage_.get_announce_entry_mut(dest)) {
+  if (AnnounceEntry* entry = storage_->get_announce_entry_mut(dest)) {
     entry->retransmit_at_ms = saturating::add(saturating::add(now, kAnnounceRetryFixedDelayMs), delay);
     entry->retries = saturating::add(entry->retries, std::uint8_t{1});
     VLOG_DEBUG(kTransportLogTarget, "announce retry scheduled dest=<{}> retries={} next_at_ms={}", dest, entry->retries,
@@ -1279,17 +1242,16 @@ void Transport<S>::transmit_announce(const DestinationHash& dest, const Announce
   }
 }
 
-template <storage::Storage S>
-void Transport<S>::expire_link_entries(std::uint64_t now) {
-  for (const LinkRemoval& removal : storage_.expire_link_entries(now, kLinkEntryMaxAgeMs)) {
+void Transport::expire_link_entries(std::uint64_t now) {
+  for (const LinkRemoval& removal : storage_->expire_link_entries(now, kLinkEntryMaxAgeMs)) {
     if (removal.validated) continue;
     const DestinationHash& dest = removal.entry.destination_hash;
-    const std::optional<std::uint64_t> last = storage_.last_path_request(dest);
+    const std::optional<std::uint64_t> last = storage_->last_path_request(dest);
     const bool throttled = last && saturating::elapsed(now, *last) < kPathRequestMinIntervalMs;
-    if (const PathEntry* path = storage_.get_path(dest)) {
+    if (const PathEntry* path = storage_->get_path(dest)) {
       if (throttled) continue;
       if (path->hops != 1 && removal.entry.taken_hops != 1) continue;
-      if (config_.enable_transport) storage_.set_path_state(dest, PathState::Unresponsive);
+      if (config_.enable_transport) storage_->set_path_state(dest, PathState::Unresponsive);
     }
     if (!config_.enable_transport) remove_path(dest);
     Hash16 tag{};
@@ -1301,10 +1263,9 @@ void Transport<S>::expire_link_entries(std::uint64_t now) {
   }
 }
 
-template <storage::Storage S>
-void Transport<S>::log_path_table(std::uint64_t now) {
+void Transport::log_path_table(std::uint64_t now) {
   if (!common::log::enabled(common::log::Level::Debug, kTransportLogTarget)) return;
-  const auto entries = storage_.path_table_entries();
+  const auto entries = storage_->path_table_entries();
   VLOG_DEBUG(kTransportLogTarget, {{"event", "PATH_TABLE"}, {"size", entries.size()}}, "");
   for (const auto& [dest, path] : entries) {
     VLOG_DEBUG(kTransportLogTarget,
@@ -1318,22 +1279,21 @@ void Transport<S>::log_path_table(std::uint64_t now) {
   }
 }
 
-template <storage::Storage S>
-std::optional<std::uint64_t> Transport<S>::next_deadline(std::uint64_t now) const {
+std::optional<std::uint64_t> Transport::next_deadline(std::uint64_t now) const {
   std::optional<std::uint64_t> next;
   auto consider = [&](std::optional<std::uint64_t> candidate) {
     if (candidate && (!next || *candidate < *next)) next = candidate;
   };
-  consider(storage_.next_path_expiry());
-  consider(storage_.next_receipt_timeout());
+  consider(storage_->next_path_expiry());
+  consider(storage_->next_receipt_timeout());
   // Also without transport: path responses for local destinations and local
   // clients' announces wait in the announce table too.
-  consider(storage_.next_announce_retransmit());
-  consider(storage_.next_link_timeout(kLinkEntryMaxAgeMs));
+  consider(storage_->next_announce_retransmit());
+  consider(storage_->next_link_timeout(kLinkEntryMaxAgeMs));
   for (const auto& [iface, queue] : interface_announce_queues_) {
     if (!queue.queued.empty()) consider(queue.allowed_at_ms);
   }
-  if (storage_.has_discovery_requests()) {
+  if (storage_->has_discovery_requests()) {
     consider(saturating::add(last_discovery_retry_ms_, kDiscoveryRetryIntervalMs));
   }
   if (config_.enable_transport) consider(saturating::add(now, kTransportTickMaxIntervalMs));
