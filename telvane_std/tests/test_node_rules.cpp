@@ -366,7 +366,9 @@ TEST(NodeRules, ResourceAboveTheReceiversLimitIsNeverStarted) {
   net.apply(client, std::move(advertised->output));
   ASSERT_TRUE(net.run_until_true([&] { return !net.events_of<node_event::ResourceFailed>(client).empty(); }, 120'000));
   EXPECT_TRUE(net.events_of<node_event::ResourceTransferStarted>(server).empty());
-  EXPECT_EQ(net.node(server).find_link(link)->incoming_resource(), nullptr);
+  ASSERT_NE(net.node(server).find_link(link), nullptr);
+  const telvane_core::resource::LinkResources* slots = net.node(server).link_resources(link);
+  EXPECT_TRUE(slots == nullptr || slots->incoming() == nullptr);
   EXPECT_TRUE(net.events_of<node_event::ResourceFailed>(client)[0].is_sender);
 }
 

@@ -8,8 +8,6 @@
 #include "common/log.hpp"
 #include "crypto/primitives.hpp"
 #include "telvane_core/identity/token.hpp"
-#include "telvane_core/resource/incoming.hpp"
-#include "telvane_core/resource/outgoing.hpp"
 #include "telvane_core/saturating.hpp"
 
 namespace telvane_core::link {

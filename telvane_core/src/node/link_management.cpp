@@ -20,6 +20,11 @@ link::Link* Node::find_link(const LinkId& link_id) {
   return found == links_.end() ? nullptr : &found->second;
 }
 
+const resource::LinkResources* Node::link_resources(const LinkId& link_id) const {
+  auto found = link_resources_.find(link_id);
+  return found == link_resources_.end() ? nullptr : &found->second;
+}
+
 std::size_t Node::active_link_count() const {
   return static_cast<std::size_t>(std::count_if(
       links_.begin(), links_.end(), [](const auto& entry) { return entry.second.state() == link::LinkState::Active; }));
@@ -48,13 +53,14 @@ void Node::confirm_rtt_by_traffic(const LinkId& link_id) {
 
 void Node::remove_link(const LinkId& link_id) {
   links_.erase(link_id);
+  link_resources_.erase(link_id);
   link_request_retries_.erase(link_id);
   resource_strategies_.erase(link_id);
   transport_.remove_local_destination(DestinationHash(link_id.bytes));
 }
 
 void Node::finish_link_close(const LinkId& link_id, LinkCloseReason reason, bool is_initiator,
-                                const DestinationHash& dest, std::uint64_t now) {
+                             const DestinationHash& dest, std::uint64_t now) {
   channel_receipts_.remove_link(link_id);
   std::erase_if(pending_requests_, [&](const auto& entry) { return entry.second.link_id == link_id; });
   if (reason == LinkCloseReason::Timeout && is_initiator && !transport_.config().enable_transport) {
@@ -145,6 +151,7 @@ OpenedLink Node::open_link(const DestinationHash& dest, ByteView ed25519_public_
   link.note_request_sent(now);
   const LinkId link_id = link.link_id();
   links_.insert_or_assign(link_id, std::move(link));
+  link_resources_.erase(link_id);
   link_request_retries_[link_id] = std::max<std::uint8_t>(route.hops, 2);
   transport_.add_local_destination(DestinationHash(link_id.bytes));
   bool via_path = true;
@@ -198,6 +205,7 @@ void Node::take_up_link_request(const packet::Packet& packet, ByteView raw, std:
   // cannot fill the table with links that stay forever.
   created->note_request_received(now);
   links_.insert_or_assign(link_id, std::move(*created));
+  link_resources_.erase(link_id);
   transport_.add_local_destination(DestinationHash(link_id.bytes));
   VLOG_DEBUG(detail::kLinkLog, "Incoming link request <{}> for <{}> accepted on {}", link_id, dest, label(iface));
   event::LinkRequest request{link_id, dest, {}};
@@ -342,21 +350,21 @@ void Node::handle_resource_proof(const packet::Packet& packet) {
   const LinkId link_id(packet.destination_hash.bytes);
   link::Link* link = find_link(link_id);
   if (link == nullptr) return;
-  if (link->outgoing_resource() == nullptr) {
+  if (resources_of(link->link_id()).outgoing() == nullptr) {
     VLOG_DEBUG(detail::kLinkLog, "Resource proof but no outgoing resource");
     return;
   }
-  resource::OutgoingResource& outgoing = *link->outgoing_resource();
+  resource::OutgoingResource& outgoing = *resources_of(link->link_id()).outgoing();
   const ResourceHash hash = outgoing.resource_hash();
   if (auto proved = outgoing.handle_proof(packet.as_bytes()); !proved) {
     VLOG_DEBUG(detail::kLinkLog, "Resource proof validation failed: {}", proved.error().message());
     events_.emplace_back(event::ResourceFailed{link_id, hash, proved.error(), true});
-    link->clear_outgoing_resource();
+    resources_of(link->link_id()).clear_outgoing();
     return;
   }
   if (outgoing.status() == resource::ResourceStatus::Complete) {
     events_.emplace_back(event::ResourceCompleted{link_id, hash, {}, std::nullopt, true, 1, 1});
-    link->clear_outgoing_resource();
+    resources_of(link->link_id()).clear_outgoing();
   }
 }
 
@@ -379,14 +387,14 @@ void Node::cancel_link_resource(const LinkId& link_id, bool incoming) {
   link::Link* link = find_link(link_id);
   if (link == nullptr) return;
   if (incoming) {
-    if (link->incoming_resource() == nullptr) return;
-    const ResourceHash hash = link->incoming_resource()->resource_hash();
-    link->clear_incoming_resource();
+    if (resources_of(link->link_id()).incoming() == nullptr) return;
+    const ResourceHash hash = resources_of(link->link_id()).incoming()->resource_hash();
+    resources_of(link->link_id()).clear_incoming();
     events_.emplace_back(event::ResourceFailed{link_id, hash, resource::resource_error::Cancelled{}, false});
   } else {
-    if (link->outgoing_resource() == nullptr) return;
-    const ResourceHash hash = link->outgoing_resource()->resource_hash();
-    link->clear_outgoing_resource();
+    if (resources_of(link->link_id()).outgoing() == nullptr) return;
+    const ResourceHash hash = resources_of(link->link_id()).outgoing()->resource_hash();
+    resources_of(link->link_id()).clear_outgoing();
     events_.emplace_back(event::ResourceFailed{link_id, hash, resource::resource_error::Cancelled{}, true});
   }
 }
@@ -584,7 +592,7 @@ void Node::handle_resource_part(link::Link& link, ByteView payload, std::uint64_
   if (link.state() != link::LinkState::Active) return;
   const LinkId link_id = link.link_id();
   link.note_inbound(now);
-  resource::IncomingResource* incoming = link.incoming_resource();
+  resource::IncomingResource* incoming = resources_of(link.link_id()).incoming();
   if (incoming == nullptr) {
     VLOG_DEBUG(detail::kLinkLog, "Resource data but no incoming resource");
     return;
@@ -605,7 +613,7 @@ void Node::handle_resource_part(link::Link& link, ByteView payload, std::uint64_
   } else if (std::holds_alternative<resource::part_outcome::ReadyToAssemble>(outcome)) {
     // Moved out first: completing drops the link's slot.
     resource::IncomingResource done = std::move(*incoming);
-    link.clear_incoming_resource();
+    resources_of(link.link_id()).clear_incoming();
     complete_incoming_resource(link, std::move(done), now);
   } else if (std::holds_alternative<resource::part_outcome::Ignored>(outcome)) {
     VLOG_TRACE(detail::kLinkLog, "Received resource part with no matching hash");
@@ -638,11 +646,11 @@ void Node::handle_resource_advertisement(link::Link& link, ByteView payload, std
   if (link.state() != link::LinkState::Active) return;
   const LinkId link_id = link.link_id();
   link.note_inbound(now);
-  if (link.pending_advertisement()) {
+  if (resources_of(link.link_id()).pending_advertisement()) {
     VLOG_DEBUG(detail::kLinkLog, "Resource ADV on link with active resource, ignoring");
     return;
   }
-  if (resource::IncomingResource* incoming = link.incoming_resource()) {
+  if (resource::IncomingResource* incoming = resources_of(link.link_id()).incoming()) {
     // The sender advertises again only while no request of ours has reached
     // it: send the last one again, or it gives up long before our own
     // time-out asks (that time-out runs on an RTT the responder never sees
@@ -678,15 +686,16 @@ void Node::handle_resource_advertisement(link::Link& link, ByteView payload, std
     case ResourceStrategy::AcceptApp:
       events_.emplace_back(event::ResourceAdvertised{link_id, advertisement->resource_hash,
                                                      advertisement->transfer_size, advertisement->data_size});
-      link.set_pending_advertisement(std::move(*advertisement));
+      resources_of(link.link_id()).set_pending_advertisement(std::move(*advertisement));
       break;
     case ResourceStrategy::AcceptAll: (void)start_incoming_resource(link, *advertisement, now); break;
   }
   touch_pending_requests(link_id, now);
 }
 
-common::Result<void, ResourceError> Node::start_incoming_resource(
-    link::Link& link, const resource::ResourceAdvertisement& advertisement, std::uint64_t now) {
+common::Result<void, ResourceError> Node::start_incoming_resource(link::Link& link,
+                                                                  const resource::ResourceAdvertisement& advertisement,
+                                                                  std::uint64_t now) {
   const std::uint32_t mtu = link.mtu();
   auto started = resource::IncomingResource::create(advertisement, link::link_mdu(mtu), mtu < 36 ? 0 : mtu - 36, now,
                                                     config_.max_resource_size);
@@ -700,7 +709,7 @@ common::Result<void, ResourceError> Node::start_incoming_resource(
     return common::make_unexpected(ResourceError(resource::resource_error::LinkNotActive{}));
   }
   const ResourceHash hash = started->resource.resource_hash();
-  link.set_incoming_resource(std::move(started->resource));
+  resources_of(link.link_id()).set_incoming(std::move(started->resource));
   link.note_outbound(now);
   send_outbound(link.link_id(), *request, now);
   events_.emplace_back(event::ResourceTransferStarted{link.link_id(), hash, false});
@@ -710,11 +719,11 @@ common::Result<void, ResourceError> Node::start_incoming_resource(
 common::Result<NodeOutput, ResourceError> Node::accept_resource(const LinkId& link_id, MonotonicInstant at) {
   const std::uint64_t now = to_ms(at);
   link::Link* link = find_link(link_id);
-  if (link == nullptr || !link->pending_advertisement()) {
+  if (link == nullptr || !resources_of(link->link_id()).pending_advertisement()) {
     return common::make_unexpected(ResourceError(resource::resource_error::NoPendingResource{}));
   }
-  const resource::ResourceAdvertisement advertisement = *link->pending_advertisement();
-  link->set_pending_advertisement(std::nullopt);
+  const resource::ResourceAdvertisement advertisement = *resources_of(link->link_id()).pending_advertisement();
+  resources_of(link->link_id()).set_pending_advertisement(std::nullopt);
   if (auto started = start_incoming_resource(*link, advertisement, now); !started) {
     return common::make_unexpected(started.error());
   }
@@ -724,11 +733,11 @@ common::Result<NodeOutput, ResourceError> Node::accept_resource(const LinkId& li
 common::Result<NodeOutput, ResourceError> Node::refuse_resource(const LinkId& link_id, MonotonicInstant at) {
   const std::uint64_t now = to_ms(at);
   link::Link* link = find_link(link_id);
-  if (link == nullptr || !link->pending_advertisement()) {
+  if (link == nullptr || !resources_of(link->link_id()).pending_advertisement()) {
     return common::make_unexpected(ResourceError(resource::resource_error::NoPendingResource{}));
   }
-  const ResourceHash hash = link->pending_advertisement()->resource_hash;
-  link->set_pending_advertisement(std::nullopt);
+  const ResourceHash hash = resources_of(link->link_id()).pending_advertisement()->resource_hash;
+  resources_of(link->link_id()).set_pending_advertisement(std::nullopt);
   // The sender stops waiting for requests that will not come.
   send_encrypted(*link, hash, packet::PacketContext::ResourceRcl, now);
   return collect_output(now);
@@ -743,7 +752,7 @@ void Node::handle_resource_request(link::Link& link, ByteView payload, std::uint
     VLOG_DEBUG(detail::kLinkLog, "Resource REQ decryption failed");
     return;
   }
-  resource::OutgoingResource* outgoing = link.outgoing_resource();
+  resource::OutgoingResource* outgoing = resources_of(link.link_id()).outgoing();
   if (outgoing == nullptr) {
     VLOG_DEBUG(detail::kLinkLog, "Resource REQ but no outgoing resource");
     return;
@@ -774,7 +783,7 @@ void Node::handle_hashmap_update(link::Link& link, ByteView payload, std::uint64
     VLOG_DEBUG(detail::kLinkLog, "Resource HMU decryption failed");
     return;
   }
-  resource::IncomingResource* incoming = link.incoming_resource();
+  resource::IncomingResource* incoming = resources_of(link.link_id()).incoming();
   if (incoming == nullptr) {
     VLOG_DEBUG(detail::kLinkLog, "Resource HMU but no incoming resource");
     return;
@@ -875,7 +884,7 @@ common::Result<NodeOutput, LinkError> Node::close_link(const LinkId& link_id, Mo
 }
 
 common::Result<NodeOutput, LinkError> Node::identify(const LinkId& link_id, const identity::Identity& identity,
-                                                        MonotonicInstant at) {
+                                                     MonotonicInstant at) {
   const std::uint64_t now = to_ms(at);
   link::Link* link = find_link(link_id);
   if (link == nullptr) return common::make_unexpected(LinkError(link::link_error::NotFound{}));
@@ -895,8 +904,7 @@ common::Result<NodeOutput, LinkError> Node::identify(const LinkId& link_id, cons
   return collect_output(now);
 }
 
-common::Result<NodeOutput, LinkError> Node::send_link_data(const LinkId& link_id, ByteView data,
-                                                              MonotonicInstant at) {
+common::Result<NodeOutput, LinkError> Node::send_link_data(const LinkId& link_id, ByteView data, MonotonicInstant at) {
   const std::uint64_t now = to_ms(at);
   link::Link* link = find_link(link_id);
   if (link == nullptr) return common::make_unexpected(LinkError(link::link_error::NotFound{}));
@@ -908,7 +916,7 @@ common::Result<NodeOutput, LinkError> Node::send_link_data(const LinkId& link_id
 }
 
 common::Result<SentMessage, MessageError> Node::send_message(const LinkId& link_id, std::uint16_t msgtype,
-                                                                ByteView data, MonotonicInstant at) {
+                                                             ByteView data, MonotonicInstant at) {
   const std::uint64_t now = to_ms(at);
   link::Link* link = find_link(link_id);
   if (link == nullptr) return common::make_unexpected(MessageError(message_error::Link{link::link_error::NotFound{}}));
@@ -943,9 +951,9 @@ void Node::register_request_handler(RequestHandler handler) {
 }
 
 common::Result<SentRequest, RequestError> Node::send_request(const LinkId& link_id, std::string_view path,
-                                                                std::optional<ByteView> data,
-                                                                std::optional<std::chrono::milliseconds> timeout_ms,
-                                                                MonotonicInstant at) {
+                                                             std::optional<ByteView> data,
+                                                             std::optional<std::chrono::milliseconds> timeout_ms,
+                                                             MonotonicInstant at) {
   const std::uint64_t now = to_ms(at);
   auto found = active_link_for_request(link_id);
   if (!found) return common::make_unexpected(found.error());
@@ -970,7 +978,7 @@ common::Result<SentRequest, RequestError> Node::send_request(const LinkId& link_
 }
 
 common::Result<NodeOutput, RequestError> Node::send_response(const LinkId& link_id, const Hash16& request_id,
-                                                                std::optional<ByteView> data, MonotonicInstant at) {
+                                                             std::optional<ByteView> data, MonotonicInstant at) {
   const std::uint64_t now = to_ms(at);
   auto found = active_link_for_request(link_id);
   if (!found) return common::make_unexpected(found.error());
@@ -986,12 +994,12 @@ common::Result<NodeOutput, RequestError> Node::send_response(const LinkId& link_
 }
 
 common::Result<AdvertisedResource, ResourceError> Node::advertise_resource(const LinkId& link_id, ByteView data,
-                                                                              std::optional<ByteView> metadata,
-                                                                              bool auto_compress, MonotonicInstant at) {
+                                                                           std::optional<ByteView> metadata,
+                                                                           bool auto_compress, MonotonicInstant at) {
   const std::uint64_t now = to_ms(at);
   link::Link* link = find_link(link_id);
   if (link == nullptr) return common::make_unexpected(ResourceError(resource::resource_error::InvalidRequest{}));
-  if (link->outgoing_resource() != nullptr) {
+  if (resources_of(link->link_id()).outgoing() != nullptr) {
     return common::make_unexpected(ResourceError(resource::resource_error::TransferInProgress{}));
   }
   auto created = resource::OutgoingResource::create(data, metadata, std::nullopt, *link, auto_compress, *random_, now);
@@ -1002,7 +1010,7 @@ common::Result<AdvertisedResource, ResourceError> Node::advertise_resource(const
     return common::make_unexpected(ResourceError(resource::resource_error::InvalidRequest{}));
   }
   const ResourceHash hash = created->resource_hash();
-  link->set_outgoing_resource(std::move(*created));
+  resources_of(link->link_id()).set_outgoing(std::move(*created));
   link->note_outbound(now);
   send_outbound(link_id, *advertisement, now);
   return AdvertisedResource{hash, collect_output(now)};

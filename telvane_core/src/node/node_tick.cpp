@@ -175,13 +175,15 @@ void Node::tick_channels(std::uint64_t now) {
 }
 
 void Node::tick_resources(std::uint64_t now) {
-  for (const LinkId& id : links_where([](link::Link& link) {
-         return link.outgoing_resource() != nullptr || link.incoming_resource() != nullptr;
+  for (const LinkId& id : links_where([this](const link::Link& link) {
+         const resource::LinkResources* slots = link_resources(link.link_id());
+         return slots != nullptr && (slots->outgoing() != nullptr || slots->incoming() != nullptr);
        })) {
     link::Link* link = find_link(id);
     if (link == nullptr) continue;
+    resource::LinkResources& slots = resources_of(id);
     const std::uint64_t rtt = link->rtt_ms();
-    if (resource::OutgoingResource* outgoing = link->outgoing_resource()) {
+    if (resource::OutgoingResource* outgoing = slots.outgoing()) {
       auto poll = outgoing->poll_timeout(now, rtt);
       if (auto* resend = std::get_if<resource::outgoing_poll::ResendAdvertisement>(&poll)) {
         send_encrypted(*link, resend->advertisement, packet::PacketContext::ResourceAdv, now);
@@ -197,17 +199,17 @@ void Node::tick_resources(std::uint64_t now) {
         }
       } else if (std::holds_alternative<resource::outgoing_poll::Failed>(poll)) {
         const ResourceHash hash = outgoing->resource_hash();
-        link->clear_outgoing_resource();
+        slots.clear_outgoing();
         events_.emplace_back(event::ResourceFailed{id, hash, resource::resource_error::Timeout{}, true});
       }
     }
-    if (resource::IncomingResource* incoming = link->incoming_resource()) {
+    if (resource::IncomingResource* incoming = slots.incoming()) {
       auto timeout = incoming->check_timeout(now, rtt);
       if (auto* request = std::get_if<resource::timeout_outcome::Request>(&timeout)) {
         send_encrypted(*link, request->request, packet::PacketContext::ResourceReq, now);
       } else if (std::holds_alternative<resource::timeout_outcome::Failed>(timeout)) {
         const ResourceHash hash = incoming->resource_hash();
-        link->clear_incoming_resource();
+        slots.clear_incoming();
         events_.emplace_back(event::ResourceFailed{id, hash, resource::resource_error::Timeout{}, false});
       }
     }
@@ -274,8 +276,10 @@ std::optional<std::uint64_t> Node::next_deadline_ms(std::uint64_t now) const {
     }
     if (link.state() == link::LinkState::Stale) consider(saturating::add(now, detail::kChannelPollMs));
     if (link.channel() != nullptr) any_channel = true;
-    if (const auto* outgoing = link.outgoing_resource()) consider(outgoing->next_deadline(link.rtt_ms()));
-    if (const auto* incoming = link.incoming_resource()) consider(incoming->next_deadline(link.rtt_ms()));
+    if (const resource::LinkResources* slots = link_resources(id)) {
+      if (const auto* outgoing = slots->outgoing()) consider(outgoing->next_deadline(link.rtt_ms()));
+      if (const auto* incoming = slots->incoming()) consider(incoming->next_deadline(link.rtt_ms()));
+    }
   }
   consider(channel_receipts_.next_deadline());
   if (any_channel) consider(saturating::add(now, detail::kChannelPollMs));

@@ -34,13 +34,7 @@
 #include "telvane_core/link/channel.hpp"
 #include "telvane_core/link/errors.hpp"
 #include "telvane_core/packet/packet.hpp"
-#include "telvane_core/resource/advertisement.hpp"
 #include "telvane_core/types.hpp"
-
-namespace telvane_core::resource {
-class IncomingResource;
-class OutgoingResource;
-}  // namespace telvane_core::resource
 
 namespace telvane_core::link {
 
@@ -213,7 +207,7 @@ class Link {
   void cache_proof(const Hash32& packet_hash, Bytes proof_packet);
   const Bytes* cached_proof(ByteView packet_hash) const;
 
-  // ---- resource and channel attachments: the link owns them, the node drives them ----
+  // ---- the channel and the resource layer's key: the link owns them, the node drives them ----
 
   // The 64-byte key the resource layer encrypts whole resources under.
   const std::optional<LinkKey>& link_key() const noexcept { return link_key_; }
@@ -221,22 +215,6 @@ class Link {
   Channel& ensure_channel(std::uint64_t rtt_ms);
   Channel* channel() noexcept { return channel_.get(); }
   const Channel* channel() const noexcept { return channel_.get(); }
-  // At most one resource each way; setting one drops the one before.
-  resource::IncomingResource* incoming_resource() noexcept { return incoming_resource_.get(); }
-  const resource::IncomingResource* incoming_resource() const noexcept { return incoming_resource_.get(); }
-  void set_incoming_resource(resource::IncomingResource resource);
-  void clear_incoming_resource() noexcept;
-  resource::OutgoingResource* outgoing_resource() noexcept { return outgoing_resource_.get(); }
-  const resource::OutgoingResource* outgoing_resource() const noexcept { return outgoing_resource_.get(); }
-  void set_outgoing_resource(resource::OutgoingResource resource);
-  void clear_outgoing_resource() noexcept;
-  // An advertisement the node has not accepted or refused yet.
-  const std::optional<resource::ResourceAdvertisement>& pending_advertisement() const noexcept {
-    return pending_advertisement_;
-  }
-  void set_pending_advertisement(std::optional<resource::ResourceAdvertisement> advertisement) {
-    pending_advertisement_ = std::move(advertisement);
-  }
 
   // ---- the node's bookkeeping of the link ----
   // Times come in milliseconds of the node's monotonic clock; the traffic
@@ -329,9 +307,6 @@ class Link {
   std::map<Hash32, Bytes> proof_cache_;
   std::deque<Hash32> proof_cache_order_;
   std::unique_ptr<Channel> channel_;
-  std::unique_ptr<resource::IncomingResource> incoming_resource_;
-  std::unique_ptr<resource::OutgoingResource> outgoing_resource_;
-  std::optional<resource::ResourceAdvertisement> pending_advertisement_;
   std::optional<InterfaceId> attached_interface_;
   std::uint8_t proof_strategy_ = 0x21;
   std::optional<std::uint64_t> rtt_sent_at_ms_;

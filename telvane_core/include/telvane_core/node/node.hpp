@@ -43,6 +43,7 @@
 #include "telvane_core/link/link.hpp"
 #include "telvane_core/resource/error.hpp"
 #include "telvane_core/resource/incoming.hpp"
+#include "telvane_core/resource/link_resources.hpp"
 #include "telvane_core/resource/outgoing.hpp"
 #include "telvane_core/storage/storage.hpp"
 #include "telvane_core/transport/transport.hpp"
@@ -430,6 +431,9 @@ class Node {
   const storage::Storage& storage() const { return transport_.storage(); }
   const std::map<LinkId, link::Link>& links() const { return links_; }
   link::Link* find_link(const LinkId& link_id);
+  // The resources on a link, or null when the link is unknown or has never
+  // held one.
+  const resource::LinkResources* link_resources(const LinkId& link_id) const;
   const std::map<DestinationHash, destination::Destination>& destinations() const { return destinations_; }
   const std::map<Hash16, PendingRequest>& pending_requests() const { return pending_requests_; }
   const link::ChannelReceipts& channel_receipts() const { return channel_receipts_; }
@@ -458,6 +462,8 @@ class Node {
   void send_outbound(const LinkId& link_id, ByteView bytes, std::uint64_t now);
   void confirm_rtt_by_traffic(const LinkId& link_id);
   void remove_link(const LinkId& link_id);
+  // The resource slots of a link this node holds (made on first use).
+  resource::LinkResources& resources_of(const LinkId& link_id) { return link_resources_[link_id]; }
   void finish_link_close(const LinkId& link_id, LinkCloseReason reason, bool is_initiator, const DestinationHash& dest,
                          std::uint64_t now);
   // Removes the link and reports it closed (the end of every link).
@@ -532,6 +538,8 @@ class Node {
   std::vector<storage::PersistItem> persist_;
   std::map<LinkId, link::Link> links_;
   std::map<LinkId, ResourceStrategy> resource_strategies_;
+  // Beside links_: an entry only for a link that exists.
+  std::map<LinkId, resource::LinkResources> link_resources_;
   std::map<DestinationHash, destination::Destination> destinations_;
   std::map<Hash16, RequestHandler> request_handlers_;
   std::map<Hash16, PendingRequest> pending_requests_;
