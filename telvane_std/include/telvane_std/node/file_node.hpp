@@ -10,4 +10,7 @@ namespace telvane_std::node {
 
 using FileNode = NodeOn<storage::FileStorage>;
 
+// Compiled once in this library.
+extern template class NodeOn<storage::FileStorage>;
+
 }  // namespace telvane_std::node

@@ -9,4 +9,7 @@ namespace telvane_std::node {
 
 using MemoryNode = NodeOn<storage::MemoryStorage>;
 
+// Compiled once in this library.
+extern template class NodeOn<storage::MemoryStorage>;
+
 }  // namespace telvane_std::node
