@@ -26,9 +26,7 @@ NodeOutput Node::handle_packet(InterfaceId iface, ByteView raw, MonotonicInstant
   return collect_output(now);
 }
 
-NodeOutput Node::process_transport_events(MonotonicInstant now) {
-  return collect_output(to_ms(now));
-}
+NodeOutput Node::process_transport_events(MonotonicInstant now) { return collect_output(to_ms(now)); }
 
 NodeOutput Node::collect_output(std::uint64_t now) {
   // Taken whole: what the handling queues anew waits for the next call.
@@ -152,7 +150,7 @@ void Node::deliver_packet(transport::event::PacketReceived& received, std::uint6
 }
 
 common::Result<Bytes, destination::AnnounceError> Node::fresh_announce(destination::Destination& dest,
-                                                                          std::optional<ByteView> app_data) {
+                                                                       std::optional<ByteView> app_data) {
   auto announce = dest.announce(app_data, *random_, wall_clock_->now_ms());
   if (!announce) return common::make_unexpected(announce.error());
   auto packed = announce->pack();
@@ -188,9 +186,7 @@ void Node::set_interface_name(InterfaceId iface, std::string name) {
   transport_.set_interface_name(iface, std::move(name));
 }
 
-void Node::set_interface_hw_mtu(InterfaceId iface, std::uint32_t mtu) {
-  transport_.set_interface_hw_mtu(iface, mtu);
-}
+void Node::set_interface_hw_mtu(InterfaceId iface, std::uint32_t mtu) { transport_.set_interface_hw_mtu(iface, mtu); }
 
 NodeOutput Node::handle_interface_down(InterfaceId iface, MonotonicInstant at) {
   const std::uint64_t now = to_ms(at);
@@ -261,13 +257,13 @@ void Node::register_destination(destination::Destination destination) {
 }
 
 void Node::add_management_destination(const DestinationHash& dest, MonotonicInstant at,
-                                         std::chrono::milliseconds first_delay) {
+                                      std::chrono::milliseconds first_delay) {
   management_destinations_.push_back(dest);
   next_management_announce_ms_ = to_ms(at + first_delay);
 }
 
 common::Result<void, destination::AnnounceError> Node::announce_destination(const DestinationHash& hash,
-                                                                               std::optional<ByteView> app_data) {
+                                                                            std::optional<ByteView> app_data) {
   destination::Destination& dest = destinations_.at(hash);
   auto packed = fresh_announce(dest, app_data);
   if (!packed) return common::make_unexpected(packed.error());
@@ -291,8 +287,8 @@ common::Result<void, destination::AnnounceError> Node::announce_destination(cons
 }
 
 common::Result<NodeOutput, destination::AnnounceError> Node::announce(const DestinationHash& dest,
-                                                                         std::optional<ByteView> app_data,
-                                                                         MonotonicInstant at) {
+                                                                      std::optional<ByteView> app_data,
+                                                                      MonotonicInstant at) {
   const std::uint64_t now = to_ms(at);
   if (!destinations_.contains(dest)) {
     return common::make_unexpected(destination::AnnounceError(destination::announce_error::DestinationNotFound{}));
