@@ -303,7 +303,7 @@ common::Result<Bytes, LinkError> Link::build_encrypted(packet::PacketContext con
 }
 
 common::Result<Bytes, LinkError> Link::build_packet(ByteView data, packet::PacketContext context,
-                                                    RandomSource& random) {
+                                                    RandomSource& random) const {
   if (state_ != LinkState::Active) return link_failure(link_error::InvalidState{});
   return build_encrypted(context, context != packet::PacketContext::None, data, random);
 }

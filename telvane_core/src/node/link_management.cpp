@@ -15,7 +15,12 @@ namespace telvane_core::node {
 
 // ---- Bookkeeping ------------------------------------------------------------------
 
-link::Link* Node::find_link(const LinkId& link_id) {
+link::Link* Node::link_of(const LinkId& link_id) {
+  auto found = links_.find(link_id);
+  return found == links_.end() ? nullptr : &found->second;
+}
+
+const link::Link* Node::find_link(const LinkId& link_id) const {
   auto found = links_.find(link_id);
   return found == links_.end() ? nullptr : &found->second;
 }
@@ -31,7 +36,7 @@ std::size_t Node::active_link_count() const {
 }
 
 void Node::send_outbound(const LinkId& link_id, ByteView bytes, std::uint64_t now) {
-  const link::Link* link = find_link(link_id);
+  const link::Link* link = link_of(link_id);
   if (link == nullptr) return;
   if (link->attached_interface()) {
     if (auto sent = transport_.send_on_interface(*link->attached_interface(), bytes); !sent) {
@@ -45,7 +50,7 @@ void Node::send_outbound(const LinkId& link_id, ByteView bytes, std::uint64_t no
 }
 
 void Node::confirm_rtt_by_traffic(const LinkId& link_id) {
-  link::Link* link = find_link(link_id);
+  link::Link* link = link_of(link_id);
   if (link == nullptr || !link->is_initiator() || link->rtt_confirmed()) return;
   link->confirm_rtt();
   VLOG_DEBUG(detail::kLinkLog, "Link <{}> RTT confirmed by inbound traffic", link_id);
@@ -77,7 +82,7 @@ void Node::finish_link_close(const LinkId& link_id, LinkCloseReason reason, bool
 }
 
 void Node::end_link(const LinkId& link_id, LinkCloseReason reason, std::uint64_t now) {
-  const link::Link* link = find_link(link_id);
+  const link::Link* link = link_of(link_id);
   if (link == nullptr) return;
   const bool initiator = link->is_initiator();
   const DestinationHash dest = link->destination_hash();
@@ -86,7 +91,7 @@ void Node::end_link(const LinkId& link_id, LinkCloseReason reason, std::uint64_t
 }
 
 void Node::close_and_remove(const LinkId& link_id, LinkCloseReason reason, std::uint64_t now) {
-  link::Link* link = find_link(link_id);
+  link::Link* link = link_of(link_id);
   if (link == nullptr) return;
   auto close = link->build_close_packet(*random_);
   link->close();
@@ -170,7 +175,7 @@ void Node::take_up_link_request(const packet::Packet& packet, ByteView raw, std:
     return;
   }
   const LinkId link_id = packet::link_id_from_request(raw);
-  if (link::Link* existing = find_link(link_id)) {
+  if (link::Link* existing = link_of(link_id)) {
     if (std::holds_alternative<link::PendingIncoming>(existing->phase())) {
       if (!existing->retained_packet()) return;
       if (existing->attached_interface()) {
@@ -216,7 +221,7 @@ void Node::take_up_link_request(const packet::Packet& packet, ByteView raw, std:
 
 common::Result<NodeOutput, LinkError> Node::accept_link(const LinkId& link_id, MonotonicInstant at) {
   const std::uint64_t now = to_ms(at);
-  link::Link* link = find_link(link_id);
+  link::Link* link = link_of(link_id);
   if (link == nullptr) return common::make_unexpected(LinkError(link::link_error::NotFound{}));
   auto destination = destinations_.find(link->destination_hash());
   if (destination == destinations_.end() || !destination->second.identity()) {
@@ -243,7 +248,7 @@ common::Result<NodeOutput, LinkError> Node::accept_link(const LinkId& link_id, M
 
 void Node::validate_link_proof(const packet::Packet& packet, std::uint64_t now, InterfaceId iface) {
   const LinkId link_id(packet.destination_hash.bytes);
-  link::Link* link = find_link(link_id);
+  link::Link* link = link_of(link_id);
   if (link == nullptr) {
     VLOG_DEBUG(detail::kLinkLog, "handle_link_proof: link <{}> not found in self.links ({} links tracked)", link_id,
                links_.size());
@@ -333,7 +338,7 @@ void Node::handle_data_proof(const packet::Packet& packet, std::uint64_t now) {
     VLOG_DEBUG(detail::kLinkLog, "link_mgr: data proof — link_id mismatch");
     return;
   }
-  link::Link* link = find_link(link_id);
+  link::Link* link = link_of(link_id);
   if (link == nullptr || !link->validate_data_proof(data, receipt->second)) {
     VLOG_DEBUG(detail::kLinkLog, "link_mgr: data proof — signature validation failed");
     return;
@@ -348,7 +353,7 @@ void Node::handle_data_proof(const packet::Packet& packet, std::uint64_t now) {
 
 void Node::handle_resource_proof(const packet::Packet& packet) {
   const LinkId link_id(packet.destination_hash.bytes);
-  link::Link* link = find_link(link_id);
+  link::Link* link = link_of(link_id);
   if (link == nullptr) return;
   if (resources_of(link->link_id()).outgoing() == nullptr) {
     VLOG_DEBUG(detail::kLinkLog, "Resource proof but no outgoing resource");
@@ -384,7 +389,7 @@ std::optional<Bytes> Node::prove_channel_packet(const link::Link& link, const Ha
 }
 
 void Node::cancel_link_resource(const LinkId& link_id, bool incoming) {
-  link::Link* link = find_link(link_id);
+  link::Link* link = link_of(link_id);
   if (link == nullptr) return;
   if (incoming) {
     if (resources_of(link->link_id()).incoming() == nullptr) return;
@@ -403,7 +408,7 @@ void Node::cancel_link_resource(const LinkId& link_id, bool incoming) {
 
 void Node::handle_link_data(const packet::Packet& packet, ByteView raw, std::uint64_t now) {
   const LinkId link_id(packet.destination_hash.bytes);
-  link::Link* link = find_link(link_id);
+  link::Link* link = link_of(link_id);
   if (link == nullptr) {
     VLOG_TRACE(detail::kLinkLog, {{"link", link_id}}, "Link data packet for unknown link, ignoring");
     return;
@@ -718,7 +723,7 @@ common::Result<void, ResourceError> Node::start_incoming_resource(link::Link& li
 
 common::Result<NodeOutput, ResourceError> Node::accept_resource(const LinkId& link_id, MonotonicInstant at) {
   const std::uint64_t now = to_ms(at);
-  link::Link* link = find_link(link_id);
+  link::Link* link = link_of(link_id);
   if (link == nullptr || !resources_of(link->link_id()).pending_advertisement()) {
     return common::make_unexpected(ResourceError(resource::resource_error::NoPendingResource{}));
   }
@@ -732,7 +737,7 @@ common::Result<NodeOutput, ResourceError> Node::accept_resource(const LinkId& li
 
 common::Result<NodeOutput, ResourceError> Node::refuse_resource(const LinkId& link_id, MonotonicInstant at) {
   const std::uint64_t now = to_ms(at);
-  link::Link* link = find_link(link_id);
+  link::Link* link = link_of(link_id);
   if (link == nullptr || !resources_of(link->link_id()).pending_advertisement()) {
     return common::make_unexpected(ResourceError(resource::resource_error::NoPendingResource{}));
   }
@@ -878,7 +883,7 @@ void Node::handle_channel_packet(link::Link& link, ByteView payload, ByteView ra
 
 common::Result<NodeOutput, LinkError> Node::close_link(const LinkId& link_id, MonotonicInstant at) {
   const std::uint64_t now = to_ms(at);
-  if (find_link(link_id) == nullptr) return common::make_unexpected(LinkError(link::link_error::NotFound{}));
+  if (link_of(link_id) == nullptr) return common::make_unexpected(LinkError(link::link_error::NotFound{}));
   close_and_remove(link_id, LinkCloseReason::Normal, now);
   return collect_output(now);
 }
@@ -886,7 +891,7 @@ common::Result<NodeOutput, LinkError> Node::close_link(const LinkId& link_id, Mo
 common::Result<NodeOutput, LinkError> Node::identify(const LinkId& link_id, const identity::Identity& identity,
                                                      MonotonicInstant at) {
   const std::uint64_t now = to_ms(at);
-  link::Link* link = find_link(link_id);
+  link::Link* link = link_of(link_id);
   if (link == nullptr) return common::make_unexpected(LinkError(link::link_error::NotFound{}));
   if (!link->is_initiator() || link->state() != link::LinkState::Active) {
     return common::make_unexpected(LinkError(link::link_error::InvalidState{}));
@@ -906,7 +911,7 @@ common::Result<NodeOutput, LinkError> Node::identify(const LinkId& link_id, cons
 
 common::Result<NodeOutput, LinkError> Node::send_link_data(const LinkId& link_id, ByteView data, MonotonicInstant at) {
   const std::uint64_t now = to_ms(at);
-  link::Link* link = find_link(link_id);
+  link::Link* link = link_of(link_id);
   if (link == nullptr) return common::make_unexpected(LinkError(link::link_error::NotFound{}));
   auto built = link->build_packet(data, packet::PacketContext::None, *random_);
   if (!built) return common::make_unexpected(built.error());
@@ -918,7 +923,7 @@ common::Result<NodeOutput, LinkError> Node::send_link_data(const LinkId& link_id
 common::Result<SentMessage, MessageError> Node::send_message(const LinkId& link_id, std::uint16_t msgtype,
                                                              ByteView data, MonotonicInstant at) {
   const std::uint64_t now = to_ms(at);
-  link::Link* link = find_link(link_id);
+  link::Link* link = link_of(link_id);
   if (link == nullptr) return common::make_unexpected(MessageError(message_error::Link{link::link_error::NotFound{}}));
   if (link->state() != link::LinkState::Active) {
     return common::make_unexpected(MessageError(message_error::Link{link::link_error::InvalidState{}}));
@@ -937,7 +942,7 @@ common::Result<SentMessage, MessageError> Node::send_message(const LinkId& link_
 }
 
 common::Result<link::Link*, RequestError> Node::active_link_for_request(const LinkId& link_id) {
-  link::Link* link = find_link(link_id);
+  link::Link* link = link_of(link_id);
   if (link == nullptr) return common::make_unexpected(RequestError(link::request_error::LinkNotFound{}));
   if (link->state() != link::LinkState::Active) {
     return common::make_unexpected(RequestError(link::request_error::LinkNotActive{}));
@@ -997,7 +1002,7 @@ common::Result<AdvertisedResource, ResourceError> Node::advertise_resource(const
                                                                            std::optional<ByteView> metadata,
                                                                            bool auto_compress, MonotonicInstant at) {
   const std::uint64_t now = to_ms(at);
-  link::Link* link = find_link(link_id);
+  link::Link* link = link_of(link_id);
   if (link == nullptr) return common::make_unexpected(ResourceError(resource::resource_error::InvalidRequest{}));
   if (resources_of(link->link_id()).outgoing() != nullptr) {
     return common::make_unexpected(ResourceError(resource::resource_error::TransferInProgress{}));

@@ -73,7 +73,7 @@ void Node::tick_establishment(std::uint64_t now) {
     return started && saturating::elapsed(now, *started) > link.establishment_timeout_ms();
   });
   for (const LinkId& id : due) {
-    link::Link* link = find_link(id);
+    link::Link* link = link_of(id);
     if (link == nullptr) continue;
     auto retries = link_request_retries_.find(id);
     if (link->is_initiator() && retries != link_request_retries_.end() && retries->second > 0) {
@@ -100,7 +100,7 @@ void Node::tick_rtt(std::uint64_t now) {
   for (const LinkId& id : links_where([&](const link::Link& link) {
          return silent(link) && link.rtt_attempts() >= 1 && link.rtt_attempts() < detail::kRttSends;
        })) {
-    link::Link* link = find_link(id);
+    link::Link* link = link_of(id);
     if (link == nullptr) continue;
     const double rtt_s = link->rtt_us() ? static_cast<double>(*link->rtt_us()) / 1'000'000.0 : 0.5;
     auto packet = link->build_rtt_packet(*random_, rtt_s);
@@ -127,7 +127,7 @@ void Node::tick_keepalive_and_stale(std::uint64_t now) {
          return link.is_initiator() && link.state() == link::LinkState::Active && base &&
                 saturating::elapsed(now_s, *base) >= link.keepalive_s();
        })) {
-    link::Link* link = find_link(id);
+    link::Link* link = link_of(id);
     if (link == nullptr) continue;
     auto keepalive = link->build_keepalive_packet();
     if (!keepalive) continue;
@@ -154,7 +154,7 @@ void Node::tick_keepalive_and_stale(std::uint64_t now) {
 
 void Node::tick_channels(std::uint64_t now) {
   for (const LinkId& id : links_where([](link::Link& link) { return link.channel() != nullptr; })) {
-    link::Link* link = find_link(id);
+    link::Link* link = link_of(id);
     if (link == nullptr) continue;
     const std::uint64_t rtt = link->rtt_ms();
     for (auto& action : link->channel()->poll_retransmits(now, rtt)) {
@@ -179,7 +179,7 @@ void Node::tick_resources(std::uint64_t now) {
          const resource::LinkResources* slots = link_resources(link.link_id());
          return slots != nullptr && (slots->outgoing() != nullptr || slots->incoming() != nullptr);
        })) {
-    link::Link* link = find_link(id);
+    link::Link* link = link_of(id);
     if (link == nullptr) continue;
     resource::LinkResources& slots = resources_of(id);
     const std::uint64_t rtt = link->rtt_ms();

@@ -130,7 +130,8 @@ class Link {
   // ---- traffic ----
 
   // An encrypted data frame (Active only).
-  common::Result<Bytes, LinkError> build_packet(ByteView data, packet::PacketContext context, RandomSource& random);
+  common::Result<Bytes, LinkError> build_packet(ByteView data, packet::PacketContext context,
+                                                RandomSource& random) const;
   // Unencrypted data and proof frames (Active only); resource parts are
   // encrypted as a whole by the resource layer and travel in these.
   common::Result<Bytes, LinkError> build_plain_packet(ByteView data, packet::PacketContext context) const;

@@ -430,7 +430,8 @@ class Node {
   storage::Storage& storage() { return transport_.storage(); }
   const storage::Storage& storage() const { return transport_.storage(); }
   const std::map<LinkId, link::Link>& links() const { return links_; }
-  link::Link* find_link(const LinkId& link_id);
+  // The link, or null; the node alone changes its links.
+  const link::Link* find_link(const LinkId& link_id) const;
   // The resources on a link, or null when the link is unknown or has never
   // held one.
   const resource::LinkResources* link_resources(const LinkId& link_id) const;
@@ -461,6 +462,7 @@ class Node {
   // ---- Link bookkeeping and the link manager (link_management.cpp) ----
   void send_outbound(const LinkId& link_id, ByteView bytes, std::uint64_t now);
   void confirm_rtt_by_traffic(const LinkId& link_id);
+  link::Link* link_of(const LinkId& link_id);
   void remove_link(const LinkId& link_id);
   // The resource slots of a link this node holds (made on first use).
   resource::LinkResources& resources_of(const LinkId& link_id) { return link_resources_[link_id]; }
