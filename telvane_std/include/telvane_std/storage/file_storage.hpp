@@ -1,8 +1,8 @@
 #pragma once
 
-// FileStorage: the storage of a running mesh node. Every table lives in an
-// owned MemoryStorage (routing tables start empty on each run); on top of it
-// this store keeps, in the node's storage folder:
+// FileStorage: the storage of a running mesh node. It is a MemoryStorage
+// (every table lives in memory; routing tables start empty on each run) that
+// also keeps, in the node's storage folder:
 //   - "known_destinations": the identities learned from announces, one
 //     MessagePack map of destination hash (bin 16) to [timestamp (float 64,
 //     seconds since 1970), packet hash (bin), public key (bin 64), app data
