@@ -86,6 +86,7 @@ class FileStorage : private MemoryStorage {
   // ---- Every other table, as the memory store keeps it ----
   using MemoryStorage::add_interface_announce;
   using MemoryStorage::announce_entry_keys;
+  using MemoryStorage::announce_rate_entries;
   using MemoryStorage::cache_announce;
   using MemoryStorage::check_path_request_tag;
   using MemoryStorage::cull_announce_cache;
