@@ -215,7 +215,9 @@ common::Task<RpcResult<void>> serve_steps(Connection& c, const RpcServerContext&
 common::Task<void> serve(stream_protocol::socket socket, std::shared_ptr<RpcServer::State> state) {
   Slot slot(state);
   const auto& ctx = state->context;
-  Connection c{std::move(socket), asio::steady_timer(co_await asio::this_coro::executor)};
+  // Built outside any co_await expression (g++ 12, common/task.hpp).
+  const auto executor = co_await asio::this_coro::executor;
+  Connection c{std::move(socket), asio::steady_timer(executor)};
   c.deadline.expires_after(ctx.limits.connection_timeout);
   if (auto served = co_await serve_steps(c, ctx); !served)
     VLOG_DEBUG(kLog, "RPC connection error: {}", served.error().message());
