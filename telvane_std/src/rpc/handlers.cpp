@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <thread>
 
 #include "crypto/sha.hpp"
 
@@ -297,6 +298,15 @@ void sample_interface_counters(InterfaceCountersTable& table, std::chrono::stead
   std::scoped_lock lock(table.mutex);
   for (auto& [id, counters] : table.entries) {
     if (counters) counters->sample(now);
+  }
+}
+
+void run_traffic_sampler(std::weak_ptr<InterfaceCountersTable> table, std::chrono::milliseconds period) {
+  for (;;) {
+    std::this_thread::sleep_for(period);
+    const auto shared = table.lock();
+    if (!shared) return;
+    sample_interface_counters(*shared, std::chrono::steady_clock::now());
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "telvane_std/node/clocks.hpp"
 #include "telvane_std/rpc/core_rpc_node.hpp"
@@ -251,6 +252,19 @@ TEST(RpcTrafficSampler, TurnsByteCountsIntoBitRates) {
   sample_interface_counters(table, start + std::chrono::seconds(2));
   EXPECT_DOUBLE_EQ(counters->rates().rx_bps, 4000.0);
   EXPECT_DOUBLE_EQ(counters->rates().tx_bps, 0.0);
+}
+
+TEST(RpcTrafficSampler, RunsWhileTheTableLives) {
+  auto table = std::make_shared<InterfaceCountersTable>();
+  auto counters = std::make_shared<interfaces::InterfaceCounters>();
+  table->entries[1] = counters;
+  counters->tx_bytes = 500;
+  std::thread sampler(run_traffic_sampler, std::weak_ptr<InterfaceCountersTable>(table), std::chrono::milliseconds(5));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (counters->rates().tx_bps == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_GT(counters->rates().tx_bps, 0);
+  table.reset();
+  sampler.join();  // returns once the table is gone
 }
 
 // The adapter over a real protocol node: names, paths and removal reach the

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,5 +41,10 @@ std::string_view interface_short_name(std::string_view name) noexcept;
 // Samples every interface's counters into bit rates (the traffic-counter
 // thread's step, once a second).
 void sample_interface_counters(InterfaceCountersTable& table, std::chrono::steady_clock::time_point now);
+// The traffic-counter thread's body: samples every `period` while the table
+// lives, and returns once it is gone (it holds the table only while it
+// samples).
+void run_traffic_sampler(std::weak_ptr<InterfaceCountersTable> table,
+                         std::chrono::milliseconds period = std::chrono::seconds(1));
 
 }  // namespace telvane_std::rpc
