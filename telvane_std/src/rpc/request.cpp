@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/encoding.hpp"
 #include "common/utf8.hpp"
 #include "telvane_std/rpc/pickle.hpp"
 
@@ -21,11 +22,7 @@ namespace {
 
 RpcError invalid(std::string detail) { return RpcError(rpc_error::InvalidMessage{std::move(detail)}); }
 
-std::string hex(const HashBytes& bytes) {
-  std::string out;
-  for (const std::uint8_t b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
+std::string hex(const HashBytes& bytes) { return common::hex_encode(bytes); }
 
 template <class T>
 std::string optional_text(const std::optional<T>& value) {

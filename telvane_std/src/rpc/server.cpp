@@ -49,7 +49,7 @@ constexpr std::string_view kWelcome = "#WELCOME#";
 constexpr std::string_view kFailure = "#FAILURE#";
 constexpr std::size_t kMd5Size = 16;
 constexpr std::size_t kSha256Size = 32;
-// How long accepting rests when the process has no descriptor left.
+// How long accepting rests after a failed accept.
 constexpr std::chrono::milliseconds kAcceptRest{250};
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
@@ -226,11 +226,6 @@ common::Task<void> serve(stream_protocol::socket socket, std::shared_ptr<RpcServ
   c.socket.close(ignored);
 }
 
-bool out_of_descriptors(const boost::system::error_code& ec) {
-  return ec == boost::system::errc::too_many_files_open || ec == boost::system::errc::too_many_files_open_in_system ||
-         ec == boost::system::errc::no_buffer_space || ec == boost::system::errc::not_enough_memory;
-}
-
 // Whether the peer runs as this process's user; unknown counts as another.
 bool same_user(stream_protocol::socket& socket) {
   ucred credentials{};
@@ -249,11 +244,10 @@ common::Task<void> accept_loop(std::weak_ptr<common::Runtime> weak_runtime, std:
     auto [ec, socket] = std::get<0>(std::move(event));
     if (ec == asio::error::operation_aborted) break;
     if (ec) {
+      // Mostly the process out of descriptors: retrying at once would spin.
       VLOG_WARN(kLog, "RPC accept error: {}", ec.message());
-      if (out_of_descriptors(ec)) {
-        rest.expires_after(kAcceptRest);
-        co_await rest.async_wait(use_tuple);
-      }
+      rest.expires_after(kAcceptRest);
+      co_await rest.async_wait(use_tuple);
       continue;
     }
     if (limits.same_user_only && !same_user(socket)) {

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "common/encoding.hpp"
+
 namespace telvane_std::rpc {
 
 namespace {
@@ -169,9 +171,8 @@ std::string debug_text(const RpcValue& value) {
         } else if constexpr (std::is_same_v<T, double>) {
           return fmt::format("{}", x);
         } else if constexpr (std::is_same_v<T, BigInt>) {
-          std::string out = "int(0x";
-          for (std::size_t i = x.le_bytes.size(); i-- > 0;) out += fmt::format("{:02x}", x.le_bytes[i]);
-          return out + ")";
+          const std::vector<std::uint8_t> big_endian(x.le_bytes.rbegin(), x.le_bytes.rend());
+          return "int(0x" + common::hex_encode(big_endian) + ")";
         } else if constexpr (std::is_same_v<T, Bytes>) {
           return quoted_bytes(x.bytes, false);
         } else if constexpr (std::is_same_v<T, std::string>) {

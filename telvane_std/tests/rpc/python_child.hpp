@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/encoding.hpp"
+
 namespace telvane_std::rpc::testing {
 
 inline constexpr const char* kPython = "/usr/bin/python3";
@@ -47,22 +49,8 @@ inline ChildResult run_python(const std::string& script, const std::vector<std::
   return result;
 }
 
-inline std::string to_hex(const std::vector<std::uint8_t>& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const std::uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
+inline std::string to_hex(const std::vector<std::uint8_t>& bytes) { return common::hex_encode(bytes); }
 
-inline std::vector<std::uint8_t> from_hex(std::string_view hex) {
-  std::vector<std::uint8_t> out;
-  const auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<std::uint8_t>(digit(hex[i]) * 16 + digit(hex[i + 1])));
-  return out;
-}
+inline std::vector<std::uint8_t> from_hex(std::string_view hex) { return common::hex_decode(hex).value(); }
 
 }  // namespace telvane_std::rpc::testing
