@@ -258,10 +258,13 @@ TEST(RpcTrafficSampler, RunsWhileTheTableLives) {
   auto table = std::make_shared<InterfaceCountersTable>();
   auto counters = std::make_shared<interfaces::InterfaceCounters>();
   table->entries[1] = counters;
-  counters->tx_bytes = 500;
   std::thread sampler(run_traffic_sampler, std::weak_ptr<InterfaceCountersTable>(table), std::chrono::milliseconds(5));
+  // Bytes keep coming, so that every sample sees some since the one before.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (counters->rates().tx_bps == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  while (counters->rates().tx_bps == 0 && std::chrono::steady_clock::now() < deadline) {
+    counters->tx_bytes += 1;
+    std::this_thread::yield();
+  }
   EXPECT_GT(counters->rates().tx_bps, 0);
   table.reset();
   sampler.join();  // returns once the table is gone

@@ -240,8 +240,9 @@ def session(answer_form, challenge_form):
 for answer_form, challenge_form in [("md5", "md5"), ("sha256", "sha256"), ("md5", "empty")]:
     s, verdict = session(answer_form, challenge_form)
     check("verdict " + answer_form, verdict, b"#WELCOME#")
-    frame(s, pickle.dumps({"get": "link_count"}, protocol=4))
-    frame(s, pickle.dumps({"get": "link_count"}, protocol=4))
+    # Two requests in one write, so that both are there before the reply.
+    one = pickle.dumps({"get": "link_count"}, protocol=4)
+    s.sendall((struct.pack(">I", len(one)) + one) * 2)
     check("reply", pickle.loads(read(s)), 0)
     check("second request", read(s), None)
 s, verdict = session("raw32", None)
