@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/runtime.hpp"
 #include "common/watch.hpp"
 #include "crypto/primitives.hpp"
 #include "telvane_std/rpc/handlers.hpp"
@@ -252,7 +253,7 @@ common::Task<void> accept_loop(std::weak_ptr<common::Runtime> weak_runtime, std:
     }
     if (limits.same_user_only && !same_user(socket)) {
       state->refused.fetch_add(1, std::memory_order_relaxed);
-      VLOG_WARN(kLog, "RPC connection from another user refused");
+      VLOG_DEBUG(kLog, "RPC connection from another user refused");
       continue;
     }
     if (state->active.load(std::memory_order_acquire) >= limits.max_connections) {

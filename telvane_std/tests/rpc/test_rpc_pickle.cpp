@@ -214,5 +214,35 @@ TEST(RpcPickle, LimitsAreTheCallers) {
   EXPECT_FALSE(pickle_decode(shared, PickleLimits{64, 100, 800}).has_value());
 }
 
+// Damaged streams (bytes changed, cut short, repeated) end in a value or an
+// error, never a crash, a hang or an allocation beyond the stream's claims.
+TEST(RpcPickle, DamagedStreamsEndInAValueOrAnError) {
+  std::uint64_t seed = 0x9e3779b97f4a7c15u;
+  const auto next = [&] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  std::size_t refused = 0;
+  for (const Case& c : python_cases()) {
+    const std::vector<std::uint8_t> original = from_hex(c.stream);
+    for (int round = 0; round < 300; ++round) {
+      std::vector<std::uint8_t> damaged = original;
+      switch (next() % 3) {
+        case 0: damaged[next() % damaged.size()] = static_cast<std::uint8_t>(next()); break;
+        case 1: damaged.resize(next() % damaged.size()); break;
+        default: {
+          const std::size_t at = next() % damaged.size();
+          damaged.insert(damaged.begin() + static_cast<std::ptrdiff_t>(at), damaged.begin(),
+                         damaged.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+      }
+      if (!pickle_decode(damaged).has_value()) ++refused;
+    }
+  }
+  EXPECT_GT(refused, 0u);
+}
+
 }  // namespace
 }  // namespace telvane_std::rpc

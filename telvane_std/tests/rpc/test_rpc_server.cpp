@@ -16,6 +16,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/runtime.hpp"
 #include "rpc/python_child.hpp"
 #include "telvane_std/node/clocks.hpp"
 #include "telvane_std/rpc/core_rpc_node.hpp"

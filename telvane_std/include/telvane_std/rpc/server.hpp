@@ -37,10 +37,13 @@
 #include <string_view>
 
 #include "common/log.hpp"
-#include "common/runtime.hpp"
 #include "telvane_std/interfaces/interface_handle.hpp"
 #include "telvane_std/rpc/request.hpp"
 #include "telvane_std/rpc/rpc_node.hpp"
+
+namespace common {
+class Runtime;
+}  // namespace common
 
 namespace telvane_std::rpc {
 
