@@ -61,9 +61,9 @@ bool read_frame(int fd, std::vector<std::uint8_t>& body) {
   return read_exactly(fd, body.data(), body.size());
 }
 bool write_frame(int fd, const std::vector<std::uint8_t>& body) {
-  std::vector<std::uint8_t> frame = {static_cast<std::uint8_t>(body.size() >> 24),
-                                     static_cast<std::uint8_t>(body.size() >> 16),
-                                     static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
+  std::vector<std::uint8_t> frame = {
+      static_cast<std::uint8_t>(body.size() >> 24), static_cast<std::uint8_t>(body.size() >> 16),
+      static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
   frame.insert(frame.end(), body.begin(), body.end());
   return ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
 }

@@ -97,9 +97,9 @@ struct Request {
 };
 }  // namespace error
 
-class Error : public common::ErrorCases<error::Io, error::Config, error::Storage, error::Serialization,
-                                        error::NotRunning, error::Announce, error::Send, error::Link,
-                                        error::Resource, error::Request> {
+class Error
+    : public common::ErrorCases<error::Io, error::Config, error::Storage, error::Serialization, error::NotRunning,
+                                error::Announce, error::Send, error::Link, error::Resource, error::Request> {
  public:
   using ErrorCases::ErrorCases;
   std::string message() const;

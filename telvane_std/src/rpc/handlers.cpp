@@ -78,8 +78,8 @@ RpcValue interface_stats(const ReplyInputs& in) {
       if (auto found = in.interface_status.entries.find(iface.id); found != in.interface_status.entries.end())
         status = found->second;
       const std::string_view type = interface_type_name(iface.name);
-      const auto digest = crypto::sha256(
-          std::span(reinterpret_cast<const std::uint8_t*>(iface.name.data()), iface.name.size()));
+      const auto digest =
+          crypto::sha256(std::span(reinterpret_cast<const std::uint8_t*>(iface.name.data()), iface.name.size()));
       Dict entry;
       entry.insert("name", iface.name);
       entry.insert("short_name", std::string(interface_short_name(iface.name)));
@@ -137,9 +137,10 @@ RpcValue link_table(const ReplyInputs& in) {
     entry.insert("link_id", bytes_of(link.id.bytes));
     entry.insert("state", std::string(to_string(link.state)));
     entry.insert("destination_hash", bytes_of(link.destination.bytes));
-    entry.insert("age", link.established_at_s
-                            ? RpcValue(static_cast<double>(now_s > *link.established_at_s ? now_s - *link.established_at_s : 0))
-                            : RpcValue(None{}));
+    entry.insert(
+        "age", link.established_at_s
+                   ? RpcValue(static_cast<double>(now_s > *link.established_at_s ? now_s - *link.established_at_s : 0))
+                   : RpcValue(None{}));
     std::string interface;
     if (link.interface) {
       if (auto found = names.find(*link.interface); found != names.end()) interface = found->second;
@@ -215,7 +216,9 @@ bool mark(RpcNode& node, const HashBytes& hash, RpcNode::DestinationDataMark how
 }  // namespace
 
 std::string_view interface_type_name(std::string_view name) noexcept {
-  const auto starts = [&](std::string_view a, std::string_view b) { return name.starts_with(a) || name.starts_with(b); };
+  const auto starts = [&](std::string_view a, std::string_view b) {
+    return name.starts_with(a) || name.starts_with(b);
+  };
   if (starts("AutoInterface", "auto/")) return "AutoInterface";
   if (starts("tcp_client", "TCPClient")) return "TCPClientInterface";
   if (starts("tcp_server", "TCPServer")) return "TCPServerInterface";

@@ -264,9 +264,7 @@ class Reader {
       case ')': return push(container_node(NodeKind::Tuple));
       case '}': return push(container_node(NodeKind::Dict));
       case 0x8f: return push(container_node(NodeKind::Set));
-      case '(':
-        stack_.push_back(Item{});
-        return {};
+      case '(': stack_.push_back(Item{}); return {};
       case 'a': {
         auto value = pop_value();
         if (!value) return tl::unexpected(value.error());
@@ -479,7 +477,8 @@ class Writer {
     return {};
   }
   Step write_one(const BigInt& value) {
-    if (value.le_bytes.size() > std::numeric_limits<std::int32_t>::max()) return tl::unexpected(std::string("integer too long"));
+    if (value.le_bytes.size() > std::numeric_limits<std::int32_t>::max())
+      return tl::unexpected(std::string("integer too long"));
     long_bytes(value.le_bytes);
     return {};
   }
@@ -490,7 +489,8 @@ class Writer {
     return {};
   }
   Step write_one(const Bytes& value) {
-    if (value.bytes.size() > std::numeric_limits<std::uint32_t>::max()) return tl::unexpected(std::string("bytes too long"));
+    if (value.bytes.size() > std::numeric_limits<std::uint32_t>::max())
+      return tl::unexpected(std::string("bytes too long"));
     if (value.bytes.size() < 256) {
       op('C');
       le(value.bytes.size(), 1);

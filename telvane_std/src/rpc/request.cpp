@@ -35,11 +35,26 @@ std::string optional_text(const std::optional<T>& value) {
 }
 
 constexpr std::string_view kNames[] = {
-    "GetInterfaceStats", "GetLinkCount",        "GetLinkTable",          "GetPathTable",
-    "GetRateTable",      "GetNextHop",          "GetNextHopIfName",      "GetFirstHopTimeout",
-    "GetPacketRssi",     "GetPacketSnr",        "GetPacketQ",            "GetBlackholedIdentities",
-    "DropPath",          "DropAllVia",          "DropAnnounceQueues",    "BlackholeIdentity",
-    "UnblackholeIdentity", "DestinationDataUsed", "DestinationDataRetain", "DestinationDataUnretain",
+    "GetInterfaceStats",
+    "GetLinkCount",
+    "GetLinkTable",
+    "GetPathTable",
+    "GetRateTable",
+    "GetNextHop",
+    "GetNextHopIfName",
+    "GetFirstHopTimeout",
+    "GetPacketRssi",
+    "GetPacketSnr",
+    "GetPacketQ",
+    "GetBlackholedIdentities",
+    "DropPath",
+    "DropAllVia",
+    "DropAnnounceQueues",
+    "BlackholeIdentity",
+    "UnblackholeIdentity",
+    "DestinationDataUsed",
+    "DestinationDataRetain",
+    "DestinationDataUnretain",
 };
 static_assert(std::size(kNames) == std::variant_size_v<RpcRequest>);
 
@@ -215,8 +230,7 @@ RpcResult<RpcValue> read_msgpack_value(const msgpack::Value& value) {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, msgpack::Nil>) {
           return RpcValue(None{});
-        } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::int64_t> ||
-                             std::is_same_v<T, double>) {
+        } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::int64_t> || std::is_same_v<T, double>) {
           return RpcValue(x);
         } else if constexpr (std::is_same_v<T, std::uint64_t>) {
           // The same 64 bits: a value above the signed range reads negative.

@@ -9,6 +9,9 @@
 #include <cstring>
 #include <system_error>
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -17,9 +20,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <fmt/format.h>
 
@@ -121,7 +121,8 @@ common::Task<RpcResult<void>> write_message(Connection& c, std::span<const std::
   const auto n = static_cast<std::uint32_t>(body.size());
   for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<std::uint8_t>(n >> shift));
   frame.insert(frame.end(), body.begin(), body.end());
-  auto wrote = co_await (asio::async_write(c.socket, asio::buffer(frame), use_tuple) || c.deadline.async_wait(use_tuple));
+  auto wrote =
+      co_await (asio::async_write(c.socket, asio::buffer(frame), use_tuple) || c.deadline.async_wait(use_tuple));
   if (wrote.index() == 1) co_return tl::unexpected(timed_out());
   if (auto [ec, written] = std::get<0>(wrote); ec) co_return tl::unexpected(io_error(ec));
   co_return RpcResult<void>{};

@@ -27,11 +27,9 @@ int compare_items(const std::vector<RpcValue>& a, const std::vector<RpcValue>& b
 
 template <class T>
 int compare_bytes(const T& a, const T& b) {
-  return order_of(std::lexicographical_compare_three_way(a.begin(), a.end(), b.begin(), b.end(),
-                                                          [](auto x, auto y) {
-                                                            return static_cast<std::uint8_t>(x) <=>
-                                                                   static_cast<std::uint8_t>(y);
-                                                          }));
+  return order_of(std::lexicographical_compare_three_way(a.begin(), a.end(), b.begin(), b.end(), [](auto x, auto y) {
+    return static_cast<std::uint8_t>(x) <=> static_cast<std::uint8_t>(y);
+  }));
 }
 
 // Keeps `members` sorted and unique.

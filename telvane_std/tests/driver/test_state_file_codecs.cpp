@@ -65,14 +65,13 @@ TEST(KnownDestinationsCodec, WritesShortestHeadersAndNilForAbsentAppData) {
   record.public_key.fill(0x07);
   KnownDestinationRecords records;
   records.emplace(DestinationHash(key), record);
-  EXPECT_EQ(encode_known_destinations(records),
-            concat({{0x81, 0xc4, 0x10},
-                    filled(16, 0x05),
-                    {0x94, 0xcb, 0x3f, 0xf0, 0, 0, 0, 0, 0, 0, 0xc4, 0x20},
-                    filled(32, 0),
-                    {0xc4, 0x40},
-                    filled(64, 0x07),
-                    {0xc0}}));
+  EXPECT_EQ(encode_known_destinations(records), concat({{0x81, 0xc4, 0x10},
+                                                        filled(16, 0x05),
+                                                        {0x94, 0xcb, 0x3f, 0xf0, 0, 0, 0, 0, 0, 0, 0xc4, 0x20},
+                                                        filled(32, 0),
+                                                        {0xc4, 0x40},
+                                                        filled(64, 0x07),
+                                                        {0xc0}}));
   auto back = decode_known_destinations(encode_known_destinations(records));
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, records);
@@ -81,8 +80,8 @@ TEST(KnownDestinationsCodec, WritesShortestHeadersAndNilForAbsentAppData) {
 TEST(KnownDestinationsCodec, ReadsWhatOtherWritersMayLeave) {
   const auto row = [](mp::Value key, mp::Value timestamp, mp::Value app_data) {
     mp::Map map;
-    map.push_back({std::move(key), mp::Array{std::move(timestamp), mp::Binary{filled(32, 9)},
-                                             mp::Binary{filled(64, 1)}, std::move(app_data)}});
+    map.push_back({std::move(key), mp::Array{std::move(timestamp), mp::Binary{filled(32, 9)}, mp::Binary{filled(64, 1)},
+                                             std::move(app_data)}});
     return mp::encode(mp::Value(std::move(map)));
   };
   const mp::Value bin_key = mp::Binary{filled(16, 2)};

@@ -159,8 +159,7 @@ TEST_F(RpcHandlers, PathsAndTheirQueries) {
   EXPECT_EQ(at(rows[1], "via"), RpcValue(bytes16(9)));
   EXPECT_EQ(at(rows[2], "interface"), RpcValue("unknown"));
   // Learned a lifetime before expiry: 30 s from now less 60 s is 30 s ago.
-  const double now_wall =
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double now_wall = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_NEAR(std::get<double>(at(rows[0], "expires").data), now_wall + 30, 2);
   EXPECT_NEAR(std::get<double>(at(rows[0], "timestamp").data), now_wall - 30, 2);
 
@@ -221,9 +220,12 @@ TEST(RpcInterfaceNames, TypesAndShortNames) {
     const char* type;
     const char* short_name;
   } cases[] = {
-      {"AutoInterface[eth0]", "AutoInterface", "eth0"}, {"tcp_server/1.2.3.4:5", "TCPServerInterface", "tcp_server/1.2.3.4:5"},
-      {"TCPClient", "TCPClientInterface", "TCPClient"},  {"udp_0", "UDPInterface", "udp_0"},
-      {"local]x[", "LocalInterface", "local]x["},        {"serial_0", "Interface", "serial_0"},
+      {"AutoInterface[eth0]", "AutoInterface", "eth0"},
+      {"tcp_server/1.2.3.4:5", "TCPServerInterface", "tcp_server/1.2.3.4:5"},
+      {"TCPClient", "TCPClientInterface", "TCPClient"},
+      {"udp_0", "UDPInterface", "udp_0"},
+      {"local]x[", "LocalInterface", "local]x["},
+      {"serial_0", "Interface", "serial_0"},
       {"x[]", "Interface", ""},
   };
   for (const auto& c : cases) {
@@ -280,12 +282,11 @@ TEST(RpcCoreNode, RepliesFromAProtocolNode) {
                         std::make_unique<node::SystemWallClock>());
   core.set_interface_name(3, "tcp_client/3");
   std::uint64_t clock_ms = 50'000;
-  auto rpc_node = make_core_rpc_node(core, CoreRpcNodeOptions{[&] { return clock_ms; },
-                                                              [](telvane_core::InterfaceId id) {
-                                                                return id == 3 ? std::optional<std::size_t>(8)
-                                                                               : std::nullopt;
-                                                              },
-                                                              std::nullopt});
+  auto rpc_node = make_core_rpc_node(
+      core, CoreRpcNodeOptions{
+                [&] { return clock_ms; },
+                [](telvane_core::InterfaceId id) { return id == 3 ? std::optional<std::size_t>(8) : std::nullopt; },
+                std::nullopt});
   telvane_core::transport::PathEntry entry;
   entry.expires_ms = clock_ms + 1000;
   entry.interface_index = 3;

@@ -65,8 +65,7 @@ std::vector<Case> python_cases() {
       {"str_p3", "'h\\u00e9llo'", "8003580600000068c3a96c6c6f71002e", std::string("h\xc3\xa9llo")},
       {"str_p4", "'h\\u00e9llo'", "8004950a000000000000008c0668c3a96c6c6f942e", std::string("h\xc3\xa9llo")},
       {"empty_str_p3", "''", "8003580000000071002e", std::string()},
-      {"list_p3", "[1, 'a', None]", "80035d7100284b0158010000006171014e652e",
-       List{{std::int64_t{1}, "a", None{}}}},
+      {"list_p3", "[1, 'a', None]", "80035d7100284b0158010000006171014e652e", List{{std::int64_t{1}, "a", None{}}}},
       {"list_p4", "[1, 'a', None]", "8004950c000000000000005d94284b018c0161944e652e",
        List{{std::int64_t{1}, "a", None{}}}},
       {"empty_list_p4", "[]", "80045d942e", List{}},
@@ -177,8 +176,7 @@ TEST(RpcPickle, RefusesCodeAndOversizedClaims) {
       {"newobj", "80044e29812e", "NEWOBJ"},
       // Protocol 2 writes bytes as a call to _codecs.encode.
       {"protocol2_bytes",
-       "8002635f636f646563730a656e636f64650a710058020000006162710158060000006c6174696e3171028671035271042e",
-       "GLOBAL"},
+       "8002635f636f646563730a656e636f64650a710058020000006162710158060000006c6174696e3171028671035271042e", "GLOBAL"},
       {"huge_bytes8", "80048e00000000000000402e", "beyond the stream"},
       {"huge_unicode", "800358ffffffff2e", "beyond the stream"},
       {"huge_long4", "80038b000000102e", "beyond the stream"},
@@ -205,7 +203,9 @@ TEST(RpcPickle, RefusesCodeAndOversizedClaims) {
 
 TEST(RpcPickle, LimitsAreTheCallers) {
   // Four levels of nesting pass a limit of four and fail one of three.
-  const auto nested = from_hex("80045d5d5d5d4b0161616161" "2e");
+  const auto nested = from_hex(
+      "80045d5d5d5d4b0161616161"
+      "2e");
   ASSERT_TRUE(pickle_decode(nested, PickleLimits{4, 100, 100}).has_value());
   EXPECT_FALSE(pickle_decode(nested, PickleLimits{3, 100, 100}).has_value());
   // 300 bytes through the memo three times: 900 bytes against a budget of 800.

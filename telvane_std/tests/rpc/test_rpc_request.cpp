@@ -82,14 +82,18 @@ TEST(RpcRequest, RefusalsSayWhy) {
       {"msgpack list", as_msgpack(List{}), "invalid message format: expected dict"},
       // 0x80 is an empty map in MessagePack, and a pickle's first byte.
       {"empty map", {0x80}, "pickle error: deserialize: "},
-      {"no command", as_msgpack(request_dict({{"x", std::int64_t{1}}})), "invalid message format: unrecognized request"},
+      {"no command", as_msgpack(request_dict({{"x", std::int64_t{1}}})),
+       "invalid message format: unrecognized request"},
       {"bytes get", as_msgpack(request_dict({{Bytes{{'g', 'e', 't'}}, "link_count"}})),
        "invalid message format: unrecognized request"},
-      {"unknown get", as_msgpack(request_dict({{"get", "everything"}})), "invalid message format: unknown get command: everything"},
-      {"unknown drop", as_msgpack(request_dict({{"drop", "all"}})), "invalid message format: unknown drop command: all"},
+      {"unknown get", as_msgpack(request_dict({{"get", "everything"}})),
+       "invalid message format: unknown get command: everything"},
+      {"unknown drop", as_msgpack(request_dict({{"drop", "all"}})),
+       "invalid message format: unknown drop command: all"},
       {"text hash", as_msgpack(request_dict({{"get", "next_hop"}, {"destination_hash", "abc"}})),
        "invalid message format: missing destination_hash"},
-      {"no packet hash", as_msgpack(request_dict({{"get", "packet_q"}})), "invalid message format: missing packet_hash"},
+      {"no packet hash", as_msgpack(request_dict({{"get", "packet_q"}})),
+       "invalid message format: missing packet_hash"},
       // The hash is checked before the operation.
       {"unknown operation without hash", as_msgpack(request_dict({{"destination_data", "burn"}})),
        "invalid message format: missing destination_hash"},
@@ -121,8 +125,8 @@ TEST(RpcRequest, RepliesComeOutInKeyOrderInBothEncodings) {
   const Dict reply = request_dict({{"txb", std::int64_t{2}}, {"rxb", std::int64_t{1}}, {"interfaces", List{}}});
   auto msgpack_reply = encode_response(reply, RpcCodec::Msgpack);
   ASSERT_TRUE(msgpack_reply.has_value());
-  const std::vector<std::uint8_t> expected = {0x83, 0xaa, 'i', 'n', 't', 'e', 'r', 'f', 'a', 'c', 'e', 's', 0x90,
-                                              0xa3, 'r',  'x', 'b', 0x01, 0xa3, 't', 'x', 'b', 0x02};
+  const std::vector<std::uint8_t> expected = {0x83, 0xaa, 'i', 'n', 't', 'e',  'r',  'f', 'a', 'c', 'e', 's',
+                                              0x90, 0xa3, 'r', 'x', 'b', 0x01, 0xa3, 't', 'x', 'b', 0x02};
   EXPECT_EQ(*msgpack_reply, expected);
   auto pickle_reply = encode_response(reply, RpcCodec::Pickle);
   ASSERT_TRUE(pickle_reply.has_value());
@@ -139,9 +143,11 @@ TEST(RpcRequest, MessagepackRefusesWhatItCannotHold) {
     RpcValue value;
     const char* error;
   } cases[] = {
-      {"big int", BigInt{{0, 0, 0, 0, 0, 0, 0, 0, 1}}, "invalid message format: cannot msgpack-encode response value: "},
+      {"big int", BigInt{{0, 0, 0, 0, 0, 0, 0, 0, 1}},
+       "invalid message format: cannot msgpack-encode response value: "},
       {"set", set, "invalid message format: cannot msgpack-encode response value: {1}"},
-      {"tuple key", request_dict({{Tuple{{std::int64_t{1}}}, None{}}}), "invalid message format: unsupported msgpack map key: (1,)"},
+      {"tuple key", request_dict({{Tuple{{std::int64_t{1}}}, None{}}}),
+       "invalid message format: unsupported msgpack map key: (1,)"},
       {"float key", request_dict({{1.5, None{}}}), "invalid message format: unsupported msgpack map key: 1.5"},
   };
   for (const auto& c : cases) {

@@ -54,8 +54,8 @@ struct Pickle {
 };
 }  // namespace rpc_error
 
-class RpcError : public common::ErrorCases<rpc_error::Io, rpc_error::AuthenticationFailed,
-                                           rpc_error::InvalidMessage, rpc_error::Pickle> {
+class RpcError : public common::ErrorCases<rpc_error::Io, rpc_error::AuthenticationFailed, rpc_error::InvalidMessage,
+                                           rpc_error::Pickle> {
  public:
   using ErrorCases::ErrorCases;
   std::string message() const;

@@ -27,7 +27,7 @@ struct RpcInterface {
   std::string name;
   double incoming_announce_frequency = 0;  // announces per second
   double outgoing_announce_frequency = 0;
-  bool local_client = false;  // a local shared-instance client's connection
+  bool local_client = false;             // a local shared-instance client's connection
   std::optional<std::size_t> ifac_size;  // access code bytes, when the interface uses one
 };
 
