@@ -393,21 +393,21 @@ class Reader {
       case NodeKind::Tuple: return Tuple{std::move(items)};
       case NodeKind::Set:
       case NodeKind::FrozenSet: {
-        Set set;
-        for (auto& item : items) {
+        for (const auto& item : items) {
           if (!is_hashable(item)) return fail("unhashable set member");
-          set.insert(std::move(item));
         }
+        Set set = Set::from(std::move(items));
         if (node.kind == NodeKind::Set) return set;
         return FrozenSet{std::move(set.members)};
       }
       default: {
-        Dict dict;
+        std::vector<DictEntry> entries;
+        entries.reserve(items.size() / 2);
         for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
           if (!is_hashable(items[i])) return fail("unhashable dict key");
-          dict.insert(std::move(items[i]), std::move(items[i + 1]));
+          entries.push_back(DictEntry{std::move(items[i]), std::move(items[i + 1])});
         }
-        return dict;
+        return Dict::from(std::move(entries));
       }
     }
   }

@@ -252,15 +252,16 @@ RpcResult<RpcValue> read_msgpack_value(const msgpack::Value& value) {
           }
           return RpcValue(std::move(list));
         } else if constexpr (std::is_same_v<T, msgpack::Map>) {
-          Dict dict;
+          std::vector<DictEntry> entries;
+          entries.reserve(x.size());
           for (const msgpack::MapEntry& entry : x) {
             auto key = read_msgpack_key(entry.key);
             if (!key) return key;
             auto converted = read_msgpack_value(entry.value);
             if (!converted) return converted;
-            dict.insert(std::move(*key), std::move(*converted));
+            entries.push_back(DictEntry{std::move(*key), std::move(*converted)});
           }
-          return RpcValue(std::move(dict));
+          return RpcValue(Dict::from(std::move(entries)));
         } else {
           return tl::unexpected(invalid("unexpected msgpack ext type"));
         }

@@ -71,6 +71,30 @@ bool FrozenSet::operator==(const FrozenSet& other) const { return compare_items(
 void Set::insert(RpcValue member) { insert_member(members, std::move(member)); }
 void FrozenSet::insert(RpcValue member) { insert_member(members, std::move(member)); }
 
+Set Set::from(std::vector<RpcValue> members) {
+  std::stable_sort(members.begin(), members.end(),
+                   [](const RpcValue& a, const RpcValue& b) { return compare(a, b) < 0; });
+  members.erase(std::unique(members.begin(), members.end(),
+                            [](const RpcValue& a, const RpcValue& b) { return compare(a, b) == 0; }),
+                members.end());
+  return Set{std::move(members)};
+}
+
+Dict Dict::from(std::vector<DictEntry> entries) {
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const DictEntry& a, const DictEntry& b) { return compare(a.key, b.key) < 0; });
+  Dict dict;
+  dict.entries.reserve(entries.size());
+  for (DictEntry& entry : entries) {
+    if (!dict.entries.empty() && compare(dict.entries.back().key, entry.key) == 0) {
+      dict.entries.back().value = std::move(entry.value);
+    } else {
+      dict.entries.push_back(std::move(entry));
+    }
+  }
+  return dict;
+}
+
 void Dict::insert(RpcValue key, RpcValue value) {
   auto at = std::lower_bound(entries.begin(), entries.end(), key,
                              [](const DictEntry& e, const RpcValue& k) { return compare(e.key, k) < 0; });

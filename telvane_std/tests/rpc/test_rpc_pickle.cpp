@@ -214,6 +214,16 @@ TEST(RpcPickle, LimitsAreTheCallers) {
   EXPECT_FALSE(pickle_decode(shared, PickleLimits{64, 100, 800}).has_value());
 }
 
+TEST(RpcPickle, OfEqualKeysTheLaterWins) {
+  // {1: 2, 1: 3, 0: 4} by SETITEMS, as Python's loads builds it: {1: 3, 0: 4}.
+  auto decoded = pickle_decode(from_hex("80047d284b014b024b014b034b004b04752e"));
+  ASSERT_TRUE(decoded.has_value()) << decoded.error();
+  EXPECT_EQ(*decoded, RpcValue(dict_of({{std::int64_t{0}, std::int64_t{4}}, {std::int64_t{1}, std::int64_t{3}}})));
+  auto set = pickle_decode(from_hex("80048f284b024b014b02902e"));
+  ASSERT_TRUE(set.has_value()) << set.error();
+  EXPECT_EQ(std::get<Set>(set->data).members.size(), 2u);
+}
+
 // Damaged streams (bytes changed, cut short, repeated) end in a value or an
 // error, never a crash, a hang or an allocation beyond the stream's claims.
 TEST(RpcPickle, DamagedStreamsEndInAValueOrAnError) {

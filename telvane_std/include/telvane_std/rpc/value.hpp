@@ -51,6 +51,9 @@ struct Tuple {
 struct Set {
   std::vector<RpcValue> members;
   void insert(RpcValue member);
+  // From members in any order, duplicates dropped; n log n, where n
+  // inserts would take n^2.
+  static Set from(std::vector<RpcValue> members);
   bool operator==(const Set&) const;
 };
 struct FrozenSet {
@@ -62,6 +65,9 @@ struct FrozenSet {
 struct Dict {
   std::vector<DictEntry> entries;
   void insert(RpcValue key, RpcValue value);
+  // From entries in any order; of equal keys the last one stays, as with
+  // inserts one by one, in n log n.
+  static Dict from(std::vector<DictEntry> entries);
   // The value under the text key `key`; a bytes key of the same letters is
   // another key.
   const RpcValue* find(std::string_view key) const;
