@@ -303,8 +303,9 @@ TEST_F(RpcServerTest, SilentClientsMeetTheirDeadline) {
 }
 
 TEST_F(RpcServerTest, AFloodOfConnectionsIsHeldToTheLimit) {
+  // Long enough that no slot frees by itself while the flood is counted.
   RpcLimits limits;
-  limits.connection_timeout = std::chrono::milliseconds(1500);
+  limits.connection_timeout = std::chrono::seconds(30);
   start(limits);
   std::vector<int> sockets;
   for (int i = 0; i < 100; ++i) {
@@ -325,8 +326,9 @@ TEST_F(RpcServerTest, AFloodOfConnectionsIsHeldToTheLimit) {
   EXPECT_LE(challenged, limits.max_connections);
   EXPECT_GE(closed, 100 - limits.max_connections);
   EXPECT_GE(server_->refused_connections(), 100 - limits.max_connections);
-  expect_good_client_served();
+  // The flood's clients go away; their slots serve the next client.
   for (const int fd : sockets) ::close(fd);
+  expect_good_client_served();
 }
 
 TEST_F(RpcServerTest, ConnectionsFromAnotherUserAreClosed) {
