@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -291,6 +292,10 @@ void RpcServer::close() {
 
 RpcResult<std::unique_ptr<RpcServer>> listen(common::Runtime& runtime, std::string_view instance_name,
                                              RpcServerContext context) {
+  // A key left at its default would let anyone who guesses that in.
+  const AuthKey& key = context.auth_key.expose();
+  if (std::all_of(key.begin(), key.end(), [](std::uint8_t b) { return b == 0; }))
+    return tl::unexpected(RpcError(rpc_error::Io{"the RPC key is all zero: set the instance's key"}));
   const std::string name = rpc_socket_name(instance_name);
   if (name.size() > kMaxAbstractName)
     return tl::unexpected(RpcError(rpc_error::Io{"abstract socket name must be shorter than SUN_LEN"}));

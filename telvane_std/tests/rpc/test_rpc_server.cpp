@@ -355,6 +355,10 @@ TEST_F(RpcServerTest, SocketNamesAndBindErrors) {
   RpcServerContext context;
   context.node_mutex = node_mutex_;
   context.node = make_core_rpc_node(*core_);
+  auto unset_key = listen(*runtime_, instance_, context);
+  ASSERT_FALSE(unset_key.has_value());
+  EXPECT_EQ(unset_key.error().message(), "I/O error: the RPC key is all zero: set the instance's key");
+  context.auth_key = common::Secret<AuthKey>(key_);
   auto too_long = listen(*runtime_, std::string(100, 'n'), context);
   ASSERT_FALSE(too_long.has_value());
   EXPECT_EQ(too_long.error().message(), "I/O error: abstract socket name must be shorter than SUN_LEN");

@@ -109,7 +109,8 @@ class RpcServer {
 
 // Binds the abstract socket (the name must fit the 107 bytes of an abstract
 // address: Io "abstract socket name must be shorter than SUN_LEN"; a name in
-// use gives the system's address-in-use error) and starts accepting.
+// use gives the system's address-in-use error) and starts accepting. A key
+// of all zero bytes, the context's default, is refused.
 RpcResult<std::unique_ptr<RpcServer>> listen(common::Runtime& runtime, std::string_view instance_name,
                                              RpcServerContext context);
 
