@@ -696,4 +696,18 @@ std::deque<std::uint64_t> Transport::incoming_announce_times(InterfaceId iface) 
   return found == incoming_announce_times_.end() ? std::deque<std::uint64_t>{} : found->second;
 }
 
+std::deque<std::uint64_t> Transport::outgoing_announce_times(InterfaceId iface) const {
+  auto found = outgoing_announce_times_.find(iface);
+  return found == outgoing_announce_times_.end() ? std::deque<std::uint64_t>{} : found->second;
+}
+
+std::size_t Transport::drop_announce_queues() {
+  std::size_t dropped = 0;
+  for (auto& [iface, queue] : interface_announce_queues_) {
+    dropped += queue.queued.size();
+    queue.queued.clear();
+  }
+  return dropped;
+}
+
 }  // namespace telvane_core::transport

@@ -117,6 +117,8 @@ class Storage {
   virtual void cull_announce_cache(const std::set<DestinationHash>& keep) = 0;
   virtual const AnnounceRateEntry* get_announce_rate(const DestinationHash& dest) const = 0;
   virtual void set_announce_rate(const DestinationHash& dest, const AnnounceRateEntry& entry) = 0;
+  // Every announce-rate entry, in ascending destination order.
+  virtual std::vector<std::pair<DestinationHash, AnnounceRateEntry>> announce_rate_entries() const = 0;
 
   // Receipts (written by the node).
   virtual const PacketReceipt* get_receipt(const Hash16& key) const = 0;

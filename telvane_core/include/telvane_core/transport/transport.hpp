@@ -238,6 +238,13 @@ class Transport {
   const AnnounceQueue* announce_queue(InterfaceId iface) const;
   // The last six arrival times of announces on the interface, oldest first.
   std::deque<std::uint64_t> incoming_announce_times(InterfaceId iface) const;
+  // The last six emission times of announces on the interface, oldest first.
+  std::deque<std::uint64_t> outgoing_announce_times(InterfaceId iface) const;
+  // Every named interface, by id.
+  const std::map<InterfaceId, std::string>& interface_names() const { return interface_names_; }
+  bool is_local_client(InterfaceId iface) const { return local_client_interfaces_.contains(iface); }
+  // Empties every interface's queue of held-back announces; returns how many went.
+  std::size_t drop_announce_queues();
 
   // ---- Handlers (called by process_incoming; public for the node's tests) --
 
@@ -252,7 +259,6 @@ class Transport {
   void answer_discovery_path_request(const DestinationHash& dest, std::uint8_t hops, ByteView raw, std::uint64_t now);
 
  private:
-  bool is_local_client(InterfaceId iface) const { return local_client_interfaces_.contains(iface); }
   void drop() { ++counters_.packets_dropped; }
   void refresh_path(const DestinationHash& dest, std::uint64_t now);
   std::uint64_t path_lifetime_ms() const;

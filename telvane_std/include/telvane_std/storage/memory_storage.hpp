@@ -141,7 +141,7 @@ class MemoryStorage : public telvane_core::storage::Storage {
   void set_announce_rate(const DestinationHash& dest, const AnnounceRateEntry& entry) override {
     rates_.insert(dest, entry);
   }
-  std::vector<std::pair<DestinationHash, AnnounceRateEntry>> announce_rate_entries() const;
+  std::vector<std::pair<DestinationHash, AnnounceRateEntry>> announce_rate_entries() const override;
 
   // Receipts.
   const PacketReceipt* get_receipt(const Hash16& key) const override { return receipts_.find(key); }
