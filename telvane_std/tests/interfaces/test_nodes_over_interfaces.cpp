@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "common/runtime.hpp"
 #include "interfaces/node_over_interfaces.hpp"
 #include "telvane_std/interfaces/tcp.hpp"
+#include "telvane_std/interfaces/udp.hpp"
 
 namespace nodes_over_interfaces_test {
 
@@ -99,6 +101,28 @@ TEST_F(NodesOverInterfaces, TcpServerAndClientCarryResourcesAcrossAServerRestart
   ASSERT_TRUE(MeshNodes::wait_until([&] { return mesh.interface_count(restarted) == 1; }, kBound));
   EXPECT_TRUE(mesh.transfer_resource(client, restarted, data, kBound));
   EXPECT_EQ(mesh.interface_count(client), 1u);
+}
+
+TEST_F(NodesOverInterfaces, UdpInterfacesPointedAtEachOtherCarryResources) {
+  auto shared_runtime = runtime();
+  MeshNodes mesh(shared_runtime);
+  const std::size_t a = mesh.add_node();
+  const std::size_t b = mesh.add_node();
+  asio::io_context io;
+  using asio::ip::udp;
+  udp::socket probe_a(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  udp::socket probe_b(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto at_a = probe_a.local_endpoint();
+  const auto at_b = probe_b.local_endpoint();
+  probe_a.close();
+  probe_b.close();
+  auto udp_a = telvane_std::interfaces::udp::start(*shared_runtime, 0, "udp_0", at_a, at_b);
+  auto udp_b = telvane_std::interfaces::udp::start(*shared_runtime, 0, "udp_0", at_b, at_a);
+  ASSERT_TRUE(udp_a && udp_b);
+  mesh.attach(a, std::move(*udp_a));
+  mesh.attach(b, std::move(*udp_b));
+  EXPECT_TRUE(mesh.transfer_resource(a, b, resource_data(20'000), kBound));
+  EXPECT_TRUE(mesh.transfer_resource(b, a, resource_data(5'000), kBound));
 }
 
 }  // namespace nodes_over_interfaces_test
