@@ -16,6 +16,7 @@
 
 #include "common/log.hpp"
 #include "interfaces/channels.hpp"
+#include "interfaces/sockets.hpp"
 #include "interfaces/stream_connection.hpp"
 
 VISTREL_FRAME_DELETE_WARNING_OFF
@@ -29,9 +30,6 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 constexpr std::string_view kLog = "telvane_std::interfaces::tcp";
 constexpr int kListenBacklog = 128;
-// How long accepting rests when the process or system has no descriptor (or
-// memory) left: retrying at once would only spin.
-constexpr std::chrono::milliseconds kAcceptRest{250};
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 }  // namespace
 
@@ -93,11 +91,6 @@ InterfaceHandle spawn_connection(common::Runtime& runtime, telvane_core::Interfa
   return std::move(made.handle);
 }
 
-bool out_of_descriptors(const boost::system::error_code& ec) {
-  return ec == boost::system::errc::too_many_files_open || ec == boost::system::errc::too_many_files_open_in_system ||
-         ec == boost::system::errc::no_buffer_space || ec == boost::system::errc::not_enough_memory;
-}
-
 struct ServerSettings {
   std::shared_ptr<std::atomic<std::uint64_t>> next_id;
   std::shared_ptr<HandleQueue> new_connections;
@@ -119,8 +112,8 @@ common::Task<void> run_server(std::weak_ptr<common::Runtime> weak_runtime, tcp::
     if (ec == asio::error::operation_aborted) co_return;  // the runtime is shutting down
     if (ec) {
       VLOG_WARN(kLog, "TCP accept error: {}", ec.message());
-      if (out_of_descriptors(ec)) {
-        rest.expires_after(kAcceptRest);
+      if (detail::out_of_descriptors(ec)) {
+        rest.expires_after(detail::kAcceptRest);
         co_await rest.async_wait(use_tuple);
       }
       continue;
