@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +21,7 @@
 
 #include "common/log.hpp"
 #include "common/runtime.hpp"
+#include "interfaces/interface_test_support.hpp"
 #include "interfaces/node_over_interfaces.hpp"
 #include "telvane_std/interfaces/auto_interface.hpp"
 
@@ -78,13 +79,13 @@ TEST(AutoInterface, GroupAddressFollowsFromTheGroupNameAndScope) {
 
 TEST(AutoInterface, ChoiceOfNics) {
   const std::vector<InterfaceAddress> host = {
-      entry("lo", "127.0.0.1"),       entry("lo", "::1"),           entry("eth0", "192.168.1.2"),
-      entry("eth0", "2001:db8::1"),   entry("eth0", "fe80::1"),     entry("eth0", "fe80::2"),
-      entry("wlan0", "fe80::3"),      entry("docker0", "fe80::4"),  entry("veth1a2b", "fe80::5"),
-      entry("br-5f3c", "fe80::6"),    entry("eth1", "fe80::7"),     entry("gone0", "fe80::8"),
+      entry("lo", "127.0.0.1"),     entry("lo", "::1"),          entry("eth0", "192.168.1.2"),
+      entry("eth0", "2001:db8::1"), entry("eth0", "fe80::1"),    entry("eth0", "fe80::2"),
+      entry("wlan0", "fe80::3"),    entry("docker0", "fe80::4"), entry("veth1a2b", "fe80::5"),
+      entry("br-5f3c", "fe80::6"),  entry("eth1", "fe80::7"),    entry("gone0", "fe80::8"),
   };
-  const std::map<std::string, std::uint32_t> indexes = {{"eth0", 2}, {"wlan0", 3}, {"docker0", 4}, {"veth1a2b", 5},
-                                                        {"br-5f3c", 6}, {"eth1", 7}};
+  const std::map<std::string, std::uint32_t> indexes = {{"eth0", 2},     {"wlan0", 3},   {"docker0", 4},
+                                                        {"veth1a2b", 5}, {"br-5f3c", 6}, {"eth1", 7}};
   const auto index_of = [&](const std::string& name) {
     const auto it = indexes.find(name);
     return it == indexes.end() ? 0u : it->second;
@@ -120,9 +121,9 @@ TEST(AutoInterface, ChoiceOfNics) {
   EXPECT_TRUE(log.contains(common::log::Level::Warn, "telvane_std::interfaces::auto_interface::orchestrator",
                            "Could not get interface index for gone0, skipping"));
   // Only loopback and IPv4: nothing.
-  EXPECT_TRUE(autoif::choose_nics({entry("lo", "127.0.0.1"), entry("lo", "::1"), entry("eth0", "10.0.0.1")}, {},
-                                  index_of)
-                  .empty());
+  EXPECT_TRUE(
+      autoif::choose_nics({entry("lo", "127.0.0.1"), entry("lo", "::1"), entry("eth0", "10.0.0.1")}, {}, index_of)
+          .empty());
 }
 
 TEST(AutoInterface, TokensPacketsAndPeerNames) {
@@ -218,11 +219,7 @@ std::shared_ptr<common::Runtime> runtime_in(const std::string& ns) {
     const int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
     if (setns(fd, CLONE_NEWNET) == 0) {
-      common::RuntimeOptions options;
-      options.worker_threads = 2;
-      options.blocking_threads = 1;
-      options.shutdown_grace = 2000ms;
-      out = common::Runtime::create(options);
+      out = interface_test_support::small_runtime();
     }
     close(fd);
   }).join();
@@ -253,8 +250,7 @@ TEST(AutoInterfaceNamespaces, PeersDiscoverEachOtherExchangeAResourceAndTimeOut)
   mesh.attach_arrivals(a, queue_a);
   mesh.attach_arrivals(b, queue_b);
 
-  ASSERT_TRUE(MeshNodes::wait_until([&] { return mesh.interface_count(a) == 1 && mesh.interface_count(b) == 1; },
-                                    10s));
+  ASSERT_TRUE(MeshNodes::wait_until([&] { return mesh.interface_count(a) == 1 && mesh.interface_count(b) == 1; }, 10s));
   EXPECT_EQ(count_a->load(), 1u);
   EXPECT_TRUE(log.contains(common::log::Level::Info, "telvane_std::interfaces::auto_interface::orchestrator",
                            "name=auto/" + pair.link_a() + "/00060007"));
@@ -270,8 +266,8 @@ TEST(AutoInterfaceNamespaces, PeersDiscoverEachOtherExchangeAResourceAndTimeOut)
   queue_b->close();
   EXPECT_TRUE(MeshNodes::wait_until([&] { return mesh.interface_count(a) == 0; }, 10s));
   EXPECT_EQ(count_a->load(), 0u);
-  EXPECT_TRUE(log.contains(common::log::Level::Info, "telvane_std::interfaces::auto_interface::orchestrator",
-                           "timed out"));
+  EXPECT_TRUE(
+      log.contains(common::log::Level::Info, "telvane_std::interfaces::auto_interface::orchestrator", "timed out"));
   runtime_a->shutdown();
   runtime_b->shutdown();
 }
@@ -292,8 +288,10 @@ int socket_in(const std::string& ns, const std::string& link, const char* addres
       at.sin6_scope_id = if_nametoindex(link.c_str());
       const int one = 1;
       setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0) out = fd;
-      else if (fd >= 0) ::close(fd);
+      if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0)
+        out = fd;
+      else if (fd >= 0)
+        ::close(fd);
     }
     close(nsfd);
   }).join();
@@ -311,10 +309,10 @@ TEST(AutoInterfaceNamespaces, DiscoveryPacketsFromAStrangerAreCheckedAndBounded)
   ASSERT_TRUE(runtime);
   AutoInterfaceSettings settings;
   auto queue = std::make_shared<HandleQueue>(runtime->executor(), autoif::kMaxPeers + 10);
-  const auto count = autoif::spawn_orchestrator(*runtime, std::make_shared<std::atomic<std::uint64_t>>(0), queue,
-                                                settings);
-  ASSERT_TRUE(MeshNodes::wait_until([&] { return log.contains(common::log::Level::Info, kTarget, "multicast socket on"); },
-                                    10s));
+  const auto count =
+      autoif::spawn_orchestrator(*runtime, std::make_shared<std::atomic<std::uint64_t>>(0), queue, settings);
+  ASSERT_TRUE(MeshNodes::wait_until(
+      [&] { return log.contains(common::log::Level::Info, kTarget, "multicast socket on"); }, 10s));
   // The orchestrator's sockets are bound right after that line.
   const int from_b = socket_in(pair.b(), pair.link_b(), "fe80::b1:5:6:7", 0);
   const int data_b = socket_in(pair.b(), pair.link_b(), "fe80::b1:5:6:7", settings.data_port);
@@ -357,9 +355,10 @@ TEST(AutoInterfaceNamespaces, DiscoveryPacketsFromAStrangerAreCheckedAndBounded)
   // that peer's interface, even from another source port.
   send_to(from_b, unicast_a, token);
   ASSERT_TRUE(MeshNodes::wait_until([&] { return count->load() == 1; }, 10s));
-  auto first = runtime->block_on([](std::shared_ptr<HandleQueue> q) -> common::Task<std::optional<telvane_std::interfaces::InterfaceHandle>> {
-    co_return co_await q->pop();
-  }(queue));
+  auto first = runtime->block_on(
+      [](std::shared_ptr<HandleQueue> q) -> common::Task<std::optional<telvane_std::interfaces::InterfaceHandle>> {
+        co_return co_await q->pop();
+      }(queue));
   ASSERT_TRUE(first);
   EXPECT_EQ(first->name(), "auto/" + pair.link_a() + "/00060007");
   EXPECT_EQ(first->hw_mtu(), autoif::kAutoHwMtu);
