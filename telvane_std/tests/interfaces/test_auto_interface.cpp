@@ -451,6 +451,41 @@ TEST_F(AutoInterfaceStranger, APeerTheDriverCannotTakeYetIsRegisteredFromItsNext
   EXPECT_GT(second->id(), first->id() + 1) << "the refused registration drew an id too";
 }
 
+TEST(AutoInterfaceNamespaces, OwnEchoesWatchTheCarrier) {
+  if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  NamespacePair pair;
+  if (!pair.ok()) GTEST_SKIP() << "cannot make network namespaces here: `" << pair.failed_step() << "` failed";
+  common::log::ScopedCapture log("info");
+  constexpr std::string_view kTarget = "telvane_std::interfaces::auto_interface::orchestrator";
+  auto runtime = runtime_in(pair.a());
+  ASSERT_TRUE(runtime);
+  AutoInterfaceSettings settings;
+  settings.multicast_loopback = true;
+  settings.announce_interval = 100ms;
+  settings.peer_job_interval = 100ms;
+  settings.echo_timeout = 600ms;
+  auto queue = std::make_shared<HandleQueue>(runtime->executor(), 4);
+  const auto count =
+      autoif::spawn_orchestrator(*runtime, std::make_shared<std::atomic<std::uint64_t>>(0), queue, settings);
+  ASSERT_TRUE(MeshNodes::wait_until(
+      [&] { return log.contains(common::log::Level::Info, kTarget, "multicast socket on"); }, 10s));
+  // Its own announcements come back and make no peer.
+  ASSERT_EQ(std::system(fmt::format("ip -n {} link set {} down", pair.a(), pair.link_a()).c_str()), 0);
+  const std::string lost = fmt::format("AutoInterface: multicast echo timeout on {}. Carrier lost.", pair.link_a());
+  EXPECT_TRUE(MeshNodes::wait_until([&] { return log.contains(common::log::Level::Warn, kTarget, lost); }, 10s));
+  // Up again, with the address that going down took.
+  ASSERT_EQ(std::system(fmt::format("ip -n {} link set {} up", pair.a(), pair.link_a()).c_str()), 0);
+  ASSERT_EQ(
+      std::system(fmt::format("ip -n {} addr replace fe80::a1:2:3:4/64 dev {} nodad", pair.a(), pair.link_a()).c_str()),
+      0);
+  const std::string recovered = fmt::format("AutoInterface: carrier recovered on {}", pair.link_a());
+  EXPECT_TRUE(MeshNodes::wait_until([&] { return log.contains(common::log::Level::Warn, kTarget, recovered); }, 10s));
+  EXPECT_EQ(count->load(), 0u);
+  EXPECT_EQ(log.count(common::log::Level::Warn, kTarget), 2u) << "once each";
+  queue->close();
+  runtime->shutdown();
+}
+
 TEST(AutoInterfaceNamespaces, NoUsableNicEndsTheOrchestrator) {
   if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
   NamespacePair pair;
