@@ -28,7 +28,7 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-// Pieces of a comma-separated list; empty pieces stay and match nothing.
+// The names of a comma-separated list; empty names stay and match nothing.
 std::vector<std::string> split_names(const std::string& text) {
   std::vector<std::string> out;
   std::size_t start = 0;

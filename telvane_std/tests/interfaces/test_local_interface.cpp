@@ -154,7 +154,7 @@ TEST_F(LocalInterface, FramesSplitAcrossReadsOversizeFramesAndGarbageBetweenFram
   ASSERT_TRUE(server_side);
   auto& counters = *server_side->counters();
 
-  // Split between the escape byte and the byte it escapes: the first piece
+  // Split between the escape byte and the byte it escapes: the first part
   // is read before the second is written.
   write_all(fd, Bytes{0x7E, 0x41, 0x7D});
   ASSERT_TRUE(interface_test_support::eventually([&] { return counters.rx_bytes.load() == 3; }, kBound));

@@ -8,7 +8,7 @@
 // UDP datagrams between link-local addresses, one packet per datagram.
 //
 // The orchestrator is one task that owns its tables (peers, echo state,
-// recent frames); each peer adds a small send task. The pieces below are the
+// recent frames); each peer adds a small send task. The functions below are the
 // orchestrator's steps, open for tests. Logs go to target
 // "telvane_std::interfaces::auto_interface::orchestrator".
 //
