@@ -134,7 +134,7 @@ void BM_ForwardThroughOneNode(benchmark::State& state) {
     ++counter;
     for (std::size_t i = 0; i < 8; ++i) frame[40 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
     benchmark::DoNotOptimize(relay.process_incoming(1, frame, now));
-    relay.actions.clear();
+    benchmark::DoNotOptimize(relay.take_actions());
     if ((counter & 0x3FF) == 0) now += 1;
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(relay.counters().packets_forwarded));

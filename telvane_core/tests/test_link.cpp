@@ -63,7 +63,7 @@ class LinkHandshake : public testing::Test {
   Bytes prove(Link& responder) {
     auto proof = responder.build_proof_packet(destination_identity, LinkMode::Aes256Cbc, responder.mtu());
     EXPECT_TRUE(proof) << proof.error();
-    responder.set_retained_packet(*proof);
+    responder.note_proof_sent(*proof, clock.now_ms);
     return *proof;
   }
 
@@ -157,7 +157,8 @@ TEST_F(LinkHandshake, FullHandshakeAndTrafficBothWays) {
   EXPECT_EQ((*ping)[18], 0xFA);
 
   // Close from either side while Stale too.
-  responder.set_state(LinkState::Stale);
+  responder.mark_stale();
+  ASSERT_EQ(responder.state(), LinkState::Stale);
   const auto close = initiator.build_close_packet(initiator_random);
   ASSERT_TRUE(close);
   EXPECT_EQ(close->size(), 99u);
@@ -403,6 +404,53 @@ TEST_F(LinkHandshake, BuildersBeforeActivation) {
   EXPECT_EQ(initiator.build_close_packet(initiator_random).error().kind(), LinkErrorKind::InvalidState);
   EXPECT_EQ(initiator.prove_packet(Hash32{}, initiator.own_signing_key()).error().kind(), LinkErrorKind::InvalidState);
   EXPECT_EQ(responder.handle_close_packet(Bytes(80)).error().kind(), LinkErrorKind::InvalidState);
+}
+
+// Only an Active link goes stale and only a Stale one recovers; a closed
+// link stays closed whatever the timer or late traffic says.
+TEST_F(LinkHandshake, StaleAndRecoveryMovesOnlyFromTheirOwnStates) {
+  Link responder = establish();
+  ASSERT_EQ(responder.state(), LinkState::Active);
+  EXPECT_FALSE(responder.recover(clock.now_ms));
+  EXPECT_EQ(responder.state(), LinkState::Active);
+
+  responder.mark_stale();
+  ASSERT_EQ(responder.state(), LinkState::Stale);
+  clock.advance(7'000);
+  EXPECT_TRUE(responder.recover(clock.now_ms));
+  EXPECT_EQ(responder.state(), LinkState::Active);
+  EXPECT_EQ(responder.last_inbound_s(), clock.now_ms / 1000);
+
+  responder.close();
+  responder.mark_stale();
+  EXPECT_FALSE(responder.recover(clock.now_ms));
+  EXPECT_EQ(responder.state(), LinkState::Closed);
+
+  Link pending = accept(request);
+  pending.mark_stale();
+  EXPECT_EQ(pending.state(), LinkState::Pending);
+}
+
+// Establishment restarts its clock at each step and ends with the keep-alive
+// taken from the measured round trip.
+TEST_F(LinkHandshake, EstablishmentPhaseFollowsEachStep) {
+  initiator.note_request_sent(1'000);
+  ASSERT_TRUE(std::holds_alternative<PendingOutgoing>(initiator.phase()));
+  EXPECT_EQ(std::get<PendingOutgoing>(initiator.phase()).created_at_ms, 1'000u);
+
+  Link responder = accept(request);
+  responder.note_request_received(1'100);
+  EXPECT_EQ(std::get<PendingIncoming>(responder.phase()).proof_sent_at_ms, 1'100u);
+  const Bytes proof = *responder.build_proof_packet(destination_identity, LinkMode::Aes256Cbc, responder.mtu());
+  responder.note_proof_sent(proof, 2'500);
+  EXPECT_EQ(std::get<PendingIncoming>(responder.phase()).proof_sent_at_ms, 2'500u);
+  EXPECT_EQ(responder.retained_packet(), proof);
+
+  responder.note_established(9'999, 1.75);
+  EXPECT_TRUE(std::holds_alternative<Established>(responder.phase()));
+  EXPECT_EQ(responder.established_at_s(), 9u);
+  EXPECT_EQ(responder.last_inbound_s(), 9u);
+  EXPECT_EQ(responder.keepalive_s(), 360u);
 }
 
 TEST(LinkTimers, KeepaliveFromRtt) {

@@ -1,9 +1,10 @@
-// What a link holds for the resource and channel layers: one channel made on
-// first use in the RTT's window tier, at most one resource each way, and the
-// pending advertisement.
+// What a link holds for the channel (one channel made on first use in the
+// RTT's window tier), and the resource slots the node keeps beside each link:
+// at most one resource each way, and the pending advertisement.
 #include <gtest/gtest.h>
 
 #include "resource_endpoints.hpp"
+#include "telvane_core/resource/link_resources.hpp"
 
 namespace telvane_core::link {
 namespace link_attachments_test {
@@ -27,38 +28,43 @@ TEST(LinkAttachments, ChannelIsMadeOnceInTheRttTier) {
 TEST(LinkAttachments, ResourceSlotsReplaceAndClear) {
   test_support::ResourceEndpoints endpoints;
   Link& link = endpoints.sender();
-  // Readers, such as the node's deadline, see the slots through a const link.
-  const Link& seen = link;
+  resource::LinkResources slots;
+  // Readers, such as the node's deadline, see the slots through a const view.
+  const resource::LinkResources& seen = slots;
   auto make = [&](std::uint8_t fill) {
     return *resource::OutgoingResource::create(Bytes(100, fill), std::nullopt, std::nullopt, link, false,
                                                endpoints.random(), 0);
   };
   auto first = make(1);
   const auto first_hash = first.resource_hash();
-  link.set_outgoing_resource(std::move(first));
-  ASSERT_NE(seen.outgoing_resource(), nullptr);
-  EXPECT_EQ(seen.outgoing_resource()->resource_hash(), first_hash);
+  slots.set_outgoing(std::move(first));
+  ASSERT_NE(seen.outgoing(), nullptr);
+  EXPECT_EQ(seen.outgoing()->resource_hash(), first_hash);
   auto second = make(2);
   const auto second_hash = second.resource_hash();
-  link.set_outgoing_resource(std::move(second));
-  EXPECT_EQ(link.outgoing_resource()->resource_hash(), second_hash);
-  link.clear_outgoing_resource();
-  EXPECT_EQ(link.outgoing_resource(), nullptr);
+  slots.set_outgoing(std::move(second));
+  EXPECT_EQ(slots.outgoing()->resource_hash(), second_hash);
+  slots.clear_outgoing();
+  EXPECT_EQ(slots.outgoing(), nullptr);
 
   auto ad = *resource::ResourceAdvertisement::unpack(make(3).advertisement());
-  link.set_pending_advertisement(ad);
-  ASSERT_TRUE(link.pending_advertisement().has_value());
-  EXPECT_EQ(*link.pending_advertisement(), ad);
+  slots.set_pending_advertisement(ad);
+  ASSERT_TRUE(slots.pending_advertisement().has_value());
+  EXPECT_EQ(*slots.pending_advertisement(), ad);
   auto started = resource::IncomingResource::create(ad, link_mdu(link.mtu()), link.mtu() - 36, 0);
   ASSERT_TRUE(started.has_value());
-  link.set_incoming_resource(std::move(started->resource));
-  link.set_pending_advertisement(std::nullopt);
-  ASSERT_NE(seen.incoming_resource(), nullptr);
-  EXPECT_EQ(seen.incoming_resource()->resource_hash(), ad.resource_hash);
-  EXPECT_FALSE(link.pending_advertisement().has_value());
-  link.clear_incoming_resource();
-  EXPECT_EQ(link.incoming_resource(), nullptr);
+  slots.set_incoming(std::move(started->resource));
+  slots.set_pending_advertisement(std::nullopt);
+  ASSERT_NE(seen.incoming(), nullptr);
+  EXPECT_EQ(seen.incoming()->resource_hash(), ad.resource_hash);
+  EXPECT_FALSE(slots.pending_advertisement().has_value());
+  slots.clear_incoming();
+  EXPECT_EQ(slots.incoming(), nullptr);
+}
 
+TEST(LinkAttachments, MovingTheLinkMovesItsChannel) {
+  test_support::ResourceEndpoints endpoints;
+  Link& link = endpoints.sender();
   // Moving the link moves what it holds.
   link.ensure_channel(100);
   Link moved = std::move(link);

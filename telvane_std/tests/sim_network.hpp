@@ -226,7 +226,7 @@ class Network {
       auto dest = destination::Destination::create(Identity::generate(random_), destination::Direction::In,
                                                    packet::DestinationType::Single, "simnet", aspects);
       node.destination.emplace(std::move(*dest));
-      node.transport->local_destinations.insert(node.destination->hash());
+      node.transport->add_local_destination(node.destination->hash());
     }
     nodes_.push_back(std::move(node));
     return nodes_.size() - 1;
@@ -236,8 +236,8 @@ class Network {
   std::size_t connect(std::size_t a, std::size_t b, std::uint64_t delay_ms = 10, double loss = 0.0) {
     const std::size_t index = wires_.connect(a, b, delay_ms, loss);
     const SimLink& link = wires_.link(index);
-    nodes_[a].transport->interface_names[link.iface_a] = "if" + std::to_string(link.iface_a);
-    nodes_[b].transport->interface_names[link.iface_b] = "if" + std::to_string(link.iface_b);
+    nodes_[a].transport->set_interface_name(link.iface_a, "if" + std::to_string(link.iface_a));
+    nodes_[b].transport->set_interface_name(link.iface_b, "if" + std::to_string(link.iface_b));
     return index;
   }
   void set_link_up(std::size_t link, bool up) { wires_.set_link_up(link, up); }
@@ -294,7 +294,7 @@ class Network {
     const Bytes bytes = *request.pack();
     const LinkId link_id = packet::link_id_from_request(bytes);
     MemoryTransport& t = transport(from);
-    t.local_destinations.insert(DestinationHash(link_id.bytes));
+    t.add_local_destination(DestinationHash(link_id.bytes));
     last_send_ = t.send_to_destination(request.destination_hash, bytes, clock_->now);
     dispatch(from);
     return link_id;
@@ -389,11 +389,9 @@ class Network {
   void dispatch(std::size_t i) {
     SimNode& n = nodes_[i];
     MemoryTransport& t = *n.transport;
-    std::vector<transport::TransportEvent> events = std::move(t.events);
-    t.events.clear();
+    std::vector<transport::TransportEvent> events = t.take_events();
     for (auto& ev : events) handle_event(i, ev);
-    std::vector<transport::TransportAction> actions = std::move(t.actions);
-    t.actions.clear();
+    std::vector<transport::TransportAction> actions = t.take_actions();
     for (const auto& action : actions) wires_.send(i, action, clock_->now, random_);
   }
 
@@ -485,7 +483,7 @@ class Network {
     proof.destination_type = packet::DestinationType::Link;
     proof.context = packet::PacketContext::Lrproof;
     proof.data = packet::PacketData::heap(std::move(payload));
-    t.local_destinations.insert(DestinationHash(link_id.bytes));
+    t.add_local_destination(DestinationHash(link_id.bytes));
     (void)t.send_packet_on_interface(received.interface_index, proof);
   }
 

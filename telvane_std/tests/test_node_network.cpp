@@ -233,7 +233,7 @@ TEST(NodeNetwork, CutLinkGoesStaleThenClosesOnBothEnds) {
   EXPECT_TRUE(net.node(line.initiator).links().empty());
   EXPECT_TRUE(net.node(line.responder).links().empty());
   // A link id no longer ends at either node.
-  EXPECT_FALSE(net.node(line.responder).transport().local_destinations.contains(DestinationHash(link->bytes)));
+  EXPECT_FALSE(net.node(line.responder).transport().is_local_destination(DestinationHash(link->bytes)));
 }
 
 TEST(NodeNetwork, LinkNeverAcceptedExpiresOnBothEnds) {

@@ -366,7 +366,9 @@ TEST(NodeRules, ResourceAboveTheReceiversLimitIsNeverStarted) {
   net.apply(client, std::move(advertised->output));
   ASSERT_TRUE(net.run_until_true([&] { return !net.events_of<node_event::ResourceFailed>(client).empty(); }, 120'000));
   EXPECT_TRUE(net.events_of<node_event::ResourceTransferStarted>(server).empty());
-  EXPECT_EQ(net.node(server).find_link(link)->incoming_resource(), nullptr);
+  ASSERT_NE(net.node(server).find_link(link), nullptr);
+  const telvane_core::resource::LinkResources* slots = net.node(server).link_resources(link);
+  EXPECT_TRUE(slots == nullptr || slots->incoming() == nullptr);
   EXPECT_TRUE(net.events_of<node_event::ResourceFailed>(client)[0].is_sender);
 }
 
@@ -421,7 +423,7 @@ TEST(NodeRules, InterfaceDownReportsLostPathsThenTheInterface) {
   EXPECT_EQ(std::get<node_event::PathLost>(output.events[0]).destination_hash, pair.service);
   EXPECT_EQ(std::get<node_event::InterfaceDown>(output.events[1]).interface_index, iface);
   EXPECT_EQ(client.storage().get_path(pair.service), nullptr);
-  EXPECT_FALSE(client.transport().interface_names.contains(iface));
+  EXPECT_FALSE(client.transport().has_interface_name(iface));
 }
 
 TEST(NodeRules, UnansweredLinkRequestIsSentThreeTimesThenThePathIsAskedFor) {
@@ -443,7 +445,7 @@ TEST(NodeRules, UnansweredLinkRequestIsSentThreeTimesThenThePathIsAskedFor) {
   EXPECT_EQ(client.storage().get_path(pair.service), nullptr);
   EXPECT_EQ(pair.net.events_of<node_event::PathLost>(pair.client).size(), 1u);
   EXPECT_TRUE(client.storage().last_path_request(pair.service));
-  EXPECT_FALSE(client.transport().local_destinations.contains(DestinationHash(link.bytes)));
+  EXPECT_FALSE(client.transport().is_local_destination(DestinationHash(link.bytes)));
 }
 
 TEST(NodeRules, IdleNodeNeedsNoTimer) {

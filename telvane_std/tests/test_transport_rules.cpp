@@ -99,28 +99,28 @@ class Rules : public ::testing::Test {
   template <class E>
   std::vector<E> events_of() {
     std::vector<E> out;
-    for (auto& e : t().events) {
+    for (auto& e : t().events()) {
       if (auto* x = std::get_if<E>(&e)) out.push_back(*x);
     }
     return out;
   }
   std::vector<action::SendOnInterface> sends() {
     std::vector<action::SendOnInterface> out;
-    for (auto& a : t().actions) {
+    for (auto& a : t().actions()) {
       if (auto* x = std::get_if<action::SendOnInterface>(&a)) out.push_back(*x);
     }
     return out;
   }
   std::vector<action::Broadcast> broadcasts() {
     std::vector<action::Broadcast> out;
-    for (auto& a : t().actions) {
+    for (auto& a : t().actions()) {
       if (auto* x = std::get_if<action::Broadcast>(&a)) out.push_back(*x);
     }
     return out;
   }
   void clear() {
-    t().events.clear();
-    t().actions.clear();
+    (void)t().take_events();
+    (void)t().take_actions();
   }
 
   // A validly signed announce of a fresh destination.
@@ -166,12 +166,12 @@ class StripCode final : public transport::IfacCheck {
 TEST_F(TransportRules, AccessCodesGateTheirInterfaces) {
   Bytes tagged = Frame{.destination = dest_of(1)}.bytes();
   tagged[0] |= 0x80;
-  t().local_destinations.insert(dest_of(1));
+  t().add_local_destination(dest_of(1));
   // No code configured: a tagged frame is dropped. Interfaces without a
   // recorded name read as their number in the logs.
   {
     common::log::ScopedCapture capture("telvane_core::transport=trace");
-    t().interface_names[7] = "radio";
+    t().set_interface_name(7, "radio");
     ASSERT_TRUE(t().process_incoming(7, tagged, kNow));
     ASSERT_TRUE(t().process_incoming(8, tagged, kNow));
     EXPECT_TRUE(capture.contains(common::log::Level::Trace, "telvane_core::transport",
@@ -183,11 +183,11 @@ TEST_F(TransportRules, AccessCodesGateTheirInterfaces) {
   EXPECT_EQ(c().packets_received, 3u);
   EXPECT_EQ(c().packets_dropped, 3u);
   // A code that does not verify: dropped.
-  t().interface_ifac[2] = std::make_shared<StripCode>(false);
+  t().set_interface_ifac(2, std::make_shared<StripCode>(false));
   ASSERT_TRUE(t().process_incoming(2, tagged, kNow));
   EXPECT_EQ(c().packets_dropped, 4u);
   // A verified code is stripped and the packet delivered.
-  t().interface_ifac[3] = std::make_shared<StripCode>(true);
+  t().set_interface_ifac(3, std::make_shared<StripCode>(true));
   ASSERT_TRUE(t().process_incoming(3, tagged, kNow));
   EXPECT_EQ(events_of<event::PacketReceived>().size(), 1u);
   // An empty frame is a parse error, not a drop.
@@ -198,8 +198,8 @@ TEST_F(TransportRules, AccessCodesGateTheirInterfaces) {
 }
 
 TEST_F(TransportRules, HopCountsAndLocalClients) {
-  t().local_destinations.insert(dest_of(1));
-  t().local_client_interfaces.insert(9);
+  t().add_local_destination(dest_of(1));
+  t().add_local_client_interface(9);
   struct Case {
     std::uint8_t sent;
     InterfaceId iface;
@@ -218,7 +218,7 @@ TEST_F(TransportRules, HopCountsAndLocalClients) {
 }
 
 TEST_F(TransportRules, ForeignTransportIdsAndIndirectPlainTrafficAreDropped) {
-  t().local_destinations.insert(dest_of(1));
+  t().add_local_destination(dest_of(1));
   TransportId other;
   other.bytes.fill(0x55);
   // Data for another relay: dropped.
@@ -231,7 +231,7 @@ TEST_F(TransportRules, ForeignTransportIdsAndIndirectPlainTrafficAreDropped) {
   EXPECT_FALSE(announce);
   EXPECT_EQ(c().packets_dropped, 1u);
 
-  t().local_client_interfaces.insert(9);
+  t().add_local_client_interface(9);
   struct Case {
     std::uint8_t sent;
     InterfaceId iface;
@@ -251,7 +251,7 @@ TEST_F(TransportRules, ForeignTransportIdsAndIndirectPlainTrafficAreDropped) {
 }
 
 TEST_F(TransportRules, DuplicatesAndReplays) {
-  t().local_destinations.insert(dest_of(1));
+  t().add_local_destination(dest_of(1));
   const Bytes data = Frame{.destination = dest_of(1)}.bytes();
   ASSERT_TRUE(t().process_incoming(1, data, kNow));
   ASSERT_TRUE(t().process_incoming(2, data, kNow));
@@ -306,7 +306,7 @@ TEST_F(TransportRules, AnnouncesThatDoNotValidateAreErrorsAndEchoesAreSilent) {
   EXPECT_EQ(flagged_result.error().message(), "announce error: Signature verification failed");
   t().storage().remove_path(announcer_->hash());
   // Our own destination's announce coming back: dropped, not counted.
-  t().local_destinations.insert(announcer_->hash());
+  t().add_local_destination(announcer_->hash());
   ASSERT_TRUE(t().process_incoming(1, announce_frame(kNow + 1000), kNow));
   EXPECT_EQ(c().packets_dropped, 0u);
   EXPECT_EQ(t().storage().path_count(), 0u);
@@ -384,7 +384,8 @@ TEST_F(TransportRules, AnnounceTableEntriesByOrigin) {
 
   // From a local client: rebroadcast once, 250 ms later, the first time;
   // passed to the other local clients at once, as a relayed announce.
-  t().local_client_interfaces = {8, 9};
+  t().add_local_client_interface(8);
+  t().add_local_client_interface(9);
   clear();
   ASSERT_TRUE(t().process_incoming(9, announce_frame(kNow + 10'000), kNow + 10'000));
   entry = t().storage().get_announce_entry(d);
@@ -473,12 +474,12 @@ TEST_F(RelayRules, NeighboursRebroadcastsSpareTheRelaysOwnTries) {
 
 TEST_F(TransportRules, LinkRequestsForHereAndForwardingRules) {
   const Frame request{.type = packet::PacketType::LinkRequest, .destination = dest_of(1), .payload = Bytes(67, 1)};
-  t().local_destinations.insert(dest_of(1));
+  t().add_local_destination(dest_of(1));
   ASSERT_TRUE(t().process_incoming(1, request.bytes(), kNow));
   auto received = events_of<event::PacketReceived>();
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].packet_hash, packet::Packet::hash(request.bytes()));
-  EXPECT_TRUE(t().actions.empty());
+  EXPECT_TRUE(t().actions().empty());
 
   // Not a relay: a request from a network interface is ignored silently; a
   // local client's is forwarded.
@@ -487,9 +488,9 @@ TEST_F(TransportRules, LinkRequestsForHereAndForwardingRules) {
   Frame remote = request;
   remote.destination = dest_of(2);
   ASSERT_TRUE(t().process_incoming(1, remote.bytes(), kNow));
-  EXPECT_TRUE(t().actions.empty());
+  EXPECT_TRUE(t().actions().empty());
   EXPECT_EQ(c().packets_dropped, 0u);
-  t().local_client_interfaces.insert(9);
+  t().add_local_client_interface(9);
   ASSERT_TRUE(t().process_incoming(9, remote.bytes(), kNow));
   ASSERT_EQ(sends().size(), 1u);
   EXPECT_EQ(sends()[0].interface_index, 5u);
@@ -543,10 +544,11 @@ TEST_F(RelayRules, LinkRequestRelayWritesTablesAndClampsTheMtu) {
                       {500, 800, 400, 400}};
   for (const Mtu& m : mtus) {
     clear();
-    t().interface_hw_mtus.clear();
-    t().interface_hw_mtus[99] = 1;  // the clamp needs some recorded MTU
-    if (m.prev) t().interface_hw_mtus[1] = *m.prev;
-    if (m.next) t().interface_hw_mtus[5] = *m.next;
+    (void)t().forget_interface(1);
+    (void)t().forget_interface(5);
+    t().set_interface_hw_mtu(99, 1);  // the clamp needs some recorded MTU
+    if (m.prev) t().set_interface_hw_mtu(1, *m.prev);
+    if (m.next) t().set_interface_hw_mtu(5, *m.next);
     Bytes payload(64, ++n);
     payload.push_back(static_cast<std::uint8_t>(0x20 | (m.signalled >> 16)));
     payload.push_back(static_cast<std::uint8_t>(m.signalled >> 8));
@@ -584,7 +586,7 @@ TEST_F(RelayRules, LinkTrafficFollowsTheLinkTableOnlyWithTheRightHopCount) {
       ASSERT_EQ(sends().size(), 1u) << c.arrives << "/" << int(c.hops);
       EXPECT_EQ(sends()[0].interface_index, *c.leaves);
     } else {
-      EXPECT_TRUE(t().actions.empty()) << c.arrives << "/" << int(c.hops);
+      EXPECT_TRUE(t().actions().empty()) << c.arrives << "/" << int(c.hops);
     }
   }
   EXPECT_EQ(c().packets_dropped, 0u);
@@ -597,7 +599,7 @@ TEST_F(RelayRules, LinkTrafficFollowsTheLinkTableOnlyWithTheRightHopCount) {
                     .hops = 0,
                     .context = packet::PacketContext::Lrproof};
   ASSERT_TRUE(t().process_incoming(5, proof.bytes(), kNow));
-  EXPECT_TRUE(t().actions.empty());
+  EXPECT_TRUE(t().actions().empty());
   EXPECT_EQ(c().packets_dropped, 1u);
 }
 
@@ -643,7 +645,7 @@ TEST_F(RelayRules, HopLimitAndSameInterfaceRelays) {
   p.hops = 129;
   ASSERT_TRUE(t().enforce_hop_limit(2, 1, p));
   EXPECT_EQ(c().packets_dropped, 1u);
-  EXPECT_TRUE(t().actions.empty());
+  EXPECT_TRUE(t().actions().empty());
   p.hops = 128;
   ASSERT_TRUE(t().enforce_hop_limit(2, 1, p));
   EXPECT_EQ(sends().size(), 1u);
@@ -659,7 +661,7 @@ TEST_F(TransportRules, SendToDestinationRoutesPacesAndRewritesTheHeader) {
   auto none = t().send_to_destination(dest_of(1), frame, kNow);
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().is<transport::routing_error::NoPath>());
-  EXPECT_TRUE(t().actions.empty());
+  EXPECT_TRUE(t().actions().empty());
   EXPECT_FALSE(t().storage().has_packet_hash(packet::Packet::hash(frame)));
 
   Bytes with_flag = frame;
@@ -679,9 +681,9 @@ TEST_F(TransportRules, SendToDestinationRoutesPacesAndRewritesTheHeader) {
   ASSERT_TRUE(t().send_to_destination(dest_of(2), frame, kNow));
   EXPECT_EQ(sends()[0].data, frame);
 
-  t().interface_ready_at[4] = kNow;
+  t().set_interface_ready_at(4, kNow);
   EXPECT_TRUE(t().send_to_destination(dest_of(2), frame, kNow));
-  t().interface_ready_at[4] = kNow + 1;
+  t().set_interface_ready_at(4, kNow + 1);
   auto paced = t().send_to_destination(dest_of(2), frame, kNow);
   ASSERT_FALSE(paced);
   EXPECT_EQ(paced.error().message(), fmt::format("pacing delay, ready at {} ms", kNow + 1));
@@ -719,13 +721,13 @@ TEST_F(TransportRules, AnnounceRateLimiter) {
 
 TEST_F(TransportRules, RebroadcastWindowFollowsTheSlowestAirtime) {
   EXPECT_EQ(t().rebroadcast_window(), 500u);
-  t().interface_airtime_ms[1] = 166;
+  t().set_interface_airtime(1, 166);
   EXPECT_EQ(t().rebroadcast_window(), 500u);
-  t().interface_airtime_ms[2] = 167;
+  t().set_interface_airtime(2, 167);
   EXPECT_EQ(t().rebroadcast_window(), 501u);
   for (std::uint8_t n = 0; n < 20; ++n) EXPECT_LT(t().rebroadcast_delay(dest_of(n), 501), 501u);
   for (int i = 0; i < 7; ++i) t().note_interface_announce(3, kNow + i);
-  EXPECT_EQ(t().incoming_announce_times[3],
+  EXPECT_EQ(t().incoming_announce_times(3),
             (std::deque<std::uint64_t>{kNow + 1, kNow + 2, kNow + 3, kNow + 4, kNow + 5, kNow + 6}));
 }
 
@@ -757,14 +759,14 @@ TEST_F(TransportRules, ProofsMatchReceiptsInBothFormats) {
     EXPECT_EQ(p.full_packet_hash, sent);
     EXPECT_EQ(p.packet_hash, key);
   }
-  EXPECT_TRUE(t().actions.empty());
+  EXPECT_TRUE(t().actions().empty());
 
   // Without a path and without an interface, a proof cannot be sent.
   clear();
   auto no_path = t().generate_proof(sent, dest_of(9), t().identity(), std::nullopt);
   ASSERT_FALSE(no_path);
   EXPECT_EQ(no_path.error().message(), "no path to destination");
-  EXPECT_TRUE(t().actions.empty());
+  EXPECT_TRUE(t().actions().empty());
 }
 
 TEST_F(TransportRules, PathRequestsAreRateLimitedAndSizedByRole) {
@@ -802,7 +804,7 @@ TEST_F(RelayRules, PathRequestHandling) {
   Bytes short_payload = request(dest_of(1), 1);
   short_payload.pop_back();
   ASSERT_TRUE(t().process_incoming(1, short_payload, kNow));
-  t().local_destinations.insert(dest_of(1));
+  t().add_local_destination(dest_of(1));
   ASSERT_TRUE(t().process_incoming(1, request(dest_of(1), 1, 48), kNow));
   EXPECT_EQ(events_of<event::PathRequestReceived>().size(), 1u);
   EXPECT_EQ(t().storage().announce_entry_count(), 0u);
@@ -829,9 +831,10 @@ TEST_F(RelayRules, PathRequestHandling) {
 
   // Retries: at most every 5 s, each with a fresh tag.
   clear();
-  t().last_discovery_retry_ms = kNow;
+  t().retry_discovery_path_requests(random_, kNow);
+  clear();
   t().retry_discovery_path_requests(random_, kNow + 4'999);
-  EXPECT_TRUE(t().actions.empty());
+  EXPECT_TRUE(t().actions().empty());
   t().retry_discovery_path_requests(random_, kNow + 5'000);
   t().retry_discovery_path_requests(random_, kNow + 10'000);
   ASSERT_EQ(broadcasts().size(), 2u);
@@ -839,7 +842,7 @@ TEST_F(RelayRules, PathRequestHandling) {
   // Expired requests are neither retried nor answered.
   clear();
   t().retry_discovery_path_requests(random_, kNow + 30'000);
-  EXPECT_TRUE(t().actions.empty());
+  EXPECT_TRUE(t().actions().empty());
   t().answer_discovery_path_request(dest_of(2), 3, Bytes{}, kNow + 30'000);
   EXPECT_FALSE(t().storage().get_discovery_request(dest_of(2)));
 }
@@ -855,7 +858,7 @@ TEST_F(RelayRules, TimerSendsDueAnnouncesAndRetiresThem) {
   entry.hops = 2;
   t().storage().insert_announce_entry(d, entry);
   t().tick(kNow - 1);
-  EXPECT_TRUE(t().actions.empty());
+  EXPECT_TRUE(t().actions().empty());
   t().tick(kNow);
   ASSERT_EQ(broadcasts().size(), 1u);
   auto sent = packet::Packet::unpack(broadcasts()[0].data);
@@ -881,7 +884,7 @@ TEST_F(RelayRules, TimerSendsDueAnnouncesAndRetiresThem) {
   entry.local_rebroadcasts = 2;
   t().storage().insert_announce_entry(d, entry);
   t().tick(kNow + 30'000);
-  EXPECT_TRUE(t().actions.empty());
+  EXPECT_TRUE(t().actions().empty());
   EXPECT_EQ(t().storage().get_announce_entry(d), nullptr);
 
   // A targeted path response goes to its interface, unrecorded and uncounted.
@@ -909,8 +912,8 @@ TEST_F(RelayRules, AnnounceCapsHoldAnnouncesBackAndReleaseTheShortestFirst) {
   EXPECT_EQ(capped.airtime_wait_ms(167), 0u);
 
   t().set_announce_cap(1, 1200, 2);
-  t().interface_names[1] = "radio";
-  t().interface_names[2] = "wire";
+  t().set_interface_name(1, "radio");
+  t().set_interface_name(2, "wire");
   auto queue_announce = [&](std::uint8_t hops, std::uint64_t at) {
     AnnounceEntry entry;
     entry.retransmit_at_ms = at;
@@ -934,15 +937,16 @@ TEST_F(RelayRules, AnnounceCapsHoldAnnouncesBackAndReleaseTheShortestFirst) {
   // Only the uncapped interface got them; the radio queued both.
   ASSERT_EQ(sends().size(), 2u);
   for (const auto& s : sends()) EXPECT_EQ(s.interface_index, 2u);
-  ASSERT_EQ(t().interface_announce_queues[1].queued.size(), 2u);
+  ASSERT_NE(t().announce_queue(1), nullptr);
+  ASSERT_EQ(t().announce_queue(1)->queued.size(), 2u);
   clear();
   // Only the queue is left to send.
   for (const DestinationHash& d : t().storage().announce_entry_keys()) t().storage().remove_announce_entry(d);
-  t().tick(t().interface_announce_queues[1].allowed_at_ms);
+  t().tick(t().announce_queue(1)->allowed_at_ms);
   ASSERT_EQ(sends().size(), 1u);
   EXPECT_EQ(sends()[0].interface_index, 1u);
   EXPECT_EQ(packet::Packet::unpack(sends()[0].data)->hops, 2u);
-  EXPECT_EQ(t().interface_announce_queues[1].queued.size(), 1u);
+  EXPECT_EQ(t().announce_queue(1)->queued.size(), 1u);
 }
 
 TEST_F(TransportRules, NextDeadline) {
@@ -1005,10 +1009,10 @@ TEST_F(RelayRules, MangledFramesAreRefusedAndTablesStayBounded) {
   limits.cached_announces = 8;
   limits.discovery_requests = 8;
   make(true, limits);
-  t().local_client_interfaces.insert(9);
-  t().interface_hw_mtus[1] = 500;
-  t().interface_names[1] = "a";
-  t().interface_names[2] = "b";
+  t().add_local_client_interface(9);
+  t().set_interface_hw_mtu(1, 500);
+  t().set_interface_name(1, "a");
+  t().set_interface_name(2, "b");
   for (std::uint8_t n = 0; n < 4; ++n) add_path(dest_of(n), 2, n, TransportId(dest_of(0x77).bytes));
   std::vector<Bytes> seeds{announce_frame(), announce_frame(kNow, 0, Bytes(40, 1))};
   for (auto type : {packet::PacketType::Data, packet::PacketType::LinkRequest, packet::PacketType::Proof}) {

@@ -8,8 +8,6 @@
 #include "common/log.hpp"
 #include "crypto/primitives.hpp"
 #include "telvane_core/identity/token.hpp"
-#include "telvane_core/resource/incoming.hpp"
-#include "telvane_core/resource/outgoing.hpp"
 #include "telvane_core/saturating.hpp"
 
 namespace telvane_core::link {
@@ -305,7 +303,7 @@ common::Result<Bytes, LinkError> Link::build_encrypted(packet::PacketContext con
 }
 
 common::Result<Bytes, LinkError> Link::build_packet(ByteView data, packet::PacketContext context,
-                                                    RandomSource& random) {
+                                                    RandomSource& random) const {
   if (state_ != LinkState::Active) return link_failure(link_error::InvalidState{});
   return build_encrypted(context, context != packet::PacketContext::None, data, random);
 }
@@ -363,6 +361,24 @@ common::Result<Bytes, LinkError> Link::build_keepalive_packet() const {
   if (state_ != LinkState::Active && state_ != LinkState::Stale) return link_failure(link_error::InvalidState{});
   const std::uint8_t marker = initiator_ ? kKeepaliveFromInitiator : kKeepaliveFromResponder;
   return build_frame(packet::PacketType::Data, packet::PacketContext::Keepalive, false, ByteView(&marker, 1));
+}
+
+void Link::mark_stale() noexcept {
+  if (state_ == LinkState::Active) state_ = LinkState::Stale;
+}
+
+bool Link::recover(std::uint64_t now_ms) noexcept {
+  if (state_ != LinkState::Stale) return false;
+  state_ = LinkState::Active;
+  note_inbound(now_ms);
+  return true;
+}
+
+void Link::note_established(std::uint64_t now_ms, double rtt_s) noexcept {
+  update_keepalive(rtt_s);
+  established_at_s_ = now_ms / 1000;
+  note_inbound(now_ms);
+  phase_ = Established{};
 }
 
 void Link::update_keepalive(double rtt_s) noexcept {

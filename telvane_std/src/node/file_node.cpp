@@ -1,4 +1,7 @@
 #include "telvane_std/node/file_node.hpp"
 
-template class telvane_core::transport::Transport<telvane_std::storage::FileStorage>;
-template class telvane_core::node::Node<telvane_std::storage::FileStorage>;
+namespace telvane_std::node {
+
+template class NodeOn<storage::FileStorage>;
+
+}  // namespace telvane_std::node

@@ -1,3 +1,7 @@
 #include "telvane_std/node/memory_node.hpp"
 
-template class telvane_core::node::Node<telvane_std::storage::MemoryStorage>;
+namespace telvane_std::node {
+
+template class NodeOn<storage::MemoryStorage>;
+
+}  // namespace telvane_std::node

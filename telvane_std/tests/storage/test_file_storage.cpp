@@ -266,7 +266,7 @@ TEST(FileStorage, NodeGetsItsDestinationsRatchetKeysBackAfterARestart) {
   ASSERT_EQ(restored.ratchets().size(), 1u);
   EXPECT_EQ(restored.ratchets()[0].public_key, before[0]);
   EXPECT_EQ(restored.last_ratchet_rotation_ms(), 0u);
-  EXPECT_TRUE(node.transport().local_destinations.contains(hash));
+  EXPECT_TRUE(node.transport().is_local_destination(hash));
 }
 
 }  // namespace test_file_storage

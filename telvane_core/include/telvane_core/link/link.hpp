@@ -34,13 +34,7 @@
 #include "telvane_core/link/channel.hpp"
 #include "telvane_core/link/errors.hpp"
 #include "telvane_core/packet/packet.hpp"
-#include "telvane_core/resource/advertisement.hpp"
 #include "telvane_core/types.hpp"
-
-namespace telvane_core::resource {
-class IncomingResource;
-class OutgoingResource;
-}  // namespace telvane_core::resource
 
 namespace telvane_core::link {
 
@@ -136,7 +130,8 @@ class Link {
   // ---- traffic ----
 
   // An encrypted data frame (Active only).
-  common::Result<Bytes, LinkError> build_packet(ByteView data, packet::PacketContext context, RandomSource& random);
+  common::Result<Bytes, LinkError> build_packet(ByteView data, packet::PacketContext context,
+                                                RandomSource& random) const;
   // Unencrypted data and proof frames (Active only); resource parts are
   // encrypted as a whole by the resource layer and travel in these.
   common::Result<Bytes, LinkError> build_plain_packet(ByteView data, packet::PacketContext context) const;
@@ -176,8 +171,15 @@ class Link {
   const DestinationHash& destination_hash() const noexcept { return destination_hash_; }
   bool is_initiator() const noexcept { return initiator_; }
   LinkState state() const noexcept { return state_; }
-  // The node's moves: Active <-> Stale, and Closed on time-outs.
-  void set_state(LinkState state) noexcept { state_ = state; }
+  // No inbound traffic for the stale time: an Active link goes Stale (a link
+  // in any other state stays as it is).
+  void mark_stale() noexcept;
+  // Traffic arrived on a Stale link: it is Active again (at `now_ms`).
+  // False, and nothing changes, when the link was not Stale.
+  bool recover(std::uint64_t now_ms) noexcept;
+  // This side closed the link (its close packet, when one could be built,
+  // goes out): Closed.
+  void close() noexcept { state_ = LinkState::Closed; }
   std::uint32_t mtu() const noexcept { return mtu_; }
   std::uint8_t hops() const noexcept { return hops_; }
   void set_hops(std::uint8_t hops) noexcept { hops_ = hops; }
@@ -201,13 +203,12 @@ class Link {
   // On a responder: the link proof frame it sent, kept for re-sending until
   // the RTT packet arrives.
   const std::optional<Bytes>& retained_packet() const noexcept { return retained_packet_; }
-  void set_retained_packet(std::optional<Bytes> packet) { retained_packet_ = std::move(packet); }
   // Proof frames this side sent, by the hash of the packet they prove. Holds
   // at most kProofCacheCapacity entries; the oldest insert goes first.
   void cache_proof(const Hash32& packet_hash, Bytes proof_packet);
   const Bytes* cached_proof(ByteView packet_hash) const;
 
-  // ---- resource and channel attachments: the link owns them, the node drives them ----
+  // ---- the channel and the resource layer's key: the link owns them, the node drives them ----
 
   // The 64-byte key the resource layer encrypts whole resources under.
   const std::optional<LinkKey>& link_key() const noexcept { return link_key_; }
@@ -215,29 +216,28 @@ class Link {
   Channel& ensure_channel(std::uint64_t rtt_ms);
   Channel* channel() noexcept { return channel_.get(); }
   const Channel* channel() const noexcept { return channel_.get(); }
-  // At most one resource each way; setting one drops the one before.
-  resource::IncomingResource* incoming_resource() noexcept { return incoming_resource_.get(); }
-  const resource::IncomingResource* incoming_resource() const noexcept { return incoming_resource_.get(); }
-  void set_incoming_resource(resource::IncomingResource resource);
-  void clear_incoming_resource() noexcept;
-  resource::OutgoingResource* outgoing_resource() noexcept { return outgoing_resource_.get(); }
-  const resource::OutgoingResource* outgoing_resource() const noexcept { return outgoing_resource_.get(); }
-  void set_outgoing_resource(resource::OutgoingResource resource);
-  void clear_outgoing_resource() noexcept;
-  // An advertisement the node has not accepted or refused yet.
-  const std::optional<resource::ResourceAdvertisement>& pending_advertisement() const noexcept {
-    return pending_advertisement_;
-  }
-  void set_pending_advertisement(std::optional<resource::ResourceAdvertisement> advertisement) {
-    pending_advertisement_ = std::move(advertisement);
-  }
 
   // ---- the node's bookkeeping of the link ----
   // Times come in milliseconds of the node's monotonic clock; the traffic
   // times are kept in whole seconds, as the keep-alive and stale rules count
   // them.
 
-  LinkPhase phase = Established{};
+  // Where establishment stands, as the node's timer counts it.
+  const LinkPhase& phase() const noexcept { return phase_; }
+  // The initiator sent (or re-sent) its link request at `now_ms`.
+  void note_request_sent(std::uint64_t now_ms) noexcept { phase_ = PendingOutgoing{now_ms}; }
+  // A responder took up a link request at `now_ms`; it waits to be accepted.
+  void note_request_received(std::uint64_t now_ms) noexcept { phase_ = PendingIncoming{now_ms}; }
+  // A responder sent `proof_packet` at `now_ms`: kept for re-sending until the
+  // RTT packet arrives.
+  void note_proof_sent(Bytes proof_packet, std::uint64_t now_ms) {
+    retained_packet_ = std::move(proof_packet);
+    phase_ = PendingIncoming{now_ms};
+  }
+  // The handshake completed at `now_ms` with the given round-trip time:
+  // keep-alive and stale times follow from it and inbound traffic counts
+  // from now.
+  void note_established(std::uint64_t now_ms, double rtt_s) noexcept;
   // The interface the link's traffic arrived on.
   const std::optional<InterfaceId>& attached_interface() const noexcept { return attached_interface_; }
   void attach_interface(InterfaceId iface) noexcept { attached_interface_ = iface; }
@@ -258,7 +258,6 @@ class Link {
     rtt_sent_at_ms_.reset();
   }
   const std::optional<std::uint64_t>& established_at_s() const noexcept { return established_at_s_; }
-  void note_established(std::uint64_t now_ms) noexcept { established_at_s_ = now_ms / 1000; }
   std::uint64_t last_inbound_s() const noexcept { return last_inbound_s_; }
   void note_inbound(std::uint64_t now_ms) noexcept { last_inbound_s_ = now_ms / 1000; }
   std::uint64_t last_outbound_s() const noexcept { return last_outbound_s_; }
@@ -287,6 +286,7 @@ class Link {
   DestinationHash destination_hash_;
   bool initiator_ = false;
   LinkState state_ = LinkState::Pending;
+  LinkPhase phase_ = Established{};
   // Declared in the order the constructor draws them.
   std::optional<SecretBytes<32>> own_x25519_private_;
   identity::X25519Key own_x25519_public_{};
@@ -308,9 +308,6 @@ class Link {
   std::map<Hash32, Bytes> proof_cache_;
   std::deque<Hash32> proof_cache_order_;
   std::unique_ptr<Channel> channel_;
-  std::unique_ptr<resource::IncomingResource> incoming_resource_;
-  std::unique_ptr<resource::OutgoingResource> outgoing_resource_;
-  std::optional<resource::ResourceAdvertisement> pending_advertisement_;
   std::optional<InterfaceId> attached_interface_;
   std::uint8_t proof_strategy_ = 0x21;
   std::optional<std::uint64_t> rtt_sent_at_ms_;

@@ -14,7 +14,7 @@
 // refuse announces older than the ones they hold, so it must not restart
 // with the process), requests their time, and ratchets age by it.
 //
-// The node is generic over its storage (any NodeStorage: the transport's
+// The node keeps its tables behind the storage interface (the transport's
 // tables plus the known identities and the own destinations' ratchet keys),
 // so the core never depends on a concrete store. It owns the storage, the
 // links and their resources and channels; the application gets copies in
@@ -24,7 +24,6 @@
 // node's lock around each entry point and acts on the output afterwards).
 #pragma once
 
-#include <concepts>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -44,6 +43,7 @@
 #include "telvane_core/link/link.hpp"
 #include "telvane_core/resource/error.hpp"
 #include "telvane_core/resource/incoming.hpp"
+#include "telvane_core/resource/link_resources.hpp"
 #include "telvane_core/resource/outgoing.hpp"
 #include "telvane_core/storage/storage.hpp"
 #include "telvane_core/transport/transport.hpp"
@@ -55,19 +55,6 @@ using link::LinkError;
 using link::RequestError;
 using resource::ResourceError;
 using resource::ResourceHash;
-
-// The transport's tables plus what the node itself keeps in storage: the
-// identities learned from announces (proofs of packets this node sent are
-// checked against them) and the serialized ratchet keys of its own
-// destinations.
-template <class S>
-concept NodeStorage = storage::Storage<S> && requires(S& s, const S& cs, const DestinationHash& dest,
-                                                      const identity::Identity& id, std::vector<std::uint8_t> keys) {
-  s.remember_destination(dest, id);
-  { cs.known_destination(dest) } -> std::same_as<const identity::Identity*>;
-  s.store_ratchet_keys(dest, std::move(keys));
-  { cs.get_ratchet_keys(dest) } -> std::same_as<std::optional<std::vector<std::uint8_t>>>;
-};
 
 // How a link treats resources its peer advertises.
 enum class ResourceStrategy : std::uint8_t { AcceptNone = 0, AcceptAll = 1, AcceptApp = 2 };
@@ -317,7 +304,7 @@ class MessageError : public common::ErrorCases<message_error::Link, message_erro
 Hash16 request_path_hash(std::string_view path);
 
 namespace detail {
-// Shared helpers of the node template; not part of its interface.
+// Helpers of the node shared with its tests; not part of its interface.
 inline constexpr std::string_view kNodeLog = "telvane_core::node";
 inline constexpr std::string_view kLinkLog = "telvane_core::node::link_management";
 
@@ -352,12 +339,12 @@ struct ParsedResponse {
 common::Result<ParsedResponse, WireParseError> parse_response(ByteView plaintext);
 }  // namespace detail
 
-template <NodeStorage S>
 class Node {
  public:
-  // `wall_clock` must not be null; `random` may be (the system's source).
-  Node(NodeConfig config, identity::Identity transport_identity, S storage, std::unique_ptr<RandomSource> random,
-       std::unique_ptr<WallClock> wall_clock);
+  // `storage` and `wall_clock` must not be null; `random` may be (the
+  // system's source).
+  Node(NodeConfig config, identity::Identity transport_identity, std::unique_ptr<storage::Storage> storage,
+       std::unique_ptr<RandomSource> random, std::unique_ptr<WallClock> wall_clock);
 
   // ---- Packets and the timer --------------------------------------------------
 
@@ -438,11 +425,16 @@ class Node {
 
   // ---- State ------------------------------------------------------------------------
 
-  transport::Transport<S>& transport() { return transport_; }
-  const transport::Transport<S>& transport() const { return transport_; }
-  S& storage() { return transport_.storage(); }
+  transport::Transport& transport() { return transport_; }
+  const transport::Transport& transport() const { return transport_; }
+  storage::Storage& storage() { return transport_.storage(); }
+  const storage::Storage& storage() const { return transport_.storage(); }
   const std::map<LinkId, link::Link>& links() const { return links_; }
-  link::Link* find_link(const LinkId& link_id);
+  // The link, or null; the node alone changes its links.
+  const link::Link* find_link(const LinkId& link_id) const;
+  // The resources on a link, or null when the link is unknown or has never
+  // held one.
+  const resource::LinkResources* link_resources(const LinkId& link_id) const;
   const std::map<DestinationHash, destination::Destination>& destinations() const { return destinations_; }
   const std::map<Hash16, PendingRequest>& pending_requests() const { return pending_requests_; }
   const link::ChannelReceipts& channel_receipts() const { return channel_receipts_; }
@@ -454,7 +446,7 @@ class Node {
   NodeOutput collect_output(std::uint64_t now);
   std::optional<std::uint64_t> next_deadline_ms(std::uint64_t now) const;
 
-  // ---- Packet delivery (node_impl.hpp) ----
+  // ---- Packet delivery (node.cpp) ----
   void handle_transport_event(transport::TransportEvent& event, std::uint64_t now);
   void deliver_packet(transport::event::PacketReceived& received, std::uint64_t now);
   void handle_proof_received(const transport::event::ProofReceived& proof);
@@ -467,10 +459,13 @@ class Node {
   common::Result<Bytes, destination::AnnounceError> fresh_announce(destination::Destination& dest,
                                                                    std::optional<ByteView> app_data);
 
-  // ---- Link bookkeeping and the link manager (link_management_impl.hpp) ----
+  // ---- Link bookkeeping and the link manager (link_management.cpp) ----
   void send_outbound(const LinkId& link_id, ByteView bytes, std::uint64_t now);
   void confirm_rtt_by_traffic(const LinkId& link_id);
+  link::Link* link_of(const LinkId& link_id);
   void remove_link(const LinkId& link_id);
+  // The resource slots of a link this node holds (made on first use).
+  resource::LinkResources& resources_of(const LinkId& link_id) { return link_resources_[link_id]; }
   void finish_link_close(const LinkId& link_id, LinkCloseReason reason, bool is_initiator, const DestinationHash& dest,
                          std::uint64_t now);
   // Removes the link and reports it closed (the end of every link).
@@ -511,7 +506,7 @@ class Node {
   // The link for a request or response: present and Active.
   common::Result<link::Link*, RequestError> active_link_for_request(const LinkId& link_id);
 
-  // ---- Timer (node_tick_impl.hpp) ----
+  // ---- Timer (node_tick.cpp) ----
   void tick_establishment(std::uint64_t now);
   void tick_rtt(std::uint64_t now);
   void tick_keepalive_and_stale(std::uint64_t now);
@@ -523,9 +518,7 @@ class Node {
   template <class Condition>
   std::vector<LinkId> links_where(Condition condition);
 
-  std::string label(InterfaceId iface) const {
-    return transport::detail::interface_label(transport_.interface_names, iface);
-  }
+  std::string label(InterfaceId iface) const { return transport_.label(iface); }
   // `link`'s path to its destination: hop count, next hop for requests, MTU.
   struct RequestRoute {
     bool has_path = false;
@@ -539,7 +532,7 @@ class Node {
   NodeConfig config_;
   // Before the transport, which reads it.
   std::unique_ptr<WallClock> wall_clock_;
-  transport::Transport<S> transport_;
+  transport::Transport transport_;
   std::unique_ptr<RandomSource> random_;
   link::ChannelReceipts channel_receipts_;
   std::vector<NodeEvent> events_;
@@ -547,6 +540,8 @@ class Node {
   std::vector<storage::PersistItem> persist_;
   std::map<LinkId, link::Link> links_;
   std::map<LinkId, ResourceStrategy> resource_strategies_;
+  // Beside links_: an entry only for a link that exists.
+  std::map<LinkId, resource::LinkResources> link_resources_;
   std::map<DestinationHash, destination::Destination> destinations_;
   std::map<Hash16, RequestHandler> request_handlers_;
   std::map<Hash16, PendingRequest> pending_requests_;
@@ -558,8 +553,3 @@ class Node {
 };
 
 }  // namespace telvane_core::node
-
-#include "telvane_core/node/link_management_impl.hpp"
-#include "telvane_core/node/node_impl.hpp"
-#include "telvane_core/node/node_tick_impl.hpp"
-#include "telvane_core/saturating.hpp"

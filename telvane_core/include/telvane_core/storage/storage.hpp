@@ -1,7 +1,7 @@
-// The storage interface the mesh transport keeps its tables behind. The
-// transport is a template over its storage type, so the core never depends on
-// a concrete store: telvane_std's MemoryStorage (and the file-backed store that
-// wraps it) model this concept, and so can a test's stand-in.
+// The storage interface the mesh node and its transport keep their tables
+// behind, so the core never depends on a concrete store: telvane_std's
+// MemoryStorage (and the file-backed store built on it) implement it, and so
+// can a test's stand-in. The node owns its storage object.
 //
 // Every operation takes times as arguments and reads no clock. Lookups that
 // find nothing return none; nothing here fails. A store bounds what a peer's
@@ -11,7 +11,6 @@
 #pragma once
 
 #include <array>
-#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -20,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "telvane_core/identity/identity.hpp"
 #include "telvane_core/transport/tables.hpp"
 
 namespace telvane_core::storage {
@@ -67,81 +67,103 @@ using PersistItem = std::variant<persist::ReceivedRatchet, persist::RatchetExpir
 // Destination hash followed by a path request's tag.
 using PathRequestTag = std::array<std::uint8_t, 32>;
 
-template <class S>
-concept Storage = requires(S& s, const S& cs, const DestinationHash& dest, const Hash16& key, const LinkId& link_id,
-                           const Hash32& packet_hash, const PathRequestTag& tag, InterfaceId iface, std::uint64_t now,
-                           std::span<const std::uint8_t> bytes, const std::set<DestinationHash>& keep) {
+// The node's and the transport's tables. The transport keeps its routing
+// state here; the node adds the identities learned from announces (proofs
+// of packets this node sent are checked against them) and the serialized
+// ratchet keys of its own destinations. Pointers returned by lookups stay
+// valid until the next change.
+class Storage {
+ public:
+  virtual ~Storage() = default;
+
   // Path table and path states.
-  { cs.get_path(dest) } -> std::same_as<const PathEntry*>;
-  s.insert_path(dest, PathEntry{});
-  { s.remove_path(dest) } -> std::same_as<std::optional<PathEntry>>;
-  { cs.path_table_entries() } -> std::same_as<std::vector<std::pair<DestinationHash, PathEntry>>>;
-  { cs.path_count() } -> std::same_as<std::size_t>;
-  { s.expire_paths(now) } -> std::same_as<std::vector<DestinationHash>>;
-  { cs.next_path_expiry() } -> std::same_as<std::optional<std::uint64_t>>;
-  { s.remove_paths_via_interface(iface) } -> std::same_as<std::vector<DestinationHash>>;
-  { cs.path_state(dest) } -> std::same_as<std::optional<PathState>>;
-  s.set_path_state(dest, PathState::Unknown);
-  s.cull_path_states();
+  virtual const PathEntry* get_path(const DestinationHash& dest) const = 0;
+  virtual void insert_path(const DestinationHash& dest, PathEntry entry) = 0;
+  virtual std::optional<PathEntry> remove_path(const DestinationHash& dest) = 0;
+  virtual std::vector<std::pair<DestinationHash, PathEntry>> path_table_entries() const = 0;
+  virtual std::size_t path_count() const = 0;
+  virtual std::vector<DestinationHash> expire_paths(std::uint64_t now) = 0;
+  virtual std::optional<std::uint64_t> next_path_expiry() const = 0;
+  virtual std::vector<DestinationHash> remove_paths_via_interface(InterfaceId iface) = 0;
+  virtual std::optional<PathState> path_state(const DestinationHash& dest) const = 0;
+  virtual void set_path_state(const DestinationHash& dest, PathState state) = 0;
+  virtual void cull_path_states() = 0;
 
   // Reverse table.
-  { cs.get_reverse_entry(key) } -> std::same_as<const ReverseEntry*>;
-  s.insert_reverse_entry(key, ReverseEntry{});
-  { s.remove_reverse_entry(key) } -> std::same_as<std::optional<ReverseEntry>>;
-  { s.expire_reverse_entries(now, now) } -> std::same_as<std::size_t>;
-  s.remove_reverse_entries_via_interface(iface);
+  virtual const ReverseEntry* get_reverse_entry(const Hash16& key) const = 0;
+  virtual void insert_reverse_entry(const Hash16& key, const ReverseEntry& entry) = 0;
+  virtual std::optional<ReverseEntry> remove_reverse_entry(const Hash16& key) = 0;
+  virtual std::size_t expire_reverse_entries(std::uint64_t now, std::uint64_t max_age_ms) = 0;
+  virtual void remove_reverse_entries_via_interface(InterfaceId iface) = 0;
 
   // Link table.
-  { cs.get_link_entry(link_id) } -> std::same_as<const LinkEntry*>;
-  { s.get_link_entry_mut(link_id) } -> std::same_as<LinkEntry*>;
-  s.insert_link_entry(link_id, LinkEntry{});
-  { s.expire_link_entries(now, now) } -> std::same_as<std::vector<LinkRemoval>>;
-  { cs.next_link_timeout(now) } -> std::same_as<std::optional<std::uint64_t>>;
-  { s.remove_link_entries_via_interface(iface) } -> std::same_as<std::vector<LinkRemoval>>;
+  virtual const LinkEntry* get_link_entry(const LinkId& id) const = 0;
+  virtual LinkEntry* get_link_entry_mut(const LinkId& id) = 0;
+  virtual void insert_link_entry(const LinkId& id, LinkEntry entry) = 0;
+  virtual std::vector<LinkRemoval> expire_link_entries(std::uint64_t now, std::uint64_t link_timeout_ms) = 0;
+  virtual std::optional<std::uint64_t> next_link_timeout(std::uint64_t link_timeout_ms) const = 0;
+  virtual std::vector<LinkRemoval> remove_link_entries_via_interface(InterfaceId iface) = 0;
 
   // Announce table, cache and rates.
-  { cs.get_announce_entry(dest) } -> std::same_as<const AnnounceEntry*>;
-  { s.get_announce_entry_mut(dest) } -> std::same_as<AnnounceEntry*>;
-  s.insert_announce_entry(dest, AnnounceEntry{});
-  { s.remove_announce_entry(dest) } -> std::same_as<std::optional<AnnounceEntry>>;
-  { cs.announce_entry_keys() } -> std::same_as<std::vector<DestinationHash>>;
-  { cs.next_announce_retransmit() } -> std::same_as<std::optional<std::uint64_t>>;
-  { cs.get_cached_announce(dest) } -> std::same_as<const std::vector<std::uint8_t>*>;
-  s.cache_announce(dest, bytes);
-  s.cull_announce_cache(keep);
-  { cs.get_announce_rate(dest) } -> std::same_as<const AnnounceRateEntry*>;
-  s.set_announce_rate(dest, AnnounceRateEntry{});
+  virtual const AnnounceEntry* get_announce_entry(const DestinationHash& dest) const = 0;
+  virtual AnnounceEntry* get_announce_entry_mut(const DestinationHash& dest) = 0;
+  virtual void insert_announce_entry(const DestinationHash& dest, AnnounceEntry entry) = 0;
+  virtual std::optional<AnnounceEntry> remove_announce_entry(const DestinationHash& dest) = 0;
+  virtual std::vector<DestinationHash> announce_entry_keys() const = 0;
+  // The earliest retransmission time in the announce table, or none.
+  virtual std::optional<std::uint64_t> next_announce_retransmit() const = 0;
+  virtual const std::vector<std::uint8_t>* get_cached_announce(const DestinationHash& dest) const = 0;
+  virtual void cache_announce(const DestinationHash& dest, std::span<const std::uint8_t> raw) = 0;
+  virtual void cull_announce_cache(const std::set<DestinationHash>& keep) = 0;
+  virtual const AnnounceRateEntry* get_announce_rate(const DestinationHash& dest) const = 0;
+  virtual void set_announce_rate(const DestinationHash& dest, const AnnounceRateEntry& entry) = 0;
 
   // Receipts (written by the node).
-  { cs.get_receipt(key) } -> std::same_as<const PacketReceipt*>;
-  s.insert_receipt(key, PacketReceipt{});
-  { s.expire_receipts(now) } -> std::same_as<std::vector<std::pair<Hash16, PacketReceipt>>>;
-  { cs.next_receipt_timeout() } -> std::same_as<std::optional<std::uint64_t>>;
+  virtual const PacketReceipt* get_receipt(const Hash16& key) const = 0;
+  virtual void insert_receipt(const Hash16& key, const PacketReceipt& receipt) = 0;
+  virtual std::vector<std::pair<Hash16, PacketReceipt>> expire_receipts(std::uint64_t now) = 0;
+  virtual std::optional<std::uint64_t> next_receipt_timeout() const = 0;
 
   // Path requests.
-  { cs.last_path_request(dest) } -> std::same_as<std::optional<std::uint64_t>>;
-  s.set_last_path_request(dest, now);
-  { s.check_path_request_tag(tag) } -> std::same_as<bool>;
-  { cs.get_discovery_request(dest) } -> std::same_as<std::optional<DiscoveryPathRequest>>;
-  s.insert_discovery_request(dest, now, iface);
-  s.remove_discovery_request(dest);
-  { cs.discovery_requests() } -> std::same_as<std::vector<DestinationHash>>;
-  { cs.has_discovery_requests() } -> std::same_as<bool>;
-  { s.expire_discovery_requests(now) } -> std::same_as<std::size_t>;
+  virtual std::optional<std::uint64_t> last_path_request(const DestinationHash& dest) const = 0;
+  virtual void set_last_path_request(const DestinationHash& dest, std::uint64_t time) = 0;
+  // True the first time a tag is seen, false for a repeat.
+  virtual bool check_path_request_tag(const PathRequestTag& tag) = 0;
+  virtual std::optional<DiscoveryPathRequest> get_discovery_request(const DestinationHash& dest) const = 0;
+  virtual void insert_discovery_request(const DestinationHash& dest, std::uint64_t expires_ms, InterfaceId iface) = 0;
+  virtual void remove_discovery_request(const DestinationHash& dest) = 0;
+  virtual std::vector<DestinationHash> discovery_requests() const = 0;
+  virtual bool has_discovery_requests() const = 0;
+  virtual std::size_t expire_discovery_requests(std::uint64_t now) = 0;
 
   // Ratchets, local clients and the per-interface announce record.
-  s.remember_ratchet(dest, std::array<std::uint8_t, 32>{}, now);
+  virtual void remember_ratchet(const DestinationHash& dest, const std::array<std::uint8_t, 32>& ratchet,
+                                std::uint64_t now) = 0;
   // The destinations whose ratchets aged out.
-  { s.expire_ratchets(now, now) } -> std::same_as<std::vector<DestinationHash>>;
-  { s.add_interface_announce(iface, dest) } -> std::same_as<bool>;
-  s.remove_interface_announce_queue(iface);
-  s.touch_local_client_destination(dest, now);
-  { cs.local_client_destinations() } -> std::same_as<std::vector<DestinationHash>>;
-  { s.expire_local_client_destinations(now, now) } -> std::same_as<std::size_t>;
+  virtual std::vector<DestinationHash> expire_ratchets(std::uint64_t now, std::uint64_t max_age_ms) = 0;
+  virtual bool add_interface_announce(InterfaceId iface, const DestinationHash& dest) = 0;
+  virtual void remove_interface_announce_queue(InterfaceId iface) = 0;
+  virtual void touch_local_client_destination(const DestinationHash& dest, std::uint64_t now) = 0;
+  virtual std::vector<DestinationHash> local_client_destinations() const = 0;
+  virtual std::size_t expire_local_client_destinations(std::uint64_t now, std::uint64_t max_age_ms) = 0;
 
   // Recently seen packets, for duplicate suppression.
-  s.add_packet_hash(packet_hash);
-  { cs.has_packet_hash(packet_hash) } -> std::same_as<bool>;
+  virtual void add_packet_hash(const Hash32& hash) = 0;
+  virtual bool has_packet_hash(const Hash32& hash) const = 0;
+
+  // What the node keeps: identities learned from announces and its own
+  // destinations' ratchet keys.
+  virtual void remember_destination(const DestinationHash& dest, identity::Identity identity) = 0;
+  virtual const identity::Identity* known_destination(const DestinationHash& dest) const = 0;
+  virtual void store_ratchet_keys(const DestinationHash& dest, std::vector<std::uint8_t> keys) = 0;
+  virtual std::optional<std::vector<std::uint8_t>> get_ratchet_keys(const DestinationHash& dest) const = 0;
+
+ protected:
+  Storage() = default;
+  Storage(const Storage&) = default;
+  Storage& operator=(const Storage&) = default;
+  Storage(Storage&&) = default;
+  Storage& operator=(Storage&&) = default;
 };
 
 }  // namespace telvane_core::storage

@@ -7,14 +7,14 @@
 // current time (milliseconds of the caller's monotonic clock, which every
 // timer runs on) as an argument, the ages of received ratchets come from the
 // WallClock it is given (they are kept across restarts), and what it
-// wants transmitted is left in `actions` (for the driver) and what the node
-// must act on in `events`; the node takes both queues whole after each entry
-// point. The tables live in the storage object the transport owns, of any
-// type that models telvane_core::storage::Storage.
+// wants transmitted is queued as actions (for the driver) and what the node
+// must act on as events; the node takes both queues whole after each entry
+// point. The tables live in the storage object the transport owns, behind
+// the telvane_core::storage::Storage interface.
 //
 // Owned by the node; no locks, no threads. Calls must be serialised by the
-// owner. The per-interface maps are plain fields that the node and the
-// driver write directly.
+// owner. The transport alone changes its state: the node and the driver tell
+// it about interfaces and local destinations through the operations below.
 #pragma once
 
 #include <array>
@@ -67,7 +67,8 @@ DestinationHash path_request_destination_hash();
 DestinationHash tunnel_synthesize_destination_hash();
 
 namespace detail {
-// Shared helpers of the transport template; not part of its interface.
+// Helpers of the transport shared with the node and their tests; not part of
+// the transport's interface.
 std::string interface_label(const std::map<InterfaceId, std::string>& names, InterfaceId iface);
 // A path request payload: destination, the transport id when given, tag.
 packet::Packet build_path_request_packet(const DestinationHash& path_request_destination,
@@ -126,11 +127,12 @@ class VerifiedAnnounces {
 };
 }  // namespace detail
 
-template <storage::Storage S>
 class Transport {
  public:
-  // `wall_clock` must outlive the transport (the node owns it).
-  Transport(TransportConfig config, identity::Identity identity, S storage, const WallClock& wall_clock);
+  // `storage` must not be null; `wall_clock` must outlive the transport (the
+  // node owns it).
+  Transport(TransportConfig config, identity::Identity identity, std::unique_ptr<storage::Storage> storage,
+            const WallClock& wall_clock);
 
   // ---- Entry points ---------------------------------------------------------
 
@@ -178,8 +180,8 @@ class Transport {
   const TransportConfig& config() const { return config_; }
   const identity::Identity& identity() const { return identity_; }
   const TransportId& transport_id() const { return transport_id_; }
-  S& storage() { return storage_; }
-  const S& storage() const { return storage_; }
+  storage::Storage& storage() { return *storage_; }
+  const storage::Storage& storage() const { return *storage_; }
   const TransportCounters& counters() const { return counters_; }
   const DestinationHash& path_request_destination() const { return path_request_destination_; }
 
@@ -187,22 +189,55 @@ class Transport {
   // received and aged out), oldest first; the node hands it on in its output.
   std::vector<storage::PersistItem> take_persist() { return std::exchange(persist_, {}); }
 
-  std::vector<TransportEvent> events;
-  std::vector<TransportAction> actions;
-  // Registered destinations and the ids of the node's own links.
-  std::set<DestinationHash, ByteKeyOrder> local_destinations;
-  std::map<InterfaceId, std::string> interface_names;
-  std::map<InterfaceId, std::uint32_t> interface_hw_mtus;
-  std::set<InterfaceId> local_client_interfaces;
-  std::map<InterfaceId, std::shared_ptr<const IfacCheck>> interface_ifac;
-  std::map<InterfaceId, std::uint64_t> interface_ready_at;
-  std::map<InterfaceId, std::uint64_t> interface_airtime_ms;
-  std::map<InterfaceId, AnnounceQueue> interface_announce_queues;
-  // The last six arrival and transmission times of announces per interface.
-  std::map<InterfaceId, std::deque<std::uint64_t>> incoming_announce_times;
-  std::map<InterfaceId, std::deque<std::uint64_t>> outgoing_announce_times;
-  std::uint64_t last_discovery_retry_ms = 0;
-  std::uint64_t last_path_table_log_ms = 0;
+  // What the entry points since the last take left for the node (events)
+  // and for the driver (actions), oldest first; each take empties its queue.
+  std::vector<TransportEvent> take_events() { return std::exchange(events_, {}); }
+  std::vector<TransportAction> take_actions() { return std::exchange(actions_, {}); }
+  const std::vector<TransportEvent>& events() const { return events_; }
+  const std::vector<TransportAction>& actions() const { return actions_; }
+
+  // ---- Local destinations ---------------------------------------------------
+  // The registered destinations and the ids of the node's own links: packets
+  // and link requests for them are delivered here instead of relayed.
+
+  void add_local_destination(const DestinationHash& dest) { local_destinations_.insert(dest); }
+  void remove_local_destination(const DestinationHash& dest) { local_destinations_.erase(dest); }
+  bool is_local_destination(const DestinationHash& dest) const { return local_destinations_.contains(dest); }
+
+  // ---- Interfaces -------------------------------------------------------------
+  // What the driver knows of each interface. An interface with a name is one
+  // that announces go out on; one without a hardware MTU is not paced.
+
+  void set_interface_name(InterfaceId iface, std::string name);
+  void set_interface_hw_mtu(InterfaceId iface, std::uint32_t mtu);
+  // Frames on the interface carry and must pass this access code; null
+  // removes it.
+  void set_interface_ifac(InterfaceId iface, std::shared_ptr<const IfacCheck> check);
+  // The interface leads to a local client program (its hops are not counted,
+  // announces and path requests are shared with it).
+  void add_local_client_interface(InterfaceId iface) { local_client_interfaces_.insert(iface); }
+  // The interface takes no frame before `at` (its airtime budget).
+  void set_interface_ready_at(InterfaceId iface, std::uint64_t at) { interface_ready_at_.insert_or_assign(iface, at); }
+  // How long one announce takes on the interface; the rebroadcast window
+  // follows the slowest.
+  void set_interface_airtime(InterfaceId iface, std::uint64_t airtime_ms) {
+    interface_airtime_ms_.insert_or_assign(iface, airtime_ms);
+  }
+  // The interface went away: forgets its name, hardware MTU, access code,
+  // local-client mark, announce queue and announce times, and the paths,
+  // links and reverse entries through it (its pacing values stay).
+  // Returns the destinations whose path went (no PathLost is queued for them:
+  // the caller reports the interface down as a whole).
+  std::vector<DestinationHash> forget_interface(InterfaceId iface);
+
+  std::optional<std::uint32_t> interface_hw_mtu(InterfaceId iface) const;
+  bool has_interface_name(InterfaceId iface) const { return interface_names_.contains(iface); }
+  // "name" when set, else the number.
+  std::string label(InterfaceId iface) const { return detail::interface_label(interface_names_, iface); }
+  // The interface's announce budget, when set_announce_cap gave it one.
+  const AnnounceQueue* announce_queue(InterfaceId iface) const;
+  // The last six arrival times of announces on the interface, oldest first.
+  std::deque<std::uint64_t> incoming_announce_times(InterfaceId iface) const;
 
   // ---- Handlers (called by process_incoming; public for the node's tests) --
 
@@ -217,8 +252,7 @@ class Transport {
   void answer_discovery_path_request(const DestinationHash& dest, std::uint8_t hops, ByteView raw, std::uint64_t now);
 
  private:
-  std::string label(InterfaceId iface) const { return detail::interface_label(interface_names, iface); }
-  bool is_local_client(InterfaceId iface) const { return local_client_interfaces.contains(iface); }
+  bool is_local_client(InterfaceId iface) const { return local_client_interfaces_.contains(iface); }
   void drop() { ++counters_.packets_dropped; }
   void refresh_path(const DestinationHash& dest, std::uint64_t now);
   std::uint64_t path_lifetime_ms() const;
@@ -240,16 +274,28 @@ class Transport {
   TransportConfig config_;
   identity::Identity identity_;
   TransportId transport_id_;
-  S storage_;
+  std::unique_ptr<storage::Storage> storage_;
   const WallClock* wall_clock_;
   std::vector<storage::PersistItem> persist_;
   TransportCounters counters_;
   detail::VerifiedAnnounces verified_announces_;
   DestinationHash path_request_destination_;
   DestinationHash tunnel_synthesize_destination_;
+  std::vector<TransportEvent> events_;
+  std::vector<TransportAction> actions_;
+  std::set<DestinationHash, ByteKeyOrder> local_destinations_;
+  std::map<InterfaceId, std::string> interface_names_;
+  std::map<InterfaceId, std::uint32_t> interface_hw_mtus_;
+  std::set<InterfaceId> local_client_interfaces_;
+  std::map<InterfaceId, std::shared_ptr<const IfacCheck>> interface_ifac_;
+  std::map<InterfaceId, std::uint64_t> interface_ready_at_;
+  std::map<InterfaceId, std::uint64_t> interface_airtime_ms_;
+  std::map<InterfaceId, AnnounceQueue> interface_announce_queues_;
+  // The last six arrival and transmission times of announces per interface.
+  std::map<InterfaceId, std::deque<std::uint64_t>> incoming_announce_times_;
+  std::map<InterfaceId, std::deque<std::uint64_t>> outgoing_announce_times_;
+  std::uint64_t last_discovery_retry_ms_ = 0;
+  std::uint64_t last_path_table_log_ms_ = 0;
 };
 
 }  // namespace telvane_core::transport
-
-#include "telvane_core/saturating.hpp"
-#include "telvane_core/transport/transport_impl.hpp"

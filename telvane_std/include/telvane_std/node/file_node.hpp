@@ -1,17 +1,16 @@
-// The mesh node on the file-backed store: the form a running node takes.
-// Compiled once in this library; includers do not instantiate the node.
-//
-// Thread safety as Node's: one owner serialises every call.
+// The mesh node on the file-backed store: the form a running node takes. Its
+// driver flushes the store and writes the output's persist items to the
+// store's ratchet files (storage().ratchet_files()).
 #pragma once
 
-#include "telvane_core/node/node.hpp"
+#include "telvane_std/node/node_on.hpp"
 #include "telvane_std/storage/file_storage.hpp"
 
 namespace telvane_std::node {
 
-using FileNode = telvane_core::node::Node<telvane_std::storage::FileStorage>;
+using FileNode = NodeOn<storage::FileStorage>;
+
+// Compiled once in this library.
+extern template class NodeOn<storage::FileStorage>;
 
 }  // namespace telvane_std::node
-
-extern template class telvane_core::transport::Transport<telvane_std::storage::FileStorage>;
-extern template class telvane_core::node::Node<telvane_std::storage::FileStorage>;

@@ -1,8 +1,8 @@
 #pragma once
 
-// FileStorage: the storage of a running mesh node. Every table lives in an
-// owned MemoryStorage (routing tables start empty on each run); on top of it
-// this store keeps, in the node's storage folder:
+// FileStorage: the storage of a running mesh node. It is a MemoryStorage
+// (every table lives in memory; routing tables start empty on each run) that
+// also keeps, in the node's storage folder:
 //   - "known_destinations": the identities learned from announces, one
 //     MessagePack map of destination hash (bin 16) to [timestamp (float 64,
 //     seconds since 1970), packet hash (bin), public key (bin 64), app data
@@ -64,7 +64,7 @@ tl::expected<KnownDestinationRecords, std::string> decode_known_destinations(std
 std::vector<std::uint8_t> encode_packet_hashlist(std::span<const Hash32> hashes);
 tl::expected<std::set<Hash32>, std::string> decode_packet_hashlist(std::span<const std::uint8_t> bytes);
 
-class FileStorage : private MemoryStorage {
+class FileStorage : public MemoryStorage {
  public:
   static constexpr std::size_t kPacketHashCapacity = 100'000;
 
@@ -78,70 +78,10 @@ class FileStorage : private MemoryStorage {
   // are logged and retried at the next flush.
   void flush();
 
-  // ---- The operations this store adds to the memory tables ----
-  void remember_destination(const DestinationHash& dest, KnownIdentity identity);
-  void add_packet_hash(const Hash32& hash);
-  bool has_packet_hash(const Hash32& hash) const;
-
-  // ---- Every other table, as the memory store keeps it ----
-  using MemoryStorage::add_interface_announce;
-  using MemoryStorage::announce_entry_keys;
-  using MemoryStorage::cache_announce;
-  using MemoryStorage::check_path_request_tag;
-  using MemoryStorage::cull_announce_cache;
-  using MemoryStorage::cull_path_states;
-  using MemoryStorage::discovery_requests;
-  using MemoryStorage::expire_discovery_requests;
-  using MemoryStorage::expire_link_entries;
-  using MemoryStorage::expire_local_client_destinations;
-  using MemoryStorage::expire_paths;
-  using MemoryStorage::expire_ratchets;
-  using MemoryStorage::expire_receipts;
-  using MemoryStorage::expire_reverse_entries;
-  using MemoryStorage::get_announce_entry;
-  using MemoryStorage::get_announce_entry_mut;
-  using MemoryStorage::get_announce_rate;
-  using MemoryStorage::get_cached_announce;
-  using MemoryStorage::get_discovery_request;
-  using MemoryStorage::get_link_entry;
-  using MemoryStorage::get_link_entry_mut;
-  using MemoryStorage::get_path;
-  using MemoryStorage::get_ratchet_keys;
-  using MemoryStorage::get_receipt;
-  using MemoryStorage::get_reverse_entry;
-  using MemoryStorage::has_discovery_requests;
-  using MemoryStorage::insert_announce_entry;
-  using MemoryStorage::insert_discovery_request;
-  using MemoryStorage::insert_link_entry;
-  using MemoryStorage::insert_path;
-  using MemoryStorage::insert_receipt;
-  using MemoryStorage::insert_reverse_entry;
-  using MemoryStorage::known_destination;
-  using MemoryStorage::known_destination_count;
-  using MemoryStorage::last_path_request;
-  using MemoryStorage::local_client_destinations;
-  using MemoryStorage::next_announce_retransmit;
-  using MemoryStorage::next_link_timeout;
-  using MemoryStorage::next_path_expiry;
-  using MemoryStorage::next_receipt_timeout;
-  using MemoryStorage::path_count;
-  using MemoryStorage::path_state;
-  using MemoryStorage::path_table_entries;
-  using MemoryStorage::received_ratchet;
-  using MemoryStorage::remember_ratchet;
-  using MemoryStorage::remove_announce_entry;
-  using MemoryStorage::remove_discovery_request;
-  using MemoryStorage::remove_interface_announce_queue;
-  using MemoryStorage::remove_link_entries_via_interface;
-  using MemoryStorage::remove_path;
-  using MemoryStorage::remove_paths_via_interface;
-  using MemoryStorage::remove_reverse_entries_via_interface;
-  using MemoryStorage::remove_reverse_entry;
-  using MemoryStorage::set_announce_rate;
-  using MemoryStorage::set_last_path_request;
-  using MemoryStorage::set_path_state;
-  using MemoryStorage::store_ratchet_keys;
-  using MemoryStorage::touch_local_client_destination;
+  // ---- What this store adds to the memory tables: it tracks them for flush ----
+  void remember_destination(const DestinationHash& dest, KnownIdentity identity) override;
+  void add_packet_hash(const Hash32& hash) override;
+  bool has_packet_hash(const Hash32& hash) const override;
 
   const std::filesystem::path& dir() const { return dir_; }
   // The ratchet files this store loaded from: where the driver writes the
@@ -177,7 +117,5 @@ class FileStorage : private MemoryStorage {
   bool packet_hashes_dirty_ = false;
   bool known_destinations_dirty_ = false;
 };
-
-static_assert(telvane_core::storage::Storage<FileStorage>);
 
 }  // namespace telvane_std::storage

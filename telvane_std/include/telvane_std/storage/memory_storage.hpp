@@ -1,7 +1,7 @@
 // MemoryStorage: every routing and bookkeeping table of one mesh node, in
-// memory. It models telvane_core::storage::Storage, so the node's transport
-// runs on it directly (tests, the simulated network) or through the
-// file-backed store that wraps one and saves some tables.
+// memory. It implements telvane_core::storage::Storage, so the node and its
+// transport run on it directly (tests, the simulated network) or through the
+// file-backed store built on it, which saves some tables.
 //
 // No I/O and no clock: every time is an argument. Every table that a peer's
 // packets can fill has a limit (MemoryStorage::Limits); inserting a new key
@@ -55,7 +55,7 @@ struct ReceivedRatchet {
   std::uint64_t received_ms = 0;
 };
 
-class MemoryStorage {
+class MemoryStorage : public telvane_core::storage::Storage {
  public:
   // Sizes are entry counts. The defaults keep a node of a large mesh well
   // below a few hundred megabytes under a flood of invented destinations.
@@ -87,107 +87,112 @@ class MemoryStorage {
   const Limits& limits() const { return limits_; }
 
   // Path table and path states.
-  const PathEntry* get_path(const DestinationHash& dest) const { return paths_.find(dest); }
-  void insert_path(const DestinationHash& dest, PathEntry entry) { paths_.insert(dest, std::move(entry)); }
-  std::optional<PathEntry> remove_path(const DestinationHash& dest) { return paths_.erase(dest); }
-  std::vector<std::pair<DestinationHash, PathEntry>> path_table_entries() const;
-  std::size_t path_count() const { return paths_.size(); }
-  std::vector<DestinationHash> expire_paths(std::uint64_t now);
-  std::optional<std::uint64_t> next_path_expiry() const;
-  std::vector<DestinationHash> remove_paths_via_interface(InterfaceId iface);
-  std::optional<PathState> path_state(const DestinationHash& dest) const;
-  void set_path_state(const DestinationHash& dest, PathState state) { path_states_.insert(dest, state); }
-  void cull_path_states();
+  const PathEntry* get_path(const DestinationHash& dest) const override { return paths_.find(dest); }
+  void insert_path(const DestinationHash& dest, PathEntry entry) override { paths_.insert(dest, std::move(entry)); }
+  std::optional<PathEntry> remove_path(const DestinationHash& dest) override { return paths_.erase(dest); }
+  std::vector<std::pair<DestinationHash, PathEntry>> path_table_entries() const override;
+  std::size_t path_count() const override { return paths_.size(); }
+  std::vector<DestinationHash> expire_paths(std::uint64_t now) override;
+  std::optional<std::uint64_t> next_path_expiry() const override;
+  std::vector<DestinationHash> remove_paths_via_interface(InterfaceId iface) override;
+  std::optional<PathState> path_state(const DestinationHash& dest) const override;
+  void set_path_state(const DestinationHash& dest, PathState state) override { path_states_.insert(dest, state); }
+  void cull_path_states() override;
 
   // Reverse table.
-  const ReverseEntry* get_reverse_entry(const Hash16& key) const { return reverse_.find(key); }
-  void insert_reverse_entry(const Hash16& key, const ReverseEntry& entry) { reverse_.insert(key, entry); }
-  std::optional<ReverseEntry> remove_reverse_entry(const Hash16& key) { return reverse_.erase(key); }
-  std::size_t expire_reverse_entries(std::uint64_t now, std::uint64_t max_age_ms);
-  void remove_reverse_entries_via_interface(InterfaceId iface);
+  const ReverseEntry* get_reverse_entry(const Hash16& key) const override { return reverse_.find(key); }
+  void insert_reverse_entry(const Hash16& key, const ReverseEntry& entry) override { reverse_.insert(key, entry); }
+  std::optional<ReverseEntry> remove_reverse_entry(const Hash16& key) override { return reverse_.erase(key); }
+  std::size_t expire_reverse_entries(std::uint64_t now, std::uint64_t max_age_ms) override;
+  void remove_reverse_entries_via_interface(InterfaceId iface) override;
 
   // Link table.
-  const LinkEntry* get_link_entry(const LinkId& id) const { return links_.find(id); }
-  LinkEntry* get_link_entry_mut(const LinkId& id) { return links_.find(id); }
+  const LinkEntry* get_link_entry(const LinkId& id) const override { return links_.find(id); }
+  LinkEntry* get_link_entry_mut(const LinkId& id) override { return links_.find(id); }
   // A full link table pushes out a link whose proof never came before one in
   // use, so a flood of link requests cannot cut established links.
-  void insert_link_entry(const LinkId& id, LinkEntry entry) {
+  void insert_link_entry(const LinkId& id, LinkEntry entry) override {
     links_.insert(id, std::move(entry), [](const LinkEntry& old) { return !old.validated; });
   }
-  std::vector<LinkRemoval> expire_link_entries(std::uint64_t now, std::uint64_t link_timeout_ms);
-  std::optional<std::uint64_t> next_link_timeout(std::uint64_t link_timeout_ms) const;
-  std::vector<LinkRemoval> remove_link_entries_via_interface(InterfaceId iface);
+  std::vector<LinkRemoval> expire_link_entries(std::uint64_t now, std::uint64_t link_timeout_ms) override;
+  std::optional<std::uint64_t> next_link_timeout(std::uint64_t link_timeout_ms) const override;
+  std::vector<LinkRemoval> remove_link_entries_via_interface(InterfaceId iface) override;
 
   // Announce table, announce cache and announce rates.
-  const AnnounceEntry* get_announce_entry(const DestinationHash& dest) const { return announces_.find(dest); }
-  AnnounceEntry* get_announce_entry_mut(const DestinationHash& dest) { return announces_.find(dest); }
-  void insert_announce_entry(const DestinationHash& dest, AnnounceEntry entry) {
+  const AnnounceEntry* get_announce_entry(const DestinationHash& dest) const override { return announces_.find(dest); }
+  AnnounceEntry* get_announce_entry_mut(const DestinationHash& dest) override { return announces_.find(dest); }
+  void insert_announce_entry(const DestinationHash& dest, AnnounceEntry entry) override {
     announces_.insert(dest, std::move(entry));
   }
-  std::optional<AnnounceEntry> remove_announce_entry(const DestinationHash& dest) { return announces_.erase(dest); }
-  std::vector<DestinationHash> announce_entry_keys() const;
+  std::optional<AnnounceEntry> remove_announce_entry(const DestinationHash& dest) override {
+    return announces_.erase(dest);
+  }
+  std::vector<DestinationHash> announce_entry_keys() const override;
   // The earliest retransmission time in the announce table, or none.
-  std::optional<std::uint64_t> next_announce_retransmit() const;
-  const std::vector<std::uint8_t>* get_cached_announce(const DestinationHash& dest) const {
+  std::optional<std::uint64_t> next_announce_retransmit() const override;
+  const std::vector<std::uint8_t>* get_cached_announce(const DestinationHash& dest) const override {
     return announce_cache_.find(dest);
   }
-  void cache_announce(const DestinationHash& dest, std::span<const std::uint8_t> raw) {
+  void cache_announce(const DestinationHash& dest, std::span<const std::uint8_t> raw) override {
     announce_cache_.insert(dest, std::vector<std::uint8_t>(raw.begin(), raw.end()));
   }
-  void cull_announce_cache(const std::set<DestinationHash>& keep);
-  const AnnounceRateEntry* get_announce_rate(const DestinationHash& dest) const { return rates_.find(dest); }
-  void set_announce_rate(const DestinationHash& dest, const AnnounceRateEntry& entry) { rates_.insert(dest, entry); }
+  void cull_announce_cache(const std::set<DestinationHash>& keep) override;
+  const AnnounceRateEntry* get_announce_rate(const DestinationHash& dest) const override { return rates_.find(dest); }
+  void set_announce_rate(const DestinationHash& dest, const AnnounceRateEntry& entry) override {
+    rates_.insert(dest, entry);
+  }
   std::vector<std::pair<DestinationHash, AnnounceRateEntry>> announce_rate_entries() const;
 
   // Receipts.
-  const PacketReceipt* get_receipt(const Hash16& key) const { return receipts_.find(key); }
-  void insert_receipt(const Hash16& key, const PacketReceipt& receipt) { receipts_.insert(key, receipt); }
-  std::vector<std::pair<Hash16, PacketReceipt>> expire_receipts(std::uint64_t now);
-  std::optional<std::uint64_t> next_receipt_timeout() const;
+  const PacketReceipt* get_receipt(const Hash16& key) const override { return receipts_.find(key); }
+  void insert_receipt(const Hash16& key, const PacketReceipt& receipt) override { receipts_.insert(key, receipt); }
+  std::vector<std::pair<Hash16, PacketReceipt>> expire_receipts(std::uint64_t now) override;
+  std::optional<std::uint64_t> next_receipt_timeout() const override;
 
   // Path requests.
-  std::optional<std::uint64_t> last_path_request(const DestinationHash& dest) const;
-  void set_last_path_request(const DestinationHash& dest, std::uint64_t time) {
+  std::optional<std::uint64_t> last_path_request(const DestinationHash& dest) const override;
+  void set_last_path_request(const DestinationHash& dest, std::uint64_t time) override {
     path_request_times_.insert(dest, time);
   }
-  bool check_path_request_tag(const PathRequestTag& tag);
-  std::optional<DiscoveryPathRequest> get_discovery_request(const DestinationHash& dest) const;
-  void insert_discovery_request(const DestinationHash& dest, std::uint64_t expires_ms, InterfaceId iface) {
+  bool check_path_request_tag(const PathRequestTag& tag) override;
+  std::optional<DiscoveryPathRequest> get_discovery_request(const DestinationHash& dest) const override;
+  void insert_discovery_request(const DestinationHash& dest, std::uint64_t expires_ms, InterfaceId iface) override {
     discovery_.insert(dest, DiscoveryPathRequest{iface, expires_ms});
   }
-  void remove_discovery_request(const DestinationHash& dest) { discovery_.erase(dest); }
-  std::vector<DestinationHash> discovery_requests() const;
-  bool has_discovery_requests() const { return !discovery_.empty(); }
-  std::size_t expire_discovery_requests(std::uint64_t now);
+  void remove_discovery_request(const DestinationHash& dest) override { discovery_.erase(dest); }
+  std::vector<DestinationHash> discovery_requests() const override;
+  bool has_discovery_requests() const override { return !discovery_.empty(); }
+  std::size_t expire_discovery_requests(std::uint64_t now) override;
 
   // Known destinations and ratchets.
-  void remember_destination(const DestinationHash& dest, KnownIdentity identity);
-  const KnownIdentity* known_destination(const DestinationHash& dest) const;
+  void remember_destination(const DestinationHash& dest, KnownIdentity identity) override;
+  const KnownIdentity* known_destination(const DestinationHash& dest) const override;
   std::size_t known_destination_count() const { return known_.size(); }
-  void remember_ratchet(const DestinationHash& dest, const std::array<std::uint8_t, 32>& ratchet, std::uint64_t now) {
+  void remember_ratchet(const DestinationHash& dest, const std::array<std::uint8_t, 32>& ratchet,
+                        std::uint64_t now) override {
     ratchets_.insert(dest, ReceivedRatchet{ratchet, now});
   }
   const ReceivedRatchet* received_ratchet(const DestinationHash& dest) const { return ratchets_.find(dest); }
   // The destinations whose ratchets aged out.
-  std::vector<DestinationHash> expire_ratchets(std::uint64_t now, std::uint64_t max_age_ms);
-  void store_ratchet_keys(const DestinationHash& dest, std::vector<std::uint8_t> keys) {
+  std::vector<DestinationHash> expire_ratchets(std::uint64_t now, std::uint64_t max_age_ms) override;
+  void store_ratchet_keys(const DestinationHash& dest, std::vector<std::uint8_t> keys) override {
     own_ratchet_keys_[dest] = std::move(keys);
   }
-  std::optional<std::vector<std::uint8_t>> get_ratchet_keys(const DestinationHash& dest) const;
+  std::optional<std::vector<std::uint8_t>> get_ratchet_keys(const DestinationHash& dest) const override;
 
   // Interfaces and local clients.
-  bool add_interface_announce(InterfaceId iface, const DestinationHash& dest);
-  void remove_interface_announce_queue(InterfaceId iface) { interface_announces_.erase(iface); }
-  void touch_local_client_destination(const DestinationHash& dest, std::uint64_t now) {
+  bool add_interface_announce(InterfaceId iface, const DestinationHash& dest) override;
+  void remove_interface_announce_queue(InterfaceId iface) override { interface_announces_.erase(iface); }
+  void touch_local_client_destination(const DestinationHash& dest, std::uint64_t now) override {
     local_clients_.insert(dest, now);
   }
-  std::vector<DestinationHash> local_client_destinations() const;
-  std::size_t expire_local_client_destinations(std::uint64_t now, std::uint64_t max_age_ms);
+  std::vector<DestinationHash> local_client_destinations() const override;
+  std::size_t expire_local_client_destinations(std::uint64_t now, std::uint64_t max_age_ms) override;
 
   // Recently seen packets: two generations, the older dropped whole when the
   // newer fills half the capacity.
-  void add_packet_hash(const Hash32& hash);
-  bool has_packet_hash(const Hash32& hash) const;
+  void add_packet_hash(const Hash32& hash) override;
+  bool has_packet_hash(const Hash32& hash) const override;
 
   // Entry counts and evictions, for tests and the node's statistics.
   std::size_t reverse_count() const { return reverse_.size(); }
@@ -223,7 +228,5 @@ class MemoryStorage {
   PacketHashSet current_hashes_;
   PacketHashSet previous_hashes_;
 };
-
-static_assert(telvane_core::storage::Storage<MemoryStorage>);
 
 }  // namespace telvane_std::storage

@@ -1,25 +1,23 @@
 // The node's packet entry, transport events, interfaces, destinations and
-// announces. Included by node.hpp only.
-#pragma once
+// announces.
+
+#include "telvane_core/node/node.hpp"
 
 #include <algorithm>
 
 #include "common/encoding.hpp"
 #include "common/log.hpp"
-#include "telvane_core/node/node.hpp"
 
 namespace telvane_core::node {
 
-template <NodeStorage S>
-Node<S>::Node(NodeConfig config, identity::Identity transport_identity, S storage, std::unique_ptr<RandomSource> random,
-              std::unique_ptr<WallClock> wall_clock)
+Node::Node(NodeConfig config, identity::Identity transport_identity, std::unique_ptr<storage::Storage> storage,
+           std::unique_ptr<RandomSource> random, std::unique_ptr<WallClock> wall_clock)
     : config_(config),
       wall_clock_(std::move(wall_clock)),
       transport_(config.transport, std::move(transport_identity), std::move(storage), *wall_clock_),
       random_(random ? std::move(random) : std::make_unique<OsRandomSource>()) {}
 
-template <NodeStorage S>
-NodeOutput Node<S>::handle_packet(InterfaceId iface, ByteView raw, MonotonicInstant at) {
+NodeOutput Node::handle_packet(InterfaceId iface, ByteView raw, MonotonicInstant at) {
   const std::uint64_t now = to_ms(at);
   if (auto handled = transport_.process_incoming(iface, raw, now); !handled) {
     VLOG_TRACE(detail::kNodeLog, "Failed to process incoming packet on {}: {}", label(iface),
@@ -28,20 +26,14 @@ NodeOutput Node<S>::handle_packet(InterfaceId iface, ByteView raw, MonotonicInst
   return collect_output(now);
 }
 
-template <NodeStorage S>
-NodeOutput Node<S>::process_transport_events(MonotonicInstant now) {
-  return collect_output(to_ms(now));
-}
+NodeOutput Node::process_transport_events(MonotonicInstant now) { return collect_output(to_ms(now)); }
 
-template <NodeStorage S>
-NodeOutput Node<S>::collect_output(std::uint64_t now) {
+NodeOutput Node::collect_output(std::uint64_t now) {
   // Taken whole: what the handling queues anew waits for the next call.
-  std::vector<transport::TransportEvent> batch = std::move(transport_.events);
-  transport_.events.clear();
+  std::vector<transport::TransportEvent> batch = transport_.take_events();
   for (auto& queued : batch) handle_transport_event(queued, now);
   NodeOutput output;
-  output.actions = std::move(transport_.actions);
-  transport_.actions.clear();
+  output.actions = transport_.take_actions();
   output.events = std::move(events_);
   events_.clear();
   output.persist = transport_.take_persist();
@@ -51,8 +43,7 @@ NodeOutput Node<S>::collect_output(std::uint64_t now) {
   return output;
 }
 
-template <NodeStorage S>
-void Node<S>::handle_transport_event(transport::TransportEvent& queued, std::uint64_t now) {
+void Node::handle_transport_event(transport::TransportEvent& queued, std::uint64_t now) {
   namespace te = transport::event;
   if (auto* announce = std::get_if<te::AnnounceReceived>(&queued)) {
     if (auto known = identity::Identity::from_public_key(announce->announce.public_key)) {
@@ -89,8 +80,7 @@ void Node<S>::handle_transport_event(transport::TransportEvent& queued, std::uin
   }
 }
 
-template <NodeStorage S>
-void Node<S>::handle_proof_received(const transport::event::ProofReceived& proof) {
+void Node::handle_proof_received(const transport::event::ProofReceived& proof) {
   // The proof must be signed by the destination the receipt's packet went
   // to: a local one, or one whose announce this node heard.
   const identity::Identity* signer = nullptr;
@@ -112,8 +102,7 @@ void Node<S>::handle_proof_received(const transport::event::ProofReceived& proof
   events_.emplace_back(event::PacketDeliveryConfirmed{proof.packet_hash});
 }
 
-template <NodeStorage S>
-void Node<S>::deliver_packet(transport::event::PacketReceived& received, std::uint64_t now) {
+void Node::deliver_packet(transport::event::PacketReceived& received, std::uint64_t now) {
   packet::Packet& packet = received.packet;
   const DestinationHash dest = received.destination_hash;
   VLOG_DEBUG(detail::kNodeLog, "node: PacketReceived dest=<{}> type={} ctx={} iface={}", dest,
@@ -160,9 +149,8 @@ void Node<S>::deliver_packet(transport::event::PacketReceived& received, std::ui
   events_.emplace_back(event::PacketReceived{dest, std::move(data), received.interface_index});
 }
 
-template <NodeStorage S>
-common::Result<Bytes, destination::AnnounceError> Node<S>::fresh_announce(destination::Destination& dest,
-                                                                          std::optional<ByteView> app_data) {
+common::Result<Bytes, destination::AnnounceError> Node::fresh_announce(destination::Destination& dest,
+                                                                       std::optional<ByteView> app_data) {
   auto announce = dest.announce(app_data, *random_, wall_clock_->now_ms());
   if (!announce) return common::make_unexpected(announce.error());
   auto packed = announce->pack();
@@ -172,13 +160,12 @@ common::Result<Bytes, destination::AnnounceError> Node<S>::fresh_announce(destin
   return std::move(*packed);
 }
 
-template <NodeStorage S>
-void Node<S>::fresh_path_response(const DestinationHash& dest) {
+void Node::fresh_path_response(const DestinationHash& dest) {
   if (auto registered = destinations_.find(dest); registered != destinations_.end()) {
     // A new random hash and emission time, so that the response is not
     // taken for a replay of the cached announce.
     auto fresh = fresh_announce(registered->second, std::nullopt);
-    if (!fresh && !fresh.error().template is<destination::announce_error::PacketTooLarge>()) {
+    if (!fresh && !fresh.error().is<destination::announce_error::PacketTooLarge>()) {
       VLOG_WARN(detail::kNodeLog, "Failed to generate fresh path response for <{}>: {}", dest, fresh.error().message());
     }
     if (fresh) {
@@ -195,32 +182,19 @@ void Node<S>::fresh_path_response(const DestinationHash& dest) {
 
 // ---- Interfaces ---------------------------------------------------------------------------
 
-template <NodeStorage S>
-void Node<S>::set_interface_name(InterfaceId iface, std::string name) {
-  transport_.interface_names.insert_or_assign(iface, std::move(name));
+void Node::set_interface_name(InterfaceId iface, std::string name) {
+  transport_.set_interface_name(iface, std::move(name));
 }
 
-template <NodeStorage S>
-void Node<S>::set_interface_hw_mtu(InterfaceId iface, std::uint32_t mtu) {
-  transport_.interface_hw_mtus.insert_or_assign(iface, mtu);
-}
+void Node::set_interface_hw_mtu(InterfaceId iface, std::uint32_t mtu) { transport_.set_interface_hw_mtu(iface, mtu); }
 
-template <NodeStorage S>
-NodeOutput Node<S>::handle_interface_down(InterfaceId iface, MonotonicInstant at) {
+NodeOutput Node::handle_interface_down(InterfaceId iface, MonotonicInstant at) {
   const std::uint64_t now = to_ms(at);
-  const std::vector<DestinationHash> removed = storage().remove_paths_via_interface(iface);
-  VLOG_DEBUG(detail::kNodeLog, "Interface {} went down, removed {} paths", label(iface), removed.size());
+  // Labelled before the transport forgets the interface's name.
+  const std::string name = label(iface);
+  const std::vector<DestinationHash> removed = transport_.forget_interface(iface);
+  VLOG_DEBUG(detail::kNodeLog, "Interface {} went down, removed {} paths", name, removed.size());
   for (const DestinationHash& dest : removed) events_.emplace_back(event::PathLost{dest});
-  (void)storage().remove_link_entries_via_interface(iface);
-  storage().remove_reverse_entries_via_interface(iface);
-  transport_.interface_announce_queues.erase(iface);
-  transport_.incoming_announce_times.erase(iface);
-  transport_.outgoing_announce_times.erase(iface);
-  transport_.interface_ifac.erase(iface);
-  transport_.local_client_interfaces.erase(iface);
-  storage().remove_interface_announce_queue(iface);
-  transport_.interface_names.erase(iface);
-  transport_.interface_hw_mtus.erase(iface);
   events_.emplace_back(event::InterfaceDown{iface});
   NodeOutput output;
   output.events = std::move(events_);
@@ -229,15 +203,14 @@ NodeOutput Node<S>::handle_interface_down(InterfaceId iface, MonotonicInstant at
   return output;
 }
 
-template <NodeStorage S>
-NodeOutput Node<S>::reannounce_on_interface(MonotonicInstant at) {
+NodeOutput Node::reannounce_on_interface(MonotonicInstant at) {
   const std::uint64_t now = to_ms(at);
   std::vector<DestinationHash> announced;
   for (auto& [hash, dest] : destinations_) {
-    if (!transport_.local_destinations.contains(hash)) continue;
+    if (!transport_.is_local_destination(hash)) continue;
     announced.push_back(hash);
     auto fresh = fresh_announce(dest, std::nullopt);
-    if (!fresh && !fresh.error().template is<destination::announce_error::PacketTooLarge>()) {
+    if (!fresh && !fresh.error().is<destination::announce_error::PacketTooLarge>()) {
       VLOG_WARN(detail::kNodeLog, "Failed to re-announce <{}> on new interface: {}", hash, fresh.error().message());
     }
     if (fresh) {
@@ -256,8 +229,7 @@ NodeOutput Node<S>::reannounce_on_interface(MonotonicInstant at) {
   return collect_output(now);
 }
 
-template <NodeStorage S>
-NodeOutput Node<S>::request_path(const DestinationHash& dest, MonotonicInstant at) {
+NodeOutput Node::request_path(const DestinationHash& dest, MonotonicInstant at) {
   const std::uint64_t now = to_ms(at);
   Hash16 tag{};
   random_->fill(tag);
@@ -269,10 +241,9 @@ NodeOutput Node<S>::request_path(const DestinationHash& dest, MonotonicInstant a
 
 // ---- Destinations and announces ---------------------------------------------------------------
 
-template <NodeStorage S>
-void Node<S>::register_destination(destination::Destination destination) {
+void Node::register_destination(destination::Destination destination) {
   const DestinationHash hash = destination.hash();
-  if (destination.direction() == destination::Direction::In) transport_.local_destinations.insert(hash);
+  if (destination.direction() == destination::Direction::In) transport_.add_local_destination(hash);
   auto [slot, inserted] = destinations_.insert_or_assign(hash, std::move(destination));
   (void)inserted;
   destination::Destination& registered = slot->second;
@@ -285,16 +256,14 @@ void Node<S>::register_destination(destination::Destination destination) {
   registered.set_last_ratchet_rotation_ms(0);
 }
 
-template <NodeStorage S>
-void Node<S>::add_management_destination(const DestinationHash& dest, MonotonicInstant at,
-                                         std::chrono::milliseconds first_delay) {
+void Node::add_management_destination(const DestinationHash& dest, MonotonicInstant at,
+                                      std::chrono::milliseconds first_delay) {
   management_destinations_.push_back(dest);
   next_management_announce_ms_ = to_ms(at + first_delay);
 }
 
-template <NodeStorage S>
-common::Result<void, destination::AnnounceError> Node<S>::announce_destination(const DestinationHash& hash,
-                                                                               std::optional<ByteView> app_data) {
+common::Result<void, destination::AnnounceError> Node::announce_destination(const DestinationHash& hash,
+                                                                            std::optional<ByteView> app_data) {
   destination::Destination& dest = destinations_.at(hash);
   auto packed = fresh_announce(dest, app_data);
   if (!packed) return common::make_unexpected(packed.error());
@@ -317,10 +286,9 @@ common::Result<void, destination::AnnounceError> Node<S>::announce_destination(c
   return {};
 }
 
-template <NodeStorage S>
-common::Result<NodeOutput, destination::AnnounceError> Node<S>::announce(const DestinationHash& dest,
-                                                                         std::optional<ByteView> app_data,
-                                                                         MonotonicInstant at) {
+common::Result<NodeOutput, destination::AnnounceError> Node::announce(const DestinationHash& dest,
+                                                                      std::optional<ByteView> app_data,
+                                                                      MonotonicInstant at) {
   const std::uint64_t now = to_ms(at);
   if (!destinations_.contains(dest)) {
     return common::make_unexpected(destination::AnnounceError(destination::announce_error::DestinationNotFound{}));

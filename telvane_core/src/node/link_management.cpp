@@ -1,34 +1,42 @@
 // The node's link manager: link bookkeeping, establishment, proofs, link data
 // with its control contexts, requests, resources and channel messages, and
-// the application's operations on links. Included by node.hpp only.
-#pragma once
+// the application's operations on links.
+
+#include "telvane_core/node/node.hpp"
 
 #include <algorithm>
 #include <limits>
 
 #include "common/encoding.hpp"
 #include "common/log.hpp"
-#include "telvane_core/node/node.hpp"
+#include "telvane_core/saturating.hpp"
 
 namespace telvane_core::node {
 
 // ---- Bookkeeping ------------------------------------------------------------------
 
-template <NodeStorage S>
-link::Link* Node<S>::find_link(const LinkId& link_id) {
+link::Link* Node::link_of(const LinkId& link_id) {
   auto found = links_.find(link_id);
   return found == links_.end() ? nullptr : &found->second;
 }
 
-template <NodeStorage S>
-std::size_t Node<S>::active_link_count() const {
+const link::Link* Node::find_link(const LinkId& link_id) const {
+  auto found = links_.find(link_id);
+  return found == links_.end() ? nullptr : &found->second;
+}
+
+const resource::LinkResources* Node::link_resources(const LinkId& link_id) const {
+  auto found = link_resources_.find(link_id);
+  return found == link_resources_.end() ? nullptr : &found->second;
+}
+
+std::size_t Node::active_link_count() const {
   return static_cast<std::size_t>(std::count_if(
       links_.begin(), links_.end(), [](const auto& entry) { return entry.second.state() == link::LinkState::Active; }));
 }
 
-template <NodeStorage S>
-void Node<S>::send_outbound(const LinkId& link_id, ByteView bytes, std::uint64_t now) {
-  const link::Link* link = find_link(link_id);
+void Node::send_outbound(const LinkId& link_id, ByteView bytes, std::uint64_t now) {
+  const link::Link* link = link_of(link_id);
   if (link == nullptr) return;
   if (link->attached_interface()) {
     if (auto sent = transport_.send_on_interface(*link->attached_interface(), bytes); !sent) {
@@ -41,25 +49,23 @@ void Node<S>::send_outbound(const LinkId& link_id, ByteView bytes, std::uint64_t
   }
 }
 
-template <NodeStorage S>
-void Node<S>::confirm_rtt_by_traffic(const LinkId& link_id) {
-  link::Link* link = find_link(link_id);
+void Node::confirm_rtt_by_traffic(const LinkId& link_id) {
+  link::Link* link = link_of(link_id);
   if (link == nullptr || !link->is_initiator() || link->rtt_confirmed()) return;
   link->confirm_rtt();
   VLOG_DEBUG(detail::kLinkLog, "Link <{}> RTT confirmed by inbound traffic", link_id);
 }
 
-template <NodeStorage S>
-void Node<S>::remove_link(const LinkId& link_id) {
+void Node::remove_link(const LinkId& link_id) {
   links_.erase(link_id);
+  link_resources_.erase(link_id);
   link_request_retries_.erase(link_id);
   resource_strategies_.erase(link_id);
-  transport_.local_destinations.erase(DestinationHash(link_id.bytes));
+  transport_.remove_local_destination(DestinationHash(link_id.bytes));
 }
 
-template <NodeStorage S>
-void Node<S>::finish_link_close(const LinkId& link_id, LinkCloseReason reason, bool is_initiator,
-                                const DestinationHash& dest, std::uint64_t now) {
+void Node::finish_link_close(const LinkId& link_id, LinkCloseReason reason, bool is_initiator,
+                             const DestinationHash& dest, std::uint64_t now) {
   channel_receipts_.remove_link(link_id);
   std::erase_if(pending_requests_, [&](const auto& entry) { return entry.second.link_id == link_id; });
   if (reason == LinkCloseReason::Timeout && is_initiator && !transport_.config().enable_transport) {
@@ -75,9 +81,8 @@ void Node<S>::finish_link_close(const LinkId& link_id, LinkCloseReason reason, b
   events_.emplace_back(event::LinkClosed{link_id, reason, is_initiator, dest});
 }
 
-template <NodeStorage S>
-void Node<S>::end_link(const LinkId& link_id, LinkCloseReason reason, std::uint64_t now) {
-  const link::Link* link = find_link(link_id);
+void Node::end_link(const LinkId& link_id, LinkCloseReason reason, std::uint64_t now) {
+  const link::Link* link = link_of(link_id);
   if (link == nullptr) return;
   const bool initiator = link->is_initiator();
   const DestinationHash dest = link->destination_hash();
@@ -85,36 +90,31 @@ void Node<S>::end_link(const LinkId& link_id, LinkCloseReason reason, std::uint6
   finish_link_close(link_id, reason, initiator, dest, now);
 }
 
-template <NodeStorage S>
-void Node<S>::close_and_remove(const LinkId& link_id, LinkCloseReason reason, std::uint64_t now) {
-  link::Link* link = find_link(link_id);
+void Node::close_and_remove(const LinkId& link_id, LinkCloseReason reason, std::uint64_t now) {
+  link::Link* link = link_of(link_id);
   if (link == nullptr) return;
   auto close = link->build_close_packet(*random_);
-  link->set_state(link::LinkState::Closed);
+  link->close();
   if (close) send_outbound(link_id, *close, now);
   end_link(link_id, reason, now);
 }
 
-template <NodeStorage S>
-void Node<S>::touch_pending_requests(const LinkId& link_id, std::uint64_t now) {
+void Node::touch_pending_requests(const LinkId& link_id, std::uint64_t now) {
   for (auto& [id, request] : pending_requests_) {
     if (request.link_id == link_id) request.sent_at_ms = now;
   }
 }
 
-template <NodeStorage S>
-ResourceStrategy Node<S>::resource_strategy(const LinkId& link_id) const {
+ResourceStrategy Node::resource_strategy(const LinkId& link_id) const {
   auto found = resource_strategies_.find(link_id);
   return found == resource_strategies_.end() ? config_.default_resource_strategy : found->second;
 }
 
-template <NodeStorage S>
-void Node<S>::set_resource_strategy(const LinkId& link_id, ResourceStrategy strategy) {
+void Node::set_resource_strategy(const LinkId& link_id, ResourceStrategy strategy) {
   if (links_.contains(link_id)) resource_strategies_[link_id] = strategy;
 }
 
-template <NodeStorage S>
-bool Node<S>::send_encrypted(link::Link& link, ByteView plaintext, packet::PacketContext context, std::uint64_t now) {
+bool Node::send_encrypted(link::Link& link, ByteView plaintext, packet::PacketContext context, std::uint64_t now) {
   auto built = link.build_packet(plaintext, context, *random_);
   if (!built) return false;
   link.note_outbound(now);
@@ -122,8 +122,7 @@ bool Node<S>::send_encrypted(link::Link& link, ByteView plaintext, packet::Packe
   return true;
 }
 
-template <NodeStorage S>
-typename Node<S>::RequestRoute Node<S>::request_route(const DestinationHash& dest) const {
+Node::RequestRoute Node::request_route(const DestinationHash& dest) const {
   RequestRoute route;
   const transport::PathEntry* path = transport_.storage().get_path(dest);
   if (path == nullptr) return route;
@@ -131,26 +130,22 @@ typename Node<S>::RequestRoute Node<S>::request_route(const DestinationHash& des
   route.hops = path->hops;
   route.interface = path->interface_index;
   if (path->hops >= 2 && path->next_hop) route.transport_id = path->next_hop;
-  if (auto mtu = transport_.interface_hw_mtus.find(path->interface_index); mtu != transport_.interface_hw_mtus.end()) {
-    route.mtu = mtu->second;
-  }
+  route.mtu = transport_.interface_hw_mtu(path->interface_index);
   return route;
 }
 
 // ---- Establishment ------------------------------------------------------------------
 
-template <NodeStorage S>
-OpenedLink Node<S>::open_link(const DestinationHash& dest, ByteView ed25519_public_key, MonotonicInstant at) {
+OpenedLink Node::open_link(const DestinationHash& dest, ByteView ed25519_public_key, MonotonicInstant at) {
   const std::uint64_t now = to_ms(at);
   const RequestRoute route = request_route(dest);
   link::Link link = link::Link::new_outgoing(dest, *random_);
   const Bytes request = link.build_link_request_packet(route.transport_id, route.hops, route.mtu);
   link.set_hops(route.hops);
   if (route.interface) {
-    if (auto queue = transport_.interface_announce_queues.find(*route.interface);
-        queue != transport_.interface_announce_queues.end()) {
+    if (const transport::AnnounceQueue* queue = transport_.announce_queue(*route.interface)) {
       // The time 500 bytes take on a slow first hop.
-      if (queue->second.bitrate_bps != 0) link.set_first_hop_extra_ms(4'000'000 / queue->second.bitrate_bps);
+      if (queue->bitrate_bps != 0) link.set_first_hop_extra_ms(4'000'000 / queue->bitrate_bps);
     } else if (route.hops >= 2) {
       link.set_first_hop_extra_ms(13'333);
     }
@@ -158,11 +153,12 @@ OpenedLink Node<S>::open_link(const DestinationHash& dest, ByteView ed25519_publ
   if (auto keyed = link.set_peer_signing_key(ed25519_public_key); !keyed) {
     VLOG_DEBUG(detail::kLinkLog, {{"e", keyed.error().message()}}, "set_destination_keys failed");
   }
-  link.phase = link::PendingOutgoing{now};
+  link.note_request_sent(now);
   const LinkId link_id = link.link_id();
   links_.insert_or_assign(link_id, std::move(link));
+  link_resources_.erase(link_id);
   link_request_retries_[link_id] = std::max<std::uint8_t>(route.hops, 2);
-  transport_.local_destinations.insert(DestinationHash(link_id.bytes));
+  transport_.add_local_destination(DestinationHash(link_id.bytes));
   bool via_path = true;
   if (!transport_.send_to_destination(dest, request, now)) {
     via_path = false;
@@ -171,8 +167,7 @@ OpenedLink Node<S>::open_link(const DestinationHash& dest, ByteView ed25519_publ
   return OpenedLink{via_path, link_id, collect_output(now)};
 }
 
-template <NodeStorage S>
-void Node<S>::take_up_link_request(const packet::Packet& packet, ByteView raw, std::uint64_t now, InterfaceId iface) {
+void Node::take_up_link_request(const packet::Packet& packet, ByteView raw, std::uint64_t now, InterfaceId iface) {
   const DestinationHash dest = packet.destination_hash;
   auto destination = destinations_.find(dest);
   if (destination == destinations_.end() || !destination->second.accepts_links) {
@@ -180,8 +175,8 @@ void Node<S>::take_up_link_request(const packet::Packet& packet, ByteView raw, s
     return;
   }
   const LinkId link_id = packet::link_id_from_request(raw);
-  if (link::Link* existing = find_link(link_id)) {
-    if (std::holds_alternative<link::PendingIncoming>(existing->phase)) {
+  if (link::Link* existing = link_of(link_id)) {
+    if (std::holds_alternative<link::PendingIncoming>(existing->phase())) {
       if (!existing->retained_packet()) return;
       if (existing->attached_interface()) {
         VLOG_DEBUG(detail::kLinkLog, {{"link", link_id}}, "Re-sending proof for duplicate link request");
@@ -202,10 +197,7 @@ void Node<S>::take_up_link_request(const packet::Packet& packet, ByteView raw, s
               "Link request dropped, link table full");
     return;
   }
-  std::optional<std::uint32_t> hw_mtu;
-  if (auto mtu = transport_.interface_hw_mtus.find(iface); mtu != transport_.interface_hw_mtus.end()) {
-    hw_mtu = mtu->second;
-  }
+  const std::optional<std::uint32_t> hw_mtu = transport_.interface_hw_mtu(iface);
   const ByteView data = packet.as_bytes();
   auto created = link::Link::new_incoming(data, link_id, dest, *random_, hw_mtu);
   if (!created) {
@@ -216,9 +208,10 @@ void Node<S>::take_up_link_request(const packet::Packet& packet, ByteView raw, s
   created->set_hops(packet.hops);
   // A request never accepted expires like an unanswered proof, so peers
   // cannot fill the table with links that stay forever.
-  created->phase = link::PendingIncoming{now};
+  created->note_request_received(now);
   links_.insert_or_assign(link_id, std::move(*created));
-  transport_.local_destinations.insert(DestinationHash(link_id.bytes));
+  link_resources_.erase(link_id);
+  transport_.add_local_destination(DestinationHash(link_id.bytes));
   VLOG_DEBUG(detail::kLinkLog, "Incoming link request <{}> for <{}> accepted on {}", link_id, dest, label(iface));
   event::LinkRequest request{link_id, dest, {}};
   std::copy_n(data.begin(), 32, request.peer_keys.x25519_public.begin());
@@ -226,10 +219,9 @@ void Node<S>::take_up_link_request(const packet::Packet& packet, ByteView raw, s
   events_.emplace_back(std::move(request));
 }
 
-template <NodeStorage S>
-common::Result<NodeOutput, LinkError> Node<S>::accept_link(const LinkId& link_id, MonotonicInstant at) {
+common::Result<NodeOutput, LinkError> Node::accept_link(const LinkId& link_id, MonotonicInstant at) {
   const std::uint64_t now = to_ms(at);
-  link::Link* link = find_link(link_id);
+  link::Link* link = link_of(link_id);
   if (link == nullptr) return common::make_unexpected(LinkError(link::link_error::NotFound{}));
   auto destination = destinations_.find(link->destination_hash());
   if (destination == destinations_.end() || !destination->second.identity()) {
@@ -243,8 +235,7 @@ common::Result<NodeOutput, LinkError> Node<S>::accept_link(const LinkId& link_id
   if (!proof) return common::make_unexpected(proof.error());
   link->set_proof_strategy(destination->second.proof_strategy);
   if (auto key = owner.signing_key()) link->set_signing_key(*key);
-  link->set_retained_packet(*proof);
-  link->phase = link::PendingIncoming{now};
+  link->note_proof_sent(*proof, now);
   if (link->attached_interface()) {
     if (auto sent = transport_.send_on_interface(*link->attached_interface(), *proof); !sent) {
       VLOG_DEBUG(detail::kLinkLog, {{"e", sent.error().message()}}, "send_on_interface failed");
@@ -255,19 +246,18 @@ common::Result<NodeOutput, LinkError> Node<S>::accept_link(const LinkId& link_id
   return collect_output(now);
 }
 
-template <NodeStorage S>
-void Node<S>::validate_link_proof(const packet::Packet& packet, std::uint64_t now, InterfaceId iface) {
+void Node::validate_link_proof(const packet::Packet& packet, std::uint64_t now, InterfaceId iface) {
   const LinkId link_id(packet.destination_hash.bytes);
-  link::Link* link = find_link(link_id);
+  link::Link* link = link_of(link_id);
   if (link == nullptr) {
     VLOG_DEBUG(detail::kLinkLog, "handle_link_proof: link <{}> not found in self.links ({} links tracked)", link_id,
                links_.size());
     return;
   }
-  const auto* pending = std::get_if<link::PendingOutgoing>(&link->phase);
+  const auto* pending = std::get_if<link::PendingOutgoing>(&link->phase());
   if (pending == nullptr) {
     VLOG_DEBUG(detail::kLinkLog, "handle_link_proof: link <{}> phase={}, expected PendingOutgoing", link_id,
-               detail::phase_debug(link->phase));
+               detail::phase_debug(link->phase()));
     return;
   }
   if (link->state() != link::LinkState::Pending || !link->is_initiator()) {
@@ -288,11 +278,8 @@ void Node<S>::validate_link_proof(const packet::Packet& packet, std::uint64_t no
                          ? std::numeric_limits<std::uint64_t>::max()
                          : rtt_ms * 1000);
   }
-  link->phase = link::Established{};
   link_request_retries_.erase(link_id);
-  link->update_keepalive(static_cast<double>(rtt_ms) / 1000.0);
-  link->note_established(now);
-  link->note_inbound(now);
+  link->note_established(now, static_cast<double>(rtt_ms) / 1000.0);
   VLOG_DEBUG(detail::kLinkLog, "Link <{}> established with RTT {}ms", link_id, rtt_ms);
   auto rtt_packet =
       link->build_rtt_packet(*random_, static_cast<double>(std::max<std::uint64_t>(rtt_ms, 500)) / 1000.0);
@@ -309,8 +296,7 @@ void Node<S>::validate_link_proof(const packet::Packet& packet, std::uint64_t no
 
 // ---- The link manager's entry and proofs ---------------------------------------------
 
-template <NodeStorage S>
-void Node<S>::handle_link_packet(const packet::Packet& packet, ByteView raw, std::uint64_t now, InterfaceId iface) {
+void Node::handle_link_packet(const packet::Packet& packet, ByteView raw, std::uint64_t now, InterfaceId iface) {
   switch (packet.packet_type) {
     case packet::PacketType::Data: handle_link_data(packet, raw, now); return;
     case packet::PacketType::Announce: return;
@@ -319,8 +305,7 @@ void Node<S>::handle_link_packet(const packet::Packet& packet, ByteView raw, std
   }
 }
 
-template <NodeStorage S>
-void Node<S>::handle_link_proof(const packet::Packet& packet, std::uint64_t now, InterfaceId iface) {
+void Node::handle_link_proof(const packet::Packet& packet, std::uint64_t now, InterfaceId iface) {
   VLOG_DEBUG(detail::kLinkLog, "handle_link_proof: link=<{}> context={} proof_len={} iface={}", packet.destination_hash,
              packet::to_string(packet.context), packet.as_bytes().size(), iface);
   if (packet.context == packet::PacketContext::None && packet.as_bytes().size() == identity::kProofSize) {
@@ -332,8 +317,7 @@ void Node<S>::handle_link_proof(const packet::Packet& packet, std::uint64_t now,
   }
 }
 
-template <NodeStorage S>
-void Node<S>::handle_data_proof(const packet::Packet& packet, std::uint64_t now) {
+void Node::handle_data_proof(const packet::Packet& packet, std::uint64_t now) {
   const LinkId link_id(packet.destination_hash.bytes);
   const ByteView data = packet.as_bytes();
   Hash16 truncated{};
@@ -354,7 +338,7 @@ void Node<S>::handle_data_proof(const packet::Packet& packet, std::uint64_t now)
     VLOG_DEBUG(detail::kLinkLog, "link_mgr: data proof — link_id mismatch");
     return;
   }
-  link::Link* link = find_link(link_id);
+  link::Link* link = link_of(link_id);
   if (link == nullptr || !link->validate_data_proof(data, receipt->second)) {
     VLOG_DEBUG(detail::kLinkLog, "link_mgr: data proof — signature validation failed");
     return;
@@ -367,31 +351,29 @@ void Node<S>::handle_data_proof(const packet::Packet& packet, std::uint64_t now)
   events_.emplace_back(event::LinkDeliveryConfirmed{link_id, receipt->second});
 }
 
-template <NodeStorage S>
-void Node<S>::handle_resource_proof(const packet::Packet& packet) {
+void Node::handle_resource_proof(const packet::Packet& packet) {
   const LinkId link_id(packet.destination_hash.bytes);
-  link::Link* link = find_link(link_id);
+  link::Link* link = link_of(link_id);
   if (link == nullptr) return;
-  if (link->outgoing_resource() == nullptr) {
+  if (resources_of(link->link_id()).outgoing() == nullptr) {
     VLOG_DEBUG(detail::kLinkLog, "Resource proof but no outgoing resource");
     return;
   }
-  resource::OutgoingResource& outgoing = *link->outgoing_resource();
+  resource::OutgoingResource& outgoing = *resources_of(link->link_id()).outgoing();
   const ResourceHash hash = outgoing.resource_hash();
   if (auto proved = outgoing.handle_proof(packet.as_bytes()); !proved) {
     VLOG_DEBUG(detail::kLinkLog, "Resource proof validation failed: {}", proved.error().message());
     events_.emplace_back(event::ResourceFailed{link_id, hash, proved.error(), true});
-    link->clear_outgoing_resource();
+    resources_of(link->link_id()).clear_outgoing();
     return;
   }
   if (outgoing.status() == resource::ResourceStatus::Complete) {
     events_.emplace_back(event::ResourceCompleted{link_id, hash, {}, std::nullopt, true, 1, 1});
-    link->clear_outgoing_resource();
+    resources_of(link->link_id()).clear_outgoing();
   }
 }
 
-template <NodeStorage S>
-std::optional<Bytes> Node<S>::prove_channel_packet(const link::Link& link, const Hash32& packet_hash) {
+std::optional<Bytes> Node::prove_channel_packet(const link::Link& link, const Hash32& packet_hash) {
   const identity::SigningKey& key = link.owner_signing_key() ? *link.owner_signing_key() : link.own_signing_key();
   auto proof = link.prove_packet(packet_hash, key);
   if (!proof) {
@@ -406,36 +388,32 @@ std::optional<Bytes> Node<S>::prove_channel_packet(const link::Link& link, const
   return std::move(*proof);
 }
 
-template <NodeStorage S>
-void Node<S>::cancel_link_resource(const LinkId& link_id, bool incoming) {
-  link::Link* link = find_link(link_id);
+void Node::cancel_link_resource(const LinkId& link_id, bool incoming) {
+  link::Link* link = link_of(link_id);
   if (link == nullptr) return;
   if (incoming) {
-    if (link->incoming_resource() == nullptr) return;
-    const ResourceHash hash = link->incoming_resource()->resource_hash();
-    link->clear_incoming_resource();
+    if (resources_of(link->link_id()).incoming() == nullptr) return;
+    const ResourceHash hash = resources_of(link->link_id()).incoming()->resource_hash();
+    resources_of(link->link_id()).clear_incoming();
     events_.emplace_back(event::ResourceFailed{link_id, hash, resource::resource_error::Cancelled{}, false});
   } else {
-    if (link->outgoing_resource() == nullptr) return;
-    const ResourceHash hash = link->outgoing_resource()->resource_hash();
-    link->clear_outgoing_resource();
+    if (resources_of(link->link_id()).outgoing() == nullptr) return;
+    const ResourceHash hash = resources_of(link->link_id()).outgoing()->resource_hash();
+    resources_of(link->link_id()).clear_outgoing();
     events_.emplace_back(event::ResourceFailed{link_id, hash, resource::resource_error::Cancelled{}, true});
   }
 }
 
 // ---- Link data and control contexts ------------------------------------------------------
 
-template <NodeStorage S>
-void Node<S>::handle_link_data(const packet::Packet& packet, ByteView raw, std::uint64_t now) {
+void Node::handle_link_data(const packet::Packet& packet, ByteView raw, std::uint64_t now) {
   const LinkId link_id(packet.destination_hash.bytes);
-  link::Link* link = find_link(link_id);
+  link::Link* link = link_of(link_id);
   if (link == nullptr) {
     VLOG_TRACE(detail::kLinkLog, {{"link", link_id}}, "Link data packet for unknown link, ignoring");
     return;
   }
-  if (link->state() == link::LinkState::Stale) {
-    link->set_state(link::LinkState::Active);
-    link->note_inbound(now);
+  if (link->recover(now)) {
     events_.emplace_back(event::LinkRecovered{link_id});
     VLOG_DEBUG(detail::kLinkLog, {{"link", link_id}}, "link_mgr: recovered from stale");
   }
@@ -461,16 +439,14 @@ void Node<S>::handle_link_data(const packet::Packet& packet, ByteView raw, std::
   }
 }
 
-template <NodeStorage S>
-void Node<S>::handle_keepalive(link::Link& link, ByteView payload, std::uint64_t now) {
+void Node::handle_keepalive(link::Link& link, ByteView payload, std::uint64_t now) {
   link.note_inbound(now);
   const bool live = link.state() == link::LinkState::Active || link.state() == link::LinkState::Stale;
   if (!live || link.is_initiator() || payload.size() != 1 || payload[0] != link::kKeepaliveFromInitiator) return;
   if (auto answer = link.build_keepalive_packet()) send_outbound(link.link_id(), *answer, now);
 }
 
-template <NodeStorage S>
-void Node<S>::handle_link_identify(link::Link& link, ByteView payload, std::uint64_t now) {
+void Node::handle_link_identify(link::Link& link, ByteView payload, std::uint64_t now) {
   const LinkId link_id = link.link_id();
   if (link.is_initiator()) {
     VLOG_DEBUG(detail::kLinkLog, {{"link", link_id}}, "LinkIdentify rejected: we are initiator");
@@ -508,29 +484,23 @@ void Node<S>::handle_link_identify(link::Link& link, ByteView payload, std::uint
   events_.emplace_back(event::LinkIdentified{link_id, identity_hash});
 }
 
-template <NodeStorage S>
-void Node<S>::handle_link_close(link::Link& link, ByteView payload, std::uint64_t now) {
+void Node::handle_link_close(link::Link& link, ByteView payload, std::uint64_t now) {
   if (!link.handle_close_packet(payload)) return;
   const LinkId link_id = link.link_id();
   VLOG_DEBUG(detail::kLinkLog, "Link <{}> closed by peer", link_id);
   end_link(link_id, LinkCloseReason::PeerClosed, now);
 }
 
-template <NodeStorage S>
-void Node<S>::handle_rtt(link::Link& link, ByteView payload, std::uint64_t now) {
+void Node::handle_rtt(link::Link& link, ByteView payload, std::uint64_t now) {
   if (link.state() != link::LinkState::Handshake || link.is_initiator()) return;
   auto rtt_s = link.handle_rtt_packet(payload);
   if (!rtt_s) return;
-  link.update_keepalive(*rtt_s);
-  link.note_established(now);
-  link.note_inbound(now);
-  link.phase = link::Established{};
+  link.note_established(now, *rtt_s);
   VLOG_DEBUG(detail::kLinkLog, "Link <{}> established (responder), RTT {:.3f}s", link.link_id(), *rtt_s);
   events_.emplace_back(event::LinkEstablished{link.link_id(), false});
 }
 
-template <NodeStorage S>
-void Node<S>::handle_plain_link_data(link::Link& link, ByteView payload, ByteView raw, std::uint64_t now) {
+void Node::handle_plain_link_data(link::Link& link, ByteView payload, ByteView raw, std::uint64_t now) {
   const LinkId link_id = link.link_id();
   if (link.state() != link::LinkState::Active) {
     VLOG_TRACE(detail::kLinkLog, {{"link", link_id}}, "Data packet for non-active link, ignoring");
@@ -553,8 +523,7 @@ void Node<S>::handle_plain_link_data(link::Link& link, ByteView payload, ByteVie
 
 // ---- Requests and responses ------------------------------------------------------------------
 
-template <NodeStorage S>
-void Node<S>::handle_request(link::Link& link, ByteView payload, ByteView raw, std::uint64_t now) {
+void Node::handle_request(link::Link& link, ByteView payload, ByteView raw, std::uint64_t now) {
   if (link.state() != link::LinkState::Active) return;
   const LinkId link_id = link.link_id();
   link.note_inbound(now);
@@ -598,8 +567,7 @@ void Node<S>::handle_request(link::Link& link, ByteView payload, ByteView raw, s
                                               std::move(parsed->data), parsed->requested_at});
 }
 
-template <NodeStorage S>
-void Node<S>::handle_response(link::Link& link, ByteView payload, std::uint64_t now) {
+void Node::handle_response(link::Link& link, ByteView payload, std::uint64_t now) {
   if (link.state() != link::LinkState::Active) return;
   const LinkId link_id = link.link_id();
   link.note_inbound(now);
@@ -625,12 +593,11 @@ void Node<S>::handle_response(link::Link& link, ByteView payload, std::uint64_t 
 
 // ---- Resources ---------------------------------------------------------------------------------
 
-template <NodeStorage S>
-void Node<S>::handle_resource_part(link::Link& link, ByteView payload, std::uint64_t now) {
+void Node::handle_resource_part(link::Link& link, ByteView payload, std::uint64_t now) {
   if (link.state() != link::LinkState::Active) return;
   const LinkId link_id = link.link_id();
   link.note_inbound(now);
-  resource::IncomingResource* incoming = link.incoming_resource();
+  resource::IncomingResource* incoming = resources_of(link.link_id()).incoming();
   if (incoming == nullptr) {
     VLOG_DEBUG(detail::kLinkLog, "Resource data but no incoming resource");
     return;
@@ -651,7 +618,7 @@ void Node<S>::handle_resource_part(link::Link& link, ByteView payload, std::uint
   } else if (std::holds_alternative<resource::part_outcome::ReadyToAssemble>(outcome)) {
     // Moved out first: completing drops the link's slot.
     resource::IncomingResource done = std::move(*incoming);
-    link.clear_incoming_resource();
+    resources_of(link.link_id()).clear_incoming();
     complete_incoming_resource(link, std::move(done), now);
   } else if (std::holds_alternative<resource::part_outcome::Ignored>(outcome)) {
     VLOG_TRACE(detail::kLinkLog, "Received resource part with no matching hash");
@@ -659,8 +626,7 @@ void Node<S>::handle_resource_part(link::Link& link, ByteView payload, std::uint
   touch_pending_requests(link_id, now);
 }
 
-template <NodeStorage S>
-void Node<S>::complete_incoming_resource(link::Link& link, resource::IncomingResource incoming, std::uint64_t now) {
+void Node::complete_incoming_resource(link::Link& link, resource::IncomingResource incoming, std::uint64_t now) {
   const LinkId link_id = link.link_id();
   const ResourceHash hash = incoming.resource_hash();
   auto assembled = incoming.assemble(link);
@@ -681,16 +647,15 @@ void Node<S>::complete_incoming_resource(link::Link& link, resource::IncomingRes
                                                 incoming.total_segments()});
 }
 
-template <NodeStorage S>
-void Node<S>::handle_resource_advertisement(link::Link& link, ByteView payload, std::uint64_t now) {
+void Node::handle_resource_advertisement(link::Link& link, ByteView payload, std::uint64_t now) {
   if (link.state() != link::LinkState::Active) return;
   const LinkId link_id = link.link_id();
   link.note_inbound(now);
-  if (link.pending_advertisement()) {
+  if (resources_of(link.link_id()).pending_advertisement()) {
     VLOG_DEBUG(detail::kLinkLog, "Resource ADV on link with active resource, ignoring");
     return;
   }
-  if (resource::IncomingResource* incoming = link.incoming_resource()) {
+  if (resource::IncomingResource* incoming = resources_of(link.link_id()).incoming()) {
     // The sender advertises again only while no request of ours has reached
     // it: send the last one again, or it gives up long before our own
     // time-out asks (that time-out runs on an RTT the responder never sees
@@ -726,16 +691,16 @@ void Node<S>::handle_resource_advertisement(link::Link& link, ByteView payload, 
     case ResourceStrategy::AcceptApp:
       events_.emplace_back(event::ResourceAdvertised{link_id, advertisement->resource_hash,
                                                      advertisement->transfer_size, advertisement->data_size});
-      link.set_pending_advertisement(std::move(*advertisement));
+      resources_of(link.link_id()).set_pending_advertisement(std::move(*advertisement));
       break;
     case ResourceStrategy::AcceptAll: (void)start_incoming_resource(link, *advertisement, now); break;
   }
   touch_pending_requests(link_id, now);
 }
 
-template <NodeStorage S>
-common::Result<void, ResourceError> Node<S>::start_incoming_resource(
-    link::Link& link, const resource::ResourceAdvertisement& advertisement, std::uint64_t now) {
+common::Result<void, ResourceError> Node::start_incoming_resource(link::Link& link,
+                                                                  const resource::ResourceAdvertisement& advertisement,
+                                                                  std::uint64_t now) {
   const std::uint32_t mtu = link.mtu();
   auto started = resource::IncomingResource::create(advertisement, link::link_mdu(mtu), mtu < 36 ? 0 : mtu - 36, now,
                                                     config_.max_resource_size);
@@ -749,44 +714,41 @@ common::Result<void, ResourceError> Node<S>::start_incoming_resource(
     return common::make_unexpected(ResourceError(resource::resource_error::LinkNotActive{}));
   }
   const ResourceHash hash = started->resource.resource_hash();
-  link.set_incoming_resource(std::move(started->resource));
+  resources_of(link.link_id()).set_incoming(std::move(started->resource));
   link.note_outbound(now);
   send_outbound(link.link_id(), *request, now);
   events_.emplace_back(event::ResourceTransferStarted{link.link_id(), hash, false});
   return {};
 }
 
-template <NodeStorage S>
-common::Result<NodeOutput, ResourceError> Node<S>::accept_resource(const LinkId& link_id, MonotonicInstant at) {
+common::Result<NodeOutput, ResourceError> Node::accept_resource(const LinkId& link_id, MonotonicInstant at) {
   const std::uint64_t now = to_ms(at);
-  link::Link* link = find_link(link_id);
-  if (link == nullptr || !link->pending_advertisement()) {
+  link::Link* link = link_of(link_id);
+  if (link == nullptr || !resources_of(link->link_id()).pending_advertisement()) {
     return common::make_unexpected(ResourceError(resource::resource_error::NoPendingResource{}));
   }
-  const resource::ResourceAdvertisement advertisement = *link->pending_advertisement();
-  link->set_pending_advertisement(std::nullopt);
+  const resource::ResourceAdvertisement advertisement = *resources_of(link->link_id()).pending_advertisement();
+  resources_of(link->link_id()).set_pending_advertisement(std::nullopt);
   if (auto started = start_incoming_resource(*link, advertisement, now); !started) {
     return common::make_unexpected(started.error());
   }
   return collect_output(now);
 }
 
-template <NodeStorage S>
-common::Result<NodeOutput, ResourceError> Node<S>::refuse_resource(const LinkId& link_id, MonotonicInstant at) {
+common::Result<NodeOutput, ResourceError> Node::refuse_resource(const LinkId& link_id, MonotonicInstant at) {
   const std::uint64_t now = to_ms(at);
-  link::Link* link = find_link(link_id);
-  if (link == nullptr || !link->pending_advertisement()) {
+  link::Link* link = link_of(link_id);
+  if (link == nullptr || !resources_of(link->link_id()).pending_advertisement()) {
     return common::make_unexpected(ResourceError(resource::resource_error::NoPendingResource{}));
   }
-  const ResourceHash hash = link->pending_advertisement()->resource_hash;
-  link->set_pending_advertisement(std::nullopt);
+  const ResourceHash hash = resources_of(link->link_id()).pending_advertisement()->resource_hash;
+  resources_of(link->link_id()).set_pending_advertisement(std::nullopt);
   // The sender stops waiting for requests that will not come.
   send_encrypted(*link, hash, packet::PacketContext::ResourceRcl, now);
   return collect_output(now);
 }
 
-template <NodeStorage S>
-void Node<S>::handle_resource_request(link::Link& link, ByteView payload, std::uint64_t now) {
+void Node::handle_resource_request(link::Link& link, ByteView payload, std::uint64_t now) {
   if (link.state() != link::LinkState::Active) return;
   const LinkId link_id = link.link_id();
   link.note_inbound(now);
@@ -795,7 +757,7 @@ void Node<S>::handle_resource_request(link::Link& link, ByteView payload, std::u
     VLOG_DEBUG(detail::kLinkLog, "Resource REQ decryption failed");
     return;
   }
-  resource::OutgoingResource* outgoing = link.outgoing_resource();
+  resource::OutgoingResource* outgoing = resources_of(link.link_id()).outgoing();
   if (outgoing == nullptr) {
     VLOG_DEBUG(detail::kLinkLog, "Resource REQ but no outgoing resource");
     return;
@@ -818,8 +780,7 @@ void Node<S>::handle_resource_request(link::Link& link, ByteView payload, std::u
   link.note_outbound(now);
 }
 
-template <NodeStorage S>
-void Node<S>::handle_hashmap_update(link::Link& link, ByteView payload, std::uint64_t now) {
+void Node::handle_hashmap_update(link::Link& link, ByteView payload, std::uint64_t now) {
   if (link.state() != link::LinkState::Active) return;
   link.note_inbound(now);
   auto plaintext = link.decrypt(payload);
@@ -827,7 +788,7 @@ void Node<S>::handle_hashmap_update(link::Link& link, ByteView payload, std::uin
     VLOG_DEBUG(detail::kLinkLog, "Resource HMU decryption failed");
     return;
   }
-  resource::IncomingResource* incoming = link.incoming_resource();
+  resource::IncomingResource* incoming = resources_of(link.link_id()).incoming();
   if (incoming == nullptr) {
     VLOG_DEBUG(detail::kLinkLog, "Resource HMU but no incoming resource");
     return;
@@ -840,8 +801,7 @@ void Node<S>::handle_hashmap_update(link::Link& link, ByteView payload, std::uin
   if (!request->empty()) send_encrypted(link, *request, packet::PacketContext::ResourceReq, now);
 }
 
-template <NodeStorage S>
-void Node<S>::handle_cache_request(link::Link& link, ByteView payload, std::uint64_t now) {
+void Node::handle_cache_request(link::Link& link, ByteView payload, std::uint64_t now) {
   const LinkId link_id = link.link_id();
   link.note_inbound(now);
   if (payload.size() != 32) {
@@ -862,8 +822,7 @@ void Node<S>::handle_cache_request(link::Link& link, ByteView payload, std::uint
 
 // ---- Channels ------------------------------------------------------------------------------------
 
-template <NodeStorage S>
-void Node<S>::handle_channel_packet(link::Link& link, ByteView payload, ByteView raw, std::uint64_t now) {
+void Node::handle_channel_packet(link::Link& link, ByteView payload, ByteView raw, std::uint64_t now) {
   const LinkId link_id = link.link_id();
   if (link.state() != link::LinkState::Active) {
     VLOG_TRACE(detail::kLinkLog, {{"link", link_id}}, "Channel packet for non-active link, ignoring");
@@ -884,7 +843,7 @@ void Node<S>::handle_channel_packet(link::Link& link, ByteView payload, ByteView
   bool ring_full = false;
   auto received = channel.receive(*plaintext, packet_hash);
   if (!received) {
-    if (received.error().template is<link::channel_error::RxRingFull>()) {
+    if (received.error().is<link::channel_error::RxRingFull>()) {
       ring_full = true;
     } else {
       VLOG_DEBUG(detail::kLinkLog, {{"e", received.error().message()}}, "link_mgr: channel receive failed");
@@ -922,19 +881,17 @@ void Node<S>::handle_channel_packet(link::Link& link, ByteView payload, ByteView
 
 // ---- The application's operations on links -----------------------------------------------------
 
-template <NodeStorage S>
-common::Result<NodeOutput, LinkError> Node<S>::close_link(const LinkId& link_id, MonotonicInstant at) {
+common::Result<NodeOutput, LinkError> Node::close_link(const LinkId& link_id, MonotonicInstant at) {
   const std::uint64_t now = to_ms(at);
-  if (find_link(link_id) == nullptr) return common::make_unexpected(LinkError(link::link_error::NotFound{}));
+  if (link_of(link_id) == nullptr) return common::make_unexpected(LinkError(link::link_error::NotFound{}));
   close_and_remove(link_id, LinkCloseReason::Normal, now);
   return collect_output(now);
 }
 
-template <NodeStorage S>
-common::Result<NodeOutput, LinkError> Node<S>::identify(const LinkId& link_id, const identity::Identity& identity,
-                                                        MonotonicInstant at) {
+common::Result<NodeOutput, LinkError> Node::identify(const LinkId& link_id, const identity::Identity& identity,
+                                                     MonotonicInstant at) {
   const std::uint64_t now = to_ms(at);
-  link::Link* link = find_link(link_id);
+  link::Link* link = link_of(link_id);
   if (link == nullptr) return common::make_unexpected(LinkError(link::link_error::NotFound{}));
   if (!link->is_initiator() || link->state() != link::LinkState::Active) {
     return common::make_unexpected(LinkError(link::link_error::InvalidState{}));
@@ -952,11 +909,9 @@ common::Result<NodeOutput, LinkError> Node<S>::identify(const LinkId& link_id, c
   return collect_output(now);
 }
 
-template <NodeStorage S>
-common::Result<NodeOutput, LinkError> Node<S>::send_link_data(const LinkId& link_id, ByteView data,
-                                                              MonotonicInstant at) {
+common::Result<NodeOutput, LinkError> Node::send_link_data(const LinkId& link_id, ByteView data, MonotonicInstant at) {
   const std::uint64_t now = to_ms(at);
-  link::Link* link = find_link(link_id);
+  link::Link* link = link_of(link_id);
   if (link == nullptr) return common::make_unexpected(LinkError(link::link_error::NotFound{}));
   auto built = link->build_packet(data, packet::PacketContext::None, *random_);
   if (!built) return common::make_unexpected(built.error());
@@ -965,11 +920,10 @@ common::Result<NodeOutput, LinkError> Node<S>::send_link_data(const LinkId& link
   return collect_output(now);
 }
 
-template <NodeStorage S>
-common::Result<SentMessage, MessageError> Node<S>::send_message(const LinkId& link_id, std::uint16_t msgtype,
-                                                                ByteView data, MonotonicInstant at) {
+common::Result<SentMessage, MessageError> Node::send_message(const LinkId& link_id, std::uint16_t msgtype,
+                                                             ByteView data, MonotonicInstant at) {
   const std::uint64_t now = to_ms(at);
-  link::Link* link = find_link(link_id);
+  link::Link* link = link_of(link_id);
   if (link == nullptr) return common::make_unexpected(MessageError(message_error::Link{link::link_error::NotFound{}}));
   if (link->state() != link::LinkState::Active) {
     return common::make_unexpected(MessageError(message_error::Link{link::link_error::InvalidState{}}));
@@ -987,9 +941,8 @@ common::Result<SentMessage, MessageError> Node<S>::send_message(const LinkId& li
   return SentMessage{queued->seq, collect_output(now)};
 }
 
-template <NodeStorage S>
-common::Result<link::Link*, RequestError> Node<S>::active_link_for_request(const LinkId& link_id) {
-  link::Link* link = find_link(link_id);
+common::Result<link::Link*, RequestError> Node::active_link_for_request(const LinkId& link_id) {
+  link::Link* link = link_of(link_id);
   if (link == nullptr) return common::make_unexpected(RequestError(link::request_error::LinkNotFound{}));
   if (link->state() != link::LinkState::Active) {
     return common::make_unexpected(RequestError(link::request_error::LinkNotActive{}));
@@ -997,17 +950,15 @@ common::Result<link::Link*, RequestError> Node<S>::active_link_for_request(const
   return link;
 }
 
-template <NodeStorage S>
-void Node<S>::register_request_handler(RequestHandler handler) {
+void Node::register_request_handler(RequestHandler handler) {
   const Hash16 path_hash = request_path_hash(handler.path);
   request_handlers_.insert_or_assign(path_hash, std::move(handler));
 }
 
-template <NodeStorage S>
-common::Result<SentRequest, RequestError> Node<S>::send_request(const LinkId& link_id, std::string_view path,
-                                                                std::optional<ByteView> data,
-                                                                std::optional<std::chrono::milliseconds> timeout_ms,
-                                                                MonotonicInstant at) {
+common::Result<SentRequest, RequestError> Node::send_request(const LinkId& link_id, std::string_view path,
+                                                             std::optional<ByteView> data,
+                                                             std::optional<std::chrono::milliseconds> timeout_ms,
+                                                             MonotonicInstant at) {
   const std::uint64_t now = to_ms(at);
   auto found = active_link_for_request(link_id);
   if (!found) return common::make_unexpected(found.error());
@@ -1031,9 +982,8 @@ common::Result<SentRequest, RequestError> Node<S>::send_request(const LinkId& li
   return SentRequest{request_id, collect_output(now)};
 }
 
-template <NodeStorage S>
-common::Result<NodeOutput, RequestError> Node<S>::send_response(const LinkId& link_id, const Hash16& request_id,
-                                                                std::optional<ByteView> data, MonotonicInstant at) {
+common::Result<NodeOutput, RequestError> Node::send_response(const LinkId& link_id, const Hash16& request_id,
+                                                             std::optional<ByteView> data, MonotonicInstant at) {
   const std::uint64_t now = to_ms(at);
   auto found = active_link_for_request(link_id);
   if (!found) return common::make_unexpected(found.error());
@@ -1048,14 +998,13 @@ common::Result<NodeOutput, RequestError> Node<S>::send_response(const LinkId& li
   return collect_output(now);
 }
 
-template <NodeStorage S>
-common::Result<AdvertisedResource, ResourceError> Node<S>::advertise_resource(const LinkId& link_id, ByteView data,
-                                                                              std::optional<ByteView> metadata,
-                                                                              bool auto_compress, MonotonicInstant at) {
+common::Result<AdvertisedResource, ResourceError> Node::advertise_resource(const LinkId& link_id, ByteView data,
+                                                                           std::optional<ByteView> metadata,
+                                                                           bool auto_compress, MonotonicInstant at) {
   const std::uint64_t now = to_ms(at);
-  link::Link* link = find_link(link_id);
+  link::Link* link = link_of(link_id);
   if (link == nullptr) return common::make_unexpected(ResourceError(resource::resource_error::InvalidRequest{}));
-  if (link->outgoing_resource() != nullptr) {
+  if (resources_of(link->link_id()).outgoing() != nullptr) {
     return common::make_unexpected(ResourceError(resource::resource_error::TransferInProgress{}));
   }
   auto created = resource::OutgoingResource::create(data, metadata, std::nullopt, *link, auto_compress, *random_, now);
@@ -1066,7 +1015,7 @@ common::Result<AdvertisedResource, ResourceError> Node<S>::advertise_resource(co
     return common::make_unexpected(ResourceError(resource::resource_error::InvalidRequest{}));
   }
   const ResourceHash hash = created->resource_hash();
-  link->set_outgoing_resource(std::move(*created));
+  resources_of(link->link_id()).set_outgoing(std::move(*created));
   link->note_outbound(now);
   send_outbound(link_id, *advertisement, now);
   return AdvertisedResource{hash, collect_output(now)};

@@ -1,11 +1,12 @@
 // The node's timer and its next deadline, which mirror each other step by
-// step. Included by node.hpp only.
-#pragma once
+// step.
+
+#include "telvane_core/node/node.hpp"
 
 #include <limits>
 
 #include "common/log.hpp"
-#include "telvane_core/node/node.hpp"
+#include "telvane_core/saturating.hpp"
 
 namespace telvane_core::node {
 
@@ -15,9 +16,8 @@ inline constexpr std::uint64_t kManagementAnnounceIntervalMs = 7'200'000;
 inline constexpr std::uint64_t kChannelPollMs = 1000;
 }  // namespace detail
 
-template <NodeStorage S>
 template <class Condition>
-std::vector<LinkId> Node<S>::links_where(Condition condition) {
+std::vector<LinkId> Node::links_where(Condition condition) {
   std::vector<LinkId> ids;
   for (auto& [id, link] : links_) {
     if (condition(link)) ids.push_back(id);
@@ -25,8 +25,7 @@ std::vector<LinkId> Node<S>::links_where(Condition condition) {
   return ids;
 }
 
-template <NodeStorage S>
-NodeOutput Node<S>::tick(MonotonicInstant at) {
+NodeOutput Node::tick(MonotonicInstant at) {
   const std::uint64_t now = to_ms(at);
   transport_.tick(now);
   transport_.retry_discovery_path_requests(*random_, now);
@@ -68,14 +67,13 @@ inline std::optional<std::uint64_t> keepalive_base_s(const link::Link& link) {
 }
 }  // namespace detail
 
-template <NodeStorage S>
-void Node<S>::tick_establishment(std::uint64_t now) {
+void Node::tick_establishment(std::uint64_t now) {
   const auto due = links_where([&](const link::Link& link) {
-    const auto started = detail::establishment_started(link.phase);
+    const auto started = detail::establishment_started(link.phase());
     return started && saturating::elapsed(now, *started) > link.establishment_timeout_ms();
   });
   for (const LinkId& id : due) {
-    link::Link* link = find_link(id);
+    link::Link* link = link_of(id);
     if (link == nullptr) continue;
     auto retries = link_request_retries_.find(id);
     if (link->is_initiator() && retries != link_request_retries_.end() && retries->second > 0) {
@@ -85,7 +83,7 @@ void Node<S>::tick_establishment(std::uint64_t now) {
       const RequestRoute route = request_route(link->destination_hash());
       // Built from the link's own keys, so the id stays the same.
       const Bytes request = link->build_link_request_packet(route.transport_id, route.hops, route.mtu);
-      link->phase = link::PendingOutgoing{now};
+      link->note_request_sent(now);
       if (!transport_.send_to_destination(link->destination_hash(), request, now)) transport_.broadcast(request);
       continue;
     }
@@ -94,8 +92,7 @@ void Node<S>::tick_establishment(std::uint64_t now) {
   }
 }
 
-template <NodeStorage S>
-void Node<S>::tick_rtt(std::uint64_t now) {
+void Node::tick_rtt(std::uint64_t now) {
   auto silent = [&](const link::Link& link) {
     return detail::awaits_rtt_confirmation(link) &&
            saturating::elapsed(now, *link.rtt_sent_at_ms()) >= link.timeout_ms();
@@ -103,7 +100,7 @@ void Node<S>::tick_rtt(std::uint64_t now) {
   for (const LinkId& id : links_where([&](const link::Link& link) {
          return silent(link) && link.rtt_attempts() >= 1 && link.rtt_attempts() < detail::kRttSends;
        })) {
-    link::Link* link = find_link(id);
+    link::Link* link = link_of(id);
     if (link == nullptr) continue;
     const double rtt_s = link->rtt_us() ? static_cast<double>(*link->rtt_us()) / 1'000'000.0 : 0.5;
     auto packet = link->build_rtt_packet(*random_, rtt_s);
@@ -123,15 +120,14 @@ void Node<S>::tick_rtt(std::uint64_t now) {
   }
 }
 
-template <NodeStorage S>
-void Node<S>::tick_keepalive_and_stale(std::uint64_t now) {
+void Node::tick_keepalive_and_stale(std::uint64_t now) {
   const std::uint64_t now_s = now / 1000;
   for (const LinkId& id : links_where([&](const link::Link& link) {
          const auto base = detail::keepalive_base_s(link);
          return link.is_initiator() && link.state() == link::LinkState::Active && base &&
                 saturating::elapsed(now_s, *base) >= link.keepalive_s();
        })) {
-    link::Link* link = find_link(id);
+    link::Link* link = link_of(id);
     if (link == nullptr) continue;
     auto keepalive = link->build_keepalive_packet();
     if (!keepalive) continue;
@@ -144,7 +140,7 @@ void Node<S>::tick_keepalive_and_stale(std::uint64_t now) {
                 saturating::elapsed(now_s, link.last_inbound_s()) > link.stale_s();
        })) {
     VLOG_DEBUG(detail::kLinkLog, "Link <{}> marked stale, no activity", id);
-    links_.at(id).set_state(link::LinkState::Stale);
+    links_.at(id).mark_stale();
     events_.emplace_back(event::LinkStale{id});
   }
   for (const LinkId& id : links_where([&](const link::Link& link) {
@@ -156,10 +152,9 @@ void Node<S>::tick_keepalive_and_stale(std::uint64_t now) {
   }
 }
 
-template <NodeStorage S>
-void Node<S>::tick_channels(std::uint64_t now) {
+void Node::tick_channels(std::uint64_t now) {
   for (const LinkId& id : links_where([](link::Link& link) { return link.channel() != nullptr; })) {
-    link::Link* link = find_link(id);
+    link::Link* link = link_of(id);
     if (link == nullptr) continue;
     const std::uint64_t rtt = link->rtt_ms();
     for (auto& action : link->channel()->poll_retransmits(now, rtt)) {
@@ -179,15 +174,16 @@ void Node<S>::tick_channels(std::uint64_t now) {
   }
 }
 
-template <NodeStorage S>
-void Node<S>::tick_resources(std::uint64_t now) {
-  for (const LinkId& id : links_where([](link::Link& link) {
-         return link.outgoing_resource() != nullptr || link.incoming_resource() != nullptr;
+void Node::tick_resources(std::uint64_t now) {
+  for (const LinkId& id : links_where([this](const link::Link& link) {
+         const resource::LinkResources* slots = link_resources(link.link_id());
+         return slots != nullptr && (slots->outgoing() != nullptr || slots->incoming() != nullptr);
        })) {
-    link::Link* link = find_link(id);
+    link::Link* link = link_of(id);
     if (link == nullptr) continue;
+    resource::LinkResources& slots = resources_of(id);
     const std::uint64_t rtt = link->rtt_ms();
-    if (resource::OutgoingResource* outgoing = link->outgoing_resource()) {
+    if (resource::OutgoingResource* outgoing = slots.outgoing()) {
       auto poll = outgoing->poll_timeout(now, rtt);
       if (auto* resend = std::get_if<resource::outgoing_poll::ResendAdvertisement>(&poll)) {
         send_encrypted(*link, resend->advertisement, packet::PacketContext::ResourceAdv, now);
@@ -203,25 +199,24 @@ void Node<S>::tick_resources(std::uint64_t now) {
         }
       } else if (std::holds_alternative<resource::outgoing_poll::Failed>(poll)) {
         const ResourceHash hash = outgoing->resource_hash();
-        link->clear_outgoing_resource();
+        slots.clear_outgoing();
         events_.emplace_back(event::ResourceFailed{id, hash, resource::resource_error::Timeout{}, true});
       }
     }
-    if (resource::IncomingResource* incoming = link->incoming_resource()) {
+    if (resource::IncomingResource* incoming = slots.incoming()) {
       auto timeout = incoming->check_timeout(now, rtt);
       if (auto* request = std::get_if<resource::timeout_outcome::Request>(&timeout)) {
         send_encrypted(*link, request->request, packet::PacketContext::ResourceReq, now);
       } else if (std::holds_alternative<resource::timeout_outcome::Failed>(timeout)) {
         const ResourceHash hash = incoming->resource_hash();
-        link->clear_incoming_resource();
+        slots.clear_incoming();
         events_.emplace_back(event::ResourceFailed{id, hash, resource::resource_error::Timeout{}, false});
       }
     }
   }
 }
 
-template <NodeStorage S>
-void Node<S>::tick_requests(std::uint64_t now) {
+void Node::tick_requests(std::uint64_t now) {
   std::vector<Hash16> expired;
   for (const auto& [id, request] : pending_requests_) {
     if (saturating::add(request.sent_at_ms, request.timeout_ms) < now) expired.push_back(id);
@@ -233,8 +228,7 @@ void Node<S>::tick_requests(std::uint64_t now) {
   }
 }
 
-template <NodeStorage S>
-void Node<S>::tick_management_announce(std::uint64_t now) {
+void Node::tick_management_announce(std::uint64_t now) {
   if (!next_management_announce_ms_ || now < *next_management_announce_ms_) return;
   const std::vector<DestinationHash> due = management_destinations_;
   for (const DestinationHash& dest : due) {
@@ -242,7 +236,7 @@ void Node<S>::tick_management_announce(std::uint64_t now) {
     auto announced = announce_destination(dest, std::nullopt);
     if (announced) {
       VLOG_DEBUG(detail::kNodeLog, "Management announce sent for <{}>", dest);
-    } else if (announced.error().template is<destination::announce_error::PacketTooLarge>()) {
+    } else if (announced.error().is<destination::announce_error::PacketTooLarge>()) {
       VLOG_WARN(detail::kNodeLog, "Management announce pack failed for <{}>", dest);
     } else {
       VLOG_WARN(detail::kNodeLog, "Management announce failed for <{}>: {}", dest, announced.error().message());
@@ -251,14 +245,12 @@ void Node<S>::tick_management_announce(std::uint64_t now) {
   next_management_announce_ms_ = saturating::add(now, detail::kManagementAnnounceIntervalMs);
 }
 
-template <NodeStorage S>
-std::optional<MonotonicInstant> Node<S>::next_deadline(MonotonicInstant now) const {
+std::optional<MonotonicInstant> Node::next_deadline(MonotonicInstant now) const {
   const std::optional<std::uint64_t> next = next_deadline_ms(to_ms(now));
   return next ? std::optional(at_ms(*next)) : std::nullopt;
 }
 
-template <NodeStorage S>
-std::optional<std::uint64_t> Node<S>::next_deadline_ms(std::uint64_t now) const {
+std::optional<std::uint64_t> Node::next_deadline_ms(std::uint64_t now) const {
   std::optional<std::uint64_t> next = transport_.next_deadline(now);
   auto consider = [&](std::optional<std::uint64_t> candidate) {
     if (candidate && (!next || *candidate < *next)) next = candidate;
@@ -269,7 +261,7 @@ std::optional<std::uint64_t> Node<S>::next_deadline_ms(std::uint64_t now) const 
   };
   bool any_channel = false;
   for (const auto& [id, link] : links_) {
-    if (const auto started = detail::establishment_started(link.phase)) {
+    if (const auto started = detail::establishment_started(link.phase())) {
       consider(saturating::add(*started, link.establishment_timeout_ms()));
     }
     if (detail::awaits_rtt_confirmation(link) && link.rtt_attempts() >= 1 && link.rtt_attempts() < detail::kRttSends) {
@@ -284,8 +276,10 @@ std::optional<std::uint64_t> Node<S>::next_deadline_ms(std::uint64_t now) const 
     }
     if (link.state() == link::LinkState::Stale) consider(saturating::add(now, detail::kChannelPollMs));
     if (link.channel() != nullptr) any_channel = true;
-    if (const auto* outgoing = link.outgoing_resource()) consider(outgoing->next_deadline(link.rtt_ms()));
-    if (const auto* incoming = link.incoming_resource()) consider(incoming->next_deadline(link.rtt_ms()));
+    if (const resource::LinkResources* slots = link_resources(id)) {
+      if (const auto* outgoing = slots->outgoing()) consider(outgoing->next_deadline(link.rtt_ms()));
+      if (const auto* incoming = slots->incoming()) consider(incoming->next_deadline(link.rtt_ms()));
+    }
   }
   consider(channel_receipts_.next_deadline());
   if (any_channel) consider(saturating::add(now, detail::kChannelPollMs));
