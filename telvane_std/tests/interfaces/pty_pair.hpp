@@ -1,0 +1,117 @@
+#pragma once
+// A pseudo-terminal pair for the serial interfaces' tests: the interface
+// opens the terminal side by its path (through a symbolic link the test can
+// point at a fresh pair, as if a device came back), the test plays the device
+// on the controlling side. The test keeps the terminal side open too, so that
+// the controlling side survives the interface closing it.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace telvane_std_tests {
+
+class PtyPair {
+ public:
+  PtyPair() {
+    if (openpty(&controller_, &terminal_, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
+    termios tio{};
+    tcgetattr(terminal_, &tio);
+    cfmakeraw(&tio);  // no echo back to the device before the interface sets the line up
+    tcsetattr(terminal_, TCSANOW, &tio);
+    path_ = ttyname(terminal_);
+  }
+  ~PtyPair() {
+    close_controller();
+    if (terminal_ >= 0) ::close(terminal_);
+  }
+  PtyPair(const PtyPair&) = delete;
+  PtyPair& operator=(const PtyPair&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  void write(const std::vector<std::uint8_t>& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(controller_, bytes.data() + done, bytes.size() - done);
+      if (n < 0) throw std::runtime_error("pty write failed");
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+  // Reads what has arrived, waiting up to `bound` for the first byte.
+  std::vector<std::uint8_t> read_some(std::chrono::milliseconds bound) {
+    pollfd fd{controller_, POLLIN, 0};
+    std::vector<std::uint8_t> out;
+    if (::poll(&fd, 1, static_cast<int>(bound.count())) <= 0 || !(fd.revents & POLLIN)) return out;
+    std::uint8_t buffer[4096];
+    const ssize_t n = ::read(controller_, buffer, sizeof buffer);
+    if (n > 0) out.assign(buffer, buffer + n);
+    return out;
+  }
+
+  // Reads until `done` holds for everything read so far, or `bound` passes.
+  std::vector<std::uint8_t> read_until(const std::function<bool(const std::vector<std::uint8_t>&)>& done,
+                                       std::chrono::milliseconds bound) {
+    std::vector<std::uint8_t> all;
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!done(all)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      auto some = read_some(left);
+      all.insert(all.end(), some.begin(), some.end());
+    }
+    return all;
+  }
+
+  // The device goes away: the interface's next read fails.
+  void close_controller() {
+    if (controller_ >= 0) ::close(controller_);
+    controller_ = -1;
+    if (terminal_ >= 0) ::close(terminal_);
+    terminal_ = -1;
+  }
+
+ private:
+  int controller_ = -1;
+  int terminal_ = -1;
+  std::string path_;
+};
+
+// A device path that can be pointed at another pair.
+class DeviceLink {
+ public:
+  explicit DeviceLink(std::filesystem::path link) : link_(std::move(link)) {}
+  ~DeviceLink() {
+    std::error_code ignored;
+    std::filesystem::remove(link_, ignored);
+  }
+  void point_at(const std::string& target) {
+    std::error_code ignored;
+    std::filesystem::remove(link_, ignored);
+    std::filesystem::create_symlink(target, link_);
+  }
+  std::string path() const { return link_.string(); }
+
+ private:
+  std::filesystem::path link_;
+};
+
+inline bool contains_bytes(const std::vector<std::uint8_t>& haystack, const std::vector<std::uint8_t>& needle) {
+  if (needle.empty()) return true;
+  for (std::size_t i = 0; i + needle.size() <= haystack.size(); ++i)
+    if (std::equal(needle.begin(), needle.end(), haystack.begin() + static_cast<std::ptrdiff_t>(i))) return true;
+  return false;
+}
+
+}  // namespace telvane_std_tests
