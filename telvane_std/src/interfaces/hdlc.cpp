@@ -27,6 +27,7 @@ Deframer::Deframer(std::size_t max_frame) : max_frame_(max_frame) {
 
 void Deframer::reset() noexcept {
   buffer_.clear();
+  discarding_ = false;
   in_frame_ = false;
   escape_ = false;
 }
@@ -35,6 +36,13 @@ std::vector<std::vector<std::uint8_t>> Deframer::feed(std::span<const std::uint8
   std::vector<std::vector<std::uint8_t>> packets;
   for (const std::uint8_t b : chunk) {
     if (b == FLAG) {
+      if (discarding_) {
+        // The flag that closes a dropped frame opens none, as after any
+        // completed frame: what follows up to the next flag is not a frame.
+        discarding_ = false;
+        reset();
+        continue;
+      }
       if (in_frame_ && !buffer_.empty()) {
         packets.push_back(buffer_);
         reset();
@@ -46,7 +54,7 @@ std::vector<std::vector<std::uint8_t>> Deframer::feed(std::span<const std::uint8
       }
       continue;
     }
-    if (!in_frame_) continue;
+    if (!in_frame_ || discarding_) continue;
     std::uint8_t value = b;
     if (escape_) {
       value = static_cast<std::uint8_t>(b ^ ESCAPE_MASK);
@@ -57,7 +65,9 @@ std::vector<std::vector<std::uint8_t>> Deframer::feed(std::span<const std::uint8
     }
     if (buffer_.size() == max_frame_) {
       ++oversize_dropped_;
-      reset();
+      buffer_.clear();
+      escape_ = false;
+      discarding_ = true;
       continue;
     }
     buffer_.push_back(value);

@@ -304,6 +304,13 @@ common::Task<bool> HandleQueue::push(InterfaceHandle handle) {
   co_return !ec;
 }
 
+HandleQueue::TryPush HandleQueue::try_push(InterfaceHandle handle) {
+  if (!impl_->handles.is_open()) return TryPush::closed;
+  if (impl_->handles.try_send(boost::system::error_code{}, std::make_shared<InterfaceHandle>(std::move(handle))))
+    return TryPush::pushed;
+  return impl_->handles.is_open() ? TryPush::full : TryPush::closed;
+}
+
 common::Task<std::optional<InterfaceHandle>> HandleQueue::pop() {
   boost::system::error_code ec;
   auto boxed = co_await impl_->handles.async_receive(asio::redirect_error(asio::use_awaitable, ec));

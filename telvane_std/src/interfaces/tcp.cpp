@@ -1,7 +1,5 @@
 #include "telvane_std/interfaces/tcp.hpp"
 
-#include <sys/random.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -18,7 +16,8 @@
 
 #include "common/log.hpp"
 #include "interfaces/channels.hpp"
-#include "telvane_std/interfaces/hdlc.hpp"
+#include "interfaces/sockets.hpp"
+#include "interfaces/stream_connection.hpp"
 
 VISTREL_FRAME_DELETE_WARNING_OFF
 
@@ -30,11 +29,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 constexpr std::string_view kLog = "telvane_std::interfaces::tcp";
-constexpr std::size_t kReadBufferSize = 2000;
 constexpr int kListenBacklog = 128;
-// How long accepting rests when the process or system has no descriptor (or
-// memory) left: retrying at once would only spin.
-constexpr std::chrono::milliseconds kAcceptRest{250};
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 }  // namespace
 
@@ -66,120 +61,12 @@ std::string socket_address_text(const tcp::endpoint& endpoint) {
 
 namespace {
 
-// Test aid of the node builder: flips bytes of outgoing frames.
-class Corrupter {
- public:
-  explicit Corrupter(std::uint64_t one_in) : one_in_(one_in) {
-    std::uint64_t seed = 0;
-    if (getrandom(&seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed))
-      seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    state_ = seed | 1;
-  }
-  std::size_t apply(std::vector<std::uint8_t>& frame) {
-    std::size_t changed = 0;
-    for (auto& byte : frame) {
-      if (step() % one_in_ != 0) continue;
-      while ((step() & 0xFF) == 0) {
-      }
-      byte ^= static_cast<std::uint8_t>(state_ & 0xFF);
-      ++changed;
-    }
-    return changed;
-  }
+constexpr detail::StreamLog kStreamLog{kLog, "TCP"};
 
- private:
-  std::uint64_t step() {
-    state_ ^= state_ << 13;
-    state_ ^= state_ >> 7;
-    state_ ^= state_ << 17;
-    return state_;
-  }
-  std::uint64_t one_in_;
-  std::uint64_t state_ = 1;
-};
-
-// One connection's two sides share this; both run on the connection's strand.
-struct Connection {
-  tcp::socket socket;
-  std::string name;
-  bool stopping = false;
-
-  // The first side to end stops the other: closing the socket ends its
-  // socket waits, and a wait for an outgoing packet is woken.
-  void stop(detail::InterfacePort& port) {
-    if (stopping) return;
-    stopping = true;
-    boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
-    socket.close(ignored);
-    port.wake_outgoing();
-  }
-};
-
-common::Task<void> read_side(Connection& connection, detail::InterfacePort& port, InterfaceCounters& counters) {
-  std::vector<std::uint8_t> buffer(kReadBufferSize);
-  hdlc::Deframer deframer(kTcpHwMtu);
-  while (!connection.stopping) {
-    auto [ec, n] = co_await connection.socket.async_read_some(asio::buffer(buffer), use_tuple);
-    if (connection.stopping) break;
-    if (ec == asio::error::eof) {
-      VLOG_DEBUG(kLog, "TCP interface {} disconnected (EOF)", connection.name);
-      break;
-    }
-    if (ec) {
-      VLOG_DEBUG(kLog, "TCP interface {} read error: {}", connection.name, ec.message());
-      break;
-    }
-    counters.rx_bytes.fetch_add(n, std::memory_order_relaxed);
-    auto packets = deframer.feed(std::span<const std::uint8_t>(buffer.data(), n));
-    bool delivered = true;
-    for (auto& packet : packets)
-      if (delivered) delivered = co_await port.deliver(std::move(packet));
-    if (!delivered) break;
-  }
-  connection.stop(port);
-}
-
-common::Task<void> write_side(Connection& connection, std::optional<std::uint64_t> corrupt_one_in,
-                              detail::InterfacePort& port, InterfaceCounters& counters) {
-  std::vector<std::uint8_t> frame;
-  frame.reserve(1000);
-  std::optional<Corrupter> corrupter;
-  if (corrupt_one_in && *corrupt_one_in != 0) corrupter.emplace(*corrupt_one_in);
-  while (!connection.stopping) {
-    auto packet = co_await port.next_outgoing();
-    if (!packet) {
-      if (!connection.stopping) VLOG_DEBUG(kLog, "TCP interface {} outgoing channel closed", connection.name);
-      break;
-    }
-    if (connection.stopping) {
-      // Not written: the next connection sends it.
-      port.hand_back(std::move(*packet));
-      break;
-    }
-    hdlc::frame(packet->data, frame);
-    if (corrupter) {
-      if (const auto changed = corrupter->apply(frame); changed > 0)
-        VLOG_TRACE(kLog, "TCP {} corrupted {} byte(s) in {} byte frame", connection.name, changed, frame.size());
-    }
-    auto [ec, n] = co_await asio::async_write(connection.socket, asio::buffer(frame), use_tuple);
-    if (!ec && n != frame.size()) ec = asio::error::make_error_code(asio::error::eof);
-    if (ec) {
-      if (!connection.stopping) VLOG_DEBUG(kLog, "TCP interface {} write error: {}", connection.name, ec.message());
-      break;
-    }
-    counters.tx_bytes.fetch_add(frame.size(), std::memory_order_relaxed);
-  }
-  connection.stop(port);
-}
-
-// Runs one established connection until it ends; packets still queued stay
-// queued for the caller. Reading and writing run side by side: a full
-// incoming queue stops only the reading (TCP then pushes back on the peer).
 common::Task<void> run_connection(tcp::socket socket, std::optional<std::uint64_t> corrupt_one_in, std::string name,
                                   detail::InterfacePort& port, InterfaceCounters& counters) {
-  Connection connection{std::move(socket), std::move(name)};
-  co_await (read_side(connection, port, counters) && write_side(connection, corrupt_one_in, port, counters));
+  co_await detail::run_stream_connection(std::move(socket), kStreamLog, kTcpHwMtu, corrupt_one_in, std::move(name),
+                                         port, counters);
 }
 
 common::Task<void> connection_task(tcp::socket socket, std::optional<std::uint64_t> corrupt_one_in, std::string name,
@@ -204,11 +91,6 @@ InterfaceHandle spawn_connection(common::Runtime& runtime, telvane_core::Interfa
   return std::move(made.handle);
 }
 
-bool out_of_descriptors(const boost::system::error_code& ec) {
-  return ec == boost::system::errc::too_many_files_open || ec == boost::system::errc::too_many_files_open_in_system ||
-         ec == boost::system::errc::no_buffer_space || ec == boost::system::errc::not_enough_memory;
-}
-
 struct ServerSettings {
   std::shared_ptr<std::atomic<std::uint64_t>> next_id;
   std::shared_ptr<HandleQueue> new_connections;
@@ -230,8 +112,8 @@ common::Task<void> run_server(std::weak_ptr<common::Runtime> weak_runtime, tcp::
     if (ec == asio::error::operation_aborted) co_return;  // the runtime is shutting down
     if (ec) {
       VLOG_WARN(kLog, "TCP accept error: {}", ec.message());
-      if (out_of_descriptors(ec)) {
-        rest.expires_after(kAcceptRest);
+      if (detail::out_of_descriptors(ec)) {
+        rest.expires_after(detail::kAcceptRest);
         co_await rest.async_wait(use_tuple);
       }
       continue;

@@ -53,9 +53,11 @@ TEST(Hdlc, FrameLongerThanTheLimitIsDroppedAndTheNextOneKept) {
   Bytes stream = {0x7E, 1, 2, 3, 4, 0x7E};                         // exactly the limit: kept
   stream.insert(stream.end(), {0x7E, 1, 2, 3, 4, 5, 6, 7, 0x7E});  // over it: dropped
   stream.insert(stream.end(), {0x7E, 9, 0x7E});
+  // Its closing flag ends the dropped frame: bytes after it are no frame.
+  stream.insert(stream.end(), {0x7E, 1, 2, 3, 4, 5, 0x7E, 0x33, 0x44, 0x7E, 8, 0x7E});
   const auto packets = deframer.feed(stream);
-  EXPECT_EQ(packets, (std::vector<Bytes>{{1, 2, 3, 4}, {9}}));
-  EXPECT_EQ(deframer.oversize_dropped(), 1u);
+  EXPECT_EQ(packets, (std::vector<Bytes>{{1, 2, 3, 4}, {9}, {8}}));
+  EXPECT_EQ(deframer.oversize_dropped(), 2u);
   // What the deframer holds never passes the limit, however long the frame.
   Bytes endless(10000, 0x55);
   endless.front() = 0x7E;

@@ -47,6 +47,7 @@ class Deframer {
   std::vector<std::uint8_t> buffer_;
   bool in_frame_ = false;
   bool escape_ = false;
+  bool discarding_ = false;  // the rest of an oversize frame, up to its closing flag
   std::uint64_t oversize_dropped_ = 0;
 };
 

@@ -207,6 +207,9 @@ class HandleQueue {
   ~HandleQueue();
   // Waits for room; false when the queue is closed (the handle is dropped).
   common::Task<bool> push(InterfaceHandle handle);
+  // Without waiting; a refused handle is dropped.
+  enum class TryPush : std::uint8_t { pushed, full, closed };
+  TryPush try_push(InterfaceHandle handle);
   // Nothing once closed.
   common::Task<std::optional<InterfaceHandle>> pop();
   // Ends when the queue is closed.

@@ -1,0 +1,168 @@
+#pragma once
+// The task body of one established stream connection (TCP, the local
+// socket): packets from the outgoing channel go out HDLC-framed, frames read
+// from the stream go into the incoming channel. Reading and writing run side
+// by side: a full incoming channel stops only the reading, so back-pressure
+// reaches the peer through the stream. Private to the stream kinds.
+
+#include <sys/random.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/log.hpp"
+#include "interfaces/channels.hpp"
+#include "telvane_std/interfaces/hdlc.hpp"
+
+namespace telvane_std::interfaces::detail {
+
+// Test aid of the node builder: flips bytes of outgoing frames.
+class Corrupter {
+ public:
+  explicit Corrupter(std::uint64_t one_in) : one_in_(one_in) {
+    std::uint64_t seed = 0;
+    if (getrandom(&seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed))
+      seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    state_ = seed | 1;
+  }
+  std::size_t apply(std::vector<std::uint8_t>& frame) {
+    std::size_t changed = 0;
+    for (auto& byte : frame) {
+      if (step() % one_in_ != 0) continue;
+      while ((step() & 0xFF) == 0) {
+      }
+      byte ^= static_cast<std::uint8_t>(state_ & 0xFF);
+      ++changed;
+    }
+    return changed;
+  }
+
+ private:
+  std::uint64_t step() {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 7;
+    state_ ^= state_ << 17;
+    return state_;
+  }
+  std::uint64_t one_in_;
+  std::uint64_t state_ = 1;
+};
+
+// What differs between the stream kinds: their log target and the word their
+// log lines begin with ("TCP", "Local").
+struct StreamLog {
+  std::string_view target;
+  std::string_view kind;
+};
+
+inline constexpr std::size_t kStreamReadBufferSize = 2000;
+
+// One connection's two sides share this; both run on the connection's strand.
+template <class Socket>
+struct StreamConnection {
+  Socket socket;
+  std::string name;
+  StreamLog log;
+  bool stopping = false;
+
+  // The first side to end stops the other: closing the socket ends its
+  // socket waits, and a wait for an outgoing packet is woken.
+  void stop(InterfacePort& port) {
+    if (stopping) return;
+    stopping = true;
+    boost::system::error_code ignored;
+    socket.shutdown(Socket::shutdown_send, ignored);
+    socket.close(ignored);
+    port.wake_outgoing();
+  }
+};
+
+template <class Socket>
+common::Task<void> stream_read_side(StreamConnection<Socket>& connection, std::size_t max_frame, InterfacePort& port,
+                                    InterfaceCounters& counters) {
+  std::vector<std::uint8_t> buffer(kStreamReadBufferSize);
+  hdlc::Deframer deframer(max_frame);
+  const auto& log = connection.log;
+  while (!connection.stopping) {
+    auto [ec, n] =
+        co_await connection.socket.async_read_some(boost::asio::buffer(buffer), boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (connection.stopping) break;
+    if (ec == boost::asio::error::eof) {
+      VLOG_DEBUG(log.target, "{} interface {} disconnected (EOF)", log.kind, connection.name);
+      break;
+    }
+    if (ec) {
+      VLOG_DEBUG(log.target, "{} interface {} read error: {}", log.kind, connection.name, ec.message());
+      break;
+    }
+    counters.rx_bytes.fetch_add(n, std::memory_order_relaxed);
+    auto packets = deframer.feed(std::span<const std::uint8_t>(buffer.data(), n));
+    bool delivered = true;
+    for (auto& packet : packets)
+      if (delivered) delivered = co_await port.deliver(std::move(packet));
+    if (!delivered) break;
+  }
+  connection.stop(port);
+}
+
+template <class Socket>
+common::Task<void> stream_write_side(StreamConnection<Socket>& connection, std::optional<std::uint64_t> corrupt_one_in,
+                                     InterfacePort& port, InterfaceCounters& counters) {
+  std::vector<std::uint8_t> frame;
+  frame.reserve(1000);
+  std::optional<Corrupter> corrupter;
+  if (corrupt_one_in && *corrupt_one_in != 0) corrupter.emplace(*corrupt_one_in);
+  const auto& log = connection.log;
+  while (!connection.stopping) {
+    auto packet = co_await port.next_outgoing();
+    if (!packet) {
+      if (!connection.stopping)
+        VLOG_DEBUG(log.target, "{} interface {} outgoing channel closed", log.kind, connection.name);
+      break;
+    }
+    if (connection.stopping) {
+      // Not written: the next connection sends it.
+      port.hand_back(std::move(*packet));
+      break;
+    }
+    hdlc::frame(packet->data, frame);
+    if (corrupter) {
+      if (const auto changed = corrupter->apply(frame); changed > 0)
+        VLOG_TRACE(log.target, "{} {} corrupted {} byte(s) in {} byte frame", log.kind, connection.name, changed,
+                   frame.size());
+    }
+    auto [ec, n] = co_await boost::asio::async_write(connection.socket, boost::asio::buffer(frame),
+                                                     boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (!ec && n != frame.size()) ec = boost::asio::error::make_error_code(boost::asio::error::eof);
+    if (ec) {
+      if (!connection.stopping)
+        VLOG_DEBUG(log.target, "{} interface {} write error: {}", log.kind, connection.name, ec.message());
+      break;
+    }
+    counters.tx_bytes.fetch_add(frame.size(), std::memory_order_relaxed);
+  }
+  connection.stop(port);
+}
+
+// Runs one established connection until it ends; packets still queued stay
+// queued for the caller. A frame longer than `max_frame` is dropped.
+template <class Socket>
+common::Task<void> run_stream_connection(Socket socket, StreamLog log, std::size_t max_frame,
+                                         std::optional<std::uint64_t> corrupt_one_in, std::string name,
+                                         InterfacePort& port, InterfaceCounters& counters) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  StreamConnection<Socket> connection{std::move(socket), std::move(name), log};
+  co_await (stream_read_side(connection, max_frame, port, counters) &&
+            stream_write_side(connection, corrupt_one_in, port, counters));
+}
+
+}  // namespace telvane_std::interfaces::detail

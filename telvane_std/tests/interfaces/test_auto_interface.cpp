@@ -1,0 +1,297 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "common/runtime.hpp"
+#include "interfaces/node_over_interfaces.hpp"
+#include "telvane_std/interfaces/auto_interface.hpp"
+
+namespace auto_interface_test {
+
+using namespace std::chrono_literals;
+using node_over_interfaces::MeshNodes;
+using telvane_std::interfaces::Bytes;
+using telvane_std::interfaces::HandleQueue;
+namespace autoif = telvane_std::interfaces::auto_interface;
+using autoif::AutoInterfaceSettings;
+using autoif::InterfaceAddress;
+using autoif::Ipv6Bytes;
+
+Ipv6Bytes v6(const char* text) {
+  Ipv6Bytes out{};
+  EXPECT_EQ(inet_pton(AF_INET6, text, out.data()), 1) << text;
+  return out;
+}
+InterfaceAddress entry(const char* name, const char* address) {
+  InterfaceAddress out;
+  out.name = name;
+  if (inet_pton(AF_INET6, address, out.address.data()) == 1) {
+    out.is_v6 = true;
+  } else {
+    EXPECT_EQ(inet_pton(AF_INET, address, out.address.data()), 1) << address;
+  }
+  return out;
+}
+
+TEST(AutoInterface, GroupAddressFollowsFromTheGroupNameAndScope) {
+  // SHA-256("telvane") = e891c7e38c36118447cfdbe14f08e945..., groups of bytes 2 to 13.
+  struct Case {
+    const char* group;
+    const char* scope;
+    const char* address;
+  };
+  const Case cases[] = {
+      {"telvane", "link", "ff12:0:c7e3:8c36:1184:47cf:dbe1:4f08"},
+      {"telvane", "Site", "ff15:0:c7e3:8c36:1184:47cf:dbe1:4f08"},
+      {"telvane", "admin", "ff14:0:c7e3:8c36:1184:47cf:dbe1:4f08"},
+      {"telvane", "organisation", "ff18:0:c7e3:8c36:1184:47cf:dbe1:4f08"},
+      {"telvane", "organization", "ff12:0:c7e3:8c36:1184:47cf:dbe1:4f08"},
+      {"telvane", "GLOBAL", "ff1e:0:c7e3:8c36:1184:47cf:dbe1:4f08"},
+      {"telvane", "local", "ff12:0:c7e3:8c36:1184:47cf:dbe1:4f08"},
+  };
+  for (const auto& c : cases) {
+    const auto address = autoif::derive_multicast_address(c.group, c.scope);
+    ASSERT_TRUE(address) << c.scope;
+    EXPECT_EQ(autoif::address_text(*address), c.address) << c.scope;
+  }
+  // Another group, another address.
+  EXPECT_NE(*autoif::derive_multicast_address("other", "link"), *autoif::derive_multicast_address("telvane", "link"));
+}
+
+TEST(AutoInterface, ChoiceOfNics) {
+  const std::vector<InterfaceAddress> host = {
+      entry("lo", "127.0.0.1"),       entry("lo", "::1"),           entry("eth0", "192.168.1.2"),
+      entry("eth0", "2001:db8::1"),   entry("eth0", "fe80::1"),     entry("eth0", "fe80::2"),
+      entry("wlan0", "fe80::3"),      entry("docker0", "fe80::4"),  entry("veth1a2b", "fe80::5"),
+      entry("br-5f3c", "fe80::6"),    entry("eth1", "fe80::7"),     entry("gone0", "fe80::8"),
+  };
+  const std::map<std::string, std::uint32_t> indexes = {{"eth0", 2}, {"wlan0", 3}, {"docker0", 4}, {"veth1a2b", 5},
+                                                        {"br-5f3c", 6}, {"eth1", 7}};
+  const auto index_of = [&](const std::string& name) {
+    const auto it = indexes.find(name);
+    return it == indexes.end() ? 0u : it->second;
+  };
+  struct Case {
+    const char* what;
+    std::optional<std::string> devices;
+    std::optional<std::string> ignored;
+    std::vector<std::string> chosen;
+  };
+  const Case cases[] = {
+      {"any", std::nullopt, std::nullopt, {"eth0", "wlan0", "eth1"}},
+      {"listed with a blank", "eth0, wlan0", std::nullopt, {"eth0", "wlan0"}},
+      {"default-ignored prefixes even when listed", "docker0,veth1a2b,br-5f3c", std::nullopt, {}},
+      {"an empty list allows none", "", std::nullopt, {}},
+      {"ignored with a trailing comma", std::nullopt, "eth0,", {"wlan0", "eth1"}},
+      {"ignored wins over listed", "eth0,wlan0", "wlan0", {"eth0"}},
+  };
+  common::log::ScopedCapture log("warn");
+  for (const auto& c : cases) {
+    AutoInterfaceSettings settings;
+    settings.devices = c.devices;
+    settings.ignored_devices = c.ignored;
+    const auto nics = autoif::choose_nics(host, settings, index_of);
+    std::vector<std::string> names;
+    for (const auto& nic : nics) names.push_back(nic.name);
+    EXPECT_EQ(names, c.chosen) << c.what;
+    if (!nics.empty() && nics[0].name == "eth0") {
+      EXPECT_EQ(nics[0].address, v6("fe80::1")) << "the first link-local address wins";
+      EXPECT_EQ(nics[0].index, 2u);
+    }
+  }
+  EXPECT_TRUE(log.contains(common::log::Level::Warn, "telvane_std::interfaces::auto_interface::orchestrator",
+                           "Could not get interface index for gone0, skipping"));
+  // Only loopback and IPv4: nothing.
+  EXPECT_TRUE(autoif::choose_nics({entry("lo", "127.0.0.1"), entry("lo", "::1"), entry("eth0", "10.0.0.1")}, {},
+                                  index_of)
+                  .empty());
+}
+
+TEST(AutoInterface, TokensPacketsAndPeerNames) {
+  const auto token = autoif::discovery_token("telvane", "fe80::1");
+  EXPECT_TRUE(autoif::verify_discovery_token(token, "telvane", "fe80::1"));
+  EXPECT_FALSE(autoif::verify_discovery_token(token, "telvane", "fe80::2"));
+  EXPECT_FALSE(autoif::verify_discovery_token(token, "other", "fe80::1"));
+  EXPECT_FALSE(autoif::verify_discovery_token(std::span<const std::uint8_t>(token).first(31), "telvane", "fe80::1"));
+
+  const autoif::InstanceId instance{1, 2, 3, 4, 5, 6, 7, 8};
+  const auto packet = autoif::discovery_packet(token, instance, 42671);
+  EXPECT_TRUE(std::equal(token.begin(), token.end(), packet.begin()));
+  EXPECT_TRUE(std::equal(instance.begin(), instance.end(), packet.begin() + 32));
+  EXPECT_EQ(packet[40], 0xA6);
+  EXPECT_EQ(packet[41], 0xAF);
+
+  EXPECT_EQ(autoif::address_text(v6("fe80:0:0:0:1a2b:3c4d:5e6f:7a8b")), "fe80::1a2b:3c4d:5e6f:7a8b");
+  const auto peer = v6("fe80::1a2b:3c4d:5e6f:7a8b");
+  EXPECT_EQ(autoif::peer_name("eth0", peer, 42671, 42671), "auto/eth0/5e6f7a8b");
+  EXPECT_EQ(autoif::peer_name("eth0", peer, 50000, 42671), "auto/eth0/5e6f7a8b:50000");
+}
+
+TEST(AutoInterface, RecentFramesDropCopiesWithinTheWindowAndKeep48) {
+  using Clock = autoif::RecentFrames::Clock;
+  autoif::RecentFrames recent;
+  const auto t0 = Clock::now();
+  const Bytes frame{1, 2, 3};
+  EXPECT_FALSE(recent.is_duplicate(frame, t0));
+  EXPECT_TRUE(recent.is_duplicate(frame, t0 + 749ms));
+  EXPECT_FALSE(recent.is_duplicate(frame, t0 + 750ms)) << "a copy 0.75 s later is new";
+  EXPECT_EQ(recent.size(), 2u);
+
+  autoif::RecentFrames ring;
+  for (std::uint8_t i = 0; i < 48; ++i) EXPECT_FALSE(ring.is_duplicate(Bytes{i}, t0));
+  EXPECT_TRUE(ring.is_duplicate(Bytes{0}, t0 + 1ms));
+  EXPECT_FALSE(ring.is_duplicate(Bytes{48}, t0 + 1ms));  // pushes out the oldest
+  EXPECT_EQ(ring.size(), 48u);
+  EXPECT_FALSE(ring.is_duplicate(Bytes{0}, t0 + 2ms));
+}
+
+// Two network namespaces joined by a veth pair, each end with a fixed
+// link-local address. Removed again at the end.
+class NamespacePair {
+ public:
+  NamespacePair() {
+    const int id = getpid() % 100000;
+    a_ = fmt::format("tvmesh-a-{}", id);
+    b_ = fmt::format("tvmesh-b-{}", id);
+    link_a_ = fmt::format("mna{}", id);
+    link_b_ = fmt::format("mnb{}", id);
+    const std::vector<std::string> steps = {
+        fmt::format("ip netns add {}", a_),
+        fmt::format("ip netns add {}", b_),
+        fmt::format("ip link add {} type veth peer name {}", link_a_, link_b_),
+        fmt::format("ip link set {} netns {}", link_a_, a_),
+        fmt::format("ip link set {} netns {}", link_b_, b_),
+        fmt::format("ip -n {} link set {} addrgenmode none", a_, link_a_),
+        fmt::format("ip -n {} link set {} addrgenmode none", b_, link_b_),
+        fmt::format("ip -n {} addr add fe80::a1:2:3:4/64 dev {} nodad", a_, link_a_),
+        fmt::format("ip -n {} addr add fe80::b1:5:6:7/64 dev {} nodad", b_, link_b_),
+        fmt::format("ip -n {} link set {} up", a_, link_a_),
+        fmt::format("ip -n {} link set {} up", b_, link_b_),
+    };
+    for (const auto& step : steps) {
+      if (std::system((step + " 2>/dev/null").c_str()) != 0) {
+        failed_step_ = step;
+        return;
+      }
+    }
+    ok_ = true;
+  }
+  ~NamespacePair() {
+    (void)std::system(fmt::format("ip netns del {} 2>/dev/null", a_).c_str());
+    (void)std::system(fmt::format("ip netns del {} 2>/dev/null", b_).c_str());
+  }
+  bool ok() const { return ok_; }
+  const std::string& failed_step() const { return failed_step_; }
+  const std::string& a() const { return a_; }
+  const std::string& b() const { return b_; }
+  const std::string& link_a() const { return link_a_; }
+  const std::string& link_b() const { return link_b_; }
+
+ private:
+  std::string a_, b_, link_a_, link_b_, failed_step_;
+  bool ok_ = false;
+};
+
+// A runtime whose threads live in namespace `ns`: a thread that enters it
+// creates the runtime, and the workers inherit the namespace.
+std::shared_ptr<common::Runtime> runtime_in(const std::string& ns) {
+  std::shared_ptr<common::Runtime> out;
+  std::thread([&] {
+    const int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    if (setns(fd, CLONE_NEWNET) == 0) {
+      common::RuntimeOptions options;
+      options.worker_threads = 2;
+      options.blocking_threads = 1;
+      options.shutdown_grace = 2000ms;
+      out = common::Runtime::create(options);
+    }
+    close(fd);
+  }).join();
+  return out;
+}
+
+TEST(AutoInterfaceNamespaces, PeersDiscoverEachOtherExchangeAResourceAndTimeOut) {
+  if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  NamespacePair pair;
+  if (!pair.ok()) GTEST_SKIP() << "cannot make network namespaces here: `" << pair.failed_step() << "` failed";
+  common::log::ScopedCapture log("info");
+  auto runtime_a = runtime_in(pair.a());
+  auto runtime_b = runtime_in(pair.b());
+  ASSERT_TRUE(runtime_a && runtime_b);
+
+  MeshNodes mesh(runtime_a);
+  const std::size_t a = mesh.add_node(runtime_a);
+  const std::size_t b = mesh.add_node(runtime_b);
+  AutoInterfaceSettings settings;
+  settings.announce_interval = 200ms;
+  settings.peer_job_interval = 200ms;
+  settings.peer_timeout = 1500ms;
+  const auto next_id = std::make_shared<std::atomic<std::uint64_t>>(20);
+  auto queue_a = std::make_shared<HandleQueue>(runtime_a->executor(), 32);
+  auto queue_b = std::make_shared<HandleQueue>(runtime_b->executor(), 32);
+  const auto count_a = autoif::spawn_orchestrator(*runtime_a, next_id, queue_a, settings);
+  const auto count_b = autoif::spawn_orchestrator(*runtime_b, next_id, queue_b, settings);
+  mesh.attach_arrivals(a, queue_a);
+  mesh.attach_arrivals(b, queue_b);
+
+  ASSERT_TRUE(MeshNodes::wait_until([&] { return mesh.interface_count(a) == 1 && mesh.interface_count(b) == 1; },
+                                    10s));
+  EXPECT_EQ(count_a->load(), 1u);
+  EXPECT_TRUE(log.contains(common::log::Level::Info, "telvane_std::interfaces::auto_interface::orchestrator",
+                           "name=auto/" + pair.link_a() + "/00060007"));
+  EXPECT_TRUE(log.contains(common::log::Level::Info, "telvane_std::interfaces::auto_interface::orchestrator",
+                           "name=auto/" + pair.link_b() + "/00030004"));
+  Bytes data(12'000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+  EXPECT_TRUE(mesh.transfer_resource(a, b, data, 20s));
+  EXPECT_TRUE(mesh.transfer_resource(b, a, Bytes(3000, 0x42), 20s));
+
+  // B's orchestrator ends with its driver; A stops hearing it and takes the
+  // peer's interface down.
+  queue_b->close();
+  EXPECT_TRUE(MeshNodes::wait_until([&] { return mesh.interface_count(a) == 0; }, 10s));
+  EXPECT_EQ(count_a->load(), 0u);
+  EXPECT_TRUE(log.contains(common::log::Level::Info, "telvane_std::interfaces::auto_interface::orchestrator",
+                           "timed out"));
+  runtime_a->shutdown();
+  runtime_b->shutdown();
+}
+
+TEST(AutoInterfaceNamespaces, NoUsableNicEndsTheOrchestrator) {
+  if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  NamespacePair pair;
+  if (!pair.ok()) GTEST_SKIP() << "cannot make network namespaces here: `" << pair.failed_step() << "` failed";
+  common::log::ScopedCapture log("warn");
+  auto runtime = runtime_in(pair.a());
+  ASSERT_TRUE(runtime);
+  AutoInterfaceSettings settings;
+  settings.devices = "eth9";
+  auto queue = std::make_shared<HandleQueue>(runtime->executor(), 4);
+  autoif::spawn_orchestrator(*runtime, std::make_shared<std::atomic<std::uint64_t>>(0), queue, settings);
+  EXPECT_TRUE(MeshNodes::wait_until(
+      [&] {
+        return log.contains(common::log::Level::Warn, "telvane_std::interfaces::auto_interface::orchestrator",
+                            "AutoInterface: no suitable network interfaces found");
+      },
+      10s));
+  EXPECT_TRUE(MeshNodes::wait_until([&] { return runtime->live_tasks() == 0; }, 10s));
+  runtime->shutdown();
+}
+
+}  // namespace auto_interface_test
