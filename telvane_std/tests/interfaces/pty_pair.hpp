@@ -11,12 +11,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace telvane_std_tests {
@@ -39,6 +41,7 @@ class PtyPair {
   PtyPair& operator=(const PtyPair&) = delete;
 
   const std::string& path() const { return path_; }
+  int controller_fd() const { return controller_; }
 
   void write(const std::vector<std::uint8_t>& bytes) {
     std::size_t done = 0;
@@ -86,6 +89,45 @@ class PtyPair {
   int controller_ = -1;
   int terminal_ = -1;
   std::string path_;
+};
+
+// A null-modem cable between two pairs: what one interface writes, the
+// other reads. Copies on a thread of its own until destroyed.
+class PtyBridge {
+ public:
+  PtyBridge(PtyPair& a, PtyPair& b) : a_(a.controller_fd()), b_(b.controller_fd()) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~PtyBridge() {
+    stop_ = true;
+    thread_.join();
+  }
+  PtyBridge(const PtyBridge&) = delete;
+  PtyBridge& operator=(const PtyBridge&) = delete;
+
+ private:
+  void run() {
+    std::uint8_t buffer[4096];
+    while (!stop_) {
+      pollfd fds[2] = {{a_, POLLIN, 0}, {b_, POLLIN, 0}};
+      if (::poll(fds, 2, 20) <= 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (!(fds[i].revents & POLLIN)) continue;
+        const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+        if (n <= 0) continue;
+        const int to = i == 0 ? b_ : a_;
+        for (ssize_t done = 0; done < n;) {
+          const ssize_t w = ::write(to, buffer + done, static_cast<std::size_t>(n - done));
+          if (w <= 0) break;
+          done += w;
+        }
+      }
+    }
+  }
+  int a_;
+  int b_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 // A device path that can be pointed at another pair.
