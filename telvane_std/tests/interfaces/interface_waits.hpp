@@ -14,8 +14,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include "common/runtime.hpp"
 #include "common/task.hpp"
 #include "telvane_std/interfaces/interface_handle.hpp"
+#include "telvane_std/interfaces/serial.hpp"
 
 namespace telvane_std_tests {
 
@@ -40,5 +44,26 @@ inline common::Task<std::optional<telvane_std::interfaces::Bytes>> next_packet(
   if (result.index() == 1) throw std::runtime_error("no packet within the bound");
   co_return std::get<0>(std::move(result));
 }
+
+// A fixture with a small runtime of its own, shut down after each test, and
+// the handle of an interface that must start.
+class InterfaceRuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    common::RuntimeOptions options;
+    options.worker_threads = 2;
+    options.blocking_threads = 2;
+    runtime_ = common::Runtime::create(options);
+  }
+  void TearDown() override { runtime_->shutdown(); }
+
+  static telvane_std::interfaces::InterfaceHandle started(
+      tl::expected<telvane_std::interfaces::InterfaceHandle, telvane_std::interfaces::SetupError> handle) {
+    if (!handle) throw std::runtime_error(handle.error().message());
+    return std::move(*handle);
+  }
+
+  std::shared_ptr<common::Runtime> runtime_;
+};
 
 }  // namespace telvane_std_tests

@@ -135,16 +135,8 @@ loranode::RadioConfig radio_868() {
   return radio;
 }
 
-class LoRaNodeInterface : public ::testing::Test {
+class LoRaNodeInterface : public telvane_std_tests::InterfaceRuntimeTest {
  protected:
-  void SetUp() override {
-    common::RuntimeOptions options;
-    options.worker_threads = 2;
-    options.blocking_threads = 2;
-    runtime_ = common::Runtime::create(options);
-  }
-  void TearDown() override { runtime_->shutdown(); }
-
   loranode::LoRaNodeConfig config(std::string port) {
     loranode::LoRaNodeConfig c;
     c.name = "loranode_2";
@@ -155,17 +147,11 @@ class LoRaNodeInterface : public ::testing::Test {
     c.timing = quick_timing();
     return c;
   }
-  InterfaceHandle spawn(loranode::LoRaNodeConfig c) {
-    auto handle = loranode::spawn(*runtime_, std::move(c));
-    if (!handle) throw std::runtime_error(handle.error().message());
-    return std::move(*handle);
-  }
+  InterfaceHandle spawn(loranode::LoRaNodeConfig c) { return started(loranode::spawn(*runtime_, std::move(c))); }
   tl::expected<loranode::Configured, loranode::LoRaNodeError> configure(const std::string& port,
                                                                         loranode::RadioConfig radio) {
     return runtime_->block_on(loranode::configure(port, radio, quick_timing(), runtime_));
   }
-
-  std::shared_ptr<common::Runtime> runtime_;
 };
 
 TEST_F(LoRaNodeInterface, ConfiguresTheRadioThenCarriesPacketsBothWays) {

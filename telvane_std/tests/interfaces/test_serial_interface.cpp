@@ -48,16 +48,8 @@ bool has_frame(const Bytes& bytes) {
   return std::count(bytes.begin(), bytes.end(), telvane_std::interfaces::hdlc::FLAG) >= 2;
 }
 
-class SerialInterface : public ::testing::Test {
+class SerialInterface : public telvane_std_tests::InterfaceRuntimeTest {
  protected:
-  void SetUp() override {
-    common::RuntimeOptions options;
-    options.worker_threads = 2;
-    options.blocking_threads = 2;
-    runtime_ = common::Runtime::create(options);
-  }
-  void TearDown() override { runtime_->shutdown(); }
-
   serial::SerialConfig config(std::string port) {
     serial::SerialConfig c;
     c.name = "serial_4";
@@ -69,11 +61,7 @@ class SerialInterface : public ::testing::Test {
     c.timing.ack_window = 150ms;
     return c;
   }
-  InterfaceHandle spawn(serial::SerialConfig c) {
-    auto handle = serial::spawn(*runtime_, std::move(c));
-    if (!handle) throw std::runtime_error(handle.error().message());
-    return std::move(*handle);
-  }
+  InterfaceHandle spawn(serial::SerialConfig c) { return started(serial::spawn(*runtime_, std::move(c))); }
   Bytes receive(InterfaceHandle& handle) {
     auto packet = runtime_->block_on(telvane_std_tests::next_packet(handle, kBound));
     if (!packet) throw std::runtime_error("interface ended instead of delivering");
@@ -82,8 +70,6 @@ class SerialInterface : public ::testing::Test {
   void wait_online(common::log::ScopedCapture& log) {
     ASSERT_TRUE(eventually([&] { return log.contains(common::log::Level::Info, kLog, "online on"); }));
   }
-
-  std::shared_ptr<common::Runtime> runtime_;
 };
 
 TEST_F(SerialInterface, MovesFramesBothWaysAndDropsWhatIsNotAFrame) {
