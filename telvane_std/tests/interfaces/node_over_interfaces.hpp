@@ -108,8 +108,7 @@ class MeshNodes {
   }
 
   // Runs a node entry point under its lock and carries out what it returned.
-  void apply(std::size_t i,
-             const std::function<NodeOutput(telvane_std::node::MemoryNode&, telvane_core::MonotonicInstant)>& call) {
+  void apply(std::size_t i, const std::function<NodeOutput(telvane_std::node::MemoryNode&, telvane_core::MonotonicInstant)>& call) {
     const auto host = host_at(i);
     std::lock_guard lock(host->mutex);
     carry_out(*host, call(*host->node, now()));
