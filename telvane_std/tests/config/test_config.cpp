@@ -142,6 +142,13 @@ TEST_F(ConfigFiles, TomlAcceptsIntegersForRealsAndInlineTables) {
                              "bandwidth = 2, spreading_factor = 3, coding_rate = 4, airtime_limit_long = 2 } }\n");
   ASSERT_EQ(config.interfaces.size(), 1u);
   EXPECT_EQ(config.interfaces[0].config.airtime_limit_long, std::optional<double>(2.0));
+
+  // Inline entries keep their order too.
+  const Config inline_order =
+      read("config.toml", "interfaces = { zz = { type = \"AutoInterface\" }, aa = { type = \"AutoInterface\" } }\n");
+  ASSERT_EQ(inline_order.interfaces.size(), 2u);
+  EXPECT_EQ(inline_order.interfaces[0].name, "zz");
+  EXPECT_EQ(inline_order.interfaces[1].name, "aa");
 }
 
 // Every one of these is a mistake a reader must not turn into a default.
