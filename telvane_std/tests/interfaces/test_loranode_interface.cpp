@@ -281,6 +281,21 @@ TEST_F(LoRaNodeInterface, DeviceErrorsEndTheConnectionOnlyWhenFatal) {
   EXPECT_TRUE(handle.is_online());
 }
 
+TEST_F(LoRaNodeInterface, WithFlowControlTheDevicesReadyReportReleasesTheNextFrame) {
+  common::log::ScopedCapture log("telvane_std::interfaces::loranode=debug");
+  RadioEmulator radio;
+  auto c = config(radio.path());
+  c.flow_control = true;
+  InterfaceHandle handle = spawn(std::move(c));
+  ASSERT_TRUE(eventually([&] { return log.contains(common::log::Level::Info, kLog, "configured"); }));
+  ASSERT_TRUE(handle.send_with_priority(Bytes{0x01}, true).has_value());
+  ASSERT_TRUE(handle.send_with_priority(Bytes{0x02}, true).has_value());
+  ASSERT_TRUE(eventually([&] { return radio.count(kiss::kCmdData) == 1; }));
+  radio.send(0x0F, {});
+  ASSERT_TRUE(eventually([&] { return radio.count(kiss::kCmdData) == 2; }));
+  EXPECT_TRUE(log.contains(common::log::Level::Debug, kLog, "CMD_READY received"));
+}
+
 TEST_F(LoRaNodeInterface, HeartbeatIsAnswered) {
   common::log::ScopedCapture log("telvane_std::interfaces::loranode=debug");
   RadioEmulator radio;
