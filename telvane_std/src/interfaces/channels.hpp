@@ -42,6 +42,8 @@ class InterfacePort {
   // The next outgoing packet (one handed back first); nothing once the
   // handle is gone, or when woken by wake_outgoing.
   common::Task<std::optional<OutgoingPacket>> next_outgoing();
+  // The next outgoing packet if one is queued, without waiting.
+  std::optional<OutgoingPacket> try_next_outgoing();
   // Wakes a next_outgoing that waits; without a waiter the wake-up is
   // dropped by the next call.
   void wake_outgoing();

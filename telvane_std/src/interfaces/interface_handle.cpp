@@ -172,6 +172,15 @@ common::Task<std::optional<OutgoingPacket>> InterfacePort::next_outgoing() {
   }
 }
 
+std::optional<OutgoingPacket> InterfacePort::try_next_outgoing() {
+  if (held_) return std::exchange(held_, std::nullopt);
+  std::optional<OutgoingPacket> out;
+  channels_->outgoing.try_receive([&](boost::system::error_code ec, std::optional<OutgoingPacket> item) {
+    if (!ec && item) out = std::move(item);
+  });
+  return out;
+}
+
 void InterfacePort::wake_outgoing() {
   wake_requested_ = true;
   channels_->outgoing.try_send(boost::system::error_code{}, std::optional<OutgoingPacket>{});
@@ -182,6 +191,10 @@ bool InterfacePort::outgoing_closed() const { return !channels_->outgoing.is_ope
 common::Task<bool> InterfacePort::deliver(Bytes packet) {
   boost::system::error_code ec;
   std::optional<Bytes> item(std::move(packet));
+  // A channel with room takes the packet without a wait (the channel moves
+  // from `item` only when it takes it).
+  if (channels_->incoming.try_send(boost::system::error_code{}, std::move(item))) co_return true;
+  if (!channels_->incoming.is_open()) co_return false;
   co_await channels_->incoming.async_send(boost::system::error_code{}, std::move(item),
                                           asio::redirect_error(asio::use_awaitable, ec));
   co_return !ec;

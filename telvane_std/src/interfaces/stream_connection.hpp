@@ -22,6 +22,7 @@
 #include "common/log.hpp"
 #include "interfaces/channels.hpp"
 #include "telvane_std/interfaces/hdlc.hpp"
+#include "telvane_std/interfaces/tcp.hpp"
 
 namespace telvane_std::interfaces::detail {
 
@@ -65,6 +66,8 @@ struct StreamLog {
 };
 
 inline constexpr std::size_t kStreamReadBufferSize = 2000;
+// A write gathers queued frames up to about this many bytes.
+inline constexpr std::size_t kStreamWriteBatch = tcp::kTcpWriteGather;
 
 // One connection's two sides share this; both run on the connection's strand.
 template <class Socket>
@@ -117,8 +120,10 @@ common::Task<void> stream_read_side(StreamConnection<Socket>& connection, std::s
 template <class Socket>
 common::Task<void> stream_write_side(StreamConnection<Socket>& connection, std::optional<std::uint64_t> corrupt_one_in,
                                      InterfacePort& port, InterfaceCounters& counters) {
-  std::vector<std::uint8_t> frame;
+  std::vector<std::uint8_t> frame;  // the frames of one write
+  std::vector<std::uint8_t> one;    // the frame of one packet
   frame.reserve(1000);
+  one.reserve(1000);
   std::optional<Corrupter> corrupter;
   if (corrupt_one_in && *corrupt_one_in != 0) corrupter.emplace(*corrupt_one_in);
   const auto& log = connection.log;
@@ -134,11 +139,19 @@ common::Task<void> stream_write_side(StreamConnection<Socket>& connection, std::
       port.hand_back(std::move(*packet));
       break;
     }
-    hdlc::frame(packet->data, frame);
-    if (corrupter) {
-      if (const auto changed = corrupter->apply(frame); changed > 0)
-        VLOG_TRACE(log.target, "{} {} corrupted {} byte(s) in {} byte frame", log.kind, connection.name, changed,
-                   frame.size());
+    // Packets queued behind this one go out in the same write: one system
+    // call and one wake-up for a burst instead of one per packet.
+    frame.clear();
+    for (std::optional<OutgoingPacket> next = std::move(packet); next;) {
+      hdlc::frame(next->data, one);
+      if (corrupter) {
+        if (const auto changed = corrupter->apply(one); changed > 0)
+          VLOG_TRACE(log.target, "{} {} corrupted {} byte(s) in {} byte frame", log.kind, connection.name, changed,
+                     one.size());
+      }
+      frame.insert(frame.end(), one.begin(), one.end());
+      next.reset();
+      if (frame.size() < kStreamWriteBatch) next = port.try_next_outgoing();
     }
     auto [ec, n] = co_await boost::asio::async_write(connection.socket, boost::asio::buffer(frame),
                                                      boost::asio::as_tuple(boost::asio::use_awaitable));

@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -271,6 +274,125 @@ TEST(AutoInterfaceNamespaces, PeersDiscoverEachOtherExchangeAResourceAndTimeOut)
                            "timed out"));
   runtime_a->shutdown();
   runtime_b->shutdown();
+}
+
+// A UDP socket of the test in namespace `ns`, bound to `address` (with the
+// zone of `link`) and `port`; -1 on failure.
+int socket_in(const std::string& ns, const std::string& link, const char* address, std::uint16_t port) {
+  int out = -1;
+  std::thread([&] {
+    const int nsfd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (nsfd < 0) return;
+    if (setns(nsfd, CLONE_NEWNET) == 0) {
+      const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in6 at{};
+      at.sin6_family = AF_INET6;
+      at.sin6_port = htons(port);
+      inet_pton(AF_INET6, address, &at.sin6_addr);
+      at.sin6_scope_id = if_nametoindex(link.c_str());
+      const int one = 1;
+      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0) out = fd;
+      else if (fd >= 0) ::close(fd);
+    }
+    close(nsfd);
+  }).join();
+  return out;
+}
+
+// One orchestrator in namespace A; the test plays its peers from B.
+TEST(AutoInterfaceNamespaces, DiscoveryPacketsFromAStrangerAreCheckedAndBounded) {
+  if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  NamespacePair pair;
+  if (!pair.ok()) GTEST_SKIP() << "cannot make network namespaces here: `" << pair.failed_step() << "` failed";
+  common::log::ScopedCapture log("debug");
+  constexpr std::string_view kTarget = "telvane_std::interfaces::auto_interface::orchestrator";
+  auto runtime = runtime_in(pair.a());
+  ASSERT_TRUE(runtime);
+  AutoInterfaceSettings settings;
+  auto queue = std::make_shared<HandleQueue>(runtime->executor(), autoif::kMaxPeers + 10);
+  const auto count = autoif::spawn_orchestrator(*runtime, std::make_shared<std::atomic<std::uint64_t>>(0), queue,
+                                                settings);
+  ASSERT_TRUE(MeshNodes::wait_until([&] { return log.contains(common::log::Level::Info, kTarget, "multicast socket on"); },
+                                    10s));
+  // The orchestrator's sockets are bound right after that line.
+  const int from_b = socket_in(pair.b(), pair.link_b(), "fe80::b1:5:6:7", 0);
+  const int data_b = socket_in(pair.b(), pair.link_b(), "fe80::b1:5:6:7", settings.data_port);
+  ASSERT_GE(from_b, 0);
+  ASSERT_GE(data_b, 0);
+  sockaddr_in6 unicast_a{};
+  unicast_a.sin6_family = AF_INET6;
+  inet_pton(AF_INET6, "fe80::a1:2:3:4", &unicast_a.sin6_addr);
+  unicast_a.sin6_port = htons(static_cast<std::uint16_t>(settings.discovery_port + 1));
+  unicast_a.sin6_scope_id = [&] {
+    unsigned index = 0;
+    std::thread([&] {
+      const int nsfd = open(("/run/netns/" + pair.b()).c_str(), O_RDONLY | O_CLOEXEC);
+      if (nsfd >= 0 && setns(nsfd, CLONE_NEWNET) == 0) index = if_nametoindex(pair.link_b().c_str());
+      if (nsfd >= 0) close(nsfd);
+    }).join();
+    return index;
+  }();
+  sockaddr_in6 data_a = unicast_a;
+  data_a.sin6_port = htons(settings.data_port);
+  const auto send_to = [](int fd, const sockaddr_in6& to, std::span<const std::uint8_t> bytes) {
+    ASSERT_EQ(::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(bytes.size()));
+  };
+  const auto token = autoif::discovery_token(settings.group_id, "fe80::b1:5:6:7");
+  const autoif::InstanceId instance{9, 9, 9, 9, 9, 9, 9, 9};
+
+  // Too short; another group's token; data before any discovery.
+  send_to(from_b, unicast_a, std::span<const std::uint8_t>(token).first(31));
+  const auto foreign = autoif::discovery_token("other", "fe80::b1:5:6:7");
+  send_to(from_b, unicast_a, foreign);
+  send_to(data_b, data_a, Bytes{1, 2, 3});
+  for (const char* line : {"malformed discovery packet (31 bytes) from fe80::b1:5:6:7", "invalid discovery token from",
+                           "data from unknown peer fe80::b1:5:6:7"})
+    EXPECT_TRUE(MeshNodes::wait_until([&] { return log.contains(common::log::Level::Debug, kTarget, line); }, 10s))
+        << line;
+  EXPECT_EQ(count->load(), 0u);
+
+  // A token alone registers a peer on our own data port; its data reaches
+  // that peer's interface, even from another source port.
+  send_to(from_b, unicast_a, token);
+  ASSERT_TRUE(MeshNodes::wait_until([&] { return count->load() == 1; }, 10s));
+  auto first = runtime->block_on([](std::shared_ptr<HandleQueue> q) -> common::Task<std::optional<telvane_std::interfaces::InterfaceHandle>> {
+    co_return co_await q->pop();
+  }(queue));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->name(), "auto/" + pair.link_a() + "/00060007");
+  EXPECT_EQ(first->hw_mtu(), autoif::kAutoHwMtu);
+  EXPECT_EQ(first->mtu(), 500u);
+  send_to(from_b, data_a, Bytes{4, 5, 6});
+  auto got = runtime->block_on([](telvane_std::interfaces::InterfaceHandle& h) -> common::Task<std::optional<Bytes>> {
+    co_return co_await h.receive();
+  }(*first));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (Bytes{4, 5, 6}));
+
+  // Packets naming other data ports are other peers, up to the table's bound.
+  for (std::size_t port = 40000; port < 40000 + autoif::kMaxPeers + 5; ++port) {
+    const auto packet = autoif::discovery_packet(token, instance, static_cast<std::uint16_t>(port));
+    send_to(from_b, unicast_a, packet);
+  }
+  ASSERT_TRUE(MeshNodes::wait_until(
+      [&] { return log.contains(common::log::Level::Warn, kTarget, "AutoInterface: peer table full"); }, 10s));
+  EXPECT_EQ(count->load(), autoif::kMaxPeers);
+  EXPECT_TRUE(log.contains(common::log::Level::Info, kTarget, "name=auto/" + pair.link_a() + "/00060007:40000)"));
+  // A known peer heard again is only refreshed: once a packet sent after it
+  // has been handled, the table has not grown and no warning came.
+  const std::size_t warnings = log.count(common::log::Level::Warn, kTarget);
+  send_to(from_b, unicast_a, token);
+  send_to(from_b, unicast_a, Bytes{1, 2, 3, 4, 5});
+  ASSERT_TRUE(MeshNodes::wait_until(
+      [&] { return log.contains(common::log::Level::Debug, kTarget, "malformed discovery packet (5 bytes)"); }, 10s));
+  EXPECT_EQ(count->load(), autoif::kMaxPeers);
+  EXPECT_EQ(log.count(common::log::Level::Warn, kTarget), warnings);
+  ::close(from_b);
+  ::close(data_b);
+  queue->close();
+  runtime->shutdown();
 }
 
 TEST(AutoInterfaceNamespaces, NoUsableNicEndsTheOrchestrator) {

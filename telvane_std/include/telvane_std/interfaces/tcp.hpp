@@ -30,6 +30,9 @@ namespace telvane_std::interfaces::tcp {
 
 inline constexpr std::uint32_t kTcpHwMtu = 262144;
 inline constexpr std::size_t kDefaultBufferSize = 256;
+// Packets already queued when a write starts go out in that write, up to
+// about this many bytes of frames.
+inline constexpr std::size_t kTcpWriteGather = 16384;
 
 namespace tcp_error {
 struct InvalidListenAddress {
