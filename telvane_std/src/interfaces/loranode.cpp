@@ -523,12 +523,13 @@ common::Task<void> loranode_task(std::shared_ptr<Shared> shared, detail::Interfa
     } else {
       VLOG_WARN(kLog, "{}: configuration failed: {}", config.name, configured.error().message());
     }
-    if (port.driver_gone()) {
+    // A dropped handle closes both queues, one after the other: either says the driver is gone.
+    if (port.driver_gone() || port.outgoing_closed()) {
       VLOG_DEBUG(kLog, "{}: event loop shut down, stopping reconnect", config.name);
       break;
     }
     co_await pause(config.timing.reconnect_delay);
-    if (port.driver_gone()) {
+    if (port.driver_gone() || port.outgoing_closed()) {
       VLOG_DEBUG(kLog, "{}: event loop shut down, stopping reconnect", config.name);
       break;
     }

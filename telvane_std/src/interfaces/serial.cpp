@@ -252,7 +252,8 @@ common::Task<void> serial_task(std::shared_ptr<Shared> shared, detail::Interface
       detail::close_line(connection.line);
       VLOG_WARN(kLog, "Serial interface {}: port lost, will reconnect", config.name);
     }
-    if (port.driver_gone()) {
+    // A dropped handle closes both queues, one after the other: either says the driver is gone.
+    if (port.driver_gone() || port.outgoing_closed()) {
       VLOG_DEBUG(kLog, "Serial interface {}: event loop shut down", config.name);
       break;
     }
@@ -260,7 +261,7 @@ common::Task<void> serial_task(std::shared_ptr<Shared> shared, detail::Interface
               std::chrono::duration_cast<std::chrono::seconds>(config.timing.reconnect_delay).count());
     timer.expires_after(config.timing.reconnect_delay);
     co_await timer.async_wait(use_tuple);
-    if (port.driver_gone()) {
+    if (port.driver_gone() || port.outgoing_closed()) {
       VLOG_DEBUG(kLog, "Serial interface {}: event loop shut down", config.name);
       break;
     }
