@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -31,11 +32,20 @@ class PtyPair {
     tcgetattr(terminal_, &tio);
     cfmakeraw(&tio);  // no echo back to the device before the interface sets the line up
     tcsetattr(terminal_, TCSANOW, &tio);
-    path_ = ttyname(terminal_);
+    // Interfaces open the pair through a link of this test's own: once the
+    // pair is gone its number may go to another test, and an interface
+    // reopening the bare number would take that test's device.
+    std::random_device random;
+    folder_ =
+        std::filesystem::temp_directory_path() / ("pty_" + std::to_string(random()) + "_" + std::to_string(random()));
+    std::filesystem::create_directories(folder_);
+    path_ = (folder_ / "tty").string();
+    std::filesystem::create_symlink(ttyname(terminal_), path_);
   }
   ~PtyPair() {
     close_controller();
-    if (terminal_ >= 0) ::close(terminal_);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
   }
   PtyPair(const PtyPair&) = delete;
   PtyPair& operator=(const PtyPair&) = delete;
@@ -79,6 +89,8 @@ class PtyPair {
 
   // The device goes away: the interface's next read fails.
   void close_controller() {
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);  // first: nothing reopens the number once it is free
     if (controller_ >= 0) ::close(controller_);
     controller_ = -1;
     if (terminal_ >= 0) ::close(terminal_);
@@ -88,6 +100,7 @@ class PtyPair {
  private:
   int controller_ = -1;
   int terminal_ = -1;
+  std::filesystem::path folder_;
   std::string path_;
 };
 
