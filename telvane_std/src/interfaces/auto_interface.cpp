@@ -150,8 +150,7 @@ tl::expected<Ipv6Bytes, SocketError> derive_multicast_address(std::string_view g
   for (std::size_t i = 1; i <= 6; ++i) text += fmt::format(":{:02x}", (h[2 * i] << 8) | h[2 * i + 1]);
   Ipv6Bytes out{};
   if (inet_pton(AF_INET6, text.c_str(), out.data()) != 1)
-    return tl::unexpected(
-        SocketError(socket_error::Io{"derive_multicast_address", "produced invalid IPv6: " + text}));
+    return tl::unexpected(SocketError(socket_error::Io{"derive_multicast_address", "produced invalid IPv6: " + text}));
   return out;
 }
 
@@ -185,7 +184,8 @@ std::array<std::uint8_t, kDiscoveryPacketSize> discovery_packet(const Token& tok
 }
 
 std::string peer_name(std::string_view nic, const Ipv6Bytes& address, std::uint16_t port, std::uint16_t own_port) {
-  const std::string suffix = fmt::format("{:02x}{:02x}{:02x}{:02x}", address[12], address[13], address[14], address[15]);
+  const std::string suffix =
+      fmt::format("{:02x}{:02x}{:02x}{:02x}", address[12], address[13], address[14], address[15]);
   if (port == own_port) return fmt::format("auto/{}/{}", nic, suffix);
   return fmt::format("auto/{}/{}:{}", nic, suffix, port);
 }

@@ -178,8 +178,8 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
       VLOG_INFO(kLog, "AutoInterface: multicast socket on {} ({})", candidate.name, address_text(candidate.address));
       const auto own = to_asio(candidate.address, candidate.index);
       const auto no_options = [](udp::socket&, boost::system::error_code&) {};
-      auto unicast = bind_socket(executor_, udp::endpoint(own, static_cast<std::uint16_t>(settings_.discovery_port + 1)),
-                                 no_options);
+      auto unicast = bind_socket(
+          executor_, udp::endpoint(own, static_cast<std::uint16_t>(settings_.discovery_port + 1)), no_options);
       if (!unicast) {
         VLOG_WARN(kLog, "AutoInterface: failed to bind unicast on {}: {}", candidate.name, unicast.error());
         continue;
@@ -258,7 +258,9 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
       if (self->stopping_) break;
       if (ec) {
         VLOG_WARN(kLog, "AutoInterface: {} recv error: {}",
-                  source == Source::multicast ? "multicast" : source == Source::unicast ? "unicast" : "data",
+                  source == Source::multicast ? "multicast"
+                  : source == Source::unicast ? "unicast"
+                                              : "data",
                   ec.message());
         rest.expires_after(kReceiveErrorRest);
         co_await rest.async_wait(use_tuple);
@@ -333,8 +335,7 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
                              static_cast<std::uint16_t>(settings_.discovery_port + 1));
       auto [ec, n] = co_await nic.multicast->async_send_to(asio::buffer(packet), to, use_tuple);
       if (ec && !stopping_)
-        VLOG_DEBUG(kLog, "AutoInterface: reverse peering send to {} failed: {}", address_text(key.first),
-                   ec.message());
+        VLOG_DEBUG(kLog, "AutoInterface: reverse peering send to {} failed: {}", address_text(key.first), ec.message());
     }
     for (auto& [name, echo] : echo_) {
       if (!echo.last_echo) continue;
@@ -372,9 +373,8 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
       if (auto it = echo_.find(nic.nic.name); it != echo_.end()) it->second.last_echo = now;
       return;
     }
-    const std::uint16_t port = datagram.size() >= 42
-                                   ? static_cast<std::uint16_t>((datagram[40] << 8) | datagram[41])
-                                   : settings_.data_port;
+    const std::uint16_t port =
+        datagram.size() >= 42 ? static_cast<std::uint16_t>((datagram[40] << 8) | datagram[41]) : settings_.data_port;
     const PeerKey key{source, port};
     if (auto it = peers_.find(key); it != peers_.end()) {
       it->second->last_heard = now;
@@ -418,9 +418,7 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
         VLOG_INFO(kLog, "AutoInterface: new peer {}:{} on {} (id={}, name={})", source_text, port, nic.nic.name, id,
                   name);
         return;
-      case HandleQueue::TryPush::closed:
-        VLOG_WARN(kLog, "AutoInterface: event loop gone, cannot register peer");
-        break;
+      case HandleQueue::TryPush::closed: VLOG_WARN(kLog, "AutoInterface: event loop gone, cannot register peer"); break;
       case HandleQueue::TryPush::full:
         VLOG_WARN(kLog, "AutoInterface: new-interface channel full, cannot register peer {}:{}", source_text, port);
         break;
@@ -481,8 +479,9 @@ common::Task<void> orchestrator_task(std::shared_ptr<Orchestrator> orchestrator)
 PeerCount spawn_orchestrator(common::Runtime& runtime, std::shared_ptr<std::atomic<std::uint64_t>> next_id,
                              std::shared_ptr<HandleQueue> new_connections, AutoInterfaceSettings settings) {
   auto count = std::make_shared<std::atomic<std::uint64_t>>(0);
-  auto orchestrator = std::make_shared<orchestrator::Orchestrator>(runtime.weak_from_this(), runtime.executor(), std::move(settings),
-                                                     std::move(next_id), std::move(new_connections), count);
+  auto orchestrator =
+      std::make_shared<orchestrator::Orchestrator>(runtime.weak_from_this(), runtime.executor(), std::move(settings),
+                                                   std::move(next_id), std::move(new_connections), count);
   common::SpawnOptions options;
   options.name = "AutoInterface orchestrator";
   options.at_shutdown = common::AtShutdown::cancel;

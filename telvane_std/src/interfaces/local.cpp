@@ -47,7 +47,8 @@ struct AbstractAddress {
 };
 tl::expected<AbstractAddress, SocketError> abstract_address(const std::string& name) {
   if (name.size() > kMaxSocketName)
-    return tl::unexpected(SocketError(socket_error::Io{"address", "abstract socket name must be shorter than SUN_LEN"}));
+    return tl::unexpected(
+        SocketError(socket_error::Io{"address", "abstract socket name must be shorter than SUN_LEN"}));
   AbstractAddress out;
   out.address.sun_family = AF_UNIX;
   std::memcpy(out.address.sun_path + 1, name.data(), name.size());
@@ -110,44 +111,23 @@ struct ServerSettings {
   std::shared_ptr<std::atomic<std::uint64_t>> next_id;
   std::shared_ptr<HandleQueue> new_connections;
   std::size_t capacity = kLocalChannelCapacity;
+  std::uint64_t index = 0;  // of the next connection; the accept loop alone uses it
 };
 
-common::Task<void> run_server(std::weak_ptr<common::Runtime> weak_runtime, stream::acceptor acceptor,
-                              std::shared_ptr<ServerSettings> settings) {
-  asio::steady_timer rest(co_await asio::this_coro::executor);
-  std::uint64_t index = 0;
-  for (;;) {
-    auto event = co_await (acceptor.async_accept(asio::as_tuple(asio::use_awaitable)) ||
-                           settings->new_connections->wait_closed());
-    if (event.index() == 1) {
-      VLOG_DEBUG(kLog, "Local server shutting down (event loop exited)");
-      co_return;
-    }
-    auto [ec, socket] = std::get<0>(std::move(event));
-    if (ec == asio::error::operation_aborted) co_return;  // the runtime is shutting down
-    if (ec) {
-      VLOG_WARN(kLog, "Local accept error: {}", ec.message());
-      if (detail::out_of_descriptors(ec)) {
-        rest.expires_after(detail::kAcceptRest);
-        co_await rest.async_wait(asio::as_tuple(asio::use_awaitable));
-      }
-      continue;
-    }
-    uid_t peer_uid = 0;
-    if (!peer_is_same_user(socket.native_handle(), peer_uid)) {
-      VLOG_WARN(kLog, "Local client refused on {}: it runs as uid {}, not as this user", settings->socket_name,
-                static_cast<unsigned long>(peer_uid));
-      continue;  // the socket closes here
-    }
-    auto runtime = weak_runtime.lock();
-    if (!runtime) co_return;
-    const telvane_core::InterfaceId id = settings->next_id->fetch_add(1);
-    std::string name = fmt::format("Local[{}]/{}", settings->socket_name, index++);
-    InterfaceHandle handle = spawn_connection(*runtime, id, name, std::move(socket), settings->capacity, true);
-    runtime.reset();
-    VLOG_INFO(kLog, "Local client connected: {} (iface:{})", name, id);
-    if (!co_await settings->new_connections->push(std::move(handle))) co_return;
+// Checks the user of one accepted connection, then names and spawns it.
+std::optional<InterfaceHandle> accept_connection(stream::socket socket, common::Runtime& runtime,
+                                                 ServerSettings& settings) {
+  uid_t peer_uid = 0;
+  if (!peer_is_same_user(socket.native_handle(), peer_uid)) {
+    VLOG_WARN(kLog, "Local client refused on {}: it runs as uid {}, not as this user", settings.socket_name,
+              static_cast<unsigned long>(peer_uid));
+    return std::nullopt;  // the socket closes here
   }
+  const telvane_core::InterfaceId id = settings.next_id->fetch_add(1);
+  std::string name = fmt::format("Local[{}]/{}", settings.socket_name, settings.index++);
+  InterfaceHandle handle = spawn_connection(runtime, id, name, std::move(socket), settings.capacity, true);
+  VLOG_INFO(kLog, "Local client connected: {} (iface:{})", name, id);
+  return handle;
 }
 
 }  // namespace
@@ -183,7 +163,13 @@ tl::expected<void, SocketError> start_server(common::Runtime& runtime, std::stri
   common::SpawnOptions options;
   options.name = "local server " + name;
   options.at_shutdown = common::AtShutdown::cancel;
-  runtime.spawn(run_server(runtime.weak_from_this(), std::move(acceptor), std::move(settings)), std::move(options));
+  auto new_connections_of = settings->new_connections;
+  runtime.spawn(
+      detail::run_accept_loop(runtime.weak_from_this(), std::move(acceptor), kStreamLog, std::move(new_connections_of),
+                              [settings](stream::socket socket, common::Runtime& on) {
+                                return accept_connection(std::move(socket), on, *settings);
+                              }),
+      std::move(options));
   return {};
 }
 
@@ -201,8 +187,9 @@ tl::expected<InterfaceHandle, SocketError> connect(common::Runtime& runtime, tel
   // read what this program sends.
   uid_t peer_uid = 0;
   if (!peer_is_same_user(fd.get(), peer_uid))
-    return tl::unexpected(SocketError(socket_error::Io{
-        "connect", fmt::format("the listener runs as uid {}, not as this user", static_cast<unsigned long>(peer_uid))}));
+    return tl::unexpected(
+        SocketError(socket_error::Io{"connect", fmt::format("the listener runs as uid {}, not as this user",
+                                                            static_cast<unsigned long>(peer_uid))}));
   stream::socket socket(runtime.executor());
   boost::system::error_code ec;
   if (socket.assign(stream(), fd.get(), ec); ec)

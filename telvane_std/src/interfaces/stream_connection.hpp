@@ -1,26 +1,30 @@
 #pragma once
-// The task body of one established stream connection (TCP, the local
-// socket): packets from the outgoing channel go out HDLC-framed, frames read
-// from the stream go into the incoming channel. Reading and writing run side
-// by side: a full incoming channel stops only the reading, so back-pressure
-// reaches the peer through the stream. Private to the stream kinds.
+// The task bodies of the stream kinds (TCP, the local socket): the accept
+// loop of a server, and one established connection, whose packets from the outgoing channel go out HDLC-framed, frames
+// read from the stream go into the incoming channel. Reading and writing run side by side: a full incoming channel
+// stops only the reading, so back-pressure reaches the peer through the stream. Private to the stream kinds.
 
 #include <sys/random.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/log.hpp"
+#include "common/runtime.hpp"
 #include "interfaces/channels.hpp"
+#include "interfaces/sockets.hpp"
 #include "telvane_std/interfaces/hdlc.hpp"
 #include "telvane_std/interfaces/tcp.hpp"
 
@@ -96,8 +100,8 @@ common::Task<void> stream_read_side(StreamConnection<Socket>& connection, std::s
   hdlc::Deframer deframer(max_frame);
   const auto& log = connection.log;
   while (!connection.stopping) {
-    auto [ec, n] =
-        co_await connection.socket.async_read_some(boost::asio::buffer(buffer), boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec, n] = co_await connection.socket.async_read_some(boost::asio::buffer(buffer),
+                                                              boost::asio::as_tuple(boost::asio::use_awaitable));
     if (connection.stopping) break;
     if (ec == boost::asio::error::eof) {
       VLOG_DEBUG(log.target, "{} interface {} disconnected (EOF)", log.kind, connection.name);
@@ -176,6 +180,41 @@ common::Task<void> run_stream_connection(Socket socket, StreamLog log, std::size
   StreamConnection<Socket> connection{std::move(socket), std::move(name), log};
   co_await (stream_read_side(connection, max_frame, port, counters) &&
             stream_write_side(connection, corrupt_one_in, port, counters));
+}
+
+// The accept loop of a stream server: until `new_connections` is closed,
+// each accepted socket goes to `on_accept` (socket, runtime), which answers
+// the connection's handle or nothing for a connection it refuses; the handle
+// is delivered, waiting while the queue is full. Accepting rests while the
+// process is out of descriptors.
+template <class Acceptor, class OnAccept>
+common::Task<void> run_accept_loop(std::weak_ptr<common::Runtime> weak_runtime, Acceptor acceptor, StreamLog log,
+                                   std::shared_ptr<HandleQueue> new_connections, OnAccept on_accept) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer rest(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    auto event = co_await (acceptor.async_accept(boost::asio::as_tuple(boost::asio::use_awaitable)) ||
+                           new_connections->wait_closed());
+    if (event.index() == 1) {
+      VLOG_DEBUG(log.target, "{} server shutting down (event loop exited)", log.kind);
+      co_return;
+    }
+    auto [ec, socket] = std::get<0>(std::move(event));
+    if (ec == boost::asio::error::operation_aborted) co_return;  // the runtime is shutting down
+    if (ec) {
+      VLOG_WARN(log.target, "{} accept error: {}", log.kind, ec.message());
+      if (out_of_descriptors(ec)) {
+        rest.expires_after(kAcceptRest);
+        co_await rest.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      }
+      continue;
+    }
+    auto runtime = weak_runtime.lock();
+    if (!runtime) co_return;
+    std::optional<InterfaceHandle> handle = on_accept(std::move(socket), *runtime);
+    runtime.reset();
+    if (handle && !co_await new_connections->push(std::move(*handle))) co_return;
+  }
 }
 
 }  // namespace telvane_std::interfaces::detail

@@ -99,40 +99,19 @@ struct ServerSettings {
   std::optional<telvane_core::ifac::IfacConfig> ifac;
 };
 
-common::Task<void> run_server(std::weak_ptr<common::Runtime> weak_runtime, tcp::acceptor acceptor,
-                              std::shared_ptr<ServerSettings> settings) {
-  asio::steady_timer rest(co_await asio::this_coro::executor);
-  for (;;) {
-    auto event = co_await (acceptor.async_accept(use_tuple) || settings->new_connections->wait_closed());
-    if (event.index() == 1) {
-      VLOG_DEBUG(kLog, "TCP server shutting down (event loop exited)");
-      co_return;
-    }
-    auto [ec, socket] = std::get<0>(std::move(event));
-    if (ec == asio::error::operation_aborted) co_return;  // the runtime is shutting down
-    if (ec) {
-      VLOG_WARN(kLog, "TCP accept error: {}", ec.message());
-      if (detail::out_of_descriptors(ec)) {
-        rest.expires_after(detail::kAcceptRest);
-        co_await rest.async_wait(use_tuple);
-      }
-      continue;
-    }
-    auto runtime = weak_runtime.lock();
-    if (!runtime) co_return;
-    boost::system::error_code peer_ec;
-    const auto peer = socket.remote_endpoint(peer_ec);
-    const telvane_core::InterfaceId id = settings->next_id->fetch_add(1);
-    std::string name = "tcp_server/" + (peer_ec ? std::string("unknown") : socket_address_text(peer));
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    InterfaceHandle handle =
-        spawn_connection(*runtime, id, name, std::move(socket), settings->buffer_size, settings->corrupt_one_in);
-    runtime.reset();
-    handle.ifac() = settings->ifac;
-    VLOG_INFO(kLog, "Accepted connection: {} (iface:{})", name, id);
-    if (!co_await settings->new_connections->push(std::move(handle))) co_return;
-  }
+// Names, tunes and spawns one accepted connection.
+InterfaceHandle accept_connection(tcp::socket socket, common::Runtime& runtime, const ServerSettings& settings) {
+  boost::system::error_code peer_ec;
+  const auto peer = socket.remote_endpoint(peer_ec);
+  const telvane_core::InterfaceId id = settings.next_id->fetch_add(1);
+  std::string name = "tcp_server/" + (peer_ec ? std::string("unknown") : socket_address_text(peer));
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  InterfaceHandle handle =
+      spawn_connection(runtime, id, name, std::move(socket), settings.buffer_size, settings.corrupt_one_in);
+  handle.ifac() = settings.ifac;
+  VLOG_INFO(kLog, "Accepted connection: {} (iface:{})", name, id);
+  return handle;
 }
 
 common::Task<void> client_task(TcpClientConfig config, detail::InterfacePort port,
@@ -212,7 +191,13 @@ tl::expected<void, TcpError> start_server(common::Runtime& runtime, const tcp::e
   common::SpawnOptions options;
   options.name = "tcp server " + socket_address_text(listen);
   options.at_shutdown = common::AtShutdown::cancel;
-  runtime.spawn(run_server(runtime.weak_from_this(), std::move(acceptor), std::move(settings)), std::move(options));
+  auto new_connections_of = settings->new_connections;
+  runtime.spawn(detail::run_accept_loop(
+                    runtime.weak_from_this(), std::move(acceptor), kStreamLog, std::move(new_connections_of),
+                    [settings](tcp::socket socket, common::Runtime& on) {
+                      return std::optional<InterfaceHandle>(accept_connection(std::move(socket), on, *settings));
+                    }),
+                std::move(options));
   return {};
 }
 

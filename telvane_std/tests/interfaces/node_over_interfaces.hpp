@@ -33,6 +33,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/runtime.hpp"
+#include "interfaces/interface_test_support.hpp"
 #include "telvane_core/destination/destination.hpp"
 #include "telvane_core/identity/identity.hpp"
 #include "telvane_std/interfaces/interface_handle.hpp"
@@ -108,7 +109,8 @@ class MeshNodes {
   }
 
   // Runs a node entry point under its lock and carries out what it returned.
-  void apply(std::size_t i, const std::function<NodeOutput(telvane_std::node::MemoryNode&, telvane_core::MonotonicInstant)>& call) {
+  void apply(std::size_t i,
+             const std::function<NodeOutput(telvane_std::node::MemoryNode&, telvane_core::MonotonicInstant)>& call) {
     const auto host = host_at(i);
     std::lock_guard lock(host->mutex);
     carry_out(*host, call(*host->node, now()));
@@ -125,12 +127,7 @@ class MeshNodes {
   }
 
   static bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds bound) {
-    const auto until = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return interface_test_support::eventually(done, bound);
   }
 
   // A SINGLE IN destination on node i, registered and announced.

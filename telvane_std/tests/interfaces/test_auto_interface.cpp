@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +21,7 @@
 
 #include "common/log.hpp"
 #include "common/runtime.hpp"
+#include "interfaces/interface_test_support.hpp"
 #include "interfaces/node_over_interfaces.hpp"
 #include "telvane_std/interfaces/auto_interface.hpp"
 
@@ -78,13 +79,13 @@ TEST(AutoInterface, GroupAddressFollowsFromTheGroupNameAndScope) {
 
 TEST(AutoInterface, ChoiceOfNics) {
   const std::vector<InterfaceAddress> host = {
-      entry("lo", "127.0.0.1"),       entry("lo", "::1"),           entry("eth0", "192.168.1.2"),
-      entry("eth0", "2001:db8::1"),   entry("eth0", "fe80::1"),     entry("eth0", "fe80::2"),
-      entry("wlan0", "fe80::3"),      entry("docker0", "fe80::4"),  entry("veth1a2b", "fe80::5"),
-      entry("br-5f3c", "fe80::6"),    entry("eth1", "fe80::7"),     entry("gone0", "fe80::8"),
+      entry("lo", "127.0.0.1"),     entry("lo", "::1"),          entry("eth0", "192.168.1.2"),
+      entry("eth0", "2001:db8::1"), entry("eth0", "fe80::1"),    entry("eth0", "fe80::2"),
+      entry("wlan0", "fe80::3"),    entry("docker0", "fe80::4"), entry("veth1a2b", "fe80::5"),
+      entry("br-5f3c", "fe80::6"),  entry("eth1", "fe80::7"),    entry("gone0", "fe80::8"),
   };
-  const std::map<std::string, std::uint32_t> indexes = {{"eth0", 2}, {"wlan0", 3}, {"docker0", 4}, {"veth1a2b", 5},
-                                                        {"br-5f3c", 6}, {"eth1", 7}};
+  const std::map<std::string, std::uint32_t> indexes = {{"eth0", 2},     {"wlan0", 3},   {"docker0", 4},
+                                                        {"veth1a2b", 5}, {"br-5f3c", 6}, {"eth1", 7}};
   const auto index_of = [&](const std::string& name) {
     const auto it = indexes.find(name);
     return it == indexes.end() ? 0u : it->second;
@@ -120,9 +121,9 @@ TEST(AutoInterface, ChoiceOfNics) {
   EXPECT_TRUE(log.contains(common::log::Level::Warn, "telvane_std::interfaces::auto_interface::orchestrator",
                            "Could not get interface index for gone0, skipping"));
   // Only loopback and IPv4: nothing.
-  EXPECT_TRUE(autoif::choose_nics({entry("lo", "127.0.0.1"), entry("lo", "::1"), entry("eth0", "10.0.0.1")}, {},
-                                  index_of)
-                  .empty());
+  EXPECT_TRUE(
+      autoif::choose_nics({entry("lo", "127.0.0.1"), entry("lo", "::1"), entry("eth0", "10.0.0.1")}, {}, index_of)
+          .empty());
 }
 
 TEST(AutoInterface, TokensPacketsAndPeerNames) {
@@ -218,11 +219,7 @@ std::shared_ptr<common::Runtime> runtime_in(const std::string& ns) {
     const int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
     if (setns(fd, CLONE_NEWNET) == 0) {
-      common::RuntimeOptions options;
-      options.worker_threads = 2;
-      options.blocking_threads = 1;
-      options.shutdown_grace = 2000ms;
-      out = common::Runtime::create(options);
+      out = interface_test_support::small_runtime();
     }
     close(fd);
   }).join();
@@ -253,8 +250,7 @@ TEST(AutoInterfaceNamespaces, PeersDiscoverEachOtherExchangeAResourceAndTimeOut)
   mesh.attach_arrivals(a, queue_a);
   mesh.attach_arrivals(b, queue_b);
 
-  ASSERT_TRUE(MeshNodes::wait_until([&] { return mesh.interface_count(a) == 1 && mesh.interface_count(b) == 1; },
-                                    10s));
+  ASSERT_TRUE(MeshNodes::wait_until([&] { return mesh.interface_count(a) == 1 && mesh.interface_count(b) == 1; }, 10s));
   EXPECT_EQ(count_a->load(), 1u);
   EXPECT_TRUE(log.contains(common::log::Level::Info, "telvane_std::interfaces::auto_interface::orchestrator",
                            "name=auto/" + pair.link_a() + "/00060007"));
@@ -270,8 +266,8 @@ TEST(AutoInterfaceNamespaces, PeersDiscoverEachOtherExchangeAResourceAndTimeOut)
   queue_b->close();
   EXPECT_TRUE(MeshNodes::wait_until([&] { return mesh.interface_count(a) == 0; }, 10s));
   EXPECT_EQ(count_a->load(), 0u);
-  EXPECT_TRUE(log.contains(common::log::Level::Info, "telvane_std::interfaces::auto_interface::orchestrator",
-                           "timed out"));
+  EXPECT_TRUE(
+      log.contains(common::log::Level::Info, "telvane_std::interfaces::auto_interface::orchestrator", "timed out"));
   runtime_a->shutdown();
   runtime_b->shutdown();
 }
@@ -292,55 +288,99 @@ int socket_in(const std::string& ns, const std::string& link, const char* addres
       at.sin6_scope_id = if_nametoindex(link.c_str());
       const int one = 1;
       setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0) out = fd;
-      else if (fd >= 0) ::close(fd);
+      if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0)
+        out = fd;
+      else if (fd >= 0)
+        ::close(fd);
     }
     close(nsfd);
   }).join();
   return out;
 }
 
-// One orchestrator in namespace A; the test plays its peers from B.
-TEST(AutoInterfaceNamespaces, DiscoveryPacketsFromAStrangerAreCheckedAndBounded) {
-  if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-  NamespacePair pair;
-  if (!pair.ok()) GTEST_SKIP() << "cannot make network namespaces here: `" << pair.failed_step() << "` failed";
-  common::log::ScopedCapture log("debug");
-  constexpr std::string_view kTarget = "telvane_std::interfaces::auto_interface::orchestrator";
-  auto runtime = runtime_in(pair.a());
-  ASSERT_TRUE(runtime);
-  AutoInterfaceSettings settings;
-  auto queue = std::make_shared<HandleQueue>(runtime->executor(), autoif::kMaxPeers + 10);
-  const auto count = autoif::spawn_orchestrator(*runtime, std::make_shared<std::atomic<std::uint64_t>>(0), queue,
-                                                settings);
-  ASSERT_TRUE(MeshNodes::wait_until([&] { return log.contains(common::log::Level::Info, kTarget, "multicast socket on"); },
-                                    10s));
-  // The orchestrator's sockets are bound right after that line.
-  const int from_b = socket_in(pair.b(), pair.link_b(), "fe80::b1:5:6:7", 0);
-  const int data_b = socket_in(pair.b(), pair.link_b(), "fe80::b1:5:6:7", settings.data_port);
-  ASSERT_GE(from_b, 0);
-  ASSERT_GE(data_b, 0);
-  sockaddr_in6 unicast_a{};
-  unicast_a.sin6_family = AF_INET6;
-  inet_pton(AF_INET6, "fe80::a1:2:3:4", &unicast_a.sin6_addr);
-  unicast_a.sin6_port = htons(static_cast<std::uint16_t>(settings.discovery_port + 1));
-  unicast_a.sin6_scope_id = [&] {
-    unsigned index = 0;
+// One orchestrator in namespace A; the test plays its peers from B, at
+// fe80::b1:5:6:7.
+class AutoInterfaceStranger : public ::testing::Test {
+ protected:
+  static constexpr std::string_view kTarget = "telvane_std::interfaces::auto_interface::orchestrator";
+
+  void TearDown() override {
+    if (from_b_ >= 0) ::close(from_b_);
+    if (data_b_ >= 0) ::close(data_b_);
+    if (queue_) queue_->close();
+    if (runtime_) runtime_->shutdown();
+  }
+  // Starts the orchestrator with a new-connection queue of `capacity`;
+  // false (the test skips) where namespaces cannot be made.
+  bool start(std::size_t capacity) {
+    if (geteuid() != 0) {
+      skip_ = "network namespaces need root";
+      return false;
+    }
+    pair_.emplace();
+    if (!pair_->ok()) {
+      skip_ = "cannot make network namespaces here: `" + pair_->failed_step() + "` failed";
+      return false;
+    }
+    runtime_ = runtime_in(pair_->a());
+    if (!runtime_) return false;
+    queue_ = std::make_shared<HandleQueue>(runtime_->executor(), capacity);
+    count_ = autoif::spawn_orchestrator(*runtime_, std::make_shared<std::atomic<std::uint64_t>>(0), queue_, settings_);
+    // The orchestrator's sockets are bound right after that line.
+    if (!MeshNodes::wait_until([&] { return log_.contains(common::log::Level::Info, kTarget, "multicast socket on"); },
+                               10s))
+      return false;
+    from_b_ = socket_in(pair_->b(), pair_->link_b(), "fe80::b1:5:6:7", 0);
+    data_b_ = socket_in(pair_->b(), pair_->link_b(), "fe80::b1:5:6:7", settings_.data_port);
+    unicast_a_.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, "fe80::a1:2:3:4", &unicast_a_.sin6_addr);
+    unicast_a_.sin6_port = htons(static_cast<std::uint16_t>(settings_.discovery_port + 1));
     std::thread([&] {
-      const int nsfd = open(("/run/netns/" + pair.b()).c_str(), O_RDONLY | O_CLOEXEC);
-      if (nsfd >= 0 && setns(nsfd, CLONE_NEWNET) == 0) index = if_nametoindex(pair.link_b().c_str());
+      const int nsfd = open(("/run/netns/" + pair_->b()).c_str(), O_RDONLY | O_CLOEXEC);
+      if (nsfd >= 0 && setns(nsfd, CLONE_NEWNET) == 0)
+        unicast_a_.sin6_scope_id = if_nametoindex(pair_->link_b().c_str());
       if (nsfd >= 0) close(nsfd);
     }).join();
-    return index;
-  }();
-  sockaddr_in6 data_a = unicast_a;
-  data_a.sin6_port = htons(settings.data_port);
-  const auto send_to = [](int fd, const sockaddr_in6& to, std::span<const std::uint8_t> bytes) {
+    data_a_ = unicast_a_;
+    data_a_.sin6_port = htons(settings_.data_port);
+    return from_b_ >= 0 && data_b_ >= 0;
+  }
+  static void send_to(int fd, const sockaddr_in6& to, std::span<const std::uint8_t> bytes) {
     ASSERT_EQ(::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
               static_cast<ssize_t>(bytes.size()));
-  };
-  const auto token = autoif::discovery_token(settings.group_id, "fe80::b1:5:6:7");
-  const autoif::InstanceId instance{9, 9, 9, 9, 9, 9, 9, 9};
+  }
+  // A discovery packet of the stranger naming `port` as its data port.
+  void discover(std::uint16_t port) { send_to(from_b_, unicast_a_, autoif::discovery_packet(token_, instance_, port)); }
+  std::optional<telvane_std::interfaces::InterfaceHandle> pop() {
+    return runtime_->block_on(interface_test_support::pop_within(*queue_, 10s));
+  }
+
+  common::log::ScopedCapture log_{"debug"};
+  AutoInterfaceSettings settings_;
+  std::optional<NamespacePair> pair_;
+  std::shared_ptr<common::Runtime> runtime_;
+  std::shared_ptr<HandleQueue> queue_;
+  autoif::PeerCount count_;
+  int from_b_ = -1;
+  int data_b_ = -1;
+  sockaddr_in6 unicast_a_{};
+  sockaddr_in6 data_a_{};
+  const autoif::Token token_ = autoif::discovery_token("telvane", "fe80::b1:5:6:7");
+  const autoif::InstanceId instance_{9, 9, 9, 9, 9, 9, 9, 9};
+  std::string skip_ = "the orchestrator did not start";
+};
+
+TEST_F(AutoInterfaceStranger, DiscoveryPacketsAreCheckedAndThePeerTableBounded) {
+  if (!start(autoif::kMaxPeers + 10)) GTEST_SKIP() << skip_;
+  auto& log = log_;
+  const auto& count = count_;
+  const auto& pair = *pair_;
+  const int from_b = from_b_;
+  const int data_b = data_b_;
+  const auto& unicast_a = unicast_a_;
+  const auto& data_a = data_a_;
+  const auto& token = token_;
+  const auto& instance = instance_;
 
   // Too short; another group's token; data before any discovery.
   send_to(from_b, unicast_a, std::span<const std::uint8_t>(token).first(31));
@@ -357,17 +397,13 @@ TEST(AutoInterfaceNamespaces, DiscoveryPacketsFromAStrangerAreCheckedAndBounded)
   // that peer's interface, even from another source port.
   send_to(from_b, unicast_a, token);
   ASSERT_TRUE(MeshNodes::wait_until([&] { return count->load() == 1; }, 10s));
-  auto first = runtime->block_on([](std::shared_ptr<HandleQueue> q) -> common::Task<std::optional<telvane_std::interfaces::InterfaceHandle>> {
-    co_return co_await q->pop();
-  }(queue));
+  auto first = pop();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->name(), "auto/" + pair.link_a() + "/00060007");
   EXPECT_EQ(first->hw_mtu(), autoif::kAutoHwMtu);
   EXPECT_EQ(first->mtu(), 500u);
   send_to(from_b, data_a, Bytes{4, 5, 6});
-  auto got = runtime->block_on([](telvane_std::interfaces::InterfaceHandle& h) -> common::Task<std::optional<Bytes>> {
-    co_return co_await h.receive();
-  }(*first));
+  auto got = runtime_->block_on(interface_test_support::receive_within(*first, 10s));
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, (Bytes{4, 5, 6}));
 
@@ -389,10 +425,30 @@ TEST(AutoInterfaceNamespaces, DiscoveryPacketsFromAStrangerAreCheckedAndBounded)
       [&] { return log.contains(common::log::Level::Debug, kTarget, "malformed discovery packet (5 bytes)"); }, 10s));
   EXPECT_EQ(count->load(), autoif::kMaxPeers);
   EXPECT_EQ(log.count(common::log::Level::Warn, kTarget), warnings);
-  ::close(from_b);
-  ::close(data_b);
-  queue->close();
-  runtime->shutdown();
+}
+
+TEST_F(AutoInterfaceStranger, APeerTheDriverCannotTakeYetIsRegisteredFromItsNextPacket) {
+  if (!start(1)) GTEST_SKIP() << skip_;
+  discover(41000);
+  ASSERT_TRUE(MeshNodes::wait_until([&] { return count_->load() == 1; }, 10s));
+  // The queue holds one handle: the next peer is refused and leaves the table.
+  discover(41001);
+  ASSERT_TRUE(MeshNodes::wait_until(
+      [&] {
+        return log_.contains(common::log::Level::Warn, kTarget,
+                             "AutoInterface: new-interface channel full, cannot register peer fe80::b1:5:6:7:41001");
+      },
+      10s));
+  EXPECT_EQ(count_->load(), 1u);
+  auto first = pop();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->name(), "auto/" + pair_->link_a() + "/00060007:41000");
+  discover(41001);
+  auto second = pop();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->name(), "auto/" + pair_->link_a() + "/00060007:41001");
+  EXPECT_EQ(count_->load(), 2u);
+  EXPECT_GT(second->id(), first->id() + 1) << "the refused registration drew an id too";
 }
 
 TEST(AutoInterfaceNamespaces, NoUsableNicEndsTheOrchestrator) {

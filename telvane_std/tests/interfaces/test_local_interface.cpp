@@ -16,14 +16,15 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
-#include <functional>
 #include <string>
 
 #include "common/log.hpp"
 #include "common/runtime.hpp"
+#include "interfaces/interface_test_support.hpp"
 #include "interfaces/node_over_interfaces.hpp"
 #include "telvane_std/interfaces/hdlc.hpp"
 #include "telvane_std/interfaces/local.hpp"
@@ -83,28 +84,9 @@ void write_all(int fd, const Bytes& bytes) {
   }
 }
 
-common::Task<std::optional<Bytes>> local_receive_within(InterfaceHandle& handle, std::chrono::milliseconds bound) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, bound);
-  auto result = co_await (handle.receive() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (result.index() == 1) throw std::runtime_error("no packet within the bound");
-  co_return std::get<0>(std::move(result));
-}
-
-common::Task<std::optional<InterfaceHandle>> local_accept_within(HandleQueue& queue, std::chrono::milliseconds bound) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, bound);
-  auto result = co_await (queue.pop() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (result.index() == 1) co_return std::nullopt;
-  co_return std::get<0>(std::move(result));
-}
-
 class LocalInterface : public ::testing::Test {
  protected:
-  void SetUp() override {
-    common::RuntimeOptions options;
-    options.worker_threads = 2;
-    options.blocking_threads = 1;
-    runtime_ = common::Runtime::create(options);
-  }
+  void SetUp() override { runtime_ = interface_test_support::small_runtime(); }
   void TearDown() override { runtime_->shutdown(); }
 
   std::shared_ptr<HandleQueue> serve(const std::string& instance) {
@@ -114,10 +96,10 @@ class LocalInterface : public ::testing::Test {
     return queue;
   }
   std::optional<InterfaceHandle> accept(HandleQueue& queue, std::chrono::milliseconds bound = kBound) {
-    return runtime_->block_on(local_accept_within(queue, bound));
+    return runtime_->block_on(interface_test_support::pop_within(queue, bound));
   }
   Bytes receive(InterfaceHandle& handle) {
-    auto packet = runtime_->block_on(local_receive_within(handle, kBound));
+    auto packet = runtime_->block_on(interface_test_support::receive_within(handle, kBound));
     if (!packet) throw std::runtime_error("the interface ended");
     return *packet;
   }
@@ -160,7 +142,7 @@ TEST_F(LocalInterface, ServerAndClientNameTheirInterfacesAndCarryPacketsBothWays
   EXPECT_EQ(receive(*first), packet);
   ASSERT_TRUE(first->send(Bytes{9, 8}));
   EXPECT_EQ(receive(*client), (Bytes{9, 8}));
-  EXPECT_TRUE(MeshNodes::wait_until([&] { return client->counters()->rx_bytes.load() == 4; }, kBound));
+  EXPECT_TRUE(interface_test_support::eventually([&] { return client->counters()->rx_bytes.load() == 4; }, kBound));
 }
 
 TEST_F(LocalInterface, FramesSplitAcrossReadsOversizeFramesAndGarbageBetweenFrames) {
@@ -175,7 +157,7 @@ TEST_F(LocalInterface, FramesSplitAcrossReadsOversizeFramesAndGarbageBetweenFram
   // Split between the escape byte and the byte it escapes: the first piece
   // is read before the second is written.
   write_all(fd, Bytes{0x7E, 0x41, 0x7D});
-  ASSERT_TRUE(MeshNodes::wait_until([&] { return counters.rx_bytes.load() == 3; }, kBound));
+  ASSERT_TRUE(interface_test_support::eventually([&] { return counters.rx_bytes.load() == 3; }, kBound));
   write_all(fd, Bytes{0x5E, 0x42, 0x7E});
   EXPECT_EQ(receive(*server_side), (Bytes{0x41, 0x7E, 0x42}));
 
@@ -188,7 +170,7 @@ TEST_F(LocalInterface, FramesSplitAcrossReadsOversizeFramesAndGarbageBetweenFram
   EXPECT_EQ(receive(*server_side), Bytes{0x66});
 
   ::close(fd);
-  EXPECT_FALSE(runtime_->block_on(local_receive_within(*server_side, kBound)));
+  EXPECT_FALSE(runtime_->block_on(interface_test_support::receive_within(*server_side, kBound)));
   EXPECT_TRUE(log_.contains(common::log::Level::Debug, "telvane_std::interfaces::local",
                             "Local interface Local[" + localif::socket_name(instance) + "]/0 disconnected (EOF)"));
 }
@@ -226,16 +208,19 @@ TEST_F(LocalInterface, ServerEndsWithTheDriverAndFreesItsName) {
   const std::string instance = unique_instance("ends");
   auto queue = serve(instance);
   queue->close();
-  ASSERT_TRUE(MeshNodes::wait_until(
+  ASSERT_TRUE(interface_test_support::eventually(
       [&] {
         return log_.contains(common::log::Level::Debug, "telvane_std::interfaces::local",
                              "Local server shutting down (event loop exited)");
       },
       kBound));
-  EXPECT_TRUE(MeshNodes::wait_until([&] { return localif::start_server(*runtime_, instance, next_id_,
-                                                                        std::make_shared<HandleQueue>(runtime_->executor(), 1))
-                                                  .has_value(); },
-                                    kBound));
+  EXPECT_TRUE(interface_test_support::eventually(
+      [&] {
+        return localif::start_server(*runtime_, instance, next_id_,
+                                     std::make_shared<HandleQueue>(runtime_->executor(), 1))
+            .has_value();
+      },
+      kBound));
 }
 
 // Runs `body` in a child process as another user; its exit status, or -1

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "common/runtime.hpp"
+#include "interfaces/interface_test_support.hpp"
 #include "interfaces/node_over_interfaces.hpp"
 #include "telvane_std/interfaces/tcp.hpp"
 #include "telvane_std/interfaces/udp.hpp"
@@ -26,14 +27,6 @@ using telvane_std::interfaces::HandleQueue;
 namespace tcpif = telvane_std::interfaces::tcp;
 
 constexpr auto kBound = 20s;
-
-std::shared_ptr<common::Runtime> small_runtime() {
-  common::RuntimeOptions options;
-  options.worker_threads = 2;
-  options.blocking_threads = 1;
-  options.shutdown_grace = 2000ms;
-  return common::Runtime::create(options);
-}
 
 // Several parts, bytes that need escaping in HDLC frames among them.
 Bytes resource_data(std::size_t n) {
@@ -54,7 +47,7 @@ class NodesOverInterfaces : public ::testing::Test {
     for (auto& runtime : runtimes_) runtime->shutdown();
   }
   std::shared_ptr<common::Runtime> runtime() {
-    runtimes_.push_back(small_runtime());
+    runtimes_.push_back(interface_test_support::small_runtime());
     return runtimes_.back();
   }
   std::vector<std::shared_ptr<common::Runtime>> runtimes_;

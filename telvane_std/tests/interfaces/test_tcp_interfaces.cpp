@@ -20,6 +20,7 @@
 
 #include "common/log.hpp"
 #include "common/runtime.hpp"
+#include "interfaces/interface_test_support.hpp"
 #include "telvane_std/interfaces/hdlc.hpp"
 #include "telvane_std/interfaces/tcp.hpp"
 
@@ -36,28 +37,11 @@ namespace tcpif = telvane_std::interfaces::tcp;
 
 constexpr auto kBound = 10s;
 
-// Waits up to `bound` for `condition`, polling.
+using interface_test_support::pop_within;
+using interface_test_support::receive_within;
+
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound = kBound) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-common::Task<std::optional<Bytes>> receive_within(InterfaceHandle& handle, std::chrono::milliseconds bound) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, bound);
-  auto result = co_await (handle.receive() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (result.index() == 1) throw std::runtime_error("no packet within the bound");
-  co_return std::get<0>(std::move(result));
-}
-
-common::Task<std::optional<InterfaceHandle>> accept_within(HandleQueue& queue, std::chrono::milliseconds bound) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, bound);
-  auto result = co_await (queue.pop() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (result.index() == 1) co_return std::nullopt;
-  co_return std::get<0>(std::move(result));
+  return interface_test_support::eventually(condition, bound);
 }
 
 common::Task<void> wait_online_within(InterfaceHandle& handle, std::chrono::milliseconds bound) {
@@ -112,7 +96,7 @@ class TcpInterfaces : public ::testing::Test {
     return tcpif::spawn_client(*runtime_, std::move(config));
   }
   InterfaceHandle accept(HandleQueue& queue) {
-    auto handle = runtime_->block_on(accept_within(queue, kBound));
+    auto handle = runtime_->block_on(pop_within(queue, kBound));
     if (!handle) throw std::runtime_error("no connection accepted within the bound");
     return std::move(*handle);
   }

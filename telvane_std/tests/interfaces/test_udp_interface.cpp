@@ -15,7 +15,7 @@
 
 #include "common/log.hpp"
 #include "common/runtime.hpp"
-#include "interfaces/node_over_interfaces.hpp"
+#include "interfaces/interface_test_support.hpp"
 #include "telvane_std/interfaces/udp.hpp"
 
 namespace udp_interface_test {
@@ -24,35 +24,22 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
-using node_over_interfaces::MeshNodes;
 using telvane_std::interfaces::Bytes;
 using telvane_std::interfaces::InterfaceHandle;
 namespace udpif = telvane_std::interfaces::udp;
 
 constexpr auto kBound = 10s;
 
-common::Task<std::optional<Bytes>> udp_receive_within(InterfaceHandle& handle, std::chrono::milliseconds bound) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, bound);
-  auto result = co_await (handle.receive() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (result.index() == 1) throw std::runtime_error("no packet within the bound");
-  co_return std::get<0>(std::move(result));
-}
-
 udp::endpoint loopback(std::uint16_t port) { return udp::endpoint(asio::ip::make_address("127.0.0.1"), port); }
 
 class UdpInterface : public ::testing::Test {
  protected:
   void SetUp() override {
-    common::RuntimeOptions options;
-    options.worker_threads = 2;
-    options.blocking_threads = 1;
-    runtime_ = common::Runtime::create(options);
+    runtime_ = interface_test_support::small_runtime();
     peer_.open(udp::v4());
     peer_.bind(loopback(0));
   }
-  void TearDown() override {
-    runtime_->shutdown();
-  }
+  void TearDown() override { runtime_->shutdown(); }
   // An interface on an ephemeral port that forwards to the test's own socket.
   InterfaceHandle start(std::optional<udp::endpoint> forward = std::nullopt) {
     auto handle = udpif::start(*runtime_, 4, "udp_4", loopback(0), forward.value_or(peer_.local_endpoint()));
@@ -68,7 +55,7 @@ class UdpInterface : public ::testing::Test {
     return from.port();
   }
   Bytes receive(InterfaceHandle& handle) {
-    auto packet = runtime_->block_on(udp_receive_within(handle, kBound));
+    auto packet = runtime_->block_on(interface_test_support::receive_within(handle, kBound));
     if (!packet) throw std::runtime_error("the interface ended");
     return *packet;
   }
@@ -118,7 +105,8 @@ TEST_F(UdpInterface, PacketsLeaveAsOneDatagramEachAndASendErrorKeepsTheInterface
   EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)), (Bytes{1, 2, 3}));
   EXPECT_TRUE(log_->contains(common::log::Level::Warn, "telvane_std::interfaces::udp", "UDP udp_4 send error"));
   // Counted once the send completed, which the peer may see first.
-  EXPECT_TRUE(MeshNodes::wait_until([&] { return handle.counters()->tx_bytes.load() == 1u + 3u; }, kBound));
+  EXPECT_TRUE(
+      interface_test_support::eventually([&] { return handle.counters()->tx_bytes.load() == 1u + 3u; }, kBound));
   EXPECT_TRUE(handle.is_online());
   peer_.send_to(asio::buffer(Bytes{9}), target);
   EXPECT_EQ(receive(handle), Bytes{9});
@@ -138,15 +126,14 @@ TEST_F(UdpInterface, DroppingTheHandleEndsTheTaskAndFreesThePort) {
     auto handle = start();
     port = port_of(handle);
   }
-  ASSERT_TRUE(MeshNodes::wait_until(
+  ASSERT_TRUE(interface_test_support::eventually(
       [&] {
         return log_->contains(common::log::Level::Debug, "telvane_std::interfaces::udp",
                               "UDP udp_4 outgoing channel closed");
       },
       kBound));
-  EXPECT_TRUE(MeshNodes::wait_until(
-      [&] { return udpif::start(*runtime_, 6, "udp_6", loopback(port), peer_.local_endpoint()).has_value(); },
-      kBound));
+  EXPECT_TRUE(interface_test_support::eventually(
+      [&] { return udpif::start(*runtime_, 6, "udp_6", loopback(port), peer_.local_endpoint()).has_value(); }, kBound));
 }
 
 TEST_F(UdpInterface, ForwardingToItsOwnAddressReceivesEachPacketOnce) {

@@ -14,6 +14,10 @@
 //
 // Bounds: the peer table holds at most kMaxPeers peers (a stranger cannot
 // grow it further); each peer's channels hold kPeerChannelCapacity packets.
+//
+// Thread-safety: the free functions are pure or read the host's state and
+// may be called from any thread; a RecentFrames belongs to one task. The
+// orchestrator's tables are its own and touched only on its strand.
 
 #include <array>
 #include <atomic>

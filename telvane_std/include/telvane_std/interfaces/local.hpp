@@ -10,8 +10,9 @@
 // the peer's credentials: the server refuses a connection from another user,
 // and a client refuses a listener that another user runs.
 //
-// The functions start tasks on the given runtime and return at once. Logs go
-// to target "telvane_std::interfaces::local".
+// The functions start tasks on the given runtime and return at once; they may
+// be called from any thread. Logs go to target
+// "telvane_std::interfaces::local".
 
 #include <atomic>
 #include <cstddef>

@@ -6,7 +6,8 @@
 //
 // `start` binds the socket and spawns the interface task on the runtime; the
 // task ends when its handle is dropped, when the driver is gone, or on a
-// receive error. Logs go to target "telvane_std::interfaces::udp".
+// receive error. `start` may be called from any thread. Logs go to target
+// "telvane_std::interfaces::udp".
 
 #include <cstdint>
 #include <string>
