@@ -174,7 +174,7 @@ TEST_F(LoRaNodeInterface, ConfiguresTheRadioThenCarriesPacketsBothWays) {
   // From the air, with bytes that KISS escapes.
   const Bytes heard = {0xC0, 0x01, 0xDB, 0x02};
   radio.send(kiss::kCmdData, heard);
-  auto packet = runtime_->block_on(telvane_std_tests::next_packet(handle, telvane_std_tests::kWaitBound));
+  auto packet = runtime_->block_on(telvane_std_tests::receive_within(handle, telvane_std_tests::kWaitBound));
   ASSERT_TRUE(packet.has_value());
   EXPECT_EQ(*packet, heard);
   EXPECT_EQ(handle.counters()->rx_bytes.load(), heard.size());
@@ -271,7 +271,7 @@ TEST_F(LoRaNodeInterface, DeviceErrorsEndTheConnectionOnlyWhenFatal) {
   radio.send(0x90, {0x03});  // EEPROM locked: logged only
   ASSERT_TRUE(eventually([&] { return log.contains(common::log::Level::Error, kLog, "EEPROM locked"); }));
   radio.send(kiss::kCmdData, {0x01});
-  ASSERT_TRUE(runtime_->block_on(telvane_std_tests::next_packet(handle, telvane_std_tests::kWaitBound)).has_value());
+  ASSERT_TRUE(runtime_->block_on(telvane_std_tests::receive_within(handle, telvane_std_tests::kWaitBound)).has_value());
   EXPECT_EQ(radio.count(kiss::kCmdDetect), 1u);
 
   radio.send(0x90, {0x06});  // modem timeout: the connection ends, the radio is configured again

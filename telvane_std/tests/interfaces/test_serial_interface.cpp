@@ -63,7 +63,7 @@ class SerialInterface : public telvane_std_tests::InterfaceRuntimeTest {
   }
   InterfaceHandle spawn(serial::SerialConfig c) { return started(serial::spawn(*runtime_, std::move(c))); }
   Bytes receive(InterfaceHandle& handle) {
-    auto packet = runtime_->block_on(telvane_std_tests::next_packet(handle, kBound));
+    auto packet = runtime_->block_on(telvane_std_tests::receive_within(handle, kBound));
     if (!packet) throw std::runtime_error("interface ended instead of delivering");
     return std::move(*packet);
   }
