@@ -58,7 +58,7 @@ struct ProbeVerdict {
   std::uint32_t message_count = 0;
 };
 
-enum class SenderClass : std::uint8_t { Known, Unknown };
+enum class SenderClass : std::uint8_t { Known, External };
 
 // The window's measures, exposed for their tests.
 VISTREL_EXPORT double message_type_entropy(const std::deque<ProbeEntry>& window);
@@ -67,7 +67,7 @@ VISTREL_EXPORT double interval_scores(const std::deque<ProbeEntry>& window);
 
 class VISTREL_EXPORT ProbePatternObserver {
  public:
-  ProbePatternObserver(std::shared_ptr<VerifyDirectory> directory, ProbePatternSettings params,
+  ProbePatternObserver(std::shared_ptr<VerifyDirectory> directory, ProbePatternConfig params,
                        std::string signing_key_id = "wendril::probe-pattern-observer",
                        std::shared_ptr<daskor::store::DetectionEventSink> sink = nullptr,
                        std::size_t max_senders = kProbeMaxSenders);
@@ -96,7 +96,7 @@ class VISTREL_EXPORT ProbePatternObserver {
 
   std::string tenant_id_ = "default";
   std::string signing_key_id_;
-  ProbePatternSettings params_;
+  ProbePatternConfig params_;
   std::shared_ptr<VerifyDirectory> directory_;
   std::shared_ptr<daskor::store::DetectionEventSink> sink_;
   std::size_t max_senders_;
