@@ -260,13 +260,51 @@ TEST_F(Inbound, AFullReplayWindowRefusesWithARetryableRefusal) {
   EXPECT_EQ(handled_, 16);
 }
 
+// The engine's directory with a fixed list of accord holders (a real holder
+// row needs a hardware attestation ceremony).
+class WithHolders final : public wendril::runtime::VerifyDirectory {
+ public:
+  WithHolders(std::shared_ptr<VerifyDirectory> inner, std::vector<wendril::runtime::AccordHolderKey> holders)
+      : inner_(std::move(inner)), holders_(std::move(holders)) {}
+  common::Task<verification::HybridVerifyResult> verify_hybrid_via_directory(
+      std::vector<std::uint8_t> bytes, std::string key_id, std::string ed, std::optional<std::string> pq,
+      verification::HybridPolicy policy, std::optional<verification::HybridDuration> age) override {
+    return inner_->verify_hybrid_via_directory(std::move(bytes), std::move(key_id), std::move(ed), std::move(pq),
+                                               std::move(policy), age);
+  }
+  common::Task<common::Result<std::vector<wendril::runtime::AccordHolderKey>, wendril::model::VerifyError>>
+  list_accord_holders() override {
+    co_return holders_;
+  }
+  common::Task<common::Result<std::optional<std::array<std::uint8_t, 32>>, wendril::model::VerifyError>>
+  lookup_public_key(std::string key_id) override {
+    return inner_->lookup_public_key(std::move(key_id));
+  }
+
+ private:
+  std::shared_ptr<VerifyDirectory> inner_;
+  std::vector<wendril::runtime::AccordHolderKey> holders_;
+};
+
 // The multi-signature gate: refused carriers reach no handler and are
 // answered with a queued refusal attestation; two distinct holders pass.
 TEST_F(Inbound, AccordCarriersNeedTwoDistinctHolders) {
   const auto h1 = key_pair("holder-1", 70, false);
   const auto h2 = key_pair("holder-2", 71, false);
-  register_signer(*h1, "holder-1", "accord_holder");
-  register_signer(*h2, "holder-2", "accord_holder");
+  auto holders = std::make_shared<WithHolders>(
+      wendril::runtime::engine_verify_directory(cell_->backend().directory()),
+      std::vector<wendril::runtime::AccordHolderKey>{{"holder-1", "ref", h1->ed25519_public_key()},
+                                                     {"holder-2", "ref", h2->ed25519_public_key()}});
+  auto built = Wendril::builder()
+                   .directory(holders)
+                   .queue(queue_)
+                   .signer(w_->signer())
+                   .runtime(runtime())
+                   .transport(sink_)
+                   .build();
+  ASSERT_TRUE(built) << built.error().message();
+  w_.emplace(std::move(*built));
+  w_->handlers().register_handler(MessageType::FederationAnnouncement, counting());
   using P = wendril::model::FederationPriority;
   struct Case {
     std::string name;
