@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <limits>
 
@@ -15,6 +16,7 @@
 #include "crypto/sha.hpp"
 #include "daskor/store/directory_verify.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
+#include "daskor/store/federation/trust_gate.hpp"
 #include "daskor/store/outbound_queue.hpp"
 #include "wendril/model/announcement.hpp"
 #include "wendril/model/content.hpp"
@@ -224,6 +226,97 @@ common::Task<bool> admit_cohort_scope(const Wendril& w, const model::WendrilEnve
   co_return false;
 }
 
+// False when the sender's trust is below the threshold.
+common::Task<bool> admit_trust(const Wendril& w, const std::string& sender) {
+  const WendrilConfig& c = w.config();
+  if (!c.trust_short_circuit_enabled || !(c.trust_threshold > 0.0) || !w.trust_scoring()) co_return true;
+  auto scored = co_await w.trust_scoring()->score_key(sender, c.trust_recursion_depth);
+  double score = 0.0;
+  if (scored) {
+    score = *scored;
+  } else if (!scored.error().is<daskor::TrustScoringError::KeyNotFound>()) {
+    VLOG_WARN(kDispatchTarget,
+              {{"event", "wendril.trust_short_circuit.scoring_error"},
+               {"sender_key_id", sender},
+               {"error", scored.error().message()}},
+              "trust_score resolver failed; treating as 0.0 (drop if threshold > 0)");
+  }
+  if (!(score < c.trust_threshold)) co_return true;  // equal, or a NaN score, is admitted
+  w.report_trust_short_circuit(sender, score, c.trust_threshold);
+  co_return false;
+}
+
+// The members of a contribution body the dispatch hooks read; others ignored.
+struct ContributionView {
+  std::optional<std::string> subject_kind, legal_basis, recipient_key_id, content_sha256_hex, blob_body_kind,
+      external_uri;
+};
+
+ContributionView contribution_view(const std::string& body) {
+  ContributionView v;
+  auto parsed = common::json::parse(body);
+  if (!parsed || !parsed->is_object()) return v;
+  auto text = [&](std::string_view name) -> std::optional<std::string> {
+    const common::json::Value* m = parsed->as_object().find(name);
+    if (!m || !m->is_string()) return std::nullopt;
+    return m->as_string();
+  };
+  v.subject_kind = text("subject_kind");
+  v.legal_basis = text("legal_basis");
+  v.recipient_key_id = text("recipient_key_id");
+  v.content_sha256_hex = text("content_sha256_hex");
+  v.blob_body_kind = text("blob_body_kind");
+  v.external_uri = text("external_uri");
+  return v;
+}
+
+// Takedowns, key grants and the CDN-edge hook only log and publish.
+void contribution_hooks(const Wendril& w, const model::WendrilEnvelope& env) {
+  const ContributionView v = contribution_view(env.body);
+  if (v.subject_kind == "key_grant") {
+    VLOG_INFO(kDispatchTarget,
+              {{"event", "wendril.dispatch.key_grant"},
+               {"sender_key_id", env.signing_key_id},
+               {"recipient_key_id", v.recipient_key_id.value_or("")},
+               {"destination_key_id", env.destination_key_id},
+               {"multimedia_dispatch", "key_grant"}},
+              "key_grant addressed-delivery (point-to-point; not gossiped)");
+  } else if (v.subject_kind == "takedown_notice") {
+    static constexpr std::array<std::string_view, 3> kFastPath = {"tvec", "gifct_cip", "ncmec"};
+    const auto basis = std::find(kFastPath.begin(), kFastPath.end(), v.legal_basis.value_or(""));
+    if (basis == kFastPath.end()) {
+      VLOG_DEBUG(kDispatchTarget,
+                 {{"event", "wendril.dispatch.takedown_standard"},
+                  {"sender_key_id", env.signing_key_id},
+                  {"legal_basis", v.legal_basis.value_or("")}},
+                 "takedown_notice standard-dispatch (non-fast-path legal_basis)");
+    } else {
+      VLOG_INFO(kDispatchTarget,
+                {{"event", "wendril.dispatch.takedown_fast_path"},
+                 {"sender_key_id", env.signing_key_id},
+                 {"legal_basis", *basis},
+                 {"content_sha256_hex", v.content_sha256_hex.value_or("")},
+                 {"multimedia_dispatch", "takedown_fast_path"}},
+                "takedown_notice fast-path triggered (Wendril#52)");
+      w.event_bus()->publish_resource(NetworkEvent::resource_pressure("takedown_fast_path", "count",
+                                                                      EventSeverity::warning, 1.0, std::string(*basis)));
+    }
+  }
+  const WendrilConfig& c = w.config();
+  if (c.agent_mode == AgentMode::server && c.l1_cdn_edge_enabled && v.blob_body_kind == "external") {
+    if (v.external_uri && v.content_sha256_hex && c.l1_cdn_edge_external_uri_base)
+      VLOG_INFO(kDispatchTarget,
+                {{"event", "wendril.l1_cdn_edge.prefetch_hook_fired"},
+                 {"external_uri", *v.external_uri},
+                 {"external_sha256_hex", *v.content_sha256_hex},
+                 {"operator_base", *c.l1_cdn_edge_external_uri_base}},
+                "L1-as-CDN-edge prefetch hook fired (stub at v0.20.1)");
+    else
+      VLOG_DEBUG(kDispatchTarget, {{"event", "wendril.l1_cdn_edge.prefetch_skipped_missing_fields"}},
+                 "L1-CDN-edge enabled but external_uri/sha/base missing on this Contribution");
+  }
+}
+
 // Signs `body` as an envelope of `type` for `destination` and puts it into
 // the durable queue (no acknowledgement asked). `what` names the member in
 // the failure texts.
@@ -372,8 +465,9 @@ common::Task<bool> acknowledge(const Wendril& w, const model::WendrilEnvelope& e
     VLOG_WARN(kDispatchTarget, {{"error", signed_ok.error().message()}}, "acknowledgement not sent");
     co_return false;
   }
+  const model::Digest32 ack_hash = model::body_sha256(*ack);
   auto sent = co_await w.send_signed(env.signing_key_id, model::MessageType::DeliveryAttestation,
-                                     model::write_envelope(*ack));
+                                     model::write_envelope(*ack), ack_hash);
   if (!sent) {
     VLOG_WARN(kDispatchTarget, {{"peer_key_id", env.signing_key_id}, {"error", sent.error().message()}},
               "acknowledgement send failed");
@@ -448,6 +542,7 @@ common::Task<DispatchOutcome> dispatch_inbound(const Wendril& w, std::string tra
 
   // 10. Admission.
   if (!co_await admit_cohort_scope(w, env)) co_return dispatch_end(End::cohort_scope);
+  if (!co_await admit_trust(w, env.signing_key_id)) co_return dispatch_end(End::low_trust);
 
   using T = model::MessageType;
   // 11. ContentBody integrity, then the fetch waiting for it.
@@ -600,6 +695,7 @@ common::Task<DispatchOutcome> dispatch_inbound(const Wendril& w, std::string tra
                 "InlineText body parse failed at dispatch fan-out");
     }
   }
+  if (env.message_type == T::ContributionSubmit) contribution_hooks(w, env);
   // 19. The handler of its type.
   End end = End::delivered;
   if (auto handler = w.handlers().handler_for(env.message_type)) {

@@ -39,11 +39,13 @@ namespace {
 
 constexpr std::string_view kTarget = "wendril::wendril";
 constexpr std::size_t kInboundCapacity = 1024;
-// At most this many envelopes are in dispatch at once; envelopes of one
+// At most this many envelopes are in dispatch at once: envelopes of one
 // sender share a lane and are dispatched one after the other, in arrival
-// order. While every slot is taken the run loop stops taking from the
-// inbound channel, which then fills and holds the transports back.
+// order, one lane per task.
 constexpr std::size_t kDispatchLanes = 64;
+// Taken from the channel and waiting in a lane, at most; the run loop then
+// stops taking, the channel fills and holds the transports back.
+constexpr std::size_t kMaxLaneBacklog = 1024;
 // What the durable send writes for an InlineText row.
 constexpr std::int64_t kDurableAckTimeoutSeconds = 60;
 constexpr std::int32_t kDurableMaxAttempts = 20;
@@ -165,6 +167,7 @@ struct Handles {
   std::shared_ptr<ReachabilityTracker> reachability;
   std::shared_ptr<const daskor::store::federation::BlackholeRules> blackhole_rules;
   std::shared_ptr<common::Runtime> runtime;
+  std::shared_ptr<daskor::store::federation::TrustScoring> trust_scoring;
   InboundDispatch inbound_dispatch;
   SpeakPipeline speak_pipeline;
 };
@@ -212,6 +215,7 @@ WENDRIL_SETTER(federation_signer, std::shared_ptr<const LocalSigner>, federation
 WENDRIL_SETTER(event_bus, std::shared_ptr<EventBus>, event_bus)
 WENDRIL_SETTER(reachability, std::shared_ptr<ReachabilityTracker>, reachability)
 WENDRIL_SETTER(detection_sink, std::shared_ptr<daskor::store::DetectionEventSink>, detection_sink)
+WENDRIL_SETTER(trust_scoring, std::shared_ptr<daskor::store::federation::TrustScoring>, trust_scoring)
 WENDRIL_SETTER(blackhole_rules, std::shared_ptr<const daskor::store::federation::BlackholeRules>, blackhole_rules)
 WENDRIL_SETTER(canonical_bootstrap_peers, std::vector<std::string>, bootstrap_peers)
 WENDRIL_SETTER(config, WendrilConfig, config)
@@ -298,6 +302,9 @@ const std::shared_ptr<common::Runtime>& Wendril::runtime() const { return state_
 std::optional<std::string> Wendril::startup_note() const { return state_->startup_note; }
 const std::shared_ptr<ProbePatternObserver>& Wendril::probe_observer() const { return state_->probe_observer; }
 const std::shared_ptr<InboundVerifier>& Wendril::verifier() const { return state_->verifier; }
+const std::shared_ptr<daskor::store::federation::TrustScoring>& Wendril::trust_scoring() const {
+  return state_->trust_scoring;
+}
 
 void Wendril::report_trust_short_circuit(const std::string& sender_key_id, double score, double threshold) const {
   VLOG_WARN(kTarget,
@@ -413,16 +420,20 @@ common::Task<common::Result<SendOutcome, WendrilError>> Wendril::send_envelope(
   co_return co_await send_signed(std::move(recipient_key_id), message_type, std::move(*prepared));
 }
 
-common::Task<common::Result<SendOutcome, WendrilError>> Wendril::send_signed(std::string recipient_key_id,
-                                                                             model::MessageType message_type,
-                                                                             std::string envelope_bytes) const {
+common::Task<common::Result<SendOutcome, WendrilError>> Wendril::send_signed(
+    std::string recipient_key_id, model::MessageType message_type, std::string envelope_bytes,
+    std::optional<model::Digest32> body_sha256) const {
   using R = common::Result<SendOutcome, WendrilError>;
   if (state_->transports.empty()) co_return R(tl::unexpected(build_config_error("no transport configured")));
   Transport& transport = *state_->transports.front();
   const std::string transport_id = transport.id();
   const std::uint64_t size = envelope_bytes.size();
-  auto read_back = model::read_envelope(envelope_bytes);
-  const model::Digest32 digest = read_back ? model::body_sha256(*read_back) : model::Digest32{};
+  model::Digest32 digest{};
+  if (body_sha256) {
+    digest = *body_sha256;
+  } else if (auto read_back = model::read_envelope(envelope_bytes)) {
+    digest = model::body_sha256(*read_back);
+  }
   auto sent = co_await transport.send(recipient_key_id,
                                       std::vector<std::uint8_t>(envelope_bytes.begin(), envelope_bytes.end()));
   if (!sent) {
@@ -603,7 +614,7 @@ common::Task<void> Wendril::run(common::WatchReceiver shutdown) const {
     for (;;) {
       {
         std::lock_guard lock(lanes->mutex);
-        if (lanes->outstanding < kDispatchLanes) break;
+        if (lanes->outstanding < kMaxLaneBacklog) break;
       }
       auto woke = co_await (shutdown.changed() || lanes->room.wait());
       if (woke.index() == 0) {

@@ -4,11 +4,18 @@
 // durable sends end acknowledged.
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <map>
+#include <mutex>
 #include <set>
 
 #include "common/encoding.hpp"
 #include "common/log.hpp"
 #include "daskor/store/derived/derived_store.hpp"
+#include "daskor/store/federation/trust_gate.hpp"
 #include "postgres_fixture.hpp"
 #include "runtime_test_fixture.hpp"
 #include "wendril/model/announcement.hpp"
@@ -395,6 +402,119 @@ TEST_F(Inbound, TheProbeObserverStoresAVerdictForABurstFromAnUnknownSender) {
   EXPECT_EQ(stored->front().detector_kind, "unconsented_external_probe");
   EXPECT_EQ(stored->front().signing_key_id, "node-b");
   EXPECT_TRUE(rows().empty());
+}
+
+// A scorer that answers what the test sets.
+class SetScore final : public daskor::store::federation::TrustScoring {
+ public:
+  common::Task<common::Result<double, daskor::TrustScoringError>> score_key(std::string, std::uint32_t) override {
+    co_return answer;
+  }
+  common::Result<double, daskor::TrustScoringError> answer = 1.0;
+};
+
+// Admission: a claimed scope the sender's metadata does not record, and a
+// trust score under the threshold (a scorer failure or an unknown key
+// scoring 0), drop the envelope before any gate or handler.
+TEST_F(Inbound, AdmissionDropsScopeViolationsAndLowTrust) {
+  auto scorer = std::make_shared<SetScore>();
+  WendrilConfig config;
+  config.trust_threshold = 0.5;
+  auto built = Wendril::builder()
+                   .directory(wendril::runtime::engine_verify_directory(cell_->backend().directory()))
+                   .federation_directory(cell_->backend().directory())
+                   .queue(queue_)
+                   .signer(w_->signer())
+                   .runtime(runtime())
+                   .transport(sink_)
+                   .trust_scoring(scorer)
+                   .config(config)
+                   .build();
+  ASSERT_TRUE(built) << built.error().message();
+  w_.emplace(std::move(*built));
+  w_->handlers().register_handler(MessageType::InlineText, counting());
+  using TE = daskor::TrustScoringError;
+  struct Case {
+    std::string name;
+    common::Result<double, TE> score;
+    std::optional<daskor::trace::CohortScope> claimed;
+    End end;
+  };
+  const std::vector<Case> cases = {
+      {"trusted", 0.9, std::nullopt, End::delivered},
+      {"exactly the threshold", 0.5, std::nullopt, End::delivered},
+      {"below", 0.49, std::nullopt, End::low_trust},
+      {"unknown to the scorer", tl::unexpected(TE(TE::KeyNotFound{"node-a"})), std::nullopt, End::low_trust},
+      {"scorer failed", tl::unexpected(TE(TE::Backend{"down"})), std::nullopt, End::low_trust},
+      {"claims family, nothing recorded", 0.9, daskor::trace::CohortScope(daskor::trace::cohort_scope::Family{}),
+       End::cohort_scope},
+      {"claims public", 0.9, daskor::trace::CohortScope(daskor::trace::cohort_scope::Public{}), End::delivered},
+  };
+  int delivered = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scorer->answer = c.score;
+    auto e = envelope(MessageType::InlineText, R"({"text":"t"})");
+    e.cohort_scope = c.claimed;
+    EXPECT_EQ(dispatch(signed_by(*a_, e)).end, c.end);
+    if (c.end == End::delivered) ++delivered;
+    EXPECT_EQ(handled_, delivered);
+  }
+  EXPECT_EQ(w_->metrics().snapshot().dropped_low_trust_total, 3u);
+}
+
+// The run loop: at most 64 envelopes in dispatch at once, and each sender's
+// envelopes dispatched one after the other in the order they arrived (the
+// first 1,024 taken cover every lane).
+TEST_F(Inbound, TheRunLoopBoundsDispatchAndKeepsEachSendersOrder) {
+  auto [near, far] = MemoryTransport::pair("mem");
+  auto in_flight = std::make_shared<std::atomic<int>>(0);
+  auto most = std::make_shared<std::atomic<int>>(0);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto seen = std::make_shared<std::mutex>();
+  auto order = std::make_shared<std::map<std::string, std::vector<int>>>();
+  auto total = std::make_shared<std::atomic<int>>(0);
+  auto slow = [=](wendril::runtime::InboundEnvelope in, const Wendril&) -> common::Task<void> {
+    const int now_in = ++*in_flight;
+    for (int m = most->load(); now_in > m && !most->compare_exchange_weak(m, now_in);) {
+    }
+    auto env = wendril::model::read_envelope(
+        std::string_view(reinterpret_cast<const char*>(in.envelope_bytes.data()), in.envelope_bytes.size()));
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    while (!release->load()) {
+      timer.expires_after(1ms);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    {
+      std::lock_guard lock(*seen);
+      (*order)[env->signing_key_id].push_back(std::stoi(env->body.substr(4)));
+    }
+    --*in_flight;
+    ++*total;
+  };
+  auto loop = make_wendril(near, {}, "node-b", 40, slow);
+  auto [stop, watch] = common::make_watch();
+  auto ended = start(loop.run(watch));
+  ASSERT_TRUE(eventually([&] { return near->listening(); }));
+  constexpr int kSenders = 1000, kEach = 3;
+  auto sent = start([](std::shared_ptr<MemoryTransport> out) -> common::Task<void> {
+    for (int round = 0; round < kEach; ++round)
+      for (int s = 0; s < kSenders; ++s) {
+        auto e = wendril::model::build_envelope_at(MessageType::InlineText, fmt::format("sender-{}", s), "node-b",
+                                                   common::json::Value(nullptr), std::nullopt, common::utc_now(), {});
+        e.body = fmt::format("[0, {}]", round);
+        const std::string bytes = wendril::model::write_envelope(e);
+        (void)co_await out->send("node-b", std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+      }
+  }(far));
+  ASSERT_TRUE(eventually([&] { return most->load() == 64; }));
+  release->store(true);
+  ASSERT_TRUE(eventually([&] { return total->load() == kSenders * kEach; }));
+  EXPECT_EQ(most->load(), 64);
+  for (const auto& [sender, rounds] : *order) EXPECT_EQ(rounds, (std::vector<int>{0, 1, 2})) << sender;
+  EXPECT_EQ(order->size(), static_cast<std::size_t>(kSenders));
+  stop.send(true);
+  EXPECT_TRUE(eventually([&] { return ended->load() && sent->load(); }));
 }
 
 // ---- two objects in memory ----------------------------------------------------------

@@ -62,6 +62,7 @@ class DetectionEventSink;
 namespace federation {
 class FederationDirectory;
 class BlackholeRules;
+class TrustScoring;
 }  // namespace federation
 }  // namespace daskor::store
 namespace wendril::model {
@@ -125,6 +126,9 @@ class VISTREL_EXPORT WendrilBuilder {
   WendrilBuilder&& event_bus(std::shared_ptr<EventBus> bus) &&;
   WendrilBuilder&& reachability(std::shared_ptr<ReachabilityTracker> r) &&;
   WendrilBuilder&& detection_sink(std::shared_ptr<daskor::store::DetectionEventSink> sink) &&;
+  // The trust scorer inbound dispatch asks when the short-circuit is on
+  // and the threshold above 0; without one nobody is dropped for trust.
+  WendrilBuilder&& trust_scoring(std::shared_ptr<daskor::store::federation::TrustScoring> scorer) &&;
   WendrilBuilder&& blackhole_rules(std::shared_ptr<const daskor::store::federation::BlackholeRules> rules) &&;
   WendrilBuilder&& canonical_bootstrap_peers(std::vector<std::string> key_ids) &&;
   WendrilBuilder&& config(WendrilConfig c) &&;
@@ -162,10 +166,11 @@ class VISTREL_EXPORT Wendril {
   common::Task<common::Result<void, WendrilError>> check_recipient_cohort_scope(
       const std::string& recipient_key_id, const std::optional<daskor::trace::CohortScope>& scope) const;
   // Hands already signed envelope bytes to the first transport once and
-  // records the outcome, as send_envelope does after signing.
-  common::Task<common::Result<SendOutcome, WendrilError>> send_signed(std::string recipient_key_id,
-                                                                      model::MessageType message_type,
-                                                                      std::string envelope_bytes) const;
+  // records the outcome, as send_envelope does after signing. Without
+  // `body_sha256` the bytes are read back to find it.
+  common::Task<common::Result<SendOutcome, WendrilError>> send_signed(
+      std::string recipient_key_id, model::MessageType message_type, std::string envelope_bytes,
+      std::optional<model::Digest32> body_sha256 = std::nullopt) const;
   // Asks `peer_key_id` for the content whose SHA-256 is `sha256` (a
   // ContentFetch envelope) and waits at most `timeout` for its answer. Only
   // that peer's ContentBody or ContentMiss completes the wait. Failures:
@@ -203,6 +208,7 @@ class VISTREL_EXPORT Wendril {
   std::optional<std::string> startup_note() const;
   // What dispatch checks every envelope against, the replay window included.
   const std::shared_ptr<InboundVerifier>& verifier() const;
+  const std::shared_ptr<daskor::store::federation::TrustScoring>& trust_scoring() const;
   // The key envelopes are signed with (the federation identity when it is
   // the same key as the local signer).
   const model::EnvelopeSigner& envelope_signer() const;
