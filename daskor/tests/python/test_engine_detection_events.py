@@ -289,8 +289,8 @@ def test_transport_refusals_by_backend(backend, engine):
         engine.put_wendril_detection_event(json.dumps({k: v for k, v in transport_event(1).items()
                                                        if k != "daskor_row_hash"}))
     assert str(raised.value).startswith("WendrilDetectionEvent JSON decode: missing field `daskor_row_hash`")
-    with pytest.raises(RuntimeError, match="^derived_backend$"):
-        engine.put_wendril_detection_event(json.dumps(transport_event(2, subject_key_id="stranger")))
+    # A subject no directory row names is stored: it is what the probe observer reports.
+    engine.put_wendril_detection_event(json.dumps(transport_event(2, subject_key_id="stranger")))
     if name == "postgres":
         with pytest.raises(ValueError, match="^derived_invalid_argument$"):
             engine.put_wendril_detection_event(json.dumps(transport_event(3, detection_id="evt-1")))

@@ -57,7 +57,12 @@ struct WendrilConfig {
   std::optional<std::string> l1_cdn_edge_external_uri_base;
   verification::HybridPolicy hybrid_policy = verification::HybridPolicy::strict();
   ProbePatternConfig probe_pattern;
+  // Inbound: an envelope whose sent_at is further than this from the clock
+  // (either way) is refused, and an accepted (key, nonce) pair is kept until
+  // its sent_at plus this much, so at least twice this long after receipt.
   std::uint64_t replay_window_seconds = 300;
+  // The most pairs kept; when all are live, new envelopes are refused
+  // (retryably) rather than any pair forgotten. About 150 bytes each.
   std::uint64_t replay_cache_capacity = 100000;
   std::uint64_t max_body_bytes = 8388608;
   std::uint64_t max_content_body_bytes = 16777216;

@@ -1,7 +1,8 @@
 #pragma once
 // A passive detector of probing: for senders whose key the directory does
-// not hold in force, it keeps a sliding window of their recent envelopes and
-// scores the window's shape (how varied the message types are, whether the
+// not hold in force (looked up afresh for every envelope, so a key
+// registered later makes its sender known), it keeps a sliding window of
+// their recent envelopes and scores the window's shape (how varied the message types are, whether the
 // gaps look like independent arrivals, how the count compares with the
 // sender's own history). A score past its threshold becomes a detection
 // event of kind "unconsented_external_probe" for the sink, or a warning log
@@ -10,6 +11,9 @@
 // Bounded: at most `max_senders` senders are remembered (classes, windows
 // and baselines; the least recently seen goes first) and a window holds at
 // most kProbeWindowMaxEntries envelopes, however fast a sender sends.
+//
+// Inbound dispatch consults it before verification, without any signature
+// work, since verification refuses exactly the senders it watches.
 //
 // Thread-safety: every member from any thread; the state's lock is never
 // held across the directory lookup or the sink call.

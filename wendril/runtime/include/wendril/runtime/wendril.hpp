@@ -21,12 +21,13 @@
 // WendrilError.
 //
 // run() starts one listener per transport, the outbound dispatcher, the
-// sweeper and (with a deny-list and an interval) the pruner, then turns each
-// received envelope into a dispatch task of its own, which runs the
-// installed inbound dispatch (a later part of the transport; until one is
-// installed, envelopes are counted and dropped with a warning). The stop
-// signal reaches every task, listeners included; run waits for them at most
-// `shutdown_grace` and returns.
+// sweeper and (with a deny-list and an interval) the pruner, then hands each
+// received envelope to inbound dispatch (dispatch_inbound, inbound.hpp,
+// unless the builder installed another): envelopes of one sender one after
+// the other in arrival order, at most 64 at once, at most 1,024 taken from
+// the inbound channel ahead of their dispatch; beyond that the channel (of
+// 1,024) fills and the transports wait. The stop signal reaches every task,
+// listeners included; run waits for them at most `shutdown_grace` and returns.
 //
 // Ownership: copies share everything (the state is reference-counted).
 // Thread-safety: every member from any thread and task.
