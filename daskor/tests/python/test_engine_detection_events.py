@@ -299,7 +299,7 @@ def test_transport_refusals_by_backend(backend, engine):
     else:
         engine.put_wendril_detection_event(json.dumps(transport_event(3, detection_id="evt-1")))
         engine.put_wendril_detection_event(json.dumps(transport_event(4, detector_kind="made_up")))
-    assert len(json.loads(engine.get_wendril_detection_events(None))) == (0 if name == "postgres" else 2)
+    assert len(json.loads(engine.get_wendril_detection_events(None))) == (1 if name == "postgres" else 3)
 
 
 def test_methods_refuse_a_closed_engine(tmp_path):

@@ -23,9 +23,11 @@
 #include "wendril/model/delivery.hpp"
 #include "wendril/model/signing.hpp"
 #include "wendril/runtime/identity.hpp"
+#include "wendril/runtime/outbound.hpp"
 #include "wendril/runtime/probe_observer.hpp"
 #include "wendril/runtime/verify_directory.hpp"
 #include "wendril/runtime/wendril.hpp"
+#include "peer_scope.hpp"
 
 VISTREL_FRAME_DELETE_WARNING_OFF
 
@@ -121,11 +123,10 @@ constexpr std::string_view kDispatchTarget = "wendril::wendril";
 // Every envelope dispatch queues answers with this policy.
 constexpr std::int32_t kEmitMaxAttempts = 20;
 constexpr std::int64_t kEmitTtlSeconds = 86400;
-// An acknowledgement that arrives before its row is marked sent (the peer
-// answered faster than the dispatcher recorded the send) is matched again a
-// few times; at most this many wait at once, the rest are matched once.
+// An acknowledgement that arrives before its row is reported sent (the peer
+// answered faster than the dispatcher recorded the send) waits for that
+// report; at most this many wait at once, the rest are matched once.
 constexpr std::size_t kMaxDeferredAcks = 256;
-constexpr int kDeferredAckTries = 6;
 std::atomic<std::size_t> deferred_acks{0};
 
 using End = DispatchOutcome::End;
@@ -184,12 +185,7 @@ common::Task<std::optional<daskor::trace::CohortScope>> recorded_scope(const Wen
               "consumer-side peer_metadata_for failed; treating sender as Public");
     co_return R{};
   }
-  if (!*row || !(*row)->policy_blob || !(*row)->policy_blob->is_object()) co_return R{};
-  const common::json::Value* member = (*row)->policy_blob->as_object().find("cohort_scope");
-  if (!member) co_return R{};
-  auto read = common::json::from_value<daskor::trace::CohortScope>(*member);
-  if (!read) co_return R{};
-  co_return R(std::move(*read));
+  co_return recorded_scope_of(*row).scope;
 }
 
 // False when the envelope is dropped.
@@ -418,31 +414,29 @@ common::Task<std::optional<model::RefusalReason>> accord_refusal(const Wendril& 
   co_return model::accord_gate(*announcement, holders);
 }
 
-common::Task<void> match_acknowledgement(Wendril w, model::Digest32 in_reply_to, std::string signer,
-                                         std::vector<std::uint8_t> raw, bool deferred) {
-  const std::vector<std::uint8_t> hash(in_reply_to.begin(), in_reply_to.end());
-  std::chrono::milliseconds delay{50};
-  for (int attempt = 0;; ++attempt) {
-    auto row = co_await w.queue()->match_ack_to_outbound(hash, signer);
-    if (!row) {
-      VLOG_ERROR(kDispatchTarget, {{"error", row.error().message()}}, "match_ack_to_outbound failed");
-      break;
-    }
-    if (*row) {
-      auto marked = co_await w.queue()->mark_ack_received((*row)->queue_id, raw);
-      if (!marked) VLOG_ERROR(kDispatchTarget, {{"error", marked.error().message()}}, "mark_ack_received failed");
-      break;
-    }
-    if (!deferred || attempt + 1 >= kDeferredAckTries) {
-      VLOG_DEBUG(kDispatchTarget, {{"in_reply_to", common::hex_encode(std::span<const std::uint8_t>(hash))}},
-                 "in_reply_to set but no matching outbound row; dropping");
-      break;
-    }
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
+// Matches an acknowledgement that came while its row's send was still being
+// reported: once the dispatcher has reported it, the row waits (or never
+// will), and one more match settles it.
+common::Task<void> match_after_send(Wendril w, std::vector<std::uint8_t> hash, std::string signer,
+                                    std::vector<std::uint8_t> raw) {
+  // The send and its report are bounded by the dispatcher's lease.
+  const auto limit = std::chrono::steady_clock::now() +
+                     std::chrono::seconds(w.config().dispatcher_claim_duration_seconds + 1);
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  while (w.sends_in_flight()->contains(hash) && std::chrono::steady_clock::now() < limit) {
+    timer.expires_after(std::chrono::milliseconds(2));
     co_await timer.async_wait(boost::asio::use_awaitable);
-    delay *= 2;
   }
-  if (deferred) deferred_acks.fetch_sub(1);
+  auto row = co_await w.queue()->match_ack_to_outbound(hash, signer);
+  if (!row) {
+    VLOG_ERROR(kDispatchTarget, {{"error", row.error().message()}}, "match_ack_to_outbound failed");
+  } else if (!*row) {
+    VLOG_DEBUG(kDispatchTarget, {{"in_reply_to", common::hex_encode(std::span<const std::uint8_t>(hash))}},
+               "in_reply_to set but no matching outbound row; dropping");
+  } else if (auto marked = co_await w.queue()->mark_ack_received((*row)->queue_id, std::move(raw)); !marked) {
+    VLOG_ERROR(kDispatchTarget, {{"error", marked.error().message()}}, "mark_ack_received failed");
+  }
+  deferred_acks.fetch_sub(1);
 }
 
 // Answers a delivered envelope to its signer: once, directly, a
@@ -664,24 +658,23 @@ common::Task<DispatchOutcome> dispatch_inbound(const Wendril& w, std::string tra
     co_await emit_attestation(w, env, transport_id);
   // 17. An answer to an earlier send settles that send's row and goes no further.
   if (env.in_reply_to) {
-    const bool defer = deferred_acks.fetch_add(1) < kMaxDeferredAcks;
-    if (!defer) deferred_acks.fetch_sub(1);
-    // The first match runs here; only a row not yet marked sent waits on.
-    auto row = co_await w.queue()->match_ack_to_outbound(
-        std::vector<std::uint8_t>(env.in_reply_to->begin(), env.in_reply_to->end()), env.signing_key_id);
-    if (row && *row) {
+    const std::vector<std::uint8_t> hash(env.in_reply_to->begin(), env.in_reply_to->end());
+    auto row = co_await w.queue()->match_ack_to_outbound(hash, env.signing_key_id);
+    if (!row) {
+      VLOG_ERROR(kDispatchTarget, {{"error", row.error().message()}}, "match_ack_to_outbound failed");
+    } else if (*row) {
       auto marked = co_await w.queue()->mark_ack_received((*row)->queue_id, bytes);
       if (!marked) VLOG_ERROR(kDispatchTarget, {{"error", marked.error().message()}}, "mark_ack_received failed");
-      if (defer) deferred_acks.fetch_sub(1);
-    } else if (!row) {
-      VLOG_ERROR(kDispatchTarget, {{"error", row.error().message()}}, "match_ack_to_outbound failed");
-      if (defer) deferred_acks.fetch_sub(1);
-    } else if (!defer || !w.runtime()->spawn(match_acknowledgement(w, *env.in_reply_to, env.signing_key_id,
-                                                                   std::move(bytes), true))) {
-      if (defer) deferred_acks.fetch_sub(1);
-      VLOG_DEBUG(kDispatchTarget,
-                 {{"in_reply_to", common::hex_encode(std::span<const std::uint8_t>(*env.in_reply_to))}},
-                 "in_reply_to set but no matching outbound row; dropping");
+    } else {
+      bool deferred = false;
+      if (w.sends_in_flight()->contains(hash)) {
+        if (deferred_acks.fetch_add(1) < kMaxDeferredAcks)
+          deferred = w.runtime()->spawn(match_after_send(w, hash, env.signing_key_id, bytes));
+        if (!deferred) deferred_acks.fetch_sub(1);
+      }
+      if (!deferred)
+        VLOG_DEBUG(kDispatchTarget, {{"in_reply_to", common::hex_encode(std::span<const std::uint8_t>(hash))}},
+                   "in_reply_to set but no matching outbound row; dropping");
     }
     co_return dispatch_end(End::acknowledgement);
   }

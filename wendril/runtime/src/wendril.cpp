@@ -30,6 +30,7 @@
 #include "wendril/runtime/outbound.hpp"
 #include "wendril/runtime/probe_observer.hpp"
 #include "wendril/runtime/verify_directory.hpp"
+#include "peer_scope.hpp"
 
 VISTREL_FRAME_DELETE_WARNING_OFF
 
@@ -187,6 +188,7 @@ struct PendingFetch {
 struct Wendril::State : Handles {
   std::shared_ptr<ProbePatternObserver> probe_observer;
   std::shared_ptr<InboundVerifier> verifier;
+  std::shared_ptr<SendsInFlight> sends_in_flight = std::make_shared<SendsInFlight>();
   std::mutex fetch_mutex;
   std::map<model::Digest32, std::shared_ptr<PendingFetch>> fetches;
   std::set<std::string> bootstrap_peers;
@@ -302,6 +304,7 @@ const std::shared_ptr<common::Runtime>& Wendril::runtime() const { return state_
 std::optional<std::string> Wendril::startup_note() const { return state_->startup_note; }
 const std::shared_ptr<ProbePatternObserver>& Wendril::probe_observer() const { return state_->probe_observer; }
 const std::shared_ptr<InboundVerifier>& Wendril::verifier() const { return state_->verifier; }
+const std::shared_ptr<SendsInFlight>& Wendril::sends_in_flight() const { return state_->sends_in_flight; }
 const std::shared_ptr<daskor::store::federation::TrustScoring>& Wendril::trust_scoring() const {
   return state_->trust_scoring;
 }
@@ -356,20 +359,17 @@ common::Task<common::Result<void, WendrilError>> Wendril::check_recipient_cohort
                    {"key_id", recipient_key_id},
                    {"error", row.error().message()}},
                   "peer_metadata_for failed; treating peer as Public");
-      } else if (*row && (*row)->policy_blob && (*row)->policy_blob->is_object()) {
-        const auto& blob = (*row)->policy_blob->as_object();
-        if (const common::json::Value* member = blob.find("cohort_scope")) {
-          auto read = common::json::from_value<daskor::trace::CohortScope>(*member);
-          if (read) {
-            declared = std::move(*read);
-          } else {
-            VLOG_WARN(kTarget,
-                      {{"event", "wendril.cohort_scope.malformed_policy_blob"},
-                       {"key_id", recipient_key_id},
-                       {"error", read.error().message()},
-                       {"cohort_value", common::json::to_string(*member)}},
-                      "policy_blob.cohort_scope failed to deserialize; treating peer as Public");
-          }
+      } else {
+        RecordedScope recorded = recorded_scope_of(*row);
+        if (recorded.scope) {
+          declared = std::move(*recorded.scope);
+        } else if (recorded.malformed) {
+          VLOG_WARN(kTarget,
+                    {{"event", "wendril.cohort_scope.malformed_policy_blob"},
+                     {"key_id", recipient_key_id},
+                     {"error", *recorded.malformed},
+                     {"cohort_value", recorded.member_text}},
+                    "policy_blob.cohort_scope failed to deserialize; treating peer as Public");
         }
       }
     }
@@ -592,7 +592,7 @@ common::Task<void> Wendril::run(common::WatchReceiver shutdown) const {
   DispatcherSettings dispatcher{s.config.dispatcher_claimed_by,   s.config.dispatcher_poll_interval,
                                 s.config.dispatcher_backoff_base, s.config.dispatcher_backoff_max,
                                 s.config.dispatcher_batch_size,   s.config.dispatcher_claim_duration_seconds,
-                                s.config.dispatcher_send_timeout};
+                                s.config.dispatcher_send_timeout, s.sends_in_flight};
   start(run_outbound_dispatcher(s.transports, std::move(dispatcher), s.queue, shutdown, s.reachability),
         "wendril outbound dispatcher");
   SweeperSettings sweeps{s.config.sweep_ack_timeouts_interval, s.config.sweep_ttl_expired_interval,

@@ -404,6 +404,40 @@ TEST_F(Inbound, TheProbeObserverStoresAVerdictForABurstFromAnUnknownSender) {
   EXPECT_TRUE(rows().empty());
 }
 
+// An acknowledgement that overtakes the sender's own report of the send
+// (the row still in sending) settles the row once the report is made.
+TEST_F(Inbound, AnAcknowledgementAheadOfTheDeliveryReportStillSettlesTheRow) {
+  auto request = row_for(1, 5, true);
+  request.sender_key_id = "node-b";
+  request.destination_key_id = "node-a";
+  const std::string queue_id = enqueue(request);
+  auto claimed = runtime()->block_on(queue().claim_pending_outbound(1, 30, "test"));
+  ASSERT_TRUE(claimed && claimed->size() == 1);
+  w_->sends_in_flight()->add(request.body_sha256);
+  wendril::model::Digest32 answered{};
+  std::copy(request.body_sha256.begin(), request.body_sha256.end(), answered.begin());
+  auto ack = envelope(MessageType::DeliveryAttestation, "{}");
+  ack.in_reply_to = answered;
+  EXPECT_EQ(dispatch(signed_by(*a_, ack)).end, End::acknowledgement);
+  EXPECT_EQ(status(queue_id)->status, OutboundStatus::sending);
+  ASSERT_TRUE(runtime()->block_on(queue().mark_transport_delivered(queue_id, "mem")));
+  w_->sends_in_flight()->remove(request.body_sha256);
+  EXPECT_TRUE(reaches(queue_id, OutboundStatus::delivered));
+  // Signed by another key than the row's destination: no row settles.
+  auto again = row_for(2, 5, true);
+  again.sender_key_id = "node-b";
+  again.destination_key_id = "peer";
+  const std::string other_id = enqueue(again);
+  ASSERT_TRUE(runtime()->block_on(queue().claim_pending_outbound(1, 30, "test")));
+  ASSERT_TRUE(runtime()->block_on(queue().mark_transport_delivered(other_id, "mem")));
+  std::copy(again.body_sha256.begin(), again.body_sha256.end(), answered.begin());
+  auto foreign = envelope(MessageType::InlineText, R"({"text":"ack"})");
+  foreign.in_reply_to = answered;
+  EXPECT_EQ(dispatch(signed_by(*a_, foreign)).end, End::acknowledgement);
+  EXPECT_EQ(status(other_id)->status, OutboundStatus::awaiting_ack);
+  EXPECT_EQ(handled_, 0);  // an acknowledgement reaches no handler
+}
+
 // A scorer that answers what the test sets.
 class SetScore final : public daskor::store::federation::TrustScoring {
  public:

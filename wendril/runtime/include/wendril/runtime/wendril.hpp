@@ -76,6 +76,7 @@ class LocalSigner;
 class VerifyDirectory;
 class ProbePatternObserver;
 class InboundVerifier;
+class SendsInFlight;
 
 using model::WendrilError;
 
@@ -210,6 +211,8 @@ class VISTREL_EXPORT Wendril {
   // What dispatch checks every envelope against, the replay window included.
   const std::shared_ptr<InboundVerifier>& verifier() const;
   const std::shared_ptr<daskor::store::federation::TrustScoring>& trust_scoring() const;
+  // The acknowledged rows this object's dispatcher is sending right now.
+  const std::shared_ptr<SendsInFlight>& sends_in_flight() const;
   // The key envelopes are signed with (the federation identity when it is
   // the same key as the local signer).
   const model::EnvelopeSigner& envelope_signer() const;
