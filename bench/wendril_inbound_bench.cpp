@@ -8,13 +8,15 @@
 //                           directory, one subscriber, the signed
 //                           acknowledgement sent to an in-memory sink
 //   BM_VerifyFloor          the same envelopes: parse, canonical bytes and
-//                           hybrid verification alone
+//                           hybrid verification alone (/0), and with the
+//                           acknowledgement's signing and writing (/1)
 //   BM_ReplayWindowEntry    memory per remembered pair (counter bytes_per_entry)
 //                           and the window after 300 s at 1,000 envelopes per
 //                           second (counter window_mb for 300,000 pairs)
 //
 // items_per_second is envelopes per second. Goal: dispatch within 1.3x of
-// the floor's time. The directory is in memory so that both sides verify
+// the floor's time (BM_DispatchInlineText/1 against BM_VerifyFloor/1, and /0
+// against /0). The directory is in memory so that both sides verify
 // against the same keys at the same cost; a database look-up is the
 // directory's cost, measured with the directory's own benchmarks.
 #include <benchmark/benchmark.h>
@@ -32,6 +34,7 @@
 #include "daskor/store/outbound_queue.hpp"
 #include "daskor/store/sql/db_lanes.hpp"
 #include "daskor/store/sqlite/sqlite_backend.hpp"
+#include "wendril/model/delivery.hpp"
 #include "wendril/model/signing.hpp"
 #include "wendril/runtime/identity.hpp"
 #include "wendril/runtime/inbound.hpp"
@@ -186,8 +189,13 @@ void BM_DispatchInlineText(benchmark::State& state) {
 }
 BENCHMARK(BM_DispatchInlineText)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Arg 0: parse, canonical bytes and hybrid verification. Arg 1: also the
+// acknowledgement's own work, which no dispatch of a delivered text can skip:
+// the signed attestation record and its signed envelope, written out.
 void BM_VerifyFloor(benchmark::State& state) {
   Fixture& f = fixture();
+  const bool with_ack = state.range(0) == 1;
+  const wendril::model::EnvelopeSigner& receiver = f.w->envelope_signer();
   for (auto _ : state) {
     state.PauseTiming();
     auto batch = f.envelopes();
@@ -203,12 +211,21 @@ void BM_VerifyFloor(benchmark::State& state) {
                                             e->signature, pq, f.directory->ed_, std::string_view(f.directory->pq_),
                                             verification::HybridPolicy::strict(), std::nullopt);
       if (ok) ++verified;
+      if (with_ack) {
+        auto record = wendril::model::attest_delivery(receiver, e->body, wendril::model::TransportMedium::other,
+                                                      common::utc_now());
+        auto ack = wendril::model::build_envelope(wendril::model::MessageType::DeliveryAttestation,
+                                                  receiver.key_id(), e->signing_key_id,
+                                                  wendril::model::to_value(*record), wendril::model::body_sha256(*e));
+        (void)wendril::model::sign_envelope(receiver, *ack);
+        benchmark::DoNotOptimize(wendril::model::write_envelope(*ack));
+      }
     }
     if (verified != kEnvelopes) state.SkipWithError("not every envelope verified");
   }
   state.SetItemsProcessed(state.iterations() * kEnvelopes);
 }
-BENCHMARK(BM_VerifyFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VerifyFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ReplayWindowEntry(benchmark::State& state) {
   constexpr std::size_t kPairs = 300'000;  // 1,000 per second for 300 s

@@ -56,6 +56,21 @@ ReplayWindow::ReplayWindow(std::size_t capacity) : capacity_(std::max<std::size_
 
 namespace {
 bool later_first(const auto& a, const auto& b) { return a.at_ms > b.at_ms; }
+
+// `t` moved by whole seconds, held at the ends of the representable years
+// (no duration arithmetic that a far instant or a long window could overflow).
+common::UtcTime shifted(const common::UtcTime& t, std::int64_t seconds) {
+  constexpr std::int64_t kLast = 8'210'298'412'799;    // the end of year 262143
+  constexpr std::int64_t kFirst = -8'334'632'851'200;  // the start of year -262144
+  common::UtcTime out = t;
+  out.seconds = seconds >= 0 ? (t.seconds > kLast - seconds ? kLast : t.seconds + seconds)
+                             : (t.seconds < kFirst - seconds ? kFirst : t.seconds + seconds);
+  return out;
+}
+
+std::int64_t skew_limit(std::uint64_t seconds) {
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(seconds, 8'000'000'000'000ULL));
+}
 }  // namespace
 
 void ReplayWindow::expire(const common::UtcTime& now) {
@@ -104,8 +119,7 @@ bool InboundVerifier::seen(std::string_view key, const model::Nonce& nonce, cons
 ReplayWindow::Answer InboundVerifier::record(std::string_view key, const model::Nonce& nonce,
                                              const common::UtcTime& now, const common::UtcTime& sent_at) const {
   // Live while an envelope with this sent_at still passes the age check.
-  const auto expires_at = sent_at.plus(std::chrono::seconds(static_cast<std::int64_t>(max_skew_seconds_)))
-                              .value_or(common::UtcTime{std::numeric_limits<std::int64_t>::max() / 2000, 0});
+  const common::UtcTime expires_at = shifted(sent_at, skew_limit(max_skew_seconds_));
   std::lock_guard lock(mutex_);
   return window_.record(key, nonce, now, expires_at);
 }
@@ -496,11 +510,10 @@ common::Task<DispatchOutcome> dispatch_inbound(const Wendril& w, std::string tra
   // replay whose pair the window no longer needs to hold.
   const common::UtcTime now = common::utc_now();
   {
-    const auto skew = std::chrono::duration_cast<std::chrono::seconds>(env.sent_at - now).count();
-    const auto limit = static_cast<std::int64_t>(std::min<std::uint64_t>(verifier.max_skew_seconds(), INT64_MAX));
-    const auto skew_ns = env.sent_at - now;
-    if (skew_ns > std::chrono::seconds(limit) || skew_ns < -std::chrono::seconds(limit))
-      co_return refuse_envelope(w, transport_id, dr::SentAtOutOfWindow{skew, verifier.max_skew_seconds()});
+    const std::int64_t limit = skew_limit(verifier.max_skew_seconds());
+    if (env.sent_at > shifted(now, limit) || env.sent_at < shifted(now, -limit))
+      co_return refuse_envelope(w, transport_id,
+                                dr::SentAtOutOfWindow{env.sent_at.seconds - now.seconds, verifier.max_skew_seconds()});
   }
   // 6. Replay, looked up only: the pair is remembered once the signature holds.
   if (verifier.seen(env.signing_key_id, env.nonce, now))
