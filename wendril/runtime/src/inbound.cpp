@@ -546,6 +546,8 @@ common::Task<DispatchOutcome> dispatch_inbound(const Wendril& w, std::string tra
               {"verify_outcome", outcome_name(*verified)}},
              "envelope verified");
   w.metrics().record_envelope_received(type_name);
+  w.verified_feed()->send(VerifiedFeedItem{env.message_type, env.signing_key_id, env.destination_key_id, body_hash,
+                                           transport_id, arrival_time});
 
   // 10. Admission.
   if (!co_await admit_cohort_scope(w, env)) co_return dispatch_end(End::cohort_scope);
@@ -719,7 +721,6 @@ common::Task<DispatchOutcome> dispatch_inbound(const Wendril& w, std::string tra
   }
   DispatchOutcome outcome = dispatch_end(end);
   if (delivered) outcome.acknowledged = co_await acknowledge(w, env, body_hash, transport_id);
-  (void)arrival_time;
   co_return outcome;
 }
 

@@ -188,6 +188,7 @@ struct PendingFetch {
 struct Wendril::State : Handles {
   std::shared_ptr<ProbePatternObserver> probe_observer;
   std::shared_ptr<InboundVerifier> verifier;
+  std::shared_ptr<VerifiedFeed> feed;
   std::shared_ptr<SendsInFlight> sends_in_flight = std::make_shared<SendsInFlight>();
   std::mutex fetch_mutex;
   std::map<model::Digest32, std::shared_ptr<PendingFetch>> fetches;
@@ -273,6 +274,7 @@ common::Result<Wendril, WendrilError> WendrilBuilder::build() && {
   if (state->config.replay_window_seconds > kMaxWindowSeconds)
     return tl::unexpected(build_config_error(fmt::format("replay_window_seconds {} exceeds {}",
                                                          state->config.replay_window_seconds, kMaxWindowSeconds)));
+  state->feed = VerifiedFeed::create(static_cast<std::size_t>(state->config.event_channel_capacity));
   state->verifier = std::make_shared<InboundVerifier>(
       state->directory, state->config.hybrid_policy, state->signer->key_id(), state->config.max_body_bytes,
       state->config.replay_window_seconds, static_cast<std::size_t>(state->config.replay_cache_capacity));
@@ -304,6 +306,8 @@ const std::shared_ptr<common::Runtime>& Wendril::runtime() const { return state_
 std::optional<std::string> Wendril::startup_note() const { return state_->startup_note; }
 const std::shared_ptr<ProbePatternObserver>& Wendril::probe_observer() const { return state_->probe_observer; }
 const std::shared_ptr<InboundVerifier>& Wendril::verifier() const { return state_->verifier; }
+VerifiedFeed::Receiver Wendril::subscribe_feed() const { return state_->feed->subscribe(); }
+const std::shared_ptr<VerifiedFeed>& Wendril::verified_feed() const { return state_->feed; }
 const std::shared_ptr<SendsInFlight>& Wendril::sends_in_flight() const { return state_->sends_in_flight; }
 const std::shared_ptr<daskor::store::federation::TrustScoring>& Wendril::trust_scoring() const {
   return state_->trust_scoring;

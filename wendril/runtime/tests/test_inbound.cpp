@@ -224,6 +224,7 @@ TEST_F(InboundPostgres, HostileEnvelopesAreRefusedAndChangeNothing) {
 // A pair is remembered only once its signature held: a forgery seen first
 // cannot make the genuine envelope a replay; the genuine one, once seen, is.
 TEST_F(Inbound, ReplaysAreRefusedOnlyAfterTheGenuineEnvelope) {
+  auto feed = w_->subscribe_feed();
   auto genuine = envelope(MessageType::InlineText, R"({"text":"once"})");
   auto forged = genuine;
   forged.body = R"({"text":"forged"})";
@@ -239,6 +240,12 @@ TEST_F(Inbound, ReplaysAreRefusedOnlyAfterTheGenuineEnvelope) {
   ASSERT_TRUE(text);
   EXPECT_EQ(text->text, "once");
   EXPECT_FALSE(subscription_->try_next());
+  // The feed saw the one verified envelope, and nothing refused.
+  auto item = feed.try_receive();
+  ASSERT_EQ(item.kind, decltype(item)::Kind::value);
+  EXPECT_EQ(item.value->signing_key_id, "node-a");
+  EXPECT_EQ(item.value->body_sha256, wendril::model::body_sha256(genuine));
+  EXPECT_EQ(feed.try_receive().kind, decltype(item)::Kind::empty);
 }
 
 // Pairs live until their sent_at plus the skew, whatever their order; a
@@ -499,6 +506,7 @@ TEST_F(Inbound, AdmissionDropsScopeViolationsAndLowTrust) {
     EXPECT_EQ(handled_, delivered);
   }
   EXPECT_EQ(w_->metrics().snapshot().dropped_low_trust_total, 3u);
+  EXPECT_EQ(w_->metrics().snapshot().envelopes_received_total.at("InlineText"), cases.size());
 }
 
 // The run loop: at most 64 envelopes in dispatch at once, and each sender's

@@ -97,6 +97,18 @@ struct FetchedContent {
   std::string external_sha256_hex;      // external
 };
 
+// One verified inbound envelope, as the verified feed tells it: offered for
+// every envelope whose signature held, before admission may drop it.
+struct VerifiedFeedItem {
+  model::MessageType message_type = model::MessageType::AccordEventsBatch;
+  std::string signing_key_id;
+  std::string destination_key_id;
+  model::Digest32 body_sha256{};
+  std::string transport_id;
+  common::UtcTime received_at;
+};
+using VerifiedFeed = common::Broadcast<VerifiedFeedItem>;
+
 // The most content fetches waiting at once; a further one is refused.
 inline constexpr std::size_t kMaxPendingFetches = 1024;
 
@@ -208,6 +220,10 @@ class VISTREL_EXPORT Wendril {
   const std::shared_ptr<common::Runtime>& runtime() const;
   WendrilMetrics& metrics() const;
   std::optional<std::string> startup_note() const;
+  // The verified feed (event_channel_capacity items kept for a slow reader,
+  // which is then told how many it lost); sees what is verified after the call.
+  VerifiedFeed::Receiver subscribe_feed() const;
+  const std::shared_ptr<VerifiedFeed>& verified_feed() const;
   // What dispatch checks every envelope against, the replay window included.
   const std::shared_ptr<InboundVerifier>& verifier() const;
   const std::shared_ptr<daskor::store::federation::TrustScoring>& trust_scoring() const;
