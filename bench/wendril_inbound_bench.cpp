@@ -20,8 +20,8 @@
 // against the same keys at the same cost; a database look-up is the
 // directory's cost, measured with the directory's own benchmarks.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -81,15 +81,16 @@ class KeysDirectory final : public wendril::runtime::VerifyDirectory {
 
 struct Fixture {
   Fixture() {
-    sender = wendril::model::KeyPairSigner::from_seeds("node-a", seed(1), std::span<const std::uint8_t>(pq_seed)).value();
+    sender =
+        wendril::model::KeyPairSigner::from_seeds("node-a", seed(1), std::span<const std::uint8_t>(pq_seed)).value();
     const auto ed = sender->ed25519_public_key();
-    directory = std::make_shared<KeysDirectory>(common::base64_encode(ed),
-                                                common::base64_encode(sender->mldsa65_public_key()));
+    directory =
+        std::make_shared<KeysDirectory>(common::base64_encode(ed), common::base64_encode(sender->mldsa65_public_key()));
     std::string pattern = (std::filesystem::temp_directory_path() / "vistrel-inbound-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     folder = pattern;
-    sqlite = daskor::store::SqliteBackend::open(bench_runtime(), "sqlite:///" + (folder / "q.db").string(), false)
-                 .value();
+    sqlite =
+        daskor::store::SqliteBackend::open(bench_runtime(), "sqlite:///" + (folder / "q.db").string(), false).value();
     auto queue = std::make_shared<const daskor::store::OutboundQueue>(daskor::store::make_sqlite_lane(sqlite));
     auto receiver = wendril::model::KeyPairSigner::from_seeds("node-b", seed(90), std::nullopt).value();
     (void)receiver;
@@ -167,9 +168,9 @@ void BM_DispatchInlineText(benchmark::State& state) {
     state.PauseTiming();
     auto batch = f.envelopes();
     state.ResumeTiming();
-    const int done = bench_runtime()->block_on(
-        [](Fixture& fx, std::vector<std::string> envelopes, wendril::runtime::DispatchOutcome::End end,
-           bool acked) -> common::Task<int> {
+    const int done =
+        bench_runtime()->block_on([](Fixture& fx, std::vector<std::string> envelopes,
+                                     wendril::runtime::DispatchOutcome::End end, bool acked) -> common::Task<int> {
           int n = 0;
           for (auto& bytes : envelopes) {
             auto outcome = co_await wendril::runtime::dispatch_inbound(
@@ -206,17 +207,16 @@ void BM_VerifyFloor(benchmark::State& state) {
       auto canonical = wendril::model::canonical_bytes(*e);
       std::optional<std::string_view> pq;
       if (e->signature_pqc) pq = *e->signature_pqc;
-      auto ok = verification::verify_hybrid(std::span(reinterpret_cast<const std::uint8_t*>(canonical->data()),
-                                                      canonical->size()),
-                                            e->signature, pq, f.directory->ed_, std::string_view(f.directory->pq_),
-                                            verification::HybridPolicy::strict(), std::nullopt);
+      auto ok = verification::verify_hybrid(
+          std::span(reinterpret_cast<const std::uint8_t*>(canonical->data()), canonical->size()), e->signature, pq,
+          f.directory->ed_, std::string_view(f.directory->pq_), verification::HybridPolicy::strict(), std::nullopt);
       if (ok) ++verified;
       if (with_ack) {
         auto record = wendril::model::attest_delivery(receiver, e->body, wendril::model::TransportMedium::other,
                                                       common::utc_now());
-        auto ack = wendril::model::build_envelope(wendril::model::MessageType::DeliveryAttestation,
-                                                  receiver.key_id(), e->signing_key_id,
-                                                  wendril::model::to_value(*record), wendril::model::body_sha256(*e));
+        auto ack = wendril::model::build_envelope(wendril::model::MessageType::DeliveryAttestation, receiver.key_id(),
+                                                  e->signing_key_id, wendril::model::to_value(*record),
+                                                  wendril::model::body_sha256(*e));
         (void)wendril::model::sign_envelope(receiver, *ack);
         benchmark::DoNotOptimize(wendril::model::write_envelope(*ack));
       }

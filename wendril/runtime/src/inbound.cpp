@@ -18,6 +18,7 @@
 #include "daskor/store/federation/federation_directory.hpp"
 #include "daskor/store/federation/trust_gate.hpp"
 #include "daskor/store/outbound_queue.hpp"
+#include "peer_scope.hpp"
 #include "wendril/model/announcement.hpp"
 #include "wendril/model/content.hpp"
 #include "wendril/model/delivery.hpp"
@@ -27,7 +28,6 @@
 #include "wendril/runtime/probe_observer.hpp"
 #include "wendril/runtime/verify_directory.hpp"
 #include "wendril/runtime/wendril.hpp"
-#include "peer_scope.hpp"
 
 VISTREL_FRAME_DELETE_WARNING_OFF
 
@@ -87,8 +87,8 @@ bool ReplayWindow::seen(std::string_view key, const model::Nonce& nonce, const c
   return index_.contains(Pair{std::string(key), nonce});
 }
 
-ReplayWindow::Answer ReplayWindow::record(std::string_view key, const model::Nonce& nonce,
-                                          const common::UtcTime& now, const common::UtcTime& expires_at) {
+ReplayWindow::Answer ReplayWindow::record(std::string_view key, const model::Nonce& nonce, const common::UtcTime& now,
+                                          const common::UtcTime& expires_at) {
   expire(now);
   Pair pair{std::string(key), nonce};
   if (index_.contains(pair)) return Answer::replay;
@@ -149,7 +149,8 @@ std::string_view bytes_text(const std::vector<std::uint8_t>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-model::VerifyError classify_verify_failure(const verification::HybridVerifyError& error, const std::string& signing_key_id) {
+model::VerifyError classify_verify_failure(const verification::HybridVerifyError& error,
+                                           const std::string& signing_key_id) {
   namespace ve = model::verify_error;
   using E = verification::HybridVerifyError;
   if (error.is<E::PendingRejected>() || error.is<E::SoftFreshnessExpired>()) return ve::PqcPendingStrictReject{};
@@ -308,8 +309,8 @@ void contribution_hooks(const Wendril& w, const model::WendrilEnvelope& env) {
                  {"content_sha256_hex", v.content_sha256_hex.value_or("")},
                  {"multimedia_dispatch", "takedown_fast_path"}},
                 "takedown_notice fast-path triggered (Wendril#52)");
-      w.event_bus()->publish_resource(NetworkEvent::resource_pressure("takedown_fast_path", "count",
-                                                                      EventSeverity::warning, 1.0, std::string(*basis)));
+      w.event_bus()->publish_resource(NetworkEvent::resource_pressure(
+          "takedown_fast_path", "count", EventSeverity::warning, 1.0, std::string(*basis)));
     }
   }
   const WendrilConfig& c = w.config();
@@ -331,20 +332,21 @@ void contribution_hooks(const Wendril& w, const model::WendrilEnvelope& env) {
 // the durable queue (no acknowledgement asked). `what` names the member in
 // the failure texts.
 common::Task<common::Result<void, WendrilError>> emit_queued(const Wendril& w, model::MessageType type,
-                                                      const common::json::Value& body, const std::string& destination,
-                                                      std::string_view what) {
+                                                             const common::json::Value& body,
+                                                             const std::string& destination, std::string_view what) {
   using R = common::Result<void, WendrilError>;
   const model::EnvelopeSigner& signer = w.envelope_signer();
   auto envelope = model::build_envelope(type, signer.key_id(), destination, body, std::nullopt);
   if (!envelope)
-    co_return R(tl::unexpected(WendrilError(model::wendril_error::Config{fmt::format("body raw: {}", envelope.error())})));
+    co_return R(
+        tl::unexpected(WendrilError(model::wendril_error::Config{fmt::format("body raw: {}", envelope.error())})));
   if (auto signed_ok = model::sign_envelope(signer, *envelope); !signed_ok)
     co_return R(tl::unexpected(std::move(signed_ok.error())));
   std::string bytes = model::write_envelope(*envelope);
   auto back = model::read_envelope(bytes);
   if (!back)
-    co_return R(tl::unexpected(WendrilError(model::wendril_error::Config{
-        fmt::format("re-parse {} envelope: {}", what, back.error().message())})));
+    co_return R(tl::unexpected(WendrilError(
+        model::wendril_error::Config{fmt::format("re-parse {} envelope: {}", what, back.error().message())})));
   const model::Digest32 digest = model::body_sha256(*back);
   daskor::store::OutboundEnqueue row;
   row.sender_key_id = signer.key_id();
@@ -360,8 +362,8 @@ common::Task<common::Result<void, WendrilError>> emit_queued(const Wendril& w, m
   row.next_attempt_after = common::utc_now();
   auto queued = co_await w.queue()->enqueue_outbound(std::move(row));
   if (!queued)
-    co_return R(tl::unexpected(WendrilError(model::wendril_error::Storage{
-        fmt::format("enqueue_outbound ({}): {}", what, queued.error().message())})));
+    co_return R(tl::unexpected(WendrilError(
+        model::wendril_error::Storage{fmt::format("enqueue_outbound ({}): {}", what, queued.error().message())})));
   co_return R{};
 }
 
@@ -373,10 +375,11 @@ common::Task<void> emit_attestation(const Wendril& w, const model::WendrilEnvelo
   if (!record)
     done = tl::unexpected(WendrilError(model::wendril_error::Config{record.error()}));
   else
-    done = co_await emit_queued(w, model::MessageType::DeliveryAttestation, model::to_value(*record), env.signing_key_id,
-                         "attestation");
+    done = co_await emit_queued(w, model::MessageType::DeliveryAttestation, model::to_value(*record),
+                                env.signing_key_id, "attestation");
   if (!done)
-    VLOG_WARN(kDispatchTarget, {{"message_type", model::wire_name(env.message_type)}, {"error", done.error().message()}},
+    VLOG_WARN(kDispatchTarget,
+              {{"message_type", model::wire_name(env.message_type)}, {"error", done.error().message()}},
               "DeliveryAttestation emission failed");
 }
 
@@ -389,9 +392,10 @@ common::Task<void> emit_refusal(const Wendril& w, const model::WendrilEnvelope& 
     done = tl::unexpected(WendrilError(model::wendril_error::Config{record.error()}));
   else
     done = co_await emit_queued(w, model::MessageType::DeliveryRefusalAttestation, model::to_value(*record),
-                         env.signing_key_id, "refusal");
+                                env.signing_key_id, "refusal");
   if (!done)
-    VLOG_WARN(kDispatchTarget, {{"error", done.error().message()}}, "DeliveryRefusalAttestation emission failed (Wendril#19)");
+    VLOG_WARN(kDispatchTarget, {{"error", done.error().message()}},
+              "DeliveryRefusalAttestation emission failed (Wendril#19)");
 }
 
 // The accord-carrier gate; none to pass. A body that claims the carrier
@@ -434,8 +438,8 @@ common::Task<std::optional<model::RefusalReason>> accord_refusal(const Wendril& 
 common::Task<void> match_after_send(Wendril w, std::vector<std::uint8_t> hash, std::string signer,
                                     std::vector<std::uint8_t> raw) {
   // The send and its report are bounded by the dispatcher's lease.
-  const auto limit = std::chrono::steady_clock::now() +
-                     std::chrono::seconds(w.config().dispatcher_claim_duration_seconds + 1);
+  const auto limit =
+      std::chrono::steady_clock::now() + std::chrono::seconds(w.config().dispatcher_claim_duration_seconds + 1);
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   while (w.sends_in_flight()->contains(hash) && std::chrono::steady_clock::now() < limit) {
     timer.expires_after(std::chrono::milliseconds(2));
@@ -496,12 +500,13 @@ common::Task<DispatchOutcome> dispatch_inbound(const Wendril& w, std::string tra
   w.metrics().add_transport_bytes_in(transport_id, bytes.size());
   // 2. Size: no parse of an oversized buffer.
   if (bytes.size() > verifier.max_envelope_bytes())
-    co_return refuse_envelope(w, transport_id, dr::Verify{ve::BodyTooLarge{bytes.size(), verifier.max_envelope_bytes()}});
+    co_return refuse_envelope(w, transport_id,
+                              dr::Verify{ve::BodyTooLarge{bytes.size(), verifier.max_envelope_bytes()}});
   // 3. The strict reader: depth, repeated members, trailing bytes.
   auto parsed = model::read_envelope(bytes_text(bytes));
   if (!parsed)
-    co_return refuse_envelope(w, transport_id,
-                      dr::Verify{ve::SchemaInvalid{fmt::format("envelope parse: {}", parsed.error().message())}});
+    co_return refuse_envelope(
+        w, transport_id, dr::Verify{ve::SchemaInvalid{fmt::format("envelope parse: {}", parsed.error().message())}});
   model::WendrilEnvelope env = std::move(*parsed);
   // 4. Destination, byte for byte.
   if (env.destination_key_id != verifier.local_key_id())
@@ -528,7 +533,9 @@ common::Task<DispatchOutcome> dispatch_inbound(const Wendril& w, std::string tra
   auto verified = co_await verifier.directory()->verify_hybrid_via_directory(
       std::vector<std::uint8_t>(canonical->begin(), canonical->end()), env.signing_key_id, env.signature,
       env.signature_pqc, verifier.policy(), std::nullopt);
-  if (!verified) co_return refuse_envelope(w, transport_id, dr::Verify{classify_verify_failure(verified.error(), env.signing_key_id)});
+  if (!verified)
+    co_return refuse_envelope(w, transport_id,
+                              dr::Verify{classify_verify_failure(verified.error(), env.signing_key_id)});
   // 9. Now remember the pair (a twin verified meanwhile is the replay).
   switch (verifier.record(env.signing_key_id, env.nonce, common::utc_now(), env.sent_at)) {
     case ReplayWindow::Answer::fresh: break;
@@ -616,10 +623,10 @@ common::Task<DispatchOutcome> dispatch_inbound(const Wendril& w, std::string tra
   // 13. The accord-carrier gate.
   if (env.message_type == T::FederationAnnouncement) {
     if (auto reason = co_await accord_refusal(w, env)) {
-      VLOG_WARN(kDispatchTarget,
-                {{"announcement_id", model::announcement_id_of(body_hash)},
-                 {"reason", model::refusal_reason_debug(*reason)}},
-                "AccordCarrier FederationAnnouncement REFUSED at wire-layer multi-sig gate (Wendril#19)");
+      VLOG_WARN(
+          kDispatchTarget,
+          {{"announcement_id", model::announcement_id_of(body_hash)}, {"reason", model::refusal_reason_debug(*reason)}},
+          "AccordCarrier FederationAnnouncement REFUSED at wire-layer multi-sig gate (Wendril#19)");
       NetworkEvent event;
       event.at = common::utc_now();
       event.kind = NetworkEventKind::PathLost;
@@ -637,9 +644,9 @@ common::Task<DispatchOutcome> dispatch_inbound(const Wendril& w, std::string tra
   // 14. An attestation from its own signer confirms that peer's reach.
   if (env.message_type == T::DeliveryAttestation) {
     if (auto att = model::read_delivery_attestation(env.body); att && att->peer_key_id == env.signing_key_id) {
-      const std::string medium =
-          att->transport_id == model::TransportMedium::telvane ? "telvane"
-          : (att->transport_id == model::TransportMedium::other ? "other" : "http");
+      const std::string medium = att->transport_id == model::TransportMedium::telvane
+                                     ? "telvane"
+                                     : (att->transport_id == model::TransportMedium::other ? "other" : "http");
       if (w.reachability()) w.reachability()->record_now(att->peer_key_id, medium, ReachabilityOutcome::success());
       NetworkEvent event;
       event.at = common::utc_now();

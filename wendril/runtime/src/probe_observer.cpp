@@ -162,8 +162,7 @@ std::optional<ProbeVerdict> ProbePatternObserver::evaluate(const std::string& ke
   v.window_end = s.window.back().at;
   v.shape_entropy = message_type_entropy(s.window);
   v.ks_pvalue = interval_scores(s.window);
-  const double window_seconds =
-      params_.window_secs == 0 ? 1.0 : static_cast<double>(params_.window_secs);
+  const double window_seconds = params_.window_secs == 0 ? 1.0 : static_cast<double>(params_.window_secs);
   const double rate = static_cast<double>(v.message_count) / window_seconds;
   std::array<double, 12> histogram{};
   message_type_histogram(s.window, histogram);

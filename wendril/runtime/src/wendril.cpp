@@ -9,8 +9,8 @@
 #include <array>
 #include <atomic>
 #include <deque>
-#include <map>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -23,14 +23,14 @@
 #include "daskor/store/federation/blackhole_rules.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
 #include "daskor/store/outbound_queue.hpp"
-#include "wendril/model/signing.hpp"
+#include "peer_scope.hpp"
 #include "wendril/model/content.hpp"
+#include "wendril/model/signing.hpp"
 #include "wendril/runtime/identity.hpp"
 #include "wendril/runtime/inbound.hpp"
 #include "wendril/runtime/outbound.hpp"
 #include "wendril/runtime/probe_observer.hpp"
 #include "wendril/runtime/verify_directory.hpp"
-#include "peer_scope.hpp"
 
 VISTREL_FRAME_DELETE_WARNING_OFF
 
@@ -120,8 +120,8 @@ std::size_t lane_of(const InboundEnvelope& envelope) {
   // The claimed signer decides the lane; an envelope that does not parse
   // (dispatch refuses it) shares lane 0. A forged claim only delays the
   // claimed sender's lane, never reorders it.
-  auto parsed = model::read_envelope(std::string_view(reinterpret_cast<const char*>(envelope.envelope_bytes.data()),
-                                                      envelope.envelope_bytes.size()));
+  auto parsed = model::read_envelope(
+      std::string_view(reinterpret_cast<const char*>(envelope.envelope_bytes.data()), envelope.envelope_bytes.size()));
   if (!parsed) return 0;
   return std::hash<std::string>{}(parsed->signing_key_id) % kDispatchLanes;
 }
@@ -252,8 +252,8 @@ common::Result<Wendril, WendrilError> WendrilBuilder::build() && {
     return tl::unexpected(
         build_config_error(fmt::format("dispatcher_batch_size must be 1 to 10000, got {}", c.dispatcher_batch_size)));
   if (c.probe_pattern.window_secs > kMaxWindowSeconds)
-    return tl::unexpected(build_config_error(
-        fmt::format("window_secs {} exceeds {}", c.probe_pattern.window_secs, kMaxWindowSeconds)));
+    return tl::unexpected(
+        build_config_error(fmt::format("window_secs {} exceeds {}", c.probe_pattern.window_secs, kMaxWindowSeconds)));
 
   auto state = std::make_shared<Wendril::State>();
   static_cast<Handles&>(*state) = std::move(static_cast<Handles&>(*parts));
@@ -272,8 +272,8 @@ common::Result<Wendril, WendrilError> WendrilBuilder::build() && {
   for (auto& peer : parts->bootstrap_peers) state->bootstrap_peers.insert(std::move(peer));
   if (!state->inbound_dispatch) state->inbound_dispatch = default_dispatch;
   if (state->config.replay_window_seconds > kMaxWindowSeconds)
-    return tl::unexpected(build_config_error(fmt::format("replay_window_seconds {} exceeds {}",
-                                                         state->config.replay_window_seconds, kMaxWindowSeconds)));
+    return tl::unexpected(build_config_error(
+        fmt::format("replay_window_seconds {} exceeds {}", state->config.replay_window_seconds, kMaxWindowSeconds)));
   state->feed = VerifiedFeed::create(static_cast<std::size_t>(state->config.event_channel_capacity));
   state->verifier = std::make_shared<InboundVerifier>(
       state->directory, state->config.hybrid_policy, state->signer->key_id(), state->config.max_body_bytes,
@@ -477,8 +477,8 @@ common::Task<common::Result<FetchedContent, WendrilError>> Wendril::fetch_conten
     if (state_->fetches.contains(sha256))
       co_return R(tl::unexpected(build_config_error("content fetch already pending for this hash")));
     if (state_->fetches.size() >= kMaxPendingFetches)
-      co_return R(tl::unexpected(
-          build_config_error(fmt::format("too many content fetches pending ({})", kMaxPendingFetches))));
+      co_return R(
+          tl::unexpected(build_config_error(fmt::format("too many content fetches pending ({})", kMaxPendingFetches))));
     state_->fetches.emplace(sha256, pending);
   }
   // Whatever ends the wait, the entry goes with it.
@@ -489,8 +489,8 @@ common::Task<common::Result<FetchedContent, WendrilError>> Wendril::fetch_conten
   };
   model::ContentFetch request;
   request.sha256 = sha256;
-  auto sent = co_await send_envelope(peer_key_id, model::MessageType::ContentFetch, model::to_value(request),
-                                     std::nullopt);
+  auto sent =
+      co_await send_envelope(peer_key_id, model::MessageType::ContentFetch, model::to_value(request), std::nullopt);
   if (!sent) {
     forget();
     co_return R(tl::unexpected(std::move(sent.error())));
@@ -512,7 +512,8 @@ common::Task<common::Result<FetchedContent, WendrilError>> Wendril::fetch_conten
       if (pending->answer) continue;  // answered as the time ran out
       auto it = state_->fetches.find(sha256);
       if (it != state_->fetches.end() && it->second == pending) state_->fetches.erase(it);
-      co_return R(tl::unexpected(WendrilError(model::wendril_error::DestinationUnreachable{"content fetch timed out"})));
+      co_return R(
+          tl::unexpected(WendrilError(model::wendril_error::DestinationUnreachable{"content fetch timed out"})));
     }
   }
 }
@@ -642,9 +643,8 @@ common::Task<void> Wendril::run(common::WatchReceiver shutdown) const {
       ++lanes->outstanding;
       if (!lanes->draining[lane]) start_lane = lanes->draining[lane] = true;
     }
-    if (start_lane &&
-        !runtime.spawn(drain_lane(lanes, lane, s.inbound_dispatch, *this),
-                       common::SpawnOptions{"wendril.dispatch_inbound"})) {
+    if (start_lane && !runtime.spawn(drain_lane(lanes, lane, s.inbound_dispatch, *this),
+                                     common::SpawnOptions{"wendril.dispatch_inbound"})) {
       std::lock_guard lock(lanes->mutex);
       lanes->outstanding -= lanes->queues[lane].size();
       lanes->queues[lane].clear();

@@ -69,10 +69,10 @@ std::string announcement_text(wendril::model::FederationPriority priority,
     s.insert_or_assign("signature_ed25519_base64", common::json::Value(b64(*sig)));
     signatures.push_back(common::json::Value(std::move(s)));
   }
-  return fmt::format(
-      R"({{"priority":"{}","kind":"deprecation","title":"t","body":"b","authority_class":"root_wa",)"
-      R"("expires_at":"2030-03-17T17:46:40Z","evidence_refs":[],"accord_signatures":{}}})",
-      wendril::model::wire_name(priority), common::json::to_string(common::json::Value(std::move(signatures))));
+  return fmt::format(R"({{"priority":"{}","kind":"deprecation","title":"t","body":"b","authority_class":"root_wa",)"
+                     R"("expires_at":"2030-03-17T17:46:40Z","evidence_refs":[],"accord_signatures":{}}})",
+                     wendril::model::wire_name(priority),
+                     common::json::to_string(common::json::Value(std::move(signatures))));
 }
 
 // The receiving node "node-b" over this engine, fed by dispatch_inbound
@@ -115,8 +115,9 @@ class Inbound : public EngineFixture {
   }
 
   WendrilEnvelope envelope(MessageType type, std::string body_text, common::UtcTime sent_at = common::utc_now()) {
-    WendrilEnvelope e = wendril::model::build_envelope_at(type, "node-a", "node-b", common::json::Value(nullptr),
-                                                          std::nullopt, sent_at, *wendril::model::random_uuid_v4_bytes());
+    WendrilEnvelope e =
+        wendril::model::build_envelope_at(type, "node-a", "node-b", common::json::Value(nullptr), std::nullopt, sent_at,
+                                          *wendril::model::random_uuid_v4_bytes());
     e.body = std::move(body_text);
     return e;
   }
@@ -178,21 +179,25 @@ void hostile_envelopes_are_refused_and_change_nothing(Inbound& t) {
       {"not JSON", "hello", "schema_invalid", "schema invalid: envelope parse: "},
       {"too deep", wendril::model::write_envelope(t.envelope(MessageType::InlineText, deep)), "schema_invalid",
        "schema invalid: envelope parse: recursion limit exceeded"},
-      {"duplicate member", replace(good, R"("signing_key_id":"node-a")", R"("signing_key_id":"node-a","signing_key_id":"node-a")"),
+      {"duplicate member",
+       replace(good, R"("signing_key_id":"node-a")", R"("signing_key_id":"node-a","signing_key_id":"node-a")"),
        "schema_invalid", "schema invalid: envelope parse: duplicate field `signing_key_id`"},
       {"wrong destination", t.signed_by(*t.a_, misaddressed), "misrouted", "misrouted: destination_key_id mismatch"},
       {"sent_at too old",
-       t.signed_by(*t.a_, t.envelope(MessageType::InlineText, R"({"text":"hi"})", *now.plus(-std::chrono::seconds(302)))),
+       t.signed_by(*t.a_,
+                   t.envelope(MessageType::InlineText, R"({"text":"hi"})", *now.plus(-std::chrono::seconds(302)))),
        "sent_at_out_of_window", "sent_at -30"},
       {"sent_at too far ahead",
-       t.signed_by(*t.a_, t.envelope(MessageType::InlineText, R"({"text":"hi"})", *now.plus(std::chrono::seconds(302)))),
+       t.signed_by(*t.a_,
+                   t.envelope(MessageType::InlineText, R"({"text":"hi"})", *now.plus(std::chrono::seconds(302)))),
        "sent_at_out_of_window", "sent_at 30"},
       {"sent_at in the year 9999",
        t.signed_by(*t.a_, t.envelope(MessageType::InlineText, R"({"text":"hi"})",
                                      common::UtcTime::from_unix_seconds(253'402'300'799))),
        "sent_at_out_of_window", "sent_at 25"},
       {"unknown key", from(*stranger, "stranger"), "unknown_key", "unknown signing key: stranger"},
-      {"expired key", from(*lapsed, "lapsed"), "signature_mismatch", "signature verification failed: crypto: key lapsed has expired"},
+      {"expired key", from(*lapsed, "lapsed"), "signature_mismatch",
+       "signature verification failed: crypto: key lapsed has expired"},
       {"signed by another key", from(*stranger, "node-a"), "signature_mismatch", "signature verification failed: "},
       {"broken ML-DSA-65 half", broken_pqc(), "signature_mismatch", "signature verification failed: "},
   };
@@ -364,7 +369,8 @@ TEST_F(Inbound, AccordCarriersNeedTwoDistinctHolders) {
 // peer's miss completes nothing and is not answered.
 TEST_F(Inbound, AContentMissFromAThirdPeerCompletesNothing) {
   const wendril::model::Digest32 wanted{7, 7, 7};
-  auto fetch = std::make_shared<std::optional<common::Result<wendril::runtime::FetchedContent, wendril::model::WendrilError>>>();
+  auto fetch =
+      std::make_shared<std::optional<common::Result<wendril::runtime::FetchedContent, wendril::model::WendrilError>>>();
   auto done = start([](Wendril w, wendril::model::Digest32 h, auto out) -> common::Task<void> {
     *out = co_await w.fetch_content("peer", h, 2s);
   }(*w_, wanted, fetch));
@@ -599,16 +605,19 @@ void durable_sends_end_acknowledged() {
   // B answers a ContentFetch from its store of one blob.
   const std::vector<std::uint8_t> blob = {'b', 'l', 'o', 'b'};
   const auto blob_hash = crypto::sha256(blob);
-  b.handlers().register_handler(MessageType::ContentFetch, [blob, blob_hash](WendrilEnvelope env, Wendril w)
-                                    -> common::Task<wendril::runtime::HandlerResult> {
-    wendril::model::ContentBody body;
-    std::copy(blob_hash.begin(), blob_hash.end(), body.sha256.begin());
-    body.bytes = blob;
-    auto sent = co_await w.send_envelope(env.signing_key_id, MessageType::ContentBody, wendril::model::to_value(body), {});
-    if (!sent)
-      co_return tl::unexpected(wendril::model::HandlerError(wendril::model::handler_error::Storage{sent.error().message()}));
-    co_return std::vector<std::uint8_t>{};
-  });
+  b.handlers().register_handler(
+      MessageType::ContentFetch,
+      [blob, blob_hash](WendrilEnvelope env, Wendril w) -> common::Task<wendril::runtime::HandlerResult> {
+        wendril::model::ContentBody body;
+        std::copy(blob_hash.begin(), blob_hash.end(), body.sha256.begin());
+        body.bytes = blob;
+        auto sent =
+            co_await w.send_envelope(env.signing_key_id, MessageType::ContentBody, wendril::model::to_value(body), {});
+        if (!sent)
+          co_return tl::unexpected(
+              wendril::model::HandlerError(wendril::model::handler_error::Storage{sent.error().message()}));
+        co_return std::vector<std::uint8_t>{};
+      });
 
   auto [a_stop, a_watch] = common::make_watch();
   auto [b_stop, b_watch] = common::make_watch();
@@ -621,8 +630,8 @@ void durable_sends_end_acknowledged() {
   EXPECT_TRUE(a_engine.reaches(*queued, OutboundStatus::delivered));
   auto row = a_engine.status(*queued);
   ASSERT_TRUE(row && row->ack_envelope_bytes);
-  auto ack = wendril::model::read_envelope(
-      std::string_view(reinterpret_cast<const char*>(row->ack_envelope_bytes->data()), row->ack_envelope_bytes->size()));
+  auto ack = wendril::model::read_envelope(std::string_view(
+      reinterpret_cast<const char*>(row->ack_envelope_bytes->data()), row->ack_envelope_bytes->size()));
   ASSERT_TRUE(ack);
   EXPECT_EQ(ack->message_type, MessageType::DeliveryAttestation);
   EXPECT_EQ(ack->signing_key_id, "node-b");

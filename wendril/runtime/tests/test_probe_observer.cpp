@@ -49,8 +49,8 @@ class Observer : public EngineFixture {
   std::shared_ptr<ProbePatternObserver> observer(std::shared_ptr<daskor::store::DetectionEventSink> sink = nullptr,
                                                  std::size_t max_senders = 100) {
     return std::make_shared<ProbePatternObserver>(
-        wendril::runtime::engine_verify_directory(cell_->backend().directory()),
-        wendril::runtime::ProbePatternConfig{}, "sender", std::move(sink), max_senders);
+        wendril::runtime::engine_verify_directory(cell_->backend().directory()), wendril::runtime::ProbePatternConfig{},
+        "sender", std::move(sink), max_senders);
   }
   void consider(ProbePatternObserver& o, const std::string& key, int times,
                 MessageType type = MessageType::InlineText) {

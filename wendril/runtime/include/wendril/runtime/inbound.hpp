@@ -163,15 +163,15 @@ class VISTREL_EXPORT InboundVerifier {
 // Where one envelope's dispatch ended.
 struct DispatchOutcome {
   enum class End : std::uint8_t {
-    refused,             // a verification check; `refusal` says which
-    cohort_scope,        // the sender's claimed scope is not the recorded one (strict)
-    low_trust,           // trust short-circuit
-    content_gate,        // a ContentBody that failed its integrity check
-    accord_refused,      // an accord carrier refused at the multi-signature gate
-    acknowledgement,     // it carried `in_reply_to`: matched (or not) against the queue
-    no_handler,          // nobody took it
-    handler_failed,      // the handler answered an error
-    delivered,           // a subscriber or the handler took it
+    refused,          // a verification check; `refusal` says which
+    cohort_scope,     // the sender's claimed scope is not the recorded one (strict)
+    low_trust,        // trust short-circuit
+    content_gate,     // a ContentBody that failed its integrity check
+    accord_refused,   // an accord carrier refused at the multi-signature gate
+    acknowledgement,  // it carried `in_reply_to`: matched (or not) against the queue
+    no_handler,       // nobody took it
+    handler_failed,   // the handler answered an error
+    delivered,        // a subscriber or the handler took it
   };
   End end = End::refused;
   std::optional<DispatchRefusal> refusal;

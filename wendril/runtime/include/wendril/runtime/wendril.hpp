@@ -91,10 +91,10 @@ struct SendOutcome {
 struct FetchedContent {
   enum class Kind : std::uint8_t { bytes, content_miss, external };
   Kind kind = Kind::bytes;
-  std::vector<std::uint8_t> bytes;      // bytes
-  std::string miss_reason;              // content_miss: "NotHeld", "Withdrawn", "Revoked", "PolicyDenied"
-  std::string external_uri;             // external
-  std::string external_sha256_hex;      // external
+  std::vector<std::uint8_t> bytes;  // bytes
+  std::string miss_reason;          // content_miss: "NotHeld", "Withdrawn", "Revoked", "PolicyDenied"
+  std::string external_uri;         // external
+  std::string external_sha256_hex;  // external
 };
 
 // One verified inbound envelope, as the verified feed tells it: offered for
