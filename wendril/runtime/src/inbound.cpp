@@ -332,11 +332,12 @@ void contribution_hooks(const Wendril& w, const model::WendrilEnvelope& env) {
 // the durable queue (no acknowledgement asked). `what` names the member in
 // the failure texts.
 common::Task<common::Result<void, WendrilError>> emit_queued(const Wendril& w, model::MessageType type,
-                                                             const common::json::Value& body,
+                                                             tl::expected<common::json::Value, std::string> body,
                                                              const std::string& destination, std::string_view what) {
   using R = common::Result<void, WendrilError>;
+  if (!body) co_return R(tl::unexpected(WendrilError(model::wendril_error::Config{std::move(body.error())})));
   const model::EnvelopeSigner& signer = w.envelope_signer();
-  auto envelope = model::build_envelope(type, signer.key_id(), destination, body, std::nullopt);
+  auto envelope = model::build_envelope(type, signer.key_id(), destination, *body, std::nullopt);
   if (!envelope)
     co_return R(
         tl::unexpected(WendrilError(model::wendril_error::Config{fmt::format("body raw: {}", envelope.error())})));
@@ -367,16 +368,19 @@ common::Task<common::Result<void, WendrilError>> emit_queued(const Wendril& w, m
   co_return R{};
 }
 
+// A signed record, or the text of why it could not be made.
+template <class Record>
+tl::expected<common::json::Value, std::string> record_body(const tl::expected<Record, std::string>& record) {
+  return record.map([](const Record& r) { return model::to_value(r); });
+}
+
 common::Task<void> emit_attestation(const Wendril& w, const model::WendrilEnvelope& env,
                                     const std::string& transport_id) {
-  auto record = model::attest_delivery(w.envelope_signer(), env.body, model::medium_of_transport(transport_id),
-                                       common::utc_now());
-  common::Result<void, WendrilError> done;
-  if (!record)
-    done = tl::unexpected(WendrilError(model::wendril_error::Config{record.error()}));
-  else
-    done = co_await emit_queued(w, model::MessageType::DeliveryAttestation, model::to_value(*record),
-                                env.signing_key_id, "attestation");
+  auto done = co_await emit_queued(
+      w, model::MessageType::DeliveryAttestation,
+      record_body(model::attest_delivery(w.envelope_signer(), env.body, model::medium_of_transport(transport_id),
+                                         common::utc_now())),
+      env.signing_key_id, "attestation");
   if (!done)
     VLOG_WARN(kDispatchTarget,
               {{"message_type", model::wire_name(env.message_type)}, {"error", done.error().message()}},
@@ -385,14 +389,11 @@ common::Task<void> emit_attestation(const Wendril& w, const model::WendrilEnvelo
 
 common::Task<void> emit_refusal(const Wendril& w, const model::WendrilEnvelope& env, const std::string& transport_id,
                                 const model::RefusalReason& reason) {
-  auto record = model::attest_refusal(w.envelope_signer(), env.body, model::medium_of_transport(transport_id), reason,
-                                      common::utc_now());
-  common::Result<void, WendrilError> done;
-  if (!record)
-    done = tl::unexpected(WendrilError(model::wendril_error::Config{record.error()}));
-  else
-    done = co_await emit_queued(w, model::MessageType::DeliveryRefusalAttestation, model::to_value(*record),
-                                env.signing_key_id, "refusal");
+  auto done = co_await emit_queued(
+      w, model::MessageType::DeliveryRefusalAttestation,
+      record_body(model::attest_refusal(w.envelope_signer(), env.body, model::medium_of_transport(transport_id), reason,
+                                        common::utc_now())),
+      env.signing_key_id, "refusal");
   if (!done)
     VLOG_WARN(kDispatchTarget, {{"error", done.error().message()}},
               "DeliveryRefusalAttestation emission failed (Wendril#19)");
