@@ -230,7 +230,30 @@ common::Task<void> ProbePatternObserver::consider(std::string key_id, std::strin
                                                   model::MessageType type) {
   if (co_await sender_class(key_id) != SenderClass::External) co_return;
   observe(key_id, transport_id, type);
-  if (auto verdict = evaluate(key_id)) co_await emit_verdict(std::move(*verdict));
+  auto verdict = evaluate(key_id);
+  if (!verdict) co_return;
+  {
+    const auto now = common::utc_now();
+    std::lock_guard lock(mutex_);
+    auto it = senders_.find(key_id);
+    const bool recent = it != senders_.end() && it->second.last_verdict && !(*it->second.last_verdict < cutoff_of(now));
+    if (now.seconds / 60 != minute_) {
+      minute_ = now.seconds / 60;
+      verdicts_in_minute_ = 0;
+    }
+    if (recent || verdicts_in_minute_ >= kProbeMaxVerdictsPerMinute) {
+      ++suppressed_;
+      co_return;
+    }
+    ++verdicts_in_minute_;
+    if (it != senders_.end()) it->second.last_verdict = now;
+  }
+  co_await emit_verdict(std::move(*verdict));
+}
+
+std::uint64_t ProbePatternObserver::suppressed_verdicts() const {
+  std::lock_guard lock(mutex_);
+  return suppressed_;
 }
 
 std::size_t ProbePatternObserver::tracked_senders() const {

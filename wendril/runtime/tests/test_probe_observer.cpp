@@ -118,6 +118,23 @@ TEST_F(Observer, ClassesBySenderAreLookedUpAfresh) {
   EXPECT_FALSE(o->evaluate("newcomer"));
 }
 
+// A sender that keeps meeting the rule is reported once per window, and
+// senders made up in numbers at most kProbeMaxVerdictsPerMinute a minute.
+TEST_F(Observer, StoredVerdictsAreBoundedPerSenderAndPerMinute) {
+  auto o = observer(cell_->backend().derived().detection_event_sink(), 1000);
+  consider(*o, "stranger", 30);
+  for (int i = 0; i < 70; ++i) consider(*o, "made-up-" + std::to_string(i), 10);
+  auto stored = runtime()->block_on(cell_->backend().derived().get_wendril_detection_events({}));
+  ASSERT_TRUE(stored) << stored.error().message();
+  std::set<std::string> subjects;
+  for (const auto& e : *stored) subjects.insert(e.subject_key_id);
+  EXPECT_EQ(subjects.size(), stored->size());  // one each
+  EXPECT_TRUE(subjects.contains("stranger"));
+  // Within one minute at most 60 in all; the minute may turn during the run.
+  EXPECT_LE(stored->size(), 2u * wendril::runtime::kProbeMaxVerdictsPerMinute);
+  EXPECT_GE(o->suppressed_verdicts(), 20u);
+}
+
 TEST_F(Observer, RemembersAtMostItsSenderLimit) {
   auto o = observer(nullptr, 3);
   for (int i = 0; i < 10; ++i) consider(*o, "stranger-" + std::to_string(i), 1);

@@ -44,6 +44,7 @@ class VerifyDirectory;
 
 inline constexpr std::size_t kProbeWindowMaxEntries = 4096;
 inline constexpr std::size_t kProbeMaxSenders = 10000;
+inline constexpr std::uint32_t kProbeMaxVerdictsPerMinute = 60;
 
 struct ProbeEntry {
   std::string transport_id;
@@ -80,8 +81,14 @@ class VISTREL_EXPORT ProbePatternObserver {
   void observe(const std::string& key_id, const std::string& transport_id, model::MessageType type);
   std::optional<ProbeVerdict> evaluate(const std::string& key_id);
   common::Task<void> emit_verdict(ProbeVerdict verdict);
-  // What inbound dispatch runs for each envelope that passed its checks.
+  // What inbound dispatch runs for each envelope: observe and evaluate an
+  // external sender, and emit its verdict unless one was emitted for it
+  // within the window, or kProbeMaxVerdictsPerMinute were emitted in the
+  // last minute (then the verdict is only counted): a peer that keeps
+  // probing, or makes up new keys, cannot fill the detection table.
   common::Task<void> consider(std::string key_id, std::string transport_id, model::MessageType type);
+  // Verdicts held back by those two bounds.
+  std::uint64_t suppressed_verdicts() const;
 
   std::size_t tracked_senders() const;
 
@@ -89,6 +96,7 @@ class VISTREL_EXPORT ProbePatternObserver {
   struct Sender {
     std::optional<SenderClass> cls;
     std::deque<ProbeEntry> window;
+    std::optional<common::UtcTime> last_verdict;
     double mean = 0.0;
     double variance = 1.0;
     bool has_baseline = false;
@@ -107,6 +115,9 @@ class VISTREL_EXPORT ProbePatternObserver {
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Sender> senders_;
   std::list<std::string> recency_;  // least recently seen first
+  std::int64_t minute_ = 0;         // the minute verdicts_in_minute_ counts
+  std::uint32_t verdicts_in_minute_ = 0;
+  std::uint64_t suppressed_ = 0;
 };
 
 }  // namespace wendril::runtime
