@@ -83,8 +83,20 @@ void ReplayWindow::expire(const common::UtcTime& now) {
 }
 
 bool ReplayWindow::seen(std::string_view key, const model::Nonce& nonce, const common::UtcTime& now) {
+  return acknowledged(key, nonce, now).has_value();
+}
+
+std::optional<bool> ReplayWindow::acknowledged(std::string_view key, const model::Nonce& nonce,
+                                               const common::UtcTime& now) {
   expire(now);
-  return index_.contains(Pair{std::string(key), nonce});
+  auto it = index_.find(Pair{std::string(key), nonce});
+  if (it == index_.end()) return std::nullopt;
+  return it->acknowledged;
+}
+
+void ReplayWindow::mark_acknowledged(std::string_view key, const model::Nonce& nonce) {
+  auto it = index_.find(Pair{std::string(key), nonce});
+  if (it != index_.end()) it->acknowledged = true;
 }
 
 ReplayWindow::Answer ReplayWindow::record(std::string_view key, const model::Nonce& nonce, const common::UtcTime& now,
@@ -114,6 +126,17 @@ InboundVerifier::InboundVerifier(std::shared_ptr<VerifyDirectory> directory, ver
 bool InboundVerifier::seen(std::string_view key, const model::Nonce& nonce, const common::UtcTime& now) const {
   std::lock_guard lock(mutex_);
   return window_.seen(key, nonce, now);
+}
+
+std::optional<bool> InboundVerifier::acknowledged(std::string_view key, const model::Nonce& nonce,
+                                                  const common::UtcTime& now) const {
+  std::lock_guard lock(mutex_);
+  return window_.acknowledged(key, nonce, now);
+}
+
+void InboundVerifier::mark_acknowledged(std::string_view key, const model::Nonce& nonce) const {
+  std::lock_guard lock(mutex_);
+  window_.mark_acknowledged(key, nonce);
 }
 
 ReplayWindow::Answer InboundVerifier::record(std::string_view key, const model::Nonce& nonce,
@@ -522,11 +545,11 @@ common::Task<DispatchOutcome> dispatch_inbound(const Wendril& w, std::string tra
                                 dr::SentAtOutOfWindow{env.sent_at.seconds - now.seconds, verifier.max_skew_seconds()});
   }
   // 6. Replay, looked up only: the pair is remembered once the signature holds.
-  if (verifier.seen(env.signing_key_id, env.nonce, now))
-    co_return refuse_envelope(w, transport_id, dr::Verify{ve::ReplayDetected{}});
+  const std::optional<bool> prior = verifier.acknowledged(env.signing_key_id, env.nonce, now);
+  if (prior && !*prior) co_return refuse_envelope(w, transport_id, dr::Verify{ve::ReplayDetected{}});
   // 7. The probe observer sees senders the directory does not know here,
   // before verification refuses them and without any signature work.
-  if (const auto& observer = w.probe_observer())
+  if (const auto& observer = w.probe_observer(); observer && !prior)
     co_await observer->consider(env.signing_key_id, transport_id, env.message_type);
   // 8. Canonical bytes and the hybrid signature through the directory.
   auto canonical = model::canonical_bytes(env);
@@ -537,6 +560,13 @@ common::Task<DispatchOutcome> dispatch_inbound(const Wendril& w, std::string tra
   if (!verified)
     co_return refuse_envelope(w, transport_id,
                               dr::Verify{classify_verify_failure(verified.error(), env.signing_key_id)});
+  if (prior) {
+    // A genuine repeat of an acknowledged envelope: its acknowledgement was
+    // lost on the way, so it goes again; the envelope itself goes no further.
+    DispatchOutcome repeat = refuse_envelope(w, transport_id, dr::Verify{ve::ReplayDetected{}});
+    repeat.acknowledged = co_await acknowledge(w, env, model::body_sha256(env), transport_id);
+    co_return repeat;
+  }
   // 9. Now remember the pair (a twin verified meanwhile is the replay).
   switch (verifier.record(env.signing_key_id, env.nonce, common::utc_now(), env.sent_at)) {
     case ReplayWindow::Answer::fresh: break;
@@ -729,6 +759,7 @@ common::Task<DispatchOutcome> dispatch_inbound(const Wendril& w, std::string tra
   }
   DispatchOutcome outcome = dispatch_end(end);
   if (delivered) outcome.acknowledged = co_await acknowledge(w, env, body_hash, transport_id);
+  if (outcome.acknowledged) verifier.mark_acknowledged(env.signing_key_id, env.nonce);
   co_return outcome;
 }
 

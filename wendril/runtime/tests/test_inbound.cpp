@@ -236,20 +236,37 @@ TEST_F(Inbound, ReplaysAreRefusedOnlyAfterTheGenuineEnvelope) {
   const std::string forged_bytes = signed_by(*key_pair("forger", 60, true), forged);
   const std::string genuine_bytes = signed_by(*a_, genuine);
   EXPECT_EQ(dispatch(forged_bytes).refusal->reason(), "signature_mismatch");
+  const auto acks_before = sink_->accepted();
   EXPECT_EQ(dispatch(genuine_bytes).end, End::delivered);
+  EXPECT_EQ(sink_->accepted(), acks_before + 1);  // acknowledged
+  // A repeat is refused; its acknowledgement goes again (the first was
+  // evidently lost), the envelope reaches nobody.
   auto again = dispatch(genuine_bytes);
   ASSERT_TRUE(again.refusal);
   EXPECT_EQ(again.refusal->message(), "replay detected within window");
+  EXPECT_TRUE(again.acknowledged);
+  EXPECT_EQ(sink_->accepted(), acks_before + 2);
   EXPECT_EQ(handled_, 1);
+  // The repeat of an envelope nobody took is refused and not acknowledged.
+  const std::string unhandled = signed_by(*a_, envelope(MessageType::ContentFetch, R"({"sha256":[]})"));
+  EXPECT_EQ(dispatch(unhandled).end, End::no_handler);
+  auto unanswered = dispatch(unhandled);
+  ASSERT_TRUE(unanswered.refusal);
+  EXPECT_EQ(unanswered.refusal->reason(), "replay_detected");
+  EXPECT_FALSE(unanswered.acknowledged);
+  EXPECT_EQ(sink_->accepted(), acks_before + 2);
   auto text = subscription_->try_next();
   ASSERT_TRUE(text);
   EXPECT_EQ(text->text, "once");
   EXPECT_FALSE(subscription_->try_next());
-  // The feed saw the one verified envelope, and nothing refused.
+  // The feed saw each verified envelope once, and nothing refused.
   auto item = feed.try_receive();
   ASSERT_EQ(item.kind, decltype(item)::Kind::value);
   EXPECT_EQ(item.value->signing_key_id, "node-a");
   EXPECT_EQ(item.value->body_sha256, wendril::model::body_sha256(genuine));
+  auto next = feed.try_receive();  // the unhandled fetch, once; no repeat
+  ASSERT_EQ(next.kind, decltype(item)::Kind::value);
+  EXPECT_EQ(next.value->message_type, MessageType::ContentFetch);
   EXPECT_EQ(feed.try_receive().kind, decltype(item)::Kind::empty);
 }
 

@@ -22,7 +22,10 @@
 // Replay rule: a (signing key, nonce) pair is remembered only once the
 // envelope's signature has verified, so unsigned junk cannot push real pairs
 // out and a forger who sees a nonce first cannot make the genuine envelope
-// look like a replay. A pair stays remembered for as long as an envelope
+// look like a replay. A replay is refused; when the envelope it repeats was
+// acknowledged and its signature holds again, the acknowledgement is sent
+// again too: the sender resends only what it never heard acknowledged, and
+// without a fresh answer its durable row could never end delivered. A pair stays remembered for as long as an envelope
 // carrying it could still pass the `sent_at` check (its `sent_at` plus the
 // allowed skew); a window full of such live pairs refuses new envelopes with
 // a retryable refusal instead of forgetting one.
@@ -99,6 +102,11 @@ class VISTREL_EXPORT ReplayWindow {
   // Forgets pairs whose expiry is before `now`, then answers whether the
   // pair is remembered.
   bool seen(std::string_view key, const model::Nonce& nonce, const common::UtcTime& now);
+  // The same, telling also whether the envelope was acknowledged: none when
+  // the pair is not remembered.
+  std::optional<bool> acknowledged(std::string_view key, const model::Nonce& nonce, const common::UtcTime& now);
+  // Notes that the remembered pair's envelope was acknowledged.
+  void mark_acknowledged(std::string_view key, const model::Nonce& nonce);
   // Forgets expired pairs, then: replay when remembered (its expiry is not
   // refreshed), full when `capacity` live pairs are held, else remembers the
   // pair until `expires_at` and answers fresh.
@@ -111,7 +119,8 @@ class VISTREL_EXPORT ReplayWindow {
   struct Pair {
     std::string key;
     model::Nonce nonce{};
-    friend bool operator==(const Pair&, const Pair&) = default;
+    mutable bool acknowledged = false;  // not part of the pair's identity
+    friend bool operator==(const Pair& a, const Pair& b) { return a.nonce == b.nonce && a.key == b.key; }
   };
   struct PairHash {
     std::size_t operator()(const Pair& p) const noexcept;
@@ -144,6 +153,8 @@ class VISTREL_EXPORT InboundVerifier {
   const std::shared_ptr<VerifyDirectory>& directory() const noexcept { return directory_; }
 
   bool seen(std::string_view key, const model::Nonce& nonce, const common::UtcTime& now) const;
+  std::optional<bool> acknowledged(std::string_view key, const model::Nonce& nonce, const common::UtcTime& now) const;
+  void mark_acknowledged(std::string_view key, const model::Nonce& nonce) const;
   ReplayWindow::Answer record(std::string_view key, const model::Nonce& nonce, const common::UtcTime& now,
                               const common::UtcTime& sent_at) const;
   std::size_t replay_entries() const;
