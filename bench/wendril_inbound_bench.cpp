@@ -201,26 +201,33 @@ void BM_VerifyFloor(benchmark::State& state) {
     state.PauseTiming();
     auto batch = f.envelopes();
     state.ResumeTiming();
-    int verified = 0;
-    for (const auto& bytes : batch) {
-      auto e = wendril::model::read_envelope(bytes);
-      auto canonical = wendril::model::canonical_bytes(*e);
-      std::optional<std::string_view> pq;
-      if (e->signature_pqc) pq = *e->signature_pqc;
-      auto ok = verification::verify_hybrid(
-          std::span(reinterpret_cast<const std::uint8_t*>(canonical->data()), canonical->size()), e->signature, pq,
-          f.directory->ed_, std::string_view(f.directory->pq_), verification::HybridPolicy::strict(), std::nullopt);
-      if (ok) ++verified;
-      if (with_ack) {
-        auto record = wendril::model::attest_delivery(receiver, e->body, wendril::model::TransportMedium::other,
-                                                      common::utc_now());
-        auto ack = wendril::model::build_envelope(wendril::model::MessageType::DeliveryAttestation, receiver.key_id(),
-                                                  e->signing_key_id, wendril::model::to_value(*record),
-                                                  wendril::model::body_sha256(*e));
-        (void)wendril::model::sign_envelope(receiver, *ack);
-        benchmark::DoNotOptimize(wendril::model::write_envelope(*ack));
-      }
-    }
+    // On a runtime worker, as dispatch runs.
+    const int verified =
+        bench_runtime()->block_on([](Fixture& fx, std::vector<std::string> envelopes, bool ack,
+                                     const wendril::model::EnvelopeSigner& signer) -> common::Task<int> {
+          int n = 0;
+          for (const auto& bytes : envelopes) {
+            auto e = wendril::model::read_envelope(bytes);
+            auto canonical = wendril::model::canonical_bytes(*e);
+            std::optional<std::string_view> pq;
+            if (e->signature_pqc) pq = *e->signature_pqc;
+            auto ok = verification::verify_hybrid(
+                std::span(reinterpret_cast<const std::uint8_t*>(canonical->data()), canonical->size()), e->signature,
+                pq, fx.directory->ed_, std::string_view(fx.directory->pq_), verification::HybridPolicy::strict(),
+                std::nullopt);
+            if (ok) ++n;
+            if (ack) {
+              auto record = wendril::model::attest_delivery(signer, e->body, wendril::model::TransportMedium::other,
+                                                            common::utc_now());
+              auto reply = wendril::model::build_envelope(
+                  wendril::model::MessageType::DeliveryAttestation, signer.key_id(), e->signing_key_id,
+                  wendril::model::to_value(*record), wendril::model::body_sha256(*e));
+              (void)wendril::model::sign_envelope(signer, *reply);
+              benchmark::DoNotOptimize(wendril::model::write_envelope(*reply));
+            }
+          }
+          co_return n;
+        }(f, std::move(batch), with_ack, receiver));
     if (verified != kEnvelopes) state.SkipWithError("not every envelope verified");
   }
   state.SetItemsProcessed(state.iterations() * kEnvelopes);
