@@ -19,7 +19,7 @@
 #include "common/wakeup.hpp"
 #include "daskor/store/federation/blackhole_rules.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
-#include "daskor/store/outbound_queue.hpp"
+#include "daskor/store/outbound/outbound_queue.hpp"
 #include "wendril/model/signing.hpp"
 #include "wendril/runtime/identity.hpp"
 #include "wendril/runtime/outbound.hpp"

@@ -1,7 +1,7 @@
 // The result cache of the costly statistics reads (repository statistics and
 // the scoring-factor aggregates) and the keys they address it by.
 //
-//   ScoringCache& cache = analytics_caches(backend).scoring;
+//   ScoringCache& cache = caches->scoring;   // the store's AnalyticsCaches
 //   CacheKey key = scoring_cache_key(agents, window, baseline, scope, watermark, cache.window_bucket());
 //   if (auto hit = cache.get(key)) { ...copy *hit... }
 //   cache.insert(key, list, scoring_list_weight(list));
@@ -32,8 +32,8 @@
 #include "daskor/read/analytics_records.hpp"
 #include "daskor/read/statistics_records.hpp"
 #include "daskor/read/time_window.hpp"
-#include "daskor/store/analytics_scope.hpp"
-#include "daskor/store/byte_budget_lru.hpp"
+#include "daskor/store/analytics/analytics_scope.hpp"
+#include "daskor/store/analytics/byte_budget_lru.hpp"
 
 namespace daskor::store {
 

@@ -32,10 +32,8 @@
 #include "daskor/read/scoring.hpp"
 #include "daskor/read/trace_query.hpp"
 #include "daskor/store/analytics/analytics_cache.hpp"
-#include "daskor/store/analytics_scope.hpp"
-#include "daskor/store/postgres/postgres_connection.hpp"
+#include "daskor/store/analytics/analytics_scope.hpp"
 #include "daskor/store/sql/db.hpp"
-#include "daskor/store/sqlite/sqlite_connection.hpp"
 
 namespace daskor::store {
 
@@ -66,23 +64,18 @@ class VISTREL_EXPORT AnalyticsError
 template <class T>
 using AnalyticsResult = common::Result<T, AnalyticsError>;
 
-// The caches that live as long as one backend object: created on first use,
-// dropped when the backend is.
+// The caches of one store: made with it, dropped with its last holder.
 struct AnalyticsCaches {
   RepositoryCache repository;
   ScoringCache scoring;
 };
-VISTREL_EXPORT std::shared_ptr<AnalyticsCaches> analytics_caches(const std::shared_ptr<const void>& backend);
 
 namespace analytics {
 
 // The caller's scope as every scoped read admits it (the read API's
 // resolution through the stored directory), on the connection the statements
 // then use: no key is the unauthenticated caller.
-VISTREL_EXPORT AnalyticsResult<AdmittedScope> admit_caller(SqliteConnection& conn,
-                                                           const std::optional<std::string>& caller);
-VISTREL_EXPORT AnalyticsResult<AdmittedScope> admit_caller(PgConnection& conn,
-                                                           const std::optional<std::string>& caller);
+VISTREL_EXPORT AnalyticsResult<AdmittedScope> admit_caller(Db& db, const std::optional<std::string>& caller);
 
 // Traces of the selection in which a CONSCIENCE_RESULT overrode the action.
 VISTREL_EXPORT AnalyticsResult<std::int64_t> count_overrides(Db& db, const read::TraceFilter& filter,

@@ -46,7 +46,7 @@
 #include "common/sql_row.hpp"
 #include "common/task.hpp"
 #include "common/time.hpp"
-#include "daskor/store/sql_dialect.hpp"
+#include "daskor/store/sql/sql_dialect.hpp"
 
 namespace daskor::store {
 
@@ -303,6 +303,16 @@ class VISTREL_EXPORT DbLane {
   // Runs job(Db&) on the lane; Unavailable when no connection could be had.
   virtual common::Task<DbResult<void>> run_job(std::function<void(Db&)> job) = 0;
 };
+
+// A lane run's outcome as the body's own result: a lane that gave no
+// connection becomes the group's error, `unavailable(const DbError&)`.
+//
+//   co_return unwrap_lane(co_await lane->run(std::move(body)), outbound_unavailable);
+template <class R, class Unavailable>
+R unwrap_lane(DbResult<R> ran, Unavailable&& unavailable) {
+  if (!ran) return R(common::make_unexpected(unavailable(ran.error())));
+  return std::move(*ran);
+}
 
 // A portable statement as SQLite runs it: "$n" placeholders become "?n",
 // "vistrel." table qualifiers go, other schemas' qualifiers become a prefix
