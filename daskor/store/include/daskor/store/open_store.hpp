@@ -23,7 +23,6 @@
 #include <string_view>
 
 #include "common/error_cases.hpp"
-#include "common/export.hpp"
 #include "common/result.hpp"
 #include "common/runtime.hpp"
 #include "common/task.hpp"
@@ -53,17 +52,16 @@ struct StoreOpenErrorCases {
   };
 };
 
-class VISTREL_EXPORT StoreOpenError
-    : public StoreOpenErrorCases,
-      public common::ErrorCases<StoreOpenErrorCases::UnrecognizedDsn, StoreOpenErrorCases::DsnQuery,
-                                StoreOpenErrorCases::Backend> {
+class StoreOpenError : public StoreOpenErrorCases,
+                       public common::ErrorCases<StoreOpenErrorCases::UnrecognizedDsn, StoreOpenErrorCases::DsnQuery,
+                                                 StoreOpenErrorCases::Backend> {
  public:
   using ErrorCases::ErrorCases;
   std::string message() const;
 };
 
 // A DSN whose form names a database.
-class VISTREL_EXPORT StoreDsn {
+class StoreDsn {
  public:
   static common::Result<StoreDsn, StoreOpenError> parse(std::string dsn);
 
@@ -84,7 +82,6 @@ class VISTREL_EXPORT StoreDsn {
 
 // Opens and migrates the database, and makes its Store; Backend with the
 // backend's text when it cannot.
-VISTREL_EXPORT common::Task<common::Result<Store, StoreOpenError>> open_store(std::shared_ptr<common::Runtime> runtime,
-                                                                              StoreDsn dsn);
+common::Task<common::Result<Store, StoreOpenError>> open_store(std::shared_ptr<common::Runtime> runtime, StoreDsn dsn);
 
 }  // namespace daskor::store

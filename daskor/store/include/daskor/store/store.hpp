@@ -51,16 +51,16 @@ enum class BackendKind : std::uint8_t { Postgres = 0, Sqlite = 1 };
 // "postgres" / "sqlite", as the migration timing log names them.
 std::string_view name(BackendKind kind) noexcept;
 
-class VISTREL_EXPORT Store {
+class Store {
  public:
   explicit Store(std::shared_ptr<PostgresBackend> postgres);
   explicit Store(std::shared_ptr<SqliteBackend> sqlite);
 
   BackendKind kind() const noexcept;
-  SqlDialect dialect() const noexcept;
+  VISTREL_EXPORT SqlDialect dialect() const noexcept;
 
   // Where every operation runs its body.
-  DbLane& lane() const noexcept;
+  VISTREL_EXPORT DbLane& lane() const noexcept;
 
   // The writes of traces (trace_writes/trace_writes.hpp).
   TraceWrites trace_writes() const;

@@ -21,7 +21,6 @@
 #include <string>
 #include <string_view>
 
-#include "common/export.hpp"
 #include "common/result.hpp"
 #include "common/task.hpp"
 #include "common/time.hpp"
@@ -43,12 +42,12 @@ using AccordKeyOutcome = common::Result<directory::KeyRegistrationOutcome, std::
 
 // An expiry as hosts give it: RFC 3339 with an offset, "Z", or "UTC" in any
 // letter case right after the time; the instant in UTC.
-VISTREL_EXPORT tl::expected<common::UtcTime, common::TimeParseError> parse_key_expiry(std::string_view text);
+tl::expected<common::UtcTime, common::TimeParseError> parse_key_expiry(std::string_view text);
 
 AccordKeyOutcome register_accord_public_key(Db& db, const AccordKeyRegistration& key);
 
 // The accord key table of a store (Store::accord_keys()).
-class VISTREL_EXPORT AccordKeys {
+class AccordKeys {
  public:
   explicit AccordKeys(std::shared_ptr<DbLane> lane) : lane_(std::move(lane)) {}
   common::Task<AccordKeyOutcome> register_key(AccordKeyRegistration key) const;

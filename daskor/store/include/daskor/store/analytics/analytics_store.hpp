@@ -23,7 +23,6 @@
 #include <string>
 #include <vector>
 
-#include "common/export.hpp"
 #include "common/task.hpp"
 #include "daskor/read/analytics_filters.hpp"
 #include "daskor/read/analytics_records.hpp"
@@ -36,7 +35,7 @@
 
 namespace daskor::store {
 
-class VISTREL_EXPORT AnalyticsStore {
+class AnalyticsStore {
  public:
   // The caller is an occurrence key id; none is the unauthenticated caller.
   using Caller = std::optional<std::string>;

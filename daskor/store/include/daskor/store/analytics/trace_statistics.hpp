@@ -20,7 +20,6 @@
 // lane that lent it the Db and keeps no state but the cache entries.
 #pragma once
 
-#include "common/export.hpp"
 #include "daskor/read/analytics_filters.hpp"
 #include "daskor/read/llm_call_query.hpp"
 #include "daskor/read/statistics_records.hpp"
@@ -38,22 +37,23 @@ struct RepositoryStatement {
   std::string sql;
   std::vector<FilterValue> values;
 };
-VISTREL_EXPORT RepositoryStatement repository_statement(SqlDialect dialect, const read::RepositoryFilter& filter,
-                                                        const AdmittedScope& scope);
+RepositoryStatement repository_statement(SqlDialect dialect, const read::RepositoryFilter& filter,
+                                         const AdmittedScope& scope);
 
 namespace statistics {
 
 // Served from `cache` (marked cache_hit, evaluated_at_unix_ms of the
 // computation) for 30 seconds after a computation with the same filter and
 // scope; a computation stores its record there.
-VISTREL_EXPORT AnalyticsResult<read::RepositoryStatistics> get_repository_statistics(
-    Db& db, RepositoryCache& cache, const AdmittedScope& scope, const read::RepositoryFilter& filter);
-VISTREL_EXPORT AnalyticsResult<read::CorpusShape> corpus_shape(Db& db, const AdmittedScope& scope,
-                                                               const read::CorpusShapeFilter& filter);
-VISTREL_EXPORT AnalyticsResult<read::LlmCostAggregate> aggregate_llm_costs(Db& db, const AdmittedScope& scope,
-                                                                           const read::LlmCallFilter& filter);
-VISTREL_EXPORT AnalyticsResult<read::ScrubAggregate> aggregate_scrub_stats(Db& db, const AdmittedScope& scope,
-                                                                           const read::TimeWindow& window);
+AnalyticsResult<read::RepositoryStatistics> get_repository_statistics(Db& db, RepositoryCache& cache,
+                                                                      const AdmittedScope& scope,
+                                                                      const read::RepositoryFilter& filter);
+AnalyticsResult<read::CorpusShape> corpus_shape(Db& db, const AdmittedScope& scope,
+                                                const read::CorpusShapeFilter& filter);
+AnalyticsResult<read::LlmCostAggregate> aggregate_llm_costs(Db& db, const AdmittedScope& scope,
+                                                            const read::LlmCallFilter& filter);
+AnalyticsResult<read::ScrubAggregate> aggregate_scrub_stats(Db& db, const AdmittedScope& scope,
+                                                            const read::TimeWindow& window);
 
 }  // namespace statistics
 

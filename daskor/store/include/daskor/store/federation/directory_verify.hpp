@@ -34,7 +34,7 @@ namespace daskor::store {
 // The text of the Crypto failure for a key id the directory does not hold.
 inline constexpr std::string_view kUnknownKeyText = "verify_unknown_key";
 
-VISTREL_EXPORT common::Task<verification::HybridVerifyResult> verify_via_directory(
+common::Task<verification::HybridVerifyResult> verify_via_directory(
     std::shared_ptr<federation::FederationDirectory> directory, std::vector<std::uint8_t> canonical_bytes,
     std::string signing_key_id, std::string ed25519_sig_b64, std::optional<std::string> ml_dsa_65_sig_b64,
     verification::HybridPolicy policy, std::optional<verification::HybridDuration> row_age);

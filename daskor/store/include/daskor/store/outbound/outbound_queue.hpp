@@ -79,7 +79,6 @@
 #include <string>
 #include <vector>
 
-#include "common/export.hpp"
 #include "common/task.hpp"
 #include "common/time.hpp"
 #include "daskor/store/outbound/outbound_rows.hpp"
@@ -141,7 +140,7 @@ std::string outbound_claim_statement(SqlDialect dialect, SqlValues& values, cons
 std::string_view outbound_delivered_statement(SqlValues& values, const common::UtcTime& now,
                                               const std::string& transport);
 
-class VISTREL_EXPORT OutboundQueue {
+class OutboundQueue {
  public:
   using Clock = std::function<common::UtcTime()>;
 

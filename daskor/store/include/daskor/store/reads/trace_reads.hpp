@@ -141,7 +141,7 @@ using TraceListPage = read::TraceListPage<read::TraceSummary>;
 using TaskListPage = read::TaskListPage<read::TraceSummary>;
 using LlmCallListPage = read::LlmCallListPage<read::LlmCallRow>;
 
-class VISTREL_EXPORT TraceReadStore {
+class TraceReadStore {
  public:
   explicit TraceReadStore(std::shared_ptr<DbLane> lane) : lane_(std::move(lane)) {}
 

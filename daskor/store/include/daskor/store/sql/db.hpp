@@ -156,7 +156,7 @@ class VISTREL_EXPORT SqlValues final : public common::sql::RowBinder {
 // One row of a result, read through the record layer's RowReader: a record
 // reads itself from its description (record<T>()), a hand-written mapping
 // reads single columns. Every failure is a DbError that names the column.
-class VISTREL_EXPORT DbRow {
+class DbRow {
  public:
   virtual ~DbRow() = default;
 
@@ -242,7 +242,7 @@ class DbColumns {
 // Called once per row; returning false stops the query early.
 using RowVisitor = std::function<DbResult<bool>(DbRow&)>;
 
-class VISTREL_EXPORT Db {
+class Db {
  public:
   virtual ~Db() = default;
 
@@ -288,7 +288,7 @@ class VISTREL_EXPORT Db {
 
 // Where a store runs its bodies: SQLite's lane with the one connection, or a
 // connection from the PostgreSQL pool on the pool's lane.
-class VISTREL_EXPORT DbLane {
+class DbLane {
  public:
   virtual ~DbLane() = default;
   virtual SqlDialect dialect() const noexcept = 0;

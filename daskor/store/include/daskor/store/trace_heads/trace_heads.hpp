@@ -32,7 +32,6 @@
 #include <string_view>
 #include <vector>
 
-#include "common/export.hpp"
 #include "daskor/store/sql/db.hpp"
 #include "daskor/store/sql/sql_dialect.hpp"
 
@@ -81,30 +80,30 @@ struct TraceSelection {
 // [HAVING <having>]": one row per trace with at least one event that the
 // selection admits, its values folded over exactly those events. `having`
 // may use MAX(task_id) and merged_value().
-VISTREL_EXPORT std::string per_trace_rows(const TraceSelection& selection, std::span<const TraceValue> values,
-                                          std::string_view having = {});
+std::string per_trace_rows(const TraceSelection& selection, std::span<const TraceValue> values,
+                           std::string_view having = {});
 
 // The aggregate that gives `value` over a trace's rows in per_trace_rows
 // (for a HAVING text).
-VISTREL_EXPORT std::string merged_value(SqlDialect dialect, TraceValue value);
+std::string merged_value(SqlDialect dialect, TraceValue value);
 
 // Folds the event rows with these ids (just stored, in the caller's
 // transaction) into trace_heads. Ids that are none (rows not stored) are
 // skipped.
-VISTREL_EXPORT DbResult<void> record_trace_heads(Db& db, std::span<const std::optional<std::int64_t>> event_ids);
+DbResult<void> record_trace_heads(Db& db, std::span<const std::optional<std::int64_t>> event_ids);
 
 // Folds again, from the event rows left, every head row of one agent: an
 // erasure calls it after deleting the agent's rows, in its transaction.
-VISTREL_EXPORT DbResult<void> refold_trace_heads_of_agent(Db& db, const std::string& agent_id_hash);
+DbResult<void> refold_trace_heads_of_agent(Db& db, const std::string& agent_id_hash);
 
 // Folds the whole of trace_events anew, for rows written around the ingest
 // path (a bulk load, a benchmark corpus); code that holds a connection of
 // its own runs rebuild_trace_heads_sql in the dialect's text.
-VISTREL_EXPORT DbResult<void> rebuild_trace_heads(Db& db);
-VISTREL_EXPORT std::string rebuild_trace_heads_sql(SqlDialect dialect);
+DbResult<void> rebuild_trace_heads(Db& db);
+std::string rebuild_trace_heads_sql(SqlDialect dialect);
 
 // The fold statement over the event rows `where` selects (for the migration
 // that fills the table and its test).
-VISTREL_EXPORT std::string trace_heads_fold_sql(SqlDialect dialect, std::string_view where);
+std::string trace_heads_fold_sql(SqlDialect dialect, std::string_view where);
 
 }  // namespace daskor::store
