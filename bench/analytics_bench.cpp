@@ -19,14 +19,14 @@
 
 #include "common/time.hpp"
 #include "daskor/store/analytics/scoring_analytics.hpp"
+#include "daskor/store/analytics/trace_statistics.hpp"
 #include "daskor/store/migration/migration.hpp"
 #include "daskor/store/postgres/postgres_backend.hpp"
 #include "daskor/store/postgres/postgres_connection.hpp"
 #include "daskor/store/sql/db_lanes.hpp"
 #include "daskor/store/sqlite/sqlite_backend.hpp"
 #include "daskor/store/sqlite/sqlite_connection.hpp"
-#include "daskor/store/trace_heads.hpp"
-#include "daskor/store/trace_statistics.hpp"
+#include "daskor/store/trace_heads/trace_heads.hpp"
 #include "scratch_sqlite.hpp"
 
 namespace {
@@ -152,7 +152,8 @@ class SqliteCorpus {
         kTraces * 2 - 1, kCallColumns, llm_calls_select(false));
     // The rows go in around ingest, so the per-trace table is folded after.
     if (!conn().execute_batch("BEGIN; " + sql + "; " + calls + "; COMMIT;") ||
-        !daskor::store::rebuild_trace_heads(conn()) || !conn().execute_batch("ANALYZE;"))
+        !conn().execute_batch(daskor::store::rebuild_trace_heads_sql(daskor::store::SqlDialect::sqlite)) ||
+        !conn().execute_batch("ANALYZE;"))
       std::abort();
   }
   std::optional<bench_support::ScratchSqlite> scratch_;
@@ -345,7 +346,7 @@ class PostgresCorpus {
         fmt::print(stderr, "postgres corpus: {}\n", done.error().message());
         std::abort();
       }
-    if (!daskor::store::rebuild_trace_heads(*conn)) std::abort();
+    if (!conn->execute_batch(daskor::store::rebuild_trace_heads_sql(daskor::store::SqlDialect::postgres))) std::abort();
     // One statement each: VACUUM refuses the implicit transaction of a batch.
     if (!conn->execute_batch("VACUUM ANALYZE vistrel.trace_events") ||
         !conn->execute_batch("VACUUM ANALYZE vistrel.trace_heads") ||

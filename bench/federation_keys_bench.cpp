@@ -30,7 +30,7 @@
 #include "crypto/hybrid_signature.hpp"
 #include "crypto/primitives.hpp"
 #include "daskor/directory/key_record.hpp"
-#include "daskor/store/directory_verify.hpp"
+#include "daskor/store/federation/directory_verify.hpp"
 #include "daskor/store/federation/store_directory.hpp"
 #include "daskor/store/sql/db_lanes.hpp"
 #include "daskor/store/sqlite/sqlite_backend.hpp"

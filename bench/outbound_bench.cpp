@@ -36,11 +36,11 @@
 #include <fmt/format.h>
 
 #include "common/runtime.hpp"
-#include "daskor/store/outbound_queue.hpp"
+#include "daskor/store/outbound/outbound_queue.hpp"
 #include "daskor/store/postgres/postgres_backend.hpp"
 #include "daskor/store/sql/db_lanes.hpp"
-#include "daskor/store/sqlite/sqlite_backend.hpp"
 #include "outbound_envelope.hpp"
+#include "outbound_store.hpp"
 
 namespace {
 
@@ -98,12 +98,8 @@ class ScratchStore {
   explicit ScratchStore(SqlDialect dialect) : dialect_(dialect) {
     const auto runtime = bench_runtime();
     if (dialect == SqlDialect::sqlite) {
-      std::string pattern = (std::filesystem::temp_directory_path() / "vistrel-outbound-bench-XXXXXX").string();
-      if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-      folder_ = pattern;
-      sqlite_ =
-          daskor::store::SqliteBackend::open(runtime, "sqlite:///" + (folder_ / "queue.db").string(), false).value();
-      lane_ = daskor::store::make_sqlite_lane(sqlite_);
+      sqlite_.emplace(runtime, "vistrel-outbound-bench");
+      lane_ = sqlite_->lane();
     } else {
       admin_ = daskor::store::PgConnection::connect(pg_dsn()).value();
       database_ = fmt::format("vistrel_outbound_bench_{}", ::getpid());
@@ -114,27 +110,13 @@ class ScratchStore {
           runtime->block_on(daskor::store::open_postgres_backend(runtime, dsn_for_database(pg_dsn(), database_)))
               .value();
       lane_ = daskor::store::make_postgres_lane(postgres_);
-    }
-    for (const char* key : {"sender", "peer"}) {
-      const std::string sql = fmt::format(
-          "INSERT INTO vistrel.federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, "
-          "identity_ref, valid_from, registration_envelope, original_content_hash, scrub_signature_classical, "
-          "scrub_key_id, scrub_timestamp, daskor_row_hash) VALUES ('{0}', 'AAAA', 'hybrid', 'agent', '{0}', "
-          "'2025-01-01T00:00:00Z', '{{}}', $1, 'sig', '{0}', '2025-01-01T00:00:00Z', 'hash')",
-          key);
-      on_lane([&sql](Db& db) {
-        SqlValues values;
-        values.blob(std::vector<std::uint8_t>{0});
-        return db.execute(sql, values).value();
-      });
+      bench_outbound::add_queue_keys(*runtime, *lane_);
     }
   }
   ~ScratchStore() {
     lane_.reset();
     if (sqlite_) {
-      sqlite_->close();
       sqlite_.reset();
-      std::filesystem::remove_all(folder_);
     } else {
       postgres_->close();
       postgres_.reset();
@@ -150,8 +132,7 @@ class ScratchStore {
 
  private:
   SqlDialect dialect_;
-  std::filesystem::path folder_;
-  std::shared_ptr<daskor::store::SqliteBackend> sqlite_;
+  std::optional<bench_outbound::SqliteQueueStore> sqlite_;
   std::shared_ptr<daskor::store::PostgresBackend> postgres_;
   std::optional<daskor::store::PgConnection> admin_;
   std::string database_;

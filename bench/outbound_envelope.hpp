@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "crypto/sha.hpp"
-#include "daskor/store/outbound_queue.hpp"
+#include "daskor/store/outbound/outbound_queue.hpp"
 
 namespace bench_outbound {
 

@@ -33,7 +33,7 @@
 #include "daskor/store/postgres/postgres_backend.hpp"
 #include "daskor/store/postgres/postgres_connection.hpp"
 #include "daskor/store/sql/db_lanes.hpp"
-#include "daskor/store/streams.hpp"
+#include "daskor/store/streams/streams.hpp"
 #include "postgres_dsn.hpp"
 #include "scratch_sqlite.hpp"
 

@@ -40,7 +40,7 @@
 #include "daskor/store/reads/trace_reads.hpp"
 #include "daskor/store/sql/db_lanes.hpp"
 #include "daskor/store/sqlite/sqlite_backend.hpp"
-#include "daskor/store/trace_heads.hpp"
+#include "daskor/store/trace_heads/trace_heads.hpp"
 #include "postgres_dsn.hpp"
 
 namespace {
@@ -205,7 +205,7 @@ class SqliteCorpus {
       auto built = run((*opened)->run([&shape](store::SqliteConnection& c) -> store::SqliteResult<void> {
         if (auto done = c.execute_batch("PRAGMA cache_size = -262144;"); !done) return done;
         if (auto done = c.execute_batch(sqlite_corpus(shape)); !done) return done;
-        if (auto done = store::rebuild_trace_heads(c); !done) return done;
+        if (auto done = c.execute_batch(store::rebuild_trace_heads_sql(store::SqlDialect::sqlite)); !done) return done;
         return c.execute_batch("ANALYZE trace_heads; PRAGMA wal_checkpoint(TRUNCATE);");
       }));
       if (!built) {
@@ -243,7 +243,7 @@ class PostgresCorpus {
       std::abort();
     }
     auto built = seed->execute_batch(postgres_corpus(shape));
-    if (built) built = store::rebuild_trace_heads(*seed);
+    if (built) built = seed->execute_batch(store::rebuild_trace_heads_sql(store::SqlDialect::postgres));
     if (built) built = seed->execute_batch("ANALYZE vistrel.trace_heads");
     if (!built) {
       fmt::print(stderr, "postgres corpus {}: {}\n", shape.name, built.error().message());

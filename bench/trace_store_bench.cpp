@@ -11,12 +11,12 @@
 
 #include <fmt/format.h>
 
+#include "daskor/store/filters/trace_filters.hpp"
 #include "daskor/store/migration/migration.hpp"
 #include "daskor/store/reads/trace_rows.hpp"
 #include "daskor/store/sql/db_lanes.hpp"
 #include "daskor/store/sqlite/sqlite_backend.hpp"
 #include "daskor/store/sqlite/sqlite_connection.hpp"
-#include "daskor/store/trace_filters.hpp"
 #include "scratch_sqlite.hpp"
 
 namespace {

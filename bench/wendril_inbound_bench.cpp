@@ -31,7 +31,7 @@
 
 #include "common/encoding.hpp"
 #include "common/runtime.hpp"
-#include "daskor/store/outbound_queue.hpp"
+#include "daskor/store/outbound/outbound_queue.hpp"
 #include "daskor/store/sql/db_lanes.hpp"
 #include "daskor/store/sqlite/sqlite_backend.hpp"
 #include "wendril/model/delivery.hpp"

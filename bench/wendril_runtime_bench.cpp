@@ -28,10 +28,9 @@
 
 #include "common/runtime.hpp"
 #include "common/watch.hpp"
-#include "daskor/store/outbound_queue.hpp"
-#include "daskor/store/sql/db_lanes.hpp"
-#include "daskor/store/sqlite/sqlite_backend.hpp"
+#include "daskor/store/outbound/outbound_queue.hpp"
 #include "outbound_envelope.hpp"
+#include "outbound_store.hpp"
 #include "wendril/runtime/memory_transport.hpp"
 #include "wendril/runtime/outbound.hpp"
 #include "wendril/runtime/reachability.hpp"
@@ -47,40 +46,12 @@ std::shared_ptr<common::Runtime> bench_runtime() {
   return runtime;
 }
 
-// A migrated SQLite store in a temporary folder with the two keys the rows name.
+// The queue's database with its queue.
 class Store {
  public:
-  Store() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vistrel-wendril-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    folder_ = pattern;
-    sqlite_ = daskor::store::SqliteBackend::open(bench_runtime(), "sqlite:///" + (folder_ / "queue.db").string(), false)
-                  .value();
-    lane_ = daskor::store::make_sqlite_lane(sqlite_);
-    for (const char* key : {"sender", "peer"}) {
-      const std::string sql = fmt::format(
-          "INSERT INTO vistrel.federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, "
-          "identity_ref, valid_from, registration_envelope, original_content_hash, scrub_signature_classical, "
-          "scrub_key_id, scrub_timestamp, daskor_row_hash) VALUES ('{0}', 'AAAA', 'hybrid', 'agent', '{0}', "
-          "'2025-01-01T00:00:00Z', '{{}}', $1, 'sig', '{0}', '2025-01-01T00:00:00Z', 'hash')",
-          key);
-      bench_runtime()
-          ->block_on(lane_->run([&sql](daskor::store::Db& db) {
-            daskor::store::SqlValues values;
-            values.blob(std::vector<std::uint8_t>{0});
-            return db.execute(sql, values).value();
-          }))
-          .value();
-    }
-    queue_ = std::make_shared<const OutboundQueue>(lane_);
-  }
-  ~Store() {
-    queue_.reset();
-    lane_.reset();
-    sqlite_->close();
-    sqlite_.reset();
-    std::filesystem::remove_all(folder_);
-  }
+  Store()
+      : sqlite_(bench_runtime(), "vistrel-wendril-bench"),
+        queue_(std::make_shared<const OutboundQueue>(sqlite_.lane())) {}
 
   const std::shared_ptr<const OutboundQueue>& queue() const { return queue_; }
 
@@ -100,9 +71,7 @@ class Store {
   }
 
  private:
-  std::filesystem::path folder_;
-  std::shared_ptr<daskor::store::SqliteBackend> sqlite_;
-  std::shared_ptr<daskor::store::DbLane> lane_;
+  bench_outbound::SqliteQueueStore sqlite_;
   std::shared_ptr<const OutboundQueue> queue_;
 };
 

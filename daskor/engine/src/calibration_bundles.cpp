@@ -8,7 +8,7 @@
 #include "common/encoding.hpp"
 #include "daskor/engine/engine_cell.hpp"
 #include "daskor/store/derived/derived_store.hpp"
-#include "daskor/store/directory_verify.hpp"
+#include "daskor/store/federation/directory_verify.hpp"
 
 namespace daskor::engine {
 

@@ -12,8 +12,7 @@
 #include "daskor/engine/content_key_file.hpp"
 #include "daskor/engine/file_lock.hpp"
 #include "daskor/engine/pqc_sweep.hpp"
-#include "daskor/store/postgres/postgres_backend.hpp"
-#include "daskor/store/sqlite/sqlite_backend.hpp"
+#include "daskor/store/open_store.hpp"
 #include "keyring/platform/factory.hpp"
 #include "runtime_registry.hpp"
 
@@ -48,8 +47,12 @@ std::string EngineOpenErrorCases::ConfigMismatch::message() const {
          "differently-configured engine.";
 }
 std::string EngineOpenErrorCases::RuntimeBuild::message() const { return fmt::format("async runtime: {}", reason); }
-std::string EngineOpenErrorCases::UnrecognizedDsn::message() const { return unrecognized_dsn_message(dsn); }
-std::string EngineOpenErrorCases::SqliteDsnQuery::message() const { return sqlite_dsn_query_message(dsn); }
+std::string EngineOpenErrorCases::UnrecognizedDsn::message() const {
+  return store::StoreOpenError::UnrecognizedDsn{dsn}.message();
+}
+std::string EngineOpenErrorCases::SqliteDsnQuery::message() const {
+  return store::StoreOpenError::DsnQuery{dsn}.message();
+}
 std::string EngineOpenErrorCases::LocalKeyUnpaired::message() const {
   return "local_key_id and local_key_path must both be provided or both omitted";
 }
@@ -145,10 +148,10 @@ namespace {
 // row. The turn is a lock file beside the database; where it cannot be made
 // (a read-only folder, a missing one) the open goes ahead and SQLite reports
 // what it finds.
-common::Result<FileLock, EngineOpenError> sqlite_open_turn(const std::string& dsn, const DsnChoice& choice) {
-  const std::string_view path = store::sqlite_path_from_dsn(dsn);
-  if (choice.sqlite_in_memory || path.empty() || path.find('\0') != std::string_view::npos) return FileLock();
-  auto lock = FileLock::acquire(std::string(path).append(kSqliteOpenLockSuffix));
+common::Result<FileLock, EngineOpenError> open_turn(const store::StoreDsn& dsn) {
+  const auto path = dsn.file_path();
+  if (!path) return FileLock();
+  auto lock = FileLock::acquire(*path + std::string(kSqliteOpenLockSuffix));
   if (lock) return std::move(*lock);
   if (lock.error().is<FileLockError::Refused>() || lock.error().is<FileLockError::LockFailed>())
     return common::make_unexpected(EngineOpenError(EngineOpenError::BackendOpen{
@@ -156,27 +159,21 @@ common::Result<FileLock, EngineOpenError> sqlite_open_turn(const std::string& ds
   return FileLock();
 }
 
+// The store the DSN names, opened and migrated while this process holds the
+// file's turn.
 common::Result<store::Store, EngineOpenError> open_backend(const std::shared_ptr<common::Runtime>& runtime,
-                                                           const std::string& dsn, const DsnChoice& choice) {
-  switch (choice.backend) {
-    case store::BackendKind::Sqlite: {
-      auto turn = sqlite_open_turn(dsn, choice);
-      if (!turn) return common::make_unexpected(std::move(turn).error());
-      auto opened = runtime->block_on(store::open_sqlite_backend(runtime, dsn, choice.sqlite_in_memory));
-      if (!opened)
-        return common::make_unexpected(
-            EngineOpenError(EngineOpenError::BackendOpen{store::sqlite_open_failure_text(opened.error())}));
-      return store::Store(std::move(*opened));
-    }
-    case store::BackendKind::Postgres: {
-      auto opened = runtime->block_on(store::open_postgres_backend(runtime, dsn));
-      if (!opened)
-        return common::make_unexpected(
-            EngineOpenError(EngineOpenError::BackendOpen{store::postgres_open_failure_text(opened.error())}));
-      return store::Store(std::move(*opened));
-    }
+                                                           const std::string& text) {
+  auto dsn = store::StoreDsn::parse(text);
+  if (!dsn) {
+    if (dsn.error().is<store::StoreOpenError::DsnQuery>())
+      return common::make_unexpected(EngineOpenError(EngineOpenError::SqliteDsnQuery{text}));
+    return common::make_unexpected(EngineOpenError(EngineOpenError::UnrecognizedDsn{text}));
   }
-  return common::make_unexpected(EngineOpenError(EngineOpenError::UnrecognizedDsn{dsn}));
+  auto turn = open_turn(*dsn);
+  if (!turn) return common::make_unexpected(std::move(turn).error());
+  auto opened = runtime->block_on(store::open_store(runtime, std::move(*dsn)));
+  if (!opened) return common::make_unexpected(EngineOpenError(EngineOpenError::BackendOpen{opened.error().message()}));
+  return std::move(*opened);
 }
 
 }  // namespace
@@ -191,12 +188,7 @@ common::Result<std::shared_ptr<EngineCell>, EngineOpenError> open_engine(const E
   }
   track_engine_runtime(runtime);
 
-  const auto choice = classify_dsn(config.dsn);
-  if (!choice) return common::make_unexpected(EngineOpenError(EngineOpenError::UnrecognizedDsn{config.dsn}));
-  if (sqlite_dsn_has_query(config.dsn, *choice))
-    return common::make_unexpected(EngineOpenError(EngineOpenError::SqliteDsnQuery{config.dsn}));
-
-  auto backend = open_backend(runtime, config.dsn, *choice);
+  auto backend = open_backend(runtime, config.dsn);
   if (!backend) return common::make_unexpected(std::move(backend).error());
 
   const bool tpm_present = seams.tpm_device_present ? seams.tpm_device_present() : keyring::tpm_device_present();

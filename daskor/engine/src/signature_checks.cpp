@@ -18,7 +18,7 @@
 #include "daskor/ingest/batch_check.hpp"
 #include "daskor/ingest/trace_signature.hpp"
 #include "daskor/scrub/canonical_form_walk.hpp"
-#include "daskor/store/directory_verify.hpp"
+#include "daskor/store/federation/directory_verify.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
 #include "verification/canonical.hpp"
 #include "verification/python_canonical.hpp"

@@ -9,7 +9,7 @@
 #include "common/time.hpp"
 #include "crypto/sha.hpp"
 #include "daskor/engine/content_keys.hpp"
-#include "daskor/store/directory_verify.hpp"
+#include "daskor/store/federation/directory_verify.hpp"
 
 namespace daskor::engine {
 

@@ -1,4 +1,4 @@
-// The configuration fingerprint and the DSN forms that choose the backend.
+// The configuration fingerprint.
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,8 @@
 
 namespace engine_config_test {
 
-using daskor::engine::classify_dsn;
 using daskor::engine::config_fingerprint;
 using daskor::engine::EngineConfig;
-using daskor::store::BackendKind;
 
 TEST(ConfigFingerprint, JoinsFourArgumentsWithNulBytes) {
   EngineConfig config;
@@ -45,51 +43,6 @@ TEST(ConfigFingerprint, IgnoresPathsScrubberAndFlags) {
   EXPECT_EQ(config_fingerprint(a), config_fingerprint(b));
   b.local_pqc_key_id = "p";
   EXPECT_NE(config_fingerprint(a), config_fingerprint(b));
-}
-
-struct DsnCase {
-  const char* dsn;
-  bool recognised;
-  BackendKind backend;
-  bool in_memory;
-};
-
-class DsnForms : public ::testing::TestWithParam<DsnCase> {};
-
-TEST_P(DsnForms, ChooseTheBackend) {
-  const auto& c = GetParam();
-  auto choice = classify_dsn(c.dsn);
-  ASSERT_EQ(choice.has_value(), c.recognised) << c.dsn;
-  if (!choice) return;
-  EXPECT_EQ(choice->backend, c.backend) << c.dsn;
-  EXPECT_EQ(choice->sqlite_in_memory, c.in_memory) << c.dsn;
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, DsnForms,
-                         ::testing::Values(DsnCase{"postgresql://u@h/db", true, BackendKind::Postgres, false},
-                                           DsnCase{"postgres://u@h/db", true, BackendKind::Postgres, false},
-                                           DsnCase{"postgresql://", true, BackendKind::Postgres, false},
-                                           DsnCase{"sqlite:///data/x.db", true, BackendKind::Sqlite, false},
-                                           DsnCase{"sqlite:////var/lib/x.db", true, BackendKind::Sqlite, false},
-                                           DsnCase{"sqlite://x.db", true, BackendKind::Sqlite, false},
-                                           DsnCase{"sqlite://", true, BackendKind::Sqlite, false},
-                                           DsnCase{"sqlite::memory:", true, BackendKind::Sqlite, true},
-                                           DsnCase{"sqlite://:memory:", true, BackendKind::Sqlite, true},
-                                           DsnCase{"sqlite:///:memory:", true, BackendKind::Sqlite, true},
-                                           DsnCase{"sqlite:////:memory:", true, BackendKind::Sqlite, false},
-                                           DsnCase{"sqlite::memory:?cache=shared", false, BackendKind::Sqlite, false},
-                                           DsnCase{"sqlite:memory:", false, BackendKind::Sqlite, false},
-                                           DsnCase{"sqlite:/x.db", false, BackendKind::Sqlite, false},
-                                           DsnCase{"SQLITE://x.db", false, BackendKind::Sqlite, false},
-                                           DsnCase{"Postgres://h/db", false, BackendKind::Sqlite, false},
-                                           DsnCase{" postgres://h/db", false, BackendKind::Sqlite, false},
-                                           DsnCase{"mysql://h/db", false, BackendKind::Sqlite, false},
-                                           DsnCase{"", false, BackendKind::Sqlite, false}));
-
-TEST(DsnForms, RefusalNamesTheDsn) {
-  EXPECT_EQ(daskor::engine::unrecognized_dsn_message("mysql://db"),
-            "unrecognized dsn scheme: mysql://db (expected `postgresql://…`, `postgres://…`, `sqlite:///…`, or "
-            "`sqlite::memory:`)");
 }
 
 }  // namespace engine_config_test

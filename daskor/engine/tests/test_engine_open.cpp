@@ -46,8 +46,7 @@ TEST_F(EngineOpen, InMemoryFormsOpenAFreshMigratedDatabase) {
     auto cell = open_engine(sqlite_config(dsn), seams_);
     ASSERT_TRUE(cell) << dsn << ": " << cell.error().message();
     EXPECT_EQ((*cell)->backend().kind(), BackendKind::Sqlite);
-    ASSERT_NE((*cell)->backend().sqlite(), nullptr);
-    EXPECT_TRUE((*cell)->backend().sqlite()->in_memory()) << dsn;
+    EXPECT_TRUE((*cell)->backend().in_memory()) << dsn;
     EXPECT_EQ((*cell)->backend().opened_migrations().applied_count, embedded_sqlite_count());
     EXPECT_FALSE((*cell)->closed());
     EXPECT_EQ((*cell)->pid(), ::getpid());
@@ -63,7 +62,7 @@ TEST_F(EngineOpen, FileIsMigratedOnceAndReopenedAsItIs) {
   {
     auto cell = open_engine(sqlite_config(dsn), seams_);
     ASSERT_TRUE(cell) << cell.error().message();
-    EXPECT_FALSE((*cell)->backend().sqlite()->in_memory());
+    EXPECT_FALSE((*cell)->backend().in_memory());
     EXPECT_EQ((*cell)->backend().opened_migrations().applied_count, embedded_sqlite_count());
   }
   EXPECT_TRUE(std::filesystem::exists(dir_.file("x.db")));
@@ -391,7 +390,7 @@ TEST_F(EngineSlotTest, CloseReleasesRuntimeAndDatabaseWhileHandlesRemain) {
     close(slot_, *cell);
     // The cell is still held here, as a host's other handles would hold it.
     EXPECT_TRUE(runtime->stopped()) << "every worker and lane thread joined";
-    EXPECT_THROW((void)runtime->block_on((*cell)->backend().sqlite()->run([](auto&) { return 1; })),
+    EXPECT_THROW((void)runtime->block_on((*cell)->backend().lane().run([](daskor::store::Db&) { return 1; })),
                  common::RuntimeShutDown);
     // The database is closed: no descriptor of the process refers to its
     // files, which may go, and another engine makes a new one.

@@ -21,8 +21,7 @@ TEST(EnginePostgres, OpensAMigratedDatabaseAsItIs) {
   auto cell = open_engine(sqlite_config(db.dsn()), quiet_seams(dir));
   ASSERT_TRUE(cell) << cell.error().message();
   EXPECT_EQ((*cell)->backend().kind(), BackendKind::Postgres);
-  EXPECT_NE((*cell)->backend().postgres(), nullptr);
-  EXPECT_EQ((*cell)->backend().sqlite(), nullptr);
+  EXPECT_FALSE((*cell)->backend().in_memory());
   EXPECT_EQ((*cell)->backend().opened_migrations().applied_count, 0u);
   EXPECT_EQ((*cell)->backend().opened_migrations().backend, "postgres");
 }

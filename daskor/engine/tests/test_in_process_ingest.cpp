@@ -10,7 +10,6 @@
 #include "daskor/engine/engine_cell.hpp"
 #include "daskor/engine/in_process_ingest.hpp"
 #include "daskor/engine/relay_handler.hpp"
-#include "daskor/store/postgres/postgres_pool.hpp"
 #include "engine_test_support.hpp"
 #include "ingest_test_support.hpp"
 #include "pg_test_support.hpp"
@@ -71,44 +70,21 @@ class InProcessIngest : public ::testing::TestWithParam<Kind> {
   }
 
   void execute(const std::string& sql) {
-    const auto& runtime = cell_->runtime();
-    if (auto sqlite = cell_->backend().sqlite()) {
-      auto body = [sql](daskor::store::SqliteConnection& c) { return c.execute_batch(sql); };
-      auto ran = runtime->block_on(sqlite->run(std::move(body)));
-      ASSERT_TRUE(ran) << ran.error().message();
-      return;
-    }
-    auto lease = runtime->block_on(daskor::store::pool_get_with_retry(cell_->backend().postgres()->pool()));
-    ASSERT_TRUE(lease);
-    auto body = [sql](daskor::store::PgConnection& c) { return c.execute_batch(sql); };
-    auto ran = runtime->block_on(lease->run(std::move(body)));
+    auto body = [sql](daskor::store::Db& db) { return db.execute_batch(sql); };
+    auto ran = cell_->runtime()->block_on(cell_->backend().lane().run(std::move(body)));
     ASSERT_TRUE(ran) << ran.error().message();
+    ASSERT_TRUE(*ran) << ran->error().message();
   }
 
   // COUNT(*) of `table` (without schema) under `where`.
   std::int64_t count(const std::string& table, const std::string& where = "TRUE") {
-    const std::string sql = "SELECT COUNT(*) FROM " + std::string(GetParam() == Kind::Postgres ? "vistrel." : "") +
-                            table + " WHERE " + where;
-    const auto& runtime = cell_->runtime();
-    if (auto sqlite = cell_->backend().sqlite()) {
-      auto body = [sql](daskor::store::SqliteConnection& c) {
-        return c.query_list(sql, {}, [](const daskor::store::SqliteRow& row) { return row.int64(0); });
-      };
-      auto rows = runtime->block_on(sqlite->run(std::move(body)));
-      EXPECT_TRUE(rows && rows->size() == 1);
-      return rows && !rows->empty() ? rows->front() : -1;
-    }
-    auto lease = runtime->block_on(daskor::store::pool_get_with_retry(cell_->backend().postgres()->pool()));
-    EXPECT_TRUE(lease);
-    auto body = [sql](daskor::store::PgConnection& c) -> daskor::store::PgResultOr<std::int64_t> {
-      auto result = c.query(sql, {});
-      if (!result) return common::make_unexpected(std::move(result).error());
-      for (const daskor::store::PgRow& row : result->rows()) return row.int64(0);
-      return std::int64_t{-1};
+    const std::string sql = "SELECT COUNT(*) AS n FROM vistrel." + table + " WHERE " + where;
+    auto body = [sql](daskor::store::Db& db) {
+      return db.query_one<std::int64_t>(sql, {}, [](daskor::store::DbRow& row) { return row.int64("n"); });
     };
-    auto n = runtime->block_on(lease->run(std::move(body)));
-    EXPECT_TRUE(n);
-    return n ? *n : -1;
+    auto n = cell_->runtime()->block_on(cell_->backend().lane().run(std::move(body)));
+    EXPECT_TRUE(n && *n) << (!n ? n.error().message() : n->error().message());
+    return n && *n ? **n : -1;
   }
 
   tl::expected<RelayBatchAck, HandlerError> relay(daskor::trace::BatchEnvelope batch) {

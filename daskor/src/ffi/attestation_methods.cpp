@@ -199,15 +199,6 @@ pyffi::PyResult<pyffi::Ref> attach_revocation_pqc_signature(EngineHandle& engine
   });
 }
 
-// ---------------------------------------------------------------------------
-// The identity deny-list.
-
-constexpr pyffi::Signature kBlackholeList{"Engine", "blackhole_list_json", {}};
-pyffi::PyResult<pyffi::Ref> blackhole_list_json(EngineHandle& engine, const pyffi::Args&) {
-  return in_frame(engine,
-                  [&](EngineCall& call) { return json_array_result(call.wait(ops::blackhole_list(call.cell()))); });
-}
-
 }  // namespace
 
 std::span<const PyMethodDef> attestation_methods() {
@@ -251,8 +242,6 @@ std::span<const PyMethodDef> attestation_methods() {
       engine_method<kAttachRevocation, attach_revocation_pqc_signature>(
           "Federation directory: attach PQC signature to a hybrid-pending\n"
           "federation_revocations row."),
-      engine_method<kBlackholeList, blackhole_list_json>(
-          "The identity deny-list's rules as a JSON array, oldest added_at first."),
   };
   return methods;
 }

@@ -11,7 +11,7 @@
 
 #include "common/log.hpp"
 #include "common/overloaded.hpp"
-#include "daskor/store/directory_verify.hpp"
+#include "daskor/store/federation/directory_verify.hpp"
 #include "exceptions.hpp"
 #include "pyffi/convert.hpp"
 #include "pyffi/errors.hpp"

@@ -1,21 +1,31 @@
 #include "daskor/store/store.hpp"
 
-#include "daskor/store/accord_key_registration.hpp"
+#include <variant>
+
+#include "daskor/store/accord_keys/accord_key_registration.hpp"
 #include "daskor/store/analytics/analytics_store.hpp"
 #include "daskor/store/content_keys/content_keys.hpp"
 #include "daskor/store/derived/derived_store.hpp"
 #include "daskor/store/federation/blackhole_rules.hpp"
 #include "daskor/store/federation/store_directory.hpp"
 #include "daskor/store/maintenance/maintenance.hpp"
-#include "daskor/store/outbound_queue.hpp"
+#include "daskor/store/outbound/outbound_queue.hpp"
 #include "daskor/store/postgres/postgres_backend.hpp"
 #include "daskor/store/reads/trace_reads.hpp"
 #include "daskor/store/sql/db_lanes.hpp"
 #include "daskor/store/sqlite/sqlite_backend.hpp"
-#include "daskor/store/streams.hpp"
+#include "daskor/store/streams/streams.hpp"
 #include "daskor/store/trace_writes/trace_writes.hpp"
 
 namespace daskor::store {
+
+struct Store::State {
+  // The alternative's index is the kind's tag.
+  std::variant<std::shared_ptr<PostgresBackend>, std::shared_ptr<SqliteBackend>> backend;
+  std::shared_ptr<DbLane> lane;
+  std::shared_ptr<federation::FederationDirectory> directory;
+  std::shared_ptr<AnalyticsCaches> analytics_caches = std::make_shared<AnalyticsCaches>();
+};
 
 std::string_view name(BackendKind kind) noexcept {
   switch (kind) {
@@ -60,16 +70,6 @@ AccordKeys Store::accord_keys() const { return AccordKeys(state_->lane); }
 
 federation::BlackholeRules Store::blackhole_rules() const { return federation::BlackholeRules(state_->lane); }
 
-std::shared_ptr<PostgresBackend> Store::postgres() const noexcept {
-  if (const auto* held = std::get_if<std::shared_ptr<PostgresBackend>>(&state_->backend)) return *held;
-  return nullptr;
-}
-
-std::shared_ptr<SqliteBackend> Store::sqlite() const noexcept {
-  if (const auto* held = std::get_if<std::shared_ptr<SqliteBackend>>(&state_->backend)) return *held;
-  return nullptr;
-}
-
 MaintenanceStore Store::maintenance() const { return MaintenanceStore(state_->lane); }
 
 ContentKeyStore Store::content_keys() const { return ContentKeyStore(state_->lane); }
@@ -77,15 +77,21 @@ StreamStore Store::streams() const { return StreamStore(state_->lane); }
 
 DerivedStore Store::derived() const { return DerivedStore(state_->lane, state_->directory); }
 TraceReadStore Store::trace_reads() const { return TraceReadStore(state_->lane); }
-AnalyticsStore Store::analytics() const { return AnalyticsStore(*this); }
+AnalyticsStore Store::analytics() const { return AnalyticsStore(state_->lane, state_->analytics_caches); }
 OutboundQueue Store::outbound() const { return OutboundQueue(state_->lane); }
 
 const MigrationTiming& Store::opened_migrations() const noexcept {
-  return visit([](const auto& backend) -> const MigrationTiming& { return backend->opened_migrations(); });
+  return std::visit([](const auto& backend) -> const MigrationTiming& { return backend->opened_migrations(); },
+                    state_->backend);
+}
+
+bool Store::in_memory() const noexcept {
+  const auto* sqlite = std::get_if<std::shared_ptr<SqliteBackend>>(&state_->backend);
+  return sqlite != nullptr && (*sqlite)->in_memory();
 }
 
 void Store::close() const {
-  visit([](const auto& backend) { backend->close(); });
+  std::visit([](const auto& backend) { backend->close(); }, state_->backend);
 }
 
 }  // namespace daskor::store

@@ -30,7 +30,7 @@
 #include "common/runtime.hpp"
 #include "daskor/store/postgres/postgres_backend.hpp"
 #include "daskor/store/sql/db_lanes.hpp"
-#include "daskor/store/sql_dialect.hpp"
+#include "daskor/store/sql/sql_dialect.hpp"
 #include "daskor/store/sqlite/sqlite_backend.hpp"
 #include "pg_test_support.hpp"
 #include "sqlite_test_support.hpp"

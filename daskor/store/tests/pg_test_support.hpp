@@ -39,6 +39,7 @@
 #include "daskor/store/migration/migration.hpp"
 #include "daskor/store/postgres/postgres_backend.hpp"
 #include "daskor/store/postgres/postgres_connection.hpp"
+#include "migration_series_digest.hpp"
 
 // Skips the current test when no PostgreSQL server is configured.
 #define VISTREL_SKIP_WITHOUT_PG()                                                   \
@@ -161,15 +162,7 @@ inline const std::string& migrated_template() {
   static std::string name;
   std::call_once(once, [] {
     auto runner = daskor::store::migrations_postgres();
-    // FNV-1a over every version and checksum: the series' identity.
-    std::uint64_t digest = 1469598103934665603ull;
-    for (const auto& m : runner.migrations()) {
-      for (const char ch : fmt::format("{}:{};", m.version, m.checksum)) {
-        digest ^= static_cast<unsigned char>(ch);
-        digest *= 1099511628211ull;
-      }
-    }
-    const std::string wanted = fmt::format("vistrel_tmpl_{:016x}", digest);
+    const std::string wanted = fmt::format("vistrel_tmpl_{:016x}", migration_test::series_digest(runner));
     const std::string building = wanted + "_building";
 
     auto c = detail::connect_or_throw(require_server_dsn());

@@ -34,8 +34,9 @@
 
 #include <fmt/format.h>
 
-#include "daskor/store/migration/migrate_to_version.hpp"
+#include "daskor/store/migrate_to_version.hpp"
 #include "daskor/store/migration/migration.hpp"
+#include "migration_series_digest.hpp"
 
 namespace sqlite_test {
 
@@ -56,16 +57,8 @@ class FileLock {
 };
 
 inline std::filesystem::path build_template(const std::filesystem::path& folder) {
-  // FNV-1a over every version and checksum: the series' identity.
   const auto runner = daskor::store::migrations_sqlite();
-  std::uint64_t digest = 1469598103934665603ull;
-  for (const auto& m : runner.migrations()) {
-    for (const char ch : fmt::format("{}:{};", m.version, m.checksum)) {
-      digest ^= static_cast<unsigned char>(ch);
-      digest *= 1099511628211ull;
-    }
-  }
-  const auto wanted = folder / fmt::format("store-sqlite-{:016x}.db", digest);
+  const auto wanted = folder / fmt::format("store-sqlite-{:016x}.db", migration_test::series_digest(runner));
   FileLock lock(folder / "store-sqlite.lock");
   if (std::filesystem::exists(wanted)) return wanted;
   auto building = wanted;

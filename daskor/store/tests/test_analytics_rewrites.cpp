@@ -16,11 +16,11 @@
 
 #include "common/time.hpp"
 #include "daskor/store/analytics/scoring_analytics.hpp"
+#include "daskor/store/analytics/trace_statistics.hpp"
 #include "daskor/store/analytics/trace_stats_rows.hpp"
+#include "daskor/store/filters/trace_filters.hpp"
 #include "daskor/store/postgres/postgres_connection.hpp"
 #include "daskor/store/sql/db_lanes.hpp"
-#include "daskor/store/trace_filters.hpp"
-#include "daskor/store/trace_statistics.hpp"
 #include "pg_test_support.hpp"
 #include "trace_test_support.hpp"
 

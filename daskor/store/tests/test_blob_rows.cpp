@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "daskor/store/blob_rows.hpp"
+#include "daskor/store/blobs/blob_rows.hpp"
 #include "dual_backend_support.hpp"
 
 namespace blob_rows_test {

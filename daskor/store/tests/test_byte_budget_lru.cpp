@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "daskor/store/byte_budget_lru.hpp"
+#include "daskor/store/analytics/byte_budget_lru.hpp"
 
 namespace byte_budget_lru_test {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "daskor/store/cohort_scope_clause.hpp"
+#include "daskor/store/filters/cohort_scope_clause.hpp"
 
 namespace cohort_scope_clause_test {
 

@@ -15,13 +15,13 @@
 #include <fmt/format.h>
 
 #include "common/json.hpp"
+#include "daskor/store/analytics/analytics_scope.hpp"
+#include "daskor/store/analytics/trace_statistics.hpp"
 #include "daskor/store/analytics/trace_stats_rows.hpp"
-#include "daskor/store/analytics_scope.hpp"
 #include "daskor/store/postgres/postgres_backend.hpp"
 #include "daskor/store/sql/db_lanes.hpp"
 #include "daskor/store/sqlite/sqlite_backend.hpp"
-#include "daskor/store/trace_heads.hpp"
-#include "daskor/store/trace_statistics.hpp"
+#include "daskor/store/trace_heads/trace_heads.hpp"
 #include "daskor/store/trace_writes/trace_writes.hpp"
 #include "dual_backend_support.hpp"
 

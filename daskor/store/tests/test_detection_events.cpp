@@ -22,7 +22,7 @@
 #include "common/uuid.hpp"
 #include "crypto/hybrid_signature.hpp"
 #include "daskor/store/derived/derived_store.hpp"
-#include "daskor/store/directory_verify.hpp"
+#include "daskor/store/federation/directory_verify.hpp"
 #include "daskor/store/federation/store_directory.hpp"
 #include "daskor/store/sql/db_lanes.hpp"
 #include "daskor/store/store.hpp"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "common/runtime.hpp"
-#include "daskor/store/outbound_queue.hpp"
+#include "daskor/store/outbound/outbound_queue.hpp"
 #include "daskor/store/postgres/postgres_backend.hpp"
 #include "daskor/store/sql/db_lanes.hpp"
 #include "daskor/store/sqlite/sqlite_backend.hpp"

@@ -20,7 +20,7 @@
 
 #include <fmt/format.h>
 
-#include "daskor/store/outbound_queue.hpp"
+#include "daskor/store/outbound/outbound_queue.hpp"
 #include "daskor/store/sql/db_lanes.hpp"
 #include "dual_backend_support.hpp"
 #include "outbound_test_support.hpp"

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "daskor/store/outbound_rows.hpp"
+#include "daskor/store/outbound/outbound_rows.hpp"
 #include "dual_backend_support.hpp"
 
 namespace outbound_rows_test {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "daskor/content/blob_body.hpp"
-#include "daskor/store/report_conversions.hpp"
+#include "daskor/store/analytics/report_conversions.hpp"
 
 namespace report_conversions_test {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "daskor/store/scope_bind.hpp"
+#include "daskor/store/filters/scope_bind.hpp"
 
 namespace scope_bind_test {
 

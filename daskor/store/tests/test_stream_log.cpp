@@ -14,8 +14,8 @@
 
 #include "common/time.hpp"
 #include "crypto/sha.hpp"
-#include "daskor/store/stream_log.hpp"
-#include "daskor/store/streams.hpp"
+#include "daskor/store/streams/stream_log.hpp"
+#include "daskor/store/streams/streams.hpp"
 #include "dual_backend_support.hpp"
 
 namespace stream_log_test {

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "daskor/store/stream_rows.hpp"
+#include "daskor/store/streams/stream_rows.hpp"
 #include "dual_backend_support.hpp"
 
 namespace stream_rows_test {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "common/time.hpp"
-#include "daskor/store/trace_filters.hpp"
+#include "daskor/store/filters/trace_filters.hpp"
 #include "pg_test_support.hpp"
 #include "trace_test_support.hpp"
 

@@ -16,16 +16,16 @@
 #include <fmt/format.h>
 
 #include "common/json.hpp"
-#include "daskor/store/analytics_scope.hpp"
+#include "daskor/store/analytics/analytics_scope.hpp"
+#include "daskor/store/analytics/trace_statistics.hpp"
+#include "daskor/store/filters/trace_filters.hpp"
 #include "daskor/store/maintenance/maintenance.hpp"
 #include "daskor/store/postgres/postgres_backend.hpp"
 #include "daskor/store/reads/trace_reads.hpp"
 #include "daskor/store/sql/db_lanes.hpp"
 #include "daskor/store/sqlite/sqlite_backend.hpp"
 #include "daskor/store/store.hpp"
-#include "daskor/store/trace_filters.hpp"
-#include "daskor/store/trace_heads.hpp"
-#include "daskor/store/trace_statistics.hpp"
+#include "daskor/store/trace_heads/trace_heads.hpp"
 #include "daskor/store/trace_writes/trace_writes.hpp"
 #include "dual_backend_support.hpp"
 

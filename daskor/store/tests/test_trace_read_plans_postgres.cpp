@@ -33,7 +33,7 @@
 #include "daskor/store/postgres/postgres_backend.hpp"
 #include "daskor/store/reads/trace_reads.hpp"
 #include "daskor/store/sql/db_lanes.hpp"
-#include "daskor/store/trace_heads.hpp"
+#include "daskor/store/trace_heads/trace_heads.hpp"
 #include "pg_test_support.hpp"
 
 namespace trace_read_plans_postgres_test {
@@ -241,7 +241,7 @@ TEST(PostgresTraceReadPlans, PagingStatementsUseIndexes) {
         "duration_ms, handler_name, service_name, status) SELECT 'trace-' || n, 'th-' || n, 'LLM_CALL', 0, "
         "TIMESTAMPTZ '2025-01-01T00:00:00Z' + n * INTERVAL '10 second', 1.0, 'h', 's', 'ok' "
         "FROM generate_series(1, 4000) AS n;"));
-    ASSERT_TRUE(store::rebuild_trace_heads(seed));
+    ASSERT_TRUE(seed.execute_batch(store::rebuild_trace_heads_sql(store::SqlDialect::postgres)));
     ASSERT_TRUE(seed.execute_batch("ANALYZE"));
   }
 

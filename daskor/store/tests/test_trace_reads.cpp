@@ -20,7 +20,7 @@
 #include "daskor/store/reads/trace_reads.hpp"
 #include "daskor/store/sql/db_lanes.hpp"
 #include "daskor/store/sqlite/sqlite_backend.hpp"
-#include "daskor/store/trace_heads.hpp"
+#include "daskor/store/trace_heads/trace_heads.hpp"
 #include "pg_test_support.hpp"
 #include "trace_test_support.hpp"
 
@@ -124,7 +124,7 @@ class SqliteStore final : public Store {
     // Stored around ingest, so folded into trace_heads as ingest would.
     run(sqlite_->run([&](store::SqliteConnection& c) {
       store_test::insert_event(c, e);
-      auto folded = store::rebuild_trace_heads(c);
+      auto folded = c.execute_batch(store::rebuild_trace_heads_sql(store::SqlDialect::sqlite));
       store_test::check(folded.has_value(), folded ? "" : folded.error().message());
       return 0;
     }));
@@ -220,7 +220,7 @@ class PostgresStore final : public Store {
          PgParam(e.verification_source),
          PgParam(e.cohort_scope),
          PgParam(e.cohort_target_id)});
-    auto folded = store::rebuild_trace_heads(seed_);
+    auto folded = seed_.execute_batch(store::rebuild_trace_heads_sql(store::SqlDialect::postgres));
     store_test::check(folded.has_value(), folded ? "" : folded.error().message());
   }
   void call(const LlmCallSpec& c) override {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daskor/store/trace_statistics.hpp"
+#include "daskor/store/analytics/trace_statistics.hpp"
 
 namespace trace_statistics_test {
 

@@ -7,8 +7,8 @@
 
 #include "common/time.hpp"
 #include "daskor/store/analytics/trace_stats_rows.hpp"
+#include "daskor/store/filters/trace_filters.hpp"
 #include "daskor/store/sql/db_lanes.hpp"
-#include "daskor/store/trace_filters.hpp"
 #include "trace_test_support.hpp"
 
 namespace trace_stats_rows_test {

@@ -4,18 +4,15 @@
 // itself (a body that faults, a JSON argument, a wait on the runtime). Built
 // only with the tests; its classes carry the daskor names but are its own.
 
-#include <sqlite3.h>
-
 #include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <type_traits>
 
 #include "common/encoding.hpp"
 #include "common/sleep.hpp"
 #include "crypto/primitives.hpp"
-#include "daskor/store/migration/migrate_to_version.hpp"
+#include "daskor/store/migrate_to_version.hpp"
 #include "daskor/trace/batch.hpp"
 #include "engine.hpp"
 #include "error_mapping.hpp"
@@ -82,15 +79,6 @@ PyResult<Ref> probe_wait(EngineHandle& engine, const Args& args) {
 
 // VACUUM INTO on the backend's own connection: an in-memory database can be
 // read like a file afterwards. The SQLite error text, or "" when done.
-std::string copy_sqlite_store(store::SqliteConnection& connection, const std::string& path) {
-  sqlite3_stmt* statement = nullptr;
-  int code = sqlite3_prepare_v2(connection.handle(), "VACUUM INTO ?1", -1, &statement, nullptr);
-  if (code == SQLITE_OK) code = sqlite3_bind_text(statement, 1, path.c_str(), -1, SQLITE_TRANSIENT);
-  if (code == SQLITE_OK) code = sqlite3_step(statement);
-  sqlite3_finalize(statement);
-  return code == SQLITE_DONE ? std::string() : std::string(sqlite3_errmsg(connection.handle()));
-}
-
 constexpr pyffi::Param kCopyParams[] = {{"path"}};
 constexpr pyffi::Signature kProbeSqliteCopy{"Engine", "probe_sqlite_copy", kCopyParams};
 
@@ -98,16 +86,17 @@ PyResult<Ref> probe_sqlite_copy(EngineHandle& engine, const Args& args) {
   std::string path;
   if (!args.into(path)) return pyffi::error_set();
   return in_frame(engine, [&](EngineCall& call) -> PyResult<Ref> {
-    auto task = call.engine().backend().visit([&](const auto& backend) -> common::Task<std::string> {
-      using Backend = typename std::decay_t<decltype(backend)>::element_type;
-      if constexpr (std::is_same_v<Backend, store::SqliteBackend>) {
-        return backend->run([path](store::SqliteConnection& c) { return copy_sqlite_store(c, path); });
-      } else {
-        return [](std::string text) -> common::Task<std::string> { co_return text; }("not a SQLite store");
-      }
-    });
-    std::string failure = call.wait(std::move(task));
-    if (!failure.empty()) return pyffi::raise(PyExc_RuntimeError, failure);
+    const store::Store& backend = call.engine().backend();
+    if (backend.dialect() != store::SqlDialect::sqlite) return pyffi::raise(PyExc_RuntimeError, "not a SQLite store");
+    auto copy = [path](store::Db& db) -> std::string {
+      store::SqlValues values;
+      values.text(path);
+      auto copied = db.execute("VACUUM INTO $1", values);
+      return copied ? std::string() : copied.error().message();
+    };
+    auto ran = call.wait(backend.lane().run(std::move(copy)));
+    if (!ran) return pyffi::raise(PyExc_RuntimeError, ran.error().message());
+    if (!ran->empty()) return pyffi::raise(PyExc_RuntimeError, *ran);
     return Ref::none();
   });
 }

@@ -12,7 +12,7 @@
 
 #include "common/log.hpp"
 #include "daskor/store/federation/blackhole_rules.hpp"
-#include "daskor/store/outbound_queue.hpp"
+#include "daskor/store/outbound/outbound_queue.hpp"
 #include "ids.hpp"
 #include "wendril/runtime/reachability.hpp"
 #include "wendril/runtime/transport.hpp"

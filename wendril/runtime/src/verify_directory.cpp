@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "common/encoding.hpp"
-#include "daskor/store/directory_verify.hpp"
+#include "daskor/store/federation/directory_verify.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
 #include "key_standing.hpp"
 

@@ -22,7 +22,7 @@
 #include "common/wakeup.hpp"
 #include "daskor/store/federation/blackhole_rules.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
-#include "daskor/store/outbound_queue.hpp"
+#include "daskor/store/outbound/outbound_queue.hpp"
 #include "peer_scope.hpp"
 #include "wendril/model/content.hpp"
 #include "wendril/model/signing.hpp"

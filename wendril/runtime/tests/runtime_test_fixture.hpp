@@ -18,7 +18,7 @@
 #include "crypto/sha.hpp"
 #include "daskor/engine/engine_cell.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
-#include "daskor/store/outbound_queue.hpp"
+#include "daskor/store/outbound/outbound_queue.hpp"
 #include "directory_test_support.hpp"
 #include "engine_test_support.hpp"
 #include "runtime_test_support.hpp"

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "daskor/engine/engine_cell.hpp"
-#include "daskor/engine/thought_outputs.hpp"
+#include "daskor/store/reads/trace_reads.hpp"
 #include "daskor/store/store.hpp"
 
 VISTREL_FRAME_DELETE_WARNING_OFF
@@ -57,13 +57,13 @@ common::Task<common::Result<std::vector<trace::TraceEventRow>, std::string>> fet
 
 common::Task<common::OperationResult<std::optional<std::string>>> read_thought_features(
     std::shared_ptr<EngineCell> cell, std::string trace_id, std::string thought_id) {
-  co_return co_await engine::read_thought_features(cell->backend(), std::move(trace_id), std::move(thought_id));
+  co_return co_await cell->backend().trace_reads().thought_features(std::move(trace_id), std::move(thought_id));
 }
 
 common::Task<common::OperationResult<std::string>> read_thought_classifications(std::shared_ptr<EngineCell> cell,
                                                                                 std::string trace_id,
                                                                                 std::string thought_id) {
-  co_return co_await engine::read_thought_classifications(cell->backend(), std::move(trace_id), std::move(thought_id));
+  co_return co_await cell->backend().trace_reads().thought_classifications(std::move(trace_id), std::move(thought_id));
 }
 
 }  // namespace daskor::engine::ops

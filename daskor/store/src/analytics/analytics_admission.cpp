@@ -4,7 +4,7 @@
 
 #include "common/time.hpp"
 #include "daskor/store/analytics/scoring_analytics.hpp"
-#include "daskor/store/trace_reads.hpp"
+#include "daskor/store/reads/trace_reads.hpp"
 
 namespace daskor::store {
 
@@ -26,13 +26,8 @@ AnalyticsResult<AdmittedScope> admitted(ScopedRead<ReaderScope> resolved) {
 
 }  // namespace analytics_admission
 
-AnalyticsResult<AdmittedScope> analytics::admit_caller(SqliteConnection& conn,
-                                                       const std::optional<std::string>& caller) {
-  return analytics_admission::admitted(resolve_reader_scope(conn, caller, common::utc_now()));
-}
-
-AnalyticsResult<AdmittedScope> analytics::admit_caller(PgConnection& conn, const std::optional<std::string>& caller) {
-  return analytics_admission::admitted(resolve_reader_scope(conn, caller, common::utc_now()));
+AnalyticsResult<AdmittedScope> analytics::admit_caller(Db& db, const std::optional<std::string>& caller) {
+  return analytics_admission::admitted(resolve_reader_scope(db, caller, common::utc_now()));
 }
 
 }  // namespace daskor::store

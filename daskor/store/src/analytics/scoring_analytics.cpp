@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -11,24 +10,11 @@
 
 #include "analytics_assembly.hpp"
 #include "daskor/store/analytics/trace_stats_rows.hpp"
-#include "daskor/store/trace_filters.hpp"
+#include "daskor/store/filters/trace_filters.hpp"
 
 namespace daskor::store {
 
 std::string AnalyticsError::message() const { return common::case_message(*this); }
-
-std::shared_ptr<AnalyticsCaches> analytics_caches(const std::shared_ptr<const void>& backend) {
-  // Keyed by the backend object itself; an entry goes with its backend.
-  static std::mutex mutex;
-  static std::vector<std::pair<std::weak_ptr<const void>, std::shared_ptr<AnalyticsCaches>>> registry;
-  std::lock_guard lock(mutex);
-  std::erase_if(registry, [](const auto& e) { return e.first.expired(); });
-  for (const auto& [owner, caches] : registry)
-    if (!owner.owner_before(backend) && !backend.owner_before(owner)) return caches;
-  auto caches = std::make_shared<AnalyticsCaches>();
-  registry.emplace_back(backend, caches);
-  return caches;
-}
 
 namespace analytics {
 

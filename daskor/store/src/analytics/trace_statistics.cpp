@@ -1,4 +1,4 @@
-#include "daskor/store/trace_statistics.hpp"
+#include "daskor/store/analytics/trace_statistics.hpp"
 
 #include <array>
 #include <charconv>
@@ -10,7 +10,7 @@
 
 #include "common/overloaded.hpp"
 #include "daskor/store/analytics/trace_stats_rows.hpp"
-#include "daskor/store/trace_heads.hpp"
+#include "daskor/store/trace_heads/trace_heads.hpp"
 
 namespace daskor::store {
 

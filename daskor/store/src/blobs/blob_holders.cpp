@@ -101,7 +101,7 @@ BlobTask<std::vector<std::string>> BlobStore::list_holders(content::Sha256 sha25
     if (!keys) return refused<Keys>(step_failed("list_holders query", keys.error()));
     return std::move(*keys);
   };
-  co_return blob_support::ran(co_await store_.lane().run(std::move(body)));
+  co_return unwrap_lane(co_await store_.lane().run(std::move(body)), blob_support::unavailable);
 }
 
 BlobTask<std::vector<std::string>> BlobStore::list_local_holders(content::Sha256 sha256) {
@@ -114,7 +114,7 @@ BlobTask<std::vector<std::string>> BlobStore::list_local_holders(content::Sha256
     if (!keys) return refused<Keys>(step_failed("list_local_holders query", keys.error()));
     return std::move(*keys);
   };
-  co_return blob_support::ran(co_await store_.lane().run(std::move(body)));
+  co_return unwrap_lane(co_await store_.lane().run(std::move(body)), blob_support::unavailable);
 }
 
 BlobTask<std::vector<content::Sha256>> BlobStore::list_held_by(std::string attesting_key_id) {
@@ -141,7 +141,7 @@ BlobTask<std::vector<content::Sha256>> BlobStore::list_held_by(std::string attes
     if (!ran) return refused<Hashes>(step_failed("list_held_by query", ran.error()));
     return hashes;
   };
-  co_return blob_support::ran(co_await store_.lane().run(std::move(body)));
+  co_return unwrap_lane(co_await store_.lane().run(std::move(body)), blob_support::unavailable);
 }
 
 BlobTask<bool> BlobStore::delete_blob(content::Sha256 sha256) {
@@ -150,7 +150,7 @@ BlobTask<bool> BlobStore::delete_blob(content::Sha256 sha256) {
     if (!deleted) return refused<bool>(step_failed("delete_blob", deleted.error()));
     return *deleted > 0;
   };
-  co_return blob_support::ran(co_await store_.lane().run(std::move(body)));
+  co_return unwrap_lane(co_await store_.lane().run(std::move(body)), blob_support::unavailable);
 }
 
 BlobTask<std::uint64_t> BlobStore::stored_bytes() {
@@ -161,7 +161,7 @@ BlobTask<std::uint64_t> BlobStore::stored_bytes() {
     if (!total) return refused<std::uint64_t>(step_failed("federation_blob_bytes", total.error()));
     return not_negative(*total);
   };
-  co_return blob_support::ran(co_await store_.lane().run(std::move(body)));
+  co_return unwrap_lane(co_await store_.lane().run(std::move(body)), blob_support::unavailable);
 }
 
 BlobTask<std::vector<EvictionCandidate>> BlobStore::eviction_candidates(std::int64_t limit) {
@@ -196,7 +196,7 @@ BlobTask<std::vector<EvictionCandidate>> BlobStore::eviction_candidates(std::int
     if (!ran) return refused<Candidates>(step_failed("sweep_candidates", ran.error()));
     return out;
   };
-  co_return blob_support::ran(co_await store_.lane().run(std::move(body)));
+  co_return unwrap_lane(co_await store_.lane().run(std::move(body)), blob_support::unavailable);
 }
 
 VISTREL_FRAME_DELETE_WARNING_ON

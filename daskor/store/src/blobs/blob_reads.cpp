@@ -9,7 +9,7 @@
 #include "common/encoding.hpp"
 #include "crypto/sha.hpp"
 #include "daskor/content/manifest.hpp"
-#include "daskor/store/blob_rows.hpp"
+#include "daskor/store/blobs/blob_rows.hpp"
 
 namespace daskor::store {
 
@@ -129,7 +129,7 @@ BlobTask<std::optional<content::BlobBody>> BlobStore::get_blob(content::Sha256 s
     if (!row) return refused<std::optional<BlobRow>>(step_failed("get_blob", row.error()));
     return std::move(*row);
   };
-  auto row = blob_support::ran(co_await store_.lane().run(std::move(read)));
+  auto row = unwrap_lane(co_await store_.lane().run(std::move(read)), blob_support::unavailable);
   if (!row) co_return refused<Found>(std::move(row).error());
   if (!*row) co_return Found();
   auto body = body_of(std::move(**row));
@@ -144,7 +144,7 @@ BlobTask<bool> BlobStore::has_blob(content::Sha256 sha256) {
     if (!one) return refused<bool>(step_failed("has_blob", one.error()));
     return one->has_value();
   };
-  co_return blob_support::ran(co_await store_.lane().run(std::move(read)));
+  co_return unwrap_lane(co_await store_.lane().run(std::move(read)), blob_support::unavailable);
 }
 
 BlobTask<std::optional<BlobRange>> BlobStore::get_blob_range(content::Sha256 sha256, std::uint64_t start,

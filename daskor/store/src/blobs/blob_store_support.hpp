@@ -32,12 +32,8 @@ BlobResult<T> refused(BlobStorageError e) {
   return BlobResult<T>(common::make_unexpected(std::move(e)));
 }
 
-// A lane run's outcome: no connection is Backend with the pool's text.
-template <class T>
-BlobResult<T> ran(DbResult<BlobResult<T>> outcome) {
-  if (!outcome) return refused<T>(backend(outcome.error().message()));
-  return std::move(*outcome);
-}
+// The lane gave no connection: Backend with the pool's text.
+inline BlobStorageError unavailable(const DbError& e) { return backend(e.message()); }
 
 // Inserts `row` unless its address is stored; the number of rows written.
 DbResult<std::int64_t> insert_planned(Db& db, const content::PlannedBlob& row, const common::UtcTime& now);

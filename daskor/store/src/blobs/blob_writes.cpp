@@ -155,7 +155,7 @@ BlobTask<void> BlobStore::put_blob(content::DecodedBlob blob, HolderClaim claim)
     if (!inserted) return refused<bool>(step_failed("insert federation_blobs", inserted.error()));
     return *inserted > 0;
   };
-  auto inserted = blob_support::ran(co_await store_.lane().run(std::move(write)));
+  auto inserted = unwrap_lane(co_await store_.lane().run(std::move(write)), blob_support::unavailable);
   if (!inserted) co_return refused<void>(std::move(inserted).error());
 
   auto stored = co_await store_.directory()->put_attestation(std::move(record));
@@ -180,7 +180,7 @@ BlobTask<void> BlobStore::store_blob_local(content::DecodedBlob blob) {
       return refused<void>(step_failed("store_blob_local", inserted.error()));
     return {};
   };
-  co_return blob_support::ran(co_await store_.lane().run(std::move(write)));
+  co_return unwrap_lane(co_await store_.lane().run(std::move(write)), blob_support::unavailable);
 }
 
 BlobTask<content::Sha256> BlobStore::put_blob_chunks(content::DecodedChunkUpload upload) {
@@ -200,7 +200,7 @@ BlobTask<content::Sha256> BlobStore::put_blob_chunks(content::DecodedChunkUpload
       return refused<void>(step_failed("put_blob_chunks tx", written.error()));
     return {};
   };
-  auto written = blob_support::ran(co_await store_.lane().run(std::move(write)));
+  auto written = unwrap_lane(co_await store_.lane().run(std::move(write)), blob_support::unavailable);
   if (!written) co_return refused<content::Sha256>(std::move(written).error());
   co_return address;
 }

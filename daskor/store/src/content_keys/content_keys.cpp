@@ -19,6 +19,7 @@ constexpr std::string_view kContentKeysLogTarget = "daskor::store::content_keys"
 constexpr std::size_t kSealedOverhead = crypto::kAes256GcmNonceSize + crypto::kAes256GcmTagSize;
 
 BlobStorageError failure(std::string detail) { return BlobStorageError::Backend{std::move(detail)}; }
+BlobStorageError lane_unavailable(const DbError& e) { return failure(e.message()); }
 
 template <class T>
 ContentKeyResult<T> fail(std::string detail) {
@@ -146,9 +147,7 @@ common::Task<ContentKeyResult<ContentKemPublicKeys>> load_or_init_kem_identity(s
   auto candidate = kem_candidate(master);
   if (!candidate) co_return common::make_unexpected(std::move(candidate).error());
   auto body = [row = std::move(*candidate)](Db& db) { return stored_kem_identity(db, row); };
-  auto found = co_await lane->run(std::move(body));
-  if (!found) co_return fail<ContentKemPublicKeys>(found.error().message());
-  co_return std::move(*found);
+  co_return unwrap_lane(co_await lane->run(std::move(body)), lane_unavailable);
 }
 
 }  // namespace content_key_rows

@@ -161,9 +161,7 @@ DerivedResult<std::optional<CalibrationBundle>> read_bundle(Db& db, std::string_
 
 template <class T, class Body>
 common::Task<DerivedResult<T>> run_on(std::shared_ptr<DbLane> lane, Body body) {
-  auto ran = co_await lane->run(std::move(body));
-  if (!ran) co_return common::make_unexpected(unavailable(ran.error()));
-  co_return std::move(*ran);
+  co_return unwrap_lane(co_await lane->run(std::move(body)), unavailable);
 }
 
 }  // namespace calibration_bundle_steps

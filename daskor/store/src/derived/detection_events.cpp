@@ -13,7 +13,7 @@
 #include "common/time.hpp"
 #include "common/uuid.hpp"
 #include "daskor/store/derived/derived_store.hpp"
-#include "daskor/store/directory_verify.hpp"
+#include "daskor/store/federation/directory_verify.hpp"
 #include "daskor/store/sql/db.hpp"
 #include "derived_values.hpp"
 

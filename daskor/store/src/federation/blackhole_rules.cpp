@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "row_frames.hpp"
+#include "sql/stored_instants.hpp"
 #include "store_directory_rows.hpp"
 
 namespace daskor::store::federation {
@@ -18,11 +18,9 @@ DirectoryResult<T> blackhole_failure(std::string text) {
   return common::make_unexpected(FederationError(FederationError::Backend{std::move(text)}));
 }
 
-// The operation's failure when the lane gave no connection, or its body's.
-template <class T>
-DirectoryResult<T> on_blackhole_lane_outcome(DbResult<DirectoryResult<T>> ran) {
-  if (!ran) return blackhole_failure<T>(ran.error().message());
-  return std::move(*ran);
+// The lane gave no connection.
+FederationError blackhole_unavailable(const DbError& e) {
+  return FederationError(FederationError::Backend{e.message()});
 }
 
 DirectoryResult<void> check_identity_hash(const Bytes& identity_hash) {
@@ -123,7 +121,7 @@ DirectoryTask<std::vector<BlackholeRecord>> BlackholeRules::blackhole_list() con
     if (!rules) return common::make_unexpected(rule_failure(db.dialect(), "blackhole_list", rules.error()));
     return std::move(*rules);
   };
-  co_return on_blackhole_lane_outcome(co_await lane_->run(std::move(body)));
+  co_return unwrap_lane(co_await lane_->run(std::move(body)), blackhole_unavailable);
 }
 
 DirectoryTask<void> BlackholeRules::blackhole_upsert(Bytes identity_hash, std::optional<common::UtcTime> until,
@@ -133,7 +131,7 @@ DirectoryTask<void> BlackholeRules::blackhole_upsert(Bytes identity_hash, std::o
   auto body = [&identity_hash, &until, &reason, now](Db& db) {
     return upsert_rule(db, identity_hash, until, reason, now);
   };
-  co_return on_blackhole_lane_outcome(co_await lane_->run(std::move(body)));
+  co_return unwrap_lane(co_await lane_->run(std::move(body)), blackhole_unavailable);
 }
 
 DirectoryTask<void> BlackholeRules::blackhole_remove(Bytes identity_hash) const {
@@ -157,7 +155,7 @@ DirectoryTask<std::uint64_t> BlackholeRules::blackhole_prune_expired(common::Utc
       return common::make_unexpected(rule_failure(db.dialect(), "blackhole_prune_expired", deleted.error()));
     return static_cast<std::uint64_t>(*deleted);
   };
-  co_return on_blackhole_lane_outcome(co_await lane_->run(std::move(body)));
+  co_return unwrap_lane(co_await lane_->run(std::move(body)), blackhole_unavailable);
 }
 
 DirectoryTask<void> BlackholeRules::change_one(Bytes identity_hash, std::string_view sql,
@@ -170,7 +168,7 @@ DirectoryTask<void> BlackholeRules::change_one(Bytes identity_hash, std::string_
       return common::make_unexpected(rule_failure(db.dialect(), operation, changed.error()));
     return {};
   };
-  co_return on_blackhole_lane_outcome(co_await lane_->run(std::move(body)));
+  co_return unwrap_lane(co_await lane_->run(std::move(body)), blackhole_unavailable);
 }
 
 }  // namespace daskor::store::federation

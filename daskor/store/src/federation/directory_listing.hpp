@@ -126,9 +126,8 @@ common::Task<ScopedRead<Page>> scoped_listing(std::shared_ptr<DbLane> lane, cons
     if (!rows) return common::make_unexpected(listing_refusal(ReadErrorCases::InvalidArgument{rows.error().message()}));
     return read(db, *scope, *rows);
   };
-  auto ran = co_await lane->run(std::move(body));
-  if (!ran) co_return common::make_unexpected(listing_failure(shape.read, shape.record, ran.error()));
-  co_return std::move(*ran);
+  auto unavailable = [&shape](const DbError& e) { return listing_failure(shape.read, shape.record, e); };
+  co_return unwrap_lane(co_await lane->run(std::move(body)), unavailable);
 }
 
 }  // namespace daskor::store::federation::dirrows

@@ -81,8 +81,7 @@ inline DirectoryResult<void> changed_a_row(DbResult<DbResult<std::int64_t>> outc
 // connection.
 template <class T>
 DirectoryResult<T> flattened(DbResult<DirectoryResult<T>> outcome, std::string_view prefix) {
-  if (!outcome) return failure<T>(db_failure(prefix, outcome.error()));
-  return std::move(*outcome);
+  return unwrap_lane(std::move(outcome), [prefix](const DbError& e) { return db_failure(prefix, e); });
 }
 
 // steps(db) -> DirectoryResult<T> inside one transaction: committed when the

@@ -182,9 +182,8 @@ MaintenanceResult<ArchiveReport> archive_on(Db& db, const ArchiveWindow& window)
 
 common::Task<MaintenanceResult<ArchiveReport>> archive_expired_on(std::shared_ptr<DbLane> lane, ArchiveWindow window) {
   auto body = [window](Db& db) { return archive_on(db, window); };
-  auto ran = co_await lane->run(std::move(body));
-  if (!ran) co_return common::make_unexpected(backend_failure("archive pool", ran.error().message()));
-  co_return std::move(*ran);
+  auto unavailable = [](const DbError& e) { return backend_failure("archive pool", e.message()); };
+  co_return unwrap_lane(co_await lane->run(std::move(body)), unavailable);
 }
 
 common::Task<MaintenanceResult<VacuumReport>> vacuum_on(std::shared_ptr<DbLane> lane) {
@@ -195,9 +194,8 @@ common::Task<MaintenanceResult<VacuumReport>> vacuum_on(std::shared_ptr<DbLane> 
     if (!done) return common::make_unexpected(backend_failure(statement.label, done.error().message()));
     return VacuumReport{std::string(statement.dialect), saturating_millis(std::chrono::steady_clock::now() - started)};
   };
-  auto ran = co_await lane->run(std::move(body));
-  if (!ran) co_return common::make_unexpected(backend_failure("vacuum pool", ran.error().message()));
-  co_return std::move(*ran);
+  auto unavailable = [](const DbError& e) { return backend_failure("vacuum pool", e.message()); };
+  co_return unwrap_lane(co_await lane->run(std::move(body)), unavailable);
 }
 
 common::Task<PruneReport> prune_nothing() { co_return PruneReport{}; }

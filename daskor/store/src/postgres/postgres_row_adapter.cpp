@@ -1,10 +1,13 @@
 #include "daskor/store/postgres/postgres_row_adapter.hpp"
 
 #include <fmt/format.h>
+#include <utility>
 
 #include <limits>
 
 #include "common/time.hpp"
+
+#include "sql/column_positions.hpp"
 
 namespace daskor::store {
 
@@ -183,49 +186,50 @@ PgError PgRowReader::take_error(const RowError& error) {
   return PgError::Conversion{error.column, error.message};
 }
 
-RowResult<bool> PgRowReader::is_null(std::string_view column) {
-  auto index = row_.resolve(column);
+PgResultOr<int> PgRowReader::position(std::string_view column) {
+  if (positions_ == nullptr) return row_.resolve(column);
+  return positions_->find(column, [&](std::string_view name) { return row_.resolve(name); });
+}
+
+template <class T, class Read>
+RowResult<T> PgRowReader::read(std::string_view column, Read&& read_at) {
+  auto index = position(column);
   if (!index) return tl::unexpected(fail(column, std::move(index).error()));
-  return row_.is_null(*index);
+  auto value = read_at(*index);
+  if (!value) return tl::unexpected(fail(column, std::move(value).error()));
+  return std::move(*value);
+}
+
+RowResult<bool> PgRowReader::is_null(std::string_view column) {
+  return read<bool>(column, [&](int i) -> PgResultOr<bool> { return row_.is_null(i); });
 }
 
 RowResult<std::int64_t> PgRowReader::read_integer(std::string_view column, common::sql::IntegerWidth width) {
-  if (width == common::sql::IntegerWidth::i64) {
-    auto value = row_.int64(column);
-    if (!value) return tl::unexpected(fail(column, std::move(value).error()));
+  return read<std::int64_t>(column, [&](int i) -> PgResultOr<std::int64_t> {
+    if (width == common::sql::IntegerWidth::i64) return row_.int64(i);
+    auto value = row_.int32(i);
+    if (!value) return common::make_unexpected(std::move(value).error());
+    if (width == common::sql::IntegerWidth::i16 && !std::in_range<std::int16_t>(*value))
+      return common::make_unexpected(
+          PgError(PgError::Conversion{std::string(column), fmt::format("{} is not a 16-bit integer", *value)}));
     return *value;
-  }
-  auto value = row_.int32(column);
-  if (!value) return tl::unexpected(fail(column, std::move(value).error()));
-  if (width == common::sql::IntegerWidth::i16 &&
-      (*value < std::numeric_limits<std::int16_t>::min() || *value > std::numeric_limits<std::int16_t>::max()))
-    return tl::unexpected(
-        fail(column, PgError::Conversion{std::string(column), fmt::format("{} is not a 16-bit integer", *value)}));
-  return *value;
+  });
 }
 
 RowResult<double> PgRowReader::read_double(std::string_view column) {
-  auto value = row_.float64(column);
-  if (!value) return tl::unexpected(fail(column, std::move(value).error()));
-  return *value;
+  return read<double>(column, [&](int i) { return row_.float64(i); });
 }
 
 RowResult<std::string> PgRowReader::read_text(std::string_view column) {
-  auto value = row_.text(column);
-  if (!value) return tl::unexpected(fail(column, std::move(value).error()));
-  return std::move(*value);
+  return read<std::string>(column, [&](int i) { return row_.text(i); });
 }
 
 RowResult<std::vector<std::uint8_t>> PgRowReader::read_blob(std::string_view column) {
-  auto value = row_.bytea(column);
-  if (!value) return tl::unexpected(fail(column, std::move(value).error()));
-  return std::move(*value);
+  return read<std::vector<std::uint8_t>>(column, [&](int i) { return row_.bytea(i); });
 }
 
 RowResult<bool> PgRowReader::read_bool(std::string_view column) {
-  auto value = row_.boolean(column);
-  if (!value) return tl::unexpected(fail(column, std::move(value).error()));
-  return *value;
+  return read<bool>(column, [&](int i) { return row_.boolean(i); });
 }
 
 RowResult<std::vector<std::string>> PgRowReader::read_text_list(std::string_view column) {

@@ -9,11 +9,10 @@
 
 #include "common/json.hpp"
 #include "common/sql_row.hpp"
+#include "daskor/store/filters/trace_filters.hpp"
 #include "daskor/store/reads/trace_rows.hpp"
 #include "daskor/store/sql/db_lanes.hpp"
-#include "daskor/store/trace_filters.hpp"
-#include "daskor/store/trace_heads.hpp"
-#include "daskor/store/trace_reads.hpp"
+#include "daskor/store/trace_heads/trace_heads.hpp"
 
 namespace daskor::store {
 
@@ -514,9 +513,8 @@ common::Task<ScopedRead<T>> scoped_read(std::shared_ptr<DbLane> lane, std::optio
     if (auto ok = check(); !ok) return common::make_unexpected(std::move(ok).error());
     return read(db, *scope);
   };
-  auto ran = co_await lane->run(std::move(body));
-  if (!ran) co_return failed<T>("", ran.error());
-  co_return std::move(*ran);
+  auto unavailable = [](const DbError& e) { return backend_error(read_failure("", e)); };
+  co_return unwrap_lane(co_await lane->run(std::move(body)), unavailable);
 }
 
 std::function<ScopedRead<void>()> no_check() {
@@ -753,28 +751,6 @@ VISTREL_FRAME_DELETE_WARNING_ON
 common::Task<common::Result<std::vector<trace::TraceEventRow>, std::string>> TraceReadStore::fetch_trace_events_page(
     std::int64_t after_event_id, std::int64_t limit, std::optional<std::string> agent_id_hash) const {
   return events_page(lane_, after_event_id, limit, std::move(agent_id_hash));
-}
-
-// ---------------------------------------------------------------------------
-// For the store's callers that still hold a connection.
-
-ScopedRead<ReaderScope> resolve_reader_scope(SqliteConnection& conn, const std::optional<std::string>& caller,
-                                             const common::UtcTime& now) {
-  return resolve_reader_scope(*borrow_db(conn), caller, now);
-}
-ScopedRead<ReaderScope> resolve_reader_scope(PgConnection& conn, const std::optional<std::string>& caller,
-                                             const common::UtcTime& now) {
-  return resolve_reader_scope(*borrow_db(conn), caller, now);
-}
-
-PgResultOr<common::UtcTime> pg_read_time(const PgRow& row, std::string_view column) {
-  auto text = row.text(column);
-  if (!text) return common::make_unexpected(std::move(text).error());
-  auto parsed = common::sql::parse_sql_time(*text);
-  if (!parsed)
-    return common::make_unexpected(
-        PgError(PgError::Conversion{std::string(column), fmt::format("not an instant: {}", *text)}));
-  return *parsed;
 }
 
 std::string json_text(const read::TraceSummary& summary) { return common::json::to_text(summary); }

@@ -36,76 +36,6 @@ PgRowBinder postgres_binder_of(const SqlValues& values) {
   return binder;
 }
 
-// Reads the columns of one row by their position in the result, each name
-// resolved once per statement (ColumnPositions); the failures are the
-// frame's own, as PgRowReader gives them.
-class PgPositionedReader final : public common::sql::RowReader {
- public:
-  PgPositionedReader(const PgRow& row, ColumnPositions& positions) : row_(row), positions_(positions) {}
-
-  common::sql::RowResult<bool> is_null(std::string_view column) override {
-    return read<bool>(column, [&](int i) -> PgResultOr<bool> { return row_.is_null(i); });
-  }
-  common::sql::RowResult<std::int64_t> read_integer(std::string_view column, common::sql::IntegerWidth width) override {
-    return read<std::int64_t>(column, [&](int i) -> PgResultOr<std::int64_t> {
-      if (width == common::sql::IntegerWidth::i64) return row_.int64(i);
-      auto value = row_.int32(i);
-      if (!value) return common::make_unexpected(std::move(value).error());
-      if (width == common::sql::IntegerWidth::i16 && !std::in_range<std::int16_t>(*value))
-        return common::make_unexpected(
-            PgError(PgError::Conversion{std::string(column), fmt::format("{} is not a 16-bit integer", *value)}));
-      return *value;
-    });
-  }
-  common::sql::RowResult<double> read_double(std::string_view column) override {
-    return read<double>(column, [&](int i) { return row_.float64(i); });
-  }
-  common::sql::RowResult<std::string> read_text(std::string_view column) override {
-    return read<std::string>(column, [&](int i) { return row_.text(i); });
-  }
-  common::sql::RowResult<std::vector<std::uint8_t>> read_blob(std::string_view column) override {
-    return read<std::vector<std::uint8_t>>(column, [&](int i) { return row_.bytea(i); });
-  }
-  common::sql::RowResult<bool> read_bool(std::string_view column) override {
-    return read<bool>(column, [&](int i) { return row_.boolean(i); });
-  }
-  common::sql::RowResult<std::vector<std::string>> read_text_list(std::string_view column) override {
-    auto text = read_text(column);
-    if (!text) return tl::unexpected(std::move(text).error());
-    auto items = parse_postgres_text_array(*text);
-    if (!items) return tl::unexpected(conversion_error(column, items.error()));
-    return std::move(*items);
-  }
-  common::sql::RowError conversion_error(std::string_view column, std::string_view message) override {
-    return fail(column, PgError::Conversion{std::string(column), std::string(message)});
-  }
-
-  // The frame's failure behind the last RowError this reader returned.
-  PgError take_error(const common::sql::RowError& error) {
-    if (last_error_) return *std::exchange(last_error_, std::nullopt);
-    return PgError::Conversion{error.column, error.message};
-  }
-
- private:
-  template <class T, class Read>
-  common::sql::RowResult<T> read(std::string_view column, Read&& read_at) {
-    auto index = positions_.find(column, [&](std::string_view name) { return row_.resolve(name); });
-    if (!index) return tl::unexpected(fail(column, std::move(index).error()));
-    auto value = read_at(*index);
-    if (!value) return tl::unexpected(fail(column, std::move(value).error()));
-    return std::move(*value);
-  }
-  common::sql::RowError fail(std::string_view column, PgError error) {
-    common::sql::RowError out{std::string(column), error.message()};
-    last_error_ = std::move(error);
-    return out;
-  }
-
-  PgRow row_;
-  ColumnPositions& positions_;
-  std::optional<PgError> last_error_;
-};
-
 class PgDbRow final : public DbRow {
  public:
   PgDbRow(const PgRow& row, ColumnPositions& positions) : reader_(row, positions) {}
@@ -115,7 +45,7 @@ class PgDbRow final : public DbRow {
   }
 
  private:
-  PgPositionedReader reader_;
+  PgRowReader reader_;
 };
 
 class PgDb final : public Db {

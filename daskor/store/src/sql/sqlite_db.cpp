@@ -63,84 +63,6 @@ std::vector<SqlParam> sqlite_params_of(const SqlValues& values) {
   return params;
 }
 
-// Reads the columns of one row by their position in the statement, each
-// name resolved once per statement (ColumnPositions); the failures are the
-// frame's own, as SqliteRowReader gives them.
-class SqlitePositionedReader final : public common::sql::RowReader {
- public:
-  SqlitePositionedReader(const SqliteRow& row, ColumnPositions& positions) : row_(row), positions_(positions) {}
-
-  common::sql::RowResult<bool> is_null(std::string_view column) override {
-    return read<bool>(column, [&](int i) -> SqliteResult<bool> { return row_.type_word(i) == "Null"; });
-  }
-  common::sql::RowResult<std::int64_t> read_integer(std::string_view column, common::sql::IntegerWidth width) override {
-    // Every SQLite integer is 64 bits wide; a narrower member checks its
-    // range here so that the failure is the frame's own.
-    return read<std::int64_t>(column, [&](int i) -> SqliteResult<std::int64_t> {
-      auto value = row_.int64(i);
-      if (!value) return value;
-      const int bits = static_cast<int>(width);
-      if (bits < 64) {
-        const std::int64_t limit = std::int64_t{1} << (bits - 1);
-        if (*value < -limit || *value >= limit)
-          return common::make_unexpected(SqliteError(SqliteError::IntegerOutOfRange{*value, i}));
-      }
-      return value;
-    });
-  }
-  common::sql::RowResult<double> read_double(std::string_view column) override {
-    return read<double>(column, [&](int i) { return row_.real(i); });
-  }
-  common::sql::RowResult<std::string> read_text(std::string_view column) override {
-    return read<std::string>(column, [&](int i) { return row_.text(i); });
-  }
-  common::sql::RowResult<std::vector<std::uint8_t>> read_blob(std::string_view column) override {
-    return read<std::vector<std::uint8_t>>(column, [&](int i) { return row_.blob(i); });
-  }
-  common::sql::RowResult<bool> read_bool(std::string_view column) override {
-    return read<bool>(column, [&](int i) { return row_.boolean(i); });
-  }
-  common::sql::RowResult<common::UtcTime> read_time(std::string_view column) override {
-    return read<common::UtcTime>(column, [&](int i) { return row_.timestamp(i); });
-  }
-  common::sql::RowError conversion_error(std::string_view column, std::string_view message) override {
-    auto index = position(column);
-    if (!index) return fail(column, std::move(index).error());
-    return fail(column, SqliteError::Conversion{std::string(row_.type_word(*index)), *index,
-                                                fmt::format("{}: {}", column, message)});
-  }
-
-  // The frame's failure behind the last RowError this reader returned.
-  SqliteError take_error(const common::sql::RowError& error) {
-    if (last_error_) return *std::exchange(last_error_, std::nullopt);
-    auto index = position(error.column);
-    return SqliteError::Conversion{index ? std::string(row_.type_word(*index)) : std::string("Null"),
-                                   index ? *index : -1, error.message};
-  }
-
- private:
-  SqliteResult<int> position(std::string_view column) {
-    return positions_.find(column, [&](std::string_view name) { return row_.resolve(name); });
-  }
-  template <class T, class Read>
-  common::sql::RowResult<T> read(std::string_view column, Read&& read_at) {
-    auto index = position(column);
-    if (!index) return tl::unexpected(fail(column, std::move(index).error()));
-    auto value = read_at(*index);
-    if (!value) return tl::unexpected(fail(column, std::move(value).error()));
-    return std::move(*value);
-  }
-  common::sql::RowError fail(std::string_view column, SqliteError error) {
-    common::sql::RowError out{std::string(column), error.message()};
-    last_error_ = std::move(error);
-    return out;
-  }
-
-  SqliteRow row_;
-  ColumnPositions& positions_;
-  std::optional<SqliteError> last_error_;
-};
-
 class SqliteDbRow final : public DbRow {
  public:
   SqliteDbRow(const SqliteRow& row, ColumnPositions& positions) : reader_(row, positions) {}
@@ -150,7 +72,7 @@ class SqliteDbRow final : public DbRow {
   }
 
  private:
-  SqlitePositionedReader reader_;
+  SqliteRowReader reader_;
 };
 
 // Portable texts and their SQLite form; used on one lane's thread only.

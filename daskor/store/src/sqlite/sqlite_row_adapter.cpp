@@ -7,6 +7,8 @@
 
 #include "common/overloaded.hpp"
 
+#include "sql/column_positions.hpp"
+
 namespace daskor::store {
 
 using common::sql::RowError;
@@ -78,67 +80,69 @@ RowError SqliteRowReader::fail(std::string_view column, SqliteError error) {
   return out;
 }
 
+SqliteResult<int> SqliteRowReader::position(std::string_view column) {
+  if (positions_ == nullptr) return row_.resolve(column);
+  return positions_->find(column, [&](std::string_view name) { return row_.resolve(name); });
+}
+
+template <class T, class Read>
+RowResult<T> SqliteRowReader::read(std::string_view column, Read&& read_at) {
+  auto index = position(column);
+  if (!index) return tl::unexpected(fail(column, std::move(index).error()));
+  auto value = read_at(*index);
+  if (!value) return tl::unexpected(fail(column, std::move(value).error()));
+  return std::move(*value);
+}
+
 SqliteError SqliteRowReader::take_error(const RowError& error) {
   if (last_error_) return *std::exchange(last_error_, std::nullopt);
-  auto index = row_.resolve(std::string_view(error.column));
+  auto index = position(error.column);
   return SqliteError::Conversion{index ? std::string(row_.type_word(*index)) : std::string("Null"), index ? *index : -1,
                                  error.message};
 }
 
 RowResult<bool> SqliteRowReader::is_null(std::string_view column) {
-  auto index = row_.resolve(column);
-  if (!index) return tl::unexpected(fail(column, std::move(index).error()));
-  return row_.type_word(*index) == "Null";
+  return read<bool>(column, [&](int i) -> SqliteResult<bool> { return row_.type_word(i) == "Null"; });
 }
 
 RowResult<std::int64_t> SqliteRowReader::read_integer(std::string_view column, common::sql::IntegerWidth width) {
   // Every SQLite integer is 64 bits wide; a narrower member checks its range
   // here so that the failure is the frame's own.
-  auto index = row_.resolve(column);
-  if (!index) return tl::unexpected(fail(column, std::move(index).error()));
-  auto value = row_.int64(*index);
-  if (!value) return tl::unexpected(fail(column, std::move(value).error()));
-  const int bits = static_cast<int>(width);
-  if (bits < 64) {
-    const std::int64_t limit = std::int64_t{1} << (bits - 1);
-    if (*value < -limit || *value >= limit)
-      return tl::unexpected(fail(column, SqliteError::IntegerOutOfRange{*value, *index}));
-  }
-  return *value;
+  return read<std::int64_t>(column, [&](int i) -> SqliteResult<std::int64_t> {
+    auto value = row_.int64(i);
+    if (!value) return value;
+    const int bits = static_cast<int>(width);
+    if (bits < 64) {
+      const std::int64_t limit = std::int64_t{1} << (bits - 1);
+      if (*value < -limit || *value >= limit)
+        return common::make_unexpected(SqliteError(SqliteError::IntegerOutOfRange{*value, i}));
+    }
+    return value;
+  });
 }
 
 RowResult<double> SqliteRowReader::read_double(std::string_view column) {
-  auto value = row_.real(column);
-  if (!value) return tl::unexpected(fail(column, std::move(value).error()));
-  return *value;
+  return read<double>(column, [&](int i) { return row_.real(i); });
 }
 
 RowResult<std::string> SqliteRowReader::read_text(std::string_view column) {
-  auto value = row_.text(column);
-  if (!value) return tl::unexpected(fail(column, std::move(value).error()));
-  return std::move(*value);
+  return read<std::string>(column, [&](int i) { return row_.text(i); });
 }
 
 RowResult<std::vector<std::uint8_t>> SqliteRowReader::read_blob(std::string_view column) {
-  auto value = row_.blob(column);
-  if (!value) return tl::unexpected(fail(column, std::move(value).error()));
-  return std::move(*value);
+  return read<std::vector<std::uint8_t>>(column, [&](int i) { return row_.blob(i); });
 }
 
 RowResult<bool> SqliteRowReader::read_bool(std::string_view column) {
-  auto value = row_.boolean(column);
-  if (!value) return tl::unexpected(fail(column, std::move(value).error()));
-  return *value;
+  return read<bool>(column, [&](int i) { return row_.boolean(i); });
 }
 
 RowResult<common::UtcTime> SqliteRowReader::read_time(std::string_view column) {
-  auto value = row_.timestamp(column);
-  if (!value) return tl::unexpected(fail(column, std::move(value).error()));
-  return *value;
+  return read<common::UtcTime>(column, [&](int i) { return row_.timestamp(i); });
 }
 
 RowError SqliteRowReader::conversion_error(std::string_view column, std::string_view message) {
-  auto index = row_.resolve(column);
+  auto index = position(column);
   if (!index) return fail(column, std::move(index).error());
   return fail(column, SqliteError::Conversion{std::string(row_.type_word(*index)), *index,
                                               fmt::format("{}: {}", column, message)});

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "common/json.hpp"
+#include "daskor/store/reads/trace_rows.hpp"
 #include "daskor/store/sqlite/sqlite_connection.hpp"
-#include "daskor/store/trace_rows.hpp"
 
 namespace daskor::store {
 

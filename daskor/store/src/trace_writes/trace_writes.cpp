@@ -11,7 +11,7 @@
 
 #include "daskor/store/federation/store_directory.hpp"
 #include "daskor/store/federation/writer_scope.hpp"
-#include "daskor/store/trace_heads.hpp"
+#include "daskor/store/trace_heads/trace_heads.hpp"
 #include "trace_row_senders.hpp"
 #include "trace_write_common.hpp"
 
@@ -39,9 +39,7 @@ StoreError unavailable_error(const DbError& error) {
 // body(Db&) -> StoreResult<T> on the lane.
 template <class T, class Body>
 common::Task<StoreResult<T>> run_on(const std::shared_ptr<DbLane>& lane, Body body) {
-  auto ran = co_await lane->run(std::move(body));
-  if (!ran) co_return StoreResult<T>(tl::unexpect, unavailable_error(ran.error()));
-  co_return std::move(*ran);
+  co_return unwrap_lane(co_await lane->run(std::move(body)), unavailable_error);
 }
 
 // ---------------------------------------------------------------------------

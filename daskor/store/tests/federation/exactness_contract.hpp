@@ -22,7 +22,7 @@
 #include "daskor/directory/revocation.hpp"
 #include "daskor/groups/organization.hpp"
 #include "daskor/groups/partner_record.hpp"
-#include "daskor/store/directory_verify.hpp"
+#include "daskor/store/federation/directory_verify.hpp"
 #include "daskor/store/federation/store_directory.hpp"
 #include "daskor/store/sql/db.hpp"
 #include "key_directory_contract.hpp"

@@ -13,7 +13,7 @@
 
 #include "common/json.hpp"
 #include "common/time.hpp"
-#include "daskor/store/directory_verify.hpp"
+#include "daskor/store/federation/directory_verify.hpp"
 #include "key_directory_contract.hpp"
 
 namespace store_test {

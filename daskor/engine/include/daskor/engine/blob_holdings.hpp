@@ -92,14 +92,14 @@ class PerceptualHashMatcher {
 };
 
 // Installs (or, with null, removes) the process's matcher.
-VISTREL_EXPORT void set_perceptual_hash_matcher(std::shared_ptr<PerceptualHashMatcher> matcher);
+void set_perceptual_hash_matcher(std::shared_ptr<PerceptualHashMatcher> matcher);
 
 // The installed matcher's verdict on an inline body (external bodies and no
 // matcher pass): KnownBadHash for a refusing hit, InvalidArgument
 // "perceptual_hash matcher rejected body: {}", Backend "perceptual_hash
 // matcher unreachable (fail-closed): {}". An alert-only hit and a fail-open
 // miss log a warning (target "daskor::federation::blobs") and pass.
-VISTREL_EXPORT common::Task<store::BlobResult<void>> screen_blob(content::Sha256 sha256,
+common::Task<store::BlobResult<void>> screen_blob(content::Sha256 sha256,
                                                                  const content::DecodedBody& body);
 
 // Rows one cycle reads at most.
@@ -107,13 +107,13 @@ inline constexpr std::int64_t kEvictionCandidateLimit = 1000;
 
 // The bytes the store may hold before a cycle evicts: budget x utilization,
 // truncated; 0 for a non-positive or NaN product, the budget when above it.
-VISTREL_EXPORT std::uint64_t eviction_watermark(std::uint64_t budget, double utilization);
+std::uint64_t eviction_watermark(std::uint64_t budget, double utilization);
 
 // Orders candidates for eviction, first to go first: by (access_count + 1) x
 // 2^(-age / half-life), age in whole seconds since the last read (a future
 // read counts as now); ties keep their order. A half-life of 0 or less is
 // taken as the smallest positive one.
-VISTREL_EXPORT void rank_for_eviction(std::vector<store::EvictionCandidate>& candidates, common::UtcTime now,
+void rank_for_eviction(std::vector<store::EvictionCandidate>& candidates, common::UtcTime now,
                                       double half_life_days);
 
 // Stores `blob` with a holds_bytes claim by `attesting_key_id`, which must
@@ -139,7 +139,7 @@ VISTREL_EXPORT common::Task<store::BlobResult<EvictActorReport>> evict_actor(std
 // within the watermark; otherwise the lowest-ranked of up to 1000 rows are
 // deleted until the bytes freed reach the excess, each after the withdrawal
 // of the local key's claim on it (when there is one).
-VISTREL_EXPORT common::Task<store::BlobResult<SweepReport>> sweep_evictions(std::shared_ptr<EngineCell> cell,
+common::Task<store::BlobResult<SweepReport>> sweep_evictions(std::shared_ptr<EngineCell> cell,
                                                                             EvictionSweeper settings);
 
 // Replaces the budget in the cell's settings (the rest copied) and restarts
@@ -162,7 +162,7 @@ VISTREL_EXPORT std::string hash_list_json(const std::vector<content::Sha256>& ha
 // The loop runs a cycle one interval (at least 1 s) after it starts and
 // after each cycle, logs what each did, and ends when stopped through the
 // cell's sweeper slot or when the cell is gone.
-VISTREL_EXPORT void start_eviction_sweeper(const std::shared_ptr<EngineCell>& cell);
+void start_eviction_sweeper(const std::shared_ptr<EngineCell>& cell);
 
 }  // namespace daskor::engine
 

@@ -5,7 +5,7 @@
 //
 // The bundle's signatures are checked first, through the federation
 // directory of the engine's backend under the strict policy, over its
-// canonical bytes (daskor/store/directory_verify.hpp); only a bundle whose Ed25519 and
+// canonical bytes (daskor/store/federation/directory_verify.hpp); only a bundle whose Ed25519 and
 // ML-DSA-65 halves both verified goes on to the store's put
 // (daskor/store/derived/calibration_bundles.hpp), which stores it and moves the
 // current flag. A refusal at any step stores nothing.
@@ -36,27 +36,27 @@ class EngineCell;
 struct CalibrationPutErrorCases {
   // The directory verification refused the signatures (an unknown key
   // included: the Crypto case with the text "verify_unknown_key").
-  struct VISTREL_EXPORT VerifyRejected {
+  struct VerifyRejected {
     static constexpr std::string_view kind = "calibration_verify_rejected";
     verification::HybridVerifyError error;
     std::string message() const;  // the verification error's text
   };
   // The signatures verified, but not both halves (the key has no ML-DSA-65
   // half yet, or the bundle carries none).
-  struct VISTREL_EXPORT StrictRequired {
+  struct StrictRequired {
     static constexpr std::string_view kind = "calibration_strict_required";
     std::string outcome;          // "ed25519_hybrid_pending", "ed25519_fallback"
     std::string message() const;  // "hybrid_verify_strict_required ({outcome})"
   };
   // Verified, then refused or failed by the store.
-  struct VISTREL_EXPORT Store {
+  struct Store {
     static constexpr std::string_view kind = "calibration_store";
     BackendError error;
     std::string message() const;  // the store error's text
   };
 };
 
-class VISTREL_EXPORT CalibrationPutError
+class CalibrationPutError
     : public CalibrationPutErrorCases,
       public common::ErrorCases<CalibrationPutErrorCases::VerifyRejected, CalibrationPutErrorCases::StrictRequired,
                                 CalibrationPutErrorCases::Store> {

@@ -1,9 +1,6 @@
 // What an engine is built from: the constructor's arguments, the fingerprint
-// that decides whether a second construction may attach to the live engine,
-// and the DSN forms that choose the backend.
-//
-//   auto choice = classify_dsn("sqlite:///data/x.db");   // Sqlite, file
-//   classify_dsn("mysql://db");                            // nullopt
+// that decides whether a second construction may attach to the live engine.
+// The DSN's forms are the store's (daskor/store/open_store.hpp).
 //
 // Plain values and pure functions; safe from any thread.
 #pragma once
@@ -19,7 +16,7 @@
 namespace daskor::engine {
 
 struct EngineConfig {
-  std::string dsn;             // its form chooses the backend (classify_dsn)
+  std::string dsn;             // its form chooses the database (store::StoreDsn)
   std::string signing_key_id;  // the platform signer's key (keyring alias)
   // The scrubber ingest runs; null means NullScrubber.
   std::shared_ptr<scrub::Scrubber> scrubber;
@@ -41,29 +38,5 @@ struct EngineConfig {
 // scrubber and flags are deliberately not part of it: a second construction
 // that differs only in those attaches to the live engine.
 std::string config_fingerprint(const EngineConfig& config);
-
-struct DsnChoice {
-  store::BackendKind backend = store::BackendKind::Sqlite;
-  bool sqlite_in_memory = false;
-};
-
-// "postgresql://…" and "postgres://…" choose PostgreSQL; "sqlite://…" (the
-// whole DSN goes to the SQLite open) and exactly "sqlite::memory:" choose
-// SQLite, in memory for "sqlite::memory:", "sqlite://:memory:" and
-// "sqlite:///:memory:". Prefixes are compared byte for byte; anything else has
-// no backend.
-std::optional<DsnChoice> classify_dsn(std::string_view dsn);
-
-// The refusal of a DSN of no known form, naming it (its password hidden, a
-// long DSN cut).
-std::string unrecognized_dsn_message(std::string_view dsn);
-
-// A SQLite file DSN with a query part ("sqlite:////d/x.db?mode=ro"). Its
-// options are not read, and the path is not taken to be "x.db?mode=ro"
-// either: such a DSN is refused.
-bool sqlite_dsn_has_query(std::string_view dsn, const DsnChoice& choice);
-
-// Its refusal, naming the DSN.
-std::string sqlite_dsn_query_message(std::string_view dsn);
 
 }  // namespace daskor::engine

@@ -122,7 +122,7 @@ struct EngineOpenErrorCases {
     std::string dsn;
     std::string message() const;
   };
-  // A SQLite file DSN with a query part (sqlite_dsn_has_query).
+  // A SQLite file DSN with a query part (store::StoreDsn::parse).
   struct SqliteDsnQuery {
     static constexpr std::string_view kind = "engine_sqlite_dsn_query";
     std::string dsn;

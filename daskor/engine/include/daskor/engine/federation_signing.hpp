@@ -61,14 +61,14 @@ struct ColdPathSignature {
 // Signs C || base64-decoded `classical_signature_base64` with `signer`.
 // Failure texts: "classical_sig base64 decode: {}", "sign: {}",
 // "public_key: {}" (the public key is asked for only after a signature).
-VISTREL_EXPORT common::Result<ColdPathSignature, std::string> cold_path_pqc_sign(
+common::Result<ColdPathSignature, std::string> cold_path_pqc_sign(
     const keyring::PqcSigner& signer, const common::json::Value& envelope, std::string_view classical_signature_base64);
 
 // Attaches a half that cold_path_pqc_sign made to the row of `kind`: a key
 // row stores the public key beside the signature, an attestation or
 // revocation row the signature alone (its signer's key row holds the key).
 // The directory's attach verifies the half before it stamps the row.
-VISTREL_EXPORT common::Task<common::Result<void, FederationError>> attach_cold_path_half(
+common::Task<common::Result<void, FederationError>> attach_cold_path_half(
     std::shared_ptr<store::federation::FederationDirectory> directory, FederationRowKind kind, std::string record_id,
     ColdPathSignature half);
 
@@ -117,12 +117,12 @@ struct LocalRowSignature {
 
 // Signs `envelope` by the rule above. NoLocalSigner without a local identity;
 // PqcSign when the post-quantum half was asked for and failed.
-VISTREL_EXPORT common::Result<LocalRowSignature, FederationSigningError> sign_with_local_key(
+common::Result<LocalRowSignature, FederationSigningError> sign_with_local_key(
     const EngineCell& cell, const common::json::Value& envelope, PqcHalf pqc = PqcHalf::later);
 
 // NotLocalKey unless `key_id` names the local identity (NoLocalSigner without
 // one): the check a write makes before it signs in a row's own signer's name.
-VISTREL_EXPORT common::Result<void, FederationSigningError> require_local_key(const EngineCell& cell,
+common::Result<void, FederationSigningError> require_local_key(const EngineCell& cell,
                                                                               std::string_view key_id);
 
 // What the completion task of one stored row needs, copied out of the row.
@@ -138,7 +138,7 @@ struct CompletionJob {
 // this engine's own: `scrub_key_id` is the local key id and, for a key row,
 // `record_id` (its key_id) is too. Otherwise nothing: the row stays as its
 // writer stored it.
-VISTREL_EXPORT std::optional<CompletionJob> prepare_completion_job(const EngineCell& cell, FederationRowKind kind,
+std::optional<CompletionJob> prepare_completion_job(const EngineCell& cell, FederationRowKind kind,
                                                                    std::string record_id,
                                                                    const common::json::Value& envelope,
                                                                    std::string classical_signature_base64,
@@ -148,6 +148,6 @@ VISTREL_EXPORT std::optional<CompletionJob> prepare_completion_job(const EngineC
 // half through the cell's directory, without waiting for it. A failure is
 // logged (warn, target "daskor::ffi::python") and leaves the row
 // hybrid-pending for the sweeps.
-VISTREL_EXPORT void start_pqc_completion(std::shared_ptr<EngineCell> cell, CompletionJob job);
+void start_pqc_completion(std::shared_ptr<EngineCell> cell, CompletionJob job);
 
 }  // namespace daskor::engine

@@ -42,7 +42,7 @@ class EngineCell;
 
 // One batch through the pipeline in VerifyMode::Full with `scrubber`; the
 // summary or the pipeline's error unchanged.
-VISTREL_EXPORT common::Task<tl::expected<ingest::BatchSummary, EngineError>> ingest_with_scrubber(
+common::Task<tl::expected<ingest::BatchSummary, EngineError>> ingest_with_scrubber(
     std::shared_ptr<EngineCell> cell, std::span<const std::uint8_t> body,
     std::shared_ptr<const scrub::Scrubber> scrubber);
 
@@ -56,7 +56,7 @@ struct CapturedBatchStored {
 // owned by the call) stored with a NullScrubber. The failure is the pipeline
 // error's display text ("verify: ...", "scope: ...", "store: ..."),
 // refusals and backend failures alike; the caller logs nothing of it.
-VISTREL_EXPORT common::Task<tl::expected<CapturedBatchStored, std::string>> store_captured_batch(
+common::Task<tl::expected<CapturedBatchStored, std::string>> store_captured_batch(
     std::shared_ptr<EngineCell> cell, std::vector<std::uint8_t> body);
 
 }  // namespace daskor::engine

@@ -56,7 +56,7 @@ struct PqcSweepReport {
 
 // One walk over the rows `local_key_id` signed, completed with `signer`.
 // `batch_size` goes to each listing unchanged.
-VISTREL_EXPORT common::Task<PqcSweepReport> pqc_sweep(std::shared_ptr<store::federation::StoreDirectory> directory,
+common::Task<PqcSweepReport> pqc_sweep(std::shared_ptr<store::federation::StoreDirectory> directory,
                                                       std::shared_ptr<const keyring::PqcSigner> signer,
                                                       std::string local_key_id, std::int64_t batch_size);
 
@@ -94,6 +94,6 @@ VISTREL_EXPORT common::Task<common::Result<PqcSweepReport, PqcSweepError>> run_p
 // on-demand sweep is the only one). Logs one summary event (info) when the
 // walk ends; construction never waits for it. The task holds the directory
 // and the signer, not the cell, so it never keeps a closed engine alive.
-VISTREL_EXPORT void start_pqc_sweep_on_init(const EngineCell& cell, bool enabled);
+void start_pqc_sweep_on_init(const EngineCell& cell, bool enabled);
 
 }  // namespace daskor::engine

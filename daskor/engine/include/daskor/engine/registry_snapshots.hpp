@@ -27,12 +27,12 @@ namespace daskor::engine {
 // One consumer's member of the snapshot: {"registered_at": RFC 3339 text
 // with offset +00:00 and a fraction only when the instant has one,
 // "substrates": the entry's families in its own order}.
-VISTREL_EXPORT common::json::Value consumer_snapshot_entry(const ConsumerRegistry::Entry& entry);
+common::json::Value consumer_snapshot_entry(const ConsumerRegistry::Entry& entry);
 VISTREL_EXPORT std::string consumers_snapshot_json(const std::map<std::string, ConsumerRegistry::Entry>& consumers);
 
 // Every id as decimal text (no sign, no leading zeros) with its family,
 // ordered by that text.
-VISTREL_EXPORT std::map<std::string, std::string> subscription_snapshot(
+std::map<std::string, std::string> subscription_snapshot(
     const std::map<std::uint64_t, std::string>& subscriptions);
 VISTREL_EXPORT std::string subscriptions_snapshot_json(const std::map<std::uint64_t, std::string>& subscriptions);
 

@@ -84,7 +84,7 @@ class AccordBatchHandler {
   virtual common::Task<RelayHandlerResult> handle(trace::BatchEnvelope batch, RelayCallContext context) const = 0;
 };
 
-class VISTREL_EXPORT VistrelCoreHandler final : public AccordBatchHandler {
+class VistrelCoreHandler final : public AccordBatchHandler {
  public:
   explicit VistrelCoreHandler(std::shared_ptr<EngineCell> engine) : engine_(std::move(engine)) {}
 

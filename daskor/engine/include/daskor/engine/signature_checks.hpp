@@ -53,22 +53,22 @@ struct SignatureCheckErrorCases {
   };
   using Decode = JsonArgumentRefused;
   using Schema = EngineErrorCases::Schema;
-  struct VISTREL_EXPORT SignatureRefused {
+  struct SignatureRefused {
     std::string_view kind() const noexcept { return error.token(); }
     verification::HybridVerifyError error;
     std::string message() const;
   };
-  struct VISTREL_EXPORT Canonicalize {
+  struct Canonicalize {
     static constexpr std::string_view kind = "canonicalize";
     std::string detail;
     std::string message() const;
   };
-  struct VISTREL_EXPORT NowUnreadable {
+  struct NowUnreadable {
     static constexpr std::string_view kind = "now_iso_unreadable";
     std::string detail;
     std::string message() const;
   };
-  struct VISTREL_EXPORT CanonicalForm {
+  struct CanonicalForm {
     std::string_view kind() const noexcept { return error.kind_token(); }
     ingest::CanonicalFormViolation error;
     std::string message() const;

@@ -1,7 +1,7 @@
 // The engine's chunk streams, their producer-signed tree heads and their
 // subscribers' delivery receipts, and the node's identity aggregate, on
 // whichever backend the engine opened. The storage bodies are
-// daskor/store/streams.hpp's; what this layer adds is the order of the gates
+// daskor/store/streams/streams.hpp's; what this layer adds is the order of the gates
 // and the signature checks through the key directory between them.
 //
 //   auto sha = co_await put_blob_chunk(cell, "s1", 0, content::InlineBytes{...}, 0);
@@ -36,7 +36,7 @@
 #include "daskor/content/blob_body.hpp"
 #include "daskor/engine/engine_cell.hpp"
 #include "daskor/errors.hpp"
-#include "daskor/store/streams.hpp"
+#include "daskor/store/streams/streams.hpp"
 
 namespace daskor::engine {
 

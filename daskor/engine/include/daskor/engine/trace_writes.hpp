@@ -49,7 +49,7 @@ VISTREL_EXPORT common::Task<tl::expected<ingest::BatchSummary, EngineError>> rec
 // lookup an invalid signature "key lookup failed: {}").
 struct TraceWriteErrorCases {
   using Decode = JsonArgumentRefused;
-  struct VISTREL_EXPORT Store {
+  struct Store {
     std::string_view kind() const noexcept { return error.kind(); }
     std::string step;  // "write_features"
     StoreError error;

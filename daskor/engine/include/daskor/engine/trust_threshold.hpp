@@ -19,7 +19,7 @@ class EngineCell;
 
 // The threshold that `requested` stands for, or the invalid input
 // "trust threshold must be a finite number".
-VISTREL_EXPORT common::OperationResult<double> clamp_trust_threshold(double requested);
+common::OperationResult<double> clamp_trust_threshold(double requested);
 
 // Stores clamp_trust_threshold(requested) in the cell's replication settings;
 // readers holding the earlier settings keep them. Returns what was stored.

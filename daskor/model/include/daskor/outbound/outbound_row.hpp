@@ -2,7 +2,7 @@
 // peer (OutboundRow), its state (OutboundStatus), why it was given up
 // (AbandonedReason), and the queue's error (OutboundError). The storage
 // engine and the transport both read and write the same table; its row
-// readers live in the store (daskor/store/outbound_rows.hpp).
+// readers live in the store (daskor/store/outbound/outbound_rows.hpp).
 //
 // Each record describes its columns (common/record_sql.hpp): a member is the
 // column of the same name. Byte strings are written as padded base64 in the

@@ -3,7 +3,7 @@
 // through a Store and its handles; each storage operation is written once
 // over the Db of its lane (sql/db.hpp).
 //
-//   store::Store store(std::move(sqlite_backend));   // chosen once, at open
+//   auto store = co_await store::open_store(runtime, *store::StoreDsn::parse(dsn));   // chosen once
 //   auto key = co_await store.directory()->lookup_public_key("k1");
 //   auto rows = co_await store.lane().run([](store::Db& db) { ... });
 //
@@ -19,21 +19,17 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
-#include <utility>
-#include <variant>
 
 #include "common/export.hpp"
 #include "daskor/store/migration/migration_timing.hpp"
-// The backends, for callers of visit() until every operation runs on the lane.
-#include "common/export.hpp"
-#include "daskor/store/postgres/postgres_backend.hpp"
 #include "daskor/store/sql/db.hpp"
-#include "daskor/store/sql_dialect.hpp"
-#include "daskor/store/sqlite/sqlite_backend.hpp"
+#include "daskor/store/sql/sql_dialect.hpp"
 
 namespace daskor::store {
 
 class AccordKeys;
+class SqliteBackend;
+class PostgresBackend;
 
 namespace federation {
 class FederationDirectory;
@@ -55,16 +51,16 @@ enum class BackendKind : std::uint8_t { Postgres = 0, Sqlite = 1 };
 // "postgres" / "sqlite", as the migration timing log names them.
 std::string_view name(BackendKind kind) noexcept;
 
-class VISTREL_EXPORT Store {
+class Store {
  public:
   explicit Store(std::shared_ptr<PostgresBackend> postgres);
   explicit Store(std::shared_ptr<SqliteBackend> sqlite);
 
   BackendKind kind() const noexcept;
-  SqlDialect dialect() const noexcept;
+  VISTREL_EXPORT SqlDialect dialect() const noexcept;
 
   // Where every operation runs its body.
-  DbLane& lane() const noexcept;
+  VISTREL_EXPORT DbLane& lane() const noexcept;
 
   // The writes of traces (trace_writes/trace_writes.hpp).
   TraceWrites trace_writes() const;
@@ -102,29 +98,16 @@ class VISTREL_EXPORT Store {
   // What the open's migration run applied and how long it took.
   const MigrationTiming& opened_migrations() const noexcept;
 
+  // Whether the database lives in this process's memory and goes with it.
+  bool in_memory() const noexcept;
+
   // Closes the database's handles (SqliteBackend::close,
   // PostgresBackend::close) for every holder; only once the engine's runtime
   // has stopped.
   void close() const;
 
-  // The concrete backend, for the store's own operations that have not moved
-  // onto the lane yet. Nothing above daskor/store calls these.
-  std::shared_ptr<PostgresBackend> postgres() const noexcept;
-  std::shared_ptr<SqliteBackend> sqlite() const noexcept;
-  // f(const std::shared_ptr<Backend>&) for the concrete backend; every
-  // alternative must return the same type. As above: for the store's own use.
-  template <class F>
-  decltype(auto) visit(F&& f) const {
-    return std::visit(std::forward<F>(f), state_->backend);
-  }
-
  private:
-  struct State {
-    // The alternative's index is the kind's tag.
-    std::variant<std::shared_ptr<PostgresBackend>, std::shared_ptr<SqliteBackend>> backend;
-    std::shared_ptr<DbLane> lane;
-    std::shared_ptr<federation::FederationDirectory> directory;
-  };
+  struct State;
   std::shared_ptr<const State> state_;
 };
 

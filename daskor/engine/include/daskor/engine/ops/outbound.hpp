@@ -4,7 +4,7 @@
 // transport's verdict, the acknowledgement path matches and records
 // acknowledgements, the sweeps repair stale rows, and an operator lists,
 // cancels and replays rows. The states and the race rules are the queue's
-// (daskor/store/outbound_queue.hpp).
+// (daskor/store/outbound/outbound_queue.hpp).
 //
 //   auto id = co_await ops::enqueue_outbound(cell, request);          // pending
 //   auto batch = co_await ops::claim_pending_outbound(cell, 32, 30, "w1");
@@ -25,7 +25,7 @@
 #include "common/export.hpp"
 #include "common/task.hpp"
 #include "common/time.hpp"
-#include "daskor/store/outbound_queue.hpp"
+#include "daskor/store/outbound/outbound_queue.hpp"
 
 namespace daskor::engine {
 class EngineCell;

@@ -1,7 +1,7 @@
 // The engine's trace reads, one function per operation, as the Python
 // binding, the transport and the C ABI call them: counts, summaries, pages,
 // whole traces, tasks, LLM calls, event pages, and the per-thought side
-// outputs (thought_outputs.hpp).
+// outputs (TraceReadStore::thought_features, thought_classifications).
 //
 //   auto page = co_await ops::list_trace_summaries(cell, filter, std::nullopt, 100, caller);
 //   if (page) json_text(*page);   // {"items": [...], "next_cursor": ...}

@@ -1,7 +1,7 @@
 // The result cache of the costly statistics reads (repository statistics and
 // the scoring-factor aggregates) and the keys they address it by.
 //
-//   ScoringCache& cache = analytics_caches(backend).scoring;
+//   ScoringCache& cache = caches->scoring;   // the store's AnalyticsCaches
 //   CacheKey key = scoring_cache_key(agents, window, baseline, scope, watermark, cache.window_bucket());
 //   if (auto hit = cache.get(key)) { ...copy *hit... }
 //   cache.insert(key, list, scoring_list_weight(list));
@@ -32,8 +32,8 @@
 #include "daskor/read/analytics_records.hpp"
 #include "daskor/read/statistics_records.hpp"
 #include "daskor/read/time_window.hpp"
-#include "daskor/store/analytics_scope.hpp"
-#include "daskor/store/byte_budget_lru.hpp"
+#include "daskor/store/analytics/analytics_scope.hpp"
+#include "daskor/store/analytics/byte_budget_lru.hpp"
 
 namespace daskor::store {
 
@@ -89,27 +89,26 @@ using RepositoryCache = BoundedCache<read::RepositoryStatistics>;
 
 // The digest of a caller's scope: its variant, and for an authenticated
 // caller its key and its sorted family and community ids.
-VISTREL_EXPORT Digest32 caller_scope_digest(const AdmittedScope& scope);
+Digest32 caller_scope_digest(const AdmittedScope& scope);
 
 // The final key: operation tag, request digest, scope digest and the window's
 // lower and upper bucket numbers of `bucket`.
-VISTREL_EXPORT CacheKey cache_key(std::string_view operation_tag, const Digest32& filter_digest,
-                                  const Digest32& scope_digest, std::int64_t since_ms, std::int64_t until_ms,
-                                  std::chrono::nanoseconds bucket);
+CacheKey cache_key(std::string_view operation_tag, const Digest32& filter_digest, const Digest32& scope_digest,
+                   std::int64_t since_ms, std::int64_t until_ms, std::chrono::nanoseconds bucket);
 
 // The digest of a repository filter: its window and every list in the order
 // given, each member with its length, so two different filters never share
 // a digest (nor lists that differ only in order).
-VISTREL_EXPORT Digest32 repository_filter_digest(const read::RepositoryFilter& filter);
+Digest32 repository_filter_digest(const read::RepositoryFilter& filter);
 
 // The key of a repository-statistics request.
-VISTREL_EXPORT CacheKey repository_statistics_cache_key(const read::RepositoryFilter& filter,
-                                                        const AdmittedScope& scope, std::chrono::nanoseconds bucket);
+CacheKey repository_statistics_cache_key(const read::RepositoryFilter& filter, const AdmittedScope& scope,
+                                         std::chrono::nanoseconds bucket);
 
 // The key of a scoring request; the agent list is taken sorted, so every
 // order of the same agents shares a key.
-VISTREL_EXPORT CacheKey scoring_cache_key(std::span<const std::string> agent_id_hashes, const read::TimeWindow& window,
-                                          const std::optional<read::TimeWindow>& baseline, const AdmittedScope& scope,
-                                          std::int64_t watermark_ms, std::chrono::nanoseconds bucket);
+CacheKey scoring_cache_key(std::span<const std::string> agent_id_hashes, const read::TimeWindow& window,
+                           const std::optional<read::TimeWindow>& baseline, const AdmittedScope& scope,
+                           std::int64_t watermark_ms, std::chrono::nanoseconds bucket);
 
 }  // namespace daskor::store

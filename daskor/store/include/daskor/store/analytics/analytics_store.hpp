@@ -11,18 +11,18 @@
 // <the database's text>" ("pool: ..." when PostgreSQL gives no connection).
 //
 // The repository statistics and the scoring aggregates answer repeats from
-// caches that live as long as the store's backend (analytics_caches).
+// caches that live as long as the store (one set per Store made at open).
 //
 // Ownership: a handle; it shares the store's state and may outlive the
 // Store it came from. Thread-safety: any thread; the caches lock themselves.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "common/export.hpp"
 #include "common/task.hpp"
 #include "daskor/read/analytics_filters.hpp"
 #include "daskor/read/analytics_records.hpp"
@@ -31,16 +31,18 @@
 #include "daskor/read/statistics_records.hpp"
 #include "daskor/read/trace_query.hpp"
 #include "daskor/store/analytics/scoring_analytics.hpp"
-#include "daskor/store/store.hpp"
+#include "daskor/store/sql/db.hpp"
 
 namespace daskor::store {
 
-class VISTREL_EXPORT AnalyticsStore {
+class AnalyticsStore {
  public:
   // The caller is an occurrence key id; none is the unauthenticated caller.
   using Caller = std::optional<std::string>;
 
-  explicit AnalyticsStore(Store store) : store_(std::move(store)) {}
+  // The caches are the store's own, made once with it (Store::analytics()).
+  AnalyticsStore(std::shared_ptr<DbLane> lane, std::shared_ptr<AnalyticsCaches> caches)
+      : lane_(std::move(lane)), caches_(std::move(caches)) {}
 
   // Traces of the selection in which a CONSCIENCE_RESULT overrode the action.
   common::Task<AnalyticsResult<std::int64_t>> count_overrides(Caller caller, read::TraceFilter filter) const;
@@ -74,9 +76,8 @@ class VISTREL_EXPORT AnalyticsStore {
                                                                             read::TimeWindow window) const;
 
  private:
-  std::shared_ptr<AnalyticsCaches> caches() const;
-
-  Store store_;
+  std::shared_ptr<DbLane> lane_;
+  std::shared_ptr<AnalyticsCaches> caches_;
 };
 
 }  // namespace daskor::store

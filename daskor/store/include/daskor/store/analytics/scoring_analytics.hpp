@@ -32,10 +32,8 @@
 #include "daskor/read/scoring.hpp"
 #include "daskor/read/trace_query.hpp"
 #include "daskor/store/analytics/analytics_cache.hpp"
-#include "daskor/store/analytics_scope.hpp"
-#include "daskor/store/postgres/postgres_connection.hpp"
+#include "daskor/store/analytics/analytics_scope.hpp"
 #include "daskor/store/sql/db.hpp"
-#include "daskor/store/sqlite/sqlite_connection.hpp"
 
 namespace daskor::store {
 
@@ -66,70 +64,66 @@ class VISTREL_EXPORT AnalyticsError
 template <class T>
 using AnalyticsResult = common::Result<T, AnalyticsError>;
 
-// The caches that live as long as one backend object: created on first use,
-// dropped when the backend is.
+// The caches of one store: made with it, dropped with its last holder.
 struct AnalyticsCaches {
   RepositoryCache repository;
   ScoringCache scoring;
 };
-VISTREL_EXPORT std::shared_ptr<AnalyticsCaches> analytics_caches(const std::shared_ptr<const void>& backend);
 
 namespace analytics {
 
 // The caller's scope as every scoped read admits it (the read API's
 // resolution through the stored directory), on the connection the statements
 // then use: no key is the unauthenticated caller.
-VISTREL_EXPORT AnalyticsResult<AdmittedScope> admit_caller(SqliteConnection& conn,
-                                                           const std::optional<std::string>& caller);
-VISTREL_EXPORT AnalyticsResult<AdmittedScope> admit_caller(PgConnection& conn,
-                                                           const std::optional<std::string>& caller);
+AnalyticsResult<AdmittedScope> admit_caller(Db& db, const std::optional<std::string>& caller);
 
 // Traces of the selection in which a CONSCIENCE_RESULT overrode the action.
-VISTREL_EXPORT AnalyticsResult<std::int64_t> count_overrides(Db& db, const read::TraceFilter& filter,
-                                                             const AdmittedScope& scope);
+AnalyticsResult<std::int64_t> count_overrides(Db& db, const read::TraceFilter& filter, const AdmittedScope& scope);
 // Distinct agent names of the selection less one, never below 0.
-VISTREL_EXPORT AnalyticsResult<std::int64_t> count_identity_changes(Db& db, const read::TraceFilter& filter,
-                                                                    const AdmittedScope& scope);
-VISTREL_EXPORT AnalyticsResult<read::AuditChainAggregate> aggregate_audit_chain(Db& db, const read::TraceFilter& filter,
-                                                                                const AdmittedScope& scope);
-VISTREL_EXPORT AnalyticsResult<std::vector<read::HashChainGap>> hash_chain_gaps(Db& db, const AdmittedScope& scope,
-                                                                                const std::string& agent_id_hash,
-                                                                                const read::TimeWindow& window);
+AnalyticsResult<std::int64_t> count_identity_changes(Db& db, const read::TraceFilter& filter,
+                                                     const AdmittedScope& scope);
+AnalyticsResult<read::AuditChainAggregate> aggregate_audit_chain(Db& db, const read::TraceFilter& filter,
+                                                                 const AdmittedScope& scope);
+AnalyticsResult<std::vector<read::HashChainGap>> hash_chain_gaps(Db& db, const AdmittedScope& scope,
+                                                                 const std::string& agent_id_hash,
+                                                                 const read::TimeWindow& window);
 // One row per drift metric with samples in both windows, in metric order; an
 // event inside both windows counts in both.
-VISTREL_EXPORT AnalyticsResult<std::vector<read::TemporalDriftRow>> temporal_drift(Db& db, const AdmittedScope& scope,
-                                                                                   const std::string& agent_id_hash,
-                                                                                   const read::TimeWindow& baseline,
-                                                                                   const read::TimeWindow& comparison);
+AnalyticsResult<std::vector<read::TemporalDriftRow>> temporal_drift(Db& db, const AdmittedScope& scope,
+                                                                    const std::string& agent_id_hash,
+                                                                    const read::TimeWindow& baseline,
+                                                                    const read::TimeWindow& comparison);
 // The per-agent statement of a divergence ($1 domain, $2 since, $3 until,
 // then the scope's values) in the Db's dialect; tests read its plan.
-VISTREL_EXPORT std::string divergence_statement(const Db& db, read::DeviationMetric metric,
-                                                const ScopePredicate& scope);
+std::string divergence_statement(const Db& db, read::DeviationMetric metric, const ScopePredicate& scope);
 // z-scores of the agents' means within the domain, largest |z| first, ties by
 // agent_id_hash bytes.
-VISTREL_EXPORT AnalyticsResult<std::vector<read::DivergenceRow>> cross_agent_divergence(
-    Db& db, const AdmittedScope& scope, const std::string& deployment_domain, const read::TimeWindow& window,
-    read::DeviationMetric metric);
+AnalyticsResult<std::vector<read::DivergenceRow>> cross_agent_divergence(Db& db, const AdmittedScope& scope,
+                                                                         const std::string& deployment_domain,
+                                                                         const read::TimeWindow& window,
+                                                                         read::DeviationMetric metric);
 // Per-agent override rates within the domain, highest rate first, ties by
 // agent_id_hash bytes.
-VISTREL_EXPORT AnalyticsResult<std::vector<read::OverrideRateRow>> conscience_override_rates(
-    Db& db, const AdmittedScope& scope, const std::string& deployment_domain, const read::TimeWindow& window);
+AnalyticsResult<std::vector<read::OverrideRateRow>> conscience_override_rates(Db& db, const AdmittedScope& scope,
+                                                                              const std::string& deployment_domain,
+                                                                              const read::TimeWindow& window);
 
 // The greatest visible ts among the agents' rows in Unix milliseconds: 0 when
 // there is none, the current time when a stored text does not parse.
-VISTREL_EXPORT AnalyticsResult<std::int64_t> scoring_ingest_watermark(Db& db, const AdmittedScope& scope,
-                                                                      std::span<const std::string> agent_id_hashes);
+AnalyticsResult<std::int64_t> scoring_ingest_watermark(Db& db, const AdmittedScope& scope,
+                                                       std::span<const std::string> agent_id_hashes);
 
 // One agent's aggregate, computed (cache_hit false); with a baseline,
 // drift_z_score is the csdma_plausibility significance of the drift.
-VISTREL_EXPORT AnalyticsResult<read::ScoringFactorAggregate> score_agent(
-    Db& db, const AdmittedScope& scope, const std::string& agent_id_hash, const read::TimeWindow& window,
-    const std::optional<read::TimeWindow>& baseline);
+AnalyticsResult<read::ScoringFactorAggregate> score_agent(Db& db, const AdmittedScope& scope,
+                                                          const std::string& agent_id_hash,
+                                                          const read::TimeWindow& window,
+                                                          const std::optional<read::TimeWindow>& baseline);
 
 // One aggregate per listed agent, in list order (an agent listed twice is
 // answered twice), through the scoring cache: a repeated request within the
 // cache's age costs the watermark statement only and is marked cache_hit.
-VISTREL_EXPORT AnalyticsResult<std::vector<read::ScoringFactorAggregate>> aggregate_scoring_factors_list(
+AnalyticsResult<std::vector<read::ScoringFactorAggregate>> aggregate_scoring_factors_list(
     Db& db, ScoringCache& cache, const AdmittedScope& scope, std::span<const std::string> agent_id_hashes,
     const read::TimeWindow& window, const std::optional<read::TimeWindow>& baseline);
 

@@ -33,7 +33,6 @@
 #include <variant>
 #include <vector>
 
-#include "common/export.hpp"
 #include "common/result.hpp"
 #include "common/task.hpp"
 #include "common/time.hpp"
@@ -66,7 +65,7 @@ struct HolderClaim {
   common::UtcTime scrub_timestamp;  // also the claim's asserted_at
   std::optional<common::UtcTime> pqc_completed_at;
 
-  VISTREL_EXPORT static HolderClaim from_wire(const content::PutBlobAttestationWire& wire);
+  static HolderClaim from_wire(const content::PutBlobAttestationWire& wire);
 };
 
 // A range's answer: the bytes, or where an external blob's bytes are.
@@ -86,7 +85,7 @@ struct EvictionCandidate {
   common::UtcTime last_accessed_at;
 };
 
-class VISTREL_EXPORT BlobStore {
+class BlobStore {
  public:
   explicit BlobStore(Store store, std::uint64_t inline_cap = kBlobInlineCap);
 

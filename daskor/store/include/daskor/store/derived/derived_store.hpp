@@ -27,7 +27,6 @@
 #include <string>
 #include <vector>
 
-#include "common/export.hpp"
 #include "common/result.hpp"
 #include "common/task.hpp"
 #include "daskor/store/derived/calibration_bundles.hpp"
@@ -40,7 +39,7 @@ namespace federation {
 class FederationDirectory;
 }  // namespace federation
 
-class VISTREL_EXPORT DerivedStore {
+class DerivedStore {
  public:
   // `directory` verifies the signatures of science-layer events.
   DerivedStore(std::shared_ptr<DbLane> lane, std::shared_ptr<federation::FederationDirectory> directory);

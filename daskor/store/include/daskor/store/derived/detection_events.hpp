@@ -48,7 +48,7 @@
 #include "daskor/errors.hpp"
 #include "daskor/read/detection_query.hpp"
 #include "daskor/store/sql/db.hpp"
-#include "daskor/store/sql_dialect.hpp"
+#include "daskor/store/sql/sql_dialect.hpp"
 #include "verification/hybrid_verify.hpp"
 
 namespace daskor::store {

@@ -54,7 +54,6 @@
 #include <string>
 #include <vector>
 
-#include "common/export.hpp"
 #include "common/time.hpp"
 #include "daskor/directory/key_graph.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
@@ -67,7 +66,7 @@ using directory::BlackholeRecord;
 // The length of a mesh identity hash.
 inline constexpr std::size_t kBlackholeIdentityHashSize = 16;
 
-class VISTREL_EXPORT BlackholeRules {
+class BlackholeRules {
  public:
   explicit BlackholeRules(std::shared_ptr<DbLane> lane) : lane_(std::move(lane)) {}
 

@@ -38,7 +38,6 @@
 #include <string_view>
 #include <vector>
 
-#include "common/export.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "common/task.hpp"
@@ -223,10 +222,10 @@ class FederationDirectory {
   virtual DirectoryTask<std::string> attestation_insert_local(LocalAttestationInput input) = 0;
   // 7, provided: slot 5 for each input in turn; stops at the first failure,
   // the rows written before it stay.
-  VISTREL_EXPORT virtual DirectoryTask<std::vector<std::string>> attestation_upsert_local_many(
+  virtual DirectoryTask<std::vector<std::string>> attestation_upsert_local_many(
       std::vector<LocalAttestationInput> inputs) final;
   // 8, provided: slot 6 for each input in turn, as slot 7.
-  VISTREL_EXPORT virtual DirectoryTask<std::vector<std::string>> attestation_insert_local_many(
+  virtual DirectoryTask<std::vector<std::string>> attestation_insert_local_many(
       std::vector<LocalAttestationInput> inputs) final;
   // 9: attestations about a key.
   virtual DirectoryTask<std::vector<Attestation>> list_attestations_for(std::string attested_key_id) = 0;

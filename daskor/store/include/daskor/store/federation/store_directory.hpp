@@ -77,7 +77,7 @@ class StoreDirectory final : public FederationDirectory {
   // put_attestation that also says whether this call stored the row: false
   // when an equal structural composer was already recorded (a success that
   // wrote nothing).
-  VISTREL_EXPORT DirectoryTask<bool> put_attestation_if_new(Attestation attestation);
+  DirectoryTask<bool> put_attestation_if_new(Attestation attestation);
 
   // What a delegation walk reads of a level of keys, in one statement: the
   // federation-tier "delegates_to" attestations issued by any of
@@ -89,8 +89,7 @@ class StoreDirectory final : public FederationDirectory {
   // most kMaxKeysPerDelegationRead keys, so that a statement's values stay
   // bounded (InvalidArgument beyond); no keys reads nothing.
   static constexpr std::size_t kMaxKeysPerDelegationRead = 256;
-  VISTREL_EXPORT DirectoryTask<std::vector<Attestation>> list_delegations_by(
-      std::vector<std::string> delegating_key_ids);
+  DirectoryTask<std::vector<Attestation>> list_delegations_by(std::vector<std::string> delegating_key_ids);
 
   // The keyset-paged listings of the Python API, newest first, behind caller
   // admission (ReaderScope of trace_reads.hpp): attestations by (asserted_at,
@@ -100,19 +99,20 @@ class StoreDirectory final : public FederationDirectory {
   // occurrence or as its identity); revocations carry no scope. Limits are
   // 1 to 10000; a cursor is "v1" and names a UUID. A cursor time finer than
   // the stored milliseconds still splits the rows exactly.
-  VISTREL_EXPORT common::Task<ScopedRead<read::AttestationListPage>> list_attestations_page(
+  common::Task<ScopedRead<read::AttestationListPage>> list_attestations_page(
       directory::AttestationFilter filter, std::optional<read::AttestationCursor> cursor, std::int64_t limit,
       std::optional<std::string> caller);
-  VISTREL_EXPORT common::Task<ScopedRead<read::AttestationListPage>> list_attestations_for_page(
+  common::Task<ScopedRead<read::AttestationListPage>> list_attestations_for_page(
       std::string target_key_id, std::optional<read::AttestationCursor> cursor, std::int64_t limit,
       std::optional<std::string> caller);
-  VISTREL_EXPORT common::Task<ScopedRead<read::RevocationListPage>> list_revocations_page(
-      read::RevocationFilter filter, std::optional<read::RevocationCursor> cursor, std::int64_t limit,
-      std::optional<std::string> caller);
+  common::Task<ScopedRead<read::RevocationListPage>> list_revocations_page(read::RevocationFilter filter,
+                                                                           std::optional<read::RevocationCursor> cursor,
+                                                                           std::int64_t limit,
+                                                                           std::optional<std::string> caller);
   // Keys newest valid_from first, ties by key_id, after the same admission
   // (which resolves the caller but narrows nothing: every caller sees every
   // key). The cursor's key id is any text; times are compared as stored.
-  VISTREL_EXPORT common::Task<ScopedRead<read::FederationKeyListPage>> list_federation_keys_page(
+  common::Task<ScopedRead<read::FederationKeyListPage>> list_federation_keys_page(
       read::FederationKeyFilter filter, std::optional<read::FederationKeyCursor> cursor, std::int64_t limit,
       std::optional<std::string> caller);
 

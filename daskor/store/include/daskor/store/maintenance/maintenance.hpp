@@ -161,9 +161,9 @@ struct PruneReport {
 
 // Whole milliseconds of `elapsed`, 4,294,967,295 when they do not fit (and 0
 // for a negative duration).
-VISTREL_EXPORT std::uint32_t saturating_millis(std::chrono::nanoseconds elapsed) noexcept;
+std::uint32_t saturating_millis(std::chrono::nanoseconds elapsed) noexcept;
 
-class VISTREL_EXPORT MaintenanceStore {
+class MaintenanceStore {
  public:
   explicit MaintenanceStore(std::shared_ptr<DbLane> lane);
 

@@ -52,7 +52,6 @@
 
 #include "common/blocking_lane.hpp"
 #include "common/error_cases.hpp"
-#include "common/export.hpp"
 #include "common/result.hpp"
 #include "common/runtime.hpp"
 #include "daskor/store/postgres/postgres_connection.hpp"
@@ -83,9 +82,9 @@ struct PgPoolErrorCases {
   };
 };
 
-class VISTREL_EXPORT PgPoolError : public PgPoolErrorCases,
-                                   public common::ErrorCases<PgPoolErrorCases::Config, PgPoolErrorCases::Build,
-                                                             PgPoolErrorCases::Create, PgPoolErrorCases::Closed> {
+class PgPoolError : public PgPoolErrorCases,
+                    public common::ErrorCases<PgPoolErrorCases::Config, PgPoolErrorCases::Build,
+                                              PgPoolErrorCases::Create, PgPoolErrorCases::Closed> {
  public:
   using ErrorCases::ErrorCases;
   std::string message() const;
@@ -116,7 +115,7 @@ struct PgPoolStatus {
 namespace detail {
 class PgPoolCore;
 // Hands a connection back to its pool (or closes it) when its holder lets go.
-struct VISTREL_EXPORT PgPoolReturn {
+struct PgPoolReturn {
   std::shared_ptr<PgPoolCore> core;
   void operator()(PgConnection* connection) const noexcept;
 };
@@ -149,7 +148,7 @@ class PgLease {
   std::shared_ptr<common::BlockingLane> lane_;
 };
 
-class VISTREL_EXPORT PgPool {
+class PgPool {
  public:
   // Checks the DSN (PgConnection::check_dsn: Config on failure), makes the
   // pool's lane on `runtime` (Build when there is no runtime or it is shutting

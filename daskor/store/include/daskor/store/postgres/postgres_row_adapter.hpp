@@ -69,9 +69,15 @@ class PgRowBinder final : public common::sql::RowBinder {
   std::vector<PgParam> params_;
 };
 
+class ColumnPositions;
+
 class PgRowReader final : public common::sql::RowReader {
  public:
+  // Finds each column by its name.
   explicit PgRowReader(const PgRow& row) noexcept : row_(row) {}
+  // Finds each name once per statement through `positions`, which the
+  // statement's query owns (a Db's rows).
+  PgRowReader(const PgRow& row, ColumnPositions& positions) noexcept : row_(row), positions_(&positions) {}
 
   common::sql::RowResult<bool> is_null(std::string_view column) override;
   common::sql::RowResult<std::int64_t> read_integer(std::string_view column, common::sql::IntegerWidth width) override;
@@ -89,8 +95,12 @@ class PgRowReader final : public common::sql::RowReader {
 
  private:
   common::sql::RowError fail(std::string_view column, PgError error);
+  PgResultOr<int> position(std::string_view column);
+  template <class T, class Read>
+  common::sql::RowResult<T> read(std::string_view column, Read&& read_at);
 
   PgRow row_;
+  ColumnPositions* positions_ = nullptr;
   std::optional<PgError> last_error_;
 };
 

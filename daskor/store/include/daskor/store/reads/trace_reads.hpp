@@ -46,6 +46,7 @@
 
 #include "common/error_cases.hpp"
 #include "common/export.hpp"
+#include "common/operation_error.hpp"
 #include "common/result.hpp"
 #include "common/task.hpp"
 #include "common/time.hpp"
@@ -140,7 +141,7 @@ using TraceListPage = read::TraceListPage<read::TraceSummary>;
 using TaskListPage = read::TaskListPage<read::TraceSummary>;
 using LlmCallListPage = read::LlmCallListPage<read::LlmCallRow>;
 
-class VISTREL_EXPORT TraceReadStore {
+class TraceReadStore {
  public:
   explicit TraceReadStore(std::shared_ptr<DbLane> lane) : lane_(std::move(lane)) {}
 
@@ -184,6 +185,20 @@ class VISTREL_EXPORT TraceReadStore {
   // `agent_id_hash` is given. No scope.
   common::Task<common::Result<std::vector<trace::TraceEventRow>, std::string>> fetch_trace_events_page(
       std::int64_t after_event_id, std::int64_t limit, std::optional<std::string> agent_id_hash) const;
+
+  // The per-thought side outputs the pipeline stores on trace rows, of one
+  // (trace_id, thought_id) pair, decoded into their records and written again
+  // as their own compact JSON (keys in declaration order, unknown keys
+  // dropped, absent optional values as null). No caller, no scope. A failure
+  // is the whole text the caller sees ("read_features: backend:
+  // extracted_features TEXT decode: missing field `declared` ...", the
+  // column's type named as the dialect stores it).
+  // The Features JSON, or none when no row of the pair carries features.
+  common::Task<common::OperationResult<std::optional<std::string>>> thought_features(std::string trace_id,
+                                                                                     std::string thought_id) const;
+  // The array (per component) of arrays of matches; "[]" when nothing is stored.
+  common::Task<common::OperationResult<std::string>> thought_classifications(std::string trace_id,
+                                                                             std::string thought_id) const;
 
  private:
   std::shared_ptr<DbLane> lane_;

@@ -46,7 +46,7 @@
 #include "common/sql_row.hpp"
 #include "common/task.hpp"
 #include "common/time.hpp"
-#include "daskor/store/sql_dialect.hpp"
+#include "daskor/store/sql/sql_dialect.hpp"
 
 namespace daskor::store {
 
@@ -156,7 +156,7 @@ class VISTREL_EXPORT SqlValues final : public common::sql::RowBinder {
 // One row of a result, read through the record layer's RowReader: a record
 // reads itself from its description (record<T>()), a hand-written mapping
 // reads single columns. Every failure is a DbError that names the column.
-class VISTREL_EXPORT DbRow {
+class DbRow {
  public:
   virtual ~DbRow() = default;
 
@@ -242,7 +242,7 @@ class DbColumns {
 // Called once per row; returning false stops the query early.
 using RowVisitor = std::function<DbResult<bool>(DbRow&)>;
 
-class VISTREL_EXPORT Db {
+class Db {
  public:
   virtual ~Db() = default;
 
@@ -288,7 +288,7 @@ class VISTREL_EXPORT Db {
 
 // Where a store runs its bodies: SQLite's lane with the one connection, or a
 // connection from the PostgreSQL pool on the pool's lane.
-class VISTREL_EXPORT DbLane {
+class DbLane {
  public:
   virtual ~DbLane() = default;
   virtual SqlDialect dialect() const noexcept = 0;
@@ -303,6 +303,16 @@ class VISTREL_EXPORT DbLane {
   // Runs job(Db&) on the lane; Unavailable when no connection could be had.
   virtual common::Task<DbResult<void>> run_job(std::function<void(Db&)> job) = 0;
 };
+
+// A lane run's outcome as the body's own result: a lane that gave no
+// connection becomes the group's error, `unavailable(const DbError&)`.
+//
+//   co_return unwrap_lane(co_await lane->run(std::move(body)), outbound_unavailable);
+template <class R, class Unavailable>
+R unwrap_lane(DbResult<R> ran, Unavailable&& unavailable) {
+  if (!ran) return R(common::make_unexpected(unavailable(ran.error())));
+  return std::move(*ran);
+}
 
 // A portable statement as SQLite runs it: "$n" placeholders become "?n",
 // "vistrel." table qualifiers go, other schemas' qualifiers become a prefix

@@ -78,9 +78,15 @@ class SqliteRowBinder final : public common::sql::RowBinder {
   std::deque<std::vector<std::uint8_t>> blobs_;
 };
 
+class ColumnPositions;
+
 class SqliteRowReader final : public common::sql::RowReader {
  public:
+  // Finds each column by its name.
   explicit SqliteRowReader(const SqliteRow& row) noexcept : row_(row) {}
+  // Finds each name once per statement through `positions`, which the
+  // statement's query owns (a Db's rows).
+  SqliteRowReader(const SqliteRow& row, ColumnPositions& positions) noexcept : row_(row), positions_(&positions) {}
 
   common::sql::RowResult<bool> is_null(std::string_view column) override;
   common::sql::RowResult<std::int64_t> read_integer(std::string_view column, common::sql::IntegerWidth width) override;
@@ -98,8 +104,12 @@ class SqliteRowReader final : public common::sql::RowReader {
 
  private:
   common::sql::RowError fail(std::string_view column, SqliteError error);
+  SqliteResult<int> position(std::string_view column);
+  template <class T, class Read>
+  common::sql::RowResult<T> read(std::string_view column, Read&& read_at);
 
   SqliteRow row_;
+  ColumnPositions* positions_ = nullptr;
   std::optional<SqliteError> last_error_;
 };
 

@@ -1,0 +1,48 @@
+// Hybrid signatures checked against the keys the federation directory holds:
+// the signer is looked up by key id and must be in force now, then its registered Ed25519 and
+// ML-DSA-65 public keys verify the signature (verification/hybrid_verify.hpp).
+//
+//   auto outcome = co_await verify_via_directory(directory, bytes, "k1", ed_b64, pqc_b64,
+//                                                verification::HybridPolicy::strict(), std::nullopt);
+//   if (!outcome) ... outcome.error().token() ...   // "verify_hybrid_crypto", ...
+//
+// A key id the directory does not know fails as Crypto "verify_unknown_key";
+// a lookup that fails as Crypto "federation directory lookup: {}". A key that
+// may not verify now, judged as ingest judges a trace's signing key, fails as
+// Crypto naming the key and why: "key {} is not yet valid (valid_from {})",
+// "key {} has expired (valid_until {})" or "key {} is revoked (effective_at
+// {})" (the earliest revocation whose effective time has come).
+//
+// Thread-safety: as the directory; the call holds a reference to it until it
+// completes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/export.hpp"
+#include "common/task.hpp"
+#include "daskor/store/federation/federation_directory.hpp"
+#include "verification/hybrid_verify.hpp"
+
+namespace daskor::store {
+
+// The text of the Crypto failure for a key id the directory does not hold.
+inline constexpr std::string_view kUnknownKeyText = "verify_unknown_key";
+
+common::Task<verification::HybridVerifyResult> verify_via_directory(
+    std::shared_ptr<federation::FederationDirectory> directory, std::vector<std::uint8_t> canonical_bytes,
+    std::string signing_key_id, std::string ed25519_sig_b64, std::optional<std::string> ml_dsa_65_sig_b64,
+    verification::HybridPolicy policy, std::optional<verification::HybridDuration> row_age);
+
+// The code a caller reports for a refused verification: "verify_unknown_key"
+// when the failure's text names it, else the failure's kind.
+VISTREL_EXPORT std::string_view verify_refusal_code(const verification::HybridVerifyError& error);
+// The failure's display text ("crypto: verify_unknown_key", ...).
+VISTREL_EXPORT std::string verify_refusal_text(const verification::HybridVerifyError& error);
+
+}  // namespace daskor::store

@@ -1,0 +1,197 @@
+// OutboundQueue: the durable queue of envelopes bound for peers, one row per
+// envelope in wendril_outbound_queue, on either dialect. The transport's
+// dispatcher claims due rows under a lease, sends them and reports the
+// outcome; the receiver's acknowledgement closes rows that asked for one; the
+// sweeps retry or give up rows whose acknowledgement, lease or lifetime ran
+// out; an operator cancels and replays rows. A Store hands out the handle
+// (Store::outbound()).
+//
+//   auto queue = store.outbound();
+//   auto id = co_await queue.enqueue_outbound(request);             // pending
+//   auto batch = co_await queue.claim_pending_outbound(32, 30, "w1");  // sending
+//   co_await queue.mark_transport_delivered(batch->at(0).queue_id, "https");
+//
+// States: pending -> sending (claim) -> awaiting_ack or delivered (transport
+// success) ; sending -> pending or abandoned (transport failure, lease
+// sweep) ; awaiting_ack -> delivered (acknowledgement) or pending / abandoned
+// (acknowledgement time-out sweep) ; any live state -> abandoned (lifetime
+// sweep, operator cancel) or delivered (the receiver already had it) ;
+// abandoned -> pending (operator replay). A row is never deleted.
+//
+// Every state change is one guarded statement naming the state (and, where a
+// decision was taken on values read before, those values), so of two racing
+// callers exactly one moves a row and the other changes nothing: a report on
+// a row that is missing or in another state fails with InvalidTransition
+// ("queue_id {} not in 'sending'" / "'awaiting_ack'" / "'abandoned'"), while
+// the cancel and the replay-resolved report succeed without effect.
+//
+// queue_id is a random version-4 UUID made here on both dialects (never by
+// the database or from the clock), written in lower case; a given id is read
+// in any form common::parse_uuid accepts, and a text that is no UUID names no
+// row on either dialect.
+//
+// Time: each operation reads its clock once ("now") and uses that reading for
+// every instant it writes and compares; the database's clock is never used.
+// Instants are kept in whole milliseconds on both dialects (a finer instant
+// given by a caller is cut to its millisecond) and compared as instants. A
+// lifetime (ttl_seconds from enqueued_at) or an acknowledgement wait
+// (ack_timeout_seconds from transport_delivered_at) has run out once the time
+// since is strictly greater; a limit that reaches past the last instant the
+// store can hold never runs out.
+//
+// Claims: one statement picks the due pending rows, oldest next_attempt_after
+// first, and moves them to sending. On PostgreSQL it locks them FOR UPDATE
+// SKIP LOCKED, so concurrent claimers, in this process or in other engines on
+// the same database, get disjoint batches; SQLite's one connection runs one
+// statement at a time. A worker that dies holding a lease leaves its rows in
+// sending until sweep_expired_claims returns them to pending once
+// claimed_until has passed; the next claim counts the lost attempt.
+//
+// Acknowledgements are matched by the SHA-256 of the body, which the receiver
+// echoes, and by the destination the acknowledgement came from when the
+// caller names it, so one body queued to several peers is acknowledged per
+// peer.
+//
+// Failures are OutboundError values (daskor/outbound/outbound_row.hpp):
+//   InvalidArgument: the enqueue's checks ("max_attempts + ttl_seconds must be
+//     > 0", "body_size_bytes out of range: {}", "ack_timeout_seconds required
+//     when requires_ack=true", "body_sha256 must be 32 bytes, got {}"), a
+//     negative batch_size or limit, a lease end or next attempt the store
+//     cannot hold ("claim_duration_seconds out of range: {}",
+//     "next_attempt_after out of range: {}"), an acknowledgement hash that is
+//     not 32 bytes; nothing runs.
+//   InvalidTransition: as above.
+//   Backend: the operation's name, a colon and the cause (the pool's text,
+//     "enqueue_outbound: {}" for a refused insert such as an unknown sender or
+//     destination key, "claim_pending_outbound: {}", "sweep_ttl_expired: {}",
+//     ...). A failed operation leaves every row as it was; the sweeps run in
+//     one transaction.
+//
+// Ownership: shares the store's lane; each task keeps its own share.
+// Thread-safety: an immutable handle; any number of operations may run at
+// once from any thread. The clock is called from the lane's threads.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/task.hpp"
+#include "common/time.hpp"
+#include "daskor/store/outbound/outbound_rows.hpp"
+
+namespace daskor::store {
+
+class DbLane;
+
+template <class T>
+using OutboundTask = common::Task<OutboundResult<T>>;
+
+// What enqueue_outbound stores; the policy fields are copied onto the row.
+struct OutboundEnqueue {
+  std::string sender_key_id;
+  std::string destination_key_id;
+  std::string message_type;
+  std::string wendril_schema_version;
+  std::vector<std::uint8_t> envelope_bytes;
+  std::vector<std::uint8_t> body_sha256;  // 32 bytes
+  std::int32_t body_size_bytes = 0;       // 1 to 8388608
+  bool requires_ack = false;
+  std::optional<std::int64_t> ack_timeout_seconds;  // required, above 0, when requires_ack
+  std::int32_t max_attempts = 0;                    // above 0
+  std::int64_t ttl_seconds = 0;                     // above 0
+  common::UtcTime next_attempt_after;               // the earliest first claim
+};
+
+// The outcome of a failed transport attempt.
+struct TransportFailureOutcome {
+  bool abandoned = false;
+  std::int32_t attempt = 0;  // the attempt that failed; meaningful when retrying
+  friend bool operator==(const TransportFailureOutcome&, const TransportFailureOutcome&) = default;
+};
+
+// The filters of list_outbound; absent fields do not filter.
+struct OutboundFilter {
+  std::optional<OutboundStatus> status;
+  std::optional<std::string> destination_key_id;
+  std::optional<std::string> sender_key_id;
+  std::optional<std::string> message_type;
+  std::optional<common::UtcTime> enqueued_after;  // inclusive
+};
+
+inline constexpr std::int32_t kMaxBodySizeBytes = 8388608;
+// How long a row waits after an acknowledgement time-out before its next try.
+inline constexpr std::int64_t kAckTimeoutRetrySeconds = 60;
+
+// The statements of a dispatcher's cycle as the queue runs them (portable
+// text), for measuring them bare beside it. Each binds its values into
+// `values` and returns its text.
+//   The insert of a new row.
+std::string_view outbound_insert_statement(SqlValues& values, const std::string& queue_id,
+                                           const OutboundEnqueue& request, const common::UtcTime& enqueued_at);
+//   The claim of up to `batch` due rows, returning them whole.
+std::string outbound_claim_statement(SqlDialect dialect, SqlValues& values, const common::UtcTime& now,
+                                     std::int64_t batch, const common::UtcTime& lease_end,
+                                     const std::string& claimed_by);
+//   The delivery report; the row's queue_id is the value that follows.
+std::string_view outbound_delivered_statement(SqlValues& values, const common::UtcTime& now,
+                                              const std::string& transport);
+
+class OutboundQueue {
+ public:
+  using Clock = std::function<common::UtcTime()>;
+
+  // `clock` defaults to the wall clock; tests pass their own.
+  explicit OutboundQueue(std::shared_ptr<DbLane> lane, Clock clock = {});
+
+  // The new row's queue_id.
+  OutboundTask<std::string> enqueue_outbound(OutboundEnqueue request) const;
+  // Up to `batch_size` due rows, now sending under a lease of
+  // `claim_duration_seconds` held by `claimed_by`, oldest next_attempt_after
+  // first, each as the claim left it.
+  OutboundTask<std::vector<OutboundRow>> claim_pending_outbound(std::int64_t batch_size,
+                                                                std::int64_t claim_duration_seconds,
+                                                                std::string claimed_by) const;
+  // sending -> awaiting_ack (requires_ack) or delivered.
+  OutboundTask<void> mark_transport_delivered(std::string queue_id, std::string transport) const;
+  // sending -> pending at `next_attempt_after` (stored as given), or
+  // abandoned when the row's attempts ("max_attempts") or lifetime
+  // ("ttl_expired", which wins when both are spent) are used up.
+  OutboundTask<TransportFailureOutcome> mark_transport_failed(std::string queue_id, std::string error_class,
+                                                              std::string error_detail, std::string transport,
+                                                              common::UtcTime next_attempt_after) const;
+  // Any live state -> delivered: the receiver already had the envelope.
+  OutboundTask<void> mark_replay_resolved(std::string queue_id) const;
+  // The awaiting_ack row whose body_sha256 is `in_reply_to_sha256`, sent to
+  // `destination_key_id` when given; the earliest delivered of several.
+  OutboundTask<std::optional<OutboundRow>> match_ack_to_outbound(
+      std::vector<std::uint8_t> in_reply_to_sha256, std::optional<std::string> destination_key_id = {}) const;
+  // awaiting_ack -> delivered, keeping the acknowledgement envelope.
+  OutboundTask<void> mark_ack_received(std::string queue_id, std::vector<std::uint8_t> ack_envelope_bytes) const;
+  // awaiting_ack rows whose wait ran out: pending again in 60 s, or abandoned
+  // when attempts or lifetime are spent. The number moved.
+  OutboundTask<std::uint64_t> sweep_ack_timeouts() const;
+  // Live rows whose lifetime ran out -> abandoned ("ttl_expired"), lease
+  // cleared. The number moved.
+  OutboundTask<std::uint64_t> sweep_ttl_expired() const;
+  // sending rows whose lease ended before now -> pending. The number moved.
+  OutboundTask<std::uint64_t> sweep_expired_claims() const;
+  OutboundTask<std::optional<OutboundRow>> outbound_status(std::string queue_id) const;
+  // Matching rows, oldest enqueued_at first, at most `limit`.
+  OutboundTask<std::vector<OutboundRow>> list_outbound(OutboundFilter filter, std::int64_t limit) const;
+  // Any live state -> abandoned ("operator_cancel"); idempotent.
+  OutboundTask<void> cancel_outbound(std::string queue_id) const;
+  // abandoned -> pending, due now, attempt_count 0, reason and errors cleared.
+  OutboundTask<void> replay_abandoned(std::string queue_id) const;
+
+ private:
+  common::UtcTime now() const;
+
+  std::shared_ptr<DbLane> lane_;
+  Clock clock_;
+};
+
+}  // namespace daskor::store

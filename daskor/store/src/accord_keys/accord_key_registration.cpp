@@ -1,0 +1,57 @@
+#include "daskor/store/accord_keys/accord_key_registration.hpp"
+
+#include <cctype>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace daskor::store {
+
+namespace {
+
+std::string registering(std::string_view stage, std::string_view cause) {
+  return fmt::format("register: {}: {}", stage, cause);
+}
+
+}  // namespace
+
+tl::expected<common::UtcTime, common::TimeParseError> parse_key_expiry(std::string_view text) {
+  if (text.size() > 3) {
+    const std::string_view tail = text.substr(text.size() - 3);
+    auto upper = [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); };
+    if (upper(tail[0]) == 'U' && upper(tail[1]) == 'T' && upper(tail[2]) == 'C')
+      return common::parse_rfc3339_utc(std::string(text.substr(0, text.size() - 3)) + "Z");
+  }
+  return common::parse_rfc3339_utc(text);
+}
+
+AccordKeyOutcome register_accord_public_key(Db& db, const AccordKeyRegistration& key) {
+  SqlValues values;
+  values.text(key.key_id);
+  values.text(key.public_key_base64);
+  values.text(key.algorithm);
+  values.optional_text(key.description);
+  values.optional_time(key.expires_at);
+  values.optional_text(key.added_by);
+  auto inserted = db.execute(
+      "INSERT INTO vistrel.accord_public_keys (key_id, public_key_base64, algorithm, description, expires_at, "
+      "added_by) VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (key_id) DO NOTHING",
+      values);
+  if (!inserted) return common::make_unexpected(registering("register insert", inserted.error().message()));
+  if (*inserted == 1) return directory::check_same_public_key(true, std::nullopt, key.public_key_base64);
+  SqlValues id;
+  id.text(key.key_id);
+  auto stored =
+      db.query_optional<std::string>("SELECT public_key_base64 FROM vistrel.accord_public_keys WHERE key_id = $1", id,
+                                     [](DbRow& row) { return row.text("public_key_base64"); });
+  if (!stored) return common::make_unexpected(registering("register read", stored.error().message()));
+  return directory::check_same_public_key(false, *stored, key.public_key_base64);
+}
+
+common::Task<AccordKeyOutcome> AccordKeys::register_key(AccordKeyRegistration key) const {
+  auto job = [key = std::move(key)](Db& db) { return register_accord_public_key(db, key); };
+  auto unavailable = [](const DbError& e) { return registering("pool", e.message()); };
+  co_return unwrap_lane(co_await lane_->run(std::move(job)), unavailable);
+}
+
+}  // namespace daskor::store

@@ -1,0 +1,31 @@
+#include "daskor/store/blobs/blob_rows.hpp"
+
+#include <span>
+
+namespace daskor::store {
+
+namespace {
+
+constexpr std::string_view kBlobRow =
+    "SELECT storage_kind, bytes_inline, external_ref, size_bytes, media_type FROM vistrel.federation_blobs "
+    "WHERE sha256 = $1";
+constexpr std::string_view kBlobMetaRow =
+    "SELECT storage_kind, size_bytes, external_ref, media_type FROM vistrel.federation_blobs WHERE sha256 = $1";
+
+SqlValues blob_key(const content::Sha256& sha256) {
+  SqlValues values;
+  values.blob(std::span<const std::uint8_t>(sha256));
+  return values;
+}
+
+}  // namespace
+
+DbResult<std::optional<BlobRow>> read_blob_row(Db& db, const content::Sha256& sha256) {
+  return db.query_optional<BlobRow>(kBlobRow, blob_key(sha256));
+}
+
+DbResult<std::optional<BlobMetaRow>> read_blob_meta_row(Db& db, const content::Sha256& sha256) {
+  return db.query_optional<BlobMetaRow>(kBlobMetaRow, blob_key(sha256));
+}
+
+}  // namespace daskor::store

@@ -1,0 +1,570 @@
+#include "daskor/store/outbound/outbound_queue.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/json_reader.hpp"
+#include "common/uuid.hpp"
+#include "crypto/sha.hpp"
+#include "federation/store_directory_rows.hpp"
+#include "sql/stored_instants.hpp"
+
+namespace daskor::store {
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::string_view kQueue = "vistrel.wendril_outbound_queue";
+
+template <class T = void>
+OutboundResult<T> outbound_refusal(OutboundError error) {
+  return common::make_unexpected(std::move(error));
+}
+
+template <class T = void>
+OutboundResult<T> invalid_argument(std::string detail) {
+  return outbound_refusal<T>(OutboundError::InvalidArgument{std::move(detail)});
+}
+
+template <class T = void>
+OutboundResult<T> not_in_state(std::string_view queue_id, std::string_view state) {
+  return outbound_refusal<T>(OutboundError::InvalidTransition{fmt::format("queue_id {} not in '{}'", queue_id, state)});
+}
+
+template <class T = void>
+OutboundResult<T> backend_failure(std::string_view operation, const DbError& cause) {
+  return outbound_refusal<T>(OutboundError::Backend{fmt::format("{}: {}", operation, cause.message())});
+}
+
+// The lane gave no connection.
+OutboundError outbound_unavailable(const DbError& e) { return OutboundError(OutboundError::Backend{e.message()}); }
+
+// The id in the form the table keeps (lower-case hyphenated), or none for a
+// text that is no UUID and so names no row.
+std::optional<std::string> stored_queue_id(std::string_view queue_id) {
+  auto parsed = common::parse_uuid(queue_id);
+  if (!parsed) return std::nullopt;
+  return common::to_string(*parsed);
+}
+
+// `t` moved by whole seconds, or none when the result is not an instant the
+// store can hold.
+std::optional<common::UtcTime> shift_seconds(const common::UtcTime& t, std::int64_t seconds) {
+  common::UtcTime out = t;
+  if (__builtin_add_overflow(t.seconds, seconds, &out.seconds)) return std::nullopt;
+  if (!common::is_within_text_years(out)) return std::nullopt;
+  return out;
+}
+
+// Whether more than `limit_seconds` have passed since `since`. A limit that
+// ends past what the store can hold never runs out.
+bool has_run_out(const common::UtcTime& now, const common::UtcTime& since, std::int64_t limit_seconds) {
+  const auto deadline = shift_seconds(since, limit_seconds);
+  return deadline && now > *deadline;
+}
+
+// body(Db&) -> OutboundResult<T> in one transaction; every database failure,
+// the begin's and the commit's included, reads "{operation}: {cause}" and
+// leaves the table as it was.
+template <class T, class Body>
+OutboundResult<T> in_transaction(Db& db, std::string_view operation, Body&& body) {
+  if (auto begun = db.begin(); !begun) return backend_failure<T>(operation, begun.error());
+  OutboundResult<T> outcome = body(db);
+  if (!outcome) {
+    db.rollback_quietly();
+    return outcome;
+  }
+  if (auto committed = db.commit(); !committed) {
+    db.rollback_quietly();
+    return backend_failure<T>(operation, committed.error());
+  }
+  return outcome;
+}
+
+// Runs one guarded write; the number of rows it changed.
+OutboundResult<std::int64_t> change_rows(Db& db, std::string_view sql, const SqlValues& values,
+                                         std::string_view operation) {
+  auto changed = db.execute(sql, values);
+  if (!changed) return backend_failure<std::int64_t>(operation, changed.error());
+  return *changed;
+}
+
+// What the failure report weighs, read from the row it reports on.
+struct AttemptWeighing {
+  std::int32_t attempt_count = 0;
+  std::int32_t max_attempts = 0;
+  common::UtcTime enqueued_at;
+  std::int64_t ttl_seconds = 0;
+
+  static const auto& json_record() {
+    using namespace common::json;
+    using W = AttemptWeighing;
+    static const auto r =
+        record<W>("AttemptWeighing", field("attempt_count", &W::attempt_count), field("max_attempts", &W::max_attempts),
+                  field("enqueued_at", &W::enqueued_at), field("ttl_seconds", &W::ttl_seconds));
+    return r;
+  }
+};
+
+// Why a row whose attempt just ended must be given up, if it must: a spent
+// lifetime wins over spent attempts.
+std::optional<AbandonedReason> reason_to_abandon(const common::UtcTime& now, const AttemptWeighing& row) {
+  if (has_run_out(now, row.enqueued_at, row.ttl_seconds)) return AbandonedReason::ttl_expired;
+  if (row.attempt_count >= row.max_attempts) return AbandonedReason::max_attempts;
+  return std::nullopt;
+}
+
+// The exact text of the envelope's `body` member: what the peer's
+// acknowledgement names by its SHA-256. None when the envelope is not one
+// JSON object with one `body` member.
+std::optional<std::string_view> envelope_body(const Bytes& envelope) {
+  using common::json::Reader;
+  const std::string_view text(reinterpret_cast<const char*>(envelope.data()), envelope.size());
+  Reader reader(text, Reader::Mode::text, 128, /*refuse_duplicate_names=*/true);
+  if (auto token = reader.peek(); !token || *token != common::json::Token::object) return std::nullopt;
+  if (!reader.begin_object()) return std::nullopt;
+  std::optional<std::string_view> body;
+  std::string_view key;
+  for (;;) {
+    auto more = reader.next_key(key);
+    if (!more) return std::nullopt;
+    if (!*more) break;
+    if (key == "body") {
+      // Readers differ on which of two bodies counts: neither does.
+      if (body) return std::nullopt;
+      auto raw = reader.capture_raw();
+      if (!raw) return std::nullopt;
+      body = *raw;
+    } else if (!reader.skip_value()) {
+      return std::nullopt;
+    }
+  }
+  if (!reader.finish()) return std::nullopt;
+  return body;
+}
+
+OutboundResult<void> check_enqueue(const OutboundEnqueue& r) {
+  if (r.max_attempts <= 0 || r.ttl_seconds <= 0) return invalid_argument("max_attempts + ttl_seconds must be > 0");
+  if (r.body_size_bytes < 1 || r.body_size_bytes > kMaxBodySizeBytes)
+    return invalid_argument(fmt::format("body_size_bytes out of range: {}", r.body_size_bytes));
+  if (r.requires_ack && (!r.ack_timeout_seconds || *r.ack_timeout_seconds <= 0))
+    return invalid_argument("ack_timeout_seconds required when requires_ack=true");
+  if (r.body_sha256.size() != outbound::kBodySha256Size)
+    return invalid_argument(fmt::format("body_sha256 must be 32 bytes, got {}", r.body_sha256.size()));
+  if (r.ack_timeout_seconds && *r.ack_timeout_seconds <= 0)
+    return invalid_argument(fmt::format("ack_timeout_seconds must be > 0, got {}", *r.ack_timeout_seconds));
+  // The declared size and hash are what the dispatcher and the acknowledgement
+  // matching trust; a row whose bytes say otherwise is refused, not stored.
+  if (static_cast<std::size_t>(r.body_size_bytes) != r.envelope_bytes.size())
+    return invalid_argument(fmt::format("body_size_bytes {} does not match the {} envelope bytes", r.body_size_bytes,
+                                        r.envelope_bytes.size()));
+  const auto body = envelope_body(r.envelope_bytes);
+  if (!body) return invalid_argument("envelope_bytes must be one JSON object with one body member");
+  const auto digest = crypto::sha256(*body);
+  if (!std::equal(digest.begin(), digest.end(), r.body_sha256.begin(), r.body_sha256.end()))
+    return invalid_argument("body_sha256 does not match the SHA-256 of the envelope's body");
+  if (!common::is_within_text_years(r.next_attempt_after))
+    return invalid_argument(fmt::format("next_attempt_after out of range: {}", r.next_attempt_after));
+  return {};
+}
+
+constexpr std::string_view kInsert =
+    "INSERT INTO vistrel.wendril_outbound_queue (queue_id, sender_key_id, destination_key_id, message_type, "
+    "wendril_schema_version, envelope_bytes, body_sha256, body_size_bytes, status, enqueued_at, next_attempt_after, "
+    "max_attempts, ttl_seconds, requires_ack, ack_timeout_seconds) "
+    "VALUES ($1::uuid, $2, $3, $4, $5, $6, $7, $8, 'pending', $9, $10, $11, $12, $13, $14)";
+
+constexpr std::string_view kDelivered =
+    "UPDATE vistrel.wendril_outbound_queue SET status = CASE WHEN requires_ack THEN 'awaiting_ack' ELSE 'delivered' "
+    "END, transport_delivered_at = $1, delivered_at = CASE WHEN requires_ack THEN NULL ELSE $1 END, "
+    "last_transport = $2, claimed_until = NULL, claimed_by = NULL WHERE queue_id = $3::uuid AND status = 'sending'";
+
+constexpr std::string_view kWeighAttempt =
+    "SELECT attempt_count, max_attempts, enqueued_at, ttl_seconds FROM vistrel.wendril_outbound_queue "
+    "WHERE queue_id = $1::uuid AND status = 'sending'";
+// Both failure writes name the attempt they decided on, so a report that
+// lost a race with a sweep, a cancel or a later claim changes nothing.
+constexpr std::string_view kAbandonAttempt =
+    "UPDATE vistrel.wendril_outbound_queue SET status = 'abandoned', abandoned_at = $1, abandoned_reason = $2, "
+    "last_error_class = $3, last_error_detail = $4, last_transport = $5, claimed_until = NULL, claimed_by = NULL "
+    "WHERE queue_id = $6::uuid AND status = 'sending' AND attempt_count = $7";
+constexpr std::string_view kRetryAttempt =
+    "UPDATE vistrel.wendril_outbound_queue SET status = 'pending', next_attempt_after = $1, last_error_class = $2, "
+    "last_error_detail = $3, last_transport = $4, claimed_until = NULL, claimed_by = NULL "
+    "WHERE queue_id = $5::uuid AND status = 'sending' AND attempt_count = $6";
+
+constexpr std::string_view kReplayResolved =
+    "UPDATE vistrel.wendril_outbound_queue SET status = 'delivered', delivered_at = $1, claimed_until = NULL, "
+    "claimed_by = NULL WHERE queue_id = $2::uuid AND status NOT IN ('delivered', 'abandoned')";
+
+constexpr std::string_view kAckReceived =
+    "UPDATE vistrel.wendril_outbound_queue SET status = 'delivered', ack_envelope_bytes = $1, ack_received_at = $2, "
+    "delivered_at = $2 WHERE queue_id = $3::uuid AND status = 'awaiting_ack'";
+
+constexpr std::string_view kAckTimedOutDetail = "no ACK before ack_timeout_seconds expired";
+
+constexpr std::string_view kLifetimeOver =
+    "UPDATE vistrel.wendril_outbound_queue SET status = 'abandoned', abandoned_at = $1, "
+    "abandoned_reason = 'ttl_expired', claimed_until = NULL, claimed_by = NULL "
+    "WHERE queue_id = $2::uuid AND status NOT IN ('delivered', 'abandoned')";
+
+constexpr std::string_view kCancel =
+    "UPDATE vistrel.wendril_outbound_queue SET status = 'abandoned', abandoned_at = $1, "
+    "abandoned_reason = 'operator_cancel', claimed_until = NULL, claimed_by = NULL "
+    "WHERE queue_id = $2::uuid AND status NOT IN ('delivered', 'abandoned')";
+
+constexpr std::string_view kReplay =
+    "UPDATE vistrel.wendril_outbound_queue SET status = 'pending', attempt_count = 0, next_attempt_after = $1, "
+    "abandoned_at = NULL, abandoned_reason = NULL, last_error_class = NULL, last_error_detail = NULL "
+    "WHERE queue_id = $2::uuid AND status = 'abandoned'";
+
+// One row of the acknowledgement time-out sweep: its move, guarded by what
+// the decision read, so a row that was sent again meanwhile is left alone.
+OutboundResult<std::int64_t> time_out_ack(Db& db, const common::UtcTime& now, const OutboundAckTimeoutCandidate& row) {
+  const auto give_up =
+      reason_to_abandon(now, AttemptWeighing{row.attempt_count, row.max_attempts, row.enqueued_at, row.ttl_seconds});
+  SqlValues values;
+  std::string changes;
+  if (give_up) {
+    const std::string at = values.time(now);
+    const std::string reason = values.text(std::string(outbound::reason_word(*give_up)));
+    changes = fmt::format("status = 'abandoned', abandoned_at = {}, abandoned_reason = {}", at, reason);
+  } else {
+    const auto retry_at = shift_seconds(now, kAckTimeoutRetrySeconds).value_or(now);
+    changes = fmt::format("status = 'pending', next_attempt_after = {}", values.time(retry_at));
+  }
+  const std::string error_class = values.text("ack_timeout");
+  const std::string error_detail = values.text(std::string(kAckTimedOutDetail));
+  const std::string id = values.text(row.queue_id);
+  const std::string delivered = values.time(row.transport_delivered_at);
+  const std::string attempt = values.int64(row.attempt_count);
+  const std::string sql = fmt::format(
+      "UPDATE {} SET {}, last_error_class = {}, last_error_detail = {} WHERE queue_id = {}::uuid "
+      "AND status = 'awaiting_ack' AND {} = {} AND attempt_count = {}",
+      kQueue, changes, error_class, error_detail, id, sql_instant(db.dialect(), "transport_delivered_at"),
+      sql_instant(db.dialect(), delivered), attempt);
+  return change_rows(db, sql, values, "sweep_ack_timeouts");
+}
+
+std::string list_statement(SqlDialect dialect, SqlValues& values, const OutboundFilter& filter, std::int64_t limit) {
+  std::string where = "1=1";
+  if (filter.status)
+    where += fmt::format(" AND status = {}", values.text(std::string(outbound::status_word(*filter.status))));
+  if (filter.destination_key_id)
+    where += fmt::format(" AND destination_key_id = {}", values.text(*filter.destination_key_id));
+  if (filter.sender_key_id) where += fmt::format(" AND sender_key_id = {}", values.text(*filter.sender_key_id));
+  if (filter.message_type) where += fmt::format(" AND message_type = {}", values.text(*filter.message_type));
+  const std::string enqueued = sql_instant(dialect, "enqueued_at");
+  if (filter.enqueued_after)
+    where += fmt::format(" AND {} >= {}", enqueued,
+                         sql_instant(dialect, values.time(to_stored_millis(*filter.enqueued_after))));
+  return fmt::format("SELECT {} FROM {} WHERE {} ORDER BY {} ASC, queue_id ASC LIMIT {}", outbound_column_list(),
+                     kQueue, where, enqueued, values.int64(limit));
+}
+
+// A sweep in one transaction: `load(Db&)` reads the candidates, then
+// `move(Db&, candidate)` moves each one that is due (the rows it changed, 0
+// for one it leaves); the number moved.
+template <class Load, class Move>
+OutboundResult<std::uint64_t> sweep_rows(Db& db, std::string_view operation, Load load, Move move) {
+  return in_transaction<std::uint64_t>(db, operation, [&](Db& tx) -> OutboundResult<std::uint64_t> {
+    auto candidates = load(tx);
+    if (!candidates) return outbound_refusal<std::uint64_t>(candidates.error());
+    std::uint64_t moved = 0;
+    for (const auto& row : *candidates) {
+      auto changed = move(tx, row);
+      if (!changed) return outbound_refusal<std::uint64_t>(changed.error());
+      moved += static_cast<std::uint64_t>(*changed);
+    }
+    return moved;
+  });
+}
+
+VISTREL_FRAME_DELETE_WARNING_OFF
+
+// One guarded write of the row `queue_id`: `values` followed by the id. With
+// a `required_state`, a write that changed no row (or an id that is no UUID)
+// is that state's refusal; without one it is a success that changed nothing.
+common::Task<OutboundResult<void>> change_one_row(std::shared_ptr<DbLane> lane, std::string queue_id, SqlValues values,
+                                                  std::string_view sql, std::string_view operation,
+                                                  std::string_view required_state) {
+  const auto id = stored_queue_id(queue_id);
+  if (!id) co_return required_state.empty() ? OutboundResult<void>() : not_in_state(queue_id, required_state);
+  values.text(*id);
+  auto body = [&](Db& db) -> OutboundResult<void> {
+    auto changed = change_rows(db, sql, values, operation);
+    if (!changed) return outbound_refusal(changed.error());
+    if (*changed == 0 && !required_state.empty()) return not_in_state(queue_id, required_state);
+    return {};
+  };
+  co_return unwrap_lane(co_await lane->run(std::move(body)), outbound_unavailable);
+}
+
+bool by_due_time(const OutboundRow& a, const OutboundRow& b) { return a.next_attempt_after < b.next_attempt_after; }
+
+}  // namespace
+
+std::string_view outbound_insert_statement(SqlValues& values, const std::string& queue_id,
+                                           const OutboundEnqueue& request, const common::UtcTime& enqueued_at) {
+  values.text(queue_id);
+  values.text(request.sender_key_id);
+  values.text(request.destination_key_id);
+  values.text(request.message_type);
+  values.text(request.wendril_schema_version);
+  values.blob(request.envelope_bytes);
+  values.blob(request.body_sha256);
+  values.int64(request.body_size_bytes);
+  values.time(enqueued_at);
+  values.time(to_stored_millis(request.next_attempt_after));
+  values.int64(request.max_attempts);
+  values.int64(request.ttl_seconds);
+  values.boolean(request.requires_ack);
+  values.optional_int64(request.ack_timeout_seconds);
+  return kInsert;
+}
+
+// The claim: one statement picks, locks (PostgreSQL) and moves the due rows.
+// PostgreSQL picks in a CTE, which a locking clause makes run exactly once,
+// and skips the rows another claim holds; SQLite's one connection needs
+// neither, and its planner serves the bare subquery from the due index where
+// a CTE would cost it a scan of what it materialized.
+std::string outbound_claim_statement(SqlDialect dialect, SqlValues& values, const common::UtcTime& now,
+                                     std::int64_t batch, const common::UtcTime& lease_end,
+                                     const std::string& claimed_by) {
+  const std::string at = values.time(now);
+  const std::string most = values.int64(batch);
+  const std::string until = values.time(lease_end);
+  const std::string by = values.text(claimed_by);
+  const std::string due = sql_instant(dialect, "next_attempt_after");
+  // SQLite's index over julianday(next_attempt_after) serves this order; it
+  // is named, since without statistics the planner takes the (status,
+  // enqueued_at) index and sorts every pending row.
+  const std::string_view due_index =
+      dialect == SqlDialect::sqlite ? " INDEXED BY wendril_outbound_queue_pending_due_instant" : "";
+  const std::string pick = fmt::format(
+      "SELECT queue_id AS picked_id FROM {0}{1} WHERE status = 'pending' AND {2} <= {3} ORDER BY {2} ASC LIMIT {4}",
+      kQueue, due_index, due, sql_instant(dialect, at), most);
+  std::string prefix;
+  std::string picked = pick;
+  if (dialect == SqlDialect::postgres) {
+    prefix = fmt::format("WITH picked AS ({} FOR UPDATE SKIP LOCKED) ", pick);
+    picked = "SELECT picked_id FROM picked";
+  }
+  return fmt::format(
+      "{}UPDATE {} SET status = 'sending', last_attempt_at = {}, attempt_count = attempt_count + 1, "
+      "claimed_until = {}, claimed_by = {} WHERE queue_id IN ({}) RETURNING {}",
+      prefix, kQueue, at, until, by, picked, outbound_column_list());
+}
+
+std::string_view outbound_delivered_statement(SqlValues& values, const common::UtcTime& now,
+                                              const std::string& transport) {
+  values.time(now);
+  values.text(transport);
+  return kDelivered;
+}
+
+OutboundQueue::OutboundQueue(std::shared_ptr<DbLane> lane, Clock clock)
+    : lane_(std::move(lane)), clock_(std::move(clock)) {}
+
+common::UtcTime OutboundQueue::now() const { return to_stored_millis(clock_ ? clock_() : common::utc_now()); }
+
+OutboundTask<std::string> OutboundQueue::enqueue_outbound(OutboundEnqueue request) const {
+  if (auto checked = check_enqueue(request); !checked) co_return outbound_refusal<std::string>(checked.error());
+  auto body = [&request, at = now()](Db& db) -> OutboundResult<std::string> {
+    std::string queue_id = federation::dirrows::new_uuid_text();
+    SqlValues values;
+    const std::string_view insert = outbound_insert_statement(values, queue_id, request, at);
+    auto inserted = change_rows(db, insert, values, "enqueue_outbound");
+    if (!inserted) return outbound_refusal<std::string>(inserted.error());
+    return queue_id;
+  };
+  co_return unwrap_lane(co_await lane_->run(std::move(body)), outbound_unavailable);
+}
+
+OutboundTask<std::vector<OutboundRow>> OutboundQueue::claim_pending_outbound(std::int64_t batch_size,
+                                                                             std::int64_t claim_duration_seconds,
+                                                                             std::string claimed_by) const {
+  using Rows = std::vector<OutboundRow>;
+  if (batch_size < 0) co_return invalid_argument<Rows>(fmt::format("batch_size must not be negative: {}", batch_size));
+  // A lease that has already run out leaves the row claimable at once, so a
+  // second worker could take it while the first is still sending it.
+  if (claim_duration_seconds <= 0)
+    co_return invalid_argument<Rows>(fmt::format("claim_duration_seconds must be > 0, got {}", claim_duration_seconds));
+  const common::UtcTime at = now();
+  const auto lease_end = shift_seconds(at, claim_duration_seconds);
+  if (!lease_end)
+    co_return invalid_argument<Rows>(fmt::format("claim_duration_seconds out of range: {}", claim_duration_seconds));
+  if (batch_size == 0) co_return Rows();
+  auto body = [&, at, lease_end = *lease_end](Db& db) -> OutboundResult<Rows> {
+    SqlValues values;
+    const std::string sql = outbound_claim_statement(db.dialect(), values, at, batch_size, lease_end, claimed_by);
+    auto claimed = load_outbound_rows(db, sql, values, "claim_pending_outbound");
+    if (claimed) std::stable_sort(claimed->begin(), claimed->end(), by_due_time);
+    return claimed;
+  };
+  co_return unwrap_lane(co_await lane_->run(std::move(body)), outbound_unavailable);
+}
+
+OutboundTask<void> OutboundQueue::mark_transport_delivered(std::string queue_id, std::string transport) const {
+  SqlValues values;
+  const std::string_view delivered = outbound_delivered_statement(values, now(), transport);
+  co_return co_await change_one_row(lane_, std::move(queue_id), std::move(values), delivered,
+                                    "mark_transport_delivered", "sending");
+}
+
+OutboundTask<TransportFailureOutcome> OutboundQueue::mark_transport_failed(std::string queue_id,
+                                                                           std::string error_class,
+                                                                           std::string error_detail,
+                                                                           std::string transport,
+                                                                           common::UtcTime next_attempt_after) const {
+  using Outcome = TransportFailureOutcome;
+  if (!common::is_within_text_years(next_attempt_after))
+    co_return invalid_argument<Outcome>(fmt::format("next_attempt_after out of range: {}", next_attempt_after));
+  const auto id = stored_queue_id(queue_id);
+  if (!id) co_return not_in_state<Outcome>(queue_id, "sending");
+  auto body = [&, at = now()](Db& db) -> OutboundResult<Outcome> {
+    constexpr std::string_view kOperation = "mark_transport_failed";
+    SqlValues key;
+    key.text(*id);
+    auto weighed = db.query_optional<AttemptWeighing>(kWeighAttempt, key);
+    if (!weighed) return backend_failure<Outcome>(kOperation, weighed.error());
+    if (!*weighed) return not_in_state<Outcome>(queue_id, "sending");
+    const AttemptWeighing& row = **weighed;
+    const auto reason = reason_to_abandon(at, row);
+    SqlValues values;
+    if (reason) {
+      values.time(at);
+      values.text(std::string(outbound::reason_word(*reason)));
+    } else {
+      values.time(to_stored_millis(next_attempt_after));
+    }
+    values.text(error_class);
+    values.text(error_detail);
+    values.text(transport);
+    values.text(*id);
+    values.int64(row.attempt_count);
+    auto changed = change_rows(db, reason ? kAbandonAttempt : kRetryAttempt, values, kOperation);
+    if (!changed) return outbound_refusal<Outcome>(changed.error());
+    if (*changed == 0) return not_in_state<Outcome>(queue_id, "sending");
+    return Outcome{reason.has_value(), row.attempt_count};
+  };
+  co_return unwrap_lane(co_await lane_->run(std::move(body)), outbound_unavailable);
+}
+
+OutboundTask<void> OutboundQueue::mark_replay_resolved(std::string queue_id) const {
+  SqlValues values;
+  values.time(now());
+  co_return co_await change_one_row(lane_, std::move(queue_id), std::move(values), kReplayResolved,
+                                    "mark_replay_resolved", "");
+}
+
+OutboundTask<std::optional<OutboundRow>> OutboundQueue::match_ack_to_outbound(
+    Bytes in_reply_to_sha256, std::optional<std::string> destination_key_id) const {
+  using Found = std::optional<OutboundRow>;
+  if (in_reply_to_sha256.size() != outbound::kBodySha256Size)
+    co_return invalid_argument<Found>(
+        fmt::format("in_reply_to_sha256 must be 32 bytes, got {}", in_reply_to_sha256.size()));
+  auto body = [&](Db& db) -> OutboundResult<Found> {
+    SqlValues values;
+    std::string where = fmt::format("body_sha256 = {} AND status = 'awaiting_ack'", values.blob(in_reply_to_sha256));
+    if (destination_key_id) where += fmt::format(" AND destination_key_id = {}", values.text(*destination_key_id));
+    const std::string sql =
+        fmt::format("SELECT {} FROM {} WHERE {} ORDER BY {} ASC, queue_id ASC LIMIT 1", outbound_column_list(), kQueue,
+                    where, sql_instant(db.dialect(), "transport_delivered_at"));
+    auto rows = load_outbound_rows(db, sql, values, "match_ack_to_outbound");
+    if (!rows) return outbound_refusal<Found>(rows.error());
+    if (rows->empty()) return Found();
+    return Found(std::move(rows->front()));
+  };
+  co_return unwrap_lane(co_await lane_->run(std::move(body)), outbound_unavailable);
+}
+
+OutboundTask<void> OutboundQueue::mark_ack_received(std::string queue_id, Bytes ack_envelope_bytes) const {
+  SqlValues values;
+  values.blob(ack_envelope_bytes);
+  values.time(now());
+  co_return co_await change_one_row(lane_, std::move(queue_id), std::move(values), kAckReceived, "mark_ack_received",
+                                    "awaiting_ack");
+}
+
+OutboundTask<std::uint64_t> OutboundQueue::sweep_ack_timeouts() const {
+  auto body = [at = now()](Db& db) {
+    return sweep_rows(
+        db, "sweep_ack_timeouts", load_ack_timeout_candidates,
+        [at](Db& tx, const OutboundAckTimeoutCandidate& row) -> OutboundResult<std::int64_t> {
+          if (!row.ack_timeout_seconds || !has_run_out(at, row.transport_delivered_at, *row.ack_timeout_seconds))
+            return 0;
+          return time_out_ack(tx, at, row);
+        });
+  };
+  co_return unwrap_lane(co_await lane_->run(std::move(body)), outbound_unavailable);
+}
+
+OutboundTask<std::uint64_t> OutboundQueue::sweep_ttl_expired() const {
+  auto body = [at = now()](Db& db) {
+    return sweep_rows(db, "sweep_ttl_expired", load_ttl_sweep_candidates,
+                      [at](Db& tx, const OutboundTtlCandidate& row) -> OutboundResult<std::int64_t> {
+                        if (!has_run_out(at, row.enqueued_at, row.ttl_seconds)) return 0;
+                        SqlValues values;
+                        values.time(at);
+                        values.text(row.queue_id);
+                        return change_rows(tx, kLifetimeOver, values, "sweep_ttl_expired");
+                      });
+  };
+  co_return unwrap_lane(co_await lane_->run(std::move(body)), outbound_unavailable);
+}
+
+OutboundTask<std::uint64_t> OutboundQueue::sweep_expired_claims() const {
+  auto body = [at = now()](Db& db) -> OutboundResult<std::uint64_t> {
+    SqlValues values;
+    const std::string before = sql_instant(db.dialect(), values.time(at));
+    const std::string sql = fmt::format(
+        "UPDATE {} SET status = 'pending', claimed_until = NULL, claimed_by = NULL "
+        "WHERE status = 'sending' AND claimed_until IS NOT NULL AND {} < {}",
+        kQueue, sql_instant(db.dialect(), "claimed_until"), before);
+    auto changed = change_rows(db, sql, values, "sweep_expired_claims");
+    if (!changed) return outbound_refusal<std::uint64_t>(changed.error());
+    return static_cast<std::uint64_t>(*changed);
+  };
+  co_return unwrap_lane(co_await lane_->run(std::move(body)), outbound_unavailable);
+}
+
+OutboundTask<std::optional<OutboundRow>> OutboundQueue::outbound_status(std::string queue_id) const {
+  const auto id = stored_queue_id(queue_id);
+  if (!id) co_return std::optional<OutboundRow>();
+  auto body = [&](Db& db) { return load_outbound_row(db, *id); };
+  co_return unwrap_lane(co_await lane_->run(std::move(body)), outbound_unavailable);
+}
+
+OutboundTask<std::vector<OutboundRow>> OutboundQueue::list_outbound(OutboundFilter filter, std::int64_t limit) const {
+  using Rows = std::vector<OutboundRow>;
+  if (limit < 0) co_return invalid_argument<Rows>(fmt::format("limit must not be negative: {}", limit));
+  auto body = [&](Db& db) {
+    SqlValues values;
+    const std::string sql = list_statement(db.dialect(), values, filter, limit);
+    return load_outbound_rows(db, sql, values, "list_outbound");
+  };
+  co_return unwrap_lane(co_await lane_->run(std::move(body)), outbound_unavailable);
+}
+
+OutboundTask<void> OutboundQueue::cancel_outbound(std::string queue_id) const {
+  SqlValues values;
+  values.time(now());
+  co_return co_await change_one_row(lane_, std::move(queue_id), std::move(values), kCancel, "cancel_outbound", "");
+}
+
+OutboundTask<void> OutboundQueue::replay_abandoned(std::string queue_id) const {
+  SqlValues values;
+  values.time(now());
+  co_return co_await change_one_row(lane_, std::move(queue_id), std::move(values), kReplay, "replay_abandoned",
+                                    "abandoned");
+}
+
+VISTREL_FRAME_DELETE_WARNING_ON
+
+}  // namespace daskor::store
