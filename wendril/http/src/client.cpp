@@ -223,7 +223,12 @@ common::Task<Exchange> exchange(Connection& c, HttpClient::Impl& impl, const Url
     }
   }
   c.lowest().expires_at(deadline);
-  auto out = c.tls ? co_await write_and_read(*c.tls, c, req) : co_await write_and_read(*c.plain, c, req);
+  // Two statements: g++ 12 mishandles co_await inside a conditional expression.
+  Exchange out;
+  if (c.tls)
+    out = co_await write_and_read(*c.tls, c, req);
+  else
+    out = co_await write_and_read(*c.plain, c, req);
   c.lowest().expires_never();
   co_return out;
 }

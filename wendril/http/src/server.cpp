@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 #include <unordered_map>
 
@@ -111,13 +112,35 @@ template <class Stream>
 common::Task<bool> write_response(Stream& stream, unsigned status, std::string body, std::string content_type,
                                   unsigned version, bool keep_alive, std::chrono::milliseconds limit) {
   bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), version};
-  res.set(bhttp::field::content_type, content_type);
-  res.body() = std::move(body);
+  // These answers carry no body (nor its headers).
+  if (status != 204 && status != 304 && status >= 200) {
+    res.set(bhttp::field::content_type, content_type);
+    res.body() = std::move(body);
+  }
   res.keep_alive(keep_alive);
   res.prepare_payload();
   beast::get_lowest_layer(stream).expires_after(limit);
   auto [ec, n] = co_await bhttp::async_write(stream, res, kTuple);
   co_return !ec;
+}
+
+// Refuses a body over the limit and then reads what the client still sends,
+// for a bounded time, without keeping it: closing at once would reset the
+// connection under a client still writing, and it would lose the answer.
+template <class Stream>
+common::Task<void> refuse_too_large(Stream& stream, unsigned version, const ServerLimits& limits) {
+  if (!co_await write_response(stream, 413, "request body too large", "text/plain; charset=utf-8", version, false,
+                               limits.body_timeout))
+    co_return;
+  auto& tcp_layer = beast::get_lowest_layer(stream);
+  tcp_layer.expires_after(std::min<std::chrono::milliseconds>(limits.body_timeout, std::chrono::seconds(5)));
+  std::vector<char> scratch(16 * 1024);
+  std::size_t drained = 0;
+  while (drained < 2 * limits.body_limit + (1 << 20)) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), kTuple);
+    if (ec) break;
+    drained += n;
+  }
 }
 
 template <class Stream>
@@ -132,8 +155,7 @@ common::Task<void> serve_requests(Stream& stream, beast::flat_buffer& buffer, Sh
     tcp_layer.expires_after(limits.head_timeout);
     auto [head_ec, head_n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
     if (head_ec == bhttp::error::body_limit) {
-      (void)co_await write_response(stream, 413, "request body too large", "text/plain; charset=utf-8", 11, false,
-                                    limits.body_timeout);
+      co_await refuse_too_large(stream, parser.get().version(), limits);
       co_return;
     }
     if (head_ec) co_return;
@@ -163,8 +185,7 @@ common::Task<void> serve_requests(Stream& stream, beast::flat_buffer& buffer, Sh
     tcp_layer.expires_after(limits.body_timeout);
     auto [body_ec, body_n] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
     if (body_ec == bhttp::error::body_limit) {
-      (void)co_await write_response(stream, 413, "request body too large", "text/plain; charset=utf-8", version,
-                                    false, limits.body_timeout);
+      co_await refuse_too_large(stream, version, limits);
       co_return;
     }
     if (body_ec) co_return;

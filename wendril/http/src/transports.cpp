@@ -167,8 +167,7 @@ common::Task<common::Result<void, TransportError>> HttpsTransport::listen(runtim
   if (!server_.tls_cert_path) {
     VLOG_INFO(kLog, "HTTPS transport in client-only mode; listener parking");
     // Parks until the run stops: sends keep working meanwhile.
-    while (co_await shutdown.changed()) {
-    }
+    (void)co_await shutdown.changed();
     co_return common::Result<void, TransportError>{};
   }
   if (server_.dev_self_signed)
