@@ -50,6 +50,8 @@ common::Result<std::shared_ptr<ServerTls>, TransportError> build_server_tls_conf
   SSL_CTX* ctx = tls->context.native_handle();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // An idle connection gives its record buffers back until its next request.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   if (config.mtls_required) {
     auto directory = config.directory ? config.directory : (config.bearer ? config.bearer->directory : nullptr);
     if (!directory)
