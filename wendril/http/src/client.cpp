@@ -1,38 +1,22 @@
 #include "wendril/http/client.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <fmt/format.h>
 
 #include <mutex>
 #include <unordered_map>
 
+#include "beast_support.hpp"
 #include "tls_context.hpp"
 
 VISTREL_FRAME_DELETE_WARNING_OFF
 
 namespace wendril::http {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-using asio::ip::tcp;
+using namespace beast_support;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Answers are short texts; a peer cannot make us hold more.
 constexpr std::size_t kResponseBodyLimit = 1 << 20;
 
@@ -264,7 +248,7 @@ common::Task<common::Result<ClientResponse, ClientError>> HttpClient::post(
   req.prepare_payload();
 
   auto executor = co_await asio::this_coro::executor;
-  auto& io = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
+  auto& io = io_of(executor);
   const std::string origin = url->origin();
   auto impl = impl_;
   for (int attempt = 0;; ++attempt) {

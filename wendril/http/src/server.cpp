@@ -1,19 +1,5 @@
 #include "wendril/http/server.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <fmt/format.h>
 
@@ -21,6 +7,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "beast_support.hpp"
 #include "common/log.hpp"
 #include "tls_context.hpp"
 
@@ -28,15 +15,11 @@ VISTREL_FRAME_DELETE_WARNING_OFF
 
 namespace wendril::http {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-using asio::ip::tcp;
+using namespace beast_support;
 
 namespace {
 
 constexpr std::string_view kLog = "wendril::transport::http";
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -262,7 +245,7 @@ bool transient_accept_error(const beast::error_code& ec) {
 
 common::Task<std::string> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Shared> shared) {
   auto executor = co_await asio::this_coro::executor;
-  auto& io = static_cast<asio::io_context&>(asio::query(acceptor.get_executor(), asio::execution::context));
+  auto& io = io_of(acceptor.get_executor());
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), kTuple);
     if (ec) {

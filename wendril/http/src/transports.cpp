@@ -20,21 +20,22 @@ namespace {
 
 constexpr std::string_view kLog = "wendril::transport::http";
 
-enum class Flavour { plain, https };
-
 std::string status_text(unsigned code) {
   namespace bhttp = boost::beast::http;
   if (bhttp::int_to_status(code) == bhttp::status::unknown) return fmt::format("{} <unknown status code>", code);
   return fmt::format("{} {}", code, std::string_view(bhttp::obsolete_reason(static_cast<bhttp::status>(code))));
 }
 
-common::Task<runtime::SendResult> post_envelope(Flavour flavour, const std::map<std::string, std::string>& peer_urls,
-                                                HttpClient& client, std::string destination_key_id,
-                                                std::vector<std::uint8_t> envelope_bytes) {
+}  // namespace
+
+common::Task<runtime::SendResult> PostingTransport::send(std::string destination_key_id,
+                                                         std::vector<std::uint8_t> envelope_bytes) {
+  const auto& peer_urls = peer_urls_;
+  HttpClient& client = *client_;
   auto url = peer_urls.find(destination_key_id);
   if (url == peer_urls.end())
     co_return tl::unexpected(TransportError(te::Unreachable{
-        fmt::format("no {} URL configured for destination_key_id={}", flavour == Flavour::plain ? "HTTP" : "HTTPS",
+        fmt::format("no {} URL configured for destination_key_id={}", https_ ? "HTTPS" : "HTTP",
                     destination_key_id)}));
   if (envelope_bytes.size() > kMaxEnvelopeBytes)
     co_return tl::unexpected(TransportError(te::BodyTooLarge{envelope_bytes.size(), kMaxEnvelopeBytes}));
@@ -54,7 +55,7 @@ common::Task<runtime::SendResult> post_envelope(Flavour flavour, const std::map<
   }
   const unsigned status = answer->status;
   if (status >= 200 && status <= 299) co_return runtime::SendAccepted{};
-  if (status == 401 && flavour == Flavour::https)
+  if (status == 401 && https_)
     co_return runtime::SendAccepted{runtime::Refusal{"unauthorized", fmt::format("HTTP 401: {}", answer->body)}};
   if (status == 429)
     co_return runtime::SendAccepted{runtime::Refusal{"rate_limited", fmt::format("HTTP {}", status_text(status))}};
@@ -63,6 +64,8 @@ common::Task<runtime::SendResult> post_envelope(Flavour flavour, const std::map<
         runtime::Refusal{"client_error", fmt::format("HTTP {}: {}", status_text(status), answer->body)}};
   co_return tl::unexpected(TransportError(te::Io{fmt::format("HTTP {}", status_text(status))}));
 }
+
+namespace {
 
 ServeOptions inbound_routes(const ServerLimits& limits, std::shared_ptr<ServerTls> tls,
                             std::shared_ptr<const InboundEndpointState> state,
@@ -125,12 +128,6 @@ common::Result<std::shared_ptr<HttpTransport>, TransportError> HttpTransport::cr
   return std::make_shared<HttpTransport>(std::move(config), std::move(*client));
 }
 
-common::Task<runtime::SendResult> HttpTransport::send(std::string destination_key_id,
-                                                      std::vector<std::uint8_t> envelope_bytes) {
-  co_return co_await post_envelope(Flavour::plain, config_.peer_urls, *client_, std::move(destination_key_id),
-                                   std::move(envelope_bytes));
-}
-
 common::Task<common::Result<void, TransportError>> HttpTransport::listen(runtime::InboundSender inbound,
                                                                          common::WatchReceiver shutdown) {
   auto state = std::make_shared<const InboundEndpointState>(InboundEndpointState{std::nullopt, std::move(inbound)});
@@ -152,14 +149,7 @@ common::Result<std::shared_ptr<HttpsTransport>, TransportError> HttpsTransport::
   client.timeout = effective_timeout(client.timeout);
   auto http_client = HttpClient::create(client);
   if (!http_client) return tl::unexpected(std::move(http_client.error()));
-  return std::make_shared<HttpsTransport>(std::move(server), std::move(client), std::move(peer_urls),
-                                          std::move(*http_client));
-}
-
-common::Task<runtime::SendResult> HttpsTransport::send(std::string destination_key_id,
-                                                       std::vector<std::uint8_t> envelope_bytes) {
-  co_return co_await post_envelope(Flavour::https, peer_urls_, *client_, std::move(destination_key_id),
-                                   std::move(envelope_bytes));
+  return std::make_shared<HttpsTransport>(std::move(server), std::move(peer_urls), std::move(*http_client));
 }
 
 common::Task<common::Result<void, TransportError>> HttpsTransport::listen(runtime::InboundSender inbound,

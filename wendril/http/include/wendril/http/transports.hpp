@@ -67,52 +67,52 @@ struct HttpTransportConfig {
   ServerLimits limits;
 };
 
-class VISTREL_EXPORT HttpTransport final : public runtime::Transport {
+// What both transports share: the id, sending, and the bound port.
+class VISTREL_EXPORT PostingTransport : public runtime::Transport {
  public:
-  static common::Result<std::shared_ptr<HttpTransport>, TransportError> create(HttpTransportConfig config);
   std::string id() const override { return "http"; }
   common::Task<runtime::SendResult> send(std::string destination_key_id,
                                          std::vector<std::uint8_t> envelope_bytes) override;
-  common::Task<common::Result<void, TransportError>> listen(runtime::InboundSender inbound,
-                                                            common::WatchReceiver shutdown) override;
   // The port the running listener bound; 0 when none runs.
   std::uint16_t bound_port() const { return bound_port_->load(); }
 
-  HttpTransport(HttpTransportConfig config, std::shared_ptr<HttpClient> client)
-      : config_(std::move(config)), client_(std::move(client)) {}
-
- private:
-  HttpTransportConfig config_;
-  std::shared_ptr<HttpClient> client_;
-  std::shared_ptr<std::atomic<std::uint16_t>> bound_port_ = std::make_shared<std::atomic<std::uint16_t>>(0);
+ protected:
+  PostingTransport(bool https, std::map<std::string, std::string> peer_urls, std::shared_ptr<HttpClient> client)
+      : https_(https), peer_urls_(std::move(peer_urls)), client_(std::move(client)) {}
+  const bool https_;  // names the scheme in errors; 401 is "unauthorized"
+  const std::map<std::string, std::string> peer_urls_;
+  const std::shared_ptr<HttpClient> client_;
+  const std::shared_ptr<std::atomic<std::uint16_t>> bound_port_ = std::make_shared<std::atomic<std::uint16_t>>(0);
 };
 
-class VISTREL_EXPORT HttpsTransport final : public runtime::Transport {
+class VISTREL_EXPORT HttpTransport final : public PostingTransport {
+ public:
+  static common::Result<std::shared_ptr<HttpTransport>, TransportError> create(HttpTransportConfig config);
+  common::Task<common::Result<void, TransportError>> listen(runtime::InboundSender inbound,
+                                                            common::WatchReceiver shutdown) override;
+
+  HttpTransport(HttpTransportConfig config, std::shared_ptr<HttpClient> client)
+      : PostingTransport(false, config.peer_urls, std::move(client)), config_(std::move(config)) {}
+
+ private:
+  const HttpTransportConfig config_;
+};
+
+class VISTREL_EXPORT HttpsTransport final : public PostingTransport {
  public:
   // The client's errors, unchanged. The server's files are read by listen().
   static common::Result<std::shared_ptr<HttpsTransport>, TransportError> create(
       HttpServerConfig server, HttpClientOptions client, std::map<std::string, std::string> peer_urls);
-  std::string id() const override { return "http"; }
-  common::Task<runtime::SendResult> send(std::string destination_key_id,
-                                         std::vector<std::uint8_t> envelope_bytes) override;
   // Without a certificate path: client-only, parks until `shutdown`.
   common::Task<common::Result<void, TransportError>> listen(runtime::InboundSender inbound,
                                                             common::WatchReceiver shutdown) override;
-  std::uint16_t bound_port() const { return bound_port_->load(); }
 
-  HttpsTransport(HttpServerConfig server, HttpClientOptions client, std::map<std::string, std::string> peer_urls,
+  HttpsTransport(HttpServerConfig server, std::map<std::string, std::string> peer_urls,
                  std::shared_ptr<HttpClient> http_client)
-      : server_(std::move(server)),
-        client_options_(std::move(client)),
-        peer_urls_(std::move(peer_urls)),
-        client_(std::move(http_client)) {}
+      : PostingTransport(true, std::move(peer_urls), std::move(http_client)), server_(std::move(server)) {}
 
  private:
-  HttpServerConfig server_;
-  HttpClientOptions client_options_;
-  std::map<std::string, std::string> peer_urls_;
-  std::shared_ptr<HttpClient> client_;
-  std::shared_ptr<std::atomic<std::uint16_t>> bound_port_ = std::make_shared<std::atomic<std::uint16_t>>(0);
+  const HttpServerConfig server_;
 };
 
 }  // namespace wendril::http
