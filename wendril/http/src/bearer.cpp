@@ -73,7 +73,8 @@ common::Result<model::FederationJwtClaims, std::string> verify_token(const Token
   // A token must not outlive a short window, nor claim to be issued later
   // than the clock allows: either would let a leaked token serve for long.
   if (claims->exp - claims->iat > kMaxLifetimeSeconds)
-    return tl::unexpected(fmt::format("token lifetime {}s exceeds {}s", claims->exp - claims->iat, kMaxLifetimeSeconds));
+    return tl::unexpected(
+        fmt::format("token lifetime {}s exceeds {}s", claims->exp - claims->iat, kMaxLifetimeSeconds));
   if (claims->iat > now + kLeewaySeconds) return tl::unexpected(std::string("ImmatureSignature: iat is in the future"));
   if (audience && claims->aud != *audience) return tl::unexpected(std::string("InvalidAudience"));
   return std::move(*claims);

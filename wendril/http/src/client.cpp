@@ -1,6 +1,5 @@
 #include "wendril/http/client.hpp"
 
-
 #include <fmt/format.h>
 
 #include <mutex>
@@ -51,7 +50,8 @@ common::Result<Url, std::string> parse_url(std::string_view text) {
   url.target = path_start == std::string_view::npos ? "/" : std::string(rest.substr(path_start));
   if (auto hash = url.target.find('#'); hash != std::string::npos) url.target.resize(hash);
   if (url.target.empty() || url.target.front() == '?') url.target.insert(0, "/");
-  if (authority.find('@') != std::string_view::npos) return tl::unexpected(std::string("URL credentials are not supported"));
+  if (authority.find('@') != std::string_view::npos)
+    return tl::unexpected(std::string("URL credentials are not supported"));
   std::string_view port_text;
   if (!authority.empty() && authority.front() == '[') {
     auto close = authority.find(']');
@@ -131,7 +131,8 @@ struct Exchange {
 };
 
 template <class Stream>
-common::Task<Exchange> write_and_read(Stream& stream, Connection& c, bhttp::request<bhttp::vector_body<std::uint8_t>>& req) {
+common::Task<Exchange> write_and_read(Stream& stream, Connection& c,
+                                      bhttp::request<bhttp::vector_body<std::uint8_t>>& req) {
   Exchange out;
   auto [wec, wn] = co_await bhttp::async_write(stream, req, kTuple);
   if (wec) {
@@ -156,7 +157,7 @@ common::Task<Exchange> write_and_read(Stream& stream, Connection& c, bhttp::requ
 }
 
 common::Task<common::Result<void, ClientError>> connect(Connection& c, HttpClient::Impl& impl, const Url& url,
-                                                       std::chrono::steady_clock::time_point deadline) {
+                                                        std::chrono::steady_clock::time_point deadline) {
   using Fail = tl::unexpected<ClientError>;
   std::vector<tcp::endpoint> endpoints;
   if (url.host_is_ip) {
@@ -238,7 +239,8 @@ common::Task<common::Result<ClientResponse, ClientError>> HttpClient::post(
     std::vector<std::pair<std::string, std::string>> headers) {
   const auto deadline = std::chrono::steady_clock::now() + impl_->timeout;
   auto url = parse_url(url_text);
-  if (!url) co_return tl::unexpected(ClientError{ClientError::Kind::other, fmt::format("builder error: {}", url.error())});
+  if (!url)
+    co_return tl::unexpected(ClientError{ClientError::Kind::other, fmt::format("builder error: {}", url.error())});
   bhttp::request<bhttp::vector_body<std::uint8_t>> req{bhttp::verb::post, url->target, 11};
   req.set(bhttp::field::host, url->host_header());
   req.set(bhttp::field::content_type, content_type);

@@ -1,6 +1,5 @@
 #include "wendril/http/server.hpp"
 
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -38,9 +37,9 @@ struct Shared {
   std::vector<HttpRoute> routes;
   std::atomic<std::size_t> active{0};
   std::mutex mutex;
-  std::uint64_t next_id = 0;                                          // under mutex
+  std::uint64_t next_id = 0;                                         // under mutex
   std::unordered_map<std::uint64_t, std::function<void()>> closers;  // under mutex
-  bool stopped = false;                                               // under mutex
+  bool stopped = false;                                              // under mutex
 
   void close_all() {
     std::unordered_map<std::uint64_t, std::function<void()>> all;
@@ -239,8 +238,8 @@ void start_session(tcp::socket socket, const std::shared_ptr<Shared>& shared) {
 
 bool transient_accept_error(const beast::error_code& ec) {
   return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
-         ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-         ec.value() == ENFILE || ec == asio::error::connection_reset;
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory || ec.value() == ENFILE ||
+         ec == asio::error::connection_reset;
 }
 
 common::Task<std::string> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Shared> shared) {
@@ -276,7 +275,7 @@ const std::string* HttpRequest::header(std::string_view name) const {
 }
 
 common::Task<common::Result<void, ServeError>> serve_http(SocketAddress address, ServeOptions options,
-                                                         common::WatchReceiver stop) {
+                                                          common::WatchReceiver stop) {
   auto executor = co_await asio::this_coro::executor;
   beast::error_code ec;
   auto ip = asio::ip::make_address(address.ip, ec);

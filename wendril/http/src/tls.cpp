@@ -13,10 +13,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -199,21 +199,19 @@ common::Task<common::Result<ClientCertIdentity, std::string>> verify_federation_
   if (!identity) co_return tl::unexpected(std::move(identity.error()));
   auto key = co_await directory.lookup_public_key(identity->name);
   if (!key) co_return tl::unexpected(fmt::format("directory error: {}", key.error().message()));
-  if (!*key) co_return tl::unexpected(fmt::format("client cert CN={} not in federation_keys directory", identity->name));
+  if (!*key)
+    co_return tl::unexpected(fmt::format("client cert CN={} not in federation_keys directory", identity->name));
   if (**key != identity->ed25519_key)
-    co_return tl::unexpected(fmt::format(
-        "client cert CN={} SPKI does not match federation_keys.pubkey_ed25519_base64", identity->name));
+    co_return tl::unexpected(
+        fmt::format("client cert CN={} SPKI does not match federation_keys.pubkey_ed25519_base64", identity->name));
   co_return std::move(*identity);
 }
 
 std::string HttpsInitParams::Error::message() const {
   switch (kind) {
-    case Kind::listen_addr:
-      return fmt::format("https_listen_addr parse: {}", parser_text);
-    case Kind::dev_pair_conflict:
-      return "conflicting TLS config: dev_self_signed and cert paths cannot both be set";
-    case Kind::path_pairing:
-      break;
+    case Kind::listen_addr: return fmt::format("https_listen_addr parse: {}", parser_text);
+    case Kind::dev_pair_conflict: return "conflicting TLS config: dev_self_signed and cert paths cannot both be set";
+    case Kind::path_pairing: break;
   }
   return "https_tls_cert_path and https_tls_key_path must both be set (got only one)";
 }
@@ -304,8 +302,8 @@ common::Result<DevPairPaths, TransportError> mint_dev_self_signed_pair(
   ASN1_TIME_set_string_X509(X509_getm_notAfter(cert.get()), "40960101000000Z");
   X509_NAME* subject = X509_get_subject_name(cert.get());
   if (X509_NAME_add_entry_by_NID(subject, NID_commonName, MBSTRING_UTF8,
-                                 reinterpret_cast<const unsigned char*>(name.data()), static_cast<int>(name.size()),
-                                 -1, 0) != 1)
+                                 reinterpret_cast<const unsigned char*>(name.data()), static_cast<int>(name.size()), -1,
+                                 0) != 1)
     return tl::unexpected(config_error(fmt::format("certificate parameters: {}", detail::last_ssl_error())));
   X509_set_issuer_name(cert.get(), subject);
   X509_set_pubkey(cert.get(), key.get());
@@ -319,7 +317,8 @@ common::Result<DevPairPaths, TransportError> mint_dev_self_signed_pair(
     bool plain = !san.empty() && std::all_of(san.begin(), san.end(), [](char c) {
       return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7F && c != ',';
     });
-    if (!plain) return tl::unexpected(config_error(fmt::format("certificate parameters: DNS name {:?} is not plain ASCII", san)));
+    if (!plain)
+      return tl::unexpected(config_error(fmt::format("certificate parameters: DNS name {:?} is not plain ASCII", san)));
     san_text = "DNS:" + san;
   }
   X509V3_CTX v3;

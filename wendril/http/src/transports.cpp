@@ -35,8 +35,7 @@ common::Task<runtime::SendResult> PostingTransport::send(std::string destination
   auto url = peer_urls.find(destination_key_id);
   if (url == peer_urls.end())
     co_return tl::unexpected(TransportError(te::Unreachable{
-        fmt::format("no {} URL configured for destination_key_id={}", https_ ? "HTTPS" : "HTTP",
-                    destination_key_id)}));
+        fmt::format("no {} URL configured for destination_key_id={}", https_ ? "HTTPS" : "HTTP", destination_key_id)}));
   if (envelope_bytes.size() > kMaxEnvelopeBytes)
     co_return tl::unexpected(TransportError(te::BodyTooLarge{envelope_bytes.size(), kMaxEnvelopeBytes}));
   std::vector<std::pair<std::string, std::string>> headers;
@@ -44,12 +43,10 @@ common::Task<runtime::SendResult> PostingTransport::send(std::string destination
   if (!answer) {
     switch (answer.error().kind) {
       case ClientError::Kind::timeout:
-        co_return tl::unexpected(TransportError(
-            te::Timeout{std::chrono::duration_cast<std::chrono::nanoseconds>(client.timeout())}));
-      case ClientError::Kind::connect:
-        co_return tl::unexpected(TransportError(te::Unreachable{answer.error().text}));
-      case ClientError::Kind::other:
-        break;
+        co_return tl::unexpected(
+            TransportError(te::Timeout{std::chrono::duration_cast<std::chrono::nanoseconds>(client.timeout())}));
+      case ClientError::Kind::connect: co_return tl::unexpected(TransportError(te::Unreachable{answer.error().text}));
+      case ClientError::Kind::other: break;
     }
     co_return tl::unexpected(TransportError(te::Io{answer.error().text}));
   }
@@ -167,7 +164,8 @@ common::Task<common::Result<void, TransportError>> HttpsTransport::listen(runtim
   auto tls = build_server_tls_config(server_);
   if (!tls) co_return tl::unexpected(std::move(tls.error()));
   std::optional<BearerAuth> bearer = server_.mtls_required ? std::nullopt : server_.bearer;
-  auto state = std::make_shared<const InboundEndpointState>(InboundEndpointState{std::move(bearer), std::move(inbound)});
+  auto state =
+      std::make_shared<const InboundEndpointState>(InboundEndpointState{std::move(bearer), std::move(inbound)});
   auto options = inbound_routes(server_.limits, std::move(*tls), state, bound_port_);
   VLOG_INFO(kLog, {{"addr", server_.listen_addr.to_string()}, {"mtls", server_.mtls_required ? "true" : "false"}},
             "HTTPS transport listening");

@@ -115,8 +115,8 @@ class KeyMap final : public wendril::runtime::VerifyDirectory {
   lookup_public_key(std::string key_id) override {
     using Answer = std::optional<std::array<std::uint8_t, 32>>;
     if (fail)
-      co_return tl::unexpected(
-          wendril::model::VerifyError(wendril::model::verify_error::VerifyUnavailable{"lookup_public_key: store down"}));
+      co_return tl::unexpected(wendril::model::VerifyError(
+          wendril::model::verify_error::VerifyUnavailable{"lookup_public_key: store down"}));
     auto it = keys.find(key_id);
     if (it == keys.end()) co_return Answer{};
     co_return Answer(it->second);
@@ -159,14 +159,15 @@ class Listening {
   }
   // The next envelope within `limit`, or none.
   std::optional<wendril::runtime::InboundEnvelope> receive(std::chrono::milliseconds limit = 3000ms) {
-    return runtime_->block_on([](wendril::runtime::InboundReceiver rx, std::chrono::milliseconds lim)
-                                  -> common::Task<std::optional<wendril::runtime::InboundEnvelope>> {
-      using namespace boost::asio::experimental::awaitable_operators;
-      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, lim);
-      auto got = co_await (rx.receive() || timer.async_wait(boost::asio::use_awaitable));
-      if (got.index() == 0) co_return std::get<0>(std::move(got));
-      co_return std::nullopt;
-    }(*receiver_, limit));
+    return runtime_->block_on(
+        [](wendril::runtime::InboundReceiver rx,
+           std::chrono::milliseconds lim) -> common::Task<std::optional<wendril::runtime::InboundEnvelope>> {
+          using namespace boost::asio::experimental::awaitable_operators;
+          boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, lim);
+          auto got = co_await (rx.receive() || timer.async_wait(boost::asio::use_awaitable));
+          if (got.index() == 0) co_return std::get<0>(std::move(got));
+          co_return std::nullopt;
+        }(*receiver_, limit));
   }
   void close_inbound() { receiver_->close(); }
 

@@ -84,7 +84,8 @@ TEST_F(HttpsTest, MutualTlsAdmitsOnlyTheDirectorysKeyInForce) {
   // Keys that the directory refuses: another key under alice's name, a
   // name it does not hold, a key past its validity, a revoked key.
   Identity impostor = dev_identity(dir() + "/..", "alice", 90);  // other folder: same file names
-  ASSERT_EQ(sh(fmt::format("mkdir -p {0}/imp && cp {1} {2} {0}/imp/", dir(), impostor.cert_path, impostor.key_path)), 0);
+  ASSERT_EQ(sh(fmt::format("mkdir -p {0}/imp && cp {1} {2} {0}/imp/", dir(), impostor.cert_path, impostor.key_path)),
+            0);
   impostor.cert_path = dir() + "/imp/dev-self-signed-alice-cert.pem";
   impostor.key_path = dir() + "/imp/dev-self-signed-alice-key.pem";
   Identity stranger = dev_identity(dir(), "stranger", 50);
@@ -117,9 +118,9 @@ TEST_F(HttpsTest, MutualTlsAdmitsOnlyTheDirectorysKeyInForce) {
     bool admitted;
   };
   const Case cases[] = {
-      {"registered key", &alice_, true},      {"another key's certificate", &impostor, false},
-      {"unknown name", &stranger, false},     {"expired key", &expired, false},
-      {"revoked key", &revoked, false},       {"no certificate", nullptr, false},
+      {"registered key", &alice_, true},       {"another key's certificate", &impostor, false},
+      {"unknown name", &stranger, false},      {"expired key", &expired, false},
+      {"revoked key", &revoked, false},        {"no certificate", nullptr, false},
       {"registered key again", &alice_, true},
   };
   for (const auto& t : cases) {
@@ -151,7 +152,8 @@ TEST_F(HttpsTest, ClientAuthorityFileIsCheckedBesideTheDirectory) {
   openssl_key("rogue-ca");
   openssl_key("bob");
   for (const char* ca : {"ca", "rogue-ca"})
-    ASSERT_EQ(sh(fmt::format("openssl req -x509 -new -key {0}/{1}.key -subj /CN={1} -days 2 -out {0}/{1}.pem", d, ca)), 0);
+    ASSERT_EQ(sh(fmt::format("openssl req -x509 -new -key {0}/{1}.key -subj /CN={1} -days 2 -out {0}/{1}.pem", d, ca)),
+              0);
   register_key("bob", common::base64_encode(openssl_public_key(d + "/bob.key")));
   ASSERT_EQ(sh(fmt::format("openssl req -new -key {0}/bob.key -subj /CN=bob -out {0}/bob.csr", d)), 0);
   for (const char* ca : {"ca", "rogue-ca"})
@@ -224,7 +226,8 @@ TEST_F(HttpsTest, BearerTokensMustBeSignedByTheKidsKeyAndShortLived) {
        "jwt decode: InvalidAlgorithm"},
       {"expired", "Bearer " + sign_jwt(ed, claims(now - 200, now - 61), alice_.seed), 401,
        "jwt decode: ExpiredSignature"},
-      {"too long-lived", "Bearer " + sign_jwt(ed, claims(now, now + 301), alice_.seed), 401, "jwt decode: token lifetime"},
+      {"too long-lived", "Bearer " + sign_jwt(ed, claims(now, now + 301), alice_.seed), 401,
+       "jwt decode: token lifetime"},
       {"no exp", "Bearer " + sign_jwt(ed, R"({"iss":"alice","sub":"s","iat":1,"aud":"node-b"})", alice_.seed), 401,
        "jwt decode: JSON error: missing field `exp`"},
       {"negative iat", "Bearer " + sign_jwt(ed, claims(-5, now + 60), alice_.seed), 401, "jwt decode: "},
@@ -235,8 +238,9 @@ TEST_F(HttpsTest, BearerTokensMustBeSignedByTheKidsKeyAndShortLived) {
       {"no audience", "Bearer " + sign_jwt(ed, claims(now, now + 60, ""), alice_.seed), 401,
        "jwt decode: InvalidAudience"},
       {"issuer differs in case",
-       "Bearer " + sign_jwt(ed, R"({"iss":"Alice","sub":"s","iat":)" + std::to_string(now) +
-                                    R"(,"exp":)" + std::to_string(now + 60) + R"(,"aud":"node-b"})",
+       "Bearer " + sign_jwt(ed,
+                            R"({"iss":"Alice","sub":"s","iat":)" + std::to_string(now) + R"(,"exp":)" +
+                                std::to_string(now + 60) + R"(,"aud":"node-b"})",
                             alice_.seed),
        401, "jwt iss=Alice does not match kid=alice"},
   };
@@ -265,7 +269,8 @@ TEST_F(HttpsTest, DirectoryFailureIsAnsweredLikeABadToken) {
   const auto now = now_s();
   auto token = sign_jwt(R"({"alg":"EdDSA","kid":"alice"})",
                         fmt::format(R"({{"iss":"alice","sub":"s","iat":{},"exp":{}}})", now, now + 60), alice_.seed);
-  auto answer = post(*runtime(), client_as(nullptr), listening->url(true), bytes_of("x"), {{"Authorization", "Bearer " + token}});
+  auto answer =
+      post(*runtime(), client_as(nullptr), listening->url(true), bytes_of("x"), {{"Authorization", "Bearer " + token}});
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 401u);
   EXPECT_EQ(answer->body, "directory lookup_public_key: verify substrate unavailable: lookup_public_key: store down");
@@ -299,8 +304,8 @@ TEST_F(HttpsTest, BodyLimitIsEnforcedWhileReading) {
 
 TEST_F(HttpsTest, OtherPathsAndMethodsAndAClosedChannel) {
   auto listening = listen(https(server_config()));
-  auto wrong_path = post(*runtime(), client_as(nullptr), fmt::format("https://127.0.0.1:{}/other", listening->port()),
-                         bytes_of("x"));
+  auto wrong_path =
+      post(*runtime(), client_as(nullptr), fmt::format("https://127.0.0.1:{}/other", listening->port()), bytes_of("x"));
   ASSERT_TRUE(wrong_path);
   EXPECT_EQ(wrong_path->status, 404u);
   listening->close_inbound();
@@ -410,8 +415,8 @@ class StatusServer {
       : runtime_(std::move(runtime)) {
     wendril::http::ServeOptions options;
     options.bound_port = port_;
-    wendril::http::HttpHandler handler = [status, body, delay](wendril::http::HttpRequest&)
-        -> common::Task<wendril::http::HttpResponse> {
+    wendril::http::HttpHandler handler =
+        [status, body, delay](wendril::http::HttpRequest&) -> common::Task<wendril::http::HttpResponse> {
       if (delay.count() > 0) {
         boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
         co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
@@ -519,7 +524,8 @@ TEST_F(HttpsTest, SendFailuresAreClassed) {
   // The exact limit is posted.
   StatusServer peer(runtime(), 202, "");
   auto exact_t = https(server_config(), {}, {{"peer", peer.url()}});
-  EXPECT_EQ(outcome_of(runtime()->block_on(exact_t->send("peer", std::vector<std::uint8_t>(wendril::http::kMaxEnvelopeBytes, 'x')))),
+  EXPECT_EQ(outcome_of(runtime()->block_on(
+                exact_t->send("peer", std::vector<std::uint8_t>(wendril::http::kMaxEnvelopeBytes, 'x')))),
             "delivered");
 }
 
@@ -528,21 +534,21 @@ TEST_F(HttpsTest, ListenFailuresAndClientOnlyMode) {
   auto busy = server_config();
   busy.listen_addr.port = first->port();
   auto over_tls = https(busy);
-  auto tls_result = runtime()->block_on(over_tls->listen(wendril::runtime::make_inbound_channel(*runtime(), 1).first,
-                                                         common::make_watch().second));
+  auto tls_result = runtime()->block_on(
+      over_tls->listen(wendril::runtime::make_inbound_channel(*runtime(), 1).first, common::make_watch().second));
   ASSERT_FALSE(tls_result);
   EXPECT_EQ(tls_result.error().kind(), "io");
   auto plain = HttpTransport::create({{"127.0.0.1", first->port()}, {}, 1000ms, {}});
-  auto plain_result = runtime()->block_on((*plain)->listen(wendril::runtime::make_inbound_channel(*runtime(), 1).first,
-                                                           common::make_watch().second));
+  auto plain_result = runtime()->block_on(
+      (*plain)->listen(wendril::runtime::make_inbound_channel(*runtime(), 1).first, common::make_watch().second));
   ASSERT_FALSE(plain_result);
   EXPECT_EQ(plain_result.error().message(),
             fmt::format("transport configuration error: bind 127.0.0.1:{}: Address already in use", first->port()));
   // A missing key file fails the listen, not the construction.
   auto broken = server_config();
   broken.tls_key_path = dir() + "/absent.pem";
-  auto broken_result = runtime()->block_on(https(broken)->listen(
-      wendril::runtime::make_inbound_channel(*runtime(), 1).first, common::make_watch().second));
+  auto broken_result = runtime()->block_on(
+      https(broken)->listen(wendril::runtime::make_inbound_channel(*runtime(), 1).first, common::make_watch().second));
   ASSERT_FALSE(broken_result);
   EXPECT_EQ(broken_result.error().kind(), "config");
   // Without a certificate the listen parks until the run stops, and sends work.

@@ -77,9 +77,19 @@ TEST_F(TlsMaterial, ServerConfigurationFailuresNameTheStep) {
     std::string expected;  // prefix of the Config text
   };
   const Case cases[] = {
-      {"missing chain", file("absent.pem"), server.key_path, false, {}, "read cert chain " + file("absent.pem") + ": No such file"},
+      {"missing chain",
+       file("absent.pem"),
+       server.key_path,
+       false,
+       {},
+       "read cert chain " + file("absent.pem") + ": No such file"},
       {"malformed chain", file("broken.pem"), server.key_path, false, {}, "parse cert chain PEM: "},
-      {"no certificate", file("empty.pem"), server.key_path, false, {}, "no certificates parsed from " + file("empty.pem")},
+      {"no certificate",
+       file("empty.pem"),
+       server.key_path,
+       false,
+       {},
+       "no certificates parsed from " + file("empty.pem")},
       {"missing key", server.cert_path, file("absent.pem"), false, {}, "read tls key " + file("absent.pem")},
       {"no key section", server.cert_path, server.cert_path, false, {}, "no private key found in " + server.cert_path},
       {"mtls without directory", server.cert_path, server.key_path, true, file("absent.pem"),
@@ -153,7 +163,8 @@ std::string san_of(const std::string& cert_path) {
   auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
   for (int i = 0; names && i < sk_GENERAL_NAME_num(names); ++i) {
     GENERAL_NAME* n = sk_GENERAL_NAME_value(names, i);
-    if (n->type == GEN_DNS) out += "DNS:" + std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(n->d.dNSName)));
+    if (n->type == GEN_DNS)
+      out += "DNS:" + std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(n->d.dNSName)));
     if (n->type == GEN_IPADD) out += "IP:" + std::to_string(ASN1_STRING_length(n->d.iPAddress)) + "bytes";
   }
   GENERAL_NAMES_free(names);
@@ -218,8 +229,8 @@ TEST_F(TlsMaterial, ClientCertificateNameAndKeyAreReadFromTheSubject) {
   int n = 0;
   for (const auto& t : cases) {
     const std::string der = fmt::format("{}/c{}.der", d, ++n);
-    ASSERT_EQ(sh(fmt::format("openssl req -x509 -new -key {}/{}.pem -subj '{}' -days 1 -outform DER -out {}", d,
-                             t.key, t.subject, der)),
+    ASSERT_EQ(sh(fmt::format("openssl req -x509 -new -key {}/{}.pem -subj '{}' -days 1 -outform DER -out {}", d, t.key,
+                             t.subject, der)),
               0)
         << t.name;
     auto read = wendril::http::read_federation_client_cert(bytes_of(read_text(der)));
