@@ -35,7 +35,7 @@ struct Shared {
   ServerLimits limits;
   std::shared_ptr<ServerTls> tls;
   std::vector<HttpRoute> routes;
-  std::atomic<std::size_t> active{0};
+  std::shared_ptr<ServeStatus> status;  // its count is the connections holding a slot
   std::mutex mutex;
   std::uint64_t next_id = 0;                                         // under mutex
   std::unordered_map<std::uint64_t, std::function<void()>> closers;  // under mutex
@@ -61,7 +61,7 @@ struct Slot {
       std::lock_guard lock(shared->mutex);
       shared->closers.erase(id);
     }
-    shared->active.fetch_sub(1);
+    shared->status->connections.fetch_sub(1);
   }
 };
 
@@ -254,8 +254,8 @@ common::Task<std::string> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<S
       co_await pause.async_wait(kTuple);
       continue;
     }
-    if (shared->active.fetch_add(1) >= shared->limits.max_connections) {
-      shared->active.fetch_sub(1);
+    if (shared->status->connections.fetch_add(1) >= shared->limits.max_connections) {
+      shared->status->connections.fetch_sub(1);
       beast::error_code ignored;
       socket.close(ignored);
       continue;
@@ -288,18 +288,20 @@ common::Task<common::Result<void, ServeError>> serve_http(SocketAddress address,
   if (ec)
     co_return tl::unexpected(
         ServeError{ServeError::Stage::bind, fmt::format("bind {}: {}", address.to_string(), ec.message())});
-  if (options.bound_port) options.bound_port->store(acceptor.local_endpoint().port());
+  auto status = options.status ? options.status : std::make_shared<ServeStatus>();
+  status->port.store(acceptor.local_endpoint().port());
 
   auto shared = std::make_shared<Shared>();
   shared->limits = options.limits;
   shared->tls = std::move(options.tls);
   shared->routes = std::move(options.routes);
+  shared->status = status;
 
   using namespace asio::experimental::awaitable_operators;
   auto ended = co_await (accept_loop(acceptor, shared) || stop.changed());
   acceptor.close(ec);
   shared->close_all();
-  if (options.bound_port) options.bound_port->store(0);
+  status->port.store(0);
   if (ended.index() == 0)
     co_return tl::unexpected(ServeError{ServeError::Stage::serve, fmt::format("accept: {}", std::get<0>(ended))});
   co_return common::Result<void, ServeError>{};

@@ -65,13 +65,12 @@ common::Task<runtime::SendResult> PostingTransport::send(std::string destination
 namespace {
 
 ServeOptions inbound_routes(const ServerLimits& limits, std::shared_ptr<ServerTls> tls,
-                            std::shared_ptr<const InboundEndpointState> state,
-                            std::shared_ptr<std::atomic<std::uint16_t>> bound_port) {
+                            std::shared_ptr<const InboundEndpointState> state, std::shared_ptr<ServeStatus> status) {
   ServeOptions options;
   options.limits = limits;
   options.limits.body_limit = std::min(limits.body_limit, kMaxEnvelopeBytes);
   options.tls = std::move(tls);
-  options.bound_port = std::move(bound_port);
+  options.status = std::move(status);
   HttpHandler handler = [state](HttpRequest& request) { return inbound_handler(*state, request); };
   options.routes.push_back(HttpRoute{"POST", std::string(kInboundPath), std::move(handler)});
   return options;
@@ -128,7 +127,7 @@ common::Result<std::shared_ptr<HttpTransport>, TransportError> HttpTransport::cr
 common::Task<common::Result<void, TransportError>> HttpTransport::listen(runtime::InboundSender inbound,
                                                                          common::WatchReceiver shutdown) {
   auto state = std::make_shared<const InboundEndpointState>(InboundEndpointState{std::nullopt, std::move(inbound)});
-  auto options = inbound_routes(config_.limits, nullptr, state, bound_port_);
+  auto options = inbound_routes(config_.limits, nullptr, state, status_);
   VLOG_INFO(kLog, {{"addr", config_.listen_addr.to_string()}}, "HTTP transport listening");
   auto served = co_await serve_http(config_.listen_addr, std::move(options), std::move(shutdown));
   if (!served) {
@@ -166,7 +165,7 @@ common::Task<common::Result<void, TransportError>> HttpsTransport::listen(runtim
   std::optional<BearerAuth> bearer = server_.mtls_required ? std::nullopt : server_.bearer;
   auto state =
       std::make_shared<const InboundEndpointState>(InboundEndpointState{std::move(bearer), std::move(inbound)});
-  auto options = inbound_routes(server_.limits, std::move(*tls), state, bound_port_);
+  auto options = inbound_routes(server_.limits, std::move(*tls), state, status_);
   VLOG_INFO(kLog, {{"addr", server_.listen_addr.to_string()}, {"mtls", server_.mtls_required ? "true" : "false"}},
             "HTTPS transport listening");
   auto served = co_await serve_http(server_.listen_addr, std::move(options), std::move(shutdown));

@@ -23,6 +23,12 @@ using wendril::http::HttpTransport;
 using wendril::http::HttpTransportConfig;
 using wendril::runtime::TransportError;
 
+std::string outcome_of(const wendril::runtime::SendResult& sent) {
+  if (!sent) return "error " + sent.error().message();
+  if (sent->refusal) return "refused " + sent->refusal->code + " " + sent->refusal->detail;
+  return "delivered";
+}
+
 class HttpsTest : public wendril_test::EngineFixture {
  protected:
   void SetUp() override {
@@ -342,7 +348,8 @@ TEST_F(HttpsTest, StrangersHoldingConnectionsDoNotStarveAWellBehavedClient) {
   config.limits.handshake_timeout = 300ms;
   config.limits.head_timeout = 300ms;
   config.limits.body_timeout = 300ms;
-  auto listening = listen(https(config));
+  auto transport = https(config);
+  auto listening = listen(transport);
   // 300 connections that never start a handshake: beyond the limit they
   // are closed at once, the rest when the handshake time runs out.
   RawClient idle;
@@ -361,6 +368,7 @@ TEST_F(HttpsTest, StrangersHoldingConnectionsDoNotStarveAWellBehavedClient) {
       if (!RawClient::closed_by_server(*s)) return false;
     return true;
   }));
+  EXPECT_TRUE(common::testing::eventually([&] { return transport->open_connections() == 0; }));
   EXPECT_FALSE(listening->receive(50ms));
 }
 
@@ -407,6 +415,23 @@ TEST_F(HttpsTest, ClientsSendingSlowlyAreCutOffAndFreeTheirSlots) {
   EXPECT_EQ(std::string(got->envelope_bytes.begin(), got->envelope_bytes.end()), "welcome");
 }
 
+TEST_F(HttpsTest, AKeptAliveConnectionTheServerClosedIsReplaced) {
+  auto config = server_config();
+  config.limits.head_timeout = 200ms;  // the idle time of a kept-alive connection
+  auto server = https(config);
+  auto listening = listen(server);
+  auto sender = https(HttpServerConfig{}, client_as(nullptr), {{"node", listening->url(true)}});
+  EXPECT_EQ(outcome_of(runtime()->block_on(sender->send("node", bytes_of("first")))), "delivered");
+  // The sender keeps its connection; the server closes it once idle.
+  EXPECT_TRUE(common::testing::eventually([&] { return server->open_connections() == 0; }));
+  EXPECT_EQ(outcome_of(runtime()->block_on(sender->send("node", bytes_of("second")))), "delivered");
+  for (const char* want : {"first", "second"}) {
+    auto got = listening->receive();
+    ASSERT_TRUE(got) << want;
+    EXPECT_EQ(std::string(got->envelope_bytes.begin(), got->envelope_bytes.end()), want);
+  }
+}
+
 // A server answering every POST with a scripted status, for the mapping.
 class StatusServer {
  public:
@@ -414,7 +439,7 @@ class StatusServer {
                std::chrono::milliseconds delay = 0ms)
       : runtime_(std::move(runtime)) {
     wendril::http::ServeOptions options;
-    options.bound_port = port_;
+    options.status = status_;
     wendril::http::HttpHandler handler =
         [status, body, delay](wendril::http::HttpRequest&) -> common::Task<wendril::http::HttpResponse> {
       if (delay.count() > 0) {
@@ -432,26 +457,20 @@ class StatusServer {
       (void)co_await wendril::http::serve_http(std::move(any_port), std::move(o), std::move(w));
       *d = true;
     }(std::move(options), std::move(watching), done_));
-    common::testing::eventually([&] { return port_->load() != 0; });
+    common::testing::eventually([&] { return status_->port.load() != 0; });
   }
   ~StatusServer() {
     stop_->send(true);
     common::testing::eventually([&] { return done_->load(); });
   }
-  std::string url() const { return fmt::format("http://127.0.0.1:{}/in", port_->load()); }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}/in", status_->port.load()); }
 
  private:
   std::shared_ptr<common::Runtime> runtime_;
-  std::shared_ptr<std::atomic<std::uint16_t>> port_ = std::make_shared<std::atomic<std::uint16_t>>(0);
+  std::shared_ptr<wendril::http::ServeStatus> status_ = std::make_shared<wendril::http::ServeStatus>();
   std::shared_ptr<std::atomic<bool>> done_ = std::make_shared<std::atomic<bool>>(false);
   std::optional<common::WatchSender> stop_;
 };
-
-std::string outcome_of(const wendril::runtime::SendResult& sent) {
-  if (!sent) return "error " + sent.error().message();
-  if (sent->refusal) return "refused " + sent->refusal->code + " " + sent->refusal->detail;
-  return "delivered";
-}
 
 TEST_F(HttpsTest, SendMapsTheAnswerToAnOutcome) {
   struct Case {

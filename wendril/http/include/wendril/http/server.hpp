@@ -58,12 +58,17 @@ struct HttpRoute {
   HttpHandler handler;
 };
 
+// What a running server shows of itself (tests and operators read it).
+struct ServeStatus {
+  std::atomic<std::uint16_t> port{0};       // the bound port; 0 when not listening
+  std::atomic<std::size_t> connections{0};  // open connections
+};
+
 struct ServeOptions {
   ServerLimits limits;
   std::shared_ptr<ServerTls> tls;  // none: plain HTTP
   std::vector<HttpRoute> routes;
-  // Set to the bound port once listening (tests bind port 0).
-  std::shared_ptr<std::atomic<std::uint16_t>> bound_port;
+  std::shared_ptr<ServeStatus> status;  // optional
 };
 
 struct ServeError {

@@ -74,7 +74,8 @@ class VISTREL_EXPORT PostingTransport : public runtime::Transport {
   common::Task<runtime::SendResult> send(std::string destination_key_id,
                                          std::vector<std::uint8_t> envelope_bytes) override;
   // The port the running listener bound; 0 when none runs.
-  std::uint16_t bound_port() const { return bound_port_->load(); }
+  std::uint16_t bound_port() const { return status_->port.load(); }
+  std::size_t open_connections() const { return status_->connections.load(); }
 
  protected:
   PostingTransport(bool https, std::map<std::string, std::string> peer_urls, std::shared_ptr<HttpClient> client)
@@ -82,7 +83,7 @@ class VISTREL_EXPORT PostingTransport : public runtime::Transport {
   const bool https_;  // names the scheme in errors; 401 is "unauthorized"
   const std::map<std::string, std::string> peer_urls_;
   const std::shared_ptr<HttpClient> client_;
-  const std::shared_ptr<std::atomic<std::uint16_t>> bound_port_ = std::make_shared<std::atomic<std::uint16_t>>(0);
+  const std::shared_ptr<ServeStatus> status_ = std::make_shared<ServeStatus>();
 };
 
 class VISTREL_EXPORT HttpTransport final : public PostingTransport {
