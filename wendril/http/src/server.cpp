@@ -19,6 +19,9 @@ using namespace beast_support;
 namespace {
 
 constexpr std::string_view kLog = "wendril::transport::http";
+// What a connection buffers ahead of the parser (a head is at most 16 KiB;
+// body bytes move on into the body as they arrive).
+constexpr std::size_t kReadBufferLimit = 256 * 1024;
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -194,7 +197,7 @@ common::Task<void> plain_session(tcp::socket socket, std::shared_ptr<Shared> sha
   Slot slot{shared};
   auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
   register_closer(slot, stream);
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(kReadBufferLimit);
   co_await serve_requests(*stream, buffer, *shared, std::nullopt);
   beast::error_code ec;
   stream->socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -216,7 +219,7 @@ common::Task<void> tls_session(tcp::socket socket, std::shared_ptr<Shared> share
     VLOG_DEBUG(kLog, {{"reason", admitted.error()}}, "client certificate refused");
     co_return;
   }
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(kReadBufferLimit);
   co_await serve_requests(*stream, buffer, *shared, *admitted);
   tcp_layer.expires_after(std::chrono::seconds(1));
   auto [shut_ec] = co_await stream->async_shutdown(kTuple);

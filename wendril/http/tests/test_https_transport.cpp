@@ -89,11 +89,8 @@ TEST_F(HttpsTest, MutualTlsAdmitsOnlyTheDirectorysKeyInForce) {
 
   // Keys that the directory refuses: another key under alice's name, a
   // name it does not hold, a key past its validity, a revoked key.
-  Identity impostor = dev_identity(dir() + "/..", "alice", 90);  // other folder: same file names
-  ASSERT_EQ(sh(fmt::format("mkdir -p {0}/imp && cp {1} {2} {0}/imp/", dir(), impostor.cert_path, impostor.key_path)),
-            0);
-  impostor.cert_path = dir() + "/imp/dev-self-signed-alice-cert.pem";
-  impostor.key_path = dir() + "/imp/dev-self-signed-alice-key.pem";
+  std::filesystem::create_directories(dir() + "/imp");
+  Identity impostor = dev_identity(dir() + "/imp", "alice", 90);
   Identity stranger = dev_identity(dir(), "stranger", 50);
   Identity expired = dev_identity(dir(), "expired", 60);
   auto expired_row = store_test::contract_key("expired");
