@@ -55,8 +55,13 @@ using bench_support::runtime;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 struct Pair {
+  std::string dir;
   std::string cert;
   std::string key;
+  ~Pair() {
+    std::error_code ignored;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
+  }
 };
 
 const Pair& dev_pair() {
@@ -67,7 +72,7 @@ const Pair& dev_pair() {
     for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(i * 13 + 1);
     auto minted = wendril::http::mint_dev_self_signed_pair(dir.string(), "bench-node", "127.0.0.1", seed);
     if (!minted) fail("dev pair", minted.error().message());
-    return Pair{minted->cert_path, minted->key_path};
+    return Pair{dir.string(), minted->cert_path, minted->key_path};
   }();
   return pair;
 }
