@@ -75,6 +75,30 @@ class HttpsTest : public wendril_test::EngineFixture {
     auto put = runtime()->block_on(cell_->backend().directory()->put_public_key(record));
     ASSERT_TRUE(put) << put.error().message();
   }
+  // Keys the directory holds but no longer in force.
+  void register_expired(const std::string& key_id, const Identity& who) {
+    auto row = store_test::contract_key(key_id);
+    row.pubkey_ed25519_base64 = who.public_b64();
+    row.valid_until = *common::utc_now().plus(std::chrono::hours(-1));
+    put_key(row);
+  }
+  void register_revoked(const std::string& key_id, const Identity& who) {
+    register_key(key_id, who.public_b64());
+    daskor::directory::Revocation r;
+    r.revocation_id = fmt::format("9b6f8e52-3c1a-4d7e-8f90-{:012x}", ++revocations_);
+    r.revoked_key_id = key_id;
+    r.revoking_key_id = "sender";
+    r.revoked_at = common::utc_now();
+    r.effective_at = *common::utc_now().plus(std::chrono::hours(-1));
+    r.revocation_envelope = common::json::Value(common::json::Object{});
+    r.original_content_hash = std::string(64, 'a');
+    r.scrub_signature_classical = "c2ln";
+    r.scrub_key_id = "sender";
+    r.scrub_timestamp = r.revoked_at;
+    auto stored = runtime()->block_on(cell_->backend().directory()->put_revocation(r));
+    ASSERT_TRUE(stored) << stored.error().message();
+  }
+  int revocations_ = 0;
 
   std::shared_ptr<wendril::runtime::VerifyDirectory> directory_;
   Identity server_;
@@ -93,27 +117,9 @@ TEST_F(HttpsTest, MutualTlsAdmitsOnlyTheDirectorysKeyInForce) {
   Identity impostor = dev_identity(dir() + "/imp", "alice", 90);
   Identity stranger = dev_identity(dir(), "stranger", 50);
   Identity expired = dev_identity(dir(), "expired", 60);
-  auto expired_row = store_test::contract_key("expired");
-  expired_row.pubkey_ed25519_base64 = expired.public_b64();
-  expired_row.valid_until = *common::utc_now().plus(std::chrono::hours(-1));
-  put_key(expired_row);
+  register_expired("expired", expired);
   Identity revoked = dev_identity(dir(), "revoked", 70);
-  register_key("revoked", revoked.public_b64());
-  {
-    daskor::directory::Revocation r;
-    r.revocation_id = "9b6f8e52-3c1a-4d7e-8f90-000000000001";
-    r.revoked_key_id = "revoked";
-    r.revoking_key_id = "sender";
-    r.revoked_at = common::utc_now();
-    r.effective_at = *common::utc_now().plus(std::chrono::hours(-1));
-    r.revocation_envelope = common::json::Value(common::json::Object{});
-    r.original_content_hash = std::string(64, 'a');
-    r.scrub_signature_classical = "c2ln";
-    r.scrub_key_id = "sender";
-    r.scrub_timestamp = r.revoked_at;
-    auto stored = runtime()->block_on(cell_->backend().directory()->put_revocation(r));
-    ASSERT_TRUE(stored) << stored.error().message();
-  }
+  register_revoked("revoked", revoked);
 
   struct Case {
     const char* name;
@@ -197,6 +203,9 @@ TEST_F(HttpsTest, BearerTokensMustBeSignedByTheKidsKeyAndShortLived) {
   config.bearer = wendril::http::BearerAuth{std::string("node-b"), directory_};
   auto listening = listen(https(config));
   const Identity other = identity_from_seed(99);
+  const Identity expired_key = identity_from_seed(61), revoked_key = identity_from_seed(71);
+  register_expired("expired", expired_key);
+  register_revoked("revoked", revoked_key);
   const auto now = now_s();
   const std::string ed = R"({"alg":"EdDSA","typ":"JWT","kid":"alice"})";
   auto claims = [&](std::int64_t iat, std::int64_t exp, const std::string& extra = R"(,"aud":"node-b")") {
@@ -225,6 +234,18 @@ TEST_F(HttpsTest, BearerTokensMustBeSignedByTheKidsKeyAndShortLived) {
       {"unknown kid", "Bearer " + sign_jwt(R"({"alg":"EdDSA","kid":"nobody"})", claims(now, now + 60), alice_.seed),
        401, "federation_keys row missing for kid=nobody"},
       {"another key", "Bearer " + sign_jwt(ed, claims(now, now + 60), other.seed), 401, "jwt decode: InvalidSignature"},
+      {"expired key",
+       "Bearer " +
+           sign_jwt(R"({"alg":"EdDSA","kid":"expired"})",
+                    fmt::format(R"({{"iss":"expired","sub":"s","iat":{},"exp":{},"aud":"node-b"}})", now, now + 60),
+                    expired_key.seed),
+       401, "federation_keys row missing for kid=expired"},
+      {"revoked key",
+       "Bearer " +
+           sign_jwt(R"({"alg":"EdDSA","kid":"revoked"})",
+                    fmt::format(R"({{"iss":"revoked","sub":"s","iat":{},"exp":{},"aud":"node-b"}})", now, now + 60),
+                    revoked_key.seed),
+       401, "federation_keys row missing for kid=revoked"},
       {"hmac", "Bearer " + sign_jwt(R"({"alg":"HS256","kid":"alice"})", claims(now, now + 60), alice_.seed), 401,
        "jwt decode: InvalidAlgorithm"},
       {"expired", "Bearer " + sign_jwt(ed, claims(now - 200, now - 61), alice_.seed), 401,
