@@ -747,12 +747,12 @@ TEST_P(DetectionEvents, TransportEventsAreIdempotentOnTheirHash) {
   bare.evidence = common::json::Value(nullptr);
   ASSERT_TRUE(s().put_wendril(bare).has_value());
 
-  // A subject the directory does not hold fails the insert on both backends.
+  // A subject the directory does not hold is stored too: the probe observer
+  // reports exactly such senders.
   auto stranger = wendril(uuid_text(3), "t", "2026-05-01T00:00:02Z");
   stranger.subject_key_id = "stranger";
-  auto fk = s().put_wendril(stranger);
-  ASSERT_FALSE(fk.has_value());
-  EXPECT_TRUE(fk.error().message().starts_with("backend: insert wendril_detection_events: ")) << fk.error().message();
+  auto unknown_subject = s().put_wendril(stranger);
+  ASSERT_TRUE(unknown_subject.has_value()) << unknown_subject.error().message();
 
   // The value sets are the PostgreSQL table's; SQLite stores any text.
   auto odd = wendril(uuid_text(4), "t", "2026-05-01T00:00:03Z");

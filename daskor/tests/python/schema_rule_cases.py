@@ -682,11 +682,13 @@ GROUPS["trust grants and Merkle tables"] = [
          row("vistrel.merkle_sth_log", tenant_id=q("t"), tree_size="1", root_hash="{bytes:32}",
              signer_key_id=q("k"), signature_blob="{bytes:8}"),
          value=("SELECT witness_signatures FROM {vistrel.merkle_sth_log}", "[]")),
+    # The subject is any key id text: detection events are mostly about
+    # senders the directory does not know.
     Case("a detection event about an absent key",
          row("vistrel.wendril_detection_events", detection_id=q(U(1)), tenant_id=q("t"),
              detector_kind=q("excessive_recursion"), subject_key_id=q("ghost"), observed_at=q(T0),
              evidence=q("{}"), severity=q("warn"), signature=q("s"), signing_key_id=q("k"), daskor_row_hash=q("h")),
-         "fk", setup=KEYS),
+         "ok", setup=KEYS),
     Case("a detection event of an unknown detector",
          row("vistrel.wendril_detection_events", detection_id=q(U(1)), tenant_id=q("t"),
              detector_kind=q("gut_feeling"), subject_key_id=q("k1"), observed_at=q(T0), evidence=q("{}"),

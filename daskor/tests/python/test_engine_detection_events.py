@@ -289,8 +289,8 @@ def test_transport_refusals_by_backend(backend, engine):
         engine.put_wendril_detection_event(json.dumps({k: v for k, v in transport_event(1).items()
                                                        if k != "daskor_row_hash"}))
     assert str(raised.value).startswith("WendrilDetectionEvent JSON decode: missing field `daskor_row_hash`")
-    with pytest.raises(RuntimeError, match="^derived_backend$"):
-        engine.put_wendril_detection_event(json.dumps(transport_event(2, subject_key_id="stranger")))
+    # A subject no directory row names is stored: it is what the probe observer reports.
+    engine.put_wendril_detection_event(json.dumps(transport_event(2, subject_key_id="stranger")))
     if name == "postgres":
         with pytest.raises(ValueError, match="^derived_invalid_argument$"):
             engine.put_wendril_detection_event(json.dumps(transport_event(3, detection_id="evt-1")))
@@ -299,7 +299,7 @@ def test_transport_refusals_by_backend(backend, engine):
     else:
         engine.put_wendril_detection_event(json.dumps(transport_event(3, detection_id="evt-1")))
         engine.put_wendril_detection_event(json.dumps(transport_event(4, detector_kind="made_up")))
-    assert len(json.loads(engine.get_wendril_detection_events(None))) == (0 if name == "postgres" else 2)
+    assert len(json.loads(engine.get_wendril_detection_events(None))) == (1 if name == "postgres" else 3)
 
 
 def test_methods_refuse_a_closed_engine(tmp_path):

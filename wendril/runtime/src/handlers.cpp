@@ -95,17 +95,19 @@ std::size_t InlineTextSubscribers::count() const {
   return streams_.size();
 }
 
-void InlineTextSubscribers::deliver(const std::string& sender_key_id, const std::string& text) {
+std::size_t InlineTextSubscribers::deliver(const std::string& sender_key_id, const std::string& text) {
   std::lock_guard lock(mutex_);
+  std::size_t taken = 0;
   for (auto it = streams_.begin(); it != streams_.end();) {
     auto stream = it->second.lock();
     if (!stream) {
       it = streams_.erase(it);
       continue;
     }
-    (void)stream->offer(InlineText{sender_key_id, text});
+    if (stream->offer(InlineText{sender_key_id, text})) ++taken;
     ++it;
   }
+  return taken;
 }
 
 }  // namespace wendril::runtime

@@ -54,9 +54,9 @@ common::Task<Attempt> send_within(Transport& transport, const daskor::store::Out
   co_return Attempt{tl::unexpected(TransportError(transport_error::Timeout{limit})), true};
 }
 
-common::Task<void> dispatch_row(Transport& transport, const std::string& transport_id,
-                                const daskor::store::OutboundRow& row, const DispatcherSettings& settings,
-                                const daskor::store::OutboundQueue& queue, ReachabilityTracker* reachability) {
+common::Task<void> report_row(Transport& transport, const std::string& transport_id,
+                              const daskor::store::OutboundRow& row, const DispatcherSettings& settings,
+                              const daskor::store::OutboundQueue& queue, ReachabilityTracker* reachability) {
   Attempt attempt = co_await send_within(transport, row, settings.send_timeout);
   const std::int32_t n =
       row.attempt_count == std::numeric_limits<std::int32_t>::max() ? row.attempt_count : row.attempt_count + 1;
@@ -91,7 +91,35 @@ common::Task<void> dispatch_row(Transport& transport, const std::string& transpo
   }
 }
 
+common::Task<void> dispatch_row(Transport& transport, const std::string& transport_id,
+                                const daskor::store::OutboundRow& row, const DispatcherSettings& settings,
+                                const daskor::store::OutboundQueue& queue, ReachabilityTracker* reachability) {
+  SendsInFlight* in_flight = row.requires_ack ? settings.in_flight.get() : nullptr;
+  if (in_flight) in_flight->add(row.body_sha256);
+  try {
+    co_await report_row(transport, transport_id, row, settings, queue, reachability);
+  } catch (...) {
+    if (in_flight) in_flight->remove(row.body_sha256);
+    throw;
+  }
+  if (in_flight) in_flight->remove(row.body_sha256);
+}
+
 }  // namespace
+
+void SendsInFlight::add(const std::vector<std::uint8_t>& body_sha256) {
+  std::lock_guard lock(mutex_);
+  ++counts_[body_sha256];
+}
+void SendsInFlight::remove(const std::vector<std::uint8_t>& body_sha256) {
+  std::lock_guard lock(mutex_);
+  auto it = counts_.find(body_sha256);
+  if (it != counts_.end() && --it->second == 0) counts_.erase(it);
+}
+bool SendsInFlight::contains(const std::vector<std::uint8_t>& body_sha256) const {
+  std::lock_guard lock(mutex_);
+  return counts_.contains(body_sha256);
+}
 
 std::int64_t backoff_delay_seconds(std::int32_t attempt, std::chrono::milliseconds base, std::chrono::milliseconds max,
                                    unsigned jitter) {

@@ -87,7 +87,7 @@ double interval_scores(const std::deque<ProbeEntry>& window) {
   return std::min(1.0, 2.0 * std::exp(-2.0 * n * d * d));
 }
 
-ProbePatternObserver::ProbePatternObserver(std::shared_ptr<VerifyDirectory> directory, ProbePatternSettings params,
+ProbePatternObserver::ProbePatternObserver(std::shared_ptr<VerifyDirectory> directory, ProbePatternConfig params,
                                            std::string signing_key_id,
                                            std::shared_ptr<daskor::store::DetectionEventSink> sink,
                                            std::size_t max_senders)
@@ -114,23 +114,26 @@ ProbePatternObserver::Sender& ProbePatternObserver::touch(const std::string& key
 }
 
 common::UtcTime ProbePatternObserver::cutoff_of(const common::UtcTime& now) const {
-  return seconds_before(now, params_.probe_window_seconds);
+  return seconds_before(now, params_.window_secs);
 }
 
 void ProbePatternObserver::prune(Sender& s, const common::UtcTime& cutoff) {
   while (!s.window.empty() && s.window.front().at < cutoff) s.window.pop_front();
 }
 
+// Looked up afresh every time: a key the directory learns (or drops) later,
+// or a lookup that failed once, must not fix the sender's class for good.
 common::Task<SenderClass> ProbePatternObserver::sender_class(std::string key_id) {
-  {
-    std::lock_guard lock(mutex_);
-    auto it = senders_.find(key_id);
-    if (it != senders_.end() && it->second.cls) co_return *it->second.cls;
-  }
   auto key = co_await directory_->lookup_public_key(key_id);
-  const SenderClass cls = key && key->has_value() ? SenderClass::Known : SenderClass::Unknown;
+  const SenderClass cls = key && key->has_value() ? SenderClass::Known : SenderClass::External;
   std::lock_guard lock(mutex_);
-  touch(key_id).cls = cls;
+  if (cls == SenderClass::External) {
+    touch(key_id).cls = cls;
+  } else if (auto it = senders_.find(key_id); it != senders_.end()) {
+    // A known sender keeps no window: what it sent while unknown goes.
+    recency_.erase(it->second.recency);
+    senders_.erase(it);
+  }
   co_return cls;
 }
 
@@ -151,7 +154,7 @@ std::optional<ProbeVerdict> ProbePatternObserver::evaluate(const std::string& ke
   if (it == senders_.end()) return std::nullopt;
   Sender& s = it->second;
   prune(s, cutoff_of(now));
-  if (s.window.size() < params_.probe_min_envelopes || s.window.empty()) return std::nullopt;
+  if (s.window.size() < params_.min_messages || s.window.empty()) return std::nullopt;
   ProbeVerdict v;
   v.subject_key_id = key_id;
   v.message_count = static_cast<std::uint32_t>(std::min<std::size_t>(s.window.size(), 4294967295u));
@@ -159,8 +162,7 @@ std::optional<ProbeVerdict> ProbePatternObserver::evaluate(const std::string& ke
   v.window_end = s.window.back().at;
   v.shape_entropy = message_type_entropy(s.window);
   v.ks_pvalue = interval_scores(s.window);
-  const double window_seconds =
-      params_.probe_window_seconds == 0 ? 1.0 : static_cast<double>(params_.probe_window_seconds);
+  const double window_seconds = params_.window_secs == 0 ? 1.0 : static_cast<double>(params_.window_secs);
   const double rate = static_cast<double>(v.message_count) / window_seconds;
   std::array<double, 12> histogram{};
   message_type_histogram(s.window, histogram);
@@ -179,8 +181,8 @@ std::optional<ProbeVerdict> ProbePatternObserver::evaluate(const std::string& ke
   v.features_16[2] = v.rate_zscore;
   v.features_16[3] = v.ks_pvalue;
   std::copy(histogram.begin(), histogram.end(), v.features_16.begin() + 4);
-  if (v.shape_entropy < params_.probe_entropy_floor || v.rate_zscore > params_.probe_zscore_threshold ||
-      v.ks_pvalue < params_.probe_ks_pvalue_floor)
+  if (v.shape_entropy < params_.entropy_floor || v.rate_zscore > params_.zscore_ceiling ||
+      v.ks_pvalue < params_.ks_alpha)
     return v;
   return std::nullopt;
 }
@@ -226,9 +228,32 @@ common::Task<void> ProbePatternObserver::emit_verdict(ProbeVerdict v) {
 
 common::Task<void> ProbePatternObserver::consider(std::string key_id, std::string transport_id,
                                                   model::MessageType type) {
-  if (co_await sender_class(key_id) != SenderClass::Unknown) co_return;
+  if (co_await sender_class(key_id) != SenderClass::External) co_return;
   observe(key_id, transport_id, type);
-  if (auto verdict = evaluate(key_id)) co_await emit_verdict(std::move(*verdict));
+  auto verdict = evaluate(key_id);
+  if (!verdict) co_return;
+  {
+    const auto now = common::utc_now();
+    std::lock_guard lock(mutex_);
+    auto it = senders_.find(key_id);
+    const bool recent = it != senders_.end() && it->second.last_verdict && !(*it->second.last_verdict < cutoff_of(now));
+    if (now.seconds / 60 != minute_) {
+      minute_ = now.seconds / 60;
+      verdicts_in_minute_ = 0;
+    }
+    if (recent || verdicts_in_minute_ >= kProbeMaxVerdictsPerMinute) {
+      ++suppressed_;
+      co_return;
+    }
+    ++verdicts_in_minute_;
+    if (it != senders_.end()) it->second.last_verdict = now;
+  }
+  co_await emit_verdict(std::move(*verdict));
+}
+
+std::uint64_t ProbePatternObserver::suppressed_verdicts() const {
+  std::lock_guard lock(mutex_);
+  return suppressed_;
 }
 
 std::size_t ProbePatternObserver::tracked_senders() const {

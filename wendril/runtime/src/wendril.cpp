@@ -6,8 +6,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <array>
 #include <atomic>
+#include <deque>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -20,8 +23,11 @@
 #include "daskor/store/federation/blackhole_rules.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
 #include "daskor/store/outbound_queue.hpp"
+#include "peer_scope.hpp"
+#include "wendril/model/content.hpp"
 #include "wendril/model/signing.hpp"
 #include "wendril/runtime/identity.hpp"
+#include "wendril/runtime/inbound.hpp"
 #include "wendril/runtime/outbound.hpp"
 #include "wendril/runtime/probe_observer.hpp"
 #include "wendril/runtime/verify_directory.hpp"
@@ -34,6 +40,13 @@ namespace {
 
 constexpr std::string_view kTarget = "wendril::wendril";
 constexpr std::size_t kInboundCapacity = 1024;
+// At most this many envelopes are in dispatch at once: envelopes of one
+// sender share a lane and are dispatched one after the other, in arrival
+// order, one lane per task.
+constexpr std::size_t kDispatchLanes = 64;
+// Taken from the channel and waiting in a lane, at most; the run loop then
+// stops taking, the channel fills and holds the transports back.
+constexpr std::size_t kMaxLaneBacklog = 1024;
 // What the durable send writes for an InlineText row.
 constexpr std::int64_t kDurableAckTimeoutSeconds = 60;
 constexpr std::int32_t kDurableMaxAttempts = 20;
@@ -88,13 +101,56 @@ common::Task<void> run_listener(std::shared_ptr<Transport> transport, InboundSen
                "transport listen exited");
 }
 
-// Until an inbound dispatch is installed: the bytes are counted and the
-// envelope dropped, so nothing a peer sends piles up.
-common::Task<void> drop_inbound(InboundEnvelope envelope, const Wendril& wendril) {
-  wendril.metrics().add_transport_bytes_in(envelope.transport_id, envelope.envelope_bytes.size());
-  VLOG_WARN(kTarget, {{"transport_id", envelope.transport_id}, {"envelope_bytes", envelope.envelope_bytes.size()}},
-            "inbound dispatch not installed; envelope dropped");
-  co_return;
+common::Task<void> default_dispatch(InboundEnvelope envelope, const Wendril& wendril) {
+  (void)co_await dispatch_inbound(wendril, std::move(envelope.transport_id), std::move(envelope.envelope_bytes),
+                                  envelope.received_at);
+}
+
+// The dispatch slots of one run: a lane per sender hash, each drained by one
+// task at a time.
+struct DispatchLanes {
+  std::mutex mutex;
+  std::array<std::deque<InboundEnvelope>, kDispatchLanes> queues;
+  std::array<bool, kDispatchLanes> draining{};
+  std::size_t outstanding = 0;  // queued or in dispatch
+  common::Wakeup room;          // an envelope finished
+};
+
+std::size_t lane_of(const InboundEnvelope& envelope) {
+  // The claimed signer decides the lane; an envelope that does not parse
+  // (dispatch refuses it) shares lane 0. A forged claim only delays the
+  // claimed sender's lane, never reorders it.
+  auto parsed = model::read_envelope(
+      std::string_view(reinterpret_cast<const char*>(envelope.envelope_bytes.data()), envelope.envelope_bytes.size()));
+  if (!parsed) return 0;
+  return std::hash<std::string>{}(parsed->signing_key_id) % kDispatchLanes;
+}
+
+common::Task<void> drain_lane(std::shared_ptr<DispatchLanes> lanes, std::size_t lane, InboundDispatch dispatch,
+                              Wendril wendril) {
+  for (;;) {
+    InboundEnvelope next;
+    {
+      std::lock_guard lock(lanes->mutex);
+      auto& queue = lanes->queues[lane];
+      if (queue.empty()) {
+        lanes->draining[lane] = false;
+        co_return;
+      }
+      next = std::move(queue.front());
+      queue.pop_front();
+    }
+    try {
+      co_await dispatch(std::move(next), wendril);
+    } catch (const std::exception& e) {
+      VLOG_ERROR(kTarget, {{"error", e.what()}}, "inbound dispatch failed");
+    }
+    {
+      std::lock_guard lock(lanes->mutex);
+      --lanes->outstanding;
+    }
+    lanes->room.wake();
+  }
 }
 
 }  // namespace
@@ -112,6 +168,7 @@ struct Handles {
   std::shared_ptr<ReachabilityTracker> reachability;
   std::shared_ptr<const daskor::store::federation::BlackholeRules> blackhole_rules;
   std::shared_ptr<common::Runtime> runtime;
+  std::shared_ptr<daskor::store::federation::TrustScoring> trust_scoring;
   InboundDispatch inbound_dispatch;
   SpeakPipeline speak_pipeline;
 };
@@ -121,8 +178,20 @@ struct WendrilBuilder::Parts : Handles {
   std::shared_ptr<daskor::store::DetectionEventSink> detection_sink;  // the observer's
 };
 
+// The content fetches waiting for their answer, by content hash.
+struct PendingFetch {
+  std::string peer_key_id;
+  std::optional<FetchedContent> answer;
+  std::shared_ptr<common::Wakeup> answered = std::make_shared<common::Wakeup>();
+};
+
 struct Wendril::State : Handles {
   std::shared_ptr<ProbePatternObserver> probe_observer;
+  std::shared_ptr<InboundVerifier> verifier;
+  std::shared_ptr<VerifiedFeed> feed;
+  std::shared_ptr<SendsInFlight> sends_in_flight = std::make_shared<SendsInFlight>();
+  std::mutex fetch_mutex;
+  std::map<model::Digest32, std::shared_ptr<PendingFetch>> fetches;
   std::set<std::string> bootstrap_peers;
   std::optional<std::string> startup_note;
   mutable HandlerRegistry handlers;
@@ -149,6 +218,7 @@ WENDRIL_SETTER(federation_signer, std::shared_ptr<const LocalSigner>, federation
 WENDRIL_SETTER(event_bus, std::shared_ptr<EventBus>, event_bus)
 WENDRIL_SETTER(reachability, std::shared_ptr<ReachabilityTracker>, reachability)
 WENDRIL_SETTER(detection_sink, std::shared_ptr<daskor::store::DetectionEventSink>, detection_sink)
+WENDRIL_SETTER(trust_scoring, std::shared_ptr<daskor::store::federation::TrustScoring>, trust_scoring)
 WENDRIL_SETTER(blackhole_rules, std::shared_ptr<const daskor::store::federation::BlackholeRules>, blackhole_rules)
 WENDRIL_SETTER(canonical_bootstrap_peers, std::vector<std::string>, bootstrap_peers)
 WENDRIL_SETTER(config, WendrilConfig, config)
@@ -181,9 +251,9 @@ common::Result<Wendril, WendrilError> WendrilBuilder::build() && {
   if (c.dispatcher_batch_size == 0 || c.dispatcher_batch_size > 10000)
     return tl::unexpected(
         build_config_error(fmt::format("dispatcher_batch_size must be 1 to 10000, got {}", c.dispatcher_batch_size)));
-  if (c.probe_pattern.probe_window_seconds > kMaxWindowSeconds)
-    return tl::unexpected(build_config_error(
-        fmt::format("probe_window_seconds {} exceeds {}", c.probe_pattern.probe_window_seconds, kMaxWindowSeconds)));
+  if (c.probe_pattern.window_secs > kMaxWindowSeconds)
+    return tl::unexpected(
+        build_config_error(fmt::format("window_secs {} exceeds {}", c.probe_pattern.window_secs, kMaxWindowSeconds)));
 
   auto state = std::make_shared<Wendril::State>();
   static_cast<Handles&>(*state) = std::move(static_cast<Handles&>(*parts));
@@ -200,9 +270,16 @@ common::Result<Wendril, WendrilError> WendrilBuilder::build() && {
     state->reachability = std::move(*tracker);
   }
   for (auto& peer : parts->bootstrap_peers) state->bootstrap_peers.insert(std::move(peer));
-  if (!state->inbound_dispatch) state->inbound_dispatch = drop_inbound;
+  if (!state->inbound_dispatch) state->inbound_dispatch = default_dispatch;
+  if (state->config.replay_window_seconds > kMaxWindowSeconds)
+    return tl::unexpected(build_config_error(
+        fmt::format("replay_window_seconds {} exceeds {}", state->config.replay_window_seconds, kMaxWindowSeconds)));
+  state->feed = VerifiedFeed::create(static_cast<std::size_t>(state->config.event_channel_capacity));
+  state->verifier = std::make_shared<InboundVerifier>(
+      state->directory, state->config.hybrid_policy, state->signer->key_id(), state->config.max_body_bytes,
+      state->config.replay_window_seconds, static_cast<std::size_t>(state->config.replay_cache_capacity));
   if (state->config.probe_pattern_observer_enabled) {
-    ProbePatternSettings params = state->config.probe_pattern;
+    ProbePatternConfig params = state->config.probe_pattern;
     params.active = true;
     state->probe_observer = std::make_shared<ProbePatternObserver>(state->directory, std::move(params),
                                                                    state->signer->key_id(), parts->detection_sink);
@@ -225,8 +302,16 @@ const std::shared_ptr<daskor::store::federation::FederationDirectory>& Wendril::
 const std::shared_ptr<EventBus>& Wendril::event_bus() const { return state_->event_bus; }
 const std::shared_ptr<ReachabilityTracker>& Wendril::reachability() const { return state_->reachability; }
 WendrilMetrics& Wendril::metrics() const { return state_->metrics; }
+const std::shared_ptr<common::Runtime>& Wendril::runtime() const { return state_->runtime; }
 std::optional<std::string> Wendril::startup_note() const { return state_->startup_note; }
 const std::shared_ptr<ProbePatternObserver>& Wendril::probe_observer() const { return state_->probe_observer; }
+const std::shared_ptr<InboundVerifier>& Wendril::verifier() const { return state_->verifier; }
+VerifiedFeed::Receiver Wendril::subscribe_feed() const { return state_->feed->subscribe(); }
+const std::shared_ptr<VerifiedFeed>& Wendril::verified_feed() const { return state_->feed; }
+const std::shared_ptr<SendsInFlight>& Wendril::sends_in_flight() const { return state_->sends_in_flight; }
+const std::shared_ptr<daskor::store::federation::TrustScoring>& Wendril::trust_scoring() const {
+  return state_->trust_scoring;
+}
 
 void Wendril::report_trust_short_circuit(const std::string& sender_key_id, double score, double threshold) const {
   VLOG_WARN(kTarget,
@@ -278,20 +363,17 @@ common::Task<common::Result<void, WendrilError>> Wendril::check_recipient_cohort
                    {"key_id", recipient_key_id},
                    {"error", row.error().message()}},
                   "peer_metadata_for failed; treating peer as Public");
-      } else if (*row && (*row)->policy_blob && (*row)->policy_blob->is_object()) {
-        const auto& blob = (*row)->policy_blob->as_object();
-        if (const common::json::Value* member = blob.find("cohort_scope")) {
-          auto read = common::json::from_value<daskor::trace::CohortScope>(*member);
-          if (read) {
-            declared = std::move(*read);
-          } else {
-            VLOG_WARN(kTarget,
-                      {{"event", "wendril.cohort_scope.malformed_policy_blob"},
-                       {"key_id", recipient_key_id},
-                       {"error", read.error().message()},
-                       {"cohort_value", common::json::to_string(*member)}},
-                      "policy_blob.cohort_scope failed to deserialize; treating peer as Public");
-          }
+      } else {
+        RecordedScope recorded = recorded_scope_of(*row);
+        if (recorded.scope) {
+          declared = std::move(*recorded.scope);
+        } else if (recorded.malformed) {
+          VLOG_WARN(kTarget,
+                    {{"event", "wendril.cohort_scope.malformed_policy_blob"},
+                     {"key_id", recipient_key_id},
+                     {"error", *recorded.malformed},
+                     {"cohort_value", recorded.member_text}},
+                    "policy_blob.cohort_scope failed to deserialize; treating peer as Public");
         }
       }
     }
@@ -339,13 +421,25 @@ common::Task<common::Result<SendOutcome, WendrilError>> Wendril::send_envelope(
   using R = common::Result<SendOutcome, WendrilError>;
   auto prepared = co_await prepare(recipient_key_id, message_type, std::move(body), cohort_scope);
   if (!prepared) co_return R(tl::unexpected(std::move(prepared.error())));
+  co_return co_await send_signed(std::move(recipient_key_id), message_type, std::move(*prepared));
+}
+
+common::Task<common::Result<SendOutcome, WendrilError>> Wendril::send_signed(
+    std::string recipient_key_id, model::MessageType message_type, std::string envelope_bytes,
+    std::optional<model::Digest32> body_sha256) const {
+  using R = common::Result<SendOutcome, WendrilError>;
   if (state_->transports.empty()) co_return R(tl::unexpected(build_config_error("no transport configured")));
   Transport& transport = *state_->transports.front();
   const std::string transport_id = transport.id();
-  const std::uint64_t size = prepared->size();
-  auto read_back = model::read_envelope(*prepared);
-  const model::Digest32 digest = read_back ? model::body_sha256(*read_back) : model::Digest32{};
-  auto sent = co_await transport.send(recipient_key_id, std::vector<std::uint8_t>(prepared->begin(), prepared->end()));
+  const std::uint64_t size = envelope_bytes.size();
+  model::Digest32 digest{};
+  if (body_sha256) {
+    digest = *body_sha256;
+  } else if (auto read_back = model::read_envelope(envelope_bytes)) {
+    digest = model::body_sha256(*read_back);
+  }
+  auto sent = co_await transport.send(recipient_key_id,
+                                      std::vector<std::uint8_t>(envelope_bytes.begin(), envelope_bytes.end()));
   if (!sent) {
     const std::string error_class(sent.error().error_class());
     state_->reachability->record_now(recipient_key_id, transport_id, ReachabilityOutcome::failure(error_class));
@@ -368,6 +462,79 @@ common::Task<common::Result<SendOutcome, WendrilError>> Wendril::send_envelope(
   state_->metrics.add_transport_bytes_out(transport_id, size);
   state_->metrics.record_envelope_sent(model::wire_name(message_type));
   co_return R(SendOutcome{transport_id, size, digest});
+}
+
+// --- content fetches ------------------------------------------------------------------
+
+common::Task<common::Result<FetchedContent, WendrilError>> Wendril::fetch_content(
+    std::string peer_key_id, model::Digest32 sha256, std::chrono::milliseconds timeout) const {
+  using namespace boost::asio::experimental::awaitable_operators;
+  using R = common::Result<FetchedContent, WendrilError>;
+  auto pending = std::make_shared<PendingFetch>();
+  pending->peer_key_id = peer_key_id;
+  {
+    std::lock_guard lock(state_->fetch_mutex);
+    if (state_->fetches.contains(sha256))
+      co_return R(tl::unexpected(build_config_error("content fetch already pending for this hash")));
+    if (state_->fetches.size() >= kMaxPendingFetches)
+      co_return R(
+          tl::unexpected(build_config_error(fmt::format("too many content fetches pending ({})", kMaxPendingFetches))));
+    state_->fetches.emplace(sha256, pending);
+  }
+  // Whatever ends the wait, the entry goes with it.
+  auto forget = [this, &sha256, &pending] {
+    std::lock_guard lock(state_->fetch_mutex);
+    auto it = state_->fetches.find(sha256);
+    if (it != state_->fetches.end() && it->second == pending) state_->fetches.erase(it);
+  };
+  model::ContentFetch request;
+  request.sha256 = sha256;
+  auto sent =
+      co_await send_envelope(peer_key_id, model::MessageType::ContentFetch, model::to_value(request), std::nullopt);
+  if (!sent) {
+    forget();
+    co_return R(tl::unexpected(std::move(sent.error())));
+  }
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, timeout);
+  for (;;) {
+    {
+      std::lock_guard lock(state_->fetch_mutex);
+      if (pending->answer) {
+        FetchedContent answer = std::move(*pending->answer);
+        auto it = state_->fetches.find(sha256);
+        if (it != state_->fetches.end() && it->second == pending) state_->fetches.erase(it);
+        co_return R(std::move(answer));
+      }
+    }
+    auto woke = co_await (pending->answered->wait() || timer.async_wait(boost::asio::use_awaitable));
+    if (woke.index() == 1) {
+      std::lock_guard lock(state_->fetch_mutex);
+      if (pending->answer) continue;  // answered as the time ran out
+      auto it = state_->fetches.find(sha256);
+      if (it != state_->fetches.end() && it->second == pending) state_->fetches.erase(it);
+      co_return R(
+          tl::unexpected(WendrilError(model::wendril_error::DestinationUnreachable{"content fetch timed out"})));
+    }
+  }
+}
+
+bool Wendril::complete_fetch(const model::Digest32& sha256, const std::string& from_key_id,
+                             FetchedContent answer) const {
+  std::shared_ptr<PendingFetch> pending;
+  {
+    std::lock_guard lock(state_->fetch_mutex);
+    auto it = state_->fetches.find(sha256);
+    if (it == state_->fetches.end() || it->second->answer) return false;
+    if (it->second->peer_key_id != from_key_id) {
+      VLOG_WARN(kTarget, {{"from_key_id", from_key_id}, {"asked_key_id", it->second->peer_key_id}},
+                "content answer from a peer that was not asked; ignored");
+      return false;
+    }
+    it->second->answer = std::move(answer);
+    pending = it->second;
+  }
+  pending->answered->wake();
+  return true;
 }
 
 common::Task<common::Result<std::string, WendrilError>> Wendril::send_durable(
@@ -430,7 +597,7 @@ common::Task<void> Wendril::run(common::WatchReceiver shutdown) const {
   DispatcherSettings dispatcher{s.config.dispatcher_claimed_by,   s.config.dispatcher_poll_interval,
                                 s.config.dispatcher_backoff_base, s.config.dispatcher_backoff_max,
                                 s.config.dispatcher_batch_size,   s.config.dispatcher_claim_duration_seconds,
-                                s.config.dispatcher_send_timeout};
+                                s.config.dispatcher_send_timeout, s.sends_in_flight};
   start(run_outbound_dispatcher(s.transports, std::move(dispatcher), s.queue, shutdown, s.reachability),
         "wendril outbound dispatcher");
   SweeperSettings sweeps{s.config.sweep_ack_timeouts_interval, s.config.sweep_ttl_expired_interval,
@@ -440,12 +607,27 @@ common::Task<void> Wendril::run(common::WatchReceiver shutdown) const {
     start(run_blackhole_pruner(s.blackhole_rules, shutdown, s.config.blackhole_prune_interval_seconds),
           "wendril blackhole pruner");
 
+  auto lanes = std::make_shared<DispatchLanes>();
   bool inbound_open = true;
-  for (;;) {
+  bool stopping = false;
+  while (!stopping) {
     if (!inbound_open) {
       (void)co_await shutdown.changed();
       break;
     }
+    // Wait for a free slot before taking the next envelope.
+    for (;;) {
+      {
+        std::lock_guard lock(lanes->mutex);
+        if (lanes->outstanding < kMaxLaneBacklog) break;
+      }
+      auto woke = co_await (shutdown.changed() || lanes->room.wait());
+      if (woke.index() == 0) {
+        stopping = true;
+        break;
+      }
+    }
+    if (stopping) break;
     auto next = co_await (shutdown.changed() || inbound_rx.receive());
     if (next.index() == 0) break;
     auto envelope = std::move(std::get<1>(next));
@@ -453,9 +635,21 @@ common::Task<void> Wendril::run(common::WatchReceiver shutdown) const {
       inbound_open = false;
       continue;
     }
-    // Not awaited: a slow envelope never holds up the next.
-    (void)runtime.spawn(s.inbound_dispatch(std::move(*envelope), *this),
-                        common::SpawnOptions{"wendril.dispatch_inbound"});
+    const std::size_t lane = lane_of(*envelope);
+    bool start_lane = false;
+    {
+      std::lock_guard lock(lanes->mutex);
+      lanes->queues[lane].push_back(std::move(*envelope));
+      ++lanes->outstanding;
+      if (!lanes->draining[lane]) start_lane = lanes->draining[lane] = true;
+    }
+    if (start_lane && !runtime.spawn(drain_lane(lanes, lane, s.inbound_dispatch, *this),
+                                     common::SpawnOptions{"wendril.dispatch_inbound"})) {
+      std::lock_guard lock(lanes->mutex);
+      lanes->outstanding -= lanes->queues[lane].size();
+      lanes->queues[lane].clear();
+      lanes->draining[lane] = false;
+    }
   }
   VLOG_INFO(kTarget, "wendril: shutdown signal received");
   inbound_rx.close();

@@ -2,6 +2,8 @@
 // a verdict becomes, against the engine's directory and detection-event table.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "common/log.hpp"
 #include "daskor/store/derived/derived_store.hpp"
 #include "daskor/store/derived/detection_events.hpp"
@@ -47,8 +49,8 @@ class Observer : public EngineFixture {
   std::shared_ptr<ProbePatternObserver> observer(std::shared_ptr<daskor::store::DetectionEventSink> sink = nullptr,
                                                  std::size_t max_senders = 100) {
     return std::make_shared<ProbePatternObserver>(
-        wendril::runtime::engine_verify_directory(cell_->backend().directory()),
-        wendril::runtime::ProbePatternSettings{}, "sender", std::move(sink), max_senders);
+        wendril::runtime::engine_verify_directory(cell_->backend().directory()), wendril::runtime::ProbePatternConfig{},
+        "sender", std::move(sink), max_senders);
   }
   void consider(ProbePatternObserver& o, const std::string& key, int times,
                 MessageType type = MessageType::InlineText) {
@@ -84,20 +86,53 @@ TEST_F(Observer, WithoutASinkAVerdictIsOneWarning) {
   EXPECT_EQ(capture.count(common::log::Level::Warn, "wendril::detector::verdict"), 1u);
 }
 
-// A sender met as unknown because its key is no longer in force is in the
-// directory, so its verdict is stored; the table's key reference refuses a
-// sender the directory never held, and such a verdict is logged and dropped.
-TEST_F(Observer, VerdictsGoToTheEngineTableWhenTheirSubjectIsADirectoryKey) {
+// A sender the directory never held is what the observer watches for, and
+// its verdict is stored although no key row names it; so is one whose key is
+// no longer in force.
+TEST_F(Observer, VerdictsGoToTheEngineTableWhateverTheSubject) {
   auto expired = store_test::contract_key("lapsed");
   expired.valid_until = *common::utc_now().plus(-std::chrono::hours(1));
   ASSERT_TRUE(runtime()->block_on(cell_->backend().directory()->put_public_key(expired)));
   common::log::ScopedCapture capture("wendril::detector::verdict=warn");
   auto o = observer(cell_->backend().derived().detection_event_sink());
   consider(*o, "lapsed", 10);
-  EXPECT_EQ(capture.count(common::log::Level::Warn, "wendril::detector::verdict"), 0u);
   consider(*o, "stranger", 10);
-  EXPECT_TRUE(capture.contains(common::log::Level::Warn, "wendril::detector::verdict",
-                               "put_wendril_detection_event failed; verdict dropped"));
+  EXPECT_EQ(capture.count(common::log::Level::Warn, "wendril::detector::verdict"), 0u);
+  auto stored = runtime()->block_on(cell_->backend().derived().get_wendril_detection_events({}));
+  ASSERT_TRUE(stored) << stored.error().message();
+  std::set<std::string> subjects;
+  for (const auto& e : *stored) subjects.insert(e.subject_key_id);
+  EXPECT_EQ(subjects, (std::set<std::string>{"lapsed", "stranger"}));
+}
+
+// The class follows the directory: a sender registered after its first
+// envelopes is known from then on and its window goes.
+TEST_F(Observer, ClassesBySenderAreLookedUpAfresh) {
+  auto o = observer();
+  consider(*o, "newcomer", 5);
+  EXPECT_EQ(o->tracked_senders(), 1u);
+  register_key("newcomer");
+  EXPECT_EQ(runtime()->block_on(o->sender_class("newcomer")), wendril::runtime::SenderClass::Known);
+  EXPECT_EQ(o->tracked_senders(), 0u);
+  consider(*o, "newcomer", 10);
+  EXPECT_FALSE(o->evaluate("newcomer"));
+}
+
+// A sender that keeps meeting the rule is reported once per window, and
+// senders made up in numbers at most kProbeMaxVerdictsPerMinute a minute.
+TEST_F(Observer, StoredVerdictsAreBoundedPerSenderAndPerMinute) {
+  auto o = observer(cell_->backend().derived().detection_event_sink(), 1000);
+  consider(*o, "stranger", 30);
+  for (int i = 0; i < 70; ++i) consider(*o, "made-up-" + std::to_string(i), 10);
+  auto stored = runtime()->block_on(cell_->backend().derived().get_wendril_detection_events({}));
+  ASSERT_TRUE(stored) << stored.error().message();
+  std::set<std::string> subjects;
+  for (const auto& e : *stored) subjects.insert(e.subject_key_id);
+  EXPECT_EQ(subjects.size(), stored->size());  // one each
+  EXPECT_TRUE(subjects.contains("stranger"));
+  // Within one minute at most 60 in all; the minute may turn during the run.
+  EXPECT_LE(stored->size(), 2u * wendril::runtime::kProbeMaxVerdictsPerMinute);
+  EXPECT_GE(o->suppressed_verdicts(), 20u);
 }
 
 TEST_F(Observer, RemembersAtMostItsSenderLimit) {

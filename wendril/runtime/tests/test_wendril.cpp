@@ -225,10 +225,11 @@ TEST_F(WendrilObject, RunStopsEveryTaskOnTheSignalAndReturnsWithinItsGrace) {
   EXPECT_EQ(transport->accepted(), 1u);
 }
 
-// The end: two objects joined by the in-memory pair deliver a direct
-// and a durable send to each other. The receiving side's inbound checks are
-// a stand-in here (signature against the sender's directory key, then the
-// inline-text subscribers) until inbound dispatch is built.
+// Two objects joined by the in-memory pair deliver a direct and a durable
+// send to each other through a dispatch hook of the test's own (signature
+// against the sender's directory key, then the inline-text subscribers), so
+// the durable row waits for an acknowledgement nobody sends; the real
+// dispatch and its acknowledgement are test_inbound.cpp's.
 TEST(WendrilPair, DeliversDirectAndDurableSends) {
   struct Engine : EngineFixture {
     void TestBody() override {}

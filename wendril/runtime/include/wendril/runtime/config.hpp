@@ -19,13 +19,13 @@ VISTREL_EXPORT std::string_view agent_mode_name(AgentMode mode) noexcept;       
 VISTREL_EXPORT std::string_view cohort_enforcement_name(CohortEnforcement e) noexcept;  // "strict", ...
 
 // The probe-pattern observer's parameters.
-struct ProbePatternSettings {
+struct ProbePatternConfig {
   std::map<std::string, std::string> extra;  // carried, read by nothing yet
-  std::uint64_t probe_window_seconds = 60;
-  double probe_entropy_floor = 0.3;
-  double probe_zscore_threshold = 3.0;
-  double probe_ks_pvalue_floor = 0.01;
-  std::uint32_t probe_min_envelopes = 10;
+  std::uint64_t window_secs = 60;
+  double entropy_floor = 0.3;
+  double zscore_ceiling = 3.0;
+  double ks_alpha = 0.01;
+  std::uint32_t min_messages = 10;
   bool active = false;  // set in the observer's copy
 };
 
@@ -56,8 +56,13 @@ struct WendrilConfig {
   std::optional<std::string> startup_note_path;
   std::optional<std::string> l1_cdn_edge_external_uri_base;
   verification::HybridPolicy hybrid_policy = verification::HybridPolicy::strict();
-  ProbePatternSettings probe_pattern;
+  ProbePatternConfig probe_pattern;
+  // Inbound: an envelope whose sent_at is further than this from the clock
+  // (either way) is refused, and an accepted (key, nonce) pair is kept until
+  // its sent_at plus this much, so at least twice this long after receipt.
   std::uint64_t replay_window_seconds = 300;
+  // The most pairs kept; when all are live, new envelopes are refused
+  // (retryably) rather than any pair forgotten. About 150 bytes each.
   std::uint64_t replay_cache_capacity = 100000;
   std::uint64_t max_body_bytes = 8388608;
   std::uint64_t max_content_body_bytes = 16777216;

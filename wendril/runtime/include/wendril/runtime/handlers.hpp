@@ -89,8 +89,8 @@ class VISTREL_EXPORT InlineTextSubscribers {
   bool unsubscribe(std::uint64_t id);
   std::size_t count() const;
   // Hands the text to every subscriber whose stream is still held; drops
-  // subscribers nobody holds any more.
-  void deliver(const std::string& sender_key_id, const std::string& text);
+  // subscribers nobody holds any more. How many streams took it.
+  std::size_t deliver(const std::string& sender_key_id, const std::string& text);
 
  private:
   mutable std::mutex mutex_;

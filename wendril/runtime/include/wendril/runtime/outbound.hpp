@@ -19,7 +19,9 @@
 // tracker are shared and thread-safe.
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,22 @@ namespace wendril::runtime {
 class Transport;
 class ReachabilityTracker;
 
+// The body hashes of acknowledged rows whose send is under way (from the
+// transport call to the delivery report). An acknowledgement that arrives
+// inside that gap finds no row waiting yet; inbound dispatch matches it again
+// once the send is reported, and only then. Holds at most one entry per row
+// in a dispatcher's hands. Thread-safe.
+class VISTREL_EXPORT SendsInFlight {
+ public:
+  void add(const std::vector<std::uint8_t>& body_sha256);
+  void remove(const std::vector<std::uint8_t>& body_sha256);
+  bool contains(const std::vector<std::uint8_t>& body_sha256) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::vector<std::uint8_t>, std::size_t> counts_;
+};
+
 struct DispatcherSettings {
   std::string claimed_by;
   std::chrono::milliseconds poll_interval{500};
@@ -48,6 +66,7 @@ struct DispatcherSettings {
   std::uint64_t batch_size = 32;
   std::uint64_t claim_duration_seconds = 30;
   std::chrono::milliseconds send_timeout{10000};
+  std::shared_ptr<SendsInFlight> in_flight;  // optional
 };
 
 struct SweeperSettings {

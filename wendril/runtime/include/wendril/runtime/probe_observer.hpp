@@ -1,7 +1,8 @@
 #pragma once
 // A passive detector of probing: for senders whose key the directory does
-// not hold in force, it keeps a sliding window of their recent envelopes and
-// scores the window's shape (how varied the message types are, whether the
+// not hold in force (looked up afresh for every envelope, so a key
+// registered later makes its sender known), it keeps a sliding window of
+// their recent envelopes and scores the window's shape (how varied the message types are, whether the
 // gaps look like independent arrivals, how the count compares with the
 // sender's own history). A score past its threshold becomes a detection
 // event of kind "unconsented_external_probe" for the sink, or a warning log
@@ -10,6 +11,9 @@
 // Bounded: at most `max_senders` senders are remembered (classes, windows
 // and baselines; the least recently seen goes first) and a window holds at
 // most kProbeWindowMaxEntries envelopes, however fast a sender sends.
+//
+// Inbound dispatch consults it before verification, without any signature
+// work, since verification refuses exactly the senders it watches.
 //
 // Thread-safety: every member from any thread; the state's lock is never
 // held across the directory lookup or the sink call.
@@ -40,6 +44,7 @@ class VerifyDirectory;
 
 inline constexpr std::size_t kProbeWindowMaxEntries = 4096;
 inline constexpr std::size_t kProbeMaxSenders = 10000;
+inline constexpr std::uint32_t kProbeMaxVerdictsPerMinute = 60;
 
 struct ProbeEntry {
   std::string transport_id;
@@ -58,7 +63,7 @@ struct ProbeVerdict {
   std::uint32_t message_count = 0;
 };
 
-enum class SenderClass : std::uint8_t { Known, Unknown };
+enum class SenderClass : std::uint8_t { Known, External };
 
 // The window's measures, exposed for their tests.
 VISTREL_EXPORT double message_type_entropy(const std::deque<ProbeEntry>& window);
@@ -67,7 +72,7 @@ VISTREL_EXPORT double interval_scores(const std::deque<ProbeEntry>& window);
 
 class VISTREL_EXPORT ProbePatternObserver {
  public:
-  ProbePatternObserver(std::shared_ptr<VerifyDirectory> directory, ProbePatternSettings params,
+  ProbePatternObserver(std::shared_ptr<VerifyDirectory> directory, ProbePatternConfig params,
                        std::string signing_key_id = "wendril::probe-pattern-observer",
                        std::shared_ptr<daskor::store::DetectionEventSink> sink = nullptr,
                        std::size_t max_senders = kProbeMaxSenders);
@@ -76,8 +81,14 @@ class VISTREL_EXPORT ProbePatternObserver {
   void observe(const std::string& key_id, const std::string& transport_id, model::MessageType type);
   std::optional<ProbeVerdict> evaluate(const std::string& key_id);
   common::Task<void> emit_verdict(ProbeVerdict verdict);
-  // What inbound dispatch runs for each envelope that passed its checks.
+  // What inbound dispatch runs for each envelope: observe and evaluate an
+  // external sender, and emit its verdict unless one was emitted for it
+  // within the window, or kProbeMaxVerdictsPerMinute were emitted in the
+  // last minute (then the verdict is only counted): a peer that keeps
+  // probing, or makes up new keys, cannot fill the detection table.
   common::Task<void> consider(std::string key_id, std::string transport_id, model::MessageType type);
+  // Verdicts held back by those two bounds.
+  std::uint64_t suppressed_verdicts() const;
 
   std::size_t tracked_senders() const;
 
@@ -85,6 +96,7 @@ class VISTREL_EXPORT ProbePatternObserver {
   struct Sender {
     std::optional<SenderClass> cls;
     std::deque<ProbeEntry> window;
+    std::optional<common::UtcTime> last_verdict;
     double mean = 0.0;
     double variance = 1.0;
     bool has_baseline = false;
@@ -96,13 +108,16 @@ class VISTREL_EXPORT ProbePatternObserver {
 
   std::string tenant_id_ = "default";
   std::string signing_key_id_;
-  ProbePatternSettings params_;
+  ProbePatternConfig params_;
   std::shared_ptr<VerifyDirectory> directory_;
   std::shared_ptr<daskor::store::DetectionEventSink> sink_;
   std::size_t max_senders_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Sender> senders_;
   std::list<std::string> recency_;  // least recently seen first
+  std::int64_t minute_ = 0;         // the minute verdicts_in_minute_ counts
+  std::uint32_t verdicts_in_minute_ = 0;
+  std::uint64_t suppressed_ = 0;
 };
 
 }  // namespace wendril::runtime

@@ -28,6 +28,7 @@
 #include "common/export.hpp"
 #include "common/result.hpp"
 #include "common/task.hpp"
+#include "common/time.hpp"
 #include "common/watch.hpp"
 #include "wendril/model/wendril_error.hpp"
 
@@ -41,10 +42,11 @@ using model::TransportError;
 namespace transport_error = model::transport_error;
 
 // One envelope as received, not yet parsed, with the id of the transport
-// that received it.
+// that received it and when (set when the record is made, unless given).
 struct InboundEnvelope {
   std::vector<std::uint8_t> envelope_bytes;
   std::string transport_id;
+  common::UtcTime received_at = common::utc_now();
 };
 
 // The peer answered and declined the envelope.

@@ -21,15 +21,17 @@
 // WendrilError.
 //
 // run() starts one listener per transport, the outbound dispatcher, the
-// sweeper and (with a deny-list and an interval) the pruner, then turns each
-// received envelope into a dispatch task of its own, which runs the
-// installed inbound dispatch (a later part of the transport; until one is
-// installed, envelopes are counted and dropped with a warning). The stop
-// signal reaches every task, listeners included; run waits for them at most
-// `shutdown_grace` and returns.
+// sweeper and (with a deny-list and an interval) the pruner, then hands each
+// received envelope to inbound dispatch (dispatch_inbound, inbound.hpp,
+// unless the builder installed another): envelopes of one sender one after
+// the other in arrival order, at most 64 at once, at most 1,024 taken from
+// the inbound channel ahead of their dispatch; beyond that the channel (of
+// 1,024) fills and the transports wait. The stop signal reaches every task,
+// listeners included; run waits for them at most `shutdown_grace` and returns.
 //
 // Ownership: copies share everything (the state is reference-counted).
 // Thread-safety: every member from any thread and task.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -61,14 +63,20 @@ class DetectionEventSink;
 namespace federation {
 class FederationDirectory;
 class BlackholeRules;
+class TrustScoring;
 }  // namespace federation
 }  // namespace daskor::store
+namespace wendril::model {
+class EnvelopeSigner;
+}
 
 namespace wendril::runtime {
 
 class LocalSigner;
 class VerifyDirectory;
 class ProbePatternObserver;
+class InboundVerifier;
+class SendsInFlight;
 
 using model::WendrilError;
 
@@ -79,6 +87,31 @@ struct SendOutcome {
   model::Digest32 body_sha256{};
 };
 
+// What a peer answered to a content fetch.
+struct FetchedContent {
+  enum class Kind : std::uint8_t { bytes, content_miss, external };
+  Kind kind = Kind::bytes;
+  std::vector<std::uint8_t> bytes;  // bytes
+  std::string miss_reason;          // content_miss: "NotHeld", "Withdrawn", "Revoked", "PolicyDenied"
+  std::string external_uri;         // external
+  std::string external_sha256_hex;  // external
+};
+
+// One verified inbound envelope, as the verified feed tells it: offered for
+// every envelope whose signature held, before admission may drop it.
+struct VerifiedFeedItem {
+  model::MessageType message_type = model::MessageType::AccordEventsBatch;
+  std::string signing_key_id;
+  std::string destination_key_id;
+  model::Digest32 body_sha256{};
+  std::string transport_id;
+  common::UtcTime received_at;
+};
+using VerifiedFeed = common::Broadcast<VerifiedFeedItem>;
+
+// The most content fetches waiting at once; a further one is refused.
+inline constexpr std::size_t kMaxPendingFetches = 1024;
+
 // The node's speak pipeline: stages run over an outgoing inline text before
 // it is signed. Failures become storage "speak_pipeline: {}".
 using SpeakPipeline = std::function<common::Result<void, std::string>(std::string& text)>;
@@ -87,7 +120,8 @@ class Wendril;
 
 // One inbound dispatch task's work: it is given the envelope and the object
 // itself, whose handlers, subscribers, queue, signer, events, reachability,
-// metrics, directory and configuration are its context.
+// metrics, directory and configuration are its context. The default is
+// dispatch_inbound (wendril/runtime/inbound.hpp); tests install their own.
 using InboundDispatch = std::function<common::Task<void>(InboundEnvelope envelope, const Wendril& wendril)>;
 
 class VISTREL_EXPORT WendrilBuilder {
@@ -106,6 +140,9 @@ class VISTREL_EXPORT WendrilBuilder {
   WendrilBuilder&& event_bus(std::shared_ptr<EventBus> bus) &&;
   WendrilBuilder&& reachability(std::shared_ptr<ReachabilityTracker> r) &&;
   WendrilBuilder&& detection_sink(std::shared_ptr<daskor::store::DetectionEventSink> sink) &&;
+  // The trust scorer inbound dispatch asks when the short-circuit is on
+  // and the threshold above 0; without one nobody is dropped for trust.
+  WendrilBuilder&& trust_scoring(std::shared_ptr<daskor::store::federation::TrustScoring> scorer) &&;
   WendrilBuilder&& blackhole_rules(std::shared_ptr<const daskor::store::federation::BlackholeRules> rules) &&;
   WendrilBuilder&& canonical_bootstrap_peers(std::vector<std::string> key_ids) &&;
   WendrilBuilder&& config(WendrilConfig c) &&;
@@ -142,6 +179,25 @@ class VISTREL_EXPORT Wendril {
       std::string recipient_key_id, std::string text, std::optional<daskor::trace::CohortScope> cohort_scope) const;
   common::Task<common::Result<void, WendrilError>> check_recipient_cohort_scope(
       const std::string& recipient_key_id, const std::optional<daskor::trace::CohortScope>& scope) const;
+  // Hands already signed envelope bytes to the first transport once and
+  // records the outcome, as send_envelope does after signing. Without
+  // `body_sha256` the bytes are read back to find it.
+  common::Task<common::Result<SendOutcome, WendrilError>> send_signed(
+      std::string recipient_key_id, model::MessageType message_type, std::string envelope_bytes,
+      std::optional<model::Digest32> body_sha256 = std::nullopt) const;
+  // Asks `peer_key_id` for the content whose SHA-256 is `sha256` (a
+  // ContentFetch envelope) and waits at most `timeout` for its answer. Only
+  // that peer's ContentBody or ContentMiss completes the wait. Failures:
+  // config "content fetch already pending for this hash" / "too many content
+  // fetches pending ({})", the send's own failure, destination unreachable
+  // "content fetch timed out".
+  common::Task<common::Result<FetchedContent, WendrilError>> fetch_content(std::string peer_key_id,
+                                                                           model::Digest32 sha256,
+                                                                           std::chrono::milliseconds timeout) const;
+  // Dispatch's side: answers the fetch waiting for `sha256` when it was asked
+  // of `from_key_id`. False (nothing changes) when no fetch waits for that
+  // hash or it was asked of another peer.
+  bool complete_fetch(const model::Digest32& sha256, const std::string& from_key_id, FetchedContent answer) const;
   // Runs the speak pipeline over `text` in place; without one, nothing changes.
   common::Result<void, WendrilError> speak_pipeline(std::string& text) const;
 
@@ -161,8 +217,21 @@ class VISTREL_EXPORT Wendril {
   const std::shared_ptr<daskor::store::federation::FederationDirectory>& federation_directory() const;
   const std::shared_ptr<EventBus>& event_bus() const;
   const std::shared_ptr<ReachabilityTracker>& reachability() const;
+  const std::shared_ptr<common::Runtime>& runtime() const;
   WendrilMetrics& metrics() const;
   std::optional<std::string> startup_note() const;
+  // The verified feed (event_channel_capacity items kept for a slow reader,
+  // which is then told how many it lost); sees what is verified after the call.
+  VerifiedFeed::Receiver subscribe_feed() const;
+  const std::shared_ptr<VerifiedFeed>& verified_feed() const;
+  // What dispatch checks every envelope against, the replay window included.
+  const std::shared_ptr<InboundVerifier>& verifier() const;
+  const std::shared_ptr<daskor::store::federation::TrustScoring>& trust_scoring() const;
+  // The acknowledged rows this object's dispatcher is sending right now.
+  const std::shared_ptr<SendsInFlight>& sends_in_flight() const;
+  // The key envelopes are signed with (the federation identity when it is
+  // the same key as the local signer).
+  const model::EnvelopeSigner& envelope_signer() const;
   // Present when the configuration enables the probe-pattern observer.
   const std::shared_ptr<ProbePatternObserver>& probe_observer() const;
   // What inbound dispatch reports when it drops an envelope of a sender whose
@@ -175,7 +244,6 @@ class VISTREL_EXPORT Wendril {
   explicit Wendril(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
  private:
-  const model::EnvelopeSigner& envelope_signer() const;
   common::Task<common::Result<std::string, WendrilError>> prepare(
       const std::string& recipient_key_id, model::MessageType type, common::json::Value body,
       const std::optional<daskor::trace::CohortScope>& scope) const;

@@ -106,8 +106,9 @@ VISTREL_EXPORT common::Result<void, BackendError> check_detection_event(const de
 
 // DerivedStore::put_wendril_detection_event. Failures: PostgreSQL
 // InvalidArgument "detection_id must be a UUID (got {}): {}"; both "insert
-// wendril_detection_events: {}" (an unknown subject_key_id, or on PostgreSQL
-// a detector_kind or severity outside the table's sets), "conflict check: {}"
+// wendril_detection_events: {}" (on PostgreSQL a detector_kind or severity
+// outside the table's sets; the subject is any key id text, known to the
+// directory or not), "conflict check: {}"
 // and Conflict "detection_id {} already exists with different
 // daskor_row_hash".
 //

@@ -1,0 +1,256 @@
+// Inbound dispatch of verified inline texts beside the work no dispatch can
+// skip, and the replay window's memory.
+//
+//   BM_DispatchInlineText   1,000 hybrid-signed InlineText envelopes through
+//                           dispatch_inbound: size, strict parse, destination,
+//                           age, replay look-up and record, canonical bytes,
+//                           hybrid verification through an in-memory
+//                           directory, one subscriber, the signed
+//                           acknowledgement sent to an in-memory sink
+//   BM_VerifyFloor          the same envelopes: parse, canonical bytes and
+//                           hybrid verification alone (/0), and with the
+//                           acknowledgement's signing and writing (/1)
+//   BM_ReplayWindowEntry    memory per remembered pair (counter bytes_per_entry)
+//                           and the window after 300 s at 1,000 envelopes per
+//                           second (counter window_mb for 300,000 pairs)
+//
+// items_per_second is envelopes per second. Goal: dispatch within 1.3x of
+// the floor's time (BM_DispatchInlineText/1 against BM_VerifyFloor/1, and /0
+// against /0). The directory is in memory so that both sides verify
+// against the same keys at the same cost; a database look-up is the
+// directory's cost, measured with the directory's own benchmarks.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "common/encoding.hpp"
+#include "common/runtime.hpp"
+#include "daskor/store/outbound_queue.hpp"
+#include "daskor/store/sql/db_lanes.hpp"
+#include "daskor/store/sqlite/sqlite_backend.hpp"
+#include "wendril/model/delivery.hpp"
+#include "wendril/model/signing.hpp"
+#include "wendril/runtime/identity.hpp"
+#include "wendril/runtime/inbound.hpp"
+#include "wendril/runtime/memory_transport.hpp"
+#include "wendril/runtime/verify_directory.hpp"
+#include "wendril/runtime/wendril.hpp"
+
+namespace {
+
+constexpr int kEnvelopes = 1000;
+
+std::shared_ptr<common::Runtime> bench_runtime() {
+  static auto runtime = common::Runtime::create({.worker_threads = 2, .blocking_threads = 2});
+  return runtime;
+}
+
+std::vector<std::uint8_t> seed(std::uint8_t first) {
+  std::vector<std::uint8_t> s(32);
+  for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<std::uint8_t>(first + i);
+  return s;
+}
+
+// The sender's keys, held in memory.
+class KeysDirectory final : public wendril::runtime::VerifyDirectory {
+ public:
+  KeysDirectory(std::string ed, std::string pq) : ed_(std::move(ed)), pq_(std::move(pq)) {}
+  common::Task<verification::HybridVerifyResult> verify_hybrid_via_directory(
+      std::vector<std::uint8_t> bytes, std::string, std::string ed_sig, std::optional<std::string> pq_sig,
+      verification::HybridPolicy policy, std::optional<verification::HybridDuration> age) override {
+    std::optional<std::string_view> sig;
+    if (pq_sig) sig = *pq_sig;
+    co_return verification::verify_hybrid(bytes, ed_sig, sig, ed_, std::string_view(pq_), policy, age);
+  }
+  common::Task<common::Result<std::vector<wendril::runtime::AccordHolderKey>, wendril::model::VerifyError>>
+  list_accord_holders() override {
+    co_return std::vector<wendril::runtime::AccordHolderKey>{};
+  }
+  common::Task<common::Result<std::optional<std::array<std::uint8_t, 32>>, wendril::model::VerifyError>>
+  lookup_public_key(std::string) override {
+    co_return std::optional<std::array<std::uint8_t, 32>>{};
+  }
+  const std::string ed_, pq_;
+};
+
+struct Fixture {
+  Fixture() {
+    sender =
+        wendril::model::KeyPairSigner::from_seeds("node-a", seed(1), std::span<const std::uint8_t>(pq_seed)).value();
+    const auto ed = sender->ed25519_public_key();
+    directory =
+        std::make_shared<KeysDirectory>(common::base64_encode(ed), common::base64_encode(sender->mldsa65_public_key()));
+    std::string pattern = (std::filesystem::temp_directory_path() / "vistrel-inbound-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    folder = pattern;
+    sqlite =
+        daskor::store::SqliteBackend::open(bench_runtime(), "sqlite:///" + (folder / "q.db").string(), false).value();
+    auto queue = std::make_shared<const daskor::store::OutboundQueue>(daskor::store::make_sqlite_lane(sqlite));
+    auto receiver = wendril::model::KeyPairSigner::from_seeds("node-b", seed(90), std::nullopt).value();
+    (void)receiver;
+    const auto seeds = folder / "seeds";
+    std::filesystem::create_directories(seeds);
+    {
+      auto path = seeds / "ed25519.seed";
+      FILE* f = std::fopen(path.c_str(), "wb");
+      auto s = seed(90);
+      std::fwrite(s.data(), 1, s.size(), f);
+      std::fclose(f);
+      std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+    auto local = wendril::runtime::LocalSigner::from_seed_dir(seeds, "node-b").value();
+    sink = wendril::runtime::MemoryTransport::sink("mem");
+    sink->set_recording(false);
+    wendril::runtime::WendrilConfig config;
+    config.replay_cache_capacity = 10'000'000;
+    w.emplace(wendril::runtime::Wendril::builder()
+                  .directory(directory)
+                  .queue(queue)
+                  .signer(local)
+                  .runtime(bench_runtime())
+                  .transport(sink)
+                  .config(config)
+                  .build()
+                  .value());
+    std::tie(subscription_id, subscription) = w->inline_text_subscribers().subscribe();
+  }
+  ~Fixture() {
+    w.reset();
+    sqlite->close();
+    std::filesystem::remove_all(folder);
+  }
+  std::vector<std::string> envelopes() const {
+    std::vector<std::string> out;
+    common::json::Object body;
+    body.insert_or_assign("text", common::json::Value("a short inline text of the usual size"));
+    const common::json::Value value(std::move(body));
+    for (int i = 0; i < kEnvelopes; ++i) {
+      auto e = wendril::model::build_envelope(wendril::model::MessageType::InlineText, "node-a", "node-b", value,
+                                              std::nullopt)
+                   .value();
+      (void)wendril::model::sign_envelope(*sender, e);
+      out.push_back(wendril::model::write_envelope(e));
+    }
+    return out;
+  }
+
+  std::vector<std::uint8_t> pq_seed = seed(101);
+  std::shared_ptr<const wendril::model::KeyPairSigner> sender;
+  std::shared_ptr<KeysDirectory> directory;
+  std::filesystem::path folder;
+  std::shared_ptr<daskor::store::SqliteBackend> sqlite;
+  std::shared_ptr<wendril::runtime::MemoryTransport> sink;
+  std::optional<wendril::runtime::Wendril> w;
+  std::uint64_t subscription_id = 0;
+  std::shared_ptr<wendril::runtime::InlineTextStream> subscription;
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+// Arg 1: delivered to a subscriber and acknowledged (the whole road); arg 0:
+// nobody takes the text, so no acknowledgement is signed and sent.
+void BM_DispatchInlineText(benchmark::State& state) {
+  Fixture& f = fixture();
+  const bool acknowledged = state.range(0) == 1;
+  if (!acknowledged) f.w->inline_text_subscribers().unsubscribe(f.subscription_id);
+  const auto want = acknowledged ? wendril::runtime::DispatchOutcome::End::delivered
+                                 : wendril::runtime::DispatchOutcome::End::no_handler;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto batch = f.envelopes();
+    state.ResumeTiming();
+    const int done =
+        bench_runtime()->block_on([](Fixture& fx, std::vector<std::string> envelopes,
+                                     wendril::runtime::DispatchOutcome::End end, bool acked) -> common::Task<int> {
+          int n = 0;
+          for (auto& bytes : envelopes) {
+            auto outcome = co_await wendril::runtime::dispatch_inbound(
+                *fx.w, "mem", std::vector<std::uint8_t>(bytes.begin(), bytes.end()), common::utc_now());
+            if (outcome.end == end && outcome.acknowledged == acked) ++n;
+          }
+          co_return n;
+        }(f, std::move(batch), want, acknowledged));
+    if (done != kEnvelopes) state.SkipWithError("an envelope ended otherwise than expected");
+    state.PauseTiming();
+    while (f.subscription->try_next()) {
+    }
+    state.ResumeTiming();
+  }
+  if (!acknowledged) std::tie(f.subscription_id, f.subscription) = f.w->inline_text_subscribers().subscribe();
+  state.SetItemsProcessed(state.iterations() * kEnvelopes);
+}
+BENCHMARK(BM_DispatchInlineText)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Arg 0: parse, canonical bytes and hybrid verification. Arg 1: also the
+// acknowledgement's own work, which no dispatch of a delivered text can skip:
+// the signed attestation record and its signed envelope, written out.
+void BM_VerifyFloor(benchmark::State& state) {
+  Fixture& f = fixture();
+  const bool with_ack = state.range(0) == 1;
+  const wendril::model::EnvelopeSigner& receiver = f.w->envelope_signer();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto batch = f.envelopes();
+    state.ResumeTiming();
+    int verified = 0;
+    for (const auto& bytes : batch) {
+      auto e = wendril::model::read_envelope(bytes);
+      auto canonical = wendril::model::canonical_bytes(*e);
+      std::optional<std::string_view> pq;
+      if (e->signature_pqc) pq = *e->signature_pqc;
+      auto ok = verification::verify_hybrid(
+          std::span(reinterpret_cast<const std::uint8_t*>(canonical->data()), canonical->size()), e->signature, pq,
+          f.directory->ed_, std::string_view(f.directory->pq_), verification::HybridPolicy::strict(), std::nullopt);
+      if (ok) ++verified;
+      if (with_ack) {
+        auto record = wendril::model::attest_delivery(receiver, e->body, wendril::model::TransportMedium::other,
+                                                      common::utc_now());
+        auto ack = wendril::model::build_envelope(wendril::model::MessageType::DeliveryAttestation, receiver.key_id(),
+                                                  e->signing_key_id, wendril::model::to_value(*record),
+                                                  wendril::model::body_sha256(*e));
+        (void)wendril::model::sign_envelope(receiver, *ack);
+        benchmark::DoNotOptimize(wendril::model::write_envelope(*ack));
+      }
+    }
+    if (verified != kEnvelopes) state.SkipWithError("not every envelope verified");
+  }
+  state.SetItemsProcessed(state.iterations() * kEnvelopes);
+}
+BENCHMARK(BM_VerifyFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ReplayWindowEntry(benchmark::State& state) {
+  constexpr std::size_t kPairs = 300'000;  // 1,000 per second for 300 s
+  double bytes_per_entry = 0;
+  for (auto _ : state) {
+    malloc_trim(0);
+    const auto before = mallinfo2().uordblks;
+    {
+      wendril::runtime::ReplayWindow window(kPairs);
+      const auto now = common::utc_now();
+      const auto until = *now.plus(std::chrono::seconds(300));
+      wendril::model::Nonce nonce{};
+      for (std::size_t i = 0; i < kPairs; ++i) {
+        std::memcpy(nonce.data(), &i, sizeof i);
+        // A typical key id: longer than the small-string buffer.
+        (void)window.record("federation-key-0123456789abcdef", nonce, now, until);
+      }
+      const auto after = mallinfo2().uordblks;
+      bytes_per_entry = static_cast<double>(after - before) / static_cast<double>(kPairs);
+      benchmark::DoNotOptimize(window.size());
+    }
+  }
+  state.counters["bytes_per_entry"] = bytes_per_entry;
+  state.counters["window_mb"] = bytes_per_entry * 300'000 / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_ReplayWindowEntry)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace

@@ -1,0 +1,768 @@
+#include "wendril/runtime/inbound.hpp"
+
+#include <fmt/format.h>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <limits>
+
+#include "common/encoding.hpp"
+#include "common/log.hpp"
+#include "common/runtime.hpp"
+#include "crypto/sha.hpp"
+#include "daskor/store/directory_verify.hpp"
+#include "daskor/store/federation/federation_directory.hpp"
+#include "daskor/store/federation/trust_gate.hpp"
+#include "daskor/store/outbound_queue.hpp"
+#include "peer_scope.hpp"
+#include "wendril/model/announcement.hpp"
+#include "wendril/model/content.hpp"
+#include "wendril/model/delivery.hpp"
+#include "wendril/model/signing.hpp"
+#include "wendril/runtime/identity.hpp"
+#include "wendril/runtime/outbound.hpp"
+#include "wendril/runtime/probe_observer.hpp"
+#include "wendril/runtime/verify_directory.hpp"
+#include "wendril/runtime/wendril.hpp"
+
+VISTREL_FRAME_DELETE_WARNING_OFF
+
+namespace wendril::runtime {
+
+// ---- refusals -------------------------------------------------------------------
+
+std::string dispatch_refusal::Verify::message() const { return error.message(); }
+std::string dispatch_refusal::SentAtOutOfWindow::message() const {
+  return fmt::format("sent_at {}s from the receiver's clock, beyond {}s", skew_seconds, limit_seconds);
+}
+std::string dispatch_refusal::ReplayWindowFull::message() const {
+  return fmt::format("replay window full: {} live entries; retry later", capacity);
+}
+std::string DispatchRefusal::message() const { return common::case_message(*this); }
+
+// ---- replay window --------------------------------------------------------------
+
+std::size_t ReplayWindow::PairHash::operator()(const Pair& p) const noexcept {
+  std::size_t h = std::hash<std::string>{}(p.key);
+  for (std::uint8_t b : p.nonce) h = h * 1099511628211ULL ^ b;
+  return h;
+}
+
+ReplayWindow::ReplayWindow(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
+
+namespace {
+bool later_first(const auto& a, const auto& b) { return a.at_ms > b.at_ms; }
+
+// `t` moved by whole seconds, held at the ends of the representable years
+// (no duration arithmetic that a far instant or a long window could overflow).
+common::UtcTime shifted(const common::UtcTime& t, std::int64_t seconds) {
+  constexpr std::int64_t kLast = 8'210'298'412'799;    // the end of year 262143
+  constexpr std::int64_t kFirst = -8'334'632'851'200;  // the start of year -262144
+  common::UtcTime out = t;
+  out.seconds = seconds >= 0 ? (t.seconds > kLast - seconds ? kLast : t.seconds + seconds)
+                             : (t.seconds < kFirst - seconds ? kFirst : t.seconds + seconds);
+  return out;
+}
+
+std::int64_t skew_limit(std::uint64_t seconds) {
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(seconds, 8'000'000'000'000ULL));
+}
+}  // namespace
+
+void ReplayWindow::expire(const common::UtcTime& now) {
+  const std::int64_t now_ms = now.unix_millis();
+  while (!heap_.empty() && heap_.front().at_ms < now_ms) {
+    std::pop_heap(heap_.begin(), heap_.end(), [](const Expiry& a, const Expiry& b) { return later_first(a, b); });
+    index_.erase(*heap_.back().pair);
+    heap_.pop_back();
+  }
+}
+
+bool ReplayWindow::seen(std::string_view key, const model::Nonce& nonce, const common::UtcTime& now) {
+  return acknowledged(key, nonce, now).has_value();
+}
+
+std::optional<bool> ReplayWindow::acknowledged(std::string_view key, const model::Nonce& nonce,
+                                               const common::UtcTime& now) {
+  expire(now);
+  auto it = index_.find(Pair{std::string(key), nonce});
+  if (it == index_.end()) return std::nullopt;
+  return it->acknowledged;
+}
+
+void ReplayWindow::mark_acknowledged(std::string_view key, const model::Nonce& nonce) {
+  auto it = index_.find(Pair{std::string(key), nonce});
+  if (it != index_.end()) it->acknowledged = true;
+}
+
+ReplayWindow::Answer ReplayWindow::record(std::string_view key, const model::Nonce& nonce, const common::UtcTime& now,
+                                          const common::UtcTime& expires_at) {
+  expire(now);
+  Pair pair{std::string(key), nonce};
+  if (index_.contains(pair)) return Answer::replay;
+  // Every pair held is still live: forgetting one would let its envelope
+  // through again.
+  if (index_.size() >= capacity_) return Answer::full;
+  auto [it, inserted] = index_.insert(std::move(pair));
+  heap_.push_back(Expiry{expires_at.unix_millis(), &*it});
+  std::push_heap(heap_.begin(), heap_.end(), [](const Expiry& a, const Expiry& b) { return later_first(a, b); });
+  return Answer::fresh;
+}
+
+InboundVerifier::InboundVerifier(std::shared_ptr<VerifyDirectory> directory, verification::HybridPolicy policy,
+                                 std::string local_key_id, std::uint64_t max_envelope_bytes,
+                                 std::uint64_t max_skew_seconds, std::size_t replay_capacity)
+    : directory_(std::move(directory)),
+      policy_(std::move(policy)),
+      local_key_id_(std::move(local_key_id)),
+      max_envelope_bytes_(max_envelope_bytes),
+      max_skew_seconds_(max_skew_seconds),
+      window_(replay_capacity) {}
+
+bool InboundVerifier::seen(std::string_view key, const model::Nonce& nonce, const common::UtcTime& now) const {
+  std::lock_guard lock(mutex_);
+  return window_.seen(key, nonce, now);
+}
+
+std::optional<bool> InboundVerifier::acknowledged(std::string_view key, const model::Nonce& nonce,
+                                                  const common::UtcTime& now) const {
+  std::lock_guard lock(mutex_);
+  return window_.acknowledged(key, nonce, now);
+}
+
+void InboundVerifier::mark_acknowledged(std::string_view key, const model::Nonce& nonce) const {
+  std::lock_guard lock(mutex_);
+  window_.mark_acknowledged(key, nonce);
+}
+
+ReplayWindow::Answer InboundVerifier::record(std::string_view key, const model::Nonce& nonce,
+                                             const common::UtcTime& now, const common::UtcTime& sent_at) const {
+  // Live while an envelope with this sent_at still passes the age check.
+  const common::UtcTime expires_at = shifted(sent_at, skew_limit(max_skew_seconds_));
+  std::lock_guard lock(mutex_);
+  return window_.record(key, nonce, now, expires_at);
+}
+
+std::size_t InboundVerifier::replay_entries() const {
+  std::lock_guard lock(mutex_);
+  return window_.size();
+}
+
+// ---- dispatch -------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kDispatchTarget = "wendril::wendril";
+// Every envelope dispatch queues answers with this policy.
+constexpr std::int32_t kEmitMaxAttempts = 20;
+constexpr std::int64_t kEmitTtlSeconds = 86400;
+// An acknowledgement that arrives before its row is reported sent (the peer
+// answered faster than the dispatcher recorded the send) waits for that
+// report; at most this many wait at once, the rest are matched once.
+constexpr std::size_t kMaxDeferredAcks = 256;
+std::atomic<std::size_t> deferred_acks{0};
+
+using End = DispatchOutcome::End;
+
+std::string_view bytes_text(const std::vector<std::uint8_t>& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+model::VerifyError classify_verify_failure(const verification::HybridVerifyError& error,
+                                           const std::string& signing_key_id) {
+  namespace ve = model::verify_error;
+  using E = verification::HybridVerifyError;
+  if (error.is<E::PendingRejected>() || error.is<E::SoftFreshnessExpired>()) return ve::PqcPendingStrictReject{};
+  if (const auto* crypto = error.get_if<E::Crypto>()) {
+    if (crypto->detail == daskor::store::kUnknownKeyText) return ve::UnknownKey{signing_key_id};
+    if (crypto->detail.starts_with("federation directory lookup: ")) return ve::VerifyUnavailable{error.message()};
+  }
+  return ve::SignatureMismatch{error.message()};
+}
+
+std::string_view outcome_name(const verification::HybridVerifyOutcome& outcome) {
+  using O = verification::HybridVerifyOutcome;
+  if (std::holds_alternative<O::HybridVerified>(outcome.value)) return "HybridVerified";
+  if (std::holds_alternative<O::Ed25519VerifiedHybridPending>(outcome.value)) return "Ed25519VerifiedHybridPending";
+  return "Ed25519VerifiedFallback";
+}
+
+std::string dispatch_hash_prefix(const model::Digest32& h) {
+  return common::hex_encode(std::span<const std::uint8_t>(h.data(), 8));
+}
+
+DispatchOutcome refuse_envelope(const Wendril& w, const std::string& transport_id, DispatchRefusal refusal) {
+  w.metrics().record_verify_failure(refusal.reason());
+  VLOG_ERROR(kDispatchTarget,
+             {{"event", "wendril.dispatch_inbound.verify_rejected"},
+              {"transport_id", transport_id},
+              {"verify_error_class", refusal.reason()},
+              {"verify_outcome", refusal.reason()},
+              {"error", refusal.message()}},
+             "verify rejected");
+  return DispatchOutcome{End::refused, std::move(refusal), false};
+}
+
+DispatchOutcome dispatch_end(End end) { return DispatchOutcome{end, std::nullopt, false}; }
+
+// The sender's scope as its peer metadata records it; none when nothing
+// readable is recorded.
+common::Task<std::optional<daskor::trace::CohortScope>> recorded_scope(const Wendril& w, const std::string& sender) {
+  using R = std::optional<daskor::trace::CohortScope>;
+  if (!w.federation_directory()) co_return R{};
+  auto row = co_await w.federation_directory()->peer_metadata_for(sender);
+  if (!row) {
+    VLOG_WARN(kDispatchTarget,
+              {{"event", "wendril.cohort_scope.daskor_lookup_failed"},
+               {"sender_key_id", sender},
+               {"error", row.error().message()}},
+              "consumer-side peer_metadata_for failed; treating sender as Public");
+    co_return R{};
+  }
+  co_return recorded_scope_of(*row).scope;
+}
+
+// False when the envelope is dropped.
+common::Task<bool> admit_cohort_scope(const Wendril& w, const model::WendrilEnvelope& env) {
+  namespace cs = daskor::trace::cohort_scope;
+  if (!env.cohort_scope || std::holds_alternative<cs::Public>(*env.cohort_scope)) co_return true;
+  auto recorded = co_await recorded_scope(w, env.signing_key_id);
+  if (recorded && *recorded == *env.cohort_scope) co_return true;
+  const std::string claimed = model::cohort_scope_debug(*env.cohort_scope);
+  const std::string directory =
+      recorded ? fmt::format("Some({})", model::cohort_scope_debug(*recorded)) : std::string("None");
+  switch (w.config().cohort_enforcement) {
+    case CohortEnforcement::off: co_return true;
+    case CohortEnforcement::warn_only:
+      VLOG_WARN(kDispatchTarget,
+                {{"event", "wendril.cohort_scope.violation.warn_only"},
+                 {"enforcement", "warn_only"},
+                 {"sender_key_id", env.signing_key_id},
+                 {"claimed_scope", claimed},
+                 {"directory_scope", directory}},
+                "consumer-side cohort_scope violation bypassed (WarnOnly mode); Wendril#48-A");
+      co_return true;
+    case CohortEnforcement::strict: break;
+  }
+  VLOG_WARN(kDispatchTarget,
+            {{"event", "wendril.cohort_scope.violation"},
+             {"verify_outcome", "cohort_scope_violation"},
+             {"sender_key_id", env.signing_key_id},
+             {"claimed_scope", claimed},
+             {"directory_scope", directory}},
+            "consumer-side cohort_scope violation REJECTED (Wendril#48-A)");
+  w.event_bus()->publish_resource(NetworkEvent::resource_pressure(
+      "cohort_scope_violation", "count", EventSeverity::warning, 1.0, "cohort_scope violation (Wendril#48-A)"));
+  co_return false;
+}
+
+// False when the sender's trust is below the threshold.
+common::Task<bool> admit_trust(const Wendril& w, const std::string& sender) {
+  const WendrilConfig& c = w.config();
+  if (!c.trust_short_circuit_enabled || !(c.trust_threshold > 0.0) || !w.trust_scoring()) co_return true;
+  auto scored = co_await w.trust_scoring()->score_key(sender, c.trust_recursion_depth);
+  double score = 0.0;
+  if (scored) {
+    score = *scored;
+  } else if (!scored.error().is<daskor::TrustScoringError::KeyNotFound>()) {
+    VLOG_WARN(kDispatchTarget,
+              {{"event", "wendril.trust_short_circuit.scoring_error"},
+               {"sender_key_id", sender},
+               {"error", scored.error().message()}},
+              "trust_score resolver failed; treating as 0.0 (drop if threshold > 0)");
+  }
+  if (!(score < c.trust_threshold)) co_return true;  // equal, or a NaN score, is admitted
+  w.report_trust_short_circuit(sender, score, c.trust_threshold);
+  co_return false;
+}
+
+// The members of a contribution body the dispatch hooks read; others ignored.
+struct ContributionView {
+  std::optional<std::string> subject_kind, legal_basis, recipient_key_id, content_sha256_hex, blob_body_kind,
+      external_uri;
+};
+
+ContributionView contribution_view(const std::string& body) {
+  ContributionView v;
+  auto parsed = common::json::parse(body);
+  if (!parsed || !parsed->is_object()) return v;
+  auto text = [&](std::string_view name) -> std::optional<std::string> {
+    const common::json::Value* m = parsed->as_object().find(name);
+    if (!m || !m->is_string()) return std::nullopt;
+    return m->as_string();
+  };
+  v.subject_kind = text("subject_kind");
+  v.legal_basis = text("legal_basis");
+  v.recipient_key_id = text("recipient_key_id");
+  v.content_sha256_hex = text("content_sha256_hex");
+  v.blob_body_kind = text("blob_body_kind");
+  v.external_uri = text("external_uri");
+  return v;
+}
+
+// Takedowns, key grants and the CDN-edge hook only log and publish.
+void contribution_hooks(const Wendril& w, const model::WendrilEnvelope& env) {
+  const ContributionView v = contribution_view(env.body);
+  if (v.subject_kind == "key_grant") {
+    VLOG_INFO(kDispatchTarget,
+              {{"event", "wendril.dispatch.key_grant"},
+               {"sender_key_id", env.signing_key_id},
+               {"recipient_key_id", v.recipient_key_id.value_or("")},
+               {"destination_key_id", env.destination_key_id},
+               {"multimedia_dispatch", "key_grant"}},
+              "key_grant addressed-delivery (point-to-point; not gossiped)");
+  } else if (v.subject_kind == "takedown_notice") {
+    static constexpr std::array<std::string_view, 3> kFastPath = {"tvec", "gifct_cip", "ncmec"};
+    const auto basis = std::find(kFastPath.begin(), kFastPath.end(), v.legal_basis.value_or(""));
+    if (basis == kFastPath.end()) {
+      VLOG_DEBUG(kDispatchTarget,
+                 {{"event", "wendril.dispatch.takedown_standard"},
+                  {"sender_key_id", env.signing_key_id},
+                  {"legal_basis", v.legal_basis.value_or("")}},
+                 "takedown_notice standard-dispatch (non-fast-path legal_basis)");
+    } else {
+      VLOG_INFO(kDispatchTarget,
+                {{"event", "wendril.dispatch.takedown_fast_path"},
+                 {"sender_key_id", env.signing_key_id},
+                 {"legal_basis", *basis},
+                 {"content_sha256_hex", v.content_sha256_hex.value_or("")},
+                 {"multimedia_dispatch", "takedown_fast_path"}},
+                "takedown_notice fast-path triggered (Wendril#52)");
+      w.event_bus()->publish_resource(NetworkEvent::resource_pressure(
+          "takedown_fast_path", "count", EventSeverity::warning, 1.0, std::string(*basis)));
+    }
+  }
+  const WendrilConfig& c = w.config();
+  if (c.agent_mode == AgentMode::server && c.l1_cdn_edge_enabled && v.blob_body_kind == "external") {
+    if (v.external_uri && v.content_sha256_hex && c.l1_cdn_edge_external_uri_base)
+      VLOG_INFO(kDispatchTarget,
+                {{"event", "wendril.l1_cdn_edge.prefetch_hook_fired"},
+                 {"external_uri", *v.external_uri},
+                 {"external_sha256_hex", *v.content_sha256_hex},
+                 {"operator_base", *c.l1_cdn_edge_external_uri_base}},
+                "L1-as-CDN-edge prefetch hook fired (stub at v0.20.1)");
+    else
+      VLOG_DEBUG(kDispatchTarget, {{"event", "wendril.l1_cdn_edge.prefetch_skipped_missing_fields"}},
+                 "L1-CDN-edge enabled but external_uri/sha/base missing on this Contribution");
+  }
+}
+
+// Signs `body` as an envelope of `type` for `destination` and puts it into
+// the durable queue (no acknowledgement asked). `what` names the member in
+// the failure texts.
+common::Task<common::Result<void, WendrilError>> emit_queued(const Wendril& w, model::MessageType type,
+                                                             tl::expected<common::json::Value, std::string> body,
+                                                             const std::string& destination, std::string_view what) {
+  using R = common::Result<void, WendrilError>;
+  if (!body) co_return R(tl::unexpected(WendrilError(model::wendril_error::Config{std::move(body.error())})));
+  const model::EnvelopeSigner& signer = w.envelope_signer();
+  auto envelope = model::build_envelope(type, signer.key_id(), destination, *body, std::nullopt);
+  if (!envelope)
+    co_return R(
+        tl::unexpected(WendrilError(model::wendril_error::Config{fmt::format("body raw: {}", envelope.error())})));
+  if (auto signed_ok = model::sign_envelope(signer, *envelope); !signed_ok)
+    co_return R(tl::unexpected(std::move(signed_ok.error())));
+  std::string bytes = model::write_envelope(*envelope);
+  auto back = model::read_envelope(bytes);
+  if (!back)
+    co_return R(tl::unexpected(WendrilError(
+        model::wendril_error::Config{fmt::format("re-parse {} envelope: {}", what, back.error().message())})));
+  const model::Digest32 digest = model::body_sha256(*back);
+  daskor::store::OutboundEnqueue row;
+  row.sender_key_id = signer.key_id();
+  row.destination_key_id = destination;
+  row.message_type = std::string(model::wire_name(type));
+  row.wendril_schema_version = std::string(model::kSchemaVersionText);
+  row.body_sha256.assign(digest.begin(), digest.end());
+  row.body_size_bytes = bytes.size() > 2147483647u ? 2147483647 : static_cast<std::int32_t>(bytes.size());
+  row.envelope_bytes.assign(bytes.begin(), bytes.end());
+  row.requires_ack = false;
+  row.max_attempts = kEmitMaxAttempts;
+  row.ttl_seconds = kEmitTtlSeconds;
+  row.next_attempt_after = common::utc_now();
+  auto queued = co_await w.queue()->enqueue_outbound(std::move(row));
+  if (!queued)
+    co_return R(tl::unexpected(WendrilError(
+        model::wendril_error::Storage{fmt::format("enqueue_outbound ({}): {}", what, queued.error().message())})));
+  co_return R{};
+}
+
+// A signed record, or the text of why it could not be made.
+template <class Record>
+tl::expected<common::json::Value, std::string> record_body(const tl::expected<Record, std::string>& record) {
+  return record.map([](const Record& r) { return model::to_value(r); });
+}
+
+common::Task<void> emit_attestation(const Wendril& w, const model::WendrilEnvelope& env,
+                                    const std::string& transport_id) {
+  auto done = co_await emit_queued(
+      w, model::MessageType::DeliveryAttestation,
+      record_body(model::attest_delivery(w.envelope_signer(), env.body, model::medium_of_transport(transport_id),
+                                         common::utc_now())),
+      env.signing_key_id, "attestation");
+  if (!done)
+    VLOG_WARN(kDispatchTarget,
+              {{"message_type", model::wire_name(env.message_type)}, {"error", done.error().message()}},
+              "DeliveryAttestation emission failed");
+}
+
+common::Task<void> emit_refusal(const Wendril& w, const model::WendrilEnvelope& env, const std::string& transport_id,
+                                const model::RefusalReason& reason) {
+  auto done = co_await emit_queued(
+      w, model::MessageType::DeliveryRefusalAttestation,
+      record_body(model::attest_refusal(w.envelope_signer(), env.body, model::medium_of_transport(transport_id), reason,
+                                        common::utc_now())),
+      env.signing_key_id, "refusal");
+  if (!done)
+    VLOG_WARN(kDispatchTarget, {{"error", done.error().message()}},
+              "DeliveryRefusalAttestation emission failed (Wendril#19)");
+}
+
+// The accord-carrier gate; none to pass. A body that claims the carrier
+// priority but does not read strictly is refused as unsigned: a gate that
+// let it through would hand an unchecked carrier to the handler.
+common::Task<std::optional<model::RefusalReason>> accord_refusal(const Wendril& w, const model::WendrilEnvelope& env) {
+  using R = std::optional<model::RefusalReason>;
+  auto announcement = model::read_federation_announcement(env.body);
+  if (!announcement) {
+    auto loose = common::json::parse(env.body);
+    const bool claims_carrier = loose && loose->is_object() && [&] {
+      const common::json::Value* p = loose->as_object().find("priority");
+      return p && p->is_string() && p->as_string() == model::wire_name(model::FederationPriority::accord_carrier);
+    }();
+    if (!claims_carrier) {
+      VLOG_DEBUG(kDispatchTarget, {{"error", announcement.error().message()}},
+                 "FederationAnnouncement body parse failed at AccordCarrier gate; downstream paths handle");
+      co_return R{};
+    }
+    co_return R(model::RefusalReason{model::RefusalReason::Kind::insufficient_accord_signatures, 0,
+                                     model::kRequiredAccordSignatures});
+  }
+  if (!model::needs_accord_gate(*announcement)) co_return R{};
+  auto listed = co_await w.directory()->list_accord_holders();
+  tl::expected<std::vector<model::AccordHolder>, std::string> holders;
+  if (!listed) {
+    VLOG_WARN(kDispatchTarget, {{"error", listed.error().message()}},
+              "list_accord_holders failed; treating as NoAccordHoldersConfigured");
+    holders = tl::unexpected(listed.error().message());
+  } else {
+    holders.emplace();
+    for (const auto& h : *listed) holders->push_back(model::AccordHolder{h.key_id, h.ed25519_public_key});
+  }
+  co_return model::accord_gate(*announcement, holders);
+}
+
+// Matches an acknowledgement that came while its row's send was still being
+// reported: once the dispatcher has reported it, the row waits (or never
+// will), and one more match settles it.
+common::Task<void> match_after_send(Wendril w, std::vector<std::uint8_t> hash, std::string signer,
+                                    std::vector<std::uint8_t> raw) {
+  // The send and its report are bounded by the dispatcher's lease.
+  const auto limit =
+      std::chrono::steady_clock::now() + std::chrono::seconds(w.config().dispatcher_claim_duration_seconds + 1);
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  while (w.sends_in_flight()->contains(hash) && std::chrono::steady_clock::now() < limit) {
+    timer.expires_after(std::chrono::milliseconds(2));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+  auto row = co_await w.queue()->match_ack_to_outbound(hash, signer);
+  if (!row) {
+    VLOG_ERROR(kDispatchTarget, {{"error", row.error().message()}}, "match_ack_to_outbound failed");
+  } else if (!*row) {
+    VLOG_DEBUG(kDispatchTarget, {{"in_reply_to", common::hex_encode(std::span<const std::uint8_t>(hash))}},
+               "in_reply_to set but no matching outbound row; dropping");
+  } else if (auto marked = co_await w.queue()->mark_ack_received((*row)->queue_id, std::move(raw)); !marked) {
+    VLOG_ERROR(kDispatchTarget, {{"error", marked.error().message()}}, "mark_ack_received failed");
+  }
+  deferred_acks.fetch_sub(1);
+}
+
+// Answers a delivered envelope to its signer: once, directly, a
+// DeliveryAttestation whose in_reply_to is the delivered body's hash.
+common::Task<bool> acknowledge(const Wendril& w, const model::WendrilEnvelope& env, const model::Digest32& body_hash,
+                               const std::string& transport_id) {
+  const model::EnvelopeSigner& signer = w.envelope_signer();
+  auto record = model::attest_delivery(signer, env.body, model::medium_of_transport(transport_id), common::utc_now());
+  if (!record) {
+    VLOG_WARN(kDispatchTarget, {{"error", record.error()}}, "acknowledgement not sent");
+    co_return false;
+  }
+  auto ack = model::build_envelope(model::MessageType::DeliveryAttestation, signer.key_id(), env.signing_key_id,
+                                   model::to_value(*record), body_hash);
+  if (!ack) {
+    VLOG_WARN(kDispatchTarget, {{"error", ack.error()}}, "acknowledgement not sent");
+    co_return false;
+  }
+  if (auto signed_ok = model::sign_envelope(signer, *ack); !signed_ok) {
+    VLOG_WARN(kDispatchTarget, {{"error", signed_ok.error().message()}}, "acknowledgement not sent");
+    co_return false;
+  }
+  const model::Digest32 ack_hash = model::body_sha256(*ack);
+  auto sent = co_await w.send_signed(env.signing_key_id, model::MessageType::DeliveryAttestation,
+                                     model::write_envelope(*ack), ack_hash);
+  if (!sent) {
+    VLOG_WARN(kDispatchTarget, {{"peer_key_id", env.signing_key_id}, {"error", sent.error().message()}},
+              "acknowledgement send failed");
+    co_return false;
+  }
+  co_return true;
+}
+
+}  // namespace
+
+common::Task<DispatchOutcome> dispatch_inbound(const Wendril& w, std::string transport_id,
+                                               std::vector<std::uint8_t> bytes, common::UtcTime arrival_time) {
+  namespace ve = model::verify_error;
+  namespace dr = dispatch_refusal;
+  const InboundVerifier& verifier = *w.verifier();
+
+  // 1. Every envelope's bytes count, before any check.
+  w.metrics().add_transport_bytes_in(transport_id, bytes.size());
+  // 2. Size: no parse of an oversized buffer.
+  if (bytes.size() > verifier.max_envelope_bytes())
+    co_return refuse_envelope(w, transport_id,
+                              dr::Verify{ve::BodyTooLarge{bytes.size(), verifier.max_envelope_bytes()}});
+  // 3. The strict reader: depth, repeated members, trailing bytes.
+  auto parsed = model::read_envelope(bytes_text(bytes));
+  if (!parsed)
+    co_return refuse_envelope(
+        w, transport_id, dr::Verify{ve::SchemaInvalid{fmt::format("envelope parse: {}", parsed.error().message())}});
+  model::WendrilEnvelope env = std::move(*parsed);
+  // 4. Destination, byte for byte.
+  if (env.destination_key_id != verifier.local_key_id())
+    co_return refuse_envelope(w, transport_id, dr::Verify{ve::Misrouted{}});
+  // 5. Age: an envelope older (or further ahead) than the skew could be a
+  // replay whose pair the window no longer needs to hold.
+  const common::UtcTime now = common::utc_now();
+  {
+    const std::int64_t limit = skew_limit(verifier.max_skew_seconds());
+    if (env.sent_at > shifted(now, limit) || env.sent_at < shifted(now, -limit))
+      co_return refuse_envelope(w, transport_id,
+                                dr::SentAtOutOfWindow{env.sent_at.seconds - now.seconds, verifier.max_skew_seconds()});
+  }
+  // 6. Replay, looked up only: the pair is remembered once the signature holds.
+  const std::optional<bool> prior = verifier.acknowledged(env.signing_key_id, env.nonce, now);
+  if (prior && !*prior) co_return refuse_envelope(w, transport_id, dr::Verify{ve::ReplayDetected{}});
+  // 7. The probe observer sees senders the directory does not know here,
+  // before verification refuses them and without any signature work.
+  if (const auto& observer = w.probe_observer(); observer && !prior)
+    co_await observer->consider(env.signing_key_id, transport_id, env.message_type);
+  // 8. Canonical bytes and the hybrid signature through the directory.
+  auto canonical = model::canonical_bytes(env);
+  if (!canonical) co_return refuse_envelope(w, transport_id, dr::Verify{ve::CanonicalizationFailed{canonical.error()}});
+  auto verified = co_await verifier.directory()->verify_hybrid_via_directory(
+      std::vector<std::uint8_t>(canonical->begin(), canonical->end()), env.signing_key_id, env.signature,
+      env.signature_pqc, verifier.policy(), std::nullopt);
+  if (!verified)
+    co_return refuse_envelope(w, transport_id,
+                              dr::Verify{classify_verify_failure(verified.error(), env.signing_key_id)});
+  if (prior) {
+    // A genuine repeat of an acknowledged envelope: its acknowledgement was
+    // lost on the way, so it goes again; the envelope itself goes no further.
+    DispatchOutcome repeat = refuse_envelope(w, transport_id, dr::Verify{ve::ReplayDetected{}});
+    repeat.acknowledged = co_await acknowledge(w, env, model::body_sha256(env), transport_id);
+    co_return repeat;
+  }
+  // 9. Now remember the pair (a twin verified meanwhile is the replay).
+  switch (verifier.record(env.signing_key_id, env.nonce, common::utc_now(), env.sent_at)) {
+    case ReplayWindow::Answer::fresh: break;
+    case ReplayWindow::Answer::replay: co_return refuse_envelope(w, transport_id, dr::Verify{ve::ReplayDetected{}});
+    case ReplayWindow::Answer::full:
+      co_return refuse_envelope(w, transport_id, dr::ReplayWindowFull{verifier.replay_entries()});
+  }
+  const model::Digest32 body_hash = model::body_sha256(env);
+  const std::string_view type_name = model::wire_name(env.message_type);
+  VLOG_DEBUG(kDispatchTarget,
+             {{"transport_id", transport_id},
+              {"signing_key_id", env.signing_key_id},
+              {"message_type", type_name},
+              {"body_sha256_prefix", dispatch_hash_prefix(body_hash)},
+              {"verify_outcome", outcome_name(*verified)}},
+             "envelope verified");
+  w.metrics().record_envelope_received(type_name);
+  w.verified_feed()->send(VerifiedFeedItem{env.message_type, env.signing_key_id, env.destination_key_id, body_hash,
+                                           transport_id, arrival_time});
+
+  // 10. Admission.
+  if (!co_await admit_cohort_scope(w, env)) co_return dispatch_end(End::cohort_scope);
+  if (!co_await admit_trust(w, env.signing_key_id)) co_return dispatch_end(End::low_trust);
+
+  using T = model::MessageType;
+  // 11. ContentBody integrity, then the fetch waiting for it.
+  if (env.message_type == T::ContentBody) {
+    auto loose = common::json::parse(env.body);
+    const bool external = loose && loose->is_object() && [&] {
+      const common::json::Value* k = loose->as_object().find("kind");
+      return k && k->is_string() && k->as_string() == "external";
+    }();
+    if (external) {
+      if (auto probe = model::read_external_probe(env.body)) {
+        auto hash = common::hex_decode(probe->external_sha256_hex);
+        if (hash && hash->size() == 32) {
+          model::Digest32 key{};
+          std::copy(hash->begin(), hash->end(), key.begin());
+          FetchedContent answer;
+          answer.kind = FetchedContent::Kind::external;
+          answer.external_uri = probe->external_uri;
+          answer.external_sha256_hex = probe->external_sha256_hex;
+          (void)w.complete_fetch(key, env.signing_key_id, std::move(answer));
+        }
+      }
+    } else {
+      std::optional<model::VerifyError> failure;
+      auto content = model::read_content_body(env.body);
+      if (!content) {
+        failure = ve::SchemaInvalid{fmt::format("ContentBody body parse: {}", content.error().message())};
+      } else if (content->bytes.size() > w.config().max_content_body_bytes) {
+        failure = ve::BodyTooLarge{content->bytes.size(), w.config().max_content_body_bytes};
+      } else {
+        const auto computed = crypto::sha256(content->bytes);
+        if (!std::equal(computed.begin(), computed.end(), content->sha256.begin()))
+          failure = ve::ContentIntegrity{common::hex_encode(std::span<const std::uint8_t>(content->sha256)),
+                                         common::hex_encode(std::span<const std::uint8_t>(computed))};
+      }
+      if (failure) {
+        VLOG_WARN(kDispatchTarget,
+                  {{"transport", transport_id},
+                   {"error", failure->message()},
+                   {"body_sha256", common::hex_encode(std::span<const std::uint8_t>(body_hash))}},
+                  "ContentBody rejected at dispatch gate (AV-13 / integrity)");
+        co_return dispatch_end(End::content_gate);
+      }
+      FetchedContent answer;
+      answer.kind = FetchedContent::Kind::bytes;
+      answer.bytes = content->bytes;
+      (void)w.complete_fetch(content->sha256, env.signing_key_id, std::move(answer));
+    }
+  }
+  // 12. A miss completes the fetch it answers (only from the peer asked).
+  std::optional<model::ContentMiss> miss;
+  if (env.message_type == T::ContentMiss) {
+    if (auto read = model::read_content_miss(env.body)) {
+      FetchedContent answer;
+      answer.kind = FetchedContent::Kind::content_miss;
+      answer.miss_reason = std::string(model::debug_name(read->reason));
+      // Only a miss that answered our own fetch is withdrawn: an unasked
+      // miss would let any peer fill the queue.
+      if (w.complete_fetch(read->sha256, env.signing_key_id, std::move(answer))) miss = *read;
+    }
+  }
+  // 13. The accord-carrier gate.
+  if (env.message_type == T::FederationAnnouncement) {
+    if (auto reason = co_await accord_refusal(w, env)) {
+      VLOG_WARN(
+          kDispatchTarget,
+          {{"announcement_id", model::announcement_id_of(body_hash)}, {"reason", model::refusal_reason_debug(*reason)}},
+          "AccordCarrier FederationAnnouncement REFUSED at wire-layer multi-sig gate (Wendril#19)");
+      NetworkEvent event;
+      event.at = common::utc_now();
+      event.kind = NetworkEventKind::PathLost;
+      event.severity = EventSeverity::warning;
+      event.message = "AccordCarrier refused at wire-layer gate";
+      event.peer_key_id = env.signing_key_id;
+      event.transport_id = transport_id;
+      event.destination_hash = std::vector<std::uint8_t>(body_hash.begin(), body_hash.end());
+      event.hops = 0;
+      w.event_bus()->publish_path(std::move(event));
+      co_await emit_refusal(w, env, transport_id, *reason);
+      co_return dispatch_end(End::accord_refused);
+    }
+  }
+  // 14. An attestation from its own signer confirms that peer's reach.
+  if (env.message_type == T::DeliveryAttestation) {
+    if (auto att = model::read_delivery_attestation(env.body); att && att->peer_key_id == env.signing_key_id) {
+      const std::string medium = att->transport_id == model::TransportMedium::telvane
+                                     ? "telvane"
+                                     : (att->transport_id == model::TransportMedium::other ? "other" : "http");
+      if (w.reachability()) w.reachability()->record_now(att->peer_key_id, medium, ReachabilityOutcome::success());
+      NetworkEvent event;
+      event.at = common::utc_now();
+      event.kind = NetworkEventKind::PathDiscovered;
+      event.severity = EventSeverity::info;
+      event.message = "delivery attestation confirms reach";
+      event.peer_key_id = att->peer_key_id;
+      event.transport_id = medium;
+      event.destination_hash = std::vector<std::uint8_t>(body_hash.begin(), body_hash.end());
+      event.hops = 0;
+      w.event_bus()->publish_path(std::move(event));
+    }
+  }
+  // 15. A miss that answered a fetch is answered with Withdraws.
+  if (miss) {
+    model::Withdraws withdraws;
+    withdraws.holder_key_id = env.signing_key_id;
+    withdraws.sha256 = miss->sha256;
+    withdraws.withdrawal_reason = model::WithdrawalReason::content_miss;
+    withdraws.observed_at = common::utc_now();
+    auto done = co_await emit_queued(w, T::Withdraws, model::to_value(withdraws), env.signing_key_id, "withdraws");
+    if (!done)
+      VLOG_WARN(kDispatchTarget,
+                {{"holder_key_id", env.signing_key_id},
+                 {"reason", model::debug_name(miss->reason)},
+                 {"error", done.error().message()}},
+                "Withdraws emission failed (Wendril#42, KVX §10.1.2)");
+  }
+  // 16. Announcements and directives are attested.
+  if (env.message_type == T::FederationAnnouncement || env.message_type == T::StewardDirective)
+    co_await emit_attestation(w, env, transport_id);
+  // 17. An answer to an earlier send settles that send's row and goes no further.
+  if (env.in_reply_to) {
+    const std::vector<std::uint8_t> hash(env.in_reply_to->begin(), env.in_reply_to->end());
+    auto row = co_await w.queue()->match_ack_to_outbound(hash, env.signing_key_id);
+    if (!row) {
+      VLOG_ERROR(kDispatchTarget, {{"error", row.error().message()}}, "match_ack_to_outbound failed");
+    } else if (*row) {
+      auto marked = co_await w.queue()->mark_ack_received((*row)->queue_id, bytes);
+      if (!marked) VLOG_ERROR(kDispatchTarget, {{"error", marked.error().message()}}, "mark_ack_received failed");
+    } else {
+      bool deferred = false;
+      if (w.sends_in_flight()->contains(hash)) {
+        if (deferred_acks.fetch_add(1) < kMaxDeferredAcks)
+          deferred = w.runtime()->spawn(match_after_send(w, hash, env.signing_key_id, bytes));
+        if (!deferred) deferred_acks.fetch_sub(1);
+      }
+      if (!deferred)
+        VLOG_DEBUG(kDispatchTarget, {{"in_reply_to", common::hex_encode(std::span<const std::uint8_t>(hash))}},
+                   "in_reply_to set but no matching outbound row; dropping");
+    }
+    co_return dispatch_end(End::acknowledgement);
+  }
+  // 18. Inline text to its subscribers.
+  bool delivered = false;
+  if (env.message_type == T::InlineText) {
+    if (auto text = model::read_inline_text(env.body)) {
+      delivered = w.inline_text_subscribers().deliver(env.signing_key_id, text->text) > 0;
+    } else {
+      VLOG_WARN(kDispatchTarget, {{"error", text.error().message()}, {"transport", transport_id}},
+                "InlineText body parse failed at dispatch fan-out");
+    }
+  }
+  if (env.message_type == T::ContributionSubmit) contribution_hooks(w, env);
+  // 19. The handler of its type.
+  End end = End::delivered;
+  if (auto handler = w.handlers().handler_for(env.message_type)) {
+    auto handled = co_await (*handler)(env, w);
+    if (handled) {
+      delivered = true;
+    } else {
+      VLOG_ERROR(kDispatchTarget, {{"message_type", type_name}, {"error", handled.error().message()}}, "handler error");
+      if (!delivered) end = End::handler_failed;
+    }
+  } else if (!delivered) {
+    if (env.message_type != T::InlineText)
+      VLOG_WARN(kDispatchTarget, {{"message_type", type_name}}, "no handler registered; dropping");
+    end = End::no_handler;
+  }
+  DispatchOutcome outcome = dispatch_end(end);
+  if (delivered) outcome.acknowledged = co_await acknowledge(w, env, body_hash, transport_id);
+  if (outcome.acknowledged) verifier.mark_acknowledged(env.signing_key_id, env.nonce);
+  co_return outcome;
+}
+
+}  // namespace wendril::runtime
+
+VISTREL_FRAME_DELETE_WARNING_ON

@@ -1,0 +1,693 @@
+// Inbound dispatch over a real engine: hostile envelopes refused with their
+// text and nothing stored, queued or handed on; the replay window's rule;
+// the accord-carrier gate; and two Wendril objects joined in memory, whose
+// durable sends end acknowledged.
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "common/encoding.hpp"
+#include "common/log.hpp"
+#include "daskor/store/derived/derived_store.hpp"
+#include "daskor/store/federation/trust_gate.hpp"
+#include "postgres_fixture.hpp"
+#include "runtime_test_fixture.hpp"
+#include "wendril/model/announcement.hpp"
+#include "wendril/model/content.hpp"
+#include "wendril/model/signing.hpp"
+#include "wendril/runtime/inbound.hpp"
+#include "wendril/runtime/memory_transport.hpp"
+
+namespace {
+
+using namespace wendril_test;
+using daskor::outbound::OutboundStatus;
+using wendril::model::MessageType;
+using wendril::model::WendrilEnvelope;
+using wendril::runtime::DispatchOutcome;
+using wendril::runtime::MemoryTransport;
+using wendril::runtime::ReplayWindow;
+using wendril::runtime::Wendril;
+using wendril::runtime::WendrilConfig;
+using End = DispatchOutcome::End;
+
+std::shared_ptr<const wendril::model::KeyPairSigner> key_pair(const std::string& id, std::uint8_t first,
+                                                              bool with_pqc) {
+  const auto ed = engine_test::seed_bytes(32, first);
+  const auto pq = engine_test::seed_bytes(32, static_cast<std::uint8_t>(first + 100));
+  std::optional<std::span<const std::uint8_t>> pqc;
+  if (with_pqc) pqc = std::span<const std::uint8_t>(pq);
+  auto s = wendril::model::KeyPairSigner::from_seeds(id, ed, pqc);
+  EXPECT_TRUE(s) << s.error();
+  return *s;
+}
+
+std::string b64(std::span<const std::uint8_t> bytes) { return common::base64_encode(bytes); }
+
+// An announcement body; `signatures` as (key id, signer) pairs, a null signer
+// writing a signature over other bytes.
+std::string announcement_text(wendril::model::FederationPriority priority,
+                              const std::vector<std::pair<std::string, const wendril::model::KeyPairSigner*>>& sigs) {
+  wendril::model::FederationAnnouncement a;
+  a.priority = priority;
+  a.title = "t";
+  a.body = "b";
+  a.authority_class = wendril::model::AuthorityClass::root_wa;
+  a.expires_at = common::UtcTime::from_unix_seconds(1'900'000'000);
+  const auto bytes = wendril::model::accord_signing_bytes(a);
+  common::json::Array signatures;
+  for (const auto& [key_id, signer] : sigs) {
+    auto sig = signer ? signer->sign_ed25519(bytes) : key_pair("x", 9, false)->sign_ed25519(bytes);
+    common::json::Object s;
+    s.insert_or_assign("key_id", common::json::Value(key_id));
+    s.insert_or_assign("signature_ed25519_base64", common::json::Value(b64(*sig)));
+    signatures.push_back(common::json::Value(std::move(s)));
+  }
+  return fmt::format(R"({{"priority":"{}","kind":"deprecation","title":"t","body":"b","authority_class":"root_wa",)"
+                     R"("expires_at":"2030-03-17T17:46:40Z","evidence_refs":[],"accord_signatures":{}}})",
+                     wendril::model::wire_name(priority),
+                     common::json::to_string(common::json::Value(std::move(signatures))));
+}
+
+// The receiving node "node-b" over this engine, fed by dispatch_inbound
+// directly; "node-a" signs with both halves and the directory holds both.
+class Inbound : public EngineFixture {
+ public:
+  void SetUp() override {
+    EngineFixture::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    a_ = key_pair("node-a", 3, true);
+    register_signer(*a_, "node-a");
+    WendrilConfig config;
+    config.max_body_bytes = 65536;
+    config.max_content_body_bytes = 64;
+    config.replay_cache_capacity = 16;
+    w_.emplace(make_wendril(sink_, config, "node-b", 40));
+    auto k = w_->signer()->ed25519_public_key();
+    register_key("node-b", b64(k));
+    w_->handlers().register_handler(MessageType::InlineText, counting());
+    w_->handlers().register_handler(MessageType::FederationAnnouncement, counting());
+    w_->handlers().register_handler(MessageType::ContentMiss, counting());
+    subscription_ = w_->inline_text_subscribers().subscribe().second;
+  }
+
+  wendril::runtime::ErasedHandler counting() {
+    return [this](WendrilEnvelope, Wendril) -> common::Task<wendril::runtime::HandlerResult> {
+      ++handled_;
+      co_return std::vector<std::uint8_t>{};
+    };
+  }
+  void register_signer(const wendril::model::KeyPairSigner& s, const std::string& key_id,
+                       std::string identity_type = "temporary", std::optional<common::UtcTime> until = {}) {
+    auto record = store_test::contract_key(key_id, std::move(identity_type));
+    const auto ed = s.ed25519_public_key();
+    record.pubkey_ed25519_base64 = b64(ed);
+    if (s.has_pqc()) record.pubkey_ml_dsa_65_base64 = b64(s.mldsa65_public_key());
+    record.valid_until = until;
+    auto put = runtime()->block_on(cell_->backend().directory()->put_public_key(record));
+    ASSERT_TRUE(put) << put.error().message();
+  }
+
+  WendrilEnvelope envelope(MessageType type, std::string body_text, common::UtcTime sent_at = common::utc_now()) {
+    WendrilEnvelope e =
+        wendril::model::build_envelope_at(type, "node-a", "node-b", common::json::Value(nullptr), std::nullopt, sent_at,
+                                          *wendril::model::random_uuid_v4_bytes());
+    e.body = std::move(body_text);
+    return e;
+  }
+  std::string signed_by(const wendril::model::EnvelopeSigner& s, WendrilEnvelope e) {
+    EXPECT_TRUE(wendril::model::sign_envelope(s, e));
+    return wendril::model::write_envelope(e);
+  }
+  DispatchOutcome dispatch(const std::string& bytes) {
+    return runtime()->block_on(wendril::runtime::dispatch_inbound(
+        *w_, "mem", std::vector<std::uint8_t>(bytes.begin(), bytes.end()), common::utc_now()));
+  }
+  std::vector<daskor::store::OutboundRow> rows() {
+    auto listed = runtime()->block_on(queue().list_outbound({}, 100));
+    EXPECT_TRUE(listed) << listed.error().message();
+    return listed ? *listed : std::vector<daskor::store::OutboundRow>{};
+  }
+
+  std::shared_ptr<MemoryTransport> sink_ = MemoryTransport::sink("mem");
+  std::shared_ptr<const wendril::model::KeyPairSigner> a_;
+  std::optional<Wendril> w_;
+  std::shared_ptr<wendril::runtime::InlineTextStream> subscription_;
+  int handled_ = 0;
+};
+
+void hostile_envelopes_are_refused_and_change_nothing(Inbound& t) {
+  const auto now = common::utc_now();
+  const std::string good = t.signed_by(*t.a_, t.envelope(MessageType::InlineText, R"({"text":"hi"})"));
+  auto replace = [](std::string s, const std::string& from, const std::string& to) {
+    const auto at = s.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return s.replace(at, from.size(), to);
+  };
+  const auto stranger = key_pair("stranger", 50, true);
+  const auto lapsed = key_pair("lapsed", 51, true);
+  t.register_signer(*lapsed, "lapsed", "temporary", *now.plus(-std::chrono::hours(1)));
+  auto from = [&](const wendril::model::KeyPairSigner& s, const std::string& id) {
+    auto e = t.envelope(MessageType::InlineText, R"({"text":"hi"})");
+    e.signing_key_id = id;
+    return t.signed_by(s, e);
+  };
+  auto broken_pqc = [&] {
+    auto e = t.envelope(MessageType::InlineText, R"({"text":"hi"})");
+    EXPECT_TRUE(wendril::model::sign_envelope(*t.a_, e));
+    (*e.signature_pqc)[10] = (*e.signature_pqc)[10] == 'A' ? 'B' : 'A';
+    return wendril::model::write_envelope(e);
+  };
+  auto misaddressed = t.envelope(MessageType::InlineText, R"({"text":"hi"})");
+  misaddressed.destination_key_id = "Node-b";
+  const std::string deep = std::string(130, '[') + std::string(130, ']');
+
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string reason;
+    std::string text;  // the start of the refusal's text
+  };
+  const std::vector<Case> cases = {
+      {"too large", std::string(65537, ' '), "body_too_large", "body too large: 65537 > 65536"},
+      {"not JSON", "hello", "schema_invalid", "schema invalid: envelope parse: "},
+      {"too deep", wendril::model::write_envelope(t.envelope(MessageType::InlineText, deep)), "schema_invalid",
+       "schema invalid: envelope parse: recursion limit exceeded"},
+      {"duplicate member",
+       replace(good, R"("signing_key_id":"node-a")", R"("signing_key_id":"node-a","signing_key_id":"node-a")"),
+       "schema_invalid", "schema invalid: envelope parse: duplicate field `signing_key_id`"},
+      {"wrong destination", t.signed_by(*t.a_, misaddressed), "misrouted", "misrouted: destination_key_id mismatch"},
+      {"sent_at too old",
+       t.signed_by(*t.a_,
+                   t.envelope(MessageType::InlineText, R"({"text":"hi"})", *now.plus(-std::chrono::seconds(302)))),
+       "sent_at_out_of_window", "sent_at -30"},
+      {"sent_at too far ahead",
+       t.signed_by(*t.a_,
+                   t.envelope(MessageType::InlineText, R"({"text":"hi"})", *now.plus(std::chrono::seconds(302)))),
+       "sent_at_out_of_window", "sent_at 30"},
+      {"sent_at in the year 9999",
+       t.signed_by(*t.a_, t.envelope(MessageType::InlineText, R"({"text":"hi"})",
+                                     common::UtcTime::from_unix_seconds(253'402'300'799))),
+       "sent_at_out_of_window", "sent_at 25"},
+      {"unknown key", from(*stranger, "stranger"), "unknown_key", "unknown signing key: stranger"},
+      {"expired key", from(*lapsed, "lapsed"), "signature_mismatch",
+       "signature verification failed: crypto: key lapsed has expired"},
+      {"signed by another key", from(*stranger, "node-a"), "signature_mismatch", "signature verification failed: "},
+      {"broken ML-DSA-65 half", broken_pqc(), "signature_mismatch", "signature verification failed: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto outcome = t.dispatch(c.bytes);
+    EXPECT_EQ(outcome.end, End::refused);
+    ASSERT_TRUE(outcome.refusal);
+    EXPECT_EQ(outcome.refusal->reason(), c.reason);
+    EXPECT_TRUE(outcome.refusal->message().starts_with(c.text)) << outcome.refusal->message();
+    EXPECT_FALSE(outcome.refusal->retryable());
+  }
+  EXPECT_EQ(t.handled_, 0);
+  EXPECT_FALSE(t.subscription_->try_next());
+  EXPECT_TRUE(t.rows().empty());
+  EXPECT_EQ(t.w_->verifier()->replay_entries(), 0u);  // nothing refused is remembered
+  const auto metrics = t.w_->metrics().snapshot();
+  EXPECT_EQ(metrics.transport_bytes_in_total.at("mem") > 65537u, true);
+  EXPECT_EQ(metrics.verify_failures_total.at("schema_invalid"), 3u);
+  EXPECT_FALSE(metrics.envelopes_received_total.contains("InlineText"));
+}
+
+TEST_F(Inbound, HostileEnvelopesAreRefusedAndChangeNothing) { hostile_envelopes_are_refused_and_change_nothing(*this); }
+using InboundPostgres = OnPostgres<Inbound>;
+TEST_F(InboundPostgres, HostileEnvelopesAreRefusedAndChangeNothing) {
+  hostile_envelopes_are_refused_and_change_nothing(*this);
+}
+
+// A pair is remembered only once its signature held: a forgery seen first
+// cannot make the genuine envelope a replay; the genuine one, once seen, is.
+TEST_F(Inbound, ReplaysAreRefusedOnlyAfterTheGenuineEnvelope) {
+  auto feed = w_->subscribe_feed();
+  auto genuine = envelope(MessageType::InlineText, R"({"text":"once"})");
+  auto forged = genuine;
+  forged.body = R"({"text":"forged"})";
+  const std::string forged_bytes = signed_by(*key_pair("forger", 60, true), forged);
+  const std::string genuine_bytes = signed_by(*a_, genuine);
+  EXPECT_EQ(dispatch(forged_bytes).refusal->reason(), "signature_mismatch");
+  const auto acks_before = sink_->accepted();
+  EXPECT_EQ(dispatch(genuine_bytes).end, End::delivered);
+  EXPECT_EQ(sink_->accepted(), acks_before + 1);  // acknowledged
+  // A repeat is refused; its acknowledgement goes again (the first was
+  // evidently lost), the envelope reaches nobody.
+  auto again = dispatch(genuine_bytes);
+  ASSERT_TRUE(again.refusal);
+  EXPECT_EQ(again.refusal->message(), "replay detected within window");
+  EXPECT_TRUE(again.acknowledged);
+  EXPECT_EQ(sink_->accepted(), acks_before + 2);
+  EXPECT_EQ(handled_, 1);
+  // The repeat of an envelope nobody took is refused and not acknowledged.
+  const std::string unhandled = signed_by(*a_, envelope(MessageType::ContentFetch, R"({"sha256":[]})"));
+  EXPECT_EQ(dispatch(unhandled).end, End::no_handler);
+  auto unanswered = dispatch(unhandled);
+  ASSERT_TRUE(unanswered.refusal);
+  EXPECT_EQ(unanswered.refusal->reason(), "replay_detected");
+  EXPECT_FALSE(unanswered.acknowledged);
+  EXPECT_EQ(sink_->accepted(), acks_before + 2);
+  auto text = subscription_->try_next();
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->text, "once");
+  EXPECT_FALSE(subscription_->try_next());
+  // The feed saw each verified envelope once, and nothing refused.
+  auto item = feed.try_receive();
+  ASSERT_EQ(item.kind, decltype(item)::Kind::value);
+  EXPECT_EQ(item.value->signing_key_id, "node-a");
+  EXPECT_EQ(item.value->body_sha256, wendril::model::body_sha256(genuine));
+  auto next = feed.try_receive();  // the unhandled fetch, once; no repeat
+  ASSERT_EQ(next.kind, decltype(item)::Kind::value);
+  EXPECT_EQ(next.value->message_type, MessageType::ContentFetch);
+  EXPECT_EQ(feed.try_receive().kind, decltype(item)::Kind::empty);
+}
+
+// Pairs live until their sent_at plus the skew, whatever their order; a
+// window full of live pairs refuses the newcomer and forgets none.
+TEST(ReplayWindowRule, LivePairsAreNeverForgotten) {
+  ReplayWindow window(2);
+  const auto t0 = common::UtcTime::from_unix_seconds(1'800'000'000);
+  auto at = [&](int s) { return *t0.plus(std::chrono::seconds(s)); };
+  const wendril::model::Nonce n1{1}, n2{2}, n3{3};
+  EXPECT_EQ(window.record("k", n1, at(0), at(600)), ReplayWindow::Answer::fresh);
+  EXPECT_EQ(window.record("k", n2, at(1), at(300)), ReplayWindow::Answer::fresh);
+  EXPECT_EQ(window.record("other", n1, at(2), at(300)), ReplayWindow::Answer::full);
+  EXPECT_EQ(window.record("k", n1, at(2), at(900)), ReplayWindow::Answer::replay);
+  EXPECT_TRUE(window.seen("k", n2, at(300)));   // expiry instant itself: still live
+  EXPECT_FALSE(window.seen("k", n2, at(301)));  // the younger entry went first
+  EXPECT_TRUE(window.seen("k", n1, at(301)));
+  EXPECT_EQ(window.record("k", n3, at(301), at(700)), ReplayWindow::Answer::fresh);
+  EXPECT_FALSE(window.seen("k", n1, at(601)));
+  EXPECT_EQ(window.size(), 1u);
+}
+
+TEST_F(Inbound, AFullReplayWindowRefusesWithARetryableRefusal) {
+  for (int i = 0; i < 16; ++i)
+    ASSERT_EQ(dispatch(signed_by(*a_, envelope(MessageType::InlineText, R"({"text":"x"})"))).end, End::delivered);
+  auto outcome = dispatch(signed_by(*a_, envelope(MessageType::InlineText, R"({"text":"x"})")));
+  ASSERT_TRUE(outcome.refusal);
+  EXPECT_TRUE(outcome.refusal->retryable());
+  EXPECT_EQ(outcome.refusal->message(), "replay window full: 16 live entries; retry later");
+  EXPECT_EQ(w_->metrics().snapshot().verify_failures_total.at("replay_window_full"), 1u);
+  EXPECT_EQ(handled_, 16);
+}
+
+// The engine's directory with a fixed list of accord holders (a real holder
+// row needs a hardware attestation ceremony).
+class WithHolders final : public wendril::runtime::VerifyDirectory {
+ public:
+  WithHolders(std::shared_ptr<VerifyDirectory> inner, std::vector<wendril::runtime::AccordHolderKey> holders)
+      : inner_(std::move(inner)), holders_(std::move(holders)) {}
+  common::Task<verification::HybridVerifyResult> verify_hybrid_via_directory(
+      std::vector<std::uint8_t> bytes, std::string key_id, std::string ed, std::optional<std::string> pq,
+      verification::HybridPolicy policy, std::optional<verification::HybridDuration> age) override {
+    return inner_->verify_hybrid_via_directory(std::move(bytes), std::move(key_id), std::move(ed), std::move(pq),
+                                               std::move(policy), age);
+  }
+  common::Task<common::Result<std::vector<wendril::runtime::AccordHolderKey>, wendril::model::VerifyError>>
+  list_accord_holders() override {
+    co_return holders_;
+  }
+  common::Task<common::Result<std::optional<std::array<std::uint8_t, 32>>, wendril::model::VerifyError>>
+  lookup_public_key(std::string key_id) override {
+    return inner_->lookup_public_key(std::move(key_id));
+  }
+
+ private:
+  std::shared_ptr<VerifyDirectory> inner_;
+  std::vector<wendril::runtime::AccordHolderKey> holders_;
+};
+
+// The multi-signature gate: refused carriers reach no handler and are
+// answered with a queued refusal attestation; two distinct holders pass.
+TEST_F(Inbound, AccordCarriersNeedTwoDistinctHolders) {
+  const auto h1 = key_pair("holder-1", 70, false);
+  const auto h2 = key_pair("holder-2", 71, false);
+  auto holders = std::make_shared<WithHolders>(
+      wendril::runtime::engine_verify_directory(cell_->backend().directory()),
+      std::vector<wendril::runtime::AccordHolderKey>{{"holder-1", "ref", h1->ed25519_public_key()},
+                                                     {"holder-2", "ref", h2->ed25519_public_key()}});
+  auto built = Wendril::builder()
+                   .directory(holders)
+                   .queue(queue_)
+                   .signer(w_->signer())
+                   .runtime(runtime())
+                   .transport(sink_)
+                   .build();
+  ASSERT_TRUE(built) << built.error().message();
+  w_.emplace(std::move(*built));
+  w_->handlers().register_handler(MessageType::FederationAnnouncement, counting());
+  using P = wendril::model::FederationPriority;
+  struct Case {
+    std::string name;
+    std::string body;
+    End end;
+  };
+  const std::vector<Case> cases = {
+      {"one holder twice", announcement_text(P::accord_carrier, {{"holder-1", h1.get()}, {"holder-1", h1.get()}}),
+       End::accord_refused},
+      {"fails the strict reader", R"({"priority":"accord_carrier","title":7})", End::accord_refused},
+      {"a foreign signature", announcement_text(P::accord_carrier, {{"holder-1", h1.get()}, {"holder-2", nullptr}}),
+       End::accord_refused},
+      {"two holders", announcement_text(P::accord_carrier, {{"holder-1", h1.get()}, {"holder-2", h2.get()}}),
+       End::delivered},
+      {"not a carrier", announcement_text(P::advisory, {}), End::delivered},
+  };
+  int delivered = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto outcome = dispatch(signed_by(*a_, envelope(MessageType::FederationAnnouncement, c.body)));
+    EXPECT_EQ(outcome.end, c.end);
+    if (c.end == End::delivered) ++delivered;
+    EXPECT_EQ(handled_, delivered);
+  }
+  std::multiset<std::string> types;
+  for (const auto& row : rows()) {
+    EXPECT_EQ(row.destination_key_id, "node-a");
+    EXPECT_FALSE(row.requires_ack);
+    EXPECT_EQ(row.max_attempts, 20);
+    EXPECT_EQ(row.ttl_seconds, 86400);
+    EXPECT_EQ(row.body_size_bytes, static_cast<std::int32_t>(row.envelope_bytes.size()));
+    types.insert(row.message_type);
+  }
+  EXPECT_EQ(types.count("DeliveryRefusalAttestation"), 3u);
+  EXPECT_EQ(types.count("DeliveryAttestation"), 2u);
+}
+
+// A content answer counts only from the peer that was asked: a third
+// peer's miss completes nothing and is not answered.
+TEST_F(Inbound, AContentMissFromAThirdPeerCompletesNothing) {
+  const wendril::model::Digest32 wanted{7, 7, 7};
+  auto fetch =
+      std::make_shared<std::optional<common::Result<wendril::runtime::FetchedContent, wendril::model::WendrilError>>>();
+  auto done = start([](Wendril w, wendril::model::Digest32 h, auto out) -> common::Task<void> {
+    *out = co_await w.fetch_content("peer", h, 2s);
+  }(*w_, wanted, fetch));
+  ASSERT_TRUE(eventually([&] { return sink_->accepted() == 1; }));  // the ContentFetch went out
+  wendril::model::ContentMiss miss{wanted, wendril::model::MissReason::Withdrawn};
+  const std::string body = common::json::to_string(wendril::model::to_value(miss));
+  common::log::ScopedCapture capture("wendril::wendril=warn");
+  auto outcome = dispatch(signed_by(*a_, envelope(MessageType::ContentMiss, body)));
+  EXPECT_EQ(outcome.end, End::delivered);  // its handler still sees it
+  EXPECT_TRUE(capture.contains(common::log::Level::Warn, "wendril::wendril", "was not asked; ignored"));
+  EXPECT_TRUE(rows().empty());  // no Withdraws for an unasked miss
+  ASSERT_TRUE(eventually([&] { return done->load(); }));
+  ASSERT_TRUE(fetch->has_value());
+  ASSERT_FALSE(**fetch);
+  EXPECT_EQ((*fetch)->error().message(), "destination unreachable: content fetch timed out");
+}
+
+// The observer sees a burst from a sender the directory does not know, whose
+// envelopes verification then refuses, and stores its verdict.
+TEST_F(Inbound, TheProbeObserverStoresAVerdictForABurstFromAnUnknownSender) {
+  WendrilConfig config;
+  config.probe_pattern_observer_enabled = true;
+  auto observed = Wendril::builder()
+                      .directory(wendril::runtime::engine_verify_directory(cell_->backend().directory()))
+                      .queue(queue_)
+                      .signer(seed_signer("node-b", 40))
+                      .runtime(runtime())
+                      .transport(sink_)
+                      .detection_sink(cell_->backend().derived().detection_event_sink())
+                      .config(config)
+                      .build();
+  ASSERT_TRUE(observed) << observed.error().message();
+  const auto stranger = key_pair("stranger", 80, true);
+  for (int i = 0; i < 10; ++i) {
+    auto e = envelope(MessageType::ContentFetch, R"({"sha256":[]})");
+    e.signing_key_id = "stranger";
+    const std::string bytes = signed_by(*stranger, e);
+    auto outcome = runtime()->block_on(wendril::runtime::dispatch_inbound(
+        *observed, "mem", std::vector<std::uint8_t>(bytes.begin(), bytes.end()), common::utc_now()));
+    ASSERT_EQ(outcome.refusal->reason(), "unknown_key");
+  }
+  auto stored = runtime()->block_on(cell_->backend().derived().get_wendril_detection_events({}));
+  ASSERT_TRUE(stored) << stored.error().message();
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ(stored->front().subject_key_id, "stranger");
+  EXPECT_EQ(stored->front().detector_kind, "unconsented_external_probe");
+  EXPECT_EQ(stored->front().signing_key_id, "node-b");
+  EXPECT_TRUE(rows().empty());
+}
+
+// An acknowledgement that overtakes the sender's own report of the send
+// (the row still in sending) settles the row once the report is made.
+TEST_F(Inbound, AnAcknowledgementAheadOfTheDeliveryReportStillSettlesTheRow) {
+  auto request = row_for(1, 5, true);
+  request.sender_key_id = "node-b";
+  request.destination_key_id = "node-a";
+  const std::string queue_id = enqueue(request);
+  auto claimed = runtime()->block_on(queue().claim_pending_outbound(1, 30, "test"));
+  ASSERT_TRUE(claimed && claimed->size() == 1);
+  w_->sends_in_flight()->add(request.body_sha256);
+  wendril::model::Digest32 answered{};
+  std::copy(request.body_sha256.begin(), request.body_sha256.end(), answered.begin());
+  auto ack = envelope(MessageType::DeliveryAttestation, "{}");
+  ack.in_reply_to = answered;
+  EXPECT_EQ(dispatch(signed_by(*a_, ack)).end, End::acknowledgement);
+  EXPECT_EQ(status(queue_id)->status, OutboundStatus::sending);
+  ASSERT_TRUE(runtime()->block_on(queue().mark_transport_delivered(queue_id, "mem")));
+  w_->sends_in_flight()->remove(request.body_sha256);
+  EXPECT_TRUE(reaches(queue_id, OutboundStatus::delivered));
+  // Signed by another key than the row's destination: no row settles.
+  auto again = row_for(2, 5, true);
+  again.sender_key_id = "node-b";
+  again.destination_key_id = "peer";
+  const std::string other_id = enqueue(again);
+  ASSERT_TRUE(runtime()->block_on(queue().claim_pending_outbound(1, 30, "test")));
+  ASSERT_TRUE(runtime()->block_on(queue().mark_transport_delivered(other_id, "mem")));
+  std::copy(again.body_sha256.begin(), again.body_sha256.end(), answered.begin());
+  auto foreign = envelope(MessageType::InlineText, R"({"text":"ack"})");
+  foreign.in_reply_to = answered;
+  EXPECT_EQ(dispatch(signed_by(*a_, foreign)).end, End::acknowledgement);
+  EXPECT_EQ(status(other_id)->status, OutboundStatus::awaiting_ack);
+  EXPECT_EQ(handled_, 0);  // an acknowledgement reaches no handler
+}
+
+// A scorer that answers what the test sets.
+class SetScore final : public daskor::store::federation::TrustScoring {
+ public:
+  common::Task<common::Result<double, daskor::TrustScoringError>> score_key(std::string, std::uint32_t) override {
+    co_return answer;
+  }
+  common::Result<double, daskor::TrustScoringError> answer = 1.0;
+};
+
+// Admission: a claimed scope the sender's metadata does not record, and a
+// trust score under the threshold (a scorer failure or an unknown key
+// scoring 0), drop the envelope before any gate or handler.
+TEST_F(Inbound, AdmissionDropsScopeViolationsAndLowTrust) {
+  auto scorer = std::make_shared<SetScore>();
+  WendrilConfig config;
+  config.trust_threshold = 0.5;
+  auto built = Wendril::builder()
+                   .directory(wendril::runtime::engine_verify_directory(cell_->backend().directory()))
+                   .federation_directory(cell_->backend().directory())
+                   .queue(queue_)
+                   .signer(w_->signer())
+                   .runtime(runtime())
+                   .transport(sink_)
+                   .trust_scoring(scorer)
+                   .config(config)
+                   .build();
+  ASSERT_TRUE(built) << built.error().message();
+  w_.emplace(std::move(*built));
+  w_->handlers().register_handler(MessageType::InlineText, counting());
+  using TE = daskor::TrustScoringError;
+  struct Case {
+    std::string name;
+    common::Result<double, TE> score;
+    std::optional<daskor::trace::CohortScope> claimed;
+    End end;
+  };
+  const std::vector<Case> cases = {
+      {"trusted", 0.9, std::nullopt, End::delivered},
+      {"exactly the threshold", 0.5, std::nullopt, End::delivered},
+      {"below", 0.49, std::nullopt, End::low_trust},
+      {"unknown to the scorer", tl::unexpected(TE(TE::KeyNotFound{"node-a"})), std::nullopt, End::low_trust},
+      {"scorer failed", tl::unexpected(TE(TE::Backend{"down"})), std::nullopt, End::low_trust},
+      {"claims family, nothing recorded", 0.9, daskor::trace::CohortScope(daskor::trace::cohort_scope::Family{}),
+       End::cohort_scope},
+      {"claims public", 0.9, daskor::trace::CohortScope(daskor::trace::cohort_scope::Public{}), End::delivered},
+  };
+  int delivered = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scorer->answer = c.score;
+    auto e = envelope(MessageType::InlineText, R"({"text":"t"})");
+    e.cohort_scope = c.claimed;
+    EXPECT_EQ(dispatch(signed_by(*a_, e)).end, c.end);
+    if (c.end == End::delivered) ++delivered;
+    EXPECT_EQ(handled_, delivered);
+  }
+  EXPECT_EQ(w_->metrics().snapshot().dropped_low_trust_total, 3u);
+  EXPECT_EQ(w_->metrics().snapshot().envelopes_received_total.at("InlineText"), cases.size());
+}
+
+// The run loop: at most 64 envelopes in dispatch at once, and each sender's
+// envelopes dispatched one after the other in the order they arrived (the
+// first 1,024 taken cover every lane).
+TEST_F(Inbound, TheRunLoopBoundsDispatchAndKeepsEachSendersOrder) {
+  auto [near, far] = MemoryTransport::pair("mem");
+  auto in_flight = std::make_shared<std::atomic<int>>(0);
+  auto most = std::make_shared<std::atomic<int>>(0);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto seen = std::make_shared<std::mutex>();
+  auto order = std::make_shared<std::map<std::string, std::vector<int>>>();
+  auto total = std::make_shared<std::atomic<int>>(0);
+  auto slow = [=](wendril::runtime::InboundEnvelope in, const Wendril&) -> common::Task<void> {
+    const int now_in = ++*in_flight;
+    for (int m = most->load(); now_in > m && !most->compare_exchange_weak(m, now_in);) {
+    }
+    auto env = wendril::model::read_envelope(
+        std::string_view(reinterpret_cast<const char*>(in.envelope_bytes.data()), in.envelope_bytes.size()));
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    while (!release->load()) {
+      timer.expires_after(1ms);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    {
+      std::lock_guard lock(*seen);
+      (*order)[env->signing_key_id].push_back(std::stoi(env->body.substr(4)));
+    }
+    --*in_flight;
+    ++*total;
+  };
+  auto loop = make_wendril(near, {}, "node-b", 40, slow);
+  auto [stop, watch] = common::make_watch();
+  auto ended = start(loop.run(watch));
+  ASSERT_TRUE(eventually([&] { return near->listening(); }));
+  constexpr int kSenders = 1000, kEach = 3;
+  auto sent = start([](std::shared_ptr<MemoryTransport> out) -> common::Task<void> {
+    for (int round = 0; round < kEach; ++round)
+      for (int s = 0; s < kSenders; ++s) {
+        auto e = wendril::model::build_envelope_at(MessageType::InlineText, fmt::format("sender-{}", s), "node-b",
+                                                   common::json::Value(nullptr), std::nullopt, common::utc_now(), {});
+        e.body = fmt::format("[0, {}]", round);
+        const std::string bytes = wendril::model::write_envelope(e);
+        (void)co_await out->send("node-b", std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+      }
+  }(far));
+  ASSERT_TRUE(eventually([&] { return most->load() == 64; }));
+  release->store(true);
+  ASSERT_TRUE(eventually([&] { return total->load() == kSenders * kEach; }));
+  EXPECT_EQ(most->load(), 64);
+  for (const auto& [sender, rounds] : *order) EXPECT_EQ(rounds, (std::vector<int>{0, 1, 2})) << sender;
+  EXPECT_EQ(order->size(), static_cast<std::size_t>(kSenders));
+  stop.send(true);
+  EXPECT_TRUE(eventually([&] { return ended->load() && sent->load(); }));
+}
+
+// ---- two objects in memory ----------------------------------------------------------
+
+struct PairEngine : EngineFixture {
+  void TestBody() override {}
+};
+struct PairEnginePostgres : OnPostgres<EngineFixture> {
+  void TestBody() override {}
+};
+
+template <class Engine>
+void durable_sends_end_acknowledged() {
+  Engine a_engine, b_engine;
+  a_engine.SetUp();
+  if (a_engine.IsSkipped()) return;
+  b_engine.SetUp();
+  auto [a_transport, b_transport] = MemoryTransport::pair("mem");
+  WendrilConfig config;
+  config.dispatcher_poll_interval = 20ms;
+  config.hybrid_policy = verification::HybridPolicy::ed25519_fallback();
+  auto a = a_engine.make_wendril(a_transport, config, "node-a", 1);
+  auto b = b_engine.make_wendril(b_transport, config, "node-b", 90);
+  auto key_of = [](const Wendril& w) {
+    auto k = w.signer()->ed25519_public_key();
+    return b64(k);
+  };
+  // The seed signers have no post-quantum half, so the directory rows
+  // carry none: the strict policy refuses them, Ed25519 alone is accepted.
+  for (auto* e : {static_cast<EngineFixture*>(&a_engine), static_cast<EngineFixture*>(&b_engine)}) {
+    e->register_key("node-a", key_of(a));
+    e->register_key("node-b", key_of(b));
+  }
+  auto [id, texts] = b.inline_text_subscribers().subscribe();
+  (void)id;
+  // B answers a ContentFetch from its store of one blob.
+  const std::vector<std::uint8_t> blob = {'b', 'l', 'o', 'b'};
+  const auto blob_hash = crypto::sha256(blob);
+  b.handlers().register_handler(
+      MessageType::ContentFetch,
+      [blob, blob_hash](WendrilEnvelope env, Wendril w) -> common::Task<wendril::runtime::HandlerResult> {
+        wendril::model::ContentBody body;
+        std::copy(blob_hash.begin(), blob_hash.end(), body.sha256.begin());
+        body.bytes = blob;
+        auto sent =
+            co_await w.send_envelope(env.signing_key_id, MessageType::ContentBody, wendril::model::to_value(body), {});
+        if (!sent)
+          co_return tl::unexpected(
+              wendril::model::HandlerError(wendril::model::handler_error::Storage{sent.error().message()}));
+        co_return std::vector<std::uint8_t>{};
+      });
+
+  auto [a_stop, a_watch] = common::make_watch();
+  auto [b_stop, b_watch] = common::make_watch();
+  auto a_ended = a_engine.start(a.run(a_watch));
+  auto b_ended = b_engine.start(b.run(b_watch));
+  ASSERT_TRUE(eventually([&] { return a_transport->listening() && b_transport->listening(); }));
+
+  auto queued = a_engine.runtime()->block_on(a.send_durable("node-b", "durable", {}));
+  ASSERT_TRUE(queued) << queued.error().message();
+  EXPECT_TRUE(a_engine.reaches(*queued, OutboundStatus::delivered));
+  auto row = a_engine.status(*queued);
+  ASSERT_TRUE(row && row->ack_envelope_bytes);
+  auto ack = wendril::model::read_envelope(std::string_view(
+      reinterpret_cast<const char*>(row->ack_envelope_bytes->data()), row->ack_envelope_bytes->size()));
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->message_type, MessageType::DeliveryAttestation);
+  EXPECT_EQ(ack->signing_key_id, "node-b");
+  auto text = texts->try_next();
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->sender_key_id + ":" + text->text, "node-a:durable");
+  EXPECT_FALSE(texts->try_next());  // seen once
+
+  // An announcement is answered with a queued delivery attestation, whose
+  // arrival records B's reach at A.
+  auto announcement = common::json::parse(announcement_text(wendril::model::FederationPriority::advisory, {}));
+  ASSERT_TRUE(announcement);
+  auto sent = a_engine.runtime()->block_on(
+      a.send_envelope("node-b", MessageType::FederationAnnouncement, std::move(*announcement), {}));
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_TRUE(eventually([&] {
+    auto rows = b_engine.runtime()->block_on(b_engine.queue().list_outbound({}, 10));
+    return rows && rows->size() == 1 && rows->front().message_type == "DeliveryAttestation" &&
+           rows->front().status == OutboundStatus::delivered;
+  }));
+  // (A's own sends record the medium "mem"; the attestation names "other".)
+  EXPECT_TRUE(eventually([&] { return a.reachability()->peer_snapshot("node-b").contains("other"); }));
+
+  // A content fetch completed by the peer asked.
+  std::array<std::uint8_t, 32> wanted{};
+  std::copy(blob_hash.begin(), blob_hash.end(), wanted.begin());
+  auto fetched = a_engine.runtime()->block_on(a.fetch_content("node-b", wanted, 5s));
+  ASSERT_TRUE(fetched) << fetched.error().message();
+  EXPECT_EQ(fetched->kind, wendril::runtime::FetchedContent::Kind::bytes);
+  EXPECT_EQ(fetched->bytes, blob);
+
+  a_stop.send(true);
+  b_stop.send(true);
+  EXPECT_TRUE(eventually([&] { return a_ended->load() && b_ended->load(); }));
+  a_engine.TearDown();
+  b_engine.TearDown();
+}
+
+TEST(InboundPair, DurableSendsEndAcknowledged) { durable_sends_end_acknowledged<PairEngine>(); }
+TEST(InboundPairPostgres, DurableSendsEndAcknowledged) { durable_sends_end_acknowledged<PairEnginePostgres>(); }
+
+}  // namespace
