@@ -211,6 +211,12 @@ TEST_F(HttpsTest, BearerTokensMustBeSignedByTheKidsKeyAndShortLived) {
   auto claims = [&](std::int64_t iat, std::int64_t exp, const std::string& extra = R"(,"aud":"node-b")") {
     return fmt::format(R"({{"iss":"alice","sub":"s","iat":{},"exp":{}{}}})", iat, exp, extra);
   };
+  // A well-formed token of `kid`, signed by its own key.
+  auto token_of = [&](const std::string& kid, const Identity& key) {
+    return sign_jwt(fmt::format(R"({{"alg":"EdDSA","kid":"{}"}})", kid),
+                    fmt::format(R"({{"iss":"{}","sub":"s","iat":{},"exp":{},"aud":"node-b"}})", kid, now, now + 60),
+                    key.seed);
+  };
   struct Case {
     const char* name;
     std::optional<std::string> authorization;  // none: no header
@@ -234,18 +240,8 @@ TEST_F(HttpsTest, BearerTokensMustBeSignedByTheKidsKeyAndShortLived) {
       {"unknown kid", "Bearer " + sign_jwt(R"({"alg":"EdDSA","kid":"nobody"})", claims(now, now + 60), alice_.seed),
        401, "federation_keys row missing for kid=nobody"},
       {"another key", "Bearer " + sign_jwt(ed, claims(now, now + 60), other.seed), 401, "jwt decode: InvalidSignature"},
-      {"expired key",
-       "Bearer " +
-           sign_jwt(R"({"alg":"EdDSA","kid":"expired"})",
-                    fmt::format(R"({{"iss":"expired","sub":"s","iat":{},"exp":{},"aud":"node-b"}})", now, now + 60),
-                    expired_key.seed),
-       401, "federation_keys row missing for kid=expired"},
-      {"revoked key",
-       "Bearer " +
-           sign_jwt(R"({"alg":"EdDSA","kid":"revoked"})",
-                    fmt::format(R"({{"iss":"revoked","sub":"s","iat":{},"exp":{},"aud":"node-b"}})", now, now + 60),
-                    revoked_key.seed),
-       401, "federation_keys row missing for kid=revoked"},
+      {"expired key", "Bearer " + token_of("expired", expired_key), 401, "federation_keys row missing for kid=expired"},
+      {"revoked key", "Bearer " + token_of("revoked", revoked_key), 401, "federation_keys row missing for kid=revoked"},
       {"hmac", "Bearer " + sign_jwt(R"({"alg":"HS256","kid":"alice"})", claims(now, now + 60), alice_.seed), 401,
        "jwt decode: InvalidAlgorithm"},
       {"expired", "Bearer " + sign_jwt(ed, claims(now - 200, now - 61), alice_.seed), 401,
