@@ -1,0 +1,248 @@
+// The HTTPS transport's inbound endpoint under load, beside a floor: a
+// minimal Beast server with the same TLS settings (TLS 1.2+, the same
+// Ed25519 certificate) that only reads each body and answers 202.
+//
+//   BM_Post/ours/1      256 envelopes of 1 KiB posted over one kept-alive connection
+//   BM_Post/floor/1     the same to the floor server
+//   BM_Post/ours/16     256 envelopes over 16 connections at once
+//   BM_Post/floor/16    the same to the floor server
+//   BM_Handshake        one fresh TLS connection and one POST per item (ours)
+//   BM_IdleConnections  200 connections handshaken and left idle; the
+//                       process's resident memory grown per connection (both
+//                       ends live in this process, so it bounds the server's
+//                       share from above)
+//
+// The client is the transport's own HTTPS client in every case, so the
+// ratio ours/floor measures the server: the endpoint's routing, limits,
+// strand and inbound channel. Goal: ours at least 0.7x the floor's rate.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench_runtime.hpp"
+#include "common/watch.hpp"
+#include "wendril/http/client.hpp"
+#include "wendril/http/transports.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using bench_support::fail;
+using bench_support::runtime;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+struct Pair {
+  std::string dir;
+  std::string cert;
+  std::string key;
+  ~Pair() {
+    std::error_code ignored;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
+  }
+};
+
+const Pair& dev_pair() {
+  static Pair pair = [] {
+    auto dir = std::filesystem::temp_directory_path() / fmt::format("https-bench-{}", ::getpid());
+    std::filesystem::create_directories(dir);
+    std::array<std::uint8_t, 32> seed{};
+    for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(i * 13 + 1);
+    auto minted = wendril::http::mint_dev_self_signed_pair(dir.string(), "bench-node", "127.0.0.1", seed);
+    if (!minted) fail("dev pair", minted.error().message());
+    return Pair{dir.string(), minted->cert_path, minted->key_path};
+  }();
+  return pair;
+}
+
+// Our endpoint: the HTTPS transport's listen, its inbound channel drained.
+struct OursServer {
+  std::uint16_t port = 0;
+  OursServer() {
+    wendril::http::HttpServerConfig config;
+    config.tls_cert_path = dev_pair().cert;
+    config.tls_key_path = dev_pair().key;
+    config.listen_addr = {"127.0.0.1", 0};
+    auto made = wendril::http::HttpsTransport::create(config, {}, {});
+    if (!made) fail("transport", made.error().message());
+    transport = *made;
+    auto [tx, rx] = wendril::runtime::make_inbound_channel(*runtime(), 1024);
+    auto [stop, watching] = common::make_watch();
+    stop_.emplace(std::move(stop));
+    runtime()->spawn([](std::shared_ptr<wendril::http::HttpsTransport> t, wendril::runtime::InboundSender s,
+                        common::WatchReceiver w) -> common::Task<void> {
+      (void)co_await t->listen(std::move(s), std::move(w));
+    }(transport, std::move(tx), std::move(watching)));
+    runtime()->spawn([](wendril::runtime::InboundReceiver r) -> common::Task<void> {
+      while (co_await r.receive()) {
+      }
+    }(std::move(rx)));
+    for (int i = 0; i < 5000 && (port = transport->bound_port()) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (port == 0) fail("ours", "listener did not start");
+  }
+  std::shared_ptr<wendril::http::HttpsTransport> transport;
+  std::optional<common::WatchSender> stop_;
+};
+
+// The floor: accept, handshake, read each request whole, answer 202.
+asio::awaitable<void> floor_session(beast::ssl_stream<beast::tcp_stream> stream) {
+  auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
+  if (hec) co_return;
+  beast::flat_buffer buffer;
+  for (;;) {
+    bhttp::request_parser<bhttp::vector_body<std::uint8_t>> parser;
+    parser.body_limit(8'388'608);
+    auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
+    if (ec) co_return;
+    bhttp::response<bhttp::empty_body> res{bhttp::status::accepted, 11};
+    res.keep_alive(parser.get().keep_alive());
+    res.prepare_payload();
+    auto [wec, wn] = co_await bhttp::async_write(stream, res, kTuple);
+    if (wec || !res.keep_alive()) co_return;
+  }
+}
+
+struct FloorServer {
+  asio::io_context io;
+  asio::ssl::context tls{asio::ssl::context::tls_server};
+  asio::ip::tcp::acceptor acceptor{io};
+  std::vector<std::thread> threads;
+  std::uint16_t port = 0;
+  FloorServer() {
+    SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
+    tls.use_certificate_chain_file(dev_pair().cert);
+    tls.use_private_key_file(dev_pair().key, asio::ssl::context::pem);
+    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor.open(ep.protocol());
+    acceptor.bind(ep);
+    acceptor.listen();
+    port = acceptor.local_endpoint().port();
+    asio::co_spawn(io, accept(), asio::detached);
+    // As many threads as the runtime's workers.
+    for (int i = 0; i < 4; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  asio::awaitable<void> accept() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), kTuple);
+      if (ec) co_return;
+      socket.set_option(asio::ip::tcp::no_delay(true));
+      auto ex = socket.get_executor();
+      asio::co_spawn(ex, floor_session(beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), tls)),
+                     asio::detached);
+    }
+  }
+};
+
+OursServer& ours() {
+  static OursServer s;
+  return s;
+}
+FloorServer& floor_server() {
+  static auto* s = new FloorServer();  // runs for the whole process
+  return *s;
+}
+
+std::shared_ptr<wendril::http::HttpClient> client(std::size_t idle) {
+  wendril::http::HttpClientOptions options;
+  options.ca_pool = dev_pair().cert;
+  options.max_idle_per_origin = idle;
+  auto c = wendril::http::HttpClient::create(options);
+  if (!c) fail("client", c.error().message());
+  return *c;
+}
+
+const std::vector<std::uint8_t>& envelope() {
+  static std::vector<std::uint8_t> e(1024, 'e');
+  return e;
+}
+
+// `total` posts split over `lanes` tasks that post one after another.
+void post_many(wendril::http::HttpClient& c, const std::string& url, int lanes, int total) {
+  std::latch done(lanes);
+  std::atomic<int> failures{0};
+  for (int lane = 0; lane < lanes; ++lane)
+    runtime()->spawn([](wendril::http::HttpClient& cl, std::string u, int n, std::latch& d,
+                        std::atomic<int>& bad) -> common::Task<void> {
+      for (int i = 0; i < n; ++i) {
+        auto answer = co_await cl.post(u, "application/json", envelope(), {});
+        if (!answer || answer->status != 202) ++bad;
+      }
+      d.count_down();
+    }(c, url, total / lanes, done, failures));
+  done.wait();
+  if (failures.load() != 0) fail("post", fmt::format("{} posts failed", failures.load()));
+}
+
+void BM_Post(benchmark::State& state, bool floor) {
+  const int lanes = static_cast<int>(state.range(0));
+  const std::uint16_t port = floor ? floor_server().port : ours().port;
+  const std::string url = fmt::format("https://127.0.0.1:{}/wendril/inbound", port);
+  auto c = client(64);
+  post_many(*c, url, lanes, lanes);  // open the connections untimed
+  constexpr int kPosts = 256;
+  for (auto _ : state) post_many(*c, url, lanes, kPosts);
+  state.SetItemsProcessed(state.iterations() * kPosts);
+}
+BENCHMARK_CAPTURE(BM_Post, ours, false)->Arg(1)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Post, floor, true)->Arg(1)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_Handshake(benchmark::State& state) {
+  const std::string url = fmt::format("https://127.0.0.1:{}/wendril/inbound", ours().port);
+  auto c = client(0);  // keeps nothing: every post handshakes anew
+  for (auto _ : state) post_many(*c, url, 1, 1);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Handshake)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+long resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+void BM_IdleConnections(benchmark::State& state) {
+  constexpr int kConnections = 200;
+  const std::uint16_t port = ours().port;
+  for (auto _ : state) {
+    asio::io_context io;
+    asio::ssl::context tls{asio::ssl::context::tls_client};
+    tls.load_verify_file(dev_pair().cert);
+    std::vector<std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>>> streams;
+    const long before = resident_bytes();
+    for (int i = 0; i < kConnections; ++i) {
+      auto s = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket>>(io, tls);
+      s->lowest_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+      s->handshake(asio::ssl::stream_base::client);
+      streams.push_back(std::move(s));
+    }
+    const long after = resident_bytes();
+    state.counters["bytes_per_idle_connection"] = static_cast<double>(after - before) / kConnections;
+  }
+}
+BENCHMARK(BM_IdleConnections)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

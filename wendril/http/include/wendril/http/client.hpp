@@ -1,0 +1,58 @@
+#pragma once
+// An HTTP/1.1 client for http:// and https:// URLs on the runtime's
+// executor, with one total time limit per request (connect, handshake,
+// write and response) and a pool of kept-alive connections per origin. A
+// kept-alive connection that the server closed meanwhile is replaced once,
+// transparently. Host names are resolved by Boost.Asio's resolver; IP
+// literals are not resolved at all.
+//
+//   auto client = HttpClient::create(options);
+//   auto answer = co_await (*client)->post(url, "application/json", bytes, {});
+//   if (!answer) ... answer.error().kind == ClientError::Kind::timeout ...
+//
+// Shared (std::shared_ptr); any number of requests at once from any thread.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/export.hpp"
+#include "common/result.hpp"
+#include "common/task.hpp"
+#include "wendril/http/tls.hpp"
+
+namespace wendril::http {
+
+struct ClientResponse {
+  unsigned status = 0;
+  std::string body;
+};
+
+struct ClientError {
+  enum class Kind { timeout, connect, other } kind;
+  std::string text;
+};
+
+class VISTREL_EXPORT HttpClient {
+ public:
+  // Config errors: "read ca_pool {}: {}", "parse ca_pool PEM: {}", "client_cert
+  // and client_key must be set together (got only one)", "read client_cert
+  // {}: {}", "read client_key {}: {}", "parse client identity PEM: {}".
+  static common::Result<std::shared_ptr<HttpClient>, TransportError> create(const HttpClientOptions& options);
+  ~HttpClient();
+
+  std::chrono::milliseconds timeout() const;
+  common::Task<common::Result<ClientResponse, ClientError>> post(
+      std::string url, std::string content_type, std::vector<std::uint8_t> body,
+      std::vector<std::pair<std::string, std::string>> headers);
+
+  struct Impl;
+
+ private:
+  explicit HttpClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace wendril::http

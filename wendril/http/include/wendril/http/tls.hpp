@@ -1,0 +1,148 @@
+#pragma once
+// TLS material of the HTTPS transport and the settings of its two sides.
+//
+// Identity rests on the federation key directory, not on a certificate
+// authority: under mutual TLS a client is admitted when its certificate
+// names a federation key id (commonName, else emailAddress) and carries an
+// Ed25519 key equal, byte for byte, to the directory's key for that id. A
+// key the directory holds as not yet valid, expired or revoked answers as
+// none, so such a client is refused. When a client-certificate authority
+// file is configured, the certificate must also chain to it.
+//
+//   auto params = HttpsInitParams::parse(listen, cert, key, mtls, bearer, dev);
+//   auto pair = mint_dev_self_signed_pair(dir, key_id, "127.0.0.1", seed);
+//   auto admitted = co_await verify_federation_client_cert(*directory, der);
+//
+// Everything here is plain values and free functions; thread-safe as values.
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/export.hpp"
+#include "common/result.hpp"
+#include "common/task.hpp"
+#include "wendril/model/wendril_error.hpp"
+
+namespace wendril::runtime {
+class VerifyDirectory;
+}
+
+namespace wendril::http {
+
+using model::TransportError;
+
+// An IP address and a port ("127.0.0.1:8443", "[::1]:8443"); host names are
+// not socket addresses.
+struct SocketAddress {
+  std::string ip;
+  std::uint16_t port = 0;
+  std::string to_string() const;  // the bracketed form for IPv6
+  friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
+};
+// Fails with "invalid socket address syntax".
+VISTREL_EXPORT common::Result<SocketAddress, std::string> parse_socket_address(std::string_view text);
+
+// How long a stranger may hold a connection, and how many may at once.
+struct ServerLimits {
+  std::size_t max_connections = 256;  // further connections are closed at once
+  std::chrono::milliseconds handshake_timeout{10'000};
+  std::chrono::milliseconds head_timeout{10'000};  // also the idle time of a kept-alive connection
+  std::chrono::milliseconds body_timeout{30'000};
+  std::size_t body_limit = 8'388'608;  // enforced while reading: 413 before the body is held
+};
+
+// Bearer-token settings of the inbound endpoint.
+struct BearerAuth {
+  std::optional<std::string> audience;  // none: `aud` is not compared
+  std::shared_ptr<runtime::VerifyDirectory> directory;
+};
+
+// The server side of the HTTPS transport.
+struct HttpServerConfig {
+  std::optional<std::string> tls_cert_path;  // none (with tls_key_path): client-only, no listener
+  std::optional<std::string> tls_key_path;
+  // PEM bundle: with mtls_required, client certificates must chain to it as
+  // well as match the directory. A file without certificates is an error.
+  std::optional<std::string> client_ca_path;
+  std::optional<BearerAuth> bearer;
+  SocketAddress listen_addr;
+  std::shared_ptr<runtime::VerifyDirectory> directory;  // resolves client certificates
+  bool mtls_required = false;                           // also switches the bearer check off
+  bool dev_self_signed = false;                         // only logged
+  ServerLimits limits;
+};
+
+// The client side. A zero timeout stands for 30 seconds.
+struct HttpClientOptions {
+  std::optional<std::string> ca_pool;  // further trust anchors beside the system's
+  std::optional<std::string> client_cert;
+  std::optional<std::string> client_key;
+  std::chrono::milliseconds timeout{0};
+  std::size_t max_idle_per_origin = 64;  // kept-alive connections per scheme, host and port
+};
+VISTREL_EXPORT std::chrono::milliseconds effective_timeout(std::chrono::milliseconds timeout);
+
+// The DER certificates of a PEM file, in file order. Config errors:
+// "read cert chain {}: {}", "parse cert chain PEM: {}", "no certificates parsed from {}".
+VISTREL_EXPORT common::Result<std::vector<std::vector<std::uint8_t>>, TransportError> load_cert_chain(
+    const std::string& path);
+
+// The name and key of an acceptable client certificate, before the
+// directory is asked. Fails with "federation cn parse: {}" around the step.
+struct ClientCertIdentity {
+  std::string name;
+  std::array<std::uint8_t, 32> ed25519_key{};
+};
+VISTREL_EXPORT common::Result<ClientCertIdentity, std::string> read_federation_client_cert(
+    std::span<const std::uint8_t> der);
+// The whole check: the name's directory key must equal the certificate's.
+// Rejection texts: the parse's, "directory error: {}", "client cert CN={} not
+// in federation_keys directory", "client cert CN={} SPKI does not match
+// federation_keys.pubkey_ed25519_base64".
+VISTREL_EXPORT common::Task<common::Result<ClientCertIdentity, std::string>> verify_federation_client_cert(
+    runtime::VerifyDirectory& directory, std::vector<std::uint8_t> der);
+
+// The host's HTTPS arguments, checked.
+struct HttpsInitParams {
+  std::optional<std::string> tls_cert_path;
+  std::optional<std::string> tls_key_path;
+  std::optional<std::string> bearer_secret;
+  SocketAddress listen_addr;
+  bool mtls_required = false;
+  bool dev_self_signed = false;
+
+  struct Error {
+    enum class Kind { listen_addr, dev_pair_conflict, path_pairing } kind;
+    std::string parser_text;  // listen_addr only
+    // "https_listen_addr parse: {}", "conflicting TLS config: ...", "... must both be set (got only one)"
+    std::string message() const;
+  };
+  // None when no listen address is given (nothing else is then examined).
+  static common::Result<std::optional<HttpsInitParams>, Error> parse(
+      const std::optional<std::string>& https_listen_addr, const std::optional<std::string>& https_tls_cert_path,
+      const std::optional<std::string>& https_tls_key_path, bool https_mtls_required,
+      const std::optional<std::string>& https_bearer_secret, bool https_dev_self_signed);
+};
+
+// A self-signed Ed25519 certificate (commonName `name`, one subject
+// alternative name: an IP entry when `san` is an IP address, else a DNS
+// name) and its PKCS #8 key (owner-only), written as
+// "dev-self-signed-{name}-cert.pem" and "-key.pem" in `directory`. The
+// caller supplies the key (a fresh random seed for a development run): no
+// key is built into the library.
+struct DevPairPaths {
+  std::string cert_path;
+  std::string key_path;
+};
+VISTREL_EXPORT common::Result<DevPairPaths, TransportError> mint_dev_self_signed_pair(
+    const std::string& directory, const std::string& name, const std::string& san,
+    std::span<const std::uint8_t, 32> ed25519_private_key);
+
+}  // namespace wendril::http

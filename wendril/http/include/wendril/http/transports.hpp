@@ -1,0 +1,119 @@
+#pragma once
+// The plain HTTP and the HTTPS transports of the Wendril object, and their
+// inbound endpoint.
+//
+// Sending is one POST of the envelope bytes to the URL configured for the
+// destination key id; the answer maps to delivered, refused (4xx: the peer
+// answered and declined) or a classed TransportError. Listening serves the
+// single route POST "/wendril/inbound", whose handler checks a bearer token
+// (when the endpoint has bearer settings) and puts the body, unparsed, on
+// the Wendril object's inbound channel: 202 once it is there, 401 with the
+// reason for a refused token, 503 once the channel has closed, 413 for a
+// body over 8 MiB. Both transports report the id "http".
+//
+// A bearer token is a compact JWT signed with EdDSA (Ed25519) by the
+// sender's federation key: header `kid` names that key, `iss` must equal it,
+// `exp` is required (60 s of clock skew allowed) and the lifetime `exp` -
+// `iat` may not exceed 300 s; the key must be in force in the directory.
+//
+// The transports are immutable after construction and shared; send() may
+// run any number of times at once, listen() once at a time.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/export.hpp"
+#include "common/result.hpp"
+#include "common/task.hpp"
+#include "wendril/http/client.hpp"
+#include "wendril/http/server.hpp"
+#include "wendril/http/tls.hpp"
+#include "wendril/runtime/transport.hpp"
+
+namespace wendril::http {
+
+inline constexpr std::size_t kMaxEnvelopeBytes = 8'388'608;
+inline constexpr std::string_view kInboundPath = "/wendril/inbound";
+
+// State shared by every request of one listener.
+struct InboundEndpointState {
+  std::optional<BearerAuth> bearer;  // none: no token check
+  runtime::InboundSender inbound;
+};
+
+// The route's handler: token check, then the body onto the inbound channel.
+VISTREL_EXPORT common::Task<HttpResponse> inbound_handler(const InboundEndpointState& state, HttpRequest& request);
+// The token check alone; the rejection reason on failure.
+VISTREL_EXPORT common::Task<common::Result<void, std::string>> check_bearer(const BearerAuth& bearer,
+                                                                            const HttpRequest& request);
+
+// One canonical bootstrap peer as the host configures it.
+struct BootstrapPeer {
+  std::string key_id;
+  std::optional<std::string> transport_hint;
+};
+// Destination key id -> URL for the peers whose hint is an https:// URL.
+VISTREL_EXPORT std::map<std::string, std::string> https_peer_urls(const std::vector<BootstrapPeer>& peers);
+
+struct HttpTransportConfig {
+  SocketAddress listen_addr;
+  std::map<std::string, std::string> peer_urls;
+  std::chrono::milliseconds timeout{30'000};
+  ServerLimits limits;
+};
+
+// What both transports share: the id, sending, and the bound port.
+class VISTREL_EXPORT PostingTransport : public runtime::Transport {
+ public:
+  std::string id() const override { return "http"; }
+  common::Task<runtime::SendResult> send(std::string destination_key_id,
+                                         std::vector<std::uint8_t> envelope_bytes) override;
+  // The port the running listener bound; 0 when none runs.
+  std::uint16_t bound_port() const { return status_->port.load(); }
+  std::size_t open_connections() const { return status_->connections.load(); }
+
+ protected:
+  PostingTransport(bool https, std::map<std::string, std::string> peer_urls, std::shared_ptr<HttpClient> client)
+      : https_(https), peer_urls_(std::move(peer_urls)), client_(std::move(client)) {}
+  const bool https_;  // names the scheme in errors; 401 is "unauthorized"
+  const std::map<std::string, std::string> peer_urls_;
+  const std::shared_ptr<HttpClient> client_;
+  const std::shared_ptr<ServeStatus> status_ = std::make_shared<ServeStatus>();
+};
+
+class VISTREL_EXPORT HttpTransport final : public PostingTransport {
+ public:
+  static common::Result<std::shared_ptr<HttpTransport>, TransportError> create(HttpTransportConfig config);
+  common::Task<common::Result<void, TransportError>> listen(runtime::InboundSender inbound,
+                                                            common::WatchReceiver shutdown) override;
+
+  HttpTransport(HttpTransportConfig config, std::shared_ptr<HttpClient> client)
+      : PostingTransport(false, config.peer_urls, std::move(client)), config_(std::move(config)) {}
+
+ private:
+  const HttpTransportConfig config_;
+};
+
+class VISTREL_EXPORT HttpsTransport final : public PostingTransport {
+ public:
+  // The client's errors, unchanged. The server's files are read by listen().
+  static common::Result<std::shared_ptr<HttpsTransport>, TransportError> create(
+      HttpServerConfig server, HttpClientOptions client, std::map<std::string, std::string> peer_urls);
+  // Without a certificate path: client-only, parks until `shutdown`.
+  common::Task<common::Result<void, TransportError>> listen(runtime::InboundSender inbound,
+                                                            common::WatchReceiver shutdown) override;
+
+  HttpsTransport(HttpServerConfig server, std::map<std::string, std::string> peer_urls,
+                 std::shared_ptr<HttpClient> http_client)
+      : PostingTransport(true, std::move(peer_urls), std::move(http_client)), server_(std::move(server)) {}
+
+ private:
+  const HttpServerConfig server_;
+};
+
+}  // namespace wendril::http

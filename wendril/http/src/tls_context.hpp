@@ -1,0 +1,39 @@
+#pragma once
+// The OpenSSL contexts behind the server's and the client's TLS: private to
+// this folder (Asio's SSL headers stay out of the public ones).
+#include <openssl/ssl.h>
+
+#include <boost/asio/ssl/context.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+#include "common/task.hpp"
+#include "wendril/http/tls.hpp"
+
+namespace wendril::http {
+
+// Immutable after build_server_tls_config; shared by every connection.
+class ServerTls {
+ public:
+  ServerTls() : context(boost::asio::ssl::context::tls_server) {}
+  boost::asio::ssl::context context;
+  bool mtls = false;
+  std::shared_ptr<runtime::VerifyDirectory> directory;
+  std::vector<std::vector<std::uint8_t>> ca_pool_certs;  // also loaded into the context's store
+
+  // Run once the handshake is done, before any request is read: under mutual
+  // TLS the client's certificate must match the directory; otherwise there
+  // is nothing to check (none). The directory look-up is awaited on the
+  // connection's strand, so no runtime thread blocks on it.
+  common::Task<common::Result<std::optional<ClientCertIdentity>, std::string>> admit(SSL* ssl) const;
+};
+
+// The client's context: system trust anchors, the extra pool, the identity.
+common::Result<std::shared_ptr<boost::asio::ssl::context>, TransportError> build_client_tls(
+    const HttpClientOptions& options);
+
+}  // namespace wendril::http

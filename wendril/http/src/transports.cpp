@@ -1,0 +1,178 @@
+#include "wendril/http/transports.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "wendril/runtime/verify_directory.hpp"
+
+VISTREL_FRAME_DELETE_WARNING_OFF
+
+namespace wendril::http {
+
+namespace te = model::transport_error;
+
+namespace {
+
+constexpr std::string_view kLog = "wendril::transport::http";
+
+std::string status_text(unsigned code) {
+  namespace bhttp = boost::beast::http;
+  if (bhttp::int_to_status(code) == bhttp::status::unknown) return fmt::format("{} <unknown status code>", code);
+  return fmt::format("{} {}", code, std::string_view(bhttp::obsolete_reason(static_cast<bhttp::status>(code))));
+}
+
+}  // namespace
+
+common::Task<runtime::SendResult> PostingTransport::send(std::string destination_key_id,
+                                                         std::vector<std::uint8_t> envelope_bytes) {
+  const auto& peer_urls = peer_urls_;
+  HttpClient& client = *client_;
+  auto url = peer_urls.find(destination_key_id);
+  if (url == peer_urls.end())
+    co_return tl::unexpected(TransportError(te::Unreachable{
+        fmt::format("no {} URL configured for destination_key_id={}", https_ ? "HTTPS" : "HTTP", destination_key_id)}));
+  if (envelope_bytes.size() > kMaxEnvelopeBytes)
+    co_return tl::unexpected(TransportError(te::BodyTooLarge{envelope_bytes.size(), kMaxEnvelopeBytes}));
+  std::vector<std::pair<std::string, std::string>> headers;
+  auto answer = co_await client.post(url->second, "application/json", std::move(envelope_bytes), std::move(headers));
+  if (!answer) {
+    switch (answer.error().kind) {
+      case ClientError::Kind::timeout:
+        co_return tl::unexpected(
+            TransportError(te::Timeout{std::chrono::duration_cast<std::chrono::nanoseconds>(client.timeout())}));
+      case ClientError::Kind::connect: co_return tl::unexpected(TransportError(te::Unreachable{answer.error().text}));
+      case ClientError::Kind::other: break;
+    }
+    co_return tl::unexpected(TransportError(te::Io{answer.error().text}));
+  }
+  const unsigned status = answer->status;
+  if (status >= 200 && status <= 299) co_return runtime::SendAccepted{};
+  if (status == 401 && https_)
+    co_return runtime::SendAccepted{runtime::Refusal{"unauthorized", fmt::format("HTTP 401: {}", answer->body)}};
+  if (status == 429)
+    co_return runtime::SendAccepted{runtime::Refusal{"rate_limited", fmt::format("HTTP {}", status_text(status))}};
+  if (status >= 400 && status <= 499)
+    co_return runtime::SendAccepted{
+        runtime::Refusal{"client_error", fmt::format("HTTP {}: {}", status_text(status), answer->body)}};
+  co_return tl::unexpected(TransportError(te::Io{fmt::format("HTTP {}", status_text(status))}));
+}
+
+namespace {
+
+ServeOptions inbound_routes(const ServerLimits& limits, std::shared_ptr<ServerTls> tls,
+                            std::shared_ptr<const InboundEndpointState> state, std::shared_ptr<ServeStatus> status) {
+  ServeOptions options;
+  options.limits = limits;
+  options.limits.body_limit = std::min(limits.body_limit, kMaxEnvelopeBytes);
+  options.tls = std::move(tls);
+  options.status = std::move(status);
+  HttpHandler handler = [state](HttpRequest& request) { return inbound_handler(*state, request); };
+  options.routes.push_back(HttpRoute{"POST", std::string(kInboundPath), std::move(handler)});
+  return options;
+}
+
+HttpResponse empty(unsigned status) {
+  HttpResponse r;
+  r.status = status;
+  return r;
+}
+
+}  // namespace
+
+common::Task<HttpResponse> inbound_handler(const InboundEndpointState& state, HttpRequest& request) {
+  if (state.bearer) {
+    auto checked = co_await check_bearer(*state.bearer, request);
+    if (!checked) {
+      VLOG_WARN(kLog, {{"reason", checked.error()}}, "HTTPS bearer-token rejected");
+      HttpResponse r;
+      r.status = 401;
+      r.body = std::move(checked.error());
+      co_return r;
+    }
+  }
+  runtime::InboundEnvelope envelope{std::move(request.body), "http"};
+  if (!co_await state.inbound.send(std::move(envelope))) {
+    VLOG_ERROR(kLog, {{"error", std::string("inbound channel closed")}}, "inbound channel send failed");
+    co_return empty(503);
+  }
+  co_return empty(202);
+}
+
+std::map<std::string, std::string> https_peer_urls(const std::vector<BootstrapPeer>& peers) {
+  std::map<std::string, std::string> out;
+  for (const auto& peer : peers) {
+    if (!peer.transport_hint) continue;
+    std::string_view hint = *peer.transport_hint;
+    if (hint.size() > 8 && hint.substr(0, 8) == "https://") out.emplace(peer.key_id, *peer.transport_hint);
+  }
+  return out;
+}
+
+// ---- HttpTransport ----------------------------------------------------------
+
+common::Result<std::shared_ptr<HttpTransport>, TransportError> HttpTransport::create(HttpTransportConfig config) {
+  HttpClientOptions options;
+  options.timeout = config.timeout;
+  auto client = HttpClient::create(options);
+  if (!client)
+    return tl::unexpected(TransportError(te::Config{fmt::format("build HTTP client: {}", client.error().message())}));
+  return std::make_shared<HttpTransport>(std::move(config), std::move(*client));
+}
+
+common::Task<common::Result<void, TransportError>> HttpTransport::listen(runtime::InboundSender inbound,
+                                                                         common::WatchReceiver shutdown) {
+  auto state = std::make_shared<const InboundEndpointState>(InboundEndpointState{std::nullopt, std::move(inbound)});
+  auto options = inbound_routes(config_.limits, nullptr, state, status_);
+  VLOG_INFO(kLog, {{"addr", config_.listen_addr.to_string()}}, "HTTP transport listening");
+  auto served = co_await serve_http(config_.listen_addr, std::move(options), std::move(shutdown));
+  if (!served) {
+    if (served.error().stage == ServeError::Stage::bind)
+      co_return tl::unexpected(TransportError(te::Config{served.error().text}));
+    co_return tl::unexpected(TransportError(te::Io{fmt::format("serve HTTP: {}", served.error().text)}));
+  }
+  co_return common::Result<void, TransportError>{};
+}
+
+// ---- HttpsTransport ---------------------------------------------------------
+
+common::Result<std::shared_ptr<HttpsTransport>, TransportError> HttpsTransport::create(
+    HttpServerConfig server, HttpClientOptions client, std::map<std::string, std::string> peer_urls) {
+  client.timeout = effective_timeout(client.timeout);
+  auto http_client = HttpClient::create(client);
+  if (!http_client) return tl::unexpected(std::move(http_client.error()));
+  return std::make_shared<HttpsTransport>(std::move(server), std::move(peer_urls), std::move(*http_client));
+}
+
+common::Task<common::Result<void, TransportError>> HttpsTransport::listen(runtime::InboundSender inbound,
+                                                                          common::WatchReceiver shutdown) {
+  if (!server_.tls_cert_path) {
+    VLOG_INFO(kLog, "HTTPS transport in client-only mode; listener parking");
+    // Parks until the run stops: sends keep working meanwhile.
+    (void)co_await shutdown.changed();
+    co_return common::Result<void, TransportError>{};
+  }
+  if (server_.dev_self_signed)
+    VLOG_WARN(kLog, {{"cert", *server_.tls_cert_path}},
+              "DEV_ONLY: HTTPS transport configured with self-signed certificate — MUST NOT be used in production "
+              "(Wendril#23 §1.0)");
+  auto tls = build_server_tls_config(server_);
+  if (!tls) co_return tl::unexpected(std::move(tls.error()));
+  std::optional<BearerAuth> bearer = server_.mtls_required ? std::nullopt : server_.bearer;
+  auto state =
+      std::make_shared<const InboundEndpointState>(InboundEndpointState{std::move(bearer), std::move(inbound)});
+  auto options = inbound_routes(server_.limits, std::move(*tls), state, status_);
+  VLOG_INFO(kLog, {{"addr", server_.listen_addr.to_string()}, {"mtls", server_.mtls_required ? "true" : "false"}},
+            "HTTPS transport listening");
+  auto served = co_await serve_http(server_.listen_addr, std::move(options), std::move(shutdown));
+  if (!served) co_return tl::unexpected(TransportError(te::Io{fmt::format("serve HTTPS: {}", served.error().text)}));
+  co_return common::Result<void, TransportError>{};
+}
+
+}  // namespace wendril::http
+
+VISTREL_FRAME_DELETE_WARNING_ON

@@ -1,0 +1,647 @@
+// The HTTPS transport over real TLS on loopback: mutual TLS judged against
+// the engine's key directory, bearer tokens, the body limit, the bounds
+// against strangers, the status mapping of send, and an independent client.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <thread>
+
+#include "http_test_support.hpp"
+#include "wendril/model/envelope.hpp"
+#include "wendril/model/signing.hpp"
+
+namespace {
+
+using namespace http_test;
+using wendril::http::HttpClientOptions;
+using wendril::http::HttpServerConfig;
+using wendril::http::HttpsTransport;
+using wendril::http::HttpTransport;
+using wendril::http::HttpTransportConfig;
+using wendril::runtime::TransportError;
+
+std::string outcome_of(const wendril::runtime::SendResult& sent) {
+  if (!sent) return "error " + sent.error().message();
+  if (sent->refusal) return "refused " + sent->refusal->code + " " + sent->refusal->detail;
+  return "delivered";
+}
+
+class HttpsTest : public wendril_test::EngineFixture {
+ protected:
+  void SetUp() override {
+    EngineFixture::SetUp();
+    directory_ = wendril::runtime::engine_verify_directory(cell_->backend().directory());
+    server_ = dev_identity(dir(), "server-node", 1);
+    alice_ = dev_identity(dir(), "alice", 40);
+    register_key("alice", alice_.public_b64());
+  }
+  std::string dir() const { return dir_.path().string(); }
+
+  HttpServerConfig server_config() {
+    HttpServerConfig config;
+    config.tls_cert_path = server_.cert_path;
+    config.tls_key_path = server_.key_path;
+    config.listen_addr = {"127.0.0.1", 0};
+    config.directory = directory_;
+    config.dev_self_signed = true;
+    return config;
+  }
+  std::shared_ptr<HttpsTransport> https(HttpServerConfig config, HttpClientOptions client = {},
+                                        std::map<std::string, std::string> urls = {}) {
+    auto t = HttpsTransport::create(std::move(config), std::move(client), std::move(urls));
+    EXPECT_TRUE(t) << (t ? "" : t.error().message());
+    return *t;
+  }
+  std::unique_ptr<Listening> listen(const std::shared_ptr<HttpsTransport>& t) {
+    auto l = std::make_unique<Listening>(runtime(), t, [t] { return t->bound_port(); });
+    EXPECT_NE(l->port(), 0) << "listener did not start";
+    return l;
+  }
+  // Client options trusting the server's certificate, with `who` as identity.
+  HttpClientOptions client_as(const Identity* who, std::chrono::milliseconds timeout = 5000ms) {
+    HttpClientOptions o;
+    o.ca_pool = server_.cert_path;
+    if (who) {
+      o.client_cert = who->cert_path;
+      o.client_key = who->key_path;
+    }
+    o.timeout = timeout;
+    return o;
+  }
+  void put_key(daskor::directory::KeyRecord record) {
+    auto put = runtime()->block_on(cell_->backend().directory()->put_public_key(record));
+    ASSERT_TRUE(put) << put.error().message();
+  }
+  // Keys the directory holds but no longer in force.
+  void register_expired(const std::string& key_id, const Identity& who) {
+    auto row = store_test::contract_key(key_id);
+    row.pubkey_ed25519_base64 = who.public_b64();
+    row.valid_until = *common::utc_now().plus(std::chrono::hours(-1));
+    put_key(row);
+  }
+  void register_revoked(const std::string& key_id, const Identity& who) {
+    register_key(key_id, who.public_b64());
+    daskor::directory::Revocation r;
+    r.revocation_id = fmt::format("9b6f8e52-3c1a-4d7e-8f90-{:012x}", ++revocations_);
+    r.revoked_key_id = key_id;
+    r.revoking_key_id = "sender";
+    r.revoked_at = common::utc_now();
+    r.effective_at = *common::utc_now().plus(std::chrono::hours(-1));
+    r.revocation_envelope = common::json::Value(common::json::Object{});
+    r.original_content_hash = std::string(64, 'a');
+    r.scrub_signature_classical = "c2ln";
+    r.scrub_key_id = "sender";
+    r.scrub_timestamp = r.revoked_at;
+    auto stored = runtime()->block_on(cell_->backend().directory()->put_revocation(r));
+    ASSERT_TRUE(stored) << stored.error().message();
+  }
+  int revocations_ = 0;
+
+  std::shared_ptr<wendril::runtime::VerifyDirectory> directory_;
+  Identity server_;
+  Identity alice_;
+};
+
+TEST_F(HttpsTest, MutualTlsAdmitsOnlyTheDirectorysKeyInForce) {
+  auto config = server_config();
+  config.mtls_required = true;
+  auto listening = listen(https(config));
+  const std::string url = listening->url(true);
+
+  // Keys that the directory refuses: another key under alice's name, a
+  // name it does not hold, a key past its validity, a revoked key.
+  std::filesystem::create_directories(dir() + "/imp");
+  Identity impostor = dev_identity(dir() + "/imp", "alice", 90);
+  Identity stranger = dev_identity(dir(), "stranger", 50);
+  Identity expired = dev_identity(dir(), "expired", 60);
+  register_expired("expired", expired);
+  Identity revoked = dev_identity(dir(), "revoked", 70);
+  register_revoked("revoked", revoked);
+
+  struct Case {
+    const char* name;
+    const Identity* who;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"registered key", &alice_, true},       {"another key's certificate", &impostor, false},
+      {"unknown name", &stranger, false},      {"expired key", &expired, false},
+      {"revoked key", &revoked, false},        {"no certificate", nullptr, false},
+      {"registered key again", &alice_, true},
+  };
+  for (const auto& t : cases) {
+    const std::string body = fmt::format("envelope from {}", t.name);
+    auto answer = post(*runtime(), client_as(t.who), url, bytes_of(body));
+    if (t.admitted) {
+      ASSERT_TRUE(answer) << t.name << ": " << answer.error().text;
+      EXPECT_EQ(answer->status, 202u) << t.name;
+      auto got = listening->receive();
+      ASSERT_TRUE(got) << t.name;
+      EXPECT_EQ(std::string(got->envelope_bytes.begin(), got->envelope_bytes.end()), body);
+      EXPECT_EQ(got->transport_id, "http");
+    } else {
+      EXPECT_FALSE(answer) << t.name << " was answered " << answer->status;
+    }
+  }
+  // Nothing refused reached the inbound channel.
+  EXPECT_FALSE(listening->receive(50ms));
+}
+
+TEST_F(HttpsTest, ClientAuthorityFileIsCheckedBesideTheDirectory) {
+  const auto d = dir();
+  // An authority, a certificate for alice's key signed by it, and one signed
+  // by an authority the server does not trust.
+  auto openssl_key = [&](const std::string& name) {
+    ASSERT_EQ(sh(fmt::format("openssl genpkey -algorithm ed25519 -out {}/{}.key", d, name)), 0);
+  };
+  openssl_key("ca");
+  openssl_key("rogue-ca");
+  openssl_key("bob");
+  for (const char* ca : {"ca", "rogue-ca"})
+    ASSERT_EQ(sh(fmt::format("openssl req -x509 -new -key {0}/{1}.key -subj /CN={1} -days 2 -out {0}/{1}.pem", d, ca)),
+              0);
+  register_key("bob", common::base64_encode(openssl_public_key(d + "/bob.key")));
+  ASSERT_EQ(sh(fmt::format("openssl req -new -key {0}/bob.key -subj /CN=bob -out {0}/bob.csr", d)), 0);
+  for (const char* ca : {"ca", "rogue-ca"})
+    ASSERT_EQ(sh(fmt::format("openssl x509 -req -in {0}/bob.csr -CA {0}/{1}.pem -CAkey {0}/{1}.key -CAcreateserial "
+                             "-days 1 -out {0}/bob-by-{1}.pem",
+                             d, ca)),
+              0);
+  auto config = server_config();
+  config.mtls_required = true;
+  config.client_ca_path = d + "/ca.pem";
+  auto listening = listen(https(config));
+  struct Case {
+    const char* name;
+    std::string cert;
+    std::string key;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"signed by the authority", d + "/bob-by-ca.pem", d + "/bob.key", true},
+      {"signed by an untrusted authority", d + "/bob-by-rogue-ca.pem", d + "/bob.key", false},
+      // The directory still decides: alice's self-signed pair has no chain.
+      {"self-signed", alice_.cert_path, alice_.key_path, false},
+  };
+  for (const auto& t : cases) {
+    auto options = client_as(nullptr);
+    options.client_cert = t.cert;
+    options.client_key = t.key;
+    auto answer = post(*runtime(), options, listening->url(true), bytes_of("x"));
+    EXPECT_EQ(answer.has_value(), t.admitted) << t.name;
+    if (answer) {
+      EXPECT_EQ(answer->status, 202u) << t.name;
+    }
+  }
+}
+
+TEST_F(HttpsTest, BearerTokensMustBeSignedByTheKidsKeyAndShortLived) {
+  auto config = server_config();
+  config.bearer = wendril::http::BearerAuth{std::string("node-b"), directory_};
+  auto listening = listen(https(config));
+  const Identity other = identity_from_seed(99);
+  const Identity expired_key = identity_from_seed(61), revoked_key = identity_from_seed(71);
+  register_expired("expired", expired_key);
+  register_revoked("revoked", revoked_key);
+  const auto now = now_s();
+  const std::string ed = R"({"alg":"EdDSA","typ":"JWT","kid":"alice"})";
+  auto claims = [&](std::int64_t iat, std::int64_t exp, const std::string& extra = R"(,"aud":"node-b")") {
+    return fmt::format(R"({{"iss":"alice","sub":"s","iat":{},"exp":{}{}}})", iat, exp, extra);
+  };
+  // A well-formed token of `kid`, signed by its own key.
+  auto token_of = [&](const std::string& kid, const Identity& key) {
+    return sign_jwt(fmt::format(R"({{"alg":"EdDSA","kid":"{}"}})", kid),
+                    fmt::format(R"({{"iss":"{}","sub":"s","iat":{},"exp":{},"aud":"node-b"}})", kid, now, now + 60),
+                    key.seed);
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> authorization;  // none: no header
+    unsigned status;
+    std::string reason;  // prefix of the 401 body
+  };
+  const std::string good = sign_jwt(ed, claims(now, now + 120), alice_.seed);
+  const Case cases[] = {
+      {"right key", "Bearer " + good, 202, ""},
+      {"expired within the skew", "Bearer " + sign_jwt(ed, claims(now - 200, now - 59), alice_.seed), 202, ""},
+      {"no header", std::nullopt, 401, "missing Authorization header"},
+      {"not ascii", "Bearer \xC3\xA9" + good, 401, "Authorization header not ASCII"},
+      {"lower-case scheme", "bearer " + good, 401, "Authorization header missing Bearer scheme"},
+      {"scheme alone", "Bearer", 401, "Authorization header missing Bearer scheme"},
+      // HTTP drops the blank that ends a field value, so this is "Bearer".
+      {"empty token", "Bearer ", 401, "Authorization header missing Bearer scheme"},
+      {"token of dots", "Bearer ..", 401, "jwt header decode: "},
+      {"malformed", "Bearer abc.def", 401, "jwt header decode: "},
+      {"no kid", "Bearer " + sign_jwt(R"({"alg":"EdDSA"})", claims(now, now + 60), alice_.seed), 401,
+       "jwt header missing kid"},
+      {"unknown kid", "Bearer " + sign_jwt(R"({"alg":"EdDSA","kid":"nobody"})", claims(now, now + 60), alice_.seed),
+       401, "federation_keys row missing for kid=nobody"},
+      {"another key", "Bearer " + sign_jwt(ed, claims(now, now + 60), other.seed), 401, "jwt decode: InvalidSignature"},
+      {"expired key", "Bearer " + token_of("expired", expired_key), 401, "federation_keys row missing for kid=expired"},
+      {"revoked key", "Bearer " + token_of("revoked", revoked_key), 401, "federation_keys row missing for kid=revoked"},
+      {"hmac", "Bearer " + sign_jwt(R"({"alg":"HS256","kid":"alice"})", claims(now, now + 60), alice_.seed), 401,
+       "jwt decode: InvalidAlgorithm"},
+      {"expired", "Bearer " + sign_jwt(ed, claims(now - 200, now - 61), alice_.seed), 401,
+       "jwt decode: ExpiredSignature"},
+      {"too long-lived", "Bearer " + sign_jwt(ed, claims(now, now + 301), alice_.seed), 401,
+       "jwt decode: token lifetime"},
+      {"no exp", "Bearer " + sign_jwt(ed, R"({"iss":"alice","sub":"s","iat":1,"aud":"node-b"})", alice_.seed), 401,
+       "jwt decode: JSON error: missing field `exp`"},
+      {"negative iat", "Bearer " + sign_jwt(ed, claims(-5, now + 60), alice_.seed), 401, "jwt decode: "},
+      {"issued in the future", "Bearer " + sign_jwt(ed, claims(now + 3600, now + 3700), alice_.seed), 401,
+       "jwt decode: "},
+      {"wrong audience", "Bearer " + sign_jwt(ed, claims(now, now + 60, R"(,"aud":"node-c")"), alice_.seed), 401,
+       "jwt decode: InvalidAudience"},
+      {"no audience", "Bearer " + sign_jwt(ed, claims(now, now + 60, ""), alice_.seed), 401,
+       "jwt decode: InvalidAudience"},
+      {"issuer differs in case",
+       "Bearer " + sign_jwt(ed,
+                            R"({"iss":"Alice","sub":"s","iat":)" + std::to_string(now) + R"(,"exp":)" +
+                                std::to_string(now + 60) + R"(,"aud":"node-b"})",
+                            alice_.seed),
+       401, "jwt iss=Alice does not match kid=alice"},
+  };
+  for (const auto& t : cases) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (t.authorization) headers.emplace_back(t.name[0] == 'l' ? "authorization" : "Authorization", *t.authorization);
+    auto answer = post(*runtime(), client_as(nullptr), listening->url(true), bytes_of(t.name), headers);
+    ASSERT_TRUE(answer) << t.name << ": " << answer.error().text;
+    EXPECT_EQ(answer->status, t.status) << t.name << ": " << answer->body;
+    EXPECT_TRUE(answer->body.starts_with(t.reason)) << t.name << ": " << answer->body;
+    if (t.status == 202) {
+      auto got = listening->receive();
+      ASSERT_TRUE(got) << t.name;
+      EXPECT_EQ(std::string(got->envelope_bytes.begin(), got->envelope_bytes.end()), t.name);
+    }
+  }
+  EXPECT_FALSE(listening->receive(50ms));
+}
+
+TEST_F(HttpsTest, DirectoryFailureIsAnsweredLikeABadToken) {
+  auto keys = std::make_shared<KeyMap>();
+  keys->fail = true;
+  auto config = server_config();
+  config.bearer = wendril::http::BearerAuth{std::nullopt, keys};
+  auto listening = listen(https(config));
+  const auto now = now_s();
+  auto token = sign_jwt(R"({"alg":"EdDSA","kid":"alice"})",
+                        fmt::format(R"({{"iss":"alice","sub":"s","iat":{},"exp":{}}})", now, now + 60), alice_.seed);
+  auto answer =
+      post(*runtime(), client_as(nullptr), listening->url(true), bytes_of("x"), {{"Authorization", "Bearer " + token}});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 401u);
+  EXPECT_EQ(answer->body, "directory lookup_public_key: verify substrate unavailable: lookup_public_key: store down");
+}
+
+TEST_F(HttpsTest, MutualTlsSwitchesTheBearerCheckOff) {
+  auto config = server_config();
+  config.mtls_required = true;
+  config.bearer = wendril::http::BearerAuth{std::nullopt, directory_};
+  auto listening = listen(https(config));
+  auto answer = post(*runtime(), client_as(&alice_), listening->url(true), bytes_of("no token"));
+  ASSERT_TRUE(answer) << answer.error().text;
+  EXPECT_EQ(answer->status, 202u);
+}
+
+TEST_F(HttpsTest, BodyLimitIsEnforcedWhileReading) {
+  auto listening = listen(https(server_config()));
+  std::vector<std::uint8_t> exact(wendril::http::kMaxEnvelopeBytes, 'a');
+  auto fits = post(*runtime(), client_as(nullptr), listening->url(true), exact);
+  ASSERT_TRUE(fits) << fits.error().text;
+  EXPECT_EQ(fits->status, 202u);
+  auto got = listening->receive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->envelope_bytes.size(), exact.size());
+  exact.push_back('a');
+  auto over = post(*runtime(), client_as(nullptr), listening->url(true), exact);
+  ASSERT_TRUE(over) << over.error().text;
+  EXPECT_EQ(over->status, 413u);
+  EXPECT_FALSE(listening->receive(50ms));
+}
+
+TEST_F(HttpsTest, OtherPathsAndMethodsAndAClosedChannel) {
+  auto listening = listen(https(server_config()));
+  auto wrong_path =
+      post(*runtime(), client_as(nullptr), fmt::format("https://127.0.0.1:{}/other", listening->port()), bytes_of("x"));
+  ASSERT_TRUE(wrong_path);
+  EXPECT_EQ(wrong_path->status, 404u);
+  listening->close_inbound();
+  auto closed = post(*runtime(), client_as(nullptr), listening->url(true), bytes_of("x"));
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->status, 503u);
+}
+
+// A raw TCP client, for behaviour no HTTP client shows.
+struct RawClient {
+  boost::asio::io_context io;
+  std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> sockets;
+  bool open_one(std::uint16_t port) {
+    auto s = std::make_unique<boost::asio::ip::tcp::socket>(io);
+    boost::system::error_code ec;
+    s->connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (ec) return false;
+    sockets.push_back(std::move(s));
+    return true;
+  }
+  // True once the server has closed the socket (a read ends).
+  static bool closed_by_server(boost::asio::ip::tcp::socket& s) {
+    s.non_blocking(true);
+    char c;
+    boost::system::error_code ec;
+    s.read_some(boost::asio::buffer(&c, 1), ec);
+    return ec && ec != boost::asio::error::would_block;
+  }
+};
+
+TEST_F(HttpsTest, StrangersHoldingConnectionsDoNotStarveAWellBehavedClient) {
+  auto config = server_config();
+  config.limits.max_connections = 64;
+  config.limits.handshake_timeout = 300ms;
+  config.limits.head_timeout = 300ms;
+  config.limits.body_timeout = 300ms;
+  auto transport = https(config);
+  auto listening = listen(transport);
+  // 300 connections that never start a handshake: beyond the limit they
+  // are closed at once, the rest when the handshake time runs out.
+  RawClient idle;
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(idle.open_one(listening->port()));
+  // The well-behaved client gets through within a bound, retrying while
+  // every slot is taken.
+  bool served = common::testing::eventually([&] {
+    auto answer = post(*runtime(), client_as(nullptr, 2000ms), listening->url(true), bytes_of("welcome"));
+    return answer && answer->status == 202;
+  });
+  EXPECT_TRUE(served);
+  ASSERT_TRUE(listening->receive());
+  // Every idle connection was closed by the server.
+  EXPECT_TRUE(common::testing::eventually([&] {
+    for (auto& s : idle.sockets)
+      if (!RawClient::closed_by_server(*s)) return false;
+    return true;
+  }));
+  EXPECT_TRUE(common::testing::eventually([&] { return transport->open_connections() == 0; }));
+  EXPECT_FALSE(listening->receive(50ms));
+}
+
+TEST_F(HttpsTest, ClientsSendingSlowlyAreCutOffAndFreeTheirSlots) {
+  // Every slot is taken by a client that sends its request head a byte at
+  // a time (paced, as such a client is); the head time limit ends each.
+  HttpTransportConfig config{{"127.0.0.1", 0}, {}, 2000ms, {}};
+  config.limits.max_connections = 4;
+  config.limits.head_timeout = 300ms;
+  auto plain = HttpTransport::create(config);
+  ASSERT_TRUE(plain);
+  auto transport = *plain;
+  Listening listening(runtime(), transport, [transport] { return transport->bound_port(); });
+  std::atomic<int> cut_off{0};
+  std::vector<std::unique_ptr<RawClient>> slow(4);
+  const std::string head = "POST /wendril/inbound HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+  for (auto& raw : slow) {
+    raw = std::make_unique<RawClient>();
+    ASSERT_TRUE(raw->open_one(listening.port()));
+    boost::asio::write(*raw->sockets[0], boost::asio::buffer(head));
+  }
+  std::vector<std::thread> tricklers;
+  for (auto& raw : slow)
+    tricklers.emplace_back([&cut_off, socket = raw->sockets[0].get()] {
+      boost::system::error_code ec;
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      while (!ec && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(50ms);
+        boost::asio::write(*socket, boost::asio::buffer("a", 1), ec);
+      }
+      if (ec) ++cut_off;
+    });
+  const auto started = std::chrono::steady_clock::now();
+  bool served = common::testing::eventually([&] {
+    auto answer = post(*runtime(), {}, listening.url(false), bytes_of("welcome"));
+    return answer && answer->status == 202;
+  });
+  EXPECT_TRUE(served);
+  for (auto& t : tricklers) t.join();
+  EXPECT_EQ(cut_off.load(), 4);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+  auto got = listening.receive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(got->envelope_bytes.begin(), got->envelope_bytes.end()), "welcome");
+}
+
+TEST_F(HttpsTest, AKeptAliveConnectionTheServerClosedIsReplaced) {
+  auto config = server_config();
+  config.limits.head_timeout = 200ms;  // the idle time of a kept-alive connection
+  auto server = https(config);
+  auto listening = listen(server);
+  auto sender = https(HttpServerConfig{}, client_as(nullptr), {{"node", listening->url(true)}});
+  EXPECT_EQ(outcome_of(runtime()->block_on(sender->send("node", bytes_of("first")))), "delivered");
+  // The sender keeps its connection; the server closes it once idle.
+  EXPECT_TRUE(common::testing::eventually([&] { return server->open_connections() == 0; }));
+  EXPECT_EQ(outcome_of(runtime()->block_on(sender->send("node", bytes_of("second")))), "delivered");
+  for (const char* want : {"first", "second"}) {
+    auto got = listening->receive();
+    ASSERT_TRUE(got) << want;
+    EXPECT_EQ(std::string(got->envelope_bytes.begin(), got->envelope_bytes.end()), want);
+  }
+}
+
+// A server answering every POST with a scripted status, for the mapping.
+class StatusServer {
+ public:
+  StatusServer(std::shared_ptr<common::Runtime> runtime, unsigned status, std::string body,
+               std::chrono::milliseconds delay = 0ms)
+      : runtime_(std::move(runtime)) {
+    wendril::http::ServeOptions options;
+    options.status = status_;
+    wendril::http::HttpHandler handler =
+        [status, body, delay](wendril::http::HttpRequest&) -> common::Task<wendril::http::HttpResponse> {
+      if (delay.count() > 0) {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
+        co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      }
+      co_return wendril::http::HttpResponse{status, body, "text/plain"};
+    };
+    options.routes.push_back({"POST", "/in", handler});
+    auto [stop, watching] = common::make_watch();
+    stop_.emplace(std::move(stop));
+    runtime_->spawn([](wendril::http::ServeOptions o, common::WatchReceiver w,
+                       std::shared_ptr<std::atomic<bool>> d) -> common::Task<void> {
+      wendril::http::SocketAddress any_port{"127.0.0.1", 0};
+      (void)co_await wendril::http::serve_http(std::move(any_port), std::move(o), std::move(w));
+      *d = true;
+    }(std::move(options), std::move(watching), done_));
+    common::testing::eventually([&] { return status_->port.load() != 0; });
+  }
+  ~StatusServer() {
+    stop_->send(true);
+    common::testing::eventually([&] { return done_->load(); });
+  }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}/in", status_->port.load()); }
+
+ private:
+  std::shared_ptr<common::Runtime> runtime_;
+  std::shared_ptr<wendril::http::ServeStatus> status_ = std::make_shared<wendril::http::ServeStatus>();
+  std::shared_ptr<std::atomic<bool>> done_ = std::make_shared<std::atomic<bool>>(false);
+  std::optional<common::WatchSender> stop_;
+};
+
+TEST_F(HttpsTest, SendMapsTheAnswerToAnOutcome) {
+  struct Case {
+    unsigned status;
+    std::string http;   // through HttpTransport
+    std::string https;  // through HttpsTransport (empty: the same)
+  };
+  const Case cases[] = {
+      {202, "delivered", ""},
+      {204, "delivered", ""},
+      {301, "error transport-level i/o error: HTTP 301 Moved Permanently", ""},
+      {401, "refused client_error HTTP 401 Unauthorized: why", "refused unauthorized HTTP 401: why"},
+      {404, "refused client_error HTTP 404 Not Found: why", ""},
+      {429, "refused rate_limited HTTP 429 Too Many Requests", ""},
+      {500, "error transport-level i/o error: HTTP 500 Internal Server Error", ""},
+      {503, "error transport-level i/o error: HTTP 503 Service Unavailable", ""},
+      {460, "refused client_error HTTP 460 <unknown status code>: why", ""},
+  };
+  for (const auto& t : cases) {
+    StatusServer peer(runtime(), t.status, "why");
+    std::map<std::string, std::string> urls{{"peer", peer.url()}};
+    auto http = HttpTransport::create({{"127.0.0.1", 0}, urls, 5000ms, {}});
+    auto over_https = https(server_config(), {}, urls);
+    EXPECT_EQ(outcome_of(runtime()->block_on((*http)->send("peer", bytes_of("e")))), t.http) << t.status;
+    EXPECT_EQ(outcome_of(runtime()->block_on(over_https->send("peer", bytes_of("e")))),
+              t.https.empty() ? t.http : t.https)
+        << t.status;
+  }
+}
+
+TEST_F(HttpsTest, SendFailuresAreClassed) {
+  StatusServer slow_peer(runtime(), 202, "", 3000ms);
+  // A port nobody listens on: bind one, note it, close it.
+  std::uint16_t closed_port;
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    closed_port = a.local_endpoint().port();
+  }
+  std::map<std::string, std::string> urls{{"slow", slow_peer.url()},
+                                          {"closed", fmt::format("http://127.0.0.1:{}/in", closed_port)},
+                                          {"bad-url", "not a url"},
+                                          {"no-host", "http:///in"}};
+  auto t = https(server_config(), {{}, {}, {}, 200ms}, urls);
+  const std::vector<std::uint8_t> too_large(wendril::http::kMaxEnvelopeBytes + 1, 'x');
+  struct Case {
+    const char* name;
+    std::string key;
+    const std::vector<std::uint8_t>* body;
+    std::string kind;
+    std::string message_prefix;
+  };
+  const auto small = bytes_of("e");
+  const Case cases[] = {
+      {"no URL", "nobody", &small, "unreachable",
+       "destination unreachable: no HTTPS URL configured for destination_key_id=nobody"},
+      {"no URL wins over size", "nobody", &too_large, "unreachable", "destination unreachable: no HTTPS URL"},
+      {"too large", "slow", &too_large, "body_too_large", "envelope too large: 8388609 bytes > 8388608"},
+      {"timeout", "slow", &small, "timeout", "transport timeout after 200ms"},
+      {"refused connection", "closed", &small, "unreachable", "destination unreachable: connect: "},
+      {"bad URL", "bad-url", &small, "io", "transport-level i/o error: "},
+      {"no host", "no-host", &small, "io", "transport-level i/o error: "},
+  };
+  for (const auto& c : cases) {
+    auto sent = runtime()->block_on(t->send(c.key, *c.body));
+    ASSERT_FALSE(sent) << c.name;
+    EXPECT_EQ(sent.error().kind(), c.kind) << c.name;
+    EXPECT_TRUE(sent.error().message().starts_with(c.message_prefix)) << c.name << ": " << sent.error().message();
+  }
+  // The exact limit is posted.
+  StatusServer peer(runtime(), 202, "");
+  auto exact_t = https(server_config(), {}, {{"peer", peer.url()}});
+  EXPECT_EQ(outcome_of(runtime()->block_on(
+                exact_t->send("peer", std::vector<std::uint8_t>(wendril::http::kMaxEnvelopeBytes, 'x')))),
+            "delivered");
+}
+
+TEST_F(HttpsTest, ListenFailuresAndClientOnlyMode) {
+  auto first = listen(https(server_config()));
+  auto busy = server_config();
+  busy.listen_addr.port = first->port();
+  auto over_tls = https(busy);
+  auto tls_result = runtime()->block_on(
+      over_tls->listen(wendril::runtime::make_inbound_channel(*runtime(), 1).first, common::make_watch().second));
+  ASSERT_FALSE(tls_result);
+  EXPECT_EQ(tls_result.error().kind(), "io");
+  auto plain = HttpTransport::create({{"127.0.0.1", first->port()}, {}, 1000ms, {}});
+  auto plain_result = runtime()->block_on(
+      (*plain)->listen(wendril::runtime::make_inbound_channel(*runtime(), 1).first, common::make_watch().second));
+  ASSERT_FALSE(plain_result);
+  EXPECT_EQ(plain_result.error().message(),
+            fmt::format("transport configuration error: bind 127.0.0.1:{}: Address already in use", first->port()));
+  // A missing key file fails the listen, not the construction.
+  auto broken = server_config();
+  broken.tls_key_path = dir() + "/absent.pem";
+  auto broken_result = runtime()->block_on(
+      https(broken)->listen(wendril::runtime::make_inbound_channel(*runtime(), 1).first, common::make_watch().second));
+  ASSERT_FALSE(broken_result);
+  EXPECT_EQ(broken_result.error().kind(), "config");
+  // Without a certificate the listen parks until the run stops, and sends work.
+  HttpServerConfig client_only;
+  auto parked_transport = https(client_only, client_as(nullptr), {{"peer", first->url(true)}});
+  Listening parked(runtime(), parked_transport, [] { return std::uint16_t{1}; });
+  EXPECT_FALSE(parked.ended());
+  EXPECT_EQ(outcome_of(runtime()->block_on(parked_transport->send("peer", bytes_of("from client-only")))), "delivered");
+  ASSERT_TRUE(first->receive());
+  parked.stop();
+  EXPECT_TRUE(parked.ended());
+}
+
+TEST(HttpsPeerUrls, OnlyHttpsHintsBecomeUrls) {
+  std::vector<wendril::http::BootstrapPeer> peers{{"a", std::string("https://a.example:8443/wendril/inbound")},
+                                                  {"b", std::string("http://b.example/wendril/inbound")},
+                                                  {"c", std::nullopt},
+                                                  {"d", std::string("tcp://1.2.3.4:4242")}};
+  auto urls = wendril::http::https_peer_urls(peers);
+  EXPECT_EQ(urls, (std::map<std::string, std::string>{{"a", "https://a.example:8443/wendril/inbound"}}));
+}
+
+TEST_F(HttpsTest, AnIndependentClientPostsASignedEnvelope) {
+  auto config = server_config();
+  config.mtls_required = true;
+  auto listening = listen(https(config));
+  // An envelope signed in the test with alice's key.
+  auto signer = wendril::model::KeyPairSigner::from_seeds("alice", alice_.seed, std::nullopt);
+  ASSERT_TRUE(signer);
+  common::json::Value body("hello over https");
+  auto envelope = wendril::model::build_envelope(wendril::model::MessageType::InlineText, "alice", "server-node", body,
+                                                 std::nullopt);
+  ASSERT_TRUE(envelope);
+  ASSERT_TRUE(wendril::model::sign_envelope(**signer, *envelope));
+  const std::string wire = wendril::model::write_envelope(*envelope);
+  write_text(dir() + "/envelope.json", wire);
+  write_text(dir() + "/post.py", R"(import http.client, ssl, sys
+port, ca, cert, key, path = sys.argv[1:6]
+ctx = ssl.create_default_context(cafile=ca)
+ctx.load_cert_chain(cert, key)
+body = open(path, "rb").read()
+conn = http.client.HTTPSConnection("127.0.0.1", int(port), context=ctx, timeout=10)
+conn.request("POST", "/wendril/inbound", body=body, headers={"Content-Type": "application/json"})
+print(conn.getresponse().status)
+)");
+  auto run = [&](const Identity& who) {
+    const std::string out = dir() + "/status.txt";
+    std::system(fmt::format("/usr/bin/python3 {}/post.py {} {} {} {} {}/envelope.json > {} 2>&1", dir(),
+                            listening->port(), server_.cert_path, who.cert_path, who.key_path, dir(), out)
+                    .c_str());
+    return read_text(out);
+  };
+  EXPECT_EQ(run(alice_), "202\n");
+  auto got = listening->receive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(got->envelope_bytes.begin(), got->envelope_bytes.end()), wire);
+  // The same client with a key the directory does not hold gets nothing served.
+  Identity stranger = dev_identity(dir(), "stranger", 77);
+  EXPECT_NE(run(stranger), "202\n");
+  EXPECT_FALSE(listening->receive(50ms));
+}
+
+}  // namespace
