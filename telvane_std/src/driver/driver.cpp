@@ -295,10 +295,12 @@ common::Task<void> Driver::Core::reconnect_notices(std::shared_ptr<Core> self) {
 }
 
 common::Task<void> Driver::Core::traffic_sampler(std::shared_ptr<Core> self) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  self->sampler_timer = std::make_unique<asio::steady_timer>(*self->strand);
+  auto& timer = *self->sampler_timer;
   while (!self->stop_requested.load()) {
     timer.expires_after(std::chrono::seconds(1));
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (self->stop_requested.load()) break;
     std::lock_guard lock(self->counters_table->mutex);
     const auto now = std::chrono::steady_clock::now();
     for (auto& [id, counters] : self->counters_table->entries) counters->sample(now);
@@ -418,6 +420,7 @@ void Driver::Core::dispatch(NodeOutput output) {
       VLOG_WARN(kLog, "Retry queue full for iface {}, dropping oldest packet", send.interface);
     }
     queue.push_back(send.data);
+    retry_queued.fetch_add(1, std::memory_order_relaxed);
     if (queue.size() == kRetryQueueWarnDepth && !depth_warned.contains(send.interface)) {
       VLOG_WARN(kLog, {{"iface", send.interface}, {"depth", queue.size()}},
                 "retry queue depth high, first-order backpressure may be mis-tuned");
@@ -599,6 +602,7 @@ common::Task<void> Driver::Core::loop(std::shared_ptr<Core> self, std::vector<In
   inbox.clear();
   arrived.clear();
   room_timer->cancel();
+  if (sampler_timer) sampler_timer->cancel();
   new_connections->close();
   reconnects->close();
   if (rpc_server) rpc_server->close();
@@ -856,6 +860,7 @@ DriverCounters Driver::counters() const {
   out.ticks = core_->ticks.load();
   out.packets_in = core_->packets_in.load();
   out.retry_dropped = core_->retry_dropped.load();
+  out.retry_queued = core_->retry_queued.load();
   if (core_->events) out.events_dropped = core_->events->dropped();
   return out;
 }

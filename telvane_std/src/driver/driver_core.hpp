@@ -72,7 +72,8 @@ struct Driver::Core : std::enable_shared_from_this<Core> {
 
   // ---- Loop state: touched only on the strand ----
   std::unique_ptr<asio::steady_timer> wake_timer;
-  std::unique_ptr<asio::steady_timer> room_timer;  // readers wait here for inbox room
+  std::unique_ptr<asio::steady_timer> room_timer;
+  std::unique_ptr<asio::steady_timer> sampler_timer;  // readers wait here for inbox room
   struct Received {
     InterfaceId id = 0;
     std::optional<Bytes> packet;  // nothing: the interface is gone
@@ -89,6 +90,7 @@ struct Driver::Core : std::enable_shared_from_this<Core> {
   std::atomic<std::uint64_t> ticks{0};
   std::atomic<std::uint64_t> packets_in{0};
   std::atomic<std::uint64_t> retry_dropped{0};
+  std::atomic<std::uint64_t> retry_queued{0};
   std::atomic<std::size_t> handle_count{0};
 
   // A node call under the lock; its persist items written before the lock goes.

@@ -99,6 +99,7 @@ struct DriverCounters {
   std::uint64_t loop_wakeups = 0;  // returns from the loop's wait
   std::uint64_t ticks = 0;
   std::uint64_t packets_in = 0;
+  std::uint64_t retry_queued = 0;   // packets that met a full interface and waited
   std::uint64_t retry_dropped = 0;  // oldest packets dropped from full retry queues
   std::uint64_t events_dropped = 0;
 };
