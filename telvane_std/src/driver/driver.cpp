@@ -282,6 +282,10 @@ common::Task<void> Driver::Core::reader(std::shared_ptr<Core> self, std::shared_
 
 common::Task<void> Driver::Core::arrivals(std::shared_ptr<Core> self) {
   while (auto handle = co_await self->new_connections->pop()) {
+    while (self->arrived.size() >= kNewConnectionCapacity && !self->stop_requested.load()) {
+      self->room_timer->expires_at(asio::steady_timer::time_point::max());
+      co_await self->room_timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    }
     self->arrived.push_back(std::move(*handle));
     self->wake();
   }
@@ -550,6 +554,7 @@ common::Task<void> Driver::Core::loop(std::shared_ptr<Core> self, std::vector<In
           if (!arrived.empty()) {
             InterfaceHandle handle = std::move(arrived.front());
             arrived.pop_front();
+            room_timer->cancel();
             register_handle(std::move(handle), true);
             handled = true;
           }
