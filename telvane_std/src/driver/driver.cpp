@@ -32,13 +32,6 @@
 
 namespace telvane_std::driver {
 
-namespace asio = boost::asio;
-using telvane_core::Bytes;
-using telvane_core::InterfaceId;
-using telvane_core::node::NodeEvent;
-using telvane_core::node::NodeOutput;
-using interfaces::InterfaceHandle;
-
 namespace {
 constexpr std::string_view kLog = "telvane_std::driver";
 constexpr std::uint32_t kPacingReferenceLength = 500;
