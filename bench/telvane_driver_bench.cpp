@@ -177,6 +177,11 @@ void BM_DriverForwardingOverTcp(benchmark::State& state) {
   state.counters["loop_wakeups"] = static_cast<double>(loop_wakeups);
   state.counters["cost_over_floor"] = driver > 0 ? floor / driver : 0;
 }
-BENCHMARK(BM_DriverForwardingOverTcp)->ArgName("frames_per_write")->Arg(1)->Arg(50)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DriverForwardingOverTcp)
+    ->ArgName("frames_per_write")
+    ->Arg(1)
+    ->Arg(50)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

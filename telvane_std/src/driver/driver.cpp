@@ -6,6 +6,7 @@
 #include <thread>
 #include <variant>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,7 +14,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "common/encoding.hpp"
 #include "common/log.hpp"
@@ -133,7 +133,8 @@ Result<std::vector<InterfaceHandle>> Driver::Core::start_interfaces() {
       VLOG_WARN(kLog, "Unknown interface type: {}", entry.type);
       continue;
     }
-    if (auto checked = config::check_interface(entry); !checked) return tl::unexpected(config_error(checked.error().message()));
+    if (auto checked = config::check_interface(entry); !checked)
+      return tl::unexpected(config_error(checked.error().message()));
     auto ifac = ifac_config_for(entry);
     if (!ifac) return tl::unexpected(ifac.error());
     if (*ifac) VLOG_INFO(kLog, "IFAC enabled on interface {} (size={})", id, (*ifac)->size());
@@ -247,7 +248,8 @@ Result<void> Driver::Core::start_shared_instance() {
   context.started_at = started_at;
   context.interface_counters = counters_table;
   context.interface_status = status_table;
-  if (auto_peers) context.auto_interface_peers = [peers = auto_peers] { return static_cast<std::size_t>(peers->load()); };
+  if (auto_peers)
+    context.auto_interface_peers = [peers = auto_peers] { return static_cast<std::size_t>(peers->load()); };
   auto server = rpc::listen(*runtime, *share_instance, std::move(context));
   if (!server) {
     VLOG_WARN(kLog, "Failed to start RPC server: {}", server.error().message());
@@ -646,10 +648,10 @@ Result<void> Driver::start() {
     return tl::unexpected(handles.error());
   }
   {
-    VLOG_INFO(kLog, "Node started with {} interface(s), transport {}",
-              std::count_if(c.interface_configs.begin(), c.interface_configs.end(),
-                            [](const auto& e) { return e.enabled; }),
-              c.transport_enabled ? "enabled" : "disabled");
+    VLOG_INFO(
+        kLog, "Node started with {} interface(s), transport {}",
+        std::count_if(c.interface_configs.begin(), c.interface_configs.end(), [](const auto& e) { return e.enabled; }),
+        c.transport_enabled ? "enabled" : "disabled");
   }
   {
     std::lock_guard lock(c.ended_mutex);
@@ -699,9 +701,9 @@ telvane_core::Hash16 Driver::transport_identity_hash() const {
 }
 
 std::uint64_t Driver::uptime_ms() const {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now() - core_->started_at)
-                                        .count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - core_->started_at)
+          .count());
 }
 
 std::optional<telvane_core::storage::PathEntry> Driver::path_to(const telvane_core::DestinationHash& dest) const {
@@ -724,8 +726,7 @@ std::size_t Driver::drop_all_via(const telvane_core::Hash16& next_hop) {
   return core_->locked([&](auto& n) {
     std::vector<telvane_core::DestinationHash> via;
     for (const auto& [dest, entry] : n.storage().path_table_entries())
-      if (entry.next_hop && entry.next_hop->bytes == next_hop)
-        via.push_back(dest);
+      if (entry.next_hop && entry.next_hop->bytes == next_hop) via.push_back(dest);
     for (const auto& dest : via) n.storage().remove_path(dest);
     return via.size();
   });
@@ -766,8 +767,8 @@ Result<void> Driver::set_resource_strategy(const telvane_core::LinkId& link,
     return true;
   });
   if (!known)
-    return tl::unexpected(Error(error::Resource{telvane_core::resource::ResourceError(
-        telvane_core::resource::resource_error::InvalidRequest{})}));
+    return tl::unexpected(Error(error::Resource{
+        telvane_core::resource::ResourceError(telvane_core::resource::resource_error::InvalidRequest{})}));
   return {};
 }
 
@@ -789,8 +790,8 @@ std::shared_ptr<EventQueue> Driver::take_event_receiver() {
 Result<void> Driver::announce(const telvane_core::DestinationHash& dest, std::optional<telvane_core::Bytes> app_data) {
   std::optional<telvane_core::destination::AnnounceError> refused;
   auto out = core_->node_call([&](auto& n) {
-    auto announced = n.announce(dest, app_data ? std::optional(telvane_core::ByteView(*app_data)) : std::nullopt,
-                                mesh_now());
+    auto announced =
+        n.announce(dest, app_data ? std::optional(telvane_core::ByteView(*app_data)) : std::nullopt, mesh_now());
     if (!announced) {
       refused = announced.error();
       return NodeOutput{};
@@ -828,7 +829,7 @@ Result<void> Driver::accept_link(const telvane_core::LinkId& link) {
 }
 
 Result<telvane_core::resource::ResourceHash> Driver::advertise_resource(const telvane_core::LinkId& link,
-                                                              telvane_core::ByteView data) {
+                                                                        telvane_core::ByteView data) {
   std::optional<telvane_core::resource::ResourceError> refused;
   telvane_core::resource::ResourceHash hash{};
   auto out = core_->node_call([&](auto& n) {

@@ -22,11 +22,11 @@
 namespace telvane_std::driver {
 
 namespace asio = boost::asio;
+using interfaces::InterfaceHandle;
 using telvane_core::Bytes;
 using telvane_core::InterfaceId;
 using telvane_core::node::NodeEvent;
 using telvane_core::node::NodeOutput;
-using interfaces::InterfaceHandle;
 
 // ---- Core: everything the loop and the driver's callers share ----
 

@@ -42,9 +42,7 @@ std::uint16_t free_udp_port() {
   return s.local_endpoint().port();
 }
 
-void write_file(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream(path) << text;
-}
+void write_file(const std::filesystem::path& path, const std::string& text) { std::ofstream(path) << text; }
 
 // A started driver whose events a thread reads: link requests are accepted,
 // the rest recorded.
@@ -140,8 +138,8 @@ bool carry_resource(RunningNode& from, RunningNode& to, const Bytes& data, const
 std::string tcp_udp_config(std::uint16_t tcp_port, bool server, std::uint16_t udp_listen, std::uint16_t udp_forward) {
   std::string text = "[telvane]\nenable_transport = false\n";
   if (server) {
-    text += fmt::format("[interfaces.tcp]\ntype = \"TCPServerInterface\"\nlisten_ip = \"127.0.0.1\"\nlisten_port = {}\n",
-                        tcp_port);
+    text += fmt::format(
+        "[interfaces.tcp]\ntype = \"TCPServerInterface\"\nlisten_ip = \"127.0.0.1\"\nlisten_port = {}\n", tcp_port);
   } else {
     text += fmt::format(
         "[interfaces.tcp]\ntype = \"TCPClientInterface\"\ntarget_host = \"127.0.0.1\"\ntarget_port = {}\n"
@@ -216,6 +214,56 @@ TEST(Driver, QuietLoopDoesNotSpinAndShutdownEndsIt) {
   driver.shutdown();
   EXPECT_FALSE(driver.running());
   EXPECT_FALSE(driver.submit({}));
+}
+
+TEST(Driver, EventQueueDropsAndCountsWhatDoesNotFit) {
+  EventQueue queue(2);
+  for (telvane_core::InterfaceId id = 0; id < 3; ++id) queue.push(ev::InterfaceDown{id});
+  EXPECT_EQ(queue.dropped(), 1u);
+  auto first = queue.pop_for(0ms);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(std::get<ev::InterfaceDown>(*first).interface_index, 0u);
+  queue.close();
+  EXPECT_TRUE(queue.pop_for(0ms));  // what was queued is still handed out
+  EXPECT_FALSE(queue.pop_for(1000ms));
+  EXPECT_FALSE(queue.push(ev::InterfaceDown{9}));
+}
+
+TEST(Driver, BuilderDefaultsAndItsOwnEntries) {
+  TempFolder dir;
+  auto built =
+      builder::NodeBuilder()
+          .config_path(dir.path() / "no such file")
+          .storage_path(dir.path() / "storage")
+          .enable_events(false)
+          .add_auto_interface(std::string("grp\xff", 4), "link", std::nullopt, std::nullopt, 29716, 42671, false)
+          .build();
+  ASSERT_TRUE(built) << built.error().message();
+  EXPECT_FALSE(built->share_instance());
+  EXPECT_EQ(built->flush_interval_secs(), 3600u);
+  EXPECT_FALSE(built->take_event_receiver());
+  ASSERT_EQ(built->interface_configs().size(), 1u);
+  EXPECT_EQ(built->interface_configs()[0].group_id, "grp\xEF\xBF\xBD");
+  EXPECT_FALSE(built->path_to(DestinationHash{}));
+  EXPECT_FALSE(built->set_resource_strategy(LinkId{}, telvane_core::node::ResourceStrategy::AcceptAll));
+
+  // Serving a shared instance names it; serving and joining at once is refused at start.
+  auto shared = builder::NodeBuilder()
+                    .storage_path(dir.path() / "s")
+                    .shared_instance_server("drv-" + std::to_string(::getpid()))
+                    .build();
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(shared->share_instance(), "drv-" + std::to_string(::getpid()));
+  auto both = builder::NodeBuilder()
+                  .storage_path(dir.path() / "b")
+                  .shared_instance_server("x")
+                  .shared_instance_client("y")
+                  .build();
+  ASSERT_TRUE(both);
+  auto started = both->start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(),
+            "configuration error: cannot both share_instance and connect_to_shared_instance");
 }
 
 TEST(Driver, StartRefusesBadEntries) {

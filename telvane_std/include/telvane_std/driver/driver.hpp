@@ -148,7 +148,8 @@ class Driver {
   Result<telvane_core::LinkId> connect(const telvane_core::DestinationHash& dest,
                                        telvane_core::ByteView ed25519_public_key);
   Result<void> accept_link(const telvane_core::LinkId& link);
-  Result<telvane_core::resource::ResourceHash> advertise_resource(const telvane_core::LinkId& link, telvane_core::ByteView data);
+  Result<telvane_core::resource::ResourceHash> advertise_resource(const telvane_core::LinkId& link,
+                                                                  telvane_core::ByteView data);
   // Hands an output of the node to the loop, waiting for room;
   // "node event loop is not running" when the loop does not run.
   Result<void> submit(telvane_core::node::NodeOutput output);
@@ -198,9 +199,9 @@ class NodeBuilder {
                                  std::uint16_t forward_port);
   // An AutoInterface entry from its settings; the group id's invalid UTF-8
   // becomes U+FFFD.
-  NodeBuilder& add_auto_interface(std::string group_id, std::string discovery_scope,
-                                  std::optional<std::string> devices, std::optional<std::string> ignored_devices,
-                                  std::uint16_t discovery_port, std::uint16_t data_port, bool multicast_loopback);
+  NodeBuilder& add_auto_interface(std::string group_id, std::string discovery_scope, std::optional<std::string> devices,
+                                  std::optional<std::string> ignored_devices, std::uint16_t discovery_port,
+                                  std::uint16_t data_port, bool multicast_loopback);
 
   Result<Driver> build();
 
