@@ -462,6 +462,7 @@ common::Task<void> Driver::Core::loop(std::shared_ptr<Core> self, std::vector<In
   std::chrono::milliseconds stale_delay{1};
   std::optional<Clock::time_point> retry_at;
   std::size_t rotation = 0;
+  int idle_passes = 0;
 
   auto recompute_retry = [&] {
     const auto now_ms = interfaces::mesh_clock_ms();
@@ -586,7 +587,18 @@ common::Task<void> Driver::Core::loop(std::shared_ptr<Core> self, std::vector<In
     }
     rotation = (rotation + 1) % 6;
     recompute_retry();
-    if (handled) continue;
+    if (handled) {
+      idle_passes = 0;
+      continue;
+    }
+    // Nothing ready: first let the readers whose packets have already come
+    // run (they queue behind this), and arm the timer only when that brought
+    // nothing. A busy stream then costs no timer per packet.
+    if (idle_passes++ == 0) {
+      co_await asio::post(*strand, asio::use_awaitable);
+      continue;
+    }
+    idle_passes = 0;
     auto wake_at = std::min(next_tick, next_flush);
     if (retry_at) wake_at = std::min(wake_at, *retry_at);
     wake_timer->expires_at(wake_at);
