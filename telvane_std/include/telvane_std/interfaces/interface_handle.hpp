@@ -186,9 +186,11 @@ class InterfaceHandle {
   // (Boost 1.81's channels then refuse to queue without waiting).
   common::Task<std::optional<Bytes>> receive();
 
- private:
+  // Closes both channels now, as dropping the handle does; for an owner
+  // that must end the interface while a reader still holds the handle.
   void close() noexcept;
 
+ private:
   Settings settings_;
   std::shared_ptr<detail::InterfaceChannels> channels_;
   std::shared_ptr<InterfaceCounters> counters_;

@@ -1,0 +1,187 @@
+// Packets forwarded per second by a running mesh node driver between two TCP
+// interfaces on loopback: one client socket sends data frames for a
+// destination whose path leads out through the other client's connection,
+// and the frames are counted as they arrive there. The floor, run in the same
+// process on the same frames, is the core transport alone in memory
+// (process_incoming and its actions, no sockets, no loop). Reported: packets
+// per second of each, the driver's cost per packet over the floor's, and the
+// loop's wake-ups and retry-queue entries during the run. The argument is how
+// many frames the sender puts in one write.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "common/runtime.hpp"
+#include "telvane_core/identity/identity.hpp"
+#include "telvane_core/packet/packet.hpp"
+#include "telvane_std/driver/driver.hpp"
+#include "telvane_std/interfaces/hdlc.hpp"
+#include "telvane_std/interfaces/interface_handle.hpp"
+#include "telvane_std/node/clocks.hpp"
+#include "telvane_std/storage/memory_transport.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using telvane_core::Bytes;
+namespace packet = telvane_core::packet;
+
+constexpr std::size_t kPackets = 20000;
+constexpr std::size_t kInFlight = 200;  // below the connection's queue, so nothing is dropped
+
+Bytes data_frame(const telvane_core::DestinationHash& dest, const telvane_core::TransportId& via) {
+  packet::Packet data;
+  data.destination_hash = dest;
+  data.header_type = packet::HeaderType::Header2;
+  data.transport_type = packet::TransportType::Transport;
+  data.transport_id = via;
+  data.data = packet::PacketData::heap(Bytes(200, 0x5A));
+  return *data.pack();
+}
+
+void stamp(Bytes& frame, std::uint64_t counter) {
+  for (std::size_t i = 0; i < 8; ++i) frame[40 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
+}
+
+telvane_core::transport::PathEntry path_via(telvane_core::InterfaceId iface, std::uint64_t now_ms) {
+  telvane_core::TransportId next_hop;
+  next_hop.bytes.fill(0x24);
+  telvane_core::transport::PathEntry path;
+  path.expires_ms = now_ms + 3'600'000;
+  path.interface_index = iface;
+  path.hops = 3;
+  path.next_hop = next_hop;
+  return path;
+}
+
+double floor_rate() {
+  telvane_core::OsRandomSource random;
+  telvane_core::transport::TransportConfig config;
+  config.enable_transport = true;
+  const telvane_std::node::SystemWallClock wall_clock;
+  telvane_std::storage::MemoryTransport relay(config, telvane_core::identity::Identity::generate(random),
+                                              telvane_std::storage::MemoryStorage{}, wall_clock);
+  telvane_core::DestinationHash dest;
+  dest.bytes.fill(0x42);
+  const std::uint64_t now = telvane_std::node::MonotonicClock{}.now_ms();
+  relay.storage().insert_path(dest, path_via(2, now));
+  Bytes frame = data_frame(dest, relay.transport_id());
+  const auto start = Clock::now();
+  for (std::uint64_t i = 1; i <= kPackets; ++i) {
+    stamp(frame, i);
+    benchmark::DoNotOptimize(relay.process_incoming(1, frame, now));
+    benchmark::DoNotOptimize(relay.take_actions());
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return static_cast<double>(relay.counters().packets_forwarded) / seconds;
+}
+
+std::uint64_t retry_queued = 0;
+std::uint64_t loop_wakeups = 0;
+
+// Packets per second through the driver, or 0 when they did not all arrive.
+double driver_rate(std::size_t batch) {
+  common::RuntimeOptions options;
+  options.worker_threads = 1;
+  auto runtime = common::Runtime::create(options);
+  asio::io_context probe;
+  asio::ip::tcp::acceptor free_port(probe, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = free_port.local_endpoint().port();
+  free_port.close();
+  const auto storage = std::filesystem::temp_directory_path() / ("driver-bench-" + std::to_string(::getpid()));
+  auto built = telvane_std::driver::builder::NodeBuilder()
+                   .storage_path(storage)
+                   .enable_transport(true)
+                   .add_tcp_server_interface("127.0.0.1", port)
+                   .runtime(runtime)
+                   .build();
+  if (!built || !built->start()) return 0;
+  telvane_std::driver::Driver& driver = *built;
+  asio::io_context io;
+  asio::ip::tcp::socket in(io);
+  asio::ip::tcp::socket out(io);
+  in.connect({asio::ip::make_address("127.0.0.1"), port});
+  while (driver.interface_count() < 1) std::this_thread::yield();
+  out.connect({asio::ip::make_address("127.0.0.1"), port});
+  while (driver.interface_count() < 2) std::this_thread::yield();
+  // Connections take ids after the one configured entry: `in` is 1, `out` is 2.
+  telvane_core::DestinationHash dest;
+  dest.bytes.fill(0x42);
+  telvane_core::TransportId via{};
+  driver.with_node([&](auto& node) {
+    node.storage().insert_path(dest, path_via(2, telvane_std::interfaces::mesh_clock_ms()));
+    via = node.transport().transport_id();
+  });
+  Bytes frame = data_frame(dest, via);
+
+  std::atomic<std::size_t> arrived{0};
+  std::thread reader([&] {
+    telvane_std::interfaces::hdlc::Deframer deframer(4096);
+    std::array<std::uint8_t, 65536> buffer{};
+    boost::system::error_code ec;
+    while (arrived.load() < kPackets) {
+      const auto n = out.read_some(asio::buffer(buffer), ec);
+      if (ec) return;
+      arrived.fetch_add(deframer.feed(std::span(buffer.data(), n)).size());
+    }
+  });
+  const auto start = Clock::now();
+  std::vector<std::uint8_t> framed;
+  std::vector<std::uint8_t> one;
+  // Frames go out `batch` to a write: one, or many as a busy peer's stream carries them.
+  for (std::uint64_t i = 1; i <= kPackets;) {
+    while (i + batch > arrived.load() + kInFlight) {
+      if (Clock::now() - start > std::chrono::seconds(60)) break;
+      std::this_thread::yield();
+    }
+    framed.clear();
+    for (std::size_t k = 0; k < batch && i <= kPackets; ++k, ++i) {
+      stamp(frame, i);
+      telvane_std::interfaces::hdlc::frame(frame, one);
+      framed.insert(framed.end(), one.begin(), one.end());
+    }
+    asio::write(in, asio::buffer(framed));
+  }
+  while (arrived.load() < kPackets && Clock::now() - start < std::chrono::seconds(60)) std::this_thread::yield();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const bool all = arrived.load() >= kPackets;
+  const auto counters = driver.counters();
+  retry_queued = counters.retry_queued;
+  loop_wakeups = counters.loop_wakeups;
+  out.close();
+  reader.join();
+  in.close();
+  driver.shutdown();
+  std::filesystem::remove_all(storage);
+  return all ? static_cast<double>(kPackets) / seconds : 0;
+}
+
+void BM_DriverForwardingOverTcp(benchmark::State& state) {
+  double driver = 0;
+  double floor = 0;
+  for (auto _ : state) {
+    floor = floor_rate();
+    driver = driver_rate(static_cast<std::size_t>(state.range(0)));
+  }
+  state.counters["driver_pps"] = driver;
+  state.counters["transport_alone_pps"] = floor;
+  state.counters["retry_queued"] = static_cast<double>(retry_queued);
+  state.counters["loop_wakeups"] = static_cast<double>(loop_wakeups);
+  state.counters["cost_over_floor"] = driver > 0 ? floor / driver : 0;
+}
+BENCHMARK(BM_DriverForwardingOverTcp)
+    ->ArgName("frames_per_write")
+    ->Arg(1)
+    ->Arg(50)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace

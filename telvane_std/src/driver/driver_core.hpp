@@ -1,0 +1,155 @@
+#pragma once
+// The driver's shared state: what the loop, the interface readers and the
+// driver's callers share. Private to the driver's sources.
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/runtime.hpp"
+#include "telvane_std/driver/driver.hpp"
+#include "telvane_std/interfaces/auto_interface.hpp"
+#include "telvane_std/interfaces/interface_handle.hpp"
+#include "telvane_std/interfaces/tcp.hpp"
+#include "telvane_std/rpc/server.hpp"
+
+namespace telvane_std::driver {
+
+namespace asio = boost::asio;
+using interfaces::InterfaceHandle;
+using telvane_core::Bytes;
+using telvane_core::InterfaceId;
+using telvane_core::node::NodeEvent;
+using telvane_core::node::NodeOutput;
+
+// ---- Core: everything the loop and the driver's callers share ----
+
+struct Driver::Core : std::enable_shared_from_this<Core> {
+  // Fixed at build.
+  std::shared_ptr<common::Runtime> runtime;
+  bool own_runtime = false;
+  std::shared_ptr<std::mutex> node_mutex = std::make_shared<std::mutex>();
+  std::unique_ptr<node::FileNode> node;
+  std::optional<telvane_core::DestinationHash> probe;
+  std::vector<config::InterfaceConfig> interface_configs;
+  std::optional<std::string> share_instance;
+  std::optional<std::string> connect_to_shared_instance;
+  std::optional<std::uint64_t> corrupt_one_in;
+  std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
+  std::uint64_t flush_interval_secs = 3600;
+  bool transport_enabled = true;
+  std::shared_ptr<EventQueue> events;  // present when asked for
+  std::atomic<bool> events_started{false};
+  std::mutex events_mutex;  // guards handing `events` out
+  bool events_taken = false;
+  std::shared_ptr<rpc::InterfaceCountersTable> counters_table = std::make_shared<rpc::InterfaceCountersTable>();
+  std::shared_ptr<rpc::InterfaceStatusTable> status_table = std::make_shared<rpc::InterfaceStatusTable>();
+
+  // Set by start.
+  std::optional<asio::strand<asio::any_io_executor>> strand;
+  std::shared_ptr<std::atomic<std::uint64_t>> next_id;
+  std::shared_ptr<interfaces::HandleQueue> new_connections;
+  std::shared_ptr<interfaces::tcp::ReconnectQueue> reconnects;
+  std::unique_ptr<rpc::RpcServer> rpc_server;
+  interfaces::auto_interface::PeerCount auto_peers;
+  std::atomic<bool> started{false};
+  std::atomic<bool> running{false};
+  std::atomic<bool> stop_requested{false};
+  std::mutex ended_mutex;
+  std::condition_variable ended_cv;
+  bool ended = true;
+
+  // Node-output channel: filled from any thread, drained by the loop.
+  std::mutex outputs_mutex;
+  std::condition_variable outputs_room;
+  std::deque<NodeOutput> outputs;
+
+  // ---- Loop state: touched only on the strand ----
+  std::unique_ptr<asio::steady_timer> wake_timer;
+  std::unique_ptr<asio::steady_timer> room_timer;
+  std::unique_ptr<asio::steady_timer> sampler_timer;  // readers wait here for inbox room
+  struct Received {
+    InterfaceId id = 0;
+    std::optional<Bytes> packet;  // nothing: the interface is gone
+  };
+  std::deque<Received> inbox;
+  std::deque<InterfaceHandle> arrived;
+  std::deque<InterfaceId> reconnected;
+  std::vector<std::shared_ptr<InterfaceHandle>> handles;
+  std::map<InterfaceId, telvane_core::ifac::IfacConfig> ifac_snapshot;
+  std::map<InterfaceId, std::deque<Bytes>> retry_queues;
+  std::set<InterfaceId> depth_warned;
+  std::map<InterfaceId, std::size_t> retry_max_depth;
+  std::atomic<std::uint64_t> loop_wakeups{0};
+  std::atomic<std::uint64_t> ticks{0};
+  std::atomic<std::uint64_t> packets_in{0};
+  std::atomic<std::uint64_t> retry_dropped{0};
+  std::atomic<std::uint64_t> retry_queued{0};
+  std::atomic<std::size_t> handle_count{0};
+
+  // A node call under the lock; its persist items written before the lock goes.
+  template <class F>
+  auto locked(F&& f) {
+    std::lock_guard lock(*node_mutex);
+    return f(*node);
+  }
+  NodeOutput node_call(const std::function<NodeOutput(node::FileNode&)>& f) {
+    std::lock_guard lock(*node_mutex);
+    NodeOutput out = f(*node);
+    if (!out.persist.empty()) node->storage().ratchet_files().write(out.persist);
+    return out;
+  }
+
+  void spawn_on_strand(common::Task<void> task, std::string name) {
+    auto strand_copy = *strand;
+    common::SpawnOptions options;
+    options.name = std::move(name);
+    options.at_shutdown = common::AtShutdown::finish;
+    runtime->spawn(
+        [](asio::strand<asio::any_io_executor> s, common::Task<void> inner) -> common::Task<void> {
+          co_await asio::co_spawn(s, std::move(inner), asio::use_awaitable);
+        }(strand_copy, std::move(task)),
+        std::move(options));
+  }
+  // From any thread: the loop looks at its sources again.
+  void wake_from_outside() {
+    if (!strand) return;
+    asio::post(*strand, [self = shared_from_this()] {
+      if (self->wake_timer) self->wake_timer->cancel();
+    });
+  }
+  void wake() {
+    if (wake_timer) wake_timer->cancel();
+  }
+
+  Result<std::vector<InterfaceHandle>> start_interfaces();
+  Result<void> start_shared_instance();
+  common::Task<void> loop(std::shared_ptr<Core> self, std::vector<InterfaceHandle> initial);
+  common::Task<void> reader(std::shared_ptr<Core> self, std::shared_ptr<InterfaceHandle> handle);
+  common::Task<void> arrivals(std::shared_ptr<Core> self);
+  common::Task<void> reconnect_notices(std::shared_ptr<Core> self);
+  common::Task<void> traffic_sampler(std::shared_ptr<Core> self);
+  void register_handle(InterfaceHandle handle, bool reannounce);
+  void interface_gone(InterfaceId id);
+  void dispatch(NodeOutput output);
+  void flush_retry_queues(std::uint64_t now_ms);
+  std::optional<std::uint64_t> next_retry_deadline(std::uint64_t now_ms) const;
+  void update_interface_pacing(std::uint64_t now_ms);
+  std::shared_ptr<InterfaceHandle> handle_of(InterfaceId id) const {
+    for (const auto& h : handles)
+      if (h->id() == id) return h;
+    return nullptr;
+  }
+  std::string interface_name(InterfaceId id) const {
+    const auto h = handle_of(id);
+    return h ? h->name() : "unknown";
+  }
+};
+
+}  // namespace telvane_std::driver
