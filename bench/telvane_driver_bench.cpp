@@ -112,6 +112,10 @@ double driver_rate(std::size_t batch) {
   while (driver.interface_count() < 1) std::this_thread::yield();
   out.connect({asio::ip::make_address("127.0.0.1"), port});
   while (driver.interface_count() < 2) std::this_thread::yield();
+  // The peers send at once, as the interfaces do: Nagle's wait for an
+  // acknowledgement would otherwise set the pace.
+  in.set_option(asio::ip::tcp::no_delay(true));
+  out.set_option(asio::ip::tcp::no_delay(true));
   // Connections take ids after the one configured entry: `in` is 1, `out` is 2.
   telvane_core::DestinationHash dest;
   dest.bytes.fill(0x42);
