@@ -386,13 +386,13 @@ Stored<void> put_wendril_event(Db& db, const WendrilDetectionEvent& event) {
                                   [](DbRow& r, std::string_view column) { return r.text(column); });
 }
 
-// body(Db&) -> Stored<T> on the lane; a pool that gives no connection fails
-// with its text.
+// A pool that gives no connection fails with its text, prefix and all.
+BackendError lane_unavailable(const DbError& error) { return BackendError::Backend{error.message()}; }
+
+// body(Db&) -> Stored<T> on the lane.
 template <class T, class Body>
 common::Task<Stored<T>> run_on(std::shared_ptr<DbLane> lane, Body body) {
-  auto ran = co_await lane->run(std::move(body));
-  if (!ran) co_return backend_failure(ran.error().message());
-  co_return std::move(*ran);
+  co_return unwrap_lane(co_await lane->run(std::move(body)), lane_unavailable);
 }
 
 VISTREL_FRAME_DELETE_WARNING_OFF
