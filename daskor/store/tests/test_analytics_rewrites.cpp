@@ -20,7 +20,8 @@
 #include "daskor/store/analytics/trace_stats_rows.hpp"
 #include "daskor/store/filters/trace_filters.hpp"
 #include "daskor/store/postgres/postgres_connection.hpp"
-#include "daskor/store/sql/db_lanes.hpp"
+#include "daskor/store/sql/postgres_db.hpp"
+#include "daskor/store/sql/sqlite_db.hpp"
 #include "pg_test_support.hpp"
 #include "trace_test_support.hpp"
 

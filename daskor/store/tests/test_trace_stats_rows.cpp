@@ -8,7 +8,8 @@
 #include "common/time.hpp"
 #include "daskor/store/analytics/trace_stats_rows.hpp"
 #include "daskor/store/filters/trace_filters.hpp"
-#include "daskor/store/sql/db_lanes.hpp"
+#include "daskor/store/sql/postgres_db.hpp"
+#include "daskor/store/sql/sqlite_db.hpp"
 #include "trace_test_support.hpp"
 
 namespace trace_stats_rows_test {

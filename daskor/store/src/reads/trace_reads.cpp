@@ -11,7 +11,7 @@
 #include "common/sql_row.hpp"
 #include "daskor/store/filters/trace_filters.hpp"
 #include "daskor/store/reads/trace_rows.hpp"
-#include "daskor/store/sql/db_lanes.hpp"
+#include "daskor/store/sql/db.hpp"
 #include "daskor/store/trace_heads/trace_heads.hpp"
 
 namespace daskor::store {
