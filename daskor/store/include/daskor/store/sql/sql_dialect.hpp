@@ -1,4 +1,4 @@
-// Which SQL a statement builder writes, and the pieces of text in which the
+// Which SQL a statement builder writes, and the bits of text in which the
 // two dialects differ. SQLite numbers placeholders "?n", PostgreSQL "$n";
 // the two also differ in the schema prefix of tables, in a few functions and
 // in how a list of values is bound (one parameter per value on SQLite, one
