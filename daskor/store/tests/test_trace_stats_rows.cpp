@@ -143,7 +143,7 @@ TEST(LlmCostTotalRows, TotalsOverTheFilteredCalls) {
     SCOPED_TRACE(c.name);
     daskor::read::LlmCallFilter filter;
     filter.model = c.model;
-    const auto clause = daskor::store::llm_call_filter_clause(filter, daskor::store::SqlDialect::sqlite);
+    const auto clause = daskor::store::llm_call_filter_clause(filter);
     daskor::store::SqlValues params;
     for (const auto& v : clause.values) params.text(std::get<std::string>(v));
     auto totals = one_db(conn, llm_cost_totals_sql(clause), daskor::store::row_to_llm_cost_totals, params);
