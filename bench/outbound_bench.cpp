@@ -38,7 +38,7 @@
 #include "common/runtime.hpp"
 #include "daskor/store/outbound/outbound_queue.hpp"
 #include "daskor/store/postgres/postgres_backend.hpp"
-#include "daskor/store/sql/db_lanes.hpp"
+#include "daskor/store/sql/postgres_db.hpp"
 #include "outbound_envelope.hpp"
 #include "outbound_store.hpp"
 

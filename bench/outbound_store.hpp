@@ -19,7 +19,7 @@
 
 #include "common/runtime.hpp"
 #include "daskor/store/sql/db.hpp"
-#include "daskor/store/sql/db_lanes.hpp"
+#include "daskor/store/sql/sqlite_db.hpp"
 #include "daskor/store/sqlite/sqlite_backend.hpp"
 
 namespace bench_outbound {

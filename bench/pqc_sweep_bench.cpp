@@ -32,7 +32,7 @@
 #include "daskor/engine/federation_signing.hpp"
 #include "daskor/engine/pqc_sweep.hpp"
 #include "daskor/store/federation/store_directory.hpp"
-#include "daskor/store/sql/db_lanes.hpp"
+#include "daskor/store/sql/sqlite_db.hpp"
 #include "daskor/store/sqlite/sqlite_backend.hpp"
 #include "keyring/pqc.hpp"
 #include "verification/python_canonical.hpp"

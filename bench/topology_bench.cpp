@@ -27,7 +27,7 @@
 #include "crypto/sha.hpp"
 #include "daskor/engine/topology_queries.hpp"
 #include "daskor/store/federation/store_directory.hpp"
-#include "daskor/store/sql/db_lanes.hpp"
+#include "daskor/store/sql/sqlite_db.hpp"
 #include "daskor/store/sqlite/sqlite_backend.hpp"
 #include "verification/hybrid_verify.hpp"
 #include "verification/python_canonical.hpp"

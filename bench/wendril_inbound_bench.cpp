@@ -32,7 +32,7 @@
 #include "common/encoding.hpp"
 #include "common/runtime.hpp"
 #include "daskor/store/outbound/outbound_queue.hpp"
-#include "daskor/store/sql/db_lanes.hpp"
+#include "daskor/store/sql/sqlite_db.hpp"
 #include "daskor/store/sqlite/sqlite_backend.hpp"
 #include "wendril/model/delivery.hpp"
 #include "wendril/model/signing.hpp"

@@ -11,7 +11,8 @@
 #include "common/time.hpp"
 #include "daskor/store/analytics/analytics_cache.hpp"
 #include "daskor/store/analytics/scoring_analytics.hpp"
-#include "daskor/store/sql/db_lanes.hpp"
+#include "daskor/store/sql/postgres_db.hpp"
+#include "daskor/store/sql/sqlite_db.hpp"
 #include "pg_test_support.hpp"
 #include "trace_test_support.hpp"
 

@@ -20,8 +20,10 @@
 #include "daskor/store/analytics/trace_stats_rows.hpp"
 #include "daskor/store/filters/trace_filters.hpp"
 #include "daskor/store/postgres/postgres_connection.hpp"
-#include "daskor/store/sql/db_lanes.hpp"
+#include "daskor/store/sql/postgres_db.hpp"
+#include "daskor/store/sql/sqlite_db.hpp"
 #include "pg_test_support.hpp"
+#include "filter_params_support.hpp"
 #include "trace_test_support.hpp"
 
 namespace analytics_rewrites_test {
@@ -121,7 +123,7 @@ struct ReferenceStatements {
 };
 ReferenceStatements reference_statements(SqlDialect d, const LlmCallFilter& filter, const AdmittedScope& scope,
                                          std::vector<daskor::store::FilterValue>& values) {
-  auto clause = daskor::store::llm_call_filter_clause(filter, d);
+  auto clause = daskor::store::llm_call_filter_clause(filter);
   const auto p = scope.predicate(d, clause.values.size());
   const std::string where =
       clause.where.empty() ? fmt::format("WHERE {}", p.text) : fmt::format("{} AND {}", clause.where, p.text);
@@ -130,8 +132,9 @@ ReferenceStatements reference_statements(SqlDialect d, const LlmCallFilter& filt
   const bool pg = d == SqlDialect::postgres;
   const std::string join = fmt::format("JOIN {} e ON e.trace_id = lc.trace_id AND e.event_id = lc.parent_event_id",
                                        pg ? "vistrel.trace_events" : "trace_events");
-  const std::string from =
-      fmt::format("FROM {} lc {} {}", pg ? "vistrel.trace_llm_calls" : "trace_llm_calls", join, where);
+  // The filter's portable placeholders in SQLite's own text.
+  const std::string from = fmt::format("FROM {} lc {} {}", pg ? "vistrel.trace_llm_calls" : "trace_llm_calls", join,
+                                       pg ? where : daskor::store::sqlite_statement_text(where));
   const std::string big = pg ? "::bigint" : "";
   const std::string cost = pg ? "COALESCE(SUM(lc.cost_usd), 0)::float8" : "COALESCE(SUM(lc.cost_usd), 0.0)";
   const std::string sums = fmt::format(
@@ -214,7 +217,7 @@ class SqliteRewrites : public ::testing::Test {
   LlmCostAggregate reference_costs(const LlmCallFilter& filter, const AdmittedScope& scope) {
     std::vector<daskor::store::FilterValue> values;
     const ReferenceStatements s = reference_statements(SqlDialect::sqlite, filter, scope, values);
-    const auto params = daskor::store::sqlite_params(values);
+    const auto params = filter_params::sqlite(values);
     LlmCostAggregate a;
     a.time_window = filter.time_window;
     auto& conn = db_.conn();
@@ -362,7 +365,7 @@ TEST_F(SqliteRewrites, ScoringAndDriftMatchTheirTableRowForms) {
                                                              window.until};
         const auto dp = scope.predicate(SqlDialect::sqlite, 5);
         for (const auto& v : dp.values) drift_values.emplace_back(v);
-        const auto drift_params = daskor::store::sqlite_params(drift_values);
+        const auto drift_params = filter_params::sqlite(drift_values);
         std::vector<daskor::read::TemporalDriftRow> want;
         for (const auto& [metric, key, type] :
              {std::tuple{daskor::read::DeviationMetric::csdma_plausibility, "csdma_plausibility_score", "DMA_RESULTS"},
@@ -432,7 +435,7 @@ class PostgresRewrites : public ::testing::Test {
   LlmCostAggregate reference_costs(const LlmCallFilter& filter, const AdmittedScope& scope) {
     std::vector<daskor::store::FilterValue> values;
     const ReferenceStatements s = reference_statements(SqlDialect::postgres, filter, scope, values);
-    const auto params = daskor::store::postgres_params(values);
+    const auto params = filter_params::postgres(values);
     LlmCostAggregate a;
     a.time_window = filter.time_window;
     using daskor::store::PgColumn;

@@ -19,11 +19,13 @@
 #include "daskor/store/analytics/trace_statistics.hpp"
 #include "daskor/store/analytics/trace_stats_rows.hpp"
 #include "daskor/store/postgres/postgres_backend.hpp"
-#include "daskor/store/sql/db_lanes.hpp"
+#include "daskor/store/sql/postgres_db.hpp"
+#include "daskor/store/sql/sqlite_db.hpp"
 #include "daskor/store/sqlite/sqlite_backend.hpp"
 #include "daskor/store/trace_heads/trace_heads.hpp"
 #include "daskor/store/trace_writes/trace_writes.hpp"
 #include "dual_backend_support.hpp"
+#include "filter_params_support.hpp"
 
 namespace corpus_shape_test {
 
@@ -178,7 +180,7 @@ class CorpusShape : public ::testing::TestWithParam<SqlDialect> {
   std::vector<Row> rows(const std::string& sql, const std::vector<FilterValue>& values) {
     return db_->on_connection<std::vector<Row>>(
         [&](store::SqliteConnection& c) {
-          const auto params = store::sqlite_params(values);
+          const auto params = filter_params::sqlite(values);
           auto got = c.query_list(sql, params, [](const store::SqliteRow& r) -> store::SqliteResult<Row> {
             Row cells;
             for (int i = 0; i < r.column_count(); ++i) {
@@ -193,7 +195,7 @@ class CorpusShape : public ::testing::TestWithParam<SqlDialect> {
           return *got;
         },
         [&](store::PgConnection& c) {
-          auto result = c.query(sql, store::postgres_params(values));
+          auto result = c.query(sql, filter_params::postgres(values));
           if (!result) throw std::runtime_error(sql + ": " + result.error().message());
           std::vector<Row> out;
           for (const store::PgRow r : result->rows()) {

@@ -21,7 +21,7 @@
 #include <fmt/format.h>
 
 #include "daskor/store/outbound/outbound_queue.hpp"
-#include "daskor/store/sql/db_lanes.hpp"
+#include "daskor/store/sql/postgres_db.hpp"
 #include "dual_backend_support.hpp"
 #include "outbound_test_support.hpp"
 

@@ -5,6 +5,8 @@
 
 #include "common/time.hpp"
 #include "daskor/store/filters/trace_filters.hpp"
+#include "daskor/store/sql/postgres_db.hpp"
+#include "daskor/store/sql/sqlite_db.hpp"
 #include "pg_test_support.hpp"
 #include "trace_test_support.hpp"
 
@@ -49,7 +51,6 @@ const std::vector<FilterValue> kEveryTraceValue = {
 struct TraceClauseCase {
   std::string name;
   TraceFilter filter;
-  SqlDialect dialect;
   SqlClause want;
 };
 
@@ -63,28 +64,14 @@ TEST(TraceFilterClause, ConditionsInFieldOrderNumberedByValue) {
   name_and_level.trace_level = daskor::trace::TraceLevel::FullTraces;
 
   const std::vector<TraceClauseCase> cases = {
-      {"no field", {}, SqlDialect::sqlite, {"", {}}},
-      {"no field, PostgreSQL", {}, SqlDialect::postgres, {"", {}}},
-      {"a window", window_only, SqlDialect::sqlite, {"WHERE ts >= ?1 AND ts < ?2", {kWindow.since, kWindow.until}}},
-      {"a window, PostgreSQL",
-       window_only,
-       SqlDialect::postgres,
-       {"WHERE ts >= $1 AND ts < $2", {kWindow.since, kWindow.until}}},
-      {"unverified only", unverified, SqlDialect::sqlite, {"WHERE signature_verified = ?1", {false}}},
+      {"no field", {}, {"", {}}},
+      {"a window", window_only, {"WHERE ts >= $1 AND ts < $2", {kWindow.since, kWindow.until}}},
+      {"unverified only", unverified, {"WHERE signature_verified = $1", {false}}},
       {"a name and a level",
        name_and_level,
-       SqlDialect::sqlite,
-       {"WHERE agent_name = ?1 AND trace_level = ?2", {std::string("a"), std::string("full_traces")}}},
+       {"WHERE agent_name = $1 AND trace_level = $2", {std::string("a"), std::string("full_traces")}}},
       {"every field",
        every_trace_field(),
-       SqlDialect::sqlite,
-       {"WHERE ts >= ?1 AND ts < ?2 AND agent_id_hash = ?3 AND agent_name = ?4 AND deployment_domain = ?5 AND "
-        "deployment_type = ?6 AND trace_level = ?7 AND signature_verified = ?8 AND schema_version = ?9 AND "
-        "cognitive_state = ?10",
-        kEveryTraceValue}},
-      {"every field, PostgreSQL",
-       every_trace_field(),
-       SqlDialect::postgres,
        {"WHERE ts >= $1 AND ts < $2 AND agent_id_hash = $3 AND agent_name = $4 AND deployment_domain = $5 AND "
         "deployment_type = $6 AND trace_level = $7 AND signature_verified = $8 AND schema_version = $9 AND "
         "cognitive_state = $10",
@@ -92,11 +79,26 @@ TEST(TraceFilterClause, ConditionsInFieldOrderNumberedByValue) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(daskor::store::trace_filter_clause(c.filter, c.dialect), c.want);
+    EXPECT_EQ(daskor::store::trace_filter_clause(c.filter), c.want);
   }
 }
 
 const std::string kOpen = "cohort_scope IN ('affiliations','species','biosphere','federation')";
+
+// The filter's clause AND the caller's scope clause numbered on after it, as
+// SQLite binds it (one text per group id); with no filter condition, "WHERE "
+// and the scope alone.
+SqlClause scoped_filter(const TraceFilter& filter, const CallerScope& caller) {
+  SqlClause where = daskor::store::trace_filter_clause(filter);
+  auto scope = daskor::store::bind_scope_sqlite(caller, "cohort_scope", "cohort_target_id", where.values.size());
+  EXPECT_TRUE(scope.has_value());
+  if (!scope) return where;
+  for (daskor::store::ScopeParam& value : scope->params)
+    where.values.emplace_back(std::get<std::string>(std::move(value)));
+  where.text =
+      where.text.empty() ? fmt::format("WHERE {}", scope->text) : fmt::format("{} AND {}", where.text, scope->text);
+  return where;
+}
 
 struct ScopeFilterCase {
   std::string name;
@@ -119,7 +121,7 @@ TEST(CohortScopeFilter, ScopeAlwaysRestrictsAndNumbersOnAfterTheFilter) {
       {"a name and a level, one family",
        name_and_level,
        one_family,
-       "WHERE agent_name = ?1 AND trace_level = ?2 AND (" + kOpen +
+       "WHERE agent_name = $1 AND trace_level = $2 AND (" + kOpen +
            " OR (cohort_scope = 'self' AND cohort_target_id = ?3) OR (cohort_scope = 'family' AND cohort_target_id "
            "IN (?4)) OR (cohort_scope = 'community' AND 1=0))",
        4,
@@ -127,9 +129,9 @@ TEST(CohortScopeFilter, ScopeAlwaysRestrictsAndNumbersOnAfterTheFilter) {
       {"every field, three families",
        every_trace_field(),
        three_families,
-       "WHERE ts >= ?1 AND ts < ?2 AND agent_id_hash = ?3 AND agent_name = ?4 AND deployment_domain = ?5 AND "
-       "deployment_type = ?6 AND trace_level = ?7 AND signature_verified = ?8 AND schema_version = ?9 AND "
-       "cognitive_state = ?10 AND (" +
+       "WHERE ts >= $1 AND ts < $2 AND agent_id_hash = $3 AND agent_name = $4 AND deployment_domain = $5 AND "
+       "deployment_type = $6 AND trace_level = $7 AND signature_verified = $8 AND schema_version = $9 AND "
+       "cognitive_state = $10 AND (" +
            kOpen +
            " OR (cohort_scope = 'self' AND cohort_target_id = ?11) OR (cohort_scope = 'family' AND cohort_target_id "
            "IN (?12,?13,?14)) OR (cohort_scope = 'community' AND 1=0))",
@@ -138,25 +140,24 @@ TEST(CohortScopeFilter, ScopeAlwaysRestrictsAndNumbersOnAfterTheFilter) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto where = daskor::store::cohort_scope_filter(c.filter, c.caller);
-    ASSERT_TRUE(where.has_value());
-    EXPECT_EQ(where->text, c.want_text);
-    ASSERT_EQ(where->values.size(), c.want_values);
+    const SqlClause where = scoped_filter(c.filter, c.caller);
+    EXPECT_EQ(where.text, c.want_text);
+    ASSERT_EQ(where.values.size(), c.want_values);
     // The scope's values follow the filter's: the self key, then the group ids ascending.
     for (std::size_t i = 0; i < c.want_scope_values.size(); ++i)
-      EXPECT_EQ(where->values[c.want_values - c.want_scope_values.size() + i], FilterValue(c.want_scope_values[i]));
+      EXPECT_EQ(where.values[c.want_values - c.want_scope_values.size() + i], FilterValue(c.want_scope_values[i]));
   }
 }
 
 struct LlmClauseCase {
   std::string name;
   LlmCallFilter filter;
-  SqlDialect dialect;
   daskor::store::LlmCallClause want;
 };
 
 TEST(LlmCallFilterClause, JoinsTheEventOnlyForEventConditions) {
-  const std::string join = "JOIN trace_events e ON e.trace_id = lc.trace_id AND e.event_id = lc.parent_event_id";
+  const std::string join =
+      "JOIN vistrel.trace_events e ON e.trace_id = lc.trace_id AND e.event_id = lc.parent_event_id";
   LlmCallFilter model_only;
   model_only.model = "m";
   LlmCallFilter every;
@@ -175,32 +176,24 @@ TEST(LlmCallFilterClause, JoinsTheEventOnlyForEventConditions) {
   domain_only.deployment_domain = "d";
 
   const std::vector<LlmClauseCase> cases = {
-      {"no field", {}, SqlDialect::sqlite, {"", "", {}}},
-      {"a model", model_only, SqlDialect::sqlite, {"", "WHERE lc.model = ?1", {std::string("m")}}},
+      {"no field", {}, {"", "", {}}},
+      {"a model", model_only, {"", "WHERE lc.model = $1", {std::string("m")}}},
       {"every field",
        every,
-       SqlDialect::sqlite,
        {join,
-        "WHERE lc.ts >= ?1 AND lc.ts < ?2 AND e.agent_id_hash = ?3 AND e.agent_name = ?4 AND e.deployment_domain = ?5 "
-        "AND lc.model = ?6 AND lc.status = ?7 AND lc.trace_id = ?8 AND lc.thought_id = ?9",
+        "WHERE lc.ts >= $1 AND lc.ts < $2 AND e.agent_id_hash = $3 AND e.agent_name = $4 AND e.deployment_domain = $5 "
+        "AND lc.model = $6 AND lc.status = $7 AND lc.trace_id = $8 AND lc.thought_id = $9",
         {kWindow.since, kWindow.until, std::string("h"), std::string("n"), std::string("d"), std::string("m"),
          std::string("other_error"), std::string("t"), std::string("th")}}},
       {"trace and thought need no join",
        ids_only,
-       SqlDialect::sqlite,
-       {"", "WHERE lc.trace_id = ?1 AND lc.thought_id = ?2", {std::string("t"), std::string("th")}}},
-      {"a domain, PostgreSQL",
-       domain_only,
-       SqlDialect::postgres,
-       {"JOIN vistrel.trace_events e ON e.trace_id = lc.trace_id AND e.event_id = lc.parent_event_id",
-        "WHERE e.deployment_domain = $1",
-        {std::string("d")}}},
+       {"", "WHERE lc.trace_id = $1 AND lc.thought_id = $2", {std::string("t"), std::string("th")}}},
+      {"a domain", domain_only, {join, "WHERE e.deployment_domain = $1", {std::string("d")}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(daskor::store::llm_call_filter_clause(c.filter, c.dialect), c.want);
+    EXPECT_EQ(daskor::store::llm_call_filter_clause(c.filter), c.want);
   }
-  EXPECT_EQ(join.size(), 83u);
 }
 
 TEST(OrJoin, PredicatesInListOrderInTwoPairsOfParentheses) {
@@ -268,14 +261,20 @@ TEST(OccurrenceRevokedAsOf, RevocationsOfThisOccurrenceInEffectByThen) {
 // ---------------------------------------------------------------------------
 // The clauses on a real database.
 
-daskor::store::SqliteResult<std::string> first_column_text(const daskor::store::SqliteRow& row) { return row.text(0); }
+// The first column of each row of the portable `sql`, run through a Db with
+// the clause values in the dialect's form.
+std::vector<std::string> first_texts(daskor::store::Db& db, const std::string& sql,
+                                     const std::vector<FilterValue>& filter_values) {
+  daskor::store::SqlValues values;
+  daskor::store::add_filter_values(values, db.dialect(), filter_values);
+  auto rows = db.query_list<std::string>(sql, values, [](daskor::store::DbRow& row) { return row.text("id"); });
+  EXPECT_TRUE(rows.has_value()) << rows.error().message();
+  return rows.value_or(std::vector<std::string>{});
+}
 
 std::vector<std::string> trace_ids(daskor::store::SqliteConnection& conn, const std::string& sql,
                                    const std::vector<FilterValue>& values) {
-  const auto params = daskor::store::sqlite_params(values);
-  auto rows = conn.query_list(sql, params, first_column_text);
-  EXPECT_TRUE(rows.has_value()) << rows.error().message();
-  return rows.value_or(std::vector<std::string>{});
+  return first_texts(*daskor::store::borrow_db(conn), sql, values);
 }
 
 TEST(TraceFilterClause, SelectsTheRowsItSaysOnSqlite) {
@@ -309,7 +308,7 @@ TEST(TraceFilterClause, SelectsTheRowsItSaysOnSqlite) {
     e.cohort_target_id = "fam-2";
   });
 
-  const std::string select = "SELECT DISTINCT trace_id FROM trace_events ";
+  const std::string select = "SELECT DISTINCT trace_id AS id FROM vistrel.trace_events ";
   const std::string order = " ORDER BY trace_id";
 
   struct Case {
@@ -343,18 +342,16 @@ TEST(TraceFilterClause, SelectsTheRowsItSaysOnSqlite) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const SqlClause where = daskor::store::trace_filter_clause(c.filter, SqlDialect::sqlite);
+    const SqlClause where = daskor::store::trace_filter_clause(c.filter);
     EXPECT_EQ(trace_ids(conn, select + where.text + order, where.values), c.want);
   }
 
   const CallerScope identified = AuthenticatedCaller{"occ", "self-key", {"fam-1", "fam-2"}, {}};
-  auto scoped = daskor::store::cohort_scope_filter(window, identified);
-  ASSERT_TRUE(scoped.has_value());
-  EXPECT_EQ(trace_ids(conn, select + scoped->text + order, scoped->values),
+  const SqlClause scoped = scoped_filter(window, identified);
+  EXPECT_EQ(trace_ids(conn, select + scoped.text + order, scoped.values),
             (std::vector<std::string>{"t-family", "t-mid", "t-self", "t-since", "t-sub"}));
-  auto anonymous = daskor::store::cohort_scope_filter(window, std::nullopt);
-  ASSERT_TRUE(anonymous.has_value());
-  EXPECT_EQ(trace_ids(conn, select + anonymous->text + order, anonymous->values),
+  const SqlClause anonymous = scoped_filter(window, std::nullopt);
+  EXPECT_EQ(trace_ids(conn, select + anonymous.text + order, anonymous.values),
             (std::vector<std::string>{"t-mid", "t-since", "t-sub"}));
 }
 
@@ -371,7 +368,7 @@ TEST(OrJoin, ClassesTheGroupsOnSqlite) {
   }
   const auto matching = [&](std::vector<TaskClass> classes) {
     return trace_ids(db.conn(),
-                     "SELECT trace_id FROM trace_events GROUP BY trace_id HAVING " +
+                     "SELECT trace_id AS id FROM vistrel.trace_events GROUP BY trace_id HAVING " +
                          daskor::store::or_join(classes, SqlDialect::sqlite) + " ORDER BY trace_id",
                      {});
   };
@@ -397,13 +394,11 @@ TEST(LlmCallFilterClause, SelectsTheCallsItSaysOnSqlite) {
   store_test::insert_llm_call(conn, {.trace_id = "trace-2", .parent_event_id = parent_id, .model = "m3"});
 
   const auto models = [&](const LlmCallFilter& f) {
-    const auto clause = daskor::store::llm_call_filter_clause(f, SqlDialect::sqlite);
-    const auto params = daskor::store::sqlite_params(clause.values);
-    auto rows = conn.query_list(
-        "SELECT lc.model FROM trace_llm_calls lc " + clause.join + " " + clause.where + " ORDER BY lc.model", params,
-        first_column_text);
-    EXPECT_TRUE(rows.has_value()) << rows.error().message();
-    return rows.value_or(std::vector<std::string>{});
+    const auto clause = daskor::store::llm_call_filter_clause(f);
+    return trace_ids(conn,
+                     "SELECT lc.model AS id FROM vistrel.trace_llm_calls lc " + clause.join + " " + clause.where +
+                         " ORDER BY lc.model",
+                     clause.values);
   };
   LlmCallFilter domain;
   domain.deployment_domain = "health";
@@ -466,10 +461,17 @@ std::vector<DialectCase> dialect_cases() {
   };
 }
 
-std::string dialect_sql(const DialectCase& c, SqlDialect dialect, const SqlClause& where) {
-  return fmt::format("SELECT trace_id FROM {}trace_events {} GROUP BY trace_id {}{} ORDER BY trace_id",
-                     dialect == SqlDialect::postgres ? "vistrel." : "", where.text, c.classes.empty() ? "" : "HAVING ",
-                     c.classes.empty() ? "" : daskor::store::or_join(c.classes, dialect));
+// Each case's trace ids through a Db of either dialect.
+void expect_each_case(daskor::store::Db& db) {
+  for (const DialectCase& c : dialect_cases()) {
+    SCOPED_TRACE(c.name);
+    const SqlClause where = daskor::store::trace_filter_clause(c.filter);
+    const std::string sql =
+        fmt::format("SELECT trace_id AS id FROM vistrel.trace_events {} GROUP BY trace_id {}{} ORDER BY trace_id",
+                    where.text, c.classes.empty() ? "" : "HAVING ",
+                    c.classes.empty() ? "" : daskor::store::or_join(c.classes, db.dialect()));
+    EXPECT_EQ(first_texts(db, sql, where.values), c.want);
+  }
 }
 
 TEST(TraceFilterDialects, SqliteSelectsTheRowsOfEachCase) {
@@ -484,11 +486,7 @@ TEST(TraceFilterDialects, SqliteSelectsTheRowsOfEachCase) {
     e.trace_level = r.level;
     insert_event(db.conn(), e);
   }
-  for (const DialectCase& c : dialect_cases()) {
-    SCOPED_TRACE(c.name);
-    const SqlClause where = daskor::store::trace_filter_clause(c.filter, SqlDialect::sqlite);
-    EXPECT_EQ(trace_ids(db.conn(), dialect_sql(c, SqlDialect::sqlite, where), where.values), c.want);
-  }
+  expect_each_case(*daskor::store::borrow_db(db.conn()));
 }
 
 TEST(TraceFilterDialects, PostgresSelectsTheRowsOfEachCase) {
@@ -510,16 +508,7 @@ TEST(TraceFilterDialects, PostgresSelectsTheRowsOfEachCase) {
         params);
     ASSERT_TRUE(inserted.has_value()) << inserted.error().message();
   }
-  for (const DialectCase& c : dialect_cases()) {
-    SCOPED_TRACE(c.name);
-    const SqlClause where = daskor::store::trace_filter_clause(c.filter, SqlDialect::postgres);
-    const auto params = daskor::store::postgres_params(where.values);
-    auto rows = conn.query(dialect_sql(c, SqlDialect::postgres, where), params);
-    ASSERT_TRUE(rows.has_value()) << rows.error().message();
-    std::vector<std::string> ids;
-    for (int i = 0; i < rows->row_count(); ++i) ids.push_back(rows->row(i).text(0).value());
-    EXPECT_EQ(ids, c.want);
-  }
+  expect_each_case(*daskor::store::borrow_db(conn));
 }
 
 }  // namespace trace_filters_test

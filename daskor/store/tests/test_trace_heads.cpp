@@ -22,12 +22,14 @@
 #include "daskor/store/maintenance/maintenance.hpp"
 #include "daskor/store/postgres/postgres_backend.hpp"
 #include "daskor/store/reads/trace_reads.hpp"
-#include "daskor/store/sql/db_lanes.hpp"
+#include "daskor/store/sql/postgres_db.hpp"
+#include "daskor/store/sql/sqlite_db.hpp"
 #include "daskor/store/sqlite/sqlite_backend.hpp"
 #include "daskor/store/store.hpp"
 #include "daskor/store/trace_heads/trace_heads.hpp"
 #include "daskor/store/trace_writes/trace_writes.hpp"
 #include "dual_backend_support.hpp"
+#include "filter_params_support.hpp"
 
 namespace trace_heads_test {
 
@@ -247,8 +249,10 @@ class TraceHeads : public ::testing::TestWithParam<SqlDialect> {
   std::vector<std::string> rows(const std::string& sql, const std::vector<FilterValue>& values) {
     auto lines = db_->on_connection<std::vector<std::string>>(
         [&](store::SqliteConnection& c) {
-          const auto params = store::sqlite_params(values);
-          auto got = c.query_list(sql, params, [](const store::SqliteRow& r) -> store::SqliteResult<std::string> {
+          const auto params = filter_params::sqlite(values);
+          // A reference statement may carry a portable filter clause.
+          auto got = c.query_list(store::sqlite_statement_text(sql), params,
+                                  [](const store::SqliteRow& r) -> store::SqliteResult<std::string> {
             std::vector<std::string> cells;
             for (int i = 0; i < r.column_count(); ++i) {
               const auto type = r.type_word(i);
@@ -267,7 +271,7 @@ class TraceHeads : public ::testing::TestWithParam<SqlDialect> {
           return *got;
         },
         [&](store::PgConnection& c) {
-          auto result = c.query(sql, store::postgres_params(values));
+          auto result = c.query(sql, filter_params::postgres(values));
           if (!result) throw std::runtime_error(sql + ": " + result.error().message());
           std::vector<std::string> out;
           for (const store::PgRow r : result->rows()) {
@@ -534,7 +538,7 @@ TEST_P(TraceHeads, CountTracesEqualsTheDistinctTracesOfTheEventRows) {
   const std::string events = d() == SqlDialect::sqlite ? "trace_events" : "vistrel.trace_events";
   for (const auto& [caller, scope] : callers)
     for (const auto& filter : filters) {
-      store::SqlClause clause = store::trace_filter_clause(filter, d());
+      store::SqlClause clause = store::trace_filter_clause(filter);
       const store::ScopePredicate p = scope.predicate(d(), clause.values.size());
       for (const auto& v : p.values) clause.values.emplace_back(v);
       const std::string old_sql = fmt::format("SELECT COUNT(DISTINCT trace_id) FROM {} {} {}", events,

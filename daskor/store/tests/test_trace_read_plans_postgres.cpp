@@ -32,7 +32,7 @@
 #include "common/time.hpp"
 #include "daskor/store/postgres/postgres_backend.hpp"
 #include "daskor/store/reads/trace_reads.hpp"
-#include "daskor/store/sql/db_lanes.hpp"
+#include "daskor/store/sql/postgres_db.hpp"
 #include "daskor/store/trace_heads/trace_heads.hpp"
 #include "pg_test_support.hpp"
 

@@ -8,7 +8,8 @@
 
 #include "common/time.hpp"
 #include "daskor/store/reads/trace_rows.hpp"
-#include "daskor/store/sql/db_lanes.hpp"
+#include "daskor/store/sql/postgres_db.hpp"
+#include "daskor/store/sql/sqlite_db.hpp"
 #include "trace_test_support.hpp"
 
 namespace trace_rows_test {

@@ -8,7 +8,8 @@
 #include "common/time.hpp"
 #include "daskor/store/analytics/trace_stats_rows.hpp"
 #include "daskor/store/filters/trace_filters.hpp"
-#include "daskor/store/sql/db_lanes.hpp"
+#include "daskor/store/sql/postgres_db.hpp"
+#include "daskor/store/sql/sqlite_db.hpp"
 #include "trace_test_support.hpp"
 
 namespace trace_stats_rows_test {
@@ -142,7 +143,7 @@ TEST(LlmCostTotalRows, TotalsOverTheFilteredCalls) {
     SCOPED_TRACE(c.name);
     daskor::read::LlmCallFilter filter;
     filter.model = c.model;
-    const auto clause = daskor::store::llm_call_filter_clause(filter, daskor::store::SqlDialect::sqlite);
+    const auto clause = daskor::store::llm_call_filter_clause(filter);
     daskor::store::SqlValues params;
     for (const auto& v : clause.values) params.text(std::get<std::string>(v));
     auto totals = one_db(conn, llm_cost_totals_sql(clause), daskor::store::row_to_llm_cost_totals, params);

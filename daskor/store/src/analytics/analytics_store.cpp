@@ -5,7 +5,7 @@
 
 #include "daskor/store/analytics/scoring_analytics.hpp"
 #include "daskor/store/analytics/trace_statistics.hpp"
-#include "daskor/store/sql/db_lanes.hpp"
+#include "daskor/store/sql/db.hpp"
 
 namespace daskor::store {
 

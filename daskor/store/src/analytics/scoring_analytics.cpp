@@ -151,7 +151,7 @@ struct FilterStatement {
   SqlValues values;
 };
 FilterStatement filter_statement(const Db& db, const read::TraceFilter& filter, const AdmittedScope& scope) {
-  const SqlClause clause = trace_filter_clause(filter, db.dialect());
+  const SqlClause clause = trace_filter_clause(filter);
   FilterStatement f;
   const ScopePredicate p = scope.predicate(db.dialect(), clause.values.size());
   f.where = clause.text.empty() ? fmt::format("WHERE {}", p.text) : fmt::format("{} AND {}", clause.text, p.text);

@@ -188,7 +188,7 @@ struct CostWhere {
   std::vector<FilterValue> values;
 };
 CostWhere cost_where(SqlDialect d, const read::LlmCallFilter& filter, const AdmittedScope& scope) {
-  LlmCallClause clause = llm_call_filter_clause(filter, d);
+  LlmCallClause clause = llm_call_filter_clause(filter);
   const ScopePredicate p = scope.predicate(d, clause.values.size());
   CostWhere w;
   w.join = "JOIN vistrel.trace_events e ON e.trace_id = lc.trace_id AND e.event_id = lc.parent_event_id";

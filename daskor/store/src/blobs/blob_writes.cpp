@@ -114,20 +114,6 @@ DbResult<std::int64_t> insert_planned(Db& db, const content::PlannedBlob& row, c
 
 }  // namespace blob_support
 
-HolderClaim HolderClaim::from_wire(const content::PutBlobAttestationWire& wire) {
-  return HolderClaim{
-      wire.attesting_key_id,    wire.attestation_id, wire.original_content_hash_hex, wire.scrub_signature_classical,
-      wire.scrub_signature_pqc, wire.scrub_key_id,   wire.scrub_timestamp,           std::nullopt};
-}
-
-BlobStore::BlobStore(Store store, std::uint64_t inline_cap) : store_(std::move(store)), inline_cap_(inline_cap) {}
-
-SqlDialect BlobStore::dialect() const noexcept { return store_.dialect(); }
-
-std::string_view BlobStore::size_column_type() const noexcept {
-  return dialect() == SqlDialect::sqlite ? "INTEGER" : "BIGINT";
-}
-
 BlobTask<void> BlobStore::put_blob(content::DecodedBlob blob, HolderClaim claim) {
   if (claim.attesting_key_id.empty()) co_return refused<void>(invalid("attesting_key_id is empty"));
   auto row = planned(*this, blob);

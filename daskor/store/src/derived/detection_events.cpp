@@ -386,13 +386,13 @@ Stored<void> put_wendril_event(Db& db, const WendrilDetectionEvent& event) {
                                   [](DbRow& r, std::string_view column) { return r.text(column); });
 }
 
-// body(Db&) -> Stored<T> on the lane; a pool that gives no connection fails
-// with its text.
+// A pool that gives no connection fails with its text, prefix and all.
+BackendError lane_unavailable(const DbError& error) { return BackendError::Backend{error.message()}; }
+
+// body(Db&) -> Stored<T> on the lane.
 template <class T, class Body>
 common::Task<Stored<T>> run_on(std::shared_ptr<DbLane> lane, Body body) {
-  auto ran = co_await lane->run(std::move(body));
-  if (!ran) co_return backend_failure(ran.error().message());
-  co_return std::move(*ran);
+  co_return unwrap_lane(co_await lane->run(std::move(body)), lane_unavailable);
 }
 
 VISTREL_FRAME_DELETE_WARNING_OFF
@@ -414,17 +414,6 @@ common::Task<common::Result<void, SignedPutError>> verify_then_store(
 }
 
 VISTREL_FRAME_DELETE_WARNING_ON
-
-class LaneDetectionEventSink final : public DetectionEventSink {
- public:
-  explicit LaneDetectionEventSink(DerivedStore derived) : derived_(std::move(derived)) {}
-  common::Task<Stored<void>> put_wendril_detection_event(WendrilDetectionEvent event) override {
-    return derived_.put_wendril_detection_event(std::move(event));
-  }
-
- private:
-  DerivedStore derived_;
-};
 
 }  // namespace detection_event_steps
 
@@ -466,9 +455,6 @@ common::Result<void, BackendError> check_detection_event(const derived::Detectio
     return invalid_argument(fmt::format("ml_dsa_65_sig must be 3309 bytes (got {})", e.ml_dsa_65_sig.size()));
   return check_against_envelope(e);
 }
-
-DerivedStore::DerivedStore(std::shared_ptr<DbLane> lane, std::shared_ptr<federation::FederationDirectory> directory)
-    : lane_(std::move(lane)), directory_(std::move(directory)) {}
 
 common::Task<common::Result<void, SignedPutError>> DerivedStore::put_detection_event(
     derived::DetectionEvent event, std::string ed25519_sig_b64, std::string ml_dsa_65_sig_b64) const {
@@ -512,10 +498,6 @@ DerivedStore::get_wendril_detection_events(WendrilEventFilter filter) const {
     return read_rows<derived::WendrilDetectionEvent>(db, wendril_read_labels(db.dialect()).statement, sql, values,
                                                      [&db](DbRow& row) { return read_wendril_event(db, row); });
   });
-}
-
-std::shared_ptr<DetectionEventSink> DerivedStore::detection_event_sink() const {
-  return std::make_shared<detection_event_steps::LaneDetectionEventSink>(*this);
 }
 
 }  // namespace daskor::store

@@ -12,7 +12,6 @@
 #include "common/log.hpp"
 #include "daskor/rules/dimension_policy.hpp"
 #include "daskor/rules/vocabularies.hpp"
-#include "daskor/store/federation/trust_gate.hpp"
 #include "daskor/store/federation/writer_scope.hpp"
 
 namespace daskor::store::federation {
@@ -191,23 +190,5 @@ DirectoryTask<void> FederationDirectory::check_write_scope(std::string writer_ke
   co_return failed<void>(refuse_write_scope(write_path, cohort_scope, cohort_target_id, std::move(admitted).error()));
 }
 VISTREL_FRAME_DELETE_WARNING_ON
-
-common::Task<common::Result<void, FederationError>> trust_scoring(AdmissionGate gate, std::string key_id) {
-  using R = common::Result<void, FederationError>;
-  if (gate.threshold <= 0.0) co_return R{};
-  double score = 0.0;
-  if (gate.scorer) {
-    auto scored = co_await gate.scorer->score_key(key_id, gate.recursion_depth);
-    if (scored) {
-      score = *scored;
-    } else if (scored.error().is<TrustScoringError::Backend>()) {
-      co_return R(common::make_unexpected(FederationError(FederationError::Backend{scored.error().passed_on()})));
-    }
-  }
-  // A NaN compares false and is refused.
-  if (score >= gate.threshold) co_return R{};
-  co_return R(common::make_unexpected(
-      FederationError(FederationError::TrustBelowThreshold{score, std::move(key_id), gate.threshold})));
-}
 
 }  // namespace daskor::store::federation

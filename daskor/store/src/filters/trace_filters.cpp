@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/overloaded.hpp"
+#include "daskor/store/sqlite/sqlite_connection.hpp"
 
 namespace daskor::store {
 
@@ -14,12 +15,9 @@ namespace {
 // value's position in the list.
 class ConditionList {
  public:
-  explicit ConditionList(SqlDialect dialect) : dialect_(dialect) {}
-
   void add(std::string_view lhs, std::string_view op, FilterValue value) {
     values_.push_back(std::move(value));
-    conditions_.push_back(
-        fmt::format("{} {} {}{}", lhs, op, dialect_ == SqlDialect::sqlite ? '?' : '$', values_.size()));
+    conditions_.push_back(fmt::format("{} {} ${}", lhs, op, values_.size()));
   }
   template <class T>
   void add_if(const std::optional<T>& field, std::string_view column) {
@@ -38,15 +36,14 @@ class ConditionList {
   std::vector<FilterValue> take_values() { return std::move(values_); }
 
  private:
-  SqlDialect dialect_;
   std::vector<std::string> conditions_;
   std::vector<FilterValue> values_;
 };
 
 }  // namespace
 
-SqlClause trace_filter_clause(const read::TraceFilter& filter, SqlDialect dialect) {
-  ConditionList list(dialect);
+SqlClause trace_filter_clause(const read::TraceFilter& filter) {
+  ConditionList list;
   list.add_window(filter.time_window, "ts");
   list.add_if(filter.agent_id_hash, "agent_id_hash");
   list.add_if(filter.agent_name, "agent_name");
@@ -59,20 +56,8 @@ SqlClause trace_filter_clause(const read::TraceFilter& filter, SqlDialect dialec
   return SqlClause{list.where_text(), list.take_values()};
 }
 
-common::Result<SqlClause, ScopeBindError> cohort_scope_filter(const read::TraceFilter& filter,
-                                                              const directory::CallerScope& caller) {
-  SqlClause where = trace_filter_clause(filter, SqlDialect::sqlite);
-  auto scope = bind_scope_sqlite(caller, "cohort_scope", "cohort_target_id", where.values.size());
-  if (!scope) return common::make_unexpected(std::move(scope).error());
-  // A SQLite clause binds one text per placeholder, never a list.
-  for (ScopeParam& value : scope->params) where.values.emplace_back(std::get<std::string>(std::move(value)));
-  where.text =
-      where.text.empty() ? fmt::format("WHERE {}", scope->text) : fmt::format("{} AND {}", where.text, scope->text);
-  return where;
-}
-
-LlmCallClause llm_call_filter_clause(const read::LlmCallFilter& filter, SqlDialect dialect) {
-  ConditionList list(dialect);
+LlmCallClause llm_call_filter_clause(const read::LlmCallFilter& filter) {
+  ConditionList list;
   list.add_window(filter.time_window, "lc.ts");
   list.add_if(filter.agent_id_hash, "e.agent_id_hash");
   list.add_if(filter.agent_name, "e.agent_name");
@@ -83,9 +68,7 @@ LlmCallClause llm_call_filter_clause(const read::LlmCallFilter& filter, SqlDiale
   list.add_if(filter.thought_id, "lc.thought_id");
   LlmCallClause out;
   if (filter.needs_owning_event()) {
-    out.join = dialect == SqlDialect::sqlite
-                   ? "JOIN trace_events e ON e.trace_id = lc.trace_id AND e.event_id = lc.parent_event_id"
-                   : "JOIN vistrel.trace_events e ON e.trace_id = lc.trace_id AND e.event_id = lc.parent_event_id";
+    out.join = "JOIN vistrel.trace_events e ON e.trace_id = lc.trace_id AND e.event_id = lc.parent_event_id";
   }
   out.where = list.where_text();
   out.values = list.take_values();
@@ -178,34 +161,6 @@ void add_filter_values(SqlValues& values, SqlDialect dialect, std::span<const Fi
                },
                value);
   }
-}
-
-std::vector<SqlParam> sqlite_params(std::span<const FilterValue> values) {
-  std::vector<SqlParam> params;
-  params.reserve(values.size());
-  for (const FilterValue& value : values) {
-    params.push_back(std::visit(common::Overloaded{
-                                    [](const std::string& text) { return SqlParam(text); },
-                                    [](bool flag) { return SqlParam(flag); },
-                                    [](const common::UtcTime& t) { return SqlParam::owned_text(sqlite_bound_text(t)); },
-                                },
-                                value));
-  }
-  return params;
-}
-
-std::vector<PgParam> postgres_params(std::span<const FilterValue> values) {
-  std::vector<PgParam> params;
-  params.reserve(values.size());
-  for (const FilterValue& value : values) {
-    params.push_back(std::visit(common::Overloaded{
-                                    [](const std::string& text) { return PgParam::text(text); },
-                                    [](bool flag) { return PgParam(flag); },
-                                    [](const common::UtcTime& t) { return PgParam::timestamptz(t); },
-                                },
-                                value));
-  }
-  return params;
 }
 
 }  // namespace daskor::store

@@ -11,7 +11,7 @@
 #include "common/sql_row.hpp"
 #include "daskor/store/filters/trace_filters.hpp"
 #include "daskor/store/reads/trace_rows.hpp"
-#include "daskor/store/sql/db_lanes.hpp"
+#include "daskor/store/sql/db.hpp"
 #include "daskor/store/trace_heads/trace_heads.hpp"
 
 namespace daskor::store {
@@ -103,7 +103,7 @@ std::string in_list(SqlValues& values, SqlDialect d, std::string_view column, st
 
 // The filter clause (numbered from 1, so first in its statement) with its values.
 std::string filter_clause_of(SqlValues& values, SqlDialect d, const read::TraceFilter& filter) {
-  SqlClause clause = trace_filter_clause(filter, SqlDialect::postgres);
+  SqlClause clause = trace_filter_clause(filter);
   add_filter_values(values, d, clause.values);
   return std::move(clause.text);
 }
@@ -471,7 +471,7 @@ ScopedRead<LlmCallListPage> call_page_on(Db& db, const read::LlmCallFilter& filt
       return common::make_unexpected(invalid_cursor(checked.error().message()));
   }
   SqlValues values;
-  LlmCallClause clause = llm_call_filter_clause(filter, SqlDialect::postgres);
+  LlmCallClause clause = llm_call_filter_clause(filter);
   add_filter_values(values, d, clause.values);
   const std::string scope_text = reader_scope_clause(values, d, scope);
   // A call is visible when its trace has a row the caller may see.

@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "column_positions.hpp"
+#include "columns/column_positions.hpp"
 #include "common/overloaded.hpp"
 #include "daskor/store/postgres/postgres_backend.hpp"
 #include "daskor/store/postgres/postgres_row_adapter.hpp"
-#include "daskor/store/sql/db_lanes.hpp"
+#include "daskor/store/sql/postgres_db.hpp"
 
 namespace daskor::store {
 

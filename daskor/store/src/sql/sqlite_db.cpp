@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "column_positions.hpp"
+#include "columns/column_positions.hpp"
 #include "common/overloaded.hpp"
-#include "daskor/store/sql/db_lanes.hpp"
+#include "daskor/store/sql/sqlite_db.hpp"
 #include "daskor/store/sqlite/sqlite_backend.hpp"
 #include "daskor/store/sqlite/sqlite_row_adapter.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "common/overloaded.hpp"
 
-#include "sql/column_positions.hpp"
+#include "columns/column_positions.hpp"
 
 namespace daskor::store {
 

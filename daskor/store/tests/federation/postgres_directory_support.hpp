@@ -16,7 +16,7 @@
 #include "daskor/store/federation/store_directory.hpp"
 #include "daskor/store/postgres/postgres_backend.hpp"
 #include "daskor/store/postgres/postgres_row_adapter.hpp"
-#include "daskor/store/sql/db_lanes.hpp"
+#include "daskor/store/sql/postgres_db.hpp"
 #include "directory_test_support.hpp"
 #include "pg_test_support.hpp"
 

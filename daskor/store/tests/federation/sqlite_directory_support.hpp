@@ -12,7 +12,7 @@
 #include "common/runtime.hpp"
 #include "daskor/store/federation/store_directory.hpp"
 #include "daskor/store/sql/db.hpp"
-#include "daskor/store/sql/db_lanes.hpp"
+#include "daskor/store/sql/sqlite_db.hpp"
 #include "daskor/store/sqlite/sqlite_backend.hpp"
 #include "daskor/store/sqlite/sqlite_row_adapter.hpp"
 #include "directory_test_support.hpp"

@@ -19,13 +19,10 @@
 // entry leaves. Thread-safety: none; the owner serialises every call.
 #pragma once
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <unordered_map>
@@ -42,13 +39,23 @@ const LruDigest& lru_digest(const Key& key) noexcept {
   return key.digest;
 }
 
+// SipHash of a digest under a key drawn at random when the hasher is made.
+class LruDigestHash {
+ public:
+  LruDigestHash();
+  std::size_t operator()(const LruDigest& digest) const noexcept;
+
+ private:
+  std::array<unsigned char, 16> secret_{};
+};
+
 template <class Value, class Key = LruDigest>
 class ByteBudgetLru {
  public:
   using Clock = std::chrono::steady_clock;
 
   ByteBudgetLru(std::uint64_t max_entries, std::uint64_t max_bytes)
-      : slots_(0, DigestHash()), max_entries_(max_entries), max_bytes_(max_bytes) {}
+      : slots_(0, LruDigestHash()), max_entries_(max_entries), max_bytes_(max_bytes) {}
 
   // Stores or replaces the key's entry, then evicts least recently used
   // entries until both limits hold; the number evicted (the new entry
@@ -108,19 +115,7 @@ class ByteBudgetLru {
     std::uint64_t last_used = 0;
   };
 
-  struct DigestHash {
-    std::array<unsigned char, crypto_shorthash_KEYBYTES> secret{};
-    DigestHash() { randombytes_buf(secret.data(), secret.size()); }
-    std::size_t operator()(const LruDigest& digest) const noexcept {
-      std::array<unsigned char, crypto_shorthash_BYTES> out{};
-      crypto_shorthash(out.data(), digest.data(), digest.size(), secret.data());
-      std::size_t h = 0;
-      std::memcpy(&h, out.data(), std::min(sizeof h, out.size()));
-      return h;
-    }
-  };
-
-  using Table = std::unordered_map<LruDigest, Slot, DigestHash>;
+  using Table = std::unordered_map<LruDigest, Slot, LruDigestHash>;
 
   void erase(typename Table::iterator it) {
     total_bytes_ = it->second.cost > total_bytes_ ? 0 : total_bytes_ - it->second.cost;

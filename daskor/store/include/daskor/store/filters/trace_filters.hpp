@@ -1,15 +1,14 @@
 // The WHERE texts with which trace, LLM-call and statistics reads narrow
 // trace_events and trace_llm_calls, for either dialect.
 //
-//   SqlClause where = trace_filter_clause(filter, SqlDialect::postgres);
+//   SqlClause where = trace_filter_clause(filter);
 //   // where.text: "WHERE agent_name = $1 AND ts >= $2 ..." (or ""), where.values: their values
 //   SqlValues values;
 //   add_filter_values(values, db.dialect(), where.values);
 //   db.query_list<T>(fmt::format("SELECT ... FROM vistrel.trace_events {} ...", where.text), values, map);
 //
-// The PostgreSQL texts are the portable ones (a Db runs them on either
-// dialect); the SQLite texts serve the statements still written in
-// SQLite's own text.
+// The texts are portable (a Db runs them on either dialect); only the values
+// take each dialect's form, through add_filter_values.
 //
 // The text holds only fixed fragments, fixed column names and placeholder
 // numbers; every filter value travels in `values`, in placeholder order, and
@@ -36,10 +35,8 @@
 #include "daskor/read/trace_query.hpp"
 #include "daskor/store/filters/cohort_scope_clause.hpp"
 #include "daskor/store/filters/scope_bind.hpp"
-#include "daskor/store/postgres/postgres_connection.hpp"
 #include "daskor/store/sql/db.hpp"
 #include "daskor/store/sql/sql_dialect.hpp"
-#include "daskor/store/sqlite/sqlite_connection.hpp"
 
 namespace daskor::store {
 
@@ -60,15 +57,7 @@ struct SqlClause {
 // deployment_domain, deployment_type, trace_level (its word), signature_verified,
 // schema_version, cognitive_state. Empty text and no values when no field is
 // present.
-SqlClause trace_filter_clause(const read::TraceFilter& filter, SqlDialect dialect);
-
-// trace_filter_clause (SQLite) AND the caller's cohort-scope clause (see
-// cohort_scope_clause.hpp) over cohort_scope / cohort_target_id, whose
-// placeholders are numbered on after the filter's; with no filter condition,
-// "WHERE " and the scope clause alone. Always restricts by scope. Fails only
-// if a placeholder number would not fit (it cannot for any real scope).
-common::Result<SqlClause, ScopeBindError> cohort_scope_filter(const read::TraceFilter& filter,
-                                                              const directory::CallerScope& caller);
+SqlClause trace_filter_clause(const read::TraceFilter& filter);
 
 // The LLM-call filter over trace_llm_calls aliased lc. `join` joins the
 // calling event (trace_events aliased e) and is given only when a condition
@@ -78,13 +67,13 @@ common::Result<SqlClause, ScopeBindError> cohort_scope_filter(const read::TraceF
 // e.deployment_domain, lc.model, lc.status (its word), lc.trace_id,
 // lc.thought_id.
 struct LlmCallClause {
-  std::string join;   // "" or "JOIN trace_events e ON ..."
+  std::string join;   // "" or "JOIN vistrel.trace_events e ON ..."
   std::string where;  // "" or "WHERE ..."
   std::vector<FilterValue> values;
 
   friend bool operator==(const LlmCallClause&, const LlmCallClause&) = default;
 };
-LlmCallClause llm_call_filter_clause(const read::LlmCallFilter& filter, SqlDialect dialect);
+LlmCallClause llm_call_filter_clause(const read::LlmCallFilter& filter);
 
 // A predicate over a group of trace_events rows (for HAVING): true when the
 // group's MAX(task_id) is of one of `classes`, "((P1) OR (P2) ...)" in list
@@ -114,13 +103,5 @@ std::string sqlite_bound_text(const common::UtcTime& t);
 // them: SQLite's instants as sqlite_bound_text, PostgreSQL's as timestamptz;
 // texts and flags as themselves.
 void add_filter_values(SqlValues& values, SqlDialect dialect, std::span<const FilterValue> filter);
-
-// The clause values as SQLite parameters: texts, flags as 0 / 1, instants as
-// sqlite_bound_text. The parameters refer to the texts of `values`, which
-// must outlive them.
-std::vector<SqlParam> sqlite_params(std::span<const FilterValue> values);
-
-// The clause values as PostgreSQL parameters: text, boolean, timestamptz.
-std::vector<PgParam> postgres_params(std::span<const FilterValue> values);
 
 }  // namespace daskor::store

@@ -314,23 +314,9 @@ R unwrap_lane(DbResult<R> ran, Unavailable&& unavailable) {
   return std::move(*ran);
 }
 
-// A portable statement as SQLite runs it: "$n" placeholders become "?n",
-// "vistrel." table qualifiers go, other schemas' qualifiers become a prefix
-// ("vistrel_derived.x" is "vistrel_derived_x"), "::type" casts go. Quoted
-// text and identifiers are left as they are.
-std::string sqlite_statement_text(std::string_view portable_sql);
-
 // Hands each value to `binder` in order, as the record layer would bind it;
 // each dialect's binder gives it that dialect's form.
 void bind_values(const SqlValues& values, common::sql::RowBinder& binder);
-
-// An instant-valued expression in a form that compares as the instant it
-// names: SQLite's julianday() of the stored text (any offset or fraction),
-// PostgreSQL's timestamptz as it is.
-std::string sql_instant(SqlDialect dialect, std::string_view expression);
-
-// "$first, $first+1, ..." for `count` values.
-std::string placeholders(std::size_t count, std::size_t first = 1);
 
 // ---------------------------------------------------------------------------
 // Template bodies.
