@@ -745,7 +745,8 @@ common::Task<DispatchOutcome> dispatch_inbound(const Wendril& w, std::string tra
   // 19. The handler of its type.
   End end = End::delivered;
   if (auto handler = w.handlers().handler_for(env.message_type)) {
-    auto handled = co_await (*handler)(env, w);
+    InboundContext context{env.signing_key_id, *verified, transport_id, body_hash, arrival_time};
+    auto handled = co_await (*handler)(env, std::move(context), w);
     if (handled) {
       delivered = true;
     } else {

@@ -59,11 +59,11 @@ class Handlers : public EngineFixture {};
 TEST_F(Handlers, TheTypedAdapterReadsTheBodyAndTheLastRegistrationWins) {
   wendril::runtime::HandlerRegistry registry;
   using Handle = wendril::runtime::TypedHandle<Ping, Ping>;
-  Handle first = [](Ping p,
+  Handle first = [](Ping p, wendril::runtime::InboundContext,
                     wendril::runtime::Wendril) -> common::Task<common::Result<Ping, wendril::model::HandlerError>> {
     co_return Ping{"first " + p.word};
   };
-  Handle second = [](Ping p,
+  Handle second = [](Ping p, wendril::runtime::InboundContext,
                      wendril::runtime::Wendril) -> common::Task<common::Result<Ping, wendril::model::HandlerError>> {
     co_return Ping{"second " + p.word};
   };
@@ -75,7 +75,7 @@ TEST_F(Handlers, TheTypedAdapterReadsTheBodyAndTheLastRegistrationWins) {
   auto call = [&](std::string body) {
     wendril::model::WendrilEnvelope envelope;
     envelope.body = std::move(body);
-    return runtime()->block_on((*registry.handler_for(MessageType::InlineText))(envelope, wendril));
+    return runtime()->block_on((*registry.handler_for(MessageType::InlineText))(envelope, {}, wendril));
   };
   auto ok = call("{\"word\":\"hi\"} \n");
   ASSERT_TRUE(ok) << ok.error().message();

@@ -98,8 +98,10 @@ class Inbound : public EngineFixture {
   }
 
   wendril::runtime::ErasedHandler counting() {
-    return [this](WendrilEnvelope, Wendril) -> common::Task<wendril::runtime::HandlerResult> {
+    return [this](WendrilEnvelope, wendril::runtime::InboundContext context,
+                  Wendril) -> common::Task<wendril::runtime::HandlerResult> {
       ++handled_;
+      last_context_ = std::move(context);
       co_return std::vector<std::uint8_t>{};
     };
   }
@@ -140,6 +142,7 @@ class Inbound : public EngineFixture {
   std::optional<Wendril> w_;
   std::shared_ptr<wendril::runtime::InlineTextStream> subscription_;
   int handled_ = 0;
+  std::optional<wendril::runtime::InboundContext> last_context_;
 };
 
 void hostile_envelopes_are_refused_and_change_nothing(Inbound& t) {
@@ -228,6 +231,22 @@ TEST_F(InboundPostgres, HostileEnvelopesAreRefusedAndChangeNothing) {
 
 // A pair is remembered only once its signature held: a forgery seen first
 // cannot make the genuine envelope a replay; the genuine one, once seen, is.
+TEST_F(Inbound, AHandlerIsToldWhoSignedTheEnvelopeAndHowItArrived) {
+  auto e = envelope(MessageType::FederationAnnouncement,
+                    announcement_text(wendril::model::FederationPriority::advisory, {}));
+  const auto bytes = signed_by(*a_, e);
+  const auto arrival = common::UtcTime::from_unix_seconds(common::utc_now().unix_seconds() - 7);
+  auto outcome = runtime()->block_on(
+      wendril::runtime::dispatch_inbound(*w_, "mem-7", std::vector<std::uint8_t>(bytes.begin(), bytes.end()), arrival));
+  ASSERT_EQ(outcome.end, End::delivered);
+  ASSERT_TRUE(last_context_);
+  EXPECT_EQ(last_context_->sender_key_id, "node-a");
+  EXPECT_EQ(last_context_->transport_id, "mem-7");
+  EXPECT_EQ(last_context_->body_hash, wendril::model::body_sha256(e));
+  EXPECT_EQ(last_context_->arrival, arrival);
+  EXPECT_EQ(last_context_->verification.name(), "hybrid_verified");
+}
+
 TEST_F(Inbound, ReplaysAreRefusedOnlyAfterTheGenuineEnvelope) {
   auto feed = w_->subscribe_feed();
   auto genuine = envelope(MessageType::InlineText, R"({"text":"once"})");
@@ -622,19 +641,19 @@ void durable_sends_end_acknowledged() {
   // B answers a ContentFetch from its store of one blob.
   const std::vector<std::uint8_t> blob = {'b', 'l', 'o', 'b'};
   const auto blob_hash = crypto::sha256(blob);
-  b.handlers().register_handler(
-      MessageType::ContentFetch,
-      [blob, blob_hash](WendrilEnvelope env, Wendril w) -> common::Task<wendril::runtime::HandlerResult> {
-        wendril::model::ContentBody body;
-        std::copy(blob_hash.begin(), blob_hash.end(), body.sha256.begin());
-        body.bytes = blob;
-        auto sent =
-            co_await w.send_envelope(env.signing_key_id, MessageType::ContentBody, wendril::model::to_value(body), {});
-        if (!sent)
-          co_return tl::unexpected(
-              wendril::model::HandlerError(wendril::model::handler_error::Storage{sent.error().message()}));
-        co_return std::vector<std::uint8_t>{};
-      });
+  b.handlers().register_handler(MessageType::ContentFetch,
+                                [blob, blob_hash](WendrilEnvelope env, wendril::runtime::InboundContext,
+                                                  Wendril w) -> common::Task<wendril::runtime::HandlerResult> {
+                                  wendril::model::ContentBody body;
+                                  std::copy(blob_hash.begin(), blob_hash.end(), body.sha256.begin());
+                                  body.bytes = blob;
+                                  auto sent = co_await w.send_envelope(env.signing_key_id, MessageType::ContentBody,
+                                                                       wendril::model::to_value(body), {});
+                                  if (!sent)
+                                    co_return tl::unexpected(wendril::model::HandlerError(
+                                        wendril::model::handler_error::Storage{sent.error().message()}));
+                                  co_return std::vector<std::uint8_t>{};
+                                });
 
   auto [a_stop, a_watch] = common::make_watch();
   auto [b_stop, b_watch] = common::make_watch();

@@ -3,8 +3,9 @@
 // message type (at most one per type; the last registration wins), or, for
 // InlineText, every inline-text subscriber.
 //
-// A handler is called with the envelope and the Wendril object and answers
-// the response bytes or a HandlerError; wendril/runtime/typed_handler.hpp
+// A handler is called with the envelope, what dispatch learnt of it (the
+// InboundContext) and the Wendril object, and answers the response bytes or
+// a HandlerError; wendril/runtime/typed_handler.hpp
 // adapts a handler of typed requests and responses.
 //
 // Subscribers each get a bounded stream (kInlineTextStreamCapacity texts):
@@ -27,6 +28,8 @@
 #include "common/export.hpp"
 #include "common/result.hpp"
 #include "common/task.hpp"
+#include "common/time.hpp"
+#include "verification/hybrid_verify.hpp"
 #include "wendril/model/envelope.hpp"
 #include "wendril/model/wendril_error.hpp"
 
@@ -38,8 +41,17 @@ namespace wendril::runtime {
 
 class Wendril;
 
+// What dispatch knows of a verified envelope when it hands it to a handler.
+struct InboundContext {
+  std::string sender_key_id;  // the envelope's signing_key_id
+  verification::HybridVerifyOutcome verification;
+  std::string transport_id;  // the transport that received it
+  model::Digest32 body_hash{};
+  common::UtcTime arrival{};  // as the inbound loop passed it to dispatch
+};
+
 using HandlerResult = common::Result<std::vector<std::uint8_t>, model::HandlerError>;
-using ErasedHandler = std::function<common::Task<HandlerResult>(model::WendrilEnvelope, Wendril)>;
+using ErasedHandler = std::function<common::Task<HandlerResult>(model::WendrilEnvelope, InboundContext, Wendril)>;
 
 class VISTREL_EXPORT HandlerRegistry {
  public:

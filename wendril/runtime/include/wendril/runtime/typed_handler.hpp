@@ -5,7 +5,8 @@
 //
 //   wendril.handlers().register_handler(MessageType::AccordEventsBatch,
 //       typed_handler<BatchEnvelope, BatchCounts>(
-//           [](BatchEnvelope batch, Wendril w) -> common::Task<common::Result<BatchCounts, HandlerError>> {...}));
+//           [](BatchEnvelope batch, InboundContext from, Wendril w)
+//               -> common::Task<common::Result<BatchCounts, HandlerError>> {...}));
 //
 // A body that does not read fails as schema invalid "body parse: {}" and the
 // handler is not called; a response that cannot be written (a NaN) as
@@ -21,17 +22,19 @@
 namespace wendril::runtime {
 
 template <class Request, class Response>
-using TypedHandle = std::function<common::Task<common::Result<Response, model::HandlerError>>(Request, Wendril)>;
+using TypedHandle =
+    std::function<common::Task<common::Result<Response, model::HandlerError>>(Request, InboundContext, Wendril)>;
 
 template <class Request, class Response>
 ErasedHandler typed_handler(TypedHandle<Request, Response> handle) {
   auto shared = std::make_shared<const TypedHandle<Request, Response>>(std::move(handle));
-  return [shared](model::WendrilEnvelope envelope, Wendril wendril) -> common::Task<HandlerResult> {
+  return [shared](model::WendrilEnvelope envelope, InboundContext context,
+                  Wendril wendril) -> common::Task<HandlerResult> {
     auto request = common::json::from_text<Request>(envelope.body);
     if (!request)
       co_return tl::unexpected(
           model::HandlerError(model::handler_error::SchemaInvalid{"body parse: " + request.error().message()}));
-    auto response = co_await (*shared)(std::move(*request), std::move(wendril));
+    auto response = co_await (*shared)(std::move(*request), std::move(context), std::move(wendril));
     if (!response) co_return tl::unexpected(std::move(response.error()));
     auto text = common::json::to_text_strict(*response);
     if (!text)
