@@ -1,6 +1,7 @@
 // A table case's text as GoogleTest prints it, and so as CTest names the case:
-// quoted, printable ASCII as is, every other byte, quote and backslash
-// escaped, so that each name is one line of plain ASCII on every run.
+// quoted, printable ASCII as is, every other byte, the blank, quote and
+// backslash escaped, so that each name is one word of plain ASCII on every
+// run (CTest's record of test costs splits its lines at blanks).
 #pragma once
 
 #include <ostream>
@@ -13,7 +14,7 @@ inline void print_case_text(std::string_view text, std::ostream* os) {
     const auto c = static_cast<unsigned char>(ch);
     if (c == '"' || c == '\\')
       *os << '\\' << ch;
-    else if (c >= 0x20 && c < 0x7F)
+    else if (c > 0x20 && c < 0x7F)
       *os << ch;
     else
       *os << "\\x" << kHex[c >> 4] << kHex[c & 15];
