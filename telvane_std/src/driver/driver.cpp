@@ -19,6 +19,7 @@
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "crypto/sha.hpp"
+#include "telvane_core/link/link.hpp"
 #include "telvane_core/transport/interface_sends.hpp"
 #include "telvane_std/config/interface_settings.hpp"
 #include "telvane_std/interfaces/auto_interface.hpp"
@@ -49,7 +50,7 @@ class IfacCheckOf final : public telvane_core::transport::IfacCheck {
   std::optional<Bytes> verify(telvane_core::ByteView frame) const override {
     auto plain = config_.verify(frame);
     if (!plain) return std::nullopt;
-    return Bytes(plain->begin(), plain->end());
+    return std::move(*plain);
   }
 
  private:
@@ -107,7 +108,7 @@ Result<std::optional<telvane_core::ifac::IfacConfig>> ifac_config_for(const conf
 
 std::optional<std::size_t> link_mdu_of(std::uint32_t mtu) {
   if (mtu < 84) return std::nullopt;
-  return ((mtu - 68) / 16) * 16 - 1;
+  return telvane_core::link::link_mdu(mtu);
 }
 
 // ---- start ----

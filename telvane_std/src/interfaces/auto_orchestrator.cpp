@@ -329,11 +329,9 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
     for (const auto& [key, nic_index] : due) {
       if (stopping_) co_return;
       Nic& nic = nics_[nic_index];
-      const auto packet =
-          discovery_packet(discovery_token(settings_.group_id, nic.text), instance_, settings_.data_port);
       const udp::endpoint to(to_asio(key.first, nic.nic.index),
                              static_cast<std::uint16_t>(settings_.discovery_port + 1));
-      auto [ec, n] = co_await nic.multicast->async_send_to(asio::buffer(packet), to, use_tuple);
+      auto [ec, n] = co_await nic.multicast->async_send_to(asio::buffer(nic.packet), to, use_tuple);
       if (ec && !stopping_)
         VLOG_DEBUG(kLog, "AutoInterface: reverse peering send to {} failed: {}", address_text(key.first), ec.message());
     }

@@ -35,7 +35,6 @@ std::string last_ssl_error(std::string_view fallback = "unknown error");
 struct PemSection {
   std::string name;  // "CERTIFICATE", "PRIVATE KEY", ...
   std::vector<unsigned char> der;
-  std::string pem;  // the section's own text, for loaders that want PEM
 };
 // Every PEM section of `text`, in order. Fails with the parser's reason for a
 // malformed section; text between sections is ignored.

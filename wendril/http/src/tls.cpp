@@ -64,13 +64,6 @@ common::Result<std::vector<PemSection>, std::string> pem_sections(std::string_vi
     OPENSSL_free(name);
     OPENSSL_free(header);
     OPENSSL_free(data);
-    Bio pem(BIO_new(BIO_s_mem()));
-    if (pem && PEM_write_bio(pem.get(), section.name.c_str(), "", section.der.data(),
-                             static_cast<long>(section.der.size())) > 0) {
-      char* p = nullptr;
-      long n = BIO_get_mem_data(pem.get(), &p);
-      section.pem.assign(p, static_cast<std::size_t>(n));
-    }
     out.push_back(std::move(section));
   }
   return out;

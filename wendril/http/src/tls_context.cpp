@@ -71,7 +71,6 @@ common::Result<std::shared_ptr<ServerTls>, TransportError> build_server_tls_conf
           return tl::unexpected(
               config_error(fmt::format("client CA {}: {}", *config.client_ca_path, detail::last_ssl_error())));
       }
-      tls->ca_pool_certs = std::move(*pool);
       // The chain must verify against the authority, and the key match the directory.
       SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     } else {

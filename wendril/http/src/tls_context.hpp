@@ -23,7 +23,6 @@ class ServerTls {
   boost::asio::ssl::context context;
   bool mtls = false;
   std::shared_ptr<runtime::VerifyDirectory> directory;
-  std::vector<std::vector<std::uint8_t>> ca_pool_certs;  // also loaded into the context's store
 
   // Run once the handshake is done, before any request is read: under mutual
   // TLS the client's certificate must match the directory; otherwise there

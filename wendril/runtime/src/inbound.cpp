@@ -19,6 +19,7 @@
 #include "daskor/store/federation/trust_gate.hpp"
 #include "daskor/store/outbound/outbound_queue.hpp"
 #include "peer_scope.hpp"
+#include "queue_row.hpp"
 #include "wendril/model/announcement.hpp"
 #include "wendril/model/content.hpp"
 #include "wendril/model/delivery.hpp"
@@ -366,24 +367,11 @@ common::Task<common::Result<void, WendrilError>> emit_queued(const Wendril& w, m
         tl::unexpected(WendrilError(model::wendril_error::Config{fmt::format("body raw: {}", envelope.error())})));
   if (auto signed_ok = model::sign_envelope(signer, *envelope); !signed_ok)
     co_return R(tl::unexpected(std::move(signed_ok.error())));
-  std::string bytes = model::write_envelope(*envelope);
-  auto back = model::read_envelope(bytes);
-  if (!back)
-    co_return R(tl::unexpected(WendrilError(
-        model::wendril_error::Config{fmt::format("re-parse {} envelope: {}", what, back.error().message())})));
-  const model::Digest32 digest = model::body_sha256(*back);
-  daskor::store::OutboundEnqueue row;
-  row.sender_key_id = signer.key_id();
-  row.destination_key_id = destination;
-  row.message_type = std::string(model::wire_name(type));
-  row.wendril_schema_version = std::string(model::kSchemaVersionText);
-  row.body_sha256.assign(digest.begin(), digest.end());
-  row.body_size_bytes = bytes.size() > 2147483647u ? 2147483647 : static_cast<std::int32_t>(bytes.size());
-  row.envelope_bytes.assign(bytes.begin(), bytes.end());
+  daskor::store::OutboundEnqueue row = detail::queue_row(
+      signer.key_id(), destination, type, model::write_envelope(*envelope), model::body_sha256(*envelope));
   row.requires_ack = false;
   row.max_attempts = kEmitMaxAttempts;
   row.ttl_seconds = kEmitTtlSeconds;
-  row.next_attempt_after = common::utc_now();
   auto queued = co_await w.queue()->enqueue_outbound(std::move(row));
   if (!queued)
     co_return R(tl::unexpected(WendrilError(

@@ -24,6 +24,7 @@
 #include "daskor/store/federation/federation_directory.hpp"
 #include "daskor/store/outbound/outbound_queue.hpp"
 #include "peer_scope.hpp"
+#include "queue_row.hpp"
 #include "wendril/model/content.hpp"
 #include "wendril/model/signing.hpp"
 #include "wendril/runtime/identity.hpp"
@@ -116,10 +117,11 @@ struct DispatchLanes {
   common::Wakeup room;          // an envelope finished
 };
 
-std::size_t lane_of(const InboundEnvelope& envelope) {
-  // The claimed signer decides the lane; an envelope that does not parse
-  // (dispatch refuses it) shares lane 0. A forged claim only delays the
-  // claimed sender's lane, never reorders it.
+std::size_t lane_of(const InboundEnvelope& envelope, std::uint64_t max_envelope_bytes) {
+  // The claimed signer decides the lane; an envelope that does not parse,
+  // or that dispatch refuses unread for its size, shares lane 0. A forged
+  // claim only delays the claimed sender's lane, never reorders it.
+  if (envelope.envelope_bytes.size() > max_envelope_bytes) return 0;
   auto parsed = model::read_envelope(
       std::string_view(reinterpret_cast<const char*>(envelope.envelope_bytes.data()), envelope.envelope_bytes.size()));
   if (!parsed) return 0;
@@ -549,20 +551,13 @@ common::Task<common::Result<std::string, WendrilError>> Wendril::send_durable(
   if (!envelope)
     co_return R(
         tl::unexpected(build_config_error(fmt::format("re-parse own envelope: {}", envelope.error().message()))));
-  const model::Digest32 digest = model::body_sha256(*envelope);
-  daskor::store::OutboundEnqueue row;
-  row.sender_key_id = envelope->signing_key_id;
-  row.destination_key_id = recipient_key_id;
-  row.message_type = std::string(model::wire_name(model::MessageType::InlineText));
-  row.wendril_schema_version = std::string(model::kSchemaVersionText);
-  row.body_sha256.assign(digest.begin(), digest.end());
-  row.body_size_bytes = prepared->size() > 2147483647u ? 2147483647 : static_cast<std::int32_t>(prepared->size());
-  row.envelope_bytes.assign(prepared->begin(), prepared->end());
+  daskor::store::OutboundEnqueue row =
+      detail::queue_row(envelope->signing_key_id, recipient_key_id, model::MessageType::InlineText, *prepared,
+                        model::body_sha256(*envelope));
   row.requires_ack = true;
   row.ack_timeout_seconds = kDurableAckTimeoutSeconds;
   row.max_attempts = kDurableMaxAttempts;
   row.ttl_seconds = kDurableTtlSeconds;
-  row.next_attempt_after = common::utc_now();
   auto queued = co_await state_->queue->enqueue_outbound(std::move(row));
   if (!queued)
     co_return R(tl::unexpected(
@@ -635,7 +630,7 @@ common::Task<void> Wendril::run(common::WatchReceiver shutdown) const {
       inbound_open = false;
       continue;
     }
-    const std::size_t lane = lane_of(*envelope);
+    const std::size_t lane = lane_of(*envelope, verifier()->max_envelope_bytes());
     bool start_lane = false;
     {
       std::lock_guard lock(lanes->mutex);
