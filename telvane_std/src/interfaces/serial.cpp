@@ -238,7 +238,10 @@ common::Task<void> serial_task(std::shared_ptr<Shared> shared, detail::Interface
   asio::steady_timer timer(executor);
   bool opened_before = false;
   for (;;) {
-    detail::request_low_latency(config.port);
+    // stty is a child process: its start and exit are waited for on the
+    // runtime's blocking lane, never on a worker.
+    if (auto runtime = shared->runtime.lock())
+      co_await runtime->run_blocking([&config] { detail::request_low_latency(config.port); });
     auto line = detail::open_serial_line(executor, config.port, line_settings(config));
     if (!line) {
       VLOG_WARN(kLog, "Serial interface {}: open {} failed: {}", config.name, config.port, line.error());
