@@ -5,16 +5,23 @@
 // process on the same frames, is the core transport alone in memory
 // (process_incoming and its actions, no sockets, no loop). Reported: packets
 // per second of each, the driver's cost per packet over the floor's, and the
-// loop's wake-ups and retry-queue entries during the run. The argument is how
-// many frames the sender puts in one write.
+// loop's wake-ups and retry-queue entries during the run. Beside the rates,
+// the processor time per packet of the driver's one worker thread (sockets,
+// framing, loop and node) and of the floor's thread: a ratio that other load
+// on the machine does not move as much as it moves the rates. The argument is
+// how many frames the sender puts in one write.
 #include <benchmark/benchmark.h>
+
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
@@ -62,6 +69,24 @@ telvane_core::transport::PathEntry path_via(telvane_core::InterfaceId iface, std
   return path;
 }
 
+// Processor time of the calling thread, in microseconds.
+double thread_cpu_us() {
+  timespec at{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &at);
+  return static_cast<double>(at.tv_sec) * 1e6 + static_cast<double>(at.tv_nsec) / 1e3;
+}
+
+// The processor time of the runtime's one worker, read on that worker.
+double worker_cpu_us(common::Runtime& runtime) {
+  std::promise<double> read;
+  auto value = read.get_future();
+  asio::post(runtime.executor(), [&] { read.set_value(thread_cpu_us()); });
+  return value.get();
+}
+
+double floor_cpu_per_packet_us = 0;
+double driver_cpu_per_packet_us = 0;
+
 double floor_rate() {
   telvane_core::OsRandomSource random;
   telvane_core::transport::TransportConfig config;
@@ -75,11 +100,13 @@ double floor_rate() {
   relay.storage().insert_path(dest, path_via(2, now));
   Bytes frame = data_frame(dest, relay.transport_id());
   const auto start = Clock::now();
+  const double cpu_start = thread_cpu_us();
   for (std::uint64_t i = 1; i <= kPackets; ++i) {
     stamp(frame, i);
     benchmark::DoNotOptimize(relay.process_incoming(1, frame, now));
     benchmark::DoNotOptimize(relay.take_actions());
   }
+  floor_cpu_per_packet_us = (thread_cpu_us() - cpu_start) / static_cast<double>(kPackets);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return static_cast<double>(relay.counters().packets_forwarded) / seconds;
 }
@@ -138,6 +165,7 @@ double driver_rate(std::size_t batch) {
     }
   });
   const auto start = Clock::now();
+  const double cpu_start = worker_cpu_us(*runtime);
   std::vector<std::uint8_t> framed;
   std::vector<std::uint8_t> one;
   // Frames go out `batch` to a write: one, or many as a busy peer's stream carries them.
@@ -156,6 +184,7 @@ double driver_rate(std::size_t batch) {
   }
   while (arrived.load() < kPackets && Clock::now() - start < std::chrono::seconds(60)) std::this_thread::yield();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  driver_cpu_per_packet_us = (worker_cpu_us(*runtime) - cpu_start) / static_cast<double>(kPackets);
   const bool all = arrived.load() >= kPackets;
   const auto counters = driver.counters();
   retry_queued = counters.retry_queued;
@@ -180,6 +209,9 @@ void BM_DriverForwardingOverTcp(benchmark::State& state) {
   state.counters["retry_queued"] = static_cast<double>(retry_queued);
   state.counters["loop_wakeups"] = static_cast<double>(loop_wakeups);
   state.counters["cost_over_floor"] = driver > 0 ? floor / driver : 0;
+  state.counters["driver_cpu_us_per_packet"] = driver_cpu_per_packet_us;
+  state.counters["floor_cpu_us_per_packet"] = floor_cpu_per_packet_us;
+  state.counters["cpu_over_floor"] = floor_cpu_per_packet_us > 0 ? driver_cpu_per_packet_us / floor_cpu_per_packet_us : 0;
 }
 BENCHMARK(BM_DriverForwardingOverTcp)
     ->ArgName("frames_per_write")

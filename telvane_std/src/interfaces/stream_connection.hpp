@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,7 +40,7 @@ class Corrupter {
       seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     state_ = seed | 1;
   }
-  std::size_t apply(std::vector<std::uint8_t>& frame) {
+  std::size_t apply(std::span<std::uint8_t> frame) {
     std::size_t changed = 0;
     for (auto& byte : frame) {
       if (step() % one_in_ != 0) continue;
@@ -69,7 +70,9 @@ struct StreamLog {
   std::string_view kind;
 };
 
-inline constexpr std::size_t kStreamReadBufferSize = 2000;
+// One read takes what a busy peer has sent since the last, dozens of frames,
+// so a burst costs few reads.
+inline constexpr std::size_t kStreamReadBufferSize = 16384;
 // A write gathers queued frames up to about this many bytes.
 inline constexpr std::size_t kStreamWriteBatch = tcp::kTcpWriteGather;
 
@@ -125,9 +128,7 @@ template <class Socket>
 common::Task<void> stream_write_side(StreamConnection<Socket>& connection, std::optional<std::uint64_t> corrupt_one_in,
                                      InterfacePort& port, InterfaceCounters& counters) {
   std::vector<std::uint8_t> frame;  // the frames of one write
-  std::vector<std::uint8_t> one;    // the frame of one packet
-  frame.reserve(1000);
-  one.reserve(1000);
+  frame.reserve(kStreamWriteBatch + 1000);
   std::optional<Corrupter> corrupter;
   if (corrupt_one_in && *corrupt_one_in != 0) corrupter.emplace(*corrupt_one_in);
   const auto& log = connection.log;
@@ -147,13 +148,14 @@ common::Task<void> stream_write_side(StreamConnection<Socket>& connection, std::
     // call and one wake-up for a burst instead of one per packet.
     frame.clear();
     for (std::optional<OutgoingPacket> next = std::move(packet); next;) {
-      hdlc::frame(next->data, one);
+      const std::size_t start = frame.size();
+      hdlc::append_frame(next->data, frame);
       if (corrupter) {
+        const std::span<std::uint8_t> one(frame.data() + start, frame.size() - start);
         if (const auto changed = corrupter->apply(one); changed > 0)
           VLOG_TRACE(log.target, "{} {} corrupted {} byte(s) in {} byte frame", log.kind, connection.name, changed,
                      one.size());
       }
-      frame.insert(frame.end(), one.begin(), one.end());
       next.reset();
       if (frame.size() < kStreamWriteBatch) next = port.try_next_outgoing();
     }
