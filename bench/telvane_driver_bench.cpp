@@ -12,6 +12,7 @@
 // how many frames the sender puts in one write.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <time.h>
 
 #include <atomic>
@@ -69,7 +70,19 @@ telvane_core::transport::PathEntry path_via(telvane_core::InterfaceId iface, std
   return path;
 }
 
-// Processor time of the calling thread, in microseconds.
+// Processor time of the calling thread, in microseconds: in user space and
+// in the kernel (system calls, and the loopback's TCP work they carry).
+struct CpuTime {
+  double user_us = 0;
+  double system_us = 0;
+  double total() const { return user_us + system_us; }
+};
+CpuTime thread_cpu() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return {us(usage.ru_utime), us(usage.ru_stime)};
+}
 double thread_cpu_us() {
   timespec at{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &at);
@@ -77,15 +90,16 @@ double thread_cpu_us() {
 }
 
 // The processor time of the runtime's one worker, read on that worker.
-double worker_cpu_us(common::Runtime& runtime) {
-  std::promise<double> read;
+CpuTime worker_cpu(common::Runtime& runtime) {
+  std::promise<CpuTime> read;
   auto value = read.get_future();
-  asio::post(runtime.executor(), [&] { read.set_value(thread_cpu_us()); });
+  asio::post(runtime.executor(), [&] { read.set_value(thread_cpu()); });
   return value.get();
 }
 
 double floor_cpu_per_packet_us = 0;
 double driver_cpu_per_packet_us = 0;
+double driver_system_per_packet_us = 0;
 
 double floor_rate() {
   telvane_core::OsRandomSource random;
@@ -165,7 +179,7 @@ double driver_rate(std::size_t batch) {
     }
   });
   const auto start = Clock::now();
-  const double cpu_start = worker_cpu_us(*runtime);
+  const CpuTime cpu_start = worker_cpu(*runtime);
   std::vector<std::uint8_t> framed;
   std::vector<std::uint8_t> one;
   // Frames go out `batch` to a write: one, or many as a busy peer's stream carries them.
@@ -184,7 +198,9 @@ double driver_rate(std::size_t batch) {
   }
   while (arrived.load() < kPackets && Clock::now() - start < std::chrono::seconds(60)) std::this_thread::yield();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  driver_cpu_per_packet_us = (worker_cpu_us(*runtime) - cpu_start) / static_cast<double>(kPackets);
+  const CpuTime cpu_end = worker_cpu(*runtime);
+  driver_cpu_per_packet_us = (cpu_end.total() - cpu_start.total()) / static_cast<double>(kPackets);
+  driver_system_per_packet_us = (cpu_end.system_us - cpu_start.system_us) / static_cast<double>(kPackets);
   const bool all = arrived.load() >= kPackets;
   const auto counters = driver.counters();
   retry_queued = counters.retry_queued;
@@ -210,6 +226,7 @@ void BM_DriverForwardingOverTcp(benchmark::State& state) {
   state.counters["loop_wakeups"] = static_cast<double>(loop_wakeups);
   state.counters["cost_over_floor"] = driver > 0 ? floor / driver : 0;
   state.counters["driver_cpu_us_per_packet"] = driver_cpu_per_packet_us;
+  state.counters["driver_kernel_us_per_packet"] = driver_system_per_packet_us;
   state.counters["floor_cpu_us_per_packet"] = floor_cpu_per_packet_us;
   state.counters["cpu_over_floor"] = floor_cpu_per_packet_us > 0 ? driver_cpu_per_packet_us / floor_cpu_per_packet_us : 0;
 }
