@@ -4,8 +4,6 @@
 // read from the stream go into the incoming channel. Reading and writing run side by side: a full incoming channel
 // stops only the reading, so back-pressure reaches the peer through the stream. Private to the stream kinds.
 
-#include <sys/random.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -25,6 +23,7 @@
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "interfaces/channels.hpp"
+#include "interfaces/seeded_random.hpp"
 #include "interfaces/sockets.hpp"
 #include "telvane_std/interfaces/hdlc.hpp"
 #include "telvane_std/interfaces/tcp.hpp"
@@ -34,33 +33,23 @@ namespace telvane_std::interfaces::detail {
 // Test aid of the node builder: flips bytes of outgoing frames.
 class Corrupter {
  public:
-  explicit Corrupter(std::uint64_t one_in) : one_in_(one_in) {
-    std::uint64_t seed = 0;
-    if (getrandom(&seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed))
-      seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    state_ = seed | 1;
-  }
+  explicit Corrupter(std::uint64_t one_in) : one_in_(one_in) {}
   std::size_t apply(std::span<std::uint8_t> frame) {
     std::size_t changed = 0;
     for (auto& byte : frame) {
-      if (step() % one_in_ != 0) continue;
-      while ((step() & 0xFF) == 0) {
+      if (random_.next() % one_in_ != 0) continue;
+      std::uint64_t flip = 0;
+      while ((flip = random_.next() & 0xFF) == 0) {
       }
-      byte ^= static_cast<std::uint8_t>(state_ & 0xFF);
+      byte ^= static_cast<std::uint8_t>(flip);
       ++changed;
     }
     return changed;
   }
 
  private:
-  std::uint64_t step() {
-    state_ ^= state_ << 13;
-    state_ ^= state_ >> 7;
-    state_ ^= state_ << 17;
-    return state_;
-  }
   std::uint64_t one_in_;
-  std::uint64_t state_ = 1;
+  SeededRandom random_;
 };
 
 // What differs between the stream kinds: their log target and the word their
