@@ -37,6 +37,29 @@ Bytes framed(const Bytes& packet) {
   return out;
 }
 
+// An entry for a radio on `port` at 868 MHz.
+config::InterfaceConfig radio_entry(std::string type, const std::string& port) {
+  config::InterfaceConfig entry;
+  entry.type = std::move(type);
+  entry.port = port;
+  entry.frequency = 868'000'000;
+  return entry;
+}
+
+// A driver with the one entry, started; nothing (and a failure) when it does not start.
+std::optional<Driver> started_with(const config::InterfaceConfig& entry, const std::filesystem::path& storage) {
+  auto built = builder::NodeBuilder().storage_path(storage).add_interface(entry).build();
+  if (!built) {
+    ADD_FAILURE() << built.error().message();
+    return std::nullopt;
+  }
+  if (auto started = built->start(); !started) {
+    ADD_FAILURE() << started.error().message();
+    return std::nullopt;
+  }
+  return std::move(*built);
+}
+
 std::uint64_t rebroadcast_window(Driver& driver) {
   std::uint64_t window = 0;
   driver.with_node([&](auto& n) { window = n.transport().rebroadcast_window(); });
@@ -51,15 +74,11 @@ TEST(DriverEntries, SerialRadioEntryRunsAndItsAirtimeReachesTheNode) {
   common::log::ScopedCapture log("telvane_std::interfaces::serial=info");
   TempFolder dir;
   telvane_std_tests::PtyPair device;
-  config::InterfaceConfig entry;
-  entry.type = "SerialInterface";
-  entry.port = device.path();
-  entry.frequency = 868'000'000;
+  config::InterfaceConfig entry = radio_entry("SerialInterface", device.path());
   entry.spreading_factor = 9;  // slow enough that three airtimes pass the 500 ms floor
-  auto built = builder::NodeBuilder().storage_path(dir.path()).add_interface(entry).build();
-  ASSERT_TRUE(built) << built.error().message();
-  Driver driver = std::move(*built);
-  ASSERT_TRUE(driver.start());
+  auto running = started_with(entry, dir.path());
+  ASSERT_TRUE(running);
+  Driver& driver = *running;
 
   const interfaces::AirtimeCredit radio(interfaces::serial::kAirtimeReferenceLength, 125000, 9, 5);
   const std::uint64_t airtime = radio.airtime_of(interfaces::serial::kAirtimeReferenceLength);
@@ -95,18 +114,14 @@ TEST(DriverEntries, LoRaNodeEntryConfiguresTheRadioAndCarriesPackets) {
   common::log::ScopedCapture log("telvane_std::interfaces::loranode=info");
   TempFolder dir;
   telvane_std_tests::RadioEmulator radio;
-  config::InterfaceConfig entry;
-  entry.type = "LoRaNodeInterface";
-  entry.port = radio.path();
-  entry.frequency = 868'000'000;
+  config::InterfaceConfig entry = radio_entry("LoRaNodeInterface", radio.path());
   entry.bandwidth = 125000;
   entry.spreading_factor = 7;
   entry.coding_rate = 5;
   entry.tx_power = 14;
-  auto built = builder::NodeBuilder().storage_path(dir.path()).add_interface(entry).build();
-  ASSERT_TRUE(built) << built.error().message();
-  Driver driver = std::move(*built);
-  ASSERT_TRUE(driver.start());
+  auto running = started_with(entry, dir.path());
+  ASSERT_TRUE(running);
+  Driver& driver = *running;
   ASSERT_TRUE(eventually(
       [&] { return log.contains(common::log::Level::Info, "telvane_std::interfaces::loranode", "configured (FW"); },
       15s));
