@@ -1,6 +1,7 @@
 // Drivers started with the entries that need a device or another program:
-// a serial radio and a LoRaNode radio on pseudo-terminals, and a node that
-// joins a running shared instance instead of starting its own interfaces.
+// a serial radio and a LoRaNode radio on pseudo-terminals, auto-discovery
+// between two network namespaces, and a node that joins a running shared
+// instance instead of starting its own interfaces.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include "common/log.hpp"
 #include "interfaces/interface_test_support.hpp"
+#include "interfaces/namespace_pair.hpp"
 #include "interfaces/pty_pair.hpp"
 #include "interfaces/radio_emulator.hpp"
 #include "telvane_core/destination/destination.hpp"
@@ -138,6 +140,34 @@ TEST(DriverEntries, LoRaNodeEntryConfiguresTheRadioAndCarriesPackets) {
   (void)announce_new_destination(driver);
   EXPECT_TRUE(eventually([&] { return radio.count(kiss::kCmdData) > data_before; }, 5s));
   driver.shutdown();
+}
+
+// Two drivers with an AutoInterface entry, each in a network namespace of
+// its own joined by a link: they find each other, each holds the peer's
+// interface, and an announce crosses.
+TEST(DriverEntries, AutoInterfaceEntriesFindEachOtherAcrossALink) {
+  if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  telvane_std_tests::NamespacePair pair;
+  if (!pair.ok()) GTEST_SKIP() << "cannot make network namespaces here: `" << pair.failed_step() << "` failed";
+  TempFolder dir;
+  std::vector<Driver> drivers;
+  for (const std::string& ns : {pair.a(), pair.b()}) {
+    auto runtime = telvane_std_tests::runtime_in(ns);
+    ASSERT_TRUE(runtime);
+    auto built = builder::NodeBuilder()
+                     .storage_path(dir.path() / ns)
+                     .runtime(runtime)
+                     .add_auto_interface("drivertest", "link", std::nullopt, std::nullopt, 29716, 42671, false)
+                     .build();
+    ASSERT_TRUE(built) << built.error().message();
+    auto started = built->start();
+    ASSERT_TRUE(started) << started.error().message();
+    drivers.push_back(std::move(*built));
+  }
+  ASSERT_TRUE(eventually([&] { return drivers[0].interface_count() == 1 && drivers[1].interface_count() == 1; }, 15s));
+  const DestinationHash dest = announce_new_destination(drivers[1]);
+  EXPECT_TRUE(eventually([&] { return drivers[0].path_to(dest).has_value(); }, 10s));
+  for (auto& driver : drivers) driver.shutdown();
 }
 
 DestinationHash announce_new_destination(Driver& driver) {
