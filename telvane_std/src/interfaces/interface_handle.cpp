@@ -189,13 +189,19 @@ void InterfacePort::wake_outgoing() {
 
 bool InterfacePort::outgoing_closed() const { return !channels_->outgoing.is_open(); }
 
+bool InterfacePort::try_deliver(Bytes& packet) {
+  std::optional<Bytes> item(std::move(packet));
+  // The channel moves from `item` only when it takes it.
+  if (channels_->incoming.try_send(boost::system::error_code{}, std::move(item))) return true;
+  packet = std::move(*item);
+  return false;
+}
+
 common::Task<bool> InterfacePort::deliver(Bytes packet) {
   boost::system::error_code ec;
-  std::optional<Bytes> item(std::move(packet));
-  // A channel with room takes the packet without a wait (the channel moves
-  // from `item` only when it takes it).
-  if (channels_->incoming.try_send(boost::system::error_code{}, std::move(item))) co_return true;
+  if (try_deliver(packet)) co_return true;
   if (!channels_->incoming.is_open()) co_return false;
+  std::optional<Bytes> item(std::move(packet));
   co_await channels_->incoming.async_send(boost::system::error_code{}, std::move(item),
                                           asio::redirect_error(asio::use_awaitable, ec));
   co_return !ec;

@@ -105,9 +105,13 @@ common::Task<void> stream_read_side(StreamConnection<Socket>& connection, std::s
     }
     counters.rx_bytes.fetch_add(n, std::memory_order_relaxed);
     auto packets = deframer.feed(std::span<const std::uint8_t>(buffer.data(), n));
+    // A channel with room takes the packets at once; only a full one makes
+    // the read side wait.
     bool delivered = true;
-    for (auto& packet : packets)
-      if (delivered) delivered = co_await port.deliver(std::move(packet));
+    for (auto& packet : packets) {
+      if (!delivered) break;
+      if (!port.try_deliver(packet)) delivered = co_await port.deliver(std::move(packet));
+    }
     if (!delivered) break;
   }
   connection.stop(port);
