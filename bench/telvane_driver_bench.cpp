@@ -13,7 +13,6 @@
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
-#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -83,12 +82,6 @@ CpuTime thread_cpu() {
   auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
   return {us(usage.ru_utime), us(usage.ru_stime)};
 }
-double thread_cpu_us() {
-  timespec at{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &at);
-  return static_cast<double>(at.tv_sec) * 1e6 + static_cast<double>(at.tv_nsec) / 1e3;
-}
-
 // The processor time of the runtime's one worker, read on that worker.
 CpuTime worker_cpu(common::Runtime& runtime) {
   std::promise<CpuTime> read;
@@ -114,13 +107,13 @@ double floor_rate() {
   relay.storage().insert_path(dest, path_via(2, now));
   Bytes frame = data_frame(dest, relay.transport_id());
   const auto start = Clock::now();
-  const double cpu_start = thread_cpu_us();
+  const double cpu_start = thread_cpu().total();
   for (std::uint64_t i = 1; i <= kPackets; ++i) {
     stamp(frame, i);
     benchmark::DoNotOptimize(relay.process_incoming(1, frame, now));
     benchmark::DoNotOptimize(relay.take_actions());
   }
-  floor_cpu_per_packet_us = (thread_cpu_us() - cpu_start) / static_cast<double>(kPackets);
+  floor_cpu_per_packet_us = (thread_cpu().total() - cpu_start) / static_cast<double>(kPackets);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return static_cast<double>(relay.counters().packets_forwarded) / seconds;
 }
