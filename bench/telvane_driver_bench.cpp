@@ -9,12 +9,15 @@
 // the processor time per packet of the driver's one worker thread (sockets,
 // framing, loop and node) and of the floor's thread: a ratio that other load
 // on the machine does not move as much as it moves the rates. The argument is
-// how many frames the sender puts in one write.
+// how many frames the sender puts in one write; the second, how many other
+// paths the node knows (a relay's table: what the node does per packet must
+// not grow with it).
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -94,7 +97,17 @@ double floor_cpu_per_packet_us = 0;
 double driver_cpu_per_packet_us = 0;
 double driver_system_per_packet_us = 0;
 
-double floor_rate() {
+// `count` other destinations, each with a path like the one the frames take.
+void add_paths(telvane_core::storage::Storage& storage, std::size_t count, std::uint64_t now_ms) {
+  for (std::uint32_t k = 0; k < count; ++k) {
+    telvane_core::DestinationHash other;
+    other.bytes.fill(0x11);
+    std::memcpy(other.bytes.data(), &k, sizeof k);
+    storage.insert_path(other, path_via(2, now_ms));
+  }
+}
+
+double floor_rate(std::size_t paths) {
   telvane_core::OsRandomSource random;
   telvane_core::transport::TransportConfig config;
   config.enable_transport = true;
@@ -105,6 +118,7 @@ double floor_rate() {
   dest.bytes.fill(0x42);
   const std::uint64_t now = telvane_std::node::MonotonicClock{}.now_ms();
   relay.storage().insert_path(dest, path_via(2, now));
+  add_paths(relay.storage(), paths, now);
   Bytes frame = data_frame(dest, relay.transport_id());
   const auto start = Clock::now();
   const double cpu_start = thread_cpu().total();
@@ -122,7 +136,7 @@ std::uint64_t retry_queued = 0;
 std::uint64_t loop_wakeups = 0;
 
 // Packets per second through the driver, or 0 when they did not all arrive.
-double driver_rate(std::size_t batch) {
+double driver_rate(std::size_t batch, std::size_t paths) {
   common::RuntimeOptions options;
   options.worker_threads = 1;
   auto runtime = common::Runtime::create(options);
@@ -156,6 +170,7 @@ double driver_rate(std::size_t batch) {
   telvane_core::TransportId via{};
   driver.with_node([&](auto& node) {
     node.storage().insert_path(dest, path_via(2, telvane_std::interfaces::mesh_clock_ms()));
+    add_paths(node.storage(), paths, telvane_std::interfaces::mesh_clock_ms());
     via = node.transport().transport_id();
   });
   Bytes frame = data_frame(dest, via);
@@ -210,8 +225,9 @@ void BM_DriverForwardingOverTcp(benchmark::State& state) {
   double driver = 0;
   double floor = 0;
   for (auto _ : state) {
-    floor = floor_rate();
-    driver = driver_rate(static_cast<std::size_t>(state.range(0)));
+    const auto paths = static_cast<std::size_t>(state.range(1));
+    floor = floor_rate(paths);
+    driver = driver_rate(static_cast<std::size_t>(state.range(0)), paths);
   }
   state.counters["driver_pps"] = driver;
   state.counters["transport_alone_pps"] = floor;
@@ -224,9 +240,10 @@ void BM_DriverForwardingOverTcp(benchmark::State& state) {
   state.counters["cpu_over_floor"] = floor_cpu_per_packet_us > 0 ? driver_cpu_per_packet_us / floor_cpu_per_packet_us : 0;
 }
 BENCHMARK(BM_DriverForwardingOverTcp)
-    ->ArgName("frames_per_write")
-    ->Arg(1)
-    ->Arg(50)
+    ->ArgNames({"frames_per_write", "other_paths"})
+    ->Args({1, 0})
+    ->Args({50, 0})
+    ->Args({50, 10000})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

@@ -176,6 +176,29 @@ TEST(MemoryStorage, ReceiptsAndDeadlines) {
   EXPECT_NE(s.get_receipt(key_of(1)), nullptr);
 }
 
+// The next path expiry is answered without a pass over the table: it may
+// be early after a removal or a refresh, never late, and every pass over
+// the table makes it exact again.
+TEST(MemoryStorage, NextPathExpiryIsNeverLateAndExactAfterEachPass) {
+  MemoryStorage s;
+  s.insert_path(hash_of(1), path(300, 1));
+  s.insert_path(hash_of(2), path(100, 2));
+  s.insert_path(hash_of(3), path(200, 1));
+  EXPECT_EQ(s.next_path_expiry(), 100u);
+  s.insert_path(hash_of(2), path(900, 2));  // refreshed: the earliest is now 200
+  EXPECT_LE(s.next_path_expiry(), 200u);
+  EXPECT_TRUE(s.expire_paths(150).empty());
+  EXPECT_EQ(s.next_path_expiry(), 200u);
+  s.insert_path(hash_of(4), path(50, 1));  // a shorter one lowers it at once
+  EXPECT_EQ(s.next_path_expiry(), 50u);
+  ASSERT_TRUE(s.remove_path(hash_of(4)));
+  EXPECT_LE(s.next_path_expiry(), 200u);
+  EXPECT_EQ(s.remove_paths_via_interface(1).size(), 2u);
+  EXPECT_EQ(s.next_path_expiry(), 900u);
+  ASSERT_TRUE(s.remove_path(hash_of(2)));
+  EXPECT_FALSE(s.next_path_expiry());
+}
+
 TEST(MemoryStorage, CullsFollowThePathTable) {
   MemoryStorage s;
   s.insert_path(hash_of(1), path(100));

@@ -57,23 +57,47 @@ std::vector<std::pair<DestinationHash, PathEntry>> MemoryStorage::path_table_ent
   return entries_of(paths_);
 }
 
+void MemoryStorage::insert_path(const DestinationHash& dest, PathEntry entry) {
+  path_expiry_floor_ = earliest(path_expiry_floor_, entry.expires_ms);
+  paths_.insert(dest, std::move(entry));
+}
+
+std::optional<PathEntry> MemoryStorage::remove_path(const DestinationHash& dest) {
+  auto removed = paths_.erase(dest);
+  if (paths_.size() == 0) path_expiry_floor_.reset();
+  return removed;
+}
+
 std::vector<DestinationHash> MemoryStorage::expire_paths(std::uint64_t now) {
   std::vector<DestinationHash> removed;
-  paths_.erase_if([&](const DestinationHash&, const PathEntry& path) { return path.expires_ms < now; },
-                  [&](const DestinationHash& dest, const PathEntry&) { removed.push_back(dest); });
+  // The pass that finds the expired paths also finds the earliest of the rest.
+  std::optional<std::uint64_t> floor;
+  paths_.erase_if(
+      [&](const DestinationHash&, const PathEntry& path) {
+        if (path.expires_ms < now) return true;
+        floor = earliest(floor, path.expires_ms);
+        return false;
+      },
+      [&](const DestinationHash& dest, const PathEntry&) { removed.push_back(dest); });
+  path_expiry_floor_ = floor;
   return removed;
 }
 
 std::optional<std::uint64_t> MemoryStorage::next_path_expiry() const {
-  std::optional<std::uint64_t> next;
-  paths_.for_each([&](const DestinationHash&, const PathEntry& path) { next = earliest(next, path.expires_ms); });
-  return next;
+  return paths_.size() == 0 ? std::nullopt : path_expiry_floor_;
 }
 
 std::vector<DestinationHash> MemoryStorage::remove_paths_via_interface(InterfaceId iface) {
   std::vector<DestinationHash> removed;
-  paths_.erase_if([&](const DestinationHash&, const PathEntry& path) { return path.interface_index == iface; },
-                  [&](const DestinationHash& dest, const PathEntry&) { removed.push_back(dest); });
+  std::optional<std::uint64_t> floor;
+  paths_.erase_if(
+      [&](const DestinationHash&, const PathEntry& path) {
+        if (path.interface_index == iface) return true;
+        floor = earliest(floor, path.expires_ms);
+        return false;
+      },
+      [&](const DestinationHash& dest, const PathEntry&) { removed.push_back(dest); });
+  path_expiry_floor_ = floor;
   return removed;
 }
 
