@@ -174,6 +174,20 @@ TEST(MemoryStorage, ReceiptsAndDeadlines) {
   ASSERT_EQ(expired.size(), 1u);
   EXPECT_EQ(expired[0].first, key_of(2));
   EXPECT_NE(s.get_receipt(key_of(1)), nullptr);
+
+  // Only open receipts set the next timeout; one concluded later may leave
+  // it early until the next pass, which finds none left.
+  EXPECT_FALSE(s.next_receipt_timeout());
+  PacketReceipt later = open;
+  later.sent_at_ms = 500;
+  s.insert_receipt(key_of(3), later);
+  s.insert_receipt(key_of(4), done);
+  EXPECT_EQ(s.next_receipt_timeout(), 510u);
+  later.concluded = true;
+  s.insert_receipt(key_of(3), later);
+  EXPECT_LE(s.next_receipt_timeout(), 510u);
+  EXPECT_TRUE(s.expire_receipts(200).empty());
+  EXPECT_FALSE(s.next_receipt_timeout());
 }
 
 // The next path expiry is answered without a pass over the table: it may

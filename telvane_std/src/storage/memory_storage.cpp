@@ -177,23 +177,30 @@ std::vector<std::pair<DestinationHash, AnnounceRateEntry>> MemoryStorage::announ
   return entries_of(rates_);
 }
 
+void MemoryStorage::insert_receipt(const Hash16& key, const PacketReceipt& receipt) {
+  if (!receipt.concluded)
+    receipt_timeout_floor_ =
+        earliest(receipt_timeout_floor_, saturating::add(receipt.sent_at_ms, receipt.timeout_ms));
+  receipts_.insert(key, receipt);
+}
+
 std::vector<std::pair<Hash16, PacketReceipt>> MemoryStorage::expire_receipts(std::uint64_t now) {
   std::vector<std::pair<Hash16, PacketReceipt>> removed;
+  // The pass that finds the timed-out receipts also finds the earliest of the rest.
+  std::optional<std::uint64_t> floor;
   receipts_.erase_if(
       [&](const Hash16&, const PacketReceipt& receipt) {
-        return !receipt.concluded && saturating::elapsed(now, receipt.sent_at_ms) > receipt.timeout_ms;
+        if (receipt.concluded) return false;
+        if (saturating::elapsed(now, receipt.sent_at_ms) > receipt.timeout_ms) return true;
+        floor = earliest(floor, saturating::add(receipt.sent_at_ms, receipt.timeout_ms));
+        return false;
       },
       [&](const Hash16& key, const PacketReceipt& receipt) { removed.emplace_back(key, receipt); });
+  receipt_timeout_floor_ = floor;
   return removed;
 }
 
-std::optional<std::uint64_t> MemoryStorage::next_receipt_timeout() const {
-  std::optional<std::uint64_t> next;
-  receipts_.for_each([&](const Hash16&, const PacketReceipt& receipt) {
-    if (!receipt.concluded) next = earliest(next, saturating::add(receipt.sent_at_ms, receipt.timeout_ms));
-  });
-  return next;
-}
+std::optional<std::uint64_t> MemoryStorage::next_receipt_timeout() const { return receipt_timeout_floor_; }
 
 std::optional<std::uint64_t> MemoryStorage::last_path_request(const DestinationHash& dest) const {
   const std::uint64_t* time = path_request_times_.find(dest);

@@ -149,8 +149,10 @@ class MemoryStorage : public telvane_core::storage::Storage {
 
   // Receipts.
   const PacketReceipt* get_receipt(const Hash16& key) const override { return receipts_.find(key); }
-  void insert_receipt(const Hash16& key, const PacketReceipt& receipt) override { receipts_.insert(key, receipt); }
+  void insert_receipt(const Hash16& key, const PacketReceipt& receipt) override;
   std::vector<std::pair<Hash16, PacketReceipt>> expire_receipts(std::uint64_t now) override;
+  // As next_path_expiry: at or before the earliest timeout of an open
+  // receipt, exact after each expiry pass, never late.
   std::optional<std::uint64_t> next_receipt_timeout() const override;
 
   // Path requests.
@@ -221,6 +223,7 @@ class MemoryStorage : public telvane_core::storage::Storage {
   BoundedTable<DestinationHash, std::vector<std::uint8_t>> announce_cache_;
   BoundedTable<DestinationHash, AnnounceRateEntry> rates_;
   BoundedTable<Hash16, PacketReceipt> receipts_;
+  std::optional<std::uint64_t> receipt_timeout_floor_;  // see next_receipt_timeout
   BoundedTable<DestinationHash, std::uint64_t> path_request_times_;
   std::deque<PathRequestTag> tag_order_;
   std::set<PathRequestTag, telvane_core::transport::ByteKeyOrder> tags_;
