@@ -26,6 +26,7 @@ using blob_support::kBlobLogTarget;
 using blob_support::refused;
 using blob_support::step_failed;
 using Bytes = std::vector<std::uint8_t>;
+using OptionalBytes = common::json::OptionalOf<common::json::Base64BytesCodec, Bytes>;
 
 constexpr std::uint64_t kLargestReservation = 64ull << 20;
 
@@ -115,6 +116,16 @@ struct ChunkRow {
   std::int64_t size_bytes = 0;
   std::optional<Bytes> piece_hashes;
   std::optional<Bytes> data;
+
+  static const auto& json_record() {
+    using namespace common::json;
+    using C = ChunkRow;
+    static const auto r = record<C>("ChunkRow", field("storage_kind", &C::storage_kind),
+                                    field("size_bytes", &C::size_bytes),
+                                    field<OptionalBytes>("piece_hashes", &C::piece_hashes),
+                                    field<OptionalBytes>("data", &C::data));
+    return r;
+  }
 };
 
 DbResult<std::optional<ChunkRow>> read_chunk(Db& db, const content::Sha256& sha, std::uint64_t from,
@@ -122,18 +133,7 @@ DbResult<std::optional<ChunkRow>> read_chunk(Db& db, const content::Sha256& sha,
   SqlValues values = blob_support::blob_key(sha);
   values.int64(static_cast<std::int64_t>(from + 1));
   values.int64(static_cast<std::int64_t>(length));
-  return db.query_optional<ChunkRow>(kChunkRead, values, [](DbRow& r) -> DbResult<ChunkRow> {
-    ChunkRow row;
-    auto kind = r.text("storage_kind");
-    if (!kind) return common::make_unexpected(std::move(kind).error());
-    auto size = r.int64("size_bytes");
-    if (!size) return common::make_unexpected(std::move(size).error());
-    auto pieces = r.optional_blob("piece_hashes");
-    if (!pieces) return common::make_unexpected(std::move(pieces).error());
-    auto data = r.optional_blob("data");
-    if (!data) return common::make_unexpected(std::move(data).error());
-    return ChunkRow{std::move(*kind), *size, std::move(*pieces), std::move(*data)};
-  });
+  return db.query_optional<ChunkRow>(kChunkRead, values);
 }
 
 // Bytes from..to (inclusive, within the chunk) of one chunk of `n` bytes,
@@ -221,22 +221,20 @@ struct RangeHead {
   std::optional<std::string> external_ref;
   std::optional<std::string> media_type;
   std::optional<Bytes> manifest;
+
+  static const auto& json_record() {
+    using namespace common::json;
+    using H = RangeHead;
+    static const auto r = record<H>("RangeHead", field("storage_kind", &H::storage_kind),
+                                    field("size_bytes", &H::size_bytes), field("external_ref", &H::external_ref),
+                                    field("media_type", &H::media_type),
+                                    field<OptionalBytes>("manifest", &H::manifest));
+    return r;
+  }
 };
 
 DbResult<std::optional<RangeHead>> read_range_head(Db& db, const content::Sha256& sha256) {
-  return db.query_optional<RangeHead>(kRangeHead, blob_support::blob_key(sha256), [](DbRow& r) -> DbResult<RangeHead> {
-    auto kind = r.text("storage_kind");
-    if (!kind) return common::make_unexpected(std::move(kind).error());
-    auto size = r.int64("size_bytes");
-    if (!size) return common::make_unexpected(std::move(size).error());
-    auto external = r.optional_text("external_ref");
-    if (!external) return common::make_unexpected(std::move(external).error());
-    auto media = r.optional_text("media_type");
-    if (!media) return common::make_unexpected(std::move(media).error());
-    auto manifest = r.optional_blob("manifest");
-    if (!manifest) return common::make_unexpected(std::move(manifest).error());
-    return RangeHead{std::move(*kind), *size, std::move(*external), std::move(*media), std::move(*manifest)};
-  });
+  return db.query_optional<RangeHead>(kRangeHead, blob_support::blob_key(sha256));
 }
 
 using RangeAnswer = BlobResult<std::optional<BlobRange>>;
