@@ -2,7 +2,8 @@
 
 #include <utility>
 
-#include "common/overloaded.hpp"
+#include "common/log.hpp"
+#include "wendril/replication/kinds.hpp"
 
 namespace wendril::replication {
 
@@ -110,6 +111,9 @@ common::Task<common::Result<Step, ReplicationProtocolError>> CoordinatorSession:
       wanted_.erase(*name);
     } else {
       ++outcome.rejected;
+      VLOG_DEBUG("wendril::replication::coordinator",
+                 {{"kind", std::string(log_name(kind_))}, {"peer", sender}, {"reason", applied.reason}},
+                 "delivered record refused");
     }
   }
   if (in_round_ && !diff_sent_) co_return Step{Send{}};  // a late delivery of an earlier exchange
