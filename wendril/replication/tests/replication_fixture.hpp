@@ -67,7 +67,10 @@ inline common::UtcTime at(std::int64_t s) { return common::UtcTime::from_unix_se
 
 class Node {
  public:
-  Node(engine_test::TempDir& dir, const std::string& name, std::string dsn = {}) {
+  // `pubkeys`: the Ed25519 keys (base64) of the ids that need real ones.
+  Node(engine_test::TempDir& dir, const std::string& name, std::string dsn = {},
+       std::map<std::string, std::string> pubkeys = {})
+      : pubkeys_(std::move(pubkeys)) {
     if (dsn.empty()) dsn = "sqlite:///" + dir.file(name + ".db");
     auto cell = daskor::engine::open_engine(engine_test::sqlite_config(dsn), engine_test::quiet_seams(dir));
     if (!cell) throw std::runtime_error(cell.error().message());
@@ -88,7 +91,9 @@ class Node {
   }
 
   void put_key(const std::string& key_id) {
-    auto put = run(directory()->put_public_key(store_test::contract_key(key_id)));
+    auto record = store_test::contract_key(key_id);
+    if (auto it = pubkeys_.find(key_id); it != pubkeys_.end()) record.pubkey_ed25519_base64 = it->second;
+    auto put = run(directory()->put_public_key(std::move(record)));
     ASSERT_TRUE(put) << put.error().message();
   }
   // Registers the key first (the same key again is no change).
@@ -219,6 +224,7 @@ class Node {
   }
 
  private:
+  std::map<std::string, std::string> pubkeys_;
   std::shared_ptr<daskor::engine::EngineCell> cell_;
 };
 
