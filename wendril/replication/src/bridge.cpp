@@ -37,6 +37,11 @@ std::optional<std::vector<std::uint8_t>> EnvelopeCache::find(EnvelopeKind kind, 
   return it->second;
 }
 
+bool EnvelopeCache::contains(EnvelopeKind kind, const Digest32& hash) const {
+  std::lock_guard lock(mutex_);
+  return entries_.contains(Key{kind, hash});
+}
+
 std::size_t EnvelopeCache::size() const {
   std::lock_guard lock(mutex_);
   return entries_.size();
@@ -290,9 +295,11 @@ std::optional<std::vector<std::uint8_t>> DirectoryBridge::cached_envelope(Envelo
 common::Task<std::vector<EnvelopeRef>> DirectoryBridge::local_refs(EnvelopeKind kind) {
   std::vector<EnvelopeRef> out;
   std::set<Digest32> seen;
-  auto offer = [&](const Digest32& hash, std::uint64_t seq, const std::string& bytes) {
+  // `write` runs only for a record the cache does not hold yet: an unchanged
+  // listing writes no JSON.
+  auto offer = [&](const Digest32& hash, std::uint64_t seq, const auto& write) {
     if (!seen.insert(hash).second) return;
-    cache_.insert(kind, hash, bytes_of(bytes));
+    if (!cache_.contains(kind, hash)) cache_.insert(kind, hash, bytes_of(write()));
     out.push_back(EnvelopeRef{hash, seq});
   };
   if (is_trust_kind(kind)) {
@@ -304,7 +311,7 @@ common::Task<std::vector<EnvelopeRef>> DirectoryBridge::local_refs(EnvelopeKind 
           auto hash = digest_of_hex(row.daskor_row_hash);
           if (!hash) continue;  // a row without a usable name cannot be offered
           const std::uint64_t seq = seq_of(K::when(row));
-          offer(*hash, seq, common::json::to_text(K::wrap(std::move(row))));
+          offer(*hash, seq, [&] { return common::json::to_text(K::wrap(std::move(row))); });
         }
       }
     });
@@ -323,7 +330,7 @@ common::Task<std::vector<EnvelopeRef>> DirectoryBridge::local_refs(EnvelopeKind 
         auto hash = canonical_hash(wrapper);
         if (!hash) continue;
         const std::uint64_t seq = seq_of(K::row(wrapper).asserted_at);
-        offer(*hash, seq, common::json::to_text(wrapper));
+        offer(*hash, seq, [&] { return common::json::to_text(wrapper); });
       }
       if (page->size() < page_limit_ || (since && !(*since < last))) co_return;
       since = last;

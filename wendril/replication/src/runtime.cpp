@@ -201,10 +201,12 @@ common::Task<void> pair_task(std::shared_ptr<State> st, std::shared_ptr<Pair> pa
     if (st->stopping) break;
     const auto now = Clock::now();
     if (pair->initiator && now >= next_tick) {
+      const auto began = Clock::now();
       RoundResult result = co_await one_round(*st, *pair);
+      const auto elapsed = Clock::now() - began;
       pair->session.end_round();
       log_round(*st, *pair, result);
-      if (st->settings.on_report) st->settings.on_report(RoundReport{pair->peer, pair->kind, std::move(result)});
+      if (st->settings.on_report) st->settings.on_report(RoundReport{pair->peer, pair->kind, std::move(result), elapsed});
       // Missed ticks are dropped: one overdue tick runs at once, then the
       // schedule set at the start resumes.
       const auto after = Clock::now();

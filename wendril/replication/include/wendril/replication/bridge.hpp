@@ -94,6 +94,7 @@ class EnvelopeCache {
   // Keeps the first bytes of a key; evicts the oldest when full.
   void insert(EnvelopeKind kind, const Digest32& hash, std::vector<std::uint8_t> bytes);
   std::optional<std::vector<std::uint8_t>> find(EnvelopeKind kind, const Digest32& hash) const;
+  bool contains(EnvelopeKind kind, const Digest32& hash) const;
   std::size_t size() const;
 
  private:

@@ -77,6 +77,7 @@ struct RoundReport {
   std::string peer_key_id;
   EnvelopeKind kind = EnvelopeKind::key;
   RoundResult result;
+  std::chrono::steady_clock::duration elapsed{};  // from the summary's listing to the ending
 };
 
 struct ReplicationSettings {
