@@ -230,24 +230,33 @@ decltype(auto) with_trust_kind(EnvelopeKind kind, F&& f) {
 
 // ---- the bulk kinds ----------------------------------------------------------
 
-struct OrganizationKind {
-  using Row = groups::Organization;
-  using Wrapper = groups::SignedOrganization;
-  static Wrapper wrap(Row r) { return Wrapper{std::move(r)}; }
-  static const Row& row(const Wrapper& w) { return w.organization; }
-  static auto list(Directory& d, Directory::Since since, std::uint32_t limit) {
-    return d.list_organizations_since(since, limit);
+// Organizations and memberships: role-gated by the key directory and the
+// root stewards.
+template <class RowT, class WrapperT, auto member, auto list_fn, auto put_fn>
+struct RoleGatedKind {
+  using Row = RowT;
+  using Wrapper = WrapperT;
+  static Wrapper wrap(Row r) {
+    Wrapper w;
+    w.*member = std::move(r);
+    return w;
+  }
+  static const Row& row(const Wrapper& w) { return w.*member; }
+  static auto list(Directory& d, Directory::Since since, std::uint32_t limit) { return (d.*list_fn)(since, limit); }
+  static auto admit(Directory& d, Wrapper w, const OrgAdmissionProviders& inputs) {
+    auto key_directory = inputs.key_directory ? inputs.key_directory() : std::vector<verification::ThresholdMember>{};
+    auto stewards = inputs.root_stewards ? inputs.root_stewards() : std::vector<std::string>{};
+    return (d.*put_fn)(std::move(w.*member), std::move(key_directory), std::move(stewards));
   }
 };
-struct MembershipKind {
-  using Row = groups::OrgMembership;
-  using Wrapper = groups::SignedOrgMembership;
-  static Wrapper wrap(Row r) { return Wrapper{std::move(r)}; }
-  static const Row& row(const Wrapper& w) { return w.org_membership; }
-  static auto list(Directory& d, Directory::Since since, std::uint32_t limit) {
-    return d.list_org_memberships_since(since, limit);
-  }
-};
+using OrganizationKind =
+    RoleGatedKind<groups::Organization, groups::SignedOrganization, &groups::SignedOrganization::organization,
+                  &Directory::list_organizations_since, &Directory::put_organization>;
+using MembershipKind =
+    RoleGatedKind<groups::OrgMembership, groups::SignedOrgMembership, &groups::SignedOrgMembership::org_membership,
+                  &Directory::list_org_memberships_since, &Directory::put_org_membership>;
+
+// Partner records: a steward quorum over the roster.
 struct PartnerKind {
   using Row = groups::SignedPartnerRecord;
   using Wrapper = groups::SignedPartnerRecord;
@@ -255,6 +264,10 @@ struct PartnerKind {
   static const groups::PartnerRecord& row(const Wrapper& w) { return w.partner_record; }
   static auto list(Directory& d, Directory::Since since, std::uint32_t limit) {
     return d.list_signed_partner_records_since(since, limit);
+  }
+  static auto admit(Directory& d, Wrapper w, const OrgAdmissionProviders& inputs) {
+    auto roster = inputs.steward_roster ? inputs.steward_roster() : std::vector<verification::ThresholdMember>{};
+    return d.put_partner_record(std::move(w), std::move(roster));
   }
 };
 
@@ -395,31 +408,11 @@ common::Task<ApplyOutcome> DirectoryBridge::apply_envelope(Delivery delivery) {
       co_return outcome_of(written);
     });
   }
-  const auto& inputs = *org_admission_;
-  switch (kind) {
-    case EnvelopeKind::organization: {
-      auto w = parse_wrapper<groups::SignedOrganization>(delivery.bytes);
-      auto key_directory = inputs.key_directory ? inputs.key_directory() : std::vector<verification::ThresholdMember>{};
-      auto stewards = inputs.root_stewards ? inputs.root_stewards() : std::vector<std::string>{};
-      auto written = co_await directory_->put_organization(std::move(w->organization), std::move(key_directory),
-                                                           std::move(stewards));
-      co_return outcome_of(written);
-    }
-    case EnvelopeKind::org_membership: {
-      auto w = parse_wrapper<groups::SignedOrgMembership>(delivery.bytes);
-      auto key_directory = inputs.key_directory ? inputs.key_directory() : std::vector<verification::ThresholdMember>{};
-      auto stewards = inputs.root_stewards ? inputs.root_stewards() : std::vector<std::string>{};
-      auto written = co_await directory_->put_org_membership(std::move(w->org_membership), std::move(key_directory),
-                                                             std::move(stewards));
-      co_return outcome_of(written);
-    }
-    default: {
-      auto w = parse_wrapper<groups::SignedPartnerRecord>(delivery.bytes);
-      auto roster = inputs.steward_roster ? inputs.steward_roster() : std::vector<verification::ThresholdMember>{};
-      auto written = co_await directory_->put_partner_record(std::move(*w), std::move(roster));
-      co_return outcome_of(written);
-    }
-  }
+  co_return co_await with_bulk_kind(kind, [&]<class K>(K) -> common::Task<ApplyOutcome> {
+    auto wrapper = parse_wrapper<typename K::Wrapper>(delivery.bytes);
+    auto written = co_await K::admit(*directory_, std::move(*wrapper), *org_admission_);
+    co_return outcome_of(written);
+  });
 }
 
 }  // namespace wendril::replication

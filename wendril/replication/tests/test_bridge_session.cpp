@@ -93,6 +93,40 @@ TEST_F(BridgeTest, WhatDoesNotParseOrHasNoAdmissionInputsIsRefusedWithoutTouchin
   EXPECT_EQ(apply(EnvelopeKind::family, family_text() + "\n", "peer").status, rep::ApplyStatus::stored);
 }
 
+TEST_F(BridgeTest, WithAdmissionInputsOperationalRecordsReachTheDirectorysRoleChecks) {
+  int asked = 0;
+  rep::OrgAdmissionProviders inputs;
+  inputs.key_directory = [&] {
+    ++asked;
+    return std::vector<verification::ThresholdMember>{};
+  };
+  inputs.root_stewards = [&] {
+    ++asked;
+    return std::vector<std::string>{};
+  };
+  rep::DirectoryBridge bridge(node_.directory(), test_key_ids, 16, 16, inputs);
+  daskor::groups::SignedOrganization org;
+  org.organization.attestation_id = "6a2f41a3-c54c-fce8-32d2-0324e1c32e23";
+  org.organization.org_id = "org-1";
+  org.organization.name = "Org";
+  org.organization.org_type = "company";
+  org.organization.status = "active";
+  org.organization.asserted_at = common::utc_now();
+  org.organization.attesting_key_id = "alice";
+  org.organization.signed_envelope = common::json::Value(common::json::Object{});
+  org.organization.ed25519_signature_base64 = "c2ln";
+  rep::Delivery d;
+  d.kind = EnvelopeKind::organization;
+  d.bytes = bytes_of(common::json::to_text(org));
+  d.sender_key_id = "peer";
+  auto outcome = node_.run(bridge.apply_envelope(std::move(d)));
+  // No steward vouches for alice: the directory refuses, after asking each input once.
+  EXPECT_EQ(outcome.status, rep::ApplyStatus::refused);
+  EXPECT_NE(outcome.reason, "no admission inputs for this kind");
+  EXPECT_EQ(asked, 2);
+  EXPECT_TRUE(node_.run(bridge.local_refs(EnvelopeKind::organization)).empty());
+}
+
 TEST_F(BridgeTest, ListingNamesRowsByTheirRowHashOnceAndCachesTheirWrappers) {
   node_.seed_every_kind();
   // "alice" and "bob" both list the attestation between them: offered once.

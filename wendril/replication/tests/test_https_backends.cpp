@@ -98,6 +98,15 @@ std::shared_ptr<wendril::runtime::Transport> client_to(const http_test::Identity
   return *t;
 }
 
+rep::ReplicationSettings every_trust_kind_with(const std::string& peer) {
+  rep::ReplicationSettings s;
+  for (auto kind : trust_kinds()) s.pairs.push_back({peer, kind});
+  s.cadence = 1s;
+  s.round_timeout = 3s;
+  s.key_ids = test_key_ids;
+  return s;
+}
+
 TEST(HttpsBackends, SqliteAndPostgresEnginesConvergeByRoundsOverMutualTls) {
   VISTREL_SKIP_WITHOUT_PG();
   engine_test::TempDir dir;
@@ -118,24 +127,10 @@ TEST(HttpsBackends, SqliteAndPostgresEnginesConvergeByRoundsOverMutualTls) {
 
   FrameEndpoint a_in(a, alice), b_in(b, bob);
   auto ra = rep::ReplicationRuntime::start(a.runtime(), a.directory(), {client_to(alice, bob, "bob", b_in.url())},
-                                           [] {
-                                             rep::ReplicationSettings s;
-                                             for (auto kind : trust_kinds()) s.pairs.push_back({"bob", kind});
-                                             s.cadence = 1s;
-                                             s.round_timeout = 3s;
-                                             s.key_ids = test_key_ids;
-                                             return s;
-                                           }());
+                                           every_trust_kind_with("bob"));
   ASSERT_TRUE(ra) << ra.error();
   auto rb = rep::ReplicationRuntime::start(b.runtime(), b.directory(), {client_to(bob, alice, "alice", a_in.url())},
-                                           [] {
-                                             rep::ReplicationSettings s;
-                                             for (auto kind : trust_kinds()) s.pairs.push_back({"alice", kind});
-                                             s.cadence = 1s;
-                                             s.round_timeout = 3s;
-                                             s.key_ids = test_key_ids;
-                                             return s;
-                                           }());
+                                           every_trust_kind_with("alice"));
   ASSERT_TRUE(rb) << rb.error();
   a_in.feed(*ra);
   b_in.feed(*rb);
