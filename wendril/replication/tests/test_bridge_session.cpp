@@ -15,7 +15,7 @@ std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.
 
 std::string family_text() { return common::json::to_text(daskor::groups::SignedFamily{Node::family()}); }
 
-class BridgeTest : public ::testing::Test {
+class ReplicationBridge : public ::testing::Test {
  protected:
   engine_test::TempDir dir_;
   Node node_{dir_, "n"};
@@ -33,7 +33,7 @@ class BridgeTest : public ::testing::Test {
   }
 };
 
-TEST_F(BridgeTest, RecordsWithoutTheirOwnSignatureComeOnlyFromTrustedSenders) {
+TEST_F(ReplicationBridge, RecordsWithoutTheirOwnSignatureComeOnlyFromTrustedSenders) {
   node_.grant_trust("trusted");
   const std::string occurrence =
       common::json::to_text(daskor::groups::SignedIdentityOccurrence{Node::occurrence()});
@@ -53,7 +53,7 @@ TEST_F(BridgeTest, RecordsWithoutTheirOwnSignatureComeOnlyFromTrustedSenders) {
   }
 }
 
-TEST_F(BridgeTest, ARecordStoredBeforeCountsAsHeld) {
+TEST_F(ReplicationBridge, ARecordStoredBeforeCountsAsHeld) {
   const std::string attestation = common::json::to_text(daskor::directory::SignedAttestation{Node::attestation()});
   EXPECT_EQ(apply(EnvelopeKind::attestation, attestation, "peer").status, rep::ApplyStatus::stored);
   EXPECT_EQ(apply(EnvelopeKind::attestation, attestation, "peer").status, rep::ApplyStatus::already_held);
@@ -66,7 +66,7 @@ TEST_F(BridgeTest, ARecordStoredBeforeCountsAsHeld) {
   EXPECT_EQ(node_.refs(EnvelopeKind::attestation).size(), 1u);
 }
 
-TEST_F(BridgeTest, WhatDoesNotParseOrHasNoAdmissionInputsIsRefusedWithoutTouchingTheDirectory) {
+TEST_F(ReplicationBridge, WhatDoesNotParseOrHasNoAdmissionInputsIsRefusedWithoutTouchingTheDirectory) {
   node_.grant_trust("peer");
   struct Case {
     const char* name;
@@ -93,7 +93,7 @@ TEST_F(BridgeTest, WhatDoesNotParseOrHasNoAdmissionInputsIsRefusedWithoutTouchin
   EXPECT_EQ(apply(EnvelopeKind::family, family_text() + "\n", "peer").status, rep::ApplyStatus::stored);
 }
 
-TEST_F(BridgeTest, WithAdmissionInputsOperationalRecordsReachTheDirectorysRoleChecks) {
+TEST_F(ReplicationBridge, WithAdmissionInputsOperationalRecordsReachTheDirectorysRoleChecks) {
   int asked = 0;
   rep::OrgAdmissionProviders inputs;
   inputs.key_directory = [&] {
@@ -127,7 +127,7 @@ TEST_F(BridgeTest, WithAdmissionInputsOperationalRecordsReachTheDirectorysRoleCh
   EXPECT_TRUE(node_.run(bridge.local_refs(EnvelopeKind::organization)).empty());
 }
 
-TEST_F(BridgeTest, ListingNamesRowsByTheirRowHashOnceAndCachesTheirWrappers) {
+TEST_F(ReplicationBridge, ListingNamesRowsByTheirRowHashOnceAndCachesTheirWrappers) {
   node_.seed_every_kind();
   // "alice" and "bob" both list the attestation between them: offered once.
   auto refs = node_.run(bridge_->local_refs(EnvelopeKind::attestation));
@@ -146,7 +146,7 @@ TEST_F(BridgeTest, ListingNamesRowsByTheirRowHashOnceAndCachesTheirWrappers) {
   EXPECT_TRUE(node_.run(none.local_refs(EnvelopeKind::key)).empty());
 }
 
-TEST(EnvelopeCache, KeepsTheFirstBytesAndEvictsTheOldest) {
+TEST(ReplicationCache, KeepsTheFirstBytesAndEvictsTheOldest) {
   rep::EnvelopeCache cache(2);
   const Digest32 h1{1}, h2{2}, h3{3};
   cache.insert(EnvelopeKind::key, h1, {1});
@@ -163,7 +163,7 @@ TEST(EnvelopeCache, KeepsTheFirstBytesAndEvictsTheOldest) {
 
 // ---- the session -------------------------------------------------------------
 
-class SessionTest : public BridgeTest {
+class ReplicationSession : public ReplicationBridge {
  protected:
   rep::CoordinatorSession session_{EnvelopeKind::family, bridge_};
 
@@ -175,7 +175,7 @@ class SessionTest : public BridgeTest {
   static const std::vector<ReplicationMessage>& sent(const rep::Step& s) { return std::get<rep::Send>(s).messages; }
 };
 
-TEST_F(SessionTest, ATamperedDeliveryIsRefusedAndTheGenuineOneStored) {
+TEST_F(ReplicationSession, ATamperedDeliveryIsRefusedAndTheGenuineOneStored) {
   node_.grant_trust("peer");
   const auto name = *rep::DirectoryBridge::envelope_hash(EnvelopeKind::family, bytes_of(family_text()));
   // The peer begins: we answer with our (empty) summary and want its record.
@@ -200,7 +200,7 @@ TEST_F(SessionTest, ATamperedDeliveryIsRefusedAndTheGenuineOneStored) {
   EXPECT_EQ(std::get<rep::Completed>(again).outcome.rejected, 1u);
 }
 
-TEST_F(SessionTest, ARoundEndsOnTheDeliveryAfterItsOwnDiff) {
+TEST_F(ReplicationSession, ARoundEndsOnTheDeliveryAfterItsOwnDiff) {
   node_.grant_trust("peer");
   auto begun = node_.run(session_.begin_round());
   ASSERT_EQ(sent(begun).size(), 1u);
@@ -224,7 +224,17 @@ TEST_F(SessionTest, ARoundEndsOnTheDeliveryAfterItsOwnDiff) {
   EXPECT_TRUE(std::holds_alternative<rep::Refused>(step(wendril::model::DiffMessage{EnvelopeKind::key, {}})));
 }
 
-TEST(Kinds, TokensAreExactAndNameTheValidOnes) {
+TEST_F(ReplicationSession, SummariesThatCrossAreAnsweredWithTheDiffAlone) {
+  // Two idle sides answering each other's summaries would bounce them for
+  // ever: within the interval a second summary gets no summary back.
+  const wendril::model::SummaryMessage peer{EnvelopeKind::family, {}};
+  EXPECT_EQ(sent(step(peer)).size(), 2u);
+  auto again = step(peer);
+  ASSERT_EQ(sent(again).size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<wendril::model::DiffMessage>(sent(again)[0]));
+}
+
+TEST(ReplicationKinds, TokensAreExactAndNameTheValidOnes) {
   EXPECT_EQ(rep::parse_kind("location_proof"), EnvelopeKind::location_proof);
   EXPECT_EQ(rep::parse_kind("partner_record"), EnvelopeKind::partner_record);
   for (const char* bad : {"Key", " key", "keys"}) {

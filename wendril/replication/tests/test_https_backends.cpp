@@ -107,7 +107,7 @@ rep::ReplicationSettings every_trust_kind_with(const std::string& peer) {
   return s;
 }
 
-TEST(HttpsBackends, SqliteAndPostgresEnginesConvergeByRoundsOverMutualTls) {
+TEST(ReplicationOverHttps, SqliteAndPostgresEnginesConvergeByRoundsOverMutualTls) {
   VISTREL_SKIP_WITHOUT_PG();
   engine_test::TempDir dir;
   auto pg = pg_test::Database::migrated();

@@ -52,12 +52,12 @@ std::shared_ptr<rep::ReplicationRuntime> start_or_fail(Node& node, std::shared_p
   return *rt;
 }
 
-class RoundsTest : public ::testing::Test {
+class ReplicationRounds : public ::testing::Test {
  protected:
   engine_test::TempDir dir_;
 };
 
-TEST_F(RoundsTest, EveryTrustKindConvergesAndEveryRowVerifiesOnBothSides) {
+TEST_F(ReplicationRounds, EveryTrustKindConvergesAndEveryRowVerifiesOnBothSides) {
   Node a(dir_, "a"), b(dir_, "b");
   a.seed_every_kind();
   // Records only b holds travel the other way in the same rounds.
@@ -88,7 +88,7 @@ TEST_F(RoundsTest, EveryTrustKindConvergesAndEveryRowVerifiesOnBothSides) {
   EXPECT_EQ(ra->stats().refused_unauthenticated + rb->stats().refused_unauthenticated, 0u);
 }
 
-TEST_F(RoundsTest, AnUnchangedRoundTransfersNothing) {
+TEST_F(ReplicationRounds, AnUnchangedRoundTransfersNothing) {
   Node a(dir_, "a"), b(dir_, "b");
   a.seed_every_kind();
   b.put_key("carol");
@@ -119,7 +119,7 @@ TEST_F(RoundsTest, AnUnchangedRoundTransfersNothing) {
   }
 }
 
-TEST_F(RoundsTest, FramesFromAnyoneButTheAuthenticatedPeerAreRefused) {
+TEST_F(ReplicationRounds, FramesFromAnyoneButTheAuthenticatedPeerAreRefused) {
   Node b(dir_, "b");
   b.grant_trust("mallory");  // trusted or not, mallory is no peer of this runtime
   auto rb = start_or_fail(b, MemoryTransport::sink("mem"), settings_for("alice", {}));
@@ -158,7 +158,7 @@ TEST_F(RoundsTest, FramesFromAnyoneButTheAuthenticatedPeerAreRefused) {
   b.run(rb->stop());
 }
 
-TEST_F(RoundsTest, ASilentPeerTimesItsRoundOutWithoutStallingTheOtherPairs) {
+TEST_F(ReplicationRounds, ASilentPeerTimesItsRoundOutWithoutStallingTheOtherPairs) {
   Node a(dir_, "a"), b(dir_, "b");
   a.seed_every_kind();
   auto [ta, tb] = MemoryTransport::pair("mem");
@@ -198,7 +198,7 @@ TEST_F(RoundsTest, ASilentPeerTimesItsRoundOutWithoutStallingTheOtherPairs) {
   EXPECT_GE(ra->stats().rounds_timed_out, 1u);
 }
 
-TEST_F(RoundsTest, StopEndsEveryLoopEvenMidRound) {
+TEST_F(ReplicationRounds, StopEndsEveryLoopEvenMidRound) {
   Node a(dir_, "a");
   auto silent = MemoryTransport::sink("void");
   auto s = settings_for("silent", trust_kinds());
@@ -217,7 +217,7 @@ TEST_F(RoundsTest, StopEndsEveryLoopEvenMidRound) {
   EXPECT_EQ(ra->receive_frame({{}, "mem", std::string("silent")}), rep::FrameVerdict::stopped);
 }
 
-TEST_F(RoundsTest, StartRefusesWhatCannotRun) {
+TEST_F(ReplicationRounds, StartRefusesWhatCannotRun) {
   Node a(dir_, "a");
   auto t = MemoryTransport::sink("mem");
   struct Case {

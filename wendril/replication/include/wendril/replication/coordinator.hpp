@@ -102,7 +102,7 @@ using Step = std::variant<Send, Completed, Refused>;
 
 struct SessionLimits {
   std::size_t max_summary_refs = 200'000;
-  std::chrono::milliseconds answer_interval{1000};
+  std::chrono::milliseconds answer_interval{250};  // well under the least cadence (1 s)
 };
 
 class CoordinatorSession {
