@@ -11,7 +11,9 @@
 #include "replication_fixture.hpp"
 #include "wendril/http/server.hpp"
 #include "wendril/http/transports.hpp"
+#include "wendril/runtime/memory_transport.hpp"
 #include "wendril/runtime/verify_directory.hpp"
+#include "wendril/runtime/wendril.hpp"
 
 namespace replication_test {
 namespace {
@@ -146,6 +148,28 @@ TEST(ReplicationOverHttps, SqliteAndPostgresEnginesConvergeByRoundsOverMutualTls
   EXPECT_EQ((*ra)->stats().refused_unauthenticated + (*rb)->stats().refused_unauthenticated, 0u);
   EXPECT_GT((*ra)->stats().frames_queued, 0u);
   EXPECT_GT((*rb)->stats().frames_queued, 0u);
+}
+
+}  // namespace
+}  // namespace replication_test
+
+namespace replication_test {
+namespace {
+
+class ReplicationOnWendril : public wendril_test::EngineFixture {};
+
+TEST_F(ReplicationOnWendril, StartsOverTheObjectsDirectoryAndTransports) {
+  auto sink = wendril::runtime::MemoryTransport::sink("mem");
+  auto wendril = make_wendril(sink);
+  rep::ReplicationSettings s;
+  s.pairs = {{"peer", EnvelopeKind::key}, {"peer", EnvelopeKind::family}};
+  auto started = rep::start_replication(wendril, s);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ((*started)->registered_count(), 2u);
+  // The first rounds start at once, through the object's transport.
+  EXPECT_TRUE(eventually([&] { return sink->started() >= 2; }));
+  runtime()->block_on((*started)->stop());
+  EXPECT_EQ((*started)->registered_count(), 0u);
 }
 
 }  // namespace
