@@ -154,6 +154,11 @@ void log_round(State& st, const Pair& pair, const RoundResult& result) {
                  },
                  [&](const RoundFailed& f) {
                    st.failed.add();
+                   if (st.stopping) {  // a round cut short by stop is no fault of the peer's
+                     VLOG_DEBUG(kSchedulerLogTarget, {{"peer", peer}, {"kind", kind}, {"error", f.error}},
+                                "round ended by stop");
+                     return;
+                   }
                    VLOG_WARN(kSchedulerLogTarget, {{"peer", peer}, {"kind", kind}, {"error", f.error}},
                              "coordinator error during round");
                  },
