@@ -323,6 +323,10 @@ common::Task<std::vector<EnvelopeRef>> DirectoryBridge::local_refs(EnvelopeKind 
         for (auto& row : rows) {
           auto hash = digest_of_hex(row.daskor_row_hash);
           if (!hash) continue;  // a row without a usable name cannot be offered
+          // A row whose content does not give its stored name would be asked
+          // for and refused by every peer in every round: it is not offered.
+          // Checked once, when the record first enters the cache.
+          if (!cache_.contains(kind, *hash) && digest_of_hex(K::row_hash(row)) != hash) continue;
           const std::uint64_t seq = seq_of(K::when(row));
           offer(*hash, seq, [&] { return common::json::to_text(K::wrap(std::move(row))); });
         }

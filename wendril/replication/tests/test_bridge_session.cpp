@@ -146,6 +146,23 @@ TEST_F(ReplicationBridge, ListingNamesRowsByTheirRowHashOnceAndCachesTheirWrappe
   EXPECT_TRUE(node_.run(none.local_refs(EnvelopeKind::key)).empty());
 }
 
+TEST_F(ReplicationBridge, EveryOfferedRecordHashesToItsName) {
+  // A time with nanoseconds: whatever precision the store keeps, what is
+  // offered must be what a peer can check.
+  daskor::groups::IdentityOccurrenceRevocation r;
+  r.identity_key_id = "alice";
+  r.occurrence_key_id = "alice-phone";
+  r.revoked_at = at(1'700'000'200);
+  r.effective_at = *common::UtcTime::from_unix_seconds(1'900'000'000).plus(std::chrono::nanoseconds(123'456'789));
+  ASSERT_TRUE(node_.run(node_.directory()->put_identity_occurrence_revocation(std::move(r))));
+  const auto kind = EnvelopeKind::identity_occurrence_revocation;
+  for (const auto& ref : node_.run(bridge_->local_refs(kind))) {
+    auto bytes = bridge_->cached_envelope(kind, ref.envelope_hash);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(rep::DirectoryBridge::envelope_hash(kind, *bytes), ref.envelope_hash);
+  }
+}
+
 TEST(ReplicationCache, KeepsTheFirstBytesAndEvictsTheOldest) {
   rep::EnvelopeCache cache(2);
   const Digest32 h1{1}, h2{2}, h3{3};

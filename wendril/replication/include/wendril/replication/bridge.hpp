@@ -17,7 +17,9 @@
 // directory listing per key: each page is one key's rows); the bulk kinds
 // page through the directory `page_limit` rows at a time, resuming after
 // the last asserted_at seen, so no listing ever asks for a whole table.
-// A listing that fails counts as empty (the round then simply offers less).
+// A listing that fails counts as empty (the round then simply offers less);
+// a trust-kind row whose content does not hash to its stored name is left
+// out, since every peer would refuse it.
 //
 // Admission: every delivered record is checked before it is stored. Its
 // bytes must parse as the kind's wrapper and hash to a name the round asked
