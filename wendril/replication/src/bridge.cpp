@@ -180,28 +180,14 @@ using LocationProofKind =
 // Families and communities are listed by member and found by their own key.
 template <class RowT, class WrapperT, auto member, auto key_member, auto list_fn, auto lookup_fn, auto put_fn,
           std::string (*hash_fn)(const RowT&)>
-struct GroupKind {
+struct GroupKind : ListedKind<RowT, WrapperT, member, &RowT::founded_at, key_member, list_fn, put_fn, hash_fn> {
   using Row = RowT;
-  using Wrapper = WrapperT;
-  static Wrapper wrap(Row r) {
-    Wrapper w;
-    w.*member = std::move(r);
-    return w;
-  }
-  static Row unwrap(Wrapper w) { return std::move(w.*member); }
-  static common::UtcTime when(const Row& r) { return r.founded_at; }
-  static std::string row_hash(const Row& r) { return hash_fn(r); }
-  static common::Task<Rows<Row>> list(Directory& d, std::string key) {
-    auto rows = co_await (d.*list_fn)(std::move(key));
-    co_return rows ? std::move(*rows) : Rows<Row>{};
-  }
   static common::Task<Rows<Row>> stored(Directory& d, const Row& r) {
     auto found = co_await (d.*lookup_fn)(r.*key_member);
     Rows<Row> out;
     if (found && *found) out.push_back(std::move(**found));
     co_return out;
   }
-  static auto put(Directory& d, Row r) { return (d.*put_fn)(std::move(r)); }
 };
 
 using FamilyKind = GroupKind<groups::Family, groups::SignedFamily, &groups::SignedFamily::family,
