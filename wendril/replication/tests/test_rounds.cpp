@@ -205,6 +205,8 @@ TEST_F(ReplicationRounds, StopEndsEveryLoopEvenMidRound) {
   s.round_timeout = 60s;  // stop must not wait for it
   auto ra = start_or_fail(a, silent, s);
   ra->register_peer("other", EnvelopeKind::family);
+  ra->register_peer("other", EnvelopeKind::family);    // a registered pair stays as it is
+  ra->register_peer("silent", EnvelopeKind::key);      // so does a pair given at start
   EXPECT_EQ(ra->registered_count(), trust_kinds().size() + 1);
   ASSERT_TRUE(eventually([&] { return silent->accepted() >= trust_kinds().size(); }));
   const auto begun = std::chrono::steady_clock::now();
