@@ -5,7 +5,9 @@
 
 #include "common/json.hpp"
 #include "frame.hpp"
+#include "mesh_access.hpp"
 #include "records.hpp"
+#include "wendril/telvane/telvane_transport.hpp"
 
 namespace wendril::ffi::c_abi {
 namespace {
@@ -87,23 +89,33 @@ ByteBuffer wendril_fn_func_transport_health(ByteBuffer handle_arg, CallStatus* s
   });
 }
 
-// The object carries no mesh transport, whose interfaces are what the
-// statistics describe, so every handle reads as an unknown interface.
+// One interface of the mesh transport, by its number: as configured, and
+// online while the running node still has it. Without a mesh transport, or
+// for a number no interface has, the interface is unknown.
 ByteBuffer wendril_fn_func_transport_stats(ByteBuffer handle_arg, CallStatus* status) {
   return guarded<ByteBuffer>(status, [&] {
     OwnedArg a_handle(handle_arg);
     const TransportHandle handle = lift_handle(a_handle);
-    (void)reach();
+    auto w = reach();
+    auto mesh = find_mesh(*w);
+    std::optional<wendril::telvane::InterfaceSpec> spec;
+    std::optional<wendril::telvane::InterfaceStatistics> running;
+    if (mesh) spec = mesh->interface_spec_by_id(handle.id);
+    if (spec) {
+      for (auto& s : mesh->interface_statistics())
+        if (s.interface_index == handle.id) running = std::move(s);
+    }
     Writer out;
-    out.string(handle.kind);
-    out.string(handle.kind);
-    out.string("unknown");
-    out.boolean(false);
+    out.string(spec ? spec->name : handle.kind);
+    out.string(spec ? spec->kind : handle.kind);
+    out.string(!spec ? "unknown" : running ? spec->status : "down");
+    out.boolean(spec && running && spec->online);
     out.u8(0);
-    out.string("full");
-    out.u64(0);
-    out.u64(0);
-    for (int i = 0; i < 9; ++i) out.u8(0);
+    out.string(spec ? spec->mode : "full");
+    out.u64(running ? running->recent_announces_in : 0);
+    out.u64(running ? running->recent_announces_out : 0);
+    out.optional(running ? running->hw_mtu : std::nullopt, [&](std::uint32_t v) { out.u32(v); });
+    for (int i = 0; i < 8; ++i) out.u8(0);
     return out.finish();
   });
 }

@@ -1,21 +1,62 @@
-// Mesh links, routing tables and the deny-list. These act on the object's
+// Mesh links, routing tables and the deny-list, answered by the object's
 // mesh transport; an object assembled without one answers Unsupported once
 // the arguments are decoded, before any check of their lengths. The
 // peer-level path table needs no mesh: it reads the reachability tracker.
+#include <algorithm>
+#include <limits>
+#include <memory>
 #include <string>
 
 #include "frame.hpp"
+#include "mesh_access.hpp"
 #include "records.hpp"
+#include "wendril/telvane/telvane_transport.hpp"
 
 namespace wendril::ffi::c_abi {
+
+std::shared_ptr<telvane::TelvaneTransport> find_mesh(const runtime::Wendril& w) {
+  for (const auto& t : w.transports())
+    if (auto mesh = std::dynamic_pointer_cast<telvane::TelvaneTransport>(t)) return mesh;
+  return nullptr;
+}
+
 namespace {
 
-// The Wendril object holds no mesh transport of its own yet, so every
-// mesh operation is unsupported on it.
-[[noreturn]] void require_mesh(const runtime::Wendril&) { refuse(ErrorKind::Unsupported); }
+std::shared_ptr<telvane::TelvaneTransport> mesh_of(const runtime::Wendril& w) {
+  auto mesh = find_mesh(w);
+  if (!mesh) refuse(ErrorKind::Unsupported);
+  return mesh;
+}
+
+// A refused routing call: its detail stays in the transport's texts.
+[[noreturn]] void refuse_routing(const telvane::RoutingError& e) {
+  refuse(e.is<telvane::routing_error::InvalidArgument>() ? ErrorKind::InvalidArgument : ErrorKind::Transport);
+}
+template <class T>
+T routed(common::Result<T, telvane::RoutingError> r) {
+  if (!r) refuse_routing(r.error());
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
 
 std::vector<std::uint8_t> lift_bytes(const char* name, const OwnedArg& arg) {
   return lift(name, arg, [](Reader& r) { return r.bytes(); });
+}
+
+void write_path(Writer& out, const telvane::PathRecord& p) {
+  out.bytes(p.destination_hash);
+  out.optional_string(p.federation_key_id);
+  out.u32(p.hops);
+  out.string(p.local_transport_identity);
+  out.string(p.interface);
+  out.bytes(p.next_hop);
+  out.string(p.queried_at);
+  out.string(p.expires);
+}
+
+ByteBuffer empty_sequence() {
+  Writer out;
+  out.length(0);
+  return out.finish();
 }
 
 }  // namespace
@@ -25,11 +66,14 @@ using namespace wendril::ffi::c_abi;
 
 extern "C" {
 
+// Links are opened, used and closed by the mesh transport's own sends; the
+// transport offers no way to drive a link from outside.
 ByteBuffer wendril_fn_func_link_open(ByteBuffer destination_arg, std::uint64_t, CallStatus* status) {
   return guarded<ByteBuffer>(status, [&]() -> ByteBuffer {
     OwnedArg a_destination(destination_arg);
     (void)lift_bytes("destination_hash", a_destination);
-    require_mesh(*reach());
+    (void)mesh_of(*reach());
+    refuse(ErrorKind::Unsupported);
   });
 }
 
@@ -40,7 +84,8 @@ ByteBuffer wendril_fn_func_link_request(ByteBuffer handle_arg, ByteBuffer path_a
     (void)lift_bytes("link_handle", a_handle);
     (void)lift_string(a_path);
     (void)lift_bytes("data", a_data);
-    require_mesh(*reach());
+    (void)mesh_of(*reach());
+    refuse(ErrorKind::Unsupported);
   });
 }
 
@@ -48,16 +93,23 @@ void wendril_fn_func_link_teardown(ByteBuffer link_arg, CallStatus* status) {
   guarded<void>(status, [&] {
     OwnedArg a_link(link_arg);
     (void)lift_bytes("link_id", a_link);
-    require_mesh(*reach());
+    (void)mesh_of(*reach());
+    refuse(ErrorKind::Unsupported);
   });
 }
 
 ByteBuffer wendril_fn_func_link_list(CallStatus* status) {
-  return guarded<ByteBuffer>(status, [&]() -> ByteBuffer { require_mesh(*reach()); });
+  return guarded<ByteBuffer>(status, [&]() -> ByteBuffer {
+    (void)mesh_of(*reach());
+    refuse(ErrorKind::Unsupported);
+  });
 }
 
 std::uint32_t wendril_fn_func_link_count(CallStatus* status) {
-  return guarded<std::uint32_t>(status, [&]() -> std::uint32_t { require_mesh(*reach()); });
+  return guarded<std::uint32_t>(status, [&] {
+    const std::size_t n = mesh_of(*reach())->established_link_count();
+    return static_cast<std::uint32_t>(std::min<std::size_t>(n, std::numeric_limits<std::uint32_t>::max()));
+  });
 }
 
 ByteBuffer wendril_fn_func_path_table(CallStatus* status) {
@@ -79,83 +131,164 @@ ByteBuffer wendril_fn_func_path_table(CallStatus* status) {
 }
 
 ByteBuffer wendril_fn_func_routing_path_table(ByteBuffer max_hops_arg, CallStatus* status) {
-  return guarded<ByteBuffer>(status, [&]() -> ByteBuffer {
+  return guarded<ByteBuffer>(status, [&] {
     OwnedArg a_max(max_hops_arg);
-    (void)lift("max_hops", a_max, [](Reader& r) { return r.optional([&] { return r.u32(); }); });
-    require_mesh(*reach());
+    auto max_hops = lift("max_hops", a_max, [](Reader& r) { return r.optional([&] { return r.u32(); }); });
+    auto mesh = mesh_of(*reach());
+    // A hop count is at most 255, so a larger bound keeps every path.
+    std::optional<std::uint8_t> bound;
+    if (max_hops && *max_hops < 255) bound = static_cast<std::uint8_t>(*max_hops);
+    const auto paths = mesh->path_table(bound);
+    Writer out;
+    out.length(paths.size());
+    for (const auto& p : paths) write_path(out, p);
+    return out.finish();
   });
 }
 
 ByteBuffer wendril_fn_func_routing_path_to(ByteBuffer destination_arg, CallStatus* status) {
-  return guarded<ByteBuffer>(status, [&]() -> ByteBuffer {
+  return guarded<ByteBuffer>(status, [&] {
     OwnedArg a_destination(destination_arg);
-    (void)lift_bytes("destination_hash", a_destination);
-    require_mesh(*reach());
+    const auto destination = lift_bytes("destination_hash", a_destination);
+    const auto path = mesh_of(*reach())->path_to(destination);
+    Writer out;
+    out.optional(path, [&](const wendril::telvane::PathRecord& p) { write_path(out, p); });
+    return out.finish();
   });
 }
 
 void wendril_fn_func_routing_path_request(ByteBuffer destination_arg, ByteBuffer interface_arg, CallStatus* status) {
   guarded<void>(status, [&] {
     OwnedArg a_destination(destination_arg), a_interface(interface_arg);
-    (void)lift_bytes("destination_hash", a_destination);
+    const auto destination = lift_bytes("destination_hash", a_destination);
     (void)lift("on_interface", a_interface, [](Reader& r) { return r.optional_string(); });
-    require_mesh(*reach());
+    routed(mesh_of(*reach())->request_path(destination));
   });
 }
 
 void wendril_fn_func_routing_path_drop(ByteBuffer destination_arg, CallStatus* status) {
   guarded<void>(status, [&] {
     OwnedArg a_destination(destination_arg);
-    (void)lift_bytes("destination_hash", a_destination);
-    require_mesh(*reach());
+    const auto destination = lift_bytes("destination_hash", a_destination);
+    (void)routed(mesh_of(*reach())->drop_path(destination));
   });
 }
 
 void wendril_fn_func_routing_path_drop_via(ByteBuffer transport_arg, CallStatus* status) {
   guarded<void>(status, [&] {
     OwnedArg a_transport(transport_arg);
-    (void)lift_bytes("transport_identity_hash", a_transport);
-    require_mesh(*reach());
+    const auto via = lift_bytes("transport_identity_hash", a_transport);
+    (void)routed(mesh_of(*reach())->drop_all_via(via));
   });
 }
 
-#define WENDRIL_MESH_ONLY_BUFFER_(op)                                                                     \
-  ByteBuffer wendril_fn_func_##op(CallStatus* status) {                                                    \
-    return guarded<ByteBuffer>(status, [&]() -> ByteBuffer { require_mesh(*reach()); });                   \
-  }
-WENDRIL_MESH_ONLY_BUFFER_(routing_announce_table)
-WENDRIL_MESH_ONLY_BUFFER_(routing_rate_table)
-WENDRIL_MESH_ONLY_BUFFER_(routing_reverse_table)
-WENDRIL_MESH_ONLY_BUFFER_(routing_tunnels)
-WENDRIL_MESH_ONLY_BUFFER_(routing_transport_id)
-WENDRIL_MESH_ONLY_BUFFER_(routing_blackhole_list)
-#undef WENDRIL_MESH_ONLY_BUFFER_
+// The node counts no announces per destination, only its violations.
+ByteBuffer wendril_fn_func_routing_rate_table(CallStatus* status) {
+  return guarded<ByteBuffer>(status, [&] {
+    const auto rates = mesh_of(*reach())->rate_table();
+    Writer out;
+    out.length(rates.size());
+    for (const auto& r : rates) {
+      out.bytes(r.destination_hash);
+      out.u64(0);
+      out.u32(r.violations);
+      out.optional_string(r.blocked_until);
+    }
+    return out.finish();
+  });
+}
+
+// An entry: the destination, its hop count, and when the node next
+// rebroadcasts it (empty when no rebroadcast is due).
+ByteBuffer wendril_fn_func_routing_announce_table(CallStatus* status) {
+  return guarded<ByteBuffer>(status, [&] {
+    const auto announces = mesh_of(*reach())->announce_table();
+    Writer out;
+    out.length(announces.size());
+    for (const auto& a : announces) {
+      out.bytes(a.destination_hash);
+      out.u32(a.hops);
+      out.string(a.retransmit_at.value_or(""));
+    }
+    return out.finish();
+  });
+}
+
+// The node keeps no listable reverse entries and no tunnels.
+ByteBuffer wendril_fn_func_routing_reverse_table(CallStatus* status) {
+  return guarded<ByteBuffer>(status, [&] {
+    (void)mesh_of(*reach())->reverse_table();
+    return empty_sequence();
+  });
+}
+
+ByteBuffer wendril_fn_func_routing_tunnels(CallStatus* status) {
+  return guarded<ByteBuffer>(status, [&] {
+    (void)mesh_of(*reach())->tunnels();
+    return empty_sequence();
+  });
+}
+
+ByteBuffer wendril_fn_func_routing_transport_id(CallStatus* status) {
+  return guarded<ByteBuffer>(status, [&] {
+    const auto id = mesh_of(*reach())->transport_identity_hash();
+    Writer out;
+    out.bytes(id);
+    return out.finish();
+  });
+}
 
 std::uint64_t wendril_fn_func_routing_transport_uptime(CallStatus* status) {
-  return guarded<std::uint64_t>(status, [&]() -> std::uint64_t { require_mesh(*reach()); });
+  return guarded<std::uint64_t>(status, [&] { return mesh_of(*reach())->uptime_seconds(); });
 }
 
 void wendril_fn_func_routing_blackhole_add(ByteBuffer identity_arg, ByteBuffer until_arg, ByteBuffer reason_arg,
                                            CallStatus* status) {
   guarded<void>(status, [&] {
     OwnedArg a_identity(identity_arg), a_until(until_arg), a_reason(reason_arg);
-    (void)lift_bytes("identity_hash", a_identity);
-    (void)lift("until", a_until, [](Reader& r) { return r.optional_string(); });
-    (void)lift("reason", a_reason, [](Reader& r) { return r.optional_string(); });
-    require_mesh(*reach());
+    auto identity = lift_bytes("identity_hash", a_identity);
+    auto until = lift("until", a_until, [](Reader& r) { return r.optional_string(); });
+    auto reason = lift("reason", a_reason, [](Reader& r) { return r.optional_string(); });
+    auto w = reach();
+    auto mesh = mesh_of(*w);
+    routed(block(*w, mesh->blackhole_add(std::move(identity), std::move(until), std::move(reason))));
+  });
+}
+
+ByteBuffer wendril_fn_func_routing_blackhole_list(CallStatus* status) {
+  return guarded<ByteBuffer>(status, [&] {
+    auto w = reach();
+    auto mesh = mesh_of(*w);
+    const auto rules = routed(block(*w, mesh->blackhole_list()));
+    Writer out;
+    out.length(rules.size());
+    for (const auto& r : rules) {
+      out.bytes(r.identity_hash);
+      out.optional_string(r.until);
+      out.optional_string(r.reason);
+      out.string(r.added_at);
+      out.u64(r.hits);
+    }
+    return out.finish();
   });
 }
 
 void wendril_fn_func_routing_blackhole_remove(ByteBuffer identity_arg, CallStatus* status) {
   guarded<void>(status, [&] {
     OwnedArg a_identity(identity_arg);
-    (void)lift_bytes("identity_hash", a_identity);
-    require_mesh(*reach());
+    auto identity = lift_bytes("identity_hash", a_identity);
+    auto w = reach();
+    auto mesh = mesh_of(*w);
+    routed(block(*w, mesh->blackhole_remove(std::move(identity))));
   });
 }
 
 std::uint64_t wendril_fn_func_routing_blackhole_prune_expired(CallStatus* status) {
-  return guarded<std::uint64_t>(status, [&]() -> std::uint64_t { require_mesh(*reach()); });
+  return guarded<std::uint64_t>(status, [&] {
+    auto w = reach();
+    auto mesh = mesh_of(*w);
+    return routed(block(*w, mesh->blackhole_prune_expired()));
+  });
 }
 
 }  // extern "C"
