@@ -7,6 +7,7 @@
 #include "frame.hpp"
 #include "mesh_access.hpp"
 #include "records.hpp"
+#include "telvane_std/driver/driver.hpp"
 #include "wendril/telvane/telvane_transport.hpp"
 
 namespace wendril::ffi::c_abi {
@@ -89,9 +90,10 @@ ByteBuffer wendril_fn_func_transport_health(ByteBuffer handle_arg, CallStatus* s
   });
 }
 
-// One interface of the mesh transport, by its number: as configured, and
-// online while the running node still has it. Without a mesh transport, or
-// for a number no interface has, the interface is unknown.
+// One interface of the mesh transport, by its number: as configured, down
+// once the node has stopped, with what the node counts of it when it
+// names the interface. Without a mesh transport, or for a number no
+// interface has, the interface is unknown.
 ByteBuffer wendril_fn_func_transport_stats(ByteBuffer handle_arg, CallStatus* status) {
   return guarded<ByteBuffer>(status, [&] {
     OwnedArg a_handle(handle_arg);
@@ -99,11 +101,13 @@ ByteBuffer wendril_fn_func_transport_stats(ByteBuffer handle_arg, CallStatus* st
     auto w = reach();
     auto mesh = find_mesh(*w);
     std::optional<wendril::telvane::InterfaceSpec> spec;
-    std::optional<wendril::telvane::InterfaceStatistics> running;
+    std::optional<wendril::telvane::InterfaceStatistics> counted;
+    bool running = false;
     if (mesh) spec = mesh->interface_spec_by_id(handle.id);
     if (spec) {
+      running = mesh->driver() && mesh->driver()->running();
       for (auto& s : mesh->interface_statistics())
-        if (s.interface_index == handle.id) running = std::move(s);
+        if (s.interface_index == handle.id) counted = std::move(s);
     }
     Writer out;
     out.string(spec ? spec->name : handle.kind);
@@ -112,9 +116,9 @@ ByteBuffer wendril_fn_func_transport_stats(ByteBuffer handle_arg, CallStatus* st
     out.boolean(spec && running && spec->online);
     out.u8(0);
     out.string(spec ? spec->mode : "full");
-    out.u64(running ? running->recent_announces_in : 0);
-    out.u64(running ? running->recent_announces_out : 0);
-    out.optional(running ? running->hw_mtu : std::nullopt, [&](std::uint32_t v) { out.u32(v); });
+    out.u64(counted ? counted->recent_announces_in : 0);
+    out.u64(counted ? counted->recent_announces_out : 0);
+    out.optional(counted ? counted->hw_mtu : std::nullopt, [&](std::uint32_t v) { out.u32(v); });
     for (int i = 0; i < 8; ++i) out.u8(0);
     return out.finish();
   });
