@@ -51,6 +51,15 @@ common::Task<std::uint64_t> count_waiting_rows(std::shared_ptr<const daskor::sto
   co_return n;
 }
 
+ByteBuffer no_recent_records(CallStatus* status) {
+  return guarded<ByteBuffer>(status, [&] {
+    (void)reach();
+    Writer out;
+    out.length(0);
+    return out.finish();
+  });
+}
+
 }  // namespace
 }  // namespace wendril::ffi::c_abi
 
@@ -150,23 +159,10 @@ ByteBuffer wendril_fn_func_queue_depth(ByteBuffer class_arg, CallStatus* status)
   });
 }
 
-// The library keeps no store of recent events or errors.
-ByteBuffer wendril_fn_func_recent_errors(std::uint32_t, CallStatus* status) {
-  return guarded<ByteBuffer>(status, [&] {
-    (void)reach();
-    Writer out;
-    out.length(0);
-    return out.finish();
-  });
-}
+// The library keeps no store of recent events or errors: an installed
+// object answers an empty sequence whatever the limit.
+ByteBuffer wendril_fn_func_recent_errors(std::uint32_t, CallStatus* status) { return no_recent_records(status); }
 
-ByteBuffer wendril_fn_func_recent_events(std::uint32_t, CallStatus* status) {
-  return guarded<ByteBuffer>(status, [&] {
-    (void)reach();
-    Writer out;
-    out.length(0);
-    return out.finish();
-  });
-}
+ByteBuffer wendril_fn_func_recent_events(std::uint32_t, CallStatus* status) { return no_recent_records(status); }
 
 }  // extern "C"

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "runtime_test_fixture.hpp"
+#include "wendril/ffi/c_abi/slot.hpp"
 #include "wendril/ffi/c_abi/wendril.h"
 #include "wire.hpp"
 
@@ -67,6 +69,33 @@ class Decoded {
  private:
   std::string bytes_;
   Reader reader_;
+};
+
+// An engine (SQLite) whose Wendril object the C ABI acts on.
+class CAbiFixture : public wendril_test::EngineFixture {
+ public:
+  // Assembles an object over the engine with `transport` and installs it.
+  void install(std::shared_ptr<wendril::runtime::Transport> transport, std::vector<std::string> canonical = {},
+               bool with_federation_directory = true) {
+    auto builder = wendril::runtime::Wendril::builder()
+                       .directory(wendril::runtime::engine_verify_directory(cell_->backend().directory()))
+                       .queue(queue_)
+                       .signer(seed_signer("sender", 1))
+                       .runtime(runtime())
+                       .transport(std::move(transport))
+                       .canonical_bootstrap_peers(std::move(canonical));
+    if (with_federation_directory) builder = std::move(builder).federation_directory(cell_->backend().directory());
+    auto built = std::move(builder).build();
+    ASSERT_TRUE(built) << built.error().message();
+    wendril_ = std::make_shared<const wendril::runtime::Wendril>(std::move(*built));
+    wendril::ffi::c_abi::install_wendril(wendril_);
+  }
+  void TearDown() override {
+    wendril_.reset();
+    EngineFixture::TearDown();
+  }
+
+  std::shared_ptr<const wendril::runtime::Wendril> wendril_;
 };
 
 }  // namespace c_abi_test

@@ -23,25 +23,11 @@ using namespace c_abi_test;
 using wendril::runtime::MemoryTransport;
 using wendril::runtime::Wendril;
 
-class CAbi : public EngineFixture {
+class CAbi : public CAbiFixture {
  public:
   void SetUp() override {
-    EngineFixture::SetUp();
-    install({"canon"});
-  }
-  void install(std::vector<std::string> canonical) {
-    auto built = Wendril::builder()
-                     .directory(wendril::runtime::engine_verify_directory(cell_->backend().directory()))
-                     .federation_directory(cell_->backend().directory())
-                     .queue(queue_)
-                     .signer(seed_signer("sender", 1))
-                     .runtime(runtime())
-                     .transport(MemoryTransport::sink("mem"))
-                     .canonical_bootstrap_peers(std::move(canonical))
-                     .build();
-    ASSERT_TRUE(built) << built.error().message();
-    wendril_ = std::make_shared<const Wendril>(std::move(*built));
-    wendril::ffi::c_abi::install_wendril(wendril_);
+    CAbiFixture::SetUp();
+    install(MemoryTransport::sink("mem"), {"canon"});
   }
   void add_peer(const std::string& key_id) {
     Status s;
@@ -97,8 +83,6 @@ class CAbi : public EngineFixture {
     r.finish();
     return keys;
   }
-
-  std::shared_ptr<const Wendril> wendril_;
 };
 
 TEST(CAbiUninstalled, EveryOperationWaitsForAnInstalledTransport) {
@@ -314,16 +298,7 @@ TEST_F(CAbi, PeerMutationsAnswerTheDirectorysRefusalsAsKinds) {
 }
 
 TEST_F(CAbi, MutationsNeedTheFederationDirectory) {
-  auto built = Wendril::builder()
-                   .directory(wendril::runtime::engine_verify_directory(cell_->backend().directory()))
-                   .queue(queue_)
-                   .signer(seed_signer("sender", 1))
-                   .runtime(runtime())
-                   .transport(MemoryTransport::sink("mem"))
-                   .build();
-  ASSERT_TRUE(built);
-  auto bare = std::make_shared<const Wendril>(std::move(*built));
-  wendril::ffi::c_abi::install_wendril(bare);
+  install(MemoryTransport::sink("mem"), {}, /*with_federation_directory=*/false);
   Status s;
   wendril_fn_func_peer_set_alias(buf("p"), buf(kNone), &s);
   EXPECT_EQ(s.kind(), WENDRIL_ERROR_UNSUPPORTED);
@@ -480,7 +455,7 @@ TEST_F(CAbi, TheSlotFollowsTheNewestObjectAndItsLifetime) {
   take(wendril_fn_func_current_ratchet_id(&before));
   EXPECT_EQ(before.code(), 0);
   const std::string first = wendril_->signer()->ratchet_id();
-  install({});
+  install(MemoryTransport::sink("mem"));
   Status s;
   EXPECT_EQ(take(wendril_fn_func_current_ratchet_id(&s)), wendril_->signer()->ratchet_id());
   EXPECT_NE(wendril_->signer()->ratchet_id(), first);

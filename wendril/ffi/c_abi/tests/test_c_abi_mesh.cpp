@@ -16,10 +16,10 @@ using namespace c_abi_test;
 using wendril::runtime::Wendril;
 using wendril::telvane::TelvaneTransport;
 
-class CAbiMesh : public EngineFixture {
+class CAbiMesh : public CAbiFixture {
  public:
   void SetUp() override {
-    EngineFixture::SetUp();
+    CAbiFixture::SetUp();
     auto config = wendril::telvane::TelvaneTransportConfig::defaults(dir_.path() / "telvane.id", "sender");
     config.listen_addr = {"127.0.0.1", 0};
     wendril::telvane::TelvaneAuth auth;
@@ -29,26 +29,15 @@ class CAbiMesh : public EngineFixture {
     auto mesh = TelvaneTransport::create(std::move(config), std::move(auth), runtime());
     ASSERT_TRUE(mesh) << mesh.error().message();
     mesh_ = *mesh;
-    auto built = Wendril::builder()
-                     .directory(wendril::runtime::engine_verify_directory(cell_->backend().directory()))
-                     .federation_directory(cell_->backend().directory())
-                     .queue(queue_)
-                     .signer(seed_signer("sender", 1))
-                     .runtime(runtime())
-                     .transport(mesh_)
-                     .build();
-    ASSERT_TRUE(built) << built.error().message();
-    wendril_ = std::make_shared<const Wendril>(std::move(*built));
-    wendril::ffi::c_abi::install_wendril(wendril_);
+    install(mesh_);
   }
   void TearDown() override {
     wendril_.reset();
     mesh_.reset();
-    EngineFixture::TearDown();
+    CAbiFixture::TearDown();
   }
 
   std::shared_ptr<TelvaneTransport> mesh_;
-  std::shared_ptr<const Wendril> wendril_;
 };
 
 TEST_F(CAbiMesh, TheNodesIdentityAndTablesAreItsOwn) {
