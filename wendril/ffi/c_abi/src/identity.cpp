@@ -54,9 +54,7 @@ common::Task<std::uint64_t> count_waiting_rows(std::shared_ptr<const daskor::sto
 ByteBuffer no_recent_records(CallStatus* status) {
   return guarded<ByteBuffer>(status, [&] {
     (void)reach();
-    Writer out;
-    out.length(0);
-    return out.finish();
+    return empty_sequence();
   });
 }
 

@@ -53,12 +53,6 @@ void write_path(Writer& out, const telvane::PathRecord& p) {
   out.string(p.expires);
 }
 
-ByteBuffer empty_sequence() {
-  Writer out;
-  out.length(0);
-  return out.finish();
-}
-
 }  // namespace
 }  // namespace wendril::ffi::c_abi
 

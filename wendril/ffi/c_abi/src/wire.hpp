@@ -102,6 +102,13 @@ class Writer {
   std::string out_;
 };
 
+// A sequence with no element: its count 0.
+inline ByteBuffer empty_sequence() {
+  Writer w;
+  w.length(0);
+  return w.finish();
+}
+
 class Reader {
  public:
   explicit Reader(std::string_view bytes) : bytes_(bytes) {}
