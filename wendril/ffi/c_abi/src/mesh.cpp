@@ -6,10 +6,16 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 
+#include "common/log.hpp"
 #include "frame.hpp"
 #include "mesh_access.hpp"
 #include "records.hpp"
+#include "telvane_core/node/node.hpp"
+#include "telvane_std/driver/driver.hpp"
+#include "telvane_std/interfaces/interface_handle.hpp"
+#include "telvane_std/node/file_node.hpp"
 #include "wendril/telvane/telvane_transport.hpp"
 
 namespace wendril::ffi::c_abi {
@@ -21,6 +27,8 @@ std::shared_ptr<telvane::TelvaneTransport> find_mesh(const runtime::Wendril& w) 
 }
 
 namespace {
+
+using telvane::TelvaneTransport;
 
 std::shared_ptr<telvane::TelvaneTransport> mesh_of(const runtime::Wendril& w) {
   auto mesh = find_mesh(w);
@@ -42,6 +50,96 @@ std::vector<std::uint8_t> lift_bytes(const char* name, const OwnedArg& arg) {
   return lift(name, arg, [](Reader& r) { return r.bytes(); });
 }
 
+std::optional<telvane_core::LinkId> link_id_of(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() != telvane_core::LinkId::kSize) return std::nullopt;
+  return telvane_core::LinkId::from_prefix(bytes);
+}
+
+bool link_active(telvane_std::driver::Driver& driver, const telvane_core::LinkId& id) {
+  bool active = false;
+  driver.with_node([&](telvane_std::node::FileNode& node) {
+    const auto* link = node.find_link(id);
+    active = link != nullptr && link->state() == telvane_core::link::LinkState::Active;
+  });
+  return active;
+}
+
+constexpr auto kLinkPollInterval = std::chrono::milliseconds(50);
+
+// Opens a link to the rooted peer of `destination` and waits at most
+// `timeout` for it to become active. A link that is not active in time stays
+// with the node, which gives up on it by its own time-out.
+telvane_core::LinkId open_link(TelvaneTransport& mesh, std::span<const std::uint8_t> destination,
+                               std::chrono::milliseconds timeout) {
+  if (destination.size() != 16) refuse(ErrorKind::InvalidArgument);
+  const auto dest = *telvane_core::DestinationHash::from_prefix(destination);
+  std::optional<std::array<std::uint8_t, 32>> key;
+  for (const auto& [key_id, peer] : mesh.rooted_peers())
+    if (peer.destination_hash == dest.bytes) {
+      key = peer.transport_identity_pubkey;
+      break;
+    }
+  if (!key) refuse(ErrorKind::NotFound);
+  auto& driver = *mesh.driver();
+  auto link = driver.connect(dest, *key);
+  if (!link) {
+    VLOG_WARN(kLogTarget, {{"error", link.error().message()}}, "telvane connect");
+    refuse(ErrorKind::Transport);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (link_active(driver, *link)) return *link;
+    if (std::chrono::steady_clock::now() >= deadline) refuse(ErrorKind::Transport);
+    std::this_thread::sleep_for(kLinkPollInterval);
+  }
+}
+
+// Closes the link when the node still has it; an unknown link is no fault,
+// nor a loop that no longer takes the close packet.
+void close_link(TelvaneTransport& mesh, std::span<const std::uint8_t> bytes) {
+  const auto id = link_id_of(bytes);
+  if (!id) refuse(ErrorKind::InvalidArgument);
+  auto& driver = *mesh.driver();
+  std::optional<telvane_core::node::NodeOutput> output;
+  driver.with_node([&](telvane_std::node::FileNode& node) {
+    if (node.find_link(*id) == nullptr) return;
+    auto closed = node.close_link(*id, telvane_core::at_ms(telvane_std::interfaces::mesh_clock_ms()));
+    if (closed) output = std::move(*closed);
+  });
+  if (output) (void)driver.submit(std::move(*output));
+}
+
+struct ActiveLink {
+  telvane_core::LinkId id;
+  std::optional<telvane_core::Hash16> peer_identity;
+  std::uint64_t established_secs = 0;
+  std::uint32_t mtu = 0;
+  std::uint32_t mdu = 0;
+};
+
+std::vector<ActiveLink> active_links(TelvaneTransport& mesh) {
+  auto& driver = *mesh.driver();
+  std::vector<ActiveLink> out;
+  const std::uint64_t now_s = telvane_std::interfaces::mesh_clock_ms() / 1000;
+  driver.with_node([&](telvane_std::node::FileNode& node) {
+    for (const auto& [id, link] : node.links()) {
+      if (link.state() != telvane_core::link::LinkState::Active) continue;
+      ActiveLink a{id};
+      const auto since = link.established_at_s();
+      if (since && *since <= now_s) a.established_secs = now_s - *since;
+      out.push_back(a);
+    }
+  });
+  // Each query takes the node's lock itself, so none runs inside with_node.
+  for (auto& a : out) {
+    if (auto identity = driver.link_remote_identity(a.id)) a.peer_identity = identity->hash();
+    a.mtu = driver.link_mtu(a.id).value_or(0);
+    const auto mdu = driver.link_mdu(a.id).value_or(0);
+    a.mdu = mdu <= std::numeric_limits<std::uint32_t>::max() ? static_cast<std::uint32_t>(mdu) : 0;
+  }
+  return out;
+}
+
 void write_path(Writer& out, const telvane::PathRecord& p) {
   out.bytes(p.destination_hash);
   out.optional_string(p.federation_key_id);
@@ -60,14 +158,22 @@ using namespace wendril::ffi::c_abi;
 
 extern "C" {
 
-// Links are opened, used and closed by the mesh transport's own sends; the
-// transport offers no way to drive a link from outside.
-ByteBuffer wendril_fn_func_link_open(ByteBuffer destination_arg, std::uint64_t, CallStatus* status) {
-  return guarded<ByteBuffer>(status, [&]() -> ByteBuffer {
+// Links are driven on the mesh transport's node: opened towards a rooted
+// peer, listed and closed as the node holds them. A request over a link
+// needs the answers the transport collects, which it does not hand out, so
+// link_request is unsupported.
+ByteBuffer wendril_fn_func_link_open(ByteBuffer destination_arg, std::uint64_t timeout_ms, CallStatus* status) {
+  return guarded<ByteBuffer>(status, [&] {
     OwnedArg a_destination(destination_arg);
-    (void)lift_bytes("destination_hash", a_destination);
-    (void)mesh_of(*reach());
-    refuse(ErrorKind::Unsupported);
+    const auto destination = lift_bytes("destination_hash", a_destination);
+    auto w = reach();
+    auto mesh = mesh_of(*w);
+    (void)waiting_runtime(*w);  // the wait below would hold a runtime thread
+    const auto link = open_link(*mesh, destination, std::chrono::milliseconds(std::min<std::uint64_t>(
+                                                         timeout_ms, std::chrono::milliseconds::max().count() / 2)));
+    Writer out;
+    out.bytes(link.bytes);
+    return out.finish();
   });
 }
 
@@ -86,16 +192,31 @@ ByteBuffer wendril_fn_func_link_request(ByteBuffer handle_arg, ByteBuffer path_a
 void wendril_fn_func_link_teardown(ByteBuffer link_arg, CallStatus* status) {
   guarded<void>(status, [&] {
     OwnedArg a_link(link_arg);
-    (void)lift_bytes("link_id", a_link);
-    (void)mesh_of(*reach());
-    refuse(ErrorKind::Unsupported);
+    const auto link = lift_bytes("link_id", a_link);
+    close_link(*mesh_of(*reach()), link);
   });
 }
 
 ByteBuffer wendril_fn_func_link_list(CallStatus* status) {
-  return guarded<ByteBuffer>(status, [&]() -> ByteBuffer {
-    (void)mesh_of(*reach());
-    refuse(ErrorKind::Unsupported);
+  return guarded<ByteBuffer>(status, [&] {
+    const auto links = active_links(*mesh_of(*reach()));
+    Writer out;
+    out.length(links.size());
+    for (const auto& l : links) {
+      out.bytes(l.id.bytes);
+      if (l.peer_identity)
+        out.bytes(*l.peer_identity);
+      else
+        out.length(0);
+      out.i32(2);  // established
+      out.u64(l.established_secs);
+      for (int i = 0; i < 3; ++i) out.u8(0);
+      out.u32(l.mtu);
+      out.u32(l.mdu);
+      out.string(wendril::telvane::kTransportId);
+      out.string("TelvaneTransport");
+    }
+    return out.finish();
   });
 }
 

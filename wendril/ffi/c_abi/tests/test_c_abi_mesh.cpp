@@ -86,6 +86,39 @@ TEST_F(CAbiMesh, TheNodesIdentityAndTablesAreItsOwn) {
   }
 }
 
+TEST_F(CAbiMesh, LinksAreTheNodesOwn) {
+  Status s;
+  EXPECT_EQ(take(wendril_fn_func_link_list(&s)), be32(0));
+  // Closing a link the node does not have changes nothing.
+  wendril_fn_func_link_teardown(buf(str(std::string(16, 'l'))), &s);
+  EXPECT_EQ(s.code(), 0) << s.payload();
+  struct Case {
+    const char* name;
+    std::function<void(CallStatus*)> call;
+    std::int32_t kind;
+  };
+  const std::vector<Case> cases = {
+      {"open with 15 bytes", [](CallStatus* c) { take(wendril_fn_func_link_open(buf(str(std::string(15, 'd'))), 0, c)); },
+       WENDRIL_ERROR_INVALID_ARGUMENT},
+      {"open with 17 bytes", [](CallStatus* c) { take(wendril_fn_func_link_open(buf(str(std::string(17, 'd'))), 0, c)); },
+       WENDRIL_ERROR_INVALID_ARGUMENT},
+      {"open towards no rooted peer",
+       [](CallStatus* c) { take(wendril_fn_func_link_open(buf(str(std::string(16, 'd'))), 1000, c)); },
+       WENDRIL_ERROR_NOT_FOUND},
+      {"teardown of 20 bytes", [](CallStatus* c) { wendril_fn_func_link_teardown(buf(str(std::string(20, 'l'))), c); },
+       WENDRIL_ERROR_INVALID_ARGUMENT},
+      {"request", [](CallStatus* c) {
+         take(wendril_fn_func_link_request(buf(str(std::string(16, 'l'))), buf("/p"), buf(str("\xC0")), 10, c));
+       },
+       WENDRIL_ERROR_UNSUPPORTED},
+  };
+  for (const auto& c : cases) {
+    Status st;
+    c.call(&st);
+    EXPECT_EQ(st.kind(), c.kind) << c.name << ": " << st.payload();
+  }
+}
+
 TEST_F(CAbiMesh, TheDenyListLivesInTheStore) {
   const std::string identity(16, '\x11');
   Status s;
