@@ -435,14 +435,17 @@ TEST_F(MeshFederation, ABlackholedPeerIsNeitherSentToNorHeard) {
     return rules && rules->size() == 1 && rules->front().hits >= 1;
   }));
 
-  // B still sends (its link to A identified it before the rule came); A
-  // drops what arrives, closes the link, and hears nothing of it.
+  // B still sends; A drops what arrives, closes the link, and hears nothing.
   {
     common::log::ScopedCapture logs("wendril::transport::telvane=info");
     const auto unheard = pattern(2000, 9);
     (void)send(*b_, "node-a", unheard);
-    EXPECT_TRUE(eventually(
-        [&] { return logs.contains(common::log::Level::Info, kTarget, "sender identity is blackholed"); }));
+    // A link B opened before the rule closes at the envelope; a new one at
+    // B's identification.
+    EXPECT_TRUE(eventually([&] {
+      return logs.contains(common::log::Level::Info, kTarget, "sender identity is blackholed") ||
+             logs.contains(common::log::Level::Info, kTarget, "link from a blackholed identity closed");
+    }));
     EXPECT_FALSE(a_->arrivals->has(unheard));
   }
 
