@@ -16,7 +16,9 @@
 #include "common/log.hpp"
 #include "crypto/primitives.hpp"
 #include "crypto/sha.hpp"
+#include "daskor/directory/revocation.hpp"
 #include "daskor/store/federation/blackhole_rules.hpp"
+#include "common/sleep.hpp"
 #include "runtime_test_fixture.hpp"
 #include "telvane_core/destination/destination.hpp"
 #include "telvane_std/driver/driver.hpp"
@@ -50,7 +52,8 @@ struct KeySeed {
   std::string key_id;
   std::uint8_t first;
 };
-const std::vector<KeySeed> kNodeKeys{{"node-a", 1}, {"node-b", 90}, {"node-c", 150}, {"node-e", 180}};
+const std::vector<KeySeed> kNodeKeys{{"node-a", 1},   {"node-b", 90},  {"node-c", 150},
+                                     {"node-e", 180}, {"node-r", 200}, {"node-x", 210}};
 constexpr std::uint8_t kStewardSeed = 220;
 
 crypto::Ed25519SigningKey key_of(std::uint8_t first) {
@@ -181,9 +184,12 @@ struct BarePeer {
   std::shared_ptr<std::atomic<bool>> collecting_ended = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<common::Runtime> runtime;
 
-  void start(Deployment& host, TelvaneTransportConfig config, const std::string& key_id, std::uint8_t first) {
+  void start(Deployment& host, TelvaneTransportConfig config, const std::string& key_id, std::uint8_t first,
+             const std::function<void(wendril::telvane::TelvaneAuth&)>& adjust = {}) {
     runtime = host.engine.runtime();
-    auto made = TelvaneTransport::create(std::move(config), host.auth(key_id, first), runtime);
+    auto auth = host.auth(key_id, first);
+    if (adjust) adjust(auth);
+    auto made = TelvaneTransport::create(std::move(config), std::move(auth), runtime);
     ASSERT_TRUE(made) << made.error().message();
     transport = *made;
     auto [tx, rx] = wendril::runtime::make_inbound_channel(*runtime, 16);
@@ -205,6 +211,31 @@ struct BarePeer {
     EXPECT_TRUE(eventually([&] { return listening_ended->load() && collecting_ended->load(); }));
     transport.reset();
   }
+};
+
+// Holds the answers for one key id until opened; passes the others through.
+class GatedRooting final : public wendril::runtime::RootingDirectory {
+ public:
+  GatedRooting(std::shared_ptr<wendril::runtime::RootingDirectory> inner, std::string held)
+      : inner_(std::move(inner)), held_(std::move(held)) {}
+  std::atomic<bool> open{false};
+  std::atomic<int> waiting{0};
+  common::Task<daskor::engine::RootingVerdict> root_binding(std::string key_id, std::string claimed) override {
+    if (key_id == held_) {
+      ++waiting;
+      while (!open) co_await common::sleep_for(5ms);
+      --waiting;
+    }
+    co_return co_await inner_->root_binding(std::move(key_id), std::move(claimed));
+  }
+  common::Task<common::Result<daskor::directory::ProvenanceChain, daskor::engine::RootingRejection>>
+  provenance_chain(std::string key_id) override {
+    co_return co_await inner_->provenance_chain(std::move(key_id));
+  }
+
+ private:
+  std::shared_ptr<wendril::runtime::RootingDirectory> inner_;
+  std::string held_;
 };
 
 std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t salt) {
@@ -550,6 +581,73 @@ TEST_F(MeshFederation, AnEnvelopeCrossesARelayingNode) {
   e.finish();
   relay->shutdown();
   scratch.TearDown();
+}
+
+// X hears A directly and B through A; A's rooting hangs, B's does not wait for it.
+TEST_F(MeshFederation, OneSlowRootingHoldsBackNoOtherPeer) {
+  auto gate = std::make_shared<GatedRooting>(
+      wendril::runtime::engine_rooting_directory(a_->engine.cell_->backend().directory()), "node-a");
+  BarePeer x;
+  x.start(*a_, mesh_config(a_->engine.dir_.path() / "node-x", "node-x", free_port(), {a_port_}), "node-x", 210,
+          [&](auto& auth) { auth.rooting_directory = gate; });
+  ASSERT_TRUE(eventually([&] { return gate->waiting.load() > 0 && x.transport->rooted_peer("node-b").has_value(); }));
+  EXPECT_FALSE(x.transport->rooted_peer("node-a"));
+  gate->open = true;
+  EXPECT_TRUE(eventually([&] { return x.transport->rooted_peer("node-a").has_value(); }));
+  x.finish();
+}
+
+TEST_F(MeshFederation, UnderTheStrictPolicyAChainWithoutPostQuantumRowsDoesNotRoot) {
+  common::log::ScopedCapture logs("wendril::transport::telvane=warn");
+  BarePeer x;
+  x.start(*a_, mesh_config(a_->engine.dir_.path() / "node-x-strict", "node-x", free_port(), {a_port_}), "node-x",
+          210, [](auto& auth) { auth.hybrid_policy = verification::HybridPolicy::strict(); });
+  EXPECT_TRUE(eventually([&] { return logs.contains(common::log::Level::Warn, kTarget, "hybrid-pending"); }));
+  EXPECT_FALSE(x.transport->rooted_peer("node-a"));
+  x.finish();
+}
+
+TEST_F(MeshFederation, AnIdlePeerLinkIsClosedAndReopenedByTheNextSend) {
+  auto config = mesh_config(a_->engine.dir_.path() / "node-x-idle", "node-x", free_port(), {a_port_});
+  config.link_idle_timeout = 200ms;
+  BarePeer x;
+  x.start(*a_, std::move(config), "node-x", 210);
+  ASSERT_TRUE(eventually([&] { return x.transport->rooted_peer("node-a").has_value(); }));
+  for (std::uint8_t round : {1, 2}) {
+    SCOPED_TRACE(round);
+    const auto envelope = pattern(3000, round);
+    auto sent = x.runtime->block_on(x.transport->send("node-a", envelope));
+    ASSERT_TRUE(sent) << sent.error().message();
+    EXPECT_TRUE(eventually([&] { return a_->arrivals->has(envelope); }));
+    EXPECT_EQ(x.transport->peer_link_count(), 1u);
+    EXPECT_TRUE(eventually(
+        [&] { return x.transport->peer_link_count() == 0 && x.transport->established_link_count() == 0; }));
+  }
+  x.finish();
+}
+
+TEST_F(MeshFederation, APeerWhoseKeyIsRevokedIsNoLongerRooted) {
+  BarePeer r;
+  r.start(*a_, mesh_config(a_->engine.dir_.path() / "node-r", "node-r", free_port(), {a_port_}), "node-r", 200);
+  ASSERT_TRUE(eventually([&] { return a_->transport->rooted_peer("node-r").has_value(); }));
+  daskor::directory::Revocation rev;
+  rev.revocation_id = "9b6f8e52-3c1a-4d7e-8f90-000000000001";
+  rev.revoked_key_id = "node-r";
+  rev.revoking_key_id = "steward";
+  rev.revoked_at = common::utc_now();
+  rev.effective_at = *common::utc_now().plus(-std::chrono::minutes(1));
+  rev.revocation_envelope = common::json::Value(common::json::Object{});
+  rev.original_content_hash = std::string(64, 'a');
+  rev.scrub_signature_classical = "c2ln";
+  rev.scrub_key_id = "steward";
+  rev.scrub_timestamp = rev.revoked_at;
+  ASSERT_TRUE(a_->engine.runtime()->block_on(a_->engine.cell_->backend().directory()->put_revocation(rev)));
+  // Its next announce no longer roots, and the binding goes.
+  EXPECT_TRUE(eventually([&] { return !a_->transport->rooted_peer("node-r").has_value(); }));
+  auto sent = send(*a_, "node-r", {1});
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind(), "unreachable");
+  r.finish();
 }
 
 }  // namespace
