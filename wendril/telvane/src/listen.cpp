@@ -242,6 +242,7 @@ common::Task<void> schedule_rooting(const std::shared_ptr<TelvaneTransport::Stat
                                     const std::shared_ptr<RootingPool>& pool, ev::AnnounceReceived event) {
   const auto destination = event.announce.destination_hash;
   for (;;) {
+    bool start = false;
     {
       std::lock_guard lock(pool->mutex);
       if (auto it = pool->active.find(destination); it != pool->active.end()) {
@@ -250,10 +251,14 @@ common::Task<void> schedule_rooting(const std::shared_ptr<TelvaneTransport::Stat
       }
       if (pool->active.size() < state->config.rooting_concurrency) {
         pool->active.emplace(destination, std::nullopt);
-        state->runtime->spawn(rooting_worker(state, pool, std::move(event)),
-                              common::SpawnOptions{.name = "telvane announce rooting"});
-        co_return;
+        start = true;
       }
+    }
+    // Started outside the lock: the worker may run at once on this thread.
+    if (start) {
+      state->runtime->spawn(rooting_worker(state, pool, std::move(event)),
+                            common::SpawnOptions{.name = "telvane announce rooting"});
+      co_return;
     }
     co_await pool->slot_free.wait();
   }
@@ -428,10 +433,11 @@ common::Task<common::Result<void, TransportError>> TelvaneTransport::listen(runt
     auto wait = [events] { return events->pop_for(kEventWait); };
     auto event = co_await state->event_lane->run(std::move(wait));
     if (event) {
-      if (auto* announced = std::get_if<ev::AnnounceReceived>(&*event))
+      if (auto* announced = std::get_if<ev::AnnounceReceived>(&*event)) {
         co_await schedule_rooting(state, pool, std::move(*announced));
-      else
+      } else {
         co_await handle_event(state, std::move(*event), inbound);
+      }
     } else if (events->closed()) {
       stream_ended = true;
       break;
