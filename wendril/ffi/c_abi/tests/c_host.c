@@ -257,6 +257,40 @@ int c_host_drive(const char* key_id, const char* pubkey_base64, char* err, size_
   return 0;
 }
 
+int c_host_drive_link(const unsigned char* destination, char* err, size_t n) {
+  CallStatus status = {0};
+  Out dest = {{0}, 0};
+  put_u32(&dest, 16);
+  memcpy(dest.data + dest.len, destination, 16);
+  dest.len += 16;
+  ByteBuffer opened = wendril_fn_func_link_open(out_buffer(&dest), 10000, &status);
+  CHECK(status.code == 0, "link_open failed with code %d", status.code);
+  In o = in_of(opened);
+  char link[17] = {0};
+  CHECK(get_string(&o, link, sizeof link) == 16 && o.pos == o.len, "link_open result");
+
+  ByteBuffer listed = wendril_fn_func_link_list(&status);
+  In l = in_of(listed);
+  CHECK(status.code == 0 && get_u32(&l) == 1, "link_list does not hold one link");
+  char first[17] = {0};
+  CHECK(get_string(&l, first, sizeof first) == 16 && memcmp(first, opened.data + 4, 16) == 0,
+        "link_list names another link");
+  release(listed);
+
+  Out id = {{0}, 0};
+  put_u32(&id, 16);
+  memcpy(id.data + id.len, opened.data + 4, 16);
+  id.len += 16;
+  release(opened);
+  wendril_fn_func_link_teardown(out_buffer(&id), &status);
+  CHECK(status.code == 0, "link_teardown failed with code %d", status.code);
+  ByteBuffer after = wendril_fn_func_link_list(&status);
+  In a = in_of(after);
+  CHECK(status.code == 0 && get_u32(&a) == 0, "the link is still listed after its teardown");
+  release(after);
+  return 0;
+}
+
 void c_host_print_symbols(void) {
 #define PRINT_OP(op, sum) printf("wendril_fn_func_" #op "\nwendril_checksum_func_" #op "\n");
   WENDRIL_C_ABI_OPERATIONS(PRINT_OP)

@@ -19,6 +19,9 @@ int c_host_check_uninstalled(char* err, size_t n);
 /* With a transport installed: a peer added, read back, renamed, listed and
  * removed; the identity and the transports read. */
 int c_host_drive(const char* key_id, const char* pubkey_base64, char* err, size_t n);
+/* With a transport installed whose mesh has rooted the peer at
+ * `destination` (16 bytes): a link opened to it, listed and torn down. */
+int c_host_drive_link(const unsigned char* destination, char* err, size_t n);
 /* Prints every symbol the C ABI exports, one per line. */
 void c_host_print_symbols(void);
 
