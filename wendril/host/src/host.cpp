@@ -224,6 +224,16 @@ void Host::close() {
   state_->ended_cv.wait_for(lock, limit, [&] { return state_->ended; });
 }
 
+void close_all_hosts() {
+  std::vector<std::shared_ptr<Host>> live;
+  {
+    std::lock_guard lock(registry().mutex);
+    for (auto& [key, weak] : registry().hosts)
+      if (auto host = weak.lock()) live.push_back(std::move(host));
+  }
+  for (auto& host : live) host->close();
+}
+
 common::Result<std::shared_ptr<Host>, HostError> start_host(EngineParts parts, HostSettings settings) {
   if (auto checked = check_settings(settings); !checked) return tl::unexpected(std::move(checked.error()));
   if (!parts.runtime || !parts.federation_directory || !parts.backend)
@@ -355,13 +365,20 @@ common::Result<std::shared_ptr<Host>, HostError> start_host(EngineParts parts, H
   const bool spawned = parts.runtime->spawn(
       [](std::shared_ptr<const runtime::Wendril> w, common::WatchReceiver rx,
          std::weak_ptr<Host::State> owner) -> common::Task<void> {
+        // Also when the runtime's shutdown cancels the loop.
+        struct MarkEnded {
+          std::weak_ptr<Host::State> owner;
+          ~MarkEnded() {
+            if (auto s = owner.lock()) {
+              std::lock_guard lock(s->mutex);
+              s->ended = true;
+              s->ended_cv.notify_all();
+            }
+          }
+        } mark{std::move(owner)};
         co_await w->run(std::move(rx));
-        if (auto s = owner.lock()) {
-          std::lock_guard lock(s->mutex);
-          s->ended = true;
-          s->ended_cv.notify_all();
-        }
-      }(state->wendril, std::move(watching), weak));
+      }(state->wendril, std::move(watching), weak),
+      common::SpawnOptions{.name = "wendril host run loop", .at_shutdown = common::AtShutdown::cancel});
   if (!spawned) return tl::unexpected(runtime_error("Wendril::run: the engine's runtime refused the task"));
 
   ffi::c_abi::install_wendril(state->wendril);

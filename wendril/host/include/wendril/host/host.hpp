@@ -162,6 +162,10 @@ struct MeshInputs {
 VISTREL_EXPORT common::Result<std::shared_ptr<runtime::Transport>, std::string> build_mesh_transport(
     const MeshInputs& inputs);
 
+// Closes every live host of the process (a host's exit hook, before the
+// engines close).
+VISTREL_EXPORT void close_all_hosts();
+
 // Starts (or, for the same engine and equal settings, finds) the host.
 // Blocks while it writes the canonical peers: not on a runtime thread.
 VISTREL_EXPORT common::Result<std::shared_ptr<Host>, HostError> start_host(EngineParts parts, HostSettings settings);
