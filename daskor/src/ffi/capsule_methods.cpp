@@ -71,7 +71,7 @@ constexpr pyffi::Signature kFederationDirectory{"Engine", "federation_directory_
 
 pyffi::PyResult<pyffi::Ref> federation_directory_capsule(EngineHandle& engine, const pyffi::Args&) {
   return in_frame_unchecked(engine, [&](EngineCall& call) {
-    engine::FederationDirectoryShare directory = call.engine().backend().directory();
+    engine::FederationDirectoryShare directory = engine::federation_directory_of(call.engine().backend());
     return capsule_or_failure(kFederationDirectory.name, pyffi::make_capsule(engine::kFederationDirectoryCapsule,
                                                                              kCapsuleVersion, std::move(directory)));
   });

@@ -148,6 +148,8 @@ std::map<std::string, MediumReachability> peer_reachability(const runtime::Wendr
   return out;
 }
 
+std::int64_t unix_millis(const common::UtcTime& at) { return at.unix_millis(); }
+
 std::string event_time_text(const common::UtcTime& at) {
   return common::format_rfc3339(at, common::ZoneSuffix::PlusZero);
 }

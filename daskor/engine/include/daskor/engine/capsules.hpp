@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "common/async_executor.hpp"
+#include "common/export.hpp"
 #include "common/runtime.hpp"
 #include "daskor/engine/local_signer.hpp"
 #include "daskor/engine/platform_signer.hpp"
@@ -52,6 +53,9 @@ inline constexpr const char* kTrustScoringCapsule = "daskor::trust_scoring";
 
 // The federation-directory capsule's value: the engine's directory.
 using FederationDirectoryShare = std::shared_ptr<store::federation::FederationDirectory>;
+
+// The directory of an engine's backend, for the capsule (from any module).
+VISTREL_EXPORT FederationDirectoryShare federation_directory_of(const store::Store& backend);
 
 // The outbound-queue and blob-storage capsules' value: the engine's backend
 // (a shared handle; its kind() tells PostgreSQL from SQLite), through which

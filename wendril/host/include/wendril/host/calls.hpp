@@ -94,6 +94,7 @@ VISTREL_EXPORT std::map<std::string, MediumReachability> peer_reachability(const
 
 // RFC 3339 in UTC with "+00:00" and the shortest exact fraction.
 VISTREL_EXPORT std::string event_time_text(const common::UtcTime& at);
+VISTREL_EXPORT std::int64_t unix_millis(const common::UtcTime& at);
 VISTREL_EXPORT std::string hex_text(const std::uint8_t* bytes, std::size_t size);
 
 }  // namespace wendril::host
