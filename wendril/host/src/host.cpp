@@ -20,12 +20,16 @@
 #include "common/watch.hpp"
 #include "daskor/engine/local_signer.hpp"
 #include "daskor/errors.hpp"
+#include "daskor/content/blob_body.hpp"
+#include "daskor/store/blobs/blob_store.hpp"
 #include "daskor/store/derived/derived_store.hpp"
 #include "daskor/store/federation/blackhole_rules.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
 #include "daskor/store/outbound/outbound_queue.hpp"
 #include "wendril/ffi/c_abi/slot.hpp"
 #include "wendril/http/transports.hpp"
+#include "wendril/model/content.hpp"
+#include "wendril/runtime/handlers.hpp"
 #include "wendril/runtime/identity.hpp"
 #include "wendril/runtime/verify_directory.hpp"
 #include "wendril/runtime/wendril.hpp"
@@ -149,6 +153,37 @@ common::Result<std::string, HostError> make_dev_dir() {
   if (::mkdtemp(pattern.data()) == nullptr)
     return tl::unexpected(runtime_error(fmt::format("dev-cert tmpdir: {}", std::strerror(errno))));
   return pattern;
+}
+
+// Answers a peer's ContentFetch from the engine's blob store: the bytes of a
+// blob held inline, otherwise a miss (a body held elsewhere or in chunks is
+// not served through the transport).
+runtime::ErasedHandler content_fetch_answerer(daskor::store::Store backend) {
+  return [backend](model::WendrilEnvelope envelope, runtime::InboundContext context,
+                   runtime::Wendril w) -> common::Task<runtime::HandlerResult> {
+    auto request = model::read_content_fetch(envelope.body);
+    if (!request)
+      co_return runtime::HandlerResult(tl::unexpected(model::HandlerError(
+          model::handler_error::SchemaInvalid{fmt::format("ContentFetch body: {}", request.error().message())})));
+    auto held = co_await daskor::store::BlobStore(backend).get_blob(request->sha256);
+    if (!held)
+      co_return runtime::HandlerResult(tl::unexpected(
+          model::HandlerError(model::handler_error::Storage{fmt::format("get_blob: {}", held.error().message())})));
+    std::optional<common::Result<runtime::SendOutcome, model::WendrilError>> sent;
+    if (*held && std::holds_alternative<daskor::content::InlineBytes>(**held)) {
+      model::ContentBody body{request->sha256, std::get<daskor::content::InlineBytes>(**held), std::nullopt};
+      sent = co_await w.send_envelope(context.sender_key_id, model::MessageType::ContentBody, model::to_value(body),
+                                      std::nullopt);
+    } else {
+      model::ContentMiss miss{request->sha256, model::MissReason::NotHeld};
+      sent = co_await w.send_envelope(context.sender_key_id, model::MessageType::ContentMiss, model::to_value(miss),
+                                      std::nullopt);
+    }
+    if (!*sent)
+      co_return runtime::HandlerResult(tl::unexpected(
+          model::HandlerError(model::handler_error::Storage{fmt::format("content answer: {}", sent->error().message())})));
+    co_return runtime::HandlerResult(std::vector<std::uint8_t>{});
+  };
 }
 
 }  // namespace
@@ -357,6 +392,7 @@ common::Result<std::shared_ptr<Host>, HostError> start_host(EngineParts parts, H
   auto built = std::move(builder).build();
   if (!built) return tl::unexpected(runtime_error(fmt::format("Wendril::build: {}", built.error().message())));
   state->wendril = std::make_shared<const runtime::Wendril>(std::move(*built));
+  state->wendril->handlers().register_handler(model::MessageType::ContentFetch, content_fetch_answerer(*parts.backend));
   state->settings = std::move(settings);
 
   auto [stop, watching] = common::make_watch();

@@ -2,6 +2,7 @@
 talking HTTPS on loopback with development pairs of their own federation keys
 and mutual TLS, after each was given the other's key record."""
 
+import hashlib
 import json
 import os
 import socket
@@ -107,10 +108,18 @@ def test_reachability_and_metrics_after_the_exchange(pair):
     assert 0.0 < metrics["peer_reachability_ratio"]["node-b:http"] <= 1.0
 
 
-def test_a_content_fetch_nobody_answers_ends_with_its_timeout(pair):
-    a, _ = pair
-    with pytest.raises(AssertionError, match=r"RuntimeError: fetch_content: .*timed out"):
-        a.run(f'node.w.fetch_content("node-b", "{"ab" * 32}", 300)')
+def test_content_fetches_answered_from_the_peers_blobs(pair):
+    a, b = pair
+    held = hashlib.sha256(b"held content").hexdigest()
+    b.run(f"""
+import base64, json
+node.engine.store_blob_local_json(json.dumps({{"sha256": "{held}", "body": {{"inline": base64.b64encode(b"held content").decode()}}, "media_type": None}}))
+True
+""")
+    assert a.run(f'r = node.w.fetch_content("node-b", "{held.upper()}", 20000)\n[r["kind"], r["bytes"].decode()]') == \
+        ["bytes", "held content"]
+    assert a.run(f'node.w.fetch_content("node-b", "{"ab" * 32}", 20000)') == {"kind": "content_miss",
+                                                                                "reason": "NotHeld"}
 
 
 def test_a_slow_subscriber_drops_its_oldest_texts_and_counts_them(pair):
