@@ -65,6 +65,9 @@ bool link_active(telvane_std::driver::Driver& driver, const telvane_core::LinkId
 }
 
 constexpr auto kLinkPollInterval = std::chrono::milliseconds(50);
+// A longer time-out waits this long: a year is beyond any link's set-up, and
+// the deadline stays within the clock's range.
+constexpr auto kLongestLinkWait = std::chrono::milliseconds(std::chrono::hours(24 * 365));
 
 // Opens a link to the rooted peer of `destination` and waits at most
 // `timeout` for it to become active. A link that is not active in time stays
@@ -169,8 +172,8 @@ ByteBuffer wendril_fn_func_link_open(ByteBuffer destination_arg, std::uint64_t t
     auto w = reach();
     auto mesh = mesh_of(*w);
     (void)waiting_runtime(*w);  // the wait below would hold a runtime thread
-    const auto link = open_link(*mesh, destination, std::chrono::milliseconds(std::min<std::uint64_t>(
-                                                         timeout_ms, std::chrono::milliseconds::max().count() / 2)));
+    const auto link = open_link(*mesh, destination,
+                                std::chrono::milliseconds(std::min<std::uint64_t>(timeout_ms, kLongestLinkWait.count())));
     Writer out;
     out.bytes(link.bytes);
     return out.finish();

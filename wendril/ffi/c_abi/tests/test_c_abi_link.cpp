@@ -143,7 +143,8 @@ TEST_F(CAbiLink, ALinkIsOpenedListedAndTornDownThroughTheAbi) {
   const auto& dest = b_->destination_hash();
   const std::string destination(reinterpret_cast<const char*>(dest.data()), dest.size());
   Status s;
-  Decoded opened(take(wendril_fn_func_link_open(buf(str(destination)), 10000, &s)));
+  // The longest time-out a caller can give still waits only until the link is up.
+  Decoded opened(take(wendril_fn_func_link_open(buf(str(destination)), UINT64_MAX, &s)));
   ASSERT_EQ(s.code(), 0) << s.payload();
   auto link = opened->bytes();
   opened->finish();
