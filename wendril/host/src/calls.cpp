@@ -148,6 +148,21 @@ std::map<std::string, MediumReachability> peer_reachability(const runtime::Wendr
   return out;
 }
 
+std::string quoted_text(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default: out += c;
+    }
+  }
+  return out + "\"";
+}
+
 std::int64_t unix_millis(const common::UtcTime& at) { return at.unix_millis(); }
 
 std::string event_time_text(const common::UtcTime& at) {

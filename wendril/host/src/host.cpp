@@ -27,6 +27,7 @@
 #include "daskor/store/federation/federation_directory.hpp"
 #include "daskor/store/outbound/outbound_queue.hpp"
 #include "wendril/ffi/c_abi/slot.hpp"
+#include "wendril/host/calls.hpp"
 #include "wendril/http/transports.hpp"
 #include "wendril/model/content.hpp"
 #include "wendril/runtime/handlers.hpp"
@@ -43,27 +44,11 @@ constexpr std::string_view kLog = "wendril::host";
 HostError value_error(std::string text) { return HostError{HostError::Kind::value, std::move(text)}; }
 HostError runtime_error(std::string text) { return HostError{HostError::Kind::runtime, std::move(text)}; }
 
-// A text in double quotes with the usual escapes.
-std::string in_quotes(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
-    }
-  }
-  return out + "\"";
-}
-
 common::Result<runtime::AgentMode, HostError> agent_mode_of(const std::string& text) {
   if (text == "client") return runtime::AgentMode::client;
   if (text == "proxy") return runtime::AgentMode::proxy;
   if (text == "server") return runtime::AgentMode::server;
-  return tl::unexpected(value_error(fmt::format("agent_mode must be one of 'client'/'proxy'/'server', got {}", in_quotes(text))));
+  return tl::unexpected(value_error(fmt::format("agent_mode must be one of 'client'/'proxy'/'server', got {}", quoted_text(text))));
 }
 
 common::Result<verification::HybridPolicy, HostError> hybrid_policy_of(const HostSettings& s) {
@@ -75,7 +60,7 @@ common::Result<verification::HybridPolicy, HostError> hybrid_policy_of(const Hos
   if (p == "ed25519_fallback" || p == "Ed25519Fallback" || p == "fallback")
     return verification::HybridPolicy::ed25519_fallback();
   return tl::unexpected(value_error(fmt::format(
-      "unknown hybrid_policy {}; expected one of \"strict\" / \"soft\" / \"ed25519_fallback\"", in_quotes(p))));
+      "unknown hybrid_policy {}; expected one of \"strict\" / \"soft\" / \"ed25519_fallback\"", quoted_text(p))));
 }
 
 struct ParsedAddresses {
@@ -91,7 +76,7 @@ common::Result<ParsedAddresses, HostError> parse_addresses(const HostSettings& s
   for (const auto& entry : s.bootstrap_peers) {
     auto peer = http::parse_socket_address(entry);
     if (!peer)
-      return tl::unexpected(value_error(fmt::format("bootstrap_peers entry {} parse: {}", in_quotes(entry), peer.error())));
+      return tl::unexpected(value_error(fmt::format("bootstrap_peers entry {} parse: {}", quoted_text(entry), peer.error())));
     out.bootstrap.push_back(*peer);
   }
   return out;

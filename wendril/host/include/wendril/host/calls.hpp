@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/export.hpp"
@@ -94,6 +95,9 @@ VISTREL_EXPORT std::map<std::string, MediumReachability> peer_reachability(const
 
 // RFC 3339 in UTC with "+00:00" and the shortest exact fraction.
 VISTREL_EXPORT std::string event_time_text(const common::UtcTime& at);
+// A text in double quotes with quotes, backslashes and line breaks escaped,
+// as settings and peers are named in refusals.
+VISTREL_EXPORT std::string quoted_text(std::string_view text);
 VISTREL_EXPORT std::int64_t unix_millis(const common::UtcTime& at);
 VISTREL_EXPORT std::string hex_text(const std::uint8_t* bytes, std::size_t size);
 
