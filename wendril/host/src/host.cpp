@@ -1,6 +1,7 @@
 #include "wendril/host/host.hpp"
 
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -193,6 +194,7 @@ common::Result<std::shared_ptr<runtime::Transport>, std::string> build_mesh_tran
 // ---- Host -----------------------------------------------------------------------
 
 struct Host::State {
+  pid_t pid = ::getpid();  // a forked child has none of the runtime's threads
   std::shared_ptr<common::Runtime> runtime;
   std::shared_ptr<const runtime::Wendril> wendril;
   std::shared_ptr<http::HttpsTransport> https;
@@ -236,6 +238,7 @@ bool Host::closed() const {
 }
 
 void Host::close() {
+  if (state_->pid != ::getpid()) return;  // nothing runs here to stop or wait for
   std::unique_lock lock(state_->mutex);
   if (!state_->closed && state_->stop) state_->stop->send(true);
   state_->closed = true;

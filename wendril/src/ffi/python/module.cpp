@@ -27,6 +27,12 @@ PyWendril::PyWendril(std::shared_ptr<host::Host> h, pyffi::Ref e, pid_t p)
     : host(std::move(h)), engine(std::move(e)), pid(p) {}
 
 PyWendril::~PyWendril() {
+  if (host && pid != ::getpid()) {
+    // A forked child has none of the runtime's threads: the object is left
+    // as it is, never torn down here.
+    new std::shared_ptr<host::Host>(std::move(host));
+    return;
+  }
   if (host && pyffi::holds_interpreter_lock()) {
     pyffi::AllowThreads released;
     host.reset();
