@@ -8,6 +8,7 @@ import os
 import socket
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -47,6 +48,16 @@ def pair(tmp_path_factory):
     a_port, b_port = free_port(), free_port()
     assert a.run(f"node.start({a_port}, {b.record!r}, {b_port})") == "node-a"
     assert b.run(f"node.start({b_port}, {a.record!r}, {a_port})") == "node-b"
+    # Both listen before any test sends.
+    for port in (a_port, b_port):
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                assert time.monotonic() < deadline, f"nothing listens on {port}"
+                time.sleep(0.02)
     yield a, b
     a.stop()
     b.stop()
