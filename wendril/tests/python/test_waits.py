@@ -6,7 +6,8 @@ import subprocess
 import sys
 import textwrap
 
-SCRIPT = textwrap.dedent("""
+# An engine with a local key in the folder given as the first argument.
+ENGINE = textwrap.dedent("""
     import os, signal, socket, sys, threading, time
     import daskor, wendril
     folder = sys.argv[1]
@@ -15,6 +16,9 @@ SCRIPT = textwrap.dedent("""
         f.write(os.urandom(32))
     engine = daskor.Engine(f"sqlite:///{folder}/engine.db", "platform", local_key_id="self", local_key_path=seed)
     engine.register_federation_key("agent", "ref-self")
+""")
+
+SCRIPT = ENGINE + textwrap.dedent("""
     mute = socket.socket()
     mute.bind(("127.0.0.1", 0))
     mute.listen(8)   # connections are accepted by the kernel and never answered
@@ -45,14 +49,7 @@ def test_a_long_wait_warns_and_ends_on_ctrl_c(tmp_path):
     assert "threshold_ms=200" in warnings[0]
 
 
-FORK_SCRIPT = textwrap.dedent("""
-    import os, sys, time
-    import daskor, wendril
-    folder = sys.argv[1]
-    seed = os.path.join(folder, "seed")
-    with os.fdopen(os.open(seed, os.O_WRONLY | os.O_CREAT, 0o600), "wb") as f:
-        f.write(os.urandom(32))
-    engine = daskor.Engine(f"sqlite:///{folder}/engine.db", "platform", local_key_id="self", local_key_path=seed)
+FORK_SCRIPT = ENGINE + textwrap.dedent("""
     w = wendril.init_wendril_runtime(engine, "/nonexistent", disable_telvane=True,
                                      https_listen_addr="127.0.0.1:0", https_dev_self_signed=True)
     handle = w.register_inline_text_handler(lambda s, t: None)
