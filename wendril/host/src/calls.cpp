@@ -1,6 +1,13 @@
 #include "wendril/host/calls.hpp"
 
+#include <cstdlib>
+#include <limits>
+
 #include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "common/runtime.hpp"
+#include "common/watch.hpp"
 
 #include "common/json.hpp"
 #include "crypto/sha.hpp"
@@ -146,6 +153,72 @@ std::map<std::string, MediumReachability> peer_reachability(const runtime::Wendr
   for (const auto& [medium, summary] : w.reachability()->peer_snapshot(key_id))
     out[medium] = MediumReachability{summary.ratio(), summary.last_ok_at ? summary.last_ok_at->unix_millis() : 0};
   return out;
+}
+
+std::uint64_t stall_threshold_ms() {
+  constexpr std::uint64_t kDefault = 5000;
+  const char* value = std::getenv("WENDRIL_RUN_ASYNC_STALL_WARN_MS");
+  if (value == nullptr) return kDefault;
+  std::string_view text(value);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return kDefault;
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return kDefault;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return kDefault;
+    n = n * 10 + digit;
+  }
+  return n;
+}
+
+struct StallWarning::Watch {
+  common::WatchSender done;
+};
+
+namespace {
+
+common::Task<void> watch_stall(common::WatchReceiver done, std::uint64_t threshold_ms) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    auto woke = co_await done.changed_within(std::chrono::milliseconds(threshold_ms));
+    if (woke != common::WatchWake::timed_out) co_return;
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    VLOG_WARN("wendril::ffi::python", {{"elapsed_ms", elapsed}, {"threshold_ms", threshold_ms}},
+              "wendril::run_async stalled — spawned task hasn't completed; the future or its substrate dep is "
+              "wedged. Set WENDRIL_RUN_ASYNC_STALL_WARN_MS=0 to silence.");
+  }
+}
+
+}  // namespace
+
+StallWarning::StallWarning(const std::shared_ptr<common::Runtime>& runtime) {
+  const std::uint64_t threshold = stall_threshold_ms();
+  if (threshold == 0 || !runtime) return;
+  auto [done, watching] = common::make_watch();
+  watch_ = std::make_unique<Watch>(Watch{std::move(done)});
+  (void)runtime->spawn(watch_stall(std::move(watching), threshold),
+                       common::SpawnOptions{.name = "stall watch", .at_shutdown = common::AtShutdown::cancel});
+}
+
+StallWarning::~StallWarning() {
+  if (watch_) watch_->done.send(true);
+}
+
+std::string quoted_text(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default: out += c;
+    }
+  }
+  return out + "\"";
 }
 
 std::int64_t unix_millis(const common::UtcTime& at) { return at.unix_millis(); }

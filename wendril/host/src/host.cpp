@@ -1,6 +1,7 @@
 #include "wendril/host/host.hpp"
 
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -27,6 +28,7 @@
 #include "daskor/store/federation/federation_directory.hpp"
 #include "daskor/store/outbound/outbound_queue.hpp"
 #include "wendril/ffi/c_abi/slot.hpp"
+#include "wendril/host/calls.hpp"
 #include "wendril/http/transports.hpp"
 #include "wendril/model/content.hpp"
 #include "wendril/runtime/handlers.hpp"
@@ -43,27 +45,11 @@ constexpr std::string_view kLog = "wendril::host";
 HostError value_error(std::string text) { return HostError{HostError::Kind::value, std::move(text)}; }
 HostError runtime_error(std::string text) { return HostError{HostError::Kind::runtime, std::move(text)}; }
 
-// A text in double quotes with the usual escapes.
-std::string in_quotes(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
-    }
-  }
-  return out + "\"";
-}
-
 common::Result<runtime::AgentMode, HostError> agent_mode_of(const std::string& text) {
   if (text == "client") return runtime::AgentMode::client;
   if (text == "proxy") return runtime::AgentMode::proxy;
   if (text == "server") return runtime::AgentMode::server;
-  return tl::unexpected(value_error(fmt::format("agent_mode must be one of 'client'/'proxy'/'server', got {}", in_quotes(text))));
+  return tl::unexpected(value_error(fmt::format("agent_mode must be one of 'client'/'proxy'/'server', got {}", quoted_text(text))));
 }
 
 common::Result<verification::HybridPolicy, HostError> hybrid_policy_of(const HostSettings& s) {
@@ -75,7 +61,7 @@ common::Result<verification::HybridPolicy, HostError> hybrid_policy_of(const Hos
   if (p == "ed25519_fallback" || p == "Ed25519Fallback" || p == "fallback")
     return verification::HybridPolicy::ed25519_fallback();
   return tl::unexpected(value_error(fmt::format(
-      "unknown hybrid_policy {}; expected one of \"strict\" / \"soft\" / \"ed25519_fallback\"", in_quotes(p))));
+      "unknown hybrid_policy {}; expected one of \"strict\" / \"soft\" / \"ed25519_fallback\"", quoted_text(p))));
 }
 
 struct ParsedAddresses {
@@ -91,7 +77,7 @@ common::Result<ParsedAddresses, HostError> parse_addresses(const HostSettings& s
   for (const auto& entry : s.bootstrap_peers) {
     auto peer = http::parse_socket_address(entry);
     if (!peer)
-      return tl::unexpected(value_error(fmt::format("bootstrap_peers entry {} parse: {}", in_quotes(entry), peer.error())));
+      return tl::unexpected(value_error(fmt::format("bootstrap_peers entry {} parse: {}", quoted_text(entry), peer.error())));
     out.bootstrap.push_back(*peer);
   }
   return out;
@@ -208,6 +194,7 @@ common::Result<std::shared_ptr<runtime::Transport>, std::string> build_mesh_tran
 // ---- Host -----------------------------------------------------------------------
 
 struct Host::State {
+  pid_t pid = ::getpid();  // a forked child has none of the runtime's threads
   std::shared_ptr<common::Runtime> runtime;
   std::shared_ptr<const runtime::Wendril> wendril;
   std::shared_ptr<http::HttpsTransport> https;
@@ -251,6 +238,7 @@ bool Host::closed() const {
 }
 
 void Host::close() {
+  if (state_->pid != ::getpid()) return;  // nothing runs here to stop or wait for
   std::unique_lock lock(state_->mutex);
   if (!state_->closed && state_->stop) state_->stop->send(true);
   state_->closed = true;

@@ -95,6 +95,8 @@ def test_capsules_of_another_kind_are_refused_and_never_read(engine):
     ({"bootstrap_peers": ["peer-host:4242"]}, ValueError,
      'bootstrap_peers entry "peer-host:4242" parse: invalid socket address syntax'),
     ({"disable_telvane": False}, RuntimeError, "TelvaneTransport::new: the mesh transport is not part of this build"),
+    ({"canonical_bootstrap_peers": [{"key_id": "bad", "pubkey_ed25519_base64": "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="}]},
+     RuntimeError, r"^reseed_canonical_bootstrap_peers: .* \(kind=federation_invalid_argument\)$"),
 ])
 def test_settings_checked_after_the_capsules(engine, overrides, error, message):
     with pytest.raises(error, match=message):

@@ -8,6 +8,7 @@ import os
 import socket
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -47,6 +48,16 @@ def pair(tmp_path_factory):
     a_port, b_port = free_port(), free_port()
     assert a.run(f"node.start({a_port}, {b.record!r}, {b_port})") == "node-a"
     assert b.run(f"node.start({b_port}, {a.record!r}, {a_port})") == "node-b"
+    # Both listen before any test sends.
+    for port in (a_port, b_port):
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                assert time.monotonic() < deadline, f"nothing listens on {port}"
+                time.sleep(0.02)
     yield a, b
     a.stop()
     b.stop()
@@ -156,3 +167,37 @@ extra.unsubscribe()
 """) == [True, 1, True]
     with pytest.raises(AssertionError, match="ValueError: init_wendril_runtime: this engine already runs"):
         a.run('wendril.init_wendril_runtime(node.engine, **dict(node.settings, agent_mode="server"))')
+
+
+def test_a_callback_may_unsubscribe_its_own_handler(pair):
+    a, b = pair
+    before = b.run("""
+done = threading.Event()
+box = {}
+def once(sender, text):
+    box["handle"].unsubscribe()   # from the drainer thread itself
+    done.set()
+box["handle"] = node.w.register_inline_text_handler(once)
+node.w.inline_text_subscriber_count()
+""")
+    a.run('node.w.send_inline_text("node-b", "unsubscribe yourself")')
+    assert b.run("done.wait(20)")
+    assert b.run("node.w.inline_text_subscriber_count()") == before - 1
+
+
+def test_network_events_reach_an_asyncio_subscriber_with_every_key(pair):
+    a, _ = pair
+    event = a.run("""
+async def first_event():
+    subscription = node.w.subscribe_resource_events()
+    step = subscription.__anext__()
+    node.w.send_durable_inline_text("node-b", "gauge")
+    return await asyncio.wait_for(step, 20)
+asyncio.run(first_event())
+""")
+    assert list(event) == ["at", "kind", "severity", "message", "peer_key_id", "transport_id", "aspect",
+                           "identity_hash", "app_data", "rssi_dbm", "snr_db", "link_id", "destination_hash", "hops",
+                           "resource_kind", "measurement", "unit", "lagged_count"]
+    assert event["kind"] == "ResourcePressure" and event["resource_kind"] == "durable_queue_depth"
+    assert event["unit"] == "count" and event["measurement"] >= 1.0 and event["peer_key_id"] is None
+    assert event["at"].endswith("+00:00")

@@ -27,6 +27,12 @@ PyWendril::PyWendril(std::shared_ptr<host::Host> h, pyffi::Ref e, pid_t p)
     : host(std::move(h)), engine(std::move(e)), pid(p) {}
 
 PyWendril::~PyWendril() {
+  if (host && pid != ::getpid()) {
+    // A forked child has none of the runtime's threads: the object is left
+    // as it is, never torn down here.
+    new std::shared_ptr<host::Host>(std::move(host));
+    return;
+  }
   if (host && pyffi::holds_interpreter_lock()) {
     pyffi::AllowThreads released;
     host.reset();
@@ -479,16 +485,6 @@ constexpr pyffi::Param kInitParams[] = {
 };
 constexpr pyffi::Signature kInit{"", "init_wendril_runtime", kInitParams};
 
-// A text in double quotes, as the peer's key id is named in errors.
-std::string in_quotes(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 // A field of a canonical peer: by key, else by attribute; None is absent.
 pyffi::PyResult<std::optional<std::string>> peer_field(PyObject* entry, const char* name, const std::string& where) {
   PyObject* value = PyMapping_Check(entry) ? PyMapping_GetItemString(entry, name) : nullptr;
@@ -520,7 +516,7 @@ pyffi::PyResult<std::vector<host::CanonicalBootstrapPeer>> canonical_peers(const
     if (!key_id) return pyffi::error_set();
     if (!*key_id) return pyffi::raise(PyExc_ValueError, "canonical_bootstrap_peers: missing key_id");
     peer.key_id = **key_id;
-    const std::string where = "[" + in_quotes(peer.key_id) + "]";
+    const std::string where = "[" + host::quoted_text(peer.key_id) + "]";
     auto alias = peer_field(entry.get(), "alias", "");
     if (!alias) return pyffi::error_set();
     peer.alias = alias->value_or("");

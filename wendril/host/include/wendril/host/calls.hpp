@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/export.hpp"
@@ -23,6 +24,9 @@
 #include "common/task.hpp"
 #include "common/time.hpp"
 
+namespace common {
+class Runtime;
+}
 namespace daskor::store {
 class OutboundQueue;
 }
@@ -94,6 +98,30 @@ VISTREL_EXPORT std::map<std::string, MediumReachability> peer_reachability(const
 
 // RFC 3339 in UTC with "+00:00" and the shortest exact fraction.
 VISTREL_EXPORT std::string event_time_text(const common::UtcTime& at);
+// The stall-warning period of a binding's waits, read from
+// WENDRIL_RUN_ASYNC_STALL_WARN_MS at every call: milliseconds as decimal
+// digits with an optional leading "+"; 0 turns the warning off; unset or
+// anything else gives 5000.
+VISTREL_EXPORT std::uint64_t stall_threshold_ms();
+
+// While it lives, a warning (target wendril::ffi::python) every threshold
+// that the binding's wait goes on, with the time waited so far. Cheap when
+// the wait ends first: the watch is woken and ends.
+class VISTREL_EXPORT StallWarning {
+ public:
+  explicit StallWarning(const std::shared_ptr<common::Runtime>& runtime);
+  ~StallWarning();
+  StallWarning(const StallWarning&) = delete;
+  StallWarning& operator=(const StallWarning&) = delete;
+
+ private:
+  struct Watch;
+  std::unique_ptr<Watch> watch_;
+};
+
+// A text in double quotes with quotes, backslashes and line breaks escaped,
+// as settings and peers are named in refusals.
+VISTREL_EXPORT std::string quoted_text(std::string_view text);
 VISTREL_EXPORT std::int64_t unix_millis(const common::UtcTime& at);
 VISTREL_EXPORT std::string hex_text(const std::uint8_t* bytes, std::size_t size);
 
