@@ -106,46 +106,53 @@ common::Task<runtime::SendResult> TelvaneTransport::send(std::string destination
     }
   }
 
-  // Take the turn on the peer's link, or open one.
+  // Take the turn on the peer's link, or open one. The entry goes in before
+  // the node is asked, so concurrent sends to a new peer wait for one link
+  // rather than each opening their own.
   const auto turn_deadline = std::chrono::steady_clock::now() + state->config.link_timeout +
                              state->config.resource_timeout;
   std::optional<Turn> turn;
-  std::optional<LinkId> stale;
   for (;;) {
     bool open_new = false;
+    std::optional<LinkId> stale;
     {
       std::lock_guard lock(state->mutex);
       auto it = state->peer_links.find(destination_key_id);
-      if (it != state->peer_links.end() && it->second.destination != target->destination) {
+      if (it != state->peer_links.end() && !it->second.opening && it->second.destination != target->destination) {
         // The peer was rooted again under another destination.
         if (!it->second.busy) stale = it->second.link;
         state->peer_links.erase(it);
         it = state->peer_links.end();
       }
       if (it == state->peer_links.end()) {
+        PeerLink entry;
+        entry.destination = target->destination;
+        entry.opening = true;
+        entry.busy = true;
+        entry.last_used = std::chrono::steady_clock::now();
+        state->peer_links.emplace(destination_key_id, entry);
         open_new = true;
       } else if (!it->second.busy) {
         it->second.busy = true;
         turn.emplace(state, destination_key_id, it->second.link);
       }
     }
-    if (stale) {
-      (void)close_link(*state, *stale);
-      stale.reset();
-    }
+    if (stale) (void)close_link(*state, *stale);
     if (turn) break;
     if (open_new) {
       auto link = state->driver->connect(telvane_core::DestinationHash(target->destination), target->ed25519);
-      if (!link) co_return tl::unexpected(TransportError(te::Io{fmt::format("telvane connect: {}", link.error().message())}));
       std::lock_guard lock(state->mutex);
-      PeerLink entry;
-      entry.link = *link;
-      entry.destination = target->destination;
-      entry.busy = true;
-      entry.last_used = std::chrono::steady_clock::now();
-      // A send that raced this one to open a link loses its entry; its link
-      // idles out on the node.
-      state->peer_links[destination_key_id] = entry;
+      auto it = state->peer_links.find(destination_key_id);
+      const bool ours = it != state->peer_links.end() && it->second.opening;
+      if (!link) {
+        if (ours) state->peer_links.erase(it);
+        co_return tl::unexpected(
+            TransportError(te::Io{fmt::format("telvane connect: {}", link.error().message())}));
+      }
+      if (ours) {
+        it->second.link = *link;
+        it->second.opening = false;
+      }
       turn.emplace(state, destination_key_id, *link);
       break;
     }

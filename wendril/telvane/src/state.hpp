@@ -39,9 +39,10 @@ using telvane_core::resource::ResourceHash;
 
 // The link this side keeps to one peer, and whose turn it is on it.
 struct PeerLink {
-  LinkId link;
+  LinkId link;           // unset while `opening`
   Hash16 destination{};
-  bool busy = false;  // a send is using it
+  bool opening = false;  // a send is asking the node for the link
+  bool busy = false;     // a send is using it (or opening it)
   SteadyTime last_used;
 };
 

@@ -426,7 +426,7 @@ TEST_F(MeshFederation, ForgedOrUnrootedAttestationsAreNotTrusted) {
   };
   const std::vector<Case> cases{
       {"not an attestation", "plain mesh node", "app-data is not a valid attestation"},
-      {"key id the directory lacks", attest("node-x", 7, pub_of(7), forger_key), "federation key did not root"},
+      {"key id the directory lacks", attest("node-unknown", 7, pub_of(7), forger_key), "federation key did not root"},
       {"claimed key differs from the directory's", attest("node-b", 7, pub_of(7), forger_key),
        "federation key did not root"},
       {"right claim, signed by another key", attest("node-b", 7, pub_of(90), forger_key),
@@ -615,11 +615,19 @@ TEST_F(MeshFederation, AnIdlePeerLinkIsClosedAndReopenedByTheNextSend) {
   ASSERT_TRUE(eventually([&] { return x.transport->rooted_peer("node-a").has_value(); }));
   for (std::uint8_t round : {1, 2}) {
     SCOPED_TRACE(round);
-    const auto envelope = pattern(3000, round);
-    auto sent = x.runtime->block_on(x.transport->send("node-a", envelope));
-    ASSERT_TRUE(sent) << sent.error().message();
-    EXPECT_TRUE(eventually([&] { return a_->arrivals->has(envelope); }));
+    // Four sends at once to a peer with no link yet take turns on one link.
+    std::vector<std::vector<std::uint8_t>> envelopes;
+    for (std::uint8_t i = 0; i < 4; ++i) envelopes.push_back(pattern(3000, static_cast<std::uint8_t>(round * 10 + i)));
+    auto delivered = std::make_shared<std::atomic<int>>(0);
+    for (const auto& envelope : envelopes)
+      x.runtime->spawn([](std::shared_ptr<TelvaneTransport> t, std::vector<std::uint8_t> bytes,
+                          std::shared_ptr<std::atomic<int>> ok) -> common::Task<void> {
+        if (co_await t->send("node-a", std::move(bytes))) ++*ok;
+      }(x.transport, envelope, delivered));
+    ASSERT_TRUE(eventually([&] { return delivered->load() == 4; }));
+    for (const auto& envelope : envelopes) EXPECT_TRUE(eventually([&] { return a_->arrivals->has(envelope); }));
     EXPECT_EQ(x.transport->peer_link_count(), 1u);
+    EXPECT_EQ(x.transport->established_link_count(), 1u);
     EXPECT_TRUE(eventually(
         [&] { return x.transport->peer_link_count() == 0 && x.transport->established_link_count() == 0; }));
   }
