@@ -43,8 +43,7 @@ common::Result<Target, TransportError> resolve(const TelvaneTransport::State& st
   auto identity = telvane_core::identity::Identity::from_public_key(*key);
   if (!identity || !telvane_core::identity::is_valid_ed25519_public_key(std::span(*key).subspan(32)))
     return tl::unexpected(unreachable());
-  const std::string aspect(kAspect);
-  const auto name = telvane_core::destination::name_hash(kAppName, std::span<const std::string>(&aspect, 1));
+  const auto name = telvane_core::destination::name_hash(kAppName, local_aspects());
   Target t;
   t.destination = telvane_core::destination::destination_hash(name, identity->hash()).bytes;
   std::copy(key->begin() + 32, key->end(), t.ed25519.begin());

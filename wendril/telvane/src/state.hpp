@@ -85,6 +85,9 @@ struct TelvaneTransport::State {
   ~State();
 };
 
+// The local destination's aspects: the one aspect kAspect.
+std::span<const std::string> local_aspects();
+
 // A node call under the node lock with the driver's clock, then its output
 // to the loop. Errors carry the node's text.
 common::Result<void, std::string> close_link(TelvaneTransport::State& state, const LinkId& link);

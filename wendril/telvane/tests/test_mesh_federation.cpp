@@ -121,6 +121,7 @@ struct Deployment {
   std::shared_ptr<TelvaneTransport> transport;
   std::optional<Wendril> wendril;
   std::shared_ptr<Arrivals> arrivals = std::make_shared<Arrivals>();
+  std::shared_ptr<wendril::runtime::EventBus> events = *wendril::runtime::EventBus::create(256);
   std::optional<common::WatchSender> stop;
   std::shared_ptr<std::atomic<bool>> ended;
 
@@ -131,6 +132,7 @@ struct Deployment {
     a.blackhole_rules =
         std::make_shared<const daskor::store::federation::BlackholeRules>(engine.cell_->backend().blackhole_rules());
     a.hybrid_policy = verification::HybridPolicy::ed25519_fallback();
+    a.network_events = events;
     return a;
   }
 
@@ -534,17 +536,33 @@ TEST_F(MeshFederation, APeerRestartedWithANewIdentityIsRootedAgain) {
 
   // The same deployment with a new mesh identity (and the same epoch).
   std::filesystem::remove(dir / "identity");
+  auto announces = a_->events->subscribe(wendril::runtime::EventCategory::announces);
+  auto links = a_->events->subscribe(wendril::runtime::EventCategory::links);
   BarePeer second;
   second.start(*a_, mesh_config(dir, "node-c", port, {a_port_}), "node-c", 150);
-  ASSERT_NE(second.transport->destination_hash(), old_dest);
+  const auto new_dest = second.transport->destination_hash();
+  ASSERT_NE(new_dest, old_dest);
   ASSERT_TRUE(eventually([&] {
     auto peer = a_->transport->rooted_peer("node-c");
-    return peer && peer->destination_hash == second.transport->destination_hash();
+    return peer && peer->destination_hash == new_dest;
   }));
+  // The rebinding was announced on the bus as a peer rooted anew.
+  bool published = false;
+  for (auto got = announces.try_receive(); got.value; got = announces.try_receive())
+    published |= got.value->peer_key_id == "node-c" &&
+                 got.value->identity_hash == std::vector<std::uint8_t>(new_dest.begin(), new_dest.end()) &&
+                 got.value->severity == wendril::runtime::EventSeverity::info;
+  EXPECT_TRUE(published);
+
   const auto envelope = pattern(5000, 4);
   auto sent = send(*a_, "node-c", envelope);
   ASSERT_TRUE(sent) << sent.error().message();
   EXPECT_TRUE(eventually([&] { return second.arrivals->has(envelope); }));
+  bool link_up = false;
+  for (auto got = links.try_receive(); got.value; got = links.try_receive())
+    link_up |= got.value->kind == wendril::runtime::NetworkEventKind::LinkEstablished &&
+               got.value->message == "link established" && got.value->transport_id == "telvane";
+  EXPECT_TRUE(link_up);
   second.finish();
 }
 
