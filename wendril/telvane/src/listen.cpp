@@ -388,15 +388,25 @@ common::Task<void> handle_event(std::shared_ptr<TelvaneTransport::State> state, 
   }
 }
 
-// Closes the peers' links idle too long; forgets finished transfers nobody claimed.
+// Closes the peers' links idle too long; forgets finished transfers nobody
+// claimed, and links the node no longer holds (their closing event may have
+// been dropped from a full event queue).
 void upkeep(TelvaneTransport::State& s) {
   const auto now = std::chrono::steady_clock::now();
+  std::set<LinkId> held;
+  s.driver->with_node([&](telvane_std::node::FileNode& node) {
+    for (const auto& entry : node.links()) held.insert(entry.first);
+  });
   std::vector<LinkId> idle;
   {
     std::lock_guard lock(s.mutex);
+    std::erase_if(s.established, [&](const auto& entry) { return !held.contains(entry.first); });
+    std::erase_if(s.link_identities, [&](const auto& entry) { return !held.contains(entry.first); });
     std::erase_if(s.peer_links, [&](const auto& entry) {
       const auto& link = entry.second;
-      if (link.busy || now - link.last_used < s.config.link_idle_timeout) return false;
+      if (link.busy) return false;
+      if (!held.contains(link.link)) return true;  // gone already: nothing to close
+      if (now - link.last_used < s.config.link_idle_timeout) return false;
       idle.push_back(link.link);
       return true;
     });
