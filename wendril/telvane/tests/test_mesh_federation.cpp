@@ -146,8 +146,11 @@ struct Deployment {
     for (const auto& k : kNodeKeys)
       ASSERT_TRUE(engine.runtime()->block_on(
           engine.cell_->backend().directory()->put_public_key(registration(k.key_id, k.first, "agent"))));
-    auto made = TelvaneTransport::create(mesh_config(engine.dir_.path() / "mesh", key_id, port, std::move(peers)),
-                                         auth(key_id, first), engine.runtime());
+    // The default announce interval: the deployments find each other on
+    // joining, not at the next periodic announce.
+    auto mesh = mesh_config(engine.dir_.path() / "mesh", key_id, port, std::move(peers));
+    mesh.announce_interval = std::chrono::seconds(300);
+    auto made = TelvaneTransport::create(std::move(mesh), auth(key_id, first), engine.runtime());
     ASSERT_TRUE(made) << made.error().message();
     transport = *made;
     WendrilConfig config;
