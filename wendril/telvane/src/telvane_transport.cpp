@@ -200,13 +200,13 @@ common::Result<std::shared_ptr<TelvaneTransport>, TransportError> TelvaneTranspo
 
   telvane_std::driver::builder::NodeBuilder builder;
   builder.identity(*identity).storage_path(storage_dir_of(config.identity_path)).enable_events(true);
-  std::vector<InterfaceSpec> specs;
+  std::vector<InterfaceSpec> interfaces;
   auto add_interface_spec = [&](std::string name, std::string kind) {
-    InterfaceSpec spec;
-    spec.id = specs.size();
-    spec.name = std::move(name);
-    spec.kind = std::move(kind);
-    specs.push_back(std::move(spec));
+    InterfaceSpec record;
+    record.id = interfaces.size();
+    record.name = std::move(name);
+    record.kind = std::move(kind);
+    interfaces.push_back(std::move(record));
   };
   if (!config.interfaces.empty()) {
     Slots slots;
@@ -245,7 +245,7 @@ common::Result<std::shared_ptr<TelvaneTransport>, TransportError> TelvaneTranspo
   state->config = std::move(config);
   state->identity.emplace(std::move(*identity));
   std::copy(public_key.begin(), public_key.end(), state->public_key.begin());
-  state->interface_specs = std::move(specs);
+  state->interface_specs = std::move(interfaces);
   state->hybrid_policy = auth.hybrid_policy;
   state->directory_resolver = std::move(auth.directory_resolver);
   state->rooting_directory = std::move(auth.rooting_directory);
