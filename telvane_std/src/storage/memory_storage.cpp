@@ -371,4 +371,14 @@ bool MemoryStorage::has_packet_hash(const Hash32& hash) const {
   return current_hashes_.contains(hash) || previous_hashes_.contains(hash);
 }
 
+std::vector<Hash32> MemoryStorage::packet_hash_list() const {
+  std::vector<Hash32> hashes(current_hashes_.begin(), current_hashes_.end());
+  hashes.insert(hashes.end(), previous_hashes_.begin(), previous_hashes_.end());
+  return hashes;
+}
+
+void MemoryStorage::restore_packet_hashes(const std::set<Hash32>& hashes) {
+  current_hashes_.insert(hashes.begin(), hashes.end());
+}
+
 }  // namespace telvane_std::storage

@@ -199,6 +199,8 @@ class MemoryStorage : public telvane_core::storage::Storage {
   // newer fills half the capacity.
   void add_packet_hash(const Hash32& hash) override;
   bool has_packet_hash(const Hash32& hash) const override;
+  std::size_t current_packet_hashes() const { return current_hashes_.size(); }
+  std::size_t previous_packet_hashes() const { return previous_hashes_.size(); }
 
   // Entry counts and evictions, for tests and the node's statistics.
   std::size_t reverse_count() const { return reverse_.size(); }
@@ -209,6 +211,12 @@ class MemoryStorage : public telvane_core::storage::Storage {
   std::size_t interface_announce_count(InterfaceId iface) const;
   std::uint64_t path_evictions() const { return paths_.evictions(); }
   std::uint64_t link_evictions() const { return links_.evictions(); }
+
+ protected:
+  // For a store that saves the packet-hash list: both generations, the newer
+  // first; and a list read back, which becomes the newer generation whole.
+  std::vector<Hash32> packet_hash_list() const;
+  void restore_packet_hashes(const std::set<Hash32>& hashes);
 
  private:
   using PacketHashSet = std::unordered_set<Hash32, telvane_core::transport::PacketHashBuckets>;
