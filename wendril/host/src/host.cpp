@@ -42,17 +42,18 @@ namespace {
 
 constexpr std::string_view kLog = "wendril::host";
 
-HostError value_error(std::string text) { return HostError{HostError::Kind::value, std::move(text)}; }
-HostError runtime_error(std::string text) { return HostError{HostError::Kind::runtime, std::move(text)}; }
+using common::OperationError;
+OperationError value_error(std::string text) { return OperationError::InvalidInput{std::move(text)}; }
+OperationError runtime_error(std::string text) { return OperationError::Failed{std::move(text)}; }
 
-common::Result<runtime::AgentMode, HostError> agent_mode_of(const std::string& text) {
+common::Result<runtime::AgentMode, OperationError> agent_mode_of(const std::string& text) {
   if (text == "client") return runtime::AgentMode::client;
   if (text == "proxy") return runtime::AgentMode::proxy;
   if (text == "server") return runtime::AgentMode::server;
   return tl::unexpected(value_error(fmt::format("agent_mode must be one of 'client'/'proxy'/'server', got {}", quoted_text(text))));
 }
 
-common::Result<verification::HybridPolicy, HostError> hybrid_policy_of(const HostSettings& s) {
+common::Result<verification::HybridPolicy, OperationError> hybrid_policy_of(const HostSettings& s) {
   const std::string& p = s.hybrid_policy;
   if (p == "strict" || p == "Strict") return verification::HybridPolicy::strict();
   if (p == "soft" || p == "soft_freshness" || p == "SoftFreshness")
@@ -69,7 +70,7 @@ struct ParsedAddresses {
   std::vector<http::SocketAddress> bootstrap;
 };
 
-common::Result<ParsedAddresses, HostError> parse_addresses(const HostSettings& s) {
+common::Result<ParsedAddresses, OperationError> parse_addresses(const HostSettings& s) {
   ParsedAddresses out;
   auto listen = http::parse_socket_address(s.listen_addr);
   if (!listen) return tl::unexpected(value_error(fmt::format("listen_addr parse: {}", listen.error())));
@@ -83,7 +84,7 @@ common::Result<ParsedAddresses, HostError> parse_addresses(const HostSettings& s
   return out;
 }
 
-common::Result<std::optional<http::HttpsInitParams>, HostError> https_params(const HostSettings& s) {
+common::Result<std::optional<http::HttpsInitParams>, OperationError> https_params(const HostSettings& s) {
   auto params = http::HttpsInitParams::parse(s.https_listen_addr, s.https_tls_cert_path, s.https_tls_key_path,
                                             s.https_mtls_required, s.https_bearer_secret, s.https_dev_self_signed);
   if (!params) return tl::unexpected(value_error(params.error().message()));
@@ -107,7 +108,7 @@ Registry& registry() {
 
 // The canonical peers written into the directory, one after the other; the
 // first refusal ends the run and leaves the earlier ones written.
-common::Task<common::Result<void, HostError>> reseed(
+common::Task<common::Result<void, OperationError>> reseed(
     std::shared_ptr<daskor::store::federation::FederationDirectory> directory,
     std::vector<CanonicalBootstrapPeer> peers) {
   auto failure = [](const daskor::FederationError& e) {
@@ -127,11 +128,11 @@ common::Task<common::Result<void, HostError>> reseed(
       if (!noted) co_return failure(noted.error());
     }
   }
-  co_return common::Result<void, HostError>{};
+  co_return common::Result<void, OperationError>{};
 }
 
 // A fresh owner-only folder for the development pair.
-common::Result<std::string, HostError> make_dev_dir() {
+common::Result<std::string, OperationError> make_dev_dir() {
   std::error_code ec;
   auto base = std::filesystem::temp_directory_path(ec);
   if (ec) return tl::unexpected(runtime_error(fmt::format("dev-cert tmpdir: {}", ec.message())));
@@ -174,7 +175,7 @@ runtime::ErasedHandler content_fetch_answerer(daskor::store::Store backend) {
 
 }  // namespace
 
-common::Result<void, HostError> check_settings(const HostSettings& s) {
+common::Result<void, OperationError> check_settings(const HostSettings& s) {
   auto https = https_params(s);
   if (!https) return tl::unexpected(std::move(https.error()));
   if (!*https && s.disable_telvane)
@@ -257,7 +258,7 @@ void close_all_hosts() {
   for (auto& host : live) host->close();
 }
 
-common::Result<std::shared_ptr<Host>, HostError> start_host(EngineParts parts, HostSettings settings) {
+common::Result<std::shared_ptr<Host>, common::OperationError> start_host(EngineParts parts, HostSettings settings) {
   if (auto checked = check_settings(settings); !checked) return tl::unexpected(std::move(checked.error()));
   if (!parts.runtime || !parts.federation_directory || !parts.backend)
     return tl::unexpected(value_error("start_host: the engine's runtime, directory and backend are required"));

@@ -47,10 +47,6 @@ pyffi::PyResult<void> check_same_process(pid_t pid) {
   return {};
 }
 
-tl::unexpected<pyffi::ErrorSet> raise_call_error(const host::CallError& error) {
-  return pyffi::raise(error.kind == host::CallError::Kind::value ? PyExc_ValueError : PyExc_RuntimeError, error.text);
-}
-
 namespace {
 
 constexpr const char* kVersion = "2.2.2";
@@ -113,7 +109,7 @@ pyffi::PyResult<pyffi::Ref> send_inline_text(PyObject* self, const pyffi::Args& 
   if (!w) return pyffi::error_set();
   const auto& object = object_of(**w);
   auto sent = wait(object->runtime(), host::send_inline_text(object, std::move(recipient), std::move(text)));
-  if (!sent) return raise_call_error(sent.error());
+  if (!sent) return pyffi::raise_operation_error(sent.error());
   return pyffi::to_python(*sent);
 }
 
@@ -125,7 +121,7 @@ pyffi::PyResult<pyffi::Ref> send_durable_inline_text(PyObject* self, const pyffi
   if (!w) return pyffi::error_set();
   const auto& object = object_of(**w);
   auto queued = wait(object->runtime(), host::send_durable_inline_text(object, std::move(recipient), std::move(text)));
-  if (!queued) return raise_call_error(queued.error());
+  if (!queued) return pyffi::raise_operation_error(queued.error());
   return new_durable_handle(
       PyDurableHandle{std::move(queued->queue_id), std::move(queued->body_sha256), object->runtime(), object->queue(), (*w)->pid});
 }
@@ -169,7 +165,7 @@ pyffi::PyResult<pyffi::Ref> subscribe_feed(PyObject* self, const pyffi::Args&) {
 pyffi::PyResult<host::SasKeys> sas_keys(PyWendril& w, std::string peer) {
   const auto& object = object_of(w);
   auto keys = wait(object->runtime(), host::peer_sas_keys(object, std::move(peer)));
-  if (!keys) return raise_call_error(keys.error());
+  if (!keys) return pyffi::raise_operation_error(keys.error());
   return *keys;
 }
 
@@ -184,7 +180,7 @@ pyffi::PyResult<pyffi::Ref> peer_sas(PyObject* self, const pyffi::Args& args) {
   auto keys = sas_keys(**w, std::move(peer));
   if (!keys) return pyffi::error_set();
   auto got = host::sas_words(*keys, words);
-  if (!got) return raise_call_error(got.error());
+  if (!got) return pyffi::raise_operation_error(got.error());
   return pyffi::to_python(*got);
 }
 
@@ -199,7 +195,7 @@ pyffi::PyResult<pyffi::Ref> peer_sas_digits(PyObject* self, const pyffi::Args& a
   auto keys = sas_keys(**w, std::move(peer));
   if (!keys) return pyffi::error_set();
   auto got = host::sas_digits(*keys, digits);
-  if (!got) return raise_call_error(got.error());
+  if (!got) return pyffi::raise_operation_error(got.error());
   return pyffi::to_python(*got);
 }
 
@@ -247,12 +243,12 @@ pyffi::PyResult<pyffi::Ref> fetch_content(PyObject* self, const pyffi::Args& arg
   auto w = bound(self);
   if (!w) return pyffi::error_set();
   auto hash = host::parse_content_hash(sha256);
-  if (!hash) return raise_call_error(hash.error());
+  if (!hash) return pyffi::raise_operation_error(hash.error());
   const auto& object = object_of(**w);
   const auto timeout = std::chrono::milliseconds(
       std::min<std::uint64_t>(timeout_ms, static_cast<std::uint64_t>(std::chrono::milliseconds::max().count() / 4)));
   auto got = wait(object->runtime(), host::fetch_content(object, std::move(peer), *hash, timeout));
-  if (!got) return raise_call_error(got.error());
+  if (!got) return pyffi::raise_operation_error(got.error());
   using Kind = runtime::FetchedContent::Kind;
   switch (got->kind) {
     case Kind::bytes: return pyffi::DictBuilder().set("kind", "bytes").set("bytes", got->bytes).finish();
@@ -537,15 +533,6 @@ pyffi::PyResult<std::vector<host::CanonicalBootstrapPeer>> canonical_peers(const
   return out;
 }
 
-tl::unexpected<pyffi::ErrorSet> raise_host_error(const host::HostError& e) {
-  switch (e.kind) {
-    case host::HostError::Kind::value: return pyffi::raise(PyExc_ValueError, e.text);
-    case host::HostError::Kind::type: return pyffi::raise(PyExc_TypeError, e.text);
-    case host::HostError::Kind::runtime: break;
-  }
-  return pyffi::raise(PyExc_RuntimeError, e.text);
-}
-
 pyffi::PyResult<pyffi::Ref> init_wendril_runtime(PyObject*, const pyffi::Args& args) {
   // Converted in parameter order; the first failure ends the call.
   pyffi::Ref engine;
@@ -559,7 +546,7 @@ pyffi::PyResult<pyffi::Ref> init_wendril_runtime(PyObject*, const pyffi::Args& a
     return pyffi::error_set();
   if (bearer) s.https_bearer_secret = std::string(bearer->begin(), bearer->end());
   // Settings that need no engine are refused before it is touched.
-  if (auto checked = host::check_settings(s); !checked) return raise_host_error(checked.error());
+  if (auto checked = host::check_settings(s); !checked) return pyffi::raise_operation_error(checked.error());
   if (canonical) {
     auto peers = canonical_peers(*canonical);
     if (!peers) return pyffi::error_set();
@@ -567,12 +554,13 @@ pyffi::PyResult<pyffi::Ref> init_wendril_runtime(PyObject*, const pyffi::Args& a
   }
   auto parts = engine_parts(engine.get());
   if (!parts) return pyffi::error_set();
-  common::Result<std::shared_ptr<host::Host>, host::HostError> started = tl::unexpected(host::HostError{});
+  common::Result<std::shared_ptr<host::Host>, common::OperationError> started =
+      tl::unexpected(common::OperationError::Failed{});
   {
     pyffi::AllowThreads released;
     started = host::start_host(std::move(*parts), std::move(s));
   }
-  if (!started) return raise_host_error(started.error());
+  if (!started) return pyffi::raise_operation_error(started.error());
   auto type = wendril_type();
   if (!type) return pyffi::error_set();
   return WendrilClass::wrap(*type, PyWendril(std::move(*started), std::move(engine), ::getpid()));

@@ -12,7 +12,7 @@
 //   settings.https_listen_addr = "127.0.0.1:8443";
 //   settings.https_dev_self_signed = true;
 //   settings.https_mtls_required = true;
-//   auto host = wendril::host::start_host(parts, settings);   // Result<shared_ptr<Host>, HostError>
+//   auto host = wendril::host::start_host(parts, settings);   // Result<shared_ptr<Host>, OperationError>
 //   auto w = (*host)->wendril();                                // std::shared_ptr<const Wendril>
 //   ... (*host)->close();                                       // or drop the last reference
 //
@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "common/export.hpp"
+#include "common/operation_error.hpp"
 #include "common/result.hpp"
 #include "daskor/store/store.hpp"
 
@@ -111,18 +112,13 @@ struct HostSettings {
   friend bool operator==(const HostSettings&, const HostSettings&) = default;
 };
 
-// Why a host could not start. `value`: refused settings or missing wiring;
-// `type`: an engine that breaks its contract; `runtime`: a failed step.
-struct HostError {
-  enum class Kind : std::uint8_t { value, type, runtime } kind = Kind::runtime;
-  std::string text;
-  std::string message() const { return text; }
-};
-
+// Why a host could not start: InvalidInput for refused settings or missing
+// wiring, Failed for a step that failed (its text names the step).
+//
 // The checks that need no engine, in order: HTTPS options, a listen address
 // without certificates, transports present, agent mode, hybrid policy,
 // listen and bootstrap addresses. Start_host runs them first.
-VISTREL_EXPORT common::Result<void, HostError> check_settings(const HostSettings& settings);
+VISTREL_EXPORT common::Result<void, common::OperationError> check_settings(const HostSettings& settings);
 
 class VISTREL_EXPORT Host {
  public:
@@ -168,6 +164,6 @@ VISTREL_EXPORT void close_all_hosts();
 
 // Starts (or, for the same engine and equal settings, finds) the host.
 // Blocks while it writes the canonical peers: not on a runtime thread.
-VISTREL_EXPORT common::Result<std::shared_ptr<Host>, HostError> start_host(EngineParts parts, HostSettings settings);
+VISTREL_EXPORT common::Result<std::shared_ptr<Host>, common::OperationError> start_host(EngineParts parts, HostSettings settings);
 
 }  // namespace wendril::host
