@@ -3,6 +3,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -33,8 +34,10 @@
 #include "wendril/model/content.hpp"
 #include "wendril/runtime/handlers.hpp"
 #include "wendril/runtime/identity.hpp"
+#include "wendril/runtime/rooting_directory.hpp"
 #include "wendril/runtime/verify_directory.hpp"
 #include "wendril/runtime/wendril.hpp"
+#include "wendril/telvane/telvane_transport.hpp"
 
 namespace wendril::host {
 
@@ -173,6 +176,50 @@ runtime::ErasedHandler content_fetch_answerer(daskor::store::Store backend) {
   };
 }
 
+// The mesh transport over the engine's directory and deny-list: it roots a
+// peer's announce through the directory's provenance chains and signs its
+// own announces' attestation with the federation key. Blocks while the mesh
+// node starts (the caller is off the runtime's workers).
+struct MeshParts {
+  const HostSettings& settings;
+  const ParsedAddresses& addresses;
+  std::shared_ptr<const runtime::LocalSigner> signer;
+  verification::HybridPolicy policy;
+  const EngineParts& engine;
+  std::shared_ptr<runtime::EventBus> events;
+  std::shared_ptr<runtime::ReachabilityTracker> reachability;
+};
+
+common::Result<std::shared_ptr<telvane::TelvaneTransport>, OperationError> build_mesh_transport(const MeshParts& in) {
+  auto config = telvane::TelvaneTransportConfig::defaults(in.settings.identity_path, in.signer->key_id());
+  for (const auto& peer : in.addresses.bootstrap) config.bootstrap_peers.push_back({peer.ip, peer.port});
+  config.listen_addr = {in.addresses.listen.ip, in.addresses.listen.port};
+  // Seconds beyond what milliseconds hold are as good as never.
+  constexpr std::uint64_t kMaxSeconds = std::chrono::milliseconds::max().count() / 1000;
+  config.announce_interval = std::chrono::seconds(std::min(in.settings.announce_interval_seconds, kMaxSeconds));
+  config.local_epoch = in.settings.local_epoch;
+  telvane::TelvaneAuth auth;
+  auth.signer = in.signer;
+  auth.rooting_directory = runtime::engine_rooting_directory(in.engine.federation_directory);
+  auth.blackhole_rules =
+      std::make_shared<const daskor::store::federation::BlackholeRules>(in.engine.backend->blackhole_rules());
+  auth.hybrid_policy = in.policy;
+  auth.network_events = in.events;
+  auth.reachability = in.reachability;
+  auto made = telvane::TelvaneTransport::create(std::move(config), std::move(auth), in.engine.runtime);
+  if (!made) return tl::unexpected(runtime_error(fmt::format("TelvaneTransport::new: {}", made.error().message())));
+  return std::move(*made);
+}
+
+MeshIdentity identity_of(const telvane::TelvaneTransport& mesh) {
+  MeshIdentity out;
+  const auto& keys = mesh.transport_public_key();
+  std::copy(keys.begin(), keys.begin() + 32, out.x25519_public.begin());
+  std::copy(keys.begin() + 32, keys.end(), out.ed25519_public.begin());
+  out.destination_hash = mesh.destination_hash();
+  return out;
+}
+
 }  // namespace
 
 common::Result<void, OperationError> check_settings(const HostSettings& s) {
@@ -187,11 +234,6 @@ common::Result<void, OperationError> check_settings(const HostSettings& s) {
   return {};
 }
 
-common::Result<std::shared_ptr<runtime::Transport>, std::string> build_mesh_transport(const MeshInputs&) {
-  return tl::unexpected(std::string(
-      "the mesh transport is not part of this build; pass disable_telvane=True and https_listen_addr"));
-}
-
 // ---- Host -----------------------------------------------------------------------
 
 struct Host::State {
@@ -199,6 +241,7 @@ struct Host::State {
   std::shared_ptr<common::Runtime> runtime;
   std::shared_ptr<const runtime::Wendril> wendril;
   std::shared_ptr<http::HttpsTransport> https;
+  std::optional<MeshIdentity> mesh_identity;
   HostSettings settings;
   std::optional<std::string> dev_dir;
   std::optional<common::WatchSender> stop;
@@ -232,6 +275,7 @@ const std::shared_ptr<const runtime::Wendril>& Host::wendril() const { return st
 const HostSettings& Host::settings() const { return state_->settings; }
 std::uint16_t Host::https_port() const { return state_->https ? state_->https->bound_port() : 0; }
 std::optional<std::string> Host::dev_cert_dir() const { return state_->dev_dir; }
+const std::optional<MeshIdentity>& Host::mesh_identity() const { return state_->mesh_identity; }
 
 bool Host::closed() const {
   std::lock_guard lock(state_->mutex);
@@ -305,15 +349,15 @@ common::Result<std::shared_ptr<Host>, common::OperationError> start_host(EngineP
   auto reachability =
       std::make_shared<runtime::ReachabilityTracker>(config.reachability_window_seconds, config.reachability_max_keys);
 
-  std::shared_ptr<runtime::Transport> mesh;
-  if (!settings.disable_telvane) {
-    auto built = build_mesh_transport(MeshInputs{settings, *signer, *events, reachability, parts.runtime});
-    if (!built) return tl::unexpected(runtime_error(fmt::format("TelvaneTransport::new: {}", built.error())));
-    mesh = std::move(*built);
-  }
-
   auto state = std::make_shared<Host::State>();
   state->runtime = parts.runtime;
+  std::shared_ptr<telvane::TelvaneTransport> mesh;
+  if (!settings.disable_telvane) {
+    auto built = build_mesh_transport(MeshParts{settings, *addresses, *signer, *policy, parts, *events, reachability});
+    if (!built) return tl::unexpected(std::move(built.error()));
+    mesh = std::move(*built);
+    state->mesh_identity = identity_of(*mesh);
+  }
   if (*https) {
     const http::HttpsInitParams& p = **https;
     std::string cert_path, key_path;

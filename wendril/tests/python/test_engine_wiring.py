@@ -94,7 +94,8 @@ def test_capsules_of_another_kind_are_refused_and_never_read(engine):
     ({"listen_addr": "nowhere"}, ValueError, "listen_addr parse: invalid socket address syntax"),
     ({"bootstrap_peers": ["peer-host:4242"]}, ValueError,
      'bootstrap_peers entry "peer-host:4242" parse: invalid socket address syntax'),
-    ({"disable_telvane": False}, RuntimeError, "TelvaneTransport::new: the mesh transport is not part of this build"),
+    ({"disable_telvane": False, "announce_interval_seconds": 0}, RuntimeError,
+     "^TelvaneTransport::new: transport configuration error: announce_interval must be greater than zero$"),
     ({"canonical_bootstrap_peers": [{"key_id": "bad", "pubkey_ed25519_base64": "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="}]},
      RuntimeError, r"^reseed_canonical_bootstrap_peers: .* \(kind=federation_invalid_argument\)$"),
 ])

@@ -3,42 +3,10 @@ talking HTTPS on loopback with development pairs of their own federation keys
 and mutual TLS, after each was given the other's key record."""
 
 import hashlib
-import json
-import os
-import socket
-import subprocess
-import sys
-import time
 
 import pytest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Peer:
-    def __init__(self, folder, key_id):
-        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "node.py"), folder, key_id],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=os.environ)
-        self.record = json.loads(self.proc.stdout.readline())
-        self.key_id = key_id
-
-    def run(self, code):
-        self.proc.stdin.write(json.dumps({"code": code}) + "\n")
-        self.proc.stdin.flush()
-        answer = json.loads(self.proc.stdout.readline())
-        if "error" in answer:
-            raise AssertionError(f"{self.key_id}: {answer['error']}\n{answer.get('trace', '')}")
-        return answer["ok"]
-
-    def stop(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=60)
+from peers import Peer, free_port, wait_listening
 
 
 @pytest.fixture(scope="module")
@@ -50,14 +18,7 @@ def pair(tmp_path_factory):
     assert b.run(f"node.start({b_port}, {a.record!r}, {a_port})") == "node-b"
     # Both listen before any test sends.
     for port in (a_port, b_port):
-        deadline = time.monotonic() + 20
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
-            except OSError:
-                assert time.monotonic() < deadline, f"nothing listens on {port}"
-                time.sleep(0.02)
+        wait_listening(port)
     yield a, b
     a.stop()
     b.stop()

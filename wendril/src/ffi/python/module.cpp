@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "binding.hpp"
+#include "common/encoding.hpp"
 #include "common/log.hpp"
 #include "daskor/engine/capsules.hpp"
 #include "wendril/runtime/identity.hpp"
@@ -264,10 +265,23 @@ pyffi::PyResult<pyffi::Ref> fetch_content(PyObject* self, const pyffi::Args& arg
   return pyffi::raise(PyExc_RuntimeError, "fetch_content: unknown answer");
 }
 
-// No mesh transport in this build: no mesh identity to report.
+// None on an object without a mesh transport.
 constexpr pyffi::Signature kTransportPubkeys{"Wendril", "transport_identity_pubkeys", {}};
+pyffi::PyResult<pyffi::Ref> transport_identity_pubkeys(PyObject* self, const pyffi::Args&) {
+  const auto& mesh = WendrilClass::value(self).host->mesh_identity();
+  if (!mesh) return pyffi::Ref::none();
+  return pyffi::DictBuilder()
+      .set("x25519_pub_base64", common::base64_encode(mesh->x25519_public))
+      .set("ed25519_pub_base64", common::base64_encode(mesh->ed25519_public))
+      .finish();
+}
+
 constexpr pyffi::Signature kDestHash{"Wendril", "telvane_dest_hash_hex", {}};
-pyffi::PyResult<pyffi::Ref> no_mesh_identity(PyObject*, const pyffi::Args&) { return pyffi::Ref::none(); }
+pyffi::PyResult<pyffi::Ref> telvane_dest_hash_hex(PyObject* self, const pyffi::Args&) {
+  const auto& mesh = WendrilClass::value(self).host->mesh_identity();
+  if (!mesh) return pyffi::Ref::none();
+  return pyffi::to_python(host::hex_text(mesh->destination_hash.data(), mesh->destination_hash.size()));
+}
 
 pyffi::PyResult<PyTypeObject*> wendril_type() {
   return wendril_type_cell.get([] {
@@ -299,8 +313,10 @@ pyffi::PyResult<PyTypeObject*> wendril_type() {
             "medium -> {'ratio', 'last_ok_ts'} for the peer ({} before any attempt)."),
         pyffi::method_def<kMetrics, metrics_snapshot>("The transport's counters, by family."),
         pyffi::method_def<kFetch, fetch_content>("Asks a peer for the content with that SHA-256 and waits for its answer."),
-        pyffi::method_def<kTransportPubkeys, no_mesh_identity>("The mesh identity's public keys, or None."),
-        pyffi::method_def<kDestHash, no_mesh_identity>("The mesh destination hash, or None."),
+        pyffi::method_def<kTransportPubkeys, transport_identity_pubkeys>(
+            "The mesh transport identity's public keys (base64), or None without a mesh transport."),
+        pyffi::method_def<kDestHash, telvane_dest_hash_hex>(
+            "The destination hash the mesh transport announces (32 hex), or None without one."),
         pyffi::kEndOfMethods,
     };
     static PyGetSetDef getset[] = {
@@ -573,8 +589,9 @@ constexpr const char* kInitDoc =
     "queue, keyring signer, trust scoring, local signer) so that the transport shares\n"
     "the engine's runtime, directory and queue; signs envelopes with the engine's\n"
     "local Ed25519 identity; writes the canonical bootstrap peers into the directory;\n"
-    "builds the HTTPS transport when https_listen_addr is given (the mesh transport\n"
-    "is not part of this build: pass disable_telvane=True); starts listening,\n"
+    "builds the mesh transport (unless disable_telvane: its identity file, TCP\n"
+    "listen and bootstrap addresses, announce interval) and, when https_listen_addr\n"
+    "is given, the HTTPS transport after it; starts listening,\n"
     "delivering durable sends and sweeping the queue until the object is closed or\n"
     "dropped, and installs it for the C ABI of this process. A second call for the\n"
     "same engine answers the same running transport when the settings agree.";

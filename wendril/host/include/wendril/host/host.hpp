@@ -18,7 +18,8 @@
 //
 // start_host checks the settings (those that need no engine first), writes
 // the canonical bootstrap peers into the federation directory, builds the
-// transports and the Wendril object, starts its run loop (listeners,
+// transports (the mesh transport first unless disable_telvane, then HTTPS
+// when https_listen_addr is given) and the Wendril object, starts its run loop (listeners,
 // outbound dispatcher, sweeper, pruner) on the engine's runtime, and installs
 // it in the process-wide slot the C ABI reads. One host per engine: a second
 // start_host for the same engine answers the live host when the settings are
@@ -37,6 +38,7 @@
 // directory. Thread-safety: every member from any thread; close() must not
 // run on one of the runtime's threads (it waits for the run loop), and the
 // destructor on such a thread only signals the stop.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -61,11 +63,7 @@ class TrustScoring;
 }  // namespace daskor::store::federation
 namespace wendril::runtime {
 class Wendril;
-class Transport;
-class LocalSigner;
-class EventBus;
-class ReachabilityTracker;
-}  // namespace wendril::runtime
+}
 
 namespace wendril::host {
 
@@ -91,7 +89,11 @@ struct CanonicalBootstrapPeer {
 
 // The host's transport settings, with their defaults.
 struct HostSettings {
-  std::string identity_path;  // the mesh transport's identity file
+  // The mesh transport: its identity file (made owner-only when missing; its
+  // folder also holds the mesh node's storage), the TCP address its node
+  // listens on, the TCP addresses it joins, its announce period (0 is
+  // refused) and the epoch its announces carry.
+  std::string identity_path;
   std::string listen_addr = "0.0.0.0:4242";
   std::vector<std::string> bootstrap_peers;
   std::uint64_t announce_interval_seconds = 300;
@@ -120,6 +122,14 @@ struct HostSettings {
 // listen and bootstrap addresses. Start_host runs them first.
 VISTREL_EXPORT common::Result<void, common::OperationError> check_settings(const HostSettings& settings);
 
+// The public side of the mesh transport's own identity (not the federation
+// key): what a peer dials and how it recognises this node on the mesh.
+struct MeshIdentity {
+  std::array<std::uint8_t, 32> x25519_public{};
+  std::array<std::uint8_t, 32> ed25519_public{};
+  std::array<std::uint8_t, 16> destination_hash{};  // the one this node announces
+};
+
 class VISTREL_EXPORT Host {
  public:
   ~Host();
@@ -132,6 +142,8 @@ class VISTREL_EXPORT Host {
   std::uint16_t https_port() const;
   // Where the development certificate pair lies, when one was minted.
   std::optional<std::string> dev_cert_dir() const;
+  // The mesh transport's identity; none when the host runs without one.
+  const std::optional<MeshIdentity>& mesh_identity() const;
   // Stops the run loop and waits for it (at most the configured grace and a
   // little more); idempotent. The Wendril object stays usable for sends
   // that need no running task (a durable send is queued, not delivered).
@@ -144,19 +156,6 @@ class VISTREL_EXPORT Host {
  private:
   std::shared_ptr<State> state_;
 };
-
-// The mesh transport, once it is part of the build: given the settings, the
-// transport identity and the shared bus and tracker, it answers the
-// transport or the error text. Until then it refuses.
-struct MeshInputs {
-  const HostSettings& settings;
-  std::shared_ptr<const runtime::LocalSigner> transport_identity;
-  std::shared_ptr<runtime::EventBus> events;
-  std::shared_ptr<runtime::ReachabilityTracker> reachability;
-  std::shared_ptr<common::Runtime> runtime;
-};
-VISTREL_EXPORT common::Result<std::shared_ptr<runtime::Transport>, std::string> build_mesh_transport(
-    const MeshInputs& inputs);
 
 // Closes every live host of the process (a host's exit hook, before the
 // engines close).

@@ -1,0 +1,44 @@
+"""Two deployments in two processes joined only by the mesh on loopback TCP
+(HTTPS off): each stores the other's self-signed steward record, so that the
+peer's announce roots, and then texts travel as mesh resources."""
+
+import pytest
+
+from peers import Peer, free_port
+
+
+@pytest.fixture(scope="module")
+def pair(tmp_path_factory):
+    base = tmp_path_factory.mktemp("mesh")
+    a, b = Peer(str(base / "a"), "mesh-a", "steward"), Peer(str(base / "b"), "mesh-b", "steward")
+    a_port, b_port = free_port(), free_port()
+    # Announces every second: the node that starts first is rooted by the
+    # later one at its next announce, not only at the default five minutes.
+    assert a.run(f"node.start_mesh({a_port}, {b.record!r}, {b_port}, announce_interval_seconds=1)") == "mesh-a"
+    assert b.run(f"node.start_mesh({b_port}, {a.record!r}, {a_port}, announce_interval_seconds=1)") == "mesh-b"
+    # Each has rooted the other's announce (a rooted peer counts as reached),
+    # so that an acknowledgement finds its way back.
+    assert a.run('wait_for(lambda: "telvane" in node.w.peer_reachability("mesh-b"))')
+    assert b.run('wait_for(lambda: "telvane" in node.w.peer_reachability("mesh-a"))')
+    yield a, b
+    a.stop()
+    b.stop()
+
+
+def test_a_durable_text_is_acknowledged_over_the_mesh(pair):
+    a, b = pair
+    assert a.run("""
+h = node.w.send_durable_inline_text("mesh-b", "over the mesh")
+[h.await_ack(60000), h.is_acknowledged()]
+""") == [True, True]
+    assert b.run('wait_for(lambda: ["mesh-a", "over the mesh"] in node.texts)')
+    item = b.run('[i for i in node.feed if i["signing_key_id"] == "mesh-a"][0]')
+    assert item["transport_id"] == "telvane" and item["destination_key_id"] == "mesh-b"
+
+
+def test_an_inline_text_goes_back_and_each_side_knows_the_others_identity(pair):
+    a, b = pair
+    assert len(b.run('node.w.send_inline_text("mesh-a", "back again")')) == 64
+    assert a.run('wait_for(lambda: ["mesh-b", "back again"] in node.texts)')
+    assert a.run('list(node.w.peer_reachability("mesh-b"))') == ["telvane"]
+    assert a.run("node.w.telvane_dest_hash_hex()") != b.run("node.w.telvane_dest_hash_hex()")
