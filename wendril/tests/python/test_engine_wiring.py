@@ -3,38 +3,17 @@ what it refuses after taking them, and the methods of a running Wendril object
 that need no peer."""
 
 import os
-import socket
 
 import pytest
 
-import daskor
 import wendril
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from peers import free_port, local_engine
 
 
 @pytest.fixture(scope="module")
-def folder(tmp_path_factory):
-    path = tmp_path_factory.mktemp("engine")
-    with open(path / "seed", "wb") as f:
-        f.write(os.urandom(32))
-    return path
-
-
-@pytest.fixture(scope="module")
-def engine(folder):
-    daskor.reset_engine()
-    e = daskor.Engine(f"sqlite:///{folder}/engine.db", "platform", local_key_id="self",
-                      local_key_path=str(folder / "seed"))
-    e.register_federation_key("agent", "ref-self")
-    yield e
-    wendril._close_all()
-    e.close()
-    daskor.reset_engine()
+def engine(tmp_path_factory):
+    with local_engine(tmp_path_factory.mktemp("engine")) as e:
+        yield e
 
 
 def settings(**overrides):

@@ -4,25 +4,21 @@ peer's announce roots, and then texts travel as mesh resources."""
 
 import pytest
 
-from peers import Peer, free_port
+from peers import started_pair
 
 
 @pytest.fixture(scope="module")
 def pair(tmp_path_factory):
-    base = tmp_path_factory.mktemp("mesh")
-    a, b = Peer(str(base / "a"), "mesh-a", "steward"), Peer(str(base / "b"), "mesh-b", "steward")
-    a_port, b_port = free_port(), free_port()
+    # Stewards, so that each one's record roots in the other's directory.
     # Announces every second: the node that starts first is rooted by the
     # later one at its next announce, not only at the default five minutes.
-    assert a.run(f"node.start_mesh({a_port}, {b.record!r}, {b_port}, announce_interval_seconds=1)") == "mesh-a"
-    assert b.run(f"node.start_mesh({b_port}, {a.record!r}, {a_port}, announce_interval_seconds=1)") == "mesh-b"
-    # Each has rooted the other's announce (a rooted peer counts as reached),
-    # so that an acknowledgement finds its way back.
-    assert a.run('wait_for(lambda: "telvane" in node.w.peer_reachability("mesh-b"))')
-    assert b.run('wait_for(lambda: "telvane" in node.w.peer_reachability("mesh-a"))')
-    yield a, b
-    a.stop()
-    b.stop()
+    with started_pair(tmp_path_factory.mktemp("mesh"), ("mesh-a", "mesh-b"), "start_mesh", "steward",
+                      announce_interval_seconds=1) as (a, b, _):
+        # Each has rooted the other's announce (a rooted peer counts as
+        # reached), so that an acknowledgement finds its way back.
+        assert a.run('wait_for(lambda: "telvane" in node.w.peer_reachability("mesh-b"))')
+        assert b.run('wait_for(lambda: "telvane" in node.w.peer_reachability("mesh-a"))')
+        yield a, b
 
 
 def test_a_durable_text_is_acknowledged_over_the_mesh(pair):

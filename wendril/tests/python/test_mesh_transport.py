@@ -7,24 +7,14 @@ import os
 
 import pytest
 
-import daskor
 import wendril
-from peers import free_port
+from peers import free_port, local_engine
 
 
 @pytest.fixture(scope="module")
 def engine(tmp_path_factory):
-    folder = tmp_path_factory.mktemp("engine")
-    with open(folder / "seed", "wb") as f:
-        f.write(os.urandom(32))
-    daskor.reset_engine()
-    e = daskor.Engine(f"sqlite:///{folder}/engine.db", "platform", local_key_id="self",
-                      local_key_path=str(folder / "seed"))
-    e.register_federation_key("steward", "ref-self")
-    yield e
-    wendril._close_all()
-    e.close()
-    daskor.reset_engine()
+    with local_engine(tmp_path_factory.mktemp("engine")) as e:
+        yield e
 
 
 def mesh(identity_path, **overrides):

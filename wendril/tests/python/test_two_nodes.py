@@ -6,22 +6,16 @@ import hashlib
 
 import pytest
 
-from peers import Peer, free_port, wait_listening
+from peers import started_pair, wait_listening
 
 
 @pytest.fixture(scope="module")
 def pair(tmp_path_factory):
-    base = tmp_path_factory.mktemp("nodes")
-    a, b = Peer(str(base / "a"), "node-a"), Peer(str(base / "b"), "node-b")
-    a_port, b_port = free_port(), free_port()
-    assert a.run(f"node.start({a_port}, {b.record!r}, {b_port})") == "node-a"
-    assert b.run(f"node.start({b_port}, {a.record!r}, {a_port})") == "node-b"
-    # Both listen before any test sends.
-    for port in (a_port, b_port):
-        wait_listening(port)
-    yield a, b
-    a.stop()
-    b.stop()
+    with started_pair(tmp_path_factory.mktemp("nodes"), ("node-a", "node-b"), "start") as (a, b, ports):
+        # Both listen before any test sends.
+        for port in ports:
+            wait_listening(port)
+        yield a, b
 
 
 def test_a_durable_text_is_acknowledged_and_delivered(pair):
