@@ -37,6 +37,7 @@
 #include "wendril/runtime/rooting_directory.hpp"
 #include "wendril/runtime/verify_directory.hpp"
 #include "wendril/runtime/wendril.hpp"
+#include "telvane_std/driver/driver.hpp"
 #include "wendril/telvane/telvane_transport.hpp"
 
 namespace wendril::host {
@@ -241,6 +242,7 @@ struct Host::State {
   std::shared_ptr<common::Runtime> runtime;
   std::shared_ptr<const runtime::Wendril> wendril;
   std::shared_ptr<http::HttpsTransport> https;
+  std::shared_ptr<telvane::TelvaneTransport> mesh;
   std::optional<MeshIdentity> mesh_identity;
   HostSettings settings;
   std::optional<std::string> dev_dir;
@@ -290,6 +292,10 @@ void Host::close() {
   // run() returns within its grace; a little more for the task to unwind.
   const auto limit = state_->wendril->config().shutdown_grace + std::chrono::seconds(2);
   state_->ended_cv.wait_for(lock, limit, [&] { return state_->ended; });
+  lock.unlock();
+  // The mesh node outlives its listen loop while anything holds the Wendril
+  // object; stopping it frees its addresses for a host started after this.
+  if (state_->mesh) state_->mesh->driver()->shutdown();
 }
 
 void close_all_hosts() {
@@ -356,6 +362,7 @@ common::Result<std::shared_ptr<Host>, common::OperationError> start_host(EngineP
     auto built = build_mesh_transport(MeshParts{settings, *addresses, *signer, *policy, parts, *events, reachability});
     if (!built) return tl::unexpected(std::move(built.error()));
     mesh = std::move(*built);
+    state->mesh = mesh;
     state->mesh_identity = identity_of(*mesh);
   }
   if (*https) {

@@ -31,11 +31,13 @@ def identity_of(w):
 
 def test_the_identity_is_kept_in_its_file_across_restarts(engine, tmp_path):
     path = tmp_path / "mesh" / "identity"
-    first = wendril.init_wendril_runtime(engine, **mesh(path))
+    settings = mesh(path)
+    first = wendril.init_wendril_runtime(engine, **settings)
     seen = identity_of(first)
+    # Closed while still held: its node lets go of the address it listened on.
     first.close()
     assert os.stat(path).st_mode & 0o777 == 0o600
-    again = wendril.init_wendril_runtime(engine, **mesh(path))
+    again = wendril.init_wendril_runtime(engine, **settings)
     assert identity_of(again) == seen
     again.close()
     other = wendril.init_wendril_runtime(engine, **mesh(tmp_path / "other" / "identity"))

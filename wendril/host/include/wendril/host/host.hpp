@@ -145,8 +145,9 @@ class VISTREL_EXPORT Host {
   // The mesh transport's identity; none when the host runs without one.
   const std::optional<MeshIdentity>& mesh_identity() const;
   // Stops the run loop and waits for it (at most the configured grace and a
-  // little more); idempotent. The Wendril object stays usable for sends
-  // that need no running task (a durable send is queued, not delivered).
+  // little more), then the mesh node, whose addresses are free again
+  // afterwards; idempotent. The Wendril object stays usable for sends that
+  // need no running task (a durable send is queued, not delivered).
   void close();
   bool closed() const;
 
