@@ -10,10 +10,9 @@ from peers import started_pair
 @pytest.fixture(scope="module")
 def pair(tmp_path_factory):
     # Stewards, so that each one's record roots in the other's directory.
-    # Announces every second: the node that starts first is rooted by the
-    # later one at its next announce, not only at the default five minutes.
-    with started_pair(tmp_path_factory.mktemp("mesh"), ("mesh-a", "mesh-b"), "start_mesh", "steward",
-                      announce_interval_seconds=1) as (a, b, _):
+    # The default announce interval: the node that starts first is rooted
+    # when it answers the later one's first announce.
+    with started_pair(tmp_path_factory.mktemp("mesh"), ("mesh-a", "mesh-b"), "start_mesh", "steward") as (a, b, _):
         # Each has rooted the other's announce (a rooted peer counts as
         # reached), so that an acknowledgement finds its way back.
         assert a.run('wait_for(lambda: "telvane" in node.w.peer_reachability("mesh-b"))')
