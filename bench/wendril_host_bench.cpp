@@ -149,7 +149,7 @@ void BM_HostInlineText_ephemeral(benchmark::State& state) {
   for (auto _ : state) {
     auto sent = p.a->cell->runtime()->block_on(wendril::host::send_inline_text(p.sender(), "bench-b", fmt::format("ephemeral {}", n++)));
     if (!sent) {
-      state.SkipWithError(sent.error().text.c_str());
+      state.SkipWithError(sent.error().message().c_str());
       return;
     }
   }
@@ -166,7 +166,7 @@ void BM_HostInlineText_durable(benchmark::State& state) {
       auto queued = p.a->cell->runtime()->block_on(
           wendril::host::send_durable_inline_text(p.sender(), "bench-b", fmt::format("durable {}", i)));
       if (!queued) {
-        state.SkipWithError(queued.error().text.c_str());
+        state.SkipWithError(queued.error().message().c_str());
         return;
       }
       ids.push_back(queued->queue_id);

@@ -50,12 +50,12 @@ TEST(HostSettings, RefusedBeforeAnyEngineIsTouched) {
     c.change(s);
     auto checked = wendril::host::check_settings(s);
     if (!c.refusal) {
-      EXPECT_TRUE(checked) << c.name << ": " << checked.error().text;
+      EXPECT_TRUE(checked) << c.name << ": " << checked.error().message();
       continue;
     }
     ASSERT_FALSE(checked) << c.name;
-    EXPECT_EQ(checked.error().kind, wendril::host::HostError::Kind::value) << c.name;
-    EXPECT_EQ(checked.error().text.rfind(*c.refusal, 0), 0u) << c.name << ": " << checked.error().text;
+    EXPECT_TRUE(checked.error().is<common::OperationError::InvalidInput>()) << c.name;
+    EXPECT_EQ(checked.error().message().rfind(*c.refusal, 0), 0u) << c.name << ": " << checked.error().message();
   }
 }
 
@@ -87,9 +87,9 @@ TEST(HostCalls, ContentHashesAre64HexDigitsOfEitherCase) {
                                 "+" + std::string(63, 'a')}) {
     auto refused = wendril::host::parse_content_hash(bad);
     ASSERT_FALSE(refused) << bad;
-    EXPECT_EQ(refused.error().kind, wendril::host::CallError::Kind::value);
+    EXPECT_TRUE(refused.error().is<common::OperationError::InvalidInput>());
   }
-  EXPECT_EQ(wendril::host::parse_content_hash(std::string(65, 'a')).error().text,
+  EXPECT_EQ(wendril::host::parse_content_hash(std::string(65, 'a')).error().message(),
             "sha256 must be a 64-char hex string, got 65 chars");
   EXPECT_EQ(wendril::host::quoted_text("a\"b\\c\n"), "\"a\\\"b\\\\c\\n\"");
 }

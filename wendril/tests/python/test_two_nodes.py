@@ -3,64 +3,19 @@ talking HTTPS on loopback with development pairs of their own federation keys
 and mutual TLS, after each was given the other's key record."""
 
 import hashlib
-import json
-import os
-import socket
-import subprocess
-import sys
-import time
 
 import pytest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Peer:
-    def __init__(self, folder, key_id):
-        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "node.py"), folder, key_id],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=os.environ)
-        self.record = json.loads(self.proc.stdout.readline())
-        self.key_id = key_id
-
-    def run(self, code):
-        self.proc.stdin.write(json.dumps({"code": code}) + "\n")
-        self.proc.stdin.flush()
-        answer = json.loads(self.proc.stdout.readline())
-        if "error" in answer:
-            raise AssertionError(f"{self.key_id}: {answer['error']}\n{answer.get('trace', '')}")
-        return answer["ok"]
-
-    def stop(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=60)
+from peers import started_pair, wait_listening
 
 
 @pytest.fixture(scope="module")
 def pair(tmp_path_factory):
-    base = tmp_path_factory.mktemp("nodes")
-    a, b = Peer(str(base / "a"), "node-a"), Peer(str(base / "b"), "node-b")
-    a_port, b_port = free_port(), free_port()
-    assert a.run(f"node.start({a_port}, {b.record!r}, {b_port})") == "node-a"
-    assert b.run(f"node.start({b_port}, {a.record!r}, {a_port})") == "node-b"
-    # Both listen before any test sends.
-    for port in (a_port, b_port):
-        deadline = time.monotonic() + 20
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
-            except OSError:
-                assert time.monotonic() < deadline, f"nothing listens on {port}"
-                time.sleep(0.02)
-    yield a, b
-    a.stop()
-    b.stop()
+    with started_pair(tmp_path_factory.mktemp("nodes"), ("node-a", "node-b"), "start") as (a, b, ports):
+        # Both listen before any test sends.
+        for port in ports:
+            wait_listening(port)
+        yield a, b
 
 
 def test_a_durable_text_is_acknowledged_and_delivered(pair):

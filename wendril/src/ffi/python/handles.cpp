@@ -42,7 +42,7 @@ pyffi::PyResult<pyffi::Ref> durable_body_sha256(PyObject* self, const pyffi::Arg
 
 pyffi::PyResult<bool> poll_acknowledged(const PyDurableHandle& h) {
   auto acked = wait(h.runtime, host::is_acknowledged(h.queue, h.queue_id));
-  if (!acked) return raise_call_error(acked.error());
+  if (!acked) return pyffi::raise_operation_error(acked.error());
   return *acked;
 }
 

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "binding.hpp"
+#include "common/encoding.hpp"
 #include "common/log.hpp"
 #include "daskor/engine/capsules.hpp"
 #include "wendril/runtime/identity.hpp"
@@ -45,10 +46,6 @@ pyffi::PyResult<void> check_same_process(pid_t pid) {
                         "wendril: this object was made in another process (used across fork); call "
                         "init_wendril_runtime again in this process");
   return {};
-}
-
-tl::unexpected<pyffi::ErrorSet> raise_call_error(const host::CallError& error) {
-  return pyffi::raise(error.kind == host::CallError::Kind::value ? PyExc_ValueError : PyExc_RuntimeError, error.text);
 }
 
 namespace {
@@ -113,7 +110,7 @@ pyffi::PyResult<pyffi::Ref> send_inline_text(PyObject* self, const pyffi::Args& 
   if (!w) return pyffi::error_set();
   const auto& object = object_of(**w);
   auto sent = wait(object->runtime(), host::send_inline_text(object, std::move(recipient), std::move(text)));
-  if (!sent) return raise_call_error(sent.error());
+  if (!sent) return pyffi::raise_operation_error(sent.error());
   return pyffi::to_python(*sent);
 }
 
@@ -125,7 +122,7 @@ pyffi::PyResult<pyffi::Ref> send_durable_inline_text(PyObject* self, const pyffi
   if (!w) return pyffi::error_set();
   const auto& object = object_of(**w);
   auto queued = wait(object->runtime(), host::send_durable_inline_text(object, std::move(recipient), std::move(text)));
-  if (!queued) return raise_call_error(queued.error());
+  if (!queued) return pyffi::raise_operation_error(queued.error());
   return new_durable_handle(
       PyDurableHandle{std::move(queued->queue_id), std::move(queued->body_sha256), object->runtime(), object->queue(), (*w)->pid});
 }
@@ -169,7 +166,7 @@ pyffi::PyResult<pyffi::Ref> subscribe_feed(PyObject* self, const pyffi::Args&) {
 pyffi::PyResult<host::SasKeys> sas_keys(PyWendril& w, std::string peer) {
   const auto& object = object_of(w);
   auto keys = wait(object->runtime(), host::peer_sas_keys(object, std::move(peer)));
-  if (!keys) return raise_call_error(keys.error());
+  if (!keys) return pyffi::raise_operation_error(keys.error());
   return *keys;
 }
 
@@ -184,7 +181,7 @@ pyffi::PyResult<pyffi::Ref> peer_sas(PyObject* self, const pyffi::Args& args) {
   auto keys = sas_keys(**w, std::move(peer));
   if (!keys) return pyffi::error_set();
   auto got = host::sas_words(*keys, words);
-  if (!got) return raise_call_error(got.error());
+  if (!got) return pyffi::raise_operation_error(got.error());
   return pyffi::to_python(*got);
 }
 
@@ -199,7 +196,7 @@ pyffi::PyResult<pyffi::Ref> peer_sas_digits(PyObject* self, const pyffi::Args& a
   auto keys = sas_keys(**w, std::move(peer));
   if (!keys) return pyffi::error_set();
   auto got = host::sas_digits(*keys, digits);
-  if (!got) return raise_call_error(got.error());
+  if (!got) return pyffi::raise_operation_error(got.error());
   return pyffi::to_python(*got);
 }
 
@@ -247,12 +244,12 @@ pyffi::PyResult<pyffi::Ref> fetch_content(PyObject* self, const pyffi::Args& arg
   auto w = bound(self);
   if (!w) return pyffi::error_set();
   auto hash = host::parse_content_hash(sha256);
-  if (!hash) return raise_call_error(hash.error());
+  if (!hash) return pyffi::raise_operation_error(hash.error());
   const auto& object = object_of(**w);
   const auto timeout = std::chrono::milliseconds(
       std::min<std::uint64_t>(timeout_ms, static_cast<std::uint64_t>(std::chrono::milliseconds::max().count() / 4)));
   auto got = wait(object->runtime(), host::fetch_content(object, std::move(peer), *hash, timeout));
-  if (!got) return raise_call_error(got.error());
+  if (!got) return pyffi::raise_operation_error(got.error());
   using Kind = runtime::FetchedContent::Kind;
   switch (got->kind) {
     case Kind::bytes: return pyffi::DictBuilder().set("kind", "bytes").set("bytes", got->bytes).finish();
@@ -268,10 +265,23 @@ pyffi::PyResult<pyffi::Ref> fetch_content(PyObject* self, const pyffi::Args& arg
   return pyffi::raise(PyExc_RuntimeError, "fetch_content: unknown answer");
 }
 
-// No mesh transport in this build: no mesh identity to report.
+// None on an object without a mesh transport.
 constexpr pyffi::Signature kTransportPubkeys{"Wendril", "transport_identity_pubkeys", {}};
+pyffi::PyResult<pyffi::Ref> transport_identity_pubkeys(PyObject* self, const pyffi::Args&) {
+  const auto& mesh = WendrilClass::value(self).host->mesh_identity();
+  if (!mesh) return pyffi::Ref::none();
+  return pyffi::DictBuilder()
+      .set("x25519_pub_base64", common::base64_encode(mesh->x25519_public))
+      .set("ed25519_pub_base64", common::base64_encode(mesh->ed25519_public))
+      .finish();
+}
+
 constexpr pyffi::Signature kDestHash{"Wendril", "telvane_dest_hash_hex", {}};
-pyffi::PyResult<pyffi::Ref> no_mesh_identity(PyObject*, const pyffi::Args&) { return pyffi::Ref::none(); }
+pyffi::PyResult<pyffi::Ref> telvane_dest_hash_hex(PyObject* self, const pyffi::Args&) {
+  const auto& mesh = WendrilClass::value(self).host->mesh_identity();
+  if (!mesh) return pyffi::Ref::none();
+  return pyffi::to_python(host::hex_text(mesh->destination_hash.data(), mesh->destination_hash.size()));
+}
 
 pyffi::PyResult<PyTypeObject*> wendril_type() {
   return wendril_type_cell.get([] {
@@ -303,8 +313,10 @@ pyffi::PyResult<PyTypeObject*> wendril_type() {
             "medium -> {'ratio', 'last_ok_ts'} for the peer ({} before any attempt)."),
         pyffi::method_def<kMetrics, metrics_snapshot>("The transport's counters, by family."),
         pyffi::method_def<kFetch, fetch_content>("Asks a peer for the content with that SHA-256 and waits for its answer."),
-        pyffi::method_def<kTransportPubkeys, no_mesh_identity>("The mesh identity's public keys, or None."),
-        pyffi::method_def<kDestHash, no_mesh_identity>("The mesh destination hash, or None."),
+        pyffi::method_def<kTransportPubkeys, transport_identity_pubkeys>(
+            "The mesh transport identity's public keys (base64), or None without a mesh transport."),
+        pyffi::method_def<kDestHash, telvane_dest_hash_hex>(
+            "The destination hash the mesh transport announces (32 hex), or None without one."),
         pyffi::kEndOfMethods,
     };
     static PyGetSetDef getset[] = {
@@ -537,15 +549,6 @@ pyffi::PyResult<std::vector<host::CanonicalBootstrapPeer>> canonical_peers(const
   return out;
 }
 
-tl::unexpected<pyffi::ErrorSet> raise_host_error(const host::HostError& e) {
-  switch (e.kind) {
-    case host::HostError::Kind::value: return pyffi::raise(PyExc_ValueError, e.text);
-    case host::HostError::Kind::type: return pyffi::raise(PyExc_TypeError, e.text);
-    case host::HostError::Kind::runtime: break;
-  }
-  return pyffi::raise(PyExc_RuntimeError, e.text);
-}
-
 pyffi::PyResult<pyffi::Ref> init_wendril_runtime(PyObject*, const pyffi::Args& args) {
   // Converted in parameter order; the first failure ends the call.
   pyffi::Ref engine;
@@ -559,7 +562,7 @@ pyffi::PyResult<pyffi::Ref> init_wendril_runtime(PyObject*, const pyffi::Args& a
     return pyffi::error_set();
   if (bearer) s.https_bearer_secret = std::string(bearer->begin(), bearer->end());
   // Settings that need no engine are refused before it is touched.
-  if (auto checked = host::check_settings(s); !checked) return raise_host_error(checked.error());
+  if (auto checked = host::check_settings(s); !checked) return pyffi::raise_operation_error(checked.error());
   if (canonical) {
     auto peers = canonical_peers(*canonical);
     if (!peers) return pyffi::error_set();
@@ -567,12 +570,13 @@ pyffi::PyResult<pyffi::Ref> init_wendril_runtime(PyObject*, const pyffi::Args& a
   }
   auto parts = engine_parts(engine.get());
   if (!parts) return pyffi::error_set();
-  common::Result<std::shared_ptr<host::Host>, host::HostError> started = tl::unexpected(host::HostError{});
+  common::Result<std::shared_ptr<host::Host>, common::OperationError> started =
+      tl::unexpected(common::OperationError::Failed{});
   {
     pyffi::AllowThreads released;
     started = host::start_host(std::move(*parts), std::move(s));
   }
-  if (!started) return raise_host_error(started.error());
+  if (!started) return pyffi::raise_operation_error(started.error());
   auto type = wendril_type();
   if (!type) return pyffi::error_set();
   return WendrilClass::wrap(*type, PyWendril(std::move(*started), std::move(engine), ::getpid()));
@@ -585,8 +589,9 @@ constexpr const char* kInitDoc =
     "queue, keyring signer, trust scoring, local signer) so that the transport shares\n"
     "the engine's runtime, directory and queue; signs envelopes with the engine's\n"
     "local Ed25519 identity; writes the canonical bootstrap peers into the directory;\n"
-    "builds the HTTPS transport when https_listen_addr is given (the mesh transport\n"
-    "is not part of this build: pass disable_telvane=True); starts listening,\n"
+    "builds the mesh transport (unless disable_telvane: its identity file, TCP\n"
+    "listen and bootstrap addresses, announce interval) and, when https_listen_addr\n"
+    "is given, the HTTPS transport after it; starts listening,\n"
     "delivering durable sends and sweeping the queue until the object is closed or\n"
     "dropped, and installs it for the C ABI of this process. A second call for the\n"
     "same engine answers the same running transport when the settings agree.";

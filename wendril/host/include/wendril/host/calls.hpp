@@ -1,8 +1,10 @@
 #pragma once
 // The operations a host's binding offers on a running Wendril object, in
 // C++ form: each takes plain values, runs on the engine's runtime and
-// answers a value or a CallError whose text is what the host shows (the
-// operation's name, a colon and the failure). The Python module is their
+// answers a value or a common::OperationError whose text is what the host
+// shows (the operation's name, a colon and the failure): InvalidInput for a
+// refused argument, Failed for a step that failed on usable input. Which
+// exception class each becomes is the binding's choice. The Python module is their
 // first user; a binding for another language calls the same functions.
 //
 //   auto digest = co_await send_inline_text(w, "peer", "hello");        // 64 hex chars
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "common/export.hpp"
+#include "common/operation_error.hpp"
 #include "common/result.hpp"
 #include "common/task.hpp"
 #include "common/time.hpp"
@@ -37,19 +40,14 @@ struct FetchedContent;
 
 namespace wendril::host {
 
-struct CallError {
-  enum class Kind : std::uint8_t { value, runtime } kind = Kind::runtime;
-  std::string text;
-};
-
 // SHA-256, as 64 lower-case hex digits, of the InlineText body the text
 // becomes after the speak pipeline (what a receiver's acknowledgement names).
-VISTREL_EXPORT common::Result<std::string, CallError> inline_text_digest(const runtime::Wendril& wendril,
+VISTREL_EXPORT common::Result<std::string, common::OperationError> inline_text_digest(const runtime::Wendril& wendril,
                                                                          const std::string& text);
 
 // Sent through the first transport; the digest once the peer took it.
 // Failures: "speak_pipeline: {}", "build_envelope: {}", "send_inline_text: {}".
-VISTREL_EXPORT common::Task<common::Result<std::string, CallError>> send_inline_text(
+VISTREL_EXPORT common::Task<common::Result<std::string, common::OperationError>> send_inline_text(
     std::shared_ptr<const runtime::Wendril> wendril, std::string recipient_key_id, std::string text);
 
 struct DurableSend {
@@ -58,32 +56,32 @@ struct DurableSend {
 };
 // Queued for the dispatcher (acknowledged, retried). Failures as above with
 // "send_durable_inline_text: {}".
-VISTREL_EXPORT common::Task<common::Result<DurableSend, CallError>> send_durable_inline_text(
+VISTREL_EXPORT common::Task<common::Result<DurableSend, common::OperationError>> send_durable_inline_text(
     std::shared_ptr<const runtime::Wendril> wendril, std::string recipient_key_id, std::string text);
 
 // Whether the row has been acknowledged (delivered); false for any other
 // state and for a row the queue does not hold. Failure: "outbound_status: {}".
-VISTREL_EXPORT common::Task<common::Result<bool, CallError>> is_acknowledged(
+VISTREL_EXPORT common::Task<common::Result<bool, common::OperationError>> is_acknowledged(
     std::shared_ptr<const daskor::store::OutboundQueue> queue, std::string queue_id);
 
 // The local and the peer's Ed25519 keys for a short authentication string.
-// Failures: value "peer not found: {}", runtime "directory lookup: {}".
+// Failures: InvalidInput "peer not found: {}", Failed "directory lookup: {}".
 struct SasKeys {
   std::array<std::uint8_t, 32> local{};
   std::array<std::uint8_t, 32> peer{};
 };
-VISTREL_EXPORT common::Task<common::Result<SasKeys, CallError>> peer_sas_keys(
+VISTREL_EXPORT common::Task<common::Result<SasKeys, common::OperationError>> peer_sas_keys(
     std::shared_ptr<const runtime::Wendril> wendril, std::string peer_key_id);
-// Value errors "peer_sas words must be in 1..=23, got {}" and
+// InvalidInput "peer_sas words must be in 1..=23, got {}" and
 // "peer_sas_digits digits must be in 1..=19, got {}".
-VISTREL_EXPORT common::Result<std::vector<std::string>, CallError> sas_words(const SasKeys& keys, std::uint64_t words);
-VISTREL_EXPORT common::Result<std::string, CallError> sas_digits(const SasKeys& keys, std::uint64_t digits);
+VISTREL_EXPORT common::Result<std::vector<std::string>, common::OperationError> sas_words(const SasKeys& keys, std::uint64_t words);
+VISTREL_EXPORT common::Result<std::string, common::OperationError> sas_digits(const SasKeys& keys, std::uint64_t digits);
 
-// A fetch's hash text checked: value "sha256 must be a 64-char hex string,
+// A fetch's hash text checked: InvalidInput "sha256 must be a 64-char hex string,
 // got {} chars" or "sha256 hex parse: {}".
-VISTREL_EXPORT common::Result<std::array<std::uint8_t, 32>, CallError> parse_content_hash(const std::string& hex);
+VISTREL_EXPORT common::Result<std::array<std::uint8_t, 32>, common::OperationError> parse_content_hash(const std::string& hex);
 // The peer's answer; failure "fetch_content: {}" (a time-out, a send failure).
-VISTREL_EXPORT common::Task<common::Result<runtime::FetchedContent, CallError>> fetch_content(
+VISTREL_EXPORT common::Task<common::Result<runtime::FetchedContent, common::OperationError>> fetch_content(
     std::shared_ptr<const runtime::Wendril> wendril, std::string peer_key_id, std::array<std::uint8_t, 32> sha256,
     std::chrono::milliseconds timeout);
 
