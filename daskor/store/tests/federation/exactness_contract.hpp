@@ -149,40 +149,62 @@ TEST_P(KeyDirectoryContractTest, SignedKeyAttestationAndRevocationEnvelopesReadB
   }
 }
 
+// The stored row of `attestation_id` among `rows`, or none.
+template <class Row, class Of>
+const Row* row_named(const std::vector<Row>& rows, const std::string& attestation_id, Of of) {
+  for (const auto& r : rows)
+    if (of(r).attestation_id == attestation_id) return &r;
+  return nullptr;
+}
+
 TEST_P(KeyDirectoryContractTest, SignedOperationalEnvelopesReadBackAsSigned) {
   using namespace operational;
   const std::vector<ThresholdMember> key_directory{member("steward"), member("admin")};
   const std::vector<std::string> roots{"steward"};
-  auto organization = org("o-awkward", "steward");
-  organization.signed_envelope = awkward(organization.signed_envelope.as_object());
-  sign(organization, "steward");
-  auto membership = grant("g-awkward", "admin", "active", "steward", common::utc_now());
-  membership.signed_envelope = awkward(membership.signed_envelope.as_object());
-  sign(membership, "steward");
-  auto partner_record = partner("p-awkward", 0, {"steward"}, 1);
-  partner_record.partner_record.signed_envelope = awkward(partner_record.partner_record.signed_envelope.as_object());
-  resign_partner(partner_record);
+  const auto itself = [](const auto& r) -> const auto& { return r; };
+  for (std::size_t i = 0; i < kAwkwardTexts.size(); ++i) {
+    const std::string_view members = kAwkwardTexts[i];
+    SCOPED_TRACE(members);
+    auto organization = org(fmt::format("o-awkward-{}", i), "steward");
+    organization.signed_envelope = awkward(organization.signed_envelope.as_object(), members);
+    sign(organization, "steward");
+    auto membership = grant(fmt::format("g-awkward-{}", i), "admin", "active", "steward", common::utc_now());
+    membership.signed_envelope = awkward(membership.signed_envelope.as_object(), members);
+    sign(membership, "steward");
+    auto partner_record = partner(fmt::format("p-awkward-{}", i), i, {"steward"}, 1);
+    partner_record.partner_record.signed_envelope =
+        awkward(partner_record.partner_record.signed_envelope.as_object(), members);
+    resign_partner(partner_record);
 
-  auto put_org = run(dir().put_organization(organization, key_directory, roots));
-  ASSERT_TRUE(put_org) << put_org.error().message();
-  auto put_membership = run(dir().put_org_membership(membership, key_directory, roots));
-  ASSERT_TRUE(put_membership) << put_membership.error().message();
-  auto put_partner = run(dir().put_partner_record(partner_record, key_directory));
-  ASSERT_TRUE(put_partner) << put_partner.error().message();
+    auto put_org = run(dir().put_organization(organization, key_directory, roots));
+    ASSERT_TRUE(put_org) << put_org.error().message();
+    auto put_membership = run(dir().put_org_membership(membership, key_directory, roots));
+    ASSERT_TRUE(put_membership) << put_membership.error().message();
+    auto put_partner = run(dir().put_partner_record(partner_record, key_directory));
+    ASSERT_TRUE(put_partner) << put_partner.error().message();
 
-  auto orgs = run(dir().list_organizations_for("org-1"));
-  ASSERT_TRUE(orgs && orgs->size() == 1u);
-  expect_same_envelope(orgs->front().signed_envelope, organization.signed_envelope, "organization");
-  EXPECT_EQ(orgs->front().daskor_row_hash, daskor::groups::row_hash_organization(orgs->front()));
-  auto memberships = run(dir().list_org_memberships_for("org-1"));
-  ASSERT_TRUE(memberships && memberships->size() == 1u);
-  expect_same_envelope(memberships->front().signed_envelope, membership.signed_envelope, "membership");
-  EXPECT_EQ(memberships->front().daskor_row_hash, daskor::groups::row_hash_org_membership(memberships->front()));
-  auto partners = run(dir().list_signed_partner_records_since(std::nullopt, 10));
-  ASSERT_TRUE(partners && partners->size() == 1u);
-  const auto& stored_partner = partners->front().partner_record;
-  expect_same_envelope(stored_partner.signed_envelope, partner_record.partner_record.signed_envelope, "partner record");
-  EXPECT_EQ(stored_partner.daskor_row_hash, daskor::groups::row_hash_partner_record(stored_partner));
+    auto orgs = run(dir().list_organizations_for("org-1"));
+    ASSERT_TRUE(orgs);
+    const auto* stored_org = row_named(*orgs, organization.attestation_id, itself);
+    ASSERT_TRUE(stored_org);
+    expect_same_envelope(stored_org->signed_envelope, organization.signed_envelope, "organization");
+    EXPECT_EQ(stored_org->daskor_row_hash, daskor::groups::row_hash_organization(*stored_org));
+    auto memberships = run(dir().list_org_memberships_for("org-1"));
+    ASSERT_TRUE(memberships);
+    const auto* stored_membership = row_named(*memberships, membership.attestation_id, itself);
+    ASSERT_TRUE(stored_membership);
+    expect_same_envelope(stored_membership->signed_envelope, membership.signed_envelope, "membership");
+    EXPECT_EQ(stored_membership->daskor_row_hash, daskor::groups::row_hash_org_membership(*stored_membership));
+    auto partners = run(dir().list_signed_partner_records_since(std::nullopt, 100));
+    ASSERT_TRUE(partners);
+    const auto* stored_partner = row_named(*partners, partner_record.partner_record.attestation_id,
+                                           [](const auto& s) -> const auto& { return s.partner_record; });
+    ASSERT_TRUE(stored_partner);
+    expect_same_envelope(stored_partner->partner_record.signed_envelope,
+                         partner_record.partner_record.signed_envelope, "partner record");
+    EXPECT_EQ(stored_partner->partner_record.daskor_row_hash,
+              daskor::groups::row_hash_partner_record(stored_partner->partner_record));
+  }
 }
 
 // A lane that counts the bodies run through it, then runs them on `inner`.
